@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite three
+# times: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# and a ThreadSanitizer build for the tests that use threads.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== plain build"
+bash scripts/build.sh build
+ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+
+echo "== address and undefined-behaviour sanitizers"
+bash scripts/build.sh build-asan address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+
+echo "== thread sanitizer (tests labelled threads)"
+bash scripts/build.sh build-tsan thread
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --timeout 900
