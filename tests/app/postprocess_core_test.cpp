@@ -275,6 +275,37 @@ TEST(StateMachine, CutsSegmentsFromSmoothedDecisions) {
     }
 }
 
+TEST(StateMachine, DecisionStringsThroughSmoothingToSegments) {
+    std::vector<int> alternating(300, 0);
+    for (size_t i = 0; i < alternating.size(); i += 2) alternating[i] = 1;
+    struct Case {
+        const char* what;
+        std::vector<int> decisions;
+        std::vector<speech_segment_t> expected;
+    };
+    const Case cases[] = {
+        // Smoothed 118..437: start 78, end 437 + 10.
+        {"reference speech run", frames_with(644, {{104, 423}}), {{780, 4470}}},
+        // Smoothed 214..273: start 174, end 283.
+        {"short run", frames_with(400, {{200, 259}}), {{1740, 2830}}},
+        {"speech from the first frame to the end", frames_with(100, {{0, 99}}), {{0, 990}}},
+        {"speech to the end of the input", frames_with(600, {{500, 599}}), {{4740, 5990}}},
+        {"input shorter than the window", frames_with(15, {{0, 14}}), {}},
+        {"hysteresis holds silence", alternating, {}},
+    };
+    const vad_postprocess_config_t c = default_config();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<int> smoothed;
+        ASSERT_GE(smooth(k.decisions, c, &smoothed), 0);
+        OwnedList segs;
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(process_state_machine(smoothed.data(), static_cast<int>(smoothed.size()), &c, &segs.list), 0);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(segments_of(segs.list), k.expected);
+    }
+}
+
 TEST(StateMachine, RefusedSegmentIsNotCounted) {
     // No back-dating and speech only on the last frame: start equals end.
     vad_postprocess_config_t c = default_config();
