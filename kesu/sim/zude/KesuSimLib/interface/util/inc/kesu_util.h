@@ -1,0 +1,130 @@
+// Stateless geometry and layout utilities of the simulated core.
+//
+// A simulated tensor has two layouts. External: in the accelerator's memory,
+// samples at their coded width (3 to 32 bits), sub-byte widths packed into one
+// little-endian bit stream, rows a row stride apart. Local: in the core's
+// staging buffers, each sample at its width rounded up to 8, 16 or 32 bits.
+// Kesu_Util holds the arithmetic of that geometry (width codes, skip counts,
+// matrix and row sizes) and the conversions between the layouts.
+//
+// Every member is static, keeps no state and allocates nothing; the worker
+// threads of both simulated cores may call them at the same time.
+#pragma once
+
+#include "kesu_sim_enums.h"
+#include "kesu_sim_types.h"
+
+// Size results that cannot be expressed (a skip larger than the row, a size that
+// does not fit 32 bits, a front skip the channel-sliced layout cannot express).
+constexpr u32 KESU_UTIL_BAD_SIZE = 0xFFFFFFFFu;
+
+// The node configuration fields the geometry helpers read, as stored in the
+// 128-byte node configuration (raw field values, nothing decoded).
+struct Kesu_Util_Node_Fields {
+    u8 operationType = 0;          // NNHW_Operation_Type
+    u8 inputBitWidth = 0;          // Data_BitWidth code
+    u8 outputBitWidth = 0;         // Data_BitWidth code
+    u8 weightBitWidth = 0;         // Data_BitWidth code
+    u16 in_channels = 0;           // 9-bit channel code (convolution view)
+    u8 front_skip_cnt_in = 0;      // 4 bits
+    u8 back_skip_cnt_in = 0;       // 4 bits (non-convolution view)
+    u8 channel_first_out_en = 0;   // 1 bit
+    u16 chan_slice_stride_in = 0;  // 13 bits, 8-byte units
+    u16 chan_slice_stride_out = 0; // 13 bits, 8-byte units
+    u8 co_m_padding = 0;           // 4 bits
+    u16 curr_row_idx_out = 0;      // 9 bits
+    u8 packed_row_wr = 0;          // 1 bit
+    u8 out_circ_buf_rows_delta_bit0 = 0;     // 1 bit
+    u8 out_circ_buf_rows_delta_bit1to8 = 0;  // 8 bits
+};
+
+class Kesu_Util {
+public:
+    Kesu_Util() {}
+
+    // ---- bit widths and skip counts -------------------------------------
+
+    // Width in bits of a Data_BitWidth code (0 for a code above 7).
+    static u8 decode_hw_cfg_bit_width(u8 code);
+
+    // Channel count of the 9-bit in_channels code: odd v gives 8 * (v / 2 + 1),
+    // even v gives v / 2 + 1.
+    static u32 decode_in_channels(u16 code);
+
+    // Left shift (0 or 1) of the input skip counts: sub-byte data counts skipped
+    // samples in pairs. Arguments are decoded widths in bits.
+    static u8 get_in_skip_cnt_lshift(u8 in_bits, u8 wgt_bits, u8 out_bits, u8 op_type);
+    // The same rule applied to 1 << code of the three codes of the 16-bit width
+    // word (input code bits 0-2, output bits 3-5, weight bits 6-8).
+    static u8 get_in_skip_cnt_lshift(u16 width_word, u8 op_type);
+    // Left shift of the output skip counts: element-wise nodes with any operand
+    // of exactly 4 bits.
+    static u8 get_out_skip_cnt_lshift(u16 width_word, u8 op_type);
+
+    // Bytes skipped at the start of every input row, or KESU_UTIL_BAD_SIZE when a
+    // channel-sliced input asks for more than one 8-byte unit.
+    static u32 get_front_skip_cnt_in(const Kesu_Util_Node_Fields &cfg);
+    // Bytes skipped at the end of every input row (0 for the convolution family).
+    static u32 get_back_skip_cnt_in(const Kesu_Util_Node_Fields &cfg);
+
+    // Bytes of a matrix of `rows` rows of `cols` samples of `bits` bits whose
+    // rows lie `stride` bytes apart, minus `skip` bytes per row; the last row is
+    // counted at its real size. KESU_UTIL_BAD_SIZE when the skip exceeds the row
+    // or the size does not fit 32 bits.
+    static u32 get_matrix_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip);
+
+    // Input channel-slice stride in bytes (the two counts are not used).
+    static u32 get_conv_slice_stride_in(const Kesu_Util_Node_Fields &cfg, u16 unused0, u16 unused1);
+
+    // Output circular-buffer row delta to add to the output row count.
+    static u16 get_conv_out_circ_buf_row_delta(const Kesu_Util_Node_Fields &cfg, u16 Yo);
+
+    // ---- sub-byte packing and layout utilities --------------------------
+
+    // Expands n samples of w bits (1..16) from the packed bit stream into one
+    // byte (w <= 8) or one little-endian 16-bit word (w 9..16) each, sign-extended
+    // when is_signed. Reads only the ceil(n * w / 8) bytes the samples occupy.
+    static void unpack_unaligned_data(u8 w, u32 n, const void *in, void *out, bool is_signed);
+
+    // Reduces n expanded samples in place to the external width: bytes for
+    // external widths below 8, 16-bit words for 9 to 15; other widths are left
+    // unchanged. Signed samples are sign-extended from the external width.
+    static void truncate_to_final_bitwidth(void *buf, u8 local_bits, u8 ext_bits, u8 is_signed, u32 n);
+
+    // Interleaved weight groups (read `group_stride` bytes apart) to packed
+    // row-major rows. 0, or 1 (with a message) when the row count is not a
+    // multiple of the group size or the width is not a weight width.
+    static int weights_deinterleave(const void *in, void *out, u32 rows, u32 columns, u16 w, u32 group_stride);
+    // Packed row-major rows to interleaved groups written back to back.
+    static int weights_interleave(const void *in, void *out, u32 rows, u32 columns, u16 w);
+
+    // Each input byte to two 4-bit samples, low nibble first.
+    static void remap_4bit_acts(u8 *out, const u8 *in, u32 bytes, bool is_signed);
+    // The same over `rows` rows of columns / 2 bytes read row_stride bytes apart.
+    static void remap_4bit_acts_roi(u8 *out, const u8 *in, u32 rows, u32 columns, bool is_signed, u32 row_stride);
+    // Splits 4-bit weights (width code 2 only; other codes write nothing).
+    static void remap_4bit_wgts(s8 *out, const s8 *in, u32 bytes, u8 width_code, bool is_signed);
+    // Packs pairs of bytes into nibbles; an odd last sample is dropped. May run in place.
+    static void remap_8bit_to_4bit(u8 *out, const u8 *in, u32 samples);
+
+    // Fills `count` elements of 1 or 2 bytes with `value`; other widths do nothing.
+    static void bufset_var_bw(u8 *buf, u16 value, u32 count, u8 byte_width);
+
+    // Copies input row i to output row (first_row + i) mod rows.
+    static void circBuffArrange(void *out, const void *in, u16 first_row, u32 rows, u32 columns, u8 bits);
+
+    // Transposes a row-major matrix. For 4-bit data `columns` counts bytes of two
+    // samples each (low nibble first) and the output is packed the same way.
+    static void matTranspose(const void *in, void *out, u32 rows, u32 columns, u8 bits);
+
+    // Row maxima (row_based) or the maximum of the whole buffer, of signed or
+    // unsigned 8- or 16-bit samples, stored at the same width. Other widths store
+    // nothing, print one line per row and give 1.
+    static int inline_max_row(const void *in, void *out, bool row_based, u8 bits, u16 rows, u16 columns,
+                              bool is_signed);
+};
+
+// Bytes of the last output row of a convolution-family tensor of X pixels and
+// ch channels (channel-first or channel-sliced), or KESU_UTIL_BAD_SIZE when it
+// does not fit 32 bits.
+u32 get_conv_last_out_row_size(const Kesu_Util_Node_Fields &cfg, u32 X, u32 ch);
