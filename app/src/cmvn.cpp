@@ -97,19 +97,44 @@ int load_cmvn(const char* path, float** shifts, float** scales)
     return 0;
 }
 
-// A copy of `input` into a new matrix with its statistics.
-static int cmvn_copy(const feature_matrix_t* input, feature_matrix_t* output)
+const char* fbank_cmvn_load_first(float** shifts, float** scales)
 {
-    feature_matrix_t out = *output;
-    if (fbank_matrix_alloc(&out, input->rows, input->cols) != 0) {
-        return -1;
+    for (const char* p : kCmvnPaths) {
+        if (load_cmvn(p, shifts, scales) == 0) {
+            printf("✅ 成功加载CMVN参数: %s\n", p);
+            return p;
+        }
     }
-    if (out.data != NULL) {
-        memcpy(out.data, input->data, sizeof(float) * (size_t)input->rows * (size_t)input->cols);
-        feature_matrix_update_stats(&out);
+    printf("警告: 无法加载CMVN参数，跳过归一化\n");
+    printf("尝试的路径:\n");
+    for (const char* p : kCmvnPaths) {
+        printf("  - %s\n", p);
     }
-    *output = out;
-    return 0;
+    return NULL;
+}
+
+void fbank_cmvn_normalise(const feature_matrix_t* in, const float* shifts, const float* scales,
+                          feature_matrix_t* out)
+{
+    const int cols = in->cols;
+    const int norm_cols = cols < CMVN_DIM ? cols : CMVN_DIM;
+    fbank_stats_t stats;
+    fbank_stats_begin(&stats);
+    for (int r = 0; r < in->rows; ++r) {
+        const float* x = in->data + (size_t)r * (size_t)cols;
+        float* y = out->data + (size_t)r * (size_t)cols;
+        // The sum is kept unrounded (double) before the product.
+        for (int c = 0; c < norm_cols; ++c) {
+            y[c] = (float)(((double)x[c] + (double)shifts[c]) * (double)scales[c]);
+        }
+        if (y != x) {
+            for (int c = norm_cols; c < cols; ++c) {
+                y[c] = x[c];
+            }
+        }
+        fbank_stats_add_row(&stats, y, cols);
+    }
+    fbank_stats_finish(&stats, out);
 }
 
 int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
@@ -122,22 +147,7 @@ int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
     }
     float* shifts = NULL;
     float* scales = NULL;
-    const char* used = NULL;
-    for (const char* p : kCmvnPaths) {
-        if (load_cmvn(p, &shifts, &scales) == 0) {
-            used = p;
-            break;
-        }
-    }
-    if (used == NULL) {
-        printf("警告: 无法加载CMVN参数，跳过归一化\n");
-        printf("尝试的路径:\n");
-        for (const char* p : kCmvnPaths) {
-            printf("  - %s\n", p);
-        }
-        return cmvn_copy(input, output);
-    }
-    printf("✅ 成功加载CMVN参数: %s\n", used);
+    const bool loaded = fbank_cmvn_load_first(&shifts, &scales) != NULL;
 
     feature_matrix_t out = *output;
     if (fbank_matrix_alloc(&out, input->rows, input->cols) != 0) {
@@ -145,22 +155,16 @@ int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
         free(scales);
         return -1;
     }
-    const int cols = input->cols;
-    const int norm_cols = cols < CMVN_DIM ? cols : CMVN_DIM;
-    for (int r = 0; r < input->rows; ++r) {
-        const float* x = input->data + (size_t)r * (size_t)cols;
-        float* y = out.data + (size_t)r * (size_t)cols;
-        // The sum is kept unrounded (double) before the product.
-        for (int c = 0; c < norm_cols; ++c) {
-            y[c] = (float)(((double)x[c] + (double)shifts[c]) * (double)scales[c]);
-        }
-        for (int c = norm_cols; c < cols; ++c) {
-            y[c] = x[c];
+    if (out.data != NULL) {
+        if (loaded) {
+            fbank_cmvn_normalise(input, shifts, scales, &out);
+        } else {
+            memcpy(out.data, input->data, sizeof(float) * (size_t)input->rows * (size_t)input->cols);
+            feature_matrix_update_stats(&out);
         }
     }
     free(shifts);
     free(scales);
-    feature_matrix_update_stats(&out);
     *output = out;
     return 0;
 }

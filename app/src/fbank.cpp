@@ -5,6 +5,11 @@
 
 #include "fbank_internal.h"
 
+// Frames are windowed and transformed in blocks of this many, so that the
+// frame and spectrum buffers stay in cache; the FFT plan and the mel bank are
+// made once per call and serve every block.
+#define FBANK_BLOCK_FRAMES 64
+
 // Refuses configurations the pipeline cannot run: the window divides by
 // frame_length - 1, frames are cut with frame_shift, the FFT holds a frame.
 static int fbank_check_channel(const frontend_config_t* c)
@@ -32,8 +37,87 @@ static int fbank_check_channel(const frontend_config_t* c)
     return 0;
 }
 
-int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
-                      feature_matrix_t* output)
+// Log-mel energies of every frame of the recording into `fbank` (frames x n_mels).
+static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* audio,
+                         feature_matrix_t* fbank)
+{
+    const int L = channel->frame_length;
+    const int shift = channel->frame_shift;
+    const int n_fft = channel->n_fft;
+    const int n_mels = channel->n_mels;
+    const int bins = n_fft / 2;
+    const int num_samples = audio->num_samples;
+    const float high = channel->high_freq > 0.0f ? channel->high_freq
+                                                 : (float)channel->sample_rate * 0.5f;
+
+    // Frames with snipped edges; the division truncates toward zero, so a
+    // recording a little shorter than one frame still gives one zero-padded frame.
+    const int frames = (num_samples - L) / shift + 1;
+    if (frames <= 0) {
+        return -1;
+    }
+
+    int result = -1;
+    fbank_fft_t fft = {0, NULL, NULL, NULL};
+    fbank_melbank_t mb = {0, 0, NULL, NULL, NULL};
+    const int block = frames < FBANK_BLOCK_FRAMES ? frames : FBANK_BLOCK_FRAMES;
+    float* window = (float*)malloc(sizeof(float) * (size_t)L);
+    float* framed = (float*)malloc(sizeof(float) * (size_t)block * (size_t)L);
+    float* power = (float*)malloc(sizeof(float) * (size_t)block * (size_t)bins);
+    float* bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
+    feature_matrix_t out = *fbank;
+    if (window == NULL || framed == NULL || power == NULL || bank == NULL ||
+        fbank_fft_init(&fft, n_fft) != 0) {
+        goto done;
+    }
+    create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, bank);
+    if (fbank_melbank_init(&mb, bank, n_mels, n_fft) != 0 ||
+        fbank_matrix_alloc(&out, frames, n_mels) != 0) {
+        goto done;
+    }
+    fbank_hamming_window(window, L);
+
+    for (int b0 = 0; b0 < frames; b0 += block) {
+        const int nb = frames - b0 < block ? frames - b0 : block;
+        for (int i = 0; i < nb; ++i) {
+            float* x = framed + (size_t)i * (size_t)L;
+            const int64_t start = (int64_t)(b0 + i) * shift;
+            // Scaled samples, zeros past the end of the recording.
+            int64_t avail = (int64_t)num_samples - start;
+            const int have = avail < L ? (int)avail : L;
+            const float* s = audio->samples + start;
+            for (int j = 0; j < have; ++j) {
+                x[j] = s[j] * 32768.0f;
+            }
+            for (int j = have; j < L; ++j) {
+                x[j] = 0.0f;
+            }
+            fbank_remove_dc_and_preemphasise(x, L);
+            for (int j = 0; j < L; ++j) {
+                x[j] *= window[j];
+            }
+        }
+        fbank_fft_power(&fft, framed, nb, L, power);
+        fbank_melbank_apply(&mb, power, nb, out.data + (size_t)b0 * (size_t)n_mels);
+    }
+    *fbank = out;
+    out.data = NULL;
+    result = 0;
+
+done:
+    free(out.data);
+    fbank_melbank_free(&mb);
+    fbank_fft_free(&fft);
+    free(window);
+    free(framed);
+    free(power);
+    free(bank);
+    return result;
+}
+
+// Checks the arguments, the configuration and the recording's rate.
+static int fbank_check_inputs(const frontend_config_t* channel, const audio_data_t* audio,
+                              const feature_matrix_t* output)
 {
     if (channel == NULL || audio == NULL || audio->samples == NULL || output == NULL) {
         return -1;
@@ -48,92 +132,62 @@ int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audi
                audio->sample_rate, channel->sample_rate);
         return -1;
     }
-    const float high = channel->high_freq > 0.0f ? channel->high_freq
-                                                 : (float)channel->sample_rate * 0.5f;
-    const int L = channel->frame_length;
-    const int shift = channel->frame_shift;
-    const int n_fft = channel->n_fft;
-    const int n_mels = channel->n_mels;
-    const int bins = n_fft / 2;
-    const int num_samples = audio->num_samples;
+    return 0;
+}
 
-    // Frames with snipped edges; truncating division, as a recording a little
-    // shorter than one frame still gives one zero-padded frame.
-    const int frames = (num_samples - L) / shift + 1;
-    if (frames <= 0) {
+// Log-mel then low-frame-rate rows, without statistics.
+static int fbank_stacked(const frontend_config_t* channel, const audio_data_t* audio,
+                         feature_matrix_t* output)
+{
+    feature_matrix_t fbank = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
+    if (fbank_log_mel(channel, audio, &fbank) != 0) {
         return -1;
     }
-
-    int result = -1;
-    float* window = (float*)malloc(sizeof(float) * (size_t)L);
-    float* framed = (float*)malloc(sizeof(float) * (size_t)frames * (size_t)L);
-    float* power = NULL;
-    float* bank = NULL;
-    feature_matrix_t fbank = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
-    feature_matrix_t lfr = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
-    if (window == NULL || framed == NULL) {
-        goto done;
-    }
-    fbank_hamming_window(window, L);
-    for (int i = 0; i < frames; ++i) {
-        float* x = framed + (size_t)i * (size_t)L;
-        const int64_t start = (int64_t)i * shift;
-        for (int j = 0; j < L; ++j) {
-            const int64_t k = start + j;
-            x[j] = k < num_samples ? audio->samples[k] * 32768.0f : 0.0f;
-        }
-        fbank_remove_dc_and_preemphasise(x, L);
-        for (int j = 0; j < L; ++j) {
-            x[j] *= window[j];
-        }
-    }
-
-    power = (float*)malloc(sizeof(float) * (size_t)frames * (size_t)bins);
-    if (power == NULL || compute_power_spectrum(framed, frames, L, n_fft, power) != 0) {
-        goto done;
-    }
-    free(framed);
-    framed = NULL;
-
-    bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
-    if (bank == NULL || fbank_matrix_alloc(&fbank, frames, n_mels) != 0) {
-        goto done;
-    }
-    create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, bank);
-    apply_tricurvebank(power, frames, n_mels, n_fft, bank, fbank.data);
-    feature_matrix_update_stats(&fbank);
-
-    if (apply_lfr(channel, &fbank, &lfr) != 0) {
-        goto done;
+    feature_matrix_t lfr = *output;
+    int rc = fbank_lfr_stack(channel->lfr_m, channel->lfr_n, &fbank, &lfr);
+    free(fbank.data);
+    if (rc != 0) {
+        return -1;
     }
     *output = lfr;
-    result = 0;
+    return 0;
+}
 
-done:
-    free(window);
-    free(framed);
-    free(power);
-    free(bank);
-    free(fbank.data);
-    return result;
+int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
+                      feature_matrix_t* output)
+{
+    if (fbank_check_inputs(channel, audio, output) != 0) {
+        return -1;
+    }
+    feature_matrix_t lfr = *output;
+    if (fbank_stacked(channel, audio, &lfr) != 0) {
+        return -1;
+    }
+    feature_matrix_update_stats(&lfr);
+    *output = lfr;
+    return 0;
 }
 
 int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
                   feature_matrix_t* output)
 {
-    if (output == NULL) {
+    if (fbank_check_inputs(channel, audio, output) != 0) {
         return -1;
     }
-    feature_matrix_t lfr = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
-    if (extract_fbank_lfr(channel, audio, &lfr) != 0) {
+    feature_matrix_t features = *output;
+    if (fbank_stacked(channel, audio, &features) != 0) {
         return -1;
     }
-    feature_matrix_t normalised = *output;
-    int rc = apply_cmvn(channel, &lfr, &normalised);
-    free(lfr.data);
-    if (rc != 0) {
-        return -1;
+    // CMVN in place: the stacked rows become the output matrix.
+    float* shifts = NULL;
+    float* scales = NULL;
+    if (fbank_cmvn_load_first(&shifts, &scales) != NULL) {
+        fbank_cmvn_normalise(&features, shifts, scales, &features);
+        free(shifts);
+        free(scales);
+    } else {
+        feature_matrix_update_stats(&features);
     }
-    *output = normalised;
+    *output = features;
     return 0;
 }

@@ -1,27 +1,71 @@
 // Feature matrix statistics and the audio preprocessing view.
+#include <cfloat>
 #include <cstdlib>
 
 #include "fbank_internal.h"
+
+void fbank_stats_begin(fbank_stats_t* s)
+{
+    s->min = FLT_MAX;
+    s->max = -FLT_MAX;
+    s->sum = 0.0L;
+    s->count = 0;
+}
+
+void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
+{
+    // Four partial sums keep the additions from waiting on one another.
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    if (n <= 0) {
+        return;
+    }
+    float lo = s->count == 0 ? row[0] : s->min;
+    float hi = s->count == 0 ? row[0] : s->max;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        a0 += row[j];
+        a1 += row[j + 1];
+        a2 += row[j + 2];
+        a3 += row[j + 3];
+        for (int k = 0; k < 4; ++k) {
+            float v = row[j + k];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    for (; j < n; ++j) {
+        float v = row[j];
+        a0 += v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    s->min = lo;
+    s->max = hi;
+    s->sum += (long double)((a0 + a1) + (a2 + a3));
+    s->count += (size_t)n;
+}
+
+void fbank_stats_finish(const fbank_stats_t* s, feature_matrix_t* m)
+{
+    if (s->count == 0) {
+        return;
+    }
+    m->min = s->min;
+    m->max = s->max;
+    m->mean = (float)(s->sum / (long double)s->count);
+}
 
 void feature_matrix_update_stats(feature_matrix_t* matrix)
 {
     if (matrix == NULL || matrix->data == NULL || matrix->rows <= 0 || matrix->cols <= 0) {
         return;
     }
-    size_t n = (size_t)matrix->rows * (size_t)matrix->cols;
-    const float* d = matrix->data;
-    float lo = d[0];
-    float hi = d[0];
-    long double sum = 0.0L;
-    for (size_t i = 0; i < n; ++i) {
-        float v = d[i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-        sum += v;
+    fbank_stats_t s;
+    fbank_stats_begin(&s);
+    for (int r = 0; r < matrix->rows; ++r) {
+        fbank_stats_add_row(&s, matrix->data + (size_t)r * (size_t)matrix->cols, matrix->cols);
     }
-    matrix->min = lo;
-    matrix->max = hi;
-    matrix->mean = (float)(sum / (long double)n);
+    fbank_stats_finish(&s, matrix);
 }
 
 int fbank_matrix_alloc(feature_matrix_t* m, int rows, int cols)
