@@ -35,6 +35,20 @@ inline bool write_wav(const std::string& path, const std::vector<float>& interle
     return n == frames;
 }
 
+// Writes 16-bit PCM samples exactly as given.
+inline bool write_wav_pcm16(const std::string& path, const std::vector<short>& samples, int rate)
+{
+    SF_INFO info = {};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) return false;
+    sf_count_t n = sf_writef_short(f, samples.data(), (sf_count_t)samples.size());
+    sf_close(f);
+    return n == (sf_count_t)samples.size();
+}
+
 // A fresh folder `<tmp>/work` inside a fresh parent, entered for the life of
 // the object, so that the frontend's statistics search ("../models/am.mvn",
 // "models/am.mvn") sees only what a test puts there.
