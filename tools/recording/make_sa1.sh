@@ -52,9 +52,9 @@ done
 
 sox -R -D "${parts[@]}" "$tmp/speech.wav"
 total=$(soxi -s "$tmp/speech.wav")
-# A faint, repeatable white-noise floor (about -66 dBFS) so that the pauses are
+# A faint, repeatable white-noise floor (about -76 dBFS RMS) so that the pauses are
 # quiet rather than digitally silent, as in a real recording.
-sox -R -D -n -r "$rate" -c 1 -b 16 "$tmp/noise.wav" synth "${total}s" whitenoise vol 0.0005
+sox -R -D -r "$rate" -c 1 -n -b 16 "$tmp/noise.wav" synth "${total}s" whitenoise vol 0.0005
 sox -R -D -m -v 1 "$tmp/speech.wav" -v 1 "$tmp/noise.wav" -r "$rate" -c 1 -b 16 "$out_wav"
 
 {
