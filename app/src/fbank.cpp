@@ -83,8 +83,8 @@ static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* a
             float* x = framed + (size_t)i * (size_t)L;
             const int64_t start = (int64_t)(b0 + i) * shift;
             // Scaled samples, zeros past the end of the recording.
-            int64_t avail = (int64_t)num_samples - start;
-            const int have = avail < L ? (int)avail : L;
+            const int64_t avail = (int64_t)num_samples - start;
+            const int have = avail < 0 ? 0 : (avail < L ? (int)avail : L);
             const float* s = audio->samples + start;
             for (int j = 0; j < have; ++j) {
                 x[j] = s[j] * 32768.0f;

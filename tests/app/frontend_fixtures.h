@@ -58,7 +58,11 @@ public:
     {
         char tmpl[] = "/tmp/fe_test_XXXXXX";
         char* p = mkdtemp(tmpl);
-        parent_ = p != nullptr ? p : "/tmp";
+        if (p == nullptr) {
+            perror("mkdtemp");
+            abort();  // never fall back to a shared folder that the destructor would empty
+        }
+        parent_ = p;
         work_ = parent_ / "work";
         std::filesystem::create_directories(work_);
         old_ = std::filesystem::current_path();
