@@ -9,5 +9,5 @@ if [ -x build/vadprobe ]; then
   ./build/vadprobe testsrc/sa1.wav models/vad_encoder_oru.oru
 else
   # Until the inference program lands, show the frontend on the recording.
-  ./build/tools/fbank/fbank_bench --recording testsrc/sa1.wav
+  ./build/tools/fbank/fbank_summary testsrc/sa1.wav
 fi

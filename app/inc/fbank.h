@@ -1,0 +1,80 @@
+// Filterbank frontend: framing, DC removal, pre-emphasis, Hamming window,
+// power spectrum, mel bank, log, low-frame-rate stacking and CMVN.
+#pragma once
+
+#include <cstdint>
+
+#include "frontend_config.h"
+#include "wav_input.h"
+
+// Number of columns the CMVN statistics cover (independent of the configuration).
+#define CMVN_DIM 400
+
+// rows x cols floats, row-major, owned by whoever holds the record (free()).
+// min, max and mean are over all values; an empty matrix keeps what it had.
+typedef struct feature_matrix_t {
+    float* data;
+    int32_t rows;
+    int32_t cols;
+    float min;
+    float max;
+    float mean;
+} feature_matrix_t;
+
+// The whole pipeline on one recording. On success `output` receives a new
+// matrix of ceil(frames / lfr_n) rows of lfr_m x n_mels values; on failure
+// (-1) it is left unchanged.
+int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
+                  feature_matrix_t* output);
+
+// extract_fbank without its CMVN stage: the stacked log-mel rows that the
+// CMVN statistics are computed from.
+int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
+                      feature_matrix_t* output);
+
+// Power spectrum of `num_frames` frames of `frame_length` values, each zero
+// padded to `n_fft`: num_frames x n_fft/2 values re^2 + im^2 (Nyquist bin
+// dropped), floored at 1e-10. 0 or -1.
+int compute_power_spectrum(const float* frames, int num_frames, int frame_length, int n_fft,
+                           float* output);
+
+// Triangular mel bank: n_mels rows of n_fft/2 weights, each non-empty row
+// normalised to sum 1.
+void create_tricurvebank(int n_mels, int n_fft, int sample_rate, float low_freq,
+                         float high_freq, float* output);
+
+// Log mel energies: output[t][m] = ln(max(sum_j power[t][j] bank[m][j], 2^-23)).
+void apply_tricurvebank(const float* power, int num_frames, int n_mels, int n_fft,
+                        const float* bank, float* output);
+
+// Low-frame-rate stacking of lfr_m rows every lfr_n rows, the last row
+// repeated past the end. 0 or -1.
+int apply_lfr(const frontend_config_t* channel, const feature_matrix_t* input,
+              feature_matrix_t* output);
+
+// Column-wise (x + shift) * scale with the statistics file found first of
+// "../models/am.mvn", "models/am.mvn", "./models/am.mvn"; without one, a copy
+// of the input after a warning. 0 or -1.
+int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
+               feature_matrix_t* output);
+
+// Loads CMVN_DIM shifts and CMVN_DIM scales (new arrays, freed with free()).
+// 0, or -1 for a file that does not open (silently) or has the wrong counts.
+int load_cmvn(const char* path, float** shifts, float** scales);
+
+// raw: a 1 x num_samples view of the caller's samples (no copy);
+// scaled: a new 1 x num_samples matrix of the samples times 32768. 0 or -1.
+int preprocess_audio(const audio_data_t* audio, feature_matrix_t* raw, feature_matrix_t* scaled);
+
+// Fills min, max and mean of a matrix from its values (kept when empty).
+void feature_matrix_update_stats(feature_matrix_t* matrix);
+
+// Framing with or without snipped edges: a new frames x frame_length buffer
+// (positions past the end are 0) and its frame count, or NULL.
+float* kaldi_get_strided(const float* samples, int num_samples, int frame_length,
+                         int frame_shift, int snip_edges, int* num_frames);
+
+// Dither, DC removal, pre-emphasis and the configured window ("hamming", else
+// the povey window) on each frame in place. 0, or -1 for bad arguments.
+int kaldi_apply_window_processing(float* frames, int num_frames, int frame_length,
+                                  const frontend_config_t* config);

@@ -1,0 +1,22 @@
+// WAV input: a whole recording as float samples.
+#pragma once
+
+#include <cstdint>
+
+// One float per sample in [-1, 1) as libsndfile's float read delivers it.
+// `sample_rate` is the file's rate in Hz (0 when unknown, e.g. samples made
+// in memory); the frontend refuses a known rate that differs from its own.
+typedef struct audio_data_t {
+    float* samples;
+    int32_t num_samples;
+    int32_t sample_rate;
+} audio_data_t;
+
+// Reads a mono sound file into `audio` (samples owned by the record).
+// 0 on success; -1 with one error line for a NULL argument, a file that does
+// not open or is not a readable sound file, more than one channel, no samples,
+// or a short read. On failure `audio` holds no samples.
+int read_wav_file(const char* path, audio_data_t* audio);
+
+// Frees the samples (when set) and empties the record.
+void free_audio_data(audio_data_t* audio);

@@ -1,0 +1,193 @@
+// The filterbank pipeline on a whole recording.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "fbank_internal.h"
+
+// Frames are windowed and transformed in blocks of this many, so that the
+// frame and spectrum buffers stay in cache; the FFT plan and the mel bank are
+// made once per call and serve every block.
+#define FBANK_BLOCK_FRAMES 64
+
+// Refuses configurations the pipeline cannot run: the window divides by
+// frame_length - 1, frames are cut with frame_shift, the FFT holds a frame.
+static int fbank_check_channel(const frontend_config_t* c)
+{
+    const char* why = NULL;
+    if (c->sample_rate <= 0) {
+        why = "sample_rate must be positive";
+    } else if (c->frame_length < 2) {
+        why = "frame_length must be at least 2";
+    } else if (c->frame_shift <= 0) {
+        why = "frame_shift must be positive";
+    } else if (c->n_fft < c->frame_length) {
+        why = "n_fft must be at least frame_length";
+    } else if (c->n_mels <= 0) {
+        why = "n_mels must be positive";
+    } else if (c->lfr_m <= 0 || c->lfr_n <= 0) {
+        why = "lfr_m and lfr_n must be positive";
+    } else if ((int64_t)c->lfr_m * c->n_mels > INT32_MAX) {
+        why = "lfr_m x n_mels is too large";
+    }
+    if (why != NULL) {
+        printf("Error: Invalid frontend configuration: %s\n", why);
+        return -1;
+    }
+    return 0;
+}
+
+// Log-mel energies of every frame of the recording into `fbank` (frames x n_mels).
+static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* audio,
+                         feature_matrix_t* fbank)
+{
+    const int L = channel->frame_length;
+    const int shift = channel->frame_shift;
+    const int n_fft = channel->n_fft;
+    const int n_mels = channel->n_mels;
+    const int bins = n_fft / 2;
+    const int num_samples = audio->num_samples;
+    const float high = channel->high_freq > 0.0f ? channel->high_freq
+                                                 : (float)channel->sample_rate * 0.5f;
+
+    // Frames with snipped edges; the division truncates toward zero, so a
+    // recording a little shorter than one frame still gives one zero-padded frame.
+    const int frames = (num_samples - L) / shift + 1;
+    if (frames <= 0) {
+        return -1;
+    }
+
+    int result = -1;
+    fbank_fft_t fft = {0, NULL, NULL, NULL};
+    fbank_melbank_t mb = {0, 0, NULL, NULL, NULL};
+    const int block = frames < FBANK_BLOCK_FRAMES ? frames : FBANK_BLOCK_FRAMES;
+    float* window = (float*)malloc(sizeof(float) * (size_t)L);
+    float* framed = (float*)malloc(sizeof(float) * (size_t)block * (size_t)L);
+    float* power = (float*)malloc(sizeof(float) * (size_t)block * (size_t)bins);
+    float* bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
+    feature_matrix_t out = *fbank;
+    if (window == NULL || framed == NULL || power == NULL || bank == NULL ||
+        fbank_fft_init(&fft, n_fft) != 0) {
+        goto done;
+    }
+    create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, bank);
+    if (fbank_melbank_init(&mb, bank, n_mels, n_fft) != 0 ||
+        fbank_matrix_alloc(&out, frames, n_mels) != 0) {
+        goto done;
+    }
+    fbank_hamming_window(window, L);
+
+    for (int b0 = 0; b0 < frames; b0 += block) {
+        const int nb = frames - b0 < block ? frames - b0 : block;
+        for (int i = 0; i < nb; ++i) {
+            float* x = framed + (size_t)i * (size_t)L;
+            const int64_t start = (int64_t)(b0 + i) * shift;
+            // Scaled samples, zeros past the end of the recording.
+            const int64_t avail = (int64_t)num_samples - start;
+            const int have = avail < 0 ? 0 : (avail < L ? (int)avail : L);
+            const float* s = audio->samples + start;
+            for (int j = 0; j < have; ++j) {
+                x[j] = s[j] * 32768.0f;
+            }
+            for (int j = have; j < L; ++j) {
+                x[j] = 0.0f;
+            }
+            fbank_remove_dc_and_preemphasise(x, L);
+            for (int j = 0; j < L; ++j) {
+                x[j] *= window[j];
+            }
+        }
+        fbank_fft_power(&fft, framed, nb, L, power);
+        fbank_melbank_apply(&mb, power, nb, out.data + (size_t)b0 * (size_t)n_mels);
+    }
+    *fbank = out;
+    out.data = NULL;
+    result = 0;
+
+done:
+    free(out.data);
+    fbank_melbank_free(&mb);
+    fbank_fft_free(&fft);
+    free(window);
+    free(framed);
+    free(power);
+    free(bank);
+    return result;
+}
+
+// Checks the arguments, the configuration and the recording's rate.
+static int fbank_check_inputs(const frontend_config_t* channel, const audio_data_t* audio,
+                              const feature_matrix_t* output)
+{
+    if (channel == NULL || audio == NULL || audio->samples == NULL || output == NULL) {
+        return -1;
+    }
+    if (fbank_check_channel(channel) != 0) {
+        return -1;
+    }
+    // A recording of another rate would be analysed with the wrong bin
+    // frequencies and frame durations.
+    if (audio->sample_rate != 0 && audio->sample_rate != channel->sample_rate) {
+        printf("Error: Audio sample rate %d Hz does not match the configured %d Hz\n",
+               audio->sample_rate, channel->sample_rate);
+        return -1;
+    }
+    return 0;
+}
+
+// Log-mel then low-frame-rate rows, without statistics.
+static int fbank_stacked(const frontend_config_t* channel, const audio_data_t* audio,
+                         feature_matrix_t* output)
+{
+    feature_matrix_t fbank = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
+    if (fbank_log_mel(channel, audio, &fbank) != 0) {
+        return -1;
+    }
+    feature_matrix_t lfr = *output;
+    int rc = fbank_lfr_stack(channel->lfr_m, channel->lfr_n, &fbank, &lfr);
+    free(fbank.data);
+    if (rc != 0) {
+        return -1;
+    }
+    *output = lfr;
+    return 0;
+}
+
+int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
+                      feature_matrix_t* output)
+{
+    if (fbank_check_inputs(channel, audio, output) != 0) {
+        return -1;
+    }
+    feature_matrix_t lfr = *output;
+    if (fbank_stacked(channel, audio, &lfr) != 0) {
+        return -1;
+    }
+    feature_matrix_update_stats(&lfr);
+    *output = lfr;
+    return 0;
+}
+
+int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
+                  feature_matrix_t* output)
+{
+    if (fbank_check_inputs(channel, audio, output) != 0) {
+        return -1;
+    }
+    feature_matrix_t features = *output;
+    if (fbank_stacked(channel, audio, &features) != 0) {
+        return -1;
+    }
+    // CMVN in place: the stacked rows become the output matrix.
+    float* shifts = NULL;
+    float* scales = NULL;
+    if (fbank_cmvn_load_first(&shifts, &scales) != NULL) {
+        fbank_cmvn_normalise(&features, shifts, scales, &features);
+        free(shifts);
+        free(scales);
+    } else {
+        feature_matrix_update_stats(&features);
+    }
+    *output = features;
+    return 0;
+}

@@ -1,0 +1,107 @@
+// Feature matrix statistics and the audio preprocessing view.
+#include <cfloat>
+#include <cstdlib>
+
+#include "fbank_internal.h"
+
+void fbank_stats_begin(fbank_stats_t* s)
+{
+    s->min = FLT_MAX;
+    s->max = -FLT_MAX;
+    s->sum = 0.0L;
+    s->count = 0;
+}
+
+void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
+{
+    // Four partial sums keep the additions from waiting on one another.
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    if (n <= 0) {
+        return;
+    }
+    float lo = s->count == 0 ? row[0] : s->min;
+    float hi = s->count == 0 ? row[0] : s->max;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        a0 += row[j];
+        a1 += row[j + 1];
+        a2 += row[j + 2];
+        a3 += row[j + 3];
+        for (int k = 0; k < 4; ++k) {
+            float v = row[j + k];
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+    for (; j < n; ++j) {
+        float v = row[j];
+        a0 += v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    s->min = lo;
+    s->max = hi;
+    s->sum += (long double)((a0 + a1) + (a2 + a3));
+    s->count += (size_t)n;
+}
+
+void fbank_stats_finish(const fbank_stats_t* s, feature_matrix_t* m)
+{
+    if (s->count == 0) {
+        return;
+    }
+    m->min = s->min;
+    m->max = s->max;
+    m->mean = (float)(s->sum / (long double)s->count);
+}
+
+void feature_matrix_update_stats(feature_matrix_t* matrix)
+{
+    if (matrix == NULL || matrix->data == NULL || matrix->rows <= 0 || matrix->cols <= 0) {
+        return;
+    }
+    fbank_stats_t s;
+    fbank_stats_begin(&s);
+    for (int r = 0; r < matrix->rows; ++r) {
+        fbank_stats_add_row(&s, matrix->data + (size_t)r * (size_t)matrix->cols, matrix->cols);
+    }
+    fbank_stats_finish(&s, matrix);
+}
+
+int fbank_matrix_alloc(feature_matrix_t* m, int rows, int cols)
+{
+    m->rows = rows;
+    m->cols = cols;
+    m->data = NULL;
+    size_t n = (size_t)(rows > 0 ? rows : 0) * (size_t)(cols > 0 ? cols : 0);
+    if (n == 0) {
+        return 0;
+    }
+    m->data = (float*)malloc(n * sizeof(float));
+    return m->data != NULL ? 0 : -1;
+}
+
+int preprocess_audio(const audio_data_t* audio, feature_matrix_t* raw, feature_matrix_t* scaled)
+{
+    if (audio == NULL || audio->samples == NULL || audio->num_samples <= 0 || raw == NULL ||
+        scaled == NULL) {
+        return -1;
+    }
+    int n = audio->num_samples;
+    float* amplified = (float*)malloc((size_t)n * sizeof(float));
+    if (amplified == NULL) {
+        return -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        amplified[i] = audio->samples[i] * 32768.0f;
+    }
+    raw->data = audio->samples;
+    raw->rows = 1;
+    raw->cols = n;
+    feature_matrix_update_stats(raw);
+    scaled->data = amplified;
+    scaled->rows = 1;
+    scaled->cols = n;
+    feature_matrix_update_stats(scaled);
+    return 0;
+}

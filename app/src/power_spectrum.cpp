@@ -1,0 +1,72 @@
+// Power spectrum of windowed frames through one FFTW real-to-complex plan.
+#include <cstring>
+
+#include "fbank_internal.h"
+
+int fbank_fft_init(fbank_fft_t* fft, int n_fft)
+{
+    fft->n_fft = n_fft;
+    fft->in = (float*)fftwf_malloc(sizeof(float) * (size_t)n_fft);
+    fft->out = (fftwf_complex*)fftwf_malloc(sizeof(fftwf_complex) * (size_t)(n_fft / 2 + 1));
+    fft->plan = NULL;
+    if (fft->in == NULL || fft->out == NULL) {
+        fbank_fft_free(fft);
+        return -1;
+    }
+    fft->plan = fftwf_plan_dft_r2c_1d(n_fft, fft->in, fft->out, FFTW_ESTIMATE);
+    if (fft->plan == NULL) {
+        fbank_fft_free(fft);
+        return -1;
+    }
+    return 0;
+}
+
+void fbank_fft_free(fbank_fft_t* fft)
+{
+    if (fft->plan != NULL) {
+        fftwf_destroy_plan(fft->plan);
+    }
+    fftwf_free(fft->in);
+    fftwf_free(fft->out);
+    fft->plan = NULL;
+    fft->in = NULL;
+    fft->out = NULL;
+}
+
+void fbank_fft_power(fbank_fft_t* fft, const float* frames, int num_frames, int frame_length,
+                     float* output)
+{
+    const int bins = fft->n_fft / 2;
+    for (int i = 0; i < num_frames; ++i) {
+        // The input is zero padded after the frame; the transform leaves its
+        // input unchanged, but the padding is written every time regardless.
+        memcpy(fft->in, frames + (size_t)i * (size_t)frame_length,
+               sizeof(float) * (size_t)frame_length);
+        memset(fft->in + frame_length, 0, sizeof(float) * (size_t)(fft->n_fft - frame_length));
+        fftwf_execute(fft->plan);
+        float* p = output + (size_t)i * (size_t)bins;
+        const fftwf_complex* o = fft->out;
+        for (int j = 0; j < bins; ++j) {
+            float re = o[j][0];
+            float im = o[j][1];
+            float v = re * re + im * im;
+            p[j] = v < FBANK_POWER_FLOOR ? FBANK_POWER_FLOOR : v;
+        }
+    }
+}
+
+int compute_power_spectrum(const float* frames, int num_frames, int frame_length, int n_fft,
+                           float* output)
+{
+    if (frames == NULL || output == NULL || num_frames <= 0 || frame_length <= 0 ||
+        n_fft < frame_length || n_fft < 2) {
+        return -1;
+    }
+    fbank_fft_t fft;
+    if (fbank_fft_init(&fft, n_fft) != 0) {
+        return -1;
+    }
+    fbank_fft_power(&fft, frames, num_frames, frame_length, output);
+    fbank_fft_free(&fft);
+    return 0;
+}

@@ -1,0 +1,188 @@
+// CMVN statistics file, its search path and the normalisation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "frontend_fixtures.h"
+
+namespace {
+
+using fe_test::ScratchDir;
+using fe_test::cmvn_text;
+using fe_test::write_text;
+
+std::vector<float> ramp(int n, float a, float b)
+{
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[i] = a + b * (float)i;
+    return v;
+}
+
+std::string values_line(int n, float first)
+{
+    std::string s = "<LearnRateCoef> 0 [";
+    for (int i = 0; i < n; ++i) s += " " + std::to_string(first + (float)i);
+    return s + " ]\n";
+}
+
+TEST(FrontendCmvnFile, TableOfFiles)
+{
+    const std::string shift400 = values_line(400, 0.0f);
+    const std::string scale400 = values_line(400, 1000.0f);
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        const char* message;  // expected in the output
+        float last_shift, last_scale;
+    };
+    std::string brackets = "<AddShift> 400 400\n<LearnRateCoef> 0 [ ]";
+    for (int i = 0; i < 400; ++i) brackets += " " + std::to_string(i) + (i % 100 == 0 ? " ]" : "");
+    brackets += " ]\n<Rescale> 400 400\n" + scale400;
+    std::string glued = "<AddShift> 400 400\n" + shift400.substr(0, shift400.size() - 3) +
+                        "]\n<Rescale> 400 400\n" + scale400;
+    const Case cases[] = {
+        {"valid", "<Nnet>\n<AddShift> 400 400\n" + shift400 + "<Rescale> 400 400\n" + scale400 + "</Nnet>\n",
+         0, "成功加载CMVN参数: means=400, vars=400", 399.0f, 1399.0f},
+        {"399 shifts", "<AddShift> 400 400\n" + values_line(399, 0.0f) + "<Rescale> 400 400\n" + scale400,
+         -1, "错误: CMVN参数数量不正确，期望400个，实际 means=399, vars=400", 0, 0},
+        {"401 scales keep the first 400", "<AddShift> 400 400\n" + shift400 + "<Rescale> 400 400\n" +
+                                               values_line(401, 1000.0f),
+         0, "means=400, vars=400", 399.0f, 1399.0f},
+        {"no scale section", "<AddShift> 400 400\n" + shift400, -1, "means=400, vars=0", 0, 0},
+        {"values before their section are ignored", shift400 + "<Rescale> 400 400\n" + scale400, -1,
+         "means=0, vars=400", 0, 0},
+        {"lone ] tokens skipped", brackets, 0, "means=400, vars=400", 399.0f, 1399.0f},
+        {"] glued to the last number", glued, 0, "means=400, vars=400", 399.0f, 1399.0f},
+        {"a word among the numbers ends the line", "<AddShift> 400 400\n<LearnRateCoef> 0 [ 1 2 x " +
+                                                       shift400.substr(20) + "<Rescale> 400 400\n" + scale400,
+         -1, "means=2, vars=400", 0, 0},
+        {"empty file", "", -1, "means=0, vars=0", 0, 0},
+    };
+    ScratchDir dir;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string path = dir.file("am.mvn");
+        write_text(path, tc.text);
+        float* shifts = nullptr;
+        float* scales = nullptr;
+        testing::internal::CaptureStdout();
+        int rc = load_cmvn(path.c_str(), &shifts, &scales);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, tc.rc);
+        EXPECT_NE(out.find(tc.message), std::string::npos) << out;
+        if (rc == 0) {
+            ASSERT_NE(shifts, nullptr);
+            ASSERT_NE(scales, nullptr);
+            EXPECT_EQ(shifts[0], 0.0f);
+            EXPECT_EQ(shifts[399], tc.last_shift);
+            EXPECT_EQ(scales[0], 1000.0f);
+            EXPECT_EQ(scales[399], tc.last_scale);
+            free(shifts);
+            free(scales);
+        } else {
+            EXPECT_EQ(shifts, nullptr);
+            EXPECT_EQ(scales, nullptr);
+        }
+    }
+    // A file that does not open fails silently.
+    float* shifts = nullptr;
+    float* scales = nullptr;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(load_cmvn(dir.file("missing.mvn").c_str(), &shifts, &scales), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(FrontendCmvn, NormalisesTheFirst400ColumnsWithTheFirstValidFile)
+{
+    ScratchDir dir;
+    // "../models/am.mvn" is malformed, "models/am.mvn" is valid: the second is used.
+    write_text(dir.parent() / "models" / "am.mvn", "<AddShift> 400 400\n" + values_line(12, 0.0f));
+    std::vector<float> shifts = ramp(400, -0.5f, 0.0f), scales = ramp(400, 2.0f, 0.0f);
+    shifts[3] = 1.0f;
+    scales[3] = 0.25f;
+    write_text(dir.work() / "models" / "am.mvn", cmvn_text(shifts, scales));
+
+    const int rows = 2, cols = 403;
+    std::vector<float> in((size_t)rows * cols);
+    for (int i = 0; i < rows * cols; ++i) in[i] = (float)(i % 7);
+    feature_matrix_t input = {in.data(), rows, cols, 0, 0, 0};
+    feature_matrix_t out = {nullptr, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(apply_cmvn(nullptr, &input, &out), 0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("错误: CMVN参数数量不正确"), std::string::npos) << log;
+    EXPECT_NE(log.find("✅ 成功加载CMVN参数: models/am.mvn"), std::string::npos) << log;
+    ASSERT_NE(out.data, in.data());
+    ASSERT_EQ(out.rows, rows);
+    ASSERT_EQ(out.cols, cols);
+    double sum = 0;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            float x = in[(size_t)r * cols + c];
+            float want = c < 400 ? (x + shifts[c]) * scales[c] : x;  // exact here
+            EXPECT_EQ(out.data[(size_t)r * cols + c], want) << r << "/" << c;
+            sum += want;
+        }
+    }
+    EXPECT_FLOAT_EQ(out.mean, (float)(sum / (rows * cols)));
+    free(out.data);
+}
+
+TEST(FrontendCmvn, WithoutStatisticsTheFeaturesPassUnchanged)
+{
+    ScratchDir dir;
+    std::vector<float> in = ramp(800, -3.0f, 0.01f);
+    feature_matrix_t input = {in.data(), 2, 400, 0, 0, 0};
+    feature_matrix_t out = {nullptr, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(apply_cmvn(nullptr, &input, &out), 0);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log,
+              "警告: 无法加载CMVN参数，跳过归一化\n尝试的路径:\n  - ../models/am.mvn\n"
+              "  - models/am.mvn\n  - ./models/am.mvn\n");
+    ASSERT_NE(out.data, nullptr);
+    EXPECT_EQ(memcmp(out.data, in.data(), in.size() * sizeof(float)), 0);
+    EXPECT_EQ(out.min, -3.0f);
+    free(out.data);
+    EXPECT_EQ(apply_cmvn(nullptr, nullptr, &out), -1);
+}
+
+TEST(FrontendCmvn, ExtractFbankAppliesTheStatistics)
+{
+    // extract_fbank = extract_fbank_lfr then the statistics file.
+    ScratchDir dir;
+    std::vector<float> shifts(400), scales(400);
+    for (int c = 0; c < 400; ++c) {
+        shifts[c] = -(float)(c % 80) * 0.1f;
+        scales[c] = 0.5f + (float)(c % 3) * 0.25f;
+    }
+    write_text(dir.parent() / "models" / "am.mvn", cmvn_text(shifts, scales));
+    std::vector<float> s(8000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * (float)std::sin(0.05 * (double)i * (1 + i / 4000.0));
+    audio_data_t a = {s.data(), (int32_t)s.size(), 16000};
+    frontend_config_t* ch = frontend_channel_init(nullptr);
+    feature_matrix_t lfr = {nullptr, 0, 0, 0, 0, 0}, full = lfr;
+    ASSERT_EQ(extract_fbank_lfr(ch, &a, &lfr), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(extract_fbank(ch, &a, &full), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("✅ 成功加载CMVN参数: ../models/am.mvn"),
+              std::string::npos);
+    ASSERT_EQ(full.rows, lfr.rows);
+    ASSERT_EQ(full.cols, 400);
+    for (int i = 0; i < lfr.rows * 400; ++i) {
+        int c = i % 400;
+        float want = (float)(((double)lfr.data[i] + shifts[c]) * (double)scales[c]);
+        ASSERT_EQ(full.data[i], want) << i;
+    }
+    free(lfr.data);
+    free(full.data);
+    frontend_channel_free(ch);
+}
+
+}  // namespace

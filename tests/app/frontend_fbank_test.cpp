@@ -1,0 +1,381 @@
+// The whole filterbank pipeline: frame counts, padding, silence, a sine
+// against a double-precision reference, the fast path against the plain
+// stages, refusals and failure handling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "frontend_fixtures.h"
+
+namespace {
+
+using fe_test::ScratchDir;
+
+const float kLogFloor = -15.942385f;  // ln(2^-23)
+
+struct Channel {
+    frontend_config_t* c;
+    explicit Channel(int lfr_m = 5, int lfr_n = 1) : c(frontend_channel_init(nullptr))
+    {
+        c->lfr_m = lfr_m;
+        c->lfr_n = lfr_n;
+    }
+    ~Channel() { frontend_channel_free(c); }
+};
+
+struct Features {
+    feature_matrix_t m = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+    ~Features() { free(m.data); }
+    float at(int r, int c) const { return m.data[(size_t)r * m.cols + c]; }
+};
+
+audio_data_t view(std::vector<float>& s, int rate = 0)
+{
+    return audio_data_t{s.data(), (int32_t)s.size(), rate};
+}
+
+std::vector<float> noise(size_t n, unsigned seed, float amp = 0.2f)
+{
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        v[i] = amp * ((float)(seed >> 8) / 8388608.0f - 1.0f);
+    }
+    return v;
+}
+
+TEST(FrontendFbank, FrameCountFollowsSnippedEdges)
+{
+    struct Case {
+        int samples;
+        int rows;  // -1: refused
+    };
+    const Case cases[] = {{0, -1},   {239, -1}, {240, -1}, {241, 1},   {399, 1},
+                          {400, 1},  {559, 1},  {560, 2},  {16000, 98}, {16161, 99}};
+    ScratchDir dir;  // no statistics file: the rows are the stacked log-mels
+    Channel ch;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.samples);
+        std::vector<float> s = noise((size_t)tc.samples + 1, 7);
+        s.resize((size_t)tc.samples);
+        audio_data_t a = view(s, 16000);
+        Features f;
+        testing::internal::CaptureStdout();
+        int rc = extract_fbank(ch.c, &a, &f.m);
+        testing::internal::GetCapturedStdout();
+        if (tc.rows < 0) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(f.m.data, nullptr);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(f.m.rows, tc.rows);
+        EXPECT_EQ(f.m.cols, 400);
+    }
+}
+
+TEST(FrontendFbank, ShortRecordingIsZeroPaddedToOneFrame)
+{
+    // 241 samples give one frame whose last 159 values are zero: the same
+    // features as the 241 samples followed by 159 zeros.
+    std::vector<float> s241 = noise(241, 3);
+    std::vector<float> s400 = s241;
+    s400.resize(400, 0.0f);
+    Channel ch(1, 1);
+    audio_data_t a = view(s241), b = view(s400);
+    Features fa, fb;
+    ASSERT_EQ(extract_fbank_lfr(ch.c, &a, &fa.m), 0);
+    ASSERT_EQ(extract_fbank_lfr(ch.c, &b, &fb.m), 0);
+    ASSERT_EQ(fa.m.rows, 1);
+    ASSERT_EQ(fb.m.rows, 1);
+    EXPECT_EQ(memcmp(fa.m.data, fb.m.data, sizeof(float) * 80), 0);
+}
+
+TEST(FrontendFbank, DigitalSilenceGivesTheLogFloorEverywhere)
+{
+    ScratchDir dir;
+    Channel ch;
+    std::vector<float> s(16000, 0.0f);
+    audio_data_t a = view(s, 16000);
+    Features f;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(extract_fbank(ch.c, &a, &f.m), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("警告: 无法加载CMVN参数，跳过归一化"), std::string::npos);
+    ASSERT_EQ(f.m.rows, 98);
+    for (int i = 0; i < f.m.rows * f.m.cols; ++i) {
+        ASSERT_NEAR(f.m.data[i], kLogFloor, 1e-5f) << "value " << i;
+    }
+    EXPECT_NEAR(f.m.min, kLogFloor, 1e-5f);
+    EXPECT_NEAR(f.m.max, kLogFloor, 1e-5f);
+    EXPECT_NEAR(f.m.mean, kLogFloor, 1e-5f);
+
+    // A constant (DC) signal is silence too once the frame mean is removed.
+    std::vector<float> dc(1000, 0.25f);
+    audio_data_t b = view(dc);
+    Features g;
+    ASSERT_EQ(extract_fbank_lfr(ch.c, &b, &g.m), 0);
+    EXPECT_NEAR(g.m.max, kLogFloor, 1e-5f);
+}
+
+// Log-mel energies of `x` worked out plainly in double precision: direct DFT,
+// Hamming window, mel bank from the formula, no intermediate rounding.
+std::vector<double> reference_log_mel(const std::vector<float>& x, int* frames_out)
+{
+    const int L = 400, shift = 160, n_fft = 400, bins = 200, n_mels = 80, rate = 16000;
+    const int frames = ((int)x.size() - L) / shift + 1;
+    auto mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
+    std::vector<double> bank((size_t)n_mels * bins, 0.0);
+    const double lo = mel(0.0), sp = (mel(8000.0) - lo) / (n_mels + 1);
+    for (int m = 0; m < n_mels; ++m) {
+        double l = lo + m * sp, c = lo + (m + 1) * sp, r = lo + (m + 2) * sp, sum = 0;
+        for (int j = 0; j < bins; ++j) {
+            double v = mel((double)j * rate / n_fft), w = 0;
+            if (l <= v && v <= c) w = (v - l) / (c - l);
+            else if (c < v && v <= r) w = (r - v) / (r - c);
+            bank[(size_t)m * bins + j] = w;
+            sum += w;
+        }
+        for (int j = 0; j < bins && sum > 0; ++j) bank[(size_t)m * bins + j] /= sum;
+    }
+    std::vector<double> out((size_t)frames * n_mels);
+    std::vector<double> f(L), p(bins);
+    for (int t = 0; t < frames; ++t) {
+        double mean = 0;
+        for (int j = 0; j < L; ++j) {
+            f[j] = (double)x[(size_t)t * shift + j] * 32768.0;
+            mean += f[j];
+        }
+        mean /= L;
+        for (int j = 0; j < L; ++j) f[j] -= mean;
+        for (int j = L - 1; j > 0; --j) f[j] -= 0.97 * f[j - 1];
+        f[0] -= 0.97 * f[0];
+        for (int j = 0; j < L; ++j) f[j] *= 0.54 - 0.46 * std::cos(2 * M_PI * j / (L - 1));
+        for (int k = 0; k < bins; ++k) {
+            double re = 0, im = 0;
+            for (int j = 0; j < L; ++j) {
+                re += f[j] * std::cos(2 * M_PI * k * j / n_fft);
+                im -= f[j] * std::sin(2 * M_PI * k * j / n_fft);
+            }
+            p[k] = std::max(re * re + im * im, 1e-10);
+        }
+        for (int m = 0; m < n_mels; ++m) {
+            double e = 0;
+            for (int k = 0; k < bins; ++k) e += p[k] * bank[(size_t)m * bins + k];
+            out[(size_t)t * n_mels + m] = std::log(std::max(e, std::ldexp(1.0, -23)));
+        }
+    }
+    *frames_out = frames;
+    return out;
+}
+
+TEST(FrontendFbank, SineMatchesDoublePrecisionReference)
+{
+    struct Case {
+        double hz;
+        double amp;
+    };
+    for (const Case tc : {Case{1000.0, 0.5}, Case{437.5, 0.05}, Case{5123.0, 0.3}}) {
+        SCOPED_TRACE(tc.hz);
+        std::vector<float> x(4000);
+        for (size_t i = 0; i < x.size(); ++i) {
+            x[i] = (float)(tc.amp * std::sin(2 * M_PI * tc.hz * (double)i / 16000.0 + 0.3));
+        }
+        int frames = 0;
+        std::vector<double> ref = reference_log_mel(x, &frames);
+        Channel ch(1, 1);
+        audio_data_t a = view(x, 16000);
+        Features f;
+        ASSERT_EQ(extract_fbank_lfr(ch.c, &a, &f.m), 0);
+        ASSERT_EQ(f.m.rows, frames);
+        ASSERT_EQ(f.m.cols, 80);
+        double worst = 0;
+        int peak_band = 0;
+        for (int m = 0; m < 80; ++m) {
+            if (ref[m] > ref[peak_band]) peak_band = m;
+            for (int t = 0; t < frames; ++t) {
+                worst = std::max(worst, std::fabs(f.at(t, m) - ref[(size_t)t * 80 + m]));
+            }
+        }
+        // Single precision with float mel edges against exact arithmetic.
+        EXPECT_LT(worst, 5e-3) << "largest log-energy difference";
+        // The loudest band is the one around the tone, in both.
+        int got_peak = 0;
+        for (int m = 0; m < 80; ++m) {
+            if (f.at(0, m) > f.at(0, got_peak)) got_peak = m;
+        }
+        EXPECT_EQ(got_peak, peak_band);
+    }
+}
+
+// The stages exactly as listed, one after the other over whole-recording
+// buffers, with the window worked out per frame and every weight summed.
+std::vector<float> plain_log_mel(const frontend_config_t* c, const std::vector<float>& s, int* frames_out)
+{
+    const int L = c->frame_length, shift = c->frame_shift, n_fft = c->n_fft, bins = n_fft / 2;
+    const int frames = ((int)s.size() - L) / shift + 1;
+    std::vector<float> framed((size_t)frames * L), power((size_t)frames * bins);
+    std::vector<float> bank((size_t)c->n_mels * bins), out((size_t)frames * c->n_mels);
+    for (int i = 0; i < frames; ++i) {
+        float* x = &framed[(size_t)i * L];
+        for (int j = 0; j < L; ++j) {
+            size_t k = (size_t)i * shift + j;
+            x[j] = k < s.size() ? s[k] * 32768.0f : 0.0f;
+        }
+        float sum = 0.0f;
+        for (int j = 0; j < L; ++j) sum += x[j];
+        float mean = sum / (float)L;
+        for (int j = 0; j < L; ++j) x[j] -= mean;
+        for (int j = L - 1; j > 0; --j) x[j] -= 0.97f * x[j - 1];
+        x[0] -= 0.97f * x[0];
+        for (int j = 0; j < L; ++j) {
+            float a = (float)((double)j * 6.283185307179586 / (double)(L - 1));
+            x[j] *= 0.54f - 0.46f * cosf(a);
+        }
+    }
+    EXPECT_EQ(compute_power_spectrum(framed.data(), frames, L, n_fft, power.data()), 0);
+    float high = c->high_freq > 0 ? c->high_freq : c->sample_rate * 0.5f;
+    create_tricurvebank(c->n_mels, n_fft, c->sample_rate, c->low_freq, high, bank.data());
+    for (int t = 0; t < frames; ++t) {
+        for (int m = 0; m < c->n_mels; ++m) {
+            float e = 0.0f;
+            for (int j = 0; j < bins; ++j) e += power[(size_t)t * bins + j] * bank[(size_t)m * bins + j];
+            out[(size_t)t * c->n_mels + m] = logf(e < 1.1920929e-07f ? 1.1920929e-07f : e);
+        }
+    }
+    *frames_out = frames;
+    return out;
+}
+
+TEST(FrontendFbank, FastPathGivesTheSameBitsAsThePlainStages)
+{
+    audio_data_t wav = {nullptr, 0, 0};
+    ASSERT_EQ(read_wav_file((fe_test::source_root() + "/testsrc/sa1.wav").c_str(), &wav), 0);
+    std::vector<float> s(wav.samples, wav.samples + wav.num_samples);
+    free_audio_data(&wav);
+    struct Case {
+        const char* name;
+        int frame_length, frame_shift, n_fft, n_mels;
+        float low, high;
+        size_t samples;
+    };
+    const Case cases[] = {
+        {"defaults over the bundled recording", 400, 160, 400, 80, 0.0f, 8000.0f, s.size()},
+        {"low cut-off 20 Hz", 400, 160, 400, 80, 20.0f, 8000.0f, 40000},
+        {"padded 512-point FFT, 40 bands", 320, 100, 512, 40, 60.0f, 7000.0f, 30011},
+        {"more than one block of frames, short tail", 400, 160, 400, 80, 0.0f, 0.0f, 160 * 130 + 17},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Channel ch(1, 1);
+        ch.c->frame_length = tc.frame_length;
+        ch.c->frame_shift = tc.frame_shift;
+        ch.c->n_fft = tc.n_fft;
+        ch.c->n_mels = tc.n_mels;
+        ch.c->low_freq = tc.low;
+        ch.c->high_freq = tc.high;
+        std::vector<float> x(s.begin(), s.begin() + (long)std::min(tc.samples, s.size()));
+        int frames = 0;
+        std::vector<float> plain = plain_log_mel(ch.c, x, &frames);
+        audio_data_t a = view(x, 16000);
+        Features f;
+        ASSERT_EQ(extract_fbank_lfr(ch.c, &a, &f.m), 0);
+        ASSERT_EQ(f.m.rows, frames);
+        ASSERT_EQ(f.m.cols, tc.n_mels);
+        EXPECT_EQ(memcmp(f.m.data, plain.data(), plain.size() * sizeof(float)), 0);
+    }
+}
+
+TEST(FrontendFbank, LastRowsRepeatTheLastFrame)
+{
+    std::vector<float> s = noise(16000, 11);
+    audio_data_t a = view(s);
+    Channel one(1, 1), five(5, 1);
+    Features mel, lfr;
+    ASSERT_EQ(extract_fbank_lfr(one.c, &a, &mel.m), 0);
+    ASSERT_EQ(extract_fbank_lfr(five.c, &a, &lfr.m), 0);
+    const int T = mel.m.rows;
+    ASSERT_EQ(lfr.m.rows, T);
+    for (int r = T - 4; r < T; ++r) {
+        for (int k = 0; k < 5; ++k) {
+            int src = std::min(r + k, T - 1);
+            EXPECT_EQ(memcmp(&lfr.m.data[(size_t)r * 400 + k * 80], &mel.m.data[(size_t)src * 80],
+                             80 * sizeof(float)), 0)
+                << "row " << r << " block " << k;
+        }
+    }
+}
+
+TEST(FrontendFbank, RefusesConfigurationsItCannotRun)
+{
+    struct Case {
+        const char* name;
+        void (*set)(frontend_config_t*);
+    };
+    const Case cases[] = {
+        {"frame shift 0", [](frontend_config_t* c) { c->frame_shift = 0; }},
+        {"frame length 1", [](frontend_config_t* c) { c->frame_length = 1; }},
+        {"FFT shorter than a frame", [](frontend_config_t* c) { c->n_fft = 256; }},
+        {"no mel bands", [](frontend_config_t* c) { c->n_mels = 0; }},
+        {"LFR step 0", [](frontend_config_t* c) { c->lfr_n = 0; }},
+        {"LFR width negative", [](frontend_config_t* c) { c->lfr_m = -2; }},
+        {"sample rate 0", [](frontend_config_t* c) { c->sample_rate = 0; }},
+    };
+    std::vector<float> s = noise(4000, 5);
+    audio_data_t a = view(s);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Channel ch;
+        tc.set(ch.c);
+        Features f;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(extract_fbank(ch.c, &a, &f.m), -1);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Error: Invalid frontend configuration"), std::string::npos) << out;
+        EXPECT_EQ(f.m.data, nullptr);
+    }
+}
+
+TEST(FrontendFbank, RefusesAudioOfAnotherSampleRate)
+{
+    std::vector<float> s = noise(8000, 9);
+    Channel ch;  // 16 kHz
+    audio_data_t a8 = view(s, 8000);
+    feature_matrix_t sentinel = {reinterpret_cast<float*>(0x1), 3, 4, 1.0f, 2.0f, 3.0f};
+    feature_matrix_t f = sentinel;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(extract_fbank(ch.c, &a8, &f), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Error: Audio sample rate 8000 Hz does not match the configured 16000 Hz"),
+              std::string::npos) << out;
+    EXPECT_EQ(memcmp(&f, &sentinel, sizeof(f)), 0) << "output changed on failure";
+
+    // The same audio with a matching channel, or of unknown rate, is accepted.
+    ch.c->sample_rate = 8000;
+    ch.c->high_freq = 4000.0f;
+    Features g, h;
+    EXPECT_EQ(extract_fbank_lfr(ch.c, &a8, &g.m), 0);
+    audio_data_t unknown = view(s, 0);
+    EXPECT_EQ(extract_fbank_lfr(ch.c, &unknown, &h.m), 0);
+}
+
+TEST(FrontendFbank, NullArgumentsAreRefused)
+{
+    std::vector<float> s = noise(1000, 1);
+    audio_data_t a = view(s);
+    audio_data_t no_samples = {nullptr, 1000, 0};
+    Channel ch;
+    Features f;
+    EXPECT_EQ(extract_fbank(nullptr, &a, &f.m), -1);
+    EXPECT_EQ(extract_fbank(ch.c, nullptr, &f.m), -1);
+    EXPECT_EQ(extract_fbank(ch.c, &no_samples, &f.m), -1);
+    EXPECT_EQ(extract_fbank(ch.c, &a, nullptr), -1);
+    EXPECT_EQ(extract_fbank_lfr(ch.c, &no_samples, &f.m), -1);
+}
+
+}  // namespace

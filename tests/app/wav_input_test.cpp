@@ -1,0 +1,205 @@
+// WAV input: round trip through libsndfile, refusals, and the bundled data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "frontend_fixtures.h"
+
+namespace {
+
+using fe_test::ScratchDir;
+using fe_test::source_root;
+using fe_test::write_text;
+using fe_test::write_wav;
+
+std::string read_quietly(const std::string& path, audio_data_t* a, int* rc)
+{
+    testing::internal::CaptureStdout();
+    *rc = read_wav_file(path.c_str(), a);
+    return testing::internal::GetCapturedStdout();
+}
+
+TEST(WavInput, RoundTripOfSixteenBitSamples)
+{
+    ScratchDir dir;
+    // Sample values v read back as v / 32768.
+    const std::vector<short> pcm = {0, 16384, -16384, 32767, -32768, 1, -1};
+    ASSERT_TRUE(fe_test::write_wav_pcm16(dir.file("a.wav"), pcm, 16000));
+    std::vector<float> s;
+    for (short v : pcm) s.push_back((float)v / 32768.0f);
+    audio_data_t a = {nullptr, 0, 0};
+    int rc = 0;
+    std::string out = read_quietly(dir.file("a.wav"), &a, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    ASSERT_EQ(a.num_samples, (int)s.size());
+    EXPECT_EQ(a.sample_rate, 16000);
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(a.samples[i], s[i]) << i;
+    free_audio_data(&a);
+    EXPECT_EQ(a.samples, nullptr);
+    EXPECT_EQ(a.num_samples, 0);
+    free_audio_data(&a);  // twice is harmless
+}
+
+TEST(WavInput, RefusesWhatItCannotRead)
+{
+    ScratchDir dir;
+    std::vector<float> stereo(2 * 1000, 0.1f);
+    ASSERT_TRUE(write_wav(dir.file("stereo.wav"), stereo, 16000, 2));
+    ASSERT_TRUE(write_wav(dir.file("empty.wav"), {}, 16000, 1));
+    write_text(dir.file("garbage.wav"), "RIFF\x10\x00\x00\x00WAVEjunkjunkjunk");
+    write_text(dir.file("text.wav"), "this is not audio at all\n");
+    // A valid header whose data chunk claims more than the file holds.
+    std::vector<float> mono(4000, 0.2f);
+    ASSERT_TRUE(write_wav(dir.file("full.wav"), mono, 16000, 1));
+    {
+        std::ifstream in(dir.file("full.wav"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(dir.file("truncated.wav"), std::ios::binary) << bytes.substr(0, 44 + 100);
+    }
+    struct Case {
+        const char* file;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"stereo.wav", "has 2 channels; only mono audio is supported"},
+        {"missing.wav", "Error: Could not open file"},
+        {"garbage.wav", "Error: Could not open file"},
+        {"text.wav", "Error: Could not open file"},
+        {"empty.wav", "unusable sample count (0)"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.file);
+        audio_data_t a = {reinterpret_cast<float*>(0x1), 5, 5};
+        int rc = 0;
+        std::string out = read_quietly(dir.file(tc.file), &a, &rc);
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(out.find(tc.message), std::string::npos) << out;
+        EXPECT_EQ(a.samples, nullptr);
+        EXPECT_EQ(a.num_samples, 0);
+    }
+    // A truncated file is either read as far as it goes or refused; never more.
+    audio_data_t t = {nullptr, 0, 0};
+    int rc = 0;
+    read_quietly(dir.file("truncated.wav"), &t, &rc);
+    if (rc == 0) {
+        EXPECT_LE(t.num_samples, 50);
+        free_audio_data(&t);
+    } else {
+        EXPECT_EQ(t.samples, nullptr);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(read_wav_file(nullptr, &t), -1);
+    EXPECT_EQ(read_wav_file(dir.file("full.wav").c_str(), nullptr), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: Invalid parameters for read_wav_file"),
+              std::string::npos);
+}
+
+TEST(WavInput, EightKilohertzFileIsReadButRefusedBySixteenKilohertzFrontend)
+{
+    ScratchDir dir;
+    std::vector<float> s(8000);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * (float)std::sin(0.2 * (double)i);
+    ASSERT_TRUE(write_wav(dir.file("a8k.wav"), s, 8000, 1));
+    audio_data_t a = {nullptr, 0, 0};
+    int rc = 0;
+    read_quietly(dir.file("a8k.wav"), &a, &rc);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(a.sample_rate, 8000);
+    frontend_config_t* ch = frontend_channel_init(nullptr);
+    feature_matrix_t f = {nullptr, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(extract_fbank(ch, &a, &f), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("does not match the configured 16000 Hz"),
+              std::string::npos);
+    EXPECT_EQ(f.data, nullptr);
+    frontend_channel_free(ch);
+    free_audio_data(&a);
+}
+
+// The bundled recording: 16 kHz mono speech whose listed stretches are loud
+// and whose pauses (over a second) and ends are quiet.
+TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
+{
+    audio_data_t a = {nullptr, 0, 0};
+    ASSERT_EQ(read_wav_file((source_root() + "/testsrc/sa1.wav").c_str(), &a), 0);
+    EXPECT_EQ(a.sample_rate, 16000);
+    const double seconds = (double)a.num_samples / 16000.0;
+    EXPECT_GE(seconds, 5.0);
+    EXPECT_LE(seconds, 10.5);
+
+    std::ifstream truth(source_root() + "/testsrc/sa1_speech.txt");
+    ASSERT_TRUE(truth.good());
+    std::vector<std::pair<int, int>> stretches;
+    std::string line;
+    while (std::getline(truth, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        int b = 0, e = 0;
+        ASSERT_TRUE(ls >> b >> e) << line;
+        stretches.emplace_back(b, e);
+    }
+    ASSERT_GE(stretches.size(), 2u);
+    auto rms = [&](int from_ms, int to_ms) {
+        double sum = 0;
+        int n = 0;
+        for (int i = from_ms * 16; i < to_ms * 16 && i < a.num_samples; ++i, ++n) sum += a.samples[i] * a.samples[i];
+        return n > 0 ? std::sqrt(sum / n) : 0.0;
+    };
+    EXPECT_GT(stretches.front().first, 300) << "silence at the start";
+    EXPECT_LT(stretches.back().second, seconds * 1000 - 300) << "silence at the end";
+    double quietest_speech = 1e9, loudest_pause = 0;
+    for (size_t i = 0; i < stretches.size(); ++i) {
+        ASSERT_LT(stretches[i].first, stretches[i].second);
+        quietest_speech = std::min(quietest_speech, rms(stretches[i].first, stretches[i].second));
+        int pause_from = i == 0 ? 0 : stretches[i - 1].second;
+        if (i > 0) {
+            EXPECT_GT(stretches[i].first - pause_from, 1000) << "pause before stretch " << i;
+        }
+        loudest_pause = std::max(loudest_pause, rms(pause_from + 20, stretches[i].first - 20));
+    }
+    loudest_pause = std::max(loudest_pause, rms(stretches.back().second + 20, (int)(seconds * 1000)));
+    EXPECT_GT(quietest_speech, 20 * loudest_pause);
+    EXPECT_GT(loudest_pause, 0.0) << "pauses carry a faint noise floor";
+    free_audio_data(&a);
+}
+
+// models/am.mvn holds the statistics of the bundled recording's features:
+// normalised with it, every column has mean 0 and standard deviation 1.
+TEST(WavInput, BundledStatisticsNormaliseTheBundledRecording)
+{
+    float* shifts = nullptr;
+    float* scales = nullptr;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(load_cmvn((source_root() + "/models/am.mvn").c_str(), &shifts, &scales), 0);
+    testing::internal::GetCapturedStdout();
+    audio_data_t a = {nullptr, 0, 0};
+    ASSERT_EQ(read_wav_file((source_root() + "/testsrc/sa1.wav").c_str(), &a), 0);
+    frontend_config_t* ch = frontend_channel_init(nullptr);
+    feature_matrix_t f = {nullptr, 0, 0, 0, 0, 0};
+    ASSERT_EQ(extract_fbank_lfr(ch, &a, &f), 0);
+    ASSERT_EQ(f.cols, 400);
+    for (int c = 0; c < 400; ++c) {
+        double s = 0, s2 = 0;
+        for (int r = 0; r < f.rows; ++r) {
+            double y = ((double)f.data[(size_t)r * 400 + c] + shifts[c]) * scales[c];
+            s += y;
+            s2 += y * y;
+        }
+        double mean = s / f.rows, var = s2 / f.rows - mean * mean;
+        ASSERT_NEAR(mean, 0.0, 1e-4) << "column " << c;
+        ASSERT_NEAR(var, 1.0, 1e-3) << "column " << c;
+    }
+    free(f.data);
+    free(shifts);
+    free(scales);
+    frontend_channel_free(ch);
+    free_audio_data(&a);
+}
+
+}  // namespace
