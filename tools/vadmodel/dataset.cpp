@@ -1,0 +1,121 @@
+// Feature rows and labels of the training recordings.
+#include "dataset.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "frontend.h"
+#include "vad_mlp.h"
+
+namespace vadmodel {
+
+namespace {
+
+// The frontend reports every CMVN load on stdout; keep the tool's output readable.
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        fflush(stdout);
+        saved_ = dup(1);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~QuietStdout()
+    {
+        fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_ = -1;
+};
+
+}  // namespace
+
+int row_label(const std::vector<Stretch>& stretches, int64_t row)
+{
+    const int64_t centre = 160 * row + 520;
+    for (const Stretch& s : stretches) {
+        if (centre >= s.start && centre < s.end) return 1;
+    }
+    return 0;
+}
+
+int read_stretches(const std::string& path, std::vector<Stretch>* out)
+{
+    std::ifstream in(path);
+    if (!in) {
+        fprintf(stderr, "vadmodel: cannot open labels %s\n", path.c_str());
+        return -1;
+    }
+    out->clear();
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        Stretch s;
+        if (!(ls >> s.start >> s.end) || s.start < 0 || s.end <= s.start) {
+            fprintf(stderr, "vadmodel: bad label line in %s: %s\n", path.c_str(), line.c_str());
+            return -1;
+        }
+        out->push_back(s);
+    }
+    return 0;
+}
+
+int wav_features(const std::string& path, std::vector<float>* rows, int* count)
+{
+    audio_data_t audio = {nullptr, 0, 0};
+    feature_matrix_t features = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+    frontend_config_t* channel = frontend_channel_init(nullptr);
+    int rc = -1;
+    if (channel != nullptr) {
+        QuietStdout quiet;
+        if (read_wav_file(path.c_str(), &audio) == 0 &&
+            extract_fbank(channel, &audio, &features) == 0 && features.cols == kInputDim) {
+            rc = 0;
+        }
+    }
+    if (rc == 0) {
+        rows->assign(features.data, features.data + static_cast<size_t>(features.rows) * kInputDim);
+        *count = features.rows;
+    } else {
+        fprintf(stderr, "vadmodel: no features for %s\n", path.c_str());
+    }
+    free(features.data);
+    free_audio_data(&audio);
+    frontend_channel_free(channel);
+    return rc;
+}
+
+int load_feature_set(const std::string& list, FeatureSet* set)
+{
+    std::ifstream in(list);
+    if (!in) {
+        fprintf(stderr, "vadmodel: cannot open list %s\n", list.c_str());
+        return -1;
+    }
+    std::string wav, lab;
+    while (in >> wav >> lab) {
+        std::vector<Stretch> stretches;
+        std::vector<float> rows;
+        int n = 0;
+        if (read_stretches(lab, &stretches) != 0 || wav_features(wav, &rows, &n) != 0) return -1;
+        set->rows.insert(set->rows.end(), rows.begin(), rows.end());
+        for (int i = 0; i < n; ++i) set->labels.push_back(static_cast<uint8_t>(row_label(stretches, i)));
+    }
+    return 0;
+}
+
+}  // namespace vadmodel

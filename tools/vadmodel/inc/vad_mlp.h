@@ -1,0 +1,94 @@
+// The speech-activity encoder network of the bundled model: one hidden layer
+// (400 CMVN feature values -> H, ReLU) and two logits (silence, speech), as
+// trained in float, and its quantised form (s16 activations, s8 weights, 32-bit
+// accumulators, requantisation by a 16-bit scale and a rounding right shift),
+// with a plain integer reference of what the host runtime computes for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vadmodel {
+
+constexpr int kInputDim = 400;    // values per feature row
+constexpr int kLogits = 2;        // column 0 silence, column 1 speech
+constexpr int kOutputDim = 248;   // width of an output row of the model
+constexpr float kSpeechProbThreshold = 0.4f;  // the post-processing's frame threshold
+
+// Float network. w1 is hidden x 400 (row h feeds hidden unit h), w2 is
+// 2 x hidden. The three calibration values are ranges seen on the training
+// data; the quantisation takes its scales from them.
+struct FloatNet {
+    int hidden = 0;
+    std::vector<float> w1, b1, w2, b2;
+    float input_absmax = 0.0f;    // largest |feature value|
+    float hidden_max = 0.0f;      // largest hidden activation (after ReLU)
+    float logit_absmax = 0.0f;    // largest |logit|
+};
+
+// Allocates the arrays of a network of `hidden` units (zeros).
+void init_float_net(FloatNet* net, int hidden);
+
+// Two logits of one feature row.
+void float_forward(const FloatNet& net, const float* x, float* logits);
+
+// The post-processing's frame decision from two logits: speech when the
+// speech probability exp(x1) / (exp(x0) + exp(x1)) is above 0.4.
+int speech_decision(float sil_logit, float speech_logit);
+
+// Weights file: "VADW", then u32 version 1, u32 input dim, u32 hidden,
+// u32 logits, f32 input_absmax, hidden_max, logit_absmax, then w1, b1, w2,
+// b2 as little-endian float32. 0, or -1 with one line on stderr.
+int save_float_net(const FloatNet& net, const std::string& path);
+int load_float_net(const std::string& path, FloatNet* net);
+
+// A quantisation scale as the model file stores it: step / 2^q.
+struct QScale {
+    int32_t step = 0;
+    uint8_t q = 0;
+    double value() const;
+};
+// The representable scale closest to `s` (s > 0, below 2), q at most 30.
+QScale make_qscale(double s);
+
+// A requantisation multiplier: round-shift(x * scale, shift), scale in
+// [16384, 32767] where the multiplier allows.
+struct Requant {
+    int16_t scale = 0;
+    int8_t shift = 0;
+};
+Requant make_requant(double multiplier);
+
+// Quantised network, laid out as the model stores it: two fused matrix
+// products, each into a 32-bit accumulator, bias added, then requantised to s16.
+struct QuantNet {
+    int hidden = 0;
+    QScale input_scale;           // s16 input rows
+    QScale w1_scale;              // s8, hidden x 400
+    std::vector<int8_t> w1;
+    std::vector<int32_t> b1;      // hidden values, accumulator units
+    Requant l1;                   // accumulator -> hidden s16 (ReLU by the min segment)
+    QScale hidden_scale;          // s16 hidden activations
+    QScale w2_scale;              // s8, 248 x hidden (rows 2.. are zero)
+    std::vector<int8_t> w2;
+    std::vector<int32_t> b2;      // 248 values
+    Requant l2;                   // accumulator -> output s16
+    QScale output_scale;          // s16 output rows
+};
+
+// Deterministic quantisation of a float network with its calibration ranges.
+// 0, or -1 with one line on stderr (empty or unusable ranges).
+int quantise_net(const FloatNet& net, QuantNet* q);
+
+// Rounding right shift of a 64-bit product (left shift for shift <= 0).
+int64_t round_shift(int64_t p, int shift);
+
+// The client's input quantisation: x / scale rounded half away from zero,
+// saturated to s16 (in single precision).
+int16_t quantise_input(float x, float scale);
+
+// One s16 input row through the quantised network: 248 s16 outputs.
+void quant_forward(const QuantNet& q, const int16_t* x, int16_t* out);
+
+}  // namespace vadmodel

@@ -1,0 +1,229 @@
+// Mixed recordings: utterances of one voice joined with silences of varied
+// length, at a varied level, over background noise at a chosen signal-to-noise
+// ratio, with a faint noise floor everywhere. Labels are the utterances'
+// places in the mix.
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dataset.h"
+#include "frontend.h"
+
+namespace vadmodel {
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr int kUttsPerFile = 4;
+
+struct Condition {
+    const char* name;
+    const char* noise;   // noise file stem, nullptr: the floor only
+    double snr_db;
+};
+
+// Noise conditions of the training set; the last one is held out.
+const Condition kConditions[] = {
+    {"floor", nullptr, 0.0},   {"white35", "white", 35.0}, {"white20", "white", 20.0},
+    {"white10", "white", 10.0}, {"pink30", "pink", 30.0},   {"pink18", "pink", 18.0},
+    {"pink6", "pink", 6.0},     {"brown25", "brown", 25.0}, {"brown10", "brown", 10.0},
+    {"pink12", "pink", 12.0},
+};
+constexpr int kTrainConditions = 9;
+constexpr int kHeldOutCondition = 9;
+
+struct Utterance {
+    std::string voice;
+    bool held_out;
+    std::vector<float> samples;
+};
+
+int read_samples(const std::string& path, std::vector<float>* out)
+{
+    audio_data_t audio = {nullptr, 0, 0};
+    if (read_wav_file(path.c_str(), &audio) != 0) return -1;
+    if (audio.sample_rate != kRate) {
+        fprintf(stderr, "vadmodel: %s is not at 16 kHz\n", path.c_str());
+        free_audio_data(&audio);
+        return -1;
+    }
+    out->assign(audio.samples, audio.samples + audio.num_samples);
+    free_audio_data(&audio);
+    return 0;
+}
+
+int write_wav(const std::string& path, const std::vector<float>& samples)
+{
+    SF_INFO info = {};
+    info.samplerate = kRate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        fprintf(stderr, "vadmodel: cannot write %s\n", path.c_str());
+        return -1;
+    }
+    const sf_count_t n = static_cast<sf_count_t>(samples.size());
+    const bool ok = sf_writef_float(f, samples.data(), n) == n;
+    sf_close(f);
+    return ok ? 0 : -1;
+}
+
+double mean_power(const float* x, size_t n)
+{
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += static_cast<double>(x[i]) * x[i];
+    return n > 0 ? s / static_cast<double>(n) : 0.0;
+}
+
+// Adds `gain` x a stretch of `noise` starting at `offset` (wrapping) to `mix`.
+void add_noise(std::vector<float>* mix, const std::vector<float>& noise, size_t offset, double gain)
+{
+    for (size_t i = 0; i < mix->size(); ++i) {
+        (*mix)[i] += static_cast<float>(gain * noise[(offset + i) % noise.size()]);
+    }
+}
+
+double noise_power(const std::vector<float>& noise, size_t offset, size_t n)
+{
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v = noise[(offset + i) % noise.size()];
+        s += v * v;
+    }
+    return s / static_cast<double>(n);
+}
+
+struct Mixer {
+    std::map<std::string, std::vector<float>> noises;
+    Rng rng{0x5eed0001};
+    std::string out_dir;
+    int counter = 0;
+
+    int make(const std::vector<const Utterance*>& utts, const Condition& cond, const std::string& set,
+             std::ofstream& list)
+    {
+        std::vector<float> mix;
+        std::vector<Stretch> stretches;
+        auto silence = [&](double lo, double hi) {
+            mix.resize(mix.size() + static_cast<size_t>(rng.uniform(lo, hi) * kRate), 0.0f);
+        };
+        const double file_gain_db = rng.uniform(-18.0, 0.0);
+        silence(0.2, 1.5);
+        double speech_energy = 0.0;
+        size_t speech_samples = 0;
+        for (size_t u = 0; u < utts.size(); ++u) {
+            if (u > 0) silence(0.15, 1.5);
+            const double gain = std::pow(10.0, (file_gain_db + rng.uniform(-3.0, 3.0)) / 20.0);
+            const int64_t start = static_cast<int64_t>(mix.size());
+            for (float v : utts[u]->samples) mix.push_back(static_cast<float>(gain * v));
+            stretches.push_back({start, static_cast<int64_t>(mix.size())});
+            speech_energy += mean_power(mix.data() + start, utts[u]->samples.size()) *
+                             static_cast<double>(utts[u]->samples.size());
+            speech_samples += utts[u]->samples.size();
+        }
+        silence(0.3, 1.5);
+        const double speech_power = speech_energy / static_cast<double>(speech_samples);
+
+        // Background noise at the condition's ratio to the speech power.
+        if (cond.noise != nullptr) {
+            const std::vector<float>& noise = noises[cond.noise];
+            const size_t offset = rng.below(noise.size());
+            const double pn = noise_power(noise, offset, mix.size());
+            const double gain = std::sqrt(speech_power / (pn * std::pow(10.0, cond.snr_db / 10.0)));
+            add_noise(&mix, noise, offset, gain);
+        }
+        // A faint white floor (about -70 dBFS) under everything, as in a real recording.
+        {
+            const std::vector<float>& floor = noises["white"];
+            const size_t offset = rng.below(floor.size());
+            const double pn = noise_power(floor, offset, mix.size());
+            add_noise(&mix, floor, offset, 3e-4 / std::sqrt(pn));
+        }
+        for (float& v : mix) v = std::clamp(v, -1.0f, 32767.0f / 32768.0f);
+
+        char name[64];
+        snprintf(name, sizeof name, "%s/%04d", set.c_str(), counter++);
+        const std::string wav = out_dir + "/" + name + ".wav";
+        const std::string lab = out_dir + "/" + name + ".lab";
+        if (write_wav(wav, mix) != 0) return -1;
+        std::ofstream l(lab);
+        l << "# speech stretches in samples at 16 kHz: start end; voice " << utts[0]->voice
+          << ", noise " << cond.name << "\n";
+        for (const Stretch& s : stretches) l << s.start << ' ' << s.end << '\n';
+        if (!l) return -1;
+        list << wav << ' ' << lab << '\n';
+        return 0;
+    }
+};
+
+}  // namespace
+
+// vadmodel mix DATA_DIR: reads DATA_DIR/utterances.txt and the noises made by
+// make_utterances.sh and writes DATA_DIR/{train,heldout}/NNNN.{wav,lab} and
+// the lists DATA_DIR/train.txt and DATA_DIR/heldout.txt.
+int run_mix(const std::string& dir)
+{
+    std::ifstream in(dir + "/utterances.txt");
+    if (!in) {
+        fprintf(stderr, "vadmodel: cannot open %s/utterances.txt (run make_utterances.sh first)\n",
+                dir.c_str());
+        return -1;
+    }
+    std::vector<Utterance> utts;
+    std::vector<std::string> voices;
+    std::string tag, path;
+    int held = 0;
+    while (in >> tag >> held >> path) {
+        Utterance u{tag, held != 0, {}};
+        if (read_samples(path, &u.samples) != 0) return -1;
+        if (std::find(voices.begin(), voices.end(), tag) == voices.end()) voices.push_back(tag);
+        utts.push_back(std::move(u));
+    }
+    Mixer mixer;
+    mixer.out_dir = dir;
+    for (const char* kind : {"white", "pink", "brown"}) {
+        if (read_samples(dir + "/noise_" + kind + ".wav", &mixer.noises[kind]) != 0) return -1;
+    }
+    if (system(("mkdir -p '" + dir + "/train' '" + dir + "/heldout'").c_str()) != 0) return -1;
+    std::ofstream train(dir + "/train.txt"), heldout(dir + "/heldout.txt");
+
+    int file_index = 0;
+    for (size_t v = 0; v < voices.size(); ++v) {
+        std::vector<const Utterance*> mine;
+        for (const Utterance& u : utts) {
+            if (u.voice == voices[v]) mine.push_back(&u);
+        }
+        const bool voice_held_out = mine.front()->held_out;
+        // Three passes over the voice's utterances in new orders, then (for a
+        // training voice) two files with the held-out noise.
+        for (int pass = 0; pass < 4; ++pass) {
+            if (pass == 3 && voice_held_out) break;
+            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.rng.below(i)]);
+            for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile) {
+                std::vector<const Utterance*> group(mine.begin() + g, mine.begin() + g + kUttsPerFile);
+                int rc;
+                if (pass == 3) {
+                    if (g >= 2 * kUttsPerFile) break;
+                    rc = mixer.make(group, kConditions[kHeldOutCondition], "heldout", heldout);
+                } else if (voice_held_out) {
+                    rc = mixer.make(group, kConditions[file_index % 10], "heldout", heldout);
+                } else {
+                    rc = mixer.make(group, kConditions[file_index % kTrainConditions], "train", train);
+                }
+                if (rc != 0) return -1;
+                ++file_index;
+            }
+        }
+    }
+    fprintf(stderr, "vadmodel: %d recordings in %s\n", mixer.counter, dir.c_str());
+    return 0;
+}
+
+}  // namespace vadmodel

@@ -1,0 +1,278 @@
+// Float and quantised forms of the speech-activity encoder network.
+#include "vad_mlp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace vadmodel {
+
+namespace {
+
+constexpr uint32_t kWeightsVersion = 1;
+constexpr char kWeightsMagic[4] = {'V', 'A', 'D', 'W'};
+
+int64_t sat32(int64_t v)
+{
+    return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+}
+
+int16_t clip16(int64_t v)
+{
+    return static_cast<int16_t>(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX));
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_f32(std::vector<uint8_t>& out, float f)
+{
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    put_u32(out, v);
+}
+
+uint32_t get_u32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+float get_f32(const uint8_t* p)
+{
+    uint32_t v = get_u32(p);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+
+// Symmetric s8 weights with a representable per-tensor scale.
+QScale quantise_weights(const float* w, size_t n, int8_t* out)
+{
+    float absmax = 0.0f;
+    for (size_t i = 0; i < n; ++i) absmax = std::max(absmax, std::fabs(w[i]));
+    QScale s = make_qscale(absmax > 0.0f ? absmax / 127.0 : 1.0);
+    const double sv = s.value();
+    for (size_t i = 0; i < n; ++i) {
+        long v = std::lround(static_cast<double>(w[i]) / sv);
+        out[i] = static_cast<int8_t>(std::clamp<long>(v, -127, 127));
+    }
+    return s;
+}
+
+int32_t quantise_bias(float b, double scale)
+{
+    return static_cast<int32_t>(sat32(std::llround(static_cast<double>(b) / scale)));
+}
+
+}  // namespace
+
+void init_float_net(FloatNet* net, int hidden)
+{
+    net->hidden = hidden;
+    net->w1.assign(static_cast<size_t>(hidden) * kInputDim, 0.0f);
+    net->b1.assign(hidden, 0.0f);
+    net->w2.assign(static_cast<size_t>(kLogits) * hidden, 0.0f);
+    net->b2.assign(kLogits, 0.0f);
+}
+
+void float_forward(const FloatNet& net, const float* x, float* logits)
+{
+    const int H = net.hidden;
+    float h[1024];
+    for (int j = 0; j < H; ++j) {
+        const float* w = net.w1.data() + static_cast<size_t>(j) * kInputDim;
+        float s = net.b1[j];
+        for (int k = 0; k < kInputDim; ++k) s += w[k] * x[k];
+        h[j] = s > 0.0f ? s : 0.0f;
+    }
+    for (int c = 0; c < kLogits; ++c) {
+        const float* w = net.w2.data() + static_cast<size_t>(c) * H;
+        float s = net.b2[c];
+        for (int j = 0; j < H; ++j) s += w[j] * h[j];
+        logits[c] = s;
+    }
+}
+
+int speech_decision(float sil_logit, float speech_logit)
+{
+    // The same single-precision arithmetic as the post-processing.
+    const float e0 = expf(sil_logit);
+    const float e1 = expf(speech_logit);
+    return e1 / (e0 + e1) > kSpeechProbThreshold ? 1 : 0;
+}
+
+int save_float_net(const FloatNet& net, const std::string& path)
+{
+    std::vector<uint8_t> out(kWeightsMagic, kWeightsMagic + 4);
+    put_u32(out, kWeightsVersion);
+    put_u32(out, kInputDim);
+    put_u32(out, static_cast<uint32_t>(net.hidden));
+    put_u32(out, kLogits);
+    put_f32(out, net.input_absmax);
+    put_f32(out, net.hidden_max);
+    put_f32(out, net.logit_absmax);
+    for (const auto* v : {&net.w1, &net.b1, &net.w2, &net.b2}) {
+        for (float f : *v) put_f32(out, f);
+    }
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        fprintf(stderr, "vadmodel: cannot write %s\n", path.c_str());
+        return -1;
+    }
+    const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (fclose(f) != 0 || !ok) {
+        fprintf(stderr, "vadmodel: short write to %s\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int load_float_net(const std::string& path, FloatNet* net)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        fprintf(stderr, "vadmodel: cannot open weights %s\n", path.c_str());
+        return -1;
+    }
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+    fclose(f);
+    constexpr size_t kHead = 32;
+    if (data.size() < kHead || std::memcmp(data.data(), kWeightsMagic, 4) != 0 ||
+        get_u32(&data[4]) != kWeightsVersion || get_u32(&data[8]) != kInputDim ||
+        get_u32(&data[16]) != kLogits) {
+        fprintf(stderr, "vadmodel: %s is not a weights file of this network\n", path.c_str());
+        return -1;
+    }
+    const uint32_t hidden = get_u32(&data[12]);
+    if (hidden == 0 || hidden > 1024) {
+        fprintf(stderr, "vadmodel: %s: hidden size %u out of range\n", path.c_str(), hidden);
+        return -1;
+    }
+    init_float_net(net, static_cast<int>(hidden));
+    const size_t count = net->w1.size() + net->b1.size() + net->w2.size() + net->b2.size();
+    if (data.size() != kHead + 4 * count) {
+        fprintf(stderr, "vadmodel: %s: %zu bytes, expected %zu\n", path.c_str(), data.size(),
+                kHead + 4 * count);
+        return -1;
+    }
+    net->input_absmax = get_f32(&data[20]);
+    net->hidden_max = get_f32(&data[24]);
+    net->logit_absmax = get_f32(&data[28]);
+    const uint8_t* p = data.data() + kHead;
+    for (auto* v : {&net->w1, &net->b1, &net->w2, &net->b2}) {
+        for (float& x : *v) {
+            x = get_f32(p);
+            p += 4;
+        }
+    }
+    return 0;
+}
+
+double QScale::value() const
+{
+    return std::ldexp(static_cast<double>(step), -static_cast<int>(q));
+}
+
+QScale make_qscale(double s)
+{
+    // The largest q (at most 30) that keeps the step below 2^31.
+    QScale r;
+    int q = 30;
+    while (q > 0 && s * std::ldexp(1.0, q) >= 2147483647.0) --q;
+    r.q = static_cast<uint8_t>(q);
+    r.step = static_cast<int32_t>(std::min<double>(std::llround(s * std::ldexp(1.0, q)), INT32_MAX));
+    return r;
+}
+
+Requant make_requant(double multiplier)
+{
+    Requant r;
+    int shift = 0;
+    // Largest shift whose rounded multiplier still fits 15 bits.
+    while (shift < 62 && std::llround(multiplier * std::ldexp(1.0, shift + 1)) <= 32767) ++shift;
+    r.shift = static_cast<int8_t>(shift);
+    r.scale = static_cast<int16_t>(std::min<long long>(std::llround(multiplier * std::ldexp(1.0, shift)), 32767));
+    return r;
+}
+
+int quantise_net(const FloatNet& net, QuantNet* q)
+{
+    if (net.hidden <= 0 || !(net.input_absmax > 0.0f) || !(net.hidden_max > 0.0f) ||
+        !(net.logit_absmax > 0.0f)) {
+        fprintf(stderr, "vadmodel: the weights carry no usable calibration ranges\n");
+        return -1;
+    }
+    const int H = net.hidden;
+    q->hidden = H;
+    q->input_scale = make_qscale(net.input_absmax / 32767.0);
+    q->hidden_scale = make_qscale(net.hidden_max / 32767.0);
+    q->output_scale = make_qscale(net.logit_absmax / 32767.0);
+
+    q->w1.assign(static_cast<size_t>(H) * kInputDim, 0);
+    q->w1_scale = quantise_weights(net.w1.data(), net.w1.size(), q->w1.data());
+    const double acc1 = q->input_scale.value() * q->w1_scale.value();
+    q->b1.resize(H);
+    for (int j = 0; j < H; ++j) q->b1[j] = quantise_bias(net.b1[j], acc1);
+    q->l1 = make_requant(acc1 / q->hidden_scale.value());
+
+    std::vector<int8_t> w2small(net.w2.size());
+    q->w2_scale = quantise_weights(net.w2.data(), net.w2.size(), w2small.data());
+    q->w2.assign(static_cast<size_t>(kOutputDim) * H, 0);
+    std::copy(w2small.begin(), w2small.end(), q->w2.begin());
+    const double acc2 = q->hidden_scale.value() * q->w2_scale.value();
+    q->b2.assign(kOutputDim, 0);
+    for (int c = 0; c < kLogits; ++c) q->b2[c] = quantise_bias(net.b2[c], acc2);
+    q->l2 = make_requant(acc2 / q->output_scale.value());
+    if (q->l1.scale <= 0 || q->l2.scale <= 0) {
+        fprintf(stderr, "vadmodel: requantisation multiplier out of range\n");
+        return -1;
+    }
+    return 0;
+}
+
+int64_t round_shift(int64_t p, int shift)
+{
+    if (shift > 0) return (p + (int64_t{1} << (shift - 1))) >> shift;
+    return static_cast<int64_t>(static_cast<uint64_t>(p) << -shift);
+}
+
+int16_t quantise_input(float x, float scale)
+{
+    const float v = x / scale;
+    if (v > 32767.0f) return 32767;
+    if (v < -32768.0f) return -32768;
+    return static_cast<int16_t>(roundf(v));
+}
+
+void quant_forward(const QuantNet& q, const int16_t* x, int16_t* out)
+{
+    const int H = q.hidden;
+    int16_t h[1024];
+    for (int j = 0; j < H; ++j) {
+        // Product into the 32-bit accumulator (64-bit sum, saturated), bias
+        // added with saturation, then the piecewise-linear activation: values
+        // below 0 take the zero segment, the rest are requantised.
+        const int8_t* w = q.w1.data() + static_cast<size_t>(j) * kInputDim;
+        int64_t s = 0;
+        for (int k = 0; k < kInputDim; ++k) s += static_cast<int32_t>(x[k]) * w[k];
+        const int64_t acc = sat32(sat32(s) + q.b1[j]);
+        const int16_t seg_scale = acc < 0 ? 0 : q.l1.scale;
+        h[j] = clip16(round_shift(acc * seg_scale, q.l1.shift));
+    }
+    for (int c = 0; c < kOutputDim; ++c) {
+        const int8_t* w = q.w2.data() + static_cast<size_t>(c) * H;
+        int64_t s = 0;
+        for (int j = 0; j < H; ++j) s += static_cast<int32_t>(h[j]) * w[j];
+        const int64_t acc = sat32(sat32(s) + q.b2[c]);
+        out[c] = clip16(round_shift(acc * q.l2.scale, q.l2.shift));
+    }
+}
+
+}  // namespace vadmodel
