@@ -52,7 +52,7 @@ int row_label(const std::vector<Stretch>& stretches, int64_t row)
     return 0;
 }
 
-int read_stretches(const std::string& path, std::vector<Stretch>* out)
+int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment)
 {
     std::ifstream in(path);
     if (!in) {
@@ -62,7 +62,12 @@ int read_stretches(const std::string& path, std::vector<Stretch>* out)
     out->clear();
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
+        if (line.empty()) continue;
+        if (line[0] == '#') {
+            const size_t at = line.find("; ");
+            if (comment != nullptr && at != std::string::npos) *comment = line.substr(at + 2);
+            continue;
+        }
         std::istringstream ls(line);
         Stretch s;
         if (!(ls >> s.start >> s.end) || s.start < 0 || s.end <= s.start) {
@@ -110,10 +115,17 @@ int load_feature_set(const std::string& list, FeatureSet* set)
     while (in >> wav >> lab) {
         std::vector<Stretch> stretches;
         std::vector<float> rows;
+        std::string name;
         int n = 0;
-        if (read_stretches(lab, &stretches) != 0 || wav_features(wav, &rows, &n) != 0) return -1;
+        if (read_stretches(lab, &stretches, &name) != 0 || wav_features(wav, &rows, &n) != 0) return -1;
+        size_t g = 0;
+        while (g < set->group_names.size() && set->group_names[g] != name) ++g;
+        if (g == set->group_names.size()) set->group_names.push_back(name);
         set->rows.insert(set->rows.end(), rows.begin(), rows.end());
-        for (int i = 0; i < n; ++i) set->labels.push_back(static_cast<uint8_t>(row_label(stretches, i)));
+        for (int i = 0; i < n; ++i) {
+            set->labels.push_back(static_cast<uint8_t>(row_label(stretches, i)));
+            set->group.push_back(static_cast<uint16_t>(g));
+        }
     }
     return 0;
 }

@@ -36,6 +36,8 @@ struct Stretch {
 struct FeatureSet {
     std::vector<float> rows;      // n x 400
     std::vector<uint8_t> labels;  // n
+    std::vector<uint16_t> group;  // n: index into group_names
+    std::vector<std::string> group_names;  // "voice V, noise N" from the label files
     size_t count() const { return labels.size(); }
 };
 
@@ -43,8 +45,9 @@ struct FeatureSet {
 // stacked frame (sample 160 i + 520) lies inside a speech stretch.
 int row_label(const std::vector<Stretch>& stretches, int64_t row);
 
-// Reads a label file ("start end" in samples per line, '#' comments).
-int read_stretches(const std::string& path, std::vector<Stretch>* out);
+// Reads a label file ("start end" in samples per line, '#' comments; the
+// text after "; " in a comment line goes to `comment` when given).
+int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment = nullptr);
 
 // Feature rows of one WAV file through the project's frontend (with the CMVN
 // statistics models/am.mvn found from the working directory). 0 or -1.

@@ -21,6 +21,7 @@ namespace {
 
 constexpr int kRate = 16000;
 constexpr int kUttsPerFile = 4;
+constexpr int kPasses = 5;          // passes over each voice's utterances
 
 struct Condition {
     const char* name;
@@ -201,15 +202,15 @@ int run_mix(const std::string& dir)
             if (u.voice == voices[v]) mine.push_back(&u);
         }
         const bool voice_held_out = mine.front()->held_out;
-        // Three passes over the voice's utterances in new orders, then (for a
+        // Passes over the voice's utterances in new orders, then (for a
         // training voice) two files with the held-out noise.
-        for (int pass = 0; pass < 4; ++pass) {
-            if (pass == 3 && voice_held_out) break;
+        for (int pass = 0; pass <= kPasses; ++pass) {
+            if (pass == kPasses && voice_held_out) break;
             for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.rng.below(i)]);
             for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile) {
                 std::vector<const Utterance*> group(mine.begin() + g, mine.begin() + g + kUttsPerFile);
                 int rc;
-                if (pass == 3) {
+                if (pass == kPasses) {
                     if (g >= 2 * kUttsPerFile) break;
                     rc = mixer.make(group, kConditions[kHeldOutCondition], "heldout", heldout);
                 } else if (voice_held_out) {

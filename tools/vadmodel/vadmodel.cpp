@@ -126,11 +126,31 @@ int run_eval(const std::string& dir, const std::string& weights, const char* sa1
         std::vector<float> fo, qo;
         run_both(net, q, held.rows.data(), held.count(), &fo, &qo);
         Agreement a;
+        std::vector<Agreement> by_noise, by_voice;
+        std::vector<std::string> noises, voices;
+        auto slot = [](std::vector<std::string>& names, std::vector<Agreement>& tallies, const std::string& n) -> Agreement& {
+            size_t k = 0;
+            while (k < names.size() && names[k] != n) ++k;
+            if (k == names.size()) {
+                names.push_back(n);
+                tallies.emplace_back();
+            }
+            return tallies[k];
+        };
         for (size_t i = 0; i < held.count(); ++i) {
-            a.add(held.labels[i], speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]),
-                  speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]));
+            const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
+            const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
+            a.add(held.labels[i], f, qd);
+            const std::string& g = held.group_names[held.group[i]];
+            const size_t comma = g.find(", noise ");
+            const std::string voice = comma == std::string::npos ? g : g.substr(0, comma);
+            const std::string noise = comma == std::string::npos ? g : g.substr(comma + 2);
+            slot(noises, by_noise, noise).add(held.labels[i], f, qd);
+            slot(voices, by_voice, voice).add(held.labels[i], f, qd);
         }
         a.print("held-out set");
+        for (size_t k = 0; k < voices.size(); ++k) by_voice[k].print(("  " + voices[k]).c_str());
+        for (size_t k = 0; k < noises.size(); ++k) by_noise[k].print(("  " + noises[k]).c_str());
     }
     if (sa1_wav != nullptr) {
         std::vector<Stretch> truth_ms, truth;

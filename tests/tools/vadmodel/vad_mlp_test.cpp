@@ -1,0 +1,285 @@
+// The speech-activity network's quantisation and its integer reference: known
+// answers of the fixed-point steps, the weights file, and the committed
+// network against its float form on real features.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "postprocess.h"
+#include "vad_mlp.h"
+
+using namespace vadmodel;
+
+namespace {
+
+const std::string kRoot = ORU_SOURCE_DIR;
+const std::string kWeights = kRoot + "/tools/vadmodel/vad_encoder_weights.bin";
+
+// CMVN-normalised feature rows of a recording, as the programs compute them.
+std::vector<float> features_of(const std::string& wav, int* rows)
+{
+    float* shifts = nullptr;
+    float* scales = nullptr;
+    testing::internal::CaptureStdout();
+    const int rc = load_cmvn((kRoot + "/models/am.mvn").c_str(), &shifts, &scales);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    audio_data_t a = {nullptr, 0, 0};
+    EXPECT_EQ(read_wav_file(wav.c_str(), &a), 0);
+    frontend_config_t* ch = frontend_channel_init(nullptr);
+    feature_matrix_t f = {nullptr, 0, 0, 0, 0, 0};
+    EXPECT_EQ(extract_fbank_lfr(ch, &a, &f), 0);
+    std::vector<float> out;
+    if (rc == 0 && f.cols == kInputDim) {
+        out.resize(static_cast<size_t>(f.rows) * kInputDim);
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = (f.data[i] + shifts[i % kInputDim]) * scales[i % kInputDim];
+        }
+        *rows = f.rows;
+    }
+    free(f.data);
+    free(shifts);
+    free(scales);
+    frontend_channel_free(ch);
+    free_audio_data(&a);
+    return out;
+}
+
+// Logits of every row, 248 a row: the float network, or the quantised network
+// on rows quantised as the client does, dequantised with the output scale.
+std::vector<float> logits_of(const FloatNet& net, const QuantNet* q, const std::vector<float>& rows, int n)
+{
+    std::vector<float> out(static_cast<size_t>(n) * kOutputDim, 0.0f);
+    std::vector<int16_t> xq(kInputDim), yq(kOutputDim);
+    for (int i = 0; i < n; ++i) {
+        const float* x = rows.data() + static_cast<size_t>(i) * kInputDim;
+        float* y = out.data() + static_cast<size_t>(i) * kOutputDim;
+        if (q == nullptr) {
+            float_forward(net, x, y);
+            continue;
+        }
+        const float in_scale = static_cast<float>(q->input_scale.value());
+        for (int k = 0; k < kInputDim; ++k) xq[k] = quantise_input(x[k], in_scale);
+        quant_forward(*q, xq.data(), yq.data());
+        for (int c = 0; c < kOutputDim; ++c) y[c] = static_cast<float>(q->output_scale.value()) * yq[c];
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(VadModelFixedPoint, RoundShiftAndInputQuantisationKnownAnswers)
+{
+    struct {
+        int64_t p;
+        int shift;
+        int64_t want;
+    } shifts[] = {{3, 1, 2}, {-3, 1, -1}, {5, 0, 5}, {5, -2, 20}, {-6, 2, -1}, {-7, 2, -2},
+                  {int64_t{1} << 40, 40, 1}, {(int64_t{1} << 39) - 1, 40, 0}};
+    for (const auto& c : shifts) {
+        EXPECT_EQ(round_shift(c.p, c.shift), c.want) << c.p << " shifted by " << c.shift;
+    }
+    const float s = 0.001f;
+    struct {
+        float x;
+        int16_t want;
+    } inputs[] = {{2.5f * s, 3}, {-2.5f * s, -3}, {0.4f * s, 0}, {40.0f, 32767}, {-40.0f, -32768},
+                  {32767.0f * s, 32767}};
+    for (const auto& c : inputs) EXPECT_EQ(quantise_input(c.x, s), c.want) << c.x;
+}
+
+TEST(VadModelFixedPoint, ScalesAndMultipliersStayAccurate)
+{
+    for (double s : {1.4e-4, 1.3e-3, 0.0071, 0.37, 1.9}) {
+        const QScale q = make_qscale(s);
+        EXPECT_LE(q.q, 30);
+        EXPECT_GT(q.step, 0);
+        EXPECT_NEAR(q.value(), s, s * 1e-5) << s;
+    }
+    for (double m : {2.0e-6, 7.1e-4, 0.0123, 0.5, 0.99, 1.0}) {
+        const Requant r = make_requant(m);
+        EXPECT_GE(r.scale, 16384) << m;
+        EXPECT_LE(r.scale, 32767) << m;
+        EXPECT_NEAR(std::ldexp(static_cast<double>(r.scale), -r.shift), m, m / 16384.0) << m;
+    }
+}
+
+// A two-unit network worked by hand: accumulator, bias, ReLU segment,
+// requantisation with rounding half up, and the zero columns 2 to 247.
+TEST(VadModelReference, TinyNetworkKnownAnswer)
+{
+    QuantNet q;
+    q.hidden = 2;
+    q.w1.assign(2 * kInputDim, 0);
+    q.w1[0] = 2;                 // unit 0: 2 x0 + x1 + 10
+    q.w1[1] = 1;
+    q.w1[kInputDim] = -1;        // unit 1: -x0 (negative: ReLU gives 0)
+    q.b1 = {10, 0};
+    q.l1 = {16384, 15};          // x / 2
+    q.w2.assign(static_cast<size_t>(kOutputDim) * 2, 0);
+    q.w2[0] = 3;
+    q.w2[1] = 5;
+    q.w2[2] = -1;
+    q.w2[3] = 7;
+    q.b2.assign(kOutputDim, 0);
+    q.b2[0] = -40;
+    q.l2 = {32767, 16};
+    std::vector<int16_t> x(kInputDim, 0), y(kOutputDim, 99);
+    x[0] = 100;
+    x[1] = -50;
+    quant_forward(q, x.data(), y.data());
+    // unit 0: 200 - 50 + 10 = 160 -> 80; unit 1: -100 -> 0.
+    // logit 0: 3 x 80 - 40 = 200 -> (200 x 32767 + 2^15) >> 16 = 100.
+    // logit 1: -80 -> (-80 x 32767 + 2^15) >> 16 = -40.
+    EXPECT_EQ(y[0], 100);
+    EXPECT_EQ(y[1], -40);
+    for (int c = 2; c < kOutputDim; ++c) ASSERT_EQ(y[c], 0) << c;
+
+    // Saturation: the accumulator clamps at 2^31 - 1 and the output at 32767.
+    std::fill(q.w1.begin(), q.w1.begin() + kInputDim, 127);
+    q.b1[0] = INT32_MAX;
+    q.l1 = {32767, 0};
+    std::fill(x.begin(), x.end(), 32767);
+    quant_forward(q, x.data(), y.data());
+    // unit 0: the sum plus 2^31 - 1 saturates, x32767 gives far more than 32767 -> 32767;
+    // logit 0: (3 x 32767 - 40) x 32767 >> 16 = 49128 -> 32767.
+    EXPECT_EQ(y[0], 32767);
+}
+
+TEST(VadModelWeights, RoundTripAndRefusals)
+{
+    FloatNet net;
+    init_float_net(&net, 3);
+    for (size_t i = 0; i < net.w1.size(); ++i) net.w1[i] = std::sin(static_cast<float>(i)) * 0.1f;
+    net.b1 = {0.5f, -0.25f, 1e-7f};
+    net.w2 = {1, 2, 3, -4, -5, -6};
+    net.b2 = {0.125f, -3.0f};
+    net.input_absmax = 4.5f;
+    net.hidden_max = 12.0f;
+    net.logit_absmax = 30.0f;
+    const std::string path = "vadmodel_weights.bin";
+    ASSERT_EQ(save_float_net(net, path), 0);
+    FloatNet back;
+    ASSERT_EQ(load_float_net(path, &back), 0);
+    EXPECT_EQ(back.hidden, 3);
+    EXPECT_EQ(back.w1, net.w1);
+    EXPECT_EQ(back.b1, net.b1);
+    EXPECT_EQ(back.w2, net.w2);
+    EXPECT_EQ(back.b2, net.b2);
+    EXPECT_EQ(back.logit_absmax, 30.0f);
+
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct {
+        const char* name;
+        std::string data;
+    } bad[] = {
+        {"one byte short", bytes.substr(0, bytes.size() - 1)},
+        {"one float too many", bytes + std::string(4, '\0')},
+        {"wrong magic", "VADX" + bytes.substr(4)},
+        {"hidden 0", bytes.substr(0, 12) + std::string(4, '\0') + bytes.substr(16)},
+        {"empty", ""},
+    };
+    for (const auto& c : bad) {
+        const std::string p = "vadmodel_bad.bin";
+        std::ofstream(p, std::ios::binary) << c.data;
+        FloatNet n;
+        EXPECT_EQ(load_float_net(p, &n), -1) << c.name;
+    }
+    FloatNet uncalibrated = net;
+    uncalibrated.hidden_max = 0.0f;
+    QuantNet q;
+    EXPECT_EQ(quantise_net(uncalibrated, &q), -1);
+}
+
+// The committed network on the bundled recording: the quantised network's
+// frame decisions follow the float network's, and both find the speech.
+TEST(VadModelCommitted, QuantisedFollowsFloatOnTheBundledRecording)
+{
+    FloatNet net;
+    QuantNet q;
+    ASSERT_EQ(load_float_net(kWeights, &net), 0);
+    ASSERT_EQ(quantise_net(net, &q), 0);
+    ASSERT_EQ(q.w2.size(), static_cast<size_t>(kOutputDim) * q.hidden);
+    for (size_t i = 2 * static_cast<size_t>(q.hidden); i < q.w2.size(); ++i) ASSERT_EQ(q.w2[i], 0);
+
+    int n = 0;
+    const std::vector<float> rows = features_of(kRoot + "/testsrc/sa1.wav", &n);
+    ASSERT_GT(n, 0);
+    const std::vector<float> fl = logits_of(net, nullptr, rows, n);
+    const std::vector<float> ql = logits_of(net, &q, rows, n);
+    int same = 0;
+    double worst = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const float* a = &fl[static_cast<size_t>(i) * kOutputDim];
+        const float* b = &ql[static_cast<size_t>(i) * kOutputDim];
+        same += speech_decision(a[0], a[1]) == speech_decision(b[0], b[1]);
+        worst = std::max({worst, std::fabs(double{a[0]} - b[0]), std::fabs(double{a[1]} - b[1])});
+    }
+    EXPECT_GE(same, n * 99 / 100);
+    EXPECT_LT(worst, 0.02 * net.logit_absmax);
+}
+
+// The acceptance on the bundled recording through the post-processing: one
+// segment per utterance, starting 500 ms before to 150 ms after it and ending
+// 150 ms before to 400 ms after it. A segment closes only after 65 smoothed
+// silence frames (which take some 15 frames to turn), so an utterance followed
+// by less than 800 ms of recording cannot close: its segment runs to the last
+// frame, as the post-processing specifies.
+TEST(VadModelCommitted, BundledRecordingSegmentsMatchItsUtterances)
+{
+    FloatNet net;
+    QuantNet q;
+    ASSERT_EQ(load_float_net(kWeights, &net), 0);
+    ASSERT_EQ(quantise_net(net, &q), 0);
+    int n = 0;
+    const std::vector<float> rows = features_of(kRoot + "/testsrc/sa1.wav", &n);
+    ASSERT_GT(n, 0);
+    std::vector<std::pair<int, int>> truth;
+    std::ifstream t(kRoot + "/testsrc/sa1_speech.txt");
+    std::string line;
+    while (std::getline(t, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream ls(line);
+        int b = 0, e = 0;
+        ASSERT_TRUE(ls >> b >> e);
+        truth.emplace_back(b, e);
+    }
+    ASSERT_EQ(truth.size(), 3u);
+    const int last_ms = (n - 1) * 10;
+
+    const QuantNet* const nets[] = {nullptr, &q};
+    for (const QuantNet* which : nets) {
+        SCOPED_TRACE(which == nullptr ? "float network" : "quantised network");
+        std::vector<float> logits = logits_of(net, which, rows, n);
+        encoder_output_t enc = {logits.data(), n, kOutputDim};
+        vad_postprocess_config_t config = {0.6f, 1.0f, 10, 20, 15, 15, 40, 10, 65, 16000, 1, nullptr};
+        speech_segment_list_t list = {nullptr, 0, 0};
+        ASSERT_EQ(speech_segment_list_init(&list, 10), 0);
+        testing::internal::CaptureStdout();
+        const int rc = vad_postprocess_from_encoder(&enc, &config, &list);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(list.count, 3);
+        for (int i = 0; i < list.count; ++i) {
+            const int ds = list.items[i].start_ms - truth[i].first;
+            const int de = list.items[i].end_ms - truth[i].second;
+            EXPECT_GE(ds, -500) << "segment " << i;
+            EXPECT_LE(ds, 150) << "segment " << i;
+            if (last_ms - truth[i].second >= 800) {
+                EXPECT_GE(de, -150) << "segment " << i;
+                EXPECT_LE(de, 400) << "segment " << i;
+            } else {
+                EXPECT_EQ(list.items[i].end_ms, last_ms) << "segment " << i << " runs to the end";
+            }
+        }
+        speech_segment_list_free(&list);
+    }
+}

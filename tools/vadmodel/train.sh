@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# The whole training run of the bundled speech-activity network: utterances and
+# noises, mixed recordings, float training, then the check of the float and the
+# quantised network on the held-out recordings and on testsrc/sa1.wav.
+# Writes the data under build/vadmodel-data and the weights to
+# tools/vadmodel/vad_encoder_weights.bin. Needs espeak-ng, sox and the plain
+# build (bash scripts/build.sh build). A few minutes on 4 cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+data=build/vadmodel-data
+tool=build/tools/vadmodel/vadmodel
+weights=tools/vadmodel/vad_encoder_weights.bin
+
+[[ -x "$tool" ]] || { echo "build the project first: bash scripts/build.sh build" >&2; exit 1; }
+rm -rf "$data"
+bash tools/vadmodel/make_utterances.sh "$data"
+"$tool" mix "$data"
+"$tool" train "$data" "$weights" --hidden 32 --epochs 12
+"$tool" eval "$data" "$weights" --sa1 testsrc/sa1.wav testsrc/sa1_speech.txt
