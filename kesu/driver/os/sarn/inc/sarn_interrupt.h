@@ -31,7 +31,9 @@ int sarn_interrupt_enable(int interruptNum);
 // 0, or 33 when the number is not registered.
 int sarn_interrupt_acknowledge(int interruptNum);
 
-// Entries are never released: does nothing and returns 0.
+// Entries are not released one by one: does nothing and returns 0. The whole
+// table is forgotten when the device-invocation framework stops (the last
+// close), after the driver has stopped the simulated cores.
 int sarn_interrupt_deregister(int interruptNum);
 
 // The interrupt entry of the simulated cores (called from their worker
