@@ -31,7 +31,7 @@
 // decided by its reader from the operation type. Within every view of a group
 // the fields tile the group's bits exactly; the common fields and the groups
 // tile all 1024 bits of the record. Both properties are checked at compile time
-// below.
+// (kesu_hw_cfg_fields.cpp) and again by the unit tests.
 //
 // Values stored in units: addresses of input, output and weights in 16-byte
 // units; bias, post-processing and coprocessor-packet addresses in 32-byte
@@ -333,6 +333,7 @@ inline constexpr uint8_t kesu_cfg_group_views[KESU_CFG_GRP_COUNT] = {0, 3, 7, 3,
     X(out_addr_incr, 112, 0, 20, 0, KESU_CFG_GRP_NONE, 0)                                  \
     X(rpt_wgt_reuse, 114, 4, 1, 0, KESU_CFG_GRP_NONE, 0)                                   \
     X(rpt_ARB_lock_en, 114, 5, 1, 0, KESU_CFG_GRP_NONE, 0)                                 \
+    /* code 0: no batch-norm increment (not half the bias increment) */                   \
     X(BNAddr_increment_bias_incr_scale, 114, 6, 2, 0, KESU_CFG_GRP_NONE, 0)                \
     X(bias_addr_incr, 115, 0, 8, 0, KESU_CFG_GRP_NONE, 0)                                  \
     X(coproc_add_incr, 116, 0, 8, 0, KESU_CFG_GRP_NONE, 0)                                 \
@@ -537,9 +538,9 @@ constexpr uint32_t bit_of(kesu_cfg_field f) { return kesu_cfg_fields[f].bit; }
 
 }  // namespace kesu_cfg_check
 
-static_assert(kesu_cfg_check::fields_well_formed(), "a field lies outside the record or has a bad group/view");
-static_assert(kesu_cfg_check::views_tile_groups(), "fields overlap or leave a gap inside a view");
-static_assert(kesu_cfg_check::record_fully_covered(), "common fields and groups do not tile the 1024 bits");
+// The whole-table checks (fields_well_formed, views_tile_groups,
+// record_fully_covered) are asserted once, in kesu_hw_cfg_fields.cpp, so that
+// every includer does not pay for them at compile time.
 // Positions that the driver and the simulator rely on (byte * 8 + bit).
 static_assert(kesu_cfg_check::bit_of(KESU_CFG_operationType) == 0);
 static_assert(kesu_cfg_check::bit_of(KESU_CFG_IRQ_enable) == 3 * 8 + 3);
