@@ -352,3 +352,26 @@ TEST(KesuCfgAccessors, AcceptsRealLowMemoryAddresses) {
     EXPECT_EQ(hw_cfg_get_nextCfg(&c), (uint32_t)a);
     accmem_free(buf);
 }
+
+// A refused setter keeps the value that was there before.
+TEST(KesuCfgAccessors, RefusedSettersKeepThePreviousValue) {
+    Kesu_HW_Config_V6 c;
+    kesu_hw_cfg_init(&c, 1);
+    ASSERT_EQ(hw_cfg_set_in_addr(&c, 0x2000), HAL_SUCCESS);
+    ASSERT_EQ(hw_cfg_set_bias_addr(&c, 0x4000), HAL_SUCCESS);
+    ASSERT_EQ(hw_cfg_set_N(&c, 12), HAL_SUCCESS);
+    const uint32_t incr = 0x100;
+    ASSERT_EQ(hw_cfg_set_in_addr_incr(&c, &incr), HAL_SUCCESS);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(hw_cfg_set_in_addr(&c, 0x1008), HAL_FAIL);
+    EXPECT_EQ(hw_cfg_set_in_addr(&c, 0x100000000ull), HAL_FAIL);
+    EXPECT_EQ(hw_cfg_set_bias_addr(&c, 0x4010), HAL_FAIL);
+    EXPECT_EQ(hw_cfg_set_N(&c, 2048), HAL_FAIL);
+    const uint32_t bad = 0x108;
+    EXPECT_EQ(hw_cfg_set_in_addr_incr(&c, &bad), HAL_FAIL);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hw_cfg_get_in_addr(&c), 0x2000u);
+    EXPECT_EQ(hw_cfg_get_bias_addr(&c), 0x4000u);
+    EXPECT_EQ(hw_cfg_get_N(&c), 12);
+    EXPECT_EQ(hw_cfg_get_in_addr_incr(&c), 0x100u);
+}
