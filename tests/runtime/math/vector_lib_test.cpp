@@ -336,12 +336,13 @@ TEST(VectorReduce, SumsDotsMaximaAndConversions) {
     const auto a32 = sample<int32_t>(21), b32 = sample<int32_t>(22);
     const auto a16 = sample<int16_t>(23), b16 = sample<int16_t>(24);
     const auto a8 = sample<int8_t>(25), b8 = sample<int8_t>(26);
-    int64_t sat = 0, wide = 0, d32 = 0, d8 = 0, d168 = 0, d16 = 0;
+    int64_t sat = 0, wide = 0, d8 = 0, d168 = 0, d16 = 0;
+    uint64_t d32 = 0;  // products of full-range s32 values may exceed 64 bits when summed: wraps
     int64_t rs8 = 7, rs16 = 7;
     for (int i = 0; i < kLen; ++i) {
         sat = satT<int32_t>(sat + a32[i]);
         wide += a32[i];
-        d32 += int64_t{a32[i]} * b32[i];
+        d32 += static_cast<uint64_t>(int64_t{a32[i]} * b32[i]);
         d8 += a8[i] * b8[i];
         d168 += a16[i] * b8[i];
         d16 += int64_t{a16[i]} * b16[i];
@@ -351,7 +352,7 @@ TEST(VectorReduce, SumsDotsMaximaAndConversions) {
     EXPECT_EQ(q_vector_sum_default(a32.data(), kLen), sat);
     EXPECT_EQ(q_vector_sum_s32_s64_default(a32.data(), kLen), wide);
     EXPECT_EQ(q_vector_sum_s32_s64_default(a32.data(), 0), 0);
-    EXPECT_EQ(q_vector_dot_s32_s32_out_s64_default(a32.data(), b32.data(), kLen), d32);
+    EXPECT_EQ(q_vector_dot_s32_s32_out_s64_default(a32.data(), b32.data(), kLen), static_cast<int64_t>(d32));
     EXPECT_EQ(q_vector_dot_s8_s8_out_s64_default(a8.data(), b8.data(), kLen), d8);
     EXPECT_EQ(q_vector_dot_s16_s8_out_s64_default(a16.data(), b8.data(), kLen), d168);
     EXPECT_EQ(q_vector_dot_s16_s16_out_s64_default(a16.data(), b16.data(), kLen), d16);
