@@ -111,6 +111,10 @@ TEST(Division, EdgeTable) {
     EXPECT_EQ(q_divide_int32_qx_default(-3, 0, 15), INT32_MIN);
     EXPECT_EQ(q_divide_int32_qx_default(0, 0, 15), 0);
     EXPECT_EQ(q_divide_int32_qx_default(7, 7, 31), 0x7fffffff);
+    // The step count Q + norm(den) - norm(num) + 1 is taken as s16, formed
+    // without overflow: for 7 / 3, Q = 2^31 - 1 gives 2^31 + 1, one step.
+    EXPECT_EQ(q_divide_int32_qx_default(7, 3, INT32_MAX), 1);
+    EXPECT_EQ(q_divide_int32_qx_default(7, 3, 0x10002), 9);  // 4 steps: floor(7 x 2^3 / 6)
 }
 
 TEST(Division, RandomisedIsTheFlooredExactQuotient) {

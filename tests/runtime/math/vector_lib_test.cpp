@@ -312,6 +312,11 @@ TEST(VectorMultiply, MulAddWrapsTheByteSum) {
     EXPECT_EQ(o2[0], 18);
     EXPECT_EQ(o2[1], 3);
     EXPECT_EQ(o2[2], -128);
+    // A zero point at the end of the range: only the low 16 bits of a - zero count.
+    int8_t o3[1] = {0};
+    const int8_t a3[1] = {1};
+    q_vector_muladd_s8_s8_scalar_s8_default(o3, a3, 1, INT32_MIN, 1);  // d = (s16)(1 + 2^31) = 1
+    EXPECT_EQ(o3[0], 1);
 }
 
 TEST(VectorMultiply, ShiftRoundsAndSaturates) {

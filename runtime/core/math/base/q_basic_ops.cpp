@@ -184,7 +184,7 @@ int32_t q_divide_int32_qx_default(int32_t num, int32_t den, int32_t Q) {
     const int64_t d = q_s32_shl_s32_sat_default(d0, b);
     int64_t rem = q_s32_shl_s32_sat_default(n0, a);
     int32_t quot = 0;
-    const int32_t steps = static_cast<int16_t>(Q + b - a + 1);
+    const int32_t steps = static_cast<int16_t>(static_cast<int64_t>(Q) + b - a + 1);
     // Both operands are normalised, so the remainder stays below 2d < 2^32.
     for (int32_t i = 0; i < steps && quot != INT32_MAX; ++i) {
         quot = q_s32_shl_s32_sat_default(quot, 1);

@@ -187,6 +187,12 @@ void widen(const TIn* in, int32_t* out, int32_t len) {
     for (int32_t i = 0; i < len; ++i) out[i] = in[i];
 }
 
+// a - zero truncated to s16; only the low 16 bits count, so the difference
+// is formed modulo 2^32 and a zero point from a model cannot overflow it.
+inline int16_t low16_diff(int32_t a, int32_t zero) {
+    return static_cast<int16_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(zero));
+}
+
 // Shift of the quadratic: a negative distance (bit 7 of the low byte) is a
 // left shift by its magnitude, otherwise an arithmetic right shift.
 inline int32_t quad_shift(int32_t v, int32_t shift) {
@@ -460,7 +466,7 @@ int8_t q_dw_s8_multiply_s8_s8_default(int32_t a, int32_t b, int32_t q) {
 void q_vector_muladd_s8_s8_vector_s8_default(int8_t* out, const int8_t* a, const int8_t* b, int32_t zero_a,
                                              int32_t len) {
     for (int32_t i = 0; i < len; ++i) {
-        const int16_t d = static_cast<int16_t>(a[i] - zero_a);
+        const int16_t d = low16_diff(a[i], zero_a);
         const int8_t p = sat8(static_cast<int32_t>(b[i]) * d);
         out[i] = static_cast<int8_t>(static_cast<uint8_t>(out[i]) + static_cast<uint8_t>(p));
     }
@@ -468,7 +474,7 @@ void q_vector_muladd_s8_s8_vector_s8_default(int8_t* out, const int8_t* a, const
 void q_vector_muladd_s8_s8_scalar_s8_default(int8_t* out, const int8_t* a, int32_t s, int32_t zero_a, int32_t len) {
     const int32_t sv = static_cast<int8_t>(s);
     for (int32_t i = 0; i < len; ++i) {
-        const int16_t d = static_cast<int16_t>(a[i] - zero_a);
+        const int16_t d = low16_diff(a[i], zero_a);
         const int8_t p = sat8(sv * d);
         out[i] = static_cast<int8_t>(static_cast<uint8_t>(out[i]) + static_cast<uint8_t>(p));
     }
