@@ -38,6 +38,11 @@ struct Kesu_Util_Node_Fields {
     u8 out_circ_buf_rows_delta_bit1to8 = 0;  // 8 bits
 };
 
+struct Kesu_HW_Config_V6;
+
+// Reads the fields above from a node configuration through its field table.
+Kesu_Util_Node_Fields kesu_util_node_fields(const Kesu_HW_Config_V6 &cfg);
+
 class Kesu_Util {
 public:
     Kesu_Util() {}

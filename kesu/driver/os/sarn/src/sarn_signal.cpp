@@ -1,0 +1,151 @@
+// Emulated 32-bit signals on a POSIX mutex and two condition variables.
+//
+// A set or clear first waits until every thread inside sarn_signal_wait has
+// looked at the value left by the previous change; only then does it change
+// the value and wake the waiters again. Each set or clear starts a new
+// generation, and a waiter counts itself as having looked only once per
+// generation, so a spurious wake-up of a waiter is not counted twice (which
+// would otherwise leave the counts unequal and block every later set or clear).
+#include "sarn_signal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sarn_signal_internal.h"
+
+namespace {
+
+sarn_signal_internal *state_of(sarn_signal_t *signal, const char *op)
+{
+    if (signal == nullptr || signal->internal == nullptr) {
+        printf("ERROR: %s on an uninitialised signal\n", op);
+        fflush(stdout);
+        return nullptr;
+    }
+    return signal->internal;
+}
+
+// Called with mt held: a setter or clearer may change the value only once
+// every waiter has seen the current one.
+void wait_until_all_waiters_looked(sarn_signal_internal *s)
+{
+    while (s->wait_thread_count != s->wait_thread_signaled_count) {
+        pthread_cond_wait(&s->condi_can_set_signal, &s->mt);
+    }
+}
+
+// Called with mt held after the value changed.
+void start_new_generation(sarn_signal_internal *s)
+{
+    s->generation++;
+    s->wait_thread_signaled_count = 0;
+    pthread_cond_broadcast(&s->condi_can_read_signal);
+}
+
+}  // namespace
+
+int sarn_signal_init(sarn_signal_t *signal)
+{
+    if (signal == nullptr) {
+        printf("ERROR: sarn_signal_init on a null signal\n");
+        fflush(stdout);
+        return -1;
+    }
+    auto *s = static_cast<sarn_signal_internal *>(calloc(1, sizeof(sarn_signal_internal)));
+    if (s == nullptr) {
+        printf("ERROR: failed to allocate memory for a signal\n");
+        fflush(stdout);
+        signal->internal = nullptr;
+        return -1;
+    }
+    pthread_mutex_init(&s->mt, nullptr);
+    pthread_cond_init(&s->condi_can_read_signal, nullptr);
+    pthread_cond_init(&s->condi_can_set_signal, nullptr);
+    signal->internal = s;  // fills the first two 32-bit words
+    return 0;
+}
+
+void sarn_signal_destroy(sarn_signal_t *signal)
+{
+    if (signal == nullptr || signal->internal == nullptr) return;
+    sarn_signal_internal *s = signal->internal;
+    pthread_cond_destroy(&s->condi_can_set_signal);
+    pthread_cond_destroy(&s->condi_can_read_signal);
+    pthread_mutex_destroy(&s->mt);
+    free(s);
+    signal->internal = nullptr;
+}
+
+uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribute)
+{
+    sarn_signal_internal *s = state_of(signal, "sarn_signal_wait");
+    if (s == nullptr) return 0;
+    const bool wait_all = attribute != SARN_SIGNAL_ATTR_WAIT_ANY;
+
+    pthread_mutex_lock(&s->mt);
+    if (!wait_all && mask == 0) {
+        // No bit could ever satisfy the wait.
+        uint32_t value = s->mask;
+        pthread_mutex_unlock(&s->mt);
+        printf("ERROR: sarn_signal_wait for any bit of an empty mask\n");
+        fflush(stdout);
+        return value;
+    }
+    s->wait_thread_count++;
+    bool counted = false;
+    uint64_t seen_generation = 0;
+    uint32_t value;
+    for (;;) {
+        if (!counted || seen_generation != s->generation) {
+            counted = true;
+            seen_generation = s->generation;
+            s->wait_thread_signaled_count++;
+            if (s->wait_thread_signaled_count == s->wait_thread_count) {
+                pthread_cond_broadcast(&s->condi_can_set_signal);
+            }
+        }
+        value = s->mask;
+        const uint32_t hit = value & mask;
+        if (wait_all ? hit == mask : hit != 0) break;
+        pthread_cond_wait(&s->condi_can_read_signal, &s->mt);
+    }
+    // This waiter has looked at the current generation, so it leaves both counts.
+    s->wait_thread_count--;
+    s->wait_thread_signaled_count--;
+    pthread_mutex_unlock(&s->mt);
+    return value;
+}
+
+int sarn_signal_set(sarn_signal_t *signal, uint32_t mask)
+{
+    sarn_signal_internal *s = state_of(signal, "sarn_signal_set");
+    if (s == nullptr) return -1;
+    pthread_mutex_lock(&s->mt);
+    wait_until_all_waiters_looked(s);
+    s->mask |= mask;
+    start_new_generation(s);
+    pthread_mutex_unlock(&s->mt);
+    return 0;
+}
+
+int sarn_signal_clear(sarn_signal_t *signal, uint32_t mask)
+{
+    sarn_signal_internal *s = state_of(signal, "sarn_signal_clear");
+    if (s == nullptr) return -1;
+    pthread_mutex_lock(&s->mt);
+    wait_until_all_waiters_looked(s);
+    s->mask &= ~mask;
+    start_new_generation(s);
+    pthread_mutex_unlock(&s->mt);
+    return 0;
+}
+
+uint32_t sarn_signal_get(sarn_signal_t *signal)
+{
+    sarn_signal_internal *s = state_of(signal, "sarn_signal_get");
+    if (s == nullptr) return 0;
+    pthread_mutex_lock(&s->mt);
+    uint32_t value = s->mask;
+    pthread_mutex_unlock(&s->mt);
+    return value;
+}

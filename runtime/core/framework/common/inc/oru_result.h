@@ -1,0 +1,20 @@
+// Result codes of every runtime and adaptor operation.
+#pragma once
+
+typedef enum ORU_RESULT {
+    ORU_SUCCESS = 0,
+    ORU_FAIL = 1,
+    ORU_NEED_MORE = 2,
+    ORU_INVALID_HANDLE = 3,
+    ORU_UNSUPPORTED_PROP = 4,
+    ORU_INVALID_PARAMETER = 5,
+    ORU_MLA_NOT_AVAILABLE = 6,
+    ORU_RESOURCE_FAILURE = 7,
+    ORU_INVALID_MODEL_VERSION = 8,
+    ORU_INVALID_MODEL = 9,
+    ORU_INVALID_ALIGNMENT = 10,
+    ORU_PROHIBITED_LPI_REQUEST = 11,
+    ORU_HAS_MORE = 12,
+    ORU_DATA_CORRUPTION = 13,
+    ORU_LIB_LOAD_ERROR = 14,
+} ORU_RESULT;

@@ -1,0 +1,43 @@
+#include "oru_layer_dispatch.h"
+
+#include <cstdio>
+
+#include "oru_op_tables.h"
+
+static bool layer_touches_model_io(const oru_op_layer *layer)
+{
+    for (int32_t i = 0; i < layer->input_count; ++i) {
+        const oru_tensor_online *t = layer->input_tensors[i];
+        if (t != nullptr && t->offline_tensor != nullptr && oru_tensor_offline_is_model_io(t->offline_tensor)) {
+            return true;
+        }
+    }
+    for (int32_t i = 0; i < layer->output_count; ++i) {
+        const oru_tensor_online *t = layer->output_tensors[i];
+        if (t != nullptr && t->offline_tensor != nullptr && oru_tensor_offline_is_model_io(t->offline_tensor)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ORU_RESULT oru_op_layer_load(oru_op_layer *layer)
+{
+    if (layer == nullptr) {
+        return ORU_FAIL;
+    }
+    const uint32_t type = layer->type;
+    if (type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[type].load == nullptr) {
+        printf("load function is missing for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
+        return ORU_FAIL;
+    }
+    const ORU_RESULT ret = oru_op_init_fptr_table[type].load(layer);
+    if (ret != ORU_SUCCESS) {
+        printf("load function failed for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
+        return ret;
+    }
+    if (layer_touches_model_io(layer)) {
+        layer->flags |= ORU_LAYER_FLAG_MODEL_IO;
+    }
+    return ORU_SUCCESS;
+}

@@ -1,0 +1,426 @@
+// Parsing the sections of a validated model into the instance's model info,
+// with the checks that keep every later access inside the model's sections.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "oru_log.h"
+#include "oru_model_parser.h"
+
+namespace {
+
+// Sections read as records of 32-bit words (or wider): their data must start
+// at a 4-byte boundary of the (8-byte aligned) model.
+bool section_is_structured(uint32_t type)
+{
+    switch (type) {
+    case ORU_SECTION_TYPE_EXEC_TABLE:
+    case ORU_SECTION_TYPE_TENSOR_META:
+    case ORU_SECTION_TYPE_STRING:
+    case ORU_SECTION_TYPE_GRAPH:
+    case ORU_SECTION_TYPE_LAYER_IO:
+    case ORU_SECTION_TYPE_RELOCATION:
+    case ORU_SECTION_TYPE_RUNTIME_INFO:
+    case ORU_SECTION_TYPE_HAL_META:
+    case ORU_SECTION_TYPE_HW_CFGS:
+    case ORU_SECTION_TYPE_VOTING_CYCLES:
+    case ORU_SECTION_TYPE_PLATFORM_INFO:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Marks `index` in `seen`; false when it was already marked.
+bool mark_once(uint8_t *seen, uint32_t index)
+{
+    if (seen[index] != 0) {
+        return false;
+    }
+    seen[index] = 1;
+    return true;
+}
+
+}  // namespace
+
+ORU_RESULT setup_oru_model_info(brell_ctx_t *ctx)
+{
+    oru_model_info *model = &ctx->oru_model;
+    uint8_t *base = reinterpret_cast<uint8_t *>(model->oru_header);
+    const uint32_t section_num = model->oru_header->section_num;
+    const auto *sections = reinterpret_cast<const oru_section_header *>(base + ORU_MODEL_HEADER_SIZE);
+    uint32_t graph_size = 0;
+
+    for (uint32_t i = 0; i < section_num; ++i) {
+        const oru_section_header s = sections[i];
+        if (s.type >= ORU_SECTION_TYPE_NUM) {
+            printf("Unrecognized model section: %u\n", s.type);
+            return ORU_INVALID_MODEL;
+        }
+        if (section_is_structured(s.type) && (s.data_offset & 3u) != 0) {
+            printf("Model section of type %u at offset %u is not 4-byte aligned\n", s.type, s.data_offset);
+            return ORU_INVALID_MODEL;
+        }
+        uint8_t *addr = base + s.data_offset;
+        switch (s.type) {
+        case ORU_SECTION_TYPE_EXEC_TABLE:
+            model->oru_exec_table = reinterpret_cast<oru_section_exec_table *>(addr);
+            model->exec_table_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_TENSOR_META:
+            model->tensors_meta = reinterpret_cast<oru_section_tensor_meta *>(addr);
+            model->tensor_meta_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_TENSOR_DATA:
+            model->tensor_data_start = addr;
+            model->tensor_data_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_STRING:
+            model->oru_string_section = reinterpret_cast<oru_section_string *>(addr);
+            model->string_section_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_GRAPH:
+            model->oru_graph = reinterpret_cast<oru_section_graph *>(addr);
+            graph_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_LAYER_IO:
+            model->oru_layer_io = reinterpret_cast<oru_section_layer_io *>(addr);
+            model->layer_io_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_RELOCATION:
+            model->oru_relocation_section = reinterpret_cast<oru_section_relocation *>(addr);
+            model->relocation_section_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_RUNTIME_INFO:
+            model->oru_runtime_blob = addr;
+            model->oru_runtime_blob_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_HAL_META:
+            model->oru_hal_meta_section = addr;
+            model->hal_meta_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_HW_CFGS:
+            model->oru_hw_cfgs_section = addr;
+            model->oru_hw_cfgs_size = s.data_size;
+            break;
+        case ORU_SECTION_TYPE_PLATFORM_INFO:
+            model->platform_info = reinterpret_cast<oru_section_platform_info *>(addr);
+            model->platform_info_size = s.data_size;
+            break;
+        default:
+            // INIT, RESET, INTEGRITY, VOTING_CYCLES (through the section index) and DEBUG.
+            break;
+        }
+    }
+
+    if (section_num == 0 || model->oru_graph == nullptr || model->oru_exec_table == nullptr ||
+        model->oru_runtime_blob == nullptr || graph_size < sizeof(oru_section_graph)) {
+        printf("Invalid oru model\n");
+        store_err_info(ctx, ORU_FAIL, __LINE__, __FILE__);
+        return ORU_FAIL;
+    }
+    const uint64_t heads = static_cast<uint64_t>(model->oru_graph->layer_num) * sizeof(oru_op_layer_offline);
+    if (graph_size - sizeof(oru_section_graph) < heads) {
+        printf("Invalid layer size\n");
+        store_err_info(ctx, ORU_FAIL, __LINE__, __FILE__);
+        return ORU_FAIL;
+    }
+    model->offline_layer_size = graph_size - static_cast<uint32_t>(sizeof(oru_section_graph));
+    if (model->tensors_meta != nullptr && model->tensor_meta_size >= sizeof(oru_section_tensor_meta)) {
+        oru_list_init(&model->offline_tensor_list, model->tensors_meta->total, sizeof(oru_tensor_offline),
+                      reinterpret_cast<uint8_t *>(oru_section_tensor_meta_descriptors(model->tensors_meta)));
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT initialize_tensor_meta(brell_ctx_t *ctx)
+{
+    oru_model_info *model = &ctx->oru_model;
+    oru_section_tensor_meta *meta = model->tensors_meta;
+    if (meta == nullptr || model->tensor_meta_size < sizeof(oru_section_tensor_meta) ||
+        model->tensor_meta_size !=
+            sizeof(oru_section_tensor_meta) + static_cast<uint64_t>(meta->total) * sizeof(oru_tensor_offline)) {
+        printf("Invalid tensor metadata\n");
+        return ORU_FAIL;
+    }
+    const uint32_t total = meta->total;
+    uint64_t sum = 0;
+    for (uint32_t k = 0; k < ORU_TENSOR_TYPE_NUM; ++k) {
+        sum += meta->tensor_count[k];
+    }
+    if (sum != total) {
+        printf("Tensor metadata counts %u + %u + %u do not add up to %u tensors\n", meta->tensor_count[0],
+               meta->tensor_count[1], meta->tensor_count[2], total);
+        return ORU_INVALID_MODEL;
+    }
+    oru_tensor_offline *descriptors = oru_section_tensor_meta_descriptors(meta);
+    uint32_t running = 0;
+    for (uint32_t k = 0; k < ORU_TENSOR_TYPE_NUM; ++k) {
+        model->tensors[k] = meta->tensor_count[k] != 0 ? descriptors + running : nullptr;
+        model->tensor_count[k] = meta->tensor_count[k];
+        running += meta->tensor_count[k];
+    }
+
+    // Each descriptor's index numbers its online tensor: all must be distinct
+    // and below the total.
+    auto *seen = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
+    if (seen == nullptr) {
+        printf("Failed to allocate tensor index check\n");
+        return ORU_RESOURCE_FAILURE;
+    }
+    ORU_RESULT ret = ORU_SUCCESS;
+    for (uint32_t i = 0; i < total; ++i) {
+        const uint32_t index = descriptors[i].index;
+        if (index >= total) {
+            printf("Tensor descriptor %u has index %u outside the %u tensors\n", i, index, total);
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+        if (!mark_once(seen, index)) {
+            printf("Tensor index %u is used by two descriptors\n", index);
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+    }
+    free(seen);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    oru_list_init(&model->offline_tensor_list, total, sizeof(oru_tensor_offline),
+                  reinterpret_cast<uint8_t *>(descriptors));
+    return ORU_SUCCESS;
+}
+
+namespace {
+
+ORU_RESULT validate_graph_records(const oru_model_info *model)
+{
+    const uint32_t layer_num = model->oru_graph->layer_num;
+    const uint64_t area = model->offline_layer_size;
+    const uint8_t *records = reinterpret_cast<const uint8_t *>(oru_section_graph_first_layer(model->oru_graph));
+    // layer_index is a 16-bit signed number: at most 32768 distinct layers.
+    if (layer_num > 32768u) {
+        printf("Model has %u layers, more than layer indices can number\n", layer_num);
+        return ORU_INVALID_MODEL;
+    }
+    auto *seen = static_cast<uint8_t *>(calloc(layer_num == 0 ? 1 : layer_num, 1));
+    if (seen == nullptr) {
+        printf("Failed to allocate layer index check\n");
+        return ORU_RESOURCE_FAILURE;
+    }
+    ORU_RESULT ret = ORU_SUCCESS;
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < layer_num; ++i) {
+        if (pos + sizeof(oru_op_layer_offline) > area) {
+            printf("Layer record %u lies outside the graph section\n", i);
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+        const auto *rec = reinterpret_cast<const oru_op_layer_offline *>(records + pos);
+        if (rec->size < static_cast<int32_t>(sizeof(oru_op_layer_offline)) || (rec->size & 3) != 0 ||
+            pos + static_cast<uint64_t>(rec->size) > area) {
+            printf("Layer record %u has invalid size %d\n", i, rec->size);
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+        if (rec->layer_index < 0 || static_cast<uint32_t>(rec->layer_index) >= layer_num ||
+            !mark_once(seen, static_cast<uint32_t>(rec->layer_index))) {
+            printf("Layer record %u has invalid or repeated layer index %d\n", i, rec->layer_index);
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+        pos += static_cast<uint64_t>(rec->size);
+    }
+    free(seen);
+    return ret;
+}
+
+ORU_RESULT validate_layer_io(const oru_model_info *model)
+{
+    const oru_section_layer_io *io = model->oru_layer_io;
+    const uint32_t layer_num = model->oru_graph->layer_num;
+    if (io == nullptr) {
+        if (layer_num == 0) {
+            return ORU_SUCCESS;
+        }
+        printf("Model with %u layers has no layer io section\n", layer_num);
+        return ORU_INVALID_MODEL;
+    }
+    const uint64_t size = model->layer_io_size;
+    if (size < sizeof(oru_section_layer_io) ||
+        sizeof(oru_section_layer_io) + static_cast<uint64_t>(io->entry_count) * sizeof(uint32_t) > size) {
+        printf("Layer io section of %u bytes cannot hold its entry table\n", model->layer_io_size);
+        return ORU_INVALID_MODEL;
+    }
+    if (io->entry_count < static_cast<uint64_t>(layer_num) + 1) {
+        printf("Layer io section has %u entries for %u layers and the model\n", io->entry_count, layer_num);
+        return ORU_INVALID_MODEL;
+    }
+    const uint32_t total = model->offline_tensor_list.count;
+    const auto *base = reinterpret_cast<const uint8_t *>(io);
+    for (uint32_t e = 0; e < io->entry_count; ++e) {
+        const uint64_t off = io->offsets[e];
+        if ((off & 1u) != 0 || off + sizeof(oru_op_layer_io) > size) {
+            printf("Layer io entry %u at offset %u lies outside its section\n", e, io->offsets[e]);
+            return ORU_INVALID_MODEL;
+        }
+        const auto *entry = reinterpret_cast<const oru_op_layer_io *>(base + off);
+        const uint64_t ids = static_cast<uint64_t>(entry->input_count) + entry->output_count;
+        if (off + sizeof(oru_op_layer_io) + ids * sizeof(int16_t) > size) {
+            printf("Layer io entry %u at offset %u lies outside its section\n", e, io->offsets[e]);
+            return ORU_INVALID_MODEL;
+        }
+        for (uint64_t k = 0; k < ids; ++k) {
+            const int32_t id = entry->index[k];
+            if (id < -1 || id >= static_cast<int64_t>(total)) {
+                printf("Layer io entry %u names tensor %d outside the %u tensors\n", e, id, total);
+                return ORU_INVALID_MODEL;
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT validate_exec_table(const oru_model_info *model)
+{
+    const oru_section_exec_table *exec = model->oru_exec_table;
+    const uint64_t size = model->exec_table_size;
+    if (size < sizeof(oru_section_exec_table) ||
+        sizeof(oru_section_exec_table) + static_cast<uint64_t>(exec->layer_num) * sizeof(int16_t) > size) {
+        printf("Execution table of %u bytes cannot hold its layer ids\n", model->exec_table_size);
+        return ORU_INVALID_MODEL;
+    }
+    const uint32_t layer_num = model->oru_graph->layer_num;
+    for (uint32_t i = 0; i < exec->layer_num; ++i) {
+        const int32_t id = exec->layer_id[i];
+        if (id < 0 || static_cast<uint32_t>(id) >= layer_num) {
+            printf("Execution table entry %u names layer %d outside the %u layers\n", i, id, layer_num);
+            return ORU_INVALID_MODEL;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT validate_relocation(const oru_model_info *model)
+{
+    if (model->oru_relocation_section == nullptr) {
+        return ORU_SUCCESS;
+    }
+    const uint64_t size = model->relocation_section_size;
+    const uint64_t head = sizeof(oru_section_relocation) + sizeof(oru_relocation_table);
+    if (size < head) {
+        printf("Relocation section of %u bytes is too small\n", model->relocation_section_size);
+        return ORU_INVALID_MODEL;
+    }
+    const auto *table = reinterpret_cast<const oru_relocation_table *>(
+        reinterpret_cast<const uint8_t *>(model->oru_relocation_section) + sizeof(oru_section_relocation));
+    if (head + static_cast<uint64_t>(table->count) * sizeof(oru_relocation_entry) > size) {
+        printf("Relocation table of %u entries does not fit its section\n", table->count);
+        return ORU_INVALID_MODEL;
+    }
+    return ORU_SUCCESS;
+}
+
+}  // namespace
+
+ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
+{
+    const oru_model_info *model = &ctx->oru_model;
+    if (model->oru_graph == nullptr || model->oru_exec_table == nullptr) {
+        printf("Invalid oru model\n");
+        return ORU_FAIL;
+    }
+    ORU_RESULT ret = validate_graph_records(model);
+    if (ret == ORU_SUCCESS) {
+        ret = validate_layer_io(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_exec_table(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_relocation(model);
+    }
+    return ret;
+}
+
+ORU_RESULT extract_model_name(brell_ctx_t *ctx)
+{
+    oru_model_info *model = &ctx->oru_model;
+    if (model->oru_header == nullptr) {
+        ORU_RUNTIME_ERROR("model_header == NULL", ORU_FAIL);
+        return ORU_FAIL;
+    }
+    const oru_section_string *strings = model->oru_string_section;
+    if (strings == nullptr) {
+        ctx->model_name = nullptr;
+        return ORU_SUCCESS;
+    }
+    const uint64_t size = model->string_section_size;
+    if (size < sizeof(oru_section_string)) {
+        printf("The string section of %u bytes is too small\n", model->string_section_size);
+        return ORU_INVALID_MODEL;
+    }
+    if (strings->string_num == 0 || strings->clob_size == 0) {
+        printf("The clob of string section cannot be empty\n");
+        return ORU_INVALID_MODEL;
+    }
+    const uint32_t id = model->oru_header->model_name_string_id;
+    if (id >= strings->string_num) {
+        printf("The model name string id %u is bigger than the string num %u of the string section\n", id,
+               strings->string_num);
+        return ORU_INVALID_MODEL;
+    }
+    const uint64_t clob_start = sizeof(oru_section_string) + static_cast<uint64_t>(strings->string_num) * sizeof(oru_string_item);
+    const uint64_t clob_end = clob_start + strings->clob_size;
+    if (clob_end > size) {
+        printf("The string section of %u bytes cannot hold %u strings and a %u-byte clob\n",
+               model->string_section_size, strings->string_num, strings->clob_size);
+        return ORU_INVALID_MODEL;
+    }
+    const uint64_t offset = strings->items[id].string_offset;
+    if (offset < clob_start || offset >= clob_end) {
+        printf("The model name string at offset %u lies outside the clob\n", strings->items[id].string_offset);
+        return ORU_INVALID_MODEL;
+    }
+    const char *name = reinterpret_cast<const char *>(strings) + offset;
+    if (memchr(name, '\0', clob_end - offset) == nullptr) {
+        printf("The model name string is not NUL-terminated\n");
+        return ORU_INVALID_MODEL;
+    }
+    ctx->model_name = name;
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT setup_model_info(brell_ctx_t *ctx)
+{
+    if (ctx == nullptr) {
+        printf("invalid brell_ctx - NULL passed\n");
+        return ORU_FAIL;
+    }
+    ORU_RESULT ret = setup_oru_model_info(ctx);
+    if (ret != ORU_SUCCESS) {
+        printf("fail to parse oru model\n");
+        return ret;
+    }
+    ret = check_oru_model_mla_requirement(ctx);
+    if (ret != ORU_SUCCESS) {
+        printf("fail to check if the oru model requires mla usage\n");
+        return ret;
+    }
+    ret = initialize_tensor_meta(ctx);
+    if (ret != ORU_SUCCESS) {
+        printf("fail to parse the oru tensors\n");
+        return ret;
+    }
+    ret = validate_oru_graph(ctx);
+    if (ret != ORU_SUCCESS) {
+        printf("fail to check the oru graph\n");
+        return ret;
+    }
+    ret = extract_model_name(ctx);
+    if (ret != ORU_SUCCESS) {
+        printf("fail to parse the model strings\n");
+        return ret;
+    }
+    return ORU_SUCCESS;
+}

@@ -1,0 +1,511 @@
+// Parsing a validated model: section index, model info, tensor metadata, model
+// name, accelerator requirement, and the checks that refuse malformed models.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model_fixture.h"
+
+namespace {
+
+class ModelParsing : public testing::Test {
+protected:
+    void SetUp() override { fake_adaptor_reset(); }
+};
+
+TEST_F(ModelParsing, WrittenModelParsesIntoModelInfo)
+{
+    const mw::ModelDesc desc = three_layer_model();
+    const mw::ModelImage image = mw::write_model(desc);
+    std::unique_ptr<Parsed> p;
+    captured_stdout([&] { p = parse_image(image); });
+    ASSERT_EQ(p->validate_result, ORU_SUCCESS);
+    ASSERT_EQ(p->setup_result, ORU_SUCCESS);
+    const oru_model_info &m = p->ctx->oru_model;
+    uint8_t *model = p->buffer->model();
+
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(m.oru_graph), model + image.section_offset(mw::kGraph));
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(m.oru_exec_table), model + image.section_offset(mw::kExecTable));
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(m.oru_layer_io), model + image.section_offset(mw::kLayerIo));
+    EXPECT_EQ(m.oru_runtime_blob, model + image.section_offset(mw::kRuntimeInfo));
+    EXPECT_EQ(m.oru_runtime_blob_size, desc.runtime_info_size);
+    EXPECT_EQ(m.tensor_data_start, model + image.section_offset(mw::kTensorData));
+    EXPECT_EQ(m.tensor_data_size, 4u);
+    EXPECT_EQ(m.offline_layer_size, image.find(mw::kGraph)->data_size - 8);
+    EXPECT_EQ(m.oru_hw_cfgs_section, nullptr);
+    EXPECT_EQ(m.platform_info, nullptr);
+
+    // Descriptors are grouped constant, scratch, persistent.
+    EXPECT_EQ(m.tensor_count[0], 1u);
+    EXPECT_EQ(m.tensor_count[1], 3u);
+    EXPECT_EQ(m.tensor_count[2], 1u);
+    EXPECT_EQ(m.tensors[0]->index, 0);
+    EXPECT_EQ(m.tensors[1]->index, 1);
+    EXPECT_EQ(m.tensors[2]->index, 3);
+    EXPECT_EQ(m.offline_tensor_list.count, 5u);
+    EXPECT_EQ(m.offline_tensor_list.elem_size, 80u);
+    EXPECT_EQ(offline_tensor_list_get_element_ptr(&m.offline_tensor_list, 4)->index, 3);
+
+    ASSERT_NE(p->ctx->model_name, nullptr);
+    EXPECT_STREQ(p->ctx->model_name, "three_layers");
+    EXPECT_EQ(p->ctx->flags & BRELL_FLAG_USES_MLA, 0u);
+    EXPECT_EQ(g_fake_adaptor.init_calls, 0);  // no accelerator: no driver query
+
+    EXPECT_EQ(get_layer_input_tensor_count(&m, 0), 2);
+    EXPECT_EQ(get_layer_output_tensor_count(&m, 0), 1);
+    EXPECT_EQ(get_layer_nth_input_tensor_id(&m, 1, 1), -1);
+    EXPECT_EQ(get_layer_nth_output_tensor_id(&m, 2, 0), 4);
+    EXPECT_EQ(get_layer_nth_input_tensor_id(&m, -1, 0), 1);
+    EXPECT_EQ(get_layer_nth_input_tensor_id(&m, 0, 2), -1);
+    EXPECT_EQ(get_layer_input_tensor_count(&m, 3), -1);
+    EXPECT_EQ(get_layer_input_tensor_count(nullptr, 0), -1);
+
+    const oru_parser_instance_t *parser = p->ctx->oru_parser;
+    EXPECT_EQ(oru_model_parser_get_section_addr(parser, ORU_SECTION_TYPE_GRAPH), model + image.section_offset(mw::kGraph));
+    EXPECT_EQ(oru_model_parser_get_section_size(parser, ORU_SECTION_TYPE_GRAPH), image.find(mw::kGraph)->data_size);
+    EXPECT_EQ(oru_model_parser_get_section_addr(parser, 16), nullptr);
+    EXPECT_EQ(oru_model_parser_get_section_size(parser, ORU_SECTION_TYPE_HW_CFGS), 0u);
+    EXPECT_EQ(oru_model_parser_get_model_ctx(parser), m.oru_runtime_blob);
+    EXPECT_EQ(oru_model_parser_get_section_addr(nullptr, 0), nullptr);
+    EXPECT_NE(captured_stdout([] { oru_model_parser_get_model_ctx(nullptr); }).find("Parser is null"),
+              std::string::npos);
+    EXPECT_FALSE(oru_model_parser_is_new_path(parser));
+}
+
+TEST_F(ModelParsing, PrecompiledPathNeedsAllThreeSections)
+{
+    struct Case {
+        std::vector<uint32_t> types;
+        bool new_path;
+    };
+    const Case cases[] = {
+        {{mw::kHalMeta, mw::kHwCfgs, mw::kVotingCycles}, true},
+        {{mw::kHalMeta, mw::kHwCfgs}, false},
+        {{mw::kHwCfgs, mw::kVotingCycles}, false},
+    };
+    for (const Case &c : cases) {
+        mw::ModelDesc desc = three_layer_model();
+        for (uint32_t t : c.types) {
+            desc.extra_sections.push_back(mw::RawSection{t, std::vector<uint8_t>(128, 0), 64});
+        }
+        std::unique_ptr<Parsed> p;
+        captured_stdout([&] { p = parse_image(mw::write_model(desc)); });
+        ASSERT_EQ(p->setup_result, ORU_SUCCESS);
+        EXPECT_EQ(oru_model_parser_is_new_path(p->ctx->oru_parser), c.new_path);
+        const bool has_hw_cfgs = std::find(c.types.begin(), c.types.end(), mw::kHwCfgs) != c.types.end();
+        EXPECT_EQ(brell_get_hw_cfg(p->ctx) != nullptr, has_hw_cfgs);
+        const bool has_votes = std::find(c.types.begin(), c.types.end(), mw::kVotingCycles) != c.types.end();
+        EXPECT_EQ(brell_get_voting_cycles(p->ctx) != nullptr, has_votes);
+    }
+}
+
+TEST_F(ModelParsing, DuplicateSectionLaterHeaderWins)
+{
+    mw::ModelDesc desc = three_layer_model();
+    // A second STRING section naming the model "second".
+    std::vector<uint8_t> strings = {1, 0, 0, 0, 7, 0, 0, 0, 16, 0, 0, 0, 6, 0, 0, 0};
+    for (char ch : std::string("second")) {
+        strings.push_back(static_cast<uint8_t>(ch));
+    }
+    strings.push_back(0);
+    strings.push_back(0);
+    desc.extra_sections.push_back(mw::RawSection{mw::kString, strings, 0});
+    const mw::ModelImage image = mw::write_model(desc);
+    std::unique_ptr<Parsed> p;
+    captured_stdout([&] { p = parse_image(image); });
+    ASSERT_EQ(p->setup_result, ORU_SUCCESS);
+    EXPECT_STREQ(p->ctx->model_name, "second");
+    EXPECT_EQ(oru_model_parser_get_section_size(p->ctx->oru_parser, ORU_SECTION_TYPE_STRING), strings.size());
+}
+
+TEST_F(ModelParsing, NameStringIdRange)
+{
+    for (uint32_t id : {0u, 1u, 2u, 3u}) {
+        mw::ModelDesc desc = three_layer_model();
+        desc.model_name_string_id = id;
+        std::unique_ptr<Parsed> p;
+        const std::string out = captured_stdout([&] { p = parse_image(mw::write_model(desc)); });
+        if (id < 3) {
+            ASSERT_EQ(p->setup_result, ORU_SUCCESS) << out;
+            const char *names[] = {"three_layers", "layer_a", "layer_b"};
+            EXPECT_STREQ(p->ctx->model_name, names[id]);
+        } else {
+            EXPECT_EQ(p->setup_result, ORU_INVALID_MODEL);
+            EXPECT_NE(out.find("The model name string id 3 is bigger than the string num 3 of the string section"),
+                      std::string::npos);
+            EXPECT_NE(out.find("fail to parse the model strings"), std::string::npos);
+        }
+    }
+    // Without a STRING section the model has no name.
+    mw::ModelDesc unnamed = three_layer_model();
+    unnamed.model_name.clear();
+    unnamed.strings.clear();
+    std::unique_ptr<Parsed> p;
+    captured_stdout([&] { p = parse_image(mw::write_model(unnamed)); });
+    ASSERT_EQ(p->setup_result, ORU_SUCCESS);
+    EXPECT_EQ(p->ctx->model_name, nullptr);
+}
+
+// A corruption of a written three-layer model and how parsing must refuse it.
+struct ParseCase {
+    const char *name;
+    std::function<void(mw::ModelDesc &)> describe;
+    std::function<void(mw::ModelImage &)> corrupt;
+    ORU_RESULT expected;
+    const char *message;
+    bool parser_fails;  // the section index itself cannot be built
+};
+
+uint32_t graph_head(const mw::ModelImage &i)
+{
+    return i.section_offset(mw::kGraph);
+}
+
+// Runs each case through validation and parsing; every one must be refused
+// with its result and line, and nothing may be read or written outside the
+// model buffer (the sanitizer build checks the latter).
+void run_parse_cases(const std::vector<ParseCase> &cases)
+{
+    for (const ParseCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_adaptor_reset();
+        mw::ModelDesc desc = three_layer_model();
+        if (c.describe) {
+            c.describe(desc);
+        }
+        mw::ModelImage image = mw::write_model(desc);
+        if (c.corrupt) {
+            c.corrupt(image);
+        }
+        std::unique_ptr<Parsed> p;
+        const std::string out = captured_stdout([&] { p = parse_image(image); });
+        ASSERT_EQ(p->validate_result, ORU_SUCCESS) << out;
+        if (c.parser_fails) {
+            EXPECT_EQ(p->ctx->oru_parser, nullptr);
+        } else {
+            EXPECT_EQ(p->setup_result, c.expected) << out;
+        }
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+TEST_F(ModelParsing, RefusesBrokenSectionTables)
+{
+    run_parse_cases({
+        {"unknown section type", [](mw::ModelDesc &d) { d.extra_sections.push_back(mw::RawSection{16, {0}, 0}); },
+         nullptr, ORU_FAIL, "Unrecognized model section: 16", true},
+        {"no GRAPH", [](mw::ModelDesc &d) { d.omit_sections = {mw::kGraph}; }, nullptr, ORU_FAIL, "Invalid oru model",
+         false},
+        {"no EXEC_TABLE", [](mw::ModelDesc &d) { d.omit_sections = {mw::kExecTable}; }, nullptr, ORU_FAIL,
+         "Invalid oru model", false},
+        {"no RUNTIME_INFO", [](mw::ModelDesc &d) { d.omit_sections = {mw::kRuntimeInfo}; }, nullptr, ORU_FAIL,
+         "Invalid oru model", false},
+        {"GRAPH shorter than its head", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.find(mw::kGraph)->header_offset + 4, 4); }, ORU_FAIL,
+         "Invalid oru model", false},
+        {"no sections at all", nullptr, [](mw::ModelImage &i) { i.put_u32(mw::header_offset::kSectionNum, 0); },
+         ORU_FAIL, "Invalid oru model", false},
+        {"more layers than record heads fit", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(graph_head(i), 1000); }, ORU_FAIL, "Invalid layer size", false},
+        {"no TENSOR_META", [](mw::ModelDesc &d) { d.omit_sections = {mw::kTensorMeta}; }, nullptr, ORU_FAIL,
+         "Invalid tensor metadata", false},
+        {"TENSOR_META one byte short", nullptr,
+         [](mw::ModelImage &i) {
+             const mw::SectionPlace *s = i.find(mw::kTensorMeta);
+             i.put_u32(s->header_offset + 4, s->data_size - 1);
+         },
+         ORU_FAIL, "Invalid tensor metadata", false},
+        {"TENSOR_META total one above its descriptors", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kTensorMeta), 6); }, ORU_FAIL,
+         "Invalid tensor metadata", false},
+        {"misaligned structured section", nullptr,
+         [](mw::ModelImage &i) {
+             const mw::SectionPlace *s = i.find(mw::kLayerIo);
+             i.put_u32(s->header_offset + 8, s->data_offset + 2);
+             i.put_u32(s->header_offset + 4, s->data_size - 4);
+         },
+         ORU_INVALID_MODEL, "is not 4-byte aligned", false},
+    });
+}
+
+TEST_F(ModelParsing, RefusesInconsistentTensorMetadata)
+{
+    run_parse_cases({
+        {"group counts disagree with the total", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kTensorMeta) + 20, 4); }, ORU_INVALID_MODEL,
+         "do not add up to 5 tensors", false},
+        {"descriptor index equal to the total", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.descriptor_offsets[0] + mw::tensor_offset::kIndex, 5); },
+         ORU_INVALID_MODEL, "has index 5 outside the 5 tensors", false},
+        {"two descriptors with one index", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.descriptor_offsets[2] + mw::tensor_offset::kIndex, 0); },
+         ORU_INVALID_MODEL, "Tensor index 0 is used by two descriptors", false},
+    });
+}
+
+TEST_F(ModelParsing, RefusesLayerIoOutsideItsSection)
+{
+    run_parse_cases({
+        {"entry offset at the section end", nullptr,
+         [](mw::ModelImage &i) {
+             const mw::SectionPlace *s = i.find(mw::kLayerIo);
+             i.put_u32(s->data_offset + 4 + 4 * 2, s->data_size);
+         },
+         ORU_INVALID_MODEL, "Layer io entry 2 at offset", false},
+        {"odd entry offset", nullptr,
+         [](mw::ModelImage &i) {
+             const mw::SectionPlace *s = i.find(mw::kLayerIo);
+             i.put_u32(s->data_offset + 4, i.get_u32(s->data_offset + 4) + 1);
+         },
+         ORU_INVALID_MODEL, "Layer io entry 0 at offset", false},
+        {"tensor ids running past the section", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.layer_io_entry_offsets[3], 1000); }, ORU_INVALID_MODEL,
+         "Layer io entry 3 at offset", false},
+        {"entry table larger than the section", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kLayerIo), 0x40000000u); }, ORU_INVALID_MODEL,
+         "cannot hold its entry table", false},
+        {"fewer entries than layers", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kLayerIo), 3); }, ORU_INVALID_MODEL,
+         "has 3 entries for 3 layers", false},
+        {"tensor id equal to the total", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.layer_io_entry_offsets[1] + 4, 5); }, ORU_INVALID_MODEL,
+         "names tensor 5 outside the 5 tensors", false},
+        {"tensor id below -1", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.layer_io_entry_offsets[2] + 4, static_cast<uint16_t>(-2)); },
+         ORU_INVALID_MODEL, "names tensor -2", false},
+        {"layers without LAYER_IO", [](mw::ModelDesc &d) { d.omit_sections = {mw::kLayerIo}; }, nullptr,
+         ORU_INVALID_MODEL, "has no layer io section", false},
+    });
+}
+
+TEST_F(ModelParsing, RefusesBrokenGraphRecordsAndExecutionTable)
+{
+    auto record = [](const mw::ModelImage &i, size_t n) { return i.layer_record_offsets[n]; };
+    run_parse_cases({
+        {"record smaller than its head", nullptr,
+         [&](mw::ModelImage &i) { i.put_u32(record(i, 1) + 4, 8); }, ORU_INVALID_MODEL,
+         "Layer record 1 has invalid size 8", false},
+        {"record size not a multiple of 4", nullptr,
+         [&](mw::ModelImage &i) { i.put_u32(record(i, 0) + 4, 18); }, ORU_INVALID_MODEL,
+         "Layer record 0 has invalid size 18", false},
+        {"record running past GRAPH", nullptr,
+         [&](mw::ModelImage &i) { i.put_u32(record(i, 2) + 4, 4096); }, ORU_INVALID_MODEL,
+         "Layer record 2 has invalid size 4096", false},
+        {"negative record size", nullptr,
+         [&](mw::ModelImage &i) { i.put_u32(record(i, 2) + 4, 0xFFFFFFF0u); }, ORU_INVALID_MODEL,
+         "Layer record 2 has invalid size -16", false},
+        {"repeated layer index", nullptr, [&](mw::ModelImage &i) { i.put_u16(record(i, 2) + 12, 0); },
+         ORU_INVALID_MODEL, "Layer record 2 has invalid or repeated layer index 0", false},
+        {"layer index equal to the layer count", nullptr, [&](mw::ModelImage &i) { i.put_u16(record(i, 0) + 12, 3); },
+         ORU_INVALID_MODEL, "invalid or repeated layer index 3", false},
+        {"negative layer index", nullptr,
+         [&](mw::ModelImage &i) { i.put_u16(record(i, 0) + 12, static_cast<uint16_t>(-1)); }, ORU_INVALID_MODEL,
+         "invalid or repeated layer index -1", false},
+        {"execution table names a missing layer", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.section_offset(mw::kExecTable) + 4 + 2, 3); }, ORU_INVALID_MODEL,
+         "Execution table entry 1 names layer 3 outside the 3 layers", false},
+        {"execution table names layer -1", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(i.section_offset(mw::kExecTable) + 4, static_cast<uint16_t>(-1)); },
+         ORU_INVALID_MODEL, "names layer -1", false},
+        {"execution table longer than its section", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 100); }, ORU_INVALID_MODEL,
+         "cannot hold its layer ids", false},
+        {"relocation table longer than its section",
+         [](mw::ModelDesc &d) { d.relocation = mw::Relocation{5, 6, {mw::RelocationEntry{0, 0, 1, 0}}}; },
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kRelocation) + 12, 2); }, ORU_INVALID_MODEL,
+         "Relocation table of 2 entries does not fit its section", false},
+    });
+}
+
+TEST_F(ModelParsing, RefusesModelNameOutsideTheStrings)
+{
+    // Strings: "three_layers", "layer_a", "layer_b"; the clob starts at 32 and
+    // holds 29 bytes.
+    run_parse_cases({
+        {"name offset before the clob", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kString) + 8, 4); }, ORU_INVALID_MODEL,
+         "lies outside the clob", false},
+        {"name offset past the clob", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kString) + 8, 61); }, ORU_INVALID_MODEL,
+         "lies outside the clob", false},
+        {"name without terminator", [](mw::ModelDesc &d) { d.model_name_string_id = 2; },
+         [](mw::ModelImage &i) { i.put_u8(i.section_offset(mw::kString) + 60, 'x'); }, ORU_INVALID_MODEL,
+         "is not NUL-terminated", false},
+        {"clob larger than the section", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kString) + 4, 1000); }, ORU_INVALID_MODEL,
+         "cannot hold 3 strings and a 1000-byte clob", false},
+        {"string table larger than the section", nullptr,
+         [](mw::ModelImage &i) {
+             i.put_u32(i.section_offset(mw::kString), 0x20000000u);
+             i.put_u32(mw::header_offset::kModelNameStringId, 0x1FFFFFFFu);
+         },
+         ORU_INVALID_MODEL, "cannot hold 536870912 strings", false},
+        {"empty clob", nullptr, [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kString) + 4, 0); },
+         ORU_INVALID_MODEL, "The clob of string section cannot be empty", false},
+    });
+}
+
+// ---- accelerator requirement ---------------------------------------------------
+
+mw::ModelDesc accelerator_model(uint16_t tcm)
+{
+    mw::ModelDesc d = three_layer_model();
+    d.kesu_version = 6;
+    mw::PlatformInfo info;
+    info.input_tcm_size = tcm;
+    info.weight_tcm_size = tcm;
+    info.output_tcm_size = tcm;
+    d.platform_info = info;
+    return d;
+}
+
+TEST_F(ModelParsing, OlderBuildersStateTheRequirementInThePlatformFlag)
+{
+    struct Case {
+        uint16_t platform_flag;
+        uint32_t flags_before;
+        uint32_t flags_after;
+    };
+    const Case cases[] = {
+        {0x0, 0x400, 0x400},  // bit 0 clear: nothing touched
+        {0x1, 0x400, 0x8},    // accelerator, layers not through the adaptor
+        {0x3, 0x0, 0x408},
+    };
+    for (const Case &c : cases) {
+        mw::ModelDesc d = three_layer_model();
+        d.builder_minor = 5;
+        d.kesu_version = 6;  // ignored for these builders, as is PLATFORM_INFO
+        d.platform_flag = c.platform_flag;
+        std::unique_ptr<Parsed> p;
+        captured_stdout([&] { p = parse_image(mw::write_model(d)); });
+        ASSERT_EQ(p->validate_result, ORU_SUCCESS);
+        p->ctx->flags = c.flags_before;
+        EXPECT_EQ(check_oru_model_mla_requirement(p->ctx), ORU_SUCCESS);
+        EXPECT_EQ(p->ctx->flags, c.flags_after);
+    }
+    EXPECT_EQ(g_fake_adaptor.init_calls, 0);
+}
+
+TEST_F(ModelParsing, CoreMatchSetsDefaultAffinity)
+{
+    struct Case {
+        const char *name;
+        uint16_t core0_tcm;
+        uint16_t core1_tcm;
+        uint32_t core_count;
+        ORU_RESULT expected;
+        uint32_t selection;
+        ORU_MLA_AFFINITY_TYPE affinity;
+    };
+    const Case cases[] = {
+        {"both cores match: soft, last core", 64, 64, 2, ORU_SUCCESS, 0x2, ORU_MLA_AFFINITY_SOFT},
+        {"only core 0 matches: hard", 64, 16, 2, ORU_SUCCESS, 0x1, ORU_MLA_AFFINITY_HARD},
+        {"only core 1 matches: hard", 16, 64, 2, ORU_SUCCESS, 0x2, ORU_MLA_AFFINITY_HARD},
+        {"one core that matches", 64, 0, 1, ORU_SUCCESS, 0x1, ORU_MLA_AFFINITY_SOFT},
+        {"no core matches", 16, 16, 2, ORU_FAIL, 0, ORU_MLA_AFFINITY_SOFT},
+        {"no cores", 64, 64, 0, ORU_MLA_NOT_AVAILABLE, 0, ORU_MLA_AFFINITY_SOFT},
+        {"driver reports three cores", 64, 64, 3, ORU_MLA_NOT_AVAILABLE, 0, ORU_MLA_AFFINITY_SOFT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_adaptor_reset();
+        g_fake_adaptor.cores[0].input_tcm_size = c.core0_tcm;
+        g_fake_adaptor.cores[1].weight_tcm_size = c.core1_tcm;
+        g_fake_adaptor.core_count = c.core_count;
+        std::unique_ptr<Parsed> p;
+        const std::string out = captured_stdout([&] { p = parse_image(mw::write_model(accelerator_model(32))); });
+        ASSERT_EQ(p->validate_result, ORU_SUCCESS);
+        EXPECT_EQ(p->setup_result, c.expected) << out;
+        EXPECT_EQ(g_fake_adaptor.open_handles, 0);  // the temporary connection is closed
+        if (c.expected == ORU_SUCCESS) {
+            EXPECT_NE(p->ctx->flags & BRELL_FLAG_USES_MLA, 0u);
+            EXPECT_EQ(p->ctx->default_affinity.core_selection, c.selection);
+            EXPECT_EQ(p->ctx->default_affinity.affinity, c.affinity);
+        } else if (c.expected == ORU_FAIL) {
+            EXPECT_NE(out.find("Model platform info doesn't match with kesu platform info"), std::string::npos);
+        } else {
+            EXPECT_NE(out.find("Can't retrieve MLA information"), std::string::npos);
+            EXPECT_NE(out.find("fail to check if the oru model requires mla usage"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ModelParsing, CoreInformationIsQueriedUntilOneQuerySucceeds)
+{
+    g_fake_adaptor.init_result = ORU_FAIL;
+    std::unique_ptr<Parsed> p;
+    std::string out = captured_stdout([&] { p = parse_image(mw::write_model(accelerator_model(32))); });
+    EXPECT_EQ(p->setup_result, ORU_MLA_NOT_AVAILABLE);
+    EXPECT_NE(out.find("Error initializing adaptor handle"), std::string::npos);
+    EXPECT_EQ(mla_info.state, ORU_INFO_LAST_ACQUIRED_FAIL);
+
+    g_fake_adaptor.init_result = ORU_SUCCESS;
+    g_fake_adaptor.info_result = ORU_FAIL;
+    out = captured_stdout([&] { p = parse_image(mw::write_model(accelerator_model(32))); });
+    EXPECT_EQ(p->setup_result, ORU_MLA_NOT_AVAILABLE);
+    EXPECT_NE(out.find("Cannot get core info"), std::string::npos);
+
+    g_fake_adaptor.info_result = ORU_SUCCESS;
+    const int calls_before = g_fake_adaptor.init_calls;
+    for (int i = 0; i < 3; ++i) {
+        captured_stdout([&] { p = parse_image(mw::write_model(accelerator_model(32))); });
+        EXPECT_EQ(p->setup_result, ORU_SUCCESS);
+    }
+    EXPECT_EQ(g_fake_adaptor.init_calls, calls_before + 1);  // once, then kept
+    EXPECT_EQ(mla_info.state, ORU_INFO_ACQUIRED_SUCCESS);
+    EXPECT_EQ(mla_info.num_cores, 2u);
+    EXPECT_EQ(mla_info.core_info[1].id, 1u);
+    EXPECT_EQ(g_fake_adaptor.open_handles, 0);
+}
+
+TEST_F(ModelParsing, AcceleratorModelNeedsPlatformInfo)
+{
+    mw::ModelDesc d = accelerator_model(32);
+    d.platform_info.reset();
+    std::unique_ptr<Parsed> p;
+    std::string out = captured_stdout([&] { p = parse_image(mw::write_model(d)); });
+    EXPECT_EQ(p->setup_result, ORU_FAIL);
+    EXPECT_NE(out.find("Platform info section is NULL"), std::string::npos);
+
+    mw::ModelImage short_info = mw::write_model(accelerator_model(32));
+    short_info.put_u32(short_info.find(mw::kPlatformInfo)->header_offset + 4, 8);
+    out = captured_stdout([&] { p = parse_image(short_info); });
+    EXPECT_EQ(p->setup_result, ORU_INVALID_MODEL);
+    EXPECT_NE(out.find("Platform info section of 8 bytes is too small"), std::string::npos);
+
+    // A later builder's model for accelerator version 0 needs nothing.
+    mw::ModelDesc host = three_layer_model();
+    host.platform_info = mw::PlatformInfo{};
+    captured_stdout([&] { p = parse_image(mw::write_model(host)); });
+    EXPECT_EQ(p->setup_result, ORU_SUCCESS);
+    EXPECT_EQ(p->ctx->flags & BRELL_FLAG_USES_MLA, 0u);
+    EXPECT_EQ(g_fake_adaptor.init_calls, 0);
+}
+
+TEST(ModelVersions, CoreIdCompilerAndRuntimeVersion)
+{
+    EXPECT_EQ(get_core_id(0), -1);
+    EXPECT_EQ(get_core_id(1), 0);
+    EXPECT_EQ(get_core_id(2), 1);
+    EXPECT_EQ(get_core_id(3), 1);
+    EXPECT_EQ(get_core_id(0x80000000u), 31);
+
+    oru_model_header h;
+    memset(&h, 0, sizeof(h));
+    h.compiler_version = 0xAB05CD06u;  // bytes 9 and 11 are not read
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    get_compiler_version(&h, &major, &minor);
+    EXPECT_EQ(major, 5u);
+    EXPECT_EQ(minor, 6u);
+    const oru_version_t v = get_runtime_version();
+    EXPECT_EQ(v.major, 5u);
+    EXPECT_EQ(v.minor, 7u);
+    EXPECT_EQ(v.patch, 0u);
+}
+
+}  // namespace

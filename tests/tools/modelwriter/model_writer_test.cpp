@@ -1,0 +1,132 @@
+// The model writer on its own: byte placement, section alignment, LAYER_IO
+// ordering, byte patches and the aligned model buffer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "oru_model_writer.h"
+
+namespace mw = oru_model_writer;
+
+namespace {
+
+mw::ModelDesc two_layers()
+{
+    mw::ModelDesc d;
+    d.model_name = "w";
+    mw::TensorSpec t;
+    t.dims = {2};
+    d.tensors = {t, t, t};
+    d.tensors[1].kind = mw::TensorKind::kPersistent;
+    d.tensors[0].kind = mw::TensorKind::kConstant;
+    d.layers.resize(2);
+    d.layers[0].layer_index = 1;
+    d.layers[0].inputs = {0};
+    d.layers[0].outputs = {1};
+    d.layers[1].layer_index = 0;
+    d.layers[1].inputs = {1, -1, 2};
+    d.layers[1].outputs = {};
+    d.layers[1].body = {1, 2, 3, 4, 5};
+    d.model_inputs = {0};
+    d.model_outputs = {2};
+    return d;
+}
+
+TEST(ModelWriter, SectionsLieInsideTheModelAtTheirAlignment)
+{
+    mw::ModelDesc d = two_layers();
+    d.section_alignment = 32;
+    d.extra_sections.push_back(mw::RawSection{mw::kHwCfgs, std::vector<uint8_t>(128, 7), 64});
+    const mw::ModelImage img = mw::write_model(d);
+    EXPECT_EQ(img.get_u32(mw::header_offset::kStartCode), mw::kStartCodeValue);
+    EXPECT_EQ(img.get_u32(mw::header_offset::kModelSize), img.size());
+    EXPECT_EQ(img.size() % 8, 0u);
+    EXPECT_EQ(img.get_u32(mw::header_offset::kSectionNum), img.sections.size());
+    for (const mw::SectionPlace &s : img.sections) {
+        EXPECT_EQ(s.data_offset % (s.type == mw::kHwCfgs ? 64 : 32), 0u) << s.type;
+        EXPECT_LE(static_cast<uint64_t>(s.data_offset) + s.data_size, img.size());
+        EXPECT_EQ(img.get_u32(s.header_offset), s.type);
+        EXPECT_EQ(img.get_u32(s.header_offset + 4), s.data_size);
+        EXPECT_EQ(img.get_u32(s.header_offset + 8), s.data_offset);
+    }
+    EXPECT_EQ(img.get_u8(img.section_offset(mw::kHwCfgs) + 127), 7);
+    EXPECT_EQ(img.find(mw::kRelocation), nullptr);
+}
+
+TEST(ModelWriter, DescriptorsGroupedByKindKeepTheirNumbers)
+{
+    const mw::ModelImage img = mw::write_model(two_layers());
+    const uint32_t meta = img.section_offset(mw::kTensorMeta);
+    EXPECT_EQ(img.get_u32(meta), 3u);
+    EXPECT_EQ(img.get_u32(meta + 16), 1u);  // constant count
+    EXPECT_EQ(img.get_u32(meta + 20), 1u);  // scratch count
+    EXPECT_EQ(img.get_u32(meta + 24), 1u);  // persistent count
+    ASSERT_EQ(img.descriptor_offsets.size(), 3u);
+    // File order constant (0), scratch (2), persistent (1).
+    EXPECT_EQ(img.get_u16(img.descriptor_offsets[0] + mw::tensor_offset::kIndex), 0);
+    EXPECT_EQ(img.get_u16(img.descriptor_offsets[1] + mw::tensor_offset::kIndex), 2);
+    EXPECT_EQ(img.get_u16(img.descriptor_offsets[2] + mw::tensor_offset::kIndex), 1);
+    EXPECT_EQ(img.descriptor_of_tensor[1], img.descriptor_offsets[2]);
+}
+
+TEST(ModelWriter, LayerRecordsAndIoEntriesByLayerIndex)
+{
+    const mw::ModelImage img = mw::write_model(two_layers());
+    ASSERT_EQ(img.layer_record_offsets.size(), 2u);
+    // Record 1 has a 5-byte body padded to 8: 24 bytes.
+    EXPECT_EQ(img.get_u32(img.layer_record_offsets[1] + 4), 24u);
+    EXPECT_EQ(img.get_u8(img.layer_record_offsets[1] + 16), 1);
+    EXPECT_EQ(img.layer_record_offsets[1], img.layer_record_offsets[0] + 16);
+    EXPECT_EQ(img.get_u16(img.layer_record_offsets[0] + 12), 1);
+    // Entry 1 describes layer index 0 (the second record): 3 inputs, no outputs.
+    ASSERT_EQ(img.layer_io_entry_offsets.size(), 3u);
+    EXPECT_EQ(img.get_u16(img.layer_io_entry_offsets[1]), 3);
+    EXPECT_EQ(img.get_u16(img.layer_io_entry_offsets[1] + 2), 0);
+    EXPECT_EQ(static_cast<int16_t>(img.get_u16(img.layer_io_entry_offsets[1] + 6)), -1);
+    EXPECT_EQ(img.get_u16(img.layer_io_entry_offsets[2]), 1);
+    // The offsets table points at the entries.
+    const uint32_t io = img.section_offset(mw::kLayerIo);
+    EXPECT_EQ(io + img.get_u32(io + 4 + 4 * 2), img.layer_io_entry_offsets[2]);
+    // Execution order defaults to the record order's layer indices.
+    const uint32_t exec = img.section_offset(mw::kExecTable);
+    EXPECT_EQ(img.get_u32(exec), 2u);
+    EXPECT_EQ(img.get_u16(exec + 4), 1);
+    EXPECT_EQ(img.get_u16(exec + 6), 0);
+}
+
+TEST(ModelWriter, OmittedSectionsAndPatches)
+{
+    mw::ModelDesc d = two_layers();
+    d.omit_sections = {mw::kGraph, mw::kRuntimeInfo};
+    d.model_name.clear();
+    mw::ModelImage img = mw::write_model(d);
+    EXPECT_EQ(img.find(mw::kGraph), nullptr);
+    EXPECT_EQ(img.find(mw::kRuntimeInfo), nullptr);
+    EXPECT_EQ(img.find(mw::kString), nullptr);
+    img.put_u32(mw::header_offset::kModelSize, 0x01020304u);
+    EXPECT_EQ(img.bytes[16], 0x04);
+    EXPECT_EQ(img.bytes[19], 0x01);
+    img.put_u16(20, 0xBEEF);
+    EXPECT_EQ(img.get_u16(20), 0xBEEF);
+    EXPECT_THROW(img.put_u8(img.size(), 0), std::out_of_range);
+}
+
+TEST(ModelWriter, BufferPlacesTheModelAtExactlyTheAlignment)
+{
+    const mw::ModelImage img = mw::write_model(two_layers());
+    for (uint32_t alignment : {4u, 8u, 64u, 256u}) {
+        for (uint32_t prefix : {0u, 12u}) {
+            mw::ModelBuffer buffer(img.bytes, prefix, alignment);
+            const auto addr = reinterpret_cast<uintptr_t>(buffer.model());
+            EXPECT_EQ(addr % alignment, 0u);
+            EXPECT_NE(addr % (2 * alignment), 0u);
+            EXPECT_EQ(buffer.model(), buffer.data() + prefix);
+            EXPECT_EQ(buffer.size(), img.size() + prefix);
+            EXPECT_EQ(memcmp(buffer.model(), img.bytes.data(), img.size()), 0);
+            EXPECT_LT(reinterpret_cast<uintptr_t>(buffer.data()) + buffer.size(), uintptr_t{1} << 32);
+        }
+    }
+}
+
+}  // namespace
