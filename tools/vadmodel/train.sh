@@ -2,8 +2,9 @@
 # The whole training run of the bundled speech-activity network: utterances and
 # noises, mixed recordings, float training, then the check of the float and the
 # quantised network on the held-out recordings and on testsrc/sa1.wav.
-# Writes the data under build/vadmodel-data and the weights to
-# tools/vadmodel/vad_encoder_weights.bin. Needs espeak-ng, sox and the plain
+# Writes the data under build/vadmodel-data, the weights to
+# tools/vadmodel/vad_encoder_weights.bin and the model built from them to
+# models/vad_encoder_oru.oru. Needs espeak-ng, sox and the plain
 # build (bash scripts/build.sh build). A few minutes on 4 cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,3 +19,4 @@ bash tools/vadmodel/make_utterances.sh "$data"
 "$tool" mix "$data"
 "$tool" train "$data" "$weights" --hidden 32 --epochs 12
 "$tool" eval "$data" "$weights" --sa1 testsrc/sa1.wav testsrc/sa1_speech.txt
+"$tool" model "$weights" models/vad_encoder_oru.oru

@@ -2,7 +2,8 @@
 // encoder network.
 //   vadmodel mix DATA_DIR
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]
-//   vadmodel eval DATA_DIR WEIGHTS [--sa1 WAV SPEECH_TXT]
+//   vadmodel eval DATA_DIR|- WEIGHTS [--sa1 WAV SPEECH_TXT]
+//   vadmodel model WEIGHTS MODEL_FILE
 // See README.md in this folder for the whole procedure.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "dataset.h"
 #include "postprocess.h"
 #include "vad_mlp.h"
+#include "vad_model_file.h"
 
 namespace vadmodel {
 int run_mix(const std::string& dir);
@@ -181,7 +183,8 @@ int usage()
     fprintf(stderr,
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]\n"
-            "       vadmodel eval DATA_DIR|- WEIGHTS [--sa1 WAV SPEECH_TXT]\n");
+            "       vadmodel eval DATA_DIR|- WEIGHTS [--sa1 WAV SPEECH_TXT]\n"
+            "       vadmodel model WEIGHTS MODEL_FILE\n");
     return 2;
 }
 
@@ -192,6 +195,22 @@ int main(int argc, char** argv)
     if (argc < 3) return usage();
     const std::string cmd = argv[1];
     if (cmd == "mix" && argc == 3) return run_mix(argv[2]) == 0 ? 0 : 1;
+    if (cmd == "model" && argc == 4) {
+        std::vector<uint8_t> bytes;
+        if (model_from_weights(argv[2], &bytes) != 0) return 1;
+        FILE* f = fopen(argv[3], "wb");
+        if (f == nullptr) {
+            fprintf(stderr, "vadmodel: cannot write %s\n", argv[3]);
+            return 1;
+        }
+        const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (fclose(f) != 0 || !ok) {
+            fprintf(stderr, "vadmodel: short write to %s\n", argv[3]);
+            return 1;
+        }
+        fprintf(stderr, "vadmodel: wrote %s (%zu bytes)\n", argv[3], bytes.size());
+        return 0;
+    }
     if (cmd == "train" && argc >= 4) {
         int hidden = 32, epochs = 12;
         for (int i = 4; i + 1 < argc; i += 2) {

@@ -1,0 +1,44 @@
+// The model file of the quantised speech-activity network: two fused matrix
+// products on the host operators, input port 0 s16 [128, 400], output port 0
+// s16 [128, 248] (column 0 silence logit, column 1 speech logit).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oru_model_writer.h"
+#include "vad_mlp.h"
+
+namespace vadmodel {
+
+constexpr int kBlockRows = 128;            // feature rows per execution
+constexpr uint32_t kLayerSuperGemm = 76;   // fused matrix product layer type
+constexpr const char* kModelName = "vad_encoder_oru";
+
+// Tensor numbers of the model.
+enum ModelTensor : int16_t {
+    kTensorInput = 0,     // s16 [128, 400], model input 0
+    kTensorW1 = 1,        // s8 [H, 400], constant
+    kTensorB1 = 2,        // s32 [H], constant
+    kTensorAcc1 = 3,      // s32 [128, H], accumulator of layer 0
+    kTensorHidden = 4,    // s16 [128, H]
+    kTensorW2 = 5,        // s8 [248, H], constant
+    kTensorB2 = 6,        // s32 [248], constant
+    kTensorAcc2 = 7,      // s32 [128, 248], accumulator of layer 1
+    kTensorOutput = 8,    // s16 [128, 248], model output 0
+    kTensorCount = 9,
+};
+
+// The 40-byte fused-layer properties record of each layer: layer 0 applies
+// the piecewise-linear activation (zero below 0, requantisation at and above
+// it), layer 1 plain requantisation.
+std::vector<uint8_t> layer_props(const QuantNet& q, int layer);
+
+// The whole model description of a quantised network.
+oru_model_writer::ModelDesc model_desc(const QuantNet& q);
+
+// Weights file -> model file bytes (quantisation included). 0 or -1.
+int model_from_weights(const std::string& weights, std::vector<uint8_t>* bytes);
+
+}  // namespace vadmodel
