@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -192,7 +193,14 @@ int run_mix(const std::string& dir)
     for (const char* kind : {"white", "pink", "brown"}) {
         if (read_samples(dir + "/noise_" + kind + ".wav", &mixer.noises[kind]) != 0) return -1;
     }
-    if (system(("mkdir -p '" + dir + "/train' '" + dir + "/heldout'").c_str()) != 0) return -1;
+    std::error_code ec;
+    for (const char* sub : {"/train", "/heldout"}) {
+        std::filesystem::create_directories(dir + sub, ec);
+        if (ec) {
+            fprintf(stderr, "vadmodel: cannot make %s%s: %s\n", dir.c_str(), sub, ec.message().c_str());
+            return -1;
+        }
+    }
     std::ofstream train(dir + "/train.txt"), heldout(dir + "/heldout.txt");
 
     int file_index = 0;
