@@ -18,5 +18,6 @@ rm -rf "$data"
 bash tools/vadmodel/make_utterances.sh "$data"
 "$tool" mix "$data"
 "$tool" train "$data" "$weights" --hidden 32 --epochs 12
-"$tool" eval "$data" "$weights" --sa1 testsrc/sa1.wav testsrc/sa1_speech.txt
 "$tool" model "$weights" models/vad_encoder_oru.oru
+# Figures; exits 1 when a segment on the bundled recording misses its utterance.
+"$tool" eval "$data" "$weights" --sa1 testsrc/sa1.wav testsrc/sa1_speech.txt
