@@ -206,7 +206,8 @@ TEST_F(InstanceTest, InitRefusesMissingArguments)
     EXPECT_NE(out.find("oru_model->addr == NULL || oru_model->memory_size == 0"), std::string::npos);
     // An unknown memory type only warns.
     oru_memory_info_t odd = m.info;
-    odd.memory_type = static_cast<ORU_MEM_TYPE>(9);
+    const uint32_t nine = 9;  // as a C caller may pass it
+    memcpy(&odd.memory_type, &nine, sizeof(nine));
     out = captured_stdout([&] { EXPECT_EQ(oru_init(&handle, &odd, 0), ORU_SUCCESS); });
     EXPECT_NE(out.find("WARNING: Invalid oru_model buffer mem type passed"), std::string::npos);
     EXPECT_EQ(oru_deinit(handle), ORU_SUCCESS);

@@ -236,7 +236,7 @@ TEST_F(MemPlanTest, PlanPastFourGigabytesIsRefused)
 
 TEST(MemoryManager, CarvesAlignedPiecesAndRefusesOverruns)
 {
-    alignas(64) static uint8_t block[256];
+    alignas(256) static uint8_t block[256];
     oru_memory_manager_t mm{};
     testing::internal::CaptureStdout();
     EXPECT_EQ(oru_memory_manager_init(nullptr, block, 256), ORU_FAIL);
@@ -263,7 +263,7 @@ TEST(MemoryManager, CarvesAlignedPiecesAndRefusesOverruns)
     // 74 + 3 = 77 used: 179 bytes left; 180 is refused, 179 fits exactly.
     testing::internal::CaptureStdout();
     EXPECT_EQ(oru_memory_manager_alloc(&mm, 180), nullptr);
-    EXPECT_EQ(oru_memory_manager_aligned_alloc(&mm, 100, 128), nullptr);  // 128 + 100 > 256
+    EXPECT_EQ(oru_memory_manager_aligned_alloc(&mm, 1, 256), nullptr);  // rounds up to the top
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Aligned buffer out of bounds"), std::string::npos);
     EXPECT_EQ(oru_memory_manager_alloc(&mm, 179), block + 77);

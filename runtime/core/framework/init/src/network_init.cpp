@@ -1,6 +1,7 @@
 // Instance initialisation and release.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "oru_handle.h"
 #include "oru_instance.h"
@@ -121,9 +122,13 @@ ORU_RESULT oru_init_internal(oruh_t *oruh, oru_memory_info_t *oru_model, uint32_
         ORU_RUNTIME_ERROR("oru_model->addr == NULL || oru_model->memory_size == 0", ORU_INVALID_PARAMETER);
         return ORU_INVALID_PARAMETER;
     }
-    if (oru_model->memory_type < ORU_MEM_TYPE_DDR || oru_model->memory_type > ORU_MEM_TYPE_TCM) {
+    // The memory type comes from the caller as a plain integer: read its bits.
+    int32_t mem_type = 0;
+    static_assert(sizeof(mem_type) == sizeof(oru_model->memory_type));
+    memcpy(&mem_type, &oru_model->memory_type, sizeof(mem_type));
+    if (mem_type < ORU_MEM_TYPE_DDR || mem_type > ORU_MEM_TYPE_TCM) {
         printf("WARNING: Invalid oru_model buffer mem type passed, model: %p, mem_type: %d\n", oru_model->addr,
-               static_cast<int>(oru_model->memory_type));
+               static_cast<int>(mem_type));
     }
     oru_model_header *header = nullptr;
     ORU_RESULT ret = validate_model(static_cast<uint8_t *>(oru_model->addr), oru_model->memory_size, &header);
