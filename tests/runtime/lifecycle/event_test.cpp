@@ -2,7 +2,7 @@
 // payloads of the layer events.
 #include <cstring>
 
-#include "lifecycle_fixture.h"
+#include "support/lifecycle_fixture.h"
 #include "oru_event_interface.h"
 
 namespace {

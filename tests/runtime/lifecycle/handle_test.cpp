@@ -1,7 +1,7 @@
 // The handle table and the runtime block in RUNTIME_INFO.
 #include <cstring>
 
-#include "lifecycle_fixture.h"
+#include "support/lifecycle_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // model buffer; the failure table with its clean-up; reset; the API entries.
 #include <cstring>
 
-#include "lifecycle_fixture.h"
+#include "support/lifecycle_fixture.h"
 #include "oru_event_interface.h"
 
 namespace {

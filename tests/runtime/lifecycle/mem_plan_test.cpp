@@ -1,6 +1,6 @@
 // Memory plan: section sizes and offsets, alignment unit, caller buffer
 // sizes, the online layer area, and the bump allocator.
-#include "lifecycle_fixture.h"
+#include "support/lifecycle_fixture.h"
 #include "oru_memory_manager.h"
 
 namespace {

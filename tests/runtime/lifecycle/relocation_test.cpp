@@ -1,7 +1,7 @@
 // Tensor relocation at apply, the relocation table and their refusals.
 #include <cstring>
 
-#include "lifecycle_fixture.h"
+#include "support/lifecycle_fixture.h"
 
 namespace {
 

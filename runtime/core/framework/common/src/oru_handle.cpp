@@ -55,9 +55,17 @@ bool model_ctx_matches_section(const oru_model_ctx_t *block, uint32_t section_si
     }
     const oruh_manager_t *m = block->handle_manager;
     const auto *slots = reinterpret_cast<const uint8_t *>(m->instances);
-    if (slots < table + sizeof(oruh_manager_t) || slots > end || m->size > m->capacity ||
-        reinterpret_cast<uintptr_t>(slots) % kSlotSize != 0 ||
+    if (slots < table + sizeof(oruh_manager_t) || slots > end || reinterpret_cast<uintptr_t>(slots) % kSlotSize != 0 ||
         static_cast<uint64_t>(end - slots) < static_cast<uint64_t>(m->capacity) * kSlotSize) {
+        return false;
+    }
+    // The slot count changes under the table's own lock.
+    if (oru_mutex_lock_os(&manager_mutex) != 0) {
+        return false;
+    }
+    const bool size_ok = m->size <= m->capacity;
+    oru_mutex_unlock_os(&manager_mutex);
+    if (!size_ok) {
         return false;
     }
     return block->oruh_model_onwer == nullptr || slot_of(m, block->oruh_model_onwer) >= 0;
