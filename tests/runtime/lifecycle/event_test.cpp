@@ -212,7 +212,7 @@ TEST_F(EventTest, ModelAndOffloadEventsAreRoutedByTheirHandler)
     EXPECT_NE(out.find("Unsupported callback event: 8\n"), std::string::npos);
 }
 
-TEST_F(EventTest, LayerDumpPreparesBuffersAndOffloadedOutputs)
+TEST_F(EventTest, LayerDumpZeroesBuffersWhenSet)
 {
     ASSERT_EQ(oru_event_enable(inst_.handle, ORU_EVENT_LAYER_DUMP), ORU_SUCCESS);
     // Buffers are zeroed when set while dumping is on.

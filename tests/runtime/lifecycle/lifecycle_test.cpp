@@ -108,6 +108,30 @@ TEST_F(InstanceTest, InstancesShareAModelBufferAndPassOwnership)
     EXPECT_EQ(g_fake_offload.deinit_calls, 3);
 }
 
+TEST_F(InstanceTest, RuntimeBlockStartsAtAPointerBoundaryOfItsSection)
+{
+    // Find a layout whose RUNTIME_INFO starts 4 bytes past a pointer boundary.
+    mw::ModelDesc d = host_model();
+    d.section_alignment = 4;
+    std::unique_ptr<ModelUnderTest> m;
+    for (int n = 0; n < 8; ++n) {
+        d.model_name = std::string("host") + std::string(static_cast<size_t>(n), 'x');
+        m = std::make_unique<ModelUnderTest>(d);
+        if (m->image.section_offset(mw::kRuntimeInfo) % 8 == 4) {
+            break;
+        }
+    }
+    ASSERT_EQ(m->image.section_offset(mw::kRuntimeInfo) % 8, 4u);
+    Instance inst;
+    ASSERT_EQ(oru_init(&inst.handle, &m->info, 0), ORU_SUCCESS);
+    const auto *block = brell_get_model_ctx(inst.ctx());
+    EXPECT_EQ(reinterpret_cast<uint8_t *>(const_cast<oru_model_ctx_t *>(block)), m->section(mw::kRuntimeInfo) + 4);
+    EXPECT_EQ(block->status_code, ORU_MODEL_CTX_STATUS_READY);
+    EXPECT_EQ(block->memory_manager.top, m->section(mw::kRuntimeInfo) + d.runtime_info_size);
+    EXPECT_EQ(oru_deinit(inst.handle), ORU_SUCCESS);
+    EXPECT_EQ(block->handle_manager->size, 0u);
+}
+
 TEST_F(InstanceTest, InitFlagsMapToInstanceFlags)
 {
     ModelUnderTest m(host_model());

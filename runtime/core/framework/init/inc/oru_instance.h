@@ -32,8 +32,10 @@ ORU_RESULT remove_brell_ctx_from_container(brell_ctx_t *ctx);
 uint32_t brell_contexts_count(void);
 void store_brell_ctx(const brell_ctx_t *ctx);
 
-// The runtime block of the instance's model buffer.
+// The runtime block of the instance's model buffer (at the first pointer
+// boundary of RUNTIME_INFO) and the bytes from there to the section's end.
 struct oru_model_ctx_t *brell_get_model_ctx(const brell_ctx_t *ctx);
+uint32_t brell_get_model_ctx_size(const brell_ctx_t *ctx);
 
 ORU_RESULT do_init(brell_ctx_t *ctx);
 ORU_RESULT do_apply(oruh_t handle);

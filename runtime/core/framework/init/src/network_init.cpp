@@ -64,12 +64,33 @@ void release_failed_init(brell_ctx_t *ctx, const InitProgress &p)
 
 }  // namespace
 
-oru_model_ctx_t *brell_get_model_ctx(const brell_ctx_t *ctx)
+// The runtime block holds pointers: it starts at the first pointer boundary
+// of RUNTIME_INFO (a section of the file needs only 4-byte alignment).
+uint32_t brell_get_model_ctx_size(const brell_ctx_t *ctx)
 {
     if (ctx == nullptr) {
+        return 0;
+    }
+    const uint8_t *section = oru_model_parser_get_section_addr(ctx->oru_parser, ORU_SECTION_TYPE_RUNTIME_INFO);
+    const uint32_t size = oru_model_parser_get_section_size(ctx->oru_parser, ORU_SECTION_TYPE_RUNTIME_INFO);
+    const uintptr_t a = reinterpret_cast<uintptr_t>(section);
+    const uint32_t skip = static_cast<uint32_t>((alignof(oru_model_ctx_t) - a % alignof(oru_model_ctx_t)) %
+                                                alignof(oru_model_ctx_t));
+    return section == nullptr || size < skip ? 0 : size - skip;
+}
+
+oru_model_ctx_t *brell_get_model_ctx(const brell_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->oru_parser == nullptr) {
         return nullptr;
     }
-    return reinterpret_cast<oru_model_ctx_t *>(oru_model_parser_get_model_ctx(ctx->oru_parser));
+    uint8_t *section = oru_model_parser_get_model_ctx(ctx->oru_parser);
+    if (section == nullptr) {
+        return nullptr;
+    }
+    const uintptr_t a = reinterpret_cast<uintptr_t>(section);
+    const uintptr_t aligned = (a + alignof(oru_model_ctx_t) - 1) & ~static_cast<uintptr_t>(alignof(oru_model_ctx_t) - 1);
+    return reinterpret_cast<oru_model_ctx_t *>(section + (aligned - a));
 }
 
 ORU_RESULT do_init(brell_ctx_t *ctx, bool *adaptor_set_up)
@@ -158,8 +179,7 @@ ORU_RESULT oru_init_internal(oruh_t *oruh, oru_memory_info_t *oru_model, uint32_
         return ORU_FAIL;
     }
     oru_model_ctx_t *block = brell_get_model_ctx(ctx);
-    const uint32_t block_size =
-        oru_model_parser_get_section_size(ctx->oru_parser, ORU_SECTION_TYPE_RUNTIME_INFO);
+    const uint32_t block_size = brell_get_model_ctx_size(ctx);
     if (block == nullptr || oru_model_ctx_init(block, block_size) != ORU_SUCCESS) {
         printf("fail to assign oru handle\n");
         release_failed_init(ctx, progress);
