@@ -41,3 +41,32 @@ ORU_RESULT oru_op_layer_load(oru_op_layer *layer)
     }
     return ORU_SUCCESS;
 }
+
+ORU_RESULT oru_op_layer_init(oru_op_layer *layer)
+{
+    if (layer == nullptr) {
+        return ORU_FAIL;
+    }
+    const uint32_t type = layer->type;
+    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && type != ORU_LAYER_TYPE_NO_OP) {
+        return ORU_SUCCESS;
+    }
+    if (type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[type].init == nullptr) {
+        return ORU_SUCCESS;
+    }
+    return oru_op_init_fptr_table[type].init(layer);
+}
+
+bool oru_op_layer_is_resettable(const oru_op_layer *layer)
+{
+    return layer != nullptr && layer->type < ORU_LAYER_TYPE_NUM_LAYERS &&
+           oru_op_exec_fptr_table[layer->type].reset != nullptr;
+}
+
+ORU_RESULT oru_op_layer_reset(oru_op_layer *layer)
+{
+    if (!oru_op_layer_is_resettable(layer)) {
+        return ORU_FAIL;
+    }
+    return oru_op_exec_fptr_table[layer->type].reset(layer);
+}

@@ -1,13 +1,48 @@
-// Steps of the memory plan that load_network uses at apply: each assigns a
-// planned persistent section to the instance.
+// Memory plan of the caller's scratch and persistent buffers, the caller
+// buffers themselves, the online areas carved from them at apply, and tensor
+// and table relocation.
 #pragma once
+
+#include <cstdint>
 
 #include "brell_ctx.h"
 #include "oru_result.h"
+
+// Model alignment unit A of a model (8, 64 or 256).
+uint32_t get_alignment_requriement(const oru_model_header *header);
+
+// Bytes of the online layer area: the list head, the tensor pointer arrays
+// and every layer's online object; 0 when a layer type has no online object.
+uint32_t calculate_total_layer_size(const brell_ctx_t *ctx);
+
+// Section sizes, then their layout; the four alignment arrays live only
+// during the call.
+ORU_RESULT plan_memory(brell_ctx_t *ctx);
+
+// Running-offset placement of one section: an empty section takes no space
+// and reports the running offset. False when the result passes 32 bits.
+bool calculate_mem_offset(uint64_t *running, uint32_t size, uint32_t start_alignment, uint32_t size_alignment,
+                          uint32_t *offset);
+
+// The caller's scratch (type 0) or persistent (type 1) buffer: the set side
+// of the buffer properties. Size needed: planned size + 64.
+ORU_RESULT oru_set_caller_buffer(brell_ctx_t *ctx, uint32_t buffer_type, const oru_memory_info_t *info);
+uint32_t oru_get_caller_buffer_size(const brell_ctx_t *ctx, uint32_t buffer_type);
 
 // Zeroes persistent section 1 and points ctx->layers at it with the layer count.
 ORU_RESULT assign_memory_online_layers(brell_ctx_t *ctx);
 // Zeroes persistent section 7 and initialises ctx->online_tensors over it.
 ORU_RESULT assign_memory_online_tensors(brell_ctx_t *ctx);
+// Zeroes persistent section 6 (models with a RELOCATION section).
+ORU_RESULT assign_memory_relocation_buffer_array(brell_ctx_t *ctx);
 // Copies HW_CFGS into persistent section 8 when the instance does not own the model.
 ORU_RESULT duplicate_hw_cfgs(brell_ctx_t *ctx);
+
+// Binds constant tensors to TENSOR_DATA (the memory plan's trial load).
+ORU_RESULT relocate_constant_tensors(brell_ctx_t *ctx);
+// Binds every online tensor to its home section.
+ORU_RESULT relocate_tensors(brell_ctx_t *ctx);
+// Fills the relocation buffer array and points ctx->relocation_table at the table.
+ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx);
+// Applies a relocation table; every entry is checked before any is applied.
+ORU_RESULT relocate_tensors_from_table(brell_ctx_t *ctx, const oru_relocation_table *table);

@@ -1,0 +1,46 @@
+// Resetting the state of one layer or of every resettable layer.
+#include <cstdio>
+
+#include "brell_ctx.h"
+#include "oru_handle.h"
+#include "oru_internal.h"
+#include "oru_layer_dispatch.h"
+
+ORU_RESULT oru_reset_internal(oruh_t handle, const oru_layer_reset_t *reset_info)
+{
+    brell_ctx_t *ctx = oruh_manager_get_oru_instance(handle);
+    if (ctx == nullptr || reset_info == nullptr || ctx->layers == nullptr || ctx->layers->count < 0 ||
+        reset_info->reset_layer_idx >= static_cast<uint32_t>(ctx->layers->count)) {
+        printf("Invalid brell_ctx or reset info\n");
+        return ORU_INVALID_PARAMETER;
+    }
+    oru_op_layer *layer = ctx->layers->layers[reset_info->reset_layer_idx];
+    if (layer == nullptr || !oru_op_layer_is_resettable(layer) || (ctx->status_flags & BRELL_STATUS_APPLIED) == 0) {
+        return ORU_SUCCESS;
+    }
+    return oru_op_layer_reset(layer);
+}
+
+ORU_RESULT oru_reset_all_layers_internal(oruh_t handle)
+{
+    brell_ctx_t *ctx = oruh_manager_get_oru_instance(handle);
+    if (ctx == nullptr || ctx->layers == nullptr) {
+        printf("Invalid brell_ctx to reset in lpi mode\n");
+        return ORU_INVALID_PARAMETER;
+    }
+    if ((ctx->status_flags & BRELL_STATUS_APPLIED) == 0) {
+        return ORU_SUCCESS;
+    }
+    for (int32_t i = 0; i < ctx->layers->count; ++i) {
+        oru_op_layer *layer = ctx->layers->layers[i];
+        if (layer == nullptr || !oru_op_layer_is_resettable(layer)) {
+            continue;
+        }
+        const ORU_RESULT ret = oru_op_layer_reset(layer);
+        if (ret != ORU_SUCCESS) {
+            printf("Failed to reset layer %d\n", static_cast<int>(i));
+            return ret;
+        }
+    }
+    return ORU_SUCCESS;
+}

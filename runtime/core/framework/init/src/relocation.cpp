@@ -1,0 +1,328 @@
+// Online areas carved from the persistent buffer at apply, tensor relocation
+// and the relocation table.
+#include <cstdio>
+#include <cstring>
+
+#include "accmem.h"
+#include "oru_mem_buffer.h"
+#include "oru_mem_plan.h"
+#include "oru_model_parser.h"
+
+namespace {
+
+// Bytes a tensor occupies from its data address: the recorded size, or the
+// dense size of its dims when that is larger (a compressed tensor occupies
+// exactly its recorded size).
+uint64_t tensor_extent(const oru_tensor_offline *d)
+{
+    const uint64_t recorded = d->size;
+    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) {
+        return recorded;
+    }
+    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
+    return dense > recorded ? dense : recorded;
+}
+
+// Binds `tensor` (number `id`) to home + mem_offset after the bound check.
+ORU_RESULT bind_tensor(oru_tensor_online *tensor, uint32_t id, uint8_t *home, uint32_t home_size)
+{
+    const oru_tensor_offline *d = tensor->offline_tensor;
+    if (d->mem_offset == ORU_TENSOR_NO_DATA) {
+        tensor->data = nullptr;
+        return ORU_SUCCESS;
+    }
+    if (home == nullptr || static_cast<uint64_t>(d->mem_offset) + tensor_extent(d) > home_size) {
+        printf("Online tensor out of bounds! Id: %d\n", static_cast<int>(id));
+        return ORU_INVALID_MODEL;
+    }
+    tensor->data = home + d->mem_offset;
+    return ORU_SUCCESS;
+}
+
+uint32_t online_tensor_count(const brell_ctx_t *ctx)
+{
+    return ctx->online_tensors == nullptr ? 0 : ctx->online_tensors->count;
+}
+
+// Bytes behind relocation buffer `id` that an entry may address.
+uint64_t relocation_buffer_size(const brell_ctx_t *ctx, uint32_t id)
+{
+    switch (id) {
+    case ORU_RELOCATION_BUFFER_SCRATCH_TENSOR:
+        return get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR);
+    case ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR:
+        return get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                        ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+    case ORU_RELOCATION_BUFFER_NONE:
+        return 0;
+    case ORU_RELOCATION_BUFFER_ONLINE_TENSORS:
+        return sizeof(oru_list_interface_t) + static_cast<uint64_t>(online_tensor_count(ctx)) * sizeof(oru_tensor_online);
+    case ORU_RELOCATION_BUFFER_TENSOR_DATA:
+        return ctx->oru_model.tensor_data_size;
+    default:
+        break;
+    }
+    const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
+    const oru_list_interface_t *lists[2] = {ctx->model_input_tensors, ctx->model_output_tensors};
+    const uint32_t offsets[2] = {reloc->input_id_offset, reloc->output_id_offset};
+    for (int k = 0; k < 2; ++k) {
+        if (lists[k] != nullptr && id >= offsets[k] && id - offsets[k] < lists[k]->count) {
+            const oru_tensor_online *t = online_tensor_ptr_list_get_element(lists[k], id - offsets[k]);
+            return (t == nullptr || t->offline_tensor == nullptr) ? 0 : tensor_extent(t->offline_tensor);
+        }
+    }
+    return 0;
+}
+
+// Checks one entry against the buffers it names; on success *value is the
+// address to store.
+ORU_RESULT check_relocation_entry(const brell_ctx_t *ctx, uint32_t n, const oru_relocation_entry &e, uint8_t **value)
+{
+    const uint32_t count = brell_get_relocation_buffer_count(ctx);
+    if (e.rel_value.buf_id >= count || e.rel_loc.buf_id >= count) {
+        printf("Relocation entry %u names a buffer outside the %u buffers\n", n, count);
+        return ORU_INVALID_MODEL;
+    }
+    uint8_t *src = ctx->relocation_buffer_array[e.rel_value.buf_id];
+    if (src == nullptr) {
+        printf("SRC buffer is NULL\n");
+        return ORU_FAIL;
+    }
+    uint8_t *dst = ctx->relocation_buffer_array[e.rel_loc.buf_id];
+    if (dst == nullptr) {
+        printf("DST buffer is NULL\n");
+        return ORU_FAIL;
+    }
+    if (e.rel_value.buf_offset > relocation_buffer_size(ctx, e.rel_value.buf_id)) {
+        printf("Relocation entry %u points %u bytes into buffer %u, outside it\n", n, e.rel_value.buf_offset,
+               e.rel_value.buf_id);
+        return ORU_INVALID_MODEL;
+    }
+    *value = src + e.rel_value.buf_offset;
+    if (e.rel_loc.buf_id == ORU_RELOCATION_BUFFER_ONLINE_TENSORS) {
+        if (e.rel_loc.buf_offset >= online_tensor_count(ctx)) {
+            printf("Relocation entry %u names tensor %u outside the %u tensors\n", n, e.rel_loc.buf_offset,
+                   online_tensor_count(ctx));
+            return ORU_INVALID_MODEL;
+        }
+        return ORU_SUCCESS;
+    }
+    if (static_cast<uint64_t>(e.rel_loc.buf_offset) + sizeof(uint32_t) >
+        relocation_buffer_size(ctx, e.rel_loc.buf_id)) {
+        printf("Relocation entry %u writes %u bytes into buffer %u, outside it\n", n, e.rel_loc.buf_offset,
+               e.rel_loc.buf_id);
+        return ORU_INVALID_MODEL;
+    }
+    // The word written is a 32-bit accelerator address.
+    uint32_t addr32 = 0;
+    if (accmem_to_addr32(*value, &addr32) != 0) {
+        printf("Relocation entry %u has a value above 4 GB\n", n);
+        return ORU_INVALID_MODEL;
+    }
+    return ORU_SUCCESS;
+}
+
+}  // namespace
+
+ORU_RESULT assign_memory_online_layers(brell_ctx_t *ctx)
+{
+    uint8_t *addr =
+        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_ONLINE_LAYER);
+    const uint32_t size =
+        get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_ONLINE_LAYER);
+    if (addr == nullptr || ctx->oru_model.oru_graph == nullptr) {
+        printf("Failed to get mem section addr for online layer. Required memory size: %u.\n", size);
+        return ORU_RESOURCE_FAILURE;
+    }
+    memset(addr, 0, size);
+    ctx->layers = reinterpret_cast<oru_op_layerList *>(addr);
+    ctx->layers->count = static_cast<int32_t>(ctx->oru_model.oru_graph->layer_num);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT assign_memory_online_tensors(brell_ctx_t *ctx)
+{
+    uint8_t *addr =
+        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_ONLINE_TENSOR);
+    const uint32_t size =
+        get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_ONLINE_TENSOR);
+    if (addr == nullptr || ctx->oru_model.tensors_meta == nullptr) {
+        printf("Failed to get mem section addr for online tensors. Required memory size: %u.\n", size);
+        return ORU_RESOURCE_FAILURE;
+    }
+    memset(addr, 0, size);
+    auto *list = reinterpret_cast<oru_list_interface_t *>(addr);
+    oru_list_init(list, ctx->oru_model.tensors_meta->total, sizeof(oru_tensor_online),
+                  addr + sizeof(oru_list_interface_t));
+    ctx->online_tensors = list;
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT assign_memory_relocation_buffer_array(brell_ctx_t *ctx)
+{
+    if (ctx->oru_model.oru_relocation_section == nullptr) {
+        return ORU_SUCCESS;
+    }
+    uint8_t *addr = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                             ORU_PERSISTENT_MEM_SECTION_RELOCATION_BUFFER_ARRAY);
+    const uint32_t size = get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                                   ORU_PERSISTENT_MEM_SECTION_RELOCATION_BUFFER_ARRAY);
+    if (addr == nullptr) {
+        printf("Failed to get mem section addr for relocation buffer array. Required memory size: %u.\n", size);
+        return ORU_RESOURCE_FAILURE;
+    }
+    memset(addr, 0, size);
+    ctx->relocation_buffer_array = reinterpret_cast<uint8_t **>(addr);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT duplicate_hw_cfgs(brell_ctx_t *ctx)
+{
+    if ((ctx->flags & BRELL_FLAG_MODEL_OWNER) != 0 || (ctx->flags & BRELL_FLAG_USES_MLA) == 0 ||
+        ctx->oru_model.oru_hw_cfgs_section == nullptr) {
+        return ORU_SUCCESS;
+    }
+    uint8_t *copy = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                             ORU_PERSISTENT_MEM_SECTION_DUPLICATED_HW_CFG);
+    const uint32_t size = ctx->oru_model.oru_hw_cfgs_size;
+    if (copy == nullptr || get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                                    ORU_PERSISTENT_MEM_SECTION_DUPLICATED_HW_CFG) < size) {
+        printf("Failed to get mem section addr for hw_cfgs. Required memory size: %u.\n", size);
+        store_err_info(ctx, ORU_RESOURCE_FAILURE, __LINE__, __FILE__);
+        return ORU_RESOURCE_FAILURE;
+    }
+    memcpy(copy, ctx->oru_model.oru_hw_cfgs_section, size);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT relocate_constant_tensors(brell_ctx_t *ctx)
+{
+    const uint32_t count = online_tensor_count(ctx);
+    for (uint32_t i = 0; i < count; ++i) {
+        oru_tensor_online *t = online_tensor_list_get_element_ptr(ctx->online_tensors, i);
+        if (t == nullptr || t->offline_tensor == nullptr) {
+            store_err_info(ctx, ORU_INVALID_PARAMETER, __LINE__, __FILE__);
+            return ORU_INVALID_PARAMETER;
+        }
+        if ((t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) == 0) {
+            continue;
+        }
+        const ORU_RESULT ret = bind_tensor(t, i, ctx->oru_model.tensor_data_start, ctx->oru_model.tensor_data_size);
+        if (ret != ORU_SUCCESS) {
+            store_err_info(ctx, ret, __LINE__, __FILE__);
+            return ret;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT relocate_tensors(brell_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->online_tensors == nullptr) {
+        return ORU_FAIL;
+    }
+    const uint32_t count = online_tensor_count(ctx);
+    for (uint32_t i = 0; i < count; ++i) {
+        oru_tensor_online *t = online_tensor_list_get_element_ptr(ctx->online_tensors, i);
+        if (t == nullptr || t->offline_tensor == nullptr) {
+            store_err_info(ctx, ORU_FAIL, __LINE__, __FILE__);
+            return ORU_FAIL;
+        }
+        const uint32_t flags = t->offline_tensor->flags;
+        uint8_t *home = nullptr;
+        uint32_t home_size = 0;
+        if ((flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
+            home = ctx->oru_model.tensor_data_start;
+            home_size = ctx->oru_model.tensor_data_size;
+        } else if ((flags & (ORU_TENSOR_FLAG_PERSISTENT | ORU_TENSOR_FLAG_ACTIVATION)) == ORU_TENSOR_FLAG_ACTIVATION) {
+            home = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR);
+            home_size = get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH,
+                                                 ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR);
+        } else if ((flags & ORU_TENSOR_FLAG_PERSISTENT) != 0) {
+            home = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                            ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+            home_size = get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                                 ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+        } else {
+            printf("Invalid oru tensor type.\n");
+            return ORU_FAIL;
+        }
+        const ORU_RESULT ret = bind_tensor(t, i, home, home_size);
+        if (ret != ORU_SUCCESS) {
+            store_err_info(ctx, ret, __LINE__, __FILE__);
+            return ret;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx)
+{
+    const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
+    if (reloc == nullptr) {
+        return ORU_SUCCESS;
+    }
+    ORU_RESULT ret = ORU_SUCCESS;
+    auto set = [&](uint32_t id, uint8_t *address) {
+        const ORU_RESULT r = brell_set_buffer_addr(ctx, id, address);
+        if (r != ORU_SUCCESS && ret == ORU_SUCCESS) {
+            ret = r;
+        }
+    };
+    set(ORU_RELOCATION_BUFFER_SCRATCH_TENSOR,
+        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR));
+    set(ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR,
+        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR));
+    set(ORU_RELOCATION_BUFFER_NONE, nullptr);
+    set(ORU_RELOCATION_BUFFER_ONLINE_TENSORS, reinterpret_cast<uint8_t *>(ctx->online_tensors));
+    set(ORU_RELOCATION_BUFFER_TENSOR_DATA, ctx->oru_model.tensor_data_start);
+    const oru_list_interface_t *lists[2] = {ctx->model_input_tensors, ctx->model_output_tensors};
+    const uint32_t offsets[2] = {reloc->input_id_offset, reloc->output_id_offset};
+    for (int k = 0; k < 2; ++k) {
+        const uint32_t n = lists[k] == nullptr ? 0 : lists[k]->count;
+        for (uint32_t i = 0; i < n; ++i) {
+            const oru_tensor_online *t = online_tensor_ptr_list_get_element(lists[k], i);
+            set(offsets[k] + i, t == nullptr ? nullptr : t->data);
+        }
+    }
+    if (ret != ORU_SUCCESS) {
+        printf("Fail to initialize relocation buffer array\n");
+        return ret;
+    }
+    ctx->relocation_table = reinterpret_cast<oru_relocation_table *>(
+        reinterpret_cast<uint8_t *>(ctx->oru_model.oru_relocation_section) + sizeof(oru_section_relocation));
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT relocate_tensors_from_table(brell_ctx_t *ctx, const oru_relocation_table *table)
+{
+    if (table == nullptr) {
+        printf("Table is NULL\n");
+        return ORU_FAIL;
+    }
+    if (ctx == nullptr || ctx->relocation_buffer_array == nullptr) {
+        printf("Failed to get buffer array\n");
+        return ORU_FAIL;
+    }
+    // Every entry is checked first, so a refused table changes nothing.
+    for (uint32_t n = 0; n < table->count; ++n) {
+        uint8_t *value = nullptr;
+        const ORU_RESULT ret = check_relocation_entry(ctx, n, table->entries[n], &value);
+        if (ret != ORU_SUCCESS) {
+            store_err_info(ctx, ret, __LINE__, __FILE__);
+            return ret;
+        }
+    }
+    for (uint32_t n = 0; n < table->count; ++n) {
+        const oru_relocation_entry &e = table->entries[n];
+        uint8_t *value = ctx->relocation_buffer_array[e.rel_value.buf_id] + e.rel_value.buf_offset;
+        if (e.rel_loc.buf_id == ORU_RELOCATION_BUFFER_ONLINE_TENSORS) {
+            online_tensor_list_get_element_ptr(ctx->online_tensors, e.rel_loc.buf_offset)->data = value;
+            continue;
+        }
+        uint32_t word = 0;
+        accmem_to_addr32(value, &word);
+        memcpy(ctx->relocation_buffer_array[e.rel_loc.buf_id] + e.rel_loc.buf_offset, &word, sizeof(word));
+    }
+    return ORU_SUCCESS;
+}

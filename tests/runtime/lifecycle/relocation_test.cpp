@@ -1,0 +1,235 @@
+// Tensor relocation at apply, the relocation table and their refusals.
+#include <cstring>
+
+#include "support/lifecycle_fixture.h"
+
+namespace {
+
+class RelocationTest : public LifecycleTest {};
+
+mw::ModelDesc relocating_model()
+{
+    mw::ModelDesc d = host_model();
+    mw::Relocation r;
+    r.input_id_offset = 5;
+    r.output_id_offset = 6;
+    r.entries = {
+        {1, 0, 0, 64},  // persistent word 0 <- scratch tensors + 64
+        {3, 2, 4, 4},   // online tensor 2 <- TENSOR_DATA + 4
+        {1, 4, 5, 0},   // persistent word 4 <- model input 0
+        {1, 8, 6, 0},   // persistent word 8 <- model output 0
+    };
+    d.relocation = r;
+    return d;
+}
+
+uint32_t word_at(const uint8_t *p)
+{
+    uint32_t w = 0;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+uint32_t addr32(const void *p)
+{
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+oru_tensor_online *tensor(const brell_ctx_t *ctx, uint32_t n)
+{
+    return online_tensor_list_get_element_ptr(ctx->online_tensors, n);
+}
+
+struct Applied {
+    ModelUnderTest model;
+    Instance inst;
+    explicit Applied(const mw::ModelDesc &d) : model(d)
+    {
+        EXPECT_EQ(oru_init_internal(&inst.handle, &model.info, 0), ORU_SUCCESS);
+        EXPECT_EQ(inst.give_buffers(), ORU_SUCCESS);
+    }
+    ~Applied()
+    {
+        if (inst.handle != nullptr) {
+            oru_deinit_internal(inst.handle);
+        }
+    }
+    uint8_t *scratch_tensors() const
+    {
+        return get_oru_mem_section_addr(inst.ctx(), ORU_MEM_BUFFER_TYPE_SCRATCH, 0);
+    }
+    uint8_t *persistent_tensors() const
+    {
+        return get_oru_mem_section_addr(inst.ctx(), ORU_MEM_BUFFER_TYPE_PERSISTENT, 0);
+    }
+};
+
+TEST_F(RelocationTest, BindsConstantScratchAndPersistentTensorsAndAppliesTheTable)
+{
+    Applied a(relocating_model());
+    ASSERT_EQ(oru_apply_internal(a.inst.handle), ORU_SUCCESS);
+    const brell_ctx_t *ctx = a.inst.ctx();
+    uint8_t *scratch = a.scratch_tensors();
+    uint8_t *persistent = a.persistent_tensors();
+    uint8_t *data = a.model.section(mw::kTensorData);
+    EXPECT_EQ(tensor(ctx, 0)->data, data);
+    EXPECT_EQ(tensor(ctx, 1)->data, scratch);
+    EXPECT_EQ(tensor(ctx, 3)->data, persistent);
+    EXPECT_EQ(tensor(ctx, 4)->data, scratch + 128);
+    // The table: one tensor re-pointed, three 32-bit words written.
+    EXPECT_EQ(tensor(ctx, 2)->data, data + 4);
+    EXPECT_EQ(word_at(persistent + 0), addr32(scratch + 64));
+    EXPECT_EQ(word_at(persistent + 4), addr32(scratch));
+    EXPECT_EQ(word_at(persistent + 8), addr32(scratch + 128));
+    // The buffer array: 5 fixed ids, input id 5 and output id 6.
+    EXPECT_EQ(brell_get_relocation_buffer_count(ctx), 7u);
+    EXPECT_EQ(brell_get_buffer_addr(ctx, 0), scratch);
+    EXPECT_EQ(brell_get_buffer_addr(ctx, 1), persistent);
+    EXPECT_EQ(brell_get_buffer_addr(ctx, 2), nullptr);
+    EXPECT_EQ(brell_get_buffer_addr(ctx, 3), reinterpret_cast<uint8_t *>(ctx->online_tensors));
+    EXPECT_EQ(brell_get_buffer_addr(ctx, 4), data);
+    EXPECT_EQ(ctx->relocation_table,
+              reinterpret_cast<oru_relocation_table *>(a.model.section(mw::kRelocation) + 12));
+}
+
+TEST_F(RelocationTest, NewScratchAfterApplyMovesTensorsAndRewritesWords)
+{
+    Applied a(relocating_model());
+    ASSERT_EQ(oru_apply_internal(a.inst.handle), ORU_SUCCESS);
+    LowBuffer second(a.inst.scratch->size);
+    oru_memory_info_t info{second.ptr, second.size, ORU_MEM_TYPE_DDR};
+    ASSERT_EQ(oru_set_caller_buffer(a.inst.ctx(), ORU_MEM_BUFFER_TYPE_SCRATCH, &info), ORU_SUCCESS);
+    const brell_ctx_t *ctx = a.inst.ctx();
+    EXPECT_EQ(a.scratch_tensors(), second.bytes());
+    EXPECT_EQ(tensor(ctx, 1)->data, second.bytes());
+    EXPECT_EQ(tensor(ctx, 4)->data, second.bytes() + 128);
+    EXPECT_EQ(word_at(a.persistent_tensors()), addr32(second.bytes() + 64));
+    EXPECT_EQ(word_at(a.persistent_tensors() + 4), addr32(second.bytes()));
+}
+
+TEST_F(RelocationTest, RefusesEntriesOutsideTheirBuffersAndChangesNothing)
+{
+    Applied a(relocating_model());
+    ASSERT_EQ(oru_apply_internal(a.inst.handle), ORU_SUCCESS);
+    brell_ctx_t *ctx = a.inst.ctx();
+    uint8_t *persistent = a.persistent_tensors();
+    struct Case {
+        oru_relocation_entry bad;
+        ORU_RESULT expected;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{{7, 0}, {0, 0}}, ORU_INVALID_MODEL, "outside the 7 buffers"},
+        {{{1, 0}, {9, 0}}, ORU_INVALID_MODEL, "outside the 7 buffers"},
+        {{{1, 0}, {2, 0}}, ORU_FAIL, "SRC buffer is NULL"},
+        {{{2, 0}, {0, 0}}, ORU_FAIL, "DST buffer is NULL"},
+        {{{1, 0}, {0, 257}}, ORU_INVALID_MODEL, "points 257 bytes into buffer 0"},
+        {{{1, 61}, {0, 0}}, ORU_INVALID_MODEL, "writes 61 bytes into buffer 1"},
+        {{{0, 0xFFFFFFFEu}, {0, 0}}, ORU_INVALID_MODEL, "into buffer 0, outside it"},
+        {{{3, 5}, {0, 0}}, ORU_INVALID_MODEL, "names tensor 5 outside the 5 tensors"},
+        {{{5, 13}, {0, 0}}, ORU_INVALID_MODEL, "writes 13 bytes into buffer 5"},
+        {{{4, 6}, {0, 0}}, ORU_INVALID_MODEL, "writes 6 bytes into buffer 4"},
+    };
+    // Each table starts with a good entry (persistent word 60 <- scratch);
+    // the bad second entry must keep the first from being applied.
+    memset(persistent + 60, 0xAB, 4);
+    for (const Case &c : cases) {
+        alignas(8) uint8_t raw[sizeof(oru_relocation_table) + 2 * sizeof(oru_relocation_entry)];
+        auto *table = reinterpret_cast<oru_relocation_table *>(raw);
+        table->count = 2;
+        table->entries[0] = {{1, 60}, {0, 0}};
+        table->entries[1] = c.bad;
+        std::string out;
+        out = captured_stdout([&] { EXPECT_EQ(relocate_tensors_from_table(ctx, table), c.expected) << c.message; });
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(word_at(persistent + 60), 0xABABABABu) << c.message;
+    }
+    std::string out = captured_stdout([&] { EXPECT_EQ(relocate_tensors_from_table(ctx, nullptr), ORU_FAIL); });
+    EXPECT_NE(out.find("Table is NULL"), std::string::npos);
+
+    // The last word of a buffer and an address one past its end are accepted.
+    alignas(8) uint8_t raw[sizeof(oru_relocation_table) + sizeof(oru_relocation_entry)];
+    auto *table = reinterpret_cast<oru_relocation_table *>(raw);
+    table->count = 1;
+    table->entries[0] = {{1, 60}, {0, 256}};
+    EXPECT_EQ(relocate_tensors_from_table(ctx, table), ORU_SUCCESS);
+    EXPECT_EQ(word_at(persistent + 60), addr32(a.scratch_tensors() + 256));
+}
+
+TEST_F(RelocationTest, RefusesAValueAboveFourGigabytes)
+{
+    Applied a(relocating_model());
+    ASSERT_EQ(oru_apply_internal(a.inst.handle), ORU_SUCCESS);
+    brell_ctx_t *ctx = a.inst.ctx();
+    uint8_t *saved = ctx->relocation_buffer_array[5];
+    ctx->relocation_buffer_array[5] = reinterpret_cast<uint8_t *>(uintptr_t{1} << 33);
+    alignas(8) uint8_t raw[sizeof(oru_relocation_table) + sizeof(oru_relocation_entry)];
+    auto *table = reinterpret_cast<oru_relocation_table *>(raw);
+    table->count = 1;
+    table->entries[0] = {{1, 0}, {5, 0}};
+    const uint32_t before = word_at(a.persistent_tensors());
+    std::string out = captured_stdout([&] { EXPECT_EQ(relocate_tensors_from_table(ctx, table), ORU_INVALID_MODEL); });
+    EXPECT_NE(out.find("value above 4 GB"), std::string::npos);
+    EXPECT_EQ(word_at(a.persistent_tensors()), before);
+    // An online tensor may hold any host address.
+    table->entries[0] = {{3, 1}, {5, 0}};
+    EXPECT_EQ(relocate_tensors_from_table(ctx, table), ORU_SUCCESS);
+    EXPECT_EQ(tensor(ctx, 1)->data, reinterpret_cast<uint8_t *>(uintptr_t{1} << 33));
+    ctx->relocation_buffer_array[5] = saved;
+}
+
+TEST_F(RelocationTest, RefusesTensorsOutsideTheirHomeAtApply)
+{
+    struct Case {
+        const char *name;
+        void (*edit)(mw::ModelDesc &);
+        ORU_RESULT expected;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"scratch tensor past the scratch section",
+         [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 250; }, ORU_INVALID_MODEL,
+         "Online tensor out of bounds! Id: 2"},
+        {"recorded size fits but the dims do not",
+         [](mw::ModelDesc &d) {
+             d.tensors[2].mem_offset = 250;
+             d.tensors[2].size = 4;
+         },
+         ORU_INVALID_MODEL, "Online tensor out of bounds! Id: 2"},
+        {"offset wraps 32 bits",
+         [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFF8u; }, ORU_INVALID_MODEL,
+         "Online tensor out of bounds! Id: 2"},
+        {"persistent tensor past the persistent section",
+         [](mw::ModelDesc &d) { d.tensors[3].mem_offset = 60; }, ORU_INVALID_MODEL,
+         "Online tensor out of bounds! Id: 3"},
+        {"constant past TENSOR_DATA", [](mw::ModelDesc &d) { d.tensors[0].mem_offset = 6; }, ORU_INVALID_MODEL,
+         "Online tensor out of bounds! Id: 0"},
+        {"tensor of no kind", [](mw::ModelDesc &d) { d.tensors[2].flags = 0; }, ORU_FAIL, "Invalid oru tensor type."},
+        {"relocation entry outside its buffer",
+         [](mw::ModelDesc &d) {
+             d.relocation = mw::Relocation{};
+             d.relocation->entries = {{1, 64, 0, 0}};
+         },
+         ORU_INVALID_MODEL, "writes 64 bytes into buffer 1"},
+    };
+    for (const Case &c : cases) {
+        mw::ModelDesc d = host_model();
+        c.edit(d);
+        Applied a(d);
+        std::string out = captured_stdout([&] { EXPECT_EQ(oru_apply_internal(a.inst.handle), c.expected) << c.name; });
+        EXPECT_NE(out.find(c.message), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(a.inst.ctx()->status_flags & BRELL_STATUS_APPLIED, 0u) << c.name;
+    }
+}
+
+TEST_F(RelocationTest, TensorWithoutDataIsBoundToNull)
+{
+    mw::ModelDesc d = host_model();
+    d.tensors[2].mem_offset = 0xFFFFFFFFu;
+    d.tensors[2].size = 1000;
+    Applied a(d);
+    ASSERT_EQ(oru_apply_internal(a.inst.handle), ORU_SUCCESS);
+    EXPECT_EQ(tensor(a.inst.ctx(), 2)->data, nullptr);
+}
+
+}  // namespace
