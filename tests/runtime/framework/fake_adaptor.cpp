@@ -67,3 +67,15 @@ ORU_RESULT oru_adaptor_offload_manager_get_property(adaptor_ctx_t *handle, offlo
     }
     return ORU_FAIL;
 }
+
+// The hand-off operators reach these through the dispatch tables; the loader
+// tests never run them.
+ORU_RESULT oru_adaptor_offload_manager_cache_op(void *, uint32_t, bool, bool, bool)
+{
+    return ORU_FAIL;
+}
+
+ORU_RESULT oru_adaptor_reset_new(oru_op_layer *)
+{
+    return ORU_FAIL;
+}

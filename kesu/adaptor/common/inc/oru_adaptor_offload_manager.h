@@ -8,6 +8,8 @@
 #include "oru_adaptor_ctx.h"
 #include "oru_result.h"
 
+struct oru_op_layer;
+
 typedef enum offload_manager_property {
     OFFLOAD_PROPERTY_CORE_CYCLES = 0,
     OFFLOAD_PROPERTY_CORE_COUNT = 1,   // record: uint32_t core count
@@ -26,3 +28,8 @@ ORU_RESULT oru_adaptor_offload_manager_get_property(adaptor_ctx_t *handle, offlo
 ORU_RESULT oru_adaptor_offload_manager_validate_memory(void *address, uint32_t size);
 ORU_RESULT oru_adaptor_offload_manager_cache_op(void *address, uint32_t size, bool flush, bool invalidate,
                                                 bool validate);
+
+// Layer resets of the two adaptor paths, called by the reset entry of an
+// accelerator layer (HW_JOB on the precompiled-configuration path).
+ORU_RESULT oru_adaptor_reset_new(struct oru_op_layer *layer);
+ORU_RESULT oru_adaptor_reset_legacy(struct oru_op_layer *layer);

@@ -3,6 +3,9 @@
 // fails with the missing-load line.
 #include "oru_op_tables.h"
 
+#include "oru_op_common.h"
+#include "oru_op_streaming.h"
+
 oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     //  init     load
     {nullptr, nullptr}, // 0 CONVOLUTION
@@ -25,10 +28,10 @@ oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr}, // 17 MATMUL
     {nullptr, nullptr}, // 18 DIV
     {nullptr, nullptr}, // 19 RESERVED_19
-    {nullptr, nullptr}, // 20 NO_OP
+    {oru_op_layer_init_base, no_op_load}, // 20 NO_OP
     {nullptr, nullptr}, // 21 REDUCEMEAN
     {nullptr, nullptr}, // 22 RESERVED_22
-    {nullptr, nullptr}, // 23 FRAMER
+    {framer_init, framer_load}, // 23 FRAMER
     {nullptr, nullptr}, // 24 SLICE
     {nullptr, nullptr}, // 25 SHAPE
     {nullptr, nullptr}, // 26 SQUEEZE
@@ -73,11 +76,11 @@ oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr}, // 65 SUPERMUL
     {nullptr, nullptr}, // 66 SUPERDIV
     {nullptr, nullptr}, // 67 SUPERDECONV
-    {nullptr, nullptr}, // 68 FLOW_CONTROL
+    {flowcontrol_init, flowcontrol_load}, // 68 FLOW_CONTROL
     {nullptr, nullptr}, // 69 SUPERAVGPOOL
     {nullptr, nullptr}, // 70 SUPERMAXPOOL
     {nullptr, nullptr}, // 71 LAYERNORM
-    {nullptr, nullptr}, // 72 HW_JOB
+    {nullptr, hw_op_load}, // 72 HW_JOB
     {nullptr, nullptr}, // 73 SYS_JOB
     {nullptr, nullptr}, // 74 DIRECTPP
     {nullptr, nullptr}, // 75 SUPERCONV_v5
@@ -90,7 +93,7 @@ oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr}, // 82 SUPERMAXPOOL_v5
     {nullptr, nullptr}, // 83 LAYERNORM_v5
     {nullptr, nullptr}, // 84 SUPERSCALE
-    {nullptr, nullptr}, // 85 CACHE_OP
+    {cache_op_init, cache_op_load}, // 85 CACHE_OP
     {nullptr, nullptr}, // 86 SUPERMIN
     {nullptr, nullptr}, // 87 SUPERMAX
 };
@@ -117,10 +120,10 @@ oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr, nullptr}, // 17 MATMUL
     {nullptr, nullptr, nullptr}, // 18 DIV
     {nullptr, nullptr, nullptr}, // 19 RESERVED_19
-    {nullptr, nullptr, nullptr}, // 20 NO_OP
+    {no_op_forward, nullptr, nullptr}, // 20 NO_OP
     {nullptr, nullptr, nullptr}, // 21 REDUCEMEAN
     {nullptr, nullptr, nullptr}, // 22 RESERVED_22
-    {nullptr, nullptr, nullptr}, // 23 FRAMER
+    {framer_forward, framer_load2, framer_reset}, // 23 FRAMER
     {nullptr, nullptr, nullptr}, // 24 SLICE
     {nullptr, nullptr, nullptr}, // 25 SHAPE
     {nullptr, nullptr, nullptr}, // 26 SQUEEZE
@@ -165,11 +168,11 @@ oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr, nullptr}, // 65 SUPERMUL
     {nullptr, nullptr, nullptr}, // 66 SUPERDIV
     {nullptr, nullptr, nullptr}, // 67 SUPERDECONV
-    {nullptr, nullptr, nullptr}, // 68 FLOW_CONTROL
+    {flowcontrol_forward, nullptr, flowcontrol_reset}, // 68 FLOW_CONTROL
     {nullptr, nullptr, nullptr}, // 69 SUPERAVGPOOL
     {nullptr, nullptr, nullptr}, // 70 SUPERMAXPOOL
     {nullptr, nullptr, nullptr}, // 71 LAYERNORM
-    {nullptr, nullptr, nullptr}, // 72 HW_JOB
+    {nullptr, nullptr, hw_op_reset}, // 72 HW_JOB
     {nullptr, nullptr, nullptr}, // 73 SYS_JOB
     {nullptr, nullptr, nullptr}, // 74 DIRECTPP
     {nullptr, nullptr, nullptr}, // 75 SUPERCONV_v5
@@ -182,10 +185,32 @@ oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr, nullptr}, // 82 SUPERMAXPOOL_v5
     {nullptr, nullptr, nullptr}, // 83 LAYERNORM_v5
     {nullptr, nullptr, nullptr}, // 84 SUPERSCALE
-    {nullptr, nullptr, nullptr}, // 85 CACHE_OP
+    {cache_op_forward, nullptr, nullptr}, // 85 CACHE_OP
     {nullptr, nullptr, nullptr}, // 86 SUPERMIN
     {nullptr, nullptr, nullptr}, // 87 SUPERMAX
 };
 
 static_assert(sizeof(oru_op_init_fptr_table) / sizeof(oru_op_init_fptr_table[0]) == ORU_LAYER_TYPE_NUM_LAYERS);
 static_assert(sizeof(oru_op_exec_fptr_table) / sizeof(oru_op_exec_fptr_table[0]) == ORU_LAYER_TYPE_NUM_LAYERS);
+
+ORU_RESULT oru_op_tables_install_row(uint32_t type, const oru_op_init_fptr_t *init_row,
+                                     const oru_op_exec_fptr_t *exec_row, oru_op_init_fptr_t *saved_init_row,
+                                     oru_op_exec_fptr_t *saved_exec_row)
+{
+    if (type >= ORU_LAYER_TYPE_NUM_LAYERS) {
+        return ORU_FAIL;
+    }
+    if (saved_init_row != nullptr) {
+        *saved_init_row = oru_op_init_fptr_table[type];
+    }
+    if (saved_exec_row != nullptr) {
+        *saved_exec_row = oru_op_exec_fptr_table[type];
+    }
+    if (init_row != nullptr) {
+        oru_op_init_fptr_table[type] = *init_row;
+    }
+    if (exec_row != nullptr) {
+        oru_op_exec_fptr_table[type] = *exec_row;
+    }
+    return ORU_SUCCESS;
+}

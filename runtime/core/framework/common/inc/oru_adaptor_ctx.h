@@ -78,3 +78,14 @@ typedef struct adaptor_ctx_t {
     adaptor_ctx_custom_t ctx_custom;
     bool is_new_path;
 } adaptor_ctx_t;
+
+// Per-layer state of an accelerator layer on the precompiled-configuration
+// path, kept inside the HW_JOB layer's object and written only by the adaptor.
+typedef struct adaptor_op_ctx_new_t {
+    uint8_t flags;                            // bit 0: initialised
+    uint32_t merged_group;
+    void *hal_op_handle;                      // the HAL op
+    struct adaptor_op_ctx_new_t *head_ctx;    // head of the layer's linked group; NULL for a head or unlinked layer
+} adaptor_op_ctx_new_t;
+
+#define ADAPTOR_OP_CTX_FLAG_INITIALISED 0x1u

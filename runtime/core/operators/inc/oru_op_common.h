@@ -1,0 +1,103 @@
+// Shared pieces of the host operators: object sizing, the default init, the
+// operator library's assertion, record access and the small utility routines
+// several operators share (clip, ReLU, PReLU, tensor copy, requantisation,
+// step-size adjustment, bias addition, loop descriptors, pooled sizes).
+//
+// Everything runs on the caller's thread and allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "oru_layer.h"
+#include "oru_result.h"
+#include "oru_tensor.h"
+
+// Byte size of an operator object as the framework lays it out: the object's
+// own size rounded up to 8, so the next layer's pointer arrays stay aligned.
+constexpr uint32_t oru_op_object_size(size_t bytes)
+{
+    return static_cast<uint32_t>((bytes + 7u) & ~static_cast<size_t>(7u));
+}
+#define ORU_OP_OBJECT_SIZE(type) oru_op_object_size(sizeof(type))
+
+// The default init: 1 for a NULL layer or when input 0 or output 0 is
+// missing, else 0.
+ORU_RESULT oru_op_layer_init_base(oru_op_layer *layer);
+
+// The operator library's assertion: prints "assert(<condition>) FAILED" and
+// carries on; it changes neither the result nor the control flow.
+void oru_op_assert_failed(const char *condition_text);
+#define ORU_OP_ASSERT(cond)                  \
+    do {                                     \
+        if (!(cond)) {                       \
+            oru_op_assert_failed(#cond);     \
+        }                                    \
+    } while (0)
+
+// The layer's record when it is present and its head claims at least
+// `min_size` bytes; NULL otherwise.
+const oru_op_layer_offline *oru_op_get_record(const oru_op_layer *layer, size_t min_size);
+
+// Whole bytes per element of a tensor's type; 0 for sub-byte or unknown types.
+uint32_t oru_op_tensor_elem_bytes(const oru_tensor *t);
+// Element count of a bound tensor (0 for a NULL tensor or descriptor).
+uint32_t oru_op_tensor_elements(const oru_tensor *t);
+
+// One level of a nested copy loop.
+typedef struct oru_single_loop_info_t {
+    int32_t iter;
+    uint8_t *ptr_in;
+    uint8_t *ptr_out;
+    int32_t count;
+    int32_t stride_in;
+    int32_t stride_out;
+} oru_single_loop_info_t;
+
+// Clips each of the input's int32 elements into [min_val, max_val] (max first,
+// so min_val wins when min_val > max_val) and writes them to the output.
+// 1 for missing tensors, non-32-bit elements or an output smaller than the input.
+ORU_RESULT clip_vector_core(const oru_tensor *input, oru_tensor *output, int32_t min_val, int32_t max_val);
+
+// dst[i] = max(src[i], zero); relu goes through the vector library.
+ORU_RESULT relu_generic_impl(int32_t *dst, const int32_t *src, int32_t num_elems, int32_t zero);
+ORU_RESULT relu(int32_t *dst, const int32_t *src, int32_t num_elems, int32_t zero);
+
+// PReLU over int32 data with int16 slopes in Q `shift`: y = x * s >> shift,
+// saturated to int32; s is the negative slope below the input's zero point,
+// else the positive one. A 2-element slope applies one pair to every element;
+// otherwise the slope's channel dimension holds 2*C values (negative slopes,
+// then positive ones), or 2 for one pair per channel, and its N, H, W
+// dimensions are 1 (broadcast) or the output's.
+ORU_RESULT prelu(const oru_tensor *input, const oru_tensor *slope, oru_tensor *output, int16_t shift);
+
+// (input + padding - dilation*(kernel-1) - 1) / stride + 1, truncating;
+// `padding` is the total of both sides. 0 for a stride of 0 or less.
+int32_t get_pooling_size(int32_t input, int32_t kernel, int32_t stride, int32_t padding, int32_t dilation);
+
+// Copies num_elems elements from src data + src_byte_offset to dst data +
+// dst_byte_offset. Refuses (1, nothing copied) missing tensors, different
+// element sizes and ranges that do not lie inside both tensors.
+ORU_RESULT copy_tensor(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tensor *src, uint32_t src_byte_offset,
+                       uint32_t num_elems);
+
+// Requantises num_elems elements from src to dst (byte offsets into each
+// tensor's data): s32 to any of u8, s8, u16, s16, s32 by the runtime's
+// quantisation; s8 or s16 to s32 with an input offset; with zero offsets and
+// scale 1, s32 to s32 is a rounding shift. Other type pairs, missing tensors
+// and ranges outside either tensor are refused with 1 and nothing written.
+ORU_RESULT requantize(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tensor *src, uint32_t src_byte_offset,
+                      int32_t scale, int32_t shift, int16_t src_offset, int16_t dst_offset, uint32_t num_elems);
+
+// Brings each present s32 input to the output's step: an input whose
+// step_size is not 1 or whose Q differs from the output's is multiplied in
+// place by its step_size, shifted by (input Q - output Q) (0 when the output
+// Q is 0). 1 for a missing output or an input that is not s32.
+ORU_RESULT adjust_step_size(const oru_tensor *output, oru_tensor *input1, oru_tensor *input2);
+
+void set_loop_info(oru_single_loop_info_t *info, int32_t cnt, int32_t stride_in, int32_t stride_out);
+
+// Adds bias[c] to element c of each of num_elems rows of dim_inner int32
+// values, with 32-bit saturation.
+ORU_RESULT add_bias(int32_t *data, const int32_t *bias, int32_t dim_inner, int32_t num_elems);
+ORU_RESULT add_bias_s32(int32_t *data, const int32_t *bias, int32_t dim_c, int32_t num_elems);

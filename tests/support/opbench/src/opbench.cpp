@@ -1,0 +1,260 @@
+// The operator test bench and the recording fake of the offload adaptor calls
+// made by operators (kept in this file so that linking the bench always
+// brings the fake along).
+#include "opbench.h"
+
+#include <cstdio>
+
+#include "oru_adaptor_offload_manager.h"
+
+namespace opbench {
+
+namespace {
+
+uint32_t elem_bits(uint32_t data_type)
+{
+    switch (data_type) {
+    case ORU_DATA_TYPE_U8:
+    case ORU_DATA_TYPE_S8:
+        return 8;
+    case ORU_DATA_TYPE_U16:
+    case ORU_DATA_TYPE_S16:
+        return 16;
+    case ORU_DATA_TYPE_64_A:
+    case ORU_DATA_TYPE_64_B:
+        return 64;
+    case ORU_DATA_TYPE_S4:
+    case ORU_DATA_TYPE_U4:
+        return 4;
+    default:
+        return 32;
+    }
+}
+
+FakeOffloadAdaptor g_fake;
+
+}  // namespace
+
+oru_op_layer_offline make_head(uint32_t type, uint32_t record_size, uint8_t version, uint32_t flags,
+                               int16_t layer_index)
+{
+    oru_op_layer_offline head{};
+    head.type = type;
+    head.size = static_cast<int32_t>(record_size);
+    head.flags = flags;
+    head.layer_index = layer_index;
+    head.version = version;
+    return head;
+}
+
+OpBench::OpBench(uint32_t object_capacity)
+    : capacity_((object_capacity + 7u) & ~7u),
+      object_(new uint64_t[capacity_ / 8]()),
+      ctx_(new brell_ctx_t())
+{
+    ctx_->cur_layer_index = -1;
+}
+
+OpBench::~OpBench() = default;
+
+oru_tensor *OpBench::add_tensor(const TensorDesc &desc, bool with_data)
+{
+    oru_tensor_offline d{};
+    d.flags = desc.flags;
+    const uint32_t n = static_cast<uint32_t>(desc.dims.size());
+    d.dim_info = n & 0xFu;
+    d.dims_form = desc.dims_form;
+    for (uint32_t i = 0; i < n && i < ORU_TENSOR_MAX_DIMS; ++i) {
+        d.dims[i] = desc.dims[i];
+    }
+    d.type_info = ((desc.data_type & 0xFFu) << 4) | ((elem_bits(desc.data_type) / 8u) & 0xFu);
+    d.step_info = desc.step_size_q & 0xFFu;
+    d.step_size = desc.step_size;
+    d.zero = desc.zero;
+    d.min = desc.min;
+    d.max = desc.max;
+    d.mem_offset = 0;
+    d.index = static_cast<uint16_t>(descriptors_.size());
+    const uint64_t bytes = oru_tensor_offline_get_size_in_bytes(&d);
+    d.size = static_cast<uint32_t>(bytes);
+    descriptors_.push_back(d);
+    oru_tensor t{};
+    t.offline_tensor = &descriptors_.back();
+    if (with_data) {
+        // Whole 64-byte blocks, so the data is 64-byte aligned and never empty.
+        const size_t words = static_cast<size_t>((bytes + 63u) / 64u * 8u + 8u);
+        data_.emplace_back(new uint64_t[words]());
+        t.data = reinterpret_cast<uint8_t *>(data_.back().get());
+    }
+    tensors_.push_back(t);
+    return &tensors_.back();
+}
+
+void OpBench::set_record_bytes(const void *record, size_t bytes)
+{
+    record_.assign(static_cast<const uint8_t *>(record), static_cast<const uint8_t *>(record) + bytes);
+}
+
+void OpBench::set_io(const std::vector<oru_tensor *> &inputs, const std::vector<oru_tensor *> &outputs)
+{
+    inputs_ = inputs;
+    outputs_ = outputs;
+}
+
+ORU_RESULT OpBench::load_once(uint64_t *object)
+{
+    memset(object, 0, capacity_);
+    auto *layer = reinterpret_cast<oru_op_layer *>(object);
+    const oru_op_layer_offline *record =
+        record_.size() >= sizeof(oru_op_layer_offline) ? reinterpret_cast<const oru_op_layer_offline *>(record_.data())
+                                                       : nullptr;
+    if (record != nullptr) {
+        layer->type = record->type;
+        layer->flags = record->flags;
+        layer->layer_index = static_cast<uint16_t>(record->layer_index);
+    }
+    layer->input_count = static_cast<int16_t>(inputs_.size());
+    layer->output_count = static_cast<int16_t>(outputs_.size());
+    layer->input_tensors = inputs_.empty() ? nullptr : inputs_.data();
+    layer->output_tensors = outputs_.empty() ? nullptr : outputs_.data();
+    layer->oru_context = ctx_.get();
+    layer->offline_layer_ptr = record;
+    const uint32_t type = layer->type;
+    if (type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[type].load == nullptr) {
+        printf("load function is missing for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
+        return ORU_FAIL;
+    }
+    return oru_op_init_fptr_table[type].load(layer);
+}
+
+ORU_RESULT OpBench::load()
+{
+    // First run on a scratch object (the memory plan's trial), then the real one.
+    std::unique_ptr<uint64_t[]> trial(new uint64_t[capacity_ / 8]());
+    const ORU_RESULT first = load_once(trial.get());
+    const int16_t first_size = reinterpret_cast<oru_op_layer *>(trial.get())->size;
+    const ORU_RESULT second = load_once(object_.get());
+    if (first != second || (second == ORU_SUCCESS && first_size != layer()->size)) {
+        printf("opbench: the two loads disagree (results %d and %d, sizes %d and %d)\n", first, second, first_size,
+               layer()->size);
+        return ORU_FAIL;
+    }
+    if (second != ORU_SUCCESS) {
+        return second;
+    }
+    const int16_t size = layer()->size;
+    if (size < static_cast<int16_t>(sizeof(oru_op_layer)) || size % 8 != 0 ||
+        static_cast<uint32_t>(size) > capacity_) {
+        printf("opbench: load wrote object size %d (capacity %u)\n", size, capacity_);
+        return ORU_FAIL;
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT OpBench::init()
+{
+    oru_op_layer *l = layer();
+    if ((l->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && l->type != ORU_LAYER_TYPE_NO_OP) {
+        return ORU_SUCCESS;
+    }
+    if (l->type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[l->type].init == nullptr) {
+        return ORU_SUCCESS;
+    }
+    return oru_op_init_fptr_table[l->type].init(l);
+}
+
+ORU_RESULT OpBench::load2()
+{
+    oru_op_layer *l = layer();
+    if ((l->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 || l->type >= ORU_LAYER_TYPE_NUM_LAYERS ||
+        oru_op_exec_fptr_table[l->type].load2 == nullptr) {
+        return ORU_SUCCESS;
+    }
+    return oru_op_exec_fptr_table[l->type].load2(l);
+}
+
+ORU_RESULT OpBench::forward()
+{
+    oru_op_layer *l = layer();
+    if (l->type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_exec_fptr_table[l->type].forward == nullptr) {
+        printf("layer index: %u, type %u not implemented\n", l->layer_index, l->type);
+        return ORU_FAIL;
+    }
+    return oru_op_exec_fptr_table[l->type].forward(l);
+}
+
+ORU_RESULT OpBench::reset()
+{
+    oru_op_layer *l = layer();
+    if (l->type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_exec_fptr_table[l->type].reset == nullptr) {
+        return ORU_FAIL;
+    }
+    return oru_op_exec_fptr_table[l->type].reset(l);
+}
+
+ORU_RESULT OpBench::prepare()
+{
+    ORU_RESULT ret = load();
+    if (ret == ORU_SUCCESS) {
+        ret = init();
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = load2();
+    }
+    return ret;
+}
+
+void OpBench::set_relocation_buffers(const std::vector<uint8_t *> &buffers)
+{
+    relocation_ = buffers;
+    ctx_->relocation_buffer_array = relocation_.empty() ? nullptr : relocation_.data();
+    ctx_->mem_cfg.persistent_mem_section_size[ORU_PERSISTENT_MEM_SECTION_RELOCATION_BUFFER_ARRAY] =
+        static_cast<uint32_t>(relocation_.size() * sizeof(uint8_t *));
+}
+
+void OpBench::set_hw_sections(uint8_t *hw_cfgs, uint32_t hw_cfgs_size, uint8_t *hal_meta, uint32_t hal_meta_size)
+{
+    ctx_->flags |= BRELL_FLAG_MODEL_OWNER;
+    ctx_->oru_model.oru_hw_cfgs_section = hw_cfgs;
+    ctx_->oru_model.oru_hw_cfgs_size = hw_cfgs_size;
+    ctx_->oru_model.oru_hal_meta_section = hal_meta;
+    ctx_->oru_model.hal_meta_size = hal_meta_size;
+}
+
+ScopedRows::ScopedRows(uint32_t type, const oru_op_init_fptr_t &init_row, const oru_op_exec_fptr_t &exec_row)
+    : type_(type)
+{
+    oru_op_tables_install_row(type, &init_row, &exec_row, &saved_init_, &saved_exec_);
+}
+
+ScopedRows::~ScopedRows()
+{
+    oru_op_tables_install_row(type_, &saved_init_, &saved_exec_, nullptr, nullptr);
+}
+
+FakeOffloadAdaptor &fake_adaptor()
+{
+    return g_fake;
+}
+
+void fake_adaptor_reset()
+{
+    g_fake = FakeOffloadAdaptor{};
+}
+
+}  // namespace opbench
+
+ORU_RESULT oru_adaptor_offload_manager_cache_op(void *address, uint32_t size, bool flush, bool invalidate,
+                                                bool validate)
+{
+    opbench::FakeOffloadAdaptor &f = opbench::g_fake;
+    const size_t call = f.cache_ops.size();
+    f.cache_ops.push_back(opbench::CacheOpCall{address, size, flush, invalidate, validate});
+    return call < f.cache_op_results.size() ? f.cache_op_results[call] : ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_reset_new(oru_op_layer *layer)
+{
+    opbench::g_fake.resets.push_back(layer);
+    return opbench::g_fake.reset_result;
+}
