@@ -1,5 +1,6 @@
 // Online object sizes per layer type, in code order.
 #include "oru_op_sizes.h"
+#include "oru_op_streaming.h"
 
 uint32_t oru_op_online_size_header_only(const oru_op_layer_offline *record, uint32_t input_count)
 {
@@ -29,10 +30,10 @@ oru_op_online_size_fn oru_op_online_size_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     oru_op_online_size_header_only, // 17 MATMUL
     oru_op_online_size_header_only, // 18 DIV
     nullptr, // 19 RESERVED_19
-    oru_op_online_size_header_only, // 20 NO_OP
+    no_op_online_size,              // 20 NO_OP
     oru_op_online_size_header_only, // 21 REDUCEMEAN
     nullptr, // 22 RESERVED_22
-    oru_op_online_size_header_only, // 23 FRAMER
+    framer_online_size,             // 23 FRAMER
     oru_op_online_size_header_only, // 24 SLICE
     oru_op_online_size_header_only, // 25 SHAPE
     oru_op_online_size_header_only, // 26 SQUEEZE
@@ -77,11 +78,11 @@ oru_op_online_size_fn oru_op_online_size_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     nullptr, // 65 SUPERMUL
     nullptr, // 66 SUPERDIV
     nullptr, // 67 SUPERDECONV
-    oru_op_online_size_header_only, // 68 FLOW_CONTROL
+    flowcontrol_online_size,        // 68 FLOW_CONTROL
     nullptr, // 69 SUPERAVGPOOL
     nullptr, // 70 SUPERMAXPOOL
     nullptr, // 71 LAYERNORM
-    oru_op_online_size_header_only, // 72 HW_JOB
+    hw_op_online_size,              // 72 HW_JOB
     nullptr, // 73 SYS_JOB
     oru_op_online_size_header_only, // 74 DIRECTPP
     oru_op_online_size_header_only, // 75 SUPERCONV_v5
@@ -94,7 +95,7 @@ oru_op_online_size_fn oru_op_online_size_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     oru_op_online_size_header_only, // 82 SUPERMAXPOOL_v5
     oru_op_online_size_header_only, // 83 LAYERNORM_v5
     oru_op_online_size_header_only, // 84 SUPERSCALE
-    oru_op_online_size_header_only, // 85 CACHE_OP
+    cache_op_online_size,           // 85 CACHE_OP
     oru_op_online_size_header_only, // 86 SUPERMIN
     oru_op_online_size_header_only, // 87 SUPERMAX
 };

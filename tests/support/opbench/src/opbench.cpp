@@ -3,6 +3,8 @@
 // brings the fake along).
 #include "opbench.h"
 
+#include "oru_op_sizes.h"
+
 #include <cstdio>
 
 #include "oru_adaptor_offload_manager.h"
@@ -146,6 +148,14 @@ ORU_RESULT OpBench::load()
     if (size < static_cast<int16_t>(sizeof(oru_op_layer)) || size % 8 != 0 ||
         static_cast<uint32_t>(size) > capacity_) {
         printf("opbench: load wrote object size %d (capacity %u)\n", size, capacity_);
+        return ORU_FAIL;
+    }
+    // The memory plan sizes the layer area with the type's size row; a load
+    // that writes more than the plan gave would overrun the next layer.
+    const oru_op_layer_offline *record = layer()->offline_layer_ptr;
+    const uint32_t planned = oru_op_layer_online_size(record, static_cast<uint32_t>(inputs_.size()));
+    if (record != nullptr && planned != static_cast<uint32_t>(size)) {
+        printf("opbench: load wrote object size %d, the memory plan reserves %u\n", size, planned);
         return ORU_FAIL;
     }
     return ORU_SUCCESS;
