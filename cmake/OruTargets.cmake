@@ -43,7 +43,8 @@ include(GoogleTest)
 
 # oru_add_gtest(name DIRS dir... LIBS target... [THREADS])
 # One test executable per test folder; every *.cpp below the folders is part of it.
-# THREADS labels its tests "threads": the ThreadSanitizer build runs exactly those.
+# THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
+# exactly those.
 function(oru_add_gtest name)
   cmake_parse_arguments(A "THREADS" "" "DIRS;LIBS" ${ARGN})
   set(srcs "")
@@ -57,12 +58,13 @@ function(oru_add_gtest name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  set(labels unit)
+  # One label per test: discovered tests take a single-valued LABELS property.
+  set(label unit)
   if(A_THREADS)
-    list(APPEND labels threads)
+    set(label threads)
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
+                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
 endfunction()
 
 # Adds every folder below `root` that has its own CMakeLists.txt.

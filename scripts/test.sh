@@ -6,17 +6,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+# Runs ctest, keeps its summary line for the closing count.
+run_ctest() {
+  ctest "$@" 2>&1 | tee -a "$log"
+  return "${PIPESTATUS[0]}"
+}
 
 echo "== plain build"
 bash scripts/build.sh build
-ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+run_ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
 echo "== address and undefined-behaviour sanitizers"
 bash scripts/build.sh build-asan address
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+  run_ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
 
 echo "== thread sanitizer (tests labelled threads)"
 bash scripts/build.sh build-tsan thread
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --timeout 900
+  run_ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --timeout 900
+
+# One closing line over the three runs.
+passed=0; failed=0
+while read -r _ _ _ f _ _ _ _ t; do
+  failed=$((failed + f)); passed=$((passed + t - f))
+done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log")
+echo "${passed} passed, ${failed} failed"
+[ "$failed" -eq 0 ]

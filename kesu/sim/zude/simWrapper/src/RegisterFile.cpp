@@ -1,0 +1,4 @@
+#include "RegisterFile.h"
+
+template class Register<unsigned int>;
+template class RegisterFile<unsigned int>;

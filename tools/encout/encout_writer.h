@@ -1,0 +1,55 @@
+// Builds stored encoder-output files: 644 frames of 248 little-endian float32
+// values. Frames inside one of the speech ranges get the logits (0, 1) in
+// columns 0 and 1 (speech), all others (1, 0) (silence); the remaining columns
+// are 0. Shared by the encout tool and the post-processing tests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "encoder_output.h"
+
+struct encout_range {
+    int first;  // first speech frame, inclusive
+    int last;   // last speech frame, inclusive
+};
+
+// Returns the file image: ENCODER_OUTPUT_BYTES bytes.
+inline std::vector<uint8_t> encout_build(const std::vector<encout_range>& speech) {
+    std::vector<uint8_t> bytes(ENCODER_OUTPUT_BYTES, 0);
+    auto put = [&bytes](size_t index, float value) {
+        uint32_t bits;
+        memcpy(&bits, &value, sizeof bits);
+        for (int b = 0; b < 4; ++b) {
+            bytes[index * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+        }
+    };
+    for (int f = 0; f < ENCODER_OUTPUT_FRAMES; ++f) {
+        bool is_speech = false;
+        for (const encout_range& r : speech) {
+            if (f >= r.first && f <= r.last) is_speech = true;
+        }
+        const size_t row = static_cast<size_t>(f) * ENCODER_OUTPUT_DIMS;
+        put(row, is_speech ? 0.0f : 1.0f);
+        put(row + 1, is_speech ? 1.0f : 0.0f);
+    }
+    return bytes;
+}
+
+// Writes the file image to `path`. 0 or -1.
+inline int encout_write(const char* path, const std::vector<uint8_t>& bytes) {
+    FILE* f = fopen(path, "wb");
+    if (f == nullptr) {
+        fprintf(stderr, "encout: cannot open %s for writing\n", path);
+        return -1;
+    }
+    size_t put = fwrite(bytes.data(), 1, bytes.size(), f);
+    int closed = fclose(f);
+    if (put != bytes.size() || closed != 0) {
+        fprintf(stderr, "encout: short write to %s\n", path);
+        return -1;
+    }
+    return 0;
+}
