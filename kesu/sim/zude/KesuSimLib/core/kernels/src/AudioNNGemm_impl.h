@@ -98,23 +98,6 @@ void npu_gemm_impl(uint32 M, uint32 N, uint32 K, const W *pWgt, const I *pIn, O 
     }
 }
 
-// The 16-bit half of an activation that enters the product: the element is
-// taken as a 32-bit integer (sign- or zero-extended by its type), then its
-// upper half (arithmetic or logical shift by 16, by the type's signedness) or
-// its lower half (zero-extended).
-template <typename I>
-inline int64 activation_upper_half(I v)
-{
-    if constexpr (std::is_signed_v<I>) return static_cast<int64>(static_cast<int32>(v) >> 16);
-    else return static_cast<int64>(static_cast<uint32>(v) >> 16);
-}
-
-template <typename I>
-inline int64 activation_lower_half(I v)
-{
-    return static_cast<int64>(static_cast<uint32>(static_cast<int32>(v)) & 0xFFFFu);
-}
-
 template <typename W, typename I, bool upper>
 inline uint64 dot_half(const W *w, const I *x, uint32 K)
 {

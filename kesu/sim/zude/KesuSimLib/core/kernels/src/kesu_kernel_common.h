@@ -70,4 +70,21 @@ inline int64 rounding_constant(int64 shift) { return npu_l64_shift(1, shift_coun
 // Arithmetic right shift by `shift` through the 64-bit shift helper.
 inline int64 shift_right(int64 v, int64 shift) { return npu_l64_shift(v, shift_count16(-shift)); }
 
+// The 16-bit half of an activation that enters the product: the element is
+// taken as a 32-bit integer (sign- or zero-extended by its type), then its
+// upper half (arithmetic or logical shift by 16, by the type's signedness) or
+// its lower half (zero-extended).
+template <typename I>
+inline int64 activation_upper_half(I v)
+{
+    if constexpr (std::is_signed_v<I>) return static_cast<int64>(static_cast<int32>(v) >> 16);
+    else return static_cast<int64>(static_cast<uint32>(v) >> 16);
+}
+
+template <typename I>
+inline int64 activation_lower_half(I v)
+{
+    return static_cast<int64>(static_cast<uint32>(static_cast<int32>(v)) & 0xFFFFu);
+}
+
 }  // namespace kesu_kernels
