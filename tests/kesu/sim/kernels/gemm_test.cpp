@@ -127,9 +127,9 @@ void check_long_sum(W wv, I xv, uint64_t seed)
         ref_npu_gemm<s64, W, I>(M, N, K, w.data(), x.data(), want.data(), 3, 5, offs, 0, 0, 1);
         EXPECT_EQ(got, want) << kt::type_name<W>() << " x " << kt::type_name<I>() << " offs " << int(offs);
         // The raw accumulators really did leave the 40-bit range on the way.
-        int64_t exact = 0;
+        __int128 exact = 0;
         for (uint32_t k = 0; k < K; ++k) exact += int64_t(w[k]) * int64_t(x[k]);
-        EXPECT_GT(exact < 0 ? -exact : exact, int64_t(1) << 39);
+        EXPECT_TRUE(exact > (__int128(1) << 39) || exact < -(__int128(1) << 39));
     }
 }
 
