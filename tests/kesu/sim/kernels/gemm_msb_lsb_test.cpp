@@ -118,6 +118,31 @@ TEST(NpuGemmMsbLsb, EveryMemberMatchesLiteralReference)
     }
 }
 
+// Rows longer than the gathered-halves buffer take the element-by-element
+// path; both paths agree with the reference across the boundary.
+TEST(NpuGemmMsbLsb, LongRowsMatchLiteralReference)
+{
+    rng g(77);
+    for (uint32_t K : {4095u, 4096u, 4097u, 9000u}) {
+        const uint32_t M = 5, N = 2;
+        const auto w = kt::random_vec<s8>(g, size_t(M) * K);
+        const auto x = kt::random_vec<u32>(g, size_t(N) * K);
+        const auto wu = kt::random_vec<u16>(g, size_t(M) * K);
+        const auto xs = kt::random_vec<s32>(g, size_t(N) * K);
+        for (int sel = 0; sel < 2; ++sel) {
+            const uint8_t lsb = sel == 0, msb = sel == 1;
+            std::vector<s64> got(size_t(N) * M), want(got.size());
+            npu_gemm_msb_lsb_s64_s8_u32(M, N, K, w.data(), x.data(), got.data(), 3, 8, 16, true, 1, 0, msb, lsb, 0);
+            ref_msb_lsb<s64, s8, u32>(M, N, K, w.data(), x.data(), want.data(), 3, 8, 16, true, 1, 0, msb, lsb, 0);
+            EXPECT_EQ(got, want) << K << " lsb=" << int(lsb);
+            std::vector<s32> got2(size_t(N) * M), want2(got2.size());
+            npu_gemm_msb_lsb_s32_u16_s32(M, N, K, wu.data(), xs.data(), got2.data(), 3, 8, 4, true, 0, 1, msb, lsb, 0);
+            ref_msb_lsb<s32, u16, s32>(M, N, K, wu.data(), xs.data(), want2.data(), 3, 8, 4, true, 0, 1, msb, lsb, 0);
+            EXPECT_EQ(got2, want2) << K << " lsb=" << int(lsb);
+        }
+    }
+}
+
 // One product: M = N = K = 1.
 template <typename O, typename W, typename I, auto Fn>
 O one(W w, I x, uint8_t dropMsb, uint8_t dropLsb, bool sgn = true)

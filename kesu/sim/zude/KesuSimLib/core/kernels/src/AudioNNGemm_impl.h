@@ -109,6 +109,28 @@ inline uint64 dot_half(const W *w, const I *x, uint32 K)
     return s;
 }
 
+// Input rows up to this length have their selected halves gathered once per
+// row into a 16-bit array on the stack, so that the dot-product engines run
+// over them; longer rows take the element-by-element path.
+constexpr uint32 HALF_ROW_CHUNK = 4096;
+
+// Dot products of every weight row with the halves of one input row gathered
+// as H (s16 for signed upper halves, u16 otherwise); res[j] for j < M.
+template <typename W, typename I, typename H, bool upper, typename Sink>
+inline void dot_halves_row(const W *pWgt, uint32 M, uint32 K, const I *x, Sink &&sink)
+{
+    H halves[HALF_ROW_CHUNK];
+    for (uint32 k = 0; k < K; ++k)
+        halves[k] = static_cast<H>(upper ? activation_upper_half(x[k]) : activation_lower_half(x[k]));
+    const dot_block_fn<W, H> dot = select_dot_block<W, H>();
+    uint64 res[DOT_ROW_BLOCK];
+    for (uint32 j0 = 0; j0 < M; j0 += DOT_ROW_BLOCK) {
+        const uint32 rows = std::min<uint32>(DOT_ROW_BLOCK, M - j0);
+        dot(pWgt + static_cast<size_t>(j0) * K, K, halves, rows, res);
+        for (uint32 r = 0; r < rows; ++r) sink(j0 + r, res[r]);
+    }
+}
+
 // Activation-half kernel (npu_gemm_msb_lsb_<O>_<W>_<I>); `name` is the entry
 // point's name, which its messages carry.
 template <typename O, typename W, typename I>
@@ -125,25 +147,20 @@ void npu_gemm_msb_lsb_impl(const char *name, uint32 M, uint32 N, uint32 K, const
     p.shift = rShift != 0 && asymmetric_wgt_en == 0;
     p.rShift = rShift;
 
+    // The halves are 16-bit values: signed for the upper half of a signed
+    // element, unsigned otherwise.
+    using upper_half_t = std::conditional_t<std::is_signed_v<I>, s16, u16>;
+    const bool gathered = (dropLsb != 0 || dropMsb != 0) && K <= HALF_ROW_CHUNK;
+
     uint32 in_row_idx = in_row_start;
     uint32 out_row_idx = out_row_start;
     for (uint32 n = 0; n < N; ++n) {
         const I *x = pIn + static_cast<size_t>(in_row_idx) * K;
         O *out = pOut + static_cast<size_t>(out_row_idx) * M;
-        for (uint32 j = 0; j < M; ++j) {
-            const W *w = pWgt + static_cast<size_t>(j) * K;
-            const bool narrow = p.narrow_odd && (j & 1u);
-            uint64 dot = 0;
-            if (dropLsb != 0) {
-                dot = dot_half<W, I, true>(w, x, K);
-            } else if (dropMsb != 0) {
-                dot = dot_half<W, I, false>(w, x, K);
-            } else {
-                // No half selected: every element reports and contributes nothing.
-                for (uint32 k = 0; k < K; ++k) printf("ZUDE: ERROR: %s:%d Drop MSB/LSB bits error\n\n", name, 183);
-            }
+        // Range check, shift, conversion and store of weight row j.
+        auto emit = [&](uint32 j, uint64 dot) {
             const int64 acc = gemm_accumulate(p, K, j, dot);
-            if (narrow) {
+            if (p.narrow_odd && (j & 1u)) {
                 if (acc < INT32_MIN || acc > INT32_MAX)
                     printf("ZUDE: ERROR: %s:%d  32 Bit Accumualator Overflow occured for 4 bit wgts case, results "
                            "wont be accurate\n",
@@ -152,6 +169,25 @@ void npu_gemm_msb_lsb_impl(const char *name, uint32 M, uint32 N, uint32 K, const
                 printf("ZUDE: ERROR: %s:%d 40 Bit Accumualator Overflow occured, results wont be accurate\n", name, 215);
             }
             out[j] = gemm_convert_signed_as<O>(gemm_finish(p, acc), isOutSigned);
+        };
+        if (gathered) {
+            if (dropLsb != 0) dot_halves_row<W, I, upper_half_t, true>(pWgt, M, K, x, emit);
+            else dot_halves_row<W, I, u16, false>(pWgt, M, K, x, emit);
+        } else {
+            for (uint32 j = 0; j < M; ++j) {
+                const W *w = pWgt + static_cast<size_t>(j) * K;
+                uint64 dot = 0;
+                if (dropLsb != 0) {
+                    dot = dot_half<W, I, true>(w, x, K);
+                } else if (dropMsb != 0) {
+                    dot = dot_half<W, I, false>(w, x, K);
+                } else {
+                    // No half selected: every element reports and contributes nothing.
+                    for (uint32 k = 0; k < K; ++k)
+                        printf("ZUDE: ERROR: %s:%d Drop MSB/LSB bits error\n\n", name, 183);
+                }
+                emit(j, dot);
+            }
         }
         in_row_idx = (in_row_idx + 1) % N;
         out_row_idx = (out_row_idx + 1) % N;
