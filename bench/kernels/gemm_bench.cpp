@@ -47,6 +47,22 @@ void BM_npu_gemm_s32_s8_s16(benchmark::State &state)
 }
 BENCHMARK(BM_npu_gemm_s32_s8_s16)->Unit(benchmark::kMillisecond);
 
+// The activation-half variant on 32-bit activations (upper halves).
+void BM_npu_gemm_msb_lsb_s32_s8_s32(benchmark::State &state)
+{
+    operands o;
+    std::vector<int32_t> x32(o.x.size());
+    for (size_t i = 0; i < x32.size(); ++i) x32[i] = int32_t(uint32_t(uint16_t(o.x[i])) << 16);
+    for (auto _ : state) {
+        npu_gemm_msb_lsb_s32_s8_s32(kChannels, kRows, kDepth, o.w.data(), x32.data(), o.out.data(), 3, 8, 4, true, 0,
+                                    0, 0, 1, 0);
+        benchmark::DoNotOptimize(o.out.data());
+        benchmark::ClobberMemory();
+    }
+    report(state);
+}
+BENCHMARK(BM_npu_gemm_msb_lsb_s32_s8_s32)->Unit(benchmark::kMillisecond);
+
 __attribute__((noinline)) void plain_loop(const int8_t *w, const int16_t *x, int32_t *out)
 {
     for (uint32_t r = 0; r < kRows; ++r)
