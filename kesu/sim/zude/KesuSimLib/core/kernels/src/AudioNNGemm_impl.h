@@ -115,7 +115,8 @@ inline uint64 dot_half(const W *w, const I *x, uint32 K)
 constexpr uint32 HALF_ROW_CHUNK = 4096;
 
 // Dot products of every weight row with the halves of one input row gathered
-// as H (s16 for signed upper halves, u16 otherwise); res[j] for j < M.
+// as H (s16 for signed upper halves, u16 otherwise), handed to sink(j, dot)
+// for every weight row j < M.
 template <typename W, typename I, typename H, bool upper, typename Sink>
 inline void dot_halves_row(const W *pWgt, uint32 M, uint32 K, const I *x, Sink &&sink)
 {
