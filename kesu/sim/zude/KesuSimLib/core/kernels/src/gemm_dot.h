@@ -1,0 +1,251 @@
+// Exact dot products for the matrix-multiply kernels.
+//
+// The accelerator wraps its accumulator to 40 (or 32) bits after every
+// product. Wrapping is reduction modulo 2^40, so the accumulator after the
+// last product equals the whole sum of the products, taken modulo 2^64 and
+// wrapped once: the engines here deliver that sum modulo 2^64 and the kernels
+// wrap it once per output. That keeps the per-product loop free of the
+// wrap and lets it run on vector units.
+//
+// Engines:
+// - 16-bit multiply-add (SSE2 and AVX2): when one operand is 8 bits wide and the
+//   other at most 16 bits, both fit a signed 16-bit lane (an unsigned 16-bit
+//   operand after subtracting 32768, corrected with 32768 times the sum of
+//   the other operand), pairs of products are summed into 32-bit lanes, and the
+//   lanes are emptied into the 64-bit total before they can overflow.
+// - Plain: 64-bit products summed modulo 2^64, for every other type pair.
+// All engines give identical bits; the tests compare them with a literal
+// per-product wrap.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <type_traits>
+
+#include "kesu_sim_types.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KESU_KERNELS_X86 1
+#endif
+
+namespace kesu_kernels {
+
+// Rows of weights processed against one input row per engine call.
+constexpr uint32 DOT_ROW_BLOCK = 4;
+
+// Sum over k < K of w[k]·x[k] for `rows` consecutive weight rows (row r at
+// w + r·K), modulo 2^64, into res[0 .. rows-1].
+template <typename W, typename I>
+using dot_block_fn = void (*)(const W *w, uint32 K, const I *x, uint32 rows, uint64 *res);
+
+template <typename W, typename I>
+void dot_block_plain(const W *w, uint32 K, const I *x, uint32 rows, uint64 *res)
+{
+    for (uint32 r = 0; r < rows; ++r) {
+        const W *wr = w + static_cast<size_t>(r) * K;
+        uint64 s = 0;
+        for (uint32 k = 0; k < K; ++k) s += static_cast<uint64>(static_cast<int64>(wr[k]) * static_cast<int64>(x[k]));
+        res[r] = s;
+    }
+}
+
+// Whether a type pair can use the 16-bit multiply-add engines.
+template <typename W, typename I>
+constexpr bool madd16_eligible = std::is_integral_v<W> && std::is_integral_v<I> && sizeof(W) <= 2 &&
+                                 sizeof(I) <= 2 && (sizeof(W) == 1 || sizeof(I) == 1);
+
+// Largest magnitude of an element after it is mapped into a signed 16-bit lane.
+template <typename T>
+constexpr int64 lane16_magnitude()
+{
+    if constexpr (sizeof(T) == 1) return std::is_signed_v<T> ? 128 : 255;
+    else return 32768;
+}
+
+// Multiply-add steps (each adds one pair of products to every 32-bit lane)
+// after which the lanes must be emptied.
+template <typename W, typename I>
+constexpr uint32 madd16_flush_steps()
+{
+    const int64 pair = 2 * lane16_magnitude<W>() * lane16_magnitude<I>();
+    return static_cast<uint32>(std::min<int64>(INT32_MAX / pair, 1 << 20));
+}
+
+template <typename T>
+constexpr bool biased16 = std::is_same_v<T, u16>;
+
+#if defined(KESU_KERNELS_X86)
+
+// ---------------------------------------------------------------------------
+// SSE2: 8 elements per step.
+// ---------------------------------------------------------------------------
+
+template <typename T>
+inline __m128i load8_lane16_sse2(const T *p)
+{
+    if constexpr (std::is_same_v<T, s8>) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return _mm_srai_epi16(_mm_unpacklo_epi8(v, v), 8);
+    } else if constexpr (std::is_same_v<T, u8>) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return _mm_unpacklo_epi8(v, _mm_setzero_si128());
+    } else if constexpr (std::is_same_v<T, s16>) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else {
+        static_assert(std::is_same_v<T, u16>);
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)),
+                             _mm_set1_epi16(static_cast<short>(0x8000)));
+    }
+}
+
+inline int64 hsum_epi32_sse2(__m128i v)
+{
+    alignas(16) int32 lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+    return int64(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+}
+
+template <typename W, typename I, uint32 R>
+inline void dot_rows_madd16_sse2(const W *w, uint32 K, const I *x, uint64 *res)
+{
+    constexpr uint32 V = 8;
+    constexpr uint32 F = madd16_flush_steps<W, I>();
+    const uint32 Kv = K - K % V;
+    const __m128i ones = _mm_set1_epi16(1);
+    uint64 total[R] = {};
+    uint32 k = 0;
+    while (k < Kv) {
+        const uint32 steps = std::min<uint32>((Kv - k) / V, F);
+        __m128i acc[R], corr[R];
+        for (uint32 r = 0; r < R; ++r) acc[r] = corr[r] = _mm_setzero_si128();
+        for (uint32 s = 0; s < steps; ++s, k += V) {
+            const __m128i xv = load8_lane16_sse2(x + k);
+            for (uint32 r = 0; r < R; ++r) {
+                const __m128i wv = load8_lane16_sse2(w + static_cast<size_t>(r) * K + k);
+                acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(wv, xv));
+                if constexpr (biased16<I>) corr[r] = _mm_add_epi32(corr[r], _mm_madd_epi16(wv, ones));
+                if constexpr (biased16<W>) corr[r] = _mm_add_epi32(corr[r], _mm_madd_epi16(xv, ones));
+            }
+        }
+        for (uint32 r = 0; r < R; ++r) {
+            total[r] += static_cast<uint64>(hsum_epi32_sse2(acc[r]));
+            if constexpr (biased16<I> || biased16<W>) total[r] += static_cast<uint64>(hsum_epi32_sse2(corr[r]) * 32768);
+        }
+    }
+    for (uint32 r = 0; r < R; ++r) {
+        const W *wr = w + static_cast<size_t>(r) * K;
+        for (uint32 kk = Kv; kk < K; ++kk) total[r] += static_cast<uint64>(int64(wr[kk]) * int64(x[kk]));
+        res[r] = total[r];
+    }
+}
+
+template <typename W, typename I>
+void dot_block_madd16_sse2(const W *w, uint32 K, const I *x, uint32 rows, uint64 *res)
+{
+    if (rows == DOT_ROW_BLOCK) {
+        dot_rows_madd16_sse2<W, I, DOT_ROW_BLOCK>(w, K, x, res);
+        return;
+    }
+    for (uint32 r = 0; r < rows; ++r) dot_rows_madd16_sse2<W, I, 1>(w + static_cast<size_t>(r) * K, K, x, res + r);
+}
+
+// ---------------------------------------------------------------------------
+// AVX2: 16 elements per step.
+// ---------------------------------------------------------------------------
+
+template <typename T>
+__attribute__((target("avx2"))) inline __m256i load16_lane16_avx2(const T *p)
+{
+    if constexpr (std::is_same_v<T, s8>) {
+        return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    } else if constexpr (std::is_same_v<T, u8>) {
+        return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+    } else if constexpr (std::is_same_v<T, s16>) {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    } else {
+        static_assert(std::is_same_v<T, u16>);
+        return _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)),
+                                _mm256_set1_epi16(static_cast<short>(0x8000)));
+    }
+}
+
+__attribute__((target("avx2"))) inline int64 hsum_epi32_avx2(__m256i v)
+{
+    alignas(32) int32 lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), v);
+    int64 s = 0;
+    for (int i = 0; i < 8; ++i) s += lanes[i];
+    return s;
+}
+
+template <typename W, typename I, uint32 R>
+__attribute__((target("avx2"))) inline void dot_rows_madd16_avx2(const W *w, uint32 K, const I *x, uint64 *res)
+{
+    constexpr uint32 V = 16;
+    constexpr uint32 F = madd16_flush_steps<W, I>();
+    const uint32 Kv = K - K % V;
+    const __m256i ones = _mm256_set1_epi16(1);
+    uint64 total[R] = {};
+    uint32 k = 0;
+    while (k < Kv) {
+        const uint32 steps = std::min<uint32>((Kv - k) / V, F);
+        __m256i acc[R], corr[R];
+        for (uint32 r = 0; r < R; ++r) acc[r] = corr[r] = _mm256_setzero_si256();
+        for (uint32 s = 0; s < steps; ++s, k += V) {
+            const __m256i xv = load16_lane16_avx2(x + k);
+            for (uint32 r = 0; r < R; ++r) {
+                const __m256i wv = load16_lane16_avx2(w + static_cast<size_t>(r) * K + k);
+                acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(wv, xv));
+                if constexpr (biased16<I>) corr[r] = _mm256_add_epi32(corr[r], _mm256_madd_epi16(wv, ones));
+                if constexpr (biased16<W>) corr[r] = _mm256_add_epi32(corr[r], _mm256_madd_epi16(xv, ones));
+            }
+        }
+        for (uint32 r = 0; r < R; ++r) {
+            total[r] += static_cast<uint64>(hsum_epi32_avx2(acc[r]));
+            if constexpr (biased16<I> || biased16<W>) total[r] += static_cast<uint64>(hsum_epi32_avx2(corr[r]) * 32768);
+        }
+    }
+    for (uint32 r = 0; r < R; ++r) {
+        const W *wr = w + static_cast<size_t>(r) * K;
+        for (uint32 kk = Kv; kk < K; ++kk) total[r] += static_cast<uint64>(int64(wr[kk]) * int64(x[kk]));
+        res[r] = total[r];
+    }
+}
+
+template <typename W, typename I>
+__attribute__((target("avx2"))) void dot_block_madd16_avx2(const W *w, uint32 K, const I *x, uint32 rows, uint64 *res)
+{
+    if (rows == DOT_ROW_BLOCK) {
+        dot_rows_madd16_avx2<W, I, DOT_ROW_BLOCK>(w, K, x, res);
+        return;
+    }
+    for (uint32 r = 0; r < rows; ++r) dot_rows_madd16_avx2<W, I, 1>(w + static_cast<size_t>(r) * K, K, x, res + r);
+}
+
+inline bool cpu_has_avx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+#endif  // KESU_KERNELS_X86
+
+// Engine selection, once per kernel call.
+enum class dot_engine { plain, madd16_sse2, madd16_avx2 };
+
+template <typename W, typename I>
+dot_block_fn<W, I> select_dot_block(dot_engine want = dot_engine::madd16_avx2)
+{
+#if defined(KESU_KERNELS_X86)
+    if constexpr (madd16_eligible<W, I>) {
+        if (want == dot_engine::madd16_avx2 && cpu_has_avx2()) return &dot_block_madd16_avx2<W, I>;
+        if (want != dot_engine::plain) return &dot_block_madd16_sse2<W, I>;
+    }
+#else
+    (void)want;
+#endif
+    return &dot_block_plain<W, I>;
+}
+
+}  // namespace kesu_kernels
