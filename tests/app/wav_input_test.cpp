@@ -123,7 +123,7 @@ TEST(WavInput, EightKilohertzFileIsReadButRefusedBySixteenKilohertzFrontend)
 }
 
 // The bundled recording: 16 kHz mono speech whose listed stretches are loud
-// and whose pauses (over a second) and ends are quiet.
+// and whose pauses (over a second) and ends (over 1.5 s at the end) are quiet.
 TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
 {
     audio_data_t a = {nullptr, 0, 0};
@@ -131,7 +131,7 @@ TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
     EXPECT_EQ(a.sample_rate, 16000);
     const double seconds = (double)a.num_samples / 16000.0;
     EXPECT_GE(seconds, 5.0);
-    EXPECT_LE(seconds, 10.5);
+    EXPECT_LE(seconds, 12.0);
 
     std::ifstream truth(source_root() + "/testsrc/sa1_speech.txt");
     ASSERT_TRUE(truth.good());
@@ -152,7 +152,8 @@ TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
         return n > 0 ? std::sqrt(sum / n) : 0.0;
     };
     EXPECT_GT(stretches.front().first, 300) << "silence at the start";
-    EXPECT_LT(stretches.back().second, seconds * 1000 - 300) << "silence at the end";
+    // Long enough for the post-processing to close the last segment before the end.
+    EXPECT_LT(stretches.back().second, seconds * 1000 - 1500) << "silence at the end";
     double quietest_speech = 1e9, loudest_pause = 0;
     for (size_t i = 0; i < stretches.size(); ++i) {
         ASSERT_LT(stretches[i].first, stretches[i].second);

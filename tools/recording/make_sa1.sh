@@ -17,7 +17,9 @@ utterances=(
   "Call me back tomorrow morning."
 )
 # Silence before the first utterance, between utterances, and after the last (ms).
-gaps_ms=(600 1200 1200 700)
+# The trailing silence is long enough (over 1.5 s) for the post-processing to
+# close the last segment before the recording ends.
+gaps_ms=(600 1200 1200 1700)
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

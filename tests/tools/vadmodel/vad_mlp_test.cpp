@@ -230,9 +230,9 @@ TEST(VadModelCommitted, QuantisedFollowsFloatOnTheBundledRecording)
 // The acceptance on the bundled recording through the post-processing: one
 // segment per utterance, starting 500 ms before to 150 ms after it and ending
 // 150 ms before to 400 ms after it. A segment closes only after 65 smoothed
-// silence frames (which take some 15 frames to turn), so an utterance followed
-// by less than 800 ms of recording cannot close: its segment runs to the last
-// frame, as the post-processing specifies.
+// silence frames (which take some 15 frames to turn), so the recording must
+// go on for at least 800 ms after its last utterance for the last segment to
+// close; the bundled one does.
 TEST(VadModelCommitted, BundledRecordingSegmentsMatchItsUtterances)
 {
     FloatNet net;
@@ -254,6 +254,7 @@ TEST(VadModelCommitted, BundledRecordingSegmentsMatchItsUtterances)
     }
     ASSERT_EQ(truth.size(), 3u);
     const int last_ms = (n - 1) * 10;
+    ASSERT_GE(last_ms - truth.back().second, 800) << "the recording ends too soon after its last utterance";
 
     const QuantNet* const nets[] = {nullptr, &q};
     for (const QuantNet* which : nets) {
@@ -273,12 +274,8 @@ TEST(VadModelCommitted, BundledRecordingSegmentsMatchItsUtterances)
             const int de = list.items[i].end_ms - truth[i].second;
             EXPECT_GE(ds, -500) << "segment " << i;
             EXPECT_LE(ds, 150) << "segment " << i;
-            if (last_ms - truth[i].second >= 800) {
-                EXPECT_GE(de, -150) << "segment " << i;
-                EXPECT_LE(de, 400) << "segment " << i;
-            } else {
-                EXPECT_EQ(list.items[i].end_ms, last_ms) << "segment " << i << " runs to the end";
-            }
+            EXPECT_GE(de, -150) << "segment " << i;
+            EXPECT_LE(de, 400) << "segment " << i;
         }
         speech_segment_list_free(&list);
     }
