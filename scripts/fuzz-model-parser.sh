@@ -15,7 +15,7 @@ incs=(-Iruntime/core/os/inc -Iruntime/core/framework/common/inc -Iruntime/core/f
 runtime=(runtime/core/os/src/*.cpp runtime/core/framework/common/src/*.cpp
          runtime/core/framework/init/src/model_validate.cpp runtime/core/framework/init/src/model_info.cpp
          runtime/core/framework/init/src/mla_info.cpp runtime/core/framework/init/src/layer_loader.cpp
-         runtime/core/framework/execution/src/*.cpp runtime/core/operators/src/*.cpp)
+         runtime/core/framework/execution/src/oru_layer_dispatch.cpp runtime/core/operators/src/*.cpp)
 "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined "${incs[@]}" \
   "${runtime[@]}" tests/runtime/framework/fake_adaptor.cpp tests/fuzz/model_parser/model_parser_fuzz.cpp \
   -o "$out/model_parser_fuzz"

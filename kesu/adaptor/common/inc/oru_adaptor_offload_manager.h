@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "oru_adaptor_ctx.h"
+#include "oru_layer.h"
+#include "oru_property.h"
 #include "oru_result.h"
-
-struct oru_op_layer;
 
 typedef enum offload_manager_property {
     OFFLOAD_PROPERTY_CORE_CYCLES = 0,
@@ -33,3 +33,18 @@ ORU_RESULT oru_adaptor_offload_manager_cache_op(void *address, uint32_t size, bo
 // accelerator layer (HW_JOB on the precompiled-configuration path).
 ORU_RESULT oru_adaptor_reset_new(struct oru_op_layer *layer);
 ORU_RESULT oru_adaptor_reset_legacy(struct oru_op_layer *layer);
+
+ORU_RESULT oru_adaptor_offload_manager_config_kesu_debug_features(oru_kesu_debug_feature_cfg_t *record);
+
+// Entry points of the adaptor the runtime calls directly while executing an
+// instance and answering its properties. Each dispatches on the handle's path;
+// a NULL handle is refused with 1.
+ORU_RESULT oru_adaptor_execute(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_update_io_buffer(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_get_offload_info(adaptor_ctx_t *handle, oru_op_layer *layer, oru_mla_offload_info_t *info);
+ORU_RESULT oru_adaptor_disable_ubuf(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_update_ubuf_size(adaptor_ctx_t *handle, uint32_t size_kb);
+ORU_RESULT oru_adaptor_set_mla_affinity(adaptor_ctx_t *handle, oru_mla_affinity_t *affinity);
+ORU_RESULT oru_adaptor_get_mla_affinity(adaptor_ctx_t *handle, oru_mla_affinity_t *affinity);
+ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg);
+ORU_RESULT oru_adaptor_get_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg);

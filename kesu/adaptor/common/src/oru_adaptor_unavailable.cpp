@@ -73,3 +73,53 @@ __attribute__((weak)) ORU_RESULT oru_adaptor_reset_legacy(oru_op_layer *)
 {
     return not_available("layer reset");
 }
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_offload_manager_config_kesu_debug_features(oru_kesu_debug_feature_cfg_t *)
+{
+    return not_available("debug features");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_execute(adaptor_ctx_t *, oru_op_layer *)
+{
+    return not_available("execute");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_update_io_buffer(adaptor_ctx_t *, oru_op_layer *)
+{
+    return not_available("I/O update");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_get_offload_info(adaptor_ctx_t *, oru_op_layer *, oru_mla_offload_info_t *)
+{
+    return not_available("offload information");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_disable_ubuf(adaptor_ctx_t *)
+{
+    return not_available("unified buffer");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_update_ubuf_size(adaptor_ctx_t *, uint32_t)
+{
+    return not_available("unified buffer");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_set_mla_affinity(adaptor_ctx_t *, oru_mla_affinity_t *)
+{
+    return not_available("core affinity");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_get_mla_affinity(adaptor_ctx_t *, oru_mla_affinity_t *)
+{
+    return not_available("core affinity");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *, offload_manager_client_config *)
+{
+    return not_available("client performance");
+}
+
+__attribute__((weak)) ORU_RESULT oru_adaptor_get_client_perf_cfg(adaptor_ctx_t *, offload_manager_client_config *)
+{
+    return not_available("client performance");
+}

@@ -17,3 +17,10 @@ ORU_RESULT oru_op_layer_init(oru_op_layer *layer);
 bool oru_op_layer_is_resettable(const oru_op_layer *layer);
 // Runs the type's reset entry; 1 for a type above the table or without entry.
 ORU_RESULT oru_op_layer_reset(oru_op_layer *layer);
+
+// Runs the type's load2 entry (the first execution, layers without flag
+// 0x80). A type above the table or an empty entry gives 0.
+ORU_RESULT oru_op_layer_load2(oru_op_layer *layer);
+// Runs the type's forward entry: 1 for a type above the table, 1 with the
+// not-implemented line for an empty entry.
+ORU_RESULT oru_op_layer_forward(oru_op_layer *layer);

@@ -9,18 +9,16 @@
 
 const oru_interface_t oru_default_interface = {0, 0};
 
-// The execution loop and the property handlers fill their slots when they
-// are linked in; until then the public calls report the missing entry.
 oru_symbol_fn oru_symbol_table[ORU_INTERNAL_SYMBOLS_NUM] = {
-    nullptr,                                                       // ORU_EXECUTE
+    reinterpret_cast<oru_symbol_fn>(oru_execute_internal),         // ORU_EXECUTE
     reinterpret_cast<oru_symbol_fn>(oru_get_interface_internal),   // ORU_GET_INTERFACE
     reinterpret_cast<oru_symbol_fn>(oru_reset_internal),           // ORU_RESET
     reinterpret_cast<oru_symbol_fn>(oru_reset_all_layers_internal),// ORU_RESET_ALL
     reinterpret_cast<oru_symbol_fn>(oru_init_internal),            // ORU_INIT
     reinterpret_cast<oru_symbol_fn>(oru_apply_internal),           // ORU_APPLY
     reinterpret_cast<oru_symbol_fn>(oru_deinit_internal),          // ORU_DEINIT
-    nullptr,                                                       // ORU_SET_PROPERTY
-    nullptr,                                                       // ORU_GET_PROPERTY
+    reinterpret_cast<oru_symbol_fn>(oru_set_property_internal),    // ORU_SET_PROPERTY
+    reinterpret_cast<oru_symbol_fn>(oru_get_property_internal),    // ORU_GET_PROPERTY
 };
 
 oru_symbol_fn get_symbol_addr(uint32_t symbol)
