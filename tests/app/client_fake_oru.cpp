@@ -46,11 +46,15 @@ void default_execute(const oru_batch_info_t &batch)
 
 }  // namespace
 
+FakeOru::FakeOru()
+    : inputs{fake_port(0, ORU_ELEMENT_TYPE_FLOAT32, 128, 400)},
+      outputs{fake_port(1, ORU_ELEMENT_TYPE_S16, 128, 248, 1.0f, 0)}
+{
+}
+
 void FakeOru::reset()
 {
     *this = FakeOru();
-    inputs = {fake_port(0, ORU_ELEMENT_TYPE_FLOAT32, 128, 400)};
-    outputs = {fake_port(1, ORU_ELEMENT_TYPE_S16, 128, 248, 1.0f, 0)};
 }
 
 oru_tensor_info_t fake_port(uint32_t direction, uint16_t element_type, uint32_t rows, uint32_t cols, float scale,

@@ -12,6 +12,9 @@
 #include "oru_client_props.h"
 
 struct FakeOru {
+    // A float32 [128, 400] input and an s16 [128, 248] output of scale 1.
+    FakeOru();
+
     // What the model reports.
     uint32_t scratch_size = 1000;
     uint32_t persistent_size = 512;
