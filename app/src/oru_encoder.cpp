@@ -316,7 +316,7 @@ const char *oru_encoder_get_last_error(const oru_encoder_ctx_t *ctx)
 
 int oru_encoder_set_debug_level(oru_encoder_ctx_t *ctx, int level)
 {
-    if (ctx == nullptr || level > 3 || level < 0) {
+    if (ctx == nullptr || level > 3) {
         return ORU_ENCODER_ERROR_INVALID_INPUT;
     }
     ctx->log_level = level;
