@@ -78,8 +78,10 @@ std::string write_fake_model(const std::string &path, size_t bytes)
 {
     FILE *f = fopen(path.c_str(), "wb");
     if (f != nullptr) {
-        std::vector<uint8_t> data(bytes, 0x5A);
-        fwrite(data.data(), 1, data.size(), f);
+        if (bytes > 0) {
+            std::vector<uint8_t> data(bytes, 0x5A);
+            fwrite(data.data(), 1, data.size(), f);
+        }
         fclose(f);
     }
     return path;
@@ -107,15 +109,11 @@ ORU_RESULT oru_deinit(oruh_t handle)
     if (handle == nullptr) {
         return ORU_INVALID_HANDLE;
     }
-    // The instance still owns these buffers: reading them after the client
-    // freed them is caught by the address sanitizer.
-    volatile uint8_t sink = 0;
-    sink = sink + *static_cast<volatile uint8_t *>(g_fake_oru.model_addr);
-    if (g_fake_oru.scratch_addr != nullptr) {
-        sink = sink + *static_cast<volatile uint8_t *>(g_fake_oru.scratch_addr);
-    }
-    if (g_fake_oru.persistent_addr != nullptr) {
-        sink = sink + *static_cast<volatile uint8_t *>(g_fake_oru.persistent_addr);
+    // The instance still owns these buffers: each must still be allocated.
+    for (void *p : {g_fake_oru.model_addr, g_fake_oru.scratch_addr, g_fake_oru.persistent_addr}) {
+        if (p != nullptr && accmem_size(p) == 0) {
+            g_fake_oru.deinit_after_free++;
+        }
     }
     g_fake_oru.deinits++;
     g_fake_oru.scratch_addr = nullptr;

@@ -33,6 +33,7 @@ struct FakeOru {
     int deinits = 0;
     int applies = 0;
     int executes = 0;
+    int deinit_after_free = 0;  // deinit found a buffer of the instance already freed
     std::vector<uint32_t> set_ids;
     uint32_t model_size_told = 0;
     void *model_addr = nullptr;

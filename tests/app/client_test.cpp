@@ -182,6 +182,7 @@ TEST_F(ClientTest, EachInitFailureEndsTheInstanceAndFreesEverything)
         EXPECT_EQ(init(), nullptr);
         EXPECT_NE(err_.find(s.message), std::string::npos) << err_;
         EXPECT_EQ(g_fake_oru.live(), 0);
+        EXPECT_EQ(g_fake_oru.deinit_after_free, 0);
     }
     // A refused oru_init leaves nothing to end.
     g_fake_oru.reset();
@@ -379,6 +380,7 @@ TEST_F(ClientTest, ManyInitAndTeardownCyclesEndEveryInstance)
     }
     EXPECT_EQ(g_fake_oru.inits, 200);
     EXPECT_EQ(g_fake_oru.deinits, 200);
+    EXPECT_EQ(g_fake_oru.deinit_after_free, 0);
 }
 
 TEST_F(ClientTest, TeardownEndsTheInstanceBeforeFreeingItsMemory)
@@ -389,6 +391,7 @@ TEST_F(ClientTest, TeardownEndsTheInstanceBeforeFreeingItsMemory)
     oru_vad_destroy(ctx);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_fake_oru.deinits, 1);
+    EXPECT_EQ(g_fake_oru.deinit_after_free, 0);
     // The handle goes first, the model buffer last.
     const size_t handle = out.find("释放oRU句柄...");
     const size_t inputs = out.find("释放输入张量缓冲区 (1个)...");
