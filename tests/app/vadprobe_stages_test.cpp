@@ -80,3 +80,41 @@ TEST(VadprobePrinting, CompareMarksAndVerdicts)
 }
 
 }  // namespace
+
+#include <cmath>
+#include <cstdio>
+
+#include "frontend.h"
+#include "frontend_fixtures.h"
+
+namespace {
+
+// The step-by-step debug hands extract_fbank the samples as read, so its
+// features equal those of a plain extract_fbank call.
+TEST(VadprobeDebug, StepByStepFeaturesEqualThePipelines)
+{
+    fe_test::ScratchDir dir;
+    std::vector<float> samples(8000);
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+    }
+    ASSERT_TRUE(fe_test::write_wav(dir.file("a.wav"), samples, 16000, 1));
+    audio_data_t audio = {nullptr, 0, 0};
+    ASSERT_EQ(read_wav_file(dir.file("a.wav").c_str(), &audio), 0);
+    frontend_config_t* channel = frontend_channel_init(nullptr);
+    feature_matrix_t features = {};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(extract_fbank(channel, &audio, &features), 0);
+    ASSERT_EQ(debug_frontend_step_by_step(dir.file("a.wav").c_str()), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    char expect[160];
+    snprintf(expect, sizeof(expect), "📊 extract_fbank输出 统计:\n   📏 大小: %d\n   📉 最小值: %.10f\n   📈 最大值: %.10f\n",
+             features.rows * features.cols, features.min, features.max);
+    EXPECT_NE(out.find(expect), std::string::npos) << expect << "\n" << out;
+    EXPECT_NE(out.find("✅ 前端组件逐步调试完成！"), std::string::npos);
+    free(features.data);
+    free_audio_data(&audio);
+    frontend_channel_free(channel);
+}
+
+}  // namespace
