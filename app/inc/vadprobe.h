@@ -1,0 +1,39 @@
+// Stages of the vadprobe debug program: the command line, the step-by-step
+// frontend debug, the inference component test and the printing aids.
+#pragma once
+
+#include "fbank.h"
+#include "frontend_test.h"
+
+#define VADPROBE_DEFAULT_AUDIO "testsrc/sa1.wav"
+#define VADPROBE_DEFAULT_MODEL "models/vad_encoder_oru.oru"
+#define VADPROBE_SEGMENTS_FILE "build/vad_segments.txt"
+
+typedef struct vadprobe_args_t {
+    const char* audio_path;
+    const char* model_path;
+    int debug_frontend;  // "--debug-frontend" anywhere
+    int show_help;       // "--help" or "-h" as the first argument
+} vadprobe_args_t;
+
+// Arguments by position: 1 the WAV file, 2 the model file, later ones ignored;
+// "--debug-frontend" in any position selects the step-by-step debug.
+void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args);
+void vadprobe_print_usage(const char* program);
+
+// The whole program. 0 when every stage succeeded (or after the usage), else -1.
+int vadprobe_main(int argc, char** argv);
+
+void print_separator(const char* title);
+int debug_frontend_step_by_step(const char* audio_path);
+int test_inference_component(const char* audio_path, const char* model_path);
+
+void debug_print_array_stats(const float* values, int count, const char* name);
+void debug_print_first_n_values(const float* values, int count, const char* name);
+void debug_compare_with_python_ref(const float* values, int rows, int cols, const char* name, double ref_min,
+                                   double ref_max, double ref_mean);
+
+// Log-mel energies only (no 32768 scaling, LFR or CMVN), frames x n_mels. 0 or -1.
+int debug_extract_fbank_only(const frontend_config_t* config, const audio_data_t* audio, feature_matrix_t* output);
+// Prints the first frame through every filterbank step. 0 or -1.
+int debug_fbank_detailed(const frontend_config_t* config, const audio_data_t* audio);

@@ -1,0 +1,269 @@
+// The frontend test shared by vadprobe and the frontend test program.
+#include "frontend_test.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "frontend.h"
+
+namespace {
+
+const char* const kValidationFile = "c_frontend_validation.txt";
+const char* const kFeatureFile = "c_frontend_output.txt";
+
+// Reads a WAV file into a new heap record (NULL on failure).
+audio_data_t* load_audio(const char* path)
+{
+    audio_data_t* audio = static_cast<audio_data_t*>(calloc(1, sizeof(audio_data_t)));
+    if (audio == nullptr) {
+        return nullptr;
+    }
+    if (read_wav_file(path, audio) != 0) {
+        free(audio);
+        return nullptr;
+    }
+    return audio;
+}
+
+void free_audio(audio_data_t* audio)
+{
+    if (audio != nullptr) {
+        free_audio_data(audio);
+        free(audio);
+    }
+}
+
+void print_config_lines(FILE* out, const frontend_config_t* c)
+{
+    fprintf(out, "  Sample rate: %d Hz\n", c->sample_rate);
+    fprintf(out, "  Frame length: %d samples (%.1f ms)\n", c->frame_length,
+            c->sample_rate != 0 ? c->frame_length * 1000.0 / c->sample_rate : 0.0);
+    fprintf(out, "  Frame shift: %d samples (%.1f ms)\n", c->frame_shift,
+            c->sample_rate != 0 ? c->frame_shift * 1000.0 / c->sample_rate : 0.0);
+    fprintf(out, "  Mel filters: %d\n", c->n_mels);
+    fprintf(out, "  FFT size: %d\n", c->n_fft);
+    fprintf(out, "  Window: %s\n", c->window_type);
+    fprintf(out, "  Frequency range: %.1f - %.1f Hz\n", c->low_freq, c->high_freq);
+    fprintf(out, "  LFR: m=%d, n=%d\n", c->lfr_m, c->lfr_n);
+}
+
+void print_matrix(const char* name, const feature_matrix_t* m)
+{
+    if (m == nullptr) {
+        printf("%s: NULL\n", name);
+        return;
+    }
+    printf("%s:\n", name);
+    printf("  Shape: [%d, %d]\n", m->rows, m->cols);
+    printf("  Range: [%.6f, %.6f]\n", m->min, m->max);
+    printf("  Mean: %.6f\n", m->mean);
+    if (m->cols > 4 && m->rows > 0 && m->data != nullptr) {
+        printf("  First 5 values: [");
+        for (int i = 0; i < 5; ++i) {
+            printf(i == 0 ? "%.6f" : ", %.6f", m->data[i]);
+        }
+        printf("]\n");
+    }
+}
+
+void write_validation_header(const char* audio_path, const frontend_config_t* c)
+{
+    FILE* f = fopen(kValidationFile, "w");
+    if (f == nullptr) {
+        return;
+    }
+    fprintf(f, "=== C Frontend Validation Results ===\n");
+    fprintf(f, "Test file: %s\n", audio_path);
+    fprintf(f, "Configuration:\n");
+    print_config_lines(f, c);
+    fclose(f);
+}
+
+void append_validation_section(const char* title, const feature_matrix_t* m)
+{
+    FILE* f = fopen(kValidationFile, "a");
+    if (f == nullptr) {
+        return;
+    }
+    fprintf(f, "\n=== %s ===\n", title);
+    fprintf(f, "Shape: [%d, %d]\n", m->rows, m->cols);
+    fprintf(f, "Range: min=%.10f, max=%.10f, mean=%.10f\n", m->min, m->max, m->mean);
+    if (m->rows >= 1 && m->cols > 4 && m->data != nullptr) {
+        fprintf(f, "First 5 values: ");
+        for (int i = 0; i < 5; ++i) {
+            fprintf(f, i == 0 ? "%.10f" : ", %.10f", m->data[i]);
+        }
+        fprintf(f, "\n");
+    }
+    fclose(f);
+}
+
+int step_config(void)
+{
+    printf("=== 测试配置初始化 ===\n");
+    frontend_config_t* config = frontend_config_init(nullptr);
+    if (config == nullptr) {
+        printf("Error: Failed to initialize default config\n");
+        return -1;
+    }
+    printf("Default configuration:\n");
+    print_config_lines(stdout, config);
+    frontend_config_t* channel = frontend_channel_init(config);
+    if (channel == nullptr) {
+        printf("Error: Failed to initialize channel\n");
+        frontend_config_free(config);
+        return -1;
+    }
+    printf("Channel initialized successfully\n");
+    frontend_channel_free(channel);
+    frontend_config_free(config);
+    return 0;
+}
+
+int step_preprocess(const char* audio_path)
+{
+    printf("\n=== 测试音频预处理 ===\n");
+    audio_data_t* audio = load_audio(audio_path);
+    if (audio == nullptr) {
+        printf("Error: Failed to read audio file: %s\n", audio_path);
+        return -1;
+    }
+    printf("Audio loaded: %d samples\n", audio->num_samples);
+    feature_matrix_t raw = {};
+    feature_matrix_t scaled = {};
+    if (preprocess_audio(audio, &raw, &scaled) != 0) {
+        printf("Error: Audio preprocessing failed\n");
+        free_audio(audio);
+        return -1;
+    }
+    print_matrix("Input waveform", &raw);
+    print_matrix("Amplified waveform", &scaled);
+    free(scaled.data);
+    free_audio(audio);
+    return 0;
+}
+
+int step_fbank(const char* audio_path)
+{
+    printf("\n=== 测试Fbank特征提取 ===\n");
+    audio_data_t* audio = load_audio(audio_path);
+    if (audio == nullptr) {
+        printf("Error: Failed to read audio file: %s\n", audio_path);
+        return -1;
+    }
+    frontend_config_t* channel = frontend_channel_init(nullptr);
+    if (channel == nullptr) {
+        printf("Error: Failed to initialize frontend channel\n");
+        free_audio(audio);
+        return -1;
+    }
+    feature_matrix_t features = {};
+    const int ret = extract_fbank(channel, audio, &features);
+    if (ret != 0) {
+        printf("Error: Fbank extraction failed\n");
+    } else {
+        print_matrix("Fbank features (with LFR and CMVN)", &features);
+    }
+    free(features.data);
+    frontend_channel_free(channel);
+    free_audio(audio);
+    return ret;
+}
+
+int step_validation(const char* audio_path)
+{
+    printf("\n=== 验证与Python结果一致性 ===\n");
+    audio_data_t* audio = load_audio(audio_path);
+    if (audio == nullptr) {
+        printf("Error: Failed to read audio file: %s\n", audio_path);
+        return -1;
+    }
+    frontend_config_t config = {16000, 400, 160, 80, 400, "hamming", 5, 1, 20.0f, 8000.0f, 1.0f, 1};
+    frontend_config_t* channel = frontend_channel_init(&config);
+    if (channel == nullptr) {
+        printf("Error: Failed to initialize frontend channel\n");
+        free_audio(audio);
+        return -1;
+    }
+    write_validation_header(audio_path, channel);
+    feature_matrix_t raw = {};
+    feature_matrix_t scaled = {};
+    feature_matrix_t features = {};
+    int ret = preprocess_audio(audio, &raw, &scaled);
+    if (ret != 0) {
+        printf("Error: Audio preprocessing failed\n");
+    } else {
+        append_validation_section("1. Input Waveform", &raw);
+        append_validation_section("2. Amplified Waveform", &scaled);
+        ret = extract_fbank(channel, audio, &features);
+        if (ret != 0) {
+            printf("Error: Fbank extraction failed\n");
+        }
+    }
+    if (ret == 0) {
+        append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
+        write_feature_matrix_file(kFeatureFile, &features);
+        printf("Validation results:\n");
+        printf("  Input audio: %d samples\n", audio->num_samples);
+        printf("  Amplified: [%d, %d], range: [%.3f, %.3f]\n", scaled.rows, scaled.cols, scaled.min, scaled.max);
+        printf("  Final features: [%d, %d], range: [%.6f, %.6f]\n", features.rows, features.cols, features.min,
+               features.max);
+        printf("\nResults saved to: c_frontend_validation.txt\n");
+        printf("Please compare with python/ref_result/sa1_frontend_steps.json\n");
+    }
+    free(features.data);
+    free(scaled.data);
+    frontend_channel_free(channel);
+    free_audio(audio);
+    return ret;
+}
+
+}  // namespace
+
+int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
+{
+    FILE* f = path != nullptr ? fopen(path, "w") : nullptr;
+    if (f == nullptr) {
+        printf("Error: Could not open file %s for writing full matrix.\n", path != nullptr ? path : "(null)");
+        return -1;
+    }
+    if (matrix != nullptr && matrix->data != nullptr) {
+        for (int r = 0; r < matrix->rows; ++r) {
+            const float* row = matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols);
+            for (int c = 0; c < matrix->cols; ++c) {
+                fprintf(f, c == 0 ? "%f" : " %f", row[c]);
+            }
+            fprintf(f, "\n");
+        }
+    }
+    fclose(f);
+    return 0;
+}
+
+int test_frontend(const char* audio_path)
+{
+    if (audio_path == nullptr) {
+        printf("Error: Audio path is NULL\n");
+        return -1;
+    }
+    printf("=== Frontend Component Unified Test ===\n");
+    printf("Audio file: %s\n", audio_path);
+    if (step_config() != 0) {
+        printf("Config initialization test failed\n");
+        return -1;
+    }
+    if (step_preprocess(audio_path) != 0) {
+        printf("Audio preprocessing test failed\n");
+        return -1;
+    }
+    if (step_fbank(audio_path) != 0) {
+        printf("Fbank extraction test failed\n");
+        return -1;
+    }
+    if (step_validation(audio_path) != 0) {
+        printf("Python validation test failed\n");
+        return -1;
+    }
+    printf("\n=== All tests completed successfully ===\n");
+    return 0;
+}

@@ -1,0 +1,210 @@
+// vadprobe run as a process in a folder laid out like the project
+// (testsrc/, models/, build/): the command-line table, the files written and
+// the exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_fake_oru.h"
+#include "frontend_fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the process did not exit
+    std::string out;
+};
+
+// Runs `bin` with `args` in `cwd`, standard output and error into one text.
+RunResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& cwd)
+{
+    const fs::path log = cwd / ".process_output";
+    RunResult r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        FILE* f = freopen(log.c_str(), "w", stdout);
+        if (f == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(bin.c_str()));
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    }
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    r.out = ss.str();
+    fs::remove(log);
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// A project-like folder with a one-second recording in testsrc/.
+class VadprobeProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        root_ = dir_.work();
+        fs::create_directories(root_ / "testsrc");
+        fs::create_directories(root_ / "models");
+        fs::create_directories(root_ / "build");
+        std::vector<float> samples(16000);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i] = 0.3f * std::sin(static_cast<float>(i) * 0.07f) * (i > 4000 && i < 12000 ? 1.0f : 0.02f);
+        }
+        ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/sa1.wav").string(), samples, 16000, 1));
+        ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/other.wav").string(), samples, 16000, 1));
+    }
+    fe_test::ScratchDir dir_;
+    fs::path root_;
+};
+
+struct CommandCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* audio;   // configuration line expected, NULL: no configuration printed
+    const char* model;
+    bool debug;
+    bool frontend_files;
+};
+
+TEST_F(VadprobeProcess, CommandLineTable)
+{
+    const std::vector<CommandCase> cases = {
+        {"defaults", {}, 255, "testsrc/sa1.wav", "models/vad_encoder_oru.oru", false, true},
+        {"help first", {"--help"}, 0, nullptr, nullptr, false, false},
+        {"-h first", {"-h"}, 0, nullptr, nullptr, false, false},
+        {"help second is the model", {"testsrc/other.wav", "--help"}, 255, "testsrc/other.wav", "--help", false, true},
+        {"debug first keeps the default WAV", {"--debug-frontend", "models/x.oru"}, 255, "testsrc/sa1.wav",
+         "models/x.oru", true, false},
+        {"third argument ignored", {"testsrc/other.wav", "models/m.oru", "extra"}, 255, "testsrc/other.wav",
+         "models/m.oru", false, true},
+        {"debug third", {"testsrc/other.wav", "models/m.oru", "--debug-frontend"}, 255, "testsrc/other.wav",
+         "models/m.oru", true, false},
+    };
+    for (const CommandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(root_ / "c_frontend_validation.txt");
+        fs::remove(root_ / "c_frontend_output.txt");
+        const RunResult r = run_process(VADPROBE_BIN, c.args, root_);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.audio == nullptr) {
+            EXPECT_TRUE(contains(r.out, "用法: ")) << r.out;
+            EXPECT_TRUE(contains(r.out, "  --debug-frontend: 启用前端逐步调试模式"));
+            EXPECT_FALSE(contains(r.out, "🔧 配置参数:"));
+        } else {
+            EXPECT_TRUE(contains(r.out, std::string("  📁 音频文件: ") + c.audio + "\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, std::string("  🤖 模型文件: ") + c.model + "\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, std::string("  🐛 前端调试模式: ") + (c.debug ? "启用" : "禁用")));
+            EXPECT_TRUE(contains(r.out, c.debug ? "✅ 前端逐步调试完成" : "✅ 前端测试完成")) << r.out;
+            // The model file does not exist: the inference stage fails the program.
+            EXPECT_TRUE(contains(r.out, "❌ 推理上下文初始化失败"));
+            EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1"));
+        }
+        EXPECT_EQ(fs::exists(root_ / "c_frontend_validation.txt"), c.frontend_files);
+        EXPECT_EQ(fs::exists(root_ / "c_frontend_output.txt"), c.frontend_files);
+    }
+}
+
+TEST_F(VadprobeProcess, FrontendFilesHoldTheFeatures)
+{
+    const RunResult r = run_process(VADPROBE_BIN, {}, root_);
+    EXPECT_EQ(r.status, 255);
+    // 16000 samples: (16000 - 400) / 160 + 1 = 98 rows of 400 values.
+    std::ifstream features(root_ / "c_frontend_output.txt");
+    std::string line;
+    int rows = 0;
+    while (std::getline(features, line)) {
+        std::istringstream ls(line);
+        int values = 0;
+        float v = 0.0f;
+        while (ls >> v) {
+            ++values;
+        }
+        EXPECT_EQ(values, 400);
+        EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 399);
+        ++rows;
+    }
+    EXPECT_EQ(rows, 98);
+    std::ifstream validation(root_ / "c_frontend_validation.txt");
+    std::stringstream ss;
+    ss << validation.rdbuf();
+    const std::string text = ss.str();
+    EXPECT_EQ(text.rfind("=== C Frontend Validation Results ===\nTest file: testsrc/sa1.wav\n", 0), 0u);
+    EXPECT_TRUE(contains(text, "  Frequency range: 20.0 - 8000.0 Hz\n"));
+    EXPECT_TRUE(contains(text, "\n=== 1. Input Waveform ===\nShape: [1, 16000]\n"));
+    EXPECT_TRUE(contains(text, "\n=== 2. Amplified Waveform ===\n"));
+    EXPECT_TRUE(contains(text, "\n=== 3. Final Output (Fbank+LFR+CMVN) ===\nShape: [98, 400]\n"));
+}
+
+TEST_F(VadprobeProcess, MissingRecordingFailsTheFirstStage)
+{
+    const RunResult r = run_process(VADPROBE_BIN, {"testsrc/none.wav"}, root_);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.out, "Audio preprocessing test failed")) << r.out;
+    EXPECT_TRUE(contains(r.out, "❌ 前端测试失败，错误代码: -1"));
+    EXPECT_FALSE(contains(r.out, "推理组件测试"));
+    const RunResult d = run_process(VADPROBE_BIN, {"testsrc/none.wav", "--debug-frontend"}, root_);
+    EXPECT_EQ(d.status, 255);
+    EXPECT_TRUE(contains(d.out, "❌ 音频文件读取失败"));
+    EXPECT_TRUE(contains(d.out, "❌ 前端逐步调试失败，错误代码: -1"));
+}
+
+// The whole program over the stand-in runtime: inference, post-processing
+// and the segment file.
+TEST_F(VadprobeProcess, WholeRunWritesTheSegmentFile)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "✅ 推理执行成功"));
+    EXPECT_TRUE(contains(r.out, "✅ 后处理执行成功"));
+    EXPECT_TRUE(contains(r.out, "🎉 VAD项目调试版本运行成功！"));
+    EXPECT_TRUE(contains(r.out, "未与基准文件比较"));
+    EXPECT_FALSE(contains(r.out, "基本验证通过"));
+    EXPECT_TRUE(fs::exists(root_ / "build/vad_segments.txt"));
+    // Step-by-step debug, then the same inference.
+    fs::remove(root_ / "build/vad_segments.txt");
+    const RunResult d = run_process(VADPROBE_APISEAM_BIN, {"--debug-frontend"}, root_);
+    EXPECT_EQ(d.status, 0) << d.out;
+    EXPECT_TRUE(contains(d.out, "✅ 前端组件逐步调试完成！"));
+    EXPECT_TRUE(fs::exists(root_ / "build/vad_segments.txt"));
+}
+
+TEST_F(VadprobeProcess, MissingBuildFolderFailsInsteadOfLosingTheSegments)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    fs::remove_all(root_ / "build");
+    const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(contains(r.out, "输出目录不存在: build/")) << r.out;
+    EXPECT_FALSE(contains(r.out, "🎉"));
+}
+
+}  // namespace
