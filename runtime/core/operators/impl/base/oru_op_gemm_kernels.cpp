@@ -21,7 +21,8 @@ namespace {
 constexpr int32_t kColumns = 4;  // rows of B computed together
 constexpr int32_t kRows = 64;    // rows of A per block of 64-bit totals
 constexpr int32_t kChunk = 480;  // elements per exact 32-bit partial sum
-constexpr int32_t kLanes = 16;   // fixed width of the inner loop
+constexpr int32_t kLanes = 16;   // fixed width of the narrow inner loop
+constexpr int32_t kWide = 64;    // fixed width of the wide inner loop
 
 static_assert(static_cast<int64_t>(kChunk) * (int64_t{1} << 22) < (int64_t{1} << 31),
               "32-bit partial sums of 8x16-bit products stay exact");
@@ -68,45 +69,54 @@ inline const T *row_at(const void *base, int64_t byte_offset)
     return reinterpret_cast<const T *>(static_cast<const uint8_t *>(base) + byte_offset);
 }
 
-// Four 32-bit dot products of one row of A against four 16-bit rows over len
-// (<= kChunk) elements.
-template <typename TA>
-inline void dot4(const TA *__restrict a, const int16_t *__restrict b0, const int16_t *__restrict b1,
-                 const int16_t *__restrict b2, const int16_t *__restrict b3, int32_t len, int32_t out[kColumns])
+// Adds the dot products of a[0..W) with four 16-bit rows into s[]. W is a
+// compile-time width, so the loop vectorises without an epilogue and the
+// lanes are reduced once per block.
+template <int32_t W, typename TA>
+inline void dot4_block(const TA *__restrict a, const int16_t *__restrict b0, const int16_t *__restrict b1,
+                       const int16_t *__restrict b2, const int16_t *__restrict b3, int32_t s[kColumns])
 {
-    int32_t s0 = 0;
-    int32_t s1 = 0;
-    int32_t s2 = 0;
-    int32_t s3 = 0;
+    int32_t t0 = 0;
+    int32_t t1 = 0;
+    int32_t t2 = 0;
+    int32_t t3 = 0;
+    for (int32_t u = 0; u < W; ++u) {
+        const int32_t av = a[u];
+        t0 += av * b0[u];
+        t1 += av * b1[u];
+        t2 += av * b2[u];
+        t3 += av * b3[u];
+    }
+    s[0] += t0;
+    s[1] += t1;
+    s[2] += t2;
+    s[3] += t3;
+}
+
+// Four 32-bit dot products of one row of A against four 16-bit rows over len
+// (<= kChunk) elements: wide blocks, then narrow blocks, then single elements.
+template <typename TA>
+inline void dot4(const TA *a, const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t len,
+                 int32_t out[kColumns])
+{
+    int32_t s[kColumns] = {0, 0, 0, 0};
     int32_t k = 0;
+    for (; k + kWide <= len; k += kWide) {
+        dot4_block<kWide>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
+    }
     for (; k + kLanes <= len; k += kLanes) {
-        int32_t t0 = 0;
-        int32_t t1 = 0;
-        int32_t t2 = 0;
-        int32_t t3 = 0;
-        for (int32_t u = 0; u < kLanes; ++u) {
-            const int32_t av = a[k + u];
-            t0 += av * b0[k + u];
-            t1 += av * b1[k + u];
-            t2 += av * b2[k + u];
-            t3 += av * b3[k + u];
-        }
-        s0 += t0;
-        s1 += t1;
-        s2 += t2;
-        s3 += t3;
+        dot4_block<kLanes>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
     }
     for (; k < len; ++k) {
         const int32_t av = a[k];
-        s0 += av * b0[k];
-        s1 += av * b1[k];
-        s2 += av * b2[k];
-        s3 += av * b3[k];
+        s[0] += av * b0[k];
+        s[1] += av * b1[k];
+        s[2] += av * b2[k];
+        s[3] += av * b3[k];
     }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    for (int32_t c = 0; c < kColumns; ++c) {
+        out[c] = s[c];
+    }
 }
 
 // Kernel for A of type TA (8 or 16 bits) and B of type TB (8 or 16 bits, not
