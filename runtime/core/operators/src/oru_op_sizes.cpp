@@ -1,6 +1,7 @@
 // Online object sizes per layer type, in code order.
 #include "oru_op_sizes.h"
 #include "oru_op_streaming.h"
+#include "oru_op_superlayer.h"
 
 uint32_t oru_op_online_size_header_only(const oru_op_layer_offline *record, uint32_t input_count)
 {
@@ -84,7 +85,7 @@ oru_op_online_size_fn oru_op_online_size_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     nullptr, // 71 LAYERNORM
     hw_op_online_size,              // 72 HW_JOB
     nullptr, // 73 SYS_JOB
-    oru_op_online_size_header_only, // 74 DIRECTPP
+    directpp_online_size,           // 74 DIRECTPP
     oru_op_online_size_header_only, // 75 SUPERCONV_v5
     oru_op_online_size_header_only, // 76 SUPERGEMM_v5
     oru_op_online_size_header_only, // 77 SUPERADD_v5

@@ -5,6 +5,7 @@
 
 #include "oru_op_common.h"
 #include "oru_op_streaming.h"
+#include "oru_op_superlayer.h"
 
 oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     //  init     load
@@ -82,7 +83,7 @@ oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr}, // 71 LAYERNORM
     {nullptr, hw_op_load}, // 72 HW_JOB
     {nullptr, nullptr}, // 73 SYS_JOB
-    {nullptr, nullptr}, // 74 DIRECTPP
+    {directpp_init, directpp_load}, // 74 DIRECTPP
     {nullptr, nullptr}, // 75 SUPERCONV_v5
     {nullptr, nullptr}, // 76 SUPERGEMM_v5
     {nullptr, nullptr}, // 77 SUPERADD_v5
@@ -174,7 +175,7 @@ oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr, nullptr}, // 71 LAYERNORM
     {nullptr, nullptr, hw_op_reset}, // 72 HW_JOB
     {nullptr, nullptr, nullptr}, // 73 SYS_JOB
-    {nullptr, nullptr, nullptr}, // 74 DIRECTPP
+    {directpp_forward, nullptr, nullptr}, // 74 DIRECTPP
     {nullptr, nullptr, nullptr}, // 75 SUPERCONV_v5
     {nullptr, nullptr, nullptr}, // 76 SUPERGEMM_v5
     {nullptr, nullptr, nullptr}, // 77 SUPERADD_v5
