@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "opbench.h"
 #include "oru_op_gemm.h"
+#include "oru_op_supergemm.h"
 
 namespace {
 
@@ -73,6 +75,56 @@ void BM_ProductKernel(benchmark::State &state)
     state.counters["MAC/s"] = benchmark::Counter(kMacs, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProductKernel);
+
+// The whole layer through its forward entry: product into the accumulator,
+// bias, quantisation to s16 by the post-processing chain.
+void BM_SuperGemmLayer(benchmark::State &state)
+{
+    Operands op;
+    opbench::OpBench bench;
+    auto tensor = [&](uint32_t type, std::vector<int32_t> dims, bool constant) {
+        opbench::TensorDesc d;
+        d.data_type = type;
+        d.dims = std::move(dims);
+        d.min = -32768;
+        d.max = 32767;
+        d.flags = constant ? ORU_TENSOR_FLAG_CONSTANT : ORU_TENSOR_FLAG_ACTIVATION;
+        return bench.add_tensor(d);
+    };
+    oru_tensor *a = tensor(ORU_DATA_TYPE_S16, {kN, kK}, false);
+    oru_tensor *b = tensor(ORU_DATA_TYPE_S8, {kM, kK}, true);
+    oru_tensor *bias = tensor(ORU_DATA_TYPE_S32, {kM}, true);
+    oru_tensor *acc = tensor(ORU_DATA_TYPE_S32, {kN, kM}, false);
+    oru_tensor *out = tensor(ORU_DATA_TYPE_S16, {kN, kM}, false);
+    memcpy(a->data, op.a.data(), op.a.size() * sizeof(int16_t));
+    memcpy(b->data, op.b.data(), op.b.size());
+    for (int32_t j = 0; j < kM; ++j) {
+        reinterpret_cast<int32_t *>(bias->data)[j] = j * 1000 - 100000;
+    }
+    SuperGemm_Offline rec;
+    memset(&rec, 0, sizeof(rec));
+    rec.layer = opbench::make_head(ORU_LAYER_TYPE_SUPERGEMM_v5, sizeof(rec));
+    rec.props.mode_bits =
+        superlayer_props_make_mode_bits(DEQUANT_MODE_NONE, 1, ORU_FUSED_ACTIVATION_DISABLED, INLINE_POOL_NONE);
+    rec.props.quant_scale = 20000;
+    rec.props.quant_shift = 28;
+    bench.set_record(rec);
+    bench.set_io({a, b, bias, nullptr, nullptr, nullptr, acc}, {out});
+    if (bench.prepare() != ORU_SUCCESS) {
+        state.SkipWithError("SUPERGEMM layer did not initialise");
+        return;
+    }
+    for (auto _ : state) {
+        if (bench.forward() != ORU_SUCCESS) {
+            state.SkipWithError("SUPERGEMM forward failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out->data);
+        benchmark::ClobberMemory();
+    }
+    state.counters["MAC/s"] = benchmark::Counter(kMacs, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SuperGemmLayer);
 
 }  // namespace
 
