@@ -3,6 +3,7 @@
 #include "oru_op_superdeconv.h"
 #include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
+#include "oru_op_superelem.h"
 #include "oru_op_superlayer.h"
 
 uint32_t oru_op_online_size_header_only(const oru_op_layer_offline *record, uint32_t input_count)
@@ -90,17 +91,17 @@ oru_op_online_size_fn oru_op_online_size_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     directpp_online_size,           // 74 DIRECTPP
     oru_op_online_size_header_only, // 75 SUPERCONV_v5
     supergemm_online_size,          // 76 SUPERGEMM_v5
-    oru_op_online_size_header_only, // 77 SUPERADD_v5
-    oru_op_online_size_header_only, // 78 SUPERSUB_v5
-    oru_op_online_size_header_only, // 79 SUPERMUL_v5
+    superelem_online_size,          // 77 SUPERADD_v5
+    superelem_online_size,          // 78 SUPERSUB_v5
+    superelem_online_size,          // 79 SUPERMUL_v5
     superdeconv_online_size,        // 80 SUPERDECONV_v5
     oru_op_online_size_header_only, // 81 SUPERAVGPOOL_v5
     oru_op_online_size_header_only, // 82 SUPERMAXPOOL_v5
     oru_op_online_size_header_only, // 83 LAYERNORM_v5
-    oru_op_online_size_header_only, // 84 SUPERSCALE
+    superscale_online_size,         // 84 SUPERSCALE
     cache_op_online_size,           // 85 CACHE_OP
-    oru_op_online_size_header_only, // 86 SUPERMIN
-    oru_op_online_size_header_only, // 87 SUPERMAX
+    superelem_online_size,          // 86 SUPERMIN
+    superelem_online_size,          // 87 SUPERMAX
 };
 
 static_assert(sizeof(oru_op_online_size_table) / sizeof(oru_op_online_size_table[0]) == ORU_LAYER_TYPE_NUM_LAYERS);

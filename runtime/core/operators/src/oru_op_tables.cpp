@@ -7,6 +7,7 @@
 #include "oru_op_superdeconv.h"
 #include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
+#include "oru_op_superelem.h"
 #include "oru_op_superlayer.h"
 
 oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
@@ -88,17 +89,17 @@ oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {directpp_init, directpp_load}, // 74 DIRECTPP
     {nullptr, nullptr}, // 75 SUPERCONV_v5
     {supergemm_init, supergemm_load}, // 76 SUPERGEMM_v5
-    {nullptr, nullptr}, // 77 SUPERADD_v5
-    {nullptr, nullptr}, // 78 SUPERSUB_v5
-    {nullptr, nullptr}, // 79 SUPERMUL_v5
+    {superadd_init, superadd_load}, // 77 SUPERADD_v5
+    {supersub_init, supersub_load}, // 78 SUPERSUB_v5
+    {supermul_init, supermul_load}, // 79 SUPERMUL_v5
     {superdeconv_init, superdeconv_load}, // 80 SUPERDECONV_v5
     {nullptr, nullptr}, // 81 SUPERAVGPOOL_v5
     {nullptr, nullptr}, // 82 SUPERMAXPOOL_v5
     {nullptr, nullptr}, // 83 LAYERNORM_v5
-    {nullptr, nullptr}, // 84 SUPERSCALE
+    {superscale_init, superscale_load}, // 84 SUPERSCALE
     {cache_op_init, cache_op_load}, // 85 CACHE_OP
-    {nullptr, nullptr}, // 86 SUPERMIN
-    {nullptr, nullptr}, // 87 SUPERMAX
+    {supermin_init, supermin_load}, // 86 SUPERMIN
+    {supermax_init, supermax_load}, // 87 SUPERMAX
 };
 
 oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
@@ -180,17 +181,17 @@ oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {directpp_forward, nullptr, nullptr}, // 74 DIRECTPP
     {nullptr, nullptr, nullptr}, // 75 SUPERCONV_v5
     {supergemm_forward, supergemm_load2, nullptr}, // 76 SUPERGEMM_v5
-    {nullptr, nullptr, nullptr}, // 77 SUPERADD_v5
-    {nullptr, nullptr, nullptr}, // 78 SUPERSUB_v5
-    {nullptr, nullptr, nullptr}, // 79 SUPERMUL_v5
+    {superelem_forward, superadd_load2, nullptr}, // 77 SUPERADD_v5
+    {superelem_forward, supersub_load2, nullptr}, // 78 SUPERSUB_v5
+    {superelem_forward, supermul_load2, nullptr}, // 79 SUPERMUL_v5
     {superdeconv_forward, superdeconv_load2, nullptr}, // 80 SUPERDECONV_v5
     {nullptr, nullptr, nullptr}, // 81 SUPERAVGPOOL_v5
     {nullptr, nullptr, nullptr}, // 82 SUPERMAXPOOL_v5
     {nullptr, nullptr, nullptr}, // 83 LAYERNORM_v5
-    {nullptr, nullptr, nullptr}, // 84 SUPERSCALE
+    {superscale_forward, superscale_load2, nullptr}, // 84 SUPERSCALE
     {cache_op_forward, nullptr, nullptr}, // 85 CACHE_OP
-    {nullptr, nullptr, nullptr}, // 86 SUPERMIN
-    {nullptr, nullptr, nullptr}, // 87 SUPERMAX
+    {superelem_forward, supermin_load2, nullptr}, // 86 SUPERMIN
+    {superelem_forward, supermax_load2, nullptr}, // 87 SUPERMAX
 };
 
 static_assert(sizeof(oru_op_init_fptr_table) / sizeof(oru_op_init_fptr_table[0]) == ORU_LAYER_TYPE_NUM_LAYERS);
