@@ -94,15 +94,24 @@ inline void dot4_block(const TA *__restrict a, const int16_t *__restrict b0, con
 }
 
 // Four 32-bit dot products of one row of A against four 16-bit rows over len
-// (<= kChunk) elements: wide blocks, then narrow blocks, then single elements.
+// (<= kChunk) elements: blocks of 256, 128 and 64, then blocks of 16, then
+// single elements, so the lanes are reduced a few times per chunk.
 template <typename TA>
 inline void dot4(const TA *a, const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t len,
                  int32_t out[kColumns])
 {
     int32_t s[kColumns] = {0, 0, 0, 0};
     int32_t k = 0;
-    for (; k + kWide <= len; k += kWide) {
+    for (; k + 4 * kWide <= len; k += 4 * kWide) {
+        dot4_block<4 * kWide>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
+    }
+    if (k + 2 * kWide <= len) {
+        dot4_block<2 * kWide>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
+        k += 2 * kWide;
+    }
+    if (k + kWide <= len) {
         dot4_block<kWide>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
+        k += kWide;
     }
     for (; k + kLanes <= len; k += kLanes) {
         dot4_block<kLanes>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
