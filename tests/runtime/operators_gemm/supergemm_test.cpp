@@ -118,6 +118,10 @@ void run_case(const Case &c, std::mt19937 &rng)
     }
     bench.set_io(inputs, {out});
     ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
+    // Every execution starts from the first batch again: a second forward
+    // over a cleared output gives the same values.
+    ASSERT_EQ(bench.forward(), ORU_SUCCESS);
+    memset(out->data, 0, oru_tensor_offline_get_size_in_bytes(out->offline_tensor));
     ASSERT_EQ(bench.forward(), ORU_SUCCESS);
 
     // Reference: per batch, acc(i, j) = sum_k P(p, k) * (Q(q, k) - zQ) (the
