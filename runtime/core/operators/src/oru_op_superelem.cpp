@@ -431,6 +431,10 @@ ORU_RESULT elem_op_core(const oru_tensor *a, const oru_tensor *b, oru_tensor *ac
     }
     const vector_op_offset_intf op = helpers->_elem_op_core;
     const uint32_t n = oru_op_tensor_elements(accumulator);
+    if (n == 0) {
+        // Nothing to compute; a scalar routine would still read its operand.
+        return ORU_SUCCESS;
+    }
     if (helpers->broadcasting != SUPERELEM_BROADCAST_VECTOR_VECTOR) {
         const uint8_t *first = helpers->swap_inputs_required ? b->data : a->data;
         const uint8_t *second = helpers->swap_inputs_required ? a->data : b->data;
