@@ -1,5 +1,7 @@
 // Online object sizes per layer type, in code order.
 #include "oru_op_sizes.h"
+#include "oru_op_superdeconv.h"
+#include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superlayer.h"
@@ -88,11 +90,11 @@ oru_op_online_size_fn oru_op_online_size_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     nullptr, // 73 SYS_JOB
     directpp_online_size,           // 74 DIRECTPP
     oru_op_online_size_header_only, // 75 SUPERCONV_v5
-    oru_op_online_size_header_only, // 76 SUPERGEMM_v5
+    supergemm_online_size,          // 76 SUPERGEMM_v5
     superelem_online_size,          // 77 SUPERADD_v5
     superelem_online_size,          // 78 SUPERSUB_v5
     superelem_online_size,          // 79 SUPERMUL_v5
-    oru_op_online_size_header_only, // 80 SUPERDECONV_v5
+    superdeconv_online_size,        // 80 SUPERDECONV_v5
     oru_op_online_size_header_only, // 81 SUPERAVGPOOL_v5
     oru_op_online_size_header_only, // 82 SUPERMAXPOOL_v5
     oru_op_online_size_header_only, // 83 LAYERNORM_v5

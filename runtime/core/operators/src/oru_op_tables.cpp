@@ -4,6 +4,8 @@
 #include "oru_op_tables.h"
 
 #include "oru_op_common.h"
+#include "oru_op_superdeconv.h"
+#include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superlayer.h"
@@ -86,11 +88,11 @@ oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr}, // 73 SYS_JOB
     {directpp_init, directpp_load}, // 74 DIRECTPP
     {nullptr, nullptr}, // 75 SUPERCONV_v5
-    {nullptr, nullptr}, // 76 SUPERGEMM_v5
+    {supergemm_init, supergemm_load}, // 76 SUPERGEMM_v5
     {superadd_init, superadd_load}, // 77 SUPERADD_v5
     {supersub_init, supersub_load}, // 78 SUPERSUB_v5
     {supermul_init, supermul_load}, // 79 SUPERMUL_v5
-    {nullptr, nullptr}, // 80 SUPERDECONV_v5
+    {superdeconv_init, superdeconv_load}, // 80 SUPERDECONV_v5
     {nullptr, nullptr}, // 81 SUPERAVGPOOL_v5
     {nullptr, nullptr}, // 82 SUPERMAXPOOL_v5
     {nullptr, nullptr}, // 83 LAYERNORM_v5
@@ -178,11 +180,11 @@ oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS] = {
     {nullptr, nullptr, nullptr}, // 73 SYS_JOB
     {directpp_forward, nullptr, nullptr}, // 74 DIRECTPP
     {nullptr, nullptr, nullptr}, // 75 SUPERCONV_v5
-    {nullptr, nullptr, nullptr}, // 76 SUPERGEMM_v5
+    {supergemm_forward, supergemm_load2, nullptr}, // 76 SUPERGEMM_v5
     {superelem_forward, superadd_load2, nullptr}, // 77 SUPERADD_v5
     {superelem_forward, supersub_load2, nullptr}, // 78 SUPERSUB_v5
     {superelem_forward, supermul_load2, nullptr}, // 79 SUPERMUL_v5
-    {nullptr, nullptr, nullptr}, // 80 SUPERDECONV_v5
+    {superdeconv_forward, superdeconv_load2, nullptr}, // 80 SUPERDECONV_v5
     {nullptr, nullptr, nullptr}, // 81 SUPERAVGPOOL_v5
     {nullptr, nullptr, nullptr}, // 82 SUPERMAXPOOL_v5
     {nullptr, nullptr, nullptr}, // 83 LAYERNORM_v5
