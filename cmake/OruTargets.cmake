@@ -62,6 +62,7 @@ function(oru_add_gtest name)
   set(label unit)
   if(A_THREADS)
     set(label threads)
+    add_dependencies(oru_thread_tests ${name})
   endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})

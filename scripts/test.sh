@@ -24,7 +24,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
 
 echo "== thread sanitizer (tests labelled threads)"
-bash scripts/build.sh build-tsan thread
+bash scripts/build.sh build-tsan thread oru_thread_tests
 TSAN_OPTIONS=halt_on_error=1 \
   run_ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --timeout 900
 
