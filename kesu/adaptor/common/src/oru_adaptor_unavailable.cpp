@@ -114,12 +114,3 @@ __attribute__((weak)) ORU_RESULT oru_adaptor_get_mla_affinity(adaptor_ctx_t *, o
     return not_available("core affinity");
 }
 
-__attribute__((weak)) ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *, offload_manager_client_config *)
-{
-    return not_available("client performance");
-}
-
-__attribute__((weak)) ORU_RESULT oru_adaptor_get_client_perf_cfg(adaptor_ctx_t *, offload_manager_client_config *)
-{
-    return not_available("client performance");
-}
