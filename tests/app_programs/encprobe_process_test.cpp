@@ -148,6 +148,33 @@ TEST_F(EncprobeProcess, MissingBuildFolderSkipsOnlyTheDebugFile)
     EXPECT_FALSE(fs::exists(debug_file()));
 }
 
+// A float recording with a stretch of NaN samples gives invalid features:
+// five position lines, the total of all, and no inference.
+TEST_F(EncprobeProcess, InvalidFeaturesEndTheTestBeforeInference)
+{
+    write_opaque_model(layout_.root() / "models/vad_encoder_oru.oru");
+    std::vector<float> samples = prog_test::burst(16000);
+    for (size_t i = 8000; i < 8400; ++i) {
+        samples[i] = NAN;
+    }
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sa1.wav", samples, 16000, SF_FORMAT_FLOAT));
+    const prog_test::RunResult r = layout_.run(ENCPROBE_APISEAM_BIN, {}, layout_.build());
+    EXPECT_EQ(r.status, 255) << r.out;
+    size_t lines = 0;
+    for (size_t at = r.out.find("❌ 发现无效数据在位置 "); at != std::string::npos;
+         at = r.out.find("❌ 发现无效数据在位置 ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 5u) << r.out;
+    // Samples 8000 to 8399 reach the five 400-sample frames 48 to 52; each
+    // frame's 80 mel values appear in five stacked rows: 5 x 80 x 5.
+    EXPECT_TRUE(contains(r.out, "❌ 总共发现 2000 个无效数据点\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, ": nan\n❌ 总共发现 ")) << r.out;
+    EXPECT_FALSE(contains(r.out, "🔄 执行oRU编码器推理"));
+    EXPECT_TRUE(r.out.ends_with("\n❌ 测试失败!\n"));
+    EXPECT_FALSE(fs::exists(result_file()));
+}
+
 // The result file is the test's product: a run that cannot write it fails.
 TEST_F(EncprobeProcess, UnwritableResultFileFailsTheRun)
 {
@@ -221,8 +248,9 @@ TEST_F(EncprobeProcess, BundledModelOverTheTestRecording)
     ASSERT_TRUE(layout_.copy_from_project("testsrc/sa1.wav"));
     const prog_test::RunResult r = layout_.run(ENCPROBE_BIN, {}, layout_.build());
     const std::string tail = r.out.size() > 3000 ? r.out.substr(r.out.size() - 3000) : r.out;
-    if (r.status != 0 && contains(r.out, "❌ oRU编码器初始化失败")) {
-        RUNTIME_NOT_READY("the runtime cannot yet load the bundled encoder model:\n" + tail);
+    // The bundled model's layers are SUPERGEMM operators (layer type 76).
+    if (r.status != 0 && contains(r.out, "❌ oRU编码器初始化失败") && contains(r.out, "type 76")) {
+        RUNTIME_NOT_READY("the runtime has no SUPERGEMM operator yet to load the bundled encoder model:\n" + tail);
     }
     if (r.status != 0 && contains(r.out, "❌ 推理执行失败: 5\n")) {
         RUNTIME_NOT_READY("the runtime cannot yet execute the bundled encoder model:\n" + tail);

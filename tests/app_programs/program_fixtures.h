@@ -82,13 +82,14 @@ inline RunResult run_process(const std::string& bin, const std::vector<std::stri
     return r;
 }
 
-// Mono float WAV through libsndfile.
-inline bool write_wav(const fs::path& path, const std::vector<float>& samples, int rate = 16000)
+// Mono WAV through libsndfile (16-bit samples unless another subtype is given).
+inline bool write_wav(const fs::path& path, const std::vector<float>& samples, int rate = 16000,
+                      int subtype = SF_FORMAT_PCM_16)
 {
     SF_INFO info = {};
     info.samplerate = rate;
     info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    info.format = SF_FORMAT_WAV | subtype;
     SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
     if (sf == nullptr) {
         return false;

@@ -144,6 +144,39 @@ TEST_F(TailcheckProcess, OtherSegmentsAreReportedNotFailed)
     }
 }
 
+// One segment at and just past the tolerance bounds. With clear speech from
+// frame a to frame b (exclusive) the fixed configuration gives the segment
+// [(a - 26) x 10 ms, (b + 23) x 10 ms]: frames are 10 ms, so the bounds are
+// checked in steps of 10 ms.
+TEST_F(TailcheckProcess, ToleranceBoundsOfTheSingleSegment)
+{
+    struct Case {
+        int a, b;
+        const char* segment;
+        const char* diff;
+        bool passes;
+    };
+    const Case cases[] = {
+        {104, 424, "[780ms, 4470ms]", "开始+0ms, 结束+0ms", true},
+        {103, 422, "[770ms, 4450ms]", "开始-10ms, 结束-20ms", true},
+        {105, 426, "[790ms, 4490ms]", "开始+10ms, 结束+20ms", true},
+        {102, 424, "[760ms, 4470ms]", "开始-20ms, 结束+0ms", false},
+        {106, 424, "[800ms, 4470ms]", "开始+20ms, 结束+0ms", false},
+        {104, 421, "[780ms, 4440ms]", "开始+0ms, 结束-30ms", false},
+        {104, 427, "[780ms, 4500ms]", "开始+0ms, 结束+30ms", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.segment);
+        write_stored_output(layout_.root() / "bounds.raw", {{c.a, c.b}});
+        const prog_test::RunResult r = layout_.run(TAILCHECK_BIN, {"bounds.npz"}, layout_.root());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, std::string("  实际: 1个语音段 ") + c.segment + "\n  差异: " + c.diff + "\n" +
+                                        (c.passes ? "[INFO] Accuracy verification passed!\n"
+                                                  : "  ⚠️  精度超出预期范围\n")))
+            << r.out;
+    }
+}
+
 TEST_F(TailcheckProcess, UnusableInputFailsWithMinusOne)
 {
     // Missing input, and one of the wrong size: the post-processing fails.
