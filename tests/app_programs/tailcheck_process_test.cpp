@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,13 +43,14 @@ void write_stored_output(const fs::path& path, const std::vector<std::pair<int, 
 std::vector<std::pair<int, int>> summary_segments(const std::string& out)
 {
     std::vector<std::pair<int, int>> segments;
-    const std::regex line("  段(\\d+): (-?\\d+)ms - (-?\\d+)ms \\(时长: (-?\\d+)ms\\)\n");
-    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
-        const int start = std::stoi((*it)[2]);
-        const int stop = std::stoi((*it)[3]);
-        EXPECT_EQ(std::stoi((*it)[1]), static_cast<int>(segments.size()) + 1);
-        EXPECT_EQ(std::stoi((*it)[4]), stop - start);
-        segments.emplace_back(start, stop);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        int number = 0, start = 0, stop = 0, length = 0;
+        if (sscanf(line.c_str(), "  段%d: %dms - %dms (时长: %dms)", &number, &start, &stop, &length) == 4) {
+            EXPECT_EQ(number, static_cast<int>(segments.size()) + 1);
+            EXPECT_EQ(length, stop - start);
+            segments.emplace_back(start, stop);
+        }
     }
     return segments;
 }
