@@ -1,0 +1,10 @@
+// allround: the frontend test on one WAV file (default "../testsrc/sa1.wav",
+// so it runs from the build folder). Writes "c_frontend_validation.txt" and
+// "c_frontend_output.txt"; exit status 0 or -1.
+#include "frontend_test.h"
+
+int main(int argc, char** argv)
+{
+    const char* audio_path = argc > 1 ? argv[1] : "../testsrc/sa1.wav";
+    return test_frontend(audio_path);
+}
