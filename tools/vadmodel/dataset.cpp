@@ -1,9 +1,6 @@
 // Feature rows and labels of the training recordings.
 #include "dataset.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,36 +9,6 @@
 #include "vad_mlp.h"
 
 namespace vadmodel {
-
-namespace {
-
-// The frontend reports every CMVN load on stdout; keep the tool's output readable.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved_ = dup(1);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_ = -1;
-};
-
-}  // namespace
 
 int row_label(const std::vector<Stretch>& stretches, int64_t row)
 {

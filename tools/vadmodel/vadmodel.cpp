@@ -2,13 +2,12 @@
 // encoder network.
 //   vadmodel mix DATA_DIR
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]
-//   vadmodel eval DATA_DIR|- WEIGHTS [--sa1 WAV SPEECH_TXT]
+//   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
 //   vadmodel model WEIGHTS MODEL_FILE
 // See README.md in this folder for the whole procedure.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "oru_encoder.h"
 #include "postprocess.h"
 #include "vad_mlp.h"
 #include "vad_model_file.h"
@@ -31,6 +31,10 @@ namespace {
 
 struct Agreement {
     size_t rows = 0, float_good = 0, quant_good = 0, same = 0;
+    // Through the runtime: decisions right, equal to the float and to the
+    // reference decisions, and frames whose 248 outputs equal the reference's.
+    size_t runtime_good = 0, float_runtime = 0, quant_runtime = 0, exact = 0;
+    bool with_runtime = false;
     void add(int label, int f, int q)
     {
         ++rows;
@@ -38,30 +42,127 @@ struct Agreement {
         quant_good += q == label;
         same += f == q;
     }
+    void add(int label, int f, int q, int r, bool bit_exact)
+    {
+        add(label, f, q);
+        with_runtime = true;
+        runtime_good += r == label;
+        float_runtime += f == r;
+        quant_runtime += q == r;
+        exact += bit_exact;
+    }
     static double pct(size_t a, size_t b) { return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; }
     void print(const char* what) const
     {
         printf("%s: %zu frames; float accuracy %.2f %%, quantised accuracy %.2f %%, float/quantised agreement %.2f %%\n",
                what, rows, pct(float_good, rows), pct(quant_good, rows), pct(same, rows));
+        if (with_runtime) {
+            printf("    through the runtime: accuracy %.2f %%, float/runtime agreement %.2f %%, "
+                   "runtime/quant_forward agreement %.2f %% (outputs bit-exact on %zu of %zu frames)\n",
+                   pct(runtime_good, rows), pct(float_runtime, rows), pct(quant_runtime, rows), exact, rows);
+        }
     }
 };
 
-// Float and dequantised quantised logits of every row, 248 values a row.
+// Float and dequantised quantised logits of every row, 248 values a row, and
+// the reference's s16 outputs.
 void run_both(const FloatNet& net, const QuantNet& q, const float* rows, size_t n,
-              std::vector<float>* float_out, std::vector<float>* quant_out)
+              std::vector<float>* float_out, std::vector<float>* quant_out, std::vector<int16_t>* quant_codes)
 {
     float_out->assign(n * kOutputDim, 0.0f);
     quant_out->assign(n * kOutputDim, 0.0f);
+    quant_codes->assign(n * kOutputDim, 0);
     const float in_scale = static_cast<float>(q.input_scale.value());
     const float out_scale = static_cast<float>(q.output_scale.value());
-    std::vector<int16_t> xq(kInputDim), yq(kOutputDim);
+    std::vector<int16_t> xq(kInputDim);
     for (size_t i = 0; i < n; ++i) {
         const float* x = rows + i * kInputDim;
         float_forward(net, x, float_out->data() + i * kOutputDim);
         for (int k = 0; k < kInputDim; ++k) xq[k] = quantise_input(x[k], in_scale);
-        quant_forward(q, xq.data(), yq.data());
+        int16_t* yq = quant_codes->data() + i * kOutputDim;
+        quant_forward(q, xq.data(), yq);
         for (int c = 0; c < kOutputDim; ++c) (*quant_out)[i * kOutputDim + c] = out_scale * yq[c];
     }
+}
+
+// The model file run through the runtime as the programs run it: the encoder
+// context (one frame per input row, blocks of 128 frames, codeflow_batch),
+// then the post-processing's own frame decisions.
+struct RuntimeRun {
+    std::vector<float> logits;      // n x 248, as the encoder context returns them
+    std::vector<int> decisions;     // the post-processing's classification
+    std::vector<uint8_t> bit_exact; // n: every output equals the reference's s16 output times the port scale
+};
+
+int run_runtime(const std::string& model, const QuantNet& q, const float* rows, size_t n,
+                const std::vector<int16_t>& quant_codes, RuntimeRun* out)
+{
+    const oru_encoder_config_t config = {model.c_str(), 1, 128, static_cast<float>(q.input_scale.value()),
+                                         static_cast<float>(q.output_scale.value()), 0, 0};
+    oru_encoder_ctx_t* ctx = nullptr;
+    {
+        QuietStdout quiet;
+        ctx = oru_encoder_init(&config);
+    }
+    if (ctx == nullptr) {
+        fprintf(stderr, "vadmodel: the runtime cannot load %s\n", model.c_str());
+        return -1;
+    }
+    const oru_tensor_info_t& in_port = ctx->vad->input_tensors[0];
+    const oru_tensor_info_t& out_port = ctx->vad->output_tensors[0];
+    if (in_port.scale != static_cast<float>(q.input_scale.value()) ||
+        out_port.scale != static_cast<float>(q.output_scale.value()) || in_port.zero != 0 || out_port.zero != 0) {
+        fprintf(stderr,
+                "vadmodel: %s does not carry the scales of these weights (input %.9g/%d, output %.9g/%d; "
+                "expected %.9g/0, %.9g/0)\n",
+                model.c_str(), in_port.scale, in_port.zero, out_port.scale, out_port.zero, q.input_scale.value(),
+                q.output_scale.value());
+    }
+    out->logits.assign(n * kOutputDim, 0.0f);
+    out->bit_exact.assign(n, 0);
+    // Chunks of 64 blocks keep the context's result buffer small.
+    const size_t chunk = 128 * 64;
+    int rc = 0;
+    for (size_t first = 0; first < n && rc == 0; first += chunk) {
+        const int m = static_cast<int>(n - first < chunk ? n - first : chunk);
+        oru_encoder_result_t result = {};
+        int ret;
+        {
+            QuietStdout quiet;
+            ret = codeflow_batch(ctx, rows + first * kInputDim, m, &result);
+        }
+        if (ret != ORU_ENCODER_SUCCESS || result.num_frames != m || result.dims != kOutputDim) {
+            fprintf(stderr, "vadmodel: runtime inference failed at frame %zu: %s\n", first,
+                    oru_encoder_get_last_error(ctx));
+            rc = -1;
+            break;
+        }
+        std::copy(result.data, result.data + static_cast<size_t>(m) * kOutputDim,
+                  out->logits.begin() + static_cast<ptrdiff_t>(first * kOutputDim));
+        for (int i = 0; i < m; ++i) {
+            const float* got = result.data + static_cast<size_t>(i) * kOutputDim;
+            const int16_t* want = quant_codes.data() + (first + i) * kOutputDim;
+            bool same = true;
+            for (int c = 0; c < kOutputDim && same; ++c) same = got[c] == out_port.scale * static_cast<float>(want[c]);
+            out->bit_exact[first + i] = same;
+        }
+    }
+    {
+        QuietStdout quiet;
+        oru_encoder_destroy(ctx);
+    }
+    if (rc != 0) return rc;
+
+    encoder_output_t enc = {out->logits.data(), static_cast<int>(n), kOutputDim};
+    vad_probs_t probs = {nullptr, nullptr, 0};
+    vad_postprocess_config_t config_pp = {0.6f, 1.0f, 10, 20, 15, 15, 40, 10, 65, 16000, 1, nullptr};
+    out->decisions.assign(n, 0);
+    QuietStdout quiet;
+    if (extract_vad_logits(&enc, &probs) != 0 || classify_frames(&probs, &config_pp, out->decisions.data()) < 0) {
+        rc = -1;
+    }
+    free_vad_logits(&probs);
+    return rc;
 }
 
 int segments_of(std::vector<float>& logits, size_t n, std::vector<speech_segment_t>* out)
@@ -70,17 +171,11 @@ int segments_of(std::vector<float>& logits, size_t n, std::vector<speech_segment
     encoder_output_t enc = {logits.data(), static_cast<int>(n), kOutputDim};
     speech_segment_list_t list = {nullptr, 0, 0};
     if (speech_segment_list_init(&list, 10) != 0) return -1;
-    fflush(stdout);
-    const int saved = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-        dup2(null, 1);
-        close(null);
+    int rc;
+    {
+        QuietStdout quiet;
+        rc = vad_postprocess_from_encoder(&enc, &config, &list);
     }
-    const int rc = vad_postprocess_from_encoder(&enc, &config, &list);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
     out->assign(list.items, list.items + list.count);
     speech_segment_list_free(&list);
     return rc;
@@ -109,7 +204,8 @@ bool check_segments(const std::vector<speech_segment_t>& segs, const std::vector
     return ok;
 }
 
-int run_eval(const std::string& dir, const std::string& weights, const char* sa1_wav, const char* sa1_txt)
+int run_eval(const std::string& dir, const std::string& weights, const std::string& model, const char* sa1_wav,
+             const char* sa1_txt)
 {
     FloatNet net;
     QuantNet q;
@@ -120,13 +216,17 @@ int run_eval(const std::string& dir, const std::string& weights, const char* sa1
            q.hidden_scale.value(), q.w2_scale.value(), q.output_scale.value(), q.output_scale.step,
            q.output_scale.q);
     printf("requantisation: layer 1 x%d >> %d, layer 2 x%d >> %d\n", q.l1.scale, q.l1.shift, q.l2.scale, q.l2.shift);
+    printf("runtime: %s through the encoder context\n", model.c_str());
 
     int rc = 0;
     if (!dir.empty()) {
         FeatureSet held;
         if (load_feature_set(dir + "/heldout.txt", &held) != 0) return -1;
         std::vector<float> fo, qo;
-        run_both(net, q, held.rows.data(), held.count(), &fo, &qo);
+        std::vector<int16_t> codes;
+        run_both(net, q, held.rows.data(), held.count(), &fo, &qo, &codes);
+        RuntimeRun rt;
+        if (run_runtime(model, q, held.rows.data(), held.count(), codes, &rt) != 0) return -1;
         Agreement a;
         std::vector<Agreement> by_noise, by_voice;
         std::vector<std::string> noises, voices;
@@ -142,17 +242,25 @@ int run_eval(const std::string& dir, const std::string& weights, const char* sa1
         for (size_t i = 0; i < held.count(); ++i) {
             const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
             const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
-            a.add(held.labels[i], f, qd);
+            const int r = rt.decisions[i];
+            const bool exact = rt.bit_exact[i] != 0;
+            a.add(held.labels[i], f, qd, r, exact);
             const std::string& g = held.group_names[held.group[i]];
             const size_t comma = g.find(", noise ");
             const std::string voice = comma == std::string::npos ? g : g.substr(0, comma);
             const std::string noise = comma == std::string::npos ? g : g.substr(comma + 2);
-            slot(noises, by_noise, noise).add(held.labels[i], f, qd);
-            slot(voices, by_voice, voice).add(held.labels[i], f, qd);
+            slot(noises, by_noise, noise).add(held.labels[i], f, qd, r, exact);
+            slot(voices, by_voice, voice).add(held.labels[i], f, qd, r, exact);
         }
         a.print("held-out set");
         for (size_t k = 0; k < voices.size(); ++k) by_voice[k].print(("  " + voices[k]).c_str());
         for (size_t k = 0; k < noises.size(); ++k) by_noise[k].print(("  " + noises[k]).c_str());
+        const bool pass = Agreement::pct(a.runtime_good, a.rows) >= 95.0 &&
+                          Agreement::pct(a.float_runtime, a.rows) >= 99.0 && a.exact == a.rows;
+        printf("held-out acceptance (runtime accuracy >= 95 %%, float/runtime agreement >= 99 %%, runtime bit-exact "
+               "to quant_forward): %s\n",
+               pass ? "met" : "NOT MET");
+        if (!pass) rc = 1;
     }
     if (sa1_wav != nullptr) {
         std::vector<Stretch> truth_ms, truth;
@@ -161,17 +269,22 @@ int run_eval(const std::string& dir, const std::string& weights, const char* sa1
         if (read_stretches(sa1_txt, &truth_ms) != 0 || wav_features(sa1_wav, &rows, &n) != 0) return -1;
         for (const Stretch& s : truth_ms) truth.push_back({s.start * 16, s.end * 16});
         std::vector<float> fo, qo;
-        run_both(net, q, rows.data(), static_cast<size_t>(n), &fo, &qo);
+        std::vector<int16_t> codes;
+        run_both(net, q, rows.data(), static_cast<size_t>(n), &fo, &qo, &codes);
+        RuntimeRun rt;
+        if (run_runtime(model, q, rows.data(), static_cast<size_t>(n), codes, &rt) != 0) return -1;
         Agreement a;
         for (int i = 0; i < n; ++i) {
             a.add(row_label(truth, i), speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]),
-                  speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]));
+                  speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]), rt.decisions[i], rt.bit_exact[i] != 0);
         }
         a.print(sa1_wav);
-        for (int pass = 0; pass < 2; ++pass) {
+        static const char* const kPasses[] = {"float", "quantised", "runtime"};
+        for (int pass = 0; pass < 3; ++pass) {
             std::vector<speech_segment_t> segs;
-            if (segments_of(pass == 0 ? fo : qo, static_cast<size_t>(n), &segs) != 0) return -1;
-            printf("  %s network, post-processed: %zu segments\n", pass == 0 ? "float" : "quantised", segs.size());
+            std::vector<float>& logits = pass == 0 ? fo : (pass == 1 ? qo : rt.logits);
+            if (segments_of(logits, static_cast<size_t>(n), &segs) != 0) return -1;
+            printf("  %s network, post-processed: %zu segments\n", kPasses[pass], segs.size());
             if (!check_segments(segs, truth_ms)) rc = 1;
         }
     }
@@ -183,7 +296,7 @@ int usage()
     fprintf(stderr,
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]\n"
-            "       vadmodel eval DATA_DIR|- WEIGHTS [--sa1 WAV SPEECH_TXT]\n"
+            "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
             "       vadmodel model WEIGHTS MODEL_FILE\n");
     return 2;
 }
@@ -224,14 +337,20 @@ int main(int argc, char** argv)
     if (cmd == "eval" && argc >= 4) {
         const char* wav = nullptr;
         const char* txt = nullptr;
-        if (argc == 7 && strcmp(argv[4], "--sa1") == 0) {
-            wav = argv[5];
-            txt = argv[6];
-        } else if (argc != 4) {
-            return usage();
+        std::string model = "models/vad_encoder_oru.oru";
+        for (int i = 4; i < argc; ++i) {
+            if (strcmp(argv[i], "--sa1") == 0 && i + 2 < argc) {
+                wav = argv[i + 1];
+                txt = argv[i + 2];
+                i += 2;
+            } else if (strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
+                model = argv[++i];
+            } else {
+                return usage();
+            }
         }
         const std::string dir = strcmp(argv[2], "-") == 0 ? "" : argv[2];
-        const int rc = run_eval(dir, argv[3], wav, txt);
+        const int rc = run_eval(dir, argv[3], model, wav, txt);
         return rc < 0 ? 1 : rc;
     }
     return usage();

@@ -1,0 +1,323 @@
+// The bundled model on the bundled recording through the real runtime: the
+// road vadprobe takes (extract_fbank with models/am.mvn, the encoder context's
+// codeflow_batch, the post-processing) in this process and vadprobe itself as
+// a process, both held to the recording's ground truth; and the runtime's
+// output for every frame against the integer reference of the quantised
+// network, bit for bit.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "oru_encoder.h"
+#include "postprocess.h"
+#include "project_layout.h"
+#include "vad_mlp.h"
+
+using namespace vad_acceptance;
+
+namespace {
+
+constexpr int kIn = ORU_ENCODER_INPUT_DIM;
+constexpr int kOut = ORU_ENCODER_OUTPUT_DIM;
+
+// Feature rows of a WAV file the way vadprobe makes them (default frontend
+// configuration, CMVN from models/am.mvn found from the working directory).
+// The frontend's printout goes to `log`.
+bool extract_features(const char* wav, std::vector<float>* rows, int* count, std::string* log)
+{
+    testing::internal::CaptureStdout();
+    audio_data_t audio = {nullptr, 0, 0};
+    frontend_config_t* config = nullptr;
+    frontend_config_t* channel = nullptr;
+    feature_matrix_t features = {};
+    bool ok = read_wav_file(wav, &audio) == 0 && (config = frontend_config_init(nullptr)) != nullptr &&
+              (channel = frontend_channel_init(config)) != nullptr && extract_fbank(channel, &audio, &features) == 0 &&
+              features.cols == kIn;
+    if (ok) {
+        rows->assign(features.data, features.data + static_cast<size_t>(features.rows) * kIn);
+        *count = features.rows;
+    }
+    free(features.data);
+    frontend_channel_free(channel);
+    frontend_config_free(config);
+    free_audio_data(&audio);
+    *log = testing::internal::GetCapturedStdout();
+    return ok;
+}
+
+// The encoder context as vadprobe configures it.
+class Encoder {
+public:
+    Encoder()
+    {
+        const oru_encoder_config_t config = {"models/vad_encoder_oru.oru", 1, 128, 0.00047655729576945305f,
+                                             0.00047655729576945305f, 0, 0};
+        testing::internal::CaptureStdout();
+        ctx_ = oru_encoder_init(&config);
+        log_ = testing::internal::GetCapturedStdout();
+    }
+    ~Encoder()
+    {
+        testing::internal::CaptureStdout();
+        oru_encoder_destroy(ctx_);
+        testing::internal::GetCapturedStdout();
+    }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Output rows (248 floats each) of `count` feature rows, or an empty vector.
+    std::vector<float> run(const std::vector<float>& rows, int count)
+    {
+        oru_encoder_result_t result = {};
+        testing::internal::CaptureStdout();
+        const int ret = codeflow_batch(ctx_, rows.data(), count, &result);
+        log_ = testing::internal::GetCapturedStdout();
+        if (ret != ORU_ENCODER_SUCCESS || result.num_frames != count || result.dims != kOut) {
+            log_ += std::string("codeflow_batch: ") + oru_encoder_get_last_error(ctx_);
+            return {};
+        }
+        return std::vector<float>(result.data, result.data + static_cast<size_t>(count) * kOut);
+    }
+    oru_encoder_ctx_t* ctx() const { return ctx_; }
+    const std::string& log() const { return log_; }
+
+private:
+    oru_encoder_ctx_t* ctx_ = nullptr;
+    std::string log_;
+};
+
+// vadprobe's post-processing settings; the result file goes to `output_file`.
+vad_postprocess_config_t vadprobe_postprocess(const char* output_file)
+{
+    return {0.6f, 1.0f, 10, 20, 15, 15, 40, 10, 65, 16000, 1, output_file};
+}
+
+// The segment lines of a result file written by the post-processing.
+bool read_segment_file(const fs::path& path, std::vector<speech_segment_t>* segs)
+{
+    std::ifstream in(path);
+    if (!in) {
+        return false;
+    }
+    std::string line;
+    int announced = -1;
+    while (std::getline(in, line)) {
+        int n = 0, start = 0, end = 0, length = 0;
+        if (sscanf(line.c_str(), "检测到语音段: %d 个", &n) == 1) {
+            announced = n;
+        } else if (sscanf(line.c_str(), "    段%d: %dms - %dms (时长: %dms)", &n, &start, &end, &length) == 4) {
+            if (n != static_cast<int>(segs->size()) + 1 || length != end - start) {
+                return false;
+            }
+            segs->push_back({start, end});
+        }
+    }
+    return announced == static_cast<int>(segs->size());
+}
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when the process did not exit
+    std::string out;
+};
+
+// Runs `bin` with `args` in `cwd`, standard output and error into one text.
+ProcessResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& cwd)
+{
+    const fs::path log = cwd.parent_path() / "process_output.txt";
+    ProcessResult r;
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0 || freopen(log.c_str(), "w", stdout) == nullptr ||
+            dup2(fileno(stdout), STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(bin.c_str()));
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    }
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    r.out = ss.str();
+    return r;
+}
+
+using BundledModel = ProjectCopy;
+
+// The acceptance check itself, at and just past each of its bounds.
+TEST(AcceptanceCheck, BoundsAndCounts)
+{
+    const std::vector<Utterance> truth = {{1000, 2000}, {4000, 5000}};
+    struct Case {
+        const char* name;
+        std::vector<speech_segment_t> segs;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"exact", {{1000, 2000}, {4000, 5000}}, true},
+        {"widest", {{500, 2400}, {3500, 5400}}, true},
+        {"narrowest", {{1150, 1850}, {4150, 4850}}, true},
+        {"starts 501 ms early", {{499, 2000}, {4000, 5000}}, false},
+        {"starts 151 ms late", {{1000, 2000}, {4151, 5000}}, false},
+        {"ends 151 ms early", {{1000, 1849}, {4000, 5000}}, false},
+        {"ends 401 ms late", {{1000, 2000}, {4000, 5401}}, false},
+        {"segment in the pause", {{1000, 2000}, {2800, 3000}, {4000, 5000}}, false},
+        {"utterances merged", {{1000, 5000}}, false},
+        {"one missing", {{1000, 2000}}, false},
+        {"none", {}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(static_cast<bool>(meets_acceptance(c.segs, truth)), c.ok) << c.name;
+    }
+    // Overlapping segments are refused even when each is within its bounds.
+    const std::vector<Utterance> close = {{1000, 2000}, {2300, 3000}};
+    EXPECT_FALSE(meets_acceptance({{1000, 2400}, {2000, 3000}}, close));
+    EXPECT_TRUE(meets_acceptance({{1000, 2200}, {2200, 3000}}, close));
+}
+
+// extract_fbank with models/am.mvn, codeflow_batch over the runtime, the
+// post-processing: one segment per utterance within the bounds.
+TEST_F(BundledModel, EncoderContextRoadFindsEachUtterance)
+{
+    enter();
+    std::vector<float> rows;
+    int count = 0;
+    std::string log;
+    ASSERT_TRUE(extract_features("testsrc/sa1.wav", &rows, &count, &log)) << log;
+    // The statistics were found (in the project folder) and applied.
+    EXPECT_NE(log.find("✅ 成功加载CMVN参数: models/am.mvn"), std::string::npos) << log;
+    ASSERT_GT(count, 900);
+
+    Encoder encoder;
+    ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
+    const std::vector<float> out = encoder.run(rows, count);
+    ASSERT_FALSE(out.empty()) << encoder.log();
+    // Blocks of 128 frames, each one execution of the runtime.
+    EXPECT_EQ(oru_encoder_get_perf_stats(encoder.ctx())->total_inferences,
+              static_cast<uint64_t>((count + 127) / 128));
+    // The output port carries the model's own scale, and only the two logits
+    // are ever non-zero.
+    EXPECT_GT(encoder.ctx()->vad->output_tensors[0].scale, 0.0f);
+    int nonzero_padding = 0;
+    for (int t = 0; t < count; ++t) {
+        for (int c = 2; c < kOut; ++c) {
+            nonzero_padding += out[static_cast<size_t>(t) * kOut + c] != 0.0f;
+        }
+    }
+    EXPECT_EQ(nonzero_padding, 0);
+
+    std::vector<float> logits = out;
+    encoder_output_t encoded = {logits.data(), count, kOut};
+    const vad_postprocess_config_t pp = vadprobe_postprocess("build/vad_segments.txt");
+    speech_segment_list_t list = {};
+    ASSERT_EQ(speech_segment_list_init(&list, 10), 0);
+    testing::internal::CaptureStdout();
+    const int ret = vad_postprocess_from_encoder(&encoded, &pp, &list);
+    testing::internal::GetCapturedStdout();
+    const std::vector<speech_segment_t> segs(list.items, list.items + list.count);
+    speech_segment_list_free(&list);
+    ASSERT_EQ(ret, 0);
+    EXPECT_TRUE(meets_acceptance(segs, truth_));
+    // The result file says the same.
+    std::vector<speech_segment_t> written;
+    ASSERT_TRUE(read_segment_file(root_ / "build/vad_segments.txt", &written));
+    ASSERT_EQ(written.size(), segs.size());
+    for (size_t i = 0; i < segs.size(); ++i) {
+        EXPECT_EQ(written[i].start_ms, segs[i].start_ms);
+        EXPECT_EQ(written[i].end_ms, segs[i].end_ms);
+    }
+}
+
+#ifdef VADPROBE_BIN
+// The program itself, run from a project folder with its defaults (the
+// bundled recording and model): the segment file meets the acceptance.
+TEST_F(BundledModel, VadprobeProcessReportsEachUtterance)
+{
+    const ProcessResult r = run_process(VADPROBE_BIN, {}, root_);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("  🤖 模型文件: models/vad_encoder_oru.oru\n"), std::string::npos);
+    EXPECT_NE(r.out.find("✅ 成功加载CMVN参数: models/am.mvn"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("🎉 VAD项目调试版本运行成功！"), std::string::npos);
+    std::vector<speech_segment_t> segs;
+    ASSERT_TRUE(read_segment_file(root_ / "build/vad_segments.txt", &segs));
+    EXPECT_TRUE(meets_acceptance(segs, truth_));
+}
+#endif
+
+// What the runtime computes for every frame equals the integer reference of
+// the quantised network built from the committed weights: the same scales on
+// the ports, the same s16 outputs. The features are also run scaled up by 4,
+// which saturates the input quantisation on many values.
+TEST_F(BundledModel, RuntimeMatchesIntegerReferenceBitForBit)
+{
+    using namespace vadmodel;
+    enter();
+    FloatNet net;
+    QuantNet q;
+    ASSERT_EQ(load_float_net(std::string(ORU_SOURCE_DIR) + "/tools/vadmodel/vad_encoder_weights.bin", &net), 0);
+    ASSERT_EQ(quantise_net(net, &q), 0);
+
+    std::vector<float> rows;
+    int count = 0;
+    std::string log;
+    ASSERT_TRUE(extract_features("testsrc/sa1.wav", &rows, &count, &log)) << log;
+    Encoder encoder;
+    ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
+    const oru_tensor_info_t& in_port = encoder.ctx()->vad->input_tensors[0];
+    const oru_tensor_info_t& out_port = encoder.ctx()->vad->output_tensors[0];
+    ASSERT_EQ(in_port.scale, static_cast<float>(q.input_scale.value()));
+    ASSERT_EQ(out_port.scale, static_cast<float>(q.output_scale.value()));
+    ASSERT_EQ(in_port.zero, 0);
+    ASSERT_EQ(out_port.zero, 0);
+
+    for (const float gain : {1.0f, 4.0f}) {
+        SCOPED_TRACE(gain);
+        std::vector<float> x = rows;
+        for (float& v : x) {
+            v *= gain;
+        }
+        const std::vector<float> out = encoder.run(x, count);
+        ASSERT_FALSE(out.empty()) << encoder.log();
+        std::vector<int16_t> xq(kIn), yq(kOut);
+        int differing_frames = 0, saturated_inputs = 0, first_bad = -1;
+        for (int t = 0; t < count; ++t) {
+            for (int k = 0; k < kIn; ++k) {
+                xq[k] = quantise_input(x[static_cast<size_t>(t) * kIn + k], in_port.scale);
+                saturated_inputs += xq[k] == 32767 || xq[k] == -32768;
+            }
+            quant_forward(q, xq.data(), yq.data());
+            bool same = true;
+            for (int c = 0; c < kOut; ++c) {
+                same = same && out[static_cast<size_t>(t) * kOut + c] == out_port.scale * static_cast<float>(yq[c]);
+            }
+            if (!same) {
+                ++differing_frames;
+                first_bad = first_bad < 0 ? t : first_bad;
+            }
+        }
+        EXPECT_EQ(differing_frames, 0) << "first at frame " << first_bad;
+        if (gain > 1.0f) {
+            EXPECT_GT(saturated_inputs, 0);
+        }
+    }
+}
+
+}  // namespace
