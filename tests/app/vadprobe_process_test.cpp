@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_process.h"
 #include "client_fake_oru.h"
 #include "frontend_fixtures.h"
 
@@ -19,44 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct RunResult {
-    int status = -1;  // exit status, or -1 when the process did not exit
-    std::string out;
-};
+using RunResult = test_support::ProcessResult;
 
 // Runs `bin` with `args` in `cwd`, standard output and error into one text.
 RunResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& cwd)
 {
-    const fs::path log = cwd / ".process_output";
-    RunResult r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        FILE* f = freopen(log.c_str(), "w", stdout);
-        if (f == nullptr || dup2(fileno(stdout), STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(bin.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        r.status = WEXITSTATUS(wstatus);
-    }
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.out = ss.str();
-    fs::remove(log);
-    return r;
+    return test_support::run_process(bin, args, cwd, cwd / ".process_output");
 }
 
 bool contains(const std::string& text, const std::string& part)

@@ -15,22 +15,17 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_process.h"
+
 namespace prog_test {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int status = -1;  // exit status, or -1 when the process did not exit
-    std::string out;  // standard output
-    std::string err;  // standard error
-};
+using RunResult = test_support::ProcessResult;
 
 inline std::string read_text(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return test_support::read_whole_file(path);
 }
 
 inline std::vector<std::string> read_lines(const fs::path& path)
@@ -49,37 +44,11 @@ inline bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-// Runs `bin` with `args` in `cwd`.
+// Runs `bin` with `args` in `cwd`, standard output and error kept apart.
 inline RunResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& cwd,
                              const fs::path& logs)
 {
-    const fs::path out_log = logs / "stdout.log";
-    const fs::path err_log = logs / "stderr.log";
-    RunResult r;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || freopen(out_log.c_str(), "w", stdout) == nullptr ||
-            freopen(err_log.c_str(), "w", stderr) == nullptr) {
-            _exit(126);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(bin.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        r.status = WEXITSTATUS(wstatus);
-    }
-    r.out = read_text(out_log);
-    r.err = read_text(err_log);
-    fs::remove(out_log);
-    fs::remove(err_log);
-    return r;
+    return test_support::run_process(bin, args, cwd, logs / "stdout.log", logs / "stderr.log");
 }
 
 // Mono WAV through libsndfile (16-bit samples unless another subtype is given).

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_process.h"
 #include "frontend.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
@@ -123,41 +124,12 @@ bool read_segment_file(const fs::path& path, std::vector<speech_segment_t>* segs
     return announced == static_cast<int>(segs->size());
 }
 
-struct ProcessResult {
-    int status = -1;  // exit status, or -1 when the process did not exit
-    std::string out;
-};
+using test_support::ProcessResult;
 
 // Runs `bin` with `args` in `cwd`, standard output and error into one text.
 ProcessResult run_process(const std::string& bin, const std::vector<std::string>& args, const fs::path& cwd)
 {
-    const fs::path log = cwd.parent_path() / "process_output.txt";
-    ProcessResult r;
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(cwd.c_str()) != 0 || freopen(log.c_str(), "w", stdout) == nullptr ||
-            dup2(fileno(stdout), STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(bin.c_str()));
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(bin.c_str(), argv.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
-        r.status = WEXITSTATUS(wstatus);
-    }
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    r.out = ss.str();
-    return r;
+    return test_support::run_process(bin, args, cwd, cwd.parent_path() / "process_output.txt");
 }
 
 using BundledModel = ProjectCopy;

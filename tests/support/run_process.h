@@ -1,0 +1,72 @@
+// Runs a program as a child process in a given working folder and collects
+// its exit status and output, for tests that drive the programs end to end.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or -1 when the process did not exit
+    std::string out;  // standard output (and standard error when not kept apart)
+    std::string err;  // standard error when kept apart
+};
+
+inline std::string read_whole_file(const std::filesystem::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs `bin` with `args` in `cwd`. Standard output goes to `out_log`; standard
+// error to `err_log`, or into `out_log` as well when `err_log` is empty. Both
+// logs are read back and removed.
+inline ProcessResult run_process(const std::string &bin, const std::vector<std::string> &args,
+                                 const std::filesystem::path &cwd, const std::filesystem::path &out_log,
+                                 const std::filesystem::path &err_log = {})
+{
+    ProcessResult r;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0 || freopen(out_log.c_str(), "w", stdout) == nullptr) {
+            _exit(126);
+        }
+        const bool merged = err_log.empty();
+        if (merged ? dup2(fileno(stdout), STDERR_FILENO) < 0 : freopen(err_log.c_str(), "w", stderr) == nullptr) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(bin.c_str()));
+        for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(bin.c_str(), argv.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) {
+        r.status = WEXITSTATUS(wstatus);
+    }
+    r.out = read_whole_file(out_log);
+    std::filesystem::remove(out_log);
+    if (!err_log.empty()) {
+        r.err = read_whole_file(err_log);
+        std::filesystem::remove(err_log);
+    }
+    return r;
+}
+
+}  // namespace test_support
