@@ -13,26 +13,6 @@ namespace opbench {
 
 namespace {
 
-uint32_t elem_bits(uint32_t data_type)
-{
-    switch (data_type) {
-    case ORU_DATA_TYPE_U8:
-    case ORU_DATA_TYPE_S8:
-        return 8;
-    case ORU_DATA_TYPE_U16:
-    case ORU_DATA_TYPE_S16:
-        return 16;
-    case ORU_DATA_TYPE_64_A:
-    case ORU_DATA_TYPE_64_B:
-        return 64;
-    case ORU_DATA_TYPE_S4:
-    case ORU_DATA_TYPE_U4:
-        return 4;
-    default:
-        return 32;
-    }
-}
-
 FakeOffloadAdaptor g_fake;
 
 }  // namespace
@@ -69,7 +49,8 @@ oru_tensor *OpBench::add_tensor(const TensorDesc &desc, bool with_data)
     for (uint32_t i = 0; i < n && i < ORU_TENSOR_MAX_DIMS; ++i) {
         d.dims[i] = desc.dims[i];
     }
-    d.type_info = ((desc.data_type & 0xFFu) << 4) | ((elem_bits(desc.data_type) / 8u) & 0xFu);
+    d.type_info = (desc.data_type & 0xFFu) << 4;
+    d.type_info |= (oru_tensor_offline_get_elem_size_in_bits(&d) / 8u) & 0xFu;
     d.step_info = desc.step_size_q & 0xFFu;
     d.step_size = desc.step_size;
     d.zero = desc.zero;
