@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../../tests/support/fbank_plain.h"
 #include "frontend.h"
 
 namespace {
@@ -72,41 +73,13 @@ private:
     int saved_;
 };
 
-// Plain frontend: the stages one after the other over whole-recording
-// buffers, the window worked out for every frame and every mel weight summed.
+// Plain frontend: the log-mel stages one after the other over whole-recording
+// buffers, then LFR and CMVN.
 int plain_fbank(const frontend_config_t* c, const audio_data_t* a, feature_matrix_t* out)
 {
-    const int L = c->frame_length, shift = c->frame_shift, n_fft = c->n_fft, bins = n_fft / 2;
-    const int frames = (a->num_samples - L) / shift + 1;
+    int frames = 0;
+    std::vector<float> mel = test_support::plain_log_mel(c, a->samples, (size_t)a->num_samples, &frames);
     if (frames <= 0) return -1;
-    std::vector<float> framed((size_t)frames * L), power((size_t)frames * bins);
-    std::vector<float> bank((size_t)c->n_mels * bins), mel((size_t)frames * c->n_mels);
-    for (int i = 0; i < frames; ++i) {
-        float* x = &framed[(size_t)i * L];
-        for (int j = 0; j < L; ++j) {
-            long k = (long)i * shift + j;
-            x[j] = k < a->num_samples ? a->samples[k] * 32768.0f : 0.0f;
-        }
-        float sum = 0.0f;
-        for (int j = 0; j < L; ++j) sum += x[j];
-        float mean = sum / (float)L;
-        for (int j = 0; j < L; ++j) x[j] -= mean;
-        for (int j = L - 1; j > 0; --j) x[j] -= 0.97f * x[j - 1];
-        x[0] -= 0.97f * x[0];
-        for (int j = 0; j < L; ++j) {
-            float ang = (float)((double)j * 6.283185307179586 / (double)(L - 1));
-            x[j] *= 0.54f - 0.46f * cosf(ang);
-        }
-    }
-    if (compute_power_spectrum(framed.data(), frames, L, n_fft, power.data()) != 0) return -1;
-    create_tricurvebank(c->n_mels, n_fft, c->sample_rate, c->low_freq, c->high_freq, bank.data());
-    for (int i = 0; i < frames; ++i) {
-        for (int m = 0; m < c->n_mels; ++m) {
-            float e = 0.0f;
-            for (int j = 0; j < bins; ++j) e += power[(size_t)i * bins + j] * bank[(size_t)m * bins + j];
-            mel[(size_t)i * c->n_mels + m] = logf(e < 1.1920929e-07f ? 1.1920929e-07f : e);
-        }
-    }
     feature_matrix_t fb = {mel.data(), frames, c->n_mels, 0, 0, 0};
     feature_matrix_update_stats(&fb);
     feature_matrix_t lfr = {NULL, 0, 0, 0, 0, 0};
