@@ -140,6 +140,11 @@ public:
 protected:
     // Skip shift of the node (0 or 1: sub-byte data counts skipped samples in pairs).
     u8 in_skip_lshift() const;
+    // Checks shared by the row operators (matrix, dot product): activation and
+    // output widths the core computes with (5 on failure), and skips that fit
+    // their row (6 on failure). Each prints its line as constraints_check.
+    Kesu_RESULT check_row_widths() const;
+    Kesu_RESULT check_skip_within_row(u32 skip, u32 row) const;
 };
 
 // True for the matrix operation types 0 to 3.

@@ -31,20 +31,7 @@ Kesu_DotProd_Op::Kesu_DotProd_Op(const void *pCfg) : Kesu_Operator(pCfg)
 
 Kesu_RESULT Kesu_DotProd_Op::constraints_check()
 {
-    if (actBitwidthLocal != 4 && actBitwidthLocal != 8 && actBitwidthLocal != 16) {
-        KESU_OP_ERROR("constraints_check", "Activation bitwidth %u is invalid\n", actBitwidthLocal);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
-    switch (actBitwidth) {
-    case 3: case 4: case 6: case 8: case 10: case 12: case 16: break;
-    default:
-        KESU_OP_ERROR("constraints_check", "Invalid new activation bitwidth %u \n", actBitwidth);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
-    if (outBitwidthLocal != 4 && outBitwidthLocal != 8 && outBitwidthLocal != 16 && outBitwidthLocal != 32) {
-        KESU_OP_ERROR("constraints_check", "Output bitwidth %u is invalid\n", outBitwidthLocal);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
+    if (const Kesu_RESULT r = check_row_widths(); r != KESU_SUCCESS) return r;
     if (wgtBitwidth == 4) {
         KESU_OP_ERROR("constraints_check", "4-bit weight not support for RWDP\n");
         return KESU_HW_SPEC_VIOLATION;
@@ -53,12 +40,7 @@ Kesu_RESULT Kesu_DotProd_Op::constraints_check()
         KESU_OP_ERROR("constraints_check", "invalid front skip bytes %u\n", front_K_skip);
         return KESU_HW_SPEC_VIOLATION;
     }
-    // Skips that swallow the whole row would leave a negative row length.
-    if (K_skip > K) {
-        KESU_OP_ERROR("constraints_check", "skip of %u samples exceeds the row of %u\n", K_skip, K);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    return KESU_SUCCESS;
+    return check_skip_within_row(K_skip, K);
 }
 
 Kesu_RESULT Kesu_DotProd_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)

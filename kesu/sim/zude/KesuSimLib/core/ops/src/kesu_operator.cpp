@@ -177,3 +177,32 @@ Kesu_RESULT Kesu_Operator::constraints_check_common(const void *)
     }
     return KESU_SUCCESS;
 }
+
+Kesu_RESULT Kesu_Operator::check_row_widths() const
+{
+    if (actBitwidthLocal != 4 && actBitwidthLocal != 8 && actBitwidthLocal != 16) {
+        KESU_OP_ERROR("constraints_check", "Activation bitwidth %u is invalid\n", actBitwidthLocal);
+        return KESU_UNSUPPORTED_PARAMETER;
+    }
+    switch (actBitwidth) {
+    case 3: case 4: case 6: case 8: case 10: case 12: case 16: break;
+    default:
+        KESU_OP_ERROR("constraints_check", "Invalid new activation bitwidth %u \n", actBitwidth);
+        return KESU_UNSUPPORTED_PARAMETER;
+    }
+    if (outBitwidthLocal != 4 && outBitwidthLocal != 8 && outBitwidthLocal != 16 && outBitwidthLocal != 32) {
+        KESU_OP_ERROR("constraints_check", "Output bitwidth %u is invalid\n", outBitwidthLocal);
+        return KESU_UNSUPPORTED_PARAMETER;
+    }
+    return KESU_SUCCESS;
+}
+
+Kesu_RESULT Kesu_Operator::check_skip_within_row(u32 skip, u32 row) const
+{
+    // Skips that swallow the whole row would leave a negative row length.
+    if (skip > row) {
+        KESU_OP_ERROR("constraints_check", "skip of %u samples exceeds the row of %u\n", skip, row);
+        return KESU_HW_SPEC_VIOLATION;
+    }
+    return KESU_SUCCESS;
+}
