@@ -112,10 +112,13 @@ TEST(Footprint, TypesWithoutFootprint)
     const tensor_sizes_bytes_t s = sizes_of(high);
     EXPECT_EQ(s.inSize + s.outSize + s.wgtSize + s.biasSize + s.bnSize, 0u);
 
+    // A channel-sliced input cannot skip more than one 8-byte unit: no sizes are
+    // formed from such a skip.
     Node conv(CONV_OP, 8, true, 8, true, 8, true);
+    conv.set(KESU_CFG_in_channels, 3).set(KESU_CFG_front_skip_cnt_in, 2);
     opt::StdoutCapture cap;
     sizes_of(conv, nullptr, 1);
-    EXPECT_NE(cap.text().find("no footprint for operation type 4"), std::string::npos);
+    EXPECT_NE(cap.text().find("front skip of operation type 4 cannot be expressed"), std::string::npos);
 }
 
 TEST(LocalSizes, MatrixAndDotProduct)

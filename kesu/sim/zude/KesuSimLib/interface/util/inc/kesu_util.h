@@ -41,6 +41,7 @@ struct Kesu_Util_Node_Fields {
 struct Kesu_HW_Config_V6;
 class Kesu_Operator;
 class Kesu_GEMM_Op;
+class Kesu_Conv_Op;
 
 // Bytes each operand of a node occupies in the accelerator's memory.
 struct tensor_sizes_bytes_t {
@@ -112,6 +113,23 @@ public:
     // floor(bits * K / 8), doubled when a 16-bit half of each activation is dropped.
     static u32 get_GEMM_in_row_size(const Kesu_GEMM_Op *op, u8 bits);
 
+    // ---- convolution geometry (operators built from configurations) -------
+
+    // Output channels, width and height of a convolution-family node; other
+    // types leave `out` unchanged.
+    static void getOutDim(u16 out[3], const void *pCfg);
+    // Bytes of a convolution-family input in memory (external) or in the core's
+    // buffer (local), from an operator, or from a configuration when
+    // `is_cfg` is set (a temporary operator is built from it).
+    static u32 get_conv_input_size(const void *op_or_cfg, u8 type, bool external, bool is_cfg);
+    // Bytes of a convolution-family output of `ch` channels, Xo by Yo, in memory.
+    static u32 get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo);
+    // Bytes of one input row of a convolution operator (external or local layout).
+    static u32 get_conv_in_row_size(const Kesu_Conv_Op *op, bool external);
+    // Bytes of a convolution node's output in the core's buffer: one 32-bit
+    // accumulator per output sample.
+    static u32 get_conv_local_output_size(const Kesu_Conv_Op *op);
+
     // ---- sub-byte packing and layout utilities --------------------------
 
     // Expands n samples of w bits (1..16) from the packed bit stream into one
@@ -161,3 +179,6 @@ public:
 // ch channels (channel-first or channel-sliced), or KESU_UTIL_BAD_SIZE when it
 // does not fit 32 bits.
 u32 get_conv_last_out_row_size(const Kesu_Util_Node_Fields &cfg, u32 X, u32 ch);
+// Bytes of the last input row of X pixels of a convolution operator: all
+// channel slices but the last at the slice stride, the last packed.
+u32 get_conv_last_in_row_size(const Kesu_Conv_Op *op, u16 X, bool external);

@@ -7,7 +7,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_util.h"
-#include "kesu_util_log.h"
+#include "kesu_ops_log.h"
 
 namespace {
 
@@ -143,6 +143,76 @@ void elementwise_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_s
     s->bnSize = v.scale_in_use ? 4 * v.K : 0;
 }
 
+u64 round16(u64 v) { return (v + 15) / 16 * 16; }
+
+// Convolution family: the geometry of the node's operator decides every size.
+int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_bytes_t *s)
+{
+    const Kesu_Util_Node_Fields fields = kesu_util_node_fields(*cfg);
+    const u32 front = Kesu_Util::get_front_skip_cnt_in(fields);
+    if (front == KESU_UTIL_BAD_SIZE) {
+        KESU_OP_ERROR("opMemSizes", "front skip of operation type %u cannot be expressed\n", v.type);
+        return 1;
+    }
+    const u32 Ci = Kesu_Util::decode_in_channels(fields.in_channels);
+    const u32 Qin = (v.win > 8 && v.win <= 16) ? 4 : 8;
+    u32 in = Kesu_Util::get_conv_input_size(cfg, v.type, true, true);
+    const bool single_slice = raw(cfg, KESU_CFG_no_channel_slicing_in) || Ci / Qin == 1;
+    if (in != KESU_UTIL_BAD_SIZE && v.packed_rd && v.act_decmprs && single_slice) {
+        const u64 F = front & 0xFF;
+        const u64 b = Ci < Qin ? Kesu_Util::bfmc_compressed_bound_unrounded(in)
+                               : Kesu_Util::bfmc_compressed_bound_unrounded(in > F ? in - F : 0) + F;
+        in = fit(s64(round16(b)));
+    }
+    s->inSize = in;
+
+    u16 dims[3] = {0, 0, 0};
+    Kesu_Util::getOutDim(dims, cfg);
+    const u32 ch = dims[0], Yo = dims[2];
+    const u16 D = Kesu_Util::get_conv_out_circ_buf_row_delta(fields, dims[2]);
+    u32 out = Kesu_Util::get_conv_output_size(cfg, dims[0], dims[1], static_cast<u16>(Yo + D));
+    if (out != KESU_UTIL_BAD_SIZE) {
+        u64 o = out;
+        if (!v.out_cmprs) {
+            o = round16(o);
+        } else {
+            const u64 E = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
+            if (o < v.Sout * Yo) o = v.Sout * Yo + E;
+            const u32 Q = (v.wout > 8 && v.wout <= 16) ? 4 : 8;
+            const u32 n = ch > Q ? ch / Q : 1;
+            if (!(n > 1 && !(v.p != 0 && v.interleaved)) && v.packed_wr) {
+                const u64 t = o - E + 15;
+                o = (t & ~u64(31)) + t / 32 + E + ((t & 16) ? 21 : 0);
+            }
+            if (v.packed_wr && (raw(cfg, KESU_CFG_channel_first_out_en) || n == 1)) {
+                o = Kesu_Util::bfmc_compressed_bound(o - E) + E;
+            }
+        }
+        out = fit(s64(o));
+    }
+    s->outSize = out;
+
+    u64 cw;
+    const bool no_wgt = v.type == MAXPOOL_OP || v.type == AVGPOOL_OP || v.type == DIRECT_POST_PROC_OP ||
+                        v.type == CV_FLIP_OP || v.type == CV_ROTATION_OP;
+    if (no_wgt || v.type == CV_SCALING_OP) {
+        cw = ch;
+    } else {
+        cw = 8 * (u64(raw(cfg, KESU_CFG_num_kernels)) + 1);
+        if (v.p != 0 && !v.interleaved) cw = cw > v.p ? cw - v.p : 0;
+    }
+    if (no_wgt) {
+        s->wgtSize = 0;
+    } else if (!v.wgt_compressed && v.Sw != 0) {
+        s->wgtSize = v.type == CV_SCALING_OP ? 64 : fit(s64(v.Sw * ((v.interleaved && v.p) ? cw + v.p : cw)));
+    } else {
+        s->wgtSize = (v.type == CV_SCALING_OP && v.Wc == 0) ? 64 : v.Wc;
+    }
+    s->biasSize = v.bias_en ? fit(s64(4 * cw)) : 0;
+    s->bnSize = v.scale_in_use ? fit(s64(4 * cw)) : 0;
+    return 0;
+}
+
 bool is_elementwise(u8 t)
 {
     return t == ELEMENTWISE_ADD || t == ELEMENTWISE_MUL || t == ELEMENTWISE_SUB || t == GEMM_DIAG_WGT_OP ||
@@ -172,14 +242,12 @@ int Kesu_Util::opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const v
     } else if (is_elementwise(v.type)) {
         elementwise_sizes(cfg, v, sizes);
     } else if (v.type < NNHW_OPERATION_TYPE_COUNT) {
-        // The convolution family's geometry comes with its operator.
-        KESU_UTIL_ERROR("opMemSizes", __LINE__, "no footprint for operation type %u\n", v.type);
-        result = 1;
+        result = conv_sizes(cfg, v, sizes);
     }
     const u32 all[] = {sizes->inSize, sizes->outSize, sizes->wgtSize, sizes->biasSize, sizes->bnSize};
     for (u32 s : all) {
         if (s == KESU_UTIL_BAD_SIZE) {
-            KESU_UTIL_ERROR("opMemSizes", __LINE__, "a footprint of operation type %u does not fit 32 bits\n", v.type);
+            KESU_OP_ERROR("opMemSizes", "a footprint of operation type %u does not fit 32 bits\n", v.type);
             result = 1;
             break;
         }
