@@ -17,11 +17,6 @@ u8 *host_ptr(u64 addr) { return reinterpret_cast<u8 *>(static_cast<uintptr_t>(ad
 
 u8 local_width(u8 bits) { return static_cast<u8>((bits + 7) / 8 * 8); }
 
-bool is_elementwise(u8 type)
-{
-    return type == ELEMENTWISE_ADD || type == ELEMENTWISE_MUL || type == ELEMENTWISE_SUB ||
-           type == GEMM_DIAG_WGT_OP || type == ELEMENTWISE_MIN || type == ELEMENTWISE_MAX;
-}
 
 }  // namespace
 
@@ -119,7 +114,8 @@ Kesu_Operator::Kesu_Operator(const void *pCfg)
     // them are refused, never dropped.
     const bool upper_in = field(cfg, KESU_CFG_in_csid) || field(cfg, KESU_CFG_act_csid_upper);
     const bool upper_out = field(cfg, KESU_CFG_out_csid) || field(cfg, KESU_CFG_out_csid_upper);
-    const bool wgt_is_scalar = is_elementwise(operationType) && field(cfg, KESU_CFG_elementwise_const_enable);
+    const bool wgt_is_scalar =
+        kesu_is_elementwise_type(operationType) && field(cfg, KESU_CFG_elementwise_const_enable);
     const bool upper_wgt = !wgt_is_scalar && (field(cfg, KESU_CFG_wgt_csid) || field(cfg, KESU_CFG_wgt_csid_upper));
     const bool upper_bias = field(cfg, KESU_CFG_bias_csid) || field(cfg, KESU_CFG_bias_csid_upper);
     if (upper_in) m_bad_address = "input";

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_operator.h"
 #include "kesu_util.h"
 #include "kesu_ops_log.h"
 
@@ -213,11 +214,6 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
     return 0;
 }
 
-bool is_elementwise(u8 t)
-{
-    return t == ELEMENTWISE_ADD || t == ELEMENTWISE_MUL || t == ELEMENTWISE_SUB || t == GEMM_DIAG_WGT_OP ||
-           t == ELEMENTWISE_MIN || t == ELEMENTWISE_MAX;
-}
 
 }  // namespace
 
@@ -239,7 +235,7 @@ int Kesu_Util::opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const v
         gemm_sizes(cfg, v, sizes);
     } else if (v.type == ROW_WISE_DOT_PRODUCT) {
         dotprod_sizes(v, sizes);
-    } else if (is_elementwise(v.type)) {
+    } else if (kesu_is_elementwise_type(v.type)) {
         elementwise_sizes(cfg, v, sizes);
     } else if (v.type < NNHW_OPERATION_TYPE_COUNT) {
         result = conv_sizes(cfg, v, sizes);
