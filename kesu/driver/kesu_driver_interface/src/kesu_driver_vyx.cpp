@@ -210,7 +210,8 @@ int kesu_vyx_invocation_non_island(int handle, sarn_vyx_obj_t *obj, uint32_t met
         const kesu_driver_api_func_t f = driverNonIslandApi_1_0.ioctl[method - KESU_IOCTL_BASE];
         return f != nullptr ? f(&p) : kesu_sts_not_supported;
     }
-    if (method == SARN_VYX_METHOD_OPEN && obj == nullptr) return open_client(handle);
+    // Open arrives with the device object (or none), never with a client.
+    if (method == SARN_VYX_METHOD_OPEN) return open_client(handle);
     return sarn_vyx_method_default(handle, obj, method, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 
