@@ -158,6 +158,8 @@ kesu_sts_t kesu_client_remove_from_priority_list(kesu_driver_client_context *c)
 }
 
 // Settings of CLIENT_SET_INFO taken only while the client is initialized.
+// Called with the driver mutex and the client mutex held (commits of other
+// clients read these settings).
 static kesu_sts_t apply_settings(kesu_driver_context *ctx, kesu_driver_client_context *c,
                                  const kesu_client_info_set_t &info)
 {
@@ -191,10 +193,8 @@ static kesu_sts_t apply_settings(kesu_driver_context *ctx, kesu_driver_client_co
     c->core_sel = (uint8_t)core_sel;
     c->core_affinity = (info.flags & KESU_CIS_CORE_AFFINITY) ? 1 : 0;
     if ((info.flags & KESU_CIS_DRV_PROFILE_EN) && !c->hw_prof_req) {
-        sarn_mutex_lock(&ctx->mutex);
         c->hw_prof_req = 1;
         ctx->hwProfReqCnt++;
-        sarn_mutex_unlock(&ctx->mutex);
     }
     return kesu_sts_success;
 }
@@ -208,36 +208,38 @@ kesu_sts_t kesu_client_context_update(kesu_driver_client_context *c, kesu_client
         kesu_driver_log("Err: KESU_CLIENT_SET_INFO copy");
         return kesu_sts_invalid_value;
     }
-    if (c->state == kesu_context_state_initialized) {
-        const kesu_sts_t rc = apply_settings(ctx, c, info);
-        if (rc != kesu_sts_success) return rc;
-    }
-
-    if (thread_priority != c->threadPriority || info.priority != c->priority) {
+    // The driver mutex guards the lists and the settings other clients' commits
+    // read; the client mutex guards the client's own state.
+    sarn_mutex_lock(&ctx->mutex);
+    sarn_mutex_lock(&c->mutex);
+    kesu_sts_t rc = kesu_sts_success;
+    if (c->state == kesu_context_state_initialized) rc = apply_settings(ctx, c, info);
+    if (rc == kesu_sts_success && (thread_priority != c->threadPriority || info.priority != c->priority)) {
         if (c->numJobsEnqueued != 0) {
             kesu_driver_log("Err: Client may not update priority while executing jobs");
-            return kesu_sts_invalid_state;
-        }
-        // An invalid priority is refused before the client leaves its list, so
-        // it keeps its place (and its jobs keep being dispatched).
-        if (info.priority >= KESU_CLIENT_PRIORITY_COUNT) {
+            rc = kesu_sts_invalid_state;
+        } else if (info.priority >= KESU_CLIENT_PRIORITY_COUNT) {
+            // Refused before the client leaves its list, so it keeps its place
+            // (and its jobs keep being dispatched).
             kesu_driver_log("Warn: Invalid priority[%u]\n", info.priority);
-            return kesu_sts_invalid_value;
+            rc = kesu_sts_invalid_value;
+        } else {
+            rc = kesu_client_remove_from_priority_list(c);
+            if (rc == kesu_sts_success) {
+                c->priority = info.priority;
+                c->threadPriority = thread_priority;
+                rc = kesu_client_add_to_priority_list(c);
+            }
         }
-        sarn_mutex_lock(&ctx->mutex);
-        kesu_sts_t rc = kesu_client_remove_from_priority_list(c);
-        if (rc == kesu_sts_success) {
-            c->priority = info.priority;
-            c->threadPriority = thread_priority;
-            rc = kesu_client_add_to_priority_list(c);
-        }
-        sarn_mutex_unlock(&ctx->mutex);
-        if (rc != kesu_sts_success) return rc;
     }
+    if (rc == kesu_sts_success)
+        c->vote_validation_ignored = (c->flags & KESU_CLIENT_FLAG_PERF_MAX_CLK) &&
+                                     (c->flags & KESU_CLIENT_FLAG_NON_REALTIME) && c->pNonIsland->perfMode &&
+                                     c->priority == KESU_CLIENT_PRIORITY_VERY_LOW;
+    sarn_mutex_unlock(&c->mutex);
+    sarn_mutex_unlock(&ctx->mutex);
+    if (rc != kesu_sts_success) return rc;
 
-    c->vote_validation_ignored = (c->flags & KESU_CLIENT_FLAG_PERF_MAX_CLK) &&
-                                 (c->flags & KESU_CLIENT_FLAG_NON_REALTIME) && c->pNonIsland->perfMode &&
-                                 c->priority == KESU_CLIENT_PRIORITY_VERY_LOW;
     const bool haldra = ctx->haldraProfilingInfo.dbgModeEnable != 0;
     info.flags = (uint16_t)((info.flags & ~KESU_CIS_HALDRA_ENABLED) | (haldra ? KESU_CIS_HALDRA_ENABLED : 0));
     kesu_driver_log("Client[%u]fps[%u]ftrt%u]island[%u]haldra[%u]\n", c->id, c->pNonIsland->fps,

@@ -66,11 +66,20 @@ kesu_sts_t kesu_client_uncommit(kesu_driver_client_context *c)
 
 kesu_sts_t kesu_client_context_get_vote_info(kesu_driver_client_context *c, uint32_t *khz)
 {
-    if (c->state != kesu_context_state_committed) return kesu_sts_invalid_state;
-    uint32_t sum = 0;
-    for (const kesu_derva_vote_t &v : c->clientVotes.votes) sum = safe_addition_uint32(sum, v.ml_clock_vote_khz);
-    *khz = sum;
-    return kesu_sts_success;
+    // Another client's commit may recompute these votes (under both mutexes).
+    kesu_driver_context *ctx = kesu_driver_get_context();
+    sarn_mutex_lock(&ctx->mutex);
+    sarn_mutex_lock(&c->mutex);
+    kesu_sts_t rc = kesu_sts_invalid_state;
+    if (c->state == kesu_context_state_committed) {
+        uint32_t sum = 0;
+        for (const kesu_derva_vote_t &v : c->clientVotes.votes) sum = safe_addition_uint32(sum, v.ml_clock_vote_khz);
+        *khz = sum;
+        rc = kesu_sts_success;
+    }
+    sarn_mutex_unlock(&c->mutex);
+    sarn_mutex_unlock(&ctx->mutex);
+    return rc;
 }
 
 void kesu_client_disable(kesu_driver_client_context *c)
@@ -128,7 +137,10 @@ kesu_sts_t kesu_client_set_core_sb_size(kesu_driver_client_context *, uint32_t s
         kesu_driver_log("Err: INVALID SB size to set [%u] KB\n", size_kb);
         return kesu_sts_invalid_value;
     }
+    // One split at a time: both cores' shares change together.
+    sarn_mutex_lock(&ctx->mutex);
     if (kesu_sw_sched_set_cores_power(1) != kesu_sts_success) {
+        sarn_mutex_unlock(&ctx->mutex);
         kesu_driver_log("Err: Cores PWR ON fail");
         return kesu_sts_invalid_state;
     }
@@ -139,5 +151,6 @@ kesu_sts_t kesu_client_set_core_sb_size(kesu_driver_client_context *, uint32_t s
         if (rc == kesu_sts_success) ctx->cores[1].coreSbBufKB = (uint16_t)(total_kb - size_kb);
     }
     kesu_sw_sched_set_cores_power(0);
+    sarn_mutex_unlock(&ctx->mutex);
     return rc;
 }

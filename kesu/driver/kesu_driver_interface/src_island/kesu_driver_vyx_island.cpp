@@ -15,10 +15,12 @@ kesu_sts_t driver_info(int handle, uintptr_t buf, uintptr_t size)
 {
     if (size != sizeof(kesu_driver_info_t)) return kesu_sts_invalid_size;
     if (buf == 0) return kesu_sts_invalid_value;
-    const kesu_driver_context *ctx = kesu_driver_get_context();
+    kesu_driver_context *ctx = kesu_driver_get_context();
     kesu_driver_info_t info = {};
+    sarn_mutex_lock(&ctx->mutex);
     kesu_bits_set(&info.flags, 0, 1, (uint32_t)ctx->haldraProfilingInfo.dbgModeEnable & 1u);
     kesu_bits_set(&info.flags, 1, 1, ctx->hwProfReqCnt != 0 ? 1u : 0u);
+    sarn_mutex_unlock(&ctx->mutex);
     kesu_bits_set(&info.flags, 2, 2, KESU_SCHEDULING_MODE_SW);
     info.driverApiVerMin = KESU_DRIVER_API_VER_1_0;
     info.driverApiVerMax = KESU_DRIVER_API_VER_1_0;
