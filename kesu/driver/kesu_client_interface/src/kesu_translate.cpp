@@ -49,6 +49,25 @@ uint64_t translate(uintptr_t va, uint32_t alignment)
 
 uint32_t get(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
+// Rewrites one address of node i from its virtual form `va`, aligned to the
+// field's unit. A zero address prints `missing` (with i) when given; an address
+// without a physical form prints `invalid` when given. 0, or 1 on refusal.
+kesu_sts_t rewrite(Kesu_HW_Config_V6 *cfg, const AddrFields &f, uintptr_t va, uint32_t i, const char *missing,
+                   const char *invalid)
+{
+    if (va == 0 && missing != nullptr) {
+        KESU_CLIENT_LOG(missing, i);
+        return kesu_sts_failure;
+    }
+    const uint64_t pa = translate(va, f.unit);
+    if (pa == 0) {
+        if (invalid != nullptr) KESU_CLIENT_LOG("%s", invalid);
+        return kesu_sts_failure;
+    }
+    set_addr(cfg, f, pa);
+    return kesu_sts_success;
+}
+
 // Step c: weights, bias and the batch-norm buffer.
 kesu_sts_t translate_params(Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *rec)
 {
@@ -59,16 +78,11 @@ kesu_sts_t translate_params(Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_
     if (get(cfg, KESU_CFG_elementwise_const_enable) || rec->weightAddr == 0) {
         kesu_cfg_field_set(cfg, KESU_CFG_biasAddr, 0);
     } else {
-        const uint64_t pa = translate(rec->weightAddr, 16);
-        if (pa == 0) return kesu_sts_failure;
         kesu_cfg_field_set(cfg, KESU_CFG_biasAddr, 0);
-        set_addr(cfg, kWeight, pa);
+        if (rewrite(cfg, kWeight, rec->weightAddr, 0, nullptr, nullptr) != kesu_sts_success) return kesu_sts_failure;
     }
-    if (rec->biasAddr != 0) {
-        const uint64_t pa = translate(rec->biasAddr, 32);
-        if (pa == 0) return kesu_sts_failure;
-        set_addr(cfg, kBias, pa);
-    }
+    if (rec->biasAddr != 0 && rewrite(cfg, kBias, rec->biasAddr, 0, nullptr, nullptr) != kesu_sts_success)
+        return kesu_sts_failure;
     const uint32_t bn_mode = get(cfg, KESU_CFG_BN_Scaling_mode);
     const uint32_t actv = get(cfg, KESU_CFG_actv_sel);
     const bool bn = bn_mode == 1 || bn_mode == 3 || (bn_mode == 0 && (actv == PRELU || actv == PROG_PRELU));
@@ -147,54 +161,21 @@ kesu_sts_t kesu_translate(kesu_ptr h, kesu_cmd_translate_config_t *cmd)
             rewrite_input = loopback_run == 0;
             loopback_run = 0;
         }
-        if (rewrite_input) {
-            if (rec->inputAddr == 0) {
-                KESU_CLIENT_LOG("[%u] input virtaddr 0x%u is 0\n", i, 0u);
-                return kesu_sts_failure;
-            }
-            const uint64_t pa = translate(rec->inputAddr, 16);
-            if (pa == 0) {
-                KESU_CLIENT_LOG("Input pa invalid");
-                return kesu_sts_failure;
-            }
-            set_addr(cfg, kInput, pa);
-        }
-
-        if (!loopback || get(cfg, KESU_CFG_output_en)) {
-            if (rec->outputAddr == 0) {
-                KESU_CLIENT_LOG("[%u]output va==0\n", i);
-                return kesu_sts_failure;
-            }
-            const uint64_t pa = translate(rec->outputAddr, 16);
-            if (pa == 0) {
-                KESU_CLIENT_LOG("Output pa invalid");
-                return kesu_sts_failure;
-            }
-            set_addr(cfg, kOutput, pa);
-        }
-
+        if (rewrite_input && rewrite(cfg, kInput, rec->inputAddr, i, "[%u] input virtaddr 0x0 is 0\n",
+                                     "Input pa invalid") != kesu_sts_success)
+            return kesu_sts_failure;
+        if ((!loopback || get(cfg, KESU_CFG_output_en)) &&
+            rewrite(cfg, kOutput, rec->outputAddr, i, "[%u]output va==0\n", "Output pa invalid") != kesu_sts_success)
+            return kesu_sts_failure;
         if (translate_params(cfg, rec) != kesu_sts_success) return kesu_sts_failure;
-
-        if (get(cfg, KESU_CFG_jobCompCoProcWrEnable)) {
-            if (rec->coprocWrAddr == 0) {
-                KESU_CLIENT_LOG("[%u]CoProc write va==0\n", i);
-                return kesu_sts_failure;
-            }
-            const uint64_t pa = translate(rec->coprocWrAddr, 32);
-            if (pa == 0) {
-                KESU_CLIENT_LOG("CoProc write pa invalid");
-                return kesu_sts_failure;
-            }
-            set_addr(cfg, kCoproc, pa);
-        }
-
+        if (get(cfg, KESU_CFG_jobCompCoProcWrEnable) &&
+            rewrite(cfg, kCoproc, rec->coprocWrAddr, i, "[%u]CoProc write va==0\n", "CoProc write pa invalid") !=
+                kesu_sts_success)
+            return kesu_sts_failure;
         if (next != nullptr) {
-            const uint64_t pa = translate((uintptr_t)next->config_ptr, 64);
-            if (pa == 0) {
-                KESU_CLIENT_LOG("Next CFG ptr pa invalid");
+            if (rewrite(cfg, kNextCfg, (uintptr_t)next->config_ptr, i, nullptr, "Next CFG ptr pa invalid") !=
+                kesu_sts_success)
                 return kesu_sts_failure;
-            }
-            set_addr(cfg, kNextCfg, pa);
             kesu_cfg_field_set(cfg, KESU_CFG_CFG_access_lsid, 1);
         }
         kesu_cfg_field_set(cfg, KESU_CFG_data_access_LSID, 1);

@@ -32,6 +32,11 @@ typedef struct kesu_driver_api {
     kesu_driver_api_func_t ioctl_target_set[KESU_IOCTL_TARGET_SET_COUNT];
 } kesu_driver_api;
 
+// GET and SET of a table: the handler of the target (a1) in the table of the
+// call; a target outside the table or an empty slot answers 9.
+kesu_sts_t kesu_driver_dispatch_get(kesu_driver_api_func_param_t *p);
+kesu_sts_t kesu_driver_dispatch_set(kesu_driver_api_func_param_t *p);
+
 extern const kesu_driver_api driverIslandApi_1_0;
 extern const kesu_driver_api driverNonIslandApi_1_0;
 

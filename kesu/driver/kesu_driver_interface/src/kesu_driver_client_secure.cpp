@@ -26,43 +26,33 @@ kesu_sts_t kesu_client_set_offline_vote_data(kesu_driver_client_context *c, cons
     return rc;
 }
 
-kesu_sts_t kesu_client_commit(kesu_driver_client_context *c)
+// Commit (1) or withdraw (0) the client's votes, under the driver mutex and
+// then the client mutex.
+static kesu_sts_t change_commit(kesu_driver_client_context *c, uint32_t commit)
 {
     kesu_driver_context *ctx = kesu_driver_get_context();
     sarn_mutex_lock(&ctx->mutex);
     sarn_mutex_lock(&c->mutex);
     kesu_sts_t rc;
-    if (c->state == kesu_context_state_committed || !c->offline_vote_data_set) {
-        kesu_driver_log("Err: Invalid commit state");
+    const bool committed = c->state == kesu_context_state_committed;
+    if ((commit ? committed : !committed) || !c->offline_vote_data_set) {
+        kesu_driver_log(commit ? "Err: Invalid commit state" : "Err: Invalid uncommit state");
         rc = kesu_sts_invalid_state;
     } else {
-        rc = kesu_vote_commit_client(c, 1);
-        if (rc != kesu_sts_success) kesu_driver_log("Err: commit vote");
-        else c->state = kesu_context_state_committed;
+        rc = kesu_vote_commit_client(c, commit);
+        if (rc != kesu_sts_success)
+            kesu_driver_log(commit ? "Err: commit vote" : "Err: Uncommit vote");
+        else
+            c->state = commit ? kesu_context_state_committed : kesu_context_state_initialized;
     }
     sarn_mutex_unlock(&c->mutex);
     sarn_mutex_unlock(&ctx->mutex);
     return rc;
 }
 
-kesu_sts_t kesu_client_uncommit(kesu_driver_client_context *c)
-{
-    kesu_driver_context *ctx = kesu_driver_get_context();
-    sarn_mutex_lock(&ctx->mutex);
-    sarn_mutex_lock(&c->mutex);
-    kesu_sts_t rc;
-    if (c->state != kesu_context_state_committed || !c->offline_vote_data_set) {
-        kesu_driver_log("Err: Invalid uncommit state");
-        rc = kesu_sts_invalid_state;
-    } else {
-        rc = kesu_vote_commit_client(c, 0);
-        if (rc != kesu_sts_success) kesu_driver_log("Err: Uncommit vote");
-        else c->state = kesu_context_state_initialized;
-    }
-    sarn_mutex_unlock(&c->mutex);
-    sarn_mutex_unlock(&ctx->mutex);
-    return rc;
-}
+kesu_sts_t kesu_client_commit(kesu_driver_client_context *c) { return change_commit(c, 1); }
+
+kesu_sts_t kesu_client_uncommit(kesu_driver_client_context *c) { return change_commit(c, 0); }
 
 kesu_sts_t kesu_client_context_get_vote_info(kesu_driver_client_context *c, uint32_t *khz)
 {

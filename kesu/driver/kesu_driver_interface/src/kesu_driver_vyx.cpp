@@ -123,30 +123,14 @@ kesu_sts_t set_core_sb_size(kesu_driver_api_func_param_t *p)
     return kesu_client_set_core_sb_size(p->pContext, kb);
 }
 
-kesu_sts_t non_island_get(kesu_driver_api_func_param_t *p)
-{
-    const uintptr_t target = p->args[0];
-    if (target >= KESU_IOCTL_TARGET_GET_COUNT || p->driverApi->ioctl_target_get[target] == nullptr)
-        return kesu_sts_not_supported;
-    return p->driverApi->ioctl_target_get[target](p);
-}
-
-kesu_sts_t non_island_set(kesu_driver_api_func_param_t *p)
-{
-    const uintptr_t target = p->args[0];
-    if (target >= KESU_IOCTL_TARGET_SET_COUNT || p->driverApi->ioctl_target_set[target] == nullptr)
-        return kesu_sts_not_supported;
-    return p->driverApi->ioctl_target_set[target](p);
-}
-
 kesu_sts_t commit(kesu_driver_api_func_param_t *p) { return kesu_client_commit(p->pContext); }
 kesu_sts_t uncommit(kesu_driver_api_func_param_t *p) { return kesu_client_uncommit(p->pContext); }
 
 constexpr kesu_driver_api make_non_island_api()
 {
     kesu_driver_api a{};
-    a.ioctl[KESU_GET - KESU_IOCTL_BASE] = non_island_get;
-    a.ioctl[KESU_SET - KESU_IOCTL_BASE] = non_island_set;
+    a.ioctl[KESU_GET - KESU_IOCTL_BASE] = kesu_driver_dispatch_get;
+    a.ioctl[KESU_SET - KESU_IOCTL_BASE] = kesu_driver_dispatch_set;
     a.ioctl[KESU_COMMIT - KESU_IOCTL_BASE] = commit;
     a.ioctl[KESU_UNCOMMIT - KESU_IOCTL_BASE] = uncommit;
     a.ioctl_target_get[KESU_CORE_COUNT] = get_core_count;

@@ -28,22 +28,6 @@ kesu_sts_t driver_info(int handle, uintptr_t buf, uintptr_t size)
     return kesu_sts_success;
 }
 
-kesu_sts_t island_get(kesu_driver_api_func_param_t *p)
-{
-    const uintptr_t target = p->args[0];
-    if (target >= KESU_IOCTL_TARGET_GET_COUNT || p->driverApi->ioctl_target_get[target] == nullptr)
-        return kesu_sts_not_supported;
-    return p->driverApi->ioctl_target_get[target](p);
-}
-
-kesu_sts_t island_set(kesu_driver_api_func_param_t *p)
-{
-    const uintptr_t target = p->args[0];
-    if (target >= KESU_IOCTL_TARGET_SET_COUNT || p->driverApi->ioctl_target_set[target] == nullptr)
-        return kesu_sts_not_supported;
-    return p->driverApi->ioctl_target_set[target](p);
-}
-
 kesu_sts_t execute(kesu_driver_api_func_param_t *p)
 {
     if (p->args[2] != KESU_CMD_EXECUTE_SIZE) return kesu_sts_invalid_size;
@@ -86,8 +70,8 @@ kesu_sts_t not_supported(kesu_driver_api_func_param_t *) { return kesu_sts_not_s
 constexpr kesu_driver_api make_island_api()
 {
     kesu_driver_api a{};
-    a.ioctl[KESU_GET - KESU_IOCTL_BASE] = island_get;
-    a.ioctl[KESU_SET - KESU_IOCTL_BASE] = island_set;
+    a.ioctl[KESU_GET - KESU_IOCTL_BASE] = kesu_driver_dispatch_get;
+    a.ioctl[KESU_SET - KESU_IOCTL_BASE] = kesu_driver_dispatch_set;
     a.ioctl[KESU_EXECUTE - KESU_IOCTL_BASE] = execute;
     a.ioctl_target_get[KESU_CLOCK_INFO] = get_clock_info;
     a.ioctl_target_set[KESU_POWER] = set_power;
@@ -98,6 +82,22 @@ constexpr kesu_driver_api make_island_api()
 }
 
 }  // namespace
+
+kesu_sts_t kesu_driver_dispatch_get(kesu_driver_api_func_param_t *p)
+{
+    const uintptr_t target = p->args[0];
+    if (target >= KESU_IOCTL_TARGET_GET_COUNT || p->driverApi->ioctl_target_get[target] == nullptr)
+        return kesu_sts_not_supported;
+    return p->driverApi->ioctl_target_get[target](p);
+}
+
+kesu_sts_t kesu_driver_dispatch_set(kesu_driver_api_func_param_t *p)
+{
+    const uintptr_t target = p->args[0];
+    if (target >= KESU_IOCTL_TARGET_SET_COUNT || p->driverApi->ioctl_target_set[target] == nullptr)
+        return kesu_sts_not_supported;
+    return p->driverApi->ioctl_target_set[target](p);
+}
 
 const kesu_driver_api driverIslandApi_1_0 = make_island_api();
 
