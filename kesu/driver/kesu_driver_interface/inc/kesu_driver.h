@@ -14,6 +14,8 @@ void kesu_driver_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)))
 // ---- Start and stop (kesu_driver_init) ----
 int kesu_init_driver(void);
 void kesu_driver_stop(void);
+// True from a start that succeeded until the stop; no client opens otherwise.
+bool kesu_driver_is_running(void);
 
 // ---- Invocation entry (kesu_driver_vyx_island, kesu_driver_vyx) ----
 

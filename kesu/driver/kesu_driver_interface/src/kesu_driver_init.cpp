@@ -11,6 +11,8 @@ namespace {
 
 kesu_driver_context g_context;
 kesu_driver_context_non_island g_context_non_island;
+// Written only under the framework's open/close lock, read by opens under it.
+bool g_running = false;
 
 // Clock and power-domain names of the target chip, by role.
 const char *const kCorePowerNames[KESU_NUM_CORES] = {"kesu_core0_gdsc", "kesu_core1_gdsc"};
@@ -111,9 +113,12 @@ kesu_sts_t init_steps(kesu_driver_context *ctx)
 
 kesu_driver_context *kesu_driver_get_context(void) { return &g_context; }
 
+bool kesu_driver_is_running(void) { return g_running; }
+
 int kesu_init_driver(void)
 {
     kesu_driver_context *ctx = &g_context;
+    g_running = false;
     memset(static_cast<void *>(ctx), 0, sizeof(*ctx));
     memset(static_cast<void *>(&g_context_non_island), 0, sizeof(g_context_non_island));
     ctx->pNonIsland = &g_context_non_island;
@@ -127,12 +132,14 @@ int kesu_init_driver(void)
         kesu_driver_log("Err: kesu driver init [%u]\n", (unsigned)rc);
         return -1;
     }
+    g_running = true;
     return 0;
 }
 
 void kesu_driver_stop(void)
 {
     kesu_driver_context *ctx = &g_context;
+    g_running = false;
     kesu_platform_deinit();
     // The next start zeroes the context: release what it holds first.
     for (kesu_job_t &job : ctx->jobsPool)

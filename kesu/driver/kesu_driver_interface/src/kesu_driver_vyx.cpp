@@ -155,6 +155,8 @@ sarn_vyx_obj_t kesuVYXObj = {kesu_vyx_invocation_island, 0x51FFFE, kesu_vyx_clie
 // Method 2: a new client context for `handle`.
 int open_client(int handle)
 {
+    // A driver whose start failed takes no clients.
+    if (!kesu_driver_is_running()) return -1;
     kesu_driver_client_context *c = kesu_client_context_get();
     if (c == nullptr) return -1;
     c->platformDriverObject = {kesu_vyx_invocation_island, 0x51FFFE, kesu_vyx_client_deinit};

@@ -246,3 +246,20 @@ TEST_F(Invocation, ProfilingRequestSwitchesHardwareDebugMode)
     EXPECT_TRUE(contains(out, "Kesu HW DBG mode disabled")) << out;
     EXPECT_EQ(0u, fake_platform().reg(0, KESU_REG_HW_DEBUG_CTRL) & 2u);
 }
+
+// Cores that do not report two cores make the driver's start, and with it the
+// first open, fail; the next start with sound cores opens again.
+TEST_F(Invocation, StartFailsWhenCoresDoNotReportTwoCores)
+{
+    FakePlatform &p = fake_platform();
+    p.subsys_cfg = 0x603;
+    kesu_ptr h = nullptr;
+    kesu_sts_t rc = kesu_sts_success;
+    const std::string out = stdout_of([&] { rc = kesu_open(nullptr, &h); });
+    p.subsys_cfg = 0x602;
+    EXPECT_EQ(kesu_sts_failure, rc);
+    EXPECT_TRUE(contains(out, "Err: kesu driver init [4]")) << out;
+    EXPECT_FALSE(kesu_driver_is_running()) << "the failed open stopped the driver again";
+    open_client();
+    EXPECT_TRUE(kesu_driver_is_running());
+}
