@@ -18,9 +18,11 @@ class Kesu_TensorOperandIO : public Kesu_MatrixOperandIO {
 public:
     explicit Kesu_TensorOperandIO(Kesu_MemPort &port) : Kesu_MatrixOperandIO(port) {}
 
-    // The previous node's output, already in this node's input layout; read
-    // instead of memory when the operator's loopback_on is set.
-    void set_loopback(const void *loopbackBuf) { m_loopback = static_cast<const u8 *>(loopbackBuf); }
+    // The previous node's output, already cast to this node's input layout,
+    // when the previous node looped its output back: the input is then read
+    // from it, not from memory (even when the node asks for decompression).
+    // Null (the default) reads the input from memory.
+    void set_loopback_input(const void *loopbackBuf) { m_loopback = static_cast<const u8 *>(loopbackBuf); }
 
     Kesu_RESULT read_input(Kesu_Operator &op, void *inputBuf) override;
     Kesu_RESULT read_weights(Kesu_Operator &op, void *wgtBuf) override;

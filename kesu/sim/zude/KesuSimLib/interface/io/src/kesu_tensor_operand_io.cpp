@@ -59,11 +59,7 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     }
     const bool drop = op.is_act_msb_drop_en || op.is_act_lsb_drop_en;
     const u32 wl = op.actBitwidthLocal;
-    if (op.loopback_on) {
-        if (m_loopback == nullptr) {
-            log_error("read_input", "loops back without a loop-back buffer", op.operationType);
-            return KESU_FAIL;
-        }
+    if (m_loopback != nullptr) {
         // The loop-back cast already left the previous output in this node's
         // local input layout: one plain copy, no skip removal.
         u64 bytes = 0;
@@ -79,7 +75,8 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
         std::memcpy(inputBuf, m_loopback, bytes);
         return KESU_SUCCESS;
     }
-    if (!(op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN)) return Kesu_MatrixOperandIO::read_input(op, inputBuf);
+    if (!(op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
+        return read_input_rows(op, inputBuf, op.inputBuf, op.row_stride_in, m_port);
 
     // Compressed rows: stage the input's footprint, decode the plain rows (at
     // the plain row stride) and move them as an uncompressed input.
@@ -161,8 +158,9 @@ Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *ou
     }
     const u64 row = output_row_bytes(op);
     // A row stride of 0 means rows back to back: the plain rows then span
-    // rows x row size, never nothing.
-    const u64 stride = op.row_stride_out != 0 ? op.row_stride_out : row;
+    // rows x row size, never nothing. One stream for the whole tensor takes
+    // the rows back to back too.
+    const u64 stride = (op.row_stride_out != 0 && !op.packed_row_wr) ? op.row_stride_out : row;
     const u64 plain = ((stride * rows + 31) / 32) * 32;
     std::vector<u8> scratch(plain + 32, 0);
     Kesu_RESULT rc = write_output_rows(op, outputBuf, scratch.data(), stride, g_host);
