@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bfmc_v3_decompression.h"
 #include "kesu_sim_types.h"
 
 namespace codec_test {
@@ -108,6 +109,25 @@ inline std::vector<u8> bfmc_build(const std::vector<SuperFrame> &frames)
         s.insert(s.end(), f.payload.begin(), f.payload.end());
     }
     return s;
+}
+
+// The first `want` plain bytes of a BFMC v3 stream of `len` bytes (8-bit, not
+// transposed, V = 0), fed 12 bytes at a time.
+inline std::vector<u8> bfmc_decode(const u8 *s, size_t len, size_t want)
+{
+    BFMC_v3_Decompression dec;
+    BFMC_v3_context ctx;
+    dec.init_BFMC_v3_decompressor(&ctx, 0, 8, 0, 0, 0);
+    std::vector<u8> out(len * 64 + 64);
+    size_t n = 0;
+    for (size_t at = 0; at < len && n < want; at += 12) {
+        const int r = dec.BFMC_v3_decompress_payload_with_transpose(
+            s + at, static_cast<int>(len - at < 12 ? len - at : 12), out.data() + n, &ctx);
+        if (r < 0) break;
+        n += static_cast<size_t>(r);
+    }
+    out.resize(want);
+    return out;
 }
 
 }  // namespace codec_test

@@ -14,22 +14,6 @@ using opt::Node;
 
 namespace {
 
-// Decodes one stream of `len` bytes into `want` plain bytes.
-std::vector<u8> decode_all(const u8 *s, size_t len, size_t want)
-{
-    BFMC_v3_Decompression dec;
-    BFMC_v3_context ctx;
-    dec.init_BFMC_v3_decompressor(&ctx, 0, 8, 0, 0, 0);
-    std::vector<u8> out(len * 64 + 64);
-    size_t n = 0;
-    for (size_t at = 0; at < len && n < want; at += 12) {
-        const int r = dec.BFMC_v3_decompress_payload_with_transpose(s + at, static_cast<int>(std::min<size_t>(12, len - at)),
-                                                                     out.data() + n, &ctx);
-        n += static_cast<size_t>(r);
-    }
-    out.resize(want);
-    return out;
-}
 
 std::vector<u8> noisy(std::mt19937 &g, size_t n)
 {
@@ -90,12 +74,12 @@ TEST(CompressedTransfer, RowStreamsRoundTripWithinTheirWorstCase)
                 EXPECT_EQ(written[r].offset, r * stride);
                 EXPECT_LE(written[r].bytes, 46u);                        // W(40)
                 EXPECT_EQ((addr + written[r].offset + written[r].bytes) % 32 == 0 || written[r].bytes == 46, true);
-                const auto back = decode_all(enc.data() + r * stride, written[r].bytes, row);
+                const auto back = codec_test::bfmc_decode(enc.data() + r * stride, written[r].bytes, row);
                 EXPECT_EQ(back, std::vector<u8>(plain.begin() + r * stride, plain.begin() + r * stride + row));
             }
         } else {
             ASSERT_EQ(written.size(), 1u);
-            EXPECT_EQ(decode_all(enc.data(), written[0].bytes, row * rows), packed_plain);
+            EXPECT_EQ(codec_test::bfmc_decode(enc.data(), written[0].bytes, row * rows), packed_plain);
         }
     }
 }
@@ -135,7 +119,7 @@ TEST(CompressedTransfer, SlicedStreamsEncodeOnlyTheirSpan)
     ASSERT_EQ(written.size(), rows * slices);
     for (const auto &e : written) {
         EXPECT_LE(e.bytes, Kesu_Util::bfmc_compressed_bound_unrounded(slice));
-        auto back = decode_all(enc.data() + e.offset, e.bytes, 32);
+        auto back = codec_test::bfmc_decode(enc.data() + e.offset, e.bytes, 32);
         std::vector<u8> want(plain.begin() + e.offset, plain.begin() + e.offset + slice);
         want.resize(32, 0);
         EXPECT_EQ(back, want) << e.offset;

@@ -71,19 +71,6 @@ std::vector<u8> encode_blocks(std::vector<u8> plain)
     return s;
 }
 
-std::vector<u8> decode_stream(const u8 *s, size_t len, size_t want)
-{
-    BFMC_v3_Decompression dec;
-    BFMC_v3_context ctx;
-    dec.init_BFMC_v3_decompressor(&ctx, 0, 8, 0, 0, 0);
-    std::vector<u8> out(len * 64 + 64);
-    size_t n = 0;
-    for (size_t at = 0; at < len && n < want; at += 12)
-        n += static_cast<size_t>(dec.BFMC_v3_decompress_payload_with_transpose(
-            s + at, static_cast<int>(std::min<size_t>(12, len - at)), out.data() + n, &ctx));
-    out.resize(want);
-    return out;
-}
 
 // Sparse random bytes: compress well, so streams stay inside tight footprints.
 std::vector<u8> sparse(opt::rng &g, size_t n)
@@ -273,13 +260,13 @@ TEST(TensorOperandIO, CompressedOutputDecodesToThePlainRows)
         ASSERT_EQ(io.write_output(op, local.data()), KESU_SUCCESS);
         p.h.expect_within({{p.out, true}});
         if (c.packed) {
-            EXPECT_EQ(decode_stream(p.out->base(), p.out->size(), local.size()), local);
+            EXPECT_EQ(codec_test::bfmc_decode(p.out->base(), p.out->size(), local.size()), local);
             continue;
         }
         const u32 step = c.stride ? c.stride : M;
         for (u32 r = 0; r < N; r++) {
             const size_t avail = p.out->size() - r * step;
-            EXPECT_EQ(decode_stream(p.out->base() + r * step, std::min<size_t>(avail, step), M),
+            EXPECT_EQ(codec_test::bfmc_decode(p.out->base() + r * step, std::min<size_t>(avail, step), M),
                       std::vector<u8>(local.begin() + r * M, local.begin() + (r + 1) * M))
                 << r;
         }
