@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kesu_conv_write.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_gemm_op.h"
 #include "kesu_interface.h"
@@ -145,6 +146,10 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
 
 Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *outputBuf)
 {
+    if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
+        if (op.output_write_dis) return KESU_SUCCESS;
+        return kesu_conv_write_output(*conv, static_cast<const u8 *>(outputBuf), m_port);
+    }
     // Type 2 is written uncompressed even when compression is asked for.
     if (!op.out_compression_en || op.operationType == 2) {
         if (op.output_write_dis) return KESU_SUCCESS;
