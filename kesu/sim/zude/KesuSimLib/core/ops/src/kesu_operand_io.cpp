@@ -49,8 +49,8 @@ bool shape_of(const Kesu_Operator &op, MatrixShape &s)
 // `bytes` bytes each, rows packed back to back, in place.
 void compact_rows(u8 *buf, u32 rows, u32 from, u32 front, u32 kept, u32 bytes)
 {
-    if (kept == from) return;
-    for (u64 r = 0; r < rows; r++) std::memmove(buf + r * kept * bytes, buf + (r * from + front) * bytes, u64(kept) * bytes);
+    Kesu_Interface::remove_k_skip(buf, static_cast<u16>(front), static_cast<u16>(from - kept - front),
+                                  static_cast<u8>(8 * bytes), static_cast<u16>(rows), static_cast<u16>(kept));
 }
 
 // `n` samples of `bits` bits packed back to back at `buf`, expanded in place to
