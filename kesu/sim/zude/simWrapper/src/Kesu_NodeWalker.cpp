@@ -55,11 +55,12 @@ struct Kesu_SimWrapper::WalkState {
     }
 };
 
-bool Kesu_SimWrapper::transferInRange(uint64_t addr, uint64_t size, const char *what) {
-    if (addr < KESU_ACC_ADDR_LIMIT && size <= KESU_ACC_ADDR_LIMIT - addr) {
+bool Kesu_SimWrapper::transferInRange(int64_t addr, uint64_t size, const char *what) {
+    const auto limit = static_cast<int64_t>(KESU_ACC_ADDR_LIMIT);
+    if (addr >= 0 && addr < limit && size <= static_cast<uint64_t>(limit - addr)) {
         return true;
     }
-    std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at 0x%" PRIx64
+    std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at %" PRId64
                 " lies outside accelerator memory\n",
                 "offload_job", __LINE__, what, size, addr);
     std::fflush(stdout);
@@ -67,7 +68,7 @@ bool Kesu_SimWrapper::transferInRange(uint64_t addr, uint64_t size, const char *
 }
 
 Kesu_RESULT Kesu_SimWrapper::readCfg(uint64_t addr, Kesu_HW_Config_V6 *cfg) {
-    if (!transferInRange(addr, KESU_HW_CFG_SIZE, "node configuration")) {
+    if (!transferInRange(static_cast<int64_t>(addr), KESU_HW_CFG_SIZE, "node configuration")) {
         return KESU_MEMORY_BOUND_ERROR;
     }
     if (m_ubuf->memRead(sbId(), addr, cfg->bytes, KESU_HW_CFG_SIZE, 0, false) != UBUF_SUCCESS) {
@@ -131,7 +132,7 @@ int Kesu_SimWrapper::loadProgLut(const Kesu_HW_Config_V6 &cfg, int16_t *lut) {
         return 0;
     }
     const uint64_t addr = unitsToAddr64(reg(LUT_ADDR_0 + 8 * id));
-    if (!transferInRange(addr, kProgLutBytes, "activation table")) {
+    if (!transferInRange(static_cast<int64_t>(addr), kProgLutBytes, "activation table")) {
         return KESU_MEMORY_BOUND_ERROR;
     }
     const ubuf_result_t r = m_ubuf->memRead(sbId(), addr, reinterpret_cast<uint8_t *>(lut), kProgLutBytes,
@@ -199,7 +200,7 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     Kesu_NodeOperands ops;
     auto read = [&](std::vector<uint8_t> &buf, uint8_t *&ptr, int64_t addr, uint32_t size, bool sb,
                     const char *what) -> Kesu_RESULT {
-        if (addr < 0 || !transferInRange(static_cast<uint64_t>(addr), size, what)) {
+        if (!transferInRange(addr, size, what)) {
             return KESU_MEMORY_BOUND_ERROR;
         }
         buf.assign(size != 0 ? size : 1, 0);
