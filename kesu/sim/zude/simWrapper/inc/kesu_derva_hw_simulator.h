@@ -63,4 +63,7 @@ class kesu_derva_wrapper_t;
 // The adapter behind a handle (null for a null handle); for the simulator's own
 // tools and tests.
 kesu_derva_wrapper_t *kesu_derva_hw_simulator_adapter(kesu_derva_core_sim_ctx_t ctx);
+// Frees a core after kesu_derva_hw_simulator_deinit (the system keeps its cores
+// for the life of the process; tools and tests release theirs).
+void kesu_derva_hw_simulator_release(kesu_derva_core_sim_ctx_t ctx);
 #endif

@@ -235,3 +235,10 @@ int32_t kesu_cache_simulator_reverse_flush(uint32_t, uint32_t, cache_simulator_r
 kesu_derva_wrapper_t *kesu_derva_hw_simulator_adapter(kesu_derva_core_sim_ctx_t ctx) {
     return ctx != nullptr ? ctx->m_audio_nn_adapter_wrapper.get() : nullptr;
 }
+
+void kesu_derva_hw_simulator_release(kesu_derva_core_sim_ctx_t ctx) {
+    if (ctx != nullptr) {
+        ctx->m_audio_nn_adapter_wrapper->terminate();
+        delete ctx;
+    }
+}
