@@ -115,6 +115,11 @@ struct EntryPointTest : testing::Test {
         }
     }
 
+    // Nodes run so far, read under the core mutex (the worker runs nodes under it).
+    std::vector<uint32_t> ids() {
+        std::lock_guard<std::recursive_mutex> lock(kesu_derva_hw_simulator_adapter(ctx)->get_mutex());
+        return core->ids();
+    }
     void enableDone() {
         for (int32_t irq = 244; irq <= 248; ++irq) {
             kesu_derva_hw_simulator_enable_interrupt(ctx, irq);
@@ -206,13 +211,13 @@ TEST_F(EntryPointTest, QueuedJobsEachDeliverTheirInterruptInOrder) {
     driver.join();
     ASSERT_TRUE(g_log.waitCount(3));
     EXPECT_EQ(g_log.get(), (std::vector<int32_t>{245, 247, 246}));
-    EXPECT_EQ(core->ids(), (std::vector<uint32_t>{10, 30, 20}));
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{10, 30, 20}));
 }
 
 TEST_F(EntryPointTest, InterruptsDroppedWhileDisabled) {
     program(0);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(core->ids().size(), 1u);
+    EXPECT_EQ(ids().size(), 1u);
     kesu_derva_hw_simulator_enable_interrupt(ctx, 245);
     std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(g_log.get().empty()); // not delivered late
@@ -222,7 +227,7 @@ TEST_F(EntryPointTest, InterruptsDroppedWhileDisabled) {
     program(0);
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(g_log.get(), (std::vector<int32_t>{245}));
-    EXPECT_EQ(core->ids().size(), 3u);
+    EXPECT_EQ(ids().size(), 3u);
 }
 
 TEST_F(EntryPointTest, UnacknowledgedInterruptIsRaisedAgainByTheNextCompletion) {
@@ -308,18 +313,18 @@ TEST_F(EntryPointTest, ShutDownWithJobsQueued) {
     stopper.join();
     driver.join();
     EXPECT_EQ(a->executor().status(), TERMINATED);
-    const size_t ran = core->ids().size();
+    const size_t ran = ids().size();
     EXPECT_GE(ran, 1u);
     EXPECT_LE(ran, 2u); // the running job, and at most the one it already fetched
     std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(core->ids().size(), ran); // nothing runs after the stop
+    EXPECT_EQ(ids().size(), ran); // nothing runs after the stop
     EXPECT_LE(g_log.get().size(), ran);
     // Register access still works on a stopped core.
     w(INTR_CLEAR, 0xF);
     EXPECT_EQ(kesu_derva_hw_simulator_reg_read32(ctx, INTR_STATUS) & 0xF, 0u);
     program(0);
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(core->ids().size(), ran);
+    EXPECT_EQ(ids().size(), ran);
 }
 
 // ---------------------------------------------------------------------------
