@@ -304,27 +304,26 @@ TEST_F(EntryPointTest, ShutDownWithJobsQueued) {
         program(2);
         program(3);
     });
-    std::thread stopper([&] {
-        std::this_thread::sleep_for(5ms);
-        kesu_derva_hw_simulator_deinit(ctx);
-    });
-    std::this_thread::sleep_for(10ms);
+    std::thread stopper([&] { kesu_derva_hw_simulator_deinit(ctx); });
+    while (a->executor().status() != TERMINATING) {
+        std::this_thread::sleep_for(50us);
+    }
     core->release();
     stopper.join();
     driver.join();
     EXPECT_EQ(a->executor().status(), TERMINATED);
-    const size_t ran = ids().size();
-    EXPECT_GE(ran, 1u);
-    EXPECT_LE(ran, 2u); // the running job, and at most the one it already fetched
+    // The running job finishes and delivers its interrupt; the queued ones
+    // never run.
+    EXPECT_EQ(ids(), (std::vector<uint32_t>{10}));
+    EXPECT_EQ(g_log.get(), (std::vector<int32_t>{245}));
     std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(ids().size(), ran); // nothing runs after the stop
-    EXPECT_LE(g_log.get().size(), ran);
+    EXPECT_EQ(ids().size(), 1u);
     // Register access still works on a stopped core.
     w(INTR_CLEAR, 0xF);
     EXPECT_EQ(kesu_derva_hw_simulator_reg_read32(ctx, INTR_STATUS) & 0xF, 0u);
     program(0);
     std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(ids().size(), ran);
+    EXPECT_EQ(ids().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -343,7 +342,7 @@ TEST(TaskExecutor, DelayOfEachUnit) {
         {1000000001, NANOSEC, 1, 1},
         {1500000000, PICOSEC, 0, 1500000},
         {4000000000u, PICOSEC, 0, 4000000},
-        {7, static_cast<interval_t>(9), 0, 0},
+        {7, static_cast<interval_t>(0), 0, 0},
     };
     for (const Case &k : cases) {
         const timespec ts = kesu_task_delay(k.interval, k.unit);
