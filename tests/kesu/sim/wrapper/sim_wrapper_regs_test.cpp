@@ -309,3 +309,60 @@ TEST(SimWrapperMemory, ReadFailurePrintsWhateverTheTraceLevel) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace simtest;
+
+TEST(SimWrapperAdapters, SynchronousAdapterRunsTheJobInsideTheGoWrite) {
+    LowMem mem;
+    set(mem.node(0, 42, 0x200, 0x400), KESU_CFG_IRQ_enable, 1);
+    Kesu_AdapterWrapper adapter(0, nullptr);
+    KesuUbuf ubuf;
+    adapter.slaveHandle->setUbuf(&ubuf);
+    auto fake = std::make_unique<FakeCore>();
+    FakeCore *seen = fake.get();
+    adapter.slaveHandle->setNodeRunner(std::move(fake));
+    EXPECT_TRUE(adapter.RegWrite(JOB_CFG_ADDR, mem.units64(0)));
+    EXPECT_TRUE(adapter.RegWrite(JOB_GO, 1));
+    EXPECT_EQ(seen->ids(), (std::vector<uint32_t>{42}));
+    uint32_t status = 0;
+    EXPECT_TRUE(adapter.RegRead(INTR_STATUS, &status));
+    EXPECT_EQ(status, 1u);
+    EXPECT_FALSE(adapter.RegWrite(INTR_STATUS, 0)); // read-only from outside
+    EXPECT_FALSE(adapter.slaveHandle->jobsQueueRunningValue());
+}
+
+TEST(SimWrapperTraces, DispatchTracesAtDebugLevel) {
+    LowMem mem;
+    mem.node(0, 1, 0x200, 0x400);
+    kesuParam param;
+    param.traceLevel = KESU_TRACE_DEBUG;
+    param.traceRegWrites = true;
+    testing::internal::CaptureStdout();
+    Core c(0, &param);
+    c.program(0, mem.units64(0));
+    c.master.runAll();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Debug Info: Kesu_SimWrapper: ["), std::string::npos);
+    EXPECT_NE(out.find("<KESU6_HW> Successfully created Kesu register map"), std::string::npos);
+    EXPECT_NE(out.find("<KESU6_HW> Scheduling Job1 at the start"), std::string::npos);
+    EXPECT_NE(out.find("<KESU6_HW> Executing Job 1 now!"), std::string::npos);
+    EXPECT_NE(out.find("<KESU6_HW> All jobs in the queue are completed"), std::string::npos);
+    EXPECT_NE(out.find("\nregWrite: ["), std::string::npos); // register traces: empty prefix
+    EXPECT_NE(out.find("<KESU6_HW> WRITE RegAddr 0x4004, value 0x1"), std::string::npos);
+
+    // At trace level 4 the debug lines are silent.
+    param.traceLevel = KESU_TRACE_INFO;
+    param.traceRegWrites = false;
+    testing::internal::CaptureStdout();
+    Core quiet(0, &param);
+    quiet.program(0, mem.units64(0));
+    quiet.master.runAll();
+    quiet.wr(JOBS_RESET, 1);
+    const std::string out4 = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out4.find("Debug Info"), std::string::npos);
+    EXPECT_NE(out4.find("Info: checkJobsReset: ["), std::string::npos);
+}
+
+} // namespace

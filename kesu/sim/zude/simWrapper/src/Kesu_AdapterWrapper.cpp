@@ -29,11 +29,7 @@ void simInfo(const char *op, int line, const char *fmt, ...) {
 } // namespace
 
 status_t kesu_host_copy(void *dst, const void *src, uint32_t size) {
-    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
-    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
-    const bool ok = d != 0 && s != 0 && d <= UINTPTR_MAX - size && s <= UINTPTR_MAX - size &&
-                    (d + size <= s || s + size <= d);
-    if (!ok) {
+    if (!kesu_copy_ranges_valid(src, dst, size)) {
         std::puts("ERROR: invalid parameters!");
         std::fflush(stdout);
         return STAT_ERROR;
