@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "DazevADOd_V6_config.h"
-#include "kesu_sim_enums.h"
+#include "kesu_result.h"
 
 // Bytes each operand of a node occupies in accelerator memory.
 struct Kesu_NodeSizes {

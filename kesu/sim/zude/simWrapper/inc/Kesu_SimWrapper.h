@@ -22,7 +22,7 @@
 #include "Kesu_NodeRunner.h"
 #include "Kesu_WrapperAPI.h"
 #include "RegisterFile.h"
-#include "kesu_sim_enums.h"
+#include "kesu_result.h"
 
 // Optional construction parameters; absent in the system (every member zero).
 struct kesuParam {
