@@ -9,6 +9,7 @@
 // not wait for a thread that needs the same core.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -52,9 +53,9 @@ void kesu_derva_hw_simulator_core_power_ctl(kesu_derva_core_sim_ctx_t ctx, uint3
 // Host addresses serve unchanged as physical addresses and the simulated
 // platform has no cache: these do nothing.
 uintptr_t kesu_cache_simulator_virt_to_phys(uintptr_t vaddr);
-int32_t kesu_cache_simulator_flush(uintptr_t vaddr, uint32_t size);
-int32_t kesu_cache_simulator_invalidate(uintptr_t vaddr, uint32_t size);
-int32_t kesu_cache_simulator_reverse_flush(uint32_t paddr, uint32_t size, cache_simulator_reverse_flush_flag_t flag);
+int kesu_cache_simulator_flush(uintptr_t vaddr, size_t size);
+int kesu_cache_simulator_invalidate(uintptr_t vaddr, size_t size);
+int kesu_cache_simulator_reverse_flush(uint32_t paddr, uint32_t size, cache_simulator_reverse_flush_flag_t flag);
 
 #ifdef __cplusplus
 }

@@ -222,9 +222,9 @@ void kesu_derva_hw_simulator_disable_interrupt(kesu_derva_core_sim_ctx_t ctx, in
 void kesu_derva_hw_simulator_core_power_ctl(kesu_derva_core_sim_ctx_t, uint32_t) {}
 
 uintptr_t kesu_cache_simulator_virt_to_phys(uintptr_t vaddr) { return vaddr; }
-int32_t kesu_cache_simulator_flush(uintptr_t, uint32_t) { return 0; }
-int32_t kesu_cache_simulator_invalidate(uintptr_t, uint32_t) { return 0; }
-int32_t kesu_cache_simulator_reverse_flush(uint32_t, uint32_t, cache_simulator_reverse_flush_flag_t) { return 0; }
+int kesu_cache_simulator_flush(uintptr_t, size_t) { return 0; }
+int kesu_cache_simulator_invalidate(uintptr_t, size_t) { return 0; }
+int kesu_cache_simulator_reverse_flush(uint32_t, uint32_t, cache_simulator_reverse_flush_flag_t) { return 0; }
 
 } // extern "C"
 
