@@ -201,7 +201,7 @@ TEST_F(WalkerTest, TransfersOutsideAcceleratorMemoryFailTheNode) {
         const char *name;
         kesu_cfg_field field;
         int64_t value;
-        Kesu_NodeSizes sizes;
+        tensor_sizes_bytes_t sizes;
     };
     const Case cases[] = {
         // 16 bytes from 8 bytes below 4 GB.
@@ -248,7 +248,7 @@ TEST_F(WalkerTest, OperandReadsFollowTheNodeFlags) {
         std::vector<std::pair<kesu_cfg_field, int64_t>> fields;
         bool in, wgt, out, bias, bn;
     };
-    const Kesu_NodeSizes all{16, 16, 32, 32, 32};
+    const tensor_sizes_bytes_t all{16, 16, 32, 32, 32};
     const std::vector<Case> cases = {
         {"everything", {}, true, true, true, true, true},
         {"reuse weights", {{KESU_CFG_reuse_wgts, 1}}, true, false, true, false, false},
@@ -394,6 +394,18 @@ TEST_F(WalkerTest, ScratchTagAndClearAfterNode) {
     ubuf_tag_t tag{};
     c.ubuf.get_tag(SB_0, &tag);
     EXPECT_EQ(tag.valid, 0u);
+}
+
+TEST_F(WalkerTest, WithoutCoreModelEveryJobFailsButCompletes) {
+    c.w->setNodeRunner(Kesu_makeCoreNodeRunner(0));
+    set(node(0, 1), KESU_CFG_IRQ_enable, 1);
+    testing::internal::CaptureStdout();
+    runJob(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("no core model"), std::string::npos);
+    EXPECT_EQ(c.master.doneIds(), (std::vector<uint32_t>{1}));
+    EXPECT_EQ(intr(), 0x1u | INTR_NODE_FAIL_MASK | 0x1000u);
+    EXPECT_TRUE(c.w->jobSlot(0).jobDoneStatus);
 }
 
 } // namespace

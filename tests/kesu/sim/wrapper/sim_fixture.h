@@ -95,13 +95,13 @@ struct SeenNode {
 // output), output = input + 1 per byte, a result per node id, saved word 0
 // incremented by one.
 struct FakeCore : Kesu_NodeRunner {
-    std::map<uint32_t, Kesu_NodeSizes> sizes;
+    std::map<uint32_t, tensor_sizes_bytes_t> sizes;
     std::map<uint32_t, Kesu_RESULT> results;
     std::vector<SeenNode> seen;
-    Kesu_NodeSizes defaultSizes{16, 16, 0, 0, 0};
+    tensor_sizes_bytes_t defaultSizes{16, 16, 0, 0, 0};
 
     Kesu_RESULT opMemSizes(const Kesu_HW_Config_V6 &cfg, const Kesu_HW_Config_V6 *prev,
-                           Kesu_NodeSizes *out) override {
+                           tensor_sizes_bytes_t *out) override {
         auto it = sizes.find(kesu_cfg_field_get_bits(&cfg, KESU_CFG_nodeID));
         *out = it != sizes.end() ? it->second : defaultSizes;
         if (prev != nullptr && kesu_cfg_field_get_bits(prev, KESU_CFG_loopback_en) != 0) {
@@ -126,7 +126,7 @@ struct FakeCore : Kesu_NodeRunner {
         s.savedParam = saved != nullptr;
         s.saved0 = saved != nullptr ? saved[0] : 0;
         seen.push_back(s);
-        Kesu_NodeSizes sz;
+        tensor_sizes_bytes_t sz;
         opMemSizes(cfg, nullptr, &sz);
         if (ops.inPtr != nullptr && ops.outPtr != nullptr) {
             for (uint32_t i = 0; i < sz.outSize && i < sz.inSize; ++i) {

@@ -13,15 +13,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_result.h"
-
-// Bytes each operand of a node occupies in accelerator memory.
-struct Kesu_NodeSizes {
-    uint32_t inSize = 0;
-    uint32_t outSize = 0;
-    uint32_t wgtSize = 0;
-    uint32_t biasSize = 0;
-    uint32_t bnSize = 0;
-};
+#include "kesu_util.h"
 
 // The walker's local copies of a node's operands; a pointer is null when its
 // operand was not read. The output copy holds the previous contents of the
@@ -38,10 +30,11 @@ class Kesu_NodeRunner {
 public:
     virtual ~Kesu_NodeRunner() = default;
 
-    // Operand sizes of `cfg`; `prev` is the node walked before it in the same
-    // walk, or null for the first. A non-zero result fails the node.
+    // Bytes each operand of `cfg` occupies in accelerator memory; `prev` is the
+    // node walked before it in the same walk, or null for the first. A non-zero
+    // result fails the node.
     virtual Kesu_RESULT opMemSizes(const Kesu_HW_Config_V6 &cfg, const Kesu_HW_Config_V6 *prev,
-                                   Kesu_NodeSizes *sizes) = 0;
+                                   tensor_sizes_bytes_t *sizes) = 0;
 
     // Runs one node. `progActLut` is the core's programmable activation table
     // (256 entries); `savedParam` the node's two saved-parameter words (read and
@@ -51,5 +44,6 @@ public:
 };
 
 // The core model of core `coreId` behind the interface above; every wrapper
-// starts with it. Until a core model is linked in, it refuses every node.
+// starts with it. Its sizes are the per-node footprints (Kesu_Util::opMemSizes);
+// until the core model is linked in, it refuses every node it is asked to run.
 std::unique_ptr<Kesu_NodeRunner> Kesu_makeCoreNodeRunner(uint32_t coreId);

@@ -174,7 +174,7 @@ void Kesu_SimWrapper::coprocWrite(const Kesu_HW_Config_V6 *pHwCfg, uint8_t nodeR
 }
 
 Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, uint64_t /*cfgAddr*/, int16_t *lut) {
-    Kesu_NodeSizes sizes;
+    tensor_sizes_bytes_t sizes;
     Kesu_RESULT result = m_runner->opMemSizes(cfg, st.havePrev ? &st.prev : nullptr, &sizes);
     st.prev = cfg;
     st.havePrev = true;
