@@ -312,7 +312,7 @@ struct ModelDesc {
     std::optional<Relocation> relocation;
     std::vector<RawSection> extra_sections;
     // Accelerator sections: HAL_META and HW_CFGS (64-byte aligned), and
-    // VOTING_CYCLES when the spec has a table.
+    // VOTING_CYCLES when `voting` is set.
     std::optional<HalSpec> hal;
 
     // Standard sections to leave out (EXEC_TABLE, TENSOR_META, TENSOR_DATA,

@@ -82,6 +82,43 @@ TEST(MetadataChain, VotingCyclesSectionAsWritten) {
     std::memcpy(&f, &c3, 4);
     EXPECT_EQ(f, 4e6f);
     EXPECT_EQ(cyc + 16, img.find(mw::kVotingCycles)->data_size);
+
+    // Every derived count and offset can be overridden, the data staying put.
+    mw::HalSpec bad = hal;
+    bad.voting->bu_num = 13;
+    bad.voting->mac_cnt_num = 0;
+    bad.voting->cycles_num = 0xFFFF;
+    bad.voting->cycles_data_offset = 0xFFFFFFF0u;
+    const mw::ModelImage b = image(bad);
+    const uint32_t bat = b.section_offset(mw::kVotingCycles);
+    EXPECT_EQ(b.get_u8(bat + mw::voting_offset::kBuNum), 13);
+    EXPECT_EQ(b.get_u8(bat + mw::voting_offset::kMacCntNum), 0);
+    EXPECT_EQ(b.get_u16(bat + mw::voting_offset::kCyclesNum), 0xFFFF);
+    EXPECT_EQ(b.get_u32(bat + mw::voting_offset::kCyclesDataOffset), 0xFFFFFFF0u);
+    EXPECT_EQ(b.get_u32(bat + mw::voting_offset::kBuDataOffset), bu);
+    EXPECT_EQ(b.find(mw::kVotingCycles)->data_size, img.find(mw::kVotingCycles)->data_size);
+}
+
+TEST(MetadataChain, WriterOmitsSectionsOnRequest) {
+    mw::HalSpec hal = spec();
+    hal.voting.reset();
+    hal.omit_hw_cfgs = true;
+    const mw::ModelImage img = image(hal);
+    EXPECT_NE(img.find(mw::kHalMeta), nullptr);
+    EXPECT_EQ(img.find(mw::kHwCfgs), nullptr);
+    EXPECT_EQ(img.find(mw::kVotingCycles), nullptr);
+    // The HW_JOB layer body names the op's count and both offsets.
+    const std::vector<uint8_t> body = mw::hw_job_layer_body(spec(), 1, 29, 2);
+    ASSERT_EQ(body.size(), 20u);
+    const auto u32 = [&](size_t at) { return body[at] | body[at + 1] << 8 | body[at + 2] << 16 | (uint32_t)body[at + 3] << 24; };
+    const std::vector<mw::HalOpPlace> places = mw::hal_layout(spec());
+    EXPECT_EQ(u32(0), 29u);
+    EXPECT_EQ(u32(4), 1u);
+    EXPECT_EQ(u32(8), places[1].meta_offset);
+    EXPECT_EQ(u32(12), 2u);
+    EXPECT_EQ(u32(16), places[1].cfg_offset);
+    EXPECT_EQ(places[1].cfg_offset, 6u * 128);
+    EXPECT_EQ(places[1].meta_offset % 8, 0u);
 }
 
 struct Corruption {
