@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "kesu_hal_driver_services.h"
+#include "kesu_client_interface.h"
 #include "kesu_hal_metadata.h"
 #include "kesu_hal_offline_records.h"
 #include "kesu_hal_smm.h"

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "DazevADOd_V6_config.h"
-#include "kesu_hal_driver_services.h"
+#include "kesu_client_interface.h"
 #include "kesu_hal_metadata.h"
-#include "kesu_virt_addr_info.h"
+#include "kesu_driver_types.h"
 #include "sarn_signal.h"
 
 struct kesu_hal_per_client;

@@ -148,7 +148,7 @@ HAL_RESULT kesu_hal_client_handle_init(const hal_client_config *config, Kesu_HAL
     std::memset(ctx, 0, sizeof(*ctx));
     kesu_client_info_get_t info{};
     const kesu_sts_t sts = kesu_get_client_info(driver, &info);
-    if (sts != KESU_STS_SUCCESS) {
+    if (sts != kesu_sts_success) {
         kesu_hal_err("Failed to get client Id from driver result = %u\n", (unsigned)sts);
         return HAL_FAIL;
     }

@@ -30,7 +30,7 @@ HAL_RESULT kesu_hal_job_queue_init(kesu_jobQ_t **queue, uint32_t len, Kesu_HAL_S
     for (uint32_t i = 0; i < len; i++) {
         std::memset(&slots[i], 0, sizeof(slots[i]));
         slots[i].jobQ = q;
-        if (kesu_init_callback(&slots[i].driver_cb_data, kesu_hal_jobQ_cb_fn, &slots[i]) != KESU_STS_SUCCESS) {
+        if (kesu_init_callback(&slots[i].driver_cb_data, kesu_hal_jobQ_cb_fn, &slots[i]) != kesu_sts_success) {
             sarn_signal_destroy(signal);
             kesu_hal_err("Failed to register the job queue's completion callback");
             return HAL_FAIL;

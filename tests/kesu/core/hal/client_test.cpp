@@ -14,6 +14,8 @@ namespace {
 using namespace hal_fixture;
 namespace fake = kesu_fake_driver;
 
+const kesu_ptr kDriver = reinterpret_cast<kesu_ptr>(42);
+
 class HalClient : public testing::Test {
 protected:
     void SetUp() override { fake::reset(); }
@@ -23,7 +25,7 @@ protected:
         cfg_.flags = flags;
         EXPECT_EQ(kesu_hal_preinit_get_mem(), sizeof(hal_client_preinit_t));
         hal_client_preinit_t *h = nullptr;
-        EXPECT_EQ(kesu_hal_preinit_init(&cfg_, 42, pre_mem_, &h), HAL_SUCCESS);
+        EXPECT_EQ(kesu_hal_preinit_init(&cfg_, kDriver, pre_mem_, &h), HAL_SUCCESS);
         return h;
     }
 
@@ -126,7 +128,7 @@ TEST_F(HalClient, PreinitStateAndArgumentRefusals) {
          "ERR Invalid state to get total mem"},
         {"total without output", [&] { return kesu_hal_preinit_get_total_mem(pre, nullptr, &align); },
          "ERR Invalid pointer error"},
-        {"preinit without memory", [&] { return kesu_hal_preinit_init(&cfg_, 1, nullptr, &out); },
+        {"preinit without memory", [&] { return kesu_hal_preinit_init(&cfg_, kDriver, nullptr, &out); },
          "ERR Invalid pointer error"},
         {"op without metadata", [&] { return kesu_hal_op_preinit(pre, nullptr); }, "ERR Invalid address passed"},
         {"configurations off 64", [&] { return kesu_hal_op_preinit(pre, &cfg_off); }, "ERR Invalid address passed"},
@@ -181,7 +183,7 @@ TEST_F(HalClient, ClientIsCarvedInSectionOrder) {
     EXPECT_EQ(reinterpret_cast<uint8_t *>(client), block.bytes() + coproc + stat);
     EXPECT_EQ(reinterpret_cast<uint8_t *>(client->p_cb_info), reinterpret_cast<uint8_t *>(client) + sizeof(*client));
     EXPECT_EQ(client->client_id, 37);
-    EXPECT_EQ(client->kesu_drv_ptr, (kesu_ptr)42);
+    EXPECT_EQ(client->kesu_drv_ptr, kDriver);
     EXPECT_EQ(client->preinit_ctx, pre);
     EXPECT_EQ(client->p_cb_info->user_ptr, &user);
     EXPECT_EQ(client->p_cb_info->curr_linked_list_id, 0);
@@ -194,9 +196,9 @@ TEST_F(HalClient, ClientIsCarvedInSectionOrder) {
     ASSERT_EQ(cbs.size(), 4u);
     for (uint32_t i = 0; i < 4; i++) {
         EXPECT_EQ(cbs[i].a, reinterpret_cast<uintptr_t>(&client->jobQ->q[i]));
-        EXPECT_EQ(client->jobQ->q[i].driver_cb_data.cb_data[1], reinterpret_cast<uintptr_t>(&client->jobQ->q[i]));
+        EXPECT_EQ(client->jobQ->q[i].driver_cb_data.cb_data.cb_arg, &client->jobQ->q[i]);
     }
-    EXPECT_EQ(fake::calls_of(fake::Service::kGetClientInfo).at(0).handle, (kesu_ptr)42);
+    EXPECT_EQ(fake::calls_of(fake::Service::kGetClientInfo).at(0).handle, kDriver);
     EXPECT_EQ(kesu_hal_client_deinit(client), HAL_SUCCESS);
     EXPECT_EQ(client->jobQ, nullptr);
 }
@@ -212,11 +214,11 @@ TEST_F(HalClient, ClientInitRefusals) {
         bool expect_queue;
     };
     const Case cases[] = {
-        {"driver refuses the client id", 0, [] { fake::fail_next(fake::Service::kGetClientInfo, KESU_STS_NO_MEMORY); },
+        {"driver refuses the client id", 0, [] { fake::fail_next(fake::Service::kGetClientInfo, kesu_sts_no_memory); },
          0, HAL_FAIL, "ERR Failed to get client Id from driver result = 3", false},
         {"unaligned block", 0, nullptr, 32, HAL_FAIL, "ERR Invalid pointer error", false},
         {"queue cannot be built: client runs synchronously", HAL_CLIENT_CFG_ENABLE_ASYNC,
-         [] { fake::fail_always(fake::Service::kInitCallback, KESU_STS_INVALID_VALUE); }, 0, HAL_SUCCESS,
+         [] { fake::fail_always(fake::Service::kInitCallback, kesu_sts_invalid_value); }, 0, HAL_SUCCESS,
          "callback", false},
         {"async client gets its queue", HAL_CLIENT_CFG_ENABLE_ASYNC, nullptr, 0, HAL_SUCCESS, "", true},
     };

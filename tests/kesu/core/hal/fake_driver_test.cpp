@@ -11,6 +11,8 @@ namespace {
 
 namespace fake = kesu_fake_driver;
 
+const kesu_ptr kOne = reinterpret_cast<kesu_ptr>(1);
+
 struct Chain {
     Kesu_HW_Config_V6 *cfgs;
     kesu_config_virt_addr_info_t nodes[3]{};
@@ -41,7 +43,7 @@ TEST(FakeDriver, TranslatesAChainAsTheDriverDoes) {
     fake::reset();
     Chain c(3);
     kesu_cmd_translate_config_t cmd{c.nodes, 0, KESU_JOB_TRANSLATE_MODE_DEFAULT, 0, 0};
-    ASSERT_EQ(kesu_translate_cfgs(7, &cmd), KESU_STS_SUCCESS);
+    ASSERT_EQ(kesu_translate_cfgs(reinterpret_cast<kesu_ptr>(7), &cmd), kesu_sts_success);
     EXPECT_EQ(cmd.kesu_config_head_phys_addr, (uint32_t)(uintptr_t)c.cfgs / 16);
     EXPECT_EQ(cmd.job_id, 12u);
     for (uint32_t i = 0; i < 3; i++) {
@@ -55,7 +57,7 @@ TEST(FakeDriver, TranslatesAChainAsTheDriverDoes) {
     }
     const auto log = fake::calls_of(fake::Service::kTranslateCfgs);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].handle, (kesu_ptr)7);
+    EXPECT_EQ(log[0].handle, reinterpret_cast<kesu_ptr>(7));
     EXPECT_EQ(log[0].ptr, c.nodes);
 }
 
@@ -63,24 +65,24 @@ TEST(FakeDriver, PartialTranslationAndRefusals) {
     fake::reset();
     Chain c(3);
     kesu_cmd_translate_config_t part{c.nodes, 2, KESU_JOB_TRANSLATE_MODE_PARTIAL, 0, 0};
-    ASSERT_EQ(kesu_translate_cfgs(1, &part), KESU_STS_SUCCESS);
+    ASSERT_EQ(kesu_translate_cfgs(kOne, &part), kesu_sts_success);
     EXPECT_EQ(hw_cfg_get_in_addr(&c.cfgs[1]), c.nodes[1].inputAddr);
     EXPECT_EQ(hw_cfg_get_in_addr(&c.cfgs[2]), 0u);
     for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(kesu_cfg_field_get_bits(&c.cfgs[i], KESU_CFG_IRQ_enable), 0u);
 
     kesu_cmd_translate_config_t zero{c.nodes, 0, KESU_JOB_TRANSLATE_MODE_PARTIAL, 0, 0};
-    EXPECT_EQ(kesu_translate_cfgs(1, &zero), KESU_STS_FAILURE);
+    EXPECT_EQ(kesu_translate_cfgs(kOne, &zero), kesu_sts_failure);
     kesu_cmd_translate_config_t mode{c.nodes, 0, 2, 0, 0};
-    EXPECT_EQ(kesu_translate_cfgs(1, &mode), KESU_STS_FAILURE);
+    EXPECT_EQ(kesu_translate_cfgs(kOne, &mode), kesu_sts_failure);
     c.nodes[1].inputAddr = 0;
     kesu_cmd_translate_config_t missing{c.nodes, 0, KESU_JOB_TRANSLATE_MODE_DEFAULT, 0, 0};
-    EXPECT_EQ(kesu_translate_cfgs(1, &missing), KESU_STS_FAILURE);
+    EXPECT_EQ(kesu_translate_cfgs(kOne, &missing), kesu_sts_failure);
     c.nodes[1].inputAddr = c.nodes[0].inputAddr;
     c.nodes[2].next_virt_addr_info_ptr = &c.nodes[0];  // a cycle is refused, not walked for ever
-    const std::string out = capture_stdout([&] { EXPECT_EQ(kesu_translate_cfgs(1, &missing), KESU_STS_FAILURE); });
+    const std::string out = capture_stdout([&] { EXPECT_EQ(kesu_translate_cfgs(kOne, &missing), kesu_sts_failure); });
     EXPECT_NE(out.find("walked past"), std::string::npos);
-    fake::fail_next(fake::Service::kTranslateCfgs, KESU_STS_TIMEOUT);
-    EXPECT_EQ(kesu_translate_cfgs(1, &part), KESU_STS_TIMEOUT);
+    fake::fail_next(fake::Service::kTranslateCfgs, kesu_sts_timeout);
+    EXPECT_EQ(kesu_translate_cfgs(kOne, &part), kesu_sts_timeout);
 }
 
 TEST(FakeDriver, CacheOperationsAreLoggedPerEntryAndStopAtAFailure) {
@@ -89,14 +91,14 @@ TEST(FakeDriver, CacheOperationsAreLoggedPerEntryAndStopAtAFailure) {
     kesu_cmd_cache_op_t e3{nullptr, d, 64, 3};
     kesu_cmd_cache_op_t e2{&e3, b, 64, 2};
     kesu_cmd_cache_op_t e1{&e2, a, 64, 1};
-    EXPECT_EQ(kesu_perform_cache_ops(&e1), KESU_STS_SUCCESS);
+    EXPECT_EQ(kesu_perform_cache_ops(&e1), kesu_sts_success);
     EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 3u);
     fake::reset();
-    fake::fail_next(fake::Service::kPerformCacheOps, KESU_STS_FAILURE, 2);
-    EXPECT_EQ(kesu_perform_cache_ops(&e1), KESU_STS_FAILURE);
+    fake::fail_next(fake::Service::kPerformCacheOps, kesu_sts_failure, 2);
+    EXPECT_EQ(kesu_perform_cache_ops(&e1), kesu_sts_failure);
     EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 1u);
-    EXPECT_EQ(kesu_perform_cache_ops(nullptr), KESU_STS_FAILURE);  // the second scripted failure
-    EXPECT_EQ(kesu_perform_cache_ops(nullptr), KESU_STS_SUCCESS);
+    EXPECT_EQ(kesu_perform_cache_ops(nullptr), kesu_sts_failure);  // the second scripted failure
+    EXPECT_EQ(kesu_perform_cache_ops(nullptr), kesu_sts_success);
 }
 
 }  // namespace

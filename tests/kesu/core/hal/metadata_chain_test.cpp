@@ -222,7 +222,7 @@ TEST(MetadataChain, PreinitRefusesCorruptedOpAndAddsNothing) {
     hal_client_config cfg{};
     alignas(8) uint8_t mem[sizeof(hal_client_preinit_t)];
     hal_client_preinit_t *pre = nullptr;
-    ASSERT_EQ(kesu_hal_preinit_init(&cfg, 1, mem, &pre), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_preinit_init(&cfg, reinterpret_cast<kesu_ptr>(1), mem, &pre), HAL_SUCCESS);
     const uint64_t before = pre->mem_per_section[HAL_MEM_SECTION_STATIC];
     kesu_hal_op_src_t src;
     ASSERT_EQ(m.locate(0, &src), HAL_SUCCESS);

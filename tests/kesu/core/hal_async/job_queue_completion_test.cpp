@@ -26,7 +26,7 @@ protected:
         fake::reset();
         hal_client_config cfg{};
         cfg.flags = HAL_CLIENT_CFG_ENABLE_ASYNC;
-        ASSERT_EQ(kesu_hal_preinit_init(&cfg, 9, pre_mem_, &pre_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_preinit_init(&cfg, reinterpret_cast<kesu_ptr>(9), pre_mem_, &pre_), HAL_SUCCESS);
         kesu_hal_preinit_finalize(pre_);
         uint32_t total = 0, align = 0;
         ASSERT_EQ(kesu_hal_preinit_get_total_mem(pre_, &total, &align), HAL_SUCCESS);
@@ -59,7 +59,7 @@ TEST_F(JobQueueCompletion, EachSlotCompletesOnItsOwnThread) {
         cmds[i].async_job_info.async_data_ptr = &q->q[i].driver_cb_data;
         cmds[i].async_job_info.job_info = &jobs[i];
         all |= kesu_hal_jobQ_idx_to_bitmask(i);
-        ASSERT_EQ(kesu_execute_async(client_->kesu_drv_ptr, &cmds[i]), KESU_STS_SUCCESS);
+        ASSERT_EQ(kesu_execute_async(client_->kesu_drv_ptr, &cmds[i]), kesu_sts_success);
     }
     EXPECT_EQ(sarn_signal_wait(q->q_signal, all, SARN_SIGNAL_ATTR_WAIT_ALL) & all, all);
     fake::wait_async_idle();
@@ -78,7 +78,7 @@ TEST_F(JobQueueCompletion, FailedJobReportsItsStatus) {
     kesu_cmd_execute_t cmd{};
     cmd.async_job_info.async_data_ptr = &q->q[2].driver_cb_data;
     cmd.async_job_info.job_info = &job;
-    ASSERT_EQ(kesu_execute_async(client_->kesu_drv_ptr, &cmd), KESU_STS_SUCCESS);
+    ASSERT_EQ(kesu_execute_async(client_->kesu_drv_ptr, &cmd), kesu_sts_success);
     const uint32_t bit = kesu_hal_jobQ_idx_to_bitmask(2);
     EXPECT_EQ(sarn_signal_wait(q->q_signal, bit, SARN_SIGNAL_ATTR_WAIT_ANY) & bit, bit);
     fake::wait_async_idle();
@@ -88,12 +88,12 @@ TEST_F(JobQueueCompletion, FailedJobReportsItsStatus) {
 
 TEST_F(JobQueueCompletion, ScriptedSubmissionFailureDeliversNothing) {
     kesu_jobQ_t *q = client_->jobQ;
-    fake::fail_next(fake::Service::kExecuteAsync, KESU_STS_FULL);
+    fake::fail_next(fake::Service::kExecuteAsync, kesu_sts_full);
     kesu_cmd_execute_job_info_t job{};
     kesu_cmd_execute_t cmd{};
     cmd.async_job_info.async_data_ptr = &q->q[0].driver_cb_data;
     cmd.async_job_info.job_info = &job;
-    EXPECT_EQ(kesu_execute_async(client_->kesu_drv_ptr, &cmd), KESU_STS_FULL);
+    EXPECT_EQ(kesu_execute_async(client_->kesu_drv_ptr, &cmd), kesu_sts_full);
     fake::wait_async_idle();
     EXPECT_EQ(sarn_signal_get(q->q_signal), 0u);
     EXPECT_TRUE(fake::completion_thread_ids().empty());

@@ -1,4 +1,4 @@
-// A fake of the driver client services (kesu_hal_driver_services.h) for HAL and
+// A fake of the driver client services (kesu_client_interface.h) for HAL and
 // adaptor unit tests. Linking this library in place of the driver client
 // library gives:
 // - a call log of every service call, in call order;
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kesu_hal_driver_services.h"
+#include "kesu_client_interface.h"
 
 namespace kesu_fake_driver {
 
@@ -42,7 +42,7 @@ const char *service_name(Service s);
 // One logged call.
 struct Call {
     Service service;
-    kesu_ptr handle = 0;
+    kesu_ptr handle = nullptr;
     // Translation: first per-node record, node count and mode as passed.
     // Execute: the job's record chain head and node count.
     // Cache operations: one call per entry (va, size, flags).

@@ -14,7 +14,7 @@ namespace kesu_fake_driver {
 namespace {
 
 struct Script {
-    kesu_sts_t status = KESU_STS_SUCCESS;
+    kesu_sts_t status = kesu_sts_success;
     uint32_t next_times = 0;
     bool always = false;
 };
@@ -55,7 +55,7 @@ kesu_sts_t enter(Service s, kesu_ptr handle, const void *ptr = nullptr, uint64_t
         return sc.status;
     }
     if (sc.always) return sc.status;
-    return KESU_STS_SUCCESS;
+    return kesu_sts_success;
 }
 
 void set(Kesu_HW_Config_V6 *cfg, kesu_cfg_field f, uint64_t v) { kesu_cfg_field_set(cfg, f, (int64_t)v); }
@@ -75,28 +75,28 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
     kesu_config_virt_addr_info_t *node = cmd->virt_addr_info_head_ptr;
     if (node == nullptr || node->config_ptr == nullptr) {
         std::printf("ps not valid\n");
-        return KESU_STS_FAILURE;
+        return kesu_sts_failure;
     }
     const uint32_t head = pa(reinterpret_cast<uintptr_t>(node->config_ptr), 64);
     if (head == 0) {
         std::printf("pa not aligned\nps not valid\n");
-        return KESU_STS_FAILURE;
+        return kesu_sts_failure;
     }
     if (cmd->kesu_job_translate_mode > KESU_JOB_TRANSLATE_MODE_PARTIAL) {
         std::printf("Invalid translate mode: %u \n\n", cmd->kesu_job_translate_mode);
-        return KESU_STS_FAILURE;
+        return kesu_sts_failure;
     }
     const bool partial = cmd->kesu_job_translate_mode == KESU_JOB_TRANSLATE_MODE_PARTIAL;
     if (partial && cmd->num_nodes == 0) {
         std::printf("Invalid num of nodes for partial translate mode\n");
-        return KESU_STS_FAILURE;
+        return kesu_sts_failure;
     }
     cmd->kesu_config_head_phys_addr = head / 16;
     uint32_t loopback_run = 0;
     for (uint32_t i = 0; node != nullptr; i++, node = node->next_virt_addr_info_ptr) {
         if (i >= kMaxNodes) {
             std::printf("translation walked past %u nodes\n", kMaxNodes);
-            return KESU_STS_FAILURE;
+            return kesu_sts_failure;
         }
         Kesu_HW_Config_V6 *cfg = node->config_ptr;
         const bool loopback = get(cfg, KESU_CFG_loopback_en) != 0;
@@ -106,7 +106,7 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
             const uint32_t p = pa(node->inputAddr, 16);
             if (p == 0) {
                 std::printf("Input pa invalid\n");
-                return KESU_STS_FAILURE;
+                return kesu_sts_failure;
             }
             set(cfg, KESU_CFG_inputAddr, p / 16);
         }
@@ -114,7 +114,7 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
             const uint32_t p = pa(node->outputAddr, 16);
             if (p == 0) {
                 std::printf("Output pa invalid\n");
-                return KESU_STS_FAILURE;
+                return kesu_sts_failure;
             }
             set(cfg, KESU_CFG_outputAddr, p / 16);
         }
@@ -123,13 +123,13 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
         } else {
             if (!get(cfg, KESU_CFG_elementwise_const_enable) && node->weightAddr != 0) {
                 const uint32_t p = pa(node->weightAddr, 16);
-                if (p == 0) return KESU_STS_FAILURE;
+                if (p == 0) return kesu_sts_failure;
                 set(cfg, KESU_CFG_weightAddr, p / 16);
             }
             set(cfg, KESU_CFG_biasAddr, 0);
             if (node->biasAddr != 0) {
                 const uint32_t p = pa(node->biasAddr, 32);
-                if (p == 0) return KESU_STS_FAILURE;
+                if (p == 0) return kesu_sts_failure;
                 set(cfg, KESU_CFG_biasAddr, p / 32);
             }
             const uint32_t mode = get(cfg, KESU_CFG_BN_Scaling_mode);
@@ -138,14 +138,14 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
                 const uint32_t p = pa(node->batchNormParamAddr, 32);
                 if (p == 0) {
                     std::printf("BN pa not valid\n");
-                    return KESU_STS_FAILURE;
+                    return kesu_sts_failure;
                 }
                 const uint32_t bias = get(cfg, KESU_CFG_biasAddr);
                 if (bias != 0) {
                     const int64_t off = (int64_t)(p / 32) - (int64_t)bias;
                     if (!kesu_cfg_field_fits(KESU_CFG_scaleBufOffset, off)) {
                         std::printf("BN pa not valid\n");
-                        return KESU_STS_FAILURE;
+                        return kesu_sts_failure;
                     }
                     kesu_cfg_field_set(cfg, KESU_CFG_scaleBufOffset, off);
                 } else {
@@ -158,7 +158,7 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
             const uint32_t p = pa(node->coprocWrAddr, 32);
             if (p == 0) {
                 std::printf("CoProc write pa invalid\n");
-                return KESU_STS_FAILURE;
+                return kesu_sts_failure;
             }
             set(cfg, KESU_CFG_jobCompCoProcTcmAddr, p / 32);
         }
@@ -167,7 +167,7 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
             const uint32_t p = pa(reinterpret_cast<uintptr_t>(next->config_ptr), 64);
             if (p == 0) {
                 std::printf("Next CFG ptr pa invalid\n");
-                return KESU_STS_FAILURE;
+                return kesu_sts_failure;
             }
             set(cfg, KESU_CFG_nextCfgPtr, p / 64);
             set(cfg, KESU_CFG_CFG_access_lsid, 1);
@@ -179,7 +179,7 @@ kesu_sts_t translate(kesu_cmd_translate_config_t *cmd) {
         }
         if (partial && i + 1 == cmd->num_nodes) break;
     }
-    return KESU_STS_SUCCESS;
+    return kesu_sts_success;
 }
 
 void run_job(const kesu_cmd_execute_job_info_t *job) {
@@ -272,69 +272,69 @@ std::vector<std::string> completion_thread_ids() {
 
 using namespace kesu_fake_driver;
 
-kesu_sts_t kesu_open(const kesu_client_info_set_t *info, kesu_ptr *handle) {
-    const kesu_sts_t sts = enter(Service::kOpen, 0, info);
-    if (sts != KESU_STS_SUCCESS) {
+kesu_sts_t kesu_open(kesu_client_info_set_t *info, kesu_ptr *handle) {
+    const kesu_sts_t sts = enter(Service::kOpen, nullptr, info);
+    if (sts != kesu_sts_success) {
         std::printf("kesu_open\n");
         return sts;
     }
-    if (handle == nullptr) return KESU_STS_INVALID_VALUE;
+    if (handle == nullptr) return kesu_sts_invalid_value;
     std::lock_guard<std::mutex> lock(state().mu);
-    *handle = state().next_handle++;
-    return KESU_STS_SUCCESS;
+    *handle = reinterpret_cast<kesu_ptr>(state().next_handle++);
+    return kesu_sts_success;
 }
 
 kesu_sts_t kesu_close(kesu_ptr handle) { return enter(Service::kClose, handle); }
 
 kesu_sts_t kesu_get_client_info(kesu_ptr handle, kesu_client_info_get_t *info) {
     const kesu_sts_t sts = enter(Service::kGetClientInfo, handle, info);
-    if (sts != KESU_STS_SUCCESS) return sts;
-    if (info == nullptr) return KESU_STS_INVALID_VALUE;
+    if (sts != kesu_sts_success) return sts;
+    if (info == nullptr) return kesu_sts_invalid_value;
     std::lock_guard<std::mutex> lock(state().mu);
     *info = kesu_client_info_get_t{};
     info->clientId = state().client_id;
-    return KESU_STS_SUCCESS;
+    return kesu_sts_success;
 }
 
 kesu_sts_t kesu_translate_cfgs(kesu_ptr handle, kesu_cmd_translate_config_t *cmd) {
     const kesu_sts_t sts = enter(Service::kTranslateCfgs, handle, cmd ? cmd->virt_addr_info_head_ptr : nullptr,
                                  cmd ? cmd->num_nodes : 0, cmd ? cmd->kesu_job_translate_mode : 0);
-    if (sts != KESU_STS_SUCCESS) return sts;
-    if (cmd == nullptr) return KESU_STS_INVALID_VALUE;
+    if (sts != kesu_sts_success) return sts;
+    if (cmd == nullptr) return kesu_sts_invalid_value;
     return translate(cmd);
 }
 
-kesu_sts_t kesu_init_callback(kesu_async_data_t *data, kesu_async_cb_t callback, void *arg) {
-    const kesu_sts_t sts = enter(Service::kInitCallback, 0, data, reinterpret_cast<uintptr_t>(arg));
-    if (sts != KESU_STS_SUCCESS) return sts;
+kesu_sts_t kesu_init_callback(kesu_async_data_t *data, void (*callback)(void *), void *arg) {
+    const kesu_sts_t sts = enter(Service::kInitCallback, nullptr, data, reinterpret_cast<uintptr_t>(arg));
+    if (sts != kesu_sts_success) return sts;
     if (data == nullptr || callback == nullptr || arg == nullptr) {
         std::printf("Invalid callback params\n");
-        return KESU_STS_INVALID_VALUE;
+        return kesu_sts_invalid_value;
     }
-    data->cb_data[0] = reinterpret_cast<uintptr_t>(callback);
-    data->cb_data[1] = reinterpret_cast<uintptr_t>(arg);
-    return KESU_STS_SUCCESS;
+    data->cb_data.cb_func = callback;
+    data->cb_data.cb_arg = arg;
+    return kesu_sts_success;
 }
 
 kesu_sts_t kesu_execute_sync(kesu_ptr handle, kesu_cmd_execute_t *cmd) {
     const kesu_cmd_execute_job_info_t *job = cmd ? cmd->sync_job_info : nullptr;
     const kesu_sts_t sts = enter(Service::kExecuteSync, handle, job ? job->virt_addr_info_head_ptr : nullptr,
-                                 job ? job->opCount : 0, job ? job->job_id : 0);
-    if (sts != KESU_STS_SUCCESS) return sts;
-    if (job == nullptr) return KESU_STS_INVALID_VALUE;
+                                 job ? job->opCount : 0, job ? job->job_info_private.job_id : 0);
+    if (sts != kesu_sts_success) return sts;
+    if (job == nullptr) return kesu_sts_invalid_value;
     run_job(job);
-    if (job->job_debug_info_ptr != nullptr) *job->job_debug_info_ptr = kesu_job_debug_info{0, 0};
+    if (job->job_debug_info_ptr != nullptr) *job->job_debug_info_ptr = kesu_job_debug_info_t{0, 0};
     std::lock_guard<std::mutex> lock(state().mu);
-    return state().exec_result == 0 ? KESU_STS_SUCCESS : KESU_STS_FAILURE;
+    return state().exec_result == 0 ? kesu_sts_success : kesu_sts_failure;
 }
 
 kesu_sts_t kesu_execute_async(kesu_ptr handle, kesu_cmd_execute_t *cmd) {
     kesu_async_data_t *data = cmd ? cmd->async_job_info.async_data_ptr : nullptr;
     kesu_cmd_execute_job_info_t *job = cmd ? cmd->async_job_info.job_info : nullptr;
     const kesu_sts_t sts = enter(Service::kExecuteAsync, handle, job ? job->virt_addr_info_head_ptr : nullptr,
-                                 job ? job->opCount : 0, job ? job->job_id : 0);
-    if (sts != KESU_STS_SUCCESS) return sts;
-    if (data == nullptr || job == nullptr || data->cb_data[0] == 0) return KESU_STS_INVALID_VALUE;
+                                 job ? job->opCount : 0, job ? job->job_info_private.job_id : 0);
+    if (sts != kesu_sts_success) return sts;
+    if (data == nullptr || job == nullptr || data->cb_data.cb_func == nullptr) return kesu_sts_invalid_value;
     State &st = state();
     uint32_t delay = 0;
     {
@@ -346,30 +346,30 @@ kesu_sts_t kesu_execute_async(kesu_ptr handle, kesu_cmd_execute_t *cmd) {
         if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
         run_job(job);
         State &s = state();
-        kesu_async_cb_t cb = nullptr;
+        void (*cb)(void *) = nullptr;
         void *arg = nullptr;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             data->exec_result = s.exec_result;
             s.completion_threads.push_back(thread_id_text());
-            cb = reinterpret_cast<kesu_async_cb_t>(data->cb_data[0]);
-            arg = reinterpret_cast<void *>(data->cb_data[1]);
+            cb = data->cb_data.cb_func;
+            arg = data->cb_data.cb_arg;
         }
         cb(arg);
         std::lock_guard<std::mutex> lock(s.mu);
         s.async_in_flight--;
         s.idle.notify_all();
     }).detach();
-    return KESU_STS_SUCCESS;
+    return kesu_sts_success;
 }
 
 kesu_sts_t kesu_perform_cache_ops(kesu_cmd_cache_op_t *chain) {
-    if (chain == nullptr) return enter(Service::kPerformCacheOps, 0, nullptr);
+    if (chain == nullptr) return enter(Service::kPerformCacheOps, nullptr, nullptr);
     for (kesu_cmd_cache_op_t *e = chain; e != nullptr; e = e->p_next) {
-        if (enter(Service::kPerformCacheOps, 0, e->va, e->size, e->flags) != KESU_STS_SUCCESS)
-            return KESU_STS_FAILURE;
+        if (enter(Service::kPerformCacheOps, nullptr, e->va, e->size, e->flags) != kesu_sts_success)
+            return kesu_sts_failure;
     }
-    return KESU_STS_SUCCESS;
+    return kesu_sts_success;
 }
 
 kesu_sts_t kesu_set_coproc_profile_data(kesu_ptr handle, kesu_job_coproc_profile_info_t *info) {
