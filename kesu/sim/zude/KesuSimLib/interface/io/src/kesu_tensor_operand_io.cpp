@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kesu_conv_read.h"
 #include "kesu_conv_write.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_gemm_op.h"
@@ -53,6 +54,14 @@ tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
 
 Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
+    if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
+        if (m_loopback == nullptr && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN)) {
+            log_error("read_input", "compressed convolution input is not read here", op.operationType);
+            return KESU_FAIL;
+        }
+        return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in, m_loopback,
+                                    m_port);
+    }
     MatrixDims d;
     if (!dims_of(op, d)) {
         log_error("read_input", "input is not a matrix read", op.operationType);
