@@ -168,3 +168,14 @@ TEST(ConvWriteOutput, SubByteSlicesArePacked)
             ASSERT_EQ(v, local[x * 16 + s * 8 + c]) << s << "," << i;
         }
 }
+
+TEST(ConvWriteOutput, RowStrideZeroPacksRows)
+{
+    // One slice of 8 channels, 4 pixels, 3 rows back to back.
+    Node n = conv_node(8, 8, 3);
+    const auto local = samples(3 * 4 * 8);
+    const Written w = write(n, local);
+    ASSERT_EQ(w.rc, KESU_SUCCESS);
+    ASSERT_GE(w.size, 96u);
+    EXPECT_EQ(std::vector<u8>(w.after.begin(), w.after.begin() + 96), local);
+}

@@ -127,7 +127,8 @@ Kesu_RESULT kesu_conv_read_input(Kesu_Conv_Op &op, u8 *dst, const u8 *src, u32 s
         return KESU_SUCCESS;
     }
 
-    const u64 S = src_stride, F = op.m_front_skip_in_slice_mode_bytes;
+    // A row stride of 0 means rows back to back.
+    const u64 S = src_stride != 0 ? src_stride : g.Re, F = op.m_front_skip_in_slice_mode_bytes;
     const u64 buf_rows = g.Y + op.circ_buf_rows_delta_in;
     u8 *out = dst;
     for (u64 i = 0; i < g.Y; i++) {

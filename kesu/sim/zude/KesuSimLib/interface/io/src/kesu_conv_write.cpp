@@ -42,7 +42,9 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     const u32 w = op.outBitwidth, wl = op.outBitwidthLocal, Bl = wl / 8;
     const u32 Q = (w > 8 && w < 17) ? 4 : 8;
     const u32 Co = op.Co, Cn = std::min<u32>(op.m_Co_no_padding, Co);
-    const u64 Xo = op.Xo, Yo = op.Yo, S = op.row_stride_out, F = op.m_front_skip_out_bytes;
+    const u64 Xo = op.Xo, Yo = op.Yo, F = op.m_front_skip_out_bytes;
+    // A row stride of 0 means rows back to back, each after its front skip.
+    const u64 S = op.row_stride_out != 0 ? op.row_stride_out : (u64(Cn) * Xo * w + 7) / 8 + F;
     const bool channel_first = op.m_channel_first_out_en;
 
     // Slices of the kept channels.
