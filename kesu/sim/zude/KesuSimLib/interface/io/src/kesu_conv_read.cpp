@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kesu_circular_rows.h"
 #include "kesu_interface.h"
 #include "kesu_util.h"
 
@@ -64,15 +65,6 @@ u64 pad_row(const Kesu_Conv_Op &op, const Geometry &g, const u8 *row, u8 *dst)
     return at;
 }
 
-// Memory row of input row i in a circular buffer of `rows` rows.
-u64 circular_row(const Kesu_Conv_Op &op, u64 i, u64 rows, u64 Y)
-{
-    const u64 start = op.row_start_idx_in;
-    if (!op.row_reverse_rd) return (start + i) % rows;
-    u64 first = start == 0 ? Y - 1 : start + Y - 1;
-    if (start + Y > rows) first %= rows;
-    return (first + rows - i % rows) % rows;
-}
 
 // Reads `n` samples of w bits at src (skipping `skip` leading samples) into
 // `out` at the local width.
@@ -132,7 +124,7 @@ Kesu_RESULT kesu_conv_read_input(Kesu_Conv_Op &op, u8 *dst, const u8 *src, u32 s
     const u64 buf_rows = g.Y + op.circ_buf_rows_delta_in;
     u8 *out = dst;
     for (u64 i = 0; i < g.Y; i++) {
-        const u8 *mem = src + circular_row(op, i, buf_rows, g.Y) * S;
+        const u8 *mem = src + kesu_circular_row(op.row_start_idx_in, op.row_reverse_rd != 0, i, buf_rows, g.Y) * S;
         if (!op.in_chan_slice_first || op.sub_slice_mode) {
             // Channel-interleaved: after the front skip (bytes, or samples in sub-slice mode).
             const u64 f = op.sub_slice_mode ? op.m_front_skip_in_subslice_mode_samples : 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kesu_circular_rows.h"
 #include "kesu_interface.h"
 #include "kesu_util.h"
 
@@ -25,15 +26,6 @@ void kesu_conv_channel_slice(u8 *dst, const u8 *src, u16 num_chans, u16 X, u16 Y
 
 namespace {
 
-// Memory row of output row i in a circular buffer of `rows` rows.
-u64 circular_row(const Kesu_Conv_Op &op, u64 i, u64 rows)
-{
-    const u64 start = op.row_start_idx_out;
-    if (!op.row_reverse_wr) return (start + i) % rows;
-    u64 first = start == 0 ? op.Yo - 1u : start + op.Yo - 1u;
-    if (start + op.Yo > rows) first %= rows;
-    return (first + rows - i % rows) % rows;
-}
 
 }  // namespace
 
@@ -94,7 +86,7 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     u8 *base = compress ? scratch.data() + F : op.outputBuf + F;
     std::vector<u8> packed(L + 1), zeros(T > L ? T - L : 0, 0);
     for (u64 i = 0; i < Yo; i++) {
-        const u64 r = compress ? i : circular_row(op, i, buf_rows);
+        const u64 r = compress ? i : kesu_circular_row(op.row_start_idx_out, op.row_reverse_wr != 0, i, buf_rows, op.Yo);
         for (u64 j = 0; j < n; j++) {
             const u8 *from = kept.data() + i * row_local + j * Ll;
             if (w % 8 != 0) {
