@@ -3,6 +3,7 @@
 // the memory port inside the input footprint.
 #include <gtest/gtest.h>
 
+#include "bfmc_v3_compression.h"
 #include "guard_band_harness.h"
 #include "kesu_conv_read.h"
 #include "kesu_tensor_operand_io.h"
@@ -135,4 +136,63 @@ TEST(ConvReadInput, LoopedBackInputIsCopied)
     ASSERT_EQ(io.read_input(op, staged.data()), KESU_SUCCESS);
     EXPECT_TRUE(port.log.empty());
     EXPECT_EQ(std::vector<u8>(staged.begin(), staged.begin() + 32), loop);
+}
+
+TEST(ConvReadInput, CompressedInputReadsAsItsPlainTwin)
+{
+    struct Case {
+        const char *name;
+        u32 ci_code, X, S, slice_stride_units;
+    } cases[] = {
+        {"one stream per row", 1, 3, 64, 0},
+        {"one stream per channel slice", 3, 2, 64, 4},
+    };
+    opt::rng g(17);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 Y = 2;
+        Node plain = conv_node(8, c.ci_code, c.X, Y);
+        hw_cfg_set_in_row_stride(&plain.cfg, &c.S);
+        plain.set(KESU_CFG_chan_slice_stride_in, c.slice_stride_units);
+        Kesu_Conv_Op shape(plain.ptr());
+        const u32 slices = shape.in_chan_slice_first && !shape.sub_slice_mode ? shape.Ci / 8 : 1;
+        const u32 unit = slices > 1 ? c.X * 8 : c.X * shape.Ci;  // plain bytes of one stream
+        const u32 unit_stride = slices > 1 ? c.slice_stride_units * 8 : c.S;
+
+        // Memory images: plain units at their places, and each unit compressed in place.
+        std::vector<u8> image(size_t(c.S) * Y, 0), packed(size_t(c.S) * Y, 0);
+        for (u32 y = 0; y < Y; y++)
+            for (u32 s = 0; s < slices; s++) {
+                std::vector<u8> data(unit);
+                for (auto &b : data) b = g() % 3 == 0 ? static_cast<u8>(g()) : 0;
+                const size_t at = size_t(y) * c.S + size_t(s) * unit_stride;
+                std::copy(data.begin(), data.end(), image.begin() + at);
+                data.resize((unit + 31) / 32 * 32, 0);
+                BFMC_v3_Compression enc;
+                std::vector<u8> stream(data.size() / 32 * 33);
+                size_t n = 0;
+                for (size_t b = 0; b < data.size(); b += 32)
+                    n += enc.compress_bitfield_masking_v3(data.data() + b, 32, 8, stream.data() + n, 0, 0, {0});
+                ASSERT_LE(n, unit_stride);
+                std::copy(stream.begin(), stream.begin() + n, packed.begin() + at);
+            }
+
+        auto stage = [&](Node n, const std::vector<u8> &mem) {
+            tensor_sizes_bytes_t sz;
+            EXPECT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+            gb::Harness h(3);
+            gb::Region &in = h.add("input", sz.inSize);
+            std::copy(mem.begin(), mem.begin() + std::min(mem.size(), in.size()), in.base());
+            hw_cfg_set_in_addr(&n.cfg, in.addr());
+            Kesu_Conv_Op op(n.ptr());
+            std::vector<u8> staged(kesu_conv_input_staging_size(op), 0);
+            Kesu_TensorOperandIO io(h.port);
+            EXPECT_EQ(io.read_input(op, staged.data()), KESU_SUCCESS);
+            h.expect_within({{&in, false}});
+            return staged;
+        };
+        Node compressed = plain;
+        compressed.set(KESU_CFG_act_decmprs_en, 1);
+        EXPECT_EQ(stage(compressed, packed), stage(plain, image));
+    }
 }

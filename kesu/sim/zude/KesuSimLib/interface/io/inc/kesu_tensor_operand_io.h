@@ -12,6 +12,7 @@
 // transfers that the element-wise operator builds on.
 #pragma once
 
+#include "kesu_conv_op.h"
 #include "kesu_operand_io.h"
 
 class Kesu_TensorOperandIO : public Kesu_MatrixOperandIO {
@@ -29,6 +30,10 @@ public:
     Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) override;
 
 private:
+    // Decodes a compressed convolution input (row or channel-slice streams)
+    // into a plain copy laid out as memory, then reads it as a plain input.
+    Kesu_RESULT read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf);
+
     const u8 *m_loopback = nullptr;
 };
 

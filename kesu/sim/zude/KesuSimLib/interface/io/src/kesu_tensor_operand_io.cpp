@@ -55,10 +55,8 @@ tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
 Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
     if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
-        if (m_loopback == nullptr && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN)) {
-            log_error("read_input", "compressed convolution input is not read here", op.operationType);
-            return KESU_FAIL;
-        }
+        if (m_loopback == nullptr && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
+            return read_compressed_conv_input(*conv, static_cast<u8 *>(inputBuf));
         return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in, m_loopback,
                                     m_port);
     }
@@ -105,6 +103,48 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
                                              static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
                                              op.inputType, 0, 0);
     return read_input_rows(op, inputBuf, decoded, stride, g_host);
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)
+{
+    if (op.operationType == TRANS_CONV_OP) {
+        log_error("read_input", "compressed transposed-convolution input is not read here", op.operationType);
+        return KESU_FAIL;
+    }
+    const tensor_sizes_bytes_t sz = footprints(op);
+    std::vector<u8> staged(sz.inSize);
+    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+
+    const u64 w = op.actBitwidth, Q = (op.actBitwidthLocal > 8 && op.actBitwidthLocal <= 16) ? 4 : 8;
+    const u64 slices = op.Ci / Q;
+    u64 rows = op.Yi;
+    if (op.circ_buf_rows_delta_in != 0) rows += std::min(op.row_start_idx_in, op.circ_buf_rows_delta_in);
+    const u64 f = op.sub_slice_mode ? op.m_front_skip_in_subslice_mode_samples : 0;
+    u64 row = ((u64(op.Ci) * op.Xi + f) * w + 7) / 8;
+    if (op.sub_slice_mode && op.packed_row_rd) row = op.row_stride_in;
+    const u64 front = op.sub_slice_mode ? f : op.m_front_skip_in_slice_mode_bytes;
+    const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
+    u64 plain = Kesu_Util::get_conv_input_size(&op, op.operationType, true, false);
+    u8 *decoded = nullptr;
+    if (slices >= 2 && !op.m_no_channel_slicing_in) {
+        // The sliced streams fill rows x row stride bytes: the plain buffer
+        // holds that much when it exceeds the input size.
+        plain = std::max<u64>(plain, stride * rows);
+        Kesu_Util::bfmc_activation_chan_slic_decompression(
+            staged.data(), sz.inSize, &decoded, op.actBitwidthLocal, static_cast<u32>(plain),
+            static_cast<u32>(slices), static_cast<u32>(rows), static_cast<u32>(stride),
+            static_cast<u32>(Q * op.Xi * w / 8), op.m_chan_slice_stride_in, op.packed_row_rd,
+            static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0);
+    } else {
+        plain = std::max<u64>(plain, stride * rows);
+        Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
+                                                 static_cast<u32>(plain), static_cast<u32>(rows),
+                                                 static_cast<u32>(stride), static_cast<u32>(row), op.packed_row_rd,
+                                                 static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0,
+                                                 op.sub_slice_mode);
+    }
+    Kesu_HostMemPort host;
+    return kesu_conv_read_input(op, inputBuf, decoded, static_cast<u32>(stride), nullptr, host);
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)

@@ -148,6 +148,42 @@ int Kesu_Util::bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, 
     return 0;
 }
 
+int Kesu_Util::bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf,
+                                                       u8 bitwidth, u32 uncompr_size_bytes, u32 num_slices,
+                                                       u32 out_y, u32 in_row_stride, u32 slice_size,
+                                                       u32 slice_stride, u8 packed_rd_mode, u32 front_skip_bytes,
+                                                       ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
+                                                       bool outputType, u8 non_zero_compress_value)
+{
+    const u64 cap = u64(uncompr_size_bytes) + kSlack;
+    u8 *buf = allocator.allocate(cap);
+    *dec_out_buf = buf;
+    const u64 skip = front_skip_bytes;
+    if (skip >= dec_in_size || skip >= cap) return 0;
+    const u8 *in = dec_in + skip;
+    const u64 avail = dec_in_size - skip, room = cap - skip;
+    u8 *out = buf + skip;
+    auto one = [&](u64 at, u64 end, u64 want) {
+        if (at >= avail || at >= room) return;
+        decode_stream(in + at, std::min(end, avail) - at, out + at, std::min(want, room - at), want, bitwidth,
+                      BMFC_transpose_en, outputType, non_zero_compress_value);
+    };
+    for (u64 r = 0; r < out_y; r++) {
+        const u64 row = r * in_row_stride;
+        const u64 row_end = in_row_stride != 0 ? row + in_row_stride : avail;
+        if (packed_rd_mode) {
+            one(row, row_end, round_up(u64(num_slices) * slice_stride, 32));
+            continue;
+        }
+        for (u64 s = 0; s < num_slices; s++) {
+            const u64 at = row + s * slice_stride;
+            const u64 end = (s + 1 < num_slices && slice_stride != 0) ? at + slice_stride : row_end;
+            one(at, end, round_up(slice_size, 32));
+        }
+    }
+    return 0;
+}
+
 u32 Kesu_Util::get_bfmc_output_compressed_size(const Kesu_Operator *Op, u32 outMatrixSize, u32 skip_cnt, u16 Co,
                                                u16 Yo)
 {

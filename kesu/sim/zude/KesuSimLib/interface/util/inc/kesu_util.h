@@ -215,6 +215,19 @@ public:
                                              ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
                                              bool outputType, u8 non_zero_compress_value, u8 sub_slice_mode);
 
+    // Decodes a channel-sliced compressed input: with packed_rd_mode one
+    // stream per row (at r * in_row_stride) of num_slices * slice_stride
+    // bytes rounded up to 32, else one stream per slice (at r * in_row_stride
+    // + s * slice_stride) of slice_size bytes rounded up to 32, into a
+    // zero-filled buffer of uncompr_size_bytes + 512 bytes. Streams start
+    // front_skip_bytes in. Always 0.
+    static int bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf,
+                                                       u8 bitwidth, u32 uncompr_size_bytes, u32 num_slices,
+                                                       u32 out_y, u32 in_row_stride, u32 slice_size,
+                                                       u32 slice_stride, u8 packed_rd_mode, u32 front_skip_bytes,
+                                                       ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
+                                                       bool outputType, u8 non_zero_compress_value);
+
     // Bytes to reserve for an operator's compressed output.
     static u32 get_bfmc_output_compressed_size(const Kesu_Operator *Op, u32 outMatrixSize, u32 skip_cnt, u16 Co,
                                                u16 Yo);
