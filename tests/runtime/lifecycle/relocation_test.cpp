@@ -204,6 +204,21 @@ TEST_F(RelocationTest, RefusesTensorsOutsideTheirHomeAtApply)
          "Online tensor out of bounds! Id: 3"},
         {"constant past TENSOR_DATA", [](mw::ModelDesc &d) { d.tensors[0].mem_offset = 6; }, ORU_INVALID_MODEL,
          "Online tensor out of bounds! Id: 0"},
+        {"s32 tensor at an offset that is not a multiple of 4",
+         [](mw::ModelDesc &d) {
+             d.tensors[2].data_type = 6;
+             d.tensors[2].size = 64;
+             d.tensors[2].mem_offset = 66;
+         },
+         ORU_INVALID_MODEL, "Online tensor misaligned! Id: 2"},
+        {"relocation entry binding an s32 tensor at an odd address",
+         [](mw::ModelDesc &d) {
+             d.tensors[2].data_type = 6;
+             d.tensors[2].size = 64;
+             d.relocation = mw::Relocation{};
+             d.relocation->entries = {{3, 2, 0, 2}};
+         },
+         ORU_INVALID_MODEL, "binds tensor 2 at 2 bytes into buffer 0, misaligned for its elements"},
         {"tensor of no kind", [](mw::ModelDesc &d) { d.tensors[2].flags = 0; }, ORU_FAIL, "Invalid oru tensor type."},
         {"relocation entry outside its buffer",
          [](mw::ModelDesc &d) {

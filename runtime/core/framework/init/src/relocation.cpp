@@ -23,7 +23,17 @@ uint64_t tensor_extent(const oru_tensor_offline *d)
     return dense > recorded ? dense : recorded;
 }
 
-// Binds `tensor` (number `id`) to home + mem_offset after the bound check.
+// True when `p` suits the tensor's elements: their kernels read and write
+// them in place, so an address must be a multiple of the element size.
+bool is_aligned_for(const oru_tensor_offline *d, const uint8_t *p)
+{
+    const uint32_t bits = oru_tensor_offline_get_elem_size_in_bits(d);
+    const uint32_t bytes = bits >= 8 ? bits / 8 : 1;
+    return reinterpret_cast<uintptr_t>(p) % bytes == 0;
+}
+
+// Binds `tensor` (number `id`) to home + mem_offset after the bound and
+// alignment checks.
 ORU_RESULT bind_tensor(oru_tensor_online *tensor, uint32_t id, uint8_t *home, uint32_t home_size)
 {
     const oru_tensor_offline *d = tensor->offline_tensor;
@@ -33,6 +43,10 @@ ORU_RESULT bind_tensor(oru_tensor_online *tensor, uint32_t id, uint8_t *home, ui
     }
     if (home == nullptr || static_cast<uint64_t>(d->mem_offset) + tensor_extent(d) > home_size) {
         printf("Online tensor out of bounds! Id: %d\n", static_cast<int>(id));
+        return ORU_INVALID_MODEL;
+    }
+    if (!is_aligned_for(d, home + d->mem_offset)) {
+        printf("Online tensor misaligned! Id: %d\n", static_cast<int>(id));
         return ORU_INVALID_MODEL;
     }
     tensor->data = home + d->mem_offset;
@@ -139,6 +153,12 @@ ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_re
     }
     if (value.kind == relocation_buffer_kind::constant_data && is_layer_output(ctx, t)) {
         printf("Relocation entry %u binds tensor %u, a layer output, into the model's constant data\n", n, id);
+        return ORU_INVALID_MODEL;
+    }
+    const uint8_t *address = ctx->relocation_buffer_array[e.rel_value.buf_id] + e.rel_value.buf_offset;
+    if (!is_aligned_for(t->offline_tensor, address)) {
+        printf("Relocation entry %u binds tensor %u at %u bytes into buffer %u, misaligned for its elements\n", n,
+               id, e.rel_value.buf_offset, e.rel_value.buf_id);
         return ORU_INVALID_MODEL;
     }
     const uint64_t extent = tensor_extent(t->offline_tensor);
