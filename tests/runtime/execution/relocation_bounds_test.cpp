@@ -2,7 +2,6 @@
 // API with the real operator rows and caller buffers taken from the heap at
 // exactly the sizes asked for, so that a tensor bound past the end of a
 // buffer shows as a heap overflow under AddressSanitizer.
-#include <cstdlib>
 #include <cstring>
 
 #include "support/exec_fixture.h"
@@ -36,47 +35,6 @@ mw::ModelDesc chain_with_entry(const mw::RelocationEntry &entry)
     return d;
 }
 
-// A heap block of exactly `size` bytes.
-struct HeapBuffer {
-    void *ptr;
-    uint32_t size;
-    explicit HeapBuffer(uint32_t n) : ptr(malloc(n)), size(n) { memset(ptr, 0, n); }
-    ~HeapBuffer() { free(ptr); }
-    HeapBuffer(const HeapBuffer &) = delete;
-    HeapBuffer &operator=(const HeapBuffer &) = delete;
-    uint8_t *bytes() const { return static_cast<uint8_t *>(ptr); }
-};
-
-// One instance with heap-allocated scratch and persistent buffers of exactly
-// the sizes the buffer properties ask for.
-struct HeapInstance {
-    mw::ModelImage image;
-    mw::ModelBuffer model;
-    oruh_t handle = nullptr;
-    std::unique_ptr<HeapBuffer> scratch;
-    std::unique_ptr<HeapBuffer> persistent;
-
-    explicit HeapInstance(const mw::ModelDesc &d) : image(mw::write_model(d)), model(image.bytes, 0, 256)
-    {
-        oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
-        EXPECT_EQ(oru_init(&handle, &info, 0), ORU_SUCCESS);
-        for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-            oru_memory_info_t m{};
-            EXPECT_EQ(oru_get_property(handle, id, &m), ORU_SUCCESS);
-            auto &owned = id == ORU_PROP_SCRATCH_MEM ? scratch : persistent;
-            owned = std::make_unique<HeapBuffer>(m.memory_size);
-            m = {owned->ptr, m.memory_size, ORU_MEM_TYPE_DDR};
-            EXPECT_EQ(oru_set_property(handle, id, &m), ORU_SUCCESS);
-        }
-    }
-    ~HeapInstance()
-    {
-        if (handle != nullptr) {
-            EXPECT_EQ(oru_deinit(handle), ORU_SUCCESS);
-        }
-    }
-};
-
 // Counts the lines of a captured output.
 size_t lines(const std::string &s)
 {
@@ -107,7 +65,7 @@ TEST(RelocationBounds, RefusesTensorBindingsOutsideTheirBufferAtApply)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        HeapInstance inst(chain_with_entry(c.entry));
+        Applied inst(chain_with_entry(c.entry), false, true);
         ORU_RESULT ret = ORU_SUCCESS;
         const std::string out = captured_stdout([&] { ret = oru_apply(inst.handle); });
         EXPECT_EQ(ret, ORU_INVALID_MODEL);
@@ -118,16 +76,15 @@ TEST(RelocationBounds, RefusesTensorBindingsOutsideTheirBufferAtApply)
 
 TEST(RelocationBounds, TensorFittingExactlyAtTheEndOfScratchRuns)
 {
-    HeapInstance inst(chain_with_entry({3, 2, 0, kScratchTensors - kTensorBytes}));
-    ASSERT_EQ(oru_apply(inst.handle), ORU_SUCCESS);
-    const brell_ctx_t *ctx = oruh_manager_get_oru_instance(inst.handle);
+    Applied inst(chain_with_entry({3, 2, 0, kScratchTensors - kTensorBytes}), true, true);
+    const brell_ctx_t *ctx = inst.ctx();
     const uint8_t *scratch = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, 0);
     EXPECT_EQ(online_tensor_list_get_element_ptr(ctx->online_tensors, 2)->data, scratch + 750);
 
     // Two runs over exactly-sized heap buffers: the output is the input.
     for (int run = 0; run < 2; ++run) {
-        HeapBuffer in(kTensorBytes);
-        HeapBuffer out(kTensorBytes);
+        LowBuffer in(kTensorBytes, 8, true);
+        LowBuffer out(kTensorBytes, 8, true);
         for (uint32_t i = 0; i < kTensorBytes; ++i) {
             in.bytes()[i] = static_cast<uint8_t>(i * (run + 3));
         }
