@@ -196,3 +196,30 @@ TEST(ConvReadInput, CompressedInputReadsAsItsPlainTwin)
         EXPECT_EQ(stage(compressed, packed), stage(plain, image));
     }
 }
+
+TEST(ConvReadInput, BiasesOfTheKeptChannels)
+{
+    // 16 kernels of which 3 are padding, weights stored row-major: the
+    // operator computes 13 channels and memory holds their 13 biases.
+    Node n = conv_node(8, 1, 2, 1);
+    n.set(KESU_CFG_num_kernels, 1).set(KESU_CFG_co_m_padding, 3);
+    set_cfg_weight_interleave_dis(&n.cfg, 1);
+    hw_cfg_set_bias_en(&n.cfg);
+    tensor_sizes_bytes_t sz;
+    {
+        opt::StdoutCapture quiet;  // the decoder's padding lines
+        ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+    }
+    ASSERT_EQ(sz.biasSize, 4u * 13);
+    gb::Harness h(4);
+    gb::Region &bias = h.add("bias", sz.biasSize);
+    ASSERT_EQ(hw_cfg_set_bias_addr(&n.cfg, bias.addr()), HAL_SUCCESS);
+    Kesu_Conv_Op op(n.ptr());
+    ASSERT_EQ(op.Co, 13);
+    std::vector<u8> staged(4 * 13 + op.m_bias_tcm_offset, 0xEE), scales(staged.size());
+    Kesu_TensorOperandIO io(h.port);
+    ASSERT_EQ(io.read_bias_scales(op, staged.data(), scales.data()), KESU_SUCCESS);
+    h.expect_exact({{&bias, false}});
+    const u8 *b = staged.data() + op.m_bias_tcm_offset;
+    EXPECT_EQ(std::vector<u8>(b, b + 52), std::vector<u8>(bias.base(), bias.base() + 52));
+}

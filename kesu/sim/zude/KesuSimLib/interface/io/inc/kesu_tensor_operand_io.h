@@ -27,6 +27,10 @@ public:
 
     Kesu_RESULT read_input(Kesu_Operator &op, void *inputBuf) override;
     Kesu_RESULT read_weights(Kesu_Operator &op, void *wgtBuf) override;
+    // Biases and scales of every operator: one 32-bit word per channel, read
+    // no further than the node's bias and scale footprints (the words of
+    // padding channels that memory does not hold stage as 0).
+    Kesu_RESULT read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf) override;
     Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) override;
 
 private:

@@ -193,6 +193,20 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
     return read_weight_rows(op, wgtBuf, plain, true, g_host);
 }
 
+Kesu_RESULT Kesu_TensorOperandIO::read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf)
+{
+    const tensor_sizes_bytes_t sz = footprints(op);
+    auto one = [&](u8 *dst, const u8 *src, u64 bytes, u64 footprint) {
+        const u64 n = std::min(bytes, footprint);
+        if (n != 0) m_port.read(dst, src, n);
+        std::memset(dst + n, 0, bytes - n);
+    };
+    const u64 bias = Kesu_Interface::getBiasSize(&op), bn = Kesu_Interface::getBnSize(&op);
+    if (bias != 0) one(static_cast<u8 *>(biasBuf) + op.m_bias_tcm_offset, op.biasBuf, bias, sz.biasSize);
+    if (bn != 0) one(static_cast<u8 *>(scaleBuf) + op.m_bias_tcm_offset, op.scaleBuf, bn, sz.bnSize);
+    return KESU_SUCCESS;
+}
+
 Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *outputBuf)
 {
     if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
