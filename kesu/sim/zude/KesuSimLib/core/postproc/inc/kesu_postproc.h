@@ -143,13 +143,3 @@ private:
     u8 out_local_bits() const;
 };
 
-// Control bits of the node read by post-processing (bits of miscCtrlFlags).
-enum : u32 {
-    KESU_CTRL_ENABLE_OUT_MIN = 1u << 16,
-    KESU_CTRL_ENABLE_OUT_MAX_OR_SUM = 1u << 17,
-    KESU_CTRL_OUTPUT_MAX_SUM_SEL = 1u << 18,
-    KESU_CTRL_PARAM_DIV_EN = 1u << 20,
-    KESU_CTRL_ELEMENTWISE_CONST_ENABLE = 1u << 21,
-    KESU_CTRL_CONSTANT_NEG_EN = 1u << 22,
-    KESU_CTRL_QUANTIZATION_EN = 1u << 24,
-};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kesu_postproc.h"
-#include "kesu_postproc_log.h"
+#include "kesu_ops_log.h"
 #include "npu_basic_op.h"
 
 namespace {
@@ -80,8 +80,8 @@ Kesu_RESULT Kesu_POSTPROC::asymm_quant(void *dst, const void *src, const u8 *zer
                         v = inputType ? s64(s16(h)) : s64(h);
                     }
                 } else {
-                    if (inputType) KESU_PP_ERROR("asymm_quant", "unexpected activation bitWidth in Bytes= %u\n", b);
-                    else KESU_PP_ERROR("asymm_quant", "Unexpected activation bitWidth in Bytes= %u\n", b);
+                    if (inputType) KESU_OP_ERROR("asymm_quant", "unexpected activation bitWidth in Bytes= %u\n", b);
+                    else KESU_OP_ERROR("asymm_quant", "Unexpected activation bitWidth in Bytes= %u\n", b);
                     continue;
                 }
                 sum = npu_handle_33bit_acc_overflow(sum + v);
@@ -126,7 +126,7 @@ Kesu_RESULT Kesu_POSTPROC::asymm_quant_dw(void *dst, const void *src, const u8 *
                         std::memcpy(&h, act + 2 * a, 2);
                         v = inputType ? s64(s16(h)) : s64(h);
                     } else {
-                        KESU_PP_ERROR("asymm_quant_dw", "Unexpected activation bitWidth in Bytes= %u\n", b);
+                        KESU_OP_ERROR("asymm_quant_dw", "Unexpected activation bitWidth in Bytes= %u\n", b);
                         continue;
                     }
                     sums[u64(s) * per_slice + c] += v;

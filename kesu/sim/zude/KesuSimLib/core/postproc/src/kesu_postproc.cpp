@@ -7,7 +7,7 @@
 #include "kesu_conv_op.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_gemm_op.h"
-#include "kesu_postproc_log.h"
+#include "kesu_ops_log.h"
 #include "kesu_util.h"
 
 namespace {
@@ -214,7 +214,7 @@ Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *
             }
         }
         if (out_bit_width % 8 != 0) {
-            KESU_PP_ERROR("Process",
+            KESU_OP_ERROR("Process",
                           " For elementwise direct output cases, %u bits direct output(unaligned) is not supported \n",
                           out_bit_width);
             return KESU_HW_SPEC_VIOLATION;
@@ -234,7 +234,7 @@ Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *
         if (operationType == CONV_OP || operationType == TRANS_CONV_OP) {
             const auto *conv = dynamic_cast<const Kesu_Conv_Op *>(op_cfg);
             if (conv == nullptr || conv->im2col_out_matrix == nullptr) {
-                KESU_PP_ERROR("Process", "no im2col matrix for the asymmetric-weight correction\n");
+                KESU_OP_ERROR("Process", "no im2col matrix for the asymmetric-weight correction\n");
                 return KESU_FAIL;
             }
             r = wgt_channels == 0 ? asymm_quant_dw(acc, conv->im2col_out_matrix, scale)

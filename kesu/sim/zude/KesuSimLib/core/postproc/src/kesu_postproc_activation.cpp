@@ -5,7 +5,7 @@
 
 #include "cubic_tables.h"
 #include "kesu_postproc.h"
-#include "kesu_postproc_log.h"
+#include "kesu_ops_log.h"
 #include "npu_cubic_spline.h"
 
 namespace {
@@ -170,7 +170,7 @@ Kesu_RESULT Kesu_POSTPROC::apply_activation(s32 *acc, const s16 *progLutPtr)
         return KESU_SUCCESS;
     }
     if (s.table == nullptr) {
-        KESU_PP_ERROR("apply_activation", "no programmable activation table for activation %u\n", actv_sel);
+        KESU_OP_ERROR("apply_activation", "no programmable activation table for activation %u\n", actv_sel);
         return KESU_FAIL;
     }
     non_lin_activation(acc, s.rsf, s.table, s8(s.size), s8(s32(actv_inp_shift_fac) - 3), s.scale, s.symmetry,

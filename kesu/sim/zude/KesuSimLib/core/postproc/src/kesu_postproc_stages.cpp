@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kesu_postproc.h"
-#include "kesu_postproc_log.h"
+#include "kesu_ops_log.h"
 #include "kesu_util.h"
 #include "npu_basic_op.h"
 
@@ -48,7 +48,7 @@ void out_range(u8 bits, bool is_signed, s64 *lo, s64 *hi)
 Kesu_RESULT Kesu_POSTPROC::scaling(s32 *acc, const u8 *scaleBuf)
 {
     if (bn_mode != 2 && !pp_sq_en && scaleBuf == nullptr) {
-        KESU_PP_ERROR("scaling", "no scale buffer\n");
+        KESU_OP_ERROR("scaling", "no scale buffer\n");
         return KESU_FAIL;
     }
     const bool clip_sq = is_direct_output() && !outputType && out_bit_width >= 16;
@@ -72,7 +72,7 @@ Kesu_RESULT Kesu_POSTPROC::scaling(s32 *acc, const u8 *scaleBuf)
 Kesu_RESULT Kesu_POSTPROC::add_offset(s32 *acc, const u8 *biasBuf)
 {
     if (biasBuf == nullptr) {
-        KESU_PP_ERROR("add_offset", "no bias buffer\n");
+        KESU_OP_ERROR("add_offset", "no bias buffer\n");
         return KESU_FAIL;
     }
     for (u64 i = 0; i < dim_n; ++i) {
@@ -93,7 +93,7 @@ Kesu_RESULT Kesu_POSTPROC::min_max_quant(Kesu_Operator *op, const s32 *in, void 
     }
     const bool prelu = actv_sel == PRELU || actv_sel == PROG_PRELU;
     if (prelu && scaleBuf == nullptr) {
-        KESU_PP_ERROR("min_max_quant", "no scale buffer for the PReLU slopes\n");
+        KESU_OP_ERROR("min_max_quant", "no scale buffer for the PReLU slopes\n");
         return KESU_FAIL;
     }
     const LinQuadActvCfgTypeV6 &c = linearActCfg;
