@@ -2,6 +2,7 @@
 // the true weights (stored weight plus zero point), and the worked edge cases.
 #include <random>
 
+#include "kesu_conv_op.h"
 #include "pp_test_util.h"
 
 namespace {
@@ -223,6 +224,40 @@ TEST(AsymmQuant, UnexpectedActivationWidthIsReportedAndAddsNothing)
     s32 r;
     std::memcpy(&r, &acc, 4);
     EXPECT_EQ(r, 7);
+}
+
+}  // namespace
+
+namespace {
+
+// The pipeline runs the correction on 64-bit accumulators before scaling.
+TEST(AsymmQuantPipeline, MatrixNodeCorrectsBeforeTheLaterStages)
+{
+    Node n = ppt::gemm_node(1, 2, 32, true);
+    n.set(KESU_CFG_asymmetric_wgt_en, 1).set(KESU_CFG_weight_zero_point, 3).set(KESU_CFG_bias_en, 1);
+    const s8 in[] = {1, -2};
+    const s64 acc64[] = {100, 200};
+    std::vector<s32> acc(4);
+    std::memcpy(acc.data(), acc64, sizeof acc64);
+    // Sum of the row -1, term -3: 97 and 197, then the bias.
+    ppt::GemmRun r(n, acc, {1000, -1000}, {}, nullptr, in);
+    ASSERT_EQ(r.result, KESU_SUCCESS);
+    EXPECT_EQ(acc[0], 1097);
+    EXPECT_EQ(acc[1], -803);
+}
+
+TEST(AsymmQuantPipeline, ConvolutionWithoutIm2colMatrixIsRefused)
+{
+    Node n(CONV_OP, 8, true, 8, true, 32, true);
+    n.set(KESU_CFG_asymmetric_wgt_en, 1).set(KESU_CFG_weight_zero_point, 3);
+    Kesu_Conv_Op op(n.ptr());
+    Kesu_POSTPROC pp(&op);
+    std::vector<s32> acc(64), b(64), s(64);
+    u32 regs[2] = {0, 0};
+    u16 fifo[64] = {};
+    opt::StdoutCapture out;
+    EXPECT_EQ(pp.Process(&op, nullptr, acc.data(), regs, fifo, b.data(), s.data(), nullptr), KESU_FAIL);
+    EXPECT_NE(out.text().find("no im2col matrix"), std::string::npos);
 }
 
 }  // namespace
