@@ -396,13 +396,14 @@ TEST_F(WalkerTest, ScratchTagAndClearAfterNode) {
     EXPECT_EQ(tag.valid, 0u);
 }
 
-TEST_F(WalkerTest, WithoutCoreModelEveryJobFailsButCompletes) {
+TEST_F(WalkerTest, NodeTheCoreModelRefusesFailsTheJobButCompletes) {
+    // The real core model refuses the fixture's node: an add of K 0.
     c.w->setNodeRunner(Kesu_makeCoreNodeRunner(0));
     set(node(0, 1), KESU_CFG_IRQ_enable, 1);
     testing::internal::CaptureStdout();
     runJob(0);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("no core model"), std::string::npos);
+    EXPECT_NE(out.find("invalid K 0"), std::string::npos);
     EXPECT_EQ(c.master.doneIds(), (std::vector<uint32_t>{1}));
     EXPECT_EQ(intr(), 0x1u | INTR_NODE_FAIL_MASK | 0x1000u);
     EXPECT_TRUE(c.w->jobSlot(0).jobDoneStatus);

@@ -1,31 +1,37 @@
-// The core model as the node walker sees it.
-//
-// No core model is linked into the simulator yet: every node is refused, so a
-// job that reaches the walker ends as a failed job (its waiter still gets the
-// done interrupt with the failure bit). The core model replaces runNode with
-// Process_job.
-#include <cstdio>
+// The core model as the node walker sees it: each node runs through the
+// core's Process_job on the walker's local operand copies.
+#include <memory>
 
 #include "Kesu_NodeRunner.h"
+#include "kesu_core.h"
 
 namespace {
 
-class Kesu_NoCoreRunner final : public Kesu_NodeRunner {
+class Kesu_CoreRunner final : public Kesu_NodeRunner {
 public:
+    explicit Kesu_CoreRunner(uint32_t coreId) : m_core(coreId) {}
+
     Kesu_RESULT opMemSizes(const Kesu_HW_Config_V6 &cfg, const Kesu_HW_Config_V6 *prev,
                            tensor_sizes_bytes_t *sizes) override {
         return Kesu_Util::opMemSizes(&cfg, sizes, prev) == 0 ? KESU_SUCCESS : KESU_FAIL;
     }
-    Kesu_RESULT runNode(Kesu_HW_Config_V6 &cfg, int16_t *, uint32_t *, const Kesu_NodeOperands &) override {
-        std::printf("ZUDE: ERROR: %s:%d Unsupported Op %u: no core model\n", "runNode", __LINE__,
-                    kesu_cfg_field_get_bits(&cfg, KESU_CFG_operationType));
-        std::fflush(stdout);
-        return KESU_UNSUPPORTED_OP;
+    Kesu_RESULT runNode(Kesu_HW_Config_V6 &cfg, int16_t *progActLut, uint32_t *savedParam,
+                        const Kesu_NodeOperands &operands) override {
+        localTensorPtrs local;
+        local.inPtr = operands.inPtr;
+        local.outPtr = operands.outPtr;
+        local.biasPtr = operands.biasPtr;
+        local.wgtPtr = operands.wgtPtr;
+        local.bnPtr = operands.bnPtr;
+        return m_core.Process_job(&cfg, progActLut, savedParam, &local);
     }
+
+private:
+    Kesu_Core m_core;
 };
 
 } // namespace
 
-std::unique_ptr<Kesu_NodeRunner> Kesu_makeCoreNodeRunner(uint32_t /*coreId*/) {
-    return std::make_unique<Kesu_NoCoreRunner>();
+std::unique_ptr<Kesu_NodeRunner> Kesu_makeCoreNodeRunner(uint32_t coreId) {
+    return std::make_unique<Kesu_CoreRunner>(coreId);
 }

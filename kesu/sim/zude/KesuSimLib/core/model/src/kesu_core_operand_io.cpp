@@ -1,0 +1,126 @@
+// Element-wise operand transfers; other operators go to the tensor interface.
+#include "kesu_core_operand_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kesu_interface.h"
+#include "kesu_util.h"
+
+namespace {
+
+// Reads `rows` rows of `samples` samples of `w` bits, `stride` bytes apart
+// (0: back to back), expanded to the local width `wl`.
+void read_rows(u8 *dst, const u8 *src, u32 rows, u32 samples, u8 w, u8 wl, u64 stride, bool is_signed,
+               Kesu_MemPort &port)
+{
+    const u64 row = (u64(samples) * w + 7) / 8, local_row = u64(samples) * wl / 8;
+    if (stride == 0) stride = row;
+    std::vector<u8> packed(row);
+    for (u32 r = 0; r < rows; r++) {
+        if (w % 8 == 0) {
+            port.read(dst + r * local_row, src + r * stride, row);
+            continue;
+        }
+        port.read(packed.data(), src + r * stride, row);
+        Kesu_Util::unpack_unaligned_data(w, samples, packed.data(), dst + r * local_row, is_signed);
+    }
+}
+
+u32 fifo_entries(const Kesu_Elementwise_Op &op)
+{
+    if (op.m_elem_wgt_broadcast_en) return op.m_elem_wgt_rpt_row ? op.kept() : op.N;
+    if (op.m_elementwise_const_enable) return op.N;
+    if (op.m_is_gemm_diag_op) return op.kept();
+    return op.N * op.kept();
+}
+
+bool uses_scale(const Kesu_Operator &op) { return kesu_scale_buffer_in_use(op.BN_Scaling_mode, op.actv_sel); }
+
+}  // namespace
+
+u32 Kesu_CoreOperandIO::elem_input_size(const Kesu_Elementwise_Op &op)
+{
+    return static_cast<u32>(u64(op.N) * op.K * op.actBitwidthLocal / 8);
+}
+
+u32 Kesu_CoreOperandIO::elem_weight_size(const Kesu_Elementwise_Op &op)
+{
+    const u64 samples = op.m_local_buf_en ? std::max<u64>(fifo_entries(op), 64) : u64(op.N) * op.K;
+    return static_cast<u32>(samples * std::max<u32>(op.wgtBitwidthLocal, 16) / 8);
+}
+
+u32 Kesu_CoreOperandIO::elem_output_size(const Kesu_Elementwise_Op &op)
+{
+    return static_cast<u32>(u64(op.N) * op.K * 4);
+}
+
+u32 Kesu_CoreOperandIO::elem_bias_size(const Kesu_Elementwise_Op &op) { return op.bias_on ? 4 * op.kept() : 0; }
+
+u32 Kesu_CoreOperandIO::elem_scale_size(const Kesu_Elementwise_Op &op) { return uses_scale(op) ? 4 * op.kept() : 0; }
+
+Kesu_RESULT Kesu_CoreOperandIO::read_input(Kesu_Operator &o, void *inputBuf)
+{
+    auto *op = dynamic_cast<Kesu_Elementwise_Op *>(&o);
+    if (op == nullptr) return Kesu_TensorOperandIO::read_input(o, inputBuf);
+    auto *dst = static_cast<u8 *>(inputBuf);
+    if (m_lb != nullptr) {
+        // The loop-back cast left the previous output as packed kept rows.
+        std::memcpy(dst, m_lb, u64(op->N) * op->m_in1_row_size);
+        return KESU_SUCCESS;
+    }
+    if (op->inputBuf == nullptr) return KESU_FAIL;
+    read_rows(dst, op->inputBuf, op->N, op->K, op->actBitwidth, op->actBitwidthLocal, op->row_stride_in,
+              op->inputType, m_port);
+    Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
+                                  op->actBitwidthLocal, static_cast<u16>(op->N), static_cast<u16>(op->kept()));
+    return KESU_SUCCESS;
+}
+
+Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
+{
+    auto *op = dynamic_cast<Kesu_Elementwise_Op *>(&o);
+    if (op == nullptr) return Kesu_TensorOperandIO::read_weights(o, wgtBuf);
+    auto *dst = static_cast<u8 *>(wgtBuf) + op->m_wgt_tcm_offset;
+    if (op->m_local_buf_en) {
+        kesu_elem_read_local_fifo(dst, m_fifo, fifo_entries(*op));
+        op->wgtBitwidthLocal = 16;
+        return KESU_SUCCESS;
+    }
+    const Kesu_ElemWeightShape s =
+        kesu_elem_weight_shape(op->operationType, op->N, op->K, op->m_elementwise_const_enable, false,
+                               op->m_elem_wgt_broadcast_en, op->m_elem_wgt_rpt_row);
+    if (s.rows == 0 || s.columns == 0) return KESU_SUCCESS;
+    if (op->weightBuf == nullptr) return KESU_FAIL;
+    read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
+              s.rows > 1 ? op->row_stride_wgt : 0, op->weightType, m_port);
+    if (s.columns == op->K)
+        Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
+                                      op->wgtBitwidthLocal, static_cast<u16>(s.rows), static_cast<u16>(op->kept()));
+    return KESU_SUCCESS;
+}
+
+Kesu_RESULT Kesu_CoreOperandIO::read_bias_scales(Kesu_Operator &o, void *biasBuf, void *scaleBuf)
+{
+    auto *op = dynamic_cast<Kesu_Elementwise_Op *>(&o);
+    if (op == nullptr) return Kesu_TensorOperandIO::read_bias_scales(o, biasBuf, scaleBuf);
+    const u32 bias = elem_bias_size(*op), scale = elem_scale_size(*op);
+    if (bias != 0 && op->biasBuf != nullptr) m_port.read(static_cast<u8 *>(biasBuf) + op->m_bias_tcm_offset, op->biasBuf, bias);
+    if (scale != 0 && op->scaleBuf != nullptr)
+        m_port.read(static_cast<u8 *>(scaleBuf) + op->m_bias_tcm_offset, op->scaleBuf, scale);
+    return KESU_SUCCESS;
+}
+
+Kesu_RESULT Kesu_CoreOperandIO::write_output(Kesu_Operator &o, const void *outputBuf)
+{
+    auto *op = dynamic_cast<Kesu_Elementwise_Op *>(&o);
+    if (op == nullptr) return Kesu_TensorOperandIO::write_output(o, outputBuf);
+    if (op->output_write_dis) return KESU_SUCCESS;
+    if (op->outputBuf == nullptr) return KESU_FAIL;
+    Kesu_ElemOutGeometry g;
+    g.N = op->N, g.K = op->K, g.K_skip = op->m_K_skip, g.front_K_skip = op->m_front_K_skip;
+    g.w = op->outBitwidth, g.wl = op->outBitwidthLocal, g.row_stride = op->row_stride_out;
+    g.is_signed = op->outputType != 0;
+    return kesu_elem_write_rows(g, op->outputBuf, static_cast<const u8 *>(outputBuf), m_port);
+}
