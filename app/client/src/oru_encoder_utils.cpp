@@ -14,37 +14,6 @@ uint64_t get_timestamp_us(void)
     return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
 }
 
-int quantize_float32_to_int16(const float *input, int16_t *output, size_t count, float scale)
-{
-    if (input == nullptr || output == nullptr || count == 0 || !(scale > 0.0f)) {
-        return 1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const float v = input[i] / scale;
-        if (v > 32767.0f) {
-            output[i] = 32767;
-        } else if (v < -32768.0f) {
-            output[i] = -32768;
-        } else if (std::isnan(v)) {
-            output[i] = 0;  // no value to keep; converting NaN would be undefined
-        } else {
-            output[i] = static_cast<int16_t>(roundf(v));
-        }
-    }
-    return 0;
-}
-
-int dequantize_int16_to_float32(const int16_t *input, float *output, size_t count, float scale)
-{
-    if (input == nullptr || output == nullptr || count == 0 || !(scale > 0.0f)) {
-        return 1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        output[i] = static_cast<float>(input[i]) * scale;
-    }
-    return 0;
-}
-
 void *aligned_malloc(size_t size, size_t alignment)
 {
     if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) {
