@@ -10,22 +10,6 @@
 
 namespace {
 
-uint32_t ndim_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_ndim(t->offline_tensor);
-}
-
-uint32_t type_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
-int32_t dim_from_back(const oru_tensor *t, uint32_t back)
-{
-    const uint32_t n = ndim_of(t);
-    return (back <= n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[n - back] : 1;
-}
-
 int64_t dot_s8_s8(const void *pixel, const void *weights, int32_t len)
 {
     return q_vector_dot_s8_s8_out_s64_default(static_cast<const int8_t *>(pixel), static_cast<const int8_t *>(weights),
@@ -53,7 +37,7 @@ void row_sum_s16(int32_t *acc, const void *pixel, int32_t len)
 oru_tensor *deconv_accumulator(oru_op_layer *layer, const SuperLayerProps *props)
 {
     oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    if (out != nullptr && type_of(out) == ORU_DATA_TYPE_S32 &&
+    if (out != nullptr && oru_op_tensor_data_type(out) == ORU_DATA_TYPE_S32 &&
         superlayer_props_inline_pooling_mode(props) == INLINE_POOL_NONE) {
         return out;
     }
@@ -62,7 +46,7 @@ oru_tensor *deconv_accumulator(oru_op_layer *layer, const SuperLayerProps *props
 
 bool holds_s32(const oru_tensor *t, uint64_t count)
 {
-    return t != nullptr && t->offline_tensor != nullptr && type_of(t) == ORU_DATA_TYPE_S32 &&
+    return t != nullptr && t->offline_tensor != nullptr && oru_op_tensor_data_type(t) == ORU_DATA_TYPE_S32 &&
            oru_op_tensor_elements(t) >= count;
 }
 
@@ -73,18 +57,18 @@ ORU_RESULT check_gather_form(const oru_tensor *in, const oru_tensor *wgt, const 
                              const oru_tensor *wsum, const oru_tensor *map_w, const oru_tensor *map_h,
                              const PoolingParamConvT *p)
 {
-    const int32_t c = dim_from_back(in, 3);
-    const int32_t hi = dim_from_back(in, 2);
-    const int32_t wi = dim_from_back(in, 1);
-    const int32_t cout = dim_from_back(acc, 3);
-    const int32_t ho = dim_from_back(acc, 2);
-    const int32_t wo = dim_from_back(acc, 1);
+    const int32_t c = oru_op_tensor_dim_from_back(in, 3);
+    const int32_t hi = oru_op_tensor_dim_from_back(in, 2);
+    const int32_t wi = oru_op_tensor_dim_from_back(in, 1);
+    const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
+    const int32_t ho = oru_op_tensor_dim_from_back(acc, 2);
+    const int32_t wo = oru_op_tensor_dim_from_back(acc, 1);
     const int32_t kh = p->kernel[1];
     const int32_t kw = p->kernel[2];
     if (map_w == nullptr || map_h == nullptr || kh < 1 || kw < 1 || p->dilation[1] < 1 || p->dilation[2] < 1 ||
-        dim_from_back(in, 4) != 1 || ndim_of(wgt) != 4 || wgt->offline_tensor->dims[0] != cout ||
+        oru_op_tensor_dim_from_back(in, 4) != 1 || oru_op_tensor_ndim(wgt) != 4 || wgt->offline_tensor->dims[0] != cout ||
         wgt->offline_tensor->dims[1] != c || wgt->offline_tensor->dims[2] != kh || wgt->offline_tensor->dims[3] != kw ||
-        ndim_of(wsum) != 4 || type_of(wsum) != ORU_DATA_TYPE_S32 || wsum->offline_tensor->dims[0] != cout ||
+        oru_op_tensor_ndim(wsum) != 4 || oru_op_tensor_data_type(wsum) != ORU_DATA_TYPE_S32 || wsum->offline_tensor->dims[0] != cout ||
         wsum->offline_tensor->dims[2] != kh || wsum->offline_tensor->dims[3] != kw) {
         printf("SUPERDECONV gather form does not fit: kernel %dx%d, %d channels, %d output channels\n", kh, kw, c,
                cout);
@@ -122,13 +106,13 @@ ORU_RESULT check_gather_form(const oru_tensor *in, const oru_tensor *wgt, const 
 ORU_RESULT check_scatter_form(const oru_tensor *in, const oru_tensor *wgt, const oru_tensor *acc,
                               const oru_tensor *update)
 {
-    const int32_t batch = dim_from_back(in, 4);
-    const int32_t cout = dim_from_back(acc, 3);
-    if (ndim_of(wgt) != 4 || wgt->offline_tensor->dims[0] != cout || wgt->offline_tensor->dims[1] != dim_from_back(in, 3) ||
-        dim_from_back(acc, 4) != batch || (batch != 1 && in->offline_tensor->dims_form != 0x21430u) ||
+    const int32_t batch = oru_op_tensor_dim_from_back(in, 4);
+    const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
+    if (oru_op_tensor_ndim(wgt) != 4 || wgt->offline_tensor->dims[0] != cout || wgt->offline_tensor->dims[1] != oru_op_tensor_dim_from_back(in, 3) ||
+        oru_op_tensor_dim_from_back(acc, 4) != batch || (batch != 1 && in->offline_tensor->dims_form != 0x21430u) ||
         !holds_s32(update, static_cast<uint64_t>(batch) * static_cast<uint64_t>(cout)) || update->data == nullptr) {
         printf("SUPERDECONV scatter form does not fit: batch %d, %d input and %d output channels\n", batch,
-               dim_from_back(in, 3), cout);
+               oru_op_tensor_dim_from_back(in, 3), cout);
         return ORU_FAIL;
     }
     return ORU_SUCCESS;
@@ -202,7 +186,7 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
         return ORU_FAIL;
     }
     oru_tensor *acc = deconv_accumulator(layer, &op->props);
-    if (ndim_of(in) == 0) {
+    if (oru_op_tensor_ndim(in) == 0) {
         printf("Invalid input ndim");
         fflush(stdout);
         return ORU_FAIL;
@@ -223,7 +207,7 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     }
     // The kernels index the accumulator, the maps and the per-channel zero
     // points by the geometry; everything they reach must exist.
-    if (type_of(acc) != ORU_DATA_TYPE_S32 || ndim_of(acc) < 3 || ndim_of(acc) > 4 ||
+    if (oru_op_tensor_data_type(acc) != ORU_DATA_TYPE_S32 || oru_op_tensor_ndim(acc) < 3 || oru_op_tensor_ndim(acc) > 4 ||
         oru_op_tensor_elements(out) != oru_op_tensor_elements(acc)) {
         printf("SUPERDECONV accumulator does not fit: %u values for an output of %u\n", oru_op_tensor_elements(acc),
                oru_op_tensor_elements(out));
@@ -232,8 +216,8 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     const oru_tensor *scale_0 = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_SCALE_0);
     if (superlayer_props_dequant_mode(&op->props) == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM &&
         scale_0 != nullptr &&
-        (type_of(scale_0) != ORU_DATA_TYPE_S16 ||
-         oru_op_tensor_elements(scale_0) < static_cast<uint32_t>(dim_from_back(acc, 3)))) {
+        (oru_op_tensor_data_type(scale_0) != ORU_DATA_TYPE_S16 ||
+         oru_op_tensor_elements(scale_0) < static_cast<uint32_t>(oru_op_tensor_dim_from_back(acc, 3)))) {
         puts("SUPERDECONV weight zero points do not cover the output channels");
         return ORU_FAIL;
     }
@@ -258,16 +242,16 @@ ORU_RESULT superdeconv_load2(oru_op_layer *layer)
     }
     SuperDeConv *op = reinterpret_cast<SuperDeConv *>(layer);
     ConvTranspose_Helpers &h = op->convtrans_helpers;
-    if (type_of(wgt) != ORU_DATA_TYPE_S8) {
+    if (oru_op_tensor_data_type(wgt) != ORU_DATA_TYPE_S8) {
         puts("Unspported weight type for super deconv");
         return ORU_FAIL;
     }
     h._update_output = update_output_s32;
     h._sum_col_a_convt = sum_col_A_s32_s8;
-    if (type_of(in) == ORU_DATA_TYPE_S8) {
+    if (oru_op_tensor_data_type(in) == ORU_DATA_TYPE_S8) {
         h._dot = dot_s8_s8;
         h._row_sum_inplace = row_sum_s8;
-    } else if (type_of(in) == ORU_DATA_TYPE_S16) {
+    } else if (oru_op_tensor_data_type(in) == ORU_DATA_TYPE_S16) {
         h._dot = dot_s16_s8;
         h._row_sum_inplace = row_sum_s16;
     } else {
@@ -308,7 +292,7 @@ ORU_RESULT superdeconv_forward(oru_op_layer *layer)
     if (update == nullptr && !gather) {
         return ORU_FAIL;
     }
-    if (ndim_of(acc) > 5) {
+    if (oru_op_tensor_ndim(acc) > 5) {
         puts("Invalid output32 tensor dimension");
         return ORU_FAIL;
     }

@@ -13,22 +13,6 @@ namespace {
 constexpr int32_t kS32Min = INT32_MIN;
 constexpr int32_t kS32Max = INT32_MAX;
 
-uint32_t elements_of(const oru_tensor *t)
-{
-    return oru_op_tensor_elements(t);
-}
-
-uint32_t data_type_of(const oru_tensor *t)
-{
-    return (t == nullptr || t->offline_tensor == nullptr) ? 0u : oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
-// A tensor together with its descriptor and data.
-bool usable(const oru_tensor *t)
-{
-    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
-}
-
 // Memory slot of dim i of an n-dim tensor: a larger slot lies further inside.
 uint32_t dim_slot(const oru_tensor_offline *t, uint32_t n, uint32_t i)
 {
@@ -167,8 +151,8 @@ bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offlin
 // one element or the common count. 0 when they disagree or one is empty.
 uint32_t common_channels(const oru_tensor *a, const oru_tensor *b)
 {
-    const uint32_t ca = a != nullptr ? elements_of(a) : 1u;
-    const uint32_t cb = b != nullptr ? elements_of(b) : 1u;
+    const uint32_t ca = a != nullptr ? oru_op_tensor_elements(a) : 1u;
+    const uint32_t cb = b != nullptr ? oru_op_tensor_elements(b) : 1u;
     if (ca == 0 || cb == 0) {
         return 0;
     }
@@ -182,7 +166,7 @@ uint32_t common_channels(const oru_tensor *a, const oru_tensor *b)
 // 1 element or a count dividing n (a count of 0 never passes).
 bool count_divides(const oru_tensor *t, uint32_t n)
 {
-    const uint32_t c = elements_of(t);
+    const uint32_t c = oru_op_tensor_elements(t);
     return c == 1 || (c != 0 && n % c == 0);
 }
 
@@ -192,7 +176,7 @@ bool vector_layout_ok(const oru_tensor *output, const oru_tensor *output32, cons
     if (vec == nullptr) {
         return true;
     }
-    const uint32_t c = elements_of(vec);
+    const uint32_t c = oru_op_tensor_elements(vec);
     return honours_channel_vector(output, c) && honours_channel_vector(output32, c);
 }
 
@@ -249,7 +233,7 @@ bool range_inside(const oru_tensor *t, uint32_t width, uint32_t offset, uint32_t
 ORU_RESULT apply_convert_block(const oru_tensor *input, oru_tensor *destination, const oru_tensor *final_output,
                                uint32_t offset, uint32_t n)
 {
-    if (!usable(input) || !usable(destination) || !usable(final_output)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(destination) || !oru_op_tensor_usable(final_output)) {
         puts("input or output tensor are empty");
         return ORU_FAIL;
     }
@@ -267,14 +251,14 @@ ORU_RESULT apply_convert_block(const oru_tensor *input, oru_tensor *destination,
     const int32_t len = static_cast<int32_t>(n);
     switch (f.width) {
     case 1:
-        if (data_type_of(final_output) == ORU_DATA_TYPE_U8) {
+        if (oru_op_tensor_data_type(final_output) == ORU_DATA_TYPE_U8) {
             convert_range(reinterpret_cast<uint8_t *>(out), in, f.clip_min, f.clip_max, len);
         } else {
             convert_range(reinterpret_cast<int8_t *>(out), in, f.clip_min, f.clip_max, len);
         }
         break;
     case 2:
-        if (data_type_of(final_output) == ORU_DATA_TYPE_U16) {
+        if (oru_op_tensor_data_type(final_output) == ORU_DATA_TYPE_U16) {
             convert_range(reinterpret_cast<uint16_t *>(out), in, f.clip_min, f.clip_max, len);
         } else {
             convert_range(reinterpret_cast<int16_t *>(out), in, f.clip_min, f.clip_max, len);
@@ -377,7 +361,7 @@ oru_tensor *superlayer_pick_accumulator(oru_tensor *output32, oru_tensor *output
         return output32;
     }
     const bool pooling = props != nullptr && superlayer_props_inline_pooling_mode(props) != INLINE_POOL_NONE;
-    if (output != nullptr && data_type_of(output) == ORU_DATA_TYPE_S32 && !pooling) {
+    if (output != nullptr && oru_op_tensor_data_type(output) == ORU_DATA_TYPE_S32 && !pooling) {
         return output;
     }
     return nullptr;
@@ -400,11 +384,11 @@ ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor 
         puts("output32 is empty");
         return ORU_FAIL;
     }
-    if (data_type_of(output32) != ORU_DATA_TYPE_S32) {
+    if (oru_op_tensor_data_type(output32) != ORU_DATA_TYPE_S32) {
         puts("Invalid output32 tensor.");
         return ORU_FAIL;
     }
-    const uint32_t n = elements_of(output);
+    const uint32_t n = oru_op_tensor_elements(output);
     const uint32_t mode = superlayer_props_dequant_mode(props);
     const uint32_t act = superlayer_props_activation_type(props);
     const bool prelu = act == ORU_FUSED_ACTIVATION_PRELU || act == ORU_FUSED_ACTIVATION_PRELU_PROG;
@@ -486,7 +470,7 @@ ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor 
     }
     const uint32_t pool = superlayer_props_inline_pooling_mode(props);
     if (pool != INLINE_POOL_NONE) {
-        const uint32_t out_type = data_type_of(output);
+        const uint32_t out_type = oru_op_tensor_data_type(output);
         if (pool == INLINE_POOL_MAX || output32 == output ||
             (out_type != ORU_DATA_TYPE_S8 && out_type != ORU_DATA_TYPE_S16 && out_type != ORU_DATA_TYPE_S32)) {
             puts("Inline pooling mode not supported");
@@ -533,7 +517,7 @@ void add_channel_bias(int32_t *data, const oru_tensor *bias, uint32_t channels, 
 {
     const int32_t *b = reinterpret_cast<const int32_t *>(bias->data);
     const int32_t groups = static_cast<int32_t>(n / channels);
-    if (elements_of(bias) == 1) {
+    if (oru_op_tensor_elements(bias) == 1) {
         q_vector_add_s32_scalar_s32_inplace_default(data, b[0], groups * static_cast<int32_t>(channels));
     } else {
         bias_compensation(data, b, groups, static_cast<int32_t>(channels));
@@ -554,11 +538,11 @@ bool range_ok_s32(const oru_tensor *t, uint32_t offset, uint32_t n)
 ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_tensor *bias,
                     const SuperLayerProps *props, uint32_t offset, uint32_t num_elems)
 {
-    if (!usable(output32) || !usable(scale)) {
+    if (!oru_op_tensor_usable(output32) || !oru_op_tensor_usable(scale)) {
         puts("output32 or bn scale is empty");
         return ORU_FAIL;
     }
-    const uint32_t channels = common_channels(scale, bias != nullptr && usable(bias) ? bias : nullptr);
+    const uint32_t channels = common_channels(scale, bias != nullptr && oru_op_tensor_usable(bias) ? bias : nullptr);
     if (channels == 0) {
         puts("invalide channel size of SCALE_1 for BN");
         return ORU_FAIL;
@@ -570,13 +554,13 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
     const int16_t *s = reinterpret_cast<const int16_t *>(scale->data);
     const int32_t groups = static_cast<int32_t>(num_elems / channels);
     const int32_t shift = props != nullptr ? props->dequant_shift : 0;
-    if (elements_of(scale) == channels) {
+    if (oru_op_tensor_elements(scale) == channels) {
         batchnormalize(data, s, nullptr, shift, groups, static_cast<int32_t>(channels));
     } else {
         // One scale for every value.
         q_vector_mul_s32_s16_scalar_s32_rnd_default(data, data, s[0], shift, groups * static_cast<int32_t>(channels));
     }
-    if (bias != nullptr && usable(bias)) {
+    if (bias != nullptr && oru_op_tensor_usable(bias)) {
         add_channel_bias(data, bias, channels, num_elems);
     }
     return ORU_SUCCESS;
@@ -585,7 +569,7 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
 ORU_RESULT apply_dequant(oru_tensor *output32, const oru_tensor *bias, const SuperLayerProps *props, uint32_t offset,
                          uint32_t num_elems)
 {
-    if (!usable(output32) || props == nullptr) {
+    if (!oru_op_tensor_usable(output32) || props == nullptr) {
         puts("output32 is empty");
         return ORU_FAIL;
     }
@@ -604,11 +588,11 @@ ORU_RESULT apply_bias_compensation(oru_tensor *output32, const oru_tensor *bias,
     if (bias == nullptr) {
         return ORU_SUCCESS;
     }
-    if (!usable(output32) || !usable(bias)) {
+    if (!oru_op_tensor_usable(output32) || !oru_op_tensor_usable(bias)) {
         puts("output32/bias is empty");
         return ORU_FAIL;
     }
-    const uint32_t channels = elements_of(bias);
+    const uint32_t channels = oru_op_tensor_elements(bias);
     if (channels == 0) {
         puts("invalide channel size for BN");
         return ORU_FAIL;
@@ -653,7 +637,7 @@ ORU_RESULT apply_nonlinear_block(oru_tensor *output32, const SuperLayerProps *pr
         puts("Activation not supported");
         return ORU_FAIL;
     }
-    if (!usable(output32)) {
+    if (!oru_op_tensor_usable(output32)) {
         puts("output32 is empty");
         return ORU_FAIL;
     }
@@ -764,7 +748,7 @@ ORU_RESULT quant_typed(const int32_t *in, TOut *out, const oru_tensor *scale_0, 
         return ORU_SUCCESS;
     case ORU_FUSED_ACTIVATION_PRELU:
     case ORU_FUSED_ACTIVATION_PRELU_PROG: {
-        if (!usable(scale_0) || !usable(scale_1)) {
+        if (!oru_op_tensor_usable(scale_0) || !oru_op_tensor_usable(scale_1)) {
             puts("scale_0 or scale_1 tensor are empty for QUANT_MODE_PERCHANNEL");
             return ORU_FAIL;
         }
@@ -779,8 +763,8 @@ ORU_RESULT quant_typed(const int32_t *in, TOut *out, const oru_tensor *scale_0, 
         const int32_t max_off = prog ? p->max_offset : 0;
         const int16_t *s0 = reinterpret_cast<const int16_t *>(scale_0->data);
         const int16_t *s1 = reinterpret_cast<const int16_t *>(scale_1->data);
-        const bool s0_all = elements_of(scale_0) == channels;
-        const bool s1_all = elements_of(scale_1) == channels;
+        const bool s0_all = oru_op_tensor_elements(scale_0) == channels;
+        const bool s1_all = oru_op_tensor_elements(scale_1) == channels;
         const uint32_t pixels = n / channels;
         for (uint32_t px = 0; px < pixels; ++px) {
             const uint64_t base = static_cast<uint64_t>(px) * channels;
@@ -814,7 +798,7 @@ ORU_RESULT apply_quant_block(const oru_tensor *input, oru_tensor *destination, c
                              const oru_tensor *scale_0, const oru_tensor *scale_1, const SuperLayerProps *props,
                              uint32_t offset, uint32_t num_elems)
 {
-    if (!usable(input) || !usable(destination) || !usable(final_output)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(destination) || !oru_op_tensor_usable(final_output)) {
         puts("input or output tensor are empty");
         return ORU_FAIL;
     }
@@ -833,7 +817,7 @@ ORU_RESULT apply_quant_block(const oru_tensor *input, oru_tensor *destination, c
     }
     const int32_t *in = reinterpret_cast<const int32_t *>(input->data) + offset;
     uint8_t *out = destination->data + static_cast<uint64_t>(offset) * f.width;
-    switch (data_type_of(final_output)) {
+    switch (oru_op_tensor_data_type(final_output)) {
     case ORU_DATA_TYPE_U8:
         return quant_typed(in, reinterpret_cast<uint8_t *>(out), scale_0, scale_1, props, f, num_elems);
     case ORU_DATA_TYPE_S8:
@@ -876,7 +860,7 @@ void inline_avgpool_s32(int32_t *out, const int32_t *const *in, int32_t len, int
 
 ORU_RESULT apply_inline_pooling(const oru_tensor *input, oru_tensor *output, uint32_t mode)
 {
-    if (!usable(input) || !usable(output)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output)) {
         return ORU_FAIL;
     }
     uint32_t fh = 0;
@@ -885,7 +869,7 @@ ORU_RESULT apply_inline_pooling(const oru_tensor *input, oru_tensor *output, uin
         puts("Inline pooling mode not supported");
         return ORU_FAIL;
     }
-    const uint32_t out_type = data_type_of(output);
+    const uint32_t out_type = oru_op_tensor_data_type(output);
     if (out_type != ORU_DATA_TYPE_S8 && out_type != ORU_DATA_TYPE_S16 && out_type != ORU_DATA_TYPE_S32) {
         return ORU_FAIL;
     }
@@ -1044,10 +1028,10 @@ ORU_RESULT directpp_init(oru_op_layer *layer)
     // The input is widened value by value into the accumulator, which the
     // chain then reads as the output's values.
     const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
-    if (!directpp_input_type_ok(data_type_of(input)) || elements_of(input) != elements_of(acc) ||
-        (!pooling && elements_of(acc) != elements_of(output))) {
+    if (!directpp_input_type_ok(oru_op_tensor_data_type(input)) || oru_op_tensor_elements(input) != oru_op_tensor_elements(acc) ||
+        (!pooling && oru_op_tensor_elements(acc) != oru_op_tensor_elements(output))) {
         printf("Invalid DIRECTPP input: type %u, %u elements for an accumulator of %u and an output of %u\n",
-               data_type_of(input), elements_of(input), elements_of(acc), elements_of(output));
+               oru_op_tensor_data_type(input), oru_op_tensor_elements(input), oru_op_tensor_elements(acc), oru_op_tensor_elements(output));
         return ORU_FAIL;
     }
     return ORU_SUCCESS;
@@ -1058,23 +1042,23 @@ ORU_RESULT directpp_forward(oru_op_layer *layer)
     oru_tensor *input = oru_op_layer_get_input(layer, DIRECTPP_INPUT);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
     const DirectPP_Offline *rec = directpp_record(layer);
-    if (!usable(input) || !usable(output) || rec == nullptr) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output) || rec == nullptr) {
         return ORU_FAIL;
     }
     SuperLayerProps props;
     memcpy(&props, &rec->props, sizeof(props));
     oru_tensor *acc = superlayer_pick_accumulator(oru_op_layer_get_input(layer, DIRECTPP_OUTPUT32), output, &props);
-    if (!usable(acc)) {
+    if (!oru_op_tensor_usable(acc)) {
         return ORU_FAIL;
     }
-    const uint32_t n = elements_of(input);
-    if (n > elements_of(acc)) {
+    const uint32_t n = oru_op_tensor_elements(input);
+    if (n > oru_op_tensor_elements(acc)) {
         puts("DIRECTPP input is larger than its accumulator");
         return ORU_FAIL;
     }
     int32_t *dst = reinterpret_cast<int32_t *>(acc->data);
     const int32_t len = static_cast<int32_t>(n);
-    switch (data_type_of(input)) {
+    switch (oru_op_tensor_data_type(input)) {
     case ORU_DATA_TYPE_S8:
         q_vector_conv_x8_x32_default(reinterpret_cast<const int8_t *>(input->data), dst, len);
         break;
@@ -1098,15 +1082,15 @@ ORU_RESULT directpp_forward(oru_op_layer *layer)
     }
     case ORU_DATA_TYPE_S32:
         if (input->data != acc->data) {
-            memscpy(dst, static_cast<size_t>(elements_of(acc)) * 4u, input->data, static_cast<size_t>(n) * 4u);
+            memscpy(dst, static_cast<size_t>(oru_op_tensor_elements(acc)) * 4u, input->data, static_cast<size_t>(n) * 4u);
         }
         break;
     default:
-        printf("Invalid DIRECTPP input data type %u\n", data_type_of(input));
+        printf("Invalid DIRECTPP input data type %u\n", oru_op_tensor_data_type(input));
         return ORU_FAIL;
     }
     const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
     return apply_pp(output, acc, oru_op_layer_get_input(layer, DIRECTPP_SCALE_0),
                     oru_op_layer_get_input(layer, DIRECTPP_SCALE_1), oru_op_layer_get_input(layer, DIRECTPP_BIAS),
-                    &props, 0, 0, pooling ? elements_of(acc) : elements_of(output));
+                    &props, 0, 0, pooling ? oru_op_tensor_elements(acc) : oru_op_tensor_elements(output));
 }

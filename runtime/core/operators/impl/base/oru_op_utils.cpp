@@ -22,16 +22,6 @@ int32_t sat32(int64_t v)
     return static_cast<int32_t>(v);
 }
 
-bool tensor_bound(const oru_tensor *t)
-{
-    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
-}
-
-uint32_t data_type_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
 // True when [byte_offset, byte_offset + count * elem_bytes) lies inside the
 // tensor's data.
 bool range_inside(const oru_tensor *t, uint64_t byte_offset, uint64_t count, uint32_t elem_bytes)
@@ -68,11 +58,11 @@ int32_t prelu_one(int32_t x, int32_t slope, int32_t shift)
 
 ORU_RESULT clip_vector_core(const oru_tensor *input, oru_tensor *output, int32_t min_val, int32_t max_val)
 {
-    if (!tensor_bound(input) || !tensor_bound(output)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output)) {
         return ORU_FAIL;
     }
     if (oru_op_tensor_elem_bytes(input) != 4 || oru_op_tensor_elem_bytes(output) != 4) {
-        printf("clip needs 32-bit elements, got types %u and %u\n", data_type_of(input), data_type_of(output));
+        printf("clip needs 32-bit elements, got types %u and %u\n", oru_op_tensor_data_type(input), oru_op_tensor_data_type(output));
         return ORU_FAIL;
     }
     const uint32_t n = oru_op_tensor_elements(input);
@@ -117,12 +107,12 @@ ORU_RESULT relu(int32_t *dst, const int32_t *src, int32_t num_elems, int32_t zer
 
 ORU_RESULT prelu(const oru_tensor *input, const oru_tensor *slope, oru_tensor *output, int16_t shift)
 {
-    if (!tensor_bound(input) || !tensor_bound(output) || !tensor_bound(slope)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output) || !oru_op_tensor_usable(slope)) {
         printf("Invalid tensor params: %p, %p, %p.\n", static_cast<const void *>(input),
                static_cast<const void *>(output), static_cast<const void *>(slope));
         return ORU_FAIL;
     }
-    const uint32_t in_type = data_type_of(input);
+    const uint32_t in_type = oru_op_tensor_data_type(input);
     if (in_type != ORU_DATA_TYPE_S32 && in_type != ORU_DATA_TYPE_FLOAT32) {
         printf("Prelu only supports int32 or float32\n");
         return ORU_FAIL;
@@ -209,7 +199,7 @@ int32_t get_pooling_size(int32_t input, int32_t kernel, int32_t stride, int32_t 
 ORU_RESULT copy_tensor(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tensor *src, uint32_t src_byte_offset,
                        uint32_t num_elems)
 {
-    if (!tensor_bound(dst) || !tensor_bound(src)) {
+    if (!oru_op_tensor_usable(dst) || !oru_op_tensor_usable(src)) {
         printf("copy_tensor: missing tensor or data\n");
         return ORU_FAIL;
     }
@@ -235,12 +225,12 @@ ORU_RESULT copy_tensor(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tens
 ORU_RESULT requantize(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tensor *src, uint32_t src_byte_offset,
                       int32_t scale, int32_t shift, int16_t src_offset, int16_t dst_offset, uint32_t num_elems)
 {
-    if (!tensor_bound(dst) || !tensor_bound(src)) {
+    if (!oru_op_tensor_usable(dst) || !oru_op_tensor_usable(src)) {
         printf("requantize: missing tensor or data\n");
         return ORU_FAIL;
     }
-    const uint32_t a = data_type_of(src);
-    const uint32_t b = data_type_of(dst);
+    const uint32_t a = oru_op_tensor_data_type(src);
+    const uint32_t b = oru_op_tensor_data_type(dst);
     enum class Path { invalid, shift_s32, from_s32, s8_to_s32, s16_to_s32 };
     Path path = Path::invalid;
     if (src_offset == 0 && dst_offset == 0 && scale == 1 && a == ORU_DATA_TYPE_S32 && b == ORU_DATA_TYPE_S32) {
