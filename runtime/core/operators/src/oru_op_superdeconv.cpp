@@ -1,10 +1,12 @@
 // SUPERDECONV: load, init checks, kernel selection and forward of the
 // transposed convolution.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_op_superdeconv.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "oru_log.h"
 #include "oru_op_common.h"
 #include "q_vector_lib.h"
 
@@ -65,38 +67,32 @@ ORU_RESULT check_gather_form(const oru_tensor *in, const oru_tensor *wgt, const 
     const int32_t wo = oru_op_tensor_dim_from_back(acc, 1);
     const int32_t kh = p->kernel[1];
     const int32_t kw = p->kernel[2];
-    if (map_w == nullptr || map_h == nullptr || kh < 1 || kw < 1 || p->dilation[1] < 1 || p->dilation[2] < 1 ||
-        oru_op_tensor_dim_from_back(in, 4) != 1 || oru_op_tensor_ndim(wgt) != 4 || wgt->offline_tensor->dims[0] != cout ||
-        wgt->offline_tensor->dims[1] != c || wgt->offline_tensor->dims[2] != kh || wgt->offline_tensor->dims[3] != kw ||
-        oru_op_tensor_ndim(wsum) != 4 || oru_op_tensor_data_type(wsum) != ORU_DATA_TYPE_S32 || wsum->offline_tensor->dims[0] != cout ||
-        wsum->offline_tensor->dims[2] != kh || wsum->offline_tensor->dims[3] != kw) {
-        printf("SUPERDECONV gather form does not fit: kernel %dx%d, %d channels, %d output channels\n", kh, kw, c,
+    ORU_ENSURE(map_w != nullptr && map_h != nullptr && kh >= 1 && kw >= 1 && p->dilation[1] >= 1 &&
+               p->dilation[2] >= 1 && oru_op_tensor_dim_from_back(in, 4) == 1 && oru_op_tensor_ndim(wgt) == 4 &&
+               wgt->offline_tensor->dims[0] == cout && wgt->offline_tensor->dims[1] == c &&
+               wgt->offline_tensor->dims[2] == kh && wgt->offline_tensor->dims[3] == kw &&
+               oru_op_tensor_ndim(wsum) == 4 && oru_op_tensor_data_type(wsum) == ORU_DATA_TYPE_S32 &&
+               wsum->offline_tensor->dims[0] == cout && wsum->offline_tensor->dims[2] == kh &&
+               wsum->offline_tensor->dims[3] == kw, ORU_FAIL,
+               "SUPERDECONV gather form does not fit: kernel %dx%d, %d channels, %d output channels\n", kh, kw, c,
                cout);
-        return ORU_FAIL;
-    }
     const int64_t need_w = static_cast<int64_t>(wo) + static_cast<int64_t>(kw - 1) * p->dilation[2];
     const int64_t need_h = static_cast<int64_t>(ho) + static_cast<int64_t>(kh - 1) * p->dilation[1];
-    if (!holds_s32(map_w, static_cast<uint64_t>(need_w)) || !holds_s32(map_h, static_cast<uint64_t>(need_h)) ||
-        map_w->data == nullptr || map_h->data == nullptr) {
-        printf("SUPERDECONV index maps too short: need %lld and %lld entries\n", static_cast<long long>(need_w),
+    ORU_ENSURE(holds_s32(map_w, static_cast<uint64_t>(need_w)) && holds_s32(map_h, static_cast<uint64_t>(need_h)) &&
+               map_w->data != nullptr && map_h->data != nullptr, ORU_FAIL,
+               "SUPERDECONV index maps too short: need %lld and %lld entries\n", static_cast<long long>(need_w),
                static_cast<long long>(need_h));
-        return ORU_FAIL;
-    }
     const int32_t *mw = reinterpret_cast<const int32_t *>(map_w->data);
     const int32_t *mh = reinterpret_cast<const int32_t *>(map_h->data);
     for (int64_t i = 0; i < need_w; ++i) {
-        if (mw[i] >= wi) {
-            printf("SUPERDECONV column index %d at %lld outside the input width %d\n", mw[i],
+        ORU_ENSURE(mw[i] < wi, ORU_FAIL,
+                   "SUPERDECONV column index %d at %lld outside the input width %d\n", mw[i],
                    static_cast<long long>(i), wi);
-            return ORU_FAIL;
-        }
     }
     for (int64_t i = 0; i < need_h; ++i) {
-        if (mh[i] >= hi) {
-            printf("SUPERDECONV row index %d at %lld outside the input height %d\n", mh[i], static_cast<long long>(i),
+        ORU_ENSURE(mh[i] < hi, ORU_FAIL,
+                   "SUPERDECONV row index %d at %lld outside the input height %d\n", mh[i], static_cast<long long>(i),
                    hi);
-            return ORU_FAIL;
-        }
     }
     return ORU_SUCCESS;
 }
@@ -108,13 +104,14 @@ ORU_RESULT check_scatter_form(const oru_tensor *in, const oru_tensor *wgt, const
 {
     const int32_t batch = oru_op_tensor_dim_from_back(in, 4);
     const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
-    if (oru_op_tensor_ndim(wgt) != 4 || wgt->offline_tensor->dims[0] != cout || wgt->offline_tensor->dims[1] != oru_op_tensor_dim_from_back(in, 3) ||
-        oru_op_tensor_dim_from_back(acc, 4) != batch || (batch != 1 && in->offline_tensor->dims_form != 0x21430u) ||
-        !holds_s32(update, static_cast<uint64_t>(batch) * static_cast<uint64_t>(cout)) || update->data == nullptr) {
-        printf("SUPERDECONV scatter form does not fit: batch %d, %d input and %d output channels\n", batch,
+    ORU_ENSURE(oru_op_tensor_ndim(wgt) == 4 && wgt->offline_tensor->dims[0] == cout &&
+               wgt->offline_tensor->dims[1] == oru_op_tensor_dim_from_back(in, 3) &&
+               oru_op_tensor_dim_from_back(acc, 4) == batch &&
+               (batch == 1 || in->offline_tensor->dims_form == 0x21430u) &&
+               holds_s32(update, static_cast<uint64_t>(batch) * static_cast<uint64_t>(cout)) &&
+               update->data != nullptr, ORU_FAIL,
+               "SUPERDECONV scatter form does not fit: batch %d, %d input and %d output channels\n", batch,
                oru_op_tensor_dim_from_back(in, 3), cout);
-        return ORU_FAIL;
-    }
     return ORU_SUCCESS;
 }
 
@@ -130,19 +127,14 @@ ORU_RESULT check_superdeconv_layout(const oru_tensor *x, const oru_tensor *w, co
     const uint32_t wf = w->offline_tensor->dims_form;
     const uint32_t of = output->offline_tensor->dims_form;
     if (weight_sum != nullptr) {
-        if (xf != ORU_DIMS_FORM_NWHC || wf != ORU_DIMS_FORM_NWHC || of != ORU_DIMS_FORM_NWHC ||
-            weight_sum->offline_tensor->dims_form != ORU_DIMS_FORM_NWHC) {
-            puts("Dims form is not supported for deconv s/w using conv impl.");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(xf == ORU_DIMS_FORM_NWHC && wf == ORU_DIMS_FORM_NWHC && of == ORU_DIMS_FORM_NWHC &&
+                   weight_sum->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC, ORU_FAIL,
+                   "Dims form is not supported for deconv s/w using conv impl.\n");
         return ORU_SUCCESS;
     }
     const bool ok = (xf == 0x21430u && wf == 0x21430u && of == 0x21430u) ||
                     (xf == ORU_DIMS_FORM_NWHC && wf == 0x21430u && of == ORU_DIMS_FORM_NWHC);
-    if (!ok) {
-        puts("Dims form is not supported for deconv s/w using gemm impl.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ok, ORU_FAIL, "Dims form is not supported for deconv s/w using gemm impl.\n");
     return ORU_SUCCESS;
 }
 
@@ -161,11 +153,9 @@ ORU_RESULT superdeconv_load(oru_op_layer *layer)
     SuperDeConv *op = reinterpret_cast<SuperDeConv *>(layer);
     layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(SuperDeConv));
     const oru_op_layer_offline *record = oru_op_get_record(layer, sizeof(SuperDeConv_Offline));
-    if (record == nullptr ||
-        superlayer_props_read(record, offsetof(SuperDeConv_Offline, props), &op->props) != ORU_SUCCESS) {
-        puts("SUPERDECONV record too short.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(record != nullptr &&
+               superlayer_props_read(record, offsetof(SuperDeConv_Offline, props), &op->props) == ORU_SUCCESS, ORU_FAIL,
+               "SUPERDECONV record too short.\n");
     memcpy(&op->param, reinterpret_cast<const uint8_t *>(record) + offsetof(SuperDeConv_Offline, param),
            sizeof(op->param));
     return ORU_SUCCESS;
@@ -181,10 +171,7 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     oru_tensor *in = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_IN);
     oru_tensor *wgt = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_WGT);
     oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    if (in == nullptr || wgt == nullptr || out == nullptr) {
-        puts("Input, weight or output is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(in != nullptr && wgt != nullptr && out != nullptr, ORU_FAIL, "Input, weight or output is null.\n");
     oru_tensor *acc = deconv_accumulator(layer, &op->props);
     if (oru_op_tensor_ndim(in) == 0) {
         printf("Invalid input ndim");
@@ -207,12 +194,10 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     }
     // The kernels index the accumulator, the maps and the per-channel zero
     // points by the geometry; everything they reach must exist.
-    if (oru_op_tensor_data_type(acc) != ORU_DATA_TYPE_S32 || oru_op_tensor_ndim(acc) < 3 || oru_op_tensor_ndim(acc) > 4 ||
-        oru_op_tensor_elements(out) != oru_op_tensor_elements(acc)) {
-        printf("SUPERDECONV accumulator does not fit: %u values for an output of %u\n", oru_op_tensor_elements(acc),
+    ORU_ENSURE(oru_op_tensor_data_type(acc) == ORU_DATA_TYPE_S32 && oru_op_tensor_ndim(acc) >= 3 &&
+               oru_op_tensor_ndim(acc) <= 4 && oru_op_tensor_elements(out) == oru_op_tensor_elements(acc), ORU_FAIL,
+               "SUPERDECONV accumulator does not fit: %u values for an output of %u\n", oru_op_tensor_elements(acc),
                oru_op_tensor_elements(out));
-        return ORU_FAIL;
-    }
     const oru_tensor *scale_0 = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_SCALE_0);
     if (superlayer_props_dequant_mode(&op->props) == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM &&
         scale_0 != nullptr &&
@@ -224,10 +209,7 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     oru_tensor *map_w = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_INPUT_EXT_INDICES_W);
     oru_tensor *map_h = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_INPUT_EXT_INDICES_H);
     if (wsum != nullptr || map_w != nullptr || map_h != nullptr) {
-        if (wsum == nullptr) {
-            puts("SUPERDECONV index maps without weight sums");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(wsum != nullptr, ORU_FAIL, "SUPERDECONV index maps without weight sums\n");
         return check_gather_form(in, wgt, acc, wsum, map_w, map_h, &op->param);
     }
     return check_scatter_form(in, wgt, acc, oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_UPDATE));
@@ -242,10 +224,7 @@ ORU_RESULT superdeconv_load2(oru_op_layer *layer)
     }
     SuperDeConv *op = reinterpret_cast<SuperDeConv *>(layer);
     ConvTranspose_Helpers &h = op->convtrans_helpers;
-    if (oru_op_tensor_data_type(wgt) != ORU_DATA_TYPE_S8) {
-        puts("Unspported weight type for super deconv");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_data_type(wgt) == ORU_DATA_TYPE_S8, ORU_FAIL, "Unspported weight type for super deconv\n");
     h._update_output = update_output_s32;
     h._sum_col_a_convt = sum_col_A_s32_s8;
     if (oru_op_tensor_data_type(in) == ORU_DATA_TYPE_S8) {
@@ -258,10 +237,8 @@ ORU_RESULT superdeconv_load2(oru_op_layer *layer)
         puts("Unspported input type for super deconv");
         return ORU_FAIL;
     }
-    if (get_gemm_helpers(in, wgt, &op->gemm_helpers) != ORU_SUCCESS) {
-        puts("Failed to get gemm helpers for super deconv");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(get_gemm_helpers(in, wgt, &op->gemm_helpers) == ORU_SUCCESS, ORU_FAIL,
+               "Failed to get gemm helpers for super deconv\n");
     return ORU_SUCCESS;
 }
 
@@ -292,10 +269,7 @@ ORU_RESULT superdeconv_forward(oru_op_layer *layer)
     if (update == nullptr && !gather) {
         return ORU_FAIL;
     }
-    if (oru_op_tensor_ndim(acc) > 5) {
-        puts("Invalid output32 tensor dimension");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(acc) <= 5, ORU_FAIL, "Invalid output32 tensor dimension\n");
     const ORU_RESULT r = gather ? convtranspose_conv(in, wgt, acc, wsum, nwz, map_w, map_h, &op->param,
                                                      &op->convtrans_helpers)
                                 : convtranspose_gemm(in, wgt, update, acc, nwz, &op->param, &op->convtrans_helpers,

@@ -1,9 +1,11 @@
 // Fused element-wise layers with their broadcasting core, and SUPERSCALE.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_op_superelem.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "oru_log.h"
 #include "oru_op_common.h"
 
 namespace {
@@ -104,17 +106,13 @@ bool same_order(const oru_tensor *t, const oru_tensor *acc)
 bool core_operands_ok(const oru_tensor *a, const oru_tensor *b, const oru_tensor *acc,
                       const SuperElem_Helpers *helpers)
 {
-    if (oru_op_tensor_data_type(acc) != ORU_DATA_TYPE_S32 || !shapes_broadcast(a, b, acc)) {
-        puts("The accumulator is not the broadcast of the inputs.");
-        return false;
-    }
+    ORU_ENSURE(oru_op_tensor_data_type(acc) == ORU_DATA_TYPE_S32 && shapes_broadcast(a, b, acc), false,
+               "The accumulator is not the broadcast of the inputs.\n");
     if (helpers->broadcasting != SUPERELEM_BROADCAST_VECTOR_VECTOR) {
         const bool a_vector = oru_op_tensor_elements(a) > 1;
         const bool b_vector = oru_op_tensor_elements(b) > 1;
-        if ((a_vector && !same_order(a, acc)) || (b_vector && !same_order(b, acc))) {
-            puts("Inputs and accumulator layouts differ.");
-            return false;
-        }
+        ORU_ENSURE((!a_vector || same_order(a, acc)) && (!b_vector || same_order(b, acc)), false,
+                   "Inputs and accumulator layouts differ.\n");
     }
     return true;
 }
@@ -135,27 +133,17 @@ bool elem_types_ok(ElemKind kind, const oru_tensor *a, const oru_tensor *b)
     const bool signed_type = ta == ORU_DATA_TYPE_S8 || ta == ORU_DATA_TYPE_S16 || ta == ORU_DATA_TYPE_S32;
     switch (kind) {
     case ElemKind::SUB:
-        if (!signed_type) {
-            printf("Invalid input datatype %d.\n", static_cast<int>(ta));
-            return false;
-        }
+        ORU_ENSURE(signed_type, false, "Invalid input datatype %d.\n", static_cast<int>(ta));
         return true;
     case ElemKind::MUL:
-        if (ta == ORU_DATA_TYPE_S8 && (tb == ORU_DATA_TYPE_S16 || tb == ORU_DATA_TYPE_S32)) {
-            puts("Input datatype not supported");
-            return false;
-        }
-        if (ta == ORU_DATA_TYPE_S32 && tb == ORU_DATA_TYPE_S8 && oru_op_tensor_elements(a) == 1) {
-            puts("Datatype not supported for scalar input");
-            return false;
-        }
+        ORU_ENSURE(ta != ORU_DATA_TYPE_S8 || (tb != ORU_DATA_TYPE_S16 && tb != ORU_DATA_TYPE_S32), false,
+                   "Input datatype not supported\n");
+        ORU_ENSURE(ta != ORU_DATA_TYPE_S32 || tb != ORU_DATA_TYPE_S8 || oru_op_tensor_elements(a) != 1, false,
+                   "Datatype not supported for scalar input\n");
         return true;
     case ElemKind::MIN:
     case ElemKind::MAX:
-        if (ta != tb || !signed_type) {
-            printf("Invalid a datatype %u.\n", ta);
-            return false;
-        }
+        ORU_ENSURE(ta == tb && signed_type, false, "Invalid a datatype %u.\n", ta);
         return true;
     default:
         return true;
@@ -179,11 +167,9 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
     oru_tensor *a = oru_op_layer_get_input(layer, SUPERELEM_TENSOR_A);
     oru_tensor *b = oru_op_layer_get_input(layer, SUPERELEM_TENSOR_B);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (a == nullptr || b == nullptr || output == nullptr || a->offline_tensor == nullptr ||
-        b->offline_tensor == nullptr || output->offline_tensor == nullptr) {
-        puts("Input or output tensor is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(a != nullptr && b != nullptr && output != nullptr && a->offline_tensor != nullptr &&
+               b->offline_tensor != nullptr && output->offline_tensor != nullptr, ORU_FAIL,
+               "Input or output tensor is null.\n");
     if (!elem_types_ok(kind, a, b)) {
         return ORU_FAIL;
     }
@@ -203,10 +189,7 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
         return ORU_FAIL;
     }
     // The chain maps accumulator element i to output element i.
-    if (oru_op_tensor_elements(acc) != oru_op_tensor_elements(output)) {
-        puts("Unsupported superlayer.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_elements(acc) == oru_op_tensor_elements(output), ORU_FAIL, "Unsupported superlayer.\n");
     return ORU_SUCCESS;
 }
 
@@ -343,11 +326,9 @@ ORU_RESULT superelem_load2_common(oru_op_layer *layer, ElemKind kind)
     ElemRoutines r{};
     const uint32_t ta = oru_op_tensor_data_type(a);
     const uint32_t tb = oru_op_tensor_data_type(b);
-    if (!pick_routines(kind, ta, tb, oru_op_tensor_elements(a) == 1, &r)) {
-        printf("Invalid data type mix: %d, %d, %d\n", static_cast<int>(ta), static_cast<int>(tb),
+    ORU_ENSURE(pick_routines(kind, ta, tb, oru_op_tensor_elements(a) == 1, &r), ORU_FAIL,
+               "Invalid data type mix: %d, %d, %d\n", static_cast<int>(ta), static_cast<int>(tb),
                static_cast<int>(oru_op_tensor_data_type(output)));
-        return ORU_FAIL;
-    }
     elem_op_helpers_init(&obj->helpers, a, b, r.scalar_first, r.scalar_second, r.vector);
     if (obj->helpers._elem_op_core == nullptr) {
         // For example two multi-element u8 operands of an addition.
@@ -356,10 +337,7 @@ ORU_RESULT superelem_load2_common(oru_op_layer *layer, ElemKind kind)
         return ORU_FAIL;
     }
     oru_tensor *acc = superelem_accumulator(layer, &obj->props);
-    if (acc == nullptr || acc->offline_tensor == nullptr) {
-        puts("output32 is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc != nullptr && acc->offline_tensor != nullptr, ORU_FAIL, "output32 is empty\n");
     return core_operands_ok(a, b, acc, &obj->helpers) ? ORU_SUCCESS : ORU_FAIL;
 }
 
@@ -402,15 +380,10 @@ ORU_RESULT elem_op_core(const oru_tensor *a, const oru_tensor *b, oru_tensor *ac
     if (!oru_op_tensor_usable(a) || !oru_op_tensor_usable(b) || !oru_op_tensor_usable(accumulator) || helpers == nullptr) {
         return ORU_FAIL;
     }
-    if (oru_op_tensor_ndim(a) > ORU_TENSOR_MAX_DIMS || oru_op_tensor_ndim(b) > ORU_TENSOR_MAX_DIMS ||
-        oru_op_tensor_ndim(accumulator) > ORU_TENSOR_MAX_DIMS) {
-        puts("Invalid tensor dimensions.");
-        return ORU_FAIL;
-    }
-    if (helpers->_elem_op_core == nullptr) {
-        puts("No element routine for these inputs.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(a) <= ORU_TENSOR_MAX_DIMS && oru_op_tensor_ndim(b) <= ORU_TENSOR_MAX_DIMS &&
+               oru_op_tensor_ndim(accumulator) <= ORU_TENSOR_MAX_DIMS, ORU_FAIL,
+               "Invalid tensor dimensions.\n");
+    ORU_ENSURE(helpers->_elem_op_core != nullptr, ORU_FAIL, "No element routine for these inputs.\n");
     if (!core_operands_ok(a, b, accumulator, helpers)) {
         return ORU_FAIL;
     }
@@ -560,30 +533,22 @@ oru_tensor *superscale_accumulator(const oru_op_layer *layer, const SuperLayerPr
 bool superscale_geometry_ok(const oru_tensor *input, const oru_tensor *acc, const oru_tensor *kernels,
                             uint32_t scaling_mode)
 {
-    if (scaling_mode > SUPERSCALE_VERTICAL) {
-        printf("Invalid scaling mode %u.\n", scaling_mode);
-        return false;
-    }
+    ORU_ENSURE(scaling_mode <= SUPERSCALE_VERTICAL, false, "Invalid scaling mode %u.\n", scaling_mode);
     if (oru_op_tensor_data_type(input) != ORU_DATA_TYPE_S8 || oru_op_tensor_data_type(acc) != ORU_DATA_TYPE_S32 ||
         oru_op_tensor_data_type(kernels) != ORU_DATA_TYPE_S8 ||
         oru_op_tensor_elements(kernels) < SUPERSCALE_PHASES * SUPERSCALE_TAPS_PER_PHASE) {
         puts("Invalid layout or data type");
         return false;
     }
-    if (oru_op_tensor_ndim(input) > 4 || oru_op_tensor_ndim(acc) > 4) {
-        puts("Invalid input or output dims");
-        return false;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(input) <= 4 && oru_op_tensor_ndim(acc) <= 4, false, "Invalid input or output dims\n");
     int32_t in[4];
     int32_t out[4];
     oru_tensor_offline_expand_dims(input->offline_tensor, 4, in);
     oru_tensor_offline_expand_dims(acc->offline_tensor, 4, out);
     const uint32_t walked = scaling_mode == SUPERSCALE_HORIZONTAL ? 3u : 2u;
     const uint32_t resized = scaling_mode == SUPERSCALE_HORIZONTAL ? 2u : 3u;
-    if (in[0] != out[0] || in[1] != out[1] || in[walked] != out[walked] || in[resized] < 1) {
-        puts("Invalid input or output dims");
-        return false;
-    }
+    ORU_ENSURE(in[0] == out[0] && in[1] == out[1] && in[walked] == out[walked] && in[resized] >= 1, false,
+               "Invalid input or output dims\n");
     return true;
 }
 
@@ -598,11 +563,9 @@ ORU_RESULT check_superscale_layout(const oru_tensor *x, const oru_tensor *output
     if (form != output->offline_tensor->dims_form) {
         return ORU_FAIL;
     }
-    if (offloaded == 0 && form != ORU_DIMS_FORM_NWHC) {
-        printf("Dims form is not supported for s/w scaling: %lx, %lx\n", static_cast<unsigned long>(form),
+    ORU_ENSURE(offloaded != 0 || form == ORU_DIMS_FORM_NWHC, ORU_FAIL,
+               "Dims form is not supported for s/w scaling: %lx, %lx\n", static_cast<unsigned long>(form),
                static_cast<unsigned long>(form));
-        return ORU_FAIL;
-    }
     return ORU_SUCCESS;
 }
 
@@ -684,10 +647,8 @@ ORU_RESULT superscale_load(oru_op_layer *layer)
         return ORU_FAIL;
     }
     layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(SuperScale));
-    if (superscale_record(layer) == nullptr) {
-        printf("SUPERSCALE record of layer %u is too short\n", layer->layer_index);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(superscale_record(layer) != nullptr, ORU_FAIL,
+               "SUPERSCALE record of layer %u is too short\n", layer->layer_index);
     return ORU_SUCCESS;
 }
 
@@ -701,11 +662,9 @@ ORU_RESULT superscale_init(oru_op_layer *layer)
     oru_tensor *weights = oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_WGT);
     oru_tensor *output = oru_op_layer_get_output(layer, SUPERSCALE_TENSOR_OUTPUT);
     const SuperScale_Offline *rec = superscale_record(layer);
-    if (input == nullptr || weights == nullptr || output == nullptr || input->offline_tensor == nullptr ||
-        weights->offline_tensor == nullptr || output->offline_tensor == nullptr) {
-        puts("Input, weight or output is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(input != nullptr && weights != nullptr && output != nullptr && input->offline_tensor != nullptr &&
+               weights->offline_tensor != nullptr && output->offline_tensor != nullptr, ORU_FAIL,
+               "Input, weight or output is null.\n");
     if (rec == nullptr) {
         return ORU_FAIL;
     }
@@ -713,21 +672,13 @@ ORU_RESULT superscale_init(oru_op_layer *layer)
     memcpy(&props, &rec->props, sizeof(props));
     oru_tensor *acc = superscale_accumulator(layer, &props);
     const int32_t offloaded = (layer->type != ORU_LAYER_TYPE_NO_OP && (layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0);
-    if (oru_op_tensor_ndim(input) != 4) {
-        printf("Invalid input. ndim is %d.\n", static_cast<int>(oru_op_tensor_ndim(input)));
-        return ORU_FAIL;
-    }
-    if (check_superscale_layout(input, output, offloaded) != ORU_SUCCESS) {
-        puts("Invalid layout.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(input) == 4, ORU_FAIL,
+               "Invalid input. ndim is %d.\n", static_cast<int>(oru_op_tensor_ndim(input)));
+    ORU_ENSURE(check_superscale_layout(input, output, offloaded) == ORU_SUCCESS, ORU_FAIL, "Invalid layout.\n");
     if (offloaded) {
         return ORU_SUCCESS;
     }
-    if (acc == nullptr) {
-        puts("output32 is null for not offloaded op.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc != nullptr, ORU_FAIL, "output32 is null for not offloaded op.\n");
     if (check_superlayer_mode(&props, output, acc, oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_SCALE_0),
                               oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_SCALE_1),
                               oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_BIAS)) != ORU_SUCCESS) {
@@ -735,12 +686,10 @@ ORU_RESULT superscale_init(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
-    if (acc->offline_tensor->dims_form != ORU_DIMS_FORM_NWHC ||
-        !superscale_geometry_ok(input, acc, weights, rec->scaling_mode) ||
-        (!pooling && oru_op_tensor_elements(acc) != oru_op_tensor_elements(output))) {
-        puts("Unsupported superlayer.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC &&
+               superscale_geometry_ok(input, acc, weights, rec->scaling_mode) &&
+               (pooling || oru_op_tensor_elements(acc) == oru_op_tensor_elements(output)), ORU_FAIL,
+               "Unsupported superlayer.\n");
     return ORU_SUCCESS;
 }
 
