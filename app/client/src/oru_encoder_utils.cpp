@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "array_stats.h"
 #include "oru_encoder.h"
 
 uint64_t get_timestamp_us(void)
@@ -73,16 +74,9 @@ void print_array_stats(const char *name, const float *data, size_t count)
     if (name == nullptr || data == nullptr || count == 0) {
         return;
     }
-    float lo = data[0];
-    float hi = data[0];
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        lo = data[i] < lo ? data[i] : lo;
-        hi = data[i] > hi ? data[i] : hi;
-        sum += data[i];
-    }
-    printf("%s stats: min=%.6f, max=%.6f, mean=%.6f, size=%zu\n", name, lo, hi, sum / static_cast<double>(count),
-           count);
+    const array_stats_t<float> s = array_stats(data, count);
+    printf("%s stats: min=%.6f, max=%.6f, mean=%.6f, size=%zu\n", name, s.lo, s.hi,
+           s.sum / static_cast<double>(count), count);
     printf("%s first 5 values: ", name);
     for (size_t i = 0; i < 5 && i < count; ++i) {
         printf("%.6f ", data[i]);
@@ -95,15 +89,9 @@ void print_quantized_array_stats(const char *name, const int16_t *data, size_t c
     if (name == nullptr || data == nullptr || count == 0) {
         return;
     }
-    int lo = data[0];
-    int hi = data[0];
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        lo = data[i] < lo ? data[i] : lo;
-        hi = data[i] > hi ? data[i] : hi;
-        sum += data[i];
-    }
-    printf("%s stats: min=%d, max=%d, mean=%.2f, size=%zu\n", name, lo, hi, sum / static_cast<double>(count), count);
+    const array_stats_t<int16_t> s = array_stats(data, count);
+    printf("%s stats: min=%d, max=%d, mean=%.2f, size=%zu\n", name, s.lo, s.hi, s.sum / static_cast<double>(count),
+           count);
     printf("%s first 5 values: ", name);
     for (size_t i = 0; i < 5 && i < count; ++i) {
         printf("%d ", data[i]);

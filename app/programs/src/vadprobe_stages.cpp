@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "array_stats.h"
 #include "fbank_internal.h"
 #include "frontend.h"
 #include "oru_encoder.h"
@@ -90,19 +91,12 @@ void debug_print_array_stats(const float* values, int count, const char* name)
         printf("❌ %s: 无效数据\n", name);
         return;
     }
-    float lo = values[0];
-    float hi = values[0];
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-        lo = values[i] < lo ? values[i] : lo;
-        hi = values[i] > hi ? values[i] : hi;
-        sum += values[i];
-    }
+    const array_stats_t<float> s = array_stats(values, static_cast<size_t>(count));
     printf("📊 %s 统计:\n", name);
     printf("   📏 大小: %d\n", count);
-    printf("   📉 最小值: %.10f\n", lo);
-    printf("   📈 最大值: %.10f\n", hi);
-    printf("   📊 平均值: %.10f\n", sum / count);
+    printf("   📉 最小值: %.10f\n", s.lo);
+    printf("   📈 最大值: %.10f\n", s.hi);
+    printf("   📊 平均值: %.10f\n", s.sum / count);
 }
 
 void debug_print_first_n_values(const float* values, int count, const char* name)

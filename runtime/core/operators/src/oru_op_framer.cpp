@@ -122,6 +122,21 @@ void advance_call_count(int32_t *count, int32_t start, int32_t stride)
     ++*count;
 }
 
+// Reads a record of layout R (both versions share the window fields) and
+// copies its window into the object; the record is returned for the fields
+// the versions do not share.
+template <typename R>
+R framer_copy_window(Framer *f, const oru_op_layer_offline *head, R rec)
+{
+    memcpy(&rec, head, sizeof(rec));
+    f->frame_width = rec.frame_width;
+    f->stride = rec.stride;
+    f->transpose = rec.transpose;
+    f->block_mode = rec.block_mode;
+    f->prefilled_entries = rec.prefilled_entries;
+    return rec;
+}
+
 }  // namespace
 
 uint32_t framer_online_size(const oru_op_layer_offline *, uint32_t)
@@ -141,22 +156,9 @@ ORU_RESULT framer_load(oru_op_layer *layer)
     Framer *f = reinterpret_cast<Framer *>(layer);
     layer->size = static_cast<int16_t>(framer_online_size(head, 0));
     if (head->version == OFFLINE_LAYER_VERSION_1) {
-        Framer_Offline rec;
-        memcpy(&rec, head, sizeof(rec));
-        f->frame_width = rec.frame_width;
-        f->stride = rec.stride;
-        f->transpose = rec.transpose;
-        f->block_mode = rec.block_mode;
-        f->prefilled_entries = rec.prefilled_entries;
-        f->dim_index = rec.dim_index;
+        f->dim_index = framer_copy_window(f, head, Framer_Offline{}).dim_index;
     } else if (head->version == OFFLINE_LAYER_VERSION_0) {
-        Framer_Offline_Legacy rec;
-        memcpy(&rec, head, sizeof(rec));
-        f->frame_width = rec.frame_width;
-        f->stride = rec.stride;
-        f->transpose = rec.transpose;
-        f->block_mode = rec.block_mode;
-        f->prefilled_entries = rec.prefilled_entries;
+        framer_copy_window(f, head, Framer_Offline_Legacy{});
         f->dim_index = 1;
     } else {
         return ORU_FAIL;

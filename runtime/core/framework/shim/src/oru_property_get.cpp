@@ -203,13 +203,22 @@ const oru_mla_core_info_ext_t *find_core(uint32_t id, ORU_RESULT *ret)
     return &info->core_info[id];
 }
 
-ORU_RESULT get_mla_core_info(oru_mla_core_info_t *info)
+// The core a property record names by its id: NULL with *ret set for a NULL
+// record or a core that is not there.
+template <typename Info>
+const oru_mla_core_info_ext_t *core_of(const Info *info, ORU_RESULT *ret)
 {
     if (info == nullptr) {
-        return ORU_INVALID_PARAMETER;
+        *ret = ORU_INVALID_PARAMETER;
+        return nullptr;
     }
+    return find_core(info->id, ret);
+}
+
+ORU_RESULT get_mla_core_info(oru_mla_core_info_t *info)
+{
     ORU_RESULT ret = ORU_SUCCESS;
-    const oru_mla_core_info_ext_t *core = find_core(info->id, &ret);
+    const oru_mla_core_info_ext_t *core = core_of(info, &ret);
     if (core == nullptr) {
         return ret;
     }
@@ -220,11 +229,8 @@ ORU_RESULT get_mla_core_info(oru_mla_core_info_t *info)
 
 ORU_RESULT get_mla_core_info_ext(oru_mla_core_info_ext_t *info)
 {
-    if (info == nullptr) {
-        return ORU_INVALID_PARAMETER;
-    }
     ORU_RESULT ret = ORU_SUCCESS;
-    const oru_mla_core_info_ext_t *core = find_core(info->id, &ret);
+    const oru_mla_core_info_ext_t *core = core_of(info, &ret);
     if (core == nullptr) {
         return ret;
     }
