@@ -13,6 +13,7 @@
 #include "frontend.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
+#include "postprocess_settings.h"
 
 namespace {
 
@@ -341,19 +342,7 @@ int test_inference_component(const char* audio_path, const char* model_path)
     {
         encoder_output_t encoded = {output.data, output.num_frames, ORU_ENCODER_OUTPUT_DIM};
         printf("编码器输出转换: [%d, %d]\n", encoded.frames, encoded.dims);
-        vad_postprocess_config_t pp = {};
-        pp.speech_noise_thres = 0.6f;
-        pp.speech_2_noise_ratio = 1.0f;
-        pp.frame_duration_ms = 10;
-        pp.window_size = 20;
-        pp.sil_to_speech_thres = 15;
-        pp.speech_to_sil_thres = 15;
-        pp.start_delay_frames = 40;
-        pp.end_lookahead_frames = 10;
-        pp.max_end_silence_frames = 65;
-        pp.sample_rate = 16000;
-        pp.extra_flag = 1;
-        pp.output_file = VADPROBE_SEGMENTS_FILE;
+        const vad_postprocess_config_t pp = program_postprocess_config(VADPROBE_SEGMENTS_FILE);
         if (speech_segment_list_init(&segments, 10) != 0) {
             printf("❌ 语音段列表初始化失败\n");
             goto cleanup;
