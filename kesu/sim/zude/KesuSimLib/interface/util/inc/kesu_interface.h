@@ -4,9 +4,20 @@
 
 #include "kesu_sim_types.h"
 
+class Kesu_Operator;
+
 class Kesu_Interface {
 public:
     Kesu_Interface() {}
+
+    // Bytes each operand of an operator occupies in the core's staging buffers
+    // (local layout). Operators of a family without its own sizes answer 0.
+    static u32 getInputSize(const Kesu_Operator *op);
+    static u32 getOutputSize(const Kesu_Operator *op);
+    // `expanded` asks for depth-wise convolution weights in their expanded form.
+    static u32 getWgtSize(const Kesu_Operator *op, bool expanded);
+    static u32 getBiasSize(const Kesu_Operator *op);
+    static u32 getBnSize(const Kesu_Operator *op);
 
     // Packs n expanded samples (one per byte for w < 8, one per 16-bit word for
     // w 9..15) into the little-endian bit stream, writing exactly

@@ -39,6 +39,18 @@ struct Kesu_Util_Node_Fields {
 };
 
 struct Kesu_HW_Config_V6;
+class Kesu_Operator;
+class Kesu_GEMM_Op;
+class Kesu_Conv_Op;
+
+// Bytes each operand of a node occupies in the accelerator's memory.
+struct tensor_sizes_bytes_t {
+    u32 inSize = 0;
+    u32 outSize = 0;
+    u32 wgtSize = 0;
+    u32 biasSize = 0;
+    u32 bnSize = 0;
+};
 
 // Reads the fields above from a node configuration through its field table.
 Kesu_Util_Node_Fields kesu_util_node_fields(const Kesu_HW_Config_V6 &cfg);
@@ -83,6 +95,40 @@ public:
 
     // Output circular-buffer row delta to add to the output row count.
     static u16 get_conv_out_circ_buf_row_delta(const Kesu_Util_Node_Fields &cfg, u16 Yo);
+
+    // ---- per-node memory footprints ----------------------------------
+
+    // Largest size a BFMC v3 stream of s bytes can take, rounded up to 16
+    // bytes, and its unrounded form.
+    static u64 bfmc_compressed_bound(u64 s);
+    static u64 bfmc_compressed_bound_unrounded(u64 s);
+
+    // Fills the five footprints of the node at pCfg. A previous node that loops
+    // its output back leaves nothing to read (inSize 0). Result 0, or 1 (with a
+    // message) when a footprint cannot be formed; such sizes read
+    // KESU_UTIL_BAD_SIZE, or 0 for a family whose geometry is not available.
+    static int opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const void *pPrevCfg);
+
+    // Bytes of one GEMM input row of `bits`-bit samples as the operator sees it:
+    // floor(bits * K / 8), doubled when a 16-bit half of each activation is dropped.
+    static u32 get_GEMM_in_row_size(const Kesu_GEMM_Op *op, u8 bits);
+
+    // ---- convolution geometry (operators built from configurations) -------
+
+    // Output channels, width and height of a convolution-family node; other
+    // types leave `out` unchanged.
+    static void getOutDim(u16 out[3], const void *pCfg);
+    // Bytes of a convolution-family input in memory (external) or in the core's
+    // buffer (local), from an operator, or from a configuration when
+    // `is_cfg` is set (a temporary operator is built from it).
+    static u32 get_conv_input_size(const void *op_or_cfg, u8 type, bool external, bool is_cfg);
+    // Bytes of a convolution-family output of `ch` channels, Xo by Yo, in memory.
+    static u32 get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo);
+    // Bytes of one input row of a convolution operator (external or local layout).
+    static u32 get_conv_in_row_size(const Kesu_Conv_Op *op, bool external);
+    // Bytes of a convolution node's output in the core's buffer: one 32-bit
+    // accumulator per output sample.
+    static u32 get_conv_local_output_size(const Kesu_Conv_Op *op);
 
     // ---- sub-byte packing and layout utilities --------------------------
 
@@ -133,3 +179,6 @@ public:
 // ch channels (channel-first or channel-sliced), or KESU_UTIL_BAD_SIZE when it
 // does not fit 32 bits.
 u32 get_conv_last_out_row_size(const Kesu_Util_Node_Fields &cfg, u32 X, u32 ch);
+// Bytes of the last input row of X pixels of a convolution operator: all
+// channel slices but the last at the slice stride, the last packed.
+u32 get_conv_last_in_row_size(const Kesu_Conv_Op *op, u16 X, bool external);

@@ -1,0 +1,41 @@
+// The contract between the portable driver and its platform glue.
+//
+// Each function is tagged with who implements it and who calls it. The
+// simulator platform (platform/sim) is the only glue that reaches the
+// simulated cores; the common operations here need no simulator.
+#pragma once
+
+#include <cstdint>
+
+#include "kesu_driver_context.h"
+
+// ---- Implemented by the platform glue, called by the driver ----
+
+// Creates the two cores and hooks their interrupts up: 0, or non-zero.
+int kesu_platform_init(void);
+// Shuts the cores down (their state stays allocated).
+void kesu_platform_deinit(void);
+// 32-bit register access in the window of `core` (0 or 1).
+uint32_t kesu_reg_read32(uint32_t core, uint32_t offset);
+void kesu_reg_write32(uint32_t core, uint32_t offset, uint32_t value);
+// Enables an interrupt number on the OS table and on its core: 0, or the
+// table's non-zero result.
+int kesu_platform_interrupt_enable(uint32_t interrupt_num);
+int kesu_platform_interrupt_acknowledge(uint32_t interrupt_num);
+// Fills the fixed facts of a core (version, MACs, buffer sizes): 0, or 4 for
+// a core above 1.
+kesu_sts_t kesu_platform_get_core_info(uint32_t core, kesu_core_info_t *info);
+int kesu_platform_config_llc(void);
+int kesu_get_client_context_type(kesu_driver_client_context *client);
+int kesu_platform_wait_core_power_state(uint32_t core);
+void *kesu_platform_get_secure_mem_pool(void);
+
+// ---- Implemented by the platform's common part, called by the driver ----
+
+uint32_t kesu_platform_get_core_count_common(void);
+// Switch a core's power domain on or off through the clock service: 0, or 1.
+kesu_sts_t kesu_platform_enable_core_power_common(uint32_t core);
+kesu_sts_t kesu_platform_disable_core_power_common(uint32_t core);
+// Physical address of a client's buffer, or 0 (unknown process, no physical
+// address, or not a multiple of `alignment`).
+uint64_t kesu_platform_translate_buffer_va(int32_t client_handle, uintptr_t va, uint32_t alignment);

@@ -1,0 +1,55 @@
+// Operand transfers of one node between the accelerator's memory and the
+// core's staging buffers.
+//
+// Kesu_MemPort is the one road by which transfers touch simulated memory: the
+// host port copies directly (host addresses serve as accelerator addresses);
+// a test port can watch every byte a transfer touches.
+//
+// Kesu_OperandIO is the contract of the four transfers a node needs. The
+// matrix form serves GEMM and dot-product nodes whose operands are stored
+// uncompressed and whose input does not come from a loop-back; every other
+// node is refused with a message, never half-read.
+#pragma once
+
+#include <cstddef>
+
+#include "kesu_operator.h"
+
+class Kesu_MemPort {
+public:
+    virtual ~Kesu_MemPort() = default;
+    virtual void read(void *dst, const u8 *src, size_t bytes) = 0;
+    virtual void write(u8 *dst, const void *src, size_t bytes) = 0;
+};
+
+class Kesu_HostMemPort : public Kesu_MemPort {
+public:
+    void read(void *dst, const u8 *src, size_t bytes) override;
+    void write(u8 *dst, const void *src, size_t bytes) override;
+};
+
+class Kesu_OperandIO {
+public:
+    virtual ~Kesu_OperandIO() = default;
+    // Input activations into the input staging buffer, local layout.
+    virtual Kesu_RESULT read_input(Kesu_Operator &op, void *inputBuf) = 0;
+    // Weights into the weight staging buffer (at the operator's weight offset).
+    virtual Kesu_RESULT read_weights(Kesu_Operator &op, void *wgtBuf) = 0;
+    // Biases and scales into their staging buffers (at the operator's bias offset).
+    virtual Kesu_RESULT read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf) = 0;
+    // The local output (post-processed samples) to the node's output in memory.
+    virtual Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) = 0;
+};
+
+class Kesu_MatrixOperandIO : public Kesu_OperandIO {
+public:
+    explicit Kesu_MatrixOperandIO(Kesu_MemPort &port) : m_port(port) {}
+
+    Kesu_RESULT read_input(Kesu_Operator &op, void *inputBuf) override;
+    Kesu_RESULT read_weights(Kesu_Operator &op, void *wgtBuf) override;
+    Kesu_RESULT read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf) override;
+    Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) override;
+
+private:
+    Kesu_MemPort &m_port;
+};
