@@ -82,6 +82,9 @@ inline constexpr uint32_t SUBSYS_CFG_UBUF_SIZE_MASK = 0x0000FF00; // units of 12
 inline constexpr uint32_t CORE_ID_MASK = 0x00000003;
 inline constexpr uint32_t INTR_JOB_DONE_MASK = 0x0000000F;   // bit j: job j + 1 done
 inline constexpr uint32_t INTR_NODE_FAIL_MASK = 0x00000080;  // a node failed
+// Bit 12 + j: the last job of slot j ended with a failure (set together with its
+// done bit; bits 12-15 stay clear of the static-error bits 0x5E0).
+inline constexpr uint32_t INTR_JOB_FAIL_MASK = 0x0000F000;
 inline constexpr uint32_t JOB_CTRL_ADV_EN_MASK = 0x00000001;
 inline constexpr uint32_t JOB_CTRL_CLEAR_MASK = 0x00000100;
 inline constexpr uint32_t JOB_GO_MASK = 0x00000001;

@@ -69,6 +69,10 @@ typedef struct sb_mem_stats {
 typedef bool (*memReadFunc)(uint64_t paddr, uint32_t sz, void *buffer, void *client_ptr);
 typedef bool (*memWriteFunc)(uint64_t paddr, uint32_t sz, void *buffer, void *client_ptr);
 
+// True when both pointers are non-null and the two ranges of `size` bytes
+// neither wrap the address space nor overlap: the condition of every host copy
+// of the simulator.
+bool kesu_copy_ranges_valid(const void *src, const void *dst, uint32_t size);
 // Copies size bytes when both pointers are non-null and the ranges do not
 // overlap; otherwise prints an error and copies nothing. Returns whether it copied.
 bool copy_bytes(uint8_t *src, uint8_t *dst, uint32_t size);

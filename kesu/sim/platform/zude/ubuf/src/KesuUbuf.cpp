@@ -45,15 +45,18 @@ uint8_t *hostPtr(uint64_t paddr) { return reinterpret_cast<uint8_t *>(static_cas
 // ---------------------------------------------------------------------------
 // Host-memory helpers
 
-bool copy_bytes(uint8_t *src, uint8_t *dst, uint32_t size) {
-    bool ok = src != nullptr && dst != nullptr;
-    if (ok) {
-        uintptr_t s = reinterpret_cast<uintptr_t>(src);
-        uintptr_t d = reinterpret_cast<uintptr_t>(dst);
-        // Ranges that wrap the address space or overlap are refused.
-        ok = s <= UINTPTR_MAX - size && d <= UINTPTR_MAX - size && (s + size <= d || d + size <= s);
+bool kesu_copy_ranges_valid(const void *src, const void *dst, uint32_t size) {
+    if (src == nullptr || dst == nullptr) {
+        return false;
     }
-    if (!ok) {
+    const uintptr_t s = reinterpret_cast<uintptr_t>(src);
+    const uintptr_t d = reinterpret_cast<uintptr_t>(dst);
+    // Ranges that wrap the address space or overlap are refused.
+    return s <= UINTPTR_MAX - size && d <= UINTPTR_MAX - size && (s + size <= d || d + size <= s);
+}
+
+bool copy_bytes(uint8_t *src, uint8_t *dst, uint32_t size) {
+    if (!kesu_copy_ranges_valid(src, dst, size)) {
         zudeError(__func__, __LINE__, "ERROR: invalid parameters!\n");
         return false;
     }

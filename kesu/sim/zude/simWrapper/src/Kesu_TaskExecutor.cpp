@@ -1,0 +1,84 @@
+#include "Kesu_TaskExecutor.h"
+
+#include <cerrno>
+#include <thread>
+
+timespec kesu_task_delay(uint32_t interval, interval_t unit) {
+    timespec ts{0, 0};
+    const uint64_t v = interval;
+    switch (unit) {
+    case MILLISEC:
+        ts.tv_sec = static_cast<time_t>(v / 1000);
+        ts.tv_nsec = static_cast<long>((v % 1000) * 1000000);
+        break;
+    case MICROSEC:
+        ts.tv_sec = static_cast<time_t>(v / 1000000);
+        ts.tv_nsec = static_cast<long>((v % 1000000) * 1000);
+        break;
+    case NANOSEC:
+        ts.tv_sec = static_cast<time_t>(v / 1000000000);
+        ts.tv_nsec = static_cast<long>(v % 1000000000);
+        break;
+    case PICOSEC: {
+        const uint64_t sec = v / 1000000000000ull;
+        ts.tv_sec = static_cast<time_t>(sec);
+        ts.tv_nsec = static_cast<long>((v - sec * 1000000000000ull) / 1000);
+        break;
+    }
+    default:
+        break;
+    }
+    return ts;
+}
+
+void kesu_task_sleep(uint32_t interval, interval_t unit) {
+    timespec ts = kesu_task_delay(interval, unit);
+    if (ts.tv_sec == 0 && ts.tv_nsec == 0) {
+        return;
+    }
+    timespec rem{};
+    while (nanosleep(&ts, &rem) != 0 && errno == EINTR) {
+        ts = rem;
+    }
+}
+
+void task_executor::start() {
+    task_executor_sts_t expected = INITIALIZED;
+    if (!m_status.compare_exchange_strong(expected, RUNNING)) {
+        return;
+    }
+    std::thread([this] { execute(); }).detach();
+}
+
+void task_executor::stop() {
+    task_executor_sts_t expected = RUNNING;
+    if (!m_status.compare_exchange_strong(expected, TERMINATING)) {
+        // Never started: nothing runs; already stopping: wait for the end.
+        if (expected == INITIALIZED) {
+            m_status.store(TERMINATED);
+            return;
+        }
+    }
+    const timespec tenUs{0, 10000};
+    while (m_status.load() != TERMINATED) {
+        nanosleep(&tenUs, nullptr);
+    }
+}
+
+void task_executor::execute() {
+    while (m_status.load() == RUNNING) {
+        kesu_timed_task_t task(nullptr, nullptr, 0, MILLISEC);
+        if (!m_task_queue.wait_and_front(&task, std::chrono::microseconds(100))) {
+            continue;
+        }
+        std::lock_guard<std::recursive_mutex> lock(m_mt);
+        task.run_task();
+        kesu_interrupt_task_t irq(nullptr, 0, 0, MILLISEC);
+        while (m_callback_queue.front(&irq)) {
+            irq.run_task();
+            m_callback_queue.pop();
+        }
+    }
+    // Last access to the executor: after this store the owner may destroy it.
+    m_status.store(TERMINATED);
+}
