@@ -115,6 +115,7 @@ TEST(ElementwiseNode, RowSoftmaxSubtractsEachRowsMaximum)
     Node n = ew_node(ELEMENTWISE_SUB, N, K);
     h.place(n, false);
     n.set(KESU_CFG_softmax_en, 1).set(KESU_CFG_row_based_en, 1);
+    n.set(KESU_CFG_weightAddr, 1);  // unreadable: the maxima come from the input, no weights are read
     const std::vector<u8> in = signed_ramp(N * K, -20, 5);
     h.put(kIn, in);
     ASSERT_EQ(h.run(n), KESU_SUCCESS);

@@ -13,10 +13,9 @@ namespace {
 
 kesu_elem_type type_of(u32 bits, u8 is_signed) { return kesu_elem_type_of(bits, is_signed != 0); }
 
-// The width-only part of an element type name, for the messages.
-const char *sign_text(bool in, bool wgt, bool out, bool with_out)
+// The signedness part of the add and subtract width messages.
+const char *sign_text(bool in, bool wgt, bool out)
 {
-    (void)with_out;
     static const char *const texts[8] = {
         "unsigned input, weight and output", "usigned input, weight and signed output",
         "unsigned input, signed weight and unsigned output", "unsigned input & signed weight and output",
@@ -25,6 +24,7 @@ const char *sign_text(bool in, bool wgt, bool out, bool with_out)
     return texts[(in ? 4 : 0) | (wgt ? 2 : 0) | (out ? 1 : 0)];
 }
 
+// The same for the multiply messages.
 const char *mpy_sign_text(bool in, bool wgt, bool out)
 {
     static const char *const texts[8] = {
@@ -141,7 +141,7 @@ void Kesu_Elementwise_Op::elementwise_add_sub(bool is_op_add)
         k = audio_nn_add_sub_kernel_lookup(type_of(in, inputType), type_of(wgt, weightType), type_of(in, outputType));
     if (k == nullptr) {
         KESU_OP_ERROR("elementwise_add_sub", "Invalid bitwidth Act: %u Wgt: %u for %s\n", in, wgt,
-                      sign_text(inputType, weightType, outputType, false));
+                      sign_text(inputType, weightType, outputType));
         return;
     }
     k(m_inputPtr, scalar ? nullptr : m_wgtPtr, m_wgt_word, static_cast<s32 *>(m_outPtr), s32(N), s32(kept()),

@@ -83,6 +83,8 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
     auto *op = dynamic_cast<Kesu_Elementwise_Op *>(&o);
     if (op == nullptr) return Kesu_TensorOperandIO::read_weights(o, wgtBuf);
     auto *dst = static_cast<u8 *>(wgtBuf) + op->m_wgt_tcm_offset;
+    // Softmax and layer norm prepare their second operand from the input.
+    if (op->m_is_softmax_enabled || op->m_layer_norm_en) return KESU_SUCCESS;
     if (op->m_local_buf_en) {
         kesu_elem_read_local_fifo(dst, m_fifo, fifo_entries(*op));
         op->wgtBitwidthLocal = 16;
