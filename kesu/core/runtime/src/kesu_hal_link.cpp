@@ -66,21 +66,16 @@ HAL_RESULT kesu_hal_advance_nodes_in_jobset(const kesu_hal_job_set_t *job_set, u
     if (job_set == nullptr || dest == nullptr) return HAL_FAIL;
     const kesu_hal_job_set_t *set = job_set;
     uint32_t left = count;
-    while (set != nullptr && left >= set->num_jobs) {
+    for (uint32_t n = 0; left >= set->num_jobs && set->next != nullptr && n < kMaxChainOps; n++) {
         left -= set->num_jobs;
-        if (left == 0 || set->next == nullptr) break;
         set = set->next;
     }
     std::memset(dest, 0, sizeof(*dest));
-    if (set == nullptr || left > set->num_jobs) {
+    if (left > set->num_jobs) {
         kesu_hal_err("kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n", count);
         return HAL_FAIL;
     }
-    if (left == set->num_jobs) {
-        if (set->next == nullptr) return HAL_SUCCESS;  // exactly past the last node: empty
-        set = set->next;
-        left = 0;
-    }
+    if (left == set->num_jobs) return HAL_SUCCESS;  // exactly past the last node: empty
     kesu_config_virt_addr_info_t *rec = kesu_hal_advance_virt_addr_list_by(set->virt_addrs, left);
     if (rec == nullptr) {
         kesu_hal_err("kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n", count);

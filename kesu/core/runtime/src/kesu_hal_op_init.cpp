@@ -260,6 +260,17 @@ void kesu_hal_op_set_full_offload(kesu_hal_client_op_list *op) {
 }
 
 HAL_RESULT recurrent_init_missing(kesu_hal_client_op_list *op) {
+    // A recurrent op without sequences has no steps to run.
+    metadata_header h;
+    std::memcpy(&h, op->op_record, sizeof(h));
+    if (h.metadata_id == LSTM_METADATA_V0 || h.metadata_id == GRU_METADATA_V0) {
+        uint16_t num_seq;
+        std::memcpy(&num_seq, static_cast<const uint8_t *>(op->op_record) + 2, sizeof(num_seq));
+        if (num_seq == 0) {
+            kesu_hal_err("Recurrent op with num_seq 0 is not supported");
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+    }
     kesu_hal_err("Op init of recurrent op type %u is not available on this path", op->layer_type);
     return HAL_UNSUPPORTED_FEATURE;
 }
