@@ -610,3 +610,111 @@ TEST(HalVirtAddrs, UpdateKeepsAddressesGivenAsZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Unified-buffer and scratch flags ------------------------------------------------
+
+struct SbFlags {
+    uint32_t rd, wgt_rd, wr, clear, affinity;
+};
+
+SbFlags sb_flags(const Kesu_HW_Config_V6 *cfg) {
+    return {field(cfg, KESU_CFG_scratch_buf_rd_en), field(cfg, KESU_CFG_scratch_buf_wgt_rd_en),
+            field(cfg, KESU_CFG_scratch_buf_wr_en), field(cfg, KESU_CFG_scratch_buf_clear),
+            field(cfg, KESU_CFG_affinity)};
+}
+
+void expect_flags(const Kesu_HW_Config_V6 *cfg, SbFlags e) {
+    const SbFlags f = sb_flags(cfg);
+    EXPECT_EQ(f.rd, e.rd);
+    EXPECT_EQ(f.wgt_rd, e.wgt_rd);
+    EXPECT_EQ(f.wr, e.wr);
+    EXPECT_EQ(f.clear, e.clear);
+    EXPECT_EQ(f.affinity, e.affinity);
+}
+
+TEST_F(HalWalk, ScratchFlagsOfElementwiseOpsOnTheUnifiedBuffer) {
+    struct Case {
+        const char *name;
+        uint8_t layer_type;
+        uint8_t flags0;  // is_wgt_scalar at bit 1
+        SbFlags node;
+    } cases[] = {
+        {"ADD reads its input from the scratch buffer", KESU_HAL_ADD_SUPER, 0, {1, 0, 1, 0, 1}},
+        {"SUB with a matrix second operand swaps the operands", KESU_HAL_SUB_SUPER, 0, {0, 1, 1, 0, 1}},
+        {"SUB with a scalar second operand keeps them", KESU_HAL_SUB_SUPER, 0x02, {1, 0, 1, 0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        mw::ElemwiseMeta em = ew_meta(4, 16, 2, 16, 1, 0x02);
+        em.flags0 = c.flags0;
+        mw::HalOpSpec op = op_spec(c.layer_type, {3}, {mw::encode_elemwise_meta(em)},
+                                   {node(EW_ADD, 2, 2, 16, 0, 16, 16, 16), node(EW_ADD, 2, 2, 16, 0, 16, 16, 16),
+                                    node(EW_ADD, 2, 2, 16)});
+        op.ubuf_bits[0] = 0x01;         // input 0 from the scratch buffer
+        op.ubuf_bits[1] = 0x10;         // output 0 to it
+        op.ubuf_bits[2] = 0x30 | 0x40;  // ubuf layer type 3, last node only clears
+        mw::HalSpec hal;
+        hal.ops.push_back(op);
+        Harness h;
+        h.build_all(hal);
+        auto n = nodes_of(h.ops[0]);
+        ASSERT_EQ(n.size(), 3u);
+        expect_flags(n[0]->config_ptr, c.node);
+        expect_flags(n[1]->config_ptr, c.node);
+        expect_flags(n[2]->config_ptr, {0, 0, 0, 1, 1});
+        EXPECT_EQ(field(n[0]->config_ptr, KESU_CFG_full_offload), 1u);
+        EXPECT_EQ(field(n[2]->config_ptr, KESU_CFG_arb_lock_en), 1u);
+        EXPECT_EQ(n[1]->outputAddr, 2u * 16) << "the walk placed the two working nodes";
+    }
+}
+
+TEST_F(HalWalk, ScratchFlagsOfSoftmaxGroups) {
+    mw::HalOpSpec op = op_spec(KESU_HAL_SOFTMAX, {4}, {mw::encode_softmax_meta()},
+                               {node(EW_ADD, 2, 2, 16), node(EW_ADD, 2, 2, 16), node(EW_ADD, 2, 2, 16),
+                                node(EW_ADD, 2, 2, 16)});
+    op.ubuf_bits[0] = 0x01;  // the row node reads the input from the scratch buffer
+    set_ubuf_layer_type(&op, 1);
+    mw::HalSpec hal;
+    hal.ops.push_back(op);
+    Harness h;
+    h.build_all(hal);
+    auto n = nodes_of(h.ops[0]);
+    for (size_t i = 0; i < n.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(field(n[i]->config_ptr, KESU_CFG_scratch_buf_rd_en), i % 2 == 0 ? 1u : 0u);
+        EXPECT_EQ(field(n[i]->config_ptr, KESU_CFG_scratch_buf_wr_en), 0u);
+    }
+    EXPECT_EQ(field(n[0]->config_ptr, KESU_CFG_full_offload), 1u);
+}
+
+// Split type 5: the first node of a group writes where it reads; the others
+// use the plain buffers.
+TEST_F(HalWalk, ConvolutionGlobalPoolSplitsWriteInPlaceFirst) {
+    Conv_split_info s{};
+    s.conv_split_type = ACTV_SPLIT_GLOBAL_AVG_POOL;
+    s.num_actv_splits = 1;  // three nodes per group
+    s.next_split_offset_in1 = 64;
+    s.next_split_offset_in = 32;
+    s.Xi = 4;
+    mw::ConvMeta cm;
+    cm.flags6 = 0x02;
+    cm.body = conv_body(s);
+    mw::HalSpec hal;
+    hal.ops.push_back(op_spec(KESU_HAL_GLOBAL_AVERAGE_POOL, {3}, {mw::encode_conv_meta(cm)},
+                              {conv_node(), conv_node(), conv_node()}));
+    Harness h;
+    h.build_all(hal);
+    ASSERT_EQ(kesu_hal_conv_init_complete(h.ops[0], 0x10000, 0x20000), HAL_SUCCESS);
+    auto n = nodes_of(h.ops[0]);
+    EXPECT_EQ(n[0]->inputAddr, 0x10000u);
+    EXPECT_EQ(n[0]->outputAddr, 0x10000u);
+    for (int i = 1; i < 3; i++) {
+        EXPECT_EQ(n[i]->inputAddr, 0x10000u);
+        EXPECT_EQ(n[i]->outputAddr, 0x20000u);
+    }
+}
+
+}  // namespace
