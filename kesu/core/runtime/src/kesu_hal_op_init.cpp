@@ -6,6 +6,7 @@
 #include "accmem.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 
 HAL_RESULT kesu_hal_addr32(uint64_t addr, uint32_t *out) {
@@ -308,17 +309,13 @@ HAL_RESULT kesu_hal_layernorm_init(void) { return HAL_SUCCESS; }
 
 HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t *job_set, uint8_t in_flag,
                                           uint8_t wgt_flag, uint8_t out_flag) {
-    kesu_hal_job_set_t *set = job_set;
-    kesu_config_virt_addr_info_t *rec = set ? set->virt_addrs : nullptr;
     uint32_t done = 0;
-    while (done < num_nodes && rec != nullptr) {
-        Kesu_HW_Config_V6 *cfg = rec->config_ptr;
+    for (kesu_hal_node_cursor cur(job_set, num_nodes); !cur.done(); cur.next(), done++) {
+        Kesu_HW_Config_V6 *cfg = cur.node->config_ptr;
         const HAL_RESULT r = hw_cfg_set_ubuf_sb_flags(cfg, in_flag, wgt_flag, out_flag);
         if (r != HAL_SUCCESS) return r;
         hw_cfg_set_arb_lock(cfg);
         kesu_cfg_field_set(cfg, KESU_CFG_affinity, 1);
-        done++;
-        kesu_hal_advance_virt_addr(&set, &rec);
     }
     if (done < num_nodes) {
         kesu_hal_err("kesu_hal_hw_cfg_set_ubuf_flags(): Failed to update all the virt_addrs");

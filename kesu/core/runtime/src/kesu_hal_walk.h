@@ -6,19 +6,30 @@
 
 #include "kesu_hal_op.h"
 
+// It steps as kesu_hal_advance_virt_addr does (a set ends after its num_jobs
+// nodes), counting its place in the set instead of searching for the set's end.
 struct kesu_hal_node_cursor {
     kesu_hal_job_set_t *set;
     kesu_config_virt_addr_info_t *node;
-    uint32_t left;  // nodes the walk may still visit
+    uint32_t left;      // nodes the walk may still visit
+    uint32_t in_set = 0;  // index of `node` in `set`
 
     kesu_hal_node_cursor(kesu_hal_job_set_t *s, uint32_t limit)
-        : set(s), node(s ? s->virt_addrs : nullptr), left(s && s->virt_addrs ? limit : 0) {}
+        : set(s), node(s && s->num_jobs ? s->virt_addrs : nullptr), left(node ? limit : 0) {}
     bool done() const { return left == 0 || node == nullptr; }
     const Kesu_HW_Config_V6 *cfg() const { return node->config_ptr; }
     void next() {
         if (done()) return;
         left--;
-        kesu_hal_advance_virt_addr(&set, &node);
+        if (++in_set < set->num_jobs) {
+            node = node->next_virt_addr_info_ptr;
+            return;
+        }
+        do {
+            set = set->next;
+        } while (set != nullptr && set->num_jobs == 0);
+        node = set ? set->virt_addrs : nullptr;
+        in_set = 0;
     }
 };
 

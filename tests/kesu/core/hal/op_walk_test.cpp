@@ -718,3 +718,43 @@ TEST_F(HalWalk, ConvolutionGlobalPoolSplitsWriteInPlaceFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Split type 6: three X splits per row, two rows. Inside a row the X-split
+// block's offsets apply (the first split's step, then the later ones'); the
+// last split of a row moves to the next row by the split information's step.
+TEST_F(HalWalk, ConvolutionXYSplitsWorkedByHand) {
+    Conv_split_info s{};
+    s.conv_split_type = ACTV_SPLIT_ON_X_Y;
+    s.num_actv_splits = 5;  // six nodes
+    s.next_split_offset_in1 = 0x1000;
+    s.next_split_offset_in = 0x2000;
+    s.next_split_offset_out1 = 0x100;
+    s.next_split_offset_out = 0x200;
+    Conv_XY_split_Xsplit_info x{};
+    x.num_splits_word = 3u | (0x30u << 8);  // three splits, first step out 0x30
+    x.next_split_offset_in1 = 0x10;
+    x.next_split_offset_in = 0x20;
+    x.next_split_offset_out = 0x40;
+    std::vector<uint8_t> body(sizeof(s) + sizeof(x));
+    std::memcpy(body.data(), &s, sizeof(s));
+    std::memcpy(body.data() + sizeof(s), &x, sizeof(x));
+    mw::ConvMeta cm;
+    cm.flags6 = 0x02;
+    cm.body = body;
+    mw::HalSpec hal;
+    hal.ops.push_back(op_spec(KESU_HAL_CONVOLUTION_SUPER, {6}, {mw::encode_conv_meta(cm)},
+                              std::vector<mw::HwCfgSpec>(6, conv_node())));
+    Harness h;
+    h.build_all(hal);
+    auto n = nodes_of(h.ops[0]);
+    const uint32_t in[] = {0, 0x10, 0x30, 0x1000, 0x1010, 0x1030};
+    const uint32_t out[] = {0, 0x30, 0x70, 0x100, 0x130, 0x170};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(n[i]->inputAddr, in[i]) << i;
+        EXPECT_EQ(n[i]->outputAddr, out[i]) << i;
+    }
+}
+
+}  // namespace
