@@ -16,6 +16,13 @@ namespace hal_op_fixture {
 
 namespace mw = oru_model_writer;
 
+// Tests over the fake driver start and end with its state cleared.
+class FakeDriverTest : public testing::Test {
+protected:
+    void SetUp() override { kesu_fake_driver::reset(); }
+    void TearDown() override { kesu_fake_driver::reset(); }
+};
+
 // A node configuration spec with strides (bytes) and an optional further writer.
 inline mw::HwCfgSpec node(uint32_t op_type, uint32_t n, uint32_t m, uint32_t k, uint8_t repeat = 0,
                           uint32_t s_in = 0, uint32_t s_w = 0, uint32_t s_out = 0) {

@@ -12,11 +12,7 @@ namespace {
 using namespace hal_op_fixture;
 namespace fake = kesu_fake_driver;
 
-class HalOp : public testing::Test {
-protected:
-    void SetUp() override { fake::reset(); }
-    void TearDown() override { fake::reset(); }
-};
+class HalOp : public FakeDriverTest {};
 
 // An op without per-type offsets (softmax) with the given lists.
 mw::HalOpSpec plain_op(std::vector<uint16_t> lists, std::vector<uint8_t> repeats = {}) {

@@ -14,11 +14,7 @@ namespace {
 using namespace hal_op_fixture;
 namespace fake = kesu_fake_driver;
 
-class HalWalk : public testing::Test {
-protected:
-    void SetUp() override { fake::reset(); }
-    void TearDown() override { fake::reset(); }
-};
+class HalWalk : public FakeDriverTest {};
 
 constexpr uint32_t GEMM = 2, CONV = 4, EW_ADD = 7;
 
