@@ -32,7 +32,14 @@ enum : u32 {
     KESU_CTRL_LOOPBACK_EN = 1u << 13,
     KESU_CTRL_OUTPUT_EN = 1u << 14,
     KESU_CTRL_REUSE_WGTS = 1u << 15,
+    KESU_CTRL_ENABLE_OUT_MIN = 1u << 16,
+    KESU_CTRL_ENABLE_OUT_MAX_OR_SUM = 1u << 17,
+    KESU_CTRL_OUTPUT_MAX_SUM_SEL = 1u << 18,
     KESU_CTRL_GEMM_OUT_TRAN = 1u << 19,
+    KESU_CTRL_PARAM_DIV_EN = 1u << 20,
+    KESU_CTRL_ELEMENTWISE_CONST_ENABLE = 1u << 21,
+    KESU_CTRL_CONSTANT_NEG_EN = 1u << 22,
+    KESU_CTRL_QUANTIZATION_EN = 1u << 24,
     KESU_CTRL_PP_SQ_EN = 1u << 28,
     KESU_CTRL_ASYMMETRIC_WGT_EN = 1u << 29,
     KESU_CTRL_WEIGHT_INTERLEAVE_DIS = 1u << 30,
@@ -131,6 +138,8 @@ public:
     bool channel_first_out_en = false;
     u32 front_skip_bytes = 0;
     ManagedBufferAllocator m_allocator;
+    // The node configuration the operator was built from; it outlives the operator.
+    const void *m_pCfg = nullptr;
 
     // Set by the decoder when an operand address cannot be formed as a 32-bit
     // accelerator address (address-space bits set, or a scale address outside
