@@ -4,6 +4,8 @@
 // interrupts (or, in polling mode, from the slot status bits) and wakes the
 // waiting caller or starts the asynchronous callback.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <new>
 
@@ -331,10 +333,24 @@ void sw_sched_worker(kesu_driver_context *ctx)
     ctx->running = 0;
 }
 
-void *kesu_driver_thread_func(void *)
+// The start waits until the worker has registered the interrupts and written
+// the slot allocation, so a started driver has its registers set.
+struct ThreadStart {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+};
+
+void *kesu_driver_thread_func(void *arg)
 {
     kesu_driver_context *ctx = kesu_driver_get_context();
     sw_sched_init_late(ctx);
+    auto *start = static_cast<ThreadStart *>(arg);
+    {
+        std::lock_guard<std::mutex> g(start->m);
+        start->ready = true;
+        start->cv.notify_all();
+    }
     sw_sched_worker(ctx);
     return nullptr;
 }
@@ -485,7 +501,10 @@ kesu_sts_t kesu_init_driver_thread(void)
     attr.priority = 20;
     attr.stack_size = sizeof(kesu_stack);
     attr.stack_addr = kesu_stack;
-    if (sarn_thread_create(&ctx->threadId, &attr, kesu_driver_thread_func, nullptr) != 0) return kesu_sts_failure;
+    ThreadStart start;
+    if (sarn_thread_create(&ctx->threadId, &attr, kesu_driver_thread_func, &start) != 0) return kesu_sts_failure;
+    std::unique_lock<std::mutex> lock(start.m);
+    start.cv.wait(lock, [&start] { return start.ready; });
     return kesu_sts_success;
 }
 
