@@ -194,8 +194,12 @@ bool start_job(kesu_driver_context *ctx, kesu_driver_client_context *c, kesu_job
     if (slot == KESU_NUM_JOB_SLOTS) return false;
     kesu_profiling_job_start(job, kesu_sw_profiling_mode_core);
     cr.numEnqueuedHW++;
+    // Only the worker changes these two, but always under the client mutex:
+    // EXECUTE and the callbacks read the client's counts beside them.
+    sarn_mutex_lock(&c->mutex);
     c->numEnqueuedHW++;
     c->carriedCore = (int8_t)core;
+    sarn_mutex_unlock(&c->mutex);
     cr.opCount = safe_addition_uint32(cr.opCount, job->opCount);
     kesu_sched_increment_hw_job_count();
     job->core = (uint8_t)core;
@@ -470,8 +474,11 @@ kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status)
     kesu_driver_context *ctx = kesu_driver_get_context();
     kesu_driver_client_context *c = job->pContext;
     ctx->totalNumEnqueuedHW--;
+    sarn_mutex_lock(&c->mutex);
     c->numEnqueuedHW--;
+    // An idle client may go to either core again.
     if (c->numEnqueuedHW == 0 && kesu_job_queue_get_num_enqueued(&c->jobQueue) == 0) c->carriedCore = -1;
+    sarn_mutex_unlock(&c->mutex);
     kesu_sw_sched_handle_sync_job_done(job);
     if (job->pCbData != nullptr) {
         uint32_t result = status;
