@@ -319,3 +319,32 @@ TEST_F(SimDriverTest, PollingModeCompletesJobsWithoutInterrupts)
 
 }  // namespace
 }  // namespace simdrv
+
+namespace simdrv {
+namespace {
+
+// A callback that takes its time; the close of its client must wait for it.
+struct SlowCallback {
+    std::atomic<int> finished{0};
+    static void callback(void *arg)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        static_cast<SlowCallback *>(arg)->finished++;
+    }
+};
+
+TEST_F(SimDriverTest, CloseWaitsForRunningCallbacks)
+{
+    JobMem mem(2 * Job::kBlock);
+    std::vector<Job> jobs(2);
+    jobs[0].build(mem, 0, 1, 30, seq_core(0, true));
+    jobs[1].build(mem, 1, 1, 31, seq_core(1, true));
+    SlowCallback slow;
+    kesu_async_data_t data = {{SlowCallback::callback, &slow}, 5};
+    ASSERT_EQ(kesu_sts_success, run_async(h_, link_jobs(jobs), &data));
+    close_all();
+    EXPECT_EQ(2, slow.finished.load()) << "close returned while a callback still ran";
+}
+
+}  // namespace
+}  // namespace simdrv
