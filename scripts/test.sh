@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
 # times: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and a ThreadSanitizer build for the tests that use threads.
+# and a ThreadSanitizer build for the tests that use threads; then fuzzes the
+# model through the public API for a short fixed time when clang has libFuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -28,7 +29,18 @@ bash scripts/build.sh build-tsan thread oru_thread_tests
 TSAN_OPTIONS=halt_on_error=1 \
   run_ctest --test-dir build-tsan -L threads -j"$jobs" --output-on-failure --timeout 900
 
-# One closing line over the three runs.
+echo "== model fuzzing, 30 seconds (when clang with libFuzzer is present)"
+probe=$(mktemp -d)
+echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe/p.cpp"
+if command -v "${CXX_FUZZ:-clang++}" >/dev/null &&
+   "${CXX_FUZZ:-clang++}" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+  bash scripts/fuzz-model-parser.sh 30 "$jobs"
+else
+  echo "skipped: no clang++ with libFuzzer"
+fi
+rm -rf "$probe"
+
+# One closing line over the three ctest runs.
 passed=0; failed=0
 while read -r _ _ _ f _ _ _ _ t; do
   failed=$((failed + f)); passed=$((passed + t - f))

@@ -54,6 +54,7 @@ static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* a
     // recording a little shorter than one frame still gives one zero-padded frame.
     const int frames = (num_samples - L) / shift + 1;
     if (frames <= 0) {
+        printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n", num_samples, L);
         return -1;
     }
 

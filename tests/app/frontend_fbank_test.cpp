@@ -68,10 +68,13 @@ TEST(FrontendFbank, FrameCountFollowsSnippedEdges)
         Features f;
         testing::internal::CaptureStdout();
         int rc = extract_fbank(ch.c, &a, &f.m);
-        testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStdout();
         if (tc.rows < 0) {
             EXPECT_EQ(rc, -1);
             EXPECT_EQ(f.m.data, nullptr);
+            // One line that says why.
+            EXPECT_EQ(out, "Error: The audio holds " + std::to_string(tc.samples) +
+                               " samples, too few for one analysis frame of 400 samples\n");
             continue;
         }
         ASSERT_EQ(rc, 0);

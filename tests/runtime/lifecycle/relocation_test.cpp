@@ -15,7 +15,7 @@ mw::ModelDesc relocating_model()
     r.output_id_offset = 6;
     r.entries = {
         {1, 0, 0, 64},  // persistent word 0 <- scratch tensors + 64
-        {3, 2, 4, 4},   // online tensor 2 <- TENSOR_DATA + 4
+        {3, 0, 4, 4},   // constant tensor 0 <- TENSOR_DATA + 4 (its last 4 bytes)
         {1, 4, 5, 0},   // persistent word 4 <- model input 0
         {1, 8, 6, 0},   // persistent word 8 <- model output 0
     };
@@ -72,12 +72,12 @@ TEST_F(RelocationTest, BindsConstantScratchAndPersistentTensorsAndAppliesTheTabl
     uint8_t *scratch = a.scratch_tensors();
     uint8_t *persistent = a.persistent_tensors();
     uint8_t *data = a.model.section(mw::kTensorData);
-    EXPECT_EQ(tensor(ctx, 0)->data, data);
     EXPECT_EQ(tensor(ctx, 1)->data, scratch);
+    EXPECT_EQ(tensor(ctx, 2)->data, scratch + 64);
     EXPECT_EQ(tensor(ctx, 3)->data, persistent);
     EXPECT_EQ(tensor(ctx, 4)->data, scratch + 128);
     // The table: one tensor re-pointed, three 32-bit words written.
-    EXPECT_EQ(tensor(ctx, 2)->data, data + 4);
+    EXPECT_EQ(tensor(ctx, 0)->data, data + 4);
     EXPECT_EQ(word_at(persistent + 0), addr32(scratch + 64));
     EXPECT_EQ(word_at(persistent + 4), addr32(scratch));
     EXPECT_EQ(word_at(persistent + 8), addr32(scratch + 128));
@@ -204,6 +204,21 @@ TEST_F(RelocationTest, RefusesTensorsOutsideTheirHomeAtApply)
          "Online tensor out of bounds! Id: 3"},
         {"constant past TENSOR_DATA", [](mw::ModelDesc &d) { d.tensors[0].mem_offset = 6; }, ORU_INVALID_MODEL,
          "Online tensor out of bounds! Id: 0"},
+        {"s32 tensor at an offset that is not a multiple of 4",
+         [](mw::ModelDesc &d) {
+             d.tensors[2].data_type = 6;
+             d.tensors[2].size = 64;
+             d.tensors[2].mem_offset = 66;
+         },
+         ORU_INVALID_MODEL, "Online tensor misaligned! Id: 2"},
+        {"relocation entry binding an s32 tensor at an odd address",
+         [](mw::ModelDesc &d) {
+             d.tensors[2].data_type = 6;
+             d.tensors[2].size = 64;
+             d.relocation = mw::Relocation{};
+             d.relocation->entries = {{3, 2, 0, 2}};
+         },
+         ORU_INVALID_MODEL, "binds tensor 2 at 2 bytes into buffer 0, misaligned for its elements"},
         {"tensor of no kind", [](mw::ModelDesc &d) { d.tensors[2].flags = 0; }, ORU_FAIL, "Invalid oru tensor type."},
         {"relocation entry outside its buffer",
          [](mw::ModelDesc &d) {

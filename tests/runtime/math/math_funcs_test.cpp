@@ -97,8 +97,9 @@ TEST(Division, EdgeTable) {
         {-1, -2, 15, 16384},
         {0, 0, 15, 0},
         {0, 5, 15, 0},
-        {3, 0, 15, INT32_MAX},    // division by zero saturates with the numerator's sign
-        {-3, 0, 15, INT32_MIN},
+        {3, 0, 15, -1},           // a zero denominator: -1, negated for a negative numerator
+        {-3, 0, 15, 1},
+        {INT32_MIN, 0, 31, 1},
         {5, 1, 30, INT32_MAX},    // quotient saturates
         {1, 3, 0, 0},
         {10, 3, 0, 3},
@@ -107,8 +108,8 @@ TEST(Division, EdgeTable) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(q_divide_qx_default(c.num, c.den, c.q), c.expected) << c.num << "/" << c.den << " Q" << c.q;
-    EXPECT_EQ(q_divide_int32_qx_default(3, 0, 15), INT32_MAX);
-    EXPECT_EQ(q_divide_int32_qx_default(-3, 0, 15), INT32_MIN);
+    EXPECT_EQ(q_divide_int32_qx_default(3, 0, 15), -1);
+    EXPECT_EQ(q_divide_int32_qx_default(-3, 0, 15), -1);
     EXPECT_EQ(q_divide_int32_qx_default(0, 0, 15), 0);
     EXPECT_EQ(q_divide_int32_qx_default(7, 7, 31), 0x7fffffff);
     // The step count Q + norm(den) - norm(num) + 1 is taken as s16, formed
@@ -140,7 +141,7 @@ TEST(Division, RandomisedIsTheFlooredExactQuotient) {
     EXPECT_EQ(a[0], 10);
     EXPECT_EQ(a[1], -10);
     EXPECT_EQ(a[2], 0);
-    EXPECT_EQ(a[3], INT32_MAX);
+    EXPECT_EQ(a[3], -1);  // 7 / 0
     EXPECT_EQ(a[4], 1);
     int32_t c[3] = {9, -9, 2};
     q_vector_div_scalar_inplace_default(c, 2, 1, 3);
@@ -164,9 +165,9 @@ TEST(Power, FollowsLibmAndHandlesSignsAndZero) {
     EXPECT_LT(worst, 0.01);
 
     int32_t out = 12345;
-    EXPECT_EQ(q_scalar_pow_default(&out, 0, 0, 16, 16), 1 << 16);  // 0^0 = 1
-    EXPECT_EQ(out, 1 << 16);
-    EXPECT_EQ(q_scalar_pow_default(nullptr, 0, 0, 16, 31), INT32_MAX);
+    EXPECT_EQ(q_scalar_pow_default(&out, 0, 0, 16, 16), 0);  // a zero base gives 0, 0^0 included
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(q_scalar_pow_default(nullptr, 0, 0, 16, 31), 0);
     EXPECT_EQ(q_scalar_pow_default(nullptr, 0, 3 << 16, 16, 16), 0);
     EXPECT_EQ(q_scalar_pow_default(nullptr, -2 << 16, 0x8000, 16, 16), 0);  // negative base, fractional b
     EXPECT_NEAR(q_scalar_pow_default(nullptr, -2 << 16, 3 << 16, 16, 16), -8 << 16, 8 << 8);

@@ -102,16 +102,22 @@ TEST(ChainActivation, ResultReachesASeparateOutputEvenWithoutQuantisation)
     oru_tensor *acc = b.add_tensor(desc(ORU_DATA_TYPE_S32, {6}));
     oru_tensor *out32 = b.add_tensor(desc(ORU_DATA_TYPE_S32, {6}));
     oru_tensor *out8 = b.add_tensor(desc(ORU_DATA_TYPE_S8, {6}));
+    // x in Q10 is -4, -1, 0, 0.5, 2, 8; tanh of those in Q7 (x 128, rounded):
+    // -0.99933 -> -128, -0.76159 -> -97, 0 -> 0, 0.46212 -> 59,
+    // 0.96403 -> 123, 0.99999977 -> 128. The spline approximation lies
+    // within one unit of them.
     const std::vector<int32_t> x = {-4096, -1024, 0, 512, 2048, 8192};
-    std::vector<int32_t> expected = x;
-    q_vector_tanh_inplace_default(expected.data(), 10, 7, 6);
+    const std::vector<int32_t> tanh_q7 = {-128, -97, 0, 59, 123, 128};
     SuperLayerProps p = props_with(0, 0, ORU_FUSED_ACTIVATION_TANH);
     p.non_linear_inQ = 10;
     p.non_linear_outQ = 7;
 
     fill(acc, x);
     ASSERT_EQ(run_pp(out32, acc, p), 0);
-    EXPECT_EQ(read<int32_t>(acc, 6), expected);
+    const std::vector<int32_t> expected = read<int32_t>(acc, 6);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_NEAR(expected[i], tanh_q7[i], 1) << "x " << x[i];
+    }
     EXPECT_EQ(read<int32_t>(out32, 6), expected);
 
     // A narrower output takes the values clipped to its range.

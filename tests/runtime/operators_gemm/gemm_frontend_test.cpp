@@ -103,6 +103,29 @@ TEST(GemmFrontEnd, WeightZeroPointAndPerChannelZeroPoints)
     EXPECT_EQ(p.c(0, 1), 12 + 6 * -5);
 }
 
+// Two activations, worked by hand: A = [1 2] with zA 1, B rows [3 4] and
+// [5 -1] with zB 2. Products 11 and 3; A's row sum 3 takes 2 x 3 off each;
+// B's row sums 7 and 4 take 1 x 7 and 1 x 4 off. No K x zA x zB term comes
+// back (it is the bias's), so the results are -2 and -7, not 2 and -3. With
+// per-channel zero points [-2, -3] (indexed by columns for A's row sum and
+// by rows for B's): 11 + 3 x -2 + 7 x -2 = -9 and 3 + 3 x -3 + 4 x -2 = -14.
+TEST(GemmFrontEnd, TwoActivationsCorrectEachSideOnce)
+{
+    Product p(ORU_DATA_TYPE_S8, ORU_DATA_TYPE_S8, 1, 2, 2, 2, 2, 1, 2, false, false);
+    const int8_t a[] = {1, 2};
+    const int8_t b[] = {3, 4, 5, -1};
+    memcpy(p.A->data, a, sizeof(a));
+    memcpy(p.B->data, b, sizeof(b));
+    ASSERT_EQ(do_gemm(&p.g), ORU_SUCCESS);
+    EXPECT_EQ(p.c(0, 0), -2);
+    EXPECT_EQ(p.c(0, 1), -7);
+    const int16_t nwz[] = {-2, -3};
+    p.g.neg_wgt_zero = nwz;
+    ASSERT_EQ(do_gemm(&p.g), ORU_SUCCESS);
+    EXPECT_EQ(p.c(0, 0), -9);
+    EXPECT_EQ(p.c(0, 1), -14);
+}
+
 // Full-range operands, no zero points: every pair equals the saturated exact
 // sum, including sums at the edges of the 32-bit partial sums.
 TEST(GemmFrontEnd, ExactAtTypeExtremes)
@@ -141,10 +164,11 @@ TEST(GemmFrontEnd, ExactAtTypeExtremes)
 
 // A seeded table of shapes, type pairs, operand roles, zero points, padded
 // rows and shifts against the int64 reference with the full zero-point
-// algebra: the weight side's zero points (scalar, or per channel as negated
-// values) are corrected by the activation's row sums; the activation zero
-// point is corrected when the other operand is an activation too (with the
-// K * zA * zB term), and left to the bias when the weights are constants.
+// algebra written from the correction steps: an operand that is not a
+// constant has the other side's zero point corrected by its row sums (the
+// per-channel negated zero points, when given, in place of the scalar one,
+// indexed by the other operand's rows); nothing else is added, so for two
+// activations the constant K * zA * zB term is left to the bias.
 TEST(GemmFrontEnd, MatchesReferenceWithZeroPointAlgebra)
 {
     struct Pair {
@@ -182,8 +206,9 @@ TEST(GemmFrontEnd, MatchesReferenceWithZeroPointAlgebra)
                     const int64_t lb = std::min<int64_t>(type_max(tb), std::max<int64_t>(1, budget / la));
                     fill(p.A, rng, la);
                     fill(p.B, rng, lb);
-                    // Weight channels are B's rows, or A's when A is the constant.
-                    std::vector<int16_t> nwz(static_cast<size_t>(a_const ? s.N : s.M));
+                    // Weight channels are B's rows, or A's when A is the constant;
+                    // two activations index them by both (columns, then rows).
+                    std::vector<int16_t> nwz(static_cast<size_t>(std::max(s.N, s.M)));
                     for (auto &v : nwz) {
                         v = static_cast<int16_t>(zd(rng));
                     }
@@ -208,8 +233,9 @@ TEST(GemmFrontEnd, MatchesReferenceWithZeroPointAlgebra)
                                 const int64_t zAi = use_nwz ? -nwz[i] : zA;
                                 want -= zAi * sb;
                             } else {
-                                const int64_t zBj = use_nwz ? -nwz[j] : zB;
-                                want = want - zBj * sa - zA * sb + static_cast<int64_t>(s.K) * zA * zBj;
+                                // Step 3 on A's row sums, then step 4 on B's.
+                                want -= (use_nwz ? -nwz[j] : zB) * sa;
+                                want -= (use_nwz ? -nwz[i] : zA) * sb;
                             }
                             ASSERT_EQ(p.c(i, j), sat32(want)) << "i " << i << " j " << j;
                         }

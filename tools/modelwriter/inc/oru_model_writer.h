@@ -10,9 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "DazevADOd_V6_config.h"
 
 namespace oru_model_writer {
 
@@ -149,6 +152,136 @@ struct RawSection {
     uint32_t alignment = 0;               // 0: the model's section alignment
 };
 
+
+// ---- Accelerator sections (HAL_META, HW_CFGS, VOTING_CYCLES) -----------------
+//
+// A model compiled for the precompiled-configuration path carries, per
+// accelerator op, a chain of metadata records in HAL_META and the op's node
+// configurations in HW_CFGS. The writer lays each op's chain on an 8-byte
+// boundary (common record, then the op-type record and any sub-operation
+// records) and each op's configurations one after the other, 128 bytes apart, on
+// 64-byte boundaries. Configurations are written through the node-record
+// setters. Every derived count and offset can be overridden to corrupt it, and
+// the image records where each record and configuration lies.
+
+// Byte offsets inside the common record (HAL_META).
+namespace hal_common_offset {
+constexpr uint32_t kMetadataId = 0;
+constexpr uint32_t kLayerType = 2;
+constexpr uint32_t kLinkTypes = 3;
+constexpr uint32_t kMetadataSize = 4;
+constexpr uint32_t kOffsetTableSize = 8;
+constexpr uint32_t kUbufBits = 12;
+constexpr uint32_t kNumHwLists = 16;
+constexpr uint32_t kNodesPerList = 24;
+}  // namespace hal_common_offset
+
+// Byte offsets inside the VOTING_CYCLES section.
+namespace voting_offset {
+constexpr uint32_t kMacCntNum = 0;
+constexpr uint32_t kBuNum = 1;
+constexpr uint32_t kCyclesNum = 2;
+constexpr uint32_t kMacCntDataOffset = 4;
+constexpr uint32_t kBuDataOffset = 8;
+constexpr uint32_t kCyclesDataOffset = 12;
+}  // namespace voting_offset
+
+// One node configuration, written through the node-record setters.
+struct HwCfgSpec {
+    uint32_t op_type = 2;            // GEMM_V2_OP
+    uint32_t n = 2, m = 2, k = 2;    // rows, weight rows, row length (non-convolution nodes)
+    uint32_t in_bits = 8, out_bits = 8, wgt_bits = 8;
+    bool in_signed = true, out_signed = true, wgt_signed = true;
+    uint8_t repeat_cnt = 0;
+    std::optional<uint32_t> node_id;  // default: the node's position in the op
+    // Further fields, written after the above through the setters by the caller.
+    std::function<void(Kesu_HW_Config_V6 *cfg, uint32_t index)> extra;
+};
+
+// The op-type records that follow the common record.
+struct ElemwiseMeta {
+    uint8_t flags0 = 0, flags1 = 0;
+    uint32_t n = 1, k = 1, b = 1;
+    uint16_t n_max = 1, k_max = 1, max_jobs_per_cfg = 1, positions = 0;
+};
+struct GemmMeta {
+    uint16_t n_splits = 1;
+    uint8_t flags = 0;  // split_type 0-1, gemm_out_trans 2
+    uint32_t b = 1, n = 1, m = 1, k = 1, b_wgt = 1;
+    uint16_t m_splits = 1, n_res = 0, m_res = 0, n_max = 1, m_max = 1;
+    std::vector<uint32_t> tile_sizes;
+    std::optional<uint16_t> num_wgt_tiles;  // default: tile_sizes.size()
+};
+struct LayerNormMeta {
+    uint32_t n = 1, k = 1, flags = 0;
+};
+struct RecurrentMeta {          // LSTM (id 5) or GRU (id 6)
+    uint16_t num_seq = 1, num_nodes = 1, num_input = 1, batch_word = 1;
+    uint16_t core_op_metadata_size = 0, init_op_metadata_size = 0;
+    uint8_t flags = 0;          // direction 0, is_stateful 1
+    std::vector<uint8_t> num_cfg_init_ops, num_cfg_core_ops;
+};
+struct ConvMeta {
+    uint8_t flags4 = 0, flags5 = 0, flags6 = 0, flags7 = 0;
+    uint16_t align_info_offset = 0, incrml_info_offset = 0;
+    std::vector<uint8_t> body;  // split information and blocks, as laid out
+};
+
+// One accelerator op.
+struct HalOpSpec {
+    uint8_t layer_type = 5;     // KESU_HAL_GEMM_SUPER
+    uint8_t link_bits = 0;
+    uint8_t ubuf_bits[4] = {0, 0, 0, 0};
+    std::vector<uint16_t> nodes_per_list{1};
+    std::vector<uint8_t> offset_table;
+    std::optional<uint16_t> num_hw_lists;        // default: nodes_per_list.size()
+    std::optional<uint32_t> offset_table_size;   // default: offset_table.size()
+    // The records after the common record (encode_* below), in chain order.
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<HwCfgSpec> cfgs;                 // default: one GEMM node per listed node
+};
+
+struct VotingCycles {
+    std::vector<uint32_t> mac_counts;            // M columns
+    std::vector<float> bus_util;                 // B steps
+    std::vector<float> cycles;                   // B x M, row-major by step
+    std::optional<uint8_t> mac_cnt_num, bu_num;
+    std::optional<uint16_t> cycles_num;
+    std::optional<uint32_t> mac_cnt_data_offset, bu_data_offset, cycles_data_offset;
+};
+
+struct HalSpec {
+    std::vector<HalOpSpec> ops;
+    std::optional<VotingCycles> voting;          // default: no VOTING_CYCLES section
+    bool omit_hal_meta = false, omit_hw_cfgs = false;
+};
+
+std::vector<uint8_t> encode_elemwise_meta(const ElemwiseMeta &m);
+std::vector<uint8_t> encode_gemm_meta(const GemmMeta &m);
+std::vector<uint8_t> encode_softmax_meta();
+std::vector<uint8_t> encode_layernorm_meta(const LayerNormMeta &m);
+std::vector<uint8_t> encode_lstm_meta(const RecurrentMeta &m);
+std::vector<uint8_t> encode_gru_meta(const RecurrentMeta &m);
+std::vector<uint8_t> encode_conv_meta(const ConvMeta &m);
+
+// Where an op's parts lie inside their sections (offsets from each section's start).
+struct HalOpPlace {
+    uint32_t meta_offset;        // common record in HAL_META
+    uint32_t record_offset;      // first record after the common record
+    uint32_t cfg_offset;         // first configuration in HW_CFGS
+    uint32_t num_hw_cfgs;
+};
+std::vector<HalOpPlace> hal_layout(const HalSpec &spec);
+
+// The HAL_META, HW_CFGS and VOTING_CYCLES section data.
+std::vector<uint8_t> encode_hal_meta(const HalSpec &spec);
+std::vector<uint8_t> encode_hw_cfgs(const HalSpec &spec);
+std::vector<uint8_t> encode_voting_cycles(const VotingCycles &v);
+
+// The body of the HW_JOB layer record (type 72) of op `op`.
+std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_t original_type,
+                                       uint32_t hw_link_type = 0);
+
 struct ModelDesc {
     uint32_t format_version = 1;
     uint8_t builder_major = 5;
@@ -178,6 +311,9 @@ struct ModelDesc {
     std::optional<PlatformInfo> platform_info;
     std::optional<Relocation> relocation;
     std::vector<RawSection> extra_sections;
+    // Accelerator sections: HAL_META and HW_CFGS (64-byte aligned), and
+    // VOTING_CYCLES when `voting` is set.
+    std::optional<HalSpec> hal;
 
     // Standard sections to leave out (EXEC_TABLE, TENSOR_META, TENSOR_DATA,
     // GRAPH, LAYER_IO, RUNTIME_INFO).
@@ -200,6 +336,7 @@ struct ModelImage {
     std::vector<uint32_t> descriptor_of_tensor; // by position in ModelDesc::tensors
     std::vector<uint32_t> layer_record_offsets; // by record position in GRAPH
     std::vector<uint32_t> layer_io_entry_offsets; // by entry (0 = model I/O)
+    std::vector<HalOpPlace> hal_ops;      // offsets inside HAL_META and HW_CFGS, by op
 
     // The first section of `type`, or nullptr.
     const SectionPlace *find(uint32_t type) const;

@@ -289,6 +289,29 @@ ModelImage write_model(const ModelDesc &desc)
         pending.push_back(std::move(s));
     }
 
+    if (desc.hal) {
+        const HalSpec &hal = *desc.hal;
+        if (!hal.omit_hal_meta) {
+            PendingSection s{kHalMeta, {}, 16};
+            const std::vector<uint8_t> d = encode_hal_meta(hal);
+            s.data.raw(d.data(), d.size());
+            pending.push_back(std::move(s));
+        }
+        if (!hal.omit_hw_cfgs) {
+            PendingSection s{kHwCfgs, {}, 64};
+            const std::vector<uint8_t> d = encode_hw_cfgs(hal);
+            s.data.raw(d.data(), d.size());
+            pending.push_back(std::move(s));
+        }
+        if (hal.voting) {
+            PendingSection s{kVotingCycles, {}, 0};
+            const std::vector<uint8_t> d = encode_voting_cycles(*hal.voting);
+            s.data.raw(d.data(), d.size());
+            pending.push_back(std::move(s));
+        }
+        image.hal_ops = hal_layout(hal);
+    }
+
     for (const RawSection &raw : desc.extra_sections) {
         PendingSection s{raw.type, {}, raw.alignment};
         s.data.raw(raw.data.data(), raw.data.size());

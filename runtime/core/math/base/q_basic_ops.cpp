@@ -175,7 +175,7 @@ void q_vector_log_inplace_default(int32_t* vec, int32_t inQ, int32_t outQ, int32
 
 int32_t q_divide_int32_qx_default(int32_t num, int32_t den, int32_t Q) {
     if (num == 0) return 0;
-    if (den == 0) return num > 0 ? INT32_MAX : INT32_MIN;
+    if (den == 0) return -1;  // a non-zero numerator over zero: -1 whatever its sign
     const bool negative = (num < 0) != (den < 0);
     const int32_t n0 = static_cast<int32_t>(q_u32_abs_s32_sat_default(num));
     const int32_t d0 = static_cast<int32_t>(q_u32_abs_s32_sat_default(den));
@@ -197,9 +197,11 @@ int32_t q_divide_int32_qx_default(int32_t num, int32_t den, int32_t Q) {
     return negative ? -quot : quot;
 }
 
+// A zero denominator takes the general path: the quotient routine gives -1,
+// negated for a negative numerator, so -1 for a positive and +1 for a
+// negative numerator.
 int32_t q_divide_qx_default(int32_t num, int32_t den, int32_t Q) {
     if (num == 0) return 0;
-    if (den == 0) return num > 0 ? INT32_MAX : INT32_MIN;
     const uint32_t an = q_u32_abs_s32_sat_default(num);
     const uint32_t ad = q_u32_abs_s32_sat_default(den);
     int32_t r;
@@ -222,9 +224,9 @@ void q_vector_div_vector_inplace_default(int32_t* a, const int32_t* b, int32_t Q
 
 int32_t q_scalar_pow_default(int32_t* out, int32_t a, int32_t b, int32_t qin, int32_t qout) {
     int32_t r;
-    if (a == 0 && b == 0) {
-        r = q_s32_shl_s32_sat_default(1, qout);  // 0^0 = 1
-    } else if ((a < 0 && (b & 0xffff) != 0) || (b >= 0 && a == 0)) {
+    // A negative base with a fractional exponent, and a zero base with any
+    // exponent of 0 or more (0^0 included), give 0.
+    if ((a < 0 && (b & 0xffff) != 0) || (b >= 0 && a == 0)) {
         r = 0;
     } else {
         const int32_t l = q_scalar_log_default(static_cast<int32_t>(q_u32_abs_s32_sat_default(a)), qin, 16);

@@ -139,41 +139,20 @@ ORU_RESULT do_gemm_with_helpers(const gemm_info_t *g, const Gemm_Helpers *helper
                            g->accum_r_shift);
     }
 
-    // Zero-point corrections, so that C = sum_k (A - zA) * (B - zB) where
-    // each zero point is corrected by the other operand's row sums. The
-    // per-channel negated weight zero points belong to the weight side: B
-    // unless A is a constant. A constant operand's own row sums are not
-    // taken (its zero point is folded into the bias by the model).
-    const bool a_const = is_constant(g->A);
-    const bool b_const = is_constant(g->B);
+    // Zero-point corrections by the other operand's row sums. Each operand
+    // that is not a constant has the other side's zero point (or the
+    // per-channel negated weight zero points) corrected here; constant terms
+    // such as K * zA * zB belong to the bias, which the model folds.
     const int32_t zA = g->A->offline_tensor->zero;
     const int32_t zB = g->B->offline_tensor->zero;
     const int16_t *nwz = g->neg_wgt_zero;
-    if (!a_const && (zB != 0 || nwz != nullptr)) {
+    if (!is_constant(g->A) && (zB != 0 || nwz != nullptr)) {
         helpers->_sum_row_col_A(c, a, g->N, g->M, g->K, g->c_stride_h, g->c_stride_w, g->a_stride_h, g->a_stride_w,
                                 zB, nwz);
     }
-    if (!b_const) {
-        // With A a constant, A is the weight side and its per-channel zero
-        // points (indexed by A's rows) apply; with A an activation, only A's
-        // own zero point does.
-        const int16_t *b_side_nwz = a_const ? nwz : nullptr;
-        if (zA != 0 || b_side_nwz != nullptr) {
-            helpers->_sum_row_col_B(c, b, g->M, g->N, g->K, g->c_stride_w, g->c_stride_h, g->b_stride_w,
-                                    g->b_stride_h, zA, b_side_nwz);
-        }
-        // Both operands are activations: the two row-sum corrections remove
-        // zA * zB(j) twice per element, so K * zA * zB(j) comes back.
-        if (!a_const && zA != 0 && (zB != 0 || nwz != nullptr)) {
-            for (int32_t j = 0; j < g->M; ++j) {
-                const int32_t zBj = nwz != nullptr ? -static_cast<int32_t>(nwz[j]) : zB;
-                const uint32_t term = static_cast<uint32_t>(g->K) * static_cast<uint32_t>(zA) * static_cast<uint32_t>(zBj);
-                for (int32_t i = 0; i < g->N; ++i) {
-                    int32_t *d = c + static_cast<int64_t>(i) * g->c_stride_h + static_cast<int64_t>(j) * g->c_stride_w;
-                    *d = static_cast<int32_t>(static_cast<uint32_t>(*d) + term);
-                }
-            }
-        }
+    if (!is_constant(g->B) && (zA != 0 || nwz != nullptr)) {
+        helpers->_sum_row_col_B(c, b, g->M, g->N, g->K, g->c_stride_w, g->c_stride_h, g->b_stride_w, g->b_stride_h,
+                                zA, nwz);
     }
     return ORU_SUCCESS;
 }

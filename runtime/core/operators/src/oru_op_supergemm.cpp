@@ -143,10 +143,15 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
     g.C = acc;
     const int32_t ea = static_cast<int32_t>(oru_op_tensor_elem_bytes(g.A));
     const int32_t eb = static_cast<int32_t>(oru_op_tensor_elem_bytes(g.B));
-    g.a_stride_h = g.K * ea;
+    // Row strides in bytes; a row that does not fit a 32-bit stride is
+    // refused below, before the products are formed.
+    const int64_t a_row = static_cast<int64_t>(g.K) * ea;
+    const int64_t b_row = static_cast<int64_t>(g.K) * eb;
+    const bool rows_fit = a_row <= INT32_MAX && b_row <= INT32_MAX;
+    g.a_stride_h = rows_fit ? static_cast<int32_t>(a_row) : 0;
     g.a_stride_w = ea;
     g.b_stride_h = eb;
-    g.b_stride_w = g.K * eb;
+    g.b_stride_w = rows_fit ? static_cast<int32_t>(b_row) : 0;
     g.c_stride_h = g.M;
     g.c_stride_w = 1;
     g.accum_r_shift = op->props.cu_out_r_shift;
@@ -155,7 +160,7 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
     // The accumulator must hold the whole product: the operands' inner
     // lengths agree, it is 32-bit with N rows of M, each operand's batch dims
     // are 1 or the accumulator's, and the output takes every value.
-    if (k_p != k_q || g.K < 1 || g.N < 1 || g.M < 1) {
+    if (k_p != k_q || g.K < 1 || g.N < 1 || g.M < 1 || !rows_fit) {
         printf("SUPERGEMM operands do not agree: inner lengths %d and %d, rows %d and %d\n", k_p, k_q, rows_p,
                rows_q);
         return ORU_FAIL;

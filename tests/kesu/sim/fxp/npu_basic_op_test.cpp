@@ -456,6 +456,16 @@ TEST(NpuShift, PlainShiftsAtZeroAndFullWidth)
     EXPECT_EQ(npu_s32_shr_s32(3, -4), 48);
 
     EXPECT_EQ(npu_l64_shift(-5, -1), -3);
+    // The 64-bit shifter counts modulo 64 in both directions.
+    EXPECT_EQ(npu_l64_shift(1, 63), INT64_MIN);
+    EXPECT_EQ(npu_l64_shift(1, 64), 1);
+    EXPECT_EQ(npu_l64_shift(1, 65), 2);
+    EXPECT_EQ(npu_l64_shift(3, 32767), INT64_MIN);  // 32767 mod 64 = 63
+    EXPECT_EQ(npu_l64_shift(-8, -64), -8);
+    EXPECT_EQ(npu_l64_shift(-8, -65), -4);
+    EXPECT_EQ(npu_l64_shift(7, -32768), 7);         // 32768 mod 64 = 0
+    EXPECT_EQ(npu_l64_shift(INT64_MIN, -63), -1);
+    EXPECT_EQ(npu_l64_shift(-3, 0), -3);
     EXPECT_EQ(npu_s64_shl_s64(1, 63), INT64_MIN);
     EXPECT_EQ(npu_s64_shl_s64(INT64_MIN, -63), -1);
     EXPECT_EQ(npu_s64_shl_s64(INT64_MAX, -63), 0);

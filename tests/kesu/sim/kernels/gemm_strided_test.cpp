@@ -508,15 +508,18 @@ TEST(DwIgemmRoiLsbMsb, WrapsRoundingAndConversions)
                                    false);
     EXPECT_EQ(d, 0);
 
-    // Shift counts of 64 or more follow the 64-bit shift helper: the constant
-    // vanishes (2^63 in the wrap, 0 for a count of 64 and more), and a right
-    // shift by 64 or more leaves the sign.
+    // Shift counts of 64 or more go through the 64-bit shifter, which counts
+    // modulo 64: with 64 the constant 2^63 vanishes in the first wrap and the
+    // shift is by 0; with 65 the constant is 1 and the shift is by 1.
     dw_igemm_roi_lsb_msb_s64_u8_u8(1, 1, 1, &two, 1, 1, &three, 1, 1, &d, 1, 1, 0, 0, 64, true, false, false, true,
                                    false);
-    EXPECT_EQ(d, 0);
+    EXPECT_EQ(d, 6);
+    dw_igemm_roi_lsb_msb_s64_u8_u8(1, 1, 1, &two, 1, 1, &three, 1, 1, &d, 1, 1, 0, 0, 65, true, false, false, true,
+                                   false);
+    EXPECT_EQ(d, 3);
     dw_igemm_roi_lsb_msb_s64_u8_u8(1, 1, 1, &two, 1, 1, &three, 1, 1, &d, 1, 1, 0, 0, 65, true, false, false, true,
                                    true);
-    EXPECT_EQ(d, 6);
+    EXPECT_EQ(d, 7);  // row sums keep the constant and skip the shift
 
     const s16 m5 = -5;
     const u16 seven = 7;

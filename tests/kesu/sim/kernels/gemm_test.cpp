@@ -314,22 +314,25 @@ TEST(NpuGemm, NarrowUnsignedOutputs)
     EXPECT_EQ(npu_saturate_flag, 1);
 }
 
-// Shift counts of 64 or more go through the 64-bit shift helper, which shifts
-// left to 0 and right to the sign: the constant 2^63 vanishes in the first
-// wrap and the final shift leaves only the sign.
-TEST(NpuGemm, ShiftCountsOfSixtyFourOrMoreFollowTheShiftHelper)
+// Shift counts of 64 or more go through the 64-bit shifter, which counts
+// modulo 64: with 64 the constant 2^63 vanishes in the first wrap and the
+// final shift is by 0; with 65 the constant is 1 and the shift is by 1.
+TEST(NpuGemm, ShiftCountsOfSixtyFourOrMoreCountModuloSixtyFour)
 {
     const s8 w = 2;
     const s8 xs[2] = {3, -3};
     s64 out[2] = {};
     npu_gemm_s64_s8_s8(1, 2, 1, &w, xs, out, 1, 64, 4, true, 0, 0, 0);
-    EXPECT_EQ(out[0], 0);
-    EXPECT_EQ(out[1], -1);
+    EXPECT_EQ(out[0], 6);
+    EXPECT_EQ(out[1], -6);
+    npu_gemm_s64_s8_s8(1, 2, 1, &w, xs, out, 1, 65, 4, true, 0, 0, 0);
+    EXPECT_EQ(out[0], 3);   // (6 + 1) >> 1
+    EXPECT_EQ(out[1], -3);  // (-6 + 1) >> 1
     npu_gemm_s64_s8_s8(1, 2, 1, &w, xs, out, 1, 64, 4, true, 0, 0, 1);
     EXPECT_EQ(out[0], 6);
     EXPECT_EQ(out[1], -6);
     npu_gemm_s64_s8_s8(1, 2, 1, &w, xs, out, 1, 255, 4, true, 0, 0, 1);
-    EXPECT_EQ(out[0], 6);
+    EXPECT_EQ(out[0], 6);   // 2^62 vanishes in the wrap, no shift
     EXPECT_EQ(out[1], -6);
 }
 

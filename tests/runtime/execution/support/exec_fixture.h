@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,13 +81,25 @@ inline mw::ModelDesc exec_model()
     return d;
 }
 
-// Caller memory from the low-memory allocator.
+// Caller memory from the low-memory allocator, or from the heap at exactly
+// the size asked for (AddressSanitizer then sees any access past its end).
 struct LowBuffer {
     void *ptr = nullptr;
     uint32_t size = 0;
+    bool heap = false;
     LowBuffer() = default;
-    explicit LowBuffer(uint32_t n, uint32_t align = 64) : ptr(accmem_alloc(n == 0 ? 1 : n, align)), size(n) {}
-    ~LowBuffer() { accmem_free(ptr); }
+    explicit LowBuffer(uint32_t n, uint32_t align = 64, bool from_heap = false)
+        : ptr(from_heap ? calloc(1, n == 0 ? 1 : n) : accmem_alloc(n == 0 ? 1 : n, align)), size(n), heap(from_heap)
+    {
+    }
+    ~LowBuffer()
+    {
+        if (heap) {
+            free(ptr);
+        } else {
+            accmem_free(ptr);
+        }
+    }
     LowBuffer(const LowBuffer &) = delete;
     LowBuffer &operator=(const LowBuffer &) = delete;
     uint8_t *bytes() { return static_cast<uint8_t *>(ptr); }
@@ -102,7 +115,7 @@ struct Applied {
     std::unique_ptr<LowBuffer> scratch;
     std::unique_ptr<LowBuffer> persistent;
 
-    explicit Applied(const mw::ModelDesc &desc, bool apply = true)
+    explicit Applied(const mw::ModelDesc &desc, bool apply = true, bool heap_buffers = false)
         : image(mw::write_model(desc)), buffer(std::make_unique<mw::ModelBuffer>(image.bytes, 0, 256))
     {
         info = {buffer->data(), buffer->size(), ORU_MEM_TYPE_DDR};
@@ -114,7 +127,7 @@ struct Applied {
             oru_memory_info_t m{};
             EXPECT_EQ(oru_get_property(handle, id, &m), ORU_SUCCESS);
             auto &owned = id == ORU_PROP_SCRATCH_MEM ? scratch : persistent;
-            owned = std::make_unique<LowBuffer>(m.memory_size);
+            owned = std::make_unique<LowBuffer>(m.memory_size, 64, heap_buffers);
             m = {owned->ptr, m.memory_size, ORU_MEM_TYPE_DDR};
             EXPECT_EQ(oru_set_property(handle, id, &m), ORU_SUCCESS);
         }

@@ -105,11 +105,9 @@ ORU_RESULT set_up_relocation(brell_ctx_t *ctx)
     }
     // The table is applied here as well, so that its words are right even
     // when the caller's first buffers are the planned ones.
+    // Each step prints its own line when it fails.
     if (ret == ORU_SUCCESS) {
         ret = relocate_tensors_from_table(ctx, ctx->relocation_table);
-    }
-    if (ret != ORU_SUCCESS) {
-        printf("Failed to set up tensor relocation\n");
     }
     return ret;
 }

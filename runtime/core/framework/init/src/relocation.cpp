@@ -23,7 +23,17 @@ uint64_t tensor_extent(const oru_tensor_offline *d)
     return dense > recorded ? dense : recorded;
 }
 
-// Binds `tensor` (number `id`) to home + mem_offset after the bound check.
+// True when `p` suits the tensor's elements: their kernels read and write
+// them in place, so an address must be a multiple of the element size.
+bool is_aligned_for(const oru_tensor_offline *d, const uint8_t *p)
+{
+    const uint32_t bits = oru_tensor_offline_get_elem_size_in_bits(d);
+    const uint32_t bytes = bits >= 8 ? bits / 8 : 1;
+    return reinterpret_cast<uintptr_t>(p) % bytes == 0;
+}
+
+// Binds `tensor` (number `id`) to home + mem_offset after the bound and
+// alignment checks.
 ORU_RESULT bind_tensor(oru_tensor_online *tensor, uint32_t id, uint8_t *home, uint32_t home_size)
 {
     const oru_tensor_offline *d = tensor->offline_tensor;
@@ -35,6 +45,10 @@ ORU_RESULT bind_tensor(oru_tensor_online *tensor, uint32_t id, uint8_t *home, ui
         printf("Online tensor out of bounds! Id: %d\n", static_cast<int>(id));
         return ORU_INVALID_MODEL;
     }
+    if (!is_aligned_for(d, home + d->mem_offset)) {
+        printf("Online tensor misaligned! Id: %d\n", static_cast<int>(id));
+        return ORU_INVALID_MODEL;
+    }
     tensor->data = home + d->mem_offset;
     return ORU_SUCCESS;
 }
@@ -44,34 +58,118 @@ uint32_t online_tensor_count(const brell_ctx_t *ctx)
     return ctx->online_tensors == nullptr ? 0 : ctx->online_tensors->count;
 }
 
-// Bytes behind relocation buffer `id` that an entry may address.
-uint64_t relocation_buffer_size(const brell_ctx_t *ctx, uint32_t id)
+// What a relocation buffer id stands for. The mapping fills the fixed ids
+// first, then the model inputs, then the model outputs, so when a model's id
+// ranges overlap the later kind is the one behind the id.
+enum class relocation_buffer_kind { scratch_tensors, persistent_tensors, none, tensor_list, constant_data, model_io };
+
+struct relocation_buffer {
+    relocation_buffer_kind kind;
+    uint64_t size;  // bytes behind the id that an entry may address
+};
+
+// Bytes of a model input or output that stay valid whichever buffer is bound
+// to it: its home at apply holds the tensor's extent, a caller's buffer at
+// execute at least its dense size.
+uint64_t model_io_extent(const oru_tensor_online *t)
 {
-    switch (id) {
-    case ORU_RELOCATION_BUFFER_SCRATCH_TENSOR:
-        return get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR);
-    case ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR:
-        return get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
-                                        ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
-    case ORU_RELOCATION_BUFFER_NONE:
+    if (t == nullptr || t->offline_tensor == nullptr) {
         return 0;
-    case ORU_RELOCATION_BUFFER_ONLINE_TENSORS:
-        return sizeof(oru_list_interface_t) + static_cast<uint64_t>(online_tensor_count(ctx)) * sizeof(oru_tensor_online);
-    case ORU_RELOCATION_BUFFER_TENSOR_DATA:
-        return ctx->oru_model.tensor_data_size;
-    default:
-        break;
     }
+    const uint64_t extent = tensor_extent(t->offline_tensor);
+    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(t->offline_tensor);
+    return extent < dense ? extent : dense;
+}
+
+relocation_buffer resolve_relocation_buffer(const brell_ctx_t *ctx, uint32_t id)
+{
     const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
-    const oru_list_interface_t *lists[2] = {ctx->model_input_tensors, ctx->model_output_tensors};
-    const uint32_t offsets[2] = {reloc->input_id_offset, reloc->output_id_offset};
+    const oru_list_interface_t *lists[2] = {ctx->model_output_tensors, ctx->model_input_tensors};
+    const uint32_t offsets[2] = {reloc->output_id_offset, reloc->input_id_offset};
     for (int k = 0; k < 2; ++k) {
         if (lists[k] != nullptr && id >= offsets[k] && id - offsets[k] < lists[k]->count) {
-            const oru_tensor_online *t = online_tensor_ptr_list_get_element(lists[k], id - offsets[k]);
-            return (t == nullptr || t->offline_tensor == nullptr) ? 0 : tensor_extent(t->offline_tensor);
+            return {relocation_buffer_kind::model_io,
+                    model_io_extent(online_tensor_ptr_list_get_element(lists[k], id - offsets[k]))};
         }
     }
-    return 0;
+    switch (id) {
+    case ORU_RELOCATION_BUFFER_SCRATCH_TENSOR:
+        return {relocation_buffer_kind::scratch_tensors,
+                get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR)};
+    case ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR:
+        return {relocation_buffer_kind::persistent_tensors,
+                get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                         ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR)};
+    case ORU_RELOCATION_BUFFER_ONLINE_TENSORS:
+        return {relocation_buffer_kind::tensor_list,
+                sizeof(oru_list_interface_t) +
+                    static_cast<uint64_t>(online_tensor_count(ctx)) * sizeof(oru_tensor_online)};
+    case ORU_RELOCATION_BUFFER_TENSOR_DATA:
+        return {relocation_buffer_kind::constant_data, ctx->oru_model.tensor_data_size};
+    default:
+        return {relocation_buffer_kind::none, 0};
+    }
+}
+
+// True when some layer writes `t`.
+bool is_layer_output(const brell_ctx_t *ctx, const oru_tensor_online *t)
+{
+    if (ctx->layers == nullptr) {
+        return false;
+    }
+    for (int32_t i = 0; i < ctx->layers->count; ++i) {
+        const oru_op_layer *layer = ctx->layers->layers[i];
+        if (layer == nullptr) {
+            continue;
+        }
+        for (int32_t n = 0; n < layer->output_count; ++n) {
+            if (oru_op_layer_get_output(layer, n) == t) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// An entry that binds online tensor `n` to `value`: the tensor must lie
+// wholly inside the value buffer, never on the runtime's own records, and a
+// tensor some layer writes never inside the model's constant data.
+ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_relocation_entry &e)
+{
+    const uint32_t id = e.rel_loc.buf_offset;
+    if (id >= online_tensor_count(ctx)) {
+        printf("Relocation entry %u names tensor %u outside the %u tensors\n", n, id, online_tensor_count(ctx));
+        return ORU_INVALID_MODEL;
+    }
+    const oru_tensor_online *t = online_tensor_list_get_element_ptr(ctx->online_tensors, id);
+    if (t == nullptr || t->offline_tensor == nullptr) {
+        printf("Relocation entry %u names tensor %u, which has no descriptor\n", n, id);
+        return ORU_INVALID_MODEL;
+    }
+    const relocation_buffer value = resolve_relocation_buffer(ctx, e.rel_value.buf_id);
+    if (value.kind == relocation_buffer_kind::tensor_list) {
+        printf("Relocation entry %u binds tensor %u onto the runtime's tensor list\n", n, id);
+        return ORU_INVALID_MODEL;
+    }
+    if (value.kind == relocation_buffer_kind::constant_data && is_layer_output(ctx, t)) {
+        printf("Relocation entry %u binds tensor %u, a layer output, into the model's constant data\n", n, id);
+        return ORU_INVALID_MODEL;
+    }
+    const uint8_t *address = ctx->relocation_buffer_array[e.rel_value.buf_id] + e.rel_value.buf_offset;
+    if (!is_aligned_for(t->offline_tensor, address)) {
+        printf("Relocation entry %u binds tensor %u at %u bytes into buffer %u, misaligned for its elements\n", n,
+               id, e.rel_value.buf_offset, e.rel_value.buf_id);
+        return ORU_INVALID_MODEL;
+    }
+    const uint64_t extent = tensor_extent(t->offline_tensor);
+    if (static_cast<uint64_t>(e.rel_value.buf_offset) + extent > value.size) {
+        printf("Relocation entry %u binds tensor %u (%llu bytes) at %u bytes into buffer %u of %llu bytes, "
+               "outside it\n",
+               n, id, static_cast<unsigned long long>(extent), e.rel_value.buf_offset, e.rel_value.buf_id,
+               static_cast<unsigned long long>(value.size));
+        return ORU_INVALID_MODEL;
+    }
+    return ORU_SUCCESS;
 }
 
 // Checks one entry against the buffers it names; on success *value is the
@@ -93,22 +191,17 @@ ORU_RESULT check_relocation_entry(const brell_ctx_t *ctx, uint32_t n, const oru_
         printf("DST buffer is NULL\n");
         return ORU_FAIL;
     }
-    if (e.rel_value.buf_offset > relocation_buffer_size(ctx, e.rel_value.buf_id)) {
+    if (e.rel_value.buf_offset > resolve_relocation_buffer(ctx, e.rel_value.buf_id).size) {
         printf("Relocation entry %u points %u bytes into buffer %u, outside it\n", n, e.rel_value.buf_offset,
                e.rel_value.buf_id);
         return ORU_INVALID_MODEL;
     }
     *value = src + e.rel_value.buf_offset;
     if (e.rel_loc.buf_id == ORU_RELOCATION_BUFFER_ONLINE_TENSORS) {
-        if (e.rel_loc.buf_offset >= online_tensor_count(ctx)) {
-            printf("Relocation entry %u names tensor %u outside the %u tensors\n", n, e.rel_loc.buf_offset,
-                   online_tensor_count(ctx));
-            return ORU_INVALID_MODEL;
-        }
-        return ORU_SUCCESS;
+        return check_tensor_binding(ctx, n, e);
     }
     if (static_cast<uint64_t>(e.rel_loc.buf_offset) + sizeof(uint32_t) >
-        relocation_buffer_size(ctx, e.rel_loc.buf_id)) {
+        resolve_relocation_buffer(ctx, e.rel_loc.buf_id).size) {
         printf("Relocation entry %u writes %u bytes into buffer %u, outside it\n", n, e.rel_loc.buf_offset,
                e.rel_loc.buf_id);
         return ORU_INVALID_MODEL;

@@ -393,7 +393,14 @@ inline int32 npu_s32_deposit_s16_h(int16 a) { return static_cast<int32>(static_c
 // ---------------------------------------------------------------------------
 
 inline int64 npu_s64_shl_s64(int64 a, int16 shift) { return npu_detail::shl64(a, shift); }
-inline int64 npu_l64_shift(int64 a, int16 shift) { return npu_detail::shl64(a, shift); }
+// The accelerator's 64-bit shifter: the count is taken modulo 64 in both
+// directions (left for a count above 0, arithmetic right by -count
+// otherwise), so a count of 64 shifts by 0 and 65 by 1.
+inline int64 npu_l64_shift(int64 a, int16 shift)
+{
+    if (shift > 0) return static_cast<int64>(static_cast<uint64>(a) << (shift % 64));
+    return a >> ((-int(shift)) % 64);
+}
 
 // (x + 2^(rShift - 1)) >> rShift, formed without overflowing: floor(x / 2^r)
 // plus the last bit shifted out.

@@ -19,7 +19,8 @@
 // before the shift print a message (only possible for K = 0). The conversion
 // saturates signed or unsigned to the output width as isOutSigned says.
 //
-// Shift counts of 64 or more (rShift up to 255) go through npu_l64_shift.
+// Shift counts of 64 or more (rShift up to 255) go through npu_l64_shift,
+// which counts modulo 64.
 // The kernels check no buffer; the caller provides M·K weights and the input
 // and output rows up to index max(start, N - 1).
 #pragma once

@@ -54,14 +54,12 @@ inline T load_unaligned(const void *p)
     return v;
 }
 
-// Shift counts handed to npu_l64_shift: it takes a 16-bit count and gives the
-// same result for every count whose magnitude is 64 or more, so clamping a
-// wider count to the 16-bit range changes nothing.
+// Shift counts handed to npu_l64_shift: it takes a 16-bit count modulo 64,
+// so a wider count is reduced the same way (keeping its direction) first.
 inline int16 shift_count16(int64 count)
 {
-    if (count > 32767) return 32767;
-    if (count < -32768) return -32768;
-    return static_cast<int16>(count);
+    if (count > 0) return static_cast<int16>(count % 64);
+    return static_cast<int16>(-((-count) % 64));
 }
 
 // The rounding constant 2^(shift - 1) of a rounding right shift by `shift`.

@@ -66,6 +66,9 @@ public:
     u32 m_chan_slice_stride_in = 0;
     bool output_comp_packed_write_en = false;
     bool loopback_format_cast_en = false;
+    // The im2col matrix of the convolution processing (rows of kernel_size
+    // positions); post-processing reads it for the asymmetric-weight correction.
+    u8 *im2col_out_matrix = nullptr;
 };
 
 // Channels per slice of a width: 4 for 9- to 16-bit samples, else 8.

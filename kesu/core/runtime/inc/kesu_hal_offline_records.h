@@ -1,0 +1,102 @@
+// Records the offline path carves from the client's memory.
+//
+// In-memory records: natural 64-bit layouts with full-width host pointers,
+// always sized with sizeof, so that the pre-sizing of an op and the carving at
+// op initialisation agree by construction.
+#pragma once
+
+#include <cstdint>
+
+#include "DazevADOd_V6_config.h"
+#include "kesu_client_interface.h"
+#include "kesu_hal_metadata.h"
+#include "kesu_driver_types.h"
+#include "sarn_signal.h"
+
+struct kesu_hal_per_client;
+
+// One list of nodes that the driver runs as one job.
+typedef struct kesu_hal_job_set_t {
+    uint8_t job_list_type;  // 0 hardware nodes, 1 software job list
+    uint8_t reserved;
+    uint16_t num_jobs;      // nodes in the list
+    union {
+        uint32_t job_list;  // hardware: first configuration's physical address, 16-byte units
+        void *sw_job_list;  // software job list
+    };
+    kesu_config_virt_addr_info_t *virt_addrs;  // first per-node record of the list
+    uint32_t driver_job_id;
+    uint16_t jobset_id;
+    struct kesu_hal_job_set_t *next;
+} kesu_hal_job_set_t;
+
+// The op handle.
+typedef struct kesu_hal_client_op_list {
+    uint8_t layer_type;  // KESU_HAL_LAYER_TYPE
+    uint8_t mem_types;   // in 0, wgt 1, out 2, offset 3, pp_buf 4 (memory types of the buffers last bound)
+    uint8_t is_op_committed;
+    uint16_t layer_index;
+    uint16_t num_jobs;   // nodes of the op, all job sets
+    uint32_t in_tensor_data;   // device addresses of the buffers last bound
+    uint32_t wgt_tensor_data;
+    uint32_t out_tensor_data;
+    const kesu_hal_common_metadata *offline_meta;
+    kesu_hal_job_set_t *job_set;
+    struct kesu_hal_per_client *hal_ctx;
+    void *op_info;  // type-specific state
+    struct kesu_hal_client_op_list *next;
+} kesu_hal_client_op_list;
+
+// Buffer tables of the recurrent ops (device addresses), with the extension
+// used when the steps run as two alternating job sets.
+typedef struct {
+    uint32_t in[9];
+    uint32_t out[3];
+    kesu_hal_job_set_t *init_jobset;
+} kesu_hal_lstm_ctx;
+
+typedef struct {
+    kesu_hal_lstm_ctx base;
+    uint32_t x_stride;
+    uint32_t h_stride;
+    kesu_config_virt_addr_info_t *p_x_virt[2];
+    kesu_config_virt_addr_info_t *p_hs_virt[2];
+    kesu_config_virt_addr_info_t *p_c_virt[2];
+    kesu_config_virt_addr_info_t *p_h_virt[2];
+} kesu_hal_lstm_ctx_extn;
+
+typedef struct {
+    uint32_t in[7];
+    uint32_t out[4];
+    kesu_hal_job_set_t *init_jobset;
+} kesu_hal_gru_ctx;
+
+typedef struct {
+    kesu_hal_gru_ctx base;
+    uint32_t x_stride;
+    uint32_t h_stride;
+    uint32_t h32_stride;
+    kesu_config_virt_addr_info_t *p_x_virt[2];
+    kesu_config_virt_addr_info_t *p_hs_virt[2];
+    kesu_config_virt_addr_info_t *p_h_virt[2];
+} kesu_hal_gru_ctx_extn;
+
+// ---- The asynchronous job queue --------------------------------------------
+
+struct kesu_jobQ_t;
+
+// One slot of the job queue.
+typedef struct kesu_jobQ_node {
+    uint8_t job_idx;
+    uint16_t result;
+    struct kesu_jobQ_t *jobQ;          // back pointer
+    kesu_async_data_t driver_cb_data;  // completion callback and its argument (the slot)
+    kesu_hal_job_set_t *pushed_job_set;
+} kesu_jobQ_node;
+
+typedef struct kesu_jobQ_t {
+    sarn_signal_t *q_signal;   // completion bits, slot i at bit 31 - i
+    uint32_t q_pushed_jobs;    // busy slots, slot i at bit 31 - i
+    uint8_t q_len;
+    kesu_jobQ_node *q;
+} kesu_jobQ_t;
