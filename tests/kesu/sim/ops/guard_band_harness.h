@@ -104,11 +104,7 @@ public:
     // is never touched); every guard band is intact.
     void expect_exact(const std::vector<std::pair<const Region *, bool>> &expected) const
     {
-        for (const auto &a : port.log) {
-            bool inside = false;
-            for (const auto &r : m_regions) inside = inside || r->contains(a.addr, a.bytes);
-            EXPECT_TRUE(inside) << (a.write ? "write" : "read") << " of " << a.bytes << " bytes outside every region";
-        }
+        expect_inside_regions();
         for (const auto &[r, written] : expected) {
             SCOPED_TRACE(r->name());
             const u8 *lo = nullptr, *hi = nullptr;
@@ -131,7 +127,37 @@ public:
         for (const auto &r : m_regions) EXPECT_TRUE(r->guards_intact()) << r->name();
     }
 
+    // For operands whose bytes depend on the data (compressed streams): every
+    // access of the region lies inside it, starts at its first byte, and is a
+    // read or a write as `written` says; guard bands intact.
+    void expect_within(const std::vector<std::pair<const Region *, bool>> &expected) const
+    {
+        expect_inside_regions();
+        for (const auto &[r, written] : expected) {
+            SCOPED_TRACE(r->name());
+            const u8 *lo = nullptr;
+            for (const auto &a : port.log) {
+                if (!r->overlaps(a.addr, a.bytes)) continue;
+                EXPECT_EQ(a.write, written) << "a " << (a.write ? "write" : "read") << " of this operand";
+                if (lo == nullptr || a.addr < lo) lo = a.addr;
+            }
+            if (r->size() != 0 && lo != nullptr) {
+                EXPECT_EQ(lo - r->base(), 0) << "first byte touched";
+            }
+        }
+        for (const auto &r : m_regions) EXPECT_TRUE(r->guards_intact()) << r->name();
+    }
+
 private:
+    void expect_inside_regions() const
+    {
+        for (const auto &a : port.log) {
+            bool inside = false;
+            for (const auto &r : m_regions) inside = inside || r->contains(a.addr, a.bytes);
+            EXPECT_TRUE(inside) << (a.write ? "write" : "read") << " of " << a.bytes << " bytes outside every region";
+        }
+    }
+
     std::mt19937_64 m_rng;
     std::vector<std::unique_ptr<Region>> m_regions;
 };

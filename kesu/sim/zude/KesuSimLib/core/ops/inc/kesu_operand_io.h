@@ -50,6 +50,25 @@ public:
     Kesu_RESULT read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf) override;
     Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) override;
 
-private:
+    // The matrix moves themselves, from or to any place through any port: the
+    // node's memory through the node's port, or a decompressed copy (or a
+    // compression scratch) through a host port.
+    //   Input rows of `src`, `stride` bytes apart (0: rows back to back).
+    static Kesu_RESULT read_input_rows(Kesu_Operator &op, void *inputBuf, const u8 *src, u64 stride,
+                                       Kesu_MemPort &port);
+    //   Weights at `src` as stored; `decompressed` weights lie packed (no row or
+    //   group stride).
+    static Kesu_RESULT read_weight_rows(Kesu_Operator &op, void *wgtBuf, const u8 *src, bool decompressed,
+                                        Kesu_MemPort &port);
+    //   Output rows to `dst`, `stride` bytes apart (0: rows back to back).
+    static Kesu_RESULT write_output_rows(Kesu_Operator &op, const void *outputBuf, u8 *dst, u64 stride,
+                                         Kesu_MemPort &port);
+
+    // Samples per output row and output rows of a matrix operator (false for
+    // other operators), and the bytes one output row occupies in memory.
+    static bool output_shape(const Kesu_Operator &op, u32 &rows, u32 &samples);
+    static u64 output_row_bytes(const Kesu_Operator &op);
+
+protected:
     Kesu_MemPort &m_port;
 };

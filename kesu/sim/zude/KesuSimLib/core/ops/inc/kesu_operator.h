@@ -138,6 +138,8 @@ public:
     bool channel_first_out_en = false;
     u32 front_skip_bytes = 0;
     ManagedBufferAllocator m_allocator;
+    // The node configuration the operator was built from; it outlives the operator.
+    const void *m_pCfg = nullptr;
 
     // Set by the decoder when an operand address cannot be formed as a 32-bit
     // accelerator address (address-space bits set, or a scale address outside

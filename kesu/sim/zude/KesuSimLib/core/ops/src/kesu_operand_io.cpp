@@ -49,8 +49,8 @@ bool shape_of(const Kesu_Operator &op, MatrixShape &s)
 // `bytes` bytes each, rows packed back to back, in place.
 void compact_rows(u8 *buf, u32 rows, u32 from, u32 front, u32 kept, u32 bytes)
 {
-    if (kept == from) return;
-    for (u64 r = 0; r < rows; r++) std::memmove(buf + r * kept * bytes, buf + (r * from + front) * bytes, u64(kept) * bytes);
+    Kesu_Interface::remove_k_skip(buf, static_cast<u16>(front), static_cast<u16>(from - kept - front),
+                                  static_cast<u8>(8 * bytes), static_cast<u16>(rows), static_cast<u16>(kept));
 }
 
 // `n` samples of `bits` bits packed back to back at `buf`, expanded in place to
@@ -62,26 +62,55 @@ void expand_in_place(u8 *buf, u32 n, u8 bits, bool is_signed)
     Kesu_Util::unpack_unaligned_data(bits, n, scratch.data(), buf, is_signed);
 }
 
+// Output bytes skipped at the start and at the end of every matrix output row
+// (8 each when the configuration's skip modes ask; element-wise nodes skip
+// samples instead).
+void out_skip_bytes(const Kesu_Operator &op, u64 &front, u64 &back)
+{
+    front = back = 0;
+    if (op.m_pCfg == nullptr) return;
+    const auto *cfg = static_cast<const Kesu_HW_Config_V6 *>(op.m_pCfg);
+    front = 8 * u64(kesu_cfg_field_get_bits(cfg, KESU_CFG_front_skip_mode_out));
+    back = 8 * u64(kesu_cfg_field_get_bits(cfg, KESU_CFG_back_skip_mode_out));
+}
+
 }  // namespace
 
 Kesu_RESULT Kesu_MatrixOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
+    if (op.loopback_on || (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) || op.packed_row_rd) {
+        KESU_OP_ERROR("read_input", "operation type %u input is not a plain matrix read\n", op.operationType);
+        return KESU_FAIL;
+    }
+    return read_input_rows(op, inputBuf, op.inputBuf, op.row_stride_in, m_port);
+}
+
+Kesu_RESULT Kesu_MatrixOperandIO::read_input_rows(Kesu_Operator &op, void *inputBuf, const u8 *src, u64 stride,
+                                                  Kesu_MemPort &port)
+{
     MatrixShape s;
-    if (!shape_of(op, s) || op.loopback_on || (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) || op.packed_row_rd) {
+    if (!shape_of(op, s)) {
         KESU_OP_ERROR("read_input", "operation type %u input is not a plain matrix read\n", op.operationType);
         return KESU_FAIL;
     }
     const bool drop = op.is_act_msb_drop_en || op.is_act_lsb_drop_en;
-    const u64 row_bits = u64(op.actBitwidth) * s.K * (drop ? 2 : 1);
-    if (row_bits % 8 != 0) {
-        KESU_OP_ERROR("read_input", "rows of %llu bits do not end on a byte\n", static_cast<unsigned long long>(row_bits));
-        return KESU_FAIL;
-    }
-    const u64 row = row_bits / 8;
-    const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
+    const u32 samples = s.K * (drop ? 2 : 1);  // a dropped half counts as a sample in memory
+    const u8 w = op.actBitwidth;
+    // A row of sub-byte samples may end inside a byte: each row is read at its
+    // whole bytes and expanded on its own, so the next row starts aligned.
+    const u64 row = (u64(samples) * w + 7) / 8;
+    const u64 local_row = u64(samples) * op.actBitwidthLocal / 8;
+    if (stride == 0) stride = row;  // rows back to back
     auto *dst = static_cast<u8 *>(inputBuf);
-    for (u64 r = 0; r < s.rows_in; r++) m_port.read(dst + r * row, op.inputBuf + r * stride, row);
-    if (op.actBitwidth % 8 != 0) expand_in_place(dst, s.rows_in * s.K, op.actBitwidth, op.inputType);
+    std::vector<u8> packed(w % 8 != 0 ? row : 0);
+    for (u64 r = 0; r < s.rows_in; r++) {
+        if (w % 8 == 0) {
+            port.read(dst + r * local_row, src + r * stride, row);
+            continue;
+        }
+        port.read(packed.data(), src + r * stride, row);
+        Kesu_Util::unpack_unaligned_data(w, samples, packed.data(), dst + r * local_row, op.inputType);
+    }
     const u32 sample = op.actBitwidthLocal / 8u * (drop ? 2 : 1);
     compact_rows(dst, s.rows_in, s.K, s.front_K_skip, s.K - s.K_skip, sample);
     if (dynamic_cast<Kesu_GEMM_Op *>(&op) != nullptr) op.row_stride_in_local = static_cast<u32>(row);
@@ -90,8 +119,18 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 
 Kesu_RESULT Kesu_MatrixOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
 {
+    if ((op.miscCtrlFlags & (3u << 6)) != 0) {
+        KESU_OP_ERROR("read_weights", "operation type %u weights are not a plain matrix read\n", op.operationType);
+        return KESU_FAIL;
+    }
+    return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
+}
+
+Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtBuf, const u8 *src, bool decompressed,
+                                                   Kesu_MemPort &port)
+{
     MatrixShape s;
-    if (!shape_of(op, s) || (op.miscCtrlFlags & (3u << 6)) != 0) {
+    if (!shape_of(op, s)) {
         KESU_OP_ERROR("read_weights", "operation type %u weights are not a plain matrix read\n", op.operationType);
         return KESU_FAIL;
     }
@@ -100,25 +139,27 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
     auto *dst = static_cast<u8 *>(wgtBuf) + op.m_wgt_tcm_offset;
     if (op.weight_interleave_on) {
         // Groups of G rows, each group stored chunk by chunk; groups lie a group
-        // stride apart, or back to back when no stride is given.
+        // stride apart, or back to back when no stride is given. A row count
+        // the groups cannot hold leaves no weights to compute with: the node fails.
         const u32 G = w <= 4 ? 16 : 8;
         if (s.wgt_rows % G != 0 || (u64(s.K) * w) % 8 != 0) {
             KESU_OP_ERROR("read_weights", "%u rows of %u-bit weights cannot be de-interleaved\n", s.wgt_rows, w);
-            return KESU_FAIL;
+            return KESU_HW_SPEC_VIOLATION;
         }
         const u64 group = G * (u64(s.K) * w / 8);
-        const u64 stride = op.row_stride_wgt != 0 ? u64(op.row_stride_wgt) / 2 : group;
+        const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? u64(op.row_stride_wgt) / 2 : group;
         const u64 groups = s.wgt_rows / G;
-        std::vector<u8> src(groups == 0 ? 0 : (groups - 1) * stride + group);
-        for (u64 g = 0; g < groups; g++) m_port.read(src.data() + g * stride, op.weightBuf + g * stride, group);
-        Kesu_Util::weights_deinterleave(src.data(), dst, s.wgt_rows, s.K, w, static_cast<u32>(stride));
+        std::vector<u8> staged(groups == 0 ? 0 : (groups - 1) * stride + group);
+        for (u64 g = 0; g < groups; g++) port.read(staged.data() + g * stride, src + g * stride, group);
+        if (Kesu_Util::weights_deinterleave(staged.data(), dst, s.wgt_rows, s.K, w, static_cast<u32>(stride)) != 0)
+            return KESU_HW_SPEC_VIOLATION;
         if (w % 8 != 0) expand_in_place(dst, s.wgt_rows * s.K, w, op.weightType);
     } else {
-        const u64 stride = op.row_stride_wgt != 0 ? op.row_stride_wgt : packed_row;
+        const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? op.row_stride_wgt : packed_row;
         const u64 local_row = u64(s.K) * wl / 8;
         std::vector<u8> row(packed_row);
         for (u64 r = 0; r < s.wgt_rows; r++) {
-            m_port.read(row.data(), op.weightBuf + r * stride, packed_row);
+            port.read(row.data(), src + r * stride, packed_row);
             if (w % 8 != 0) Kesu_Util::unpack_unaligned_data(w, s.K, row.data(), dst + r * local_row, op.weightType);
             else std::memcpy(dst + r * local_row, row.data(), packed_row);
         }
@@ -143,28 +184,62 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_bias_scales(Kesu_Operator &op, void *bias
     return KESU_SUCCESS;
 }
 
-Kesu_RESULT Kesu_MatrixOperandIO::write_output(Kesu_Operator &op, const void *outputBuf)
+bool Kesu_MatrixOperandIO::output_shape(const Kesu_Operator &op, u32 &rows, u32 &samples)
 {
     MatrixShape s;
-    if (!shape_of(op, s) || op.out_compression_en) {
+    if (!shape_of(op, s)) return false;
+    rows = s.out_rows, samples = s.out_samples;
+    return true;
+}
+
+u64 Kesu_MatrixOperandIO::output_row_bytes(const Kesu_Operator &op)
+{
+    u32 rows = 0, samples = 0;
+    if (!output_shape(op, rows, samples)) return 0;
+    u64 front = 0, back = 0;
+    out_skip_bytes(op, front, back);
+    const u64 row = (u64(samples) * op.outBitwidth + 7) / 8;
+    return row > front + back ? row - front - back : 0;
+}
+
+Kesu_RESULT Kesu_MatrixOperandIO::write_output(Kesu_Operator &op, const void *outputBuf)
+{
+    if (op.out_compression_en) {
         KESU_OP_ERROR("write_output", "operation type %u output is not a plain matrix write\n", op.operationType);
         return KESU_FAIL;
     }
     if (op.output_write_dis) return KESU_SUCCESS;
+    return write_output_rows(op, outputBuf, op.outputBuf, op.row_stride_out, m_port);
+}
+
+Kesu_RESULT Kesu_MatrixOperandIO::write_output_rows(Kesu_Operator &op, const void *outputBuf, u8 *dst, u64 stride,
+                                                    Kesu_MemPort &port)
+{
+    u32 rows = 0, samples = 0;
+    if (!output_shape(op, rows, samples)) {
+        KESU_OP_ERROR("write_output", "operation type %u output is not a plain matrix write\n", op.operationType);
+        return KESU_FAIL;
+    }
     const u8 w = op.outBitwidth, wl = op.outBitwidthLocal;
-    const u64 local_row = u64(s.out_samples) * wl / 8;
-    const u64 row = (u64(s.out_samples) * w + 7) / 8;
+    const u64 local_row = u64(samples) * wl / 8;
+    const u64 row = (u64(samples) * w + 7) / 8;
+    // Skipped output bytes are left out of every row: a row occupies its
+    // computed bytes less the skipped ones from the row start, so the rows stay
+    // inside the node's output footprint.
+    u64 front = 0, back = 0;
+    out_skip_bytes(op, front, back);
+    const u64 kept = row > front + back ? row - front - back : 0;
     // A row stride of 0 means rows packed back to back.
-    const u64 stride = op.row_stride_out != 0 ? op.row_stride_out : row;
+    if (stride == 0) stride = kept;
     const auto *src = static_cast<const u8 *>(outputBuf);
     std::vector<u8> packed(row);
-    for (u64 r = 0; r < s.out_rows; r++) {
+    for (u64 r = 0; r < rows; r++) {
         const u8 *from = src + r * local_row;
         if (w % 8 != 0) {
-            Kesu_Interface::pack_unaligned_data(w, s.out_samples, from, packed.data());
+            Kesu_Interface::pack_unaligned_data(w, samples, from, packed.data());
             from = packed.data();
         }
-        m_port.write(op.outputBuf + r * stride, from, row);
+        if (kept != 0) port.write(dst + r * stride, from + front, kept);
     }
     return KESU_SUCCESS;
 }

@@ -28,6 +28,7 @@ bool kesu_scale_buffer_in_use(u8 BN_Scaling_mode, u8 actv_sel)
 Kesu_Operator::Kesu_Operator(const void *pCfg)
 {
     const auto *cfg = static_cast<const Kesu_HW_Config_V6 *>(pCfg);
+    m_pCfg = pCfg;
 
     operationType = static_cast<u8>(field(cfg, KESU_CFG_operationType));
     actBitwidth = Kesu_Util::decode_hw_cfg_bit_width(static_cast<u8>(field(cfg, KESU_CFG_inputBitWidth)));

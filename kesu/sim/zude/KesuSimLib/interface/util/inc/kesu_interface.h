@@ -28,4 +28,25 @@ public:
     // src_step + extra_src_step and dst by dst_step + extra_dst_step.
     static void copy_matrix(u8 *dst, const u8 *src, s32 rows, u32 row_bytes, u32 dst_step, u32 src_step,
                             u32 extra_src_step, u32 extra_dst_step);
+
+    // Keeps `kept` samples of `bits` bits after `front` skipped ones of every
+    // row of front + kept + back samples, rows packed back to back, in place.
+    static void remove_k_skip(u8 *rows, u16 front, u16 back, u8 bits, u16 num_rows, u16 kept);
+
+    // ---- loop-back layout casts (library kesu_sim_io) --------------------
+
+    // Y rows of a convolution output (source stride apart) to a matrix
+    // (destination stride apart), cut into channel slices unless the tensor has
+    // at most one slice or is channel-first. 0, or 1 (with a message) when the
+    // destination stride is not slice stride x slices.
+    static int conv_tensor2matrix(u8 *tensor, u8 *matrix, u16 Y, u16 X, u16 channels, u16 bits, u32 src_stride,
+                                  u32 dst_stride, u32 slice_stride, u8 channel_first);
+    // Matrix rows to tensor rows: min(source stride, destination row size)
+    // bytes a row, written in slices of cast_slice_size bytes when there are
+    // several. Always 0.
+    static int conv_matrix2tensor(u8 *matrix, u8 *tensor, u16 rows, u16 columns, u16 padding, u16 bits,
+                                  u32 src_stride, u32 cast_slice_size, u32 dst_row_size, u32 dst_stride);
+    // Keeps the first `kept` of `channels` channels of each of X x Y pixels, in
+    // place. Always 0.
+    static int remove_Co_pad_local_output(u8 *tensor, u8 bits, u16 channels, u16 kept, u16 X, u16 Y);
 };

@@ -11,6 +11,9 @@
 // threads of both simulated cores may call them at the same time.
 #pragma once
 
+#include <vector>
+
+#include "kesu_managed_buffer.h"
 #include "kesu_sim_enums.h"
 #include "kesu_sim_types.h"
 
@@ -54,6 +57,13 @@ struct tensor_sizes_bytes_t {
 
 // Reads the fields above from a node configuration through its field table.
 Kesu_Util_Node_Fields kesu_util_node_fields(const Kesu_HW_Config_V6 &cfg);
+
+// Bytes of a compressed output one stream wrote: its encoded bytes and the
+// zeros that pad it to a 32-byte boundary of its accelerator address.
+struct Kesu_Bfmc_Extent {
+    u64 offset;
+    u64 bytes;
+};
 
 class Kesu_Util {
 public:
@@ -173,6 +183,85 @@ public:
     // nothing, print one line per row and give 1.
     static int inline_max_row(const void *in, void *out, bool row_based, u8 bits, u16 rows, u16 columns,
                               bool is_signed);
+
+    // ---- compressed tensor transfer (library kesu_sim_io) ----------------
+    //
+    // Every routine works on host copies: the operand transfers stage the
+    // compressed bytes of an operand's footprint and hand them over with their
+    // size, and never read or write past a copy.
+
+    // Decodes the DBNC stream of `compr_size_bytes` bytes at dec_in into a
+    // zero-filled buffer of its uncompressed size from `allocator`. Returns
+    // that size, or 0xFFFFFFFF (with a message, dec_out_buf untouched) for a
+    // stream that is refused.
+    static u32 decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **dec_out_buf,
+                                  ManagedBufferAllocator &allocator);
+
+    // Decodes the BFMC v3 stream of `compr_size_bytes` bytes into a zero-filled
+    // buffer of (12 + 1) * ceil(size / 12) * 64 bytes, whose size is stored in
+    // *dec_out_size when given. Always 0.
+    static int bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8 bitwidth, u32 compr_size_bytes,
+                                          ManagedBufferAllocator &allocator, u8 BMFC_transpose_en, bool outputType,
+                                          u8 non_zero_compress_value, u32 *dec_out_size = nullptr);
+
+    // Decodes compressed input rows (one stream for the whole tensor when
+    // packed, else one per row at row * in_row_stride) from the `dec_in_size`
+    // bytes at dec_in into a zero-filled buffer of uncompr_size_bytes + 512
+    // bytes. A stream is fed no further than the end of the data; a row's
+    // decoded bytes past its size are dropped. Always 0.
+    static int bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf, u8 bitwidth,
+                                             u32 uncompr_size_bytes, u32 num_rows_slices, u32 in_row_stride,
+                                             u32 row_slice_size, u8 packed_rd_mode, u32 front_skip_bytes,
+                                             ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
+                                             bool outputType, u8 non_zero_compress_value, u8 sub_slice_mode);
+
+    // Decodes a channel-sliced compressed input: with packed_rd_mode one
+    // stream per row (at r * in_row_stride) of num_slices * slice_stride
+    // bytes rounded up to 32, else one stream per slice (at r * in_row_stride
+    // + s * slice_stride) of slice_size bytes rounded up to 32, into a
+    // zero-filled buffer of uncompr_size_bytes + 512 bytes. Streams start
+    // front_skip_bytes in. Always 0.
+    static int bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf,
+                                                       u8 bitwidth, u32 uncompr_size_bytes, u32 num_slices,
+                                                       u32 out_y, u32 in_row_stride, u32 slice_size,
+                                                       u32 slice_stride, u8 packed_rd_mode, u32 front_skip_bytes,
+                                                       ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
+                                                       bool outputType, u8 non_zero_compress_value);
+
+    // Bytes to reserve for an operator's compressed output.
+    static u32 get_bfmc_output_compressed_size(const Kesu_Operator *Op, u32 outMatrixSize, u32 skip_cnt, u16 Co,
+                                               u16 Yo);
+
+    // Compresses output rows (row form): the whole tensor of row_size * out_y
+    // bytes as one stream when packed, else row r (row_size bytes at
+    // r * row_stride) to encBuf + r * row_stride. Each stream encodes its data
+    // zero-padded to whole 32-byte blocks and is padded with zeros to the next
+    // 32-byte boundary of its accelerator address (enc_addr + its offset),
+    // never past its worst case nor past enc_capacity. The bytes each stream
+    // wrote are appended to `written` when given. Always 0.
+    static int bfmc_output_compression_nonconv(const u8 *inBuf, u8 bitwidth, u8 *encBuf, u32 enc_capacity,
+                                               u64 enc_addr, u32 row_size, u32 row_stride, u32 out_y,
+                                               u8 packed_wr_mode, u8 BMFC_transpose_en, bool outputType,
+                                               u8 non_zero_compress_value,
+                                               std::vector<Kesu_Bfmc_Extent> *written = nullptr);
+
+    // The same for channel-sliced outputs: packed with one slice, the span of
+    // row_stride * out_y bytes; packed with several, per row the span of
+    // num_out_chan_slices * slice_stride bytes; else per row and slice the
+    // slice_size bytes at r * row_stride + s * slice_stride. Spans are
+    // zero-padded to whole blocks like the row form. Always 0.
+    static int bfmc_output_compression(const u8 *inBuf, u16 num_out_chan_slices, u8 bitwidth, u8 *encBuf,
+                                       u32 enc_capacity, u64 enc_addr, u32 slice_size, u32 slice_stride,
+                                       u32 row_stride, u32 out_y, u8 packed_wr_mode, u8 BMFC_transpose_en,
+                                       bool outputType, u8 non_zero_compress_value,
+                                       std::vector<Kesu_Bfmc_Extent> *written = nullptr);
+
+    // Zeros that pad a stream of total_encoded_bytes_row bytes, begun at
+    // alignment initial_align_wr_size within 32 bytes, to the next 32-byte
+    // boundary, never past worst_case_compr_size; a stream on a boundary keeps
+    // the incoming zero_size (bounded the same way).
+    static void set_bfmc_residual_row_with_zeros(u8 initial_align_wr_size, u32 total_encoded_bytes_row,
+                                                 u32 worst_case_compr_size, u32 &zero_size);
 };
 
 // Bytes of the last output row of a convolution-family tensor of X pixels and

@@ -313,3 +313,11 @@ int Kesu_Util::inline_max_row(const void *in, void *out, bool row_based, u8 bits
     }
     return 1;
 }
+
+void Kesu_Interface::remove_k_skip(u8 *rows, u16 front, u16 back, u8 bits, u16 num_rows, u16 kept)
+{
+    const u64 row = (u64(front) + kept + back) * bits / 8;
+    const u64 keep = u64(kept) * bits / 8, skip = u64(front) * bits / 8;
+    if (keep == row) return;
+    for (u64 r = 0; r < num_rows; r++) std::memmove(rows + r * keep, rows + r * row + skip, keep);
+}

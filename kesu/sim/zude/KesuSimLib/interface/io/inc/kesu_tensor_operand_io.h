@@ -1,0 +1,74 @@
+// The operand transfers of the simulated core for matrix and dot-product
+// nodes, with everything the plain matrix moves leave out: input from the
+// previous node's output looped back inside the core, BFMC v3 compressed
+// input, DBNC or BFMC v3 compressed weights and BFMC v3 compressed output.
+//
+// Compressed operands are staged whole (their footprint) through the memory
+// port, decoded or encoded on host copies and moved into place by the plain
+// matrix moves, so every byte a node touches in memory still passes the port
+// and stays inside the node's footprint.
+//
+// The element-wise helpers below carry the rules of element-wise operand
+// transfers that the element-wise operator builds on.
+#pragma once
+
+#include "kesu_conv_op.h"
+#include "kesu_operand_io.h"
+
+class Kesu_TensorOperandIO : public Kesu_MatrixOperandIO {
+public:
+    explicit Kesu_TensorOperandIO(Kesu_MemPort &port) : Kesu_MatrixOperandIO(port) {}
+
+    // The previous node's output, already cast to this node's input layout,
+    // when the previous node looped its output back: the input is then read
+    // from it, not from memory (even when the node asks for decompression).
+    // Null (the default) reads the input from memory.
+    void set_loopback_input(const void *loopbackBuf) { m_loopback = static_cast<const u8 *>(loopbackBuf); }
+
+    Kesu_RESULT read_input(Kesu_Operator &op, void *inputBuf) override;
+    Kesu_RESULT read_weights(Kesu_Operator &op, void *wgtBuf) override;
+    // Biases and scales of every operator: one 32-bit word per channel, read
+    // no further than the node's bias and scale footprints (the words of
+    // padding channels that memory does not hold stage as 0).
+    Kesu_RESULT read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf) override;
+    Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) override;
+
+private:
+    // Decodes a compressed convolution input (row or channel-slice streams)
+    // into a plain copy laid out as memory, then reads it as a plain input.
+    Kesu_RESULT read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf);
+
+    const u8 *m_loopback = nullptr;
+};
+
+// ---- element-wise operand rules -------------------------------------------
+
+// Geometry of an element-wise output: N rows of K samples of which K_skip are
+// skipped (front_K_skip at the start of the row), written row_stride bytes
+// apart (0: rows of K samples back to back).
+struct Kesu_ElemOutGeometry {
+    u32 N = 0, K = 0, K_skip = 0, front_K_skip = 0;
+    u8 w = 8, wl = 8;  // external and local widths
+    u64 row_stride = 0;
+    bool is_signed = false;
+};
+
+// Writes the kept samples of each row after its front skip. The bytes of a
+// row before the skip, the low bits of a byte the skip ends in and the bits
+// after the last kept sample in its byte keep what memory held: a row whose
+// edges fall inside bytes is read, merged and written back.
+Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u8 *src, Kesu_MemPort &port);
+
+// Copies the second operand of an element-wise node with the local buffer on:
+// `rows` 16-bit entries of the core's 64-entry reciprocal FIFO; rows past the
+// FIFO get 0. Returns the bytes written (2 x rows).
+u32 kesu_elem_read_local_fifo(u8 *dst, const u16 fifo[64], u32 rows);
+
+// Which weights an element-wise node reads: rows x columns samples. A node
+// with the constant flag reads nothing (its weight word is the constant, not
+// an address), whatever its broadcast flags say.
+struct Kesu_ElemWeightShape {
+    u32 rows = 0, columns = 0;
+};
+Kesu_ElemWeightShape kesu_elem_weight_shape(u8 type, u32 N, u32 K, bool const_enable, bool local_buf_en,
+                                            bool broadcast_en, bool rpt_row);

@@ -1,0 +1,115 @@
+// Convolution-family write-back.
+#include "kesu_conv_write.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "kesu_circular_rows.h"
+#include "kesu_interface.h"
+#include "kesu_util.h"
+
+void kesu_conv_channel_slice(u8 *dst, const u8 *src, u16 num_chans, u16 X, u16 Y, u8 bitwidth, u32 row_stride_src,
+                             u32 slice_stride, u32 row_stride_dst)
+{
+    const u32 B = bitwidth / 8, Q = kesu_chans_per_slice(bitwidth);
+    for (u64 y = 0; y < Y; y++)
+        for (u64 x = 0; x < X; x++)
+            for (u64 c = 0; c < num_chans; c++) {
+                const u64 s = c / Q, within = c % Q;
+                const u64 slice_chans = std::min<u64>(Q, num_chans - s * Q);
+                std::memcpy(dst + y * row_stride_dst + s * slice_stride + (x * slice_chans + within) * B,
+                            src + y * row_stride_src + (x * num_chans + c) * B, B);
+            }
+}
+
+namespace {
+
+
+}  // namespace
+
+Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPort &port)
+{
+    const u32 w = op.outBitwidth, wl = op.outBitwidthLocal, Bl = wl / 8;
+    const u32 Q = (w > 8 && w < 17) ? 4 : 8;
+    const u32 Co = op.Co, Cn = std::min<u32>(op.m_Co_no_padding, Co);
+    const u64 Xo = op.Xo, Yo = op.Yo, F = op.m_front_skip_out_bytes;
+    // A row stride of 0 means rows back to back, each after its front skip.
+    const u64 S = op.row_stride_out != 0 ? op.row_stride_out : (u64(Cn) * Xo * w + 7) / 8 + F;
+    const bool channel_first = op.m_channel_first_out_en;
+
+    // Slices of the kept channels.
+    u32 n = 1, q = Cn;
+    if (channel_first) {
+        q = Cn;
+    } else if (Cn > Q) {
+        q = Q, n = Cn / Q;
+    }
+    const u64 L = (Xo * q * w + 7) / 8, Ll = Xo * q * Bl;
+    u64 T = channel_first ? S : (L + 7) / 8 * 8;
+    if (!channel_first && n > 1) {
+        T = op.slice_stride_out;
+        if (T < L && !op.co_padding) {
+            std::printf("ZUDE: ERROR: %s:%d slice_stride_out %u is greater than slice_size_out %u \n",
+                        "Conv_write_output", __LINE__, static_cast<u32>(T), static_cast<u32>(L));
+            std::fflush(stdout);
+            return KESU_HW_SPEC_VIOLATION;
+        }
+    }
+
+    // Local rows of the kept channels, slice after slice (one block channel-first).
+    const u64 row_local = Ll * n;
+    std::vector<u8> kept(Yo * row_local + 64, 0);
+    std::vector<u8> compact(Yo * Xo * Cn * Bl);
+    for (u64 p = 0; p < Yo * Xo; p++) std::memcpy(compact.data() + p * Cn * Bl, local + p * Co * Bl, Cn * Bl);
+    if (channel_first || n == 1) std::memcpy(kept.data(), compact.data(), compact.size());
+    else kesu_conv_channel_slice(kept.data(), compact.data(), static_cast<u16>(Cn), static_cast<u16>(Xo),
+                                 static_cast<u16>(Yo), static_cast<u8>(wl), static_cast<u32>(Xo * Cn * Bl),
+                                 static_cast<u32>(Ll), static_cast<u32>(row_local));
+
+    // Rows to memory, or to a compression scratch laid out as memory.
+    tensor_sizes_bytes_t sz;
+    Kesu_Util::opMemSizes(op.m_pCfg, &sz, nullptr);
+    const bool compress = op.out_compression_en;
+    const u64 buf_rows = Yo + op.circ_buf_rows_delta_out;
+    std::vector<u8> scratch;
+    if (compress) {
+        scratch.assign(std::max<u64>(Kesu_Util::get_bfmc_output_compressed_size(
+                                         &op, static_cast<u32>((Yo * S + 31) / 32 * 32), static_cast<u32>(F),
+                                         static_cast<u16>(Co), static_cast<u16>(Yo)),
+                                     F + Yo * std::max<u64>(S, n * T)) + 64,
+                       0);
+    }
+    Kesu_HostMemPort host;
+    Kesu_MemPort &to = compress ? static_cast<Kesu_MemPort &>(host) : port;
+    u8 *base = compress ? scratch.data() + F : op.outputBuf + F;
+    std::vector<u8> packed(L + 1), zeros(T > L ? T - L : 0, 0);
+    for (u64 i = 0; i < Yo; i++) {
+        const u64 r = compress ? i : kesu_circular_row(op.row_start_idx_out, op.row_reverse_wr != 0, i, buf_rows, op.Yo);
+        for (u64 j = 0; j < n; j++) {
+            const u8 *from = kept.data() + i * row_local + j * Ll;
+            if (w % 8 != 0) {
+                Kesu_Interface::pack_unaligned_data(static_cast<u8>(w), static_cast<u32>(Ll / Bl), from, packed.data());
+                from = packed.data();
+            }
+            const u64 off = F + r * S + j * T;
+            to.write(base + r * S + j * T, from, L);
+            // The zeros after a slice of a packed row stop at the end of the
+            // output's footprint: the last slice of the last row ends there.
+            const u64 end = compress ? scratch.size() : sz.outSize;
+            if (op.packed_row_wr && L < T && off + L < end)
+                to.write(base + r * S + j * T + L, zeros.data(), std::min<u64>(T - L, end - off - L));
+        }
+    }
+    if (!compress) return KESU_SUCCESS;
+
+    std::vector<u8> enc(sz.outSize > F ? sz.outSize - F : 0, 0);
+    std::vector<Kesu_Bfmc_Extent> written;
+    Kesu_Util::bfmc_output_compression(scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w), enc.data(),
+                                       static_cast<u32>(enc.size()), reinterpret_cast<uintptr_t>(op.outputBuf) + F,
+                                       static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
+                                       static_cast<u32>(Yo), op.packed_row_wr, 0, op.outputType, 0, &written);
+    for (const auto &e : written) port.write(op.outputBuf + F + e.offset, enc.data() + e.offset, e.bytes);
+    return KESU_SUCCESS;
+}

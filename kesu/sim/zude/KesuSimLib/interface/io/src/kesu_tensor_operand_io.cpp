@@ -1,0 +1,313 @@
+// Operand transfers with loop-back and compression for matrix and
+// dot-product nodes.
+#include "kesu_tensor_operand_io.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kesu_conv_read.h"
+#include "kesu_conv_write.h"
+#include "kesu_dotprod_op.h"
+#include "kesu_gemm_op.h"
+#include "kesu_interface.h"
+#include "kesu_util.h"
+
+namespace {
+
+void log_error(const char *func, const char *what, u32 type)
+{
+    std::printf("ZUDE: ERROR: %s:%d operation type %u %s\n", func, __LINE__, type, what);
+    std::fflush(stdout);
+}
+
+// A port for host copies (decoded operands, compression scratch).
+Kesu_HostMemPort g_host;
+
+struct MatrixDims {
+    u32 N = 0, K = 0, K_skip = 0;
+    bool gemm = false;
+};
+
+bool dims_of(const Kesu_Operator &op, MatrixDims &d)
+{
+    if (const auto *g = dynamic_cast<const Kesu_GEMM_Op *>(&op)) {
+        d = {g->N, g->K, g->K_skip, true};
+        return true;
+    }
+    if (const auto *p = dynamic_cast<const Kesu_DotProd_Op *>(&op)) {
+        d = {p->N, p->K, p->K_skip, false};
+        return true;
+    }
+    return false;
+}
+
+// The node's memory footprints.
+tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
+{
+    tensor_sizes_bytes_t sz;
+    if (op.m_pCfg != nullptr) Kesu_Util::opMemSizes(op.m_pCfg, &sz, nullptr);
+    return sz;
+}
+
+}  // namespace
+
+Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
+{
+    if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
+        if (m_loopback == nullptr && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
+            return read_compressed_conv_input(*conv, static_cast<u8 *>(inputBuf));
+        return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in, m_loopback,
+                                    m_port);
+    }
+    MatrixDims d;
+    if (!dims_of(op, d)) {
+        log_error("read_input", "input is not a matrix read", op.operationType);
+        return KESU_FAIL;
+    }
+    const bool drop = op.is_act_msb_drop_en || op.is_act_lsb_drop_en;
+    const u32 wl = op.actBitwidthLocal;
+    if (m_loopback != nullptr) {
+        // The loop-back cast already left the previous output in this node's
+        // local input layout: one plain copy, no skip removal.
+        u64 bytes = 0;
+        if (d.gemm) {
+            const u64 row = u64(wl) * d.K / 8 * (drop ? 2 : 1);
+            const u64 skipped = u64(wl) * d.K_skip / 8;
+            bytes = u64(d.N) * (row > skipped ? row - skipped : 0);
+            op.row_stride_in_local = static_cast<u32>(row);
+        } else {
+            bytes = u64(d.K) * wl / 8 * (drop ? 2 : 1) * d.N;
+        }
+        bytes = std::min<u64>(bytes, Kesu_Interface::getInputSize(&op));
+        std::memcpy(inputBuf, m_loopback, bytes);
+        return KESU_SUCCESS;
+    }
+    if (!(op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
+        return read_input_rows(op, inputBuf, op.inputBuf, op.row_stride_in, m_port);
+
+    // Compressed rows: stage the input's footprint, decode the plain rows (at
+    // the plain row stride) and move them as an uncompressed input.
+    const tensor_sizes_bytes_t sz = footprints(op);
+    std::vector<u8> staged(sz.inSize);
+    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+    const u64 row = (u64(d.K) * (drop ? 2 : 1) * op.actBitwidth + 7) / 8;
+    // A row stride of 0 means rows back to back.
+    const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
+    u64 plain = stride * (d.N - 1) + row;
+    if (d.N == 1 && !op.packed_row_rd && stride > row) plain = stride;
+    if (d.N == 0) plain = 0;
+    u8 *decoded = nullptr;
+    Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
+                                             static_cast<u32>(plain), d.N, static_cast<u32>(stride),
+                                             static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
+                                             op.inputType, 0, 0);
+    return read_input_rows(op, inputBuf, decoded, stride, g_host);
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)
+{
+    if (op.operationType == TRANS_CONV_OP) {
+        log_error("read_input", "compressed transposed-convolution input is not read here", op.operationType);
+        return KESU_FAIL;
+    }
+    const tensor_sizes_bytes_t sz = footprints(op);
+    std::vector<u8> staged(sz.inSize);
+    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+
+    const u64 w = op.actBitwidth, Q = (op.actBitwidthLocal > 8 && op.actBitwidthLocal <= 16) ? 4 : 8;
+    const u64 slices = op.Ci / Q;
+    u64 rows = op.Yi;
+    if (op.circ_buf_rows_delta_in != 0) rows += std::min(op.row_start_idx_in, op.circ_buf_rows_delta_in);
+    const u64 f = op.sub_slice_mode ? op.m_front_skip_in_subslice_mode_samples : 0;
+    u64 row = ((u64(op.Ci) * op.Xi + f) * w + 7) / 8;
+    if (op.sub_slice_mode && op.packed_row_rd) row = op.row_stride_in;
+    const u64 front = op.sub_slice_mode ? f : op.m_front_skip_in_slice_mode_bytes;
+    const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
+    u64 plain = Kesu_Util::get_conv_input_size(&op, op.operationType, true, false);
+    u8 *decoded = nullptr;
+    if (slices >= 2 && !op.m_no_channel_slicing_in) {
+        // The sliced streams fill rows x row stride bytes: the plain buffer
+        // holds that much when it exceeds the input size.
+        plain = std::max<u64>(plain, stride * rows);
+        Kesu_Util::bfmc_activation_chan_slic_decompression(
+            staged.data(), sz.inSize, &decoded, op.actBitwidthLocal, static_cast<u32>(plain),
+            static_cast<u32>(slices), static_cast<u32>(rows), static_cast<u32>(stride),
+            static_cast<u32>(Q * op.Xi * w / 8), op.m_chan_slice_stride_in, op.packed_row_rd,
+            static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0);
+    } else {
+        plain = std::max<u64>(plain, stride * rows);
+        Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
+                                                 static_cast<u32>(plain), static_cast<u32>(rows),
+                                                 static_cast<u32>(stride), static_cast<u32>(row), op.packed_row_rd,
+                                                 static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0,
+                                                 op.sub_slice_mode);
+    }
+    Kesu_HostMemPort host;
+    return kesu_conv_read_input(op, inputBuf, decoded, static_cast<u32>(stride), nullptr, host);
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
+{
+    const u32 mode = (op.miscCtrlFlags >> 6) & 3;
+    if (mode == 0 || mode == 3) return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
+
+    const u32 stored = op.compr_wgt_size_bytes;
+    std::vector<u8> staged(stored);
+    if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
+    u8 *plain = nullptr;
+    u64 plain_size = 0;
+    if (mode == 1) {
+        const u32 n = Kesu_Util::decompress_weights(staged.data(), stored, &plain, op.m_allocator);
+        if (n == 0xFFFFFFFFu) {
+            log_error("read_weights", "DBNC weights refused", op.operationType);
+            return KESU_FAIL;
+        }
+        plain_size = n;
+        // The stream carries one 4-bit weight per byte.
+        if (op.wgtBitwidth == 4) {
+            Kesu_Util::remap_8bit_to_4bit(plain, plain, n);
+            plain_size = n / 2;
+        }
+    } else {
+        u32 n = 0;
+        Kesu_Util::bfmc_weights_decompression(staged.data(), &plain, op.wgtBitwidthLocal, stored, op.m_allocator,
+                                              op.BMFC_transpose_en, op.weightType, op.BFMC_sparsity_value_1, &n);
+        plain_size = n;
+    }
+    // The decoded weights must hold every packed weight the node computes with.
+    MatrixDims d;
+    if (!dims_of(op, d)) {
+        log_error("read_weights", "weights are not a matrix read", op.operationType);
+        return KESU_FAIL;
+    }
+    u32 rows = d.N;
+    if (const auto *g = dynamic_cast<const Kesu_GEMM_Op *>(&op))
+        rows = (g->m_padding != 0 && g->weight_interleave_on) ? g->M + g->m_padding : g->M;
+    const u64 needed = u64(rows) * ((u64(d.K) * op.wgtBitwidth + 7) / 8);
+    if (needed > plain_size) {
+        std::printf("ZUDE: ERROR: %s:%d decompressed weights hold %llu bytes, the node needs %llu\n", "read_weights",
+                    __LINE__, static_cast<unsigned long long>(plain_size), static_cast<unsigned long long>(needed));
+        return KESU_FAIL;
+    }
+    return read_weight_rows(op, wgtBuf, plain, true, g_host);
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf)
+{
+    const tensor_sizes_bytes_t sz = footprints(op);
+    auto one = [&](u8 *dst, const u8 *src, u64 bytes, u64 footprint) {
+        const u64 n = std::min(bytes, footprint);
+        if (n != 0) m_port.read(dst, src, n);
+        std::memset(dst + n, 0, bytes - n);
+    };
+    const u64 bias = Kesu_Interface::getBiasSize(&op), bn = Kesu_Interface::getBnSize(&op);
+    if (bias != 0) one(static_cast<u8 *>(biasBuf) + op.m_bias_tcm_offset, op.biasBuf, bias, sz.biasSize);
+    if (bn != 0) one(static_cast<u8 *>(scaleBuf) + op.m_bias_tcm_offset, op.scaleBuf, bn, sz.bnSize);
+    return KESU_SUCCESS;
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *outputBuf)
+{
+    if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
+        if (op.output_write_dis) return KESU_SUCCESS;
+        return kesu_conv_write_output(*conv, static_cast<const u8 *>(outputBuf), m_port);
+    }
+    // Type 2 is written uncompressed even when compression is asked for.
+    if (!op.out_compression_en || op.operationType == 2) {
+        if (op.output_write_dis) return KESU_SUCCESS;
+        return write_output_rows(op, outputBuf, op.outputBuf, op.row_stride_out, m_port);
+    }
+    if (op.output_write_dis) return KESU_SUCCESS;
+    u32 rows = 0, samples = 0;
+    if (!output_shape(op, rows, samples)) {
+        log_error("write_output", "output is not a matrix write", op.operationType);
+        return KESU_FAIL;
+    }
+    const u64 row = output_row_bytes(op);
+    // A row stride of 0 means rows back to back: the plain rows then span
+    // rows x row size, never nothing. One stream for the whole tensor takes
+    // the rows back to back too.
+    const u64 stride = (op.row_stride_out != 0 && !op.packed_row_wr) ? op.row_stride_out : row;
+    const u64 plain = ((stride * rows + 31) / 32) * 32;
+    std::vector<u8> scratch(plain + 32, 0);
+    Kesu_RESULT rc = write_output_rows(op, outputBuf, scratch.data(), stride, g_host);
+    if (rc != KESU_SUCCESS) return rc;
+
+    const tensor_sizes_bytes_t sz = footprints(op);
+    std::vector<u8> enc(sz.outSize, 0);
+    std::vector<Kesu_Bfmc_Extent> written;
+    Kesu_Util::bfmc_output_compression_nonconv(scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize,
+                                               reinterpret_cast<uintptr_t>(op.outputBuf), static_cast<u32>(row),
+                                               static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0,
+                                               &written);
+    for (const auto &e : written) m_port.write(op.outputBuf + e.offset, enc.data() + e.offset, e.bytes);
+    return KESU_SUCCESS;
+}
+
+// ---- element-wise operand rules -------------------------------------------
+
+Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u8 *src, Kesu_MemPort &port)
+{
+    if (g.K_skip > g.K || g.front_K_skip > g.K_skip) return KESU_HW_SPEC_VIOLATION;
+    const u32 kept = g.K - g.K_skip;
+    const u64 first_bit = u64(g.front_K_skip) * g.w;
+    const u64 end_bit = first_bit + u64(kept) * g.w;
+    const u64 b0 = first_bit / 8, b1 = (end_bit + 7) / 8;  // bytes the kept samples touch
+    const u64 stride = g.row_stride != 0 ? g.row_stride : (u64(g.K) * g.w + 7) / 8;
+    const u64 local_row = u64(kept) * g.wl / 8;
+    const bool whole_bytes = first_bit % 8 == 0 && end_bit % 8 == 0;
+    std::vector<u8> packed(b1 - b0 + 1);
+    for (u64 r = 0; r < g.N; r++) {
+        u8 *row = dst + r * stride;
+        const u8 *from = src + r * local_row;
+        if (g.w % 8 == 0) {
+            port.write(row + b0, from, b1 - b0);
+            continue;
+        }
+        if (whole_bytes) {
+            Kesu_Interface::pack_unaligned_data(g.w, kept, from, packed.data());
+            port.write(row + b0, packed.data(), b1 - b0);
+            continue;
+        }
+        // The kept samples start or end inside a byte: merge them with what
+        // memory holds there, bit by bit.
+        port.read(packed.data(), row + b0, b1 - b0);
+        std::vector<u8> bits((u64(kept) * g.w + 7) / 8 + 1, 0);
+        Kesu_Interface::pack_unaligned_data(g.w, kept, from, bits.data());
+        for (u64 i = 0; i < u64(kept) * g.w; i++) {
+            const u64 at = first_bit + i - b0 * 8;
+            const u8 bit = (bits[i / 8] >> (i % 8)) & 1;
+            packed[at / 8] = static_cast<u8>((packed[at / 8] & ~(1u << (at % 8))) | (bit << (at % 8)));
+        }
+        port.write(row + b0, packed.data(), b1 - b0);
+    }
+    return KESU_SUCCESS;
+}
+
+u32 kesu_elem_read_local_fifo(u8 *dst, const u16 fifo[64], u32 rows)
+{
+    for (u32 i = 0; i < rows; i++) {
+        const u16 v = i < 64 ? fifo[i] : 0;
+        dst[2 * i] = static_cast<u8>(v);
+        dst[2 * i + 1] = static_cast<u8>(v >> 8);
+    }
+    return 2 * rows;
+}
+
+Kesu_ElemWeightShape kesu_elem_weight_shape(u8 type, u32 N, u32 K, bool const_enable, bool local_buf_en,
+                                            bool broadcast_en, bool rpt_row)
+{
+    Kesu_ElemWeightShape s;
+    if (const_enable && !local_buf_en) return s;  // the weight word is the constant: nothing is read
+    s.columns = const_enable ? 0 : K;
+    s.rows = (!const_enable || local_buf_en) ? N : 0;
+    if (type == GEMM_DIAG_WGT_OP) s.rows = 1;
+    else if (broadcast_en && rpt_row) s.rows = 1;
+    if (broadcast_en && !const_enable) {
+        // One block: K samples (one repeated row) or N samples (one per row).
+        s.columns = rpt_row ? K : N;
+        s.rows = 1;
+    }
+    return s;
+}

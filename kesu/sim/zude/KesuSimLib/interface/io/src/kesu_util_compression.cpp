@@ -1,0 +1,265 @@
+// Compressed tensor transfer: which bytes of a tensor form one stream, the
+// plain buffers, the chunked decoder and the block encoder.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "DBNC_decompression.h"
+#include "bfmc_v3_compression.h"
+#include "bfmc_v3_decompression.h"
+#include "kesu_operator.h"
+#include "kesu_util.h"
+
+namespace {
+
+constexpr u32 kChunk = 12;  // stream bytes per decoder call
+constexpr u32 kSlack = 512;
+
+u64 round_up(u64 v, u64 m) { return (v + m - 1) / m * m; }
+
+// Decodes one stream starting at `in` (with `avail` bytes of data left) until
+// `want` plain bytes exist, placing them at `out` (which holds `cap` bytes).
+// The stream is fed no further than its data; decoded bytes beyond `cap` are
+// dropped.
+void decode_stream(const u8 *in, u64 avail, u8 *out, u64 cap, u64 want, u8 bitwidth, u8 transpose, bool sign, u8 V)
+{
+    BFMC_v3_Decompression dec;
+    BFMC_v3_context ctx;
+    dec.init_BFMC_v3_decompressor(&ctx, 0, bitwidth, sign, transpose, V);
+    u8 groups[(kChunk + 1) * 64];
+    u64 produced = 0, pos = 0;
+    while (produced < want && pos < avail) {
+        const u64 len = std::min<u64>(kChunk, avail - pos);
+        const int n = dec.BFMC_v3_decompress_payload_with_transpose(in + pos, static_cast<int>(len), groups, &ctx);
+        pos += len;
+        if (n <= 0) {
+            if (n < 0) return;
+            continue;
+        }
+        if (produced < cap) std::memcpy(out + produced, groups, std::min<u64>(u64(n), cap - produced));
+        produced += u64(n);
+    }
+}
+
+// Encodes `len` bytes at `src` (zero-padded to whole 32-byte blocks) to `dst`
+// and pads the stream with zeros to the next 32-byte boundary of its
+// accelerator address `addr`; the stream stays within `worst` and `cap` bytes.
+// Returns the bytes written.
+u64 encode_stream(const u8 *src, u64 len, u8 *dst, u64 cap, u64 addr, u8 bitwidth, u8 transpose, bool sign, u8 V)
+{
+    BFMC_v3_Compression enc;
+    const u64 worst = std::min<u64>(Kesu_Util::bfmc_compressed_bound_unrounded(len), cap);
+    u64 out = 0;
+    for (u64 at = 0; at < len; at += 32) {
+        u8 block[32] = {};
+        std::memcpy(block, src + at, std::min<u64>(32, len - at));
+        u8 coded[BFMC_V3_MAX_SUPER_FRAME_BYTES];
+        const int n = enc.compress_bitfield_masking_v3(block, 32, bitwidth, coded, sign, transpose, {V});
+        if (n < 0 || out + u64(n) > worst) {
+            std::printf("ZUDE: ERROR: %s:%d output encoding issue encoded_bytes is %u\n", "encode_stream", __LINE__,
+                        static_cast<u32>(n));
+            break;
+        }
+        std::memcpy(dst + out, coded, static_cast<size_t>(n));
+        out += u64(n);
+    }
+    u32 zeros = 0;
+    Kesu_Util::set_bfmc_residual_row_with_zeros(static_cast<u8>(addr % 32), static_cast<u32>(out),
+                                                static_cast<u32>(worst), zeros);
+    std::memset(dst + out, 0, zeros);
+    return out + zeros;
+}
+
+void record(std::vector<Kesu_Bfmc_Extent> *written, u64 offset, u64 bytes)
+{
+    if (written != nullptr && bytes != 0) written->push_back({offset, bytes});
+}
+
+}  // namespace
+
+u32 Kesu_Util::decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **dec_out_buf,
+                                  ManagedBufferAllocator &allocator)
+{
+    u16 B = 0, header_size = 0, sign = 0;
+    s16 offsets[2] = {0, 0};
+    u32 size = 0;
+    if (compr_size_bytes < DBNC_STREAM_HEADER_BYTES) {
+        std::printf("ZUDE: ERROR: %s:%d DBNC stream of %u bytes holds no header\n", "decompress_weights", __LINE__,
+                    compr_size_bytes);
+        return 0xFFFFFFFFu;
+    }
+    DBNC_decode_header(dec_in, &B, &header_size, offsets, &sign, &size);
+    if ((B != 1 && B != 2) || (header_size != 1 && header_size != 2)) {
+        std::printf("ZUDE: ERROR: %s:%d Unsupported Config: Output bytewidth %u header_size_bytes %u\n",
+                    "decompress_weights", __LINE__, B, header_size);
+        return 0xFFFFFFFFu;
+    }
+    u8 *out = allocator.allocate(size);
+    if (DBNC_decompress_stream(dec_in, compr_size_bytes, out, size) != 0) {
+        std::printf("ZUDE: ERROR: %s:%d malformed DBNC stream\n", "decompress_weights", __LINE__);
+        return 0xFFFFFFFFu;
+    }
+    *dec_out_buf = out;
+    return size;
+}
+
+int Kesu_Util::bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8 bitwidth, u32 compr_size_bytes,
+                                          ManagedBufferAllocator &allocator, u8 BMFC_transpose_en, bool outputType,
+                                          u8 non_zero_compress_value, u32 *dec_out_size)
+{
+    const u64 cap = (kChunk + 1) * ((u64(compr_size_bytes) + kChunk - 1) / kChunk) * 64;
+    u8 *out = allocator.allocate(cap);
+    decode_stream(dec_in, compr_size_bytes, out, cap, cap, bitwidth, BMFC_transpose_en, outputType,
+                  non_zero_compress_value);
+    *dec_out_buf = out;
+    if (dec_out_size != nullptr) *dec_out_size = static_cast<u32>(cap);
+    return 0;
+}
+
+int Kesu_Util::bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf, u8 bitwidth,
+                                             u32 uncompr_size_bytes, u32 num_rows_slices, u32 in_row_stride,
+                                             u32 row_slice_size, u8 packed_rd_mode, u32 front_skip_bytes,
+                                             ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
+                                             bool outputType, u8 non_zero_compress_value, u8 sub_slice_mode)
+{
+    const u64 cap = u64(uncompr_size_bytes) + kSlack;
+    u8 *buf = allocator.allocate(cap);
+    *dec_out_buf = buf;
+    const u64 skip = sub_slice_mode ? 0 : front_skip_bytes;
+    if (skip >= dec_in_size || skip >= cap) return 0;
+    const u8 *in = dec_in + skip;
+    const u64 avail = dec_in_size - skip;
+    u8 *out = buf + skip;
+    const u64 room = cap - skip;
+    if (packed_rd_mode) {
+        decode_stream(in, avail, out, room, u64(num_rows_slices) * in_row_stride, bitwidth, BMFC_transpose_en,
+                      outputType, non_zero_compress_value);
+        return 0;
+    }
+    for (u64 r = 0; r < num_rows_slices; r++) {
+        const u64 at = r * in_row_stride;
+        if (at >= avail || at >= room) break;
+        // A row's stream ends where the next row's begins (or at the end of the data).
+        const u64 end = in_row_stride != 0 ? std::min<u64>(at + in_row_stride, avail) : avail;
+        const u64 keep = std::min<u64>(row_slice_size, room - at);
+        decode_stream(in + at, end - at, out + at, keep, row_slice_size, bitwidth, BMFC_transpose_en, outputType,
+                      non_zero_compress_value);
+    }
+    return 0;
+}
+
+int Kesu_Util::bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf,
+                                                       u8 bitwidth, u32 uncompr_size_bytes, u32 num_slices,
+                                                       u32 out_y, u32 in_row_stride, u32 slice_size,
+                                                       u32 slice_stride, u8 packed_rd_mode, u32 front_skip_bytes,
+                                                       ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
+                                                       bool outputType, u8 non_zero_compress_value)
+{
+    const u64 cap = u64(uncompr_size_bytes) + kSlack;
+    u8 *buf = allocator.allocate(cap);
+    *dec_out_buf = buf;
+    const u64 skip = front_skip_bytes;
+    if (skip >= dec_in_size || skip >= cap) return 0;
+    const u8 *in = dec_in + skip;
+    const u64 avail = dec_in_size - skip, room = cap - skip;
+    u8 *out = buf + skip;
+    auto one = [&](u64 at, u64 end, u64 want) {
+        if (at >= avail || at >= room) return;
+        decode_stream(in + at, std::min(end, avail) - at, out + at, std::min(want, room - at), want, bitwidth,
+                      BMFC_transpose_en, outputType, non_zero_compress_value);
+    };
+    for (u64 r = 0; r < out_y; r++) {
+        const u64 row = r * in_row_stride;
+        const u64 row_end = in_row_stride != 0 ? row + in_row_stride : avail;
+        if (packed_rd_mode) {
+            one(row, row_end, round_up(u64(num_slices) * slice_stride, 32));
+            continue;
+        }
+        for (u64 s = 0; s < num_slices; s++) {
+            const u64 at = row + s * slice_stride;
+            const u64 end = (s + 1 < num_slices && slice_stride != 0) ? at + slice_stride : row_end;
+            one(at, end, round_up(slice_size, 32));
+        }
+    }
+    return 0;
+}
+
+u32 Kesu_Util::get_bfmc_output_compressed_size(const Kesu_Operator *Op, u32 outMatrixSize, u32 skip_cnt, u16 Co,
+                                               u16 Yo)
+{
+    const u8 type = Op->operationType;
+    const bool out_cmprs = (Op->misc_ctrl_param & KESU_MISC_OUT_CMPRS_EN) != 0;
+    const bool conv_like = type == 2 || type == 4 || type == 5 || type == 6 || type == 10 || type == 12 ||
+                           (type >= 14 && type <= 17);
+    u64 size = outMatrixSize;
+    if (!conv_like) {
+        if (out_cmprs) size = Op->packed_row_wr ? bfmc_compressed_bound_unrounded(outMatrixSize) + skip_cnt
+                                                : outMatrixSize;
+    } else {
+        if (Co == 0 || Yo == 0) return outMatrixSize;
+        size = std::max<u64>(outMatrixSize, u64(Yo) * Op->row_stride_out);
+        const u32 Q = (Op->outBitwidth > 8 && Op->outBitwidth <= 16) ? 4 : 8;
+        const u32 slices = Co > Q ? Co / Q : 1;
+        if (Op->packed_row_wr && out_cmprs && (Op->channel_first_out_en || slices == 1))
+            size = bfmc_compressed_bound_unrounded(size);
+        size += skip_cnt;
+    }
+    const u64 unit = (Op->misc_ctrl_param & (1u << 2)) ? 32 : 16;  // par_wr_dis
+    size = round_up(size, unit);
+    return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(size);
+}
+
+int Kesu_Util::bfmc_output_compression_nonconv(const u8 *inBuf, u8 bitwidth, u8 *encBuf, u32 enc_capacity,
+                                               u64 enc_addr, u32 row_size, u32 row_stride, u32 out_y,
+                                               u8 packed_wr_mode, u8 BMFC_transpose_en, bool outputType,
+                                               u8 non_zero_compress_value, std::vector<Kesu_Bfmc_Extent> *written)
+{
+    if (packed_wr_mode) {
+        const u64 n = encode_stream(inBuf, u64(row_size) * out_y, encBuf, enc_capacity, enc_addr, bitwidth,
+                                    BMFC_transpose_en, outputType, non_zero_compress_value);
+        record(written, 0, n);
+        return 0;
+    }
+    for (u64 r = 0; r < out_y; r++) {
+        const u64 at = r * row_stride;
+        if (at >= enc_capacity) break;
+        const u64 n = encode_stream(inBuf + at, row_size, encBuf + at, enc_capacity - at, enc_addr + at, bitwidth,
+                                    BMFC_transpose_en, outputType, non_zero_compress_value);
+        record(written, at, n);
+    }
+    return 0;
+}
+
+int Kesu_Util::bfmc_output_compression(const u8 *inBuf, u16 num_out_chan_slices, u8 bitwidth, u8 *encBuf,
+                                       u32 enc_capacity, u64 enc_addr, u32 slice_size, u32 slice_stride,
+                                       u32 row_stride, u32 out_y, u8 packed_wr_mode, u8 BMFC_transpose_en,
+                                       bool outputType, u8 non_zero_compress_value,
+                                       std::vector<Kesu_Bfmc_Extent> *written)
+{
+    auto one = [&](u64 at, u64 len) {
+        if (at >= enc_capacity) return;
+        const u64 n = encode_stream(inBuf + at, len, encBuf + at, enc_capacity - at, enc_addr + at, bitwidth,
+                                    BMFC_transpose_en, outputType, non_zero_compress_value);
+        record(written, at, n);
+    };
+    if (packed_wr_mode && num_out_chan_slices <= 1) {
+        one(0, u64(row_stride) * out_y);
+        return 0;
+    }
+    for (u64 r = 0; r < out_y; r++) {
+        if (packed_wr_mode) {
+            one(r * row_stride, u64(num_out_chan_slices) * slice_stride);
+            continue;
+        }
+        for (u64 s = 0; s < num_out_chan_slices; s++) one(r * row_stride + s * slice_stride, slice_size);
+    }
+    return 0;
+}
+
+void Kesu_Util::set_bfmc_residual_row_with_zeros(u8 initial_align_wr_size, u32 total_encoded_bytes_row,
+                                                 u32 worst_case_compr_size, u32 &zero_size)
+{
+    const u32 a = (total_encoded_bytes_row + initial_align_wr_size) % 32;
+    const u32 room = worst_case_compr_size - total_encoded_bytes_row;
+    zero_size = a != 0 ? std::min(32 - a, room) : std::min(zero_size, room);
+}

@@ -1,0 +1,206 @@
+// Compressed tensor transfer on host copies: stream layouts, worst cases,
+// residual zeros, output sizes, and the bounds each stream must keep.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "bfmc_v3_decompression.h"
+#include "codec_test_encoders.h"
+#include "kesu_gemm_op.h"
+#include "kesu_util.h"
+#include "ops_test_util.h"
+
+using opt::Node;
+
+namespace {
+
+
+std::vector<u8> noisy(std::mt19937 &g, size_t n)
+{
+    std::vector<u8> v(n);
+    for (auto &b : v) b = static_cast<u8>(g() % 3 == 0 ? 0 : g());
+    return v;
+}
+
+}  // namespace
+
+TEST(CompressedTransfer, WorstCaseAndResidualZeros)
+{
+    const std::pair<u64, u64> W[] = {{32, 33}, {64, 66}, {1, 6}, {28, 33}, {27, 32}, {0, 0}, {40, 46}};
+    for (auto [n, w] : W) EXPECT_EQ(Kesu_Util::bfmc_compressed_bound_unrounded(n), w) << n;
+    struct Case {
+        u8 align;
+        u32 total, worst, in, want;
+    } cases[] = {
+        {0, 32, 66, 0, 0},   // ends on a boundary: no zeros
+        {0, 40, 66, 0, 24},  // padded to 64
+        {8, 40, 66, 0, 16},  // the address decides the boundary
+        {0, 40, 46, 0, 6},   // never past the worst case
+        {0, 64, 66, 5, 2},   // on a boundary: the incoming count, bounded
+    };
+    for (const auto &c : cases) {
+        u32 z = c.in;
+        Kesu_Util::set_bfmc_residual_row_with_zeros(c.align, c.total, c.worst, z);
+        EXPECT_EQ(z, c.want) << c.align << " " << c.total;
+    }
+}
+
+TEST(CompressedTransfer, RowStreamsRoundTripWithinTheirWorstCase)
+{
+    std::mt19937 g(3);
+    const u32 row = 40, stride = 64, rows = 3;
+    std::vector<u8> plain(stride * rows);
+    for (u32 r = 0; r < rows; r++) {
+        const auto d = noisy(g, row);
+        std::copy(d.begin(), d.end(), plain.begin() + r * stride);
+    }
+    // Per row, and one stream for the whole tensor.
+    for (u8 packed : {0, 1}) {
+        SCOPED_TRACE(packed ? "packed" : "per row");
+        std::vector<u8> enc(512, 0xEE);
+        std::vector<Kesu_Bfmc_Extent> written;
+        const u64 addr = 0x1000;
+        // A packed output is one stream over the rows back to back.
+        std::vector<u8> packed_plain;
+        for (u32 r = 0; r < rows; r++)
+            packed_plain.insert(packed_plain.end(), plain.begin() + r * stride, plain.begin() + r * stride + row);
+        packed_plain.resize(packed_plain.size() + 32);
+        Kesu_Util::bfmc_output_compression_nonconv(packed ? packed_plain.data() : plain.data(), 8, enc.data(), 512,
+                                                   addr, row, stride, rows, packed, 0, false, 0, &written);
+        packed_plain.resize(row * rows);
+        if (!packed) {
+            ASSERT_EQ(written.size(), rows);
+            for (u32 r = 0; r < rows; r++) {
+                EXPECT_EQ(written[r].offset, r * stride);
+                EXPECT_LE(written[r].bytes, 46u);                        // W(40)
+                EXPECT_EQ((addr + written[r].offset + written[r].bytes) % 32 == 0 || written[r].bytes == 46, true);
+                const auto back = codec_test::bfmc_decode(enc.data() + r * stride, written[r].bytes, row);
+                EXPECT_EQ(back, std::vector<u8>(plain.begin() + r * stride, plain.begin() + r * stride + row));
+            }
+        } else {
+            ASSERT_EQ(written.size(), 1u);
+            EXPECT_EQ(codec_test::bfmc_decode(enc.data(), written[0].bytes, row * rows), packed_plain);
+        }
+    }
+}
+
+TEST(CompressedTransfer, ResidualPaddingFollowsTheAcceleratorAddress)
+{
+    // The same output encoded into staging copies at different host addresses
+    // gives the same bytes: only the accelerator address decides the padding.
+    std::mt19937 g(5);
+    const auto plain = noisy(g, 40);
+    std::vector<u8> a(200, 0xEE), b(200, 0xEE);
+    std::vector<Kesu_Bfmc_Extent> wa, wb;
+    Kesu_Util::bfmc_output_compression_nonconv(plain.data(), 8, a.data() + 3, 100, 0x2000, 40, 40, 1, 0, 0, false, 0,
+                                               &wa);
+    Kesu_Util::bfmc_output_compression_nonconv(plain.data(), 8, b.data() + 17, 100, 0x2000, 40, 40, 1, 0, 0, false, 0,
+                                               &wb);
+    ASSERT_EQ(wa.size(), 1u);
+    ASSERT_EQ(wb.size(), 1u);
+    EXPECT_EQ(wa[0].bytes, wb[0].bytes);
+    EXPECT_EQ(std::vector<u8>(a.begin() + 3, a.begin() + 3 + wa[0].bytes),
+              std::vector<u8>(b.begin() + 17, b.begin() + 17 + wb[0].bytes));
+    EXPECT_TRUE((0x2000 + wa[0].bytes) % 32 == 0 || wa[0].bytes == 46);
+}
+
+TEST(CompressedTransfer, SlicedStreamsEncodeOnlyTheirSpan)
+{
+    // Slices of 20 bytes 24 apart, the bytes between them noise: each stream
+    // decodes to its slice followed by zeros and stays within W(20) = 25.
+    std::mt19937 g(9);
+    const u32 slice = 20, sstride = 24, slices = 2, rstride = 64, rows = 2;
+    std::vector<u8> plain(rstride * rows + 64);
+    for (auto &b : plain) b = static_cast<u8>(g() | 1);
+    std::vector<u8> enc(rstride * rows + 64, 0xEE);
+    std::vector<Kesu_Bfmc_Extent> written;
+    Kesu_Util::bfmc_output_compression(plain.data(), slices, 8, enc.data(), static_cast<u32>(enc.size()), 0x4000,
+                                       slice, sstride, rstride, rows, 0, 0, false, 0, &written);
+    ASSERT_EQ(written.size(), rows * slices);
+    for (const auto &e : written) {
+        EXPECT_LE(e.bytes, Kesu_Util::bfmc_compressed_bound_unrounded(slice));
+        auto back = codec_test::bfmc_decode(enc.data() + e.offset, e.bytes, 32);
+        std::vector<u8> want(plain.begin() + e.offset, plain.begin() + e.offset + slice);
+        want.resize(32, 0);
+        EXPECT_EQ(back, want) << e.offset;
+    }
+}
+
+TEST(CompressedTransfer, ActivationStreamsStopAtTheEndOfTheData)
+{
+    // Two rows, each stream directly followed by the next row; the last stream
+    // ends exactly at the end of the (exact-size) data, which must not be read
+    // past. The decoded rows come back exactly.
+    std::mt19937 g(13);
+    const u32 row = 48, rows = 2;
+    std::vector<u8> plain(row * rows);
+    for (auto &b : plain) b = static_cast<u8>(g());
+    std::vector<u8> enc(200, 0);
+    std::vector<Kesu_Bfmc_Extent> w;
+    const u32 stride = 56;  // W(48) = 54 fits
+    std::vector<u8> strided(stride * rows + 32, 0);
+    for (u32 r = 0; r < rows; r++) std::copy(plain.begin() + r * row, plain.begin() + (r + 1) * row, strided.begin() + r * stride);
+    Kesu_Util::bfmc_output_compression_nonconv(strided.data(), 8, enc.data(), 200, 0, row, stride, rows, 0, 0, false, 0,
+                                               &w);
+    ASSERT_EQ(w.size(), rows);
+    const size_t end = w.back().offset + w.back().bytes;
+    std::vector<u8> data(enc.begin(), enc.begin() + end);  // exact size
+    ManagedBufferAllocator alloc;
+    u8 *out = nullptr;
+    Kesu_Util::bfmc_activation_decompression(data.data(), static_cast<u32>(data.size()), &out, 8, stride * rows, rows,
+                                             stride, row, 0, 0, alloc, 0, false, 0, 0);
+    for (u32 r = 0; r < rows; r++)
+        EXPECT_EQ(std::vector<u8>(out + r * stride, out + r * stride + row),
+                  std::vector<u8>(plain.begin() + r * row, plain.begin() + (r + 1) * row));
+    // A stream cut short leaves zeros, and reads nothing past the data.
+    std::vector<u8> cut(enc.begin(), enc.begin() + 5);
+    Kesu_Util::bfmc_activation_decompression(cut.data(), 5, &out, 8, 64, 1, 64, 64, 1, 0, alloc, 0, false, 0, 0);
+}
+
+TEST(CompressedTransfer, WeightStreams)
+{
+    // DBNC: refused streams leave the output pointer alone and answer all ones.
+    ManagedBufferAllocator alloc;
+    u8 *out = reinterpret_cast<u8 *>(0x1);
+    std::vector<u8> bad = codec_test::dbnc_stream_header({1, 1, false, {0, 0}, 0}, 16);
+    bad[4] = 5;  // 32-bit samples
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Kesu_Util::decompress_weights(bad.data(), static_cast<u32>(bad.size()), &out, alloc), 0xFFFFFFFFu);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Unsupported Config: Output bytewidth 0 header_size_bytes 1"),
+              std::string::npos);
+    EXPECT_EQ(out, reinterpret_cast<u8 *>(0x1));
+    // A good stream decodes to exactly its uncompressed size.
+    std::vector<u32> w(50);
+    for (u32 i = 0; i < 50; i++) w[i] = i * 7;
+    const auto s = codec_test::dbnc_encode(w, {1, 1, false, {0, 100}, 1});
+    ASSERT_EQ(Kesu_Util::decompress_weights(s.data(), static_cast<u32>(s.size()), &out, alloc), 50u);
+    for (u32 i = 0; i < 50; i++) EXPECT_EQ(out[i], static_cast<u8>(i * 7));
+    // BFMC: a stream below 12 bytes is one chunk; the buffer is (12 + 1) x 64 bytes.
+    const std::vector<u8> z = {0x00, 0x00, 0x03, 1, 2, 3, 4, 5, 6, 7, 8};
+    u32 cap = 0;
+    Kesu_Util::bfmc_weights_decompression(z.data(), &out, 8, static_cast<u32>(z.size()), alloc, 0, false, 0, &cap);
+    EXPECT_EQ(cap, 13u * 64);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(out[i], 0);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(out[64 + i], i + 1);
+}
+
+TEST(CompressedTransfer, OutputSizes)
+{
+    Node n(GEMV_V2_OP, 8, true, 8, true, 8, true);
+    n.dims(2, 8, 16).set(KESU_CFG_out_cmprs_en, 1);
+    {
+        Kesu_GEMM_Op op(n.ptr());
+        EXPECT_EQ(Kesu_Util::get_bfmc_output_compressed_size(&op, 40, 0, 0, 0), 48u);  // not packed: as is, to 16
+    }
+    n.set(KESU_CFG_packed_row_wr, 1);
+    {
+        Kesu_GEMM_Op op(n.ptr());
+        EXPECT_EQ(Kesu_Util::get_bfmc_output_compressed_size(&op, 40, 3, 0, 0), 64u);  // 46 + 3, to 16
+    }
+    n.set(KESU_CFG_par_wr_dis, 1);
+    {
+        Kesu_GEMM_Op op(n.ptr());
+        EXPECT_EQ(Kesu_Util::get_bfmc_output_compressed_size(&op, 40, 3, 0, 0), 64u);  // to 32
+        EXPECT_EQ(Kesu_Util::get_bfmc_output_compressed_size(&op, 64, 0, 0, 0), 96u);  // 66 to 32
+    }
+}
