@@ -690,10 +690,9 @@ ORU_RESULT globalavgpool_forward(oru_op_layer *layer)
     if (eb == 0) {
         return ORU_FAIL;
     }
-    auto step = [&](uint32_t back) -> int64_t {
-        return back <= rank ? oru_tensor_offline_get_stride(in->offline_tensor, 5 - static_cast<int32_t>(back)) / eb
-                            : 0;
-    };
+    uint32_t strides[kMaxDims] = {0, 0, 0, 0, 0};
+    oru_tensor_offline_get_strides(in->offline_tensor, strides);
+    auto step = [&](uint32_t back) -> int64_t { return back <= rank ? strides[rank - back] / eb : 0; };
     g.in_n = step(4);
     g.in_c = step(3);
     g.in_h = step(2);
