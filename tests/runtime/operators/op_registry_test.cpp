@@ -13,6 +13,7 @@
 #include "opbench.h"
 #include "oru_hw_layer.h"
 #include "oru_op_reduce.h"
+#include "oru_op_superpool.h"
 #include "oru_op_registry.h"
 #include "oru_op_sizes.h"
 #include "oru_op_streaming.h"
@@ -117,6 +118,12 @@ const std::map<uint32_t, RecordPatch> &patches()
              d.data_type = ORU_DATA_TYPE_S32;
              d.dims = {1};
              bench.set_io({bench.add_tensor(d)}, {bench.add_tensor(d)});
+         }},
+        {ORU_LAYER_TYPE_SUPERAVGPOOL_v5,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const uint8_t ones[3] = {1, 1, 1};
+             memcpy(rec.data() + offsetof(SuperPool_Offline, kernel), ones, sizeof(ones));
+             memcpy(rec.data() + offsetof(SuperPool_Offline, stride), ones, sizeof(ones));
          }},
         {ORU_LAYER_TYPE_MAX,
          [](std::vector<uint8_t> &rec, OpBench &bench) {

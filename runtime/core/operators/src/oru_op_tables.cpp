@@ -11,6 +11,7 @@
 
 #include "oru_op_reduce.h"
 #include "oru_op_superdeconv.h"
+#include "oru_op_superpool.h"
 #include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
 #include "oru_op_superelem.h"
@@ -28,6 +29,7 @@ constexpr oru_op_row kRegistered[] = {
     oru_op_row_supermin,    oru_op_row_supermax,
     oru_op_row_reduce, oru_op_row_reducemean, oru_op_row_argmax, oru_op_row_argmin,
     oru_op_row_globalavgpool, oru_op_row_maxout, oru_op_row_max, oru_op_row_min,
+    oru_op_row_supermaxpool, oru_op_row_superavgpool,
 };
 
 // Types with no operator yet whose online object is the bare layer header
@@ -39,8 +41,7 @@ constexpr uint32_t kHeaderOnly[] = {
     ORU_LAYER_TYPE_SQUEEZE, ORU_LAYER_TYPE_UNSQUEEZE, ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_CONCAT, ORU_LAYER_TYPE_SOFTMAX, ORU_LAYER_TYPE_TANH, ORU_LAYER_TYPE_CONV1D, ORU_LAYER_TYPE_SUB, ORU_LAYER_TYPE_POW, ORU_LAYER_TYPE_CLIP, ORU_LAYER_TYPE_SIGMOID,
     ORU_LAYER_TYPE_GATHER, ORU_LAYER_TYPE_LOG, ORU_LAYER_TYPE_SQRT, ORU_LAYER_TYPE_EXP, ORU_LAYER_TYPE_GEMM,
     ORU_LAYER_TYPE_AVERAGE_POOL, ORU_LAYER_TYPE_CONVTRANSPOSE, ORU_LAYER_TYPE_PAD, ORU_LAYER_TYPE_PRELU,
-    ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_SUPERAVGPOOL_v5,
-    ORU_LAYER_TYPE_SUPERMAXPOOL_v5, ORU_LAYER_TYPE_LAYERNORM_v5,
+    ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_LAYERNORM_v5,
 };
 
 struct Registry {
