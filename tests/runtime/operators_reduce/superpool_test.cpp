@@ -180,6 +180,31 @@ TEST(SuperMaxPool, MatchesTheReferenceOverTypesLayoutsBatchesAndGeometry)
     }
 }
 
+TEST(SuperMaxPool, NarrowOutputPoolsThroughTheGivenAccumulator)
+{
+    // An s8 output takes its maxima from the s32 accumulator the model gives
+    // (input 5), through an identity quantisation.
+    Geometry g;
+    g.kh = g.kw = 2;
+    g.sh = g.sw = 2;
+    SuperPool_Offline rec = pool_record(ORU_LAYER_TYPE_SUPERMAXPOOL_v5, g);
+    rec.props.mode_bits = superlayer_props_make_mode_bits(0, 1, ORU_FUSED_ACTIVATION_DISABLED, INLINE_POOL_NONE);
+    OpBench bench;
+    bench.set_record(rec);
+    oru_tensor *in = bench.add_tensor(desc(ORU_DATA_TYPE_S8, {2, 1, 2, 4}, ORU_DIMS_FORM_NWHC));
+    oru_tensor *acc = bench.add_tensor(desc(ORU_DATA_TYPE_S32, {2, 1, 1, 2}, ORU_DIMS_FORM_NWHC));
+    oru_tensor *out = bench.add_tensor(desc(ORU_DATA_TYPE_S8, {2, 1, 1, 2}, ORU_DIMS_FORM_NWHC));
+    bench.set_io({in, nullptr, nullptr, nullptr, nullptr, acc}, {out});
+    ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
+    const std::vector<int32_t> dims = {2, 1, 2, 4};
+    const std::vector<int32_t> v = {1, -2, 3, 4, 5, -6, 7, -8, -9, -10, -11, -12, -13, -14, -15, -16};
+    put_logical<int8_t>(in, dims, ORU_DIMS_FORM_NWHC, v);
+    ASSERT_EQ(bench.forward(), ORU_SUCCESS);
+    // Image 0: windows {1, -2, 5, -6} and {3, 4, 7, -8}; image 1: {-9, -10, -13, -14} and {-11, -12, -15, -16}.
+    EXPECT_EQ(read_logical(acc, {2, 1, 1, 2}, ORU_DIMS_FORM_NWHC), (std::vector<int32_t>{5, 7, -9, -11}));
+    EXPECT_EQ(std::vector<int8_t>(data<int8_t>(out), data<int8_t>(out) + 4), (std::vector<int8_t>{5, 7, -9, -11}));
+}
+
 TEST(SuperMaxPool, IncrementalFedFrameByFrameEqualsTheWholeInput)
 {
     // Whole input X: [1, C, H, T]; a 2 x 3 window with W dilation 1 gives
