@@ -9,6 +9,7 @@
 // header-only.
 #include "oru_op_tables.h"
 
+#include "oru_op_superconv.h"
 #include "oru_op_superdeconv.h"
 #include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
@@ -25,6 +26,7 @@ constexpr oru_op_row kRegistered[] = {
     oru_op_row_directpp,    oru_op_row_supergemm,  oru_op_row_superadd,     oru_op_row_supersub,
     oru_op_row_supermul,    oru_op_row_superdeconv, oru_op_row_superscale,  oru_op_row_cache_op,
     oru_op_row_supermin,    oru_op_row_supermax,
+    oru_op_row_superconv,
 };
 
 // Types with no operator yet whose online object is the bare layer header
@@ -40,7 +42,7 @@ constexpr uint32_t kHeaderOnly[] = {
     ORU_LAYER_TYPE_GATHER, ORU_LAYER_TYPE_LOG, ORU_LAYER_TYPE_SQRT, ORU_LAYER_TYPE_EXP, ORU_LAYER_TYPE_GEMM,
     ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, ORU_LAYER_TYPE_AVERAGE_POOL, ORU_LAYER_TYPE_ARGMAX,
     ORU_LAYER_TYPE_ARGMIN, ORU_LAYER_TYPE_CONVTRANSPOSE, ORU_LAYER_TYPE_PAD, ORU_LAYER_TYPE_PRELU,
-    ORU_LAYER_TYPE_MIN, ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_SUPERAVGPOOL_v5,
+    ORU_LAYER_TYPE_MIN, ORU_LAYER_TYPE_SUPERAVGPOOL_v5,
     ORU_LAYER_TYPE_SUPERMAXPOOL_v5, ORU_LAYER_TYPE_LAYERNORM_v5,
 };
 
