@@ -462,3 +462,29 @@ TEST(SuperConv, InitRefusals)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SuperConv, PointwiseKernelReportsNoBatchAndProductFailures)
+{
+    OpBench bench;
+    PoolingParam p{};
+    p.group = 1;
+    p.kernel[0] = 2;
+    p.kernel[1] = p.kernel[2] = 1;
+    p.stride[1] = p.stride[2] = p.dilation[1] = p.dilation[2] = 1;
+    oru_tensor *w = bench.add_tensor(desc(S8, {3, 2, 1, 1}, 0, true, NWHC));
+    oru_tensor *x = bench.add_tensor(desc(S8, {1, 2, 2, 2}, 0, false, NWHC));
+    oru_tensor *acc = bench.add_tensor(desc(S32, {1, 3, 2, 2}, 0, false, NWHC));
+    EXPECT_EQ(conv_1x1_default(nullptr, x, acc, w, nullptr, &p), ORU_SUCCESS);
+    // No batch at all.
+    oru_tensor *empty = bench.add_tensor(desc(S8, {0, 2, 2, 2}, 0, false, NWHC));
+    EXPECT_EQ(conv_1x1_default(nullptr, empty, acc, w, nullptr, &p), ORU_FAIL);
+    // A 16-bit accumulator: the product refuses it, and so does the kernel.
+    oru_tensor *acc16 = bench.add_tensor(desc(S16, {1, 3, 2, 2}, 0, false, NWHC));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(conv_1x1_default(nullptr, x, acc16, w, nullptr, &p), ORU_FAIL);
+    testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
