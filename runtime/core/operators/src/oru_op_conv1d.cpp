@@ -94,6 +94,43 @@ ORU_RESULT check_geometry(const Conv1d *op, oru_op_layer *layer, const oru_tenso
     return ORU_SUCCESS;
 }
 
+int32_t group_count(const Conv1d *op)
+{
+    return op->group < 1 ? 1 : op->group;
+}
+
+// The product of the 1x1 and im2col forms: N rows of K s8 activation values
+// (rows a_stride_h bytes apart) times the group's M = C_out / group weight
+// rows of K, into output rows of C_out int32 values.
+gemm_info_t conv1d_gemm_info(const Conv1d *op, const oru_tensor *activation, const oru_tensor *w, oru_tensor *y,
+                             int32_t n, int32_t k, int32_t a_stride_h)
+{
+    gemm_info_t g{};
+    g.N = n;
+    g.K = k;
+    g.M = y->offline_tensor->dims[1] / group_count(op);
+    g.A = const_cast<oru_tensor *>(activation);
+    g.B = const_cast<oru_tensor *>(w);
+    g.C = y;
+    g.a_stride_h = a_stride_h;
+    g.a_stride_w = 1;
+    g.b_stride_h = 1;
+    g.b_stride_w = g.K;
+    g.c_stride_h = y->offline_tensor->dims[1];
+    g.c_stride_w = 1;
+    return g;
+}
+
+// One group's product for batch n: weights from row gi * M, results from
+// channel gi * M of the batch's output rows.
+ORU_RESULT conv1d_group_gemm(gemm_info_t *g, const oru_tensor *y, int32_t n, int32_t gi)
+{
+    const int64_t batch = static_cast<int64_t>(y->offline_tensor->dims[2]) * y->offline_tensor->dims[1];
+    g->offset_b = static_cast<int64_t>(gi) * g->M * g->K;
+    g->offset_c = (n * batch + static_cast<int64_t>(gi) * g->M) * 4;
+    return do_gemm(g);
+}
+
 }  // namespace
 
 void conv1d_muladd_vector_s8_s8_s32(int32_t *out, const int8_t *w, const int8_t *x, int32_t wz, int32_t len)
@@ -270,28 +307,12 @@ ORU_RESULT conv1d_forward_depthwise(Conv1d *op, const oru_tensor *x, const oru_t
 
 ORU_RESULT conv1d_1x1_forward(Conv1d *op, const oru_tensor *x, const oru_tensor *w, oru_tensor *y)
 {
-    const int32_t group = op->group < 1 ? 1 : op->group;
     const int32_t cin = x->offline_tensor->dims[1], win = x->offline_tensor->dims[2];
-    const int32_t cout = y->offline_tensor->dims[1];
-    gemm_info_t g{};
-    g.N = win;
-    g.K = cin / group;
-    g.M = cout / group;
-    g.A = const_cast<oru_tensor *>(x);
-    g.B = const_cast<oru_tensor *>(w);
-    g.C = y;
-    g.a_stride_h = cin;  // one input position's channels
-    g.a_stride_w = 1;
-    g.b_stride_h = 1;
-    g.b_stride_w = g.K;
-    g.c_stride_h = cout;
-    g.c_stride_w = 1;
+    gemm_info_t g = conv1d_gemm_info(op, x, w, y, win, cin / group_count(op), cin);
     for (int32_t n = 0; n < y->offline_tensor->dims[0]; ++n) {
-        for (int32_t gi = 0; gi < group; ++gi) {
+        for (int32_t gi = 0; gi < group_count(op); ++gi) {
             g.offset_a = static_cast<int64_t>(n) * win * cin + static_cast<int64_t>(gi) * g.K;
-            g.offset_b = static_cast<int64_t>(gi) * g.M * g.K;
-            g.offset_c = (static_cast<int64_t>(n) * win * cout + static_cast<int64_t>(gi) * g.M) * 4;
-            const ORU_RESULT r = do_gemm(&g);
+            const ORU_RESULT r = conv1d_group_gemm(&g, y, n, gi);
             if (r != ORU_SUCCESS) {
                 return r;
             }
@@ -335,30 +356,15 @@ ORU_RESULT conv1d_forward_with_im2col(Conv1d *op, const oru_tensor *x, const oru
         oru_op_tensor_ndim(col) < 2) {
         return ORU_FAIL;
     }
-    const int32_t group = op->group < 1 ? 1 : op->group;
-    const int32_t cout = y->offline_tensor->dims[1], wout = y->offline_tensor->dims[2];
-    gemm_info_t g{};
-    g.N = col->offline_tensor->dims[1];
-    g.K = col->offline_tensor->dims[0];
-    g.M = cout / group;
-    g.A = col;
-    g.B = const_cast<oru_tensor *>(w);
-    g.C = y;
-    g.a_stride_h = g.K;
-    g.a_stride_w = 1;
-    g.b_stride_h = 1;
-    g.b_stride_w = g.K;
-    g.c_stride_h = cout;
-    g.c_stride_w = 1;
+    const int32_t row = col->offline_tensor->dims[0];
+    gemm_info_t g = conv1d_gemm_info(op, col, w, y, col->offline_tensor->dims[1], row, row);
     for (int32_t n = 0; n < y->offline_tensor->dims[0]; ++n) {
-        for (int32_t gi = 0; gi < group; ++gi) {
+        for (int32_t gi = 0; gi < group_count(op); ++gi) {
             const ORU_RESULT filled = conv1d_im2col(op, x, col, n, gi);
             if (filled != ORU_SUCCESS) {
                 return filled;
             }
-            g.offset_b = static_cast<int64_t>(gi) * g.M * g.K;
-            g.offset_c = (static_cast<int64_t>(n) * wout * cout + static_cast<int64_t>(gi) * g.M) * 4;
-            const ORU_RESULT r = do_gemm(&g);
+            const ORU_RESULT r = conv1d_group_gemm(&g, y, n, gi);
             if (r != ORU_SUCCESS) {
                 return r;
             }

@@ -30,9 +30,7 @@ int64_t batch_stride(const oru_tensor *t, uint32_t back)
     if (back > n || t->offline_tensor->dims[n - back] == 1) {
         return 0;
     }
-    uint32_t s[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
-    oru_tensor_offline_get_strides(t->offline_tensor, s);
-    return s[n - back];
+    return oru_op_tensor_stride_from_back(t, back);
 }
 
 int32_t dim_or_one(const oru_tensor *t, uint32_t back)

@@ -38,14 +38,6 @@ const int16_t *negated_weight_zeros(oru_op_layer *layer, const SuperLayerProps *
     return nullptr;
 }
 
-int64_t logical_stride(const oru_tensor *t, uint32_t back)
-{
-    uint32_t s[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
-    oru_tensor_offline_get_strides(t->offline_tensor, s);
-    const uint32_t n = oru_op_tensor_ndim(t);
-    return back <= n ? s[n - back] : 0;
-}
-
 enum class ConvForm { Depthwise, Pointwise, Direct, Im2col, Incremental };
 
 ConvForm pick_form(oru_op_layer *layer, const SuperConv *op)
@@ -108,7 +100,7 @@ ORU_RESULT check_host_geometry(oru_op_layer *layer, const SuperConv *op, ConvFor
         // input and accumulator keep channels innermost in the same pixel order.
         const bool chan_inner = (xf == ORU_DIMS_FORM_NWHC || xf == ORU_DIMS_FORM_NHWC) && af == xf;
         ORU_ENSURE(chan_inner && oru_op_tensor_ndim(acc) >= 4 && xh == ho && xw == wo &&
-                   logical_stride(w, 3) == static_cast<int64_t>(oru_op_tensor_elem_bytes(w)) &&
+                   oru_op_tensor_stride_from_back(w, 3) == static_cast<int64_t>(oru_op_tensor_elem_bytes(w)) &&
                    oru_op_tensor_dim_from_back(acc, 4) == oru_op_tensor_dim_from_back(x, 4) &&
                    static_cast<int64_t>(p.group) * w->offline_tensor->dims[1] <= oru_op_tensor_dim_from_back(x, 3),
                    ORU_FAIL, "SUPERCONV point-wise kernel needs channels innermost in input and output alike\n");

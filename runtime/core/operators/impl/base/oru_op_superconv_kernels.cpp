@@ -43,15 +43,6 @@ void fill_zero_point(oru_tensor *acc)
     }
 }
 
-// Logical strides in bytes of dims[n - back] (0 where the tensor has fewer dims).
-inline int64_t stride_from_back(const oru_tensor *t, uint32_t back)
-{
-    uint32_t s[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
-    oru_tensor_offline_get_strides(t->offline_tensor, s);
-    const uint32_t n = oru_op_tensor_ndim(t);
-    return back <= n ? s[n - back] : 0;
-}
-
 template <typename XT, typename WT>
 ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
                              const int16_t *neg_wgt_zero, const PoolingParam *conv, uint32_t cin_per_group,
@@ -138,13 +129,15 @@ ORU_RESULT conv_depthwise(const oru_tensor *input, oru_tensor *output, const oru
         oru_op_tensor_dim_from_back(output, 4) > batch) {
         return ORU_FAIL;
     }
-    const int64_t xs_n = stride_from_back(input, 4), xs_c = stride_from_back(input, 3);
-    const int64_t xs_h = stride_from_back(input, 2), xs_w = stride_from_back(input, 1);
-    const int64_t ys_n = stride_from_back(output, 4), ys_c = stride_from_back(output, 3);
-    const int64_t ys_h = stride_from_back(output, 2), ys_w = stride_from_back(output, 1);
+    const int64_t xs_n = oru_op_tensor_stride_from_back(input, 4), xs_c = oru_op_tensor_stride_from_back(input, 3);
+    const int64_t xs_h = oru_op_tensor_stride_from_back(input, 2), xs_w = oru_op_tensor_stride_from_back(input, 1);
+    const int64_t ys_n = oru_op_tensor_stride_from_back(output, 4), ys_c = oru_op_tensor_stride_from_back(output, 3);
+    const int64_t ys_h = oru_op_tensor_stride_from_back(output, 2), ys_w = oru_op_tensor_stride_from_back(output, 1);
     uint32_t ws[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
     oru_tensor_offline_get_strides(kernel->offline_tensor, ws);
-    const int64_t ws_c = ws[0], ws_h = stride_from_back(kernel, 2), ws_w = stride_from_back(kernel, 1);
+    const int64_t ws_c = ws[0];
+    const int64_t ws_h = oru_op_tensor_stride_from_back(kernel, 2);
+    const int64_t ws_w = oru_op_tensor_stride_from_back(kernel, 1);
     const int32_t xz = input->offline_tensor->zero;
     fill_zero_point(output);
     const int32_t out_batch = oru_op_tensor_dim_from_back(output, 4);
@@ -300,9 +293,10 @@ ORU_RESULT conv_1x1_default(const oru_op_layer *layer, const oru_tensor *input, 
     g.c_stride_h = oru_op_tensor_dim_from_back(output, 3);
     g.c_stride_w = 1;
     g.accum_r_shift = 0;
-    const int64_t x_batch = stride_from_back(input, 4), x_chan = stride_from_back(input, 3);
-    const int64_t w_chan = stride_from_back(kernel, 4);
-    const int64_t y_batch = stride_from_back(output, 4), y_chan = stride_from_back(output, 3);
+    const int64_t x_batch = oru_op_tensor_stride_from_back(input, 4), x_chan = oru_op_tensor_stride_from_back(input, 3);
+    const int64_t w_chan = oru_op_tensor_stride_from_back(kernel, 4);
+    const int64_t y_batch = oru_op_tensor_stride_from_back(output, 4);
+    const int64_t y_chan = oru_op_tensor_stride_from_back(output, 3);
     for (int32_t n = 0; n < batch; ++n) {
         for (int32_t gi = 0; gi < groups; ++gi) {
             g.offset_a = n * x_batch + static_cast<int64_t>(gi) * g.K * x_chan;
@@ -386,9 +380,10 @@ ORU_RESULT conv2d_with_im2col_default(const oru_tensor *input, oru_tensor *col, 
     set_gemm_info_conv_im2col(&g, conv, col, kernel, out_h, false);
     g.C = output;
     const int32_t batch = oru_op_tensor_ndim(input) > 3 ? oru_op_tensor_dim_from_back(input, 4) : 1;
-    const int64_t x_batch = stride_from_back(input, 4);
-    const int64_t w_chan = stride_from_back(kernel, 4);
-    const int64_t y_batch = stride_from_back(output, 4), y_chan = stride_from_back(output, 3);
+    const int64_t x_batch = oru_op_tensor_stride_from_back(input, 4);
+    const int64_t w_chan = oru_op_tensor_stride_from_back(kernel, 4);
+    const int64_t y_batch = oru_op_tensor_stride_from_back(output, 4);
+    const int64_t y_chan = oru_op_tensor_stride_from_back(output, 3);
     for (int32_t n = 0; n < batch; ++n) {
         for (int32_t gi = 0; gi < conv->group; ++gi) {
             if (im2col(input, col, out_w, out_h, conv, gi, n * x_batch) != ORU_SUCCESS) {
@@ -460,7 +455,7 @@ ORU_RESULT conv2d_with_im2col_incremental_default(const oru_op_layer *layer, con
     gemm_info_t g;
     set_gemm_info_conv_im2col(&g, conv, col, kernel, output_h, true);
     g.C = update;
-    const int64_t w_chan = stride_from_back(kernel, 4);
+    const int64_t w_chan = oru_op_tensor_stride_from_back(kernel, 4);
     for (int32_t gi = 0; gi < conv->group; ++gi) {
         if (im2col_incremental(input, col, conv, frame_base, output_h, gi) != ORU_SUCCESS) {
             return ORU_FAIL;
