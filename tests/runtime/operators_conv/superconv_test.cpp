@@ -425,6 +425,16 @@ TEST(SuperConv, InitRefusals)
         {"patch matrix too small", im, 0,
          [](ConvLayer &L, SuperConv_Offline &) { L.inputs[7] = L.bench.add_tensor(desc(S8, {36, 8})); },
          "SUPERCONV patch matrix does not fit"},
+        {"patch rows wider than the input's channels", im, 0,
+         [](ConvLayer &L, SuperConv_Offline &) {
+             L.inputs[0] = L.bench.add_tensor(desc(S8, {1, 3, 3, 3}, 0, false, NWHC));
+         },
+         "SUPERCONV patch matrix does not fit"},
+        {"more input batches than output batches", im, 0,
+         [](ConvLayer &L, SuperConv_Offline &) {
+             L.inputs[0] = L.bench.add_tensor(desc(S8, {2, 4, 3, 3}, 0, false, NWHC));
+         },
+         "SUPERCONV patch matrix does not fit"},
         {"patch element size", im, 0,
          [](ConvLayer &L, SuperConv_Offline &) { L.inputs[7] = L.bench.add_tensor(desc(S16, {36, 9})); },
          "x and col elem_size don't match."},

@@ -119,7 +119,10 @@ ORU_RESULT check_host_geometry(oru_op_layer *layer, const SuperConv *op, ConvFor
                    col->offline_tensor->dims[0] == k &&
                    (form == ConvForm::Im2col ? col->offline_tensor->dims[1] == rows
                                              : col->offline_tensor->dims[1] >= rows) &&
-                   static_cast<int64_t>(oru_op_tensor_elements(col)) >= k * rows, ORU_FAIL,
+                   static_cast<int64_t>(oru_op_tensor_elements(col)) >= k * rows &&
+                   static_cast<int64_t>(p.group) * p.kernel[0] <= oru_op_tensor_dim_from_back(x, 3) &&
+                   (form == ConvForm::Incremental ||
+                    oru_op_tensor_dim_from_back(x, 4) <= oru_op_tensor_dim_from_back(acc, 4)), ORU_FAIL,
                    "SUPERCONV patch matrix does not fit the window (%lld values per row, %lld rows)\n",
                    static_cast<long long>(k), static_cast<long long>(rows));
         if (form == ConvForm::Incremental) {
