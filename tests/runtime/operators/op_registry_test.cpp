@@ -105,6 +105,28 @@ const std::map<uint32_t, RecordPatch> &patches()
              const oru_cache_operation_entry entry = {0, 0, 64, ORU_CACHE_OP_FLUSH};
              memcpy(rec.data() + sizeof(Cache_Op_Offline), &entry, sizeof(entry));
          }},
+        {ORU_LAYER_TYPE_CONV1D,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.dims = {1, 2, 4};
+             oru_tensor *x = bench.add_tensor(d);
+             d.dims = {3, 2, 1};
+             oru_tensor *w = bench.add_tensor(d);
+             d.data_type = ORU_DATA_TYPE_S32;
+             d.dims = {1, 3, 4};
+             bench.set_io({x, w}, {bench.add_tensor(d)});
+         }},
+        {ORU_LAYER_TYPE_MATMUL,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.dims = {2, 3};
+             oru_tensor *a = bench.add_tensor(d);
+             d.dims = {3, 4};
+             oru_tensor *b = bench.add_tensor(d);
+             d.data_type = ORU_DATA_TYPE_S32;
+             d.dims = {2, 4};
+             bench.set_io({a, b}, {bench.add_tensor(d)});
+         }},
         {ORU_LAYER_TYPE_HW_JOB,
          [](std::vector<uint8_t> &rec, OpBench &bench) {
              const uint32_t one = 1;
