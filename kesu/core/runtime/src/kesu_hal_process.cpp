@@ -5,6 +5,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_process.h"
+#include "kesu_hal_recurrent.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 #include "sarn_os.h"
@@ -223,9 +224,11 @@ HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *input
     HAL_RESULT result;
     switch (op->layer_type) {
     case KESU_HAL_LSTM:
+        result = kesu_hal_lstm_setio(op, inputs, outputs);
+        break;
     case KESU_HAL_GRU:
-        kesu_hal_err("kesu_hal_op_set_io: recurrent op type %u is not available on this path", op->layer_type);
-        return HAL_UNSUPPORTED_FEATURE;
+        result = kesu_hal_gru_setio(op, inputs, outputs);
+        break;
     case KESU_HAL_SOFTMAX:
     case KESU_HAL_LAYERNORM:
         result = softmax_layernorm_set_io(op, inputs, outputs);
@@ -256,6 +259,7 @@ HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *input
     if (result != HAL_SUCCESS) return result;
     if (meta_is_using_sb_clear_node(op->offline_meta) && sb_clear_job_set_io(op) != HAL_SUCCESS) return HAL_FAIL;
     if (op->is_op_committed && kesu_hal_translate_va_to_pa_op(op) != HAL_SUCCESS) return HAL_FAIL;
+    if (op->is_op_committed && kesu_hal_recurrent_translate_init_jobs(op) != HAL_SUCCESS) return HAL_FAIL;
     return HAL_SUCCESS;
 }
 
@@ -317,7 +321,17 @@ HAL_RESULT kesu_hal_process(kesu_hal_client_op_list *op, kesu_hal_profile_info *
         return HAL_FAIL;
     }
 
-    HAL_RESULT result = kesu_hal_perform_cache_op(op->job_set, profile, KESU_HAL_CACHE_FLUSH_INVALIDATE);
+    HAL_RESULT result;
+    if (kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(op)) {
+        result = kesu_hal_process_multi_seq_recurrent(op, profile, &totals);
+        if (client->client_config.flags & HAL_CLIENT_CFG_HALDRA_PROFILING) {
+            (void)kesu_set_coproc_profile_data(client->kesu_drv_ptr, &totals);
+            kesu_hal_err("kesu_hal_send_coproc_data(): is not implemented \n");
+        }
+        kesu_hal_process_profile_end(profile);
+        return result;
+    }
+    result = kesu_hal_perform_cache_op(op->job_set, profile, KESU_HAL_CACHE_FLUSH_INVALIDATE);
     if (result == HAL_SUCCESS) {
         uint32_t n = 0;
         for (kesu_hal_job_set_t *set = op->job_set; set != nullptr && n < kMaxChainOps; set = set->next, n++) {
@@ -349,6 +363,9 @@ HAL_RESULT kesu_hal_process(kesu_hal_client_op_list *op, kesu_hal_profile_info *
 HAL_RESULT kesu_hal_op_reset(kesu_hal_client_op_list *op) {
     if (op == nullptr) return HAL_FAIL;
     switch (op->layer_type) {
+    case KESU_HAL_LSTM:
+    case KESU_HAL_GRU:
+        return kesu_hal_recurrent_reset(op);
     case KESU_HAL_CONVOLUTION_SUPER:
     case KESU_HAL_CONVTRANSPOSE_SUPER:
     case KESU_HAL_MAX_POOL_SUPER:
