@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "../../tests/support/fbank_plain.h"
+#include "fbank_plain.h"
 #include "frontend.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../support/fbank_plain.h"
+#include "fbank_plain.h"
 #include "frontend.h"
 #include "frontend_fixtures.h"
 

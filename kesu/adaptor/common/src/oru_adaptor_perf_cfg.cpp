@@ -1,15 +1,14 @@
 // Client performance settings kept in the adaptor handle. They are plain
 // bookkeeping: stored at any time, sent to the driver client when it is open.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "oru_adaptor_offload_manager.h"
+#include "oru_log.h"
 
 ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg)
 {
-    if (handle == nullptr || cfg == nullptr) {
-        printf("Invalid adaptor handle or perf cfg\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(handle != nullptr && cfg != nullptr, ORU_FAIL, "Invalid adaptor handle or perf cfg\n");
     offload_manager_client_config next = handle->ctx_common.client_perf_cfg;
     if ((handle->ctx_common.flags & ADAPTOR_FLAG_COMMITTED) != 0) {
         next.priority = cfg->priority;  // a committed client changes only its priority
@@ -37,10 +36,7 @@ ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *handle, offload_manage
 
 ORU_RESULT oru_adaptor_get_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg)
 {
-    if (handle == nullptr || cfg == nullptr) {
-        printf("Invalid adaptor handle or perf cfg\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(handle != nullptr && cfg != nullptr, ORU_FAIL, "Invalid adaptor handle or perf cfg\n");
     *cfg = handle->ctx_common.client_perf_cfg;
     return ORU_SUCCESS;
 }

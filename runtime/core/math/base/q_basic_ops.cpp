@@ -18,30 +18,9 @@ int32_t q_s32_mult_s16_s16_shift_sat_default(int32_t a, int32_t b) {
     return sat32(static_cast<int64_t>(static_cast<int16_t>(a)) * static_cast<int16_t>(b) * 2);
 }
 
-int32_t q_s32_shl_s32_sat_default(int32_t x, int32_t n32) {
-    const int32_t n = static_cast<int16_t>(n32);
-    if (n == 0 || x == 0) return x;
-    if (n < 0) {
-        if (n < -30) return x < 0 ? -1 : 0;
-        return q_s32_shr_s32_sat_default(x, -n);
-    }
-    if (n > 30) return x > 0 ? INT32_MAX : INT32_MIN;
-    // Doubling n times saturates as soon as a doubling would change the sign.
-    if (x > (INT32_MAX >> n)) return INT32_MAX;
-    if (x < (INT32_MIN >> n)) return INT32_MIN;
-    return static_cast<int32_t>(static_cast<uint32_t>(x) << n);
-}
+int32_t q_s32_shl_s32_sat_default(int32_t x, int32_t n32) { return q_fxp::shl_sat32(x, n32); }
 
-int32_t q_s32_shr_s32_sat_default(int32_t x, int32_t n32) {
-    const int32_t n = static_cast<int16_t>(n32);
-    if (n == 0 || x == 0) return x;
-    if (n < 0) {
-        if (n < -30) return x > 0 ? INT32_MAX : INT32_MIN;
-        return q_s32_shl_s32_sat_default(x, -n);
-    }
-    if (n > 30) return x < 0 ? -1 : 0;
-    return x >> n;
-}
+int32_t q_s32_shr_s32_sat_default(int32_t x, int32_t n32) { return q_fxp::shr_sat32(x, n32); }
 
 uint32_t q_u32_abs_s32_sat_default(int32_t x) {
     if (x == INT32_MIN) return 0x7fffffffu;

@@ -64,6 +64,36 @@ inline int32_t neg_sat32(int32_t v) { return v == std::numeric_limits<int32_t>::
 
 inline int32_t clamp_i32(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// Saturating 32-bit shifts with the distance read as a signed 16-bit value: a
+// negative distance shifts the other way; beyond 30 a left shift saturates
+// and a right shift leaves the sign.
+inline int32_t shr_sat32(int32_t x, int32_t n32);
+
+inline int32_t shl_sat32(int32_t x, int32_t n32) {
+    const int32_t n = static_cast<int16_t>(n32);
+    if (n == 0 || x == 0) return x;
+    if (n < 0) {
+        if (n < -30) return x < 0 ? -1 : 0;
+        return shr_sat32(x, -n);
+    }
+    if (n > 30) return x > 0 ? INT32_MAX : INT32_MIN;
+    // Doubling n times saturates as soon as a doubling would change the sign.
+    if (x > (INT32_MAX >> n)) return INT32_MAX;
+    if (x < (INT32_MIN >> n)) return INT32_MIN;
+    return static_cast<int32_t>(static_cast<uint32_t>(x) << n);
+}
+
+inline int32_t shr_sat32(int32_t x, int32_t n32) {
+    const int32_t n = static_cast<int16_t>(n32);
+    if (n == 0 || x == 0) return x;
+    if (n < 0) {
+        if (n < -30) return x > 0 ? INT32_MAX : INT32_MIN;
+        return shl_sat32(x, -n);
+    }
+    if (n > 30) return x < 0 ? -1 : 0;
+    return x >> n;
+}
+
 }  // namespace q_fxp
 
 #endif  // Q_FXP_INTERNAL_H

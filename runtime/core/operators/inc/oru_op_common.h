@@ -39,6 +39,39 @@ void oru_op_assert_failed(const char *condition_text);
 // `min_size` bytes; NULL otherwise.
 const oru_op_layer_offline *oru_op_get_record(const oru_op_layer *layer, size_t min_size);
 
+// ---- tensor accessors the operators share ------------------------------------
+
+// A tensor together with its descriptor and data.
+inline bool oru_op_tensor_usable(const oru_tensor *t)
+{
+    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
+}
+
+// The descriptor's data type; 0 for a NULL tensor or descriptor.
+inline uint32_t oru_op_tensor_data_type(const oru_tensor *t)
+{
+    return (t == nullptr || t->offline_tensor == nullptr) ? 0u : oru_tensor_offline_get_data_type(t->offline_tensor);
+}
+
+// Rank of a tensor with a descriptor.
+inline uint32_t oru_op_tensor_ndim(const oru_tensor *t)
+{
+    return oru_tensor_offline_get_ndim(t->offline_tensor);
+}
+
+// dims[n - back] of a tensor with a descriptor, 1 where the tensor has fewer dims.
+inline int32_t oru_op_tensor_dim_from_back(const oru_tensor *t, uint32_t back)
+{
+    const uint32_t n = oru_op_tensor_ndim(t);
+    return (back <= n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[n - back] : 1;
+}
+
+// A tensor with a descriptor whose data is part of the model.
+inline bool oru_op_tensor_is_constant(const oru_tensor *t)
+{
+    return (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0;
+}
+
 // Whole bytes per element of a tensor's type; 0 for sub-byte or unknown types.
 uint32_t oru_op_tensor_elem_bytes(const oru_tensor *t);
 // Element count of a bound tensor (0 for a NULL tensor or descriptor).

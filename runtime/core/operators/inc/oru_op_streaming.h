@@ -11,6 +11,8 @@
 #include "oru_adaptor_ctx.h"
 #include "oru_hw_layer.h"
 #include "oru_layer.h"
+#include "oru_op_common.h"
+#include "oru_op_registry.h"
 #include "oru_result.h"
 
 // ---- records (model file) ---------------------------------------------------
@@ -155,3 +157,55 @@ uint32_t flowcontrol_online_size(const oru_op_layer_offline *record, uint32_t in
 uint32_t no_op_online_size(const oru_op_layer_offline *record, uint32_t input_count);
 uint32_t cache_op_online_size(const oru_op_layer_offline *record, uint32_t input_count);
 uint32_t hw_op_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+// ---- registration rows (placed by type in oru_op_tables.cpp) ----------------
+
+// oru_op_framer.cpp
+inline constexpr oru_op_row oru_op_row_framer = {
+    .type = ORU_LAYER_TYPE_FRAMER,
+    .init = framer_init,
+    .load = framer_load,
+    .forward = framer_forward,
+    .load2 = framer_load2,
+    .reset = framer_reset,
+    .online_size = framer_online_size,
+};
+// oru_op_flow.cpp
+inline constexpr oru_op_row oru_op_row_flow_control = {
+    .type = ORU_LAYER_TYPE_FLOW_CONTROL,
+    .init = flowcontrol_init,
+    .load = flowcontrol_load,
+    .forward = flowcontrol_forward,
+    .load2 = nullptr,
+    .reset = flowcontrol_reset,
+    .online_size = flowcontrol_online_size,
+};
+inline constexpr oru_op_row oru_op_row_no_op = {
+    .type = ORU_LAYER_TYPE_NO_OP,
+    .init = oru_op_layer_init_base,
+    .load = no_op_load,
+    .forward = no_op_forward,
+    .load2 = nullptr,
+    .reset = nullptr,
+    .online_size = no_op_online_size,
+};
+// oru_op_handoff.cpp
+inline constexpr oru_op_row oru_op_row_cache_op = {
+    .type = ORU_LAYER_TYPE_CACHE_OP,
+    .init = cache_op_init,
+    .load = cache_op_load,
+    .forward = cache_op_forward,
+    .load2 = nullptr,
+    .reset = nullptr,
+    .online_size = cache_op_online_size,
+};
+inline constexpr oru_op_row oru_op_row_hw_job = {
+    .type = ORU_LAYER_TYPE_HW_JOB,
+    .init = nullptr,
+    .load = hw_op_load,
+    .forward = nullptr,
+    .load2 = nullptr,
+    .reset = hw_op_reset,
+    .online_size = hw_op_online_size,
+};
+

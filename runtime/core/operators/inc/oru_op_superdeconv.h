@@ -9,6 +9,7 @@
 
 #include "oru_layer.h"
 #include "oru_op_gemm.h"
+#include "oru_op_registry.h"
 #include "oru_op_superlayer.h"
 #include "oru_result.h"
 
@@ -93,6 +94,18 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer);
 ORU_RESULT superdeconv_load2(oru_op_layer *layer);
 ORU_RESULT superdeconv_forward(oru_op_layer *layer);
 uint32_t superdeconv_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+// ---- registration row (placed by type in oru_op_tables.cpp) ----------------
+
+inline constexpr oru_op_row oru_op_row_superdeconv = {
+    .type = ORU_LAYER_TYPE_SUPERDECONV_v5,
+    .init = superdeconv_init,
+    .load = superdeconv_load,
+    .forward = superdeconv_forward,
+    .load2 = superdeconv_load2,
+    .reset = nullptr,
+    .online_size = superdeconv_online_size,
+};
 
 // Scatter form: every input pixel times every tap's weights, added into the
 // accumulator at the output pixel it lands on. 0 or the failing product's code.

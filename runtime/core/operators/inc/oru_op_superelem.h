@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "oru_layer.h"
+#include "oru_op_registry.h"
 #include "oru_op_superlayer.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
@@ -235,3 +236,60 @@ ORU_RESULT superscale_load(oru_op_layer *layer);
 ORU_RESULT superscale_load2(oru_op_layer *layer);
 ORU_RESULT superscale_forward(oru_op_layer *layer);
 uint32_t superscale_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+// ---- registration rows (placed by type in oru_op_tables.cpp) ----------------
+
+inline constexpr oru_op_row oru_op_row_superadd = {
+    .type = ORU_LAYER_TYPE_SUPERADD_v5,
+    .init = superadd_init,
+    .load = superadd_load,
+    .forward = superelem_forward,
+    .load2 = superadd_load2,
+    .reset = nullptr,
+    .online_size = superelem_online_size,
+};
+inline constexpr oru_op_row oru_op_row_supersub = {
+    .type = ORU_LAYER_TYPE_SUPERSUB_v5,
+    .init = supersub_init,
+    .load = supersub_load,
+    .forward = superelem_forward,
+    .load2 = supersub_load2,
+    .reset = nullptr,
+    .online_size = superelem_online_size,
+};
+inline constexpr oru_op_row oru_op_row_supermul = {
+    .type = ORU_LAYER_TYPE_SUPERMUL_v5,
+    .init = supermul_init,
+    .load = supermul_load,
+    .forward = superelem_forward,
+    .load2 = supermul_load2,
+    .reset = nullptr,
+    .online_size = superelem_online_size,
+};
+inline constexpr oru_op_row oru_op_row_supermin = {
+    .type = ORU_LAYER_TYPE_SUPERMIN,
+    .init = supermin_init,
+    .load = supermin_load,
+    .forward = superelem_forward,
+    .load2 = supermin_load2,
+    .reset = nullptr,
+    .online_size = superelem_online_size,
+};
+inline constexpr oru_op_row oru_op_row_supermax = {
+    .type = ORU_LAYER_TYPE_SUPERMAX,
+    .init = supermax_init,
+    .load = supermax_load,
+    .forward = superelem_forward,
+    .load2 = supermax_load2,
+    .reset = nullptr,
+    .online_size = superelem_online_size,
+};
+inline constexpr oru_op_row oru_op_row_superscale = {
+    .type = ORU_LAYER_TYPE_SUPERSCALE,
+    .init = superscale_init,
+    .load = superscale_load,
+    .forward = superscale_forward,
+    .load2 = superscale_load2,
+    .reset = nullptr,
+    .online_size = superscale_online_size,
+};

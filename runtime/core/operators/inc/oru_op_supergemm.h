@@ -7,6 +7,7 @@
 
 #include "oru_layer.h"
 #include "oru_op_gemm.h"
+#include "oru_op_registry.h"
 #include "oru_op_superlayer.h"
 #include "oru_result.h"
 
@@ -44,3 +45,15 @@ ORU_RESULT supergemm_init(oru_op_layer *layer);
 ORU_RESULT supergemm_load2(oru_op_layer *layer);
 ORU_RESULT supergemm_forward(oru_op_layer *layer);
 uint32_t supergemm_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+// ---- registration row (placed by type in oru_op_tables.cpp) ----------------
+
+inline constexpr oru_op_row oru_op_row_supergemm = {
+    .type = ORU_LAYER_TYPE_SUPERGEMM_v5,
+    .init = supergemm_init,
+    .load = supergemm_load,
+    .forward = supergemm_forward,
+    .load2 = supergemm_load2,
+    .reset = nullptr,
+    .online_size = supergemm_online_size,
+};

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "oru_layer.h"
+#include "oru_op_registry.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
 
@@ -221,3 +222,15 @@ ORU_RESULT directpp_init(oru_op_layer *layer);
 ORU_RESULT directpp_load(oru_op_layer *layer);
 ORU_RESULT directpp_forward(oru_op_layer *layer);
 uint32_t directpp_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+// ---- registration row (placed by type in oru_op_tables.cpp) ----------------
+
+inline constexpr oru_op_row oru_op_row_directpp = {
+    .type = ORU_LAYER_TYPE_DIRECTPP,
+    .init = directpp_init,
+    .load = directpp_load,
+    .forward = directpp_forward,
+    .load2 = nullptr,
+    .reset = nullptr,
+    .online_size = directpp_online_size,
+};

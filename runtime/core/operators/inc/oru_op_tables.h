@@ -1,7 +1,9 @@
 // The per-layer-type dispatch tables through which the runtime reaches the
 // host operators: {init, load} and {forward, load2, reset} per ORU_LAYER_TYPE,
-// 88 rows each, indexed by the type code. An empty (NULL) entry means the type
-// has no such step; a type whose operator is not built has an empty row.
+// indexed by the type code. They are filled at compile time from the
+// registration rows (oru_op_registry.h) and stay writable only so that tests
+// can put a fake row in place. An empty (NULL) entry means the type has no
+// such step; a type whose operator is not built has an empty row.
 //
 // Contract of the entries (each takes the layer object and returns an
 // ORU_RESULT):
@@ -27,9 +29,8 @@
 #include <cstdint>
 
 #include "oru_layer.h"
+#include "oru_op_registry.h"
 #include "oru_result.h"
-
-typedef ORU_RESULT (*oru_op_layer_fn)(oru_op_layer *layer);
 
 typedef struct oru_op_init_fptr_t {
     oru_op_layer_fn init;
@@ -42,8 +43,9 @@ typedef struct oru_op_exec_fptr_t {
     oru_op_layer_fn reset;
 } oru_op_exec_fptr_t;
 
-extern oru_op_init_fptr_t oru_op_init_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS];
-extern oru_op_exec_fptr_t oru_op_exec_fptr_table[ORU_LAYER_TYPE_NUM_LAYERS];
+// Both refer to the arrays built from the registry in oru_op_tables.cpp.
+extern oru_op_init_fptr_t (&oru_op_init_fptr_table)[ORU_LAYER_TYPE_NUM_LAYERS];
+extern oru_op_exec_fptr_t (&oru_op_exec_fptr_table)[ORU_LAYER_TYPE_NUM_LAYERS];
 
 // Test hook: replaces the rows of `type` (a NULL row pointer leaves that
 // table's row alone) and hands back the previous rows when asked, so a test

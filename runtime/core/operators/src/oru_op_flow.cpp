@@ -1,10 +1,12 @@
 // FLOW_CONTROL lets the rest of the network run only on a delay-and-stride
 // schedule of calls; NO_OP copies its input to its output.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "oru_op_common.h"
+#include "oru_log.h"
 #include "oru_op_streaming.h"
 #include "oru_os.h"
 
@@ -24,11 +26,9 @@ ORU_RESULT flowcontrol_load(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const oru_op_layer_offline *head = oru_op_get_record(layer, sizeof(FlowControl_Offline));
-    if (head == nullptr) {
-        printf("Bad pointer in flowcontrol_load: flowcontrol_offline %p\n",
+    ORU_ENSURE(head != nullptr, ORU_FAIL,
+               "Bad pointer in flowcontrol_load: flowcontrol_offline %p\n",
                static_cast<const void *>(layer->offline_layer_ptr));
-        return ORU_FAIL;
-    }
     FlowControl_Offline rec;
     memcpy(&rec, head, sizeof(rec));
     FlowControl *fc = reinterpret_cast<FlowControl *>(layer);
@@ -36,10 +36,8 @@ ORU_RESULT flowcontrol_load(oru_op_layer *layer)
     fc->delay = rec.delay;
     fc->stride = rec.stride;
     // The schedule divides by the stride and counts calls up to the delay.
-    if (rec.stride <= 0 || rec.delay < 0) {
-        printf("Flow control layer %d: invalid delay %d or stride %d\n", layer->layer_index, rec.delay, rec.stride);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(rec.stride > 0 && rec.delay >= 0, ORU_FAIL,
+               "Flow control layer %d: invalid delay %d or stride %d\n", layer->layer_index, rec.delay, rec.stride);
     return ORU_SUCCESS;
 }
 
@@ -47,10 +45,8 @@ ORU_RESULT flowcontrol_init(oru_op_layer *layer)
 {
     const oru_tensor *input = oru_op_layer_get_input(layer, 0);
     const oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (input == nullptr || output == nullptr || input->data != output->data) {
-        printf("Invalid input or output pointer.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(input != nullptr && output != nullptr && input->data == output->data, ORU_FAIL,
+               "Invalid input or output pointer.\n");
     reinterpret_cast<FlowControl *>(layer)->frame_index = 0;
     return ORU_SUCCESS;
 }
@@ -99,11 +95,10 @@ ORU_RESULT no_op_load(oru_op_layer *layer)
         input->offline_tensor != nullptr && output->offline_tensor != nullptr) {
         const uint64_t in_bytes = oru_tensor_offline_get_size_in_bytes(input->offline_tensor);
         const uint64_t out_bytes = oru_tensor_offline_get_size_in_bytes(output->offline_tensor);
-        if (out_bytes > in_bytes) {
-            printf("No-op layer %d: output of %llu bytes is larger than its input of %llu bytes\n", layer->layer_index,
-                   static_cast<unsigned long long>(out_bytes), static_cast<unsigned long long>(in_bytes));
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(out_bytes <= in_bytes, ORU_FAIL,
+                   "No-op layer %d: output of %llu bytes is larger than its input of %llu bytes\n",
+                   layer->layer_index, static_cast<unsigned long long>(out_bytes),
+                   static_cast<unsigned long long>(in_bytes));
     }
     return ORU_SUCCESS;
 }
@@ -118,11 +113,9 @@ ORU_RESULT no_op_forward(oru_op_layer *layer)
     }
     const oru_tensor *input = oru_op_layer_get_input(layer, 0);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (input == nullptr || output == nullptr || input->offline_tensor == nullptr ||
-        output->offline_tensor == nullptr || input->data == nullptr || output->data == nullptr) {
-        printf("Invalid tensors: %p, %p.\n", static_cast<const void *>(input), static_cast<const void *>(output));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(input != nullptr && output != nullptr && input->offline_tensor != nullptr &&
+               output->offline_tensor != nullptr && input->data != nullptr && output->data != nullptr, ORU_FAIL,
+               "Invalid tensors: %p, %p.\n", static_cast<const void *>(input), static_cast<const void *>(output));
     if (input->data != output->data) {
         memscpy(output->data, oru_tensor_offline_get_size_in_bytes(output->offline_tensor), input->data,
                 oru_tensor_offline_get_size_in_bytes(input->offline_tensor));

@@ -1,10 +1,12 @@
 // FRAMER: collects successive inputs into a sliding window of frames along one
 // dimension and ends the pass over the layers until a window is complete.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "oru_op_common.h"
+#include "oru_log.h"
 #include "oru_op_streaming.h"
 #include "oru_os.h"
 
@@ -72,15 +74,11 @@ ORU_RESULT framer_check_geometry(const Framer *f)
 {
     const oru_tensor *input = oru_op_layer_get_input(&f->base, 0);
     const oru_tensor *output = oru_op_layer_get_output(&f->base, 0);
-    if (input == nullptr || output == nullptr || input->offline_tensor == nullptr || output->offline_tensor == nullptr) {
-        printf("Input or output tensor is null or invalid tensor layout.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(input != nullptr && output != nullptr && input->offline_tensor != nullptr &&
+               output->offline_tensor != nullptr, ORU_FAIL,
+               "Input or output tensor is null or invalid tensor layout.\n");
     FramerGeometry g{};
-    if (!framer_input_geometry(f, input, &g)) {
-        printf("Invalid framer dim_index.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(framer_input_geometry(f, input, &g), ORU_FAIL, "Invalid framer dim_index.\n");
     const int32_t layer = f->base.layer_index;
     if (oru_tensor_offline_get_data_type(input->offline_tensor) !=
         oru_tensor_offline_get_data_type(output->offline_tensor)) {
@@ -92,30 +90,24 @@ ORU_RESULT framer_check_geometry(const Framer *f)
     if ((f->base.flags & ORU_LAYER_FLAG_INCREMENTAL) == 0) {
         const uint64_t start = static_cast<uint64_t>(framer_start_pos(f));
         // Entries per call must fill the window exactly and fit in each move.
-        if (g.entries > stride || stride % g.entries != 0 || (fw - start) % g.entries != 0) {
-            printf("Framer layer %d: %llu entries per call do not fit window %d with stride %d from %llu\n", layer,
+        ORU_ENSURE(g.entries <= stride && stride % g.entries == 0 && (fw - start) % g.entries == 0, ORU_FAIL,
+                   "Framer layer %d: %llu entries per call do not fit window %d with stride %d from %llu\n", layer,
                    static_cast<unsigned long long>(g.entries), f->frame_width, f->stride,
                    static_cast<unsigned long long>(start));
-            return ORU_FAIL;
-        }
     } else if (g.entries != 1) {
         printf("Incremental framer with accumulated dim larger than 1 is not supported.\n");
         return ORU_FAIL;
     }
     const uint64_t window = g.outer * fw * g.inner;
-    if (oru_tensor_offline_get_elements(output->offline_tensor) != window) {
-        printf("Framer layer %d: output holds %u elements, window needs %llu\n", layer,
+    ORU_ENSURE(oru_tensor_offline_get_elements(output->offline_tensor) == window, ORU_FAIL,
+               "Framer layer %d: output holds %u elements, window needs %llu\n", layer,
                oru_tensor_offline_get_elements(output->offline_tensor), static_cast<unsigned long long>(window));
-        return ORU_FAIL;
-    }
     if (f->transpose != 0) {
         const oru_tensor_offline *od = output->offline_tensor;
         const uint32_t on = oru_tensor_offline_get_ndim(od);
-        if (on == 0 || static_cast<uint64_t>(od->dims[on - 1]) != fw) {
-            printf("Framer layer %d: transposed output's last dimension is not the window of %d\n", layer,
+        ORU_ENSURE(on != 0 && static_cast<uint64_t>(od->dims[on - 1]) == fw, ORU_FAIL,
+                   "Framer layer %d: transposed output's last dimension is not the window of %d\n", layer,
                    f->frame_width);
-            return ORU_FAIL;
-        }
     }
     return ORU_SUCCESS;
 }
@@ -128,6 +120,21 @@ void advance_call_count(int32_t *count, int32_t start, int32_t stride)
         *count = start + (INT32_MAX - start) % stride;
     }
     ++*count;
+}
+
+// Reads a record of layout R (both versions share the window fields) and
+// copies its window into the object; the record is returned for the fields
+// the versions do not share.
+template <typename R>
+R framer_copy_window(Framer *f, const oru_op_layer_offline *head, R rec)
+{
+    memcpy(&rec, head, sizeof(rec));
+    f->frame_width = rec.frame_width;
+    f->stride = rec.stride;
+    f->transpose = rec.transpose;
+    f->block_mode = rec.block_mode;
+    f->prefilled_entries = rec.prefilled_entries;
+    return rec;
 }
 
 }  // namespace
@@ -149,35 +156,19 @@ ORU_RESULT framer_load(oru_op_layer *layer)
     Framer *f = reinterpret_cast<Framer *>(layer);
     layer->size = static_cast<int16_t>(framer_online_size(head, 0));
     if (head->version == OFFLINE_LAYER_VERSION_1) {
-        Framer_Offline rec;
-        memcpy(&rec, head, sizeof(rec));
-        f->frame_width = rec.frame_width;
-        f->stride = rec.stride;
-        f->transpose = rec.transpose;
-        f->block_mode = rec.block_mode;
-        f->prefilled_entries = rec.prefilled_entries;
-        f->dim_index = rec.dim_index;
+        f->dim_index = framer_copy_window(f, head, Framer_Offline{}).dim_index;
     } else if (head->version == OFFLINE_LAYER_VERSION_0) {
-        Framer_Offline_Legacy rec;
-        memcpy(&rec, head, sizeof(rec));
-        f->frame_width = rec.frame_width;
-        f->stride = rec.stride;
-        f->transpose = rec.transpose;
-        f->block_mode = rec.block_mode;
-        f->prefilled_entries = rec.prefilled_entries;
+        framer_copy_window(f, head, Framer_Offline_Legacy{});
         f->dim_index = 1;
     } else {
         return ORU_FAIL;
     }
-    if (f->frame_width <= 0 || f->stride <= 0 || f->stride > f->frame_width) {
-        printf("Framer layer %d: invalid window %d with stride %d\n", layer->layer_index, f->frame_width, f->stride);
-        return ORU_FAIL;
-    }
-    if (f->block_mode == FRAMER_BLOCK && (f->prefilled_entries < 0 || f->prefilled_entries > f->frame_width)) {
-        printf("Framer layer %d: %d prefilled entries outside window %d\n", layer->layer_index, f->prefilled_entries,
+    ORU_ENSURE(f->frame_width > 0 && f->stride > 0 && f->stride <= f->frame_width, ORU_FAIL,
+               "Framer layer %d: invalid window %d with stride %d\n", layer->layer_index, f->frame_width, f->stride);
+    ORU_ENSURE(f->block_mode != FRAMER_BLOCK ||
+               (f->prefilled_entries >= 0 && f->prefilled_entries <= f->frame_width), ORU_FAIL,
+               "Framer layer %d: %d prefilled entries outside window %d\n", layer->layer_index, f->prefilled_entries,
                f->frame_width);
-        return ORU_FAIL;
-    }
     // The tensors' geometry is checked here when the layer has them; init
     // refuses a layer without them.
     if (oru_op_layer_get_input(layer, 0) != nullptr && oru_op_layer_get_output(layer, 0) != nullptr) {
@@ -201,18 +192,14 @@ ORU_RESULT framer_init(oru_op_layer *layer)
         printf("Input or output tensor is null or invalid tensor layout.\n");
         return ORU_FAIL;
     }
-    if (f->transpose != 0 && input->offline_tensor->dims_form != ORU_DIMS_FORM_DEFAULT) {
-        printf("unsupported layout for transposed framer %p\n", static_cast<void *>(layer));
-        return ORU_FAIL;
-    }
-    if (f->dim_index < 0 || f->dim_index >= static_cast<int32_t>(oru_tensor_offline_get_ndim(input->offline_tensor))) {
-        printf("Invalid framer dim_index.\n");
-        return ORU_FAIL;
-    }
-    if ((layer->flags & ORU_LAYER_FLAG_INCREMENTAL) != 0 && input->offline_tensor->dims[f->dim_index] > 1) {
-        printf("Incremental framer with accumulated dim larger than 1 is not supported.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(f->transpose == 0 || input->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT, ORU_FAIL,
+               "unsupported layout for transposed framer %p\n", static_cast<void *>(layer));
+    ORU_ENSURE(f->dim_index >= 0 &&
+               f->dim_index < static_cast<int32_t>(oru_tensor_offline_get_ndim(input->offline_tensor)), ORU_FAIL,
+               "Invalid framer dim_index.\n");
+    ORU_ENSURE((layer->flags & ORU_LAYER_FLAG_INCREMENTAL) == 0 ||
+               input->offline_tensor->dims[f->dim_index] <= 1, ORU_FAIL,
+               "Incremental framer with accumulated dim larger than 1 is not supported.\n");
     const ORU_RESULT geometry = framer_check_geometry(f);
     if (geometry != ORU_SUCCESS) {
         return geometry;
@@ -262,10 +249,8 @@ ORU_RESULT framer_forward(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const framer_copy_fn copy = f->fptr._framer_copy_data;
-    if (f->transpose != 0 && copy == nullptr) {
-        printf("Framer layer %d has no copy kernel\n", layer->layer_index);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(f->transpose == 0 || copy != nullptr, ORU_FAIL,
+               "Framer layer %d has no copy kernel\n", layer->layer_index);
     const size_t esz = g.elem_bytes;
     const size_t fw = static_cast<size_t>(f->frame_width);
     const size_t stride = static_cast<size_t>(f->stride);
@@ -304,10 +289,8 @@ ORU_RESULT framer_forward(oru_op_layer *layer)
         pos -= stride;
     }
     // Never write past the window, whatever the state says.
-    if (f->frame_pos < 0 || static_cast<size_t>(f->frame_pos) > fw || pos + entries > fw) {
-        printf("Framer layer %d: position %d cannot take %zu entries\n", layer->layer_index, f->frame_pos, entries);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(f->frame_pos >= 0 && static_cast<size_t>(f->frame_pos) <= fw && pos + entries <= fw, ORU_FAIL,
+               "Framer layer %d: position %d cannot take %zu entries\n", layer->layer_index, f->frame_pos, entries);
     const bool move = static_cast<size_t>(f->frame_pos) == fw;
     for (uint64_t o = 0; o < g.outer; ++o) {
         uint8_t *win = out + o * window;

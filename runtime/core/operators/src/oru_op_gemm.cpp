@@ -10,16 +10,6 @@
 
 namespace {
 
-bool is_constant(const oru_tensor *t)
-{
-    return (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0;
-}
-
-uint32_t type_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
 sum_row_col_intf row_sum_for(uint32_t type)
 {
     switch (type) {
@@ -81,17 +71,17 @@ ORU_RESULT get_gemm_helpers(const oru_tensor *A, const oru_tensor *B, Gemm_Helpe
     // The activation side is A, or B when A is a constant; the weight side is
     // the other. The kernel and the row sums read each operand with its own
     // type, whichever side it is on.
-    const bool a_is_weight = is_constant(A);
-    const uint32_t activation = a_is_weight ? type_of(B) : type_of(A);
-    const uint32_t weight = a_is_weight ? type_of(A) : type_of(B);
+    const bool a_is_weight = oru_op_tensor_is_constant(A);
+    const uint32_t activation = a_is_weight ? oru_op_tensor_data_type(B) : oru_op_tensor_data_type(A);
+    const uint32_t weight = a_is_weight ? oru_op_tensor_data_type(A) : oru_op_tensor_data_type(B);
     if (!pair_supported(activation, weight)) {
-        printf("Not supported GEMM inputs A:%d, B:%d!!!", static_cast<int>(type_of(A)), static_cast<int>(type_of(B)));
+        printf("Not supported GEMM inputs A:%d, B:%d!!!", static_cast<int>(oru_op_tensor_data_type(A)), static_cast<int>(oru_op_tensor_data_type(B)));
         fflush(stdout);
         return ORU_FAIL;
     }
-    helpers->_sum_row_col_A = row_sum_for(type_of(A));
-    helpers->_sum_row_col_B = row_sum_for(type_of(B));
-    helpers->_dw_igemm = kernel_for(type_of(A), type_of(B));
+    helpers->_sum_row_col_A = row_sum_for(oru_op_tensor_data_type(A));
+    helpers->_sum_row_col_B = row_sum_for(oru_op_tensor_data_type(B));
+    helpers->_dw_igemm = kernel_for(oru_op_tensor_data_type(A), oru_op_tensor_data_type(B));
     return ORU_SUCCESS;
 }
 
@@ -146,11 +136,11 @@ ORU_RESULT do_gemm_with_helpers(const gemm_info_t *g, const Gemm_Helpers *helper
     const int32_t zA = g->A->offline_tensor->zero;
     const int32_t zB = g->B->offline_tensor->zero;
     const int16_t *nwz = g->neg_wgt_zero;
-    if (!is_constant(g->A) && (zB != 0 || nwz != nullptr)) {
+    if (!oru_op_tensor_is_constant(g->A) && (zB != 0 || nwz != nullptr)) {
         helpers->_sum_row_col_A(c, a, g->N, g->M, g->K, g->c_stride_h, g->c_stride_w, g->a_stride_h, g->a_stride_w,
                                 zB, nwz);
     }
-    if (!is_constant(g->B) && (zA != 0 || nwz != nullptr)) {
+    if (!oru_op_tensor_is_constant(g->B) && (zA != 0 || nwz != nullptr)) {
         helpers->_sum_row_col_B(c, b, g->M, g->N, g->K, g->c_stride_w, g->c_stride_h, g->b_stride_w, g->b_stride_h,
                                 zA, nwz);
     }

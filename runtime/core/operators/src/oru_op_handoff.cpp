@@ -2,11 +2,13 @@
 // buffers through the offload manager; HW_JOB binds an accelerator layer's
 // precompiled node configurations and HAL metadata, and its reset goes to the
 // offload adaptor.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstring>
 
 #include "brell_ctx.h"
 #include "oru_adaptor_offload_manager.h"
+#include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_streaming.h"
 
@@ -33,10 +35,8 @@ const Cache_Op_Offline *cache_op_checked_record(const oru_op_layer *layer)
     for (uint32_t i = 0; i < count; ++i) {
         oru_cache_operation_entry e;
         memcpy(&e, entries + static_cast<size_t>(i) * sizeof(e), sizeof(e));
-        if (e.size == 0 || (e.flags & (ORU_CACHE_OP_FLUSH | ORU_CACHE_OP_INVALIDATE)) == 0) {
-            printf("Invalid parameter of cache op: layer %d, entry %d.\n", layer_index, static_cast<int>(i));
-            return nullptr;
-        }
+        ORU_ENSURE(e.size != 0 && (e.flags & (ORU_CACHE_OP_FLUSH | ORU_CACHE_OP_INVALIDATE)) != 0, nullptr,
+                   "Invalid parameter of cache op: layer %d, entry %d.\n", layer_index, static_cast<int>(i));
     }
     return reinterpret_cast<const Cache_Op_Offline *>(head);
 }
@@ -93,18 +93,14 @@ ORU_RESULT cache_op_forward(oru_op_layer *layer)
         oru_cache_operation_entry e;
         memcpy(&e, entries + static_cast<size_t>(i) * sizeof(e), sizeof(e));
         uint8_t *base = cache_op_buffer_addr(layer->oru_context, e.buf_id);
-        if (base == nullptr || e.size == 0) {
-            printf("Cache op layer %d, entry %u: buffer %u has no address\n", layer->layer_index, i, e.buf_id);
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(base != nullptr && e.size != 0, ORU_FAIL,
+                   "Cache op layer %d, entry %u: buffer %u has no address\n", layer->layer_index, i, e.buf_id);
         // The first failing entry ends the walk; its code is the result.
         const ORU_RESULT ret = oru_adaptor_offload_manager_cache_op(base + e.buf_offset, e.size,
                                                                     (e.flags & ORU_CACHE_OP_FLUSH) != 0,
                                                                     (e.flags & ORU_CACHE_OP_INVALIDATE) != 0, false);
-        if (ret != ORU_SUCCESS) {
-            printf("Cache op layer %d, entry %u failed with %d\n", layer->layer_index, i, static_cast<int>(ret));
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret,
+                   "Cache op layer %d, entry %u failed with %d\n", layer->layer_index, i, static_cast<int>(ret));
     }
     return ORU_SUCCESS;
 }
@@ -119,20 +115,16 @@ ORU_RESULT hw_op_load(oru_op_layer *layer)
     const oru_op_layer_offline *head = oru_op_get_record(layer, sizeof(oru_op_layer_hw_offline));
     uint8_t *hal_meta = brell_get_hal_meta(ctx);
     uint8_t *hw_cfgs = brell_get_hw_cfg(ctx);
-    if (head == nullptr || hal_meta == nullptr || hw_cfgs == nullptr) {
-        printf("invalid hw op parameters, layer ID: %u.\n", static_cast<unsigned>(layer->layer_index));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(head != nullptr && hal_meta != nullptr && hw_cfgs != nullptr, ORU_FAIL,
+               "invalid hw op parameters, layer ID: %u.\n", static_cast<unsigned>(layer->layer_index));
     oru_op_layer_hw_offline rec;
     memcpy(&rec, head, sizeof(rec));
     // The layer's node configurations and metadata must lie inside their sections.
     const uint64_t cfg_end = static_cast<uint64_t>(rec.offset_to_hw_cfgs) +
                              static_cast<uint64_t>(rec.num_hw_cfgs) * ORU_HW_CFG_SIZE;
-    if (rec.num_hw_cfgs == 0 || cfg_end > ctx->oru_model.oru_hw_cfgs_size ||
-        rec.offset_to_hal_op_meta >= ctx->oru_model.hal_meta_size) {
-        printf("invalid hw op parameters, layer ID: %u.\n", static_cast<unsigned>(layer->layer_index));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(rec.num_hw_cfgs != 0 && cfg_end <= ctx->oru_model.oru_hw_cfgs_size &&
+               rec.offset_to_hal_op_meta < ctx->oru_model.hal_meta_size, ORU_FAIL,
+               "invalid hw op parameters, layer ID: %u.\n", static_cast<unsigned>(layer->layer_index));
     HwOp *op = reinterpret_cast<HwOp *>(layer);
     op->hw_cfgs = hw_cfgs + rec.offset_to_hw_cfgs;
     op->hal_meta = hal_meta + rec.offset_to_hal_op_meta;

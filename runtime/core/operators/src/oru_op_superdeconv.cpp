@@ -1,30 +1,16 @@
 // SUPERDECONV: load, init checks, kernel selection and forward of the
 // transposed convolution.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_op_superdeconv.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "oru_log.h"
 #include "oru_op_common.h"
 #include "q_vector_lib.h"
 
 namespace {
-
-uint32_t ndim_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_ndim(t->offline_tensor);
-}
-
-uint32_t type_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
-int32_t dim_from_back(const oru_tensor *t, uint32_t back)
-{
-    const uint32_t n = ndim_of(t);
-    return (back <= n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[n - back] : 1;
-}
 
 int64_t dot_s8_s8(const void *pixel, const void *weights, int32_t len)
 {
@@ -53,7 +39,7 @@ void row_sum_s16(int32_t *acc, const void *pixel, int32_t len)
 oru_tensor *deconv_accumulator(oru_op_layer *layer, const SuperLayerProps *props)
 {
     oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    if (out != nullptr && type_of(out) == ORU_DATA_TYPE_S32 &&
+    if (out != nullptr && oru_op_tensor_data_type(out) == ORU_DATA_TYPE_S32 &&
         superlayer_props_inline_pooling_mode(props) == INLINE_POOL_NONE) {
         return out;
     }
@@ -62,7 +48,7 @@ oru_tensor *deconv_accumulator(oru_op_layer *layer, const SuperLayerProps *props
 
 bool holds_s32(const oru_tensor *t, uint64_t count)
 {
-    return t != nullptr && t->offline_tensor != nullptr && type_of(t) == ORU_DATA_TYPE_S32 &&
+    return t != nullptr && t->offline_tensor != nullptr && oru_op_tensor_data_type(t) == ORU_DATA_TYPE_S32 &&
            oru_op_tensor_elements(t) >= count;
 }
 
@@ -73,46 +59,40 @@ ORU_RESULT check_gather_form(const oru_tensor *in, const oru_tensor *wgt, const 
                              const oru_tensor *wsum, const oru_tensor *map_w, const oru_tensor *map_h,
                              const PoolingParamConvT *p)
 {
-    const int32_t c = dim_from_back(in, 3);
-    const int32_t hi = dim_from_back(in, 2);
-    const int32_t wi = dim_from_back(in, 1);
-    const int32_t cout = dim_from_back(acc, 3);
-    const int32_t ho = dim_from_back(acc, 2);
-    const int32_t wo = dim_from_back(acc, 1);
+    const int32_t c = oru_op_tensor_dim_from_back(in, 3);
+    const int32_t hi = oru_op_tensor_dim_from_back(in, 2);
+    const int32_t wi = oru_op_tensor_dim_from_back(in, 1);
+    const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
+    const int32_t ho = oru_op_tensor_dim_from_back(acc, 2);
+    const int32_t wo = oru_op_tensor_dim_from_back(acc, 1);
     const int32_t kh = p->kernel[1];
     const int32_t kw = p->kernel[2];
-    if (map_w == nullptr || map_h == nullptr || kh < 1 || kw < 1 || p->dilation[1] < 1 || p->dilation[2] < 1 ||
-        dim_from_back(in, 4) != 1 || ndim_of(wgt) != 4 || wgt->offline_tensor->dims[0] != cout ||
-        wgt->offline_tensor->dims[1] != c || wgt->offline_tensor->dims[2] != kh || wgt->offline_tensor->dims[3] != kw ||
-        ndim_of(wsum) != 4 || type_of(wsum) != ORU_DATA_TYPE_S32 || wsum->offline_tensor->dims[0] != cout ||
-        wsum->offline_tensor->dims[2] != kh || wsum->offline_tensor->dims[3] != kw) {
-        printf("SUPERDECONV gather form does not fit: kernel %dx%d, %d channels, %d output channels\n", kh, kw, c,
+    ORU_ENSURE(map_w != nullptr && map_h != nullptr && kh >= 1 && kw >= 1 && p->dilation[1] >= 1 &&
+               p->dilation[2] >= 1 && oru_op_tensor_dim_from_back(in, 4) == 1 && oru_op_tensor_ndim(wgt) == 4 &&
+               wgt->offline_tensor->dims[0] == cout && wgt->offline_tensor->dims[1] == c &&
+               wgt->offline_tensor->dims[2] == kh && wgt->offline_tensor->dims[3] == kw &&
+               oru_op_tensor_ndim(wsum) == 4 && oru_op_tensor_data_type(wsum) == ORU_DATA_TYPE_S32 &&
+               wsum->offline_tensor->dims[0] == cout && wsum->offline_tensor->dims[2] == kh &&
+               wsum->offline_tensor->dims[3] == kw, ORU_FAIL,
+               "SUPERDECONV gather form does not fit: kernel %dx%d, %d channels, %d output channels\n", kh, kw, c,
                cout);
-        return ORU_FAIL;
-    }
     const int64_t need_w = static_cast<int64_t>(wo) + static_cast<int64_t>(kw - 1) * p->dilation[2];
     const int64_t need_h = static_cast<int64_t>(ho) + static_cast<int64_t>(kh - 1) * p->dilation[1];
-    if (!holds_s32(map_w, static_cast<uint64_t>(need_w)) || !holds_s32(map_h, static_cast<uint64_t>(need_h)) ||
-        map_w->data == nullptr || map_h->data == nullptr) {
-        printf("SUPERDECONV index maps too short: need %lld and %lld entries\n", static_cast<long long>(need_w),
+    ORU_ENSURE(holds_s32(map_w, static_cast<uint64_t>(need_w)) && holds_s32(map_h, static_cast<uint64_t>(need_h)) &&
+               map_w->data != nullptr && map_h->data != nullptr, ORU_FAIL,
+               "SUPERDECONV index maps too short: need %lld and %lld entries\n", static_cast<long long>(need_w),
                static_cast<long long>(need_h));
-        return ORU_FAIL;
-    }
     const int32_t *mw = reinterpret_cast<const int32_t *>(map_w->data);
     const int32_t *mh = reinterpret_cast<const int32_t *>(map_h->data);
     for (int64_t i = 0; i < need_w; ++i) {
-        if (mw[i] >= wi) {
-            printf("SUPERDECONV column index %d at %lld outside the input width %d\n", mw[i],
+        ORU_ENSURE(mw[i] < wi, ORU_FAIL,
+                   "SUPERDECONV column index %d at %lld outside the input width %d\n", mw[i],
                    static_cast<long long>(i), wi);
-            return ORU_FAIL;
-        }
     }
     for (int64_t i = 0; i < need_h; ++i) {
-        if (mh[i] >= hi) {
-            printf("SUPERDECONV row index %d at %lld outside the input height %d\n", mh[i], static_cast<long long>(i),
+        ORU_ENSURE(mh[i] < hi, ORU_FAIL,
+                   "SUPERDECONV row index %d at %lld outside the input height %d\n", mh[i], static_cast<long long>(i),
                    hi);
-            return ORU_FAIL;
-        }
     }
     return ORU_SUCCESS;
 }
@@ -122,15 +102,16 @@ ORU_RESULT check_gather_form(const oru_tensor *in, const oru_tensor *wgt, const 
 ORU_RESULT check_scatter_form(const oru_tensor *in, const oru_tensor *wgt, const oru_tensor *acc,
                               const oru_tensor *update)
 {
-    const int32_t batch = dim_from_back(in, 4);
-    const int32_t cout = dim_from_back(acc, 3);
-    if (ndim_of(wgt) != 4 || wgt->offline_tensor->dims[0] != cout || wgt->offline_tensor->dims[1] != dim_from_back(in, 3) ||
-        dim_from_back(acc, 4) != batch || (batch != 1 && in->offline_tensor->dims_form != 0x21430u) ||
-        !holds_s32(update, static_cast<uint64_t>(batch) * static_cast<uint64_t>(cout)) || update->data == nullptr) {
-        printf("SUPERDECONV scatter form does not fit: batch %d, %d input and %d output channels\n", batch,
-               dim_from_back(in, 3), cout);
-        return ORU_FAIL;
-    }
+    const int32_t batch = oru_op_tensor_dim_from_back(in, 4);
+    const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
+    ORU_ENSURE(oru_op_tensor_ndim(wgt) == 4 && wgt->offline_tensor->dims[0] == cout &&
+               wgt->offline_tensor->dims[1] == oru_op_tensor_dim_from_back(in, 3) &&
+               oru_op_tensor_dim_from_back(acc, 4) == batch &&
+               (batch == 1 || in->offline_tensor->dims_form == 0x21430u) &&
+               holds_s32(update, static_cast<uint64_t>(batch) * static_cast<uint64_t>(cout)) &&
+               update->data != nullptr, ORU_FAIL,
+               "SUPERDECONV scatter form does not fit: batch %d, %d input and %d output channels\n", batch,
+               oru_op_tensor_dim_from_back(in, 3), cout);
     return ORU_SUCCESS;
 }
 
@@ -146,19 +127,14 @@ ORU_RESULT check_superdeconv_layout(const oru_tensor *x, const oru_tensor *w, co
     const uint32_t wf = w->offline_tensor->dims_form;
     const uint32_t of = output->offline_tensor->dims_form;
     if (weight_sum != nullptr) {
-        if (xf != ORU_DIMS_FORM_NWHC || wf != ORU_DIMS_FORM_NWHC || of != ORU_DIMS_FORM_NWHC ||
-            weight_sum->offline_tensor->dims_form != ORU_DIMS_FORM_NWHC) {
-            puts("Dims form is not supported for deconv s/w using conv impl.");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(xf == ORU_DIMS_FORM_NWHC && wf == ORU_DIMS_FORM_NWHC && of == ORU_DIMS_FORM_NWHC &&
+                   weight_sum->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC, ORU_FAIL,
+                   "Dims form is not supported for deconv s/w using conv impl.\n");
         return ORU_SUCCESS;
     }
     const bool ok = (xf == 0x21430u && wf == 0x21430u && of == 0x21430u) ||
                     (xf == ORU_DIMS_FORM_NWHC && wf == 0x21430u && of == ORU_DIMS_FORM_NWHC);
-    if (!ok) {
-        puts("Dims form is not supported for deconv s/w using gemm impl.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ok, ORU_FAIL, "Dims form is not supported for deconv s/w using gemm impl.\n");
     return ORU_SUCCESS;
 }
 
@@ -177,11 +153,9 @@ ORU_RESULT superdeconv_load(oru_op_layer *layer)
     SuperDeConv *op = reinterpret_cast<SuperDeConv *>(layer);
     layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(SuperDeConv));
     const oru_op_layer_offline *record = oru_op_get_record(layer, sizeof(SuperDeConv_Offline));
-    if (record == nullptr ||
-        superlayer_props_read(record, offsetof(SuperDeConv_Offline, props), &op->props) != ORU_SUCCESS) {
-        puts("SUPERDECONV record too short.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(record != nullptr &&
+               superlayer_props_read(record, offsetof(SuperDeConv_Offline, props), &op->props) == ORU_SUCCESS, ORU_FAIL,
+               "SUPERDECONV record too short.\n");
     memcpy(&op->param, reinterpret_cast<const uint8_t *>(record) + offsetof(SuperDeConv_Offline, param),
            sizeof(op->param));
     return ORU_SUCCESS;
@@ -197,12 +171,9 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     oru_tensor *in = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_IN);
     oru_tensor *wgt = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_WGT);
     oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    if (in == nullptr || wgt == nullptr || out == nullptr) {
-        puts("Input, weight or output is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(in != nullptr && wgt != nullptr && out != nullptr, ORU_FAIL, "Input, weight or output is null.\n");
     oru_tensor *acc = deconv_accumulator(layer, &op->props);
-    if (ndim_of(in) == 0) {
+    if (oru_op_tensor_ndim(in) == 0) {
         printf("Invalid input ndim");
         fflush(stdout);
         return ORU_FAIL;
@@ -223,27 +194,22 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     }
     // The kernels index the accumulator, the maps and the per-channel zero
     // points by the geometry; everything they reach must exist.
-    if (type_of(acc) != ORU_DATA_TYPE_S32 || ndim_of(acc) < 3 || ndim_of(acc) > 4 ||
-        oru_op_tensor_elements(out) != oru_op_tensor_elements(acc)) {
-        printf("SUPERDECONV accumulator does not fit: %u values for an output of %u\n", oru_op_tensor_elements(acc),
+    ORU_ENSURE(oru_op_tensor_data_type(acc) == ORU_DATA_TYPE_S32 && oru_op_tensor_ndim(acc) >= 3 &&
+               oru_op_tensor_ndim(acc) <= 4 && oru_op_tensor_elements(out) == oru_op_tensor_elements(acc), ORU_FAIL,
+               "SUPERDECONV accumulator does not fit: %u values for an output of %u\n", oru_op_tensor_elements(acc),
                oru_op_tensor_elements(out));
-        return ORU_FAIL;
-    }
     const oru_tensor *scale_0 = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_SCALE_0);
     if (superlayer_props_dequant_mode(&op->props) == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM &&
         scale_0 != nullptr &&
-        (type_of(scale_0) != ORU_DATA_TYPE_S16 ||
-         oru_op_tensor_elements(scale_0) < static_cast<uint32_t>(dim_from_back(acc, 3)))) {
+        (oru_op_tensor_data_type(scale_0) != ORU_DATA_TYPE_S16 ||
+         oru_op_tensor_elements(scale_0) < static_cast<uint32_t>(oru_op_tensor_dim_from_back(acc, 3)))) {
         puts("SUPERDECONV weight zero points do not cover the output channels");
         return ORU_FAIL;
     }
     oru_tensor *map_w = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_INPUT_EXT_INDICES_W);
     oru_tensor *map_h = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_INPUT_EXT_INDICES_H);
     if (wsum != nullptr || map_w != nullptr || map_h != nullptr) {
-        if (wsum == nullptr) {
-            puts("SUPERDECONV index maps without weight sums");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(wsum != nullptr, ORU_FAIL, "SUPERDECONV index maps without weight sums\n");
         return check_gather_form(in, wgt, acc, wsum, map_w, map_h, &op->param);
     }
     return check_scatter_form(in, wgt, acc, oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_UPDATE));
@@ -258,26 +224,21 @@ ORU_RESULT superdeconv_load2(oru_op_layer *layer)
     }
     SuperDeConv *op = reinterpret_cast<SuperDeConv *>(layer);
     ConvTranspose_Helpers &h = op->convtrans_helpers;
-    if (type_of(wgt) != ORU_DATA_TYPE_S8) {
-        puts("Unspported weight type for super deconv");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_data_type(wgt) == ORU_DATA_TYPE_S8, ORU_FAIL, "Unspported weight type for super deconv\n");
     h._update_output = update_output_s32;
     h._sum_col_a_convt = sum_col_A_s32_s8;
-    if (type_of(in) == ORU_DATA_TYPE_S8) {
+    if (oru_op_tensor_data_type(in) == ORU_DATA_TYPE_S8) {
         h._dot = dot_s8_s8;
         h._row_sum_inplace = row_sum_s8;
-    } else if (type_of(in) == ORU_DATA_TYPE_S16) {
+    } else if (oru_op_tensor_data_type(in) == ORU_DATA_TYPE_S16) {
         h._dot = dot_s16_s8;
         h._row_sum_inplace = row_sum_s16;
     } else {
         puts("Unspported input type for super deconv");
         return ORU_FAIL;
     }
-    if (get_gemm_helpers(in, wgt, &op->gemm_helpers) != ORU_SUCCESS) {
-        puts("Failed to get gemm helpers for super deconv");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(get_gemm_helpers(in, wgt, &op->gemm_helpers) == ORU_SUCCESS, ORU_FAIL,
+               "Failed to get gemm helpers for super deconv\n");
     return ORU_SUCCESS;
 }
 
@@ -308,10 +269,7 @@ ORU_RESULT superdeconv_forward(oru_op_layer *layer)
     if (update == nullptr && !gather) {
         return ORU_FAIL;
     }
-    if (ndim_of(acc) > 5) {
-        puts("Invalid output32 tensor dimension");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(acc) <= 5, ORU_FAIL, "Invalid output32 tensor dimension\n");
     const ORU_RESULT r = gather ? convtranspose_conv(in, wgt, acc, wsum, nwz, map_w, map_h, &op->param,
                                                      &op->convtrans_helpers)
                                 : convtranspose_gemm(in, wgt, update, acc, nwz, &op->param, &op->convtrans_helpers,

@@ -1,35 +1,22 @@
 // Fused element-wise layers with their broadcasting core, and SUPERSCALE.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_op_superelem.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "oru_log.h"
 #include "oru_op_common.h"
 
 namespace {
-
-uint32_t data_type_of(const oru_tensor *t)
-{
-    return (t == nullptr || t->offline_tensor == nullptr) ? 0u : oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
-bool usable(const oru_tensor *t)
-{
-    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
-}
-
-uint32_t ndim_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_ndim(t->offline_tensor);
-}
 
 // A's and B's dims right-aligned to the accumulator's rank must broadcast to
 // exactly the accumulator's dims (each 1 or equal, and the accumulator 1
 // only where both are 1); dims beyond that rank must be 1.
 bool operand_fits(const oru_tensor *t, const oru_tensor *acc)
 {
-    const uint32_t n = ndim_of(t);
-    const uint32_t d = ndim_of(acc);
+    const uint32_t n = oru_op_tensor_ndim(t);
+    const uint32_t d = oru_op_tensor_ndim(acc);
     for (uint32_t i = 0; i + d < n; ++i) {
         if (t->offline_tensor->dims[i] != 1) {
             return false;
@@ -40,8 +27,8 @@ bool operand_fits(const oru_tensor *t, const oru_tensor *acc)
 
 bool shapes_broadcast(const oru_tensor *a, const oru_tensor *b, const oru_tensor *acc)
 {
-    const uint32_t d = ndim_of(acc);
-    if (d > ORU_TENSOR_MAX_DIMS || ndim_of(a) > ORU_TENSOR_MAX_DIMS || ndim_of(b) > ORU_TENSOR_MAX_DIMS ||
+    const uint32_t d = oru_op_tensor_ndim(acc);
+    if (d > ORU_TENSOR_MAX_DIMS || oru_op_tensor_ndim(a) > ORU_TENSOR_MAX_DIMS || oru_op_tensor_ndim(b) > ORU_TENSOR_MAX_DIMS ||
         !operand_fits(a, acc) || !operand_fits(b, acc)) {
         return false;
     }
@@ -98,7 +85,7 @@ uint32_t memory_order(const oru_tensor *t, uint32_t d, int32_t *order)
 // their elements in the same order.
 bool same_order(const oru_tensor *t, const oru_tensor *acc)
 {
-    const uint32_t d = ndim_of(acc);
+    const uint32_t d = oru_op_tensor_ndim(acc);
     int32_t ot[ORU_TENSOR_MAX_DIMS];
     int32_t oa[ORU_TENSOR_MAX_DIMS];
     const uint32_t nt = memory_order(t, d, ot);
@@ -119,17 +106,13 @@ bool same_order(const oru_tensor *t, const oru_tensor *acc)
 bool core_operands_ok(const oru_tensor *a, const oru_tensor *b, const oru_tensor *acc,
                       const SuperElem_Helpers *helpers)
 {
-    if (data_type_of(acc) != ORU_DATA_TYPE_S32 || !shapes_broadcast(a, b, acc)) {
-        puts("The accumulator is not the broadcast of the inputs.");
-        return false;
-    }
+    ORU_ENSURE(oru_op_tensor_data_type(acc) == ORU_DATA_TYPE_S32 && shapes_broadcast(a, b, acc), false,
+               "The accumulator is not the broadcast of the inputs.\n");
     if (helpers->broadcasting != SUPERELEM_BROADCAST_VECTOR_VECTOR) {
         const bool a_vector = oru_op_tensor_elements(a) > 1;
         const bool b_vector = oru_op_tensor_elements(b) > 1;
-        if ((a_vector && !same_order(a, acc)) || (b_vector && !same_order(b, acc))) {
-            puts("Inputs and accumulator layouts differ.");
-            return false;
-        }
+        ORU_ENSURE((!a_vector || same_order(a, acc)) && (!b_vector || same_order(b, acc)), false,
+                   "Inputs and accumulator layouts differ.\n");
     }
     return true;
 }
@@ -145,32 +128,22 @@ enum class ElemKind { ADD, SUB, MUL, MIN, MAX };
 // Type checks of each kind at init; prints its line and gives false.
 bool elem_types_ok(ElemKind kind, const oru_tensor *a, const oru_tensor *b)
 {
-    const uint32_t ta = data_type_of(a);
-    const uint32_t tb = data_type_of(b);
+    const uint32_t ta = oru_op_tensor_data_type(a);
+    const uint32_t tb = oru_op_tensor_data_type(b);
     const bool signed_type = ta == ORU_DATA_TYPE_S8 || ta == ORU_DATA_TYPE_S16 || ta == ORU_DATA_TYPE_S32;
     switch (kind) {
     case ElemKind::SUB:
-        if (!signed_type) {
-            printf("Invalid input datatype %d.\n", static_cast<int>(ta));
-            return false;
-        }
+        ORU_ENSURE(signed_type, false, "Invalid input datatype %d.\n", static_cast<int>(ta));
         return true;
     case ElemKind::MUL:
-        if (ta == ORU_DATA_TYPE_S8 && (tb == ORU_DATA_TYPE_S16 || tb == ORU_DATA_TYPE_S32)) {
-            puts("Input datatype not supported");
-            return false;
-        }
-        if (ta == ORU_DATA_TYPE_S32 && tb == ORU_DATA_TYPE_S8 && oru_op_tensor_elements(a) == 1) {
-            puts("Datatype not supported for scalar input");
-            return false;
-        }
+        ORU_ENSURE(ta != ORU_DATA_TYPE_S8 || (tb != ORU_DATA_TYPE_S16 && tb != ORU_DATA_TYPE_S32), false,
+                   "Input datatype not supported\n");
+        ORU_ENSURE(ta != ORU_DATA_TYPE_S32 || tb != ORU_DATA_TYPE_S8 || oru_op_tensor_elements(a) != 1, false,
+                   "Datatype not supported for scalar input\n");
         return true;
     case ElemKind::MIN:
     case ElemKind::MAX:
-        if (ta != tb || !signed_type) {
-            printf("Invalid a datatype %u.\n", ta);
-            return false;
-        }
+        ORU_ENSURE(ta == tb && signed_type, false, "Invalid a datatype %u.\n", ta);
         return true;
     default:
         return true;
@@ -194,11 +167,9 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
     oru_tensor *a = oru_op_layer_get_input(layer, SUPERELEM_TENSOR_A);
     oru_tensor *b = oru_op_layer_get_input(layer, SUPERELEM_TENSOR_B);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (a == nullptr || b == nullptr || output == nullptr || a->offline_tensor == nullptr ||
-        b->offline_tensor == nullptr || output->offline_tensor == nullptr) {
-        puts("Input or output tensor is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(a != nullptr && b != nullptr && output != nullptr && a->offline_tensor != nullptr &&
+               b->offline_tensor != nullptr && output->offline_tensor != nullptr, ORU_FAIL,
+               "Input or output tensor is null.\n");
     if (!elem_types_ok(kind, a, b)) {
         return ORU_FAIL;
     }
@@ -218,10 +189,7 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
         return ORU_FAIL;
     }
     // The chain maps accumulator element i to output element i.
-    if (oru_op_tensor_elements(acc) != oru_op_tensor_elements(output)) {
-        puts("Unsupported superlayer.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_elements(acc) == oru_op_tensor_elements(output), ORU_FAIL, "Unsupported superlayer.\n");
     return ORU_SUCCESS;
 }
 
@@ -356,25 +324,20 @@ ORU_RESULT superelem_load2_common(oru_op_layer *layer, ElemKind kind)
     }
     SuperElem *obj = reinterpret_cast<SuperElem *>(layer);
     ElemRoutines r{};
-    const uint32_t ta = data_type_of(a);
-    const uint32_t tb = data_type_of(b);
-    if (!pick_routines(kind, ta, tb, oru_op_tensor_elements(a) == 1, &r)) {
-        printf("Invalid data type mix: %d, %d, %d\n", static_cast<int>(ta), static_cast<int>(tb),
-               static_cast<int>(data_type_of(output)));
-        return ORU_FAIL;
-    }
+    const uint32_t ta = oru_op_tensor_data_type(a);
+    const uint32_t tb = oru_op_tensor_data_type(b);
+    ORU_ENSURE(pick_routines(kind, ta, tb, oru_op_tensor_elements(a) == 1, &r), ORU_FAIL,
+               "Invalid data type mix: %d, %d, %d\n", static_cast<int>(ta), static_cast<int>(tb),
+               static_cast<int>(oru_op_tensor_data_type(output)));
     elem_op_helpers_init(&obj->helpers, a, b, r.scalar_first, r.scalar_second, r.vector);
     if (obj->helpers._elem_op_core == nullptr) {
         // For example two multi-element u8 operands of an addition.
         printf("Invalid data type mix: %d, %d, %d\n", static_cast<int>(ta), static_cast<int>(tb),
-               static_cast<int>(data_type_of(output)));
+               static_cast<int>(oru_op_tensor_data_type(output)));
         return ORU_FAIL;
     }
     oru_tensor *acc = superelem_accumulator(layer, &obj->props);
-    if (acc == nullptr || acc->offline_tensor == nullptr) {
-        puts("output32 is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc != nullptr && acc->offline_tensor != nullptr, ORU_FAIL, "output32 is empty\n");
     return core_operands_ok(a, b, acc, &obj->helpers) ? ORU_SUCCESS : ORU_FAIL;
 }
 
@@ -414,18 +377,13 @@ int32_t elem_op_helpers_init(SuperElem_Helpers *helpers, const oru_tensor *a, co
 ORU_RESULT elem_op_core(const oru_tensor *a, const oru_tensor *b, oru_tensor *accumulator,
                         const SuperElem_Helpers *helpers, int32_t cu_out_r_shift)
 {
-    if (!usable(a) || !usable(b) || !usable(accumulator) || helpers == nullptr) {
+    if (!oru_op_tensor_usable(a) || !oru_op_tensor_usable(b) || !oru_op_tensor_usable(accumulator) || helpers == nullptr) {
         return ORU_FAIL;
     }
-    if (ndim_of(a) > ORU_TENSOR_MAX_DIMS || ndim_of(b) > ORU_TENSOR_MAX_DIMS ||
-        ndim_of(accumulator) > ORU_TENSOR_MAX_DIMS) {
-        puts("Invalid tensor dimensions.");
-        return ORU_FAIL;
-    }
-    if (helpers->_elem_op_core == nullptr) {
-        puts("No element routine for these inputs.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(a) <= ORU_TENSOR_MAX_DIMS && oru_op_tensor_ndim(b) <= ORU_TENSOR_MAX_DIMS &&
+               oru_op_tensor_ndim(accumulator) <= ORU_TENSOR_MAX_DIMS, ORU_FAIL,
+               "Invalid tensor dimensions.\n");
+    ORU_ENSURE(helpers->_elem_op_core != nullptr, ORU_FAIL, "No element routine for these inputs.\n");
     if (!core_operands_ok(a, b, accumulator, helpers)) {
         return ORU_FAIL;
     }
@@ -441,7 +399,7 @@ ORU_RESULT elem_op_core(const oru_tensor *a, const oru_tensor *b, oru_tensor *ac
         op(first, second, accumulator->data, 0, 0, cu_out_r_shift, static_cast<int32_t>(n));
         return ORU_SUCCESS;
     }
-    const uint32_t d = ndim_of(accumulator);
+    const uint32_t d = oru_op_tensor_ndim(accumulator);
     int32_t ad[ORU_TENSOR_MAX_DIMS] = {1, 1, 1, 1, 1};
     int32_t bd[ORU_TENSOR_MAX_DIMS] = {1, 1, 1, 1, 1};
     uint32_t sa[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
@@ -537,11 +495,11 @@ ORU_RESULT superelem_forward(oru_op_layer *layer)
     oru_tensor *a = oru_op_layer_get_input(layer, SUPERELEM_TENSOR_A);
     oru_tensor *b = oru_op_layer_get_input(layer, SUPERELEM_TENSOR_B);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (!usable(a) || !usable(b) || !usable(output)) {
+    if (!oru_op_tensor_usable(a) || !oru_op_tensor_usable(b) || !oru_op_tensor_usable(output)) {
         return ORU_FAIL;
     }
     oru_tensor *acc = superelem_accumulator(layer, &obj->props);
-    if (!usable(acc)) {
+    if (!oru_op_tensor_usable(acc)) {
         return ORU_FAIL;
     }
     const ORU_RESULT ret = elem_op_core(a, b, acc, &obj->helpers, obj->props.cu_out_r_shift);
@@ -575,30 +533,22 @@ oru_tensor *superscale_accumulator(const oru_op_layer *layer, const SuperLayerPr
 bool superscale_geometry_ok(const oru_tensor *input, const oru_tensor *acc, const oru_tensor *kernels,
                             uint32_t scaling_mode)
 {
-    if (scaling_mode > SUPERSCALE_VERTICAL) {
-        printf("Invalid scaling mode %u.\n", scaling_mode);
-        return false;
-    }
-    if (data_type_of(input) != ORU_DATA_TYPE_S8 || data_type_of(acc) != ORU_DATA_TYPE_S32 ||
-        data_type_of(kernels) != ORU_DATA_TYPE_S8 ||
+    ORU_ENSURE(scaling_mode <= SUPERSCALE_VERTICAL, false, "Invalid scaling mode %u.\n", scaling_mode);
+    if (oru_op_tensor_data_type(input) != ORU_DATA_TYPE_S8 || oru_op_tensor_data_type(acc) != ORU_DATA_TYPE_S32 ||
+        oru_op_tensor_data_type(kernels) != ORU_DATA_TYPE_S8 ||
         oru_op_tensor_elements(kernels) < SUPERSCALE_PHASES * SUPERSCALE_TAPS_PER_PHASE) {
         puts("Invalid layout or data type");
         return false;
     }
-    if (ndim_of(input) > 4 || ndim_of(acc) > 4) {
-        puts("Invalid input or output dims");
-        return false;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(input) <= 4 && oru_op_tensor_ndim(acc) <= 4, false, "Invalid input or output dims\n");
     int32_t in[4];
     int32_t out[4];
     oru_tensor_offline_expand_dims(input->offline_tensor, 4, in);
     oru_tensor_offline_expand_dims(acc->offline_tensor, 4, out);
     const uint32_t walked = scaling_mode == SUPERSCALE_HORIZONTAL ? 3u : 2u;
     const uint32_t resized = scaling_mode == SUPERSCALE_HORIZONTAL ? 2u : 3u;
-    if (in[0] != out[0] || in[1] != out[1] || in[walked] != out[walked] || in[resized] < 1) {
-        puts("Invalid input or output dims");
-        return false;
-    }
+    ORU_ENSURE(in[0] == out[0] && in[1] == out[1] && in[walked] == out[walked] && in[resized] >= 1, false,
+               "Invalid input or output dims\n");
     return true;
 }
 
@@ -613,11 +563,9 @@ ORU_RESULT check_superscale_layout(const oru_tensor *x, const oru_tensor *output
     if (form != output->offline_tensor->dims_form) {
         return ORU_FAIL;
     }
-    if (offloaded == 0 && form != ORU_DIMS_FORM_NWHC) {
-        printf("Dims form is not supported for s/w scaling: %lx, %lx\n", static_cast<unsigned long>(form),
+    ORU_ENSURE(offloaded != 0 || form == ORU_DIMS_FORM_NWHC, ORU_FAIL,
+               "Dims form is not supported for s/w scaling: %lx, %lx\n", static_cast<unsigned long>(form),
                static_cast<unsigned long>(form));
-        return ORU_FAIL;
-    }
     return ORU_SUCCESS;
 }
 
@@ -625,7 +573,7 @@ ORU_RESULT scale_s8_s32_NWHC(const oru_tensor *input, oru_tensor *output, const 
                              int32_t kernel_size, int32_t kernel_off, uint32_t scale_ratio, uint32_t scaling_mode,
                              uint32_t position)
 {
-    if (!usable(input) || !usable(output) || !usable(kernels)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output) || !oru_op_tensor_usable(kernels)) {
         return ORU_FAIL;
     }
     if (input->offline_tensor->dims_form != ORU_DIMS_FORM_NWHC ||
@@ -699,10 +647,8 @@ ORU_RESULT superscale_load(oru_op_layer *layer)
         return ORU_FAIL;
     }
     layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(SuperScale));
-    if (superscale_record(layer) == nullptr) {
-        printf("SUPERSCALE record of layer %u is too short\n", layer->layer_index);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(superscale_record(layer) != nullptr, ORU_FAIL,
+               "SUPERSCALE record of layer %u is too short\n", layer->layer_index);
     return ORU_SUCCESS;
 }
 
@@ -716,11 +662,9 @@ ORU_RESULT superscale_init(oru_op_layer *layer)
     oru_tensor *weights = oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_WGT);
     oru_tensor *output = oru_op_layer_get_output(layer, SUPERSCALE_TENSOR_OUTPUT);
     const SuperScale_Offline *rec = superscale_record(layer);
-    if (input == nullptr || weights == nullptr || output == nullptr || input->offline_tensor == nullptr ||
-        weights->offline_tensor == nullptr || output->offline_tensor == nullptr) {
-        puts("Input, weight or output is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(input != nullptr && weights != nullptr && output != nullptr && input->offline_tensor != nullptr &&
+               weights->offline_tensor != nullptr && output->offline_tensor != nullptr, ORU_FAIL,
+               "Input, weight or output is null.\n");
     if (rec == nullptr) {
         return ORU_FAIL;
     }
@@ -728,21 +672,13 @@ ORU_RESULT superscale_init(oru_op_layer *layer)
     memcpy(&props, &rec->props, sizeof(props));
     oru_tensor *acc = superscale_accumulator(layer, &props);
     const int32_t offloaded = (layer->type != ORU_LAYER_TYPE_NO_OP && (layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0);
-    if (ndim_of(input) != 4) {
-        printf("Invalid input. ndim is %d.\n", static_cast<int>(ndim_of(input)));
-        return ORU_FAIL;
-    }
-    if (check_superscale_layout(input, output, offloaded) != ORU_SUCCESS) {
-        puts("Invalid layout.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_ndim(input) == 4, ORU_FAIL,
+               "Invalid input. ndim is %d.\n", static_cast<int>(oru_op_tensor_ndim(input)));
+    ORU_ENSURE(check_superscale_layout(input, output, offloaded) == ORU_SUCCESS, ORU_FAIL, "Invalid layout.\n");
     if (offloaded) {
         return ORU_SUCCESS;
     }
-    if (acc == nullptr) {
-        puts("output32 is null for not offloaded op.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc != nullptr, ORU_FAIL, "output32 is null for not offloaded op.\n");
     if (check_superlayer_mode(&props, output, acc, oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_SCALE_0),
                               oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_SCALE_1),
                               oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_BIAS)) != ORU_SUCCESS) {
@@ -750,12 +686,10 @@ ORU_RESULT superscale_init(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
-    if (acc->offline_tensor->dims_form != ORU_DIMS_FORM_NWHC ||
-        !superscale_geometry_ok(input, acc, weights, rec->scaling_mode) ||
-        (!pooling && oru_op_tensor_elements(acc) != oru_op_tensor_elements(output))) {
-        puts("Unsupported superlayer.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC &&
+               superscale_geometry_ok(input, acc, weights, rec->scaling_mode) &&
+               (pooling || oru_op_tensor_elements(acc) == oru_op_tensor_elements(output)), ORU_FAIL,
+               "Unsupported superlayer.\n");
     return ORU_SUCCESS;
 }
 
@@ -776,7 +710,7 @@ ORU_RESULT superscale_load2(oru_op_layer *layer)
         return ORU_FAIL;
     }
     SuperScale *obj = reinterpret_cast<SuperScale *>(layer);
-    if (input->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC && data_type_of(input) == ORU_DATA_TYPE_S8) {
+    if (input->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC && oru_op_tensor_data_type(input) == ORU_DATA_TYPE_S8) {
         obj->fptr = scale_s8_s32_NWHC;
         return ORU_SUCCESS;
     }
@@ -793,14 +727,14 @@ ORU_RESULT superscale_forward(oru_op_layer *layer)
     oru_tensor *input = oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_IN);
     oru_tensor *weights = oru_op_layer_get_input(layer, SUPERSCALE_TENSOR_WGT);
     oru_tensor *output = oru_op_layer_get_output(layer, SUPERSCALE_TENSOR_OUTPUT);
-    if (rec == nullptr || !usable(input) || !usable(weights) || !usable(output)) {
+    if (rec == nullptr || !oru_op_tensor_usable(input) || !oru_op_tensor_usable(weights) || !oru_op_tensor_usable(output)) {
         return ORU_FAIL;
     }
     SuperLayerProps props;
     memcpy(&props, &rec->props, sizeof(props));
     oru_tensor *acc = superscale_accumulator(layer, &props);
     const SuperScale *obj = reinterpret_cast<const SuperScale *>(layer);
-    if (!usable(acc) || obj->fptr == nullptr) {
+    if (!oru_op_tensor_usable(acc) || obj->fptr == nullptr) {
         return ORU_FAIL;
     }
     const ORU_RESULT ret = obj->fptr(input, acc, weights, 3, 1, rec->scale_ratio, rec->scaling_mode,

@@ -8,23 +8,11 @@
 
 namespace {
 
-uint32_t ndim_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_ndim(t->offline_tensor);
-}
-
-// dims[n - back] of a tensor, 1 where the tensor has fewer dims.
-int32_t dim_from_back(const oru_tensor *t, uint32_t back)
-{
-    const uint32_t n = ndim_of(t);
-    return (back <= n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[n - back] : 1;
-}
-
 // Byte stride of dims[n - back]; 0 when the tensor has no such dim or it is 1
 // (a broadcast batch stays put).
 int64_t batch_step(const oru_tensor *t, uint32_t back)
 {
-    const uint32_t n = ndim_of(t);
+    const uint32_t n = oru_op_tensor_ndim(t);
     if (n < back || n > ORU_TENSOR_MAX_DIMS || t->offline_tensor->dims[n - back] == 1) {
         return 0;
     }
@@ -33,18 +21,13 @@ int64_t batch_step(const oru_tensor *t, uint32_t back)
     return strides[n - back];
 }
 
-bool is_constant(const oru_tensor *t)
-{
-    return (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0;
-}
-
 // A batch dim of an operand must be 1 (shared by every batch) or match the
 // accumulator's.
 bool batch_dims_fit(const oru_tensor *operand, const oru_tensor *acc)
 {
     for (uint32_t back = 3; back <= 4; ++back) {
-        const int32_t d = dim_from_back(operand, back);
-        if (d != 1 && d != dim_from_back(acc, back)) {
+        const int32_t d = oru_op_tensor_dim_from_back(operand, back);
+        if (d != 1 && d != oru_op_tensor_dim_from_back(acc, back)) {
             return false;
         }
     }
@@ -97,8 +80,8 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
         return ORU_FAIL;
     }
     oru_tensor *acc = out32 != nullptr ? out32 : out;
-    const uint32_t n0 = ndim_of(in0);
-    const uint32_t n1 = ndim_of(in1);
+    const uint32_t n0 = oru_op_tensor_ndim(in0);
+    const uint32_t n1 = oru_op_tensor_ndim(in1);
     if (n0 < 1 || n0 > 4 || n1 < 1 || n1 > 4) {
         puts("Invalid dimensions for input tensors.");
         return ORU_FAIL;
@@ -118,14 +101,14 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
     // P is the activation, Q the other operand; layer flag 0x8 puts Q first.
     oru_tensor *P = in0;
     oru_tensor *Q = in1;
-    if (is_constant(in0)) {
+    if (oru_op_tensor_is_constant(in0)) {
         P = in1;
         Q = in0;
     }
-    const int32_t rows_p = dim_from_back(P, 2);
-    const int32_t rows_q = dim_from_back(Q, 2);
-    const int32_t k_p = dim_from_back(P, 1);
-    const int32_t k_q = dim_from_back(Q, 1);
+    const int32_t rows_p = oru_op_tensor_dim_from_back(P, 2);
+    const int32_t rows_q = oru_op_tensor_dim_from_back(Q, 2);
+    const int32_t k_p = oru_op_tensor_dim_from_back(P, 1);
+    const int32_t k_q = oru_op_tensor_dim_from_back(Q, 1);
     gemm_info_t &g = op->gemm_info;
     g = gemm_info_t{};
     if ((layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) != 0) {
@@ -165,8 +148,8 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
                rows_q);
         return ORU_FAIL;
     }
-    if (oru_op_tensor_elem_bytes(acc) != 4 || ea == 0 || eb == 0 || dim_from_back(acc, 1) != g.M ||
-        dim_from_back(acc, 2) != g.N || ndim_of(acc) > 4 || !batch_dims_fit(g.A, acc) || !batch_dims_fit(g.B, acc) ||
+    if (oru_op_tensor_elem_bytes(acc) != 4 || ea == 0 || eb == 0 || oru_op_tensor_dim_from_back(acc, 1) != g.M ||
+        oru_op_tensor_dim_from_back(acc, 2) != g.N || oru_op_tensor_ndim(acc) > 4 || !batch_dims_fit(g.A, acc) || !batch_dims_fit(g.B, acc) ||
         oru_op_tensor_elements(out) != oru_op_tensor_elements(acc)) {
         printf("SUPERGEMM accumulator does not hold the product: %d x %d per batch, %u accumulator and %u output "
                "elements\n",
@@ -206,7 +189,7 @@ ORU_RESULT supergemm_forward(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const oru_tensor *acc = g.C;
-    const uint32_t k = ndim_of(acc);
+    const uint32_t k = oru_op_tensor_ndim(acc);
     const int32_t loops4 = k >= 4 ? acc->offline_tensor->dims[k - 4] : 1;
     const int32_t loops3 = k >= 3 ? acc->offline_tensor->dims[k - 3] : 1;
     const int64_t a3 = batch_step(g.A, 3);

@@ -1,9 +1,11 @@
 // The fused layers' props validation, the post-processing chain and DIRECTPP.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_op_superlayer.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_os.h"
 #include "q_vector_lib.h"
@@ -12,22 +14,6 @@ namespace {
 
 constexpr int32_t kS32Min = INT32_MIN;
 constexpr int32_t kS32Max = INT32_MAX;
-
-uint32_t elements_of(const oru_tensor *t)
-{
-    return oru_op_tensor_elements(t);
-}
-
-uint32_t data_type_of(const oru_tensor *t)
-{
-    return (t == nullptr || t->offline_tensor == nullptr) ? 0u : oru_tensor_offline_get_data_type(t->offline_tensor);
-}
-
-// A tensor together with its descriptor and data.
-bool usable(const oru_tensor *t)
-{
-    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
-}
 
 // Memory slot of dim i of an n-dim tensor: a larger slot lies further inside.
 uint32_t dim_slot(const oru_tensor_offline *t, uint32_t n, uint32_t i)
@@ -167,8 +153,8 @@ bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offlin
 // one element or the common count. 0 when they disagree or one is empty.
 uint32_t common_channels(const oru_tensor *a, const oru_tensor *b)
 {
-    const uint32_t ca = a != nullptr ? elements_of(a) : 1u;
-    const uint32_t cb = b != nullptr ? elements_of(b) : 1u;
+    const uint32_t ca = a != nullptr ? oru_op_tensor_elements(a) : 1u;
+    const uint32_t cb = b != nullptr ? oru_op_tensor_elements(b) : 1u;
     if (ca == 0 || cb == 0) {
         return 0;
     }
@@ -182,7 +168,7 @@ uint32_t common_channels(const oru_tensor *a, const oru_tensor *b)
 // 1 element or a count dividing n (a count of 0 never passes).
 bool count_divides(const oru_tensor *t, uint32_t n)
 {
-    const uint32_t c = elements_of(t);
+    const uint32_t c = oru_op_tensor_elements(t);
     return c == 1 || (c != 0 && n % c == 0);
 }
 
@@ -192,7 +178,7 @@ bool vector_layout_ok(const oru_tensor *output, const oru_tensor *output32, cons
     if (vec == nullptr) {
         return true;
     }
-    const uint32_t c = elements_of(vec);
+    const uint32_t c = oru_op_tensor_elements(vec);
     return honours_channel_vector(output, c) && honours_channel_vector(output32, c);
 }
 
@@ -249,32 +235,26 @@ bool range_inside(const oru_tensor *t, uint32_t width, uint32_t offset, uint32_t
 ORU_RESULT apply_convert_block(const oru_tensor *input, oru_tensor *destination, const oru_tensor *final_output,
                                uint32_t offset, uint32_t n)
 {
-    if (!usable(input) || !usable(destination) || !usable(final_output)) {
-        puts("input or output tensor are empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_usable(input) && oru_op_tensor_usable(destination) &&
+               oru_op_tensor_usable(final_output), ORU_FAIL,
+               "input or output tensor are empty\n");
     OutputFormat f{};
-    if (!output_format(final_output, &f)) {
-        printf("Output quantization data type not supported");
-        return ORU_FAIL;
-    }
-    if (!range_inside(input, 4, offset, n) || !range_inside(destination, f.width, offset, n)) {
-        puts("Post-processing range outside the tensors");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(output_format(final_output, &f), ORU_FAIL, "Output quantization data type not supported");
+    ORU_ENSURE(range_inside(input, 4, offset, n) && range_inside(destination, f.width, offset, n), ORU_FAIL,
+               "Post-processing range outside the tensors\n");
     const int32_t *in = reinterpret_cast<const int32_t *>(input->data) + offset;
     uint8_t *out = destination->data + static_cast<uint64_t>(offset) * f.width;
     const int32_t len = static_cast<int32_t>(n);
     switch (f.width) {
     case 1:
-        if (data_type_of(final_output) == ORU_DATA_TYPE_U8) {
+        if (oru_op_tensor_data_type(final_output) == ORU_DATA_TYPE_U8) {
             convert_range(reinterpret_cast<uint8_t *>(out), in, f.clip_min, f.clip_max, len);
         } else {
             convert_range(reinterpret_cast<int8_t *>(out), in, f.clip_min, f.clip_max, len);
         }
         break;
     case 2:
-        if (data_type_of(final_output) == ORU_DATA_TYPE_U16) {
+        if (oru_op_tensor_data_type(final_output) == ORU_DATA_TYPE_U16) {
             convert_range(reinterpret_cast<uint16_t *>(out), in, f.clip_min, f.clip_max, len);
         } else {
             convert_range(reinterpret_cast<int16_t *>(out), in, f.clip_min, f.clip_max, len);
@@ -377,7 +357,7 @@ oru_tensor *superlayer_pick_accumulator(oru_tensor *output32, oru_tensor *output
         return output32;
     }
     const bool pooling = props != nullptr && superlayer_props_inline_pooling_mode(props) != INLINE_POOL_NONE;
-    if (output != nullptr && data_type_of(output) == ORU_DATA_TYPE_S32 && !pooling) {
+    if (output != nullptr && oru_op_tensor_data_type(output) == ORU_DATA_TYPE_S32 && !pooling) {
         return output;
     }
     return nullptr;
@@ -388,94 +368,47 @@ oru_tensor *superlayer_pick_accumulator(oru_tensor *output32, oru_tensor *output
 ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor *output, const oru_tensor *output32,
                                  const oru_tensor *scale_0, const oru_tensor *scale_1, const oru_tensor *bias)
 {
-    if (props == nullptr) {
-        puts("SuperLayerProps is empty");
-        return ORU_INVALID_PARAMETER;
-    }
-    if (output == nullptr || output->offline_tensor == nullptr) {
-        puts("output is empty");
-        return ORU_FAIL;
-    }
-    if (output32 == nullptr || output32->offline_tensor == nullptr) {
-        puts("output32 is empty");
-        return ORU_FAIL;
-    }
-    if (data_type_of(output32) != ORU_DATA_TYPE_S32) {
-        puts("Invalid output32 tensor.");
-        return ORU_FAIL;
-    }
-    const uint32_t n = elements_of(output);
+    ORU_ENSURE(props != nullptr, ORU_INVALID_PARAMETER, "SuperLayerProps is empty\n");
+    ORU_ENSURE(output != nullptr && output->offline_tensor != nullptr, ORU_FAIL, "output is empty\n");
+    ORU_ENSURE(output32 != nullptr && output32->offline_tensor != nullptr, ORU_FAIL, "output32 is empty\n");
+    ORU_ENSURE(oru_op_tensor_data_type(output32) == ORU_DATA_TYPE_S32, ORU_FAIL, "Invalid output32 tensor.\n");
+    const uint32_t n = oru_op_tensor_elements(output);
     const uint32_t mode = superlayer_props_dequant_mode(props);
     const uint32_t act = superlayer_props_activation_type(props);
     const bool prelu = act == ORU_FUSED_ACTIVATION_PRELU || act == ORU_FUSED_ACTIVATION_PRELU_PROG;
 
     if (bias != nullptr) {
         // The bias is added per channel in every mode.
-        if (!count_divides(bias, n)) {
-            puts("invalide channel size for BN");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (!vector_layout_ok(output, output32, bias)) {
-            puts(kLayoutText);
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(count_divides(bias, n), ORU_INVALID_PARAMETER, "invalide channel size for BN\n");
+        ORU_ENSURE(vector_layout_ok(output, output32, bias), ORU_FAIL, "%s\n", kLayoutText);
     }
     if (mode == DEQUANT_MODE_BN) {
-        if (scale_1 == nullptr) {
-            puts("empty SCALE_1 for BN");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (!count_divides(scale_1, n)) {
-            puts("invalide channel size of SCALE_1 for BN");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (oru_tensor_offline_get_ndim(output->offline_tensor) == 2 &&
-            output->offline_tensor->dims_form != ORU_DIMS_FORM_DEFAULT) {
-            puts(kLayoutText);
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(scale_1 != nullptr, ORU_INVALID_PARAMETER, "empty SCALE_1 for BN\n");
+        ORU_ENSURE(count_divides(scale_1, n), ORU_INVALID_PARAMETER, "invalide channel size of SCALE_1 for BN\n");
+        ORU_ENSURE(oru_tensor_offline_get_ndim(output->offline_tensor) != 2 ||
+                   output->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT, ORU_FAIL,
+                   "%s\n", kLayoutText);
     }
     if (mode == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM) {
-        if (scale_0 == nullptr || scale_1 == nullptr) {
-            puts("scale_0 or scale_1 is not set for per-channel asymmetrically quantizatized weight");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (!count_divides(scale_1, n)) {
-            puts("invalide channel size of SCALE_1 for BN");
-            return ORU_INVALID_PARAMETER;
-        }
+        ORU_ENSURE(scale_0 != nullptr && scale_1 != nullptr, ORU_INVALID_PARAMETER,
+                   "scale_0 or scale_1 is not set for per-channel asymmetrically quantizatized weight\n");
+        ORU_ENSURE(count_divides(scale_1, n), ORU_INVALID_PARAMETER, "invalide channel size of SCALE_1 for BN\n");
     }
     if (mode == DEQUANT_MODE_BN || mode == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM) {
-        if (prelu) {
-            puts("Cannot support BN and Prelu in the same pipeline");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(!prelu, ORU_FAIL, "Cannot support BN and Prelu in the same pipeline\n");
         // Batch normalisation scales and biases per channel together.
-        if (!vector_layout_ok(output, output32, scale_1)) {
-            puts(kLayoutText);
-            return ORU_FAIL;
-        }
-        if (common_channels(scale_1, bias) == 0) {
-            puts("invalide channel size of SCALE_1 for BN");
-            return ORU_INVALID_PARAMETER;
-        }
+        ORU_ENSURE(vector_layout_ok(output, output32, scale_1), ORU_FAIL, "%s\n", kLayoutText);
+        ORU_ENSURE(common_channels(scale_1, bias) != 0, ORU_INVALID_PARAMETER,
+                   "invalide channel size of SCALE_1 for BN\n");
     } else if (prelu) {
-        if (scale_0 == nullptr || scale_1 == nullptr) {
-            puts("empty SCALE_0 or SCALE_1 for per-channel Quant");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (!count_divides(scale_0, n)) {
-            puts("invalide channel size of SCALE_0 for per-channel Quant");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (!count_divides(scale_1, n) || common_channels(scale_0, scale_1) == 0) {
-            puts("invalide channel size of SCALE_1 for per-channel Quant");
-            return ORU_INVALID_PARAMETER;
-        }
-        if (!vector_layout_ok(output, output32, scale_0) || !vector_layout_ok(output, output32, scale_1)) {
-            puts(kLayoutText);
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(scale_0 != nullptr && scale_1 != nullptr, ORU_INVALID_PARAMETER,
+                   "empty SCALE_0 or SCALE_1 for per-channel Quant\n");
+        ORU_ENSURE(count_divides(scale_0, n), ORU_INVALID_PARAMETER,
+                   "invalide channel size of SCALE_0 for per-channel Quant\n");
+        ORU_ENSURE(count_divides(scale_1, n) && common_channels(scale_0, scale_1) != 0, ORU_INVALID_PARAMETER,
+                   "invalide channel size of SCALE_1 for per-channel Quant\n");
+        ORU_ENSURE(vector_layout_ok(output, output32, scale_0) && vector_layout_ok(output, output32, scale_1), ORU_FAIL,
+                   "%s\n", kLayoutText);
     }
     if ((act == ORU_FUSED_ACTIVATION_SWISH || act == ORU_FUSED_ACTIVATION_GELU ||
          act == ORU_FUSED_ACTIVATION_HARDSWISH) &&
@@ -486,20 +419,16 @@ ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor 
     }
     const uint32_t pool = superlayer_props_inline_pooling_mode(props);
     if (pool != INLINE_POOL_NONE) {
-        const uint32_t out_type = data_type_of(output);
+        const uint32_t out_type = oru_op_tensor_data_type(output);
         if (pool == INLINE_POOL_MAX || output32 == output ||
             (out_type != ORU_DATA_TYPE_S8 && out_type != ORU_DATA_TYPE_S16 && out_type != ORU_DATA_TYPE_S32)) {
             puts("Inline pooling mode not supported");
             return ORU_INVALID_PARAMETER;
         }
-        if (!pool_layout_ok(output->offline_tensor) || !pool_layout_ok(output32->offline_tensor)) {
-            puts(kLayoutText);
-            return ORU_FAIL;
-        }
-        if (!pool_geometry_matches(output32->offline_tensor, output->offline_tensor, pool)) {
-            puts("Inline pooling geometry mismatch");
-            return ORU_INVALID_PARAMETER;
-        }
+        ORU_ENSURE(pool_layout_ok(output->offline_tensor) && pool_layout_ok(output32->offline_tensor), ORU_FAIL,
+                   "%s\n", kLayoutText);
+        ORU_ENSURE(pool_geometry_matches(output32->offline_tensor, output->offline_tensor, pool), ORU_INVALID_PARAMETER,
+                   "Inline pooling geometry mismatch\n");
     }
     return ORU_SUCCESS;
 }
@@ -533,7 +462,7 @@ void add_channel_bias(int32_t *data, const oru_tensor *bias, uint32_t channels, 
 {
     const int32_t *b = reinterpret_cast<const int32_t *>(bias->data);
     const int32_t groups = static_cast<int32_t>(n / channels);
-    if (elements_of(bias) == 1) {
+    if (oru_op_tensor_elements(bias) == 1) {
         q_vector_add_s32_scalar_s32_inplace_default(data, b[0], groups * static_cast<int32_t>(channels));
     } else {
         bias_compensation(data, b, groups, static_cast<int32_t>(channels));
@@ -542,10 +471,7 @@ void add_channel_bias(int32_t *data, const oru_tensor *bias, uint32_t channels, 
 
 bool range_ok_s32(const oru_tensor *t, uint32_t offset, uint32_t n)
 {
-    if (!range_inside(t, 4, offset, n)) {
-        puts("Post-processing range outside output32");
-        return false;
-    }
+    ORU_ENSURE(range_inside(t, 4, offset, n), false, "Post-processing range outside output32\n");
     return true;
 }
 
@@ -554,15 +480,10 @@ bool range_ok_s32(const oru_tensor *t, uint32_t offset, uint32_t n)
 ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_tensor *bias,
                     const SuperLayerProps *props, uint32_t offset, uint32_t num_elems)
 {
-    if (!usable(output32) || !usable(scale)) {
-        puts("output32 or bn scale is empty");
-        return ORU_FAIL;
-    }
-    const uint32_t channels = common_channels(scale, bias != nullptr && usable(bias) ? bias : nullptr);
-    if (channels == 0) {
-        puts("invalide channel size of SCALE_1 for BN");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_usable(output32) && oru_op_tensor_usable(scale), ORU_FAIL,
+               "output32 or bn scale is empty\n");
+    const uint32_t channels = common_channels(scale, bias != nullptr && oru_op_tensor_usable(bias) ? bias : nullptr);
+    ORU_ENSURE(channels != 0, ORU_FAIL, "invalide channel size of SCALE_1 for BN\n");
     if (!range_ok_s32(output32, offset, num_elems)) {
         return ORU_FAIL;
     }
@@ -570,13 +491,13 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
     const int16_t *s = reinterpret_cast<const int16_t *>(scale->data);
     const int32_t groups = static_cast<int32_t>(num_elems / channels);
     const int32_t shift = props != nullptr ? props->dequant_shift : 0;
-    if (elements_of(scale) == channels) {
+    if (oru_op_tensor_elements(scale) == channels) {
         batchnormalize(data, s, nullptr, shift, groups, static_cast<int32_t>(channels));
     } else {
         // One scale for every value.
         q_vector_mul_s32_s16_scalar_s32_rnd_default(data, data, s[0], shift, groups * static_cast<int32_t>(channels));
     }
-    if (bias != nullptr && usable(bias)) {
+    if (bias != nullptr && oru_op_tensor_usable(bias)) {
         add_channel_bias(data, bias, channels, num_elems);
     }
     return ORU_SUCCESS;
@@ -585,10 +506,7 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
 ORU_RESULT apply_dequant(oru_tensor *output32, const oru_tensor *bias, const SuperLayerProps *props, uint32_t offset,
                          uint32_t num_elems)
 {
-    if (!usable(output32) || props == nullptr) {
-        puts("output32 is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_usable(output32) && props != nullptr, ORU_FAIL, "output32 is empty\n");
     if (!range_ok_s32(output32, offset, num_elems)) {
         return ORU_FAIL;
     }
@@ -604,15 +522,9 @@ ORU_RESULT apply_bias_compensation(oru_tensor *output32, const oru_tensor *bias,
     if (bias == nullptr) {
         return ORU_SUCCESS;
     }
-    if (!usable(output32) || !usable(bias)) {
-        puts("output32/bias is empty");
-        return ORU_FAIL;
-    }
-    const uint32_t channels = elements_of(bias);
-    if (channels == 0) {
-        puts("invalide channel size for BN");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_usable(output32) && oru_op_tensor_usable(bias), ORU_FAIL, "output32/bias is empty\n");
+    const uint32_t channels = oru_op_tensor_elements(bias);
+    ORU_ENSURE(channels != 0, ORU_FAIL, "invalide channel size for BN\n");
     if (!range_ok_s32(output32, offset, num_elems)) {
         return ORU_FAIL;
     }
@@ -623,10 +535,7 @@ ORU_RESULT apply_bias_compensation(oru_tensor *output32, const oru_tensor *bias,
 ORU_RESULT apply_bn_block(oru_tensor *output32, const oru_tensor *scale, const oru_tensor *bias,
                           const SuperLayerProps *props, uint32_t offset, uint32_t num_elems)
 {
-    if (props == nullptr) {
-        puts("SuperLayerProps is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(props != nullptr, ORU_FAIL, "SuperLayerProps is empty\n");
     switch (superlayer_props_dequant_mode(props)) {
     case DEQUANT_MODE_BN:
     case DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM:
@@ -643,20 +552,12 @@ ORU_RESULT apply_bn_block(oru_tensor *output32, const oru_tensor *scale, const o
 ORU_RESULT apply_nonlinear_block(oru_tensor *output32, const SuperLayerProps *props, uint32_t offset,
                                  uint32_t num_elems)
 {
-    if (props == nullptr) {
-        puts("SuperLayerProps is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(props != nullptr, ORU_FAIL, "SuperLayerProps is empty\n");
     const uint32_t act = superlayer_props_activation_type(props);
-    if (act == ORU_FUSED_ACTIVATION_LUT_PROG || act == ORU_FUSED_ACTIVATION_QUADRATIC ||
-        act == ORU_FUSED_ACTIVATION_GENERIC_CUBIC) {
-        puts("Activation not supported");
-        return ORU_FAIL;
-    }
-    if (!usable(output32)) {
-        puts("output32 is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(act != ORU_FUSED_ACTIVATION_LUT_PROG && act != ORU_FUSED_ACTIVATION_QUADRATIC &&
+               act != ORU_FUSED_ACTIVATION_GENERIC_CUBIC, ORU_FAIL,
+               "Activation not supported\n");
+    ORU_ENSURE(oru_op_tensor_usable(output32), ORU_FAIL, "output32 is empty\n");
     if (!range_ok_s32(output32, offset, num_elems)) {
         return ORU_FAIL;
     }
@@ -764,23 +665,18 @@ ORU_RESULT quant_typed(const int32_t *in, TOut *out, const oru_tensor *scale_0, 
         return ORU_SUCCESS;
     case ORU_FUSED_ACTIVATION_PRELU:
     case ORU_FUSED_ACTIVATION_PRELU_PROG: {
-        if (!usable(scale_0) || !usable(scale_1)) {
-            puts("scale_0 or scale_1 tensor are empty for QUANT_MODE_PERCHANNEL");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(oru_op_tensor_usable(scale_0) && oru_op_tensor_usable(scale_1), ORU_FAIL,
+                   "scale_0 or scale_1 tensor are empty for QUANT_MODE_PERCHANNEL\n");
         const uint32_t channels = common_channels(scale_0, scale_1);
-        if (channels == 0) {
-            puts("invalide channel size of SCALE_1 for per-channel Quant");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(channels != 0, ORU_FAIL, "invalide channel size of SCALE_1 for per-channel Quant\n");
         const bool prog = act == ORU_FUSED_ACTIVATION_PRELU_PROG;
         const int32_t min_off = prog ? p->min_offset : 0;
         const int32_t mid_off = prog ? p->mid_offset : 0;
         const int32_t max_off = prog ? p->max_offset : 0;
         const int16_t *s0 = reinterpret_cast<const int16_t *>(scale_0->data);
         const int16_t *s1 = reinterpret_cast<const int16_t *>(scale_1->data);
-        const bool s0_all = elements_of(scale_0) == channels;
-        const bool s1_all = elements_of(scale_1) == channels;
+        const bool s0_all = oru_op_tensor_elements(scale_0) == channels;
+        const bool s1_all = oru_op_tensor_elements(scale_1) == channels;
         const uint32_t pixels = n / channels;
         for (uint32_t px = 0; px < pixels; ++px) {
             const uint64_t base = static_cast<uint64_t>(px) * channels;
@@ -814,26 +710,18 @@ ORU_RESULT apply_quant_block(const oru_tensor *input, oru_tensor *destination, c
                              const oru_tensor *scale_0, const oru_tensor *scale_1, const SuperLayerProps *props,
                              uint32_t offset, uint32_t num_elems)
 {
-    if (!usable(input) || !usable(destination) || !usable(final_output)) {
-        puts("input or output tensor are empty");
-        return ORU_FAIL;
-    }
-    if (props == nullptr) {
-        puts("SuperLayerProps is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_usable(input) && oru_op_tensor_usable(destination) &&
+               oru_op_tensor_usable(final_output), ORU_FAIL,
+               "input or output tensor are empty\n");
+    ORU_ENSURE(props != nullptr, ORU_FAIL, "SuperLayerProps is empty\n");
     OutputFormat f{};
-    if (!output_format(final_output, &f)) {
-        printf("Output quantization data type not supported");
-        return ORU_FAIL;
-    }
-    if (!range_inside(input, 4, offset, num_elems) || !range_inside(destination, f.width, offset, num_elems)) {
-        puts("Post-processing range outside the tensors");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(output_format(final_output, &f), ORU_FAIL, "Output quantization data type not supported");
+    ORU_ENSURE(range_inside(input, 4, offset, num_elems) &&
+               range_inside(destination, f.width, offset, num_elems), ORU_FAIL,
+               "Post-processing range outside the tensors\n");
     const int32_t *in = reinterpret_cast<const int32_t *>(input->data) + offset;
     uint8_t *out = destination->data + static_cast<uint64_t>(offset) * f.width;
-    switch (data_type_of(final_output)) {
+    switch (oru_op_tensor_data_type(final_output)) {
     case ORU_DATA_TYPE_U8:
         return quant_typed(in, reinterpret_cast<uint8_t *>(out), scale_0, scale_1, props, f, num_elems);
     case ORU_DATA_TYPE_S8:
@@ -876,16 +764,13 @@ void inline_avgpool_s32(int32_t *out, const int32_t *const *in, int32_t len, int
 
 ORU_RESULT apply_inline_pooling(const oru_tensor *input, oru_tensor *output, uint32_t mode)
 {
-    if (!usable(input) || !usable(output)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output)) {
         return ORU_FAIL;
     }
     uint32_t fh = 0;
     uint32_t fw = 0;
-    if (!pool_factors(mode, &fh, &fw)) {
-        puts("Inline pooling mode not supported");
-        return ORU_FAIL;
-    }
-    const uint32_t out_type = data_type_of(output);
+    ORU_ENSURE(pool_factors(mode, &fh, &fw), ORU_FAIL, "Inline pooling mode not supported\n");
+    const uint32_t out_type = oru_op_tensor_data_type(output);
     if (out_type != ORU_DATA_TYPE_S8 && out_type != ORU_DATA_TYPE_S16 && out_type != ORU_DATA_TYPE_S32) {
         return ORU_FAIL;
     }
@@ -920,10 +805,7 @@ ORU_RESULT apply_pp(oru_tensor *output, oru_tensor *output32, const oru_tensor *
                     const oru_tensor *bias, const SuperLayerProps *props, int32_t is_incremental, uint32_t offset,
                     uint32_t num_elems)
 {
-    if (props == nullptr) {
-        puts("SuperLayerProps is empty");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(props != nullptr, ORU_FAIL, "SuperLayerProps is empty\n");
     ORU_RESULT ret = apply_bn_block(output32, scale_1, bias, props, offset, num_elems);
     if (ret != ORU_SUCCESS) {
         return ret;
@@ -1005,36 +887,24 @@ ORU_RESULT directpp_load(oru_op_layer *layer)
         return ORU_FAIL;
     }
     layer->size = static_cast<int16_t>(directpp_online_size(layer->offline_layer_ptr, 0));
-    if (directpp_record(layer) == nullptr) {
-        puts("DIRECTPP record is too short");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(directpp_record(layer) != nullptr, ORU_FAIL, "DIRECTPP record is too short\n");
     return ORU_SUCCESS;
 }
 
 ORU_RESULT directpp_init(oru_op_layer *layer)
 {
-    if (oru_op_layer_init_base(layer) != ORU_SUCCESS) {
-        puts("Input or output tensor is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_layer_init_base(layer) == ORU_SUCCESS, ORU_FAIL, "Input or output tensor is null.\n");
     if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
         return ORU_SUCCESS;
     }
     const DirectPP_Offline *rec = directpp_record(layer);
-    if (rec == nullptr) {
-        puts("DIRECTPP record is too short");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(rec != nullptr, ORU_FAIL, "DIRECTPP record is too short\n");
     SuperLayerProps props;
     memcpy(&props, &rec->props, sizeof(props));
     oru_tensor *input = oru_op_layer_get_input(layer, DIRECTPP_INPUT);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
     oru_tensor *acc = superlayer_pick_accumulator(oru_op_layer_get_input(layer, DIRECTPP_OUTPUT32), output, &props);
-    if (acc == nullptr) {
-        puts("Output32 tensor is null.");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(acc != nullptr, ORU_FAIL, "Output32 tensor is null.\n");
     if (check_superlayer_mode(&props, output, acc, oru_op_layer_get_input(layer, DIRECTPP_SCALE_0),
                               oru_op_layer_get_input(layer, DIRECTPP_SCALE_1),
                               oru_op_layer_get_input(layer, DIRECTPP_BIAS)) != ORU_SUCCESS) {
@@ -1044,12 +914,12 @@ ORU_RESULT directpp_init(oru_op_layer *layer)
     // The input is widened value by value into the accumulator, which the
     // chain then reads as the output's values.
     const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
-    if (!directpp_input_type_ok(data_type_of(input)) || elements_of(input) != elements_of(acc) ||
-        (!pooling && elements_of(acc) != elements_of(output))) {
-        printf("Invalid DIRECTPP input: type %u, %u elements for an accumulator of %u and an output of %u\n",
-               data_type_of(input), elements_of(input), elements_of(acc), elements_of(output));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(directpp_input_type_ok(oru_op_tensor_data_type(input)) &&
+               oru_op_tensor_elements(input) == oru_op_tensor_elements(acc) &&
+               (pooling || oru_op_tensor_elements(acc) == oru_op_tensor_elements(output)), ORU_FAIL,
+               "Invalid DIRECTPP input: type %u, %u elements for an accumulator of %u and an output of %u\n",
+               oru_op_tensor_data_type(input), oru_op_tensor_elements(input), oru_op_tensor_elements(acc),
+               oru_op_tensor_elements(output));
     return ORU_SUCCESS;
 }
 
@@ -1058,23 +928,20 @@ ORU_RESULT directpp_forward(oru_op_layer *layer)
     oru_tensor *input = oru_op_layer_get_input(layer, DIRECTPP_INPUT);
     oru_tensor *output = oru_op_layer_get_output(layer, 0);
     const DirectPP_Offline *rec = directpp_record(layer);
-    if (!usable(input) || !usable(output) || rec == nullptr) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output) || rec == nullptr) {
         return ORU_FAIL;
     }
     SuperLayerProps props;
     memcpy(&props, &rec->props, sizeof(props));
     oru_tensor *acc = superlayer_pick_accumulator(oru_op_layer_get_input(layer, DIRECTPP_OUTPUT32), output, &props);
-    if (!usable(acc)) {
+    if (!oru_op_tensor_usable(acc)) {
         return ORU_FAIL;
     }
-    const uint32_t n = elements_of(input);
-    if (n > elements_of(acc)) {
-        puts("DIRECTPP input is larger than its accumulator");
-        return ORU_FAIL;
-    }
+    const uint32_t n = oru_op_tensor_elements(input);
+    ORU_ENSURE(n <= oru_op_tensor_elements(acc), ORU_FAIL, "DIRECTPP input is larger than its accumulator\n");
     int32_t *dst = reinterpret_cast<int32_t *>(acc->data);
     const int32_t len = static_cast<int32_t>(n);
-    switch (data_type_of(input)) {
+    switch (oru_op_tensor_data_type(input)) {
     case ORU_DATA_TYPE_S8:
         q_vector_conv_x8_x32_default(reinterpret_cast<const int8_t *>(input->data), dst, len);
         break;
@@ -1098,15 +965,15 @@ ORU_RESULT directpp_forward(oru_op_layer *layer)
     }
     case ORU_DATA_TYPE_S32:
         if (input->data != acc->data) {
-            memscpy(dst, static_cast<size_t>(elements_of(acc)) * 4u, input->data, static_cast<size_t>(n) * 4u);
+            memscpy(dst, static_cast<size_t>(oru_op_tensor_elements(acc)) * 4u, input->data, static_cast<size_t>(n) * 4u);
         }
         break;
     default:
-        printf("Invalid DIRECTPP input data type %u\n", data_type_of(input));
+        printf("Invalid DIRECTPP input data type %u\n", oru_op_tensor_data_type(input));
         return ORU_FAIL;
     }
     const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
     return apply_pp(output, acc, oru_op_layer_get_input(layer, DIRECTPP_SCALE_0),
                     oru_op_layer_get_input(layer, DIRECTPP_SCALE_1), oru_op_layer_get_input(layer, DIRECTPP_BIAS),
-                    &props, 0, 0, pooling ? elements_of(acc) : elements_of(output));
+                    &props, 0, 0, pooling ? oru_op_tensor_elements(acc) : oru_op_tensor_elements(output));
 }

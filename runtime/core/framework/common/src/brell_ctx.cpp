@@ -1,6 +1,8 @@
 // Instance-context helpers: error info, planned sections and the model
 // sections an instance hands to the adaptor and the HAL.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "brell_ctx.h"
+#include "oru_log.h"
 
 #include <cstdio>
 
@@ -20,17 +22,11 @@ uint32_t get_oru_mem_section_size(const brell_ctx_t *ctx, uint32_t buffer_type, 
         return 0;
     }
     if (buffer_type == ORU_MEM_BUFFER_TYPE_SCRATCH) {
-        if (section >= ORU_SCRATCH_MEM_SECTION_NUM) {
-            printf("Failed at getting size of scratch mem section\n");
-            return 0;
-        }
+        ORU_ENSURE(section < ORU_SCRATCH_MEM_SECTION_NUM, 0, "Failed at getting size of scratch mem section\n");
         return ctx->mem_cfg.scratch_mem_section_size[section];
     }
     if (buffer_type == ORU_MEM_BUFFER_TYPE_PERSISTENT) {
-        if (section >= ORU_PERSISTENT_MEM_SECTION_NUM) {
-            printf("Failed at getting size of persistent mem section\n");
-            return 0;
-        }
+        ORU_ENSURE(section < ORU_PERSISTENT_MEM_SECTION_NUM, 0, "Failed at getting size of persistent mem section\n");
         return ctx->mem_cfg.persistent_mem_section_size[section];
     }
     printf("Failed at getting size of oru memory section, only scratch and persistent memory are supported\n");
@@ -45,17 +41,13 @@ uint8_t *get_oru_mem_section_addr(const brell_ctx_t *ctx, uint32_t buffer_type, 
     uint32_t size = 0;
     uint32_t offset = 0;
     if (buffer_type == ORU_MEM_BUFFER_TYPE_SCRATCH) {
-        if (section >= ORU_SCRATCH_MEM_SECTION_NUM) {
-            printf("Failed at getting address of scratch mem section\n");
-            return nullptr;
-        }
+        ORU_ENSURE(section < ORU_SCRATCH_MEM_SECTION_NUM, nullptr,
+                   "Failed at getting address of scratch mem section\n");
         size = ctx->mem_cfg.scratch_mem_section_size[section];
         offset = ctx->mem_cfg.scratch_mem_section_offset[section];
     } else if (buffer_type == ORU_MEM_BUFFER_TYPE_PERSISTENT) {
-        if (section >= ORU_PERSISTENT_MEM_SECTION_NUM) {
-            printf("Failed at getting address of persistent mem section\n");
-            return nullptr;
-        }
+        ORU_ENSURE(section < ORU_PERSISTENT_MEM_SECTION_NUM, nullptr,
+                   "Failed at getting address of persistent mem section\n");
         size = ctx->mem_cfg.persistent_mem_section_size[section];
         offset = ctx->mem_cfg.persistent_mem_section_offset[section];
     } else {

@@ -1,9 +1,11 @@
 // Runtime block and handle table in the model buffer.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_handle.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "oru_log.h"
 #include "oru_memory_manager.h"
 
 oru_mutex_t rt_info_mutex = ORU_MUTEX_INITIALIZER;
@@ -86,11 +88,9 @@ uint32_t oruh_manager_get_capacity_from_size(uint32_t size)
 
 oruh_manager_t *oruh_manager_create(void *memory, uint32_t size, uint32_t capacity)
 {
-    if (memory == nullptr || reinterpret_cast<uintptr_t>(memory) % alignof(oruh_manager_t) != 0 ||
-        size < oruh_manager_mem_req_size(capacity)) {
-        printf("Failed to create oRU handle manager of %u slots in %u bytes\n", capacity, size);
-        return nullptr;
-    }
+    ORU_ENSURE(memory != nullptr && reinterpret_cast<uintptr_t>(memory) % alignof(oruh_manager_t) == 0 &&
+               size >= oruh_manager_mem_req_size(capacity), nullptr,
+               "Failed to create oRU handle manager of %u slots in %u bytes\n", capacity, size);
     auto *manager = static_cast<oruh_manager_t *>(memory);
     manager->capacity = capacity;
     manager->size = 0;
@@ -101,14 +101,8 @@ oruh_manager_t *oruh_manager_create(void *memory, uint32_t size, uint32_t capaci
 
 oruh_t oruh_manager_add(oruh_manager_t *manager, struct brell_ctx_t *instance)
 {
-    if (manager == nullptr || instance == nullptr) {
-        printf("Failed to allocate oru handle\n");
-        return nullptr;
-    }
-    if (oru_mutex_lock_os(&manager_mutex) != 0) {
-        printf("Failed to allocate oru handle\n");
-        return nullptr;
-    }
+    ORU_ENSURE(manager != nullptr && instance != nullptr, nullptr, "Failed to allocate oru handle\n");
+    ORU_ENSURE(oru_mutex_lock_os(&manager_mutex) == 0, nullptr, "Failed to allocate oru handle\n");
     oruh_t handle = nullptr;
     if (manager->size < manager->capacity) {
         for (uint32_t i = 0; i < manager->capacity; ++i) {
@@ -130,10 +124,7 @@ oruh_t oruh_manager_add(oruh_manager_t *manager, struct brell_ctx_t *instance)
 ORU_RESULT oruh_manager_remove(oruh_manager_t *manager, oruh_t handle)
 {
     const int64_t slot = slot_of(manager, handle);
-    if (slot < 0) {
-        printf("Unknown oRU handle\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(slot >= 0, ORU_FAIL, "Unknown oRU handle\n");
     if (oru_mutex_lock_os(&manager_mutex) != 0) {
         return ORU_FAIL;
     }
@@ -156,10 +147,7 @@ ORU_RESULT oruh_manager_remove(oruh_manager_t *manager, oruh_t handle)
 ORU_RESULT oruh_manager_update(oruh_manager_t *manager, oruh_t handle, struct brell_ctx_t *instance)
 {
     const int64_t slot = slot_of(manager, handle);
-    if (slot < 0) {
-        printf("Unknown oRU handle\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(slot >= 0, ORU_FAIL, "Unknown oRU handle\n");
     if (oru_mutex_lock_os(&manager_mutex) != 0) {
         return ORU_FAIL;
     }
@@ -188,14 +176,10 @@ struct brell_ctx_t *oruh_manager_get_oru_instance(oruh_t handle)
 
 ORU_RESULT oru_model_ctx_init(oru_model_ctx_t *block, uint32_t section_size)
 {
-    if (block == nullptr || section_size < sizeof(oru_model_ctx_t)) {
-        printf("Runtime info section of %u bytes cannot hold the runtime block\n", section_size);
-        return ORU_FAIL;
-    }
-    if (reinterpret_cast<uintptr_t>(block) % alignof(oru_model_ctx_t) != 0) {
-        printf("Runtime info section is not %zu-byte aligned\n", alignof(oru_model_ctx_t));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(block != nullptr && section_size >= sizeof(oru_model_ctx_t), ORU_FAIL,
+               "Runtime info section of %u bytes cannot hold the runtime block\n", section_size);
+    ORU_ENSURE(reinterpret_cast<uintptr_t>(block) % alignof(oru_model_ctx_t) == 0, ORU_FAIL,
+               "Runtime info section is not %zu-byte aligned\n", alignof(oru_model_ctx_t));
     if (oru_mutex_lock_os(&rt_info_mutex) != 0) {
         return ORU_FAIL;
     }
@@ -248,14 +232,8 @@ oruh_manager_t *oru_model_ctx_get_oruh_manager(oru_model_ctx_t *block)
 
 ORU_RESULT oru_model_ctx_try_set_model_owner(oru_model_ctx_t *block, oruh_t handle, bool *is_owner)
 {
-    if (block == nullptr || handle == nullptr || is_owner == nullptr) {
-        printf("Failed setting model owner\n");
-        return ORU_FAIL;
-    }
-    if (oru_mutex_lock_os(&rt_info_mutex) != 0) {
-        printf("Failed setting model owner\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(block != nullptr && handle != nullptr && is_owner != nullptr, ORU_FAIL, "Failed setting model owner\n");
+    ORU_ENSURE(oru_mutex_lock_os(&rt_info_mutex) == 0, ORU_FAIL, "Failed setting model owner\n");
     if (block->oruh_model_onwer == nullptr) {
         block->oruh_model_onwer = handle;
     }
@@ -268,14 +246,8 @@ ORU_RESULT oru_model_ctx_try_set_model_owner(oru_model_ctx_t *block, oruh_t hand
 
 ORU_RESULT oru_model_ctx_try_clean_model_owner(oru_model_ctx_t *block, oruh_t handle)
 {
-    if (block == nullptr || handle == nullptr) {
-        printf("Failed cleaning model owner\n");
-        return ORU_FAIL;
-    }
-    if (oru_mutex_lock_os(&rt_info_mutex) != 0) {
-        printf("Failed cleaning model owner\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(block != nullptr && handle != nullptr, ORU_FAIL, "Failed cleaning model owner\n");
+    ORU_ENSURE(oru_mutex_lock_os(&rt_info_mutex) == 0, ORU_FAIL, "Failed cleaning model owner\n");
     if (block->oruh_model_onwer == handle) {
         block->oruh_model_onwer = nullptr;
     }

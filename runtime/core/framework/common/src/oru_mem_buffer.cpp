@@ -1,4 +1,6 @@
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_mem_buffer.h"
+#include "oru_log.h"
 
 #include <cstdio>
 
@@ -13,42 +15,34 @@ bool valid_buffer_type(const brell_ctx_t *ctx, uint32_t buffer_type)
 
 uint32_t get_oru_mem_buffer_size(const brell_ctx_t *ctx, uint32_t buffer_type)
 {
-    if (!valid_buffer_type(ctx, buffer_type)) {
-        printf("Failed at getting size of oru memory buffer, invalid brell_ctx or buffer type: %d\n",
+    ORU_ENSURE(valid_buffer_type(ctx, buffer_type), 0,
+               "Failed at getting size of oru memory buffer, invalid brell_ctx or buffer type: %d\n",
                static_cast<int>(buffer_type));
-        return 0;
-    }
     return ctx->oru_mem_buffer[buffer_type].memory_size;
 }
 
 void *get_oru_mem_buffer_addr(const brell_ctx_t *ctx, uint32_t buffer_type)
 {
-    if (!valid_buffer_type(ctx, buffer_type)) {
-        printf("Failed at getting address of oru memory buffer, invalid brell_ctx or buffer type: %d\n",
+    ORU_ENSURE(valid_buffer_type(ctx, buffer_type), nullptr,
+               "Failed at getting address of oru memory buffer, invalid brell_ctx or buffer type: %d\n",
                static_cast<int>(buffer_type));
-        return nullptr;
-    }
     return ctx->oru_mem_buffer[buffer_type].addr;
 }
 
 uint32_t get_oru_mem_buffer_mem_type(const brell_ctx_t *ctx, uint32_t buffer_type)
 {
-    if (!valid_buffer_type(ctx, buffer_type)) {
-        printf("Failed at getting mem_type of oru memory buffer, invalid brell_ctx or buffer type: %d\n",
+    ORU_ENSURE(valid_buffer_type(ctx, buffer_type), 0,
+               "Failed at getting mem_type of oru memory buffer, invalid brell_ctx or buffer type: %d\n",
                static_cast<int>(buffer_type));
-        return 0;
-    }
     return ctx->oru_mem_buffer[buffer_type].memory_type;
 }
 
 ORU_RESULT set_oru_mem_buffer(brell_ctx_t *ctx, uint32_t buffer_type, uint32_t alignment, ORU_MEM_TYPE memory_type,
                               void *address)
 {
-    if (ctx == nullptr || address == nullptr || buffer_type >= ORU_MEM_BUFFER_TYPE_NUM || alignment == 0 ||
-        (alignment & (alignment - 1)) != 0) {
-        printf("Failed at setting oru memory buffer, invalid brell_ctx or address\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ctx != nullptr && address != nullptr && buffer_type < ORU_MEM_BUFFER_TYPE_NUM && alignment != 0 &&
+               (alignment & (alignment - 1)) == 0, ORU_FAIL,
+               "Failed at setting oru memory buffer, invalid brell_ctx or address\n");
     const uintptr_t a = reinterpret_cast<uintptr_t>(address);
     const uintptr_t aligned = (a + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
     ctx->oru_mem_buffer[buffer_type].addr = static_cast<uint8_t *>(address) + (aligned - a);
@@ -89,14 +83,9 @@ uint32_t brell_get_relocation_buffer_count(const brell_ctx_t *ctx)
 
 ORU_RESULT brell_set_buffer_addr(brell_ctx_t *ctx, uint32_t id, uint8_t *address)
 {
-    if (ctx == nullptr || ctx->relocation_buffer_array == nullptr) {
-        printf("Failed to get buffer array\n");
-        return ORU_FAIL;
-    }
-    if (id >= brell_get_relocation_buffer_count(ctx)) {
-        printf("Relocation buffer id %u is outside the %u buffers\n", id, brell_get_relocation_buffer_count(ctx));
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(ctx != nullptr && ctx->relocation_buffer_array != nullptr, ORU_FAIL, "Failed to get buffer array\n");
+    ORU_ENSURE(id < brell_get_relocation_buffer_count(ctx), ORU_INVALID_MODEL,
+               "Relocation buffer id %u is outside the %u buffers\n", id, brell_get_relocation_buffer_count(ctx));
     ctx->relocation_buffer_array[id] = address;
     return ORU_SUCCESS;
 }

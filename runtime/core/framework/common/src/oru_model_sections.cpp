@@ -1,5 +1,7 @@
 // Section index accessors and LAYER_IO accessors.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_model_info.h"
+#include "oru_log.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,7 @@ uint32_t oru_model_parser_get_section_size(const oru_parser_instance_t *parser, 
 
 uint8_t *oru_model_parser_get_model_ctx(const oru_parser_instance_t *parser)
 {
-    if (parser == nullptr) {
-        printf("Parser is null\n");
-        return nullptr;
-    }
+    ORU_ENSURE(parser != nullptr, nullptr, "Parser is null\n");
     return parser->section_addr[ORU_SECTION_TYPE_RUNTIME_INFO];
 }
 

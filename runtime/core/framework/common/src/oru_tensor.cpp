@@ -5,7 +5,9 @@
 // inside in memory. Byte results are computed in bits and rounded once with
 // (bits + 4) / 8. A descriptor with more than five dims has no elements and all
 // its strides are 0.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_tensor.h"
+#include "oru_log.h"
 
 #include <cstdio>
 #include <cstring>
@@ -174,10 +176,7 @@ void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, 
 
 uint32_t oru_tensor_offline_get_stride(const oru_tensor_offline *t, int32_t slot_index)
 {
-    if (t == nullptr) {
-        printf("tensor is NULL\n");
-        return 0;
-    }
+    ORU_ENSURE(t != nullptr, 0, "tensor is NULL\n");
     const int32_t n = usable_ndim(t);
     if (n < 0) {
         return 0;

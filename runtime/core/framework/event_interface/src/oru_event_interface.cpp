@@ -1,9 +1,11 @@
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_event_interface.h"
 
 #include <cstdio>
 
 #include "brell_ctx.h"
 #include "oru_handle.h"
+#include "oru_log.h"
 
 const oru_event_interface_t oru_event_interface = {
     {ORU_INTERFACE_EVENT, 0},
@@ -24,10 +26,7 @@ ORU_RESULT oru_event_register(oruh_t handle, oru_event_callback_func callback, v
         printf("brell_ctx is null.\n");
     }
     oru_event_config_t *cfg = oru_get_event_cfg(handle);
-    if (cfg == nullptr) {
-        printf("event_cfg is null.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(cfg != nullptr, ORU_FAIL, "event_cfg is null.\n");
     cfg->handler.callback = callback;
     cfg->handler.user_ptr = user_ptr;
     return ORU_SUCCESS;
@@ -36,15 +35,9 @@ ORU_RESULT oru_event_register(oruh_t handle, oru_event_callback_func callback, v
 ORU_RESULT oru_event_enable(oruh_t handle, uint32_t event_id)
 {
     oru_event_config_t *cfg = oru_get_event_cfg(handle);
-    if (cfg == nullptr) {
-        printf("event_cfg is null.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(cfg != nullptr, ORU_FAIL, "event_cfg is null.\n");
     const uint32_t bit = oru_event_enable_bit(event_id);
-    if (bit == 0) {
-        printf("Event %u is not supported\n", event_id);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(bit != 0, ORU_FAIL, "Event %u is not supported\n", event_id);
     cfg->flags |= bit;
     return ORU_SUCCESS;
 }
@@ -52,15 +45,9 @@ ORU_RESULT oru_event_enable(oruh_t handle, uint32_t event_id)
 ORU_RESULT oru_event_disable(oruh_t handle, uint32_t event_id)
 {
     oru_event_config_t *cfg = oru_get_event_cfg(handle);
-    if (cfg == nullptr) {
-        printf("event_cfg is null.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(cfg != nullptr, ORU_FAIL, "event_cfg is null.\n");
     const uint32_t bit = oru_event_enable_bit(event_id);
-    if (bit == 0) {
-        printf("Event %uis not supported\n", event_id);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(bit != 0, ORU_FAIL, "Event %uis not supported\n", event_id);
     cfg->flags &= ~bit;
     return ORU_SUCCESS;
 }

@@ -2,10 +2,12 @@
 // accelerator layer while its outputs are dumped: inputs are flushed so the
 // accelerator reads what the host wrote, outputs invalidated so the host reads
 // what the accelerator wrote.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "oru_adaptor_offload_manager.h"
 #include "oru_execution.h"
+#include "oru_log.h"
 
 namespace {
 
@@ -40,10 +42,7 @@ ORU_RESULT perform_cache_invalidate_for_addr(void *address, uint32_t size)
 ORU_RESULT perform_cache_op_for_tensor(const oru_tensor *tensor, oru_cache_op_t operation)
 {
     static const char *const fn = "perform_cache_op_for_tensor";
-    if (tensor == nullptr || tensor->offline_tensor == nullptr) {
-        printf("%s: tensor is null\n", fn);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(tensor != nullptr && tensor->offline_tensor != nullptr, ORU_FAIL, "%s: tensor is null\n", fn);
     const oru_tensor_offline *d = tensor->offline_tensor;
     if (tensor->data == nullptr) {
         // A tensor without data has nothing in the cache.
@@ -70,10 +69,8 @@ ORU_RESULT perform_cache_op_for_tensor(const oru_tensor *tensor, oru_cache_op_t 
                 const uintptr_t addr = start + static_cast<uintptr_t>(w) * strides[CSF_TENSOR_DIM_W] +
                                        static_cast<uintptr_t>(s) * strides[CSF_TENSOR_DIM_S];
                 const ORU_RESULT ret = cache_op_for_addr(addr, run, operation);
-                if (ret != ORU_SUCCESS) {
-                    printf("%s failed on csf roi tensor, id %u\n", fn, static_cast<unsigned>(d->index));
-                    return ret;
-                }
+                ORU_ENSURE(ret == ORU_SUCCESS, ret,
+                           "%s failed on csf roi tensor, id %u\n", fn, static_cast<unsigned>(d->index));
             }
         }
         return ORU_SUCCESS;
@@ -93,10 +90,8 @@ ORU_RESULT perform_cache_op_for_tensor(const oru_tensor *tensor, oru_cache_op_t 
     for (int32_t row = 0; row < rows; ++row) {
         const uintptr_t addr = start + static_cast<uintptr_t>(row) * roi_strides[r];
         const ORU_RESULT ret = cache_op_for_addr(addr, dense_strides[r], operation);
-        if (ret != ORU_SUCCESS) {
-            printf("%s failed on non-csf roi tensor, id %u\n", fn, static_cast<unsigned>(d->index));
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret,
+                   "%s failed on non-csf roi tensor, id %u\n", fn, static_cast<unsigned>(d->index));
     }
     return ORU_SUCCESS;
 }
@@ -104,20 +99,15 @@ ORU_RESULT perform_cache_op_for_tensor(const oru_tensor *tensor, oru_cache_op_t 
 ORU_RESULT cache_flush_layer_inputs(const oru_op_layer *layer)
 {
     static const char *const fn = "perform_cache_op_for_layer_inputs";
-    if (layer == nullptr) {
-        printf("%s: layer is null\n", fn);
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(layer != nullptr, ORU_INVALID_PARAMETER, "%s: layer is null\n", fn);
     for (int32_t i = 0; i < layer->input_count; ++i) {
         const oru_tensor *t = oru_op_layer_get_input(layer, i);
         if (t == nullptr) {
             continue;
         }
         const ORU_RESULT ret = perform_cache_op_for_tensor(t, ORU_CACHE_OP_FLUSH);
-        if (ret != ORU_SUCCESS) {
-            printf("%s failed on layer's inputs, id %u\n", fn, static_cast<unsigned>(layer->layer_index));
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret,
+                   "%s failed on layer's inputs, id %u\n", fn, static_cast<unsigned>(layer->layer_index));
     }
     return ORU_SUCCESS;
 }
@@ -125,20 +115,15 @@ ORU_RESULT cache_flush_layer_inputs(const oru_op_layer *layer)
 ORU_RESULT cache_invalidate_layer_outputs(const oru_op_layer *layer)
 {
     static const char *const fn = "perform_cache_op_for_layer_outputs";
-    if (layer == nullptr) {
-        printf("%s: layer is null\n", fn);
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(layer != nullptr, ORU_INVALID_PARAMETER, "%s: layer is null\n", fn);
     for (int32_t i = 0; i < layer->output_count; ++i) {
         const oru_tensor *t = oru_op_layer_get_output(layer, i);
         if (t == nullptr) {
             continue;
         }
         const ORU_RESULT ret = perform_cache_op_for_tensor(t, ORU_CACHE_OP_INVALIDATE);
-        if (ret != ORU_SUCCESS) {
-            printf("%s failed on layer's outputs, id %u\n", fn, static_cast<unsigned>(layer->layer_index));
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret,
+                   "%s failed on layer's outputs, id %u\n", fn, static_cast<unsigned>(layer->layer_index));
     }
     return ORU_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // The execution loop: per batch, bind the caller's buffers and walk the
 // execution table, handing each layer to the offload adaptor or to its
 // type's forward entry.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "oru_adaptor_offload_manager.h"
@@ -60,10 +61,8 @@ struct walk_result {
 ORU_RESULT prepare_layer_dump(oru_op_layer *layer, int32_t index)
 {
     ORU_RESULT ret = cache_flush_layer_inputs(layer);
-    if (ret != ORU_SUCCESS) {
-        printf("Failed at preparing dumping layer %u by flushing inputs\n", static_cast<unsigned>(index));
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret,
+               "Failed at preparing dumping layer %u by flushing inputs\n", static_cast<unsigned>(index));
     ret = cache_invalidate_layer_outputs(layer);
     if (ret != ORU_SUCCESS) {
         printf("Failed at preparing dumping layer %u by invalidating outputs\n", static_cast<unsigned>(index));
@@ -169,10 +168,8 @@ ORU_RESULT execute_batches(oruh_t handle, brell_ctx_t *ctx, oru_batch_info_t *ba
             printf("\n    batch %u\n", b);
         }
         const void *batch = iface->get_batch(batches, b);
-        if (ti->get_num_inputs(batch) == 0 || ti->get_num_outputs(batch) == 0) {
-            printf("Batch %u has no inputs or no outputs\n", b);
-            return ORU_INVALID_PARAMETER;
-        }
+        ORU_ENSURE(ti->get_num_inputs(batch) != 0 && ti->get_num_outputs(batch) != 0, ORU_INVALID_PARAMETER,
+                   "Batch %u has no inputs or no outputs\n", b);
         ORU_RESULT ret = brell_update_io_tensors_execution(ctx, batch, ti);
         if (ret != ORU_SUCCESS) {
             ORU_RUNTIME_ERROR("ret", ret);
@@ -182,10 +179,7 @@ ORU_RESULT execute_batches(oruh_t handle, brell_ctx_t *ctx, oru_batch_info_t *ba
         if (ret != ORU_SUCCESS) {
             return ret;
         }
-        if (ctx->oru_model.oru_exec_table == nullptr) {
-            printf("Invalid execution table\n");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(ctx->oru_model.oru_exec_table != nullptr, ORU_FAIL, "Invalid execution table\n");
         const walk_result walk = walk_layers(ctx, events);
         if (walk.abort) {
             return walk.result;

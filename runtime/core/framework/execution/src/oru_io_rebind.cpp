@@ -1,5 +1,6 @@
 // Binding the caller's buffers of one batch to the model's input and output
 // tensors.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "oru_adaptor_offload_manager.h"
@@ -81,10 +82,7 @@ ORU_RESULT bind_side(brell_ctx_t *ctx, const void *batch, const io_side &side, b
         }
         if (has_relocation(ctx)) {
             const ORU_RESULT ret = brell_set_buffer_addr(ctx, side.relocation_id_offset + port, address);
-            if (ret != ORU_SUCCESS) {
-                printf("Fail to set tensor relocation during execution\n");
-                return ret;
-            }
+            ORU_ENSURE(ret == ORU_SUCCESS, ret, "Fail to set tensor relocation during execution\n");
         }
         t->data = address;
         *changed = true;
@@ -121,10 +119,8 @@ ORU_RESULT update_adaptor_layers(brell_ctx_t *ctx)
             continue;
         }
         const ORU_RESULT ret = oru_adaptor_update_io_buffer(&ctx->adaptor_handle, layer);
-        if (ret != ORU_SUCCESS) {
-            printf("Failed to update io buffer address for layer %u\n", static_cast<unsigned>(layer->layer_index));
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret,
+                   "Failed to update io buffer address for layer %u\n", static_cast<unsigned>(layer->layer_index));
     }
     return ORU_SUCCESS;
 }
@@ -147,10 +143,8 @@ ORU_RESULT is_valid_tensor(const void *address, uint32_t buffer_size, uint64_t e
 ORU_RESULT brell_update_io_tensors_execution(brell_ctx_t *ctx, const void *batch,
                                              const oru_io_tensor_interface_t *tensor_interface)
 {
-    if (ctx == nullptr || batch == nullptr || tensor_interface == nullptr) {
-        printf("Brell ctx, io tensors, or tensor interface is NULL\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ctx != nullptr && batch != nullptr && tensor_interface != nullptr, ORU_FAIL,
+               "Brell ctx, io tensors, or tensor interface is NULL\n");
     const oru_io_tensor_interface_t &ti = *tensor_interface;
     const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
     const io_side sides[2] = {

@@ -1,7 +1,9 @@
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_layer_dispatch.h"
 
 #include <cstdio>
 
+#include "oru_log.h"
 #include "oru_op_tables.h"
 
 static bool layer_touches_model_io(const oru_op_layer *layer)
@@ -27,15 +29,11 @@ ORU_RESULT oru_op_layer_load(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const uint32_t type = layer->type;
-    if (type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[type].load == nullptr) {
-        printf("load function is missing for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(type < ORU_LAYER_TYPE_NUM_LAYERS && oru_op_init_fptr_table[type].load != nullptr, ORU_FAIL,
+               "load function is missing for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
     const ORU_RESULT ret = oru_op_init_fptr_table[type].load(layer);
-    if (ret != ORU_SUCCESS) {
-        printf("load function failed for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret,
+               "load function failed for layer index %d type %d\n", layer->layer_index, static_cast<int>(type));
     if (layer_touches_model_io(layer)) {
         layer->flags |= ORU_LAYER_FLAG_MODEL_IO;
     }

@@ -1,7 +1,9 @@
 // Dispatch of the two execution-time entries of a layer's type.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "oru_layer_dispatch.h"
+#include "oru_log.h"
 #include "oru_op_tables.h"
 
 ORU_RESULT oru_op_layer_load2(oru_op_layer *layer)
@@ -25,9 +27,7 @@ ORU_RESULT oru_op_layer_forward(oru_op_layer *layer)
     if (type >= ORU_LAYER_TYPE_NUM_LAYERS) {
         return ORU_FAIL;
     }
-    if (oru_op_exec_fptr_table[type].forward == nullptr) {
-        printf("layer index: %u, type %u not implemented\n", static_cast<unsigned>(layer->layer_index), type);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_exec_fptr_table[type].forward != nullptr, ORU_FAIL,
+               "layer index: %u, type %u not implemented\n", static_cast<unsigned>(layer->layer_index), type);
     return oru_op_exec_fptr_table[type].forward(layer);
 }

@@ -1,19 +1,19 @@
 // Resetting the state of one layer or of every resettable layer.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "brell_ctx.h"
 #include "oru_handle.h"
 #include "oru_internal.h"
 #include "oru_layer_dispatch.h"
+#include "oru_log.h"
 
 ORU_RESULT oru_reset_internal(oruh_t handle, const oru_layer_reset_t *reset_info)
 {
     brell_ctx_t *ctx = oruh_manager_get_oru_instance(handle);
-    if (ctx == nullptr || reset_info == nullptr || ctx->layers == nullptr || ctx->layers->count < 0 ||
-        reset_info->reset_layer_idx >= static_cast<uint32_t>(ctx->layers->count)) {
-        printf("Invalid brell_ctx or reset info\n");
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(ctx != nullptr && reset_info != nullptr && ctx->layers != nullptr && ctx->layers->count >= 0 &&
+               reset_info->reset_layer_idx < static_cast<uint32_t>(ctx->layers->count), ORU_INVALID_PARAMETER,
+               "Invalid brell_ctx or reset info\n");
     oru_op_layer *layer = ctx->layers->layers[reset_info->reset_layer_idx];
     if (layer == nullptr || !oru_op_layer_is_resettable(layer) || (ctx->status_flags & BRELL_STATUS_APPLIED) == 0) {
         return ORU_SUCCESS;
@@ -24,10 +24,8 @@ ORU_RESULT oru_reset_internal(oruh_t handle, const oru_layer_reset_t *reset_info
 ORU_RESULT oru_reset_all_layers_internal(oruh_t handle)
 {
     brell_ctx_t *ctx = oruh_manager_get_oru_instance(handle);
-    if (ctx == nullptr || ctx->layers == nullptr) {
-        printf("Invalid brell_ctx to reset in lpi mode\n");
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(ctx != nullptr && ctx->layers != nullptr, ORU_INVALID_PARAMETER,
+               "Invalid brell_ctx to reset in lpi mode\n");
     if ((ctx->status_flags & BRELL_STATUS_APPLIED) == 0) {
         return ORU_SUCCESS;
     }
@@ -37,10 +35,7 @@ ORU_RESULT oru_reset_all_layers_internal(oruh_t handle)
             continue;
         }
         const ORU_RESULT ret = oru_op_layer_reset(layer);
-        if (ret != ORU_SUCCESS) {
-            printf("Failed to reset layer %d\n", static_cast<int>(i));
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "Failed to reset layer %d\n", static_cast<int>(i));
     }
     return ORU_SUCCESS;
 }

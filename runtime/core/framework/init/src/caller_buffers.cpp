@@ -1,8 +1,10 @@
 // The caller's scratch and persistent buffers.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstring>
 
 #include "oru_event.h"
+#include "oru_log.h"
 #include "oru_mem_buffer.h"
 #include "oru_mem_plan.h"
 #include "oru_offload_prep.h"
@@ -14,19 +16,13 @@ namespace {
 ORU_RESULT rebind_scratch(brell_ctx_t *ctx)
 {
     ORU_RESULT ret = relocate_tensors(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("Online tensor relocation failed\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "Online tensor relocation failed\n");
     if (ctx->oru_model.oru_relocation_section != nullptr) {
         ret = brell_initialize_relocation_mapping(ctx);
         if (ret == ORU_SUCCESS) {
             ret = relocate_tensors_from_table(ctx, ctx->relocation_table);
         }
-        if (ret != ORU_SUCCESS) {
-            printf("Fail to relocate tensors after a new scratch buffer\n");
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "Fail to relocate tensors after a new scratch buffer\n");
     }
     return ctx->is_new_path ? oru_kesu_reset_scratch_buffer_new(ctx) : oru_kesu_reset_scratch_buffer_legacy(ctx);
 }
@@ -49,15 +45,11 @@ ORU_RESULT oru_set_caller_buffer(brell_ctx_t *ctx, uint32_t buffer_type, const o
         return ORU_INVALID_PARAMETER;
     }
     const bool scratch = buffer_type == ORU_MEM_BUFFER_TYPE_SCRATCH;
-    if (info->addr == nullptr || info->memory_size < oru_get_caller_buffer_size(ctx, buffer_type)) {
-        printf(scratch ? "Not enough scratch memory is provided\n" : "Not enough persistent memory is provided\n");
-        return ORU_RESOURCE_FAILURE;
-    }
+    ORU_ENSURE(info->addr != nullptr &&
+               info->memory_size >= oru_get_caller_buffer_size(ctx, buffer_type), ORU_RESOURCE_FAILURE,
+               scratch ? "Not enough scratch memory is provided\n" : "Not enough persistent memory is provided\n");
     const bool was_set = oru_get_user_buffer(ctx, buffer_type) != nullptr;
-    if (!scratch && was_set) {
-        printf("Cannot update persistent memory once it has been set\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(scratch || !was_set, ORU_FAIL, "Cannot update persistent memory once it has been set\n");
     if (scratch && was_set && ctx->user_buffer[buffer_type].addr == info->addr) {
         return ORU_SUCCESS;
     }

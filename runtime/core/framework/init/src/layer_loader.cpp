@@ -1,5 +1,6 @@
 // Building the online layers from the GRAPH and LAYER_IO sections, binding the
 // descriptors to online tensors and building the model's I/O lists.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdint>
 #include <cstdio>
 
@@ -24,11 +25,9 @@ oru_tensor_online *online_tensor_by_id(const brell_ctx_t *ctx, int32_t id)
 
 ORU_RESULT load_oru_layers(brell_ctx_t *ctx, uint32_t area_size)
 {
-    if (ctx == nullptr || ctx->layers == nullptr || ctx->online_tensors == nullptr ||
-        ctx->oru_model.oru_graph == nullptr) {
-        printf("Failed to load oru layers.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ctx != nullptr && ctx->layers != nullptr && ctx->online_tensors != nullptr &&
+               ctx->oru_model.oru_graph != nullptr, ORU_FAIL,
+               "Failed to load oru layers.\n");
     const oru_model_info *model = &ctx->oru_model;
     oru_op_layerList *list = ctx->layers;
     const uint32_t layer_num = model->oru_graph->layer_num;
@@ -118,16 +117,11 @@ ORU_RESULT initialize_online_tensors(brell_ctx_t *ctx)
     }
     const oru_list_interface_t *offline = &ctx->oru_model.offline_tensor_list;
     oru_list_interface_t *online = ctx->online_tensors;
-    if (offline->count != online->count) {
-        printf("Offline tensors and online tensors number doesn't match\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(offline->count == online->count, ORU_FAIL, "Offline tensors and online tensors number doesn't match\n");
     for (uint32_t i = 0; i < offline->count; ++i) {
         oru_tensor_offline *descriptor = offline_tensor_list_get_element_ptr(offline, i);
-        if (descriptor->index >= online->count) {
-            printf("Tensor descriptor %u has index %u outside the %u tensors\n", i, descriptor->index, online->count);
-            return ORU_INVALID_MODEL;
-        }
+        ORU_ENSURE(descriptor->index < online->count, ORU_INVALID_MODEL,
+                   "Tensor descriptor %u has index %u outside the %u tensors\n", i, descriptor->index, online->count);
         online_tensor_list_get_element_ptr(online, descriptor->index)->offline_tensor = descriptor;
     }
     return ORU_SUCCESS;
@@ -154,10 +148,8 @@ ORU_RESULT build_io_list(brell_ctx_t *ctx, uint32_t section, const oru_op_layer_
     oru_list_init(list, count, sizeof(oru_tensor_online *), memory + sizeof(oru_list_interface_t));
     for (uint32_t i = 0; i < count; ++i) {
         oru_tensor_online *t = online_tensor_by_id(ctx, io->index[first + i]);
-        if (t == nullptr) {
-            printf(outputs ? "Failed to get model output tensor [%u]\n" : "Failed to get model input tensor [%u]\n", i);
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(t != nullptr, ORU_FAIL,
+                   outputs ? "Failed to get model output tensor [%u]\n" : "Failed to get model input tensor [%u]\n", i);
         *online_tensor_ptr_list_get_element_ptr(list, i) = t;
     }
     *list_out = list;

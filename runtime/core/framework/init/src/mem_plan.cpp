@@ -1,10 +1,12 @@
 // Memory plan: section sizes and alignments of the caller's scratch and
 // persistent buffers, and their layout.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "oru_mem_buffer.h"
+#include "oru_log.h"
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
 #include "oru_offload_prep.h"
@@ -60,10 +62,7 @@ ORU_RESULT measure_adaptor_memory(brell_ctx_t *ctx)
     const uint32_t layer_size = cfg->persistent_mem_section_size[ORU_PERSISTENT_MEM_SECTION_ONLINE_LAYER];
     const uint32_t tensor_size = cfg->persistent_mem_section_size[ORU_PERSISTENT_MEM_SECTION_ONLINE_TENSOR];
     void *layers = layer_size == 0 ? nullptr : calloc(1, layer_size);
-    if (layers == nullptr) {
-        printf("Failed to allocate online layer list\n");
-        return ORU_RESOURCE_FAILURE;
-    }
+    ORU_ENSURE(layers != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate online layer list\n");
     void *tensors = tensor_size < sizeof(oru_list_interface_t) ? nullptr : calloc(1, tensor_size);
     if (tensors == nullptr) {
         printf("Failed to allocate tmp online tensor list\n");
@@ -105,10 +104,8 @@ ORU_RESULT measure_adaptor_memory(brell_ctx_t *ctx)
 
 ORU_RESULT store_size(uint32_t *slot, uint64_t size)
 {
-    if (size > UINT32_MAX) {
-        printf("Memory section of %llu bytes is too large\n", static_cast<unsigned long long>(size));
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(size <= UINT32_MAX, ORU_INVALID_MODEL,
+               "Memory section of %llu bytes is too large\n", static_cast<unsigned long long>(size));
     *slot = static_cast<uint32_t>(size);
     return ORU_SUCCESS;
 }
@@ -177,10 +174,8 @@ ORU_RESULT layout_buffer(brell_ctx_t *ctx, uint32_t buffer_type, uint32_t sectio
     }
     const uint64_t planned = running + get_alignment_requriement(ctx->oru_model.oru_header);
     // The caller is asked for the planned size plus the base alignment.
-    if (planned + ORU_MEM_BUFFER_BASE_ALIGNMENT > UINT32_MAX) {
-        printf("Memory plan of buffer type %u passes 4 GB\n", buffer_type);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(planned + ORU_MEM_BUFFER_BASE_ALIGNMENT <= UINT32_MAX, ORU_INVALID_MODEL,
+               "Memory plan of buffer type %u passes 4 GB\n", buffer_type);
     ctx->oru_mem_buffer[buffer_type].memory_size = static_cast<uint32_t>(planned);
     return ORU_SUCCESS;
 }
@@ -254,20 +249,15 @@ uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
         const uint32_t inputs = io == nullptr ? 0 : io->input_count;
         const uint32_t outputs = io == nullptr ? 0 : io->output_count;
         const uint32_t object = oru_op_layer_online_size(record, inputs);
-        if (object == 0) {
-            printf("Invalid layer type: %d.\n", static_cast<int>(record->type));
-            return 0;
-        }
+        ORU_ENSURE(object != 0, 0, "Invalid layer type: %d.\n", static_cast<int>(record->type));
         total += static_cast<uint64_t>(inputs + outputs) * sizeof(oru_tensor_online *) + object;
         if (record->size <= 0) {
             break;
         }
         seen += static_cast<uint32_t>(record->size);
     }
-    if (total > UINT32_MAX) {
-        printf("Online layer area of %llu bytes is too large\n", static_cast<unsigned long long>(total));
-        return 0;
-    }
+    ORU_ENSURE(total <= UINT32_MAX, 0,
+               "Online layer area of %llu bytes is too large\n", static_cast<unsigned long long>(total));
     return static_cast<uint32_t>(total);
 }
 

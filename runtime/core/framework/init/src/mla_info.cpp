@@ -1,9 +1,11 @@
 // The accelerator requirement of a model and the one-time query of the
 // accelerator cores through a temporary offload-manager connection.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstring>
 
 #include "oru_adaptor_offload_manager.h"
+#include "oru_log.h"
 #include "oru_model_parser.h"
 
 oru_mla_info_t mla_info = {};
@@ -91,10 +93,7 @@ int32_t get_core_id(uint32_t core_selection)
 ORU_RESULT check_oru_model_mla_requirement(brell_ctx_t *ctx)
 {
     const oru_model_header *header = ctx->oru_model.oru_header;
-    if (header == nullptr) {
-        printf("Model header is NULL\n");
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(header != nullptr, ORU_INVALID_MODEL, "Model header is NULL\n");
     uint32_t major = 0;
     uint32_t minor = 0;
     get_compiler_version(header, &major, &minor);
@@ -114,19 +113,11 @@ ORU_RESULT check_oru_model_mla_requirement(brell_ctx_t *ctx)
         return ORU_SUCCESS;
     }
     const oru_section_platform_info *platform = ctx->oru_model.platform_info;
-    if (platform == nullptr) {
-        printf("Platform info section is NULL\n");
-        return ORU_FAIL;
-    }
-    if (ctx->oru_model.platform_info_size < sizeof(oru_section_platform_info)) {
-        printf("Platform info section of %u bytes is too small\n", ctx->oru_model.platform_info_size);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(platform != nullptr, ORU_FAIL, "Platform info section is NULL\n");
+    ORU_ENSURE(ctx->oru_model.platform_info_size >= sizeof(oru_section_platform_info), ORU_INVALID_MODEL,
+               "Platform info section of %u bytes is too small\n", ctx->oru_model.platform_info_size);
     const oru_mla_info_t *info = get_mla_info();
-    if (info == nullptr || info->num_cores == 0) {
-        printf("Can't retrieve MLA information\n");
-        return ORU_MLA_NOT_AVAILABLE;
-    }
+    ORU_ENSURE(info != nullptr && info->num_cores != 0, ORU_MLA_NOT_AVAILABLE, "Can't retrieve MLA information\n");
     ctx->flags |= BRELL_FLAG_USES_MLA;
     int32_t last_match = -1;
     bool all_match = true;
@@ -139,10 +130,7 @@ ORU_RESULT check_oru_model_mla_requirement(brell_ctx_t *ctx)
             all_match = false;
         }
     }
-    if (last_match < 0) {
-        printf("Model platform info doesn't match with kesu platform info\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(last_match >= 0, ORU_FAIL, "Model platform info doesn't match with kesu platform info\n");
     ctx->default_affinity.core_selection = 1u << last_match;
     ctx->default_affinity.affinity = all_match ? ORU_MLA_AFFINITY_SOFT : ORU_MLA_AFFINITY_HARD;
     return ORU_SUCCESS;

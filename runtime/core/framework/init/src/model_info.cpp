@@ -1,5 +1,6 @@
 // Parsing the sections of a validated model into the instance's model info,
 // with the checks that keep every later access inside the model's sections.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,14 +54,9 @@ ORU_RESULT setup_oru_model_info(brell_ctx_t *ctx)
 
     for (uint32_t i = 0; i < section_num; ++i) {
         const oru_section_header s = sections[i];
-        if (s.type >= ORU_SECTION_TYPE_NUM) {
-            printf("Unrecognized model section: %u\n", s.type);
-            return ORU_INVALID_MODEL;
-        }
-        if (section_is_structured(s.type) && (s.data_offset & 3u) != 0) {
-            printf("Model section of type %u at offset %u is not 4-byte aligned\n", s.type, s.data_offset);
-            return ORU_INVALID_MODEL;
-        }
+        ORU_ENSURE(s.type < ORU_SECTION_TYPE_NUM, ORU_INVALID_MODEL, "Unrecognized model section: %u\n", s.type);
+        ORU_ENSURE(!section_is_structured(s.type) || (s.data_offset & 3u) == 0, ORU_INVALID_MODEL,
+                   "Model section of type %u at offset %u is not 4-byte aligned\n", s.type, s.data_offset);
         uint8_t *addr = base + s.data_offset;
         switch (s.type) {
         case ORU_SECTION_TYPE_EXEC_TABLE:
@@ -148,11 +144,9 @@ ORU_RESULT initialize_tensor_meta(brell_ctx_t *ctx)
     for (uint32_t k = 0; k < ORU_TENSOR_TYPE_NUM; ++k) {
         sum += meta->tensor_count[k];
     }
-    if (sum != total) {
-        printf("Tensor metadata counts %u + %u + %u do not add up to %u tensors\n", meta->tensor_count[0],
+    ORU_ENSURE(sum == total, ORU_INVALID_MODEL,
+               "Tensor metadata counts %u + %u + %u do not add up to %u tensors\n", meta->tensor_count[0],
                meta->tensor_count[1], meta->tensor_count[2], total);
-        return ORU_INVALID_MODEL;
-    }
     oru_tensor_offline *descriptors = oru_section_tensor_meta_descriptors(meta);
     uint32_t running = 0;
     for (uint32_t k = 0; k < ORU_TENSOR_TYPE_NUM; ++k) {
@@ -164,10 +158,7 @@ ORU_RESULT initialize_tensor_meta(brell_ctx_t *ctx)
     // Each descriptor's index numbers its online tensor: all must be distinct
     // and below the total.
     auto *seen = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
-    if (seen == nullptr) {
-        printf("Failed to allocate tensor index check\n");
-        return ORU_RESOURCE_FAILURE;
-    }
+    ORU_ENSURE(seen != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate tensor index check\n");
     ORU_RESULT ret = ORU_SUCCESS;
     for (uint32_t i = 0; i < total; ++i) {
         const uint32_t index = descriptors[i].index;
@@ -199,15 +190,10 @@ ORU_RESULT validate_graph_records(const oru_model_info *model)
     const uint64_t area = model->offline_layer_size;
     const uint8_t *records = reinterpret_cast<const uint8_t *>(oru_section_graph_first_layer(model->oru_graph));
     // layer_index is a 16-bit signed number: at most 32768 distinct layers.
-    if (layer_num > 32768u) {
-        printf("Model has %u layers, more than layer indices can number\n", layer_num);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(layer_num <= 32768u, ORU_INVALID_MODEL,
+               "Model has %u layers, more than layer indices can number\n", layer_num);
     auto *seen = static_cast<uint8_t *>(calloc(layer_num == 0 ? 1 : layer_num, 1));
-    if (seen == nullptr) {
-        printf("Failed to allocate layer index check\n");
-        return ORU_RESOURCE_FAILURE;
-    }
+    ORU_ENSURE(seen != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate layer index check\n");
     ORU_RESULT ret = ORU_SUCCESS;
     uint64_t pos = 0;
     for (uint32_t i = 0; i < layer_num; ++i) {
@@ -252,30 +238,22 @@ ORU_RESULT validate_layer_io(const oru_model_info *model)
         printf("Layer io section of %u bytes cannot hold its entry table\n", model->layer_io_size);
         return ORU_INVALID_MODEL;
     }
-    if (io->entry_count < static_cast<uint64_t>(layer_num) + 1) {
-        printf("Layer io section has %u entries for %u layers and the model\n", io->entry_count, layer_num);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(io->entry_count >= static_cast<uint64_t>(layer_num) + 1, ORU_INVALID_MODEL,
+               "Layer io section has %u entries for %u layers and the model\n", io->entry_count, layer_num);
     const uint32_t total = model->offline_tensor_list.count;
     const auto *base = reinterpret_cast<const uint8_t *>(io);
     for (uint32_t e = 0; e < io->entry_count; ++e) {
         const uint64_t off = io->offsets[e];
-        if ((off & 1u) != 0 || off + sizeof(oru_op_layer_io) > size) {
-            printf("Layer io entry %u at offset %u lies outside its section\n", e, io->offsets[e]);
-            return ORU_INVALID_MODEL;
-        }
+        ORU_ENSURE((off & 1u) == 0 && off + sizeof(oru_op_layer_io) <= size, ORU_INVALID_MODEL,
+                   "Layer io entry %u at offset %u lies outside its section\n", e, io->offsets[e]);
         const auto *entry = reinterpret_cast<const oru_op_layer_io *>(base + off);
         const uint64_t ids = static_cast<uint64_t>(entry->input_count) + entry->output_count;
-        if (off + sizeof(oru_op_layer_io) + ids * sizeof(int16_t) > size) {
-            printf("Layer io entry %u at offset %u lies outside its section\n", e, io->offsets[e]);
-            return ORU_INVALID_MODEL;
-        }
+        ORU_ENSURE(off + sizeof(oru_op_layer_io) + ids * sizeof(int16_t) <= size, ORU_INVALID_MODEL,
+                   "Layer io entry %u at offset %u lies outside its section\n", e, io->offsets[e]);
         for (uint64_t k = 0; k < ids; ++k) {
             const int32_t id = entry->index[k];
-            if (id < -1 || id >= static_cast<int64_t>(total)) {
-                printf("Layer io entry %u names tensor %d outside the %u tensors\n", e, id, total);
-                return ORU_INVALID_MODEL;
-            }
+            ORU_ENSURE(id >= -1 && id < static_cast<int64_t>(total), ORU_INVALID_MODEL,
+                       "Layer io entry %u names tensor %d outside the %u tensors\n", e, id, total);
         }
     }
     return ORU_SUCCESS;
@@ -293,10 +271,8 @@ ORU_RESULT validate_exec_table(const oru_model_info *model)
     const uint32_t layer_num = model->oru_graph->layer_num;
     for (uint32_t i = 0; i < exec->layer_num; ++i) {
         const int32_t id = exec->layer_id[i];
-        if (id < 0 || static_cast<uint32_t>(id) >= layer_num) {
-            printf("Execution table entry %u names layer %d outside the %u layers\n", i, id, layer_num);
-            return ORU_INVALID_MODEL;
-        }
+        ORU_ENSURE(id >= 0 && static_cast<uint32_t>(id) < layer_num, ORU_INVALID_MODEL,
+                   "Execution table entry %u names layer %d outside the %u layers\n", i, id, layer_num);
     }
     return ORU_SUCCESS;
 }
@@ -308,16 +284,12 @@ ORU_RESULT validate_relocation(const oru_model_info *model)
     }
     const uint64_t size = model->relocation_section_size;
     const uint64_t head = sizeof(oru_section_relocation) + sizeof(oru_relocation_table);
-    if (size < head) {
-        printf("Relocation section of %u bytes is too small\n", model->relocation_section_size);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(size >= head, ORU_INVALID_MODEL,
+               "Relocation section of %u bytes is too small\n", model->relocation_section_size);
     const auto *table = reinterpret_cast<const oru_relocation_table *>(
         reinterpret_cast<const uint8_t *>(model->oru_relocation_section) + sizeof(oru_section_relocation));
-    if (head + static_cast<uint64_t>(table->count) * sizeof(oru_relocation_entry) > size) {
-        printf("Relocation table of %u entries does not fit its section\n", table->count);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(head + static_cast<uint64_t>(table->count) * sizeof(oru_relocation_entry) <= size, ORU_INVALID_MODEL,
+               "Relocation table of %u entries does not fit its section\n", table->count);
     return ORU_SUCCESS;
 }
 
@@ -326,10 +298,7 @@ ORU_RESULT validate_relocation(const oru_model_info *model)
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
 {
     const oru_model_info *model = &ctx->oru_model;
-    if (model->oru_graph == nullptr || model->oru_exec_table == nullptr) {
-        printf("Invalid oru model\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(model->oru_graph != nullptr && model->oru_exec_table != nullptr, ORU_FAIL, "Invalid oru model\n");
     ORU_RESULT ret = validate_graph_records(model);
     if (ret == ORU_SUCCESS) {
         ret = validate_layer_io(model);
@@ -356,71 +325,41 @@ ORU_RESULT extract_model_name(brell_ctx_t *ctx)
         return ORU_SUCCESS;
     }
     const uint64_t size = model->string_section_size;
-    if (size < sizeof(oru_section_string)) {
-        printf("The string section of %u bytes is too small\n", model->string_section_size);
-        return ORU_INVALID_MODEL;
-    }
-    if (strings->string_num == 0 || strings->clob_size == 0) {
-        printf("The clob of string section cannot be empty\n");
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(size >= sizeof(oru_section_string), ORU_INVALID_MODEL,
+               "The string section of %u bytes is too small\n", model->string_section_size);
+    ORU_ENSURE(strings->string_num != 0 && strings->clob_size != 0, ORU_INVALID_MODEL,
+               "The clob of string section cannot be empty\n");
     const uint32_t id = model->oru_header->model_name_string_id;
-    if (id >= strings->string_num) {
-        printf("The model name string id %u is bigger than the string num %u of the string section\n", id,
+    ORU_ENSURE(id < strings->string_num, ORU_INVALID_MODEL,
+               "The model name string id %u is bigger than the string num %u of the string section\n", id,
                strings->string_num);
-        return ORU_INVALID_MODEL;
-    }
     const uint64_t clob_start = sizeof(oru_section_string) + static_cast<uint64_t>(strings->string_num) * sizeof(oru_string_item);
     const uint64_t clob_end = clob_start + strings->clob_size;
-    if (clob_end > size) {
-        printf("The string section of %u bytes cannot hold %u strings and a %u-byte clob\n",
+    ORU_ENSURE(clob_end <= size, ORU_INVALID_MODEL,
+               "The string section of %u bytes cannot hold %u strings and a %u-byte clob\n",
                model->string_section_size, strings->string_num, strings->clob_size);
-        return ORU_INVALID_MODEL;
-    }
     const uint64_t offset = strings->items[id].string_offset;
-    if (offset < clob_start || offset >= clob_end) {
-        printf("The model name string at offset %u lies outside the clob\n", strings->items[id].string_offset);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(offset >= clob_start && offset < clob_end, ORU_INVALID_MODEL,
+               "The model name string at offset %u lies outside the clob\n", strings->items[id].string_offset);
     const char *name = reinterpret_cast<const char *>(strings) + offset;
-    if (memchr(name, '\0', clob_end - offset) == nullptr) {
-        printf("The model name string is not NUL-terminated\n");
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(memchr(name, '\0', clob_end - offset) != nullptr, ORU_INVALID_MODEL,
+               "The model name string is not NUL-terminated\n");
     ctx->model_name = name;
     return ORU_SUCCESS;
 }
 
 ORU_RESULT setup_model_info(brell_ctx_t *ctx)
 {
-    if (ctx == nullptr) {
-        printf("invalid brell_ctx - NULL passed\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ctx != nullptr, ORU_FAIL, "invalid brell_ctx - NULL passed\n");
     ORU_RESULT ret = setup_oru_model_info(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to parse oru model\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to parse oru model\n");
     ret = check_oru_model_mla_requirement(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to check if the oru model requires mla usage\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to check if the oru model requires mla usage\n");
     ret = initialize_tensor_meta(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to parse the oru tensors\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to parse the oru tensors\n");
     ret = validate_oru_graph(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to check the oru graph\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to check the oru graph\n");
     ret = extract_model_name(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to parse the model strings\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to parse the model strings\n");
     return ORU_SUCCESS;
 }

@@ -1,9 +1,11 @@
 // Locating the model in the caller's buffer, header checks and the section index.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "oru_model_parser.h"
+#include "oru_log.h"
 
 namespace {
 
@@ -25,10 +27,7 @@ oru_section_header read_section_header(const uint8_t *model, uint32_t i)
 
 uint8_t *extract_oru_model_from_buffer(uint8_t *buffer, uint32_t *size)
 {
-    if (buffer == nullptr || size == nullptr) {
-        printf("Buffer is null or invalid buffer size\n");
-        return nullptr;
-    }
+    ORU_ENSURE(buffer != nullptr && size != nullptr, nullptr, "Buffer is null or invalid buffer size\n");
     uint32_t remaining = *size;
     uint8_t *p = buffer;
     while (remaining >= 4) {
@@ -47,24 +46,17 @@ uint8_t *extract_oru_model_from_buffer(uint8_t *buffer, uint32_t *size)
 
 ORU_RESULT validate_oru_model(const uint8_t *model, uint32_t size)
 {
-    if (model == nullptr || size < ORU_MODEL_HEADER_SIZE) {
-        printf("Invalid oru_graph.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(model != nullptr && size >= ORU_MODEL_HEADER_SIZE, ORU_FAIL, "Invalid oru_graph.\n");
     const oru_model_header h = read_header(model);
-    if (h.start_code != ORU_MODEL_START_CODE || size < h.model_size) {
-        printf("Invalid start code %u or model buffer size %u.\n", h.start_code, size);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(h.start_code == ORU_MODEL_START_CODE && size >= h.model_size, ORU_FAIL,
+               "Invalid start code %u or model buffer size %u.\n", h.start_code, size);
     uint32_t major = 0;
     uint32_t minor = 0;
     get_compiler_version(&h, &major, &minor);
-    if (major != ORU_RUNTIME_VERSION_MAJOR || minor > ORU_RUNTIME_VERSION_MINOR) {
-        printf("Model with oru_builder version %d.%d is not supported on runtime %d.%d.%d\n", static_cast<int>(major),
+    ORU_ENSURE(major == ORU_RUNTIME_VERSION_MAJOR && minor <= ORU_RUNTIME_VERSION_MINOR, ORU_INVALID_MODEL_VERSION,
+               "Model with oru_builder version %d.%d is not supported on runtime %d.%d.%d\n", static_cast<int>(major),
                static_cast<int>(minor), ORU_RUNTIME_VERSION_MAJOR, ORU_RUNTIME_VERSION_MINOR,
                ORU_RUNTIME_VERSION_PATCH);
-        return ORU_INVALID_MODEL_VERSION;
-    }
     uint32_t alignment = 0;
     if (h.kesu_version == 0) {
         alignment = 8;
@@ -75,53 +67,34 @@ ORU_RESULT validate_oru_model(const uint8_t *model, uint32_t size)
                ORU_RUNTIME_KESU_VERSION);
         return ORU_INVALID_MODEL_VERSION;
     }
-    if ((reinterpret_cast<uintptr_t>(model) & (alignment - 1)) != 0) {
-        printf("Model buffer %p is not %u aligned\n", static_cast<const void *>(model), alignment);
-        return ORU_INVALID_ALIGNMENT;
-    }
+    ORU_ENSURE((reinterpret_cast<uintptr_t>(model) & (alignment - 1)) == 0, ORU_INVALID_ALIGNMENT,
+               "Model buffer %p is not %u aligned\n", static_cast<const void *>(model), alignment);
     // The section table must fit before its entries are read.
     uint64_t total = ORU_MODEL_HEADER_SIZE + static_cast<uint64_t>(h.section_num) * sizeof(oru_section_header);
-    if (total > size) {
-        printf("Model buffer size too small.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(total <= size, ORU_FAIL, "Model buffer size too small.\n");
     for (uint32_t i = 0; i < h.section_num; ++i) {
         total += read_section_header(model, i).data_size;
     }
-    if (total > size) {
-        printf("Model buffer size too small.\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(total <= size, ORU_FAIL, "Model buffer size too small.\n");
     // Every section must lie inside the model, so that no section access leaves
     // the caller's buffer.
     for (uint32_t i = 0; i < h.section_num; ++i) {
         const oru_section_header s = read_section_header(model, i);
-        if (static_cast<uint64_t>(s.data_offset) + s.data_size > h.model_size) {
-            printf("Model section %u (type %u, offset %u, size %u) lies outside the model of %u bytes\n", i, s.type,
+        ORU_ENSURE(static_cast<uint64_t>(s.data_offset) + s.data_size <= h.model_size, ORU_INVALID_MODEL,
+                   "Model section %u (type %u, offset %u, size %u) lies outside the model of %u bytes\n", i, s.type,
                    s.data_offset, s.data_size, h.model_size);
-            return ORU_INVALID_MODEL;
-        }
     }
     return ORU_SUCCESS;
 }
 
 ORU_RESULT validate_model(uint8_t *buffer, uint32_t size, oru_model_header **model_out)
 {
-    if (buffer == nullptr || model_out == nullptr) {
-        printf("validate_model - NULL passed\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(buffer != nullptr && model_out != nullptr, ORU_FAIL, "validate_model - NULL passed\n");
     uint32_t remaining = size;
     uint8_t *model = extract_oru_model_from_buffer(buffer, &remaining);
-    if (model == nullptr) {
-        printf("fail to find oru model in the buffer\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(model != nullptr, ORU_FAIL, "fail to find oru model in the buffer\n");
     const ORU_RESULT ret = validate_oru_model(model, remaining);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to validate oru model\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to validate oru model\n");
     *model_out = reinterpret_cast<oru_model_header *>(model);
     return ORU_SUCCESS;
 }
@@ -130,10 +103,7 @@ oru_parser_instance_t *oru_model_parser_create(uint8_t *buffer, uint32_t size)
 {
     uint32_t remaining = size;
     uint8_t *model = extract_oru_model_from_buffer(buffer, &remaining);
-    if (model == nullptr) {
-        printf("fail to find oru model in the buffer\n");
-        return nullptr;
-    }
+    ORU_ENSURE(model != nullptr, nullptr, "fail to find oru model in the buffer\n");
     const oru_model_header h = read_header(model);
     if (remaining < ORU_MODEL_HEADER_SIZE ||
         ORU_MODEL_HEADER_SIZE + static_cast<uint64_t>(h.section_num) * sizeof(oru_section_header) > remaining) {
@@ -141,10 +111,7 @@ oru_parser_instance_t *oru_model_parser_create(uint8_t *buffer, uint32_t size)
         return nullptr;
     }
     auto *parser = static_cast<oru_parser_instance_t *>(calloc(1, sizeof(oru_parser_instance_t)));
-    if (parser == nullptr) {
-        printf("fail to allocate oru model parser\n");
-        return nullptr;
-    }
+    ORU_ENSURE(parser != nullptr, nullptr, "fail to allocate oru model parser\n");
     parser->oru_header = reinterpret_cast<oru_model_header *>(model);
     for (uint32_t i = 0; i < h.section_num; ++i) {
         const oru_section_header s = read_section_header(model, i);

@@ -1,5 +1,6 @@
 // Apply: the instance context moves into the persistent buffer and the
 // network is built there.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,14 +51,8 @@ ORU_RESULT oru_context_assign_buffer(oruh_t handle, brell_ctx_t **ctx_io)
         ORU_RUNTIME_ERROR("brell_ctx_new == NULL", ORU_RESOURCE_FAILURE);
         return ORU_RESOURCE_FAILURE;
     }
-    if (clone_brell_ctx(new_ctx, old_ctx) != ORU_SUCCESS) {
-        printf("fail to clone oru context\n");
-        return ORU_FAIL;
-    }
-    if (remove_brell_ctx_from_container(old_ctx) != ORU_SUCCESS) {
-        printf("fail to remove old oru context\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(clone_brell_ctx(new_ctx, old_ctx) == ORU_SUCCESS, ORU_FAIL, "fail to clone oru context\n");
+    ORU_ENSURE(remove_brell_ctx_from_container(old_ctx) == ORU_SUCCESS, ORU_FAIL, "fail to remove old oru context\n");
     if (add_brell_ctx_to_container(new_ctx) != ORU_SUCCESS) {
         printf("fail to add cloned oru context\n");
         add_brell_ctx_to_container(old_ctx);
@@ -139,35 +134,22 @@ ORU_RESULT do_apply(oruh_t handle)
     if ((ctx->status_flags & BRELL_STATUS_APPLIED) != 0) {
         return ORU_SUCCESS;
     }
-    if (oru_get_user_buffer(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT) == nullptr &&
-        plan_needs_buffer(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT)) {
-        printf("Persistent memory is not provided\n");
-        return ORU_RESOURCE_FAILURE;
-    }
-    if (oru_get_user_buffer(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH) == nullptr &&
-        plan_needs_buffer(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH)) {
-        printf("Scratch memory is not provided\n");
-        return ORU_RESOURCE_FAILURE;
-    }
+    ORU_ENSURE(oru_get_user_buffer(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT) != nullptr ||
+               !plan_needs_buffer(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT), ORU_RESOURCE_FAILURE,
+               "Persistent memory is not provided\n");
+    ORU_ENSURE(oru_get_user_buffer(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH) != nullptr ||
+               !plan_needs_buffer(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH), ORU_RESOURCE_FAILURE,
+               "Scratch memory is not provided\n");
     // A failed earlier apply may already have moved the context.
     if ((ctx->status_flags & BRELL_STATUS_IN_PERSISTENT) == 0) {
         const ORU_RESULT ret = oru_context_assign_buffer(handle, &ctx);
-        if (ret != ORU_SUCCESS) {
-            printf("fail to assign buffer and clone oru context\n");
-            return ret;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to assign buffer and clone oru context\n");
     }
     ORU_RESULT ret = load_network(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to load network\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to load network\n");
     // Every layer type runs on a low-power-island client: nothing to refuse.
     ret = relocate_tensors(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("Online tensor relocation failed\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "Online tensor relocation failed\n");
     ret = init_layers(ctx);
     if (ret != ORU_SUCCESS) {
         return ret;
@@ -180,10 +162,7 @@ ORU_RESULT do_apply(oruh_t handle)
         mark_offloaded_outputs_for_dump(ctx);
     }
     ret = ctx->is_new_path ? offload_prepare_new(ctx) : offload_prepare_legacy(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("failed to prepare for offloading\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to prepare for offloading\n");
     ctx->status_flags &= ~BRELL_STATUS_EXECUTED;
     ctx->status_flags |= BRELL_STATUS_APPLIED;
     return ORU_SUCCESS;

@@ -1,4 +1,5 @@
 // Instance initialisation and release.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,10 +97,7 @@ oru_model_ctx_t *brell_get_model_ctx(const brell_ctx_t *ctx)
 ORU_RESULT do_init(brell_ctx_t *ctx, bool *adaptor_set_up)
 {
     ORU_RESULT ret = setup_model_info(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("Error setting up oru model info %d\n", static_cast<int>(ret));
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "Error setting up oru model info %d\n", static_cast<int>(ret));
     ctx->is_new_path = oru_model_parser_is_new_path(ctx->oru_parser);
     *adaptor_set_up = true;
     ret = initialize_adaptor_ctx(ctx);
@@ -108,15 +106,9 @@ ORU_RESULT do_init(brell_ctx_t *ctx, bool *adaptor_set_up)
         return ret;
     }
     ret = plan_memory(ctx);
-    if (ret != ORU_SUCCESS) {
-        printf("fail to get memory details\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to get memory details\n");
     const oru_memory_info_t *model = &ctx->oru_mem_buffer[ORU_MEM_BUFFER_TYPE_MODEL];
-    if (model->addr == nullptr) {
-        printf("model buffer addr is null\n");
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(model->addr != nullptr, ORU_INVALID_PARAMETER, "model buffer addr is null\n");
     oru_save_user_buffer(ctx, ORU_MEM_BUFFER_TYPE_MODEL, model);
     ctx->status_flags |= BRELL_STATUS_INITIALISED;
     return ORU_SUCCESS;
@@ -153,15 +145,9 @@ ORU_RESULT oru_init_internal(oruh_t *oruh, oru_memory_info_t *oru_model, uint32_
     }
     oru_model_header *header = nullptr;
     ORU_RESULT ret = validate_model(static_cast<uint8_t *>(oru_model->addr), oru_model->memory_size, &header);
-    if (ret != ORU_SUCCESS) {
-        printf("Model validation failed\n");
-        return ret;
-    }
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "Model validation failed\n");
     auto *ctx = static_cast<brell_ctx_t *>(calloc(1, sizeof(brell_ctx_t)));
-    if (ctx == nullptr) {
-        printf("Unable to create brell ctx\n");
-        return ORU_RESOURCE_FAILURE;
-    }
+    ORU_ENSURE(ctx != nullptr, ORU_RESOURCE_FAILURE, "Unable to create brell ctx\n");
     ctx->cur_layer_index = -1;
     ctx->oru_mem_buffer[ORU_MEM_BUFFER_TYPE_MODEL] = *oru_model;
     ctx->oru_model.oru_header = header;
@@ -251,9 +237,6 @@ ORU_RESULT do_deinit(oruh_t handle)
 
 ORU_RESULT oru_deinit_internal(oruh_t handle)
 {
-    if (handle == nullptr) {
-        printf("Null handle passed\n");
-        return ORU_INVALID_HANDLE;
-    }
+    ORU_ENSURE(handle != nullptr, ORU_INVALID_HANDLE, "Null handle passed\n");
     return do_deinit(handle);
 }

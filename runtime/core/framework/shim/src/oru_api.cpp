@@ -1,11 +1,13 @@
 // The public API: thin entries that refuse requests while the low-power
 // island is active and call the internal entry points through the table.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_api.h"
 
 #include <cstdio>
 
 #include "oru_event_interface.h"
 #include "oru_internal.h"
+#include "oru_log.h"
 
 const oru_interface_t oru_default_interface = {0, 0};
 
@@ -49,10 +51,7 @@ ORU_RESULT oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flag
         return ORU_PROHIBITED_LPI_REQUEST;
     }
     auto entry = reinterpret_cast<oru_init_internal_fn>(get_symbol_addr(ORU_INIT));
-    if (entry == nullptr) {
-        printf("Failed to get init internal\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(entry != nullptr, ORU_FAIL, "Failed to get init internal\n");
     return entry(handle, model, init_flags);
 }
 
@@ -62,10 +61,7 @@ ORU_RESULT oru_deinit(oruh_t handle)
         return ORU_PROHIBITED_LPI_REQUEST;
     }
     auto entry = reinterpret_cast<oru_handle_internal_fn>(get_symbol_addr(ORU_DEINIT));
-    if (entry == nullptr) {
-        printf("Failed to get deinit internal\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(entry != nullptr, ORU_FAIL, "Failed to get deinit internal\n");
     return entry(handle);
 }
 
@@ -75,10 +71,7 @@ ORU_RESULT oru_apply(oruh_t handle)
         return ORU_PROHIBITED_LPI_REQUEST;
     }
     auto entry = reinterpret_cast<oru_handle_internal_fn>(get_symbol_addr(ORU_APPLY));
-    if (entry == nullptr) {
-        printf("Failed to get apply internal\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(entry != nullptr, ORU_FAIL, "Failed to get apply internal\n");
     return entry(handle);
 }
 
@@ -88,10 +81,7 @@ ORU_RESULT oru_set_property(oruh_t handle, uint32_t property_id, void *record)
         return ORU_PROHIBITED_LPI_REQUEST;
     }
     auto entry = reinterpret_cast<oru_property_internal_fn>(get_symbol_addr(ORU_SET_PROPERTY));
-    if (entry == nullptr) {
-        printf("Failed to get set property internal\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(entry != nullptr, ORU_FAIL, "Failed to get set property internal\n");
     const ORU_RESULT ret = entry(handle, property_id, record);
     if (ret != ORU_SUCCESS) {
         printf("Fail to set property %u, return code %u\n", property_id, static_cast<unsigned>(ret));
@@ -105,10 +95,7 @@ ORU_RESULT oru_get_property(oruh_t handle, uint32_t property_id, void *record)
         return ORU_PROHIBITED_LPI_REQUEST;
     }
     auto entry = reinterpret_cast<oru_property_internal_fn>(get_symbol_addr(ORU_GET_PROPERTY));
-    if (entry == nullptr) {
-        printf("Failed to get property internal\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(entry != nullptr, ORU_FAIL, "Failed to get property internal\n");
     const ORU_RESULT ret = entry(handle, property_id, record);
     if (ret != ORU_SUCCESS) {
         printf("Fail to get property %u, return code %u\n", property_id, static_cast<unsigned>(ret));
@@ -119,10 +106,7 @@ ORU_RESULT oru_get_property(oruh_t handle, uint32_t property_id, void *record)
 ORU_RESULT oru_execute(oruh_t handle, oru_batch_info_t *batches, uint32_t batch_count)
 {
     auto entry = reinterpret_cast<oru_execute_internal_fn>(get_symbol_addr(ORU_EXECUTE));
-    if (entry == nullptr) {
-        printf("Failed to get execute internal\n");
-        return ORU_LIB_LOAD_ERROR;
-    }
+    ORU_ENSURE(entry != nullptr, ORU_LIB_LOAD_ERROR, "Failed to get execute internal\n");
     return entry(handle, batches, batch_count, nullptr);
 }
 
@@ -147,9 +131,6 @@ const oru_interface_t *oru_get_interface(oruh_t handle, uint32_t interface_id)
 {
     (void)handle;
     auto entry = reinterpret_cast<oru_get_interface_internal_fn>(get_symbol_addr(ORU_GET_INTERFACE));
-    if (entry == nullptr) {
-        printf("Failed to get oru interface internal\n");
-        return nullptr;
-    }
+    ORU_ENSURE(entry != nullptr, nullptr, "Failed to get oru interface internal\n");
     return entry(interface_id);
 }

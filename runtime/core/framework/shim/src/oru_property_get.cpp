@@ -1,5 +1,6 @@
 // oru_get_property: what a client or a tool asks of an instance, of its
 // model and of the accelerator.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,10 +54,7 @@ ORU_RESULT get_tensor_info(const brell_ctx_t *ctx, oru_tensor_info_t *info)
     if (ctx == nullptr || info == nullptr) {
         return ORU_INVALID_PARAMETER;
     }
-    if (!applied(ctx)) {
-        printf("Tensor information is available once the instance is applied\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(applied(ctx), ORU_FAIL, "Tensor information is available once the instance is applied\n");
     const oru_tensor_online *t = nullptr;
     uint32_t alignment = 1;
     bool round = true;
@@ -145,10 +143,7 @@ ORU_RESULT get_ports_num(const brell_ctx_t *ctx, oru_ports_info_t *info)
     const int32_t count = info->input_or_output == ORU_TENSOR_MODEL_INPUT
                               ? get_layer_input_tensor_count(&ctx->oru_model, -1)
                               : get_layer_output_tensor_count(&ctx->oru_model, -1);
-    if (count < 0) {
-        printf("Model has no list of its inputs and outputs\n");
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(count >= 0, ORU_INVALID_PARAMETER, "Model has no list of its inputs and outputs\n");
     info->size = static_cast<uint32_t>(count);
     return ORU_SUCCESS;
 }
@@ -208,13 +203,22 @@ const oru_mla_core_info_ext_t *find_core(uint32_t id, ORU_RESULT *ret)
     return &info->core_info[id];
 }
 
-ORU_RESULT get_mla_core_info(oru_mla_core_info_t *info)
+// The core a property record names by its id: NULL with *ret set for a NULL
+// record or a core that is not there.
+template <typename Info>
+const oru_mla_core_info_ext_t *core_of(const Info *info, ORU_RESULT *ret)
 {
     if (info == nullptr) {
-        return ORU_INVALID_PARAMETER;
+        *ret = ORU_INVALID_PARAMETER;
+        return nullptr;
     }
+    return find_core(info->id, ret);
+}
+
+ORU_RESULT get_mla_core_info(oru_mla_core_info_t *info)
+{
     ORU_RESULT ret = ORU_SUCCESS;
-    const oru_mla_core_info_ext_t *core = find_core(info->id, &ret);
+    const oru_mla_core_info_ext_t *core = core_of(info, &ret);
     if (core == nullptr) {
         return ret;
     }
@@ -225,11 +229,8 @@ ORU_RESULT get_mla_core_info(oru_mla_core_info_t *info)
 
 ORU_RESULT get_mla_core_info_ext(oru_mla_core_info_ext_t *info)
 {
-    if (info == nullptr) {
-        return ORU_INVALID_PARAMETER;
-    }
     ORU_RESULT ret = ORU_SUCCESS;
-    const oru_mla_core_info_ext_t *core = find_core(info->id, &ret);
+    const oru_mla_core_info_ext_t *core = core_of(info, &ret);
     if (core == nullptr) {
         return ret;
     }
@@ -262,10 +263,7 @@ ORU_RESULT get_mla_affinity(brell_ctx_t *ctx, oru_mla_affinity_t *affinity)
     if (ctx == nullptr || affinity == nullptr) {
         return ORU_INVALID_PARAMETER;
     }
-    if (!uses_mla(ctx)) {
-        printf("MLA usage not enabled, can't retrieve MLA affinity\n");
-        return ORU_MLA_NOT_AVAILABLE;
-    }
+    ORU_ENSURE(uses_mla(ctx), ORU_MLA_NOT_AVAILABLE, "MLA usage not enabled, can't retrieve MLA affinity\n");
     return oru_adaptor_get_mla_affinity(&ctx->adaptor_handle, affinity);
 }
 
@@ -417,15 +415,9 @@ ORU_RESULT get_model_platform_info(const brell_ctx_t *ctx, oru_model_platform_in
     if (info == nullptr) {
         return ORU_INVALID_PARAMETER;
     }
-    if (ctx == nullptr) {
-        printf("Model info not available\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(ctx != nullptr, ORU_FAIL, "Model info not available\n");
     const oru_section_platform_info *platform = ctx->oru_model.platform_info;
-    if (platform == nullptr) {
-        printf("Model platform info not available\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(platform != nullptr, ORU_FAIL, "Model platform info not available\n");
     info->input_tcm_size = platform->input_tcm_size;
     info->weight_tcm_size = platform->weight_tcm_size;
     info->output_tcm_size = platform->output_tcm_size;
@@ -450,14 +442,9 @@ ORU_RESULT get_cycle_table(const brell_ctx_t *ctx, oru_offline_cycle_table_info_
     }
     uint8_t *section = brell_get_voting_cycles(ctx);
     const uint32_t size = oru_model_parser_get_section_size(ctx->oru_parser, ORU_SECTION_TYPE_VOTING_CYCLES);
-    if (section == nullptr) {
-        printf("Model has no voting cycles table\n");
-        return ORU_FAIL;
-    }
-    if (size < kVotingCyclesHeadSize) {
-        printf("Voting cycles table of %u bytes is too small\n", size);
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(section != nullptr, ORU_FAIL, "Model has no voting cycles table\n");
+    ORU_ENSURE(size >= kVotingCyclesHeadSize, ORU_INVALID_MODEL,
+               "Voting cycles table of %u bytes is too small\n", size);
     const uint8_t mac_num = section[0];
     const uint8_t bu_num = section[1];
     uint32_t mac_offset = 0;
@@ -466,11 +453,9 @@ ORU_RESULT get_cycle_table(const brell_ctx_t *ctx, oru_offline_cycle_table_info_
     memcpy(&mac_offset, section + 4, sizeof(uint32_t));
     memcpy(&bu_offset, section + 8, sizeof(uint32_t));
     memcpy(&cycles_offset, section + 12, sizeof(uint32_t));
-    if (!array_inside(mac_offset, mac_num, size) || !array_inside(bu_offset, bu_num, size) ||
-        !array_inside(cycles_offset, static_cast<uint64_t>(bu_num) * mac_num, size)) {
-        printf("Voting cycles table reaches past its section\n");
-        return ORU_INVALID_MODEL;
-    }
+    ORU_ENSURE(array_inside(mac_offset, mac_num, size) && array_inside(bu_offset, bu_num, size) &&
+               array_inside(cycles_offset, static_cast<uint64_t>(bu_num) * mac_num, size), ORU_INVALID_MODEL,
+               "Voting cycles table reaches past its section\n");
     info->num_mac_count = mac_num;
     info->num_bu_count = bu_num;
     info->mac_data = reinterpret_cast<uint32_t *>(section + mac_offset);

@@ -1,10 +1,12 @@
 // oru_set_property: what a client configures on an instance.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
 #include "brell_ctx.h"
 #include "oru_adaptor_offload_manager.h"
 #include "oru_handle.h"
 #include "oru_internal.h"
+#include "oru_log.h"
 #include "oru_mem_buffer.h"
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
@@ -47,14 +49,10 @@ ORU_RESULT choose_affinity_legacy(brell_ctx_t *ctx, const oru_mla_affinity_t *re
     if ((ctx->flags & BRELL_FLAG_ADAPTOR_LAYERS) != 0) {
         oru_mla_affinity_t current{};
         const ORU_RESULT ret = oru_adaptor_get_mla_affinity(&ctx->adaptor_handle, &current);
-        if (ret != ORU_SUCCESS) {
-            printf("Failed to retrieve big core id\n");
-            return ret;
-        }
-        if (request->affinity == ORU_MLA_AFFINITY_HARD && request->core_selection != current.core_selection) {
-            printf("Model compiled for big core only. Cannot set hard affinity to other cores.\n");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "Failed to retrieve big core id\n");
+        ORU_ENSURE(request->affinity != ORU_MLA_AFFINITY_HARD ||
+                   request->core_selection == current.core_selection, ORU_FAIL,
+                   "Model compiled for big core only. Cannot set hard affinity to other cores.\n");
         printf("Core selection & Affinity cannot be honoured. Model compiled for big core only.\n");
         *keep = true;
         return ORU_SUCCESS;
@@ -76,20 +74,14 @@ ORU_RESULT choose_affinity(brell_ctx_t *ctx, const oru_mla_affinity_t *request, 
         return ORU_SUCCESS;
     }
     const oru_mla_info_t *info = get_mla_info();
-    if (info == nullptr || info->num_cores == 0) {
-        printf("Can't retrieve MLA information\n");
-        return ORU_MLA_NOT_AVAILABLE;
-    }
+    ORU_ENSURE(info != nullptr && info->num_cores != 0, ORU_MLA_NOT_AVAILABLE, "Can't retrieve MLA information\n");
     const int32_t c = get_core_id(request->core_selection != 0 ? request->core_selection
                                                                 : ctx->default_affinity.core_selection);
     const bool fits = c >= 0 && static_cast<uint32_t>(c) < info->num_cores && c < ORU_MAX_MLA_CORES &&
                       core_meets_platform(info->core_info[c], *platform);
     *chosen = *request;
     if (request->affinity == ORU_MLA_AFFINITY_HARD) {
-        if (!fits) {
-            printf("Core selection & Affinity cannot be honoured.\n");
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(fits, ORU_FAIL, "Core selection & Affinity cannot be honoured.\n");
         return ORU_SUCCESS;
     }
     if (ctx->default_affinity.affinity == ORU_MLA_AFFINITY_HARD) {
@@ -111,15 +103,10 @@ ORU_RESULT set_mla_affinity(brell_ctx_t *ctx, const oru_mla_affinity_t *request)
     // before anything else is looked at.
     if (request->core_selection != 0) {
         const oru_mla_info_t *info = get_mla_info();
-        if (info == nullptr || info->num_cores == 0) {
-            printf("Can't retrieve MLA information\n");
-            return ORU_MLA_NOT_AVAILABLE;
-        }
-        if (info->num_cores < 32 && (request->core_selection >> info->num_cores) != 0) {
-            printf("Core selection 0x%x names a core outside the %u cores available\n", request->core_selection,
+        ORU_ENSURE(info != nullptr && info->num_cores != 0, ORU_MLA_NOT_AVAILABLE, "Can't retrieve MLA information\n");
+        ORU_ENSURE(info->num_cores >= 32 || (request->core_selection >> info->num_cores) == 0, ORU_INVALID_PARAMETER,
+                   "Core selection 0x%x names a core outside the %u cores available\n", request->core_selection,
                    info->num_cores);
-            return ORU_INVALID_PARAMETER;
-        }
     }
     uint32_t major = 0;
     uint32_t minor = 0;
@@ -139,10 +126,7 @@ ORU_RESULT set_log_level(brell_ctx_t *ctx, const uint32_t *record)
     if (ctx == nullptr || record == nullptr) {
         return ORU_INVALID_PARAMETER;
     }
-    if (*record >= 2) {
-        printf("Invalid log level provided: %u.\n", *record);
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(*record < 2, ORU_INVALID_PARAMETER, "Invalid log level provided: %u.\n", *record);
     ctx->log_level = *record;
     return ORU_SUCCESS;
 }

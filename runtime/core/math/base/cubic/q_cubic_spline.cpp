@@ -5,7 +5,6 @@
 
 #include "../q_fxp_internal.h"
 #include "cubic_tables.h"
-#include "q_basic_ops.h"
 
 using namespace q_fxp;
 
@@ -26,7 +25,7 @@ int32_t q_cubic_spline(int32_t x, int32_t residualShiftFactor, const int16_t* LU
 
     // 1. Scale into the table coordinate.
     int32_t v = sat32((static_cast<int64_t>(x) * scale) >> 13);
-    v = in_shift > 0 ? asr32(v, in_shift) : q_s32_shl_s32_sat_default(v, -in_shift);
+    v = in_shift > 0 ? asr32(v, in_shift) : shl_sat32(v, -in_shift);
     // 2. Offset, in 1/256 of a row.
     int32_t f = sat32(static_cast<int64_t>(v) + x_off * 256);
     // 3. Symmetry.
@@ -71,7 +70,7 @@ int32_t q_cubic_spline(int32_t x, int32_t residualShiftFactor, const int16_t* LU
     }
     // 7. Output.
     if (negate) y = neg_sat32(y);
-    return q_s32_shr_s32_sat_default(sat32(static_cast<int64_t>(y) + outputOffset), out_shift);
+    return shr_sat32(sat32(static_cast<int64_t>(y) + outputOffset), out_shift);
 }
 
 void cubic_spline_dual(int32_t x1, int32_t x2, int32_t residualShiftFactor, const int16_t* LUTable,

@@ -14,22 +14,10 @@ int32_t sat32(int64_t v)
     return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
 }
 
-uint32_t ndim_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_ndim(t->offline_tensor);
-}
-
-// dims[n - back], 1 where the tensor has fewer dims.
-int32_t dim_from_back(const oru_tensor *t, uint32_t back)
-{
-    const uint32_t n = ndim_of(t);
-    return (back <= n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[n - back] : 1;
-}
-
 // Byte stride of dims[n - back], 0 where the tensor has fewer dims.
 int64_t stride_from_back(const oru_tensor *t, uint32_t back)
 {
-    const uint32_t n = ndim_of(t);
+    const uint32_t n = oru_op_tensor_ndim(t);
     if (back > n || n > ORU_TENSOR_MAX_DIMS) {
         return 0;
     }
@@ -139,15 +127,15 @@ ORU_RESULT convtranspose_gemm(const oru_tensor *input, const oru_tensor *weight,
                               const int16_t *neg_wgt_zero, const PoolingParamConvT *param,
                               const ConvTranspose_Helpers *convtrans_helpers, const Gemm_Helpers *gemm_helpers)
 {
-    const int32_t cin = dim_from_back(input, 3);
-    const int32_t hi = dim_from_back(input, 2);
-    const int32_t wi = dim_from_back(input, 1);
-    const int32_t batch = dim_from_back(input, 4);
-    const int32_t kh_n = dim_from_back(weight, 2);
-    const int32_t kw_n = dim_from_back(weight, 1);
-    const int32_t cout = dim_from_back(acc, 3);
-    const int32_t ho = dim_from_back(acc, 2);
-    const int32_t wo = dim_from_back(acc, 1);
+    const int32_t cin = oru_op_tensor_dim_from_back(input, 3);
+    const int32_t hi = oru_op_tensor_dim_from_back(input, 2);
+    const int32_t wi = oru_op_tensor_dim_from_back(input, 1);
+    const int32_t batch = oru_op_tensor_dim_from_back(input, 4);
+    const int32_t kh_n = oru_op_tensor_dim_from_back(weight, 2);
+    const int32_t kw_n = oru_op_tensor_dim_from_back(weight, 1);
+    const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
+    const int32_t ho = oru_op_tensor_dim_from_back(acc, 2);
+    const int32_t wo = oru_op_tensor_dim_from_back(acc, 1);
     const int32_t in_es = static_cast<int32_t>(oru_op_tensor_elem_bytes(input));
     const int32_t w_es = static_cast<int32_t>(oru_op_tensor_elem_bytes(weight));
 
@@ -217,10 +205,10 @@ ORU_RESULT convtranspose_conv(const oru_tensor *input, const oru_tensor *weight,
                               const oru_tensor *map_h, const PoolingParamConvT *param,
                               const ConvTranspose_Helpers *convtrans_helpers)
 {
-    const int32_t c = dim_from_back(input, 3);
-    const int32_t cout = dim_from_back(acc, 3);
-    const int32_t ho = dim_from_back(acc, 2);
-    const int32_t wo = dim_from_back(acc, 1);
+    const int32_t c = oru_op_tensor_dim_from_back(input, 3);
+    const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
+    const int32_t ho = oru_op_tensor_dim_from_back(acc, 2);
+    const int32_t wo = oru_op_tensor_dim_from_back(acc, 1);
     const int32_t kh_n = param->kernel[1];
     const int32_t kw_n = param->kernel[2];
     const int32_t dil_h = param->dilation[1];

@@ -1,10 +1,12 @@
 // Utility routines shared by several host operators.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 #include "oru_op_common.h"
+#include "oru_log.h"
 #include "oru_os.h"
 #include "q_basic_ops.h"
 #include "q_vector_lib.h"
@@ -20,16 +22,6 @@ int32_t sat32(int64_t v)
         return INT32_MIN;
     }
     return static_cast<int32_t>(v);
-}
-
-bool tensor_bound(const oru_tensor *t)
-{
-    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
-}
-
-uint32_t data_type_of(const oru_tensor *t)
-{
-    return oru_tensor_offline_get_data_type(t->offline_tensor);
 }
 
 // True when [byte_offset, byte_offset + count * elem_bytes) lies inside the
@@ -68,18 +60,15 @@ int32_t prelu_one(int32_t x, int32_t slope, int32_t shift)
 
 ORU_RESULT clip_vector_core(const oru_tensor *input, oru_tensor *output, int32_t min_val, int32_t max_val)
 {
-    if (!tensor_bound(input) || !tensor_bound(output)) {
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output)) {
         return ORU_FAIL;
     }
-    if (oru_op_tensor_elem_bytes(input) != 4 || oru_op_tensor_elem_bytes(output) != 4) {
-        printf("clip needs 32-bit elements, got types %u and %u\n", data_type_of(input), data_type_of(output));
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_elem_bytes(input) == 4 && oru_op_tensor_elem_bytes(output) == 4, ORU_FAIL,
+               "clip needs 32-bit elements, got types %u and %u\n", oru_op_tensor_data_type(input),
+               oru_op_tensor_data_type(output));
     const uint32_t n = oru_op_tensor_elements(input);
-    if (oru_op_tensor_elements(output) < n) {
-        printf("clip output holds %u elements, input %u\n", oru_op_tensor_elements(output), n);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_elements(output) >= n, ORU_FAIL,
+               "clip output holds %u elements, input %u\n", oru_op_tensor_elements(output), n);
     const int32_t *src = reinterpret_cast<const int32_t *>(input->data);
     int32_t *dst = reinterpret_cast<int32_t *>(output->data);
     for (uint32_t i = 0; i < n; ++i) {
@@ -117,27 +106,21 @@ ORU_RESULT relu(int32_t *dst, const int32_t *src, int32_t num_elems, int32_t zer
 
 ORU_RESULT prelu(const oru_tensor *input, const oru_tensor *slope, oru_tensor *output, int16_t shift)
 {
-    if (!tensor_bound(input) || !tensor_bound(output) || !tensor_bound(slope)) {
-        printf("Invalid tensor params: %p, %p, %p.\n", static_cast<const void *>(input),
+    ORU_ENSURE(oru_op_tensor_usable(input) && oru_op_tensor_usable(output) && oru_op_tensor_usable(slope), ORU_FAIL,
+               "Invalid tensor params: %p, %p, %p.\n", static_cast<const void *>(input),
                static_cast<const void *>(output), static_cast<const void *>(slope));
-        return ORU_FAIL;
-    }
-    const uint32_t in_type = data_type_of(input);
-    if (in_type != ORU_DATA_TYPE_S32 && in_type != ORU_DATA_TYPE_FLOAT32) {
-        printf("Prelu only supports int32 or float32\n");
-        return ORU_FAIL;
-    }
+    const uint32_t in_type = oru_op_tensor_data_type(input);
+    ORU_ENSURE(in_type == ORU_DATA_TYPE_S32 || in_type == ORU_DATA_TYPE_FLOAT32, ORU_FAIL,
+               "Prelu only supports int32 or float32\n");
     const oru_tensor_offline *out_d = output->offline_tensor;
     if (oru_tensor_offline_get_ndim(out_d) == 0) {
         return ORU_FAIL;
     }
     // The walks below read int32 inputs, int16 slopes and write int32 outputs
     // of the output's shape: anything else would read or write past a tensor.
-    if (oru_op_tensor_elem_bytes(output) != 4 || oru_op_tensor_elem_bytes(slope) != 2 ||
-        !oru_tensor_offline_is_same_shape(input->offline_tensor, out_d)) {
-        printf("Prelu needs 32-bit input and output of one shape and 16-bit slopes\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_elem_bytes(output) == 4 && oru_op_tensor_elem_bytes(slope) == 2 &&
+               oru_tensor_offline_is_same_shape(input->offline_tensor, out_d), ORU_FAIL,
+               "Prelu needs 32-bit input and output of one shape and 16-bit slopes\n");
     const int32_t zero = input->offline_tensor->zero;
     const int16_t *s = reinterpret_cast<const int16_t *>(slope->data);
 
@@ -161,10 +144,8 @@ ORU_RESULT prelu(const oru_tensor *input, const oru_tensor *slope, oru_tensor *o
     nchw_view(input->offline_tensor, id, is);
     nchw_view(slope->offline_tensor, sd, ss);
     const int32_t channels = od[1];
-    if (sd[1] != 2 && sd[1] != 2 * channels) {
-        printf("Prelu slope has %d channels for %d output channels\n", sd[1], channels);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(sd[1] == 2 || sd[1] == 2 * channels, ORU_FAIL,
+               "Prelu slope has %d channels for %d output channels\n", sd[1], channels);
     for (int32_t k : {0, 2, 3}) {
         if (sd[k] == 1) {
             ss[k] = 0;
@@ -209,24 +190,16 @@ int32_t get_pooling_size(int32_t input, int32_t kernel, int32_t stride, int32_t 
 ORU_RESULT copy_tensor(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tensor *src, uint32_t src_byte_offset,
                        uint32_t num_elems)
 {
-    if (!tensor_bound(dst) || !tensor_bound(src)) {
-        printf("copy_tensor: missing tensor or data\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(oru_op_tensor_usable(dst) && oru_op_tensor_usable(src), ORU_FAIL,
+               "copy_tensor: missing tensor or data\n");
     const uint32_t dst_bytes = oru_op_tensor_elem_bytes(dst);
     const uint32_t src_bytes = oru_op_tensor_elem_bytes(src);
-    if (dst_bytes == 0 || dst_bytes != src_bytes) {
-        printf("oru_tensor_get_elem_size(dst) is not equal to or larger than oru_tensor_get_elem_size(src)!\n");
-        return ORU_FAIL;
-    }
-    if (!range_inside(dst, dst_byte_offset, num_elems, dst_bytes)) {
-        printf("dst num_elems < (dst_offset + num_elems)\n");
-        return ORU_FAIL;
-    }
-    if (!range_inside(src, src_byte_offset, num_elems, src_bytes)) {
-        printf("src num_elems < (src_offset + num_elems)\n");
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(dst_bytes != 0 && dst_bytes == src_bytes, ORU_FAIL,
+               "oru_tensor_get_elem_size(dst) is not equal to or larger than oru_tensor_get_elem_size(src)!\n");
+    ORU_ENSURE(range_inside(dst, dst_byte_offset, num_elems, dst_bytes), ORU_FAIL,
+               "dst num_elems < (dst_offset + num_elems)\n");
+    ORU_ENSURE(range_inside(src, src_byte_offset, num_elems, src_bytes), ORU_FAIL,
+               "src num_elems < (src_offset + num_elems)\n");
     const size_t n = static_cast<size_t>(num_elems) * dst_bytes;
     memscpy(dst->data + dst_byte_offset, n, src->data + src_byte_offset, n);
     return ORU_SUCCESS;
@@ -235,12 +208,10 @@ ORU_RESULT copy_tensor(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tens
 ORU_RESULT requantize(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tensor *src, uint32_t src_byte_offset,
                       int32_t scale, int32_t shift, int16_t src_offset, int16_t dst_offset, uint32_t num_elems)
 {
-    if (!tensor_bound(dst) || !tensor_bound(src)) {
-        printf("requantize: missing tensor or data\n");
-        return ORU_FAIL;
-    }
-    const uint32_t a = data_type_of(src);
-    const uint32_t b = data_type_of(dst);
+    ORU_ENSURE(oru_op_tensor_usable(dst) && oru_op_tensor_usable(src), ORU_FAIL,
+               "requantize: missing tensor or data\n");
+    const uint32_t a = oru_op_tensor_data_type(src);
+    const uint32_t b = oru_op_tensor_data_type(dst);
     enum class Path { invalid, shift_s32, from_s32, s8_to_s32, s16_to_s32 };
     Path path = Path::invalid;
     if (src_offset == 0 && dst_offset == 0 && scale == 1 && a == ORU_DATA_TYPE_S32 && b == ORU_DATA_TYPE_S32) {
@@ -253,24 +224,17 @@ ORU_RESULT requantize(oru_tensor *dst, uint32_t dst_byte_offset, const oru_tenso
     } else if (b == ORU_DATA_TYPE_S32 && a == ORU_DATA_TYPE_S16) {
         path = Path::s16_to_s32;
     }
-    if (path == Path::invalid) {
-        printf("invalid requantization data_type combination: from %u to %u \n", a, b);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(path != Path::invalid, ORU_FAIL, "invalid requantization data_type combination: from %u to %u \n", a, b);
     const uint32_t src_bytes = oru_op_tensor_elem_bytes(src);
     const uint32_t dst_bytes = oru_op_tensor_elem_bytes(dst);
-    if (!range_inside(src, src_byte_offset, num_elems, src_bytes) ||
-        !range_inside(dst, dst_byte_offset, num_elems, dst_bytes)) {
-        printf("requantize: %u elements do not fit the tensors at offsets %u and %u\n", num_elems, src_byte_offset,
+    ORU_ENSURE(range_inside(src, src_byte_offset, num_elems, src_bytes) &&
+               range_inside(dst, dst_byte_offset, num_elems, dst_bytes), ORU_FAIL,
+               "requantize: %u elements do not fit the tensors at offsets %u and %u\n", num_elems, src_byte_offset,
                dst_byte_offset);
-        return ORU_FAIL;
-    }
     uint8_t *out = dst->data + dst_byte_offset;
     const uint8_t *in = src->data + src_byte_offset;
-    if (!aligned_to(out, dst_bytes) || !aligned_to(in, src_bytes)) {
-        printf("requantize: data at offsets %u and %u is not element aligned\n", src_byte_offset, dst_byte_offset);
-        return ORU_FAIL;
-    }
+    ORU_ENSURE(aligned_to(out, dst_bytes) && aligned_to(in, src_bytes), ORU_FAIL,
+               "requantize: data at offsets %u and %u is not element aligned\n", src_byte_offset, dst_byte_offset);
     const int32_t len = static_cast<int32_t>(num_elems);
     const int32_t *in32 = reinterpret_cast<const int32_t *>(in);
     switch (path) {
@@ -332,10 +296,8 @@ ORU_RESULT adjust_step_size(const oru_tensor *output, oru_tensor *input1, oru_te
         if (d->step_size == 1 && in_q == out_q) {
             continue;
         }
-        if (oru_tensor_offline_get_data_type(d) != ORU_DATA_TYPE_S32 || in->data == nullptr) {
-            printf("adjust_step_size needs bound s32 inputs, got type %u\n", oru_tensor_offline_get_data_type(d));
-            return ORU_FAIL;
-        }
+        ORU_ENSURE(oru_tensor_offline_get_data_type(d) == ORU_DATA_TYPE_S32 && in->data != nullptr, ORU_FAIL,
+                   "adjust_step_size needs bound s32 inputs, got type %u\n", oru_tensor_offline_get_data_type(d));
         const int32_t shift = out_q == 0 ? 0 : in_q - out_q;
         q_vector_mul_s32_scalar_s32_inplace_default(reinterpret_cast<int32_t *>(in->data), d->step_size, shift,
                                                     static_cast<int32_t>(oru_tensor_offline_get_elements(d)));

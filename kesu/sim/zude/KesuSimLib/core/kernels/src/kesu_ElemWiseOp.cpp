@@ -103,21 +103,16 @@ constexpr elemwise_tables make_elemwise_tables()
 
 constexpr elemwise_tables kElemwiseTables = make_elemwise_tables();
 
-bool valid_triple(kesu_elem_type a, kesu_elem_type b, kesu_elem_type c)
-{
-    return a < KESU_ELEM_TYPE_COUNT && b < KESU_ELEM_TYPE_COUNT && c < KESU_ELEM_TYPE_COUNT;
-}
-
 }  // namespace
 
 audio_nn_add_sub_kernel_t audio_nn_add_sub_kernel_lookup(kesu_elem_type in, kesu_elem_type wgt, kesu_elem_type out)
 {
-    return valid_triple(in, wgt, out) ? kElemwiseTables.add_sub[kesu_elem_triple_index(in, wgt, out)] : nullptr;
+    return kesu_kernels::valid_triple(in, wgt, out) ? kElemwiseTables.add_sub[kesu_elem_triple_index(in, wgt, out)] : nullptr;
 }
 
 audio_nn_mpy_kernel_t audio_nn_mpy_kernel_lookup(kesu_elem_type in, kesu_elem_type wgt, kesu_elem_type out)
 {
-    return valid_triple(in, wgt, out) ? kElemwiseTables.mpy[kesu_elem_triple_index(in, wgt, out)] : nullptr;
+    return kesu_kernels::valid_triple(in, wgt, out) ? kElemwiseTables.mpy[kesu_elem_triple_index(in, wgt, out)] : nullptr;
 }
 
 audio_nn_min_max_kernel_t audio_nn_min_max_kernel_lookup(kesu_elem_type type)

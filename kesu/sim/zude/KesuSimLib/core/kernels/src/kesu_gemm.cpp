@@ -74,21 +74,16 @@ constexpr gemm_tables make_gemm_tables()
 
 constexpr gemm_tables kGemmTables = make_gemm_tables();
 
-bool valid_triple(kesu_elem_type a, kesu_elem_type b, kesu_elem_type c)
-{
-    return a < KESU_ELEM_TYPE_COUNT && b < KESU_ELEM_TYPE_COUNT && c < KESU_ELEM_TYPE_COUNT;
-}
-
 }  // namespace
 
 npu_gemm_kernel_t npu_gemm_kernel_lookup(kesu_elem_type out, kesu_elem_type wgt, kesu_elem_type in)
 {
-    if (!valid_triple(out, wgt, in)) return nullptr;
+    if (!kesu_kernels::valid_triple(out, wgt, in)) return nullptr;
     return kGemmTables.plain[kesu_elem_triple_index(out, wgt, in)];
 }
 
 npu_gemm_msb_lsb_kernel_t npu_gemm_msb_lsb_kernel_lookup(kesu_elem_type out, kesu_elem_type wgt, kesu_elem_type in)
 {
-    if (!valid_triple(out, wgt, in)) return nullptr;
+    if (!kesu_kernels::valid_triple(out, wgt, in)) return nullptr;
     return kGemmTables.msb_lsb[kesu_elem_triple_index(out, wgt, in)];
 }

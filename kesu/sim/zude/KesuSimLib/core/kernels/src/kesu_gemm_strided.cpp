@@ -105,27 +105,22 @@ constexpr strided_tables make_strided_tables()
 
 constexpr strided_tables kStridedTables = make_strided_tables();
 
-bool valid_triple(kesu_elem_type a, kesu_elem_type b, kesu_elem_type c)
-{
-    return a < KESU_ELEM_TYPE_COUNT && b < KESU_ELEM_TYPE_COUNT && c < KESU_ELEM_TYPE_COUNT;
-}
-
 }  // namespace
 
 dw_igemm_interleave_kernel_t dw_igemm_interleave_kernel_lookup(kesu_elem_type c, kesu_elem_type a, kesu_elem_type b)
 {
-    return valid_triple(c, a, b) ? kStridedTables.interleave[kesu_elem_triple_index(c, a, b)] : nullptr;
+    return kesu_kernels::valid_triple(c, a, b) ? kStridedTables.interleave[kesu_elem_triple_index(c, a, b)] : nullptr;
 }
 
 dw_igemm_roi_kernel_t dw_igemm_roi_kernel_lookup(kesu_elem_type c, kesu_elem_type a, kesu_elem_type b)
 {
-    return valid_triple(c, a, b) ? kStridedTables.roi[kesu_elem_triple_index(c, a, b)] : nullptr;
+    return kesu_kernels::valid_triple(c, a, b) ? kStridedTables.roi[kesu_elem_triple_index(c, a, b)] : nullptr;
 }
 
 dw_igemm_roi_lsb_msb_kernel_t dw_igemm_roi_lsb_msb_kernel_lookup(kesu_elem_type c, kesu_elem_type a,
                                                                  kesu_elem_type b)
 {
-    return valid_triple(c, a, b) ? kStridedTables.roi_lsb_msb[kesu_elem_triple_index(c, a, b)] : nullptr;
+    return kesu_kernels::valid_triple(c, a, b) ? kStridedTables.roi_lsb_msb[kesu_elem_triple_index(c, a, b)] : nullptr;
 }
 
 sum_row_col_kernel_t sum_row_col_kernel_lookup(kesu_elem_type t)

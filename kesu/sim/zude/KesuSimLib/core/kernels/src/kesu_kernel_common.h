@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "kesu_kernel_types.h"
 #include "kesu_sim_types.h"
 #include "npu_basic_op.h"
 
@@ -83,6 +84,13 @@ template <typename I>
 inline int64 activation_lower_half(I v)
 {
     return static_cast<int64>(static_cast<uint32>(static_cast<int32>(v)) & 0xFFFFu);
+}
+
+// True when the three element types name entries of the kernel tables (the
+// lookups index a table of KESU_ELEM_TYPE_COUNT^3 slots with them).
+inline bool valid_triple(kesu_elem_type a, kesu_elem_type b, kesu_elem_type c)
+{
+    return a < KESU_ELEM_TYPE_COUNT && b < KESU_ELEM_TYPE_COUNT && c < KESU_ELEM_TYPE_COUNT;
 }
 
 }  // namespace kesu_kernels

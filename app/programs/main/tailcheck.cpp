@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "postprocess.h"
+#include "postprocess_settings.h"
 
 namespace {
 
@@ -71,19 +72,7 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    vad_postprocess_config_t config;
-    config.speech_noise_thres = 0.6f;
-    config.speech_2_noise_ratio = 1.0f;
-    config.frame_duration_ms = 10;
-    config.window_size = 20;
-    config.sil_to_speech_thres = 15;
-    config.speech_to_sil_thres = 15;
-    config.start_delay_frames = 40;
-    config.end_lookahead_frames = 10;
-    config.max_end_silence_frames = 65;
-    config.sample_rate = 16000;
-    config.extra_flag = 1;
-    config.output_file = kOutputFile;
+    const vad_postprocess_config_t config = program_postprocess_config(kOutputFile);
     print_config(config);
 
     speech_segment_list_t list = {nullptr, 0, 0};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "oru_quantize.h"
 #include "oru_vad.h"
 
 // Result codes.
@@ -92,11 +93,6 @@ void apply_softmax_to_vad_logits(float *rows, int row_count, int row_length);
 // Utilities.
 // Microseconds of the monotonic clock.
 uint64_t get_timestamp_us(void);
-// value / scale rounded half away from zero and saturated to 16 bits (NaN
-// becomes 0). 0, or 1 for a NULL array, a count of 0 or a scale not above 0.
-int quantize_float32_to_int16(const float *input, int16_t *output, size_t count, float scale);
-// value x scale. 0, or 1 on the same conditions.
-int dequantize_int16_to_float32(const int16_t *input, float *output, size_t count, float scale);
 // size rounded up to the alignment (a power of two); NULL for 0 or a bad alignment.
 void *aligned_malloc(size_t size, size_t alignment);
 void aligned_free(void *ptr);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "array_stats.h"
 #include "fbank_internal.h"
 #include "vadprobe.h"
 
@@ -41,15 +42,8 @@ void window_single(float* frame, int n)
 
 void frame_stats(const char* title, const float* v, int n)
 {
-    float lo = v[0];
-    float hi = v[0];
-    double sum = 0.0;
-    for (int i = 0; i < n; ++i) {
-        lo = v[i] < lo ? v[i] : lo;
-        hi = v[i] > hi ? v[i] : hi;
-        sum += v[i];
-    }
-    printf("   %s: min=%.10f, max=%.10f, mean=%.10f\n", title, lo, hi, sum / n);
+    const array_stats_t<float> s = array_stats(v, static_cast<size_t>(n));
+    printf("   %s: min=%.10f, max=%.10f, mean=%.10f\n", title, s.lo, s.hi, s.sum / n);
 }
 
 }  // namespace

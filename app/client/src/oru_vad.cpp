@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "accmem.h"
-#include "oru_encoder.h"
+#include "oru_quantize.h"
 
 namespace {
 

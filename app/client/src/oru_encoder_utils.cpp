@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "array_stats.h"
 #include "oru_encoder.h"
 
 uint64_t get_timestamp_us(void)
@@ -12,37 +13,6 @@ uint64_t get_timestamp_us(void)
     timespec ts = {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000ull + static_cast<uint64_t>(ts.tv_nsec) / 1000ull;
-}
-
-int quantize_float32_to_int16(const float *input, int16_t *output, size_t count, float scale)
-{
-    if (input == nullptr || output == nullptr || count == 0 || !(scale > 0.0f)) {
-        return 1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const float v = input[i] / scale;
-        if (v > 32767.0f) {
-            output[i] = 32767;
-        } else if (v < -32768.0f) {
-            output[i] = -32768;
-        } else if (std::isnan(v)) {
-            output[i] = 0;  // no value to keep; converting NaN would be undefined
-        } else {
-            output[i] = static_cast<int16_t>(roundf(v));
-        }
-    }
-    return 0;
-}
-
-int dequantize_int16_to_float32(const int16_t *input, float *output, size_t count, float scale)
-{
-    if (input == nullptr || output == nullptr || count == 0 || !(scale > 0.0f)) {
-        return 1;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        output[i] = static_cast<float>(input[i]) * scale;
-    }
-    return 0;
 }
 
 void *aligned_malloc(size_t size, size_t alignment)
@@ -104,16 +74,9 @@ void print_array_stats(const char *name, const float *data, size_t count)
     if (name == nullptr || data == nullptr || count == 0) {
         return;
     }
-    float lo = data[0];
-    float hi = data[0];
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        lo = data[i] < lo ? data[i] : lo;
-        hi = data[i] > hi ? data[i] : hi;
-        sum += data[i];
-    }
-    printf("%s stats: min=%.6f, max=%.6f, mean=%.6f, size=%zu\n", name, lo, hi, sum / static_cast<double>(count),
-           count);
+    const array_stats_t<float> s = array_stats(data, count);
+    printf("%s stats: min=%.6f, max=%.6f, mean=%.6f, size=%zu\n", name, s.lo, s.hi,
+           s.sum / static_cast<double>(count), count);
     printf("%s first 5 values: ", name);
     for (size_t i = 0; i < 5 && i < count; ++i) {
         printf("%.6f ", data[i]);
@@ -126,15 +89,9 @@ void print_quantized_array_stats(const char *name, const int16_t *data, size_t c
     if (name == nullptr || data == nullptr || count == 0) {
         return;
     }
-    int lo = data[0];
-    int hi = data[0];
-    double sum = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        lo = data[i] < lo ? data[i] : lo;
-        hi = data[i] > hi ? data[i] : hi;
-        sum += data[i];
-    }
-    printf("%s stats: min=%d, max=%d, mean=%.2f, size=%zu\n", name, lo, hi, sum / static_cast<double>(count), count);
+    const array_stats_t<int16_t> s = array_stats(data, count);
+    printf("%s stats: min=%d, max=%d, mean=%.2f, size=%zu\n", name, s.lo, s.hi, s.sum / static_cast<double>(count),
+           count);
     printf("%s first 5 values: ", name);
     for (size_t i = 0; i < 5 && i < count; ++i) {
         printf("%d ", data[i]);

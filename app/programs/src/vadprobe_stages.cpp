@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "array_stats.h"
 #include "fbank_internal.h"
 #include "frontend.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
+#include "postprocess_settings.h"
 
 namespace {
 
@@ -90,19 +92,12 @@ void debug_print_array_stats(const float* values, int count, const char* name)
         printf("❌ %s: 无效数据\n", name);
         return;
     }
-    float lo = values[0];
-    float hi = values[0];
-    double sum = 0.0;
-    for (int i = 0; i < count; ++i) {
-        lo = values[i] < lo ? values[i] : lo;
-        hi = values[i] > hi ? values[i] : hi;
-        sum += values[i];
-    }
+    const array_stats_t<float> s = array_stats(values, static_cast<size_t>(count));
     printf("📊 %s 统计:\n", name);
     printf("   📏 大小: %d\n", count);
-    printf("   📉 最小值: %.10f\n", lo);
-    printf("   📈 最大值: %.10f\n", hi);
-    printf("   📊 平均值: %.10f\n", sum / count);
+    printf("   📉 最小值: %.10f\n", s.lo);
+    printf("   📈 最大值: %.10f\n", s.hi);
+    printf("   📊 平均值: %.10f\n", s.sum / count);
 }
 
 void debug_print_first_n_values(const float* values, int count, const char* name)
@@ -347,19 +342,7 @@ int test_inference_component(const char* audio_path, const char* model_path)
     {
         encoder_output_t encoded = {output.data, output.num_frames, ORU_ENCODER_OUTPUT_DIM};
         printf("编码器输出转换: [%d, %d]\n", encoded.frames, encoded.dims);
-        vad_postprocess_config_t pp = {};
-        pp.speech_noise_thres = 0.6f;
-        pp.speech_2_noise_ratio = 1.0f;
-        pp.frame_duration_ms = 10;
-        pp.window_size = 20;
-        pp.sil_to_speech_thres = 15;
-        pp.speech_to_sil_thres = 15;
-        pp.start_delay_frames = 40;
-        pp.end_lookahead_frames = 10;
-        pp.max_end_silence_frames = 65;
-        pp.sample_rate = 16000;
-        pp.extra_flag = 1;
-        pp.output_file = VADPROBE_SEGMENTS_FILE;
+        const vad_postprocess_config_t pp = program_postprocess_config(VADPROBE_SEGMENTS_FILE);
         if (speech_segment_list_init(&segments, 10) != 0) {
             printf("❌ 语音段列表初始化失败\n");
             goto cleanup;

@@ -1,0 +1,48 @@
+// One registration row per layer type. Each operator file exports one
+// `constexpr` row (in its header) naming its type, its five entries and the
+// size of the online object its load builds; oru_op_tables.cpp places every
+// row at its type at compile time, and the build fails when a row is missing
+// its slot or a type is registered twice. Adding an operator is one row in its
+// own header plus its name in the builder's list.
+//
+// The dispatch tables (oru_op_tables.h) and the memory plan's sizes
+// (oru_op_sizes.h) are both read from the placed rows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "oru_layer.h"
+#include "oru_result.h"
+
+typedef ORU_RESULT (*oru_op_layer_fn)(oru_op_layer *layer);
+
+// Size in bytes (a multiple of 8) of the online object built for `record`
+// with `input_count` inputs.
+typedef uint32_t (*oru_op_online_size_fn)(const oru_op_layer_offline *record, uint32_t input_count);
+
+// A layer type's registration: NULL entries are steps the type does not
+// have (see oru_op_tables.h for what an empty entry means); a NULL
+// online_size means the type builds no online object.
+typedef struct oru_op_row {
+    uint32_t type;
+    oru_op_layer_fn init;
+    oru_op_layer_fn load;
+    oru_op_layer_fn forward;
+    oru_op_layer_fn load2;
+    oru_op_layer_fn reset;
+    oru_op_online_size_fn online_size;
+} oru_op_row;
+
+// The bare layer header rounded to 8: the online object of every type whose
+// operator does not add fields of its own yet.
+uint32_t oru_op_online_size_header_only(const oru_op_layer_offline *record, uint32_t input_count);
+
+// The rows the operator files register, in the builder's order.
+extern const oru_op_row *const oru_op_registered_rows;
+extern const size_t oru_op_registered_row_count;
+
+// The placed row of `type` (its `type` field equals the argument), or NULL
+// for a code above the table. Types without an operator have a row with no
+// entries, and the bare-header size when the memory plan reserves one.
+const oru_op_row *oru_op_registry_row(uint32_t type);
