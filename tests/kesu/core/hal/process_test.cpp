@@ -61,6 +61,14 @@ struct LowBuf {
     }
 };
 
+// Binds one input and one output buffer.
+HAL_RESULT bind_in_out(kesu_hal_client_op_list *op, const LowBuf &in, const LowBuf &out) {
+    io_buff ib[1] = {{in.p, 0}};
+    io_buff ob[1] = {{out.p, 0}};
+    io_buffs ins = {1, ib}, outs = {1, ob};
+    return kesu_hal_op_set_io(op, &ins, &outs);
+}
+
 TEST_F(HalProcess, RebindingMovesEveryNodeRelativeToTheFirst) {
     mw::HalSpec hal;
     hal.ops.push_back(gemm_op(true));
@@ -192,20 +200,17 @@ TEST_F(HalProcess, SetIoOfACommittedOpRetranslatesPartially) {
     if (HasFatalFailure()) return;
     kesu_hal_client_op_list *op = h.ops[0];
     LowBuf in(256), out(256);
-    io_buff ib[1] = {{in.p, 0}};
-    io_buff ob[1] = {{out.p, 0}};
-    io_buffs ins = {1, ib}, outs = {1, ob};
-    ASSERT_EQ(kesu_hal_op_set_io(op, &ins, &outs), HAL_SUCCESS);
+    ASSERT_EQ(bind_in_out(op, in, out), HAL_SUCCESS);
     EXPECT_EQ(fake::count(fake::Service::kTranslateCfgs), 0u) << "not committed yet";
     ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
     const size_t after_commit = fake::count(fake::Service::kTranslateCfgs);
-    ASSERT_EQ(kesu_hal_op_set_io(op, &ins, &outs), HAL_SUCCESS);
+    ASSERT_EQ(bind_in_out(op, in, out), HAL_SUCCESS);
     auto calls = fake::calls_of(fake::Service::kTranslateCfgs);
     ASSERT_EQ(calls.size(), after_commit + 2);
     EXPECT_EQ(calls.back().b, (uint64_t)KESU_JOB_TRANSLATE_MODE_PARTIAL);
     // A failing re-translation is reported.
     fake::fail_next(fake::Service::kTranslateCfgs, kesu_sts_failure);
-    capture_stdout([&] { EXPECT_EQ(kesu_hal_op_set_io(op, &ins, &outs), HAL_FAIL); });
+    capture_stdout([&] { EXPECT_EQ(bind_in_out(op, in, out), HAL_FAIL); });
 }
 
 TEST_F(HalProcess, SynchronousProcessRunsEverySetInOrder) {
@@ -215,10 +220,7 @@ TEST_F(HalProcess, SynchronousProcessRunsEverySetInOrder) {
     h.build_all(hal);  // no queue: synchronous
     kesu_hal_client_op_list *op = h.ops[0];
     LowBuf in(256), out(256);
-    io_buff ib[1] = {{in.p, 0}};
-    io_buff ob[1] = {{out.p, 0}};
-    io_buffs ins = {1, ib}, outs = {1, ob};
-    ASSERT_EQ(kesu_hal_op_set_io(op, &ins, &outs), HAL_SUCCESS);
+    ASSERT_EQ(bind_in_out(op, in, out), HAL_SUCCESS);
     ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
     kesu_hal_profile_info prof;
     std::memset(&prof, 0xAB, sizeof(prof));
@@ -270,10 +272,7 @@ TEST_F(HalProcess, CoprocessorEventsSumRepetitions) {
     if (HasFatalFailure()) return;
     kesu_hal_client_op_list *op = h.ops[0];
     LowBuf in(256), out(256);
-    io_buff ib[1] = {{in.p, 0}};
-    io_buff ob[1] = {{out.p, 0}};
-    io_buffs ins = {1, ib}, outs = {1, ob};
-    ASSERT_EQ(kesu_hal_op_set_io(op, &ins, &outs), HAL_SUCCESS);
+    ASSERT_EQ(bind_in_out(op, in, out), HAL_SUCCESS);
     ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
     // Play the accelerator: node k of the job writes its three packets, with
     // done cycles 100 k + r + 1 and wait cycles 10 (k + 1) on core k.
