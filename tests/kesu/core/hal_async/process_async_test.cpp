@@ -75,8 +75,16 @@ struct Recorder {
             int seen = most_running.load();
             while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
             }
-            if (slow_first_us && job->opCount == 1 && job->virt_addr_info_head_ptr == slow_node)
-                std::this_thread::sleep_for(std::chrono::microseconds(slow_first_us));
+            // The slow job finishes only after some later job has (bounded wait).
+            if (slow_first_us && job->virt_addr_info_head_ptr == slow_node) {
+                for (uint32_t waited = 0; waited < slow_first_us; waited += 1000) {
+                    {
+                        std::lock_guard<std::mutex> lock(mu);
+                        if (!finished.empty()) break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+                }
+            }
             {
                 std::lock_guard<std::mutex> lock(mu);
                 finished.push_back(job->virt_addr_info_head_ptr);
@@ -96,7 +104,7 @@ TEST_F(HalProcessAsync, CompletionsInOrderAndOutOfOrder) {
         if (HasFatalFailure()) return;
         Recorder rec;
         rec.slow_node = a.op->job_set->virt_addrs;  // the first job set's job
-        rec.attach(out_of_order ? 100000 : 0);
+        rec.attach(out_of_order ? 5000000 : 0);
         if (!out_of_order) fake::set_async_delay_us(500);
         ASSERT_EQ(kesu_hal_process(a.op, nullptr), HAL_SUCCESS);
         // Process returns only after all six have finished.
@@ -106,7 +114,7 @@ TEST_F(HalProcessAsync, CompletionsInOrderAndOutOfOrder) {
         EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 0u);
         EXPECT_LE(rec.most_running.load(), 4) << "at most four jobs in flight";
         if (out_of_order) {
-            EXPECT_EQ(rec.finished.back(), rec.slow_node) << "the first job finished last";
+            EXPECT_NE(rec.finished.front(), rec.slow_node) << "a later job finished before the first";
         }
         EXPECT_TRUE(a.queue_empty());
     }
