@@ -35,6 +35,7 @@ typedef struct kesu_hal_client_op_list {
     uint8_t layer_type;  // KESU_HAL_LAYER_TYPE
     uint8_t mem_types;   // in 0, wgt 1, out 2, offset 3, pp_buf 4 (memory types of the buffers last bound)
     uint8_t is_op_committed;
+    uint8_t bound_bufs;  // buffers bound at least once: KESU_HAL_OFF_ bits (in 0, wgt 1, out 2, bias 3, pp 4)
     uint16_t layer_index;
     uint16_t num_jobs;   // nodes of the op, all job sets
     uint32_t in_tensor_data;   // device addresses of the buffers last bound
@@ -108,7 +109,7 @@ struct kesu_jobQ_t;
 // One slot of the job queue.
 typedef struct kesu_jobQ_node {
     uint8_t job_idx;
-    uint16_t result;
+    uint16_t result;                   // the driver's status of the last job that finished here
     struct kesu_jobQ_t *jobQ;          // back pointer
     kesu_async_data_t driver_cb_data;  // completion callback and its argument (the slot)
     kesu_hal_job_set_t *pushed_job_set;

@@ -6,6 +6,7 @@
 #include "accmem.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_recurrent.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 
@@ -260,28 +261,13 @@ void kesu_hal_op_set_full_offload(kesu_hal_client_op_list *op) {
     }
 }
 
-HAL_RESULT recurrent_init_missing(kesu_hal_client_op_list *op) {
-    // A recurrent op without sequences has no steps to run.
-    metadata_header h;
-    std::memcpy(&h, op->op_record, sizeof(h));
-    if (h.metadata_id == LSTM_METADATA_V0 || h.metadata_id == GRU_METADATA_V0) {
-        uint16_t num_seq;
-        std::memcpy(&num_seq, static_cast<const uint8_t *>(op->op_record) + 2, sizeof(num_seq));
-        if (num_seq == 0) {
-            kesu_hal_err("Recurrent op with num_seq 0 is not supported");
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
-    }
-    kesu_hal_err("Op init of recurrent op type %u is not available on this path", op->layer_type);
-    return HAL_UNSUPPORTED_FEATURE;
-}
 HAL_RESULT nothing_to_init(kesu_hal_client_op_list *) { return HAL_SUCCESS; }
 
 // Per-type initialisation, indexed by KESU_HAL_LAYER_TYPE.
 typedef HAL_RESULT (*op_type_init_fn)(kesu_hal_client_op_list *op);
 constexpr op_type_init_fn kOpTypeInit[KESU_HAL_TYPE_MAX] = {
-    recurrent_init_missing,  // LSTM
-    recurrent_init_missing,  // GRU
+    kesu_hal_lstm_init,      // LSTM
+    kesu_hal_gru_init,       // GRU
     nothing_to_init,         // SOFTMAX
     kesu_hal_conv_init,      // GLOBAL_AVERAGE_POOL
     kesu_hal_conv_init,      // CONVOLUTION_SUPER

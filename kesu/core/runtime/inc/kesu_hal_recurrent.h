@@ -1,0 +1,23 @@
+// LSTM and GRU ops of the offline path: initialisation (context, the detached
+// initialisation job set of stateful layers), buffer binding, the multi-step
+// loop over two alternating job sets, and reset.
+#pragma once
+
+#include "kesu_hal_process.h"
+
+HAL_RESULT kesu_hal_lstm_init(kesu_hal_client_op_list *op);
+HAL_RESULT kesu_hal_gru_init(kesu_hal_client_op_list *op);
+// The op is recurrent with two or more steps run as alternating job sets.
+uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op);
+// Stateful layers: flush the state buffers and run the initialisation job set synchronously.
+HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op);
+// At most 9 inputs and 3 outputs (LSTM), 7 and 4 (GRU); a buffer given as 0
+// keeps the context's earlier address.
+HAL_RESULT kesu_hal_lstm_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
+HAL_RESULT kesu_hal_gru_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
+// Runs the steps from the last to the first over the two job sets: through the
+// job queue with at most two steps in flight, or synchronously without one.
+HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kesu_hal_profile_info *profile,
+                                                kesu_job_coproc_profile_info *totals);
+// A committed stateful op's initialisation jobs, re-translated after a rebinding.
+HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op);

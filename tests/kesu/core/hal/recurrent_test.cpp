@@ -1,0 +1,235 @@
+// LSTM and GRU ops of the offline path: step-0 buffer tables, the multi-step
+// loop without a job queue, the initialisation job set of stateful layers and
+// reset.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hal_op_fixture.h"
+#include "hal_test_util.h"
+#include "kesu_hal_recurrent.h"
+
+namespace {
+
+using namespace hal_op_fixture;
+namespace fake = kesu_fake_driver;
+
+class HalRecurrent : public FakeDriverTest {};
+
+constexpr uint16_t kN = 16;  // hidden size
+constexpr uint16_t kInputs = 16;
+
+// An LSTM (9 sub-operations) or GRU (10) op: `sets` core job sets of one node
+// per sub-operation, plus the initialisation set of 2 nodes when stateful.
+mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t sets) {
+    const uint16_t core = gru ? 10 : 9;
+    mw::RecurrentMeta m;
+    m.num_seq = num_seq;
+    m.num_nodes = kN;
+    m.num_input = kInputs;
+    m.batch_word = 1;
+    m.flags = stateful ? 2 : 0;
+    m.num_cfg_core_ops.assign(core, 1);
+    m.num_cfg_init_ops = {1, 1};
+    std::vector<uint16_t> lists(sets, core);
+    if (stateful) lists.push_back(2);
+    std::vector<mw::HwCfgSpec> cfgs;
+    const uint32_t core_nodes = sets * core;
+    for (uint32_t s = 0; s < core_nodes + (stateful ? 2u : 0u); s++) {
+        cfgs.push_back(node(7, 2, 2, 16, 0, 16, 16, 16));
+        // Sub-operations without a weight (and the copies of the
+        // initialisation jobs) take a constant second operand.
+        const bool no_wgt = s >= core_nodes || s % core == (gru ? 9u : 7u);
+        if (!no_wgt) continue;
+        auto strides = cfgs.back().extra;
+        cfgs.back().extra = [strides](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+            strides(cfg, i);
+            const uint8_t on = 1;
+            hw_cfg_set_elem_const_enable(cfg, &on);
+        };
+    }
+    return op_spec(gru ? KESU_HAL_GRU : KESU_HAL_LSTM, std::move(lists),
+                   {gru ? mw::encode_gru_meta(m) : mw::encode_lstm_meta(m)}, std::move(cfgs));
+}
+
+struct Buffers {
+    std::vector<void *> in, out;
+    std::vector<io_buff> ib, ob;
+    io_buffs ins{}, outs{};
+    Buffers(uint32_t n_in, uint32_t n_out) {
+        for (uint32_t i = 0; i < n_in; i++) in.push_back(accmem_alloc(1024, 64));
+        for (uint32_t i = 0; i < n_out; i++) out.push_back(accmem_alloc(1024, 64));
+        for (void *p : in) ib.push_back({p, 0});
+        for (void *p : out) ob.push_back({p, 0});
+        ins = {(uint8_t)n_in, ib.data()};
+        outs = {(uint8_t)n_out, ob.data()};
+    }
+    ~Buffers() {
+        for (void *p : in) accmem_free(p);
+        for (void *p : out) accmem_free(p);
+    }
+    uint32_t i(uint32_t k) const { return (uint32_t)reinterpret_cast<uintptr_t>(in[k]); }
+    uint32_t o(uint32_t k) const { return (uint32_t)reinterpret_cast<uintptr_t>(out[k]); }
+};
+
+TEST_F(HalRecurrent, LstmStepZeroTableAndSecondJobSetCopy) {
+    mw::HalSpec hal;
+    hal.ops.push_back(recurrent_op(false, 3, false, 2));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_client_op_list *op = h.ops[0];
+    EXPECT_EQ(op->num_jobs, 18u);
+    Buffers b(8, 3);
+    ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+    auto nodes = nodes_of(op);
+    const uint32_t n = kN, g = 12 * n;
+    struct Row {
+        uint32_t in, out;
+    } expect[9] = {
+        {b.i(0), b.o(1)},         {b.i(6), b.o(2)},           {b.o(1), b.o(1)},
+        {b.o(1) + g, b.o(1) + g}, {b.i(7), b.o(2)},           {b.o(1) + g, b.o(2) + 4 * n},
+        {b.o(2), b.i(5)},         {b.i(5), b.o(2)},           {b.o(2), b.o(0)},
+    };
+    for (uint32_t k = 0; k < 9; k++) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(nodes[k]->inputAddr, expect[k].in);
+        EXPECT_EQ(nodes[k]->outputAddr, expect[k].out);
+        EXPECT_EQ(nodes[9 + k]->inputAddr, expect[k].in) << "the second job set copies the first";
+        EXPECT_EQ(nodes[9 + k]->outputAddr, expect[k].out);
+    }
+    EXPECT_EQ(nodes[1]->weightAddr, b.i(2));
+    EXPECT_EQ(nodes[5]->weightAddr, b.o(1));
+    EXPECT_EQ(op->in_tensor_data, b.i(0));
+
+    // Too many buffers; a 0 keeps the earlier address.
+    Buffers many(10, 1);
+    capture_stdout([&] { EXPECT_EQ(kesu_hal_op_set_io(op, &many.ins, &b.outs), HAL_FAIL); });
+    b.ib[6].mem_ptr = nullptr;
+    ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+    EXPECT_EQ(nodes[1]->inputAddr, b.i(6));
+}
+
+// Each step of the loop as the accelerator sees it: the re-aimed addresses.
+struct StepSeen {
+    uint32_t x_in, h_in, c_in, h_out;
+};
+
+std::vector<StepSeen> run_steps(Harness &h, kesu_hal_client_op_list *op, bool gru) {
+    std::vector<StepSeen> seen;
+    fake::on_execute([&seen, gru](const kesu_cmd_execute_job_info_t *job) {
+        std::vector<const kesu_config_virt_addr_info_t *> n;
+        for (const kesu_config_virt_addr_info_t *p = job->virt_addr_info_head_ptr; p && n.size() < 10;
+             p = p->next_virt_addr_info_ptr)
+            n.push_back(p);
+        // The configuration carries the same addresses as the record.
+        EXPECT_EQ(hw_cfg_get_in_addr(n[0]->config_ptr), n[0]->inputAddr);
+        seen.push_back({n[0]->inputAddr, n[1]->inputAddr, gru ? 0u : n[4]->inputAddr,
+                        n[gru ? 9 : 8]->outputAddr});
+    });
+    EXPECT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+    (void)h;
+    return seen;
+}
+
+TEST_F(HalRecurrent, MultiStepLoopWithoutAQueueRunsEachStepSynchronously) {
+    for (bool gru : {false, true}) {
+        SCOPED_TRACE(gru ? "GRU" : "LSTM");
+        fake::reset();
+        mw::HalSpec hal;
+        hal.ops.push_back(recurrent_op(gru, 3, false, 2));
+        Harness h;
+        h.build_all(hal);  // no queue
+        if (HasFatalFailure()) return;
+        kesu_hal_client_op_list *op = h.ops[0];
+        Buffers b(gru ? 7 : 8, gru ? 4 : 3);
+        ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
+        auto seen = run_steps(h, op, gru);
+        EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 3u);
+        EXPECT_EQ(fake::count(fake::Service::kExecuteAsync), 0u);
+        ASSERT_EQ(seen.size(), 3u);
+        // x and h widths are 8 bits: x_stride = 16 inputs, h_stride = 16 nodes.
+        const uint32_t xs = kInputs, hs = kN;
+        const uint32_t h_init = gru ? b.i(5) : b.i(6);
+        for (uint32_t i = 0; i < 3; i++) {
+            SCOPED_TRACE(i);
+            const uint32_t p = 2 - i;
+            EXPECT_EQ(seen[i].x_in, b.i(0) + p * xs);
+            EXPECT_EQ(seen[i].h_out, b.o(0) + p * hs);
+            EXPECT_EQ(seen[i].h_in, i == 0 ? h_init : b.o(0) + (p + 1) * hs);
+            if (!gru) {
+                EXPECT_EQ(seen[i].c_in, i == 0 ? b.i(7) : b.i(5));
+            }
+        }
+        // The first job set gets back its step-0 addresses and the chain is whole.
+        auto nodes = nodes_of(op);
+        EXPECT_EQ(nodes[0]->inputAddr, b.i(0));
+        EXPECT_EQ(nodes[gru ? 9 : 8]->outputAddr, b.o(0));
+        ASSERT_NE(op->job_set->next, nullptr);
+        EXPECT_EQ(op->job_set->next->next, nullptr);
+    }
+}
+
+TEST_F(HalRecurrent, OneStepLstmRunsAsAnOrdinaryJobSet) {
+    mw::HalSpec hal;
+    hal.ops.push_back(recurrent_op(false, 1, false, 1));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    Buffers b(8, 3);
+    ASSERT_EQ(kesu_hal_op_set_io(h.ops[0], &b.ins, &b.outs), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process(h.ops[0], nullptr), HAL_SUCCESS);
+    EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 1u);
+}
+
+TEST_F(HalRecurrent, StatefulResetRunsTheInitialisationJobsOnce) {
+    mw::HalSpec hal;
+    hal.ops.push_back(recurrent_op(false, 3, true, 2));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_client_op_list *op = h.ops[0];
+    EXPECT_EQ(op->num_jobs, 18u) << "the initialisation nodes are not counted";
+    auto *ctx = static_cast<kesu_hal_lstm_ctx *>(op->op_info);
+    ASSERT_NE(ctx->init_jobset, nullptr);
+    EXPECT_EQ(ctx->init_jobset->num_jobs, 2u);
+    EXPECT_EQ(op->job_set->next->next, nullptr) << "detached from the chain";
+    Buffers b(8, 3);
+    ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+    // Initialisation jobs: initial h into the last step's slot, initial c into the cell state.
+    kesu_config_virt_addr_info_t *i0 = ctx->init_jobset->virt_addrs, *i1 = i0->next_virt_addr_info_ptr;
+    EXPECT_EQ(i0->inputAddr, b.i(6));
+    EXPECT_EQ(i0->outputAddr, b.o(0) + 2 * kN);
+    EXPECT_EQ(i1->inputAddr, b.i(7));
+    EXPECT_EQ(i1->outputAddr, b.i(5));
+    // Stateful: step-0 reads h from out[0] and c from the cell state.
+    EXPECT_EQ(nodes_of(op)[1]->inputAddr, b.o(0));
+    EXPECT_EQ(nodes_of(op)[4]->inputAddr, b.i(5));
+    ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
+    auto runs = fake::calls_of(fake::Service::kExecuteSync);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].ptr, ctx->init_jobset->virt_addrs);
+    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 4u);
+}
+
+TEST_F(HalRecurrent, UnsupportedLayoutsAreRefused) {
+    mw::HalSpec hal;
+    mw::HalOpSpec op = recurrent_op(false, 2, false, 2);
+    mw::RecurrentMeta m;
+    m.num_seq = 2;
+    m.batch_word = 1 | (1u << 14);  // repeat list
+    m.num_cfg_core_ops.assign(9, 1);
+    m.num_cfg_init_ops = {1, 1};
+    op.records[0] = mw::encode_lstm_meta(m);
+    hal.ops.push_back(op);
+    Harness h;
+    h.build(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_client_op_list *out = nullptr;
+    const std::string text = capture_stdout([&] { EXPECT_EQ(h.init_op(0, &out), HAL_UNSUPPORTED_FEATURE); });
+    EXPECT_NE(text.find("repeat-list"), std::string::npos) << text;
+}
+
+}  // namespace
