@@ -173,10 +173,10 @@ ORU_RESULT layernorm_init(oru_op_layer *layer)
     // The centred values live in the output row in the input's element type.
     ORU_ENSURE(in_type == out_type, ORU_FAIL, "Layernorm input type %u and output type %u differ\n", in_type,
                out_type);
-    // A negative axis counts from the last dimension.
+    // A negative axis counts from the last dimension; |axis| must be below the rank.
     const int32_t rank = static_cast<int32_t>(oru_op_tensor_ndim(in));
     const int32_t axis = rec->axis < 0 ? rec->axis + rank : rec->axis;
-    ORU_ENSURE(axis >= 0 && axis < rank, ORU_FAIL, "Layernorm axis %d is outside the input's %d dimensions\n",
+    ORU_ENSURE(rec->axis > -rank && rec->axis < rank, ORU_FAIL, "Layernorm axis %d is outside the input's %d dimensions\n",
                rec->axis, rank);
     uint64_t rows = 1;
     uint64_t len = 1;
