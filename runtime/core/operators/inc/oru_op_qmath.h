@@ -160,6 +160,21 @@ typedef struct Layernorm {
     uint32_t hidden_size;  // row length
 } Layernorm;
 
+// ---- helpers shared by these operators ---------------------------------------
+
+// A tensor with a descriptor (its data may be bound later).
+inline bool qmath_has_descriptor(const oru_tensor *t) { return t != nullptr && t->offline_tensor != nullptr; }
+
+// The load of a type whose object has a fixed size: writes the size.
+inline ORU_RESULT qmath_load_fixed_size(oru_op_layer *layer, uint32_t bytes)
+{
+    if (layer == nullptr) {
+        return ORU_FAIL;
+    }
+    layer->size = static_cast<int16_t>(bytes);
+    return ORU_SUCCESS;
+}
+
 // Row sums into an int32 that wraps rather than saturates.
 int32_t vector_sum_s8_s32(const int8_t *vec, int32_t len);
 int32_t vector_sum_s16_s32(const int16_t *vec, int32_t len);

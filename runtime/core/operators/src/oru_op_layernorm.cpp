@@ -13,8 +13,6 @@ namespace {
 
 constexpr uint64_t kInverseOne = 0x40000000;
 
-bool has_descriptor(const oru_tensor *t) { return t != nullptr && t->offline_tensor != nullptr; }
-
 int32_t sat32(__int128 v)
 {
     return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v));
@@ -124,7 +122,7 @@ ORU_RESULT check_row_tensor(const oru_tensor *t, uint32_t type, uint32_t row_len
 const oru_tensor *optional_input(const oru_op_layer *layer, int32_t index)
 {
     const oru_tensor *t = oru_op_layer_get_input(layer, index);
-    return has_descriptor(t) ? t : nullptr;
+    return qmath_has_descriptor(t) ? t : nullptr;
 }
 
 }  // namespace
@@ -139,14 +137,7 @@ uint32_t layernorm_online_size(const oru_op_layer_offline *record, uint32_t inpu
     return ORU_OP_OBJECT_SIZE(Layernorm);
 }
 
-ORU_RESULT layernorm_load(oru_op_layer *layer)
-{
-    if (layer == nullptr) {
-        return ORU_FAIL;
-    }
-    layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(Layernorm));
-    return ORU_SUCCESS;
-}
+ORU_RESULT layernorm_load(oru_op_layer *layer) { return qmath_load_fixed_size(layer, ORU_OP_OBJECT_SIZE(Layernorm)); }
 
 ORU_RESULT layernorm_init(oru_op_layer *layer)
 {
@@ -160,7 +151,7 @@ ORU_RESULT layernorm_init(oru_op_layer *layer)
     const oru_tensor *in = oru_op_layer_get_input(layer, LAYERNORM_INPUT);
     const oru_tensor *out = oru_op_layer_get_output(layer, LAYERNORM_OUTPUT);
     const oru_tensor *work = optional_input(layer, LAYERNORM_OUTPUT_32);
-    ORU_ENSURE(has_descriptor(in) && has_descriptor(out) && work != nullptr, ORU_FAIL,
+    ORU_ENSURE(qmath_has_descriptor(in) && qmath_has_descriptor(out) && work != nullptr, ORU_FAIL,
                "Input or output tensor is null.\n");
     ORU_ENSURE(in->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT &&
                    out->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT,

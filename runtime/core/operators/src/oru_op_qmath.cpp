@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kWalkDims = 5;  // Z, N, C, H, W
 
-bool has_descriptor(const oru_tensor *t) { return t != nullptr && t->offline_tensor != nullptr; }
-
 bool is_s32(const oru_tensor *t) { return oru_op_tensor_data_type(t) == ORU_DATA_TYPE_S32; }
 
 uint32_t tensor_q(const oru_tensor *t) { return oru_tensor_offline_get_step_size_q(t->offline_tensor); }
@@ -81,6 +79,29 @@ void broadcast_walk(const oru_tensor *a, const oru_tensor *b, oru_tensor *c, Fn 
     }
 }
 
+// The operands a, b and the output c of DIV and POW: after the default init
+// (for an init) or with their data bound (for a forward). false when one is
+// missing.
+struct Operands {
+    const oru_tensor *a;
+    const oru_tensor *b;
+    oru_tensor *c;
+};
+
+bool binary_operands(const oru_op_layer *layer, bool need_data, Operands *ops)
+{
+    if (layer == nullptr) {
+        return false;
+    }
+    ops->a = oru_op_layer_get_input(layer, 0);
+    ops->b = oru_op_layer_get_input(layer, 1);
+    ops->c = oru_op_layer_get_output(layer, 0);
+    if (need_data) {
+        return oru_op_tensor_usable(ops->a) && oru_op_tensor_usable(ops->b) && oru_op_tensor_usable(ops->c);
+    }
+    return qmath_has_descriptor(ops->a) && qmath_has_descriptor(ops->b) && qmath_has_descriptor(ops->c);
+}
+
 // ---- DIV shape rules ------------------------------------------------------------
 
 // The broadcasting rules of the last dimension, with the assertion texts of
@@ -143,7 +164,7 @@ ORU_RESULT unary_load(oru_op_layer *layer, QmnKind kind)
     const char *null_text = kind == QmnKind::exp ? "Input or output is null.\n"
                             : kind == QmnKind::log ? "Input or output is null\n"
                                                    : "Input or output tensor is null.\n";
-    ORU_ENSURE(has_descriptor(in) && has_descriptor(out), ORU_FAIL, "%s", null_text);
+    ORU_ENSURE(qmath_has_descriptor(in) && qmath_has_descriptor(out), ORU_FAIL, "%s", null_text);
     switch (kind) {
     case QmnKind::exp:
         if (!is_s32(in) || !is_s32(out)) {
@@ -189,7 +210,7 @@ ORU_RESULT unary_init(oru_op_layer *layer)
     }
     const oru_tensor *in = oru_op_layer_get_input(layer, 0);
     const oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    ORU_ENSURE(has_descriptor(in) && has_descriptor(out), ORU_FAIL, "Input or output is null.\n");
+    ORU_ENSURE(qmath_has_descriptor(in) && qmath_has_descriptor(out), ORU_FAIL, "Input or output is null.\n");
     ORU_ENSURE(oru_op_tensor_elem_bytes(out) == 4 && oru_op_tensor_elem_bytes(in) == 4 &&
                    oru_op_tensor_elements(in) == oru_op_tensor_elements(out),
                ORU_FAIL, "Input (%u elements of type %u) and output (%u elements of type %u) do not match\n",
@@ -259,7 +280,7 @@ ORU_RESULT div_load(oru_op_layer *layer)
     const oru_tensor *a = oru_op_layer_get_input(layer, 0);
     const oru_tensor *b = oru_op_layer_get_input(layer, 1);
     const oru_tensor *c = oru_op_layer_get_output(layer, 0);
-    ORU_ENSURE(has_descriptor(a) && has_descriptor(b) && has_descriptor(c), ORU_FAIL,
+    ORU_ENSURE(qmath_has_descriptor(a) && qmath_has_descriptor(b) && qmath_has_descriptor(c), ORU_FAIL,
                "Input or output is null (in1: %p, in2: %p, out: %p)\n", static_cast<const void *>(a),
                static_cast<const void *>(b), static_cast<const void *>(c));
     ORU_ENSURE(is_s32(a) && is_s32(b) && is_s32(c), ORU_FAIL, "Invalid datatype for div op!\n");
@@ -280,30 +301,25 @@ ORU_RESULT div_load(oru_op_layer *layer)
 
 ORU_RESULT div_init(oru_op_layer *layer)
 {
-    const ORU_RESULT ret = oru_op_layer_init_base(layer);
-    if (ret != ORU_SUCCESS) {
-        return ret;
-    }
-    const oru_tensor *a = oru_op_layer_get_input(layer, 0);
-    const oru_tensor *b = oru_op_layer_get_input(layer, 1);
-    const oru_tensor *c = oru_op_layer_get_output(layer, 0);
-    if (!has_descriptor(a) || !has_descriptor(b) || !has_descriptor(c)) {
+    Operands ops;
+    if (oru_op_layer_init_base(layer) != ORU_SUCCESS || !binary_operands(layer, false, &ops)) {
         return ORU_FAIL;
     }
+    const oru_tensor *a = ops.a;
+    const oru_tensor *b = ops.b;
+    const oru_tensor *c = ops.c;
     return div_check_shapes(a, b, c);
 }
 
 ORU_RESULT div_forward(oru_op_layer *layer)
 {
-    if (layer == nullptr) {
+    Operands ops;
+    if (!binary_operands(layer, true, &ops)) {
         return ORU_FAIL;
     }
-    const oru_tensor *a = oru_op_layer_get_input(layer, 0);
-    const oru_tensor *b = oru_op_layer_get_input(layer, 1);
-    oru_tensor *c = oru_op_layer_get_output(layer, 0);
-    if (!oru_op_tensor_usable(a) || !oru_op_tensor_usable(b) || !oru_op_tensor_usable(c)) {
-        return ORU_FAIL;
-    }
+    const oru_tensor *a = ops.a;
+    const oru_tensor *b = ops.b;
+    oru_tensor *c = ops.c;
     // Checked again here: a layer that skipped init must not walk past a or b.
     const ORU_RESULT ret = div_check_shapes(a, b, c);
     if (ret != ORU_SUCCESS) {
@@ -339,7 +355,7 @@ ORU_RESULT pow_load(oru_op_layer *layer)
     const oru_tensor *a = oru_op_layer_get_input(layer, 0);
     const oru_tensor *b = oru_op_layer_get_input(layer, 1);
     const oru_tensor *c = oru_op_layer_get_output(layer, 0);
-    ORU_ENSURE(has_descriptor(a) && has_descriptor(b) && has_descriptor(c), ORU_FAIL, "Input or output is null\n");
+    ORU_ENSURE(qmath_has_descriptor(a) && qmath_has_descriptor(b) && qmath_has_descriptor(c), ORU_FAIL, "Input or output is null\n");
     ORU_ENSURE(is_s32(a) && is_s32(b) && is_s32(c), ORU_FAIL, "Invalid datatype for pow op!\n");
     auto *op = reinterpret_cast<PowOp *>(layer);
     switch (rec->base.version) {
@@ -361,16 +377,13 @@ ORU_RESULT pow_load(oru_op_layer *layer)
 
 ORU_RESULT pow_init(oru_op_layer *layer)
 {
-    const ORU_RESULT ret = oru_op_layer_init_base(layer);
-    if (ret != ORU_SUCCESS) {
-        return ret;
-    }
-    const oru_tensor *a = oru_op_layer_get_input(layer, 0);
-    const oru_tensor *b = oru_op_layer_get_input(layer, 1);
-    const oru_tensor *c = oru_op_layer_get_output(layer, 0);
-    if (!has_descriptor(a) || !has_descriptor(b) || !has_descriptor(c)) {
+    Operands ops;
+    if (oru_op_layer_init_base(layer) != ORU_SUCCESS || !binary_operands(layer, false, &ops)) {
         return ORU_FAIL;
     }
+    const oru_tensor *a = ops.a;
+    const oru_tensor *b = ops.b;
+    const oru_tensor *c = ops.c;
     if (oru_tensor_offline_is_same_shape(a->offline_tensor, b->offline_tensor)) {
         // The flat walk goes over a's elements.
         ORU_ENSURE(oru_op_tensor_elements(c) == oru_op_tensor_elements(a), ORU_FAIL,
@@ -385,15 +398,13 @@ ORU_RESULT pow_init(oru_op_layer *layer)
 
 ORU_RESULT pow_forward(oru_op_layer *layer)
 {
-    if (layer == nullptr) {
+    Operands ops;
+    if (!binary_operands(layer, true, &ops)) {
         return ORU_FAIL;
     }
-    const oru_tensor *a = oru_op_layer_get_input(layer, 0);
-    const oru_tensor *b = oru_op_layer_get_input(layer, 1);
-    oru_tensor *c = oru_op_layer_get_output(layer, 0);
-    if (!oru_op_tensor_usable(a) || !oru_op_tensor_usable(b) || !oru_op_tensor_usable(c)) {
-        return ORU_FAIL;
-    }
+    const oru_tensor *a = ops.a;
+    const oru_tensor *b = ops.b;
+    oru_tensor *c = ops.c;
     const auto *op = reinterpret_cast<const PowOp *>(layer);
     const int32_t in_q = op->inQ;
     const int32_t out_q = op->outQ;
@@ -423,14 +434,7 @@ ORU_RESULT sqrt_forward(oru_op_layer *layer) { return unary_forward(layer, QmnKi
 
 // ---------------------------------------------------------------- PRELU
 
-ORU_RESULT prelu_load(oru_op_layer *layer)
-{
-    if (layer == nullptr) {
-        return ORU_FAIL;
-    }
-    layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(oru_op_layer));
-    return ORU_SUCCESS;
-}
+ORU_RESULT prelu_load(oru_op_layer *layer) { return qmath_load_fixed_size(layer, ORU_OP_OBJECT_SIZE(oru_op_layer)); }
 
 ORU_RESULT prelu_init(oru_op_layer *layer)
 {
@@ -440,7 +444,7 @@ ORU_RESULT prelu_init(oru_op_layer *layer)
     const oru_tensor *x = oru_op_layer_get_input(layer, 0);
     const oru_tensor *slope = oru_op_layer_get_input(layer, 1);
     const oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    ORU_ENSURE(has_descriptor(x) && has_descriptor(slope) && has_descriptor(out), ORU_FAIL,
+    ORU_ENSURE(qmath_has_descriptor(x) && qmath_has_descriptor(slope) && qmath_has_descriptor(out), ORU_FAIL,
                "Invalid input/output tensors.\n");
     ORU_ENSURE(oru_tensor_offline_is_same_shape(x->offline_tensor, out->offline_tensor), ORU_FAIL,
                "Input and output are not in same dim.\n");

@@ -15,8 +15,6 @@ constexpr int64_t kProbabilityOne = 0x40000000;
 // Largest whole-number normaliser.
 constexpr int64_t kNormaliserMax = 0xFFFF;
 
-bool has_descriptor(const oru_tensor *t) { return t != nullptr && t->offline_tensor != nullptr; }
-
 bool default_layout(const oru_tensor *t) { return t->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT; }
 
 // Rows before `axis` and the length of each row (all dims from `axis` on).
@@ -58,21 +56,14 @@ sub_max_fn pick_sub_max(uint32_t data_type)
 const oru_tensor *softmax_work_tensor(const oru_op_layer *layer)
 {
     const oru_tensor *work = oru_op_layer_get_input(layer, SOFTMAX_OUTPUT_32);
-    return has_descriptor(work) ? work : nullptr;
+    return qmath_has_descriptor(work) ? work : nullptr;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- SOFTMAX
 
-ORU_RESULT softmax_load(oru_op_layer *layer)
-{
-    if (layer == nullptr) {
-        return ORU_FAIL;
-    }
-    layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(Softmax));
-    return ORU_SUCCESS;
-}
+ORU_RESULT softmax_load(oru_op_layer *layer) { return qmath_load_fixed_size(layer, ORU_OP_OBJECT_SIZE(Softmax)); }
 
 ORU_RESULT softmax_init(oru_op_layer *layer)
 {
@@ -82,7 +73,7 @@ ORU_RESULT softmax_init(oru_op_layer *layer)
     const auto *rec = reinterpret_cast<const Softmax_Offline *>(oru_op_get_record(layer, sizeof(Softmax_Offline)));
     const oru_tensor *in = oru_op_layer_get_input(layer, SOFTMAX_INPUT_TENSOR);
     const oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    if (rec == nullptr || !has_descriptor(in) || !has_descriptor(out)) {
+    if (rec == nullptr || !qmath_has_descriptor(in) || !qmath_has_descriptor(out)) {
         return ORU_FAIL;
     }
     const oru_tensor *work = softmax_work_tensor(layer);
@@ -172,14 +163,7 @@ ORU_RESULT softmax_forward(oru_op_layer *layer)
 
 // ---------------------------------------------------------------- LOGSOFTMAX
 
-ORU_RESULT logsoftmax_load(oru_op_layer *layer)
-{
-    if (layer == nullptr) {
-        return ORU_FAIL;
-    }
-    layer->size = static_cast<int16_t>(ORU_OP_OBJECT_SIZE(LogSoftmax));
-    return ORU_SUCCESS;
-}
+ORU_RESULT logsoftmax_load(oru_op_layer *layer) { return qmath_load_fixed_size(layer, ORU_OP_OBJECT_SIZE(LogSoftmax)); }
 
 ORU_RESULT logsoftmax_init(oru_op_layer *layer)
 {
@@ -190,7 +174,7 @@ ORU_RESULT logsoftmax_init(oru_op_layer *layer)
         reinterpret_cast<const LogSoftmax_Offline *>(oru_op_get_record(layer, sizeof(LogSoftmax_Offline)));
     const oru_tensor *in = oru_op_layer_get_input(layer, 0);
     const oru_tensor *out = oru_op_layer_get_output(layer, 0);
-    if (rec == nullptr || !has_descriptor(in) || !has_descriptor(out)) {
+    if (rec == nullptr || !qmath_has_descriptor(in) || !qmath_has_descriptor(out)) {
         return ORU_FAIL;
     }
     if (oru_op_tensor_data_type(out) != ORU_DATA_TYPE_S32 || rec->axis >= oru_op_tensor_ndim(in) ||
