@@ -101,6 +101,32 @@ TEST(Div, KnownQuotientsAndDivisionByZero)
     EXPECT_EQ(read<int32_t>(c, 6), (std::vector<int32_t>{INT32_MAX, INT32_MAX, INT32_MAX, -98304, -2184533, 65536}));
 }
 
+// A rank-0 operand is one element: the assertion reports it and the
+// division goes on, the operand broadcast to every output element.
+TEST(Div, RankZeroOperandIsReportedAndBroadcast)
+{
+    OpBench bench;
+    oru_tensor *a = bench.add_tensor(desc(S32, {3}));
+    oru_tensor *b = bench.add_tensor(desc(S32, {}));
+    oru_tensor *c = bench.add_tensor(desc(S32, {3}));
+    fill<int32_t>(a, {10, -20, 30});
+    fill<int32_t>(b, {4});
+    auto rec = record<Div_Offline>(ORU_LAYER_TYPE_DIV);
+    rec.outQ = 2;
+    bench.set_record(rec);
+    bench.set_io({a, b}, {c});
+    ORU_RESULT ret;
+    const std::string text = captured([&] { return bench.prepare(); }, &ret);
+    ASSERT_EQ(ret, ORU_SUCCESS);
+    EXPECT_EQ(text,
+              "assert((oru_tensor_get_rank(a) > 0) && (oru_tensor_get_rank(b) > 0) && (oru_tensor_get_rank(c) > 0)) "
+              "FAILED\n");
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(bench.forward(), ORU_SUCCESS);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read<int32_t>(c, 3), (std::vector<int32_t>{10, -20, 30}));  // x / 4 in Q2
+}
+
 TEST(Div, VersionZeroTakesTheOutputsQ)
 {
     OpBench bench;

@@ -111,7 +111,10 @@ bool binary_operands(const oru_op_layer *layer, bool need_data, Operands *ops)
 ORU_RESULT div_check_shapes(const oru_tensor *a, const oru_tensor *b, const oru_tensor *c)
 {
     // A rank-0 tensor is one element and walks as such: reported, not refused.
-    ORU_OP_ASSERT((oru_op_tensor_ndim(a) > 0) && (oru_op_tensor_ndim(b) > 0) && (oru_op_tensor_ndim(c) > 0));
+    if (oru_op_tensor_ndim(a) == 0 || oru_op_tensor_ndim(b) == 0 || oru_op_tensor_ndim(c) == 0) {
+        oru_op_assert_failed("(oru_tensor_get_rank(a) > 0) && (oru_tensor_get_rank(b) > 0) && "
+                             "(oru_tensor_get_rank(c) > 0)");
+    }
     const int32_t aw = oru_op_tensor_dim_from_back(a, 1);
     const int32_t bw = oru_op_tensor_dim_from_back(b, 1);
     const int32_t cw = oru_op_tensor_dim_from_back(c, 1);
