@@ -86,7 +86,20 @@ const std::map<uint32_t, RecordPatch> &patches()
 {
     static std::vector<uint8_t> hw_cfgs(ORU_HW_CFG_SIZE);
     static std::vector<uint8_t> hal_meta(16);
+    // Two s32 inputs and an s32 output: the loads of the element-wise maths
+    // layers check their tensors.
+    static const RecordPatch s32_operands = [](std::vector<uint8_t> &, OpBench &bench) {
+        opbench::TensorDesc d;
+        d.data_type = ORU_DATA_TYPE_S32;
+        d.dims = {1, 4};
+        bench.set_io({bench.add_tensor(d), bench.add_tensor(d)}, {bench.add_tensor(d)});
+    };
     static const std::map<uint32_t, RecordPatch> table = {
+        {ORU_LAYER_TYPE_DIV, s32_operands},
+        {ORU_LAYER_TYPE_POW, s32_operands},
+        {ORU_LAYER_TYPE_EXP, s32_operands},
+        {ORU_LAYER_TYPE_LOG, s32_operands},
+        {ORU_LAYER_TYPE_SQRT, s32_operands},
         {ORU_LAYER_TYPE_FRAMER,
          [](std::vector<uint8_t> &rec, OpBench &) {
              const int32_t one = 1;
