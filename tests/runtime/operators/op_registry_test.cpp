@@ -12,6 +12,7 @@
 
 #include "opbench.h"
 #include "oru_hw_layer.h"
+#include "oru_op_recurrent.h"
 #include "oru_op_registry.h"
 #include "oru_op_sizes.h"
 #include "oru_op_streaming.h"
@@ -102,6 +103,21 @@ const std::map<uint32_t, RecordPatch> &patches()
              memcpy(rec.data() + offsetof(Cache_Op_Offline, total_num_cache_ops), &one, sizeof(one));
              const oru_cache_operation_entry entry = {0, 0, 64, ORU_CACHE_OP_FLUSH};
              memcpy(rec.data() + sizeof(Cache_Op_Offline), &entry, sizeof(entry));
+         }},
+        {ORU_LAYER_TYPE_LSTM,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const int16_t one = 1;
+             for (uint32_t off : {LSTM_OFFLINE_SCALE, LSTM_OFFLINE_SCALE_W, LSTM_OFFLINE_SCALE_R}) {
+                 memcpy(rec.data() + off, &one, sizeof(one));
+             }
+         }},
+        {ORU_LAYER_TYPE_GRU,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const int16_t one = 1;
+             for (uint32_t off : {GRU_OFFLINE_SCALE, GRU_OFFLINE_SCALE_W, GRU_OFFLINE_SCALE_R}) {
+                 memcpy(rec.data() + off, &one, sizeof(one));
+             }
+             rec[GRU_OFFLINE_FLAGS] = GRU_LINEAR_BEFORE_RESET;
          }},
         {ORU_LAYER_TYPE_HW_JOB,
          [](std::vector<uint8_t> &rec, OpBench &bench) {

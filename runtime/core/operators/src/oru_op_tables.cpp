@@ -9,6 +9,7 @@
 // header-only.
 #include "oru_op_tables.h"
 
+#include "oru_op_recurrent.h"
 #include "oru_op_superdeconv.h"
 #include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
@@ -25,13 +26,15 @@ constexpr oru_op_row kRegistered[] = {
     oru_op_row_directpp,    oru_op_row_supergemm,  oru_op_row_superadd,     oru_op_row_supersub,
     oru_op_row_supermul,    oru_op_row_superdeconv, oru_op_row_superscale,  oru_op_row_cache_op,
     oru_op_row_supermin,    oru_op_row_supermax,
+    oru_op_row_lstm,
+    oru_op_row_gru,
 };
 
 // Types with no operator yet whose online object is the bare layer header
 // (the memory plan reserves it; their load still fails as missing).
 constexpr uint32_t kHeaderOnly[] = {
     ORU_LAYER_TYPE_CONVOLUTION, ORU_LAYER_TYPE_RELU, ORU_LAYER_TYPE_LOGSOFTMAX, ORU_LAYER_TYPE_MAX_OUT,
-    ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_RESHAPE, ORU_LAYER_TYPE_LSTM, ORU_LAYER_TYPE_GRU,
+    ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_RESHAPE,
     ORU_LAYER_TYPE_TRANSPOSE, ORU_LAYER_TYPE_BATCH_NORMALIZE, ORU_LAYER_TYPE_ADD, ORU_LAYER_TYPE_MATMUL,
     ORU_LAYER_TYPE_DIV, ORU_LAYER_TYPE_REDUCEMEAN, ORU_LAYER_TYPE_SLICE, ORU_LAYER_TYPE_SHAPE,
     ORU_LAYER_TYPE_SQUEEZE, ORU_LAYER_TYPE_UNSQUEEZE, ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_MAX,
