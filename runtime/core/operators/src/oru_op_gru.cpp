@@ -2,10 +2,8 @@
 // go into g_x and g_h, the update, reset and hidden gates are formed in place
 // and the int32 hidden state in output32 (one per direction) is blended and
 // requantised into Y. Forward, reverse or both directions.
-#include <algorithm>
 #include <cstdio>
 
-#include "oru_adaptor_offload_manager.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_recurrent.h"
@@ -92,45 +90,20 @@ ORU_RESULT gru_check_scales(const Gru *op)
 
 ORU_RESULT gru_check_geometry(const Gru *op, const GruTensors &t)
 {
-    const int32_t hidden = op->num_nodes;
-    const int32_t in = op->num_inputs;
-    const int32_t gates = kGates * hidden;
-    const int32_t dirs = gru_dirs_needed(op);
-    const int32_t seq = dim(t.x, 0);
-    const int32_t batch = dim(t.x, 1);
+    const Geometry g{dim(t.x, 0), dim(t.x, 1), op->num_nodes, op->num_inputs, kGates * op->num_nodes,
+                     gru_dirs_needed(op)};
     const int layer = op->layer.layer_index;
-    ORU_ENSURE(hidden > 0 && in > 0 && oru_op_tensor_ndim(t.w) == 3 && oru_op_tensor_ndim(t.r) == 3 &&
-                   dim(t.w, 0) >= dirs && dim(t.r, 0) >= dirs && dim(t.w, 1) == gates && dim(t.w, 2) == in &&
-                   dim(t.r, 1) == gates && dim(t.r, 2) == hidden,
-               ORU_FAIL,
-               "GRU layer %d: %d nodes and %d inputs in %d direction(s) do not match W [%d, %d, %d] and R [%d, %d, "
-               "%d]\n",
-               layer, hidden, in, dirs, dim(t.w, 0), dim(t.w, 1), dim(t.w, 2), dim(t.r, 0), dim(t.r, 1), dim(t.r, 2));
-    ORU_ENSURE(oru_op_tensor_ndim(t.x) == 3 && dim(t.x, 2) == in && seq > 0 && batch > 0, ORU_FAIL,
-               "GRU layer %d: input must be [seq, batch, %d]\n", layer, in);
-    const int64_t ex = oru_op_tensor_elem_bytes(t.x);
-    const int64_t ey = oru_op_tensor_elem_bytes(t.y);
-    const int64_t d = dirs - 1;
-    bool ok = ex != 0 && ey != 0 && oru_op_tensor_elem_bytes(t.g_x) == 4 && oru_op_tensor_elem_bytes(t.g_h) == 4 &&
-              oru_op_tensor_elem_bytes(t.output32) == 4;
-    ok = ok && span_fits(t.x, (seq - 1) * pos_stride(t.x, 0), batch, in * ex, in * ex);
-    ok = ok && span_fits(t.w, d * pos_stride(t.w, 0), gates, in * oru_op_tensor_elem_bytes(t.w),
-                         in * oru_op_tensor_elem_bytes(t.w));
-    ok = ok && span_fits(t.r, d * pos_stride(t.r, 0), gates, hidden * oru_op_tensor_elem_bytes(t.r),
-                         hidden * oru_op_tensor_elem_bytes(t.r));
-    for (const oru_tensor *b : {t.bias_w, t.bias_r}) {
-        ok = ok && (b == nullptr || (oru_op_tensor_elem_bytes(b) == 4 &&
-                                     span_fits(b, d * pos_stride(b, 0), 1, gates * 4, gates * 4)));
+    const ORU_RESULT shared = check_shared_geometry("GRU", layer, g, t.x, t.w, t.r, t.bias_w, t.bias_r, t.y);
+    if (shared != ORU_SUCCESS) {
+        return shared;
     }
-    const int64_t y_step = std::max(dim_stride(t.y, 0), pos_stride(t.y, 0));
-    ok = ok && span_fits(t.y, (seq - 1) * y_step + d * dim_stride(t.y, 1), batch, hidden * ey, hidden * ey);
-    for (const oru_tensor *s : {t.g_x, t.g_h}) {
-        ok = ok && span_fits(s, 0, batch, pos_stride(s, 0), gates * 4) && span_fits(s, 0, batch, gates * 4, gates * 4);
-    }
-    ok = ok && span_fits(t.output32, d * dim_stride(t.output32, 1), batch, pos_stride(t.output32, 2), hidden * 4) &&
-         span_fits(t.output32, d * dim_stride(t.output32, 1), 1, 0, static_cast<int64_t>(batch) * hidden * 4);
-    ORU_ENSURE(ok, ORU_FAIL, "GRU layer %d: tensors do not hold %d steps of batch %d, %d nodes, %d direction(s)\n",
-               layer, seq, batch, hidden, dirs);
+    const int64_t out32_at = (g.dirs - 1) * dim_stride(t.output32, 1);
+    const bool ok = scratch_fits(t.g_x, g.batch, g.gates) && scratch_fits(t.g_h, g.batch, g.gates) &&
+                    oru_op_tensor_elem_bytes(t.output32) == 4 &&
+                    span_fits(t.output32, out32_at, g.batch, pos_stride(t.output32, 2), g.hidden * 4) &&
+                    span_fits(t.output32, out32_at, 1, 0, static_cast<int64_t>(g.batch) * g.hidden * 4);
+    ORU_ENSURE(ok, ORU_FAIL, "GRU layer %d: g_x, g_h or output32 do not hold batch %d, %d nodes, %d direction(s)\n",
+               layer, g.batch, g.hidden, g.dirs);
     return ORU_SUCCESS;
 }
 
@@ -177,15 +150,8 @@ ORU_RESULT gru_init_state(const Gru *op, const GruTensors &t)
     return ORU_SUCCESS;
 }
 
-struct GruStepAt {
-    int64_t x;
-    int64_t h_prev;
-    int64_t h;
-    int64_t out32;  // this direction's state
-    int32_t part;   // 0: first direction's weights, 1: second's
-};
-
-ORU_RESULT gru_step(Gru *op, const GruTensors &t, const GruStepAt &at)
+// One step; output32 holds one int32 state per direction, updated in place.
+ORU_RESULT gru_step(Gru *op, const GruTensors &t, const StepAt &at)
 {
     const int32_t hidden = op->num_nodes;
     const int32_t gates = kGates * hidden;
@@ -213,6 +179,7 @@ ORU_RESULT gru_step(Gru *op, const GruTensors &t, const GruStepAt &at)
     const int32_t qa = op->Q_accurate;
     const int32_t qn = op->Q_nonlinear;
     const int64_t out32_row = pos_stride(t.output32, 2);
+    const int64_t out32 = part * dim_stride(t.output32, 1);
     for (int32_t b = 0; b < batch; ++b) {
         int32_t *zx = reinterpret_cast<int32_t *>(t.g_x->data + b * gx_row);
         int32_t *zh = reinterpret_cast<int32_t *>(t.g_h->data + b * gh_row);
@@ -229,54 +196,15 @@ ORU_RESULT gru_step(Gru *op, const GruTensors &t, const GruStepAt &at)
         q_vector_mul_vector_s32_s32_s16_default(nh, nh, r16, qn, hidden);
         q_vector_add_s32_vector_s32_inplace_default(n, nh, hidden);
         q_vector_tanh_inplace_default(n, qa, qa, hidden);
-        int32_t *h32 = reinterpret_cast<int32_t *>(t.output32->data + at.out32 + b * out32_row);
+        int32_t *h32 = reinterpret_cast<int32_t *>(t.output32->data + out32 + b * out32_row);
         q_vector_mul_vector_s32_s32_s16_default(h32, h32, z16, qn, hidden);
         q_vector_add_s32_vector_s32_inplace_default(h32, n, hidden);
         q_vector_mul_vector_s32_s32_s16_default(n, n, z16, qn, hidden);
         q_vector_sub_vector_sat_inplace_default(h32, n, hidden);
     }
-    return requantize(t.y, static_cast<uint32_t>(at.h), t.output32, static_cast<uint32_t>(at.out32),
+    return requantize(t.y, static_cast<uint32_t>(at.h), t.output32, static_cast<uint32_t>(out32),
                       op->requant_scale, op->requant_shift, t.output32->offline_tensor->zero,
                       t.y->offline_tensor->zero, static_cast<uint32_t>(batch * hidden));
-}
-
-ORU_RESULT gru_run_sequence(Gru *op, const GruTensors &t)
-{
-    const int32_t seq = dim(t.x, 0);
-    const uint32_t n = static_cast<uint32_t>(dim(t.x, 1) * op->num_nodes);
-    const int64_t xs = pos_stride(t.x, 0);
-    const int64_t ys = dim_stride(t.y, 0);
-    if (gru_runs_forward(op)) {
-        for (int32_t s = 0; s < seq; ++s) {
-            const GruStepAt at{s * xs, s == 0 ? (seq - 1) * pos_stride(t.y, 0) : (s - 1) * ys, s * ys, 0, 0};
-            const ORU_RESULT ret = gru_step(op, t, at);
-            if (ret != ORU_SUCCESS) {
-                return ret;
-            }
-        }
-        if (t.y_h != nullptr &&
-            copy_tensor(t.y_h, 0, t.y, static_cast<uint32_t>((seq - 1) * pos_stride(t.y, 0)), n) != ORU_SUCCESS) {
-            return ORU_FAIL;
-        }
-    }
-    if (gru_runs_reverse(op)) {
-        const int32_t part = gru_dirs_needed(op) == 2 ? 1 : 0;
-        const int64_t yd = part * dim_stride(t.y, 1);
-        const int64_t od = part * dim_stride(t.output32, 1);
-        for (int32_t s = seq - 1; s >= 0; --s) {
-            const GruStepAt at{s * xs, s == seq - 1 ? yd : (s + 1) * ys + yd, s * ys + yd, od, part};
-            const ORU_RESULT ret = gru_step(op, t, at);
-            if (ret != ORU_SUCCESS) {
-                return ret;
-            }
-        }
-        if (t.y_h != nullptr &&
-            copy_tensor(t.y_h, static_cast<uint32_t>(part * pos_stride(t.y_h, 0)), t.y, static_cast<uint32_t>(yd),
-                        n) != ORU_SUCCESS) {
-            return ORU_FAIL;
-        }
-    }
-    return ORU_SUCCESS;
 }
 
 }  // namespace
@@ -427,12 +355,11 @@ ORU_RESULT gru_forward(oru_op_layer *layer)
             return ret;
         }
     }
-    const ORU_RESULT ret = gru_run_sequence(op, t);
-    if (ret == ORU_SUCCESS && op->is_stateful) {
-        ++op->frame_index;
-        if (op->frame_index == 0) {
-            op->frame_index = 1;  // past the counter's range the state still carries over
-        }
+    const uint32_t n = static_cast<uint32_t>(dim(t.x, 1) * op->num_nodes);
+    const ORU_RESULT ret = run_directions(gru_runs_forward(op), gru_runs_reverse(op), dim(t.x, 0), n, t.x, t.y,
+                                          t.y_h, [&](const StepAt &at) { return gru_step(op, t, at); });
+    if (ret == ORU_SUCCESS) {
+        advance_frame(op->is_stateful, &op->frame_index);
     }
     return ret;
 }
@@ -443,12 +370,5 @@ ORU_RESULT gru_reset(oru_op_layer *layer)
         return ORU_FAIL;
     }
     Gru *op = reinterpret_cast<Gru *>(layer);
-    if (!op->is_stateful) {
-        return ORU_SUCCESS;
-    }
-    op->frame_index = 0;
-    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
-        return oru_adaptor_reset_legacy(layer);
-    }
-    return ORU_SUCCESS;
+    return reset_state(layer, op->is_stateful, &op->frame_index);
 }

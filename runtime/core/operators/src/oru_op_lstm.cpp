@@ -2,10 +2,8 @@
 // scratch tensors, the gates (input, output, forget, cell) are formed in
 // place, the cell state is updated in CELL and the int32 hidden state in
 // OUTPUT32, which is requantised into Y. Forward, reverse or both directions.
-#include <algorithm>
 #include <cstdio>
 
-#include "oru_adaptor_offload_manager.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_recurrent.h"
@@ -72,50 +70,23 @@ int32_t lstm_dirs_needed(const Lstm *op)
 // weights, the sequence against Y, the state and the scratch tensors.
 ORU_RESULT lstm_check_geometry(const Lstm *op, const LstmTensors &t)
 {
-    const int32_t hidden = op->num_nodes;
-    const int32_t in = op->num_inputs;
-    const int32_t gates = kGates * hidden;
-    const int32_t dirs = lstm_dirs_needed(op);
-    const int32_t seq = dim(t.x, 0);
-    const int32_t batch = dim(t.x, 1);
+    const Geometry g{dim(t.x, 0), dim(t.x, 1), op->num_nodes, op->num_inputs, kGates * op->num_nodes,
+                     lstm_dirs_needed(op)};
     const int layer = op->layer.layer_index;
-    ORU_ENSURE(hidden > 0 && in > 0 && oru_op_tensor_ndim(t.w) == 3 && oru_op_tensor_ndim(t.r) == 3 &&
-                   dim(t.w, 0) >= dirs && dim(t.r, 0) >= dirs && dim(t.w, 1) == gates && dim(t.w, 2) == in &&
-                   dim(t.r, 1) == gates && dim(t.r, 2) == hidden,
-               ORU_FAIL,
-               "LSTM layer %d: %d nodes and %d inputs in %d direction(s) do not match W [%d, %d, %d] and R [%d, %d, "
-               "%d]\n",
-               layer, hidden, in, dirs, dim(t.w, 0), dim(t.w, 1), dim(t.w, 2), dim(t.r, 0), dim(t.r, 1), dim(t.r, 2));
-    ORU_ENSURE(oru_op_tensor_ndim(t.x) == 3 && dim(t.x, 2) == in && seq > 0 && batch > 0, ORU_FAIL,
-               "LSTM layer %d: input must be [seq, batch, %d]\n", layer, in);
-    const int64_t ex = oru_op_tensor_elem_bytes(t.x);
-    const int64_t ey = oru_op_tensor_elem_bytes(t.y);
-    const int64_t d = dirs - 1;
-    bool ok = ex != 0 && ey != 0 && oru_op_tensor_elem_bytes(t.cell) == 4 &&
-              oru_op_tensor_elem_bytes(t.output_w) == 4 && oru_op_tensor_elem_bytes(t.output_r) == 4 &&
-              oru_op_tensor_elem_bytes(t.output32) == 4;
-    ok = ok && span_fits(t.x, (seq - 1) * pos_stride(t.x, 0), batch, in * ex, in * ex);
-    ok = ok && span_fits(t.w, d * pos_stride(t.w, 0), gates, in * oru_op_tensor_elem_bytes(t.w),
-                         in * oru_op_tensor_elem_bytes(t.w));
-    ok = ok && span_fits(t.r, d * pos_stride(t.r, 0), gates, hidden * oru_op_tensor_elem_bytes(t.r),
-                         hidden * oru_op_tensor_elem_bytes(t.r));
-    for (const oru_tensor *b : {t.bias_w, t.bias_r}) {
-        ok = ok && (b == nullptr || (oru_op_tensor_elem_bytes(b) == 4 &&
-                                     span_fits(b, d * pos_stride(b, 0), 1, gates * 4, gates * 4)));
+    const ORU_RESULT shared = check_shared_geometry("LSTM", layer, g, t.x, t.w, t.r, t.bias_w, t.bias_r, t.y);
+    if (shared != ORU_SUCCESS) {
+        return shared;
     }
-    const int64_t y_last = (seq - 1) * std::max(dim_stride(t.y, 0), pos_stride(t.y, 0)) + d * dim_stride(t.y, 1);
-    ok = ok && span_fits(t.y, y_last, batch, hidden * ey, hidden * ey);
-    ok = ok && span_fits(t.cell, d * pos_stride(t.cell, 0), batch, pos_stride(t.cell, 1), hidden * 4);
-    for (const oru_tensor *s : {t.output_w, t.output_r}) {
-        ok = ok && span_fits(s, 0, batch, pos_stride(s, 0), gates * 4) && span_fits(s, 0, batch, gates * 4, gates * 4);
-    }
-    ok = ok && span_fits(t.output32, (seq - 1) * dim_stride(t.output32, 0) + d * dim_stride(t.output32, 1), batch,
-                         pos_stride(t.output32, 2), hidden * 4) &&
-         span_fits(t.output32, (seq - 1) * dim_stride(t.output32, 0) + d * dim_stride(t.output32, 1), 1,
-                   0, static_cast<int64_t>(batch) * hidden * 4);
-    ORU_ENSURE(ok, ORU_FAIL,
-               "LSTM layer %d: tensors do not hold %d steps of batch %d, %d nodes, %d direction(s)\n", layer, seq,
-               batch, hidden, dirs);
+    const int64_t d = g.dirs - 1;
+    const int64_t out32_at = (g.seq - 1) * dim_stride(t.output32, 0) + d * dim_stride(t.output32, 1);
+    const bool ok =
+        oru_op_tensor_elem_bytes(t.cell) == 4 && oru_op_tensor_elem_bytes(t.output32) == 4 &&
+        span_fits(t.cell, d * pos_stride(t.cell, 0), g.batch, pos_stride(t.cell, 1), g.hidden * 4) &&
+        scratch_fits(t.output_w, g.batch, g.gates) && scratch_fits(t.output_r, g.batch, g.gates) &&
+        span_fits(t.output32, out32_at, g.batch, pos_stride(t.output32, 2), g.hidden * 4) &&
+        span_fits(t.output32, out32_at, 1, 0, static_cast<int64_t>(g.batch) * g.hidden * 4);
+    ORU_ENSURE(ok, ORU_FAIL, "LSTM layer %d: cell, scratch or output32 do not hold batch %d, %d nodes, %d direction(s)\n",
+               layer, g.batch, g.hidden, g.dirs);
     return ORU_SUCCESS;
 }
 
@@ -155,15 +126,8 @@ ORU_RESULT lstm_init_state(const Lstm *op, const LstmTensors &t)
     return ORU_SUCCESS;
 }
 
-struct LstmStepAt {
-    int64_t x;       // byte offsets of this step
-    int64_t h_prev;
-    int64_t h;
-    int64_t out32;
-    int32_t part;    // 0: first direction's weights and cell, 1: second's
-};
-
-ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const LstmStepAt &at)
+// One step; OUTPUT32 keeps the int32 hidden state of every step.
+ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const StepAt &at)
 {
     const int32_t hidden = op->num_nodes;
     const int32_t gates = kGates * hidden;
@@ -190,6 +154,7 @@ ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const LstmStepAt &at)
     const int32_t qa = op->Q_accurate;
     const int32_t qn = op->Q_nonlinear;
     const int64_t cell_row = pos_stride(t.cell, 1);
+    const int64_t out32 = at.t * dim_stride(t.output32, 0) + part * dim_stride(t.output32, 1);
     const int64_t out32_row = pos_stride(t.output32, 2);
     uint8_t *cell_base = t.cell->data + part * pos_stride(t.cell, 0);
     for (int32_t b = 0; b < batch; ++b) {
@@ -211,50 +176,22 @@ ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const LstmStepAt &at)
         q_vector_mul_vector_s32_s32_s16_default(g, g, i16, qn, hidden);
         q_vector_add_s32_vector_s32_inplace_default(c, g, hidden);
         q_vector_tanh_default(g, c, qa, qa, hidden);
-        int32_t *h32 = reinterpret_cast<int32_t *>(t.output32->data + at.out32 + b * out32_row);
+        int32_t *h32 = reinterpret_cast<int32_t *>(t.output32->data + out32 + b * out32_row);
         q_vector_mul_vector_s32_s32_s16_default(h32, g, o16, qn, hidden);
     }
-    return requantize(t.y, static_cast<uint32_t>(at.h), t.output32, static_cast<uint32_t>(at.out32),
+    return requantize(t.y, static_cast<uint32_t>(at.h), t.output32, static_cast<uint32_t>(out32),
                       op->requant_scale, op->requant_shift, t.output32->offline_tensor->zero,
                       t.y->offline_tensor->zero, static_cast<uint32_t>(batch * hidden));
 }
 
 ORU_RESULT lstm_run_sequence(Lstm *op, const LstmTensors &t)
 {
-    const int32_t seq = dim(t.x, 0);
     const uint32_t n = static_cast<uint32_t>(dim(t.x, 1) * op->num_nodes);
-    const int64_t xs = pos_stride(t.x, 0);
-    const int64_t ys = dim_stride(t.y, 0);
-    const int64_t os = dim_stride(t.output32, 0);
-    if ((op->flags & LSTM_DIR_FORWARD) != 0) {
-        for (int32_t s = 0; s < seq; ++s) {
-            const LstmStepAt at{s * xs, s == 0 ? (seq - 1) * pos_stride(t.y, 0) : (s - 1) * ys, s * ys, s * os, 0};
-            const ORU_RESULT ret = lstm_step(op, t, at);
-            if (ret != ORU_SUCCESS) {
-                return ret;
-            }
-        }
-        if (t.y_h != nullptr &&
-            copy_tensor(t.y_h, 0, t.y, static_cast<uint32_t>((seq - 1) * pos_stride(t.y, 0)), n) != ORU_SUCCESS) {
-            return ORU_FAIL;
-        }
-    }
-    if ((op->flags & LSTM_DIR_REVERSE) != 0) {
-        const int32_t part = lstm_dirs_needed(op) == 2 ? 1 : 0;
-        const int64_t yd = part * dim_stride(t.y, 1);
-        const int64_t od = part * dim_stride(t.output32, 1);
-        for (int32_t s = seq - 1; s >= 0; --s) {
-            const LstmStepAt at{s * xs, s == seq - 1 ? yd : (s + 1) * ys + yd, s * ys + yd, s * os + od, part};
-            const ORU_RESULT ret = lstm_step(op, t, at);
-            if (ret != ORU_SUCCESS) {
-                return ret;
-            }
-        }
-        if (t.y_h != nullptr &&
-            copy_tensor(t.y_h, static_cast<uint32_t>(part * pos_stride(t.y_h, 0)), t.y, static_cast<uint32_t>(yd),
-                        n) != ORU_SUCCESS) {
-            return ORU_FAIL;
-        }
+    const ORU_RESULT ret =
+        run_directions((op->flags & LSTM_DIR_FORWARD) != 0, (op->flags & LSTM_DIR_REVERSE) != 0, dim(t.x, 0), n, t.x,
+                       t.y, t.y_h, [&](const StepAt &at) { return lstm_step(op, t, at); });
+    if (ret != ORU_SUCCESS) {
+        return ret;
     }
     if (t.y_c != nullptr && t.y_c->data != t.cell->data) {
         return copy_tensor(t.y_c, 0, t.cell, 0, oru_op_tensor_elements(t.cell));
@@ -401,11 +338,8 @@ ORU_RESULT lstm_forward(oru_op_layer *layer)
         }
     }
     const ORU_RESULT ret = lstm_run_sequence(op, t);
-    if (ret == ORU_SUCCESS && op->is_stateful) {
-        ++op->frame_index;
-        if (op->frame_index == 0) {
-            op->frame_index = 1;  // past the counter's range the state still carries over
-        }
+    if (ret == ORU_SUCCESS) {
+        advance_frame(op->is_stateful, &op->frame_index);
     }
     return ret;
 }
@@ -416,12 +350,5 @@ ORU_RESULT lstm_reset(oru_op_layer *layer)
         return ORU_FAIL;
     }
     Lstm *op = reinterpret_cast<Lstm *>(layer);
-    if (!op->is_stateful) {
-        return ORU_SUCCESS;
-    }
-    op->frame_index = 0;
-    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
-        return oru_adaptor_reset_legacy(layer);
-    }
-    return ORU_SUCCESS;
+    return reset_state(layer, op->is_stateful, &op->frame_index);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "oru_layer.h"
+#include "oru_op_common.h"
 #include "oru_op_gemm.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
@@ -66,5 +67,84 @@ struct GateProduct {
     int32_t shift;
 };
 ORU_RESULT gate_product(const GateProduct &p, const Gemm_Helpers *helpers);
+
+// Sizes of one call.
+struct Geometry {
+    int32_t seq;
+    int32_t batch;
+    int32_t hidden;
+    int32_t in;
+    int32_t gates;  // G x hidden
+    int32_t dirs;   // directions the call runs
+};
+
+// The checks both cells share: the record's sizes against W [dirs, gates, in]
+// and R [dirs, gates, hidden], x [seq, batch, in], the biases and every Y
+// slot a step writes. `type` names the layer type in the failure line.
+ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g, const oru_tensor *x,
+                                 const oru_tensor *w, const oru_tensor *r, const oru_tensor *bias_w,
+                                 const oru_tensor *bias_r, const oru_tensor *y);
+
+// A scratch tensor of `batch` int32 rows of `gates` values, as the product
+// writes it and as the gate loops walk it.
+bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates);
+
+// Where one step reads and writes (byte offsets), and which direction's
+// weights and state it uses (0 first, 1 second).
+struct StepAt {
+    int32_t t;
+    int64_t x;
+    int64_t h_prev;
+    int64_t h;
+    int32_t part;
+};
+
+// Runs the steps of one call: forward from t = 0 (the previous hidden state
+// of the first step is Y's last slot), then reverse from the last step (the
+// previous hidden state of the first step is Y's first slot, in the second
+// direction's place when both run); after each direction Y_h receives its
+// final hidden state (n values).
+template <typename Step>
+ORU_RESULT run_directions(bool forward, bool reverse, int32_t seq, uint32_t n, const oru_tensor *x, oru_tensor *y,
+                          oru_tensor *y_h, Step step)
+{
+    const int64_t xs = pos_stride(x, 0);
+    const int64_t ys = dim_stride(y, 0);
+    if (forward) {
+        for (int32_t s = 0; s < seq; ++s) {
+            const ORU_RESULT ret = step(StepAt{s, s * xs, s == 0 ? (seq - 1) * pos_stride(y, 0) : (s - 1) * ys, s * ys, 0});
+            if (ret != ORU_SUCCESS) {
+                return ret;
+            }
+        }
+        if (y_h != nullptr && copy_tensor(y_h, 0, y, static_cast<uint32_t>((seq - 1) * pos_stride(y, 0)), n) != ORU_SUCCESS) {
+            return ORU_FAIL;
+        }
+    }
+    if (reverse) {
+        const int32_t part = forward ? 1 : 0;
+        const int64_t yd = part * dim_stride(y, 1);
+        for (int32_t s = seq - 1; s >= 0; --s) {
+            const ORU_RESULT ret = step(StepAt{s, s * xs, s == seq - 1 ? yd : (s + 1) * ys + yd, s * ys + yd, part});
+            if (ret != ORU_SUCCESS) {
+                return ret;
+            }
+        }
+        if (y_h != nullptr && copy_tensor(y_h, static_cast<uint32_t>(part * pos_stride(y_h, 0)), y,
+                                          static_cast<uint32_t>(yd), n) != ORU_SUCCESS) {
+            return ORU_FAIL;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+// A call that succeeded on a stateful layer: one more call since the state
+// was initialised (past the counter's range the state still carries over).
+void advance_frame(bool stateful, uint32_t *frame_index);
+
+// The reset entry of both cells: nothing for a stateless layer; else the
+// next call starts from initial_h, and an offloaded layer is reset by the
+// legacy adaptor.
+ORU_RESULT reset_state(oru_op_layer *layer, bool stateful, uint32_t *frame_index);
 
 }  // namespace oru_recurrent
