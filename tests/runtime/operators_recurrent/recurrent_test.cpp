@@ -120,6 +120,22 @@ Params tiny(const DirCase &d)
     return p;
 }
 
+// A legacy record fixes the formats (Q 20 state, Q 15 gates) and carries no
+// shifts for the products or initial_h; the scales suit those formats.
+void use_legacy_formats(Params &p)
+{
+    p.q_accurate = 20;
+    p.q_nonlinear = 15;
+    p.scale_w = 9;
+    p.shift_w = 0;
+    p.scale_r = 7;
+    p.shift_r = 0;
+    p.scale = 3;
+    p.shift = 15;
+    p.scale_init_h = 8192;
+    p.shift_init_h = 0;
+}
+
 // ---- bit-exact goldens ------------------------------------------------------------
 
 TEST(Lstm, MatchesTheCellReferenceBitExactInEveryDirection)
@@ -129,16 +145,7 @@ TEST(Lstm, MatchesTheCellReferenceBitExactInEveryDirection)
             SCOPED_TRACE(std::string(d.name) + (version == 0 ? " legacy" : " current"));
             Params p = tiny(d);
             if (version == 0) {
-                // The legacy record fixes the formats and carries no shifts
-                // for the products.
-                p.q_accurate = 20;
-                p.q_nonlinear = 15;
-                p.scale_w = 9;
-                p.shift_w = 0;
-                p.scale_r = 7;
-                p.shift_r = 0;
-                p.scale = 3;
-                p.shift = 15;
+                use_legacy_formats(p);
             }
             Options o;
             o.version = version;
@@ -173,16 +180,7 @@ TEST(Gru, MatchesTheCellReferenceBitExactInEveryDirection)
             p.scale_init_h = 43;
             p.shift_init_h = 1;
             if (version == 0) {
-                p.q_accurate = 20;
-                p.q_nonlinear = 15;
-                p.scale_w = 9;
-                p.shift_w = 0;
-                p.scale_r = 7;
-                p.shift_r = 0;
-                p.scale = 3;
-                p.shift = 15;
-                p.scale_init_h = 8192;
-                p.shift_init_h = 0;
+                use_legacy_formats(p);
             }
             Options o;
             o.version = version;
@@ -317,12 +315,7 @@ void check_two_calls(const StateCase &c)
 {
     Params p = tiny(kDirs[2]);
     if (c.version == 0) {
-        p.q_accurate = 20;
-        p.scale = 3;
-        p.shift = 15;
-        p.shift_w = p.shift_r = 0;
-        p.scale_init_h = 8192;
-        p.shift_init_h = 0;
+        use_legacy_formats(p);
     }
     Options o;
     o.version = c.version;
