@@ -12,6 +12,7 @@
 
 #include "opbench.h"
 #include "oru_hw_layer.h"
+#include "oru_op_recurrent.h"
 #include "oru_op_reduce.h"
 #include "oru_op_superpool.h"
 #include "oru_op_registry.h"
@@ -139,6 +140,21 @@ const std::map<uint32_t, RecordPatch> &patches()
              d.data_type = ORU_DATA_TYPE_S32;
              d.dims = {2, 4};
              bench.set_io({a, b}, {bench.add_tensor(d)});
+         }},
+        {ORU_LAYER_TYPE_LSTM,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const int16_t one = 1;
+             for (uint32_t off : {LSTM_OFFLINE_SCALE, LSTM_OFFLINE_SCALE_W, LSTM_OFFLINE_SCALE_R}) {
+                 memcpy(rec.data() + off, &one, sizeof(one));
+             }
+         }},
+        {ORU_LAYER_TYPE_GRU,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const int16_t one = 1;
+             for (uint32_t off : {GRU_OFFLINE_SCALE, GRU_OFFLINE_SCALE_W, GRU_OFFLINE_SCALE_R}) {
+                 memcpy(rec.data() + off, &one, sizeof(one));
+             }
+             rec[GRU_OFFLINE_FLAGS] = GRU_LINEAR_BEFORE_RESET;
          }},
         {ORU_LAYER_TYPE_HW_JOB,
          [](std::vector<uint8_t> &rec, OpBench &bench) {

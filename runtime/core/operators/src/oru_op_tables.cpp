@@ -10,6 +10,7 @@
 #include "oru_op_tables.h"
 
 #include "oru_op_qmath.h"
+#include "oru_op_recurrent.h"
 #include "oru_op_reduce.h"
 #include "oru_op_conv1d.h"
 #include "oru_op_matmul.h"
@@ -39,13 +40,15 @@ constexpr oru_op_row kRegistered[] = {
     oru_op_row_matmul,
     oru_op_row_div, oru_op_row_pow, oru_op_row_exp, oru_op_row_log, oru_op_row_sqrt, oru_op_row_prelu,
     oru_op_row_softmax, oru_op_row_logsoftmax, oru_op_row_layernorm,
+    oru_op_row_lstm,
+    oru_op_row_gru,
 };
 
 // Types with no operator yet whose online object is the bare layer header
 // (the memory plan reserves it; their load still fails as missing).
 constexpr uint32_t kHeaderOnly[] = {
     ORU_LAYER_TYPE_CONVOLUTION, ORU_LAYER_TYPE_RELU, ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_RESHAPE,
-    ORU_LAYER_TYPE_LSTM, ORU_LAYER_TYPE_GRU, ORU_LAYER_TYPE_TRANSPOSE, ORU_LAYER_TYPE_BATCH_NORMALIZE,
+    ORU_LAYER_TYPE_TRANSPOSE, ORU_LAYER_TYPE_BATCH_NORMALIZE,
     ORU_LAYER_TYPE_ADD, ORU_LAYER_TYPE_SLICE, ORU_LAYER_TYPE_SHAPE, ORU_LAYER_TYPE_SQUEEZE,
     ORU_LAYER_TYPE_UNSQUEEZE, ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_CONCAT, ORU_LAYER_TYPE_TANH, ORU_LAYER_TYPE_SUB,
     ORU_LAYER_TYPE_CLIP, ORU_LAYER_TYPE_SIGMOID, ORU_LAYER_TYPE_GATHER, ORU_LAYER_TYPE_GEMM,

@@ -148,7 +148,8 @@ struct CacheOpCall {
 struct FakeOffloadAdaptor {
     std::vector<CacheOpCall> cache_ops;
     std::vector<ORU_RESULT> cache_op_results;  // answer of call i; 0 beyond the list
-    std::vector<const oru_op_layer *> resets;
+    std::vector<const oru_op_layer *> resets;         // precompiled-path layer resets
+    std::vector<const oru_op_layer *> legacy_resets;  // legacy-path layer resets
     ORU_RESULT reset_result = ORU_SUCCESS;
 };
 

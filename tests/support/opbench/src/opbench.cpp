@@ -249,3 +249,9 @@ ORU_RESULT oru_adaptor_reset_new(oru_op_layer *layer)
     opbench::g_fake.resets.push_back(layer);
     return opbench::g_fake.reset_result;
 }
+
+ORU_RESULT oru_adaptor_reset_legacy(oru_op_layer *layer)
+{
+    opbench::g_fake.legacy_resets.push_back(layer);
+    return opbench::g_fake.reset_result;
+}

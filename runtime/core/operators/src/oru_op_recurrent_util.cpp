@@ -1,0 +1,167 @@
+// Shared pieces of the recurrent layers (oru_op_recurrent_util.h).
+#include "oru_op_recurrent_util.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "brell_ctx.h"
+#include "oru_adaptor_offload_manager.h"
+#include "oru_log.h"
+#include "oru_model_info.h"
+#include "oru_op_common.h"
+#include "q_vector_lib.h"
+
+namespace oru_recurrent {
+
+bool default_stateful(const oru_op_layer *layer)
+{
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    if (layer->oru_context != nullptr) {
+        get_compiler_version(layer->oru_context->oru_model.oru_header, &major, &minor);
+    }
+    const bool new_builder = major > 5 || (major == 5 && minor > 5);
+    return !new_builder || (layer->flags & ORU_LAYER_FLAG_STATEFUL) != 0;
+}
+
+int64_t dim_stride(const oru_tensor *t, uint32_t d)
+{
+    const uint32_t n = oru_op_tensor_ndim(t);
+    if (d >= n || n > ORU_TENSOR_MAX_DIMS) {
+        return 0;
+    }
+    uint32_t strides[ORU_TENSOR_MAX_DIMS] = {};
+    oru_tensor_offline_get_strides(t->offline_tensor, strides);
+    return strides[d];
+}
+
+int64_t pos_stride(const oru_tensor *t, uint32_t pos)
+{
+    const uint32_t n = oru_op_tensor_ndim(t);
+    if (pos >= n || n > ORU_TENSOR_MAX_DIMS) {
+        return 0;
+    }
+    uint8_t inv[ORU_TENSOR_MAX_DIMS] = {};
+    oru_tensor_offline_get_inv_slots(t->offline_tensor, inv);
+    return dim_stride(t, inv[pos]);
+}
+
+int32_t dim(const oru_tensor *t, uint32_t d)
+{
+    const uint32_t n = oru_op_tensor_ndim(t);
+    return (d < n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[d] : 0;
+}
+
+bool span_fits(const oru_tensor *t, int64_t offset, int64_t rows, int64_t row_stride, int64_t row_bytes)
+{
+    if (!oru_op_tensor_usable(t) || offset < 0 || rows < 0 || row_stride < 0 || row_bytes < 0) {
+        return false;
+    }
+    if (rows == 0) {
+        return true;
+    }
+    const int64_t bytes = static_cast<int64_t>(oru_op_tensor_elements(t)) * oru_op_tensor_elem_bytes(t);
+    return offset + (rows - 1) * row_stride + row_bytes <= bytes;
+}
+
+void fill_zero_point(oru_tensor *t)
+{
+    oru_tensor_set_value(t, t->offline_tensor->zero);
+}
+
+ORU_RESULT gate_product(const GateProduct &p, const Gemm_Helpers *helpers)
+{
+    gemm_info_t g{};
+    g.M = p.gates;
+    g.N = p.batch;
+    g.K = p.k;
+    g.A = p.act;
+    g.B = p.w;
+    g.C = p.out;
+    g.offset_a = p.act_offset;
+    g.offset_b = p.w_offset;
+    g.offset_c = 0;
+    g.a_stride_h = static_cast<int32_t>(p.k * oru_op_tensor_elem_bytes(p.act));
+    g.a_stride_w = static_cast<int32_t>(oru_op_tensor_elem_bytes(p.act));
+    g.b_stride_h = static_cast<int32_t>(oru_op_tensor_elem_bytes(p.w));
+    g.b_stride_w = static_cast<int32_t>(p.k * oru_op_tensor_elem_bytes(p.w));
+    g.c_stride_h = p.gates;
+    g.c_stride_w = 1;
+    const ORU_RESULT r = do_gemm_with_helpers(&g, helpers);
+    if (r != ORU_SUCCESS) {
+        return r;
+    }
+    const int32_t *bias =
+        p.bias != nullptr ? reinterpret_cast<const int32_t *>(p.bias->data + p.bias_offset) : nullptr;
+    for (int32_t b = 0; b < p.batch; ++b) {
+        int32_t *row = reinterpret_cast<int32_t *>(p.out->data + b * p.out_row_stride);
+        if (bias != nullptr) {
+            q_vector_add_s32_vector_s32_inplace_default(row, bias, p.gates);
+        }
+        q_vector_mul_s32_scalar_s32_inplace_default(row, p.scale, p.shift, p.gates);
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g, const oru_tensor *x,
+                                 const oru_tensor *w, const oru_tensor *r, const oru_tensor *bias_w,
+                                 const oru_tensor *bias_r, const oru_tensor *y)
+{
+    ORU_ENSURE(g.hidden > 0 && g.in > 0 && oru_op_tensor_ndim(w) == 3 && oru_op_tensor_ndim(r) == 3 &&
+                   dim(w, 0) >= g.dirs && dim(r, 0) >= g.dirs && dim(w, 1) == g.gates && dim(w, 2) == g.in &&
+                   dim(r, 1) == g.gates && dim(r, 2) == g.hidden,
+               ORU_FAIL,
+               "%s layer %d: %d nodes and %d inputs in %d direction(s) do not match W [%d, %d, %d] and R [%d, %d, "
+               "%d]\n",
+               type, layer, g.hidden, g.in, g.dirs, dim(w, 0), dim(w, 1), dim(w, 2), dim(r, 0), dim(r, 1), dim(r, 2));
+    ORU_ENSURE(oru_op_tensor_ndim(x) == 3 && dim(x, 2) == g.in && g.seq > 0 && g.batch > 0, ORU_FAIL,
+               "%s layer %d: input must be [seq, batch, %d]\n", type, layer, g.in);
+    const int64_t ex = oru_op_tensor_elem_bytes(x);
+    const int64_t ey = oru_op_tensor_elem_bytes(y);
+    const int64_t ew = oru_op_tensor_elem_bytes(w);
+    const int64_t er = oru_op_tensor_elem_bytes(r);
+    const int64_t d = g.dirs - 1;
+    bool ok = ex != 0 && ey != 0 && ew != 0 && er != 0;
+    ok = ok && span_fits(x, (g.seq - 1) * pos_stride(x, 0), g.batch, g.in * ex, g.in * ex);
+    ok = ok && span_fits(w, d * pos_stride(w, 0), g.gates, g.in * ew, g.in * ew);
+    ok = ok && span_fits(r, d * pos_stride(r, 0), g.gates, g.hidden * er, g.hidden * er);
+    for (const oru_tensor *b : {bias_w, bias_r}) {
+        ok = ok && (b == nullptr || (oru_op_tensor_elem_bytes(b) == 4 &&
+                                     span_fits(b, d * pos_stride(b, 0), 1, g.gates * 4, g.gates * 4)));
+    }
+    const int64_t y_step = std::max(dim_stride(y, 0), pos_stride(y, 0));
+    ok = ok && span_fits(y, (g.seq - 1) * y_step + d * dim_stride(y, 1), g.batch, g.hidden * ey, g.hidden * ey);
+    ORU_ENSURE(ok, ORU_FAIL, "%s layer %d: tensors do not hold %d steps of batch %d, %d nodes, %d direction(s)\n",
+               type, layer, g.seq, g.batch, g.hidden, g.dirs);
+    return ORU_SUCCESS;
+}
+
+bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates)
+{
+    return oru_op_tensor_elem_bytes(t) == 4 && span_fits(t, 0, batch, pos_stride(t, 0), gates * 4) &&
+           span_fits(t, 0, batch, gates * 4, gates * 4);
+}
+
+void advance_frame(bool stateful, uint32_t *frame_index)
+{
+    if (stateful) {
+        ++*frame_index;
+        if (*frame_index == 0) {
+            *frame_index = 1;
+        }
+    }
+}
+
+ORU_RESULT reset_state(oru_op_layer *layer, bool stateful, uint32_t *frame_index)
+{
+    if (!stateful) {
+        return ORU_SUCCESS;
+    }
+    *frame_index = 0;
+    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
+        return oru_adaptor_reset_legacy(layer);
+    }
+    return ORU_SUCCESS;
+}
+
+}  // namespace oru_recurrent

@@ -1,0 +1,150 @@
+// Pieces the LSTM and GRU share: record field reads, the statefulness rule,
+// strides, the span checks that keep every access of a step inside its
+// tensor, and the gate product (product, bias per row, scale).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "oru_layer.h"
+#include "oru_op_common.h"
+#include "oru_op_gemm.h"
+#include "oru_result.h"
+#include "oru_tensor.h"
+
+namespace oru_recurrent {
+
+template <typename T>
+T read_field(const oru_op_layer_offline *record, uint32_t offset)
+{
+    T v;
+    memcpy(&v, reinterpret_cast<const uint8_t *>(record) + offset, sizeof(v));
+    return v;
+}
+
+// Bits [lo, lo + width) of a record word.
+inline int8_t bits(uint32_t word, uint32_t lo, uint32_t width)
+{
+    return static_cast<int8_t>((word >> lo) & ((1u << width) - 1u));
+}
+
+// A current-record layer keeps its state across calls unless the model's
+// builder is 5.6 or later and the layer does not carry the stateful flag.
+bool default_stateful(const oru_op_layer *layer);
+
+// Byte stride of logical dimension `dim` (0 when the tensor has no such dim).
+int64_t dim_stride(const oru_tensor *t, uint32_t dim);
+// Byte stride of the dimension at memory position `pos` (0 outermost).
+int64_t pos_stride(const oru_tensor *t, uint32_t pos);
+
+// Logical dimension `dim` (0 when missing).
+int32_t dim(const oru_tensor *t, uint32_t d);
+
+// True when `rows` rows of `row_bytes`, `row_stride` apart from `offset`,
+// lie inside the tensor's data.
+bool span_fits(const oru_tensor *t, int64_t offset, int64_t rows, int64_t row_stride, int64_t row_bytes);
+
+// Fills a tensor with its zero point.
+void fill_zero_point(oru_tensor *t);
+
+// One gate product of a step: out rows (batch of them, `out_row_stride`
+// bytes apart) = act x w-transposed (gates rows of w, k long), then the bias
+// (when present) added per row with saturation, then every value multiplied
+// by `scale` with the rounding shift `shift`, saturating.
+struct GateProduct {
+    oru_tensor *act;
+    int64_t act_offset;
+    oru_tensor *w;
+    int64_t w_offset;
+    const oru_tensor *bias;
+    int64_t bias_offset;
+    oru_tensor *out;
+    int64_t out_row_stride;
+    int32_t gates;  // gate rows (G x hidden)
+    int32_t batch;
+    int32_t k;
+    int32_t scale;
+    int32_t shift;
+};
+ORU_RESULT gate_product(const GateProduct &p, const Gemm_Helpers *helpers);
+
+// Sizes of one call.
+struct Geometry {
+    int32_t seq;
+    int32_t batch;
+    int32_t hidden;
+    int32_t in;
+    int32_t gates;  // G x hidden
+    int32_t dirs;   // directions the call runs
+};
+
+// The checks both cells share: the record's sizes against W [dirs, gates, in]
+// and R [dirs, gates, hidden], x [seq, batch, in], the biases and every Y
+// slot a step writes. `type` names the layer type in the failure line.
+ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g, const oru_tensor *x,
+                                 const oru_tensor *w, const oru_tensor *r, const oru_tensor *bias_w,
+                                 const oru_tensor *bias_r, const oru_tensor *y);
+
+// A scratch tensor of `batch` int32 rows of `gates` values, as the product
+// writes it and as the gate loops walk it.
+bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates);
+
+// Where one step reads and writes (byte offsets), and which direction's
+// weights and state it uses (0 first, 1 second).
+struct StepAt {
+    int32_t t;
+    int64_t x;
+    int64_t h_prev;
+    int64_t h;
+    int32_t part;
+};
+
+// Runs the steps of one call: forward from t = 0 (the previous hidden state
+// of the first step is Y's last slot), then reverse from the last step (the
+// previous hidden state of the first step is Y's first slot, in the second
+// direction's place when both run); after each direction Y_h receives its
+// final hidden state (n values).
+template <typename Step>
+ORU_RESULT run_directions(bool forward, bool reverse, int32_t seq, uint32_t n, const oru_tensor *x, oru_tensor *y,
+                          oru_tensor *y_h, Step step)
+{
+    const int64_t xs = pos_stride(x, 0);
+    const int64_t ys = dim_stride(y, 0);
+    if (forward) {
+        for (int32_t s = 0; s < seq; ++s) {
+            const ORU_RESULT ret = step(StepAt{s, s * xs, s == 0 ? (seq - 1) * pos_stride(y, 0) : (s - 1) * ys, s * ys, 0});
+            if (ret != ORU_SUCCESS) {
+                return ret;
+            }
+        }
+        if (y_h != nullptr && copy_tensor(y_h, 0, y, static_cast<uint32_t>((seq - 1) * pos_stride(y, 0)), n) != ORU_SUCCESS) {
+            return ORU_FAIL;
+        }
+    }
+    if (reverse) {
+        const int32_t part = forward ? 1 : 0;
+        const int64_t yd = part * dim_stride(y, 1);
+        for (int32_t s = seq - 1; s >= 0; --s) {
+            const ORU_RESULT ret = step(StepAt{s, s * xs, s == seq - 1 ? yd : (s + 1) * ys + yd, s * ys + yd, part});
+            if (ret != ORU_SUCCESS) {
+                return ret;
+            }
+        }
+        if (y_h != nullptr && copy_tensor(y_h, static_cast<uint32_t>(part * pos_stride(y_h, 0)), y,
+                                          static_cast<uint32_t>(yd), n) != ORU_SUCCESS) {
+            return ORU_FAIL;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+// A call that succeeded on a stateful layer: one more call since the state
+// was initialised (past the counter's range the state still carries over).
+void advance_frame(bool stateful, uint32_t *frame_index);
+
+// The reset entry of both cells: nothing for a stateless layer; else the
+// next call starts from initial_h, and an offloaded layer is reset by the
+// legacy adaptor.
+ORU_RESULT reset_state(oru_op_layer *layer, bool stateful, uint32_t *frame_index);
+
+}  // namespace oru_recurrent
