@@ -252,6 +252,26 @@ TEST(SuperMaxPool, IncrementalFedFrameByFrameEqualsTheWholeInput)
     EXPECT_EQ(b.bench.object<SuperMaxPool>()->frame_index, 0);
 }
 
+TEST(SuperMaxPool, ResetOfAnOffloadedPoolGoesToTheAdaptor)
+{
+    Geometry g;
+    g.kh = 2;
+    g.kw = 3;
+    PoolBench b(pool_record(ORU_LAYER_TYPE_SUPERMAXPOOL_v5, g, ORU_LAYER_FLAG_INCREMENTAL),
+                desc(ORU_DATA_TYPE_S8, {1, 2, 4, 3}, ORU_DIMS_FORM_NWHC),
+                desc(ORU_DATA_TYPE_S32, {1, 2, 3, 4}, ORU_DIMS_FORM_NWHC));
+    ASSERT_EQ(b.bench.prepare(), ORU_SUCCESS);
+    ASSERT_EQ(b.bench.forward(), ORU_SUCCESS);
+    b.bench.layer()->flags |= ORU_LAYER_FLAG_OFFLOAD;
+    opbench::fake_adaptor_reset();
+    opbench::fake_adaptor().reset_result = static_cast<ORU_RESULT>(7);
+    EXPECT_EQ(b.bench.reset(), 7);
+    EXPECT_EQ(b.bench.object<SuperMaxPool>()->frame_index, 0);
+    ASSERT_EQ(opbench::fake_adaptor().legacy_resets.size(), 1u);
+    EXPECT_EQ(opbench::fake_adaptor().legacy_resets[0], b.bench.layer());
+    opbench::fake_adaptor_reset();
+}
+
 TEST(SuperMaxPool, Refusals)
 {
     struct Case {

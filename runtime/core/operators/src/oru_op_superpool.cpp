@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "oru_adaptor_offload_manager.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
 
@@ -304,6 +305,10 @@ ORU_RESULT supermaxpool_reset(oru_op_layer *layer)
         return ORU_FAIL;
     }
     reinterpret_cast<SuperMaxPool *>(layer)->frame_index = 0;
+    // A pool offloaded per layer keeps its window state on the accelerator.
+    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
+        return oru_adaptor_reset_legacy(layer);
+    }
     return ORU_SUCCESS;
 }
 
