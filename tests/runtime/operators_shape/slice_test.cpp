@@ -34,7 +34,9 @@ std::vector<uint8_t> slice_record(const SliceSpec &s, uint32_t flags = 0)
         const int32_t count = static_cast<int32_t>(n);
         uint8_t *at = rec.data() + sizeof(Slice_Offline) + i * list;
         memcpy(at, &count, 4);
-        memcpy(at + 8, all[i]->data(), 4 * n);
+        if (n > 0) {
+            memcpy(at + 8, all[i]->data(), 4 * n);
+        }
     }
     return rec;
 }

@@ -25,7 +25,9 @@ std::vector<uint8_t> transpose_record(const std::vector<int32_t> &perm, uint32_t
     memcpy(rec.data(), &head, sizeof(head));
     const int32_t count = static_cast<int32_t>(perm.size());
     memcpy(rec.data() + sizeof(Transpose_Offline), &count, 4);
-    memcpy(rec.data() + sizeof(Transpose_Offline) + 8, perm.data(), 4 * perm.size());
+    if (!perm.empty()) {
+        memcpy(rec.data() + sizeof(Transpose_Offline) + 8, perm.data(), 4 * perm.size());
+    }
     return rec;
 }
 
@@ -39,7 +41,9 @@ struct TransposeSetup {
     {
         std::vector<int32_t> out_dims(in_dims.size());
         for (size_t i = 0; i < in_dims.size(); ++i) {
-            out_dims[i] = perm.empty() ? in_dims[i] : in_dims[perm[i]];
+            // Entries outside the input (refusal cases) give a dimension of 1.
+            const bool inside = perm.empty() || (perm[i] >= 0 && static_cast<size_t>(perm[i]) < in_dims.size());
+            out_dims[i] = !inside ? 1 : perm.empty() ? in_dims[i] : in_dims[perm[i]];
         }
         in = bench.add_tensor(tensor(type, in_dims, in_form));
         out = bench.add_tensor(tensor(type, out_dims, out_form));

@@ -203,7 +203,7 @@ ORU_RESULT transpose_general(const Transpose *t, const oru_tensor *input, oru_te
     }
     if (in_rank > kMaxDims || out_rank > kMaxDims) {
         printf("Invalid ndim: %u", in_rank);
-        return ORU_SUCCESS;
+        return ORU_FAIL;
     }
     const uint32_t type = oru_tensor_offline_get_data_type(in);
     if (type < ORU_DATA_TYPE_U8 || type > ORU_DATA_TYPE_S32) {
