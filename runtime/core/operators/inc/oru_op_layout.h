@@ -145,6 +145,18 @@ typedef struct oru_copy_level {
 bool oru_op_strided_copy(uint8_t *dst, uint64_t dst_size, int64_t dst_offset, const uint8_t *src, uint64_t src_size,
                          int64_t src_offset, const oru_copy_level *levels, uint32_t level_count, uint64_t elem);
 
+// The levels of a walk over `in` in its memory order (N, W, S, H, c for a
+// channel-sliced tensor, whose channels move by whole slices), counting the
+// dimensions of `counted`, with the byte strides of `in` (times `in_step` of
+// each logical dimension) and of `out`. `in_first` and `out_first` (NULL for
+// all 0) give the first position of each logical dimension on either side;
+// their byte offsets are returned in *src_offset and *dst_offset. Returns the
+// number of levels written (at most ORU_TENSOR_MAX_DIMS).
+uint32_t oru_op_layout_levels(const oru_tensor_offline *counted, const oru_tensor_offline *in,
+                              const oru_tensor_offline *out, const int32_t *in_first, const int32_t *in_step,
+                              const int32_t *out_first, oru_copy_level *levels, int64_t *src_offset,
+                              int64_t *dst_offset);
+
 // ---- entries ----------------------------------------------------------------
 
 ORU_RESULT transpose_load(oru_op_layer *layer);

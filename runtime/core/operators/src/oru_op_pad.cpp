@@ -156,52 +156,25 @@ ORU_RESULT pad_constant(const Pad *p, const oru_tensor *input, oru_tensor *outpu
     const oru_tensor_offline *in = input->offline_tensor;
     const oru_tensor_offline *out = output->offline_tensor;
     const uint32_t rank = oru_tensor_offline_get_ndim(in);
-    const uint32_t elem = oru_op_tensor_elem_bytes(input);
     const uint64_t in_bytes = oru_tensor_offline_get_size_in_bytes(in);
     const uint64_t out_bytes = oru_tensor_offline_get_size_in_bytes(out);
-    oru_copy_level levels[CSF_TENSOR_DIM_NUM];
-    uint32_t n = 0;
-    int64_t dst = 0;
-    if (oru_tensor_offline_is_csf(in)) {
-        uint32_t dims[CSF_TENSOR_DIM_NUM] = {};
-        uint32_t in_st[CSF_TENSOR_DIM_NUM] = {};
-        uint32_t out_st[CSF_TENSOR_DIM_NUM] = {};
-        oru_tensor_offline_get_csf_dims(in, dims);
-        oru_tensor_offline_get_csf_strides(in, in_st);
-        oru_tensor_offline_get_csf_strides(out, out_st);
-        auto begin_of = [&](int32_t d) { return d >= 0 ? begin_pad(p, rank, static_cast<uint32_t>(d)) : 0; };
-        const int64_t begins[CSF_TENSOR_DIM_NUM] = {begin_of(static_cast<int32_t>(rank) - 4),
-                                                     begin_of(static_cast<int32_t>(rank) - 1), 0,
-                                                     begin_of(static_cast<int32_t>(rank) - 2), 0};
-        for (uint32_t k = 0; k < CSF_TENSOR_DIM_NUM; ++k) {
-            levels[n++] = {dims[k], k == CSF_TENSOR_DIM_C ? elem : in_st[k], k == CSF_TENSOR_DIM_C ? elem : out_st[k]};
-            dst += begins[k] * (k == CSF_TENSOR_DIM_C ? elem : out_st[k]);
-        }
-    } else if (p->impl == PAD_SW_SINGLE_DIM_OPT) {
-        uint32_t out_st[kMaxDims] = {};
-        oru_tensor_offline_get_strides(out, out_st);
-        for (uint32_t d = 0; d < rank; ++d) {
-            dst += static_cast<int64_t>(begin_pad(p, rank, d)) * out_st[d];
-        }
-        levels[n++] = {1, 0, 0};
-        return oru_op_strided_copy(output->data, out_bytes, dst, input->data, in_bytes, 0, levels, n, in_bytes)
-                   ? ORU_SUCCESS
-                   : ORU_FAIL;
-    } else {
-        uint8_t inv[kMaxDims] = {};
-        uint32_t in_st[kMaxDims] = {};
-        uint32_t out_st[kMaxDims] = {};
-        oru_tensor_offline_get_inv_slots(in, inv);
-        oru_tensor_offline_get_strides(in, in_st);
-        oru_tensor_offline_get_strides(out, out_st);
-        for (uint32_t q = 0; q < rank; ++q) {
-            const uint32_t d = inv[q];
-            levels[n++] = {static_cast<uint64_t>(in->dims[d]), in_st[d], out_st[d]};
-            dst += static_cast<int64_t>(begin_pad(p, rank, d)) * out_st[d];
-        }
+    int32_t begins[ORU_TENSOR_MAX_DIMS] = {};
+    for (uint32_t d = 0; d < rank; ++d) {
+        begins[d] = begin_pad(p, rank, d);
     }
-    return oru_op_strided_copy(output->data, out_bytes, dst, input->data, in_bytes, 0, levels, n, elem) ? ORU_SUCCESS
-                                                                                                         : ORU_FAIL;
+    oru_copy_level levels[ORU_TENSOR_MAX_DIMS];
+    int64_t src = 0;
+    int64_t dst = 0;
+    uint32_t n = oru_op_layout_levels(in, in, out, nullptr, nullptr, begins, levels, &src, &dst);
+    uint64_t elem = oru_op_tensor_elem_bytes(input);
+    if (p->impl == PAD_SW_SINGLE_DIM_OPT && !oru_tensor_offline_is_csf(in)) {
+        // Everything outside the padded dimension is 1: the input is one piece.
+        levels[0] = {1, 0, 0};
+        n = 1;
+        elem = in_bytes;
+    }
+    return oru_op_strided_copy(output->data, out_bytes, dst, input->data, in_bytes, src, levels, n, elem) ? ORU_SUCCESS
+                                                                                                          : ORU_FAIL;
 }
 
 // Every output element of the last two logical dimensions takes the input

@@ -25,9 +25,16 @@ void copy_whole_tensor(const oru_tensor *input, oru_tensor *output)
     }
 }
 
-bool usable_pair(const oru_tensor *input, const oru_tensor *output)
+// The forward of the layers that only relabel: the bytes move unchanged.
+ORU_RESULT copy_forward(oru_op_layer *layer)
 {
-    return oru_op_tensor_usable(input) && oru_op_tensor_usable(output);
+    const oru_tensor *input = oru_op_layer_get_input(layer, 0);
+    oru_tensor *output = oru_op_layer_get_output(layer, 0);
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output)) {
+        return ORU_FAIL;
+    }
+    copy_whole_tensor(input, output);
+    return ORU_SUCCESS;
 }
 
 // Loads of the types whose object is the header alone.
@@ -101,13 +108,7 @@ ORU_RESULT reshape_init(oru_op_layer *layer)
 
 ORU_RESULT reshape_forward(oru_op_layer *layer)
 {
-    const oru_tensor *input = oru_op_layer_get_input(layer, 0);
-    oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (!usable_pair(input, output)) {
-        return ORU_FAIL;
-    }
-    copy_whole_tensor(input, output);
-    return ORU_SUCCESS;
+    return copy_forward(layer);
 }
 
 // ---- SQUEEZE ------------------------------------------------------------------
@@ -156,13 +157,7 @@ ORU_RESULT squeeze_init(oru_op_layer *layer)
 
 ORU_RESULT squeeze_forward(oru_op_layer *layer)
 {
-    const oru_tensor *input = oru_op_layer_get_input(layer, 0);
-    oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (!usable_pair(input, output)) {
-        return ORU_FAIL;
-    }
-    copy_whole_tensor(input, output);
-    return ORU_SUCCESS;
+    return copy_forward(layer);
 }
 
 // ---- UNSQUEEZE ----------------------------------------------------------------
@@ -184,13 +179,7 @@ ORU_RESULT unsqueeze_init(oru_op_layer *layer)
 
 ORU_RESULT unsqueeze_forward(oru_op_layer *layer)
 {
-    const oru_tensor *input = oru_op_layer_get_input(layer, 0);
-    oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    if (!usable_pair(input, output)) {
-        return ORU_FAIL;
-    }
-    copy_whole_tensor(input, output);
-    return ORU_SUCCESS;
+    return copy_forward(layer);
 }
 
 // ---- SHAPE ----------------------------------------------------------------------

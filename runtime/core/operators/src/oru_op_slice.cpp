@@ -231,46 +231,13 @@ ORU_RESULT slice_walk(const Slice *s, const oru_tensor *input, oru_tensor *outpu
     const oru_tensor_offline *in = input->offline_tensor;
     const oru_tensor_offline *out = output->offline_tensor;
     const SliceAttr &a = s->attrOrImpl.attr;
-    const uint32_t rank = oru_tensor_offline_get_ndim(in);
-    const uint32_t elem = oru_op_tensor_elem_bytes(input);
-    oru_copy_level levels[CSF_TENSOR_DIM_NUM];
-    uint32_t n = 0;
+    oru_copy_level levels[ORU_TENSOR_MAX_DIMS];
     int64_t src = 0;
-    if (oru_tensor_offline_is_csf(in)) {
-        // N, W, S, H, c, with the channels kept by whole slices.
-        uint32_t dims[CSF_TENSOR_DIM_NUM] = {};
-        uint32_t in_st[CSF_TENSOR_DIM_NUM] = {};
-        uint32_t out_st[CSF_TENSOR_DIM_NUM] = {};
-        oru_tensor_offline_get_csf_dims(out, dims);
-        oru_tensor_offline_get_csf_strides(in, in_st);
-        oru_tensor_offline_get_csf_strides(out, out_st);
-        const uint32_t group = dims[CSF_TENSOR_DIM_C];
-        auto start_of = [&](int32_t d) { return d >= 0 ? a.starts[d] : 0; };
-        const int64_t starts[CSF_TENSOR_DIM_NUM] = {start_of(static_cast<int32_t>(rank) - 4),
-                                                     start_of(static_cast<int32_t>(rank) - 1),
-                                                     start_of(static_cast<int32_t>(rank) - 3) / group,
-                                                     start_of(static_cast<int32_t>(rank) - 2), 0};
-        for (uint32_t k = 0; k < CSF_TENSOR_DIM_NUM; ++k) {
-            const int64_t st = k == CSF_TENSOR_DIM_C ? elem : in_st[k];
-            levels[n++] = {dims[k], st, k == CSF_TENSOR_DIM_C ? elem : out_st[k]};
-            src += starts[k] * st;
-        }
-    } else {
-        uint8_t inv[kMaxDims] = {};
-        uint32_t in_st[kMaxDims] = {};
-        uint32_t out_st[kMaxDims] = {};
-        oru_tensor_offline_get_inv_slots(in, inv);
-        oru_tensor_offline_get_strides(in, in_st);
-        oru_tensor_offline_get_strides(out, out_st);
-        for (uint32_t p = 0; p < rank; ++p) {
-            const uint32_t d = inv[p];
-            levels[n++] = {static_cast<uint64_t>(out->dims[d]), static_cast<int64_t>(a.strides[d]) * in_st[d],
-                           out_st[d]};
-            src += static_cast<int64_t>(a.starts[d]) * in_st[d];
-        }
-    }
-    const bool ok = oru_op_strided_copy(output->data, oru_tensor_offline_get_size_in_bytes(out), 0, input->data,
-                                        oru_tensor_offline_get_size_in_bytes(in), src, levels, n, elem);
+    int64_t dst = 0;
+    const uint32_t n = oru_op_layout_levels(out, in, out, a.starts, a.strides, nullptr, levels, &src, &dst);
+    const bool ok = oru_op_strided_copy(output->data, oru_tensor_offline_get_size_in_bytes(out), dst, input->data,
+                                        oru_tensor_offline_get_size_in_bytes(in), src, levels, n,
+                                        oru_op_tensor_elem_bytes(input));
     return ok ? ORU_SUCCESS : ORU_FAIL;
 }
 

@@ -118,3 +118,51 @@ bool oru_op_strided_copy(uint8_t *dst, uint64_t dst_size, int64_t dst_offset, co
     }
     return true;
 }
+
+uint32_t oru_op_layout_levels(const oru_tensor_offline *counted, const oru_tensor_offline *in,
+                              const oru_tensor_offline *out, const int32_t *in_first, const int32_t *in_step,
+                              const int32_t *out_first, oru_copy_level *levels, int64_t *src_offset,
+                              int64_t *dst_offset)
+{
+    const uint32_t rank = oru_tensor_offline_get_ndim(in);
+    const uint64_t elem = oru_tensor_offline_get_elem_size_in_bits(in) / 8u;
+    auto at = [](const int32_t *v, int32_t d) -> int64_t { return (v != nullptr && d >= 0) ? v[d] : 0; };
+    *src_offset = 0;
+    *dst_offset = 0;
+    uint32_t n = 0;
+    if (oru_tensor_offline_is_csf(in)) {
+        uint32_t dims[CSF_TENSOR_DIM_NUM] = {};
+        uint32_t in_st[CSF_TENSOR_DIM_NUM] = {};
+        uint32_t out_st[CSF_TENSOR_DIM_NUM] = {};
+        oru_tensor_offline_get_csf_dims(counted, dims);
+        oru_tensor_offline_get_csf_strides(in, in_st);
+        oru_tensor_offline_get_csf_strides(out, out_st);
+        in_st[CSF_TENSOR_DIM_C] = static_cast<uint32_t>(elem);
+        out_st[CSF_TENSOR_DIM_C] = static_cast<uint32_t>(elem);
+        const int64_t group = dims[CSF_TENSOR_DIM_C] != 0 ? dims[CSF_TENSOR_DIM_C] : 1;
+        const int32_t r = static_cast<int32_t>(rank);
+        // Logical dimension of each level; the slice level takes C in slices.
+        const int32_t logical[CSF_TENSOR_DIM_NUM] = {r - 4, r - 1, r - 3, r - 2, -1};
+        for (uint32_t k = 0; k < CSF_TENSOR_DIM_NUM; ++k) {
+            const int64_t div = k == CSF_TENSOR_DIM_S ? group : 1;
+            levels[n++] = {dims[k], in_st[k], out_st[k]};
+            *src_offset += at(in_first, logical[k]) / div * in_st[k];
+            *dst_offset += at(out_first, logical[k]) / div * out_st[k];
+        }
+        return n;
+    }
+    uint8_t inv[ORU_TENSOR_MAX_DIMS] = {};
+    uint32_t in_st[ORU_TENSOR_MAX_DIMS] = {};
+    uint32_t out_st[ORU_TENSOR_MAX_DIMS] = {};
+    oru_tensor_offline_get_inv_slots(in, inv);
+    oru_tensor_offline_get_strides(in, in_st);
+    oru_tensor_offline_get_strides(out, out_st);
+    for (uint32_t p = 0; p < rank && p < ORU_TENSOR_MAX_DIMS; ++p) {
+        const int32_t d = inv[p];
+        const int64_t step = in_step != nullptr ? in_step[d] : 1;
+        levels[n++] = {static_cast<uint64_t>(static_cast<uint32_t>(counted->dims[d])), step * in_st[d], out_st[d]};
+        *src_offset += at(in_first, d) * in_st[d];
+        *dst_offset += at(out_first, d) * out_st[d];
+    }
+    return n;
+}
