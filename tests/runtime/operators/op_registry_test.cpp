@@ -12,6 +12,8 @@
 
 #include "opbench.h"
 #include "oru_hw_layer.h"
+#include "oru_op_reduce.h"
+#include "oru_op_superpool.h"
 #include "oru_op_registry.h"
 #include "oru_op_sizes.h"
 #include "oru_op_layout.h"
@@ -125,12 +127,59 @@ const std::map<uint32_t, RecordPatch> &patches()
                  memcpy(rec.data() + at, &one, sizeof(one));
              }
          }},
+        {ORU_LAYER_TYPE_CONV1D,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.dims = {1, 2, 4};
+             oru_tensor *x = bench.add_tensor(d);
+             d.dims = {3, 2, 1};
+             oru_tensor *w = bench.add_tensor(d);
+             d.data_type = ORU_DATA_TYPE_S32;
+             d.dims = {1, 3, 4};
+             bench.set_io({x, w}, {bench.add_tensor(d)});
+         }},
+        {ORU_LAYER_TYPE_MATMUL,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.dims = {2, 3};
+             oru_tensor *a = bench.add_tensor(d);
+             d.dims = {3, 4};
+             oru_tensor *b = bench.add_tensor(d);
+             d.data_type = ORU_DATA_TYPE_S32;
+             d.dims = {2, 4};
+             bench.set_io({a, b}, {bench.add_tensor(d)});
+         }},
         {ORU_LAYER_TYPE_HW_JOB,
          [](std::vector<uint8_t> &rec, OpBench &bench) {
              const uint32_t one = 1;
              memcpy(rec.data() + offsetof(oru_op_layer_hw_offline, num_hw_cfgs), &one, sizeof(one));
              bench.set_hw_sections(hw_cfgs.data(), static_cast<uint32_t>(hw_cfgs.size()), hal_meta.data(),
                                    static_cast<uint32_t>(hal_meta.size()));
+         }},
+        {ORU_LAYER_TYPE_REDUCEMEAN,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.data_type = ORU_DATA_TYPE_S32;
+             d.dims = {1};
+             bench.set_io({bench.add_tensor(d)}, {bench.add_tensor(d)});
+         }},
+        {ORU_LAYER_TYPE_SUPERAVGPOOL_v5,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const uint8_t ones[3] = {1, 1, 1};
+             memcpy(rec.data() + offsetof(SuperPool_Offline, kernel), ones, sizeof(ones));
+             memcpy(rec.data() + offsetof(SuperPool_Offline, stride), ones, sizeof(ones));
+         }},
+        {ORU_LAYER_TYPE_MAX,
+         [](std::vector<uint8_t> &rec, OpBench &bench) {
+             const int32_t one = 1;
+             memcpy(rec.data() + offsetof(MinMax_Offline, num_inputs), &one, sizeof(one));
+             bench.set_io({nullptr}, {nullptr});
+         }},
+        {ORU_LAYER_TYPE_MIN,
+         [](std::vector<uint8_t> &rec, OpBench &bench) {
+             const int32_t one = 1;
+             memcpy(rec.data() + offsetof(MinMax_Offline, num_inputs), &one, sizeof(one));
+             bench.set_io({nullptr}, {nullptr});
          }},
     };
     return table;

@@ -41,11 +41,31 @@ typedef struct kesu_hal_client_op_list {
     uint32_t wgt_tensor_data;
     uint32_t out_tensor_data;
     const kesu_hal_common_metadata *offline_meta;
+    const void *op_record;     // the op-type record after the common record (checked at op init)
+    uint16_t op_record_id;     // its metadata id
     kesu_hal_job_set_t *job_set;
     struct kesu_hal_per_client *hal_ctx;
     void *op_info;  // type-specific state
     struct kesu_hal_client_op_list *next;
 } kesu_hal_client_op_list;
+
+// Link flags between two ops.
+typedef struct {
+    uint8_t bits;  // output_write_en 0, disable_loopback 1
+} link_prop_in;
+inline constexpr uint8_t LINK_PROP_OUTPUT_WRITE_EN = 1u << 0;
+inline constexpr uint8_t LINK_PROP_DISABLE_LOOPBACK = 1u << 1;
+
+// The profile record a caller may pass to a run; times in microseconds.
+typedef struct {
+    uint64_t hal_execution_time;
+    uint64_t reserved0;  // start ticks of the cache flush
+    uint64_t reserved1;  // start ticks of the coprocessor pass
+    uint64_t hal_coproc_time;
+    uint64_t flush_time;
+    uint32_t node_cnt;   // nodes submitted
+    kesu_job_debug_info_t driver_info;  // filled by the driver
+} kesu_hal_profile_info;
 
 // Buffer tables of the recurrent ops (device addresses), with the extension
 // used when the steps run as two alternating job sets.

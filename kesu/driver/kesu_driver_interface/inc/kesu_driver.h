@@ -124,6 +124,19 @@ void kesu_sw_sched_client_deinit(kesu_driver_client_context *c);
 void kesu_sw_sched_init_early(void);
 kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const kesu_cmd_execute_t *user_cmd,
                                             uint32_t async);
+kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const kesu_cmd_execute_job_info_t *info,
+                                         kesu_async_data_t *async_data, kesu_job_t **out_job);
+kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status);
+void kesu_sched_return_job_after_execute(kesu_job_t *job);
+void kesu_sw_sched_handle_sync_job_done(kesu_job_t *job);
+void kesu_sched_increment_hw_job_count(void);
+// Starts the worker thread ("kesu_driver"): 0, or 1.
+kesu_sts_t kesu_init_driver_thread(void);
+// Stops the worker thread after its current pass and joins it.
+void kesu_deinit_driver_thread(void);
+void kesu_sched_log_driver_data_fatal_err(void);
+void kesu_sched_log_job_data_fatal_err(const kesu_job_t *job);
+void kesu_sched_log_cores_cfg_data(void);
 void kesu_sched_update_cores_hw_debug_ctrl(uint32_t enable_mask, uint32_t disable_mask, uint32_t core);
 
 // ---- Job queues (kesu_driver_job_queue_island) ----
@@ -133,6 +146,10 @@ void kesu_job_queue_enqueue(kesu_job_queue_t *q, kesu_job_t *job);
 kesu_job_t *kesu_job_queue_dequeue(kesu_job_queue_t *q);
 kesu_job_t *kesu_job_queue_peek(kesu_job_queue_t *q);
 uint8_t kesu_job_queue_get_num_enqueued(kesu_job_queue_t *q);
+// Puts a job back at the head of the queue (no signal).
+void kesu_job_queue_push_front(kesu_job_queue_t *q, kesu_job_t *job);
+void kesu_job_queue_force_set_signal(kesu_job_queue_t *q);
+void kesu_job_queue_force_clear_signal(kesu_job_queue_t *q);
 
 // ---- Utilities (kesu_driver_utils_island) ----
 uint32_t safe_addition_uint32(uint32_t a, uint32_t b);
@@ -155,6 +172,18 @@ enum : uint32_t {
     KESU_REG_SCRATCH_BUF_CTL = 0x4088,
     KESU_REG_SCRATCH_BUF_ADDR = 0x408C,
     KESU_REG_HW_DEBUG_CTRL = 0x8004,
+    KESU_REG_CFG_DATA_0 = 0x8018,  // word n: 0x8018 + 4n, n < 32
+    // Job slot j: 0x4000 + 0x1000 j plus these.
+    KESU_REG_JOB_SLOT_BASE = 0x4000,
+    KESU_REG_JOB_SLOT_STRIDE = 0x1000,
+    KESU_REG_JOB_CTRL = 0x00,
+    KESU_REG_JOB_GO = 0x04,
+    KESU_REG_JOB_PRIORITY = 0x08,
+    KESU_REG_JOB_CFG_ADDR = 0x14,
+    KESU_REG_JOB_CFG_ACCESS_ID = 0x18,
+    // INTR_STATUS: slot j done (bit j), slot j failed (bit 12 + j), a node failed.
+    KESU_INTR_SLOT_FAIL_SHIFT = 12,
+    KESU_INTR_NODE_FAIL = 0x80,
     KESU_INTR_EN_VALUE = 0x5E0,
 };
 

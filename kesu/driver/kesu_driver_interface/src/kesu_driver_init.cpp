@@ -13,6 +13,8 @@ kesu_driver_context g_context;
 kesu_driver_context_non_island g_context_non_island;
 // Written only under the framework's open/close lock, read by opens under it.
 bool g_running = false;
+// The worker thread runs from a start that got that far until the stop.
+bool g_thread_started = false;
 
 // Clock and power-domain names of the target chip, by role.
 const char *const kCorePowerNames[KESU_NUM_CORES] = {"kesu_core0_gdsc", "kesu_core1_gdsc"};
@@ -106,6 +108,10 @@ kesu_sts_t init_steps(kesu_driver_context *ctx)
     if (rc == kesu_sts_success) rc = kesu_lpm_init_register_gux();
     if (rc == kesu_sts_success) rc = init_ubuf(ctx);
     if (rc == kesu_sts_success) rc = init_job_pool(ctx);
+    if (rc == kesu_sts_success) {
+        rc = kesu_init_driver_thread();
+        if (rc == kesu_sts_success) g_thread_started = true;
+    }
     return rc;
 }
 
@@ -140,9 +146,13 @@ void kesu_driver_stop(void)
 {
     kesu_driver_context *ctx = &g_context;
     g_running = false;
+    // The worker programs the cores: it ends before they stop.
+    if (g_thread_started) kesu_deinit_driver_thread();
+    g_thread_started = false;
     kesu_platform_deinit();
     // The next start zeroes the context: release what it holds first.
     for (kesu_job_t &job : ctx->jobsPool)
         if (job.sarnSignal.raw != 0) sarn_signal_destroy(&job.sarnSignal);
+
     if (ctx->signal.raw != 0) sarn_signal_destroy(&ctx->signal);
 }

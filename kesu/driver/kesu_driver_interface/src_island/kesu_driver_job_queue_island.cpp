@@ -64,3 +64,25 @@ uint8_t kesu_job_queue_get_num_enqueued(kesu_job_queue_t *q)
     sarn_mutex_unlock(&q->mutex);
     return n;
 }
+
+void kesu_job_queue_push_front(kesu_job_queue_t *q, kesu_job_t *job)
+{
+    sarn_mutex_lock(&q->mutex);
+    job->pPrevJob = nullptr;
+    job->pNextJob = q->pJobHead;
+    if (q->pJobHead != nullptr) q->pJobHead->pPrevJob = job;
+    else q->pJobTail = job;
+    q->pJobHead = job;
+    q->numEnqueued++;
+    sarn_mutex_unlock(&q->mutex);
+}
+
+void kesu_job_queue_force_set_signal(kesu_job_queue_t *q)
+{
+    if (q->pSignal != nullptr) sarn_signal_set(q->pSignal, q->signalMask);
+}
+
+void kesu_job_queue_force_clear_signal(kesu_job_queue_t *q)
+{
+    if (q->pSignal != nullptr) sarn_signal_clear(q->pSignal, q->signalMask);
+}

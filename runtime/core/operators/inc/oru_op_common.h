@@ -66,6 +66,16 @@ inline int32_t oru_op_tensor_dim_from_back(const oru_tensor *t, uint32_t back)
     return (back <= n && n <= ORU_TENSOR_MAX_DIMS) ? t->offline_tensor->dims[n - back] : 1;
 }
 
+// Byte stride of dims[n - back] of a tensor with a descriptor, from its
+// layout; 0 where the tensor has fewer dims.
+inline int64_t oru_op_tensor_stride_from_back(const oru_tensor *t, uint32_t back)
+{
+    uint32_t s[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
+    oru_tensor_offline_get_strides(t->offline_tensor, s);
+    const uint32_t n = oru_op_tensor_ndim(t);
+    return (back >= 1 && back <= n && n <= ORU_TENSOR_MAX_DIMS) ? s[n - back] : 0;
+}
+
 // A tensor with a descriptor whose data is part of the model.
 inline bool oru_op_tensor_is_constant(const oru_tensor *t)
 {

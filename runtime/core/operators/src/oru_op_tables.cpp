@@ -9,7 +9,12 @@
 // header-only.
 #include "oru_op_tables.h"
 
+#include "oru_op_reduce.h"
+#include "oru_op_conv1d.h"
+#include "oru_op_matmul.h"
+#include "oru_op_superconv.h"
 #include "oru_op_superdeconv.h"
+#include "oru_op_superpool.h"
 #include "oru_op_supergemm.h"
 #include "oru_op_streaming.h"
 #include "oru_op_superelem.h"
@@ -27,6 +32,12 @@ constexpr oru_op_row kRegistered[] = {
     oru_op_row_directpp,    oru_op_row_supergemm,  oru_op_row_superadd,     oru_op_row_supersub,
     oru_op_row_supermul,    oru_op_row_superdeconv, oru_op_row_superscale,  oru_op_row_cache_op,
     oru_op_row_supermin,    oru_op_row_supermax,
+    oru_op_row_reduce, oru_op_row_reducemean, oru_op_row_argmax, oru_op_row_argmin,
+    oru_op_row_globalavgpool, oru_op_row_maxout, oru_op_row_max, oru_op_row_min,
+    oru_op_row_supermaxpool, oru_op_row_superavgpool,
+    oru_op_row_superconv,
+    oru_op_row_conv1d,
+    oru_op_row_matmul,
     oru_op_row_reshape,     oru_op_row_shape,      oru_op_row_squeeze,      oru_op_row_unsqueeze,
     oru_op_row_gather,      oru_op_row_concat,     oru_op_row_transpose,    oru_op_row_slice,
     oru_op_row_pad,
@@ -35,18 +46,12 @@ constexpr oru_op_row kRegistered[] = {
 // Types with no operator yet whose online object is the bare layer header
 // (the memory plan reserves it; their load still fails as missing).
 constexpr uint32_t kHeaderOnly[] = {
-    ORU_LAYER_TYPE_CONVOLUTION, ORU_LAYER_TYPE_RELU, ORU_LAYER_TYPE_LOGSOFTMAX, ORU_LAYER_TYPE_MAX_OUT,
-    ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_LSTM, ORU_LAYER_TYPE_GRU,
-    ORU_LAYER_TYPE_BATCH_NORMALIZE, ORU_LAYER_TYPE_ADD, ORU_LAYER_TYPE_MATMUL,
-    ORU_LAYER_TYPE_DIV, ORU_LAYER_TYPE_REDUCEMEAN,
-    ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_MAX,
-    ORU_LAYER_TYPE_SOFTMAX, ORU_LAYER_TYPE_TANH, ORU_LAYER_TYPE_REDUCE,
-    ORU_LAYER_TYPE_CONV1D, ORU_LAYER_TYPE_SUB, ORU_LAYER_TYPE_POW, ORU_LAYER_TYPE_CLIP, ORU_LAYER_TYPE_SIGMOID,
+    ORU_LAYER_TYPE_CONVOLUTION, ORU_LAYER_TYPE_RELU, ORU_LAYER_TYPE_LOGSOFTMAX, ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_LSTM, ORU_LAYER_TYPE_GRU,
+    ORU_LAYER_TYPE_BATCH_NORMALIZE, ORU_LAYER_TYPE_ADD,     ORU_LAYER_TYPE_DIV,
+    ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_SOFTMAX, ORU_LAYER_TYPE_TANH, ORU_LAYER_TYPE_SUB, ORU_LAYER_TYPE_POW, ORU_LAYER_TYPE_CLIP, ORU_LAYER_TYPE_SIGMOID,
     ORU_LAYER_TYPE_LOG, ORU_LAYER_TYPE_SQRT, ORU_LAYER_TYPE_EXP, ORU_LAYER_TYPE_GEMM,
-    ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, ORU_LAYER_TYPE_AVERAGE_POOL, ORU_LAYER_TYPE_ARGMAX,
-    ORU_LAYER_TYPE_ARGMIN, ORU_LAYER_TYPE_CONVTRANSPOSE, ORU_LAYER_TYPE_PRELU,
-    ORU_LAYER_TYPE_MIN, ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_SUPERAVGPOOL_v5,
-    ORU_LAYER_TYPE_SUPERMAXPOOL_v5, ORU_LAYER_TYPE_LAYERNORM_v5,
+    ORU_LAYER_TYPE_AVERAGE_POOL, ORU_LAYER_TYPE_CONVTRANSPOSE, ORU_LAYER_TYPE_PRELU,
+    ORU_LAYER_TYPE_LAYERNORM_v5,
 };
 
 struct Registry {

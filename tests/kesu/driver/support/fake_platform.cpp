@@ -55,18 +55,7 @@ int kesu_platform_interrupt_acknowledge(uint32_t) { return 0; }
 
 kesu_sts_t kesu_platform_get_core_info(uint32_t core, kesu_core_info_t *info)
 {
-    if (core > 1) {
-        printf("Err: get core info Invalid idx\n");
-        return kesu_sts_invalid_value;
-    }
-    info->hw_version = core == 0 ? 0x60000000u : 0x60010000u;
-    kesu_core_info_set(info, KESU_CI_MAC_COUNT, core == 0 ? 256 : 1024);
-    kesu_core_info_set(info, KESU_CI_SB_SIZE_KB, core == 0 ? 256 : 512);
-    kesu_core_info_set(info, KESU_CI_CORE_INDEX, core);
-    kesu_core_info_set(info, KESU_CI_ACT_TCM_KB, 48);
-    kesu_core_info_set(info, KESU_CI_WGT_TCM_KB, 96);
-    kesu_core_info_set(info, KESU_CI_OUT_TCM_KB, 48);
-    return kesu_sts_success;
+    return kesu_platform_sim_core_info(core, info);
 }
 
 int kesu_platform_config_llc(void) { return 0; }

@@ -342,9 +342,11 @@ kesu_sts_t kesu_execute_async(kesu_ptr handle, kesu_cmd_execute_t *cmd) {
         st.async_in_flight++;
         delay = st.async_delay_us;
     }
-    std::thread([data, job, delay] {
+    // The driver copies the job record in at submission; the caller's record
+    // need not outlive the call.
+    std::thread([data, copy = *job, delay]() mutable {
         if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
-        run_job(job);
+        run_job(&copy);
         State &s = state();
         void (*cb)(void *) = nullptr;
         void *arg = nullptr;

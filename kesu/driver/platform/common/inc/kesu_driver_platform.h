@@ -32,6 +32,11 @@ void *kesu_platform_get_secure_mem_pool(void);
 
 // ---- Implemented by the platform's common part, called by the driver ----
 
+// The fixed facts of the two simulated cores (version, MACs, scratch-buffer
+// and TCM sizes): 0, or 4 with a line for a core above 1. The simulator
+// platform answers kesu_platform_get_core_info with it.
+kesu_sts_t kesu_platform_sim_core_info(uint32_t core, kesu_core_info_t *info);
+
 uint32_t kesu_platform_get_core_count_common(void);
 // Switch a core's power domain on or off through the clock service: 0, or 1.
 kesu_sts_t kesu_platform_enable_core_power_common(uint32_t core);

@@ -1,0 +1,127 @@
+// Ops of the offline-compiled path: initialisation over precompiled node
+// configurations, linking, commit, hand-over of a job set to the driver, cache
+// maintenance, and the walks that give every node its buffer offsets.
+//
+// An op's node configurations carry no buffer addresses: each node has a
+// per-node record (kesu_config_virt_addr_info_t) whose address fields hold
+// offsets relative to the op's input, weight, output, bias and post-processing
+// buffers until buffers are bound; the driver's translation writes their
+// physical forms into the configurations. Record addresses are 32-bit
+// accelerator addresses; every host address or offset is narrowed through the
+// checked conversion (kesu_hal_addr32), never truncated.
+//
+// Calling order: kesu_hal_op_init per layer (after client initialisation),
+// kesu_hal_link between consecutive layers, kesu_hal_op_commit per chain head.
+#pragma once
+
+#include <cstdint>
+
+#include "kesu_hal_client.h"
+#include "kesu_hal_offline_records.h"
+
+// Cache-maintenance kinds passed to the driver.
+enum : uint32_t { KESU_HAL_CACHE_FLUSH = 1, KESU_HAL_CACHE_INVALIDATE = 2, KESU_HAL_CACHE_FLUSH_INVALIDATE = 3 };
+
+// Link types between two ops (the out decision of kesu_hal_link).
+enum : uint8_t {
+    KESU_HAL_LINK_NONE = 0,
+    KESU_HAL_LINK_MERGED = 1,
+    KESU_HAL_LINK_LOOPBACK_WRITE = 2,
+    KESU_HAL_LINK_LOOPBACK = 3,
+    KESU_HAL_LINK_CHAINED = 4,
+};
+
+// Node ids run 0 .. 1023 and wrap.
+inline constexpr uint32_t KESU_HAL_NODE_ID_COUNT = 1024;
+
+// ---- Op handle ----------------------------------------------------------------
+
+// Builds the op from its located metadata and configurations (checked again
+// against their sections): job sets and per-node records, configuration
+// preparation, per-type initialisation, coprocessor packets when profiling,
+// unified-buffer flags, full-offload marks.
+HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t *src, uint16_t layer_index,
+                            kesu_hal_client_op_list **op);
+// Links `second` after the chain headed by `first`. The link types of the two
+// ops must agree and be known before anything is changed; *link_type receives
+// the decision (KESU_HAL_LINK_...).
+HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
+                         uint8_t *link_type);
+// Numbers the nodes of the chain headed by `op`, translates every hardware job
+// set, gives job-set ids and marks every op of the chain committed.
+HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op);
+
+// Submits one job set: synchronously, or with `async_data` asynchronously.
+// 0, or 1 after the driver's status is printed.
+HAL_RESULT offload_hw_jobs(kesu_ptr driver, kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile,
+                           kesu_async_data_t *async_data);
+
+// ---- Cache maintenance and translation -------------------------------------------
+
+HAL_RESULT kesu_hal_perform_cache_op(kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile, uint32_t kind);
+HAL_RESULT kesu_hal_perform_cache_op_buf(void *addr, uint32_t size, uint32_t kind);
+void kesu_hal_cache_flush_profile_start(kesu_hal_profile_info *profile);
+void kesu_hal_cache_flush_profile_end(kesu_hal_profile_info *profile);
+HAL_RESULT kesu_hal_translate_va_to_pa_jobset(kesu_ptr driver, kesu_hal_job_set_t *job_set, uint32_t mode);
+HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op);
+
+// ---- Walking ------------------------------------------------------------------------
+
+// Moves to the next node, crossing into the next job set's first node when the
+// current set ends; *node becomes none at the very end.
+void kesu_hal_advance_virt_addr(kesu_hal_job_set_t **job_set, kesu_config_virt_addr_info_t **node);
+// Follows the record chain `count` steps (none when it ends first).
+kesu_config_virt_addr_info_t *kesu_hal_advance_virt_addr_list_by(kesu_config_virt_addr_info_t *node, uint32_t count);
+// Describes in `dest` the rest of the job chain after skipping `count` nodes.
+HAL_RESULT kesu_hal_advance_nodes_in_jobset(const kesu_hal_job_set_t *job_set, uint32_t count,
+                                            kesu_hal_job_set_t *dest);
+Kesu_HW_Config_V6 *kesu_hal_get_hw_cfg_ptr(const kesu_hal_job_set_t *job_set);
+
+// ---- Small queries --------------------------------------------------------------------
+
+uint32_t get_data_type_size(uint32_t hal_datatype);
+uint8_t kesu_hal_op_is_using_ubuf(const kesu_hal_client_op_list *op);
+uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_list *op);
+// Configurations of job set `jobset_idx` (all lists: every node of the op).
+uint32_t metadata_get_num_hw_cfg(const kesu_hal_common_metadata *meta, uint32_t jobset_idx, uint8_t all_lists,
+                                 uint8_t ubuf_in_use, uint8_t is_stateful);
+uint32_t metadata_get_num_jobsets(const kesu_hal_common_metadata *meta, const hal_client_config *config,
+                                  uint8_t is_stateful);
+uint8_t kesu_hal_get_sb_en_flag(const kesu_hal_common_metadata *meta, uint8_t is_input, uint32_t bit);
+HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t *job_set, uint8_t in_flag,
+                                          uint8_t wgt_flag, uint8_t out_flag);
+
+// Checked narrowing of a host address or offset to a 32-bit accelerator address.
+HAL_RESULT kesu_hal_addr32(uint64_t addr, uint32_t *out);
+
+// ---- Per-type initialisation ------------------------------------------------------------
+
+HAL_RESULT kesu_hal_conv_init(kesu_hal_client_op_list *op);
+HAL_RESULT kesu_hal_elemwise_init(kesu_hal_client_op_list *op);
+HAL_RESULT kesu_hal_gemm_init(kesu_hal_client_op_list *op);
+HAL_RESULT kesu_hal_softmax_init(void);
+HAL_RESULT kesu_hal_layernorm_init(void);
+
+// Convolution input and output offsets over buffers `input` and `output` (host
+// addresses, 0 at op init).
+HAL_RESULT kesu_hal_conv_init_complete(kesu_hal_client_op_list *op, uint64_t input, uint64_t output);
+// Sets the first-frame mark of an incremental convolution.
+HAL_RESULT kesu_hal_conv_reset(kesu_hal_client_op_list *op);
+
+// The walks. `num_nodes` bounds the element-wise walk (the scratch-clear node excluded).
+HAL_RESULT kesu_hal_elemwise_subop_init(kesu_hal_job_set_t *job_set, const kesu_hal_elemwise_op_metadata *meta,
+                                        uint32_t num_nodes);
+HAL_RESULT kesu_hal_gemm_sub_op_init(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta);
+// Sum of the first (m_idx + b_idx x tiles_per_batch) tile sizes; the caller
+// keeps that count within the table.
+uint64_t calc_tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t tiles_per_batch, const uint32_t *tile_size);
+
+// Softmax and layer norm: offsets written when buffers are bound.
+uint32_t kesu_hal_softmax_layernorm_get_num_k_jobs(const kesu_hal_client_op_list *op);
+HAL_RESULT kesu_hal_softmax_layernorm_setio(kesu_hal_client_op_list *op, kesu_hal_job_set_t *job_set, uint64_t input,
+                                            uint64_t output, uint64_t beta, uint64_t gamma);
+HAL_RESULT kesu_hal_softmax_layernorm_ubuf_sb_init(kesu_hal_client_op_list *op);
+// Writes each non-zero address; keeps the old one for 0.
+HAL_RESULT kesu_hal_update_virt_addrs(kesu_config_virt_addr_info_t *node, uint64_t input, uint64_t weight,
+                                      uint64_t output, uint64_t bias, uint64_t pp);
+HAL_RESULT update_client_op_ptrs(kesu_hal_client_op_list *op, uint64_t input, uint64_t output, uint64_t weight);

@@ -1,0 +1,254 @@
+// GEMM ops of the offline path: the walk that gives every node the offsets of
+// the output rows, weight split and batch it covers.
+//
+// The product writes B batches of an N x M output from an N x K input and
+// B_wgt weight batches of M x K. A node covers N_l rows of one weight split of
+// M_l rows, r + 1 times. The visiting order is the model builder's, by split
+// type: 0 tiled weights batch by batch, 1 repeats across batches, 2 and 3
+// repeats within a batch.
+#include <algorithm>
+#include <cstring>
+
+#include "kesu_hal_log.h"
+#include "kesu_hal_walk.h"
+#include "kesu_hw_cfg_intf.h"
+
+uint64_t calc_tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t tiles_per_batch, const uint32_t *tile_size) {
+    const uint64_t count = (uint64_t)m_idx + (uint64_t)b_idx * tiles_per_batch;
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < count; i++) sum += tile_size[i];
+    return sum;
+}
+
+namespace {
+
+struct GemmWalk {
+    kesu_hal_node_cursor cur;
+    const kesu_hal_gemm_op_metadata *m;
+    const uint32_t *tiles;  // the tile-size table (4-byte aligned with the record)
+    uint32_t num_tiles;
+    bool trans;
+    // Dimensions of the last node visited, strides of the last node read.
+    uint64_t n_l = 0, m_l = 0, s_in = 0, s_w = 0, s_out = 0, out_b = 0;
+    bool has_bias = false, has_pp = false;
+    uint64_t bias = 0, pp = 0;  // the current weight split's offsets
+
+    GemmWalk(kesu_hal_job_set_t *set, const kesu_hal_gemm_op_metadata *meta, uint32_t limit)
+        : cur(set, limit), m(meta),
+          tiles(reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(meta) +
+                                                   sizeof(kesu_hal_gemm_op_metadata))),
+          num_tiles(meta->num_wgt_tiles), trans(((meta->flags >> 2) & 1u) != 0) {}
+
+    void read_dims(const Kesu_HW_Config_V6 *cfg) {
+        n_l = hw_cfg_get_N(cfg);
+        m_l = hw_cfg_get_M(cfg);
+        out_b = hw_cfg_get_out_bw(cfg);
+        has_bias = hw_cfg_is_bias_en(cfg) != 0;
+        has_pp = hw_cfg_is_pp_buf_set(cfg) != 0;
+    }
+    void read_strides(const Kesu_HW_Config_V6 *cfg) {
+        s_in = hw_cfg_get_in_row_stride(cfg);
+        s_w = hw_cfg_get_wgt_row_stride(cfg);
+        s_out = hw_cfg_get_out_row_stride(cfg);
+    }
+    HAL_RESULT put(uint64_t in, uint64_t wgt, uint64_t out) {
+        const uint32_t which = KESU_HAL_OFF_IN | KESU_HAL_OFF_WGT | KESU_HAL_OFF_OUT | (has_bias ? KESU_HAL_OFF_BIAS : 0) |
+                               (has_pp ? KESU_HAL_OFF_PP : 0);
+        return kesu_hal_set_node_offsets(cur.node, which, in, wgt, out, bias, pp);
+    }
+    HAL_RESULT tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t per_batch, uint64_t *off) const {
+        const uint64_t count = (uint64_t)m_idx + (uint64_t)b_idx * per_batch;
+        if (count > num_tiles) {
+            kesu_hal_err("GEMM weight tile %llu lies past the %u tiles of the op", (unsigned long long)count,
+                         num_tiles);
+            return HAL_FAIL;
+        }
+        *off = calc_tile_offset(m_idx, b_idx, per_batch, tiles);
+        return HAL_SUCCESS;
+    }
+    // Output advance of one row block of N_l rows.
+    uint64_t row_block_out() const { return trans ? out_b * n_l / 8 : n_l * s_out; }
+    // Output columns of one weight split, and one batch's output.
+    uint64_t split_out() const { return trans ? s_out * m_l : out_b * m_l / 8; }
+    uint64_t batch_out() const { return trans ? s_out * m->M : s_out * m->N; }
+    void next_split() {
+        if (has_bias) bias += m_l * 4;
+        if (has_pp) pp += m_l * 4;
+    }
+
+    // A column of nodes down the output rows from (in, wgt, out); *in_end
+    // receives where the input ends.
+    HAL_RESULT column(uint64_t in, uint64_t wgt, uint64_t out, uint64_t *in_end) {
+        uint64_t rows = 0;
+        while (rows < m->N && !cur.done()) {
+            const Kesu_HW_Config_V6 *cfg = cur.cfg();
+            read_dims(cfg);
+            read_strides(cfg);
+            const uint64_t times = (uint64_t)hw_cfg_get_repeat_cnt(cfg) + 1;
+            if (put(in, wgt, out) != HAL_SUCCESS) return HAL_FAIL;
+            in += n_l * s_in * times;
+            out += row_block_out() * times;
+            rows += n_l * times;
+            cur.next();
+            if (n_l == 0) break;  // a node without rows ends the column
+        }
+        *in_end = in;
+        return HAL_SUCCESS;
+    }
+};
+
+// Split type 0: tiled weights, batch by batch.
+HAL_RESULT update_virt_addr_multibatch_tiled_wgts(GemmWalk &w) {
+    const kesu_hal_gemm_op_metadata *m = w.m;
+    const uint32_t per_batch = w.num_tiles / m->B_wgt;
+    const uint64_t batches = std::max<uint64_t>(m->B, m->B_wgt);
+    uint64_t wgt = 0, in_base = 0, out_base = 0;
+    uint32_t tile = 0;
+    for (uint64_t b = 0; b < batches && !w.cur.done(); b++) {
+        if (m->B_wgt == 1) {
+            wgt = 0;
+            tile = 0;
+        }
+        uint64_t out_col = out_base;
+        for (uint32_t s = 0; s < per_batch && !w.cur.done(); s++) {
+            uint64_t in_end;
+            if (w.column(in_base, wgt, out_col, &in_end) != HAL_SUCCESS) return HAL_FAIL;
+            if (tile >= w.num_tiles) {
+                kesu_hal_err("GEMM weight tile %u lies past the %u tiles of the op", tile, w.num_tiles);
+                return HAL_FAIL;
+            }
+            wgt += w.tiles[tile++];
+            out_col += w.split_out();
+            w.next_split();
+        }
+        if (m->B > 1) in_base += w.s_in * m->N;
+        out_base += w.batch_out();
+    }
+    return HAL_SUCCESS;
+}
+
+// Split type 1: each row split's batches are covered by repeated nodes.
+HAL_RESULT update_virt_addr_rpt_across_batch(GemmWalk &w) {
+    const kesu_hal_gemm_op_metadata *m = w.m;
+    const bool tiled = w.num_tiles != 0;
+    const uint32_t first_batches = m->B % 256;
+    uint64_t m_done = 0, out_col = 0, split_wgt = 0;
+    for (uint32_t split = 0; m_done < m->M && !w.cur.done(); split++) {
+        const uint64_t split_m = hw_cfg_get_M(w.cur.cfg());
+        if (split_m == 0) {
+            kesu_hal_err("GEMM weight split %u has no rows (M of 0)", split);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+        uint64_t in_base = 0, out_row = out_col;
+        for (uint32_t rs = 0; rs < m->N_splits && !w.cur.done(); rs++) {
+            w.read_strides(w.cur.cfg());
+            uint64_t in = in_base, wgt = split_wgt, out = out_row;
+            uint32_t wb = 0;
+            if (tiled && w.tile_offset(split, 0, m->M_splits, &wgt) != HAL_SUCCESS) return HAL_FAIL;
+            uint64_t counted = 0;
+            uint64_t row_n = 0;
+            for (bool first = true; counted < m->B && !w.cur.done(); first = false) {
+                const Kesu_HW_Config_V6 *cfg = w.cur.cfg();
+                w.read_dims(cfg);
+                if (first) row_n = w.n_l;
+                const uint32_t r = hw_cfg_get_repeat_cnt(cfg);
+                uint64_t times = (uint64_t)r + 1;
+                if (first && first_batches != 0) {
+                    if (r != first_batches - 1) {
+                        kesu_hal_err("GEMM row split's first node repeats %u times, %u batches need %u", r,
+                                     first_batches, first_batches - 1);
+                        return HAL_UNSUPPORTED_PARAMETER;
+                    }
+                    times = first_batches;
+                }
+                if (w.put(in, wgt, out) != HAL_SUCCESS) return HAL_FAIL;
+                counted += times;
+                if (m->B > 1) in += w.s_in * m->N * times;
+                if (m->B_wgt > 1) {
+                    wgt += w.s_w * m->M * times;
+                    wb += (uint32_t)times;
+                    if (tiled && w.tile_offset(split, wb, m->M_splits, &wgt) != HAL_SUCCESS) return HAL_FAIL;
+                }
+                out += w.s_out * m->N * times;
+                w.cur.next();
+            }
+            in_base += row_n * w.s_in;
+            out_row += w.trans ? w.out_b * row_n / 8 : row_n * w.s_out;
+        }
+        m_done += split_m;
+        w.m_l = split_m;
+        out_col += w.split_out();
+        split_wgt += split_m * w.s_w;
+        w.next_split();
+    }
+    return HAL_SUCCESS;
+}
+
+// Split types 2 and 3: each weight split runs down all batches.
+HAL_RESULT update_virt_addr_rpt_within_batch(GemmWalk &w) {
+    const kesu_hal_gemm_op_metadata *m = w.m;
+    const bool tiled = w.num_tiles != 0;
+    const uint32_t splits = tiled ? w.num_tiles / m->B_wgt : m->M_splits;
+    const uint64_t batches = std::max<uint64_t>(m->B, m->B_wgt);
+    uint64_t split_wgt = 0, out_col = 0;
+    for (uint32_t s = 0; s < splits && !w.cur.done(); s++) {
+        uint64_t in = 0, out = out_col, wgt = split_wgt;
+        uint32_t wb = 0;
+        for (uint64_t b = 0; b < batches && !w.cur.done(); b++) {
+            uint64_t node_wgt = wgt;
+            if (tiled && w.tile_offset(s, wb, splits, &node_wgt) != HAL_SUCCESS) return HAL_FAIL;
+            uint64_t in_end;
+            if (w.column(in, node_wgt, out, &in_end) != HAL_SUCCESS) return HAL_FAIL;
+            if (m->B_wgt > 1) {
+                wb++;
+                wgt += w.s_w * m->M;
+            }
+            out += w.batch_out();
+            in = m->B == 1 ? 0 : in_end;
+        }
+        out_col += w.split_out();
+        split_wgt += w.m_l * w.s_w;
+        w.next_split();
+    }
+    return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_gemm_sub_op_init(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta) {
+    if (meta == nullptr || reinterpret_cast<uintptr_t>(meta) % 4 != 0) {
+        kesu_hal_err("GEMM meta is not aligned");
+        return HAL_FAIL;
+    }
+    if (job_set == nullptr || job_set->virt_addrs == nullptr) return HAL_FAIL;
+    if (meta->B_wgt == 0 || meta->N == 0) {
+        kesu_hal_err("GEMM op with %u weight batches and %u rows is not supported", meta->B_wgt, meta->N);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    const uint32_t split_type = meta->flags & 3u;
+    if (split_type == 0 && meta->num_wgt_tiles < meta->B_wgt) {
+        kesu_hal_err("GEMM split type 0 needs a weight tile per weight batch: %u tiles for %u batches",
+                     meta->num_wgt_tiles, meta->B_wgt);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    if (split_type == 1 && (meta->N_splits == 0 || meta->B == 0)) {
+        kesu_hal_err("GEMM split type 1 with %u row splits and %u batches is not supported", meta->N_splits, meta->B);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    uint32_t nodes = 0;
+    for (const kesu_hal_job_set_t *s = job_set; s != nullptr && nodes <= UINT16_MAX; s = s->next) nodes += s->num_jobs;
+    GemmWalk w(job_set, meta, nodes);
+    switch (split_type) {
+    case 0: return update_virt_addr_multibatch_tiled_wgts(w);
+    case 1: return update_virt_addr_rpt_across_batch(w);
+    default: return update_virt_addr_rpt_within_batch(w);
+    }
+}
+
+HAL_RESULT kesu_hal_gemm_init(kesu_hal_client_op_list *op) {
+    if (op->op_record_id != GEMM_METADATA_V0) {
+        kesu_hal_err("GEMM op without a GEMM record (id %u)", op->op_record_id);
+        return HAL_FAIL;
+    }
+    return kesu_hal_gemm_sub_op_init(op->job_set, static_cast<const kesu_hal_gemm_op_metadata *>(op->op_record));
+}

@@ -1,0 +1,333 @@
+// Linking, commit, hand-over to the driver, cache maintenance and the walks
+// over job sets of the offline path.
+#include <cstring>
+
+#include "kesu_hal_log.h"
+#include "kesu_hal_op.h"
+#include "kesu_hw_cfg_intf.h"
+#include "sarn_os.h"
+
+namespace {
+
+// Most ops one chain may hold; a longer chain (or a cycle) is refused.
+constexpr uint32_t kMaxChainOps = 65535;
+
+kesu_hal_client_op_list *chain_last_op(kesu_hal_client_op_list *head, const kesu_hal_client_op_list *unwanted,
+                                       bool *contains) {
+    *contains = false;
+    kesu_hal_client_op_list *op = head;
+    for (uint32_t n = 0; op != nullptr; n++) {
+        if (op == unwanted) *contains = true;
+        if (op->next == nullptr) return op;
+        if (n >= kMaxChainOps) return nullptr;
+        op = op->next;
+    }
+    return nullptr;
+}
+
+kesu_hal_job_set_t *last_job_set(kesu_hal_job_set_t *set) {
+    for (uint32_t n = 0; set != nullptr && set->next != nullptr; n++) {
+        if (n >= kMaxChainOps) return nullptr;
+        set = set->next;
+    }
+    return set;
+}
+
+uint64_t ticks_to_us(uint64_t ticks) { return ticks * 1000u / 19200u; }
+
+}  // namespace
+
+void kesu_hal_advance_virt_addr(kesu_hal_job_set_t **job_set, kesu_config_virt_addr_info_t **node) {
+    if (job_set == nullptr || node == nullptr || *job_set == nullptr || *node == nullptr) {
+        if (node) *node = nullptr;
+        return;
+    }
+    // The last node of a set is the set's num_jobs-th record; the record chain
+    // may continue into a merged op, so the set's count decides.
+    kesu_hal_job_set_t *set = *job_set;
+    kesu_config_virt_addr_info_t *last = kesu_hal_advance_virt_addr_list_by(set->virt_addrs, set->num_jobs - 1u);
+    if (set->num_jobs == 0 || *node == last) {
+        kesu_hal_job_set_t *next = set->next;
+        while (next != nullptr && next->num_jobs == 0) next = next->next;
+        *job_set = next;
+        *node = next ? next->virt_addrs : nullptr;
+        return;
+    }
+    *node = (*node)->next_virt_addr_info_ptr;
+}
+
+kesu_config_virt_addr_info_t *kesu_hal_advance_virt_addr_list_by(kesu_config_virt_addr_info_t *node, uint32_t count) {
+    for (uint32_t i = 0; i < count && node != nullptr; i++) node = node->next_virt_addr_info_ptr;
+    return node;
+}
+
+HAL_RESULT kesu_hal_advance_nodes_in_jobset(const kesu_hal_job_set_t *job_set, uint32_t count,
+                                            kesu_hal_job_set_t *dest) {
+    if (job_set == nullptr || dest == nullptr) return HAL_FAIL;
+    const kesu_hal_job_set_t *set = job_set;
+    uint32_t left = count;
+    for (uint32_t n = 0; left >= set->num_jobs && set->next != nullptr && n < kMaxChainOps; n++) {
+        left -= set->num_jobs;
+        set = set->next;
+    }
+    std::memset(dest, 0, sizeof(*dest));
+    if (left > set->num_jobs) {
+        kesu_hal_err("kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n", count);
+        return HAL_FAIL;
+    }
+    if (left == set->num_jobs) return HAL_SUCCESS;  // exactly past the last node: empty
+    kesu_config_virt_addr_info_t *rec = kesu_hal_advance_virt_addr_list_by(set->virt_addrs, left);
+    if (rec == nullptr) {
+        kesu_hal_err("kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n", count);
+        return HAL_FAIL;
+    }
+    dest->job_list_type = set->job_list_type;
+    dest->virt_addrs = rec;
+    dest->job_list = (uint32_t)(reinterpret_cast<uintptr_t>(rec->config_ptr) / KESU_HW_CFG_ALIGN);
+    dest->num_jobs = (uint16_t)(set->num_jobs - left);
+    dest->driver_job_id = set->driver_job_id;
+    dest->jobset_id = set->jobset_id;
+    dest->next = set->next;
+    return HAL_SUCCESS;
+}
+
+Kesu_HW_Config_V6 *kesu_hal_get_hw_cfg_ptr(const kesu_hal_job_set_t *job_set) {
+    if (job_set == nullptr || job_set->job_list_type != 0 || job_set->virt_addrs == nullptr) return nullptr;
+    return job_set->virt_addrs->config_ptr;
+}
+
+HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
+                         uint8_t *link_type) {
+    if (first == nullptr || second == nullptr || link_type == nullptr || first->offline_meta == nullptr ||
+        second->offline_meta == nullptr) {
+        kesu_hal_err("Invalid pointer error");
+        return HAL_FAIL;
+    }
+    bool contains = false;
+    kesu_hal_client_op_list *last = chain_last_op(first, second, &contains);
+    if (last == nullptr || contains || second->next != nullptr) {
+        kesu_hal_err("Link Type error between ops");
+        return HAL_FAIL;
+    }
+    const uint8_t type = meta_link_type_next_op(last->offline_meta);
+    if (type != meta_link_type_prev_op(second->offline_meta)) {
+        kesu_hal_err("Link Type error between ops");
+        return HAL_FAIL;
+    }
+    if (type == KESU_HAL_LINK_NONE) {
+        *link_type = KESU_HAL_LINK_NONE;
+        return HAL_SUCCESS;
+    }
+    // Every check comes before either chain is touched.
+    if (type > KESU_HAL_LINK_CHAINED) {
+        kesu_hal_err("Link Type error - unrecognised link type");
+        return HAL_FAIL;
+    }
+    kesu_hal_job_set_t *last_set = last_job_set(first->job_set);
+    kesu_hal_job_set_t *next_set = second->job_set;
+    if (last_set == nullptr || next_set == nullptr || last_set->num_jobs == 0 || next_set->num_jobs == 0 ||
+        next_set->virt_addrs == nullptr) {
+        kesu_hal_err("Link Type error between ops");
+        return HAL_FAIL;
+    }
+    kesu_config_virt_addr_info_t *last_node =
+        kesu_hal_advance_virt_addr_list_by(last_set->virt_addrs, last_set->num_jobs - 1u);
+    if (last_node == nullptr) {
+        kesu_hal_err("Link Type error between ops");
+        return HAL_FAIL;
+    }
+    const uint8_t both_ubuf = kesu_hal_op_is_using_ubuf(first) && kesu_hal_op_is_using_ubuf(second) &&
+                              meta_ubuf_layer_type(second->offline_meta) != 1;
+    const uint8_t flags = prop ? prop->bits : 0;
+    const bool loopback = (type == 2 || type == 3) && !(flags & LINK_PROP_DISABLE_LOOPBACK);
+    const bool merge = type != KESU_HAL_LINK_CHAINED || both_ubuf;
+    if (merge && (uint32_t)last_set->num_jobs + next_set->num_jobs > UINT16_MAX) {
+        kesu_hal_err("Link Type error between ops");
+        return HAL_FAIL;
+    }
+
+    last->next = second;
+    if (!merge) {
+        last_set->next = next_set;
+        *link_type = KESU_HAL_LINK_CHAINED;
+        return HAL_SUCCESS;
+    }
+    Kesu_HW_Config_V6 *cfg = last_node->config_ptr;
+    last_node->next_virt_addr_info_ptr = next_set->virt_addrs;
+    last_set->num_jobs = (uint16_t)(last_set->num_jobs + next_set->num_jobs);
+    last_set->next = next_set->next;
+    const uint64_t encoded = next_set->job_list;
+    hw_cfg_set_nextCfg(cfg, &encoded, 1);
+    if (type == KESU_HAL_LINK_CHAINED) {
+        hw_cfg_set_arb_lock(cfg);
+        *link_type = KESU_HAL_LINK_MERGED;
+    } else if (loopback) {
+        hw_cfg_set_loopback_params(cfg, 1, 0, (uint8_t)kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_format));
+        if (type == 2 || (flags & LINK_PROP_OUTPUT_WRITE_EN)) {
+            hw_cfg_set_output_write_en(cfg, 1);
+            *link_type = KESU_HAL_LINK_LOOPBACK_WRITE;
+        } else {
+            *link_type = KESU_HAL_LINK_LOOPBACK;
+        }
+    } else {
+        if (both_ubuf) hw_cfg_set_arb_lock(cfg);
+        *link_type = KESU_HAL_LINK_MERGED;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_translate_va_to_pa_jobset(kesu_ptr driver, kesu_hal_job_set_t *job_set, uint32_t mode) {
+    kesu_cmd_translate_config_t cmd{};
+    cmd.virt_addr_info_head_ptr = job_set->virt_addrs;
+    cmd.num_nodes = job_set->num_jobs;
+    cmd.kesu_job_translate_mode = mode;
+    const kesu_sts_t sts = kesu_translate_cfgs(driver, &cmd);
+    if (sts != kesu_sts_success) {
+        kesu_hal_err("translate cfgs returned error : %u\n", (unsigned)sts);
+        return HAL_FAIL;
+    }
+    job_set->job_list = cmd.kesu_config_head_phys_addr;
+    if (mode == KESU_JOB_TRANSLATE_MODE_DEFAULT) job_set->driver_job_id = cmd.job_id;
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op) {
+    if (op == nullptr || op->hal_ctx == nullptr) return HAL_FAIL;
+    uint32_t n = 0;
+    for (kesu_hal_job_set_t *set = op->job_set; set != nullptr && n < kMaxChainOps; set = set->next, n++) {
+        if (set->job_list_type != 0) continue;
+        if (kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, set, KESU_JOB_TRANSLATE_MODE_PARTIAL) !=
+            HAL_SUCCESS) {
+            kesu_hal_err("Failed to translate addr");
+            return HAL_FAIL;
+        }
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op) {
+    if (op == nullptr || op->hal_ctx == nullptr) {
+        kesu_hal_err("op_list is null. Failed to commit op");
+        return HAL_FAIL;
+    }
+    kesu_hal_per_client *client = op->hal_ctx;
+    const bool recurrent = op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU;
+    uint32_t node_id = 0;
+    uint32_t hw_sets = 0, n = 0;
+    for (kesu_hal_job_set_t *set = op->job_set; set != nullptr; set = set->next, n++) {
+        if (n >= kMaxChainOps) {
+            kesu_hal_err("op_list is null. Failed to commit op");
+            return HAL_FAIL;
+        }
+        if (set->job_list_type != 0) continue;
+        kesu_config_virt_addr_info_t *rec = set->virt_addrs;
+        for (uint32_t i = 0; i < set->num_jobs && rec != nullptr; i++, rec = rec->next_virt_addr_info_ptr) {
+            hw_cfg_set_node_id(rec->config_ptr, node_id);
+            node_id = (node_id + 1) % KESU_HAL_NODE_ID_COUNT;
+        }
+        if (kesu_hal_translate_va_to_pa_jobset(client->kesu_drv_ptr, set, KESU_JOB_TRANSLATE_MODE_DEFAULT) !=
+            HAL_SUCCESS) {
+            kesu_hal_err("Failed to translate addr");
+            return HAL_FAIL;
+        }
+        if (client->p_cb_info != nullptr) {
+            set->jobset_id = (uint16_t)client->p_cb_info->curr_linked_list_id;
+            if (!recurrent || hw_sets == 0) client->p_cb_info->curr_linked_list_id++;
+        }
+        hw_sets++;
+    }
+    HAL_RESULT result = HAL_SUCCESS;
+    n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxChainOps; o = o->next, n++) {
+        o->is_op_committed = 1;
+        if ((o->layer_type == KESU_HAL_LSTM || o->layer_type == KESU_HAL_GRU) && o->op_info != nullptr) {
+            // The recurrent ops' initialisation jobs (a step list of their own).
+            kesu_hal_job_set_t *init = o->layer_type == KESU_HAL_LSTM
+                                           ? static_cast<kesu_hal_lstm_ctx *>(o->op_info)->init_jobset
+                                           : static_cast<kesu_hal_gru_ctx *>(o->op_info)->init_jobset;
+            if (init != nullptr) {
+                result = kesu_hal_translate_va_to_pa_jobset(client->kesu_drv_ptr, init,
+                                                            KESU_JOB_TRANSLATE_MODE_DEFAULT);
+                if (result != HAL_SUCCESS) kesu_hal_err("Failed to translate addr");
+            }
+        }
+    }
+    return result;
+}
+
+HAL_RESULT offload_hw_jobs(kesu_ptr driver, kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile,
+                           kesu_async_data_t *async_data) {
+    if (job_set == nullptr || job_set->virt_addrs == nullptr) {
+        kesu_hal_err("Invalid pointer error");
+        return HAL_FAIL;
+    }
+    kesu_cmd_execute_job_info_t info{};
+    info.opCount = job_set->num_jobs;
+    info.kesu_config_head_phys_addr = job_set->job_list;
+    info.virt_addr_info_head_ptr = job_set->virt_addrs;
+    info.job_debug_info_ptr = profile ? &profile->driver_info : nullptr;
+    info.next_job_info = nullptr;
+    info.job_info_private.job_id = job_set->driver_job_id;
+    info.job_info_private.sequencer_cfg = job_set->virt_addrs->config_ptr->bytes[2];
+    if (profile) profile->node_cnt += job_set->num_jobs;
+    kesu_cmd_execute_t cmd{};
+    kesu_sts_t sts;
+    if (async_data != nullptr) {
+        cmd.async_job_info.async_data_ptr = async_data;
+        cmd.async_job_info.job_info = &info;
+        sts = kesu_execute_async(driver, &cmd);
+    } else {
+        cmd.sync_job_info = &info;
+        sts = kesu_execute_sync(driver, &cmd);
+    }
+    if (sts != kesu_sts_success) {
+        kesu_hal_err("driver execute returned error : %d\n", (int)sts);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
+void kesu_hal_cache_flush_profile_start(kesu_hal_profile_info *profile) {
+    if (profile) profile->reserved0 = sarn_sysclock_get_hw_ticks();
+}
+
+void kesu_hal_cache_flush_profile_end(kesu_hal_profile_info *profile) {
+    if (profile) profile->flush_time += ticks_to_us(sarn_sysclock_get_hw_ticks() - profile->reserved0);
+}
+
+HAL_RESULT kesu_hal_perform_cache_op_buf(void *addr, uint32_t size, uint32_t kind) {
+    kesu_cmd_cache_op_t op{};
+    op.p_next = nullptr;
+    op.va = static_cast<uint8_t *>(addr);
+    op.size = size;
+    op.flags = kind;
+    if (kesu_perform_cache_ops(&op) != kesu_sts_success) {
+        kesu_hal_err("Error in cache flush op. Addr %p, size %u, flags %u\n", addr, size, kind);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_perform_cache_op(kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile, uint32_t kind) {
+    kesu_hal_cache_flush_profile_start(profile);
+    HAL_RESULT result = HAL_SUCCESS;
+    uint32_t n = 0;
+    for (kesu_hal_job_set_t *set = job_set; set != nullptr && result == HAL_SUCCESS && n < kMaxChainOps;
+         set = set->next, n++) {
+        if (set->job_list_type != 0) continue;
+        kesu_config_virt_addr_info_t *rec = set->virt_addrs;
+        for (uint32_t i = 0; i < set->num_jobs && rec != nullptr && result == HAL_SUCCESS;
+             i++, rec = rec->next_virt_addr_info_ptr) {
+            if (rec->coprocWrAddr != 0) {
+                const uint32_t bytes = kesu_hw_get_coproc_size() * ((uint32_t)rec->config_repeat_cnt + 1);
+                void *packet = reinterpret_cast<void *>((uintptr_t)rec->coprocWrAddr);
+                std::memset(packet, 0, bytes);
+                result = kesu_hal_perform_cache_op_buf(packet, bytes, kind);
+            }
+            if (result == HAL_SUCCESS && kesu_bits_get(rec->flags, 6, 2) != 0)
+                result = kesu_hal_perform_cache_op_buf(rec->config_ptr, KESU_HW_CFG_SIZE, KESU_HAL_CACHE_FLUSH);
+        }
+    }
+    kesu_hal_cache_flush_profile_end(profile);
+    return result;
+}

@@ -1,0 +1,55 @@
+// A cursor over the nodes of an op across its job sets, and the checked write
+// of one node's buffer offsets, shared by the per-type walks.
+#pragma once
+
+#include <cstdint>
+
+#include "kesu_hal_op.h"
+
+// It steps as kesu_hal_advance_virt_addr does (a set ends after its num_jobs
+// nodes), counting its place in the set instead of searching for the set's end.
+struct kesu_hal_node_cursor {
+    kesu_hal_job_set_t *set;
+    kesu_config_virt_addr_info_t *node;
+    uint32_t left;      // nodes the walk may still visit
+    uint32_t in_set = 0;  // index of `node` in `set`
+
+    kesu_hal_node_cursor(kesu_hal_job_set_t *s, uint32_t limit)
+        : set(s), node(s && s->num_jobs ? s->virt_addrs : nullptr), left(node ? limit : 0) {}
+    bool done() const { return left == 0 || node == nullptr; }
+    const Kesu_HW_Config_V6 *cfg() const { return node->config_ptr; }
+    void next() {
+        if (done()) return;
+        left--;
+        if (++in_set < set->num_jobs) {
+            node = node->next_virt_addr_info_ptr;
+            return;
+        }
+        do {
+            set = set->next;
+        } while (set != nullptr && set->num_jobs == 0);
+        node = set ? set->virt_addrs : nullptr;
+        in_set = 0;
+    }
+};
+
+// Which offsets a walk writes; the others keep their values.
+inline constexpr uint32_t KESU_HAL_OFF_IN = 1u << 0, KESU_HAL_OFF_WGT = 1u << 1, KESU_HAL_OFF_OUT = 1u << 2,
+                          KESU_HAL_OFF_BIAS = 1u << 3, KESU_HAL_OFF_PP = 1u << 4, KESU_HAL_OFF_ALL = 0x1Fu;
+
+// Writes the offsets named by `which` (64-bit values narrowed through the
+// checked conversion). `what` names the walk in the error line.
+inline HAL_RESULT kesu_hal_set_node_offsets(kesu_config_virt_addr_info_t *node, uint32_t which, uint64_t in,
+                                            uint64_t wgt, uint64_t out, uint64_t bias, uint64_t pp) {
+    uint32_t v[5];
+    const uint64_t src[5] = {in, wgt, out, bias, pp};
+    for (int i = 0; i < 5; i++)
+        if ((which >> i) & 1u)
+            if (kesu_hal_addr32(src[i], &v[i]) != HAL_SUCCESS) return HAL_FAIL;
+    if (which & KESU_HAL_OFF_IN) node->inputAddr = v[0];
+    if (which & KESU_HAL_OFF_WGT) node->weightAddr = v[1];
+    if (which & KESU_HAL_OFF_OUT) node->outputAddr = v[2];
+    if (which & KESU_HAL_OFF_BIAS) node->biasAddr = v[3];
+    if (which & KESU_HAL_OFF_PP) node->batchNormParamAddr = v[4];
+    return HAL_SUCCESS;
+}

@@ -1,0 +1,487 @@
+// SUPERCONV kernels: the direct grouped and depth-wise convolutions, and the
+// point-wise, im2col and incremental im2col forms built on the matrix-product
+// front end.
+//
+// Every kernel computes acc = sum of x' * (w - wz) over the group's input
+// channels and the window taps, where x' is the input value inside the input
+// and the input's zero point on padded taps; the input zero point itself is
+// not subtracted (its constant term belongs to the bias). The direct and
+// depth-wise kernels start from the accumulator's zero point and wrap their
+// 32-bit sums; the product-based kernels write saturated sums.
+#include <cstring>
+#include <initializer_list>
+
+#include "oru_op_common.h"
+#include "oru_op_superconv.h"
+
+namespace {
+
+// 32-bit wrapping multiply-add without signed overflow.
+inline int32_t wrap_muladd(int32_t acc, int32_t a, int32_t b)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(acc) +
+                                static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+}
+
+inline int32_t weight_zero(const oru_tensor *w, const int16_t *neg_wgt_zero, int32_t co)
+{
+    return neg_wgt_zero != nullptr ? -static_cast<int32_t>(neg_wgt_zero[co]) : w->offline_tensor->zero;
+}
+
+inline bool has_data(const oru_tensor *t)
+{
+    return t != nullptr && t->offline_tensor != nullptr && t->data != nullptr;
+}
+
+void fill_zero_point(oru_tensor *acc)
+{
+    const uint32_t n = oru_op_tensor_elements(acc);
+    int32_t *a = reinterpret_cast<int32_t *>(acc->data);
+    const int32_t z = acc->offline_tensor->zero;
+    for (uint32_t i = 0; i < n; ++i) {
+        a[i] = z;
+    }
+}
+
+template <typename XT, typename WT>
+ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                             const int16_t *neg_wgt_zero, const PoolingParam *conv, uint32_t cin_per_group,
+                             uint32_t cout_per_group)
+{
+    if (!has_data(input) || !has_data(output) || !has_data(kernel) || conv == nullptr) {
+        return ORU_FAIL;
+    }
+    for (const oru_tensor *t : {input, static_cast<const oru_tensor *>(output), kernel}) {
+        if (t->offline_tensor->dims_form != ORU_DIMS_FORM_NWHC || oru_op_tensor_ndim(t) != 4) {
+            return ORU_FAIL;
+        }
+    }
+    const int32_t *xd = input->offline_tensor->dims;
+    const int32_t *od = output->offline_tensor->dims;
+    const int32_t *wd = kernel->offline_tensor->dims;
+    const int32_t groups = conv->group;
+    const int32_t cin = xd[1], hi = xd[2], wi = xd[3];
+    const int32_t cout = od[1], ho = od[2], wo = od[3];
+    const int32_t kh_n = wd[2], kw_n = wd[3];
+    const int32_t cig = static_cast<int32_t>(cin_per_group), cog = static_cast<int32_t>(cout_per_group);
+    if (groups < 1 || static_cast<int64_t>(groups) * cig > cin || static_cast<int64_t>(groups) * cog > cout ||
+        static_cast<int64_t>(groups) * cog > wd[0] || wd[1] != cig || xd[0] < od[0]) {
+        return ORU_FAIL;
+    }
+    const XT *x = reinterpret_cast<const XT *>(input->data);
+    const WT *w = reinterpret_cast<const WT *>(kernel->data);
+    int32_t *y = reinterpret_cast<int32_t *>(output->data);
+    const int32_t xz = input->offline_tensor->zero;
+    fill_zero_point(output);
+    for (int32_t n = 0; n < od[0]; ++n) {
+        for (int32_t g = 0; g < groups; ++g) {
+            for (int32_t ow = 0; ow < wo; ++ow) {
+                for (int32_t oh = 0; oh < ho; ++oh) {
+                    for (int32_t c = 0; c < cog; ++c) {
+                        const int32_t co = g * cog + c;
+                        const int32_t wz = weight_zero(kernel, neg_wgt_zero, co);
+                        const WT *wc = w + static_cast<int64_t>(co) * kw_n * kh_n * cig;
+                        int32_t acc = y[((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + co];
+                        for (int32_t kw = 0; kw < kw_n; ++kw) {
+                            const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                            for (int32_t kh = 0; kh < kh_n; ++kh) {
+                                const int32_t ih =
+                                    oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
+                                const WT *wt = wc + (static_cast<int64_t>(kw) * kh_n + kh) * cig;
+                                const bool inside = ih >= 0 && ih < hi && iw >= 0 && iw < wi;
+                                if (!inside && xz == 0) {
+                                    continue;
+                                }
+                                const XT *xp =
+                                    x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih) * cin + g * cig;
+                                for (int32_t ci = 0; ci < cig; ++ci) {
+                                    const int32_t xv = inside ? static_cast<int32_t>(xp[ci]) : xz;
+                                    acc = wrap_muladd(acc, xv,
+                                                      static_cast<int32_t>(static_cast<uint32_t>(wt[ci]) -
+                                                                           static_cast<uint32_t>(wz)));
+                                }
+                            }
+                        }
+                        y[((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + co] = acc;
+                    }
+                }
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+template <typename XT, typename WT>
+ORU_RESULT conv_depthwise(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                          const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    if (!has_data(input) || !has_data(output) || !has_data(kernel) || conv == nullptr ||
+        oru_op_tensor_ndim(input) < 1 || oru_op_tensor_ndim(output) < 1 || oru_op_tensor_ndim(kernel) < 1) {
+        return ORU_FAIL;
+    }
+    const int32_t oh_n = oru_op_tensor_dim_from_back(output, 2), ow_n = oru_op_tensor_dim_from_back(output, 1);
+    const int32_t kh_n = oru_op_tensor_dim_from_back(kernel, 2), kw_n = oru_op_tensor_dim_from_back(kernel, 1);
+    const int32_t hi = oru_op_tensor_dim_from_back(input, 2), wi = oru_op_tensor_dim_from_back(input, 1);
+    const int32_t batch = oru_op_tensor_dim_from_back(input, 4);
+    const int32_t channels = conv->group;
+    if (channels < 1 || oru_op_tensor_dim_from_back(input, 3) < channels ||
+        oru_op_tensor_dim_from_back(output, 3) < channels || kernel->offline_tensor->dims[0] < channels ||
+        oru_op_tensor_dim_from_back(output, 4) > batch) {
+        return ORU_FAIL;
+    }
+    const int64_t xs_n = oru_op_tensor_stride_from_back(input, 4), xs_c = oru_op_tensor_stride_from_back(input, 3);
+    const int64_t xs_h = oru_op_tensor_stride_from_back(input, 2), xs_w = oru_op_tensor_stride_from_back(input, 1);
+    const int64_t ys_n = oru_op_tensor_stride_from_back(output, 4), ys_c = oru_op_tensor_stride_from_back(output, 3);
+    const int64_t ys_h = oru_op_tensor_stride_from_back(output, 2), ys_w = oru_op_tensor_stride_from_back(output, 1);
+    uint32_t ws[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
+    oru_tensor_offline_get_strides(kernel->offline_tensor, ws);
+    const int64_t ws_c = ws[0];
+    const int64_t ws_h = oru_op_tensor_stride_from_back(kernel, 2);
+    const int64_t ws_w = oru_op_tensor_stride_from_back(kernel, 1);
+    const int32_t xz = input->offline_tensor->zero;
+    fill_zero_point(output);
+    const int32_t out_batch = oru_op_tensor_dim_from_back(output, 4);
+    for (int32_t n = 0; n < out_batch; ++n) {
+        for (int32_t oh = 0; oh < oh_n; ++oh) {
+            for (int32_t kh = 0; kh < kh_n; ++kh) {
+                const int32_t ih = oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
+                for (int32_t ow = 0; ow < ow_n; ++ow) {
+                    for (int32_t kw = 0; kw < kw_n; ++kw) {
+                        const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                        const bool inside = ih >= 0 && ih < hi && iw >= 0 && iw < wi;
+                        if (!inside && xz == 0) {
+                            continue;
+                        }
+                        for (int32_t c = 0; c < channels; ++c) {
+                            int32_t xv = xz;
+                            if (inside) {
+                                xv = *reinterpret_cast<const XT *>(input->data + n * xs_n + c * xs_c + ih * xs_h +
+                                                                   iw * xs_w);
+                            }
+                            const int32_t wv = *reinterpret_cast<const WT *>(kernel->data + c * ws_c + kh * ws_h +
+                                                                             kw * ws_w);
+                            int32_t *acc = reinterpret_cast<int32_t *>(output->data + n * ys_n + c * ys_c +
+                                                                       oh * ys_h + ow * ys_w);
+                            const int32_t wz = weight_zero(kernel, neg_wgt_zero, c);
+                            *acc = wrap_muladd(*acc, xv,
+                                               static_cast<int32_t>(static_cast<uint32_t>(wv) -
+                                                                    static_cast<uint32_t>(wz)));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+// Writes `count` elements of `elem_size` bytes equal to `zero` at dst.
+void write_zero_points(uint8_t *dst, int32_t count, uint32_t elem_size, int32_t zero)
+{
+    // A block of 64 padding elements, copied in chunks.
+    uint8_t block[64 * 4];
+    for (int32_t i = 0; i < 64; ++i) {
+        switch (elem_size) {
+        case 1: {
+            const int8_t v = static_cast<int8_t>(zero);
+            memcpy(block + i, &v, 1);
+            break;
+        }
+        case 2: {
+            const int16_t v = static_cast<int16_t>(zero);
+            memcpy(block + 2 * i, &v, 2);
+            break;
+        }
+        default:
+            memcpy(block + 4 * i, &zero, 4);
+            break;
+        }
+    }
+    while (count > 0) {
+        const int32_t chunk = count < 64 ? count : 64;
+        memcpy(dst, block, static_cast<size_t>(chunk) * elem_size);
+        dst += static_cast<size_t>(chunk) * elem_size;
+        count -= chunk;
+    }
+}
+
+}  // namespace
+
+ORU_RESULT conv2d_chan_first_s8_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                           const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                           uint32_t cin_per_group, uint32_t cout_per_group)
+{
+    return conv2d_chan_first<int8_t, int8_t>(input, output, kernel, neg_wgt_zero, conv, cin_per_group,
+                                             cout_per_group);
+}
+
+ORU_RESULT conv2d_chan_first_s16_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                            const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                            uint32_t cin_per_group, uint32_t cout_per_group)
+{
+    return conv2d_chan_first<int16_t, int8_t>(input, output, kernel, neg_wgt_zero, conv, cin_per_group,
+                                              cout_per_group);
+}
+
+ORU_RESULT conv2d_chan_first_s16_s16_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                             const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                             uint32_t cin_per_group, uint32_t cout_per_group)
+{
+    return conv2d_chan_first<int16_t, int16_t>(input, output, kernel, neg_wgt_zero, conv, cin_per_group,
+                                               cout_per_group);
+}
+
+ORU_RESULT conv2d_chan_first_s32_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                            const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                            uint32_t cin_per_group, uint32_t cout_per_group)
+{
+    return conv2d_chan_first<int32_t, int8_t>(input, output, kernel, neg_wgt_zero, conv, cin_per_group,
+                                              cout_per_group);
+}
+
+ORU_RESULT conv_depthwise_s8_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                        const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    return conv_depthwise<int8_t, int8_t>(input, output, kernel, neg_wgt_zero, conv);
+}
+
+ORU_RESULT conv_depthwise_s16_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                         const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    return conv_depthwise<int16_t, int8_t>(input, output, kernel, neg_wgt_zero, conv);
+}
+
+ORU_RESULT conv_depthwise_s16_s16_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                          const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    return conv_depthwise<int16_t, int16_t>(input, output, kernel, neg_wgt_zero, conv);
+}
+
+ORU_RESULT conv_depthwise_s32_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                         const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    return conv_depthwise<int32_t, int8_t>(input, output, kernel, neg_wgt_zero, conv);
+}
+
+ORU_RESULT conv_1x1_default(const oru_op_layer *layer, const oru_tensor *input, oru_tensor *output,
+                            const oru_tensor *kernel, const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    (void)layer;
+    if (!has_data(input) || !has_data(output) || !has_data(kernel) || conv == nullptr ||
+        oru_op_tensor_ndim(output) < 4) {
+        return ORU_FAIL;
+    }
+    const uint32_t m_dims = oru_op_tensor_ndim(input);
+    const int32_t batch = m_dims > 3 ? oru_op_tensor_dim_from_back(input, 4) : 1;
+    if (m_dims > 8 || batch < 1 || conv->group < 1) {
+        return ORU_FAIL;
+    }
+    const int32_t groups = conv->group;
+    const uint32_t xe = oru_op_tensor_elem_bytes(input);
+    const uint32_t we = oru_op_tensor_elem_bytes(kernel);
+    gemm_info_t g{};
+    g.N = oru_op_tensor_dim_from_back(output, 2) * oru_op_tensor_dim_from_back(output, 1);
+    g.M = kernel->offline_tensor->dims[0] / groups;
+    g.K = oru_op_tensor_dim_from_back(kernel, 3);
+    g.A = const_cast<oru_tensor *>(input);
+    g.B = const_cast<oru_tensor *>(kernel);
+    g.C = output;
+    g.a_stride_h = static_cast<int32_t>(xe) * oru_op_tensor_dim_from_back(input, 3);
+    g.a_stride_w = static_cast<int32_t>(xe);
+    g.b_stride_h = static_cast<int32_t>(we);
+    g.b_stride_w = g.K * static_cast<int32_t>(we);
+    g.c_stride_h = oru_op_tensor_dim_from_back(output, 3);
+    g.c_stride_w = 1;
+    g.accum_r_shift = 0;
+    const int64_t x_batch = oru_op_tensor_stride_from_back(input, 4), x_chan = oru_op_tensor_stride_from_back(input, 3);
+    const int64_t w_chan = oru_op_tensor_stride_from_back(kernel, 4);
+    const int64_t y_batch = oru_op_tensor_stride_from_back(output, 4);
+    const int64_t y_chan = oru_op_tensor_stride_from_back(output, 3);
+    for (int32_t n = 0; n < batch; ++n) {
+        for (int32_t gi = 0; gi < groups; ++gi) {
+            g.offset_a = n * x_batch + static_cast<int64_t>(gi) * g.K * x_chan;
+            g.offset_b = static_cast<int64_t>(gi) * g.M * w_chan;
+            g.offset_c = static_cast<int64_t>(gi) * g.M * y_chan + n * y_batch;
+            g.neg_wgt_zero = neg_wgt_zero != nullptr ? neg_wgt_zero + static_cast<int64_t>(gi) * g.M : nullptr;
+            const ORU_RESULT r = do_gemm(&g);
+            if (r != ORU_SUCCESS) {
+                return r;
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+void set_gemm_info_conv_im2col(gemm_info_t *gemm_info, const PoolingParam *conv, oru_tensor *col,
+                               const oru_tensor *kernel, int32_t output_h, bool is_incremental)
+{
+    gemm_info_t &g = *gemm_info;
+    g = gemm_info_t{};
+    const uint32_t ce = oru_op_tensor_elem_bytes(col);
+    const uint32_t we = oru_op_tensor_elem_bytes(kernel);
+    g.N = is_incremental ? output_h : col->offline_tensor->dims[1];
+    g.M = kernel->offline_tensor->dims[0] / conv->group;
+    g.K = col->offline_tensor->dims[0];
+    g.a_stride_w = static_cast<int32_t>(ce);
+    g.a_stride_h = static_cast<int32_t>(ce) * g.K;
+    g.b_stride_h = static_cast<int32_t>(we);
+    g.b_stride_w = g.K * static_cast<int32_t>(we);
+    g.c_stride_h = kernel->offline_tensor->dims[0];
+    g.c_stride_w = 1;
+    g.A = col;
+    g.B = const_cast<oru_tensor *>(kernel);
+}
+
+ORU_RESULT im2col(const oru_tensor *input, oru_tensor *col, int32_t output_w, int32_t output_h,
+                  const PoolingParam *conv, int32_t group, int64_t batch_offset)
+{
+    const uint32_t m = oru_op_tensor_ndim(input);
+    if (m < 3 || m > 5) {
+        return ORU_FAIL;
+    }
+    const int32_t c_n = oru_op_tensor_dim_from_back(input, 3), hi = oru_op_tensor_dim_from_back(input, 2);
+    const int32_t wi = oru_op_tensor_dim_from_back(input, 1);
+    const uint32_t e = oru_op_tensor_elem_bytes(input);
+    const int32_t cg = conv->kernel[0];
+    const int32_t kh_n = conv->kernel[1], kw_n = conv->kernel[2];
+    const int32_t xz = input->offline_tensor->zero;
+    uint8_t *dst = col->data;
+    for (int32_t ow = 0; ow < output_w; ++ow) {
+        for (int32_t oh = 0; oh < output_h; ++oh) {
+            for (int32_t kw = 0; kw < kw_n; ++kw) {
+                const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                for (int32_t kh = 0; kh < kh_n; ++kh) {
+                    const int32_t ih = oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
+                    if (ih >= 0 && ih < hi && iw >= 0 && iw < wi) {
+                        const uint8_t *src = input->data + batch_offset +
+                                             ((static_cast<int64_t>(iw) * hi + ih) * c_n + group * cg) * e;
+                        memcpy(dst, src, static_cast<size_t>(cg) * e);
+                    } else {
+                        write_zero_points(dst, cg, e, xz);
+                    }
+                    dst += static_cast<size_t>(cg) * e;
+                }
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT conv2d_with_im2col_default(const oru_tensor *input, oru_tensor *col, oru_tensor *output,
+                                      const oru_tensor *kernel, const int16_t *neg_wgt_zero, const PoolingParam *conv)
+{
+    if (!has_data(input) || !has_data(col) || !has_data(output) || !has_data(kernel) || conv == nullptr ||
+        conv->group < 1 || oru_op_tensor_ndim(col) < 2) {
+        return ORU_FAIL;
+    }
+    const int32_t out_w = oru_op_tensor_dim_from_back(output, 1);
+    const int32_t out_h = oru_op_tensor_dim_from_back(output, 2);
+    gemm_info_t g;
+    set_gemm_info_conv_im2col(&g, conv, col, kernel, out_h, false);
+    g.C = output;
+    const int32_t batch = oru_op_tensor_ndim(input) > 3 ? oru_op_tensor_dim_from_back(input, 4) : 1;
+    const int64_t x_batch = oru_op_tensor_stride_from_back(input, 4);
+    const int64_t w_chan = oru_op_tensor_stride_from_back(kernel, 4);
+    const int64_t y_batch = oru_op_tensor_stride_from_back(output, 4);
+    const int64_t y_chan = oru_op_tensor_stride_from_back(output, 3);
+    for (int32_t n = 0; n < batch; ++n) {
+        for (int32_t gi = 0; gi < conv->group; ++gi) {
+            if (im2col(input, col, out_w, out_h, conv, gi, n * x_batch) != ORU_SUCCESS) {
+                return ORU_FAIL;
+            }
+            g.offset_b = static_cast<int64_t>(gi) * g.M * w_chan;
+            g.offset_c = static_cast<int64_t>(gi) * g.M * y_chan + n * y_batch;
+            g.neg_wgt_zero = neg_wgt_zero != nullptr ? neg_wgt_zero + static_cast<int64_t>(gi) * g.M : nullptr;
+            const ORU_RESULT r = do_gemm(&g);
+            if (r != ORU_SUCCESS) {
+                return r;
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT im2col_incremental(const oru_tensor *input, oru_tensor *col, const PoolingParam *conv,
+                              int32_t start_frame, int32_t output_h, int32_t group)
+{
+    const uint32_t m = oru_op_tensor_ndim(input);
+    if (m < 3 || m > 5) {
+        return ORU_FAIL;
+    }
+    if (output_h <= 0) {
+        return ORU_SUCCESS;
+    }
+    const int32_t c_n = oru_op_tensor_dim_from_back(input, 3), hi = oru_op_tensor_dim_from_back(input, 2);
+    const int32_t wi = oru_op_tensor_dim_from_back(input, 1);
+    const uint32_t e = oru_op_tensor_elem_bytes(input);
+    const int32_t cg = conv->kernel[0];
+    const int32_t kh_n = conv->kernel[1], kw_n = conv->kernel[2];
+    if (hi < kh_n || wi < 1) {
+        return ORU_FAIL;
+    }
+    const int64_t tap = static_cast<int64_t>(cg) * e;
+    const int64_t row_bytes = static_cast<int64_t>(col->offline_tensor->dims[0]) * oru_op_tensor_elem_bytes(col);
+    for (int32_t i = 0; i < output_h; ++i) {
+        const int32_t y = i * conv->stride[1];
+        // Every tap's row must lie inside the input, dilation included.
+        if (static_cast<int64_t>(y) + static_cast<int64_t>(kh_n - 1) * conv->dilation[1] >= hi) {
+            return ORU_FAIL;
+        }
+        uint8_t *row = col->data + i * row_bytes;
+        for (int32_t kw = 0; kw < kw_n; ++kw) {
+            // The window wraps round the ring of input columns.
+            const int64_t x = (static_cast<int64_t>(start_frame) + static_cast<int64_t>(kw) * conv->dilation[2]) % wi;
+            for (int32_t kh = 0; kh < kh_n; ++kh) {
+                const int64_t ih = y + static_cast<int64_t>(kh) * conv->dilation[1];
+                const uint8_t *src = input->data + ((x * hi + ih) * c_n + static_cast<int64_t>(group) * cg) * e;
+                memcpy(row + (static_cast<int64_t>(kw) * kh_n + kh) * tap, src, static_cast<size_t>(tap));
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT conv2d_with_im2col_incremental_default(const oru_op_layer *layer, const oru_tensor *input, oru_tensor *col,
+                                                  oru_tensor *update, const oru_tensor *kernel,
+                                                  const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                                  int32_t output_h, int32_t output_w, int32_t frame_base)
+{
+    (void)layer;
+    (void)output_w;
+    if (!has_data(input) || !has_data(col) || !has_data(update) || !has_data(kernel) || conv == nullptr ||
+        conv->group < 1 || oru_op_tensor_ndim(col) < 1) {
+        return ORU_FAIL;
+    }
+    gemm_info_t g;
+    set_gemm_info_conv_im2col(&g, conv, col, kernel, output_h, true);
+    g.C = update;
+    const int64_t w_chan = oru_op_tensor_stride_from_back(kernel, 4);
+    for (int32_t gi = 0; gi < conv->group; ++gi) {
+        if (im2col_incremental(input, col, conv, frame_base, output_h, gi) != ORU_SUCCESS) {
+            return ORU_FAIL;
+        }
+        g.offset_b = static_cast<int64_t>(gi) * g.M * w_chan;
+        g.offset_c = static_cast<int64_t>(gi) * g.M * 4;
+        g.neg_wgt_zero = neg_wgt_zero != nullptr ? neg_wgt_zero + static_cast<int64_t>(gi) * g.M : nullptr;
+        const ORU_RESULT r = do_gemm(&g);
+        if (r != ORU_SUCCESS) {
+            return r;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT conv_im2col_update_output(int32_t M, int32_t N, int32_t last_frame, const void *data, oru_tensor *output)
+{
+    if (!has_data(output) || data == nullptr || M < 0 || N < 0 || last_frame < 0) {
+        return ORU_FAIL;
+    }
+    const uint64_t count = static_cast<uint64_t>(M) * static_cast<uint64_t>(N);
+    const uint64_t first = count * static_cast<uint64_t>(last_frame);
+    if (first + count > oru_op_tensor_elements(output)) {
+        return ORU_FAIL;
+    }
+    const uint32_t e = oru_op_tensor_elem_bytes(output);
+    memcpy(output->data + first * e, data, count * e);
+    return ORU_SUCCESS;
+}

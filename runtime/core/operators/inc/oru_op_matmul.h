@@ -1,0 +1,44 @@
+// MATMUL (layer type 17): a batched matrix product of two tensors (either or
+// both activations) into an int32 output, with an optional bias added by the
+// element-wise core.
+#pragma once
+
+#include <cstdint>
+
+#include "oru_layer.h"
+#include "oru_op_registry.h"
+#include "oru_op_superelem.h"
+#include "oru_result.h"
+#include "oru_tensor.h"
+
+// The operands as the product reads them: N rows of K activation values times
+// M rows of K weight values gives N rows of M results.
+typedef struct gemm_info_base_t {
+    int32_t M;
+    int32_t N;
+    int32_t K;
+    oru_tensor *activation;
+    oru_tensor *weight;
+} gemm_info_base_t;
+
+typedef struct Matmul {
+    oru_op_layer layer;
+    gemm_info_base_t gemm_info;
+    SuperElem_Helpers fptrs;
+} Matmul;
+
+ORU_RESULT matmul_load(oru_op_layer *layer);
+ORU_RESULT matmul_init(oru_op_layer *layer);
+ORU_RESULT matmul_load2(oru_op_layer *layer);
+ORU_RESULT matmul_forward(oru_op_layer *layer);
+uint32_t matmul_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+inline constexpr oru_op_row oru_op_row_matmul = {
+    .type = ORU_LAYER_TYPE_MATMUL,
+    .init = matmul_init,
+    .load = matmul_load,
+    .forward = matmul_forward,
+    .load2 = matmul_load2,
+    .reset = nullptr,
+    .online_size = matmul_online_size,
+};

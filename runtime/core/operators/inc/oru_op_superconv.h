@@ -1,0 +1,148 @@
+// SUPERCONV (layer type 75): grouped, depth-wise or point-wise 2-D
+// convolution of an activation into a 32-bit accumulator, finished by the
+// fused-layer post-processing chain. The host picks one of five kernels: a
+// direct grouped kernel, a depth-wise kernel, a point-wise kernel on the
+// matrix-product front end, an im2col kernel (patch matrix plus product) and
+// an incremental im2col kernel for streaming layers that receive one new
+// input column per execution.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "oru_layer.h"
+#include "oru_op_gemm.h"
+#include "oru_op_pooling_param.h"
+#include "oru_op_registry.h"
+#include "oru_op_superlayer.h"
+#include "oru_result.h"
+
+typedef enum superconv_tensor_order {
+    SUPERCONV_TENSOR_IN = 0,
+    SUPERCONV_TENSOR_WGT = 1,
+    SUPERCONV_TENSOR_BIAS = 2,
+    SUPERCONV_TENSOR_PP = 3,
+    SUPERCONV_TENSOR_SCALE_0 = 4,
+    SUPERCONV_TENSOR_SCALE_1 = 5,
+    SUPERCONV_TENSOR_OUTPUT32 = 6,
+    SUPERCONV_TENSOR_COL = 7,     // patch matrix (optional)
+    SUPERCONV_TENSOR_UPDATE = 8,  // one output column (incremental layers)
+    SUPERCONV_TENSOR_MAX = 9,
+} superconv_tensor_order;
+
+// GRAPH record of type 75 (120 bytes).
+typedef struct SuperConv_Offline {
+    oru_op_layer_offline layer;
+    PoolingParam param;
+    SuperLayerProps props;
+} SuperConv_Offline;
+
+static_assert(sizeof(SuperConv_Offline) == 120, "SuperConv_Offline is 120 bytes");
+static_assert(offsetof(SuperConv_Offline, param) == 16);
+static_assert(offsetof(SuperConv_Offline, props) == 80);
+
+// Direct grouped kernel: (input, accumulator, weight, neg_wgt_zero, conv,
+// cin_per_group, cout_per_group); 0 or 1.
+typedef ORU_RESULT (*conv2d_intf)(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                  const int16_t *neg_wgt_zero, const PoolingParam *conv, uint32_t cin_per_group,
+                                  uint32_t cout_per_group);
+// Depth-wise kernel: (input, accumulator, weight, neg_wgt_zero, conv); 0 or 1.
+typedef ORU_RESULT (*conv_depthwise_helper_intf)(const oru_tensor *input, oru_tensor *output,
+                                                 const oru_tensor *kernel, const int16_t *neg_wgt_zero,
+                                                 const PoolingParam *conv);
+
+typedef struct Conv_Helpers {
+    conv2d_intf _conv2d;
+    conv_depthwise_helper_intf _conv_depthwise_helper_intf;
+} Conv_Helpers;
+
+typedef struct SuperConv {
+    oru_op_layer layer;
+    PoolingParam param;
+    int32_t frame_index;  // incremental executions since init or reset (kept within one period)
+    uint32_t cin_per_group;
+    uint32_t cout_per_group;
+    SuperLayerProps props;
+    Conv_Helpers fptr;
+} SuperConv;
+
+ORU_RESULT superconv_load(oru_op_layer *layer);
+ORU_RESULT superconv_init(oru_op_layer *layer);
+ORU_RESULT superconv_load2(oru_op_layer *layer);
+ORU_RESULT superconv_forward(oru_op_layer *layer);
+ORU_RESULT superconv_reset(oru_op_layer *layer);
+uint32_t superconv_online_size(const oru_op_layer_offline *record, uint32_t input_count);
+
+// ---- registration row (placed by type in oru_op_tables.cpp) ----------------
+
+inline constexpr oru_op_row oru_op_row_superconv = {
+    .type = ORU_LAYER_TYPE_SUPERCONV_v5,
+    .init = superconv_init,
+    .load = superconv_load,
+    .forward = superconv_forward,
+    .load2 = superconv_load2,
+    .reset = superconv_reset,
+    .online_size = superconv_online_size,
+};
+
+// ---- geometry predicates and checks ----------------------------------------
+
+// Window 1x1, stride 1, dilation 1 and no padding on axes 1 and 2.
+bool is_1x1_conv(const PoolingParam *conv);
+// group > 1 and group = x dims[1] = w dims[0] = output dims[1], w dims[1] = 1.
+bool is_depthwise_conv(int32_t group, const oru_op_layer *layer);
+// 0 when the layouts suit the host kernels (always for offloaded layers).
+ORU_RESULT check_superconv_layout(const oru_tensor *x, const oru_tensor *w, const oru_tensor *output,
+                                  bool depthwise, bool offloaded);
+// 0 when a kernel exists for the (input, weight) element types.
+ORU_RESULT check_superconv_datatype(uint32_t input_type, uint32_t weight_type, bool depthwise, bool incremental,
+                                    bool offloaded);
+
+// ---- kernels ---------------------------------------------------------------
+
+ORU_RESULT conv2d_chan_first_s8_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                           const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                           uint32_t cin_per_group, uint32_t cout_per_group);
+ORU_RESULT conv2d_chan_first_s16_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                            const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                            uint32_t cin_per_group, uint32_t cout_per_group);
+ORU_RESULT conv2d_chan_first_s16_s16_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                             const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                             uint32_t cin_per_group, uint32_t cout_per_group);
+ORU_RESULT conv2d_chan_first_s32_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                            const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                            uint32_t cin_per_group, uint32_t cout_per_group);
+
+ORU_RESULT conv_depthwise_s8_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                        const int16_t *neg_wgt_zero, const PoolingParam *conv);
+ORU_RESULT conv_depthwise_s16_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                         const int16_t *neg_wgt_zero, const PoolingParam *conv);
+ORU_RESULT conv_depthwise_s16_s16_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                          const int16_t *neg_wgt_zero, const PoolingParam *conv);
+ORU_RESULT conv_depthwise_s32_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
+                                         const int16_t *neg_wgt_zero, const PoolingParam *conv);
+
+// Point-wise convolution as one product per batch and group; 0, or the first
+// failing product's code (1 for fewer than 4 output dims, more than 8 input
+// dims or no batch).
+ORU_RESULT conv_1x1_default(const oru_op_layer *layer, const oru_tensor *input, oru_tensor *output,
+                            const oru_tensor *kernel, const int16_t *neg_wgt_zero, const PoolingParam *conv);
+// Patch matrix per batch and group, then one product; 0 or the first failure.
+ORU_RESULT conv2d_with_im2col_default(const oru_tensor *input, oru_tensor *col, oru_tensor *output,
+                                      const oru_tensor *kernel, const int16_t *neg_wgt_zero, const PoolingParam *conv);
+// One output column (out_h positions x all output channels) into `update`
+// from the circular input window starting at column frame_base.
+ORU_RESULT conv2d_with_im2col_incremental_default(const oru_op_layer *layer, const oru_tensor *input, oru_tensor *col,
+                                                  oru_tensor *update, const oru_tensor *kernel,
+                                                  const int16_t *neg_wgt_zero, const PoolingParam *conv,
+                                                  int32_t output_h, int32_t output_w, int32_t frame_base);
+
+ORU_RESULT im2col(const oru_tensor *input, oru_tensor *col, int32_t output_w, int32_t output_h,
+                  const PoolingParam *conv, int32_t group, int64_t batch_offset);
+ORU_RESULT im2col_incremental(const oru_tensor *input, oru_tensor *col, const PoolingParam *conv,
+                              int32_t start_frame, int32_t output_h, int32_t group);
+void set_gemm_info_conv_im2col(gemm_info_t *gemm_info, const PoolingParam *conv, oru_tensor *col,
+                               const oru_tensor *kernel, int32_t output_h, bool is_incremental);
+// Copies M x N elements of the output's element size from data to output
+// element M x N x last_frame; 1 when that range lies outside the output.
+ORU_RESULT conv_im2col_update_output(int32_t M, int32_t N, int32_t last_frame, const void *data, oru_tensor *output);
