@@ -17,6 +17,7 @@
 #include "oru_op_superpool.h"
 #include "oru_op_registry.h"
 #include "oru_op_sizes.h"
+#include "oru_op_layout.h"
 #include "oru_op_streaming.h"
 #include "oru_op_tables.h"
 
@@ -118,6 +119,27 @@ const std::map<uint32_t, RecordPatch> &patches()
              memcpy(rec.data() + offsetof(Cache_Op_Offline, total_num_cache_ops), &one, sizeof(one));
              const oru_cache_operation_entry entry = {0, 0, 64, ORU_CACHE_OP_FLUSH};
              memcpy(rec.data() + sizeof(Cache_Op_Offline), &entry, sizeof(entry));
+         }},
+        {ORU_LAYER_TYPE_TRANSPOSE,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.dims = {2, 3};
+             oru_tensor *t = bench.add_tensor(d);
+             bench.set_io({t}, {t});
+         }},
+        {ORU_LAYER_TYPE_PAD,
+         [](std::vector<uint8_t> &, OpBench &bench) {
+             opbench::TensorDesc d;
+             d.dims = {2, 3};
+             oru_tensor *t = bench.add_tensor(d);
+             bench.set_io({t}, {t});
+         }},
+        {ORU_LAYER_TYPE_SLICE,
+         [](std::vector<uint8_t> &rec, OpBench &) {
+             const int32_t one = 1;  // four lists of one entry each
+             for (size_t at = sizeof(Slice_Offline); at < sizeof(Slice_Offline) + 4 * 16; at += 16) {
+                 memcpy(rec.data() + at, &one, sizeof(one));
+             }
          }},
         {ORU_LAYER_TYPE_CONV1D,
          [](std::vector<uint8_t> &, OpBench &bench) {

@@ -21,6 +21,8 @@
 #include "oru_op_streaming.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superlayer.h"
+#include "oru_op_shape.h"
+#include "oru_op_layout.h"
 
 namespace {
 
@@ -42,17 +44,17 @@ constexpr oru_op_row kRegistered[] = {
     oru_op_row_softmax, oru_op_row_logsoftmax, oru_op_row_layernorm,
     oru_op_row_lstm,
     oru_op_row_gru,
+    oru_op_row_reshape,     oru_op_row_shape,      oru_op_row_squeeze,      oru_op_row_unsqueeze,
+    oru_op_row_gather,      oru_op_row_concat,     oru_op_row_transpose,    oru_op_row_slice,
+    oru_op_row_pad,
 };
 
 // Types with no operator yet whose online object is the bare layer header
 // (the memory plan reserves it; their load still fails as missing).
 constexpr uint32_t kHeaderOnly[] = {
-    ORU_LAYER_TYPE_CONVOLUTION, ORU_LAYER_TYPE_RELU, ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_RESHAPE,
-    ORU_LAYER_TYPE_TRANSPOSE, ORU_LAYER_TYPE_BATCH_NORMALIZE,
-    ORU_LAYER_TYPE_ADD, ORU_LAYER_TYPE_SLICE, ORU_LAYER_TYPE_SHAPE, ORU_LAYER_TYPE_SQUEEZE,
-    ORU_LAYER_TYPE_UNSQUEEZE, ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_CONCAT, ORU_LAYER_TYPE_TANH, ORU_LAYER_TYPE_SUB,
-    ORU_LAYER_TYPE_CLIP, ORU_LAYER_TYPE_SIGMOID, ORU_LAYER_TYPE_GATHER, ORU_LAYER_TYPE_GEMM,
-    ORU_LAYER_TYPE_AVERAGE_POOL, ORU_LAYER_TYPE_CONVTRANSPOSE, ORU_LAYER_TYPE_PAD,
+    ORU_LAYER_TYPE_CONVOLUTION, ORU_LAYER_TYPE_RELU, ORU_LAYER_TYPE_MAX_POOL, ORU_LAYER_TYPE_BATCH_NORMALIZE,
+    ORU_LAYER_TYPE_ADD, ORU_LAYER_TYPE_MUL, ORU_LAYER_TYPE_TANH, ORU_LAYER_TYPE_SUB, ORU_LAYER_TYPE_CLIP,
+    ORU_LAYER_TYPE_SIGMOID, ORU_LAYER_TYPE_GEMM, ORU_LAYER_TYPE_AVERAGE_POOL, ORU_LAYER_TYPE_CONVTRANSPOSE,
 };
 
 struct Registry {
