@@ -169,7 +169,9 @@ TEST_F(EncprobeProcess, InvalidFeaturesEndTheTestBeforeInference)
     // Samples 8000 to 8399 reach the five 400-sample frames 48 to 52; each
     // frame's 80 mel values appear in five stacked rows: 5 x 80 x 5.
     EXPECT_TRUE(contains(r.out, "❌ 总共发现 2000 个无效数据点\n")) << r.out;
-    EXPECT_TRUE(contains(r.out, ": nan\n❌ 总共发现 ")) << r.out;
+    // The sign of a NaN is not defined by the arithmetic that made it (the
+    // FFT plan chosen at run time decides it), so "nan" and "-nan" both hold.
+    EXPECT_TRUE(contains(r.out, ": nan\n❌ 总共发现 ") || contains(r.out, ": -nan\n❌ 总共发现 ")) << r.out;
     EXPECT_FALSE(contains(r.out, "🔄 执行oRU编码器推理"));
     EXPECT_TRUE(r.out.ends_with("\n❌ 测试失败!\n"));
     EXPECT_FALSE(fs::exists(result_file()));
