@@ -173,8 +173,9 @@ TEST_F(PrecompiledGemm, RunsFromInitToDeinitThroughTheAdaptor)
     EXPECT_EQ(executed_nodes, (std::vector<uint32_t>{1, 1}));
     size_t power = 0;
     size_t executes = 0;
-    for (size_t i = before_run; i < fd::calls().size(); ++i) {
-        const fd::Call &c = fd::calls()[i];
+    const std::vector<fd::Call> log = fd::calls();
+    for (size_t i = before_run; i < log.size(); ++i) {
+        const fd::Call &c = log[i];
         power += c.service == Service::kPowerManage ? 1 : 0;
         executes += (c.service == Service::kExecuteSync || c.service == Service::kExecuteAsync) ? 1 : 0;
     }
