@@ -88,6 +88,15 @@ Kesu_RESULT Kesu_Conv_Op::common_conv_family_constraints_check()
         KESU_OP_ERROR(fn, "For BFMC output packed compression, output size should fit TCM size\n");
         return KESU_HW_SPEC_VIOLATION;
     }
+    // A window wider or taller than the padded input has no output position:
+    // its extent would wrap to a huge output size.
+    const bool windows = type == CONV_OP || is_pool(type) || type == CONV_DEPTHWISE_OP || type == TRANS_CONV_OP;
+    const bool global = is_pool(type) && is_global_pool_on;
+    const u32 ext_x = global ? Kx : dilated(Kx, dilate_x), ext_y = global ? Ky : dilated(Ky, dilate_y);
+    if (windows && (ext_x > u32(Xi) + padding_left + padding_right || ext_y > u32(Yi) + padding_top + padding_bottom)) {
+        KESU_OP_ERROR(fn, "Kernel extent %u x %u exceeds the padded input\n", ext_x, ext_y);
+        return KESU_HW_SPEC_VIOLATION;
+    }
     // Kernel counts the computation writes must match the output channels:
     // a grouped node writes num_groups x num_kernels_grp channels per pixel,
     // a depth-wise node one kernel per (padded) input channel.
