@@ -130,6 +130,15 @@ HAL_RESULT kesu_hal_ubuf_sb_init(const kesu_hal_base_layer_t *layer, const kesu_
         }
         auto *cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(base + cfg_at);
         auto *rec = reinterpret_cast<kesu_config_virt_addr_info_t *>(base + rec_at);
+        // The reserve must be free: a sizing without it left the op's own nodes there.
+        for (kesu_config_virt_addr_info_t *r = first->virt_addrs; r != nullptr; r = r->next_virt_addr_info_ptr) {
+            const auto *lo = reinterpret_cast<const uint8_t *>(r), *clo = reinterpret_cast<const uint8_t *>(r->config_ptr);
+            const auto *rlo = reinterpret_cast<const uint8_t *>(rec), *cfglo = reinterpret_cast<const uint8_t *>(cfg);
+            if ((lo < rlo + sizeof(*rec) && rlo < lo + sizeof(*r)) || (clo < cfglo + KESU_HW_CFG_SIZE && cfglo < clo + KESU_HW_CFG_SIZE)) {
+                kesu_hal_err("Failed to allocate memory for add node");
+                return HAL_FAIL;
+            }
+        }
         uint32_t packet = 0;
         // A packet only when packets were asked for (and so reserved).
         if (op_req->alloc_coproc_mem) {
