@@ -1,16 +1,8 @@
 // Context, requirements, op init and completion, registration.
-#include <functional>
-
 #include "v6_fixture.h"
 
 namespace hal_legacy::v6_test {
 namespace {
-
-std::string out_of(const std::function<void()> &fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
 
 TEST_F(V6Test, ContextFitsItsSizeAtAnyEightByteStart) {
     for (uint32_t flags : {0u, 1u}) {

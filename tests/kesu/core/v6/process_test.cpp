@@ -1,16 +1,8 @@
 // Process on the fake driver (synchronous), software jobs, zero fill, re-init and reset.
-#include <functional>
-
 #include "v6_fixture.h"
 
 namespace hal_legacy::v6_test {
 namespace {
-
-std::string out_of(const std::function<void()> &fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
 
 class V6Process : public V6Test {};
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,13 @@ struct DriverQueries {
     uint32_t sb_kb[2] = {512, 256};
 };
 DriverQueries &driver_queries();
+
+// What `fn` printed on standard output.
+inline std::string out_of(const std::function<void()> &fn) {
+    testing::internal::CaptureStdout();
+    fn();
+    return testing::internal::GetCapturedStdout();
+}
 
 inline const kesu_ptr kDrv = reinterpret_cast<kesu_ptr>(7);
 

@@ -2,18 +2,10 @@
 // driver's threads: slots bounded by four, failures drained and reported,
 // waits that end after the timeout, software steps after their hardware jobs.
 #include <atomic>
-#include <functional>
-
 #include "v6_fixture.h"
 
 namespace hal_legacy::v6_test {
 namespace {
-
-std::string out_of(const std::function<void()> &fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
 
 class V6Async : public V6Test {
 protected:
