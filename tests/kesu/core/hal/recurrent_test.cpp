@@ -214,22 +214,32 @@ TEST_F(HalRecurrent, StatefulResetRunsTheInitialisationJobsOnce) {
     EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 4u);
 }
 
-TEST_F(HalRecurrent, UnsupportedLayoutsAreRefused) {
+// A repeat list over two job sets of one step each: the node groups cover the
+// layer's two steps, and each set runs as an ordinary job set.
+TEST_F(HalRecurrent, RepeatListOverTwoJobSetsRunsAsOrdinaryJobSets) {
     mw::HalSpec hal;
     mw::HalOpSpec op = recurrent_op(false, 2, false, 2);
     mw::RecurrentMeta m;
     m.num_seq = 2;
+    m.num_nodes = kN;
+    m.num_input = kInputs;
     m.batch_word = 1 | (1u << 14);  // repeat list
     m.num_cfg_core_ops.assign(9, 1);
     m.num_cfg_init_ops = {1, 1};
     op.records[0] = mw::encode_lstm_meta(m);
     hal.ops.push_back(op);
     Harness h;
-    h.build(hal);
+    h.build_all(hal);
     if (HasFatalFailure()) return;
-    kesu_hal_client_op_list *out = nullptr;
-    const std::string text = capture_stdout([&] { EXPECT_EQ(h.init_op(0, &out), HAL_UNSUPPORTED_FEATURE); });
-    EXPECT_NE(text.find("repeat-list"), std::string::npos) << text;
+    Buffers b(8, 3);
+    ASSERT_EQ(kesu_hal_op_set_io(h.ops[0], &b.ins, &b.outs), HAL_SUCCESS);
+    auto nodes = nodes_of(h.ops[0]);
+    EXPECT_EQ(nodes[9]->inputAddr, b.i(0) + kInputs) << "step 1 reads its own x";
+    EXPECT_EQ(nodes[10]->inputAddr, b.o(0)) << "and the h of step 0";
+    EXPECT_EQ(nodes[17]->outputAddr, b.o(0) + kN);
+    ASSERT_EQ(kesu_hal_op_commit(h.ops[0]), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process(h.ops[0], nullptr), HAL_SUCCESS);
+    EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 2u);
 }
 
 }  // namespace
