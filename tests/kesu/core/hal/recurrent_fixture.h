@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hal_op_fixture.h"
+#include "kesu_hal_process.h"
 
 namespace recurrent_fixture {
 

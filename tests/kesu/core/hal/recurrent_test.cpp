@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hal_op_fixture.h"
+#include "recurrent_fixture.h"
 #include "hal_test_util.h"
 #include "kesu_hal_recurrent.h"
 
@@ -52,25 +53,7 @@ mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t s
                    {gru ? mw::encode_gru_meta(m) : mw::encode_lstm_meta(m)}, std::move(cfgs));
 }
 
-struct Buffers {
-    std::vector<void *> in, out;
-    std::vector<io_buff> ib, ob;
-    io_buffs ins{}, outs{};
-    Buffers(uint32_t n_in, uint32_t n_out) {
-        for (uint32_t i = 0; i < n_in; i++) in.push_back(accmem_alloc(1024, 64));
-        for (uint32_t i = 0; i < n_out; i++) out.push_back(accmem_alloc(1024, 64));
-        for (void *p : in) ib.push_back({p, 0});
-        for (void *p : out) ob.push_back({p, 0});
-        ins = {(uint8_t)n_in, ib.data()};
-        outs = {(uint8_t)n_out, ob.data()};
-    }
-    ~Buffers() {
-        for (void *p : in) accmem_free(p);
-        for (void *p : out) accmem_free(p);
-    }
-    uint32_t i(uint32_t k) const { return (uint32_t)reinterpret_cast<uintptr_t>(in[k]); }
-    uint32_t o(uint32_t k) const { return (uint32_t)reinterpret_cast<uintptr_t>(out[k]); }
-};
+using recurrent_fixture::Buffers;
 
 TEST_F(HalRecurrent, LstmStepZeroTableAndSecondJobSetCopy) {
     mw::HalSpec hal;
