@@ -76,11 +76,16 @@ uint8_t *constant_data(const mw::ModelImage &image, uint8_t *model, uint32_t t)
 
 }  // namespace
 
-int run_hal(const DenseNet &net, const mw::ModelImage &image, const std::vector<uint8_t> &input,
-            std::vector<uint8_t> *output)
+HalRunner::~HalRunner()
 {
-    mw::ModelBuffer buffer(image.bytes, 0, 256);
-    uint8_t *model = buffer.model();
+    if (client_ != nullptr) kesu_hal_client_deinit(client_);
+    if (driver_ != nullptr) kesu_close(driver_);
+}
+
+int HalRunner::init(const DenseNet &net, const mw::ModelImage &image)
+{
+    buffer_ = std::make_unique<mw::ModelBuffer>(image.bytes, 0, 256);
+    uint8_t *model = buffer_->model();
     const mw::SectionPlace *meta = image.find(mw::kHalMeta), *cfgs = image.find(mw::kHwCfgs);
     if (meta == nullptr || cfgs == nullptr) return HAL_FAIL;
     const kesu_hal_section_t meta_sec{model + meta->data_offset, model + meta->data_offset + meta->data_size};
@@ -93,60 +98,63 @@ int run_hal(const DenseNet &net, const mw::ModelImage &image, const std::vector<
             HAL_SUCCESS)
             return HAL_FAIL;
     }
-
-    kesu_ptr driver = nullptr;
-    if (kesu_open(nullptr, &driver) != kesu_sts_success) return HAL_FAIL;
-    int rc = HAL_FAIL;
+    if (kesu_open(nullptr, &driver_) != kesu_sts_success) return HAL_FAIL;
     hal_client_config cfg{};
     cfg.flags = HAL_CLIENT_CFG_FULL_OFFLOAD_IN_OP | HAL_CLIENT_CFG_ENABLE_ASYNC | HAL_CLIENT_CFG_ENABLE_LINKING;
-    std::vector<uint8_t> pre_mem(kesu_hal_preinit_get_mem() + 8);
-    void *pre_at = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(pre_mem.data()) + 7) & ~uintptr_t(7));
+    pre_mem_.assign(kesu_hal_preinit_get_mem() + 8, 0);
+    void *pre_at = reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(pre_mem_.data()) + 7) & ~uintptr_t(7));
     hal_client_preinit_t *pre = nullptr;
-    kesu_hal_per_client *client = nullptr;
-    std::unique_ptr<LowMem> client_mem;
-    std::vector<std::unique_ptr<LowMem>> acts;
-    do {
-        if (kesu_hal_preinit_init(&cfg, driver, pre_at, &pre) != HAL_SUCCESS) break;
-        bool ok = true;
-        for (size_t i = 0; i < ops && ok; ++i) ok = kesu_hal_op_preinit(pre, &src[i]) == HAL_SUCCESS;
-        uint32_t size = 0, align = 0;
-        if (!ok || kesu_hal_preinit_finalize(pre) != HAL_SUCCESS ||
-            kesu_hal_preinit_get_total_mem(pre, &size, &align) != HAL_SUCCESS)
-            break;
-        client_mem = std::make_unique<LowMem>(size, std::max<uint32_t>(align, 64));
-        if (kesu_hal_client_init(&cfg, client_mem->p, pre, &client) != HAL_SUCCESS) break;
-        // Activations: the input, then each layer's output, each with 64
-        // bytes past its end that no node may write.
-        std::vector<size_t> act_bytes = {input.size()};
-        for (const DenseLayer &l : net.layers) act_bytes.push_back(size_t(net.rows) * l.M * elem_bytes(l.out_type));
-        for (size_t b : act_bytes) {
-            acts.push_back(std::make_unique<LowMem>(b + 64));
-            std::memset(acts.back()->p, 0xA5, b + 64);
-        }
-        std::memcpy(acts[0]->p, input.data(), input.size());
-        // As the adaptor does: op init with the first binding, then commit.
-        std::vector<kesu_hal_client_op_list *> op(ops, nullptr);
-        for (size_t i = 0; i < ops && ok; ++i) {
-            const uint32_t first = 1 + 3 * uint32_t(i);
-            io_buff ib[3] = {{acts[i]->p, MEMORY_TYPE_DDR},
-                             {constant_data(image, model, first), MEMORY_TYPE_DDR},
-                             {constant_data(image, model, first + 1), MEMORY_TYPE_DDR}};
-            io_buff ob[1] = {{acts[i + 1]->p, MEMORY_TYPE_DDR}};
-            io_buffs ins{3, ib}, outs{1, ob};
-            ok = kesu_hal_op_init(client, &src[i], uint16_t(i), &op[i]) == HAL_SUCCESS &&
-                 kesu_hal_op_set_io(op[i], &ins, &outs) == HAL_SUCCESS;
-        }
-        for (size_t i = 0; i < ops && ok; ++i) ok = kesu_hal_op_commit(op[i]) == HAL_SUCCESS;
-        for (size_t i = 0; i < ops && ok; ++i) ok = kesu_hal_process(op[i], nullptr) == HAL_SUCCESS;
-        for (size_t i = 1; i < acts.size() && ok; ++i)
-            for (size_t b = act_bytes[i]; b < act_bytes[i] + 64 && ok; ++b) ok = acts[i]->bytes()[b] == 0xA5;
-        if (!ok) break;
-        output->assign(acts.back()->bytes(), acts.back()->bytes() + (acts.back()->size - 64));
-        rc = HAL_SUCCESS;
-    } while (false);
-    if (client != nullptr) kesu_hal_client_deinit(client);
-    kesu_close(driver);
-    return rc;
+    if (kesu_hal_preinit_init(&cfg, driver_, pre_at, &pre) != HAL_SUCCESS) return HAL_FAIL;
+    for (size_t i = 0; i < ops; ++i)
+        if (kesu_hal_op_preinit(pre, &src[i]) != HAL_SUCCESS) return HAL_FAIL;
+    uint32_t size = 0, align = 0;
+    if (kesu_hal_preinit_finalize(pre) != HAL_SUCCESS || kesu_hal_preinit_get_total_mem(pre, &size, &align) != HAL_SUCCESS)
+        return HAL_FAIL;
+    client_mem_ = std::make_unique<LowMem>(size, std::max<uint32_t>(align, 64));
+    if (kesu_hal_client_init(&cfg, client_mem_->p, pre, &client_) != HAL_SUCCESS) return HAL_FAIL;
+    // Activations: the input, then each layer's output, each with 64 bytes
+    // past its end that no node may write.
+    act_bytes_ = {size_t(net.rows) * net.K * elem_bytes(net.in_type)};
+    for (const DenseLayer &l : net.layers) act_bytes_.push_back(size_t(net.rows) * l.M * elem_bytes(l.out_type));
+    for (size_t b : act_bytes_) acts_.push_back(std::make_unique<LowMem>(b + 64));
+    // As the adaptor does: op init with the first binding, then commit.
+    ops_.assign(ops, nullptr);
+    for (size_t i = 0; i < ops; ++i) {
+        const uint32_t first = 1 + 3 * uint32_t(i);
+        io_buff ib[3] = {{acts_[i]->p, MEMORY_TYPE_DDR},
+                         {constant_data(image, model, first), MEMORY_TYPE_DDR},
+                         {constant_data(image, model, first + 1), MEMORY_TYPE_DDR}};
+        io_buff ob[1] = {{acts_[i + 1]->p, MEMORY_TYPE_DDR}};
+        io_buffs ins{3, ib}, outs{1, ob};
+        if (kesu_hal_op_init(client_, &src[i], uint16_t(i), &ops_[i]) != HAL_SUCCESS ||
+            kesu_hal_op_set_io(ops_[i], &ins, &outs) != HAL_SUCCESS)
+            return HAL_FAIL;
+    }
+    for (size_t i = 0; i < ops; ++i)
+        if (kesu_hal_op_commit(ops_[i]) != HAL_SUCCESS) return HAL_FAIL;
+    return HAL_SUCCESS;
+}
+
+int HalRunner::run(const std::vector<uint8_t> &input, std::vector<uint8_t> *output)
+{
+    if (ops_.empty() || input.size() != act_bytes_[0]) return HAL_FAIL;
+    for (size_t i = 0; i < acts_.size(); ++i) std::memset(acts_[i]->p, 0xA5, act_bytes_[i] + 64);
+    std::memcpy(acts_[0]->p, input.data(), input.size());
+    for (kesu_hal_client_op_list *op : ops_)
+        if (kesu_hal_process(op, nullptr) != HAL_SUCCESS) return HAL_FAIL;
+    for (size_t i = 1; i < acts_.size(); ++i)
+        for (size_t b = act_bytes_[i]; b < act_bytes_[i] + 64; ++b)
+            if (acts_[i]->bytes()[b] != 0xA5) return HAL_FAIL;
+    output->assign(acts_.back()->bytes(), acts_.back()->bytes() + act_bytes_.back());
+    return HAL_SUCCESS;
+}
+
+int run_hal(const DenseNet &net, const mw::ModelImage &image, const std::vector<uint8_t> &input,
+            std::vector<uint8_t> *output)
+{
+    HalRunner r;
+    const int rc = r.init(net, image);
+    return rc != HAL_SUCCESS ? rc : r.run(input, output);
 }
 
 namespace {

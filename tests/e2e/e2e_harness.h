@@ -4,8 +4,6 @@
 // next), with the constants read from the model buffer.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "dense_model.h"
+#include "kesu_hal_process.h"
 #include "oru_model_writer.h"
 
 namespace e2e {
@@ -35,9 +34,36 @@ struct LowMem {
 // call that failed, else ORU_SUCCESS.
 int run_runtime(const std::vector<uint8_t> &model, const std::vector<uint8_t> &input, std::vector<uint8_t> *output);
 
-// The accelerator model's ops run through the HAL on the driver: one HAL
-// client, every op initialised and committed, then per layer set-I/O and
-// process. HAL_SUCCESS or the first failure.
+// The accelerator model's ops on the HAL over the driver: one HAL client,
+// every op initialised with its first binding (activations in low memory,
+// constants in the model buffer) and committed, as the adaptor does; then any
+// number of runs, each layer's output feeding the next.
+class HalRunner {
+public:
+    HalRunner() = default;
+    ~HalRunner();
+    HalRunner(const HalRunner &) = delete;
+    HalRunner &operator=(const HalRunner &) = delete;
+    // HAL_SUCCESS or the first failure.
+    int init(const vadmodel::DenseNet &net, const mw::ModelImage &image);
+    // Copies `input` in, processes every op, checks that nothing was written
+    // past an output, copies the last output out.
+    int run(const std::vector<uint8_t> &input, std::vector<uint8_t> *output);
+    size_t op_count() const { return ops_.size(); }
+    kesu_hal_client_op_list *op(size_t i) const { return ops_[i]; }
+
+private:
+    std::unique_ptr<mw::ModelBuffer> buffer_;
+    kesu_ptr driver_ = nullptr;
+    std::vector<uint8_t> pre_mem_;
+    kesu_hal_per_client *client_ = nullptr;
+    std::unique_ptr<LowMem> client_mem_;
+    std::vector<std::unique_ptr<LowMem>> acts_;
+    std::vector<size_t> act_bytes_;
+    std::vector<kesu_hal_client_op_list *> ops_;
+};
+
+// One run through a fresh HalRunner.
 int run_hal(const vadmodel::DenseNet &net, const mw::ModelImage &image, const std::vector<uint8_t> &input,
             std::vector<uint8_t> *output);
 
