@@ -75,20 +75,20 @@ TEST_F(V6Test, RequirementsRefuseUnknownTypesAndDriverFailures) {
     kesu_hal_legacy_set_dispatch(nullptr);
     EXPECT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, kDrv, nullptr), HAL_UNSUPPORTED_LAYER);
     kesu_hal_legacy_set_dispatch(&table_);
-    driver_queries().driver_info_status = kesu_sts_failure;
+    fake::fail_always(fake::Service::kGetDriverInfo, kesu_sts_failure);
     EXPECT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, kDrv, nullptr), HAL_FAIL);
 }
 
 TEST_F(V6Test, CoreQueryFailuresLeaveTheInformationUnqueried) {
     Layer l;
     kesu_hal_op_req req{};
-    driver_queries().mac[1] = 768;
+    fake::set_core_mac_count(1, 768);
     const std::string out = out_of([&] { EXPECT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, kDrv, nullptr), HAL_FAIL); });
     EXPECT_NE(out.find("ERR Invalid mac count 768 reported for core 1"), std::string::npos);
     EXPECT_FALSE(kesu_hal_core_info_legacy()->is_mac_count_queried);
     kesu_hal_core_type t;
     EXPECT_EQ(kesu_hal_get_core_type(1, 2, &t), HAL_FAIL);
-    driver_queries().mac[1] = 1024;
+    fake::set_core_mac_count(1, 1024);
     ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, kDrv, nullptr), HAL_SUCCESS);
     ASSERT_EQ(kesu_hal_get_core_type(1, 2, &t), HAL_SUCCESS);
     EXPECT_EQ(t, KESU_CORE_BIG);
@@ -99,7 +99,7 @@ TEST_F(V6Test, CoreQueryFailuresLeaveTheInformationUnqueried) {
 TEST_F(V6Test, DriverProfilingAsksForPackets) {
     struct Case { uint32_t flags; bool coproc, haldra; } cases[] = {{0, false, false}, {1, true, true}, {2, true, false}};
     for (const Case &c : cases) {
-        driver_queries().driver_flags = c.flags;
+        fake::set_driver_flags(c.flags);
         Layer l;
         kesu_hal_op_req req{};
         ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, kDrv, nullptr), HAL_SUCCESS);
@@ -220,7 +220,7 @@ TEST_F(V6Test, RecordsStopShortOfTheOpRecord) {
 
 TEST_F(V6Test, SessionEndAddsAClearNodeAfterARepeatedLastNode) {
     for (bool coproc : {false, true}) {
-        driver_queries().driver_flags = coproc ? 2u : 0u;
+        fake::set_driver_flags(coproc ? 2u : 0u);
         plan().sets = {2, 1};
         plan().last_repeat = 2;
         Layer l;

@@ -74,7 +74,7 @@ TEST_F(V6Process, DisabledAsyncNeverTouchesTheQueue) {
 }
 
 TEST_F(V6Process, PacketsReachTheCallbackAndTheDriver) {
-    driver_queries().driver_flags = 1;  // haldra: packets and totals
+    fake::set_driver_flags(1);  // haldra: packets and totals
     plan().sets = {2};
     Ctx ctx;
     std::vector<hal_event_runtime_coproc_info> seen;

@@ -22,16 +22,6 @@ namespace hal_legacy::v6_test {
 
 namespace fake = kesu_fake_driver;
 
-struct DriverQueries {
-    kesu_sts_t driver_info_status = kesu_sts_success;
-    uint32_t driver_flags = 0;  // haldra bit 0, hardware profiling bit 1
-    int driver_info_calls = 0;
-    kesu_sts_t core_count_status = kesu_sts_success;
-    uint32_t core_count = 2;
-    uint32_t mac[2] = {256, 1024};
-    uint32_t sb_kb[2] = {512, 256};
-};
-DriverQueries &driver_queries();
 
 // What `fn` printed on standard output.
 inline std::string out_of(const std::function<void()> &fn) {
@@ -145,7 +135,11 @@ protected:
     kesu_hal_legacy_dispatch_t table_ = spy_table();
     void SetUp() override {
         fake::reset();
-        driver_queries() = DriverQueries{};
+        // A small and a big core, as the tests' sizes expect.
+        fake::set_core_mac_count(0, 256);
+        fake::set_core_mac_count(1, 1024);
+        fake::set_core_sb_kb(0, 512);
+        fake::set_core_sb_kb(1, 256);
         plan() = SpyPlan{};
         kesu_hal_core_info_forget_for_test();
         kesu_hal_legacy_set_dispatch(&table_);

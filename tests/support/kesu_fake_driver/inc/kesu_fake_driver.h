@@ -48,6 +48,7 @@ enum class Service {
     kSetVoteData,
     kSetCoreSbSize,
     kConfigDebugFeatures,
+    kGetDriverInfo,
     kCount,
 };
 
@@ -93,6 +94,11 @@ void on_execute(std::function<void(const kesu_cmd_execute_job_info_t *job)> fn);
 // MAC count (default 512 for both), and the clock vote reported (default 0).
 void set_core_count(uint32_t count);
 void set_core_mac_count(uint32_t core, uint32_t mac_count);
+// Each core's shared-buffer size in KB (default 128), and the driver
+// information flags (default 0: bit 0 packets and totals, bit 1 hardware
+// profiling).
+void set_core_sb_kb(uint32_t core, uint32_t kb);
+void set_driver_flags(uint32_t flags);
 // The client information and vote data last sent (copies).
 kesu_client_info_set_t last_client_info();
 offline_vote_data_t last_vote_data();

@@ -33,6 +33,8 @@ struct State {
     std::vector<std::string> completion_threads;
     uint32_t core_count = 2;
     uint32_t mac_count[2] = {512, 512};
+    uint32_t sb_kb[2] = {128, 128};
+    uint32_t driver_flags = 0;
     kesu_client_info_set_t client_info{};
     offline_vote_data_t vote{};
 };
@@ -204,7 +206,7 @@ const char *service_name(Service s) {
                                         "set_client_info", "commit", "uncommit", "power_manage",
                                         "get_core_count", "get_core_info", "get_clocks_info", "get_core_cycle",
                                         "validate_memory", "set_vote_data", "set_core_sb_size",
-                                        "config_debug_features"};
+                                        "config_debug_features", "get_driver_info"};
     static_assert(sizeof(names) / sizeof(names[0]) == (size_t)Service::kCount);
     return (size_t)s < (size_t)Service::kCount ? names[(size_t)s] : "?";
 }
@@ -222,6 +224,8 @@ void reset() {
     st.completion_threads.clear();
     st.core_count = 2;
     st.mac_count[0] = st.mac_count[1] = 512;
+    st.sb_kb[0] = st.sb_kb[1] = 128;
+    st.driver_flags = 0;
     st.client_info = {};
     st.vote = {};
 }
@@ -278,6 +282,16 @@ void set_core_count(uint32_t count) {
 void set_core_mac_count(uint32_t core, uint32_t mac_count) {
     std::lock_guard<std::mutex> lock(state().mu);
     if (core < 2) state().mac_count[core] = mac_count;
+}
+
+void set_core_sb_kb(uint32_t core, uint32_t kb) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    if (core < 2) state().sb_kb[core] = kb;
+}
+
+void set_driver_flags(uint32_t flags) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().driver_flags = flags;
 }
 
 kesu_client_info_set_t last_client_info() {
@@ -447,10 +461,19 @@ kesu_sts_t kesu_get_core_info(kesu_ptr handle, kesu_core_info_t *info) {
     info->hw_version = 6;
     kesu_core_info_set(info, KESU_CI_MAC_COUNT, state().mac_count[core]);
     kesu_core_info_set(info, KESU_CI_CORE_INDEX, core);
-    kesu_core_info_set(info, KESU_CI_SB_SIZE_KB, 128);
+    kesu_core_info_set(info, KESU_CI_SB_SIZE_KB, state().sb_kb[core]);
     kesu_core_info_set(info, KESU_CI_ACT_TCM_KB, 48);
     kesu_core_info_set(info, KESU_CI_WGT_TCM_KB, 96);
     kesu_core_info_set(info, KESU_CI_OUT_TCM_KB, 48);
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_get_driver_info(kesu_ptr handle, kesu_driver_info_t *info) {
+    const kesu_sts_t sts = enter(Service::kGetDriverInfo, handle, info);
+    if (sts != kesu_sts_success) return sts;
+    if (info == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    *info = kesu_driver_info_t{state().driver_flags, 0x10000, 0x10000};
     return kesu_sts_success;
 }
 
