@@ -101,7 +101,7 @@ void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &
     // The h of the step before; at step 0 the initial h, or on a stateful
     // layer the state the previous run (or the initialisation jobs) left.
     const uint64_t h_init = in[op->layer_type == KESU_HAL_LSTM ? 6 : 5];
-    const uint64_t h_prev = t > 0 ? at(out[0], hs * (t - 1)) : r.stateful ? at(out[0], hs * (r.num_seq - 1u)) : h_init;
+    const uint64_t h_prev = t > 0 ? at(out[0], hs * (t - 1)) : r.stateful ? at(out[0], state_slot(op, r)) : h_init;
     const uint64_t x = at(in[0], xs * t);
     const uint64_t h_out = at(out[0], hs * t);
     const uint64_t product = (uint64_t)t * n * r.num_batch * 4 * sh.gates;  // this step's input product
@@ -274,6 +274,14 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
     // input product computed once for all steps needs the repeat list.
     if (r.multi_gemm && !r.rpt_ll) {
         kesu_hal_err("%s op: the multi-sequence GEMM option needs the repeat-list layout", sh.name);
+        return HAL_UNSUPPORTED_FEATURE;
+    }
+    // A node group repeats its steps with address increments that only move
+    // forward through x and h, so a repeat list runs the time steps from the
+    // first to the last; a reverse layer of several steps cannot run that way.
+    if (r.rpt_ll && r.direction && r.num_seq >= 2) {
+        kesu_hal_err("%s op: a reverse layer of %u steps cannot run as a repeat list (its steps run forward only)",
+                     sh.name, r.num_seq);
         return HAL_UNSUPPORTED_FEATURE;
     }
     for (uint32_t k = 0; k < sh.core_ops + 2; k++) {
@@ -519,8 +527,10 @@ HAL_RESULT set_io_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const
         init[0] = {b.in[6] ? b.in[6] : slot, 0, 0, slot};
         init[1] = {b.in[7] ? b.in[7] : b.in[5], 0, 0, b.in[5]};
     } else {
+        // Every step keeps its 32-bit hidden state in the one buffer out[3],
+        // which the first step reads from its start.
         init[0] = {b.in[5] ? b.in[5] : slot, 0, 0, slot};
-        init[1] = {b.in[5] ? b.in[5] : slot, 0, 0, at(b.out[3], off)};
+        init[1] = {b.in[5] ? b.in[5] : slot, 0, 0, b.out[3]};
     }
     HAL_RESULT result = HAL_SUCCESS;
     for (uint32_t k = 0; k < 2; k++) {
@@ -634,7 +644,7 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     } else {
         cache(b.in[5], KESU_HAL_CACHE_FLUSH);
         cache(at(b.out[0], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
-        cache(at(b.out[3], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(b.out[3], KESU_HAL_CACHE_FLUSH_INVALIDATE);
     }
     if (result != HAL_SUCCESS) return result;
     return offload_hw_jobs(op->hal_ctx->kesu_drv_ptr, init, nullptr, nullptr);

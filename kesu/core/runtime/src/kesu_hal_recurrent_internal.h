@@ -86,7 +86,9 @@ void x_h_bitwidth(const kesu_hal_client_op_list *op, const StepLayout &l, uint32
 // Bytes per step of x and of h.
 void strides(const kesu_hal_client_op_list *op, const RecInfo &r, const StepLayout &l, uint64_t *xs, uint64_t *hs);
 // Offset in out[0] of the h slot that the first step of a run reads on a
-// stateful layer (the last step's, or slot 0 when `direction` is set).
+// stateful layer: the last step's on a forward layer, which runs its steps
+// from the first to the last; slot 0 on a reverse one (`direction` set), which
+// runs them from the last to the first. The initialisation jobs write it.
 uint64_t state_slot(const kesu_hal_client_op_list *op, const RecInfo &r);
 
 // Repeat-list layout: the number of steps the op's node groups cover, or

@@ -135,12 +135,12 @@ TEST_F(HalRecurrent, MultiStepLoopWithoutAQueueRunsEachStepSynchronously) {
         // x and h widths are 8 bits: x_stride = 16 inputs, h_stride = 16 nodes.
         const uint32_t xs = kInputs, hs = kN;
         const uint32_t h_init = gru ? b.i(5) : b.i(6);
+        // A forward layer: time position i at step i, each reading the h before.
         for (uint32_t i = 0; i < 3; i++) {
             SCOPED_TRACE(i);
-            const uint32_t p = 2 - i;
-            EXPECT_EQ(seen[i].x_in, b.i(0) + p * xs);
-            EXPECT_EQ(seen[i].h_out, b.o(0) + p * hs);
-            EXPECT_EQ(seen[i].h_in, i == 0 ? h_init : b.o(0) + (p + 1) * hs);
+            EXPECT_EQ(seen[i].x_in, b.i(0) + i * xs);
+            EXPECT_EQ(seen[i].h_out, b.o(0) + i * hs);
+            EXPECT_EQ(seen[i].h_in, i == 0 ? h_init : b.o(0) + (i - 1) * hs);
             if (!gru) {
                 EXPECT_EQ(seen[i].c_in, i == 0 ? b.i(7) : b.i(5));
             }
