@@ -133,9 +133,29 @@ void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &
     row[9] = {out[3], 0, 0, h_out};
 }
 
-HAL_RESULT rebind_sub(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, const IoRow &row) {
+HAL_RESULT rebind_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                      const IoRow &row) {
     kesu_hal_job_set_t from;
     if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    // The context's buffer table keeps every address once bound, so a 0 in
+    // the row is a buffer never bound: the node would keep its
+    // initialisation offset, which is no address the driver may use.
+    uint32_t missing = 0;
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        if (row.in == 0) missing |= KESU_HAL_OFF_IN;
+        if (row.out == 0) missing |= KESU_HAL_OFF_OUT;
+        if (row.wgt == 0 && !hw_cfg_is_elem_const_enabled(cfg)) missing |= KESU_HAL_OFF_WGT;
+        if (row.bias == 0 && hw_cfg_is_bias_en(cfg)) missing |= KESU_HAL_OFF_BIAS;
+    }
+    if (missing != 0) {
+        static const char *const names[4] = {"input", "weight", "output", "bias"};
+        for (uint32_t i = 0; i < 4; i++)
+            if ((missing >> i) & 1u)
+                kesu_hal_err("kesu_hal_op_set_io: layer %u needs a %s buffer that was never bound", op->layer_index,
+                             names[i]);
+        return HAL_FAIL;
+    }
     return kesu_hal_super_op_update_io_buffers(count, row.in, row.wgt, row.bias, 0, row.out, &from);
 }
 
@@ -383,11 +403,12 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
 
 // Rebinds each sub-operation of the group at `base` to its row; a failing
 // rebinding is printed, the walk goes on and the first failure is returned.
-HAL_RESULT rebind_group(kesu_hal_job_set_t *chain, uint32_t base, const StepLayout &l, const CellShape &sh,
+HAL_RESULT rebind_group(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t base,
+                        const StepLayout &l, const CellShape &sh,
                         const IoRow *rows) {
     HAL_RESULT result = HAL_SUCCESS;
     for (uint32_t k = l.first_sub; k < sh.core_ops; k++) {
-        if (rebind_sub(chain, base + l.start[k], l.count[k], rows[k]) != HAL_SUCCESS) {
+        if (rebind_sub(op, chain, base + l.start[k], l.count[k], rows[k]) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             if (result == HAL_SUCCESS) result = HAL_FAIL;
         }
@@ -414,7 +435,7 @@ HAL_RESULT setio_rpt_ll(kesu_hal_client_op_list *op, const RecInfo &r, const Buf
             kesu_hal_err("Process scratch memory is not provided");
             return HAL_FAIL;
         }
-        if (rebind_sub(op->job_set, 0, l.lead, {b.in[0], b.in[1], b.in[3], scratch}) != HAL_SUCCESS) {
+        if (rebind_sub(op, op->job_set, 0, l.lead, {b.in[0], b.in[1], b.in[3], scratch}) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             result = HAL_FAIL;
         }
@@ -425,7 +446,7 @@ HAL_RESULT setio_rpt_ll(kesu_hal_client_op_list *op, const RecInfo &r, const Buf
     for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs; pos += l.group) {
         IoRow rows[kMaxCoreOps];
         step_rows(op, r, b, t, xs, hs, rows);
-        if (rebind_group(op->job_set, pos, l, sh, rows) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
+        if (rebind_group(op, op->job_set, pos, l, sh, rows) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
         kesu_hal_job_set_t from;
         if (kesu_hal_advance_nodes_in_jobset(op->job_set, pos, &from) != HAL_SUCCESS) return HAL_FAIL;
         t += hw_cfg_get_repeat_cnt(from.virt_addrs->config_ptr) + 1u;
@@ -441,7 +462,7 @@ HAL_RESULT setio_core_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const 
     step_layout(r, sh, &l);
     IoRow rows[kMaxCoreOps];
     core_rows(op, r, b, rows);
-    HAL_RESULT result = rebind_group(op->job_set, 0, l, sh, rows);
+    HAL_RESULT result = rebind_group(op, op->job_set, 0, l, sh, rows);
     if (r.num_seq >= 2 && op->job_set->next != nullptr) {
         kesu_config_virt_addr_info_t *a = op->job_set->virt_addrs, *c = op->job_set->next->virt_addrs;
         for (uint32_t i = 0; i < l.group && a && c; i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
@@ -534,7 +555,7 @@ HAL_RESULT set_io_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const
     }
     HAL_RESULT result = HAL_SUCCESS;
     for (uint32_t k = 0; k < 2; k++) {
-        if (rebind_sub(*b.init_jobset, k ? r.init_ops[0] : 0, r.init_ops[k], init[k]) != HAL_SUCCESS) {
+        if (rebind_sub(op, *b.init_jobset, k ? r.init_ops[0] : 0, r.init_ops[k], init[k]) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             result = HAL_FAIL;
         }

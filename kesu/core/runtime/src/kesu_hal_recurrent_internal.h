@@ -73,8 +73,10 @@ void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &
                uint64_t h_stride, IoRow *row);
 
 // Rebinds `count` nodes from node `skip` of the chain to `row`, keeping their
-// layout relative to the first of them (a value of 0 keeps an address).
-HAL_RESULT rebind_sub(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, const IoRow &row);
+// layout relative to the first of them. Refuses (with a line per buffer) a
+// row that leaves a buffer the nodes need at 0, i.e. never bound.
+HAL_RESULT rebind_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                      const IoRow &row);
 // Moves the input or output (`which`) of `count` nodes from `first` so that
 // the first node's becomes `in` / `out`; the records and their configurations
 // alike.
