@@ -148,14 +148,7 @@ HAL_RESULT rebind_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *cha
         if (row.wgt == 0 && !hw_cfg_is_elem_const_enabled(cfg)) missing |= KESU_HAL_OFF_WGT;
         if (row.bias == 0 && hw_cfg_is_bias_en(cfg)) missing |= KESU_HAL_OFF_BIAS;
     }
-    if (missing != 0) {
-        static const char *const names[4] = {"input", "weight", "output", "bias"};
-        for (uint32_t i = 0; i < 4; i++)
-            if ((missing >> i) & 1u)
-                kesu_hal_err("kesu_hal_op_set_io: layer %u needs a %s buffer that was never bound", op->layer_index,
-                             names[i]);
-        return HAL_FAIL;
-    }
+    if (kesu_hal_report_never_bound(op, missing) != HAL_SUCCESS) return HAL_FAIL;
     return kesu_hal_super_op_update_io_buffers(count, row.in, row.wgt, row.bias, 0, row.out, &from);
 }
 
