@@ -19,6 +19,24 @@ TEST(V6Sizes, MatrixSizeKnownAnswers) {
     EXPECT_EQ(kesu_hal_get_matrix_size(65535, 65535, 32, 0, 0), 65535ull * 65535 * 4);
 }
 
+// An 8-bit 3x3 convolution over 8 channels of 10 x 5, rows of 80 bytes in, 64 out.
+void conv_3x3(Kesu_HW_Config_V6 *c) {
+    kesu_hw_cfg_init(c, 1);
+    hw_cfg_set_op_type(c, CONV_OP);
+    set(c, KESU_CFG_in_channels, 14);  // 8 channels
+    set(c, KESU_CFG_in_x, 9);
+    set(c, KESU_CFG_in_y, 4);
+    set(c, KESU_CFG_kernel_x, 2);
+    set(c, KESU_CFG_kernel_y, 2);
+    set(c, KESU_CFG_no_channel_slicing_in, 1);
+    const Data_BitWidth_Type bw{EIGHT_BITS, EIGHT_BITS, EIGHT_BITS, 1, 1, 1, 0};
+    set_cfg_bw_param(c, &bw);
+    const uint32_t in_stride = 80, out_stride = 64, wsz = 576;
+    hw_cfg_set_in_row_stride(c, &in_stride);
+    hw_cfg_set_out_row_stride(c, &out_stride);
+    hw_cfg_set_wgt_size(c, &wsz);
+}
+
 struct NodeCase {
     const char *name;
     std::function<void(Kesu_HW_Config_V6 *)> build;
@@ -59,36 +77,10 @@ TEST(V6Sizes, NodeSpansPerFamily) {
         {"row-wise dot product", [](Kesu_HW_Config_V6 *c) { matrix_node(c, ROW_WISE_DOT_PRODUCT, 4, 32, 4); }, 128,
          128, 4},
         {"convolution", [](Kesu_HW_Config_V6 *c) {
-             kesu_hw_cfg_init(c, 1);
-             hw_cfg_set_op_type(c, CONV_OP);
-             set(c, KESU_CFG_in_channels, 14);  // 8 channels
-             set(c, KESU_CFG_in_x, 9);
-             set(c, KESU_CFG_in_y, 4);
-             set(c, KESU_CFG_kernel_x, 2);
-             set(c, KESU_CFG_kernel_y, 2);
-             set(c, KESU_CFG_no_channel_slicing_in, 1);
-             const Data_BitWidth_Type bw{EIGHT_BITS, EIGHT_BITS, EIGHT_BITS, 1, 1, 1, 0};
-             set_cfg_bw_param(c, &bw);
-             const uint32_t in_stride = 80, out_stride = 64, wsz = 576;
-             hw_cfg_set_in_row_stride(c, &in_stride);
-             hw_cfg_set_out_row_stride(c, &out_stride);
-             hw_cfg_set_wgt_size(c, &wsz);
+             conv_3x3(c);
          }, 400, 576, 192},
         {"convolution repeated along x", [](Kesu_HW_Config_V6 *c) {
-             kesu_hw_cfg_init(c, 1);
-             hw_cfg_set_op_type(c, CONV_OP);
-             set(c, KESU_CFG_in_channels, 14);
-             set(c, KESU_CFG_in_x, 9);
-             set(c, KESU_CFG_in_y, 4);
-             set(c, KESU_CFG_kernel_x, 2);
-             set(c, KESU_CFG_kernel_y, 2);
-             set(c, KESU_CFG_no_channel_slicing_in, 1);
-             const Data_BitWidth_Type bw{EIGHT_BITS, EIGHT_BITS, EIGHT_BITS, 1, 1, 1, 0};
-             set_cfg_bw_param(c, &bw);
-             const uint32_t in_stride = 80, out_stride = 64, wsz = 576;
-             hw_cfg_set_in_row_stride(c, &in_stride);
-             hw_cfg_set_out_row_stride(c, &out_stride);
-             hw_cfg_set_wgt_size(c, &wsz);
+             conv_3x3(c);
              set(c, KESU_CFG_job_rpt_cnt, 1);
              set(c, KESU_CFG_inp_addr_incr, 4);  // 64 bytes: along x
          }, 18 * 8 + 80 * 4, 576, 16 * 8 + 64 * 2},
