@@ -230,61 +230,79 @@ void CFF_UTIL::file_write_test_txt_fmt(const void *buf, int Nsamp, u8 sampWidthB
     if (fp != nullptr) text_file_write_debug_dump(fp, buf, Nsamp, sampWidthBits, sign, title);
 }
 
+namespace {
+
+void append(std::string &out, const char *fmt, long long v)
+{
+    char b[32];
+    const int n = std::snprintf(b, sizeof b, fmt, v);
+    out.append(b, static_cast<size_t>(n));
+}
+
+// The values of a packed dump; no newline after the last.
+void packed_values(std::string &out, const u8 *p, int Nsamp, u32 w, bool sign, u16 per_line)
+{
+    for (u64 k = 0; k < u64(Nsamp); k++) {
+        if (k > 0 && per_line != 0 && k % per_line == 0) out.push_back('\n');
+        u64 v = 0;
+        for (u32 b = 0; b < w; b++) {
+            const u64 bit = k * w + b;
+            v |= u64((p[bit / 8] >> (bit % 8)) & 1) << b;
+        }
+        const bool neg = sign && ((v >> (w - 1)) & 1);
+        append(out, sign ? "%lld " : "%llu ", neg ? static_cast<long long>(v) - (1ll << w) : static_cast<long long>(v));
+    }
+}
+
+// One write per dump: the dumps of two cores never split each other's lines.
+void write_all(FILE *fp, const std::string &text) { std::fwrite(text.data(), 1, text.size(), fp); }
+
+}  // namespace
+
 void CFF_UTIL::text_file_write_debug_dump(FILE *fpWrite, const void *buf, int Nsamp, u8 sampWidthBits, bool sign,
                                           const char *title)
 {
     if (fpWrite == nullptr) return;
-    std::fprintf(fpWrite, "\n ******************** %.1951s ******************** \n \n", title ? title : "");
+    std::string out = "\n ******************** ";
+    out += std::string(title ? title : "").substr(0, 1951);
+    out += " ******************** \n \n";
     const u16 per_line = num_values_per_line.load();
     const u32 w = sampWidthBits;
+    const auto *p = static_cast<const u8 *>(buf);
     if (w == 3 || w == 6 || w == 10 || w == 12) {
-        text_file_write_nonByteAlignedBitWidth_debug_dump(fpWrite, buf, Nsamp, sampWidthBits, sign, per_line);
+        packed_values(out, p, Nsamp, w, sign, per_line);
+        write_all(fpWrite, out);
         return;
     }
     long long n = Nsamp > 0 ? Nsamp : 0;
     u32 B = (w + 7) / 8;
-    if (w <= 7) {
-        n = n * w / 8;
-        B = 1;
-        if (w == 0) return;
+    if (w <= 7) n = n * w / 8, B = 1;
+    if (w == 0 || (B != 1 && B != 2 && B != 4)) {
+        write_all(fpWrite, out);
+        return;
     }
-    if (B != 1 && B != 2 && B != 4) return;
-    const auto *p = static_cast<const u8 *>(buf);
     if (n == 1) {
         const long long v = value_at(p, 0, B, sign);
-        if (sign) std::fprintf(fpWrite, B == 4 ? "%d \n" : "%d ", static_cast<int>(v)), std::fputc('\n', fpWrite);
-        else std::fprintf(fpWrite, B == 4 ? "%u\n" : "%u ", static_cast<unsigned>(v));
+        if (sign) append(out, B == 4 ? "%lld \n\n" : "%lld \n", v);
+        else append(out, B == 4 ? "%llu\n" : "%llu ", v);
+        write_all(fpWrite, out);
         return;
     }
     for (long long i = 0; i < n; i++) {
-        if (i > 0 && per_line != 0 && i % per_line == 0) std::fputc('\n', fpWrite);
-        const long long v = value_at(p, u64(i), B, sign);
-        if (sign) std::fprintf(fpWrite, "%d ", static_cast<int>(v));
-        else std::fprintf(fpWrite, "%u ", static_cast<unsigned>(v));
+        if (i > 0 && per_line != 0 && i % per_line == 0) out.push_back('\n');
+        append(out, sign ? "%lld " : "%llu ", value_at(p, u64(i), B, sign));
     }
-    if (sign) std::fputc('\n', fpWrite);
+    if (sign) out.push_back('\n');
+    write_all(fpWrite, out);
 }
 
 void text_file_write_nonByteAlignedBitWidth_debug_dump(FILE *fpWrite, const void *buf, int Nsamp, u8 sampWidthBits,
                                                        bool sign, u16 num_values_per_line)
 {
     if (fpWrite == nullptr || Nsamp <= 0 || sampWidthBits == 0 || sampWidthBits > 32) return;
-    const auto *p = static_cast<const u8 *>(buf);
-    const u32 w = sampWidthBits;
-    for (u64 k = 0; k < u64(Nsamp); k++) {
-        if (k > 0 && num_values_per_line != 0 && k % num_values_per_line == 0) std::fputc('\n', fpWrite);
-        u64 v = 0;
-        for (u32 b = 0; b < w; b++) {
-            const u64 bit = k * w + b;
-            v |= u64((p[bit / 8] >> (bit % 8)) & 1) << b;
-        }
-        if (sign) {
-            const long long s = ((v >> (w - 1)) & 1) ? static_cast<long long>(v) - (1ll << w) : static_cast<long long>(v);
-            std::fprintf(fpWrite, "%lld ", s);
-        } else {
-            std::fprintf(fpWrite, "%llu ", static_cast<unsigned long long>(v));
-        }
-    }
+    std::string out;
+    packed_values(out, static_cast<const u8 *>(buf), Nsamp, sampWidthBits, sign, num_values_per_line);
+    write_all(fpWrite, out);
 }
 
 void CFF_UTIL::file_write_txt_fmt(const char *format, ...)
