@@ -142,6 +142,59 @@ TEST_F(GoldenSequence, PrecompiledPathFromInitToDeinit)
     EXPECT_EQ(since(log, &mark), (std::vector<std::string>{"hal:op_reset 0", "hal:op_reset 1"}))
         << joined(log.lines());
 
+    // What the calls carried.
+    const std::vector<fh::Call> hal = fh::calls();
+    auto first = [&hal](fh::Step s, int32_t op) {
+        for (const fh::Call &c : hal) {
+            if (c.step == s && (op < 0 || c.op == op)) {
+                return c;
+            }
+        }
+        ADD_FAILURE() << "no " << fh::step_name(s) << " of op " << op;
+        return fh::Call{s};
+    };
+    // Pre-init: asynchronous jobs only. Client: full offload in the op, the
+    // default affinity (soft, core 1: both cores fit the model, the last is
+    // chosen), asynchronous jobs, linking.
+    EXPECT_EQ(first(fh::Step::kPreinitInit, -1).word, HAL_CLIENT_CFG_ENABLE_ASYNC);
+    EXPECT_EQ(first(fh::Step::kClientInit, -1).word, HAL_CLIENT_CFG_FULL_OFFLOAD_IN_OP | (2u << HAL_CLIENT_CFG_CORE_ID_SHIFT) |
+                                                         HAL_CLIENT_CFG_ENABLE_ASYNC | HAL_CLIENT_CFG_ENABLE_LINKING);
+    // Each op's pre-sizing and init name the layer's own metadata.
+    std::vector<const void *> preinit_meta;
+    for (const fh::Call &c : hal) {
+        if (c.step == fh::Step::kOpPreinit) {
+            preinit_meta.push_back(c.meta);
+        }
+    }
+    for (int32_t i : {0, 1}) {
+        const void *meta = reinterpret_cast<const HwOp *>(inst.layer(i))->hal_meta;
+        ASSERT_EQ(preinit_meta.size(), 2u);
+        EXPECT_EQ(preinit_meta[static_cast<size_t>(i)], meta);
+        EXPECT_EQ(first(fh::Step::kOpInit, i).meta, meta);
+    }
+    // Link flags: neither output write-back nor loopback refused.
+    EXPECT_EQ(first(fh::Step::kLink, 0).word, 0u);
+    // The first run binds the caller's input to the head and output to the last.
+    const fh::Call *set_in = nullptr;
+    const fh::Call *set_out = nullptr;
+    for (const fh::Call &c : hal) {
+        if (c.step == fh::Step::kOpSetIo && c.in0 == in) {
+            set_in = &c;
+        }
+        if (c.step == fh::Step::kOpSetIo && c.out0 == out) {
+            set_out = &c;
+        }
+    }
+    ASSERT_NE(set_in, nullptr);
+    ASSERT_NE(set_out, nullptr);
+    EXPECT_EQ(set_in->op, 0);
+    EXPECT_EQ(set_out->op, 1);
+    EXPECT_EQ(set_in->n_in, 2);  // input and weights
+    EXPECT_EQ(set_out->n_out, 1);
+    EXPECT_FALSE(first(fh::Step::kProcess, 0).profile);
+    // The vote counts the DDR bytes of both ops (1000 + 2000) in kB.
+    EXPECT_EQ(fd::last_vote_data().bw_kbps, 3u);
+
     ASSERT_EQ(inst.deinit(), ORU_SUCCESS);
     EXPECT_EQ(since(log, &mark), (std::vector<std::string>{"hal:client_deinit", "drv:close"})) << joined(log.lines());
     EXPECT_EQ(fh::live_clients(), 0u);
