@@ -10,6 +10,7 @@
 #include "chain_model.h"
 #include "kesu_fake_driver.h"
 #include "kesu_fake_hal.h"
+#include "oru_model_parser.h"
 
 namespace {
 
@@ -79,6 +80,9 @@ class GoldenSequence : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The process's one-time core query (a temporary driver client) is
+        // made before the logs start, whichever test ran first.
+        ASSERT_NE(get_mla_info(), nullptr);
         fd::reset();
         fh::reset();
     }
@@ -98,14 +102,12 @@ TEST_F(GoldenSequence, PrecompiledPathFromInitToDeinit)
     Instance inst(chain_model::model({Item{Kind::kHw}, Item{Kind::kHw}}));
 
     ASSERT_EQ(inst.init(), ORU_SUCCESS);
-    // The core query's temporary client; the instance's client and the HAL's
-    // pre-initialisation; the default affinity; then, while the memory is
-    // planned, each op's pre-sizing, finalisation and the client's total memory.
+    // The instance's driver client and the HAL's pre-initialisation; the
+    // default affinity; then, while the memory is planned, each op's
+    // pre-sizing, finalisation and the client's total memory.
     const std::vector<std::string> at_init = {
-        "drv:open",          "drv:get_core_count",  "drv:get_core_info",     "drv:get_core_info",
-        "drv:close",         "drv:open",            "hal:preinit_get_mem",   "hal:preinit_init",
-        "drv:get_core_count", "hal:op_preinit",     "hal:op_preinit",        "hal:preinit_finalize",
-        "hal:preinit_get_total_mem"};
+        "drv:open",       "hal:preinit_get_mem", "hal:preinit_init",     "drv:get_core_count",
+        "hal:op_preinit", "hal:op_preinit",      "hal:preinit_finalize", "hal:preinit_get_total_mem"};
     EXPECT_EQ(since(log, &mark), at_init) << joined(log.lines());
 
     ASSERT_EQ(inst.apply(), ORU_SUCCESS);
