@@ -190,3 +190,28 @@ TEST_F(FailureInjection, EveryCallInTurnLeavesNothingBehind)
 }
 
 }  // namespace
+
+namespace {
+
+// An apply that failed after making the HAL client leaves it for the next
+// apply, which de-initialises it before making the new one in the same memory.
+TEST_F(FailureInjection, ApplyAfterAFailedApplyStartsTheHalClientAfresh)
+{
+    Instance inst(chain_model::model({Item{Kind::kHw}, Item{Kind::kHw}}));
+    ASSERT_EQ(inst.init(), ORU_SUCCESS);
+    fh::fail_nth(fh::Step::kOpCalcBw, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(inst.apply(), ORU_FAIL);
+    const ORU_RESULT again = oru_apply(inst.handle);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again, ORU_SUCCESS) << out;
+    EXPECT_EQ(fh::count(fh::Step::kClientInit), 2u);
+    EXPECT_EQ(fh::count(fh::Step::kClientDeinit), 1u);
+    EXPECT_EQ(fh::live_clients(), 1u);
+    EXPECT_TRUE(fh::violations().empty()) << testing::PrintToString(fh::violations());
+    ASSERT_EQ(inst.execute(inst.new_io_buffer(), inst.new_io_buffer()), ORU_SUCCESS);
+    ASSERT_EQ(inst.deinit(), ORU_SUCCESS);
+    EXPECT_EQ(fh::live_clients(), 0u);
+}
+
+}  // namespace
