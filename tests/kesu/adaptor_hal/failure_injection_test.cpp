@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "chain_model.h"
-#include "kesu_fake_driver.h"
-#include "kesu_fake_hal.h"
 
 namespace {
 
@@ -60,19 +58,8 @@ Outcome live_once()
     return o;
 }
 
-class FailureInjection : public testing::Test {
+class FailureInjection : public chain_model::FakeHalTest {
 protected:
-    void SetUp() override
-    {
-        fd::reset();
-        fh::reset();
-    }
-    void TearDown() override
-    {
-        fd::reset();
-        fh::reset();
-    }
-
     // Nothing is left behind and the HAL was used in its order.
     static void expect_released()
     {

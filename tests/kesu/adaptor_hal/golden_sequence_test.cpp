@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "chain_model.h"
-#include "kesu_fake_driver.h"
-#include "kesu_fake_hal.h"
 #include "oru_model_parser.h"
 
 namespace {
@@ -76,21 +74,19 @@ std::vector<std::string> since(const MergedLog &log, size_t *mark)
     return out;
 }
 
-class GoldenSequence : public testing::Test {
+class GoldenSequence : public chain_model::FakeHalTest {
 protected:
     void SetUp() override
     {
         // The process's one-time core query (a temporary driver client) is
         // made before the logs start, whichever test ran first.
         ASSERT_NE(get_mla_info(), nullptr);
-        fd::reset();
-        fh::reset();
+        FakeHalTest::SetUp();
     }
     void TearDown() override
     {
         EXPECT_TRUE(fh::violations().empty()) << joined(fh::violations());
-        fd::reset();
-        fh::reset();
+        FakeHalTest::TearDown();
     }
 };
 

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "chain_model.h"
-#include "kesu_fake_driver.h"
-#include "kesu_fake_hal.h"
 #include "oru_adaptor.h"
 #include "oru_event_interface.h"
 
@@ -73,19 +71,7 @@ std::vector<int32_t> ops_of(fh::Step s)
     return out;
 }
 
-class Linking : public testing::TestWithParam<Case> {
-protected:
-    void SetUp() override
-    {
-        fd::reset();
-        fh::reset();
-    }
-    void TearDown() override
-    {
-        fd::reset();
-        fh::reset();
-    }
-};
+class Linking : public chain_model::FakeHalTest, public testing::WithParamInterface<Case> {};
 
 TEST_P(Linking, OffersPairsAndGroupsLayers)
 {
@@ -127,7 +113,7 @@ TEST_P(Linking, OffersPairsAndGroupsLayers)
             continue;
         }
         EXPECT_NE(flags & ORU_LAYER_FLAG_ADAPTOR_EXEC, 0u);
-        const adaptor_op_ctx_new_t &octx = inst.op_ctx(i);
+        const adaptor_op_ctx_new_t &octx = chain_model::op_ctx(inst, i);
         if (role == 'H') {
             head = &octx;
             EXPECT_EQ(octx.head_ctx, nullptr);
