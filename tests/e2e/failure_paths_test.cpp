@@ -29,7 +29,8 @@
 #define E2E_ASAN 1
 #endif
 #ifdef E2E_ASAN
-#include <sanitizer/allocator_interface.h>
+// The address sanitizer's count of bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {
