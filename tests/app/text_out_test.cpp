@@ -215,6 +215,46 @@ TEST(TextOut, MatchesFprintfAcrossBlocks)
     fclose(ref);
 }
 
+// Rows of floats, each precision through its own kernel or the general path,
+// cut into pieces wherever the buffer fills.
+TEST(TextOut, RowsMatchFprintf)
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> value(0.0f, 3.0f);
+    std::vector<float> row(997);
+    for (float& v : row) {
+        v = value(rng);
+    }
+    row[3] = -0.0f;
+    row[4] = 0.0078125f;
+    row[5] = 3.0e12f;
+    row[6] = std::numeric_limits<float>::infinity();
+    row[7] = -std::numeric_limits<float>::quiet_NaN();
+    row[8] = FLT_TRUE_MIN;
+    for (int precision : {0, 3, 4, 6, 7, 10, 15}) {
+        SCOPED_TRACE(precision);
+        FILE* mine = tmpfile();
+        ASSERT_NE(mine, nullptr);
+        text_out_t out;
+        ASSERT_EQ(text_out_begin(&out, mine, 4096), 0);
+        std::string ref;
+        char buf[TEXT_FIXED_MAX_CHARS + 16];
+        for (int rep = 0; rep < 3; ++rep) {
+            text_out_fixed_row(&out, row.data(), row.size(), precision, ' ');
+            text_out_char(&out, '\n');
+            for (size_t i = 0; i < row.size(); ++i) {
+                snprintf(buf, sizeof(buf), i == 0 ? "%.*f" : " %.*f", precision, row[i]);
+                ref += buf;
+            }
+            ref += '\n';
+        }
+        text_out_fixed_row(&out, row.data(), 0, precision, ' ');
+        ASSERT_EQ(text_out_finish(&out), 0);
+        EXPECT_EQ(read_all(mine), ref);
+        fclose(mine);
+    }
+}
+
 TEST(TextOut, ReportsFailedWrites)
 {
     FILE* full = fopen("/dev/full", "w");

@@ -44,3 +44,6 @@ void text_out_bytes(text_out_t* out, const char* bytes, size_t n);
 void text_out_char(text_out_t* out, char c);
 void text_out_fixed(text_out_t* out, double value, int precision);
 void text_out_fixed_float(text_out_t* out, float value, int precision);
+// `count` values, each as text_out_fixed_float writes it, `sep` between two
+// (none before the first or after the last).
+void text_out_fixed_row(text_out_t* out, const float* values, size_t count, int precision, char sep);

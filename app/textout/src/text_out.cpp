@@ -73,10 +73,32 @@ char* put_uint(char* p, uint64_t v)
     return p + n;
 }
 
+// "000" to "999", three characters each.
+struct DigitTriples {
+    char text[3000];
+    constexpr DigitTriples() : text()
+    {
+        for (int i = 0; i < 1000; ++i) {
+            text[3 * i] = static_cast<char>('0' + i / 100);
+            text[3 * i + 1] = static_cast<char>('0' + i / 10 % 10);
+            text[3 * i + 2] = static_cast<char>('0' + i % 10);
+        }
+    }
+};
+constexpr DigitTriples kDigitTriples;
+
 // Exactly W digits of v (< 10^W), zero padded on the left.
 template <int W>
 void put_width(char* p, uint64_t v)
 {
+    if constexpr (W % 3 == 0) {
+        // Fewer divisions: three digits a step.
+        for (int i = W; i >= 3; i -= 3) {
+            memcpy(p + i - 3, kDigitTriples.text + 3 * (v % 1000), 3);
+            v /= 1000;
+        }
+        return;
+    }
     for (int i = W; i >= 2; i -= 2) {
         memcpy(p + i - 2, kDigitPairs + 2 * (v % 100), 2);
         v /= 100;
@@ -121,7 +143,10 @@ U shift_round(U m, int k)
     const U q = m >> k;
     const U rem = m & ((static_cast<U>(1) << k) - 1);
     const U half = static_cast<U>(1) << (k - 1);
-    return (rem > half || (rem == half && (q & 1) != 0)) ? q + 1 : q;
+    // Up when above one half, or at one half with q odd; without branches,
+    // as the rounding direction of data is unpredictable.
+    const U up = static_cast<U>(rem > half) | (static_cast<U>(rem == half) & (q & 1));
+    return q + up;
 }
 
 size_t put_special(char* out, bool negative, bool nan)
@@ -150,6 +175,39 @@ size_t put_fast(char* out, bool negative, uint64_t n, int precision)
     }
     p = put_scaled_at(p, n, precision, std::make_integer_sequence<int, kFastPrecision + 1>());
     return static_cast<size_t>(p - out);
+}
+
+// One float at precision P (at most 11): the integer path for every value
+// below 2^23, the general one for the rest. Returns the end.
+template <int P>
+inline char* put_float(char* p, float value)
+{
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof(bits));
+    const int biased = static_cast<int>((bits >> 23) & 0xFF);
+    if (biased >= 150) {
+        return p + fixed_format(p, static_cast<double>(value), P);
+    }
+    *p = '-';
+    p += bits >> 31;  // the sign of data is unpredictable: no branch
+    const uint32_t fraction = bits & ((1u << 23) - 1);
+    const uint64_t m = biased == 0 ? fraction : (fraction | (1u << 23));
+    const int e = biased == 0 ? -149 : biased - 150;
+    return put_scaled<P>(p, shift_round<uint64_t>(m * kPow10[P], -e));
+}
+
+// A row of floats at precision P, `sep` between them, into a buffer that
+// holds (count x TEXT_FIXED_MAX_CHARS) bytes. Returns the end.
+template <int P>
+char* put_float_row(char* p, const float* values, size_t count, char sep)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            *p++ = sep;
+        }
+        p = put_float<P>(p, values[i]);
+    }
+    return p;
 }
 
 }  // namespace
@@ -307,4 +365,43 @@ void text_out_fixed_float(text_out_t* out, float value, int precision)
         text_out_drain(out);
     }
     out->len += fixed_format_float(out->buf + out->len, value, precision);
+}
+
+void text_out_fixed_row(text_out_t* out, const float* values, size_t count, int precision, char sep)
+{
+    if (out->buf == nullptr || values == nullptr) {
+        return;
+    }
+    // Pieces of rows that surely fit the free space: whole blocks of values
+    // at a time, the precision chosen once for each piece.
+    const size_t per_value = TEXT_FIXED_MAX_CHARS + 1;
+    size_t done = 0;
+    while (done < count) {
+        if (out->cap - out->len < per_value) {
+            text_out_drain(out);
+        }
+        size_t n = (out->cap - out->len) / per_value;
+        n = n < count - done ? n : count - done;
+        char* p = out->buf + out->len;
+        if (done > 0) {
+            *p++ = sep;  // room: the piece is sized for one more separator
+        }
+        const float* v = values + done;
+        switch (precision) {
+        case 3: p = put_float_row<3>(p, v, n, sep); break;
+        case 4: p = put_float_row<4>(p, v, n, sep); break;
+        case 6: p = put_float_row<6>(p, v, n, sep); break;
+        case 10: p = put_float_row<10>(p, v, n, sep); break;
+        default:
+            for (size_t i = 0; i < n; ++i) {
+                if (i > 0) {
+                    *p++ = sep;
+                }
+                p += fixed_format_float(p, v[i], precision);
+            }
+            break;
+        }
+        out->len = static_cast<size_t>(p - out->buf);
+        done += n;
+    }
 }
