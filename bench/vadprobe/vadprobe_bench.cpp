@@ -1,0 +1,352 @@
+// Speed of vadprobe as a user runs it: the whole process (start-up, frontend
+// test with its files, encoder, post-processing, console text to a file),
+// timed as a process per run and reported as the median of repeated runs,
+// with the real-time factor and the process's own CPU time. Beside it the
+// in-process figures of its stages on the same audio: the frontend
+// (extract_fbank), the encoder (codeflow_batch over the features) and the
+// post-processing (vad_postprocess_from_encoder).
+//
+// The recordings: testsrc/sa1.wav and a 60-second recording of it joined
+// end to end, written into a scratch folder laid out as the project (the
+// program reads testsrc/, models/ and writes build/ and its files there).
+// VADPROBE_BENCH_MODEL names another model file (default the host model).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend.h"
+#include "oru_encoder.h"
+#include "postprocess.h"
+#include "postprocess_settings.h"
+
+namespace {
+
+const int kRate = 16000;
+const int kLongSeconds = 60;
+
+struct Recording {
+    const char* name;   // file name below testsrc/
+    double seconds;     // its length
+};
+
+// The scratch project folder, made once per run of the benchmark program.
+class Workspace {
+public:
+    static Workspace& get()
+    {
+        static Workspace w;
+        return w;
+    }
+    bool ok() const { return ok_; }
+    const std::string& dir() const { return dir_; }
+    const std::string& model() const { return model_; }
+    double seconds(const char* name) const { return std::string(name) == "sa1.wav" ? sa1_seconds_ : kLongSeconds; }
+    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+private:
+    Workspace()
+    {
+        char tmpl[] = "/tmp/vadprobe_bench.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            return;
+        }
+        dir_ = tmpl;
+        const char* model = getenv("VADPROBE_BENCH_MODEL");
+        model_ = model != nullptr && model[0] != '\0' ? model : "models/vad_encoder_oru.oru";
+        const std::string src = ORU_SOURCE_DIR;
+        ok_ = mkdir(path("testsrc").c_str(), 0755) == 0 && mkdir(path("build").c_str(), 0755) == 0 &&
+              symlink((src + "/models").c_str(), path("models").c_str()) == 0 &&
+              symlink((src + "/python").c_str(), path("python").c_str()) == 0 &&
+              symlink((src + "/testsrc/sa1.wav").c_str(), path("testsrc/sa1.wav").c_str()) == 0 &&
+              write_long_recording(src + "/testsrc/sa1.wav", path("testsrc/long60.wav"));
+    }
+    ~Workspace()
+    {
+        if (!dir_.empty()) {
+            const std::string cmd = "rm -rf '" + dir_ + "'";
+            if (system(cmd.c_str()) != 0) {
+                fprintf(stderr, "could not remove %s\n", dir_.c_str());
+            }
+        }
+    }
+
+    // The bundled recording joined end to end until 60 seconds, 16-bit PCM.
+    bool write_long_recording(const std::string& from, const std::string& to)
+    {
+        audio_data_t wav = {nullptr, 0, 0};
+        if (read_wav_file(from.c_str(), &wav) != 0) {
+            return false;
+        }
+        sa1_seconds_ = static_cast<double>(wav.num_samples) / kRate;
+        std::vector<float> out(static_cast<size_t>(kRate) * kLongSeconds);
+        for (size_t i = 0; i < out.size(); ++i) {
+            out[i] = wav.samples[i % static_cast<size_t>(wav.num_samples)];
+        }
+        free_audio_data(&wav);
+        SF_INFO info = {};
+        info.samplerate = kRate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(to.c_str(), SFM_WRITE, &info);
+        if (f == nullptr) {
+            return false;
+        }
+        const sf_count_t n = sf_writef_float(f, out.data(), static_cast<sf_count_t>(out.size()));
+        sf_close(f);
+        return n == static_cast<sf_count_t>(out.size());
+    }
+
+    bool ok_ = false;
+    std::string dir_;
+    std::string model_;
+    double sa1_seconds_ = 0.0;
+};
+
+// One vadprobe run in the workspace, console text to a file. Returns the
+// wall seconds and adds the child's CPU seconds; negative on failure.
+double run_vadprobe(const Workspace& w, const char* recording, double* cpu)
+{
+    const std::string wav = std::string("testsrc/") + recording;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1.0;
+    }
+    if (pid == 0) {
+        if (chdir(w.dir().c_str()) != 0) {
+            _exit(127);
+        }
+        const int fd = open("build/vadprobe_console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            _exit(127);
+        }
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+        execl(VADPROBE_BIN, "vadprobe", wav.c_str(), w.model().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru = {};
+    if (wait4(pid, &status, 0, &ru) != pid) {
+        return -1.0;
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return -1.0;
+    }
+    *cpu += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            1e-6 * static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+    return wall;
+}
+
+// Each repetition is one process run; the aggregates give the median.
+void BM_VadprobeProcess(benchmark::State& state, const char* recording)
+{
+    Workspace& w = Workspace::get();
+    if (!w.ok()) {
+        state.SkipWithError("no scratch project folder");
+        return;
+    }
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double wall = run_vadprobe(w, recording, &cpu);
+        if (wall < 0.0) {
+            state.SkipWithError("vadprobe failed (see build/vadprobe_console.txt in the scratch folder)");
+            return;
+        }
+        state.SetIterationTime(wall);
+    }
+    const double audio = w.seconds(recording) * static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = benchmark::Counter(audio, benchmark::Counter::kIsRate);
+    state.counters["cpu_ms"] = benchmark::Counter(1e3 * cpu / static_cast<double>(state.iterations()));
+}
+
+// Sends the stages' console lines to /dev/null while a benchmark loop runs.
+class QuietStdout {
+public:
+    QuietStdout()
+    {
+        fflush(stdout);
+        saved_ = dup(1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            close(null);
+        }
+    }
+    ~QuietStdout()
+    {
+        fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, 1);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+// The features of one recording as vadprobe makes them (default frontend,
+// models/am.mvn found from the workspace).
+struct Features {
+    audio_data_t audio = {nullptr, 0, 0};
+    feature_matrix_t rows = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+    bool ok = false;
+    ~Features()
+    {
+        free(rows.data);
+        free_audio_data(&audio);
+    }
+};
+
+bool make_features(const Workspace& w, const char* recording, Features* f)
+{
+    if (chdir(w.dir().c_str()) != 0 || read_wav_file((std::string("testsrc/") + recording).c_str(), &f->audio) != 0) {
+        return false;
+    }
+    frontend_config_t* channel = frontend_channel_init(nullptr);
+    if (channel == nullptr) {
+        return false;
+    }
+    QuietStdout quiet;
+    f->ok = extract_fbank(channel, &f->audio, &f->rows) == 0;
+    frontend_channel_free(channel);
+    return f->ok;
+}
+
+void set_realtime(benchmark::State& state, double seconds)
+{
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_Frontend(benchmark::State& state, const char* recording)
+{
+    Workspace& w = Workspace::get();
+    Features f;
+    if (!w.ok() || !make_features(w, recording, &f)) {
+        state.SkipWithError("no features");
+        return;
+    }
+    frontend_config_t* channel = frontend_channel_init(nullptr);
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            feature_matrix_t out = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+            if (extract_fbank(channel, &f.audio, &out) != 0) {
+                state.SkipWithError("extract_fbank failed");
+                break;
+            }
+            benchmark::DoNotOptimize(out.data);
+            free(out.data);
+        }
+    }
+    frontend_channel_free(channel);
+    set_realtime(state, w.seconds(recording));
+}
+
+oru_encoder_ctx_t* make_encoder(const Workspace& w)
+{
+    // The encoder context exactly as vadprobe configures it.
+    static std::string model;
+    model = w.model();
+    oru_encoder_config_t config = {model.c_str(), 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 1, 1};
+    QuietStdout quiet;
+    return oru_encoder_init(&config);
+}
+
+void BM_Encoder(benchmark::State& state, const char* recording)
+{
+    Workspace& w = Workspace::get();
+    Features f;
+    if (!w.ok() || !make_features(w, recording, &f)) {
+        state.SkipWithError("no features");
+        return;
+    }
+    oru_encoder_ctx_t* encoder = make_encoder(w);
+    if (encoder == nullptr) {
+        state.SkipWithError("encoder did not initialise");
+        return;
+    }
+    {
+        QuietStdout quiet;
+        for (auto _ : state) {
+            oru_encoder_result_t out = {};
+            if (codeflow_batch(encoder, f.rows.data, f.rows.rows, &out) != 0) {
+                state.SkipWithError("codeflow_batch failed");
+                break;
+            }
+            benchmark::DoNotOptimize(out.data);
+        }
+        oru_encoder_destroy(encoder);
+    }
+    set_realtime(state, w.seconds(recording));
+}
+
+void BM_Postprocess(benchmark::State& state, const char* recording)
+{
+    Workspace& w = Workspace::get();
+    Features f;
+    if (!w.ok() || !make_features(w, recording, &f)) {
+        state.SkipWithError("no features");
+        return;
+    }
+    oru_encoder_ctx_t* encoder = make_encoder(w);
+    if (encoder == nullptr) {
+        state.SkipWithError("encoder did not initialise");
+        return;
+    }
+    {
+        QuietStdout quiet;
+        oru_encoder_result_t out = {};
+        if (codeflow_batch(encoder, f.rows.data, f.rows.rows, &out) != 0) {
+            state.SkipWithError("codeflow_batch failed");
+        } else {
+            const encoder_output_t encoded = {out.data, out.num_frames, ORU_ENCODER_OUTPUT_DIM};
+            const vad_postprocess_config_t pp = program_postprocess_config("build/vad_segments_bench.txt");
+            for (auto _ : state) {
+                speech_segment_list_t segments = {};
+                if (speech_segment_list_init(&segments, 10) != 0 ||
+                    vad_postprocess_from_encoder(&encoded, &pp, &segments) != 0) {
+                    state.SkipWithError("post-processing failed");
+                    break;
+                }
+                speech_segment_list_free(&segments);
+            }
+        }
+        oru_encoder_destroy(encoder);
+    }
+    set_realtime(state, w.seconds(recording));
+}
+
+const int kProcessRuns = 11;
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_VadprobeProcess, sa1, "sa1.wav")
+    ->UseManualTime()->Iterations(1)->Repetitions(kProcessRuns)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VadprobeProcess, long60s, "long60.wav")
+    ->UseManualTime()->Iterations(1)->Repetitions(kProcessRuns)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Frontend, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Frontend, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encoder, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encoder, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Postprocess, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Postprocess, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
