@@ -46,13 +46,9 @@ constexpr uint64_t kPow10[20] = {1ull,
 // Precisions up to this many digits take the integer path.
 constexpr int kFastPrecision = 19;
 
-// The decimal digits of v, no leading zeros; returns the end.
-char* put_uint(char* p, uint64_t v)
+// The decimal digits of v (at least 10), no leading zeros; returns the end.
+char* put_uint_long(char* p, uint64_t v)
 {
-    if (v < 10) {
-        *p = static_cast<char>('0' + v);
-        return p + 1;
-    }
     char tmp[20];
     char* const end = tmp + sizeof(tmp);
     char* s = end;
@@ -71,6 +67,17 @@ char* put_uint(char* p, uint64_t v)
     const size_t n = static_cast<size_t>(end - s);
     memcpy(p, s, n);
     return p + n;
+}
+
+// The decimal digits of v, no leading zeros; returns the end. One digit, the
+// common case of the programs' values, is written in place.
+inline char* put_uint(char* p, uint64_t v)
+{
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    return put_uint_long(p, v);
 }
 
 // "000" to "999", three characters each.
@@ -110,7 +117,7 @@ void put_width(char* p, uint64_t v)
 
 // The scaled integer n = value x 10^P as "<n / 10^P>.<n % 10^P>".
 template <int P>
-char* put_scaled(char* p, uint64_t n)
+inline __attribute__((always_inline)) char* put_scaled(char* p, uint64_t n)
 {
     if constexpr (P == 0) {
         return put_uint(p, n);
@@ -180,7 +187,7 @@ size_t put_fast(char* out, bool negative, uint64_t n, int precision)
 // One float at precision P (at most 11): the integer path for every value
 // below 2^23, the general one for the rest. Returns the end.
 template <int P>
-inline char* put_float(char* p, float value)
+inline __attribute__((always_inline)) char* put_float(char* p, float value)
 {
     uint32_t bits;
     memcpy(&bits, &value, sizeof(bits));
