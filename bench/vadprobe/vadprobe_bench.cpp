@@ -29,6 +29,7 @@
 #include "oru_encoder.h"
 #include "postprocess.h"
 #include "postprocess_settings.h"
+#include "program_memory.h"
 
 namespace {
 
@@ -349,4 +350,15 @@ BENCHMARK_CAPTURE(BM_Encoder, long60s, "long60.wav")->Unit(benchmark::kMilliseco
 BENCHMARK_CAPTURE(BM_Postprocess, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Postprocess, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+// The programs' heap set-up, so that the stages see memory as vadprobe does.
+int main(int argc, char** argv)
+{
+    program_memory_setup(PROGRAM_MEMORY_RESERVE);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -2,6 +2,8 @@
 // named entry points below pick the member.
 #include "q_vector_lib.h"
 
+#include <type_traits>
+
 #include "q_cubic.h"
 #include "q_fxp_internal.h"
 
@@ -15,6 +17,18 @@ template <typename TOut>
 void quantize(TOut* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q, int32_t min, int32_t max,
               int32_t len) {
     const int64_t s = static_cast<int16_t>(scale);
+    if (q >= 1 && q <= 62) {
+        // The usual shifts: |in x s| < 2^46, so the rounding shift and the
+        // offset stay far inside 64 bits and the saturating steps below never
+        // act. The same results without a branch per value.
+        const int64_t off = offset;
+        for (int32_t i = 0; i < len; ++i) {
+            const int64_t p = in[i] * s;
+            const int64_t r = (p >> q) + ((p >> (q - 1)) & 1) + off;
+            out[i] = static_cast<TOut>(r < min ? min : (r > max ? max : r));
+        }
+        return;
+    }
     for (int32_t i = 0; i < len; ++i) {
         const int64_t p = add_sat64(round_shift(in[i] * s, q), offset);
         out[i] = static_cast<TOut>(p < min ? min : (p > max ? max : p));
@@ -73,7 +87,21 @@ void piecewise(TOut* out, const int32_t* in, int32_t min_threshold, int32_t max_
 // narrower operands ("wide").
 template <typename TOut, typename TA, typename TB>
 void add_vec(TOut* out, const TA* a, const TB* b, int32_t len) {
-    for (int32_t i = 0; i < len; ++i) out[i] = sat_to<TOut>(static_cast<int64_t>(a[i]) + b[i]);
+    if constexpr (std::is_same_v<TOut, int32_t> && std::is_same_v<TA, int32_t> && std::is_same_v<TB, int32_t>) {
+        // 32-bit saturating sum without widening: the wrapped sum overflowed
+        // exactly when both operands' signs differ from its sign, and then the
+        // result is the limit on the operands' side. Vectorises as it stands.
+        for (int32_t i = 0; i < len; ++i) {
+            const int32_t x = a[i];
+            const int32_t y = b[i];
+            const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+            const int32_t overflow = ((x ^ r) & (y ^ r)) >> 31;  // -1 or 0
+            const int32_t limit = (x >> 31) ^ INT32_MAX;           // INT32_MIN for x < 0
+            out[i] = (r & ~overflow) | (limit & overflow);
+        }
+    } else {
+        for (int32_t i = 0; i < len; ++i) out[i] = sat_to<TOut>(static_cast<int64_t>(a[i]) + b[i]);
+    }
 }
 
 template <typename TOut, typename TA, typename TS>
