@@ -14,8 +14,8 @@ namespace {
 // ---------------------------------------------------------------- requantisation
 
 template <typename TOut>
-void quantize(TOut* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q, int32_t min, int32_t max,
-              int32_t len) {
+inline __attribute__((always_inline)) void quantize(TOut* out, const int32_t* in, int32_t offset, int32_t scale,
+                                                    int32_t q, int32_t min, int32_t max, int32_t len) {
     const int64_t s = static_cast<int16_t>(scale);
     if (q >= 1 && q <= 62) {
         // The usual shifts: |in x s| < 2^46, so the rounding shift and the
@@ -232,12 +232,23 @@ inline int32_t quad_shift(int32_t v, int32_t shift) {
 
 // ---------------------------------------------------------------- requantisation
 
-void q_vector_quantize_s32_s8_default(int8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
+// The requantisations to 8 and 16 bits follow every product layer; their
+// 64-bit steps vectorise only with 64-bit vector shifts, so they are built per
+// instruction set too and the loader picks the widest the processor has.
+// Integer results are the same in every copy.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define Q_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define Q_VECTOR_CLONES
+#endif
+
+Q_VECTOR_CLONES void q_vector_quantize_s32_s8_default(int8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
                                       int32_t min, int32_t max, int32_t len) {
     quantize(out, in, offset, scale, q, min, max, len);
 }
-void q_vector_quantize_s32_s16_default(int16_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
-                                       int32_t min, int32_t max, int32_t len) {
+Q_VECTOR_CLONES void q_vector_quantize_s32_s16_default(int16_t* out, const int32_t* in, int32_t offset,
+                                                       int32_t scale, int32_t q, int32_t min, int32_t max,
+                                                       int32_t len) {
     quantize(out, in, offset, scale, q, min, max, len);
 }
 void q_vector_quantize_s32_u8_default(uint8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
