@@ -1,5 +1,5 @@
 // The bundled speech-activity model's two SUPERGEMM layers, read from
-// models/vad_encoder_oru.oru (records, descriptors, constants and wiring as
+// models/vad_encoder_host.oru (records, descriptors, constants and wiring as
 // stored) and run through the layer's entries on the operator bench, against
 // the plain integer reference of the quantised network, bit for bit.
 #include <gtest/gtest.h>
@@ -144,7 +144,7 @@ std::vector<int16_t> run_file_layer(const ModelFile &f, int n, const std::vector
 
 TEST(SuperGemmVadModel, BundledModelLayersMatchTheIntegerReference)
 {
-    ModelFile f{read_file(kRoot + "/models/vad_encoder_oru.oru")};
+    ModelFile f{read_file(kRoot + "/models/vad_encoder_host.oru")};
     ASSERT_FALSE(f.b.empty());
     vadmodel::FloatNet net;
     vadmodel::QuantNet q;

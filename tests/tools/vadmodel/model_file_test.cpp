@@ -35,7 +35,7 @@ namespace {
 
 const std::string kRoot = ORU_SOURCE_DIR;
 const std::string kWeights = kRoot + "/tools/vadmodel/vad_encoder_weights.bin";
-const std::string kModel = kRoot + "/models/vad_encoder_oru.oru";
+const std::string kModel = kRoot + "/models/vad_encoder_host.oru";
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
@@ -168,13 +168,21 @@ std::vector<int16_t> run_layer(const FileView& f, int n, const std::vector<int16
 
 TEST(VadModelFile, RegeneratedFromTheCommittedWeightsByteForByte)
 {
-    std::vector<uint8_t> made;
-    ASSERT_EQ(model_from_weights(kWeights, &made), 0);
-    const std::vector<uint8_t> committed = read_file(kModel);
-    ASSERT_EQ(made.size(), committed.size());
-    EXPECT_TRUE(made == committed) << "models/vad_encoder_oru.oru is out of date: "
-                                      "build/tools/vadmodel/vadmodel model tools/vadmodel/vad_encoder_weights.bin "
-                                      "models/vad_encoder_oru.oru";
+    struct Case {
+        const char* file;
+        ModelKind kind;
+        const char* option;
+    } cases[] = {
+        {"models/vad_encoder_host.oru", ModelKind::kHost, " --host"},
+        {"models/vad_encoder_oru.oru", ModelKind::kHost, " --host"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> made;
+        ASSERT_EQ(model_from_weights(kWeights, c.kind, &made), 0);
+        const std::vector<uint8_t> committed = read_file(kRoot + "/" + c.file);
+        EXPECT_TRUE(made == committed) << c.file << " is out of date: build/tools/vadmodel/vadmodel model "
+                                       << "tools/vadmodel/vad_encoder_weights.bin " << c.file << c.option;
+    }
 }
 
 TEST(VadModelFile, RuntimeValidatesAndParsesIt)

@@ -1,12 +1,15 @@
-// The model file of the quantised speech-activity network: two fused matrix
-// products on the host operators, input port 0 s16 [128, 400], output port 0
-// s16 [128, 248] (column 0 silence logit, column 1 speech logit).
+// The model files of the quantised speech-activity network, input port 0 s16
+// [128, 400], output port 0 s16 [128, 248] (column 0 silence logit, column 1
+// speech logit): the accelerator model, whose two fused matrix products are
+// precompiled accelerator jobs, and its host twin, where they run on the host
+// operators. Both come from the same weights.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "dense_model.h"
 #include "oru_model_writer.h"
 #include "vad_mlp.h"
 
@@ -16,7 +19,8 @@ constexpr int kBlockRows = 128;            // feature rows per execution
 constexpr uint32_t kLayerSuperGemm = 76;   // fused matrix product layer type
 constexpr const char* kModelName = "vad_encoder_oru";
 
-// Tensor numbers of the model.
+// Tensor numbers of the host twin (the accelerator model has no accumulators:
+// input 0, then weights, bias and output of each layer).
 enum ModelTensor : int16_t {
     kTensorInput = 0,     // s16 [128, 400], model input 0
     kTensorW1 = 1,        // s8 [H, 400], constant
@@ -35,10 +39,15 @@ enum ModelTensor : int16_t {
 // it), layer 1 plain requantisation.
 std::vector<uint8_t> layer_props(const QuantNet& q, int layer);
 
-// The whole model description of a quantised network.
+// The network as a dense network of two layers.
+DenseNet dense_net(const QuantNet& q);
+
+// The host twin's model description.
 oru_model_writer::ModelDesc model_desc(const QuantNet& q);
 
+enum class ModelKind { kHost, kAccelerator };
+
 // Weights file -> model file bytes (quantisation included). 0 or -1.
-int model_from_weights(const std::string& weights, std::vector<uint8_t>* bytes);
+int model_from_weights(const std::string& weights, ModelKind kind, std::vector<uint8_t>* bytes);
 
 }  // namespace vadmodel

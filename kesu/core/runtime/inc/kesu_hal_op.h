@@ -112,6 +112,9 @@ HAL_RESULT kesu_hal_conv_reset(kesu_hal_client_op_list *op);
 HAL_RESULT kesu_hal_elemwise_subop_init(kesu_hal_job_set_t *job_set, const kesu_hal_elemwise_op_metadata *meta,
                                         uint32_t num_nodes);
 HAL_RESULT kesu_hal_gemm_sub_op_init(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta);
+// The same walk over at most `num_nodes` nodes (a sub-operation of a larger op).
+HAL_RESULT kesu_hal_gemm_sub_op_init_n(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta,
+                                       uint32_t num_nodes);
 // Sum of the first (m_idx + b_idx x tiles_per_batch) tile sizes; the caller
 // keeps that count within the table.
 uint64_t calc_tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t tiles_per_batch, const uint32_t *tile_size);

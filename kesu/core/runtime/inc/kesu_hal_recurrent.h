@@ -1,6 +1,8 @@
 // LSTM and GRU ops of the offline path: initialisation (context, the detached
-// initialisation job set of stateful layers), buffer binding, the multi-step
-// loop over two alternating job sets, and reset.
+// initialisation job set of stateful layers, the offsets of sub-operations of
+// several nodes), buffer binding in the repeat-list and two-job-set layouts,
+// scratch-buffer flags, the multi-step loop over two alternating job sets, and
+// reset.
 #pragma once
 
 #include "kesu_hal_process.h"
@@ -19,5 +21,8 @@ HAL_RESULT kesu_hal_gru_setio(kesu_hal_client_op_list *op, const io_buffs *input
 // job queue with at most two steps in flight, or synchronously without one.
 HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kesu_hal_profile_info *profile,
                                                 kesu_job_coproc_profile_info *totals);
+// Scratch-buffer flags of every core sub-operation (and of the initialisation
+// sub-operations of stateful layers), when the op uses the unified buffer.
+HAL_RESULT kesu_hal_recurrent_ubuf_sb_init(kesu_hal_client_op_list *op);
 // A committed stateful op's initialisation jobs, re-translated after a rebinding.
 HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op);

@@ -216,6 +216,13 @@ HAL_RESULT update_virt_addr_rpt_within_batch(GemmWalk &w) {
 }  // namespace
 
 HAL_RESULT kesu_hal_gemm_sub_op_init(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta) {
+    uint32_t nodes = 0;
+    for (const kesu_hal_job_set_t *s = job_set; s != nullptr && nodes <= UINT16_MAX; s = s->next) nodes += s->num_jobs;
+    return kesu_hal_gemm_sub_op_init_n(job_set, meta, nodes);
+}
+
+HAL_RESULT kesu_hal_gemm_sub_op_init_n(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta,
+                                       uint32_t num_nodes) {
     if (meta == nullptr || reinterpret_cast<uintptr_t>(meta) % 4 != 0) {
         kesu_hal_err("GEMM meta is not aligned");
         return HAL_FAIL;
@@ -235,9 +242,7 @@ HAL_RESULT kesu_hal_gemm_sub_op_init(kesu_hal_job_set_t *job_set, const kesu_hal
         kesu_hal_err("GEMM split type 1 with %u row splits and %u batches is not supported", meta->N_splits, meta->B);
         return HAL_UNSUPPORTED_PARAMETER;
     }
-    uint32_t nodes = 0;
-    for (const kesu_hal_job_set_t *s = job_set; s != nullptr && nodes <= UINT16_MAX; s = s->next) nodes += s->num_jobs;
-    GemmWalk w(job_set, meta, nodes);
+    GemmWalk w(job_set, meta, num_nodes);
     switch (split_type) {
     case 0: return update_virt_addr_multibatch_tiled_wgts(w);
     case 1: return update_virt_addr_rpt_across_batch(w);

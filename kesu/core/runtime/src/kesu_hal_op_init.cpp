@@ -200,11 +200,9 @@ HAL_RESULT kesu_hal_op_ubuf_sb_init(kesu_hal_client_op_list *op) {
     const uint8_t type = meta->layer_type;
     if (type == KESU_HAL_GLOBAL_AVERAGE_POOL || type >= KESU_HAL_TYPE_MAX) return HAL_UNSUPPORTED_FEATURE;
     if (type == KESU_HAL_LSTM || type == KESU_HAL_GRU) {
-        // The recurrent ops set their scratch flags with their own steps.
-        kesu_hal_err("Scratch-buffer flags of recurrent op type %u are not available on this path", type);
-        return HAL_UNSUPPORTED_FEATURE;
-    }
-    if (type == KESU_HAL_SOFTMAX || type == KESU_HAL_LAYERNORM) {
+        const HAL_RESULT r = kesu_hal_recurrent_ubuf_sb_init(op);
+        if (r != HAL_SUCCESS) return r;
+    } else if (type == KESU_HAL_SOFTMAX || type == KESU_HAL_LAYERNORM) {
         if (count_job_sets(op) > 1) {
             kesu_hal_err("OP is using ubuf but using two jobsets");
             return HAL_FAIL;

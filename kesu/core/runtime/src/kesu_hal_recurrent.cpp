@@ -1,63 +1,37 @@
 // LSTM and GRU ops of the offline path. The op's nodes implement one time
-// step as a fixed sequence of sub-operations (one node each on this path);
-// steps run as two alternating job sets re-aimed step by step. Stateful
-// layers keep an initialisation job set, detached from the op's chain, that
-// loads the initial hidden and cell states.
+// step as a fixed sequence of sub-operations (two matrix products and a chain
+// of element-wise operations), each of one or more nodes. The steps are laid
+// out either as one repeat list (node groups, each run for the repeat count +
+// 1 of its first node's steps; with the multi-sequence option the input
+// product of all steps comes first) or as two alternating job sets re-aimed
+// step by step. Stateful layers keep an initialisation job set, detached from
+// the op's chain, that loads the initial hidden and cell states.
 #include <cstring>
 
 #include "kesu_hal_log.h"
-#include "kesu_hal_process.h"
 #include "kesu_hal_recurrent.h"
-#include "kesu_hal_walk.h"
+#include "kesu_hal_recurrent_internal.h"
 #include "kesu_hw_cfg_intf.h"
 
-namespace {
-
-// What differs between the two cell types.
-struct CellShape {
-    uint32_t core_ops;  // sub-operations per step
-    uint32_t n_in, n_out;
-    uint32_t x_node, hs_node, c_node, h_node;  // the nodes the step loop re-aims (c_node: none for GRU)
-    const char *name;
-};
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-constexpr CellShape kLstm = {9, 9, 3, 0, 1, 4, 8, "LSTM"};
-constexpr CellShape kGru = {10, 7, 4, 0, 1, kNone, 9, "GRU"};
-
-// The fields both records share, read once.
-struct RecInfo {
-    uint16_t num_seq, num_nodes, num_input, num_batch;
-    uint8_t rpt_ll, multi_gemm, stateful, direction;
-    const uint8_t *core_ops;
-};
+namespace kesu_hal_rec {
 
 bool read_rec(const kesu_hal_client_op_list *op, RecInfo *r) {
     if (op->layer_type == KESU_HAL_LSTM && op->op_record_id == LSTM_METADATA_V0) {
         const auto *m = static_cast<const kesu_hal_lstm_op_metadata *>(op->op_record);
         *r = {m->num_seq, m->num_nodes, m->num_input, lstm_meta_num_batch(m), lstm_meta_is_using_rpt_ll(m),
-              lstm_meta_is_multi_seq_gemm_opt(m), lstm_meta_is_stateful(m), (uint8_t)(m->flags & 1u),
-              m->num_cfg_core_ops};
-        return true;
-    }
-    if (op->layer_type == KESU_HAL_GRU && op->op_record_id == GRU_METADATA_V0) {
+              lstm_meta_is_multi_seq_gemm_opt(m), lstm_meta_is_stateful(m), (uint8_t)(m->flags & 1u), 0,
+              m->num_cfg_core_ops, m->num_cfg_init_ops, m->core_op_metadata_size, m->init_op_metadata_size};
+    } else if (op->layer_type == KESU_HAL_GRU && op->op_record_id == GRU_METADATA_V0) {
         const auto *m = static_cast<const kesu_hal_gru_op_metadata *>(op->op_record);
         *r = {m->num_seq, m->num_nodes, m->num_input, (uint16_t)(m->batch_word & 0x3FFFu), gru_meta_is_using_rpt_ll(m),
-              gru_meta_is_multi_seq_gemm_opt(m), gru_meta_is_stateful(m), (uint8_t)(m->flags & 1u),
-              m->num_cfg_core_ops};
-        return true;
+              gru_meta_is_multi_seq_gemm_opt(m), gru_meta_is_stateful(m), (uint8_t)(m->flags & 1u), 0,
+              m->num_cfg_core_ops, m->num_cfg_init_ops, m->core_op_metadata_size, m->init_op_metadata_size};
+    } else {
+        return false;
     }
-    return false;
+    r->multi_gemm = r->multi_gemm_bit && r->num_seq >= 2;
+    return true;
 }
-
-const CellShape &shape_of(const kesu_hal_client_op_list *op) { return op->layer_type == KESU_HAL_GRU ? kGru : kLstm; }
-
-// The context's buffer tables, whatever the cell type.
-struct Bufs {
-    uint32_t *in, *out;
-    kesu_hal_job_set_t **init_jobset;
-    uint32_t *x_stride, *h_stride;  // none without the extension
-    kesu_config_virt_addr_info_t **p_x, **p_hs, **p_c, **p_h;
-};
 
 Bufs bufs_of(kesu_hal_client_op_list *op, bool extn) {
     Bufs b{};
@@ -79,85 +53,210 @@ Bufs bufs_of(kesu_hal_client_op_list *op, bool extn) {
     return b;
 }
 
-bool has_extn(const RecInfo &r) { return r.num_seq >= 2 && !r.multi_gemm; }
-
-kesu_config_virt_addr_info_t *node_at(kesu_hal_job_set_t *set, uint32_t i) {
-    if (set == nullptr || i >= set->num_jobs) return nullptr;
-    return kesu_hal_advance_virt_addr_list_by(set->virt_addrs, i);
+void step_layout(const RecInfo &r, const CellShape &sh, StepLayout *l) {
+    std::memset(l, 0, sizeof(*l));
+    l->first_sub = r.multi_gemm ? 1 : 0;
+    l->lead = r.multi_gemm ? r.core_ops[0] : 0;
+    for (uint32_t k = l->first_sub; k < sh.core_ops; k++) {
+        l->start[k] = l->group;
+        l->count[k] = r.core_ops[k];
+        l->group += r.core_ops[k];
+    }
 }
 
-// Writes a node's addresses into its record and its configuration (the
-// configuration holds physical addresses, equal to the host's below 4 GB).
-HAL_RESULT aim(kesu_config_virt_addr_info_t *n, uint32_t which, uint64_t in, uint64_t out) {
-    if (kesu_hal_set_node_offsets(n, which, in, 0, out, 0, 0) != HAL_SUCCESS) return HAL_FAIL;
-    if ((which & KESU_HAL_OFF_IN) && hw_cfg_set_in_addr(n->config_ptr, in) != HAL_SUCCESS) return HAL_FAIL;
-    if ((which & KESU_HAL_OFF_OUT) && hw_cfg_set_out_addr(n->config_ptr, out) != HAL_SUCCESS) return HAL_FAIL;
-    return HAL_SUCCESS;
-}
-
-struct IoRow {
-    uint64_t in, wgt, bias, out;
-};
-
-// Step-0 buffers of the core sub-operations (two-job-set layout).
-void lstm_core_rows(const uint32_t *in, const uint32_t *out, uint64_t n, bool stateful, bool opt, IoRow *row) {
-    const uint64_t g = 12 * n;
-    row[0] = {in[0], in[1], in[3], opt ? in[8] : out[1]};
-    row[1] = {stateful ? out[0] : in[6], in[2], in[4], out[2]};
-    row[2] = {out[1], out[2], 0, out[1]};
-    row[3] = {out[1] + g, out[2] + g, 0, out[1] + g};
-    row[4] = {stateful ? in[5] : in[7], out[1] + 4 * n, 0, out[2]};
-    row[5] = {out[1] + g, out[1], 0, out[2] + 4 * n};
-    row[6] = {out[2], out[2] + 4 * n, 0, in[5]};
-    row[7] = {in[5], 0, 0, out[2]};
-    row[8] = {out[2], out[1] + 2 * n, 0, out[0]};
-}
-
-void gru_core_rows(const uint32_t *in, const uint32_t *out, uint64_t n, bool stateful, bool opt, IoRow *row) {
+void core_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, IoRow *row) {
+    const uint32_t *in = b.in, *out = b.out;
+    const uint64_t n = r.num_nodes;
+    if (op->layer_type == KESU_HAL_LSTM) {
+        const uint64_t g = 12 * n;
+        row[0] = {in[0], in[1], in[3], r.multi_gemm ? in[8] : out[1]};
+        row[1] = {r.stateful ? out[0] : in[6], in[2], in[4], out[2]};
+        row[2] = {out[1], out[2], 0, out[1]};
+        row[3] = {at(out[1], g), at(out[2], g), 0, at(out[1], g)};
+        row[4] = {r.stateful ? in[5] : in[7], at(out[1], 4 * n), 0, out[2]};
+        row[5] = {at(out[1], g), out[1], 0, at(out[2], 4 * n)};
+        row[6] = {out[2], at(out[2], 4 * n), 0, in[5]};
+        row[7] = {in[5], 0, 0, out[2]};
+        row[8] = {out[2], at(out[1], 2 * n), 0, out[0]};
+        return;
+    }
     const uint64_t Q = out[1], R = out[2];
-    row[0] = {in[0], in[1], in[3], opt ? in[6] : Q};
-    row[1] = {stateful ? out[0] : in[5], in[2], in[4], R};
+    row[0] = {in[0], in[1], in[3], r.multi_gemm ? in[6] : Q};
+    row[1] = {r.stateful ? out[0] : in[5], in[2], in[4], R};
     row[2] = {Q, R, 0, Q};
-    row[3] = {R + 8 * n, Q + 2 * n, 0, R + 8 * n};
-    row[4] = {Q + 8 * n, R + 8 * n, 0, Q + 8 * n};
+    row[3] = {at(R, 8 * n), at(Q, 2 * n), 0, at(R, 8 * n)};
+    row[4] = {at(Q, 8 * n), at(R, 8 * n), 0, at(Q, 8 * n)};
     row[5] = {out[3], Q, 0, out[3]};
-    row[6] = {out[3], Q + 8 * n, 0, out[3]};
-    row[7] = {Q + 8 * n, Q, 0, Q + 8 * n};
-    row[8] = {Q + 8 * n, out[3], 0, out[3]};
+    row[6] = {out[3], at(Q, 8 * n), 0, out[3]};
+    row[7] = {at(Q, 8 * n), Q, 0, at(Q, 8 * n)};
+    row[8] = {at(Q, 8 * n), out[3], 0, out[3]};
     row[9] = {out[3], 0, 0, out[0]};
 }
 
-// Offset of the last step's h slot (slot 0 when `direction` is set).
-uint64_t last_slot(const RecInfo &r, const kesu_hal_client_op_list *op, const Bufs &b) {
-    (void)b;
-    if (r.direction) return 0;
-    const kesu_hal_job_set_t *set = op->job_set;
-    const uint32_t h_node = shape_of(op).h_node;
-    kesu_config_virt_addr_info_t *n = node_at(const_cast<kesu_hal_job_set_t *>(set), h_node);
-    const uint64_t bw = n ? hw_cfg_get_out_bw(n->config_ptr) : 8;
-    return (uint64_t)(r.num_seq - 1) * r.num_nodes * r.num_batch * bw / 8;
+void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, uint32_t t, uint64_t xs,
+               uint64_t hs, IoRow *row) {
+    const uint32_t *in = b.in, *out = b.out;
+    const uint64_t n = r.num_nodes;
+    const CellShape &sh = shape_of(op);
+    // The h of the step before; at step 0 the initial h, or on a stateful
+    // layer the state the previous run (or the initialisation jobs) left.
+    const uint64_t h_init = in[op->layer_type == KESU_HAL_LSTM ? 6 : 5];
+    const uint64_t h_prev = t > 0 ? at(out[0], hs * (t - 1)) : r.stateful ? at(out[0], hs * (r.num_seq - 1u)) : h_init;
+    const uint64_t x = at(in[0], xs * t);
+    const uint64_t h_out = at(out[0], hs * t);
+    const uint64_t product = (uint64_t)t * n * r.num_batch * 4 * sh.gates;  // this step's input product
+    if (op->layer_type == KESU_HAL_LSTM) {
+        const uint64_t g = 12 * n;
+        const uint64_t c0 = t == 0 && !r.stateful ? in[7] : in[5];
+        const uint64_t P = r.multi_gemm ? at(in[8], product) : out[1];
+        row[0] = {x, in[1], in[3], out[1]};
+        row[1] = {h_prev, in[2], in[4], out[2]};
+        row[2] = {P, out[2], 0, out[1]};
+        row[3] = {at(P, g), at(out[2], g), 0, at(out[1], g)};
+        row[4] = {c0, at(out[1], 4 * n), 0, out[2]};
+        row[5] = {at(out[1], g), out[1], 0, at(out[2], 4 * n)};
+        row[6] = {out[2], at(out[2], 4 * n), 0, in[5]};
+        row[7] = {in[5], 0, 0, out[2]};
+        row[8] = {out[2], at(out[1], 2 * n), 0, h_out};
+        return;
+    }
+    const uint64_t z = out[2], P = r.multi_gemm ? at(in[6], product) : out[1];
+    row[0] = {x, in[1], in[3], out[1]};
+    row[1] = {h_prev, in[2], in[4], z};
+    row[2] = {P, z, 0, z};
+    row[3] = {at(z, 8 * n), at(z, 2 * n), 0, at(z, 8 * n)};
+    row[4] = {at(P, 8 * n), at(z, 8 * n), 0, at(z, 8 * n)};
+    row[5] = {out[3], z, 0, out[3]};
+    row[6] = {out[3], at(z, 8 * n), 0, out[3]};
+    row[7] = {at(z, 8 * n), z, 0, at(z, 8 * n)};
+    row[8] = {at(z, 8 * n), out[3], 0, out[3]};
+    row[9] = {out[3], 0, 0, h_out};
 }
 
-// Sets one node per sub-operation from `rows`; every failure is kept and the
-// walk finishes, the first failure is returned.
-HAL_RESULT set_rows(kesu_hal_job_set_t *set, const IoRow *rows, uint32_t count) {
-    HAL_RESULT result = HAL_SUCCESS;
-    kesu_config_virt_addr_info_t *n = set ? set->virt_addrs : nullptr;
-    for (uint32_t i = 0; i < count; i++, n = n ? n->next_virt_addr_info_ptr : nullptr) {
+HAL_RESULT rebind_sub(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, const IoRow &row) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    return kesu_hal_super_op_update_io_buffers(count, row.in, row.wgt, row.bias, 0, row.out, &from);
+}
+
+HAL_RESULT aim_sub(kesu_config_virt_addr_info_t *first, uint32_t count, uint32_t which, uint64_t in, uint64_t out) {
+    if (first == nullptr) return HAL_FAIL;
+    const uint64_t b_in = first->inputAddr, b_out = first->outputAddr;
+    kesu_config_virt_addr_info_t *n = first;
+    for (uint32_t i = 0; i < count; i++, n = n->next_virt_addr_info_ptr) {
         if (n == nullptr) return HAL_FAIL;
-        const Kesu_HW_Config_V6 *cfg = n->config_ptr;
-        uint32_t which = 0;
-        if (rows[i].in) which |= KESU_HAL_OFF_IN;
-        if (rows[i].out) which |= KESU_HAL_OFF_OUT;
-        if (rows[i].wgt && !hw_cfg_is_elem_const_enabled(cfg)) which |= KESU_HAL_OFF_WGT;
-        if (rows[i].bias && hw_cfg_is_bias_en(cfg)) which |= KESU_HAL_OFF_BIAS;
-        if (kesu_hal_set_node_offsets(n, which, rows[i].in, rows[i].wgt, rows[i].out, rows[i].bias, 0) !=
-            HAL_SUCCESS) {
-            kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
-            if (result == HAL_SUCCESS) result = HAL_FAIL;
+        const uint64_t ni = n->inputAddr - b_in + in, no = n->outputAddr - b_out + out;
+        if (kesu_hal_set_node_offsets(n, which, ni, 0, no, 0, 0) != HAL_SUCCESS) return HAL_FAIL;
+        // The configuration holds the physical address, the host's below 4 GB.
+        if ((which & KESU_HAL_OFF_IN) && hw_cfg_set_in_addr(n->config_ptr, n->inputAddr) != HAL_SUCCESS)
+            return HAL_FAIL;
+        if ((which & KESU_HAL_OFF_OUT) && hw_cfg_set_out_addr(n->config_ptr, n->outputAddr) != HAL_SUCCESS)
+            return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
+namespace {
+const Kesu_HW_Config_V6 *cfg_at(const kesu_hal_client_op_list *op, uint32_t skip) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(op->job_set, skip, &from) != HAL_SUCCESS || from.virt_addrs == nullptr)
+        return nullptr;
+    return from.virt_addrs->config_ptr;
+}
+}  // namespace
+
+void x_h_bitwidth(const kesu_hal_client_op_list *op, const StepLayout &l, uint32_t *x_bits, uint32_t *h_bits) {
+    const Kesu_HW_Config_V6 *x = cfg_at(op, 0), *h = cfg_at(op, l.lead + l.start[1]);
+    *x_bits = x ? hw_cfg_get_in_bw(x) : 8;
+    *h_bits = h ? hw_cfg_get_in_bw(h) : 8;
+}
+
+void strides(const kesu_hal_client_op_list *op, const RecInfo &r, const StepLayout &l, uint64_t *xs, uint64_t *hs) {
+    uint32_t xb = 8, hb = 8;
+    x_h_bitwidth(op, l, &xb, &hb);
+    *xs = (uint64_t)r.num_input * r.num_batch * xb / 8;
+    *hs = (uint64_t)r.num_nodes * r.num_batch * hb / 8;
+}
+
+uint64_t state_slot(const kesu_hal_client_op_list *op, const RecInfo &r) {
+    if (r.direction) return 0;
+    StepLayout l;
+    step_layout(r, shape_of(op), &l);
+    uint64_t xs = 0, hs = 0;
+    strides(op, r, l, &xs, &hs);
+    return hs * (r.num_seq - 1u);
+}
+
+HAL_RESULT rpt_ll_count_steps(const kesu_hal_client_op_list *op, const RecInfo &r, const StepLayout &l,
+                              uint32_t *steps) {
+    const uint32_t total = op->num_jobs;
+    uint64_t t = 0;
+    for (uint32_t pos = l.lead; pos < total; pos += l.group) {
+        const Kesu_HW_Config_V6 *cfg = pos + l.group <= total ? cfg_at(op, pos) : nullptr;
+        if (cfg == nullptr) {
+            kesu_hal_err("%s op: the repeat list ends inside the node group at node %u", shape_of(op).name, pos);
+            return HAL_FAIL;
+        }
+        t += (uint64_t)hw_cfg_get_repeat_cnt(cfg) + 1;
+    }
+    (void)r;
+    *steps = t > UINT32_MAX ? UINT32_MAX : (uint32_t)t;
+    return HAL_SUCCESS;
+}
+
+}  // namespace kesu_hal_rec
+
+using namespace kesu_hal_rec;
+
+namespace {
+
+// The sub-operation records of the chain, read one after the other inside
+// their own byte range.
+struct RecordCursor {
+    kesu_hal_section_t range;
+    const uint8_t *at;
+    const void *next(const char *cell, uint32_t sub, uint16_t want) {
+        if (at >= range.end) {
+            kesu_hal_err("%s op: no record for sub-operation %u", cell, sub);
+            return nullptr;
+        }
+        const uint16_t id = (uint16_t)(at[0] | (at[1] << 8));
+        if (id != want) {
+            kesu_hal_err("%s op: sub-operation %u needs a %s record, found id %u", cell, sub,
+                         want == GEMM_METADATA_V0 ? "GEMM" : "element-wise", id);
+            return nullptr;
+        }
+        const void *rec = at, *after = nullptr;
+        if (kesu_hal_get_next_metadata(&range, rec, &after) != HAL_SUCCESS) return nullptr;
+        at = static_cast<const uint8_t *>(after);
+        return rec;
+    }
+};
+
+HAL_RESULT lay_out_sub(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, const void *rec, uint16_t id) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    if (id == GEMM_METADATA_V0)
+        return kesu_hal_gemm_sub_op_init_n(&from, static_cast<const kesu_hal_gemm_op_metadata *>(rec), count);
+    return kesu_hal_elemwise_subop_init(&from, static_cast<const kesu_hal_elemwise_op_metadata *>(rec), count);
+}
+
+// Lays out the step sub-operations of the group at node `base` that have more
+// than one node, from the records at `recs`: the element-wise records first,
+// in the order of the sub-operations, then the GEMM records.
+HAL_RESULT lay_out_group(kesu_hal_job_set_t *chain, uint32_t base, const StepLayout &l, const CellShape &sh,
+                         RecordCursor recs) {
+    for (int pass = 0; pass < 2; pass++) {
+        for (uint32_t k = l.first_sub; k < sh.core_ops; k++) {
+            const bool gemm = k < 2;
+            if (gemm != (pass == 1) || l.count[k] < 2) continue;
+            const uint16_t id = gemm ? GEMM_METADATA_V0 : ELEMWISE_METADATA_V0;
+            const void *rec = recs.next(sh.name, k, id);
+            if (rec == nullptr || lay_out_sub(chain, base + l.start[k], l.count[k], rec, id) != HAL_SUCCESS)
+                return HAL_FAIL;
         }
     }
-    return result;
+    return HAL_SUCCESS;
 }
 
 HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
@@ -171,15 +270,17 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
         kesu_hal_err("Recurrent op with num_seq 0 is not supported");
         return HAL_UNSUPPORTED_PARAMETER;
     }
-    if (r.rpt_ll || r.multi_gemm) {
-        kesu_hal_err("%s op: repeat-list and multi-sequence GEMM layouts are not available on this path", sh.name);
+    // The alternating job sets run every sub-operation of every step; an
+    // input product computed once for all steps needs the repeat list.
+    if (r.multi_gemm && !r.rpt_ll) {
+        kesu_hal_err("%s op: the multi-sequence GEMM option needs the repeat-list layout", sh.name);
         return HAL_UNSUPPORTED_FEATURE;
     }
-    for (uint32_t i = 0; i < sh.core_ops; i++) {
-        if (r.core_ops[i] != 1) {
-            kesu_hal_err("%s op: sub-operation %u has %u nodes; one node per sub-operation is supported", sh.name, i,
-                         r.core_ops[i]);
-            return HAL_UNSUPPORTED_FEATURE;
+    for (uint32_t k = 0; k < sh.core_ops + 2; k++) {
+        const uint8_t nodes = k < sh.core_ops ? r.core_ops[k] : r.init_ops[k - sh.core_ops];
+        if (nodes == 0 && (k < sh.core_ops || r.stateful)) {
+            kesu_hal_err("%s op: sub-operation %u has no node", sh.name, k);
+            return HAL_FAIL;
         }
     }
     const uint32_t size = op->layer_type == KESU_HAL_LSTM
@@ -193,7 +294,8 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
     }
     std::memset(ctx, 0, size);
     op->op_info = ctx;
-    Bufs b = bufs_of(op, has_extn(r));
+    const bool loop = has_extn(r) && !r.rpt_ll;  // steps run as two alternating job sets
+    Bufs b = bufs_of(op, loop);
     if (r.stateful) {
         // The last job set loads the initial states; it runs only at reset.
         kesu_hal_job_set_t *prev = nullptr, *last = op->job_set;
@@ -202,36 +304,235 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
             kesu_hal_err("%s op: stateful layer without an initialisation job set", sh.name);
             return HAL_FAIL;
         }
+        if (last->num_jobs != (uint32_t)r.init_ops[0] + r.init_ops[1]) {
+            kesu_hal_err("%s op: the initialisation job set has %u nodes, expected %u", sh.name, last->num_jobs,
+                         (uint32_t)r.init_ops[0] + r.init_ops[1]);
+            return HAL_FAIL;
+        }
         prev->next = nullptr;
         *b.init_jobset = last;
         op->num_jobs = (uint16_t)(op->num_jobs - last->num_jobs);
     }
+
+    StepLayout l;
+    step_layout(r, sh, &l);
+    const uint32_t rec_size =
+        op->layer_type == KESU_HAL_LSTM ? kesu_hal_get_lstm_base_meta_size() : kesu_hal_get_gru_base_meta_size();
+    const uint8_t *after_rec = static_cast<const uint8_t *>(op->op_record) + rec_size;
+    RecordCursor recs{{after_rec, after_rec + r.core_size}, after_rec};
     uint32_t sets = 0;
-    for (kesu_hal_job_set_t *s = op->job_set; s != nullptr; s = s->next) {
-        if (s->num_jobs != sh.core_ops) {
-            kesu_hal_err("%s op: a step's job set has %u nodes, expected %u", sh.name, s->num_jobs, sh.core_ops);
-            return HAL_FAIL;
+    if (r.rpt_ll) {
+        // The input product of all steps, then every node group alike.
+        if (r.multi_gemm) {
+            const void *rec = recs.next(sh.name, 0, GEMM_METADATA_V0);
+            if (rec == nullptr || lay_out_sub(op->job_set, 0, l.lead, rec, GEMM_METADATA_V0) != HAL_SUCCESS)
+                return HAL_FAIL;
         }
-        sets++;
+        for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs; pos += l.group)
+            if (lay_out_group(op->job_set, pos, l, sh, recs) != HAL_SUCCESS) return HAL_FAIL;
+    } else {
+        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr; s = s->next, sets++) {
+            if (s->num_jobs != l.group) {
+                kesu_hal_err("%s op: a step's job set has %u nodes, expected %u", sh.name, s->num_jobs, l.group);
+                return HAL_FAIL;
+            }
+        }
+        // The second job set takes the first's addresses when buffers are bound.
+        if (lay_out_group(op->job_set, 0, l, sh, recs) != HAL_SUCCESS) return HAL_FAIL;
     }
-    if (!has_extn(r)) return HAL_SUCCESS;
+    if (r.stateful && (r.init_ops[0] > 1 || r.init_ops[1] > 1)) {
+        const uint8_t *init_at = after_rec + r.core_size;
+        RecordCursor irecs{{init_at, init_at + r.init_size}, init_at};
+        for (uint32_t k = 0; k < 2; k++) {
+            if (r.init_ops[k] < 2) continue;
+            const void *rec = irecs.next(sh.name, sh.core_ops + k, ELEMWISE_METADATA_V0);
+            if (rec == nullptr ||
+                lay_out_sub(*b.init_jobset, k ? r.init_ops[0] : 0, r.init_ops[k], rec, ELEMWISE_METADATA_V0) !=
+                    HAL_SUCCESS)
+                return HAL_FAIL;
+        }
+    }
+    if (!loop) return HAL_SUCCESS;
     if (sets != 2) {
         kesu_hal_err("%s op: %u steps need two job sets, found %u", sh.name, r.num_seq, sets);
         return HAL_FAIL;
     }
     kesu_hal_job_set_t *set = op->job_set;
     for (uint32_t j = 0; j < 2; j++, set = set->next) {
-        b.p_x[j] = node_at(set, sh.x_node);
-        b.p_hs[j] = node_at(set, sh.hs_node);
-        if (b.p_c) b.p_c[j] = node_at(set, sh.c_node);
-        b.p_h[j] = node_at(set, sh.h_node);
+        auto first_of = [&](uint32_t k) { return kesu_hal_advance_virt_addr_list_by(set->virt_addrs, l.start[k]); };
+        b.p_x[j] = first_of(sh.x_sub);
+        b.p_hs[j] = first_of(sh.hs_sub);
+        if (b.p_c) b.p_c[j] = first_of(sh.c_sub);
+        b.p_h[j] = first_of(sh.h_sub);
         // These configurations are rewritten between steps.
-        for (kesu_hal_node_cursor cur(set, sh.core_ops); !cur.done(); cur.next()) kesu_bits_set(&cur.node->flags, 6, 2, 1);
+        for (kesu_hal_node_cursor cur(set, l.group); !cur.done(); cur.next()) kesu_bits_set(&cur.node->flags, 6, 2, 1);
     }
     const Kesu_HW_Config_V6 *x_cfg = b.p_x[0]->config_ptr, *h_cfg = b.p_h[0]->config_ptr;
     *b.x_stride = (uint32_t)((uint64_t)r.num_input * r.num_batch * hw_cfg_get_in_bw(x_cfg) / 8);
     *b.h_stride = (uint32_t)((uint64_t)r.num_nodes * r.num_batch * hw_cfg_get_out_bw(h_cfg) / 8);
     return HAL_SUCCESS;
+}
+
+// Rebinds each sub-operation of the group at `base` to its row; a failing
+// rebinding is printed, the walk goes on and the first failure is returned.
+HAL_RESULT rebind_group(kesu_hal_job_set_t *chain, uint32_t base, const StepLayout &l, const CellShape &sh,
+                        const IoRow *rows) {
+    HAL_RESULT result = HAL_SUCCESS;
+    for (uint32_t k = l.first_sub; k < sh.core_ops; k++) {
+        if (rebind_sub(chain, base + l.start[k], l.count[k], rows[k]) != HAL_SUCCESS) {
+            kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
+            if (result == HAL_SUCCESS) result = HAL_FAIL;
+        }
+    }
+    return result;
+}
+
+// Repeat-list layout: the input product of all steps (with the option), then
+// the per-step rows at the first step of every node group.
+HAL_RESULT setio_rpt_ll(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b) {
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    uint32_t steps = 0;
+    if (rpt_ll_count_steps(op, r, l, &steps) != HAL_SUCCESS) return HAL_FAIL;
+    if (steps != r.num_seq) {
+        kesu_hal_err("Invalide state curr_seq_num %u num_seq = %u\n", steps, r.num_seq);
+        return HAL_FAIL;
+    }
+    HAL_RESULT result = HAL_SUCCESS;
+    if (r.multi_gemm) {
+        const uint32_t scratch = b.in[sh.scratch_in];
+        if (scratch == 0) {
+            kesu_hal_err("Process scratch memory is not provided");
+            return HAL_FAIL;
+        }
+        if (rebind_sub(op->job_set, 0, l.lead, {b.in[0], b.in[1], b.in[3], scratch}) != HAL_SUCCESS) {
+            kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
+            result = HAL_FAIL;
+        }
+    }
+    uint64_t xs = 0, hs = 0;
+    strides(op, r, l, &xs, &hs);
+    uint32_t t = 0;
+    for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs; pos += l.group) {
+        IoRow rows[kMaxCoreOps];
+        step_rows(op, r, b, t, xs, hs, rows);
+        if (rebind_group(op->job_set, pos, l, sh, rows) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
+        kesu_hal_job_set_t from;
+        if (kesu_hal_advance_nodes_in_jobset(op->job_set, pos, &from) != HAL_SUCCESS) return HAL_FAIL;
+        t += hw_cfg_get_repeat_cnt(from.virt_addrs->config_ptr) + 1u;
+    }
+    return result;
+}
+
+// Two-job-set layout: the step-0 rows on the first job set, copied node by
+// node into the second.
+HAL_RESULT setio_core_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b) {
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    IoRow rows[kMaxCoreOps];
+    core_rows(op, r, b, rows);
+    HAL_RESULT result = rebind_group(op->job_set, 0, l, sh, rows);
+    if (r.num_seq >= 2 && op->job_set->next != nullptr) {
+        kesu_config_virt_addr_info_t *a = op->job_set->virt_addrs, *c = op->job_set->next->virt_addrs;
+        for (uint32_t i = 0; i < l.group && a && c; i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
+            c->inputAddr = a->inputAddr, c->outputAddr = a->outputAddr;
+            c->weightAddr = a->weightAddr, c->biasAddr = a->biasAddr;
+        }
+    }
+    return result;
+}
+
+// ---- Scratch-buffer flags ----------------------------------------------------------
+
+// A flag's source: input bit i (i), output bit o (kOut + o) or none.
+constexpr uint8_t kOut = 16, kNoFlag = 0xFF;
+constexpr uint8_t I(uint8_t i) { return i; }
+constexpr uint8_t O(uint8_t o) { return (uint8_t)(kOut + o); }
+
+struct FlagRow {
+    uint8_t in, wgt, out;
+};
+
+uint8_t flag_of(const kesu_hal_common_metadata *meta, uint8_t src) {
+    if (src == kNoFlag) return 0;
+    return src >= kOut ? kesu_hal_get_sb_en_flag(meta, 0, src - kOut) : kesu_hal_get_sb_en_flag(meta, 1, src);
+}
+
+void core_flag_rows(const kesu_hal_client_op_list *op, bool opt, FlagRow *f) {
+    if (op->layer_type == KESU_HAL_LSTM) {
+        const uint8_t prod = opt ? I(8) : O(1);
+        const FlagRow t[9] = {{I(0), I(1), opt ? I(8) : O(1)}, {I(0), I(2), O(2)}, {prod, O(2), O(1)},
+                              {prod, O(2), O(1)},              {I(5), O(1), O(2)}, {O(1), O(1), O(2)},
+                              {O(2), O(2), I(5)},              {I(5), kNoFlag, O(2)}, {O(2), O(1), O(0)}};
+        std::memcpy(f, t, sizeof(t));
+        return;
+    }
+    const uint8_t prod = opt ? I(6) : O(1);
+    const FlagRow t[10] = {{I(0), I(1), prod}, {I(0), I(2), O(2)}, {prod, O(2), O(1)}, {O(2), O(1), O(2)},
+                           {prod, O(1), O(1)}, {O(3), O(1), O(3)}, {O(3), O(1), O(3)}, {O(1), O(1), O(1)},
+                           {O(1), O(3), O(3)}, {O(3), kNoFlag, O(0)}};
+    std::memcpy(f, t, sizeof(t));
+}
+
+HAL_RESULT flag_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                    const FlagRow &f) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    const kesu_hal_common_metadata *m = op->offline_meta;
+    return kesu_hal_hw_cfg_set_ubuf_flags(count, &from, flag_of(m, f.in), flag_of(m, f.wgt), flag_of(m, f.out));
+}
+
+HAL_RESULT flag_group(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t base,
+                      const StepLayout &l, const FlagRow *f) {
+    for (uint32_t k = l.first_sub; k < shape_of(op).core_ops; k++) {
+        const HAL_RESULT res = flag_sub(op, chain, base + l.start[k], l.count[k], f[k]);
+        if (res != HAL_SUCCESS) return res;
+    }
+    return HAL_SUCCESS;
+}
+
+// The initialisation sub-operations read the initial state when one is bound,
+// else the state buffer they write.
+HAL_RESULT init_jobs_ubuf_sb_init(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b) {
+    kesu_hal_job_set_t *init = *b.init_jobset;
+    if (!r.stateful || init == nullptr) return HAL_SUCCESS;
+    FlagRow f[2];
+    if (op->layer_type == KESU_HAL_LSTM) {
+        f[0] = {b.in[6] ? I(6) : O(0), kNoFlag, O(0)};
+        f[1] = {b.in[7] ? I(7) : I(5), kNoFlag, I(5)};
+    } else {
+        f[0] = {b.in[5] ? I(5) : O(0), kNoFlag, O(0)};
+        f[1] = {b.in[5] ? I(5) : I(3), kNoFlag, I(3)};
+    }
+    HAL_RESULT res = flag_sub(op, init, 0, r.init_ops[0], f[0]);
+    if (res == HAL_SUCCESS) res = flag_sub(op, init, r.init_ops[0], r.init_ops[1], f[1]);
+    return res;
+}
+
+HAL_RESULT set_io_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b) {
+    if (!r.stateful || *b.init_jobset == nullptr) return HAL_SUCCESS;
+    const uint64_t off = state_slot(op, r), slot = at(b.out[0], off);
+    IoRow init[2];
+    if (op->layer_type == KESU_HAL_LSTM) {
+        init[0] = {b.in[6] ? b.in[6] : slot, 0, 0, slot};
+        init[1] = {b.in[7] ? b.in[7] : b.in[5], 0, 0, b.in[5]};
+    } else {
+        init[0] = {b.in[5] ? b.in[5] : slot, 0, 0, slot};
+        init[1] = {b.in[5] ? b.in[5] : slot, 0, 0, at(b.out[3], off)};
+    }
+    HAL_RESULT result = HAL_SUCCESS;
+    for (uint32_t k = 0; k < 2; k++) {
+        if (rebind_sub(*b.init_jobset, k ? r.init_ops[0] : 0, r.init_ops[k], init[k]) != HAL_SUCCESS) {
+            kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
+            result = HAL_FAIL;
+        }
+    }
+    // Whether an initial state is bound decides where the copies read from.
+    if (kesu_hal_op_is_using_ubuf(op) && init_jobs_ubuf_sb_init(op, r, b) != HAL_SUCCESS && result == HAL_SUCCESS)
+        result = HAL_FAIL;
+    return result;
 }
 
 HAL_RESULT recurrent_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs) {
@@ -243,7 +544,7 @@ HAL_RESULT recurrent_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, 
         kesu_hal_err("Number of in/out buffers exceed for %s op", sh.name);
         return HAL_FAIL;
     }
-    Bufs b = bufs_of(op, has_extn(r));
+    Bufs b = bufs_of(op, false);
     uint32_t in_new[9], out_new[4];
     std::memcpy(in_new, b.in, sh.n_in * 4);
     std::memcpy(out_new, b.out, sh.n_out * 4);
@@ -258,33 +559,8 @@ HAL_RESULT recurrent_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, 
     std::memcpy(b.in, in_new, sh.n_in * 4);
     std::memcpy(b.out, out_new, sh.n_out * 4);
 
-    IoRow rows[10];
-    if (op->layer_type == KESU_HAL_LSTM)
-        lstm_core_rows(b.in, b.out, r.num_nodes, r.stateful, r.multi_gemm, rows);
-    else
-        gru_core_rows(b.in, b.out, r.num_nodes, r.stateful, r.multi_gemm, rows);
-    HAL_RESULT result = set_rows(op->job_set, rows, sh.core_ops);
-    if (r.num_seq >= 2 && op->job_set->next != nullptr) {
-        kesu_config_virt_addr_info_t *a = op->job_set->virt_addrs, *c = op->job_set->next->virt_addrs;
-        for (uint32_t i = 0; i < sh.core_ops && a && c; i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
-            c->inputAddr = a->inputAddr, c->outputAddr = a->outputAddr;
-            c->weightAddr = a->weightAddr, c->biasAddr = a->biasAddr;
-        }
-    }
-    if (r.stateful && *b.init_jobset != nullptr) {
-        const uint64_t slot = (uint64_t)b.out[0] + last_slot(r, op, b);
-        IoRow init[2];
-        if (op->layer_type == KESU_HAL_LSTM) {
-            init[0] = {b.in[6] ? b.in[6] : slot, 0, 0, slot};
-            init[1] = {b.in[7] ? b.in[7] : b.in[5], 0, 0, b.in[5]};
-        } else {
-            const uint64_t off = last_slot(r, op, b);
-            init[0] = {b.in[5] ? b.in[5] : slot, 0, 0, slot};
-            init[1] = {b.in[5] ? b.in[5] : slot, 0, 0, (uint64_t)b.out[3] + off};
-        }
-        const uint32_t count = (*b.init_jobset)->num_jobs < 2 ? (*b.init_jobset)->num_jobs : 2;
-        if (set_rows(*b.init_jobset, init, count) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
-    }
+    HAL_RESULT result = r.rpt_ll ? setio_rpt_ll(op, r, b) : setio_core_jobs(op, r, b);
+    if (set_io_init_jobs(op, r, b) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
     op->in_tensor_data = b.in[0];
     op->out_tensor_data = b.out[0];
     return result;
@@ -301,109 +577,48 @@ HAL_RESULT kesu_hal_gru_setio(kesu_hal_client_op_list *op, const io_buffs *in, c
     return recurrent_setio(op, in, out);
 }
 
+HAL_RESULT kesu_hal_recurrent_ubuf_sb_init(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    FlagRow f[kMaxCoreOps];
+    core_flag_rows(op, r.multi_gemm, f);
+    if (r.rpt_ll) {
+        uint32_t steps = 0;
+        if (rpt_ll_count_steps(op, r, l, &steps) != HAL_SUCCESS) return HAL_FAIL;
+        if (steps != r.num_seq) {
+            kesu_hal_err("Invalide state curr_seq_num %u num_seq = %u\n", steps, r.num_seq);
+            return HAL_FAIL;
+        }
+        if (r.multi_gemm && flag_sub(op, op->job_set, 0, l.lead, f[0]) != HAL_SUCCESS) return HAL_FAIL;
+        for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs; pos += l.group)
+            if (flag_group(op, op->job_set, pos, l, f) != HAL_SUCCESS) return HAL_FAIL;
+    } else {
+        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr; s = s->next) {
+            kesu_hal_job_set_t one = *s;
+            one.next = nullptr;
+            if (flag_group(op, &one, 0, l, f) != HAL_SUCCESS) return HAL_FAIL;
+        }
+    }
+    return init_jobs_ubuf_sb_init(op, r, bufs_of(op, false));
+}
+
 uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return 0;
     return r.num_seq >= 2 && !r.rpt_ll ? 1 : 0;
 }
 
-HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kesu_hal_profile_info *profile,
-                                                kesu_job_coproc_profile_info *totals) {
-    RecInfo r;
-    if (!read_rec(op, &r) || !has_extn(r) || op->job_set == nullptr || op->job_set->next == nullptr) return HAL_FAIL;
-    const CellShape &sh = shape_of(op);
-    Bufs b = bufs_of(op, true);
-    kesu_hal_per_client *client = op->hal_ctx;
-    kesu_jobQ_t *queue = client->jobQ;
-    const bool profiling = (client->client_config.flags &
-                            (HAL_CLIENT_CFG_COPROC_PROFILING | HAL_CLIENT_CFG_HALDRA_PROFILING)) != 0;
-    kesu_hal_job_set_t *sets[2] = {op->job_set, op->job_set->next};
-    kesu_hal_job_set_t *rest = sets[1]->next;
-    sets[0]->next = nullptr;
-    sets[1]->next = nullptr;
-    uint32_t done_cycles[20] = {}, wait_cycles[20] = {};
-
-    // Step-0 addresses of the first job set.
-    const uint64_t X = b.p_x[0]->inputAddr, H = b.p_h[0]->outputAddr, H0 = b.p_hs[0]->inputAddr;
-    const uint64_t C0 = b.p_c ? b.p_c[0]->inputAddr : 0;
-    uint64_t S = 0;
-    if (b.p_c) S = r.stateful ? C0 : b.in[5];
-    const uint64_t xs = *b.x_stride, hs = *b.h_stride;
-
-    HAL_RESULT result = HAL_SUCCESS;
-    uint32_t handles[2] = {0, 0};
-    const uint32_t steps = r.num_seq;
-    for (uint32_t i = 0; i < steps && result == HAL_SUCCESS; i++) {
-        const uint32_t j = i % 2, p = steps - 1 - i;
-        const bool first = i == 0;
-        const uint64_t h_in = first ? (r.stateful ? H : H0) : H + (uint64_t)(p + 1) * hs;
-        if (aim(b.p_x[j], KESU_HAL_OFF_IN, X + (uint64_t)p * xs, 0) != HAL_SUCCESS ||
-            aim(b.p_hs[j], KESU_HAL_OFF_IN, h_in, 0) != HAL_SUCCESS ||
-            (b.p_c && aim(b.p_c[j], KESU_HAL_OFF_IN, first && !r.stateful ? C0 : S, 0) != HAL_SUCCESS) ||
-            aim(b.p_h[j], KESU_HAL_OFF_OUT, 0, H + (uint64_t)p * hs) != HAL_SUCCESS) {
-            result = HAL_FAIL;
-            break;
-        }
-        if (kesu_hal_perform_cache_op(sets[j], profile, KESU_HAL_CACHE_FLUSH_INVALIDATE) != HAL_SUCCESS) {
-            result = HAL_FAIL;
-            break;
-        }
-        const kesu_job job = {sets[j], profile, client->kesu_drv_ptr};
-        // Without a queue every step runs synchronously and nothing is awaited.
-        if (kesu_hal_job_queue_push_job(queue, &job, queue != nullptr, &handles[j]) != HAL_SUCCESS) {
-            result = HAL_FAIL;
-            break;
-        }
-        if (queue == nullptr) {
-            if (profiling) (void)kesu_hal_op_accum_coproc_data(sets[j], totals, profile, done_cycles, wait_cycles);
-            continue;
-        }
-        if (!first) {  // at most two steps in flight
-            const uint32_t prev = 1 - j;
-            if (kesu_hal_job_queue_wait_for_job(queue, handles[prev], nullptr) != HAL_SUCCESS) result = HAL_FAIL;
-            else if (profiling)
-                (void)kesu_hal_op_accum_coproc_data(sets[prev], totals, profile, done_cycles, wait_cycles);
-            handles[prev] = 0;
-        }
-    }
-    if (queue != nullptr && kesu_hal_job_queue_wait_for_all_jobs(queue) != HAL_SUCCESS) result = HAL_FAIL;
-
-    // The first job set gets back its step-0 addresses; the second keeps its last step's.
-    (void)aim(b.p_x[0], KESU_HAL_OFF_IN, X, 0);
-    (void)aim(b.p_hs[0], KESU_HAL_OFF_IN, H0, 0);
-    if (b.p_c) (void)aim(b.p_c[0], KESU_HAL_OFF_IN, C0, 0);
-    (void)aim(b.p_h[0], KESU_HAL_OFF_OUT, 0, H);
-    sets[0]->next = sets[1];
-    sets[1]->next = rest;
-
-    if (result == HAL_SUCCESS && profiling && client->p_cb_info && client->p_cb_info->callback) {
-        kesu_config_virt_addr_info_t *n = sets[0]->virt_addrs;
-        for (uint32_t k = 0; k < sets[0]->num_jobs && k < 10 && n; k++, n = n->next_virt_addr_info_ptr) {
-            hal_event_runtime_coproc_info info{};
-            info.layer_index = op->layer_index;
-            info.node_idx = (uint16_t)k;
-            info.total_nodes = op->num_jobs;
-            info.linked_list_id = sets[0]->jobset_id;
-            info.num_repeat = (uint16_t)(r.num_seq - 1);
-            for (uint32_t c = 0; c < 2; c++) {
-                info.total_node_done_cycle[c] = done_cycles[c * 10 + k];
-                info.total_dma_rd_wait_cycle[c] = wait_cycles[c * 10 + k];
-            }
-            (void)client->p_cb_info->callback(HAL_EVENT_RUNTIME_COPROC_INFO, &info, client->p_cb_info->user_ptr);
-        }
-    }
-    (void)sh;
-    return result;
-}
-
 HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
-    Bufs b = bufs_of(op, has_extn(r));
+    Bufs b = bufs_of(op, false);
     kesu_hal_job_set_t *init = *b.init_jobset;
     if (init == nullptr) return HAL_FAIL;
     const uint64_t slot_bytes = (uint64_t)r.num_nodes * r.num_batch * 4;  // covers the widest element
-    const uint64_t slot = (uint64_t)b.out[0] + last_slot(r, op, b);
+    const uint64_t off = state_slot(op, r);
     HAL_RESULT result = HAL_SUCCESS;
     auto cache = [&](uint64_t addr, uint32_t kind) {
         if (addr != 0 && result == HAL_SUCCESS &&
@@ -415,11 +630,11 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
         cache(b.in[6], KESU_HAL_CACHE_FLUSH);
         cache(b.in[7], KESU_HAL_CACHE_FLUSH);
         cache(b.in[5], KESU_HAL_CACHE_FLUSH_INVALIDATE);
-        cache(b.out[0] ? slot : 0, KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(at(b.out[0], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
     } else {
         cache(b.in[5], KESU_HAL_CACHE_FLUSH);
-        cache(b.out[0] ? slot : 0, KESU_HAL_CACHE_FLUSH_INVALIDATE);
-        cache(b.out[3] ? (uint64_t)b.out[3] + last_slot(r, op, b) : 0, KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(at(b.out[0], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(at(b.out[3], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
     }
     if (result != HAL_SUCCESS) return result;
     return offload_hw_jobs(op->hal_ctx->kesu_drv_ptr, init, nullptr, nullptr);
@@ -428,7 +643,7 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
 HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
-    kesu_hal_job_set_t *init = *bufs_of(op, has_extn(r)).init_jobset;
+    kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
     if (init == nullptr) return HAL_SUCCESS;
     return kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, init, KESU_JOB_TRANSLATE_MODE_PARTIAL);
 }

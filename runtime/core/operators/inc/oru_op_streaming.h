@@ -115,12 +115,7 @@ typedef struct FlowControl {
     int32_t frame_index;  // calls seen
 } FlowControl;
 
-typedef struct HwOp {
-    oru_op_layer base;
-    uint8_t *hw_cfgs;                       // the layer's first node configuration
-    uint8_t *hal_meta;                      // its op metadata in HAL_META
-    adaptor_op_ctx_new_t adaptor_context;   // written and read by the adaptor
-} HwOp;
+// HwOp, the online object of an accelerator layer, is in oru_hw_layer.h.
 
 // ---- entries ----------------------------------------------------------------
 

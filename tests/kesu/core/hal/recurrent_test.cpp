@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hal_op_fixture.h"
+#include "recurrent_fixture.h"
 #include "hal_test_util.h"
 #include "kesu_hal_recurrent.h"
 
@@ -52,25 +53,7 @@ mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t s
                    {gru ? mw::encode_gru_meta(m) : mw::encode_lstm_meta(m)}, std::move(cfgs));
 }
 
-struct Buffers {
-    std::vector<void *> in, out;
-    std::vector<io_buff> ib, ob;
-    io_buffs ins{}, outs{};
-    Buffers(uint32_t n_in, uint32_t n_out) {
-        for (uint32_t i = 0; i < n_in; i++) in.push_back(accmem_alloc(1024, 64));
-        for (uint32_t i = 0; i < n_out; i++) out.push_back(accmem_alloc(1024, 64));
-        for (void *p : in) ib.push_back({p, 0});
-        for (void *p : out) ob.push_back({p, 0});
-        ins = {(uint8_t)n_in, ib.data()};
-        outs = {(uint8_t)n_out, ob.data()};
-    }
-    ~Buffers() {
-        for (void *p : in) accmem_free(p);
-        for (void *p : out) accmem_free(p);
-    }
-    uint32_t i(uint32_t k) const { return (uint32_t)reinterpret_cast<uintptr_t>(in[k]); }
-    uint32_t o(uint32_t k) const { return (uint32_t)reinterpret_cast<uintptr_t>(out[k]); }
-};
+using recurrent_fixture::Buffers;
 
 TEST_F(HalRecurrent, LstmStepZeroTableAndSecondJobSetCopy) {
     mw::HalSpec hal;
@@ -214,22 +197,32 @@ TEST_F(HalRecurrent, StatefulResetRunsTheInitialisationJobsOnce) {
     EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 4u);
 }
 
-TEST_F(HalRecurrent, UnsupportedLayoutsAreRefused) {
+// A repeat list over two job sets of one step each: the node groups cover the
+// layer's two steps, and each set runs as an ordinary job set.
+TEST_F(HalRecurrent, RepeatListOverTwoJobSetsRunsAsOrdinaryJobSets) {
     mw::HalSpec hal;
     mw::HalOpSpec op = recurrent_op(false, 2, false, 2);
     mw::RecurrentMeta m;
     m.num_seq = 2;
+    m.num_nodes = kN;
+    m.num_input = kInputs;
     m.batch_word = 1 | (1u << 14);  // repeat list
     m.num_cfg_core_ops.assign(9, 1);
     m.num_cfg_init_ops = {1, 1};
     op.records[0] = mw::encode_lstm_meta(m);
     hal.ops.push_back(op);
     Harness h;
-    h.build(hal);
+    h.build_all(hal);
     if (HasFatalFailure()) return;
-    kesu_hal_client_op_list *out = nullptr;
-    const std::string text = capture_stdout([&] { EXPECT_EQ(h.init_op(0, &out), HAL_UNSUPPORTED_FEATURE); });
-    EXPECT_NE(text.find("repeat-list"), std::string::npos) << text;
+    Buffers b(8, 3);
+    ASSERT_EQ(kesu_hal_op_set_io(h.ops[0], &b.ins, &b.outs), HAL_SUCCESS);
+    auto nodes = nodes_of(h.ops[0]);
+    EXPECT_EQ(nodes[9]->inputAddr, b.i(0) + kInputs) << "step 1 reads its own x";
+    EXPECT_EQ(nodes[10]->inputAddr, b.o(0)) << "and the h of step 0";
+    EXPECT_EQ(nodes[17]->outputAddr, b.o(0) + kN);
+    ASSERT_EQ(kesu_hal_op_commit(h.ops[0]), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process(h.ops[0], nullptr), HAL_SUCCESS);
+    EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 2u);
 }
 
 }  // namespace

@@ -225,13 +225,13 @@ TEST(ProcessJob, RefusedNodes)
         {"input over the TCM",
          [](Harness &h) { return add_const(h, 1000, 64, 1); }, KESU_MEMORY_BOUND_ERROR,
          "Input size 64000 or out_size 64000 is greater than TCM size of 49152"},
-        {"convolution processing",
+        {"depth-wise convolution in sub-slice mode",
          [](Harness &h) {
              Node n(CONV_OP, 8, true, 8, true, 8, true);
              h.place(n);
              return n;
          },
-         KESU_FAIL, nullptr},
+         KESU_HW_SPEC_VIOLATION, "Force slice mode is not enabled for sub slice mode"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -130,15 +130,4 @@ TEST(ConvGeometry, FootprintsWorkedByHand)
     EXPECT_EQ(s.wgtSize, 64u);
 }
 
-TEST(ConvGeometry, ProcessingIsRefusedNotFaked)
-{
-    Node n(CONV_OP, 8, true, 8, true, 8, true);
-    n.set(KESU_CFG_wgt_channels, 3);
-    Kesu_Conv_Op op(n.ptr());
-    u8 buf[16] = {};
-    opt::StdoutCapture cap;
-    EXPECT_EQ(op.Process(buf, buf, buf), KESU_UNSUPPORTED_PARAMETER);
-    EXPECT_NE(cap.text().find("is not available"), std::string::npos);
-}
-
 }  // namespace

@@ -11,7 +11,9 @@
 // - synchronous execution that returns at once with a scripted status, and
 //   asynchronous execution whose completion (the status written to
 //   `exec_result`, then the stored callback) runs on a thread of its own after a
-//   settable delay.
+//   settable delay;
+// - the client's settings, commits, power, memory validation and vote data
+//   logged, and queries of a two-core accelerator answered.
 // The state is process-wide; reset() clears it between tests.
 #pragma once
 
@@ -34,6 +36,19 @@ enum class Service {
     kExecuteAsync,
     kPerformCacheOps,
     kSetCoprocProfileData,
+    kSetClientInfo,
+    kCommit,
+    kUncommit,
+    kPowerManage,
+    kGetCoreCount,
+    kGetCoreInfo,
+    kGetClocksInfo,
+    kGetCoreCycle,
+    kValidateMemory,
+    kSetVoteData,
+    kSetCoreSbSize,
+    kConfigDebugFeatures,
+    kGetDriverInfo,
     kCount,
 };
 
@@ -74,6 +89,19 @@ void set_async_delay_us(uint32_t us);
 // Called for every executed job (synchronously, or on the completion thread
 // before the callback), e.g. to play the accelerator in a test.
 void on_execute(std::function<void(const kesu_cmd_execute_job_info_t *job)> fn);
+
+// The accelerator the queries describe: core count (default 2) and each core's
+// MAC count (default 512 for both), and the clock vote reported (default 0).
+void set_core_count(uint32_t count);
+void set_core_mac_count(uint32_t core, uint32_t mac_count);
+// Each core's shared-buffer size in KB (default 128), and the driver
+// information flags (default 0: bit 0 packets and totals, bit 1 hardware
+// profiling).
+void set_core_sb_kb(uint32_t core, uint32_t kb);
+void set_driver_flags(uint32_t flags);
+// The client information and vote data last sent (copies).
+kesu_client_info_set_t last_client_info();
+offline_vote_data_t last_vote_data();
 
 // Waits until every asynchronous completion has been delivered.
 void wait_async_idle();

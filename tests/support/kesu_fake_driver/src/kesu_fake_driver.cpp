@@ -31,6 +31,12 @@ struct State {
     uintptr_t next_handle = 1;
     uint32_t async_in_flight = 0;
     std::vector<std::string> completion_threads;
+    uint32_t core_count = 2;
+    uint32_t mac_count[2] = {512, 512};
+    uint32_t sb_kb[2] = {128, 128};
+    uint32_t driver_flags = 0;
+    kesu_client_info_set_t client_info{};
+    offline_vote_data_t vote{};
 };
 
 State &state() {
@@ -196,7 +202,12 @@ void run_job(const kesu_cmd_execute_job_info_t *job) {
 const char *service_name(Service s) {
     static const char *const names[] = {"open",         "close",         "get_client_info",
                                         "translate_cfgs", "init_callback", "execute_sync",
-                                        "execute_async",  "perform_cache_ops", "set_coproc_profile_data"};
+                                        "execute_async",  "perform_cache_ops", "set_coproc_profile_data",
+                                        "set_client_info", "commit", "uncommit", "power_manage",
+                                        "get_core_count", "get_core_info", "get_clocks_info", "get_core_cycle",
+                                        "validate_memory", "set_vote_data", "set_core_sb_size",
+                                        "config_debug_features", "get_driver_info"};
+    static_assert(sizeof(names) / sizeof(names[0]) == (size_t)Service::kCount);
     return (size_t)s < (size_t)Service::kCount ? names[(size_t)s] : "?";
 }
 
@@ -211,6 +222,12 @@ void reset() {
     st.async_delay_us = 0;
     st.on_execute = nullptr;
     st.completion_threads.clear();
+    st.core_count = 2;
+    st.mac_count[0] = st.mac_count[1] = 512;
+    st.sb_kb[0] = st.sb_kb[1] = 128;
+    st.driver_flags = 0;
+    st.client_info = {};
+    st.vote = {};
 }
 
 std::vector<Call> calls() {
@@ -255,6 +272,36 @@ void set_async_delay_us(uint32_t us) {
 void on_execute(std::function<void(const kesu_cmd_execute_job_info_t *job)> fn) {
     std::lock_guard<std::mutex> lock(state().mu);
     state().on_execute = std::move(fn);
+}
+
+void set_core_count(uint32_t count) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().core_count = count;
+}
+
+void set_core_mac_count(uint32_t core, uint32_t mac_count) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    if (core < 2) state().mac_count[core] = mac_count;
+}
+
+void set_core_sb_kb(uint32_t core, uint32_t kb) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    if (core < 2) state().sb_kb[core] = kb;
+}
+
+void set_driver_flags(uint32_t flags) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().driver_flags = flags;
+}
+
+kesu_client_info_set_t last_client_info() {
+    std::lock_guard<std::mutex> lock(state().mu);
+    return state().client_info;
+}
+
+offline_vote_data_t last_vote_data() {
+    std::lock_guard<std::mutex> lock(state().mu);
+    return state().vote;
 }
 
 void wait_async_idle() {
@@ -377,3 +424,97 @@ kesu_sts_t kesu_perform_cache_ops(kesu_cmd_cache_op_t *chain) {
 kesu_sts_t kesu_set_coproc_profile_data(kesu_ptr handle, kesu_job_coproc_profile_info_t *info) {
     return enter(Service::kSetCoprocProfileData, handle, info);
 }
+
+kesu_sts_t kesu_set_client_info(kesu_ptr handle, kesu_client_info_set_t *info) {
+    const kesu_sts_t sts = enter(Service::kSetClientInfo, handle, info, info ? info->priority : 0,
+                                 info ? info->flags : 0);
+    if (sts != kesu_sts_success) return sts;
+    if (info == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().client_info = *info;
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_commit(kesu_ptr handle) { return enter(Service::kCommit, handle); }
+kesu_sts_t kesu_uncommit(kesu_ptr handle) { return enter(Service::kUncommit, handle); }
+kesu_sts_t kesu_power_manage(kesu_ptr handle, uint8_t enable) {
+    return enter(Service::kPowerManage, handle, nullptr, enable);
+}
+
+kesu_sts_t kesu_get_core_count(kesu_ptr handle, uint32_t *count) {
+    const kesu_sts_t sts = enter(Service::kGetCoreCount, handle, count);
+    if (sts != kesu_sts_success) return sts;
+    if (count == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    *count = state().core_count;
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_get_core_info(kesu_ptr handle, kesu_core_info_t *info) {
+    const uint32_t core = info ? kesu_core_info_get(*info, KESU_CI_CORE_INDEX) : 0;
+    const kesu_sts_t sts = enter(Service::kGetCoreInfo, handle, info, core);
+    if (sts != kesu_sts_success) return sts;
+    if (info == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    if (core >= state().core_count || core >= 2) return kesu_sts_invalid_value;
+    *info = kesu_core_info_t{};
+    info->hw_version = 6;
+    kesu_core_info_set(info, KESU_CI_MAC_COUNT, state().mac_count[core]);
+    kesu_core_info_set(info, KESU_CI_CORE_INDEX, core);
+    kesu_core_info_set(info, KESU_CI_SB_SIZE_KB, state().sb_kb[core]);
+    kesu_core_info_set(info, KESU_CI_ACT_TCM_KB, 48);
+    kesu_core_info_set(info, KESU_CI_WGT_TCM_KB, 96);
+    kesu_core_info_set(info, KESU_CI_OUT_TCM_KB, 48);
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_get_driver_info(kesu_ptr handle, kesu_driver_info_t *info) {
+    const kesu_sts_t sts = enter(Service::kGetDriverInfo, handle, info);
+    if (sts != kesu_sts_success) return sts;
+    if (info == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    *info = kesu_driver_info_t{state().driver_flags, 0x10000, 0x10000};
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_get_clocks_info(kesu_ptr handle, kesu_clock_info_t *info) {
+    const kesu_sts_t sts = enter(Service::kGetClocksInfo, handle, info);
+    if (sts != kesu_sts_success) return sts;
+    if (info == nullptr) return kesu_sts_invalid_value;
+    *info = kesu_clock_info_t{1000000000u, 500000000u, 250000000u, 2000000u, {400000000u, 300000000u, 200000000u}};
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_get_core_cycle(kesu_ptr handle, uint32_t *khz) {
+    const kesu_sts_t sts = enter(Service::kGetCoreCycle, handle, khz);
+    if (sts != kesu_sts_success) return sts;
+    if (khz == nullptr) return kesu_sts_invalid_value;
+    *khz = 0;
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_validate_memory(uintptr_t va, uint32_t size) {
+    const kesu_sts_t sts = enter(Service::kValidateMemory, nullptr, reinterpret_cast<const void *>(va), size);
+    if (sts != kesu_sts_success) return sts;
+    // Physical = virtual: a 64-byte aligned start below 4 GB is contiguous.
+    if (va % 64 != 0 || va + size > (uint64_t)UINT32_MAX + 1) {
+        std::printf("validating va[0x%llx]size[%u]\n", (unsigned long long)va, size);
+        return kesu_sts_failure;
+    }
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_set_bw_core_clk_vote_data(kesu_ptr handle, offline_vote_data_t *vote) {
+    const kesu_sts_t sts = enter(Service::kSetVoteData, handle, vote, vote ? vote->bw_kbps : 0);
+    if (sts != kesu_sts_success) return sts;
+    if (vote == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().vote = *vote;
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_set_core_sb_size(kesu_ptr handle, uint32_t size_kb) {
+    return enter(Service::kSetCoreSbSize, handle, nullptr, size_kb);
+}
+
+kesu_sts_t kesu_config_debug_features(void) { return enter(Service::kConfigDebugFeatures, nullptr); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "oru_adaptor_ctx.h"
 #include "oru_layer.h"
 
 // Linking rule of an accelerator layer (low 3 bits of record byte 28).
@@ -42,3 +43,12 @@ static inline uint32_t oru_op_layer_hw_offline_get_link_type(const oru_op_layer_
 {
     return record->hw_link_info & 0x7u;
 }
+
+// The online object of an accelerator layer (HW_JOB): bound by its load, its
+// adaptor state written and read only by the offload adaptor.
+typedef struct HwOp {
+    oru_op_layer base;
+    uint8_t *hw_cfgs;                       // the layer's first node configuration
+    uint8_t *hal_meta;                      // its op metadata in HAL_META
+    adaptor_op_ctx_new_t adaptor_context;   // written and read by the adaptor
+} HwOp;

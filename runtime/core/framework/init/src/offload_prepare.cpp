@@ -1,63 +1,471 @@
-// Offload preparation. Accelerator layers need the offload adaptor's layer
-// preparation, which this runtime does not carry yet: a model that uses the
-// accelerator is refused with ORU_MLA_NOT_AVAILABLE at each step, and a
-// host-only model passes every step untouched.
+// Offload preparation: what init, the memory plan, apply, a new scratch buffer
+// and deinit ask of the offload adaptor for a model that uses the accelerator.
+// A model that does not (instance flag 0x8 clear) passes every step untouched.
+// Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_offload_prep.h"
 
 #include <cstdio>
 
+#include "oru_adaptor.h"
+#include "oru_event.h"
+#include "oru_hw_layer.h"
+#include "oru_log.h"
+#include "oru_mem_buffer.h"
+#include "oru_model_parser.h"
+
 namespace {
 
-ORU_RESULT refuse_offload(const brell_ctx_t *ctx, const char *step)
+bool uses_mla(const brell_ctx_t *ctx)
 {
-    if (ctx == nullptr || (ctx->flags & BRELL_FLAG_USES_MLA) == 0) {
+    return ctx != nullptr && (ctx->flags & BRELL_FLAG_USES_MLA) != 0;
+}
+
+// An accelerator layer: prepared by the adaptor (flag 0x80), not a NO_OP.
+bool is_accelerator_layer(const oru_op_layer *layer)
+{
+    return layer != nullptr && (layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && layer->type != ORU_LAYER_TYPE_NO_OP;
+}
+
+// A layer the adaptor runs as itself or as the head of a linked group.
+bool is_adaptor_run(const oru_op_layer *layer)
+{
+    return layer != nullptr &&
+           (layer->flags & (ORU_LAYER_FLAG_ADAPTOR_EXEC | ORU_LAYER_FLAG_SKIPPABLE)) == ORU_LAYER_FLAG_ADAPTOR_EXEC;
+}
+
+int32_t layer_count(const brell_ctx_t *ctx)
+{
+    return ctx->layers == nullptr ? 0 : ctx->layers->count;
+}
+
+oru_op_layer *layer_at(const brell_ctx_t *ctx, int32_t i)
+{
+    return ctx->layers->layers[i];
+}
+
+uint32_t check_force_output_writeback(const brell_ctx_t *ctx)
+{
+    return (ctx->flags & BRELL_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0 ? 1u : 0u;
+}
+
+ORU_RESULT validate_oru_memory_sections(brell_ctx_t *ctx)
+{
+    struct Area {
+        void *addr;
+        uint32_t size;
+        const char *what;
+    };
+    const Area areas[] = {
+        {get_oru_mem_buffer_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH),
+         get_oru_mem_buffer_size(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH), "Scratch memory validation error\n"},
+        {get_oru_mem_buffer_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT),
+         get_oru_mem_buffer_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT), "Persistent memory validation error\n"},
+        {ctx->oru_model.tensor_data_start, ctx->oru_model.tensor_data_size, "Tensor data memory validation error\n"},
+    };
+    for (const Area &a : areas) {
+        // A buffer the plan does not use has nothing the accelerator reads.
+        if (a.addr == nullptr || a.size == 0) {
+            continue;
+        }
+        const ORU_RESULT ret = oru_adaptor_offload_manager_validate_memory(a.addr, a.size);
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "%s", a.what);
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_ctx_prepare(brell_ctx_t *ctx)
+{
+    adaptor_ctx_t *handle = &ctx->adaptor_handle;
+    adaptor_ctx_set_cfg_t cfg = {ADAPTOR_SET_HANDLE_OPTION_EVENT_CFG, &ctx->event_cfg};
+    ORU_RESULT ret = oru_adaptor_set_handle(handle, &cfg);
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to set adaptor event cfg\n");
+    adaptor_buffer_mem_types_t types;
+    types.scratch_mem_type = static_cast<ORU_MEM_TYPE>(get_oru_mem_buffer_mem_type(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH));
+    types.persistent_mem_type =
+        static_cast<ORU_MEM_TYPE>(get_oru_mem_buffer_mem_type(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT));
+    types.model_mem_type = static_cast<ORU_MEM_TYPE>(get_oru_mem_buffer_mem_type(ctx, ORU_MEM_BUFFER_TYPE_MODEL));
+    cfg = {ADAPTOR_SET_HANDLE_OPTION_BUFFER_MEM_TYPE, &types};
+    ret = oru_adaptor_set_handle(handle, &cfg);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    const uint32_t static_size =
+        get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM);
+    if (static_size != 0) {
+        ret = oru_adaptor_set_memory(handle,
+                                     get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                                              ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM),
+                                     static_size);
+        if (ret != ORU_SUCCESS) {
+            return ret;
+        }
+    }
+    ORU_ENSURE(oru_adaptor_init_hal_client(handle) == ORU_SUCCESS, ORU_FAIL, "fail to init hal ctx memory\n");
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT flush_constant_data(brell_ctx_t *ctx)
+{
+    const oru_model_header *header = ctx->oru_model.oru_header;
+    ORU_ENSURE(header != nullptr, ORU_FAIL, "Model header is NULL\n");
+    if (header->kesu_version == 0 || ctx->oru_model.tensor_data_start == nullptr ||
+        ctx->oru_model.tensor_data_size == 0) {
         return ORU_SUCCESS;
     }
-    printf("Offloading accelerator layers is not available (%s)\n", step);
-    return ORU_MLA_NOT_AVAILABLE;
+    return oru_adaptor_offload_manager_cache_op(ctx->oru_model.tensor_data_start, ctx->oru_model.tensor_data_size,
+                                                true, false, false);
+}
+
+ORU_RESULT init_offloaded_layers_impl(brell_ctx_t *ctx)
+{
+    void *scratch = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_ADAPTOR_TENSOR);
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_accelerator_layer(layer)) {
+            continue;
+        }
+        const ORU_RESULT ret = oru_adaptor_init_layer(&ctx->adaptor_handle, layer, scratch);
+        if (ret != ORU_SUCCESS) {
+            printf("Failed to complete init for layer %u\n", static_cast<unsigned>(i));
+            printf("failed to initialize offloaded layers\n");
+            return ORU_FAIL;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+bool is_skippable_op(const oru_op_layer *layer)
+{
+    return layer != nullptr && layer->type == ORU_LAYER_TYPE_NO_OP &&
+           (layer->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
+}
+
+bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const oru_op_layer *cur)
+{
+    if (prev == nullptr || cur == nullptr || (prev->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) == 0 ||
+        (cur->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) == 0) {
+        return false;
+    }
+    if (prev->type == ORU_LAYER_TYPE_HW_JOB) {
+        const auto *rec = reinterpret_cast<const oru_op_layer_hw_offline *>(prev->offline_layer_ptr);
+        if (rec == nullptr || oru_op_layer_hw_offline_get_link_type(rec) == FLAG_HW_NOT_LINKABLE) {
+            return false;
+        }
+    }
+    return (ctx->flags & BRELL_FLAG_NO_LAYER_LINKING) == 0 && (ctx->event_cfg.flags & ORU_EVENT_FLAG_LAYER_DUMP) == 0;
+}
+
+ORU_RESULT link_layers(brell_ctx_t *ctx)
+{
+    const oru_section_exec_table *table = ctx->oru_model.oru_exec_table;
+    ORU_ENSURE(table != nullptr && ctx->layers != nullptr, ORU_FAIL, "Invalid execution table for layer linking\n");
+    oru_op_layer *prev = nullptr;
+    for (uint32_t k = 0; k < table->layer_num; ++k) {
+        const int32_t index = table->layer_id[k];
+        if (index < 0 || index >= layer_count(ctx)) {
+            continue;
+        }
+        oru_op_layer *cur = layer_at(ctx, index);
+        if (cur == nullptr) {
+            continue;
+        }
+        if (is_layer_linkable(ctx, prev, cur)) {
+            oru_adaptor_link_layers(&ctx->adaptor_handle, prev, cur);
+        }
+        if (!is_skippable_op(cur)) {
+            prev = cur;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT evaluate_and_vote_new(brell_ctx_t *ctx)
+{
+    uint64_t total = 0;
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_accelerator_layer(layer)) {
+            continue;
+        }
+        uint64_t bytes = 0;
+        if (oru_adaptor_evaluate_layer_bw_new(&ctx->adaptor_handle, layer, &bytes) != ORU_SUCCESS) {
+            printf("Failed to evaluate bw for layer %u\n", static_cast<unsigned>(i));
+            printf("Failed to commit kesu cycles and bw\n");
+            return ORU_FAIL;
+        }
+        total += bytes;
+    }
+    const ORU_RESULT ret = oru_adaptor_offload_manager_commit_cycles_bw_new(
+        &ctx->adaptor_handle, total, brell_get_voting_cycles(ctx),
+        oru_model_parser_get_section_size(ctx->oru_parser, ORU_SECTION_TYPE_VOTING_CYCLES));
+    if (ret != ORU_SUCCESS) {
+        printf("Failed to set kesu bw and core clock data for offline voting\n");
+        printf("Failed to commit kesu cycles and bw\n");
+        return ORU_FAIL;
+    }
+    return ORU_SUCCESS;
+}
+
+// Every adaptor-run layer's jobs; any failure fails.
+ORU_RESULT set_jobs(brell_ctx_t *ctx)
+{
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_adaptor_run(layer)) {
+            continue;
+        }
+        if (oru_adaptor_set_jobs(&ctx->adaptor_handle, layer) != ORU_SUCCESS) {
+            printf("Failed to set job for layer %u\n", static_cast<unsigned>(i));
+            printf("Failed setting jobs\n");
+            return ORU_FAIL;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+// Steps 2 to 6 of both paths' preparation.
+ORU_RESULT prepare_common(brell_ctx_t *ctx)
+{
+    ORU_RESULT ret = validate_oru_memory_sections(ctx);
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to validate memory sections\n");
+    ORU_ENSURE(oru_adaptor_ctx_prepare(ctx) == ORU_SUCCESS, ORU_FAIL,
+               "Failed at preparing adaptor handle, including mem types and event cfg settings\n");
+    ret = flush_constant_data(ctx);
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to flush constant weights\n");
+    ret = init_offloaded_layers_impl(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    link_layers(ctx);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT commit_jobs(brell_ctx_t *ctx)
+{
+    ORU_RESULT ret = set_jobs(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    if (oru_adaptor_offload_manager_commit(&ctx->adaptor_handle) != ORU_SUCCESS) {
+        printf("Failed to commit jobs for derva - closing driver handle\n");
+        oru_adaptor_offload_manager_deinit(&ctx->adaptor_handle);
+        return ORU_FAIL;
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT rebind_layers(brell_ctx_t *ctx)
+{
+    ORU_RESULT ret = validate_oru_memory_sections(ctx);
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to validate memory sections\n");
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_accelerator_layer(layer)) {
+            continue;
+        }
+        ret = oru_adaptor_update_io_buffer(&ctx->adaptor_handle, layer);
+        if (ret != ORU_SUCCESS) {
+            printf("Failed to complete init for layer %u\n", static_cast<unsigned>(i));
+            return ret;
+        }
+    }
+    return ORU_SUCCESS;
 }
 
 }  // namespace
 
 ORU_RESULT initialize_adaptor_ctx(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "adaptor set-up");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    adaptor_ctx_init_cfg_t cfg = {0, nullptr};
+    if ((ctx->flags & BRELL_FLAG_ALLOC_COPROC) != 0) {
+        cfg.flags |= ADAPTOR_INIT_CFG_ALLOCATE_COPROC;
+    }
+    if ((ctx->flags & BRELL_FLAG_NO_ASYNC) != 0) {
+        cfg.flags |= ADAPTOR_INIT_CFG_DISABLE_ASYNC;
+    }
+    if ((ctx->status_flags & BRELL_STATUS_LPI_CLIENT) != 0) {
+        cfg.flags |= ADAPTOR_INIT_CFG_IS_LPI_CLIENT;
+    }
+    if (check_force_output_writeback(ctx) != 0) {
+        cfg.flags |= ADAPTOR_INIT_CFG_FORCE_OUTPUT_WRITEBACK;
+    }
+    if (ctx->is_new_path) {
+        cfg.flags |= ADAPTOR_INIT_CFG_IS_NEW_PATH;
+    }
+    const ORU_RESULT init_ret = oru_adaptor_handle_init(&ctx->adaptor_handle, &cfg);
+    const oru_model_header *header = ctx->oru_model.oru_header;
+    ORU_ENSURE(header != nullptr, ORU_INVALID_MODEL, "Model header is NULL\n");
+    if (init_ret != ORU_SUCCESS) {
+        printf("failed to set kesu context\n");
+        return init_ret;
+    }
+    oru_mla_affinity_t affinity = {0, ORU_MLA_AFFINITY_SOFT};
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    get_compiler_version(header, &major, &minor);
+    if (major == 5 && minor <= 5) {
+        if ((ctx->flags & BRELL_FLAG_ADAPTOR_LAYERS) != 0) {
+            uint32_t count = 0;
+            ORU_RESULT ret =
+                oru_adaptor_offload_manager_get_property(&ctx->adaptor_handle, OFFLOAD_PROPERTY_CORE_COUNT, &count);
+            if (ret != ORU_SUCCESS) {
+                printf("Cannot get number of cores\n");
+                printf("failed to set kesu context\n");
+                return ret;
+            }
+            bool found = false;
+            for (uint32_t core = 0; core < count && !found; ++core) {
+                oru_mla_core_info_ext_t info = {};
+                info.id = core;
+                if (oru_adaptor_offload_manager_get_property(&ctx->adaptor_handle, OFFLOAD_PROPERTY_CORE_INFO,
+                                                             &info) != ORU_SUCCESS) {
+                    printf("Cannot get core info\n");
+                    break;
+                }
+                if (info.mac_count == 1024) {
+                    affinity = {1u << core, ORU_MLA_AFFINITY_HARD};
+                    found = true;
+                }
+            }
+            if (!found) {
+                printf("Big Core not available\n");
+                printf("failed to set kesu context\n");
+                return ORU_FAIL;
+            }
+        }
+    } else if (ctx->oru_model.platform_info == nullptr) {
+        // The adaptor handle's own result decides (success here).
+        return init_ret;
+    } else {
+        affinity = ctx->default_affinity;
+    }
+    const ORU_RESULT ret = oru_adaptor_set_mla_affinity(&ctx->adaptor_handle, &affinity);
+    if (ret != ORU_SUCCESS) {
+        printf(" Failed to set default affinity\n");
+        printf("failed to set kesu context\n");
+    }
+    return ret;
 }
 
 ORU_RESULT deinit_adaptor_ctx(brell_ctx_t *ctx)
 {
-    if (ctx != nullptr) {
-        ctx->layers = nullptr;
+    if (ctx == nullptr) {
+        return ORU_SUCCESS;
     }
+    if (uses_mla(ctx)) {
+        for (int32_t i = 0; i < layer_count(ctx); ++i) {
+            oru_op_layer *layer = layer_at(ctx, i);
+            if (layer != nullptr && (layer->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0) {
+                oru_adaptor_deinit_layer(&ctx->adaptor_handle, layer);
+            }
+        }
+        oru_adaptor_deinit_hal_client(&ctx->adaptor_handle);
+        oru_adaptor_handle_deinit(&ctx->adaptor_handle);
+    }
+    ctx->layers = nullptr;
     return ORU_SUCCESS;
 }
 
 ORU_RESULT get_adaptor_memory_req_new(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "adaptor memory");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    // The first failing layer decides the result; later steps still run so
+    // that every failure is reported.
+    ORU_RESULT first = ORU_SUCCESS;
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_accelerator_layer(layer)) {
+            continue;
+        }
+        const ORU_RESULT ret = oru_adaptor_layer_preinit_new(&ctx->adaptor_handle, layer);
+        if (ret != ORU_SUCCESS) {
+            printf("fail to get hal memory req\n");
+            first = ret;
+            break;
+        }
+    }
+    ORU_RESULT ret = oru_adaptor_preinit_finalize_new(&ctx->adaptor_handle);
+    if (ret != ORU_SUCCESS) {
+        printf("Fail to finalize preinit\n");
+        return first != ORU_SUCCESS ? first : ret;
+    }
+    adaptor_mem_req_t req = {0, 0};
+    ret = oru_adaptor_preinit_get_memory_req_new(&ctx->adaptor_handle, &req);
+    if (ret != ORU_SUCCESS) {
+        printf("Fail to retrieve adaptor mem req\n");
+        return first != ORU_SUCCESS ? first : ret;
+    }
+    ORU_ENSURE(req.alignment <= UINT16_MAX, ORU_FAIL, "Adaptor memory alignment %u is too large\n", req.alignment);
+    oru_mem_config_t *cfg = &ctx->mem_cfg;
+    cfg->persistent_mem_section_size[ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM] = req.size;
+    cfg->persistent_start_alignment[ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM] =
+        static_cast<uint16_t>(req.alignment == 0 ? 1 : req.alignment);
+    cfg->persistent_size_alignment[ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM] = 1;
+    return first;
 }
 
 ORU_RESULT get_adaptor_memory_req_legacy(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "adaptor memory");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    // The legacy path is not built: its accelerator layers cannot run.
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (is_accelerator_layer(layer)) {
+            return oru_adaptor_legacy_refuse_layer(layer);
+        }
+    }
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT offload_prepare_new(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "offload preparation");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    ORU_RESULT ret = prepare_common(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    ret = evaluate_and_vote_new(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    return commit_jobs(ctx);
 }
 
 ORU_RESULT offload_prepare_legacy(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "offload preparation");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    // Without the legacy path only a model without accelerator layers gets
+    // here (the memory plan refused the others): no layer, no vote.
+    ORU_RESULT ret = prepare_common(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    return commit_jobs(ctx);
 }
 
 ORU_RESULT oru_kesu_reset_scratch_buffer_new(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "scratch re-binding");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    return rebind_layers(ctx);
 }
 
 ORU_RESULT oru_kesu_reset_scratch_buffer_legacy(brell_ctx_t *ctx)
 {
-    return refuse_offload(ctx, "scratch re-binding");
+    if (!uses_mla(ctx)) {
+        return ORU_SUCCESS;
+    }
+    return rebind_layers(ctx);
 }

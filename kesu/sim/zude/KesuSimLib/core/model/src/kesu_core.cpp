@@ -9,6 +9,7 @@
 #include "kesu_conv_op.h"
 #include "kesu_conv_read.h"
 #include "kesu_core_operand_io.h"
+#include "kesu_deconv_op.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_elementwise_op.h"
 #include "kesu_gemm_op.h"
@@ -46,10 +47,9 @@ std::unique_ptr<Kesu_Operator> Kesu_Core::create_op(const void *pCfg)
     switch (type) {
     case 0: case 1: case GEMM_V2_OP: case GEMV_V2_OP: return std::make_unique<Kesu_GEMM_Op>(pCfg);
     case CONV_OP: case MAXPOOL_OP: case AVGPOOL_OP: case CONV_DEPTHWISE_OP: case DIRECT_POST_PROC_OP:
-    case TRANS_CONV_OP: case CV_FLIP_OP: case CV_SCALING_OP: case CV_ROTATION_OP:
-        // The convolution family shares one operator, which refuses to
-        // compute until convolution processing exists.
+    case CV_FLIP_OP: case CV_SCALING_OP: case CV_ROTATION_OP:
         return std::make_unique<Kesu_Conv_Op>(pCfg);
+    case TRANS_CONV_OP: return std::make_unique<Kesu_Deconv_Op>(pCfg);
     case ELEMENTWISE_ADD: case ELEMENTWISE_MUL: case ELEMENTWISE_SUB: case GEMM_DIAG_WGT_OP: case ELEMENTWISE_MIN:
     case ELEMENTWISE_MAX: return std::make_unique<Kesu_Elementwise_Op>(pCfg);
     case ROW_WISE_DOT_PRODUCT: return std::make_unique<Kesu_DotProd_Op>(pCfg);

@@ -15,6 +15,19 @@
 
 #include "kesu_operator.h"
 
+// Weights of an operator as stored (after decompression): `rows` rows of
+// `cols` samples, of which `front_skip` at the start and `skip` in all are
+// dropped; convolution kernels stored with a full input slice per pixel
+// (`subslice`) carry `src_kernel_padding` samples after each kernel.
+struct Kesu_WeightShape {
+    u32 rows = 0, cols = 0, front_skip = 0, skip = 0;
+    u16 src_kernel_padding = 0;
+    bool subslice = false;
+};
+// False for an operator whose weights are not read as rows (element-wise
+// nodes, convolution-family nodes without weights).
+bool kesu_weight_shape(const Kesu_Operator &op, Kesu_WeightShape &s);
+
 class Kesu_MemPort {
 public:
     virtual ~Kesu_MemPort() = default;

@@ -185,9 +185,3 @@ Kesu_Conv_Op::Kesu_Conv_Op(const void *pCfg) : Kesu_Operator(pCfg)
     if (packed_row_wr && m_Co_no_padding <= num_out_chans_per_slice) row_reverse_wr = 0;
     if (packed_row_rd && Ci <= num_in_chans_per_slice) row_reverse_rd = 0;
 }
-
-Kesu_RESULT Kesu_Conv_Op::Process(void *, void *, void *)
-{
-    KESU_OP_ERROR("Process", "convolution processing of operation type %u is not available\n", operationType);
-    return KESU_UNSUPPORTED_PARAMETER;
-}

@@ -5,6 +5,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_conv_op.h"
+#include "kesu_deconv_op.h"
 #include "kesu_util.h"
 
 namespace {
@@ -48,6 +49,21 @@ u32 Kesu_Util::get_conv_in_row_size(const Kesu_Conv_Op *op, bool external)
                       : op->Xi;
     if (op->in_chan_slice_first) return get_conv_last_in_row_size(op, X, external);
     const u64 w = external ? op->actBitwidth : op->actBitwidthLocal;
+    const u64 row = ceil8(u64(op->Ci) * X * w);
+    return fit(row == 0 ? 1 : row);
+}
+
+u32 Kesu_Util::get_deconv_in_row_size(const Kesu_Deconv_Op *op, bool external)
+{
+    const u64 X = op->m_im_x;
+    const u64 w = external ? op->actBitwidth : op->actBitwidthLocal;
+    if (op->in_chan_slice_first) {
+        const u64 ch = external ? op->Ci : u64(op->Ci) + op->m_Ci_force_padding;
+        const u64 stride = external ? op->m_slice_stride_in : op->m_deconv_slice_stride_in_local;
+        const u64 P = op->num_in_chans_per_slice, Q = kesu_chans_per_slice(static_cast<u32>(w));
+        if (P != 0 && ch >= P) return fit(stride * (ch / P - 1) + ceil8(Q * X * w));
+        return fit(ceil8(ch * X * w));
+    }
     const u64 row = ceil8(u64(op->Ci) * X * w);
     return fit(row == 0 ? 1 : row);
 }

@@ -22,15 +22,6 @@ u64 channel_count(const Kesu_Operator *op)
     return 0;
 }
 
-// Samples per kernel in force-slice mode: a full input slice per kernel pixel,
-// rounded up to the kernel-row granule.
-u64 force_slice_wgtsize(const Kesu_Conv_Op *c)
-{
-    const u64 per_pixel = (c->actBitwidth > 8 && c->actBitwidth <= 16) ? 4 : 8;
-    const u64 k = u64(c->Kx) * c->Ky * per_pixel;
-    return c->Kxfac ? (k + c->Kxfac - 1) / c->Kxfac * c->Kxfac : k;
-}
-
 }  // namespace
 
 u32 Kesu_Util::get_GEMM_in_row_size(const Kesu_GEMM_Op *op, u8 bits)
@@ -67,7 +58,7 @@ u32 Kesu_Interface::getWgtSize(const Kesu_Operator *op, bool expanded)
     if (const auto *c = dynamic_cast<const Kesu_Conv_Op *>(op)) {
         const u8 t = c->operationType;
         if (t != CONV_OP && t != CONV_DEPTHWISE_OP && t != TRANS_CONV_OP && t != CV_SCALING_OP) return 0;
-        const u64 k = (!c->is_DW_conv && c->m_force_slice_mode_on) ? force_slice_wgtsize(c)
+        const u64 k = (!c->is_DW_conv && c->m_force_slice_mode_on) ? kesu_force_slice_kernel_row(c)
                                                                    : u64(c->kernel_padding) + c->kernel_size;
         u64 size = u64(c->wgtBitwidthLocal) * c->num_kernels * k / 8;
         if (expanded && c->is_DW_conv) size *= u64(c->Ci) + c->m_Ci_force_padding;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_conv_op.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_gemm_op.h"
 #include "kesu_interface.h"
@@ -76,6 +77,27 @@ void out_skip_bytes(const Kesu_Operator &op, u64 &front, u64 &back)
 
 }  // namespace
 
+bool kesu_weight_shape(const Kesu_Operator &op, Kesu_WeightShape &w)
+{
+    w = {};
+    if (const auto *c = dynamic_cast<const Kesu_Conv_Op *>(&op)) {
+        if (Kesu_Interface::getWgtSize(c, false) == 0) return false;
+        w.rows = c->num_kernels;
+        w.cols = static_cast<u32>(u64(c->kernel_padding) + c->kernel_size);
+        if (!c->is_DW_conv && c->m_force_slice_mode_on) {
+            const u64 k = Kesu_Interface::get_force_slice_wgtsize(c), row = kesu_force_slice_kernel_row(c);
+            w.cols = static_cast<u32>(row);
+            w.src_kernel_padding = static_cast<u16>(row - k);
+            w.subslice = true;
+        }
+        return true;
+    }
+    MatrixShape s;
+    if (!shape_of(op, s)) return false;
+    w.rows = s.wgt_rows, w.cols = s.K, w.front_skip = s.front_K_skip, w.skip = s.K_skip;
+    return true;
+}
+
 Kesu_RESULT Kesu_MatrixOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
     if (op.loopback_on || (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) || op.packed_row_rd) {
@@ -129,43 +151,50 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
 Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtBuf, const u8 *src, bool decompressed,
                                                    Kesu_MemPort &port)
 {
-    MatrixShape s;
-    if (!shape_of(op, s)) {
+    Kesu_WeightShape s;
+    if (!kesu_weight_shape(op, s)) {
+        if (dynamic_cast<Kesu_Conv_Op *>(&op) != nullptr) return KESU_SUCCESS;  // a node without weights
         KESU_OP_ERROR("read_weights", "operation type %u weights are not a plain matrix read\n", op.operationType);
         return KESU_FAIL;
     }
     const u8 w = op.wgtBitwidth, wl = op.wgtBitwidthLocal;
-    const u64 packed_row = (u64(s.K) * w + 7) / 8;
+    const u64 packed_row = (u64(s.cols) * w + 7) / 8;
     auto *dst = static_cast<u8 *>(wgtBuf) + op.m_wgt_tcm_offset;
     if (op.weight_interleave_on) {
         // Groups of G rows, each group stored chunk by chunk; groups lie a group
         // stride apart, or back to back when no stride is given. A row count
         // the groups cannot hold leaves no weights to compute with: the node fails.
         const u32 G = w <= 4 ? 16 : 8;
-        if (s.wgt_rows % G != 0 || (u64(s.K) * w) % 8 != 0) {
-            KESU_OP_ERROR("read_weights", "%u rows of %u-bit weights cannot be de-interleaved\n", s.wgt_rows, w);
+        if (s.rows % G != 0 || (u64(s.cols) * w) % 8 != 0) {
+            KESU_OP_ERROR("read_weights", "%u rows of %u-bit weights cannot be de-interleaved\n", s.rows, w);
             return KESU_HW_SPEC_VIOLATION;
         }
-        const u64 group = G * (u64(s.K) * w / 8);
+        const u64 group = G * (u64(s.cols) * w / 8);
         const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? u64(op.row_stride_wgt) / 2 : group;
-        const u64 groups = s.wgt_rows / G;
+        const u64 groups = s.rows / G;
         std::vector<u8> staged(groups == 0 ? 0 : (groups - 1) * stride + group);
         for (u64 g = 0; g < groups; g++) port.read(staged.data() + g * stride, src + g * stride, group);
-        if (Kesu_Util::weights_deinterleave(staged.data(), dst, s.wgt_rows, s.K, w, static_cast<u32>(stride)) != 0)
+        if (Kesu_Util::weights_deinterleave(staged.data(), dst, s.rows, s.cols, w, static_cast<u32>(stride)) != 0)
             return KESU_HW_SPEC_VIOLATION;
-        if (w % 8 != 0) expand_in_place(dst, s.wgt_rows * s.K, w, op.weightType);
+        if (w % 8 != 0) expand_in_place(dst, s.rows * s.cols, w, op.weightType);
     } else {
         const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? op.row_stride_wgt : packed_row;
-        const u64 local_row = u64(s.K) * wl / 8;
+        const u64 local_row = u64(s.cols) * wl / 8;
         std::vector<u8> row(packed_row);
-        for (u64 r = 0; r < s.wgt_rows; r++) {
+        for (u64 r = 0; r < s.rows; r++) {
             port.read(row.data(), src + r * stride, packed_row);
-            if (w % 8 != 0) Kesu_Util::unpack_unaligned_data(w, s.K, row.data(), dst + r * local_row, op.weightType);
+            if (w % 8 != 0) Kesu_Util::unpack_unaligned_data(w, s.cols, row.data(), dst + r * local_row, op.weightType);
             else std::memcpy(dst + r * local_row, row.data(), packed_row);
         }
     }
-    op.row_stride_wgt_local = s.K * wl / 8u;
-    compact_rows(dst, s.wgt_rows, s.K, s.front_K_skip, s.K - s.K_skip, wl / 8u);
+    op.row_stride_wgt_local = s.cols * wl / 8u;
+    if (s.subslice) {
+        Kesu_Interface::subslice_weight_removal(static_cast<Kesu_Conv_Op *>(&op), dst, s.src_kernel_padding);
+        return KESU_SUCCESS;
+    }
+    // Depth-wise kernels stay one channel each: the operator multiplies each
+    // channel with its own kernel.
+    if (s.skip != 0) compact_rows(dst, s.rows, s.cols, s.front_skip, s.cols - s.skip, wl / 8u);
     return KESU_SUCCESS;
 }
 

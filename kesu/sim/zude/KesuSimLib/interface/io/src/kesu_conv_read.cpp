@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kesu_circular_rows.h"
+#include "kesu_deconv_op.h"
 #include "kesu_interface.h"
 #include "kesu_util.h"
 
@@ -24,7 +25,9 @@ struct Geometry {
 Geometry geometry_of(const Kesu_Conv_Op &op)
 {
     Geometry g{};
-    g.X = op.Xi, g.Y = op.Yi, g.Ci = op.Ci, g.w = op.actBitwidth, g.wl = op.actBitwidthLocal;
+    // A transposed convolution reads its input at its own extent.
+    const auto *deconv = dynamic_cast<const Kesu_Deconv_Op *>(&op);
+    g.X = deconv ? deconv->m_im_x : op.Xi, g.Y = deconv ? deconv->m_im_y : op.Yi, g.Ci = op.Ci, g.w = op.actBitwidth, g.wl = op.actBitwidthLocal;
     g.Re = (g.X * g.Ci * g.w + 7) / 8;
     g.Rl = (g.X * g.Ci * g.wl + 7) / 8;
     g.Q = (g.w > 8 && g.w < 17) ? 4 : 8;
@@ -94,12 +97,6 @@ u32 kesu_conv_input_staging_size(const Kesu_Conv_Op &op)
 Kesu_RESULT kesu_conv_read_input(Kesu_Conv_Op &op, u8 *dst, const u8 *src, u32 src_stride, const u8 *loopback,
                                  Kesu_MemPort &port)
 {
-    if (op.operationType == TRANS_CONV_OP || (op.is_group_conv && !op.in_chan_slice_first)) {
-        std::printf("ZUDE: ERROR: %s:%d input layout of operation type %u (grouped %u) is not read here\n",
-                    "Conv_read_input", __LINE__, op.operationType, op.is_group_conv);
-        std::fflush(stdout);
-        return KESU_FAIL;
-    }
     const Geometry g = geometry_of(op);
     const u64 expected = Kesu_Interface::getInputSize(&op);
     if (expected < g.Y * g.Re) {
@@ -116,13 +113,18 @@ Kesu_RESULT kesu_conv_read_input(Kesu_Conv_Op &op, u8 *dst, const u8 *src, u32 s
         }
         u64 at = 0;
         for (u64 y = 0; y < g.Y; y++) at += pad_row(op, g, loopback + y * g.Rl, dst + at);
+        op.apply_Cin_force_slice_padding();
         return KESU_SUCCESS;
     }
 
     // A row stride of 0 means rows back to back.
     const u64 S = src_stride != 0 ? src_stride : g.Re, F = op.m_front_skip_in_slice_mode_bytes;
     const u64 buf_rows = g.Y + op.circ_buf_rows_delta_in;
-    u8 *out = dst;
+    // A grouped convolution computes group by group on channel slices: an
+    // interleaved input is gathered and cut into slices.
+    const bool group_slices = op.is_group_conv && !op.in_chan_slice_first && !op.sub_slice_mode;
+    std::vector<u8> gathered(group_slices ? g.Y * g.Rl : 0);
+    u8 *out = group_slices ? gathered.data() : dst;
     for (u64 i = 0; i < g.Y; i++) {
         const u8 *mem = src + kesu_circular_row(op.row_start_idx_in, op.row_reverse_rd != 0, i, buf_rows, g.Y) * S;
         if (!op.in_chan_slice_first || op.sub_slice_mode) {
@@ -142,5 +144,13 @@ Kesu_RESULT kesu_conv_read_input(Kesu_Conv_Op &op, u8 *dst, const u8 *src, u32 s
             read_samples(port, mem + F + s * op.m_slice_stride_in, 0, g.X * P, g, op.inputType, out + s * slice_local);
         out += g.Rl;
     }
+    if (group_slices) {
+        const u32 slice = static_cast<u32>((g.wl * g.X * op.num_in_chans_per_slice + 7) / 8);
+        Kesu_Conv_Op::conv_actv_channel_slice(dst, gathered.data(), static_cast<u16>(g.Ci), static_cast<u16>(g.X),
+                                              static_cast<u16>(g.Y), static_cast<u8>(g.wl), static_cast<u32>(g.Rl),
+                                              slice, static_cast<u32>(g.Rl));
+        op.in_chan_slice_first = 1;
+    }
+    op.apply_Cin_force_slice_padding();
     return KESU_SUCCESS;
 }

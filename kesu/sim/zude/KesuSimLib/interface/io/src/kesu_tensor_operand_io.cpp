@@ -8,6 +8,7 @@
 
 #include "kesu_conv_read.h"
 #include "kesu_conv_write.h"
+#include "kesu_deconv_op.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_gemm_op.h"
 #include "kesu_interface.h"
@@ -107,20 +108,19 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 
 Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)
 {
-    if (op.operationType == TRANS_CONV_OP) {
-        log_error("read_input", "compressed transposed-convolution input is not read here", op.operationType);
-        return KESU_FAIL;
-    }
+    // A transposed convolution reads its input at its own extent.
+    const auto *deconv = dynamic_cast<const Kesu_Deconv_Op *>(&op);
+    const u64 X = deconv ? deconv->m_im_x : op.Xi;
     const tensor_sizes_bytes_t sz = footprints(op);
     std::vector<u8> staged(sz.inSize);
     if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
 
     const u64 w = op.actBitwidth, Q = (op.actBitwidthLocal > 8 && op.actBitwidthLocal <= 16) ? 4 : 8;
     const u64 slices = op.Ci / Q;
-    u64 rows = op.Yi;
+    u64 rows = deconv ? deconv->m_im_y : op.Yi;
     if (op.circ_buf_rows_delta_in != 0) rows += std::min(op.row_start_idx_in, op.circ_buf_rows_delta_in);
     const u64 f = op.sub_slice_mode ? op.m_front_skip_in_subslice_mode_samples : 0;
-    u64 row = ((u64(op.Ci) * op.Xi + f) * w + 7) / 8;
+    u64 row = ((u64(op.Ci) * X + f) * w + 7) / 8;
     if (op.sub_slice_mode && op.packed_row_rd) row = op.row_stride_in;
     const u64 front = op.sub_slice_mode ? f : op.m_front_skip_in_slice_mode_bytes;
     const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
@@ -133,7 +133,7 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u
         Kesu_Util::bfmc_activation_chan_slic_decompression(
             staged.data(), sz.inSize, &decoded, op.actBitwidthLocal, static_cast<u32>(plain),
             static_cast<u32>(slices), static_cast<u32>(rows), static_cast<u32>(stride),
-            static_cast<u32>(Q * op.Xi * w / 8), op.m_chan_slice_stride_in, op.packed_row_rd,
+            static_cast<u32>(Q * X * w / 8), op.m_chan_slice_stride_in, op.packed_row_rd,
             static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0);
     } else {
         plain = std::max<u64>(plain, stride * rows);
@@ -176,15 +176,12 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
         plain_size = n;
     }
     // The decoded weights must hold every packed weight the node computes with.
-    MatrixDims d;
-    if (!dims_of(op, d)) {
+    Kesu_WeightShape ws;
+    if (!kesu_weight_shape(op, ws)) {
         log_error("read_weights", "weights are not a matrix read", op.operationType);
         return KESU_FAIL;
     }
-    u32 rows = d.N;
-    if (const auto *g = dynamic_cast<const Kesu_GEMM_Op *>(&op))
-        rows = (g->m_padding != 0 && g->weight_interleave_on) ? g->M + g->m_padding : g->M;
-    const u64 needed = u64(rows) * ((u64(d.K) * op.wgtBitwidth + 7) / 8);
+    const u64 needed = u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8);
     if (needed > plain_size) {
         std::printf("ZUDE: ERROR: %s:%d decompressed weights hold %llu bytes, the node needs %llu\n", "read_weights",
                     __LINE__, static_cast<unsigned long long>(plain_size), static_cast<unsigned long long>(needed));

@@ -5,6 +5,7 @@
 #include "kesu_sim_types.h"
 
 class Kesu_Operator;
+class Kesu_Conv_Op;
 
 class Kesu_Interface {
 public:
@@ -32,6 +33,20 @@ public:
     // Keeps `kept` samples of `bits` bits after `front` skipped ones of every
     // row of front + kept + back samples, rows packed back to back, in place.
     static void remove_k_skip(u8 *rows, u16 front, u16 back, u8 bits, u16 num_rows, u16 kept);
+
+    // ---- convolution kernel reshaping (library kesu_sim_ops) -------------
+
+    // Samples per kernel of a convolution in force-slice mode: a full input
+    // slice per kernel pixel, rounded up to the kernel-row granule.
+    static u32 get_force_slice_wgtsize(const Kesu_Conv_Op *op);
+    // Kernels stored with a full input slice per pixel (and src_kernel_padding
+    // samples after each kernel) keep the first Ci channels of every pixel and
+    // end with the operator's kernel padding; row_stride_wgt_local follows.
+    static void subslice_weight_removal(Kesu_Conv_Op *op, void *weights, u16 src_kernel_padding);
+    // Depth-wise kernels (one channel each) expanded in place to full kernels
+    // over every channel, zeros outside their own channel. `weights` must hold
+    // num_kernels x num_kernels x (kernel_size + kernel_padding) samples.
+    static void DW_Conv_expand_weights(Kesu_Conv_Op *op, void *weights);
 
     // ---- loop-back layout casts (library kesu_sim_io) --------------------
 

@@ -45,6 +45,7 @@ struct Kesu_HW_Config_V6;
 class Kesu_Operator;
 class Kesu_GEMM_Op;
 class Kesu_Conv_Op;
+class Kesu_Deconv_Op;
 
 // Bytes each operand of a node occupies in the accelerator's memory.
 struct tensor_sizes_bytes_t {
@@ -136,6 +137,8 @@ public:
     static u32 get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo);
     // Bytes of one input row of a convolution operator (external or local layout).
     static u32 get_conv_in_row_size(const Kesu_Conv_Op *op, bool external);
+    // The same for a transposed convolution, at the width of its own input.
+    static u32 get_deconv_in_row_size(const Kesu_Deconv_Op *op, bool external);
     // Bytes of a convolution node's output in the core's buffer: one 32-bit
     // accumulator per output sample.
     static u32 get_conv_local_output_size(const Kesu_Conv_Op *op);

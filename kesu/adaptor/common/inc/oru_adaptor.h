@@ -1,0 +1,100 @@
+// The offload adaptor as the runtime sees it: the handle's set-up, options and
+// release, the entry points that dispatch on the handle's path, and the
+// precompiled-configuration path's own steps that the runtime calls directly
+// while it plans memory and prepares the instance (the offload manager, the
+// adaptor's driver connection, is in oru_adaptor_offload_manager.h).
+#pragma once
+
+#include <cstdint>
+
+#include "oru_adaptor_ctx.h"
+#include "oru_adaptor_offload_manager.h"
+#include "oru_layer.h"
+#include "oru_result.h"
+
+// Bits of the handle's init configuration word (adaptor_ctx_init_cfg_t.flags).
+#define ADAPTOR_INIT_CFG_ALLOCATE_COPROC 0x1u
+#define ADAPTOR_INIT_CFG_DISABLE_ASYNC 0x2u
+#define ADAPTOR_INIT_CFG_IS_LPI_CLIENT 0x4u
+#define ADAPTOR_INIT_CFG_DISABLE_LOOPBACK 0x8u
+#define ADAPTOR_INIT_CFG_FORCE_OUTPUT_WRITEBACK 0x10u
+#define ADAPTOR_INIT_CFG_IS_NEW_PATH 0x20u
+
+typedef struct adaptor_ctx_init_cfg_t {
+    uint32_t flags;  // ADAPTOR_INIT_CFG_ bits
+    void *info;      // unused (NULL)
+} adaptor_ctx_init_cfg_t;
+
+typedef enum ADAPTOR_SET_HANDLE_OPTIONS {
+    ADAPTOR_SET_HANDLE_OPTION_EVENT_CFG = 0,        // info: oru_event_config_t*
+    ADAPTOR_SET_HANDLE_OPTION_BUFFER_MEM_TYPE = 1,  // info: adaptor_buffer_mem_types_t*
+} ADAPTOR_SET_HANDLE_OPTIONS;
+
+typedef struct adaptor_ctx_set_cfg_t {
+    uint32_t option;  // ADAPTOR_SET_HANDLE_OPTIONS
+    void *info;
+} adaptor_ctx_set_cfg_t;
+
+// ---- Handle -------------------------------------------------------------------
+
+// Chooses the path (init bit 5), keeps the flags, opens the driver client and,
+// on the precompiled path, pre-initialises the HAL. Any failure releases what
+// was taken and gives 1.
+ORU_RESULT oru_adaptor_handle_init(adaptor_ctx_t *handle, const adaptor_ctx_init_cfg_t *cfg);
+ORU_RESULT oru_adaptor_set_handle(adaptor_ctx_t *handle, const adaptor_ctx_set_cfg_t *cfg);
+ORU_RESULT oru_adaptor_handle_deinit(adaptor_ctx_t *handle);
+// The adaptor's static memory (persistent section 5).
+ORU_RESULT oru_adaptor_set_memory(adaptor_ctx_t *handle, void *memory, uint32_t size);
+
+// ---- Entry points dispatching on the handle's path ------------------------------
+
+ORU_RESULT oru_adaptor_init_hal_client(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_deinit_hal_client(adaptor_ctx_t *handle);
+// `scratch` is the adaptor's scratch section (ignored on the precompiled path).
+ORU_RESULT oru_adaptor_init_layer(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch);
+ORU_RESULT oru_adaptor_link_layers(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur);
+ORU_RESULT oru_adaptor_set_jobs(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_deinit_layer(adaptor_ctx_t *handle, oru_op_layer *layer);
+
+// ---- Precompiled-configuration path ----------------------------------------------
+
+ORU_RESULT oru_adaptor_preinit_new(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_layer_preinit_new(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_preinit_finalize_new(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_preinit_get_memory_req_new(adaptor_ctx_t *handle, adaptor_mem_req_t *req);
+ORU_RESULT oru_adaptor_preinit_deinit_new(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_init_hal_client_new(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_deinit_hal_client_new(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_init_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_link_layers_new(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur);
+uint32_t acquire_merged_group_id(adaptor_ctx_t *handle);
+// Bytes the layer moves in the memory type the bandwidth vote counts.
+ORU_RESULT oru_adaptor_evaluate_layer_bw_new(adaptor_ctx_t *handle, oru_op_layer *layer, uint64_t *bytes);
+// Votes from the model's VOTING_CYCLES section and the total bytes.
+ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_new(adaptor_ctx_t *handle, uint64_t total_bytes,
+                                                            const uint8_t *voting_cycles, uint32_t voting_size);
+ORU_RESULT oru_adaptor_set_jobs_new(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_execute_new(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_get_offload_info_new(adaptor_ctx_t *handle, oru_op_layer *layer, oru_mla_offload_info_t *info);
+ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer);
+// HAL events to the adaptor (user pointer: the adaptor handle).
+int32_t oru_adaptor_hal_events_callback(uint32_t event_id, void *event_data, void *user_ptr);
+
+// ---- Legacy path -------------------------------------------------------------------
+//
+// Not built yet: a model that has accelerator layers but no precompiled
+// configurations is refused with ORU_MLA_NOT_AVAILABLE when its memory is
+// planned. Handle-level steps succeed doing nothing, so that such a model
+// without accelerator layers still runs on the host.
+ORU_RESULT oru_adaptor_legacy_refuse_layer(const oru_op_layer *layer);
+
+// ---- Offload manager helpers shared by the paths ------------------------------------
+
+struct offline_vote_data_t;
+struct kesu_client_info_set_t;
+// 1 when step `step` of the vote data has a bus utilisation of 1 to 100 percent
+// and a non-zero bandwidth; otherwise prints the diagnostic lines and gives 0.
+int check_vote_data_is_valid(const struct offline_vote_data_t *vote_data, int step, int hard_affinity_core_idx);
+// The driver's client information from the handle's settings and affinity.
+void copy_client_info(const adaptor_ctx_t *handle, struct kesu_client_info_set_t *info);

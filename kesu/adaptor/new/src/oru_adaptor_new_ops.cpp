@@ -1,0 +1,298 @@
+// Precompiled path at apply and per run: the HAL client in the adaptor's static
+// memory, op initialisation with the first I/O binding, linking, bandwidth,
+// commit, execution, I/O re-binding, offload information, release, and the
+// HAL's events.
+// Failure lines print the system's own texts, kept word for word (spelling included).
+#include <cstdio>
+#include <cstring>
+
+#include "kesu_hal_bw.h"
+#include "kesu_hal_client.h"
+#include "oru_adaptor_new_internal.h"
+#include "oru_event.h"
+#include "oru_log.h"
+#include "oru_memory_manager.h"
+
+namespace {
+
+// Most tensors one side of an accelerator layer binds.
+constexpr int32_t kMaxIoTensors = 9;
+
+kesu_hal_per_client *hal_client(const adaptor_ctx_t *handle)
+{
+    return static_cast<kesu_hal_per_client *>(handle->ctx_custom.ctx_new.hal_per_client_handle);
+}
+
+// 1 when the tensor's home buffer lies in TCM.
+uint32_t io_mem_type(const adaptor_ctx_t *handle, const oru_tensor_offline *t)
+{
+    const adaptor_buffer_mem_types_t &types = handle->ctx_common.oru_buffer_mem_types;
+    ORU_MEM_TYPE home = types.scratch_mem_type;
+    if (t != nullptr && (t->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
+        home = types.model_mem_type;
+    } else if (t != nullptr && (t->flags & ORU_TENSOR_FLAG_PERSISTENT) != 0) {
+        home = types.persistent_mem_type;
+    }
+    return home == ORU_MEM_TYPE_TCM ? MEMORY_TYPE_TCM : MEMORY_TYPE_DDR;
+}
+
+void fill_io(const adaptor_ctx_t *handle, oru_tensor_online **tensors, int32_t count, io_buff *buffs)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        buffs[i] = io_buff{nullptr, 0};
+        const oru_tensor_online *t = tensors == nullptr ? nullptr : tensors[i];
+        if (t != nullptr) {
+            buffs[i].mem_ptr = t->data;
+            buffs[i].mem_type = io_mem_type(handle, t->offline_tensor);
+        }
+    }
+}
+
+bool op_initialised(oru_op_layer *layer)
+{
+    return (oru_adaptor_op_ctx(layer)->flags & ADAPTOR_OP_CTX_FLAG_INITIALISED) != 0;
+}
+
+}  // namespace
+
+ORU_RESULT oru_adaptor_init_hal_client_new(adaptor_ctx_t *handle)
+{
+    ORU_ENSURE(handle != nullptr, ORU_FAIL, "Invalid adaptor handle\n");
+    adaptor_ctx_new_t *n = &handle->ctx_custom.ctx_new;
+    if (n->hal_client_mem.size == 0) {
+        return ORU_SUCCESS;
+    }
+    void *mem = oru_memory_manager_aligned_alloc(&handle->ctx_common.mem_mgr, n->hal_client_mem.size,
+                                                 n->hal_client_mem.alignment);
+    ORU_ENSURE(mem != nullptr, ORU_FAIL, "Error allocating memory for hal ctx\n");
+    memset(mem, 0, n->hal_client_mem.size);
+    hal_client_config cfg;
+    memset(&cfg, 0, sizeof(cfg));
+    const uint8_t flags = handle->ctx_common.flags;
+    const oru_mla_affinity_t &aff = handle->ctx_common.mla_affinity;
+    cfg.flags = HAL_CLIENT_CFG_FULL_OFFLOAD_IN_OP | HAL_CLIENT_CFG_ENABLE_LINKING;
+    if (handle->ctx_common.client_perf_cfg.priority == 3) {
+        cfg.flags |= HAL_CLIENT_CFG_FULL_OFFLOAD_ACROSS_OPS;
+    }
+    if (aff.affinity == ORU_MLA_AFFINITY_HARD) {
+        cfg.flags |= HAL_CLIENT_CFG_CORE_AFFINITY;
+    }
+    cfg.flags |= (aff.core_selection & 7u) << HAL_CLIENT_CFG_CORE_ID_SHIFT;
+    if ((flags & ADAPTOR_FLAG_DISABLE_ASYNC) == 0) {
+        cfg.flags |= HAL_CLIENT_CFG_ENABLE_ASYNC;
+    }
+    if ((flags & ADAPTOR_FLAG_ALLOC_COPROC) != 0) {
+        cfg.flags |= HAL_CLIENT_CFG_COPROC_PROFILING;
+    }
+    if ((flags & ADAPTOR_FLAG_UBUF_DISABLED) != 0) {
+        cfg.flags |= HAL_CLIENT_CFG_DISABLE_UBUF;
+    }
+    cfg.callback = oru_adaptor_hal_events_callback;
+    cfg.user_ptr = handle;
+    kesu_hal_per_client *client = nullptr;
+    const HAL_RESULT sts =
+        kesu_hal_client_init(&cfg, mem, static_cast<hal_client_preinit_t *>(n->hal_preinit_handle), &client);
+    ORU_ENSURE(sts == HAL_SUCCESS, ORU_FAIL, "Fail to initialize client handle, sts=%d\n", static_cast<int>(sts));
+    n->hal_per_client_handle = client;
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_deinit_hal_client_new(adaptor_ctx_t *handle)
+{
+    ORU_ENSURE(handle != nullptr, ORU_FAIL, "Invalid adaptor handle\n");
+    kesu_hal_per_client *client = hal_client(handle);
+    if (client == nullptr) {
+        return ORU_SUCCESS;
+    }
+    handle->ctx_custom.ctx_new.hal_per_client_handle = nullptr;
+    ORU_ENSURE(kesu_hal_client_deinit(client) == HAL_SUCCESS, ORU_FAIL, "Fail to deinit hal ctx\n");
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_init_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid adaptor handle or oru layer\n");
+    adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
+    ORU_ENSURE((octx->flags & ADAPTOR_OP_CTX_FLAG_INITIALISED) == 0, ORU_FAIL, "Layer already initialized\n");
+    kesu_hal_op_src_t src;
+    HAL_RESULT sts = hal_client(handle) == nullptr ? HAL_FAIL : oru_adaptor_layer_src(layer, &src);
+    kesu_hal_client_op_list *op = nullptr;
+    if (sts == HAL_SUCCESS) {
+        sts = kesu_hal_op_init(hal_client(handle), &src, layer->layer_index, &op);
+    }
+    ORU_ENSURE(sts == HAL_SUCCESS, ORU_FAIL, "Fail to initialize layer %u, sts=%d\n",
+               static_cast<unsigned>(layer->layer_index), static_cast<int>(sts));
+    octx->hal_op_handle = op;
+    octx->head_ctx = nullptr;
+    const ORU_RESULT ret = oru_adaptor_update_io_buffer_new(handle, layer);
+    if (ret != ORU_SUCCESS) {
+        printf("Fail to initialize IO buffers\n");
+        octx->hal_op_handle = nullptr;
+        return ret;
+    }
+    layer->flags |= ORU_LAYER_FLAG_ADAPTOR_EXEC;
+    octx->flags |= ADAPTOR_OP_CTX_FLAG_INITIALISED;
+    return ORU_SUCCESS;
+}
+
+uint32_t acquire_merged_group_id(adaptor_ctx_t *handle)
+{
+    return handle->ctx_common.merged_group_count++;
+}
+
+ORU_RESULT oru_adaptor_link_layers_new(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur)
+{
+    ORU_ENSURE(handle != nullptr && prev != nullptr && cur != nullptr, ORU_FAIL,
+               "Invalid adaptor handle, prev_layer, or cur_layer\n");
+    if (!op_initialised(prev) || !op_initialised(cur)) {
+        return ORU_SUCCESS;
+    }
+    adaptor_op_ctx_new_t *pctx = oru_adaptor_op_ctx(prev);
+    adaptor_op_ctx_new_t *cctx = oru_adaptor_op_ctx(cur);
+    adaptor_op_ctx_new_t *head = pctx->head_ctx != nullptr ? pctx->head_ctx : pctx;
+    link_prop_in prop{0};
+    if ((handle->ctx_common.flags & ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0) {
+        prop.bits |= LINK_PROP_OUTPUT_WRITE_EN;
+    }
+    if ((handle->ctx_common.flags & ADAPTOR_FLAG_DISABLE_LOOPBACK_LINK) != 0) {
+        prop.bits |= LINK_PROP_DISABLE_LOOPBACK;
+    }
+    uint8_t decision = KESU_HAL_LINK_NONE;
+    const HAL_RESULT sts = kesu_hal_link(static_cast<kesu_hal_client_op_list *>(head->hal_op_handle),
+                                         static_cast<kesu_hal_client_op_list *>(cctx->hal_op_handle), &prop,
+                                         &decision);
+    if (sts != HAL_SUCCESS) {
+        return ORU_FAIL;
+    }
+    if (decision == KESU_HAL_LINK_NONE) {
+        return ORU_SUCCESS;
+    }
+    if (pctx->head_ctx != nullptr) {
+        prev->flags &= ~ORU_LAYER_FLAG_GROUP_LAST;
+    } else {
+        prev->flags |= ORU_LAYER_FLAG_GROUP_HEAD;
+        pctx->merged_group = acquire_merged_group_id(handle);
+    }
+    cctx->merged_group = pctx->merged_group;
+    cur->flags |= ORU_LAYER_FLAG_GROUP_LAST | ORU_LAYER_FLAG_SKIPPABLE;
+    cctx->head_ctx = head;
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_evaluate_layer_bw_new(adaptor_ctx_t *handle, oru_op_layer *layer, uint64_t *bytes)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr && bytes != nullptr, ORU_FAIL,
+               "Invalid adaptor handle or layer\n");
+    uint64_t bw[TOTAL_MEM_TYPES] = {0, 0, 0};
+    ORU_ENSURE(oru_adaptor_hal_op(layer) != nullptr && kesu_hal_op_calc_bw(oru_adaptor_hal_op(layer), bw) == HAL_SUCCESS,
+               ORU_FAIL, "Failed to evaluate bw\n");
+    *bytes = bw[handle->ctx_custom.ctx_new.hal_bw_mem_type == 1 ? MEMORY_TYPE_TCM : MEMORY_TYPE_DDR];
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_set_jobs_new(adaptor_ctx_t *handle, oru_op_layer *layer)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid adaptor handle, layer\n");
+    ORU_ENSURE(oru_adaptor_hal_op(layer) != nullptr && kesu_hal_op_commit(oru_adaptor_hal_op(layer)) == HAL_SUCCESS,
+               ORU_FAIL, "Fail to commit layer, %d\n", static_cast<int>(layer->layer_index));
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer *layer)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid layer or adaptor handle\n");
+    ORU_ENSURE(layer->input_count <= kMaxIoTensors, ORU_FAIL, "Input count %d, exceeds max supported tensor count %d\n",
+               static_cast<int>(layer->input_count), static_cast<int>(kMaxIoTensors));
+    ORU_ENSURE(layer->output_count <= kMaxIoTensors, ORU_FAIL,
+               "Output count %d, exceeds max supported tensor count %d\n", static_cast<int>(layer->output_count),
+               static_cast<int>(kMaxIoTensors));
+    kesu_hal_client_op_list *op = oru_adaptor_hal_op(layer);
+    ORU_ENSURE(op != nullptr, ORU_FAIL, "Invalid layer or adaptor handle\n");
+    io_buff in_buffs[kMaxIoTensors] = {};
+    io_buff out_buffs[kMaxIoTensors] = {};
+    const int32_t n_in = layer->input_count < 0 ? 0 : layer->input_count;
+    const int32_t n_out = layer->output_count < 0 ? 0 : layer->output_count;
+    fill_io(handle, layer->input_tensors, n_in, in_buffs);
+    fill_io(handle, layer->output_tensors, n_out, out_buffs);
+    const io_buffs inputs = {static_cast<uint8_t>(n_in), in_buffs};
+    const io_buffs outputs = {static_cast<uint8_t>(n_out), out_buffs};
+    ORU_ENSURE(kesu_hal_op_set_io(op, &inputs, &outputs) == HAL_SUCCESS, ORU_FAIL, "Fail to update IO buffers\n");
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_execute_new(adaptor_ctx_t *handle, oru_op_layer *layer)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr && oru_adaptor_hal_op(layer) != nullptr, ORU_FAIL,
+               "Invalid adaptor handle, or oru layer\n");
+    oru_event_config_t *events = handle->ctx_common.event_cfg_ptr;
+    HAL_RESULT sts = HAL_SUCCESS;
+    if (events != nullptr && (events->flags & ORU_EVENT_FLAG_OFFLOAD_PROFILING) != 0) {
+        kesu_hal_profile_info profile;
+        memset(&profile, 0, sizeof(profile));
+        sts = kesu_hal_process(oru_adaptor_hal_op(layer), &profile);
+        oru_offloaded_layer_profiling_info_t info;
+        info.layer_index = layer->layer_index;
+        info.hal_execution_time = static_cast<uint32_t>(profile.hal_execution_time);
+        info.kesu_execution_time = profile.driver_info.exec_time_us_in_hw;
+        info.driver_execution_time = profile.driver_info.exec_time_us_in_drv - profile.driver_info.exec_time_us_in_hw;
+        info.cache_flush_time = static_cast<uint32_t>(profile.flush_time);
+        info.node_count = profile.node_cnt;
+        if (events->handler.callback != nullptr) {
+            events->handler.callback(ORU_INT_EVENT_OFFLOAD_PROFILING, &info, events->handler.user_ptr);
+        }
+    } else {
+        sts = kesu_hal_process(oru_adaptor_hal_op(layer), nullptr);
+    }
+    ORU_ENSURE(sts == HAL_SUCCESS, ORU_FAIL, "Failed to execute layer %u on kesu\n",
+               static_cast<unsigned>(layer->layer_index));
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_get_offload_info_new(adaptor_ctx_t *handle, oru_op_layer *layer, oru_mla_offload_info_t *info)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr && info != nullptr, ORU_FAIL,
+               "Invalid adaptor handle, layer, Kesu context, or offload_info\n");
+    const uint32_t grouped = ORU_LAYER_FLAG_SKIPPABLE | ORU_LAYER_FLAG_GROUP_HEAD | ORU_LAYER_FLAG_GROUP_LAST;
+    if ((layer->flags & grouped) != 0) {
+        info->is_linked = 1;
+        info->merged_group = oru_adaptor_op_ctx(layer)->merged_group;
+        if ((layer->flags & ORU_LAYER_FLAG_GROUP_HEAD) != 0) {
+            info->is_first_merged_op = 1;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer)
+{
+    ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid adaptor handle or layer\n");
+    adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
+    octx->hal_op_handle = nullptr;
+    octx->head_ctx = nullptr;
+    octx->flags = static_cast<uint8_t>(octx->flags & ~ADAPTOR_OP_CTX_FLAG_INITIALISED);
+    return ORU_SUCCESS;
+}
+
+int32_t oru_adaptor_hal_events_callback(uint32_t event_id, void *event_data, void *user_ptr)
+{
+    if (event_data == nullptr || user_ptr == nullptr) {
+        printf("Invalid event_info or user_ptr for HAL event_id: %d\n", static_cast<int>(event_id));
+        return 1;
+    }
+    const auto *handle = static_cast<const adaptor_ctx_t *>(user_ptr);
+    const oru_event_config_t *events = handle->ctx_common.event_cfg_ptr;
+    if (events == nullptr || events->handler.user_ptr == nullptr || events->handler.callback == nullptr) {
+        printf("Invalid event_cfg, user_ptr or callback\n");
+        return 1;
+    }
+    if (event_id != HAL_EVENT_RUNTIME_COPROC_INFO) {
+        printf("Invalid HAL event_id: %d\n", static_cast<int>(event_id));
+        return 1;
+    }
+    if ((events->flags & ORU_EVENT_FLAG_OFFLOAD_COPROC_INFO) == 0) {
+        return 0;
+    }
+    return events->handler.callback(ORU_INT_EVENT_OFFLOAD_COPROC_INFO, event_data, events->handler.user_ptr) != 0
+               ? 1
+               : 0;
+}

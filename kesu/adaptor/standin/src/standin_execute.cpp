@@ -1,8 +1,0 @@
-// Stand-in entry of a build without the offload path (oru_adaptor_standin.h).
-#include "oru_adaptor_offload_manager.h"
-#include "oru_adaptor_standin.h"
-
-ORU_RESULT oru_adaptor_execute(adaptor_ctx_t *, oru_op_layer *)
-{
-    return oru_adaptor_standin_refuse("execute");
-}

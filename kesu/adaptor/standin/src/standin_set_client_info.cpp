@@ -1,8 +1,0 @@
-// Stand-in entry of a build without the offload path (oru_adaptor_standin.h).
-#include "oru_adaptor_offload_manager.h"
-#include "oru_adaptor_standin.h"
-
-ORU_RESULT oru_adaptor_offload_manager_set_client_info(adaptor_ctx_t *)
-{
-    return oru_adaptor_standin_refuse("client information");
-}

@@ -1,0 +1,56 @@
+// Private helpers of the online-configured HAL.
+#pragma once
+
+#include <cstdint>
+
+#include "kesu_hal_legacy.h"
+#include "kesu_hal_legacy_dispatch.h"
+#include "kesu_hal_log.h"
+
+namespace hal_legacy {
+
+// Longest chain of ops, job sets or nodes a walk follows (a cycle ends there).
+inline constexpr uint32_t kMaxWalk = 65535;
+
+inline bool is_hw_set(const kesu_hal_job_set_t *s) { return s->job_list_type == 0; }
+
+// The host address of an accelerator address held in a 32-bit record field.
+inline void *host_ptr(uint32_t addr) { return reinterpret_cast<void *>((uintptr_t)addr); }
+
+// Checked narrowing of a host address to an accelerator address.
+inline HAL_RESULT addr32(const void *p, uint32_t *out) {
+    return from_core(kesu_hal_addr32(reinterpret_cast<uintptr_t>(p), out));
+}
+
+// The first per-node record of every hardware job set, followed for its
+// num_jobs nodes. `fn` returns false to stop; the walk returns false when a
+// set's node list ends before its count.
+template <typename Fn>
+bool for_each_hw_node(kesu_hal_job_set_t *first, Fn &&fn) {
+    uint32_t n = 0;
+    for (kesu_hal_job_set_t *s = first; s != nullptr && n < kMaxWalk; s = s->next, n++) {
+        if (!is_hw_set(s)) continue;
+        kesu_config_virt_addr_info_t *rec = s->virt_addrs;
+        for (uint32_t i = 0; i < s->num_jobs; i++, rec = rec->next_virt_addr_info_ptr) {
+            if (rec == nullptr || rec->config_ptr == nullptr) return false;
+            if (!fn(s, i, rec)) return true;
+        }
+    }
+    return true;
+}
+
+// The op entry at `idx` of the chain, or none.
+inline kesu_hal_client_op_list_legacy *entry_at(kesu_hal_cfg *op, uint32_t idx) {
+    kesu_hal_client_op_list_legacy *e = op ? op->op_list : nullptr;
+    for (uint32_t i = 0; e != nullptr && i < idx && i < kMaxWalk; i++) e = e->next;
+    return e;
+}
+
+// Waits until any (or all) bits of `mask` are set on the signal, at most the
+// wait timeout; *seen gets the signal's value. HAL_FAIL after the timeout line.
+HAL_RESULT wait_signal_bits(sarn_signal_t *signal, uint32_t mask, bool all, uint32_t *seen);
+
+// The first op from `first` on that cannot take a new process scratch, or none.
+const kesu_hal_client_op_list_legacy *scratch_rebind_refused(const kesu_hal_client_op_list_legacy *first);
+
+}  // namespace hal_legacy

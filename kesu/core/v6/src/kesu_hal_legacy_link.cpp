@@ -1,0 +1,167 @@
+// Linking a freshly initialised op behind a chain of the online-configured
+// HAL. Every reason to refuse is decided before anything changes, so a refusal
+// (HAL_LINKING_ERROR) leaves both chains exactly as they were.
+#include "kesu_hal_legacy_internal.h"
+#include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
+
+namespace hal_legacy {
+namespace {
+
+const kesu_hal_chain_steps &chain_steps() { return kesu_hal_legacy_dispatch()->chain; }
+
+bool conv_bit(bool (*fn)(const kesu_hal_client_op_list_legacy *), const kesu_hal_client_op_list_legacy *e) {
+    return fn != nullptr && fn(e);
+}
+
+bool recurrent_refuses(const kesu_hal_client_op_list_legacy *e, uint32_t in_addr) {
+    if (e->layer_type != KESU_HAL_LSTM && e->layer_type != KESU_HAL_GRU) return false;
+    const kesu_hal_configurator *row = kesu_hal_legacy_row(e->layer_type);
+    return row->is_linking_possible != nullptr && !row->is_linking_possible(e, in_addr);
+}
+
+// The refusals, in order.
+bool link_refused(const kesu_hal_client_op_list_legacy *e1, const kesu_hal_client_op_list_legacy *e2,
+                  kesu_hal_link_flags flags) {
+    const kesu_hal_chain_steps &c = chain_steps();
+    const bool c1 = kesu_hal_is_conv_set(e1->layer_type), c2 = kesu_hal_is_conv_set(e2->layer_type);
+    const bool inc1 = c1 && conv_bit(c.conv_is_incremental, e1), inc2 = c2 && conv_bit(c.conv_is_incremental, e2);
+    const bool out_align1 = c1 && conv_bit(c.conv_out_buf_need_align, e1);
+    const bool in_align2 = c2 && conv_bit(c.conv_in_buf_need_align, e2);
+    if (!c1 && c2 && (inc2 || in_align2)) return true;
+    if (c1 && !c2 && out_align1) return true;
+    if (recurrent_refuses(e1, 0) || recurrent_refuses(e2, e1->out_tensor_data)) return true;
+    if (c1 && c2 && (inc1 || inc2 || (e2->in_tensor_data != e1->out_tensor_data && (out_align1 || in_align2))))
+        return true;
+    if (flags.save_op1_outputs && c1 && out_align1) return true;
+    return false;
+}
+
+kesu_config_virt_addr_info_t *last_record(kesu_hal_job_set_t *s) {
+    kesu_config_virt_addr_info_t *r = s->virt_addrs;
+    for (uint32_t i = 1; r != nullptr && i < s->num_jobs; i++) r = r->next_virt_addr_info_ptr;
+    return r;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_link_flags flags,
+                                kesu_hal_link_info *link_info) {
+    if (halh1 == nullptr || halh2 == nullptr || link_info == nullptr || halh1 == halh2) {
+        kesu_hal_err("kesu_hal_link_legacy(): Params error");
+        return HAL_FAIL;
+    }
+    *link_info = kesu_hal_link_info{};
+    uint32_t k1 = 0, n1 = 0;
+    kesu_hal_client_op_list_legacy *e1 = kesu_hal_get_last_op_entry(halh1, &k1);
+    kesu_hal_client_op_list_legacy *e2 = halh2->op_list;
+    kesu_hal_job_set_t *last = get_last_job_set(halh1->job_set, &n1);
+    kesu_hal_job_set_t *s2 = halh2->job_set;
+    if (e1 == nullptr || e2 == nullptr || last == nullptr || s2 == nullptr || e2->next != nullptr) {
+        kesu_hal_err("kesu_hal_link_legacy(): ops without entries or job sets");
+        return HAL_FAIL;
+    }
+    if (link_refused(e1, e2, flags)) return HAL_LINKING_ERROR;
+
+    // The common scratch, and whether the side that loses its scratch can be re-bound.
+    void *m1 = halh1->process_scratch_mem, *m2 = halh2->process_scratch_mem;
+    const uint32_t sz1 = halh1->process_scratch_mem_size, sz2 = halh2->process_scratch_mem_size;
+    const bool take2 = sz1 < sz2;
+    const bool free1 = take2 && m1 != nullptr && m1 != m2;
+    const bool free2 = !take2 && m2 != nullptr && m2 != m1;
+    if ((free1 && halh1->process_scratch_mem_size != 0 && scratch_rebind_refused(halh1->op_list) != nullptr) ||
+        (free2 && scratch_rebind_refused(e2) != nullptr))
+        return HAL_LINKING_ERROR;
+
+    // How the job sets join; the hardware link is tried on a copy first.
+    const bool hw1 = is_hw_set(last), hw2 = is_hw_set(s2);
+    kesu_config_virt_addr_info_t *v = hw1 ? last_record(last) : nullptr;
+    if (hw1 && hw2 && (v == nullptr || s2->virt_addrs == nullptr)) return HAL_FAIL;
+    bool link_nodes = false;
+    const bool in_session = e1->ubuf_sessio_layer_type != 0 && e2->ubuf_sessio_layer_type != 0 &&
+                            e2->ubuf_sessio_layer_type != UBUF_SB_SESSION_START_LAYER;
+    Kesu_HW_Config_V6 x_linked{};
+    if (hw1 && hw2) {
+        Kesu_HW_Config_V6 *s2_head = s2->virt_addrs->config_ptr;
+        link_nodes = in_session || (kesu_hw_is_job_linkable(v->config_ptr) && !hw_cfg_is_full_offload_set(s2_head));
+        if (link_nodes) {
+            x_linked = *v->config_ptr;
+            const uint64_t next = reinterpret_cast<uintptr_t>(s2_head);
+            if (hw_cfg_set_nextCfg(&x_linked, &next, 0) != ::HAL_SUCCESS) return HAL_FAIL;
+        }
+    }
+    // Buffers at a convolution seam, before the chains are joined.
+    if (kesu_hal_is_conv_set(e1->layer_type) && kesu_hal_is_conv_set(e2->layer_type) &&
+        chain_steps().conv_op_link_bufs != nullptr) {
+        const HAL_RESULT r = chain_steps().conv_op_link_bufs(halh2, e1);
+        if (r != HAL_SUCCESS) return r;
+    }
+
+    // Join the job sets.
+    const uint16_t sets2 = halh2->num_job_sets;
+    if (hw1 != hw2 || (hw1 && hw2 && !link_nodes)) {
+        if (hw1 && hw2) hw_cfg_set_sync_gate_bits(s2->virt_addrs->config_ptr, 1, 1);
+        last->next = s2;
+        e2->job_set_idx = (uint16_t)n1;
+        halh1->num_job_sets = (uint16_t)(halh1->num_job_sets + sets2);
+    } else {
+        uint16_t absorbed_at = last->num_jobs;
+        if (!hw1) {
+            auto *j = static_cast<SW_JOB_base_t *>(last->sw_job_list);
+            uint32_t guard = 0;
+            while (j != nullptr && j->next != nullptr && guard++ < kMaxWalk) j = j->next;
+            if (j == nullptr)
+                last->sw_job_list = s2->sw_job_list;
+            else
+                j->next = static_cast<SW_JOB_base_t *>(s2->sw_job_list);
+        } else {
+            Kesu_HW_Config_V6 *x = v->config_ptr;
+            Kesu_HW_Config_V6 *s2_head = s2->virt_addrs->config_ptr;
+            if (in_session) {
+                Kesu_HW_Config_V6 *l_head = last->virt_addrs->config_ptr;
+                if (hw_cfg_is_full_offload_set(s2_head)) hw_cfg_set_full_offload(l_head);
+                hw_cfg_set_arb_lock(l_head);
+            }
+            *x = x_linked;
+            v->next_virt_addr_info_ptr = s2->virt_addrs;
+            const kesu_hal_chain_steps &c = chain_steps();
+            if (!flags.disable_data_link && c.enable_output_local_fwd != nullptr) {
+                const uint8_t keep = e2->num_jobs >= 2 ? 1 : (uint8_t)flags.save_op1_outputs;
+                c.enable_output_local_fwd(x, halh2, v->outputAddr, s2->virt_addrs->inputAddr, e1, keep);
+            }
+            link_info->out_loopback_on = kesu_cfg_field_get_bits(x, KESU_CFG_loopback_en);
+            link_info->out_write_back_on = kesu_cfg_field_get_bits(x, KESU_CFG_output_en);
+        }
+        e2->job_idx = absorbed_at;
+        e2->job_set_idx = (uint16_t)(n1 - 1);
+        last->num_jobs = (uint16_t)(last->num_jobs + s2->num_jobs);
+        last->next = s2->next;
+        halh1->num_job_sets = (uint16_t)(halh1->num_job_sets + sets2 - 1);
+    }
+    e1->next = e2;
+    halh1->num_layers++;
+
+    // One scratch for the whole chain.
+    HAL_RESULT r = HAL_SUCCESS;
+    kesu_hal_update_scratch common{take2 ? m2 : m1, take2 ? sz2 : sz1};
+    link_info->free_op1_scratch = free1;
+    link_info->free_op2_scratch = free2;
+    if (free1 && halh1->process_scratch_mem_size != 0) r = kesu_hal_reinit_scratch_mem(halh1, &common, halh1->op_list);
+    if (free2) r = kesu_hal_reinit_scratch_mem(halh1, &common, e2);
+    if ((!free1 && !free2) || (free1 && halh1->process_scratch_mem_size == 0)) {
+        halh1->process_scratch_mem = common.scratch_mem;
+        halh1->process_scratch_mem_size = common.scratch_size;
+    }
+
+    link_info->op_idx = (uint16_t)k1;
+    kesu_hal_client_op_list_legacy *head = halh1->op_list;
+    head->runtime_update_flag_global |= e2->runtime_update_flag_global;
+    head->pending_reset |= e2->pending_reset;
+    head->enable_output_update |= e2->enable_output_update;
+    head->coproc_enabled |= e2->coproc_enabled;
+    head->haldra_enabled |= e2->haldra_enabled;
+    halh1->disable_async_jobs |= halh2->disable_async_jobs;
+    return r;
+}
+
+}  // namespace hal_legacy

@@ -1,0 +1,241 @@
+// Changes to an op chain of the online-configured HAL between runs: new input
+// and output buffers for one op, a new process scratch for the chain, and the
+// reset of recurrent and streaming ops.
+#include "kesu_hal_legacy_internal.h"
+#include "kesu_hw_cfg_intf.h"
+
+namespace hal_legacy {
+namespace {
+
+bool is_recurrent(uint32_t t) { return t == KESU_HAL_LSTM || t == KESU_HAL_GRU; }
+bool is_sm_ln(uint32_t t) { return t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM; }
+
+// Types whose nodes reference the process scratch through their configurator.
+bool scratch_via_configurator(uint32_t t) {
+    return kesu_hal_is_conv_set(t) || t == KESU_HAL_PER_CHAN_POST_PROC_SUPER || t == KESU_HAL_LSTM;
+}
+// Types with nothing to re-bind to a new scratch.
+bool scratch_untouched(uint32_t t) {
+    return t == KESU_HAL_GRU || t == KESU_HAL_SOFTMAX || t == KESU_HAL_GEMM_SUPER || t == KESU_HAL_ADD_SUPER ||
+           t == KESU_HAL_SUB_SUPER || t == KESU_HAL_MUL_SUPER || t == KESU_HAL_MIN_SUPER || t == KESU_HAL_MAX_SUPER;
+}
+
+HAL_RESULT entry_and_view(kesu_hal_t op, uint16_t idx, kesu_hal_client_op_list_legacy **entry, kesu_hal_job_set_t *view) {
+    *entry = entry_at(op, idx);
+    if (*entry == nullptr) {
+        kesu_hal_err("ERROR: kesu_hal_op_reinit(): op_list has been set to NULL\n");
+        return HAL_FAIL;
+    }
+    return kesu_hal_get_job_set_from_op_list(view, op->job_set, *entry);
+}
+
+HAL_RESULT step(HAL_RESULT (*fn)(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *, kesu_hal_job_set_t *,
+                                 kesu_hal_update_in_out_buffers *),
+                kesu_hal_t op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
+                kesu_hal_update_in_out_buffers *bufs) {
+    if (fn == nullptr) {
+        kesu_hal_err("kesu_hal_op_reinit() ERROR: layer type %d cannot re-bind its buffers\n", (int)e->layer_type);
+        return HAL_UNSUPPORTED_LAYER;
+    }
+    return fn(op, e, view, bufs);
+}
+
+HAL_RESULT retranslate(kesu_hal_t op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view) {
+    return kesu_hal_virtual_to_physical_addr(op, view, e->num_jobs, KESU_JOB_TRANSLATE_MODE_PARTIAL);
+}
+
+}  // namespace
+
+const kesu_hal_client_op_list_legacy *scratch_rebind_refused(const kesu_hal_client_op_list_legacy *first) {
+    uint32_t n = 0;
+    for (const kesu_hal_client_op_list_legacy *e = first; e != nullptr && n < kMaxWalk; e = e->next, n++) {
+        const uint32_t t = e->layer_type;
+        const bool ok = scratch_untouched(t) ||
+                        (scratch_via_configurator(t) && kesu_hal_legacy_row(t)->reinit_scratch != nullptr);
+        if (!ok) return e;
+    }
+    return nullptr;
+}
+
+HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
+    if (op == nullptr || bufs == nullptr) return HAL_FAIL;
+    kesu_hal_client_op_list_legacy *e = nullptr;
+    kesu_hal_job_set_t view;
+    HAL_RESULT r = entry_and_view(op, bufs->op_idx, &e, &view);
+    if (r != HAL_SUCCESS) return r;
+    uint32_t in = 0, out = 0;
+    bool changed = false;
+    if ((r = get_updated_bufs(e, bufs, &in, &out, &changed)) != HAL_SUCCESS) {
+        kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)e->layer_type);
+        return r;
+    }
+    const uint32_t t = e->layer_type;
+    const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
+    if (t == KESU_HAL_GLOBAL_AVERAGE_POOL || row == nullptr) {
+        kesu_hal_err("kesu_hal_op_reinit() ERROR: unsupported job type %d\n", (int)t);
+        return HAL_UNSUPPORTED_LAYER;
+    }
+    if (is_recurrent(t)) {
+        if (bufs->num_in_bufs >= 2 && bufs->num_out_bufs >= 2) {
+            kesu_hal_err("kesu_hal_op_reinit() ERROR: setting non io buffers in runtime is not supported. layer %d\n", (int)t);
+            return HAL_FAIL;
+        }
+        r = step(row->update_io, op, e, &view, bufs);
+    } else if (is_sm_ln(t)) {
+        r = step(row->reinit_bufs, op, e, &view, bufs);
+    } else if (kesu_hal_is_elemwise_set(t)) {
+        kesu_hal_update_in_out_buffers local = *bufs;
+        // A SUB op's nodes take the operands exchanged, unless the second is a constant.
+        if (t == KESU_HAL_SUB_SUPER && view.virt_addrs != nullptr &&
+            !hw_cfg_is_elem_const_enabled(view.virt_addrs->config_ptr)) {
+            local.num_in_bufs = bufs->num_wgt_bufs;
+            local.in_tensor_data_buf = bufs->wgt_tensor_data_buf;
+            local.num_wgt_bufs = bufs->num_in_bufs;
+            local.wgt_tensor_data_buf = bufs->in_tensor_data_buf;
+        }
+        r = step(row->update_io, op, e, &view, &local);
+    } else {
+        // GEMM and the convolution family.
+        uint32_t wgt = e->wgt_tensor_data;
+        if (bufs->num_wgt_bufs > 0 && bufs->wgt_tensor_data_buf != nullptr && bufs->wgt_tensor_data_buf[0] != nullptr) {
+            if ((r = addr32(bufs->wgt_tensor_data_buf[0], &wgt)) != HAL_SUCCESS) {
+                kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
+                return r;
+            }
+            if (wgt != e->wgt_tensor_data) changed = true;
+        }
+        if (!changed) return HAL_SUCCESS;
+        if (t == KESU_HAL_GEMM_SUPER) {
+            r = step(row->update_io, op, e, &view, bufs);
+            if (r == HAL_SUCCESS) {
+                e->in_tensor_data = in;
+                e->wgt_tensor_data = wgt;
+                e->out_tensor_data = out;
+            }
+        } else {
+            const uint32_t old[3] = {e->in_tensor_data, e->wgt_tensor_data, e->out_tensor_data};
+            e->in_tensor_data = in;
+            e->wgt_tensor_data = wgt;
+            e->out_tensor_data = out;
+            r = step(row->update_io, op, e, &view, bufs);
+            if (r != HAL_SUCCESS) {
+                e->in_tensor_data = old[0];
+                e->wgt_tensor_data = old[1];
+                e->out_tensor_data = old[2];
+            }
+        }
+    }
+    if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
+    if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
+    if (r != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
+    return r;
+}
+
+HAL_RESULT kesu_hal_op_reinit_io_bufs(kesu_hal_t halh, kesu_hal_update_in_out_buffers *bufs) {
+    return kesu_hal_op_update_io_bufs(halh, bufs);
+}
+
+HAL_RESULT kesu_hal_reinit_scratch_mem(kesu_hal_t op, const kesu_hal_update_scratch *scratch,
+                                       kesu_hal_client_op_list_legacy *first) {
+    if (op == nullptr || scratch == nullptr) return HAL_FAIL;
+    if (op->process_scratch_mem_size == 0) return HAL_SUCCESS;
+    if (scratch->scratch_size < op->process_scratch_mem_size) {
+        kesu_hal_err("ERROR: invalid scratch_size set. required %u, set %u\n", (unsigned)op->process_scratch_mem_size,
+                     scratch->scratch_size);
+        return HAL_FAIL;
+    }
+    if (first == nullptr) return HAL_FAIL;
+    if (scratch->scratch_mem == nullptr || reinterpret_cast<uintptr_t>(scratch->scratch_mem) % 16 != 0) {
+        kesu_hal_err("kesu_hal_reinit_scratch_mem(): scratch %p not 16-byte aligned", scratch->scratch_mem);
+        return HAL_MEMORY_NOT_ALIGNED;
+    }
+    // Every op must be able to take the new scratch before any of them does.
+    const kesu_hal_client_op_list_legacy *refused = scratch_rebind_refused(first);
+    if (refused != nullptr) {
+        kesu_hal_err("kesu_hal_reinit_scratch_mem() ERROR: unsupported job type %d\n", (int)refused->layer_type);
+        return HAL_UNSUPPORTED_LAYER;
+    }
+    uint32_t n = 0;
+    void *old_mem = op->process_scratch_mem;
+    const uint32_t old_size = op->process_scratch_mem_size;
+    op->process_scratch_mem = scratch->scratch_mem;
+    op->process_scratch_mem_size = scratch->scratch_size;
+    n = 0;
+    for (kesu_hal_client_op_list_legacy *e = first; e != nullptr && n < kMaxWalk; e = e->next, n++) {
+        if (!scratch_via_configurator(e->layer_type)) continue;
+        kesu_hal_job_set_t view;
+        HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, op->job_set, e);
+        if (r == HAL_SUCCESS) r = kesu_hal_legacy_row(e->layer_type)->reinit_scratch(op, e, &view);
+        if (r != HAL_SUCCESS) {
+            // The ops before this one use the new scratch already: bind them back.
+            op->process_scratch_mem = old_mem;
+            op->process_scratch_mem_size = old_size;
+            for (kesu_hal_client_op_list_legacy *b = first; b != e; b = b->next) {
+                if (!scratch_via_configurator(b->layer_type)) continue;
+                kesu_hal_job_set_t v;
+                if (kesu_hal_get_job_set_from_op_list(&v, op->job_set, b) == HAL_SUCCESS)
+                    (void)kesu_hal_legacy_row(b->layer_type)->reinit_scratch(op, b, &v);
+            }
+            return r;
+        }
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_op_reset_legacy(kesu_hal_t halh, const kesu_hal_reset_op *reset) {
+    if (halh == nullptr || halh->op_list == nullptr) return HAL_FAIL;
+    const int32_t want = reset ? reset->op_idx : -1;
+    HAL_RESULT result = HAL_SUCCESS;
+    bool found = want < 0;
+    uint32_t i = 0;
+    for (kesu_hal_client_op_list_legacy *e = halh->op_list; e != nullptr && i < kMaxWalk; e = e->next, i++) {
+        if (want >= 0 && (uint32_t)want != i) continue;
+        found = true;
+        const uint32_t t = e->layer_type;
+        const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
+        if (row == nullptr || row->reset == nullptr) continue;  // nothing to reset
+        kesu_hal_job_set_t view;
+        HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, halh->job_set, e);
+        if (r == HAL_SUCCESS) r = row->reset(halh, e, &view);
+        if (r == HAL_SUCCESS && is_recurrent(t)) halh->op_list->pending_reset = 1;
+        if (result == HAL_SUCCESS) result = r;
+    }
+    if (!found) {
+        kesu_hal_err("kesu_hal_op_reset(): no op %d in the chain", (int)want);
+        return HAL_FAIL;
+    }
+    return result;
+}
+
+HAL_RESULT kesu_hal_op_reinit(kesu_hal_t halh, kesu_hal_reinit_type reinit_type, void *new_param) {
+    if (halh == nullptr) return HAL_FAIL;
+    switch (reinit_type) {
+    case NPU_HAL_UPDATE_PROCESS_SCRATCH_MEM:
+        return kesu_hal_reinit_scratch_mem(halh, static_cast<kesu_hal_update_scratch *>(new_param), halh->op_list);
+    case NPU_HAL_UPDATE_RESET_OP:
+        return kesu_hal_op_reset_legacy(halh, static_cast<kesu_hal_reset_op *>(new_param));
+    case NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS:
+        break;
+    default:
+        kesu_hal_err("ERROR: unsupported reinit_type %d\n", (int)reinit_type);
+        return HAL_FAIL;
+    }
+    auto *bufs = static_cast<kesu_hal_update_in_out_buffers *>(new_param);
+    if (bufs == nullptr) return HAL_FAIL;
+    kesu_hal_client_op_list_legacy *e = nullptr;
+    kesu_hal_job_set_t view;
+    HAL_RESULT r = entry_and_view(halh, bufs->op_idx, &e, &view);
+    if (r != HAL_SUCCESS) return r;
+    const uint32_t t = e->layer_type;
+    const bool full_set = bufs->num_in_bufs >= 2 && bufs->num_out_bufs >= 2;
+    const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
+    if ((is_recurrent(t) && full_set) || (kesu_hal_is_elemwise_set(t) && full_set) || is_sm_ln(t)) {
+        r = step(row->reinit_bufs, halh, e, &view, bufs);
+        if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
+        if (r == HAL_SUCCESS) r = retranslate(halh, e, &view);
+        return r;
+    }
+    return kesu_hal_op_update_io_bufs(halh, bufs);
+}
+
+}  // namespace hal_legacy

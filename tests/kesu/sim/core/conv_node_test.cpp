@@ -1,0 +1,153 @@
+// Convolution-family nodes through the core model: operands read from memory,
+// computed, post-processed, inline-pooled and written back; a convolution
+// output looped back into the next convolution.
+#include "../ops/conv_ref.h"
+#include "core_test_util.h"
+
+using convref::Geo;
+using coretest::Harness;
+using opt::Node;
+
+namespace {
+
+// A node with 8-bit signed input, weights and output, channel-interleaved
+// input, weights stored row by row, rows back to back.
+Node conv_node(Harness &h, const Geo &g)
+{
+    Node n = convref::node(g);
+    hw_cfg_set_out_bw(&n.cfg, 8, true);
+    n.set(KESU_CFG_weight_interleave_dis, 1);
+    h.place(n);
+    return n;
+}
+
+std::vector<u8> small_bytes(opt::rng &r, size_t n, int lo, int hi)
+{
+    std::vector<u8> v(n);
+    for (auto &b : v) b = static_cast<u8>(lo + int(r() % unsigned(hi - lo + 1)));
+    return v;
+}
+
+convref::Tensor tensor_of(const std::vector<u8> &b, u32 Y, u32 X, u32 C)
+{
+    convref::Tensor t{Y, X, C, std::vector<int64_t>(size_t(Y) * X * C)};
+    for (size_t i = 0; i < t.v.size(); i++) t.v[i] = s8(b[i]);
+    return t;
+}
+
+TEST(ConvNode, ConvolutionThroughTheCoreModel)
+{
+    opt::rng r(4110);
+    for (int round = 0; round < 20; round++) {
+        Harness h;
+        Geo g;
+        g.Ci = 8, g.Co = 8, g.Xi = 4 + r() % 5, g.Yi = 3 + r() % 4, g.Kx = g.Ky = 2;
+        g.sx = 1 + r() % 2, g.pl = r() % 2, g.pt = r() % 2;
+        g.dw = r() % 3 == 0;
+        if (g.dw) g.Co = 8;
+        Node n = conv_node(h, g);
+        const std::vector<u8> in = small_bytes(r, size_t(g.Yi) * g.Xi * g.Ci, -3, 3);
+        const u32 row = convref::kernel_row(g);
+        const std::vector<u8> w = small_bytes(r, size_t(g.Co) * row, -1, 1);
+        h.put(coretest::kIn, in);
+        h.put(coretest::kWgt, w);
+        std::vector<int64_t> wv(w.size());
+        for (size_t i = 0; i < w.size(); i++) wv[i] = s8(w[i]);
+        u32 Xo = 0, Yo = 0;
+        const auto want = convref::conv(g, tensor_of(in, g.Yi, g.Xi, g.Ci), wv, Xo, Yo);
+        opt::StdoutCapture cap;
+        ASSERT_EQ(h.run(n), KESU_SUCCESS) << cap.text();
+        const std::vector<u8> out = h.get(coretest::kOut, Xo * Yo * g.Co);
+        for (u32 p = 0; p < Xo * Yo; p++)
+            for (u32 k = 0; k < g.Co; k++)
+                ASSERT_EQ(s8(out[p * g.Co + k]), want[p * g.Co + k]) << "round " << round << " pixel " << p;
+    }
+}
+
+TEST(ConvNode, InlinePoolingAfterAConvolution)
+{
+    opt::rng r(4111);
+    for (u32 mode : {1u, 2u, 3u}) {
+        for (u32 type : {0u, 1u}) {
+            Geo g;
+            g.Ci = 8, g.Co = 8, g.Xi = 7, g.Yi = 6, g.Kx = g.Ky = 2;
+            const std::vector<u8> in = small_bytes(r, size_t(g.Yi) * g.Xi * g.Ci, -3, 3);
+            const std::vector<u8> w = small_bytes(r, size_t(g.Co) * convref::kernel_row(g), -1, 1);
+            Harness plain;
+            Node a = conv_node(plain, g);
+            plain.put(coretest::kIn, in);
+            plain.put(coretest::kWgt, w);
+            ASSERT_EQ(plain.run(a), KESU_SUCCESS);
+            const u32 Xo = 6, Yo = 5;
+            const std::vector<u8> full = plain.get(coretest::kOut, Xo * Yo * 8);
+
+            Harness pooled;
+            g.inline_mode = mode, g.inline_type = type;
+            Node b = conv_node(pooled, g);
+            pooled.put(coretest::kIn, in);
+            pooled.put(coretest::kWgt, w);
+            ASSERT_EQ(pooled.run(b), KESU_SUCCESS);
+            const u32 x = mode == 2 ? 1 : 2, y = mode == 1 ? 1 : 2;
+            const u32 Xp = Xo / x, Yp = Yo / y;
+            const std::vector<u8> got = pooled.get(coretest::kOut, Xp * Yp * 8 + 8);
+            for (u32 i = 0; i < Yp; i++)
+                for (u32 j = 0; j < Xp; j++)
+                    for (u32 c = 0; c < 8; c++) {
+                        int64_t best = INT32_MIN, sum = 0;
+                        for (u32 dy = 0; dy < y; dy++)
+                            for (u32 dx = 0; dx < x; dx++) {
+                                const int64_t v = s8(full[((i * y + dy) * Xo + j * x + dx) * 8 + c]);
+                                best = std::max(best, v);
+                                sum += v;
+                            }
+                        const int64_t scale = int64_t(1) << (16 - (mode == 3 ? 2 : 1));
+                        const int64_t want = type == 0 ? best : (sum * scale + 0x8000) >> 16;
+                        ASSERT_EQ(s8(got[(i * Xp + j) * 8 + c]), want) << "mode " << mode << " type " << type;
+                    }
+            // Nothing beyond the pooled output was written.
+            for (u32 k = Xp * Yp * 8; k < Xp * Yp * 8 + 8; k++) EXPECT_EQ(got[k], 0);
+        }
+    }
+}
+
+TEST(ConvNode, ConvolutionOutputLoopsBackIntoTheNextConvolution)
+{
+    opt::rng r(4112);
+    Harness h;
+    Geo g;
+    g.Ci = 8, g.Co = 8, g.Xi = 6, g.Yi = 5, g.Kx = g.Ky = 2;
+    Node a = conv_node(h, g);
+    a.set(KESU_CFG_loopback_en, 1).set(KESU_CFG_output_en, 1);
+    const std::vector<u8> in = small_bytes(r, size_t(g.Yi) * g.Xi * 8, -3, 3);
+    const std::vector<u8> w = small_bytes(r, size_t(8) * convref::kernel_row(g), -1, 1);
+    h.put(coretest::kIn, in);
+    h.put(coretest::kWgt, w);
+    ASSERT_EQ(h.run(a), KESU_SUCCESS);
+    const std::vector<u8> first = h.get(coretest::kOut, 5 * 4 * 8);
+
+    Geo g2 = g;
+    g2.Xi = 5, g2.Yi = 4;
+    Node b = conv_node(h, g2);
+    b.set(KESU_CFG_inputAddr, 0);  // the input comes from the loop-back, not memory
+    ASSERT_EQ(h.run(b), KESU_SUCCESS);
+    std::vector<int64_t> wv(w.size());
+    for (size_t i = 0; i < w.size(); i++) wv[i] = s8(w[i]);
+    u32 Xo = 0, Yo = 0;
+    auto want = convref::conv(g2, tensor_of(first, 4, 5, 8), wv, Xo, Yo);
+    for (auto &v : want) v = std::clamp<int64_t>(v, -128, 127);
+    const std::vector<u8> second = h.get(coretest::kOut, Xo * Yo * 8);
+    for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(s8(second[i]), want[i]) << i;
+}
+
+TEST(ConvNode, DepthwiseTypeTenIsRefused)
+{
+    Harness h;
+    Geo g;
+    g.type = CONV_DEPTHWISE_OP;
+    Node n = conv_node(h, g);
+    opt::StdoutCapture cap;
+    EXPECT_EQ(h.run(n), KESU_UNSUPPORTED_OP);
+    EXPECT_NE(cap.text().find("depthwise conv"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// A network of fused matrix products ("dense" layers: a product into a 32-bit
+// accumulator, bias, then the post-processing chain) and the two model files
+// made from it: the host twin, whose layers run on the host operators, and the
+// accelerator model, whose layers are precompiled accelerator jobs (HW_JOB
+// layers with their HAL metadata, node configurations and voting table).
+//
+// Both files carry the same constants (weights and biases in the host's row
+// layout) and the same input and output ports; only the layers differ.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "oru_model_writer.h"
+#include "vad_mlp.h"
+
+namespace vadmodel {
+
+// Element types of the model's tensors.
+enum ElemType : uint32_t { kElemU8 = 2, kElemS8 = 3, kElemU16 = 4, kElemS16 = 5, kElemS32 = 6 };
+
+uint32_t elem_bytes(uint32_t type);
+
+// One fused matrix product: out[n][m] = pp(sum_k x[n][k] w[m][k] + bias[m]).
+struct DenseLayer {
+    uint32_t M = 0;                    // output columns
+    uint32_t wgt_type = kElemS8;
+    std::vector<uint8_t> weights;      // M rows of K elements, little-endian
+    QScale wgt_scale;
+    std::vector<int32_t> bias;         // M values in accumulator units
+    QScale acc_scale;
+    std::vector<uint8_t> props;        // the 40-byte fused-layer properties record
+    uint32_t out_type = kElemS16;
+    QScale out_scale;
+    int16_t out_zero = 0;              // the output's zero point (the chain's quantisation offset)
+};
+
+struct DenseNet {
+    std::string name;
+    uint32_t rows = 0;                 // rows per execution
+    uint32_t K = 0;                    // input row length
+    uint32_t in_type = kElemS16;
+    QScale in_scale;
+    int16_t in_zero = 0;
+    std::vector<DenseLayer> layers;
+};
+
+// Layer type codes of the two files.
+constexpr uint32_t kLayerSuperGemmV5 = 76;
+constexpr uint32_t kLayerHwJob = 72;
+
+// The host twin: per layer a fused matrix product (type 76) with its weights,
+// bias and a scratch accumulator.
+oru_model_writer::ModelDesc host_model_desc(const DenseNet& net);
+
+// The accelerator model: per layer a HW_JOB layer planned by plan_gemm_op.
+// 0, or -1 with one line on stderr when a layer cannot be compiled for the
+// accelerator.
+int accel_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc);
+
+// ---- Compiling one layer for the accelerator -----------------------------------
+
+struct GemmShape {
+    uint32_t N = 0, K = 0, M = 0;
+    uint32_t in_type = kElemS16, wgt_type = kElemS8, out_type = kElemS16;
+    bool bias = true;
+    std::vector<uint8_t> props;        // 40 bytes
+};
+
+// How the planner cut the product (for the README's table and the tests).
+struct GemmPlan {
+    uint32_t rows_per_node = 0, row_blocks = 0;
+    uint32_t cols_per_split = 0, col_splits = 0;
+    uint32_t in_stride = 0, wgt_stride = 0, out_stride = 0;  // bytes; 0: rows packed
+};
+
+// The GEMM_SUPER op of one layer: its GEMM record and one node configuration
+// per (column split, row block), the splits chosen the way the offline
+// compiler does for the accelerator's buffer sizes (see README.md). 0, or -1
+// with the reason in *why when the layer must stay on the host.
+int plan_gemm_op(const GemmShape& shape, oru_model_writer::HalOpSpec* op, GemmPlan* plan, std::string* why);
+
+// The VOTING_CYCLES table of a network: cycles per second each core needs to
+// run `rows_per_second` rows in real time, at four bus-utilisation steps.
+oru_model_writer::VotingCycles voting_cycles(const DenseNet& net, double rows_per_second);
+
+}  // namespace vadmodel

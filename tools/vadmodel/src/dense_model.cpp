@@ -1,0 +1,202 @@
+// The host twin and the accelerator model of a dense network.
+#include "dense_model.h"
+
+#include <cstdio>
+
+namespace vadmodel {
+
+namespace mw = oru_model_writer;
+
+namespace {
+
+constexpr uint32_t kFlagConstant = 0x1;
+constexpr uint32_t kFlagActivation = 0x4;
+constexpr uint32_t kFlagModelInput = 0x40000000;
+constexpr uint32_t kFlagModelOutput = 0x80000000;
+constexpr uint32_t kLayerFlagOffload = 0x400;   // executed by the offload adaptor
+constexpr uint32_t kIoAlignment = 64;           // caller buffer alignment of the ports
+constexpr uint32_t kDataAlignment = 64;         // of every tensor's data in its home
+constexpr uint8_t kKesuVersion = 6;
+
+void put(std::vector<uint8_t>& b, size_t off, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint32_t align_up(uint32_t v, uint32_t a)
+{
+    return (v + a - 1) / a * a;
+}
+
+mw::TensorSpec tensor(mw::TensorKind kind, uint32_t flags, std::vector<int32_t> dims, uint32_t type,
+                      const QScale& scale, int16_t zero = 0)
+{
+    mw::TensorSpec t;
+    t.kind = kind;
+    t.flags = flags;
+    t.dims = std::move(dims);
+    t.data_type = type;
+    t.step_size = scale.step;
+    t.step_size_q = scale.q;
+    t.zero = zero;
+    switch (type) {
+    case kElemS8: t.min = -128, t.max = 127; break;
+    case kElemU8: t.min = 0, t.max = 255; break;
+    case kElemU16: t.min = 0, t.max = -1; break;   // 65535 in the 16-bit field
+    default: t.min = -32768, t.max = 32767; break;
+    }
+    uint32_t count = 1;
+    for (int32_t d : t.dims) count *= static_cast<uint32_t>(d);
+    t.size = count * elem_bytes(type);
+    return t;
+}
+
+// Appends constant bytes at the next aligned offset of TENSOR_DATA.
+void place_bytes(mw::ModelDesc* d, mw::TensorSpec* t, const std::vector<uint8_t>& bytes)
+{
+    const uint32_t at = align_up(static_cast<uint32_t>(d->tensor_data.size()), kDataAlignment);
+    d->tensor_data.resize(at, 0);
+    d->tensor_data.insert(d->tensor_data.end(), bytes.begin(), bytes.end());
+    t->mem_offset = at;
+}
+
+std::vector<uint8_t> bias_bytes(const std::vector<int32_t>& bias)
+{
+    std::vector<uint8_t> b(bias.size() * 4);
+    for (size_t i = 0; i < bias.size(); ++i) put(b, 4 * i, static_cast<uint32_t>(bias[i]), 4);
+    return b;
+}
+
+// Tensor numbers of one layer.
+struct LayerTensors {
+    int16_t in, wgt, bias, acc, out;
+};
+
+// The tensors both files share: input, then per layer weights, bias, [the
+// host's accumulator,] output. Scratch tensors lie one after the other in the
+// order given, each 64-byte aligned; constants in TENSOR_DATA in layer order.
+void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::vector<LayerTensors>* lt)
+{
+    const int32_t rows = static_cast<int32_t>(net.rows);
+    std::vector<mw::TensorSpec>& t = d->tensors;
+    t.push_back(tensor(mw::TensorKind::kScratch, kFlagActivation | kFlagModelInput,
+                       {rows, static_cast<int32_t>(net.K)}, net.in_type, net.in_scale, net.in_zero));
+    t.back().padding_size = kIoAlignment;
+    std::vector<int16_t> scratch_order = {0};
+    int16_t in = 0;
+    uint32_t K = net.K;
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        const DenseLayer& l = net.layers[i];
+        const int32_t M = static_cast<int32_t>(l.M);
+        LayerTensors x{in, -1, -1, -1, -1};
+        x.wgt = static_cast<int16_t>(t.size());
+        t.push_back(tensor(mw::TensorKind::kConstant, kFlagConstant, {M, static_cast<int32_t>(K)}, l.wgt_type,
+                           l.wgt_scale));
+        x.bias = static_cast<int16_t>(t.size());
+        t.push_back(tensor(mw::TensorKind::kConstant, kFlagConstant, {M}, kElemS32, l.acc_scale));
+        if (with_acc) {
+            x.acc = static_cast<int16_t>(t.size());
+            t.push_back(tensor(mw::TensorKind::kScratch, kFlagActivation, {rows, M}, kElemS32, l.acc_scale));
+            scratch_order.push_back(x.acc);
+        }
+        const bool last = i + 1 == net.layers.size();
+        x.out = static_cast<int16_t>(t.size());
+        t.push_back(tensor(mw::TensorKind::kScratch, kFlagActivation | (last ? kFlagModelOutput : 0), {rows, M},
+                           l.out_type, l.out_scale, l.out_zero));
+        if (last) t.back().padding_size = kIoAlignment;
+        scratch_order.push_back(x.out);
+        place_bytes(d, &t[x.wgt], l.weights);
+        place_bytes(d, &t[x.bias], bias_bytes(l.bias));
+        lt->push_back(x);
+        in = x.out;
+        K = l.M;
+    }
+    uint32_t scratch = 0;
+    for (int16_t i : scratch_order) {
+        scratch = align_up(scratch, kDataAlignment);
+        t[i].mem_offset = scratch;
+        scratch += t[i].size;
+    }
+    d->scratch_mem_size = align_up(scratch, kDataAlignment);
+    d->persistent_mem_size = 0;
+    d->model_inputs = {0};
+    d->model_outputs = {lt->empty() ? int16_t(0) : lt->back().out};
+}
+
+}  // namespace
+
+uint32_t elem_bytes(uint32_t type)
+{
+    switch (type) {
+    case kElemU8: case kElemS8: return 1;
+    case kElemU16: case kElemS16: return 2;
+    default: return 4;
+    }
+}
+
+mw::ModelDesc host_model_desc(const DenseNet& net)
+{
+    mw::ModelDesc d;
+    d.model_name = net.name;
+    d.kesu_version = 0;   // host layers only
+    std::vector<LayerTensors> lt;
+    common_tensors(net, true, &d, &lt);
+    // Fused matrix product inputs: A, B, bias, PP, scale 0, scale 1, accumulator.
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        mw::LayerSpec l;
+        l.type = kLayerSuperGemmV5;
+        l.body = net.layers[i].props;
+        l.inputs = {lt[i].in, lt[i].wgt, lt[i].bias, -1, -1, -1, lt[i].acc};
+        l.outputs = {lt[i].out};
+        d.layers.push_back(std::move(l));
+    }
+    return d;
+}
+
+int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
+{
+    mw::ModelDesc d;
+    d.model_name = net.name;
+    d.kesu_version = kKesuVersion;
+    // Node operands are read at 16-byte (bias: 32-byte) addresses: every
+    // section, and so every constant, starts on a 64-byte boundary.
+    d.section_alignment = 64;
+    std::vector<LayerTensors> lt;
+    common_tensors(net, false, &d, &lt);
+    mw::HalSpec hal;
+    uint32_t K = net.K, in_type = net.in_type;
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        const DenseLayer& l = net.layers[i];
+        GemmShape s;
+        s.N = net.rows, s.K = K, s.M = l.M;
+        s.in_type = in_type, s.wgt_type = l.wgt_type, s.out_type = l.out_type;
+        s.bias = true;
+        s.props = l.props;
+        mw::HalOpSpec op;
+        GemmPlan plan;
+        std::string why;
+        if (plan_gemm_op(s, &op, &plan, &why) != 0) {
+            std::fprintf(stderr, "vadmodel: layer %zu cannot run on the accelerator: %s\n", i, why.c_str());
+            return -1;
+        }
+        hal.ops.push_back(std::move(op));
+        K = l.M;
+        in_type = l.out_type;
+    }
+    hal.voting = voting_cycles(net, 100.0);
+    // HW_JOB layers: input, weights, bias in the order the HAL binds them.
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        mw::LayerSpec l;
+        l.type = kLayerHwJob;
+        l.flags = kLayerFlagOffload;
+        l.body = mw::hw_job_layer_body(hal, static_cast<uint32_t>(i), kLayerSuperGemmV5);
+        l.inputs = {lt[i].in, lt[i].wgt, lt[i].bias};
+        l.outputs = {lt[i].out};
+        d.layers.push_back(std::move(l));
+    }
+    d.hal = std::move(hal);
+    *desc = std::move(d);
+    return 0;
+}
+
+}  // namespace vadmodel
