@@ -9,7 +9,9 @@
 // The recordings: testsrc/sa1.wav and a 60-second recording of it joined
 // end to end, written into a scratch folder laid out as the project (the
 // program reads testsrc/, models/ and writes build/ and its files there).
-// VADPROBE_BENCH_MODEL names another model file (default the host model).
+// Each figure is taken with the host model (models/vad_encoder_host.oru) and
+// with the accelerator model (models/vad_encoder_oru.oru, run on the
+// simulated cores; while it holds the host twin's bytes the two agree).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sndfile.h>
@@ -51,7 +53,6 @@ public:
     }
     bool ok() const { return ok_; }
     const std::string& dir() const { return dir_; }
-    const std::string& model() const { return model_; }
     double seconds(const char* name) const { return std::string(name) == "sa1.wav" ? sa1_seconds_ : kLongSeconds; }
     std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
@@ -63,8 +64,6 @@ private:
             return;
         }
         dir_ = tmpl;
-        const char* model = getenv("VADPROBE_BENCH_MODEL");
-        model_ = model != nullptr && model[0] != '\0' ? model : "models/vad_encoder_oru.oru";
         const std::string src = ORU_SOURCE_DIR;
         ok_ = mkdir(path("testsrc").c_str(), 0755) == 0 && mkdir(path("build").c_str(), 0755) == 0 &&
               symlink((src + "/models").c_str(), path("models").c_str()) == 0 &&
@@ -110,13 +109,12 @@ private:
 
     bool ok_ = false;
     std::string dir_;
-    std::string model_;
     double sa1_seconds_ = 0.0;
 };
 
 // One vadprobe run in the workspace, console text to a file. Returns the
 // wall seconds and adds the child's CPU seconds; negative on failure.
-double run_vadprobe(const Workspace& w, const char* recording, double* cpu)
+double run_vadprobe(const Workspace& w, const char* recording, const char* model, double* cpu)
 {
     const std::string wav = std::string("testsrc/") + recording;
     const auto t0 = std::chrono::steady_clock::now();
@@ -135,7 +133,7 @@ double run_vadprobe(const Workspace& w, const char* recording, double* cpu)
         dup2(fd, 1);
         dup2(fd, 2);
         close(fd);
-        execl(VADPROBE_BIN, "vadprobe", wav.c_str(), w.model().c_str(), static_cast<char*>(nullptr));
+        execl(VADPROBE_BIN, "vadprobe", wav.c_str(), model, static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -153,7 +151,7 @@ double run_vadprobe(const Workspace& w, const char* recording, double* cpu)
 }
 
 // Each repetition is one process run; the aggregates give the median.
-void BM_VadprobeProcess(benchmark::State& state, const char* recording)
+void BM_VadprobeProcess(benchmark::State& state, const char* recording, const char* model)
 {
     Workspace& w = Workspace::get();
     if (!w.ok()) {
@@ -162,7 +160,7 @@ void BM_VadprobeProcess(benchmark::State& state, const char* recording)
     }
     double cpu = 0.0;
     for (auto _ : state) {
-        const double wall = run_vadprobe(w, recording, &cpu);
+        const double wall = run_vadprobe(w, recording, model, &cpu);
         if (wall < 0.0) {
             state.SkipWithError("vadprobe failed (see build/vadprobe_console.txt in the scratch folder)");
             return;
@@ -259,17 +257,15 @@ void BM_Frontend(benchmark::State& state, const char* recording)
     set_realtime(state, w.seconds(recording));
 }
 
-oru_encoder_ctx_t* make_encoder(const Workspace& w)
+oru_encoder_ctx_t* make_encoder(const char* model)
 {
     // The encoder context exactly as vadprobe configures it.
-    static std::string model;
-    model = w.model();
-    oru_encoder_config_t config = {model.c_str(), 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 1, 1};
+    oru_encoder_config_t config = {model, 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 1, 1};
     QuietStdout quiet;
     return oru_encoder_init(&config);
 }
 
-void BM_Encoder(benchmark::State& state, const char* recording)
+void BM_Encoder(benchmark::State& state, const char* recording, const char* model)
 {
     Workspace& w = Workspace::get();
     Features f;
@@ -277,7 +273,7 @@ void BM_Encoder(benchmark::State& state, const char* recording)
         state.SkipWithError("no features");
         return;
     }
-    oru_encoder_ctx_t* encoder = make_encoder(w);
+    oru_encoder_ctx_t* encoder = make_encoder(model);
     if (encoder == nullptr) {
         state.SkipWithError("encoder did not initialise");
         return;
@@ -297,7 +293,7 @@ void BM_Encoder(benchmark::State& state, const char* recording)
     set_realtime(state, w.seconds(recording));
 }
 
-void BM_Postprocess(benchmark::State& state, const char* recording)
+void BM_Postprocess(benchmark::State& state, const char* recording, const char* model)
 {
     Workspace& w = Workspace::get();
     Features f;
@@ -305,7 +301,7 @@ void BM_Postprocess(benchmark::State& state, const char* recording)
         state.SkipWithError("no features");
         return;
     }
-    oru_encoder_ctx_t* encoder = make_encoder(w);
+    oru_encoder_ctx_t* encoder = make_encoder(model);
     if (encoder == nullptr) {
         state.SkipWithError("encoder did not initialise");
         return;
@@ -334,21 +330,34 @@ void BM_Postprocess(benchmark::State& state, const char* recording)
 }
 
 const int kProcessRuns = 11;
+const int kAcceleratorRuns = 5;
+const char* const kHostModel = "models/vad_encoder_host.oru";
+const char* const kAcceleratorModel = "models/vad_encoder_oru.oru";
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_VadprobeProcess, sa1, "sa1.wav")
+BENCHMARK_CAPTURE(BM_VadprobeProcess, sa1_host, "sa1.wav", kHostModel)
     ->UseManualTime()->Iterations(1)->Repetitions(kProcessRuns)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_VadprobeProcess, long60s, "long60.wav")
+BENCHMARK_CAPTURE(BM_VadprobeProcess, long60s_host, "long60.wav", kHostModel)
     ->UseManualTime()->Iterations(1)->Repetitions(kProcessRuns)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VadprobeProcess, sa1_accelerator, "sa1.wav", kAcceleratorModel)
+    ->UseManualTime()->Iterations(1)->Repetitions(kAcceleratorRuns)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_VadprobeProcess, long60s_accelerator, "long60.wav", kAcceleratorModel)
+    ->UseManualTime()->Iterations(1)->Repetitions(kAcceleratorRuns)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Frontend, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Frontend, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Encoder, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Encoder, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Postprocess, sa1, "sa1.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Postprocess, long60s, "long60.wav")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encoder, sa1_host, "sa1.wav", kHostModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encoder, long60s_host, "long60.wav", kHostModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encoder, sa1_accelerator, "sa1.wav", kAcceleratorModel)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Encoder, long60s_accelerator, "long60.wav", kAcceleratorModel)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Postprocess, sa1, "sa1.wav", kHostModel)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Postprocess, long60s, "long60.wav", kHostModel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The programs' heap set-up, so that the stages see memory as vadprobe does.
 int main(int argc, char** argv)
