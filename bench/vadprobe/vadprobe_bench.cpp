@@ -32,6 +32,7 @@
 #include "postprocess.h"
 #include "postprocess_settings.h"
 #include "program_memory.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -172,32 +173,6 @@ void BM_VadprobeProcess(benchmark::State& state, const char* recording, const ch
     state.counters["cpu_ms"] = benchmark::Counter(1e3 * cpu / static_cast<double>(state.iterations()));
 }
 
-// Sends the stages' console lines to /dev/null while a benchmark loop runs.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_;
-};
-
 // The features of one recording as vadprobe makes them (default frontend,
 // models/am.mvn found from the workspace).
 struct Features {
@@ -265,17 +240,29 @@ oru_encoder_ctx_t* make_encoder(const char* model)
     return oru_encoder_init(&config);
 }
 
-void BM_Encoder(benchmark::State& state, const char* recording, const char* model)
+// Features of the recording and an encoder context for the model, or false
+// after the benchmark has been marked skipped.
+bool encoder_setup(benchmark::State& state, const char* recording, const char* model, Features* f,
+                   oru_encoder_ctx_t** encoder)
 {
     Workspace& w = Workspace::get();
-    Features f;
-    if (!w.ok() || !make_features(w, recording, &f)) {
+    if (!w.ok() || !make_features(w, recording, f)) {
         state.SkipWithError("no features");
-        return;
+        return false;
     }
-    oru_encoder_ctx_t* encoder = make_encoder(model);
-    if (encoder == nullptr) {
+    *encoder = make_encoder(model);
+    if (*encoder == nullptr) {
         state.SkipWithError("encoder did not initialise");
+        return false;
+    }
+    return true;
+}
+
+void BM_Encoder(benchmark::State& state, const char* recording, const char* model)
+{
+    Features f;
+    oru_encoder_ctx_t* encoder = nullptr;
+    if (!encoder_setup(state, recording, model, &f, &encoder)) {
         return;
     }
     {
@@ -290,20 +277,14 @@ void BM_Encoder(benchmark::State& state, const char* recording, const char* mode
         }
         oru_encoder_destroy(encoder);
     }
-    set_realtime(state, w.seconds(recording));
+    set_realtime(state, Workspace::get().seconds(recording));
 }
 
 void BM_Postprocess(benchmark::State& state, const char* recording, const char* model)
 {
-    Workspace& w = Workspace::get();
     Features f;
-    if (!w.ok() || !make_features(w, recording, &f)) {
-        state.SkipWithError("no features");
-        return;
-    }
-    oru_encoder_ctx_t* encoder = make_encoder(model);
-    if (encoder == nullptr) {
-        state.SkipWithError("encoder did not initialise");
+    oru_encoder_ctx_t* encoder = nullptr;
+    if (!encoder_setup(state, recording, model, &f, &encoder)) {
         return;
     }
     {
@@ -326,7 +307,7 @@ void BM_Postprocess(benchmark::State& state, const char* recording, const char* 
         }
         oru_encoder_destroy(encoder);
     }
-    set_realtime(state, w.seconds(recording));
+    set_realtime(state, Workspace::get().seconds(recording));
 }
 
 const int kProcessRuns = 11;
