@@ -142,7 +142,7 @@ TEST(VectorQuantise, AllShiftsScalesAndOffsetsMatchTheReference) {
 // Saturating 32-bit sums over long runs (the vectorised loop and its tail):
 // both limits, sums just inside and just outside them.
 TEST(VectorAddSub, SaturatingS32SumsOverLongRuns) {
-    for (int32_t n : {1, 7, 64, 203}) {
+    for (int32_t n : {4, 7, 64, 203}) {  // sample() fills at least four values
         auto a = sample<int32_t>(50 + n, n);
         auto b = sample<int32_t>(90 + n, n);
         if (n > 6) {
