@@ -62,6 +62,9 @@ typedef kesu_job_coproc_profile_info_t kesu_job_coproc_profile_info;
 // A committed op is re-translated so the driver's configurations carry the
 // new addresses. 0, 1 on failure, 7 for unsupported types.
 HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
+// Prints a line for each buffer in `missing` (KESU_HAL_OFF_ bits) that the op
+// needs but never had bound; HAL_FAIL when there is one, else HAL_SUCCESS.
+HAL_RESULT kesu_hal_report_never_bound(const kesu_hal_client_op_list *op, uint32_t missing);
 // Runs the chain headed by `op` and waits for all of it. HAL_FAIL when any
 // cache operation, submission or completed job failed; the job queue is empty
 // on return either way.

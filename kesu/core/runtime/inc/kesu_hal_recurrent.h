@@ -17,8 +17,9 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op);
 // keeps the context's earlier address.
 HAL_RESULT kesu_hal_lstm_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
 HAL_RESULT kesu_hal_gru_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
-// Runs the steps from the last to the first over the two job sets: through the
-// job queue with at most two steps in flight, or synchronously without one.
+// Runs the steps over the two job sets, from the first to the last (or, with
+// `direction` set, from the last to the first): through the job queue with at
+// most two steps in flight, or synchronously without one.
 HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kesu_hal_profile_info *profile,
                                                 kesu_job_coproc_profile_info *totals);
 // Scratch-buffer flags of every core sub-operation (and of the initialisation

@@ -41,14 +41,7 @@ uint32_t buffers_needed(kesu_hal_job_set_t *first, uint32_t num_nodes) {
 // Refuses a binding that would leave a needed buffer at its initialisation
 // offset (an offset is not an address the driver may use).
 HAL_RESULT check_bound(const kesu_hal_client_op_list *op, uint32_t need, uint32_t given) {
-    const uint32_t missing = need & ~(op->bound_bufs | given);
-    if (missing == 0) return HAL_SUCCESS;
-    static const char *const names[5] = {"input", "weight", "output", "bias", "post-processing"};
-    for (uint32_t i = 0; i < 5; i++)
-        if ((missing >> i) & 1u)
-            kesu_hal_err("kesu_hal_op_set_io: layer %u needs a %s buffer that was never bound", op->layer_index,
-                         names[i]);
-    return HAL_FAIL;
+    return kesu_hal_report_never_bound(op, need & ~(op->bound_bufs | given));
 }
 
 HAL_RESULT softmax_layernorm_set_io(kesu_hal_client_op_list *op, const io_buffs *in, const io_buffs *out) {
@@ -157,6 +150,16 @@ void coproc_pass(kesu_hal_client_op_list *head, kesu_job_coproc_profile_info *to
 }  // namespace
 
 // ---- Set-I/O --------------------------------------------------------------------------
+
+HAL_RESULT kesu_hal_report_never_bound(const kesu_hal_client_op_list *op, uint32_t missing) {
+    if (missing == 0) return HAL_SUCCESS;
+    static const char *const names[5] = {"input", "weight", "output", "bias", "post-processing"};
+    for (uint32_t i = 0; i < 5; i++)
+        if ((missing >> i) & 1u)
+            kesu_hal_err("kesu_hal_op_set_io: layer %u needs a %s buffer that was never bound", op->layer_index,
+                         names[i]);
+    return HAL_FAIL;
+}
 
 HAL_RESULT kesu_hal_super_op_update_io_buffers(uint32_t num_nodes, uint64_t input, uint64_t weight, uint64_t bias,
                                                uint64_t pp, uint64_t output, kesu_hal_job_set_t *first) {

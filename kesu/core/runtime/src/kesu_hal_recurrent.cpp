@@ -101,7 +101,7 @@ void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &
     // The h of the step before; at step 0 the initial h, or on a stateful
     // layer the state the previous run (or the initialisation jobs) left.
     const uint64_t h_init = in[op->layer_type == KESU_HAL_LSTM ? 6 : 5];
-    const uint64_t h_prev = t > 0 ? at(out[0], hs * (t - 1)) : r.stateful ? at(out[0], hs * (r.num_seq - 1u)) : h_init;
+    const uint64_t h_prev = t > 0 ? at(out[0], hs * (t - 1)) : r.stateful ? at(out[0], state_slot(op, r)) : h_init;
     const uint64_t x = at(in[0], xs * t);
     const uint64_t h_out = at(out[0], hs * t);
     const uint64_t product = (uint64_t)t * n * r.num_batch * 4 * sh.gates;  // this step's input product
@@ -133,9 +133,22 @@ void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &
     row[9] = {out[3], 0, 0, h_out};
 }
 
-HAL_RESULT rebind_sub(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, const IoRow &row) {
+HAL_RESULT rebind_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                      const IoRow &row) {
     kesu_hal_job_set_t from;
     if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    // The context's buffer table keeps every address once bound, so a 0 in
+    // the row is a buffer never bound: the node would keep its
+    // initialisation offset, which is no address the driver may use.
+    uint32_t missing = 0;
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        if (row.in == 0) missing |= KESU_HAL_OFF_IN;
+        if (row.out == 0) missing |= KESU_HAL_OFF_OUT;
+        if (row.wgt == 0 && !hw_cfg_is_elem_const_enabled(cfg)) missing |= KESU_HAL_OFF_WGT;
+        if (row.bias == 0 && hw_cfg_is_bias_en(cfg)) missing |= KESU_HAL_OFF_BIAS;
+    }
+    if (kesu_hal_report_never_bound(op, missing) != HAL_SUCCESS) return HAL_FAIL;
     return kesu_hal_super_op_update_io_buffers(count, row.in, row.wgt, row.bias, 0, row.out, &from);
 }
 
@@ -276,6 +289,14 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
         kesu_hal_err("%s op: the multi-sequence GEMM option needs the repeat-list layout", sh.name);
         return HAL_UNSUPPORTED_FEATURE;
     }
+    // A node group repeats its steps with address increments that only move
+    // forward through x and h, so a repeat list runs the time steps from the
+    // first to the last; a reverse layer of several steps cannot run that way.
+    if (r.rpt_ll && r.direction && r.num_seq >= 2) {
+        kesu_hal_err("%s op: a reverse layer of %u steps cannot run as a repeat list (its steps run forward only)",
+                     sh.name, r.num_seq);
+        return HAL_UNSUPPORTED_FEATURE;
+    }
     for (uint32_t k = 0; k < sh.core_ops + 2; k++) {
         const uint8_t nodes = k < sh.core_ops ? r.core_ops[k] : r.init_ops[k - sh.core_ops];
         if (nodes == 0 && (k < sh.core_ops || r.stateful)) {
@@ -375,11 +396,12 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
 
 // Rebinds each sub-operation of the group at `base` to its row; a failing
 // rebinding is printed, the walk goes on and the first failure is returned.
-HAL_RESULT rebind_group(kesu_hal_job_set_t *chain, uint32_t base, const StepLayout &l, const CellShape &sh,
+HAL_RESULT rebind_group(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t base,
+                        const StepLayout &l, const CellShape &sh,
                         const IoRow *rows) {
     HAL_RESULT result = HAL_SUCCESS;
     for (uint32_t k = l.first_sub; k < sh.core_ops; k++) {
-        if (rebind_sub(chain, base + l.start[k], l.count[k], rows[k]) != HAL_SUCCESS) {
+        if (rebind_sub(op, chain, base + l.start[k], l.count[k], rows[k]) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             if (result == HAL_SUCCESS) result = HAL_FAIL;
         }
@@ -406,7 +428,7 @@ HAL_RESULT setio_rpt_ll(kesu_hal_client_op_list *op, const RecInfo &r, const Buf
             kesu_hal_err("Process scratch memory is not provided");
             return HAL_FAIL;
         }
-        if (rebind_sub(op->job_set, 0, l.lead, {b.in[0], b.in[1], b.in[3], scratch}) != HAL_SUCCESS) {
+        if (rebind_sub(op, op->job_set, 0, l.lead, {b.in[0], b.in[1], b.in[3], scratch}) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             result = HAL_FAIL;
         }
@@ -417,7 +439,7 @@ HAL_RESULT setio_rpt_ll(kesu_hal_client_op_list *op, const RecInfo &r, const Buf
     for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs; pos += l.group) {
         IoRow rows[kMaxCoreOps];
         step_rows(op, r, b, t, xs, hs, rows);
-        if (rebind_group(op->job_set, pos, l, sh, rows) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
+        if (rebind_group(op, op->job_set, pos, l, sh, rows) != HAL_SUCCESS && result == HAL_SUCCESS) result = HAL_FAIL;
         kesu_hal_job_set_t from;
         if (kesu_hal_advance_nodes_in_jobset(op->job_set, pos, &from) != HAL_SUCCESS) return HAL_FAIL;
         t += hw_cfg_get_repeat_cnt(from.virt_addrs->config_ptr) + 1u;
@@ -433,7 +455,7 @@ HAL_RESULT setio_core_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const 
     step_layout(r, sh, &l);
     IoRow rows[kMaxCoreOps];
     core_rows(op, r, b, rows);
-    HAL_RESULT result = rebind_group(op->job_set, 0, l, sh, rows);
+    HAL_RESULT result = rebind_group(op, op->job_set, 0, l, sh, rows);
     if (r.num_seq >= 2 && op->job_set->next != nullptr) {
         kesu_config_virt_addr_info_t *a = op->job_set->virt_addrs, *c = op->job_set->next->virt_addrs;
         for (uint32_t i = 0; i < l.group && a && c; i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
@@ -519,12 +541,14 @@ HAL_RESULT set_io_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const
         init[0] = {b.in[6] ? b.in[6] : slot, 0, 0, slot};
         init[1] = {b.in[7] ? b.in[7] : b.in[5], 0, 0, b.in[5]};
     } else {
+        // Every step keeps its 32-bit hidden state in the one buffer out[3],
+        // which the first step reads from its start.
         init[0] = {b.in[5] ? b.in[5] : slot, 0, 0, slot};
-        init[1] = {b.in[5] ? b.in[5] : slot, 0, 0, at(b.out[3], off)};
+        init[1] = {b.in[5] ? b.in[5] : slot, 0, 0, b.out[3]};
     }
     HAL_RESULT result = HAL_SUCCESS;
     for (uint32_t k = 0; k < 2; k++) {
-        if (rebind_sub(*b.init_jobset, k ? r.init_ops[0] : 0, r.init_ops[k], init[k]) != HAL_SUCCESS) {
+        if (rebind_sub(op, *b.init_jobset, k ? r.init_ops[0] : 0, r.init_ops[k], init[k]) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             result = HAL_FAIL;
         }
@@ -634,7 +658,7 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     } else {
         cache(b.in[5], KESU_HAL_CACHE_FLUSH);
         cache(at(b.out[0], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
-        cache(at(b.out[3], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(b.out[3], KESU_HAL_CACHE_FLUSH_INVALIDATE);
     }
     if (result != HAL_SUCCESS) return result;
     return offload_hw_jobs(op->hal_ctx->kesu_drv_ptr, init, nullptr, nullptr);

@@ -73,8 +73,10 @@ void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &
                uint64_t h_stride, IoRow *row);
 
 // Rebinds `count` nodes from node `skip` of the chain to `row`, keeping their
-// layout relative to the first of them (a value of 0 keeps an address).
-HAL_RESULT rebind_sub(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, const IoRow &row);
+// layout relative to the first of them. Refuses (with a line per buffer) a
+// row that leaves a buffer the nodes need at 0, i.e. never bound.
+HAL_RESULT rebind_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                      const IoRow &row);
 // Moves the input or output (`which`) of `count` nodes from `first` so that
 // the first node's becomes `in` / `out`; the records and their configurations
 // alike.
@@ -86,7 +88,9 @@ void x_h_bitwidth(const kesu_hal_client_op_list *op, const StepLayout &l, uint32
 // Bytes per step of x and of h.
 void strides(const kesu_hal_client_op_list *op, const RecInfo &r, const StepLayout &l, uint64_t *xs, uint64_t *hs);
 // Offset in out[0] of the h slot that the first step of a run reads on a
-// stateful layer (the last step's, or slot 0 when `direction` is set).
+// stateful layer: the last step's on a forward layer, which runs its steps
+// from the first to the last; slot 0 on a reverse one (`direction` set), which
+// runs them from the last to the first. The initialisation jobs write it.
 uint64_t state_slot(const kesu_hal_client_op_list *op, const RecInfo &r);
 
 // Repeat-list layout: the number of steps the op's node groups cover, or

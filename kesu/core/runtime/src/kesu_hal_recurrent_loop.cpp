@@ -2,6 +2,12 @@
 // job sets: each step re-aims the input of its x, h and c sub-operations and
 // the output of its h sub-operation, then runs through the job queue with at
 // most two steps in flight, or synchronously when the client has no queue.
+// A forward layer (`direction` clear) runs its time steps from the first to
+// the last, a reverse one from the last to the first. Each step reads the h
+// of the step run before it; the first step of a stateful layer reads the
+// state slot (the last step's slot forward, slot 0 reverse), which is where
+// the initialisation jobs put the initial h and where the last step of the
+// previous run wrote its h.
 #include "kesu_hal_log.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hal_recurrent_internal.h"
@@ -41,10 +47,12 @@ HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kes
     HAL_RESULT result = HAL_SUCCESS;
     uint32_t handles[2] = {0, 0};
     const uint32_t steps = r.num_seq;
+    const bool reverse = r.direction != 0;
+    const uint64_t state = H + state_slot(op, r);
     for (uint32_t i = 0; i < steps && result == HAL_SUCCESS; i++) {
-        const uint32_t j = i % 2, p = steps - 1 - i;
+        const uint32_t j = i % 2, p = reverse ? steps - 1 - i : i;
         const bool first = i == 0;
-        const uint64_t h_in = first ? (r.stateful ? H : H0) : H + (uint64_t)(p + 1) * hs;
+        const uint64_t h_in = first ? (r.stateful ? state : H0) : H + (uint64_t)(reverse ? p + 1 : p - 1) * hs;
         if (aim(b.p_x[j], nx, KESU_HAL_OFF_IN, X + (uint64_t)p * xs, 0) != HAL_SUCCESS ||
             aim(b.p_hs[j], nhs, KESU_HAL_OFF_IN, h_in, 0) != HAL_SUCCESS ||
             (b.p_c && aim(b.p_c[j], nc, KESU_HAL_OFF_IN, first && !r.stateful ? C0 : S, 0) != HAL_SUCCESS) ||

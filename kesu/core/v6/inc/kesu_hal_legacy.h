@@ -253,7 +253,7 @@ typedef struct kesu_hal_client_op_list_legacy {
     uint16_t node_info_sent : 1;
     uint16_t using_sb_clear_node : 1;
     uint16_t ubuf_sessio_layer_type : 2;
-    uint16_t reserved0 : 1;
+    uint16_t operands_exchanged : 1;  // element-wise: the nodes take the weight as first operand
     uint16_t layer_index;
     uint16_t reserved1;
     uint16_t num_jobs;  // hardware nodes of the op

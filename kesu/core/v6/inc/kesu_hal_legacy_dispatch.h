@@ -12,6 +12,7 @@
 #pragma once
 
 #include "kesu_hal_legacy.h"
+#include "kesu_hal_legacy_utils.h"
 
 namespace hal_legacy {
 
@@ -63,6 +64,8 @@ typedef struct {
     bool (*conv_is_incremental)(const kesu_hal_client_op_list_legacy *entry);
     bool (*conv_in_buf_need_align)(const kesu_hal_client_op_list_legacy *entry);
     bool (*conv_out_buf_need_align)(const kesu_hal_client_op_list_legacy *entry);
+    // A convolution-family op whose output must not be looped back into the next op.
+    bool (*conv_no_output_loopback)(const kesu_hal_client_op_list_legacy *entry);
     // Loopback decision at the seam of two linked hardware job sets.
     void (*enable_output_local_fwd)(Kesu_HW_Config_V6 *last_cfg1, kesu_hal_cfg *op2, uint32_t out_addr1,
                                     uint32_t in_addr2, kesu_hal_client_op_list_legacy *last_entry1,
@@ -71,9 +74,19 @@ typedef struct {
     HAL_RESULT (*update_hw_buffer_sizes_op)(kesu_hal_cfg *op);
 } kesu_hal_chain_steps;
 
+// The GEMM and element-wise builders behind the sub-job driver
+// (kesu_hal_call_get_req_init) and the element-wise layer entries.
+typedef struct {
+    kesu_hal_elemwise_get_req_fn elemwise_get_req;
+    kesu_hal_elemwise_init_fn elemwise_init;
+    kesu_hal_gemm_get_req_fn gemm_get_req;
+    kesu_hal_gemm_init_sub_op_fn gemm_init_sub_op;
+} kesu_hal_sub_builders;
+
 typedef struct {
     kesu_hal_configurator rows[KESU_HAL_TYPE_MAX];
     kesu_hal_chain_steps chain;
+    kesu_hal_sub_builders sub;
 } kesu_hal_legacy_dispatch_t;
 
 // The built-in table.

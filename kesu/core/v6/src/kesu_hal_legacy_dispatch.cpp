@@ -1,8 +1,44 @@
 // The per-type dispatch table of the online-configured HAL.
 #include "kesu_hal_legacy_dispatch.h"
 
+#include "kesu_hal_legacy_internal.h"
+
 namespace hal_legacy {
 namespace {
+
+// ---- Element-wise layers (ADD, SUB, MUL, MIN, MAX, DIAG_GEMM) ----
+
+HAL_RESULT elem_get_req(void *layer, KESU_HAL_LAYER_TYPE type, kesu_hal_op_req *req) {
+    return kesu_hal_elemop_get_req(static_cast<kesu_hal_super_op *>(layer), req, type);
+}
+HAL_RESULT elem_init(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE type, void *static_mem, kesu_hal_op_req *req,
+                     kesu_hal_op_kesu_info *info) {
+    return kesu_hal_elemop_init(op, static_cast<kesu_hal_super_op *>(layer), static_mem, req, type, info);
+}
+HAL_RESULT elem_init_complete(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *req, void *) {
+    return kesu_hal_elemop_init_complete(op, static_cast<kesu_hal_super_op *>(layer), req);
+}
+HAL_RESULT elem_update_io(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
+                          kesu_hal_update_in_out_buffers *bufs) {
+    return kesu_hal_elem_update_io_buffer(e, view, bufs);
+}
+HAL_RESULT elem_reinit_bufs(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
+                            kesu_hal_update_in_out_buffers *bufs) {
+    return kesu_hal_elemop_reinit(e, view, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, bufs);
+}
+
+// ---- GEMM: re-basing its chain onto the new input, weight and output ----
+
+HAL_RESULT gemm_update_io(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
+                          kesu_hal_update_in_out_buffers *bufs) {
+    uint32_t in = 0, out = 0, wgt = e->wgt_tensor_data;
+    bool changed = false;
+    if (get_updated_bufs(e, bufs, &in, &out, &changed) != HAL_SUCCESS) return HAL_FAIL;
+    if (bufs->num_wgt_bufs > 0 && bufs->wgt_tensor_data_buf != nullptr && bufs->wgt_tensor_data_buf[0] != nullptr &&
+        addr32(bufs->wgt_tensor_data_buf[0], &wgt) != HAL_SUCCESS)
+        return HAL_FAIL;
+    return hal_gemm_update_buffers(e->num_jobs, in, wgt, out, view);
+}
 
 // One row per type. Configurators add their entries to their type's row.
 constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_configurator{t, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}; }
@@ -10,6 +46,17 @@ constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_con
 constexpr kesu_hal_legacy_dispatch_t build_default() {
     kesu_hal_legacy_dispatch_t d{};
     for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) d.rows[t] = row((KESU_HAL_LAYER_TYPE)t);
+    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_ADD_SUPER, KESU_HAL_SUB_SUPER, KESU_HAL_MUL_SUPER, KESU_HAL_MIN_SUPER,
+                                  KESU_HAL_MAX_SUPER, KESU_HAL_DIAG_GEMM}) {
+        d.rows[t].get_req = elem_get_req;
+        d.rows[t].init = elem_init;
+        d.rows[t].init_complete = elem_init_complete;
+        d.rows[t].update_io = elem_update_io;
+        d.rows[t].reinit_bufs = elem_reinit_bufs;
+    }
+    d.rows[KESU_HAL_GEMM_SUPER].update_io = gemm_update_io;
+    d.chain.enable_output_local_fwd = enable_output_local_fwd;
+    d.chain.update_hw_buffer_sizes_op = update_hw_buffer_sizes_op;
     return d;
 }
 

@@ -161,6 +161,11 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
         kesu_hal_err("kesu_hal_op_init_complete(): Params error");
         return HAL_FAIL;
     }
+    if (op_req->process_scratch_size != 0 && process_scratch == nullptr) {
+        kesu_hal_err("kesu_hal_op_init_complete(): no process scratch for the %u bytes the op needs",
+                     op_req->process_scratch_size);
+        return HAL_FAIL;
+    }
     if (op_req->process_scratch_size != 0 && !aligned16(process_scratch)) {
         kesu_hal_err("kesu_hal_op_init_complete():  process_scratch alignment error %p\n", process_scratch);
         return HAL_MEMORY_NOT_ALIGNED;

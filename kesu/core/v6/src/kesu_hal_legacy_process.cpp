@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_legacy_utils.h"
 #include "kesu_hw_cfg_intf.h"
 
 namespace hal_legacy {
@@ -14,9 +15,6 @@ namespace {
 void keep_first(HAL_RESULT *first, HAL_RESULT r) {
     if (*first == HAL_SUCCESS) *first = r;
 }
-
-// Cache operation of one buffer field (2 bits per buffer in the node's flags).
-uint32_t cache_field(kesu_cache_clean_t flags, uint32_t shift) { return (flags >> shift) & 3u; }
 
 HAL_RESULT node_packets(const kesu_config_virt_addr_info_t *r, uint32_t *core, uint32_t *done, uint32_t *wait) {
     const uint32_t addr = r->coprocWrAddr;
@@ -269,7 +267,9 @@ void kesu_hal_data_set_zero_legacy(void *data, int32_t count, int32_t zero_point
     if (data == nullptr || count <= 0) return;
     const uint64_t n = (uint64_t)count;
     if (zero_point == 0) {
-        std::memset(data, 0, n * get_data_type_size_legacy(data_type));
+        // 3-, 4- and 6-bit data are packed: clear the packed bytes only.
+        const uint32_t bits = data_type > 15 ? 0 : get_hal_data_type_bit_width(data_type);
+        std::memset(data, 0, bits < 8 ? (n * bits + 7) / 8 : n * get_data_type_size_legacy(data_type));
         return;
     }
     switch (data_type) {

@@ -4,6 +4,7 @@
 // out here from the cell's data flow (independently of the HAL's tables).
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "hal_op_fixture.h"
@@ -193,6 +194,68 @@ inline void expect_group(const std::vector<kesu_config_virt_addr_info_t *> &node
             if (rows[k].wgt != 0) {
                 EXPECT_EQ(nodes[at]->weightAddr, rows[k].wgt + (k < 2 ? 0 : off));
             }
+        }
+    }
+}
+
+// What one time step reads and writes, as the accelerator sees it in a group
+// of one node per sub-operation: x, the previous h, the cell state (LSTM), the
+// 32-bit hidden state (GRU) and the h written.
+struct StepSeen {
+    uint32_t x_in = 0, h_in = 0, c_in = 0, ht_in = 0, h_out = 0;
+};
+
+// The steps in the node chain from `n`, one group of core_count(s) nodes each.
+inline std::vector<StepSeen> steps_in(const kesu_config_virt_addr_info_t *n, const RecSpec &s) {
+    std::vector<const kesu_config_virt_addr_info_t *> v;
+    for (; n != nullptr && v.size() < 64; n = n->next_virt_addr_info_ptr) v.push_back(n);
+    const uint32_t g = core_count(s);
+    std::vector<StepSeen> out;
+    for (uint32_t at = 0; at + g <= v.size(); at += g) {
+        StepSeen st;
+        st.x_in = (uint32_t)v[at]->inputAddr;
+        st.h_in = (uint32_t)v[at + 1]->inputAddr;
+        if (s.gru) st.ht_in = (uint32_t)v[at + 5]->inputAddr;
+        else st.c_in = (uint32_t)v[at + 4]->inputAddr;
+        st.h_out = (uint32_t)v[at + g - 1]->outputAddr;
+        out.push_back(st);
+    }
+    return out;
+}
+
+// The steps put in the order their data flow gives: the first reads `h_first`,
+// each next one the h the one before wrote (for steps seen out of order).
+inline std::vector<StepSeen> chain_order(std::vector<StepSeen> seen, uint32_t h_first) {
+    std::vector<StepSeen> out;
+    uint32_t want = h_first;
+    while (!seen.empty()) {
+        auto it = std::find_if(seen.begin(), seen.end(), [want](const StepSeen &st) { return st.h_in == want; });
+        if (it == seen.end()) break;
+        out.push_back(*it);
+        want = it->h_out;
+        seen.erase(it);
+    }
+    return out;
+}
+
+// One run's steps in the order they ran, 8-bit x and h with batch 1: a forward
+// layer takes the time positions from the first to the last, a reverse one
+// (`direction`) from the last to the first; the first step reads `h_first`
+// (and the cell state `c_first`), every later one the h of the step before.
+inline void expect_steps(const std::vector<StepSeen> &seen, const Buffers &b, const RecSpec &s, uint32_t h_first,
+                         uint32_t c_first) {
+    ASSERT_EQ(seen.size(), (size_t)s.num_seq);
+    for (uint32_t i = 0; i < s.num_seq; i++) {
+        SCOPED_TRACE(testing::Message() << "step " << i);
+        const uint32_t p = s.direction ? s.num_seq - 1u - i : i;
+        const uint32_t before = s.direction ? p + 1 : p - 1;
+        EXPECT_EQ(seen[i].x_in, b.i(0) + p * s.num_input);
+        EXPECT_EQ(seen[i].h_out, b.o(0) + p * s.num_nodes);
+        EXPECT_EQ(seen[i].h_in, i == 0 ? h_first : b.o(0) + before * s.num_nodes);
+        if (s.gru) {
+            EXPECT_EQ(seen[i].ht_in, b.o(3)) << "one 32-bit state for every step";
+        } else {
+            EXPECT_EQ(seen[i].c_in, i == 0 ? c_first : b.i(5));
         }
     }
 }

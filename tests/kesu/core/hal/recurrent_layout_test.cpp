@@ -194,6 +194,7 @@ TEST_F(HalRecurrentLayout, SubOperationsOfSeveralNodesKeepTheirLayoutThroughTheS
         RecSpec s;
         s.gru = gru;
         s.num_seq = 3;
+        s.direction = true;  // steps from the last time position to the first
         s.core = core_of(s);
         s.core[0] = 2;
         s.core[2] = 3;

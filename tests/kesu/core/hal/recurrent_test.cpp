@@ -93,6 +93,57 @@ TEST_F(HalRecurrent, LstmStepZeroTableAndSecondJobSetCopy) {
     EXPECT_EQ(nodes[1]->inputAddr, b.i(6));
 }
 
+// A first binding without a buffer some node needs is refused (the node would
+// keep its initialisation offset as an address); a later complete binding
+// goes through. A stateful layer needs no initial h: its initialisation copy
+// then keeps the state slot as it is.
+TEST_F(HalRecurrent, BufferNeverBoundIsRefused) {
+    struct Case {
+        bool gru, stateful, output;
+        uint32_t index;
+        const char *line;
+    } cases[] = {
+        {false, false, false, 0, "needs a input buffer"},   // x
+        {false, false, false, 2, "needs a weight buffer"},  // R
+        {false, false, false, 5, "needs a input buffer"},   // the cell state
+        {false, false, false, 6, "needs a input buffer"},   // initial h of a layer without state
+        {false, false, true, 0, "needs a output buffer"},   // h
+        {true, false, false, 5, "needs a input buffer"},    // GRU initial h
+        {true, false, true, 3, "needs a input buffer"},     // the 32-bit hidden state
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.gru ? "GRU " : "LSTM ") << (c.output ? "output " : "input ") << c.index);
+        fake::reset();
+        mw::HalSpec hal;
+        hal.ops.push_back(recurrent_op(c.gru, 3, c.stateful, 2));
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        kesu_hal_client_op_list *op = h.ops[0];
+        Buffers b(c.gru ? 7 : 8, c.gru ? 4 : 3);
+        io_buff &gap = c.output ? b.ob[c.index] : b.ib[c.index];
+        void *kept = gap.mem_ptr;
+        gap.mem_ptr = nullptr;
+        const std::string out = capture_stdout([&] { EXPECT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_FAIL); });
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        gap.mem_ptr = kept;
+        EXPECT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+    }
+    // Stateful without initial h and c.
+    fake::reset();
+    mw::HalSpec hal;
+    hal.ops.push_back(recurrent_op(false, 3, true, 2));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    Buffers b(8, 3);
+    b.ib[6].mem_ptr = b.ib[7].mem_ptr = nullptr;
+    ASSERT_EQ(kesu_hal_op_set_io(h.ops[0], &b.ins, &b.outs), HAL_SUCCESS);
+    auto *ctx = static_cast<kesu_hal_lstm_ctx *>(h.ops[0]->op_info);
+    EXPECT_EQ(ctx->init_jobset->virt_addrs->inputAddr, b.o(0) + 2 * kN) << "the copy reads its own slot";
+    EXPECT_EQ(ctx->init_jobset->virt_addrs->next_virt_addr_info_ptr->inputAddr, b.i(5));
+}
+
 // Each step of the loop as the accelerator sees it: the re-aimed addresses.
 struct StepSeen {
     uint32_t x_in, h_in, c_in, h_out;
@@ -135,12 +186,12 @@ TEST_F(HalRecurrent, MultiStepLoopWithoutAQueueRunsEachStepSynchronously) {
         // x and h widths are 8 bits: x_stride = 16 inputs, h_stride = 16 nodes.
         const uint32_t xs = kInputs, hs = kN;
         const uint32_t h_init = gru ? b.i(5) : b.i(6);
+        // A forward layer: time position i at step i, each reading the h before.
         for (uint32_t i = 0; i < 3; i++) {
             SCOPED_TRACE(i);
-            const uint32_t p = 2 - i;
-            EXPECT_EQ(seen[i].x_in, b.i(0) + p * xs);
-            EXPECT_EQ(seen[i].h_out, b.o(0) + p * hs);
-            EXPECT_EQ(seen[i].h_in, i == 0 ? h_init : b.o(0) + (p + 1) * hs);
+            EXPECT_EQ(seen[i].x_in, b.i(0) + i * xs);
+            EXPECT_EQ(seen[i].h_out, b.o(0) + i * hs);
+            EXPECT_EQ(seen[i].h_in, i == 0 ? h_init : b.o(0) + (i - 1) * hs);
             if (!gru) {
                 EXPECT_EQ(seen[i].c_in, i == 0 ? b.i(7) : b.i(5));
             }

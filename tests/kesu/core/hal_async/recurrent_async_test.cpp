@@ -1,5 +1,5 @@
-// The multi-step LSTM loop through the job queue: steps from the last time
-// position to the first over two alternating job sets, at most two in flight.
+// The multi-step LSTM loop through the job queue: the steps of a forward layer
+// over two alternating job sets, at most two in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,8 +87,8 @@ TEST_F(HalRecurrentAsync, StepsRunThroughTheQueueTwoAtATime) {
     EXPECT_LE(most.load(), 2) << "at most two steps in flight";
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(x_seen.size(), (size_t)kSeq);
-    // Steps run from the last time position to the first; the two job sets
-    // alternate, so every step still sees its own x when it runs.
+    // The two job sets alternate, so every step still sees its own x when it
+    // runs, whatever order the completions come in.
     std::vector<uint32_t> sorted = x_seen;
     std::sort(sorted.begin(), sorted.end());
     for (uint32_t p = 0; p < kSeq; p++) EXPECT_EQ(sorted[p], x0 + p * kInputs);

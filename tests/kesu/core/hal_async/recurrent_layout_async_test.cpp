@@ -114,4 +114,56 @@ TEST_F(HalRecurrentLayoutAsync, StepLoopReaimsEveryNodeOfASubOperation) {
     }
 }
 
+// The step loop through the queue, either direction, stateful or not: the
+// steps, put in the order of their data flow (completions come on threads of
+// their own), take the time positions in the layer's direction, and the first
+// reads the state slot the reset's initialisation jobs wrote.
+TEST_F(HalRecurrentLayoutAsync, StepLoopThroughTheQueueFollowsTheDirection) {
+    for (bool gru : {false, true}) {
+        for (bool direction : {false, true}) {
+            for (bool stateful : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (gru ? "GRU" : "LSTM") << (direction ? " reverse" : " forward")
+                                                << (stateful ? " stateful" : ""));
+                fake::reset();
+                RecSpec s;
+                s.gru = gru;
+                s.num_seq = 5;
+                s.direction = direction;
+                s.stateful = stateful;
+                mw::HalSpec hal;
+                hal.ops.push_back(recurrent_op(s));
+                Harness h;
+                h.build_all(hal, HAL_CLIENT_CFG_ENABLE_ASYNC);
+                if (HasFatalFailure()) return;
+                kesu_hal_client_op_list *op = h.ops[0];
+                Buffers b(gru ? 7 : 9, gru ? 4 : 3);
+                ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
+                uint32_t h_first = b.i(gru ? 5 : 6), c_first = b.i(7);
+                if (stateful) {
+                    ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
+                    auto *init = gru ? static_cast<kesu_hal_gru_ctx *>(op->op_info)->init_jobset
+                                     : static_cast<kesu_hal_lstm_ctx *>(op->op_info)->init_jobset;
+                    h_first = (uint32_t)init->virt_addrs->outputAddr;
+                    c_first = (uint32_t)init->virt_addrs->next_virt_addr_info_ptr->outputAddr;
+                    EXPECT_EQ(h_first, b.o(0) + (direction ? 0u : 4u * s.num_nodes));
+                }
+                std::mutex mu;
+                std::vector<StepSeen> seen;
+                fake::set_async_delay_us(200);
+                fake::on_execute([&](const kesu_cmd_execute_job_info_t *job) {
+                    auto st = steps_in(job->virt_addr_info_head_ptr, s);
+                    std::lock_guard<std::mutex> lock(mu);
+                    seen.insert(seen.end(), st.begin(), st.end());
+                });
+                ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+                EXPECT_EQ(fake::count(fake::Service::kExecuteAsync), 5u);
+                EXPECT_EQ(h.client->jobQ->q_pushed_jobs, 0u);
+                std::lock_guard<std::mutex> lock(mu);
+                expect_steps(chain_order(seen, h_first), b, s, h_first, c_first);
+            }
+        }
+    }
+}
+
 }  // namespace

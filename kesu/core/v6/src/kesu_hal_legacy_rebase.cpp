@@ -1,0 +1,322 @@
+// Run-time updates of element-wise and GEMM ops: when a layer's buffers move,
+// the per-node records of its chain are re-based by the address deltas (every
+// record keeps its distance from the first, so tiled chains move as a whole)
+// and the chain is translated again by the caller; nothing is configured again.
+// Also the stand-alone element-wise layer entries in front of the element-wise
+// configurator: operand order, constant scalars, sizing, init, completion and
+// re-binding.
+#include <cstring>
+
+#include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_legacy_utils.h"
+#include "kesu_hw_cfg_intf.h"
+
+namespace hal_legacy {
+namespace {
+
+// Calls fn on `n` records from the view's first on, continuing into the
+// following job sets; false when the records end first.
+template <typename Fn>
+bool walk_records(kesu_hal_job_set_t *view, uint32_t n, Fn &&fn) {
+    if (n == 0) return true;
+    kesu_hal_job_set_t *s = view;
+    kesu_config_virt_addr_info_t *rec = view ? view->virt_addrs : nullptr;
+    for (uint32_t i = 0; i < n; i++) {
+        if (rec == nullptr) return false;
+        fn(rec);
+        if (i + 1 < n && kesu_hal_advance_virt_addr_legacy(&s, &rec) != HAL_SUCCESS) return false;
+    }
+    return true;
+}
+
+bool same_shape(const kesu_hal_tensor_t *a, const kesu_hal_tensor_t *b) {
+    if (a->ndim != b->ndim) return false;
+    for (int i = 0; i < 5; i++)
+        if (a->dims[i] != b->dims[i]) return false;
+    return true;
+}
+
+bool is_scalar(const kesu_hal_tensor_t *t) { return t != nullptr && t->num_elems == 1; }
+
+uint32_t bits_of(const kesu_hal_tensor_t *t) { return get_hal_data_type_bit_width(t->data_type); }
+
+// Refusals of the element-wise layer entries.
+bool elemop_refused(const kesu_hal_super_op *d, uint32_t type) {
+    const kesu_hal_tensor_t *in = d->layer.in_tensor, *w = d->layer.weight_tensor, *out = d->layer.out_tensor;
+    if (in == nullptr || out == nullptr || w == nullptr) return true;
+    if (in->data_type > 15 || w->data_type > 15) return true;
+    if (type == KESU_HAL_MUL_SUPER) {
+        const uint32_t a = bits_of(in), b = bits_of(w), o = bits_of(out), cu = d->layer.cu_shift;
+        const bool q = d->pp_flags.quantize_on;
+        if (a == 8 && b == 8 && o == 8 && !q && cu != 0 && cu != 7) return true;
+        if (a == 8 && b == 8 && o == 16 && q && cu != 0) return true;
+        if (a == 16 && b == 8 && o == 16 && !q && cu != 0 && cu != 7) return true;
+        if (a == 16 && b == 16 && o == 32 && q && cu != 0) return true;
+    }
+    if (type == KESU_HAL_SUB_SUPER) {
+        if (is_scalar(in) && !is_scalar(w)) return true;
+        if (is_scalar(w) && w->data_type >= 8 && !is_scalar(in)) return true;
+    }
+    return false;
+}
+
+// The description with its operands in node order and a constant scalar second
+// operand rewritten in place; restore() puts everything back.
+struct OrderedOperands {
+    kesu_hal_super_op *d;
+    kesu_hal_tensor_t *orig_in, *orig_wgt;
+    kesu_hal_tensor_t *scalar = nullptr;
+    kesu_hal_tensor_t saved{};
+    bool exchanged = false;
+
+    explicit OrderedOperands(kesu_hal_super_op *desc)
+        : d(desc), orig_in(desc->layer.in_tensor), orig_wgt(desc->layer.weight_tensor) {}
+
+    HAL_RESULT apply() {
+        exchanged = assign_tensors(d);
+        kesu_hal_tensor_t *first = exchanged ? orig_wgt : orig_in, *second = exchanged ? orig_in : orig_wgt;
+        if (is_scalar(second)) {
+            saved = *second;
+            const HAL_RESULT r = set_scalar_tensor(second, second);
+            if (r != HAL_SUCCESS) return r;
+            scalar = second;
+        }
+        d->layer.in_tensor = first;
+        d->layer.weight_tensor = second;
+        return HAL_SUCCESS;
+    }
+    void restore() {
+        if (scalar) *scalar = saved;
+        d->layer.in_tensor = orig_in;
+        d->layer.weight_tensor = orig_wgt;
+    }
+};
+
+elemwise_op make_request(kesu_hal_super_op *d) {
+    elemwise_op rec{};
+    rec.p_op = d;
+    kesu_hal_core_type t = KESU_CORE_SMALL;
+    if (kesu_hal_get_core_type(d->layer.flags.core_affinity_type, d->layer.flags.core_selection, &t) == HAL_SUCCESS)
+        rec.core_type = t;
+    return rec;
+}
+
+HAL_RESULT no_builder(uint32_t type) {
+    kesu_hal_err("element-wise layer %d: no element-wise configurator", (int)type);
+    return HAL_UNSUPPORTED_LAYER;
+}
+
+}  // namespace
+
+// ---- Re-basing -------------------------------------------------------------------------------------
+
+HAL_RESULT kesu_hal_elemwise_reinit(uint32_t in1, uint32_t in2, uint32_t out, uint16_t num_nodes,
+                                    kesu_hal_job_set_t *view) {
+    if (num_nodes == 0) return HAL_SUCCESS;
+    const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
+    if (first == nullptr) {
+        kesu_hal_err("kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
+        return HAL_FAIL;
+    }
+    const uint32_t old_in = first->inputAddr, old_wgt = first->weightAddr, old_out = first->outputAddr;
+    const bool done = walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
+        if (in1 != 0) r->inputAddr += in1 - old_in;
+        if (in2 != 0 && !hw_cfg_is_elemwise_wgt_scalar(r->config_ptr)) r->weightAddr += in2 - old_wgt;
+        if (out != 0) r->outputAddr += out - old_out;
+    });
+    if (!done) {
+        kesu_hal_err("kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT hal_gemm_update_io_buffers(uint16_t num_nodes, uint32_t in, uint32_t out, kesu_hal_job_set_t *view) {
+    if (num_nodes == 0) return HAL_SUCCESS;
+    const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
+    const uint32_t d_in = first ? in - first->inputAddr : 0, d_out = first ? out - first->outputAddr : 0;
+    if (first == nullptr || !walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
+            r->inputAddr += d_in;
+            r->outputAddr += d_out;
+        })) {
+        kesu_hal_err("hal_gemm_update_io_buffers(): Failed to update all the virt_addrs");
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT hal_gemm_update_wgt_buffers(uint16_t num_nodes, uint32_t wgt, kesu_hal_job_set_t *view) {
+    if (num_nodes == 0) return HAL_SUCCESS;
+    const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
+    const uint32_t d = first ? wgt - first->weightAddr : 0;
+    if (first == nullptr ||
+        !walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) { r->weightAddr += d; })) {
+        kesu_hal_err("hal_gemm_update_wgt_buffers(): Failed to update all the virt_addrs");
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT hal_gemm_update_buffers(uint16_t num_nodes, uint32_t in, uint32_t wgt, uint32_t out,
+                                   kesu_hal_job_set_t *view) {
+    const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
+    if (first != nullptr && wgt != first->weightAddr && hal_gemm_update_wgt_buffers(num_nodes, wgt, view) != HAL_SUCCESS)
+        return HAL_FAIL;
+    return hal_gemm_update_io_buffers(num_nodes, in, out, view);
+}
+
+// ---- Element-wise layer entries ----------------------------------------------------------------
+
+bool assign_tensors(const kesu_hal_super_op *op) {
+    const kesu_hal_tensor_t *in = op->layer.in_tensor, *w = op->layer.weight_tensor, *out = op->layer.out_tensor;
+    if (in == nullptr || w == nullptr || out == nullptr) return false;
+    return !same_shape(in, out) && same_shape(w, out);
+}
+
+HAL_RESULT set_scalar_tensor(kesu_hal_tensor_t *tensor, kesu_hal_tensor_t *dest) {
+    if (tensor == nullptr || dest == nullptr) return HAL_FAIL;
+    // Only a constant goes into the node; an activation changes between runs.
+    if (tensor->flags.non_const) {
+        kesu_hal_err("set_scalar_tensor(): a scalar operand that is not a constant cannot be embedded");
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    if (tensor->data == nullptr || tensor->data_size == 0 || tensor->data_size > 4) {
+        kesu_hal_err("set_scalar_tensor(): scalar operand without a value of at most 4 bytes");
+        return HAL_FAIL;
+    }
+    uint32_t value = 0;
+    std::memcpy(&value, tensor->data, tensor->data_size);
+    const uint32_t one = 1;
+    const kesu_hal_tensor_t old = *tensor;
+    return kesu_hal_update_tensor(dest, 1, old.data_type, kesu_hal_tensor_flags{}, &one,
+                                  reinterpret_cast<void *>((uintptr_t)value), old.cache_op_hints_set, old.cache_op_flush,
+                                  old.cache_op_invalidate, old.tensor_mem_type, old.is_model_io, old.use_ubuf_sb);
+}
+
+HAL_RESULT kesu_hal_elemop_get_req(kesu_hal_super_op *desc, kesu_hal_op_req *req, KESU_HAL_LAYER_TYPE type) {
+    if (desc == nullptr || req == nullptr) return HAL_FAIL;
+    if (elemop_refused(desc, type)) {
+        kesu_hal_err("kesu_hal_elemop_get_req(): element-wise layer %d refused", (int)type);
+        return HAL_FAIL;
+    }
+    const kesu_hal_sub_builders &b = kesu_hal_legacy_dispatch()->sub;
+    if (b.elemwise_get_req == nullptr) return no_builder(type);
+    OrderedOperands ops(desc);
+    HAL_RESULT r = ops.apply();
+    if (r == HAL_SUCCESS) {
+        kesu_hal_op_req local{};
+        local.alloc_coproc_mem = req->alloc_coproc_mem;
+        elemwise_op rec = make_request(desc);
+        r = b.elemwise_get_req(&rec, &local, type, 0);
+        if (r == HAL_SUCCESS) {
+            req->init_scratch_mem_size += local.init_scratch_mem_size;
+            req->static_mem_size += local.static_mem_size;
+            req->cfg_mem_size += local.cfg_mem_size;
+            req->coproc_mem_size += local.coproc_mem_size;
+            req->process_scratch_size += (local.process_scratch_size + 15u) / 16u * 16u;
+        }
+    }
+    ops.restore();
+    return r;
+}
+
+HAL_RESULT kesu_hal_elemop_init(kesu_hal_cfg *op, kesu_hal_super_op *desc, void *static_mem, kesu_hal_op_req *req,
+                                KESU_HAL_LAYER_TYPE type, kesu_hal_op_kesu_info *kesu_info) {
+    if (op == nullptr || desc == nullptr || static_mem == nullptr || req == nullptr) return HAL_FAIL;
+    const kesu_hal_sub_builders &b = kesu_hal_legacy_dispatch()->sub;
+    if (b.elemwise_init == nullptr) return no_builder(type);
+    Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
+    HAL_RESULT r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm);
+    if (r != HAL_SUCCESS) return r;
+    OrderedOperands ops(desc);
+    r = ops.apply();
+    if (r == HAL_SUCCESS) {
+        elemwise_op rec = make_request(desc);
+        r = b.elemwise_init(op, type, &rec, &rec_smm, &cfg_smm, &coproc_smm, req, nullptr, 0, kesu_info);
+        // Completion and re-binding take the caller's operands in this order.
+        if (r == HAL_SUCCESS && op->op_list != nullptr) op->op_list->operands_exchanged = ops.exchanged;
+    }
+    ops.restore();
+    return r;
+}
+
+HAL_RESULT kesu_hal_elemop_init_complete(kesu_hal_cfg *op, kesu_hal_super_op *desc, kesu_hal_op_req *) {
+    if (op == nullptr || desc == nullptr || op->op_list == nullptr) return HAL_FAIL;
+    void *in = desc->layer.in_tensor ? desc->layer.in_tensor->data : nullptr;
+    void *wgt = desc->layer.weight_tensor ? desc->layer.weight_tensor->data : nullptr;
+    void *out = desc->layer.out_tensor ? desc->layer.out_tensor->data : nullptr;
+    // A constant scalar lives in the node: it has no buffer to bind.
+    if (is_scalar(desc->layer.weight_tensor) || is_scalar(desc->layer.in_tensor)) {
+        const bool second_is_in = op->op_list->operands_exchanged;
+        if (is_scalar(second_is_in ? desc->layer.in_tensor : desc->layer.weight_tensor)) {
+            if (second_is_in) in = nullptr;
+            else wgt = nullptr;
+        }
+    }
+    kesu_hal_update_in_out_buffers bufs{};
+    bufs.num_in_bufs = in ? 1 : 0;
+    bufs.num_wgt_bufs = wgt ? 1 : 0;
+    bufs.num_out_bufs = 1;
+    bufs.in_tensor_data_buf = &in;
+    bufs.wgt_tensor_data_buf = &wgt;
+    bufs.out_tensor_data_buf = &out;
+    return kesu_hal_elem_update_io_buffer(op->op_list, op->job_set, &bufs);
+}
+
+HAL_RESULT kesu_hal_elem_update_io_buffer(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,
+                                          kesu_hal_update_in_out_buffers *bufs) {
+    if (entry == nullptr || view == nullptr || bufs == nullptr) return HAL_FAIL;
+    // The caller's input and weight, in the order the nodes take them.
+    const bool x = entry->operands_exchanged;
+    const uint8_t n_first = x ? bufs->num_wgt_bufs : bufs->num_in_bufs;
+    void **first = x ? bufs->wgt_tensor_data_buf : bufs->in_tensor_data_buf;
+    const uint8_t n_second = x ? bufs->num_in_bufs : bufs->num_wgt_bufs;
+    void **second = x ? bufs->in_tensor_data_buf : bufs->wgt_tensor_data_buf;
+    bool changed = false;
+    auto take = [&](uint8_t count, void **list, uint32_t *field) {
+        if (count == 0 || list == nullptr) return HAL_SUCCESS;
+        uint32_t a = 0;
+        if (list[0] != nullptr && addr32(list[0], &a) != HAL_SUCCESS) return HAL_FAIL;
+        if (a != *field) {
+            *field = a;
+            changed = true;
+        }
+        return HAL_SUCCESS;
+    };
+    if (take(n_first, first, &entry->in_tensor_data) != HAL_SUCCESS ||
+        take(n_second, second, &entry->wgt_tensor_data) != HAL_SUCCESS ||
+        take(bufs->num_out_bufs, bufs->out_tensor_data_buf, &entry->out_tensor_data) != HAL_SUCCESS)
+        return HAL_FAIL;
+    if (!changed) return HAL_SUCCESS;
+    const auto *ctx = static_cast<const kesu_hal_elemop_ctx_t *>(entry->op_info);
+    if (ctx == nullptr && !is_hw_set(view)) {
+        kesu_hal_err("ERROR: job list type is not HW");
+        return HAL_HW_SPEC_VIOLATION;
+    }
+    const uint32_t n = ctx ? ctx->num_jobs_list[0].num_hw_jobs : kesu_hal_get_num_jobs_wo_sb_clean_job(entry);
+    return kesu_hal_elemwise_reinit(entry->in_tensor_data, entry->wgt_tensor_data, entry->out_tensor_data,
+                                    (uint16_t)n, view);
+}
+
+HAL_RESULT kesu_hal_elemop_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,
+                                  kesu_hal_reinit_type kind, void *arg) {
+    if (kind == NPU_HAL_UPDATE_RESET_OP) return HAL_FAIL;
+    if (kind != NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS) return HAL_SUCCESS;
+    auto *bufs = static_cast<kesu_hal_update_in_out_buffers *>(arg);
+    if (bufs == nullptr || entry == nullptr) return HAL_FAIL;
+    if (bufs->num_in_bufs > 1 || bufs->num_wgt_bufs > 1 || bufs->num_out_bufs > 1) {
+        kesu_hal_err("kesu_hal_elemop_reinit(): one input, weight and output buffer at most");
+        return HAL_FAIL;
+    }
+    // Buffers not given (or given as none) keep their addresses.
+    kesu_hal_update_in_out_buffers local = *bufs;
+    auto keep_if_none = [](uint8_t *count, void **list) {
+        if (*count != 0 && (list == nullptr || list[0] == nullptr)) *count = 0;
+    };
+    keep_if_none(&local.num_in_bufs, local.in_tensor_data_buf);
+    keep_if_none(&local.num_wgt_bufs, local.wgt_tensor_data_buf);
+    keep_if_none(&local.num_out_bufs, local.out_tensor_data_buf);
+    return kesu_hal_elem_update_io_buffer(entry, view, &local);
+}
+
+}  // namespace hal_legacy
