@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "accmem.h"
+#include "v6_fixture.h"
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_utils.h"
@@ -21,24 +22,9 @@
 
 namespace hal_legacy::gemm_test {
 
-// What `fn` printed on standard output.
-inline std::string out_of(const std::function<void()> &fn) {
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
-
-struct LowMem {
-    uint8_t *p = nullptr;
-    size_t n = 0;
-    explicit LowMem(size_t size, size_t align = 64) : p(static_cast<uint8_t *>(accmem_alloc(size, align))), n(size) {
-        std::memset(p, 0, size);
-    }
-    LowMem(const LowMem &) = delete;
-    LowMem &operator=(const LowMem &) = delete;
-    ~LowMem() { accmem_free(p); }
-    uint32_t a32(size_t off = 0) const { return (uint32_t)reinterpret_cast<uintptr_t>(p + off); }
-};
+// Low memory and captured output as the other online-HAL tests have them.
+using v6_test::LowMem;
+using v6_test::out_of;
 
 // A GEMM layer: input [.., N, K], weights [.., M, K], output [.., N, M] (or
 // [.., M, N] transposed), signed 8-bit unless told otherwise.
