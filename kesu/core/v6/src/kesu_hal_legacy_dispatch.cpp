@@ -1,6 +1,7 @@
 // The per-type dispatch table of the online-configured HAL.
 #include "kesu_hal_legacy_dispatch.h"
 
+#include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -55,6 +56,8 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
         d.rows[t].reinit_bufs = elem_reinit_bufs;
     }
     d.rows[KESU_HAL_GEMM_SUPER].update_io = gemm_update_io;
+    d.sub.elemwise_get_req = kesu_hal_elemwise_get_req;
+    d.sub.elemwise_init = kesu_hal_elemwise_init_legacy;
     d.chain.enable_output_local_fwd = enable_output_local_fwd;
     d.chain.update_hw_buffer_sizes_op = update_hw_buffer_sizes_op;
     return d;
