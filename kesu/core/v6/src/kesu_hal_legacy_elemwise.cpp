@@ -34,6 +34,8 @@ struct ChainBuild {
     uint32_t nodes = 0, jobs = 0, job_sets = 0, cfg_bytes = 0;
 };
 
+uint32_t round16_bytes(uint32_t elems, uint32_t bits) { return (uint32_t)(((uint64_t)elems * bits + 127u) / 128u * 16u); }
+
 HAL_RESULT offsets_fit(const Elemwise_op_info_t *info, const elemwise_node_offsets_t &o) {
     const bool wgt_addr = info->wgt_form != ELEM_WGT_SCALAR;
     if (o.in % 16 != 0 || o.out % 16 != 0 || (wgt_addr && o.wgt % 16 != 0) || o.bias % 32 != 0 || o.bn % 32 != 0) {
@@ -189,9 +191,19 @@ HAL_RESULT kesu_hal_elemwise_init_hw_job(Kesu_HW_Config_V6 *cfg, const Elemwise_
     }
     if ((r = kesu_hal_set_super_op_pp_params(cfg, op)) != HAL_SUCCESS) return r;
     const elemwise_roi_info_t &own = c->row_stride_info, &all = info->row_stride_info;
-    const uint32_t s_in = own.row_stride_in ? own.row_stride_in : all.row_stride_in;
-    const uint32_t s_out = own.row_stride_out ? own.row_stride_out : all.row_stride_out;
-    const uint32_t s_wgt = own.row_stride_wgt ? own.row_stride_wgt : all.row_stride_wgt;
+    uint32_t s_in = own.row_stride_in ? own.row_stride_in : all.row_stride_in;
+    uint32_t s_out = own.row_stride_out ? own.row_stride_out : all.row_stride_out;
+    uint32_t s_wgt = own.row_stride_wgt ? own.row_stride_wgt : all.row_stride_wgt;
+    // A job of one row never steps to a next row (repeats step by their own
+    // increments): its stride is its own row, which the field holds also where
+    // the layer's rows are longer.
+    if (c->N == 1) {
+        s_in = round16_bytes(c->K, info->data_bitwidth_type.in_bw);
+        s_out = round16_bytes(c->K, info->data_bitwidth_type.out_bw);
+        s_wgt = round16_bytes(c->K, info->data_bitwidth_type.wgt_bw);
+    }
+    // A broadcast operand is read as one row.
+    if (info->wgt_form == ELEM_WGT_ROW_BCAST || info->wgt_form == ELEM_WGT_PER_ROW) s_wgt = 0;
     if ((r = from_core(hw_cfg_set_in_row_stride(cfg, &s_in))) != HAL_SUCCESS) return r;
     if ((r = from_core(hw_cfg_set_out_row_stride(cfg, &s_out))) != HAL_SUCCESS) return r;
     if (info->wgt_form != ELEM_WGT_SCALAR && (r = from_core(hw_cfg_set_wgt_row_stride(cfg, &s_wgt))) != HAL_SUCCESS)
