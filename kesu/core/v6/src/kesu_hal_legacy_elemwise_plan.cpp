@@ -44,6 +44,17 @@ uint32_t dims_not_one(const kesu_hal_tensor_t *t) {
 // Skip bytes as elements of the given width.
 uint32_t skip_elems(uint8_t bytes, uint32_t bits) { return bits ? (uint32_t)bytes * 8u / bits : 0; }
 
+// The skips of the three operands in elements (a constant has none of its
+// own); false when they differ.
+bool same_skips(const Elemwise_op_info_t *info, uint8_t in_bytes, uint8_t wgt_bytes, uint8_t out_bytes,
+                uint32_t *elems) {
+    const elem_data_bitwidth_type &bw = info->data_bitwidth_type;
+    const uint32_t in = skip_elems(in_bytes, bw.in_bw);
+    const uint32_t wgt = info->is_wgt_scalar ? in : skip_elems(wgt_bytes, bw.wgt_bw);
+    *elems = in;
+    return in == wgt && in == skip_elems(out_bytes, bw.out_bw);
+}
+
 HAL_RESULT populate_fail(HAL_RESULT r) {
     kesu_hal_err("ERR populate_elemwise_info() failed");
     return r;
@@ -57,10 +68,8 @@ HAL_RESULT elemwise_get_dims(Elemwise_op_info_t *info, const kesu_hal_super_op *
     const kesu_hal_tensor_t *in = op->layer.in_tensor;
     const kesu_hal_roi_info_t &roi = op->roi;
     const elem_data_bitwidth_type &bw = info->data_bitwidth_type;
-    const uint32_t fs_in = skip_elems(roi.front_skip_in_bytes, bw.in_bw);
-    const uint32_t fs_wgt = info->is_wgt_scalar ? fs_in : skip_elems(roi.front_skip_wgt_bytes, bw.wgt_bw);
-    const uint32_t fs_out = skip_elems(roi.front_skip_out_bytes, bw.out_bw);
-    if (fs_in != fs_wgt || fs_in != fs_out) {
+    uint32_t fs_in = 0, bs_in = 0;
+    if (!same_skips(info, roi.front_skip_in_bytes, roi.front_skip_wgt_bytes, roi.front_skip_out_bytes, &fs_in)) {
         kesu_hal_err("ERR elemwise_get_dims() front_skip_cnt of in, wgt and out must be same");
         kesu_hal_err("ERR elemwise_get_dims() failed");
         return HAL_FAIL;
@@ -81,10 +90,7 @@ HAL_RESULT elemwise_get_dims(Elemwise_op_info_t *info, const kesu_hal_super_op *
         info->K = in->num_elems;
         return HAL_SUCCESS;
     }
-    const uint32_t bs_in = skip_elems(roi.back_skip_in_bytes, bw.in_bw);
-    const uint32_t bs_wgt = info->is_wgt_scalar ? bs_in : skip_elems(roi.back_skip_wgt_bytes, bw.wgt_bw);
-    const uint32_t bs_out = skip_elems(roi.back_skip_out_bytes, bw.out_bw);
-    if (bs_in != bs_wgt || bs_in != bs_out) {
+    if (!same_skips(info, roi.back_skip_in_bytes, roi.back_skip_wgt_bytes, roi.back_skip_out_bytes, &bs_in)) {
         kesu_hal_err("ERR elemwise_get_dims() back_skip_cnt of in, wgt and out must be same");
         kesu_hal_err("ERR elemwise_get_dims() failed");
         return HAL_FAIL;

@@ -261,6 +261,24 @@ TEST(ElemwiseInit, SizingEqualsWhatInitCarves) {
     }
 }
 
+// Sizing, then init over static memory carved as the layer entries do
+// (configurations first, records behind them).
+struct Built {
+    kesu_hal_op_req req{};
+    std::unique_ptr<LowMem> mem;
+    kesu_hal_cfg op{};
+    uint16_t nodes = 0;
+    HAL_RESULT build(EwLayer &l, KESU_HAL_LAYER_TYPE type, uint8_t is_subop) {
+        HAL_RESULT r = kesu_hal_elemwise_get_req(&l.rec, &req, type, is_subop);
+        if (r != HAL_SUCCESS) return r;
+        mem = std::make_unique<LowMem>(req.static_mem_size);
+        Kesu_HAL_SimpleMemMgr cfg, recs;
+        kesu_hal_smm_init_legacy(&cfg, mem->p, req.cfg_mem_size);
+        kesu_hal_smm_init_legacy(&recs, mem->p + req.cfg_mem_size, req.static_mem_size - req.cfg_mem_size);
+        return kesu_hal_elemwise_init_legacy(&op, type, &l.rec, &recs, &cfg, nullptr, &req, &nodes, is_subop, nullptr);
+    }
+};
+
 // ---- Node fields ---------------------------------------------------------------------------------
 
 TEST(ElemwiseInit, NodeFieldsReadBackThroughTheGetters) {
@@ -269,16 +287,9 @@ TEST(ElemwiseInit, NodeFieldsReadBackThroughTheGetters) {
     LowMem a(64), b(64), c(64);
     EwLayer l(NPU_HAL_DATATYPE_INT8, N, K);
     l.in.data = a.p, l.wgt.data = b.p, l.out.data = c.p;
-    kesu_hal_op_req req{};
-    ASSERT_EQ(kesu_hal_elemwise_get_req(&l.rec, &req, KESU_HAL_MIN_SUPER, 0), HAL_SUCCESS);
-    LowMem mem(req.static_mem_size);
-    Kesu_HAL_SimpleMemMgr cfg, recs;
-    kesu_hal_smm_init_legacy(&cfg, mem.p, req.cfg_mem_size);
-    kesu_hal_smm_init_legacy(&recs, mem.p + req.cfg_mem_size, req.static_mem_size - req.cfg_mem_size);
-    kesu_hal_cfg op{};
-    ASSERT_EQ(kesu_hal_elemwise_init_legacy(&op, KESU_HAL_MIN_SUPER, &l.rec, &recs, &cfg, nullptr, &req, nullptr, 0,
-                                            nullptr),
-              HAL_SUCCESS);
+    Built built;
+    ASSERT_EQ(built.build(l, KESU_HAL_MIN_SUPER, 0), HAL_SUCCESS);
+    kesu_hal_cfg &op = built.op;
     const auto recs_v = nodes_of(op.job_set);
     ASSERT_EQ(recs_v.size(), 3u);
     const Kesu_HW_Config_V6 *n0 = recs_v[0]->config_ptr, *n1 = recs_v[1]->config_ptr, *n2 = recs_v[2]->config_ptr;
@@ -335,16 +346,10 @@ TEST(ElemwiseInit, BroadcastOperandsSetTheirFlagsAndIncrements) {
 TEST(ElemwiseInit, ScalarWithoutDataIsTheConstantZeroAndNeverRead) {
     // The recurrent layers' "add 0" job: a one-element 32-bit operand without data.
     EwLayer l(NPU_HAL_DATATYPE_INT32, 4, 64, {1});
-    kesu_hal_op_req req{};
-    ASSERT_EQ(kesu_hal_elemwise_get_req(&l.rec, &req, KESU_HAL_ADD_SUPER, 1), HAL_SUCCESS);
-    LowMem mem(req.static_mem_size);
-    Kesu_HAL_SimpleMemMgr cfg, recs;
-    kesu_hal_smm_init_legacy(&cfg, mem.p, req.cfg_mem_size);
-    kesu_hal_smm_init_legacy(&recs, mem.p + req.cfg_mem_size, req.static_mem_size - req.cfg_mem_size);
-    kesu_hal_cfg op{};
-    uint16_t n = 0;
-    ASSERT_EQ(kesu_hal_elemwise_init_legacy(&op, KESU_HAL_ADD_SUPER, &l.rec, &recs, &cfg, nullptr, &req, &n, 1, nullptr),
-              HAL_SUCCESS);
+    Built b;
+    ASSERT_EQ(b.build(l, KESU_HAL_ADD_SUPER, 1), HAL_SUCCESS);
+    kesu_hal_cfg &op = b.op;
+    const uint16_t n = b.nodes;
     EXPECT_EQ((uintptr_t)op.op_list, (uintptr_t)n);  // a sub-operation keeps its node count there
     const Kesu_HW_Config_V6 *c = nodes_of(op.job_set)[0]->config_ptr;
     EXPECT_EQ(hw_cfg_get_elem_const_enable(c), 1u);
