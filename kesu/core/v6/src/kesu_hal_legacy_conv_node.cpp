@@ -391,7 +391,7 @@ HAL_RESULT init_hw_job_conv_op(Kesu_HW_Config_V6 *cfg, const conv_node_args_t *a
         if (p->conv_split_type == ACTV_SPLIT_ON_C_O) {
             const uint32_t per = p->num_out_chan_per_split;
             CONV_TRY(set_cfg_repeat_job_params(cfg, a->repeat_count, 0, wsize,
-                                               (uint32_t)(((uint64_t)j->outputDim[1] * j->outputDim[2] * per * ob + 7) / 8),
+                                               (uint32_t)(((uint64_t)j->outputDim[1] * per * ob + 7) / 8),
                                                4u * per, 4u * per, 1, 1));
         } else {
             CONV_TRY(set_cfg_repeat_job_params(cfg, a->repeat_count, p->next_split_offset_in, 0,
