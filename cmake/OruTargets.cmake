@@ -58,9 +58,14 @@ function(oru_add_gtest name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  # Test code compiles at -O1 (the libraries under test keep the build's level):
-  # the template-heavy test files build in about half the time.
-  target_compile_options(${name} PRIVATE -O1)
+  # Test code compiles at -O1, or -O0 in the sanitizer builds (the libraries
+  # under test keep the build's level): the template-heavy test files build in
+  # a half, under the sanitizers in a third, of the time.
+  if(ORU_SANITIZE STREQUAL "")
+    target_compile_options(${name} PRIVATE -O1)
+  else()
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # One label per test: discovered tests take a single-valued LABELS property.
   set(label unit)
   if(A_THREADS)

@@ -4,21 +4,20 @@
 // encoder context the programs use (blocks of 128 rows). Reported: frames per
 // second and the real-time factor (seconds of audio per second of encoding).
 // Then one block of 128 rows of the accelerator model as its two jobs through
-// the HAL, the driver and the simulated cores, beside the core model running
-// the same node configurations directly on the caller's thread: the
-// difference is the time per job outside the arithmetic (HAL, driver, worker
-// hand-offs, interrupts, simulator staging).
+// oru_execute (and through the HAL alone), beside the core model running the
+// same node configurations directly on the caller's thread: the difference is
+// the time per job outside the arithmetic (runtime, adaptor, HAL, driver,
+// worker hand-offs, interrupts, simulator staging).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e_harness.h"
-#include "frontend.h"
 #include "kesu_core.h"
 #include "oru_encoder.h"
 #include "vad_model_file.h"
@@ -27,41 +26,11 @@ namespace {
 
 const std::string kRoot = ORU_SOURCE_DIR;
 
-struct Features {
-    std::vector<float> rows;
-    int count = 0;
-    double audio_seconds = 0;
-    bool ok = false;
-};
-
-const Features &features()
-{
-    static const Features f = [] {
-        Features r;
-        if (chdir(kRoot.c_str()) != 0) return r;   // the frontend finds models/am.mvn from here
-        audio_data_t audio = {};
-        frontend_config_t *config = nullptr, *channel = nullptr;
-        feature_matrix_t m = {};
-        r.ok = read_wav_file("testsrc/sa1.wav", &audio) == 0 && (config = frontend_config_init(nullptr)) != nullptr &&
-               (channel = frontend_channel_init(config)) != nullptr && extract_fbank(channel, &audio, &m) == 0 &&
-               m.cols == ORU_ENCODER_INPUT_DIM && audio.sample_rate > 0;
-        if (r.ok) {
-            r.rows.assign(m.data, m.data + static_cast<size_t>(m.rows) * m.cols);
-            r.count = m.rows;
-            r.audio_seconds = double(audio.num_samples) / audio.sample_rate;
-        }
-        free(m.data);
-        frontend_channel_free(channel);
-        frontend_config_free(config);
-        free_audio_data(&audio);
-        return r;
-    }();
-    return f;
-}
+const e2e::Sa1Features &features() { return e2e::sa1_features(kRoot); }
 
 void run_encoder(benchmark::State &state, const char *model)
 {
-    const Features &f = features();
+    const e2e::Sa1Features &f = features();
     if (!f.ok) {
         state.SkipWithError("cannot compute the features of testsrc/sa1.wav");
         return;
@@ -91,10 +60,22 @@ void run_encoder(benchmark::State &state, const char *model)
 void BM_HostEncoder(benchmark::State &state) { run_encoder(state, "models/vad_encoder_host.oru"); }
 void BM_AcceleratorEncoder(benchmark::State &state) { run_encoder(state, "models/vad_encoder_oru.oru"); }
 
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One block of 128 rows of the recording through the accelerator model: by
+// oru_execute (runtime, adaptor, HAL, driver, simulated cores), by the HAL
+// alone (its jobs straight to the driver), and the core model running the same
+// node configurations on the caller's thread (the arithmetic and its operand
+// staging). Per job: the time of each road, and what the runtime road spends
+// outside the arithmetic.
 void BM_AcceleratorJobsOutsideArithmetic(benchmark::State &state)
 {
     using clock = std::chrono::steady_clock;
-    const Features &f = features();
+    const e2e::Sa1Features &f = features();
     vadmodel::FloatNet net;
     vadmodel::QuantNet q;
     oru_model_writer::ModelDesc desc;
@@ -104,47 +85,54 @@ void BM_AcceleratorJobsOutsideArithmetic(benchmark::State &state)
         return;
     }
     const vadmodel::DenseNet dense = vadmodel::dense_net(q);
-    std::vector<uint8_t> input;
-    for (int i = 0; i < 128 * ORU_ENCODER_INPUT_DIM; ++i) {
-        const int16_t x = vadmodel::quantise_input(f.rows[size_t(i) % f.rows.size()], float(q.input_scale.value()));
-        input.push_back(uint8_t(x));
-        input.push_back(uint8_t(uint16_t(x) >> 8));
-    }
-    e2e::HalRunner runner;
+    const std::vector<uint8_t> input = e2e::quantised_blocks(f.rows, f.count, vadmodel::kInputDim,
+                                                             float(q.input_scale.value()), vadmodel::kBlockRows)[1];
+    e2e::HalRunner hal;
+    e2e::RuntimeRunner runtime;
     std::vector<uint8_t> out;
-    if (runner.init(dense, oru_model_writer::write_model(desc)) != 0 || runner.run(input, &out) != 0) {
-        state.SkipWithError("the HAL runner failed");
+    if (hal.init(dense, oru_model_writer::write_model(desc)) != 0 || hal.run(input, &out) != 0 ||
+        runtime.init(read_file(kRoot + "/models/vad_encoder_oru.oru")) != 0 || runtime.run(input, &out) != 0) {
+        state.SkipWithError("the accelerator model does not run");
         return;
     }
+    // One job per layer and block (the layers are not linked).
+    const double jobs = double(hal.op_count());
     // The committed node configurations, as the driver translated them.
     std::vector<const Kesu_HW_Config_V6 *> nodes;
-    for (size_t i = 0; i < runner.op_count(); ++i)
-        for (const kesu_hal_job_set_t *s = runner.op(i)->job_set; s != nullptr; s = s->next)
+    for (size_t i = 0; i < hal.op_count(); ++i)
+        for (const kesu_hal_job_set_t *s = hal.op(i)->job_set; s != nullptr; s = s->next)
             for (uint32_t k = 0; k < s->num_jobs; ++k)
                 nodes.push_back(reinterpret_cast<const Kesu_HW_Config_V6 *>(uintptr_t(s->job_list) * 16 + 128 * k));
     Kesu_Core core(0);
-    double jobs_s = 0, core_s = 0;
+    double runtime_s = 0, hal_s = 0, core_s = 0;
     for (auto _ : state) {
         const auto t0 = clock::now();
-        if (runner.run(input, &out) != 0) {
-            state.SkipWithError("a job failed");
+        if (runtime.run(input, &out) != 0) {
+            state.SkipWithError("oru_execute failed");
             break;
         }
         const auto t1 = clock::now();
+        if (hal.run(input, &out) != 0) {
+            state.SkipWithError("a job failed");
+            break;
+        }
+        const auto t2 = clock::now();
         for (const Kesu_HW_Config_V6 *cfg : nodes) {
             u32 regs[2] = {0, 0};
             if (core.Process_job(cfg, nullptr, regs, nullptr) != KESU_SUCCESS) state.SkipWithError("a node failed");
         }
-        const auto t2 = clock::now();
-        jobs_s += std::chrono::duration<double>(t1 - t0).count();
-        core_s += std::chrono::duration<double>(t2 - t1).count();
+        const auto t3 = clock::now();
+        runtime_s += std::chrono::duration<double>(t1 - t0).count();
+        hal_s += std::chrono::duration<double>(t2 - t1).count();
+        core_s += std::chrono::duration<double>(t3 - t2).count();
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
-    const double runs = double(state.iterations()) * double(runner.op_count());
+    const double runs = double(state.iterations()) * jobs;
     if (runs > 0) {
-        state.counters["us_per_job"] = jobs_s / runs * 1e6;
+        state.counters["us_per_job"] = runtime_s / runs * 1e6;
+        state.counters["us_per_job_hal_only"] = hal_s / runs * 1e6;
         state.counters["us_arithmetic_per_job"] = core_s / runs * 1e6;
-        state.counters["us_outside_per_job"] = (jobs_s - core_s) / runs * 1e6;
+        state.counters["us_outside_per_job"] = (runtime_s - core_s) / runs * 1e6;
     }
 }
 

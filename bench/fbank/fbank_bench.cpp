@@ -12,6 +12,7 @@
 
 #include "fbank_plain.h"
 #include "frontend.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -46,32 +47,6 @@ const std::vector<float>& recording()
     return r;
 }
 
-// Sends the frontend's console lines (CMVN load messages) to /dev/null while
-// a benchmark loop runs.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved_ = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        if (null != NULL) {
-            dup2(fileno(null), 1);
-            fclose(null);
-        }
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-
-private:
-    int saved_;
-};
 
 // Plain frontend: the log-mel stages one after the other over whole-recording
 // buffers, then LFR and CMVN.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,50 @@ TEST(EncoderUtils, QuantiseTable)
         EXPECT_LE(std::fabs(back[i] - in[i]), 0.125f + 1e-6f);
     }
     EXPECT_EQ(dequantize_int16_to_float32(mid.data(), back.data(), 1, 0.0f), 1);
+}
+
+// The branch-free quantiser against the plain definition (divide, saturate,
+// NaN to 0, roundf) on a seeded spread of values: ties, both range ends,
+// values just inside and outside them, infinities and NaN.
+TEST(EncoderUtils, QuantiseMatchesPlainDefinition)
+{
+    auto plain = [](float x, float scale) -> int16_t {
+        const float v = x / scale;
+        if (v > 32767.0f) return 32767;
+        if (v < -32768.0f) return -32768;
+        if (std::isnan(v)) return 0;
+        return static_cast<int16_t>(roundf(v));
+    };
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> spread(-40000.0f, 40000.0f);
+    std::uniform_int_distribution<int> step(-70000, 70000);
+    std::vector<float> in;
+    for (int i = 0; i < 200000; ++i) {
+        in.push_back(spread(rng));
+        in.push_back(static_cast<float>(step(rng)) * 0.5f);  // every half step: the ties
+    }
+    for (float edge : {32767.0f, 32766.5f, 32767.5f, -32768.0f, -32767.5f, -32768.5f, 0.5f, -0.5f, 0.0f, -0.0f}) {
+        in.push_back(edge);
+        in.push_back(std::nextafter(edge, 1e9f));
+        in.push_back(std::nextafter(edge, -1e9f));
+    }
+    in.push_back(std::numeric_limits<float>::infinity());
+    in.push_back(-std::numeric_limits<float>::infinity());
+    in.push_back(std::nanf(""));
+    in.push_back(-std::nanf(""));
+    in[3] = std::nanf("");  // NaN inside the wide steps too, not only in the tail
+    in[12] = -std::numeric_limits<float>::infinity();
+    for (float scale : {1.0f, 0.25f, 0.00047655729576945305f}) {
+        std::vector<float> scaled(in.size());
+        for (size_t i = 0; i < in.size(); ++i) {
+            scaled[i] = in[i] * scale;
+        }
+        std::vector<int16_t> q(in.size());
+        ASSERT_EQ(quantize_float32_to_int16(scaled.data(), q.data(), q.size(), scale), 0);
+        for (size_t i = 0; i < in.size(); ++i) {
+            ASSERT_EQ(q[i], plain(scaled[i], scale)) << scaled[i] << " / " << scale;
+        }
+    }
 }
 
 TEST(EncoderUtils, SoftmaxTable)

@@ -284,6 +284,36 @@ TEST(FrontendFbank, LastRowsRepeatTheLastFrame)
     }
 }
 
+// Stacked rows made while the frames are computed equal the stacking of the
+// whole log-mel matrix (apply_lfr) for every width and step: steps above,
+// below and equal to the width, one block of frames and more, and tails that
+// leave the last rows padded.
+TEST(FrontendFbank, StackingAsComputedEqualsStackingTheWholeMatrix)
+{
+    struct Case {
+        int m, n;
+        size_t samples;
+    };
+    const Case cases[] = {{5, 1, 16000}, {7, 6, 16000}, {3, 2, 160 * 130 + 17}, {1, 3, 9000},
+                          {4, 4, 160 * 64 + 240}, {2, 5, 401}, {6, 1, 400}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.m) + "/" + std::to_string(tc.n) + " over " + std::to_string(tc.samples));
+        std::vector<float> s = noise(tc.samples, 29);
+        audio_data_t a = view(s);
+        Channel one(1, 1), stacked(tc.m, tc.n);
+        Features mel, direct, reference;
+        ASSERT_EQ(extract_fbank_lfr(one.c, &a, &mel.m), 0);
+        ASSERT_EQ(extract_fbank_lfr(stacked.c, &a, &direct.m), 0);
+        ASSERT_EQ(apply_lfr(stacked.c, &mel.m, &reference.m), 0);
+        ASSERT_EQ(direct.m.rows, reference.m.rows);
+        ASSERT_EQ(direct.m.cols, reference.m.cols);
+        EXPECT_EQ(memcmp(direct.m.data, reference.m.data, sizeof(float) * (size_t)direct.m.rows * direct.m.cols), 0);
+        EXPECT_EQ(direct.m.min, reference.m.min);
+        EXPECT_EQ(direct.m.max, reference.m.max);
+        EXPECT_EQ(direct.m.mean, reference.m.mean);
+    }
+}
+
 TEST(FrontendFbank, RefusesConfigurationsItCannotRun)
 {
     struct Case {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+#include <random>
 
 #include "frontend.h"
 
@@ -221,6 +222,65 @@ TEST(FrontendStats, EmptyMatrixKeepsItsStatistics)
     EXPECT_FLOAT_EQ(big.mean, (float)((1e7 + (double)((1 << 20) - 1)) / (1 << 20)));
     EXPECT_EQ(big.max, 1e7f);
     EXPECT_EQ(big.min, 1.0f);
+}
+
+// Statistics against the plain definition, bit for bit: per row four double
+// partial sums (element j into sum j % 4, the tail into the first) added to
+// an extended-precision total, minimum and maximum by `<` and `>` in index
+// order. Rows of every length around the four-wide steps, and the cases
+// where the order of comparisons decides: zeros of both signs as extremes,
+// NaN (first or later), infinities.
+TEST(FrontendStats, MatchThePlainDefinitionBitForBit)
+{
+    auto plain = [](const std::vector<float>& v, int rows, int cols, float* lo, float* hi, float* mean) {
+        long double total = 0.0L;
+        for (int r = 0; r < rows; ++r) {
+            const float* row = v.data() + (size_t)r * cols;
+            double a[4] = {0.0, 0.0, 0.0, 0.0};
+            if (r == 0) *lo = *hi = row[0];
+            int j = 0;
+            for (; j + 4 <= cols; j += 4)
+                for (int k = 0; k < 4; ++k) a[k] += row[j + k];
+            for (; j < cols; ++j) a[0] += row[j];
+            for (int c = 0; c < cols; ++c) {
+                *lo = row[c] < *lo ? row[c] : *lo;
+                *hi = row[c] > *hi ? row[c] : *hi;
+            }
+            total += (long double)((a[0] + a[1]) + (a[2] + a[3]));
+        }
+        *mean = (float)(total / (long double)((size_t)rows * cols));
+    };
+    auto same = [](float a, float b) { return memcmp(&a, &b, sizeof(a)) == 0; };
+    std::mt19937 rng(3);
+    std::normal_distribution<float> value(0.0f, 2.0f);
+    const float specials[] = {0.0f, -0.0f, std::nanf(""), INFINITY, -INFINITY};
+    for (int cols : {1, 2, 3, 4, 5, 7, 8, 9, 13, 400, 401}) {
+        for (int trial = 0; trial < 60; ++trial) {
+            const int rows = 1 + trial % 4;
+            std::vector<float> v((size_t)rows * cols);
+            for (float& x : v) x = value(rng);
+            const int kind = trial % 6;  // 0: plain values, else some special values placed
+            if (kind == 1) {
+                for (float& x : v) x = std::fabs(x);  // minimum near 0: zeros of either sign decide
+                v[rng() % v.size()] = 0.0f;
+                v[rng() % v.size()] = -0.0f;
+            } else if (kind == 2) {
+                for (float& x : v) x = -std::fabs(x);
+                v[rng() % v.size()] = -0.0f;
+                v[rng() % v.size()] = 0.0f;
+            } else if (kind >= 3) {
+                v[kind == 3 ? 0 : rng() % v.size()] = specials[rng() % 5];
+                v[rng() % v.size()] = specials[rng() % 5];
+            }
+            float lo = 0, hi = 0, mean = 0;
+            plain(v, rows, cols, &lo, &hi, &mean);
+            feature_matrix_t m = {v.data(), rows, cols, 0.0f, 0.0f, 0.0f};
+            feature_matrix_update_stats(&m);
+            ASSERT_TRUE(same(m.min, lo)) << cols << "/" << trial << ": " << m.min << " vs " << lo;
+            ASSERT_TRUE(same(m.max, hi)) << cols << "/" << trial << ": " << m.max << " vs " << hi;
+            ASSERT_TRUE(same(m.mean, mean) || (std::isnan(m.mean) && std::isnan(mean))) << cols << "/" << trial;
+        }
+    }
 }
 
 TEST(FrontendKaldiHelpers, StridedFramingCounts)

@@ -1,8 +1,10 @@
 // WAV input: round trip through libsndfile, refusals, and the bundled data.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,6 +46,60 @@ TEST(WavInput, RoundTripOfSixteenBitSamples)
     EXPECT_EQ(a.samples, nullptr);
     EXPECT_EQ(a.num_samples, 0);
     free_audio_data(&a);  // twice is harmless
+}
+
+// The samples read equal the library's own float conversion bit for bit, for
+// 16-bit files (read as integers in large chunks, every 16-bit value, more
+// samples than one chunk, either byte order) and for other encodings.
+TEST(WavInput, SamplesEqualTheLibraryFloatConversion)
+{
+    ScratchDir dir;
+    std::vector<short> pcm;
+    for (int v = -32768; v <= 32767; ++v) pcm.push_back((short)v);
+    for (int i = 0; i < 40000; ++i) pcm.push_back((short)((i * 7919) % 65536 - 32768));
+    std::vector<float> as_float(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) as_float[i] = 0.9f * (float)std::sin(0.001 * (double)i);
+    struct Case {
+        const char* name;
+        int format;
+        bool integers;  // written from the 16-bit values, else from the floats
+    };
+    const Case cases[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+        {"pcm16_big.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG, true},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true},
+        {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, false},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, false},
+        {"pcm8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string path = dir.file(tc.name);
+        SF_INFO info = {};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = tc.format;
+        SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        const sf_count_t n = (sf_count_t)pcm.size();
+        ASSERT_EQ(tc.integers ? sf_writef_short(f, pcm.data(), n) : sf_writef_float(f, as_float.data(), n), n);
+        sf_close(f);
+
+        SF_INFO rinfo = {};
+        SNDFILE* r = sf_open(path.c_str(), SFM_READ, &rinfo);
+        ASSERT_NE(r, nullptr);
+        std::vector<float> expected((size_t)rinfo.frames);
+        ASSERT_EQ(sf_readf_float(r, expected.data(), rinfo.frames), rinfo.frames);
+        sf_close(r);
+
+        audio_data_t a = {nullptr, 0, 0};
+        int rc = 0;
+        read_quietly(path, &a, &rc);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ((size_t)a.num_samples, expected.size());
+        EXPECT_EQ(memcmp(a.samples, expected.data(), expected.size() * sizeof(float)), 0);
+        free_audio_data(&a);
+    }
 }
 
 TEST(WavInput, RefusesWhatItCannotRead)

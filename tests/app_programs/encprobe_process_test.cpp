@@ -243,7 +243,8 @@ TEST_F(EncprobeProcess, FailuresBeforeInferenceExitWithMinusOne)
     }
 }
 
-// The real program with the bundled model and recording.
+// The real program with the bundled model (its two matrix products on the
+// simulated accelerator) and recording.
 TEST_F(EncprobeProcess, BundledModelOverTheTestRecording)
 {
     ASSERT_TRUE(layout_.copy_from_project("models/vad_encoder_oru.oru"));

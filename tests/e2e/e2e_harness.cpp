@@ -1,11 +1,15 @@
 // The two runs of a dense network's twins, and seeded random networks.
 #include "e2e_harness.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
 #include "accmem.h"
+#include "frontend.h"
 #include "kesu_client_interface.h"
 #include "kesu_hal_process.h"
 #include "oru_api.h"
@@ -22,45 +26,79 @@ LowMem::LowMem(size_t n, size_t align) : p(accmem_alloc(n, align)), size(n)
 
 LowMem::~LowMem() { accmem_free(p); }
 
-int run_runtime(const std::vector<uint8_t> &model, const std::vector<uint8_t> &input, std::vector<uint8_t> *output)
+RuntimeRunner::~RuntimeRunner() { deinit(); }
+
+int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags)
 {
-    mw::ModelBuffer buffer(model, 0, 256);
-    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
-    oruh_t h = nullptr;
-    ORU_RESULT r = oru_init(&h, &info, 0);
-    if (r != ORU_SUCCESS) return r;
-    std::vector<std::unique_ptr<LowMem>> owned;
-    auto fail = [&](ORU_RESULT code) {
-        oru_deinit(h);
+    failed_call_ = "";
+    if (h_ != nullptr) return ORU_FAIL;
+    buffer_ = std::make_unique<mw::ModelBuffer>(model, 0, 256);
+    oru_memory_info_t info{buffer_->data(), buffer_->size(), ORU_MEM_TYPE_DDR};
+    ORU_RESULT r = oru_init(&h_, &info, init_flags);
+    if (r != ORU_SUCCESS) {
+        h_ = nullptr;
+        failed_call_ = "oru_init";
+        return r;
+    }
+    auto fail = [&](const char *call, ORU_RESULT code) {
+        deinit();
+        failed_call_ = call;
         return static_cast<int>(code);
     };
     for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
         oru_memory_info_t m{};
-        if ((r = oru_get_property(h, id, &m)) != ORU_SUCCESS) return fail(r);
+        if ((r = oru_get_property(h_, id, &m)) != ORU_SUCCESS) return fail("oru_get_property", r);
         if (m.memory_size == 0) continue;
-        owned.push_back(std::make_unique<LowMem>(m.memory_size));
-        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-        if ((r = oru_set_property(h, id, &m)) != ORU_SUCCESS) return fail(r);
+        owned_.push_back(std::make_unique<LowMem>(m.memory_size));
+        m = {owned_.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        if ((r = oru_set_property(h_, id, &m)) != ORU_SUCCESS) return fail("oru_set_property", r);
     }
-    if ((r = oru_apply(h)) != ORU_SUCCESS) return fail(r);
-    oru_buffer_info_t ports[2];
+    if ((r = oru_apply(h_)) != ORU_SUCCESS) return fail("oru_apply", r);
     for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
         oru_tensor_info_t t{};
         t.index = 0;
         t.input_or_output = dir;
-        if ((r = oru_get_property(h, ORU_PROP_TENSOR_INFO, &t)) != ORU_SUCCESS) return fail(r);
-        owned.push_back(std::make_unique<LowMem>(t.aligned_size));
-        ports[dir] = {0, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR};
-        if (dir == ORU_TENSOR_MODEL_INPUT) {
-            std::memcpy(owned.back()->p, input.data(), std::min<size_t>(input.size(), t.aligned_size));
-        } else {
-            output->assign(t.tensor_size, 0);
-        }
+        if ((r = oru_get_property(h_, ORU_PROP_TENSOR_INFO, &t)) != ORU_SUCCESS) return fail("oru_get_property", r);
+        owned_.push_back(std::make_unique<LowMem>(t.aligned_size));
+        ports_[dir] = {0, owned_.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR};
+        (dir == ORU_TENSOR_MODEL_INPUT ? in_size_ : out_size_) = t.tensor_size;
     }
-    oru_batch_info_t batch{&ports[0], 1, &ports[1], 1};
-    if ((r = oru_execute(h, &batch, 1)) != ORU_SUCCESS) return fail(r);
-    std::memcpy(output->data(), ports[1].addr, output->size());
-    return oru_deinit(h);
+    oru_mla_offload_summary_t summary{};
+    offloaded_ = oru_get_property(h_, ORU_PROP_LEGACY_MLA_OFFLOAD_SUMMARY, &summary) == ORU_SUCCESS
+                     ? summary.offload_cnt
+                     : 0;
+    return ORU_SUCCESS;
+}
+
+int RuntimeRunner::run(const std::vector<uint8_t> &input, std::vector<uint8_t> *output)
+{
+    if (h_ == nullptr || input.size() > ports_[0].buffer_size) return ORU_FAIL;
+    std::memcpy(ports_[0].addr, input.data(), input.size());
+    oru_batch_info_t batch{&ports_[0], 1, &ports_[1], 1};
+    const ORU_RESULT r = oru_execute(h_, &batch, 1);
+    if (r != ORU_SUCCESS) return r;
+    const uint8_t *out = static_cast<const uint8_t *>(ports_[1].addr);
+    output->assign(out, out + out_size_);
+    return ORU_SUCCESS;
+}
+
+int RuntimeRunner::deinit()
+{
+    int r = ORU_SUCCESS;
+    if (h_ != nullptr) r = oru_deinit(h_);
+    h_ = nullptr;
+    owned_.clear();
+    buffer_.reset();
+    return r;
+}
+
+int run_runtime(const std::vector<uint8_t> &model, const std::vector<uint8_t> &input, std::vector<uint8_t> *output)
+{
+    RuntimeRunner r;
+    int rc = r.init(model);
+    if (rc == ORU_SUCCESS) rc = r.run(input, output);
+    const int d = r.deinit();
+    return rc != ORU_SUCCESS ? rc : d;
 }
 
 namespace {
@@ -155,6 +193,52 @@ int run_hal(const DenseNet &net, const mw::ModelImage &image, const std::vector<
     HalRunner r;
     const int rc = r.init(net, image);
     return rc != HAL_SUCCESS ? rc : r.run(input, output);
+}
+
+const Sa1Features &sa1_features(const std::string &project_root)
+{
+    static const Sa1Features f = [&] {
+        Sa1Features r;
+        // The frontend finds models/am.mvn from the working directory.
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) == nullptr || chdir(project_root.c_str()) != 0) return r;
+        audio_data_t audio = {};
+        frontend_config_t *config = nullptr, *channel = nullptr;
+        feature_matrix_t m = {};
+        r.ok = read_wav_file("testsrc/sa1.wav", &audio) == 0 && (config = frontend_config_init(nullptr)) != nullptr &&
+               (channel = frontend_channel_init(config)) != nullptr && extract_fbank(channel, &audio, &m) == 0 &&
+               m.cols == int(kInputDim) && audio.sample_rate > 0;
+        if (r.ok) {
+            r.rows.assign(m.data, m.data + static_cast<size_t>(m.rows) * m.cols);
+            r.count = m.rows;
+            r.audio_seconds = double(audio.num_samples) / audio.sample_rate;
+        }
+        free(m.data);
+        frontend_channel_free(channel);
+        frontend_config_free(config);
+        free_audio_data(&audio);
+        r.ok = chdir(cwd) == 0 && r.ok;
+        return r;
+    }();
+    return f;
+}
+
+std::vector<std::vector<uint8_t>> quantised_blocks(const std::vector<float> &rows, int count, int dims, float scale,
+                                                   int block)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int first = 0; first < count; first += block) {
+        std::vector<uint8_t> b(size_t(block) * dims * 2, 0);
+        for (int r = first; r < std::min(count, first + block); ++r)
+            for (int k = 0; k < dims; ++k) {
+                const uint16_t x = uint16_t(quantise_input(rows[size_t(r) * dims + k], scale));
+                const size_t at = (size_t(r - first) * dims + k) * 2;
+                b[at] = uint8_t(x);
+                b[at + 1] = uint8_t(x >> 8);
+            }
+        blocks.push_back(std::move(b));
+    }
+    return blocks;
 }
 
 namespace {

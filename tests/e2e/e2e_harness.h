@@ -1,7 +1,8 @@
-// Runs the two twins of a dense network: the host twin through the public
-// runtime API, and the accelerator model's precompiled ops through the HAL, the
-// driver and the simulated cores (op by op, each layer's output feeding the
-// next), with the constants read from the model buffer.
+// Runs the two twins of a dense network: either model through the public
+// runtime API (the accelerator model through the adaptor, the HAL, the driver
+// and the simulated cores), and the accelerator model's precompiled ops
+// straight on the HAL (op by op, each layer's output feeding the next, with
+// the constants read from the model buffer).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "dense_model.h"
 #include "kesu_hal_process.h"
+#include "oru_api.h"
 #include "oru_model_writer.h"
 
 namespace e2e {
@@ -29,9 +31,40 @@ struct LowMem {
     uint8_t *bytes() const { return static_cast<uint8_t *>(p); }
 };
 
-// The model output of `input` (rows x K elements as bytes) through the public
-// API: init, buffers, apply, one execution, deinit. The result of the first
-// call that failed, else ORU_SUCCESS.
+// A model through the public API: init, buffers below 4 GB, apply; then any
+// number of executions over one input and one output port buffer; deinit.
+class RuntimeRunner {
+public:
+    RuntimeRunner() = default;
+    ~RuntimeRunner();
+    RuntimeRunner(const RuntimeRunner &) = delete;
+    RuntimeRunner &operator=(const RuntimeRunner &) = delete;
+    // ORU_SUCCESS or the result of the first call that failed (the instance
+    // is then released).
+    int init(const std::vector<uint8_t> &model, uint32_t init_flags = 0);
+    // Copies `input` (rows x K elements as bytes) in, one oru_execute, copies
+    // the output out.
+    int run(const std::vector<uint8_t> &input, std::vector<uint8_t> *output);
+    // The result of oru_deinit (ORU_SUCCESS when there is no instance).
+    int deinit();
+    // Layers the adaptor executes (the offload summary; 0 for a host model).
+    uint32_t offloaded_layers() const { return offloaded_; }
+    oruh_t handle() const { return h_; }
+    // The API call whose failure ended the last init ("oru_init",
+    // "oru_get_property", "oru_set_property", "oru_apply"), or "".
+    const char *failed_call() const { return failed_call_; }
+
+private:
+    std::unique_ptr<mw::ModelBuffer> buffer_;
+    oruh_t h_ = nullptr;
+    std::vector<std::unique_ptr<LowMem>> owned_;
+    oru_buffer_info_t ports_[2] = {};
+    size_t in_size_ = 0, out_size_ = 0;
+    uint32_t offloaded_ = 0;
+    const char *failed_call_ = "";
+};
+
+// The model output of `input` through a fresh RuntimeRunner.
 int run_runtime(const std::vector<uint8_t> &model, const std::vector<uint8_t> &input, std::vector<uint8_t> *output);
 
 // The accelerator model's ops on the HAL over the driver: one HAL client,
@@ -66,6 +99,22 @@ private:
 // One run through a fresh HalRunner.
 int run_hal(const vadmodel::DenseNet &net, const mw::ModelImage &image, const std::vector<uint8_t> &input,
             std::vector<uint8_t> *output);
+
+// The feature rows of testsrc/sa1.wav as vadprobe makes them (the frontend's
+// defaults, CMVN from the project's models/am.mvn), computed once.
+struct Sa1Features {
+    std::vector<float> rows;   // count x 400
+    int count = 0;
+    double audio_seconds = 0;
+    bool ok = false;
+};
+const Sa1Features &sa1_features(const std::string &project_root);
+
+// Rows of `dims` values quantised as the client does (scale, rounded half away
+// from zero, saturated) into s16 blocks of `block` rows, as bytes; the last
+// block padded with zero rows.
+std::vector<std::vector<uint8_t>> quantised_blocks(const std::vector<float> &rows, int count, int dims, float scale,
+                                                   int block);
 
 // A seeded random dense network of one or two layers.
 struct NetShape {

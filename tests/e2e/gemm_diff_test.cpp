@@ -1,10 +1,12 @@
 // Differential tests of the fused matrix product: a seeded random dense
 // network is written twice by the model tool, its host twin runs on the host
-// operators through the runtime, and the accelerator model's node
-// configurations run through the HAL, the driver and the simulated cores; the
-// output bytes must be identical.
+// operators through the runtime, and the accelerator model runs through the
+// runtime, the adaptor, the HAL, the driver and the simulated cores (and its
+// node configurations straight through the HAL as well); the output bytes
+// must be identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "e2e_harness.h"
@@ -32,19 +34,40 @@ const DiffCase kCases[] = {
     {"plain quantisation only (no activation)", {9, 16, kElemS16, {2}, {kElemS8}, {kElemS16}, false}},
 };
 
+// The first differing byte of two outputs, or their size when they agree.
+size_t first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b)
+{
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (a[i] != b[i]) return i;
+    return std::min(a.size(), b.size());
+}
+
+// The host twin through the runtime on the host operators, the accelerator
+// model through the runtime (adaptor, HAL, driver, simulated cores) and its
+// ops straight on the HAL: three identical outputs.
 void expect_same_bytes(const DenseNet &net, const std::vector<uint8_t> &input, const char *what)
 {
     SCOPED_TRACE(what);
-    std::vector<uint8_t> host, accel;
+    std::vector<uint8_t> host, accel, hal;
     ASSERT_EQ(e2e::run_runtime(oru_model_writer::write_model(host_model_desc(net)).bytes, input, &host), 0);
     oru_model_writer::ModelDesc d;
     ASSERT_EQ(accel_model_desc(net, &d), 0);
-    ASSERT_EQ(e2e::run_hal(net, oru_model_writer::write_model(d), input, &accel), 0);
+    const oru_model_writer::ModelImage image = oru_model_writer::write_model(d);
+    {
+        e2e::RuntimeRunner r;
+        ASSERT_EQ(r.init(image.bytes), 0);
+        // Every layer goes through the adaptor.
+        EXPECT_EQ(r.offloaded_layers(), net.layers.size());
+        ASSERT_EQ(r.run(input, &accel), 0);
+        ASSERT_EQ(r.deinit(), 0);
+    }
+    ASSERT_EQ(e2e::run_hal(net, image, input, &hal), 0);
     ASSERT_EQ(host.size(), accel.size());
-    size_t first_diff = host.size();
-    for (size_t i = 0; i < host.size() && first_diff == host.size(); ++i)
-        if (host[i] != accel[i]) first_diff = i;
-    EXPECT_EQ(first_diff, host.size()) << "first differing output byte " << first_diff << " of " << host.size();
+    ASSERT_EQ(host.size(), hal.size());
+    EXPECT_EQ(first_difference(host, accel), host.size())
+        << "runtime: first differing output byte " << first_difference(host, accel) << " of " << host.size();
+    EXPECT_EQ(first_difference(host, hal), host.size())
+        << "HAL: first differing output byte " << first_difference(host, hal) << " of " << host.size();
     // The outputs are not degenerate: several distinct byte values.
     EXPECT_GT(std::set<uint8_t>(host.begin(), host.end()).size(), host.size() > 8 ? 3u : 1u);
 }
@@ -152,10 +175,6 @@ TEST(GemmPlanner, KeepsOnTheHostWhatTheAcceleratorCannotTake)
     }
 }
 
-}  // namespace
-
-namespace {
-
 TEST(VadAcceleratorModel, CommittedWeightsGiveTheHostTwinsBytes)
 {
     FloatNet f;
@@ -172,12 +191,7 @@ TEST(VadAcceleratorModel, CommittedWeightsGiveTheHostTwinsBytes)
         input.push_back(uint8_t(x));
         input.push_back(uint8_t(uint16_t(x) >> 8));
     }
-    std::vector<uint8_t> host, accel;
-    ASSERT_EQ(e2e::run_runtime(oru_model_writer::write_model(model_desc(q)).bytes, input, &host), 0);
-    oru_model_writer::ModelDesc d;
-    ASSERT_EQ(accel_model_desc(net, &d), 0);
-    ASSERT_EQ(e2e::run_hal(net, oru_model_writer::write_model(d), input, &accel), 0);
-    EXPECT_TRUE(host == accel);
+    expect_same_bytes(net, input, "bundled weights, feature-like rows");
 }
 
 }  // namespace

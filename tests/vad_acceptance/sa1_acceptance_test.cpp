@@ -1,13 +1,15 @@
-// The bundled model on the bundled recording through the real runtime: the
+// The bundled models on the bundled recording through the real runtime: the
 // road vadprobe takes (extract_fbank with models/am.mvn, the encoder context's
 // codeflow_batch, the post-processing) in this process and vadprobe itself as
 // a process, both held to the recording's ground truth; and the runtime's
 // output for every frame against the integer reference of the quantised
-// network, bit for bit.
+// network, bit for bit. The accelerator model (on the simulated cores) and
+// its host twin each pass; vadprobe prints the same segments with either.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,13 +56,12 @@ bool extract_features(const char* wav, std::vector<float>* rows, int* count, std
     return ok;
 }
 
-// The encoder context as vadprobe configures it.
+// The encoder context as vadprobe configures it, over `model`.
 class Encoder {
 public:
-    Encoder()
+    explicit Encoder(const char* model)
     {
-        const oru_encoder_config_t config = {"models/vad_encoder_oru.oru", 1, 128, 0.00047655729576945305f,
-                                             0.00047655729576945305f, 0, 0};
+        const oru_encoder_config_t config = {model, 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 0, 0};
         testing::internal::CaptureStdout();
         ctx_ = oru_encoder_init(&config);
         log_ = testing::internal::GetCapturedStdout();
@@ -134,6 +135,15 @@ ProcessResult run_process(const std::string& bin, const std::vector<std::string>
 
 using BundledModel = ProjectCopy;
 
+// The two bundled model files: the accelerator model and its host twin.
+class BundledModels : public ProjectCopy, public testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, BundledModels,
+                         testing::Values("models/vad_encoder_oru.oru", "models/vad_encoder_host.oru"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "Accelerator" : "HostTwin");
+                         });
+
 // The acceptance check itself, at and just past each of its bounds.
 TEST(AcceptanceCheck, BoundsAndCounts)
 {
@@ -167,7 +177,7 @@ TEST(AcceptanceCheck, BoundsAndCounts)
 
 // extract_fbank with models/am.mvn, codeflow_batch over the runtime, the
 // post-processing: one segment per utterance within the bounds.
-TEST_F(BundledModel, EncoderContextRoadFindsEachUtterance)
+TEST_P(BundledModels, EncoderContextRoadFindsEachUtterance)
 {
     enter();
     std::vector<float> rows;
@@ -178,7 +188,7 @@ TEST_F(BundledModel, EncoderContextRoadFindsEachUtterance)
     EXPECT_NE(log.find("✅ 成功加载CMVN参数: models/am.mvn"), std::string::npos) << log;
     ASSERT_GT(count, 900);
 
-    Encoder encoder;
+    Encoder encoder(GetParam());
     ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
     const std::vector<float> out = encoder.run(rows, count);
     ASSERT_FALSE(out.empty()) << encoder.log();
@@ -232,13 +242,60 @@ TEST_F(BundledModel, VadprobeProcessReportsEachUtterance)
     ASSERT_TRUE(read_segment_file(root_ / "build/vad_segments.txt", &segs));
     EXPECT_TRUE(meets_acceptance(segs, truth_));
 }
+
+// The lines of vadprobe's console output that follow from the model's output:
+// the per-frame probabilities and decisions ("    帧 ...") and the segments
+// ("  语音段N: ..."), in order.
+std::vector<std::string> decision_lines(const std::string& out)
+{
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        if (line.rfind("    帧", 0) == 0 || line.rfind("  语音段", 0) == 0) {
+            lines.push_back(line);
+        }
+        at = end + 1;
+    }
+    return lines;
+}
+
+// vadprobe with the accelerator model (its default) and with the host twin
+// prints the same frame decisions and segments and writes the same segments.
+TEST_F(BundledModel, VadprobePrintsTheSameSegmentsWithEitherModel)
+{
+    std::vector<std::string> printed[2];
+    std::vector<speech_segment_t> written[2];
+    const std::vector<std::string> args[2] = {{}, {"testsrc/sa1.wav", "models/vad_encoder_host.oru"}};
+    const char* const model[2] = {"models/vad_encoder_oru.oru", "models/vad_encoder_host.oru"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(model[i]);
+        fs::remove(root_ / "build/vad_segments.txt");
+        const ProcessResult r = run_process(VADPROBE_BIN, args[i], root_);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find(std::string("  🤖 模型文件: ") + model[i] + "\n"), std::string::npos) << r.out;
+        printed[i] = decision_lines(r.out);
+        ASSERT_TRUE(read_segment_file(root_ / "build/vad_segments.txt", &written[i]));
+        EXPECT_TRUE(meets_acceptance(written[i], truth_));
+    }
+    EXPECT_EQ(std::count_if(printed[0].begin(), printed[0].end(),
+                            [](const std::string& l) { return l.rfind("  语音段", 0) == 0; }),
+              static_cast<long>(truth_.size()));
+    EXPECT_EQ(printed[0], printed[1]);
+    ASSERT_EQ(written[0].size(), written[1].size());
+    for (size_t i = 0; i < written[0].size(); ++i) {
+        EXPECT_EQ(written[0][i].start_ms, written[1][i].start_ms);
+        EXPECT_EQ(written[0][i].end_ms, written[1][i].end_ms);
+    }
+}
 #endif
 
 // What the runtime computes for every frame equals the integer reference of
 // the quantised network built from the committed weights: the same scales on
 // the ports, the same s16 outputs. The features are also run scaled up by 4,
 // which saturates the input quantisation on many values.
-TEST_F(BundledModel, RuntimeMatchesIntegerReferenceBitForBit)
+TEST_P(BundledModels, RuntimeMatchesIntegerReferenceBitForBit)
 {
     using namespace vadmodel;
     enter();
@@ -251,7 +308,7 @@ TEST_F(BundledModel, RuntimeMatchesIntegerReferenceBitForBit)
     int count = 0;
     std::string log;
     ASSERT_TRUE(extract_features("testsrc/sa1.wav", &rows, &count, &log)) << log;
-    Encoder encoder;
+    Encoder encoder(GetParam());
     ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
     const oru_tensor_info_t& in_port = encoder.ctx()->vad->input_tensors[0];
     const oru_tensor_info_t& out_port = encoder.ctx()->vad->output_tensors[0];

@@ -76,6 +76,10 @@ int oru_vad_check_ports(const oru_tensor_info_t *input, const oru_tensor_info_t 
 // A new result (oru_vad_free_result), or NULL.
 oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_frames);
 
+// voxgate into the caller's num_frames x 248 floats, without a result record.
+// 0, or -1 after the reason.
+int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst);
+
 // Context stacking of num_frames frames of `dim` values into rows of
 // context_frames x dim floats. 0 or -1.
 int prepare_oru_input(const float *features, int num_frames, int context_frames, int dim, const float *cache,

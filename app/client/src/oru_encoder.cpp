@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-// Log lines by level: error above 0, info above 1, debug above 2.
+// Log lines by level: error above 0, info above 1, debug above 2 (each names its source line).
 #define ENC_LOG(ctx, min_level, tag, step, fmt, ...)                                   \
     do {                                                                              \
         if ((ctx) != nullptr && (ctx)->log_level > (min_level)) {                     \
@@ -98,44 +98,44 @@ int check_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames)
     return 0;
 }
 
-// Block steps: copy in, run the client, copy out, statistics.
-int run_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result)
+// Block steps: run the client on the rows, output into `dest` (num_frames x 248), statistics.
+int run_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest, oru_encoder_result_t *result)
 {
     ENC_INFO(ctx, "codeflow", "开始推理: %d帧\n", num_frames);
     const uint64_t start = get_timestamp_us();
 
-    memcpy(ctx->input_buffer, features, static_cast<size_t>(num_frames) * ORU_ENCODER_INPUT_DIM * sizeof(float));
+    // The caller's rows are read where they lie: the client quantises them
+    // straight into the model's input port, so the block is not copied into
+    // a staging buffer first. Likewise the client dequantises the model's
+    // output straight into `dest`, which is the context's output buffer for
+    // one block and the caller-visible batch output for a batch, so the
+    // output is written once.
+    if (dest == nullptr) {
+        set_error_message(ctx, ORU_ENCODER_ERROR_INVALID_INPUT, "无效参数");
+        return ORU_ENCODER_ERROR_INVALID_INPUT;
+    }
+
     ctx->current_input_frames = num_frames;
     ENC_DEBUG(ctx, "prepare_input_data", "输入特征复制完成: %d帧\n", num_frames);
     if (ctx->log_level > 2) {
-        print_array_stats("输入特征", ctx->input_buffer, static_cast<size_t>(num_frames) * ORU_ENCODER_INPUT_DIM);
+        print_array_stats("输入特征", features, static_cast<size_t>(num_frames) * ORU_ENCODER_INPUT_DIM);
     }
     ENC_DEBUG(ctx, "prepare_input_data", "输入数据准备完成\n");
     ENC_DEBUG(ctx, "execute_inference", "开始执行oRU推理\n");
 
-    oru_vad_result_t *vr = voxgate(ctx->vad, ctx->input_buffer, num_frames);
-    if (vr == nullptr) {
+    if (voxgate_into(ctx->vad, features, num_frames, dest) != 0) {
         ENC_ERROR(ctx, "execute_inference", "oRU VAD推理失败\n");
         set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU推理执行失败");
         return ORU_ENCODER_ERROR_INFERENCE;
     }
-    if (vr->num_frames != num_frames) {
-        ENC_ERROR(ctx, "execute_inference", "推理输出帧数不匹配: 期望%d, 实际%d\n", num_frames, vr->num_frames);
-        oru_vad_free_result(vr);
-        set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU推理执行失败");
-        return ORU_ENCODER_ERROR_INFERENCE;
-    }
-    memcpy(ctx->output_buffer, vr->encoder_output,
-           static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM * sizeof(float));
     ctx->current_output_frames = num_frames;
-    oru_vad_free_result(vr);
     ENC_DEBUG(ctx, "execute_inference", "oRU推理执行完成: %d帧\n", num_frames);
     if (ctx->log_level > 2) {
-        print_array_stats("编码器输出", ctx->output_buffer, static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM);
+        print_array_stats("编码器输出", dest, static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM);
     }
     ENC_DEBUG(ctx, "execute_inference", "oRU推理执行完成\n");
 
-    result->data = ctx->output_buffer;
+    result->data = dest;
     result->num_frames = num_frames;
     result->dims = ORU_ENCODER_OUTPUT_DIM;
     ENC_DEBUG(ctx, "process_output_data", "输出数据处理完成: %d帧 x %d维\n", num_frames, ORU_ENCODER_OUTPUT_DIM);
@@ -210,7 +210,7 @@ int codeflow(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_
     if (ret != 0) {
         return ret;
     }
-    return run_block(ctx, features, num_frames, result);
+    return run_block(ctx, features, num_frames, ctx->output_buffer, result);
 }
 
 int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result)
@@ -248,12 +248,12 @@ int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames
             return ret;
         }
         oru_encoder_result_t part = {};
-        ret = run_block(ctx, rows, frames, &part);
+        // Each block's output lands in its rows of the batch output.
+        float *dest = ctx->batch_output + static_cast<size_t>(offset) * ORU_ENCODER_OUTPUT_DIM;
+        ret = run_block(ctx, rows, frames, dest, &part);
         if (ret != 0) {
             return ret;
         }
-        memcpy(ctx->batch_output + static_cast<size_t>(offset) * ORU_ENCODER_OUTPUT_DIM, part.data,
-               static_cast<size_t>(frames) * ORU_ENCODER_OUTPUT_DIM * sizeof(float));
         ENC_DEBUG(ctx, "codeflow_batch", "批次 %d/%d 完成: %d帧\n", b + 1, blocks, frames);
     }
     const uint64_t elapsed = get_timestamp_us() - start;

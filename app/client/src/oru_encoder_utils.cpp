@@ -1,5 +1,6 @@
 // Utilities shared by the encoder context and the programs.
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -61,7 +62,22 @@ int validate_feature_data(const float *data, size_t count)
     if (data == nullptr) {
         return ORU_ENCODER_ERROR_INVALID_INPUT;
     }
-    for (size_t i = 0; i < count; ++i) {
+    // A value is not finite when its exponent bits are all set. Blocks of
+    // values are checked without an exit per value, so the check vectorises.
+    const size_t block = 64;
+    size_t i = 0;
+    for (; i + block <= count; i += block) {
+        uint32_t bad = 0;
+        for (size_t k = 0; k < block; ++k) {
+            uint32_t bits;
+            memcpy(&bits, data + i + k, sizeof(bits));
+            bad |= (bits & 0x7F800000u) == 0x7F800000u ? 1u : 0u;
+        }
+        if (bad != 0) {
+            return ORU_ENCODER_ERROR_INVALID_INPUT;
+        }
+    }
+    for (; i < count; ++i) {
         if (!std::isfinite(data[i])) {
             return ORU_ENCODER_ERROR_INVALID_INPUT;
         }

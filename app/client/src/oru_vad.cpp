@@ -210,6 +210,12 @@ void release_context(oru_vad_ctx_t *ctx, bool verbose)
     free(ctx);
 }
 
+void print_input_shape(int num_frames, int context_frames, int dim)
+{
+    printf("  准备oRU输入: %d帧 x %d上下文 x %d维 = %d总维度\n", num_frames, context_frames, dim,
+           context_frames * dim);
+}
+
 // Writes the stacked rows of one block into input port 0, quantising them for
 // an s16 port, and zeroes the rest of the port so a short block never carries
 // the previous block's frames.
@@ -227,13 +233,20 @@ int fill_input_port(oru_vad_ctx_t *ctx, const float *features, int num_frames)
         }
         used = values * sizeof(float);
     } else {
-        if (prepare_oru_input(features, num_frames, ctx->context_frames, ctx->input_dim, ctx->context_cache,
-                              ctx->input_staging) != 0) {
+        // Rows of one frame are the feature rows themselves: they are
+        // quantised where they lie instead of being staged first.
+        const float *rows = features;
+        if (ctx->context_frames == 1 && features != nullptr && num_frames > 0 && ctx->input_dim > 0) {
+            print_input_shape(num_frames, ctx->context_frames, ctx->input_dim);
+        } else if (prepare_oru_input(features, num_frames, ctx->context_frames, ctx->input_dim,
+                                     ctx->context_cache, ctx->input_staging) != 0) {
             return -1;
+        } else {
+            rows = ctx->input_staging;
         }
         const float scale = port.scale > 0.0f ? port.scale : ctx->input_scale;
         int16_t *q = static_cast<int16_t *>(port.address);
-        if (quantize_float32_to_int16(ctx->input_staging, q, values, scale) != 0) {
+        if (quantize_float32_to_int16(rows, q, values, scale) != 0) {
             return -1;
         }
         if (port.zero != 0) {
@@ -447,8 +460,7 @@ int prepare_oru_input(const float *features, int num_frames, int context_frames,
     if (features == nullptr || dest == nullptr || num_frames <= 0 || context_frames <= 0 || dim <= 0) {
         return -1;
     }
-    printf("  准备oRU输入: %d帧 x %d上下文 x %d维 = %d总维度\n", num_frames, context_frames, dim,
-           context_frames * dim);
+    print_input_shape(num_frames, context_frames, dim);
     const int half = (context_frames - 1) / 2;
     const size_t d = static_cast<size_t>(dim);
     float *out = dest;
@@ -470,21 +482,25 @@ int prepare_oru_input(const float *features, int num_frames, int context_frames,
     return 0;
 }
 
-oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_frames)
+// One block: stacks, executes and dequantises into `dst` (num_frames x 248).
+// `alloc_failure`, when set, is the line voxgate reports after the execution
+// for a result it could not allocate. 0 or -1.
+static int run_voxgate(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst,
+                       const char *alloc_failure)
 {
     if (ctx == nullptr || features == nullptr || num_frames <= 0 || ctx->num_inputs == 0 ||
         ctx->num_outputs == 0) {
         fprintf(stderr, "[错误] VAD推理：无效参数\n");
-        return nullptr;
+        return -1;
     }
     // The ports hold block_rows frames; a longer block would overrun them.
     if (num_frames > ctx->block_rows) {
         fprintf(stderr, "[错误] VAD推理：帧数%d超过端口容量%d\n", num_frames, ctx->block_rows);
-        return nullptr;
+        return -1;
     }
     if (fill_input_port(ctx, features, num_frames) != 0) {
         fprintf(stderr, "[错误] 准备输入数据失败\n");
-        return nullptr;
+        return -1;
     }
     memcpy(ctx->context_cache, features + static_cast<size_t>(num_frames - 1) * ORU_VAD_INPUT_DIM,
            sizeof(float) * ORU_VAD_INPUT_DIM);
@@ -494,22 +510,14 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
     const ORU_RESULT ret = oru_execute(ctx->handle, &ctx->batch, 1);
     if (ret != ORU_SUCCESS) {
         fprintf(stderr, "[错误] oRU推理失败 (错误码: %d)\n", static_cast<int>(ret));
-        return nullptr;
+        return -1;
     }
     printf("oRU推理完成\n");
-
-    oru_vad_result_t *result = static_cast<oru_vad_result_t *>(calloc(1, sizeof(oru_vad_result_t)));
-    if (result == nullptr) {
-        fprintf(stderr, "[错误] VAD结果内存分配失败\n");
-        return nullptr;
+    if (alloc_failure != nullptr) {
+        fprintf(stderr, "%s", alloc_failure);
+        return -1;
     }
     const size_t count = static_cast<size_t>(num_frames) * ORU_VAD_OUTPUT_DIM;
-    result->encoder_output = static_cast<float *>(malloc(count * sizeof(float)));
-    if (result->encoder_output == nullptr) {
-        fprintf(stderr, "[错误] VAD结果编码器输出缓冲区分配失败\n");
-        free(result);
-        return nullptr;
-    }
     const oru_tensor_info_t &out = ctx->output_tensors[0];
     const int16_t *q = static_cast<const int16_t *>(out.address);
     printf("🔍 量化参数调试:\n");
@@ -520,7 +528,6 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
         printf("%d ", q[i]);
     }
     printf("\n");
-    float *dst = result->encoder_output;
     if (out.scale > 0.0f) {
         printf("  使用模型量化参数进行反量化\n");
         for (size_t i = 0; i < count; ++i) {
@@ -558,8 +565,39 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
     printf("  帧数: %d\n", num_frames);
     printf("  输出维度: %d\n", ORU_VAD_OUTPUT_DIM);
     printf("  数据大小: %zu字节\n", count * sizeof(float));
+    return 0;
+}
+
+oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_frames)
+{
+    // The record and its output buffer are made up front so that the block
+    // dequantises straight into them; the allocation failure is reported
+    // where it always was, after the execution.
+    oru_vad_result_t *result = static_cast<oru_vad_result_t *>(calloc(1, sizeof(oru_vad_result_t)));
+    float *output = nullptr;
+    if (result != nullptr && num_frames > 0) {
+        output = static_cast<float *>(malloc(static_cast<size_t>(num_frames) * ORU_VAD_OUTPUT_DIM * sizeof(float)));
+    }
+    const char *failure = result == nullptr   ? "[错误] VAD结果内存分配失败\n"
+                          : output == nullptr ? "[错误] VAD结果编码器输出缓冲区分配失败\n"
+                                              : nullptr;
+    if (run_voxgate(ctx, features, num_frames, output, failure) != 0) {
+        free(output);
+        free(result);
+        return nullptr;
+    }
+    result->encoder_output = output;
     result->num_frames = num_frames;
     return result;
+}
+
+int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst)
+{
+    if (dst == nullptr) {
+        fprintf(stderr, "[错误] VAD推理：无效参数\n");
+        return -1;
+    }
+    return run_voxgate(ctx, features, num_frames, dst, nullptr);
 }
 
 void oru_vad_free_result(oru_vad_result_t *result)

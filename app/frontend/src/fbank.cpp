@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fbank_internal.h"
 
@@ -37,14 +38,35 @@ static int fbank_check_channel(const frontend_config_t* c)
     return 0;
 }
 
-// Log-mel energies of every frame of the recording into `fbank` (frames x n_mels).
-static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* audio,
-                         feature_matrix_t* fbank)
+// Places one log-mel frame t at every position of the stacked rows that
+// takes it: row i holds frames i x lfr_n .. i x lfr_n + lfr_m - 1.
+static void fbank_place_frame(const float* mel, int t, int n_mels, int lfr_m, int lfr_n,
+                              feature_matrix_t* out)
+{
+    const size_t bytes = sizeof(float) * (size_t)n_mels;
+    for (int k = 0; k < lfr_m && k <= t; ++k) {
+        const int base = t - k;
+        if (base % lfr_n != 0 || base / lfr_n >= out->rows) {
+            continue;
+        }
+        float* dst = out->data + (size_t)(base / lfr_n) * (size_t)out->cols + (size_t)k * (size_t)n_mels;
+        memcpy(dst, mel, bytes);
+    }
+}
+
+// Log-mel energies of every frame of the recording, stacked as they are
+// computed into `output`: ceil(frames / lfr_n) rows of lfr_m frames, the
+// last frame repeated past the end (the rows fbank_lfr_stack makes from the
+// whole log-mel matrix, without that matrix).
+static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
+                                 feature_matrix_t* output)
 {
     const int L = channel->frame_length;
     const int shift = channel->frame_shift;
     const int n_fft = channel->n_fft;
     const int n_mels = channel->n_mels;
+    const int lfr_m = channel->lfr_m;
+    const int lfr_n = channel->lfr_n;
     const int bins = n_fft / 2;
     const int num_samples = audio->num_samples;
     const float high = channel->high_freq > 0.0f ? channel->high_freq
@@ -57,6 +79,7 @@ static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* a
         printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n", num_samples, L);
         return -1;
     }
+    const int rows = (int)(((int64_t)frames + lfr_n - 1) / lfr_n);
 
     int result = -1;
     fbank_fft_t fft = {0, NULL, NULL, NULL};
@@ -66,14 +89,15 @@ static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* a
     float* framed = (float*)malloc(sizeof(float) * (size_t)block * (size_t)L);
     float* power = (float*)malloc(sizeof(float) * (size_t)block * (size_t)bins);
     float* bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
-    feature_matrix_t out = *fbank;
-    if (window == NULL || framed == NULL || power == NULL || bank == NULL ||
+    float* mel = (float*)malloc(sizeof(float) * (size_t)block * (size_t)n_mels);
+    feature_matrix_t out = *output;
+    if (window == NULL || framed == NULL || power == NULL || bank == NULL || mel == NULL ||
         fbank_fft_init(&fft, n_fft) != 0) {
         goto done;
     }
     create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, bank);
     if (fbank_melbank_init(&mb, bank, n_mels, n_fft) != 0 ||
-        fbank_matrix_alloc(&out, frames, n_mels) != 0) {
+        fbank_matrix_alloc(&out, rows, lfr_m * n_mels) != 0) {
         goto done;
     }
     fbank_hamming_window(window, L);
@@ -93,15 +117,34 @@ static int fbank_log_mel(const frontend_config_t* channel, const audio_data_t* a
             for (int j = have; j < L; ++j) {
                 x[j] = 0.0f;
             }
-            fbank_remove_dc_and_preemphasise(x, L);
+        }
+        fbank_remove_dc_and_preemphasise_frames(framed, nb, L);
+        for (int i = 0; i < nb; ++i) {
+            float* x = framed + (size_t)i * (size_t)L;
             for (int j = 0; j < L; ++j) {
                 x[j] *= window[j];
             }
         }
         fbank_fft_power(&fft, framed, nb, L, power);
-        fbank_melbank_apply(&mb, power, nb, out.data + (size_t)b0 * (size_t)n_mels);
+        fbank_melbank_apply(&mb, power, nb, mel);
+        for (int i = 0; i < nb; ++i) {
+            fbank_place_frame(mel + (size_t)i * (size_t)n_mels, b0 + i, n_mels, lfr_m, lfr_n, &out);
+        }
     }
-    *fbank = out;
+    // Positions past the last frame repeat it; it is the last one the final
+    // block computed.
+    {
+        const float* last = mel + (size_t)((frames - 1) % block) * (size_t)n_mels;
+        for (int i = 0; i < rows; ++i) {
+            for (int k = 0; k < lfr_m; ++k) {
+                if ((int64_t)i * lfr_n + k >= frames) {
+                    memcpy(out.data + (size_t)i * (size_t)out.cols + (size_t)k * (size_t)n_mels, last,
+                           sizeof(float) * (size_t)n_mels);
+                }
+            }
+        }
+    }
+    *output = out;
     out.data = NULL;
     result = 0;
 
@@ -113,6 +156,7 @@ done:
     free(framed);
     free(power);
     free(bank);
+    free(mel);
     return result;
 }
 
@@ -140,18 +184,7 @@ static int fbank_check_inputs(const frontend_config_t* channel, const audio_data
 static int fbank_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                          feature_matrix_t* output)
 {
-    feature_matrix_t fbank = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
-    if (fbank_log_mel(channel, audio, &fbank) != 0) {
-        return -1;
-    }
-    feature_matrix_t lfr = *output;
-    int rc = fbank_lfr_stack(channel->lfr_m, channel->lfr_n, &fbank, &lfr);
-    free(fbank.data);
-    if (rc != 0) {
-        return -1;
-    }
-    *output = lfr;
-    return 0;
+    return fbank_log_mel_stacked(channel, audio, output);
 }
 
 int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,

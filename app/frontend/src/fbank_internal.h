@@ -18,6 +18,8 @@ void fbank_hamming_window(float* window, int frame_length);
 
 // DC removal then pre-emphasis of one frame in place.
 void fbank_remove_dc_and_preemphasise(float* frame, int frame_length);
+// The same on `num_frames` consecutive frames, with the same results.
+void fbank_remove_dc_and_preemphasise_frames(float* frames, int num_frames, int frame_length);
 
 // New matrix record of rows x cols (data from malloc; NULL data when empty).
 // -1 when the allocation fails.

@@ -2,6 +2,10 @@
 #include <cfloat>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fbank_internal.h"
 
 void fbank_stats_begin(fbank_stats_t* s)
@@ -12,13 +16,13 @@ void fbank_stats_begin(fbank_stats_t* s)
     s->count = 0;
 }
 
-void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
+// The plain form: four partial sums in index order (element j into sum
+// j % 4, the tail into the first), minimum and maximum by `<` and `>` from
+// the running values.
+static void stats_add_plain(fbank_stats_t* s, const float* row, int n)
 {
     // Four partial sums keep the additions from waiting on one another.
     double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    if (n <= 0) {
-        return;
-    }
     float lo = s->count == 0 ? row[0] : s->min;
     float hi = s->count == 0 ? row[0] : s->max;
     int j = 0;
@@ -43,6 +47,67 @@ void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
     s->max = hi;
     s->sum += (long double)((a0 + a1) + (a2 + a3));
     s->count += (size_t)n;
+}
+
+void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
+{
+    if (n <= 0) {
+        return;
+    }
+#if defined(__SSE2__)
+    // Four lanes at a time with the same operations: the partial sums a0..a3
+    // are the lanes of two double pairs, and each lane keeps its own minimum
+    // and maximum by the same comparisons (minps and maxps return the running
+    // value unless the new one is strictly beyond it). Lanes merge to the
+    // plain result whenever the extremes are unique values; the extremes of
+    // zero (whose two signs compare equal) and rows with NaN, where the order
+    // of the comparisons decides, take the plain form.
+    const float first_lo = s->count == 0 ? row[0] : s->min;
+    const float first_hi = s->count == 0 ? row[0] : s->max;
+    __m128d a01 = _mm_setzero_pd();
+    __m128d a23 = _mm_setzero_pd();
+    __m128 lo4 = _mm_set1_ps(first_lo);
+    __m128 hi4 = _mm_set1_ps(first_hi);
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        const __m128 v = _mm_loadu_ps(row + j);
+        a01 = _mm_add_pd(a01, _mm_cvtps_pd(v));
+        a23 = _mm_add_pd(a23, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+        lo4 = _mm_min_ps(v, lo4);
+        hi4 = _mm_max_ps(v, hi4);
+    }
+    double a[4];
+    _mm_storeu_pd(a, a01);
+    _mm_storeu_pd(a + 2, a23);
+    float lanes_lo[4];
+    float lanes_hi[4];
+    _mm_storeu_ps(lanes_lo, lo4);
+    _mm_storeu_ps(lanes_hi, hi4);
+    float lo = lanes_lo[0];
+    float hi = lanes_hi[0];
+    for (int k = 1; k < 4; ++k) {
+        lo = lanes_lo[k] < lo ? lanes_lo[k] : lo;
+        hi = lanes_hi[k] > hi ? lanes_hi[k] : hi;
+    }
+    for (; j < n; ++j) {
+        const float v = row[j];
+        a[0] += v;
+        lo = v < lo ? v : lo;
+        hi = v > hi ? v : hi;
+    }
+    const double total = (a[0] + a[1]) + (a[2] + a[3]);
+    if (total != total || lo == 0.0f || hi == 0.0f || lo != lo || hi != hi || first_lo != first_lo ||
+        first_hi != first_hi) {
+        stats_add_plain(s, row, n);
+        return;
+    }
+    s->min = lo;
+    s->max = hi;
+    s->sum += (long double)total;
+    s->count += (size_t)n;
+#else
+    stats_add_plain(s, row, n);
+#endif
 }
 
 void fbank_stats_finish(const fbank_stats_t* s, feature_matrix_t* m)

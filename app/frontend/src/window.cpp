@@ -16,12 +16,9 @@ void fbank_hamming_window(float* window, int frame_length)
     }
 }
 
-void fbank_remove_dc_and_preemphasise(float* x, int frame_length)
+// DC removal with the frame's sum given, then pre-emphasis.
+static void remove_dc_with_sum(float* x, int frame_length, float sum)
 {
-    float sum = 0.0f;
-    for (int j = 0; j < frame_length; ++j) {
-        sum += x[j];
-    }
     float mean = sum / (float)frame_length;
     for (int j = 0; j < frame_length; ++j) {
         x[j] -= mean;
@@ -31,6 +28,39 @@ void fbank_remove_dc_and_preemphasise(float* x, int frame_length)
         x[j] -= FBANK_PREEMPH * x[j - 1];
     }
     x[0] -= FBANK_PREEMPH * x[0];
+}
+
+void fbank_remove_dc_and_preemphasise(float* x, int frame_length)
+{
+    float sum = 0.0f;
+    for (int j = 0; j < frame_length; ++j) {
+        sum += x[j];
+    }
+    remove_dc_with_sum(x, frame_length, sum);
+}
+
+void fbank_remove_dc_and_preemphasise_frames(float* frames, int num_frames, int frame_length)
+{
+    // Each frame's sum is the same float sum in index order as above; eight
+    // frames are summed side by side, so that eight independent additions
+    // are in flight instead of one chain waiting on itself.
+    enum { kLanes = 8 };
+    int f = 0;
+    for (; f + kLanes <= num_frames; f += kLanes) {
+        float* x = frames + (size_t)f * (size_t)frame_length;
+        float sum[kLanes] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+        for (int j = 0; j < frame_length; ++j) {
+            for (int k = 0; k < kLanes; ++k) {
+                sum[k] += x[(size_t)k * (size_t)frame_length + (size_t)j];
+            }
+        }
+        for (int k = 0; k < kLanes; ++k) {
+            remove_dc_with_sum(x + (size_t)k * (size_t)frame_length, frame_length, sum[k]);
+        }
+    }
+    for (; f < num_frames; ++f) {
+        fbank_remove_dc_and_preemphasise(frames + (size_t)f * (size_t)frame_length, frame_length);
+    }
 }
 
 float* kaldi_get_strided(const float* samples, int num_samples, int frame_length,

@@ -9,5 +9,6 @@
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.
 int test_frontend(const char* audio_path);
 
-// Writes one line per matrix row, values "%f" separated by one blank. 0 or -1.
+// Writes one line per matrix row, values "%f" separated by one blank. 0, or -1
+// (after an error line) when the file cannot be opened or written.
 int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix);

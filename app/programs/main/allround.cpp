@@ -2,9 +2,11 @@
 // so it runs from the build folder). Writes "c_frontend_validation.txt" and
 // "c_frontend_output.txt"; exit status 0 or -1.
 #include "frontend_test.h"
+#include "program_memory.h"
 
 int main(int argc, char** argv)
 {
+    program_memory_setup(PROGRAM_MEMORY_RESERVE);
     const char* audio_path = argc > 1 ? argv[1] : "../testsrc/sa1.wav";
     return test_frontend(audio_path);
 }

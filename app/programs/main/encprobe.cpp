@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include "encprobe.h"
+#include "program_memory.h"
 
 int main(int argc, char** argv)
 {
+    program_memory_setup(PROGRAM_MEMORY_RESERVE);
     (void)argc;
     (void)argv;
     printf("=== oRU编码器推理测试程序 ===\n");

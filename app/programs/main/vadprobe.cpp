@@ -1,8 +1,10 @@
 // vadprobe: frontend test (or step-by-step frontend debug), then the encoder
 // inference and post-processing into speech segments.
 #include "vadprobe.h"
+#include "program_memory.h"
 
 int main(int argc, char** argv)
 {
+    program_memory_setup(PROGRAM_MEMORY_RESERVE);
     return vadprobe_main(argc, argv);
 }

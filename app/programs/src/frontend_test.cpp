@@ -5,11 +5,14 @@
 #include <cstdlib>
 
 #include "frontend.h"
+#include "text_out.h"
 
 namespace {
 
 const char* const kValidationFile = "c_frontend_validation.txt";
 const char* const kFeatureFile = "c_frontend_output.txt";
+// Bytes of formatted text sent to the feature file per write.
+const size_t kFeatureFileBlock = 256 * 1024;
 
 // Reads a WAV file into a new heap record (NULL on failure).
 audio_data_t* load_audio(const char* path)
@@ -227,17 +230,24 @@ int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
         printf("Error: Could not open file %s for writing full matrix.\n", path != nullptr ? path : "(null)");
         return -1;
     }
-    if (matrix != nullptr && matrix->data != nullptr) {
+    // Text as "%f" prints it, formatted into one buffer sent in large blocks.
+    text_out_t out;
+    int rc = text_out_begin(&out, f, kFeatureFileBlock);
+    if (rc == 0 && matrix != nullptr && matrix->data != nullptr) {
         for (int r = 0; r < matrix->rows; ++r) {
             const float* row = matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols);
-            for (int c = 0; c < matrix->cols; ++c) {
-                fprintf(f, c == 0 ? "%f" : " %f", row[c]);
-            }
-            fprintf(f, "\n");
+            text_out_fixed_row(&out, row, static_cast<size_t>(matrix->cols), 6, ' ');
+            text_out_char(&out, '\n');
         }
     }
-    fclose(f);
-    return 0;
+    rc = text_out_finish(&out) == 0 ? rc : -1;
+    if (fclose(f) != 0) {
+        rc = -1;
+    }
+    if (rc != 0) {
+        printf("Error: Could not write the full matrix to %s.\n", path);
+    }
+    return rc;
 }
 
 int test_frontend(const char* audio_path)

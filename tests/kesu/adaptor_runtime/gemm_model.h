@@ -9,6 +9,7 @@
 
 #include "kesu_hw_cfg_intf.h"
 #include "oru_model_writer.h"
+#include "oru_test_instance.h"
 
 namespace gemm_model {
 
@@ -81,13 +82,7 @@ inline mw::ModelDesc model(const mw::HalSpec &hal, uint32_t layer_flags = 0x80)
     d.kesu_version = 6;
     d.model_name = "gemm_offload";
     d.scratch_mem_size = 512;
-    mw::PlatformInfo p;
-    p.kesu_version = 6;
-    p.mac_count = 512;
-    p.input_tcm_size = 16;
-    p.weight_tcm_size = 16;
-    p.output_tcm_size = 16;
-    d.platform_info = p;
+    d.platform_info = oru_test::platform_512();
     d.tensors = {
         tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000, {static_cast<int32_t>(kN), static_cast<int32_t>(kK)}, 0,
                kInBytes),

@@ -17,6 +17,7 @@
 #include "oru_handle.h"
 #include "oru_hw_layer.h"
 #include "oru_property.h"
+#include "oru_test_instance.h"
 
 namespace {
 
@@ -24,66 +25,7 @@ namespace fd = kesu_fake_driver;
 namespace mw = oru_model_writer;
 using fd::Service;
 
-struct LowBuffer {
-    void *ptr;
-    explicit LowBuffer(uint32_t n) : ptr(accmem_alloc(n == 0 ? 1 : n, 256)) { memset(ptr, 0, n == 0 ? 1 : n); }
-    ~LowBuffer() { accmem_free(ptr); }
-    LowBuffer(const LowBuffer &) = delete;
-    LowBuffer &operator=(const LowBuffer &) = delete;
-};
-
-// The model in low memory and one instance on it with its planned buffers.
-struct Instance {
-    mw::ModelImage image;
-    std::unique_ptr<mw::ModelBuffer> model;
-    oruh_t handle = nullptr;
-    std::unique_ptr<LowBuffer> scratch, persistent, in, out;
-    oru_buffer_info_t in_info{}, out_info{};
-
-    explicit Instance(const mw::ModelDesc &desc) : image(mw::write_model(desc))
-    {
-        model = std::make_unique<mw::ModelBuffer>(image.bytes, 0, 256);
-    }
-    ORU_RESULT init()
-    {
-        oru_memory_info_t info{model->data(), model->size(), ORU_MEM_TYPE_DDR};
-        return oru_init(&handle, &info, 0);
-    }
-    // Sizes and hands over the scratch and persistent buffers, then applies.
-    ORU_RESULT apply()
-    {
-        for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-            oru_memory_info_t m{};
-            EXPECT_EQ(oru_get_property(handle, id, &m), ORU_SUCCESS);
-            auto &owned = id == ORU_PROP_SCRATCH_MEM ? scratch : persistent;
-            owned = std::make_unique<LowBuffer>(m.memory_size);
-            m = {owned->ptr, m.memory_size, ORU_MEM_TYPE_DDR};
-            EXPECT_EQ(oru_set_property(handle, id, &m), ORU_SUCCESS);
-        }
-        return oru_apply(handle);
-    }
-    // One batch over fresh input and output buffers.
-    ORU_RESULT execute(const std::vector<int8_t> &input)
-    {
-        if (!in) {
-            in = std::make_unique<LowBuffer>(4096);
-            out = std::make_unique<LowBuffer>(4096);
-        }
-        memcpy(in->ptr, input.data(), input.size());
-        in_info = {0, in->ptr, 4096, ORU_DATA_TYPE_S8, ORU_MEM_TYPE_DDR};
-        out_info = {0, out->ptr, 4096, ORU_DATA_TYPE_S8, ORU_MEM_TYPE_DDR};
-        oru_batch_info_t batch = {&in_info, 1, &out_info, 1};
-        return oru_execute(handle, &batch, 1);
-    }
-    ~Instance()
-    {
-        if (handle != nullptr) {
-            oru_deinit(handle);
-        }
-    }
-    brell_ctx_t *ctx() const { return oruh_manager_get_oru_instance(handle); }
-    oru_op_layer *layer0() const { return ctx()->layers->layers[0]; }
-};
+using oru_test::Instance;
 
 class PrecompiledGemm : public testing::Test {
 protected:
@@ -136,7 +78,7 @@ TEST_F(PrecompiledGemm, RunsFromInitToDeinitThroughTheAdaptor)
     EXPECT_EQ(services(), at_init) << names(services());
 
     ASSERT_EQ(inst->apply(), ORU_SUCCESS);
-    oru_op_layer *layer = inst->layer0();
+    oru_op_layer *layer = inst->layer(0);
     EXPECT_EQ(layer->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC, ORU_LAYER_FLAG_ADAPTOR_EXEC);
     const auto *op = reinterpret_cast<const HwOp *>(layer);
     EXPECT_EQ(op->adaptor_context.flags & ADAPTOR_OP_CTX_FLAG_INITIALISED, ADAPTOR_OP_CTX_FLAG_INITIALISED);
@@ -167,8 +109,12 @@ TEST_F(PrecompiledGemm, RunsFromInitToDeinitThroughTheAdaptor)
 
     // Two runs: power on, the job, power off; the caller's buffers bound.
     const size_t before_run = fd::calls().size();
-    ASSERT_EQ(inst->execute(input_rows()), ORU_SUCCESS);
-    ASSERT_EQ(inst->execute(input_rows()), ORU_SUCCESS);
+    const std::vector<int8_t> rows = input_rows();
+    void *in = inst->new_io_buffer();
+    void *out = inst->new_io_buffer();
+    memcpy(in, rows.data(), rows.size());
+    ASSERT_EQ(inst->execute(in, out), ORU_SUCCESS);
+    ASSERT_EQ(inst->execute(in, out), ORU_SUCCESS);
     fd::wait_async_idle();
     EXPECT_EQ(executed_nodes, (std::vector<uint32_t>{1, 1}));
     size_t power = 0;
@@ -183,8 +129,8 @@ TEST_F(PrecompiledGemm, RunsFromInitToDeinitThroughTheAdaptor)
     EXPECT_EQ(executes, 2u);
     const auto *op_list = static_cast<const kesu_hal_client_op_list *>(op->adaptor_context.hal_op_handle);
     uint32_t in_addr = 0, out_addr = 0;
-    ASSERT_EQ(accmem_to_addr32(inst->in->ptr, &in_addr), 0);
-    ASSERT_EQ(accmem_to_addr32(inst->out->ptr, &out_addr), 0);
+    ASSERT_EQ(accmem_to_addr32(in, &in_addr), 0);
+    ASSERT_EQ(accmem_to_addr32(out, &out_addr), 0);
     EXPECT_EQ(op_list->in_tensor_data, in_addr);
     EXPECT_EQ(op_list->out_tensor_data, out_addr);
 

@@ -109,6 +109,55 @@ TEST(VectorQuantise, WithInputAndOutputOffsets) {
     EXPECT_TRUE(o8.guard_intact() && o16.guard_intact());
 }
 
+// Every shift a model may carry (left, none, the usual right shifts, 62 and
+// beyond), extreme scales and offsets, long runs of values with both ends of
+// the 32-bit range: the same results as the plain 128-bit reference.
+TEST(VectorQuantise, AllShiftsScalesAndOffsetsMatchTheReference) {
+    constexpr int32_t kRun = 203;
+    const auto in = sample<int32_t>(41, kRun);
+    for (int32_t q : {-3, -1, 0, 1, 2, 13, 24, 31, 32, 45, 61, 62, 63, 64, 100}) {
+        for (int32_t scale : {1, -1, 3, 20000, 32767, -32768, 0x12345}) {
+            for (int32_t offset : {0, -7, INT32_MAX, INT32_MIN}) {
+                std::vector<int16_t> o16(kRun);
+                std::vector<int8_t> o8(kRun);
+                std::vector<int32_t> o32(kRun);
+                q_vector_quantize_s32_s16_default(o16.data(), in.data(), offset, scale, q, -32768, 32767, kRun);
+                q_vector_quantize_s32_s8_default(o8.data(), in.data(), offset, scale, q, -100, 127, kRun);
+                q_vector_quantize_s32_s32_default(o32.data(), in.data(), offset, scale, q, INT32_MIN, INT32_MAX, kRun);
+                const int64_t s16 = static_cast<int16_t>(scale);
+                for (int32_t i = 0; i < kRun; ++i) {
+                    // A right shift of 63 or more leaves the sign, as the library documents.
+                    const int64_t product = int64_t{in[i]} * s16;
+                    const int64_t shifted = q >= 63 ? product >> 63 : rshift(product, q);
+                    const int64_t p = clamp128(static_cast<__int128>(shifted) + offset);
+                    ASSERT_EQ(o16[i], clampv(p, -32768, 32767)) << "q " << q << " scale " << scale << " at " << i;
+                    ASSERT_EQ(o8[i], clampv(p, -100, 127)) << "q " << q << " scale " << scale << " at " << i;
+                    ASSERT_EQ(o32[i], clampv(p, INT32_MIN, INT32_MAX)) << "q " << q << " scale " << scale << " at " << i;
+                }
+            }
+        }
+    }
+}
+
+// Saturating 32-bit sums over long runs (the vectorised loop and its tail):
+// both limits, sums just inside and just outside them.
+TEST(VectorAddSub, SaturatingS32SumsOverLongRuns) {
+    for (int32_t n : {4, 7, 64, 203}) {  // sample() fills at least four values
+        auto a = sample<int32_t>(50 + n, n);
+        auto b = sample<int32_t>(90 + n, n);
+        if (n > 6) {
+            a[4] = INT32_MAX; b[4] = 1;
+            a[5] = INT32_MIN; b[5] = -1;
+            a[6] = INT32_MAX - 5; b[6] = 5;
+        }
+        std::vector<int32_t> x = a;
+        q_vector_add_s32_vector_s32_inplace_default(x.data(), b.data(), n);
+        for (int32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(x[i], satT<int32_t>(int64_t{a[i]} + b[i])) << n << " at " << i;
+        }
+    }
+}
+
 TEST(VectorPiecewise, MinMaxAndPreluPickTheRegionScale) {
     const int32_t in[kLen] = {-100, -10, -9, 0, 9, 10, 11, 100, -50000, 50000, 3, -3, 1};
     Out<int32_t> o;

@@ -13,23 +13,11 @@
 #include <vector>
 
 #include "brell_ctx.h"
-#include "oru_adaptor_offload_manager.h"
 #include "oru_model_parser.h"
 #include "vad_mlp.h"
 #include "vad_model_file.h"
 
 using namespace vadmodel;
-
-// The model uses no accelerator, so the runtime's core query never reaches
-// the offload manager; these stand in for it until the adaptor is linked.
-// Weak, so that the real offload manager takes their place once it is linked.
-__attribute__((weak)) ORU_RESULT oru_adaptor_offload_manager_init(adaptor_ctx_t*) { return ORU_FAIL; }
-__attribute__((weak)) ORU_RESULT oru_adaptor_offload_manager_deinit(adaptor_ctx_t*) { return ORU_SUCCESS; }
-__attribute__((weak)) ORU_RESULT oru_adaptor_offload_manager_get_property(adaptor_ctx_t*, offload_manager_property,
-                                                                          void*)
-{
-    return ORU_FAIL;
-}
 
 namespace {
 
@@ -174,7 +162,7 @@ TEST(VadModelFile, RegeneratedFromTheCommittedWeightsByteForByte)
         const char* option;
     } cases[] = {
         {"models/vad_encoder_host.oru", ModelKind::kHost, " --host"},
-        {"models/vad_encoder_oru.oru", ModelKind::kHost, " --host"},
+        {"models/vad_encoder_oru.oru", ModelKind::kAccelerator, ""},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> made;

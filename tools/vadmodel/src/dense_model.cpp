@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "kesu_hw_cfg_intf.h"
+
 namespace vadmodel {
 
 namespace mw = oru_model_writer;
@@ -13,7 +15,7 @@ constexpr uint32_t kFlagConstant = 0x1;
 constexpr uint32_t kFlagActivation = 0x4;
 constexpr uint32_t kFlagModelInput = 0x40000000;
 constexpr uint32_t kFlagModelOutput = 0x80000000;
-constexpr uint32_t kLayerFlagOffload = 0x400;   // executed by the offload adaptor
+constexpr uint32_t kLayerFlagOffload = 0x80;    // prepared and executed by the offload adaptor
 constexpr uint32_t kIoAlignment = 64;           // caller buffer alignment of the ports
 constexpr uint32_t kDataAlignment = 64;         // of every tensor's data in its home
 constexpr uint8_t kKesuVersion = 6;
@@ -123,6 +125,20 @@ void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::v
     d->model_outputs = {lt->empty() ? int16_t(0) : lt->back().out};
 }
 
+// What the plan needs of a core: the buffers plan_gemm_op cut the products
+// for (in KB; every core of the accelerator has them, so the instance may run
+// on either) and the smaller core's MAC count.
+mw::PlatformInfo platform_info()
+{
+    mw::PlatformInfo p;
+    p.kesu_version = kKesuVersion;
+    p.mac_count = 256;
+    p.input_tcm_size = static_cast<uint16_t>(get_tcm_input_size(KESU_CORE_SMALL) / 1024);
+    p.weight_tcm_size = static_cast<uint16_t>(get_tcm_weight_size(KESU_CORE_SMALL) / 1024);
+    p.output_tcm_size = static_cast<uint16_t>(get_tcm_output_size(KESU_CORE_SMALL) / 1024);
+    return p;
+}
+
 }  // namespace
 
 uint32_t elem_bytes(uint32_t type)
@@ -195,6 +211,7 @@ int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
         d.layers.push_back(std::move(l));
     }
     d.hal = std::move(hal);
+    d.platform_info = platform_info();
     *desc = std::move(d);
     return 0;
 }

@@ -28,6 +28,14 @@ ORU_RESULT oru_adaptor_offload_manager_get_property(adaptor_ctx_t *handle, offlo
 ORU_RESULT oru_adaptor_offload_manager_validate_memory(void *address, uint32_t size);
 ORU_RESULT oru_adaptor_offload_manager_cache_op(void *address, uint32_t size, bool flush, bool invalidate,
                                                 bool validate);
+// Registration of the caller's buffers with the driver client: types 0 to 2
+// (scratch, persistent, model) through set_buffer_info, I/O buffers (type 3)
+// through set_io_buffer_info, which always answers 0; the clears forget one
+// type's registrations or all of them.
+ORU_RESULT oru_adaptor_offload_manager_set_buffer_info(void *address, uint32_t size, uint32_t type);
+ORU_RESULT oru_adaptor_offload_manager_set_io_buffer_info(void *address, uint32_t size);
+ORU_RESULT oru_adaptor_offload_manager_clear_all_buffer_info(void);
+ORU_RESULT oru_adaptor_offload_manager_clear_buffer_info(uint32_t buffer);
 
 // Layer resets of the two adaptor paths, called by the reset entry of an
 // accelerator layer (HW_JOB on the precompiled-configuration path).

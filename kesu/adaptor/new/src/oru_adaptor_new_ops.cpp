@@ -59,6 +59,15 @@ ORU_RESULT oru_adaptor_init_hal_client_new(adaptor_ctx_t *handle)
 {
     ORU_ENSURE(handle != nullptr, ORU_FAIL, "Invalid adaptor handle\n");
     adaptor_ctx_new_t *n = &handle->ctx_custom.ctx_new;
+    // A client left by an earlier preparation that failed goes first: its ops
+    // went with the layers, which apply loads again, and the new client is
+    // carved from the same memory.
+    if (n->hal_per_client_handle != nullptr) {
+        const ORU_RESULT ret = oru_adaptor_deinit_hal_client_new(handle);
+        if (ret != ORU_SUCCESS) {
+            return ret;
+        }
+    }
     if (n->hal_client_mem.size == 0) {
         return ORU_SUCCESS;
     }

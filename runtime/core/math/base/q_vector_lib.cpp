@@ -2,6 +2,8 @@
 // named entry points below pick the member.
 #include "q_vector_lib.h"
 
+#include <type_traits>
+
 #include "q_cubic.h"
 #include "q_fxp_internal.h"
 
@@ -12,9 +14,21 @@ namespace {
 // ---------------------------------------------------------------- requantisation
 
 template <typename TOut>
-void quantize(TOut* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q, int32_t min, int32_t max,
-              int32_t len) {
+inline __attribute__((always_inline)) void quantize(TOut* out, const int32_t* in, int32_t offset, int32_t scale,
+                                                    int32_t q, int32_t min, int32_t max, int32_t len) {
     const int64_t s = static_cast<int16_t>(scale);
+    if (q >= 1 && q <= 62) {
+        // The usual shifts: |in x s| < 2^46, so the rounding shift and the
+        // offset stay far inside 64 bits and the saturating steps below never
+        // act. The same results without a branch per value.
+        const int64_t off = offset;
+        for (int32_t i = 0; i < len; ++i) {
+            const int64_t p = in[i] * s;
+            const int64_t r = (p >> q) + ((p >> (q - 1)) & 1) + off;
+            out[i] = static_cast<TOut>(r < min ? min : (r > max ? max : r));
+        }
+        return;
+    }
     for (int32_t i = 0; i < len; ++i) {
         const int64_t p = add_sat64(round_shift(in[i] * s, q), offset);
         out[i] = static_cast<TOut>(p < min ? min : (p > max ? max : p));
@@ -73,7 +87,21 @@ void piecewise(TOut* out, const int32_t* in, int32_t min_threshold, int32_t max_
 // narrower operands ("wide").
 template <typename TOut, typename TA, typename TB>
 void add_vec(TOut* out, const TA* a, const TB* b, int32_t len) {
-    for (int32_t i = 0; i < len; ++i) out[i] = sat_to<TOut>(static_cast<int64_t>(a[i]) + b[i]);
+    if constexpr (std::is_same_v<TOut, int32_t> && std::is_same_v<TA, int32_t> && std::is_same_v<TB, int32_t>) {
+        // 32-bit saturating sum without widening: the wrapped sum overflowed
+        // exactly when both operands' signs differ from its sign, and then the
+        // result is the limit on the operands' side. Vectorises as it stands.
+        for (int32_t i = 0; i < len; ++i) {
+            const int32_t x = a[i];
+            const int32_t y = b[i];
+            const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+            const int32_t overflow = ((x ^ r) & (y ^ r)) >> 31;  // -1 or 0
+            const int32_t limit = (x >> 31) ^ INT32_MAX;           // INT32_MIN for x < 0
+            out[i] = (r & ~overflow) | (limit & overflow);
+        }
+    } else {
+        for (int32_t i = 0; i < len; ++i) out[i] = sat_to<TOut>(static_cast<int64_t>(a[i]) + b[i]);
+    }
 }
 
 template <typename TOut, typename TA, typename TS>
@@ -204,12 +232,23 @@ inline int32_t quad_shift(int32_t v, int32_t shift) {
 
 // ---------------------------------------------------------------- requantisation
 
-void q_vector_quantize_s32_s8_default(int8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
+// The requantisations to 8 and 16 bits follow every product layer; their
+// 64-bit steps vectorise only with 64-bit vector shifts, so they are built per
+// instruction set too and the loader picks the widest the processor has.
+// Integer results are the same in every copy.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define Q_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
+#else
+#define Q_VECTOR_CLONES
+#endif
+
+Q_VECTOR_CLONES void q_vector_quantize_s32_s8_default(int8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
                                       int32_t min, int32_t max, int32_t len) {
     quantize(out, in, offset, scale, q, min, max, len);
 }
-void q_vector_quantize_s32_s16_default(int16_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
-                                       int32_t min, int32_t max, int32_t len) {
+Q_VECTOR_CLONES void q_vector_quantize_s32_s16_default(int16_t* out, const int32_t* in, int32_t offset,
+                                                       int32_t scale, int32_t q, int32_t min, int32_t max,
+                                                       int32_t len) {
     quantize(out, in, offset, scale, q, min, max, len);
 }
 void q_vector_quantize_s32_u8_default(uint8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,

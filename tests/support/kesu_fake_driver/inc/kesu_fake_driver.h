@@ -12,8 +12,8 @@
 //   asynchronous execution whose completion (the status written to
 //   `exec_result`, then the stored callback) runs on a thread of its own after a
 //   settable delay;
-// - the client's settings, commits, power, memory validation and vote data
-//   logged, and queries of a two-core accelerator answered.
+// - the client's settings, commits, power, memory validation, vote data and
+//   buffer registrations logged, and queries of a two-core accelerator answered.
 // The state is process-wide; reset() clears it between tests.
 #pragma once
 
@@ -49,6 +49,8 @@ enum class Service {
     kSetCoreSbSize,
     kConfigDebugFeatures,
     kGetDriverInfo,
+    kSetBufferInfo,
+    kClearBufferInfo,
     kCount,
 };
 

@@ -206,7 +206,8 @@ const char *service_name(Service s) {
                                         "set_client_info", "commit", "uncommit", "power_manage",
                                         "get_core_count", "get_core_info", "get_clocks_info", "get_core_cycle",
                                         "validate_memory", "set_vote_data", "set_core_sb_size",
-                                        "config_debug_features", "get_driver_info"};
+                                        "config_debug_features", "get_driver_info",
+                                        "set_buffer_info", "clear_buffer_info"};
     static_assert(sizeof(names) / sizeof(names[0]) == (size_t)Service::kCount);
     return (size_t)s < (size_t)Service::kCount ? names[(size_t)s] : "?";
 }
@@ -518,3 +519,13 @@ kesu_sts_t kesu_set_core_sb_size(kesu_ptr handle, uint32_t size_kb) {
 }
 
 kesu_sts_t kesu_config_debug_features(void) { return enter(Service::kConfigDebugFeatures, nullptr); }
+
+// Buffer registrations are logged (type, address, size) and checked as the
+// driver does; nothing is kept.
+kesu_sts_t kesu_set_buffer_info(uint32_t type, void *ptr, uint32_t size) {
+    const kesu_sts_t sts = enter(Service::kSetBufferInfo, nullptr, ptr, type, size);
+    if (sts != kesu_sts_success) return sts;
+    return type < 5 && ptr != nullptr && size != 0 ? kesu_sts_success : kesu_sts_invalid_value;
+}
+
+kesu_sts_t kesu_clear_buffer_info(uint32_t type) { return enter(Service::kClearBufferInfo, nullptr, nullptr, type); }

@@ -15,6 +15,7 @@
 
 #include "Kesu_SimWrapper.h"
 #include "Kesu_Trace.h"
+#include "kesu_cff_util.h"
 
 using namespace Kesu_Regs;
 
@@ -43,6 +44,7 @@ struct Kesu_SimWrapper::WalkState {
     bool savedInList = false;
     uint32_t *savedArr = nullptr; // saved-parameter array (entries of two words)
     uint32_t cur = 0;            // current entry; the first entry is 0
+    uint32_t index = 0;          // nodes processed so far in this walk
     bool havePrev = false;
     Kesu_HW_Config_V6 prev{};    // previous node of the walk
 
@@ -173,7 +175,18 @@ void Kesu_SimWrapper::coprocWrite(const Kesu_HW_Config_V6 *pHwCfg, uint8_t nodeR
         << "<AUDIO_NN_HW_V6> CoProc Bytes for job" << N << " are written back! \n";
 }
 
-Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, uint64_t /*cfgAddr*/, int16_t *lut) {
+Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, uint64_t cfgAddr, int16_t *lut) {
+    // Test vectors and text dumps, only while their files are open.
+    CFF_UTIL *cff = CFF_UTIL::getInstance();
+    const int nodeIndex = static_cast<int>(st.index++);
+    const int opType = static_cast<int>(field(cfg, KESU_CFG_operationType));
+    if (cff->cff_files_open()) {
+        cff->file_write_test_inputs_CFF_fmt(&cfg, lut, st.havePrev ? &st.prev : nullptr, st.rep == 0, cfgAddr,
+                                            static_cast<uint16_t>(st.rep));
+    }
+    if (cff->txt_files_open()) {
+        cff->file_write_txt_fmt("\n======== Start of processing of node id %d op Type %d", nodeIndex, opType);
+    }
     tensor_sizes_bytes_t sizes;
     Kesu_RESULT result = m_runner->opMemSizes(cfg, st.havePrev ? &st.prev : nullptr, &sizes);
     st.prev = cfg;
@@ -243,6 +256,9 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
         bufStatus = m_ubuf->memWrite(sbId(), outAddr, ops.outPtr, sizes.outSize, clientID, sbWr);
     }
     m_prev_node_loopback_en = loopback && field(cfg, KESU_CFG_arb_lock_en) != 0;
+    if (cff->txt_files_open()) {
+        cff->file_write_txt_fmt("\n======== End of processing of node id %d op Type %d", nodeIndex, opType);
+    }
     coprocWrite(&cfg, static_cast<uint8_t>(st.rep & 0xFF));
 
     if (result != KESU_SUCCESS || bufStatus != 0) {
@@ -250,6 +266,9 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
             << "<KESU6_HW>Failed Offload job return value: " << result << " ubuf_ret is " << bufStatus;
         // A failed transfer alone is still a failure of the job.
         return result != KESU_SUCCESS ? result : KESU_FAIL;
+    }
+    if (cff->cff_files_open()) {
+        cff->file_write_test_outputs_CFF_fmt(&cfg, 0, nodeIndex == 0, savedEntry, static_cast<uint16_t>(st.rep));
     }
 
     ubuf_tag_t tag{};

@@ -181,6 +181,11 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
 
 ORU_RESULT evaluate_and_vote_new(brell_ctx_t *ctx)
 {
+    if (ctx->layers == nullptr) {
+        printf("Invalid brell_ctx or layer list, ");
+        printf("Failed to commit kesu cycles and bw\n");
+        return ORU_FAIL;
+    }
     uint64_t total = 0;
     for (int32_t i = 0; i < layer_count(ctx); ++i) {
         oru_op_layer *layer = layer_at(ctx, i);

@@ -18,6 +18,18 @@
 
 namespace {
 
+// The narrow kernels are built for the host's vector units: one copy per
+// instruction set below, the loader picking the widest the processor has.
+// Integer sums are exact in any lane width, so every copy gives the same
+// results. The loops are inlined into each copy so that they are compiled
+// for its instruction set.
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ORU_GEMM_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define ORU_GEMM_CLONES
+#endif
+#define ORU_GEMM_INLINE inline __attribute__((always_inline))
+
 constexpr int32_t kColumns = 4;  // rows of B computed together
 constexpr int32_t kRows = 64;    // rows of A per block of 64-bit totals
 constexpr int32_t kChunk = 480;  // elements per exact 32-bit partial sum
@@ -73,7 +85,7 @@ inline const T *row_at(const void *base, int64_t byte_offset)
 // compile-time width, so the loop vectorises without an epilogue and the
 // lanes are reduced once per block.
 template <int32_t W, typename TA>
-inline void dot4_block(const TA *__restrict a, const int16_t *__restrict b0, const int16_t *__restrict b1,
+ORU_GEMM_INLINE void dot4_block(const TA *__restrict a, const int16_t *__restrict b0, const int16_t *__restrict b1,
                        const int16_t *__restrict b2, const int16_t *__restrict b3, int32_t s[kColumns])
 {
     int32_t t0 = 0;
@@ -97,7 +109,7 @@ inline void dot4_block(const TA *__restrict a, const int16_t *__restrict b0, con
 // (<= kChunk) elements: blocks of 256, 128 and 64, then blocks of 16, then
 // single elements, so the lanes are reduced a few times per chunk.
 template <typename TA>
-inline void dot4(const TA *a, const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t len,
+ORU_GEMM_INLINE void dot4(const TA *a, const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t len,
                  int32_t out[kColumns])
 {
     int32_t s[kColumns] = {0, 0, 0, 0};
@@ -131,7 +143,7 @@ inline void dot4(const TA *a, const int16_t *b0, const int16_t *b1, const int16_
 // Kernel for A of type TA (8 or 16 bits) and B of type TB (8 or 16 bits, not
 // both 16).
 template <typename TA, typename TB>
-void igemm_narrow(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
+ORU_GEMM_INLINE void igemm_narrow(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
                   int32_t b_stride_w, int32_t *C, int32_t c_stride_h, int32_t c_stride_w, int8_t accum_r_shift)
 {
     static_assert(sizeof(TA) <= 2 && sizeof(TB) <= 2 && (sizeof(TA) == 1 || sizeof(TB) == 1));
@@ -239,21 +251,21 @@ void sum_row_col(int32_t *C, const void *src, int32_t loop_1, int32_t loop_2, in
 
 }  // namespace
 
-void dw_igemm_s32_s8_s8_default(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
+ORU_GEMM_CLONES void dw_igemm_s32_s8_s8_default(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
                                 int32_t b_stride_w, int32_t *C, int32_t c_stride_h, int32_t c_stride_w,
                                 int8_t accum_r_shift)
 {
     igemm_narrow<int8_t, int8_t>(N, M, K, A, a_stride_h, B, b_stride_w, C, c_stride_h, c_stride_w, accum_r_shift);
 }
 
-void dw_igemm_s32_s8_s16_default(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
+ORU_GEMM_CLONES void dw_igemm_s32_s8_s16_default(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
                                  int32_t b_stride_w, int32_t *C, int32_t c_stride_h, int32_t c_stride_w,
                                  int8_t accum_r_shift)
 {
     igemm_narrow<int8_t, int16_t>(N, M, K, A, a_stride_h, B, b_stride_w, C, c_stride_h, c_stride_w, accum_r_shift);
 }
 
-void dw_igemm_s32_s16_s8_default(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
+ORU_GEMM_CLONES void dw_igemm_s32_s16_s8_default(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
                                  int32_t b_stride_w, int32_t *C, int32_t c_stride_h, int32_t c_stride_w,
                                  int8_t accum_r_shift)
 {

@@ -9,6 +9,7 @@
 #include "kesu_conv_op.h"
 #include "kesu_conv_read.h"
 #include "kesu_core_operand_io.h"
+#include "kesu_cv_op.h"
 #include "kesu_deconv_op.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_elementwise_op.h"
@@ -47,9 +48,8 @@ std::unique_ptr<Kesu_Operator> Kesu_Core::create_op(const void *pCfg)
     switch (type) {
     case 0: case 1: case GEMM_V2_OP: case GEMV_V2_OP: return std::make_unique<Kesu_GEMM_Op>(pCfg);
     case CONV_OP: case MAXPOOL_OP: case AVGPOOL_OP: case CONV_DEPTHWISE_OP: case DIRECT_POST_PROC_OP:
-    case CV_FLIP_OP: case CV_SCALING_OP: case CV_ROTATION_OP:
-        return std::make_unique<Kesu_Conv_Op>(pCfg);
-    case TRANS_CONV_OP: return std::make_unique<Kesu_Deconv_Op>(pCfg);
+    case CV_FLIP_OP: case CV_SCALING_OP: case CV_ROTATION_OP: case TRANS_CONV_OP:
+        return kesu_make_conv_family_op(pCfg);
     case ELEMENTWISE_ADD: case ELEMENTWISE_MUL: case ELEMENTWISE_SUB: case GEMM_DIAG_WGT_OP: case ELEMENTWISE_MIN:
     case ELEMENTWISE_MAX: return std::make_unique<Kesu_Elementwise_Op>(pCfg);
     case ROW_WISE_DOT_PRODUCT: return std::make_unique<Kesu_DotProd_Op>(pCfg);
@@ -94,6 +94,8 @@ memory_buffer_sizes Kesu_Core::prepare_buffers(Kesu_Operator *op)
     // Room for 64-bit accumulators.
     if (op->BN_on == 3 || op->asymmetric_wgt_en) out *= 2;
     s.outSize = static_cast<u32>(out);
+    // A scaling node reads its 16 kernels of four taps whatever its kernel size.
+    if (op->operationType == CV_SCALING_OP && s.wgtSize < 64) s.wgtSize = 64;
     if (s.wgtSize != 0 || !op->reuse_weights) s.wgtSize += op->m_wgt_tcm_offset;
     s.biasSize += s.biasSize != 0 ? op->m_bias_tcm_offset : 0;
     s.bnSize += s.bnSize != 0 ? op->m_bias_tcm_offset : 0;

@@ -82,6 +82,8 @@ public:
     // Output extent of one axis (halved when inline_pool_scale_rshft is set).
     static u16 get_conv_out_size(int input, int kernel, int stride, int padding, int dilation,
                                  u8 inline_pool_scale_rshft, u8 operationType, bool is_global_pool);
+    // Slice stride of an output written channel-first: one slice of Xo pixels.
+    static u32 channel_first_slice_stride_out(u8 outBitwidth, u16 Xo);
     // The four padding fields of a configuration.
     static void get_padding_values(const void *pCfg, u8 *pad_left, u8 *pad_right, u8 *pad_top, u8 *pad_bottom);
 

@@ -55,6 +55,14 @@ void Kesu_Conv_Op::get_padding_values(const void *pCfg, u8 *pad_left, u8 *pad_ri
     *pad_bottom = static_cast<u8>(field(cfg, KESU_CFG_conv_padding_b_val));
 }
 
+u32 Kesu_Conv_Op::channel_first_slice_stride_out(u8 outBitwidth, u16 Xo)
+{
+    const u32 bytes = (outBitwidth + 7u) / 8u;
+    if (outBitwidth > 8 && outBitwidth <= 16) return Xo * 4u * bytes;
+    if (outBitwidth > 4) return Xo * 8u * bytes;
+    return Xo * 4u;
+}
+
 Kesu_Conv_Op::Kesu_Conv_Op(const void *pCfg) : Kesu_Operator(pCfg)
 {
     const auto *cfg = static_cast<const Kesu_HW_Config_V6 *>(pCfg);
@@ -153,10 +161,7 @@ Kesu_Conv_Op::Kesu_Conv_Op(const void *pCfg) : Kesu_Operator(pCfg)
     m_slice_stride_in = m_chan_slice_stride_in = field(cfg, KESU_CFG_chan_slice_stride_in) * 8u;
     num_out_chans_per_slice = static_cast<u16>(kesu_chans_per_slice(outBitwidth));
     if (m_channel_first_out_en) {
-        const u32 bytes = (outBitwidth + 7u) / 8u;
-        if (outBitwidth > 8 && outBitwidth <= 16) slice_stride_out = Xo * 4u * bytes;
-        else if (outBitwidth > 4) slice_stride_out = Xo * 8u * bytes;
-        else slice_stride_out = Xo * 4u;
+        slice_stride_out = channel_first_slice_stride_out(outBitwidth, Xo);
     } else {
         slice_stride_out = field(cfg, KESU_CFG_chan_slice_stride_out) * 8u;
     }

@@ -5,6 +5,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_conv_op.h"
+#include "kesu_cv_op.h"
 #include "kesu_deconv_op.h"
 #include "kesu_util.h"
 
@@ -18,15 +19,6 @@ bool conv_family(u8 t)
 {
     return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
            (t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP);
-}
-
-// A scaled vision output after its strides and inline-pooling shifts.
-void scale_out_dims(u16 *Xo, u16 *Yo, u8 sx, u8 sy, u8 shift_x, u8 shift_y)
-{
-    if (sx > 1) *Xo = static_cast<u16>((*Xo + sx - 1) / sx == 0 ? 1 : (*Xo + sx - 1) / sx);
-    if (shift_x) *Xo = static_cast<u16>(*Xo >> shift_x);
-    if (sy > 1) *Yo = static_cast<u16>((*Yo + sy - 1) / sy == 0 ? 1 : (*Yo + sy - 1) / sy);
-    if (shift_y) *Yo = static_cast<u16>(*Yo >> shift_y);
 }
 
 }  // namespace
@@ -121,7 +113,7 @@ void Kesu_Util::getOutDim(u16 out[3], const void *pCfg)
         const u16 n = static_cast<u16>(raw(cfg, KESU_CFG_scale_Xo_Yo) + 1);
         if (raw(cfg, KESU_CFG_CV_cfg_param) != 0) Yo = n, Xo = static_cast<u16>(left + right + width);
         else Xo = n, Yo = static_cast<u16>(top + bottom + height);
-        scale_out_dims(&Xo, &Yo, static_cast<u8>(sx), static_cast<u8>(sy), px, py);
+        Kesu_CV_Op::update_CV_scale_out_dims(&Xo, &Yo, static_cast<u8>(sx), static_cast<u8>(sy), px, py);
         break;
     }
     default:
@@ -147,8 +139,8 @@ void Kesu_Util::getOutDim(u16 out[3], const void *pCfg)
 u32 Kesu_Util::get_conv_input_size(const void *op_or_cfg, u8 type, bool external, bool is_cfg)
 {
     if (is_cfg) {
-        const Kesu_Conv_Op tmp(op_or_cfg);
-        return get_conv_input_size(&tmp, type, external, false);
+        const std::unique_ptr<Kesu_Conv_Op> tmp = kesu_make_conv_family_op(op_or_cfg);
+        return get_conv_input_size(tmp.get(), type, external, false);
     }
     const auto *op = static_cast<const Kesu_Conv_Op *>(op_or_cfg);
     u64 ch = op->Ci;
@@ -197,7 +189,8 @@ u32 Kesu_Util::get_conv_input_size(const void *op_or_cfg, u8 type, bool external
 u32 Kesu_Util::get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo)
 {
     const auto *cfg = static_cast<const Kesu_HW_Config_V6 *>(pCfg);
-    const Kesu_Conv_Op op(pCfg);
+    const std::unique_ptr<Kesu_Conv_Op> tmp = kesu_make_conv_family_op(pCfg);
+    const Kesu_Conv_Op &op = *tmp;
     const u32 L32 = get_conv_last_out_row_size(kesu_util_node_fields(*cfg), Xo, ch);
     if (L32 == KESU_UTIL_BAD_SIZE || Yo == 0) return L32 == KESU_UTIL_BAD_SIZE ? L32 : 0;
     const u64 L = L32;

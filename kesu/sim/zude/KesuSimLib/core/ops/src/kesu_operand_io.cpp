@@ -81,6 +81,11 @@ bool kesu_weight_shape(const Kesu_Operator &op, Kesu_WeightShape &w)
 {
     w = {};
     if (const auto *c = dynamic_cast<const Kesu_Conv_Op *>(&op)) {
+        if (c->operationType == CV_SCALING_OP) {
+            // Sixteen kernels of four 8-bit taps, read as stored.
+            w.rows = 16, w.cols = 4;
+            return true;
+        }
         if (Kesu_Interface::getWgtSize(c, false) == 0) return false;
         w.rows = c->num_kernels;
         w.cols = static_cast<u32>(u64(c->kernel_padding) + c->kernel_size);
@@ -160,6 +165,10 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtB
     const u8 w = op.wgtBitwidth, wl = op.wgtBitwidthLocal;
     const u64 packed_row = (u64(s.cols) * w + 7) / 8;
     auto *dst = static_cast<u8 *>(wgtBuf) + op.m_wgt_tcm_offset;
+    if (op.operationType == CV_SCALING_OP) {
+        port.read(dst, src, u64(s.rows) * s.cols);
+        return KESU_SUCCESS;
+    }
     if (op.weight_interleave_on) {
         // Groups of G rows, each group stored chunk by chunk; groups lie a group
         // stride apart, or back to back when no stride is given. A row count

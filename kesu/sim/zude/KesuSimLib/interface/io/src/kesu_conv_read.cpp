@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "DazevADOd_V6_config.h"
 #include "kesu_circular_rows.h"
 #include "kesu_deconv_op.h"
 #include "kesu_interface.h"
@@ -143,6 +144,14 @@ Kesu_RESULT kesu_conv_read_input(Kesu_Conv_Op &op, u8 *dst, const u8 *src, u32 s
         for (u64 s = 0; s < slices; s++)
             read_samples(port, mem + F + s * op.m_slice_stride_in, 0, g.X * P, g, op.inputType, out + s * slice_local);
         out += g.Rl;
+    }
+    if (op.operationType == CV_SCALING_OP && op.in_chan_slice_first && !op.sub_slice_mode) {
+        // The scaling kernel reads channel-interleaved rows.
+        const std::vector<u8> sliced(dst, dst + g.Y * g.Rl);
+        const u32 slice = static_cast<u32>((g.wl * g.X * op.num_in_chans_per_slice + 7) / 8);
+        Kesu_Conv_Op::conv_actv_channel_deslice(dst, sliced.data(), static_cast<u16>(g.Ci), static_cast<u16>(g.X),
+                                                static_cast<u16>(g.Y), static_cast<u8>(g.wl), static_cast<u32>(g.Rl),
+                                                slice, static_cast<u32>(g.Rl));
     }
     if (group_slices) {
         const u32 slice = static_cast<u32>((g.wl * g.X * op.num_in_chans_per_slice + 7) / 8);
