@@ -118,7 +118,6 @@ TEST(ConvPlanner, RandomXSplitsFitAndCoverOnce) {
             const uint32_t n = split_conv_actv_on_x_dim(&c, 8, 8, 8, &p, 0, KESU_HAL_CONVOLUTION_SUPER, KESU_CORE_SMALL);
             if (n == 0) continue;
             planned++;
-            const int32_t ov = K > s ? (int32_t)(K - s) : 0;
             int64_t start = 0, outputs = 0, out_bytes = 0;
             for (uint32_t j = 0; j < n; j++) {
                 // Each split writes right after the outputs of the splits before it.
@@ -256,7 +255,9 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
         HAL_RESULT r;
         const std::string text = out_of([&] { r = kesu_hal_conv_op_get_mem(l.conv(), c.type, &req); });
         EXPECT_EQ(r, c.want) << c.name << ": " << text;
-        if (*c.text) EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+        if (*c.text) {
+            EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+        }
     }
     // The padded channels of a 3-channel output.
     ConvLayer l(16, 20, 10, 3, 3);
