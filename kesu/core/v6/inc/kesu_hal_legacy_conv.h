@@ -114,16 +114,10 @@ typedef struct {
     uint32_t out_scratch_offset;
 } Conv_row_align_info_legacy;
 
-// State of an incremental layer; the circular input buffer is accelerator memory.
-typedef struct {
-    uint16_t full_in_w;
-    uint16_t full_out_w;
-    uint16_t last_row_idx;
-    uint16_t out_row_index;
-    uint16_t is_first_frame;
-    uint16_t reserved;
-    uint32_t in_actv_buf;
-} Conv_incremental_info_legacy;
+// State of an incremental layer (the offline path's record: row counts, the
+// output row of the current run, the first-frame flag, and the accelerator
+// address of the circular input buffer).
+typedef ::Conv_incremental_info Conv_incremental_info_legacy;
 
 // The working description of one layer (and a per-node copy of it).
 typedef struct {
