@@ -3,6 +3,7 @@
 
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_elemwise.h"
+#include "kesu_hal_legacy_conv.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -80,6 +81,23 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
     d.sub.gemm_init_sub_op = kesu_hal_gemm_op_init_sub_op;
     d.sub.elemwise_get_req = kesu_hal_elemwise_get_req;
     d.sub.elemwise_init = kesu_hal_elemwise_init_legacy;
+    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_GLOBAL_AVERAGE_POOL, KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_CONVTRANSPOSE_SUPER,
+                                  KESU_HAL_MAX_POOL_SUPER, KESU_HAL_AVERAGE_POOL_SUPER, KESU_HAL_PER_CHAN_POST_PROC_SUPER,
+                                  KESU_HAL_CV_FLIP, KESU_HAL_CV_SCALING, KESU_HAL_CV_ROTATE}) {
+        d.rows[t].get_req = kesu_hal_conv_row_get_req;
+        d.rows[t].init = kesu_hal_conv_row_init;
+        d.rows[t].init_complete = kesu_hal_conv_row_init_complete;
+        d.rows[t].update_io = kesu_hal_conv_row_update_io;
+        d.rows[t].reinit_scratch = kesu_hal_conv_row_reinit_scratch;
+        d.rows[t].reset = kesu_hal_conv_row_reset;
+    }
+    d.chain.prepare_conv_in_out_bufs = kesu_hal_conv_prepare_chain;
+    d.chain.copy_conv_out2client_buf = kesu_hal_conv_copy_out_chain;
+    d.chain.conv_op_link_bufs = conv_op_link_bufs;
+    d.chain.conv_is_incremental = kesu_hal_conv_is_incremental;
+    d.chain.conv_in_buf_need_align = kesu_hal_conv_in_buf_need_align;
+    d.chain.conv_out_buf_need_align = kesu_hal_conv_out_buf_need_align;
+    d.chain.conv_no_output_loopback = kesu_hal_conv_no_output_loopback;
     d.chain.enable_output_local_fwd = enable_output_local_fwd;
     d.chain.update_hw_buffer_sizes_op = update_hw_buffer_sizes_op;
     return d;
