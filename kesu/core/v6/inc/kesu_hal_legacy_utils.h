@@ -215,6 +215,12 @@ HAL_RESULT hal_gemm_update_io_buffers(uint16_t num_nodes, uint32_t in, uint32_t 
 HAL_RESULT hal_gemm_update_buffers(uint16_t num_nodes, uint32_t in, uint32_t wgt, uint32_t out,
                                    kesu_hal_job_set_t *view);
 
+// The constraints every layer type shares: unknown types and the global average
+// pool are refused with 4 ("ERR unsupported Layer N"); softmax and layer norm
+// pass; any other layer whose weight is DBNC-compressed in a 3-, 6-, 10- or
+// 12-bit type is refused with 5 (that codec does not take those widths).
+HAL_RESULT kesu_hal_common_constraint_check(const void *layer, KESU_HAL_LAYER_TYPE type);
+
 // Operand order of an element-wise layer: true when the input and the weight
 // must be exchanged (the input does not have the output's shape, the weight does).
 bool assign_tensors(const kesu_hal_super_op *op);
