@@ -141,7 +141,7 @@ typedef struct {
 } kesu_cycle_bus_t;
 
 typedef struct {
-    uint32_t core;  // kesu_hal_core_type: 2 big, 1 mid, 0 small
+    uint32_t core;  // kesu_hal_core_type: 2 big, 1 mid, 0 small (a larger value counts as big)
     uint32_t N, K;
     uint32_t A, W, O;  // input, second-operand and output widths in bits
     uint8_t bias, bn, constant, loopback, add, pp;

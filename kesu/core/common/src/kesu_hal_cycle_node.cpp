@@ -34,6 +34,31 @@ HAL_RESULT finish(const Kesu_HW_Config_V6 *node, float cycles, uint64_t *result)
     return HAL_SUCCESS;
 }
 
+// The parameters the element-wise and matrix models share, and the fields of
+// the node information both families fill.
+template <typename In>
+void read_matrix(const Kesu_HW_Config_V6 *node, kesu_hal_core_type core, uint8_t loopback, In *in) {
+    in->core = core;
+    in->N = hw_cfg_get_N(node);
+    in->K = hw_cfg_get_K(node);
+    in->A = hw_cfg_get_in_bw(node);
+    in->W = hw_cfg_get_wgt_bw(node);
+    in->O = hw_cfg_get_out_bw(node);
+    in->bias = hw_cfg_is_bias_en(node);
+    in->bn = hw_cfg_is_pp_buf_set(node);
+    in->loopback = loopback ? 1 : 0;
+}
+
+template <typename In>
+void fill_matrix(const Kesu_HW_Config_V6 *node, const In &in, uint8_t loopback, hal_event_kesu_node_info_t *info) {
+    fill_common(node, (kesu_hal_core_type)in.core, loopback, info);
+    info->info_type = 1;
+    info->N = in.N;
+    info->K = in.K;
+    info->bias = in.bias;
+    info->BN = in.bn;
+}
+
 bool args_ok(const Kesu_HW_Config_V6 *node, const uint64_t *result, const char *who) {
     if (node != nullptr && result != nullptr) return true;
     kesu_hal_err("%s(): missing node or result", who);
@@ -48,28 +73,15 @@ HAL_RESULT kesu_hal_get_core_cycles_elemwise(const Kesu_HW_Config_V6 *node, uint
                                              kesu_hal_core_type core_type, hal_event_kesu_node_info_t *node_info) {
     if (!args_ok(node, result, "kesu_hal_get_core_cycles_elemwise")) return HAL_FAIL;
     kesu_cycle_elem_in_t in{};
-    in.core = core_type;
-    in.N = hw_cfg_get_N(node);
-    in.K = hw_cfg_get_K(node);
-    in.A = hw_cfg_get_in_bw(node);
-    in.W = hw_cfg_get_wgt_bw(node);
-    in.O = hw_cfg_get_out_bw(node);
-    in.bias = hw_cfg_is_bias_en(node);
-    in.bn = hw_cfg_is_pp_buf_set(node);
+    read_matrix(node, core_type, loopback, &in);
     in.constant = hw_cfg_is_elem_const_enabled(node);
-    in.loopback = loopback ? 1 : 0;
     in.add = hw_cfg_is_elemwise_op_mul(node) ? 0 : 1;
     in.pp = (hw_cfg_is_quant_enabled(node) || hw_cfg_is_act_enabled(node) || in.bias || in.bn) ? 1 : 0;
     const kesu_cycle_bus_t bus = bus_of(rd_delay, done_delay, bus_util, concurrent_rd, concurrent_wr, transaction_size);
     if (node_info != nullptr) {
-        fill_common(node, core_type, loopback, node_info);
-        node_info->info_type = 1;
-        node_info->N = in.N;
-        node_info->K = in.K;
+        fill_matrix(node, in, loopback, node_info);
         node_info->M = 0;
         node_info->enable_constant = in.constant;
-        node_info->bias = in.bias;
-        node_info->BN = in.bn;
         node_info->pp_en = in.pp;
     }
     return finish(node, cycle_elem_cycles_calc(&bus, &in), result);
@@ -81,27 +93,14 @@ HAL_RESULT kesu_hal_get_core_cycles_gemm(const Kesu_HW_Config_V6 *node, uint32_t
                                          kesu_hal_core_type core_type, hal_event_kesu_node_info_t *node_info) {
     if (!args_ok(node, result, "kesu_hal_get_core_cycles_gemm")) return HAL_FAIL;
     kesu_cycle_gemm_in_t in{};
-    in.core = core_type;
-    in.N = hw_cfg_get_N(node);
+    read_matrix(node, core_type, loopback, &in);
     in.M = hw_cfg_get_M(node);
-    in.K = hw_cfg_get_K(node);
-    in.A = hw_cfg_get_in_bw(node);
-    in.W = hw_cfg_get_wgt_bw(node);
-    in.O = hw_cfg_get_out_bw(node);
-    in.bias = hw_cfg_is_bias_en(node);
-    in.bn = hw_cfg_is_pp_buf_set(node);
     in.rwdp = hw_cfg_is_rwdp_op_type(node);
-    in.loopback = loopback ? 1 : 0;
     in.interleaved = hw_cfg_is_weight_interleave_en(node);
     const kesu_cycle_bus_t bus = bus_of(rd_delay, done_delay, bus_util, concurrent_rd, concurrent_wr, transaction_size);
     if (node_info != nullptr) {
-        fill_common(node, core_type, loopback, node_info);
-        node_info->info_type = 1;
-        node_info->N = in.N;
+        fill_matrix(node, in, loopback, node_info);
         node_info->M = in.M;
-        node_info->K = in.K;
-        node_info->bias = in.bias;
-        node_info->BN = in.bn;
         node_info->RWDP = in.rwdp;
         node_info->interleaved_wgt = in.interleaved;
     }

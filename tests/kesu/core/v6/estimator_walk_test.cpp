@@ -120,6 +120,24 @@ TEST_F(EstimatorWalk, BytesGoToTheMemoryTypeOfEachOp) {
     EXPECT_EQ(t.ch.entries[0].node_info_sent, 0);
 }
 
+// The same nodes counted through the offline path's op handle and through the
+// online chain give the same bytes, per memory type.
+TEST_F(EstimatorWalk, BytesAgreeWithTheOfflineOpHandle) {
+    TwoOps t;
+    const uint8_t repeat = 2;
+    ASSERT_EQ(hw_cfg_set_repeat_cnt(t.ch.cfg(1), &repeat), ::HAL_SUCCESS);
+    t.ch.entries[0].offset_mem_type = MEMORY_TYPE_TCM;  // bias bytes of op 0 go to TCM
+    kesu_hal_client_op_list off{};
+    off.job_set = t.ch.op.job_set;
+    off.num_jobs = 2;
+    off.mem_types = 1u << 3;
+    uint64_t want[TOTAL_MEM_TYPES] = {}, got[TOTAL_MEM_TYPES] = {};
+    ASSERT_EQ(kesu_hal_op_calc_bw(&off, want), ::HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_calc_bw(&t.ch.op, 0, got), HAL_SUCCESS);
+    ASSERT_GT(want[MEMORY_TYPE_TCM], 0u);
+    for (uint32_t i = 0; i < TOTAL_MEM_TYPES; i++) EXPECT_EQ(got[i], want[i]) << i;
+}
+
 TEST_F(EstimatorWalk, RepeatsCountActivationsEveryTimeAndWeightsUnlessKept) {
     for (const bool keep : {true, false}) {
         SCOPED_TRACE(keep);
