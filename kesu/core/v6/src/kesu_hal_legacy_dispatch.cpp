@@ -1,6 +1,7 @@
 // The per-type dispatch table of the online-configured HAL.
 #include "kesu_hal_legacy_dispatch.h"
 
+#include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -40,6 +41,22 @@ HAL_RESULT gemm_update_io(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kes
     return hal_gemm_update_buffers(e->num_jobs, in, wgt, out, view);
 }
 
+// ---- GEMM: the GEMM configurator ----
+
+HAL_RESULT gemm_get_req(void *layer, KESU_HAL_LAYER_TYPE type, kesu_hal_op_req *req) {
+    return kesu_hal_gemm_op_get_req(layer, req, type, 0, 0);
+}
+HAL_RESULT gemm_init(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE type, void *static_mem, kesu_hal_op_req *req,
+                     kesu_hal_op_kesu_info *info) {
+    return kesu_hal_gemm_op_init(op, static_cast<kesu_hal_super_op *>(layer), static_mem, req, type, info);
+}
+HAL_RESULT gemm_init_complete(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *req, void *) {
+    const auto *g = static_cast<const kesu_hal_super_op *>(layer);
+    const kesu_hal_tensor_t *w = g->layer.weight_tensor;
+    return kesu_hal_gemm_op_init_complete(g->layer.in_tensor, w, g->offset_vector, g->layer.out_tensor, req, op,
+                                          w ? w->meta_info : nullptr);
+}
+
 // One row per type. Configurators add their entries to their type's row.
 constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_configurator{t, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}; }
 
@@ -55,6 +72,11 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
         d.rows[t].reinit_bufs = elem_reinit_bufs;
     }
     d.rows[KESU_HAL_GEMM_SUPER].update_io = gemm_update_io;
+    d.rows[KESU_HAL_GEMM_SUPER].get_req = gemm_get_req;
+    d.rows[KESU_HAL_GEMM_SUPER].init = gemm_init;
+    d.rows[KESU_HAL_GEMM_SUPER].init_complete = gemm_init_complete;
+    d.sub.gemm_get_req = kesu_hal_gemm_op_get_req;
+    d.sub.gemm_init_sub_op = kesu_hal_gemm_op_init_sub_op;
     d.chain.enable_output_local_fwd = enable_output_local_fwd;
     d.chain.update_hw_buffer_sizes_op = update_hw_buffer_sizes_op;
     return d;
