@@ -2,6 +2,7 @@
 #include "kesu_hal_legacy_dispatch.h"
 
 #include "kesu_hal_gemm.h"
+#include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -77,6 +78,8 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
     d.rows[KESU_HAL_GEMM_SUPER].init_complete = gemm_init_complete;
     d.sub.gemm_get_req = kesu_hal_gemm_op_get_req;
     d.sub.gemm_init_sub_op = kesu_hal_gemm_op_init_sub_op;
+    d.sub.elemwise_get_req = kesu_hal_elemwise_get_req;
+    d.sub.elemwise_init = kesu_hal_elemwise_init_legacy;
     d.chain.enable_output_local_fwd = enable_output_local_fwd;
     d.chain.update_hw_buffer_sizes_op = update_hw_buffer_sizes_op;
     return d;
