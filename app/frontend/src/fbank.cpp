@@ -202,8 +202,21 @@ int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audi
     return 0;
 }
 
-int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
-                  feature_matrix_t* output)
+// CMVN in place on the stacked rows with the statistics `shifts`/`scales`
+// (statistics only when there are none).
+static void fbank_cmvn_apply(feature_matrix_t* features, const float* shifts, const float* scales)
+{
+    if (shifts != NULL) {
+        fbank_cmvn_normalise(features, shifts, scales, features);
+    } else {
+        feature_matrix_update_stats(features);
+    }
+}
+
+// extract_fbank; the CMVN statistics it used (NULL when none was found) go
+// to `used_shifts`/`used_scales` when given, else they are freed.
+static int fbank_extract(const frontend_config_t* channel, const audio_data_t* audio,
+                         feature_matrix_t* output, float** used_shifts, float** used_scales)
 {
     if (fbank_check_inputs(channel, audio, output) != 0) {
         return -1;
@@ -215,13 +228,102 @@ int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
     // CMVN in place: the stacked rows become the output matrix.
     float* shifts = NULL;
     float* scales = NULL;
-    if (fbank_cmvn_load_first(&shifts, &scales) != NULL) {
-        fbank_cmvn_normalise(&features, shifts, scales, &features);
+    fbank_cmvn_load_first(&shifts, &scales);
+    fbank_cmvn_apply(&features, shifts, scales);
+    if (used_shifts != NULL && used_scales != NULL) {
+        *used_shifts = shifts;
+        *used_scales = scales;
+    } else {
         free(shifts);
         free(scales);
-    } else {
-        feature_matrix_update_stats(&features);
     }
     *output = features;
     return 0;
+}
+
+int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
+                  feature_matrix_t* output)
+{
+    return fbank_extract(channel, audio, output, NULL, NULL);
+}
+
+void fbank_memo_free(fbank_memo_t* memo)
+{
+    if (memo == NULL) {
+        return;
+    }
+    free(memo->features.data);
+    free(memo->shifts);
+    free(memo->scales);
+    memset(memo, 0, sizeof(*memo));
+}
+
+int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* output, fbank_memo_t* memo)
+{
+    if (memo == NULL) {
+        return extract_fbank(channel, audio, output);
+    }
+    fbank_memo_free(memo);
+    feature_matrix_t features = *output;
+    float* shifts = NULL;
+    float* scales = NULL;
+    if (fbank_extract(channel, audio, &features, &shifts, &scales) != 0) {
+        return -1;
+    }
+    memo->channel = *channel;
+    memo->samples = audio->samples;
+    memo->num_samples = audio->num_samples;
+    memo->sample_rate = audio->sample_rate;
+    memo->shifts = shifts;
+    memo->scales = scales;
+    memo->features = features;
+    *output = features;
+    return 0;
+}
+
+// Whether the statistics loaded now are those the kept features were made with.
+static bool fbank_memo_same_cmvn(const fbank_memo_t* memo, const float* shifts, const float* scales)
+{
+    if (shifts == NULL || memo->shifts == NULL) {
+        return shifts == NULL && memo->shifts == NULL;
+    }
+    const size_t bytes = sizeof(float) * CMVN_DIM;
+    return memcmp(shifts, memo->shifts, bytes) == 0 && memcmp(scales, memo->scales, bytes) == 0;
+}
+
+int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* audio,
+                        feature_matrix_t* output, fbank_memo_t* memo)
+{
+    if (memo == NULL || memo->features.data == NULL || channel == NULL || audio == NULL ||
+        memcmp(&memo->channel, channel, sizeof(*channel)) != 0 || memo->samples != audio->samples ||
+        memo->num_samples != audio->num_samples || memo->sample_rate != audio->sample_rate) {
+        return extract_fbank(channel, audio, output);
+    }
+    if (fbank_check_inputs(channel, audio, output) != 0) {
+        return -1;
+    }
+    // The kept features came from these samples and this channel, so the
+    // stacked rows would be the same: only the CMVN statistics are loaded
+    // again (with their lines), and the kept matrix serves when they match.
+    float* shifts = NULL;
+    float* scales = NULL;
+    fbank_cmvn_load_first(&shifts, &scales);
+    if (fbank_memo_same_cmvn(memo, shifts, scales)) {
+        free(shifts);
+        free(scales);
+        *output = memo->features;
+        memo->features.data = NULL;
+        fbank_memo_free(memo);
+        return 0;
+    }
+    feature_matrix_t features = *output;
+    const int rc = fbank_stacked(channel, audio, &features);
+    if (rc == 0) {
+        fbank_cmvn_apply(&features, shifts, scales);
+        *output = features;
+    }
+    free(shifts);
+    free(scales);
+    return rc;
 }
