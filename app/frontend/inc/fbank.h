@@ -57,6 +57,14 @@ int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* au
 // Frees what the memo keeps and empties it.
 void fbank_memo_free(fbank_memo_t* memo);
 
+// extract_fbank row by row, without the whole matrix: each finished row
+// (after CMVN) goes to fn(ctx, values, index, cols) in order. `info` receives
+// the shape and the statistics (min, max, mean; data NULL). Same values,
+// statistics and lines as extract_fbank. 0 or -1 (no row then).
+typedef void (*fbank_row_fn)(void* ctx, const float* values, int index, int cols);
+int extract_fbank_rows(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* info, fbank_row_fn fn, void* ctx);
+
 // extract_fbank without its CMVN stage: the stacked log-mel rows that the
 // CMVN statistics are computed from.
 int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,

@@ -176,6 +176,71 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     return ret;
 }
 
+// The feature file written a row at a time: opened at the first row, so that
+// a failed extraction leaves it alone. Its lines come at the end (finish),
+// where writing the whole matrix at once would print them.
+struct FeatureFile {
+    const char* path = nullptr;
+    FILE* file = nullptr;
+    bool opened = false;
+    text_out_t out = {};
+    int rc = -1;
+};
+
+void feature_file_open(FeatureFile* ff)
+{
+    ff->opened = true;
+    ff->file = ff->path != nullptr ? fopen(ff->path, "w") : nullptr;
+    ff->rc = ff->file != nullptr ? text_out_begin(&ff->out, ff->file, kFeatureFileBlock) : -1;
+}
+
+void feature_file_row(FeatureFile* ff, const float* values, int cols)
+{
+    if (!ff->opened) {
+        feature_file_open(ff);
+    }
+    if (ff->file != nullptr && values != nullptr) {
+        text_out_fixed_row(&ff->out, values, static_cast<size_t>(cols), 6, ' ');
+        text_out_char(&ff->out, '\n');
+    }
+}
+
+int feature_file_finish(FeatureFile* ff)
+{
+    if (!ff->opened) {
+        feature_file_open(ff);
+    }
+    if (ff->file == nullptr) {
+        printf("Error: Could not open file %s for writing full matrix.\n", ff->path != nullptr ? ff->path : "(null)");
+        return -1;
+    }
+    int rc = text_out_finish(&ff->out) == 0 ? ff->rc : -1;
+    if (fclose(ff->file) != 0) {
+        rc = -1;
+    }
+    ff->file = nullptr;
+    if (rc != 0) {
+        printf("Error: Could not write the full matrix to %s.\n", ff->path);
+    }
+    return rc;
+}
+
+// The validation features as they are made: each row to the feature file,
+// the first row's leading values kept for the validation file.
+struct ValidationRows {
+    FeatureFile file;
+    float first[5] = {};
+};
+
+void validation_row(void* ctx, const float* values, int index, int cols)
+{
+    ValidationRows* v = static_cast<ValidationRows*>(ctx);
+    if (index == 0) {
+        memcpy(v->first, values, sizeof(float) * static_cast<size_t>(cols < 5 ? cols : 5));
+    }
+    feature_file_row(&v->file, values, cols);
+}
+
 int step_validation(const char* audio_path, frontend_share_t* share)
 {
     printf("\n=== 验证与Python结果一致性 ===\n");
@@ -196,6 +261,10 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
     feature_matrix_t features = {};
+    // The features go to the feature file row by row as they are made, not
+    // held as a whole matrix; the file gets the same text.
+    ValidationRows rows;
+    rows.file.path = kFeatureFile;
     int ret = preprocess_audio(audio, &raw, &scaled);
     if (ret != 0) {
         printf("Error: Audio preprocessing failed\n");
@@ -206,14 +275,16 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         // on: its samples go back before the features are made.
         free(scaled.data);
         scaled.data = nullptr;
-        ret = extract_fbank(channel, audio, &features);
+        ret = extract_fbank_rows(channel, audio, &features, validation_row, &rows);
         if (ret != 0) {
             printf("Error: Fbank extraction failed\n");
         }
     }
     if (ret == 0) {
+        features.data = rows.first;  // the leading values the section shows
         append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
-        write_feature_matrix_file(kFeatureFile, &features);
+        features.data = nullptr;
+        feature_file_finish(&rows.file);
         printf("Validation results:\n");
         printf("  Input audio: %d samples\n", audio->num_samples);
         printf("  Amplified: [%d, %d], range: [%.3f, %.3f]\n", scaled.rows, scaled.cols, scaled.min, scaled.max);
@@ -233,29 +304,17 @@ int step_validation(const char* audio_path, frontend_share_t* share)
 
 int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
 {
-    FILE* f = path != nullptr ? fopen(path, "w") : nullptr;
-    if (f == nullptr) {
-        printf("Error: Could not open file %s for writing full matrix.\n", path != nullptr ? path : "(null)");
-        return -1;
-    }
     // Text as "%f" prints it, formatted into one buffer sent in large blocks.
-    text_out_t out;
-    int rc = text_out_begin(&out, f, kFeatureFileBlock);
-    if (rc == 0 && matrix != nullptr && matrix->data != nullptr) {
+    FeatureFile ff;
+    ff.path = path;
+    feature_file_open(&ff);
+    if (ff.file != nullptr && matrix != nullptr && matrix->data != nullptr) {
         for (int r = 0; r < matrix->rows; ++r) {
-            const float* row = matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols);
-            text_out_fixed_row(&out, row, static_cast<size_t>(matrix->cols), 6, ' ');
-            text_out_char(&out, '\n');
+            feature_file_row(&ff, matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols),
+                             matrix->cols);
         }
     }
-    rc = text_out_finish(&out) == 0 ? rc : -1;
-    if (fclose(f) != 0) {
-        rc = -1;
-    }
-    if (rc != 0) {
-        printf("Error: Could not write the full matrix to %s.\n", path);
-    }
-    return rc;
+    return feature_file_finish(&ff);
 }
 
 int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t* audio, bool* owned)
