@@ -90,7 +90,9 @@ TEST_P(LstmSim, DISABLED_MatchesFloatReference) {
     l.q_nonlinear = 15;
     l.direction = c.direction;
     ASSERT_EQ(run(&l, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
-    if (c.run_twice) ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+    if (c.run_twice) {
+        ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+    }
     const std::vector<int8_t> want =
         reference(c, reinterpret_cast<int8_t *>(x.p), reinterpret_cast<int8_t *>(w.p), reinterpret_cast<int8_t *>(r.p),
                   c.run_twice ? 2 : 1);
@@ -98,7 +100,7 @@ TEST_P(LstmSim, DISABLED_MatchesFloatReference) {
     for (size_t i = 0; i < want.size(); i++) {
         const int d = std::abs((int)(int8_t)out.p[i] - want[i]);
         worst = std::max(worst, d);
-        if (d > 3) {
+        if (d > 3) {  // a few units of spline error at most
             ADD_FAILURE() << c.name << " element " << i << ": got " << (int)(int8_t)out.p[i] << " want " << (int)want[i];
         }
     }
