@@ -4,6 +4,7 @@
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_conv.h"
+#include "kesu_hal_legacy_rnn.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -91,6 +92,21 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
         d.rows[t].reinit_scratch = kesu_hal_conv_row_reinit_scratch;
         d.rows[t].reset = kesu_hal_conv_row_reset;
     }
+    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_LSTM, KESU_HAL_GRU}) {
+        d.rows[t].get_req = kesu_hal_rnn_row_get_req;
+        d.rows[t].init = kesu_hal_rnn_row_init;
+        d.rows[t].init_complete = kesu_hal_rnn_row_init_complete;
+        d.rows[t].reinit_bufs = kesu_hal_rnn_row_reinit_bufs;
+        d.rows[t].update_io = kesu_hal_rnn_row_update_io;
+        d.rows[t].reset = kesu_hal_rnn_row_reset;
+        d.rows[t].reset_state = kesu_hal_rnn_row_reset_state;
+        d.rows[t].is_linking_possible = kesu_hal_rnn_row_is_linking_possible;
+        d.rows[t].is_multi_seq = kesu_hal_rnn_row_is_multi_seq;
+        d.rows[t].process_multi_seq = kesu_hal_rnn_row_process_multi_seq;
+    }
+    d.rows[KESU_HAL_LSTM].reinit_scratch = kesu_hal_lstm_row_reinit_scratch;
+    d.rows[KESU_HAL_LSTM].bias_mem_type = kesu_hal_lstm_bias_mem_type;
+    d.rows[KESU_HAL_GRU].bias_mem_type = kesu_hal_gru_bias_mem_type;
     d.chain.prepare_conv_in_out_bufs = kesu_hal_conv_prepare_chain;
     d.chain.copy_conv_out2client_buf = kesu_hal_conv_copy_out_chain;
     d.chain.conv_op_link_bufs = conv_op_link_bufs;
