@@ -1,0 +1,83 @@
+// Softmax layers configured by the online HAL and run on the simulated cores,
+// against a plain floating-point softmax of the dequantised input: one row,
+// row jobs with residual rows, repeated row jobs and long rows.
+#include <cmath>
+#include <string>
+
+#include "kesu_hal_legacy_sm_ln.h"
+#include "sim_fixture.h"
+
+namespace hal_legacy::v6_sim {
+namespace {
+
+struct SmCase {
+    const char *name;
+    uint32_t R, K;
+    uint32_t stride;  // input and output row stride in bytes (0: K packed)
+};
+
+class SoftmaxSim : public SimDriver, public testing::WithParamInterface<SmCase> {};
+
+// Input s8 with a step of 1/16; exponent in Q11 in, Q15 out; the product with
+// the row's reciprocal (2^30 / sum) shifted by 15 and requantised to u8 of
+// step 1/256.
+TEST_P(SoftmaxSim, MatchesFloatSoftmax) {
+    const SmCase c = GetParam();
+    const uint32_t s = c.stride ? c.stride : c.K;
+    LowBuf in((size_t)c.R * s + 64), out((size_t)c.R * s + 64, 0xA5);
+    std::mt19937 g(c.R * 7 + c.K);
+    for (size_t i = 0; i < in.n; i++) in.p[i] = (uint8_t)(int8_t)((int)(g() % 97) - 48);
+    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, {c.R, c.K}, in.p);
+    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_UINT8, {c.R, c.K}, out.p);
+    kesu_hal_softmax_t sm{};
+    sm.layer.in_tensor = &tin;
+    sm.layer.out_tensor = &tout;
+    sm.layer.cu_shift = 15;
+    sm.inQ = 0;
+    sm.outQ = 15;
+    sm.in_scale = 4096;
+    sm.in_shift = 0;
+    sm.out_scale = 1;
+    sm.out_shift = 7;
+    sm.out_offset = 0;
+    sm.input_row_stride = sm.output_row_stride = c.stride;
+    ASSERT_EQ(run(&sm, KESU_HAL_SOFTMAX), HAL_SUCCESS) << c.name;
+
+    int worst = 0;
+    for (uint32_t r = 0; r < c.R; r++) {
+        const int8_t *x = reinterpret_cast<const int8_t *>(in.p + (size_t)r * s);
+        int mx = -128;
+        for (uint32_t k = 0; k < c.K; k++) mx = std::max(mx, (int)x[k]);
+        double sum = 0;
+        for (uint32_t k = 0; k < c.K; k++) sum += std::exp((x[k] - mx) / 16.0);
+        for (uint32_t k = 0; k < c.K; k++) {
+            const double want = std::min(255.0, std::round(std::exp((x[k] - mx) / 16.0) / sum * 256.0));
+            const int got = out.p[(size_t)r * s + k];
+            const int d = std::abs(got - (int)want);
+            if (d > worst) worst = d;
+            if (d > 2 && worst == d)
+                ADD_FAILURE() << c.name << " row " << r << " col " << k << ": got " << got << " want " << want;
+        }
+    }
+    EXPECT_LE(worst, 2) << c.name;
+}
+
+const SmCase kSmCases[] = {
+    {"one_row", 1, 64, 0},
+    {"rows_in_one_job", 10, 32, 0},
+    // 64-row jobs repeated, then residual rows.
+    {"repeated_row_jobs_with_residue", 150, 16, 0},
+    // K 1024: 24 rows per job.
+    {"long_rows", 30, 1024, 0},
+    {"padded_rows", 20, 100, 112},
+    // Eight repeated jobs of 24 rows and a residue of 8.
+    {"many_long_rows", 200, 1024, 0},
+    // Rows as long as one job takes: one row per job, repeated.
+    {"one_row_per_job", 3, 24576, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SoftmaxSim, testing::ValuesIn(kSmCases),
+                         [](const testing::TestParamInfo<SmCase> &i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace hal_legacy::v6_sim
