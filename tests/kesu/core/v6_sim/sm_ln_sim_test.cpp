@@ -1,6 +1,7 @@
 // Softmax layers configured by the online HAL and run on the simulated cores,
 // against a plain floating-point softmax of the dequantised input: one row,
 // row jobs with residual rows, repeated row jobs and long rows.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -78,6 +79,61 @@ const SmCase kSmCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SoftmaxSim, testing::ValuesIn(kSmCases),
                          [](const testing::TestParamInfo<SmCase> &i) { return std::string(i.param.name); });
+
+// Layer norm without gamma and beta: y = (x - mean) / deviation of the row,
+// out = y * 32 as s8 (the reciprocal of the deviation in Q15, the product
+// shifted by 7, requantised by 3).
+struct LnCase {
+    const char *name;
+    uint32_t R, K;
+};
+
+class LayernormSim : public SimDriver, public testing::WithParamInterface<LnCase> {};
+
+TEST_P(LayernormSim, MatchesFloatLayerNorm) {
+    const LnCase c = GetParam();
+    LowBuf in((size_t)c.R * c.K + 64), out((size_t)c.R * c.K + 64, 0xA5);
+    std::mt19937 g(c.R * 11 + c.K);
+    for (size_t i = 0; i < in.n; i++) in.p[i] = (uint8_t)(int8_t)((int)(g() % 97) - 48);
+    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, {c.R, c.K}, in.p);
+    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, {c.R, c.K}, out.p);
+    kesu_hal_layernorm_t ln{};
+    ln.layer.in_tensor = &tin;
+    ln.layer.out_tensor = &tout;
+    ln.layer.cu_shift = 7;
+    ln.requant_shift = 3;
+    ln.inv_m = (uint16_t)((1u << 18) / c.K);
+    ln.in_quant_scale = 1;
+    ln.requant_scale = 1;
+    ASSERT_EQ(run(&ln, KESU_HAL_LAYERNORM), HAL_SUCCESS) << c.name;
+    int worst = 0;
+    for (uint32_t r = 0; r < c.R; r++) {
+        const int8_t *x = reinterpret_cast<const int8_t *>(in.p + (size_t)r * c.K);
+        double mean = 0, var = 0;
+        for (uint32_t k = 0; k < c.K; k++) mean += x[k];
+        mean /= c.K;
+        for (uint32_t k = 0; k < c.K; k++) var += (x[k] - mean) * (x[k] - mean);
+        const double dev = std::sqrt(var / c.K);
+        for (uint32_t k = 0; k < c.K; k++) {
+            const double want = std::clamp(std::round((x[k] - mean) / dev * 32.0), -128.0, 127.0);
+            const int got = (int8_t)out.p[(size_t)r * c.K + k];
+            const int d = std::abs(got - (int)want);
+            if (d > worst) worst = d;
+            if (d > 4 && worst == d)
+                ADD_FAILURE() << c.name << " row " << r << " col " << k << ": got " << got << " want " << want;
+        }
+    }
+    EXPECT_LE(worst, 4) << c.name;
+}
+
+const LnCase kLnCases[] = {
+    {"one_row", 1, 64},
+    {"repeated_row_jobs_with_residue", 150, 32},
+    {"long_rows", 30, 1024},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LayernormSim, testing::ValuesIn(kLnCases),
+                         [](const testing::TestParamInfo<LnCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim
