@@ -132,6 +132,54 @@ const LnCase kLnCases[] = {
     {"long_rows", 30, 1024},
 };
 
+// Gamma and beta per column over rows of 1024 (two job-2 blocks of 512 columns
+// that work in place on the output): out = (y * 256 * gamma / 256 + beta) / 8.
+TEST_F(SimDriver, LayerNormWithGammaSplitAlongK) {
+    const uint32_t R = 30, K = 1024;
+    LowBuf in((size_t)R * K + 64), out((size_t)R * K + 64, 0xA5);
+    LowBuf gam((size_t)K * 4 + 64), beta((size_t)K * 4 + 64);
+    std::mt19937 g(99);
+    for (size_t i = 0; i < in.n; i++) in.p[i] = (uint8_t)(int8_t)((int)(g() % 97) - 48);
+    auto *gp = reinterpret_cast<gamma_scale_t *>(gam.p);
+    auto *bp = reinterpret_cast<int32_t *>(beta.p);
+    for (uint32_t k = 0; k < K; k++) {
+        gp[k] = gamma_scale_t{0, (int16_t)(192 + 64 * (k % 3))};
+        bp[k] = ((int32_t)(k % 4) - 2) * 64;
+    }
+    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, {R, K}, in.p);
+    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, {R, K}, out.p);
+    kesu_hal_layernorm_t ln{};
+    ln.layer.in_tensor = &tin;
+    ln.layer.out_tensor = &tout;
+    ln.layer.cu_shift = 7;
+    ln.requant_shift = 3;
+    ln.requant_scale = 1;
+    ln.in_quant_scale = 1;
+    ln.inv_m = (uint16_t)((1u << 18) / K);
+    ln.gamma_scale_intv = gp;
+    ln.beta_offset = bp;
+    ln.shift_gamma = 8;
+    ASSERT_EQ(run(&ln, KESU_HAL_LAYERNORM), HAL_SUCCESS);
+    int worst = 0;
+    for (uint32_t r = 0; r < R; r++) {
+        const int8_t *x = reinterpret_cast<const int8_t *>(in.p + (size_t)r * K);
+        double mean = 0, var = 0;
+        for (uint32_t k = 0; k < K; k++) mean += x[k];
+        mean /= K;
+        for (uint32_t k = 0; k < K; k++) var += (x[k] - mean) * (x[k] - mean);
+        const double dev = std::sqrt(var / K);
+        for (uint32_t k = 0; k < K; k++) {
+            const double y = (x[k] - mean) / dev;
+            const double want = std::clamp(std::round((y * gp[k].gamma_scale + bp[k]) / 8.0), -128.0, 127.0);
+            const int got = (int8_t)out.p[(size_t)r * K + k];
+            const int d = std::abs(got - (int)want);
+            if (d > worst) worst = d;
+            if (d > 5 && worst == d) ADD_FAILURE() << "row " << r << " col " << k << ": got " << got << " want " << want;
+        }
+    }
+    EXPECT_LE(worst, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, LayernormSim, testing::ValuesIn(kLnCases),
                          [](const testing::TestParamInfo<LnCase> &i) { return std::string(i.param.name); });
 
