@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr uint32_t kNumNodeTypes = 20;  // node operation types 0 .. 19
+
 const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "bias", "post-processing"};
 
 uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits + 7) / 8; }
@@ -217,6 +219,9 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
     uint32_t idx = 0;
     for (kesu_hal_node_cursor cur(job_set, num_nodes); !cur.done(); cur.next(), idx++) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        // A type the core has no operator for fails there before any
+        // transfer: nothing to bound.
+        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
         kesu_hal_buf_span s;
         if (kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
             kesu_hal_err("Node %u of type %u does not belong to a matrix op", idx, hw_cfg_get_op_type(cfg));
