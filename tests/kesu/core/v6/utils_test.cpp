@@ -393,6 +393,7 @@ TEST(V6Utils, SubJobDriver) {
     kesu_hal_legacy_dispatch_t t = *kesu_hal_legacy_default_table();
     t.sub.gemm_get_req = fake_gemm_req;
     t.sub.elemwise_init = fake_elem_init;
+    t.sub.elemwise_get_req = nullptr;  // a type without a sizing builder
     kesu_hal_legacy_set_dispatch(&t);
     kesu_hal_op_req req{};
     req.alloc_coproc_mem = 1;
