@@ -212,7 +212,7 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
     } else if (record_id == ELEMWISE_METADATA_V0) {
         const auto *m = static_cast<const kesu_hal_elemwise_op_metadata *>(record);
         elemwise_record_extents(m, first, ext);
-        max_n = m->N, max_k = m->K;
+        max_n = m->N, max_m = UINT64_MAX, max_k = m->K;
     } else {
         return HAL_SUCCESS;
     }
@@ -230,7 +230,12 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
         const uint64_t n = hw_cfg_get_N(cfg), k = hw_cfg_get_K(cfg);
         const uint64_t pad = raw(cfg, KESU_CFG_co_m_padding), mf = hw_cfg_get_M(cfg);
         const uint64_t m = mf > pad ? mf - pad : 0;
-        if (n > max_n || k > max_k || (record_id == GEMM_METADATA_V0 && m > max_m)) {
+        if (record_id == ELEMWISE_METADATA_V0 && (n > max_n || k > max_k)) {
+            kesu_hal_err("Node %u covers N %llu, K %llu, beyond the op's N %llu, K %llu", idx, (unsigned long long)n,
+                         (unsigned long long)k, (unsigned long long)max_n, (unsigned long long)max_k);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+        if (n > max_n || k > max_k || m > max_m) {
             kesu_hal_err("Node %u covers N %llu, M %llu, K %llu, beyond the op's N %llu, M %llu, K %llu", idx,
                          (unsigned long long)n, (unsigned long long)m, (unsigned long long)k,
                          (unsigned long long)max_n, (unsigned long long)max_m, (unsigned long long)max_k);

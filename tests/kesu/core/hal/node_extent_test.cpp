@@ -133,7 +133,7 @@ TEST_F(HalExtent, NodesReachingPastTheRecordAreRefusedAtOpInit) {
                   gemm_node()}),
          "ERR Node 0 reaches 768 bytes into the op's input, which holds 512"},
         {"element-wise node of a longer K", elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node(18)}),
-         "ERR Node 1 covers N 4, M 4, K 18, beyond the op's N 8, M 0, K 16"},
+         "ERR Node 1 covers N 4, K 18, beyond the op's N 8, K 16"},
         {"element-wise node's output rows further apart", elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node(16, 64)}),
          "ERR Node 1 reaches 336 bytes into the op's output, which holds 240"},
     };
