@@ -162,12 +162,10 @@ void kesu_hal_gru_reset_seq_num(kesu_hal_gru *g, uint32_t S) {
 
 HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
     if (g == nullptr || req == nullptr) return HAL_FAIL;
-    if (g->q_nonlinear != 15) {
-        kesu_hal_err("ERR Unsupported nonlinear q-factor = %u.\n", g->q_nonlinear);
-        return HAL_FAIL;
-    }
+    HAL_RESULT r = check_act_q(g->q_accurate, g->q_nonlinear, "GRU");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(g, &s);
+    r = shape_of(g, &s);
     if (r != HAL_SUCCESS) return r;
     if (s.S > 1) {
         const uint32_t out_size = s.H;
@@ -202,8 +200,10 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         kesu_hal_err("ERR state processing GEMM failed. result = %x\n", 1u);
         return HAL_FAIL;
     }
+    HAL_RESULT r = check_act_q(g->q_accurate, g->q_nonlinear, "GRU");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(g, &s);
+    r = shape_of(g, &s);
     if (r != HAL_SUCCESS) return r;
     Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
     if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;

@@ -249,8 +249,10 @@ uint32_t kesu_hal_lstm_scratch_size_gemm_opt(uint32_t num_nodes, uint32_t num_se
 
 HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
     if (l == nullptr || req == nullptr) return HAL_FAIL;
+    HAL_RESULT r = check_act_q(l->q_accurate, l->q_nonlinear, "LSTM");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(l, &s);
+    r = shape_of(l, &s);
     if (r != HAL_SUCCESS) return r;
     if (s.S > 1 && (r = check_multi_seq(s, l)) != HAL_SUCCESS) return r;
     Pass p;
@@ -289,8 +291,10 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
 
 HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *static_mem, kesu_hal_op_req *req) {
     if (req == nullptr || op == nullptr || l == nullptr || static_mem == nullptr) return HAL_FAIL;
+    HAL_RESULT r = check_act_q(l->q_accurate, l->q_nonlinear, "LSTM");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(l, &s);
+    r = shape_of(l, &s);
     if (r != HAL_SUCCESS) return r;
     Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
     if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;

@@ -57,6 +57,13 @@ void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size);
 // Joins the sub-op records 1..n-1 to record 0; the first failure.
 HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n);
 
+// The activation unit takes the input Q of its sigmoid and tanh as a 4-bit
+// shift field that only spans Q 16 to 30 for both (sigmoid 15 to 30, tanh 16
+// to 31); a Q outside it would wrap into a shift far off the intended one.
+// The gate products shift by 15, so the gates must be Q 15.
+inline constexpr uint8_t kActQMin = 16, kActQMax = 30;
+HAL_RESULT check_act_q(uint8_t q_accurate, uint8_t q_nonlinear, const char *name);
+
 // Nodes per step job of a chain built for several sequences must be one each:
 // the step loops find the nodes they re-aim by position.
 bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name);

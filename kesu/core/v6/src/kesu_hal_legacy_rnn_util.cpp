@@ -87,6 +87,19 @@ HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n) {
     return HAL_SUCCESS;
 }
 
+HAL_RESULT check_act_q(uint8_t q_accurate, uint8_t q_nonlinear, const char *name) {
+    if (q_nonlinear != 15) {
+        kesu_hal_err("ERR Unsupported nonlinear q-factor = %u.\n", q_nonlinear);
+        return HAL_FAIL;
+    }
+    if (q_accurate < kActQMin || q_accurate > kActQMax) {
+        kesu_hal_err("ERR %s with q_accurate = %u is not supported: the activations take Q %u to %u\n", name,
+                     q_accurate, kActQMin, kActQMax);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
+
 bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name) {
     for (uint32_t i = 0; i < jobs; i++)
         if (nodes[i] != 1) {
