@@ -173,6 +173,9 @@ HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
             kesu_hal_err("ERR GRU multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
             return HAL_FAIL;
         }
+        r = check_step_alignment(s.I, out_size, s.B, g->layer.in_tensor->data_type, g->layer.out_tensor->data_type,
+                                 "GRU");
+        if (r != HAL_SUCCESS) return r;
     }
     Pass p;
     p.req = req;
@@ -263,8 +266,8 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         // One step's bytes of input, output and 32-bit state, from the description.
         kesu_hal_gru_ctx_extn_legacy *x = extn_of(ctx);
         std::memset(x, 0, sizeof(*x));
-        x->x_stride = s.I * s.B * get_data_type_size_legacy(g->layer.in_tensor->data_type);
-        x->h_stride = s.B * s.H * get_data_type_size_legacy(ctx->out_dtype);
+        x->x_stride = packed_bytes((uint64_t)s.I * s.B, g->layer.in_tensor->data_type);
+        x->h_stride = packed_bytes((uint64_t)s.B * s.H, ctx->out_dtype);
         x->h32_stride = 4u * s.H * s.B;
         ctx->is_async_enabled = 0;
     }

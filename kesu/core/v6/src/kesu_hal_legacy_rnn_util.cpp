@@ -100,6 +100,16 @@ HAL_RESULT check_act_q(uint8_t q_accurate, uint8_t q_nonlinear, const char *name
     return HAL_SUCCESS;
 }
 
+HAL_RESULT check_step_alignment(uint32_t in_size, uint32_t out_size, uint32_t batch, uint32_t in_type,
+                                uint32_t out_type, const char *name) {
+    const uint32_t x = packed_bytes((uint64_t)in_size * batch, in_type), h = packed_bytes((uint64_t)out_size * batch, out_type);
+    if (x % 16 != 0 || h % 16 != 0) {
+        kesu_hal_err("ERR %s multi-sequence steps of %u input and %u output bytes are not 16-byte aligned\n", name, x, h);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
 bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name) {
     for (uint32_t i = 0; i < jobs; i++)
         if (nodes[i] != 1) {
