@@ -7,18 +7,6 @@
 namespace hal_legacy::v6_test {
 namespace {
 
-kesu_hal_tensor_t tens(uint8_t type, std::vector<uint32_t> dims, void *data) {
-    kesu_hal_tensor_t t{};
-    t.ndim = (uint8_t)dims.size();
-    t.data_type = type;
-    uint64_t n = 1;
-    for (size_t i = 0; i < dims.size(); i++) n *= (t.dims[i] = dims[i]);
-    t.num_elems = (uint32_t)n;
-    t.data_size = (uint32_t)(n * get_data_type_size_legacy(type));
-    t.data = data;
-    return t;
-}
-
 struct Shape {
     uint32_t S = 1, H = 16, I = 16;
     uint8_t in_type = NPU_HAL_DATATYPE_INT8;
@@ -34,10 +22,10 @@ struct Rnn {
     explicit Rnn(const Shape &s)
         : x(s.S * s.I + 64), w(4 * s.H * s.I + 64), r(4 * s.H * s.H + 64), bw(16 * s.H), br(16 * s.H), out(s.S * s.H + 64),
           sw(16 * s.H + 64), sr(16 * s.H + 64), st(4 * s.H + 64), ht(4 * s.S * s.H + 64),
-          tin(tens(s.in_type, {s.S, 1, s.I}, x.p)), tw(tens(NPU_HAL_DATATYPE_INT8, {4 * s.H, s.I}, w.p)),
-          tr(tens(NPU_HAL_DATATYPE_INT8, {4 * s.H, s.H}, r.p)), tout(tens(NPU_HAL_DATATYPE_INT8, {s.S, 1, 1, s.H}, out.p)),
-          tsw(tens(NPU_HAL_DATATYPE_INT32, {1, 4 * s.H}, sw.p)), tsr(tens(NPU_HAL_DATATYPE_INT32, {1, 4 * s.H}, sr.p)),
-          tst(tens(NPU_HAL_DATATYPE_INT32, {1, 1, s.H}, st.p)), tht(tens(NPU_HAL_DATATYPE_INT32, {s.S, 1, 1, s.H}, ht.p)) {
+          tin(tensor_on(s.in_type, {s.S, 1, s.I}, x.p)), tw(tensor_on(NPU_HAL_DATATYPE_INT8, {4 * s.H, s.I}, w.p)),
+          tr(tensor_on(NPU_HAL_DATATYPE_INT8, {4 * s.H, s.H}, r.p)), tout(tensor_on(NPU_HAL_DATATYPE_INT8, {s.S, 1, 1, s.H}, out.p)),
+          tsw(tensor_on(NPU_HAL_DATATYPE_INT32, {1, 4 * s.H}, sw.p)), tsr(tensor_on(NPU_HAL_DATATYPE_INT32, {1, 4 * s.H}, sr.p)),
+          tst(tensor_on(NPU_HAL_DATATYPE_INT32, {1, 1, s.H}, st.p)), tht(tensor_on(NPU_HAL_DATATYPE_INT32, {s.S, 1, 1, s.H}, ht.p)) {
         for (kesu_hal_base_layer *b : {&lstm.layer, &gru.layer}) {
             b->in_tensor = &tin;
             b->weight_tensor = &tw;

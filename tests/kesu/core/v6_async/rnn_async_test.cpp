@@ -21,18 +21,6 @@ protected:
     }
 };
 
-kesu_hal_tensor_t t2(uint8_t type, std::vector<uint32_t> dims, void *data) {
-    kesu_hal_tensor_t t{};
-    t.ndim = (uint8_t)dims.size();
-    t.data_type = type;
-    uint64_t n = 1;
-    for (size_t i = 0; i < dims.size(); i++) n *= (t.dims[i] = dims[i]);
-    t.num_elems = (uint32_t)n;
-    t.data_size = (uint32_t)(n * get_data_type_size_legacy(type));
-    t.data = data;
-    return t;
-}
-
 TEST_F(RnnAsync, ReverseLstmHandsOverEachStepOnlyAfterTheStepBeforeRan) {
     for (uint8_t core : {uint8_t{0}, uint8_t{1}}) {
         SCOPED_TRACE(core == 0 ? "core 0" : "core 1");
@@ -41,12 +29,12 @@ TEST_F(RnnAsync, ReverseLstmHandsOverEachStepOnlyAfterTheStepBeforeRan) {
         Ctx ctx(1);
         LowMem x(S * I), w(4 * H * I), r(4 * H * H), bw(16 * H), br(16 * H), out(S * H), ow(16 * H), orr(16 * H),
             cell(4 * H);
-        kesu_hal_tensor_t tin = t2(NPU_HAL_DATATYPE_INT8, {S, 1, I}, x.p), tw = t2(NPU_HAL_DATATYPE_INT8, {4 * H, I}, w.p),
-                          tr = t2(NPU_HAL_DATATYPE_INT8, {4 * H, H}, r.p),
-                          tout = t2(NPU_HAL_DATATYPE_INT8, {S, 1, 1, H}, out.p),
-                          tow = t2(NPU_HAL_DATATYPE_INT32, {1, 4 * H}, ow.p),
-                          tor = t2(NPU_HAL_DATATYPE_INT32, {1, 4 * H}, orr.p),
-                          tc = t2(NPU_HAL_DATATYPE_INT32, {1, 1, H}, cell.p);
+        kesu_hal_tensor_t tin = tensor_on(NPU_HAL_DATATYPE_INT8, {S, 1, I}, x.p), tw = tensor_on(NPU_HAL_DATATYPE_INT8, {4 * H, I}, w.p),
+                          tr = tensor_on(NPU_HAL_DATATYPE_INT8, {4 * H, H}, r.p),
+                          tout = tensor_on(NPU_HAL_DATATYPE_INT8, {S, 1, 1, H}, out.p),
+                          tow = tensor_on(NPU_HAL_DATATYPE_INT32, {1, 4 * H}, ow.p),
+                          tor = tensor_on(NPU_HAL_DATATYPE_INT32, {1, 4 * H}, orr.p),
+                          tc = tensor_on(NPU_HAL_DATATYPE_INT32, {1, 1, H}, cell.p);
         kesu_hal_lstm d{};
         d.layer.flags.core_affinity_type = KESU_CORE_HARD_AFFINITY;
         d.layer.flags.core_selection = core;

@@ -143,6 +143,26 @@ struct Layer {
         }
     }
 
+    // The fields the LSTM and GRU descriptions share.
+    template <typename D>
+    void describe(D &d) const {
+        d.layer.in_tensor = const_cast<kesu_hal_tensor_t *>(&tin);
+        d.layer.weight_tensor = const_cast<kesu_hal_tensor_t *>(&tw);
+        d.layer.out_tensor = const_cast<kesu_hal_tensor_t *>(&tout);
+        d.bias_W = reinterpret_cast<int32_t *>(bwb->p);
+        d.bias_R = reinterpret_cast<int32_t *>(brb->p);
+        d.weight_R = const_cast<kesu_hal_tensor_t *>(&tr);
+        d.requant_scale_w = (uint16_t)p.scale_w;
+        d.requant_shift_w = (uint8_t)p.shift_w;
+        d.requant_scale_r = (uint16_t)p.scale_r;
+        d.requant_shift_r = (uint8_t)p.shift_r;
+        d.requant_scale = (uint16_t)p.scale;
+        d.requant_shift = (uint8_t)p.shift;
+        d.q_accurate = (uint8_t)p.q_accurate;
+        d.q_nonlinear = (uint8_t)p.q_nonlinear;
+        d.direction = p.forward ? DIR_FORWARD : DIR_REVERSE;
+    }
+
     std::vector<int32_t> got(const RnnCase &c) const {
         std::vector<int32_t> v((size_t)c.S * c.B * c.H);
         for (size_t i = 0; i < v.size(); i++) v[i] = (int8_t)outb->p[i];
@@ -231,12 +251,7 @@ void LstmSim::check(const RnnCase &c) {
     kesu_hal_tensor_t tor = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, orr.p);
     kesu_hal_tensor_t tc = tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p);
     kesu_hal_lstm d{};
-    d.layer.in_tensor = &l.tin;
-    d.layer.weight_tensor = &l.tw;
-    d.layer.out_tensor = &l.tout;
-    d.bias_W = reinterpret_cast<int32_t *>(l.bwb->p);
-    d.bias_R = reinterpret_cast<int32_t *>(l.brb->p);
-    d.weight_R = &l.tr;
+    l.describe(d);
     d.output_R = &tor;
     d.output_W = &tow;
     d.cell = &tc;
@@ -244,15 +259,6 @@ void LstmSim::check(const RnnCase &c) {
         d.initial_h = &l.th0;
         d.initial_c = &l.tc0;
     }
-    d.requant_scale_w = (uint16_t)l.p.scale_w;
-    d.requant_shift_w = (uint8_t)l.p.shift_w;
-    d.requant_scale_r = (uint16_t)l.p.scale_r;
-    d.requant_shift_r = (uint8_t)l.p.shift_r;
-    d.requant_scale = (uint16_t)l.p.scale;
-    d.requant_shift = (uint8_t)l.p.shift;
-    d.q_accurate = (uint8_t)l.p.q_accurate;
-    d.q_nonlinear = (uint8_t)l.p.q_nonlinear;
-    d.direction = c.direction;
     ASSERT_EQ(run(&d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
     expect_runs<4>(*this, c, l, op_, recref::LstmCell{});
 }
@@ -278,27 +284,13 @@ void GruSim::check(const RnnCase &c) {
     kesu_hal_tensor_t tgh = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G3}, gh.p);
     kesu_hal_tensor_t tht = tensor(NPU_HAL_DATATYPE_INT32, {c.S, 1, c.B, c.H}, ht.p);
     kesu_hal_gru d{};
-    d.layer.in_tensor = &l.tin;
-    d.layer.weight_tensor = &l.tw;
-    d.layer.out_tensor = &l.tout;
-    d.bias_W = reinterpret_cast<int32_t *>(l.bwb->p);
-    d.bias_R = reinterpret_cast<int32_t *>(l.brb->p);
-    d.weight_R = &l.tr;
+    l.describe(d);
     d.g_x = &tgx;
     d.g_h = &tgh;
     d.Ht = &tht;
     if (c.initial_state) d.initial_h = &l.th0;
-    d.requant_scale_w = (uint16_t)l.p.scale_w;
-    d.requant_shift_w = (uint8_t)l.p.shift_w;
-    d.requant_scale_r = (uint16_t)l.p.scale_r;
-    d.requant_shift_r = (uint8_t)l.p.shift_r;
-    d.requant_scale = (uint16_t)l.p.scale;
-    d.requant_shift = (uint8_t)l.p.shift;
     d.requant_scale_init_h = (uint16_t)l.p.scale_init_h;
     d.requant_shift_init_h = (uint8_t)l.p.shift_init_h;
-    d.q_accurate = (uint8_t)l.p.q_accurate;
-    d.q_nonlinear = (uint8_t)l.p.q_nonlinear;
-    d.direction = c.direction;
     ASSERT_EQ(run(&d, KESU_HAL_GRU), HAL_SUCCESS) << c.name;
     expect_runs<3>(*this, c, l, op_, recref::GruCell{});
 }
