@@ -615,13 +615,13 @@ TEST(PerType, SuperScaleKernelAndScaling) {
     EXPECT_EQ(op->super_op.layer.flags.disable_dual_core_mode, 1u);
     EXPECT_EQ(op->super_op.layer.flags.output_transpose, 0u);
     EXPECT_EQ(op->cv_param.scaling_param.scaling_mode, 0);
-    EXPECT_EQ(op->cv_param.scaling_param.scale_out_size, 8);  // the dim before the last
-    EXPECT_EQ(op->cv_param.scaling_param.scale_ratio, 0x8000u);
+    EXPECT_EQ(op->cv_param.scaling_param.scale_out_size, 16);  // the dim before the last
+    EXPECT_EQ(op->cv_param.scaling_param.scale_ratio, 7u * 65536u / 15u);
     reinterpret_cast<SuperScale_Offline *>(const_cast<oru_op_layer_offline *>(l->offline_layer_ptr))->scaling_mode =
         SUPERSCALE_VERTICAL;
     Translation v(l);
     ASSERT_EQ(v.run(), ORU_SUCCESS);
-    EXPECT_EQ(v.rec<kesu_hal_super_op_cv>()->cv_param.scaling_param.scale_out_size, 16);
+    EXPECT_EQ(v.rec<kesu_hal_super_op_cv>()->cv_param.scaling_param.scale_out_size, 8);
 }
 
 TEST(PerType, SoftmaxAndLayerNormFields) {

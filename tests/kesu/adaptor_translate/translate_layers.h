@@ -30,6 +30,7 @@ inline void set_window(PoolingParam &p, int32_t c, int32_t k, int32_t stride = 1
 // Convolution weights behind their 12-byte metadata (channel-sliced, rows not padded).
 inline oru_tensor *conv_weight(Model &m, const std::vector<int32_t> &dims) {
     oru_tensor *w = m.tensor(dims, ORU_DATA_TYPE_S8, kConst | 0x10000000u, ORU_DIMS_FORM_NWHC, 12);
+    w->data -= 12;  // the weights behind the metadata start aligned
     auto *meta = reinterpret_cast<hal_legacy::kesu_hal_conv_wgt_metadata *>(w->data);
     meta->chan_slice_format = 1;
     return w;
@@ -79,7 +80,7 @@ inline oru_op_layer *make_softmax(Model &m) {
     Softmax_Offline *r = m.record<Softmax_Offline>(&l->base);
     r->axis = 1;
     r->exp_in_q = 4, r->exp_out_q = 13;
-    r->exp_in_requant_scale = 3, r->exp_in_requant_shift = 2;
+    r->exp_in_requant_scale = 3, r->exp_in_requant_shift = 4;
     r->mul_out_requant_scale = 5, r->mul_out_requant_shift = 17, r->mul_out_requant_offset = -3;
     return &l->base;
 }
@@ -183,12 +184,12 @@ inline oru_op_layer *make_layernorm(Model &m) {
 inline oru_op_layer *make_superscale(Model &m, const std::vector<int32_t> &wdims = {1, 16, 4, 1}) {
     oru_tensor *in = m.tensor({1, 16, 8, 8}, ORU_DATA_TYPE_S8, kAct, ORU_DIMS_FORM_NWHC);
     oru_tensor *w = m.tensor(wdims, ORU_DATA_TYPE_S8, kConst);
-    oru_tensor *out = m.tensor({1, 16, 8, 16}, ORU_DATA_TYPE_S8, kAct, ORU_DIMS_FORM_NWHC);
+    oru_tensor *out = m.tensor({1, 16, 16, 8}, ORU_DATA_TYPE_S8, kAct, ORU_DIMS_FORM_NWHC);
     oru_op_layer *l = &m.layer<SuperScale>(ORU_LAYER_TYPE_SUPERSCALE, {in, w}, {out})->layer;
     SuperScale_Offline *r = m.record<SuperScale_Offline>(l);
     r->props = quant_props();
     r->scaling_mode = SUPERSCALE_HORIZONTAL;
-    r->scale_ratio = 0x8000;
+    r->scale_ratio = 7u * 65536u / 15u;  // 8 source columns spread over 16
     return l;
 }
 
