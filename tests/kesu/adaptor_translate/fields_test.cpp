@@ -106,7 +106,7 @@ TEST(TensorTranslation, WeightMetadataFormats) {
         SCOPED_TRACE(c.name);
         Model m;
         oru_tensor *w = m.tensor({16, 32}, ORU_DATA_TYPE_S8, kConst | c.flags, ORU_DIMS_FORM_DEFAULT, 128);
-        std::memcpy(w->data, c.head.data(), c.head.size());
+        if (!c.head.empty()) std::memcpy(w->data, c.head.data(), c.head.size());
         kesu_hal_tensor_t h{};
         ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, w, &kDdr), ORU_SUCCESS);
         EXPECT_EQ(h.flags.format, c.format);
