@@ -7,7 +7,7 @@
 
 ORU_RESULT adaptor_translate_layer(adaptor_translate *translation)
 {
-    printf("Accelerator layer %d needs the legacy layer translation, which is not available\n",
+    printf("Accelerator layer %d needs the legacy offload path's layer translation, which is not available\n",
            translation == nullptr || translation->oru_layer == nullptr
                ? -1
                : static_cast<int>(translation->oru_layer->layer_index));
