@@ -33,6 +33,10 @@ void oru_adaptor_fill_group_info(const oru_op_layer *layer, uint32_t merged_grou
 // affinity to both cores is refused with its line and 1.
 ORU_RESULT oru_adaptor_hard_affinity_core(const adaptor_ctx_t *handle, int *hard_core);
 
+struct offline_vote_data_t;
+// Sends the vote data to the driver and frees it (allocated with calloc).
+ORU_RESULT oru_adaptor_send_vote_data(const adaptor_ctx_t *handle, struct offline_vote_data_t *vote);
+
 // Vote units. Each refuses (false, with a line) what does not fit its field.
 // Percent from a fraction, rounded half up.
 bool oru_adaptor_fraction_to_percent(float fraction, uint8_t *percent);

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "kesu_client_interface.h"
 
 #include "oru_event.h"
 #include "oru_log.h"
@@ -125,4 +128,13 @@ bool oru_adaptor_bytes_to_kbps(uint64_t bytes, uint32_t *kbps)
     }
     *kbps = static_cast<uint32_t>(k);
     return true;
+}
+
+ORU_RESULT oru_adaptor_send_vote_data(const adaptor_ctx_t *handle, offline_vote_data_t *vote)
+{
+    const kesu_sts_t sts = kesu_set_bw_core_clk_vote_data(handle->ctx_common.driver_handle, vote);
+    free(vote);
+    ORU_ENSURE(sts == kesu_sts_success, ORU_FAIL, "Failed to set kesu bw and core clock vote data, the status is 0x%x\n",
+               static_cast<unsigned>(sts));
+    return ORU_SUCCESS;
 }

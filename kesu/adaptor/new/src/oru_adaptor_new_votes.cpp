@@ -152,9 +152,5 @@ ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_new(adaptor_ctx_t *handl
         free(vote);
         return ORU_FAIL;
     }
-    const kesu_sts_t sts = kesu_set_bw_core_clk_vote_data(handle->ctx_common.driver_handle, vote);
-    free(vote);
-    ORU_ENSURE(sts == kesu_sts_success, ORU_FAIL, "Failed to set kesu bw and core clock vote data, the status is 0x%x\n",
-               static_cast<unsigned>(sts));
-    return ORU_SUCCESS;
+    return oru_adaptor_send_vote_data(handle, vote);
 }
