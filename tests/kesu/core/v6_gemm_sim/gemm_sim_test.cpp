@@ -154,7 +154,7 @@ struct FourBitShape {
 const FourBitShape kFourBitShapes[] = {
     {"three groups", 4, 48, 64, 0, 1},
     {"three groups, padded rows", 3, 48, 64, 48, 1},
-    {"weight blocks of whole groups", 8, 64, 4096, 0, 2},
+    {"weight blocks of whole groups", 16, 64, 4096, 0, 2},
 };
 
 TEST_F(GemmSim, FourBitInterleavedWeightsOverSeveralGroups) {
