@@ -270,7 +270,8 @@ TEST_P(SuperGemmLegacy, GivesTheHostBytes)
     expect_same_bytes(host, inputs);
 }
 
-std::string case_name(const testing::TestParamInfo<GemmCase> &i)
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case> &i)
 {
     std::string s = i.param.name;
     for (char &ch : s)
@@ -278,8 +279,8 @@ std::string case_name(const testing::TestParamInfo<GemmCase> &i)
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name);
-INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyOpen, testing::ValuesIn(kSuperGemmOpen), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name<GemmCase>);
+INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyOpen, testing::ValuesIn(kSuperGemmOpen), case_name<GemmCase>);
 
 // MATMUL: a 32-bit product of two operands with an optional bias; either
 // operand may be the constant one.
@@ -333,14 +334,6 @@ TEST_P(MatmulLegacy, GivesTheHostBytes)
     expect_same_bytes(matmul_model(GetParam(), g, &inputs), inputs);
 }
 
-std::string matmul_name(const testing::TestParamInfo<MatmulCase> &i)
-{
-    std::string s = i.param.name;
-    for (char &ch : s)
-        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-    return s;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, MatmulLegacy, testing::ValuesIn(kMatmulCases), matmul_name);
+INSTANTIATE_TEST_SUITE_P(Table, MatmulLegacy, testing::ValuesIn(kMatmulCases), case_name<MatmulCase>);
 
 }  // namespace

@@ -51,6 +51,20 @@ protected:
     void TearDown() override {
         if (h_) kesu_close(h_);
     }
+    // Sizes, builds and registers the layer's op, then runs it once on the
+    // simulated cores over an output filled with 0x5A.
+    void run_on_cores(GemmLayer &l, kesu_hal_ctx_t ctx, std::unique_ptr<LowMem> &mem) {
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+        mem = std::make_unique<LowMem>(req.static_mem_size);
+        kesu_hal_t op = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem->p, &req, nullptr, h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+        std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
+        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+    }
 };
 
 TEST_F(GemmSim, ChainsMatchTheIntegerReference) {
@@ -92,16 +106,8 @@ TEST_F(GemmSim, ChainsMatchTheIntegerReference) {
         EXPECT_EQ(plan.split.N_splits, sh.N_splits);
         EXPECT_EQ(plan.split.M_splits, sh.M_splits);
 
-        kesu_hal_op_req req{};
-        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
-        LowMem mem(req.static_mem_size);
-        kesu_hal_t op = nullptr;
-        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
-        std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
-        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+        std::unique_ptr<LowMem> mem;
+        ASSERT_NO_FATAL_FAILURE(run_on_cores(l, ctx, mem));
 
         Reference ref{B, B_wgt, N, M, K, rsi, rsw, rso, sh.transposed, in, w,
                       sh.bias ? l.op.offset_vector : nullptr,
@@ -189,16 +195,8 @@ TEST_F(GemmSim, FourBitInterleavedWeightsOverSeveralGroups) {
         ASSERT_EQ(kesu_hal_gemm_plan(&l.op, 0, 0, &plan), HAL_SUCCESS);
         EXPECT_EQ(plan.split.M_splits, sh.M_splits);
 
-        kesu_hal_op_req req{};
-        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
-        LowMem mem(req.static_mem_size);
-        kesu_hal_t op = nullptr;
-        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
-        std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
-        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+        std::unique_ptr<LowMem> mem;
+        ASSERT_NO_FATAL_FAILURE(run_on_cores(l, ctx, mem));
 
         // The reference reads the plain row-major weights.
         Reference ref{1, 1, N, M, K, rsi, K, rso, false, in, w.data(), l.op.offset_vector, nullptr, 0,
