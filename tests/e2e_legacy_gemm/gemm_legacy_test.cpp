@@ -122,6 +122,7 @@ struct GemmCase {
     int16_t zero_act, zero_wgt;
     Act act;
     bool bias;
+    bool transposed;             // layer flag 0x8: output rows are the weight rows
 };
 
 std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
@@ -188,11 +189,13 @@ mw::ModelDesc supergemm_model(const GemmCase &c, std::mt19937_64 &g, std::vector
         bias = b.add(tensor(kFlagConstant, {cols}, kS32), bb);
     }
     std::vector<int32_t> odims = swapped ? std::vector<int32_t>{} : c.batch;
-    odims.push_back(rows), odims.push_back(cols);
+    if (c.transposed) odims.push_back(cols), odims.push_back(rows);
+    else odims.push_back(rows), odims.push_back(cols);
     const int16_t acc = b.add(tensor(kFlagActivation, odims, kS32));
     const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, odims, c.out_type));
     mw::LayerSpec l;
     l.type = kLayerSuperGemm;
+    l.flags = c.transposed ? 0x8u : 0u;
     l.body = props_bytes(c, quant_shift(c));
     const int16_t in0 = c.weight_first ? w : a, in1 = c.weight_first ? a : w;
     l.inputs = {in0, in1, bias, -1, -1, -1, acc};
@@ -220,21 +223,24 @@ void expect_same_bytes(const mw::ModelDesc &host, const std::vector<std::vector<
 }
 
 const GemmCase kSuperGemmCases[] = {
-    {"s8 one node", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true},
-    {"weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, true, 0, 0, Act::kNone, true},
-    {"no bias", kS8, kS8, kS8, {}, 8, 32, 16, false, true, 0, 0, Act::kNone, false},
-    {"s16 activations", kS16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true},
-    {"s16 weights", kS8, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true},
-    {"s16 both", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true},
-    {"one row", kS8, kS8, kS8, {}, 1, 64, 16, false, true, 0, 0, Act::kNone, true},
-    {"odd columns, one row", kS8, kS8, kS8, {}, 1, 32, 24, false, true, 0, 0, Act::kNone, true},
-    {"batch folded into rows", kS8, kS8, kS8, {3}, 8, 32, 16, false, true, 0, 0, Act::kNone, true},
-    {"row blocks", kS8, kS8, kS8, {}, 400, 32, 16, false, true, 0, 0, Act::kNone, true},
-    {"weight split", kS8, kS8, kS8, {}, 16, 4096, 32, false, true, 0, 0, Act::kNone, true},
-    {"non-constant weight", kS8, kS8, kS8, {}, 8, 64, 16, false, false, 0, 0, Act::kNone, true},
-    {"non-constant weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, false, 0, 0, Act::kNone, true},
-    {"activation zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 5, 0, Act::kNone, true},
-    {"weight zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, -3, Act::kNone, true},
+    {"s8 one node", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, false},
+    {"weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, true, 0, 0, Act::kNone, true, false},
+    {"no bias", kS8, kS8, kS8, {}, 8, 32, 16, false, true, 0, 0, Act::kNone, false, false},
+    {"s16 activations", kS16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"s16 weights", kS8, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"s16 both", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"one row", kS8, kS8, kS8, {}, 1, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"odd columns, one row", kS8, kS8, kS8, {}, 1, 32, 24, false, true, 0, 0, Act::kNone, true, false},
+    {"batch folded into rows", kS8, kS8, kS8, {3}, 8, 32, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"row blocks", kS8, kS8, kS8, {}, 400, 32, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"weight split", kS8, kS8, kS8, {}, 16, 4096, 32, false, true, 0, 0, Act::kNone, true, false},
+    {"non-constant weight", kS8, kS8, kS8, {}, 8, 64, 16, false, false, 0, 0, Act::kNone, true, false},
+    {"non-constant weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, false, 0, 0, Act::kNone, true, false},
+    {"activation zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 5, 0, Act::kNone, true, false},
+    {"weight zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, -3, Act::kNone, true, false},
+    {"transposed", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, false, true},
+    {"transposed, weight first", kS16, kS8, kS16, {}, 16, 32, 16, true, true, 0, 0, Act::kNone, false, true},
+    {"transposed row blocks", kS8, kS8, kS8, {}, 400, 16, 16, false, true, 0, 0, Act::kNone, false, true},
 };
 
 // Open differences, kept disabled until they are settled:
@@ -244,11 +250,15 @@ const GemmCase kSuperGemmCases[] = {
 //   linear activation;
 // - rows of 40 bytes stored packed (row stride 0): the configurator derives a
 //   row stride rounded up to 16 bytes, so the cores read the rows 48 bytes
-//   apart while the host reads them 40 apart.
+//   apart while the host reads them 40 apart;
+// - a bias with the output transposed: the accelerator adds one value per
+//   weight row (the output's rows), while the host's chain refuses a bias
+//   that is not one value per output column.
 const GemmCase kSuperGemmOpen[] = {
-    {"relu", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kRelu, true},
-    {"linear segments", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kLinear, true},
-    {"K not a multiple of 16", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true},
+    {"transposed with bias", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, true},
+    {"relu", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kRelu, true, false},
+    {"linear segments", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kLinear, true, false},
+    {"K not a multiple of 16", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false},
 };
 
 class SuperGemmLegacy : public testing::TestWithParam<GemmCase> {};
@@ -281,6 +291,44 @@ std::string case_name(const testing::TestParamInfo<Case> &i)
 
 INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name<GemmCase>);
 INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyOpen, testing::ValuesIn(kSuperGemmOpen), case_name<GemmCase>);
+
+// Seeded random shapes within what both sides take: 8- and 16-bit operands,
+// K a whole number of 16-byte rows, weight rows a multiple of 16 (whole output
+// rows), any operand order, constant or not, with or without bias.
+TEST(SuperGemmLegacyRandom, SeededShapesGiveTheHostBytes)
+{
+    std::mt19937_64 g(0x5EED76);
+    const uint32_t types[] = {kS8, kS16};
+    for (int i = 0; i < 6; ++i) {
+        GemmCase c{};
+        c.name = "random";
+        c.act_type = types[g() % 2];
+        c.wgt_type = types[g() % 2];
+        c.out_type = types[g() % 2];
+        c.N = static_cast<int32_t>(1 + g() % 48);
+        c.K = static_cast<int32_t>(16 * (1 + g() % 12));
+        c.M = static_cast<int32_t>(16 * (1 + g() % 4));
+        c.weight_first = g() % 2 == 0;
+        c.weight_const = g() % 3 != 0;
+        c.act = Act::kNone;
+        c.bias = g() % 2 == 0;
+        if (g() % 3 == 0) c.batch = {static_cast<int32_t>(2 + g() % 2)};
+        if (!c.weight_const && c.weight_first) {
+            // Input 0 is then the activation: the product's columns are the
+            // other operand's rows, whole output rows too.
+            c.batch.clear();
+            c.N = (c.N + 15) / 16 * 16;
+        }
+        SCOPED_TRACE("case " + std::to_string(i) + ": N " + std::to_string(c.N) + " K " + std::to_string(c.K) +
+                     " M " + std::to_string(c.M) + " types " + std::to_string(c.act_type) + "/" +
+                     std::to_string(c.wgt_type) + "/" + std::to_string(c.out_type) +
+                     (c.weight_first ? " weight first" : "") + (c.weight_const ? "" : " non-constant") +
+                     (c.bias ? " bias" : "") + " batch " + std::to_string(c.batch.empty() ? 1 : c.batch[0]));
+        std::vector<std::vector<uint8_t>> inputs;
+        const mw::ModelDesc host = supergemm_model(c, g, &inputs);
+        expect_same_bytes(host, inputs);
+    }
+}
 
 // MATMUL: a 32-bit product of two operands with an optional bias; either
 // operand may be the constant one.
