@@ -7,7 +7,9 @@
 // seeded random shapes follow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
@@ -18,17 +20,23 @@ namespace {
 
 namespace mw = oru_model_writer;
 
-enum Elem : uint32_t { kU8 = 2, kS8 = 3, kU16 = 4, kS16 = 5, kS32 = 6 };
+enum Elem : uint32_t { kU8 = 2, kS8 = 3, kU16 = 4, kS16 = 5, kS32 = 6, kS4 = 14, kU4 = 15 };
 
 constexpr uint32_t kFlagConstant = 0x1;
 constexpr uint32_t kFlagActivation = 0x4;
+constexpr uint32_t kFlagInterleaved = 0x1000000;  // weights stored in interleaved groups
 constexpr uint32_t kFlagModelInput = 0x40000000;
 constexpr uint32_t kFlagModelOutput = 0x80000000;
 constexpr uint32_t kLayerSuperGemm = 76;
 constexpr uint32_t kLayerMatmul = 17;
 constexpr uint32_t kAlign = 64;
 
-uint32_t elem_bytes(uint32_t t) { return t == kU8 || t == kS8 ? 1 : t == kU16 || t == kS16 ? 2 : 4; }
+uint32_t elem_bits(uint32_t t)
+{
+    return t == kS4 || t == kU4 ? 4 : t == kU8 || t == kS8 ? 8 : t == kU16 || t == kS16 ? 16 : 32;
+}
+
+size_t bytes_of(uint32_t type, size_t count) { return (count * elem_bits(type) + 7) / 8; }
 
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -37,20 +45,47 @@ void put(std::vector<uint8_t> &b, size_t off, uint64_t v, int n)
     for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Little-endian bytes of `count` random values in [lo, hi], `type` wide.
-std::vector<uint8_t> random_values(uint32_t type, size_t count, int lo, int hi, std::mt19937_64 &g)
+std::vector<int> random_ints(size_t count, int lo, int hi, std::mt19937_64 &g)
 {
     std::uniform_int_distribution<int> d(lo, hi);
-    const uint32_t n = elem_bytes(type);
-    std::vector<uint8_t> v(count * n);
-    for (size_t i = 0; i < count; ++i) put(v, i * n, static_cast<uint32_t>(d(g)), static_cast<int>(n));
+    std::vector<int> v(count);
+    for (int &e : v) e = d(g);
     return v;
+}
+
+// The values as `type` stores them: little-endian, 4-bit values two to a
+// byte, low nibble first.
+std::vector<uint8_t> encode(uint32_t type, const std::vector<int> &v)
+{
+    std::vector<uint8_t> b(bytes_of(type, v.size()), 0);
+    const uint32_t bits = elem_bits(type);
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (bits == 4) b[i / 2] |= static_cast<uint8_t>((v[i] & 0xF) << (4 * (i % 2)));
+        else put(b, i * bits / 8, static_cast<uint32_t>(v[i]), static_cast<int>(bits / 8));
+    }
+    return b;
+}
+
+// 4-bit weight rows (K / 2 bytes each) as the accelerator stores them: groups
+// of 16 rows, each group as rounds of one 4-byte chunk of every row in turn.
+std::vector<uint8_t> interleave_4bit(const std::vector<uint8_t> &packed, uint32_t rows, uint32_t K)
+{
+    const uint32_t R = K / 2, chunk = 4, G = 16;
+    std::vector<uint8_t> out(packed.size());
+    uint8_t *dst = out.data();
+    for (uint32_t g = 0; g < rows / G; g++)
+        for (uint32_t c = 0; c < R / chunk; c++)
+            for (uint32_t j = 0; j < G; j++, dst += chunk)
+                std::memcpy(dst, &packed[size_t(g * G + j) * R + c * chunk], chunk);
+    return out;
 }
 
 // Value range that keeps products of K terms well inside the accumulator.
 void value_range(uint32_t type, int &lo, int &hi)
 {
     switch (type) {
+    case kS4: lo = -8, hi = 7; break;
+    case kU4: lo = 0, hi = 15; break;
     case kU8: lo = 0, hi = 40; break;
     case kS8: lo = -20, hi = 20; break;
     case kU16: lo = 0, hi = 600; break;
@@ -68,14 +103,16 @@ mw::TensorSpec tensor(uint32_t flags, std::vector<int32_t> dims, uint32_t type, 
     t.data_type = type;
     t.zero = zero;
     switch (type) {
+    case kS4: t.min = -8, t.max = 7; break;
+    case kU4: t.min = 0, t.max = 15; break;
     case kS8: t.min = -128, t.max = 127; break;
     case kU8: t.min = 0, t.max = 255; break;
     case kU16: t.min = 0, t.max = -1; break;
     default: t.min = -32768, t.max = 32767; break;
     }
-    uint32_t count = 1;
-    for (int32_t d : t.dims) count *= static_cast<uint32_t>(d);
-    t.size = count * elem_bytes(type);
+    size_t count = 1;
+    for (int32_t d : t.dims) count *= static_cast<size_t>(d);
+    t.size = static_cast<uint32_t>(bytes_of(type, count));
     if (flags & (kFlagModelInput | kFlagModelOutput)) t.padding_size = kAlign;
     return t;
 }
@@ -160,34 +197,48 @@ int8_t quant_shift(const GemmCase &c)
     return static_cast<int8_t>(s);
 }
 
-mw::ModelDesc supergemm_model(const GemmCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
+// The operands' values, drawn once so that one product can be written with
+// different element types.
+struct GemmValues {
+    std::vector<int> a, w, bias;
+};
+
+GemmValues make_values(const GemmCase &c, std::mt19937_64 &g)
+{
+    GemmValues v;
+    size_t acount = size_t(c.N) * c.K;
+    for (int32_t d : c.batch) acount *= static_cast<size_t>(d);
+    int lo, hi;
+    value_range(c.act_type, lo, hi);
+    v.a = random_ints(acount, lo, hi, g);
+    value_range(c.wgt_type, lo, hi);
+    v.w = random_ints(size_t(c.M) * c.K, lo, hi, g);
+    v.bias = random_ints(size_t(std::max(c.N, c.M)), -3000, 3000, g);
+    return v;
+}
+
+mw::ModelDesc supergemm_model(const GemmCase &c, const GemmValues &v, int8_t q_shift,
+                              std::vector<std::vector<uint8_t>> *inputs)
 {
     Builder b;
     b.d.model_name = c.name;
-    int lo, hi;
     std::vector<int32_t> adims = c.batch;
     adims.push_back(c.N), adims.push_back(c.K);
-    size_t acount = 1;
-    for (int32_t v : adims) acount *= static_cast<size_t>(v);
-    value_range(c.act_type, lo, hi);
     const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, adims, c.act_type, c.zero_act),
-                            random_values(c.act_type, acount, lo, hi, g));
-    value_range(c.wgt_type, lo, hi);
-    const auto wbytes = random_values(c.wgt_type, size_t(c.M) * c.K, lo, hi, g);
-    const int16_t w = c.weight_const
-                          ? b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type, c.zero_wgt), wbytes)
-                          : b.add(tensor(kFlagActivation | kFlagModelInput, {c.M, c.K}, c.wgt_type, c.zero_wgt), wbytes);
+                            encode(c.act_type, v.a));
+    // 4-bit weights are stored interleaved.
+    const bool interleaved = elem_bits(c.wgt_type) == 4;
+    std::vector<uint8_t> wbytes = encode(c.wgt_type, v.w);
+    if (interleaved) wbytes = interleave_4bit(wbytes, static_cast<uint32_t>(c.M), static_cast<uint32_t>(c.K));
+    const uint32_t wflags = (c.weight_const ? kFlagConstant : kFlagActivation | kFlagModelInput) |
+                            (interleaved ? kFlagInterleaved : 0u);
+    const int16_t w = b.add(tensor(wflags, {c.M, c.K}, c.wgt_type, c.zero_wgt), wbytes);
     // Both operands non-constant with the weight first: input 0 is the
     // activation, so the product's rows are the weight's.
     const bool swapped = c.weight_first && !c.weight_const;
     const int32_t rows = swapped ? c.M : c.N, cols = swapped ? c.N : c.M;
     int16_t bias = -1;
-    if (c.bias) {
-        std::vector<uint8_t> bb(size_t(cols) * 4);
-        std::uniform_int_distribution<int> d(-3000, 3000);
-        for (int32_t i = 0; i < cols; ++i) put(bb, size_t(i) * 4, static_cast<uint32_t>(d(g)), 4);
-        bias = b.add(tensor(kFlagConstant, {cols}, kS32), bb);
-    }
+    if (c.bias) bias = b.add(tensor(kFlagConstant, {cols}, kS32), encode(kS32, {v.bias.begin(), v.bias.begin() + cols}));
     std::vector<int32_t> odims = swapped ? std::vector<int32_t>{} : c.batch;
     if (c.transposed) odims.push_back(cols), odims.push_back(rows);
     else odims.push_back(rows), odims.push_back(cols);
@@ -196,7 +247,7 @@ mw::ModelDesc supergemm_model(const GemmCase &c, std::mt19937_64 &g, std::vector
     mw::LayerSpec l;
     l.type = kLayerSuperGemm;
     l.flags = c.transposed ? 0x8u : 0u;
-    l.body = props_bytes(c, quant_shift(c));
+    l.body = props_bytes(c, q_shift);
     const int16_t in0 = c.weight_first ? w : a, in1 = c.weight_first ? a : w;
     l.inputs = {in0, in1, bias, -1, -1, -1, acc};
     l.outputs = {out};
@@ -205,21 +256,31 @@ mw::ModelDesc supergemm_model(const GemmCase &c, std::mt19937_64 &g, std::vector
     return b.d;
 }
 
-void expect_same_bytes(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs, bool offloaded = true)
+mw::ModelDesc supergemm_model(const GemmCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
 {
-    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
-    ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
-    ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
-    EXPECT_EQ(p.offload.offloaded, offloaded ? 1u : 0u);
-    ASSERT_EQ(p.host.outputs.size(), 1u);
-    ASSERT_EQ(p.offload.outputs.size(), 1u);
-    const auto &h = p.host.outputs[0], &o = p.offload.outputs[0];
+    return supergemm_model(c, make_values(c, g), quant_shift(c), inputs);
+}
+
+void expect_equal_runs(const legacy_diff::Run &host, const legacy_diff::Run &offload)
+{
+    ASSERT_EQ(host.result, 0) << host.failed_call;
+    ASSERT_EQ(offload.result, 0) << offload.failed_call;
+    EXPECT_EQ(offload.offloaded, 1u);
+    ASSERT_EQ(host.outputs.size(), 1u);
+    ASSERT_EQ(offload.outputs.size(), 1u);
+    const auto &h = host.outputs[0], &o = offload.outputs[0];
     ASSERT_EQ(h.size(), o.size());
     size_t wrong = 0;
     for (size_t i = 0; i < h.size(); ++i)
         if (h[i] != o[i] && wrong++ < 5) ADD_FAILURE() << "byte " << i << ": " << int(o[i]) << " != host " << int(h[i]);
     EXPECT_EQ(wrong, 0u);
     EXPECT_GT(std::set<uint8_t>(h.begin(), h.end()).size(), 3u);
+}
+
+void expect_same_bytes(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs)
+{
+    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
+    expect_equal_runs(p.host, p.offload);
 }
 
 const GemmCase kSuperGemmCases[] = {
@@ -238,6 +299,9 @@ const GemmCase kSuperGemmCases[] = {
     {"non-constant weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, false, 0, 0, Act::kNone, true, false},
     {"activation zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 5, 0, Act::kNone, true, false},
     {"weight zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, -3, Act::kNone, true, false},
+    {"u8 output", kS8, kS8, kU8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"u16 output", kS16, kS8, kU16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"s32 output", kS8, kS16, kS32, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
     {"transposed", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, false, true},
     {"transposed, weight first", kS16, kS8, kS16, {}, 16, 32, 16, true, true, 0, 0, Act::kNone, false, true},
     {"transposed row blocks", kS8, kS8, kS8, {}, 400, 16, 16, false, true, 0, 0, Act::kNone, false, true},
@@ -291,6 +355,58 @@ std::string case_name(const testing::TestParamInfo<Case> &i)
 
 INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name<GemmCase>);
 INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyOpen, testing::ValuesIn(kSuperGemmOpen), case_name<GemmCase>);
+
+// Element types the host product does not take (4-bit and unsigned operands):
+// the same values written with types it takes (8-bit for 4-bit values, one
+// size up for unsigned ones) give the expected bytes; the accelerator's
+// arithmetic is the same integer product, bias and quantisation.
+struct NarrowCase {
+    GemmCase narrow;
+    uint32_t host_act, host_wgt;
+};
+
+const NarrowCase kNarrowCases[] = {
+    {{"s4 weights over three groups", kS8, kS4, kS8, {}, 8, 64, 48, false, true, 0, 0, Act::kNone, true, false},
+     kS8, kS8},
+    {{"s4 weights first", kS8, kS4, kS8, {}, 4, 64, 32, true, true, 0, 0, Act::kNone, true, false}, kS8, kS8},
+    {{"s4 weights, weight split", kS8, kS4, kS8, {}, 16, 4096, 64, false, true, 0, 0, Act::kNone, true, false},
+     kS8, kS8},
+    {{"u4 weights", kS16, kU4, kS16, {}, 8, 64, 32, false, true, 0, 0, Act::kNone, true, false}, kS16, kS8},
+    {{"s4 activations", kS4, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS8, kS8},
+    {{"s4 activations and weights", kS4, kS4, kS8, {}, 8, 64, 32, false, true, 0, 0, Act::kNone, true, false},
+     kS8, kS8},
+    {{"u8 activations", kU8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS16, kS8},
+    {{"u8 weights", kS8, kU8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS8, kS16},
+    {{"u16 activations", kU16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS32, kS8},
+};
+
+class SuperGemmLegacyNarrow : public testing::TestWithParam<NarrowCase> {};
+
+TEST_P(SuperGemmLegacyNarrow, GivesTheBytesOfTheWiderHostProduct)
+{
+    const NarrowCase &nc = GetParam();
+    std::mt19937_64 g(4);
+    const GemmValues v = make_values(nc.narrow, g);
+    const int8_t shift = quant_shift(nc.narrow);
+    GemmCase wide = nc.narrow;
+    wide.act_type = nc.host_act;
+    wide.wgt_type = nc.host_wgt;
+    std::vector<std::vector<uint8_t>> host_inputs, narrow_inputs;
+    const mw::ModelDesc host = supergemm_model(wide, v, shift, &host_inputs);
+    const mw::ModelDesc narrow = supergemm_model(nc.narrow, v, shift, &narrow_inputs);
+    const legacy_diff::Run h = legacy_diff::run_model(mw::write_model(host).bytes, host_inputs);
+    const legacy_diff::Run o = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(narrow)).bytes,
+                                                      narrow_inputs);
+    expect_equal_runs(h, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNarrow, testing::ValuesIn(kNarrowCases),
+                         [](const testing::TestParamInfo<NarrowCase> &i) {
+                             std::string s = i.param.narrow.name;
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
 
 // Seeded random shapes within what both sides take: 8- and 16-bit operands,
 // K a whole number of 16-byte rows, weight rows a multiple of 16 (whole output
@@ -347,12 +463,12 @@ mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<
     int lo, hi;
     value_range(c.act_type, lo, hi);
     const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, {c.N, c.K}, c.act_type),
-                            random_values(c.act_type, size_t(c.N) * c.K, lo, hi, g));
+                            encode(c.act_type, random_ints(size_t(c.N) * c.K, lo, hi, g)));
     value_range(c.wgt_type, lo, hi);
     const int16_t w = b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type),
-                            random_values(c.wgt_type, size_t(c.M) * c.K, lo, hi, g));
+                            encode(c.wgt_type, random_ints(size_t(c.M) * c.K, lo, hi, g)));
     int16_t bias = -1;
-    if (c.bias) bias = b.add(tensor(kFlagConstant, {c.M}, kS32), random_values(kS32, c.M, -3000, 3000, g));
+    if (c.bias) bias = b.add(tensor(kFlagConstant, {c.M}, kS32), encode(kS32, random_ints(size_t(c.M), -3000, 3000, g)));
     const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, kS32));
     mw::LayerSpec l;
     l.type = kLayerMatmul;
