@@ -177,7 +177,10 @@ std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
     }
     put(p, 28, 64, 2);  // quant_scale
     put(p, 30, 0, 2);   // quant_offset
-    const uint16_t mode = static_cast<uint16_t>((1u << 2) | (act << 3));
+    // The linear activation scales the output itself (its shift is the
+    // quantisation shift); the quantisation block is on without it.
+    const uint32_t quant_on = c.act == Act::kLinear ? 0u : 1u;
+    const uint16_t mode = static_cast<uint16_t>((quant_on << 2) | (act << 3));
     put(p, 32, mode, 2);
     p[35] = static_cast<uint8_t>(q_shift);
     return p;
@@ -299,6 +302,7 @@ const GemmCase kSuperGemmCases[] = {
     {"non-constant weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, false, 0, 0, Act::kNone, true, false},
     {"activation zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 5, 0, Act::kNone, true, false},
     {"weight zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, -3, Act::kNone, true, false},
+    {"linear segments", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kLinear, true, false},
     {"u8 output", kS8, kS8, kU8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
     {"u16 output", kS16, kS8, kU16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
     {"s32 output", kS8, kS16, kS32, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
@@ -308,20 +312,17 @@ const GemmCase kSuperGemmCases[] = {
 };
 
 // Open differences, kept disabled until they are settled:
-// - a linear activation (relu, segments) with the output quantisation: the
-//   host chain refuses the activation at execution ("Activation not
-//   supported") and the GEMM configurator refuses quantisation together with a
-//   linear activation;
+// - relu: the host chain refuses it ("Activation not supported"), and the GEMM
+//   configurator refuses it together with the output quantisation;
 // - rows of 40 bytes stored packed (row stride 0): the configurator derives a
 //   row stride rounded up to 16 bytes, so the cores read the rows 48 bytes
 //   apart while the host reads them 40 apart;
 // - a bias with the output transposed: the accelerator adds one value per
-//   weight row (the output's rows), while the host's chain refuses a bias
-//   that is not one value per output column.
+//   weight row (the output's rows), while the host's chain refuses the layer
+//   ("Unsupported superlayer").
 const GemmCase kSuperGemmOpen[] = {
     {"transposed with bias", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, true},
     {"relu", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kRelu, true, false},
-    {"linear segments", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kLinear, true, false},
     {"K not a multiple of 16", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false},
 };
 
