@@ -303,6 +303,8 @@ const GemmCase kSuperGemmCases[] = {
     {"activation zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 5, 0, Act::kNone, true, false},
     {"weight zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, -3, Act::kNone, true, false},
     {"linear segments", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kLinear, true, false},
+    {"K not a multiple of 16, 16-byte rows", kS16, kS16, kS16, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true,
+     false},
     {"u8 output", kS8, kS8, kU8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
     {"u16 output", kS16, kS8, kU16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
     {"s32 output", kS8, kS16, kS32, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
@@ -314,16 +316,12 @@ const GemmCase kSuperGemmCases[] = {
 // Open differences, kept disabled until they are settled:
 // - relu: the host chain refuses it ("Activation not supported"), and the GEMM
 //   configurator refuses it together with the output quantisation;
-// - rows of 40 bytes stored packed (row stride 0): the configurator derives a
-//   row stride rounded up to 16 bytes, so the cores read the rows 48 bytes
-//   apart while the host reads them 40 apart;
 // - a bias with the output transposed: the accelerator adds one value per
 //   weight row (the output's rows), while the host's chain refuses the layer
 //   ("Unsupported superlayer").
 const GemmCase kSuperGemmOpen[] = {
     {"transposed with bias", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, true},
     {"relu", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kRelu, true, false},
-    {"K not a multiple of 16", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false},
 };
 
 class SuperGemmLegacy : public testing::TestWithParam<GemmCase> {};
@@ -408,6 +406,23 @@ INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNarrow, testing::ValuesIn(kNarrow
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return s;
                          });
+
+// Rows of 40 bytes stored back to back: the node reads 48 samples a row (K
+// rounded up to the weights' K granularity), which such rows cannot give, so
+// the layer is refused before anything runs; the host computes it.
+TEST(SuperGemmLegacyRefusal, PackedRowsShorterThanTheNodesRowAreRefused)
+{
+    GemmCase c{"packed 40-byte rows", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false};
+    std::mt19937_64 g(40);
+    std::vector<std::vector<uint8_t>> inputs;
+    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+    EXPECT_NE(p.offload.result, 0);
+    EXPECT_NE(out.find("wgt Keffective (48) in bytes must fit in row_stride 40"), std::string::npos) << out;
+}
 
 // Seeded random shapes within what both sides take: 8- and 16-bit operands,
 // K a whole number of 16-byte rows, weight rows a multiple of 16 (whole output
