@@ -470,6 +470,7 @@ struct MatmulCase {
     int32_t N, K, M;
     bool weight_first;
     bool bias;
+    bool two_activations;  // the second operand is a model input too, stored K x M
 };
 
 mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
@@ -481,8 +482,9 @@ mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<
     const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, {c.N, c.K}, c.act_type),
                             encode(c.act_type, random_ints(size_t(c.N) * c.K, lo, hi, g)));
     value_range(c.wgt_type, lo, hi);
-    const int16_t w = b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type),
-                            encode(c.wgt_type, random_ints(size_t(c.M) * c.K, lo, hi, g)));
+    const auto wvals = encode(c.wgt_type, random_ints(size_t(c.M) * c.K, lo, hi, g));
+    const int16_t w = c.two_activations ? b.add(tensor(kFlagActivation | kFlagModelInput, {c.K, c.M}, c.wgt_type), wvals)
+                                        : b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type), wvals);
     int16_t bias = -1;
     if (c.bias) bias = b.add(tensor(kFlagConstant, {c.M}, kS32), encode(kS32, random_ints(size_t(c.M), -3000, 3000, g)));
     const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, kS32));
@@ -497,12 +499,13 @@ mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<
 }
 
 const MatmulCase kMatmulCases[] = {
-    {"activation first", kS8, kS8, 16, 64, 32, false, false},
-    {"weight first", kS8, kS8, 16, 64, 32, true, false},
-    {"bias", kS8, kS8, 8, 64, 16, false, true},
-    {"weight first with bias", kS8, kS8, 8, 64, 16, true, true},
-    {"s16", kS16, kS16, 8, 48, 16, false, false},
-    {"one row", kS8, kS8, 1, 32, 24, true, true},
+    {"activation first", kS8, kS8, 16, 64, 32, false, false, false},
+    {"weight first", kS8, kS8, 16, 64, 32, true, false, false},
+    {"bias", kS8, kS8, 8, 64, 16, false, true, false},
+    {"weight first with bias", kS8, kS8, 8, 64, 16, true, true, false},
+    {"s16", kS16, kS16, 8, 48, 16, false, false, false},
+    {"one row", kS8, kS8, 1, 32, 24, true, true, false},
+    {"two activations", kS8, kS8, 8, 64, 16, false, false, true},
 };
 
 class MatmulLegacy : public testing::TestWithParam<MatmulCase> {};
