@@ -313,14 +313,10 @@ const GemmCase kSuperGemmCases[] = {
     {"transposed row blocks", kS8, kS8, kS8, {}, 400, 16, 16, false, true, 0, 0, Act::kNone, false, true},
 };
 
-// Open differences, kept disabled until they are settled:
-// - relu: the host chain refuses it ("Activation not supported"), and the GEMM
-//   configurator refuses it together with the output quantisation;
-// - a bias with the output transposed: the accelerator adds one value per
-//   weight row (the output's rows), while the host's chain refuses the layer
-//   ("Unsupported superlayer").
+// Open difference, kept disabled until it is settled: relu, which the host
+// chain refuses ("Activation not supported") and the GEMM configurator refuses
+// together with the output quantisation.
 const GemmCase kSuperGemmOpen[] = {
-    {"transposed with bias", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, true},
     {"relu", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kRelu, true, false},
 };
 
@@ -422,6 +418,35 @@ TEST(SuperGemmLegacyRefusal, PackedRowsShorterThanTheNodesRowAreRefused)
     EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
     EXPECT_NE(p.offload.result, 0);
     EXPECT_NE(out.find("wgt Keffective (48) in bytes must fit in row_stride 40"), std::string::npos) << out;
+}
+
+// A bias with the output transposed: the host chain refuses the layer
+// ("Unsupported superlayer"); the accelerator adds one value per weight row,
+// the output's rows, so its output is the host's product without the
+// transpose, transposed.
+TEST(SuperGemmLegacyTransposed, BiasPerWeightRowGivesTheTransposedHostBytes)
+{
+    const int32_t N = 16, M = 32;
+    GemmCase c{"transposed with bias", kS8, kS8, kS8, {}, N, 64, M, false, true, 0, 0, Act::kNone, true, true};
+    std::mt19937_64 g(8);
+    const GemmValues v = make_values(c, g);
+    GemmCase plain = c;
+    plain.transposed = false;
+    std::vector<std::vector<uint8_t>> inputs, plain_inputs;
+    const mw::ModelDesc host = supergemm_model(plain, v, quant_shift(c), &plain_inputs);
+    const mw::ModelDesc transposed = supergemm_model(c, v, quant_shift(c), &inputs);
+    EXPECT_NE(legacy_diff::run_model(mw::write_model(transposed).bytes, inputs).result, 0);
+    legacy_diff::Run h = legacy_diff::run_model(mw::write_model(host).bytes, plain_inputs);
+    const legacy_diff::Run o = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(transposed)).bytes,
+                                                      inputs);
+    ASSERT_EQ(h.result, 0) << h.failed_call;
+    ASSERT_EQ(h.outputs.size(), 1u);
+    ASSERT_EQ(h.outputs[0].size(), size_t(N) * M);
+    std::vector<uint8_t> t(h.outputs[0].size());
+    for (int32_t n = 0; n < N; ++n)
+        for (int32_t m = 0; m < M; ++m) t[size_t(m) * N + n] = h.outputs[0][size_t(n) * M + m];
+    h.outputs[0] = t;
+    expect_equal_runs(h, o);
 }
 
 // Seeded random shapes within what both sides take: 8- and 16-bit operands,
