@@ -147,7 +147,7 @@ struct Builder {
 };
 
 // Activation kinds of the fused post-processing.
-enum class Act { kNone, kRelu, kLinear };
+enum class Act { kNone, kLinear };
 
 struct GemmCase {
     const char *name;
@@ -165,12 +165,12 @@ struct GemmCase {
 std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
 {
     std::vector<uint8_t> p(40, 0);
-    const uint32_t act = c.act == Act::kNone ? 15u : c.act == Act::kRelu ? 6u : 0u;
+    const uint32_t act = c.act == Act::kNone ? 15u : 0u;  // DISABLED or LIN_PROG
     if (c.act != Act::kNone) {
-        // Linear segments: below 0 scaled by 1/4 (relu: 0), above 2000 clipped.
+        // Linear segments: below 0 scaled by 1/4, above 2000 clipped.
         put(p, 0, 0, 4);                       // min_threshold
         put(p, 4, 2000, 4);                    // max_threshold
-        put(p, 20, c.act == Act::kRelu ? 0 : 16, 2);   // min_scale
+        put(p, 20, 16, 2);                     // min_scale
         put(p, 22, 64, 2);                     // mid_scale
         put(p, 24, 0, 2);                      // max_scale
         put(p, 16, 2000, 4);                   // max_offset
@@ -179,7 +179,7 @@ std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
     put(p, 30, 0, 2);   // quant_offset
     // The linear activation scales the output itself (its shift is the
     // quantisation shift); the quantisation block is on without it.
-    const uint32_t quant_on = c.act == Act::kLinear ? 0u : 1u;
+    const uint32_t quant_on = c.act == Act::kNone ? 1u : 0u;
     const uint16_t mode = static_cast<uint16_t>((quant_on << 2) | (act << 3));
     put(p, 32, mode, 2);
     p[35] = static_cast<uint8_t>(q_shift);
@@ -313,23 +313,7 @@ const GemmCase kSuperGemmCases[] = {
     {"transposed row blocks", kS8, kS8, kS8, {}, 400, 16, 16, false, true, 0, 0, Act::kNone, false, true},
 };
 
-// Open difference, kept disabled until it is settled: relu, which the host
-// chain refuses ("Activation not supported") and the GEMM configurator refuses
-// together with the output quantisation.
-const GemmCase kSuperGemmOpen[] = {
-    {"relu", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kRelu, true, false},
-};
-
 class SuperGemmLegacy : public testing::TestWithParam<GemmCase> {};
-class SuperGemmLegacyOpen : public SuperGemmLegacy {};
-
-TEST_P(SuperGemmLegacyOpen, DISABLED_GivesTheHostBytes)
-{
-    std::mt19937_64 g(76);
-    std::vector<std::vector<uint8_t>> inputs;
-    const mw::ModelDesc host = supergemm_model(GetParam(), g, &inputs);
-    expect_same_bytes(host, inputs);
-}
 
 TEST_P(SuperGemmLegacy, GivesTheHostBytes)
 {
@@ -349,7 +333,6 @@ std::string case_name(const testing::TestParamInfo<Case> &i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name<GemmCase>);
-INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyOpen, testing::ValuesIn(kSuperGemmOpen), case_name<GemmCase>);
 
 // Element types the host product does not take (4-bit and unsigned operands):
 // the same values written with types it takes (8-bit for 4-bit values, one
