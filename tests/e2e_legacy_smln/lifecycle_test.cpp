@@ -57,9 +57,10 @@ TEST(LegacyLifecycle, TwoHundredInitExecuteDeinitCyclesGiveBackWhatTheyTake)
     std::vector<std::vector<uint8_t>> first;
     size_t settled = 0;
     for (int cycle = 0; cycle < 200; ++cycle) {
-        testing::internal::CaptureStdout();
+        // Only the first cycle's output is read (capturing grows the heap itself).
+        if (cycle == 0) testing::internal::CaptureStdout();
         const legacy_diff::Run run = legacy_diff::run_model(model, {input}, 2);
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = cycle == 0 ? testing::internal::GetCapturedStdout() : std::string();
         ASSERT_EQ(run.result, 0) << "cycle " << cycle << ": " << run.failed_call << "\n" << log;
         ASSERT_EQ(run.offloaded, 1u);
         if (cycle == 0) {
