@@ -423,7 +423,7 @@ TEST_F(LegacyManager, EstimatorEventsWithoutAnEventConfigurationAreDroppedQuietl
 {
     TestLayer a(ORU_LAYER_TYPE_SUPERGEMM_v5, 0, {ORU_TENSOR_FLAG_ACTIVATION});
     prepare({&a});
-    const oru_event_config_t *saved = handle.ctx_common.event_cfg_ptr;
+    oru_event_config_t *saved = handle.ctx_common.event_cfg_ptr;
     handle.ctx_common.event_cfg_ptr = nullptr;
     uint8_t payload[32] = {};
     testing::internal::CaptureStdout();
