@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "frontend.h"
-#include "text_out.h"
+#include "row_text_file.h"
 
 namespace {
 
 const char* const kValidationFile = "c_frontend_validation.txt";
 const char* const kFeatureFile = "c_frontend_output.txt";
-// Bytes of formatted text sent to the feature file per write.
-const size_t kFeatureFileBlock = 256 * 1024;
+// The feature file's values: "%.6f".
+const int kFeatureFilePrecision = 6;
 
 // A step's recording and whether the step frees it.
 struct StepAudio {
@@ -178,20 +178,19 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
 
 // The feature file written a row at a time: opened at the first row, so that
 // a failed extraction leaves it alone. Its lines come at the end (finish),
-// where writing the whole matrix at once would print them.
+// where writing the whole matrix at once would print them. The rows are
+// formatted and written on worker threads while the caller goes on making
+// the next ones; finish waits for the last byte.
 struct FeatureFile {
     const char* path = nullptr;
-    FILE* file = nullptr;
+    row_text_file_t* rows = nullptr;
     bool opened = false;
-    text_out_t out = {};
-    int rc = -1;
 };
 
 void feature_file_open(FeatureFile* ff)
 {
     ff->opened = true;
-    ff->file = ff->path != nullptr ? fopen(ff->path, "w") : nullptr;
-    ff->rc = ff->file != nullptr ? text_out_begin(&ff->out, ff->file, kFeatureFileBlock) : -1;
+    ff->rows = ff->path != nullptr ? row_text_file_open(ff->path, kFeatureFilePrecision, ' ', 0) : nullptr;
 }
 
 void feature_file_row(FeatureFile* ff, const float* values, int cols)
@@ -199,9 +198,8 @@ void feature_file_row(FeatureFile* ff, const float* values, int cols)
     if (!ff->opened) {
         feature_file_open(ff);
     }
-    if (ff->file != nullptr && values != nullptr) {
-        text_out_fixed_row(&ff->out, values, static_cast<size_t>(cols), 6, ' ');
-        text_out_char(&ff->out, '\n');
+    if (values != nullptr) {
+        row_text_file_row(ff->rows, values, static_cast<size_t>(cols));
     }
 }
 
@@ -210,19 +208,17 @@ int feature_file_finish(FeatureFile* ff)
     if (!ff->opened) {
         feature_file_open(ff);
     }
-    if (ff->file == nullptr) {
+    const int rc = row_text_file_close(ff->rows);
+    ff->rows = nullptr;
+    if (rc == ROW_TEXT_FILE_OPEN_FAILED) {
         printf("Error: Could not open file %s for writing full matrix.\n", ff->path != nullptr ? ff->path : "(null)");
         return -1;
     }
-    int rc = text_out_finish(&ff->out) == 0 ? ff->rc : -1;
-    if (fclose(ff->file) != 0) {
-        rc = -1;
-    }
-    ff->file = nullptr;
-    if (rc != 0) {
+    if (rc != ROW_TEXT_FILE_OK) {
         printf("Error: Could not write the full matrix to %s.\n", ff->path);
+        return -1;
     }
-    return rc;
+    return 0;
 }
 
 // The validation features as they are made: each row to the feature file,
@@ -304,11 +300,11 @@ int step_validation(const char* audio_path, frontend_share_t* share)
 
 int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
 {
-    // Text as "%f" prints it, formatted into one buffer sent in large blocks.
+    // Text as "%f" prints it, formatted and written by the feature file's workers.
     FeatureFile ff;
     ff.path = path;
     feature_file_open(&ff);
-    if (ff.file != nullptr && matrix != nullptr && matrix->data != nullptr) {
+    if (ff.rows != nullptr && matrix != nullptr && matrix->data != nullptr) {
         for (int r = 0; r < matrix->rows; ++r) {
             feature_file_row(&ff, matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols),
                              matrix->cols);
