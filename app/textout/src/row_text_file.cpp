@@ -26,11 +26,12 @@ namespace {
 // Values per block: a block is handed over once it holds this many (a row is
 // never split, so a block may hold more).
 const size_t kBlockValues = 16384;
-// Blocks handed over but not yet written, at most: past this the caller waits
-// (the memory a slow file can hold up stays bounded). While the file is being
-// opened (emptying a large existing file takes a while) the rows wait as
-// values, which take less room than their text.
-const size_t kMaxInFlight = 512;
+// Blocks handed over but not yet written, at most: past this the caller waits.
+// While the file is being opened (emptying a large existing file takes a
+// while) the rows wait here as values; on hosts where every fresh page costs
+// a fault of its own, a few blocks of waiting room cost less than holding
+// every row.
+const size_t kMaxInFlight = 32;
 const int kMaxWorkers = 4;
 // Text buffers: a block is formatted only into a free one, so text waiting
 // for the writer stays within these. Each starts with room for a block of
