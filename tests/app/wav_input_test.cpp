@@ -302,3 +302,115 @@ TEST(WavInput, FileMatchesOnlyTheSamplesItHolds)
     EXPECT_EQ(wav_file_matches(dir.file("missing.wav").c_str(), &none), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), read_lines);
 }
+
+namespace {
+
+// What the sound-file library itself reads from a file: rc 0 with the frames
+// as floats (16-bit files as their integers / 32768) and the rate, or -1.
+struct LibraryRead {
+    int rc = -1;
+    std::vector<float> samples;
+    int rate = 0;
+};
+
+LibraryRead library_read(const std::string& path)
+{
+    LibraryRead r;
+    SF_INFO info = {};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+        return r;
+    }
+    if (info.channels == 1 && info.frames > 0 && info.samplerate > 0) {
+        r.samples.resize(static_cast<size_t>(info.frames));
+        if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+            std::vector<short> pcm(r.samples.size());
+            const sf_count_t got = sf_readf_short(f, pcm.data(), info.frames);
+            r.samples.resize(static_cast<size_t>(got));
+            for (size_t i = 0; i < r.samples.size(); ++i) {
+                r.samples[i] = static_cast<float>(pcm[i]) * (1.0f / 32768.0f);
+            }
+        } else {
+            r.samples.resize(static_cast<size_t>(sf_readf_float(f, r.samples.data(), info.frames)));
+        }
+        r.rc = r.samples.size() == static_cast<size_t>(info.frames) ? 0 : -1;
+        r.rate = info.samplerate;
+    }
+    sf_close(f);
+    return r;
+}
+
+void put32(std::string* s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) {
+        (*s)[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+}
+
+void put16(std::string* s, size_t at, uint16_t v)
+{
+    (*s)[at] = static_cast<char>(v & 0xFF);
+    (*s)[at + 1] = static_cast<char>(v >> 8);
+}
+
+}  // namespace
+
+// Plain 16-bit files are read without the library and every other file
+// through it: either way read_wav_file gives exactly what the library reads.
+// The variants sit on both sides of the plain form's checks.
+TEST(WavInput, PlainFilesAndTheirNeighboursReadAsTheLibraryReadsThem)
+{
+    ScratchDir dir;
+    std::vector<short> pcm(5000);
+    for (size_t i = 0; i < pcm.size(); ++i) {
+        pcm[i] = static_cast<short>((static_cast<int>(i) * 7919) % 65536 - 32768);
+    }
+    ASSERT_TRUE(fe_test::write_wav_pcm16(dir.file("base.wav"), pcm, 16000));
+    std::string base;
+    {
+        std::ifstream in(dir.file("base.wav"), std::ios::binary);
+        base.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(base.size(), 44 + 2 * pcm.size());  // the plain layout
+    struct Variant {
+        const char* name;
+        void (*edit)(std::string*);
+    };
+    const Variant variants[] = {
+        {"plain", [](std::string*) {}},
+        {"rate8k", [](std::string* s) { put32(s, 24, 8000); put32(s, 28, 16000); }},
+        {"riff_size_off", [](std::string* s) { put32(s, 4, static_cast<uint32_t>(s->size())); }},
+        {"byte_rate_off", [](std::string* s) { put32(s, 28, 12345); }},
+        {"data_short", [](std::string* s) { put32(s, 40, static_cast<uint32_t>(s->size() - 44 - 10)); }},
+        {"data_long", [](std::string* s) { put32(s, 40, static_cast<uint32_t>(s->size())); }},
+        {"odd_tail", [](std::string* s) { s->push_back('\x01'); put32(s, 4, static_cast<uint32_t>(s->size() - 8)); put32(s, 40, static_cast<uint32_t>(s->size() - 44)); }},
+        {"trailing_chunk", [](std::string* s) { s->append(std::string("LIST\x04\x00\x00\x00INFO", 12)); put32(s, 4, static_cast<uint32_t>(s->size() - 8)); }},
+        {"list_before_data", [](std::string* s) { s->insert(36, std::string("LIST\x04\x00\x00\x00INFO", 12)); put32(s, 4, static_cast<uint32_t>(s->size() - 8)); }},
+        {"stereo_header", [](std::string* s) { put16(s, 22, 2); put32(s, 28, 64000); put16(s, 32, 4); }},
+        {"eight_bit_header", [](std::string* s) { put16(s, 34, 8); put32(s, 28, 16000); put16(s, 32, 1); }},
+        {"zero_rate", [](std::string* s) { put32(s, 24, 0); put32(s, 28, 0); }},
+        {"header_only", [](std::string* s) { s->resize(44); put32(s, 4, 36); put32(s, 40, 0); }},
+    };
+    for (const Variant& v : variants) {
+        SCOPED_TRACE(v.name);
+        std::string bytes = base;
+        v.edit(&bytes);
+        const std::string path = dir.file(std::string(v.name) + ".wav");
+        std::ofstream(path, std::ios::binary) << bytes;
+        const LibraryRead want = library_read(path);
+        audio_data_t a = {nullptr, 0, 0};
+        int rc = 0;
+        read_quietly(path, &a, &rc);
+        EXPECT_EQ(rc, want.rc);
+        if (rc == 0 && want.rc == 0) {
+            EXPECT_EQ(a.sample_rate, want.rate);
+            ASSERT_EQ(static_cast<size_t>(a.num_samples), want.samples.size());
+            EXPECT_EQ(memcmp(a.samples, want.samples.data(), want.samples.size() * sizeof(float)), 0);
+            // The later steps' check of the same file agrees.
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(wav_file_matches(path.c_str(), &a), 1);
+            testing::internal::GetCapturedStdout();
+        }
+        free_audio_data(&a);
+    }
+}
