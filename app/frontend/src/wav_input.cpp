@@ -100,38 +100,23 @@ static int wav_plain_open(const char* path, int64_t* frames, int32_t* rate)
     return fd;
 }
 
-// Reads a plain file's samples from `fd` as floats, chunk by chunk, into
-// `whole` when given (else a chunk buffer), handing each chunk to `sink` as
-// wav_read_samples does. Returns the frames read and accepted.
-template <typename Sink>
-static int64_t wav_plain_read(int fd, int64_t frames, float* whole, Sink&& sink)
+// 16-bit frames as floats in [-1, 1): read_shorts(chunk, want) delivers up
+// to `want` values (fewer only at the end) and returns how many; each chunk is
+// scaled by 2^-15 into `whole` (room for every frame) when it is given, else
+// into a chunk buffer, and handed to sink(values, count, offset), which
+// returns false to stop early. Returns the frames read and accepted.
+template <typename ReadShorts, typename Sink>
+static sf_count_t wav_read_pcm16(sf_count_t frames, float* whole, ReadShorts&& read_shorts, Sink&& sink)
 {
     int16_t* chunk = (int16_t*)malloc(sizeof(int16_t) * WAV_SHORT_CHUNK);
     float* scaled = whole == NULL ? (float*)malloc(sizeof(float) * WAV_SHORT_CHUNK) : NULL;
-    if (chunk == NULL || (whole == NULL && scaled == NULL)) {
-        free(chunk);
-        free(scaled);
-        return 0;
-    }
-    int64_t done = 0;
-    while (done < frames) {
-        const int64_t want = frames - done < WAV_SHORT_CHUNK ? frames - done : WAV_SHORT_CHUNK;
-        size_t have = 0;
-        const size_t bytes = (size_t)want * sizeof(int16_t);
-        while (have < bytes) {
-            const ssize_t n = read(fd, (char*)chunk + have, bytes - have);
-            if (n <= 0) {
-                break;
-            }
-            have += (size_t)n;
-        }
-        const int64_t got = (int64_t)(have / sizeof(int16_t));
+    sf_count_t done = 0;
+    while (chunk != NULL && (whole != NULL || scaled != NULL) && done < frames) {
+        const sf_count_t want = frames - done < WAV_SHORT_CHUNK ? frames - done : WAV_SHORT_CHUNK;
+        const sf_count_t got = read_shorts(chunk, want);
         float* dst = whole != NULL ? whole + done : scaled;
-        for (int64_t i = 0; i < got; ++i) {
-            int16_t v;
-            memcpy(&v, chunk + i, sizeof(v));
-            v = (int16_t)le16((const unsigned char*)&v);
-            dst[i] = (float)v * (1.0f / 32768.0f);
+        for (sf_count_t i = 0; i < got; ++i) {
+            dst[i] = (float)chunk[i] * (1.0f / 32768.0f);
         }
         if (got > 0 && !sink(dst, got, done)) {
             break;
@@ -146,14 +131,12 @@ static int64_t wav_plain_read(int fd, int64_t frames, float* whole, Sink&& sink)
     return done;
 }
 
-// Reads every frame as a float in [-1, 1) and hands the samples to `sink`
-// in order, a chunk at a time (sink(values, count, offset)); the sink returns
-// false to stop early. A 16-bit PCM file is read as its integers and scaled
-// by 2^-15 here, which gives the same floats as the library's own conversion
-// (an exact power-of-two scaling) in far fewer reads; other encodings go
-// through the library's float read. Samples are converted into `whole` (room
-// for every frame) when it is given, else into a chunk buffer of their own.
-// Returns the frames read and accepted.
+// Reads every frame of a file the library opened as a float in [-1, 1) and
+// hands the samples to `sink` as wav_read_pcm16 does. A 16-bit PCM file is
+// read as its integers and scaled by 2^-15 here, which gives the same floats
+// as the library's own conversion (an exact power-of-two scaling) in far
+// fewer reads; other encodings go through the library's float read into
+// `whole`. Returns the frames read and accepted.
 template <typename Sink>
 static sf_count_t wav_read_samples(const sndfile_api_t* sf, SNDFILE* file, const SF_INFO* info, float* whole,
                                    Sink&& sink)
@@ -162,26 +145,28 @@ static sf_count_t wav_read_samples(const sndfile_api_t* sf, SNDFILE* file, const
         const sf_count_t got = sf->readf_float(file, whole, info->frames);
         return got > 0 && !sink(whole, got, 0) ? 0 : got;
     }
-    int16_t chunk[WAV_SHORT_CHUNK];
-    float scaled[WAV_SHORT_CHUNK];
-    sf_count_t done = 0;
-    while (done < info->frames) {
-        sf_count_t want = info->frames - done;
-        if (want > WAV_SHORT_CHUNK) want = WAV_SHORT_CHUNK;
-        const sf_count_t got = sf->readf_short(file, chunk, want);
-        float* dst = whole != NULL ? whole + done : scaled;
-        for (sf_count_t i = 0; i < got; ++i) {
-            dst[i] = (float)chunk[i] * (1.0f / 32768.0f);
-        }
-        if (got > 0 && !sink(dst, got, done)) {
+    return wav_read_pcm16(
+        info->frames, whole, [sf, file](int16_t* chunk, sf_count_t want) { return sf->readf_short(file, chunk, want); },
+        sink);
+}
+
+// The samples of a plain file (wav_plain_open) straight from its descriptor.
+static sf_count_t wav_plain_shorts(int fd, int16_t* chunk, sf_count_t want)
+{
+    const size_t bytes = (size_t)want * sizeof(int16_t);
+    size_t have = 0;
+    while (have < bytes) {
+        const ssize_t n = read(fd, (char*)chunk + have, bytes - have);
+        if (n <= 0) {
             break;
         }
-        done += got;
-        if (got != want) {
-            break;
-        }
+        have += (size_t)n;
     }
-    return done;
+    const sf_count_t got = (sf_count_t)(have / sizeof(int16_t));
+    for (sf_count_t i = 0; i < got; ++i) {
+        chunk[i] = (int16_t)le16((const unsigned char*)(chunk + i));  // the file is little-endian
+    }
+    return got;
 }
 
 // An open recording: a plain file read directly (fd), or one the library reads.
@@ -208,7 +193,10 @@ template <typename Sink>
 static sf_count_t wav_read(const wav_source_t* src, float* whole, Sink&& sink)
 {
     if (src->fd >= 0) {
-        return wav_plain_read(src->fd, src->info.frames, whole, sink);
+        const int fd = src->fd;
+        return wav_read_pcm16(
+            src->info.frames, whole, [fd](int16_t* chunk, sf_count_t want) { return wav_plain_shorts(fd, chunk, want); },
+            sink);
     }
     return wav_read_samples(src->sf, src->file, &src->info, whole, sink);
 }
