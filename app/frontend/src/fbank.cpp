@@ -211,56 +211,11 @@ static int fbank_count_rows(const frontend_config_t* channel, const audio_data_t
     return 0;
 }
 
-// Rows into one new matrix.
-struct fbank_matrix_sink {
-    static const bool kRowsInPlace = true;
-    feature_matrix_t out;
-    int begin(int rows, int cols) { return fbank_matrix_alloc(&out, rows, cols); }
-    float* row(int i) { return out.data + (size_t)i * (size_t)out.cols; }
-    void done(int, float*) {}
-};
-
-// Recordings of at least this many rows are made by two threads.
-#define FBANK_SPLIT_MIN_ROWS 512
-
-// Rows into a buffer of their own (the later rows of a split recording whose
-// sink takes rows one at a time, in order).
-struct fbank_buffer_sink {
-    float* data;
-    int first_row;
-    int cols;
-    float* row(int i) { return data + (size_t)(i - first_row) * (size_t)cols; }
-    void done(int, float*) {}
-};
-
-// The later rows of a split recording, made on a thread of their own.
-template <typename Sink>
-struct fbank_rows_job {
-    fbank_rows_ctx* ctx;
-    int first_row;
-    int end_row;
-    Sink* sink;
-};
-
-template <typename Sink>
-static void* fbank_rows_job_main(void* arg)
-{
-    fbank_rows_job<Sink>* job = (fbank_rows_job<Sink>*)arg;
-    fbank_rows_range(job->ctx, job->first_row, job->end_row, *job->sink);
-    return NULL;
-}
-
-// Log-mel energies of every frame of the recording as low-frame-rate rows.
-// The sink gives the memory of each row (float* row(i)), then hears it is
-// complete (done(i, row)), in row order; begin(rows, cols) comes once every
-// buffer is set up, before the first row, and may refuse (-1).
-//
-// A long recording's rows are made in two halves at once, each thread with
-// its own buffers and FFT plan (plans are made and destroyed on this thread
-// only: the FFT planner is not thread-safe, running plans is). Every row is
-// the same as one thread makes it. A sink whose rows live where it says
-// (kRowsInPlace) gets the later half written there directly; any other gets
-// it from a buffer, in order, once the earlier half has gone through it.
+// Log-mel energies of every frame of the recording as low-frame-rate rows,
+// made in order as soon as their frames are computed. The sink gives the
+// memory of each row (float* row(i)), then hears it is complete
+// (done(i, row)); begin(rows, cols) comes once every buffer is set up,
+// before the first row, and may refuse (-1).
 template <typename Sink>
 static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data_t* audio, Sink& sink)
 {
@@ -269,75 +224,86 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
     if (fbank_count_rows(channel, audio, &frames, &rows) != 0) {
         return -1;
     }
-    const int cols = channel->lfr_m * channel->n_mels;
+    fbank_rows_ctx c;
+    if (fbank_rows_ctx_init(&c, channel, audio, frames, rows) != 0) {
+        return -1;
+    }
+    if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
+        fbank_rows_ctx_free(&c);
+        return -1;
+    }
+    fbank_rows_range(&c, 0, rows, sink);
+    fbank_rows_ctx_free(&c);
+    return 0;
+}
+
+// Rows into one new matrix.
+struct fbank_matrix_sink {
+    feature_matrix_t out;
+    int begin(int rows, int cols) { return fbank_matrix_alloc(&out, rows, cols); }
+    float* row(int i) { return out.data + (size_t)i * (size_t)out.cols; }
+    void done(int, float*) {}
+};
+
+// Recordings of at least this many rows are stacked by two threads.
+#define FBANK_SPLIT_MIN_ROWS 512
+
+// The later rows of a split recording, made on a thread of their own.
+struct fbank_rows_job {
+    fbank_rows_ctx* ctx;
+    int first_row;
+    int end_row;
+    fbank_matrix_sink* sink;
+};
+
+static void* fbank_rows_job_main(void* arg)
+{
+    fbank_rows_job* job = (fbank_rows_job*)arg;
+    fbank_rows_range(job->ctx, job->first_row, job->end_row, *job->sink);
+    return NULL;
+}
+
+// Log-mel energies of every frame of the recording, stacked into `output`
+// (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
+// matrix). A long recording's rows are made in two halves at once, each
+// thread with its own buffers and FFT plan (plans are made and destroyed on
+// this thread only: the FFT planner is not thread-safe, running plans is);
+// every row is the same as one thread makes it.
+static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
+                                 feature_matrix_t* output)
+{
+    int frames = 0;
+    int rows = 0;
+    if (fbank_count_rows(channel, audio, &frames, &rows) != 0) {
+        return -1;
+    }
     fbank_rows_ctx first;
     fbank_rows_ctx second;
     if (fbank_rows_ctx_init(&first, channel, audio, frames, rows) != 0) {
         return -1;
     }
-    const int mid = rows / 2;
-    bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
-    fbank_buffer_sink later = {NULL, mid, cols};
-    if (split && !Sink::kRowsInPlace) {
-        later.data = (float*)malloc(sizeof(float) * (size_t)(rows - mid) * (size_t)cols);
-        if (later.data == NULL) {
-            fbank_rows_ctx_free(&second);
-            split = false;
-        }
-    }
-    if (sink.begin(rows, cols) != 0) {
+    const bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
+    fbank_matrix_sink sink = {*output};
+    if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
         fbank_rows_ctx_free(&first);
         if (split) {
             fbank_rows_ctx_free(&second);
         }
-        free(later.data);
         return -1;
     }
-    if (!split) {
-        fbank_rows_range(&first, 0, rows, sink);
-        fbank_rows_ctx_free(&first);
-        return 0;
-    }
+    const int mid = split ? rows / 2 : rows;
+    fbank_rows_job job = {&second, mid, rows, &sink};
     pthread_t thread;
-    bool threaded;
-    if (Sink::kRowsInPlace) {
-        fbank_rows_job<Sink> job = {&second, mid, rows, &sink};
-        threaded = pthread_create(&thread, NULL, fbank_rows_job_main<Sink>, &job) == 0;
-        fbank_rows_range(&first, 0, mid, sink);
-        if (threaded) {
-            pthread_join(thread, NULL);
-        } else {
-            fbank_rows_range(&second, mid, rows, sink);
-        }
-    } else {
-        fbank_rows_job<fbank_buffer_sink> job = {&second, mid, rows, &later};
-        threaded = pthread_create(&thread, NULL, fbank_rows_job_main<fbank_buffer_sink>, &job) == 0;
-        fbank_rows_range(&first, 0, mid, sink);
-        if (threaded) {
-            pthread_join(thread, NULL);
-        } else {
-            fbank_rows_range(&second, mid, rows, later);
-        }
-        for (int i = mid; i < rows; ++i) {
-            sink.done(i, later.row(i));
-        }
-        free(later.data);
+    const bool threaded = split && pthread_create(&thread, NULL, fbank_rows_job_main, &job) == 0;
+    fbank_rows_range(&first, 0, mid, sink);
+    if (threaded) {
+        pthread_join(thread, NULL);
+    } else if (split) {
+        fbank_rows_range(&second, mid, rows, sink);
     }
     fbank_rows_ctx_free(&first);
-    fbank_rows_ctx_free(&second);
-    return 0;
-}
-
-// Log-mel energies of every frame of the recording, stacked into `output`
-// (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
-// matrix).
-static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
-                                 feature_matrix_t* output)
-{
-    fbank_matrix_sink sink = {*output};
-    if (fbank_log_mel_rows(channel, audio, sink) != 0) {
-        free(sink.out.data);
-        return -1;
+    if (split) {
+        fbank_rows_ctx_free(&second);
     }
     *output = sink.out;
     return 0;
@@ -432,7 +398,6 @@ int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
 
 // Rows normalised one by one and handed on, statistics kept as they pass.
 struct fbank_stream_sink {
-    static const bool kRowsInPlace = false;
     const float* shifts;
     const float* scales;
     fbank_row_fn fn;
