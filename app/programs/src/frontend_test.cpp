@@ -34,6 +34,38 @@ void free_audio(StepAudio* audio)
     audio->owned = false;
 }
 
+// preprocess_audio for a step. The shared recording is preprocessed once:
+// later steps on it get the same shapes and statistics, and `scaled` then
+// holds only the amplified samples' first values (all the steps print of
+// them). The caller frees scaled->data when *scaled_owned.
+int step_preprocess_audio(frontend_share_t* share, const StepAudio* audio, feature_matrix_t* raw,
+                          feature_matrix_t* scaled, bool* scaled_owned)
+{
+    const bool shared = share != nullptr && !audio->owned && audio->rec.samples == share->audio.samples;
+    if (shared && share->preprocessed) {
+        *raw = share->raw;
+        raw->data = audio->rec.samples;
+        *scaled = share->scaled;
+        scaled->data = share->scaled_first;
+        *scaled_owned = false;
+        return 0;
+    }
+    *scaled_owned = true;
+    if (preprocess_audio(&audio->rec, raw, scaled) != 0) {
+        return -1;
+    }
+    if (shared) {
+        share->raw = *raw;
+        share->raw.data = nullptr;
+        share->scaled = *scaled;
+        share->scaled.data = nullptr;
+        const size_t n = audio->rec.num_samples < 5 ? static_cast<size_t>(audio->rec.num_samples) : 5;
+        memcpy(share->scaled_first, scaled->data, n * sizeof(float));
+        share->preprocessed = true;
+    }
+    return 0;
+}
+
 void print_config_lines(FILE* out, const frontend_config_t* c)
 {
     fprintf(out, "  Sample rate: %d Hz\n", c->sample_rate);
@@ -132,14 +164,17 @@ int step_preprocess(const char* audio_path, frontend_share_t* share)
     printf("Audio loaded: %d samples\n", audio.rec.num_samples);
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
-    if (preprocess_audio(&audio.rec, &raw, &scaled) != 0) {
+    bool scaled_owned = false;
+    if (step_preprocess_audio(share, &audio, &raw, &scaled, &scaled_owned) != 0) {
         printf("Error: Audio preprocessing failed\n");
         free_audio(&audio);
         return -1;
     }
     print_matrix("Input waveform", &raw);
     print_matrix("Amplified waveform", &scaled);
-    free(scaled.data);
+    if (scaled_owned) {
+        free(scaled.data);
+    }
     free_audio(&audio);
     return 0;
 }
@@ -261,7 +296,8 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     // held as a whole matrix; the file gets the same text.
     ValidationRows rows;
     rows.file.path = kFeatureFile;
-    int ret = preprocess_audio(audio, &raw, &scaled);
+    bool scaled_owned = false;
+    int ret = step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned);
     if (ret != 0) {
         printf("Error: Audio preprocessing failed\n");
     } else {
@@ -269,7 +305,9 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         append_validation_section("2. Amplified Waveform", &scaled);
         // Only the amplified waveform's shape and range are printed from here
         // on: its samples go back before the features are made.
-        free(scaled.data);
+        if (scaled_owned) {
+            free(scaled.data);
+        }
         scaled.data = nullptr;
         ret = extract_fbank_rows(channel, audio, &features, validation_row, &rows);
         if (ret != 0) {
@@ -347,6 +385,7 @@ void frontend_share_free(frontend_share_t* share)
     fbank_memo_free(&share->fbank);
     free_audio_data(&share->audio);
     share->audio_path = nullptr;
+    share->preprocessed = false;
 }
 
 int test_frontend(const char* audio_path)
