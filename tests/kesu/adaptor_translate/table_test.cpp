@@ -74,7 +74,7 @@ TEST(TranslationTable, RecurrentRecordsPointAtTheirSlots) {
         EXPECT_EQ(l->requant_shift, 8);
         EXPECT_EQ(l->requant_shift_w, 3);
         EXPECT_EQ(l->requant_shift_r, 2);
-        EXPECT_EQ(l->q_accurate, 12);
+        EXPECT_EQ(l->q_accurate, 16);
         EXPECT_EQ(l->q_nonlinear, 15);
         EXPECT_EQ(l->direction, 0u);  // forward bit set
     }

@@ -54,7 +54,7 @@ inline oru_op_layer *make_lstm(Model &m) {
     l->flags = LSTM_DIR_FORWARD;
     l->requant_scale = 1, l->requant_scale_w = 4, l->requant_scale_r = 4;
     l->requant_shift = 8, l->requant_shift_w = 3, l->requant_shift_r = 2;
-    l->Q_accurate = 12, l->Q_nonlinear = 15;
+    l->Q_accurate = 16, l->Q_nonlinear = 15;
     return &l->layer;
 }
 
@@ -73,7 +73,7 @@ inline oru_op_layer *make_gru(Model &m) {
     l->dir_flags = GRU_DIR_FORWARD;
     l->requant_scale = 1, l->requant_scale_w = 4, l->requant_scale_r = 4, l->requant_scale_init_h = 1;
     l->requant_shift = 8, l->requant_shift_w = 3, l->requant_shift_r = 2, l->requant_shift_init_h = 1;
-    l->Q_accurate = 12, l->Q_nonlinear = 15;
+    l->Q_accurate = 16, l->Q_nonlinear = 15;
     return &l->layer;
 }
 
