@@ -271,9 +271,10 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
     if (multi && async_wanted(l)) {
         // A copy of the chain: its configurations, packets, records and job set.
         req->async_handling_required = 1;
-        req->static_mem_size += req->cfg_mem_size + req->coproc_mem_size +
-                                kJobs * (uint32_t)(sizeof(kesu_config_virt_addr_info_t) + 4) +
-                                (uint32_t)sizeof(kesu_hal_job_set_t) + 8;
+        // Rounded to 8 bytes: the op record behind the static memory stays aligned.
+        const uint32_t copy = kJobs * (uint32_t)(sizeof(kesu_config_virt_addr_info_t) + 4) +
+                              (uint32_t)sizeof(kesu_hal_job_set_t) + 8;
+        req->static_mem_size += req->cfg_mem_size + req->coproc_mem_size + (copy + 7u) / 8u * 8u;
         req->cfg_mem_size *= 2;
         req->coproc_mem_size *= 2;
     }
