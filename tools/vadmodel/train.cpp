@@ -46,7 +46,7 @@ double accuracy(const FloatNet& net, const FeatureSet& set)
 
 }  // namespace
 
-int run_train(const std::string& dir, const std::string& weights, int hidden, int epochs)
+int run_train(const std::string& dir, const std::string& weights, int hidden, int epochs, float sound_weight)
 {
     FeatureSet train, heldout;
     if (load_feature_set(dir + "/train.txt", &train) != 0) return -1;
@@ -110,9 +110,12 @@ int run_train(const std::string& dir, const std::string& weights, int hidden, in
                 const float e0 = std::exp(z[0] - m), e1 = std::exp(z[1] - m);
                 const float p1 = e1 / (e0 + e1);
                 const int y = train.labels[order[b0 + b]];
+                // Frames where only a distractor sounds weigh `sound_weight`.
+                const float wt = (y == 0 && train.distractor[order[b0 + b]] != 0 ? sound_weight : 1.0f) /
+                                 static_cast<float>(B);
                 loss -= std::log(std::max(y ? p1 : 1.0f - p1, 1e-12f));
-                dl[static_cast<size_t>(b) * 2 + 0] = ((1.0f - p1) - (y ? 0.0f : 1.0f)) / static_cast<float>(B);
-                dl[static_cast<size_t>(b) * 2 + 1] = (p1 - (y ? 1.0f : 0.0f)) / static_cast<float>(B);
+                dl[static_cast<size_t>(b) * 2 + 0] = ((1.0f - p1) - (y ? 0.0f : 1.0f)) * wt;
+                dl[static_cast<size_t>(b) * 2 + 1] = (p1 - (y ? 1.0f : 0.0f)) * wt;
             }
             for (int b = 0; b < B; ++b) {
                 const float* p = pre.data() + static_cast<size_t>(b) * H;
