@@ -249,7 +249,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         // distractor sounds (silence by the labels, a sound at the row's centre).
         Agreement plain, distracted, alone;
         std::vector<Agreement> by_kind(held.distractor_names.size());
-        Agreement sound_frames;
+        Agreement sound_frames, sound_frames_alone;
         for (size_t i = 0; i < held.count(); ++i) {
             const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
             const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
@@ -268,6 +268,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
             set.add(held.labels[i], f, qd, r, exact);
             if (held.labels[i] == 0 && held.distractor[i] != 0) {
                 sound_frames.add(0, f, qd, r, exact);
+                if (&set == &alone) sound_frames_alone.add(0, f, qd, r, exact);
                 by_kind[held.distractor[i] - 1u].add(0, f, qd, r, exact);
             }
         }
@@ -281,6 +282,13 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         printf("distractor-only frames: %zu; classed as speech: float %.2f %%, quantised %.2f %%, runtime %.2f %%\n",
                sound_frames.rows, 100.0 - Agreement::pct(sound_frames.float_good, sound_frames.rows),
                100.0 - Agreement::pct(sound_frames.quant_good, sound_frames.rows), false_speech);
+        printf("  %zu of them in recordings of distractors alone: runtime classes %.2f %% as speech; %zu in the "
+               "pauses of speech: %.2f %%\n",
+               sound_frames_alone.rows, 100.0 - Agreement::pct(sound_frames_alone.runtime_good, sound_frames_alone.rows),
+               sound_frames.rows - sound_frames_alone.rows,
+               Agreement::pct((sound_frames.rows - sound_frames.runtime_good) -
+                                  (sound_frames_alone.rows - sound_frames_alone.runtime_good),
+                              sound_frames.rows - sound_frames_alone.rows));
         for (size_t k = 0; k < by_kind.size(); ++k) {
             printf("  %-9s %6zu frames, runtime classes %.2f %% as speech\n", held.distractor_names[k].c_str(),
                    by_kind[k].rows, 100.0 - Agreement::pct(by_kind[k].runtime_good, by_kind[k].rows));

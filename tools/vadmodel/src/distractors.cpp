@@ -50,8 +50,9 @@ void fade_edges(std::vector<float>& x, size_t from, size_t to, size_t fade)
 }
 
 // Harmonic amplitudes of the timbres: organ-like 1/n, piano-like 1/n^1.5,
-// (held out) odd harmonics only, and a brass-like rise to the third.
-enum class Timbre { kOrgan, kPiano, kOdd, kBrass };
+// odd harmonics only, reed-like (odd strong, even weak), bright 1/sqrt(n),
+// and (held out) a brass-like rise to the third.
+enum class Timbre { kOrgan, kPiano, kOdd, kReed, kBright, kBrass };
 
 double harmonic_amp(Timbre t, int h)
 {
@@ -59,6 +60,8 @@ double harmonic_amp(Timbre t, int h)
     case Timbre::kOrgan: return 1.0 / h;
     case Timbre::kPiano: return std::pow(static_cast<double>(h), -1.5);
     case Timbre::kOdd: return h % 2 == 1 ? 1.0 / h : 0.0;
+    case Timbre::kReed: return (h % 2 == 1 ? 1.0 : 0.3) / h;
+    case Timbre::kBright: return 1.0 / std::sqrt(static_cast<double>(h));
     case Timbre::kBrass: return h <= 3 ? h / 3.0 : 3.0 / (h * h) * 3.0;
     }
     return 0.0;
@@ -66,8 +69,8 @@ double harmonic_amp(Timbre t, int h)
 
 Timbre train_timbre(Rng& rng)
 {
-    static const Timbre t[3] = {Timbre::kOrgan, Timbre::kPiano, Timbre::kOdd};
-    return t[rng.below(3)];
+    static const Timbre t[5] = {Timbre::kOrgan, Timbre::kPiano, Timbre::kOdd, Timbre::kReed, Timbre::kBright};
+    return t[rng.below(5)];
 }
 
 // Adds a harmonic note of f0 at x[from, to): piano-like notes decay.
@@ -277,9 +280,10 @@ std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng,
     case DistractorKind::kChord: {
         // Chords of 0.4 to 2 s one after another. Training: major, minor,
         // dominant and major seventh and suspended second chords in organ,
-        // piano or odd-harmonic timbres; held out: suspended fourth,
-        // diminished seventh and stacked fourths, brass-like.
-        static const int train_shapes[5][4] = {{0, 4, 7, -1}, {0, 3, 7, -1}, {0, 4, 7, 10}, {0, 4, 7, 11}, {0, 2, 7, -1}};
+        // piano, odd-harmonic, reed-like or bright timbres; held out:
+        // suspended fourth, diminished seventh and stacked fourths, brass-like.
+        static const int train_shapes[5][4] = {
+            {0, 4, 7, -1}, {0, 3, 7, -1}, {0, 4, 7, 10}, {0, 4, 7, 11}, {0, 2, 7, -1}};
         static const int held_shapes[3][4] = {{0, 5, 7, -1}, {0, 3, 6, 9}, {0, 5, 10, -1}};
         size_t at = 0;
         while (at < n) {
@@ -287,7 +291,9 @@ std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng,
             const int* shape = held_out ? held_shapes[rng.below(3)] : train_shapes[rng.below(5)];
             const Timbre t = held_out ? Timbre::kBrass : train_timbre(rng);
             const int root = static_cast<int>(rng.below(25));   // 110 to 440 Hz
-            for (int v = 0; v < 4 && shape[v] >= 0; ++v) add_note(x, at, at + len, grid_freq(root + shape[v], false), t, rng);
+            for (int v = 0; v < 4 && shape[v] >= 0; ++v) {
+                add_note(x, at, at + len, grid_freq(root + shape[v], false), t, rng);
+            }
             fade_edges(x, at, at + len, fade);
             at += len;
         }
@@ -295,8 +301,8 @@ std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng,
     }
     case DistractorKind::kMelody: {
         // Training: notes of a major or minor scale, 80 to 500 ms each, organ,
-        // piano or odd-harmonic timbre. Held out: a minor pentatonic a quarter
-        // tone off, brass-like.
+        // piano, odd-harmonic, reed-like or bright timbre. Held out: a minor
+        // pentatonic a quarter tone off, 80 to 300 ms notes, brass-like.
         static const int scales[2][7] = {{0, 2, 4, 5, 7, 9, 11}, {0, 2, 3, 5, 7, 8, 10}};
         static const int penta[5] = {0, 3, 5, 7, 10};
         const int base = 7 + static_cast<int>(rng.below(17));   // 165 to 440 Hz
