@@ -382,3 +382,145 @@ TEST(FrontendFbank, NullArgumentsAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+struct StreamedRows {
+    std::vector<float> values;
+    int next = 0;
+    bool in_order = true;
+};
+
+void collect_row(void* ctx, const float* values, int index, int cols)
+{
+    StreamedRows* s = static_cast<StreamedRows*>(ctx);
+    s->in_order = s->in_order && index == s->next++;
+    s->values.insert(s->values.end(), values, values + cols);
+}
+
+// CMVN statistics in the scratch folder's parent (found as "../models/am.mvn").
+void write_cmvn(const ScratchDir& dir)
+{
+    std::vector<float> shifts(400), scales(400);
+    for (int i = 0; i < 400; ++i) {
+        shifts[i] = -3.0f + 0.01f * (float)i;
+        scales[i] = 0.5f + 0.001f * (float)i;
+    }
+    fe_test::write_text(dir.parent() / "models" / "am.mvn", fe_test::cmvn_text(shifts, scales));
+}
+
+}  // namespace
+
+// Rows handed on as they are made carry the same values, statistics and
+// console lines as the whole matrix, with the statistics file and without.
+TEST(FrontendFbank, RowByRowExtractionEqualsTheWholeMatrix)
+{
+    struct Case {
+        int m, n;
+        size_t samples;
+        bool cmvn;
+    };
+    const Case cases[] = {{5, 1, 16000, true}, {5, 1, 160 * 130 + 17, false}, {7, 6, 16000, true},
+                          {1, 3, 9000, true}, {2, 5, 401, true}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.m) + "/" + std::to_string(tc.n) + (tc.cmvn ? " with CMVN" : ""));
+        ScratchDir dir;
+        if (tc.cmvn) {
+            write_cmvn(dir);
+        }
+        std::vector<float> s = noise(tc.samples, 7);
+        audio_data_t a = view(s, 16000);
+        Channel ch(tc.m, tc.n);
+        Features whole;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(extract_fbank(ch.c, &a, &whole.m), 0);
+        const std::string whole_lines = testing::internal::GetCapturedStdout();
+        StreamedRows rows;
+        feature_matrix_t info = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(extract_fbank_rows(ch.c, &a, &info, collect_row, &rows), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_lines);
+        EXPECT_TRUE(rows.in_order);
+        EXPECT_EQ(info.data, nullptr);
+        EXPECT_EQ(info.rows, whole.m.rows);
+        EXPECT_EQ(info.cols, whole.m.cols);
+        ASSERT_EQ(rows.values.size(), (size_t)whole.m.rows * whole.m.cols);
+        EXPECT_EQ(memcmp(rows.values.data(), whole.m.data, rows.values.size() * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(&info.min, &whole.m.min, sizeof(float)), 0);
+        EXPECT_EQ(memcmp(&info.max, &whole.m.max, sizeof(float)), 0);
+        EXPECT_EQ(memcmp(&info.mean, &whole.m.mean, sizeof(float)), 0);
+    }
+}
+
+TEST(FrontendFbank, RowByRowExtractionRefusesWhatExtractFbankRefuses)
+{
+    std::vector<float> s = noise(100, 3);
+    audio_data_t a = view(s, 16000);
+    Channel ch;
+    StreamedRows rows;
+    feature_matrix_t info = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(extract_fbank_rows(ch.c, &a, &info, collect_row, &rows), -1);  // shorter than one frame
+    EXPECT_EQ(extract_fbank_rows(ch.c, &a, &info, nullptr, &rows), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(rows.values.empty());
+    EXPECT_EQ(info.rows, 0);
+}
+
+// Kept features serve a later extraction only for the same channel, the same
+// samples and the same statistics; either way the result and the lines are
+// those of extract_fbank.
+TEST(FrontendFbank, KeptFeaturesServeOnlyTheSameExtraction)
+{
+    ScratchDir dir;
+    write_cmvn(dir);
+    std::vector<float> s = noise(16000, 5);
+    audio_data_t a = view(s, 16000);
+    Channel ch;
+    Features expected;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(extract_fbank(ch.c, &a, &expected.m), 0);
+    const std::string lines = testing::internal::GetCapturedStdout();
+    const size_t bytes = (size_t)expected.m.rows * expected.m.cols * sizeof(float);
+
+    enum Change { kNone, kChannel, kSamples, kStatistics };
+    for (Change change : {kNone, kChannel, kSamples, kStatistics}) {
+        SCOPED_TRACE(change);
+        fbank_memo_t memo = {};
+        feature_matrix_t kept = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(extract_fbank_kept(ch.c, &a, &kept, &memo), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), lines);
+        ASSERT_EQ(kept.data, memo.features.data);
+        EXPECT_EQ(memcmp(kept.data, expected.m.data, bytes), 0);
+
+        Channel other;
+        std::vector<float> copy = s;
+        audio_data_t b = change == kSamples ? view(copy, 16000) : a;
+        if (change == kChannel) {
+            other.c->low_freq = 20.0f;
+        }
+        if (change == kStatistics) {
+            fe_test::write_text(dir.parent() / "models" / "am.mvn",
+                                fe_test::cmvn_text(std::vector<float>(400, 1.0f), std::vector<float>(400, 2.0f)));
+        }
+        Features again, fresh;
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(extract_fbank(change == kChannel ? other.c : ch.c, &b, &fresh.m), 0);
+        const std::string fresh_lines = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(extract_fbank_reuse(change == kChannel ? other.c : ch.c, &b, &again.m, &memo), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), fresh_lines);
+        EXPECT_EQ(again.m.data == kept.data, change == kNone) << "the kept matrix is taken over only when unchanged";
+        ASSERT_EQ(again.m.rows, fresh.m.rows);
+        EXPECT_EQ(memcmp(again.m.data, fresh.m.data, (size_t)fresh.m.rows * fresh.m.cols * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(&again.m.mean, &fresh.m.mean, sizeof(float)), 0);
+        if (change == kNone) {
+            EXPECT_EQ(memo.features.data, nullptr) << "the memo is emptied when its matrix is taken";
+        }
+        fbank_memo_free(&memo);
+        if (change == kStatistics) {
+            write_cmvn(dir);
+        }
+    }
+}

@@ -260,3 +260,45 @@ TEST(WavInput, BundledStatisticsNormaliseTheBundledRecording)
 }
 
 }  // namespace
+
+// A file compared with samples read before: equal only when it holds exactly
+// those samples at that rate (16-bit files compared chunk by chunk across
+// more than one chunk, float files whole); a file that cannot be read gives
+// read_wav_file's error line.
+TEST(WavInput, FileMatchesOnlyTheSamplesItHolds)
+{
+    ScratchDir dir;
+    std::vector<short> pcm(70000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (short)((i * 7919) % 65536 - 32768);
+    std::vector<float> fl(5000);
+    for (size_t i = 0; i < fl.size(); ++i) fl[i] = (float)std::sin(0.01 * (double)i) * 0.5f;
+    ASSERT_TRUE(fe_test::write_wav_pcm16(dir.file("a.wav"), pcm, 16000));
+    ASSERT_TRUE(write_wav(dir.file("f.wav"), fl, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    for (const char* name : {"a.wav", "f.wav"}) {
+        SCOPED_TRACE(name);
+        audio_data_t a = {nullptr, 0, 0};
+        int rc = 0;
+        read_quietly(dir.file(name), &a, &rc);
+        ASSERT_EQ(rc, 0);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(wav_file_matches(dir.file(name).c_str(), &a), 1);
+        std::vector<float> changed(a.samples, a.samples + a.num_samples);
+        audio_data_t b = {changed.data(), a.num_samples, a.sample_rate};
+        changed[changed.size() - 1] += 0.5f;  // in the last chunk
+        EXPECT_EQ(wav_file_matches(dir.file(name).c_str(), &b), 0);
+        changed[changed.size() - 1] = a.samples[a.num_samples - 1];
+        b.sample_rate = 8000;
+        EXPECT_EQ(wav_file_matches(dir.file(name).c_str(), &b), 0);
+        b.sample_rate = a.sample_rate;
+        b.num_samples = a.num_samples - 1;
+        EXPECT_EQ(wav_file_matches(dir.file(name).c_str(), &b), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        free_audio_data(&a);
+    }
+    audio_data_t none = {nullptr, 0, 0};
+    int rc = 0;
+    const std::string read_lines = read_quietly(dir.file("missing.wav"), &none, &rc);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(wav_file_matches(dir.file("missing.wav").c_str(), &none), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), read_lines);
+}

@@ -27,6 +27,44 @@ typedef struct feature_matrix_t {
 int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
                   feature_matrix_t* output);
 
+// The features of one extraction kept for a later one on the same samples
+// with the same channel, which then takes them over instead of computing
+// them again. The samples must stay unchanged while features are kept.
+typedef struct fbank_memo_t {
+    frontend_config_t channel;  // the channel they were made with
+    const float* samples;       // the recording they were made from
+    int32_t num_samples;
+    int32_t sample_rate;
+    float* shifts;              // CMVN statistics applied (NULL: none was found)
+    float* scales;
+    feature_matrix_t features;  // NULL data: nothing kept
+} fbank_memo_t;
+
+// extract_fbank that keeps its result in `memo` (freeing what it held):
+// `output` and the memo then share one matrix, which the memo owns.
+int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* output, fbank_memo_t* memo);
+
+// extract_fbank for a caller that may find its result kept: when `memo` holds
+// features of this very channel and these samples, the CMVN statistics are
+// loaded as extract_fbank loads them (same lines) and, when they are the ones
+// applied then, `output` takes over the kept matrix (the caller owns it from
+// then on, the memo is emptied); otherwise the features are computed.
+// Same results and lines as extract_fbank either way.
+int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* audio,
+                        feature_matrix_t* output, fbank_memo_t* memo);
+
+// Frees what the memo keeps and empties it.
+void fbank_memo_free(fbank_memo_t* memo);
+
+// extract_fbank row by row, without the whole matrix: each finished row
+// (after CMVN) goes to fn(ctx, values, index, cols) in order. `info` receives
+// the shape and the statistics (min, max, mean; data NULL). Same values,
+// statistics and lines as extract_fbank. 0 or -1 (no row then).
+typedef void (*fbank_row_fn)(void* ctx, const float* values, int index, int cols);
+int extract_fbank_rows(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* info, fbank_row_fn fn, void* ctx);
+
 // extract_fbank without its CMVN stage: the stacked log-mel rows that the
 // CMVN statistics are computed from.
 int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,

@@ -18,5 +18,11 @@ typedef struct audio_data_t {
 // or a short read. On failure `audio` holds no samples.
 int read_wav_file(const char* path, audio_data_t* audio);
 
+// Reads `path` as read_wav_file does (same error lines) and compares its
+// samples with `known` instead of keeping them: 1 when the file holds exactly
+// those samples at that rate, 0 when it does not, -1 when it cannot be read.
+// A 16-bit file is compared chunk by chunk, without a buffer of its size.
+int wav_file_matches(const char* path, const audio_data_t* known);
+
 // Frees the samples (when set) and empties the record.
 void free_audio_data(audio_data_t* audio);

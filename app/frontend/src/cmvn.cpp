@@ -113,25 +113,30 @@ const char* fbank_cmvn_load_first(float** shifts, float** scales)
     return NULL;
 }
 
+void fbank_cmvn_row(const float* x, float* y, int cols, const float* shifts, const float* scales)
+{
+    const int norm_cols = cols < CMVN_DIM ? cols : CMVN_DIM;
+    // The sum is kept unrounded (double) before the product.
+    for (int c = 0; c < norm_cols; ++c) {
+        y[c] = (float)(((double)x[c] + (double)shifts[c]) * (double)scales[c]);
+    }
+    if (y != x) {
+        for (int c = norm_cols; c < cols; ++c) {
+            y[c] = x[c];
+        }
+    }
+}
+
 void fbank_cmvn_normalise(const feature_matrix_t* in, const float* shifts, const float* scales,
                           feature_matrix_t* out)
 {
     const int cols = in->cols;
-    const int norm_cols = cols < CMVN_DIM ? cols : CMVN_DIM;
     fbank_stats_t stats;
     fbank_stats_begin(&stats);
     for (int r = 0; r < in->rows; ++r) {
         const float* x = in->data + (size_t)r * (size_t)cols;
         float* y = out->data + (size_t)r * (size_t)cols;
-        // The sum is kept unrounded (double) before the product.
-        for (int c = 0; c < norm_cols; ++c) {
-            y[c] = (float)(((double)x[c] + (double)shifts[c]) * (double)scales[c]);
-        }
-        if (y != x) {
-            for (int c = norm_cols; c < cols; ++c) {
-                y[c] = x[c];
-            }
-        }
+        fbank_cmvn_row(x, y, cols, shifts, scales);
         fbank_stats_add_row(&stats, y, cols);
     }
     fbank_stats_finish(&stats, out);

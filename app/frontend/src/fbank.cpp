@@ -38,28 +38,14 @@ static int fbank_check_channel(const frontend_config_t* c)
     return 0;
 }
 
-// Places one log-mel frame t at every position of the stacked rows that
-// takes it: row i holds frames i x lfr_n .. i x lfr_n + lfr_m - 1.
-static void fbank_place_frame(const float* mel, int t, int n_mels, int lfr_m, int lfr_n,
-                              feature_matrix_t* out)
-{
-    const size_t bytes = sizeof(float) * (size_t)n_mels;
-    for (int k = 0; k < lfr_m && k <= t; ++k) {
-        const int base = t - k;
-        if (base % lfr_n != 0 || base / lfr_n >= out->rows) {
-            continue;
-        }
-        float* dst = out->data + (size_t)(base / lfr_n) * (size_t)out->cols + (size_t)k * (size_t)n_mels;
-        memcpy(dst, mel, bytes);
-    }
-}
-
-// Log-mel energies of every frame of the recording, stacked as they are
-// computed into `output`: ceil(frames / lfr_n) rows of lfr_m frames, the
-// last frame repeated past the end (the rows fbank_lfr_stack makes from the
-// whole log-mel matrix, without that matrix).
-static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
-                                 feature_matrix_t* output)
+// Log-mel energies of every frame of the recording as low-frame-rate rows:
+// ceil(frames / lfr_n) rows of lfr_m frames (row i holds frames i x lfr_n ..
+// i x lfr_n + lfr_m - 1), the last frame repeated past the end, made in order
+// as soon as their frames are computed. The sink gives the memory of each row
+// (float* row(i)), then hears it is complete (done(i, row)); begin(rows, cols)
+// comes once every buffer is set up, before the first row, and may refuse (-1).
+template <typename Sink>
+static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data_t* audio, Sink& sink)
 {
     const int L = channel->frame_length;
     const int shift = channel->frame_shift;
@@ -85,19 +71,25 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     fbank_fft_t fft = {0, NULL, NULL, NULL};
     fbank_melbank_t mb = {0, 0, NULL, NULL, NULL};
     const int block = frames < FBANK_BLOCK_FRAMES ? frames : FBANK_BLOCK_FRAMES;
+    // Mel frames still needed by rows not yet made: at most lfr_m - 1 from
+    // earlier blocks, then the current block.
+    const int keep = lfr_m - 1;
+    const size_t mel_frames = (size_t)keep + (size_t)block;
     float* window = (float*)malloc(sizeof(float) * (size_t)L);
     float* framed = (float*)malloc(sizeof(float) * (size_t)block * (size_t)L);
     float* power = (float*)malloc(sizeof(float) * (size_t)block * (size_t)bins);
     float* bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
-    float* mel = (float*)malloc(sizeof(float) * (size_t)block * (size_t)n_mels);
-    feature_matrix_t out = *output;
+    float* mel = (float*)malloc(sizeof(float) * mel_frames * (size_t)n_mels);
+    int mel_first = 0;  // frame index of mel[0]
+    int mel_count = 0;  // frames held
+    int next_row = 0;
+    const size_t frame_bytes = sizeof(float) * (size_t)n_mels;
     if (window == NULL || framed == NULL || power == NULL || bank == NULL || mel == NULL ||
         fbank_fft_init(&fft, n_fft) != 0) {
         goto done;
     }
     create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, bank);
-    if (fbank_melbank_init(&mb, bank, n_mels, n_fft) != 0 ||
-        fbank_matrix_alloc(&out, rows, lfr_m * n_mels) != 0) {
+    if (fbank_melbank_init(&mb, bank, n_mels, n_fft) != 0 || sink.begin(rows, lfr_m * n_mels) != 0) {
         goto done;
     }
     fbank_hamming_window(window, L);
@@ -126,30 +118,39 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
             }
         }
         fbank_fft_power(&fft, framed, nb, L, power);
-        fbank_melbank_apply(&mb, power, nb, mel);
-        for (int i = 0; i < nb; ++i) {
-            fbank_place_frame(mel + (size_t)i * (size_t)n_mels, b0 + i, n_mels, lfr_m, lfr_n, &out);
-        }
-    }
-    // Positions past the last frame repeat it; it is the last one the final
-    // block computed.
-    {
-        const float* last = mel + (size_t)((frames - 1) % block) * (size_t)n_mels;
-        for (int i = 0; i < rows; ++i) {
-            for (int k = 0; k < lfr_m; ++k) {
-                if ((int64_t)i * lfr_n + k >= frames) {
-                    memcpy(out.data + (size_t)i * (size_t)out.cols + (size_t)k * (size_t)n_mels, last,
-                           sizeof(float) * (size_t)n_mels);
-                }
+        fbank_melbank_apply(&mb, power, nb, mel + (size_t)mel_count * (size_t)n_mels);
+        mel_count += nb;
+        // Rows whose frames are all computed (positions past the last frame
+        // repeat it).
+        const int computed = b0 + nb;
+        while (next_row < rows) {
+            const int64_t first = (int64_t)next_row * lfr_n;
+            const int64_t last = first + lfr_m - 1 < frames - 1 ? first + lfr_m - 1 : frames - 1;
+            if (last >= computed) {
+                break;
             }
+            float* row = sink.row(next_row);
+            for (int k = 0; k < lfr_m; ++k) {
+                const int64_t t = first + k < frames - 1 ? first + k : frames - 1;
+                memcpy(row + (size_t)k * (size_t)n_mels, mel + (size_t)(t - mel_first) * (size_t)n_mels,
+                       frame_bytes);
+            }
+            sink.done(next_row, row);
+            ++next_row;
+        }
+        // Keep the frames the next rows can still need.
+        const int64_t need = (int64_t)next_row * lfr_n;
+        const int from = (int)(need > computed - keep ? need : computed - keep);
+        const int drop = from > mel_first ? (from < computed ? from : computed) - mel_first : 0;
+        if (drop > 0) {
+            mel_count -= drop;
+            memmove(mel, mel + (size_t)drop * (size_t)n_mels, (size_t)mel_count * frame_bytes);
+            mel_first += drop;
         }
     }
-    *output = out;
-    out.data = NULL;
     result = 0;
 
 done:
-    free(out.data);
     fbank_melbank_free(&mb);
     fbank_fft_free(&fft);
     free(window);
@@ -158,6 +159,29 @@ done:
     free(bank);
     free(mel);
     return result;
+}
+
+// Rows into one new matrix.
+struct fbank_matrix_sink {
+    feature_matrix_t out;
+    int begin(int rows, int cols) { return fbank_matrix_alloc(&out, rows, cols); }
+    float* row(int i) { return out.data + (size_t)i * (size_t)out.cols; }
+    void done(int, float*) {}
+};
+
+// Log-mel energies of every frame of the recording, stacked into `output`
+// (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
+// matrix).
+static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
+                                 feature_matrix_t* output)
+{
+    fbank_matrix_sink sink = {*output};
+    if (fbank_log_mel_rows(channel, audio, sink) != 0) {
+        free(sink.out.data);
+        return -1;
+    }
+    *output = sink.out;
+    return 0;
 }
 
 // Checks the arguments, the configuration and the recording's rate.
@@ -202,8 +226,21 @@ int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audi
     return 0;
 }
 
-int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
-                  feature_matrix_t* output)
+// CMVN in place on the stacked rows with the statistics `shifts`/`scales`
+// (statistics only when there are none).
+static void fbank_cmvn_apply(feature_matrix_t* features, const float* shifts, const float* scales)
+{
+    if (shifts != NULL) {
+        fbank_cmvn_normalise(features, shifts, scales, features);
+    } else {
+        feature_matrix_update_stats(features);
+    }
+}
+
+// extract_fbank; the CMVN statistics it used (NULL when none was found) go
+// to `used_shifts`/`used_scales` when given, else they are freed.
+static int fbank_extract(const frontend_config_t* channel, const audio_data_t* audio,
+                         feature_matrix_t* output, float** used_shifts, float** used_scales)
 {
     if (fbank_check_inputs(channel, audio, output) != 0) {
         return -1;
@@ -215,13 +252,163 @@ int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
     // CMVN in place: the stacked rows become the output matrix.
     float* shifts = NULL;
     float* scales = NULL;
-    if (fbank_cmvn_load_first(&shifts, &scales) != NULL) {
-        fbank_cmvn_normalise(&features, shifts, scales, &features);
+    fbank_cmvn_load_first(&shifts, &scales);
+    fbank_cmvn_apply(&features, shifts, scales);
+    if (used_shifts != NULL && used_scales != NULL) {
+        *used_shifts = shifts;
+        *used_scales = scales;
+    } else {
         free(shifts);
         free(scales);
-    } else {
-        feature_matrix_update_stats(&features);
     }
     *output = features;
     return 0;
+}
+
+int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
+                  feature_matrix_t* output)
+{
+    return fbank_extract(channel, audio, output, NULL, NULL);
+}
+
+// Rows normalised one by one and handed on, statistics kept as they pass.
+struct fbank_stream_sink {
+    const float* shifts;
+    const float* scales;
+    fbank_row_fn fn;
+    void* ctx;
+    float* buf;
+    int cols;
+    fbank_stats_t stats;
+    int begin(int rows, int cols_)
+    {
+        (void)rows;
+        cols = cols_;
+        buf = (float*)malloc(sizeof(float) * (size_t)cols);
+        if (buf == NULL) {
+            return -1;
+        }
+        // The statistics are loaded where extract_fbank loads them: once the
+        // rows can be made.
+        float* sh = NULL;
+        float* sc = NULL;
+        fbank_cmvn_load_first(&sh, &sc);
+        shifts = sh;
+        scales = sc;
+        fbank_stats_begin(&stats);
+        return 0;
+    }
+    float* row(int) { return buf; }
+    void done(int i, float* values)
+    {
+        if (shifts != NULL) {
+            fbank_cmvn_row(values, values, cols, shifts, scales);
+        }
+        fbank_stats_add_row(&stats, values, cols);
+        fn(ctx, values, i, cols);
+    }
+};
+
+int extract_fbank_rows(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* info, fbank_row_fn fn, void* ctx)
+{
+    if (fn == NULL || fbank_check_inputs(channel, audio, info) != 0) {
+        return -1;
+    }
+    fbank_stream_sink sink = {NULL, NULL, fn, ctx, NULL, 0, {}};
+    const int rc = fbank_log_mel_rows(channel, audio, sink);
+    if (rc == 0) {
+        feature_matrix_t out = *info;
+        out.data = NULL;
+        out.rows = (int32_t)(((int64_t)((audio->num_samples - channel->frame_length) / channel->frame_shift + 1) +
+                              channel->lfr_n - 1) / channel->lfr_n);
+        out.cols = sink.cols;
+        fbank_stats_finish(&sink.stats, &out);
+        *info = out;
+    }
+    free(sink.buf);
+    free((void*)sink.shifts);
+    free((void*)sink.scales);
+    return rc;
+}
+
+void fbank_memo_free(fbank_memo_t* memo)
+{
+    if (memo == NULL) {
+        return;
+    }
+    free(memo->features.data);
+    free(memo->shifts);
+    free(memo->scales);
+    memset(memo, 0, sizeof(*memo));
+}
+
+int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* output, fbank_memo_t* memo)
+{
+    if (memo == NULL) {
+        return extract_fbank(channel, audio, output);
+    }
+    fbank_memo_free(memo);
+    feature_matrix_t features = *output;
+    float* shifts = NULL;
+    float* scales = NULL;
+    if (fbank_extract(channel, audio, &features, &shifts, &scales) != 0) {
+        return -1;
+    }
+    memo->channel = *channel;
+    memo->samples = audio->samples;
+    memo->num_samples = audio->num_samples;
+    memo->sample_rate = audio->sample_rate;
+    memo->shifts = shifts;
+    memo->scales = scales;
+    memo->features = features;
+    *output = features;
+    return 0;
+}
+
+// Whether the statistics loaded now are those the kept features were made with.
+static bool fbank_memo_same_cmvn(const fbank_memo_t* memo, const float* shifts, const float* scales)
+{
+    if (shifts == NULL || memo->shifts == NULL) {
+        return shifts == NULL && memo->shifts == NULL;
+    }
+    const size_t bytes = sizeof(float) * CMVN_DIM;
+    return memcmp(shifts, memo->shifts, bytes) == 0 && memcmp(scales, memo->scales, bytes) == 0;
+}
+
+int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* audio,
+                        feature_matrix_t* output, fbank_memo_t* memo)
+{
+    if (memo == NULL || memo->features.data == NULL || channel == NULL || audio == NULL ||
+        memcmp(&memo->channel, channel, sizeof(*channel)) != 0 || memo->samples != audio->samples ||
+        memo->num_samples != audio->num_samples || memo->sample_rate != audio->sample_rate) {
+        return extract_fbank(channel, audio, output);
+    }
+    if (fbank_check_inputs(channel, audio, output) != 0) {
+        return -1;
+    }
+    // The kept features came from these samples and this channel, so the
+    // stacked rows would be the same: only the CMVN statistics are loaded
+    // again (with their lines), and the kept matrix serves when they match.
+    float* shifts = NULL;
+    float* scales = NULL;
+    fbank_cmvn_load_first(&shifts, &scales);
+    if (fbank_memo_same_cmvn(memo, shifts, scales)) {
+        free(shifts);
+        free(scales);
+        *output = memo->features;
+        memo->features.data = NULL;
+        fbank_memo_free(memo);
+        return 0;
+    }
+    feature_matrix_t features = *output;
+    const int rc = fbank_stacked(channel, audio, &features);
+    if (rc == 0) {
+        fbank_cmvn_apply(&features, shifts, scales);
+        *output = features;
+    }
+    free(shifts);
+    free(scales);
+    return rc;
 }

@@ -60,6 +60,10 @@ int fbank_lfr_stack(int lfr_m, int lfr_n, const feature_matrix_t* input, feature
 // valid ones; NULL (after the warning lines) when none does.
 const char* fbank_cmvn_load_first(float** shifts, float** scales);
 
+// One row of fbank_cmvn_normalise: y = (x + shift) * scale over the first
+// 400 columns, the rest copied; `y` may be `x`.
+void fbank_cmvn_row(const float* x, float* y, int cols, const float* shifts, const float* scales);
+
 // y = (x + shift) * scale over the first 400 columns, the rest copied; `out`
 // may be `in`. Fills the statistics of `out`.
 void fbank_cmvn_normalise(const feature_matrix_t* in, const float* shifts, const float* scales,

@@ -12,23 +12,34 @@
 // library's small float conversion buffer.
 #define WAV_SHORT_CHUNK 32768
 
-// Reads every frame as a float in [-1, 1). A 16-bit PCM file is read as its
-// integers and scaled by 2^-15 here, which gives the same floats as the
-// library's own conversion (an exact power-of-two scaling) in far fewer
-// reads; other encodings go through the library's float read.
-static sf_count_t wav_read_samples(SNDFILE* file, const SF_INFO* info, float* samples)
+// Reads every frame as a float in [-1, 1) and hands the samples to `sink`
+// in order, a chunk at a time (sink(values, count, offset)); the sink returns
+// false to stop early. A 16-bit PCM file is read as its integers and scaled
+// by 2^-15 here, which gives the same floats as the library's own conversion
+// (an exact power-of-two scaling) in far fewer reads; other encodings go
+// through the library's float read. Samples are converted into `whole` (room
+// for every frame) when it is given, else into a chunk buffer of their own.
+// Returns the frames read and accepted.
+template <typename Sink>
+static sf_count_t wav_read_samples(SNDFILE* file, const SF_INFO* info, float* whole, Sink&& sink)
 {
     if ((info->format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
-        return sf_readf_float(file, samples, info->frames);
+        const sf_count_t got = sf_readf_float(file, whole, info->frames);
+        return got > 0 && !sink(whole, got, 0) ? 0 : got;
     }
     int16_t chunk[WAV_SHORT_CHUNK];
+    float scaled[WAV_SHORT_CHUNK];
     sf_count_t done = 0;
     while (done < info->frames) {
         sf_count_t want = info->frames - done;
         if (want > WAV_SHORT_CHUNK) want = WAV_SHORT_CHUNK;
         const sf_count_t got = sf_readf_short(file, chunk, want);
+        float* dst = whole != NULL ? whole + done : scaled;
         for (sf_count_t i = 0; i < got; ++i) {
-            samples[done + i] = (float)chunk[i] * (1.0f / 32768.0f);
+            dst[i] = (float)chunk[i] * (1.0f / 32768.0f);
+        }
+        if (got > 0 && !sink(dst, got, done)) {
+            break;
         }
         done += got;
         if (got != want) {
@@ -36,6 +47,36 @@ static sf_count_t wav_read_samples(SNDFILE* file, const SF_INFO* info, float* sa
         }
     }
     return done;
+}
+
+// Opens `path` and checks it as read_wav_file does (same error lines). The
+// open file and its description, or NULL.
+static SNDFILE* wav_open_checked(const char* path, SF_INFO* info)
+{
+    memset(info, 0, sizeof(*info));
+    SNDFILE* file = sf_open(path, SFM_READ, info);
+    if (file == NULL) {
+        printf("Error: Could not open file %s\n", path);
+        return NULL;
+    }
+    // The buffer holds one float per frame: a file with several channels
+    // would deliver frames x channels values into it.
+    const char* problem = NULL;
+    if (info->channels != 1) {
+        printf("Error: %s has %d channels; only mono audio is supported\n", path, info->channels);
+        problem = "channels";
+    } else if (info->frames <= 0 || info->frames > (sf_count_t)INT32_MAX) {
+        printf("Error: %s has an unusable sample count (%lld)\n", path, (long long)info->frames);
+        problem = "frames";
+    } else if (info->samplerate <= 0) {
+        printf("Error: %s has an invalid sample rate (%d)\n", path, info->samplerate);
+        problem = "rate";
+    }
+    if (problem != NULL) {
+        sf_close(file);
+        return NULL;
+    }
+    return file;
 }
 
 int read_wav_file(const char* path, audio_data_t* audio)
@@ -49,30 +90,10 @@ int read_wav_file(const char* path, audio_data_t* audio)
     audio->sample_rate = 0;
 
     SF_INFO info;
-    memset(&info, 0, sizeof(info));
-    SNDFILE* file = sf_open(path, SFM_READ, &info);
+    SNDFILE* file = wav_open_checked(path, &info);
     if (file == NULL) {
-        printf("Error: Could not open file %s\n", path);
         return -1;
     }
-    // The buffer holds one float per frame: a file with several channels
-    // would deliver frames x channels values into it.
-    if (info.channels != 1) {
-        printf("Error: %s has %d channels; only mono audio is supported\n", path, info.channels);
-        sf_close(file);
-        return -1;
-    }
-    if (info.frames <= 0 || info.frames > (sf_count_t)INT32_MAX) {
-        printf("Error: %s has an unusable sample count (%lld)\n", path, (long long)info.frames);
-        sf_close(file);
-        return -1;
-    }
-    if (info.samplerate <= 0) {
-        printf("Error: %s has an invalid sample rate (%d)\n", path, info.samplerate);
-        sf_close(file);
-        return -1;
-    }
-
     float* samples = (float*)malloc((size_t)info.frames * sizeof(float));
     if (samples == NULL) {
         printf("Error: Out of memory for %lld samples of %s\n", (long long)info.frames, path);
@@ -80,7 +101,8 @@ int read_wav_file(const char* path, audio_data_t* audio)
         return -1;
     }
     audio->num_samples = (int32_t)info.frames;
-    sf_count_t got = wav_read_samples(file, &info, samples);
+    const sf_count_t got =
+        wav_read_samples(file, &info, samples, [](const float*, sf_count_t, sf_count_t) { return true; });
     sf_close(file);
     if (got != info.frames) {
         printf("Error: Could not read %s: %lld of %lld samples read\n", path, (long long)got,
@@ -93,6 +115,53 @@ int read_wav_file(const char* path, audio_data_t* audio)
     audio->samples = samples;
     audio->sample_rate = info.samplerate;
     return 0;
+}
+
+int wav_file_matches(const char* path, const audio_data_t* known)
+{
+    if (path == NULL || known == NULL) {
+        printf("Error: Invalid parameters for read_wav_file\n");
+        return -1;
+    }
+    SF_INFO info;
+    SNDFILE* file = wav_open_checked(path, &info);
+    if (file == NULL) {
+        return -1;
+    }
+    if (known->samples == NULL || info.frames != (sf_count_t)known->num_samples ||
+        info.samplerate != known->sample_rate) {
+        sf_close(file);
+        return 0;
+    }
+    // Other encodings are read whole into a buffer of their own.
+    float* whole = NULL;
+    if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
+        whole = (float*)malloc((size_t)info.frames * sizeof(float));
+        if (whole == NULL) {
+            printf("Error: Out of memory for %lld samples of %s\n", (long long)info.frames, path);
+            sf_close(file);
+            return -1;
+        }
+    }
+    bool same = true;
+    const float* expect = known->samples;
+    const sf_count_t got =
+        wav_read_samples(file, &info, whole, [&same, expect](const float* v, sf_count_t n, sf_count_t at) {
+            // Bit patterns, so that a NaN sample compares equal to itself.
+            same = memcmp(v, expect + at, (size_t)n * sizeof(float)) == 0;
+            return same;
+        });
+    sf_close(file);
+    free(whole);
+    if (!same) {
+        return 0;
+    }
+    if (got != info.frames) {
+        printf("Error: Could not read %s: %lld of %lld samples read\n", path, (long long)got,
+               (long long)info.frames);
+        return -1;
+    }
+    return 1;
 }
 
 void free_audio_data(audio_data_t* audio)

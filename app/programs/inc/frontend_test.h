@@ -6,8 +6,31 @@
 
 #include "fbank.h"
 
+// What the steps of one program run share: the recording, read once (a later
+// step reads the file again only to check that it still holds exactly those
+// samples), and the features of the default channel, kept for a later step
+// that extracts them from the same samples again.
+typedef struct frontend_share_t {
+    const char* audio_path;  // the path `audio` was read from (NULL: none yet)
+    audio_data_t audio;
+    fbank_memo_t fbank;
+} frontend_share_t;
+
+// The recording at `path` for one step, with read_wav_file's lines on
+// failure: the shared one when it came from the same path and the file still
+// holds it, else read anew (and shared when nothing is yet). `*owned` tells
+// whether the caller frees it (free_audio_data). `share` may be NULL. 0 or -1.
+int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t* audio, bool* owned);
+
+// Frees what the share holds and empties it.
+void frontend_share_free(frontend_share_t* share);
+
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.
 int test_frontend(const char* audio_path);
+
+// test_frontend with the recording and the default channel's features left in
+// `share` for the steps that follow (the same lines and files).
+int test_frontend_shared(const char* audio_path, frontend_share_t* share);
 
 // Writes one line per matrix row, values "%f" separated by one blank. 0, or -1
 // (after an error line) when the file cannot be opened or written.

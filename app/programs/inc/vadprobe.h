@@ -27,6 +27,9 @@ int vadprobe_main(int argc, char** argv);
 void print_separator(const char* title);
 int debug_frontend_step_by_step(const char* audio_path);
 int test_inference_component(const char* audio_path, const char* model_path);
+// The same with the recording and features the frontend test left in `share`
+// (may be NULL), which it frees once the features are made.
+int test_inference_component_shared(const char* audio_path, const char* model_path, frontend_share_t* share);
 
 void debug_print_array_stats(const float* values, int count, const char* name);
 void debug_print_first_n_values(const float* values, int count, const char* name);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "frontend.h"
 #include "text_out.h"
@@ -14,26 +15,23 @@ const char* const kFeatureFile = "c_frontend_output.txt";
 // Bytes of formatted text sent to the feature file per write.
 const size_t kFeatureFileBlock = 256 * 1024;
 
-// Reads a WAV file into a new heap record (NULL on failure).
-audio_data_t* load_audio(const char* path)
+// A step's recording and whether the step frees it.
+struct StepAudio {
+    audio_data_t rec = {nullptr, 0, 0};
+    bool owned = false;
+};
+
+int load_audio(frontend_share_t* share, const char* path, StepAudio* audio)
 {
-    audio_data_t* audio = static_cast<audio_data_t*>(calloc(1, sizeof(audio_data_t)));
-    if (audio == nullptr) {
-        return nullptr;
-    }
-    if (read_wav_file(path, audio) != 0) {
-        free(audio);
-        return nullptr;
-    }
-    return audio;
+    return frontend_share_audio(share, path, &audio->rec, &audio->owned);
 }
 
-void free_audio(audio_data_t* audio)
+void free_audio(StepAudio* audio)
 {
-    if (audio != nullptr) {
-        free_audio_data(audio);
-        free(audio);
+    if (audio->owned) {
+        free_audio_data(&audio->rec);
     }
+    audio->owned = false;
 }
 
 void print_config_lines(FILE* out, const frontend_config_t* c)
@@ -123,89 +121,170 @@ int step_config(void)
     return 0;
 }
 
-int step_preprocess(const char* audio_path)
+int step_preprocess(const char* audio_path, frontend_share_t* share)
 {
     printf("\n=== 测试音频预处理 ===\n");
-    audio_data_t* audio = load_audio(audio_path);
-    if (audio == nullptr) {
+    StepAudio audio;
+    if (load_audio(share, audio_path, &audio) != 0) {
         printf("Error: Failed to read audio file: %s\n", audio_path);
         return -1;
     }
-    printf("Audio loaded: %d samples\n", audio->num_samples);
+    printf("Audio loaded: %d samples\n", audio.rec.num_samples);
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
-    if (preprocess_audio(audio, &raw, &scaled) != 0) {
+    if (preprocess_audio(&audio.rec, &raw, &scaled) != 0) {
         printf("Error: Audio preprocessing failed\n");
-        free_audio(audio);
+        free_audio(&audio);
         return -1;
     }
     print_matrix("Input waveform", &raw);
     print_matrix("Amplified waveform", &scaled);
     free(scaled.data);
-    free_audio(audio);
+    free_audio(&audio);
     return 0;
 }
 
-int step_fbank(const char* audio_path)
+int step_fbank(const char* audio_path, frontend_share_t* share)
 {
     printf("\n=== 测试Fbank特征提取 ===\n");
-    audio_data_t* audio = load_audio(audio_path);
-    if (audio == nullptr) {
+    StepAudio audio;
+    if (load_audio(share, audio_path, &audio) != 0) {
         printf("Error: Failed to read audio file: %s\n", audio_path);
         return -1;
     }
     frontend_config_t* channel = frontend_channel_init(nullptr);
     if (channel == nullptr) {
         printf("Error: Failed to initialize frontend channel\n");
-        free_audio(audio);
+        free_audio(&audio);
         return -1;
     }
+    // Features of the shared recording stay with the share (the inference
+    // step extracts the same ones); others are this step's own.
+    fbank_memo_t* keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
     feature_matrix_t features = {};
-    const int ret = extract_fbank(channel, audio, &features);
+    const int ret = extract_fbank_kept(channel, &audio.rec, &features, keep);
     if (ret != 0) {
         printf("Error: Fbank extraction failed\n");
     } else {
         print_matrix("Fbank features (with LFR and CMVN)", &features);
     }
-    free(features.data);
+    if (keep == nullptr) {
+        free(features.data);
+    }
     frontend_channel_free(channel);
-    free_audio(audio);
+    free_audio(&audio);
     return ret;
 }
 
-int step_validation(const char* audio_path)
+// The feature file written a row at a time: opened at the first row, so that
+// a failed extraction leaves it alone. Its lines come at the end (finish),
+// where writing the whole matrix at once would print them.
+struct FeatureFile {
+    const char* path = nullptr;
+    FILE* file = nullptr;
+    bool opened = false;
+    text_out_t out = {};
+    int rc = -1;
+};
+
+void feature_file_open(FeatureFile* ff)
+{
+    ff->opened = true;
+    ff->file = ff->path != nullptr ? fopen(ff->path, "w") : nullptr;
+    ff->rc = ff->file != nullptr ? text_out_begin(&ff->out, ff->file, kFeatureFileBlock) : -1;
+}
+
+void feature_file_row(FeatureFile* ff, const float* values, int cols)
+{
+    if (!ff->opened) {
+        feature_file_open(ff);
+    }
+    if (ff->file != nullptr && values != nullptr) {
+        text_out_fixed_row(&ff->out, values, static_cast<size_t>(cols), 6, ' ');
+        text_out_char(&ff->out, '\n');
+    }
+}
+
+int feature_file_finish(FeatureFile* ff)
+{
+    if (!ff->opened) {
+        feature_file_open(ff);
+    }
+    if (ff->file == nullptr) {
+        printf("Error: Could not open file %s for writing full matrix.\n", ff->path != nullptr ? ff->path : "(null)");
+        return -1;
+    }
+    int rc = text_out_finish(&ff->out) == 0 ? ff->rc : -1;
+    if (fclose(ff->file) != 0) {
+        rc = -1;
+    }
+    ff->file = nullptr;
+    if (rc != 0) {
+        printf("Error: Could not write the full matrix to %s.\n", ff->path);
+    }
+    return rc;
+}
+
+// The validation features as they are made: each row to the feature file,
+// the first row's leading values kept for the validation file.
+struct ValidationRows {
+    FeatureFile file;
+    float first[5] = {};
+};
+
+void validation_row(void* ctx, const float* values, int index, int cols)
+{
+    ValidationRows* v = static_cast<ValidationRows*>(ctx);
+    if (index == 0) {
+        memcpy(v->first, values, sizeof(float) * static_cast<size_t>(cols < 5 ? cols : 5));
+    }
+    feature_file_row(&v->file, values, cols);
+}
+
+int step_validation(const char* audio_path, frontend_share_t* share)
 {
     printf("\n=== 验证与Python结果一致性 ===\n");
-    audio_data_t* audio = load_audio(audio_path);
-    if (audio == nullptr) {
+    StepAudio step_audio;
+    if (load_audio(share, audio_path, &step_audio) != 0) {
         printf("Error: Failed to read audio file: %s\n", audio_path);
         return -1;
     }
+    const audio_data_t* audio = &step_audio.rec;
     frontend_config_t config = {16000, 400, 160, 80, 400, "hamming", 5, 1, 20.0f, 8000.0f, 1.0f, 1};
     frontend_config_t* channel = frontend_channel_init(&config);
     if (channel == nullptr) {
         printf("Error: Failed to initialize frontend channel\n");
-        free_audio(audio);
+        free_audio(&step_audio);
         return -1;
     }
     write_validation_header(audio_path, channel);
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
     feature_matrix_t features = {};
+    // The features go to the feature file row by row as they are made, not
+    // held as a whole matrix; the file gets the same text.
+    ValidationRows rows;
+    rows.file.path = kFeatureFile;
     int ret = preprocess_audio(audio, &raw, &scaled);
     if (ret != 0) {
         printf("Error: Audio preprocessing failed\n");
     } else {
         append_validation_section("1. Input Waveform", &raw);
         append_validation_section("2. Amplified Waveform", &scaled);
-        ret = extract_fbank(channel, audio, &features);
+        // Only the amplified waveform's shape and range are printed from here
+        // on: its samples go back before the features are made.
+        free(scaled.data);
+        scaled.data = nullptr;
+        ret = extract_fbank_rows(channel, audio, &features, validation_row, &rows);
         if (ret != 0) {
             printf("Error: Fbank extraction failed\n");
         }
     }
     if (ret == 0) {
+        features.data = rows.first;  // the leading values the section shows
         append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
-        write_feature_matrix_file(kFeatureFile, &features);
+        features.data = nullptr;
+        feature_file_finish(&rows.file);
         printf("Validation results:\n");
         printf("  Input audio: %d samples\n", audio->num_samples);
         printf("  Amplified: [%d, %d], range: [%.3f, %.3f]\n", scaled.rows, scaled.cols, scaled.min, scaled.max);
@@ -217,7 +296,7 @@ int step_validation(const char* audio_path)
     free(features.data);
     free(scaled.data);
     frontend_channel_free(channel);
-    free_audio(audio);
+    free_audio(&step_audio);
     return ret;
 }
 
@@ -225,32 +304,61 @@ int step_validation(const char* audio_path)
 
 int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
 {
-    FILE* f = path != nullptr ? fopen(path, "w") : nullptr;
-    if (f == nullptr) {
-        printf("Error: Could not open file %s for writing full matrix.\n", path != nullptr ? path : "(null)");
-        return -1;
-    }
     // Text as "%f" prints it, formatted into one buffer sent in large blocks.
-    text_out_t out;
-    int rc = text_out_begin(&out, f, kFeatureFileBlock);
-    if (rc == 0 && matrix != nullptr && matrix->data != nullptr) {
+    FeatureFile ff;
+    ff.path = path;
+    feature_file_open(&ff);
+    if (ff.file != nullptr && matrix != nullptr && matrix->data != nullptr) {
         for (int r = 0; r < matrix->rows; ++r) {
-            const float* row = matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols);
-            text_out_fixed_row(&out, row, static_cast<size_t>(matrix->cols), 6, ' ');
-            text_out_char(&out, '\n');
+            feature_file_row(&ff, matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols),
+                             matrix->cols);
         }
     }
-    rc = text_out_finish(&out) == 0 ? rc : -1;
-    if (fclose(f) != 0) {
-        rc = -1;
+    return feature_file_finish(&ff);
+}
+
+int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t* audio, bool* owned)
+{
+    *owned = false;
+    if (share != nullptr && share->audio_path != nullptr && path != nullptr &&
+        strcmp(share->audio_path, path) == 0) {
+        const int same = wav_file_matches(path, &share->audio);
+        if (same < 0) {
+            return -1;
+        }
+        if (same > 0) {
+            *audio = share->audio;
+            return 0;
+        }
     }
-    if (rc != 0) {
-        printf("Error: Could not write the full matrix to %s.\n", path);
+    if (read_wav_file(path, audio) != 0) {
+        return -1;
     }
-    return rc;
+    if (share != nullptr && share->audio_path == nullptr) {
+        share->audio_path = path;
+        share->audio = *audio;
+    } else {
+        *owned = true;
+    }
+    return 0;
+}
+
+void frontend_share_free(frontend_share_t* share)
+{
+    if (share == nullptr) {
+        return;
+    }
+    fbank_memo_free(&share->fbank);
+    free_audio_data(&share->audio);
+    share->audio_path = nullptr;
 }
 
 int test_frontend(const char* audio_path)
+{
+    return test_frontend_shared(audio_path, nullptr);
+}
+
+int test_frontend_shared(const char* audio_path, frontend_share_t* share)
 {
     if (audio_path == nullptr) {
         printf("Error: Audio path is NULL\n");
@@ -262,15 +370,15 @@ int test_frontend(const char* audio_path)
         printf("Config initialization test failed\n");
         return -1;
     }
-    if (step_preprocess(audio_path) != 0) {
+    if (step_preprocess(audio_path, share) != 0) {
         printf("Audio preprocessing test failed\n");
         return -1;
     }
-    if (step_fbank(audio_path) != 0) {
+    if (step_fbank(audio_path, share) != 0) {
         printf("Fbank extraction test failed\n");
         return -1;
     }
-    if (step_validation(audio_path) != 0) {
+    if (step_validation(audio_path, share) != 0) {
         printf("Python validation test failed\n");
         return -1;
     }

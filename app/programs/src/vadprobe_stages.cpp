@@ -260,6 +260,11 @@ int debug_frontend_step_by_step(const char* audio_path)
 
 int test_inference_component(const char* audio_path, const char* model_path)
 {
+    return test_inference_component_shared(audio_path, model_path, nullptr);
+}
+
+int test_inference_component_shared(const char* audio_path, const char* model_path, frontend_share_t* share)
+{
     printf("=== oRU编码器推理组件测试 ===\n");
     oru_encoder_config_t config = {model_path, 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 1, 1};
     printf("配置参数:\n");
@@ -279,6 +284,7 @@ int test_inference_component(const char* audio_path, const char* model_path)
 
     int result = -1;
     audio_data_t audio = {nullptr, 0, 0};
+    bool audio_owned = false;
     frontend_config_t* fconfig = nullptr;
     frontend_config_t* channel = nullptr;
     feature_matrix_t features = {};
@@ -287,7 +293,7 @@ int test_inference_component(const char* audio_path, const char* model_path)
     bool segments_ready = false;
 
     printf("读取真实音频文件: %s\n", audio_path);
-    if (read_wav_file(audio_path, &audio) != 0) {
+    if (frontend_share_audio(share, audio_path, &audio, &audio_owned) != 0) {
         printf("❌ 音频文件读取失败\n");
         goto cleanup;
     }
@@ -303,10 +309,19 @@ int test_inference_component(const char* audio_path, const char* model_path)
         goto cleanup;
     }
     printf("提取Fbank特征...\n");
-    if (extract_fbank(channel, &audio, &features) != 0) {
+    // The frontend test's features of the same recording and channel serve
+    // when they were kept; they are the ones extract_fbank would make.
+    if (extract_fbank_reuse(channel, &audio, &features, share != nullptr ? &share->fbank : nullptr) != 0) {
         printf("❌ 特征提取失败\n");
         goto cleanup;
     }
+    // The samples are not needed past the features: their memory serves the
+    // encoder's output.
+    if (audio_owned) {
+        free_audio_data(&audio);
+        audio_owned = false;
+    }
+    frontend_share_free(share);
     printf("✅ 特征提取完成: [%d, %d]\n", features.rows, features.cols);
     printf("特征数据统计: 范围[%.6f, %.6f], 平均值%.6f\n", features.min, features.max, features.mean);
 
@@ -372,7 +387,10 @@ cleanup:
     }
     printf("\n清理资源...\n");
     free(features.data);
-    free_audio_data(&audio);
+    if (audio_owned) {
+        free_audio_data(&audio);
+    }
+    frontend_share_free(share);
     frontend_channel_free(channel);
     frontend_config_free(fconfig);
     oru_encoder_destroy(encoder);
@@ -397,6 +415,9 @@ int vadprobe_main(int argc, char** argv)
     printf("  🤖 模型文件: %s\n", args.model_path);
     printf("  🐛 前端调试模式: %s\n", args.debug_frontend ? "启用" : "禁用");
 
+    // The frontend test's recording and features, reused by the inference
+    // step when the file and the channel are the same.
+    frontend_share_t share = {};
     int ret;
     if (args.debug_frontend) {
         print_separator("前端组件逐步调试");
@@ -409,16 +430,18 @@ int vadprobe_main(int argc, char** argv)
         }
     } else {
         print_separator("前端组件测试");
-        ret = test_frontend(args.audio_path);
+        ret = test_frontend_shared(args.audio_path, &share);
         if (ret == 0) {
             printf("✅ 前端测试完成\n");
         } else {
             printf("❌ 前端测试失败，错误代码: %d\n", ret);
+            frontend_share_free(&share);
             return -1;
         }
     }
     print_separator("推理组件测试");
-    ret = test_inference_component(args.audio_path, args.model_path);
+    ret = test_inference_component_shared(args.audio_path, args.model_path, &share);
+    frontend_share_free(&share);
     if (ret != 0) {
         printf("❌ 推理测试失败，错误代码: %d\n", ret);
         return -1;

@@ -21,6 +21,11 @@ inline constexpr uint32_t KESU_CYCLE_CORES = 2;
 // looped-back node with its output write disabled moves no output bytes.
 HAL_RESULT kesu_hal_get_bw(const kesu_config_virt_addr_info_t *p_virt_addrs, const kesu_hal_client_op_list *op_list,
                            uint64_t BW[TOTAL_MEM_TYPES], uint8_t loopback_en);
+// The same for an op described by its memory-type bits alone (the layout of
+// kesu_hal_client_op_list::mem_types: in 0, wgt 1, out 2, offset 3, pp_buf 4),
+// as the online-configured path keeps them.
+HAL_RESULT kesu_hal_get_bw_mem_types(const kesu_config_virt_addr_info_t *p_virt_addrs, uint8_t mem_types,
+                                     uint64_t BW[TOTAL_MEM_TYPES], uint8_t loopback_en);
 // Clears BW and adds the bytes of every hardware node of one op of the
 // offline-compiled path (software job sets are skipped). 0 for an op without
 // jobs, HAL_FAIL when a per-node record or configuration is missing.

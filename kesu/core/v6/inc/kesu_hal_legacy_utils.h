@@ -157,6 +157,10 @@ HAL_RESULT kesu_hal_update_super_op(kesu_hal_super_op *op, kesu_hal_tensor_t *in
                                     void *bn_scale_buf, void *prelu_scale_buf, const hal_quant_param_t *quant,
                                     const hal_activation_param_t *act, uint8_t cu_shift, kesu_hal_layer_flags_t flags,
                                     uint8_t is_awm_enbled, const kesu_hal_roi_info_t *roi, uint8_t session_type);
+// The post-processing of a node from the fused-op description, in the order the
+// encoders need (after the bias address): activation, batch norm (bn_mode 1 or
+// 3) or dequantisation (2), and requantisation (the type's default when off).
+HAL_RESULT kesu_hal_set_super_op_pp_params(Kesu_HW_Config_V6 *cfg, const kesu_hal_super_op *op);
 
 // ---- Sub-ops, loopback, the sub-job driver ------------------------------------------------------
 
@@ -210,6 +214,12 @@ HAL_RESULT hal_gemm_update_wgt_buffers(uint16_t num_nodes, uint32_t wgt, kesu_ha
 HAL_RESULT hal_gemm_update_io_buffers(uint16_t num_nodes, uint32_t in, uint32_t out, kesu_hal_job_set_t *view);
 HAL_RESULT hal_gemm_update_buffers(uint16_t num_nodes, uint32_t in, uint32_t wgt, uint32_t out,
                                    kesu_hal_job_set_t *view);
+
+// The constraints every layer type shares: unknown types and the global average
+// pool are refused with 4 ("ERR unsupported Layer N"); softmax and layer norm
+// pass; any other layer whose weight is DBNC-compressed in a 3-, 6-, 10- or
+// 12-bit type is refused with 5 (that codec does not take those widths).
+HAL_RESULT kesu_hal_common_constraint_check(const void *layer, KESU_HAL_LAYER_TYPE type);
 
 // Operand order of an element-wise layer: true when the input and the weight
 // must be exchanged (the input does not have the output's shape, the weight does).

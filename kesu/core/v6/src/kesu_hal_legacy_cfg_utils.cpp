@@ -400,4 +400,31 @@ HAL_RESULT kesu_hal_update_super_op(kesu_hal_super_op *op, kesu_hal_tensor_t *in
     return HAL_SUCCESS;
 }
 
+HAL_RESULT kesu_hal_set_super_op_pp_params(Kesu_HW_Config_V6 *cfg, const kesu_hal_super_op *op) {
+    if (cfg == nullptr || op == nullptr) return HAL_FAIL;
+    hal_activation_param act{};
+    act.activation_type = (int32_t)op->act.activation_type;
+    const kesu_hal_min_max_act_param_t &l = op->act.linear_act;
+    if (act.activation_type == HAL_ACT_MIN_MAX || act.activation_type == HAL_ACT_RELU ||
+        act.activation_type == HAL_ACT_PRELU) {
+        act.linear_act = hal_linear_act_param{l.min_value,  l.max_value,  l.min_scale, l.mid_scale, l.max_scale,
+                                              l.min_offset, l.mid_offset, l.max_offset, l.scale_shift};
+    } else {
+        act.non_linear_act = hal_non_linear_act_param{op->act.non_linear_act.inQ, op->act.non_linear_act.outQ};
+    }
+    HAL_RESULT r = from_core(kesu_hal_set_activation_params(cfg, &act));
+    if (r != HAL_SUCCESS) return r;
+    const uint32_t bn_mode = op->pp_flags.bn_mode;
+    if (bn_mode == 1 || bn_mode == 3) {
+        r = from_core(kesu_hal_set_bn_params(cfg, bn_mode, op->bn_dequant.bn_param.shift));
+    } else if (bn_mode == 2) {
+        const hal_dequant_param dq{op->bn_dequant.dequant_param.scale, op->bn_dequant.dequant_param.shift, 0};
+        r = from_core(kesu_hal_set_dequant_param(cfg, &dq));
+    }
+    if (r != HAL_SUCCESS) return r;
+    if (!op->pp_flags.quantize_on) return from_core(kesu_hal_set_quant_params(cfg, nullptr));
+    const hal_quant_param q{op->quantize.scale, op->quantize.shift, 0, op->quantize.offset};
+    return from_core(kesu_hal_set_quant_params(cfg, &q));
+}
+
 }  // namespace hal_legacy

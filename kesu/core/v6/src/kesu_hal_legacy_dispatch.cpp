@@ -1,6 +1,10 @@
 // The per-type dispatch table of the online-configured HAL.
 #include "kesu_hal_legacy_dispatch.h"
 
+#include "kesu_hal_gemm.h"
+#include "kesu_hal_legacy_elemwise.h"
+#include "kesu_hal_legacy_conv.h"
+#include "kesu_hal_legacy_rnn.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -40,6 +44,22 @@ HAL_RESULT gemm_update_io(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kes
     return hal_gemm_update_buffers(e->num_jobs, in, wgt, out, view);
 }
 
+// ---- GEMM: the GEMM configurator ----
+
+HAL_RESULT gemm_get_req(void *layer, KESU_HAL_LAYER_TYPE type, kesu_hal_op_req *req) {
+    return kesu_hal_gemm_op_get_req(layer, req, type, 0, 0);
+}
+HAL_RESULT gemm_init(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE type, void *static_mem, kesu_hal_op_req *req,
+                     kesu_hal_op_kesu_info *info) {
+    return kesu_hal_gemm_op_init(op, static_cast<kesu_hal_super_op *>(layer), static_mem, req, type, info);
+}
+HAL_RESULT gemm_init_complete(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *req, void *) {
+    const auto *g = static_cast<const kesu_hal_super_op *>(layer);
+    const kesu_hal_tensor_t *w = g->layer.weight_tensor;
+    return kesu_hal_gemm_op_init_complete(g->layer.in_tensor, w, g->offset_vector, g->layer.out_tensor, req, op,
+                                          w ? w->meta_info : nullptr);
+}
+
 // One row per type. Configurators add their entries to their type's row.
 constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_configurator{t, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}; }
 
@@ -55,6 +75,45 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
         d.rows[t].reinit_bufs = elem_reinit_bufs;
     }
     d.rows[KESU_HAL_GEMM_SUPER].update_io = gemm_update_io;
+    d.rows[KESU_HAL_GEMM_SUPER].get_req = gemm_get_req;
+    d.rows[KESU_HAL_GEMM_SUPER].init = gemm_init;
+    d.rows[KESU_HAL_GEMM_SUPER].init_complete = gemm_init_complete;
+    d.sub.gemm_get_req = kesu_hal_gemm_op_get_req;
+    d.sub.gemm_init_sub_op = kesu_hal_gemm_op_init_sub_op;
+    d.sub.elemwise_get_req = kesu_hal_elemwise_get_req;
+    d.sub.elemwise_init = kesu_hal_elemwise_init_legacy;
+    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_GLOBAL_AVERAGE_POOL, KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_CONVTRANSPOSE_SUPER,
+                                  KESU_HAL_MAX_POOL_SUPER, KESU_HAL_AVERAGE_POOL_SUPER, KESU_HAL_PER_CHAN_POST_PROC_SUPER,
+                                  KESU_HAL_CV_FLIP, KESU_HAL_CV_SCALING, KESU_HAL_CV_ROTATE}) {
+        d.rows[t].get_req = kesu_hal_conv_row_get_req;
+        d.rows[t].init = kesu_hal_conv_row_init;
+        d.rows[t].init_complete = kesu_hal_conv_row_init_complete;
+        d.rows[t].update_io = kesu_hal_conv_row_update_io;
+        d.rows[t].reinit_scratch = kesu_hal_conv_row_reinit_scratch;
+        d.rows[t].reset = kesu_hal_conv_row_reset;
+    }
+    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_LSTM, KESU_HAL_GRU}) {
+        d.rows[t].get_req = kesu_hal_rnn_row_get_req;
+        d.rows[t].init = kesu_hal_rnn_row_init;
+        d.rows[t].init_complete = kesu_hal_rnn_row_init_complete;
+        d.rows[t].reinit_bufs = kesu_hal_rnn_row_reinit_bufs;
+        d.rows[t].update_io = kesu_hal_rnn_row_update_io;
+        d.rows[t].reset = kesu_hal_rnn_row_reset;
+        d.rows[t].reset_state = kesu_hal_rnn_row_reset_state;
+        d.rows[t].is_linking_possible = kesu_hal_rnn_row_is_linking_possible;
+        d.rows[t].is_multi_seq = kesu_hal_rnn_row_is_multi_seq;
+        d.rows[t].process_multi_seq = kesu_hal_rnn_row_process_multi_seq;
+    }
+    d.rows[KESU_HAL_LSTM].reinit_scratch = kesu_hal_lstm_row_reinit_scratch;
+    d.rows[KESU_HAL_LSTM].bias_mem_type = kesu_hal_lstm_bias_mem_type;
+    d.rows[KESU_HAL_GRU].bias_mem_type = kesu_hal_gru_bias_mem_type;
+    d.chain.prepare_conv_in_out_bufs = kesu_hal_conv_prepare_chain;
+    d.chain.copy_conv_out2client_buf = kesu_hal_conv_copy_out_chain;
+    d.chain.conv_op_link_bufs = conv_op_link_bufs;
+    d.chain.conv_is_incremental = kesu_hal_conv_is_incremental;
+    d.chain.conv_in_buf_need_align = kesu_hal_conv_in_buf_need_align;
+    d.chain.conv_out_buf_need_align = kesu_hal_conv_out_buf_need_align;
+    d.chain.conv_no_output_loopback = kesu_hal_conv_no_output_loopback;
     d.chain.enable_output_local_fwd = enable_output_local_fwd;
     d.chain.update_hw_buffer_sizes_op = update_hw_buffer_sizes_op;
     return d;

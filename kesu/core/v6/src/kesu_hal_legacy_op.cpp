@@ -177,7 +177,9 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
     }
     void *in = base->in_tensor->data, *out = base->out_tensor->data;
     void *wgt = base->weight_tensor ? base->weight_tensor->data : nullptr;
-    if (!aligned16(in) || !aligned16(out) || (base->weight_tensor && !aligned16(wgt))) {
+    // A one-element weight is a constant held in the nodes, not a buffer.
+    const bool wgt_buffer = base->weight_tensor != nullptr && base->weight_tensor->num_elems != 1;
+    if (!aligned16(in) || !aligned16(out) || (wgt_buffer && !aligned16(wgt))) {
         kesu_hal_err("kesu_hal_conv_init_complete(): Unaligned data pointers in 0x%u, out 0x%u, weight 0x%u\n",
                      (unsigned)reinterpret_cast<uintptr_t>(in), (unsigned)reinterpret_cast<uintptr_t>(out),
                      (unsigned)reinterpret_cast<uintptr_t>(wgt));

@@ -3,6 +3,7 @@
 // views and walks, and translation for the driver.
 #include <cstring>
 
+#include "kesu_hal_legacy_conv.h"
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hw_cfg_intf.h"
 
@@ -281,6 +282,25 @@ HAL_RESULT get_updated_bufs(const kesu_hal_client_op_list_legacy *entry, const k
         }
     }
     return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_common_constraint_check(const void *layer, KESU_HAL_LAYER_TYPE type) {
+    if ((uint32_t)type >= KESU_HAL_TYPE_MAX || type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
+        kesu_hal_err("unsupported Layer %d\n", (int)type);
+        return HAL_UNSUPPORTED_LAYER;
+    }
+    if (type == KESU_HAL_SOFTMAX || type == KESU_HAL_LAYERNORM || layer == nullptr) return HAL_SUCCESS;
+    const kesu_hal_tensor_t *w = static_cast<const kesu_hal_base_layer_t *>(layer)->weight_tensor;
+    if (w == nullptr || w->meta_info == nullptr) return HAL_SUCCESS;
+    const auto *meta = static_cast<const kesu_hal_conv_wgt_metadata *>(w->meta_info);
+    if (meta->wgt_compression_type != DBNC_COMPRESSION) return HAL_SUCCESS;
+    switch (w->data_type) {
+        case NPU_HAL_DATATYPE_INT3:
+        case NPU_HAL_DATATYPE_INT6:
+        case NPU_HAL_DATATYPE_INT10:
+        case NPU_HAL_DATATYPE_INT12: return HAL_UNSUPPORTED_PARAMETER;
+        default: return HAL_SUCCESS;
+    }
 }
 
 }  // namespace hal_legacy

@@ -71,8 +71,10 @@ TEST_F(V6Test, RequirementsRefuseUnknownTypesAndDriverFailures) {
     const std::string out = out_of([&] { EXPECT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_TYPE_MAX, &req, kDrv, nullptr), HAL_UNSUPPORTED_LAYER); });
     EXPECT_NE(out.find("ERR ERROR: unsupported Layer 20"), std::string::npos);
     EXPECT_EQ(req.static_mem_size + req.cfg_mem_size + req.coproc_mem_size + req.process_scratch_size + req.init_scratch_mem_size, 0u);
-    // A type without a configurator yet is refused the same way.
-    kesu_hal_legacy_set_dispatch(nullptr);
+    // A type whose row has no configurator is refused the same way.
+    kesu_hal_legacy_dispatch_t no_gemm = table_;
+    no_gemm.rows[KESU_HAL_GEMM_SUPER].get_req = nullptr;
+    kesu_hal_legacy_set_dispatch(&no_gemm);
     EXPECT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, kDrv, nullptr), HAL_UNSUPPORTED_LAYER);
     kesu_hal_legacy_set_dispatch(&table_);
     fake::fail_always(fake::Service::kGetDriverInfo, kesu_sts_failure);

@@ -219,6 +219,11 @@ protected:
             return e->layer_index == 9 ? HAL_HW_SPEC_VIOLATION : HAL_SUCCESS;
         };
         table_.rows[KESU_HAL_LSTM].reset = reset;
+        // The spy's LSTM ops carry no recurrent context: none of the
+        // configurator's context-reading entries applies to them.
+        table_.rows[KESU_HAL_LSTM].is_linking_possible = nullptr;
+        table_.rows[KESU_HAL_LSTM].is_multi_seq = nullptr;
+        table_.rows[KESU_HAL_LSTM].reset_state = nullptr;
         table_.rows[KESU_HAL_CONVOLUTION_SUPER].reset = reset;
     }
     // A chain of ops of the given types, linked.

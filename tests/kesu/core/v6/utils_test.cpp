@@ -1,5 +1,6 @@
 // Configurator utilities: widths, record builders, tensors, layer mapping,
 // walks, sub-op joining, loopback at the seam and the sub-job driver.
+#include "kesu_hal_legacy_conv.h"
 #include "v6_nodes.h"
 
 namespace hal_legacy::v6_test {
@@ -393,6 +394,7 @@ TEST(V6Utils, SubJobDriver) {
     kesu_hal_legacy_dispatch_t t = *kesu_hal_legacy_default_table();
     t.sub.gemm_get_req = fake_gemm_req;
     t.sub.elemwise_init = fake_elem_init;
+    t.sub.elemwise_get_req = nullptr;  // a type without a sizing builder
     kesu_hal_legacy_set_dispatch(&t);
     kesu_hal_op_req req{};
     req.alloc_coproc_mem = 1;
@@ -421,6 +423,40 @@ TEST(V6Utils, SubJobDriver) {
                   HAL_UNSUPPORTED_LAYER);
     });
     kesu_hal_legacy_set_dispatch(nullptr);
+}
+
+
+TEST(V6Utils, CommonConstraintsRefuseUnknownTypesAndDbncOddWidths) {
+    kesu_hal_conv_wgt_metadata meta{};
+    kesu_hal_tensor_t w{};
+    kesu_hal_base_layer_t layer{};
+    layer.weight_tensor = &w;
+    struct Case {
+        KESU_HAL_LAYER_TYPE type;
+        uint8_t compression, data_type;
+        bool with_meta;
+        HAL_RESULT want;
+    } cases[] = {
+        {KESU_HAL_CONVOLUTION_SUPER, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT3, true, HAL_UNSUPPORTED_PARAMETER},
+        {KESU_HAL_GEMM_SUPER, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT6, true, HAL_UNSUPPORTED_PARAMETER},
+        {KESU_HAL_ADD_SUPER, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT10, true, HAL_UNSUPPORTED_PARAMETER},
+        {KESU_HAL_LSTM, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT12, true, HAL_UNSUPPORTED_PARAMETER},
+        {KESU_HAL_GEMM_SUPER, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT8, true, HAL_SUCCESS},
+        {KESU_HAL_GEMM_SUPER, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT3, false, HAL_SUCCESS},
+        {KESU_HAL_GEMM_SUPER, 0, NPU_HAL_DATATYPE_INT3, true, HAL_SUCCESS},
+        {KESU_HAL_SOFTMAX, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT3, true, HAL_SUCCESS},
+        {KESU_HAL_LAYERNORM, DBNC_COMPRESSION, NPU_HAL_DATATYPE_INT6, true, HAL_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        meta.wgt_compression_type = c.compression;
+        w.data_type = c.data_type;
+        w.meta_info = c.with_meta ? &meta : nullptr;
+        EXPECT_EQ(kesu_hal_common_constraint_check(&layer, c.type), c.want) << "type " << c.type;
+    }
+    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_GLOBAL_AVERAGE_POOL, KESU_HAL_TYPE_MAX, (KESU_HAL_LAYER_TYPE)27}) {
+        const std::string out = out_of([&] { EXPECT_EQ(kesu_hal_common_constraint_check(&layer, t), HAL_UNSUPPORTED_LAYER); });
+        EXPECT_NE(out.find("ERR unsupported Layer " + std::to_string((int)t)), std::string::npos) << out;
+    }
 }
 
 }  // namespace

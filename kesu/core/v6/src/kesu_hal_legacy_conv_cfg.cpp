@@ -1,0 +1,549 @@
+// Convolution-family configurator: the working description of a layer, its
+// checks, and the memory it needs (static memory, configurations, process
+// scratch, coprocessor packets).
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kesu_hal_legacy_conv.h"
+#include "kesu_hal_legacy_conv_internal.h"
+#include "kesu_hal_legacy_internal.h"
+#include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
+
+namespace hal_legacy {
+namespace {
+
+constexpr const char *kGetMem = "kesu_hal_conv_op_get_mem";
+
+uint64_t ceil8(uint64_t bits) { return (bits + 7) / 8; }
+bool mid_width(uint32_t b) { return b >= 9 && b <= 16; }
+
+// Bytes of one channel-slice position at a width.
+uint32_t slice_position_bytes(uint32_t bits) {
+    const uint32_t bytes = (bits + 7) / 8;
+    return mid_width(bits) ? 4 * bytes : bits > 4 ? 8 * bytes : 4;
+}
+
+uint8_t low_byte_or_one(int32_t v) { return (v & 0xFF) == 0 ? 1 : (uint8_t)(v & 0xFF); }
+
+HAL_RESULT refuse(HAL_RESULT code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+HAL_RESULT refuse(HAL_RESULT code, const char *fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    kesu_hal_err("%s", line);
+    return code;
+}
+
+}  // namespace
+
+// ---- Shared helpers of the family -----------------------------------------------------------
+
+bool conv_is_pool(uint32_t t) {
+    return t == KESU_HAL_GLOBAL_AVERAGE_POOL || t == KESU_HAL_MAX_POOL_SUPER || t == KESU_HAL_AVERAGE_POOL_SUPER;
+}
+bool conv_is_cv(uint32_t t) { return t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_SCALING || t == KESU_HAL_CV_ROTATE; }
+
+void conv_kernel_elems(const ConvCfgType *c, uint8_t wgt_bits, uint32_t *elems, uint32_t *pad_bytes) {
+    const uint32_t ch = (c->is_depthwise || c->num_groups >= 2) ? c->wgtDim[1] : c->inputDim[0];
+    *elems = (uint32_t)c->wgtDim[2] * c->wgtDim[3] * ch;
+    const uint64_t bytes = ceil8((uint64_t)wgt_bits * *elems);
+    *pad_bytes = (uint32_t)((16 - bytes % 16) % 16);
+}
+
+HAL_RESULT conv_layer_bits(const kesu_hal_super_op_conv *conv, Data_BitWidth_Type *bw, uint8_t *ib, uint8_t *wb,
+                           uint8_t *ob) {
+    const kesu_hal_base_layer_t &b = conv->super_op.layer;
+    const uint8_t wtype = b.weight_tensor ? b.weight_tensor->data_type : (uint8_t)NPU_HAL_DATATYPE_INT8;
+    const HAL_RESULT r = kesu_hal_set_data_bw_type(b.in_tensor->data_type, wtype, b.out_tensor->data_type, bw);
+    if (r != HAL_SUCCESS) return r;
+    *ib = get_hal_data_type_bit_width(b.in_tensor->data_type);
+    *wb = get_hal_data_type_bit_width(wtype);
+    *ob = get_hal_data_type_bit_width(b.out_tensor->data_type);
+    return HAL_SUCCESS;
+}
+
+uint32_t conv_cfg_flag_word(const ConvCfgType *c) {
+    uint32_t w = 0;
+    auto put = [&w](uint32_t v, uint32_t shift, uint32_t width) { w |= (v & ((1u << width) - 1u)) << shift; };
+    put(c->wgt_reuse, 0, 1);
+    put(c->input_streaming_on, 1, 1);
+    put(c->is_depthwise, 2, 1);
+    put(c->is_incremental, 3, 1);
+    put(c->offload_out_bitw_limit, 4, 4);
+    put(c->bias_on, 8, 1);
+    put(c->BN_on, 9, 1);
+    put(c->prelu_on, 10, 1);
+    put(c->in_line_pool_type, 11, 3);
+    put(c->preserve_out, 14, 1);
+    put(c->in_buf_need_align, 15, 1);
+    put(c->out_buf_need_align, 16, 1);
+    put(c->split_info_present, 17, 1);
+    put(c->align_info_present, 18, 1);
+    put(c->no_output_loopback, 19, 1);
+    put(c->dual_core_split_on, 20, 1);
+    put(c->in_channel_slice_on, 21, 1);
+    put(c->wgt_compression_on, 22, 1);
+    put(c->reuse_wgts_to_next_node, 23, 1);
+    put(c->global_pool_on, 24, 1);
+    put(c->sub_slice_mode, 25, 1);
+    put(c->Co_padding_on, 26, 1);
+    put(c->rpt_wgt_reuse, 27, 1);
+    put(c->cu_shift, 28, 4);
+    return w;
+}
+
+uint32_t compute_hal_conv_info_size(const ConvCfgType *c, const Conv_split_local_info *p, uint16_t num_nodes) {
+    uint32_t size = sizeof(Conv_info_t);
+    if (num_nodes > 1 || c->split_info_present) {
+        size += sizeof(Conv_split_info_legacy);
+        if (p != nullptr && p->conv_split_type == ACTV_SPLIT_ON_X_Y) size += sizeof(Conv_XY_split_Xsplit_info_legacy);
+    }
+    if (c->is_incremental || c->in_buf_need_align || c->out_buf_need_align) size += sizeof(Conv_row_align_info_legacy);
+    if (c->is_incremental) size += sizeof(Conv_incremental_info_legacy);
+    // Rounded to 8 so that the records carved after it stay aligned.
+    return (size + 7u) / 8u * 8u;
+}
+
+conv_wgt_tile_t conv_wgt_tile(const kesu_hal_conv_wgt_metadata *meta, uint32_t idx) {
+    conv_wgt_tile_t t{};
+    const uint8_t *rec = reinterpret_cast<const uint8_t *>(meta + 1) + (size_t)idx * KESU_HAL_CONV_TILE_RECORD_SIZE;
+    uint32_t bits = 0;
+    std::memcpy(&t.compressed_size, rec + 4, 4);
+    std::memcpy(&bits, rec + 8, 4);
+    t.wgt_intrlv_mode = (uint8_t)((bits >> 9) & 3u);
+    t.wgt_compression_type = (uint8_t)((bits >> 11) & 7u);
+    t.bfmc_transpose_en = (uint8_t)((bits >> 14) & 1u);
+    t.bfmc_sparsity_value = (uint8_t)((bits >> 15) & 0xFFu);
+    return t;
+}
+
+uint16_t get_num_job_sets(const Conv_split_local_info *p, uint16_t num_nodes) {
+    if (num_nodes <= 1) return 1;
+    const uint32_t c = p->num_out_chan_splits, mode = p->X_Y_split_rpt_node_mode;
+    const uint32_t tail = (mode == 3 || mode == 4) ? 1 : 0;
+    switch (p->conv_split_type) {
+    case ACTV_SPLIT_ON_C_O:
+        if (c == 0) return 1;
+        return (uint16_t)(1 + ((p->Co_split_repeat_count != 0 && p->Co_split_repeat_count < c) ? 1 : 0));
+    case ACTV_SPLIT_ON_X_C_O: return (uint16_t)(mode == 0 ? 1 : c + 1 + tail);
+    default: return (uint16_t)(1 + tail);
+    }
+}
+
+// ---- Working description ---------------------------------------------------------------------
+
+HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, ConvCfgType *c, Data_BitWidth_Type *bw) {
+    std::memset(c, 0, sizeof(*c));
+    const kesu_hal_super_op &so = conv->super_op;
+    const kesu_hal_base_layer_t &b = so.layer;
+    const kesu_hal_conv_pool_param &prm = conv->param;
+    const kesu_hal_tensor_t *in = b.in_tensor, *w = b.weight_tensor, *out = b.out_tensor;
+    uint8_t ib = 0, wb = 0, ob = 0;
+    HAL_RESULT r = conv_layer_bits(conv, bw, &ib, &wb, &ob);
+    if (r != HAL_SUCCESS) return r;
+    const bool trans = t == KESU_HAL_CONVTRANSPOSE_SUPER;
+    const bool pool = conv_is_pool(t);
+
+    // Dimensions.
+    c->inputDim[0] = (uint16_t)in->dims[1];
+    c->inputDim[1] = (uint16_t)in->dims[2];
+    c->inputDim[2] = (uint16_t)in->dims[3];
+    const uint16_t Ci = c->inputDim[0];
+    if (pool) {
+        c->wgtDim[0] = 1;
+        c->wgtDim[1] = (uint16_t)prm.kernel[0];
+        c->wgtDim[2] = (uint16_t)prm.kernel[1];
+        c->wgtDim[3] = (uint16_t)prm.kernel[2];
+        c->outputDim[0] = Ci;
+    } else if (t == KESU_HAL_CONVOLUTION_SUPER || trans) {
+        if (w == nullptr) return refuse(HAL_FAIL, "Weight tensor is NULL for conv op.");
+        for (int i = 0; i < 4; i++) c->wgtDim[i] = (uint16_t)w->dims[i];
+        c->outputDim[0] = c->wgtDim[0];
+    } else if (t == KESU_HAL_PER_CHAN_POST_PROC_SUPER) {
+        c->wgtDim[0] = Ci;
+        c->wgtDim[1] = Ci;
+        c->wgtDim[2] = c->wgtDim[3] = 1;
+        c->outputDim[0] = Ci;
+    } else {
+        if (w == nullptr) return refuse(HAL_FAIL, "Weight tensor is NULL for conv op.");
+        c->wgtDim[0] = t == KESU_HAL_CV_SCALING ? 16 : (uint16_t)w->dims[0];
+        c->wgtDim[1] = (uint16_t)prm.kernel[0];
+        c->wgtDim[2] = (uint16_t)prm.kernel[1];
+        c->wgtDim[3] = (uint16_t)prm.kernel[2];
+        c->outputDim[0] = Ci;
+    }
+
+    // Stride and dilation.
+    if (t == KESU_HAL_PER_CHAN_POST_PROC_SUPER) {
+        c->stride[0] = c->stride[1] = c->dilation[0] = c->dilation[1] = 1;
+    } else {
+        c->stride[0] = low_byte_or_one(prm.stride[1]);
+        c->stride[1] = low_byte_or_one(prm.stride[2]);
+        c->dilation[0] = low_byte_or_one(prm.dilation[1]);
+        c->dilation[1] = low_byte_or_one(prm.dilation[2]);
+    }
+
+    // Padding, X then Y.
+    for (int axis = 0; axis < 2; axis++) {
+        int32_t s = prm.padding_start[axis + 1], e = prm.padding_end[axis + 1];
+        if (s != 0 || e != 0 || trans) {
+            if (trans) {
+                const int32_t k = c->wgtDim[2 + axis], d = c->dilation[axis];
+                s = (k - 1) * d - s;
+                e = (k - 1) * d - e;
+            }
+            if (s < 0 || s > 31 || e < 0 || e > 31)
+                return refuse(HAL_UNSUPPORTED_PARAMETER, "Padding value in %s %d and %d not supported for conv/deconv op\n",
+                              axis == 0 ? "x" : "y", (int)s, (int)e);
+        }
+        int8_t *pads = axis == 0 ? c->pad_x : c->pad_y;
+        pads[0] = (int8_t)s;
+        pads[1] = (int8_t)e;
+    }
+    c->pad_value = (t == KESU_HAL_GLOBAL_AVERAGE_POOL || t == KESU_HAL_MAX_POOL_SUPER || t == KESU_HAL_AVERAGE_POOL_SUPER)
+                       ? prm.pool_pad_value
+                       : in->zero;
+
+    // Output channels: a multiple of 8 (16 for 3- and 4-bit outputs); 1 to 4 are padded.
+    const uint32_t unit = ob <= 4 ? 16 : 8;
+    const uint32_t Co = c->outputDim[0];
+    if (Co % unit != 0) {
+        if (Co >= 1 && Co <= 4) {
+            c->Co_padding_on = 1;
+            c->Co_padding = (uint8_t)(unit - Co);
+        } else {
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "get_conv_dims_op(): Co %u, not supported\n", Co);
+        }
+    }
+
+    // Post-processing.
+    if (so.act.activation_type == HAL_ACT_PRELU) c->prelu_on = 1;
+    else if (so.pp_flags.bn_mode == 1 || so.pp_flags.bn_mode == 3) c->BN_on = 1;
+    c->bias_on = so.offset_vector != nullptr;
+    c->in_line_pool_type = so.pp_flags.pool_type;
+    c->padding_mode = prm.padding_type;
+
+    // Channel-slice forms.
+    const uint32_t chan_bytes = (uint32_t)ceil8((uint64_t)ib * Ci);
+    c->in_channel_slice_on = in->flags.format == 1 || chan_bytes == slice_position_bytes(ib);
+    c->out_channel_slice_on = out->flags.format != 0;
+
+    // Client strides.
+    c->slice_stride_in = prm.slice_stride_in;
+    c->slice_stride_out = prm.slice_stride_out;
+    if (prm.row_stride_in % 8 != 0 || prm.row_stride_out % 8 != 0)
+        return refuse(HAL_UNSUPPORTED_PARAMETER, "get_conv_dims_op(): Client ROI strides not aligned to 8 bytes");
+    c->align_info.in_row_stride = prm.row_stride_in > 0x1FFFF ? 0x3FFF : prm.row_stride_in / 8;
+    c->align_info.out_row_stride = prm.row_stride_out > 0x1FFFF ? 0x3FFF : prm.row_stride_out / 8;
+
+    // Groups.
+    if (prm.group > 1) {
+        if (Ci == prm.group && c->wgtDim[0] == prm.group && c->wgtDim[1] == 1) c->is_depthwise = 1;
+        else c->num_groups = (uint16_t)prm.group;
+    }
+
+    // Global pooling: the window is the whole input and larger than the node's kernel fields.
+    if (pool && c->wgtDim[3] == c->inputDim[2] && c->wgtDim[2] == c->inputDim[1] &&
+        (conv_window(c->wgtDim[2], c->dilation[0]) > 64 || conv_window(c->wgtDim[3], c->dilation[1]) > 64)) {
+        c->global_pool_on = 1;
+        c->stride[0] = c->stride[1] = 1;
+        if (c->pad_x[0] > 0 || c->pad_x[1] > 0 || c->pad_y[0] > 0 || c->pad_y[1] > 0)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "Padding not supported for global pooling");
+    }
+
+    if (chan_bytes < ib) {
+        c->sub_slice_mode = 1;
+        c->in_channel_slice_on = 0;
+    }
+
+    // Output size.
+    const uint8_t xs = (c->in_line_pool_type == 1 || c->in_line_pool_type == 2 || c->in_line_pool_type == 5 ||
+                        c->in_line_pool_type == 6) ? 1 : 0;
+    const uint8_t ys = (c->in_line_pool_type >= 3 && c->in_line_pool_type <= 6) ? 1 : 0;
+    const uint32_t Xi = c->inputDim[1], Yi = c->inputDim[2];
+    if (t == KESU_HAL_CV_SCALING) {
+        const auto *cv = reinterpret_cast<const kesu_hal_super_op_cv *>(conv);
+        const auto &sp = cv->cv_param.scaling_param;
+        c->outputDim[1] = (uint16_t)Xi;
+        c->outputDim[2] = (uint16_t)Yi;
+        uint32_t want = 0;
+        if (sp.scaling_mode <= 1) {
+            const uint32_t extent = sp.scaling_mode == 0 ? Xi : Yi;
+            if (sp.scale_out_size < 2)
+                return refuse(HAL_FAIL, "get_conv_dims_op(): wrong CV scale_ratio %u\n", sp.scale_ratio);
+            want = (uint32_t)(((uint64_t)(extent - 1) * 65536u) / (uint32_t)(sp.scale_out_size - 1));
+            c->outputDim[sp.scaling_mode == 0 ? 1 : 2] = sp.scale_out_size;
+        }
+        if (want != sp.scale_ratio) return refuse(HAL_FAIL, "get_conv_dims_op(): wrong CV scale_ratio %u\n", sp.scale_ratio);
+    } else if (t == KESU_HAL_CV_ROTATE &&
+               reinterpret_cast<const kesu_hal_super_op_cv *>(conv)->cv_param.rotate_param.rotate_mode != 2) {
+        c->outputDim[1] = (uint16_t)Yi;
+        c->outputDim[2] = (uint16_t)Xi;
+    } else if (t == KESU_HAL_CV_ROTATE || t == KESU_HAL_CV_FLIP || t == KESU_HAL_PER_CHAN_POST_PROC_SUPER) {
+        c->outputDim[1] = (uint16_t)Xi;
+        c->outputDim[2] = (uint16_t)Yi;
+    } else {
+        const uint32_t Xo = c->global_pool_on ? 1u
+                                              : conv_out_dim((int32_t)Xi, c->wgtDim[2], c->stride[0], c->pad_x[0] + c->pad_x[1],
+                                                             c->dilation[0], xs, trans);
+        const uint32_t Yo = c->global_pool_on ? 1u
+                                              : conv_out_dim((int32_t)Yi, c->wgtDim[3], c->stride[1], c->pad_y[0] + c->pad_y[1],
+                                                             c->dilation[1], ys, trans);
+        if (Xo == 0 || Yo == 0 || Xo > 0xFFFF || Yo > 0xFFFF)
+            return refuse(HAL_UNSUPPORTED_PARAMETER,
+                          "get_conv_dims_op(): no output for input %u x %u and window %u x %u\n", Xi, Yi,
+                          (unsigned)c->wgtDim[2], (unsigned)c->wgtDim[3]);
+        c->outputDim[1] = (uint16_t)Xo;
+        c->outputDim[2] = (uint16_t)Yo;
+        if (Xo == 1 && c->stride[0] > 16) c->stride[0] = 16;
+        if (Yo == 1 && c->stride[1] > 16) c->stride[1] = 16;
+    }
+
+    if ((r = conv_error_checks(conv, t, c, ib, ob, wb)) != HAL_SUCCESS) return r;
+
+    // Incremental (frame-streaming) layers run one output row window per call.
+    if (b.flags.is_incremental) {
+        if (trans || t == KESU_HAL_PER_CHAN_POST_PROC_SUPER || conv_is_cv(t))
+            return refuse(HAL_FAIL, "get_conv_dims_op(): incremental mode not supported for layer %u\n", t);
+        c->is_incremental = 1;
+        c->incr_info.full_in_w = (uint16_t)in->dims[3];
+        c->incr_info.full_out_w = c->outputDim[2];
+        const uint32_t win = conv_window(c->wgtDim[3], c->dilation[1]);
+        c->inputDim[2] = (uint16_t)win;
+        c->outputDim[2] = (uint16_t)conv_out_dim((int32_t)win, c->wgtDim[3], c->stride[1], c->pad_y[0] + c->pad_y[1],
+                                                 c->dilation[1], 0, 0);
+        if (c->incr_info.full_in_w < c->inputDim[2] || c->incr_info.full_out_w < c->outputDim[2] ||
+            c->incr_info.full_in_w - c->inputDim[2] > 511 || c->incr_info.full_out_w - c->outputDim[2] > 511)
+            return refuse(HAL_FAIL, "get_conv_dims_op(): incremental rows out of range in %u/%u out %u/%u\n",
+                          (unsigned)c->inputDim[2], (unsigned)c->incr_info.full_in_w, (unsigned)c->outputDim[2],
+                          (unsigned)c->incr_info.full_out_w);
+        reset_incremental_conv_state_legacy(&c->incr_info, c->inputDim[2]);
+    }
+
+    // A client stride that does not fit 17 bits cannot be stored: refused
+    // instead of clamped, when the extent has more than one row.
+    if ((prm.row_stride_in > 0x1FFFF && c->inputDim[2] > 1) || (prm.row_stride_out > 0x1FFFF && c->outputDim[2] > 1))
+        return refuse(HAL_HW_SPEC_VIOLATION,
+                      "update_conv_row_size(): Conv row strides out of range (17-bits) in_row_stride %u, "
+                      "out_row_stride %u\n",
+                      prm.row_stride_in / 8, prm.row_stride_out / 8);
+    if ((r = update_conv_row_size(c, ib, ob, c->sub_slice_mode)) != HAL_SUCCESS) return r;
+
+    const auto *meta = w ? static_cast<const kesu_hal_conv_wgt_metadata *>(w->meta_info) : nullptr;
+    if (meta != nullptr) {
+        bool on = meta->wgt_compression_type != 0;
+        for (uint32_t i = 0; i < meta->num_wgt_tiles && !on; i++) on = conv_wgt_tile(meta, i).wgt_compression_type != 0;
+        c->wgt_compression_on = on;
+    }
+    c->cu_shift = b.cu_shift & 15u;
+    c->packed_rd = in->flags.packed_row_mode == 1;
+    c->packed_wr = out->flags.packed_row_mode == 1;
+    c->align_info.Yi = c->inputDim[2];
+    c->align_info.Xi = c->inputDim[1];
+    c->align_info.Yo = c->outputDim[2];
+    c->align_info.stride_x = c->stride[0];
+    c->align_info.stride_y = c->stride[1];
+    return HAL_SUCCESS;
+}
+
+// ---- Checks -------------------------------------------------------------------------------------
+
+HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, const ConvCfgType *c, uint8_t ib,
+                             uint8_t ob, uint8_t wb) {
+    const kesu_hal_super_op &so = conv->super_op;
+    const kesu_hal_base_layer_t &b = so.layer;
+    const uint32_t Ci = c->inputDim[0], Xi = c->inputDim[1], Yi = c->inputDim[2], K = c->wgtDim[0];
+    const uint32_t chan_bytes = (uint32_t)ceil8((uint64_t)ib * Ci);
+    const bool wide = Ci > 8;
+    const char *size_msg = "conv_error_checks(): ERROR: channels size %d not supported \n\n";
+    if (conv_is_pool(t) && wide) {
+        if (!c->in_channel_slice_on)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): ERROR: Pooling inputs must be in channel slice first form");
+        if (Ci % 8 != 0) return refuse(HAL_UNSUPPORTED_PARAMETER, size_msg, (int)chan_bytes);
+    }
+    if (t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_ROTATE || t == KESU_HAL_CV_SCALING) {
+        if (Ci == 0 || (Ci >= 5 && Ci <= 7))
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): ERROR: channels %d not supported for CV Op\n", (int)Ci);
+        if (t != KESU_HAL_CV_SCALING && (c->bias_on || c->BN_on || c->prelu_on || ib != ob))
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): PP not supported for CV layer %d\n", (int)t);
+        if (wide && Ci % 8 != 0) return refuse(HAL_UNSUPPORTED_PARAMETER, size_msg, (int)chan_bytes);
+    } else {
+        const uint32_t unit = wb <= 4 ? 16 : 8;
+        if (t != KESU_HAL_PER_CHAN_POST_PROC_SUPER && !conv_is_pool(t) && K % unit != 0 && !c->Co_padding_on)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Invalid num_kernels %u\n", K);
+        if (wide && Ci % 8 != 0) return refuse(HAL_UNSUPPORTED_PARAMETER, size_msg, (int)chan_bytes);
+        if (Ci >= 5 && Ci <= 7)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): ERROR: In channels %d not supported \n\n", (int)Ci);
+    }
+    if (t == KESU_HAL_CONVTRANSPOSE_SUPER) {
+        if (c->stride[0] > 8 || c->stride[1] > 8)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Convolution Transpose cannot support stride more than 7.");
+        if (Xi + (c->stride[0] - 1u) * (Xi - 1u) > 4096 || Yi + (c->stride[1] - 1u) * (Yi - 1u) > 2048)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Convolution Transpose Xi/Yi exceed max limit.");
+    }
+    if (conv->param.group > 1) {
+        if (c->is_depthwise) {
+            if (Ci < 8) return HAL_UNSUPPORTED_PARAMETER;
+        } else {
+            const uint32_t g = (uint32_t)conv->param.group;
+            if ((Ci / g) % 8 != 0)
+                return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Invalid num_in_chans_grp %u\n", Ci / g);
+            if ((K / g) % (wb <= 4 ? 16 : 8) != 0)
+                return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Invalid num_kernels_grp %u\n", K / g);
+        }
+    }
+    const bool ungrouped_trans = t == KESU_HAL_CONVTRANSPOSE_SUPER && conv->param.group <= 1;
+    const uint32_t wx = conv_window(c->wgtDim[2], c->dilation[0]), wy = conv_window(c->wgtDim[3], c->dilation[1]);
+    if ((c->stride[0] > 16 && !ungrouped_trans) || c->stride[1] > 16 || c->dilation[0] > 16 || c->dilation[1] > 16 ||
+        (!c->global_pool_on && (wx > 64 || wy > 64)) || Ci > 2048 || Xi > 4096 || Yi > 2048 || K > 2048)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "conv_error_checks(): Unsupported Conv params stride [%d, %d], dilation [%d, %d]\n",
+                      (int)c->stride[0], (int)c->stride[1], (int)c->dilation[0], (int)c->dilation[1]);
+    if (t == KESU_HAL_AVERAGE_POOL_SUPER && !c->global_pool_on && (uint32_t)c->wgtDim[2] * c->wgtDim[3] > 256)
+        return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Avg pool kernel window size %d above limit\n",
+                      (int)((uint32_t)c->wgtDim[2] * c->wgtDim[3]));
+    if ((t == KESU_HAL_CONVOLUTION_SUPER || t == KESU_HAL_CONVTRANSPOSE_SUPER) && c->outputDim[0] % 8 != 0 &&
+        !c->Co_padding_on)
+        return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks() ERROR: Out channels %d is not even/exceeded limit\n",
+                      (int)c->outputDim[0]);
+    const char *stride_msg = "conv_error_checks(): ERROR: Client needs to pass down row stride/slice stride when compression is on";
+    const kesu_hal_conv_pool_param &prm = conv->param;
+    if (b.in_tensor->flags.compression_en) {
+        if (chan_bytes < ib && !c->in_channel_slice_on && prm.front_skip_bytes_in)
+            return refuse(HAL_UNSUPPORTED_PARAMETER,
+                          "conv_error_checks(): ERROR: BFMC activation decompression + sub-slice input + ROI scenario is not supported");
+        const bool missing = !c->packed_rd ? ((c->in_channel_slice_on && prm.slice_stride_in == 0) ||
+                                              (prm.row_stride_in == 0 && Ci < ib))
+                                           : (c->in_channel_slice_on && prm.row_stride_in == 0);
+        if (missing) return refuse(HAL_UNSUPPORTED_PARAMETER, "%s", stride_msg);
+    }
+    if (b.out_tensor->flags.compression_en) {
+        const uint32_t Co = c->outputDim[0];
+        const bool ok = c->packed_wr ? (prm.row_stride_out != 0 || Co <= ib)
+                                     : ((prm.slice_stride_out != 0 || Co <= ib) && (prm.row_stride_out != 0 || Co >= ib));
+        if (!ok) return refuse(HAL_UNSUPPORTED_PARAMETER, "%s", stride_msg);
+    }
+    return HAL_SUCCESS;
+}
+
+// ---- Requirements ---------------------------------------------------------------------------------
+
+HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_layer_plan_t *lp, const char *who,
+                              bool at_init) {
+    std::memset(lp, 0, sizeof(*lp));
+    if (conv == nullptr) return refuse(HAL_FAIL, "conv_super_op not set");
+    lp->layer = conv;
+    const kesu_hal_base_layer_t &b = conv->super_op.layer;
+    HAL_RESULT r = kesu_hal_get_core_type(b.flags.core_affinity_type, b.flags.core_selection, &lp->core);
+    if (r != HAL_SUCCESS) return r;
+    if (b.in_tensor == nullptr || b.out_tensor == nullptr) return refuse(HAL_FAIL, "In/Out tensors not set");
+    if (conv_layer_bits(conv, &lp->bw, &lp->ib, &lp->wb, &lp->ob) != HAL_SUCCESS)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      at_init ? "kesu_hal_conv_op_init: bad input data type, p_in->data_type %d p_weight->data_type %d "
+                                "out->data_type %d\n"
+                              : "ERROR: bad input data type, p_in->data_type %d p_weight->data_type %d out->data_type %d\n",
+                      (int)b.in_tensor->data_type, b.weight_tensor ? (int)b.weight_tensor->data_type : 3,
+                      (int)b.out_tensor->data_type);
+    if (conv_is_pool(t) && lp->ib > 16)
+        return refuse(HAL_UNSUPPORTED_PARAMETER, "ERROR: Bitwidth %d not allowed for pooling\n", (int)lp->ib);
+    if ((r = get_conv_dims_op(conv, t, &lp->cfg, &lp->bw)) != HAL_SUCCESS) {
+        if (at_init) kesu_hal_err("Invalid conv params");
+        return r;
+    }
+    ConvCfgType &c = lp->cfg;
+    if (t == KESU_HAL_PER_CHAN_POST_PROC_SUPER &&
+        ((c.inputDim[0] == 4 && (lp->ib == 4 || lp->ob == 4)) || lp->bw.inputType == 0))
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "kesu_hal_conv_op_get_mem(): Bitwidth %d & channels %d or unsigned data not allowed for DPP\n",
+                      (int)lp->ib, (int)c.inputDim[0]);
+    uint32_t pad = 0;
+    conv_kernel_elems(&c, lp->wb, &lp->kernel_elems, &pad);
+    lp->kernel_elems += pad * 8u / lp->wb;
+    lp->kernel_bytes = (uint32_t)ceil8((uint64_t)lp->kernel_elems * lp->wb);
+    lp->kernel_pad = pad;
+    lp->num_nodes = (uint16_t)conv_plan_layer(&c, lp->ib, lp->ob, lp->wb, lp->kernel_bytes, &lp->plan, t,
+                                             b.weight_tensor, lp->core, &lp->total, &r, who);
+    if (lp->num_nodes == 0) return r;
+    if (lp->plan.conv_split_type != ACTV_NO_SPLIT) c.split_info_present = 1;
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_conv_op_get_mem(kesu_hal_super_op_conv *conv, uint32_t t, kesu_hal_op_req *req) {
+    if (req == nullptr) return HAL_FAIL;
+    conv_layer_plan_t lp;
+    HAL_RESULT r = conv_prepare_layer(conv, t, &lp, kGetMem, false);
+    if (r != HAL_SUCCESS) return r;
+    ConvCfgType &c = lp.cfg;
+    const kesu_hal_base_layer_t &b = conv->super_op.layer;
+    const kesu_hal_tensor_t *w = b.weight_tensor;
+
+    // Weights of the convolutions.
+    if (t == KESU_HAL_CONVOLUTION_SUPER || t == KESU_HAL_CONVTRANSPOSE_SUPER) {
+        if (w == nullptr) return refuse(HAL_FAIL, "Weight tensor is NULL for conv op.");
+        const auto *meta = static_cast<const kesu_hal_conv_wgt_metadata *>(w->meta_info);
+        if (t == KESU_HAL_CONVTRANSPOSE_SUPER && meta == nullptr)
+            return refuse(HAL_FAIL, "Convolution Transpose layer needs weight reformatting");
+        if (meta != nullptr) {
+            if (!c.is_depthwise && !c.sub_slice_mode && !meta->chan_slice_format)
+                return refuse(HAL_FAIL, "ERROR: weights are not in channel slice format");
+            if (meta->row_pad_bytes != lp.kernel_pad)
+                return refuse(HAL_FAIL, "ERROR: weights rows are not padded kernal_pad %d, wgt_meta->row_pad_bytes %d\n",
+                              (int)lp.kernel_pad, (int)meta->row_pad_bytes);
+            if (c.wgt_compression_on && meta->num_wgt_tiles != 0 &&
+                meta->num_wgt_tiles != (uint32_t)lp.plan.num_out_chan_splits + 1)
+                return refuse(HAL_FAIL, "kesu_hal_conv_op_get_mem(): wgt_meta->num_wgt_tiles %d & num_Co_splits %d are not same\n",
+                              (int)meta->num_wgt_tiles, (int)lp.plan.num_out_chan_splits + 1);
+        } else if (w->flags.hw_reformat != 2 && !(c.sub_slice_mode && lp.kernel_pad == 0)) {
+            return refuse(HAL_FAIL, "Conv weights need reformatting; kernal_pad %d\n", (int)lp.kernel_pad);
+        }
+        if (c.sub_slice_mode && c.dilation[0] > 1) return refuse(HAL_FAIL, "ERROR: conv need dilation in channel slice mode");
+    }
+    if (b.out_tensor->flags.compression_en && c.packed_wr && !c.input_streaming_on) {
+        const uint64_t whole = ((uint64_t)c.outputDim[1] * c.outputDim[0] * lp.ob / 8 + 15) / 16 * 16 * c.outputDim[2];
+        if (whole > get_tcm_output_size(lp.core))
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "ERROR: For BFMC output packed compression, output size should fit TCM size");
+    }
+    uint8_t extn = 0;
+    if ((r = compute_chan_slice_strides(&c, lp.ib, lp.ob, &extn)) != HAL_SUCCESS) return r;
+    conv_add_layer_mem(&lp, req);
+    return HAL_SUCCESS;
+}
+
+void conv_add_layer_mem(const conv_layer_plan_t *lp, kesu_hal_op_req *req) {
+    const ConvCfgType &c = lp->cfg;
+    const uint16_t n = lp->num_nodes;
+    req->init_scratch_mem_size = 0;
+    if (conv_needs_circ_buf(&c)) req->static_mem_size += conv_circ_buf_size(&c) + KESU_HAL_CONV_CIRC_BUF_ALIGN;
+    const uint16_t sets = get_num_job_sets(&lp->plan, n);
+    update_layer_static_mem(n, sets, req, 1, 0);
+    req->static_mem_size += req->cfg_mem_size;
+    req->static_mem_size += compute_hal_conv_info_size(&c, &lp->plan, n);
+    uint32_t in_part = 0, out_part = 0;
+    conv_scratch_parts(&c, &in_part, &out_part);
+    req->process_scratch_size += in_part + out_part;
+    if (req->alloc_coproc_mem) {
+        const uint32_t packets = kesu_hal_coproc_get_mem(lp->total);
+        req->coproc_mem_size += packets;
+        req->static_mem_size += packets;
+    }
+    kesu_hal_ubuf_sb_get_mem(&lp->layer->super_op.layer, req, lp->total > n ? 1 : 0);
+}
+
+bool conv_needs_circ_buf(const ConvCfgType *c) {
+    return c->is_incremental && (c->inputDim[2] > 1 || c->align_info.in_row_size % 16 != 0);
+}
+uint32_t conv_circ_buf_size(const ConvCfgType *c) { return 8u * c->align_info.in_row_stride * c->inputDim[2]; }
+
+void conv_scratch_parts(const ConvCfgType *c, uint32_t *in_part, uint32_t *out_part) {
+    *in_part = (c->in_buf_need_align && !c->is_incremental) ? 8u * c->align_info.in_row_stride * c->inputDim[2] : 0;
+    *out_part = (c->out_buf_need_align && (c->is_incremental || c->outputDim[2] > 1))
+                    ? 8u * c->align_info.out_row_stride * c->outputDim[2]
+                    : 0;
+}
+
+}  // namespace hal_legacy

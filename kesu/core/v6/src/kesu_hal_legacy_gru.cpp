@@ -1,0 +1,417 @@
+// GRU configurator of the online-configured HAL: the ten jobs of one step
+// (x·W and h·R by the GEMM configurator, the gates, the candidate and the
+// state update by the element-wise configurator), requirements, init, buffer
+// binding at init completion and re-init. Several sequence steps always run
+// as a host loop over the one step chain (kesu_hal_legacy_rnn_rt.cpp).
+#include <cstring>
+
+#include "kesu_hal_legacy_rnn_internal.h"
+#include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
+
+namespace hal_legacy {
+namespace {
+
+using namespace rnn;
+
+constexpr uint32_t kJobs = 10;
+constexpr uint32_t kTcmBytes = 49152;
+
+struct Shape {
+    uint32_t H, S, B, I;
+};
+
+uint32_t dim_from_end(const kesu_hal_tensor_t *t, uint32_t k) { return t->ndim > k ? t->dims[t->ndim - 1 - k] : 1; }
+
+HAL_RESULT shape_of(const kesu_hal_gru *g, Shape *s) {
+    const kesu_hal_tensor_t *in = g->layer.in_tensor, *out = g->layer.out_tensor;
+    if (in == nullptr || out == nullptr || g->layer.weight_tensor == nullptr || g->weight_R == nullptr ||
+        g->g_x == nullptr || g->g_h == nullptr || g->Ht == nullptr) {
+        kesu_hal_err("ERR GRU description misses a tensor");
+        return HAL_FAIL;
+    }
+    s->H = dim_from_end(out, 0);
+    s->B = dim_from_end(in, 1);
+    s->S = dim_from_end(out, 3);
+    s->I = dim_from_end(in, 0);
+    if (s->H == 0 || s->S == 0 || s->B == 0 || s->S > UINT16_MAX || s->B > UINT16_MAX || s->H > UINT16_MAX) {
+        kesu_hal_err("ERR GRU with %u steps, batch %u and hidden %u is not supported", s->S, s->B, s->H);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
+
+// The input, output and state seen as one step; the originals come back on destruction.
+struct OneStep {
+    kesu_hal_gru *g;
+    uint32_t S;
+    OneStep(kesu_hal_gru *gru, uint32_t s) : g(gru), S(s) { kesu_hal_gru_set_seq_num(g, S); }
+    ~OneStep() { kesu_hal_gru_reset_seq_num(g, S); }
+};
+
+void product_cache_hint(kesu_hal_tensor_t *t) {
+    if (t->cache_op_hints_set) {
+        t->cache_op_flush = 1;
+        t->cache_op_invalidate = 1;
+    }
+}
+
+// Jobs 1 to 3, then the alignment check, then jobs 4 to 10.
+HAL_RESULT build_jobs(const Pass &p, kesu_hal_gru *g, const Shape &s, kesu_hal_cfg *ops, uint16_t *nodes) {
+    auto op = [&](uint32_t i) { return ops ? &ops[i] : nullptr; };
+    product_cache_hint(g->g_x);
+    product_cache_hint(g->g_h);
+    HAL_RESULT r = build_gemm(p, op(0), g->layer.in_tensor, g->layer.weight_tensor, g->bias_W, g->g_x,
+                              g->requant_scale_w, g->requant_shift_w, 0, &nodes[0]);
+    if (r == HAL_SUCCESS)
+        r = build_gemm(p, op(1), g->layer.out_tensor, g->weight_R, g->bias_R, g->g_h, g->requant_scale_r,
+                       g->requant_shift_r, 1, &nodes[1]);
+    if (r != HAL_SUCCESS) return r;
+    const uint32_t H = s.H, B = s.B;
+    const uint32_t st = B > 1 ? (H + 7u) / 8u * 96u : 0;
+    auto strided = [&](uint8_t bits) { return (uint8_t)(B > 1 ? bits : 0); };
+    const uint8_t i32 = NPU_HAL_DATATYPE_INT32, i16 = NPU_HAL_DATATYPE_INT16;
+    void *X = g->g_x->data, *Hh = g->g_h->data;
+    kesu_hal_tensor_t gx2, gh2, zr16, hn, r16, n, z16, ht, outv, zero;
+    if (view2d(&gx2, g->g_x, i32, B, 2 * H, X) != HAL_SUCCESS || view2d(&gh2, g->g_h, i32, B, 2 * H, Hh) != HAL_SUCCESS ||
+        view2d(&zr16, g->g_x, i16, B, 2 * H, X) != HAL_SUCCESS)
+        return HAL_FAIL;
+    const EwJob job3{KESU_HAL_ADD_SUPER, &gx2, &gh2, &zr16, HAL_ACT_SIGMOID, g->q_accurate, g->q_nonlinear, 0, nullptr,
+                     st, strided(7)};
+    if ((r = build_ew(p, op(2), job3, &nodes[2])) != HAL_SUCCESS) return r;
+    if (kesu_hal_gru_is_sw_job_req(H)) {
+        kesu_hal_err("ERR Alignment of internal buffers is not supported in HAL");
+        return HAL_FAIL;
+    }
+    if (view2d(&hn, g->g_h, i32, B, H, at(Hh, 8ull * H)) != HAL_SUCCESS ||
+        view2d(&r16, g->g_x, i16, B, H, at(X, 2ull * H)) != HAL_SUCCESS ||
+        view2d(&n, g->g_x, i32, B, H, at(X, 8ull * H)) != HAL_SUCCESS ||
+        view2d(&z16, g->g_x, i16, B, H, X) != HAL_SUCCESS || view2d(&ht, g->Ht, i32, B, H, g->Ht->data) != HAL_SUCCESS ||
+        view2d(&outv, g->layer.out_tensor, g->layer.out_tensor->data_type, B, H, g->layer.out_tensor->data) != HAL_SUCCESS)
+        return HAL_FAIL;
+    scalar_zero(&zero);
+    kesu_hal_tensor_t ht9 = ht;
+    ht9.cache_op_flush = 1;
+    ht9.cache_op_invalidate = 1;
+    hal_quant_param_t q10{};
+    if (g->layer.out_tensor->data_type == NPU_HAL_DATATYPE_INT32) {
+        q10 = hal_quant_param_t{(int16_t)g->Ht->step_size, (int8_t)(g->Ht->step_size_q - g->layer.out_tensor->step_size_q), 0};
+    } else {
+        if (!kesu_hal_is_tensor_quantizable(g->layer.out_tensor)) {
+            kesu_hal_err("ERR unsupported output quantization");
+            return HAL_FAIL;
+        }
+        q10 = hal_quant_param_t{(int16_t)g->requant_scale, (int8_t)g->requant_shift, g->layer.out_tensor->zero};
+    }
+    const EwJob jobs[7] = {
+        {KESU_HAL_MUL_SUPER, &hn, &r16, &hn, 0, 0, 0, 15, nullptr, st, strided(7)},
+        {KESU_HAL_ADD_SUPER, &n, &hn, &n, HAL_ACT_TANH, g->q_accurate, g->q_accurate, 0, nullptr, st, strided(7)},
+        {KESU_HAL_MUL_SUPER, &ht, &z16, &ht, 0, 0, 0, 15, nullptr, st, strided(2)},
+        {KESU_HAL_ADD_SUPER, &ht, &n, &ht, 0, 0, 0, 0, nullptr, st, strided(2)},
+        {KESU_HAL_MUL_SUPER, &n, &z16, &n, 0, 0, 0, 15, nullptr, st, strided(7)},
+        {KESU_HAL_SUB_SUPER, &n, &ht, &ht9, 0, 0, 0, 0, nullptr, st, strided(1)},
+        {KESU_HAL_ADD_SUPER, &ht, &zero, &outv, 0, 0, 0, 0, &q10, 0, 0},
+    };
+    for (uint32_t i = 0; i < 7; i++)
+        if ((r = build_ew(p, op(i + 3), jobs[i], &nodes[i + 3])) != HAL_SUCCESS) return r;
+    return HAL_SUCCESS;
+}
+
+uint32_t ctx_size(bool extn) {
+    return (uint32_t)(sizeof(kesu_hal_gru_ctx_t) + (extn ? sizeof(kesu_hal_gru_ctx_extn_legacy) : 0));
+}
+
+kesu_hal_gru_ctx_extn_legacy *extn_of(kesu_hal_gru_ctx_t *ctx) {
+    return reinterpret_cast<kesu_hal_gru_ctx_extn_legacy *>(ctx + 1);
+}
+
+}  // namespace
+
+bool kesu_hal_gru_is_sw_job_req(uint32_t num_nodes) { return (2u * num_nodes) % 16u != 0; }
+bool kesu_hal_gru_is_async_proc_enabled(void) { return false; }
+
+void kesu_hal_gru_set_seq_num(kesu_hal_gru *g, uint32_t S) {
+    if (g == nullptr || S <= 1) return;
+    struct {
+        kesu_hal_tensor_t *t;
+        uint32_t from_end;
+    } seq[3] = {{g->layer.in_tensor, 2}, {g->layer.out_tensor, 3}, {g->Ht, 3}};
+    for (auto &e : seq) {
+        if (e.t == nullptr || e.t->ndim <= e.from_end) continue;
+        e.t->dims[e.t->ndim - 1 - e.from_end] = 1;
+        e.t->num_elems /= S;
+        e.t->data_size /= S;
+    }
+}
+
+void kesu_hal_gru_reset_seq_num(kesu_hal_gru *g, uint32_t S) {
+    if (g == nullptr || S <= 1) return;
+    struct {
+        kesu_hal_tensor_t *t;
+        uint32_t from_end;
+    } seq[3] = {{g->layer.in_tensor, 2}, {g->layer.out_tensor, 3}, {g->Ht, 3}};
+    for (auto &e : seq) {
+        if (e.t == nullptr || e.t->ndim <= e.from_end) continue;
+        e.t->dims[e.t->ndim - 1 - e.from_end] = S;
+        e.t->num_elems *= S;
+        e.t->data_size *= S;
+    }
+}
+
+// ---- Requirements -----------------------------------------------------------------------
+
+HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
+    if (g == nullptr || req == nullptr) return HAL_FAIL;
+    if (g->q_nonlinear != 15) {
+        kesu_hal_err("ERR Unsupported nonlinear q-factor = %u.\n", g->q_nonlinear);
+        return HAL_FAIL;
+    }
+    Shape s{};
+    HAL_RESULT r = shape_of(g, &s);
+    if (r != HAL_SUCCESS) return r;
+    if (s.S > 1) {
+        const uint32_t out_size = s.H;
+        if (s.I % 16 != 0 || out_size % 16 != 0 || 4ull * s.I > kTcmBytes || out_size > kTcmBytes) {
+            kesu_hal_err("ERR GRU multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
+            return HAL_FAIL;
+        }
+    }
+    Pass p;
+    p.req = req;
+    p.layer = &g->layer;
+    if ((r = kesu_hal_get_core_type(g->layer.flags.core_affinity_type, g->layer.flags.core_selection, &p.core_type)) !=
+        HAL_SUCCESS)
+        return r;
+    uint16_t nodes[kJobs] = {};
+    {
+        OneStep one(g, s.S);
+        r = build_jobs(p, g, s, nullptr, nodes);
+    }
+    if (r == HAL_SUCCESS && s.S > 1 && !rnn::one_node_per_job(nodes, kJobs, "GRU")) r = HAL_UNSUPPORTED_PARAMETER;
+    if (r != HAL_SUCCESS) kesu_hal_err("ERR GRU get req failed. result = %x\n", (unsigned)r);
+    else req->static_mem_size += info_bytes(ctx_size(s.S > 1));
+    kesu_hal_ubuf_sb_get_mem(&g->layer, req, 0);
+    return r;
+}
+
+// ---- Init -----------------------------------------------------------------------------------
+
+HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *static_mem, kesu_hal_op_req *req) {
+    if (req == nullptr || op == nullptr || g == nullptr || static_mem == nullptr) return HAL_FAIL;
+    if (req->cfg_mem_size == 0) {
+        kesu_hal_err("ERR state processing GEMM failed. result = %x\n", 1u);
+        return HAL_FAIL;
+    }
+    Shape s{};
+    HAL_RESULT r = shape_of(g, &s);
+    if (r != HAL_SUCCESS) return r;
+    Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
+    if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;
+    Pass p;
+    p.smm = &rec_smm;
+    p.smm_cfg = &cfg_smm;
+    p.smm_coproc = &coproc_smm;
+    p.req = req;
+    p.step = INIT;
+    p.layer = &g->layer;
+    if ((r = kesu_hal_get_core_type(g->layer.flags.core_affinity_type, g->layer.flags.core_selection, &p.core_type)) !=
+        HAL_SUCCESS)
+        return r;
+    const uint8_t coproc = req->alloc_coproc_mem;
+    req->alloc_coproc_mem = 0;
+    kesu_hal_cfg ops[kJobs] = {};
+    uint16_t nodes[kJobs] = {};
+    const bool multi = s.S > 1;
+    kesu_hal_gru_ctx_t *ctx = nullptr;
+    {
+        OneStep one(g, s.S);
+        r = build_jobs(p, g, s, ops, nodes);
+        if (r == HAL_SUCCESS && multi && !rnn::one_node_per_job(nodes, kJobs, "GRU")) r = HAL_UNSUPPORTED_PARAMETER;
+        if (r == HAL_SUCCESS) {
+            ctx = static_cast<kesu_hal_gru_ctx_t *>(carve_info(&rec_smm, ctx_size(multi)));
+            if (ctx == nullptr) r = HAL_FAIL;
+        }
+    }
+    if (r == HAL_SUCCESS) {
+        ctx->num_nodes = (uint16_t)s.H;
+        ctx->num_batch = (uint16_t)s.B;
+        ctx->out_zero = g->layer.out_tensor->zero;
+        ctx->requant_scale = g->requant_scale_init_h;
+        ctx->requant_shift = g->requant_shift_init_h;
+        ctx->num_seq = (uint16_t)s.S;
+        ctx->out_dtype = g->layer.out_tensor->data_type;
+        ctx->direction = g->direction;
+        for (uint32_t i = 0; i < kJobs; i++) ctx->num_jobs_list[i].num_hw_jobs = nodes[i];
+        *op = ops[0];
+        r = join_jobs(ops, kJobs);
+    }
+    if (r != HAL_SUCCESS) {
+        req->alloc_coproc_mem = coproc;
+        kesu_hal_err("ERR GRU init failed. result = %x\n", (unsigned)r);
+        kesu_hal_err("ERR kesu_hal_gru_init failed with result = %x\n", (unsigned)r);
+        return r;
+    }
+    *op = ops[0];
+    op->num_layers = 1;
+    op->op_list->layer_type = KESU_HAL_GRU;
+    op->op_list->op_info = ctx;
+    req->process_scratch_size = op->process_scratch_mem_size;
+    if (multi) {
+        kesu_config_virt_addr_info_t *rec = op->job_set->virt_addrs;
+        for (uint32_t i = 0; i < kJobs && rec != nullptr; i++, rec = rec->next_virt_addr_info_ptr)
+            set_cache_field(&rec->flags, 6, 1);
+        // One step's bytes of input, output and 32-bit state, from the description.
+        kesu_hal_gru_ctx_extn_legacy *x = extn_of(ctx);
+        std::memset(x, 0, sizeof(*x));
+        x->x_stride = s.I * s.B * get_data_type_size_legacy(g->layer.in_tensor->data_type);
+        x->h_stride = s.B * s.H * get_data_type_size_legacy(ctx->out_dtype);
+        x->h32_stride = 4u * s.H * s.B;
+        ctx->is_async_enabled = 0;
+    }
+    req->alloc_coproc_mem = coproc;
+    return coproc ? kesu_hal_coproc_init(op, &coproc_smm) : HAL_SUCCESS;
+}
+
+// ---- Buffer binding -------------------------------------------------------------------------
+
+HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *g, const gru_io_bufs_t *b, kesu_hal_job_set_t *view,
+                                   const num_jobs_t *n, uint32_t H, buf_update_type_t step) {
+    if (b == nullptr || view == nullptr || n == nullptr) return HAL_FAIL;
+    kesu_hal_job_set_t v = *view, next;
+    HAL_RESULT r = HAL_SUCCESS;
+    const uint32_t GX = b->out[GRU_GX], GH = b->out[GRU_GH], HT = b->out[GRU_HT];
+    if (step == INIT_COMPLETE && g != nullptr) {
+        const uint32_t S = g->layer.out_tensor->ndim > 3 ? g->layer.out_tensor->dims[g->layer.out_tensor->ndim - 4] : 1;
+        OneStep one(g, S);
+        const kesu_hal_tensor_t *w = g->layer.weight_tensor;
+        r = kesu_hal_gemm_subop_init_complete(g->layer.in_tensor, w, g->bias_W, g->g_x, w->meta_info, n[0].num_hw_jobs, &v);
+        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
+        if (r == HAL_SUCCESS) {
+            v = next;
+            r = kesu_hal_gemm_subop_init_complete(g->layer.out_tensor, g->weight_R, g->bias_R, g->g_h,
+                                                  g->weight_R->meta_info, n[1].num_hw_jobs, &v);
+        }
+        if (r != HAL_SUCCESS) {
+            kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
+            return r;
+        }
+    } else if (step == REINIT) {
+        r = hal_gemm_update_io_buffers(n[0].num_hw_jobs, b->in[GRU_IN], GX, &v);
+        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
+        if (r == HAL_SUCCESS) {
+            v = next;
+            r = hal_gemm_update_io_buffers(n[1].num_hw_jobs, b->out[GRU_OUT], GH, &v);
+        }
+        if (r != HAL_SUCCESS) return r;
+    } else {
+        if ((r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
+        v = next;
+    }
+    if ((r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[1].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
+    v = next;
+    const uint32_t rows[8][3] = {
+        {GX, GH, GX},
+        {GH + 8 * H, GX + 2 * H, GH + 8 * H},
+        {GX + 8 * H, GH + 8 * H, GX + 8 * H},
+        {HT, GX, HT},
+        {HT, GX + 8 * H, HT},
+        {GX + 8 * H, GX, GX + 8 * H},
+        {GX + 8 * H, HT, HT},
+        {HT, 0, b->out[GRU_OUT]},
+    };
+    for (uint32_t j = 0; j < 8; j++) {
+        const uint16_t cnt = n[j + 2].num_hw_jobs;
+        r = kesu_hal_elemwise_reinit(rows[j][0], rows[j][1], rows[j][2], cnt, &v);
+        if (r == HAL_SUCCESS && j < 7) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, cnt, &next);
+        if (r != HAL_SUCCESS) {
+            if (j == 0) kesu_hal_err("ERR job 3 sigmoid failed. result = %x\n", (unsigned)r);
+            else kesu_hal_err("ERR kesu_hal_gru_init_complete failed. result = %x\n", (unsigned)r);
+            return r;
+        }
+        v = next;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_gru_init_complete(kesu_hal_cfg *op, kesu_hal_gru *g, kesu_hal_op_req *req) {
+    if (op == nullptr || g == nullptr || req == nullptr || op->op_list == nullptr || op->op_list->op_info == nullptr)
+        return HAL_FAIL;
+    auto *ctx = static_cast<kesu_hal_gru_ctx_t *>(op->op_list->op_info);
+    gru_io_bufs_t b{};
+    struct {
+        const void *p;
+        uint32_t *dst;
+    } bind[] = {{g->layer.in_tensor->data, &b.in[GRU_IN]},
+                {g->layer.weight_tensor->data, &b.in[GRU_WGT_W]},
+                {g->weight_R->data, &b.in[GRU_WGT_R]},
+                {g->initial_h ? g->initial_h->data : nullptr, &b.in[GRU_INIT_H]},
+                {g->layer.out_tensor->data, &b.out[GRU_OUT]},
+                {g->g_x->data, &b.out[GRU_GX]},
+                {g->g_h->data, &b.out[GRU_GH]},
+                {g->Ht->data, &b.out[GRU_HT]}};
+    for (auto &e : bind)
+        if (e.p != nullptr && addr32(e.p, e.dst) != HAL_SUCCESS) return HAL_FAIL;
+    const HAL_RESULT r = kesu_hal_gru_buf_update(g, &b, op->job_set, ctx->num_jobs_list, ctx->num_nodes, INIT_COMPLETE);
+    if (r != HAL_SUCCESS) {
+        kesu_hal_err("ERR kesu_hal_gru_init_complete failed with result = %x\n", (unsigned)r);
+        return r;
+    }
+    ctx->gru_io_bufs = b;
+    op->op_list->in_tensor_data = b.in[GRU_IN];
+    op->op_list->out_tensor_data = b.out[GRU_OUT];
+    ctx->pending_reset = 1;
+    op->op_list->pending_reset = 1;
+    return HAL_SUCCESS;
+}
+
+// ---- Re-init --------------------------------------------------------------------------------
+
+HAL_RESULT kesu_hal_gru_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,
+                               kesu_hal_reinit_type type, void *param) {
+    if (entry == nullptr || entry->op_info == nullptr || view == nullptr) return HAL_FAIL;
+    auto *ctx = static_cast<kesu_hal_gru_ctx_t *>(entry->op_info);
+    if (type == NPU_HAL_UPDATE_RESET_OP) {
+        ctx->pending_reset = 1;
+        return HAL_SUCCESS;
+    }
+    gru_io_bufs_t b = ctx->gru_io_bufs;
+    if (type == NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS) {
+        auto *u = static_cast<kesu_hal_update_in_out_buffers *>(param);
+        if (u == nullptr) return HAL_FAIL;
+        if (u->num_in_bufs > 4 || u->num_out_bufs > 4) {
+            kesu_hal_err("ERR kesu_hal_gru_reinit failed. wrong io buf nums %d, %d\n", u->num_in_bufs, u->num_out_bufs);
+            return HAL_FAIL;
+        }
+        bool changed = false;
+        const struct {
+            uint8_t n;
+            void **list;
+            uint32_t *dst;
+        } sides[2] = {{u->num_in_bufs, u->in_tensor_data_buf, b.in}, {u->num_out_bufs, u->out_tensor_data_buf, b.out}};
+        for (const auto &sd : sides)
+            for (uint32_t i = 0; i < sd.n && sd.list != nullptr; i++) {
+                if (sd.list[i] == nullptr) continue;
+                uint32_t a = 0;
+                if (addr32(sd.list[i], &a) != HAL_SUCCESS) return HAL_FAIL;
+                if (a != sd.dst[i]) changed = true;
+                sd.dst[i] = a;
+            }
+        if (!changed) {
+            kesu_hal_dbg("kesu_hal_gru_reinit bufs havent changed");
+            return HAL_SUCCESS;
+        }
+    }
+    const HAL_RESULT r = kesu_hal_gru_buf_update(nullptr, &b, view, ctx->num_jobs_list, ctx->num_nodes, REINIT);
+    if (r != HAL_SUCCESS) {
+        kesu_hal_err("ERR kesu_hal_gru_reinit failed with result = %x\n", (unsigned)r);
+        return r;
+    }
+    ctx->gru_io_bufs = b;
+    entry->in_tensor_data = b.in[GRU_IN];
+    entry->out_tensor_data = b.out[GRU_OUT];
+    return HAL_SUCCESS;
+}
+
+uint8_t kesu_hal_gru_bias_mem_type(const void *layer) { return static_cast<const kesu_hal_gru *>(layer)->bias_w_mem_type; }
+
+}  // namespace hal_legacy

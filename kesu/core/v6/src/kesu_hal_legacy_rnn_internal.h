@@ -1,0 +1,76 @@
+// What the LSTM and GRU configurators share: the three allocators and the
+// builder of one sub-job (GEMM or element-wise) through the sub-job driver,
+// two-dimensional views of step buffers, and the op information's carve.
+#pragma once
+
+#include <cstdint>
+
+#include "kesu_hal_gemm.h"
+#include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_legacy_rnn.h"
+#include "kesu_hal_legacy_utils.h"
+
+namespace hal_legacy::rnn {
+
+// The allocators and request of one configurator pass (GET_REQ: none carved).
+struct Pass {
+    Kesu_HAL_SimpleMemMgr *smm = nullptr, *smm_cfg = nullptr, *smm_coproc = nullptr;
+    kesu_hal_op_req *req = nullptr;
+    buf_update_type_t step = GET_REQ;
+    const kesu_hal_base_layer *layer = nullptr;  // flags and unified-buffer session of the jobs
+    kesu_hal_core_type core_type = KESU_CORE_SMALL;
+    uint8_t extn = 0;
+};
+
+// A [rows, width] view of `data` with the type given and the flags of `like`.
+HAL_RESULT view2d(kesu_hal_tensor_t *dst, const kesu_hal_tensor_t *like, uint8_t type, uint32_t rows, uint32_t width,
+                  void *data);
+// A one-element 32-bit operand without data: the constant 0.
+void scalar_zero(kesu_hal_tensor_t *dst);
+// `p` + `bytes`, or none when `p` is none.
+void *at(void *p, uint64_t bytes);
+
+// One element-wise job: a + b (ADD), b - a (SUB) or a·b >> cu_shift (MUL),
+// with an optional activation and requantisation, rows `stride` bytes apart
+// for the operands whose bit is set in `strided` (1 input, 2 second, 4 output).
+struct EwJob {
+    KESU_HAL_LAYER_TYPE type;
+    kesu_hal_tensor_t *a, *b, *out;
+    uint32_t act_type = 0;  // 0: none
+    uint8_t act_in_q = 0, act_out_q = 0;
+    uint8_t cu_shift = 0;
+    const hal_quant_param_t *quant = nullptr;
+    uint32_t stride = 0;
+    uint8_t strided = 0;
+};
+HAL_RESULT build_ew(const Pass &p, kesu_hal_cfg *op, const EwJob &j, uint16_t *nodes);
+
+// One matrix product x·W + bias into `out`, requantised by scale and shift.
+HAL_RESULT build_gemm(const Pass &p, kesu_hal_cfg *op, kesu_hal_tensor_t *in, kesu_hal_tensor_t *wgt, int32_t *bias,
+                      kesu_hal_tensor_t *out, uint16_t scale, uint8_t shift, uint8_t is_sub_op, uint16_t *nodes);
+
+// Bytes an op-information record of `size` takes in static memory (with its alignment gap).
+inline uint32_t info_bytes(uint32_t size) { return (size + 7u) / 8u * 8u + 8u; }
+// The op-information record (zeroed), 8-byte aligned; none after its line.
+void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size);
+
+// Joins the sub-op records 1..n-1 to record 0; the first failure.
+HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n);
+
+// Nodes per step job of a chain built for several sequences must be one each:
+// the step loops find the nodes they re-aim by position.
+bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name);
+
+// The node count a sizing pass added (every node is written 128 bytes long).
+inline uint32_t nodes_sized(uint32_t cfg_before, uint32_t cfg_after) { return (cfg_after - cfg_before) / KESU_HW_CFG_SIZE; }
+
+// Moves a record's input, weight or output address and its configuration's alike.
+enum Side : uint8_t { SIDE_IN, SIDE_WGT, SIDE_OUT };
+HAL_RESULT aim(kesu_config_virt_addr_info_t *rec, Side side, uint32_t addr);
+
+// A failure first seen is kept.
+inline void keep_first(HAL_RESULT *first, HAL_RESULT r) {
+    if (*first == HAL_SUCCESS) *first = r;
+}
+
+}  // namespace hal_legacy::rnn

@@ -1,0 +1,165 @@
+// Shared pieces of the LSTM and GRU configurators: sub-job building through
+// the sub-job driver, step-buffer views, the op information's carve, joining
+// and the chain copy of the asynchronous loop.
+#include <cstring>
+
+#include "kesu_hal_legacy_rnn_internal.h"
+#include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
+
+namespace hal_legacy::rnn {
+
+HAL_RESULT view2d(kesu_hal_tensor_t *dst, const kesu_hal_tensor_t *like, uint8_t type, uint32_t rows, uint32_t width,
+                  void *data) {
+    if (like == nullptr) return HAL_FAIL;
+    const uint32_t dims[2] = {rows, width};
+    return kesu_hal_update_tensor(dst, 2, type, like->flags, dims, data, like->cache_op_hints_set, like->cache_op_flush,
+                                  like->cache_op_invalidate, like->tensor_mem_type, like->is_model_io, like->use_ubuf_sb);
+}
+
+void scalar_zero(kesu_hal_tensor_t *dst) {
+    const uint32_t one = 1;
+    (void)kesu_hal_update_tensor(dst, 1, NPU_HAL_DATATYPE_INT32, kesu_hal_tensor_flags{}, &one, nullptr, 0, 0, 0, 0, 0, 0);
+}
+
+void *at(void *p, uint64_t bytes) { return p == nullptr ? nullptr : static_cast<uint8_t *>(p) + bytes; }
+
+HAL_RESULT build_ew(const Pass &p, kesu_hal_cfg *op, const EwJob &j, uint16_t *nodes) {
+    hal_activation_param_t act{};
+    act.activation_type = j.act_type;
+    act.non_linear_act.inQ = j.act_in_q;
+    act.non_linear_act.outQ = j.act_out_q;
+    kesu_hal_roi_info_t roi{};
+    if (j.strided & 1u) roi.row_stride_in = j.stride;
+    if (j.strided & 2u) roi.row_stride_wgt = j.stride;
+    if (j.strided & 4u) roi.row_stride_out = j.stride;
+    kesu_hal_super_op sop;
+    HAL_RESULT r = kesu_hal_update_super_op(&sop, j.a, j.b, j.out, nullptr, nullptr, nullptr, nullptr, j.quant,
+                                            j.act_type ? &act : nullptr, j.cu_shift, p.layer->flags, 0,
+                                            j.strided ? &roi : nullptr, (uint8_t)p.layer->ubuf_sb_session_layer_type);
+    if (r != HAL_SUCCESS) return r;
+    elemwise_op rec{};
+    rec.p_op = &sop;
+    rec.core_type = p.core_type;
+    rec.force_extn_cfg = p.extn;
+    uint16_t local = 0;
+    kesu_hal_cfg scratch_op{};
+    const uint32_t cfg_before = p.req->cfg_mem_size;
+    r = kesu_hal_call_get_req_init(op ? op : &scratch_op, &rec, j.type, p.smm, p.smm_cfg, p.smm_coproc, p.req, p.step,
+                                   &local, 1, p.extn);
+    if (r == HAL_SUCCESS && nodes != nullptr)
+        *nodes = p.step == GET_REQ ? (uint16_t)nodes_sized(cfg_before, p.req->cfg_mem_size) : local;
+    return r;
+}
+
+HAL_RESULT build_gemm(const Pass &p, kesu_hal_cfg *op, kesu_hal_tensor_t *in, kesu_hal_tensor_t *wgt, int32_t *bias,
+                      kesu_hal_tensor_t *out, uint16_t scale, uint8_t shift, uint8_t is_sub_op, uint16_t *nodes) {
+    const hal_quant_param_t q{(int16_t)scale, (int8_t)shift, 0};
+    kesu_hal_super_op sop;
+    HAL_RESULT r = kesu_hal_update_super_op(&sop, in, wgt, out, bias, nullptr, nullptr, nullptr, &q, nullptr, 0,
+                                            p.layer->flags, 0, nullptr, (uint8_t)p.layer->ubuf_sb_session_layer_type);
+    if (r != HAL_SUCCESS) return r;
+    uint16_t local = 0;
+    kesu_hal_cfg scratch_op{};
+    const uint32_t cfg_before = p.req->cfg_mem_size;
+    r = kesu_hal_call_get_req_init(op ? op : &scratch_op, &sop, KESU_HAL_GEMM_SUPER, p.smm, p.smm_cfg, p.smm_coproc,
+                                   p.req, p.step, &local, is_sub_op, p.extn);
+    if (r == HAL_SUCCESS && nodes != nullptr)
+        *nodes = p.step == GET_REQ ? (uint16_t)nodes_sized(cfg_before, p.req->cfg_mem_size) : local;
+    return r;
+}
+
+void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size) {
+    void *p = kesu_hal_smm_malloc_algn_legacy(smm, size, 8);
+    if (p == nullptr) {
+        kesu_hal_err("ERR recurrent op information of %u bytes does not fit the static memory", size);
+        return nullptr;
+    }
+    std::memset(p, 0, size);
+    return p;
+}
+
+HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n) {
+    for (uint32_t i = 1; i < n; i++) {
+        const HAL_RESULT r = kesu_hal_join_sub_ops(&ops[0], &ops[i]);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
+bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name) {
+    for (uint32_t i = 0; i < jobs; i++)
+        if (nodes[i] != 1) {
+            kesu_hal_err("ERR %s multi-sequence: step job %u needs %u nodes; the step loop needs one node per job",
+                         name, i + 1, nodes[i]);
+            return false;
+        }
+    return true;
+}
+
+HAL_RESULT aim(kesu_config_virt_addr_info_t *rec, Side side, uint32_t addr) {
+    if (rec == nullptr || rec->config_ptr == nullptr) return HAL_FAIL;
+    switch (side) {
+    case SIDE_IN: rec->inputAddr = addr; return from_core(hw_cfg_set_in_addr(rec->config_ptr, addr));
+    case SIDE_WGT: rec->weightAddr = addr; return from_core(hw_cfg_set_wgt_addr(rec->config_ptr, addr));
+    case SIDE_OUT: rec->outputAddr = addr; return from_core(hw_cfg_set_out_addr(rec->config_ptr, addr));
+    }
+    return HAL_FAIL;
+}
+
+}  // namespace hal_legacy::rnn
+
+namespace hal_legacy {
+
+kesu_config_virt_addr_info_t *kesu_hal_copy_per_seq_jobs(kesu_config_virt_addr_info_t *first, uint32_t n,
+                                                         Kesu_HAL_SimpleMemMgr *smm, Kesu_HAL_SimpleMemMgr *smm_cfg) {
+    if (first == nullptr || n == 0 || smm == nullptr || smm_cfg == nullptr) return nullptr;
+    kesu_config_virt_addr_info_t *head = nullptr, *prev = nullptr;
+    const kesu_config_virt_addr_info_t *src = first;
+    for (uint32_t i = 0; i < n; i++, src = src->next_virt_addr_info_ptr) {
+        if (src == nullptr || src->config_ptr == nullptr) return nullptr;
+        auto *rec = static_cast<kesu_config_virt_addr_info_t *>(
+            kesu_hal_smm_malloc_algn_legacy(smm, (uint32_t)sizeof(kesu_config_virt_addr_info_t), 4));
+        auto *cfg = static_cast<Kesu_HW_Config_V6 *>(kesu_hal_smm_malloc_algn_legacy(smm_cfg, KESU_HW_CFG_SIZE, 64));
+        if (rec == nullptr || cfg == nullptr) {
+            kesu_hal_err("ERR kesu_hal_copy_per_seq_jobs(): no memory for the copy of node %u", i);
+            return nullptr;
+        }
+        *rec = *src;
+        std::memcpy(cfg, src->config_ptr, KESU_HW_CFG_SIZE);
+        rec->config_ptr = cfg;
+        rec->next_virt_addr_info_ptr = nullptr;
+        if (prev != nullptr) {
+            const uint64_t next = reinterpret_cast<uintptr_t>(cfg);
+            if (hw_cfg_set_nextCfg(prev->config_ptr, &next, 0) != ::HAL_SUCCESS) return nullptr;
+            prev->next_virt_addr_info_ptr = rec;
+        } else {
+            head = rec;
+        }
+        prev = rec;
+    }
+    set_cfg_last_node(prev->config_ptr);
+    return head;
+}
+
+void kesu_hal_multi_seq_send_coproc_event_legacy(kesu_hal_job_set_t *first, const kesu_hal_event_cb *cb,
+                                                 uint16_t layer_index, uint32_t done_cycles[2][10],
+                                                 uint32_t wait_cycles[2][10], uint16_t repeat_count) {
+    if (first == nullptr || cb == nullptr || cb->callback == nullptr) return;
+    const uint32_t n = first->num_jobs < KESU_HAL_MULTI_SEQ_EVENT_NODES ? first->num_jobs : KESU_HAL_MULTI_SEQ_EVENT_NODES;
+    for (uint32_t i = 0; i < n; i++) {
+        hal_event_runtime_coproc_info info{};
+        info.layer_index = layer_index;
+        info.node_idx = (uint16_t)i;
+        info.total_nodes = first->num_jobs;
+        info.linked_list_id = first->jobset_id;
+        info.num_repeat = repeat_count;
+        for (uint32_t c = 0; c < 2; c++) {
+            info.total_node_done_cycle[c] = done_cycles[c][i];
+            info.total_dma_rd_wait_cycle[c] = wait_cycles[c][i];
+        }
+        (void)cb->callback(HAL_EVENT_RUNTIME_COPROC_INFO, &info, cb->user_ptr);
+    }
+}
+
+}  // namespace hal_legacy

@@ -1,0 +1,405 @@
+// Convolution family of the online-configured HAL: the tiling planner's known
+// answers, random shapes whose X splits fit the buffers and cover the output
+// exactly once, termination of degenerate splits, the configurator's refusals
+// and acceptances, node fields read back through the getters, and sizing that
+// equals what initialisation carves.
+#include <random>
+
+#include "kesu_hal_legacy_conv.h"
+#include "kesu_hw_cfg_rules.h"
+#include "v6_fixture.h"
+
+namespace hal_legacy::v6_test {
+namespace {
+
+// A working description of an 8-bit layer, its row strides computed.
+ConvCfgType cfg_of(uint32_t Ci, uint32_t Xi, uint32_t Yi, uint32_t Co, uint32_t K, uint32_t stride, uint32_t pad,
+                   uint8_t bits = 8) {
+    ConvCfgType c{};
+    c.inputDim[0] = (uint16_t)Ci, c.inputDim[1] = (uint16_t)Xi, c.inputDim[2] = (uint16_t)Yi;
+    c.wgtDim[0] = (uint16_t)Co, c.wgtDim[1] = (uint16_t)Ci, c.wgtDim[2] = c.wgtDim[3] = (uint16_t)K;
+    c.stride[0] = c.stride[1] = (uint8_t)stride;
+    c.dilation[0] = c.dilation[1] = 1;
+    c.pad_x[0] = c.pad_x[1] = c.pad_y[0] = c.pad_y[1] = (int8_t)pad;
+    c.outputDim[0] = (uint16_t)Co;
+    c.outputDim[1] = (uint16_t)conv_out_dim((int32_t)Xi, (int32_t)K, (int32_t)stride, 2 * (int32_t)pad, 1, 0, 0);
+    c.outputDim[2] = (uint16_t)conv_out_dim((int32_t)Yi, (int32_t)K, (int32_t)stride, 2 * (int32_t)pad, 1, 0, 0);
+    EXPECT_EQ(update_conv_row_size(&c, bits, bits, 0), HAL_SUCCESS);
+    return c;
+}
+
+TEST(ConvPlanner, KnownPlans) {
+    // Fits whole: one node, no split.
+    {
+        ConvCfgType c = cfg_of(16, 12, 9, 16, 3, 1, 1);
+        Conv_split_local_info p{};
+        uint32_t total = 0;
+        EXPECT_EQ(conv_split(&c, 8, 8, 8, &p, KESU_HAL_CONVOLUTION_SUPER, KESU_CORE_SMALL, &total), 1u);
+        EXPECT_EQ(p.conv_split_type, ACTV_NO_SPLIT);
+        EXPECT_EQ(total, 1u);
+    }
+    // Global average pool, 17 x 17: no divisor of 17 fits, 17 one-row passes.
+    {
+        ConvCfgType c = cfg_of(16, 17, 17, 16, 17, 1, 0);
+        Conv_split_local_info p{};
+        EXPECT_EQ(split_global_avg_pool(&c, 8, &p, KESU_CORE_SMALL), 2u);
+        EXPECT_EQ(p.num_actv_splits, 16);
+        EXPECT_EQ(p.in_split_size, 1);
+        EXPECT_EQ(p.X_Y_split_rpt_node_mode, 1);
+        EXPECT_EQ(p.next_split_offset_out, 16u);
+        EXPECT_EQ(p.next_split_offset_in, 272u);
+    }
+    // 16 x 32: 16 rows per split, 2 passes.
+    {
+        ConvCfgType c = cfg_of(16, 16, 32, 16, 1, 1, 0);
+        c.wgtDim[2] = 16, c.wgtDim[3] = 32;
+        Conv_split_local_info p{};
+        EXPECT_EQ(split_global_avg_pool(&c, 8, &p, KESU_CORE_SMALL), 2u);
+        EXPECT_EQ(p.in_split_size, 16);
+        EXPECT_EQ(p.num_actv_splits, 1);
+    }
+    // A transposed X split starts with overlap 1 and step 1: consecutive
+    // splits share one input column whatever the stride.
+    {
+        ConvCfgType c = cfg_of(16, 3000, 8, 8, 2, 1, 0);
+        c.stride[0] = 4;
+        Conv_split_local_info p{};
+        const uint32_t n = split_conv_actv_on_x_dim(&c, 8, 8, 8, &p, 0, KESU_HAL_CONVTRANSPOSE_SUPER, KESU_CORE_SMALL);
+        ASSERT_GT(n, 1u);
+        EXPECT_EQ(p.next_split_offset_in, (uint32_t)(p.in_split_size - 1) * 16u);
+    }
+    // Repeat modes of the node counts.
+    EXPECT_EQ(get_X_Y_split_rpt_node_count(1, 5, 1), 5u);
+    EXPECT_EQ(get_X_Y_split_rpt_node_count(0, 5, 2), 4u);
+    EXPECT_EQ(get_X_Y_split_rpt_node_count(1, 5, 3), 4u);
+    EXPECT_EQ(get_X_Y_split_rpt_node_count(0, 5, 4), 3u);
+    // An output offset above 0xFFFFF0 disables repeat nodes.
+    {
+        ConvCfgType c = cfg_of(16, 12, 9, 16, 3, 1, 0);
+        Conv_split_local_info p{};
+        p.conv_split_type = ACTV_SPLIT_ON_H_X;
+        p.num_actv_splits = 3;
+        p.in_first_split_size = p.in_split_size = p.in_last_split_size = 10;
+        p.next_split_offset_out = p.next_split_offset_out1 = 0xFFFFF0;
+        EXPECT_EQ(conv_X_Y_split_rpt_node_check(&c, &p), 3u);
+        EXPECT_EQ(p.X_Y_split_rpt_node_mode, 1);
+        p.next_split_offset_out = 0xFFFFF1;
+        EXPECT_EQ(conv_X_Y_split_rpt_node_check(&c, &p), 0u);
+    }
+}
+
+// Splits that cannot advance end the plan instead of looping.
+TEST(ConvPlanner, DegenerateSplitsTerminate) {
+    // A transposed window of 1 whose only fitting split is one column: the
+    // split overlaps by one and would advance by 0.
+    ConvCfgType c = cfg_of(2048, 60, 12, 8, 1, 1, 0);
+    c.pad_x[0] = 1;
+    Conv_split_local_info p{};
+    std::string out = out_of([&] {
+        EXPECT_EQ(split_conv_actv_on_x_dim(&c, 8, 8, 8, &p, 0, KESU_HAL_CONVTRANSPOSE_SUPER, KESU_CORE_SMALL), 0u);
+    });
+    EXPECT_NE(out.find("cannot split"), std::string::npos) << out;
+}
+
+// Random shapes: every X split's input fits the input buffer, its output the
+// output buffer, and the splits' outputs tile the layer's output exactly once;
+// balancing for two cores keeps the count and the coverage.
+TEST(ConvPlanner, RandomXSplitsFitAndCoverOnce) {
+    std::mt19937 r(110);
+    int planned = 0;
+    for (int round = 0; round < 400; round++) {
+        const uint32_t Ci = 8u << (r() % 4), K = 1 + 2 * (r() % 3), s = 1 + r() % 3, pad = r() % (K / 2 + 1);
+        const uint32_t Xi = 200 + r() % std::min<uint32_t>(3800, 131000 / Ci - 200), Yi = K + r() % 12;
+        const uint32_t Co = 8u << (r() % 2);
+        for (int dual = 0; dual < 2; dual++) {
+            ConvCfgType c = cfg_of(Ci, Xi, Yi, Co, K, s, pad);
+            c.dual_core_split_on = (uint32_t)dual;
+            Conv_split_local_info p{};
+            const uint32_t n = split_conv_actv_on_x_dim(&c, 8, 8, 8, &p, 0, KESU_HAL_CONVOLUTION_SUPER, KESU_CORE_SMALL);
+            if (n == 0) continue;
+            planned++;
+            int64_t start = 0, outputs = 0, out_bytes = 0;
+            for (uint32_t j = 0; j < n; j++) {
+                // Each split writes right after the outputs of the splits before it.
+                ASSERT_EQ(out_bytes, outputs * Co) << "round " << round << " split " << j;
+                const int32_t size = n == 1 ? (int32_t)Xi : j == 0 ? p.in_first_split_size : j + 1 == n ? p.in_last_split_size : p.in_split_size;
+                const int32_t p0 = j == 0 ? (int32_t)pad : 0, p1 = (j + 1 == n) ? (int32_t)pad : 0;
+                ASSERT_LE(start + size, (int64_t)Xi) << round;
+                ASSERT_LE(get_conv_activation_in_HW_TCM_size(size, Yi, Ci, 8, pad), 49152u) << round;
+                // The split's first output is the next one of the layer.
+                if (j > 0) {
+                    ASSERT_EQ((start + pad) % s, 0) << "round " << round << " split " << j;
+                    ASSERT_EQ((start + pad) / s, outputs) << "round " << round << " split " << j;
+                }
+                const uint32_t o = conv_out_dim(size, (int32_t)K, (int32_t)s, p0 + p1, 1, 0, 0);
+                ASSERT_GT(o, 0u);
+                ASSERT_LE(get_conv_activation_out_HW_TCM_size(o, c.outputDim[2], Co, 8, 0, 8, 8, 0, 0, &c), 49152u);
+                outputs += o;
+                if (j + 1 < n) out_bytes += j == 0 ? p.next_split_offset_out1 : p.next_split_offset_out;
+                start += j == 0 ? (int64_t)p.next_split_offset_in1 / Ci : (int64_t)p.next_split_offset_in / Ci;
+            }
+            EXPECT_EQ(outputs, c.outputDim[1]) << "round " << round;
+        }
+    }
+    EXPECT_GT(planned, 100);
+}
+
+// ---- Configurator --------------------------------------------------------------------------
+
+struct ConvLayer {
+    kesu_hal_super_op_cv op{};
+    kesu_hal_tensor_t in{}, wgt{}, out{};
+    std::unique_ptr<LowMem> in_buf, wgt_buf, out_buf;
+    ConvLayer(uint32_t Ci, uint32_t Xi, uint32_t Yi, uint32_t Co, uint32_t K, uint32_t stride = 1, uint32_t pad = 0) {
+        in.ndim = wgt.ndim = out.ndim = 4;
+        in.data_type = wgt.data_type = out.data_type = NPU_HAL_DATATYPE_INT8;
+        in.dims[0] = 1, in.dims[1] = Ci, in.dims[2] = Xi, in.dims[3] = Yi;
+        wgt.dims[0] = Co, wgt.dims[1] = Ci, wgt.dims[2] = wgt.dims[3] = K;
+        wgt.flags.hw_reformat = 2;
+        const uint32_t Xo = (Xi + 2 * pad - K) / stride + 1, Yo = (Yi + 2 * pad - K) / stride + 1;
+        out.dims[0] = 1, out.dims[1] = Co, out.dims[2] = Xo, out.dims[3] = Yo;
+        in_buf = std::make_unique<LowMem>((size_t)Ci * Xi * Yi + 64);
+        wgt_buf = std::make_unique<LowMem>((size_t)Co * ((K * K * Ci + 15) / 16 * 16) + 64);
+        out_buf = std::make_unique<LowMem>((size_t)Co * Xo * Yo + 64);
+        in.data = in_buf->p, wgt.data = wgt_buf->p, out.data = out_buf->p;
+        op.super_op.layer.in_tensor = &in;
+        op.super_op.layer.weight_tensor = &wgt;
+        op.super_op.layer.out_tensor = &out;
+        for (int i = 0; i < 3; i++) {
+            op.param.kernel[i] = (int32_t)K;
+            op.param.stride[i] = (int32_t)stride;
+            op.param.dilation[i] = 1;
+            op.param.padding_start[i] = op.param.padding_end[i] = (int32_t)pad;
+        }
+        op.param.kernel[0] = (int32_t)Ci;
+    }
+    kesu_hal_super_op_conv *conv() { return reinterpret_cast<kesu_hal_super_op_conv *>(&op); }
+};
+
+class ConvConfigurator : public testing::Test {
+protected:
+    void SetUp() override {
+        fake::reset();
+        kesu_hal_core_info_forget_for_test();
+        kesu_hal_legacy_set_dispatch(nullptr);
+        ASSERT_EQ(kesu_hal_update_core_type_info(kDrv), HAL_SUCCESS);
+    }
+    void TearDown() override { fake::wait_async_idle(); }
+};
+
+TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
+    struct Case {
+        const char *name;
+        std::function<void(ConvLayer &)> edit;
+        KESU_HAL_LAYER_TYPE type;
+        HAL_RESULT want;
+        const char *text;
+    };
+    auto meta_store = std::make_shared<kesu_hal_conv_wgt_metadata>();
+    const std::vector<Case> cases = {
+        {"plain", [](ConvLayer &) {}, KESU_HAL_CONVOLUTION_SUPER, HAL_SUCCESS, ""},
+        {"Ci 5", [](ConvLayer &l) { l.in.dims[1] = 5, l.wgt.dims[1] = 5; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "In channels 5"},
+        {"Ci 4", [](ConvLayer &l) { l.in.dims[1] = 4, l.wgt.dims[1] = 4; }, KESU_HAL_CONVOLUTION_SUPER, HAL_SUCCESS, ""},
+        {"Co 3 padded", [](ConvLayer &l) { l.wgt.dims[0] = 3, l.out.dims[1] = 3; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_SUCCESS, ""},
+        {"Co 6", [](ConvLayer &l) { l.wgt.dims[0] = 6, l.out.dims[1] = 6; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "Co 6, not supported"},
+        {"dilation 17", [](ConvLayer &l) { l.in.dims[2] = 100, l.op.param.dilation[1] = 17; },
+         KESU_HAL_CONVOLUTION_SUPER, HAL_UNSUPPORTED_PARAMETER, "Unsupported Conv params"},
+        {"single output row takes stride 16", [](ConvLayer &l) { l.op.param.stride[2] = 17; },
+         KESU_HAL_CONVOLUTION_SUPER, HAL_SUCCESS, ""},
+        {"pool input not channel-sliced", [](ConvLayer &l) { l.in.flags.format = 0; }, KESU_HAL_MAX_POOL_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "channel slice first form"},
+        {"row stride not 8-aligned", [](ConvLayer &l) { l.op.param.row_stride_in = 100; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "not aligned to 8"},
+        {"row stride too small", [](ConvLayer &l) { l.op.param.row_stride_in = 8; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_HW_SPEC_VIOLATION, "Client provided Conv row stride invalid"},
+        {"row stride above 17 bits", [](ConvLayer &l) { l.op.param.row_stride_in = 0x20000; },
+         KESU_HAL_CONVOLUTION_SUPER, HAL_HW_SPEC_VIOLATION, "out of range (17-bits)"},
+        {"weights not reformatted", [](ConvLayer &l) { l.wgt.flags.hw_reformat = 0; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_FAIL, "need reformatting"},
+        {"metadata row pad differs",
+         [meta_store](ConvLayer &l) {
+             meta_store->chan_slice_format = 1;
+             meta_store->row_pad_bytes = 3;
+             l.wgt.meta_info = meta_store.get();
+         },
+         KESU_HAL_CONVOLUTION_SUPER, HAL_FAIL, "rows are not padded"},
+        {"no weights", [](ConvLayer &l) { l.op.super_op.layer.weight_tensor = nullptr; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_FAIL, "Weight tensor is NULL"},
+        {"max pool 16x16 window is ordinary",
+         [](ConvLayer &l) { l.op.param.kernel[1] = l.op.param.kernel[2] = 16, l.in.dims[2] = l.in.dims[3] = 16; },
+         KESU_HAL_MAX_POOL_SUPER, HAL_SUCCESS, ""},
+        {"global max pool refuses padding",
+         [](ConvLayer &l) {
+             l.in.dims[2] = 100, l.in.dims[3] = 1, l.op.param.kernel[1] = 100, l.op.param.kernel[2] = 1;
+             l.op.param.padding_start[1] = 1;
+         },
+         KESU_HAL_MAX_POOL_SUPER, HAL_UNSUPPORTED_PARAMETER, "Padding not supported for global pooling"},
+        {"global average pool above 256 stays on the host",
+         [](ConvLayer &l) {
+             l.in.dims[2] = 100, l.in.dims[3] = 3, l.op.param.kernel[1] = 100, l.op.param.kernel[2] = 3;
+             l.op.param.padding_start[1] = l.op.param.padding_end[1] = 0;
+             l.op.param.padding_start[2] = l.op.param.padding_end[2] = 0;
+         },
+         KESU_HAL_AVERAGE_POOL_SUPER, HAL_UNSUPPORTED_PARAMETER, "above 256 is not supported"},
+        {"transposed stride 9", [](ConvLayer &l) { l.op.param.stride[1] = 9; }, KESU_HAL_CONVTRANSPOSE_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "stride more than 7"},
+    };
+    for (const Case &c : cases) {
+        ConvLayer l(16, 20, 10, 16, 3, 1, 1);
+        if (c.type == KESU_HAL_MAX_POOL_SUPER || c.type == KESU_HAL_AVERAGE_POOL_SUPER) l.in.flags.format = 1;
+        c.edit(l);
+        kesu_hal_op_req req{};
+        HAL_RESULT r;
+        const std::string text = out_of([&] { r = kesu_hal_conv_op_get_mem(l.conv(), c.type, &req); });
+        EXPECT_EQ(r, c.want) << c.name << ": " << text;
+        if (*c.text) {
+            EXPECT_NE(text.find(c.text), std::string::npos) << c.name << ": " << text;
+        }
+    }
+    // The padded channels of a 3-channel output.
+    ConvLayer l(16, 20, 10, 3, 3);
+    ConvCfgType c{};
+    Data_BitWidth_Type bw{};
+    ASSERT_EQ(get_conv_dims_op(l.conv(), KESU_HAL_CONVOLUTION_SUPER, &c, &bw), HAL_SUCCESS);
+    EXPECT_EQ(c.Co_padding_on, 1u);
+    EXPECT_EQ(c.Co_padding, 5);
+    // A transposed stride of 8 passes the checks.
+    ConvLayer t(16, 20, 10, 16, 3);
+    t.op.param.stride[1] = t.op.param.stride[2] = 8;
+    EXPECT_EQ(get_conv_dims_op(t.conv(), KESU_HAL_CONVTRANSPOSE_SUPER, &c, &bw), HAL_SUCCESS);
+}
+
+// The first node of an initialised op, read back through the getters.
+struct Built {
+    kesu_hal_op_req req{};
+    std::unique_ptr<LowMem> mem, scratch;
+    kesu_hal_t h = nullptr;
+    HAL_RESULT build(ConvLayer &l, KESU_HAL_LAYER_TYPE type) {
+        HAL_RESULT r = kesu_hal_get_req(&l.op, type, &req, kDrv, nullptr);
+        if (r != HAL_SUCCESS) return r;
+        mem = std::make_unique<LowMem>(req.static_mem_size);
+        if ((r = kesu_hal_op_init_legacy(&h, &l.op, type, mem->p, &req, nullptr, kDrv)) != HAL_SUCCESS) return r;
+        scratch = std::make_unique<LowMem>(req.process_scratch_size + 16);
+        return kesu_hal_op_init_complete(h, &l.op, type, &req, scratch->p, 0);
+    }
+    Kesu_HW_Config_V6 *node(uint32_t i = 0) { return nodes_of(h->job_set).at(i)->config_ptr; }
+};
+
+TEST_F(ConvConfigurator, NodeFieldsReadBack) {
+    {
+        ConvLayer l(16, 20, 10, 3, 3, 2, 1);
+        Built b;
+        ASSERT_EQ(b.build(l, KESU_HAL_CONVOLUTION_SUPER), HAL_SUCCESS);
+        Kesu_HW_Config_V6 *n = b.node();
+        EXPECT_EQ(hw_cfg_get_op_type(n), CONV_OP);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_in_x), 19u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_in_y), 9u);
+        EXPECT_EQ(kesu_hal_decode_in_channels(kesu_cfg_field_get_bits(n, KESU_CFG_in_channels)), 16u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_num_kernels), 0u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_co_m_padding), 5u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_stride_x), 1u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_conv_padding_l_val), 1u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_wgt_channels), 3u);
+        EXPECT_EQ(hw_cfg_get_in_row_stride(n), 320u);
+        EXPECT_EQ(hw_cfg_get_wgt_row_stride(n), 144u);
+        EXPECT_EQ(hw_cfg_get_wgt_size(n), 3u * 144u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_channel_first_out_en), 1u);
+        EXPECT_EQ(nodes_of(b.h->job_set)[0]->inputAddr, (uint32_t)reinterpret_cast<uintptr_t>(l.in.data));
+    }
+    {
+        // Average pool over 3 x 3 and over 1 x 2.
+        for (uint32_t k : {3u, 2u}) {
+            ConvLayer l(16, 20, 10, 16, 3);
+            l.in.flags.format = 1;
+            l.op.param.kernel[1] = (int32_t)(k == 3 ? 3 : 2), l.op.param.kernel[2] = (int32_t)(k == 3 ? 3 : 1);
+            Built b;
+            ASSERT_EQ(b.build(l, KESU_HAL_AVERAGE_POOL_SUPER), HAL_SUCCESS);
+            Kesu_HW_Config_V6 *n = b.node();
+            EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_avg_pool_scale_inv), k == 3 ? 7281u : 32768u);
+            EXPECT_EQ((uint32_t)(uint16_t)kesu_cfg_field_get(n, KESU_CFG_dequant_scale), k == 3 ? 7281u : 8u);
+            int16_t shift = 0;
+            hw_cfg_conv_get_scale_shift(n, &shift);
+            EXPECT_EQ(shift, k == 3 ? 16 : 4);
+        }
+    }
+    {
+        // Grouped convolution with 16 input channels per group.
+        ConvLayer l(32, 20, 10, 32, 3);
+        l.op.param.group = 2;
+        l.wgt.dims[1] = 16;
+        Built b;
+        ASSERT_EQ(b.build(l, KESU_HAL_CONVOLUTION_SUPER), HAL_SUCCESS);
+        EXPECT_EQ(kesu_cfg_field_get_bits(b.node(), KESU_CFG_wgt_channels), 1u);
+        EXPECT_EQ(kesu_cfg_field_get_bits(b.node(), KESU_CFG_num_in_chans_grp), 1u);
+    }
+    {
+        // A half turn is written as a flip of both axes.
+        ConvLayer l(8, 20, 10, 8, 1);
+        l.op.cv_param.rotate_param.rotate_mode = 2;
+        Built b;
+        ASSERT_EQ(b.build(l, KESU_HAL_CV_ROTATE), HAL_SUCCESS);
+        EXPECT_EQ(hw_cfg_get_op_type(b.node()), CV_FLIP_OP);
+        EXPECT_EQ(kesu_cfg_field_get_bits(b.node(), KESU_CFG_dma_wr_row_reverse), 1u);
+    }
+    {
+        // A configuration off its 64-byte boundary is refused before anything is written.
+        alignas(64) uint8_t raw[256] = {};
+        ConvLayer l(16, 20, 10, 16, 3);
+        ConvCfgType c{};
+        Data_BitWidth_Type bw{};
+        ASSERT_EQ(get_conv_dims_op(l.conv(), KESU_HAL_CONVOLUTION_SUPER, &c, &bw), HAL_SUCCESS);
+        conv_node_args_t a{};
+        a.job = a.full = &c;
+        a.bw = &bw;
+        a.layer = l.conv();
+        a.op_type = CONV_OP;
+        raw[8] = 0x5A;
+        EXPECT_EQ(init_hw_job_conv_op(reinterpret_cast<Kesu_HW_Config_V6 *>(raw + 8), &a), HAL_MEMORY_NOT_ALIGNED);
+        EXPECT_EQ(raw[8], 0x5A);
+    }
+}
+
+// Initialisation carves exactly the static memory that sizing asked for: a
+// region 8 bytes shorter is refused, for every kind of plan.
+TEST_F(ConvConfigurator, SizingEqualsWhatInitCarves) {
+    struct Case {
+        uint32_t Ci, Xi, Yi, Co, K;
+        bool sliced_out;
+        uint8_t split;
+    };
+    for (const Case &c : {Case{16, 12, 9, 16, 3, false, ACTV_NO_SPLIT}, Case{16, 1000, 4, 8, 3, false, ACTV_SPLIT_ON_H_X},
+                          Case{64, 32, 32, 256, 3, false, ACTV_SPLIT_ON_W_Y},
+                          Case{64, 32, 32, 256, 3, true, ACTV_SPLIT_ON_C_O}}) {
+        ConvLayer l(c.Ci, c.Xi, c.Yi, c.Co, c.K);
+        l.out.flags.format = c.sliced_out ? 1 : 0;
+        for (int coproc = 0; coproc < 2; coproc++) {
+            kesu_hal_op_req req{};
+            req.alloc_coproc_mem = (uint16_t)coproc;
+            const HAL_RESULT gr = kesu_hal_conv_op_get_mem(l.conv(), KESU_HAL_CONVOLUTION_SUPER, &req);
+            ASSERT_EQ(gr, HAL_SUCCESS);
+            req.static_mem_size += KESU_HAL_OP_RECORD_RESERVE;
+            LowMem mem(req.static_mem_size);
+            kesu_hal_cfg op{};
+            ASSERT_EQ(kesu_hal_conv_op_init(&op, l.conv(), KESU_HAL_CONVOLUTION_SUPER, mem.p, &req, nullptr), HAL_SUCCESS)
+                << (int)c.split;
+            const auto *info = static_cast<const Conv_info_t *>(op.op_list->op_info);
+            const uint8_t split = (info->flags & CONV_INFO_SPLIT_INFO_PRESENT)
+                                      ? reinterpret_cast<const Conv_split_info_legacy *>(info + 1)->conv_split_type
+                                      : (uint8_t)ACTV_NO_SPLIT;
+            EXPECT_EQ(split, c.split);
+            kesu_hal_op_req shorter = req;
+            shorter.static_mem_size -= 8;
+            LowMem mem2(shorter.static_mem_size);
+            kesu_hal_cfg op2{};
+            HAL_RESULT r2;
+            out_of([&] { r2 = kesu_hal_conv_op_init(&op2, l.conv(), KESU_HAL_CONVOLUTION_SUPER, mem2.p, &shorter, nullptr); });
+            EXPECT_NE(r2, HAL_SUCCESS) << "split " << (int)c.split << " coproc " << coproc;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace hal_legacy::v6_test

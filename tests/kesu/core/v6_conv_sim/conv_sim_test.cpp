@@ -1,0 +1,151 @@
+// Convolution layers configured by the online HAL, run on the simulated cores
+// (driver and simulator in-process), compared with a plain convolution: whole
+// layers, X splits of streamed inputs, Y splits, and output-channel splits
+// whose repeated node walks the weights and the output slices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "accmem.h"
+#include "kesu_client_interface.h"
+#include "kesu_hal_legacy.h"
+#include "kesu_hal_legacy_conv.h"
+#include "kesu_hw_cfg_intf.h"
+
+namespace hal_legacy {
+namespace {
+
+struct Low {
+    uint8_t *p = nullptr;
+    explicit Low(size_t n) : p(static_cast<uint8_t *>(accmem_alloc(n + 64, 64))) { std::memset(p, 0, n + 64); }
+    ~Low() { accmem_free(p); }
+    Low(const Low &) = delete;
+    Low &operator=(const Low &) = delete;
+};
+
+struct Shape {
+    uint32_t Ci, Xi, Yi, Co, K, stride, pad;
+    bool sliced_out;  // output in channel-slice form (allows output-channel splits)
+    uint8_t want_split;
+};
+
+struct ConvRun {
+    Shape s;
+    uint32_t Xo = 0, Yo = 0, row = 0;  // row: kernel row bytes (16-byte padded)
+    std::vector<int8_t> in, wgt;
+    std::vector<int32_t> want;  // [y][x][k]
+
+    explicit ConvRun(const Shape &sh, uint32_t seed) : s(sh) {
+        std::mt19937 r(seed);
+        Xo = (s.Xi + 2 * s.pad - s.K) / s.stride + 1;
+        Yo = (s.Yi + 2 * s.pad - s.K) / s.stride + 1;
+        row = (s.K * s.K * s.Ci + 15) / 16 * 16;
+        in.resize((size_t)s.Xi * s.Yi * s.Ci);
+        wgt.assign((size_t)s.Co * row, 0);
+        for (auto &v : in) v = (int8_t)((int)(r() % 7) - 3);
+        for (uint32_t k = 0; k < s.Co; k++)
+            for (uint32_t i = 0; i < s.K * s.K * s.Ci; i++) wgt[(size_t)k * row + i] = (int8_t)((int)(r() % 3) - 1);
+        want.assign((size_t)Xo * Yo * s.Co, 0);
+        // Kernel rows in the order the core reads them: channel groups of 8,
+        // each over the window, 8 channels per position.
+        const uint32_t q = 8;
+        for (uint32_t y = 0; y < Yo; y++)
+            for (uint32_t x = 0; x < Xo; x++)
+                for (uint32_t k = 0; k < s.Co; k++) {
+                    int64_t acc = 0;
+                    for (uint32_t ky = 0; ky < s.K; ky++)
+                        for (uint32_t kx = 0; kx < s.K; kx++) {
+                            const int64_t iy = (int64_t)y * s.stride + ky - s.pad, ix = (int64_t)x * s.stride + kx - s.pad;
+                            if (iy < 0 || ix < 0 || iy >= s.Yi || ix >= s.Xi) continue;
+                            for (uint32_t c = 0; c < s.Ci; c++) {
+                                const size_t wi = (size_t)k * row + ((c / q) * s.K * s.K + ky * s.K + kx) * q + c % q;
+                                acc += (int64_t)wgt[wi] * in[((size_t)iy * s.Xi + ix) * s.Ci + c];
+                            }
+                        }
+                    want[((size_t)y * Xo + x) * s.Co + k] = (int32_t)std::clamp<int64_t>(acc, -128, 127);
+                }
+    }
+    size_t out_at(uint32_t y, uint32_t x, uint32_t k) const {
+        if (!s.sliced_out) return ((size_t)y * Xo + x) * s.Co + k;
+        return (size_t)y * Xo * s.Co + (size_t)(k / 8) * Xo * 8 + (size_t)x * 8 + k % 8;
+    }
+};
+
+class ConvOnSimCores : public testing::Test {
+protected:
+    kesu_ptr drv_ = nullptr;
+    void SetUp() override {
+        ASSERT_EQ(kesu_open(nullptr, &drv_), kesu_sts_success);
+        kesu_hal_core_info_forget_for_test();
+    }
+    void TearDown() override {
+        if (drv_) kesu_close(drv_);
+    }
+
+    // Configures, runs and compares one layer; returns the plan's split type.
+    void run_case(const Shape &sh, uint32_t seed) {
+        ConvRun run(sh, seed);
+        Low in_buf(run.in.size()), wgt_buf(run.wgt.size()), out_buf(run.want.size() + 256);
+        std::memcpy(in_buf.p, run.in.data(), run.in.size());
+        std::memcpy(wgt_buf.p, run.wgt.data(), run.wgt.size());
+        kesu_hal_tensor_t in{}, wgt{}, out{};
+        in.ndim = wgt.ndim = out.ndim = 4;
+        in.data_type = wgt.data_type = out.data_type = NPU_HAL_DATATYPE_INT8;
+        in.dims[0] = 1, in.dims[1] = sh.Ci, in.dims[2] = sh.Xi, in.dims[3] = sh.Yi;
+        wgt.dims[0] = sh.Co, wgt.dims[1] = sh.Ci, wgt.dims[2] = sh.K, wgt.dims[3] = sh.K;
+        wgt.flags.hw_reformat = 2;
+        out.dims[0] = 1, out.dims[1] = sh.Co, out.dims[2] = run.Xo, out.dims[3] = run.Yo;
+        out.flags.format = sh.sliced_out ? 1 : 0;
+        in.data = in_buf.p, wgt.data = wgt_buf.p, out.data = out_buf.p;
+        kesu_hal_super_op_conv layer{};
+        layer.super_op.layer.in_tensor = &in;
+        layer.super_op.layer.weight_tensor = &wgt;
+        layer.super_op.layer.out_tensor = &out;
+        for (int i = 1; i < 3; i++) {
+            layer.param.stride[i] = (int32_t)sh.stride;
+            layer.param.dilation[i] = 1;
+            layer.param.padding_start[i] = layer.param.padding_end[i] = (int32_t)sh.pad;
+        }
+        const KESU_HAL_LAYER_TYPE type = KESU_HAL_CONVOLUTION_SUPER;
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&layer, type, &req, drv_, nullptr), HAL_SUCCESS);
+        Low mem(req.static_mem_size);
+        Low scratch(req.process_scratch_size + 16);
+        kesu_hal_t h = nullptr;
+        kesu_hal_op_kesu_info info{};
+        ASSERT_EQ(kesu_hal_op_init_legacy(&h, &layer, type, mem.p, &req, &info, drv_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(h, &layer, type, &req, scratch.p, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+        const auto *ci = static_cast<const Conv_info_t *>(h->op_list->op_info);
+        const uint8_t split = (ci->flags & CONV_INFO_SPLIT_INFO_PRESENT)
+                                  ? reinterpret_cast<const Conv_split_info_legacy *>(ci + 1)->conv_split_type
+                                  : (uint8_t)ACTV_NO_SPLIT;
+        EXPECT_EQ(split, sh.want_split) << "nodes " << h->op_list->num_jobs;
+        kesu_hal_op_debug_info prof{};
+        ASSERT_EQ(kesu_hal_process_legacy(h, &prof), HAL_SUCCESS);
+        for (uint32_t y = 0; y < run.Yo; y++)
+            for (uint32_t x = 0; x < run.Xo; x++)
+                for (uint32_t k = 0; k < sh.Co; k++)
+                    ASSERT_EQ((int8_t)out_buf.p[run.out_at(y, x, k)], run.want[((size_t)y * run.Xo + x) * sh.Co + k])
+                        << "y " << y << " x " << x << " k " << k << " nodes " << h->op_list->num_jobs;
+    }
+};
+
+TEST_F(ConvOnSimCores, WholeLayerInOneNode) { run_case({16, 12, 9, 16, 3, 1, 1, false, ACTV_NO_SPLIT}, 1); }
+
+TEST_F(ConvOnSimCores, StreamedInputSplitAlongX) {
+    run_case({16, 1000, 4, 8, 3, 1, 0, false, ACTV_SPLIT_ON_H_X}, 2);
+    run_case({16, 1200, 5, 8, 3, 2, 1, false, ACTV_SPLIT_ON_H_X}, 3);
+}
+
+TEST_F(ConvOnSimCores, LargeWeightsSplitAlongY) { run_case({64, 32, 32, 256, 3, 1, 0, false, ACTV_SPLIT_ON_W_Y}, 4); }
+
+TEST_F(ConvOnSimCores, LargeWeightsSplitOverOutputChannels) {
+    run_case({64, 32, 32, 256, 3, 1, 0, true, ACTV_SPLIT_ON_C_O}, 5);
+}
+
+}  // namespace
+}  // namespace hal_legacy

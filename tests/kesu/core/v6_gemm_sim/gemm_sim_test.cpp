@@ -1,0 +1,126 @@
+// GEMM layers configured by the online HAL and run on the simulated cores
+// through the driver: every chain layout and split gives the bytes of a plain
+// integer reference of the product with its batch norm, bias and
+// requantisation.
+#include <random>
+
+#include "gemm_fixture.h"
+#include "kesu_client_interface.h"
+
+namespace hal_legacy::gemm_test {
+namespace {
+
+struct Shape {
+    const char *name;
+    std::vector<uint32_t> in, w;
+    bool transposed;
+    std::vector<uint16_t> tiles;
+    bool bias, batch_norm, quant;
+    kesu_hal_gemm_layout_t layout;  // the layout the shape is meant to take
+    uint16_t N_splits, M_splits;
+};
+
+const Shape kShapes[] = {
+    {"one node", {4, 32}, {16, 32}, false, {}, true, false, true, GEMM_LAYOUT_RPT_WITHIN_BATCH, 1, 1},
+    {"N split, residual first, batch norm", {400, 16}, {16, 16}, false, {}, true, true, true,
+     GEMM_LAYOUT_RPT_WITHIN_BATCH, 2, 1},
+    {"weights and activations split", {16, 4096}, {32, 4096}, false, {}, true, false, true,
+     GEMM_LAYOUT_RPT_WITHIN_BATCH, 2, 2},
+    {"per-batch weights across the batch", {3, 4, 32}, {3, 16, 32}, false, {}, true, true, true,
+     GEMM_LAYOUT_RPT_ACROSS_BATCH, 1, 1},
+    {"per-batch weights within the batch", {2, 400, 16}, {2, 16, 16}, false, {}, true, false, true,
+     GEMM_LAYOUT_RPT_WITHIN_BATCH, 2, 1},
+    {"transposed N split, residual last", {400, 16}, {16, 16}, true, {}, false, false, true,
+     GEMM_LAYOUT_RPT_WITHIN_BATCH, 2, 1},
+    {"transposed, shared weights across the batch", {2, 16, 32}, {16, 32}, true, {}, true, false, false,
+     GEMM_LAYOUT_RPT_ACROSS_BATCH, 1, 1},
+    {"vector rows above the matrix K limit", {4, 6160}, {16, 6160}, false, {}, true, false, true,
+     GEMM_LAYOUT_RPT_WITHIN_BATCH, 4, 1},
+    {"weight tiles", {4, 32}, {32, 32}, false, {16, 16}, true, false, true, GEMM_LAYOUT_RPT_WITHIN_BATCH, 1, 2},
+    {"per-batch weight tiles", {2, 4, 32}, {2, 32, 32}, false, {16, 16, 16, 16}, true, true, true,
+     GEMM_LAYOUT_MULTIBATCH_TILED, 1, 4},
+};
+
+class GemmSim : public testing::Test {
+protected:
+    kesu_ptr h_ = nullptr;
+    void SetUp() override {
+        ASSERT_EQ(kesu_open(nullptr, &h_), kesu_sts_success);
+        kesu_hal_core_info_forget_for_test();
+    }
+    void TearDown() override {
+        if (h_) kesu_close(h_);
+    }
+};
+
+TEST_F(GemmSim, ChainsMatchTheIntegerReference) {
+    std::mt19937 rng(46);
+    std::uniform_int_distribution<int> small(-9, 9), scale(-300, 300), bn(20, 90);
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    for (const Shape &sh : kShapes) {
+        SCOPED_TRACE(sh.name);
+        GemmLayer l(sh.in, sh.w, sh.transposed);
+        const uint32_t K = sh.in.back(), M = sh.w[sh.w.size() - 2], N = sh.in[sh.in.size() - 2];
+        const uint32_t B = sh.in.size() > 2 ? sh.in[0] : 1, B_wgt = sh.w.size() > 2 ? sh.w[0] : 1;
+        const uint32_t rsi = (K + 15) / 16 * 16, rsw = rsi, rso = ((sh.transposed ? N : M) + 15) / 16 * 16;
+        const uint32_t out_rows = B * (sh.transposed ? M : N);
+        l.allocate((size_t)B * N * rsi + 64, (size_t)B_wgt * M * rsw + 64, (size_t)out_rows * rso + 64);
+        auto *in = reinterpret_cast<int8_t *>(l.in_buf->p);
+        auto *w = reinterpret_cast<int8_t *>(l.wgt_buf->p);
+        for (size_t i = 0; i < (size_t)B * N * rsi; i++) in[i] = (int8_t)small(rng);
+        for (size_t i = 0; i < (size_t)B_wgt * M * rsw; i++) w[i] = (int8_t)small(rng);
+        if (!sh.tiles.empty()) l.with_tiles(sh.tiles, K);
+        if (sh.bias) {
+            l.with_bias(B_wgt * M);
+            for (uint32_t i = 0; i < B_wgt * M; i++) l.op.offset_vector[i] = scale(rng) * 4;
+        }
+        if (sh.batch_norm) {
+            l.with_batch_norm(B_wgt * M, 4);
+            auto *pairs = reinterpret_cast<int16_t *>(l.pp_buf->p);
+            for (uint32_t i = 0; i < B_wgt * M; i++) pairs[2 * i + 1] = (int16_t)bn(rng);
+        }
+        int q_shift = 2;
+        for (uint32_t k = K; k > 1; k /= 4) q_shift++;
+        if (sh.quant) l.with_quant(3, (int8_t)q_shift, -5);
+
+        kesu_hal_gemm_plan_t plan;
+        ASSERT_EQ(kesu_hal_update_core_type_info(h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_gemm_plan(&l.op, 0, 0, &plan), HAL_SUCCESS);
+        EXPECT_EQ(plan.layout, sh.layout);
+        EXPECT_EQ(plan.split.N_splits, sh.N_splits);
+        EXPECT_EQ(plan.split.M_splits, sh.M_splits);
+
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+        LowMem mem(req.static_mem_size);
+        kesu_hal_t op = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+        std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
+        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+
+        Reference ref{B, B_wgt, N, M, K, rsi, rsw, rso, sh.transposed, in, w,
+                      sh.bias ? l.op.offset_vector : nullptr,
+                      sh.batch_norm ? reinterpret_cast<const int16_t *>(l.pp_buf->p) : nullptr, 4,
+                      sh.quant, 3, q_shift, -5};
+        const auto *out = reinterpret_cast<const int8_t *>(l.out_buf->p);
+        size_t wrong = 0;
+        for (uint32_t b = 0; b < B; b++)
+            for (uint32_t n = 0; n < N; n++)
+                for (uint32_t m = 0; m < M; m++) {
+                    const int8_t want = ref.at(b, n, m), got = out[ref.out_index(b, n, m)];
+                    if (want != got && wrong++ < 5)
+                        ADD_FAILURE() << "batch " << b << " row " << n << " col " << m << ": " << (int)got << " != "
+                                      << (int)want;
+                }
+        EXPECT_EQ(wrong, 0u);
+    }
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
+
+}  // namespace
+}  // namespace hal_legacy::gemm_test
