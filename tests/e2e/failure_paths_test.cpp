@@ -196,6 +196,36 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
         {"HW_CFGS: section cut short of the last node",
          [&](std::vector<uint8_t> &b) { cut_section(b, cfg_sec, cfg_sec.data_size - 128); }, "oru_init",
          "invalid hw op parameters, layer ID: 1."},
+        // Node configurations that would make the accelerator read or write
+        // past the layer's tensors.
+        {"HW_CFGS: GEMM node of 300 rows in a product of 128",
+         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 0), KESU_CFG_N, 300); }, "oru_apply",
+         "ERR Node 0 covers N 300, M 32, K 400, beyond the op's N 128, M 32, K 400"},
+        {"HW_CFGS: GEMM node with a longer K than the product",
+         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 1), KESU_CFG_K, 201); }, "oru_apply",
+         "ERR Node 1 covers N 48, M 32, K 402"},
+        {"HW_CFGS: last GEMM node's input rows twice as far apart",
+         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 2), KESU_CFG_row_stride_in, 200); },
+         "oru_apply", "ERR Node 2 reaches"},
+        {"HW_CFGS: first GEMM node's input rows twice as far apart (the whole op moves)",
+         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 0), KESU_CFG_row_stride_in, 200); },
+         "oru_apply", "ERR Layer 0 reaches"},
+        {"HW_CFGS: last GEMM node's output rows past the output",
+         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 1, 2), KESU_CFG_row_stride_out, 0x3FF); },
+         "oru_apply", "ERR Node 2 reaches"},
+        {"HW_CFGS: GEMM node repeated over rows the product does not have",
+         [&](std::vector<uint8_t> &b) {
+             set_node_field(b, node_at(img, 1, 2), KESU_CFG_job_rpt_cnt, 3);
+             set_node_field(b, node_at(img, 1, 2), KESU_CFG_inp_addr_incr, 192);
+         },
+         "oru_apply", "ERR Node 2 reaches"},
+        {"HAL_META: GEMM record grown past the layer's tensors",
+         [&](std::vector<uint8_t> &b) {
+             const size_t rec = meta + img.hal_ops[0].record_offset;
+             put_u32(b, rec + 12, 300);   // N
+             set_node_field(b, node_at(img, 0, 0), KESU_CFG_N, 300);
+         },
+         "oru_apply", "ERR Layer 0 reaches"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,6 +240,13 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
         EXPECT_STREQ(r.failed_call(), c.call);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
     }
+    // The refused models left nothing behind: the bundled model still runs.
+    Watchdog dog("a sound model after the refusals", 120);
+    std::vector<uint8_t> host, accel;
+    const std::vector<uint8_t> input = block_input();
+    ASSERT_EQ(e2e::run_runtime(m.host, input, &host), 0);
+    ASSERT_EQ(e2e::run_runtime(img.bytes, input, &accel), 0);
+    EXPECT_TRUE(host == accel);
 }
 
 // Bytes of heap in use.

@@ -48,6 +48,15 @@ void fill_io(const adaptor_ctx_t *handle, oru_tensor_online **tensors, int32_t c
     }
 }
 
+// The byte sizes of the tensors, 0 where there is none.
+void fill_sizes(oru_tensor_online **tensors, int32_t count, uint64_t *sizes)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const oru_tensor_online *t = tensors == nullptr ? nullptr : tensors[i];
+        sizes[i] = (t != nullptr && t->offline_tensor != nullptr) ? t->offline_tensor->size : 0;
+    }
+}
+
 bool op_initialised(oru_op_layer *layer)
 {
     return (oru_adaptor_op_ctx(layer)->flags & ADAPTOR_OP_CTX_FLAG_INITIALISED) != 0;
@@ -225,6 +234,15 @@ ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer 
     fill_io(handle, layer->output_tensors, n_out, out_buffs);
     const io_buffs inputs = {static_cast<uint8_t>(n_in), in_buffs};
     const io_buffs outputs = {static_cast<uint8_t>(n_out), out_buffs};
+    // The model's node configurations must stay inside the tensors they are
+    // bound to: a corrupt model is refused here, before the accelerator runs it.
+    uint64_t in_sizes[kMaxIoTensors] = {};
+    uint64_t out_sizes[kMaxIoTensors] = {};
+    fill_sizes(layer->input_tensors, n_in, in_sizes);
+    fill_sizes(layer->output_tensors, n_out, out_sizes);
+    ORU_ENSURE(kesu_hal_op_check_buffer_sizes(op, in_sizes, static_cast<uint32_t>(n_in), out_sizes,
+                                              static_cast<uint32_t>(n_out)) == HAL_SUCCESS,
+               ORU_FAIL, "Layer %u does not fit its tensors\n", static_cast<unsigned>(layer->layer_index));
     ORU_ENSURE(kesu_hal_op_set_io(op, &inputs, &outputs) == HAL_SUCCESS, ORU_FAIL, "Fail to update IO buffers\n");
     return ORU_SUCCESS;
 }

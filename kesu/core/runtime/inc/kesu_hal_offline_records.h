@@ -30,6 +30,16 @@ typedef struct kesu_hal_job_set_t {
     struct kesu_hal_job_set_t *next;
 } kesu_hal_job_set_t;
 
+// The buffers of a super op, in binding order of the op's offsets.
+enum : uint32_t {
+    KESU_HAL_BUF_IN = 0,
+    KESU_HAL_BUF_WGT = 1,
+    KESU_HAL_BUF_OUT = 2,
+    KESU_HAL_BUF_BIAS = 3,
+    KESU_HAL_BUF_PP = 4,
+    KESU_HAL_NUM_BUFS = 5,
+};
+
 // The op handle.
 typedef struct kesu_hal_client_op_list {
     uint8_t layer_type;  // KESU_HAL_LAYER_TYPE
@@ -48,6 +58,10 @@ typedef struct kesu_hal_client_op_list {
     struct kesu_hal_per_client *hal_ctx;
     void *op_info;  // type-specific state
     struct kesu_hal_client_op_list *next;
+    // Bytes the op's nodes reach into each bound buffer (KESU_HAL_BUF_ order),
+    // valid when extents_known is set (matrix ops).
+    uint64_t buf_extent[KESU_HAL_NUM_BUFS];
+    uint8_t extents_known;
 } kesu_hal_client_op_list;
 
 // Link flags between two ops.

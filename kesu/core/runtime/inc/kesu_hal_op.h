@@ -119,6 +119,28 @@ HAL_RESULT kesu_hal_gemm_sub_op_init_n(kesu_hal_job_set_t *job_set, const kesu_h
 // keeps that count within the table.
 uint64_t calc_tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t tiles_per_batch, const uint32_t *tile_size);
 
+// ---- Buffer extents of matrix nodes ---------------------------------------------
+
+// How far past its buffer address each access of one node reaches, in bytes,
+// over all its repetitions (KESU_HAL_BUF_ order; 0 where it has no access).
+typedef struct {
+    uint64_t span[KESU_HAL_NUM_BUFS];
+} kesu_hal_buf_span;
+
+// Spans of a GEMM, dot-product or element-wise node; HAL_UNSUPPORTED_FEATURE
+// for the other node types (and softmax and layer-norm nodes).
+HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
+// Checks the first `num_nodes` nodes from `job_set`, after a walk wrote their
+// offsets, against the op's GEMM or element-wise record: no node covers more
+// rows, weight rows or columns than the record, and no access reaches past the
+// tensors the record describes (laid out with the first node's strides). Other
+// records are not checked. One "ERR " line and HAL_UNSUPPORTED_PARAMETER on
+// the first violation.
+HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num_nodes, uint16_t record_id,
+                                       const void *record);
+// Fills the op's buf_extent from its nodes' offsets and spans (matrix ops only).
+HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op);
+
 // Softmax and layer norm: offsets written when buffers are bound.
 uint32_t kesu_hal_softmax_layernorm_get_num_k_jobs(const kesu_hal_client_op_list *op);
 HAL_RESULT kesu_hal_softmax_layernorm_setio(kesu_hal_client_op_list *op, kesu_hal_job_set_t *job_set, uint64_t input,

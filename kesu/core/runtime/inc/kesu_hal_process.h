@@ -62,6 +62,13 @@ typedef kesu_job_coproc_profile_info_t kesu_job_coproc_profile_info;
 // A committed op is re-translated so the driver's configurations carry the
 // new addresses. 0, 1 on failure, 7 for unsupported types.
 HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
+// Checks the sizes of the buffers about to be bound (bytes, in the order
+// kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
+// op's nodes reach into each. Only ops whose extents the HAL knows (GEMM and
+// element-wise super ops) are checked. One "ERR " line and
+// HAL_UNSUPPORTED_PARAMETER when a buffer is too small.
+HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, const uint64_t *in_sizes, uint32_t n_in,
+                                          const uint64_t *out_sizes, uint32_t n_out);
 // Prints a line for each buffer in `missing` (KESU_HAL_OFF_ bits) that the op
 // needs but never had bound; HAL_FAIL when there is one, else HAL_SUCCESS.
 HAL_RESULT kesu_hal_report_never_bound(const kesu_hal_client_op_list *op, uint32_t missing);

@@ -182,6 +182,10 @@ HAL_RESULT kesu_hal_elemwise_init(kesu_hal_client_op_list *op) {
         kesu_hal_err("Element-wise op without an element-wise record (id %u)", op->op_record_id);
         return HAL_FAIL;
     }
-    return kesu_hal_elemwise_subop_init(op->job_set, static_cast<const kesu_hal_elemwise_op_metadata *>(op->op_record),
-                                        kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op));
+    const auto *meta = static_cast<const kesu_hal_elemwise_op_metadata *>(op->op_record);
+    const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
+    const HAL_RESULT r = kesu_hal_elemwise_subop_init(op->job_set, meta, nodes);
+    if (r != HAL_SUCCESS) return r;
+    // Every node must stay inside the tensors the record describes.
+    return kesu_hal_check_node_extents(op->job_set, nodes, ELEMWISE_METADATA_V0, meta);
 }

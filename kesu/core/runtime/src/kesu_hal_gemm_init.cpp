@@ -255,5 +255,10 @@ HAL_RESULT kesu_hal_gemm_init(kesu_hal_client_op_list *op) {
         kesu_hal_err("GEMM op without a GEMM record (id %u)", op->op_record_id);
         return HAL_FAIL;
     }
-    return kesu_hal_gemm_sub_op_init(op->job_set, static_cast<const kesu_hal_gemm_op_metadata *>(op->op_record));
+    const auto *meta = static_cast<const kesu_hal_gemm_op_metadata *>(op->op_record);
+    const HAL_RESULT r = kesu_hal_gemm_sub_op_init(op->job_set, meta);
+    if (r != HAL_SUCCESS) return r;
+    // Every node must stay inside the tensors the record describes.
+    return kesu_hal_check_node_extents(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op), GEMM_METADATA_V0,
+                                       meta);
 }

@@ -345,6 +345,8 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
     }
     r = kOpTypeInit[op->layer_type](op);
     if (r != HAL_SUCCESS) return r;
+    r = kesu_hal_op_calc_extents(op);
+    if (r != HAL_SUCCESS) return r;
 
     const uint32_t profiling = HAL_CLIENT_CFG_COPROC_PROFILING | HAL_CLIENT_CFG_HALDRA_PROFILING;
     if (client->client_config.flags & profiling) {

@@ -46,7 +46,10 @@ typedef struct {
     uint8_t out_cmpr_en : 1;
     uint8_t in_packed_row_mode : 1;
     uint8_t out_packed_row_mode : 1;
-    uint8_t reserved : 2;
+    // A SUB whose operands were exchanged to keep a broadcast operand second:
+    // the node adds the negated second operand (first minus second).
+    uint8_t negate_second : 1;
+    uint8_t reserved : 1;
 } elemwise_op;
 typedef elemwise_op elemwise_op_t;
 

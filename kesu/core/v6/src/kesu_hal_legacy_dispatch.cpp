@@ -5,6 +5,7 @@
 #include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_conv.h"
 #include "kesu_hal_legacy_rnn.h"
+#include "kesu_hal_legacy_sm_ln.h"
 #include "kesu_hal_legacy_internal.h"
 
 namespace hal_legacy {
@@ -60,6 +61,33 @@ HAL_RESULT gemm_init_complete(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE
                                           w ? w->meta_info : nullptr);
 }
 
+// ---- Softmax and layer norm ----
+
+HAL_RESULT sm_get_req(void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *req) {
+    return kesu_hal_softmax_get_req(static_cast<kesu_hal_softmax_t *>(layer), req);
+}
+HAL_RESULT sm_init(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, void *static_mem, kesu_hal_op_req *req,
+                   kesu_hal_op_kesu_info *) {
+    return kesu_hal_softmax_init_legacy(op, static_cast<kesu_hal_softmax_t *>(layer), static_mem, req);
+}
+HAL_RESULT sm_init_complete(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *, void *) {
+    return kesu_hal_softmax_init_complete(op, static_cast<kesu_hal_softmax_t *>(layer));
+}
+HAL_RESULT ln_get_req(void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *req) {
+    return kesu_hal_layernorm_get_req(static_cast<kesu_hal_layernorm_t *>(layer), req);
+}
+HAL_RESULT ln_init(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, void *static_mem, kesu_hal_op_req *req,
+                   kesu_hal_op_kesu_info *) {
+    return kesu_hal_layernorm_init_legacy(op, static_cast<kesu_hal_layernorm_t *>(layer), static_mem, req);
+}
+HAL_RESULT ln_init_complete(kesu_hal_cfg *op, void *layer, KESU_HAL_LAYER_TYPE, kesu_hal_op_req *, void *) {
+    return kesu_hal_layernorm_init_complete(op, static_cast<kesu_hal_layernorm_t *>(layer));
+}
+HAL_RESULT sm_ln_reinit_bufs(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
+                             kesu_hal_update_in_out_buffers *bufs) {
+    return kesu_hal_sm_ln_common_reinit(e, view, bufs);
+}
+
 // One row per type. Configurators add their entries to their type's row.
 constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_configurator{t, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}; }
 
@@ -107,6 +135,14 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
     d.rows[KESU_HAL_LSTM].reinit_scratch = kesu_hal_lstm_row_reinit_scratch;
     d.rows[KESU_HAL_LSTM].bias_mem_type = kesu_hal_lstm_bias_mem_type;
     d.rows[KESU_HAL_GRU].bias_mem_type = kesu_hal_gru_bias_mem_type;
+    d.rows[KESU_HAL_SOFTMAX].get_req = sm_get_req;
+    d.rows[KESU_HAL_SOFTMAX].init = sm_init;
+    d.rows[KESU_HAL_SOFTMAX].init_complete = sm_init_complete;
+    d.rows[KESU_HAL_SOFTMAX].reinit_bufs = sm_ln_reinit_bufs;
+    d.rows[KESU_HAL_LAYERNORM].get_req = ln_get_req;
+    d.rows[KESU_HAL_LAYERNORM].init = ln_init;
+    d.rows[KESU_HAL_LAYERNORM].init_complete = ln_init_complete;
+    d.rows[KESU_HAL_LAYERNORM].reinit_bufs = sm_ln_reinit_bufs;
     d.chain.prepare_conv_in_out_bufs = kesu_hal_conv_prepare_chain;
     d.chain.copy_conv_out2client_buf = kesu_hal_conv_copy_out_chain;
     d.chain.conv_op_link_bufs = conv_op_link_bufs;

@@ -169,6 +169,11 @@ HAL_RESULT kesu_hal_elemwise_init_hw_job(Kesu_HW_Config_V6 *cfg, const Elemwise_
     if (info->wgt_form == ELEM_WGT_PER_ROW) hw_cfg_set_broadcast_params(cfg, 0);
     hw_cfg_set_saved_param(cfg, req->saved_param);
     set_cfg_weight_interleave_dis(cfg, 1);
+    if (type == ELEMENTWISE_SUB && req->negate_second && info->wgt_form != ELEM_WGT_SCALAR) {
+        // first - second is written as first + (-second) over the broadcast operand.
+        if ((r = from_core(hw_cfg_set_op_type(cfg, ELEMENTWISE_ADD))) != HAL_SUCCESS) return r;
+        kesu_cfg_field_set(cfg, KESU_CFG_constant_neg_en, 1);
+    }
     if (info->wgt_form == ELEM_WGT_SCALAR) {
         const uint8_t on = 1;
         if (type == ELEMENTWISE_SUB) {

@@ -92,9 +92,14 @@ struct OrderedOperands {
     }
 };
 
-elemwise_op make_request(kesu_hal_super_op *d) {
+// The node's request. A SUB layer reaches the entries with its operands
+// exchanged (the node subtracts its first operand from its second); when the
+// order was put back to keep a broadcast operand second, the node negates that
+// operand instead, so that it still computes input minus weight.
+elemwise_op make_request(kesu_hal_super_op *d, KESU_HAL_LAYER_TYPE type, bool exchanged) {
     elemwise_op rec{};
     rec.p_op = d;
+    rec.negate_second = type == KESU_HAL_SUB_SUPER && exchanged;
     kesu_hal_core_type t = KESU_CORE_SMALL;
     if (kesu_hal_get_core_type(d->layer.flags.core_affinity_type, d->layer.flags.core_selection, &t) == HAL_SUCCESS)
         rec.core_type = t;
@@ -206,7 +211,7 @@ HAL_RESULT kesu_hal_elemop_get_req(kesu_hal_super_op *desc, kesu_hal_op_req *req
     if (r == HAL_SUCCESS) {
         kesu_hal_op_req local{};
         local.alloc_coproc_mem = req->alloc_coproc_mem;
-        elemwise_op rec = make_request(desc);
+        elemwise_op rec = make_request(desc, type, ops.exchanged);
         r = b.elemwise_get_req(&rec, &local, type, 0);
         if (r == HAL_SUCCESS) {
             req->init_scratch_mem_size += local.init_scratch_mem_size;
@@ -231,7 +236,7 @@ HAL_RESULT kesu_hal_elemop_init(kesu_hal_cfg *op, kesu_hal_super_op *desc, void 
     OrderedOperands ops(desc);
     r = ops.apply();
     if (r == HAL_SUCCESS) {
-        elemwise_op rec = make_request(desc);
+        elemwise_op rec = make_request(desc, type, ops.exchanged);
         r = b.elemwise_init(op, type, &rec, &rec_smm, &cfg_smm, &coproc_smm, req, nullptr, 0, kesu_info);
         // Completion and re-binding take the caller's operands in this order.
         if (r == HAL_SUCCESS && op->op_list != nullptr) op->op_list->operands_exchanged = ops.exchanged;

@@ -235,8 +235,9 @@ inline int32_t quad_shift(int32_t v, int32_t shift) {
 // The requantisations to 8 and 16 bits follow every product layer; their
 // 64-bit steps vectorise only with 64-bit vector shifts, so they are built per
 // instruction set too and the loader picks the widest the processor has.
-// Integer results are the same in every copy.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Integer results are the same in every copy. GCC builds only: clang builds
+// (the fuzz targets, with their instrumentation) take the plain loops.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define Q_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
 #else
 #define Q_VECTOR_CLONES

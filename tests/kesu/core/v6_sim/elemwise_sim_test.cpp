@@ -153,6 +153,10 @@ const Case kCases[] = {
     // Layer subtraction (input minus weight) with a full operand and with a constant.
     {"sub_s16_full", KESU_HAL_SUB_SUPER, NPU_HAL_DATATYPE_INT16, FULL, 70, 500},
     {"sub_s8_scalar", KESU_HAL_SUB_SUPER, NPU_HAL_DATATYPE_INT8, SCALAR, 50, 1000, 0, 0, 37},
+    // A broadcast weight must stay the second operand: still input minus weight.
+    {"sub_s8_row_bcast", KESU_HAL_SUB_SUPER, NPU_HAL_DATATYPE_INT8, ROW, 40, 3000},
+    {"sub_s16_per_row", KESU_HAL_SUB_SUPER, NPU_HAL_DATATYPE_INT16, PER_ROW, 100, 200},
+    {"sub_u8_row_bcast_front_skip", KESU_HAL_SUB_SUPER, NPU_HAL_DATATYPE_UINT8, ROW, 30, 30000, 4},
     {"add_s16_scalar_negative", KESU_HAL_ADD_SUPER, NPU_HAL_DATATYPE_INT16, SCALAR, 9, 20000, 0, 0, -1234},
     {"max_s8_scalar_vector", KESU_HAL_MAX_SUPER, NPU_HAL_DATATYPE_INT8, SCALAR, 1, 70000, 0, 0, 5},
     // Front skips: the front-skip section takes the whole row, or its first 16 columns.

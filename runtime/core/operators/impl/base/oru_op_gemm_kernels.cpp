@@ -23,7 +23,7 @@ namespace {
 // Integer sums are exact in any lane width, so every copy gives the same
 // results. The loops are inlined into each copy so that they are compiled
 // for its instruction set.
-#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define ORU_GEMM_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define ORU_GEMM_CLONES

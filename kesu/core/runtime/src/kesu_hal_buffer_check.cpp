@@ -1,0 +1,38 @@
+// The size check before binding: the buffers handed to a matrix op must hold
+// what its nodes reach. Kept apart from the extent computation so that a
+// program linking a stand-in for the op functions (the adaptor's tests) gets
+// this check alone.
+#include <cstring>
+#include <utility>
+
+#include "kesu_hal_log.h"
+#include "kesu_hal_process.h"
+
+namespace {
+
+const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "bias", "post-processing"};
+
+}  // namespace
+
+HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, const uint64_t *in_sizes, uint32_t n_in,
+                                          const uint64_t *out_sizes, uint32_t n_out) {
+    if (op == nullptr) return HAL_FAIL;
+    if (!op->extents_known) return HAL_SUCCESS;
+    // Super-op binding order: input, weight, bias, post-processing; output.
+    uint64_t size[KESU_HAL_NUM_BUFS] = {};
+    static const uint32_t in_buf[4] = {KESU_HAL_BUF_IN, KESU_HAL_BUF_WGT, KESU_HAL_BUF_BIAS, KESU_HAL_BUF_PP};
+    for (uint32_t i = 0; i < 4 && in_sizes != nullptr && i < n_in; i++) size[in_buf[i]] = in_sizes[i];
+    if (out_sizes != nullptr && n_out > 0) size[KESU_HAL_BUF_OUT] = out_sizes[0];
+    if (op->layer_type == KESU_HAL_SUB_SUPER && op->op_record_id == ELEMWISE_METADATA_V0) {
+        kesu_hal_elemwise_op_metadata e;
+        std::memcpy(&e, op->op_record, sizeof(e));
+        if (!((e.flags0 >> 1) & 1u)) std::swap(size[KESU_HAL_BUF_IN], size[KESU_HAL_BUF_WGT]);  // as set-I/O swaps them
+    }
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
+        if (size[b] == 0 || op->buf_extent[b] <= size[b]) continue;
+        kesu_hal_err("Layer %u reaches %llu bytes into its %s buffer of %llu bytes", op->layer_index,
+                     (unsigned long long)op->buf_extent[b], kBufName[b], (unsigned long long)size[b]);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
