@@ -383,19 +383,7 @@ HAL_RESULT kesu_hal_gru_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_j
             return HAL_FAIL;
         }
         bool changed = false;
-        const struct {
-            uint8_t n;
-            void **list;
-            uint32_t *dst;
-        } sides[2] = {{u->num_in_bufs, u->in_tensor_data_buf, b.in}, {u->num_out_bufs, u->out_tensor_data_buf, b.out}};
-        for (const auto &sd : sides)
-            for (uint32_t i = 0; i < sd.n && sd.list != nullptr; i++) {
-                if (sd.list[i] == nullptr) continue;
-                uint32_t a = 0;
-                if (addr32(sd.list[i], &a) != HAL_SUCCESS) return HAL_FAIL;
-                if (a != sd.dst[i]) changed = true;
-                sd.dst[i] = a;
-            }
+        if (merge_io_bufs(u, b.in, b.out, &changed) != HAL_SUCCESS) return HAL_FAIL;
         if (!changed) {
             kesu_hal_dbg("kesu_hal_gru_reinit bufs havent changed");
             return HAL_SUCCESS;

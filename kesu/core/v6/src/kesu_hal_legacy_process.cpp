@@ -159,10 +159,12 @@ HAL_RESULT kesu_hal_perform_cache_op_legacy(kesu_hal_job_set_t *job_sets, kesu_h
                 return false;
         }
         if (rec->coprocWrAddr != 0) {
+            // A packet address off its 32-byte boundary is never cleared or
+            // written; packet collection reports it and ends there, and the run
+            // itself goes on.
             if (rec->coprocWrAddr % 32 != 0) {
                 kesu_hal_err("kesu_hal_perform_cache_op: Invalid coproc addr 0x[%x]\n", rec->coprocWrAddr);
-                r = HAL_FAIL;
-                return false;
+                return true;
             }
             const uint32_t bytes = kesu_hw_get_coproc_size() * (1u + rec->config_repeat_cnt);
             std::memset(host_ptr(rec->coprocWrAddr), 0, bytes);

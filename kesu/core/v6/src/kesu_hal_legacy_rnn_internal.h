@@ -73,4 +73,8 @@ inline void keep_first(HAL_RESULT *first, HAL_RESULT r) {
     if (*first == HAL_SUCCESS) *first = r;
 }
 
+// Takes the non-null addresses of a re-binding request over the layer's input
+// and output address lists; `changed` tells whether any address moved.
+HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, uint32_t *out, bool *changed);
+
 }  // namespace hal_legacy::rnn

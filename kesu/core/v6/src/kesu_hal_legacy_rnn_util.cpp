@@ -107,6 +107,24 @@ HAL_RESULT aim(kesu_config_virt_addr_info_t *rec, Side side, uint32_t addr) {
     return HAL_FAIL;
 }
 
+HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, uint32_t *out, bool *changed) {
+    *changed = false;
+    const struct {
+        uint8_t n;
+        void **list;
+        uint32_t *dst;
+    } sides[2] = {{u->num_in_bufs, u->in_tensor_data_buf, in}, {u->num_out_bufs, u->out_tensor_data_buf, out}};
+    for (const auto &sd : sides)
+        for (uint32_t i = 0; i < sd.n && sd.list != nullptr; i++) {
+            if (sd.list[i] == nullptr) continue;
+            uint32_t a = 0;
+            if (addr32(sd.list[i], &a) != HAL_SUCCESS) return HAL_FAIL;
+            if (a != sd.dst[i]) *changed = true;
+            sd.dst[i] = a;
+        }
+    return HAL_SUCCESS;
+}
+
 }  // namespace hal_legacy::rnn
 
 namespace hal_legacy {

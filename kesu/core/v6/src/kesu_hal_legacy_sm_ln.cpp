@@ -60,6 +60,20 @@ const kesu_hal_sm_ln_job_fn kLayernormJobs[2] = {kesu_hal_layernorm_configure_jo
                                                  kesu_hal_layernorm_configure_job2};
 const kesu_hal_sm_ln_job_fn *jobs_of(KESU_HAL_LAYER_TYPE t) { return is_ln(t) ? kLayernormJobs : kSoftmaxJobs; }
 
+// Controls of the second job (the row scaled by its broadcast factor): the factor
+// comes from the saved parameters in matrix mode, from the unit's local buffer
+// row by row otherwise.
+void scaling_job_controls(bool matrix_mode, elemwise_cu_params_t *cu, saved_param_config_t *saved) {
+    cu->wgt_broadcast_en = 1;
+    cu->ew_const_en = 1;
+    if (matrix_mode) {
+        saved->saved_param_in = 2;
+    } else {
+        cu->row_based_op_en = 1;
+        cu->use_local_buf = 1;
+    }
+}
+
 // The request of one element-wise job, built and handed to the sub-job driver.
 HAL_RESULT run_job(kesu_hal_cfg *op, kesu_hal_super_op *sop, const elemwise_cu_params_t *cu,
                    const saved_param_config_t *saved, const kesu_hal_tensor_t *out, KESU_HAL_LAYER_TYPE type,
@@ -245,14 +259,7 @@ HAL_RESULT kesu_hal_softmax_configure_job2(kesu_hal_cfg *op, void *desc, Kesu_HA
     if (r != HAL_SUCCESS) return r;
     elemwise_cu_params_t cu{};
     saved_param_config_t saved{0, 0};
-    cu.wgt_broadcast_en = 1;
-    cu.ew_const_en = 1;
-    if (sm->is_matrix_mode) {
-        saved.saved_param_in = 2;
-    } else {
-        cu.row_based_op_en = 1;
-        cu.use_local_buf = 1;
-    }
+    scaling_job_controls(sm->is_matrix_mode, &cu, &saved);
     return run_job(op, &sop, &cu, &saved, out, KESU_HAL_MUL_SUPER, 1, p_smm, p_smm_cfg, p_smm_coproc, p_op_req,
                    type);
 }
@@ -327,14 +334,7 @@ HAL_RESULT kesu_hal_layernorm_configure_job2(kesu_hal_cfg *op, void *desc, Kesu_
     if (r != HAL_SUCCESS) return r;
     elemwise_cu_params_t cu{};
     saved_param_config_t saved{0, 0};
-    cu.wgt_broadcast_en = 1;
-    cu.ew_const_en = 1;
-    if (ln->is_matrix_mode) {
-        saved.saved_param_in = 2;
-    } else {
-        cu.row_based_op_en = 1;
-        cu.use_local_buf = 1;
-    }
+    scaling_job_controls(ln->is_matrix_mode, &cu, &saved);
     return run_job(op, &sop, &cu, &saved, out, KESU_HAL_MUL_SUPER, 1, p_smm, p_smm_cfg, nullptr, p_op_req, type);
 }
 

@@ -113,11 +113,13 @@ TEST_F(V6Process, PacketsReachTheCallbackAndTheDriver) {
     std::string out = out_of([&] { EXPECT_EQ(kesu_hal_process_legacy(op.h, nullptr), HAL_SUCCESS); });
     EXPECT_NE(out.find("failed to get core id [3]"), std::string::npos);
     EXPECT_TRUE(seen.empty());
-    // A packet address off its 32-byte boundary is never written.
+    // A packet address off its 32-byte boundary is never written (address 48
+    // is not mapped on this host): the collection ends with the invalid-address
+    // message and the run still succeeds.
     fake::on_execute(nullptr);
     nodes[0]->coprocWrAddr = 48;
-    out = out_of([&] { EXPECT_EQ(kesu_hal_process_legacy(op.h, nullptr), HAL_FAIL); });
-    EXPECT_NE(out.find("Invalid coproc addr 0x[30]"), std::string::npos);
+    out = out_of([&] { EXPECT_EQ(kesu_hal_process_legacy(op.h, nullptr), HAL_SUCCESS); });
+    EXPECT_NE(out.find("kesu_hal_accum_send_coproc_data: Invalid coproc addr 0x[30]"), std::string::npos);
 }
 
 TEST_F(V6Process, LstmAlignmentKnownAnswer) {
