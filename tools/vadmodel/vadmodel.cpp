@@ -1,7 +1,8 @@
 // vadmodel: makes, trains, quantises and checks the bundled speech-activity
 // encoder network.
 //   vadmodel mix DATA_DIR
-//   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E] [--sound-weight W]
+//   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E]
+//                 [--sound-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
 //   vadmodel model WEIGHTS MODEL_FILE [--host]
 // See README.md in this folder for the whole procedure.
@@ -18,11 +19,11 @@
 #include "oru_encoder.h"
 #include "postprocess.h"
 #include "vad_mlp.h"
+#include "train.h"
 #include "vad_model_file.h"
 
 namespace vadmodel {
 int run_mix(const std::string& dir);
-int run_train(const std::string& dir, const std::string& weights, int hidden, int epochs, float sound_weight);
 }  // namespace vadmodel
 
 using namespace vadmodel;
@@ -215,7 +216,13 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
-    printf("network 400 -> %d (ReLU) -> 2\n", net.hidden);
+    if (net.hidden2 > 0) {
+        printf("network 400 -> %d (ReLU) -> %d (ReLU) -> 2\n", net.hidden, net.hidden2);
+        printf("second hidden layer: weights %.9g, activations %.9g, requantisation x%d >> %d\n",
+               q.wh_scale.value(), q.hidden2_scale.value(), q.lh.scale, q.lh.shift);
+    } else {
+        printf("network 400 -> %d (ReLU) -> 2\n", net.hidden);
+    }
     printf("scales: input %.9g (%d/2^%d), w1 %.9g, hidden %.9g, w2 %.9g, output %.9g (%d/2^%d)\n",
            q.input_scale.value(), q.input_scale.step, q.input_scale.q, q.w1_scale.value(),
            q.hidden_scale.value(), q.w2_scale.value(), q.output_scale.value(), q.output_scale.step,
@@ -336,7 +343,8 @@ int usage()
 {
     fprintf(stderr,
             "usage: vadmodel mix DATA_DIR\n"
-            "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E] [--sound-weight W]\n"
+            "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
+            "                      [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
             "       vadmodel model WEIGHTS MODEL_FILE [--host]\n");
     return 2;
@@ -367,19 +375,32 @@ int main(int argc, char** argv)
         return 0;
     }
     if (cmd == "train" && argc >= 4) {
-        int hidden = 32, epochs = 12;
-        float sound_weight = 1.0f;
+        TrainOptions o;
         if ((argc - 4) % 2 != 0) return usage();
         for (int i = 4; i + 1 < argc; i += 2) {
-            if (strcmp(argv[i], "--hidden") == 0) hidden = atoi(argv[i + 1]);
-            else if (strcmp(argv[i], "--epochs") == 0) epochs = atoi(argv[i + 1]);
-            else if (strcmp(argv[i], "--sound-weight") == 0) sound_weight = strtof(argv[i + 1], nullptr);
-            else return usage();
+            const char* v = argv[i + 1];
+            if (strcmp(argv[i], "--hidden") == 0) o.hidden = atoi(v);
+            else if (strcmp(argv[i], "--hidden2") == 0) o.hidden2 = atoi(v);
+            else if (strcmp(argv[i], "--threads") == 0) o.threads = atoi(v);
+            else if (strcmp(argv[i], "--epochs") == 0) o.epochs = atoi(v);
+            else if (strcmp(argv[i], "--sound-weight") == 0) o.sound_weight = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--decay") == 0) o.decay = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--dropout") == 0) o.dropout = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--shift") == 0) {
+                // BANDS:SHARE, e.g. 2:0.5
+                char* end = nullptr;
+                o.shift_bands = static_cast<int>(strtol(v, &end, 10));
+                if (end == v || *end != ':') return usage();
+                o.shift_prob = strtof(end + 1, nullptr);
+            } else return usage();
         }
-        if (hidden < 1 || hidden > 1024 || epochs < 1 || !(sound_weight > 0.0f && sound_weight <= 100.0f)) {
+        if (o.hidden < 1 || o.hidden > kMaxHidden || o.hidden2 < 0 || o.hidden2 > kMaxHidden || o.epochs < 1 ||
+            o.threads < 1 || o.threads > 64 || !(o.sound_weight > 0.0f && o.sound_weight <= 100.0f) ||
+            !(o.decay >= 0.0f && o.decay < 1.0f) || o.shift_bands < 0 || o.shift_bands > 8 ||
+            !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f)) {
             return usage();
         }
-        return run_train(argv[2], argv[3], hidden, epochs, sound_weight) == 0 ? 0 : 1;
+        return run_train(argv[2], argv[3], o) == 0 ? 0 : 1;
     }
     if (cmd == "eval" && argc >= 4) {
         const char* wav = nullptr;
