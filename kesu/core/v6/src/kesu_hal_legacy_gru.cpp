@@ -162,12 +162,10 @@ void kesu_hal_gru_reset_seq_num(kesu_hal_gru *g, uint32_t S) {
 
 HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
     if (g == nullptr || req == nullptr) return HAL_FAIL;
-    if (g->q_nonlinear != 15) {
-        kesu_hal_err("ERR Unsupported nonlinear q-factor = %u.\n", g->q_nonlinear);
-        return HAL_FAIL;
-    }
+    HAL_RESULT r = check_act_q(g->q_accurate, g->q_nonlinear, "GRU");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(g, &s);
+    r = shape_of(g, &s);
     if (r != HAL_SUCCESS) return r;
     if (s.S > 1) {
         const uint32_t out_size = s.H;
@@ -175,6 +173,9 @@ HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
             kesu_hal_err("ERR GRU multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
             return HAL_FAIL;
         }
+        r = check_step_alignment(s.I, out_size, s.B, g->layer.in_tensor->data_type, g->layer.out_tensor->data_type,
+                                 "GRU");
+        if (r != HAL_SUCCESS) return r;
     }
     Pass p;
     p.req = req;
@@ -202,8 +203,10 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         kesu_hal_err("ERR state processing GEMM failed. result = %x\n", 1u);
         return HAL_FAIL;
     }
+    HAL_RESULT r = check_act_q(g->q_accurate, g->q_nonlinear, "GRU");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(g, &s);
+    r = shape_of(g, &s);
     if (r != HAL_SUCCESS) return r;
     Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
     if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;
@@ -263,8 +266,8 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         // One step's bytes of input, output and 32-bit state, from the description.
         kesu_hal_gru_ctx_extn_legacy *x = extn_of(ctx);
         std::memset(x, 0, sizeof(*x));
-        x->x_stride = s.I * s.B * get_data_type_size_legacy(g->layer.in_tensor->data_type);
-        x->h_stride = s.B * s.H * get_data_type_size_legacy(ctx->out_dtype);
+        x->x_stride = packed_bytes((uint64_t)s.I * s.B, g->layer.in_tensor->data_type);
+        x->h_stride = packed_bytes((uint64_t)s.B * s.H, ctx->out_dtype);
         x->h32_stride = 4u * s.H * s.B;
         ctx->is_async_enabled = 0;
     }

@@ -156,7 +156,8 @@ HAL_RESULT check_multi_seq(const Shape &s, const kesu_hal_lstm *l) {
         kesu_hal_err("ERR LSTM multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
         return HAL_FAIL;
     }
-    return HAL_SUCCESS;
+    return check_step_alignment(s.I, out_size, s.B, l->layer.in_tensor->data_type, l->layer.out_tensor->data_type,
+                                "LSTM");
 }
 
 // The records of the chain's nodes 0..8, in order.
@@ -219,9 +220,8 @@ HAL_RESULT create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm_ctx_t *ctx, b
     }
     record_chain(x, 0, recs);
     ctx->is_async_enabled = async ? 1 : 0;
-    const uint32_t in_bytes = get_data_type_size_legacy(ctx->input_dtype);
-    x->x_stride = (uint32_t)ctx->num_input * ctx->num_batch * in_bytes;
-    x->h_stride = (uint32_t)ctx->num_batch * ctx->num_nodes * get_data_type_size_legacy(ctx->out_dtype);
+    x->x_stride = packed_bytes((uint64_t)ctx->num_input * ctx->num_batch, ctx->input_dtype);
+    x->h_stride = packed_bytes((uint64_t)ctx->num_batch * ctx->num_nodes, ctx->out_dtype);
     return HAL_SUCCESS;
 }
 
@@ -249,8 +249,10 @@ uint32_t kesu_hal_lstm_scratch_size_gemm_opt(uint32_t num_nodes, uint32_t num_se
 
 HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
     if (l == nullptr || req == nullptr) return HAL_FAIL;
+    HAL_RESULT r = check_act_q(l->q_accurate, l->q_nonlinear, "LSTM");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(l, &s);
+    r = shape_of(l, &s);
     if (r != HAL_SUCCESS) return r;
     if (s.S > 1 && (r = check_multi_seq(s, l)) != HAL_SUCCESS) return r;
     Pass p;
@@ -289,8 +291,10 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
 
 HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *static_mem, kesu_hal_op_req *req) {
     if (req == nullptr || op == nullptr || l == nullptr || static_mem == nullptr) return HAL_FAIL;
+    HAL_RESULT r = check_act_q(l->q_accurate, l->q_nonlinear, "LSTM");
+    if (r != HAL_SUCCESS) return r;
     Shape s{};
-    HAL_RESULT r = shape_of(l, &s);
+    r = shape_of(l, &s);
     if (r != HAL_SUCCESS) return r;
     Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
     if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;

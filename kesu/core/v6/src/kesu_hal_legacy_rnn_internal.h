@@ -57,6 +57,25 @@ void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size);
 // Joins the sub-op records 1..n-1 to record 0; the first failure.
 HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n);
 
+// The activation unit takes the input Q of its sigmoid and tanh as a 4-bit
+// shift field that only spans Q 16 to 30 for both (sigmoid 15 to 30, tanh 16
+// to 31); a Q outside it would wrap into a shift far off the intended one.
+// The gate products shift by 15, so the gates must be Q 15.
+inline constexpr uint8_t kActQMin = 16, kActQMax = 30;
+HAL_RESULT check_act_q(uint8_t q_accurate, uint8_t q_nonlinear, const char *name);
+
+// Bytes of `count` packed elements of a data type (4-bit: two per byte): one
+// step of a sequence tensor is this far from the next.
+inline uint32_t packed_bytes(uint64_t count, uint32_t data_type) {
+    return (uint32_t)((count * get_hal_data_type_bit_width(data_type) + 7u) / 8u);
+}
+
+// The step loop moves the input and output addresses by one step's bytes,
+// and node addresses are held in 16-byte units: a step of packed input (or
+// output) that is not a multiple of 16 bytes cannot be addressed.
+HAL_RESULT check_step_alignment(uint32_t in_size, uint32_t out_size, uint32_t batch, uint32_t in_type,
+                                uint32_t out_type, const char *name);
+
 // Nodes per step job of a chain built for several sequences must be one each:
 // the step loops find the nodes they re-aim by position.
 bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name);

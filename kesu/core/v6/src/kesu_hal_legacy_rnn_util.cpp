@@ -87,6 +87,29 @@ HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n) {
     return HAL_SUCCESS;
 }
 
+HAL_RESULT check_act_q(uint8_t q_accurate, uint8_t q_nonlinear, const char *name) {
+    if (q_nonlinear != 15) {
+        kesu_hal_err("ERR Unsupported nonlinear q-factor = %u.\n", q_nonlinear);
+        return HAL_FAIL;
+    }
+    if (q_accurate < kActQMin || q_accurate > kActQMax) {
+        kesu_hal_err("ERR %s with q_accurate = %u is not supported: the activations take Q %u to %u\n", name,
+                     q_accurate, kActQMin, kActQMax);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT check_step_alignment(uint32_t in_size, uint32_t out_size, uint32_t batch, uint32_t in_type,
+                                uint32_t out_type, const char *name) {
+    const uint32_t x = packed_bytes((uint64_t)in_size * batch, in_type), h = packed_bytes((uint64_t)out_size * batch, out_type);
+    if (x % 16 != 0 || h % 16 != 0) {
+        kesu_hal_err("ERR %s multi-sequence steps of %u input and %u output bytes are not 16-byte aligned\n", name, x, h);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
 bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name) {
     for (uint32_t i = 0; i < jobs; i++)
         if (nodes[i] != 1) {
