@@ -111,6 +111,34 @@ TEST(VadModelFixedPoint, ScalesAndMultipliersStayAccurate)
     }
 }
 
+namespace {
+
+// The output layer of the tiny networks below: two units in, weights
+// {w0, w1} for the silence logit and {w2, w3} for the speech logit.
+void tiny_output_layer(QuantNet* q, std::vector<int8_t> w, int32_t b0, int32_t b1, Requant l2)
+{
+    q->w2.assign(static_cast<size_t>(kOutputDim) * 2, 0);
+    std::copy(w.begin(), w.end(), q->w2.begin());
+    q->b2.assign(kOutputDim, 0);
+    q->b2[0] = b0;
+    q->b2[1] = b1;
+    q->l2 = l2;
+}
+
+// The tiny networks' row (x0 = 100, x1 = -50, the rest 0) through the
+// reference; the columns past the two logits stay 0.
+std::vector<int16_t> run_tiny(const QuantNet& q)
+{
+    std::vector<int16_t> x(kInputDim, 0), y(kOutputDim, 99);
+    x[0] = 100;
+    x[1] = -50;
+    quant_forward(q, x.data(), y.data());
+    for (int c = 2; c < kOutputDim; ++c) EXPECT_EQ(y[c], 0) << c;
+    return y;
+}
+
+}  // namespace
+
 // A two-unit network worked by hand: accumulator, bias, ReLU segment,
 // requantisation with rounding half up, and the zero columns 2 to 247.
 TEST(VadModelReference, TinyNetworkKnownAnswer)
@@ -123,30 +151,19 @@ TEST(VadModelReference, TinyNetworkKnownAnswer)
     q.w1[kInputDim] = -1;        // unit 1: -x0 (negative: ReLU gives 0)
     q.b1 = {10, 0};
     q.l1 = {16384, 15};          // x / 2
-    q.w2.assign(static_cast<size_t>(kOutputDim) * 2, 0);
-    q.w2[0] = 3;
-    q.w2[1] = 5;
-    q.w2[2] = -1;
-    q.w2[3] = 7;
-    q.b2.assign(kOutputDim, 0);
-    q.b2[0] = -40;
-    q.l2 = {32767, 16};
-    std::vector<int16_t> x(kInputDim, 0), y(kOutputDim, 99);
-    x[0] = 100;
-    x[1] = -50;
-    quant_forward(q, x.data(), y.data());
+    tiny_output_layer(&q, {3, 5, -1, 7}, -40, 0, {32767, 16});
+    std::vector<int16_t> y = run_tiny(q);
     // unit 0: 200 - 50 + 10 = 160 -> 80; unit 1: -100 -> 0.
     // logit 0: 3 x 80 - 40 = 200 -> (200 x 32767 + 2^15) >> 16 = 100.
     // logit 1: -80 -> (-80 x 32767 + 2^15) >> 16 = -40.
     EXPECT_EQ(y[0], 100);
     EXPECT_EQ(y[1], -40);
-    for (int c = 2; c < kOutputDim; ++c) ASSERT_EQ(y[c], 0) << c;
 
     // Saturation: the accumulator clamps at 2^31 - 1 and the output at 32767.
     std::fill(q.w1.begin(), q.w1.begin() + kInputDim, 127);
     q.b1[0] = INT32_MAX;
     q.l1 = {32767, 0};
-    std::fill(x.begin(), x.end(), 32767);
+    std::vector<int16_t> x(kInputDim, 32767);
     quant_forward(q, x.data(), y.data());
     // unit 0: the sum plus 2^31 - 1 saturates, x32767 gives far more than 32767 -> 32767;
     // logit 0: (3 x 32767 - 40) x 32767 >> 16 = 49128 -> 32767.
@@ -170,24 +187,13 @@ TEST(VadModelReference, SecondHiddenLayerKnownAnswer)
             -1, 0};              // unit 1: -h0 + 5 (negative: 0)
     q.bh = {-30, 5};
     q.lh = {24576, 15};          // x 3/4
-    q.w2.assign(static_cast<size_t>(kOutputDim) * 2, 0);
-    q.w2[0] = 2;
-    q.w2[1] = 9;
-    q.w2[2] = -1;
-    q.w2[3] = 9;
-    q.b2.assign(kOutputDim, 0);
-    q.b2[1] = 7;
-    q.l2 = {16384, 15};          // x / 2
-    std::vector<int16_t> x(kInputDim, 0), y(kOutputDim, 99);
-    x[0] = 100;
-    x[1] = -50;
-    quant_forward(q, x.data(), y.data());
+    tiny_output_layer(&q, {2, 9, -1, 9}, 0, 7, {16384, 15});   // x / 2
+    const std::vector<int16_t> y = run_tiny(q);
     // First layer: 200 - 50 + 10 = 160 -> 80; 200 -> 100.
     // Second: 80 + 100 - 30 = 150 -> 150 x 3/4 = 112.5, rounded half up 113; -80 + 5 < 0 -> 0.
     // Logits: 2 x 113 = 226 -> 113; -113 + 7 = -106 -> -53.
     EXPECT_EQ(y[0], 113);
     EXPECT_EQ(y[1], -53);
-    for (int c = 2; c < kOutputDim; ++c) ASSERT_EQ(y[c], 0) << c;
 }
 
 TEST(VadModelWeights, RoundTripAndRefusals)
