@@ -214,6 +214,7 @@ legacy_diff::Pair run_pair(const mw::ModelDesc &host, const mw::ModelDesc &offlo
                            const std::vector<std::vector<uint8_t>> &inputs, int executions)
 {
     legacy_diff::Pair p;
+    p.host = legacy_diff::run_model(mw::write_model(host).bytes, inputs, executions);
     p.offload = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, inputs, executions);
     return p;
 }

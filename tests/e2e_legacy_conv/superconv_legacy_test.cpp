@@ -57,6 +57,14 @@ ConvModels conv_models(const ConvCase &c, uint32_t seed)
     rec.param.padding_start[1] = rec.param.padding_end[1] = c.ph;
     rec.param.padding_start[2] = rec.param.padding_end[2] = c.pw;
     rec.props = quant_props(64, shift, 3, c.act);
+    if (c.act == ORU_FUSED_ACTIVATION_LIN_PROG) {
+        // The piecewise-linear stage in place of quantisation: a flat 0
+        // segment below 0, the scaled value with an offset above.
+        rec.props.mode_bits = superlayer_props_make_mode_bits(0, 0, c.act, 0);
+        rec.props.min_threshold = 0, rec.props.max_threshold = 1 << 30;
+        rec.props.mid_scale = rec.props.max_scale = 64;
+        rec.props.mid_offset = rec.props.max_offset = 3;
+    }
     const std::vector<uint8_t> body(reinterpret_cast<const uint8_t *>(&rec) + 16,
                                     reinterpret_cast<const uint8_t *>(&rec) + sizeof(rec));
 
@@ -108,9 +116,85 @@ TEST(SuperConvLegacy, TableOfShapesGivesTheHostBytes)
     const std::vector<ConvCase> cases = {
         {"3x3", 8, 6, 5, 8, 1, 3, 3},
         {"1x1", 16, 4, 4, 16, 1, 1, 1},
+        {"3x3 two input slices", 16, 6, 5, 8, 1, 3, 3},
+        {"3x2 stride 2x1", 8, 9, 6, 16, 1, 3, 2, 2, 1},
+        {"3x3 stride 1x2", 8, 6, 9, 8, 1, 3, 3, 1, 2},
+        {"3x3 dilation 2", 8, 9, 8, 8, 1, 3, 3, 1, 1, 2, 2},
+        {"3x3 pad 1 zero point 0", 8, 5, 6, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"3x3 pad 1 zero point 5", 8, 5, 6, 8, 1, 3, 3, 1, 1, 1, 1, 1, 1, 5},
+        {"5x1 pad 2x0", 8, 7, 4, 8, 1, 5, 1, 1, 1, 1, 1, 2, 0},
+        {"grouped 2x(8 to 8)", 16, 5, 5, 16, 2, 3, 3},
+        {"depthwise 8", 8, 6, 5, 8, 8, 3, 3},
+        {"depthwise 16 pad 1", 16, 5, 5, 16, 16, 3, 3, 1, 1, 1, 1, 1, 1},
+        {"piecewise linear", 8, 6, 5, 8, 1, 3, 3, 1, 1, 1, 1, 0, 0, 0, ORU_FUSED_ACTIVATION_LIN_PROG},
+        {"4 input channels", 4, 6, 5, 8, 1, 3, 3},
+        {"1 input channel", 1, 8, 6, 8, 1, 3, 3},
     };
     uint32_t seed = 1;
     for (const ConvCase &c : cases) expect_same(c, seed++);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SuperConvLegacy, SeededRandomShapesGiveTheHostBytes)
+{
+    std::mt19937 g(2024);
+    auto pick = [&](std::vector<int32_t> v) { return v[g() % v.size()]; };
+    int ran = 0;
+    for (int i = 0; i < 10; ++i) {
+        ConvCase c;
+        c.name = "random " + std::to_string(i);
+        c.cin = pick({1, 2, 4, 8, 16, 24});
+        c.cout = pick({8, 16, 24});
+        c.group = 1;
+        c.kh = pick({1, 2, 3}), c.kw = pick({1, 2, 3});
+        c.sh = pick({1, 2}), c.sw = pick({1, 2});
+        c.dh = pick({1, 2}), c.dw = pick({1, 2});
+        c.ph = pick({0, 1}), c.pw = pick({0, 1});
+        c.zx = static_cast<int16_t>(pick({-3, 0, 0, 4}));
+        c.h = 3 + static_cast<int32_t>(g() % 6), c.w = 3 + static_cast<int32_t>(g() % 6);
+        if (c.cin < 8) c.dh = 1;  // the cores dilate X only on channel-sliced inputs (refused below)
+        if (out_extent(c.h, c.kh, c.sh, c.dh, c.ph) < 1 || out_extent(c.w, c.kw, c.sw, c.dw, c.pw) < 1) continue;
+        SCOPED_TRACE(testing::Message() << c.name << ": cin " << c.cin << " " << c.h << "x" << c.w << " cout "
+                                        << c.cout << " k " << c.kh << "x" << c.kw << " s " << c.sh << "," << c.sw
+                                        << " d " << c.dh << "," << c.dw << " p " << c.ph << "," << c.pw << " zx "
+                                        << c.zx);
+        expect_same(c, 5000 + static_cast<uint32_t>(i));
+        ++ran;
+    }
+    EXPECT_GE(ran, 6);
+}
+
+// Output channels are padded up to 8 from 1 to 4; 6 is refused by the HAL's
+// own rules, as are 5 to 7 input channels and an X dilation of fewer than 8
+// input channels: the model is refused cleanly.
+TEST(SuperConvLegacy, ChannelCountsTheCoresCannotTakeAreRefused)
+{
+    const ConvModels padded = conv_models({"3 outputs", 8, 5, 5, 3, 1, 3, 3}, 77);
+    const legacy_diff::Pair p = run_pair(padded.host, padded.offload, {padded.input});
+    ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+    expect_bytes("3 outputs", p.host.outputs[0], p.offload.outputs[0]);
+
+    struct Refusal {
+        ConvCase c;
+        const char *line;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"6 outputs", 8, 5, 5, 6, 1, 3, 3}, "ERR get_conv_dims_op(): Co 6, not supported"},
+        {{"6 inputs", 6, 5, 5, 8, 1, 3, 3}, "In channels 6 not supported"},
+        {{"4 inputs dilated along X", 4, 7, 5, 8, 1, 3, 3, 1, 1, 2, 1}, "conv need dilation in channel slice mode"},
+    };
+    for (const Refusal &r : refusals) {
+        const ConvModels m = conv_models(r.c, 78);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run run =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.input});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(run.result, 0) << r.c.name;
+        EXPECT_NE(out.find(r.line), std::string::npos) << r.c.name << ":\n" << out;
+    }
 }
 
 }  // namespace
