@@ -4,6 +4,7 @@
 // which must be identical.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@ struct PoolCase {
     int32_t sh = 1, sw = 1, ph = 0, pw = 0;
     int16_t pad_value = 0;
     uint32_t in_type = kS8;
+    bool count_pad = false;
 };
 
 int32_t out_extent(int32_t in, int32_t k, int32_t s, int32_t p) { return (in + 2 * p - k) / s + 1; }
@@ -40,6 +42,7 @@ Models pool_models(const PoolCase &c, uint32_t seed)
     rec.props = quant_props(64, 6, 0);
     rec.ndim = 2;
     rec.padded_value = c.pad_value;
+    rec.count_include_pad = c.count_pad ? 1 : 0;
     rec.kernel[0] = 1, rec.kernel[1] = static_cast<uint8_t>(c.kh), rec.kernel[2] = static_cast<uint8_t>(c.kw);
     rec.stride[0] = 1, rec.stride[1] = static_cast<uint8_t>(c.sh), rec.stride[2] = static_cast<uint8_t>(c.sw);
     rec.dilation[0] = rec.dilation[1] = rec.dilation[2] = 1;
@@ -83,14 +86,53 @@ TEST(PoolLegacy, MaxPoolTableGivesTheHostBytes)
     for (const PoolCase &c : cases) expect_same(c, seed++);
 }
 
-TEST(PoolLegacy, AveragePoolTableGivesTheHostBytes)
+// Both sides divide the window sum by the window through 65536 / window: the
+// host floors the product's shift by 16, the cores' dequantisation rounds it
+// (halves up). With quantisation by 64 / 2^6 (exact) the outputs are those
+// two averages clipped to s8; each side is checked against its own.
+std::vector<uint8_t> average_reference(const PoolCase &c, const std::vector<uint8_t> &in, bool rounding)
+{
+    const int32_t ho = out_extent(c.h, c.kh, c.sh, c.ph), wo = out_extent(c.w, c.kw, c.sw, c.pw);
+    const int64_t inv = 65536 / (c.kh * c.kw);
+    std::vector<uint8_t> out(static_cast<size_t>(c.c) * ho * wo);
+    for (int32_t x = 0; x < wo; ++x)
+        for (int32_t y = 0; y < ho; ++y)
+            for (int32_t ch = 0; ch < c.c; ++ch) {
+                int64_t sum = 0;
+                for (int32_t kx = 0; kx < c.kw; ++kx)
+                    for (int32_t ky = 0; ky < c.kh; ++ky) {
+                        const int32_t iw = x * c.sw - c.pw + kx, ih = y * c.sh - c.ph + ky;
+                        if (iw < 0 || ih < 0 || iw >= c.w || ih >= c.h) continue;  // zero point 0
+                        sum += static_cast<int8_t>(in[(static_cast<size_t>(iw) * c.h + ih) * c.c + ch]);
+                    }
+                const int64_t avg = (sum * inv + (rounding ? 32768 : 0)) >> 16;
+                out[(static_cast<size_t>(x) * ho + y) * c.c + ch] =
+                    static_cast<uint8_t>(static_cast<int8_t>(std::clamp<int64_t>(avg, -128, 127)));
+            }
+    return out;
+}
+
+TEST(PoolLegacy, AveragePoolsFloorOnTheHostAndRoundOnTheCores)
 {
     const std::vector<PoolCase> cases = {
         {"avg 2x2 s2", 81, 8, 8, 6, 2, 2, 2, 2},
         {"avg 3x3 s1", 81, 16, 7, 5, 3, 3},
+        {"avg 3x2 s1x2", 81, 8, 6, 7, 3, 2, 1, 2},
+        {"avg 3x3 pad 1 counted", 81, 8, 5, 5, 3, 3, 1, 1, 1, 1, 0, kS8, true},
     };
     uint32_t seed = 200;
-    for (const PoolCase &c : cases) expect_same(c, seed++);
+    for (const PoolCase &c : cases) {
+        const Models m = pool_models(c, seed++);
+        const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(m.host).bytes, {m.host_in});
+        const legacy_diff::Run off =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.offload_in});
+        ASSERT_EQ(host.result, 0) << c.name << " host " << host.failed_call;
+        ASSERT_EQ(off.result, 0) << c.name << " offload " << off.failed_call;
+        EXPECT_EQ(off.offloaded, 1u) << c.name;
+        expect_bytes(c.name + " host", average_reference(c, m.host_in, false), host.outputs[0]);
+        expect_bytes(c.name + " cores", average_reference(c, m.host_in, true), off.outputs[0]);
+        EXPECT_NE(host.outputs[0], off.outputs[0]) << c.name << ": no window showed the rounding difference";
+    }
 }
 
 }  // namespace
