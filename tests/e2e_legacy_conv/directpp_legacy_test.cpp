@@ -64,7 +64,8 @@ TEST(DirectPpLegacy, WithoutPpTensorGivesTheHostBytes)
 {
     const std::vector<PpCase> cases = {
         {"s8 to s8, 8 channels", 8, 4, 6, kS8, kS8, false},
-        {"s16 to s16, 16 channels", 16, 3, 5, kS16, kS16, false},
+        {"s16 to s16, 4 channels", 4, 6, 5, kS16, kS16, false},
+        {"s8 to s16, 4 channels", 4, 8, 5, kS8, kS16, false},
     };
     uint32_t seed = 300;
     for (const PpCase &c : cases) expect_same(c, seed++);
