@@ -135,4 +135,34 @@ TEST(PoolLegacy, AveragePoolsFloorOnTheHostAndRoundOnTheCores)
     }
 }
 
+// GLOBAL_AVERAGE_POOL is translated and configured, but the online HAL's
+// re-binding of a run's buffers takes no global-average-pool op: the run is
+// refused with the HAL's line and the instance fails cleanly. The host side
+// stores the floored average in the input's type.
+TEST(PoolLegacy, GlobalAveragePoolRunIsRefusedByTheHal)
+{
+    const PoolCase c{"global 4x5", 52, 8, 4, 5, 4, 5};
+    std::mt19937 g(600);
+    const std::vector<uint8_t> host_in = random_values(static_cast<uint32_t>(c.c * c.h * c.w), kS8, -128, 127, g);
+    const std::vector<uint8_t> off_in = to_sliced(host_in, c.c, c.h, c.w, 1, 8);
+    mw::ModelDesc d[2];
+    for (int hw = 0; hw < 2; ++hw) {
+        Builder b;
+        const uint32_t form = hw ? kFormSliced8 : kFormNwhc;
+        const int16_t x = b.port_in({1, c.c, c.h, c.w}, kS8, 0, form);
+        const int16_t out = b.port_out({1, c.c, 1, 1}, kS8, 0, form);
+        d[hw] = b.finish(52, {}, {x}, {out});
+    }
+    const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(d[0]).bytes, {host_in});
+    ASSERT_EQ(host.result, 0) << host.failed_call;
+    EXPECT_EQ(average_reference(c, host_in, false), host.outputs[0]);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Run off =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d[1])).bytes, {off_in});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(off.failed_call, "oru_execute");
+    EXPECT_NE(off.result, 0);
+    EXPECT_NE(out.find("ERR kesu_hal_op_reinit() ERROR: unsupported job type 3"), std::string::npos) << out;
+}
+
 }  // namespace
