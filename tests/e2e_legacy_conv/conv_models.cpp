@@ -57,24 +57,25 @@ int16_t Builder::add(mw::TensorSpec t)
     return static_cast<int16_t>(desc.tensors.size() - 1);
 }
 
-int16_t Builder::port_in(std::vector<int32_t> dims, uint32_t type, int16_t zero, uint32_t form)
+int16_t Builder::port(std::vector<int32_t> dims, uint32_t type, int16_t zero, uint32_t form, bool input)
 {
-    mw::TensorSpec t = make(std::move(dims), type, form, kFlagActivation | kFlagModelInput, zero);
+    mw::TensorSpec t = make(std::move(dims), type, form, kFlagActivation | (input ? kFlagModelInput : kFlagModelOutput),
+                            zero);
     t.padding_size = 64;
     const int16_t i = add(std::move(t));
-    desc.model_inputs.push_back(i);
+    (input ? desc.model_inputs : desc.model_outputs).push_back(i);
     scratch_order_.push_back(i);
     return i;
 }
 
+int16_t Builder::port_in(std::vector<int32_t> dims, uint32_t type, int16_t zero, uint32_t form)
+{
+    return port(std::move(dims), type, zero, form, true);
+}
+
 int16_t Builder::port_out(std::vector<int32_t> dims, uint32_t type, int16_t zero, uint32_t form)
 {
-    mw::TensorSpec t = make(std::move(dims), type, form, kFlagActivation | kFlagModelOutput, zero);
-    t.padding_size = 64;
-    const int16_t i = add(std::move(t));
-    desc.model_outputs.push_back(i);
-    scratch_order_.push_back(i);
-    return i;
+    return port(std::move(dims), type, zero, form, false);
 }
 
 int16_t Builder::scratch(std::vector<int32_t> dims, uint32_t type, uint32_t form)
@@ -213,10 +214,28 @@ void expect_bytes(const std::string &name, const std::vector<uint8_t> &h, const 
 legacy_diff::Pair run_pair(const mw::ModelDesc &host, const mw::ModelDesc &offload,
                            const std::vector<std::vector<uint8_t>> &inputs, int executions)
 {
+    return run_pair(host, inputs, offload, inputs, executions);
+}
+
+legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &host_inputs,
+                           const mw::ModelDesc &offload, const std::vector<std::vector<uint8_t>> &offload_inputs,
+                           int executions)
+{
     legacy_diff::Pair p;
-    p.host = legacy_diff::run_model(mw::write_model(host).bytes, inputs, executions);
-    p.offload = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, inputs, executions);
+    p.host = legacy_diff::run_model(mw::write_model(host).bytes, host_inputs, executions);
+    p.offload =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, offload_inputs, executions);
     return p;
+}
+
+void expect_same_output(const std::string &name, const legacy_diff::Pair &p)
+{
+    ASSERT_EQ(p.host.result, 0) << name << " host " << p.host.failed_call;
+    ASSERT_EQ(p.offload.result, 0) << name << " offload " << p.offload.failed_call;
+    EXPECT_EQ(p.offload.offloaded, 1u) << name;
+    ASSERT_EQ(p.host.outputs.size(), 1u) << name;
+    ASSERT_EQ(p.offload.outputs.size(), 1u) << name;
+    expect_bytes(name, p.host.outputs[0], p.offload.outputs[0]);
 }
 
 }  // namespace convmodels

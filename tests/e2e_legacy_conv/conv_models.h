@@ -43,6 +43,7 @@ public:
                          std::vector<int16_t> outputs);
 
 private:
+    int16_t port(std::vector<int32_t> dims, uint32_t type, int16_t zero, uint32_t form, bool input);
     mw::TensorSpec make(std::vector<int32_t> dims, uint32_t type, uint32_t form, uint32_t flags, int16_t zero);
     int16_t add(mw::TensorSpec t);
     std::vector<int16_t> scratch_order_;
@@ -89,5 +90,13 @@ constexpr uint32_t kFlagWeightMeta = 0x10000000;
 // legacy_diff::offload_form).
 legacy_diff::Pair run_pair(const mw::ModelDesc &host, const mw::ModelDesc &offload,
                            const std::vector<std::vector<uint8_t>> &inputs, int executions = 1);
+// The same with inputs of their own per side (layouts that differ).
+legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &host_inputs,
+                           const mw::ModelDesc &offload, const std::vector<std::vector<uint8_t>> &offload_inputs,
+                           int executions = 1);
+
+// Both runs succeeded, the one layer was offloaded, and the one execution's
+// output bytes are identical.
+void expect_same_output(const std::string &name, const legacy_diff::Pair &p);
 
 }  // namespace convmodels

@@ -53,11 +53,7 @@ void expect_same(const PpCase &c, uint32_t seed)
     const int16_t acc = b.scratch(dims, kS32);
     const int16_t out = b.port_out(dims, c.out_type);
     const mw::ModelDesc d = b.finish(74, bytes_of(&props, sizeof(props)), {x, bs, pp, -1, scale_1, acc}, {out});
-    const legacy_diff::Pair p = run_pair(d, d, {input});
-    ASSERT_EQ(p.host.result, 0) << c.name << " host " << p.host.failed_call;
-    ASSERT_EQ(p.offload.result, 0) << c.name << " offload " << p.offload.failed_call;
-    EXPECT_EQ(p.offload.offloaded, 1u) << c.name;
-    expect_bytes(c.name, p.host.outputs[0], p.offload.outputs[0]);
+    expect_same_output(c.name, run_pair(d, d, {input}));
 }
 
 TEST(DirectPpLegacy, WithoutPpTensorGivesTheHostBytes)

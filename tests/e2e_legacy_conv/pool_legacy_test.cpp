@@ -66,13 +66,7 @@ Models pool_models(const PoolCase &c, uint32_t seed)
 void expect_same(const PoolCase &c, uint32_t seed)
 {
     const Models m = pool_models(c, seed);
-    legacy_diff::Pair p;
-    p.host = legacy_diff::run_model(mw::write_model(m.host).bytes, {m.host_in});
-    p.offload = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.offload_in});
-    ASSERT_EQ(p.host.result, 0) << c.name << " host " << p.host.failed_call;
-    ASSERT_EQ(p.offload.result, 0) << c.name << " offload " << p.offload.failed_call;
-    EXPECT_EQ(p.offload.offloaded, 1u) << c.name;
-    expect_bytes(c.name, p.host.outputs[0], p.offload.outputs[0]);
+    expect_same_output(c.name, run_pair(m.host, {m.host_in}, m.offload, {m.offload_in}));
 }
 
 TEST(PoolLegacy, MaxPoolTableGivesTheHostBytes)
@@ -123,9 +117,8 @@ TEST(PoolLegacy, AveragePoolsFloorOnTheHostAndRoundOnTheCores)
     uint32_t seed = 200;
     for (const PoolCase &c : cases) {
         const Models m = pool_models(c, seed++);
-        const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(m.host).bytes, {m.host_in});
-        const legacy_diff::Run off =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.offload_in});
+        const legacy_diff::Pair p = run_pair(m.host, {m.host_in}, m.offload, {m.offload_in});
+        const legacy_diff::Run &host = p.host, &off = p.offload;
         ASSERT_EQ(host.result, 0) << c.name << " host " << host.failed_call;
         ASSERT_EQ(off.result, 0) << c.name << " offload " << off.failed_call;
         EXPECT_EQ(off.offloaded, 1u) << c.name;

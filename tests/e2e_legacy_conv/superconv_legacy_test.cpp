@@ -103,12 +103,7 @@ ConvModels conv_models(const ConvCase &c, uint32_t seed)
 void expect_same(const ConvCase &c, uint32_t seed)
 {
     const ConvModels m = conv_models(c, seed);
-    const legacy_diff::Pair p = run_pair(m.host, m.offload, {m.input});
-    ASSERT_EQ(p.host.result, 0) << c.name << " host " << p.host.failed_call;
-    ASSERT_EQ(p.offload.result, 0) << c.name << " offload " << p.offload.failed_call;
-    EXPECT_EQ(p.offload.offloaded, 1u) << c.name;
-    ASSERT_EQ(p.host.outputs.size(), 1u);
-    expect_bytes(c.name, p.host.outputs[0], p.offload.outputs[0]);
+    expect_same_output(c.name, run_pair(m.host, m.offload, {m.input}));
 }
 
 TEST(SuperConvLegacy, TableOfShapesGivesTheHostBytes)

@@ -49,11 +49,7 @@ TEST(SuperScaleLegacy, DISABLED_HorizontalScalingGivesTheHostBytes)
         const int16_t acc = b.scratch({1, c.c, c.ho, c.w}, kS32);
         const int16_t out = b.port_out({1, c.c, c.ho, c.w}, kS8);
         const mw::ModelDesc d = b.finish(84, body, {x, wt, -1, -1, -1, -1, acc}, {out});
-        const legacy_diff::Pair p = run_pair(d, d, {input});
-        ASSERT_EQ(p.host.result, 0) << c.name << " host " << p.host.failed_call;
-        ASSERT_EQ(p.offload.result, 0) << c.name << " offload " << p.offload.failed_call;
-        EXPECT_EQ(p.offload.offloaded, 1u) << c.name;
-        expect_bytes(c.name, p.host.outputs[0], p.offload.outputs[0]);
+        expect_same_output(c.name, run_pair(d, d, {input}));
     }
 }
 
