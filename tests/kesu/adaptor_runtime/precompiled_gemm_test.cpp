@@ -141,15 +141,17 @@ TEST_F(PrecompiledGemm, RunsFromInitToDeinitThroughTheAdaptor)
     EXPECT_EQ(fd::count(Service::kClose), closes + 1);
 }
 
-TEST_F(PrecompiledGemm, ModelWithoutPrecompiledSectionsIsRefusedWhenItHasAcceleratorLayers)
+TEST_F(PrecompiledGemm, HwJobLayerWithoutPrecompiledSectionsIsRefusedByTheLegacyPath)
 {
+    // Without VOTING_CYCLES the model takes the legacy path, which translates
+    // runtime layers itself: a HW_JOB layer is nothing it can translate.
     mw::HalSpec hal = gemm_model::hal_spec();
-    hal.voting.reset();  // no VOTING_CYCLES: the legacy path
+    hal.voting.reset();
     Instance inst(gemm_model::model(hal));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(inst.init(), ORU_MLA_NOT_AVAILABLE);
+    EXPECT_EQ(inst.init(), ORU_FAIL);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("needs the legacy offload path"), std::string::npos) << out;
+    EXPECT_NE(out.find("kesu v6 - unsupported op type 72 for offloading"), std::string::npos) << out;
     inst.handle = nullptr;
     // Everything opened was closed again.
     EXPECT_EQ(fd::count(Service::kOpen), fd::count(Service::kClose));

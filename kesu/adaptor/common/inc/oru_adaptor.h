@@ -81,13 +81,50 @@ ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *lay
 // HAL events to the adaptor (user pointer: the adaptor handle).
 int32_t oru_adaptor_hal_events_callback(uint32_t event_id, void *event_data, void *user_ptr);
 
-// ---- Legacy path -------------------------------------------------------------------
-//
-// Not built yet: a model that has accelerator layers but no precompiled
-// configurations is refused with ORU_MLA_NOT_AVAILABLE when its memory is
-// planned. Handle-level steps succeed doing nothing, so that such a model
-// without accelerator layers still runs on the host.
-ORU_RESULT oru_adaptor_legacy_refuse_layer(const oru_op_layer *layer);
+// ---- Legacy path (layers translated for the online-configured HAL) -----------------
+
+// HAL memory requirement of a layer, as reported to the memory plan.
+typedef struct hal_mem_req {
+    uint32_t scratch_size;
+    uint32_t static_size;
+} hal_mem_req;
+
+// Evaluation context of the votes, at handle set-up and release.
+ORU_RESULT oru_adaptor_init_hal_cycles_calc_ctx_legacy(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_deinit_hal_cycles_calc_ctx_legacy(adaptor_ctx_t *handle);
+// Memory plan: a layer's {process scratch, static memory}, then the HAL
+// context's share of the static memory.
+ORU_RESULT oru_adaptor_layer_get_mem_req_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, struct hal_mem_req *req);
+ORU_RESULT oru_adaptor_get_hal_ctx_size_legacy(adaptor_ctx_t *handle, uint32_t *size);
+ORU_RESULT oru_adaptor_init_hal_ctx_legacy(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_deinit_hal_ctx_legacy(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_init_layer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch);
+// After a new scratch buffer: every buffer of the layer again, and its process scratch.
+ORU_RESULT oru_adaptor_reinit_layer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch);
+ORU_RESULT oru_adaptor_deinit_layer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_link_layers_legacy(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur);
+uint32_t acquire_merged_group_id_legacy(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_set_jobs_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_execute_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_update_io_buffer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
+// 1 when the layer's input 0 and input 1 reach the HAL as weight and input.
+bool is_input_swap_required(const oru_op_layer *layer, const oru_tensor_online *input0,
+                            const oru_tensor_online *input1);
+// Cache-flag optimisation: the scratch bytes the layer's chain needs, then the update.
+ORU_RESULT oru_adaptor_get_layer_cache_scratch_size_legacy(adaptor_ctx_t *handle, oru_op_layer *layer,
+                                                           uint32_t *size);
+ORU_RESULT oru_adaptor_layer_cache_size_calc_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, uint32_t size,
+                                                    void *buffer);
+ORU_RESULT oru_adaptor_get_offload_info_legacy(adaptor_ctx_t *handle, oru_op_layer *layer,
+                                               oru_mla_offload_info_t *info);
+// Votes, in this order: bandwidth per layer, bus utilisation, cycles per layer, commit.
+ORU_RESULT oru_adaptor_evaluate_layer_bw_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_offload_manager_get_current_bus_utilization_legacy(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_evaluate_layer_cycles_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_legacy(adaptor_ctx_t *handle);
+// The memory kind the votes count: TCM when all three caller buffers are TCM.
+ORU_RESULT oru_adaptor_set_legacy_mem_type(adaptor_ctx_t *handle, bool all_tcm);
+int32_t oru_adaptor_hal_events_callback_legacy(uint32_t event_id, void *event_data, void *user_ptr);
 
 // ---- Offload manager helpers shared by the paths ------------------------------------
 

@@ -47,7 +47,16 @@ ORU_RESULT oru_adaptor_handle_init(adaptor_ctx_t *handle, const adaptor_ctx_init
     ORU_ENSURE(handle != nullptr && cfg != nullptr, ORU_FAIL, "Invalid adaptor handle or adaptor_ctx_init_cfg\n");
     memset(handle, 0, sizeof(*handle));
     handle->is_new_path = (cfg->flags & ADAPTOR_INIT_CFG_IS_NEW_PATH) != 0;
-    ORU_RESULT ret = handle_setup_common(handle, cfg->flags);
+    ORU_RESULT ret = ORU_SUCCESS;
+    if (!handle->is_new_path) {
+        ret = oru_adaptor_init_hal_cycles_calc_ctx_legacy(handle);
+        if (ret != ORU_SUCCESS) {
+            printf("Failed to initialize hal_cycles_calc_ctx for offline voting\n");
+        }
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = handle_setup_common(handle, cfg->flags);
+    }
     if (ret == ORU_SUCCESS && handle->is_new_path) {
         ret = oru_adaptor_preinit_new(handle);
     }
@@ -61,9 +70,12 @@ ORU_RESULT oru_adaptor_handle_init(adaptor_ctx_t *handle, const adaptor_ctx_init
 ORU_RESULT oru_adaptor_handle_deinit(adaptor_ctx_t *handle)
 {
     ORU_ENSURE(handle != nullptr, ORU_FAIL, "Invalid adaptor handle\n");
-    oru_adaptor_offload_manager_deinit(handle);
     if (handle->is_new_path) {
+        oru_adaptor_offload_manager_deinit(handle);
         oru_adaptor_preinit_deinit_new(handle);
+    } else {
+        oru_adaptor_deinit_hal_cycles_calc_ctx_legacy(handle);
+        oru_adaptor_offload_manager_deinit(handle);
     }
     return ORU_SUCCESS;
 }
@@ -87,8 +99,9 @@ ORU_RESULT oru_adaptor_set_handle(adaptor_ctx_t *handle, const adaptor_ctx_set_c
                          types->persistent_mem_type == ORU_MEM_TYPE_TCM && types->model_mem_type == ORU_MEM_TYPE_TCM;
     if (handle->is_new_path) {
         handle->ctx_custom.ctx_new.hal_bw_mem_type = all_tcm ? 1 : 0;
+        return ORU_SUCCESS;
     }
-    return ORU_SUCCESS;
+    return oru_adaptor_set_legacy_mem_type(handle, all_tcm);
 }
 
 ORU_RESULT oru_adaptor_set_memory(adaptor_ctx_t *handle, void *memory, uint32_t size)

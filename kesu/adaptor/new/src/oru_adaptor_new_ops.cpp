@@ -9,6 +9,7 @@
 #include "kesu_hal_bw.h"
 #include "kesu_hal_client.h"
 #include "oru_adaptor_new_internal.h"
+#include "oru_adaptor_paths.h"
 #include "oru_event.h"
 #include "oru_log.h"
 #include "oru_memory_manager.h"
@@ -251,22 +252,12 @@ ORU_RESULT oru_adaptor_execute_new(adaptor_ctx_t *handle, oru_op_layer *layer)
 {
     ORU_ENSURE(handle != nullptr && layer != nullptr && oru_adaptor_hal_op(layer) != nullptr, ORU_FAIL,
                "Invalid adaptor handle, or oru layer\n");
-    oru_event_config_t *events = handle->ctx_common.event_cfg_ptr;
     HAL_RESULT sts = HAL_SUCCESS;
-    if (events != nullptr && (events->flags & ORU_EVENT_FLAG_OFFLOAD_PROFILING) != 0) {
+    if (oru_adaptor_profiling_enabled(handle)) {
         kesu_hal_profile_info profile;
         memset(&profile, 0, sizeof(profile));
         sts = kesu_hal_process(oru_adaptor_hal_op(layer), &profile);
-        oru_offloaded_layer_profiling_info_t info;
-        info.layer_index = layer->layer_index;
-        info.hal_execution_time = static_cast<uint32_t>(profile.hal_execution_time);
-        info.kesu_execution_time = profile.driver_info.exec_time_us_in_hw;
-        info.driver_execution_time = profile.driver_info.exec_time_us_in_drv - profile.driver_info.exec_time_us_in_hw;
-        info.cache_flush_time = static_cast<uint32_t>(profile.flush_time);
-        info.node_count = profile.node_cnt;
-        if (events->handler.callback != nullptr) {
-            events->handler.callback(ORU_INT_EVENT_OFFLOAD_PROFILING, &info, events->handler.user_ptr);
-        }
+        oru_adaptor_deliver_profiling(handle, layer, &profile);
     } else {
         sts = kesu_hal_process(oru_adaptor_hal_op(layer), nullptr);
     }
@@ -279,14 +270,7 @@ ORU_RESULT oru_adaptor_get_offload_info_new(adaptor_ctx_t *handle, oru_op_layer 
 {
     ORU_ENSURE(handle != nullptr && layer != nullptr && info != nullptr, ORU_FAIL,
                "Invalid adaptor handle, layer, Kesu context, or offload_info\n");
-    const uint32_t grouped = ORU_LAYER_FLAG_SKIPPABLE | ORU_LAYER_FLAG_GROUP_HEAD | ORU_LAYER_FLAG_GROUP_LAST;
-    if ((layer->flags & grouped) != 0) {
-        info->is_linked = 1;
-        info->merged_group = oru_adaptor_op_ctx(layer)->merged_group;
-        if ((layer->flags & ORU_LAYER_FLAG_GROUP_HEAD) != 0) {
-            info->is_first_merged_op = 1;
-        }
-    }
+    oru_adaptor_fill_group_info(layer, oru_adaptor_op_ctx(layer)->merged_group, info);
     return ORU_SUCCESS;
 }
 
@@ -302,24 +286,5 @@ ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *lay
 
 int32_t oru_adaptor_hal_events_callback(uint32_t event_id, void *event_data, void *user_ptr)
 {
-    if (event_data == nullptr || user_ptr == nullptr) {
-        printf("Invalid event_info or user_ptr for HAL event_id: %d\n", static_cast<int>(event_id));
-        return 1;
-    }
-    const auto *handle = static_cast<const adaptor_ctx_t *>(user_ptr);
-    const oru_event_config_t *events = handle->ctx_common.event_cfg_ptr;
-    if (events == nullptr || events->handler.user_ptr == nullptr || events->handler.callback == nullptr) {
-        printf("Invalid event_cfg, user_ptr or callback\n");
-        return 1;
-    }
-    if (event_id != HAL_EVENT_RUNTIME_COPROC_INFO) {
-        printf("Invalid HAL event_id: %d\n", static_cast<int>(event_id));
-        return 1;
-    }
-    if ((events->flags & ORU_EVENT_FLAG_OFFLOAD_COPROC_INFO) == 0) {
-        return 0;
-    }
-    return events->handler.callback(ORU_INT_EVENT_OFFLOAD_COPROC_INFO, event_data, events->handler.user_ptr) != 0
-               ? 1
-               : 0;
+    return oru_adaptor_hal_event_forward(event_id, event_data, user_ptr, false);
 }

@@ -12,6 +12,7 @@
 
 #include "kesu_client_interface.h"
 #include "oru_adaptor.h"
+#include "oru_adaptor_paths.h"
 #include "oru_log.h"
 
 namespace {
@@ -72,48 +73,16 @@ bool parse_table(const uint8_t *section, uint32_t size, VotingTable *t)
     return true;
 }
 
-// kHz from cycles per second: truncated, rounded up to whole kHz.
-bool cycles_to_khz(float cycles, uint32_t *khz)
-{
-    if (!std::isfinite(cycles) || cycles < 0.0f || cycles >= 4294967296.0f) {
-        printf("Invalid cycle count %g in the offline voting table\n", static_cast<double>(cycles));
-        return false;
-    }
-    *khz = static_cast<uint32_t>((static_cast<uint64_t>(cycles) + 999u) / 1000u);
-    return true;
-}
-
-// Percent from a fraction, rounded half up.
-bool fraction_to_percent(float fraction, uint8_t *percent)
-{
-    if (!std::isfinite(fraction) || fraction < 0.0f || fraction * 100.0f >= 255.0f) {
-        printf("Invalid bus utilisation %g in the offline voting table\n", static_cast<double>(fraction));
-        return false;
-    }
-    const float v = fraction * 100.0f;
-    uint32_t p = static_cast<uint32_t>(v);
-    if (v - static_cast<float>(p) >= 0.5f) {
-        ++p;
-    }
-    *percent = static_cast<uint8_t>(p);
-    return true;
-}
-
 // Fills the vote data; false after printing why.
 bool fill_votes(adaptor_ctx_t *handle, uint64_t total_bytes, const VotingTable &t, const int32_t column[2],
                 int hard_core, offline_vote_data_t *vote)
 {
     memset(vote->bus_util_steps, KESU_BU_STEP_UNUSED, sizeof(vote->bus_util_steps));
-    // The byte total passes through a float, as the driver's figures do.
-    const uint64_t bytes = static_cast<uint64_t>(static_cast<float>(total_bytes));
-    const uint64_t kbps = (bytes + 999u) / 1000u;
-    if (kbps > UINT32_MAX) {
-        printf("Bandwidth of %llu bytes is too large to vote\n", static_cast<unsigned long long>(total_bytes));
+    if (!oru_adaptor_bytes_to_kbps(total_bytes, &vote->bw_kbps)) {
         return false;
     }
-    vote->bw_kbps = static_cast<uint32_t>(kbps);
     for (uint32_t b = 0; b < t.steps; ++b) {
-        if (!fraction_to_percent(read_f32(t.bus_util + 4u * b), &vote->bus_util_steps[b])) {
+        if (!oru_adaptor_fraction_to_percent(read_f32(t.bus_util + 4u * b), &vote->bus_util_steps[b])) {
             return false;
         }
         for (int c = 0; c < 2; ++c) {
@@ -121,7 +90,7 @@ bool fill_votes(adaptor_ctx_t *handle, uint64_t total_bytes, const VotingTable &
                 continue;
             }
             const float cycles = read_f32(t.cycles + 4u * (static_cast<uint64_t>(b) * t.columns + column[c]));
-            if (!cycles_to_khz(cycles, &vote->cycles_khz[b][c])) {
+            if (!oru_adaptor_count_to_kilo(cycles, &vote->cycles_khz[b][c])) {
                 return false;
             }
         }
@@ -141,17 +110,13 @@ ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_new(adaptor_ctx_t *handl
 {
     ORU_ENSURE(handle != nullptr && handle->ctx_common.driver_handle != nullptr && voting_cycles != nullptr, ORU_FAIL,
                "Invalid adaptor handle, driver handle or offline table\n");
-    const oru_mla_affinity_t aff = handle->ctx_common.mla_affinity;
     int hard_core = -1;
-    if (aff.affinity == ORU_MLA_AFFINITY_HARD) {
-        ORU_ENSURE((aff.core_selection & 3u) != 3u, ORU_FAIL,
-                   "Must select one and only one core when hard affinity is specified\n");
-        if (aff.core_selection == 1 || aff.core_selection == 2) {
-            hard_core = static_cast<int>(aff.core_selection) - 1;
-        }
+    ORU_RESULT ret = oru_adaptor_hard_affinity_core(handle, &hard_core);
+    if (ret != ORU_SUCCESS) {
+        return ret;
     }
     uint32_t count = 0;
-    ORU_RESULT ret = oru_adaptor_offload_manager_get_property(handle, OFFLOAD_PROPERTY_CORE_COUNT, &count);
+    ret = oru_adaptor_offload_manager_get_property(handle, OFFLOAD_PROPERTY_CORE_COUNT, &count);
     if (ret != ORU_SUCCESS) {
         printf("Cannot get number of cores\n");
         printf("Cannot match core info\n");
@@ -187,9 +152,5 @@ ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_new(adaptor_ctx_t *handl
         free(vote);
         return ORU_FAIL;
     }
-    const kesu_sts_t sts = kesu_set_bw_core_clk_vote_data(handle->ctx_common.driver_handle, vote);
-    free(vote);
-    ORU_ENSURE(sts == kesu_sts_success, ORU_FAIL, "Failed to set kesu bw and core clock vote data, the status is 0x%x\n",
-               static_cast<unsigned>(sts));
-    return ORU_SUCCESS;
+    return oru_adaptor_send_vote_data(handle, vote);
 }

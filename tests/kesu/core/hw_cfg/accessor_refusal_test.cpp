@@ -24,7 +24,7 @@ struct RefusalCase {
 
 void op(hw_cfg_t c, uint32_t t) { ASSERT_EQ(hw_cfg_set_op_type(c, t), HAL_SUCCESS); }
 
-const std::string kLoss = ". Cannot be encoded in CFG without data loss.\n\n";
+const std::string kLoss = ". Cannot be encoded in CFG without data loss.\n";
 
 std::vector<RefusalCase> refusal_cases() {
     const uint64_t above_4g = 0x100000000ull;
@@ -47,7 +47,7 @@ std::vector<RefusalCase> refusal_cases() {
          [](hw_cfg_t c) { ASSERT_EQ(hw_cfg_set_bias_addr(c, 0x10000020), HAL_SUCCESS); },
          // 0x10000020 / 32 = 0x800001; offset 0 - 0x800001 = -8388609 units
          [](hw_cfg_t c) { return hw_cfg_set_pp_buf_addr(c, 0); }, 1,
-         "ERR Batchnorm to bias offset requires more than 24 bits 0x10000020:0\n\n"},
+         "ERR Batchnorm to bias offset requires more than 24 bits 0x10000020:0\n"},
         {"CoprocAddrNotMultipleOf32", nullptr, [](hw_cfg_t c) { return hw_cfg_set_coproc_addr(c, 16); }, 1,
          "ERR Invalid coproc_addr - not multiple of 32" + kLoss},
         {"NextCfgNotMultipleOf64", nullptr,
@@ -69,11 +69,11 @@ std::vector<RefusalCase> refusal_cases() {
          },
          1, "ERR Invalid nextCfg - 67108864 does not fit in 26 bits" + kLoss},
         {"SetNOnConv", [](hw_cfg_t c) { op(c, CONV_OP); }, [](hw_cfg_t c) { return hw_cfg_set_N(c, 4); }, 1,
-         "ERR Cannot set N, M, K params for CONV op\n\n"},
+         "ERR Cannot set N, M, K params for CONV op\n"},
         {"SetMOnPool", [](hw_cfg_t c) { op(c, MAXPOOL_OP); }, [](hw_cfg_t c) { return hw_cfg_set_M(c, 4); }, 1,
-         "ERR Cannot set N, M, K params for CONV op\n\n"},
+         "ERR Cannot set N, M, K params for CONV op\n"},
         {"SetKOnVisionScaling", [](hw_cfg_t c) { op(c, CV_SCALING_OP); },
-         [](hw_cfg_t c) { return hw_cfg_set_K(c, 4); }, 1, "ERR Cannot set N, M, K params for CONV op\n\n"},
+         [](hw_cfg_t c) { return hw_cfg_set_K(c, 4); }, 1, "ERR Cannot set N, M, K params for CONV op\n"},
         {"OddMCheckedBeforeConv", [](hw_cfg_t c) { op(c, CONV_OP); }, [](hw_cfg_t c) { return hw_cfg_set_M(c, 5); },
          1, "ERR Invalid M - not multiple of 2" + kLoss},
         {"OddK", nullptr, [](hw_cfg_t c) { return hw_cfg_set_K(c, 7); }, 1, "ERR Invalid K - not multiple of 2" + kLoss},
@@ -89,13 +89,13 @@ std::vector<RefusalCase> refusal_cases() {
              const uint32_t s = 24;
              return hw_cfg_set_in_row_stride(c, &s);
          },
-         1, "ERR Invalid input row stride 18\n\n\n"},
+         1, "ERR Invalid input row stride 18\n\n"},
         {"ConvOutRowStrideNotMultipleOf8", [](hw_cfg_t c) { op(c, CONV_OP); },
          [](hw_cfg_t c) {
              const uint32_t s = 12;
              return hw_cfg_set_out_row_stride(c, &s);
          },
-         1, "ERR Invalid output row stride c\n\n\n"},
+         1, "ERR Invalid output row stride c\n\n"},
         {"RowStrideBeyond18Bits", nullptr,
          [](hw_cfg_t c) {
              const uint32_t s = 8u << 18;
@@ -107,7 +107,7 @@ std::vector<RefusalCase> refusal_cases() {
              const uint32_t s = 8;
              return hw_cfg_set_wgt_row_stride(c, &s);
          },
-         1, "ERR Invalid weight row stride 8\n\n\n"},
+         1, "ERR Invalid weight row stride 8\n\n"},
         {"SliceStrideNotMultipleOf8", nullptr,
          [](hw_cfg_t c) { return hw_cfg_set_conv_slice_strides(c, 64, 12); }, 1,
          "ERR Invalid slice_stride_in/slice_stride_out - not multiple of 8" + kLoss},
@@ -118,46 +118,46 @@ std::vector<RefusalCase> refusal_cases() {
          },
          1, ""},
         {"OpTypeTwenty", nullptr, [](hw_cfg_t c) { return hw_cfg_set_op_type(c, 20); }, 1,
-         "ERR Invalid operationType 20\n\n"},
+         "ERR Invalid operationType 20\n"},
         {"InWidthFive", nullptr, [](hw_cfg_t c) { return hw_cfg_set_in_bw(c, 5, 1); }, 1,
-         "ERR  in_bit_width: 5 is not supported.\n\n"},
+         "ERR  in_bit_width: 5 is not supported.\n"},
         {"OutWidthSeven", nullptr, [](hw_cfg_t c) { return hw_cfg_set_out_bw(c, 7, 0); }, 1,
-         "ERR  out_bit_width: 7 is not supported.\n\n"},
+         "ERR  out_bit_width: 7 is not supported.\n"},
         {"WgtWidthTwo", nullptr, [](hw_cfg_t c) { return hw_cfg_set_wgt_bw(c, 2, 0); }, 1,
-         "ERR  wgt_bit_width: 2 is not supported.\n\n"},
+         "ERR  wgt_bit_width: 2 is not supported.\n"},
         {"Wgt32OnMulWithout16BitInput",
          [](hw_cfg_t c) {
              op(c, ELEMENTWISE_MUL);
              ASSERT_EQ(hw_cfg_set_in_bw(c, 8, 1), HAL_SUCCESS);
          },
          [](hw_cfg_t c) { return hw_cfg_set_wgt_bw(c, 32, 1); }, 1,
-         "ERR  wgt_bit_width: 32 is not supported for MUL\n\n"},
+         "ERR  wgt_bit_width: 32 is not supported for MUL\n"},
         {"CuShift8With4BitWeights",
          [](hw_cfg_t c) {
              op(c, GEMM_V2_OP);
              ASSERT_EQ(hw_cfg_set_wgt_bw(c, 4, 1), HAL_SUCCESS);
          },
-         [](hw_cfg_t c) { return hw_cfg_set_cu_r_shift_on(c, 8); }, 1, "ERR Invalid cu_shift 8\n\n"},
+         [](hw_cfg_t c) { return hw_cfg_set_cu_r_shift_on(c, 8); }, 1, "ERR Invalid cu_shift 8\n"},
         {"CuShift7OnConv", [](hw_cfg_t c) { op(c, CONV_OP); },
-         [](hw_cfg_t c) { return hw_cfg_set_cu_r_shift_on(c, 7); }, 1, "ERR Invalid cu_shift 7\n\n"},
+         [](hw_cfg_t c) { return hw_cfg_set_cu_r_shift_on(c, 7); }, 1, "ERR Invalid cu_shift 7\n"},
         {"CuShift8OnElementwise", [](hw_cfg_t c) { op(c, ELEMENTWISE_ADD); },
-         [](hw_cfg_t c) { return hw_cfg_set_cu_r_shift_on(c, 8); }, 1, "ERR Invalid cu_shift 8\n\n"},
+         [](hw_cfg_t c) { return hw_cfg_set_cu_r_shift_on(c, 8); }, 1, "ERR Invalid cu_shift 8\n"},
         {"ClientId64", nullptr, [](hw_cfg_t c) { return hw_cfg_set_client_id(c, 64); }, HAL_HW_SPEC_VIOLATION,
-         "ERR Client id [64] exceed range\n\n"},
+         "ERR Client id [64] exceed range\n"},
         {"NodeId1024", nullptr, [](hw_cfg_t c) { return hw_cfg_set_node_id(c, 1024); }, 1,
-         "ERR Invalid node_id 1024\n\n"},
+         "ERR Invalid node_id 1024\n"},
         {"NodeIdWhoseLow16BitsFit", nullptr, [](hw_cfg_t c) { return hw_cfg_set_node_id(c, 0x10005); }, 1,
-         "ERR Invalid node_id 65541\n\n"},
+         "ERR Invalid node_id 65541\n"},
         {"FrontSkipOutOnGemm", [](hw_cfg_t c) { op(c, GEMV_V2_OP); },
          [](hw_cfg_t c) { return hw_cfg_set_front_skip_mode_out(c, 1); }, 1,
          "ERR hw_cfg_set_front_skip_mode_out: front_skip_mode_out for GEMM/RWDP is not supported\n"},
         {"FrontSkipOutOnRowWiseDot", [](hw_cfg_t c) { op(c, ROW_WISE_DOT_PRODUCT); },
          [](hw_cfg_t c) { return hw_cfg_set_front_skip_mode_out(c, 1); }, 1, ""},
         {"PaddingModeTwo", nullptr, [](hw_cfg_t c) { return hw_cfg_set_conv_padding_mode(c, 2); }, 1,
-         "ERR invalid padding mode \n\n"},
+         "ERR invalid padding mode \n"},
         {"CompressionBfmcV1", nullptr,
          [](hw_cfg_t c) { return hw_cfg_set_wgt_compress_mode(c, BFMC_V1_COMPRESSION); }, 1,
-         "ERR invalid weight compression type\n\n"},
+         "ERR invalid weight compression type\n"},
         {"CompressionBfmcV2", nullptr,
          [](hw_cfg_t c) { return hw_cfg_set_wgt_compress_mode(c, BFMC_V2_COMPRESSION); }, 1, ""},
         {"OutputCompressionOnGemm", [](hw_cfg_t c) { op(c, GEMM_V2_OP); },
@@ -252,10 +252,10 @@ std::vector<RefusalCase> refusal_cases() {
          "ERR Invalid bn_addr_incr - not multiple of 32" + kLoss},
         {"UbufFlagsOnRowWiseDot", [](hw_cfg_t c) { op(c, ROW_WISE_DOT_PRODUCT); },
          [](hw_cfg_t c) { return hw_cfg_set_ubuf_sb_flags(c, 1, 0, 0); }, 1,
-         "ERR hw_cfg_set_ubuf_sb_flags(): Invalid op type 11\n\n"},
+         "ERR hw_cfg_set_ubuf_sb_flags(): Invalid op type 11\n"},
         {"UbufFlagsOnInvalidType", [](hw_cfg_t c) { kesu_cfg_field_set(c, KESU_CFG_operationType, 33); },
          [](hw_cfg_t c) { return hw_cfg_set_ubuf_sb_flags(c, 0, 0, 0); }, 1,
-         "ERR hw_cfg_set_ubuf_sb_flags(): Invalid op type 33\n\n"},
+         "ERR hw_cfg_set_ubuf_sb_flags(): Invalid op type 33\n"},
         {"ClearOnRepeatedUbufNode",
          [](hw_cfg_t c) {
              op(c, ELEMENTWISE_ADD);

@@ -485,7 +485,7 @@ TEST(KesuCfgRules, BitWidthCodes) {
         EXPECT_EQ(hw_cfg_get_out_type(&c), 1);
     }
     uint8_t bw = 0;
-    EXPECT_EQ(quietly([&] { bw = hw_cfg_get_bw(8); }), "ERR hw_cfg_get_bw() ERROR: unsupported bit width 8 \n\n\n");
+    EXPECT_EQ(quietly([&] { bw = hw_cfg_get_bw(8); }), "ERR hw_cfg_get_bw() ERROR: unsupported bit width 8 \n\n");
     EXPECT_EQ(bw, 4);
     Cfg m;
     ASSERT_EQ(hw_cfg_set_op_type(&m, ELEMENTWISE_MUL), HAL_SUCCESS);
@@ -518,7 +518,7 @@ TEST(KesuCfgRules, MatrixDimensions) {
     Cfg conv;
     ASSERT_EQ(hw_cfg_set_op_type(&conv, AVGPOOL_OP), HAL_SUCCESS);
     uint16_t n = 9;
-    EXPECT_EQ(quietly([&] { n = hw_cfg_get_N(&conv); }), "ERR Cannot get N, M, K params for CONV op\n\n");
+    EXPECT_EQ(quietly([&] { n = hw_cfg_get_N(&conv); }), "ERR Cannot get N, M, K params for CONV op\n");
     EXPECT_EQ(n, 0);
 }
 
@@ -595,7 +595,7 @@ TEST(KesuCfgRules, MemoryTypesPrintTheirDebugLine) {
     Cfg c;
     const hw_cfg_mem_type m{1, 0, 0, 1};
     EXPECT_EQ(quietly([&] { kesu_hw_cfg_set_mem_type(&c, m); }),
-              "DBG kesu_hw_cfg_set_mem_type(): client burst sel = 9\n\n");
+              "DBG kesu_hw_cfg_set_mem_type(): client burst sel = 9\n");
     const hw_cfg_mem_type back = kesu_hw_cfg_get_mem_type(&c);
     EXPECT_EQ(back.in_mem_type, 1);
     EXPECT_EQ(back.wgt_mem_type, 0);

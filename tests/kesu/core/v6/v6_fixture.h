@@ -119,6 +119,19 @@ struct Ctx {
     ~Ctx() { kesu_hal_ctx_deinit(h); }
 };
 
+// A tensor of the dims given on `data`, sized by its element type.
+inline kesu_hal_tensor_t tensor_on(uint8_t type, std::vector<uint32_t> dims, void *data) {
+    kesu_hal_tensor_t t{};
+    t.ndim = (uint8_t)dims.size();
+    t.data_type = type;
+    uint64_t n = 1;
+    for (size_t i = 0; i < dims.size(); i++) n *= (t.dims[i] = dims[i]);
+    t.num_elems = (uint32_t)n;
+    t.data_size = (uint32_t)(n * get_data_type_size_legacy(type));
+    t.data = data;
+    return t;
+}
+
 // Every node record of a chain, in order.
 inline std::vector<kesu_config_virt_addr_info_t *> nodes_of(kesu_hal_job_set_t *s) {
     std::vector<kesu_config_virt_addr_info_t *> v;

@@ -1,121 +1,302 @@
-// LSTM layers configured by the online HAL and run on the simulated cores:
-// one step and several steps (the host loop over the step chain, forward and
-// reverse), against a floating-point reference of the cell whose output is
-// quantised the same way. The activations of the cores are spline
-// approximations, so the 8-bit outputs may differ from the reference by a
-// few units; wiring faults (a wrong gate, offset, state slot or step order)
-// move them far more.
-#include <cmath>
-
+// LSTM and GRU layers configured by the online HAL and run on the simulated
+// cores: one step and several steps (the host loop over the step chain,
+// forward and reverse, with and without initial states, runs that carry the
+// state over), against the cell reference that the host operator tests pin
+// bit-exactly to the host LSTM and GRU. The outputs must be the same bytes.
+#include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_rnn.h"
+#include "recurrent_ref.h"
 #include "sim_fixture.h"
 
 namespace hal_legacy::v6_sim {
 namespace {
 
-constexpr uint32_t H = 16, I = 16;
-
-struct LstmCase {
+struct RnnCase {
     const char *name;
-    uint32_t S;
+    uint32_t S, B, H, I;
     uint8_t direction;
-    bool run_twice;  // a second run without reset continues from the stored state
+    uint8_t in_type;   // NPU_HAL_DATATYPE_INT8 or INT4
+    uint8_t wgt_type;  // the same for W and R
+    bool initial_state;
+    int runs;  // later runs continue from the stored state
+    int32_t y_zero;
 };
 
-class LstmSim : public SimDriver, public testing::WithParamInterface<LstmCase> {};
+bool is4(uint8_t t) { return t == NPU_HAL_DATATYPE_INT4; }
 
-// x in Q4, weights in Q6, pre-activations and cell in Q12, gates in Q15, h in Q4.
-std::vector<int8_t> reference(const LstmCase &c, const int8_t *x, const int8_t *W, const int8_t *R, int runs) {
-    std::vector<double> h(H, 0.0), cell(H, 0.0);
-    std::vector<int8_t> out((size_t)c.S * H);
-    auto sig = [](double v) { return 1.0 / (1.0 + std::exp(-v)); };
-    for (int run = 0; run < runs; run++)
-        for (uint32_t i = 0; i < c.S; i++) {
-            const uint32_t k = c.direction == DIR_FORWARD ? i : c.S - 1 - i;
-            double pre[4 * H];
-            for (uint32_t m = 0; m < 4 * H; m++) {
-                double a = 0;
-                for (uint32_t j = 0; j < I; j++) a += x[k * I + j] / 16.0 * (W[m * I + j] / 64.0);
-                for (uint32_t j = 0; j < H; j++) a += h[j] * (R[m * H + j] / 64.0);
-                pre[m] = a;
-            }
-            std::vector<double> hn(H);
-            for (uint32_t u = 0; u < H; u++) {
-                const double ig = sig(pre[u]), og = sig(pre[H + u]), fg = sig(pre[2 * H + u]), g = std::tanh(pre[3 * H + u]);
-                cell[u] = fg * cell[u] + ig * g;
-                const double hv = og * std::tanh(cell[u]);
-                const long q = std::lround(hv * 16.0);
-                out[k * H + u] = (int8_t)std::clamp<long>(q, -128, 127);
-                hn[u] = out[k * H + u] / 16.0;  // the next step reads the quantised h
-            }
-            h = hn;
-        }
-    return out;
+// Values in the range of the type, stored one per byte for the reference.
+std::vector<int8_t> random_values(std::mt19937 &rng, size_t n, uint8_t type, int lim8) {
+    const int lim = is4(type) ? 7 : lim8;
+    std::uniform_int_distribution<int> d(-lim - (is4(type) ? 1 : 0), lim);
+    std::vector<int8_t> v(n);
+    for (auto &e : v) e = (int8_t)d(rng);
+    return v;
 }
 
-// Disabled: the chain builds, binds and runs on the simulated cores, but the
-// gate activations come out as if their inputs were 0 (sigmoid 0.5, tanh 0):
-// the activation's input Q of the element-wise nodes does not yet match what
-// the cores' spline expects for these 32-bit sums.
-TEST_P(LstmSim, DISABLED_MatchesFloatReference) {
-    const LstmCase c = GetParam();
-    std::mt19937 rng(c.S * 7 + c.direction);
-    std::uniform_int_distribution<int> xs(-24, 24), ws(-40, 40);
-    LowBuf x((size_t)c.S * I), w(4 * H * I), r(4 * H * H), bw(4 * H * 4), br(4 * H * 4);
-    LowBuf out((size_t)c.S * H, 0x55), ow(4 * H * 4), orr(4 * H * 4), cell(H * 4);
-    for (size_t i = 0; i < x.n; i++) x.p[i] = (uint8_t)xs(rng);
-    for (size_t i = 0; i < w.n; i++) w.p[i] = (uint8_t)ws(rng);
-    for (size_t i = 0; i < r.n; i++) r.p[i] = (uint8_t)ws(rng);
-    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, {c.S, 1, I}, x.p);
-    kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT8, {4 * H, I}, w.p);
-    kesu_hal_tensor_t tr = tensor(NPU_HAL_DATATYPE_INT8, {4 * H, H}, r.p);
-    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, {c.S, 1, 1, H}, out.p);
-    kesu_hal_tensor_t tow = tensor(NPU_HAL_DATATYPE_INT32, {1, 4 * H}, ow.p);
-    kesu_hal_tensor_t tor = tensor(NPU_HAL_DATATYPE_INT32, {1, 4 * H}, orr.p);
-    kesu_hal_tensor_t tc = tensor(NPU_HAL_DATATYPE_INT32, {1, H}, cell.p);
-    kesu_hal_lstm l{};
-    l.layer.in_tensor = &tin;
-    l.layer.weight_tensor = &tw;
-    l.layer.out_tensor = &tout;
-    l.bias_W = reinterpret_cast<int32_t *>(bw.p);
-    l.bias_R = reinterpret_cast<int32_t *>(br.p);
-    l.weight_R = &tr;
-    l.output_R = &tor;
-    l.output_W = &tow;
-    l.cell = &tc;
-    l.requant_scale_w = l.requant_scale_r = 4;
-    l.requant_scale = 1;
-    l.requant_shift = 8;
-    l.q_accurate = 12;
-    l.q_nonlinear = 15;
-    l.direction = c.direction;
-    ASSERT_EQ(run(&l, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
-    if (c.run_twice) {
-        ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+// Packs the values into `dst` as the type stores them (4-bit: low nibble first).
+void pack(uint8_t *dst, const std::vector<int8_t> &v, uint8_t type) {
+    if (!is4(type)) {
+        std::memcpy(dst, v.data(), v.size());
+        return;
     }
-    const std::vector<int8_t> want =
-        reference(c, reinterpret_cast<int8_t *>(x.p), reinterpret_cast<int8_t *>(w.p), reinterpret_cast<int8_t *>(r.p),
-                  c.run_twice ? 2 : 1);
-    int worst = 0;
-    for (size_t i = 0; i < want.size(); i++) {
-        const int d = std::abs((int)(int8_t)out.p[i] - want[i]);
-        worst = std::max(worst, d);
-        if (d > 3) {  // a few units of spline error at most
-            ADD_FAILURE() << c.name << " element " << i << ": got " << (int)(int8_t)out.p[i] << " want " << (int)want[i];
-        }
-    }
-    EXPECT_LE(worst, 3) << c.name;
+    for (size_t i = 0; i < v.size(); i += 2)
+        dst[i / 2] = (uint8_t)((v[i] & 0xF) | ((i + 1 < v.size() ? v[i + 1] & 0xF : 0) << 4));
 }
 
-const LstmCase kLstm[] = {
-    {"one_step", 1, DIR_FORWARD, false},
-    {"three_steps_forward", 3, DIR_FORWARD, false},
-    {"three_steps_reverse", 3, DIR_REVERSE, false},
-    {"five_steps_forward_stateful", 5, DIR_FORWARD, true},
+// 4-bit weights as the cores read them: in groups of 16 rows, 4-byte chunks
+// of each row in turn (chunk k of rows 0..15, then chunk k + 1).
+void interleave4(uint8_t *dst, const uint8_t *src, uint32_t rows, uint32_t columns) {
+    const uint32_t row_bytes = columns / 2, chunk = 4;
+    for (uint32_t g = 0; g < rows / 16; g++)
+        for (uint32_t k = 0; k < row_bytes / chunk; k++)
+            for (uint32_t j = 0; j < 16; j++, dst += chunk)
+                std::memcpy(dst, src + (size_t)(g * 16 + j) * row_bytes + k * chunk, chunk);
+}
+
+// Weights [rows, columns] into `dst` in the layout of their type.
+void pack_weights(uint8_t *dst, const std::vector<int8_t> &v, uint8_t type, uint32_t rows, uint32_t columns) {
+    if (!is4(type)) {
+        pack(dst, v, type);
+        return;
+    }
+    std::vector<uint8_t> plain(v.size() / 2);
+    pack(plain.data(), v, type);
+    interleave4(dst, plain.data(), rows, columns);
+}
+
+size_t bytes_of(size_t n, uint8_t type) { return is4(type) ? (n + 1) / 2 : n; }
+
+recref::Params params_of(const RnnCase &c) {
+    recref::Params p;
+    p.seq = (int32_t)c.S;
+    p.batch = (int32_t)c.B;
+    p.hidden = (int32_t)c.H;
+    p.in = (int32_t)c.I;
+    p.forward = c.direction == DIR_FORWARD;
+    p.reverse = !p.forward;
+    p.q_accurate = 20;
+    p.q_nonlinear = 15;
+    // Pre-activations of about one in Q 20; h about +-96 in the 8-bit output.
+    const bool small = is4(c.in_type) || is4(c.wgt_type);
+    p.scale_w = small ? 2000 : 300;
+    p.shift_w = 0;
+    p.scale_r = 300;
+    p.shift_r = 0;
+    p.scale = 3;
+    p.shift = 15;
+    p.scale_init_h = 8192;
+    p.shift_init_h = 0;
+    p.y_zero = c.y_zero;
+    return p;
+}
+
+// The buffers of one layer in low memory and the reference's view of them.
+struct Layer {
+    recref::Params p;
+    recref::Weights wt;
+    std::vector<int8_t> x, h0;
+    std::vector<int32_t> c0;
+    std::unique_ptr<LowBuf> xb, wb, rb, bwb, brb, outb, h0b, c0b;
+    kesu_hal_tensor_t tin{}, tw{}, tr{}, tout{}, th0{}, tc0{};
+
+    Layer(const RnnCase &c, int gates, std::mt19937 &rng) : p(params_of(c)) {
+        const uint32_t G = (uint32_t)gates * c.H;
+        x = random_values(rng, (size_t)c.S * c.B * c.I, c.in_type, 60);
+        wt.w = random_values(rng, (size_t)G * c.I, c.wgt_type, 40);
+        wt.r = random_values(rng, (size_t)G * c.H, c.wgt_type, 40);
+        std::uniform_int_distribution<int> bias(-3000, 3000);
+        for (uint32_t i = 0; i < G; i++) {
+            wt.bias_w.push_back(bias(rng));
+            wt.bias_r.push_back(bias(rng));
+        }
+        xb = std::make_unique<LowBuf>(bytes_of(x.size(), c.in_type));
+        wb = std::make_unique<LowBuf>(bytes_of(wt.w.size(), c.wgt_type));
+        rb = std::make_unique<LowBuf>(bytes_of(wt.r.size(), c.wgt_type));
+        bwb = std::make_unique<LowBuf>(4 * G);
+        brb = std::make_unique<LowBuf>(4 * G);
+        outb = std::make_unique<LowBuf>((size_t)c.S * c.B * c.H, 0x55);
+        pack(xb->p, x, c.in_type);
+        pack_weights(wb->p, wt.w, c.wgt_type, G, c.I);
+        pack_weights(rb->p, wt.r, c.wgt_type, G, c.H);
+        std::memcpy(bwb->p, wt.bias_w.data(), 4 * G);
+        std::memcpy(brb->p, wt.bias_r.data(), 4 * G);
+        tin = tensor(c.in_type, {c.S, c.B, c.I}, xb->p);
+        tw = tensor(c.wgt_type, {G, c.I}, wb->p);
+        tr = tensor(c.wgt_type, {G, c.H}, rb->p);
+        if (is4(c.wgt_type)) tw.flags.format = tr.flags.format = KESU_WGT_FMT_INTRLV;
+        tout = tensor(NPU_HAL_DATATYPE_INT8, {c.S, 1, c.B, c.H}, outb->p);
+        tout.zero = (int16_t)c.y_zero;
+        const size_t n = (size_t)c.B * c.H;
+        if (c.initial_state) {
+            h0 = random_values(rng, n, NPU_HAL_DATATYPE_INT8, 50);
+            std::uniform_int_distribution<int32_t> cs(-(1 << 19), 1 << 19);
+            for (size_t i = 0; i < n; i++) c0.push_back(cs(rng));
+            h0b = std::make_unique<LowBuf>(n);
+            c0b = std::make_unique<LowBuf>(4 * n);
+            std::memcpy(h0b->p, h0.data(), n);
+            std::memcpy(c0b->p, c0.data(), 4 * n);
+            th0 = tensor(NPU_HAL_DATATYPE_INT8, {1, c.B, c.H}, h0b->p);
+            tc0 = tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, c0b->p);
+        } else {
+            h0.assign(n, (int8_t)c.y_zero);
+            c0.assign(n, 0);
+        }
+    }
+
+    // The fields the LSTM and GRU descriptions share.
+    template <typename D>
+    void describe(D &d) const {
+        d.layer.in_tensor = const_cast<kesu_hal_tensor_t *>(&tin);
+        d.layer.weight_tensor = const_cast<kesu_hal_tensor_t *>(&tw);
+        d.layer.out_tensor = const_cast<kesu_hal_tensor_t *>(&tout);
+        d.bias_W = reinterpret_cast<int32_t *>(bwb->p);
+        d.bias_R = reinterpret_cast<int32_t *>(brb->p);
+        d.weight_R = const_cast<kesu_hal_tensor_t *>(&tr);
+        d.requant_scale_w = (uint16_t)p.scale_w;
+        d.requant_shift_w = (uint8_t)p.shift_w;
+        d.requant_scale_r = (uint16_t)p.scale_r;
+        d.requant_shift_r = (uint8_t)p.shift_r;
+        d.requant_scale = (uint16_t)p.scale;
+        d.requant_shift = (uint8_t)p.shift;
+        d.q_accurate = (uint8_t)p.q_accurate;
+        d.q_nonlinear = (uint8_t)p.q_nonlinear;
+        d.direction = p.forward ? DIR_FORWARD : DIR_REVERSE;
+    }
+
+    std::vector<int32_t> got(const RnnCase &c) const {
+        std::vector<int32_t> v((size_t)c.S * c.B * c.H);
+        for (size_t i = 0; i < v.size(); i++) v[i] = (int8_t)outb->p[i];
+        return v;
+    }
 };
 
-INSTANTIATE_TEST_SUITE_P(Shapes, LstmSim, testing::ValuesIn(kLstm),
-                         [](const testing::TestParamInfo<LstmCase> &i) { return std::string(i.param.name); });
+// Runs every run of the case on the reference and compares each run's output.
+template <int G, typename Cell>
+void expect_runs(SimDriver &, const RnnCase &c, Layer &l, kesu_hal_t op, Cell cell) {
+    recref::State st;
+    const size_t n = (size_t)c.B * c.H;
+    st.h_q.assign(l.h0.begin(), l.h0.end());
+    st.s32.assign(G == 4 ? 2 * n : n, 0);
+    for (size_t b = 0; b < c.B; b++)
+        for (size_t k = 0; k < c.H; k++) {
+            const size_t i = b * c.H + k;
+            if (G == 4) {
+                st.s32[b * 2 * c.H + k] = l.c0[i];
+            } else if (c.initial_state) {
+                // The GRU's 32-bit state starts from initial_h requantised.
+                st.s32[i] = recref::sat32(
+                    recref::round_shift((int64_t)(l.h0[i] - c.y_zero) * l.p.scale_init_h, l.p.shift_init_h));
+            }
+        }
+    for (int run = 0; run < c.runs; run++) {
+        if (run > 0) {
+            ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+        }
+        const std::vector<int32_t> want = recref::run<G>(l.p, l.wt, l.x, st, cell);
+        const std::vector<int32_t> got = l.got(c);
+        ASSERT_EQ(got.size(), want.size());
+        size_t bad = 0;
+        for (size_t i = 0; i < want.size(); i++)
+            if (got[i] != want[i] && bad++ < 8)
+                ADD_FAILURE() << c.name << " run " << run << " element " << i << ": got " << got[i] << " want "
+                              << want[i];
+        EXPECT_EQ(bad, 0u) << c.name << " run " << run;
+    }
+}
+
+const RnnCase kCases[] = {
+    {"one_step", 1, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"one_step_batch2_initial_state", 1, 2, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, true,
+     1, 3},
+    {"five_forward", 5, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"five_reverse_initial_state", 5, 1, 16, 16, DIR_REVERSE, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, true, 1,
+     -2},
+    {"five_forward_stateful", 5, 1, 16, 32, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 2, 0},
+    {"five_reverse_stateful_batch2", 5, 2, 16, 16, DIR_REVERSE, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false,
+     2, 0},
+    {"five_forward_4bit_input", 5, 1, 16, 32, DIR_FORWARD, NPU_HAL_DATATYPE_INT4, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"one_step_4bit_input48", 1, 1, 16, 48, DIR_FORWARD, NPU_HAL_DATATYPE_INT4, NPU_HAL_DATATYPE_INT8, true, 1, 0},
+    {"300_forward", 300, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"300_reverse", 300, 1, 16, 16, DIR_REVERSE, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, true, 1, 0},
+};
+
+// 4-bit weights: the products come out wrong on the simulated cores. The
+// GEMM configurator pads each 4-bit weight row to 16 bytes and hands the cores
+// that row stride, which they take as the distance between groups of 16
+// interleaved rows; with more than one group the groups overlap.
+const RnnCase k4BitWeights[] = {
+    {"five_forward_4bit_weights_input48", 5, 1, 16, 48, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT4,
+     false, 1, 0},
+    {"one_step_4bit_input_4bit_weights_input48", 1, 1, 16, 48, DIR_FORWARD, NPU_HAL_DATATYPE_INT4,
+     NPU_HAL_DATATYPE_INT4, false, 1, 0},
+};
+
+std::string case_name(const testing::TestParamInfo<RnnCase> &i) { return std::string(i.param.name); }
+
+class LstmSim : public SimDriver, public testing::WithParamInterface<RnnCase> {
+protected:
+    void check(const RnnCase &c);
+};
+class LstmSim4BitWeights : public LstmSim {};
+
+TEST_P(LstmSim, MatchesTheHostCellBitExact) { check(GetParam()); }
+TEST_P(LstmSim4BitWeights, DISABLED_MatchesTheHostCellBitExact) { check(GetParam()); }
+
+void LstmSim::check(const RnnCase &c) {
+    std::mt19937 rng(c.S * 7 + c.direction + c.I);
+    Layer l(c, 4, rng);
+    const uint32_t G4 = 4 * c.H;
+    LowBuf ow((size_t)c.B * G4 * 4), orr((size_t)c.B * G4 * 4), cell((size_t)c.B * c.H * 4);
+    kesu_hal_tensor_t tow = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, ow.p);
+    kesu_hal_tensor_t tor = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, orr.p);
+    kesu_hal_tensor_t tc = tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p);
+    kesu_hal_lstm d{};
+    l.describe(d);
+    d.output_R = &tor;
+    d.output_W = &tow;
+    d.cell = &tc;
+    if (c.initial_state) {
+        d.initial_h = &l.th0;
+        d.initial_c = &l.tc0;
+    }
+    ASSERT_EQ(run(&d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
+    expect_runs<4>(*this, c, l, op_, recref::LstmCell{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LstmSim, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, LstmSim4BitWeights, testing::ValuesIn(k4BitWeights), case_name);
+
+class GruSim : public SimDriver, public testing::WithParamInterface<RnnCase> {
+protected:
+    void check(const RnnCase &c);
+};
+class GruSim4BitWeights : public GruSim {};
+
+TEST_P(GruSim, MatchesTheHostCellBitExact) { check(GetParam()); }
+TEST_P(GruSim4BitWeights, DISABLED_MatchesTheHostCellBitExact) { check(GetParam()); }
+
+void GruSim::check(const RnnCase &c) {
+    std::mt19937 rng(c.S * 11 + c.direction + c.I);
+    Layer l(c, 3, rng);
+    const uint32_t G3 = 3 * c.H;
+    LowBuf gx((size_t)c.B * G3 * 4), gh((size_t)c.B * G3 * 4), ht((size_t)c.S * c.B * c.H * 4);
+    kesu_hal_tensor_t tgx = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G3}, gx.p);
+    kesu_hal_tensor_t tgh = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G3}, gh.p);
+    kesu_hal_tensor_t tht = tensor(NPU_HAL_DATATYPE_INT32, {c.S, 1, c.B, c.H}, ht.p);
+    kesu_hal_gru d{};
+    l.describe(d);
+    d.g_x = &tgx;
+    d.g_h = &tgh;
+    d.Ht = &tht;
+    if (c.initial_state) d.initial_h = &l.th0;
+    d.requant_scale_init_h = (uint16_t)l.p.scale_init_h;
+    d.requant_shift_init_h = (uint8_t)l.p.shift_init_h;
+    ASSERT_EQ(run(&d, KESU_HAL_GRU), HAL_SUCCESS) << c.name;
+    expect_runs<3>(*this, c, l, op_, recref::GruCell{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GruSim, testing::ValuesIn(kCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Shapes, GruSim4BitWeights, testing::ValuesIn(k4BitWeights), case_name);
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim

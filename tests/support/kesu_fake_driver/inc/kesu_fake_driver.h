@@ -51,6 +51,7 @@ enum class Service {
     kGetDriverInfo,
     kSetBufferInfo,
     kClearBufferInfo,
+    kGetBusUtilization,  // a: bandwidth in kbps, b: memory type
     kCount,
 };
 
@@ -104,6 +105,8 @@ void set_driver_flags(uint32_t flags);
 // The client information and vote data last sent (copies).
 kesu_client_info_set_t last_client_info();
 offline_vote_data_t last_vote_data();
+// The bus utilisation in percent kesu_get_bus_utilization answers (default 50).
+void set_bus_utilization(uint32_t percent);
 
 // Waits until every asynchronous completion has been delivered.
 void wait_async_idle();

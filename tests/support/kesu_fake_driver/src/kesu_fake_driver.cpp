@@ -37,6 +37,7 @@ struct State {
     uint32_t driver_flags = 0;
     kesu_client_info_set_t client_info{};
     offline_vote_data_t vote{};
+    uint32_t bus_util_percent = 50;
 };
 
 State &state() {
@@ -207,7 +208,7 @@ const char *service_name(Service s) {
                                         "get_core_count", "get_core_info", "get_clocks_info", "get_core_cycle",
                                         "validate_memory", "set_vote_data", "set_core_sb_size",
                                         "config_debug_features", "get_driver_info",
-                                        "set_buffer_info", "clear_buffer_info"};
+                                        "set_buffer_info", "clear_buffer_info", "get_bus_utilization"};
     static_assert(sizeof(names) / sizeof(names[0]) == (size_t)Service::kCount);
     return (size_t)s < (size_t)Service::kCount ? names[(size_t)s] : "?";
 }
@@ -229,6 +230,7 @@ void reset() {
     st.driver_flags = 0;
     st.client_info = {};
     st.vote = {};
+    st.bus_util_percent = 50;
 }
 
 std::vector<Call> calls() {
@@ -298,6 +300,11 @@ void set_driver_flags(uint32_t flags) {
 kesu_client_info_set_t last_client_info() {
     std::lock_guard<std::mutex> lock(state().mu);
     return state().client_info;
+}
+
+void set_bus_utilization(uint32_t percent) {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().bus_util_percent = percent;
 }
 
 offline_vote_data_t last_vote_data() {
@@ -511,6 +518,16 @@ kesu_sts_t kesu_set_bw_core_clk_vote_data(kesu_ptr handle, offline_vote_data_t *
     if (vote == nullptr) return kesu_sts_invalid_value;
     std::lock_guard<std::mutex> lock(state().mu);
     state().vote = *vote;
+    return kesu_sts_success;
+}
+
+kesu_sts_t kesu_get_bus_utilization(kesu_ptr handle, bus_util_data_t *data) {
+    const kesu_sts_t sts = enter(Service::kGetBusUtilization, handle, data, data ? data->bw_kbps : 0,
+                                 data ? data->mem_type : 0);
+    if (sts != kesu_sts_success) return sts;
+    if (data == nullptr) return kesu_sts_invalid_value;
+    std::lock_guard<std::mutex> lock(state().mu);
+    data->bu = state().bus_util_percent;
     return kesu_sts_success;
 }
 

@@ -2,11 +2,20 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
+// One line per message: the level prefix unless the message text already
+// begins with it, and a newline unless the text already ends with one.
 static void hal_line(const char *prefix, const char *fmt, va_list ap) {
-    std::fputs(prefix, stdout);
+    const size_t plen = std::strlen(prefix);
+    if (std::strncmp(fmt, prefix, plen) != 0) {
+        std::fputs(prefix, stdout);
+    }
     std::vprintf(fmt, ap);
-    std::fputc('\n', stdout);
+    const size_t flen = std::strlen(fmt);
+    if (flen == 0 || fmt[flen - 1] != '\n') {
+        std::fputc('\n', stdout);
+    }
     std::fflush(stdout);
 }
 

@@ -53,6 +53,7 @@ typedef struct hal_ctx_t {
 typedef struct adaptor_ctx_legacy_t {
     hal_ctx_t hal_ctx;
     void *cycles_bw_evaluation_ctx;
+    uint32_t sized_layers;   // layers whose memory requirement was reported
 } adaptor_ctx_legacy_t;
 
 typedef struct adaptor_mem_req_t {

@@ -75,6 +75,50 @@ typedef struct oru_offloaded_layer_profiling_info_t {
     uint32_t node_count;
 } oru_offloaded_layer_profiling_info_t;
 
+// Event 7: how the accelerator splits one legacy-path layer.
+typedef enum ORU_OFFLOAD_LAYER_TYPE {
+    ORU_OFFLOAD_LAYER_TYPE_GEMM = 0,
+    ORU_OFFLOAD_LAYER_TYPE_CONV = 1,
+    ORU_OFFLOAD_LAYER_TYPE_ELEMWISE = 2,
+} ORU_OFFLOAD_LAYER_TYPE;
+
+typedef struct oru_offload_op_info_t {
+    uint32_t layer_index;
+    uint8_t hw_cfg_extn_en;
+    ORU_OFFLOAD_LAYER_TYPE info_type;
+    union {
+        struct {
+            uint8_t num_split_on_N;
+            uint8_t num_split_on_M;
+            uint8_t repeat_on_N : 1;
+            uint8_t repeat_on_M : 1;
+            uint8_t repeat_on_B : 1;
+            uint8_t reserved : 5;
+        } gemm;
+        struct {
+            uint8_t num_split_on_N;
+            uint8_t num_split_on_K;
+            uint8_t repeat_on_N : 1;
+            uint8_t repeat_on_K : 1;
+            uint8_t reserved : 6;
+        } elemwise;
+        struct {
+            uint8_t num_split_on_X;
+            uint8_t num_split_on_Y;
+            uint8_t num_split_on_Co;
+            uint8_t repeat_on_X : 1;
+            uint8_t repeat_on_Y : 1;
+            uint8_t repeat_on_Co : 1;
+            uint8_t reserved : 5;
+        } conv;
+    } split_info;
+    uint8_t act_steaming_en;
+    uint8_t wgt_steaming_en;
+    uint8_t num_hw_nodes;
+    uint8_t repeat_count;
+    uint8_t weight_reuse;
+} oru_offload_op_info_t;
+
 // The event interface oru_get_interface hands out for ORU_INTERFACE_EVENT.
 typedef struct oru_event_interface_t {
     oru_interface_t base;

@@ -5,6 +5,7 @@
 #include "oru_offload_prep.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "oru_adaptor.h"
 #include "oru_event.h"
@@ -209,6 +210,83 @@ ORU_RESULT evaluate_and_vote_new(brell_ctx_t *ctx)
         return ORU_FAIL;
     }
     return ORU_SUCCESS;
+}
+
+// The four vote steps of the legacy path; any failure prints the summary.
+ORU_RESULT evaluate_and_vote_legacy(brell_ctx_t *ctx)
+{
+    constexpr const char *kSummary = "Failed to evaluate kesu cycles and bw\n";
+    if (ctx->layers == nullptr) {
+        printf("Invalid brell_ctx or layer list, ");
+        printf("%s", kSummary);
+        return ORU_FAIL;
+    }
+    adaptor_ctx_t *handle = &ctx->adaptor_handle;
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (is_accelerator_layer(layer) && oru_adaptor_evaluate_layer_bw_legacy(handle, layer) != ORU_SUCCESS) {
+            printf("Failed to evaluate bw for layer %u\n", static_cast<unsigned>(i));
+            printf("%s", kSummary);
+            return ORU_FAIL;
+        }
+    }
+    if (oru_adaptor_offload_manager_get_current_bus_utilization_legacy(handle) != ORU_SUCCESS) {
+        printf("Failed to get current kesu bus utilization from driver\n");
+        printf("%s", kSummary);
+        return ORU_FAIL;
+    }
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (is_accelerator_layer(layer) && oru_adaptor_evaluate_layer_cycles_legacy(handle, layer) != ORU_SUCCESS) {
+            printf("Failed to evaluate cycles for layer %u\n", static_cast<unsigned>(i));
+            printf("%s", kSummary);
+            return ORU_FAIL;
+        }
+    }
+    if (oru_adaptor_offload_manager_commit_cycles_bw_legacy(handle) != ORU_SUCCESS) {
+        printf("Failed to set kesu bw and core clock data for offline voting\n");
+        printf("%s", kSummary);
+        return ORU_FAIL;
+    }
+    return ORU_SUCCESS;
+}
+
+// Cache-flag optimisation of every adaptor-run chain through one heap scratch
+// block of the largest size any of them needs.
+ORU_RESULT optimize_cache(brell_ctx_t *ctx)
+{
+    adaptor_ctx_t *handle = &ctx->adaptor_handle;
+    uint32_t largest = 0;
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_adaptor_run(layer)) {
+            continue;
+        }
+        uint32_t size = 0;
+        const ORU_RESULT ret = oru_adaptor_get_layer_cache_scratch_size_legacy(handle, layer, &size);
+        if (ret != ORU_SUCCESS) {
+            return ret;
+        }
+        largest = size > largest ? size : largest;
+    }
+    if (largest == 0) {
+        return ORU_SUCCESS;
+    }
+    void *scratch = malloc(largest);
+    ORU_ENSURE(scratch != nullptr, ORU_FAIL, "Failed to allocate memory for cache scratch\n");
+    ORU_RESULT ret = ORU_SUCCESS;
+    for (int32_t i = 0; i < layer_count(ctx) && ret == ORU_SUCCESS; ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_adaptor_run(layer)) {
+            continue;
+        }
+        ret = oru_adaptor_layer_cache_size_calc_legacy(handle, layer, largest, scratch);
+        if (ret != ORU_SUCCESS) {
+            printf("Fail to update layers cache for layer %u\n", static_cast<unsigned>(i));
+        }
+    }
+    free(scratch);
+    return ret;
 }
 
 // Every adaptor-run layer's jobs; any failure fails.
@@ -419,13 +497,41 @@ ORU_RESULT get_adaptor_memory_req_legacy(brell_ctx_t *ctx)
     if (!uses_mla(ctx)) {
         return ORU_SUCCESS;
     }
-    // The legacy path is not built: its accelerator layers cannot run.
+    oru_mem_config_t *cfg = &ctx->mem_cfg;
+    uint32_t *static_size =
+        &cfg->persistent_mem_section_size[ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM];
+    uint32_t *scratch_size = &cfg->scratch_mem_section_size[ORU_SCRATCH_MEM_SECTION_ADAPTOR_TENSOR];
+    cfg->scratch_start_alignment[ORU_SCRATCH_MEM_SECTION_ADAPTOR_TENSOR] = 1;
+    cfg->scratch_size_alignment[ORU_SCRATCH_MEM_SECTION_ADAPTOR_TENSOR] = 64;
+    cfg->persistent_start_alignment[ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM] = 1;
+    cfg->persistent_size_alignment[ORU_PERSISTENT_MEM_SECTION_ADAPTOR_STATIC_MEM] = 1;
+    // Sums in 64 bits: a total past the section's 32-bit size is refused.
+    uint64_t total_static = 0;
+    uint32_t largest_scratch = 0;
     for (int32_t i = 0; i < layer_count(ctx); ++i) {
         oru_op_layer *layer = layer_at(ctx, i);
-        if (is_accelerator_layer(layer)) {
-            return oru_adaptor_legacy_refuse_layer(layer);
+        if (!is_accelerator_layer(layer)) {
+            continue;
         }
+        hal_mem_req req = {0, 0};
+        const ORU_RESULT ret = oru_adaptor_layer_get_mem_req_legacy(&ctx->adaptor_handle, layer, &req);
+        if (ret != ORU_SUCCESS) {
+            printf("fail to get hal memory req\n");
+            return ret;
+        }
+        total_static += req.static_size;
+        largest_scratch = req.scratch_size > largest_scratch ? req.scratch_size : largest_scratch;
     }
+    uint32_t ctx_size = 0;
+    const ORU_RESULT ret = oru_adaptor_get_hal_ctx_size_legacy(&ctx->adaptor_handle, &ctx_size);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    total_static += ctx_size;
+    ORU_ENSURE(total_static <= UINT32_MAX, ORU_FAIL, "Adaptor static memory of %llu bytes is too large\n",
+               static_cast<unsigned long long>(total_static));
+    *static_size = static_cast<uint32_t>(total_static);
+    *scratch_size = largest_scratch;
     return ORU_SUCCESS;
 }
 
@@ -450,13 +556,23 @@ ORU_RESULT offload_prepare_legacy(brell_ctx_t *ctx)
     if (!uses_mla(ctx)) {
         return ORU_SUCCESS;
     }
-    // Without the legacy path only a model without accelerator layers gets
-    // here (the memory plan refused the others): no layer, no vote.
     ORU_RESULT ret = prepare_common(ctx);
     if (ret != ORU_SUCCESS) {
         return ret;
     }
-    return commit_jobs(ctx);
+    ret = evaluate_and_vote_legacy(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    ret = commit_jobs(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
+    if ((ctx->flags & BRELL_FLAG_NO_CACHE_OPT) == 0 && optimize_cache(ctx) != ORU_SUCCESS) {
+        // The chains keep their full cache maintenance: slower, still correct.
+        printf("Failed cache optimization\n");
+    }
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT oru_kesu_reset_scratch_buffer_new(brell_ctx_t *ctx)
@@ -472,5 +588,19 @@ ORU_RESULT oru_kesu_reset_scratch_buffer_legacy(brell_ctx_t *ctx)
     if (!uses_mla(ctx)) {
         return ORU_SUCCESS;
     }
-    return rebind_layers(ctx);
+    ORU_RESULT ret = validate_oru_memory_sections(ctx);
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to validate memory sections\n");
+    void *scratch = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_ADAPTOR_TENSOR);
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (!is_accelerator_layer(layer)) {
+            continue;
+        }
+        ret = oru_adaptor_reinit_layer_legacy(&ctx->adaptor_handle, layer, scratch);
+        if (ret != ORU_SUCCESS) {
+            printf("Failed to complete init for layer %u\n", static_cast<unsigned>(i));
+            return ret;
+        }
+    }
+    return optimize_cache(ctx);
 }

@@ -1,0 +1,226 @@
+// Legacy layer translation of the convolution family: convolution, transposed
+// convolution, max and average pooling, global average pooling, per-channel
+// post-processing and image scaling.
+// Failure lines print the system's own texts, kept word for word (spelling included).
+#include <cstdio>
+#include <cstring>
+
+#include "oru_adaptor_translate_internal.h"
+#include "oru_log.h"
+#include "oru_op_reduce.h"
+#include "oru_op_superconv.h"
+#include "oru_op_superdeconv.h"
+#include "oru_op_superelem.h"
+#include "oru_op_superpool.h"
+
+namespace adaptor_tr {
+
+namespace {
+
+using hal_legacy::kesu_hal_super_op_conv;
+using hal_legacy::kesu_hal_super_op_cv;
+
+// Slots of the HAL tensors behind the record: input first, weight second,
+// output last.
+struct conv_slots {
+    hal_tensor *in, *weight, *out;
+};
+
+conv_slots slots_of(adaptor_translate *tr, uint32_t record_size, uint32_t count)
+{
+    hal_tensor *s = block_slots(tr, record_size);
+    return conv_slots{&s[0], &s[1], &s[count - 1]};
+}
+
+const oru_tensor *input(const adaptor_translate *tr, int32_t i) { return oru_op_layer_get_input(tr->oru_layer, i); }
+const oru_tensor *output0(const adaptor_translate *tr) { return oru_op_layer_get_output(tr->oru_layer, 0); }
+
+bool is_conv_weight_form(uint32_t f)
+{
+    return f == ORU_DIMS_FORM_NWHC || f == ORU_DIMS_FORM_NHWC || f == ORU_DIMS_FORM_NCWH;
+}
+
+// The props of a layer kept only in its GRAPH record (the 40 bytes after the
+// record head); 1 when the record is missing or too short.
+ORU_RESULT record_props(const oru_op_layer *layer, SuperLayerProps *props)
+{
+    const oru_op_layer_offline *rec = layer->offline_layer_ptr;
+    ORU_ENSURE(rec != nullptr && rec->size >= 0 &&
+                   static_cast<uint64_t>(rec->size) >= sizeof(oru_op_layer_offline) + sizeof(SuperLayerProps),
+               ORU_FAIL, "Layer %u has no post-processing properties in its record\n", layer->layer_index);
+    std::memcpy(props, reinterpret_cast<const uint8_t *>(rec) + sizeof(oru_op_layer_offline), sizeof(*props));
+    return ORU_SUCCESS;
+}
+
+// Convolution and transposed convolution: the shared checks and translation.
+ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, uint32_t slot_count,
+                                 const SuperLayerProps *props, const PoolingParam *pool)
+{
+    const oru_tensor *in = input(tr, 0), *w = input(tr, 1), *out = output0(tr);
+    ORU_ENSURE(in != nullptr && w != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output/weight tensors\n");
+    ORU_ENSURE(is_hw_dims_form(out->offline_tensor->dims_form) && is_conv_weight_form(w->offline_tensor->dims_form) &&
+                   is_hw_dims_form(in->offline_tensor->dims_form),
+               ORU_FAIL, "Dims form is not supported for h/w.\n");
+    auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
+    const conv_slots s = slots_of(tr, record_size, slot_count);
+    const superlayer_io io{in, w, out, input(tr, 2), input(tr, 3), s.in, s.weight, s.out};
+    const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, props, &io);
+    if (r != ORU_SUCCESS) return r;
+    set_conv_params(&rec->param, pool, in->offline_tensor->zero, in, out, s.in, s.out);
+    return ORU_SUCCESS;
+}
+
+// A window of ndim axes: kernel as given, strides and dilations 1, no padding.
+PoolingParam unit_window(int16_t ndim, int32_t k0, int32_t k1, int32_t k2)
+{
+    PoolingParam p{};
+    p.ndim = ndim;
+    p.group = 1;
+    p.kernel[0] = k0, p.kernel[1] = k1, p.kernel[2] = k2;
+    for (int i = 0; i < 3; ++i) p.stride[i] = p.dilation[i] = 1;
+    return p;
+}
+
+}  // namespace
+
+ORU_RESULT translate_superconv(adaptor_translate *tr, uint32_t record_size)
+{
+    const auto *layer = reinterpret_cast<const SuperConv *>(tr->oru_layer);
+    return translate_conv_common(tr, record_size, 10, &layer->props, &layer->param);
+}
+
+ORU_RESULT translate_superdeconv(adaptor_translate *tr, uint32_t record_size)
+{
+    const auto *layer = reinterpret_cast<const SuperDeConv *>(tr->oru_layer);
+    // The transposed window begins with the fields of the plain one.
+    PoolingParam pool{};
+    pool.ndim = layer->param.ndim;
+    pool.group = layer->param.group;
+    for (int i = 0; i < 3; ++i) {
+        pool.kernel[i] = layer->param.kernel[i];
+        pool.stride[i] = layer->param.stride[i];
+        pool.dilation[i] = layer->param.dilation[i];
+        pool.padding_start[i] = layer->param.padding_start[i];
+        pool.padding_end[i] = layer->param.padding_end[i];
+    }
+    return translate_conv_common(tr, record_size, 12, &layer->props, &pool);
+}
+
+ORU_RESULT translate_superpool(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_tensor *in = input(tr, 0), *out = output0(tr);
+    ORU_ENSURE(in != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output tensors\n");
+    ORU_ENSURE(oru_tensor_offline_is_csf(in->offline_tensor) && is_hw_dims_form(out->offline_tensor->dims_form),
+               ORU_FAIL, "Dims form not supported for h/w\n");
+    const SuperLayerProps *props;
+    const PoolingParam *pool;
+    int16_t pad_value;
+    if (tr->oru_layer->type == ORU_LAYER_TYPE_SUPERMAXPOOL_v5) {
+        const auto *layer = reinterpret_cast<const SuperMaxPool *>(tr->oru_layer);
+        props = &layer->props, pool = &layer->param, pad_value = layer->pool_pad_value;
+    } else {
+        const auto *layer = reinterpret_cast<const SuperAvgPool *>(tr->oru_layer);
+        props = &layer->props, pool = &layer->param, pad_value = in->offline_tensor->zero;
+    }
+    auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
+    const conv_slots s = slots_of(tr, record_size, 7);
+    const superlayer_io io{in, nullptr, out, input(tr, 1), input(tr, 2), s.in, nullptr, s.out};
+    const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, props, &io);
+    if (r != ORU_SUCCESS) return r;
+    set_conv_params(&rec->param, pool, pad_value, in, out, s.in, s.out);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT translate_global_avgpool(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_tensor *in = input(tr, 0), *out = output0(tr);
+    ORU_ENSURE(in != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output tensors\n");
+    ORU_ENSURE(oru_tensor_offline_is_csf(in->offline_tensor) && oru_tensor_offline_is_csf(out->offline_tensor),
+               ORU_FAIL, "Dims form not supported for h/w\n");
+    auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
+    init_hal_basic_layer_props(&rec->super_op.layer, tr, 0);
+    const conv_slots s = slots_of(tr, record_size, 2);
+    const adaptor_buffer_mem_types_t *types = &tr->oru_buffer_mem_types;
+    const uint32_t r = static_cast<uint32_t>(init_hal_core_tensor(s.in, in, types)) |
+                       static_cast<uint32_t>(init_hal_core_tensor(s.out, out, types));
+    rec->super_op.layer.in_tensor = s.in;
+    rec->super_op.layer.out_tensor = s.out;
+    const oru_tensor_offline *d = in->offline_tensor;
+    const uint32_t n = oru_tensor_offline_get_ndim(d);
+    const int32_t H = n >= 2 ? d->dims[n - 2] : 1;
+    const int32_t W = n >= 1 ? d->dims[n - 1] : 1;
+    const PoolingParam pool = unit_window(2, 1, H, W);
+    set_conv_params(&rec->param, &pool, d->zero, in, out, s.in, s.out);
+    return static_cast<ORU_RESULT>(r);
+}
+
+ORU_RESULT translate_directpp(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_tensor *in = input(tr, 0), *out = output0(tr);
+    ORU_ENSURE(in != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output tensors\n");
+    SuperLayerProps props;
+    ORU_RESULT r = record_props(tr->oru_layer, &props);
+    if (r != ORU_SUCCESS) return r;
+    auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
+    const conv_slots s = slots_of(tr, record_size, 7);
+    const oru_tensor *pp = input(tr, 2);
+    const superlayer_io io{in, nullptr, out, input(tr, 1), pp, s.in, nullptr, s.out};
+    r = init_hal_superlayer(&rec->super_op, tr, &props, &io);
+    if (r != ORU_SUCCESS) return r;
+    if (pp == nullptr) {
+        // Without per-channel parameters the values form P channels of a plane.
+        const uint32_t out_type = oru_tensor_offline_get_data_type(out->offline_tensor);
+        const uint32_t P = (out_type == ORU_DATA_TYPE_S16 || out_type == ORU_DATA_TYPE_U16) ? 4u : 8u;
+        const uint32_t E = oru_tensor_offline_get_elements(out->offline_tensor);
+        for (hal_tensor *t : {s.in, s.out}) {
+            t->ndim = 4;
+            t->dims[0] = 1, t->dims[1] = P, t->dims[2] = (E + P - 1) / P, t->dims[3] = 1;
+            t->dims[4] = 0;
+        }
+    }
+    const PoolingParam pool = unit_window(3, 1, 1, 1);
+    set_conv_params(&rec->param, &pool, 0, in, out, s.in, s.out);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT translate_superscale(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_tensor *in = input(tr, 0), *w = input(tr, 1), *out = output0(tr);
+    ORU_ENSURE(in != nullptr && w != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output/weight tensors\n");
+    ORU_ENSURE(is_hw_dims_form(in->offline_tensor->dims_form) && is_hw_dims_form(out->offline_tensor->dims_form),
+               ORU_FAIL, "Dims form is not supported for h/w.\n");
+    const oru_op_layer_offline *head = tr->oru_layer->offline_layer_ptr;
+    ORU_ENSURE(head != nullptr && head->size >= 0 && static_cast<uint64_t>(head->size) >= sizeof(SuperScale_Offline),
+               ORU_FAIL, "Layer %u has no scaling record\n", tr->oru_layer->layer_index);
+    SuperScale_Offline scale;
+    std::memcpy(&scale, head, sizeof(scale));
+
+    auto *rec = reinterpret_cast<kesu_hal_super_op_cv *>(tr->hal_layer);
+    const conv_slots s = slots_of(tr, record_size, 8);
+    const superlayer_io io{in, w, out, input(tr, 2), input(tr, 3), s.in, s.weight, s.out};
+    const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, &scale.props, &io);
+    if (r != ORU_SUCCESS) return r;
+    rec->super_op.layer.flags.disable_dual_core_mode = 1;
+    rec->super_op.layer.flags.output_transpose = 0;
+
+    int32_t wd[4];
+    oru_tensor_offline_expand_dims(w->offline_tensor, 4, wd);
+    PoolingParam pool = unit_window(2, wd[1], wd[2], wd[3]);
+    // The filter bank's 4-tap phases run as a 3-tap window padded by one.
+    for (int i = 0; i < 3; ++i) {
+        if (pool.kernel[i] == 4) {
+            pool.kernel[i] = 3;
+            pool.padding_start[i] = pool.padding_end[i] = 1;
+        }
+    }
+    set_conv_params(&rec->param, &pool, in->offline_tensor->zero, in, out, s.in, s.out);
+
+    int32_t od[5];
+    oru_tensor_offline_expand_dims(out->offline_tensor, 5, od);
+    rec->cv_param.scaling_param.scaling_mode = scale.scaling_mode;
+    rec->cv_param.scaling_param.scale_out_size = static_cast<uint16_t>(scale.scaling_mode != 0 ? od[4] : od[3]);
+    rec->cv_param.scaling_param.scale_ratio = scale.scale_ratio;
+    return ORU_SUCCESS;
+}
+
+}  // namespace adaptor_tr

@@ -1,0 +1,135 @@
+// Legacy layer translation of the fused GEMM, MATMUL and the fused
+// element-wise layers (add, subtract, multiply, minimum, maximum).
+// Failure lines print the system's own texts, kept word for word (spelling included).
+#include <cstdio>
+#include <utility>
+
+#include "oru_adaptor_translate_internal.h"
+#include "oru_log.h"
+#include "oru_op_matmul.h"
+#include "oru_op_superelem.h"
+#include "oru_op_supergemm.h"
+
+namespace adaptor_tr {
+
+namespace {
+
+bool is_constant(const oru_tensor *t) { return (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0; }
+
+bool is_4bit(const oru_tensor *t)
+{
+    const uint32_t type = oru_tensor_offline_get_data_type(t->offline_tensor);
+    return type == ORU_DATA_TYPE_S4 || type == ORU_DATA_TYPE_U4;
+}
+
+// A 2-dim view {N, K} of a HAL tensor.
+void view_2d(hal_tensor *t, uint32_t N, uint32_t K)
+{
+    t->ndim = 2;
+    t->dims[0] = N, t->dims[1] = K;
+    t->dims[2] = t->dims[3] = t->dims[4] = 0;
+}
+
+}  // namespace
+
+ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_op_layer *layer = tr->oru_layer;
+    const oru_tensor *in1 = oru_op_layer_get_input(layer, 0), *in2 = oru_op_layer_get_input(layer, 1);
+    const oru_tensor *out = oru_op_layer_get_output(layer, 0);
+    ORU_ENSURE(in1 != nullptr && in2 != nullptr && out != nullptr, ORU_FAIL,
+               "bad layer input/output tensor In1 %p In2 %p Out %p\n", static_cast<const void *>(in1),
+               static_cast<const void *>(in2), static_cast<const void *>(out));
+    // The constant operand is the weight.
+    const oru_tensor *act = in1, *wgt = in2;
+    if (is_constant(in1)) act = in2, wgt = in1;
+
+    auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
+    hal_tensor *s = block_slots(tr, record_size);
+    const SuperGemm *op = reinterpret_cast<const SuperGemm *>(layer);
+    const superlayer_io io{act, wgt, out, oru_op_layer_get_input(layer, 2), oru_op_layer_get_input(layer, 3),
+                           &s[0], &s[1], &s[7]};
+    const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
+    if (r != ORU_SUCCESS) return r;
+    if (!is_constant(wgt)) s[1].flags.non_const = 1;
+
+    const oru_tensor_offline *da = act->offline_tensor, *dw = wgt->offline_tensor, *dout = out->offline_tensor;
+    hal_legacy::kesu_hal_roi_info_t &roi = rec->roi;
+    roi.row_stride_in = oru_tensor_offline_get_row_stride(da) * 8u;
+    roi.row_stride_wgt = oru_tensor_offline_get_row_stride(dw) * 8u;
+    roi.row_stride_out = oru_tensor_offline_get_row_stride(dout) * 8u;
+    roi.front_skip_in_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(da));
+    roi.back_skip_in_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(da));
+    roi.front_skip_wgt_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(dw));
+    roi.back_skip_wgt_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dw));
+    roi.front_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(dout));
+    roi.back_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dout));
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
+{
+    const Matmul *op = reinterpret_cast<const Matmul *>(tr->oru_layer);
+    const oru_tensor *act = op->gemm_info.activation, *wgt = op->gemm_info.weight;
+    const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
+    ORU_ENSURE(act != nullptr && wgt != nullptr && out != nullptr, ORU_FAIL, "Invalid matmul tensors\n");
+
+    // The product alone: no dequantisation, no quantisation, no activation.
+    SuperLayerProps props{};
+    props.mode_bits = superlayer_props_make_mode_bits(DEQUANT_MODE_NONE, 0, ORU_FUSED_ACTIVATION_DISABLED,
+                                                      INLINE_POOL_NONE);
+    auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
+    hal_tensor *s = block_slots(tr, record_size);
+    const superlayer_io io{act, wgt, out, oru_op_layer_get_input(tr->oru_layer, 2), nullptr, &s[0], &s[1], &s[3]};
+    const ORU_RESULT r = init_hal_superlayer(rec, tr, &props, &io);
+    if (r != ORU_SUCCESS) return r;
+    if (!is_constant(wgt)) s[1].flags.non_const = 1;
+
+    // The operands as the product reads them: N rows of K, M rows of K.
+    const uint32_t N = static_cast<uint32_t>(op->gemm_info.N), M = static_cast<uint32_t>(op->gemm_info.M);
+    const uint32_t K = static_cast<uint32_t>(op->gemm_info.K);
+    for (auto [t, rows] : {std::pair<hal_tensor *, uint32_t>{&s[0], N}, {&s[1], M}}) {
+        if (t->ndim < 2) {
+            view_2d(t, rows, K);
+        } else {
+            t->dims[t->ndim - 2] = rows;
+            t->dims[t->ndim - 1] = K;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_op_layer *layer = tr->oru_layer;
+    const oru_tensor *in = oru_op_layer_get_input(layer, 0), *w = oru_op_layer_get_input(layer, 1);
+    const oru_tensor *out = oru_op_layer_get_output(layer, 0);
+    ORU_ENSURE(in != nullptr && w != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output/weight tensors\n");
+    const oru_tensor *bias = oru_op_layer_get_input(layer, 2);
+
+    auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
+    hal_tensor *s = block_slots(tr, record_size);
+    const SuperElem *op = reinterpret_cast<const SuperElem *>(layer);
+    const superlayer_io io{in, w, out, bias, oru_op_layer_get_input(layer, 3), &s[0], &s[1], &s[7]};
+    const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
+    if (r != ORU_SUCCESS) return r;
+
+    if (bias != nullptr) {
+        const oru_tensor_offline *dw = w->offline_tensor;
+        const uint32_t w_elems = oru_tensor_offline_get_elements(dw);
+        const bool scalar = w_elems == 1 && oru_tensor_offline_get_ndim(dw) == 1;
+        ORU_ENSURE(scalar || w_elems == oru_tensor_offline_get_elements(in->offline_tensor), ORU_FAIL,
+                   "Input and weight size doesn't match\n");
+        // The bias repeats over rows of K values.
+        const uint32_t K = (is_4bit(in) || is_4bit(w) || is_4bit(out)) ? 32u : 16u;
+        const uint32_t bias_elems = oru_tensor_offline_get_elements(bias->offline_tensor);
+        ORU_ENSURE(bias_elems == K, ORU_FAIL, "Wrong bias size: %d\n", static_cast<int>(bias_elems));
+        const uint32_t N = (oru_tensor_offline_get_elements(out->offline_tensor) + K - 1) / K;
+        view_2d(&s[0], N, K);
+        view_2d(&s[7], N, K);
+        if (!scalar) view_2d(&s[1], N, K);
+    }
+    return ORU_SUCCESS;
+}
+
+}  // namespace adaptor_tr

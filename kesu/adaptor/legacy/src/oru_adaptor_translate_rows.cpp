@@ -1,0 +1,235 @@
+// Legacy layer translation of the row-wise layers (softmax, layer norm) and
+// the recurrent layers (LSTM, GRU).
+// Failure lines print the system's own texts, kept word for word (spelling included).
+#include <cstdio>
+#include <cstring>
+
+#include "oru_adaptor_translate_internal.h"
+#include "oru_log.h"
+#include "oru_op_qmath.h"
+#include "oru_op_recurrent.h"
+
+namespace adaptor_tr {
+
+namespace {
+
+using hal_legacy::kesu_hal_gru;
+using hal_legacy::kesu_hal_layernorm;
+using hal_legacy::kesu_hal_lstm;
+using hal_legacy::kesu_hal_softmax;
+
+// The layer's GRAPH record of type T; false when missing or shorter than T.
+template <typename T>
+bool read_record(const oru_op_layer *layer, T *rec)
+{
+    const oru_op_layer_offline *head = layer->offline_layer_ptr;
+    if (head == nullptr || head->size < 0 || static_cast<uint64_t>(head->size) < sizeof(T)) return false;
+    std::memcpy(rec, head, sizeof(T));
+    return true;
+}
+
+// Input, output and their 2-dim views {rows before axis, the rest} of a
+// row-wise layer.
+ORU_RESULT row_layer_tensors(adaptor_translate *tr, hal_base *base, uint32_t record_size, uint32_t axis)
+{
+    const oru_tensor *in = oru_op_layer_get_input(tr->oru_layer, 0);
+    const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
+    hal_tensor *s = block_slots(tr, record_size);
+    const adaptor_buffer_mem_types_t *types = &tr->oru_buffer_mem_types;
+    ORU_RESULT r = init_hal_core_tensor(&s[0], in, types);
+    if (r != ORU_SUCCESS) return r;
+    r = init_hal_core_tensor(&s[1], out, types);
+    if (r != ORU_SUCCESS) return r;
+    base->in_tensor = &s[0];
+    base->out_tensor = &s[1];
+    for (hal_tensor *t : {&s[0], &s[1]}) {
+        uint64_t rows = 1, len = 1;
+        for (uint32_t i = 0; i < t->ndim; ++i) (i < axis ? rows : len) *= t->dims[i];
+        t->ndim = 2;
+        t->dims[0] = static_cast<uint32_t>(rows), t->dims[1] = static_cast<uint32_t>(len);
+        t->dims[2] = t->dims[3] = t->dims[4] = 0;
+    }
+    return ORU_SUCCESS;
+}
+
+uint32_t row_stride_bytes(const oru_tensor *t) { return oru_tensor_offline_get_row_stride(t->offline_tensor) * 8u; }
+
+void *data_or_null(const oru_tensor *t) { return t == nullptr ? nullptr : t->data; }
+
+// Translates input i into its slot and points `field` at it, when the input
+// exists; the ORed result.
+uint32_t optional_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_tensor **field)
+{
+    const oru_tensor *t = oru_op_layer_get_input(tr->oru_layer, i);
+    if (t == nullptr) return ORU_SUCCESS;
+    *field = &slots[i];
+    return init_hal_core_tensor(&slots[i], t, &tr->oru_buffer_mem_types);
+}
+
+}  // namespace
+
+ORU_RESULT translate_softmax(adaptor_translate *tr, uint32_t record_size)
+{
+    ORU_ENSURE(oru_op_layer_get_input(tr->oru_layer, 0) != nullptr && oru_op_layer_get_output(tr->oru_layer, 0) != nullptr,
+               ORU_FAIL, "Invalid input/output tensors\n");
+    Softmax_Offline rec;
+    ORU_ENSURE(read_record(tr->oru_layer, &rec), ORU_FAIL, "Layer %u has no softmax record\n",
+               tr->oru_layer->layer_index);
+    auto *sm = reinterpret_cast<kesu_hal_softmax *>(tr->hal_layer);
+    init_hal_basic_layer_props(&sm->layer, tr, 0);
+    const ORU_RESULT r = row_layer_tensors(tr, &sm->layer, record_size, rec.axis);
+    if (r != ORU_SUCCESS) return r;
+    sm->inQ = rec.exp_in_q;
+    sm->outQ = rec.exp_out_q;
+    sm->in_shift = rec.exp_in_requant_shift & 0x1Fu;
+    sm->out_shift = rec.mul_out_requant_shift & 0x1Fu;
+    sm->in_scale = static_cast<int16_t>(rec.exp_in_requant_scale);
+    sm->out_scale = static_cast<int16_t>(rec.mul_out_requant_scale);
+    sm->out_offset = rec.mul_out_requant_offset;
+    sm->is_matrix_mode = rec.axis == 0 ? 1 : 0;
+    sm->input_row_stride = row_stride_bytes(oru_op_layer_get_input(tr->oru_layer, 0));
+    sm->output_row_stride = row_stride_bytes(oru_op_layer_get_output(tr->oru_layer, 0));
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT translate_layernorm(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_tensor *in = oru_op_layer_get_input(tr->oru_layer, 0);
+    const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
+    ORU_ENSURE(in != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output tensors\n");
+    Layernorm_Offline rec;
+    ORU_ENSURE(read_record(tr->oru_layer, &rec), ORU_FAIL, "layernorm offline_layer_ptr is null.\n");
+    // A negative axis counts from the last dimension.
+    const int32_t rank = static_cast<int32_t>(oru_tensor_offline_get_ndim(in->offline_tensor));
+    ORU_ENSURE(rec.axis > -rank && rec.axis < rank, ORU_FAIL, "Layernorm axis %d is outside the input's %d dimensions\n",
+               rec.axis, rank);
+    const uint32_t axis = static_cast<uint32_t>(rec.axis < 0 ? rec.axis + rank : rec.axis);
+
+    auto *ln = reinterpret_cast<kesu_hal_layernorm *>(tr->hal_layer);
+    init_hal_basic_layer_props(&ln->layer, tr, 0);
+    const ORU_RESULT r = row_layer_tensors(tr, &ln->layer, record_size, axis);
+    if (r != ORU_SUCCESS) return r;
+    ln->inv_m = rec.inv_m;
+    ln->in_quant_shift = static_cast<uint8_t>(rec.shift_square);
+    ln->in_quant_offset = 0;
+    ln->in_quant_scale = 1;
+    ln->requant_scale = rec.scale_requant;
+    ln->requant_shift = static_cast<uint8_t>(rec.shift_requant);
+    ln->requant_offset = 0;
+    ln->shift_gamma = static_cast<uint8_t>(rec.shift_gamma) & 0x1Fu;
+    ln->mode = rec.norm_flags & LAYERNORM_RMS_NORM_EN;
+    ln->is_matrix_mode = axis == 0 ? 1 : 0;
+    // The cores shift the mean and variance products by 18, or by 23 when
+    // selected: any other shift would give other values than the layer's.
+    ORU_ENSURE(rec.shift_m == 18 || rec.shift_m == 23, ORU_FAIL,
+               "Layernorm shift_m %d of layer %u is not one the accelerator has (18 or 23)\n", rec.shift_m,
+               tr->oru_layer->layer_index);
+    ln->inv_m_shift = rec.shift_m != 18 ? 1 : 0;
+    // The cores read 4 bytes per column of either vector: gamma as {mean,
+    // scale} pairs of 16 bits, beta as 32-bit offsets. A shorter tensor would
+    // be read past its end.
+    const oru_tensor *gamma = oru_op_layer_get_input(tr->oru_layer, LAYERNORM_GAMMA);
+    const oru_tensor *beta = oru_op_layer_get_input(tr->oru_layer, LAYERNORM_BETA);
+    const uint64_t per_column = uint64_t{ln->layer.in_tensor->dims[1]} * 4u;
+    for (const oru_tensor *t : {gamma, beta}) {
+        if (t == nullptr || t->data == nullptr) continue;
+        const uint64_t have = oru_tensor_offline_get_size_in_bytes(t->offline_tensor);
+        ORU_ENSURE(have >= per_column, ORU_FAIL,
+                   "Layernorm %s of layer %u holds %llu bytes, the accelerator reads %llu (4 per column)\n",
+                   t == gamma ? "gamma" : "beta", tr->oru_layer->layer_index, static_cast<unsigned long long>(have),
+                   static_cast<unsigned long long>(per_column));
+    }
+    ln->gamma_scale_intv = static_cast<hal_legacy::gamma_scale_t *>(data_or_null(gamma));
+    ln->beta_offset = static_cast<int32_t *>(data_or_null(beta));
+    ln->input_row_stride = row_stride_bytes(in);
+    ln->output_row_stride = row_stride_bytes(out);
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_op_layer *layer = tr->oru_layer;
+    for (int32_t i : {0, 1, 2, 8, 9, 10, 11}) {
+        ORU_ENSURE(oru_op_layer_get_input(layer, i) != nullptr, ORU_FAIL, "Invalid lstm tensors\n");
+    }
+    const oru_tensor *out = oru_op_layer_get_output(layer, 0);
+    ORU_ENSURE(out != nullptr, ORU_FAIL, "Invalid lstm tensors\n");
+    const Lstm *op = reinterpret_cast<const Lstm *>(layer);
+    // Each shift fills a 5-bit field of the nodes.
+    ORU_ENSURE(static_cast<uint8_t>(op->requant_shift) < 32 && static_cast<uint8_t>(op->requant_shift_w) < 32 &&
+                   static_cast<uint8_t>(op->requant_shift_r) < 32,
+               ORU_FAIL, "Invalid lstm requant shifts, which takes more than 5 bits\n");
+
+    auto *rec = reinterpret_cast<kesu_hal_lstm *>(tr->hal_layer);
+    init_hal_basic_layer_props(&rec->layer, tr, 0);
+    hal_tensor *s = block_slots(tr, record_size);
+    uint32_t r = ORU_SUCCESS;
+    r |= optional_slot(tr, s, LSTM_VANILLA_INPUT, &rec->layer.in_tensor);
+    r |= optional_slot(tr, s, LSTM_VANILLA_W, &rec->layer.weight_tensor);
+    r |= optional_slot(tr, s, LSTM_VANILLA_R, &rec->weight_R);
+    r |= optional_slot(tr, s, LSTM_VANILLA_INITIAL_H, &rec->initial_h);
+    r |= optional_slot(tr, s, LSTM_VANILLA_INITIAL_C, &rec->initial_c);
+    r |= optional_slot(tr, s, LSTM_VANILLA_CELL, &rec->cell);
+    r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT_W, &rec->output_W);
+    r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT_R, &rec->output_R);
+    r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT32, &rec->output32);
+    r |= init_hal_core_tensor(&s[13], out, &tr->oru_buffer_mem_types);
+    rec->layer.out_tensor = &s[13];
+    rec->bias_W = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, LSTM_VANILLA_BIAS_W)));
+    rec->bias_R = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, LSTM_VANILLA_BIAS_R)));
+    rec->requant_scale = static_cast<uint16_t>(op->requant_scale);
+    rec->requant_scale_w = static_cast<uint16_t>(op->requant_scale_w);
+    rec->requant_scale_r = static_cast<uint16_t>(op->requant_scale_r);
+    rec->requant_shift = static_cast<uint8_t>(op->requant_shift);
+    rec->requant_shift_w = static_cast<uint8_t>(op->requant_shift_w);
+    rec->requant_shift_r = static_cast<uint8_t>(op->requant_shift_r);
+    rec->q_accurate = static_cast<uint8_t>(op->Q_accurate);
+    rec->q_nonlinear = static_cast<uint8_t>(op->Q_nonlinear);
+    rec->direction = (op->flags & LSTM_DIR_FORWARD) != 0 ? 0 : 1;
+    return static_cast<ORU_RESULT>(r);
+}
+
+ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
+{
+    const oru_op_layer *layer = tr->oru_layer;
+    for (int32_t i : {0, 1, 3, 6, 7, 8}) {
+        ORU_ENSURE(oru_op_layer_get_input(layer, i) != nullptr, ORU_FAIL, "Invalid gru tensors\n");
+    }
+    const oru_tensor *out = oru_op_layer_get_output(layer, 0);
+    ORU_ENSURE(out != nullptr, ORU_FAIL, "Invalid gru tensors\n");
+    const Gru *op = reinterpret_cast<const Gru *>(layer);
+    ORU_ENSURE(static_cast<uint8_t>(op->requant_shift) < 32 && static_cast<uint8_t>(op->requant_shift_w) < 32 &&
+                   static_cast<uint8_t>(op->requant_shift_r) < 32 &&
+                   static_cast<uint8_t>(op->requant_shift_init_h) < 32,
+               ORU_FAIL, "Invalid gru requant shifts, which takes more than 5 bits\n");
+
+    auto *rec = reinterpret_cast<kesu_hal_gru *>(tr->hal_layer);
+    init_hal_basic_layer_props(&rec->layer, tr, 0);
+    hal_tensor *s = block_slots(tr, record_size);
+    uint32_t r = ORU_SUCCESS;
+    r |= optional_slot(tr, s, GRU_INPUT_X, &rec->layer.in_tensor);
+    r |= optional_slot(tr, s, GRU_INPUT_W, &rec->layer.weight_tensor);
+    r |= optional_slot(tr, s, GRU_INPUT_R, &rec->weight_R);
+    r |= optional_slot(tr, s, GRU_INPUT_INITIAL_H, &rec->initial_h);
+    r |= optional_slot(tr, s, GRU_INPUT_G_X, &rec->g_x);
+    r |= optional_slot(tr, s, GRU_INPUT_G_H, &rec->g_h);
+    r |= optional_slot(tr, s, GRU_INPUT_OUTPUT32, &rec->Ht);
+    r |= init_hal_core_tensor(&s[9], out, &tr->oru_buffer_mem_types);
+    rec->layer.out_tensor = &s[9];
+    rec->bias_W = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, GRU_INPUT_BIAS_W)));
+    rec->bias_R = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, GRU_INPUT_BIAS_R)));
+    rec->requant_scale = static_cast<uint16_t>(op->requant_scale);
+    rec->requant_scale_w = static_cast<uint16_t>(op->requant_scale_w);
+    rec->requant_scale_r = static_cast<uint16_t>(op->requant_scale_r);
+    rec->requant_scale_init_h = op->requant_scale_init_h;
+    rec->requant_shift = static_cast<uint8_t>(op->requant_shift);
+    rec->requant_shift_w = static_cast<uint8_t>(op->requant_shift_w);
+    rec->requant_shift_r = static_cast<uint8_t>(op->requant_shift_r);
+    rec->requant_shift_init_h = static_cast<uint8_t>(op->requant_shift_init_h);
+    rec->q_accurate = static_cast<uint8_t>(op->Q_accurate);
+    rec->q_nonlinear = static_cast<uint8_t>(op->Q_nonlinear);
+    rec->direction = (op->dir_flags & GRU_DIR_FORWARD) != 0 ? 0 : 1;
+    return static_cast<ORU_RESULT>(r);
+}
+
+}  // namespace adaptor_tr

@@ -1,0 +1,50 @@
+// Runs one model twice over the same inputs: as written (host operators) and
+// in its offload form (chosen layers flagged for the accelerator, no
+// precompiled sections: the adaptor translates them and the online HAL plans
+// their nodes), and gives both runs' output bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oru_model_writer.h"
+
+namespace legacy_diff {
+
+namespace mw = oru_model_writer;
+
+// Layer flag: prepared and executed by the offload adaptor.
+constexpr uint32_t kLayerFlagOffload = 0x80;
+
+// PLATFORM_INFO of the simulated cores (the smaller core's MAC count and
+// buffer sizes, so that a plan fits either core).
+mw::PlatformInfo simulated_platform();
+
+// `host` with the layers `pick` accepts (all by default) flagged for the
+// accelerator, naming accelerator version 6 and carrying PLATFORM_INFO; any
+// precompiled sections are dropped, so the model takes the legacy path.
+mw::ModelDesc offload_form(mw::ModelDesc host, const std::function<bool(const mw::LayerSpec &)> &pick = {});
+
+struct Run {
+    int result = -1;                          // ORU_SUCCESS or the first failing call's result
+    std::string failed_call;                  // "oru_init", "oru_apply", "oru_execute", ... or ""
+    uint32_t offloaded = 0;                   // layers the adaptor runs (offload summary)
+    std::vector<std::vector<uint8_t>> outputs;  // per execution, every output port's bytes concatenated
+};
+
+// Init, buffers below 4 GB, apply; then `executions` runs, each copying
+// `inputs[p]` into model input port p and collecting every output port;
+// deinit. Inputs shorter than their port are zero-padded.
+Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs,
+              int executions = 1, uint32_t init_flags = 0);
+
+struct Pair {
+    Run host, offload;
+};
+// run_model of the host model and of its offload form.
+Pair run_both(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs, int executions = 1,
+              const std::function<bool(const mw::LayerSpec &)> &pick = {});
+
+}  // namespace legacy_diff
