@@ -3,7 +3,7 @@
 //   vadmodel mix DATA_DIR
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
-//   vadmodel model WEIGHTS MODEL_FILE [--host]
+//   vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]
 // See README.md in this folder for the whole procedure.
 #include <algorithm>
 #include <cmath>
@@ -297,7 +297,7 @@ int usage()
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
-            "       vadmodel model WEIGHTS MODEL_FILE [--host]\n");
+            "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n");
     return 2;
 }
 
@@ -308,9 +308,12 @@ int main(int argc, char** argv)
     if (argc < 3) return usage();
     const std::string cmd = argv[1];
     if (cmd == "mix" && argc == 3) return run_mix(argv[2]) == 0 ? 0 : 1;
-    if (cmd == "model" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--host") == 0))) {
+    if (cmd == "model" && (argc == 4 || (argc == 5 && (strcmp(argv[4], "--host") == 0 ||
+                                                       strcmp(argv[4], "--legacy") == 0)))) {
         std::vector<uint8_t> bytes;
-        const ModelKind kind = argc == 5 ? ModelKind::kHost : ModelKind::kAccelerator;
+        const ModelKind kind = argc == 4                         ? ModelKind::kAccelerator
+                               : strcmp(argv[4], "--host") == 0 ? ModelKind::kHost
+                                                                : ModelKind::kLegacy;
         if (model_from_weights(argv[2], kind, &bytes) != 0) return 1;
         FILE* f = fopen(argv[3], "wb");
         if (f == nullptr) {
