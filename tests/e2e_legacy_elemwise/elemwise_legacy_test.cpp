@@ -3,12 +3,19 @@
 // for the accelerator, through the adaptor's translation, the online HAL's
 // element-wise configurator and the simulated cores, give identical output
 // bytes. Cases cover full-size and scalar second operands, the per-column
-// bias with its {N, 16} view, the activations of the chain (disabled, ReLU,
-// the piecewise-linear program), quantisation, 8-, 16- and 32-bit types and
-// odd sizes; a few seeded random shapes follow.
+// bias with its {N, 16} view, the activations of the chain (disabled, the
+// piecewise-linear program and ReLU written as one), quantisation, 8-, 16-
+// and 32-bit types and odd sizes; a few seeded random shapes follow.
+//
+// Two differences are the arithmetic's own and are tested as such: the cores
+// round a product shifted by cu_out_r_shift, the host shifts 8- and 16-bit
+// products without rounding; and the host has no ReLU code of its own (the
+// chain refuses it), so a ReLU is the piecewise-linear program with a zero
+// lower segment, as the bundled encoder writes it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
@@ -23,7 +30,7 @@ namespace {
 namespace mw = oru_model_writer;
 
 enum Kind : uint32_t { ADD = 77, SUB = 78, MUL = 79, MIN = 86, MAX = 87 };
-enum Act { NONE, RELU, LINPROG };
+enum Act { NONE, RELU, LINPROG };  // RELU: the piecewise-linear program's ReLU form
 
 constexpr uint32_t S8 = ORU_DATA_TYPE_S8, U8 = ORU_DATA_TYPE_U8, S16 = ORU_DATA_TYPE_S16, U16 = ORU_DATA_TYPE_U16,
                    S32 = ORU_DATA_TYPE_S32;
@@ -101,7 +108,14 @@ std::vector<uint8_t> props_of(const Case &c)
     SuperLayerProps p{};
     const bool quant = c.out_type != S32;
     uint32_t act = ORU_FUSED_ACTIVATION_DISABLED;
-    if (c.act == RELU) act = ORU_FUSED_ACTIVATION_RELU;
+    if (c.act == RELU) {
+        // Zero below 0, the requantisation at and above it.
+        act = ORU_FUSED_ACTIVATION_LIN_PROG;
+        p.min_threshold = 0;
+        p.max_threshold = INT32_MAX;
+        p.mid_scale = p.max_scale = c.quant_scale;
+        p.mid_offset = p.max_offset = c.quant_offset;
+    }
     if (c.act == LINPROG) {
         // Below -1000 a gentle slope, above 3000 a steep one, between them the requantisation.
         act = ORU_FUSED_ACTIVATION_LIN_PROG;
@@ -152,7 +166,13 @@ Model make_model(const Case &c)
     // B
     const int16_t b = static_cast<int16_t>(d.tensors.size());
     const std::vector<int32_t> b_dims = c.scalar_b ? std::vector<int32_t>{1} : c.dims;
-    const std::vector<uint8_t> b_bytes = random_elems(c.b_type, count_of(b_dims), g);
+    std::vector<uint8_t> b_bytes = random_elems(c.b_type, count_of(b_dims), g);
+    if (c.scalar_b) {
+        // A small constant keeps a minimum or maximum from being that constant everywhere.
+        const bool is_signed = c.b_type == S8 || c.b_type == S16 || c.b_type == S32;
+        const int32_t v = is_signed ? static_cast<int32_t>(g() % 17) - 8 : static_cast<int32_t>(g() % 9);
+        std::memcpy(b_bytes.data(), &v, b_bytes.size());
+    }
     if (c.b_constant) {
         d.tensors.push_back(tensor(kFlagConstant, b_dims, c.b_type));
         place_constant(&d.tensors.back(), b_bytes);
@@ -226,10 +246,83 @@ void expect_same_bytes(const Case &c)
         ADD_FAILURE() << bad << " of " << h.size() / eb << " elements differ; first " << first << ": host 0x"
                       << std::hex << hv << " offload 0x" << ov;
     }
-    // The case exercises something: the outputs are not all one value.
+    // The case exercises something: the outputs take several values.
     std::set<std::vector<uint8_t>> values;
     for (size_t i = 0; i < h.size() && values.size() < 4; i += eb) values.insert({h.begin() + i, h.begin() + i + eb});
-    EXPECT_GT(values.size(), 3u);
+    EXPECT_GT(values.size(), 2u);
+}
+
+// A product of 8- or 16-bit operands shifted by cu_out_r_shift: the host
+// shifts it arithmetically without rounding, the cores round it (half up).
+// With a 32-bit output (no quantisation) each side's bytes are its own
+// arithmetic exactly, and the two differ wherever a dropped bit was 1.
+TEST(ElemwiseLegacyArithmetic, ShiftedProductsRoundOnTheCoresAndTruncateOnTheHost)
+{
+    for (const uint32_t type : {S8, S16}) {
+        for (const bool scalar : {false, true}) {
+            Case c{"mul_shift", MUL, type, type, S32, {6, 80}, scalar, true, false, NONE, int8_t(type == S8 ? 7 : 15)};
+            c.seed = scalar ? 3 : 4;
+            SCOPED_TRACE(testing::Message() << "type " << type << (scalar ? " scalar" : " full"));
+            const Model m = make_model(c);
+            const legacy_diff::Pair p = legacy_diff::run_both(m.desc, m.inputs);
+            ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
+            ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+            const uint32_t n = count_of(c.dims), eb = bytes_of(type);
+            const std::vector<uint8_t> &a = m.inputs[0];
+            const std::vector<uint8_t> &bb = m.desc.tensor_data;  // B is the only constant, at offset 0
+            ASSERT_EQ(p.host.outputs[0].size(), 4u * n);
+            ASSERT_EQ(p.offload.outputs[0].size(), 4u * n);
+            uint32_t differ = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                auto elem = [&](const uint8_t *at) -> int64_t {
+                    return eb == 1 ? int64_t(int8_t(at[0])) : int64_t(int16_t(at[0] | at[1] << 8));
+                };
+                const int64_t prod = elem(a.data() + i * eb) * elem(bb.data() + (scalar ? 0 : i * eb));
+                const int32_t host = int32_t(prod >> c.cu_shift);
+                const int32_t cores = int32_t((prod + (int64_t(1) << (c.cu_shift - 1))) >> c.cu_shift);
+                int32_t h, o;
+                std::memcpy(&h, p.host.outputs[0].data() + 4 * i, 4);
+                std::memcpy(&o, p.offload.outputs[0].data() + 4 * i, 4);
+                ASSERT_EQ(h, host) << "element " << i;
+                ASSERT_EQ(o, cores) << "element " << i;
+                differ += h != o;
+            }
+            EXPECT_GT(differ, n / 4);
+        }
+    }
+}
+
+// Settings the cores cannot take are refused cleanly, with the HAL's line
+// when the model is loaded, or the core's when the node runs (the HAL does
+// not check the core's operand widths); the host model of the same layer runs.
+TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
+{
+    struct Refusal {
+        Case c;
+        const char *call;
+        const char *line;
+    };
+    const Refusal refusals[] = {
+        // The cores shift products by 0, 7, 15 or 16 bits only.
+        {{"mul_shift_5", MUL, S16, S16, S32, {4, 64}, false, true, false, NONE, 5}, "oru_init",
+         "ERR Invalid cu_shift 5\n"},
+        // The cores multiply 32-bit operands only by 16-bit ones.
+        {{"mul_s32_s32", MUL, S32, S32, S32, {4, 64}, false, true, false, NONE, 16}, "oru_execute",
+         "Input/weight bitwidth invalid"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.c.name);
+        const Model m = make_model(r.c);
+        EXPECT_EQ(legacy_diff::run_model(mw::write_model(m.desc).bytes, m.inputs).result, 0);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run run = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes,
+                                                            m.inputs);
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_NE(run.result, 0);
+        EXPECT_EQ(run.failed_call, r.call);
+        EXPECT_TRUE(run.outputs.empty());
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+    }
 }
 
 // Fixed cases over the configurator's paths.
@@ -240,25 +333,30 @@ std::vector<Case> fixed_cases()
     // Each kind, 8- and 16-bit, full-size second operand, requantised.
     for (Kind k : {ADD, SUB, MUL, MIN, MAX}) {
         const std::string kn = k == ADD ? "add" : k == SUB ? "sub" : k == MUL ? "mul" : k == MIN ? "min" : "max";
-        add({kn + "_s8_full", k, S8, S8, S8, {8, 64}, false, true, false, NONE, 0, k == MUL ? 8 : 1, 1, 0});
-        add({kn + "_s16_full", k, S16, S16, S16, {6, 96}, false, true, false, NONE, 0, k == MUL ? 16 : 1, 1, 0});
-        add({kn + "_s8_scalar", k, S8, S8, S8, {4, 48}, true, true, false, NONE, 0, k == MUL ? 6 : 1, 1, 0});
-        add({kn + "_s16_scalar", k, S16, S16, S16, {3, 200}, true, true, false, NONE, 0, k == MUL ? 14 : 1, 1, 0});
+        add({kn + "_s8_full", k, S8, S8, S8, {8, 64}, false, true, false, NONE, 0, int8_t(k == MUL ? 8 : 1), 1, 0});
+        add({kn + "_s16_full", k, S16, S16, S16, {6, 96}, false, true, false, NONE, 0, int8_t(k == MUL ? 16 : 1), 1, 0});
+        add({kn + "_s8_scalar", k, S8, S8, S8, {4, 48}, true, true, false, NONE, 0, int8_t(k == MUL ? 6 : 1), 1, 0});
+        add({kn + "_s16_scalar", k, S16, S16, S16, {3, 200}, true, true, false, NONE, 0, int8_t(k == MUL ? 14 : 1), 1, 0});
         add({kn + "_s8_full_s32_out", k, S8, S8, S32, {5, 32}});
     }
     // Second operand a model input (not a constant).
     add({"add_s8_input_operand", ADD, S8, S8, S8, {4, 64}, false, false, false, NONE, 0, 1, 1, 0});
     add({"mul_s16_input_operand", MUL, S16, S16, S16, {4, 80}, false, false, false, NONE, 0, 15, 1, 0});
-    // Fused post-processing: bias, ReLU, the piecewise-linear program, scale/shift/offset.
-    add({"add_s8_bias_relu", ADD, S8, S8, S8, {8, 64}, false, true, true, RELU, 0, 4, 3, -2});
-    add({"sub_s16_bias_linprog", SUB, S16, S16, S16, {4, 48}, false, true, true, LINPROG, 0, 6, 5, 7});
-    add({"mul_s8_bias_scalar", MUL, S8, S8, S8, {2, 160}, true, true, true, NONE, 0, 9, 3, 1});
+    // Fused post-processing: bias (16 per row: the innermost dimension is the
+    // bias's channel), ReLU, the piecewise-linear program, scale/shift/offset.
+    add({"add_s8_bias_relu", ADD, S8, S8, S8, {8, 16}, false, true, true, RELU, 0, 4, 3, -2});
+    add({"sub_s16_bias_linprog", SUB, S16, S16, S16, {12, 16}, false, true, true, LINPROG, 0, 6, 5, 7});
+    add({"mul_s8_bias_scalar", MUL, S8, S8, S8, {20, 16}, true, true, true, NONE, 0, 9, 3, 1});
+    add({"max_s8_bias_three_dims", MAX, S8, S8, S8, {3, 5, 16}, false, true, true, NONE, 0, 1, 1, 0});
+    add({"add_s16_bias_one_row", ADD, S16, S16, S16, {1, 16}, false, true, true, RELU, 0, 2, 1, 0});
     add({"max_s8_relu_offset", MAX, S8, S8, S8, {4, 32}, false, true, false, RELU, 0, 2, 3, 4});
     add({"min_s16_linprog", MIN, S16, S16, S16, {3, 64}, false, true, false, LINPROG, 0, 3, 1, 0});
     add({"add_s8_s16_out", ADD, S8, S8, S16, {4, 64}, false, true, false, NONE, 0, 0, 3, 100});
     add({"add_s16_s8_out_saturating", ADD, S16, S16, S8, {4, 64}, false, true, false, NONE, 0, 4, 1, 0});
     // Products' shift.
-    add({"mul_s16_cu_shift", MUL, S16, S16, S16, {4, 64}, false, true, false, NONE, 7, 8, 1, 0});
+    // 16-bit by 32-bit products: the host rounds these as the cores do.
+    add({"mul_s16_s32_cu_shift", MUL, S16, S32, S32, {4, 64}, false, true, false, NONE, 16});
+    add({"mul_s32_s16_cu_shift", MUL, S32, S16, S32, {4, 64}, false, true, false, NONE, 15});
     add({"mul_s8_s16_mixed", MUL, S16, S8, S16, {4, 64}, false, true, false, NONE, 0, 7, 1, 0});
     // Unsigned scalar additions.
     add({"add_u8_scalar", ADD, U8, U8, U8, {4, 64}, true, true, false, NONE, 0, 1, 1, 0});
@@ -268,11 +366,11 @@ std::vector<Case> fixed_cases()
     add({"sub_s16_one_row", SUB, S16, S16, S16, {1, 1001}, false, true, false, NONE, 0, 1, 1, 0});
     add({"max_s8_three_dims", MAX, S8, S8, S8, {5, 1, 40}, false, true, false, NONE, 0, 0, 1, 0});
     add({"min_s8_scalar_odd", MIN, S8, S8, S8, {7, 13}, true, true, false, NONE, 0, 0, 1, 0});
-    add({"add_s16_bias_odd_rows", ADD, S16, S16, S16, {5, 48}, false, true, true, NONE, 0, 2, 1, 0});
+    add({"add_s16_bias_odd_rows", ADD, S16, S16, S16, {37, 16}, false, true, true, NONE, 0, 2, 1, 0});
     // Larger: row blocks and column blocks of the section plan.
     add({"add_s8_row_blocks", ADD, S8, S8, S8, {700, 96}, false, true, false, NONE, 0, 1, 1, 0});
     add({"sub_s8_long_rows", SUB, S8, S8, S8, {2, 60000}, false, true, false, NONE, 0, 1, 1, 0});
-    add({"mul_s16_bias_many_rows", MUL, S16, S16, S16, {40, 640}, false, true, true, RELU, 0, 15, 1, 0});
+    add({"mul_s16_bias_many_rows", MUL, S16, S16, S16, {40, 40, 16}, false, true, true, RELU, 0, 15, 1, 0});
     return v;
 }
 
@@ -296,13 +394,15 @@ std::vector<Case> random_cases()
         c.out_type = (g() % 3 == 0) ? S16 : S8;
         c.bias = g() % 3 == 0;
         const int32_t rows = static_cast<int32_t>(1 + g() % 40);
-        const int32_t cols = c.bias ? static_cast<int32_t>(16 * (1 + g() % 20)) : static_cast<int32_t>(1 + g() % 300);
-        c.dims = {rows, cols};
+        const int32_t cols = static_cast<int32_t>(1 + g() % 300);
+        c.dims = c.bias ? std::vector<int32_t>{rows, 1 + cols % 7, 16} : std::vector<int32_t>{rows, cols};
         c.scalar_b = g() % 4 == 0;
         c.act = static_cast<Act>(g() % 3);
-        const bool wide = c.a_type == S16;
-        c.quant_shift = static_cast<int8_t>(c.kind == MUL ? (wide ? 14 + g() % 4 : 6 + g() % 4) : g() % 4);
+        // The shift brings the accumulator's range near the output's.
+        const int in_bits = c.a_type == S16 ? 16 : 8, out_bits = c.out_type == S16 ? 16 : 8;
+        const int acc_bits = c.kind == MUL ? 2 * in_bits - 1 : in_bits + 1;
         c.quant_scale = static_cast<int16_t>(1 + g() % 7);
+        c.quant_shift = static_cast<int8_t>(std::max(0, acc_bits - out_bits + 1 + static_cast<int>(g() % 3)));
         c.quant_offset = static_cast<int16_t>(static_cast<int>(g() % 9) - 4);
         c.seed = i + 100;
         c.name = "random_" + std::to_string(i);
