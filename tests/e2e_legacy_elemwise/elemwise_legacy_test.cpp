@@ -33,7 +33,7 @@ enum Kind : uint32_t { ADD = 77, SUB = 78, MUL = 79, MIN = 86, MAX = 87 };
 enum Act { NONE, RELU, LINPROG };  // RELU: the piecewise-linear program's ReLU form
 
 constexpr uint32_t S8 = ORU_DATA_TYPE_S8, U8 = ORU_DATA_TYPE_U8, S16 = ORU_DATA_TYPE_S16, U16 = ORU_DATA_TYPE_U16,
-                   S32 = ORU_DATA_TYPE_S32;
+                   S32 = ORU_DATA_TYPE_S32, S4 = ORU_DATA_TYPE_S4;
 
 constexpr uint32_t kFlagConstant = 0x1, kFlagActivation = 0x4, kFlagModelInput = 0x40000000u,
                    kFlagModelOutput = 0x80000000u;
@@ -45,7 +45,7 @@ struct Case {
     std::vector<int32_t> dims;   // of A, the accumulator and the output
     bool scalar_b = false;       // B one element (a constant), else B has A's dims
     bool b_constant = true;      // B a constant, else a second model input
-    bool bias = false;           // a 16-element per-column bias
+    bool bias = false;           // a per-column bias of 16 (4-bit output: 32) elements
     Act act = NONE;
     int8_t cu_shift = 0;         // products' shift (MUL)
     int8_t quant_shift = 0;      // with out_type below 32 bits: requantisation x quant_scale >> quant_shift
@@ -81,11 +81,12 @@ mw::TensorSpec tensor(uint32_t flags, std::vector<int32_t> dims, uint32_t type)
     t.data_type = type;
     switch (type) {
     case S8: t.min = -128, t.max = 127; break;
+    case S4: t.min = -8, t.max = 7; break;
     case U8: t.min = 0, t.max = 255; break;
     case U16: t.min = 0, t.max = -1; break;
     default: t.min = -32768, t.max = 32767; break;
     }
-    t.size = count_of(t.dims) * bytes_of(type);
+    t.size = type == S4 ? (count_of(t.dims) * 4 + 4) / 8 : count_of(t.dims) * bytes_of(type);
     if (flags & (kFlagModelInput | kFlagModelOutput)) t.padding_size = 64;
     return t;
 }
@@ -186,9 +187,11 @@ Model make_model(const Case &c)
     int16_t bias = -1;
     if (c.bias) {
         bias = static_cast<int16_t>(d.tensors.size());
-        d.tensors.push_back(tensor(kFlagConstant, {16}, S32));
-        std::vector<uint8_t> bb(64);
-        for (uint32_t i = 0; i < 16; ++i) {
+        // One value per column of the {N, 16} view (32 with a 4-bit tensor).
+        const int32_t channels = c.out_type == S4 ? 32 : 16;
+        d.tensors.push_back(tensor(kFlagConstant, {channels}, S32));
+        std::vector<uint8_t> bb(4 * channels);
+        for (int32_t i = 0; i < channels; ++i) {
             const int32_t v = static_cast<int32_t>(g() % 4001) - 2000;
             std::memcpy(bb.data() + 4 * i, &v, 4);
         }
@@ -322,6 +325,57 @@ TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
         EXPECT_EQ(run.failed_call, r.call);
         EXPECT_TRUE(run.outputs.empty());
         EXPECT_NE(text.find(r.line), std::string::npos) << text;
+    }
+}
+
+// A 4-bit output: the host chain has no 4-bit output and refuses the layer
+// when it runs; on the cores the requantised values are clipped to [-8, 7]
+// and packed two to a byte, the first in the low half. With a bias the
+// translation views the tensors as rows of 32 (the bias's 32 channels).
+TEST(ElemwiseLegacyArithmetic, FourBitOutputOnTheCoresPacksTheRequantisedValues)
+{
+    const Case cases[] = {
+        {"add_s8_s4_out", ADD, S8, S8, S4, {4, 32}, false, true, false, NONE, 0, 4, 1, 0},
+        {"sub_s8_s4_out_bias", SUB, S8, S8, S4, {5, 32}, false, true, true, NONE, 0, 8, 1, 1},
+        {"max_s16_s4_out_scalar_bias", MAX, S16, S16, S4, {3, 2, 32}, true, true, true, NONE, 0, 12, 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model m = make_model(c);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(m.desc).bytes, m.inputs);
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(host.failed_call, "oru_execute");
+        EXPECT_NE(text.find("Output quantization data type not supported"), std::string::npos) << text;
+        const legacy_diff::Run off =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes, m.inputs);
+        ASSERT_EQ(off.result, 0) << off.failed_call;
+        const uint32_t n = count_of(c.dims), eb = bytes_of(c.a_type);
+        ASSERT_EQ(off.outputs[0].size(), (n + 1) / 2);
+        // The constants: B at offset 0 (one element when scalar), the bias on the next 64-byte boundary.
+        const std::vector<uint8_t> &data = m.desc.tensor_data;
+        const size_t bias_at = align_up((c.scalar_b ? 1 : n) * eb, 64);
+        auto elem = [&](const uint8_t *at) -> int64_t {
+            return eb == 1 ? int64_t(int8_t(at[0])) : int64_t(int16_t(at[0] | at[1] << 8));
+        };
+        std::set<int> seen;
+        for (uint32_t i = 0; i < n; ++i) {
+            const int64_t a = elem(m.inputs[0].data() + i * eb), b = elem(data.data() + (c.scalar_b ? 0 : i * eb));
+            int64_t acc = c.kind == ADD ? a + b : c.kind == SUB ? a - b : std::max(a, b);
+            if (c.bias) {
+                int32_t bias;
+                std::memcpy(&bias, data.data() + bias_at + 4 * (i % 32), 4);
+                acc += bias;
+            }
+            const int64_t q = ((acc * c.quant_scale + (int64_t(1) << (c.quant_shift - 1))) >> c.quant_shift) +
+                              c.quant_offset;
+            const int want = int(std::clamp<int64_t>(q, -8, 7));
+            const uint8_t byte = off.outputs[0][i / 2];
+            const int got = int(int8_t(uint8_t((i % 2 ? byte >> 4 : byte & 0xF) << 4)) >> 4);
+            ASSERT_EQ(got, want) << "element " << i << " accumulator " << acc;
+            seen.insert(got);
+        }
+        EXPECT_GT(seen.size(), 4u);
     }
 }
 

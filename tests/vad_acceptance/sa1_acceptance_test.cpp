@@ -142,8 +142,9 @@ INSTANTIATE_TEST_SUITE_P(BothPaths, BundledModels,
                          testing::Values("models/vad_encoder_oru.oru", "models/vad_encoder_host.oru",
                                          "models/vad_encoder_legacy.oru"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             static const char* const kNames[] = {"Accelerator", "HostTwin", "Legacy"};
-                             return std::string(kNames[info.index]);
+                             return std::string(info.index == 0   ? "Accelerator"
+                                                : info.index == 1 ? "HostTwin"
+                                                                  : "Legacy");
                          });
 
 // The acceptance check itself, at and just past each of its bounds.
