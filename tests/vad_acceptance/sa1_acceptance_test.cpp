@@ -138,7 +138,7 @@ using BundledModel = ProjectCopy;
 // The bundled model files: the accelerator model, its host twin and the legacy model.
 class BundledModels : public ProjectCopy, public testing::WithParamInterface<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, BundledModels,
+INSTANTIATE_TEST_SUITE_P(EveryPath, BundledModels,
                          testing::Values("models/vad_encoder_oru.oru", "models/vad_encoder_host.oru",
                                          "models/vad_encoder_legacy.oru"),
                          [](const testing::TestParamInfo<const char*>& info) {
