@@ -416,6 +416,26 @@ TEST_F(LegacyManager, HalEventsFromTheEstimatorAreAcceptedAndDropped)
     EXPECT_EQ(legacy_fake::raise_event(4098, nullptr), 1);
 }
 
+// An instance that configured no events hears nothing of the estimator's
+// reports and no complaint about its configuration; a coprocessor report
+// still finds the configuration missing.
+TEST_F(LegacyManager, EstimatorEventsWithoutAnEventConfigurationAreDroppedQuietly)
+{
+    TestLayer a(ORU_LAYER_TYPE_SUPERGEMM_v5, 0, {ORU_TENSOR_FLAG_ACTIVATION});
+    prepare({&a});
+    oru_event_config_t *saved = handle.ctx_common.event_cfg_ptr;
+    handle.ctx_common.event_cfg_ptr = nullptr;
+    uint8_t payload[32] = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(legacy_fake::raise_event(4096, payload), 0);
+    EXPECT_EQ(legacy_fake::raise_event(4097, payload), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(legacy_fake::raise_event(4098, payload), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid event_cfg, user_ptr or callback\n");
+    handle.ctx_common.event_cfg_ptr = saved;
+}
+
 TEST_F(LegacyManager, CacheFlagsAndExecutionGoThroughTheHead)
 {
     TestLayer a(ORU_LAYER_TYPE_SUPERGEMM_v5, 0, {ORU_TENSOR_FLAG_ACTIVATION});

@@ -709,7 +709,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(reinterpret_cast<void *>(ln->beta_offset), l->input_tensors[2]->data);
         Layernorm_Offline *r =
             reinterpret_cast<Layernorm_Offline *>(const_cast<oru_op_layer_offline *>(l->offline_layer_ptr));
-        r->shift_m = 17, r->norm_flags = 1, r->axis = 0;
+        r->shift_m = 23, r->norm_flags = 1, r->axis = 0;
         l->input_tensors[1] = l->input_tensors[2] = nullptr;
         Translation t2(l);
         ASSERT_EQ(t2.run(), ORU_SUCCESS);
@@ -723,6 +723,17 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         Translation t3(l);
         ORU_RESULT res;
         out_of([&] { res = t3.run(); });
+        EXPECT_EQ(res, ORU_FAIL);
+        // The cores shift the mean by 18 or 23 only.
+        r->axis = 1, r->shift_m = 17;
+        Translation t4(l);
+        EXPECT_NE(out_of([&] { res = t4.run(); }).find("Layernorm shift_m 17 of layer"), std::string::npos);
+        EXPECT_EQ(res, ORU_FAIL);
+        // Gamma pairs or beta offsets shorter than 4 bytes a column are refused.
+        r->shift_m = 18;
+        l->input_tensors[2] = m.tensor({16}, ORU_DATA_TYPE_S32, kConst);
+        Translation t5(l);
+        EXPECT_NE(out_of([&] { res = t5.run(); }).find("Layernorm beta of layer"), std::string::npos);
         EXPECT_EQ(res, ORU_FAIL);
     }
 }

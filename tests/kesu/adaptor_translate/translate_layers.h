@@ -171,7 +171,8 @@ inline oru_op_layer *make_directpp(Model &m) {
 }
 
 inline oru_op_layer *make_layernorm(Model &m) {
-    oru_tensor *gamma = m.tensor({32}, ORU_DATA_TYPE_S16, kConst);
+    // The accelerator's gamma: a {mean, scale} pair of 16 bits per column.
+    oru_tensor *gamma = m.tensor({64}, ORU_DATA_TYPE_S16, kConst);
     oru_tensor *beta = m.tensor({32}, ORU_DATA_TYPE_S32, kConst);
     oru_op_layer *l = m.layer<oru_op_layer>(ORU_LAYER_TYPE_LAYERNORM_v5,
                                             {m.tensor({4, 32}), gamma, beta, m.tensor({32}, ORU_DATA_TYPE_S32)},

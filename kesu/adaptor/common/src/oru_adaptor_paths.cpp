@@ -42,15 +42,19 @@ int32_t oru_adaptor_hal_event_forward(uint32_t event_id, void *event_data, void 
         printf("Invalid event_info or user_ptr for HAL event_id: %d\n", static_cast<int>(event_id));
         return 1;
     }
+    // The estimator's node and clock reports reach no client: they are
+    // dropped before the client's event configuration is looked at, so an
+    // instance without events is not told its (absent) configuration is bad
+    // each time the votes are estimated.
+    if (accept_estimator_events &&
+        (event_id == HAL_EVENT_KESU_NODE_INFO || event_id == HAL_EVENT_OFFLINE_CLK_BW_CALC_INFO)) {
+        return 0;
+    }
     const auto *handle = static_cast<const adaptor_ctx_t *>(user_ptr);
     const oru_event_config_t *events = handle->ctx_common.event_cfg_ptr;
     if (events == nullptr || events->handler.user_ptr == nullptr || events->handler.callback == nullptr) {
         printf("Invalid event_cfg, user_ptr or callback\n");
         return 1;
-    }
-    if (accept_estimator_events &&
-        (event_id == HAL_EVENT_KESU_NODE_INFO || event_id == HAL_EVENT_OFFLINE_CLK_BW_CALC_INFO)) {
-        return 0;
     }
     if (event_id != HAL_EVENT_RUNTIME_COPROC_INFO) {
         printf("Invalid HAL event_id: %d\n", static_cast<int>(event_id));

@@ -119,10 +119,28 @@ ORU_RESULT translate_layernorm(adaptor_translate *tr, uint32_t record_size)
     ln->shift_gamma = static_cast<uint8_t>(rec.shift_gamma) & 0x1Fu;
     ln->mode = rec.norm_flags & LAYERNORM_RMS_NORM_EN;
     ln->is_matrix_mode = axis == 0 ? 1 : 0;
+    // The cores shift the mean and variance products by 18, or by 23 when
+    // selected: any other shift would give other values than the layer's.
+    ORU_ENSURE(rec.shift_m == 18 || rec.shift_m == 23, ORU_FAIL,
+               "Layernorm shift_m %d of layer %u is not one the accelerator has (18 or 23)\n", rec.shift_m,
+               tr->oru_layer->layer_index);
     ln->inv_m_shift = rec.shift_m != 18 ? 1 : 0;
-    ln->gamma_scale_intv =
-        static_cast<hal_legacy::gamma_scale_t *>(data_or_null(oru_op_layer_get_input(tr->oru_layer, LAYERNORM_GAMMA)));
-    ln->beta_offset = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(tr->oru_layer, LAYERNORM_BETA)));
+    // The cores read 4 bytes per column of either vector: gamma as {mean,
+    // scale} pairs of 16 bits, beta as 32-bit offsets. A shorter tensor would
+    // be read past its end.
+    const oru_tensor *gamma = oru_op_layer_get_input(tr->oru_layer, LAYERNORM_GAMMA);
+    const oru_tensor *beta = oru_op_layer_get_input(tr->oru_layer, LAYERNORM_BETA);
+    const uint64_t per_column = uint64_t{ln->layer.in_tensor->dims[1]} * 4u;
+    for (const oru_tensor *t : {gamma, beta}) {
+        if (t == nullptr || t->data == nullptr) continue;
+        const uint64_t have = oru_tensor_offline_get_size_in_bytes(t->offline_tensor);
+        ORU_ENSURE(have >= per_column, ORU_FAIL,
+                   "Layernorm %s of layer %u holds %llu bytes, the accelerator reads %llu (4 per column)\n",
+                   t == gamma ? "gamma" : "beta", tr->oru_layer->layer_index, static_cast<unsigned long long>(have),
+                   static_cast<unsigned long long>(per_column));
+    }
+    ln->gamma_scale_intv = static_cast<hal_legacy::gamma_scale_t *>(data_or_null(gamma));
+    ln->beta_offset = static_cast<int32_t *>(data_or_null(beta));
     ln->input_row_stride = row_stride_bytes(in);
     ln->output_row_stride = row_stride_bytes(out);
     return ORU_SUCCESS;

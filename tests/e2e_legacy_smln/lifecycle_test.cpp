@@ -1,0 +1,81 @@
+// A legacy-path model (layer norm and softmax flagged for the accelerator, no
+// precompiled sections) through 200 init/execute/deinit cycles on the
+// simulated cores: the same bytes every cycle, and the heap stops growing.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <random>
+
+#include "legacy_diff.h"
+#include "row_model.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SMLN_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SMLN_ASAN 1
+#endif
+#ifdef SMLN_ASAN
+// The address sanitizer's count of bytes its allocator has handed out.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace {
+
+using namespace smln;
+
+size_t heap_in_use()
+{
+#ifdef SMLN_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+TEST(LegacyLifecycle, TwoHundredInitExecuteDeinitCyclesGiveBackWhatTheyTake)
+{
+    Layernorm_Offline r{};
+    r.axis = 1;
+    r.shift_m = 18;
+    r.inv_m = static_cast<uint16_t>((1u << 18) / 64);
+    r.scale_requant = 1;
+    r.shift_requant = 3;
+    RowModel m;
+    m.layer_type = kLayerLayernorm;
+    m.dims = {8, 64};
+    m.in_type = kS8;
+    m.out_type = kS8;
+    m.record = record_bytes(r);
+    const std::vector<uint8_t> model = mw::write_model(legacy_diff::offload_form(row_model_desc(m))).bytes;
+    std::mt19937 g(5);
+    std::vector<uint8_t> input(8 * 64);
+    for (auto &b : input) b = static_cast<uint8_t>(static_cast<int>(g() % 97) - 48);
+
+    std::vector<std::vector<uint8_t>> first;
+    size_t settled = 0;
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        // Only the first cycle's output is read (capturing grows the heap itself).
+        if (cycle == 0) testing::internal::CaptureStdout();
+        const legacy_diff::Run run = legacy_diff::run_model(model, {input}, 2);
+        const std::string log = cycle == 0 ? testing::internal::GetCapturedStdout() : std::string();
+        ASSERT_EQ(run.result, 0) << "cycle " << cycle << ": " << run.failed_call << "\n" << log;
+        ASSERT_EQ(run.offloaded, 1u);
+        if (cycle == 0) {
+            first = run.outputs;
+            EXPECT_EQ(first[0], first[1]);
+            // No event was configured: none is complained about.
+            EXPECT_EQ(log.find("Invalid event_cfg"), std::string::npos) << log;
+        }
+        ASSERT_TRUE(run.outputs == first) << "cycle " << cycle;
+        if (cycle == 49) settled = heap_in_use();
+    }
+    // After the first cycles have set up what lives for the process (the
+    // simulated cores stay allocated), the heap stops growing.
+    const size_t now = heap_in_use();
+    EXPECT_LE(now, settled + 4096) << "heap grew by " << (now - settled) << " bytes over 150 cycles";
+}
+
+}  // namespace
