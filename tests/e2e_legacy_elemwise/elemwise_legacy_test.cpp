@@ -104,6 +104,12 @@ std::vector<uint8_t> random_elems(uint32_t type, uint32_t n, std::mt19937 &g)
     return out;
 }
 
+// The signed 8- or 16-bit element at `at`.
+int64_t signed_elem(const uint8_t *at, uint32_t bytes)
+{
+    return bytes == 1 ? int64_t(int8_t(at[0])) : int64_t(int16_t(at[0] | at[1] << 8));
+}
+
 std::vector<uint8_t> props_of(const Case &c)
 {
     SuperLayerProps p{};
@@ -277,10 +283,8 @@ TEST(ElemwiseLegacyArithmetic, ShiftedProductsRoundOnTheCoresAndTruncateOnTheHos
             ASSERT_EQ(p.offload.outputs[0].size(), 4u * n);
             uint32_t differ = 0;
             for (uint32_t i = 0; i < n; ++i) {
-                auto elem = [&](const uint8_t *at) -> int64_t {
-                    return eb == 1 ? int64_t(int8_t(at[0])) : int64_t(int16_t(at[0] | at[1] << 8));
-                };
-                const int64_t prod = elem(a.data() + i * eb) * elem(bb.data() + (scalar ? 0 : i * eb));
+                const int64_t prod =
+                    signed_elem(a.data() + i * eb, eb) * signed_elem(bb.data() + (scalar ? 0 : i * eb), eb);
                 const int32_t host = int32_t(prod >> c.cu_shift);
                 const int32_t cores = int32_t((prod + (int64_t(1) << (c.cu_shift - 1))) >> c.cu_shift);
                 int32_t h, o;
@@ -355,12 +359,10 @@ TEST(ElemwiseLegacyArithmetic, FourBitOutputOnTheCoresPacksTheRequantisedValues)
         // The constants: B at offset 0 (one element when scalar), the bias on the next 64-byte boundary.
         const std::vector<uint8_t> &data = m.desc.tensor_data;
         const size_t bias_at = align_up((c.scalar_b ? 1 : n) * eb, 64);
-        auto elem = [&](const uint8_t *at) -> int64_t {
-            return eb == 1 ? int64_t(int8_t(at[0])) : int64_t(int16_t(at[0] | at[1] << 8));
-        };
         std::set<int> seen;
         for (uint32_t i = 0; i < n; ++i) {
-            const int64_t a = elem(m.inputs[0].data() + i * eb), b = elem(data.data() + (c.scalar_b ? 0 : i * eb));
+            const int64_t a = signed_elem(m.inputs[0].data() + i * eb, eb);
+            const int64_t b = signed_elem(data.data() + (c.scalar_b ? 0 : i * eb), eb);
             int64_t acc = c.kind == ADD ? a + b : c.kind == SUB ? a - b : std::max(a, b);
             if (c.bias) {
                 int32_t bias;
