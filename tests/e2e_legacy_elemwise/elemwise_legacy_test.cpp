@@ -52,6 +52,7 @@ struct Case {
     int16_t quant_scale = 1;
     int16_t quant_offset = 0;
     int32_t seed = 1;
+    bool scalar_first = false;   // with scalar_b: the one-element operand is the layer's first input
 };
 
 uint32_t bytes_of(uint32_t type)
@@ -226,6 +227,7 @@ Model make_model(const Case &c)
     l.type = c.kind;
     l.body = props_of(c);
     l.inputs = {0, b, bias, -1, -1, -1, acc};
+    if (c.scalar_first) std::swap(l.inputs[0], l.inputs[1]);
     l.outputs = {out};
     d.layers.push_back(std::move(l));
     return m;
@@ -316,6 +318,12 @@ TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
         // The cores multiply 32-bit operands only by 16-bit ones.
         {{"mul_s32_s32", MUL, S32, S32, S32, {4, 64}, false, true, false, NONE, 16}, "oru_execute",
          "Input/weight bitwidth invalid"},
+        // A one-element operand goes into the node as its constant: a model input has no value at load.
+        {{"add_scalar_input", ADD, S8, S8, S8, {4, 64}, true, false, false, NONE, 0, 1, 1, 0}, "oru_init",
+         "scalar operand without a value of at most 4 bytes"},
+        // The cores subtract the constant from the tensor, not the tensor from the constant.
+        {{"sub_scalar_first", SUB, S8, S8, S8, {4, 64}, true, true, false, NONE, 0, 1, 1, 0, 1, true}, "oru_init",
+         "element-wise layer 11 refused"},
     };
     for (const Refusal &r : refusals) {
         SCOPED_TRACE(r.c.name);
@@ -414,6 +422,11 @@ std::vector<Case> fixed_cases()
     add({"mul_s16_s32_cu_shift", MUL, S16, S32, S32, {4, 64}, false, true, false, NONE, 16});
     add({"mul_s32_s16_cu_shift", MUL, S32, S16, S32, {4, 64}, false, true, false, NONE, 15});
     add({"mul_s8_s16_mixed", MUL, S16, S8, S16, {4, 64}, false, true, false, NONE, 0, 7, 1, 0});
+    // The one-element operand first: the commutative kinds exchange the operands.
+    for (Kind k : {ADD, MUL, MIN, MAX}) {
+        add({std::string("scalar_first_") + (k == ADD ? "add" : k == MUL ? "mul" : k == MIN ? "min" : "max"), k, S8,
+             S8, S8, {4, 64}, true, true, false, NONE, 0, int8_t(k == MUL ? 3 : 1), 1, 0, 1, true});
+    }
     // Unsigned scalar additions.
     add({"add_u8_scalar", ADD, U8, U8, U8, {4, 64}, true, true, false, NONE, 0, 1, 1, 0});
     add({"add_u16_scalar", ADD, U16, U16, U16, {4, 64}, true, true, false, NONE, 0, 1, 1, 0});
