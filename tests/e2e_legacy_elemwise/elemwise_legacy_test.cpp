@@ -30,7 +30,7 @@ namespace {
 namespace mw = oru_model_writer;
 
 enum Kind : uint32_t { ADD = 77, SUB = 78, MUL = 79, MIN = 86, MAX = 87 };
-enum Act { NONE, RELU, LINPROG };  // RELU: the piecewise-linear program's ReLU form
+enum Act { NONE, RELU, LINPROG, TANH, SIGMOID };  // RELU: the piecewise-linear program's ReLU form
 
 constexpr uint32_t S8 = ORU_DATA_TYPE_S8, U8 = ORU_DATA_TYPE_U8, S16 = ORU_DATA_TYPE_S16, U16 = ORU_DATA_TYPE_U16,
                    S32 = ORU_DATA_TYPE_S32, S4 = ORU_DATA_TYPE_S4;
@@ -135,6 +135,12 @@ std::vector<uint8_t> props_of(const Case &c)
         p.min_offset = -3;
         p.mid_offset = c.quant_offset;
         p.max_offset = 5;
+    }
+    if (c.act == TANH || c.act == SIGMOID) {
+        // Accumulator in Q8, activation out in Q12, then the requantisation.
+        act = c.act == TANH ? ORU_FUSED_ACTIVATION_TANH : ORU_FUSED_ACTIVATION_SIGMOID;
+        p.non_linear_inQ = 8;
+        p.non_linear_outQ = 12;
     }
     p.quant_scale = c.quant_scale;
     p.quant_offset = c.quant_offset;
@@ -441,6 +447,21 @@ std::vector<Case> fixed_cases()
     add({"sub_s8_long_rows", SUB, S8, S8, S8, {2, 60000}, false, true, false, NONE, 0, 1, 1, 0});
     add({"mul_s16_bias_many_rows", MUL, S16, S16, S16, {40, 40, 16}, false, true, true, RELU, 0, 15, 1, 0});
     return v;
+}
+
+// The non-linear activations (tanh, sigmoid) after an element-wise product
+// do not yet give the host bytes: the host evaluates them with its cubic
+// tables, the cores with their activation unit, and the two disagree far
+// beyond rounding (a sigmoid of a large negative sum: host 0, cores about
+// 0.5). Kept disabled until it is known which side the arithmetic holds.
+TEST(ElemwiseLegacyArithmetic, DISABLED_NonLinearActivationsGiveTheHostBytes)
+{
+    const Case cases[] = {
+        {"add_s8_tanh", ADD, S8, S8, S8, {4, 64}, false, true, false, TANH, 0, 5, 1, 0},
+        {"sub_s16_sigmoid", SUB, S16, S16, S16, {4, 64}, false, true, false, SIGMOID, 0, 0, 1, 0},
+        {"mul_s8_tanh_bias", MUL, S8, S8, S16, {6, 16}, false, true, true, TANH, 0, 0, 1, 0},
+    };
+    for (const Case &c : cases) expect_same_bytes(c);
 }
 
 class ElemwiseLegacy : public testing::TestWithParam<Case> {};
