@@ -452,8 +452,10 @@ std::vector<Case> fixed_cases()
 // The non-linear activations (tanh, sigmoid) after an element-wise product
 // do not yet give the host bytes: the host evaluates them with its cubic
 // tables, the cores with their activation unit, and the two disagree far
-// beyond rounding (a sigmoid of a large negative sum: host 0, cores about
-// 0.5). Kept disabled until it is known which side the arithmetic holds.
+// beyond rounding: a sigmoid (in Q8, out Q12) of sums from -4.0 to 3.5 gives
+// 73 .. 3975 on the host (the right values) and only 2047 or 2048 on the
+// cores, as if the activation unit saw its input scaled almost to 0. Kept
+// disabled until the activation unit's input scaling is settled.
 TEST(ElemwiseLegacyArithmetic, DISABLED_NonLinearActivationsGiveTheHostBytes)
 {
     const Case cases[] = {
