@@ -55,6 +55,9 @@ struct Case {
     bool scalar_first = false;   // with scalar_b: the one-element operand is the layer's first input
 };
 
+// Test names and failure lines show a case by its name.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 uint32_t bytes_of(uint32_t type)
 {
     switch (type) {
