@@ -457,8 +457,11 @@ std::vector<Case> fixed_cases()
 // tables, the cores with their activation unit, and the two disagree far
 // beyond rounding: a sigmoid (in Q8, out Q12) of sums from -4.0 to 3.5 gives
 // 73 .. 3975 on the host (the right values) and only 2047 or 2048 on the
-// cores, as if the activation unit saw its input scaled almost to 0. Kept
-// disabled until the activation unit's input scaling is settled.
+// cores, as if the activation unit saw its input scaled almost to 0. The
+// node's input shift field holds inQ (sigmoid inQ + 1) and the unit shifts
+// right by that less 3, while its tables need the input at 19 (sigmoid 18)
+// fraction bits: an accumulator at inQ reaches them only through a scaling
+// stage that adds 16 bits. Kept disabled until that convention is settled.
 TEST(ElemwiseLegacyArithmetic, DISABLED_NonLinearActivationsGiveTheHostBytes)
 {
     const Case cases[] = {
