@@ -43,10 +43,14 @@ TEST(Sa1BitExact, EveryModelFileGivesTheSameOutputBytesForEveryFrame)
     ASSERT_EQ(accel.init(read_file(kRoot + "/models/vad_encoder_oru.oru")), 0);
     ASSERT_EQ(legacy.init(read_file(kRoot + "/models/vad_encoder_legacy.oru")), 0) << legacy.failed_call();
     // The file alone chooses the path: the host twin offloads nothing, the
-    // two accelerator models both of their layers.
+    // two accelerator models every one of their layers.
+    vadmodel::FloatNet net;
+    vadmodel::QuantNet q;
+    ASSERT_EQ(vadmodel::load_float_net(kRoot + "/tools/vadmodel/vad_encoder_weights.bin", &net), 0);
+    ASSERT_EQ(vadmodel::quantise_net(net, &q), 0);
     EXPECT_EQ(host.offloaded_layers(), 0u);
-    EXPECT_EQ(accel.offloaded_layers(), 2u);
-    EXPECT_EQ(legacy.offloaded_layers(), 2u);
+    EXPECT_EQ(accel.offloaded_layers(), vadmodel::dense_net(q).layers.size());
+    EXPECT_EQ(legacy.offloaded_layers(), vadmodel::dense_net(q).layers.size());
     const float scale = input_scale(host.handle());
     ASSERT_GT(scale, 0.0f);
     ASSERT_EQ(input_scale(accel.handle()), scale);

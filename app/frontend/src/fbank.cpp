@@ -1,4 +1,6 @@
 // The filterbank pipeline on a whole recording.
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,71 +40,113 @@ static int fbank_check_channel(const frontend_config_t* c)
     return 0;
 }
 
-// Log-mel energies of every frame of the recording as low-frame-rate rows:
-// ceil(frames / lfr_n) rows of lfr_m frames (row i holds frames i x lfr_n ..
-// i x lfr_n + lfr_m - 1), the last frame repeated past the end, made in order
-// as soon as their frames are computed. The sink gives the memory of each row
-// (float* row(i)), then hears it is complete (done(i, row)); begin(rows, cols)
-// comes once every buffer is set up, before the first row, and may refuse (-1).
-template <typename Sink>
-static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data_t* audio, Sink& sink)
+// What one thread needs to make log-mel rows: the buffers of a block of
+// frames, its own FFT plan and the mel bank.
+struct fbank_rows_ctx {
+    const frontend_config_t* channel;
+    const audio_data_t* audio;
+    int frames;  // analysis frames of the recording
+    int rows;    // low-frame-rate rows
+    int block;   // frames per block
+    fbank_fft_t fft;
+    fbank_melbank_t mb;
+    float* window;
+    float* framed;
+    float* power;
+    float* bank;
+    float* mel;
+};
+
+static void fbank_rows_ctx_free(fbank_rows_ctx* c)
+{
+    fbank_melbank_free(&c->mb);
+    fbank_fft_free(&c->fft);
+    free(c->window);
+    free(c->framed);
+    free(c->power);
+    free(c->bank);
+    free(c->mel);
+    c->window = c->framed = c->power = c->bank = c->mel = NULL;
+}
+
+// Sets up the buffers for rows of `channel` over `audio` (frames and rows
+// already counted). 0, or -1 with nothing held.
+static int fbank_rows_ctx_init(fbank_rows_ctx* c, const frontend_config_t* channel, const audio_data_t* audio,
+                               int frames, int rows)
 {
     const int L = channel->frame_length;
-    const int shift = channel->frame_shift;
     const int n_fft = channel->n_fft;
+    const int n_mels = channel->n_mels;
+    const int bins = n_fft / 2;
+    const float high = channel->high_freq > 0.0f ? channel->high_freq
+                                                 : (float)channel->sample_rate * 0.5f;
+    memset(c, 0, sizeof(*c));
+    c->channel = channel;
+    c->audio = audio;
+    c->frames = frames;
+    c->rows = rows;
+    c->block = frames < FBANK_BLOCK_FRAMES ? frames : FBANK_BLOCK_FRAMES;
+    // Mel frames still needed by rows not yet made: at most lfr_m - 1 from
+    // earlier blocks, then the current block.
+    const size_t mel_frames = (size_t)(channel->lfr_m - 1) + (size_t)c->block;
+    c->window = (float*)malloc(sizeof(float) * (size_t)L);
+    c->framed = (float*)malloc(sizeof(float) * (size_t)c->block * (size_t)L);
+    c->power = (float*)malloc(sizeof(float) * (size_t)c->block * (size_t)bins);
+    c->bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
+    c->mel = (float*)malloc(sizeof(float) * mel_frames * (size_t)n_mels);
+    if (c->window == NULL || c->framed == NULL || c->power == NULL || c->bank == NULL || c->mel == NULL ||
+        fbank_fft_init(&c->fft, n_fft) != 0) {
+        fbank_rows_ctx_free(c);
+        return -1;
+    }
+    create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, c->bank);
+    if (fbank_melbank_init(&c->mb, c->bank, n_mels, n_fft) != 0) {
+        fbank_rows_ctx_free(c);
+        return -1;
+    }
+    fbank_hamming_window(c->window, L);
+    return 0;
+}
+
+// Rows first_row .. end_row - 1 (row i holds frames i x lfr_n .. i x lfr_n +
+// lfr_m - 1, the last frame repeated past the end), each made as soon as its
+// frames are computed, from the frames those rows use. A frame's values do
+// not depend on which other frames share its block, so any range of rows
+// comes out as it does within the whole run.
+template <typename Sink>
+static void fbank_rows_range(fbank_rows_ctx* c, int first_row, int end_row, Sink& sink)
+{
+    const frontend_config_t* channel = c->channel;
+    const int L = channel->frame_length;
+    const int shift = channel->frame_shift;
     const int n_mels = channel->n_mels;
     const int lfr_m = channel->lfr_m;
     const int lfr_n = channel->lfr_n;
-    const int bins = n_fft / 2;
-    const int num_samples = audio->num_samples;
-    const float high = channel->high_freq > 0.0f ? channel->high_freq
-                                                 : (float)channel->sample_rate * 0.5f;
-
-    // Frames with snipped edges; the division truncates toward zero, so a
-    // recording a little shorter than one frame still gives one zero-padded frame.
-    const int frames = (num_samples - L) / shift + 1;
-    if (frames <= 0) {
-        printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n", num_samples, L);
-        return -1;
-    }
-    const int rows = (int)(((int64_t)frames + lfr_n - 1) / lfr_n);
-
-    int result = -1;
-    fbank_fft_t fft = {0, NULL, NULL, NULL};
-    fbank_melbank_t mb = {0, 0, NULL, NULL, NULL};
-    const int block = frames < FBANK_BLOCK_FRAMES ? frames : FBANK_BLOCK_FRAMES;
-    // Mel frames still needed by rows not yet made: at most lfr_m - 1 from
-    // earlier blocks, then the current block.
+    const int num_samples = c->audio->num_samples;
+    const int frames = c->frames;
     const int keep = lfr_m - 1;
-    const size_t mel_frames = (size_t)keep + (size_t)block;
-    float* window = (float*)malloc(sizeof(float) * (size_t)L);
-    float* framed = (float*)malloc(sizeof(float) * (size_t)block * (size_t)L);
-    float* power = (float*)malloc(sizeof(float) * (size_t)block * (size_t)bins);
-    float* bank = (float*)malloc(sizeof(float) * (size_t)n_mels * (size_t)bins);
-    float* mel = (float*)malloc(sizeof(float) * mel_frames * (size_t)n_mels);
-    int mel_first = 0;  // frame index of mel[0]
-    int mel_count = 0;  // frames held
-    int next_row = 0;
     const size_t frame_bytes = sizeof(float) * (size_t)n_mels;
-    if (window == NULL || framed == NULL || power == NULL || bank == NULL || mel == NULL ||
-        fbank_fft_init(&fft, n_fft) != 0) {
-        goto done;
+    if (first_row >= end_row) {
+        return;
     }
-    create_tricurvebank(n_mels, n_fft, channel->sample_rate, channel->low_freq, high, bank);
-    if (fbank_melbank_init(&mb, bank, n_mels, n_fft) != 0 || sink.begin(rows, lfr_m * n_mels) != 0) {
-        goto done;
-    }
-    fbank_hamming_window(window, L);
-
-    for (int b0 = 0; b0 < frames; b0 += block) {
-        const int nb = frames - b0 < block ? frames - b0 : block;
+    // The frames the range uses.
+    const int64_t f_first = (int64_t)first_row * lfr_n;
+    const int64_t f_last_row = (int64_t)(end_row - 1) * lfr_n + lfr_m - 1;
+    const int f_end = (int)(f_last_row < frames - 1 ? f_last_row + 1 : frames);
+    float* const framed = c->framed;
+    float* const mel = c->mel;
+    int mel_first = (int)(f_first < frames - 1 ? f_first : frames - 1);  // frame index of mel[0]
+    int mel_count = 0;                                                  // frames held
+    int next_row = first_row;
+    for (int b0 = mel_first; b0 < f_end; b0 += c->block) {
+        const int nb = f_end - b0 < c->block ? f_end - b0 : c->block;
         for (int i = 0; i < nb; ++i) {
             float* x = framed + (size_t)i * (size_t)L;
             const int64_t start = (int64_t)(b0 + i) * shift;
             // Scaled samples, zeros past the end of the recording.
             const int64_t avail = (int64_t)num_samples - start;
             const int have = avail < 0 ? 0 : (avail < L ? (int)avail : L);
-            const float* s = audio->samples + start;
+            const float* s = c->audio->samples + start;
             for (int j = 0; j < have; ++j) {
                 x[j] = s[j] * 32768.0f;
             }
@@ -114,16 +158,16 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
         for (int i = 0; i < nb; ++i) {
             float* x = framed + (size_t)i * (size_t)L;
             for (int j = 0; j < L; ++j) {
-                x[j] *= window[j];
+                x[j] *= c->window[j];
             }
         }
-        fbank_fft_power(&fft, framed, nb, L, power);
-        fbank_melbank_apply(&mb, power, nb, mel + (size_t)mel_count * (size_t)n_mels);
+        fbank_fft_power(&c->fft, framed, nb, L, c->power);
+        fbank_melbank_apply(&c->mb, c->power, nb, mel + (size_t)mel_count * (size_t)n_mels);
         mel_count += nb;
         // Rows whose frames are all computed (positions past the last frame
         // repeat it).
         const int computed = b0 + nb;
-        while (next_row < rows) {
+        while (next_row < end_row) {
             const int64_t first = (int64_t)next_row * lfr_n;
             const int64_t last = first + lfr_m - 1 < frames - 1 ? first + lfr_m - 1 : frames - 1;
             if (last >= computed) {
@@ -148,17 +192,49 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
             mel_first += drop;
         }
     }
-    result = 0;
+}
 
-done:
-    fbank_melbank_free(&mb);
-    fbank_fft_free(&fft);
-    free(window);
-    free(framed);
-    free(power);
-    free(bank);
-    free(mel);
-    return result;
+// The frame and row counts of a recording, or -1 (with its line) when it
+// holds too few samples for one frame.
+static int fbank_count_rows(const frontend_config_t* channel, const audio_data_t* audio, int* frames, int* rows)
+{
+    const int L = channel->frame_length;
+    // Frames with snipped edges; the division truncates toward zero, so a
+    // recording a little shorter than one frame still gives one zero-padded frame.
+    *frames = (audio->num_samples - L) / channel->frame_shift + 1;
+    if (*frames <= 0) {
+        printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n",
+               audio->num_samples, L);
+        return -1;
+    }
+    *rows = (int)(((int64_t)*frames + channel->lfr_n - 1) / channel->lfr_n);
+    return 0;
+}
+
+// Log-mel energies of every frame of the recording as low-frame-rate rows,
+// made in order as soon as their frames are computed. The sink gives the
+// memory of each row (float* row(i)), then hears it is complete
+// (done(i, row)); begin(rows, cols) comes once every buffer is set up,
+// before the first row, and may refuse (-1).
+template <typename Sink>
+static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data_t* audio, Sink& sink)
+{
+    int frames = 0;
+    int rows = 0;
+    if (fbank_count_rows(channel, audio, &frames, &rows) != 0) {
+        return -1;
+    }
+    fbank_rows_ctx c;
+    if (fbank_rows_ctx_init(&c, channel, audio, frames, rows) != 0) {
+        return -1;
+    }
+    if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
+        fbank_rows_ctx_free(&c);
+        return -1;
+    }
+    fbank_rows_range(&c, 0, rows, sink);
+    fbank_rows_ctx_free(&c);
+    return 0;
 }
 
 // Rows into one new matrix.
@@ -169,16 +245,65 @@ struct fbank_matrix_sink {
     void done(int, float*) {}
 };
 
+// Recordings of at least this many rows are stacked by two threads.
+#define FBANK_SPLIT_MIN_ROWS 512
+
+// The later rows of a split recording, made on a thread of their own.
+struct fbank_rows_job {
+    fbank_rows_ctx* ctx;
+    int first_row;
+    int end_row;
+    fbank_matrix_sink* sink;
+};
+
+static void* fbank_rows_job_main(void* arg)
+{
+    fbank_rows_job* job = (fbank_rows_job*)arg;
+    fbank_rows_range(job->ctx, job->first_row, job->end_row, *job->sink);
+    return NULL;
+}
+
 // Log-mel energies of every frame of the recording, stacked into `output`
 // (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
-// matrix).
+// matrix). A long recording's rows are made in two halves at once, each
+// thread with its own buffers and FFT plan (plans are made and destroyed on
+// this thread only: the FFT planner is not thread-safe, running plans is);
+// every row is the same as one thread makes it.
 static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                                  feature_matrix_t* output)
 {
-    fbank_matrix_sink sink = {*output};
-    if (fbank_log_mel_rows(channel, audio, sink) != 0) {
-        free(sink.out.data);
+    int frames = 0;
+    int rows = 0;
+    if (fbank_count_rows(channel, audio, &frames, &rows) != 0) {
         return -1;
+    }
+    fbank_rows_ctx first;
+    fbank_rows_ctx second;
+    if (fbank_rows_ctx_init(&first, channel, audio, frames, rows) != 0) {
+        return -1;
+    }
+    const bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
+    fbank_matrix_sink sink = {*output};
+    if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
+        fbank_rows_ctx_free(&first);
+        if (split) {
+            fbank_rows_ctx_free(&second);
+        }
+        return -1;
+    }
+    const int mid = split ? rows / 2 : rows;
+    fbank_rows_job job = {&second, mid, rows, &sink};
+    pthread_t thread;
+    const bool threaded = split && pthread_create(&thread, NULL, fbank_rows_job_main, &job) == 0;
+    fbank_rows_range(&first, 0, mid, sink);
+    if (threaded) {
+        pthread_join(thread, NULL);
+    } else if (split) {
+        fbank_rows_range(&second, mid, rows, sink);
+    }
+    fbank_rows_ctx_free(&first);
+    if (split) {
+        fbank_rows_ctx_free(&second);
     }
     *output = sink.out;
     return 0;

@@ -14,6 +14,12 @@ typedef struct frontend_share_t {
     const char* audio_path;  // the path `audio` was read from (NULL: none yet)
     audio_data_t audio;
     fbank_memo_t fbank;
+    // The preprocessing of `audio`, kept for a later step on it: both views'
+    // shapes and statistics (data NULL) and the amplified samples' first values.
+    bool preprocessed;
+    feature_matrix_t raw;
+    feature_matrix_t scaled;
+    float scaled_first[5];
 } frontend_share_t;
 
 // The recording at `path` for one step, with read_wav_file's lines on

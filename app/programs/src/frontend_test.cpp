@@ -6,14 +6,14 @@
 #include <cstring>
 
 #include "frontend.h"
-#include "text_out.h"
+#include "row_text_file.h"
 
 namespace {
 
 const char* const kValidationFile = "c_frontend_validation.txt";
 const char* const kFeatureFile = "c_frontend_output.txt";
-// Bytes of formatted text sent to the feature file per write.
-const size_t kFeatureFileBlock = 256 * 1024;
+// The feature file's values: "%.6f".
+const int kFeatureFilePrecision = 6;
 
 // A step's recording and whether the step frees it.
 struct StepAudio {
@@ -32,6 +32,38 @@ void free_audio(StepAudio* audio)
         free_audio_data(&audio->rec);
     }
     audio->owned = false;
+}
+
+// preprocess_audio for a step. The shared recording is preprocessed once:
+// later steps on it get the same shapes and statistics, and `scaled` then
+// holds only the amplified samples' first values (all the steps print of
+// them). The caller frees scaled->data when *scaled_owned.
+int step_preprocess_audio(frontend_share_t* share, const StepAudio* audio, feature_matrix_t* raw,
+                          feature_matrix_t* scaled, bool* scaled_owned)
+{
+    const bool shared = share != nullptr && !audio->owned && audio->rec.samples == share->audio.samples;
+    if (shared && share->preprocessed) {
+        *raw = share->raw;
+        raw->data = audio->rec.samples;
+        *scaled = share->scaled;
+        scaled->data = share->scaled_first;
+        *scaled_owned = false;
+        return 0;
+    }
+    *scaled_owned = true;
+    if (preprocess_audio(&audio->rec, raw, scaled) != 0) {
+        return -1;
+    }
+    if (shared) {
+        share->raw = *raw;
+        share->raw.data = nullptr;
+        share->scaled = *scaled;
+        share->scaled.data = nullptr;
+        const size_t n = audio->rec.num_samples < 5 ? static_cast<size_t>(audio->rec.num_samples) : 5;
+        memcpy(share->scaled_first, scaled->data, n * sizeof(float));
+        share->preprocessed = true;
+    }
+    return 0;
 }
 
 void print_config_lines(FILE* out, const frontend_config_t* c)
@@ -132,14 +164,17 @@ int step_preprocess(const char* audio_path, frontend_share_t* share)
     printf("Audio loaded: %d samples\n", audio.rec.num_samples);
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
-    if (preprocess_audio(&audio.rec, &raw, &scaled) != 0) {
+    bool scaled_owned = false;
+    if (step_preprocess_audio(share, &audio, &raw, &scaled, &scaled_owned) != 0) {
         printf("Error: Audio preprocessing failed\n");
         free_audio(&audio);
         return -1;
     }
     print_matrix("Input waveform", &raw);
     print_matrix("Amplified waveform", &scaled);
-    free(scaled.data);
+    if (scaled_owned) {
+        free(scaled.data);
+    }
     free_audio(&audio);
     return 0;
 }
@@ -178,20 +213,19 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
 
 // The feature file written a row at a time: opened at the first row, so that
 // a failed extraction leaves it alone. Its lines come at the end (finish),
-// where writing the whole matrix at once would print them.
+// where writing the whole matrix at once would print them. The rows are
+// formatted and written on worker threads while the caller goes on making
+// the next ones; finish waits for the last byte.
 struct FeatureFile {
     const char* path = nullptr;
-    FILE* file = nullptr;
+    row_text_file_t* rows = nullptr;
     bool opened = false;
-    text_out_t out = {};
-    int rc = -1;
 };
 
 void feature_file_open(FeatureFile* ff)
 {
     ff->opened = true;
-    ff->file = ff->path != nullptr ? fopen(ff->path, "w") : nullptr;
-    ff->rc = ff->file != nullptr ? text_out_begin(&ff->out, ff->file, kFeatureFileBlock) : -1;
+    ff->rows = ff->path != nullptr ? row_text_file_open(ff->path, kFeatureFilePrecision, ' ', 0) : nullptr;
 }
 
 void feature_file_row(FeatureFile* ff, const float* values, int cols)
@@ -199,9 +233,8 @@ void feature_file_row(FeatureFile* ff, const float* values, int cols)
     if (!ff->opened) {
         feature_file_open(ff);
     }
-    if (ff->file != nullptr && values != nullptr) {
-        text_out_fixed_row(&ff->out, values, static_cast<size_t>(cols), 6, ' ');
-        text_out_char(&ff->out, '\n');
+    if (values != nullptr) {
+        row_text_file_row(ff->rows, values, static_cast<size_t>(cols));
     }
 }
 
@@ -210,19 +243,17 @@ int feature_file_finish(FeatureFile* ff)
     if (!ff->opened) {
         feature_file_open(ff);
     }
-    if (ff->file == nullptr) {
+    const int rc = row_text_file_close(ff->rows);
+    ff->rows = nullptr;
+    if (rc == ROW_TEXT_FILE_OPEN_FAILED) {
         printf("Error: Could not open file %s for writing full matrix.\n", ff->path != nullptr ? ff->path : "(null)");
         return -1;
     }
-    int rc = text_out_finish(&ff->out) == 0 ? ff->rc : -1;
-    if (fclose(ff->file) != 0) {
-        rc = -1;
-    }
-    ff->file = nullptr;
-    if (rc != 0) {
+    if (rc != ROW_TEXT_FILE_OK) {
         printf("Error: Could not write the full matrix to %s.\n", ff->path);
+        return -1;
     }
-    return rc;
+    return 0;
 }
 
 // The validation features as they are made: each row to the feature file,
@@ -265,7 +296,8 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     // held as a whole matrix; the file gets the same text.
     ValidationRows rows;
     rows.file.path = kFeatureFile;
-    int ret = preprocess_audio(audio, &raw, &scaled);
+    bool scaled_owned = false;
+    int ret = step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned);
     if (ret != 0) {
         printf("Error: Audio preprocessing failed\n");
     } else {
@@ -273,7 +305,9 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         append_validation_section("2. Amplified Waveform", &scaled);
         // Only the amplified waveform's shape and range are printed from here
         // on: its samples go back before the features are made.
-        free(scaled.data);
+        if (scaled_owned) {
+            free(scaled.data);
+        }
         scaled.data = nullptr;
         ret = extract_fbank_rows(channel, audio, &features, validation_row, &rows);
         if (ret != 0) {
@@ -304,11 +338,11 @@ int step_validation(const char* audio_path, frontend_share_t* share)
 
 int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
 {
-    // Text as "%f" prints it, formatted into one buffer sent in large blocks.
+    // Text as "%f" prints it, formatted and written by the feature file's workers.
     FeatureFile ff;
     ff.path = path;
     feature_file_open(&ff);
-    if (ff.file != nullptr && matrix != nullptr && matrix->data != nullptr) {
+    if (ff.rows != nullptr && matrix != nullptr && matrix->data != nullptr) {
         for (int r = 0; r < matrix->rows; ++r) {
             feature_file_row(&ff, matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols),
                              matrix->cols);
@@ -351,6 +385,7 @@ void frontend_share_free(frontend_share_t* share)
     fbank_memo_free(&share->fbank);
     free_audio_data(&share->audio);
     share->audio_path = nullptr;
+    share->preprocessed = false;
 }
 
 int test_frontend(const char* audio_path)

@@ -16,6 +16,11 @@ const int kHeapBlockLimit = 32 << 20;
 // Freed memory at the top of the heap stays for the next stage below this.
 const int kKeepFreed = 1 << 30;
 const uintptr_t kHugePage = (uintptr_t)2 << 20;
+// Room left below the boundary for the filler's own header and the header
+// of the free space after it.
+const uintptr_t kFillerSlack = 64;
+// The blocks held below the advised heap (see program_memory_setup).
+void* g_held[2];
 
 }  // namespace
 
@@ -34,13 +39,35 @@ void program_memory_setup(size_t reserve_bytes)
     }
     void* probe = malloc(1 << 20);  // more than a fresh heap has free
     const uintptr_t top = (uintptr_t)sbrk(0);
-    if (probe != nullptr && top != (uintptr_t)-1) {
-        const uintptr_t start = ((uintptr_t)probe + kHugePage - 1) & ~(kHugePage - 1);
-        if (top > start + kHugePage) {
-            // Advice only: without huge pages the heap works as before.
-            (void)madvise((void*)start, top - start, MADV_HUGEPAGE);
-        }
+    if (probe == nullptr || top == (uintptr_t)-1) {
+        free(probe);
+        mallopt(M_TOP_PAD, 128 << 10);
+        return;
     }
-    free(probe);
+    // The free space after the probe starts with a header the allocator has
+    // already written. A 2 MiB stretch with any page touched before the advice
+    // can never become one huge page: every later first touch in it costs a
+    // fault per 4 KiB. So a filler block takes the space up to the next 2 MiB
+    // boundary (the header after it lands in the stretch already touched),
+    // and both blocks stay allocated and untouched for the whole run: every
+    // later allocation, small or large, comes from the advised stretches.
+    // Untouched, the two cost address space only.
+    const uintptr_t free_start = (uintptr_t)probe + malloc_usable_size(probe);
+    uintptr_t start = (free_start + kHugePage - 1) & ~(kHugePage - 1);
+    if (start - free_start < kFillerSlack) {
+        start += kHugePage;
+    }
+    void* filler = malloc(start - free_start - kFillerSlack);
+    if (filler != nullptr && (uintptr_t)filler < free_start) {
+        // Served from memory freed before: it holds nothing back.
+        free(filler);
+        filler = nullptr;
+    }
+    g_held[0] = probe;
+    g_held[1] = filler;
+    if (top > start + kHugePage) {
+        // Advice only: without huge pages the heap works as before.
+        (void)madvise((void*)start, top - start, MADV_HUGEPAGE);
+    }
     mallopt(M_TOP_PAD, 128 << 10);
 }

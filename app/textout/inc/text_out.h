@@ -21,6 +21,17 @@ size_t fixed_format(char* out, double value, int precision);
 // The same for a float, as printf prints it after the promotion to double.
 size_t fixed_format_float(char* out, float value, int precision);
 
+// Longest text fixed_format_float writes at `precision`: sign, the 39 integer
+// digits of the largest float, the point and the fraction digits.
+#define TEXT_FIXED_FLOAT_MAX_CHARS(precision) (1 + 39 + 1 + (precision))
+
+// `count` floats as fixed_format_float writes them, `sep` between two (none
+// before the first or after the last), into `out`, which must hold
+// count x (TEXT_FIXED_FLOAT_MAX_CHARS(precision) + 1) bytes. Returns the
+// length (a precision outside 0..TEXT_FIXED_MAX_PRECISION leaves only the
+// separators).
+size_t fixed_format_float_row(char* out, const float* values, size_t count, int precision, char sep);
+
 // A text sink over an open FILE: bytes collect in one buffer and go to the
 // file in blocks of its size. Write failures are remembered, not reported,
 // until text_out_finish.

@@ -374,6 +374,29 @@ void text_out_fixed_float(text_out_t* out, float value, int precision)
     out->len += fixed_format_float(out->buf + out->len, value, precision);
 }
 
+size_t fixed_format_float_row(char* out, const float* values, size_t count, int precision, char sep)
+{
+    if (out == nullptr || values == nullptr) {
+        return 0;
+    }
+    char* p = out;
+    switch (precision) {
+    case 3: p = put_float_row<3>(p, values, count, sep); break;
+    case 4: p = put_float_row<4>(p, values, count, sep); break;
+    case 6: p = put_float_row<6>(p, values, count, sep); break;
+    case 10: p = put_float_row<10>(p, values, count, sep); break;
+    default:
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0) {
+                *p++ = sep;
+            }
+            p += fixed_format_float(p, values[i], precision);
+        }
+        break;
+    }
+    return static_cast<size_t>(p - out);
+}
+
 void text_out_fixed_row(text_out_t* out, const float* values, size_t count, int precision, char sep)
 {
     if (out->buf == nullptr || values == nullptr) {
@@ -393,21 +416,7 @@ void text_out_fixed_row(text_out_t* out, const float* values, size_t count, int 
         if (done > 0) {
             *p++ = sep;  // room: the piece is sized for one more separator
         }
-        const float* v = values + done;
-        switch (precision) {
-        case 3: p = put_float_row<3>(p, v, n, sep); break;
-        case 4: p = put_float_row<4>(p, v, n, sep); break;
-        case 6: p = put_float_row<6>(p, v, n, sep); break;
-        case 10: p = put_float_row<10>(p, v, n, sep); break;
-        default:
-            for (size_t i = 0; i < n; ++i) {
-                if (i > 0) {
-                    *p++ = sep;
-                }
-                p += fixed_format_float(p, v[i], precision);
-            }
-            break;
-        }
+        p += fixed_format_float_row(p, values + done, n, precision, sep);
         out->len = static_cast<size_t>(p - out->buf);
         done += n;
     }

@@ -30,6 +30,22 @@ void view_2d(hal_tensor *t, uint32_t N, uint32_t K)
     t->dims[2] = t->dims[3] = t->dims[4] = 0;
 }
 
+// Row stride in bytes of a product operand for the HAL: the tensor's own, or,
+// when its rows lie back to back (no row stride) and more than one row is
+// read, the packed row size unless that is a whole number of 16-byte units.
+// Without it the configurator would take rows rounded up to 16 bytes, which
+// such a tensor does not have; with it a row too short for the node's K is
+// refused by the configurator's row checks instead of being misread.
+uint32_t operand_row_stride(const oru_tensor_offline *t)
+{
+    const uint32_t own = oru_tensor_offline_get_row_stride(t) * 8u;
+    const uint32_t ndim = oru_tensor_offline_get_ndim(t);
+    if (own != 0 || ndim < 2 || ndim > ORU_TENSOR_MAX_DIMS) return own;
+    const uint64_t row = ((uint64_t)t->dims[ndim - 1] * oru_tensor_offline_get_elem_size_in_bits(t) + 7) / 8;
+    const uint64_t rows = oru_tensor_offline_get_elements(t) / (t->dims[ndim - 1] ? t->dims[ndim - 1] : 1);
+    return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -55,8 +71,8 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
 
     const oru_tensor_offline *da = act->offline_tensor, *dw = wgt->offline_tensor, *dout = out->offline_tensor;
     hal_legacy::kesu_hal_roi_info_t &roi = rec->roi;
-    roi.row_stride_in = oru_tensor_offline_get_row_stride(da) * 8u;
-    roi.row_stride_wgt = oru_tensor_offline_get_row_stride(dw) * 8u;
+    roi.row_stride_in = operand_row_stride(da);
+    roi.row_stride_wgt = operand_row_stride(dw);
     roi.row_stride_out = oru_tensor_offline_get_row_stride(dout) * 8u;
     roi.front_skip_in_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(da));
     roi.back_skip_in_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(da));
@@ -84,6 +100,9 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     const ORU_RESULT r = init_hal_superlayer(rec, tr, &props, &io);
     if (r != ORU_SUCCESS) return r;
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
+
+    rec->roi.row_stride_in = operand_row_stride(act->offline_tensor);
+    rec->roi.row_stride_wgt = operand_row_stride(wgt->offline_tensor);
 
     // The operands as the product reads them: N rows of K, M rows of K.
     const uint32_t N = static_cast<uint32_t>(op->gemm_info.N), M = static_cast<uint32_t>(op->gemm_info.M);

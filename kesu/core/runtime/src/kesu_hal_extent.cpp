@@ -52,11 +52,12 @@ uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t 
     const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = bits_to_bytes(hw_cfg_get_K(cfg), w);
     const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
     if (!hw_cfg_is_weight_interleave_en(cfg)) return rows_span(rows, row, stride);
-    // Groups of G rows, each group stored whole, groups half a row stride
-    // apart (or back to back).
+    // Groups of G rows, each group stored whole, groups eight times the
+    // row-stride field apart (G rows of one row stride: the field of 4-bit
+    // weights holds twice the row stride), or back to back.
     const uint64_t G = w <= 4 ? 16 : 8, group = G * row;
     const uint64_t groups = (padded_rows + G - 1) / G;
-    return rows_span(groups, group, stride / 2);
+    return rows_span(groups, group, stride * 8);
 }
 
 // The output rows of a matrix node: skipped bytes at the row ends are not written.
@@ -136,7 +137,7 @@ void gemm_record_extents(const kesu_hal_gemm_op_metadata *m, const Kesu_HW_Confi
     uint64_t wgt = 0;
     if (hw_cfg_is_weight_interleave_en(first)) {
         const uint64_t G = w <= 4 ? 16 : 8;
-        wgt = (uint64_t)m->B_wgt * ((m->M + G - 1) / G) * std::max(G * wrow, wstride / 2);
+        wgt = (uint64_t)m->B_wgt * ((m->M + G - 1) / G) * std::max(G * wrow, wstride * 8);
     } else {
         wgt = rows_span((uint64_t)m->M * m->B_wgt, wrow, wstride);
     }

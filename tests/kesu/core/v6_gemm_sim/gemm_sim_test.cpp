@@ -51,6 +51,20 @@ protected:
     void TearDown() override {
         if (h_) kesu_close(h_);
     }
+    // Sizes, builds and registers the layer's op, then runs it once on the
+    // simulated cores over an output filled with 0x5A.
+    void run_on_cores(GemmLayer &l, kesu_hal_ctx_t ctx, std::unique_ptr<LowMem> &mem) {
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+        mem = std::make_unique<LowMem>(req.static_mem_size);
+        kesu_hal_t op = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem->p, &req, nullptr, h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+        std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
+        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+    }
 };
 
 TEST_F(GemmSim, ChainsMatchTheIntegerReference) {
@@ -92,16 +106,8 @@ TEST_F(GemmSim, ChainsMatchTheIntegerReference) {
         EXPECT_EQ(plan.split.N_splits, sh.N_splits);
         EXPECT_EQ(plan.split.M_splits, sh.M_splits);
 
-        kesu_hal_op_req req{};
-        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
-        LowMem mem(req.static_mem_size);
-        kesu_hal_t op = nullptr;
-        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
-        std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
-        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+        std::unique_ptr<LowMem> mem;
+        ASSERT_NO_FATAL_FAILURE(run_on_cores(l, ctx, mem));
 
         Reference ref{B, B_wgt, N, M, K, rsi, rsw, rso, sh.transposed, in, w,
                       sh.bias ? l.op.offset_vector : nullptr,
@@ -117,6 +123,92 @@ TEST_F(GemmSim, ChainsMatchTheIntegerReference) {
                         ADD_FAILURE() << "batch " << b << " row " << n << " col " << m << ": " << (int)got << " != "
                                       << (int)want;
                 }
+        EXPECT_EQ(wrong, 0u);
+    }
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
+
+// 4-bit weights are stored interleaved: groups of 16 rows, each group chunk by
+// chunk (4 bytes = 8 samples of row 0, then of row 1, ... of row 15, then the
+// next chunk of every row), the groups 16 row strides apart. Packing and
+// interleaving are written out here from that layout, independently of the
+// simulator's utilities.
+std::vector<uint8_t> interleave_4bit(const std::vector<int8_t> &w, uint32_t M, uint32_t K, uint32_t row_stride)
+{
+    const uint32_t R = K / 2, chunk = 4, G = 16;
+    std::vector<uint8_t> packed((size_t)M * R, 0);
+    for (uint32_t m = 0; m < M; m++)
+        for (uint32_t k = 0; k < K; k++)
+            packed[(size_t)m * R + k / 2] |= (uint8_t)((w[(size_t)m * K + k] & 0xF) << (4 * (k % 2)));
+    std::vector<uint8_t> image((size_t)M * row_stride, 0xEE);  // group padding stays visible garbage
+    for (uint32_t g = 0; g < M / G; g++) {
+        uint8_t *dst = image.data() + (size_t)g * G * row_stride;
+        for (uint32_t c = 0; c < R / chunk; c++)
+            for (uint32_t j = 0; j < G; j++, dst += chunk)
+                std::memcpy(dst, &packed[(size_t)(g * G + j) * R + c * chunk], chunk);
+    }
+    return image;
+}
+
+struct FourBitShape {
+    const char *name;
+    uint32_t N, M, K;
+    uint32_t wgt_row_stride;  // 0: derived (rows packed), else the ROI's stride
+    uint16_t M_splits;
+};
+
+const FourBitShape kFourBitShapes[] = {
+    {"three groups", 4, 48, 64, 0, 1},
+    {"three groups, padded rows", 3, 48, 64, 48, 1},
+    {"weight blocks of whole groups", 16, 64, 4096, 0, 2},
+};
+
+TEST_F(GemmSim, FourBitInterleavedWeightsOverSeveralGroups) {
+    std::mt19937 rng(52);
+    std::uniform_int_distribution<int> act(-20, 20), w4(-8, 7);
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    for (const FourBitShape &sh : kFourBitShapes) {
+        SCOPED_TRACE(sh.name);
+        const uint32_t N = sh.N, M = sh.M, K = sh.K;
+        GemmLayer l({N, K}, {M, K}, false, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT4, NPU_HAL_DATATYPE_INT8);
+        l.wgt.flags.format = KESU_WGT_FMT_INTRLV;
+        const uint32_t rsi = (K + 15) / 16 * 16, rso = (M + 15) / 16 * 16;
+        const uint32_t rsw = sh.wgt_row_stride ? sh.wgt_row_stride : K / 2;
+        if (sh.wgt_row_stride) l.op.roi.row_stride_wgt = sh.wgt_row_stride;
+        l.allocate((size_t)N * rsi + 64, (size_t)M * rsw + 64, (size_t)N * rso + 64);
+        auto *in = reinterpret_cast<int8_t *>(l.in_buf->p);
+        for (size_t i = 0; i < (size_t)N * rsi; i++) in[i] = (int8_t)act(rng);
+        std::vector<int8_t> w((size_t)M * K);
+        for (auto &v : w) v = (int8_t)w4(rng);
+        const std::vector<uint8_t> image = interleave_4bit(w, M, K, rsw);
+        std::memcpy(l.wgt_buf->p, image.data(), image.size());
+        l.with_bias(M);
+        for (uint32_t i = 0; i < M; i++) l.op.offset_vector[i] = (int32_t)(i * 37 % 200) - 100;
+        int q_shift = 4;
+        for (uint32_t k = K; k > 1; k /= 4) q_shift++;
+        l.with_quant(3, (int8_t)q_shift, 2);
+
+        kesu_hal_gemm_plan_t plan;
+        ASSERT_EQ(kesu_hal_update_core_type_info(h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_gemm_plan(&l.op, 0, 0, &plan), HAL_SUCCESS);
+        EXPECT_EQ(plan.split.M_splits, sh.M_splits);
+
+        std::unique_ptr<LowMem> mem;
+        ASSERT_NO_FATAL_FAILURE(run_on_cores(l, ctx, mem));
+
+        // The reference reads the plain row-major weights.
+        Reference ref{1, 1, N, M, K, rsi, K, rso, false, in, w.data(), l.op.offset_vector, nullptr, 0,
+                      true, 3, q_shift, 2};
+        const auto *out = reinterpret_cast<const int8_t *>(l.out_buf->p);
+        size_t wrong = 0;
+        for (uint32_t n = 0; n < N; n++)
+            for (uint32_t m = 0; m < M; m++) {
+                const int8_t want = ref.at(0, n, m), got = out[ref.out_index(0, n, m)];
+                if (want != got && wrong++ < 5)
+                    ADD_FAILURE() << "row " << n << " col " << m << ": " << (int)got << " != " << (int)want;
+            }
         EXPECT_EQ(wrong, 0u);
     }
     EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);

@@ -171,15 +171,18 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtB
     }
     if (op.weight_interleave_on) {
         // Groups of G rows, each group stored chunk by chunk; groups lie a group
-        // stride apart, or back to back when no stride is given. A row count
-        // the groups cannot hold leaves no weights to compute with: the node fails.
+        // stride apart, or back to back when no stride is given. The stride is
+        // eight times the row-stride field in bytes: G = 8 rows of one row stride,
+        // or G = 16 rows for 4-bit weights, whose field holds twice the row
+        // stride. A row count the groups cannot hold leaves no weights to compute
+        // with: the node fails.
         const u32 G = w <= 4 ? 16 : 8;
         if (s.rows % G != 0 || (u64(s.cols) * w) % 8 != 0) {
             KESU_OP_ERROR("read_weights", "%u rows of %u-bit weights cannot be de-interleaved\n", s.rows, w);
             return KESU_HW_SPEC_VIOLATION;
         }
         const u64 group = G * (u64(s.cols) * w / 8);
-        const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? u64(op.row_stride_wgt) / 2 : group;
+        const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? u64(op.row_stride_wgt) * 8 : group;
         const u64 groups = s.rows / G;
         std::vector<u8> staged(groups == 0 ? 0 : (groups - 1) * stride + group);
         for (u64 g = 0; g < groups; g++) port.read(staged.data() + g * stride, src + g * stride, group);

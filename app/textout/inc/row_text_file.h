@@ -1,0 +1,32 @@
+// A text file of float rows, one line per row, values as printf's "%.Nf"
+// with one separator between two: the same bytes as text_out_fixed_row plus a
+// newline per row, but produced off the caller's thread. The caller hands in
+// rows as they are made; worker threads format blocks of rows while one of
+// them opens the file (an existing file is emptied, as fopen "w" does) and
+// writes the blocks in order. Opening a large existing file, formatting and
+// writing thus overlap with each other and with the caller's own work.
+#pragma once
+
+#include <cstddef>
+
+typedef struct row_text_file_t row_text_file_t;
+
+// Results of row_text_file_close.
+#define ROW_TEXT_FILE_OK 0
+#define ROW_TEXT_FILE_OPEN_FAILED (-1)   // the file could not be opened
+#define ROW_TEXT_FILE_WRITE_FAILED (-2)  // opened, but not every byte was written
+
+// Starts the file at `path`: values at `precision` (0..TEXT_FIXED_MAX_PRECISION),
+// `sep` between two. `workers` threads format (at least one; the first also
+// opens and writes); where threads cannot be had, the file is opened,
+// formatted and written on the caller's thread instead, with the same bytes.
+// NULL only when not even the record can be had (or a bad argument).
+row_text_file_t* row_text_file_open(const char* path, int precision, char sep, int workers);
+
+// Adds one row of `count` values (count may be 0: an empty line). The values
+// are copied; the call returns before they are written.
+void row_text_file_row(row_text_file_t* file, const float* values, size_t count);
+
+// Waits until every row is written and the file is closed, frees the record
+// and returns ROW_TEXT_FILE_OK or one of the failures above.
+int row_text_file_close(row_text_file_t* file);

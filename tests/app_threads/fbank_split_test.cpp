@@ -1,0 +1,149 @@
+// Long recordings are made by two threads: every feature and every statistic
+// of the whole-matrix and the row-by-row extraction equals the plain stages
+// worked one after the other on one thread, stacked by hand.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fbank_plain.h"
+#include "frontend.h"
+
+namespace {
+
+struct StreamedRows {
+    std::vector<float> values;
+    int rows = 0;
+};
+
+void keep_row(void* ctx, const float* values, int index, int cols)
+{
+    StreamedRows* s = static_cast<StreamedRows*>(ctx);
+    EXPECT_EQ(index, s->rows);
+    s->values.insert(s->values.end(), values, values + cols);
+    s->rows++;
+}
+
+// Speech-like samples: a few tones, noise and a silent stretch.
+std::vector<float> recording(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.01f);
+    std::vector<float> s(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const bool quiet = (i / 8000) % 5 == 3;
+        s[i] = quiet ? 0.0f
+                     : static_cast<float>(0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 1375 * t)) +
+                           noise(rng);
+    }
+    return s;
+}
+
+// A fresh empty folder, entered for the life of the object.
+class EmptyFolder {
+public:
+    EmptyFolder()
+    {
+        char tmpl[] = "/tmp/fbank_split_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr || getcwd(old_, sizeof(old_)) == nullptr || chdir(tmpl) != 0) {
+            abort();
+        }
+        dir_ = tmpl;
+    }
+    ~EmptyFolder()
+    {
+        if (chdir(old_) == 0) {
+            rmdir(dir_.c_str());
+        }
+    }
+
+private:
+    char old_[4096];
+    std::string dir_;
+};
+
+// The plain log-mel frames stacked into low-frame-rate rows (the last frame
+// repeated past the end), with their statistics.
+feature_matrix_t plain_stacked(const frontend_config_t* c, const std::vector<float>& s, std::vector<float>* rows)
+{
+    int frames = 0;
+    const std::vector<float> mel = test_support::plain_log_mel(c, s.data(), s.size(), &frames);
+    const int n = (frames + c->lfr_n - 1) / c->lfr_n;
+    const size_t cols = static_cast<size_t>(c->lfr_m) * static_cast<size_t>(c->n_mels);
+    rows->assign(static_cast<size_t>(n) * cols, 0.0f);
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < c->lfr_m; ++k) {
+            const int t = std::min(i * c->lfr_n + k, frames - 1);
+            memcpy(rows->data() + static_cast<size_t>(i) * cols + static_cast<size_t>(k) * static_cast<size_t>(c->n_mels),
+                   mel.data() + static_cast<size_t>(t) * static_cast<size_t>(c->n_mels),
+                   sizeof(float) * static_cast<size_t>(c->n_mels));
+        }
+    }
+    feature_matrix_t m = {rows->data(), n, static_cast<int32_t>(cols), 0.0f, 0.0f, 0.0f};
+    feature_matrix_update_stats(&m);
+    return m;
+}
+
+void expect_same_stats(const feature_matrix_t& got, const feature_matrix_t& want)
+{
+    EXPECT_EQ(memcmp(&got.min, &want.min, sizeof(float)), 0);
+    EXPECT_EQ(memcmp(&got.max, &want.max, sizeof(float)), 0);
+    EXPECT_EQ(memcmp(&got.mean, &want.mean, sizeof(float)), 0);
+}
+
+TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
+{
+    struct Case {
+        int samples;
+        int lfr_m;
+        int lfr_n;
+    };
+    // Row counts below, at and past the split threshold (512 rows), odd
+    // counts, and stacking steps that make the halves share frames. From an
+    // empty folder no statistics file is found: rows are the stacked log-mel
+    // energies.
+    EmptyFolder folder;
+    const Case cases[] = {
+        {400 + 160 * 510, 5, 1},  {400 + 160 * 511, 5, 1}, {400 + 160 * 512 + 7, 5, 1},
+        {177137, 5, 1},           {400 + 160 * 3001, 7, 3}, {400 + 160 * 2000, 1, 2},
+    };
+    uint32_t seed = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.samples << " samples, lfr " << c.lfr_m << "/" << c.lfr_n);
+        std::vector<float> samples = recording(static_cast<size_t>(c.samples), seed++);
+        audio_data_t audio = {samples.data(), c.samples, 16000};
+        frontend_config_t overrides = {16000, 400, 160, 80, 400, "hamming", c.lfr_m, c.lfr_n, 0.0f, 8000.0f, 1.0f, 1};
+        frontend_config_t* channel = frontend_channel_init(&overrides);
+        ASSERT_NE(channel, nullptr);
+        std::vector<float> plain_rows;
+        const feature_matrix_t plain = plain_stacked(channel, samples, &plain_rows);
+        testing::internal::CaptureStdout();  // the missing-statistics warnings
+        feature_matrix_t whole = {};
+        const int rc_whole = extract_fbank(channel, &audio, &whole);
+        StreamedRows streamed;
+        feature_matrix_t info = {};
+        const int rc_rows = extract_fbank_rows(channel, &audio, &info, keep_row, &streamed);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc_whole, 0);
+        ASSERT_EQ(rc_rows, 0);
+        ASSERT_EQ(whole.rows, plain.rows);
+        ASSERT_EQ(whole.cols, plain.cols);
+        ASSERT_EQ(streamed.rows, plain.rows);
+        ASSERT_EQ(streamed.values.size(), plain_rows.size());
+        EXPECT_EQ(memcmp(whole.data, plain_rows.data(), plain_rows.size() * sizeof(float)), 0);
+        EXPECT_EQ(memcmp(streamed.values.data(), plain_rows.data(), plain_rows.size() * sizeof(float)), 0);
+        expect_same_stats(whole, plain);
+        expect_same_stats(info, plain);
+        free(whole.data);
+        frontend_channel_free(channel);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,530 @@
+// Matrix products on the legacy offload path: SUPERGEMM (type 76) and MATMUL
+// (type 17) layers run on the host operators and, flagged for the accelerator,
+// through the adaptor's translation, the online HAL's GEMM configurator, the
+// driver and the simulated cores; both runs give the same output bytes.
+// A table of cases covers the operand orders, constant and non-constant
+// weights, element types, odd sizes and the splits the planner makes; a few
+// seeded random shapes follow.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "legacy_diff.h"
+
+namespace {
+
+namespace mw = oru_model_writer;
+
+enum Elem : uint32_t { kU8 = 2, kS8 = 3, kU16 = 4, kS16 = 5, kS32 = 6, kS4 = 14, kU4 = 15 };
+
+constexpr uint32_t kFlagConstant = 0x1;
+constexpr uint32_t kFlagActivation = 0x4;
+constexpr uint32_t kFlagInterleaved = 0x1000000;  // weights stored in interleaved groups
+constexpr uint32_t kFlagModelInput = 0x40000000;
+constexpr uint32_t kFlagModelOutput = 0x80000000;
+constexpr uint32_t kLayerSuperGemm = 76;
+constexpr uint32_t kLayerMatmul = 17;
+constexpr uint32_t kAlign = 64;
+
+uint32_t elem_bits(uint32_t t)
+{
+    return t == kS4 || t == kU4 ? 4 : t == kU8 || t == kS8 ? 8 : t == kU16 || t == kS16 ? 16 : 32;
+}
+
+size_t bytes_of(uint32_t type, size_t count) { return (count * elem_bits(type) + 7) / 8; }
+
+uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+void put(std::vector<uint8_t> &b, size_t off, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+std::vector<int> random_ints(size_t count, int lo, int hi, std::mt19937_64 &g)
+{
+    std::uniform_int_distribution<int> d(lo, hi);
+    std::vector<int> v(count);
+    for (int &e : v) e = d(g);
+    return v;
+}
+
+// The values as `type` stores them: little-endian, 4-bit values two to a
+// byte, low nibble first.
+std::vector<uint8_t> encode(uint32_t type, const std::vector<int> &v)
+{
+    std::vector<uint8_t> b(bytes_of(type, v.size()), 0);
+    const uint32_t bits = elem_bits(type);
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (bits == 4) b[i / 2] |= static_cast<uint8_t>((v[i] & 0xF) << (4 * (i % 2)));
+        else put(b, i * bits / 8, static_cast<uint32_t>(v[i]), static_cast<int>(bits / 8));
+    }
+    return b;
+}
+
+// 4-bit weight rows (K / 2 bytes each) as the accelerator stores them: groups
+// of 16 rows, each group as rounds of one 4-byte chunk of every row in turn.
+std::vector<uint8_t> interleave_4bit(const std::vector<uint8_t> &packed, uint32_t rows, uint32_t K)
+{
+    const uint32_t R = K / 2, chunk = 4, G = 16;
+    std::vector<uint8_t> out(packed.size());
+    uint8_t *dst = out.data();
+    for (uint32_t g = 0; g < rows / G; g++)
+        for (uint32_t c = 0; c < R / chunk; c++)
+            for (uint32_t j = 0; j < G; j++, dst += chunk)
+                std::memcpy(dst, &packed[size_t(g * G + j) * R + c * chunk], chunk);
+    return out;
+}
+
+// Value range that keeps products of K terms well inside the accumulator.
+void value_range(uint32_t type, int &lo, int &hi)
+{
+    switch (type) {
+    case kS4: lo = -8, hi = 7; break;
+    case kU4: lo = 0, hi = 15; break;
+    case kU8: lo = 0, hi = 40; break;
+    case kS8: lo = -20, hi = 20; break;
+    case kU16: lo = 0, hi = 600; break;
+    case kS16: lo = -300, hi = 300; break;
+    default: lo = -1000, hi = 1000; break;
+    }
+}
+
+mw::TensorSpec tensor(uint32_t flags, std::vector<int32_t> dims, uint32_t type, int16_t zero = 0)
+{
+    mw::TensorSpec t;
+    t.kind = (flags & kFlagConstant) ? mw::TensorKind::kConstant : mw::TensorKind::kScratch;
+    t.flags = flags;
+    t.dims = std::move(dims);
+    t.data_type = type;
+    t.zero = zero;
+    switch (type) {
+    case kS4: t.min = -8, t.max = 7; break;
+    case kU4: t.min = 0, t.max = 15; break;
+    case kS8: t.min = -128, t.max = 127; break;
+    case kU8: t.min = 0, t.max = 255; break;
+    case kU16: t.min = 0, t.max = -1; break;
+    default: t.min = -32768, t.max = 32767; break;
+    }
+    size_t count = 1;
+    for (int32_t d : t.dims) count *= static_cast<size_t>(d);
+    t.size = static_cast<uint32_t>(bytes_of(type, count));
+    if (flags & (kFlagModelInput | kFlagModelOutput)) t.padding_size = kAlign;
+    return t;
+}
+
+// A one-layer model: tensors added in order; constants get their bytes in
+// TENSOR_DATA, scratch tensors are laid one after the other.
+struct Builder {
+    mw::ModelDesc d;
+    std::vector<std::vector<uint8_t>> inputs;  // by model input port
+    int16_t add(mw::TensorSpec t, const std::vector<uint8_t> &bytes = {})
+    {
+        if (t.kind == mw::TensorKind::kConstant) {
+            const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), kAlign);
+            d.tensor_data.resize(at, 0);
+            d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
+            t.mem_offset = at;
+        } else {
+            d.scratch_mem_size = align_up(d.scratch_mem_size, kAlign);
+            t.mem_offset = d.scratch_mem_size;
+            d.scratch_mem_size = align_up(d.scratch_mem_size + t.size, kAlign);
+        }
+        const bool input = (t.flags & kFlagModelInput) != 0, output = (t.flags & kFlagModelOutput) != 0;
+        d.tensors.push_back(std::move(t));
+        const auto n = static_cast<int16_t>(d.tensors.size() - 1);
+        if (input) {
+            d.model_inputs.push_back(n);
+            inputs.push_back(bytes);
+        }
+        if (output) d.model_outputs.push_back(n);
+        return n;
+    }
+};
+
+// Activation kinds of the fused post-processing.
+enum class Act { kNone, kLinear };
+
+struct GemmCase {
+    const char *name;
+    uint32_t act_type, wgt_type, out_type;
+    std::vector<int32_t> batch;  // leading dims of the activation
+    int32_t N, K, M;             // activation rows, row length, weight rows
+    bool weight_first;           // the weight is input 0
+    bool weight_const;           // else a second model input
+    int16_t zero_act, zero_wgt;
+    Act act;
+    bool bias;
+    bool transposed;             // layer flag 0x8: output rows are the weight rows
+};
+
+std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
+{
+    std::vector<uint8_t> p(40, 0);
+    const uint32_t act = c.act == Act::kNone ? 15u : 0u;  // DISABLED or LIN_PROG
+    if (c.act != Act::kNone) {
+        // Linear segments: below 0 scaled by 1/4, above 2000 clipped.
+        put(p, 0, 0, 4);                       // min_threshold
+        put(p, 4, 2000, 4);                    // max_threshold
+        put(p, 20, 16, 2);                     // min_scale
+        put(p, 22, 64, 2);                     // mid_scale
+        put(p, 24, 0, 2);                      // max_scale
+        put(p, 16, 2000, 4);                   // max_offset
+    }
+    put(p, 28, 64, 2);  // quant_scale
+    put(p, 30, 0, 2);   // quant_offset
+    // The linear activation scales the output itself (its shift is the
+    // quantisation shift); the quantisation block is on without it.
+    const uint32_t quant_on = c.act == Act::kNone ? 1u : 0u;
+    const uint16_t mode = static_cast<uint16_t>((quant_on << 2) | (act << 3));
+    put(p, 32, mode, 2);
+    p[35] = static_cast<uint8_t>(q_shift);
+    return p;
+}
+
+// Quantisation shift that brings sums of K products of the case's ranges into
+// the output's range.
+int8_t quant_shift(const GemmCase &c)
+{
+    int alo, ahi, wlo, whi;
+    value_range(c.act_type, alo, ahi);
+    value_range(c.wgt_type, wlo, whi);
+    const double typical = std::max(std::abs(alo), ahi) * double(std::max(std::abs(wlo), whi)) * std::sqrt(double(c.K));
+    const double out_max = c.out_type == kS8 || c.out_type == kU8 ? 100 : 20000;
+    int s = 6;  // quant_scale 64
+    while (typical * 64 / double(1u << s) > out_max && s < 31) ++s;
+    return static_cast<int8_t>(s);
+}
+
+// The operands' values, drawn once so that one product can be written with
+// different element types.
+struct GemmValues {
+    std::vector<int> a, w, bias;
+};
+
+GemmValues make_values(const GemmCase &c, std::mt19937_64 &g)
+{
+    GemmValues v;
+    size_t acount = size_t(c.N) * c.K;
+    for (int32_t d : c.batch) acount *= static_cast<size_t>(d);
+    int lo, hi;
+    value_range(c.act_type, lo, hi);
+    v.a = random_ints(acount, lo, hi, g);
+    value_range(c.wgt_type, lo, hi);
+    v.w = random_ints(size_t(c.M) * c.K, lo, hi, g);
+    v.bias = random_ints(size_t(std::max(c.N, c.M)), -3000, 3000, g);
+    return v;
+}
+
+mw::ModelDesc supergemm_model(const GemmCase &c, const GemmValues &v, int8_t q_shift,
+                              std::vector<std::vector<uint8_t>> *inputs)
+{
+    Builder b;
+    b.d.model_name = c.name;
+    std::vector<int32_t> adims = c.batch;
+    adims.push_back(c.N), adims.push_back(c.K);
+    const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, adims, c.act_type, c.zero_act),
+                            encode(c.act_type, v.a));
+    // 4-bit weights are stored interleaved.
+    const bool interleaved = elem_bits(c.wgt_type) == 4;
+    std::vector<uint8_t> wbytes = encode(c.wgt_type, v.w);
+    if (interleaved) wbytes = interleave_4bit(wbytes, static_cast<uint32_t>(c.M), static_cast<uint32_t>(c.K));
+    const uint32_t wflags = (c.weight_const ? kFlagConstant : kFlagActivation | kFlagModelInput) |
+                            (interleaved ? kFlagInterleaved : 0u);
+    const int16_t w = b.add(tensor(wflags, {c.M, c.K}, c.wgt_type, c.zero_wgt), wbytes);
+    // Both operands non-constant with the weight first: input 0 is the
+    // activation, so the product's rows are the weight's.
+    const bool swapped = c.weight_first && !c.weight_const;
+    const int32_t rows = swapped ? c.M : c.N, cols = swapped ? c.N : c.M;
+    int16_t bias = -1;
+    if (c.bias) bias = b.add(tensor(kFlagConstant, {cols}, kS32), encode(kS32, {v.bias.begin(), v.bias.begin() + cols}));
+    std::vector<int32_t> odims = swapped ? std::vector<int32_t>{} : c.batch;
+    if (c.transposed) odims.push_back(cols), odims.push_back(rows);
+    else odims.push_back(rows), odims.push_back(cols);
+    const int16_t acc = b.add(tensor(kFlagActivation, odims, kS32));
+    const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, odims, c.out_type));
+    mw::LayerSpec l;
+    l.type = kLayerSuperGemm;
+    l.flags = c.transposed ? 0x8u : 0u;
+    l.body = props_bytes(c, q_shift);
+    const int16_t in0 = c.weight_first ? w : a, in1 = c.weight_first ? a : w;
+    l.inputs = {in0, in1, bias, -1, -1, -1, acc};
+    l.outputs = {out};
+    b.d.layers.push_back(std::move(l));
+    *inputs = b.inputs;
+    return b.d;
+}
+
+mw::ModelDesc supergemm_model(const GemmCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
+{
+    return supergemm_model(c, make_values(c, g), quant_shift(c), inputs);
+}
+
+void expect_equal_runs(const legacy_diff::Run &host, const legacy_diff::Run &offload)
+{
+    ASSERT_EQ(host.result, 0) << host.failed_call;
+    ASSERT_EQ(offload.result, 0) << offload.failed_call;
+    EXPECT_EQ(offload.offloaded, 1u);
+    ASSERT_EQ(host.outputs.size(), 1u);
+    ASSERT_EQ(offload.outputs.size(), 1u);
+    const auto &h = host.outputs[0], &o = offload.outputs[0];
+    ASSERT_EQ(h.size(), o.size());
+    size_t wrong = 0;
+    for (size_t i = 0; i < h.size(); ++i)
+        if (h[i] != o[i] && wrong++ < 5) ADD_FAILURE() << "byte " << i << ": " << int(o[i]) << " != host " << int(h[i]);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(std::set<uint8_t>(h.begin(), h.end()).size(), 3u);
+}
+
+void expect_same_bytes(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs)
+{
+    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
+    expect_equal_runs(p.host, p.offload);
+}
+
+const GemmCase kSuperGemmCases[] = {
+    {"s8 one node", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, false},
+    {"weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, true, 0, 0, Act::kNone, true, false},
+    {"no bias", kS8, kS8, kS8, {}, 8, 32, 16, false, true, 0, 0, Act::kNone, false, false},
+    {"s16 activations", kS16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"s16 weights", kS8, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"s16 both", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"one row", kS8, kS8, kS8, {}, 1, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"odd columns, one row", kS8, kS8, kS8, {}, 1, 32, 24, false, true, 0, 0, Act::kNone, true, false},
+    {"batch folded into rows", kS8, kS8, kS8, {3}, 8, 32, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"row blocks", kS8, kS8, kS8, {}, 400, 32, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"weight split", kS8, kS8, kS8, {}, 16, 4096, 32, false, true, 0, 0, Act::kNone, true, false},
+    {"non-constant weight", kS8, kS8, kS8, {}, 8, 64, 16, false, false, 0, 0, Act::kNone, true, false},
+    {"non-constant weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, false, 0, 0, Act::kNone, true, false},
+    {"activation zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 5, 0, Act::kNone, true, false},
+    {"weight zero point", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, -3, Act::kNone, true, false},
+    {"linear segments", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kLinear, true, false},
+    {"K not a multiple of 16, 16-byte rows", kS16, kS16, kS16, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true,
+     false},
+    {"u8 output", kS8, kS8, kU8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"u16 output", kS16, kS8, kU16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"s32 output", kS8, kS16, kS32, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false},
+    {"transposed", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, false, true},
+    {"transposed, weight first", kS16, kS8, kS16, {}, 16, 32, 16, true, true, 0, 0, Act::kNone, false, true},
+    {"transposed row blocks", kS8, kS8, kS8, {}, 400, 16, 16, false, true, 0, 0, Act::kNone, false, true},
+};
+
+class SuperGemmLegacy : public testing::TestWithParam<GemmCase> {};
+
+TEST_P(SuperGemmLegacy, GivesTheHostBytes)
+{
+    std::mt19937_64 g(76);
+    std::vector<std::vector<uint8_t>> inputs;
+    const mw::ModelDesc host = supergemm_model(GetParam(), g, &inputs);
+    expect_same_bytes(host, inputs);
+}
+
+template <typename Case>
+std::string case_name(const testing::TestParamInfo<Case> &i)
+{
+    std::string s = i.param.name;
+    for (char &ch : s)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name<GemmCase>);
+
+// Element types the host product does not take (4-bit and unsigned operands):
+// the same values written with types it takes (8-bit for 4-bit values, one
+// size up for unsigned ones) give the expected bytes; the accelerator's
+// arithmetic is the same integer product, bias and quantisation.
+struct NarrowCase {
+    GemmCase narrow;
+    uint32_t host_act, host_wgt;
+};
+
+const NarrowCase kNarrowCases[] = {
+    {{"s4 weights over three groups", kS8, kS4, kS8, {}, 8, 64, 48, false, true, 0, 0, Act::kNone, true, false},
+     kS8, kS8},
+    {{"s4 weights first", kS8, kS4, kS8, {}, 4, 64, 32, true, true, 0, 0, Act::kNone, true, false}, kS8, kS8},
+    {{"s4 weights, weight split", kS8, kS4, kS8, {}, 16, 4096, 64, false, true, 0, 0, Act::kNone, true, false},
+     kS8, kS8},
+    {{"u4 weights", kS16, kU4, kS16, {}, 8, 64, 32, false, true, 0, 0, Act::kNone, true, false}, kS16, kS8},
+    {{"s4 activations", kS4, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS8, kS8},
+    {{"s4 activations and weights", kS4, kS4, kS8, {}, 8, 64, 32, false, true, 0, 0, Act::kNone, true, false},
+     kS8, kS8},
+    {{"u8 activations", kU8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS16, kS8},
+    {{"u8 weights", kS8, kU8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS8, kS16},
+    {{"u16 activations", kU16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kNone, true, false}, kS32, kS8},
+};
+
+class SuperGemmLegacyNarrow : public testing::TestWithParam<NarrowCase> {};
+
+TEST_P(SuperGemmLegacyNarrow, GivesTheBytesOfTheWiderHostProduct)
+{
+    const NarrowCase &nc = GetParam();
+    std::mt19937_64 g(4);
+    const GemmValues v = make_values(nc.narrow, g);
+    const int8_t shift = quant_shift(nc.narrow);
+    GemmCase wide = nc.narrow;
+    wide.act_type = nc.host_act;
+    wide.wgt_type = nc.host_wgt;
+    std::vector<std::vector<uint8_t>> host_inputs, narrow_inputs;
+    const mw::ModelDesc host = supergemm_model(wide, v, shift, &host_inputs);
+    const mw::ModelDesc narrow = supergemm_model(nc.narrow, v, shift, &narrow_inputs);
+    const legacy_diff::Run h = legacy_diff::run_model(mw::write_model(host).bytes, host_inputs);
+    const legacy_diff::Run o = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(narrow)).bytes,
+                                                      narrow_inputs);
+    expect_equal_runs(h, o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNarrow, testing::ValuesIn(kNarrowCases),
+                         [](const testing::TestParamInfo<NarrowCase> &i) {
+                             std::string s = i.param.narrow.name;
+                             for (char &ch : s)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return s;
+                         });
+
+// Rows of 40 bytes stored back to back: the node reads 48 samples a row (K
+// rounded up to the weights' K granularity), which such rows cannot give, so
+// the layer is refused before anything runs; the host computes it.
+TEST(SuperGemmLegacyRefusal, PackedRowsShorterThanTheNodesRowAreRefused)
+{
+    GemmCase c{"packed 40-byte rows", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false};
+    std::mt19937_64 g(40);
+    std::vector<std::vector<uint8_t>> inputs;
+    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+    EXPECT_NE(p.offload.result, 0);
+    EXPECT_NE(out.find("wgt Keffective (48) in bytes must fit in row_stride 40"), std::string::npos) << out;
+}
+
+// A bias with the output transposed: the host chain refuses the layer
+// ("Unsupported superlayer"); the accelerator adds one value per weight row,
+// the output's rows, so its output is the host's product without the
+// transpose, transposed.
+TEST(SuperGemmLegacyTransposed, BiasPerWeightRowGivesTheTransposedHostBytes)
+{
+    const int32_t N = 16, M = 32;
+    GemmCase c{"transposed with bias", kS8, kS8, kS8, {}, N, 64, M, false, true, 0, 0, Act::kNone, true, true};
+    std::mt19937_64 g(8);
+    const GemmValues v = make_values(c, g);
+    GemmCase plain = c;
+    plain.transposed = false;
+    std::vector<std::vector<uint8_t>> inputs, plain_inputs;
+    const mw::ModelDesc host = supergemm_model(plain, v, quant_shift(c), &plain_inputs);
+    const mw::ModelDesc transposed = supergemm_model(c, v, quant_shift(c), &inputs);
+    EXPECT_NE(legacy_diff::run_model(mw::write_model(transposed).bytes, inputs).result, 0);
+    legacy_diff::Run h = legacy_diff::run_model(mw::write_model(host).bytes, plain_inputs);
+    const legacy_diff::Run o = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(transposed)).bytes,
+                                                      inputs);
+    ASSERT_EQ(h.result, 0) << h.failed_call;
+    ASSERT_EQ(h.outputs.size(), 1u);
+    ASSERT_EQ(h.outputs[0].size(), size_t(N) * M);
+    std::vector<uint8_t> t(h.outputs[0].size());
+    for (int32_t n = 0; n < N; ++n)
+        for (int32_t m = 0; m < M; ++m) t[size_t(m) * N + n] = h.outputs[0][size_t(n) * M + m];
+    h.outputs[0] = t;
+    expect_equal_runs(h, o);
+}
+
+// Seeded random shapes within what both sides take: 8- and 16-bit operands,
+// K a whole number of 16-byte rows, weight rows a multiple of 16 (whole output
+// rows), any operand order, constant or not, with or without bias.
+TEST(SuperGemmLegacyRandom, SeededShapesGiveTheHostBytes)
+{
+    std::mt19937_64 g(0x5EED76);
+    const uint32_t types[] = {kS8, kS16};
+    for (int i = 0; i < 6; ++i) {
+        GemmCase c{};
+        c.name = "random";
+        c.act_type = types[g() % 2];
+        c.wgt_type = types[g() % 2];
+        c.out_type = types[g() % 2];
+        c.N = static_cast<int32_t>(1 + g() % 48);
+        c.K = static_cast<int32_t>(16 * (1 + g() % 12));
+        c.M = static_cast<int32_t>(16 * (1 + g() % 4));
+        c.weight_first = g() % 2 == 0;
+        c.weight_const = g() % 3 != 0;
+        c.act = Act::kNone;
+        c.bias = g() % 2 == 0;
+        if (g() % 3 == 0) c.batch = {static_cast<int32_t>(2 + g() % 2)};
+        if (!c.weight_const && c.weight_first) {
+            // Input 0 is then the activation: the product's columns are the
+            // other operand's rows, whole output rows too.
+            c.batch.clear();
+            c.N = (c.N + 15) / 16 * 16;
+        }
+        SCOPED_TRACE("case " + std::to_string(i) + ": N " + std::to_string(c.N) + " K " + std::to_string(c.K) +
+                     " M " + std::to_string(c.M) + " types " + std::to_string(c.act_type) + "/" +
+                     std::to_string(c.wgt_type) + "/" + std::to_string(c.out_type) +
+                     (c.weight_first ? " weight first" : "") + (c.weight_const ? "" : " non-constant") +
+                     (c.bias ? " bias" : "") + " batch " + std::to_string(c.batch.empty() ? 1 : c.batch[0]));
+        std::vector<std::vector<uint8_t>> inputs;
+        const mw::ModelDesc host = supergemm_model(c, g, &inputs);
+        expect_same_bytes(host, inputs);
+    }
+}
+
+// MATMUL: a 32-bit product of two operands with an optional bias; either
+// operand may be the constant one.
+struct MatmulCase {
+    const char *name;
+    uint32_t act_type, wgt_type;
+    int32_t N, K, M;
+    bool weight_first;
+    bool bias;
+    bool two_activations;  // the second operand is a model input too, stored K x M
+};
+
+mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
+{
+    Builder b;
+    b.d.model_name = c.name;
+    int lo, hi;
+    value_range(c.act_type, lo, hi);
+    const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, {c.N, c.K}, c.act_type),
+                            encode(c.act_type, random_ints(size_t(c.N) * c.K, lo, hi, g)));
+    value_range(c.wgt_type, lo, hi);
+    const auto wvals = encode(c.wgt_type, random_ints(size_t(c.M) * c.K, lo, hi, g));
+    const int16_t w = c.two_activations ? b.add(tensor(kFlagActivation | kFlagModelInput, {c.K, c.M}, c.wgt_type), wvals)
+                                        : b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type), wvals);
+    int16_t bias = -1;
+    if (c.bias) bias = b.add(tensor(kFlagConstant, {c.M}, kS32), encode(kS32, random_ints(size_t(c.M), -3000, 3000, g)));
+    const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, kS32));
+    mw::LayerSpec l;
+    l.type = kLayerMatmul;
+    l.inputs = {c.weight_first ? w : a, c.weight_first ? a : w};
+    if (c.bias) l.inputs.push_back(bias);
+    l.outputs = {out};
+    b.d.layers.push_back(std::move(l));
+    *inputs = b.inputs;
+    return b.d;
+}
+
+const MatmulCase kMatmulCases[] = {
+    {"activation first", kS8, kS8, 16, 64, 32, false, false, false},
+    {"weight first", kS8, kS8, 16, 64, 32, true, false, false},
+    {"bias", kS8, kS8, 8, 64, 16, false, true, false},
+    {"weight first with bias", kS8, kS8, 8, 64, 16, true, true, false},
+    {"s16", kS16, kS16, 8, 48, 16, false, false, false},
+    {"one row", kS8, kS8, 1, 32, 24, true, true, false},
+    {"two activations", kS8, kS8, 8, 64, 16, false, false, true},
+};
+
+class MatmulLegacy : public testing::TestWithParam<MatmulCase> {};
+
+TEST_P(MatmulLegacy, GivesTheHostBytes)
+{
+    std::mt19937_64 g(17);
+    std::vector<std::vector<uint8_t>> inputs;
+    expect_same_bytes(matmul_model(GetParam(), g, &inputs), inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MatmulLegacy, testing::ValuesIn(kMatmulCases), case_name<MatmulCase>);
+
+}  // namespace
