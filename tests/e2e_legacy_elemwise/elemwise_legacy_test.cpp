@@ -4,7 +4,8 @@
 // element-wise configurator and the simulated cores, give identical output
 // bytes. Cases cover full-size and scalar second operands, the per-column
 // bias with its {N, 16} view, the activations of the chain (disabled, the
-// piecewise-linear program and ReLU written as one), quantisation, 8-, 16-
+// piecewise-linear program and ReLU written as one; tanh, sigmoid, the
+// exponential, GELU, swish and hard swish), quantisation, 8-, 16-
 // and 32-bit types and odd sizes; a few seeded random shapes follow.
 //
 // Two differences are the arithmetic's own and are tested as such: the cores

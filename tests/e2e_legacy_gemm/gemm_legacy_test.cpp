@@ -352,21 +352,21 @@ INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCas
 // the accumulator's Q lies in the unit's range for each (tanh and GELU 16 to
 // 31, sigmoid 15 to 30, exponential 13 to 28, swish 14 to 29, hard swish 7 to
 // 22; GELU, swish and hard swish keep their Q); the Q factors below spread
-// sums of 64 products over each table's range.
+// the cases' sums of products over each table's range.
 const GemmCase kNonLinearCases[] = {
-    {"tanh", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kTanh, true, false, 17, 12},
-    {"sigmoid", kS8, kS8, kS16, {}, 16, 64, 32, false, true, 0, 0, Act::kSigmoid, true, false, 16, 14},
-    {"sigmoid at Q15", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kSigmoid, false, false, 15, 12},
-    {"exponential", kS8, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kExp, true, false, 20, 12},
-    {"gelu", kS8, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kGelu, true, false, 18, 18},
-    {"swish", kS8, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kSwish, true, false, 16, 16},
-    {"hard swish", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kHardswish, true, false, 17, 17},
-    {"tanh on 16-bit activations", kS16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kTanh, true, false, 25, 15},
-    {"sigmoid, weight split", kS8, kS8, kS8, {}, 16, 4096, 32, false, true, 0, 0, Act::kSigmoid, true, false, 20, 12},
-    {"gelu, row blocks", kS8, kS8, kS8, {}, 400, 32, 16, false, true, 0, 0, Act::kGelu, true, false, 16, 16},
-    {"tanh, transposed", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kTanh, false, true, 17, 12},
-    {"sigmoid, non-constant weight", kS8, kS8, kS8, {}, 8, 64, 16, false, false, 0, 0, Act::kSigmoid, true, false, 16,
-     12},
+    {"tanh", kS16, kS16, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kTanh, true, false, 19, 12},
+    {"sigmoid", kS16, kS16, kS16, {}, 16, 64, 32, false, true, 0, 0, Act::kSigmoid, true, false, 18, 14},
+    {"sigmoid at Q15", kS16, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kSigmoid, false, false, 15, 12},
+    {"exponential", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kExp, true, false, 20, 12},
+    {"gelu", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kGelu, true, false, 18, 18},
+    {"swish", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kSwish, true, false, 17, 17},
+    {"hard swish", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kHardswish, true, false, 11, 11},
+    {"tanh on 16-bit activations", kS16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kTanh, true, false, 16, 15},
+    {"sigmoid, weight split", kS8, kS8, kS8, {}, 16, 4096, 32, false, true, 0, 0, Act::kSigmoid, true, false, 15, 12},
+    {"gelu, row blocks", kS16, kS16, kS8, {}, 400, 32, 16, false, true, 0, 0, Act::kGelu, true, false, 18, 18},
+    {"tanh, transposed", kS16, kS16, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kTanh, false, true, 19, 12},
+    {"sigmoid, non-constant weight", kS16, kS16, kS8, {}, 8, 64, 16, false, false, 0, 0, Act::kSigmoid, true, false,
+     18, 12},
 };
 
 class SuperGemmLegacyNonLinear : public testing::TestWithParam<GemmCase> {};

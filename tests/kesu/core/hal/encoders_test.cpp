@@ -1,6 +1,7 @@
 // Encoders of batch norm, dequantisation, activation and output quantisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hal_test_util.h"
@@ -141,6 +142,27 @@ TEST(Encoders, LinearActivationsAndRefusals) {
     EXPECT_NE(out.find("ERR Invalid activation function 10"), std::string::npos);
     EXPECT_EQ(elu.get(KESU_CFG_actv_sel), 15);
     EXPECT_EQ(elu.c.bytes[70], 0);  // the block stays cleared
+}
+
+// Over each activation's whole input range the field counts up from 0 at the
+// lowest Q: the unit's input shift (field - 3) is inQ less the table's own Q.
+TEST(Encoders, NonLinearInputShiftOverTheWholeRange) {
+    const struct {
+        int32_t type;
+        int table_q, lo;
+    } acts[] = {{HAL_ACT_TANH, 19, 16},  {HAL_ACT_SIGMOID, 18, 15}, {HAL_ACT_EXP, 16, 13},
+                {HAL_ACT_GELU, 19, 16},  {HAL_ACT_SWISH, 17, 14},   {HAL_ACT_HARDSWISH, 10, 7}};
+    for (const auto &a : acts) {
+        for (int q = a.lo; q < a.lo + 16; q++) {
+            SCOPED_TRACE(testing::Message() << a.type << " inQ " << q);
+            Node n(GEMM_V2_OP);
+            hal_activation_param p{};
+            p.activation_type = a.type;
+            p.non_linear_act = {uint8_t(q), uint8_t(std::min(q, 24))};
+            ASSERT_EQ(kesu_hal_set_activation_params(&n.c, &p), HAL_SUCCESS);
+            EXPECT_EQ(int(kesu_cfg_field_get_bits(&n.c, KESU_CFG_actv_inp_shift_fac)) - 3, q - a.table_q);
+        }
+    }
 }
 
 // The unit shifts its input by the 4-bit field less 3 into the table's own Q;
