@@ -269,6 +269,12 @@ const LnCase kLn[] = {
     {"shift_m_23_last_axis", {4, 256}, -1, kS8, kS8, false, false, false, 23, 0, 10, 0, 1},
     {"beta_only", {6, 48}, 1, kS8, kS8, false, true, false, 18, 0, 10, 0, 1},
     {"matrix", {4, 64}, 0, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis2", {2, 3, 64}, 2, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis1", {2, 4, 32}, 1, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis_m1", {2, 3, 64}, -1, kS8, kS8, false, true, false, 18, 0, 10, 0, 1},
+    {"rank3_axis2_s16", {2, 3, 64}, 2, kS16, kS16, false, true, true, 18, 4, 6, 0, 1},
+    {"rank3_axis2_long", {2, 3, 1024}, 2, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis0", {2, 4, 32}, 0, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
     {"s16", {4, 64}, 1, kS16, kS16, false, false, false, 18, 4, 6, 0, 1},
     {"s16_rms", {3, 96}, 1, kS16, kS16, false, false, true, 18, 4, 6, 0, 1},
     // 100 rows of 128: one 64-row job and a residual job of 36 rows.
