@@ -127,12 +127,13 @@ TEST(FailurePaths, NodeFailingInTheSimulatedCoreFailsTheExecution)
     const Bundled &m = bundled();
     ASSERT_FALSE(m.image.bytes.empty());
     const std::vector<uint8_t> input = block_input();
+    const int last = int(m.image.hal_ops.size()) - 1;   // the output layer's op (three nodes)
     struct Case {
         const char *name;
         int op, node;
         uint32_t init_flags;
     } cases[] = {
-        {"last node of the last layer, asynchronous HAL queue", 1, 2, 0},
+        {"last node of the last layer, asynchronous HAL queue", last, 2, 0},
         {"first node of the first layer, asynchronous HAL queue", 0, 0, 0},
         {"middle node of the first layer, no asynchronous execution", 0, 1, 0x20},
     };
@@ -172,11 +173,15 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
     const mw::ModelImage &img = m.image;
     const size_t meta = img.find(mw::kHalMeta)->data_offset;
     const mw::SectionPlace meta_sec = *img.find(mw::kHalMeta), cfg_sec = *img.find(mw::kHwCfgs);
+    // The output layer's op has three nodes; the first layer's shape names
+    // the nodes' bounds.
+    const int last = int(img.hal_ops.size()) - 1;
+    const std::string m0 = std::to_string(m.net.layers.at(0).M);
     struct Case {
         const char *name;
         std::function<void(std::vector<uint8_t> &)> corrupt;
         const char *call;   // the API call that refuses
-        const char *line;   // the line that says why
+        std::string line;   // the line that says why
     } cases[] = {
         {"HAL_META: unknown metadata id",
          [&](std::vector<uint8_t> &b) { b[meta + img.hal_ops[0].meta_offset] ^= 0x5A; }, "oru_init",
@@ -185,25 +190,25 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
          [&](std::vector<uint8_t> &b) { b[meta + img.hal_ops[1].meta_offset + 2] = 0x7E; }, "oru_init",
          "ERR Invalid layer type 126"},
         {"HAL_META: more nodes listed than the layer has",
-         [&](std::vector<uint8_t> &b) { b[meta + img.hal_ops[1].meta_offset + 24] = 9; }, "oru_init",
+         [&](std::vector<uint8_t> &b) { b[meta + img.hal_ops[last].meta_offset + 24] = 9; }, "oru_init",
          "ERR node lists hold 9 configurations, the op has 3"},
         {"HAL_META: GEMM op without its GEMM record",
          [&](std::vector<uint8_t> &b) { b[meta + img.hal_ops[1].record_offset] ^= 0x07; }, "oru_apply",
          "ERR GEMM op without a GEMM record"},
-        {"HAL_META: section cut short of the second op",
-         [&](std::vector<uint8_t> &b) { cut_section(b, meta_sec, img.hal_ops[1].meta_offset + 8); }, "oru_init",
+        {"HAL_META: section cut short of the last op",
+         [&](std::vector<uint8_t> &b) { cut_section(b, meta_sec, img.hal_ops[last].meta_offset + 8); }, "oru_init",
          "ERR "},
         {"HW_CFGS: section cut short of the last node",
          [&](std::vector<uint8_t> &b) { cut_section(b, cfg_sec, cfg_sec.data_size - 128); }, "oru_init",
-         "invalid hw op parameters, layer ID: 1."},
+         "invalid hw op parameters, layer ID: " + std::to_string(last) + "."},
         // Node configurations that would make the accelerator read or write
         // past the layer's tensors.
         {"HW_CFGS: GEMM node of 300 rows in a product of 128",
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 0), KESU_CFG_N, 300); }, "oru_apply",
-         "ERR Node 0 covers N 300, M 32, K 400, beyond the op's N 128, M 32, K 400"},
+         "ERR Node 0 covers N 300, M " + m0 + ", K 400, beyond the op's N 128, M " + m0 + ", K 400"},
         {"HW_CFGS: GEMM node with a longer K than the product",
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 1), KESU_CFG_K, 201); }, "oru_apply",
-         "ERR Node 1 covers N 48, M 32, K 402"},
+         "ERR Node 1 covers N 48, M " + m0 + ", K 402"},
         {"HW_CFGS: last GEMM node's input rows twice as far apart",
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 2), KESU_CFG_row_stride_in, 200); },
          "oru_apply", "ERR Node 2 reaches"},
@@ -211,12 +216,12 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 0), KESU_CFG_row_stride_in, 200); },
          "oru_apply", "ERR Layer 0 reaches"},
         {"HW_CFGS: last GEMM node's output rows past the output",
-         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 1, 2), KESU_CFG_row_stride_out, 0x3FF); },
+         [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, last, 2), KESU_CFG_row_stride_out, 0x3FF); },
          "oru_apply", "ERR Node 2 reaches"},
         {"HW_CFGS: GEMM node repeated over rows the product does not have",
          [&](std::vector<uint8_t> &b) {
-             set_node_field(b, node_at(img, 1, 2), KESU_CFG_job_rpt_cnt, 3);
-             set_node_field(b, node_at(img, 1, 2), KESU_CFG_inp_addr_incr, 192);
+             set_node_field(b, node_at(img, last, 2), KESU_CFG_job_rpt_cnt, 3);
+             set_node_field(b, node_at(img, last, 2), KESU_CFG_inp_addr_incr, 192);
          },
          "oru_apply", "ERR Node 2 reaches"},
         {"HAL_META: GEMM record grown past the layer's tensors",

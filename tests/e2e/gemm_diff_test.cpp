@@ -25,6 +25,8 @@ struct DiffCase {
 // Each case names the planner rule it exercises.
 const DiffCase kCases[] = {
     {"bundled shape: three row blocks per layer", {128, 400, kElemS16, {32, 248}, {kElemS8, kElemS8}, {kElemS16, kElemS16}}},
+    {"bundled shape of two hidden layers: one row block in the middle",
+     {128, 400, kElemS16, {128, 64, 248}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}}},
     {"K of 24, an odd column count, packed output rows", {40, 24, kElemS16, {17}, {kElemS8}, {kElemS8}}},
     {"one row, K of 50, odd columns, unsigned output", {1, 50, kElemS8, {33}, {kElemS8}, {kElemU8}}},
     {"s8 activations with s16 weights, odd second layer", {24, 40, kElemS8, {16, 7}, {kElemS16, kElemS8}, {kElemS8, kElemS16}}},
@@ -124,6 +126,10 @@ TEST(GemmPlanner, CutsTheBundledLayersIntoBalancedRowBlocks)
     } rows[] = {
         {{128, 400, 32, kElemS16, kElemS8, kElemS16, true, props}, 48, 3, 32, 1, 800, 64},
         {{128, 32, 248, kElemS16, kElemS8, kElemS16, true, props}, 48, 3, 248, 1, 64, 496},
+        // The network of two hidden layers, 400 -> 128 -> 64 -> 248.
+        {{128, 400, 128, kElemS16, kElemS8, kElemS16, true, props}, 48, 3, 128, 1, 800, 256},
+        {{128, 128, 64, kElemS16, kElemS8, kElemS16, true, props}, 128, 1, 64, 1, 256, 128},
+        {{128, 64, 248, kElemS16, kElemS8, kElemS16, true, props}, 48, 3, 248, 1, 128, 496},
         {{1, 50, 33, kElemS8, kElemS8, kElemU8, true, props}, 1, 1, 33, 1, 0, 0},
         {{40, 2048, 96, kElemS8, kElemS8, kElemS16, true, props}, 24, 2, 48, 2, 2048, 192},
     };

@@ -40,9 +40,13 @@ TEST(Sa1BitExact, BothModelFilesGiveTheSameOutputBytesForEveryFrame)
     ASSERT_EQ(host.init(read_file(kRoot + "/models/vad_encoder_host.oru")), 0);
     ASSERT_EQ(accel.init(read_file(kRoot + "/models/vad_encoder_oru.oru")), 0);
     // The file alone chooses the path: the host twin offloads nothing, the
-    // accelerator model both of its layers.
+    // accelerator model every one of its layers.
+    vadmodel::FloatNet net;
+    vadmodel::QuantNet q;
+    ASSERT_EQ(vadmodel::load_float_net(kRoot + "/tools/vadmodel/vad_encoder_weights.bin", &net), 0);
+    ASSERT_EQ(vadmodel::quantise_net(net, &q), 0);
     EXPECT_EQ(host.offloaded_layers(), 0u);
-    EXPECT_EQ(accel.offloaded_layers(), 2u);
+    EXPECT_EQ(accel.offloaded_layers(), vadmodel::dense_net(q).layers.size());
     const float scale = input_scale(host.handle());
     ASSERT_GT(scale, 0.0f);
     ASSERT_EQ(input_scale(accel.handle()), scale);

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../support/run_process.h"
+#include "distractors.h"
 #include "frontend.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
@@ -31,18 +33,17 @@ namespace {
 constexpr int kIn = ORU_ENCODER_INPUT_DIM;
 constexpr int kOut = ORU_ENCODER_OUTPUT_DIM;
 
-// Feature rows of a WAV file the way vadprobe makes them (default frontend
+// Feature rows of audio the way vadprobe makes them (default frontend
 // configuration, CMVN from models/am.mvn found from the working directory).
 // The frontend's printout goes to `log`.
-bool extract_features(const char* wav, std::vector<float>* rows, int* count, std::string* log)
+bool extract_features(audio_data_t* audio, std::vector<float>* rows, int* count, std::string* log)
 {
     testing::internal::CaptureStdout();
-    audio_data_t audio = {nullptr, 0, 0};
     frontend_config_t* config = nullptr;
     frontend_config_t* channel = nullptr;
     feature_matrix_t features = {};
-    bool ok = read_wav_file(wav, &audio) == 0 && (config = frontend_config_init(nullptr)) != nullptr &&
-              (channel = frontend_channel_init(config)) != nullptr && extract_fbank(channel, &audio, &features) == 0 &&
+    bool ok = (config = frontend_config_init(nullptr)) != nullptr &&
+              (channel = frontend_channel_init(config)) != nullptr && extract_fbank(channel, audio, &features) == 0 &&
               features.cols == kIn;
     if (ok) {
         rows->assign(features.data, features.data + static_cast<size_t>(features.rows) * kIn);
@@ -51,8 +52,20 @@ bool extract_features(const char* wav, std::vector<float>* rows, int* count, std
     free(features.data);
     frontend_channel_free(channel);
     frontend_config_free(config);
-    free_audio_data(&audio);
     *log = testing::internal::GetCapturedStdout();
+    return ok;
+}
+
+// The same of a WAV file.
+bool extract_features(const char* wav, std::vector<float>* rows, int* count, std::string* log)
+{
+    audio_data_t audio = {nullptr, 0, 0};
+    if (read_wav_file(wav, &audio) != 0) {
+        *log = std::string("cannot read ") + wav;
+        return false;
+    }
+    const bool ok = extract_features(&audio, rows, count, log);
+    free_audio_data(&audio);
     return ok;
 }
 
@@ -346,6 +359,176 @@ TEST_P(BundledModels, RuntimeMatchesIntegerReferenceBitForBit)
         if (gain > 1.0f) {
             EXPECT_GT(saturated_inputs, 0);
         }
+    }
+}
+
+// Segments of `samples` (16 kHz, brought to the 16-bit grid a WAV file holds)
+// through the frontend, `encoder` and vadprobe's post-processing; false (and
+// the reason in `log`) when a step fails.
+bool segments_of(Encoder& encoder, std::vector<float> samples, std::vector<speech_segment_t>* segs, std::string* log)
+{
+    for (float& v : samples) {
+        v = std::clamp(std::nearbyint(v * 32768.0f), -32768.0f, 32767.0f) / 32768.0f;
+    }
+    audio_data_t audio = {samples.data(), static_cast<int32_t>(samples.size()), 16000};
+    std::vector<float> rows;
+    int count = 0;
+    if (!extract_features(&audio, &rows, &count, log)) {
+        return false;
+    }
+    std::vector<float> out = encoder.run(rows, count);
+    if (out.empty()) {
+        *log = encoder.log();
+        return false;
+    }
+    encoder_output_t encoded = {out.data(), count, kOut};
+    const vad_postprocess_config_t pp = vadprobe_postprocess(nullptr);
+    speech_segment_list_t list = {};
+    if (speech_segment_list_init(&list, 10) != 0) {
+        *log = "no segment list";
+        return false;
+    }
+    testing::internal::CaptureStdout();
+    const int ret = vad_postprocess_from_encoder(&encoded, &pp, &list);
+    *log = testing::internal::GetCapturedStdout();
+    segs->assign(list.items, list.items + list.count);
+    speech_segment_list_free(&list);
+    return ret == 0;
+}
+
+// Non-speech sounds a detector meets all the time: a 1 kHz tone (off the
+// training's frequency grid) and the kinds the model tool trains with, drawn
+// from seeds of their own (the model's held-out figures, from `vadmodel
+// eval`, cover the forms training never saw); `n` samples at an RMS of `rms`.
+struct Sound {
+    const char* name;
+    std::function<std::vector<float>(size_t n, double rms)> make;
+};
+
+std::vector<float> generated(vadmodel::DistractorKind kind, uint64_t seed, size_t n, double rms)
+{
+    vadmodel::Rng rng(seed);
+    std::vector<float> x = vadmodel::make_distractor(kind, false, rng, n);
+    for (float& v : x) {
+        v = static_cast<float>(v * rms);
+    }
+    return x;
+}
+
+std::vector<float> tone_1khz(size_t n, double rms)
+{
+    return vadmodel::sine_tone(1000.0, rms * std::sqrt(2.0), n);
+}
+
+const std::vector<Sound>& everyday_sounds()
+{
+    using K = vadmodel::DistractorKind;
+    static const std::vector<Sound> sounds = {
+        {"1 kHz tone", tone_1khz},
+        {"beeps", [](size_t n, double r) { return generated(K::kBeeps, 11, n, r); }},
+        {"two tones", [](size_t n, double r) { return generated(K::kTwoTone, 12, n, r); }},
+        {"sweep", [](size_t n, double r) { return generated(K::kSweep, 13, n, r); }},
+        {"mains hum", [](size_t n, double r) { return generated(K::kHum, 14, n, r); }},
+        {"clicks", [](size_t n, double r) { return generated(K::kClicks, 15, n, r); }},
+        {"chords", [](size_t n, double r) { return generated(K::kChord, 16, n, r); }},
+        {"melody", [](size_t n, double r) { return generated(K::kMelody, 17, n, r); }},
+        {"noise burst", [](size_t n, double r) { return generated(K::kNoise, 18, n, r); }},
+    };
+    return sounds;
+}
+
+// The bundled recording with half a second inserted in the middle of its
+// first pause, which grows from 1.2 to 1.7 s: the recording's own background
+// alone, or a sound over it (a 1 kHz tone at three levels against the
+// speech, the other sounds 10 dB below it). Every case keeps one segment per
+// utterance: the sound neither joins the first two utterances nor makes a
+// segment of its own.
+TEST_P(BundledModels, SoundsInAPauseAreNotTakenForSpeech)
+{
+    enter();
+    audio_data_t audio = {nullptr, 0, 0};
+    ASSERT_EQ(read_wav_file("testsrc/sa1.wav", &audio), 0);
+    const std::vector<float> sa1(audio.samples, audio.samples + audio.num_samples);
+    free_audio_data(&audio);
+    ASSERT_EQ(truth_.size(), 3u);
+    double energy = 0.0;
+    size_t speech = 0;
+    for (const Utterance& u : truth_) {
+        for (size_t i = static_cast<size_t>(u.start_ms) * 16; i < static_cast<size_t>(u.end_ms) * 16; ++i) {
+            energy += static_cast<double>(sa1[i]) * sa1[i];
+            ++speech;
+        }
+    }
+    const double speech_rms = std::sqrt(energy / static_cast<double>(speech));
+    const int middle_ms = (truth_[0].end_ms + truth_[1].start_ms) / 2;
+    const size_t at = static_cast<size_t>(middle_ms) * 16, n = 8000;
+    std::vector<Utterance> truth = truth_;
+    for (size_t u = 1; u < truth.size(); ++u) {
+        truth[u].start_ms += 500;
+        truth[u].end_ms += 500;
+    }
+
+    struct Case {
+        std::string name;
+        std::vector<float> sound;   // empty: the background alone
+    };
+    std::vector<Case> cases = {{"background alone", {}}};
+    for (const double db : {-20.0, -10.0, 0.0}) {
+        cases.push_back({"1 kHz tone at " + std::to_string(static_cast<int>(db)) + " dB",
+                         tone_1khz(n, speech_rms * std::pow(10.0, db / 20.0))});
+    }
+    for (const Sound& s : everyday_sounds()) {
+        cases.push_back({std::string(s.name) + " at -10 dB", s.make(n, speech_rms * std::pow(10.0, -0.5))});
+    }
+
+    Encoder encoder(GetParam());
+    ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The background of the half second comes from the pause itself.
+        std::vector<float> insert(sa1.begin() + static_cast<long>(at - n / 2), sa1.begin() + static_cast<long>(at + n / 2));
+        for (size_t i = 0; i < c.sound.size(); ++i) {
+            insert[i] += c.sound[i];
+        }
+        std::vector<float> x(sa1.begin(), sa1.begin() + static_cast<long>(at));
+        x.insert(x.end(), insert.begin(), insert.end());
+        x.insert(x.end(), sa1.begin() + static_cast<long>(at), sa1.end());
+        std::string log;
+        std::vector<speech_segment_t> segs;
+        ASSERT_TRUE(segments_of(encoder, x, &segs, &log)) << log;
+        EXPECT_TRUE(meets_acceptance(segs, truth));
+    }
+}
+
+// The sounds alone, 2 s each at the bundled recording's speech level with
+// half a second of its background before and after: no segment at all.
+TEST_P(BundledModels, SoundsAloneMakeNoSegment)
+{
+    enter();
+    audio_data_t audio = {nullptr, 0, 0};
+    ASSERT_EQ(read_wav_file("testsrc/sa1.wav", &audio), 0);
+    // 3 s of the recording's background: its first 600 ms, repeated.
+    std::vector<float> background;
+    while (background.size() < 48000) {
+        background.insert(background.end(), audio.samples, audio.samples + 9600);
+    }
+    background.resize(48000);
+    free_audio_data(&audio);
+
+    Encoder encoder(GetParam());
+    ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
+    for (const Sound& s : everyday_sounds()) {
+        SCOPED_TRACE(s.name);
+        std::vector<float> x = background;
+        const std::vector<float> sound = s.make(32000, 0.1);   // -20 dBFS
+        for (size_t i = 0; i < sound.size(); ++i) {
+            x[8000 + i] += sound[i];
+        }
+        std::string log;
+        std::vector<speech_segment_t> segs;
+        ASSERT_TRUE(segments_of(encoder, x, &segs, &log)) << log;
+        EXPECT_EQ(segs.size(), 0u) << (segs.empty() ? "" : std::to_string(segs[0].start_ms) + "-" +
+                                                            std::to_string(segs[0].end_ms) + " ms");
     }
 }
 

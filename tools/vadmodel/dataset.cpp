@@ -10,16 +10,22 @@
 
 namespace vadmodel {
 
+int64_t row_centre(int64_t row)
+{
+    return 160 * row + 520;
+}
+
 int row_label(const std::vector<Stretch>& stretches, int64_t row)
 {
-    const int64_t centre = 160 * row + 520;
+    const int64_t centre = row_centre(row);
     for (const Stretch& s : stretches) {
         if (centre >= s.start && centre < s.end) return 1;
     }
     return 0;
 }
 
-int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment)
+int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment,
+                   std::vector<Stretch>* distractors, std::vector<std::string>* kinds)
 {
     std::ifstream in(path);
     if (!in) {
@@ -27,9 +33,23 @@ int read_stretches(const std::string& path, std::vector<Stretch>* out, std::stri
         return -1;
     }
     out->clear();
+    if (distractors != nullptr) distractors->clear();
+    if (kinds != nullptr) kinds->clear();
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
+        if (line.rfind("# distractor ", 0) == 0) {
+            std::istringstream ls(line.substr(13));
+            Stretch s;
+            std::string kind;
+            if (!(ls >> s.start >> s.end >> kind) || s.start < 0 || s.end <= s.start) {
+                fprintf(stderr, "vadmodel: bad distractor line in %s: %s\n", path.c_str(), line.c_str());
+                return -1;
+            }
+            if (distractors != nullptr) distractors->push_back(s);
+            if (kinds != nullptr) kinds->push_back(kind);
+            continue;
+        }
         if (line[0] == '#') {
             const size_t at = line.find("; ");
             if (comment != nullptr && at != std::string::npos) *comment = line.substr(at + 2);
@@ -80,17 +100,34 @@ int load_feature_set(const std::string& list, FeatureSet* set)
     }
     std::string wav, lab;
     while (in >> wav >> lab) {
-        std::vector<Stretch> stretches;
+        std::vector<Stretch> stretches, distractors;
+        std::vector<std::string> kinds;
         std::vector<float> rows;
         std::string name;
         int n = 0;
-        if (read_stretches(lab, &stretches, &name) != 0 || wav_features(wav, &rows, &n) != 0) return -1;
+        if (read_stretches(lab, &stretches, &name, &distractors, &kinds) != 0 || wav_features(wav, &rows, &n) != 0) {
+            return -1;
+        }
+        std::vector<uint8_t> kind_index;
+        for (const std::string& k : kinds) {
+            size_t j = 0;
+            while (j < set->distractor_names.size() && set->distractor_names[j] != k) ++j;
+            if (j == set->distractor_names.size()) set->distractor_names.push_back(k);
+            kind_index.push_back(static_cast<uint8_t>(j + 1));
+        }
         size_t g = 0;
         while (g < set->group_names.size() && set->group_names[g] != name) ++g;
         if (g == set->group_names.size()) set->group_names.push_back(name);
         set->rows.insert(set->rows.end(), rows.begin(), rows.end());
         for (int i = 0; i < n; ++i) {
             set->labels.push_back(static_cast<uint8_t>(row_label(stretches, i)));
+            // The sound at the row's centre (the first listed where sounds overlap).
+            const int64_t centre = row_centre(i);
+            uint8_t d = 0;
+            for (size_t j = 0; j < distractors.size() && d == 0; ++j) {
+                if (centre >= distractors[j].start && centre < distractors[j].end) d = kind_index[j];
+            }
+            set->distractor.push_back(d);
             set->group.push_back(static_cast<uint16_t>(g));
         }
     }

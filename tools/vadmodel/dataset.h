@@ -10,26 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "vad_rng.h"
+
 namespace vadmodel {
-
-// Small deterministic generator (splitmix64), the same sequence everywhere.
-class Rng {
-public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
-    uint64_t next()
-    {
-        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    double uniform() { return static_cast<double>(next() >> 11) * (1.0 / 9007199254740992.0); }
-    double uniform(double lo, double hi) { return lo + (hi - lo) * uniform(); }
-    uint64_t below(uint64_t n) { return next() % n; }
-
-private:
-    uint64_t state_;
-};
 
 // Sends standard output to /dev/null while it lives: the frontend, the
 // runtime client and the post-processing report every step there; the tool's
@@ -70,18 +53,26 @@ struct Stretch {
 struct FeatureSet {
     std::vector<float> rows;      // n x 400
     std::vector<uint8_t> labels;  // n
+    std::vector<uint8_t> distractor;   // n: 0, or 1 + index into distractor_names of the sound at the row's centre
+    std::vector<std::string> distractor_names;
     std::vector<uint16_t> group;  // n: index into group_names
-    std::vector<std::string> group_names;  // "voice V, noise N" from the label files
+    std::vector<std::string> group_names;  // "voice V, noise N[, distractors ...]" from the label files
     size_t count() const { return labels.size(); }
 };
+
+// The sample at the centre of feature row i's middle stacked frame: 160 i + 520.
+int64_t row_centre(int64_t row);
 
 // The label of feature row i: speech when the centre of the row's middle
 // stacked frame (sample 160 i + 520) lies inside a speech stretch.
 int row_label(const std::vector<Stretch>& stretches, int64_t row);
 
 // Reads a label file ("start end" in samples per line, '#' comments; the
-// text after "; " in a comment line goes to `comment` when given).
-int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment = nullptr);
+// text after "; " in a comment line goes to `comment` when given, and the
+// comment lines "# distractor START END KIND" to `distractors` and `kinds`
+// when given).
+int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment = nullptr,
+                   std::vector<Stretch>* distractors = nullptr, std::vector<std::string>* kinds = nullptr);
 
 // Feature rows of one WAV file through the project's frontend (with the CMVN
 // statistics models/am.mvn found from the working directory). 0 or -1.

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 
 out=${1:-build/vadmodel-data}
 rate=16000
-jobs=4
+jobs=${VADMODEL_JOBS:-3}   # parallel synthesis jobs
 
 # Voice (language + variant); the last one is the held-out voice.
 voices=(en-us en-us+f2 en-gb+m3 en-gb-x-rp+f4 en-029+m7 en-gb-x-gbclan+f1 en-gb-x-gbcwmd+m2 en-gb+f5 en-us+m4)

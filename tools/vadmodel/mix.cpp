@@ -1,7 +1,9 @@
 // Mixed recordings: utterances of one voice joined with silences of varied
 // length, at a varied level, over background noise at a chosen signal-to-noise
-// ratio, with a faint noise floor everywhere. Labels are the utterances'
-// places in the mix.
+// ratio, with a faint noise floor everywhere, and in many of them non-speech
+// sounds (tones, beeps, hum, clicks, music, noise bursts) in the pauses, under
+// the speech or anywhere; and recordings of such sounds alone. Labels are the
+// utterances' places in the mix, and the distractors' places beside them.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "dataset.h"
+#include "distractors.h"
 #include "frontend.h"
 
 namespace vadmodel {
@@ -23,6 +26,32 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kUttsPerFile = 4;
 constexpr int kPasses = 5;          // passes over each voice's utterances
+constexpr int kTrainSoundOnly = 30; // recordings of distractors alone per kind (training)
+constexpr int kHeldSoundOnly = 3;   // the same, held-out forms
+constexpr int kHeldDistractedPasses = 2;   // passes of the held-out voice with held-out distractors
+
+// How a recording's distractors are placed.
+enum class Placement {
+    kNone,
+    kPauses,       // in the silences before, between and after the utterances
+    kBackground,   // one sound under the whole recording, well below the speech
+    kAnywhere,     // stretches at random places, over speech or not
+};
+const char* placement_name(Placement p)
+{
+    switch (p) {
+    case Placement::kNone: return "none";
+    case Placement::kPauses: return "in pauses";
+    case Placement::kBackground: return "background";
+    case Placement::kAnywhere: return "anywhere";
+    }
+    return "";
+}
+
+struct Distraction {
+    Placement placement = Placement::kNone;
+    bool held_out = false;   // the held-out forms of the sounds
+};
 
 struct Condition {
     const char* name;
@@ -105,11 +134,88 @@ double noise_power(const std::vector<float>& noise, size_t offset, size_t n)
 struct Mixer {
     std::map<std::string, std::vector<float>> noises;
     Rng rng{0x5eed0001};
+    Rng sounds{0xd157'ac70'0001};   // the distractors' own draws: the speech layout stays as without them
     std::string out_dir;
     int counter = 0;
 
+    // Adds a distractor of a random kind over mix[from, to) at `level_db`
+    // relative to `ref_power` and records where it sounds.
+    void add_distractor(std::vector<float>* mix, size_t from, size_t to, double ref_power, double level_db,
+                        bool held_out, std::vector<Stretch>* where, std::vector<std::string>* kinds,
+                        int only_kind = -1)
+    {
+        const auto kind = static_cast<DistractorKind>(only_kind >= 0 ? only_kind : sounds.below(kDistractorKinds));
+        const std::vector<float> d = make_distractor(kind, held_out, sounds, to - from);
+        const double gain = std::sqrt(ref_power * std::pow(10.0, level_db / 10.0));
+        for (size_t i = 0; i < d.size(); ++i) (*mix)[from + i] += static_cast<float>(gain * d[i]);
+        where->push_back({static_cast<int64_t>(from), static_cast<int64_t>(to)});
+        kinds->push_back(distractor_name(kind));
+    }
+
+    // Background noise at the condition's ratio to `power`, then the floor,
+    // then the clamp to the 16-bit range.
+    void finish(std::vector<float>* mix, const Condition& cond, double power)
+    {
+        if (cond.noise != nullptr) {
+            const std::vector<float>& noise = noises[cond.noise];
+            const size_t offset = rng.below(noise.size());
+            const double pn = noise_power(noise, offset, mix->size());
+            const double gain = std::sqrt(power / (pn * std::pow(10.0, cond.snr_db / 10.0)));
+            add_noise(mix, noise, offset, gain);
+        }
+        // A faint white floor (about -70 dBFS) under everything, as in a real recording.
+        const std::vector<float>& floor = noises["white"];
+        const size_t offset = rng.below(floor.size());
+        const double pn = noise_power(floor, offset, mix->size());
+        add_noise(mix, floor, offset, 3e-4 / std::sqrt(pn));
+        for (float& v : *mix) v = std::clamp(v, -1.0f, 32767.0f / 32768.0f);
+    }
+
+    int write(const std::vector<float>& mix, const std::vector<Stretch>& speech, const std::string& comment,
+              const std::vector<Stretch>& dis, const std::vector<std::string>& kinds, const std::string& set,
+              std::ofstream& list)
+    {
+        char name[64];
+        snprintf(name, sizeof name, "%s/%04d", set.c_str(), counter++);
+        const std::string wav = out_dir + "/" + name + ".wav";
+        const std::string lab = out_dir + "/" + name + ".lab";
+        if (write_wav(wav, mix) != 0) return -1;
+        std::ofstream l(lab);
+        l << "# speech stretches in samples at 16 kHz: start end; " << comment << "\n";
+        for (size_t i = 0; i < dis.size(); ++i) {
+            l << "# distractor " << dis[i].start << ' ' << dis[i].end << ' ' << kinds[i] << '\n';
+        }
+        for (const Stretch& s : speech) l << s.start << ' ' << s.end << '\n';
+        if (!l) return -1;
+        list << wav << ' ' << lab << '\n';
+        return 0;
+    }
+
+    // A recording of distractors alone (no speech): 3 to 8 s with one to
+    // three sounds, each at -45 to -10 dBFS, over the condition's noise (at
+    // its ratio to the loudest sound) and the floor.
+    int make_sounds_only(const Condition& cond, bool held_out, int kind, const std::string& set, std::ofstream& list)
+    {
+        std::vector<float> mix(static_cast<size_t>(sounds.uniform(3.0, 8.0) * kRate), 0.0f);
+        std::vector<Stretch> where;
+        std::vector<std::string> kinds;
+        const int count = 1 + static_cast<int>(sounds.below(3));
+        double loudest = 0.0;
+        for (int i = 0; i < count; ++i) {
+            const size_t len = std::min(mix.size(), static_cast<size_t>(sounds.uniform(0.3, 4.0) * kRate));
+            const size_t from = sounds.below(mix.size() - len + 1);
+            const double power = std::pow(10.0, sounds.uniform(-45.0, -10.0) / 10.0);
+            loudest = std::max(loudest, power);
+            add_distractor(&mix, from, from + len, power, 0.0, held_out, &where, &kinds, i == 0 ? kind : -1);
+        }
+        finish(&mix, cond, loudest);
+        return write(mix, {}, std::string("voice none, noise ") + cond.name + ", distractors " +
+                                  (held_out ? "held-out" : "training") + " alone",
+                     where, kinds, set, list);
+    }
+
     int make(const std::vector<const Utterance*>& utts, const Condition& cond, const std::string& set,
-             std::ofstream& list)
+             std::ofstream& list, Distraction dis = {})
     {
         std::vector<float> mix;
         std::vector<Stretch> stretches;
@@ -133,35 +239,50 @@ struct Mixer {
         silence(0.3, 1.5);
         const double speech_power = speech_energy / static_cast<double>(speech_samples);
 
-        // Background noise at the condition's ratio to the speech power.
-        if (cond.noise != nullptr) {
-            const std::vector<float>& noise = noises[cond.noise];
-            const size_t offset = rng.below(noise.size());
-            const double pn = noise_power(noise, offset, mix.size());
-            const double gain = std::sqrt(speech_power / (pn * std::pow(10.0, cond.snr_db / 10.0)));
-            add_noise(&mix, noise, offset, gain);
+        std::vector<Stretch> where;
+        std::vector<std::string> kinds;
+        switch (dis.placement) {
+        case Placement::kNone: break;
+        case Placement::kPauses: {
+            // Each silence (before, between and after the utterances) holds a
+            // sound with odds of 3 in 4, over a random part of it, at -20 to
+            // +6 dB against the speech.
+            int64_t gap_start = 0;
+            for (size_t u = 0; u <= stretches.size(); ++u) {
+                const int64_t gap_end = u < stretches.size() ? stretches[u].start : static_cast<int64_t>(mix.size());
+                const int64_t len = gap_end - gap_start;
+                if (len >= kRate / 10 && sounds.uniform() < 0.75) {
+                    const int64_t d = static_cast<int64_t>(sounds.uniform(0.1, 1.0) * static_cast<double>(len));
+                    const int64_t from = gap_start + static_cast<int64_t>(sounds.below(static_cast<uint64_t>(len - d + 1)));
+                    add_distractor(&mix, static_cast<size_t>(from), static_cast<size_t>(from + d), speech_power,
+                                   sounds.uniform(-20.0, 6.0), dis.held_out, &where, &kinds);
+                }
+                if (u < stretches.size()) gap_start = stretches[u].end;
+            }
+            break;
         }
-        // A faint white floor (about -70 dBFS) under everything, as in a real recording.
-        {
-            const std::vector<float>& floor = noises["white"];
-            const size_t offset = rng.below(floor.size());
-            const double pn = noise_power(floor, offset, mix.size());
-            add_noise(&mix, floor, offset, 3e-4 / std::sqrt(pn));
+        case Placement::kBackground:
+            add_distractor(&mix, 0, mix.size(), speech_power, sounds.uniform(-30.0, -12.0), dis.held_out, &where,
+                           &kinds);
+            break;
+        case Placement::kAnywhere: {
+            const int count = 1 + static_cast<int>(sounds.below(3));
+            for (int i = 0; i < count; ++i) {
+                const size_t len = std::min(mix.size(), static_cast<size_t>(sounds.uniform(0.2, 3.0) * kRate));
+                const size_t from = sounds.below(mix.size() - len + 1);
+                add_distractor(&mix, from, from + len, speech_power, sounds.uniform(-20.0, 0.0), dis.held_out, &where,
+                               &kinds);
+            }
+            break;
         }
-        for (float& v : mix) v = std::clamp(v, -1.0f, 32767.0f / 32768.0f);
-
-        char name[64];
-        snprintf(name, sizeof name, "%s/%04d", set.c_str(), counter++);
-        const std::string wav = out_dir + "/" + name + ".wav";
-        const std::string lab = out_dir + "/" + name + ".lab";
-        if (write_wav(wav, mix) != 0) return -1;
-        std::ofstream l(lab);
-        l << "# speech stretches in samples at 16 kHz: start end; voice " << utts[0]->voice
-          << ", noise " << cond.name << "\n";
-        for (const Stretch& s : stretches) l << s.start << ' ' << s.end << '\n';
-        if (!l) return -1;
-        list << wav << ' ' << lab << '\n';
-        return 0;
+        }
+        finish(&mix, cond, speech_power);
+        std::string comment = "voice " + utts[0]->voice + ", noise " + cond.name;
+        if (dis.placement != Placement::kNone) {
+            comment += std::string(", distractors ") + (dis.held_out ? "held-out" : "training") + " " +
+                       placement_name(dis.placement);
+        }
+        return write(mix, stretches, comment, where, kinds, set, list);
     }
 };
 
@@ -224,10 +345,52 @@ int run_mix(const std::string& dir)
                 } else if (voice_held_out) {
                     rc = mixer.make(group, kConditions[file_index % 10], "heldout", heldout);
                 } else {
-                    rc = mixer.make(group, kConditions[file_index % kTrainConditions], "train", train);
+                    // Training recordings: a third without distractors, the rest
+                    // with them in the pauses, under the speech or anywhere.
+                    static const Placement kTrainPlacements[6] = {Placement::kNone,   Placement::kNone,
+                                                                  Placement::kPauses, Placement::kPauses,
+                                                                  Placement::kBackground, Placement::kAnywhere};
+                    const Distraction dis{kTrainPlacements[mixer.sounds.below(6)], false};
+                    rc = mixer.make(group, kConditions[file_index % kTrainConditions], "train", train, dis);
                 }
                 if (rc != 0) return -1;
                 ++file_index;
+            }
+        }
+    }
+    // The held-out voice again with the held-out forms of the distractors,
+    // every noise condition; then distractors alone, training and held-out
+    // forms, every kind.
+    int held_index = 0;
+    for (size_t v = 0; v < voices.size(); ++v) {
+        std::vector<const Utterance*> mine;
+        for (const Utterance& u : utts) {
+            if (u.voice == voices[v]) mine.push_back(&u);
+        }
+        if (!mine.front()->held_out) continue;
+        for (int pass = 0; pass < kHeldDistractedPasses; ++pass) {
+            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.sounds.below(i)]);
+            for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile, ++held_index) {
+                static const Placement kHeldPlacements[3] = {Placement::kPauses, Placement::kBackground,
+                                                             Placement::kAnywhere};
+                std::vector<const Utterance*> group(mine.begin() + g, mine.begin() + g + kUttsPerFile);
+                if (mixer.make(group, kConditions[held_index % 10], "heldout", heldout,
+                               {kHeldPlacements[held_index % 3], true}) != 0) {
+                    return -1;
+                }
+            }
+        }
+    }
+    for (int kind = 0; kind < kDistractorKinds; ++kind) {
+        for (int i = 0; i < kTrainSoundOnly; ++i) {
+            if (mixer.make_sounds_only(kConditions[(kind + i) % kTrainConditions], false, kind, "train", train) != 0) {
+                return -1;
+            }
+        }
+        for (int i = 0; i < kHeldSoundOnly; ++i) {
+            if (mixer.make_sounds_only(kConditions[(kind * kHeldSoundOnly + i) % 10], true, kind, "heldout", heldout) !=
+                0) {
+                return -1;
             }
         }
     }

@@ -1,12 +1,18 @@
 // Float training of the speech-activity network: mini-batch Adam on the
 // two-class logistic (softmax cross-entropy) loss, fixed seeds.
+//
+// Each batch is cut into a fixed number of parts whose gradients are summed in
+// part order, whatever the number of threads that compute them: the weights
+// depend only on the data and the seeds.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataset.h"
+#include "train.h"
 #include "vad_mlp.h"
 
 namespace vadmodel {
@@ -14,6 +20,7 @@ namespace vadmodel {
 namespace {
 
 constexpr int kBatch = 256;
+constexpr int kParts = 6;       // parts of a batch (gradients summed in this order)
 
 struct Adam {
     std::vector<float> m, v;
@@ -32,22 +39,205 @@ struct Adam {
     }
 };
 
-double accuracy(const FloatNet& net, const FeatureSet& set)
+// The network's layers as a list: weights (out x in) and biases, ReLU on all
+// but the last. They point into the FloatNet's arrays.
+struct LayerRef {
+    std::vector<float>* w;
+    std::vector<float>* b;
+    int in, out;
+};
+
+std::vector<LayerRef> layers_of(FloatNet& net)
 {
-    if (set.count() == 0) return 0.0;
-    size_t good = 0;
-    float logits[kLogits];
-    for (size_t i = 0; i < set.count(); ++i) {
-        float_forward(net, set.rows.data() + i * kInputDim, logits);
-        good += speech_decision(logits[0], logits[1]) == set.labels[i];
+    std::vector<LayerRef> l = {{&net.w1, &net.b1, kInputDim, net.hidden}};
+    if (net.hidden2 > 0) l.push_back({&net.wh, &net.bh, net.hidden, net.hidden2});
+    l.push_back({&net.w2, &net.b2, net.last_hidden(), kLogits});
+    return l;
+}
+
+// Gradients and activations of one part of a batch.
+struct PartWork {
+    std::vector<std::vector<float>> gw, gb;
+    std::vector<float> act[4];     // per layer output (pre-activation), one sample
+    std::vector<float> delta[4];
+    std::vector<float> keep[4];    // dropout factor of each hidden unit, one sample
+    double loss = 0.0;
+};
+
+// The row a sample trains on: with a band shift, the 80 bands of each of the
+// 5 stacked frames moved up or down by `shift` bands (the edge band repeated),
+// as a sound a little higher or lower would give.
+const float* shifted_row(const float* x, int shift, float* out)
+{
+    if (shift == 0) return x;
+    constexpr int kBands = 80;
+    for (int f = 0; f < kInputDim / kBands; ++f) {
+        for (int b = 0; b < kBands; ++b) {
+            out[f * kBands + b] = x[f * kBands + std::clamp(b - shift, 0, kBands - 1)];
+        }
     }
-    return static_cast<double>(good) / static_cast<double>(set.count());
+    return out;
+}
+
+// The band shift of sample `row` in `epoch`: none with odds 1 - p, else -s..s
+// but 0, from a hash of the two (the same whatever thread runs the sample).
+int band_shift(uint32_t row, int epoch, const TrainOptions& o)
+{
+    if (o.shift_bands <= 0 || o.shift_prob <= 0.0f) return 0;
+    Rng r((static_cast<uint64_t>(epoch) << 32 | row) * 0x2545F4914F6CDD1Dull + 0x5eed);
+    if (r.uniform() >= o.shift_prob) return 0;
+    const int k = static_cast<int>(r.below(2 * static_cast<uint64_t>(o.shift_bands)));
+    return k < o.shift_bands ? k - o.shift_bands : k - o.shift_bands + 1;
+}
+
+void run_part(const std::vector<LayerRef>& L, const FeatureSet& train, const uint32_t* idx, int count, int batch,
+              int epoch, const TrainOptions& o, PartWork* pw)
+{
+    const float sound_weight = o.sound_weight;
+    const size_t nl = L.size();
+    for (size_t l = 0; l < nl; ++l) {
+        std::fill(pw->gw[l].begin(), pw->gw[l].end(), 0.0f);
+        std::fill(pw->gb[l].begin(), pw->gb[l].end(), 0.0f);
+    }
+    pw->loss = 0.0;
+    std::vector<float> relu_in(kMaxHidden), dprev(kMaxHidden), xs(kInputDim);
+    for (int s = 0; s < count; ++s) {
+        const float* x = shifted_row(train.rows.data() + static_cast<size_t>(idx[s]) * kInputDim,
+                                     band_shift(idx[s], epoch, o), xs.data());
+        // Forward: act[l] holds the layer's pre-activation.
+        const float* in = x;
+        for (size_t l = 0; l < nl; ++l) {
+            const LayerRef& r = L[l];
+            float* z = pw->act[l].data();
+            for (int j = 0; j < r.out; ++j) {
+                const float* w = r.w->data() + static_cast<size_t>(j) * r.in;
+                float acc = 0.0f;
+                for (int k = 0; k < r.in; ++k) acc += w[k] * in[k];
+                z[j] = acc + (*r.b)[j];
+            }
+            if (l + 1 < nl) {
+                // The next layer reads the ReLU of this one (units dropped
+                // out at 0, the rest scaled up): keep it in delta's slot until
+                // the backward pass.
+                float* a = pw->delta[l].data();
+                float* kf = pw->keep[l].data();
+                if (o.dropout > 0.0f) {
+                    Rng dr((static_cast<uint64_t>(epoch) << 40 ^ static_cast<uint64_t>(l) << 36 ^ idx[s]) *
+                               0x9E3779B97F4A7C15ull + 0xd50f);
+                    const float up = 1.0f / (1.0f - o.dropout);
+                    for (int j = 0; j < r.out; ++j) kf[j] = dr.uniform() < o.dropout ? 0.0f : up;
+                } else {
+                    std::fill(kf, kf + r.out, 1.0f);
+                }
+                for (int j = 0; j < r.out; ++j) a[j] = std::max(z[j], 0.0f) * kf[j];
+                in = a;
+            }
+        }
+        const float* z = pw->act[nl - 1].data();
+        const float m = std::max(z[0], z[1]);
+        const float e0 = std::exp(z[0] - m), e1 = std::exp(z[1] - m);
+        const float p1 = e1 / (e0 + e1);
+        const int y = train.labels[idx[s]];
+        // Frames where only a distractor sounds weigh `sound_weight`.
+        const float wt = (y == 0 && train.distractor[idx[s]] != 0 ? sound_weight : 1.0f) / static_cast<float>(batch);
+        pw->loss -= std::log(std::max(y ? p1 : 1.0f - p1, 1e-12f));
+        float d_out[kLogits] = {((1.0f - p1) - (y ? 0.0f : 1.0f)) * wt, (p1 - (y ? 1.0f : 0.0f)) * wt};
+        // Backward, last layer first. delta[l] (l < nl - 1) still holds the
+        // ReLU output of layer l, the input of layer l + 1.
+        const float* d = d_out;
+        for (size_t l = nl; l-- > 0;) {
+            const LayerRef& r = L[l];
+            const float* a_in = l == 0 ? x : pw->delta[l - 1].data();
+            for (int j = 0; j < r.out; ++j) {
+                const float dj = d[j];
+                pw->gb[l][j] += dj;
+                if (dj == 0.0f) continue;
+                float* g = pw->gw[l].data() + static_cast<size_t>(j) * r.in;
+                for (int k = 0; k < r.in; ++k) g[k] += dj * a_in[k];
+            }
+            if (l == 0) break;
+            // Gradient into the previous layer's pre-activation.
+            const float* zp = pw->act[l - 1].data();
+            std::fill(relu_in.begin(), relu_in.begin() + r.in, 0.0f);
+            for (int j = 0; j < r.out; ++j) {
+                const float dj = d[j];
+                if (dj == 0.0f) continue;
+                const float* w = r.w->data() + static_cast<size_t>(j) * r.in;
+                for (int k = 0; k < r.in; ++k) relu_in[k] += dj * w[k];
+            }
+            const float* kf = pw->keep[l - 1].data();
+            for (int k = 0; k < r.in; ++k) dprev[k] = zp[k] > 0.0f ? relu_in[k] * kf[k] : 0.0f;
+            std::copy(dprev.begin(), dprev.begin() + r.in, pw->act[l - 1].begin());
+            d = pw->act[l - 1].data();
+        }
+    }
+}
+
+// Float decisions of a set of rows, in parallel.
+std::vector<int> decisions(const FloatNet& net, const FeatureSet& set, int threads)
+{
+    std::vector<int> out(set.count());
+    auto work = [&](size_t from, size_t to) {
+        float logits[kLogits];
+        for (size_t i = from; i < to; ++i) {
+            float_forward(net, set.rows.data() + i * kInputDim, logits);
+            out[i] = speech_decision(logits[0], logits[1]);
+        }
+    };
+    std::vector<std::thread> pool;
+    const size_t step = (set.count() + threads - 1) / threads;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back(work, std::min(set.count(), t * step), std::min(set.count(), (t + 1) * step));
+    }
+    for (std::thread& t : pool) t.join();
+    return out;
+}
+
+// Float frame accuracy on a set, and on the held-out set its parts: the
+// recordings without distractors, speech with distractors, and the share of
+// distractor-only frames classed as speech.
+void report(const char* what, const FloatNet& net, const FeatureSet& set, int threads)
+{
+    const std::vector<int> d = decisions(net, set, threads);
+    size_t n = 0, good = 0, plain = 0, plain_good = 0, dis = 0, dis_good = 0, sound = 0, sound_speech = 0;
+    std::vector<size_t> kind_rows(set.distractor_names.size()), kind_speech(set.distractor_names.size());
+    for (size_t i = 0; i < set.count(); ++i) {
+        const bool ok = d[i] == set.labels[i];
+        ++n;
+        good += ok;
+        const std::string& g = set.group_names[set.group[i]];
+        if (g.find(", distractors ") == std::string::npos) {
+            ++plain;
+            plain_good += ok;
+        } else if (g.rfind("voice none", 0) != 0) {
+            ++dis;
+            dis_good += ok;
+        }
+        if (set.labels[i] == 0 && set.distractor[i] != 0) {
+            ++sound;
+            sound_speech += d[i] != 0;
+            ++kind_rows[set.distractor[i] - 1u];
+            kind_speech[set.distractor[i] - 1u] += d[i] != 0;
+        }
+    }
+    auto pct = [](size_t a, size_t b) { return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; };
+    fprintf(stderr, "  %s: accuracy %.2f %% (without distractors %.2f %%, speech with distractors %.2f %%), "
+            "distractor-only frames classed as speech %.2f %%\n",
+            what, pct(good, n), pct(plain_good, plain), pct(dis_good, dis), pct(sound_speech, sound));
+    std::string kinds = "    by kind:";
+    char one[64];
+    for (size_t k = 0; k < kind_rows.size(); ++k) {
+        snprintf(one, sizeof one, " %s %.2f %%", set.distractor_names[k].c_str(), pct(kind_speech[k], kind_rows[k]));
+        kinds += one;
+    }
+    fprintf(stderr, "%s\n", kinds.c_str());
 }
 
 }  // namespace
 
-int run_train(const std::string& dir, const std::string& weights, int hidden, int epochs)
+int run_train(const std::string& dir, const std::string& weights, const TrainOptions& o)
 {
+    const int hidden = o.hidden, hidden2 = o.hidden2, epochs = o.epochs, threads = o.threads;
     FeatureSet train, heldout;
     if (load_feature_set(dir + "/train.txt", &train) != 0) return -1;
     if (load_feature_set(dir + "/heldout.txt", &heldout) != 0) return -1;
@@ -60,24 +250,40 @@ int run_train(const std::string& dir, const std::string& weights, int hidden, in
     fprintf(stderr, "vadmodel: %zu training rows (%.1f %% speech), %zu held-out rows\n", train.count(),
             100.0 * static_cast<double>(speech) / static_cast<double>(train.count()), heldout.count());
 
-    const int H = hidden;
     FloatNet net;
-    init_float_net(&net, H);
+    init_float_net(&net, hidden, hidden2);
     Rng rng(0x7ea1'0001);
-    const float r1 = std::sqrt(6.0f / kInputDim), r2 = std::sqrt(6.0f / static_cast<float>(H));
-    for (float& w : net.w1) w = static_cast<float>(rng.uniform(-r1, r1));
-    for (float& w : net.w2) w = static_cast<float>(rng.uniform(-r2, r2));
-
-    Adam a_w1(net.w1.size()), a_b1(net.b1.size()), a_w2(net.w2.size()), a_b2(net.b2.size());
-    std::vector<float> g_w1(net.w1.size()), g_b1(H), g_w2(net.w2.size()), g_b2(kLogits);
-    std::vector<float> pre(static_cast<size_t>(kBatch) * H), dl(static_cast<size_t>(kBatch) * kLogits);
-    std::vector<float> dh(static_cast<size_t>(kBatch) * H);
+    std::vector<LayerRef> L = layers_of(net);
+    for (const LayerRef& r : L) {
+        const float range = std::sqrt(6.0f / static_cast<float>(r.in));
+        for (float& w : *r.w) w = static_cast<float>(rng.uniform(-range, range));
+    }
+    std::vector<Adam> adam_w, adam_b;
+    for (const LayerRef& r : L) {
+        adam_w.emplace_back(r.w->size());
+        adam_b.emplace_back(r.b->size());
+    }
+    std::vector<PartWork> parts(kParts);
+    for (PartWork& pw : parts) {
+        for (size_t l = 0; l < L.size(); ++l) {
+            pw.gw.emplace_back(L[l].w->size());
+            pw.gb.emplace_back(L[l].b->size());
+            pw.act[l].assign(kMaxHidden, 0.0f);
+            pw.delta[l].assign(kMaxHidden, 0.0f);
+            pw.keep[l].assign(kMaxHidden, 1.0f);
+        }
+    }
+    std::vector<std::vector<float>> gw(L.size()), gb(L.size());
+    for (size_t l = 0; l < L.size(); ++l) {
+        gw[l].resize(L[l].w->size());
+        gb[l].resize(L[l].b->size());
+    }
     std::vector<uint32_t> order(train.count());
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
 
     int t = 0;
     const size_t batches = (train.count() + kBatch - 1) / kBatch;
-    const float lr_max = 2e-3f, lr_min = 5e-5f, decay = 1e-5f;
+    const float lr_max = 2e-3f, lr_min = 5e-5f, decay = o.decay;
     for (int epoch = 0; epoch < epochs; ++epoch) {
         for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
         double loss = 0.0;
@@ -87,75 +293,56 @@ int run_train(const std::string& dir, const std::string& weights, int hidden, in
             const float lr = lr_min + 0.5f * (lr_max - lr_min) *
                                           (1.0f + std::cos(3.14159265f * static_cast<float>(t) /
                                                            static_cast<float>(batches * epochs)));
-            std::fill(g_w1.begin(), g_w1.end(), 0.0f);
-            std::fill(g_b1.begin(), g_b1.end(), 0.0f);
-            std::fill(g_w2.begin(), g_w2.end(), 0.0f);
-            std::fill(g_b2.begin(), g_b2.end(), 0.0f);
-            for (int b = 0; b < B; ++b) {
-                const float* x = train.rows.data() + static_cast<size_t>(order[b0 + b]) * kInputDim;
-                float* p = pre.data() + static_cast<size_t>(b) * H;
-                for (int j = 0; j < H; ++j) {
-                    const float* w = net.w1.data() + static_cast<size_t>(j) * kInputDim;
-                    float s = 0.0f;
-                    for (int k = 0; k < kInputDim; ++k) s += w[k] * x[k];
-                    p[j] = s + net.b1[j];
-                }
-                float z[kLogits];
-                for (int c = 0; c < kLogits; ++c) {
-                    float s = net.b2[c];
-                    for (int j = 0; j < H; ++j) s += net.w2[static_cast<size_t>(c) * H + j] * std::max(p[j], 0.0f);
-                    z[c] = s;
-                }
-                const float m = std::max(z[0], z[1]);
-                const float e0 = std::exp(z[0] - m), e1 = std::exp(z[1] - m);
-                const float p1 = e1 / (e0 + e1);
-                const int y = train.labels[order[b0 + b]];
-                loss -= std::log(std::max(y ? p1 : 1.0f - p1, 1e-12f));
-                dl[static_cast<size_t>(b) * 2 + 0] = ((1.0f - p1) - (y ? 0.0f : 1.0f)) / static_cast<float>(B);
-                dl[static_cast<size_t>(b) * 2 + 1] = (p1 - (y ? 1.0f : 0.0f)) / static_cast<float>(B);
+            const int per = (B + kParts - 1) / kParts;
+            auto part = [&](int p) {
+                const int from = std::min(B, p * per), to = std::min(B, (p + 1) * per);
+                run_part(L, train, order.data() + b0 + from, to - from, B, epoch, o, &parts[p]);
+            };
+            std::vector<std::thread> pool;
+            for (int w = 1; w < threads; ++w) {
+                pool.emplace_back([&, w] {
+                    for (int p = w; p < kParts; p += threads) part(p);
+                });
             }
-            for (int b = 0; b < B; ++b) {
-                const float* p = pre.data() + static_cast<size_t>(b) * H;
-                const float* d = dl.data() + static_cast<size_t>(b) * 2;
-                float* dhb = dh.data() + static_cast<size_t>(b) * H;
-                for (int c = 0; c < kLogits; ++c) {
-                    g_b2[c] += d[c];
-                    for (int j = 0; j < H; ++j) g_w2[static_cast<size_t>(c) * H + j] += d[c] * std::max(p[j], 0.0f);
-                }
-                for (int j = 0; j < H; ++j) {
-                    dhb[j] = p[j] > 0.0f ? d[0] * net.w2[j] + d[1] * net.w2[static_cast<size_t>(H) + j] : 0.0f;
-                    g_b1[j] += dhb[j];
+            for (int p = 0; p < kParts; p += threads) part(p);
+            for (std::thread& th : pool) th.join();
+            for (size_t l = 0; l < L.size(); ++l) {
+                gw[l] = parts[0].gw[l];
+                gb[l] = parts[0].gb[l];
+                for (int p = 1; p < kParts; ++p) {
+                    for (size_t i = 0; i < gw[l].size(); ++i) gw[l][i] += parts[p].gw[l][i];
+                    for (size_t i = 0; i < gb[l].size(); ++i) gb[l][i] += parts[p].gb[l][i];
                 }
             }
-            for (int j = 0; j < H; ++j) {
-                float* g = g_w1.data() + static_cast<size_t>(j) * kInputDim;
-                for (int b = 0; b < B; ++b) {
-                    const float d = dh[static_cast<size_t>(b) * H + j];
-                    if (d == 0.0f) continue;
-                    const float* x = train.rows.data() + static_cast<size_t>(order[b0 + b]) * kInputDim;
-                    for (int k = 0; k < kInputDim; ++k) g[k] += d * x[k];
-                }
-            }
+            for (int p = 0; p < kParts; ++p) loss += parts[p].loss;
             ++t;
-            a_w1.step(net.w1, g_w1, lr, t, decay);
-            a_b1.step(net.b1, g_b1, lr, t, 0.0f);
-            a_w2.step(net.w2, g_w2, lr, t, decay);
-            a_b2.step(net.b2, g_b2, lr, t, 0.0f);
+            for (size_t l = 0; l < L.size(); ++l) {
+                adam_w[l].step(*L[l].w, gw[l], lr, t, decay);
+                adam_b[l].step(*L[l].b, gb[l], lr, t, 0.0f);
+            }
         }
-        fprintf(stderr, "epoch %2d: loss %.4f, held-out frame accuracy %.2f %%\n", epoch + 1,
-                loss / static_cast<double>(train.count()), 100.0 * accuracy(net, heldout));
+        fprintf(stderr, "epoch %2d: loss %.4f\n", epoch + 1, loss / static_cast<double>(train.count()));
+        report("held-out, float", net, heldout, threads);
     }
 
     // Calibration ranges over the training rows for the quantisation.
-    float in_max = 0.0f, h_max = 0.0f, z_max = 0.0f;
+    float in_max = 0.0f, h_max = 0.0f, h2_max = 0.0f, z_max = 0.0f;
+    std::vector<float> h(kMaxHidden), h2(kMaxHidden);
     for (size_t i = 0; i < train.count(); ++i) {
         const float* x = train.rows.data() + i * kInputDim;
         for (int k = 0; k < kInputDim; ++k) in_max = std::max(in_max, std::fabs(x[k]));
-        for (int j = 0; j < H; ++j) {
+        for (int j = 0; j < net.hidden; ++j) {
             const float* w = net.w1.data() + static_cast<size_t>(j) * kInputDim;
             float s = net.b1[j];
             for (int k = 0; k < kInputDim; ++k) s += w[k] * x[k];
+            h[j] = std::max(s, 0.0f);
             h_max = std::max(h_max, s);
+        }
+        for (int j = 0; j < net.hidden2; ++j) {
+            const float* w = net.wh.data() + static_cast<size_t>(j) * net.hidden;
+            float s = net.bh[j];
+            for (int k = 0; k < net.hidden; ++k) s += w[k] * h[k];
+            h2_max = std::max(h2_max, s);
         }
         float z[kLogits];
         float_forward(net, x, z);
@@ -163,9 +350,11 @@ int run_train(const std::string& dir, const std::string& weights, int hidden, in
     }
     net.input_absmax = in_max;
     net.hidden_max = h_max;
+    net.hidden2_max = h2_max;
     net.logit_absmax = z_max * 1.1f;
-    fprintf(stderr, "vadmodel: training accuracy %.2f %%; ranges: input %.3f, hidden %.3f, logits %.3f\n",
-            100.0 * accuracy(net, train), net.input_absmax, net.hidden_max, net.logit_absmax);
+    fprintf(stderr, "vadmodel: ranges: input %.3f, hidden %.3f, hidden2 %.3f, logits %.3f\n", net.input_absmax,
+            net.hidden_max, net.hidden2_max, net.logit_absmax);
+    report("training, float", net, train, threads);
     return save_float_net(net, weights);
 }
 

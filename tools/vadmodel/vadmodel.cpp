@@ -1,7 +1,8 @@
 // vadmodel: makes, trains, quantises and checks the bundled speech-activity
 // encoder network.
 //   vadmodel mix DATA_DIR
-//   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]
+//   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E]
+//                 [--sound-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
 //   vadmodel model WEIGHTS MODEL_FILE [--host]
 // See README.md in this folder for the whole procedure.
@@ -18,16 +19,21 @@
 #include "oru_encoder.h"
 #include "postprocess.h"
 #include "vad_mlp.h"
+#include "train.h"
 #include "vad_model_file.h"
 
 namespace vadmodel {
 int run_mix(const std::string& dir);
-int run_train(const std::string& dir, const std::string& weights, int hidden, int epochs);
 }  // namespace vadmodel
 
 using namespace vadmodel;
 
 namespace {
+
+// The held-out acceptance: frame accuracy (per cent) through the runtime, and
+// the largest share (per cent) of distractor-only frames classed as speech.
+constexpr double kHeldOutAccuracy = 97.0;
+constexpr double kDistractorSpeechShare = 1.0;
 
 struct Agreement {
     size_t rows = 0, float_good = 0, quant_good = 0, same = 0;
@@ -210,7 +216,13 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
-    printf("network 400 -> %d (ReLU) -> 2\n", net.hidden);
+    if (net.hidden2 > 0) {
+        printf("network 400 -> %d (ReLU) -> %d (ReLU) -> 2\n", net.hidden, net.hidden2);
+        printf("second hidden layer: weights %.9g, activations %.9g, requantisation x%d >> %d\n",
+               q.wh_scale.value(), q.hidden2_scale.value(), q.lh.scale, q.lh.shift);
+    } else {
+        printf("network 400 -> %d (ReLU) -> 2\n", net.hidden);
+    }
     printf("scales: input %.9g (%d/2^%d), w1 %.9g, hidden %.9g, w2 %.9g, output %.9g (%d/2^%d)\n",
            q.input_scale.value(), q.input_scale.step, q.input_scale.q, q.w1_scale.value(),
            q.hidden_scale.value(), q.w2_scale.value(), q.output_scale.value(), q.output_scale.step,
@@ -239,6 +251,12 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
             }
             return tallies[k];
         };
+        // Recordings without distractors (the voice and noise held out), with
+        // them and speech, and distractors alone; and the frames where only a
+        // distractor sounds (silence by the labels, a sound at the row's centre).
+        Agreement plain, distracted, alone;
+        std::vector<Agreement> by_kind(held.distractor_names.size());
+        Agreement sound_frames, sound_frames_alone;
         for (size_t i = 0; i < held.count(); ++i) {
             const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
             const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
@@ -247,19 +265,49 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
             a.add(held.labels[i], f, qd, r, exact);
             const std::string& g = held.group_names[held.group[i]];
             const size_t comma = g.find(", noise ");
+            const size_t dis = g.find(", distractors ");
             const std::string voice = comma == std::string::npos ? g : g.substr(0, comma);
-            const std::string noise = comma == std::string::npos ? g : g.substr(comma + 2);
+            const std::string noise =
+                comma == std::string::npos ? g : g.substr(comma + 2, dis == std::string::npos ? std::string::npos : dis - comma - 2);
             slot(noises, by_noise, noise).add(held.labels[i], f, qd, r, exact);
             slot(voices, by_voice, voice).add(held.labels[i], f, qd, r, exact);
+            Agreement& set = dis == std::string::npos ? plain : (voice == "voice none" ? alone : distracted);
+            set.add(held.labels[i], f, qd, r, exact);
+            if (held.labels[i] == 0 && held.distractor[i] != 0) {
+                sound_frames.add(0, f, qd, r, exact);
+                if (&set == &alone) sound_frames_alone.add(0, f, qd, r, exact);
+                by_kind[held.distractor[i] - 1u].add(0, f, qd, r, exact);
+            }
         }
         a.print("held-out set");
         for (size_t k = 0; k < voices.size(); ++k) by_voice[k].print(("  " + voices[k]).c_str());
         for (size_t k = 0; k < noises.size(); ++k) by_noise[k].print(("  " + noises[k]).c_str());
-        const bool pass = Agreement::pct(a.runtime_good, a.rows) >= 95.0 &&
+        plain.print("  recordings without distractors");
+        distracted.print("  speech with distractors");
+        alone.print("  distractors alone");
+        const double false_speech = 100.0 - Agreement::pct(sound_frames.runtime_good, sound_frames.rows);
+        printf("distractor-only frames: %zu; classed as speech: float %.2f %%, quantised %.2f %%, runtime %.2f %%\n",
+               sound_frames.rows, 100.0 - Agreement::pct(sound_frames.float_good, sound_frames.rows),
+               100.0 - Agreement::pct(sound_frames.quant_good, sound_frames.rows), false_speech);
+        printf("  %zu of them in recordings of distractors alone: runtime classes %.2f %% as speech; %zu in the "
+               "pauses of speech: %.2f %%\n",
+               sound_frames_alone.rows, 100.0 - Agreement::pct(sound_frames_alone.runtime_good, sound_frames_alone.rows),
+               sound_frames.rows - sound_frames_alone.rows,
+               Agreement::pct((sound_frames.rows - sound_frames.runtime_good) -
+                                  (sound_frames_alone.rows - sound_frames_alone.runtime_good),
+                              sound_frames.rows - sound_frames_alone.rows));
+        for (size_t k = 0; k < by_kind.size(); ++k) {
+            printf("  %-9s %6zu frames, runtime classes %.2f %% as speech\n", held.distractor_names[k].c_str(),
+                   by_kind[k].rows, 100.0 - Agreement::pct(by_kind[k].runtime_good, by_kind[k].rows));
+        }
+        const bool pass = Agreement::pct(a.runtime_good, a.rows) >= kHeldOutAccuracy &&
+                          Agreement::pct(distracted.runtime_good, distracted.rows) >= kHeldOutAccuracy &&
+                          false_speech <= kDistractorSpeechShare &&
                           Agreement::pct(a.float_runtime, a.rows) >= 99.0 && a.exact == a.rows;
-        printf("held-out acceptance (runtime accuracy >= 95 %%, float/runtime agreement >= 99 %%, runtime bit-exact "
-               "to quant_forward): %s\n",
-               pass ? "met" : "NOT MET");
+        printf("held-out acceptance (runtime accuracy >= %.0f %% on the whole set and on speech with distractors, "
+               "distractor-only frames classed as speech <= %.0f %%, float/runtime agreement >= 99 %%, runtime "
+               "bit-exact to quant_forward): %s\n",
+               kHeldOutAccuracy, kDistractorSpeechShare, pass ? "met" : "NOT MET");
         if (!pass) rc = 1;
     }
     if (sa1_wav != nullptr) {
@@ -295,7 +343,8 @@ int usage()
 {
     fprintf(stderr,
             "usage: vadmodel mix DATA_DIR\n"
-            "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--epochs E]\n"
+            "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
+            "                      [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
             "       vadmodel model WEIGHTS MODEL_FILE [--host]\n");
     return 2;
@@ -326,14 +375,32 @@ int main(int argc, char** argv)
         return 0;
     }
     if (cmd == "train" && argc >= 4) {
-        int hidden = 32, epochs = 12;
+        TrainOptions o;
+        if ((argc - 4) % 2 != 0) return usage();
         for (int i = 4; i + 1 < argc; i += 2) {
-            if (strcmp(argv[i], "--hidden") == 0) hidden = atoi(argv[i + 1]);
-            else if (strcmp(argv[i], "--epochs") == 0) epochs = atoi(argv[i + 1]);
-            else return usage();
+            const char* v = argv[i + 1];
+            if (strcmp(argv[i], "--hidden") == 0) o.hidden = atoi(v);
+            else if (strcmp(argv[i], "--hidden2") == 0) o.hidden2 = atoi(v);
+            else if (strcmp(argv[i], "--threads") == 0) o.threads = atoi(v);
+            else if (strcmp(argv[i], "--epochs") == 0) o.epochs = atoi(v);
+            else if (strcmp(argv[i], "--sound-weight") == 0) o.sound_weight = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--decay") == 0) o.decay = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--dropout") == 0) o.dropout = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--shift") == 0) {
+                // BANDS:SHARE, e.g. 2:0.5
+                char* end = nullptr;
+                o.shift_bands = static_cast<int>(strtol(v, &end, 10));
+                if (end == v || *end != ':') return usage();
+                o.shift_prob = strtof(end + 1, nullptr);
+            } else return usage();
         }
-        if (hidden < 1 || hidden > 1024 || epochs < 1) return usage();
-        return run_train(argv[2], argv[3], hidden, epochs) == 0 ? 0 : 1;
+        if (o.hidden < 1 || o.hidden > kMaxHidden || o.hidden2 < 0 || o.hidden2 > kMaxHidden || o.epochs < 1 ||
+            o.threads < 1 || o.threads > 64 || !(o.sound_weight > 0.0f && o.sound_weight <= 100.0f) ||
+            !(o.decay >= 0.0f && o.decay < 1.0f) || o.shift_bands < 0 || o.shift_bands > 8 ||
+            !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f)) {
+            return usage();
+        }
+        return run_train(argv[2], argv[3], o) == 0 ? 0 : 1;
     }
     if (cmd == "eval" && argc >= 4) {
         const char* wav = nullptr;

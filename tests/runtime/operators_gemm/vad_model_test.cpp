@@ -1,4 +1,4 @@
-// The bundled speech-activity model's two SUPERGEMM layers, read from
+// The bundled speech-activity model's SUPERGEMM layers, read from
 // models/vad_encoder_host.oru (records, descriptors, constants and wiring as
 // stored) and run through the layer's entries on the operator bench, against
 // the plain integer reference of the quantised network, bit for bit.
@@ -164,8 +164,10 @@ TEST(SuperGemmVadModel, BundledModelLayersMatchTheIntegerReference)
     std::fill(x.begin(), x.begin() + vadmodel::kInputDim, 32767);
     std::fill(x.begin() + vadmodel::kInputDim, x.begin() + 2 * vadmodel::kInputDim, -32768);
 
-    const std::vector<int16_t> hidden = run_file_layer(f, 0, x);
-    const std::vector<int16_t> y = run_file_layer(f, 1, hidden);
+    // Every layer of the file in turn, each on the previous one's output.
+    const size_t layers = vadmodel::dense_net(q).layers.size();
+    std::vector<int16_t> y = x;
+    for (size_t n = 0; n < layers; ++n) y = run_file_layer(f, static_cast<int>(n), y);
     ASSERT_EQ(y.size(), static_cast<size_t>(rows) * vadmodel::kOutputDim);
     std::vector<int16_t> want(vadmodel::kOutputDim);
     int speech_rows = 0;

@@ -187,8 +187,15 @@ TEST(VadModelFile, RuntimeValidatesAndParsesIt)
     ASSERT_NE(ctx->oru_parser, nullptr);
     EXPECT_EQ(setup_model_info(ctx), ORU_SUCCESS);
     EXPECT_STREQ(ctx->model_name, kModelName);
-    EXPECT_EQ(ctx->oru_model.tensor_count[0], 4u);   // constants
-    EXPECT_EQ(ctx->oru_model.tensor_count[1], 5u);   // scratch
+    // Per layer weights and bias (constants), accumulator and output (scratch),
+    // beside the input.
+    FloatNet net;
+    QuantNet q;
+    ASSERT_EQ(load_float_net(kWeights, &net), 0);
+    ASSERT_EQ(quantise_net(net, &q), 0);
+    const uint32_t layers = static_cast<uint32_t>(dense_net(q).layers.size());
+    EXPECT_EQ(ctx->oru_model.tensor_count[0], 2 * layers);       // constants
+    EXPECT_EQ(ctx->oru_model.tensor_count[1], 2 * layers + 1);   // scratch
     EXPECT_EQ(ctx->oru_model.tensor_count[2], 0u);   // persistent
     oru_model_parser_free(ctx->oru_parser);
     free(ctx);
@@ -212,14 +219,16 @@ TEST(VadModelFile, FileComputesWhatTheReferenceComputes)
     EXPECT_EQ(f.data_type(out_id), 5u);
     EXPECT_EQ(u32(bytes, f.descriptor(in_id) + 8), 0x40000004u);
     EXPECT_EQ(u32(bytes, f.descriptor(out_id) + 8), 0x80000004u);
-    EXPECT_EQ(f.layer_io(0, false)[0], static_cast<int16_t>(in_id));
-    EXPECT_EQ(f.layer_io(1, true)[0], static_cast<int16_t>(out_id));
-    EXPECT_EQ(f.layer_io(0, true)[0], f.layer_io(1, false)[0]);
-
     FloatNet net;
     QuantNet q;
     ASSERT_EQ(load_float_net(kWeights, &net), 0);
     ASSERT_EQ(quantise_net(net, &q), 0);
+    // The layers form one chain from the input port to the output port.
+    const int layers = static_cast<int>(dense_net(q).layers.size());
+    EXPECT_EQ(f.layer_io(0, false)[0], static_cast<int16_t>(in_id));
+    EXPECT_EQ(f.layer_io(layers - 1, true)[0], static_cast<int16_t>(out_id));
+    for (int n = 0; n + 1 < layers; ++n) EXPECT_EQ(f.layer_io(n, true)[0], f.layer_io(n + 1, false)[0]) << n;
+
     // The descriptors carry the scales (step / 2^q) and zero points 0.
     const size_t od = f.descriptor(out_id), id = f.descriptor(in_id);
     EXPECT_EQ(s32(bytes, od + 68), q.output_scale.step);
@@ -237,8 +246,8 @@ TEST(VadModelFile, FileComputesWhatTheReferenceComputes)
         const int r = static_cast<int>(state >> 49) - 16384;   // [-16384, 16383]
         v = static_cast<int16_t>(std::clamp(r * 3, -32768, 32767));
     }
-    const std::vector<int16_t> h = run_layer(f, 0, x, kRows);
-    const std::vector<int16_t> y = run_layer(f, 1, h, kRows);
+    std::vector<int16_t> y = x;
+    for (int n = 0; n < layers; ++n) y = run_layer(f, n, y, kRows);
     std::vector<int16_t> want(kOutputDim);
     int non_zero = 0;
     for (int i = 0; i < kRows; ++i) {

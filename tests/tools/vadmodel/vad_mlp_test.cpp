@@ -111,6 +111,34 @@ TEST(VadModelFixedPoint, ScalesAndMultipliersStayAccurate)
     }
 }
 
+namespace {
+
+// The output layer of the tiny networks below: two units in, weights
+// {w0, w1} for the silence logit and {w2, w3} for the speech logit.
+void tiny_output_layer(QuantNet* q, std::vector<int8_t> w, int32_t b0, int32_t b1, Requant l2)
+{
+    q->w2.assign(static_cast<size_t>(kOutputDim) * 2, 0);
+    std::copy(w.begin(), w.end(), q->w2.begin());
+    q->b2.assign(kOutputDim, 0);
+    q->b2[0] = b0;
+    q->b2[1] = b1;
+    q->l2 = l2;
+}
+
+// The tiny networks' row (x0 = 100, x1 = -50, the rest 0) through the
+// reference; the columns past the two logits stay 0.
+std::vector<int16_t> run_tiny(const QuantNet& q)
+{
+    std::vector<int16_t> x(kInputDim, 0), y(kOutputDim, 99);
+    x[0] = 100;
+    x[1] = -50;
+    quant_forward(q, x.data(), y.data());
+    for (int c = 2; c < kOutputDim; ++c) EXPECT_EQ(y[c], 0) << c;
+    return y;
+}
+
+}  // namespace
+
 // A two-unit network worked by hand: accumulator, bias, ReLU segment,
 // requantisation with rounding half up, and the zero columns 2 to 247.
 TEST(VadModelReference, TinyNetworkKnownAnswer)
@@ -123,34 +151,49 @@ TEST(VadModelReference, TinyNetworkKnownAnswer)
     q.w1[kInputDim] = -1;        // unit 1: -x0 (negative: ReLU gives 0)
     q.b1 = {10, 0};
     q.l1 = {16384, 15};          // x / 2
-    q.w2.assign(static_cast<size_t>(kOutputDim) * 2, 0);
-    q.w2[0] = 3;
-    q.w2[1] = 5;
-    q.w2[2] = -1;
-    q.w2[3] = 7;
-    q.b2.assign(kOutputDim, 0);
-    q.b2[0] = -40;
-    q.l2 = {32767, 16};
-    std::vector<int16_t> x(kInputDim, 0), y(kOutputDim, 99);
-    x[0] = 100;
-    x[1] = -50;
-    quant_forward(q, x.data(), y.data());
+    tiny_output_layer(&q, {3, 5, -1, 7}, -40, 0, {32767, 16});
+    std::vector<int16_t> y = run_tiny(q);
     // unit 0: 200 - 50 + 10 = 160 -> 80; unit 1: -100 -> 0.
     // logit 0: 3 x 80 - 40 = 200 -> (200 x 32767 + 2^15) >> 16 = 100.
     // logit 1: -80 -> (-80 x 32767 + 2^15) >> 16 = -40.
     EXPECT_EQ(y[0], 100);
     EXPECT_EQ(y[1], -40);
-    for (int c = 2; c < kOutputDim; ++c) ASSERT_EQ(y[c], 0) << c;
 
     // Saturation: the accumulator clamps at 2^31 - 1 and the output at 32767.
     std::fill(q.w1.begin(), q.w1.begin() + kInputDim, 127);
     q.b1[0] = INT32_MAX;
     q.l1 = {32767, 0};
-    std::fill(x.begin(), x.end(), 32767);
+    std::vector<int16_t> x(kInputDim, 32767);
     quant_forward(q, x.data(), y.data());
     // unit 0: the sum plus 2^31 - 1 saturates, x32767 gives far more than 32767 -> 32767;
     // logit 0: (3 x 32767 - 40) x 32767 >> 16 = 49128 -> 32767.
     EXPECT_EQ(y[0], 32767);
+}
+
+// The same first layer feeding a second hidden layer of two units, worked by
+// hand: its own accumulator, bias, ReLU segment and requantisation.
+TEST(VadModelReference, SecondHiddenLayerKnownAnswer)
+{
+    QuantNet q;
+    q.hidden = 2;
+    q.hidden2 = 2;
+    q.w1.assign(2 * kInputDim, 0);
+    q.w1[0] = 2;                 // unit 0: 2 x0 + x1 + 10
+    q.w1[1] = 1;
+    q.w1[kInputDim + 1] = -4;    // unit 1: -4 x1
+    q.b1 = {10, 0};
+    q.l1 = {16384, 15};          // x / 2
+    q.wh = {1, 1,                // unit 0 of the second layer: h0 + h1 - 30
+            -1, 0};              // unit 1: -h0 + 5 (negative: 0)
+    q.bh = {-30, 5};
+    q.lh = {24576, 15};          // x 3/4
+    tiny_output_layer(&q, {2, 9, -1, 9}, 0, 7, {16384, 15});   // x / 2
+    const std::vector<int16_t> y = run_tiny(q);
+    // First layer: 200 - 50 + 10 = 160 -> 80; 200 -> 100.
+    // Second: 80 + 100 - 30 = 150 -> 150 x 3/4 = 112.5, rounded half up 113; -80 + 5 < 0 -> 0.
+    // Logits: 2 x 113 = 226 -> 113; -113 + 7 = -106 -> -53.
+    EXPECT_EQ(y[0], 113);
+    EXPECT_EQ(y[1], -53);
 }
 
 TEST(VadModelWeights, RoundTripAndRefusals)
@@ -199,6 +242,76 @@ TEST(VadModelWeights, RoundTripAndRefusals)
     EXPECT_EQ(quantise_net(uncalibrated, &q), -1);
 }
 
+// A network of two hidden layers is written as version 2 and read back whole;
+// a cut or inconsistent file is refused.
+TEST(VadModelWeights, SecondHiddenLayerRoundTripAndRefusals)
+{
+    FloatNet net;
+    init_float_net(&net, 3, 2);
+    ASSERT_EQ(net.wh.size(), 6u);
+    ASSERT_EQ(net.w2.size(), 4u);
+    for (size_t i = 0; i < net.w1.size(); ++i) net.w1[i] = std::cos(static_cast<float>(i)) * 0.1f;
+    net.b1 = {0.5f, -0.25f, 1e-7f};
+    net.wh = {1, -2, 3, 0.5f, 0.25f, -0.125f};
+    net.bh = {0.75f, -1.5f};
+    net.w2 = {1, 2, -3, 4};
+    net.b2 = {0.125f, -3.0f};
+    net.input_absmax = 4.5f;
+    net.hidden_max = 12.0f;
+    net.hidden2_max = 6.0f;
+    net.logit_absmax = 30.0f;
+    const std::string path = "vadmodel_weights2.bin";
+    ASSERT_EQ(save_float_net(net, path), 0);
+    FloatNet back;
+    ASSERT_EQ(load_float_net(path, &back), 0);
+    EXPECT_EQ(back.hidden, 3);
+    EXPECT_EQ(back.hidden2, 2);
+    EXPECT_EQ(back.w1, net.w1);
+    EXPECT_EQ(back.wh, net.wh);
+    EXPECT_EQ(back.bh, net.bh);
+    EXPECT_EQ(back.w2, net.w2);
+    EXPECT_EQ(back.b2, net.b2);
+    EXPECT_EQ(back.hidden2_max, 6.0f);
+    // The float forward pass of the read network equals the written one's.
+    std::vector<float> x(kInputDim);
+    for (int k = 0; k < kInputDim; ++k) x[k] = std::sin(0.3f * static_cast<float>(k));
+    float a[kLogits], b[kLogits];
+    float_forward(net, x.data(), a);
+    float_forward(back, x.data(), b);
+    EXPECT_EQ(a[0], b[0]);
+    EXPECT_EQ(a[1], b[1]);
+    QuantNet q;
+    ASSERT_EQ(quantise_net(back, &q), 0);
+    EXPECT_EQ(q.hidden2, 2);
+    EXPECT_EQ(q.wh.size(), 6u);
+    EXPECT_EQ(q.w2.size(), static_cast<size_t>(kOutputDim) * 2);
+
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string as_v1 = bytes;
+    as_v1[4] = 1;   // the same bytes claiming one hidden layer: the sizes no longer add up
+    struct {
+        const char* name;
+        std::string data;
+    } bad[] = {
+        {"one byte short", bytes.substr(0, bytes.size() - 1)},
+        {"second hidden size 0", bytes.substr(0, 32) + std::string(4, '\0') + bytes.substr(36)},
+        {"second hidden size 1025", bytes.substr(0, 32) + std::string("\x01\x04\0\0", 4) + bytes.substr(36)},
+        {"version 1 header", as_v1},
+        {"version 3", bytes.substr(0, 4) + std::string("\x03\0\0\0", 4) + bytes.substr(8)},
+        {"header cut", bytes.substr(0, 36)},
+    };
+    for (const auto& c : bad) {
+        const std::string p = "vadmodel_bad2.bin";
+        std::ofstream(p, std::ios::binary) << c.data;
+        FloatNet n;
+        EXPECT_EQ(load_float_net(p, &n), -1) << c.name;
+    }
+    FloatNet uncalibrated = net;
+    uncalibrated.hidden2_max = 0.0f;
+    EXPECT_EQ(quantise_net(uncalibrated, &q), -1);
+}
+
 // The committed network on the bundled recording: the quantised network's
 // frame decisions follow the float network's, and both find the speech.
 TEST(VadModelCommitted, QuantisedFollowsFloatOnTheBundledRecording)
@@ -207,8 +320,8 @@ TEST(VadModelCommitted, QuantisedFollowsFloatOnTheBundledRecording)
     QuantNet q;
     ASSERT_EQ(load_float_net(kWeights, &net), 0);
     ASSERT_EQ(quantise_net(net, &q), 0);
-    ASSERT_EQ(q.w2.size(), static_cast<size_t>(kOutputDim) * q.hidden);
-    for (size_t i = 2 * static_cast<size_t>(q.hidden); i < q.w2.size(); ++i) ASSERT_EQ(q.w2[i], 0);
+    ASSERT_EQ(q.w2.size(), static_cast<size_t>(kOutputDim) * q.last_hidden());
+    for (size_t i = 2 * static_cast<size_t>(q.last_hidden()); i < q.w2.size(); ++i) ASSERT_EQ(q.w2[i], 0);
 
     int n = 0;
     const std::vector<float> rows = features_of(kRoot + "/testsrc/sa1.wav", &n);

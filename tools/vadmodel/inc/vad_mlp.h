@@ -1,5 +1,6 @@
-// The speech-activity encoder network of the bundled model: one hidden layer
-// (400 CMVN feature values -> H, ReLU) and two logits (silence, speech), as
+// The speech-activity encoder network of the bundled model: one or two hidden
+// layers (400 CMVN feature values -> H, ReLU [-> H2, ReLU]) and two logits
+// (silence, speech), as
 // trained in float, and its quantised form (s16 activations, s8 weights, 32-bit
 // accumulators, requantisation by a 16-bit scale and a rounding right shift),
 // with a plain integer reference of what the host runtime computes for it.
@@ -16,19 +17,26 @@ constexpr int kLogits = 2;        // column 0 silence, column 1 speech
 constexpr int kOutputDim = 248;   // width of an output row of the model
 constexpr float kSpeechProbThreshold = 0.4f;  // the post-processing's frame threshold
 
-// Float network. w1 is hidden x 400 (row h feeds hidden unit h), w2 is
-// 2 x hidden. The three calibration values are ranges seen on the training
-// data; the quantisation takes its scales from them.
+// Float network. w1 is hidden x 400 (row h feeds hidden unit h); with a
+// second hidden layer (hidden2 > 0) wh is hidden2 x hidden; w2 is
+// 2 x (hidden2, or hidden without the second layer). The calibration values
+// are ranges seen on the training data; the quantisation takes its scales
+// from them.
 struct FloatNet {
     int hidden = 0;
-    std::vector<float> w1, b1, w2, b2;
+    int hidden2 = 0;              // 0: one hidden layer
+    std::vector<float> w1, b1, wh, bh, w2, b2;
     float input_absmax = 0.0f;    // largest |feature value|
     float hidden_max = 0.0f;      // largest hidden activation (after ReLU)
+    float hidden2_max = 0.0f;     // the same of the second hidden layer
     float logit_absmax = 0.0f;    // largest |logit|
+    int last_hidden() const { return hidden2 > 0 ? hidden2 : hidden; }
 };
 
-// Allocates the arrays of a network of `hidden` units (zeros).
-void init_float_net(FloatNet* net, int hidden);
+constexpr int kMaxHidden = 1024;  // units of one hidden layer at most
+
+// Allocates the arrays of a network of `hidden` units [then `hidden2`] (zeros).
+void init_float_net(FloatNet* net, int hidden, int hidden2 = 0);
 
 // Two logits of one feature row.
 void float_forward(const FloatNet& net, const float* x, float* logits);
@@ -37,9 +45,11 @@ void float_forward(const FloatNet& net, const float* x, float* logits);
 // speech probability exp(x1) / (exp(x0) + exp(x1)) is above 0.4.
 int speech_decision(float sil_logit, float speech_logit);
 
-// Weights file: "VADW", then u32 version 1, u32 input dim, u32 hidden,
-// u32 logits, f32 input_absmax, hidden_max, logit_absmax, then w1, b1, w2,
-// b2 as little-endian float32. 0, or -1 with one line on stderr.
+// Weights file: "VADW", then u32 version, u32 input dim, u32 hidden,
+// u32 logits, f32 input_absmax, hidden_max, logit_absmax; version 2 (two
+// hidden layers) then u32 hidden2 and f32 hidden2_max; then w1, b1, [wh, bh,]
+// w2, b2 as little-endian float32. Version 1 holds one hidden layer. 0, or -1
+// with one line on stderr.
 int save_float_net(const FloatNet& net, const std::string& path);
 int load_float_net(const std::string& path, FloatNet* net);
 
@@ -60,17 +70,25 @@ struct Requant {
 };
 Requant make_requant(double multiplier);
 
-// Quantised network, laid out as the model stores it: two fused matrix
-// products, each into a 32-bit accumulator, bias added, then requantised to s16.
+// Quantised network, laid out as the model stores it: two or three fused
+// matrix products, each into a 32-bit accumulator, bias added, then
+// requantised to s16.
 struct QuantNet {
     int hidden = 0;
+    int hidden2 = 0;              // 0: one hidden layer (wh, bh, lh unused)
     QScale input_scale;           // s16 input rows
     QScale w1_scale;              // s8, hidden x 400
     std::vector<int8_t> w1;
     std::vector<int32_t> b1;      // hidden values, accumulator units
     Requant l1;                   // accumulator -> hidden s16 (ReLU by the min segment)
     QScale hidden_scale;          // s16 hidden activations
-    QScale w2_scale;              // s8, 248 x hidden (rows 2.. are zero)
+    QScale wh_scale;              // s8, hidden2 x hidden
+    std::vector<int8_t> wh;
+    std::vector<int32_t> bh;      // hidden2 values
+    Requant lh;                   // accumulator -> second hidden s16 (ReLU)
+    QScale hidden2_scale;         // s16 activations of the second hidden layer
+    int last_hidden() const { return hidden2 > 0 ? hidden2 : hidden; }
+    QScale w2_scale;              // s8, 248 x last hidden (rows 2.. are zero)
     std::vector<int8_t> w2;
     std::vector<int32_t> b2;      // 248 values
     Requant l2;                   // accumulator -> output s16

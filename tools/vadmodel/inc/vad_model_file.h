@@ -1,8 +1,8 @@
 // The model files of the quantised speech-activity network, input port 0 s16
 // [128, 400], output port 0 s16 [128, 248] (column 0 silence logit, column 1
-// speech logit): the accelerator model, whose two fused matrix products are
-// precompiled accelerator jobs, and its host twin, where they run on the host
-// operators. Both come from the same weights.
+// speech logit): the accelerator model, whose fused matrix products (two or
+// three) are precompiled accelerator jobs, and its host twin, where they run
+// on the host operators. Both come from the same weights.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,10 @@ constexpr int kBlockRows = 128;            // feature rows per execution
 constexpr uint32_t kLayerSuperGemm = 76;   // fused matrix product layer type
 constexpr const char* kModelName = "vad_encoder_oru";
 
-// Tensor numbers of the host twin (the accelerator model has no accumulators:
-// input 0, then weights, bias and output of each layer).
+// Tensor numbers of the host twin of a network of one hidden layer (a second
+// hidden layer adds its weights, bias, accumulator and output after the
+// hidden tensor; the accelerator model has no accumulators: input 0, then
+// weights, bias and output of each layer).
 enum ModelTensor : int16_t {
     kTensorInput = 0,     // s16 [128, 400], model input 0
     kTensorW1 = 1,        // s8 [H, 400], constant
@@ -34,12 +36,12 @@ enum ModelTensor : int16_t {
     kTensorCount = 9,
 };
 
-// The 40-byte fused-layer properties record of each layer: layer 0 applies
-// the piecewise-linear activation (zero below 0, requantisation at and above
-// it), layer 1 plain requantisation.
+// The 40-byte fused-layer properties record of each layer: the hidden layers
+// apply the piecewise-linear activation (zero below 0, requantisation at and
+// above it), the last one plain requantisation.
 std::vector<uint8_t> layer_props(const QuantNet& q, int layer);
 
-// The network as a dense network of two layers.
+// The network as a dense network of two (one hidden layer) or three layers.
 DenseNet dense_net(const QuantNet& q);
 
 // The host twin's model description.

@@ -10,7 +10,8 @@ namespace vadmodel {
 
 namespace {
 
-constexpr uint32_t kWeightsVersion = 1;
+constexpr uint32_t kWeightsVersion = 1;      // one hidden layer
+constexpr uint32_t kWeightsVersion2 = 2;     // two hidden layers
 constexpr char kWeightsMagic[4] = {'V', 'A', 'D', 'W'};
 
 int64_t sat32(int64_t v)
@@ -70,31 +71,44 @@ int32_t quantise_bias(float b, double scale)
 
 }  // namespace
 
-void init_float_net(FloatNet* net, int hidden)
+void init_float_net(FloatNet* net, int hidden, int hidden2)
 {
     net->hidden = hidden;
+    net->hidden2 = hidden2;
     net->w1.assign(static_cast<size_t>(hidden) * kInputDim, 0.0f);
     net->b1.assign(hidden, 0.0f);
-    net->w2.assign(static_cast<size_t>(kLogits) * hidden, 0.0f);
+    net->wh.assign(static_cast<size_t>(hidden2) * (hidden2 > 0 ? hidden : 0), 0.0f);
+    net->bh.assign(hidden2, 0.0f);
+    net->w2.assign(static_cast<size_t>(kLogits) * net->last_hidden(), 0.0f);
     net->b2.assign(kLogits, 0.0f);
 }
 
+namespace {
+
+// y = W x + b for a row-major W of n rows of k, ReLU on request.
+void float_layer(const std::vector<float>& W, const std::vector<float>& b, int n, int k, const float* x, float* y,
+                 bool relu)
+{
+    for (int j = 0; j < n; ++j) {
+        const float* w = W.data() + static_cast<size_t>(j) * k;
+        float s = b[j];
+        for (int i = 0; i < k; ++i) s += w[i] * x[i];
+        y[j] = relu && s < 0.0f ? 0.0f : s;
+    }
+}
+
+}  // namespace
+
 void float_forward(const FloatNet& net, const float* x, float* logits)
 {
-    const int H = net.hidden;
-    float h[1024];
-    for (int j = 0; j < H; ++j) {
-        const float* w = net.w1.data() + static_cast<size_t>(j) * kInputDim;
-        float s = net.b1[j];
-        for (int k = 0; k < kInputDim; ++k) s += w[k] * x[k];
-        h[j] = s > 0.0f ? s : 0.0f;
+    float h[kMaxHidden], h2[kMaxHidden];
+    float_layer(net.w1, net.b1, net.hidden, kInputDim, x, h, true);
+    const float* last = h;
+    if (net.hidden2 > 0) {
+        float_layer(net.wh, net.bh, net.hidden2, net.hidden, h, h2, true);
+        last = h2;
     }
-    for (int c = 0; c < kLogits; ++c) {
-        const float* w = net.w2.data() + static_cast<size_t>(c) * H;
-        float s = net.b2[c];
-        for (int j = 0; j < H; ++j) s += w[j] * h[j];
-        logits[c] = s;
-    }
+    float_layer(net.w2, net.b2, kLogits, net.last_hidden(), last, logits, false);
 }
 
 int speech_decision(float sil_logit, float speech_logit)
@@ -108,14 +122,19 @@ int speech_decision(float sil_logit, float speech_logit)
 int save_float_net(const FloatNet& net, const std::string& path)
 {
     std::vector<uint8_t> out(kWeightsMagic, kWeightsMagic + 4);
-    put_u32(out, kWeightsVersion);
+    const bool two = net.hidden2 > 0;
+    put_u32(out, two ? kWeightsVersion2 : kWeightsVersion);
     put_u32(out, kInputDim);
     put_u32(out, static_cast<uint32_t>(net.hidden));
     put_u32(out, kLogits);
     put_f32(out, net.input_absmax);
     put_f32(out, net.hidden_max);
     put_f32(out, net.logit_absmax);
-    for (const auto* v : {&net.w1, &net.b1, &net.w2, &net.b2}) {
+    if (two) {
+        put_u32(out, static_cast<uint32_t>(net.hidden2));
+        put_f32(out, net.hidden2_max);
+    }
+    for (const auto* v : {&net.w1, &net.b1, &net.wh, &net.bh, &net.w2, &net.b2}) {
         for (float f : *v) put_f32(out, f);
     }
     FILE* f = fopen(path.c_str(), "wb");
@@ -143,30 +162,33 @@ int load_float_net(const std::string& path, FloatNet* net)
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
     fclose(f);
-    constexpr size_t kHead = 32;
-    if (data.size() < kHead || std::memcmp(data.data(), kWeightsMagic, 4) != 0 ||
-        get_u32(&data[4]) != kWeightsVersion || get_u32(&data[8]) != kInputDim ||
+    const uint32_t version = data.size() >= 8 ? get_u32(&data[4]) : 0;
+    const size_t head = version == kWeightsVersion2 ? 40 : 32;
+    if (data.size() < head || std::memcmp(data.data(), kWeightsMagic, 4) != 0 ||
+        (version != kWeightsVersion && version != kWeightsVersion2) || get_u32(&data[8]) != kInputDim ||
         get_u32(&data[16]) != kLogits) {
         fprintf(stderr, "vadmodel: %s is not a weights file of this network\n", path.c_str());
         return -1;
     }
     const uint32_t hidden = get_u32(&data[12]);
-    if (hidden == 0 || hidden > 1024) {
-        fprintf(stderr, "vadmodel: %s: hidden size %u out of range\n", path.c_str(), hidden);
+    const uint32_t hidden2 = version == kWeightsVersion2 ? get_u32(&data[32]) : 0;
+    if (hidden == 0 || hidden > kMaxHidden || (version == kWeightsVersion2 && (hidden2 == 0 || hidden2 > kMaxHidden))) {
+        fprintf(stderr, "vadmodel: %s: hidden size %u/%u out of range\n", path.c_str(), hidden, hidden2);
         return -1;
     }
-    init_float_net(net, static_cast<int>(hidden));
-    const size_t count = net->w1.size() + net->b1.size() + net->w2.size() + net->b2.size();
-    if (data.size() != kHead + 4 * count) {
-        fprintf(stderr, "vadmodel: %s: %zu bytes, expected %zu\n", path.c_str(), data.size(),
-                kHead + 4 * count);
+    init_float_net(net, static_cast<int>(hidden), static_cast<int>(hidden2));
+    const size_t count = net->w1.size() + net->b1.size() + net->wh.size() + net->bh.size() + net->w2.size() +
+                         net->b2.size();
+    if (data.size() != head + 4 * count) {
+        fprintf(stderr, "vadmodel: %s: %zu bytes, expected %zu\n", path.c_str(), data.size(), head + 4 * count);
         return -1;
     }
     net->input_absmax = get_f32(&data[20]);
     net->hidden_max = get_f32(&data[24]);
     net->logit_absmax = get_f32(&data[28]);
-    const uint8_t* p = data.data() + kHead;
-    for (auto* v : {&net->w1, &net->b1, &net->w2, &net->b2}) {
+    if (version == kWeightsVersion2) net->hidden2_max = get_f32(&data[36]);
+    const uint8_t* p = data.data() + head;
+    for (auto* v : {&net->w1, &net->b1, &net->wh, &net->bh, &net->w2, &net->b2}) {
         for (float& x : *v) {
             x = get_f32(p);
             p += 4;
@@ -205,7 +227,7 @@ Requant make_requant(double multiplier)
 int quantise_net(const FloatNet& net, QuantNet* q)
 {
     if (net.hidden <= 0 || !(net.input_absmax > 0.0f) || !(net.hidden_max > 0.0f) ||
-        !(net.logit_absmax > 0.0f)) {
+        !(net.logit_absmax > 0.0f) || (net.hidden2 > 0 && !(net.hidden2_max > 0.0f))) {
         fprintf(stderr, "vadmodel: the weights carry no usable calibration ranges\n");
         return -1;
     }
@@ -222,15 +244,29 @@ int quantise_net(const FloatNet& net, QuantNet* q)
     for (int j = 0; j < H; ++j) q->b1[j] = quantise_bias(net.b1[j], acc1);
     q->l1 = make_requant(acc1 / q->hidden_scale.value());
 
+    // The second hidden layer, when there is one, the same way.
+    q->hidden2 = net.hidden2;
+    QScale last_scale = q->hidden_scale;
+    q->wh.assign(net.wh.size(), 0);
+    q->bh.assign(net.hidden2, 0);
+    if (net.hidden2 > 0) {
+        q->hidden2_scale = make_qscale(net.hidden2_max / 32767.0);
+        q->wh_scale = quantise_weights(net.wh.data(), net.wh.size(), q->wh.data());
+        const double acch = q->hidden_scale.value() * q->wh_scale.value();
+        for (int j = 0; j < net.hidden2; ++j) q->bh[j] = quantise_bias(net.bh[j], acch);
+        q->lh = make_requant(acch / q->hidden2_scale.value());
+        last_scale = q->hidden2_scale;
+    }
+
     std::vector<int8_t> w2small(net.w2.size());
     q->w2_scale = quantise_weights(net.w2.data(), net.w2.size(), w2small.data());
-    q->w2.assign(static_cast<size_t>(kOutputDim) * H, 0);
+    q->w2.assign(static_cast<size_t>(kOutputDim) * net.last_hidden(), 0);
     std::copy(w2small.begin(), w2small.end(), q->w2.begin());
-    const double acc2 = q->hidden_scale.value() * q->w2_scale.value();
+    const double acc2 = last_scale.value() * q->w2_scale.value();
     q->b2.assign(kOutputDim, 0);
     for (int c = 0; c < kLogits; ++c) q->b2[c] = quantise_bias(net.b2[c], acc2);
     q->l2 = make_requant(acc2 / q->output_scale.value());
-    if (q->l1.scale <= 0 || q->l2.scale <= 0) {
+    if (q->l1.scale <= 0 || q->l2.scale <= 0 || (q->hidden2 > 0 && q->lh.scale <= 0)) {
         fprintf(stderr, "vadmodel: requantisation multiplier out of range\n");
         return -1;
     }
@@ -251,28 +287,37 @@ int16_t quantise_input(float x, float scale)
     return static_cast<int16_t>(roundf(v));
 }
 
+namespace {
+
+// One fused matrix product of an s16 row: the product into the 32-bit
+// accumulator (64-bit sum, saturated), the bias added with saturation, then
+// either the piecewise-linear activation of the hidden layers (values below 0
+// take the zero segment, the rest are requantised) or plain requantisation.
+void quant_layer(const std::vector<int8_t>& W, const std::vector<int32_t>& b, const Requant& r, int n, int k,
+                 const int16_t* x, int16_t* y, bool relu)
+{
+    for (int j = 0; j < n; ++j) {
+        const int8_t* w = W.data() + static_cast<size_t>(j) * k;
+        int64_t s = 0;
+        for (int i = 0; i < k; ++i) s += static_cast<int32_t>(x[i]) * w[i];
+        const int64_t acc = sat32(sat32(s) + b[j]);
+        const int16_t scale = relu && acc < 0 ? 0 : r.scale;
+        y[j] = clip16(round_shift(acc * scale, r.shift));
+    }
+}
+
+}  // namespace
+
 void quant_forward(const QuantNet& q, const int16_t* x, int16_t* out)
 {
-    const int H = q.hidden;
-    int16_t h[1024];
-    for (int j = 0; j < H; ++j) {
-        // Product into the 32-bit accumulator (64-bit sum, saturated), bias
-        // added with saturation, then the piecewise-linear activation: values
-        // below 0 take the zero segment, the rest are requantised.
-        const int8_t* w = q.w1.data() + static_cast<size_t>(j) * kInputDim;
-        int64_t s = 0;
-        for (int k = 0; k < kInputDim; ++k) s += static_cast<int32_t>(x[k]) * w[k];
-        const int64_t acc = sat32(sat32(s) + q.b1[j]);
-        const int16_t seg_scale = acc < 0 ? 0 : q.l1.scale;
-        h[j] = clip16(round_shift(acc * seg_scale, q.l1.shift));
+    int16_t h[kMaxHidden], h2[kMaxHidden];
+    quant_layer(q.w1, q.b1, q.l1, q.hidden, kInputDim, x, h, true);
+    const int16_t* last = h;
+    if (q.hidden2 > 0) {
+        quant_layer(q.wh, q.bh, q.lh, q.hidden2, q.hidden, h, h2, true);
+        last = h2;
     }
-    for (int c = 0; c < kOutputDim; ++c) {
-        const int8_t* w = q.w2.data() + static_cast<size_t>(c) * H;
-        int64_t s = 0;
-        for (int j = 0; j < H; ++j) s += static_cast<int32_t>(h[j]) * w[j];
-        const int64_t acc = sat32(sat32(s) + q.b2[c]);
-        out[c] = clip16(round_shift(acc * q.l2.scale, q.l2.shift));
-    }
+    quant_layer(q.w2, q.b2, q.l2, kOutputDim, q.last_hidden(), last, out, false);
 }
 
 }  // namespace vadmodel

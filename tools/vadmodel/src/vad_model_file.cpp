@@ -26,16 +26,18 @@ void put(std::vector<uint8_t>& b, size_t off, uint64_t v, int n)
 std::vector<uint8_t> layer_props(const QuantNet& q, int layer)
 {
     std::vector<uint8_t> p(40, 0);
-    if (layer == 0) {
+    const int hidden_layers = q.hidden2 > 0 ? 2 : 1;
+    if (layer < hidden_layers) {
+        const Requant& r = layer == 0 ? q.l1 : q.lh;
         put(p, 0, 0, 4);                                   // min_threshold: below 0 takes the min segment
         put(p, 4, static_cast<uint32_t>(INT32_MAX), 4);    // max_threshold: nothing takes the max segment
         // min/mid/max offsets 0; min segment scale 0 (the ReLU); mid and max the requantisation.
         put(p, 20, 0, 2);
-        put(p, 22, static_cast<uint16_t>(q.l1.scale), 2);
-        put(p, 24, static_cast<uint16_t>(q.l1.scale), 2);
-        put(p, 28, static_cast<uint16_t>(q.l1.scale), 2);  // quant_scale (read by the plain path only)
+        put(p, 22, static_cast<uint16_t>(r.scale), 2);
+        put(p, 24, static_cast<uint16_t>(r.scale), 2);
+        put(p, 28, static_cast<uint16_t>(r.scale), 2);     // quant_scale (read by the plain path only)
         put(p, 32, props_bits(kActivationLinProg), 2);
-        put(p, 35, static_cast<uint8_t>(q.l1.shift), 1);   // quant_shift
+        put(p, 35, static_cast<uint8_t>(r.shift), 1);      // quant_shift
     } else {
         put(p, 28, static_cast<uint16_t>(q.l2.scale), 2);  // quant_scale
         put(p, 30, 0, 2);                                  // quant_offset: output zero point 0
@@ -54,21 +56,33 @@ DenseNet dense_net(const QuantNet& q)
     n.K = kInputDim;
     n.in_type = kElemS16;
     n.in_scale = q.input_scale;
-    n.layers.resize(2);
-    const QScale acc[2] = {make_qscale(q.input_scale.value() * q.w1_scale.value()),
-                           make_qscale(q.hidden_scale.value() * q.w2_scale.value())};
-    const std::vector<int8_t>* w[2] = {&q.w1, &q.w2};
-    for (int i = 0; i < 2; ++i) {
+    // Per layer: weights, their scale, bias, the scale of the layer's input
+    // and of its output.
+    struct Src {
+        uint32_t M;
+        const std::vector<int8_t>* w;
+        QScale w_scale;
+        const std::vector<int32_t>* b;
+        QScale in_scale, out_scale;
+    };
+    std::vector<Src> src = {{static_cast<uint32_t>(q.hidden), &q.w1, q.w1_scale, &q.b1, q.input_scale, q.hidden_scale}};
+    if (q.hidden2 > 0) {
+        src.push_back({static_cast<uint32_t>(q.hidden2), &q.wh, q.wh_scale, &q.bh, q.hidden_scale, q.hidden2_scale});
+    }
+    src.push_back({kOutputDim, &q.w2, q.w2_scale, &q.b2, q.hidden2 > 0 ? q.hidden2_scale : q.hidden_scale,
+                   q.output_scale});
+    n.layers.resize(src.size());
+    for (size_t i = 0; i < src.size(); ++i) {
         DenseLayer& l = n.layers[i];
-        l.M = i == 0 ? static_cast<uint32_t>(q.hidden) : kOutputDim;
+        l.M = src[i].M;
         l.wgt_type = kElemS8;
-        for (int8_t v : *w[i]) l.weights.push_back(static_cast<uint8_t>(v));
-        l.wgt_scale = i == 0 ? q.w1_scale : q.w2_scale;
-        l.bias = i == 0 ? q.b1 : q.b2;
-        l.acc_scale = acc[i];
-        l.props = layer_props(q, i);
+        for (int8_t v : *src[i].w) l.weights.push_back(static_cast<uint8_t>(v));
+        l.wgt_scale = src[i].w_scale;
+        l.bias = *src[i].b;
+        l.acc_scale = make_qscale(src[i].in_scale.value() * src[i].w_scale.value());
+        l.props = layer_props(q, static_cast<int>(i));
         l.out_type = kElemS16;
-        l.out_scale = i == 0 ? q.hidden_scale : q.output_scale;
+        l.out_scale = src[i].out_scale;
     }
     return n;
 }

@@ -195,6 +195,10 @@ HAL_RESULT kesu_hal_gru_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_j
                                kesu_hal_reinit_type type, void *param);
 HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *gru, const gru_io_bufs_t *bufs, kesu_hal_job_set_t *view,
                                    const num_jobs_t *num_jobs_list, uint32_t num_nodes, buf_update_type_t step);
+// One-step views of the input, the output and a 32-bit state that holds a
+// slot per step. A state of one slot (updated in place by every step) is left
+// as it is by the first; the second undoes the view of a state with a slot per
+// step only (the configurator itself restores the originals it saved).
 void kesu_hal_gru_set_seq_num(kesu_hal_gru *gru, uint32_t num_seq);
 void kesu_hal_gru_reset_seq_num(kesu_hal_gru *gru, uint32_t num_seq);
 bool kesu_hal_gru_is_sw_job_req(uint32_t num_nodes);

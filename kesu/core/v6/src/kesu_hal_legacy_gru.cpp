@@ -44,9 +44,21 @@ HAL_RESULT shape_of(const kesu_hal_gru *g, Shape *s) {
 // The input, output and state seen as one step; the originals come back on destruction.
 struct OneStep {
     kesu_hal_gru *g;
-    uint32_t S;
-    OneStep(kesu_hal_gru *gru, uint32_t s) : g(gru), S(s) { kesu_hal_gru_set_seq_num(g, S); }
-    ~OneStep() { kesu_hal_gru_reset_seq_num(g, S); }
+    kesu_hal_tensor_t *t[3];
+    kesu_hal_tensor_t saved[3];
+    bool on = false;
+    OneStep(kesu_hal_gru *gru, uint32_t S) : g(gru), t{gru->layer.in_tensor, gru->layer.out_tensor, gru->Ht} {
+        if (S <= 1) return;
+        for (uint32_t i = 0; i < 3; i++)
+            if (t[i] != nullptr) saved[i] = *t[i];
+        on = true;
+        kesu_hal_gru_set_seq_num(g, S);
+    }
+    ~OneStep() {
+        if (!on) return;
+        for (uint32_t i = 0; i < 3; i++)
+            if (t[i] != nullptr) *t[i] = saved[i];
+    }
 };
 
 void product_cache_hint(kesu_hal_tensor_t *t) {
@@ -117,25 +129,25 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_gru *g, const Shape &s, kesu_hal_c
     return HAL_SUCCESS;
 }
 
-uint32_t ctx_size(bool extn) {
-    return (uint32_t)(sizeof(kesu_hal_gru_ctx_t) + (extn ? sizeof(kesu_hal_gru_ctx_extn_legacy) : 0));
-}
-
-kesu_hal_gru_ctx_extn_legacy *extn_of(kesu_hal_gru_ctx_t *ctx) {
-    return reinterpret_cast<kesu_hal_gru_ctx_extn_legacy *>(ctx + 1);
-}
+uint32_t ctx_size(bool extn) { return info_size<kesu_hal_gru_ctx_t, kesu_hal_gru_ctx_extn_legacy>(extn); }
 
 }  // namespace
 
 bool kesu_hal_gru_is_sw_job_req(uint32_t num_nodes) { return (2u * num_nodes) % 16u != 0; }
 bool kesu_hal_gru_is_async_proc_enabled(void) { return false; }
 
+// The 32-bit state holds a slot per step ([S, directions, B, H]), or one slot
+// that every step updates in place (the host operator's own state tensor).
+static bool ht_per_step(const kesu_hal_tensor_t *ht, uint32_t S) {
+    return ht != nullptr && ht->ndim > 3 && ht->dims[ht->ndim - 4] == S && S > 1;
+}
+
 void kesu_hal_gru_set_seq_num(kesu_hal_gru *g, uint32_t S) {
     if (g == nullptr || S <= 1) return;
     struct {
         kesu_hal_tensor_t *t;
         uint32_t from_end;
-    } seq[3] = {{g->layer.in_tensor, 2}, {g->layer.out_tensor, 3}, {g->Ht, 3}};
+    } seq[3] = {{g->layer.in_tensor, 2}, {g->layer.out_tensor, 3}, {ht_per_step(g->Ht, S) ? g->Ht : nullptr, 3}};
     for (auto &e : seq) {
         if (e.t == nullptr || e.t->ndim <= e.from_end) continue;
         e.t->dims[e.t->ndim - 1 - e.from_end] = 1;
@@ -264,11 +276,11 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         for (uint32_t i = 0; i < kJobs && rec != nullptr; i++, rec = rec->next_virt_addr_info_ptr)
             set_cache_field(&rec->flags, 6, 1);
         // One step's bytes of input, output and 32-bit state, from the description.
-        kesu_hal_gru_ctx_extn_legacy *x = extn_of(ctx);
+        kesu_hal_gru_ctx_extn_legacy *x = gru_extn(ctx);
         std::memset(x, 0, sizeof(*x));
         x->x_stride = packed_bytes((uint64_t)s.I * s.B, g->layer.in_tensor->data_type);
         x->h_stride = packed_bytes((uint64_t)s.B * s.H, ctx->out_dtype);
-        x->h32_stride = 4u * s.H * s.B;
+        x->h32_stride = ht_per_step(g->Ht, s.S) ? 4u * s.H * s.B : 0;
         ctx->is_async_enabled = 0;
     }
     req->alloc_coproc_mem = coproc;
@@ -280,38 +292,25 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
 HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *g, const gru_io_bufs_t *b, kesu_hal_job_set_t *view,
                                    const num_jobs_t *n, uint32_t H, buf_update_type_t step) {
     if (b == nullptr || view == nullptr || n == nullptr) return HAL_FAIL;
-    kesu_hal_job_set_t v = *view, next;
+    kesu_hal_job_set_t v = *view;
     HAL_RESULT r = HAL_SUCCESS;
     const uint32_t GX = b->out[GRU_GX], GH = b->out[GRU_GH], HT = b->out[GRU_HT];
+    bool gemm_failed = false;
     if (step == INIT_COMPLETE && g != nullptr) {
         const uint32_t S = g->layer.out_tensor->ndim > 3 ? g->layer.out_tensor->dims[g->layer.out_tensor->ndim - 4] : 1;
         OneStep one(g, S);
-        const kesu_hal_tensor_t *w = g->layer.weight_tensor;
-        r = kesu_hal_gemm_subop_init_complete(g->layer.in_tensor, w, g->bias_W, g->g_x, w->meta_info, n[0].num_hw_jobs, &v);
-        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
-        if (r == HAL_SUCCESS) {
-            v = next;
-            r = kesu_hal_gemm_subop_init_complete(g->layer.out_tensor, g->weight_R, g->bias_R, g->g_h,
-                                                  g->weight_R->meta_info, n[1].num_hw_jobs, &v);
-        }
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
-            return r;
-        }
-    } else if (step == REINIT) {
-        r = hal_gemm_update_io_buffers(n[0].num_hw_jobs, b->in[GRU_IN], GX, &v);
-        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
-        if (r == HAL_SUCCESS) {
-            v = next;
-            r = hal_gemm_update_io_buffers(n[1].num_hw_jobs, b->out[GRU_OUT], GH, &v);
-        }
-        if (r != HAL_SUCCESS) return r;
+        const ProductBind prod[2] = {{g->layer.in_tensor, g->layer.weight_tensor, g->bias_W, g->g_x, 0, 0},
+                                     {g->layer.out_tensor, g->weight_R, g->bias_R, g->g_h, 0, 0}};
+        r = bind_products(&v, n, step, true, prod, &gemm_failed);
     } else {
-        if ((r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
-        v = next;
+        const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[GRU_IN], GX},
+                                     {nullptr, nullptr, nullptr, nullptr, b->out[GRU_OUT], GH}};
+        r = bind_products(&v, n, step, false, prod, &gemm_failed);
     }
-    if ((r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[1].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
-    v = next;
+    if (r != HAL_SUCCESS) {
+        if (gemm_failed && step == INIT_COMPLETE) kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
+        return r;
+    }
     const uint32_t rows[8][3] = {
         {GX, GH, GX},
         {GH + 8 * H, GX + 2 * H, GH + 8 * H},
@@ -322,18 +321,12 @@ HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *g, const gru_io_bufs_t *b, kesu
         {GX + 8 * H, HT, HT},
         {HT, 0, b->out[GRU_OUT]},
     };
-    for (uint32_t j = 0; j < 8; j++) {
-        const uint16_t cnt = n[j + 2].num_hw_jobs;
-        r = kesu_hal_elemwise_reinit(rows[j][0], rows[j][1], rows[j][2], cnt, &v);
-        if (r == HAL_SUCCESS && j < 7) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, cnt, &next);
-        if (r != HAL_SUCCESS) {
-            if (j == 0) kesu_hal_err("ERR job 3 sigmoid failed. result = %x\n", (unsigned)r);
-            else kesu_hal_err("ERR kesu_hal_gru_init_complete failed. result = %x\n", (unsigned)r);
-            return r;
-        }
-        v = next;
+    uint32_t failed = 0;
+    if ((r = bind_elemwise_rows(&v, n, rows, 8, &failed)) != HAL_SUCCESS) {
+        if (failed == 0) kesu_hal_err("ERR job 3 sigmoid failed. result = %x\n", (unsigned)r);
+        else kesu_hal_err("ERR kesu_hal_gru_init_complete failed. result = %x\n", (unsigned)r);
     }
-    return HAL_SUCCESS;
+    return r;
 }
 
 HAL_RESULT kesu_hal_gru_init_complete(kesu_hal_cfg *op, kesu_hal_gru *g, kesu_hal_op_req *req) {
@@ -381,10 +374,7 @@ HAL_RESULT kesu_hal_gru_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_j
     if (type == NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS) {
         auto *u = static_cast<kesu_hal_update_in_out_buffers *>(param);
         if (u == nullptr) return HAL_FAIL;
-        if (u->num_in_bufs > 4 || u->num_out_bufs > 4) {
-            kesu_hal_err("ERR kesu_hal_gru_reinit failed. wrong io buf nums %d, %d\n", u->num_in_bufs, u->num_out_bufs);
-            return HAL_FAIL;
-        }
+        if (check_io_buf_counts(u, 4, 4, "kesu_hal_gru_reinit") != HAL_SUCCESS) return HAL_FAIL;
         bool changed = false;
         if (merge_io_bufs(u, b.in, b.out, &changed) != HAL_SUCCESS) return HAL_FAIL;
         if (!changed) {

@@ -140,13 +140,7 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_
     return HAL_SUCCESS;
 }
 
-uint32_t ctx_size(bool extn) {
-    return (uint32_t)(sizeof(kesu_hal_lstm_ctx_t) + (extn ? sizeof(kesu_hal_lstm_ctx_extn_legacy) : 0));
-}
-
-kesu_hal_lstm_ctx_extn_legacy *extn_of(kesu_hal_lstm_ctx_t *ctx) {
-    return reinterpret_cast<kesu_hal_lstm_ctx_extn_legacy *>(ctx + 1);
-}
+uint32_t ctx_size(bool extn) { return info_size<kesu_hal_lstm_ctx_t, kesu_hal_lstm_ctx_extn_legacy>(extn); }
 
 bool async_wanted(const kesu_hal_lstm *l) { return kesu_hal_lstm_is_async_proc_enabled() && !l->layer.flags.disable_async; }
 
@@ -185,7 +179,7 @@ void record_chain(kesu_hal_lstm_ctx_extn_legacy *x, uint32_t c, kesu_config_virt
 // of the chain as the op's second job set.
 HAL_RESULT create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm_ctx_t *ctx, bool async, Kesu_HAL_SimpleMemMgr *smm,
                                    Kesu_HAL_SimpleMemMgr *smm_cfg) {
-    kesu_hal_lstm_ctx_extn_legacy *x = extn_of(ctx);
+    kesu_hal_lstm_ctx_extn_legacy *x = lstm_extn(ctx);
     std::memset(x, 0, sizeof(*x));
     kesu_config_virt_addr_info_t *recs[kJobs];
     chain_records(op->job_set, recs);
@@ -277,9 +271,10 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
     if (multi && async_wanted(l)) {
         // A copy of the chain: its configurations, packets, records and job set.
         req->async_handling_required = 1;
-        req->static_mem_size += req->cfg_mem_size + req->coproc_mem_size +
-                                kJobs * (uint32_t)(sizeof(kesu_config_virt_addr_info_t) + 4) +
-                                (uint32_t)sizeof(kesu_hal_job_set_t) + 8;
+        // Rounded to 8 bytes: the op record behind the static memory stays aligned.
+        const uint32_t copy = kJobs * (uint32_t)(sizeof(kesu_config_virt_addr_info_t) + 4) +
+                              (uint32_t)sizeof(kesu_hal_job_set_t) + 8;
+        req->static_mem_size += req->cfg_mem_size + req->coproc_mem_size + (copy + 7u) / 8u * 8u;
         req->cfg_mem_size *= 2;
         req->coproc_mem_size *= 2;
     }
@@ -378,39 +373,24 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
     if (b == nullptr || view == nullptr || ctx == nullptr) return HAL_FAIL;
     const num_jobs_t *n = ctx->num_jobs_list;
     const uint32_t Ha = (ctx->num_nodes + 7u) / 8u * 8u;
-    kesu_hal_job_set_t v = *view, next;
+    kesu_hal_job_set_t v = *view;
     HAL_RESULT r = HAL_SUCCESS;
     const uint32_t W = b->out[LSTM_OUT_W], R = b->out[LSTM_OUT_R];
+    bool gemm_failed = false;
     if (step == INIT_COMPLETE && l != nullptr) {
         OneStep one(l, ctx->num_seq);
-        const kesu_hal_tensor_t *w = l->layer.weight_tensor;
-        r = kesu_hal_gemm_subop_init_complete(l->layer.in_tensor, w, l->bias_W, l->output_W, w->meta_info,
-                                              n[0].num_hw_jobs, &v);
-        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
-        if (r == HAL_SUCCESS) {
-            v = next;
-            r = kesu_hal_gemm_subop_init_complete(l->layer.out_tensor, l->weight_R, l->bias_R, l->output_R,
-                                                  l->weight_R->meta_info, n[1].num_hw_jobs, &v);
-        }
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
-            return r;
-        }
-    } else if (step == REINIT) {
-        r = hal_gemm_update_io_buffers(n[0].num_hw_jobs, b->in[LSTM_IN], W, &v);
-        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
-        if (r == HAL_SUCCESS) {
-            v = next;
-            r = hal_gemm_update_io_buffers(n[1].num_hw_jobs, b->out[LSTM_OUT], R, &v);
-        }
-        if (r != HAL_SUCCESS) return r;
+        const ProductBind prod[2] = {{l->layer.in_tensor, l->layer.weight_tensor, l->bias_W, l->output_W, 0, 0},
+                                     {l->layer.out_tensor, l->weight_R, l->bias_R, l->output_R, 0, 0}};
+        r = bind_products(&v, n, step, true, prod, &gemm_failed);
     } else {
-        r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[0].num_hw_jobs, &next);
-        if (r != HAL_SUCCESS) return r;
-        v = next;
+        const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[LSTM_IN], W},
+                                     {nullptr, nullptr, nullptr, nullptr, b->out[LSTM_OUT], R}};
+        r = bind_products(&v, n, step, false, prod, &gemm_failed);
     }
-    if ((r = kesu_hal_advance_nodes_in_jobset_legacy(&v, n[1].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
-    v = next;
+    if (r != HAL_SUCCESS) {
+        if (gemm_failed && step == INIT_COMPLETE) kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
+        return r;
+    }
     const uint32_t C = b->in[LSTM_CELL], OUT = b->out[LSTM_OUT];
     const uint32_t rows[7][3] = {
         {W, R, W},
@@ -421,17 +401,10 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
         {C, 0, R},
         {R, W + 2 * Ha, OUT},
     };
-    for (uint32_t j = 0; j < 7; j++) {
-        const uint16_t cnt = n[j + 2].num_hw_jobs;
-        r = kesu_hal_elemwise_reinit(rows[j][0], rows[j][1], rows[j][2], cnt, &v);
-        if (r == HAL_SUCCESS && j < 6) r = kesu_hal_advance_nodes_in_jobset_legacy(&v, cnt, &next);
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("ERR kesu_hal_lstm_init failed. result = %x\n", (unsigned)r);
-            return r;
-        }
-        v = next;
-    }
-    return HAL_SUCCESS;
+    uint32_t failed = 0;
+    if ((r = bind_elemwise_rows(&v, n, rows, 7, &failed)) != HAL_SUCCESS)
+        kesu_hal_err("ERR kesu_hal_lstm_init failed. result = %x\n", (unsigned)r);
+    return r;
 }
 
 // Binding of the chain and, with the asynchronous loop, of its copy.
@@ -439,18 +412,8 @@ static HAL_RESULT bind_all(kesu_hal_lstm *l, const lstm_io_bufs_t *b,
                            kesu_hal_job_set_t *view, kesu_hal_lstm_ctx_t *ctx, buf_update_type_t step) {
     HAL_RESULT r = kesu_hal_lstm_buf_update(l, b, view, ctx, step);
     if (r != HAL_SUCCESS || ctx->num_seq <= 1 || !ctx->is_async_enabled) return r;
-    kesu_hal_lstm_ctx_extn_legacy *x = extn_of(ctx);
-    kesu_config_virt_addr_info_t *a = x->p_x_virt[0], *c = x->p_x_virt[1];
-    for (uint32_t i = 0; i < kJobs && a != nullptr && c != nullptr;
-         i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
-        // The copy runs between translations: its configurations move with its records.
-        r = aim(c, SIDE_IN, a->inputAddr);
-        if (r == HAL_SUCCESS) r = aim(c, SIDE_OUT, a->outputAddr);
-        if (r == HAL_SUCCESS && a->weightAddr != 0 && !hw_cfg_is_elemwise_wgt_scalar(c->config_ptr))
-            r = aim(c, SIDE_WGT, a->weightAddr);
-        if (r != HAL_SUCCESS) return r;
-    }
-    return HAL_SUCCESS;
+    kesu_hal_lstm_ctx_extn_legacy *x = lstm_extn(ctx);
+    return mirror_chain(x->p_x_virt[0], x->p_x_virt[1], kJobs);
 }
 
 HAL_RESULT kesu_hal_lstm_init_complete(kesu_hal_cfg *op, kesu_hal_lstm *l, kesu_hal_op_req *req) {
@@ -484,7 +447,7 @@ HAL_RESULT kesu_hal_lstm_init_complete(kesu_hal_cfg *op, kesu_hal_lstm *l, kesu_
     ctx->pending_reset = 1;
     op->op_list->pending_reset = 1;
     if (ctx->num_seq > 1 && ctx->is_async_enabled) {
-        kesu_hal_lstm_ctx_extn_legacy *x = extn_of(ctx);
+        kesu_hal_lstm_ctx_extn_legacy *x = lstm_extn(ctx);
         for (uint32_t c = 0; c < 2; c++) hw_cfg_set_sync_gate_bits(x->p_x_hw_cfg[c], 1, 0);
     }
     return HAL_SUCCESS;
@@ -503,11 +466,7 @@ HAL_RESULT kesu_hal_lstm_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_
     lstm_io_bufs_t b = ctx->lstm_bufs;
     if (type == NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS) {
         auto *u = static_cast<kesu_hal_update_in_out_buffers *>(param);
-        if (u == nullptr) return HAL_FAIL;
-        if (u->num_in_bufs > 6 || u->num_out_bufs > 5) {
-            kesu_hal_err("ERR kesu_hal_lstm_reinit failed. wrong io buf nums %d, %d\n", u->num_in_bufs, u->num_out_bufs);
-            return HAL_FAIL;
-        }
+        if (check_io_buf_counts(u, 6, 5, "kesu_hal_lstm_reinit") != HAL_SUCCESS) return HAL_FAIL;
         bool changed = false;
         if (merge_io_bufs(u, b.in, b.out, &changed) != HAL_SUCCESS) return HAL_FAIL;
         if (!changed) {

@@ -51,6 +51,29 @@ HAL_RESULT build_gemm(const Pass &p, kesu_hal_cfg *op, kesu_hal_tensor_t *in, ke
 
 // Bytes an op-information record of `size` takes in static memory (with its alignment gap).
 inline uint32_t info_bytes(uint32_t size) { return (size + 7u) / 8u * 8u + 8u; }
+// A multi-sequence op keeps an extension record right behind its op
+// information, at the first offset its alignment allows (its pointers need
+// 8 bytes; the information record only 4). These give that offset, the size
+// of both with the padding between, and the extension itself.
+template <typename Ctx, typename Extn>
+constexpr uint32_t extn_offset() {
+    return (uint32_t)((sizeof(Ctx) + alignof(Extn) - 1) / alignof(Extn) * alignof(Extn));
+}
+template <typename Ctx, typename Extn>
+constexpr uint32_t info_size(bool with_extn) {
+    return with_extn ? extn_offset<Ctx, Extn>() + (uint32_t)sizeof(Extn) : (uint32_t)sizeof(Ctx);
+}
+template <typename Extn, typename Ctx>
+Extn *extn_after(Ctx *ctx) {
+    return reinterpret_cast<Extn *>(reinterpret_cast<uint8_t *>(ctx) + extn_offset<Ctx, Extn>());
+}
+inline kesu_hal_lstm_ctx_extn_legacy *lstm_extn(kesu_hal_lstm_ctx_t *c) {
+    return extn_after<kesu_hal_lstm_ctx_extn_legacy>(c);
+}
+inline kesu_hal_gru_ctx_extn_legacy *gru_extn(kesu_hal_gru_ctx_t *c) {
+    return extn_after<kesu_hal_gru_ctx_extn_legacy>(c);
+}
+
 // The op-information record (zeroed), 8-byte aligned; none after its line.
 void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size);
 
@@ -87,10 +110,39 @@ inline uint32_t nodes_sized(uint32_t cfg_before, uint32_t cfg_after) { return (c
 enum Side : uint8_t { SIDE_IN, SIDE_WGT, SIDE_OUT };
 HAL_RESULT aim(kesu_config_virt_addr_info_t *rec, Side side, uint32_t addr);
 
+// The asynchronous loop's copy chain takes the input, weight and output
+// addresses of the chain it copies, `n` records from `from` and `to` on; the
+// copy runs between translations, so its configurations move with its records.
+HAL_RESULT mirror_chain(const kesu_config_virt_addr_info_t *from, kesu_config_virt_addr_info_t *to, uint32_t n);
+
+// One of the step's two matrix products (jobs 1 and 2): its tensors at
+// initialisation completion, its input and output addresses at re-binding.
+struct ProductBind {
+    kesu_hal_tensor_t *in, *wgt;
+    int32_t *bias;
+    kesu_hal_tensor_t *out;
+    uint32_t in_addr, out_addr;
+};
+// Binds jobs 1 and 2 from the view on, which then moves past them: with the
+// tensors (`desc`) at initialisation completion, by address at re-binding;
+// skipped at initialisation completion without the description. `*gemm_failed`
+// tells whether a product's own binding failed (not the walk).
+HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step, bool desc,
+                         const ProductBind prod[2], bool *gemm_failed);
+// Binds `count` element-wise jobs from the view on (jobs 3.. with node counts
+// n[2..]) to (input, second input, output) rows; `*failed` gets the failing row.
+HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint32_t (*rows)[3], uint32_t count,
+                              uint32_t *failed);
+
 // A failure first seen is kept.
 inline void keep_first(HAL_RESULT *first, HAL_RESULT r) {
     if (*first == HAL_SUCCESS) *first = r;
 }
+
+// A re-binding request names at most as many input and output buffers as the
+// layer's buffer lists hold; more is refused with the configurator's line.
+HAL_RESULT check_io_buf_counts(const kesu_hal_update_in_out_buffers *u, uint32_t max_in, uint32_t max_out,
+                               const char *fn);
 
 // Takes the non-null addresses of a re-binding request over the layer's input
 // and output address lists; `changed` tells whether any address moved.

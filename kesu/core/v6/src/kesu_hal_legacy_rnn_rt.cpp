@@ -22,10 +22,6 @@ kesu_hal_lstm_ctx_t *lstm_ctx(const kesu_hal_client_op_list_legacy *e) {
 kesu_hal_gru_ctx_t *gru_ctx(const kesu_hal_client_op_list_legacy *e) {
     return e && e->layer_type == KESU_HAL_GRU ? static_cast<kesu_hal_gru_ctx_t *>(e->op_info) : nullptr;
 }
-kesu_hal_lstm_ctx_extn_legacy *lstm_extn(kesu_hal_lstm_ctx_t *c) {
-    return reinterpret_cast<kesu_hal_lstm_ctx_extn_legacy *>(c + 1);
-}
-kesu_hal_gru_ctx_extn_legacy *gru_extn(kesu_hal_gru_ctx_t *c) { return reinterpret_cast<kesu_hal_gru_ctx_extn_legacy *>(c + 1); }
 
 // Rounding right shift (left for q <= 0), saturated to 32 bits.
 int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : (int32_t)v); }
@@ -97,6 +93,7 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
                                           kesu_hal_update_in_out_buffers *bufs) {
     kesu_hal_lstm_ctx_t *ctx = lstm_ctx(entry);
     if (ctx == nullptr || view == nullptr || bufs == nullptr) return HAL_FAIL;
+    if (check_io_buf_counts(bufs, 6, 5, "kesu_hal_lstm_update_io_buffer") != HAL_SUCCESS) return HAL_FAIL;
     uint32_t in = 0, out = 0;
     bool changed = false;
     if (get_updated_bufs(entry, bufs, &in, &out, &changed) != HAL_SUCCESS) return HAL_FAIL;
@@ -111,13 +108,8 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     }
     if (ctx->num_seq > 1 && ctx->is_async_enabled) {
         kesu_hal_lstm_ctx_extn_legacy *x = lstm_extn(ctx);
-        kesu_config_virt_addr_info_t *a = x->p_x_virt[0], *c = x->p_x_virt[1];
-        for (uint32_t i = 0; i < 9 && a != nullptr && c != nullptr;
-             i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
-            HAL_RESULT t = aim(c, SIDE_IN, a->inputAddr);
-            if (t == HAL_SUCCESS) t = aim(c, SIDE_OUT, a->outputAddr);
-            if (t != HAL_SUCCESS) return t;
-        }
+        const HAL_RESULT t = mirror_chain(x->p_x_virt[0], x->p_x_virt[1], 9);
+        if (t != HAL_SUCCESS) return t;
     }
     ctx->lstm_bufs = b;
     entry->in_tensor_data = in;
@@ -172,6 +164,24 @@ HAL_RESULT kesu_hal_lstm_reset_state(kesu_hal_lstm_ctx_t *ctx) {
 
 // ---- LSTM multi-sequence loop -----------------------------------------------------------
 
+namespace {
+
+// Waits for one submitted step and adds its profile and cycles. A step the
+// driver completed with a failure status is a failure of the run.
+HAL_RESULT wait_step(kesu_hal_job_set_t *set, kesu_hal_async_job_t *job, kesu_hal_op_debug_info *profile,
+                     kesu_job_coproc_profile_info_t *totals, uint32_t done[2][10], uint32_t wait[2][10]) {
+    HAL_RESULT r = kesu_hal_async_wait(job);
+    kesu_hal_accumulate_profiling_data(profile, &job->profile_info);
+    if (r == HAL_SUCCESS && job->kesu_async_data.exec_result != 0) {
+        kesu_hal_err("ERR multi-sequence step completed with status %u", (unsigned)job->kesu_async_data.exec_result);
+        r = HAL_FAIL;
+    }
+    if (r == HAL_SUCCESS && totals != nullptr) r = kesu_hal_accum_coproc_data(set, totals, profile, done, wait);
+    return r;
+}
+
+}  // namespace
+
 HAL_RESULT kesu_hal_process_multi_seq_lstm_legacy(kesu_hal_cfg *op, kesu_hal_op_debug_info *profile,
                                                   kesu_job_coproc_profile_info_t *totals) {
     kesu_hal_lstm_ctx_t *ctx = op ? lstm_ctx(op->op_list) : nullptr;
@@ -217,10 +227,7 @@ HAL_RESULT kesu_hal_process_multi_seq_lstm_legacy(kesu_hal_cfg *op, kesu_hal_op_
         // A step reads the h that the step before it writes: the previous
         // submission completes before this one is handed over.
         if (in_flight >= 0) {
-            keep_first(&result, kesu_hal_async_wait(&x->async_jobs[in_flight]));
-            kesu_hal_accumulate_profiling_data(profile, &x->async_jobs[in_flight].profile_info);
-            if (result == HAL_SUCCESS && totals != nullptr)
-                keep_first(&result, kesu_hal_accum_coproc_data(sets[in_flight], totals, profile, done, wait));
+            keep_first(&result, wait_step(sets[in_flight], &x->async_jobs[in_flight], profile, totals, done, wait));
             in_flight = -1;
             if (result != HAL_SUCCESS) break;
         }
@@ -244,12 +251,8 @@ HAL_RESULT kesu_hal_process_multi_seq_lstm_legacy(kesu_hal_cfg *op, kesu_hal_op_
         }
         keep_first(&result, r);
     }
-    if (in_flight >= 0) {
-        keep_first(&result, kesu_hal_async_wait(&x->async_jobs[in_flight]));
-        kesu_hal_accumulate_profiling_data(profile, &x->async_jobs[in_flight].profile_info);
-        if (result == HAL_SUCCESS && totals != nullptr)
-            keep_first(&result, kesu_hal_accum_coproc_data(sets[in_flight], totals, profile, done, wait));
-    }
+    if (in_flight >= 0)
+        keep_first(&result, wait_step(sets[in_flight], &x->async_jobs[in_flight], profile, totals, done, wait));
     // Chain [0] gets back its configured addresses and cache fields.
     (void)aim(xr[0], SIDE_IN, X);
     (void)aim(hs[0], SIDE_IN, Hb);
@@ -290,6 +293,7 @@ HAL_RESULT kesu_hal_gru_update_io_buffer(kesu_hal_client_op_list_legacy *entry, 
                                          kesu_hal_update_in_out_buffers *bufs) {
     kesu_hal_gru_ctx_t *ctx = gru_ctx(entry);
     if (ctx == nullptr || view == nullptr || bufs == nullptr) return HAL_FAIL;
+    if (check_io_buf_counts(bufs, 4, 4, "kesu_hal_gru_update_io_buffer") != HAL_SUCCESS) return HAL_FAIL;
     uint32_t in = 0, out = 0;
     bool changed = false;
     if (get_updated_bufs(entry, bufs, &in, &out, &changed) != HAL_SUCCESS) return HAL_FAIL;
@@ -334,7 +338,9 @@ HAL_RESULT kesu_hal_gru_reset_state(kesu_hal_gru_ctx_t *ctx) {
     const uint32_t n = (uint32_t)ctx->num_nodes * ctx->num_batch, s = get_data_type_size_legacy(ctx->out_dtype);
     const gru_io_bufs_t &b = ctx->gru_io_bufs;
     const uint32_t step = state_step(ctx->num_seq, ctx->direction);
-    const uint32_t out = b.out[GRU_OUT] + n * step * s, ht = b.out[GRU_HT] + n * step * 4u;
+    // A state updated in place has one slot (no step stride).
+    const uint32_t h32_stride = ctx->num_seq > 1 ? gru_extn(ctx)->h32_stride : 0;
+    const uint32_t out = b.out[GRU_OUT] + n * step * s, ht = b.out[GRU_HT] + h32_stride * step;
     HAL_RESULT r = cache(out, (uint64_t)n * s, 4);
     if (r == HAL_SUCCESS) r = cache(ht, 4ull * n, 4);
     if (r != HAL_SUCCESS) return r;

@@ -130,6 +130,67 @@ HAL_RESULT aim(kesu_config_virt_addr_info_t *rec, Side side, uint32_t addr) {
     return HAL_FAIL;
 }
 
+HAL_RESULT mirror_chain(const kesu_config_virt_addr_info_t *a, kesu_config_virt_addr_info_t *c, uint32_t n) {
+    for (uint32_t i = 0; i < n && a != nullptr && c != nullptr;
+         i++, a = a->next_virt_addr_info_ptr, c = c->next_virt_addr_info_ptr) {
+        HAL_RESULT r = aim(c, SIDE_IN, a->inputAddr);
+        if (r == HAL_SUCCESS) r = aim(c, SIDE_OUT, a->outputAddr);
+        if (r == HAL_SUCCESS && a->weightAddr != 0 && !hw_cfg_is_elemwise_wgt_scalar(c->config_ptr))
+            r = aim(c, SIDE_WGT, a->weightAddr);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step, bool desc,
+                         const ProductBind prod[2], bool *gemm_failed) {
+    *gemm_failed = false;
+    kesu_hal_job_set_t next;
+    for (uint32_t j = 0; j < 2; j++) {
+        const ProductBind &p = prod[j];
+        HAL_RESULT r = HAL_SUCCESS;
+        if (step == INIT_COMPLETE && desc)
+            r = kesu_hal_gemm_subop_init_complete(p.in, p.wgt, p.bias, p.out, p.wgt->meta_info, n[j].num_hw_jobs, v);
+        else if (step == REINIT)
+            r = hal_gemm_update_io_buffers(n[j].num_hw_jobs, p.in_addr, p.out_addr, v);
+        if (r != HAL_SUCCESS) {
+            *gemm_failed = true;
+            return r;
+        }
+        if ((r = kesu_hal_advance_nodes_in_jobset_legacy(v, n[j].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
+        *v = next;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint32_t (*rows)[3], uint32_t count,
+                              uint32_t *failed) {
+    kesu_hal_job_set_t next;
+    for (uint32_t j = 0; j < count; j++) {
+        const uint16_t cnt = n[j + 2].num_hw_jobs;
+        HAL_RESULT r = kesu_hal_elemwise_reinit(rows[j][0], rows[j][1], rows[j][2], cnt, v);
+        if (r == HAL_SUCCESS && j + 1 < count) {
+            r = kesu_hal_advance_nodes_in_jobset_legacy(v, cnt, &next);
+            if (r == HAL_SUCCESS) *v = next;
+        }
+        if (r != HAL_SUCCESS) {
+            *failed = j;
+            return r;
+        }
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT check_io_buf_counts(const kesu_hal_update_in_out_buffers *u, uint32_t max_in, uint32_t max_out,
+                               const char *fn) {
+    if (u == nullptr) return HAL_FAIL;
+    if (u->num_in_bufs > max_in || u->num_out_bufs > max_out) {
+        kesu_hal_err("ERR %s failed. wrong io buf nums %d, %d\n", fn, u->num_in_bufs, u->num_out_bufs);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, uint32_t *out, bool *changed) {
     *changed = false;
     const struct {

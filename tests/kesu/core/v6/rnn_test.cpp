@@ -1,6 +1,9 @@
 // LSTM and GRU configurators on the fake driver: what sizing refuses, the job
 // structure of one step (one node per job, each element-wise node on the step
 // buffers' gate blocks) and re-binding with unchanged addresses.
+#include <atomic>
+#include <mutex>
+
 #include "kesu_hal_legacy_rnn.h"
 #include "v6_fixture.h"
 
@@ -141,6 +144,141 @@ TEST_F(RnnCfg, OneStepJobsAreOneNodeEachOnTheGateBlocks) {
         out = out_of([&] { r = reinit(); });
         EXPECT_EQ(r, HAL_FAIL);
         EXPECT_NE(out.find("wrong io buf nums 7, 1"), std::string::npos) << out;
+        // The op-level entry takes one output buffer down the input/output
+        // re-binding path, which must refuse the count as well.
+        out = out_of([&] { r = kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u); });
+        EXPECT_EQ(r, HAL_FAIL);
+        EXPECT_NE(out.find("wrong io buf nums 7, 1"), std::string::npos) << out;
+        EXPECT_EQ(h->op_list->in_tensor_data, l.x.a32());
+    }
+}
+
+// The host loop over the steps of a multi-sequence op on the fake driver:
+// which input, previous state and output slot each submitted step uses, and
+// a failure at a step's cache maintenance, submission or completion stops the
+// loop, is returned, and leaves the chain on its configured addresses.
+struct StepAddrs {
+    uint32_t x, h_prev, h_out;
+};
+
+class RnnLoop : public RnnCfg {
+protected:
+    static constexpr uint32_t S = 3, H = 16, I = 16;
+    struct Built {
+        std::unique_ptr<Rnn> l;
+        std::unique_ptr<LowMem> mem;
+        std::unique_ptr<Ctx> ctx;
+        kesu_hal_op_req req{};
+        kesu_hal_t h = nullptr;
+    };
+    // An op of `type` over S steps in `dir`; the LSTM with its asynchronous
+    // loop when `async` (on a HAL context), else the synchronous one.
+    void build(Built &b, KESU_HAL_LAYER_TYPE type, uint8_t dir, bool async) {
+        b.l = std::make_unique<Rnn>(Shape{S, H, I});
+        b.l->lstm.direction = b.l->gru.direction = dir;
+        b.l->lstm.layer.flags.disable_async = async ? 0 : 1;
+        ASSERT_EQ(kesu_hal_get_req(b.l->desc(type), type, &b.req, kDrv, nullptr), HAL_SUCCESS);
+        b.mem = std::make_unique<LowMem>(b.req.static_mem_size);
+        ASSERT_EQ(kesu_hal_op_init_legacy(&b.h, b.l->desc(type), type, b.mem->p, &b.req, nullptr, kDrv), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(b.h, b.l->desc(type), type, &b.req, nullptr, 0), HAL_SUCCESS);
+        if (async) {
+            b.ctx = std::make_unique<Ctx>(1);
+            ASSERT_EQ(kesu_hal_set_hal_ctx(b.h, b.ctx->h), HAL_SUCCESS);
+        }
+        ASSERT_EQ(kesu_hal_op_register(b.h), HAL_SUCCESS);
+    }
+    // x read by the first node, h(t-1) by the second, h(t) written by the last.
+    static StepAddrs addrs_of(const kesu_config_virt_addr_info_t *head) {
+        StepAddrs a{head->inputAddr, head->next_virt_addr_info_ptr->inputAddr, 0};
+        const kesu_config_virt_addr_info_t *r = head;
+        while (r->next_virt_addr_info_ptr != nullptr) r = r->next_virt_addr_info_ptr;
+        a.h_out = r->outputAddr;
+        return a;
+    }
+};
+
+TEST_F(RnnLoop, EachStepReadsItsInputAndThePreviousStateAndWritesItsSlot) {
+    struct Case {
+        KESU_HAL_LAYER_TYPE type;
+        uint8_t dir;
+        bool async;
+    } cases[] = {{KESU_HAL_LSTM, DIR_FORWARD, false}, {KESU_HAL_LSTM, DIR_REVERSE, false},
+                 {KESU_HAL_LSTM, DIR_FORWARD, true},  {KESU_HAL_LSTM, DIR_REVERSE, true},
+                 {KESU_HAL_GRU, DIR_FORWARD, false},  {KESU_HAL_GRU, DIR_REVERSE, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type == KESU_HAL_LSTM ? "LSTM" : "GRU") + (c.dir == DIR_FORWARD ? " forward" : " reverse") +
+                     (c.async ? " async" : ""));
+        fake::reset();
+        Built b;
+        build(b, c.type, c.dir, c.async);
+        if (HasFatalFailure()) return;
+        const uint32_t X = b.l->x.a32(), OUT = b.l->out.a32();
+        const StepAddrs before = addrs_of(b.h->job_set->virt_addrs);
+        std::mutex mu;
+        std::vector<StepAddrs> seen;
+        fake::on_execute([&](const kesu_cmd_execute_job_info_t *job) {
+            std::lock_guard<std::mutex> lock(mu);
+            seen.push_back(addrs_of(job->virt_addr_info_head_ptr));
+        });
+        ASSERT_EQ(kesu_hal_process_legacy(b.h, nullptr), HAL_SUCCESS);
+        fake::wait_async_idle();
+        fake::on_execute(nullptr);
+        ASSERT_EQ(seen.size(), S);
+        uint32_t prev = c.dir == DIR_FORWARD ? S - 1 : 0;  // the slot the state reset fills
+        for (uint32_t i = 0; i < S; i++) {
+            const uint32_t k = c.dir == DIR_FORWARD ? i : S - 1 - i;
+            EXPECT_EQ(seen[i].x, X + k * I) << "step " << i;
+            EXPECT_EQ(seen[i].h_prev, OUT + prev * H) << "step " << i;
+            EXPECT_EQ(seen[i].h_out, OUT + k * H) << "step " << i;
+            prev = k;
+        }
+        const StepAddrs after = addrs_of(b.h->job_set->virt_addrs);
+        EXPECT_EQ(after.x, before.x);
+        EXPECT_EQ(after.h_prev, before.h_prev);
+        EXPECT_EQ(after.h_out, before.h_out);
+    }
+}
+
+TEST_F(RnnLoop, AFailureInTheLoopIsReturnedAndTheChainGoesBack) {
+    enum Where { kCache, kSubmit, kCompletion };
+    struct Case {
+        KESU_HAL_LAYER_TYPE type;
+        bool async;
+        Where where;
+    } cases[] = {{KESU_HAL_LSTM, false, kCache}, {KESU_HAL_LSTM, false, kSubmit}, {KESU_HAL_LSTM, false, kCompletion},
+                 {KESU_HAL_LSTM, true, kCache},  {KESU_HAL_LSTM, true, kSubmit},  {KESU_HAL_LSTM, true, kCompletion},
+                 {KESU_HAL_GRU, false, kCache},  {KESU_HAL_GRU, false, kSubmit},  {KESU_HAL_GRU, false, kCompletion}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type == KESU_HAL_LSTM ? "LSTM" : "GRU") + (c.async ? " async" : "") + " failure " +
+                     std::to_string((int)c.where));
+        fake::reset();
+        Built b;
+        build(b, c.type, DIR_FORWARD, c.async);
+        if (HasFatalFailure()) return;
+        const StepAddrs before = addrs_of(b.h->job_set->virt_addrs);
+        std::atomic<int> runs{0};
+        // The first step runs; the failure hits the second.
+        fake::on_execute([&](const kesu_cmd_execute_job_info_t *) {
+            if (runs++ != 0) return;
+            if (c.where == kCache) fake::fail_next(fake::Service::kPerformCacheOps, kesu_sts_failure);
+            if (c.where == kSubmit)
+                fake::fail_next(c.async ? fake::Service::kExecuteAsync : fake::Service::kExecuteSync, kesu_sts_failure);
+            if (c.where == kCompletion) fake::set_exec_result(1);
+        });
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string out = out_of([&] { r = kesu_hal_process_legacy(b.h, nullptr); });
+        fake::wait_async_idle();
+        fake::on_execute(nullptr);
+        fake::set_exec_result(0);
+        EXPECT_NE(r, HAL_SUCCESS) << out;
+        EXPECT_LE(runs.load(), 2) << "steps ran after the failure";
+        const StepAddrs after = addrs_of(b.h->job_set->virt_addrs);
+        EXPECT_EQ(after.x, before.x);
+        EXPECT_EQ(after.h_prev, before.h_prev);
+        EXPECT_EQ(after.h_out, before.h_out);
+        // The op runs again once the driver answers.
+        EXPECT_EQ(kesu_hal_process_legacy(b.h, nullptr), HAL_SUCCESS);
+        fake::wait_async_idle();
     }
 }
 

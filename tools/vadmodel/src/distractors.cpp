@@ -1,0 +1,351 @@
+// Generated non-speech sounds for the speech-activity training and held-out
+// recordings. Training frequencies lie on an equal-tempered semitone grid,
+// held-out ones a quarter tone off it; the other held-out parameters (chord
+// shapes, click and beep rates, intervals, timbres, noise colours) lie in
+// gaps training never draws from, so the held-out figures measure how the
+// network generalises between what it saw.
+#include "distractors.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vadmodel {
+
+namespace {
+
+constexpr double kRate = 16000.0;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTop = 7600.0;   // harmonics stop below the 8 kHz band edge
+
+// Semitone k above 110 Hz; the held-out grid sits a quarter tone higher.
+double grid_freq(double k, bool held_out)
+{
+    return 110.0 * std::pow(2.0, (k + (held_out ? 0.5 : 0.0)) / 12.0);
+}
+
+// A random grid frequency between lo and hi Hz.
+double grid_between(Rng& rng, double lo, double hi, bool held_out)
+{
+    const int k0 = static_cast<int>(std::ceil(12.0 * std::log2(lo / 110.0)));
+    const int k1 = static_cast<int>(std::floor(12.0 * std::log2(hi / 110.0)));
+    return grid_freq(k0 + static_cast<int>(rng.below(static_cast<uint64_t>(std::max(1, k1 - k0 + 1)))), held_out);
+}
+
+double gauss(Rng& rng)
+{
+    const double u1 = std::max(rng.uniform(), 1e-300), u2 = rng.uniform();
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * kPi * u2);
+}
+
+// Raised-cosine fades of `fade` samples at both ends of x[from, to).
+void fade_edges(std::vector<float>& x, size_t from, size_t to, size_t fade)
+{
+    const size_t len = to - from;
+    fade = std::min(fade, len / 2);
+    for (size_t i = 0; i < fade; ++i) {
+        const float g = static_cast<float>(0.5 - 0.5 * std::cos(kPi * (static_cast<double>(i) + 0.5) / fade));
+        x[from + i] *= g;
+        x[to - 1 - i] *= g;
+    }
+}
+
+// Harmonic amplitudes of the timbres: organ-like 1/n, piano-like 1/n^1.5,
+// odd harmonics only, reed-like (odd strong, even weak), bright 1/sqrt(n),
+// and (held out) a brass-like rise to the third.
+enum class Timbre { kOrgan, kPiano, kOdd, kReed, kBright, kBrass };
+
+double harmonic_amp(Timbre t, int h)
+{
+    switch (t) {
+    case Timbre::kOrgan: return 1.0 / h;
+    case Timbre::kPiano: return std::pow(static_cast<double>(h), -1.5);
+    case Timbre::kOdd: return h % 2 == 1 ? 1.0 / h : 0.0;
+    case Timbre::kReed: return (h % 2 == 1 ? 1.0 : 0.3) / h;
+    case Timbre::kBright: return 1.0 / std::sqrt(static_cast<double>(h));
+    case Timbre::kBrass: return h <= 3 ? h / 3.0 : 3.0 / (h * h) * 3.0;
+    }
+    return 0.0;
+}
+
+Timbre train_timbre(Rng& rng)
+{
+    static const Timbre t[5] = {Timbre::kOrgan, Timbre::kPiano, Timbre::kOdd, Timbre::kReed, Timbre::kBright};
+    return t[rng.below(5)];
+}
+
+// Adds a harmonic note of f0 at x[from, to): piano-like notes decay.
+void add_note(std::vector<float>& x, size_t from, size_t to, double f0, Timbre t, Rng& rng)
+{
+    std::vector<double> amp, phase;
+    for (int h = 1; h * f0 < kTop && h <= 40; ++h) {
+        amp.push_back(harmonic_amp(t, h));
+        phase.push_back(rng.uniform(0.0, 2.0 * kPi));
+    }
+    const double decay = t == Timbre::kPiano ? rng.uniform(2.0, 6.0) : 0.0;   // per second
+    for (size_t i = from; i < to; ++i) {
+        const double s = static_cast<double>(i - from) / kRate;
+        double v = 0.0;
+        for (size_t h = 0; h < amp.size(); ++h) v += amp[h] * std::sin(2.0 * kPi * f0 * (h + 1) * s + phase[h]);
+        x[i] += static_cast<float>(v * std::exp(-decay * s));
+    }
+}
+
+// Noise of a colour: the spectral slope in dB per octave (0 white, -3 pink,
+// -6 brown, +3 blue, +6 violet), or band-passed white noise.
+enum class Colour { kWhite, kPink, kBrown, kBlue, kViolet, kBand };
+
+std::vector<float> coloured_noise(Colour c, double centre, Rng& rng, size_t n)
+{
+    std::vector<float> x(n);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;   // pink filter state
+    double brown = 0, prev = 0, prev_pink = 0;
+    // Band-pass (two-pole resonator) for the band colour.
+    const double fc = centre, bw = rng.uniform(0.3, 1.0) * centre;
+    const double r = std::exp(-kPi * bw / kRate), th = 2.0 * kPi * fc / kRate;
+    double y1 = 0, y2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double w = gauss(rng);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        const double pink = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        double v = w;
+        switch (c) {
+        case Colour::kWhite: v = w; break;
+        case Colour::kPink: v = pink; break;
+        case Colour::kBrown: brown = 0.998 * brown + w; v = brown; break;
+        case Colour::kBlue: v = pink - prev_pink; break;
+        case Colour::kViolet: v = w - prev; break;
+        case Colour::kBand: {
+            const double y = w + 2.0 * r * std::cos(th) * y1 - r * r * y2;
+            y2 = y1;
+            y1 = y;
+            v = y;
+            break;
+        }
+        }
+        prev = w;
+        prev_pink = pink;
+        x[i] = static_cast<float>(v);
+    }
+    return x;
+}
+
+// A decaying click at x[at]: an impulse with a short ringing tail of noise,
+// or (keys) a burst of 10 to 30 ms.
+void add_click(std::vector<float>& x, size_t at, bool key, Rng& rng)
+{
+    const double sign = rng.uniform() < 0.5 ? -1.0 : 1.0;
+    const double tau = key ? rng.uniform(0.004, 0.012) : rng.uniform(0.0005, 0.003);   // seconds
+    const size_t len = std::min(x.size() - at, static_cast<size_t>((key ? 0.03 : 0.012) * kRate));
+    if (!key && at < x.size()) x[at] += static_cast<float>(sign * 4.0);
+    for (size_t i = key ? 0 : 1; i < len; ++i) {
+        x[at + i] += static_cast<float>(gauss(rng) * std::exp(-static_cast<double>(i) / kRate / tau));
+    }
+}
+
+}  // namespace
+
+const char* distractor_name(DistractorKind kind)
+{
+    static const char* const names[kDistractorKinds] = {"tone",  "sweep", "two-tone", "beeps", "hum",
+                                                        "clicks", "chord", "melody",  "noise"};
+    return names[static_cast<int>(kind)];
+}
+
+std::vector<float> sine_tone(double freq, double amp, size_t n)
+{
+    std::vector<float> x(n);
+    for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(amp * std::sin(2.0 * kPi * freq * i / kRate));
+    fade_edges(x, 0, n, static_cast<size_t>(0.005 * kRate));
+    return x;
+}
+
+std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng, size_t n)
+{
+    std::vector<float> x(n, 0.0f);
+    std::vector<uint8_t> on(n, 1);   // where the sound is meant to sound (for its level)
+    const size_t fade = static_cast<size_t>(0.005 * kRate);
+    switch (kind) {
+    case DistractorKind::kTone: {
+        const double f = grid_between(rng, 150.0, 4000.0, held_out);
+        const double ph = rng.uniform(0.0, 2.0 * kPi);
+        for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>(std::sin(2.0 * kPi * f * i / kRate + ph));
+        break;
+    }
+    case DistractorKind::kSweep: {
+        double phase = 0.0;
+        if (!held_out && rng.uniform() < 0.5) {
+            // Gliding at a constant rate in octaves between two frequencies.
+            const double f0 = std::exp(rng.uniform(std::log(150.0), std::log(4000.0)));
+            const double f1 = std::exp(rng.uniform(std::log(150.0), std::log(4000.0)));
+            for (size_t i = 0; i < n; ++i) {
+                const double f = f0 * std::pow(f1 / f0, static_cast<double>(i) / static_cast<double>(n));
+                phase += 2.0 * kPi * f / kRate;
+                x[i] = static_cast<float>(std::sin(phase));
+            }
+        } else {
+            // A siren: the frequency swinging up and down around a centre,
+            // 0.3 to 1 or 2.5 to 4 times a second in training, 1.2 to 2.2
+            // times held out.
+            const double fc = grid_between(rng, 400.0, 2000.0, held_out), depth = rng.uniform(0.15, 0.4);
+            const double rate = held_out ? rng.uniform(1.2, 2.2)
+                                         : (rng.uniform() < 0.5 ? rng.uniform(0.3, 1.0) : rng.uniform(2.5, 4.0));
+            for (size_t i = 0; i < n; ++i) {
+                const double f = fc * (1.0 + depth * std::sin(2.0 * kPi * rate * i / kRate));
+                phase += 2.0 * kPi * f / kRate;
+                x[i] = static_cast<float>(std::sin(phase));
+            }
+        }
+        break;
+    }
+    case DistractorKind::kTwoTone: {
+        // Intervals of 2 to 12 or 17 to 24 semitones in training, 13 to 16
+        // held out.
+        const int k = 2 + static_cast<int>(rng.below(34));
+        const int step = held_out ? 13 + static_cast<int>(rng.below(4))
+                                  : (rng.uniform() < 0.6 ? 2 + static_cast<int>(rng.below(11))
+                                                         : 17 + static_cast<int>(rng.below(8)));
+        const double f1 = grid_freq(k, held_out), f2 = grid_freq(k + step, held_out);
+        for (size_t i = 0; i < n; ++i) {
+            x[i] = static_cast<float>(std::sin(2.0 * kPi * f1 * i / kRate) +
+                                      0.8 * std::sin(2.0 * kPi * f2 * i / kRate + 1.0));
+        }
+        break;
+    }
+    case DistractorKind::kBeeps: {
+        // Beeps of 15 to 35 or 60 to 250 ms in training, 38 to 55 ms held
+        // out; in trains with gaps of 40 to 600 ms.
+        const double f = grid_between(rng, 400.0, 3200.0, held_out);
+        const double secs = held_out ? rng.uniform(0.038, 0.055)
+                                     : (rng.uniform() < 0.4 ? rng.uniform(0.015, 0.035) : rng.uniform(0.06, 0.25));
+        const size_t len = static_cast<size_t>(secs * kRate);
+        const size_t period = len + static_cast<size_t>(rng.uniform(0.04, 0.6) * kRate);
+        std::fill(on.begin(), on.end(), 0);
+        size_t at = static_cast<size_t>(rng.uniform(0.0, 0.1) * kRate);
+        while (at + len <= n) {
+            for (size_t i = at; i < at + len; ++i) {
+                x[i] = static_cast<float>(std::sin(2.0 * kPi * f * (i - at) / kRate));
+                on[i] = 1;
+            }
+            fade_edges(x, at, at + len, std::min<size_t>(fade, len / 4));
+            at += period;
+        }
+        break;
+    }
+    case DistractorKind::kHum: {
+        // Training: 50 or 60 Hz with its harmonics falling off at a random
+        // rate up to 1.2 or 2 kHz, or odd harmonics only up to 2 kHz. Held
+        // out: a transformer buzz, even harmonics only and reaching 3 kHz.
+        const double f0 = rng.uniform() < 0.5 ? 50.0 : 60.0;
+        const double slope = rng.uniform(0.5, 2.0);
+        const bool odd = !held_out && rng.uniform() < 0.4;
+        const double top = held_out ? 3000.0 : (odd || rng.uniform() < 0.5 ? 2000.0 : 1200.0);
+        for (int h = 1; h * f0 < top; ++h) {
+            if ((held_out && h % 2 == 1) || (odd && h % 2 == 0)) continue;
+            const double a = held_out ? std::pow(h / 2.0, -0.6) : std::pow(static_cast<double>(h), -slope);
+            const double ph = rng.uniform(0.0, 2.0 * kPi);
+            for (size_t i = 0; i < n; ++i) x[i] += static_cast<float>(a * std::sin(2.0 * kPi * f0 * h * i / kRate + ph));
+        }
+        break;
+    }
+    case DistractorKind::kClicks: {
+        // Training: clicks and key presses at random times, 1 to 6 a second,
+        // or a regular tick at 2 to 6 or 16 to 25 a second. Held out: a
+        // regular tick at 8 to 14 a second.
+        const bool keys = !held_out && rng.uniform() < 0.5;
+        const bool ticks = held_out || rng.uniform() < 0.4;
+        if (ticks) {
+            const double per_second =
+                held_out ? rng.uniform(8.0, 14.0) : (rng.uniform() < 0.5 ? rng.uniform(2.0, 6.0) : rng.uniform(16.0, 25.0));
+            const double period = kRate / per_second;
+            for (double t = rng.uniform(0.0, period); t < static_cast<double>(n); t += period) {
+                add_click(x, static_cast<size_t>(t), keys, rng);
+            }
+        } else {
+            const double rate = rng.uniform(1.0, 6.0);
+            for (double t = -std::log(std::max(rng.uniform(), 1e-9)) / rate * kRate; t < static_cast<double>(n);
+                 t += -std::log(std::max(rng.uniform(), 1e-9)) / rate * kRate) {
+                add_click(x, static_cast<size_t>(t), keys, rng);
+            }
+        }
+        // A click's level is its energy over its own few milliseconds.
+        for (size_t i = 0; i < n; ++i) on[i] = std::fabs(x[i]) > 1e-3f;
+        break;
+    }
+    case DistractorKind::kChord: {
+        // Chords of 0.4 to 2 s one after another. Training: major, minor,
+        // dominant and major seventh and suspended second chords in organ,
+        // piano, odd-harmonic, reed-like or bright timbres; held out:
+        // suspended fourth, diminished seventh and stacked fourths, brass-like.
+        static const int train_shapes[5][4] = {
+            {0, 4, 7, -1}, {0, 3, 7, -1}, {0, 4, 7, 10}, {0, 4, 7, 11}, {0, 2, 7, -1}};
+        static const int held_shapes[3][4] = {{0, 5, 7, -1}, {0, 3, 6, 9}, {0, 5, 10, -1}};
+        size_t at = 0;
+        while (at < n) {
+            const size_t len = std::min(n - at, static_cast<size_t>(rng.uniform(0.4, 2.0) * kRate));
+            const int* shape = held_out ? held_shapes[rng.below(3)] : train_shapes[rng.below(5)];
+            const Timbre t = held_out ? Timbre::kBrass : train_timbre(rng);
+            const int root = static_cast<int>(rng.below(25));   // 110 to 440 Hz
+            for (int v = 0; v < 4 && shape[v] >= 0; ++v) {
+                add_note(x, at, at + len, grid_freq(root + shape[v], false), t, rng);
+            }
+            fade_edges(x, at, at + len, fade);
+            at += len;
+        }
+        break;
+    }
+    case DistractorKind::kMelody: {
+        // Training: notes of a major or minor scale, 80 to 500 ms each, organ,
+        // piano, odd-harmonic, reed-like or bright timbre. Held out: a minor
+        // pentatonic a quarter tone off, 80 to 300 ms notes, brass-like.
+        static const int scales[2][7] = {{0, 2, 4, 5, 7, 9, 11}, {0, 2, 3, 5, 7, 8, 10}};
+        static const int penta[5] = {0, 3, 5, 7, 10};
+        const int base = 7 + static_cast<int>(rng.below(17));   // 165 to 440 Hz
+        const Timbre t = held_out ? Timbre::kBrass : train_timbre(rng);
+        const int* scale = scales[rng.below(2)];
+        size_t at = 0;
+        while (at < n) {
+            const size_t len = std::min(n - at, static_cast<size_t>(rng.uniform(0.08, held_out ? 0.3 : 0.5) * kRate));
+            const int degree = static_cast<int>(rng.below(held_out ? 10 : 14));
+            const int semis = held_out ? penta[degree % 5] + 12 * (degree / 5) : scale[degree % 7] + 12 * (degree / 7);
+            add_note(x, at, at + len, grid_freq(base + semis, held_out), t, rng);
+            fade_edges(x, at, at + len, fade);
+            at += len;
+        }
+        break;
+    }
+    case DistractorKind::kNoise: {
+        // Training: white, pink, brown, blue, and bands centred at 250 to 700
+        // Hz or 3.5 to 6 kHz; held out: violet, and bands centred at 1 to
+        // 2.5 kHz.
+        static const Colour train_colours[5] = {Colour::kWhite, Colour::kPink, Colour::kBrown, Colour::kBlue,
+                                                Colour::kBand};
+        static const Colour held_colours[2] = {Colour::kViolet, Colour::kBand};
+        const Colour c = held_out ? held_colours[rng.below(2)] : train_colours[rng.below(5)];
+        const double centre = held_out ? rng.uniform(1000.0, 2500.0)
+                                       : (rng.uniform() < 0.5 ? rng.uniform(250.0, 700.0) : rng.uniform(3500.0, 6000.0));
+        x = coloured_noise(c, centre, rng, n);
+        break;
+    }
+    }
+    if (kind != DistractorKind::kBeeps && kind != DistractorKind::kClicks) fade_edges(x, 0, n, fade);
+    double energy = 0.0;
+    size_t count = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (on[i] == 0) continue;
+        energy += static_cast<double>(x[i]) * x[i];
+        ++count;
+    }
+    const double rms = count > 0 ? std::sqrt(energy / static_cast<double>(count)) : 0.0;
+    if (rms > 0.0) {
+        for (float& v : x) v = static_cast<float>(v / rms);
+    }
+    return x;
+}
+
+}  // namespace vadmodel
