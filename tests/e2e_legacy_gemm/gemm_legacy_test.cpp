@@ -299,6 +299,21 @@ void expect_same_bytes(const mw::ModelDesc &host, const std::vector<std::vector<
     expect_equal_runs(p.host, p.offload);
 }
 
+// The host computes the case; the accelerator refuses it, before anything
+// runs, with `message` on standard output.
+void expect_offload_refused(const GemmCase &c, uint64_t seed, const char *message)
+{
+    std::mt19937_64 g(seed);
+    std::vector<std::vector<uint8_t>> inputs;
+    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+    EXPECT_NE(p.offload.result, 0);
+    EXPECT_NE(out.find(message), std::string::npos) << out;
+}
+
 const GemmCase kSuperGemmCases[] = {
     {"s8 one node", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, false},
     {"weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, true, 0, 0, Act::kNone, true, false},
@@ -385,16 +400,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNonLinear, testing::ValuesIn(kNon
 // accumulator would be read in Q24) is refused, cleanly; the host computes it.
 TEST(SuperGemmLegacyRefusal, NonLinearInputQOutsideTheUnitsRangeIsRefused)
 {
-    GemmCase c{"tanh at Q8", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kTanh, true, false, 8, 12};
-    std::mt19937_64 g(8);
-    std::vector<std::vector<uint8_t>> inputs;
-    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
-    EXPECT_NE(p.offload.result, 0);
-    EXPECT_NE(out.find("activation input Q 8 outside 16..31"), std::string::npos) << out;
+    const GemmCase c{"tanh at Q8", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kTanh, true, false, 8, 12};
+    expect_offload_refused(c, 8, "activation input Q 8 outside 16..31");
 }
 
 // Element types the host product does not take (4-bit and unsigned operands):
@@ -454,16 +461,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNarrow, testing::ValuesIn(kNarrow
 // the layer is refused before anything runs; the host computes it.
 TEST(SuperGemmLegacyRefusal, PackedRowsShorterThanTheNodesRowAreRefused)
 {
-    GemmCase c{"packed 40-byte rows", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false};
-    std::mt19937_64 g(40);
-    std::vector<std::vector<uint8_t>> inputs;
-    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
-    EXPECT_NE(p.offload.result, 0);
-    EXPECT_NE(out.find("wgt Keffective (48) in bytes must fit in row_stride 40"), std::string::npos) << out;
+    const GemmCase c{"packed 40-byte rows", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false};
+    expect_offload_refused(c, 40, "wgt Keffective (48) in bytes must fit in row_stride 40");
 }
 
 // A bias with the output transposed: the host chain refuses the layer
