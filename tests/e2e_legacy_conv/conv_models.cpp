@@ -180,6 +180,23 @@ HwWeights hw_conv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_
     return w;
 }
 
+std::vector<uint8_t> turned_window(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw)
+{
+    std::vector<uint8_t> turned(nwhc.size());
+    for (int32_t co = 0; co < cout; ++co)
+        for (int32_t y = 0; y < kw; ++y)
+            for (int32_t x = 0; x < kh; ++x)
+                for (int32_t c = 0; c < cin; ++c)
+                    turned[((static_cast<size_t>(co) * kw + (kw - 1 - y)) * kh + (kh - 1 - x)) * cin + c] =
+                        nwhc[((static_cast<size_t>(co) * kw + y) * kh + x) * cin + c];
+    return turned;
+}
+
+HwWeights hw_deconv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw)
+{
+    return hw_conv_weights(turned_window(nwhc, cout, cin, kh, kw), cout, cin, kh, kw);
+}
+
 std::vector<uint8_t> to_sliced(const std::vector<uint8_t> &nwhc, int32_t c, int32_t h, int32_t w, uint32_t es,
                                int32_t q)
 {

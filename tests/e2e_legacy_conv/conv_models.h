@@ -74,6 +74,14 @@ struct HwWeights {
 };
 HwWeights hw_conv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cg, int32_t kh, int32_t kw);
 
+// The accelerator's form of transposed-convolution weights given as
+// [Cout, Cin, kH, kW] NWHC (s8). The cores run a transposed convolution as a
+// stride-1 convolution over the zero-inserted, padded input, so each output
+// channel's window is stored turned by 180 degrees (tap (kh, kw) at
+// (kH - 1 - kh, kW - 1 - kw)); rows, slices and metadata as for a convolution.
+std::vector<uint8_t> turned_window(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw);
+HwWeights hw_deconv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw);
+
 // NWHC [1, C, H, W] bytes rearranged channel-sliced (slices of `q`
 // channels: W outermost, then slice, then H, then the slice's channels;
 // channels past C are zero).
