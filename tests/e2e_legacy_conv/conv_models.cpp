@@ -194,7 +194,14 @@ std::vector<uint8_t> turned_window(const std::vector<uint8_t> &nwhc, int32_t cou
 
 HwWeights hw_deconv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw)
 {
-    return hw_conv_weights(turned_window(nwhc, cout, cin, kh, kw), cout, cin, kh, kw);
+    const std::vector<uint8_t> turned = turned_window(nwhc, cout, cin, kh, kw);
+    if (cin >= 8) return hw_conv_weights(turned, cout, cin, kh, kw);
+    // Fewer channels than a slice: every pixel is stored as a whole slice of
+    // 8, the channels past the input zero.
+    std::vector<uint8_t> full(static_cast<size_t>(cout) * kw * kh * 8, 0);
+    for (size_t px = 0; px < static_cast<size_t>(cout) * kw * kh; ++px)
+        std::memcpy(&full[px * 8], &turned[px * static_cast<size_t>(cin)], static_cast<size_t>(cin));
+    return hw_conv_weights(full, cout, 8, kh, kw);
 }
 
 std::vector<uint8_t> to_sliced(const std::vector<uint8_t> &nwhc, int32_t c, int32_t h, int32_t w, uint32_t es,

@@ -78,7 +78,9 @@ HwWeights hw_conv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_
 // [Cout, Cin, kH, kW] NWHC (s8). The cores run a transposed convolution as a
 // stride-1 convolution over the zero-inserted, padded input, so each output
 // channel's window is stored turned by 180 degrees (tap (kh, kw) at
-// (kH - 1 - kh, kW - 1 - kw)); rows, slices and metadata as for a convolution.
+// (kH - 1 - kh, kW - 1 - kw)); rows, slices and metadata as for a convolution,
+// except that an input of fewer than 8 channels (which the cores read in
+// forced slice mode) has each pixel stored as a whole slice of 8 channels.
 std::vector<uint8_t> turned_window(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw);
 HwWeights hw_deconv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw);
 
