@@ -182,6 +182,9 @@ TEST(SuperDeconvLegacy, TableOfShapesGivesTheHostBytes)
         {"4 input channels", 4, 4, 4, 8, 3, 3, 2, 2},
         {"1 input channel", 1, 5, 4, 8, 3, 3, 2, 2, 1, 1},
         {"3 outputs, padded to 8", 8, 4, 4, 3, 3, 3, 2, 2},
+        {"3x3 dilation 2 stride 2", 8, 4, 4, 8, 3, 3, 2, 2, 1, 1, 0, 0, 0, 2, 2},
+        {"3x2 dilation 1x3 pad 2x1", 16, 3, 4, 8, 3, 2, 1, 2, 2, 1, 0, 0, 3, 1, 3},
+        {"stride 8", 8, 2, 3, 8, 2, 2, 8, 8},
     };
     uint32_t seed = 300;
     for (const DeconvCase &c : cases) expect_same(c, seed++);
@@ -202,7 +205,9 @@ TEST(SuperDeconvLegacy, SeededRandomShapesGiveTheHostBytes)
         c.pw = static_cast<int32_t>(g() % static_cast<uint32_t>(c.kw));
         c.zx = static_cast<int16_t>(pick({-3, 0, 0, 4}));
         c.h = 2 + static_cast<int32_t>(g() % 5), c.w = 2 + static_cast<int32_t>(g() % 5);
-        if (out_extent(c.h, c.kh, c.sh, 1, c.ph, 0) < 1 || out_extent(c.w, c.kw, c.sw, 1, c.pw, 0) < 1) continue;
+        c.dw = pick({1, 1, 2});
+        c.dh = c.cin >= 8 ? pick({1, 1, 2}) : 1;  // X dilation needs a channel-sliced input
+        if (out_extent(c.h, c.kh, c.sh, c.dh, c.ph, 0) < 1 || out_extent(c.w, c.kw, c.sw, c.dw, c.pw, 0) < 1) continue;
         expect_same(c, 9000 + static_cast<uint32_t>(i));
     }
 }
@@ -210,6 +215,31 @@ TEST(SuperDeconvLegacy, SeededRandomShapesGiveTheHostBytes)
 }  // namespace
 
 namespace {
+
+// Strides above 8 and a padding past the dilated window (which would leave a
+// negative padding around the zero-inserted input) are refused by the
+// configurator: the model fails cleanly with its line.
+TEST(SuperDeconvLegacy, ShapesTheCoresCannotTakeAreRefused)
+{
+    struct Refusal {
+        DeconvCase c;
+        const char *line;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"stride 9", 8, 2, 3, 8, 2, 2, 9, 1}, "Convolution Transpose cannot support stride more than 7."},
+        {{"padding 3 past a 3-tap window", 8, 4, 4, 8, 3, 3, 2, 2, 3, 0},
+         "Padding value in x -1 and -1 not supported for conv/deconv op"},
+    };
+    for (const Refusal &r : refusals) {
+        const DeconvModels m = deconv_models(r.c, 41, HostForm::kGather);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run run =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.input});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(run.result, 0) << r.c.name;
+        EXPECT_NE(out.find(r.line), std::string::npos) << r.c.name << ":\n" << out;
+    }
+}
 
 // With an input zero point the plain scattered form differs from the cores by
 // zx x (sum of the channel's weights) before quantisation; with that term in
