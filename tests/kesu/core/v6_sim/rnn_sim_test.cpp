@@ -53,15 +53,23 @@ void interleave4(uint8_t *dst, const uint8_t *src, uint32_t rows, uint32_t colum
                 std::memcpy(dst, src + (size_t)(g * 16 + j) * row_bytes + k * chunk, chunk);
 }
 
+// 4-bit weight rows are stored padded to a multiple of 32 values: the
+// configurator gives the cores whole 16-byte row units.
+uint32_t stored_columns(uint8_t type, uint32_t columns) { return is4(type) ? (columns + 31) / 32 * 32 : columns; }
+
 // Weights [rows, columns] into `dst` in the layout of their type.
 void pack_weights(uint8_t *dst, const std::vector<int8_t> &v, uint8_t type, uint32_t rows, uint32_t columns) {
     if (!is4(type)) {
         pack(dst, v, type);
         return;
     }
-    std::vector<uint8_t> plain(v.size() / 2);
-    pack(plain.data(), v, type);
-    interleave4(dst, plain.data(), rows, columns);
+    const uint32_t padded = stored_columns(type, columns);
+    std::vector<int8_t> rows_padded((size_t)rows * padded, 0);
+    for (uint32_t r = 0; r < rows; r++)
+        std::memcpy(&rows_padded[(size_t)r * padded], &v[(size_t)r * columns], columns);
+    std::vector<uint8_t> plain(rows_padded.size() / 2);
+    pack(plain.data(), rows_padded, type);
+    interleave4(dst, plain.data(), rows, padded);
 }
 
 size_t bytes_of(size_t n, uint8_t type) { return is4(type) ? (n + 1) / 2 : n; }
@@ -110,8 +118,8 @@ struct Layer {
             wt.bias_r.push_back(bias(rng));
         }
         xb = std::make_unique<LowBuf>(bytes_of(x.size(), c.in_type));
-        wb = std::make_unique<LowBuf>(bytes_of(wt.w.size(), c.wgt_type));
-        rb = std::make_unique<LowBuf>(bytes_of(wt.r.size(), c.wgt_type));
+        wb = std::make_unique<LowBuf>(bytes_of((size_t)G * stored_columns(c.wgt_type, c.I), c.wgt_type));
+        rb = std::make_unique<LowBuf>(bytes_of((size_t)G * stored_columns(c.wgt_type, c.H), c.wgt_type));
         bwb = std::make_unique<LowBuf>(4 * G);
         brb = std::make_unique<LowBuf>(4 * G);
         outb = std::make_unique<LowBuf>((size_t)c.S * c.B * c.H, 0x55);
@@ -220,10 +228,8 @@ const RnnCase kCases[] = {
     {"300_reverse", 300, 1, 16, 16, DIR_REVERSE, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, true, 1, 0},
 };
 
-// 4-bit weights: the products come out wrong on the simulated cores. The
-// GEMM configurator pads each 4-bit weight row to 16 bytes and hands the cores
-// that row stride, which they take as the distance between groups of 16
-// interleaved rows; with more than one group the groups overlap.
+// 4-bit weights of an input size that is not a whole number of 16-byte row
+// units: rows stored padded, several groups of 16 interleaved rows.
 const RnnCase k4BitWeights[] = {
     {"five_forward_4bit_weights_input48", 5, 1, 16, 48, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT4,
      false, 1, 0},
@@ -240,7 +246,7 @@ protected:
 class LstmSim4BitWeights : public LstmSim {};
 
 TEST_P(LstmSim, MatchesTheHostCellBitExact) { check(GetParam()); }
-TEST_P(LstmSim4BitWeights, DISABLED_MatchesTheHostCellBitExact) { check(GetParam()); }
+TEST_P(LstmSim4BitWeights, MatchesTheHostCellBitExact) { check(GetParam()); }
 
 void LstmSim::check(const RnnCase &c) {
     std::mt19937 rng(c.S * 7 + c.direction + c.I);
@@ -273,7 +279,7 @@ protected:
 class GruSim4BitWeights : public GruSim {};
 
 TEST_P(GruSim, MatchesTheHostCellBitExact) { check(GetParam()); }
-TEST_P(GruSim4BitWeights, DISABLED_MatchesTheHostCellBitExact) { check(GetParam()); }
+TEST_P(GruSim4BitWeights, MatchesTheHostCellBitExact) { check(GetParam()); }
 
 void GruSim::check(const RnnCase &c) {
     std::mt19937 rng(c.S * 11 + c.direction + c.I);
