@@ -252,6 +252,17 @@ legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vec
     return p;
 }
 
+void expect_offload_refused(const std::string &name, const mw::ModelDesc &offload,
+                            const std::vector<uint8_t> &input, const std::string &line)
+{
+    testing::internal::CaptureStdout();
+    const legacy_diff::Run run =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, {input});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(run.result, 0) << name;
+    EXPECT_NE(out.find(line), std::string::npos) << name << ":\n" << out;
+}
+
 void expect_same_output(const std::string &name, const legacy_diff::Pair &p)
 {
     ASSERT_EQ(p.host.result, 0) << name << " host " << p.host.failed_call;

@@ -105,6 +105,10 @@ legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vec
                            const mw::ModelDesc &offload, const std::vector<std::vector<uint8_t>> &offload_inputs,
                            int executions = 1);
 
+// The offload model is refused (a failed run) and its output names `line`.
+void expect_offload_refused(const std::string &name, const mw::ModelDesc &offload,
+                            const std::vector<uint8_t> &input, const std::string &line);
+
 // Both runs succeeded, the one layer was offloaded, and the one execution's
 // output bytes are identical.
 void expect_same_output(const std::string &name, const legacy_diff::Pair &p);

@@ -232,12 +232,7 @@ TEST(SuperDeconvLegacy, ShapesTheCoresCannotTakeAreRefused)
     };
     for (const Refusal &r : refusals) {
         const DeconvModels m = deconv_models(r.c, 41, HostForm::kGather);
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run run =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.input});
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(run.result, 0) << r.c.name;
-        EXPECT_NE(out.find(r.line), std::string::npos) << r.c.name << ":\n" << out;
+        expect_offload_refused(r.c.name, m.offload, m.input, r.line);
     }
 }
 
