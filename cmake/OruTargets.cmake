@@ -41,6 +41,18 @@ endfunction()
 
 include(GoogleTest)
 
+# ORU_TESTS_PER_PROGRAM: ctest runs each test program once, all its tests in one
+# process, rather than one process per test. Sanitizer builds default to it: a
+# sanitized process costs a fraction of a second to start, which over a
+# thousand tests is most of the run.
+if(ORU_SANITIZE STREQUAL "")
+  set(ORU_TESTS_PER_PROGRAM_DEFAULT OFF)
+else()
+  set(ORU_TESTS_PER_PROGRAM_DEFAULT ON)
+endif()
+option(ORU_TESTS_PER_PROGRAM "One ctest entry per test program instead of per test"
+       ${ORU_TESTS_PER_PROGRAM_DEFAULT})
+
 # oru_add_gtest(name DIRS dir... LIBS target... [THREADS])
 # One test executable per test folder; every *.cpp below the folders is part of it.
 # THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
@@ -72,8 +84,18 @@ function(oru_add_gtest name)
     set(label threads)
     add_dependencies(oru_thread_tests ${name})
   endif()
-  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  add_dependencies(oru_tests ${name})
+  if(ORU_TESTS_PER_PROGRAM)
+    # The whole program is one ctest entry: its tests run in one process. A
+    # failing test still fails the entry, and the program's output (shown on
+    # failure) names it in its closing list, or in the last "[ RUN      ]" line
+    # and the sanitizer's stack when the process stops inside a test.
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+  endif()
 endfunction()
 
 # Adds every folder below `root` that has its own CMakeLists.txt.

@@ -19,8 +19,11 @@ echo "== plain build"
 bash scripts/build.sh build
 run_ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
+# The sanitizer builds compile only what their ctest runs, and run each test
+# program as one process (see ORU_TESTS_PER_PROGRAM): a failing test shows in
+# its program's output, which --output-on-failure prints.
 echo "== address and undefined-behaviour sanitizers"
-bash scripts/build.sh build-asan address
+bash scripts/build.sh build-asan address oru_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
 
@@ -40,7 +43,8 @@ else
 fi
 rm -rf "$probe"
 
-# One closing line over the three ctest runs.
+# One closing line over the three ctest runs (the sanitizer runs count test
+# programs, the plain run single tests).
 passed=0; failed=0
 while read -r _ _ _ f _ _ _ _ t; do
   failed=$((failed + f)); passed=$((passed + t - f))

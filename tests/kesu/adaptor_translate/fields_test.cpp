@@ -276,6 +276,36 @@ TEST(FusedFields, ActivationMapAndParameters) {
     }
 }
 
+// A linear activation requantises through its own segments: a layer's
+// quantisation bit beside it does not switch the node's quantisation block on
+// (the node would be refused); beside any other activation it does.
+TEST(FusedFields, QuantisationBlockOnlyBesideANonLinearOrNoActivation) {
+    const struct {
+        uint32_t act;
+        uint32_t quantize_on;
+    } cases[] = {
+        {ORU_FUSED_ACTIVATION_LIN_PROG, 0},   {ORU_FUSED_ACTIVATION_RELU, 0}, {ORU_FUSED_ACTIVATION_PRELU_PROG, 0},
+        {ORU_FUSED_ACTIVATION_DISABLED, 1},   {ORU_FUSED_ACTIVATION_TANH, 1}, {ORU_FUSED_ACTIVATION_SIGMOID, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.act);
+        Model m;
+        SuperGemm *g = m.layer<SuperGemm>(ORU_LAYER_TYPE_SUPERGEMM_v5,
+                                          {m.tensor({4, 32}), m.tensor({16, 32}, ORU_DATA_TYPE_S8, kConst), nullptr,
+                                           m.tensor({32}, ORU_DATA_TYPE_S16, kConst)},
+                                          {m.tensor({4, 16})});
+        g->props = props_of(DEQUANT_MODE_NONE, 1, c.act, INLINE_POOL_NONE);
+        g->props.quant_scale = 77, g->props.quant_offset = -5, g->props.quant_shift = 6;
+        Translation t(&g->layer);
+        ORU_RESULT r;
+        const std::string text = out_of([&] { r = t.run(); });
+        ASSERT_EQ(r, ORU_SUCCESS) << text;
+        const kesu_hal_super_op *op = t.rec<kesu_hal_super_op>();
+        EXPECT_EQ(op->pp_flags.quantize_on, c.quantize_on);
+        EXPECT_EQ(op->quantize.shift, 6);
+    }
+}
+
 TEST(FusedFields, DequantisationQuantisationBiasAndPp) {
     struct Case {
         const char *name;
