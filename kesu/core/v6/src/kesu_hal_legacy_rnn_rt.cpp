@@ -167,15 +167,11 @@ HAL_RESULT kesu_hal_lstm_reset_state(kesu_hal_lstm_ctx_t *ctx) {
 namespace {
 
 // Waits for one submitted step and adds its profile and cycles. A step the
-// driver completed with a failure status is a failure of the run.
+// driver completed with a failure status fails the wait, and so the run.
 HAL_RESULT wait_step(kesu_hal_job_set_t *set, kesu_hal_async_job_t *job, kesu_hal_op_debug_info *profile,
                      kesu_job_coproc_profile_info_t *totals, uint32_t done[2][10], uint32_t wait[2][10]) {
     HAL_RESULT r = kesu_hal_async_wait(job);
     kesu_hal_accumulate_profiling_data(profile, &job->profile_info);
-    if (r == HAL_SUCCESS && job->kesu_async_data.exec_result != 0) {
-        kesu_hal_err("ERR multi-sequence step completed with status %u", (unsigned)job->kesu_async_data.exec_result);
-        r = HAL_FAIL;
-    }
     if (r == HAL_SUCCESS && totals != nullptr) r = kesu_hal_accum_coproc_data(set, totals, profile, done, wait);
     return r;
 }
