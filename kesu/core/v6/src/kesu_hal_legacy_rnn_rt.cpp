@@ -117,13 +117,6 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     return HAL_SUCCESS;
 }
 
-HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *, kesu_hal_client_op_list_legacy *entry, void *,
-                                                uint32_t) {
-    // The step chain keeps its intermediate values in the layer's own step
-    // buffers: nothing of it lies in the process scratch.
-    return lstm_ctx(entry) == nullptr ? HAL_FAIL : HAL_SUCCESS;
-}
-
 HAL_RESULT kesu_hal_lstm_reset_legacy(kesu_hal_client_op_list_legacy *entry) {
     kesu_hal_lstm_ctx_t *ctx = lstm_ctx(entry);
     if (ctx == nullptr) return HAL_FAIL;
