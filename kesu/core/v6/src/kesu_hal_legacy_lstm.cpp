@@ -91,6 +91,15 @@ void all_steps_views(const kesu_hal_lstm *l, const Shape &s, void *out_data, kes
     scr->data = out_data;
 }
 
+// The product over every step reads the input rows at the stride of the
+// weight's stored rows; sub-byte weights whose rows are padded to whole 16-byte
+// units would read every step after the first from the wrong place, so those
+// layers keep the input product in each step's chain.
+bool all_steps_product_fits(const kesu_hal_lstm *l, const Shape &s) {
+    const uint32_t bits = get_hal_data_type_bit_width(l->layer.weight_tensor->data_type);
+    return bits >= 8 || ((uint64_t)s.I * bits) % 128u == 0;
+}
+
 // The nine jobs in order into ops (INIT) or sized into the request (GET_REQ);
 // with `gemm_opt` job 1 runs once over every step.
 HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_cfg *ops, uint16_t *nodes,
@@ -281,7 +290,7 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         return r;
     uint16_t nodes[kJobs] = {};
     const bool rpt = s.S > 1 && l->direction == DIR_FORWARD;
-    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction);
+    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
     {
         OneStep one(l, s.S);
         r = build_jobs(p, l, s, nullptr, nodes, gemm_opt);
@@ -354,7 +363,7 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     uint16_t nodes[kJobs] = {};
     const bool multi = s.S > 1;
     const bool rpt = multi && l->direction == DIR_FORWARD;
-    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction);
+    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
     kesu_hal_lstm_ctx_t *ctx = nullptr;
     {
         OneStep one(l, s.S);
