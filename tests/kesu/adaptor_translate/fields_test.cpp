@@ -659,7 +659,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         Model m;
         oru_op_layer *l = &m.layer<Softmax>(ORU_LAYER_TYPE_SOFTMAX, {m.tensor({2, 3, 4, 5})}, {m.tensor({2, 3, 4, 5})})->base;
         Softmax_Offline *r = m.record<Softmax_Offline>(l);
-        r->axis = 2, r->exp_in_q = 4, r->exp_out_q = 13, r->exp_in_requant_scale = 300, r->exp_in_requant_shift = 33;
+        r->axis = 2, r->exp_in_q = 17, r->exp_out_q = 13, r->exp_in_requant_scale = 300, r->exp_in_requant_shift = 33;
         r->mul_out_requant_scale = 5, r->mul_out_requant_shift = 17, r->mul_out_requant_offset = -3;
         l->input_tensors[0]->offline_tensor->stride_info = 4u << 16;
         Translation t(l);
@@ -669,7 +669,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(sm->layer.in_tensor->dims[0], 6u);
         EXPECT_EQ(sm->layer.in_tensor->dims[1], 20u);
         EXPECT_EQ(sm->layer.out_tensor->dims[0], 6u);
-        EXPECT_EQ(sm->inQ, 4);
+        EXPECT_EQ(sm->inQ, 17);
         EXPECT_EQ(sm->outQ, 13);
         EXPECT_EQ(sm->in_shift, 1u);  // five bits of 33
         EXPECT_EQ(sm->out_shift, 17u);
@@ -685,6 +685,18 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(whole.rec<kesu_hal_softmax>()->is_matrix_mode, 1u);
         EXPECT_EQ(whole.tr.hal_layer->in_tensor->dims[0], 1u);
         EXPECT_EQ(whole.tr.hal_layer->in_tensor->dims[1], 120u);
+        // The exponent takes inputs in Q13 to Q28 and keeps its results in
+        // 16 bits (Q16 at most); other Qs are refused, not wrapped.
+        const struct {
+            uint8_t in_q, out_q;
+            bool ok;
+        } qs[] = {{13, 16, true}, {28, 0, true}, {12, 15, false}, {29, 15, false}, {4, 15, false}, {13, 17, false}};
+        for (const auto &q : qs) {
+            SCOPED_TRACE(testing::Message() << "in_q " << int(q.in_q) << ", out_q " << int(q.out_q));
+            r->exp_in_q = q.in_q, r->exp_out_q = q.out_q;
+            Translation e(l);
+            EXPECT_EQ(e.run() == ORU_SUCCESS, q.ok);
+        }
     }
     {
         Model m;
