@@ -332,7 +332,7 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         req->cfg_mem_size *= 2;
         req->coproc_mem_size *= 2;
     }
-    kesu_hal_ubuf_sb_get_mem(&l->layer, req, 0);
+    kesu_hal_ubuf_sb_get_mem(&l->layer, req, rpt ? 1 : 0);  // the last node of a group repeats
     return HAL_SUCCESS;
 }
 
