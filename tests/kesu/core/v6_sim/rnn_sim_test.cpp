@@ -248,24 +248,31 @@ class LstmSim4BitWeights : public LstmSim {};
 TEST_P(LstmSim, MatchesTheHostCellBitExact) { check(GetParam()); }
 TEST_P(LstmSim4BitWeights, MatchesTheHostCellBitExact) { check(GetParam()); }
 
+// The LSTM's own buffers (step buffers of 4H values, the cell) and its description.
+struct LstmBufs {
+    LowBuf ow, orr, cell;
+    kesu_hal_tensor_t tow, tor, tc;
+    kesu_hal_lstm d{};
+    LstmBufs(const RnnCase &c, Layer &l)
+        : ow((size_t)c.B * 4 * c.H * 4), orr((size_t)c.B * 4 * c.H * 4), cell((size_t)c.B * c.H * 4),
+          tow(tensor(NPU_HAL_DATATYPE_INT32, {c.B, 4 * c.H}, ow.p)), tor(tensor(NPU_HAL_DATATYPE_INT32, {c.B, 4 * c.H}, orr.p)),
+          tc(tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p)) {
+        l.describe(d);
+        d.output_R = &tor;
+        d.output_W = &tow;
+        d.cell = &tc;
+        if (c.initial_state) {
+            d.initial_h = &l.th0;
+            d.initial_c = &l.tc0;
+        }
+    }
+};
+
 void LstmSim::check(const RnnCase &c) {
     std::mt19937 rng(c.S * 7 + c.direction + c.I);
     Layer l(c, 4, rng);
-    const uint32_t G4 = 4 * c.H;
-    LowBuf ow((size_t)c.B * G4 * 4), orr((size_t)c.B * G4 * 4), cell((size_t)c.B * c.H * 4);
-    kesu_hal_tensor_t tow = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, ow.p);
-    kesu_hal_tensor_t tor = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, orr.p);
-    kesu_hal_tensor_t tc = tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p);
-    kesu_hal_lstm d{};
-    l.describe(d);
-    d.output_R = &tor;
-    d.output_W = &tow;
-    d.cell = &tc;
-    if (c.initial_state) {
-        d.initial_h = &l.th0;
-        d.initial_c = &l.tc0;
-    }
-    ASSERT_EQ(run(&d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
+    LstmBufs b(c, l);
+    ASSERT_EQ(run(&b.d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
     expect_runs<4>(*this, c, l, op_, recref::LstmCell{});
 }
 
@@ -280,17 +287,8 @@ TEST_P(LstmScratchMove, RunsFromTheMovedScratch) {
     const RnnCase &c = GetParam();
     std::mt19937 rng(c.S * 7 + c.direction + c.I);
     Layer l(c, 4, rng);
-    const uint32_t G4 = 4 * c.H;
-    LowBuf ow((size_t)c.B * G4 * 4), orr((size_t)c.B * G4 * 4), cell((size_t)c.B * c.H * 4);
-    kesu_hal_tensor_t tow = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, ow.p);
-    kesu_hal_tensor_t tor = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, orr.p);
-    kesu_hal_tensor_t tc = tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p);
-    kesu_hal_lstm d{};
-    l.describe(d);
-    d.output_R = &tor;
-    d.output_W = &tow;
-    d.cell = &tc;
-    ASSERT_EQ(run(&d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
+    LstmBufs b(c, l);
+    ASSERT_EQ(run(&b.d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
     const auto *ctx = static_cast<const kesu_hal_lstm_ctx_t *>(op_->op_list->op_info);
     ASSERT_EQ(ctx->is_using_multi_seq_gemm_opt, 1u);
     const std::vector<int32_t> first = l.got(c);
