@@ -148,4 +148,9 @@ HAL_RESULT check_io_buf_counts(const kesu_hal_update_in_out_buffers *u, uint32_t
 // and output address lists; `changed` tells whether any address moved.
 HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, uint32_t *out, bool *changed);
 
+// Repeat-list chains of a forward multi-sequence LSTM: the input product's
+// weight (on the all-steps product or on every chain) and the recurrent weight
+// on every chain.
+HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
+
 }  // namespace hal_legacy::rnn

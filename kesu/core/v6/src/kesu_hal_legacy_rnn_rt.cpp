@@ -101,7 +101,14 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     lstm_io_bufs_t b = ctx->lstm_bufs;
     b.in[LSTM_IN] = in;
     b.out[LSTM_OUT] = out;
-    const HAL_RESULT r = kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
+    HAL_RESULT r = HAL_SUCCESS;
+    if (ctx->is_using_rpt_ll) {
+        r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &b);
+        // The chains go back to the buffers they had.
+        if (r != HAL_SUCCESS) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
+    } else {
+        r = kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
+    }
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)r);
         return r;
@@ -115,13 +122,6 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     entry->in_tensor_data = in;
     entry->out_tensor_data = out;
     return HAL_SUCCESS;
-}
-
-HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *, kesu_hal_client_op_list_legacy *entry, void *,
-                                                uint32_t) {
-    // The step chain keeps its intermediate values in the layer's own step
-    // buffers: nothing of it lies in the process scratch.
-    return lstm_ctx(entry) == nullptr ? HAL_FAIL : HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_lstm_reset_legacy(kesu_hal_client_op_list_legacy *entry) {
