@@ -345,18 +345,9 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     Shape s{};
     r = shape_of(l, &s);
     if (r != HAL_SUCCESS) return r;
-    Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
-    if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;
+    InitMem mem;
     Pass p;
-    p.smm = &rec_smm;
-    p.smm_cfg = &cfg_smm;
-    p.smm_coproc = &coproc_smm;
-    p.req = req;
-    p.step = INIT;
-    p.layer = &l->layer;
-    if ((r = kesu_hal_get_core_type(l->layer.flags.core_affinity_type, l->layer.flags.core_selection, &p.core_type)) !=
-        HAL_SUCCESS)
-        return r;
+    if ((r = init_pass(static_mem, req, &l->layer, &mem, &p)) != HAL_SUCCESS) return r;
     const uint8_t coproc = req->alloc_coproc_mem;
     req->alloc_coproc_mem = 0;
     kesu_hal_cfg ops[kJobs] = {};
@@ -372,7 +363,7 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
             !rnn::one_node_per_job(gemm_opt ? nodes + 1 : nodes, gemm_opt ? kJobs - 1 : kJobs, "LSTM"))
             r = HAL_UNSUPPORTED_PARAMETER;
         if (r == HAL_SUCCESS) {
-            ctx = static_cast<kesu_hal_lstm_ctx_t *>(carve_info(&rec_smm, ctx_size(multi && !rpt)));
+            ctx = static_cast<kesu_hal_lstm_ctx_t *>(carve_info(&mem.rec, ctx_size(multi && !rpt)));
             if (ctx == nullptr) r = HAL_FAIL;
         }
     }
@@ -410,7 +401,7 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
             const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(s.H, s.S, s.B);
             if (req->process_scratch_size < need) req->process_scratch_size = need;
         }
-        if ((r = kesu_hal_lstm_create_multi_seq_jobset(op, ctx, gemm_opt, &rec_smm, &cfg_smm)) != HAL_SUCCESS) {
+        if ((r = kesu_hal_lstm_create_multi_seq_jobset(op, ctx, gemm_opt, &mem.rec, &mem.cfg)) != HAL_SUCCESS) {
             req->alloc_coproc_mem = coproc;
             kesu_hal_err("ERR kesu_hal_lstm_init failed with result = %x\n", (unsigned)r);
             return r;
@@ -424,13 +415,13 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
             if (i >= 2 && i <= 7) set_fields(recs[i], 0, i == 4 ? 3 : 0, 0);
         }
         const bool async = async_wanted(l);
-        if ((r = create_multi_seq_jobset(op, ctx, async, &rec_smm, &cfg_smm)) != HAL_SUCCESS) {
+        if ((r = create_multi_seq_jobset(op, ctx, async, &mem.rec, &mem.cfg)) != HAL_SUCCESS) {
             req->alloc_coproc_mem = coproc;
             return r;
         }
     }
     req->alloc_coproc_mem = coproc;
-    if (coproc) return kesu_hal_coproc_init(op, &coproc_smm);
+    if (coproc) return kesu_hal_coproc_init(op, &mem.coproc);
     return HAL_SUCCESS;
 }
 

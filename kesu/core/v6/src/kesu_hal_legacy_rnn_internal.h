@@ -22,6 +22,14 @@ struct Pass {
     uint8_t extn = 0;
 };
 
+// The three allocators of an init pass over the op's static memory.
+struct InitMem {
+    Kesu_HAL_SimpleMemMgr cfg, coproc, rec;
+};
+// Carves the static memory into its regions and sets `p` up for the INIT
+// pass of `layer` (allocators, request, core type).
+HAL_RESULT init_pass(void *static_mem, kesu_hal_op_req *req, const kesu_hal_base_layer *layer, InitMem *mem, Pass *p);
+
 // A [rows, width] view of `data` with the type given and the flags of `like`.
 HAL_RESULT view2d(kesu_hal_tensor_t *dst, const kesu_hal_tensor_t *like, uint8_t type, uint32_t rows, uint32_t width,
                   void *data);
