@@ -383,9 +383,21 @@ void frontend_share_free(frontend_share_t* share)
         return;
     }
     fbank_memo_free(&share->fbank);
-    free_audio_data(&share->audio);
+    if (!share->audio_lent) {
+        free_audio_data(&share->audio);
+    }
+    share->audio = {nullptr, 0, 0};
+    share->audio_lent = false;
     share->audio_path = nullptr;
     share->preprocessed = false;
+}
+
+void frontend_share_lend(frontend_share_t* from, frontend_share_t* to)
+{
+    *to = *from;
+    to->audio_lent = true;
+    // The features are the borrower's alone from now on.
+    memset(&from->fbank, 0, sizeof(from->fbank));
 }
 
 int test_frontend(const char* audio_path)
@@ -394,6 +406,12 @@ int test_frontend(const char* audio_path)
 }
 
 int test_frontend_shared(const char* audio_path, frontend_share_t* share)
+{
+    const int ret = test_frontend_first_steps(audio_path, share);
+    return ret != 0 ? ret : test_frontend_validation(audio_path, share);
+}
+
+int test_frontend_first_steps(const char* audio_path, frontend_share_t* share)
 {
     if (audio_path == nullptr) {
         printf("Error: Audio path is NULL\n");
@@ -413,6 +431,11 @@ int test_frontend_shared(const char* audio_path, frontend_share_t* share)
         printf("Fbank extraction test failed\n");
         return -1;
     }
+    return 0;
+}
+
+int test_frontend_validation(const char* audio_path, frontend_share_t* share)
+{
     if (step_validation(audio_path, share) != 0) {
         printf("Python validation test failed\n");
         return -1;
