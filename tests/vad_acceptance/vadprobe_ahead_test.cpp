@@ -3,6 +3,7 @@
 // same stages run in order on one thread, byte for byte, with every bundled
 // model and when the inference fails.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,8 +124,31 @@ RunOutput run_in_order(const fs::path& root, const std::vector<std::string>& arg
 
 using VadprobeAhead = ProjectCopy;
 
+// A 16-bit mono recording of `count` samples of a low tone.
+bool write_short_wav(const fs::path& path, int count)
+{
+    SF_INFO info = {};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        return false;
+    }
+    std::vector<float> samples(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        samples[static_cast<size_t>(i)] = 0.25f * static_cast<float>((i % 40) - 20) / 20.0f;
+    }
+    const sf_count_t n = sf_writef_float(f, samples.data(), count);
+    sf_close(f);
+    return n == count;
+}
+
 TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
 {
+    // Too short for one analysis frame: the recording reads and preprocesses,
+    // then the filterbank step fails while the encoder already waits for it.
+    ASSERT_TRUE(write_short_wav(root_ / "testsrc/short.wav", 200));
     const std::vector<std::vector<std::string>> cases = {
         {"testsrc/sa1.wav", "models/vad_encoder_host.oru"},
         {"testsrc/sa1.wav", "models/vad_encoder_oru.oru"},
@@ -134,6 +158,8 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
         {"testsrc/sa1.wav", "models/none.oru"},
         // The frontend fails before the encoder could start.
         {"testsrc/none.wav", "models/vad_encoder_host.oru"},
+        // The filterbank step fails with the encoder set up beside it.
+        {"testsrc/short.wav", "models/vad_encoder_host.oru"},
     };
     for (const std::vector<std::string>& args : cases) {
         SCOPED_TRACE(args[0] + " " + args[1]);

@@ -34,8 +34,10 @@ void frontend_share_free(frontend_share_t* share);
 
 // Sets `to` up for a step that runs beside the steps still using `from`: the
 // recording is lent (it stays `from`'s, which must outlive `to`'s use of it)
-// and the kept features move to `to`.
+// and the kept features move to `to` (frontend_share_pass_features moves
+// features kept later).
 void frontend_share_lend(frontend_share_t* from, frontend_share_t* to);
+void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to);
 
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.
 int test_frontend(const char* audio_path);
@@ -44,11 +46,13 @@ int test_frontend(const char* audio_path);
 // `share` for the steps that follow (the same lines and files).
 int test_frontend_shared(const char* audio_path, frontend_share_t* share);
 
-// test_frontend_shared in two parts, for a caller that starts other work
-// between them: the first three steps (configuration, preprocessing,
-// filterbank; the features are in `share` after it), then the validation
-// step with its files and the closing line. Each 0, or -1 after its lines.
-int test_frontend_first_steps(const char* audio_path, frontend_share_t* share);
+// test_frontend_shared in three parts, for a caller that starts other work
+// between them: the heading with the configuration and preprocessing steps
+// (the recording is in `share` after it), the filterbank step (the features
+// are in `share` after it), then the validation step with its files and the
+// closing line. Each 0, or -1 after its lines.
+int test_frontend_begin(const char* audio_path, frontend_share_t* share);
+int test_frontend_fbank(const char* audio_path, frontend_share_t* share);
 int test_frontend_validation(const char* audio_path, frontend_share_t* share);
 
 // Writes one line per matrix row, values "%f" separated by one blank. 0, or -1

@@ -400,6 +400,13 @@ void frontend_share_lend(frontend_share_t* from, frontend_share_t* to)
     memset(&from->fbank, 0, sizeof(from->fbank));
 }
 
+void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to)
+{
+    fbank_memo_free(&to->fbank);
+    to->fbank = from->fbank;
+    memset(&from->fbank, 0, sizeof(from->fbank));
+}
+
 int test_frontend(const char* audio_path)
 {
     return test_frontend_shared(audio_path, nullptr);
@@ -407,11 +414,14 @@ int test_frontend(const char* audio_path)
 
 int test_frontend_shared(const char* audio_path, frontend_share_t* share)
 {
-    const int ret = test_frontend_first_steps(audio_path, share);
+    int ret = test_frontend_begin(audio_path, share);
+    if (ret == 0) {
+        ret = test_frontend_fbank(audio_path, share);
+    }
     return ret != 0 ? ret : test_frontend_validation(audio_path, share);
 }
 
-int test_frontend_first_steps(const char* audio_path, frontend_share_t* share)
+int test_frontend_begin(const char* audio_path, frontend_share_t* share)
 {
     if (audio_path == nullptr) {
         printf("Error: Audio path is NULL\n");
@@ -427,6 +437,11 @@ int test_frontend_first_steps(const char* audio_path, frontend_share_t* share)
         printf("Audio preprocessing test failed\n");
         return -1;
     }
+    return 0;
+}
+
+int test_frontend_fbank(const char* audio_path, frontend_share_t* share)
+{
     if (step_fbank(audio_path, share) != 0) {
         printf("Fbank extraction test failed\n");
         return -1;

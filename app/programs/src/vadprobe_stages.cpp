@@ -267,6 +267,28 @@ int test_inference_component(const char* audio_path, const char* model_path)
 
 namespace {
 
+// The frontend's kept features, passed to a step that started before they
+// were made: `ready` once the frontend's step is over, `features` whether it
+// made them (else the step gives up).
+struct FeatureHandoff {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    bool ready = false;
+    bool features = false;
+};
+
+// Waits for the hand-over; whether the features came.
+bool handoff_wait(FeatureHandoff* h)
+{
+    pthread_mutex_lock(&h->mu);
+    while (!h->ready) {
+        pthread_cond_wait(&h->cv, &h->mu);
+    }
+    const bool ok = h->features;
+    pthread_mutex_unlock(&h->mu);
+    return ok;
+}
+
 // One inference step between its parts: the encoder run (context, features,
 // encoder output and its checks), then the post-processing into segments.
 // Both parts print their lines; a failed part cleans up before it returns.
@@ -281,6 +303,9 @@ struct InferenceStep {
     frontend_config_t* channel = nullptr;
     feature_matrix_t features = {};
     oru_encoder_result_t output = {};
+    // Run ahead: the frontend's features are handed over while the step runs
+    // (NULL: they are in `share` from the start).
+    FeatureHandoff* handoff = nullptr;
 };
 
 // Frees everything the step holds, with its closing lines after a success.
@@ -348,6 +373,12 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
         return -1;
     }
     printf("提取Fbank特征...\n");
+    // Run ahead, the step waits here for the frontend test's features (and
+    // stops when that step failed: nothing after it is shown then).
+    if (st->handoff != nullptr && !handoff_wait(st->handoff)) {
+        inference_cleanup(st, -1);
+        return -1;
+    }
     // The frontend test's features of the same recording and channel serve
     // when they were kept; they are the ones extract_fbank would make.
     if (extract_fbank_reuse(st->channel, &st->audio, &st->features,
@@ -430,15 +461,19 @@ int inference_postprocess(InferenceStep* st)
 }
 
 // The encoder run made on a thread of its own while the caller goes on with
-// the frontend's validation step; its lines are held back and written after
-// the caller's (console_hold), so the console reads as a run in order. The
+// the frontend's filterbank and validation steps: the encoder is set up and
+// the recording checked at once, then the run waits for the filterbank
+// step's features. Its lines are held back and written after the caller's
+// (console_hold), so the console reads as a run in order. The
 // post-processing writes the segment file: it runs only once the caller's
-// step has succeeded, on the caller's thread, as it would in order.
+// steps have succeeded, on the caller's thread, as it would in order.
 struct InferenceAhead {
     InferenceStep step;
     frontend_share_t share = {};
+    FeatureHandoff handoff;
     const char* model_path = nullptr;
     pthread_t thread;
+    bool features_passed = false;
     int encoder_result = -1;
 };
 
@@ -449,9 +484,9 @@ void* inference_ahead_main(void* arg)
     return nullptr;
 }
 
-// Starts the encoder run on its own thread with the recording lent and the
-// features moved from `share` (which must outlive the run). False when it
-// cannot run ahead (the caller then runs the inference step in order).
+// Starts the encoder run on its own thread with the recording lent from
+// `share` (which must outlive the run). False when it cannot run ahead (the
+// caller then runs the inference step in order).
 bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char* model_path,
                            frontend_share_t* share)
 {
@@ -461,10 +496,10 @@ bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char
     frontend_share_lend(share, &a->share);
     a->step.audio_path = audio_path;
     a->step.share = &a->share;
+    a->step.handoff = &a->handoff;
     a->model_path = model_path;
     if (pthread_create(&a->thread, nullptr, inference_ahead_main, a) != 0) {
-        // Nothing ran: the features go back and the step runs in order.
-        share->fbank = a->share.fbank;
+        // Nothing ran: the step runs in order.
         memset(&a->share, 0, sizeof(a->share));
         console_hold_end(0);
         return false;
@@ -472,10 +507,31 @@ bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char
     return true;
 }
 
-// The run ahead is no longer wanted (the step before it failed): what it
+// Hands the features the filterbank step kept in `share` to the run ahead,
+// or (`made` false) tells it they will not come.
+void inference_ahead_pass_features(InferenceAhead* a, frontend_share_t* share, bool made)
+{
+    pthread_mutex_lock(&a->handoff.mu);
+    if (made) {
+        frontend_share_pass_features(share, &a->share);
+    }
+    a->handoff.features = made;
+    a->handoff.ready = true;
+    pthread_cond_signal(&a->handoff.cv);
+    pthread_mutex_unlock(&a->handoff.mu);
+    a->features_passed = true;
+}
+
+// The run ahead is no longer wanted (a step before it failed): what it
 // printed and prints while it is cleaned up is dropped.
 void inference_ahead_drop(InferenceAhead* a)
 {
+    if (!a->features_passed) {
+        pthread_mutex_lock(&a->handoff.mu);
+        a->handoff.ready = true;
+        pthread_cond_signal(&a->handoff.cv);
+        pthread_mutex_unlock(&a->handoff.mu);
+    }
     pthread_join(a->thread, nullptr);
     console_hold_drop_all();
     if (a->encoder_result == 0) {
@@ -541,11 +597,18 @@ int vadprobe_run(const vadprobe_args_t* args, int ahead)
         }
     } else {
         print_separator("前端组件测试");
-        // The encoder needs only the features of the first steps: it runs
+        // The encoder needs only the recording and the filterbank step's
+        // features: it is set up while the filterbank step runs and runs
         // while the validation step makes and writes its own features.
-        ret = test_frontend_first_steps(args->audio_path, &share);
+        ret = test_frontend_begin(args->audio_path, &share);
         if (ret == 0) {
             running_ahead = ahead && inference_ahead_start(&run_ahead, args->audio_path, args->model_path, &share);
+            ret = test_frontend_fbank(args->audio_path, &share);
+            if (running_ahead) {
+                inference_ahead_pass_features(&run_ahead, &share, ret == 0);
+            }
+        }
+        if (ret == 0) {
             ret = test_frontend_validation(args->audio_path, &share);
         }
         if (ret == 0) {
