@@ -400,9 +400,11 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
 
     printf("\n执行推理...\n");
     printf("输入数据: %d帧，最大批处理: %d帧\n", features.rows, config.max_batch_frames);
+    // The output replaces the features block by block (they are not needed
+    // past the encoder): no fresh memory for it.
     const int ret = features.rows > config.max_batch_frames
-                        ? codeflow_batch(st->encoder, features.data, features.rows, &st->output)
-                        : codeflow(st->encoder, features.data, features.rows, &st->output);
+                        ? codeflow_batch_into(st->encoder, features.data, features.rows, features.data, &st->output)
+                        : codeflow_into(st->encoder, features.data, features.rows, features.data, &st->output);
     if (ret != 0) {
         printf("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(st->encoder));
         inference_cleanup(st, -1);
