@@ -387,8 +387,8 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
         inference_cleanup(st, -1);
         return -1;
     }
-    // The samples are not needed past the features: their memory serves the
-    // encoder's output (samples lent by steps still running stay theirs).
+    // The samples are not needed past the features: they go back now (the
+    // samples lent by steps still running stay theirs).
     if (st->audio_owned) {
         free_audio_data(&st->audio);
         st->audio_owned = false;
