@@ -540,6 +540,8 @@ void inference_ahead_drop(InferenceAhead* a)
         inference_cleanup(&a->step, -1);
     }
     console_hold_end(0);
+    // Features passed after the run had already given up are still here.
+    frontend_share_free(&a->share);
 }
 
 // Waits for the run ahead, writes its lines, then post-processes. 0 or -1.
@@ -547,7 +549,10 @@ int inference_ahead_finish(InferenceAhead* a)
 {
     pthread_join(a->thread, nullptr);
     console_hold_end(1);
-    return a->encoder_result != 0 ? -1 : inference_postprocess(&a->step);
+    const int ret = a->encoder_result != 0 ? -1 : inference_postprocess(&a->step);
+    // Features passed after the run had already given up are still here.
+    frontend_share_free(&a->share);
+    return ret;
 }
 
 }  // namespace
