@@ -80,6 +80,18 @@ mw::HalOpSpec elemwise_op(uint8_t layer_type, std::vector<mw::HwCfgSpec> cfgs) {
 
 mw::HwCfgSpec ew_node(uint32_t k = 16, uint32_t s_out = 32) { return node(EW_ADD, 4, 4, k, 0, 32, 32, s_out); }
 
+// Builds `spec` as the only op of a model and checks how far its nodes reach
+// into each buffer.
+void expect_extents(Harness &h, const mw::HalOpSpec &spec, const uint64_t (&ext)[KESU_HAL_NUM_BUFS]) {
+    fake::reset();
+    mw::HalSpec hal;
+    hal.ops.push_back(spec);
+    h.build_all(hal);
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(h.ops[0]->extents_known, 1);
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) EXPECT_EQ(h.ops[0]->buf_extent[b], ext[b]) << "buffer " << b;
+}
+
 TEST_F(HalExtent, MatrixOpsReachExactlyTheirRecordsTensors) {
     struct Case {
         const char *name;
@@ -93,15 +105,8 @@ TEST_F(HalExtent, MatrixOpsReachExactlyTheirRecordsTensors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        mw::HalSpec hal;
-        hal.ops.push_back(c.op);
         Harness h;
-        h.build_all(hal);
-        if (HasFatalFailure()) return;
-        const kesu_hal_client_op_list *op = h.ops[0];
-        ASSERT_EQ(op->extents_known, 1);
-        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) EXPECT_EQ(op->buf_extent[b], c.ext[b]) << "buffer " << b;
+        ASSERT_NO_FATAL_FAILURE(expect_extents(h, c.op, c.ext));
     }
 }
 
@@ -336,15 +341,9 @@ TEST_F(HalExtent, ConvolutionSoftmaxAndLayerNormOpsFitTheirTensorsExactly) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        mw::HalSpec hal;
-        hal.ops.push_back(c.op);
         Harness h;
-        h.build_all(hal);
-        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(expect_extents(h, c.op, c.ext));
         const kesu_hal_client_op_list *op = h.ops[0];
-        ASSERT_EQ(op->extents_known, 1);
-        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) EXPECT_EQ(op->buf_extent[b], c.ext[b]) << "buffer " << b;
         // Binding order: super ops input, weight, bias, post-processing;
         // softmax and layer norm input, gamma, beta.
         const bool smln = op->layer_type == KESU_HAL_SOFTMAX || op->layer_type == KESU_HAL_LAYERNORM;
