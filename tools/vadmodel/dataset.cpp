@@ -1,7 +1,9 @@
 // Feature rows and labels of the training recordings.
 #include "dataset.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +17,7 @@ int read_stretches(const std::string& path, std::vector<Stretch>* out, std::stri
 {
     std::ifstream in(path);
     if (!in) {
-        fprintf(stderr, "vadmodel: cannot open labels %s\n", path.c_str());
+        fprintf(stderr, "vadmodel: cannot open labels %s: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     out->clear();
@@ -92,7 +94,7 @@ int load_feature_set(const std::string& list, FeatureSet* set)
 {
     std::ifstream in(list);
     if (!in) {
-        fprintf(stderr, "vadmodel: cannot open list %s\n", list.c_str());
+        fprintf(stderr, "vadmodel: cannot open list %s: %s\n", list.c_str(), strerror(errno));
         return -1;
     }
     std::string wav, lab;
