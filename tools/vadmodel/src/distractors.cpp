@@ -1,9 +1,12 @@
 // Generated non-speech sounds for the speech-activity training and held-out
-// recordings. Training frequencies lie on an equal-tempered semitone grid,
-// held-out ones a quarter tone off it; the other held-out parameters (chord
-// shapes, click and beep rates, intervals, timbres, noise colours) lie in
-// gaps training never draws from, so the held-out figures measure how the
-// network generalises between what it saw.
+// recordings. Training frequencies lie on an equal-tempered semitone grid
+// (the varied training forms detune them by at most 15 cents, or swing them
+// in a vibrato), held-out ones a quarter tone off it; the other held-out
+// parameters (chord shapes, click and beep rates, intervals, timbres, noise
+// colours) lie in gaps training never draws from, so the held-out figures
+// measure how the network generalises between what it saw. Two thirds of the
+// tonal training sounds take varied forms (random timbres, shapes, rates),
+// so that the network learns the class rather than a grid.
 #include "distractors.h"
 
 #include <algorithm>
@@ -151,7 +154,7 @@ void add_click(std::vector<float>& x, size_t at, bool key, Rng& rng)
 // A training timbre drawn at random: harmonic amplitudes falling as h^-p
 // (p from 0.3 to 2.2), the even ones scaled by 0.05 to 1, each varied by
 // about +-3 dB and one harmonic among the 2nd to the 8th raised by up to
-// 10 dB (a resonance); a note's vibrato, decay and detune.
+// 10 dB (a resonance); at times a decay or a vibrato.
 struct Voice {
     std::vector<double> amp;   // by harmonic, 1 first
     double decay = 0.0;        // per second (0: sustained)
@@ -206,15 +209,16 @@ double detuned_between(Rng& rng, double lo, double hi, double cents)
     return grid_between(rng, lo, hi, false) * std::pow(2.0, rng.uniform(-cents, cents) / 1200.0);
 }
 
-// The held-out chord shapes and tune scale (semitones above the lowest
-// note): the varied training forms never draw them.
+// The held-out chord shapes (suspended fourth, diminished seventh, stacked
+// fourths) and tune scale (minor pentatonic), in semitones above the lowest
+// note: the varied training forms never draw them.
+const std::vector<int> kHeldChords[3] = {{0, 5, 7}, {0, 3, 6, 9}, {0, 5, 10}};
+const std::vector<int> kHeldScale = {0, 3, 5, 7, 10};
+
 bool is_held_out_shape(const std::vector<int>& notes)
 {
-    static const std::vector<int> held[4] = {{0, 5, 7}, {0, 3, 6, 9}, {0, 5, 10}, {0, 3, 5, 7, 10}};
-    for (const std::vector<int>& h : held) {
-        if (notes == h) return true;
-    }
-    return false;
+    return std::find(std::begin(kHeldChords), std::end(kHeldChords), notes) != std::end(kHeldChords) ||
+           notes == kHeldScale;
 }
 
 // A random set of `count` notes: 0 and distinct others from 1 to `span`
@@ -508,17 +512,15 @@ std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng,
         // dominant and major seventh and suspended second chords in organ,
         // piano, odd-harmonic, reed-like or bright timbres; held out:
         // suspended fourth, diminished seventh and stacked fourths, brass-like.
-        static const int train_shapes[5][4] = {
-            {0, 4, 7, -1}, {0, 3, 7, -1}, {0, 4, 7, 10}, {0, 4, 7, 11}, {0, 2, 7, -1}};
-        static const int held_shapes[3][4] = {{0, 5, 7, -1}, {0, 3, 6, 9}, {0, 5, 10, -1}};
+        static const std::vector<int> train_shapes[5] = {{0, 4, 7}, {0, 3, 7}, {0, 4, 7, 10}, {0, 4, 7, 11}, {0, 2, 7}};
         size_t at = 0;
         while (at < n) {
             const size_t len = std::min(n - at, static_cast<size_t>(rng.uniform(0.4, 2.0) * kRate));
-            const int* shape = held_out ? held_shapes[rng.below(3)] : train_shapes[rng.below(5)];
+            const std::vector<int>& shape = held_out ? kHeldChords[rng.below(3)] : train_shapes[rng.below(5)];
             const Timbre t = held_out ? Timbre::kBrass : train_timbre(rng);
             const int root = static_cast<int>(rng.below(25));   // 110 to 440 Hz
-            for (int v = 0; v < 4 && shape[v] >= 0; ++v) {
-                add_note(x, at, at + len, grid_freq(root + shape[v], false), t, rng);
+            for (const int semis : shape) {
+                add_note(x, at, at + len, grid_freq(root + semis, false), t, rng);
             }
             fade_edges(x, at, at + len, fade);
             at += len;
@@ -530,7 +532,6 @@ std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng,
         // piano, odd-harmonic, reed-like or bright timbre. Held out: a minor
         // pentatonic a quarter tone off, 80 to 300 ms notes, brass-like.
         static const int scales[2][7] = {{0, 2, 4, 5, 7, 9, 11}, {0, 2, 3, 5, 7, 8, 10}};
-        static const int penta[5] = {0, 3, 5, 7, 10};
         const int base = 7 + static_cast<int>(rng.below(17));   // 165 to 440 Hz
         const Timbre t = held_out ? Timbre::kBrass : train_timbre(rng);
         const int* scale = scales[rng.below(2)];
@@ -538,7 +539,7 @@ std::vector<float> make_distractor(DistractorKind kind, bool held_out, Rng& rng,
         while (at < n) {
             const size_t len = std::min(n - at, static_cast<size_t>(rng.uniform(0.08, held_out ? 0.3 : 0.5) * kRate));
             const int degree = static_cast<int>(rng.below(held_out ? 10 : 14));
-            const int semis = held_out ? penta[degree % 5] + 12 * (degree / 5) : scale[degree % 7] + 12 * (degree / 7);
+            const int semis = held_out ? kHeldScale[degree % 5] + 12 * (degree / 5) : scale[degree % 7] + 12 * (degree / 7);
             add_note(x, at, at + len, grid_freq(base + semis, held_out), t, rng);
             fade_edges(x, at, at + len, fade);
             at += len;
