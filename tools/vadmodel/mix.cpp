@@ -3,7 +3,9 @@
 // ratio, with a faint noise floor everywhere, and in many of them non-speech
 // sounds (tones, beeps, hum, clicks, music, noise bursts) in the pauses, under
 // the speech or anywhere; and recordings of such sounds alone. Labels are the
-// utterances' places in the mix, and the distractors' places beside them.
+// utterances' places in the mix, where each utterance's clean speech is
+// active (the frame labels' material, taken before noise and sounds are
+// added), and the distractors' places.
 #include <sndfile.h>
 
 #include <algorithm>
