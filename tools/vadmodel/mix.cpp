@@ -31,6 +31,7 @@ constexpr int kPasses = 5;          // passes over each voice's utterances
 constexpr int kTrainSoundOnly = 30; // recordings of distractors alone per kind (training)
 constexpr int kHeldSoundOnly = 3;   // the same, held-out forms
 constexpr int kHeldDistractedPasses = 2;   // passes of the held-out voice with held-out distractors
+constexpr int kNoisyPasses = 1;     // further passes over each training voice in heavy noise
 
 // How a recording's distractors are placed.
 enum class Placement {
@@ -405,6 +406,47 @@ int run_mix(const std::string& dir)
             }
         }
     }
+    // Each training voice once more in heavy noise, at signal-to-noise ratios
+    // drawn within the training conditions' range (whole dB: white 10 to 20,
+    // pink 6 to 18 but not 10 to 14, the held-out condition's neighbourhood,
+    // brown 10 to 25), with the training placements of the sounds: speech
+    // under the noise is what the network misses most. A mixer of its own
+    // draws them, after every other recording, so that the recordings above
+    // (the held-out set among them) are those of the mix without these.
+    Mixer noisy;
+    noisy.rng = Rng(0x5eed'0a15'e001);
+    noisy.sounds = Rng(0xd157'ac70'0a15);
+    noisy.noises = mixer.noises;
+    noisy.out_dir = dir;
+    noisy.counter = mixer.counter;
+    for (size_t v = 0; v < voices.size(); ++v) {
+        std::vector<const Utterance*> mine;
+        for (const Utterance& u : utts) {
+            if (u.voice == voices[v]) mine.push_back(&u);
+        }
+        if (mine.front()->held_out) continue;
+        for (int pass = 0; pass < kNoisyPasses; ++pass) {
+            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[noisy.rng.below(i)]);
+            for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile) {
+                static const char* const kColours[3] = {"white", "pink", "brown"};
+                const int colour = static_cast<int>(noisy.rng.below(3));
+                int snr = 0;
+                switch (colour) {
+                case 0: snr = 10 + static_cast<int>(noisy.rng.below(11)); break;
+                case 1: snr = 6 + static_cast<int>(noisy.rng.below(8)); snr += snr >= 10 ? 5 : 0; break;
+                default: snr = 10 + static_cast<int>(noisy.rng.below(16)); break;
+                }
+                const std::string name = kColours[colour] + std::to_string(snr);
+                const Condition cond{name.c_str(), kColours[colour], static_cast<double>(snr)};
+                static const Placement kTrainPlacements[4] = {Placement::kNone, Placement::kPauses,
+                                                              Placement::kBackground, Placement::kAnywhere};
+                const Distraction dis{kTrainPlacements[noisy.sounds.below(4)], false};
+                std::vector<const Utterance*> group(mine.begin() + g, mine.begin() + g + kUttsPerFile);
+                if (noisy.make(group, cond, "train", train, dis) != 0) return -1;
+            }
+        }
+    }
+    mixer.counter = noisy.counter;
     fprintf(stderr, "vadmodel: %d recordings in %s\n", mixer.counter, dir.c_str());
     return 0;
 }

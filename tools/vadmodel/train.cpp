@@ -5,7 +5,9 @@
 // part order, whatever the number of threads that compute them: the weights
 // depend only on the data and the seeds.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -90,8 +92,20 @@ int band_shift(uint32_t row, int epoch, const TrainOptions& o)
     return k < o.shift_bands ? k - o.shift_bands : k - o.shift_bands + 1;
 }
 
-void run_part(const std::vector<LayerRef>& L, const FeatureSet& train, const uint32_t* idx, int count, int batch,
-              int epoch, const TrainOptions& o, PartWork* pw)
+// Whether a group's recordings lie in heavy noise: "noise COLOUR<dB>" with a
+// ratio of 10 dB or less.
+bool heavy_noise(const std::string& group)
+{
+    const size_t at = group.find("noise ");
+    if (at == std::string::npos) return false;
+    size_t i = at + 6;
+    while (i < group.size() && std::isalpha(static_cast<unsigned char>(group[i]))) ++i;
+    if (i == group.size() || !std::isdigit(static_cast<unsigned char>(group[i]))) return false;
+    return std::atof(group.c_str() + i) <= 10.0;
+}
+
+void run_part(const std::vector<LayerRef>& L, const FeatureSet& train, const std::vector<uint8_t>& heavy,
+              const uint32_t* idx, int count, int batch, int epoch, const TrainOptions& o, PartWork* pw)
 {
     const float sound_weight = o.sound_weight;
     const size_t nl = L.size();
@@ -141,7 +155,9 @@ void run_part(const std::vector<LayerRef>& L, const FeatureSet& train, const uin
         // Frames where only a distractor sounds weigh `sound_weight`, speech
         // frames with a distractor sounding `mixed_weight`.
         const bool sound = train.distractor[idx[s]] != 0;
-        const float wt = (sound ? (y == 0 ? sound_weight : o.mixed_weight) : 1.0f) / static_cast<float>(batch);
+        // Speech frames in heavy noise weigh `noisy_weight` times more.
+        const float noisy = y != 0 && heavy[train.group[idx[s]]] != 0 ? o.noisy_weight : 1.0f;
+        const float wt = (sound ? (y == 0 ? sound_weight : o.mixed_weight) : 1.0f) * noisy / static_cast<float>(batch);
         pw->loss -= std::log(std::max(y ? p1 : 1.0f - p1, 1e-12f));
         float d_out[kLogits] = {((1.0f - p1) - (y ? 0.0f : 1.0f)) * wt, (p1 - (y ? 1.0f : 0.0f)) * wt};
         // Backward, last layer first. delta[l] (l < nl - 1) still holds the
@@ -252,6 +268,9 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
     fprintf(stderr, "vadmodel: %zu training rows (%.1f %% speech), %zu held-out rows\n", train.count(),
             100.0 * static_cast<double>(speech) / static_cast<double>(train.count()), heldout.count());
 
+    std::vector<uint8_t> heavy(train.group_names.size());
+    for (size_t g = 0; g < heavy.size(); ++g) heavy[g] = heavy_noise(train.group_names[g]) ? 1 : 0;
+
     FloatNet net;
     init_float_net(&net, hidden, hidden2);
     Rng rng(0x7ea1'0001);
@@ -298,7 +317,7 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
             const int per = (B + kParts - 1) / kParts;
             auto part = [&](int p) {
                 const int from = std::min(B, p * per), to = std::min(B, (p + 1) * per);
-                run_part(L, train, order.data() + b0 + from, to - from, B, epoch, o, &parts[p]);
+                run_part(L, train, heavy, order.data() + b0 + from, to - from, B, epoch, o, &parts[p]);
             };
             std::vector<std::thread> pool;
             for (int w = 1; w < threads; ++w) {

@@ -11,6 +11,7 @@ struct TrainOptions {
     int epochs = 12;
     float sound_weight = 1.0f;  // weight of the frames where only a distractor sounds
     float mixed_weight = 1.0f;  // weight of the speech frames with a distractor sounding
+    float noisy_weight = 1.0f;  // further weight of the speech frames in heavy noise (10 dB or less)
     float decay = 1e-5f;        // weight decay
     int shift_bands = 0;        // band shift of the rows: up to this many bands up or down
     float shift_prob = 0.0f;    // share of the rows shifted

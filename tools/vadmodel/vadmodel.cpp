@@ -2,7 +2,7 @@
 // encoder network.
 //   vadmodel mix DATA_DIR
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E]
-//                 [--sound-weight W] [--mixed-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
+//                 [--sound-weight W] [--mixed-weight W] [--noisy-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
 //   vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]
 // See README.md in this folder for the whole procedure.
@@ -391,7 +391,8 @@ int usage()
     fprintf(stderr,
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
-            "                      [--mixed-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]\n"
+            "                      [--mixed-weight W] [--noisy-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P]\n"
+            "                      [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
             "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n");
     return 2;
@@ -435,6 +436,7 @@ int main(int argc, char** argv)
             else if (strcmp(argv[i], "--epochs") == 0) o.epochs = atoi(v);
             else if (strcmp(argv[i], "--sound-weight") == 0) o.sound_weight = strtof(v, nullptr);
             else if (strcmp(argv[i], "--mixed-weight") == 0) o.mixed_weight = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--noisy-weight") == 0) o.noisy_weight = strtof(v, nullptr);
             else if (strcmp(argv[i], "--decay") == 0) o.decay = strtof(v, nullptr);
             else if (strcmp(argv[i], "--dropout") == 0) o.dropout = strtof(v, nullptr);
             else if (strcmp(argv[i], "--shift") == 0) {
@@ -448,6 +450,7 @@ int main(int argc, char** argv)
         if (o.hidden < 1 || o.hidden > kMaxHidden || o.hidden2 < 0 || o.hidden2 > kMaxHidden || o.epochs < 1 ||
             o.threads < 1 || o.threads > 64 || !(o.sound_weight > 0.0f && o.sound_weight <= 100.0f) ||
             !(o.mixed_weight > 0.0f && o.mixed_weight <= 100.0f) ||
+            !(o.noisy_weight > 0.0f && o.noisy_weight <= 100.0f) ||
             !(o.decay >= 0.0f && o.decay < 1.0f) || o.shift_bands < 0 || o.shift_bands > 8 ||
             !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f)) {
             return usage();
