@@ -376,6 +376,15 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
     fprintf(stderr, "vadmodel: ranges: input %.3f, hidden %.3f, hidden2 %.3f, logits %.3f\n", net.input_absmax,
             net.hidden_max, net.hidden2_max, net.logit_absmax);
     report("training, float", net, train, threads);
+    // A run whose hidden units all died (every ReLU input negative on every
+    // training row) classes every frame alike and leaves no range to take
+    // the quantisation's scales from: refuse to write it.
+    if (!(net.hidden_max > 0.0f) || (net.hidden2 > 0 && !(net.hidden2_max > 0.0f)) ||
+        !(net.logit_absmax > 0.0f)) {
+        fprintf(stderr, "vadmodel: training collapsed (a hidden layer or the logits are never positive); "
+                        "%s not written\n", weights.c_str());
+        return -1;
+    }
     return save_float_net(net, weights);
 }
 
