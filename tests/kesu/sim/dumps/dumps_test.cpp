@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -117,25 +118,39 @@ using Titles = std::vector<std::string>;
 
 // ---- GEMM and dot product: input and weights before, results after ------
 
-TEST_F(DumpTest, GemmDumpsInputWeightsAndOutputWorkedByHand)
+TEST_F(DumpTest, GemmAndDotProductDumpInputWeightsAndOutputWorkedByHand)
 {
-    Node n(GEMM_V2_OP, 8, true, 8, true, 32, true);
-    n.dims(2, 2, 4);
-    Kesu_GEMM_Op op(n.ptr());
-    s8 x[8] = {1, -2, 3, 4, 5, 6, -7, 8};
-    s8 w[8] = {1, 1, 1, 1, 1, 0, -1, 0};
-    s32 acc[4] = {};
-    open();
-    ASSERT_EQ(op.Process(x, w, acc), KESU_SUCCESS);
-    finish();
-    ASSERT_EQ(titles(in), Titles{"GEMM OP input"});
-    EXPECT_EQ(in[0].values, (std::vector<long long>{1, -2, 3, 4, 5, 6, -7, 8}));
-    ASSERT_EQ(titles(wgt), Titles{"GEMM OP weight"});
-    EXPECT_EQ(wgt[0].values, (std::vector<long long>{1, 1, 1, 1, 1, 0, -1, 0}));
-    // Row 0: 1-2+3+4 = 6 and 1-3 = -2; row 1: 5+6-7+8 = 12 and 5+7 = 12.
-    ASSERT_EQ(titles(out), Titles{"GEMM OP output"});
-    EXPECT_EQ(out[0].values, (std::vector<long long>{6, -2, 12, 12}));
-    EXPECT_TRUE(pp.empty());
+    // Two rows of four samples against two weight rows. The matrix product
+    // gives row 0: 1-2+3+4 = 6 and 1-3 = -2, row 1: 5+6-7+8 = 12 and 5+7 = 12;
+    // the row-wise dot product pairs row r with weight row r only: 6 and 12.
+    struct Case {
+        u32 type;
+        const char *prefix;
+        std::vector<long long> results;
+    };
+    const Case cases[] = {{GEMM_V2_OP, "GEMM OP", {6, -2, 12, 12}}, {ROW_WISE_DOT_PRODUCT, "Dot product OP", {6, 12}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.prefix);
+        Node n(c.type, 8, true, 8, true, 32, true);
+        n.dims(2, 2, 4);
+        std::unique_ptr<Kesu_Operator> op;
+        if (c.type == GEMM_V2_OP) op = std::make_unique<Kesu_GEMM_Op>(n.ptr());
+        else op = std::make_unique<Kesu_DotProd_Op>(n.ptr());
+        s8 x[8] = {1, -2, 3, 4, 5, 6, -7, 8};
+        s8 w[8] = {1, 1, 1, 1, 1, 0, -1, 0};
+        s32 acc[4] = {};
+        open();
+        ASSERT_EQ(op->Process(x, w, acc), KESU_SUCCESS);
+        finish();
+        const std::string p = c.prefix;
+        ASSERT_EQ(titles(in), Titles{p + " input"});
+        EXPECT_EQ(in[0].values, (std::vector<long long>{1, -2, 3, 4, 5, 6, -7, 8}));
+        ASSERT_EQ(titles(wgt), Titles{p + " weight"});
+        EXPECT_EQ(wgt[0].values, (std::vector<long long>{1, 1, 1, 1, 1, 0, -1, 0}));
+        ASSERT_EQ(titles(out), Titles{p + " output"});
+        EXPECT_EQ(out[0].values, c.results);
+        EXPECT_TRUE(pp.empty());
+    }
 }
 
 TEST_F(DumpTest, GemmDumpsOnlyTheSamplesLeftAfterTheSkip)
@@ -154,26 +169,6 @@ TEST_F(DumpTest, GemmDumpsOnlyTheSamplesLeftAfterTheSkip)
     EXPECT_EQ(find(in, "GEMM OP input").values, (std::vector<long long>{200, 1, 2}));
     EXPECT_EQ(find(wgt, "GEMM OP weight").values.size(), 6u);
     EXPECT_EQ(find(out, "GEMM OP output").values, (std::vector<long long>{200, 3}));
-}
-
-TEST_F(DumpTest, DotProductDumpsRowsAndOneResultPerRow)
-{
-    Node n(ROW_WISE_DOT_PRODUCT, 8, true, 8, true, 32, true);
-    n.dims(2, 2, 4);
-    Kesu_DotProd_Op op(n.ptr());
-    s8 x[8] = {1, -2, 3, 4, 5, 6, -7, 8};
-    s8 w[8] = {1, 1, 1, 1, 1, 0, -1, 0};
-    s32 acc[2] = {};
-    open();
-    ASSERT_EQ(op.Process(x, w, acc), KESU_SUCCESS);
-    finish();
-    ASSERT_EQ(titles(in), Titles{"Dot product OP input"});
-    EXPECT_EQ(in[0].values, (std::vector<long long>{1, -2, 3, 4, 5, 6, -7, 8}));
-    ASSERT_EQ(titles(wgt), Titles{"Dot product OP weight"});
-    EXPECT_EQ(wgt[0].values, (std::vector<long long>{1, 1, 1, 1, 1, 0, -1, 0}));
-    // Row 0 with weight row 0: 6; row 1 with weight row 1: 5+7 = 12.
-    ASSERT_EQ(titles(out), Titles{"Dot product OP output"});
-    EXPECT_EQ(out[0].values, (std::vector<long long>{6, 12}));
 }
 
 // ---- convolution processing ---------------------------------------------
@@ -453,23 +448,16 @@ std::vector<u8> run_each_kind()
         const auto o = h.get(coretest::kOut, 128);
         all.insert(all.end(), o.begin(), o.end());
     }
-    {
-        Node n(GEMM_V2_OP, 8, true, 8, true, 32, true);
+    for (u32 type : {u32(GEMM_V2_OP), u32(ROW_WISE_DOT_PRODUCT)}) {
+        Node n(type, 8, true, 8, true, 32, true);
         n.dims(2, 2, 4);
-        Kesu_GEMM_Op op(n.ptr());
+        std::unique_ptr<Kesu_Operator> op;
+        if (type == GEMM_V2_OP) op = std::make_unique<Kesu_GEMM_Op>(n.ptr());
+        else op = std::make_unique<Kesu_DotProd_Op>(n.ptr());
         s8 x[8] = {1, -2, 3, 4, 5, 6, -7, 8}, w[8] = {1, 1, 1, 1, 1, 0, -1, 0};
         u8 acc[16] = {};
-        EXPECT_EQ(op.Process(x, w, acc), KESU_SUCCESS);
+        EXPECT_EQ(op->Process(x, w, acc), KESU_SUCCESS);
         all.insert(all.end(), acc, acc + 16);
-    }
-    {
-        Node n(ROW_WISE_DOT_PRODUCT, 8, true, 8, true, 32, true);
-        n.dims(2, 2, 4);
-        Kesu_DotProd_Op op(n.ptr());
-        s8 x[8] = {1, -2, 3, 4, 5, 6, -7, 8}, w[8] = {1, 1, 1, 1, 1, 0, -1, 0};
-        u8 acc[8] = {};
-        EXPECT_EQ(op.Process(x, w, acc), KESU_SUCCESS);
-        all.insert(all.end(), acc, acc + 8);
     }
     {
         convref::Geo g;
