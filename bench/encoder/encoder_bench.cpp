@@ -1,7 +1,9 @@
 // The speech encoder over the bundled recording (testsrc/sa1.wav, features
-// computed once) on both paths in one run: the host twin on the host
-// operators and the accelerator model on the simulated cores, each through the
-// encoder context the programs use (blocks of 128 rows). Reported: frames per
+// computed once) on every path in one run: the host twin on the host
+// operators, the accelerator model (precompiled jobs) on the simulated cores
+// and the legacy model (the same layers translated by the adaptor and planned
+// by the HAL at load) on the simulated cores, each through the encoder context
+// the programs use (blocks of 128 rows). Reported: frames per
 // second and the real-time factor (seconds of audio per second of encoding).
 // Then one block of 128 rows of the accelerator model as its two jobs through
 // oru_execute (and through the HAL alone), beside the core model running the
@@ -59,6 +61,7 @@ void run_encoder(benchmark::State &state, const char *model)
 
 void BM_HostEncoder(benchmark::State &state) { run_encoder(state, "models/vad_encoder_host.oru"); }
 void BM_AcceleratorEncoder(benchmark::State &state) { run_encoder(state, "models/vad_encoder_oru.oru"); }
+void BM_LegacyEncoder(benchmark::State &state) { run_encoder(state, "models/vad_encoder_legacy.oru"); }
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
@@ -138,6 +141,7 @@ void BM_AcceleratorJobsOutsideArithmetic(benchmark::State &state)
 
 BENCHMARK(BM_HostEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcceleratorEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LegacyEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcceleratorJobsOutsideArithmetic)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace

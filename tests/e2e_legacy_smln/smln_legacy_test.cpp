@@ -48,14 +48,8 @@ struct SmCase {
     int16_t out_offset;
 };
 
-class SoftmaxLegacy : public testing::TestWithParam<SmCase> {};
-
-// Not yet equal: the offloaded softmax gives flat rows for the host's
-// exponent parameters (the Q convention of the accelerator's exponent input
-// is still to be matched with the host record's); kept to show the bytes.
-TEST_P(SoftmaxLegacy, DISABLED_GivesTheHostBytes)
+std::vector<uint8_t> softmax_record(const SmCase &c)
 {
-    const SmCase c = GetParam();
     Softmax_Offline r{};
     r.exp_in_requant_scale = c.in_scale;
     r.exp_in_requant_shift = c.in_shift;
@@ -65,15 +59,45 @@ TEST_P(SoftmaxLegacy, DISABLED_GivesTheHostBytes)
     r.mul_out_requant_shift = c.out_shift;
     r.mul_out_requant_offset = c.out_offset;
     r.axis = c.axis;
+    return record_bytes(r);
+}
+
+RowModel softmax_model(const SmCase &c)
+{
     RowModel m;
     m.dims = c.dims;
     m.in_type = c.in_type;
     m.out_type = c.out_type;
-    m.record = record_bytes(r);
+    m.record = softmax_record(c);
+    return m;
+}
+
+uint32_t element_count(const std::vector<int32_t> &dims)
+{
     uint32_t n = 1;
-    for (int32_t d : c.dims) n *= d;
-    const auto in = random_input(n, c.in_type, n * 31 + c.axis, c.in_type == kS8 ? -100 : -2000, c.in_type == kS8 ? 100 : 2000);
-    const legacy_diff::Pair p = legacy_diff::run_both(row_model_desc(m), {in});
+    for (int32_t d : dims) n *= static_cast<uint32_t>(d);
+    return n;
+}
+
+std::vector<uint8_t> softmax_input(const SmCase &c)
+{
+    const uint32_t n = element_count(c.dims);
+    return c.in_type == kS8 ? random_input(n, kS8, n * 31 + c.axis, -100, 100)
+                            : random_input(n, c.in_type, n * 31 + c.axis, -2000, 2000);
+}
+
+// The host's softmax and the accelerator's two jobs compute the same thing
+// whenever the exponent's input Q is one the cores take (13 to 28): row
+// maximum subtracted, rounding requantisation by the input scale and shift,
+// the same base-2 exponent polynomial, 2^30 / row sum capped at 0xFFFF as the
+// row's factor, and the output requantisation.
+class SoftmaxLegacy : public testing::TestWithParam<SmCase> {};
+
+TEST_P(SoftmaxLegacy, GivesTheHostBytes)
+{
+    const SmCase c = GetParam();
+    const uint32_t n = element_count(c.dims);
+    const legacy_diff::Pair p = legacy_diff::run_both(row_model_desc(softmax_model(c)), {softmax_input(c)});
     ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
     ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
     EXPECT_EQ(p.offload.offloaded, 1u);
@@ -83,20 +107,106 @@ TEST_P(SoftmaxLegacy, DISABLED_GivesTheHostBytes)
         worst = std::max(worst, d);
         diff += d != 0;
     }
-    printf("%s: worst %d, %d of %u differ\n", c.name, worst, diff, n);
-    for (uint32_t i = 0; i < std::min<uint32_t>(n, 16); ++i)
-        printf("  %d/%d", value_at(p.host.outputs[0], c.out_type, i), value_at(p.offload.outputs[0], c.out_type, i));
-    printf("\n");
+    EXPECT_EQ(p.host.outputs, p.offload.outputs) << c.name << ": worst " << worst << ", " << diff << " of " << n;
+    // The rows are not flat: the probabilities spread over many values.
+    std::set<int> seen;
+    for (uint32_t i = 0; i < n; ++i) seen.insert(value_at(p.host.outputs[0], c.out_type, i));
+    EXPECT_GT(seen.size(), 8u) << c.name;
 }
 
-// Input step 1/16 (s8) in Q11 by a factor of 128; exponentials in Q15; the
-// probabilities (2^30 scale) requantised to u8 of step 1/256.
+// s8 inputs of step 1/16 scaled by 512 into Q13 (or by 16384 >> 4 into Q14),
+// exponentials in Q15, probabilities (2^30 scale) requantised to u8 of step
+// 1/256 (scale 1, shift 22) unless a case says otherwise.
 const SmCase kSm[] = {
-    {"rows_s8_u8", {4, 32}, 1, kS8, kU8, 128, 0, 11, 15, 1, 22, 0},
-    {"matrix_s8_u8", {4, 32}, 0, kS8, kU8, 128, 0, 11, 15, 1, 22, 0},
+    {"rows_s8_u8", {4, 32}, 1, kS8, kU8, 512, 0, 13, 15, 1, 22, 0},
+    {"scale_and_shift_q14", {4, 32}, 1, kS8, kU8, 16384, 4, 14, 15, 1, 22, 0},
+    {"matrix_axis0", {4, 32}, 0, kS8, kU8, 16384, 4, 16, 15, 1, 18, 0},
+    {"last_axis_of_rank3", {2, 3, 32}, 2, kS8, kU8, 512, 0, 13, 15, 1, 22, 0},
+    {"rows_of_96_on_rank3", {2, 3, 32}, 1, kS8, kU8, 512, 0, 13, 15, 1, 22, 0},
+    {"s8_out_with_offset", {6, 48}, 1, kS8, kS8, 512, 0, 13, 15, 1, 22, -128},
+    {"exp_out_q10", {4, 32}, 1, kS8, kU8, 512, 0, 13, 10, 1, 17, 0},
+    {"exp_out_q16", {4, 32}, 1, kS8, kU8, 512, 0, 13, 16, 1, 23, 0},
+    {"out_scale_3_shift_23", {4, 64}, 1, kS8, kU8, 512, 0, 13, 15, 3, 23, 0},
+    {"s16_u8", {4, 64}, 1, kS16, kU8, 16, 0, 13, 15, 1, 22, 0},
+    {"s16_s16", {4, 64}, 1, kS16, kS16, 1, 0, 13, 15, 1, 15, 0},
+    {"s16_rows_of_40", {3, 40}, 1, kS16, kS16, 1, 0, 13, 15, 1, 15, 0},
+    {"s16_matrix", {3, 40}, 0, kS16, kS16, 1, 0, 13, 15, 1, 15, 0},
+    {"s16_q24", {4, 32}, 1, kS16, kU8, 32767, 0, 24, 15, 1, 22, 0},
+    // 100 rows: one 64-row job and a residual job of 36 rows.
+    {"residual_rows", {100, 64}, 1, kS8, kU8, 512, 0, 13, 15, 1, 22, 0},
+    // Rows of 1024: 24 rows a job, repeated, then residual rows.
+    {"repeated_long_rows", {60, 1024}, 1, kS8, kS8, 16384, 4, 14, 15, 1, 20, -128},
+    // Identity requantisation: both sides write the probabilities saturated
+    // to the output type.
+    {"identity_requant_s16", {4, 32}, 1, kS8, kS16, 512, 0, 13, 15, 1, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, SoftmaxLegacy, testing::ValuesIn(kSm),
                          [](const testing::TestParamInfo<SmCase> &i) { return std::string(i.param.name); });
+
+// Seeded random shapes and parameters inside what the cores take: rows of
+// whole 16-byte lines, any of the accepted exponent input Qs with a scale
+// that keeps the inputs in a useful range.
+TEST(SoftmaxLegacyRandom, SeededShapesGiveTheHostBytes)
+{
+    std::mt19937 g(2024);
+    for (int i = 0; i < 6; ++i) {
+        const bool wide = g() % 2 == 0;
+        const int32_t K = static_cast<int32_t>(wide ? 8 * (2 + g() % 30) : 16 * (1 + g() % 20));
+        const int32_t R = static_cast<int32_t>(1 + g() % 90);
+        const uint8_t in_q = static_cast<uint8_t>(13 + g() % 6);
+        SmCase c{"random", {R, K}, static_cast<uint8_t>(g() % 4 == 0 ? 0 : 1), wide ? kS16 : kS8, wide ? kS16 : kU8,
+                 static_cast<uint16_t>(wide ? 1u << (in_q - 13) : 1u << (in_q - 4)), 0, in_q, 15, 1,
+                 static_cast<uint8_t>(wide ? 15 : 22), 0};
+        if (c.axis == 0 && static_cast<uint32_t>(R * K) * 2 > 49152) c.axis = 1;
+        SCOPED_TRACE(testing::Message() << "case " << i << ": " << R << " x " << K << (wide ? " s16" : " s8")
+                                        << " axis " << int(c.axis) << " Q" << int(in_q));
+        const legacy_diff::Pair p = legacy_diff::run_both(row_model_desc(softmax_model(c)), {softmax_input(c)});
+        ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
+        ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+        EXPECT_EQ(p.offload.offloaded, 1u);
+        EXPECT_EQ(p.host.outputs, p.offload.outputs);
+    }
+}
+
+// What the cores cannot compute is refused while the model is prepared, with
+// the line that says why, and nothing runs:
+// - the exponent's input shift is a 4-bit field (exp_in_q + 3, less 3 when
+//   applied), so only Q13 to Q28 reach it unchanged; the host takes any Q;
+// - the exponentials cross between the jobs as u16, so at most Q16;
+// - the input dequantisation shifts by multiples of 4 only;
+// - rows are read in whole 16-byte lines.
+TEST(SoftmaxLegacyRefusals, WhatTheCoresCannotComputeIsRefusedCleanly)
+{
+    struct Case {
+        SmCase c;
+        const char *line;
+    };
+    const Case cases[] = {
+        {{"in_q 11", {4, 32}, 1, kS8, kU8, 128, 0, 11, 15, 1, 22, 0},
+         "Softmax exp_in_q 11 of layer 0 is outside what the accelerator's exponent takes (13 to 28)"},
+        {{"in_q 29", {4, 32}, 1, kS16, kU8, 1, 0, 29, 15, 1, 22, 0},
+         "Softmax exp_in_q 29 of layer 0 is outside what the accelerator's exponent takes (13 to 28)"},
+        {{"out_q 17", {4, 32}, 1, kS8, kU8, 512, 0, 13, 17, 1, 24, 0},
+         "Softmax exp_out_q 17 of layer 0 is above 16, the most the accelerator's 16-bit exponentials hold"},
+        {{"shift 3", {4, 32}, 1, kS8, kU8, 512, 3, 13, 15, 1, 22, 0}, "ERR invalid BN/dequant shift shift = [3]"},
+        {{"rows of 24 bytes", {5, 24}, 1, kS8, kU8, 512, 0, 13, 15, 1, 22, 0},
+         "row_stride(in: 24) must be a multiple of 16"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.c.name);
+        // The host runs every one of them.
+        const legacy_diff::Run host =
+            legacy_diff::run_model(mw::write_model(row_model_desc(softmax_model(k.c))).bytes, {softmax_input(k.c)});
+        EXPECT_EQ(host.result, 0) << host.failed_call;
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run off = legacy_diff::run_model(
+            mw::write_model(legacy_diff::offload_form(row_model_desc(softmax_model(k.c)))).bytes, {softmax_input(k.c)});
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(off.result, 0);
+        EXPECT_EQ(off.failed_call, "oru_init");
+        EXPECT_NE(log.find(k.line), std::string::npos) << log;
+    }
+}
 
 struct LnCase {
     const char *name;
@@ -159,6 +269,12 @@ const LnCase kLn[] = {
     {"shift_m_23_last_axis", {4, 256}, -1, kS8, kS8, false, false, false, 23, 0, 10, 0, 1},
     {"beta_only", {6, 48}, 1, kS8, kS8, false, true, false, 18, 0, 10, 0, 1},
     {"matrix", {4, 64}, 0, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis2", {2, 3, 64}, 2, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis1", {2, 4, 32}, 1, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis_m1", {2, 3, 64}, -1, kS8, kS8, false, true, false, 18, 0, 10, 0, 1},
+    {"rank3_axis2_s16", {2, 3, 64}, 2, kS16, kS16, false, true, true, 18, 4, 6, 0, 1},
+    {"rank3_axis2_long", {2, 3, 1024}, 2, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
+    {"rank3_axis0", {2, 4, 32}, 0, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
     {"s16", {4, 64}, 1, kS16, kS16, false, false, false, 18, 4, 6, 0, 1},
     {"s16_rms", {3, 96}, 1, kS16, kS16, false, false, true, 18, 4, 6, 0, 1},
     // 100 rows of 128: one 64-row job and a residual job of 36 rows.

@@ -86,7 +86,7 @@ inline ::testing::AssertionResult meets_acceptance(const std::vector<speech_segm
 
 // A temporary project folder: <tmp>/project with testsrc/sa1.wav,
 // testsrc/sa1_speech.txt, models/am.mvn, models/vad_encoder_oru.oru, its host
-// twin models/vad_encoder_host.oru and an empty build/. It sits one level down so that the frontend's first CMVN
+// twin models/vad_encoder_host.oru, the legacy model models/vad_encoder_legacy.oru and an empty build/. It sits one level down so that the frontend's first CMVN
 // candidate (../models/am.mvn) lies inside the temporary folder and is absent.
 class ProjectCopy : public ::testing::Test {
 protected:
@@ -101,7 +101,7 @@ protected:
             fs::create_directories(root_ / d);
         }
         for (const char* f : {"testsrc/sa1.wav", "testsrc/sa1_speech.txt", "models/am.mvn",
-                              "models/vad_encoder_oru.oru", "models/vad_encoder_host.oru"}) {
+                              "models/vad_encoder_oru.oru", "models/vad_encoder_host.oru", "models/vad_encoder_legacy.oru"}) {
             ASSERT_TRUE(fs::copy_file(src / f, root_ / f)) << f;
         }
         truth_ = read_truth(root_ / "testsrc/sa1_speech.txt");

@@ -148,13 +148,16 @@ ProcessResult run_process(const std::string& bin, const std::vector<std::string>
 
 using BundledModel = ProjectCopy;
 
-// The two bundled model files: the accelerator model and its host twin.
+// The bundled model files: the accelerator model, its host twin and the legacy model.
 class BundledModels : public ProjectCopy, public testing::WithParamInterface<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, BundledModels,
-                         testing::Values("models/vad_encoder_oru.oru", "models/vad_encoder_host.oru"),
+INSTANTIATE_TEST_SUITE_P(EveryPath, BundledModels,
+                         testing::Values("models/vad_encoder_oru.oru", "models/vad_encoder_host.oru",
+                                         "models/vad_encoder_legacy.oru"),
                          [](const testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.index == 0 ? "Accelerator" : "HostTwin");
+                             return std::string(info.index == 0   ? "Accelerator"
+                                                : info.index == 1 ? "HostTwin"
+                                                                  : "Legacy");
                          });
 
 // The acceptance check itself, at and just past each of its bounds.
@@ -274,15 +277,20 @@ std::vector<std::string> decision_lines(const std::string& out)
     return lines;
 }
 
-// vadprobe with the accelerator model (its default) and with the host twin
-// prints the same frame decisions and segments and writes the same segments.
-TEST_F(BundledModel, VadprobePrintsTheSameSegmentsWithEitherModel)
+// vadprobe with the accelerator model (its default), with the host twin and
+// with the legacy model prints the same frame decisions and segments and
+// writes the same segments.
+TEST_F(BundledModel, VadprobePrintsTheSameSegmentsWithEveryModel)
 {
-    std::vector<std::string> printed[2];
-    std::vector<speech_segment_t> written[2];
-    const std::vector<std::string> args[2] = {{}, {"testsrc/sa1.wav", "models/vad_encoder_host.oru"}};
-    const char* const model[2] = {"models/vad_encoder_oru.oru", "models/vad_encoder_host.oru"};
-    for (int i = 0; i < 2; ++i) {
+    constexpr int kModels = 3;
+    std::vector<std::string> printed[kModels];
+    std::vector<speech_segment_t> written[kModels];
+    const std::vector<std::string> args[kModels] = {{},
+                                                    {"testsrc/sa1.wav", "models/vad_encoder_host.oru"},
+                                                    {"testsrc/sa1.wav", "models/vad_encoder_legacy.oru"}};
+    const char* const model[kModels] = {"models/vad_encoder_oru.oru", "models/vad_encoder_host.oru",
+                                        "models/vad_encoder_legacy.oru"};
+    for (int i = 0; i < kModels; ++i) {
         SCOPED_TRACE(model[i]);
         fs::remove(root_ / "build/vad_segments.txt");
         const ProcessResult r = run_process(VADPROBE_BIN, args[i], root_);
@@ -295,11 +303,14 @@ TEST_F(BundledModel, VadprobePrintsTheSameSegmentsWithEitherModel)
     EXPECT_EQ(std::count_if(printed[0].begin(), printed[0].end(),
                             [](const std::string& l) { return l.rfind("  语音段", 0) == 0; }),
               static_cast<long>(truth_.size()));
-    EXPECT_EQ(printed[0], printed[1]);
-    ASSERT_EQ(written[0].size(), written[1].size());
-    for (size_t i = 0; i < written[0].size(); ++i) {
-        EXPECT_EQ(written[0][i].start_ms, written[1][i].start_ms);
-        EXPECT_EQ(written[0][i].end_ms, written[1][i].end_ms);
+    for (int m = 1; m < kModels; ++m) {
+        SCOPED_TRACE(model[m]);
+        EXPECT_EQ(printed[0], printed[m]);
+        ASSERT_EQ(written[0].size(), written[m].size());
+        for (size_t i = 0; i < written[0].size(); ++i) {
+            EXPECT_EQ(written[0][i].start_ms, written[m][i].start_ms);
+            EXPECT_EQ(written[0][i].end_ms, written[m][i].end_ms);
+        }
     }
 }
 #endif

@@ -4,7 +4,7 @@
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E]
 //                 [--sound-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
-//   vadmodel model WEIGHTS MODEL_FILE [--host]
+//   vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]
 // See README.md in this folder for the whole procedure.
 #include <algorithm>
 #include <cmath>
@@ -346,7 +346,7 @@ int usage()
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
             "                      [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
-            "       vadmodel model WEIGHTS MODEL_FILE [--host]\n");
+            "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n");
     return 2;
 }
 
@@ -357,9 +357,12 @@ int main(int argc, char** argv)
     if (argc < 3) return usage();
     const std::string cmd = argv[1];
     if (cmd == "mix" && argc == 3) return run_mix(argv[2]) == 0 ? 0 : 1;
-    if (cmd == "model" && (argc == 4 || (argc == 5 && strcmp(argv[4], "--host") == 0))) {
+    if (cmd == "model" && (argc == 4 || (argc == 5 && (strcmp(argv[4], "--host") == 0 ||
+                                                       strcmp(argv[4], "--legacy") == 0)))) {
         std::vector<uint8_t> bytes;
-        const ModelKind kind = argc == 5 ? ModelKind::kHost : ModelKind::kAccelerator;
+        const ModelKind kind = argc == 4                         ? ModelKind::kAccelerator
+                               : strcmp(argv[4], "--host") == 0 ? ModelKind::kHost
+                                                                : ModelKind::kLegacy;
         if (model_from_weights(argv[2], kind, &bytes) != 0) return 1;
         FILE* f = fopen(argv[3], "wb");
         if (f == nullptr) {

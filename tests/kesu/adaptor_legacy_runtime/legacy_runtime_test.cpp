@@ -121,4 +121,96 @@ TEST_F(LegacyRuntime, CallsTheHalInTheGoldenSequence)
     EXPECT_EQ(legacy_fake::live_translations(), 0u);
 }
 
+// One init, apply, two executions and deinit; the first call that fails.
+struct Lifecycle {
+    ORU_RESULT result = ORU_SUCCESS;
+    std::string failed;
+};
+
+Lifecycle run_lifecycle()
+{
+    Lifecycle r;
+    auto inst = std::make_unique<Instance>(two_layer_model());
+    auto step = [&](const char *name, ORU_RESULT ret) {
+        if (ret != ORU_SUCCESS && r.result == ORU_SUCCESS) r.result = ret, r.failed = name;
+        return ret == ORU_SUCCESS;
+    };
+    if (step("oru_init", inst->init())) {
+        if (step("oru_apply", inst->apply())) {
+            void *in = inst->new_io_buffer();
+            void *out = inst->new_io_buffer();
+            if (step("oru_execute", inst->execute(in, out))) step("oru_execute", inst->execute(in, out));
+        }
+        step("oru_deinit", inst->deinit());
+    } else {
+        inst->handle = nullptr;  // nothing was created
+    }
+    return r;
+}
+
+// Every HAL call of the golden run made to fail in turn (the n-th call of its
+// kind): the failure reaches the caller from the call that made it, and
+// whatever was set up before it is released: the HAL context as often as it
+// was made, the driver connection closed as often as opened, no translation
+// block left.
+TEST_F(LegacyRuntime, AFailureAtEveryHalStepIsReportedAndReleasesEverything)
+{
+    ASSERT_EQ(run_lifecycle().result, ORU_SUCCESS);
+    const std::vector<legacy_fake::Call> golden = legacy_fake::calls();
+    ASSERT_FALSE(golden.empty());
+    // The API call that reports each HAL call's failure: the translations and
+    // requirements of init (the first four calls), everything that prepares
+    // the ops at apply (their translations, requirements, ops, context, the
+    // estimates behind the votes, registration and cache flags), the
+    // re-binding and process of a run, and the context's release.
+    auto expected_call = [](size_t i, Step s) -> const char * {
+        if (i < 4) return "oru_init";
+        switch (s) {
+        case Step::kProcess:
+        case Step::kReinitIoBufs: return "oru_execute";
+        case Step::kCtxDeinit: return "oru_deinit";
+        default: return "oru_apply";
+        }
+    };
+    size_t seen[static_cast<size_t>(Step::kCount)] = {};
+    for (size_t i = 0; i < golden.size(); ++i) {
+        const Step s = golden[i].step;
+        const uint32_t nth = static_cast<uint32_t>(seen[static_cast<size_t>(s)]++);
+        SCOPED_TRACE(testing::Message() << "call " << i << ": " << step_name(s) << " #" << nth);
+        fd::reset();
+        legacy_fake::reset();
+        legacy_fake::fail_nth(s, nth);
+        testing::internal::CaptureStdout();
+        const Lifecycle r = run_lifecycle();
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::vector<legacy_fake::Call> calls = legacy_fake::calls();
+        if (s == Step::kLink) {
+            // A link the HAL refuses leaves the two ops unchained: each runs
+            // as a chain of its own.
+            EXPECT_EQ(r.result, ORU_SUCCESS) << r.failed << "\n" << log;
+            EXPECT_EQ(legacy_fake::count(Step::kRegister), 2u) << names(calls);
+            EXPECT_EQ(legacy_fake::count(Step::kProcess), 4u) << names(calls);
+        } else if (s == Step::kCacheSize || s == Step::kCacheUpdate) {
+            // The cache flags are an optimisation: the model runs without it.
+            EXPECT_EQ(r.result, ORU_SUCCESS) << r.failed << "\n" << log;
+            EXPECT_NE(log.find("Failed cache optimization"), std::string::npos) << log;
+        } else if (s == Step::kCtxDeinit) {
+            // Deinit releases what it can and reports success.
+            EXPECT_EQ(r.result, ORU_SUCCESS) << r.failed << "\n" << log;
+        } else {
+            EXPECT_NE(r.result, ORU_SUCCESS) << log;
+            EXPECT_EQ(r.failed, expected_call(i, s)) << log;
+        }
+        EXPECT_EQ(legacy_fake::live_translations(), 0u);
+        // Each HAL context made (its init logged and not failed) is released once.
+        const size_t made = legacy_fake::count(Step::kCtxInit) - (s == Step::kCtxInit ? 1u : 0u);
+        EXPECT_EQ(legacy_fake::count(Step::kCtxDeinit), made) << names(calls);
+        // The driver client of the instance was opened.
+        if (i >= 4) {
+            EXPECT_GE(fd::count(fd::Service::kOpen), 1u);
+        }
+        EXPECT_EQ(fd::count(fd::Service::kOpen), fd::count(fd::Service::kClose));
+    }
+}
+
 }  // namespace

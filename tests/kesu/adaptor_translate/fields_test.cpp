@@ -276,6 +276,36 @@ TEST(FusedFields, ActivationMapAndParameters) {
     }
 }
 
+// A linear activation requantises through its own segments: a layer's
+// quantisation bit beside it does not switch the node's quantisation block on
+// (the node would be refused); beside any other activation it does.
+TEST(FusedFields, QuantisationBlockOnlyBesideANonLinearOrNoActivation) {
+    const struct {
+        uint32_t act;
+        uint32_t quantize_on;
+    } cases[] = {
+        {ORU_FUSED_ACTIVATION_LIN_PROG, 0},   {ORU_FUSED_ACTIVATION_RELU, 0}, {ORU_FUSED_ACTIVATION_PRELU_PROG, 0},
+        {ORU_FUSED_ACTIVATION_DISABLED, 1},   {ORU_FUSED_ACTIVATION_TANH, 1}, {ORU_FUSED_ACTIVATION_SIGMOID, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.act);
+        Model m;
+        SuperGemm *g = m.layer<SuperGemm>(ORU_LAYER_TYPE_SUPERGEMM_v5,
+                                          {m.tensor({4, 32}), m.tensor({16, 32}, ORU_DATA_TYPE_S8, kConst), nullptr,
+                                           m.tensor({32}, ORU_DATA_TYPE_S16, kConst)},
+                                          {m.tensor({4, 16})});
+        g->props = props_of(DEQUANT_MODE_NONE, 1, c.act, INLINE_POOL_NONE);
+        g->props.quant_scale = 77, g->props.quant_offset = -5, g->props.quant_shift = 6;
+        Translation t(&g->layer);
+        ORU_RESULT r;
+        const std::string text = out_of([&] { r = t.run(); });
+        ASSERT_EQ(r, ORU_SUCCESS) << text;
+        const kesu_hal_super_op *op = t.rec<kesu_hal_super_op>();
+        EXPECT_EQ(op->pp_flags.quantize_on, c.quantize_on);
+        EXPECT_EQ(op->quantize.shift, 6);
+    }
+}
+
 TEST(FusedFields, DequantisationQuantisationBiasAndPp) {
     struct Case {
         const char *name;
@@ -629,7 +659,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         Model m;
         oru_op_layer *l = &m.layer<Softmax>(ORU_LAYER_TYPE_SOFTMAX, {m.tensor({2, 3, 4, 5})}, {m.tensor({2, 3, 4, 5})})->base;
         Softmax_Offline *r = m.record<Softmax_Offline>(l);
-        r->axis = 2, r->exp_in_q = 4, r->exp_out_q = 13, r->exp_in_requant_scale = 300, r->exp_in_requant_shift = 33;
+        r->axis = 2, r->exp_in_q = 17, r->exp_out_q = 13, r->exp_in_requant_scale = 300, r->exp_in_requant_shift = 33;
         r->mul_out_requant_scale = 5, r->mul_out_requant_shift = 17, r->mul_out_requant_offset = -3;
         l->input_tensors[0]->offline_tensor->stride_info = 4u << 16;
         Translation t(l);
@@ -639,7 +669,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(sm->layer.in_tensor->dims[0], 6u);
         EXPECT_EQ(sm->layer.in_tensor->dims[1], 20u);
         EXPECT_EQ(sm->layer.out_tensor->dims[0], 6u);
-        EXPECT_EQ(sm->inQ, 4);
+        EXPECT_EQ(sm->inQ, 17);
         EXPECT_EQ(sm->outQ, 13);
         EXPECT_EQ(sm->in_shift, 1u);  // five bits of 33
         EXPECT_EQ(sm->out_shift, 17u);
@@ -655,6 +685,18 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(whole.rec<kesu_hal_softmax>()->is_matrix_mode, 1u);
         EXPECT_EQ(whole.tr.hal_layer->in_tensor->dims[0], 1u);
         EXPECT_EQ(whole.tr.hal_layer->in_tensor->dims[1], 120u);
+        // The exponent takes inputs in Q13 to Q28 and keeps its results in
+        // 16 bits (Q16 at most); other Qs are refused, not wrapped.
+        const struct {
+            uint8_t in_q, out_q;
+            bool ok;
+        } qs[] = {{13, 16, true}, {28, 0, true}, {12, 15, false}, {29, 15, false}, {4, 15, false}, {13, 17, false}};
+        for (const auto &q : qs) {
+            SCOPED_TRACE(testing::Message() << "in_q " << int(q.in_q) << ", out_q " << int(q.out_q));
+            r->exp_in_q = q.in_q, r->exp_out_q = q.out_q;
+            Translation e(l);
+            EXPECT_EQ(e.run() == ORU_SUCCESS, q.ok);
+        }
     }
     {
         Model m;

@@ -81,7 +81,7 @@ inline oru_op_layer *make_softmax(Model &m) {
     Softmax *l = m.layer<Softmax>(ORU_LAYER_TYPE_SOFTMAX, {m.tensor({4, 16})}, {m.tensor({4, 16})});
     Softmax_Offline *r = m.record<Softmax_Offline>(&l->base);
     r->axis = 1;
-    r->exp_in_q = 4, r->exp_out_q = 13;
+    r->exp_in_q = 14, r->exp_out_q = 13;
     r->exp_in_requant_scale = 3, r->exp_in_requant_shift = 4;
     r->mul_out_requant_scale = 5, r->mul_out_requant_shift = 17, r->mul_out_requant_offset = -3;
     return &l->base;

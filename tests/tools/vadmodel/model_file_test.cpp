@@ -163,6 +163,7 @@ TEST(VadModelFile, RegeneratedFromTheCommittedWeightsByteForByte)
     } cases[] = {
         {"models/vad_encoder_host.oru", ModelKind::kHost, " --host"},
         {"models/vad_encoder_oru.oru", ModelKind::kAccelerator, ""},
+        {"models/vad_encoder_legacy.oru", ModelKind::kLegacy, " --legacy"},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> made;

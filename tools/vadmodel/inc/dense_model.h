@@ -59,6 +59,12 @@ oru_model_writer::ModelDesc host_model_desc(const DenseNet& net);
 // accelerator.
 int accel_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc);
 
+// The legacy accelerator model: the host twin's tensors and layers, every
+// layer flagged for the offload adaptor, without precompiled sections (no
+// HAL_META, HW_CFGS or VOTING_CYCLES): the adaptor translates the layers and
+// the HAL plans their nodes when the model is loaded.
+oru_model_writer::ModelDesc legacy_model_desc(const DenseNet& net);
+
 // ---- Compiling one layer for the accelerator -----------------------------------
 
 struct GemmShape {

@@ -47,7 +47,9 @@ DenseNet dense_net(const QuantNet& q);
 // The host twin's model description.
 oru_model_writer::ModelDesc model_desc(const QuantNet& q);
 
-enum class ModelKind { kHost, kAccelerator };
+// kLegacy: the host twin's layers flagged for the accelerator, planned by the
+// HAL at load time instead of precompiled (legacy_model_desc).
+enum class ModelKind { kHost, kAccelerator, kLegacy };
 
 // Weights file -> model file bytes (quantisation included). 0 or -1.
 int model_from_weights(const std::string& weights, ModelKind kind, std::vector<uint8_t>* bytes);

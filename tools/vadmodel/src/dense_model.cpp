@@ -216,4 +216,14 @@ int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
     return 0;
 }
 
+mw::ModelDesc legacy_model_desc(const DenseNet& net)
+{
+    mw::ModelDesc d = host_model_desc(net);
+    d.kesu_version = kKesuVersion;
+    d.section_alignment = 64;   // constants on the node operands' alignment, as in the accelerator model
+    d.platform_info = platform_info();
+    for (mw::LayerSpec& l : d.layers) l.flags |= kLayerFlagOffload;
+    return d;
+}
+
 }  // namespace vadmodel

@@ -101,6 +101,10 @@ int model_from_weights(const std::string& weights, ModelKind kind, std::vector<u
         *bytes = mw::write_model(model_desc(q)).bytes;
         return 0;
     }
+    if (kind == ModelKind::kLegacy) {
+        *bytes = mw::write_model(legacy_model_desc(dense_net(q))).bytes;
+        return 0;
+    }
     mw::ModelDesc d;
     if (accel_model_desc(dense_net(q), &d) != 0) return -1;
     *bytes = mw::write_model(d).bytes;

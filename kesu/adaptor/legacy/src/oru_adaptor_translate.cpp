@@ -220,7 +220,14 @@ ORU_RESULT init_hal_superlayer(hal_super_op *op, const adaptor_translate *tr, co
     const uint32_t fused = superlayer_props_activation_type(props);
     op->pp_flags.bn_mode = dequant_mode;
     op->pp_flags.pool_type = superlayer_props_inline_pooling_mode(props);
-    op->pp_flags.quantize_on = quant_en;
+    // The linear activations (the piecewise-linear program, ReLU, PReLU)
+    // requantise through their own segment scales and quant_shift: the host
+    // chain never runs its quantisation block after them, and a node refuses
+    // the quantisation block beside a linear activation. A layer's quant_en
+    // then means nothing and must not reach the HAL.
+    const bool linear_act = fused == ORU_FUSED_ACTIVATION_LIN_PROG || fused == ORU_FUSED_ACTIVATION_RELU ||
+                            fused == ORU_FUSED_ACTIVATION_PRELU || fused == ORU_FUSED_ACTIVATION_PRELU_PROG;
+    op->pp_flags.quantize_on = linear_act ? 0u : quant_en;
 
     const int32_t act = hal_activation(fused);
     ORU_ENSURE(act >= 0, ORU_FAIL, "Unsupported activation type\n");

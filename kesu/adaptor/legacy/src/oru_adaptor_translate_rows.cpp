@@ -66,6 +66,8 @@ uint32_t optional_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_
     return init_hal_core_tensor(&slots[i], t, &tr->oru_buffer_mem_types);
 }
 
+constexpr unsigned kSoftmaxExpInQMin = 13, kSoftmaxExpInQMax = 28, kSoftmaxExpOutQMax = 16;
+
 }  // namespace
 
 ORU_RESULT translate_softmax(adaptor_translate *tr, uint32_t record_size)
@@ -75,6 +77,18 @@ ORU_RESULT translate_softmax(adaptor_translate *tr, uint32_t record_size)
     Softmax_Offline rec;
     ORU_ENSURE(read_record(tr->oru_layer, &rec), ORU_FAIL, "Layer %u has no softmax record\n",
                tr->oru_layer->layer_index);
+    // The cores' exponent takes its input shift from a 4-bit field holding
+    // exp_in_q + 3 and shifts by that field less 3 (-3 to 12) on the way to
+    // its Q16 argument: only inputs in Q13 to Q28 arrive unchanged; any other
+    // Q wraps into that window and every row comes out nearly flat.
+    ORU_ENSURE(rec.exp_in_q >= kSoftmaxExpInQMin && rec.exp_in_q <= kSoftmaxExpInQMax, ORU_FAIL,
+               "Softmax exp_in_q %u of layer %u is outside what the accelerator's exponent takes (%u to %u)\n",
+               rec.exp_in_q, tr->oru_layer->layer_index, kSoftmaxExpInQMin, kSoftmaxExpInQMax);
+    // The exponentials pass between the two jobs as unsigned 16-bit values:
+    // above Q16 every value from 0.5 up would saturate.
+    ORU_ENSURE(rec.exp_out_q <= kSoftmaxExpOutQMax, ORU_FAIL,
+               "Softmax exp_out_q %u of layer %u is above %u, the most the accelerator's 16-bit exponentials hold\n",
+               rec.exp_out_q, tr->oru_layer->layer_index, kSoftmaxExpOutQMax);
     auto *sm = reinterpret_cast<kesu_hal_softmax *>(tr->hal_layer);
     init_hal_basic_layer_props(&sm->layer, tr, 0);
     const ORU_RESULT r = row_layer_tensors(tr, &sm->layer, record_size, rec.axis);

@@ -1,0 +1,515 @@
+// The fused element-wise layers (add, subtract, multiply, minimum, maximum)
+// on the legacy path: one-layer models run on the host operators and, flagged
+// for the accelerator, through the adaptor's translation, the online HAL's
+// element-wise configurator and the simulated cores, give identical output
+// bytes. Cases cover full-size and scalar second operands, the per-column
+// bias with its {N, 16} view, the activations of the chain (disabled, the
+// piecewise-linear program and ReLU written as one), quantisation, 8-, 16-
+// and 32-bit types and odd sizes; a few seeded random shapes follow.
+//
+// Two differences are the arithmetic's own and are tested as such: the cores
+// round a product shifted by cu_out_r_shift, the host shifts 8- and 16-bit
+// products without rounding; and the host has no ReLU code of its own (the
+// chain refuses it), so a ReLU is the piecewise-linear program with a zero
+// lower segment, as the bundled encoder writes it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+
+#include "legacy_diff.h"
+#include "oru_op_superlayer.h"
+#include "oru_tensor.h"
+
+namespace {
+
+namespace mw = oru_model_writer;
+
+enum Kind : uint32_t { ADD = 77, SUB = 78, MUL = 79, MIN = 86, MAX = 87 };
+enum Act { NONE, RELU, LINPROG, TANH, SIGMOID };  // RELU: the piecewise-linear program's ReLU form
+
+constexpr uint32_t S8 = ORU_DATA_TYPE_S8, U8 = ORU_DATA_TYPE_U8, S16 = ORU_DATA_TYPE_S16, U16 = ORU_DATA_TYPE_U16,
+                   S32 = ORU_DATA_TYPE_S32, S4 = ORU_DATA_TYPE_S4;
+
+constexpr uint32_t kFlagConstant = 0x1, kFlagActivation = 0x4, kFlagModelInput = 0x40000000u,
+                   kFlagModelOutput = 0x80000000u;
+
+struct Case {
+    std::string name;
+    Kind kind;
+    uint32_t a_type, b_type, out_type;
+    std::vector<int32_t> dims;   // of A, the accumulator and the output
+    bool scalar_b = false;       // B one element (a constant), else B has A's dims
+    bool b_constant = true;      // B a constant, else a second model input
+    bool bias = false;           // a per-column bias of 16 (4-bit output: 32) elements
+    Act act = NONE;
+    int8_t cu_shift = 0;         // products' shift (MUL)
+    int8_t quant_shift = 0;      // with out_type below 32 bits: requantisation x quant_scale >> quant_shift
+    int16_t quant_scale = 1;
+    int16_t quant_offset = 0;
+    int32_t seed = 1;
+    bool scalar_first = false;   // with scalar_b: the one-element operand is the layer's first input
+};
+
+// Test names and failure lines show a case by its name.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+uint32_t bytes_of(uint32_t type)
+{
+    switch (type) {
+    case S8: case U8: return 1;
+    case S16: case U16: return 2;
+    default: return 4;
+    }
+}
+
+uint32_t count_of(const std::vector<int32_t> &dims)
+{
+    uint32_t n = 1;
+    for (int32_t d : dims) n *= static_cast<uint32_t>(d);
+    return n;
+}
+
+uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+mw::TensorSpec tensor(uint32_t flags, std::vector<int32_t> dims, uint32_t type)
+{
+    mw::TensorSpec t;
+    t.kind = (flags & kFlagConstant) ? mw::TensorKind::kConstant : mw::TensorKind::kScratch;
+    t.flags = flags;
+    t.dims = std::move(dims);
+    t.data_type = type;
+    switch (type) {
+    case S8: t.min = -128, t.max = 127; break;
+    case S4: t.min = -8, t.max = 7; break;
+    case U8: t.min = 0, t.max = 255; break;
+    case U16: t.min = 0, t.max = -1; break;
+    default: t.min = -32768, t.max = 32767; break;
+    }
+    t.size = type == S4 ? (count_of(t.dims) * 4 + 4) / 8 : count_of(t.dims) * bytes_of(type);
+    if (flags & (kFlagModelInput | kFlagModelOutput)) t.padding_size = 64;
+    return t;
+}
+
+// Random bytes of `n` elements of `type`, values spread over the type's range
+// (32-bit values kept to 20 bits, so that sums and products stay meaningful).
+std::vector<uint8_t> random_elems(uint32_t type, uint32_t n, std::mt19937 &g)
+{
+    std::vector<uint8_t> out(n * bytes_of(type));
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t v = g();
+        if (type == S32) v = static_cast<uint32_t>(static_cast<int32_t>(v) >> 12);
+        std::memcpy(out.data() + i * bytes_of(type), &v, bytes_of(type));
+    }
+    return out;
+}
+
+// The signed 8- or 16-bit element at `at`.
+int64_t signed_elem(const uint8_t *at, uint32_t bytes)
+{
+    return bytes == 1 ? int64_t(int8_t(at[0])) : int64_t(int16_t(at[0] | at[1] << 8));
+}
+
+std::vector<uint8_t> props_of(const Case &c)
+{
+    SuperLayerProps p{};
+    const bool quant = c.out_type != S32;
+    uint32_t act = ORU_FUSED_ACTIVATION_DISABLED;
+    if (c.act == RELU) {
+        // Zero below 0, the requantisation at and above it.
+        act = ORU_FUSED_ACTIVATION_LIN_PROG;
+        p.min_threshold = 0;
+        p.max_threshold = INT32_MAX;
+        p.mid_scale = p.max_scale = c.quant_scale;
+        p.mid_offset = p.max_offset = c.quant_offset;
+    }
+    if (c.act == LINPROG) {
+        // Below -1000 a gentle slope, above 3000 a steep one, between them the requantisation.
+        act = ORU_FUSED_ACTIVATION_LIN_PROG;
+        p.min_threshold = -1000;
+        p.max_threshold = 3000;
+        p.min_scale = static_cast<int16_t>(c.quant_scale / 4);
+        p.mid_scale = c.quant_scale;
+        p.max_scale = static_cast<int16_t>(c.quant_scale * 2);
+        p.min_offset = -3;
+        p.mid_offset = c.quant_offset;
+        p.max_offset = 5;
+    }
+    if (c.act == TANH || c.act == SIGMOID) {
+        // Accumulator in Q8, activation out in Q12, then the requantisation.
+        act = c.act == TANH ? ORU_FUSED_ACTIVATION_TANH : ORU_FUSED_ACTIVATION_SIGMOID;
+        p.non_linear_inQ = 8;
+        p.non_linear_outQ = 12;
+    }
+    p.quant_scale = c.quant_scale;
+    p.quant_offset = c.quant_offset;
+    p.quant_shift = c.quant_shift;
+    p.cu_out_r_shift = c.cu_shift;
+    p.mode_bits = superlayer_props_make_mode_bits(DEQUANT_MODE_NONE, quant ? 1 : 0, act, INLINE_POOL_NONE);
+    std::vector<uint8_t> b(sizeof p);
+    std::memcpy(b.data(), &p, sizeof p);
+    return b;
+}
+
+struct Model {
+    mw::ModelDesc desc;
+    std::vector<std::vector<uint8_t>> inputs;
+};
+
+// The one-layer host model of a case and its model inputs.
+Model make_model(const Case &c)
+{
+    std::mt19937 g(static_cast<uint32_t>(c.seed) * 7919u + count_of(c.dims));
+    Model m;
+    mw::ModelDesc &d = m.desc;
+    d.model_name = c.name;
+    const uint32_t n = count_of(c.dims);
+    std::vector<int16_t> scratch;
+    auto place_constant = [&](mw::TensorSpec *t, const std::vector<uint8_t> &bytes) {
+        const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), 64);
+        d.tensor_data.resize(at, 0);
+        d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
+        t->mem_offset = at;
+    };
+    // A
+    d.tensors.push_back(tensor(kFlagActivation | kFlagModelInput, c.dims, c.a_type));
+    scratch.push_back(0);
+    m.inputs.push_back(random_elems(c.a_type, n, g));
+    d.model_inputs = {0};
+    // B
+    const int16_t b = static_cast<int16_t>(d.tensors.size());
+    const std::vector<int32_t> b_dims = c.scalar_b ? std::vector<int32_t>{1} : c.dims;
+    std::vector<uint8_t> b_bytes = random_elems(c.b_type, count_of(b_dims), g);
+    if (c.scalar_b) {
+        // A small constant keeps a minimum or maximum from being that constant everywhere.
+        const bool is_signed = c.b_type == S8 || c.b_type == S16 || c.b_type == S32;
+        const int32_t v = is_signed ? static_cast<int32_t>(g() % 17) - 8 : static_cast<int32_t>(g() % 9);
+        std::memcpy(b_bytes.data(), &v, b_bytes.size());
+    }
+    if (c.b_constant) {
+        d.tensors.push_back(tensor(kFlagConstant, b_dims, c.b_type));
+        place_constant(&d.tensors.back(), b_bytes);
+    } else {
+        d.tensors.push_back(tensor(kFlagActivation | kFlagModelInput, b_dims, c.b_type));
+        scratch.push_back(b);
+        m.inputs.push_back(b_bytes);
+        d.model_inputs.push_back(b);
+    }
+    // Bias
+    int16_t bias = -1;
+    if (c.bias) {
+        bias = static_cast<int16_t>(d.tensors.size());
+        // One value per column of the {N, 16} view (32 with a 4-bit tensor).
+        const int32_t channels = c.out_type == S4 ? 32 : 16;
+        d.tensors.push_back(tensor(kFlagConstant, {channels}, S32));
+        std::vector<uint8_t> bb(4 * channels);
+        for (int32_t i = 0; i < channels; ++i) {
+            const int32_t v = static_cast<int32_t>(g() % 4001) - 2000;
+            std::memcpy(bb.data() + 4 * i, &v, 4);
+        }
+        place_constant(&d.tensors.back(), bb);
+    }
+    // Accumulator (when the output is not the accumulator itself) and output
+    int16_t acc = -1;
+    if (c.out_type != S32) {
+        acc = static_cast<int16_t>(d.tensors.size());
+        d.tensors.push_back(tensor(kFlagActivation, c.dims, S32));
+        scratch.push_back(acc);
+    }
+    const int16_t out = static_cast<int16_t>(d.tensors.size());
+    d.tensors.push_back(tensor(kFlagActivation | kFlagModelOutput, c.dims, c.out_type));
+    scratch.push_back(out);
+    d.model_outputs = {out};
+    uint32_t at = 0;
+    for (int16_t i : scratch) {
+        at = align_up(at, 64);
+        d.tensors[i].mem_offset = at;
+        at += d.tensors[i].size;
+    }
+    d.scratch_mem_size = align_up(at, 64);
+
+    mw::LayerSpec l;
+    l.type = c.kind;
+    l.body = props_of(c);
+    l.inputs = {0, b, bias, -1, -1, -1, acc};
+    if (c.scalar_first) std::swap(l.inputs[0], l.inputs[1]);
+    l.outputs = {out};
+    d.layers.push_back(std::move(l));
+    return m;
+}
+
+void expect_same_bytes(const Case &c)
+{
+    SCOPED_TRACE(c.name);
+    const Model m = make_model(c);
+    const legacy_diff::Pair p = legacy_diff::run_both(m.desc, m.inputs);
+    ASSERT_EQ(p.host.result, 0) << "host: " << p.host.failed_call;
+    ASSERT_EQ(p.offload.result, 0) << "offload: " << p.offload.failed_call;
+    EXPECT_EQ(p.offload.offloaded, 1u);
+    ASSERT_EQ(p.host.outputs.size(), 1u);
+    ASSERT_EQ(p.offload.outputs.size(), 1u);
+    const std::vector<uint8_t> &h = p.host.outputs[0], &o = p.offload.outputs[0];
+    ASSERT_EQ(h.size(), o.size());
+    const uint32_t eb = bytes_of(c.out_type);
+    size_t bad = 0, first = 0;
+    for (size_t i = 0; i < h.size(); i += eb) {
+        if (std::memcmp(h.data() + i, o.data() + i, eb) != 0 && bad++ == 0) first = i / eb;
+    }
+    if (bad != 0) {
+        int64_t hv = 0, ov = 0;
+        std::memcpy(&hv, h.data() + first * eb, eb);
+        std::memcpy(&ov, o.data() + first * eb, eb);
+        ADD_FAILURE() << bad << " of " << h.size() / eb << " elements differ; first " << first << ": host 0x"
+                      << std::hex << hv << " offload 0x" << ov;
+    }
+    // The case exercises something: the outputs take several values.
+    std::set<std::vector<uint8_t>> values;
+    for (size_t i = 0; i < h.size() && values.size() < 4; i += eb) values.insert({h.begin() + i, h.begin() + i + eb});
+    EXPECT_GT(values.size(), 2u);
+}
+
+// A product of 8- or 16-bit operands shifted by cu_out_r_shift: the host
+// shifts it arithmetically without rounding, the cores round it (half up).
+// With a 32-bit output (no quantisation) each side's bytes are its own
+// arithmetic exactly, and the two differ wherever a dropped bit was 1.
+TEST(ElemwiseLegacyArithmetic, ShiftedProductsRoundOnTheCoresAndTruncateOnTheHost)
+{
+    for (const uint32_t type : {S8, S16}) {
+        for (const bool scalar : {false, true}) {
+            Case c{"mul_shift", MUL, type, type, S32, {6, 80}, scalar, true, false, NONE, int8_t(type == S8 ? 7 : 15)};
+            c.seed = scalar ? 3 : 4;
+            SCOPED_TRACE(testing::Message() << "type " << type << (scalar ? " scalar" : " full"));
+            const Model m = make_model(c);
+            const legacy_diff::Pair p = legacy_diff::run_both(m.desc, m.inputs);
+            ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
+            ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+            const uint32_t n = count_of(c.dims), eb = bytes_of(type);
+            const std::vector<uint8_t> &a = m.inputs[0];
+            const std::vector<uint8_t> &bb = m.desc.tensor_data;  // B is the only constant, at offset 0
+            ASSERT_EQ(p.host.outputs[0].size(), 4u * n);
+            ASSERT_EQ(p.offload.outputs[0].size(), 4u * n);
+            uint32_t differ = 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                const int64_t prod =
+                    signed_elem(a.data() + i * eb, eb) * signed_elem(bb.data() + (scalar ? 0 : i * eb), eb);
+                const int32_t host = int32_t(prod >> c.cu_shift);
+                const int32_t cores = int32_t((prod + (int64_t(1) << (c.cu_shift - 1))) >> c.cu_shift);
+                int32_t h, o;
+                std::memcpy(&h, p.host.outputs[0].data() + 4 * i, 4);
+                std::memcpy(&o, p.offload.outputs[0].data() + 4 * i, 4);
+                ASSERT_EQ(h, host) << "element " << i;
+                ASSERT_EQ(o, cores) << "element " << i;
+                differ += h != o;
+            }
+            EXPECT_GT(differ, n / 4);
+        }
+    }
+}
+
+// Settings the cores cannot take are refused cleanly, with the HAL's line
+// when the model is loaded, or the core's when the node runs (the HAL does
+// not check the core's operand widths); the host model of the same layer runs.
+TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
+{
+    struct Refusal {
+        Case c;
+        const char *call;
+        const char *line;
+    };
+    const Refusal refusals[] = {
+        // The cores shift products by 0, 7, 15 or 16 bits only.
+        {{"mul_shift_5", MUL, S16, S16, S32, {4, 64}, false, true, false, NONE, 5}, "oru_init",
+         "ERR Invalid cu_shift 5\n"},
+        // The cores multiply 32-bit operands only by 16-bit ones.
+        {{"mul_s32_s32", MUL, S32, S32, S32, {4, 64}, false, true, false, NONE, 16}, "oru_execute",
+         "Input/weight bitwidth invalid"},
+        // A one-element operand goes into the node as its constant: a model input has no value at load.
+        {{"add_scalar_input", ADD, S8, S8, S8, {4, 64}, true, false, false, NONE, 0, 1, 1, 0}, "oru_init",
+         "scalar operand without a value of at most 4 bytes"},
+        // The cores subtract the constant from the tensor, not the tensor from the constant.
+        {{"sub_scalar_first", SUB, S8, S8, S8, {4, 64}, true, true, false, NONE, 0, 1, 1, 0, 1, true}, "oru_init",
+         "element-wise layer 11 refused"},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.c.name);
+        const Model m = make_model(r.c);
+        EXPECT_EQ(legacy_diff::run_model(mw::write_model(m.desc).bytes, m.inputs).result, 0);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run run = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes,
+                                                            m.inputs);
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_NE(run.result, 0);
+        EXPECT_EQ(run.failed_call, r.call);
+        EXPECT_TRUE(run.outputs.empty());
+        EXPECT_NE(text.find(r.line), std::string::npos) << text;
+    }
+}
+
+// A 4-bit output: the host chain has no 4-bit output and refuses the layer
+// when it runs; on the cores the requantised values are clipped to [-8, 7]
+// and packed two to a byte, the first in the low half. With a bias the
+// translation views the tensors as rows of 32 (the bias's 32 channels).
+TEST(ElemwiseLegacyArithmetic, FourBitOutputOnTheCoresPacksTheRequantisedValues)
+{
+    const Case cases[] = {
+        {"add_s8_s4_out", ADD, S8, S8, S4, {4, 32}, false, true, false, NONE, 0, 4, 1, 0},
+        {"sub_s8_s4_out_bias", SUB, S8, S8, S4, {5, 32}, false, true, true, NONE, 0, 8, 1, 1},
+        {"max_s16_s4_out_scalar_bias", MAX, S16, S16, S4, {3, 2, 32}, true, true, true, NONE, 0, 12, 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Model m = make_model(c);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(m.desc).bytes, m.inputs);
+        const std::string text = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(host.failed_call, "oru_execute");
+        EXPECT_NE(text.find("Output quantization data type not supported"), std::string::npos) << text;
+        const legacy_diff::Run off =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes, m.inputs);
+        ASSERT_EQ(off.result, 0) << off.failed_call;
+        const uint32_t n = count_of(c.dims), eb = bytes_of(c.a_type);
+        ASSERT_EQ(off.outputs[0].size(), (n + 1) / 2);
+        // The constants: B at offset 0 (one element when scalar), the bias on the next 64-byte boundary.
+        const std::vector<uint8_t> &data = m.desc.tensor_data;
+        const size_t bias_at = align_up((c.scalar_b ? 1 : n) * eb, 64);
+        std::set<int> seen;
+        for (uint32_t i = 0; i < n; ++i) {
+            const int64_t a = signed_elem(m.inputs[0].data() + i * eb, eb);
+            const int64_t b = signed_elem(data.data() + (c.scalar_b ? 0 : i * eb), eb);
+            int64_t acc = c.kind == ADD ? a + b : c.kind == SUB ? a - b : std::max(a, b);
+            if (c.bias) {
+                int32_t bias;
+                std::memcpy(&bias, data.data() + bias_at + 4 * (i % 32), 4);
+                acc += bias;
+            }
+            const int64_t q = ((acc * c.quant_scale + (int64_t(1) << (c.quant_shift - 1))) >> c.quant_shift) +
+                              c.quant_offset;
+            const int want = int(std::clamp<int64_t>(q, -8, 7));
+            const uint8_t byte = off.outputs[0][i / 2];
+            const int got = int(int8_t(uint8_t((i % 2 ? byte >> 4 : byte & 0xF) << 4)) >> 4);
+            ASSERT_EQ(got, want) << "element " << i << " accumulator " << acc;
+            seen.insert(got);
+        }
+        EXPECT_GT(seen.size(), 4u);
+    }
+}
+
+// Fixed cases over the configurator's paths.
+std::vector<Case> fixed_cases()
+{
+    std::vector<Case> v;
+    auto add = [&](Case c) { v.push_back(std::move(c)); };
+    // Each kind, 8- and 16-bit, full-size second operand, requantised.
+    for (Kind k : {ADD, SUB, MUL, MIN, MAX}) {
+        const std::string kn = k == ADD ? "add" : k == SUB ? "sub" : k == MUL ? "mul" : k == MIN ? "min" : "max";
+        add({kn + "_s8_full", k, S8, S8, S8, {8, 64}, false, true, false, NONE, 0, int8_t(k == MUL ? 8 : 1), 1, 0});
+        add({kn + "_s16_full", k, S16, S16, S16, {6, 96}, false, true, false, NONE, 0, int8_t(k == MUL ? 16 : 1), 1, 0});
+        add({kn + "_s8_scalar", k, S8, S8, S8, {4, 48}, true, true, false, NONE, 0, int8_t(k == MUL ? 6 : 1), 1, 0});
+        add({kn + "_s16_scalar", k, S16, S16, S16, {3, 200}, true, true, false, NONE, 0, int8_t(k == MUL ? 14 : 1), 1, 0});
+        add({kn + "_s8_full_s32_out", k, S8, S8, S32, {5, 32}});
+    }
+    // Second operand a model input (not a constant).
+    add({"add_s8_input_operand", ADD, S8, S8, S8, {4, 64}, false, false, false, NONE, 0, 1, 1, 0});
+    add({"mul_s16_input_operand", MUL, S16, S16, S16, {4, 80}, false, false, false, NONE, 0, 15, 1, 0});
+    // Fused post-processing: bias (16 per row: the innermost dimension is the
+    // bias's channel), ReLU, the piecewise-linear program, scale/shift/offset.
+    add({"add_s8_bias_relu", ADD, S8, S8, S8, {8, 16}, false, true, true, RELU, 0, 4, 3, -2});
+    add({"sub_s16_bias_linprog", SUB, S16, S16, S16, {12, 16}, false, true, true, LINPROG, 0, 6, 5, 7});
+    add({"mul_s8_bias_scalar", MUL, S8, S8, S8, {20, 16}, true, true, true, NONE, 0, 9, 3, 1});
+    add({"max_s8_bias_three_dims", MAX, S8, S8, S8, {3, 5, 16}, false, true, true, NONE, 0, 1, 1, 0});
+    add({"add_s16_bias_one_row", ADD, S16, S16, S16, {1, 16}, false, true, true, RELU, 0, 2, 1, 0});
+    add({"max_s8_relu_offset", MAX, S8, S8, S8, {4, 32}, false, true, false, RELU, 0, 2, 3, 4});
+    add({"min_s16_linprog", MIN, S16, S16, S16, {3, 64}, false, true, false, LINPROG, 0, 3, 1, 0});
+    add({"add_s8_s16_out", ADD, S8, S8, S16, {4, 64}, false, true, false, NONE, 0, 0, 3, 100});
+    add({"add_s16_s8_out_saturating", ADD, S16, S16, S8, {4, 64}, false, true, false, NONE, 0, 4, 1, 0});
+    // Products' shift.
+    // 16-bit by 32-bit products: the host rounds these as the cores do.
+    add({"mul_s16_s32_cu_shift", MUL, S16, S32, S32, {4, 64}, false, true, false, NONE, 16});
+    add({"mul_s32_s16_cu_shift", MUL, S32, S16, S32, {4, 64}, false, true, false, NONE, 15});
+    add({"mul_s8_s16_mixed", MUL, S16, S8, S16, {4, 64}, false, true, false, NONE, 0, 7, 1, 0});
+    // The one-element operand first: the commutative kinds exchange the operands.
+    for (Kind k : {ADD, MUL, MIN, MAX}) {
+        add({std::string("scalar_first_") + (k == ADD ? "add" : k == MUL ? "mul" : k == MIN ? "min" : "max"), k, S8,
+             S8, S8, {4, 64}, true, true, false, NONE, 0, int8_t(k == MUL ? 3 : 1), 1, 0, 1, true});
+    }
+    // Unsigned scalar additions.
+    add({"add_u8_scalar", ADD, U8, U8, U8, {4, 64}, true, true, false, NONE, 0, 1, 1, 0});
+    add({"add_u16_scalar", ADD, U16, U16, U16, {4, 64}, true, true, false, NONE, 0, 1, 1, 0});
+    // Odd sizes: rows not a multiple of 16, a single row, a three-dimensional tensor.
+    add({"add_s8_odd_rows", ADD, S8, S8, S8, {3, 37}, false, true, false, NONE, 0, 1, 1, 0});
+    add({"sub_s16_one_row", SUB, S16, S16, S16, {1, 1001}, false, true, false, NONE, 0, 1, 1, 0});
+    add({"max_s8_three_dims", MAX, S8, S8, S8, {5, 1, 40}, false, true, false, NONE, 0, 0, 1, 0});
+    add({"min_s8_scalar_odd", MIN, S8, S8, S8, {7, 13}, true, true, false, NONE, 0, 0, 1, 0});
+    add({"add_s16_bias_odd_rows", ADD, S16, S16, S16, {37, 16}, false, true, true, NONE, 0, 2, 1, 0});
+    // Larger: row blocks and column blocks of the section plan.
+    add({"add_s8_row_blocks", ADD, S8, S8, S8, {700, 96}, false, true, false, NONE, 0, 1, 1, 0});
+    add({"sub_s8_long_rows", SUB, S8, S8, S8, {2, 60000}, false, true, false, NONE, 0, 1, 1, 0});
+    add({"mul_s16_bias_many_rows", MUL, S16, S16, S16, {40, 40, 16}, false, true, true, RELU, 0, 15, 1, 0});
+    return v;
+}
+
+// The non-linear activations (tanh, sigmoid) after an element-wise product
+// do not yet give the host bytes: the host evaluates them with its cubic
+// tables, the cores with their activation unit, and the two disagree far
+// beyond rounding: a sigmoid (in Q8, out Q12) of sums from -4.0 to 3.5 gives
+// 73 .. 3975 on the host (the right values) and only 2047 or 2048 on the
+// cores, as if the activation unit saw its input scaled almost to 0. The
+// node's input shift field holds inQ (sigmoid inQ + 1) and the unit shifts
+// right by that less 3, while its tables need the input at 19 (sigmoid 18)
+// fraction bits: an accumulator at inQ reaches them only through a scaling
+// stage that adds 16 bits. Kept disabled until that convention is settled.
+TEST(ElemwiseLegacyArithmetic, DISABLED_NonLinearActivationsGiveTheHostBytes)
+{
+    const Case cases[] = {
+        {"add_s8_tanh", ADD, S8, S8, S8, {4, 64}, false, true, false, TANH, 0, 5, 1, 0},
+        {"sub_s16_sigmoid", SUB, S16, S16, S16, {4, 64}, false, true, false, SIGMOID, 0, 0, 1, 0},
+        {"mul_s8_tanh_bias", MUL, S8, S8, S16, {6, 16}, false, true, true, TANH, 0, 0, 1, 0},
+    };
+    for (const Case &c : cases) expect_same_bytes(c);
+}
+
+class ElemwiseLegacy : public testing::TestWithParam<Case> {};
+
+TEST_P(ElemwiseLegacy, OffloadGivesTheHostBytes) { expect_same_bytes(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Fixed, ElemwiseLegacy, testing::ValuesIn(fixed_cases()),
+                         [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+// Seeded random shapes, kinds, types and post-processing.
+std::vector<Case> random_cases()
+{
+    std::vector<Case> v;
+    std::mt19937 g(20261214u);
+    const Kind kinds[] = {ADD, SUB, MUL, MIN, MAX};
+    for (int i = 0; i < 12; ++i) {
+        Case c;
+        c.kind = kinds[g() % 5];
+        c.a_type = c.b_type = (g() & 1) ? S8 : S16;
+        c.out_type = (g() % 3 == 0) ? S16 : S8;
+        c.bias = g() % 3 == 0;
+        const int32_t rows = static_cast<int32_t>(1 + g() % 40);
+        const int32_t cols = static_cast<int32_t>(1 + g() % 300);
+        c.dims = c.bias ? std::vector<int32_t>{rows, 1 + cols % 7, 16} : std::vector<int32_t>{rows, cols};
+        c.scalar_b = g() % 4 == 0;
+        c.act = static_cast<Act>(g() % 3);
+        // The shift brings the accumulator's range near the output's.
+        const int in_bits = c.a_type == S16 ? 16 : 8, out_bits = c.out_type == S16 ? 16 : 8;
+        const int acc_bits = c.kind == MUL ? 2 * in_bits - 1 : in_bits + 1;
+        c.quant_scale = static_cast<int16_t>(1 + g() % 7);
+        c.quant_shift = static_cast<int8_t>(std::max(0, acc_bits - out_bits + 1 + static_cast<int>(g() % 3)));
+        c.quant_offset = static_cast<int16_t>(static_cast<int>(g() % 9) - 4);
+        c.seed = i + 100;
+        c.name = "random_" + std::to_string(i);
+        v.push_back(c);
+    }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeded, ElemwiseLegacy, testing::ValuesIn(random_cases()),
+                         [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+}  // namespace
