@@ -180,6 +180,30 @@ HwWeights hw_conv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_
     return w;
 }
 
+std::vector<uint8_t> turned_window(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw)
+{
+    std::vector<uint8_t> turned(nwhc.size());
+    for (int32_t co = 0; co < cout; ++co)
+        for (int32_t y = 0; y < kw; ++y)
+            for (int32_t x = 0; x < kh; ++x)
+                for (int32_t c = 0; c < cin; ++c)
+                    turned[((static_cast<size_t>(co) * kw + (kw - 1 - y)) * kh + (kh - 1 - x)) * cin + c] =
+                        nwhc[((static_cast<size_t>(co) * kw + y) * kh + x) * cin + c];
+    return turned;
+}
+
+HwWeights hw_deconv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw)
+{
+    const std::vector<uint8_t> turned = turned_window(nwhc, cout, cin, kh, kw);
+    if (cin >= 8) return hw_conv_weights(turned, cout, cin, kh, kw);
+    // Fewer channels than a slice: every pixel is stored as a whole slice of
+    // 8, the channels past the input zero.
+    std::vector<uint8_t> full(static_cast<size_t>(cout) * kw * kh * 8, 0);
+    for (size_t px = 0; px < static_cast<size_t>(cout) * kw * kh; ++px)
+        std::memcpy(&full[px * 8], &turned[px * static_cast<size_t>(cin)], static_cast<size_t>(cin));
+    return hw_conv_weights(full, cout, 8, kh, kw);
+}
+
 std::vector<uint8_t> to_sliced(const std::vector<uint8_t> &nwhc, int32_t c, int32_t h, int32_t w, uint32_t es,
                                int32_t q)
 {
@@ -226,6 +250,17 @@ legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vec
     p.offload =
         legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, offload_inputs, executions);
     return p;
+}
+
+void expect_offload_refused(const std::string &name, const mw::ModelDesc &offload,
+                            const std::vector<uint8_t> &input, const std::string &line)
+{
+    testing::internal::CaptureStdout();
+    const legacy_diff::Run run =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, {input});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(run.result, 0) << name;
+    EXPECT_NE(out.find(line), std::string::npos) << name << ":\n" << out;
 }
 
 void expect_same_output(const std::string &name, const legacy_diff::Pair &p)

@@ -74,6 +74,16 @@ struct HwWeights {
 };
 HwWeights hw_conv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cg, int32_t kh, int32_t kw);
 
+// The accelerator's form of transposed-convolution weights given as
+// [Cout, Cin, kH, kW] NWHC (s8). The cores run a transposed convolution as a
+// stride-1 convolution over the zero-inserted, padded input, so each output
+// channel's window is stored turned by 180 degrees (tap (kh, kw) at
+// (kH - 1 - kh, kW - 1 - kw)); rows, slices and metadata as for a convolution,
+// except that an input of fewer than 8 channels (which the cores read in
+// forced slice mode) has each pixel stored as a whole slice of 8 channels.
+std::vector<uint8_t> turned_window(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw);
+HwWeights hw_deconv_weights(const std::vector<uint8_t> &nwhc, int32_t cout, int32_t cin, int32_t kh, int32_t kw);
+
 // NWHC [1, C, H, W] bytes rearranged channel-sliced (slices of `q`
 // channels: W outermost, then slice, then H, then the slice's channels;
 // channels past C are zero).
@@ -94,6 +104,10 @@ legacy_diff::Pair run_pair(const mw::ModelDesc &host, const mw::ModelDesc &offlo
 legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &host_inputs,
                            const mw::ModelDesc &offload, const std::vector<std::vector<uint8_t>> &offload_inputs,
                            int executions = 1);
+
+// The offload model is refused (a failed run) and its output names `line`.
+void expect_offload_refused(const std::string &name, const mw::ModelDesc &offload,
+                            const std::vector<uint8_t> &input, const std::string &line);
 
 // Both runs succeeded, the one layer was offloaded, and the one execution's
 // output bytes are identical.

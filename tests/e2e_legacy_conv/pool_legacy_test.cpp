@@ -128,11 +128,12 @@ TEST(PoolLegacy, AveragePoolsFloorOnTheHostAndRoundOnTheCores)
     }
 }
 
-// GLOBAL_AVERAGE_POOL is translated and configured, but the online HAL's
-// re-binding of a run's buffers takes no global-average-pool op: the run is
-// refused with the HAL's line and the instance fails cleanly. The host side
-// stores the floored average in the input's type.
-TEST(PoolLegacy, GlobalAveragePoolRunIsRefusedByTheHal)
+// GLOBAL_AVERAGE_POOL is translated, but the online HAL cannot re-bind a
+// global-average-pool op's buffers, which every execution does: the adaptor
+// refuses the layer when the model is prepared, with its line, instead of
+// failing every run. The host side stores the floored average in the input's
+// type.
+TEST(PoolLegacy, GlobalAveragePoolIsRefusedAtInit)
 {
     const PoolCase c{"global 4x5", 52, 8, 4, 5, 4, 5};
     std::mt19937 g(600);
@@ -153,9 +154,12 @@ TEST(PoolLegacy, GlobalAveragePoolRunIsRefusedByTheHal)
     const legacy_diff::Run off =
         legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d[1])).bytes, {off_in});
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(off.failed_call, "oru_execute");
     EXPECT_NE(off.result, 0);
-    EXPECT_NE(out.find("ERR kesu_hal_op_reinit() ERROR: unsupported job type 3"), std::string::npos) << out;
+    EXPECT_EQ(off.failed_call, "oru_apply") << out;  // where the layers are prepared
+    EXPECT_NE(out.find("Layer 0: global average pool cannot have its buffers re-bound on the accelerator, refused"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("unsupported job type"), std::string::npos) << out;
 }
 
 }  // namespace

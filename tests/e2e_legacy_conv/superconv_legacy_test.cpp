@@ -183,12 +183,7 @@ TEST(SuperConvLegacy, ChannelCountsTheCoresCannotTakeAreRefused)
     };
     for (const Refusal &r : refusals) {
         const ConvModels m = conv_models(r.c, 78);
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run run =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.offload)).bytes, {m.input});
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(run.result, 0) << r.c.name;
-        EXPECT_NE(out.find(r.line), std::string::npos) << r.c.name << ":\n" << out;
+        expect_offload_refused(r.c.name, m.offload, m.input, r.line);
     }
 }
 

@@ -4,7 +4,8 @@
 // element-wise configurator and the simulated cores, give identical output
 // bytes. Cases cover full-size and scalar second operands, the per-column
 // bias with its {N, 16} view, the activations of the chain (disabled, the
-// piecewise-linear program and ReLU written as one), quantisation, 8-, 16-
+// piecewise-linear program and ReLU written as one; tanh, sigmoid, the
+// exponential, GELU, swish and hard swish), quantisation, 8-, 16-
 // and 32-bit types and odd sizes; a few seeded random shapes follow.
 //
 // Two differences are the arithmetic's own and are tested as such: the cores
@@ -30,7 +31,7 @@ namespace {
 namespace mw = oru_model_writer;
 
 enum Kind : uint32_t { ADD = 77, SUB = 78, MUL = 79, MIN = 86, MAX = 87 };
-enum Act { NONE, RELU, LINPROG, TANH, SIGMOID };  // RELU: the piecewise-linear program's ReLU form
+enum Act { NONE, RELU, LINPROG, TANH, SIGMOID, EXP, GELU, SWISH, HARDSWISH };  // RELU: the piecewise-linear program's ReLU form
 
 constexpr uint32_t S8 = ORU_DATA_TYPE_S8, U8 = ORU_DATA_TYPE_U8, S16 = ORU_DATA_TYPE_S16, U16 = ORU_DATA_TYPE_U16,
                    S32 = ORU_DATA_TYPE_S32, S4 = ORU_DATA_TYPE_S4;
@@ -53,6 +54,7 @@ struct Case {
     int16_t quant_offset = 0;
     int32_t seed = 1;
     bool scalar_first = false;   // with scalar_b: the one-element operand is the layer's first input
+    int8_t nl_in_q = 0, nl_out_q = 0;  // a non-linear activation's input and output Q
 };
 
 // Test names and failure lines show a case by its name.
@@ -139,11 +141,19 @@ std::vector<uint8_t> props_of(const Case &c)
         p.mid_offset = c.quant_offset;
         p.max_offset = 5;
     }
-    if (c.act == TANH || c.act == SIGMOID) {
-        // Accumulator in Q8, activation out in Q12, then the requantisation.
-        act = c.act == TANH ? ORU_FUSED_ACTIVATION_TANH : ORU_FUSED_ACTIVATION_SIGMOID;
-        p.non_linear_inQ = 8;
-        p.non_linear_outQ = 12;
+    switch (c.act) {
+    case TANH: act = ORU_FUSED_ACTIVATION_TANH; break;
+    case SIGMOID: act = ORU_FUSED_ACTIVATION_SIGMOID; break;
+    case EXP: act = ORU_FUSED_ACTIVATION_EXP; break;
+    case GELU: act = ORU_FUSED_ACTIVATION_GELU; break;
+    case SWISH: act = ORU_FUSED_ACTIVATION_SWISH; break;
+    case HARDSWISH: act = ORU_FUSED_ACTIVATION_HARDSWISH; break;
+    default: break;
+    }
+    if (c.act >= TANH) {
+        // The accumulator read in Q nl_in_q, the activation's result in Q nl_out_q, then the requantisation.
+        p.non_linear_inQ = c.nl_in_q;
+        p.non_linear_outQ = c.nl_out_q;
     }
     p.quant_scale = c.quant_scale;
     p.quant_offset = c.quant_offset;
@@ -462,14 +472,55 @@ std::vector<Case> fixed_cases()
 // right by that less 3, while its tables need the input at 19 (sigmoid 18)
 // fraction bits: an accumulator at inQ reaches them only through a scaling
 // stage that adds 16 bits. Kept disabled until that convention is settled.
-TEST(ElemwiseLegacyArithmetic, DISABLED_NonLinearActivationsGiveTheHostBytes)
+// The non-linear activations: the cores' activation unit shifts the
+// accumulator by its 4-bit input shift into each table's own Q, which reaches
+// accumulators in Q16 to Q31 for tanh and GELU, Q15 to Q30 for sigmoid, Q13
+// to Q28 for the exponential, Q14 to Q29 for swish and Q7 to Q22 for hard
+// swish. Within those ranges the cores give the host's bytes; the cases read
+// the accumulators in Q factors that spread them over each table's range.
+TEST(ElemwiseLegacyArithmetic, NonLinearActivationsGiveTheHostBytes)
 {
     const Case cases[] = {
-        {"add_s8_tanh", ADD, S8, S8, S8, {4, 64}, false, true, false, TANH, 0, 5, 1, 0},
-        {"sub_s16_sigmoid", SUB, S16, S16, S16, {4, 64}, false, true, false, SIGMOID, 0, 0, 1, 0},
-        {"mul_s8_tanh_bias", MUL, S8, S8, S16, {6, 16}, false, true, true, TANH, 0, 0, 1, 0},
+        {"add_s16_tanh", ADD, S16, S16, S8, {4, 64}, false, true, false, TANH, 0, 6, 1, 0, 1, false, 16, 12},
+        {"sub_s16_sigmoid", SUB, S16, S16, S16, {4, 64}, false, true, false, SIGMOID, 0, 0, 1, 0, 2, false, 15, 12},
+        {"mul_s16_tanh_bias", MUL, S16, S16, S16, {6, 16}, false, true, true, TANH, 0, 0, 1, 0, 3, false, 28, 14},
+        {"mul_s8_sigmoid_q15", MUL, S8, S8, S8, {3, 50}, false, false, false, SIGMOID, 0, 5, 1, 0, 4, false, 15, 12},
+        {"sigmoid_q30", MUL, S16, S16, S16, {2, 40}, false, true, false, SIGMOID, 0, 0, 1, 0, 5, false, 30, 15},
+        {"add_s16_exp", ADD, S16, S16, S16, {4, 32}, false, true, false, EXP, 0, 2, 1, 0, 6, false, 16, 12},
+        {"mul_s16_exp_q28", MUL, S16, S16, S16, {4, 32}, false, true, false, EXP, 0, 4, 1, 0, 7, false, 28, 10},
+        {"mul_s16_gelu", MUL, S16, S16, S16, {4, 32}, false, true, false, GELU, 0, 16, 1, 0, 8, false, 26, 26},
+        {"mul_s16_swish", MUL, S16, S16, S16, {4, 32}, false, true, false, SWISH, 0, 16, 1, 0, 9, false, 24, 24},
+        {"add_s16_hardswish", ADD, S16, S16, S16, {4, 32}, false, true, false, HARDSWISH, 0, 2, 1, 0, 10, false, 14,
+         14},
+        {"add_s8_hardswish_q7", ADD, S8, S8, S8, {4, 32}, true, true, false, HARDSWISH, 0, 0, 1, 0, 11, false, 7, 7},
     };
     for (const Case &c : cases) expect_same_bytes(c);
+}
+
+// An accumulator Q the activation unit's input shift cannot reach (sigmoid of
+// a Q8 accumulator would be read sixteen Q factors away): the accelerator
+// refuses the layer with the Q and its range, cleanly; the host computes it.
+TEST(ElemwiseLegacyArithmetic, NonLinearInputQOutsideTheUnitsRangeIsRefused)
+{
+    const struct {
+        Case c;
+        const char *message;
+    } cases[] = {
+        {{"sigmoid_q8", ADD, S8, S8, S8, {4, 64}, false, true, false, SIGMOID, 0, 5, 1, 0, 1, false, 8, 12},
+         "activation input Q 8 outside 15..30"},
+        {{"tanh_out_q31", ADD, S16, S16, S16, {4, 64}, false, true, false, TANH, 0, 0, 1, 0, 1, false, 20, 31},
+         "activation output Q 31 above 30"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.c.name);
+        const Model m = make_model(k.c);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Pair p = legacy_diff::run_both(m.desc, m.inputs);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+        EXPECT_NE(p.offload.result, 0);
+        EXPECT_NE(out.find(k.message), std::string::npos) << out;
+    }
 }
 
 class ElemwiseLegacy : public testing::TestWithParam<Case> {};

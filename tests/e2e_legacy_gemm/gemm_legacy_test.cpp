@@ -147,7 +147,11 @@ struct Builder {
 };
 
 // Activation kinds of the fused post-processing.
-enum class Act { kNone, kLinear };
+// The non-linear ones carry the fused activation code of the layer record.
+enum class Act { kNone, kLinear, kTanh = 1 + 100, kSigmoid = 2 + 100, kSwish = 3 + 100, kExp = 5 + 100,
+                 kGelu = 9 + 100, kHardswish = 10 + 100 };
+
+bool non_linear(Act a) { return static_cast<int>(a) > 100; }
 
 struct GemmCase {
     const char *name;
@@ -160,13 +164,19 @@ struct GemmCase {
     Act act;
     bool bias;
     bool transposed;             // layer flag 0x8: output rows are the weight rows
+    int8_t in_q = 0, out_q = 0;  // a non-linear activation's input and output Q
 };
 
 std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
 {
     std::vector<uint8_t> p(40, 0);
-    const uint32_t act = c.act == Act::kNone ? 15u : 0u;  // DISABLED or LIN_PROG
-    if (c.act != Act::kNone) {
+    // DISABLED, LIN_PROG or the non-linear code
+    const uint32_t act = non_linear(c.act) ? uint32_t(static_cast<int>(c.act) - 100) : c.act == Act::kNone ? 15u : 0u;
+    if (non_linear(c.act)) {
+        p[36] = static_cast<uint8_t>(c.in_q);   // non_linear_inQ
+        p[37] = static_cast<uint8_t>(c.out_q);  // non_linear_outQ
+    }
+    if (c.act == Act::kLinear) {
         // Linear segments: below 0 scaled by 1/4, above 2000 clipped.
         put(p, 0, 0, 4);                       // min_threshold
         put(p, 4, 2000, 4);                    // max_threshold
@@ -179,7 +189,7 @@ std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
     put(p, 30, 0, 2);   // quant_offset
     // The linear activation scales the output itself (its shift is the
     // quantisation shift); the quantisation block is on without it.
-    const uint32_t quant_on = c.act == Act::kNone ? 1u : 0u;
+    const uint32_t quant_on = c.act == Act::kLinear ? 0u : 1u;
     const uint16_t mode = static_cast<uint16_t>((quant_on << 2) | (act << 3));
     put(p, 32, mode, 2);
     p[35] = static_cast<uint8_t>(q_shift);
@@ -190,6 +200,9 @@ std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
 // the output's range.
 int8_t quant_shift(const GemmCase &c)
 {
+    // After a non-linear activation: 1.0 in Q out_q becomes 64 (8-bit output) or 16384.
+    if (non_linear(c.act))
+        return static_cast<int8_t>(c.out_q - (c.out_type == kS8 || c.out_type == kU8 ? 0 : 8));
     int alo, ahi, wlo, whi;
     value_range(c.act_type, alo, ahi);
     value_range(c.wgt_type, wlo, whi);
@@ -286,6 +299,21 @@ void expect_same_bytes(const mw::ModelDesc &host, const std::vector<std::vector<
     expect_equal_runs(p.host, p.offload);
 }
 
+// The host computes the case; the accelerator refuses it, before anything
+// runs, with `message` on standard output.
+void expect_offload_refused(const GemmCase &c, uint64_t seed, const char *message)
+{
+    std::mt19937_64 g(seed);
+    std::vector<std::vector<uint8_t>> inputs;
+    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+    EXPECT_NE(p.offload.result, 0);
+    EXPECT_NE(out.find(message), std::string::npos) << out;
+}
+
 const GemmCase kSuperGemmCases[] = {
     {"s8 one node", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, false},
     {"weight first", kS8, kS8, kS8, {}, 16, 64, 32, true, true, 0, 0, Act::kNone, true, false},
@@ -333,6 +361,48 @@ std::string case_name(const testing::TestParamInfo<Case> &i)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacy, testing::ValuesIn(kSuperGemmCases), case_name<GemmCase>);
+
+// The non-linear activations after the product. The cores' activation unit
+// shifts the accumulator by its 4-bit input shift into each table's own Q, so
+// the accumulator's Q lies in the unit's range for each (tanh and GELU 16 to
+// 31, sigmoid 15 to 30, exponential 13 to 28, swish 14 to 29, hard swish 7 to
+// 22; GELU, swish and hard swish keep their Q); the Q factors below spread
+// the cases' sums of products over each table's range.
+const GemmCase kNonLinearCases[] = {
+    {"tanh", kS16, kS16, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kTanh, true, false, 19, 12},
+    {"sigmoid", kS16, kS16, kS16, {}, 16, 64, 32, false, true, 0, 0, Act::kSigmoid, true, false, 18, 14},
+    {"sigmoid at Q15", kS16, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kSigmoid, false, false, 15, 12},
+    {"exponential", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kExp, true, false, 20, 12},
+    {"gelu", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kGelu, true, false, 18, 18},
+    {"swish", kS16, kS16, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kSwish, true, false, 17, 17},
+    {"hard swish", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kHardswish, true, false, 11, 11},
+    {"tanh on 16-bit activations", kS16, kS8, kS16, {}, 8, 64, 16, false, true, 0, 0, Act::kTanh, true, false, 16, 15},
+    {"sigmoid, weight split", kS8, kS8, kS8, {}, 16, 4096, 32, false, true, 0, 0, Act::kSigmoid, true, false, 15, 12},
+    {"gelu, row blocks", kS16, kS16, kS8, {}, 400, 32, 16, false, true, 0, 0, Act::kGelu, true, false, 18, 18},
+    {"tanh, transposed", kS16, kS16, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kTanh, false, true, 19, 12},
+    {"sigmoid, non-constant weight", kS16, kS16, kS8, {}, 8, 64, 16, false, false, 0, 0, Act::kSigmoid, true, false,
+     18, 12},
+};
+
+class SuperGemmLegacyNonLinear : public testing::TestWithParam<GemmCase> {};
+
+TEST_P(SuperGemmLegacyNonLinear, GivesTheHostBytes)
+{
+    std::mt19937_64 g(71);
+    std::vector<std::vector<uint8_t>> inputs;
+    const mw::ModelDesc host = supergemm_model(GetParam(), g, &inputs);
+    expect_same_bytes(host, inputs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNonLinear, testing::ValuesIn(kNonLinearCases), case_name<GemmCase>);
+
+// An accumulator Q the unit's input shift cannot reach (tanh of a Q8
+// accumulator would be read in Q24) is refused, cleanly; the host computes it.
+TEST(SuperGemmLegacyRefusal, NonLinearInputQOutsideTheUnitsRangeIsRefused)
+{
+    const GemmCase c{"tanh at Q8", kS8, kS8, kS8, {}, 8, 64, 16, false, true, 0, 0, Act::kTanh, true, false, 8, 12};
+    expect_offload_refused(c, 8, "activation input Q 8 outside 16..31");
+}
 
 // Element types the host product does not take (4-bit and unsigned operands):
 // the same values written with types it takes (8-bit for 4-bit values, one
@@ -391,16 +461,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SuperGemmLegacyNarrow, testing::ValuesIn(kNarrow
 // the layer is refused before anything runs; the host computes it.
 TEST(SuperGemmLegacyRefusal, PackedRowsShorterThanTheNodesRowAreRefused)
 {
-    GemmCase c{"packed 40-byte rows", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false};
-    std::mt19937_64 g(40);
-    std::vector<std::vector<uint8_t>> inputs;
-    const mw::ModelDesc host = supergemm_model(c, g, &inputs);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
-    EXPECT_NE(p.offload.result, 0);
-    EXPECT_NE(out.find("wgt Keffective (48) in bytes must fit in row_stride 40"), std::string::npos) << out;
+    const GemmCase c{"packed 40-byte rows", kS8, kS8, kS8, {}, 8, 40, 16, false, true, 0, 0, Act::kNone, true, false};
+    expect_offload_refused(c, 40, "wgt Keffective (48) in bytes must fit in row_stride 40");
 }
 
 // A bias with the output transposed: the host chain refuses the layer

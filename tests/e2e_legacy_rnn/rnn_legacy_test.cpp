@@ -1,8 +1,11 @@
 // LSTM and GRU layers on the legacy offload path: a one-layer model runs on
 // the host operators and, flagged for the accelerator, through the adaptor's
 // translation, the online HAL's step chains and the simulated cores. Over
-// sequences of 1, 5 and 300 steps, both directions, 8-bit and 4-bit inputs and
+// sequences of 1, 5 and 300 steps, both directions, batches of 1 and 2 and
 // several executions of a stateful layer, the output bytes are the same.
+// 4-bit inputs and weights, which the host products do not take, give the
+// bytes of the host layer over the same values in 8 bits. Shapes whose rows
+// the cores cannot read as the host stores them are refused cleanly.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,6 +28,8 @@ constexpr uint32_t kAlign = 64;
 
 uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+constexpr uint32_t kFlagInterleaved = 0x1000000;  // 4-bit weights stored in interleaved row groups
+
 struct Case {
     const char *name;
     bool lstm;
@@ -33,6 +38,9 @@ struct Case {
     uint32_t in_type;  // ORU_DATA_TYPE_S8 or ORU_DATA_TYPE_S4
     int executions;    // a stateful layer carries its state from one to the next
     uint64_t seed;
+    uint32_t wgt_type = ORU_DATA_TYPE_S8;  // of W and R; ORU_DATA_TYPE_S4 for the cores only
+    uint32_t r_row_bytes = 0;              // R stored with this row stride (0: rows back to back)
+    bool narrow = false;  // x and the weights hold 4-bit values (of whatever stored type)
 };
 
 template <typename T>
@@ -102,10 +110,69 @@ std::vector<uint8_t> values(std::mt19937_64 &g, uint64_t n, uint32_t type, int l
     return p;
 }
 
+// Weights [rows, columns] as the accelerator stores 4-bit weights: each row
+// padded with zeros to whole 16-byte units, then groups of 16 rows laid out
+// as rounds of one 4-byte chunk of every row in turn.
+std::vector<uint8_t> interleaved_4bit(const std::vector<uint8_t> &packed, uint32_t rows, uint32_t columns,
+                                      uint32_t row_bytes) {
+    std::vector<uint8_t> padded((size_t)rows * row_bytes, 0);
+    for (uint32_t r = 0; r < rows; r++)
+        for (uint32_t c = 0; c < columns; c++) {
+            const uint64_t i = (uint64_t)r * columns + c;
+            const uint8_t v = (uint8_t)((packed[i / 2] >> (4 * (i % 2))) & 0xF);
+            padded[(size_t)r * row_bytes + c / 2] |= (uint8_t)(v << (4 * (c % 2)));
+        }
+    std::vector<uint8_t> out(padded.size());
+    uint8_t *dst = out.data();
+    for (uint32_t g = 0; g < rows / 16; g++)
+        for (uint32_t k = 0; k < row_bytes / 4; k++)
+            for (uint32_t j = 0; j < 16; j++, dst += 4) std::memcpy(dst, &padded[(size_t)(g * 16 + j) * row_bytes + 4 * k], 4);
+    return out;
+}
+
+// The same values in 8 bits.
+std::vector<uint8_t> widened(const std::vector<uint8_t> &packed, uint64_t n) {
+    std::vector<uint8_t> v(n);
+    for (uint64_t i = 0; i < n; i++) v[i] = (uint8_t)(int8_t)((int8_t)(packed[i / 2] << (4 * (1 - i % 2))) >> 4);
+    return v;
+}
+
 std::vector<uint8_t> biases(std::mt19937_64 &g, uint32_t n) {
     std::vector<uint8_t> b(4 * n);
     for (uint32_t i = 0; i < n; i++) put<int32_t>(b, 4 * i, (int32_t)(g() % 6001) - 3000);
     return b;
+}
+
+// W or R [1, rows, columns] of the case's weight type, the values drawn the
+// same way for either type so that a 4-bit case and its 8-bit twin hold the
+// same numbers. 4-bit weights are stored as the accelerator reads them (rows
+// padded to 16-byte units, interleaved), with that row stride; `row_bytes`
+// stores 8-bit rows that far apart.
+int16_t weights(Model &m, std::mt19937_64 &g, const Case &c, int32_t rows, int32_t columns, uint32_t row_bytes) {
+    const uint64_t n = (uint64_t)rows * columns;
+    const std::vector<uint8_t> four = c.narrow ? values(g, n, ORU_DATA_TYPE_S4, 0) : std::vector<uint8_t>{};
+    std::vector<uint8_t> bytes;
+    uint32_t stride = 0, flags = 0;
+    if (c.wgt_type == ORU_DATA_TYPE_S4) {
+        stride = ((uint32_t)columns / 2 + 15) / 16 * 16;
+        bytes = interleaved_4bit(four, (uint32_t)rows, (uint32_t)columns, stride);
+        flags = kFlagInterleaved;
+    } else {
+        const std::vector<uint8_t> eight = c.narrow ? widened(four, n) : values(g, n, ORU_DATA_TYPE_S8, 40);
+        stride = row_bytes;
+        if (stride == 0) {
+            bytes = eight;
+        } else {
+            bytes.assign((size_t)rows * stride, 0);
+            for (int32_t i = 0; i < rows; i++)
+                std::memcpy(&bytes[(size_t)i * stride], &eight[(size_t)i * columns], (size_t)columns);
+        }
+    }
+    const int16_t t = m.constant({1, rows, columns}, c.wgt_type, bytes);
+    m.d.tensors[t].flags |= flags;
+    m.d.tensors[t].size = (uint32_t)bytes.size();
+    m.d.tensors[t].row_stride = stride / 8;
+    return t;
 }
 
 // One LSTM or GRU layer, stateful, without initial states: x is the model
@@ -114,12 +181,12 @@ mw::ModelDesc rnn_model(const Case &c) {
     std::mt19937_64 g(c.seed);
     Model m;
     const int32_t G = (c.lstm ? 4 : 3) * c.H;
-    const bool small = c.in_type == ORU_DATA_TYPE_S4;
+    const bool small = c.narrow;
     const int16_t y_zero = 3;
     const int16_t x = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_A,
                             {c.S, c.B, c.I}, c.in_type);
-    const int16_t w = m.constant({1, G, c.I}, ORU_DATA_TYPE_S8, values(g, (uint64_t)G * c.I, ORU_DATA_TYPE_S8, 40));
-    const int16_t r = m.constant({1, G, c.H}, ORU_DATA_TYPE_S8, values(g, (uint64_t)G * c.H, ORU_DATA_TYPE_S8, 40));
+    const int16_t w = weights(m, g, c, G, c.I, 0);
+    const int16_t r = weights(m, g, c, G, c.H, c.r_row_bytes);
     const int16_t bw = m.constant({1, G}, ORU_DATA_TYPE_S32, biases(g, G));
     const int16_t br = m.constant({1, G}, ORU_DATA_TYPE_S32, biases(g, G));
     mw::LayerSpec l;
@@ -209,28 +276,155 @@ const Case kCases[] = {
     {"gru_5_batch2", false, 5, 2, 32, 16, false, ORU_DATA_TYPE_S8, 2, 14},
     {"gru_300_fwd", false, 300, 1, 16, 16, false, ORU_DATA_TYPE_S8, 1, 16},
     {"gru_300_rev", false, 300, 1, 16, 16, true, ORU_DATA_TYPE_S8, 1, 17},
+    // Batch 2, one step: gate blocks of 48 values, step-buffer rows 768
+    // (LSTM) and 576 (GRU) bytes apart.
+    {"lstm_1_batch2_h48_rev", true, 1, 2, 48, 16, true, ORU_DATA_TYPE_S8, 2, 5},
+    {"gru_1_batch2_h48_rev", false, 1, 2, 48, 16, true, ORU_DATA_TYPE_S8, 2, 15},
 };
 
 auto case_name = [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); };
 INSTANTIATE_TEST_SUITE_P(Shapes, RnnLegacy, testing::ValuesIn(kCases), case_name);
 
-// 4-bit inputs: the host operators refuse a 4-bit x when the model is applied,
-// so there are no host bytes to compare with yet (the accelerator side is
-// compared with the cell reference in the HAL's simulator tests). 4-bit
-// weights (input size 48) wait for the GEMM weight-group stride fix.
-const Case kFourBit[] = {
-    {"lstm_5_s4", true, 5, 1, 16, 32, false, ORU_DATA_TYPE_S4, 2, 21},
-    {"gru_5_s4", false, 5, 1, 16, 32, false, ORU_DATA_TYPE_S4, 2, 22},
-};
-INSTANTIATE_TEST_SUITE_P(DISABLED_FourBitInputs, RnnLegacy, testing::ValuesIn(kFourBit), case_name);
+// 4-bit inputs and weights: the host products take neither (see the refusal
+// below), so the host runs the same values stored in 8 bits. The cores'
+// product is the same integer sum, so the bytes are the host's. 4-bit weights
+// are stored as the cores read them: rows padded to 16-byte units (an input
+// size of 48 gives 24-byte rows padded to 32), in interleaved groups.
+class RnnLegacyNarrow : public testing::TestWithParam<Case> {};
 
-// Batch 2 with a hidden size that is a multiple of 8 but not of 16 (gate
-// blocks 24 values apart, rows 384 bytes apart): the offloaded bytes differ
-// from the host's for both cells. Not yet traced to its side.
-const Case kBatchPaddedGates[] = {
-    {"lstm_1_batch2_h24", true, 1, 2, 24, 16, true, ORU_DATA_TYPE_S8, 2, 5},
-    {"gru_1_batch2_h24", false, 1, 2, 24, 16, true, ORU_DATA_TYPE_S8, 2, 15},
+TEST_P(RnnLegacyNarrow, GivesTheBytesOfTheHostLayerOverTheSameValuesIn8Bits) {
+    const Case &c = GetParam();
+    Case wide = c;
+    wide.in_type = ORU_DATA_TYPE_S8;
+    wide.wgt_type = ORU_DATA_TYPE_S8;
+    std::mt19937_64 g(c.seed + 1);
+    const uint64_t n = (uint64_t)c.S * c.B * c.I;
+    const auto input = values(g, n, c.in_type, 60);
+    const auto wide_input = c.in_type == ORU_DATA_TYPE_S4 ? widened(input, n) : input;
+    const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(rnn_model(wide)).bytes, {wide_input},
+                                                         c.executions);
+    const legacy_diff::Run off = legacy_diff::run_model(
+        mw::write_model(legacy_diff::offload_form(rnn_model(c))).bytes, {input}, c.executions);
+    ASSERT_EQ(host.result, 0) << host.failed_call;
+    ASSERT_EQ(off.result, 0) << off.failed_call;
+    EXPECT_EQ(off.offloaded, 1u);
+    ASSERT_EQ(host.outputs.size(), (size_t)c.executions);
+    for (int e = 0; e < c.executions; e++) {
+        EXPECT_EQ(host.outputs[e], off.outputs[e]) << "execution " << e;
+        EXPECT_GT(std::set<uint8_t>(host.outputs[e].begin(), host.outputs[e].end()).size(), 8u);
+    }
+}
+
+Case narrow(Case c, uint32_t wgt_type) {
+    c.wgt_type = wgt_type;
+    c.narrow = true;
+    return c;
+}
+
+const Case kNarrow[] = {
+    narrow({"lstm_5_s4_inputs", true, 5, 1, 16, 32, false, ORU_DATA_TYPE_S4, 2, 21}, ORU_DATA_TYPE_S8),
+    narrow({"gru_5_s4_inputs_rev", false, 5, 1, 16, 32, true, ORU_DATA_TYPE_S4, 2, 22}, ORU_DATA_TYPE_S8),
+    narrow({"lstm_5_s4_weights_i48", true, 5, 1, 16, 48, false, ORU_DATA_TYPE_S8, 2, 23}, ORU_DATA_TYPE_S4),
+    narrow({"lstm_5_s4_weights_i48_rev", true, 5, 1, 16, 48, true, ORU_DATA_TYPE_S8, 1, 24}, ORU_DATA_TYPE_S4),
+    narrow({"lstm_1_s4_weights_i64_h32_batch2", true, 1, 2, 32, 64, false, ORU_DATA_TYPE_S8, 2, 25}, ORU_DATA_TYPE_S4),
+    narrow({"gru_5_s4_weights_i48", false, 5, 1, 16, 48, false, ORU_DATA_TYPE_S8, 2, 26}, ORU_DATA_TYPE_S4),
+    narrow({"gru_5_s4_weights_i48_rev", false, 5, 1, 16, 48, true, ORU_DATA_TYPE_S8, 1, 27}, ORU_DATA_TYPE_S4),
+    narrow({"lstm_5_s4_inputs_and_weights", true, 5, 1, 16, 32, false, ORU_DATA_TYPE_S4, 1, 28}, ORU_DATA_TYPE_S4),
+    narrow({"gru_5_s4_inputs_and_weights", false, 5, 1, 16, 32, false, ORU_DATA_TYPE_S4, 1, 29}, ORU_DATA_TYPE_S4),
 };
-INSTANTIATE_TEST_SUITE_P(DISABLED_BatchPaddedGates, RnnLegacy, testing::ValuesIn(kBatchPaddedGates), case_name);
+INSTANTIATE_TEST_SUITE_P(Table, RnnLegacyNarrow, testing::ValuesIn(kNarrow), case_name);
+
+// The host products take 8- and 16-bit activations only: a model with a
+// 4-bit x is refused when it is applied (layer initialisation), by both cells.
+TEST(RnnLegacyHost, FourBitInputsAreRefusedAtApply) {
+    for (bool lstm : {true, false}) {
+        SCOPED_TRACE(lstm ? "LSTM" : "GRU");
+        const Case c{"s4", lstm, 5, 1, 16, 32, false, ORU_DATA_TYPE_S4, 1, 30};
+        std::mt19937_64 g(31);
+        const auto input = values(g, (uint64_t)c.S * c.B * c.I, c.in_type, 60);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(rnn_model(c)).bytes, {input});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(host.result, 0);
+        EXPECT_EQ(host.failed_call, "oru_apply");
+        EXPECT_NE(out.find(std::string(lstm ? "LSTM" : "GRU") + " layer 0: tensors do not hold 5 steps"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// Shapes the accelerator cannot run are refused when the model is initialised,
+// with the line that says why, and nothing runs:
+// - rows of x, h or the weights that are not whole 16-byte units stored back
+//   to back, as the host stores them (a hidden or input size of 24 values):
+//   the step's products read such rows 16-byte units apart, so they would
+//   misread them (the host computes these layers);
+// - several steps with a hidden size that is not a multiple of 16, refused by
+//   the HAL's step loop even with R stored in 16-byte row units.
+struct Refusal {
+    Case c;
+    bool host_runs;  // the host computes the layer
+    const char *line;
+};
+
+class RnnLegacyRefusal : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RnnLegacyRefusal, IsRefusedCleanlyWithItsLine) {
+    const Refusal &f = GetParam();
+    const Case &c = f.c;
+    std::mt19937_64 g(c.seed + 1);
+    const auto input = values(g, (uint64_t)c.S * c.B * c.I, c.in_type, 60);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Run off =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(rnn_model(c))).bytes, {input});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(off.result, 0);
+    EXPECT_EQ(off.failed_call, "oru_init");
+    EXPECT_TRUE(off.outputs.empty());
+    EXPECT_NE(out.find(f.line), std::string::npos) << out;
+    if (f.host_runs) {
+        const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(rnn_model(c)).bytes, {input});
+        EXPECT_EQ(host.result, 0) << host.failed_call;
+    }
+}
+
+Case r_rows(Case c, uint32_t bytes) {
+    c.r_row_bytes = bytes;
+    return c;
+}
+
+const Refusal kRefusals[] = {
+    {{"lstm_1_batch2_h24", true, 1, 2, 24, 16, true, ORU_DATA_TYPE_S8, 1, 5},
+     true,
+     "LSTM output rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes apart"},
+    {{"gru_1_batch2_h24", false, 1, 2, 24, 16, true, ORU_DATA_TYPE_S8, 1, 15},
+     true,
+     "GRU output rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes apart"},
+    {{"lstm_1_h24", true, 1, 1, 24, 16, false, ORU_DATA_TYPE_S8, 1, 40},
+     true,
+     "LSTM recurrent weight rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes apart"},
+    {{"gru_1_i24", false, 1, 1, 16, 24, false, ORU_DATA_TYPE_S8, 1, 41},
+     true,
+     "GRU input weight rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes apart"},
+    {{"lstm_1_batch2_i24", true, 1, 2, 16, 24, false, ORU_DATA_TYPE_S8, 1, 42},
+     true,
+     "LSTM input rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes apart"},
+    {{"lstm_5_batch2_h24", true, 5, 2, 24, 16, false, ORU_DATA_TYPE_S8, 1, 43},
+     true,
+     "LSTM output rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes apart"},
+    // 4-bit weights: the products read K rounded up to 32 values, so 48-byte
+    // rows of x lie too close for a batch of 2 (the layer runs with batch 1).
+    {narrow({"lstm_1_batch2_s4_weights_i48", true, 1, 2, 16, 48, false, ORU_DATA_TYPE_S8, 1, 46}, ORU_DATA_TYPE_S4),
+     false,
+     "LSTM input rows of 48 bytes lie 48 bytes apart, the accelerator reads them 64 bytes apart"},
+    {r_rows({"lstm_5_h24_r_in_units", true, 5, 1, 24, 16, false, ORU_DATA_TYPE_S8, 1, 44}, 32),
+     false,
+     "ERR LSTM multi-sequence with input size = 16 output size = 24 is not supported"},
+    {r_rows({"gru_5_h24_r_in_units", false, 5, 1, 24, 16, true, ORU_DATA_TYPE_S8, 1, 45}, 32),
+     false,
+     "ERR GRU multi-sequence with input size = 16 output size = 24 is not supported"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, RnnLegacyRefusal, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.c.name); });
 
 }  // namespace

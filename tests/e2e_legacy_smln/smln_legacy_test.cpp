@@ -93,25 +93,32 @@ std::vector<uint8_t> softmax_input(const SmCase &c)
 // row's factor, and the output requantisation.
 class SoftmaxLegacy : public testing::TestWithParam<SmCase> {};
 
-TEST_P(SoftmaxLegacy, GivesTheHostBytes)
+// Both runs succeed with the layer offloaded and give the same bytes; the
+// largest difference and the count of differing values name a mismatch; the
+// outputs are not degenerate (many distinct values).
+void expect_same_values(const legacy_diff::Pair &p, uint32_t n, uint32_t out_type, const char *name)
 {
-    const SmCase c = GetParam();
-    const uint32_t n = element_count(c.dims);
-    const legacy_diff::Pair p = legacy_diff::run_both(row_model_desc(softmax_model(c)), {softmax_input(c)});
     ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
     ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
     EXPECT_EQ(p.offload.offloaded, 1u);
     int worst = 0, diff = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        const int d = std::abs(value_at(p.host.outputs[0], c.out_type, i) - value_at(p.offload.outputs[0], c.out_type, i));
+        const int d = std::abs(value_at(p.host.outputs[0], out_type, i) - value_at(p.offload.outputs[0], out_type, i));
         worst = std::max(worst, d);
         diff += d != 0;
     }
-    EXPECT_EQ(p.host.outputs, p.offload.outputs) << c.name << ": worst " << worst << ", " << diff << " of " << n;
-    // The rows are not flat: the probabilities spread over many values.
+    EXPECT_EQ(p.host.outputs, p.offload.outputs) << name << ": worst " << worst << ", " << diff << " of " << n;
     std::set<int> seen;
-    for (uint32_t i = 0; i < n; ++i) seen.insert(value_at(p.host.outputs[0], c.out_type, i));
-    EXPECT_GT(seen.size(), 8u) << c.name;
+    for (uint32_t i = 0; i < n; ++i) seen.insert(value_at(p.host.outputs[0], out_type, i));
+    EXPECT_GT(seen.size(), 8u) << name;
+}
+
+TEST_P(SoftmaxLegacy, GivesTheHostBytes)
+{
+    const SmCase c = GetParam();
+    const uint32_t n = element_count(c.dims);
+    expect_same_values(legacy_diff::run_both(row_model_desc(softmax_model(c)), {softmax_input(c)}), n, c.out_type,
+                       c.name);
 }
 
 // s8 inputs of step 1/16 scaled by 512 into Q13 (or by 16384 >> 4 into Q14),
@@ -246,21 +253,7 @@ TEST_P(LayernormLegacy, GivesTheHostBytes)
     uint32_t n = 1;
     for (int32_t d : c.dims) n *= d;
     const auto in = random_input(n, c.in_type, n * 17 + K, c.in_type == kS8 ? -48 : -3000, c.in_type == kS8 ? 48 : 3000);
-    const legacy_diff::Pair p = legacy_diff::run_both(row_model_desc(m), {in});
-    ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
-    ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
-    EXPECT_EQ(p.offload.offloaded, 1u);
-    int worst = 0, diff = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        const int d = std::abs(value_at(p.host.outputs[0], c.out_type, i) - value_at(p.offload.outputs[0], c.out_type, i));
-        worst = std::max(worst, d);
-        diff += d != 0;
-    }
-    EXPECT_EQ(p.host.outputs, p.offload.outputs) << c.name << ": worst " << worst << ", " << diff << " of " << n;
-    // The outputs are not degenerate.
-    std::set<int> seen;
-    for (uint32_t i = 0; i < n; ++i) seen.insert(value_at(p.host.outputs[0], c.out_type, i));
-    EXPECT_GT(seen.size(), 8u);
+    expect_same_values(legacy_diff::run_both(row_model_desc(m), {in}), n, c.out_type, c.name);
 }
 
 const LnCase kLn[] = {

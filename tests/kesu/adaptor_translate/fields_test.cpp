@@ -773,5 +773,29 @@ TEST(PerType, RecurrentShiftsAboveFiveBitsAreRefused) {
     }
 }
 
+// The step's products read rows whole 16-byte units apart (K rounded up to
+// the weights' granularity): weight rows of 24 values stored back to back
+// would be misread and are refused; the same rows stored 32 bytes apart pass.
+TEST(PerType, RecurrentWeightRowsMustLieAsTheProductsReadThem) {
+    for (bool lstm : {true, false}) {
+        SCOPED_TRACE(lstm ? "LSTM" : "GRU");
+        Model m;
+        oru_op_layer *l = lstm ? make_lstm(m) : make_gru(m);
+        oru_tensor *w = m.tensor({(lstm ? 4 : 3) * kH, 24}, ORU_DATA_TYPE_S8, kConst, ORU_DIMS_FORM_DEFAULT, 256);
+        l->input_tensors[lstm ? (int)LSTM_VANILLA_W : (int)GRU_INPUT_W] = w;
+        l->input_tensors[0] = m.tensor({kS, 1, 24});
+        ORU_RESULT r = ORU_SUCCESS;
+        Translation t(l);
+        const std::string text = out_of([&] { r = t.run(); });
+        EXPECT_EQ(r, ORU_FAIL);
+        EXPECT_EQ(text, std::string(lstm ? "LSTM" : "GRU") +
+                            " input weight rows of 24 bytes lie 24 bytes apart, the accelerator reads them 32 bytes "
+                            "apart\n");
+        oru_tensor_offline_set_row_stride(const_cast<oru_tensor_offline *>(w->offline_tensor), 4);
+        Translation t2(l);
+        EXPECT_EQ(t2.run(), ORU_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace adaptor_translate_test

@@ -31,6 +31,11 @@ ORU_RESULT init_translated_layer(adaptor_ctx_t *handle, oru_op_layer *layer, voi
                                  const adaptor_translate &translation)
 {
     const unsigned index = layer->layer_index;
+    // The HAL configures a global average pool but cannot re-bind its input
+    // and output, which every execution and every new preparation does: such
+    // a layer would be accepted here and then fail each run. Refuse it now.
+    ORU_ENSURE(translation.type != KESU_HAL_GLOBAL_AVERAGE_POOL, ORU_FAIL,
+               "Layer %u: global average pool cannot have its buffers re-bound on the accelerator, refused\n", index);
     auto *octx = static_cast<adaptor_op_ctx_legacy_t *>(oru_memory_manager_aligned_alloc(
         &handle->ctx_common.mem_mgr, sizeof(adaptor_op_ctx_legacy_t), ORU_ADAPTOR_LEGACY_OP_CTX_ALIGN));
     ORU_ENSURE(octx != nullptr, ORU_RESOURCE_FAILURE, "Error allocating kesu_context memory for layer %u\n", index);

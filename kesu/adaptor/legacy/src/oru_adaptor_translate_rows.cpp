@@ -56,6 +56,60 @@ uint32_t row_stride_bytes(const oru_tensor *t) { return oru_tensor_offline_get_r
 
 void *data_or_null(const oru_tensor *t) { return t == nullptr ? nullptr : t->data; }
 
+// The step's two products take no row stride from a recurrent layer: the
+// nodes read the rows of x, h(t-1), W and R as long as the product's K
+// rounded up to the weights' K granularity (32 values for 4-bit weights, 16
+// for 8-bit, 8 otherwise), in whole 16-byte units. An operand of several rows
+// whose rows lie otherwise apart (stored back to back, as the host reads
+// them, or with another row stride) would be misread, and read past its end;
+// such a layer is refused. `rows` is the number of rows one product reads
+// (the batch for x and h, every row for the weights).
+ORU_RESULT check_product_rows(const oru_tensor *t, uint64_t rows, uint32_t weight_bits, const char *layer,
+                              const char *name)
+{
+    if (t == nullptr || rows < 2) return ORU_SUCCESS;
+    const oru_tensor_offline *d = t->offline_tensor;
+    const uint32_t ndim = oru_tensor_offline_get_ndim(d);
+    if (ndim == 0 || ndim > ORU_TENSOR_MAX_DIMS) return ORU_SUCCESS;
+    const uint64_t bits = oru_tensor_offline_get_elem_size_in_bits(d);
+    const uint64_t K = static_cast<uint32_t>(d->dims[ndim - 1]);
+    const uint64_t kx = weight_bits == 4 ? 32 : weight_bits == 8 ? 16 : 8;
+    const uint64_t row = (K * bits + 7) / 8;
+    const uint64_t read = ((K + kx - 1) / kx * kx * bits + 7) / 8;
+    const uint64_t read_stride = (read + 15) / 16 * 16;
+    const uint64_t own = static_cast<uint64_t>(oru_tensor_offline_get_row_stride(d)) * 8u;
+    const uint64_t stride = own != 0 ? own : row;
+    ORU_ENSURE(stride == read_stride, ORU_FAIL,
+               "%s %s rows of %llu bytes lie %llu bytes apart, the accelerator reads them %llu bytes apart\n", layer,
+               name, static_cast<unsigned long long>(row), static_cast<unsigned long long>(stride),
+               static_cast<unsigned long long>(read_stride));
+    return ORU_SUCCESS;
+}
+
+// Rows of the weights: all but the last dim.
+uint64_t weight_rows(const oru_tensor *w)
+{
+    const uint32_t ndim = oru_tensor_offline_get_ndim(w->offline_tensor);
+    const int32_t last = ndim == 0 ? 1 : w->offline_tensor->dims[ndim - 1];
+    return last > 0 ? oru_tensor_offline_get_elements(w->offline_tensor) / static_cast<uint64_t>(last) : 0;
+}
+
+ORU_RESULT check_recurrent_rows(const oru_op_layer *layer, int32_t w, int32_t r, const char *name)
+{
+    const oru_tensor *x = oru_op_layer_get_input(layer, 0);
+    const oru_tensor *tw = oru_op_layer_get_input(layer, w);
+    const oru_tensor *tr = oru_op_layer_get_input(layer, r);
+    const uint32_t w_bits = oru_tensor_offline_get_elem_size_in_bits(tw->offline_tensor);
+    const uint32_t r_bits = oru_tensor_offline_get_elem_size_in_bits(tr->offline_tensor);
+    const uint64_t batch =
+        oru_tensor_offline_get_ndim(x->offline_tensor) >= 3 ? static_cast<uint32_t>(x->offline_tensor->dims[1]) : 1u;
+    ORU_RESULT res = check_product_rows(x, batch, w_bits, name, "input");
+    if (res == ORU_SUCCESS) res = check_product_rows(oru_op_layer_get_output(layer, 0), batch, r_bits, name, "output");
+    if (res == ORU_SUCCESS) res = check_product_rows(tw, weight_rows(tw), w_bits, name, "input weight");
+    if (res == ORU_SUCCESS) res = check_product_rows(tr, weight_rows(tr), r_bits, name, "recurrent weight");
+    return res;
+}
+
 // Translates input i into its slot and points `field` at it, when the input
 // exists; the ORed result.
 uint32_t optional_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_tensor **field)
@@ -173,6 +227,8 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(static_cast<uint8_t>(op->requant_shift) < 32 && static_cast<uint8_t>(op->requant_shift_w) < 32 &&
                    static_cast<uint8_t>(op->requant_shift_r) < 32,
                ORU_FAIL, "Invalid lstm requant shifts, which takes more than 5 bits\n");
+    const ORU_RESULT rows = check_recurrent_rows(layer, LSTM_VANILLA_W, LSTM_VANILLA_R, "LSTM");
+    if (rows != ORU_SUCCESS) return rows;
 
     auto *rec = reinterpret_cast<kesu_hal_lstm *>(tr->hal_layer);
     init_hal_basic_layer_props(&rec->layer, tr, 0);
@@ -216,6 +272,8 @@ ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
                    static_cast<uint8_t>(op->requant_shift_r) < 32 &&
                    static_cast<uint8_t>(op->requant_shift_init_h) < 32,
                ORU_FAIL, "Invalid gru requant shifts, which takes more than 5 bits\n");
+    const ORU_RESULT rows = check_recurrent_rows(layer, GRU_INPUT_W, GRU_INPUT_R, "GRU");
+    if (rows != ORU_SUCCESS) return rows;
 
     auto *rec = reinterpret_cast<kesu_hal_gru *>(tr->hal_layer);
     init_hal_basic_layer_props(&rec->layer, tr, 0);

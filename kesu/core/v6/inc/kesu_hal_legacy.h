@@ -471,7 +471,8 @@ HAL_RESULT kesu_hal_async_deinit(kesu_hal_async *async);
 HAL_RESULT kesu_hal_event_cb_init(kesu_hal_event_cb **out, Kesu_HAL_SimpleMemMgr *smm);
 HAL_RESULT kesu_hal_async_init_job(kesu_hal_async_job_t *job, uint32_t wait_mask);
 HAL_RESULT kesu_hal_async_set_async_handle(kesu_hal_ctx_t ctx, kesu_hal_async_job_t *job);
-// Waits (with the wait timeout) for every bit of the job's mask, then clears them.
+// Waits (with the wait timeout) for every bit of the job's mask, then clears them;
+// fails when the wait timed out or the driver completed the job with an error.
 HAL_RESULT kesu_hal_async_wait(kesu_hal_async_job_t *job);
 void kesu_hal_cb_fn(void *job);
 bool kesu_hal_is_async_enabled(void);

@@ -211,6 +211,18 @@ bool kesu_hal_gru_is_async_proc_enabled(void);
 uint32_t kesu_hal_lstm_buf_update_per_seq(kesu_config_virt_addr_info_t *first, uint32_t num_seq, uint32_t num_nodes,
                                           uint32_t step, uint32_t x_stride, uint32_t h_stride,
                                           const lstm_io_bufs_t *bufs, bool gemm_opt, uint32_t w_out_stride);
+// Binds the repeat-list chains of a forward multi-sequence LSTM: step 0's
+// chain, then each group's chain with the plan of its first step; HAL_FAIL
+// when the groups do not add up to the sequence.
+HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view,
+                                                     const lstm_io_bufs_t *bufs);
+// Builds the repeat-list chains of a forward multi-sequence LSTM behind the
+// step chain: one copy per group of up to 256 steps with its repeat fields;
+// the first copy joins the current job set, later ones get job sets of their own.
+HAL_RESULT kesu_hal_lstm_create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm_ctx_t *ctx, bool gemm_opt,
+                                                 Kesu_HAL_SimpleMemMgr *smm, Kesu_HAL_SimpleMemMgr *smm_cfg);
+HAL_RESULT kesu_hal_lstm_merge_jobs(kesu_hal_cfg *op, kesu_config_virt_addr_info_t *copy, uint32_t num_nodes,
+                                    bool own_job_set, Kesu_HAL_SimpleMemMgr *smm);
 HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,
                                           kesu_hal_update_in_out_buffers *bufs);
 HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *entry,

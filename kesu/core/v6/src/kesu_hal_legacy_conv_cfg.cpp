@@ -48,9 +48,14 @@ bool conv_is_pool(uint32_t t) {
 }
 bool conv_is_cv(uint32_t t) { return t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_SCALING || t == KESU_HAL_CV_ROTATE; }
 
-void conv_kernel_elems(const ConvCfgType *c, uint8_t wgt_bits, uint32_t *elems, uint32_t *pad_bytes) {
-    const uint32_t ch = (c->is_depthwise || c->num_groups >= 2) ? c->wgtDim[1] : c->inputDim[0];
-    *elems = (uint32_t)c->wgtDim[2] * c->wgtDim[3] * ch;
+uint32_t conv_kernel_chans(const ConvCfgType *c, bool transposed, uint8_t in_bits) {
+    if (transposed && c->sub_slice_mode && !c->is_depthwise) return conv_chan_slice(in_bits);
+    return (c->is_depthwise || c->num_groups >= 2) ? c->wgtDim[1] : c->inputDim[0];
+}
+
+void conv_kernel_elems(const ConvCfgType *c, bool transposed, uint8_t in_bits, uint8_t wgt_bits, uint32_t *elems,
+                       uint32_t *pad_bytes) {
+    *elems = (uint32_t)c->wgtDim[2] * c->wgtDim[3] * conv_kernel_chans(c, transposed, in_bits);
     const uint64_t bytes = ceil8((uint64_t)wgt_bits * *elems);
     *pad_bytes = (uint32_t)((16 - bytes % 16) % 16);
 }
@@ -462,7 +467,7 @@ HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_lay
                       "kesu_hal_conv_op_get_mem(): Bitwidth %d & channels %d or unsigned data not allowed for DPP\n",
                       (int)lp->ib, (int)c.inputDim[0]);
     uint32_t pad = 0;
-    conv_kernel_elems(&c, lp->wb, &lp->kernel_elems, &pad);
+    conv_kernel_elems(&c, t == KESU_HAL_CONVTRANSPOSE_SUPER, lp->ib, lp->wb, &lp->kernel_elems, &pad);
     lp->kernel_elems += pad * 8u / lp->wb;
     lp->kernel_bytes = (uint32_t)ceil8((uint64_t)lp->kernel_elems * lp->wb);
     lp->kernel_pad = pad;

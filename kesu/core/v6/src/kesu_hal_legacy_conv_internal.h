@@ -29,7 +29,13 @@ inline constexpr uint32_t KESU_HAL_CONV_CIRC_BUF_ALIGN = 128;
 
 bool conv_is_pool(uint32_t t);
 bool conv_is_cv(uint32_t t);
-void conv_kernel_elems(const ConvCfgType *c, uint8_t wgt_bits, uint32_t *elems, uint32_t *pad_bytes);
+// Channels of one stored kernel pixel. A transposed convolution whose input
+// is narrower than a channel slice runs in forced slice mode, where the cores
+// read every kernel pixel as a whole input slice (the channels past the input
+// zero); other layers store their kernel channels.
+uint32_t conv_kernel_chans(const ConvCfgType *c, bool transposed, uint8_t in_bits);
+void conv_kernel_elems(const ConvCfgType *c, bool transposed, uint8_t in_bits, uint8_t wgt_bits, uint32_t *elems,
+                       uint32_t *pad_bytes);
 HAL_RESULT conv_layer_bits(const kesu_hal_super_op_conv *conv, Data_BitWidth_Type *bw, uint8_t *ib, uint8_t *wb,
                            uint8_t *ob);
 // Entry checks, working description and plan; `who` names the caller in its lines.

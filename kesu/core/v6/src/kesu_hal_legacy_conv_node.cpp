@@ -287,7 +287,8 @@ HAL_RESULT init_hw_job_conv_op(Kesu_HW_Config_V6 *cfg, const conv_node_args_t *a
     CONV_TRY(hw_cfg_set_in_row_stride(cfg, &in_stride));
     CONV_TRY(hw_cfg_set_front_skip_mode_out(cfg, a->out_preskip_bytes ? 1 : 0));
     if (!pool) {
-        uint32_t row = (uint32_t)(((uint64_t)j->wgtDim[2] * j->wgtDim[1] * j->wgtDim[3] * wb + 7) / 8);
+        const uint32_t chans = t == KESU_HAL_CONVTRANSPOSE_SUPER ? conv_kernel_chans(j, true, ib) : j->wgtDim[1];
+        uint32_t row = (uint32_t)(((uint64_t)j->wgtDim[2] * chans * j->wgtDim[3] * wb + 7) / 8);
         row = (row + 15) / 16 * 16;
         if (a->wgt_interleave && wb <= 4) row *= 2;
         CONV_TRY(hw_cfg_set_wgt_row_stride(cfg, &row));

@@ -189,7 +189,15 @@ HAL_RESULT kesu_hal_async_wait(kesu_hal_async_job_t *job) {
     uint32_t seen = 0;
     const HAL_RESULT r = wait_signal_bits(&async->signal, job->job_mask, true, &seen);
     sarn_signal_clear(&async->signal, job->job_mask);
-    return r;
+    if (r != HAL_SUCCESS) return r;
+    // The driver writes the job's status before its callback sets the bits:
+    // a job that completed with a failure is a failed wait, not a success.
+    const uint32_t status = job->kesu_async_data.exec_result;
+    if (status != 0) {
+        kesu_hal_err("ERR asynchronous job (mask 0x%x) completed with error : %u", job->job_mask, status);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
 }
 
 void kesu_hal_cb_fn(void *arg) {

@@ -220,18 +220,9 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
     Shape s{};
     r = shape_of(g, &s);
     if (r != HAL_SUCCESS) return r;
-    Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
-    if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;
+    InitMem mem;
     Pass p;
-    p.smm = &rec_smm;
-    p.smm_cfg = &cfg_smm;
-    p.smm_coproc = &coproc_smm;
-    p.req = req;
-    p.step = INIT;
-    p.layer = &g->layer;
-    if ((r = kesu_hal_get_core_type(g->layer.flags.core_affinity_type, g->layer.flags.core_selection, &p.core_type)) !=
-        HAL_SUCCESS)
-        return r;
+    if ((r = init_pass(static_mem, req, &g->layer, &mem, &p)) != HAL_SUCCESS) return r;
     const uint8_t coproc = req->alloc_coproc_mem;
     req->alloc_coproc_mem = 0;
     kesu_hal_cfg ops[kJobs] = {};
@@ -243,7 +234,7 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         r = build_jobs(p, g, s, ops, nodes);
         if (r == HAL_SUCCESS && multi && !rnn::one_node_per_job(nodes, kJobs, "GRU")) r = HAL_UNSUPPORTED_PARAMETER;
         if (r == HAL_SUCCESS) {
-            ctx = static_cast<kesu_hal_gru_ctx_t *>(carve_info(&rec_smm, ctx_size(multi)));
+            ctx = static_cast<kesu_hal_gru_ctx_t *>(carve_info(&mem.rec, ctx_size(multi)));
             if (ctx == nullptr) r = HAL_FAIL;
         }
     }
@@ -284,7 +275,7 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         ctx->is_async_enabled = 0;
     }
     req->alloc_coproc_mem = coproc;
-    return coproc ? kesu_hal_coproc_init(op, &coproc_smm) : HAL_SUCCESS;
+    return coproc ? kesu_hal_coproc_init(op, &mem.coproc) : HAL_SUCCESS;
 }
 
 // ---- Buffer binding -------------------------------------------------------------------------

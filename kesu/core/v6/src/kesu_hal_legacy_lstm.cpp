@@ -71,13 +71,46 @@ void product_cache_hint(kesu_hal_tensor_t *t) {
     }
 }
 
-// The nine jobs in order into ops (INIT) or sized into the request (GET_REQ).
-HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_cfg *ops, uint16_t *nodes) {
+// Job 1 over every step at once: x [S x B, input] times W into the process
+// scratch [S x B, 4 Ha] (32-bit); the one-step views are on, so both grow by S.
+// The scratch is not known before initialisation completes: `out_data` stands in.
+void all_steps_views(const kesu_hal_lstm *l, const Shape &s, void *out_data, kesu_hal_tensor_t *x,
+                     kesu_hal_tensor_t *scr) {
+    *x = *l->layer.in_tensor;
+    x->ndim = 2;
+    x->dims[0] = s.S * s.B;
+    x->dims[1] = s.I;
+    x->num_elems = x->num_elems * s.S;
+    x->data_size = x->data_size * s.S;
+    *scr = *l->output_W;
+    scr->ndim = 2;
+    scr->dims[0] = s.S * s.B;
+    scr->dims[1] = 4 * s.Ha;
+    scr->num_elems = s.S * s.B * 4 * s.Ha;
+    scr->data_size = scr->num_elems * 4;
+    scr->data = out_data;
+}
+
+// The product over every step reads the input rows at the stride of the
+// weight's stored rows; sub-byte weights whose rows are padded to whole 16-byte
+// units would read every step after the first from the wrong place, so those
+// layers keep the input product in each step's chain.
+bool all_steps_product_fits(const kesu_hal_lstm *l, const Shape &s) {
+    const uint32_t bits = get_hal_data_type_bit_width(l->layer.weight_tensor->data_type);
+    return bits >= 8 || ((uint64_t)s.I * bits) % 128u == 0;
+}
+
+// The nine jobs in order into ops (INIT) or sized into the request (GET_REQ);
+// with `gemm_opt` job 1 runs once over every step.
+HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_cfg *ops, uint16_t *nodes,
+                      bool gemm_opt = false) {
     auto op = [&](uint32_t i) { return ops ? &ops[i] : nullptr; };
     product_cache_hint(l->output_W);
     product_cache_hint(l->output_R);
-    HAL_RESULT r = build_gemm(p, op(0), l->layer.in_tensor, l->layer.weight_tensor, l->bias_W, l->output_W,
-                              l->requant_scale_w, l->requant_shift_w, 0, &nodes[0]);
+    kesu_hal_tensor_t x_all, scr;
+    all_steps_views(l, s, l->output_W->data, &x_all, &scr);
+    HAL_RESULT r = build_gemm(p, op(0), gemm_opt ? &x_all : l->layer.in_tensor, l->layer.weight_tensor, l->bias_W,
+                              gemm_opt ? &scr : l->output_W, l->requant_scale_w, l->requant_shift_w, 0, &nodes[0]);
     if (r != HAL_SUCCESS) return r;
     r = build_gemm(p, op(1), l->layer.out_tensor, l->weight_R, l->bias_R, l->output_R, l->requant_scale_r,
                    l->requant_shift_r, 1, &nodes[1]);
@@ -256,19 +289,40 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         HAL_SUCCESS)
         return r;
     uint16_t nodes[kJobs] = {};
+    const bool rpt = s.S > 1 && l->direction == DIR_FORWARD;
+    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
     {
         OneStep one(l, s.S);
-        r = build_jobs(p, l, s, nullptr, nodes);
+        r = build_jobs(p, l, s, nullptr, nodes, gemm_opt);
     }
-    if (r == HAL_SUCCESS && s.S > 1 && !rnn::one_node_per_job(nodes, kJobs, "LSTM")) r = HAL_UNSUPPORTED_PARAMETER;
+    if (r == HAL_SUCCESS && s.S > 1 &&
+        !rnn::one_node_per_job(gemm_opt ? nodes + 1 : nodes, gemm_opt ? kJobs - 1 : kJobs, "LSTM"))
+        r = HAL_UNSUPPORTED_PARAMETER;
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR LSTM get req failed. result = %x\n", (unsigned)r);
         kesu_hal_ubuf_sb_get_mem(&l->layer, req, 0);
         return r;
     }
     const bool multi = s.S > 1;
-    req->static_mem_size += info_bytes(ctx_size(multi));
-    if (multi && async_wanted(l)) {
+    req->static_mem_size += info_bytes(ctx_size(multi && !rpt));
+    if (rpt) {
+        // One copy of the step chain per group of steps: configurations,
+        // records and a job set each (rounded so the records stay aligned).
+        kesu_hal_lstm_split_info split{};
+        kesu_hal_lstm_get_split_info(s.S, &split);
+        const uint32_t groups = split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+        const uint32_t J = gemm_opt ? kJobs - 1 : kJobs;
+        const uint32_t cfgs = groups * J * KESU_HW_CFG_SIZE + 64;
+        req->cfg_mem_size += cfgs;
+        req->static_mem_size += cfgs;
+        req->static_mem_size +=
+            (groups * (J * ((uint32_t)sizeof(kesu_config_virt_addr_info_t) + 4) + (uint32_t)sizeof(kesu_hal_job_set_t) + 8) +
+             7u) / 8u * 8u;
+        if (gemm_opt) {
+            const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(s.H, s.S, s.B);
+            if (req->process_scratch_size < need) req->process_scratch_size = need;
+        }
+    } else if (multi && async_wanted(l)) {
         // A copy of the chain: its configurations, packets, records and job set.
         req->async_handling_required = 1;
         // Rounded to 8 bytes: the op record behind the static memory stays aligned.
@@ -278,7 +332,7 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         req->cfg_mem_size *= 2;
         req->coproc_mem_size *= 2;
     }
-    kesu_hal_ubuf_sb_get_mem(&l->layer, req, 0);
+    kesu_hal_ubuf_sb_get_mem(&l->layer, req, rpt ? 1 : 0);  // the last node of a group repeats
     return HAL_SUCCESS;
 }
 
@@ -291,30 +345,25 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     Shape s{};
     r = shape_of(l, &s);
     if (r != HAL_SUCCESS) return r;
-    Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
-    if ((r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm)) != HAL_SUCCESS) return r;
+    InitMem mem;
     Pass p;
-    p.smm = &rec_smm;
-    p.smm_cfg = &cfg_smm;
-    p.smm_coproc = &coproc_smm;
-    p.req = req;
-    p.step = INIT;
-    p.layer = &l->layer;
-    if ((r = kesu_hal_get_core_type(l->layer.flags.core_affinity_type, l->layer.flags.core_selection, &p.core_type)) !=
-        HAL_SUCCESS)
-        return r;
+    if ((r = init_pass(static_mem, req, &l->layer, &mem, &p)) != HAL_SUCCESS) return r;
     const uint8_t coproc = req->alloc_coproc_mem;
     req->alloc_coproc_mem = 0;
     kesu_hal_cfg ops[kJobs] = {};
     uint16_t nodes[kJobs] = {};
     const bool multi = s.S > 1;
+    const bool rpt = multi && l->direction == DIR_FORWARD;
+    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
     kesu_hal_lstm_ctx_t *ctx = nullptr;
     {
         OneStep one(l, s.S);
-        r = build_jobs(p, l, s, ops, nodes);
-        if (r == HAL_SUCCESS && multi && !rnn::one_node_per_job(nodes, kJobs, "LSTM")) r = HAL_UNSUPPORTED_PARAMETER;
+        r = build_jobs(p, l, s, ops, nodes, gemm_opt);
+        if (r == HAL_SUCCESS && multi &&
+            !rnn::one_node_per_job(gemm_opt ? nodes + 1 : nodes, gemm_opt ? kJobs - 1 : kJobs, "LSTM"))
+            r = HAL_UNSUPPORTED_PARAMETER;
         if (r == HAL_SUCCESS) {
-            ctx = static_cast<kesu_hal_lstm_ctx_t *>(carve_info(&rec_smm, ctx_size(multi)));
+            ctx = static_cast<kesu_hal_lstm_ctx_t *>(carve_info(&mem.rec, ctx_size(multi && !rpt)));
             if (ctx == nullptr) r = HAL_FAIL;
         }
     }
@@ -347,7 +396,17 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     op->op_list->layer_type = KESU_HAL_LSTM;
     op->op_list->op_info = ctx;
     req->process_scratch_size = op->process_scratch_mem_size;
-    if (multi) {
+    if (rpt) {
+        if (gemm_opt) {
+            const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(s.H, s.S, s.B);
+            if (req->process_scratch_size < need) req->process_scratch_size = need;
+        }
+        if ((r = kesu_hal_lstm_create_multi_seq_jobset(op, ctx, gemm_opt, &mem.rec, &mem.cfg)) != HAL_SUCCESS) {
+            req->alloc_coproc_mem = coproc;
+            kesu_hal_err("ERR kesu_hal_lstm_init failed with result = %x\n", (unsigned)r);
+            return r;
+        }
+    } else if (multi) {
         kesu_config_virt_addr_info_t *recs[kJobs];
         chain_records(op->job_set, recs);
         for (uint32_t i = 0; i < kJobs; i++) {
@@ -356,13 +415,13 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
             if (i >= 2 && i <= 7) set_fields(recs[i], 0, i == 4 ? 3 : 0, 0);
         }
         const bool async = async_wanted(l);
-        if ((r = create_multi_seq_jobset(op, ctx, async, &rec_smm, &cfg_smm)) != HAL_SUCCESS) {
+        if ((r = create_multi_seq_jobset(op, ctx, async, &mem.rec, &mem.cfg)) != HAL_SUCCESS) {
             req->alloc_coproc_mem = coproc;
             return r;
         }
     }
     req->alloc_coproc_mem = coproc;
-    if (coproc) return kesu_hal_coproc_init(op, &coproc_smm);
+    if (coproc) return kesu_hal_coproc_init(op, &mem.coproc);
     return HAL_SUCCESS;
 }
 
@@ -410,6 +469,14 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
 // Binding of the chain and, with the asynchronous loop, of its copy.
 static HAL_RESULT bind_all(kesu_hal_lstm *l, const lstm_io_bufs_t *b,
                            kesu_hal_job_set_t *view, kesu_hal_lstm_ctx_t *ctx, buf_update_type_t step) {
+    if (ctx->is_using_rpt_ll) {
+        // Repeat-list chains: the weights once the layer's tensors are known, then every chain's start plan.
+        HAL_RESULT r = l != nullptr ? rpt_bind_weights(ctx, view, b) : HAL_SUCCESS;
+        if (r == HAL_SUCCESS) r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b);
+        // A failed re-binding puts the chains back on the buffers they had.
+        if (r != HAL_SUCCESS && l == nullptr) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
+        return r;
+    }
     HAL_RESULT r = kesu_hal_lstm_buf_update(l, b, view, ctx, step);
     if (r != HAL_SUCCESS || ctx->num_seq <= 1 || !ctx->is_async_enabled) return r;
     kesu_hal_lstm_ctx_extn_legacy *x = lstm_extn(ctx);
@@ -436,6 +503,15 @@ HAL_RESULT kesu_hal_lstm_init_complete(kesu_hal_cfg *op, kesu_hal_lstm *l, kesu_
                 {l->output32 ? l->output32->data : nullptr, &b.out[LSTM_OUT_32]}};
     for (auto &e : bind)
         if (e.p != nullptr && addr32(e.p, e.dst) != HAL_SUCCESS) return HAL_FAIL;
+    if (ctx->is_using_multi_seq_gemm_opt) {
+        // The input products of every step live in the process scratch.
+        const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(ctx->num_nodes, ctx->num_seq, ctx->num_batch);
+        if (op->process_scratch_mem == nullptr || op->process_scratch_mem_size < need ||
+            addr32(op->process_scratch_mem, &b.out[LSTM_OUT_SCRATCH_BUF]) != HAL_SUCCESS) {
+            kesu_hal_err("ERR kesu_hal_lstm_init_complete process scratch is NULL or invalid size");
+            return HAL_FAIL;
+        }
+    }
     HAL_RESULT r = bind_all(l, &b, op->job_set, ctx, INIT_COMPLETE);
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR kesu_hal_lstm_init_complete failed with result = %x\n", (unsigned)r);

@@ -130,6 +130,7 @@ HAL_RESULT offload_hw_jobs_async(::kesu_ptr kesu_ptr, kesu_hal_job_set_t *job_se
     (void)entry;
     if (async_job != nullptr) {
         async_job->profile_info = kesu_hal_op_debug_info{};
+        async_job->kesu_async_data.exec_result = 0;  // the status of this job only
         return offload_hw_jobs_legacy(kesu_ptr, job_set, &async_job->profile_info, &async_job->kesu_async_data);
     }
     kesu_hal_op_debug_info local{};

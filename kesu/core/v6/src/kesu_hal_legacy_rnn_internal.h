@@ -22,6 +22,14 @@ struct Pass {
     uint8_t extn = 0;
 };
 
+// The three allocators of an init pass over the op's static memory.
+struct InitMem {
+    Kesu_HAL_SimpleMemMgr cfg, coproc, rec;
+};
+// Carves the static memory into its regions and sets `p` up for the INIT
+// pass of `layer` (allocators, request, core type).
+HAL_RESULT init_pass(void *static_mem, kesu_hal_op_req *req, const kesu_hal_base_layer *layer, InitMem *mem, Pass *p);
+
 // A [rows, width] view of `data` with the type given and the flags of `like`.
 HAL_RESULT view2d(kesu_hal_tensor_t *dst, const kesu_hal_tensor_t *like, uint8_t type, uint32_t rows, uint32_t width,
                   void *data);
@@ -147,5 +155,10 @@ HAL_RESULT check_io_buf_counts(const kesu_hal_update_in_out_buffers *u, uint32_t
 // Takes the non-null addresses of a re-binding request over the layer's input
 // and output address lists; `changed` tells whether any address moved.
 HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, uint32_t *out, bool *changed);
+
+// Repeat-list chains of a forward multi-sequence LSTM: the input product's
+// weight (on the all-steps product or on every chain) and the recurrent weight
+// on every chain.
+HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
 
 }  // namespace hal_legacy::rnn

@@ -101,7 +101,14 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     lstm_io_bufs_t b = ctx->lstm_bufs;
     b.in[LSTM_IN] = in;
     b.out[LSTM_OUT] = out;
-    const HAL_RESULT r = kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
+    HAL_RESULT r = HAL_SUCCESS;
+    if (ctx->is_using_rpt_ll) {
+        r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &b);
+        // The chains go back to the buffers they had.
+        if (r != HAL_SUCCESS) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
+    } else {
+        r = kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
+    }
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)r);
         return r;
@@ -115,13 +122,6 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     entry->in_tensor_data = in;
     entry->out_tensor_data = out;
     return HAL_SUCCESS;
-}
-
-HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *, kesu_hal_client_op_list_legacy *entry, void *,
-                                                uint32_t) {
-    // The step chain keeps its intermediate values in the layer's own step
-    // buffers: nothing of it lies in the process scratch.
-    return lstm_ctx(entry) == nullptr ? HAL_FAIL : HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_lstm_reset_legacy(kesu_hal_client_op_list_legacy *entry) {
@@ -167,15 +167,11 @@ HAL_RESULT kesu_hal_lstm_reset_state(kesu_hal_lstm_ctx_t *ctx) {
 namespace {
 
 // Waits for one submitted step and adds its profile and cycles. A step the
-// driver completed with a failure status is a failure of the run.
+// driver completed with a failure status fails the wait, and so the run.
 HAL_RESULT wait_step(kesu_hal_job_set_t *set, kesu_hal_async_job_t *job, kesu_hal_op_debug_info *profile,
                      kesu_job_coproc_profile_info_t *totals, uint32_t done[2][10], uint32_t wait[2][10]) {
     HAL_RESULT r = kesu_hal_async_wait(job);
     kesu_hal_accumulate_profiling_data(profile, &job->profile_info);
-    if (r == HAL_SUCCESS && job->kesu_async_data.exec_result != 0) {
-        kesu_hal_err("ERR multi-sequence step completed with status %u", (unsigned)job->kesu_async_data.exec_result);
-        r = HAL_FAIL;
-    }
     if (r == HAL_SUCCESS && totals != nullptr) r = kesu_hal_accum_coproc_data(set, totals, profile, done, wait);
     return r;
 }

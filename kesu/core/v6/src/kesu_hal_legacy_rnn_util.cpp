@@ -264,4 +264,17 @@ void kesu_hal_multi_seq_send_coproc_event_legacy(kesu_hal_job_set_t *first, cons
     }
 }
 
+HAL_RESULT rnn::init_pass(void *static_mem, kesu_hal_op_req *req, const kesu_hal_base_layer *layer, rnn::InitMem *mem,
+                          rnn::Pass *p) {
+    HAL_RESULT r = kesu_hal_static_mem_regions(static_mem, req, &mem->cfg, &mem->coproc, &mem->rec);
+    if (r != HAL_SUCCESS) return r;
+    p->smm = &mem->rec;
+    p->smm_cfg = &mem->cfg;
+    p->smm_coproc = &mem->coproc;
+    p->req = req;
+    p->step = INIT;
+    p->layer = layer;
+    return kesu_hal_get_core_type(layer->flags.core_affinity_type, layer->flags.core_selection, &p->core_type);
+}
+
 }  // namespace hal_legacy

@@ -487,6 +487,11 @@ kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status)
             kesu_driver_log("Err: copy execStatusPtr");
             result = kesu_sts_invalid_value;
         }
+        // The client may read or reuse the job's debug record as soon as its
+        // callback runs: the timings are written back before it starts.
+        kesu_profiling_job_end(job, kesu_sw_profiling_mode_execute);
+        kesu_profiling_copy_job_info(job);
+        job->debugInfoPtr = nullptr;
         if (start_callback(c, job->pCbData) != 0) result = 1;
         kesu_sched_return_job_after_execute(job);
         return (kesu_sts_t)result;

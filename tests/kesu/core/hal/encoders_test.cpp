@@ -1,6 +1,7 @@
 // Encoders of batch norm, dequantisation, activation and output quantisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "hal_test_util.h"
@@ -64,12 +65,17 @@ TEST(Encoders, NonLinearActivationTable) {
         uint8_t in_q, out_q;
         uint32_t sel, in_shift, out_shift;
     } cases[] = {
-        {HAL_ACT_SIGMOID, 15, 15, 2, 0, 16},  // 15 + 1 wraps in 4 bits
-        {HAL_ACT_TANH, 3, 5, 1, 3, 25},
+        {HAL_ACT_SIGMOID, 15, 15, 2, 0, 16},  // 15 + 1 wraps in 4 bits: the unit's shift -3
+        {HAL_ACT_SIGMOID, 30, 31, 2, 15, 0},  // shift 12 and no output shift
+        {HAL_ACT_TANH, 19, 5, 1, 3, 25},
+        {HAL_ACT_TANH, 31, 30, 1, 15, 0},
         {HAL_ACT_EXP, 14, 0, 5, 1, 30},
-        {HAL_ACT_GELU, 2, 30, 9, 2, 30},      // 28 - 30 wraps in 5 bits
-        {HAL_ACT_SWISH, 1, 1, 3, 3, 25},
+        {HAL_ACT_EXP, 28, 30, 5, 15, 0},
+        {HAL_ACT_GELU, 18, 28, 9, 2, 0},
+        {HAL_ACT_SWISH, 17, 1, 3, 3, 25},
+        {HAL_ACT_SWISH, 14, 26, 3, 0, 0},
         {HAL_ACT_HARDSWISH, 10, 0, 10, 3, 24},
+        {HAL_ACT_HARDSWISH, 22, 24, 10, 15, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.type);
@@ -136,6 +142,65 @@ TEST(Encoders, LinearActivationsAndRefusals) {
     EXPECT_NE(out.find("ERR Invalid activation function 10"), std::string::npos);
     EXPECT_EQ(elu.get(KESU_CFG_actv_sel), 15);
     EXPECT_EQ(elu.c.bytes[70], 0);  // the block stays cleared
+}
+
+// Over each activation's whole input range the field counts up from 0 at the
+// lowest Q: the unit's input shift (field - 3) is inQ less the table's own Q.
+TEST(Encoders, NonLinearInputShiftOverTheWholeRange) {
+    const struct {
+        int32_t type;
+        int table_q, lo;
+    } acts[] = {{HAL_ACT_TANH, 19, 16},  {HAL_ACT_SIGMOID, 18, 15}, {HAL_ACT_EXP, 16, 13},
+                {HAL_ACT_GELU, 19, 16},  {HAL_ACT_SWISH, 17, 14},   {HAL_ACT_HARDSWISH, 10, 7}};
+    for (const auto &a : acts) {
+        for (int q = a.lo; q < a.lo + 16; q++) {
+            SCOPED_TRACE(testing::Message() << a.type << " inQ " << q);
+            Node n(GEMM_V2_OP);
+            hal_activation_param p{};
+            p.activation_type = a.type;
+            p.non_linear_act = {uint8_t(q), uint8_t(std::min(q, 24))};
+            ASSERT_EQ(kesu_hal_set_activation_params(&n.c, &p), HAL_SUCCESS);
+            EXPECT_EQ(int(kesu_cfg_field_get_bits(&n.c, KESU_CFG_actv_inp_shift_fac)) - 3, q - a.table_q);
+        }
+    }
+}
+
+// The unit shifts its input by the 4-bit field less 3 into the table's own Q;
+// an input Q the field cannot hold (it would wrap onto one sixteen away) and
+// an output Q above the output base (it would wrap onto a shift near 31) are
+// refused, with the selector disabled and the block cleared.
+TEST(Encoders, NonLinearQFactorsTheFieldsCannotHoldAreRefused) {
+    struct {
+        int32_t type;
+        uint8_t in_q, out_q;
+        const char *message;
+    } cases[] = {
+        {HAL_ACT_TANH, 15, 12, "ERR activation input Q 15 outside 16..31 for activation 3"},
+        {HAL_ACT_TANH, 32, 12, "ERR activation input Q 32 outside 16..31 for activation 3"},
+        {HAL_ACT_SIGMOID, 8, 12, "ERR activation input Q 8 outside 15..30 for activation 4"},
+        {HAL_ACT_SIGMOID, 31, 12, "ERR activation input Q 31 outside 15..30 for activation 4"},
+        {HAL_ACT_EXP, 12, 12, "ERR activation input Q 12 outside 13..28 for activation 6"},
+        {HAL_ACT_GELU, 3, 3, "ERR activation input Q 3 outside 16..31 for activation 7"},
+        {HAL_ACT_SWISH, 30, 30, "ERR activation input Q 30 outside 14..29 for activation 8"},
+        {HAL_ACT_HARDSWISH, 6, 6, "ERR activation input Q 6 outside 7..22 for activation 9"},
+        {HAL_ACT_TANH, 20, 31, "ERR activation output Q 31 above 30 for activation 3"},
+        {HAL_ACT_GELU, 30, 30, "ERR activation output Q 30 above 28 for activation 7"},
+        {HAL_ACT_HARDSWISH, 20, 25, "ERR activation output Q 25 above 24 for activation 9"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        Node n(GEMM_V2_OP);
+        std::memset(n.c.bytes + 64, 0xFF, 27);
+        hal_activation_param p{};
+        p.activation_type = c.type;
+        p.non_linear_act = {c.in_q, c.out_q};
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string out = capture_stdout([&] { r = kesu_hal_set_activation_params(&n.c, &p); });
+        EXPECT_EQ(r, HAL_FAIL);
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(n.get(KESU_CFG_actv_sel), 15);
+        for (int b = 64; b <= 90; b++) EXPECT_EQ(n.c.bytes[b], 0) << b;
+    }
 }
 
 TEST(Encoders, ActivationClassOfEverySelector) {

@@ -310,6 +310,38 @@ TEST_F(ConvConfigurator, NodeFieldsReadBack) {
         EXPECT_EQ(nodes_of(b.h->job_set)[0]->inputAddr, (uint32_t)reinterpret_cast<uintptr_t>(l.in.data));
     }
     {
+        // Four input channels: a convolution stores 3 x 3 x 4 weights per
+        // kernel (36, rows of 48 bytes); a transposed convolution runs in
+        // forced slice mode, where the cores read each kernel pixel as a whole
+        // slice of 8 (72, rows of 80 bytes), and its metadata must say so.
+        auto meta = std::make_shared<kesu_hal_conv_wgt_metadata>();
+        for (const bool trans : {false, true}) {
+            ConvLayer l(4, 6, 5, 16, 3);
+            l.wgt_buf = std::make_unique<LowMem>(16u * 80u + 64u);
+            l.wgt.data = l.wgt_buf->p;
+            if (trans) {
+                l.out.dims[2] = 8, l.out.dims[3] = 7;
+                for (int i = 1; i < 3; i++) l.op.param.padding_start[i] = l.op.param.padding_end[i] = 0;
+                meta->row_pad_bytes = 12;  // the pad of a 36-byte row: refused
+                l.wgt.meta_info = meta.get();
+                l.wgt.flags.hw_reformat = 1;
+                kesu_hal_op_req req{};
+                HAL_RESULT r;
+                const std::string text = out_of(
+                    [&] { r = kesu_hal_conv_op_get_mem(l.conv(), KESU_HAL_CONVTRANSPOSE_SUPER, &req); });
+                EXPECT_EQ(r, HAL_FAIL) << text;
+                EXPECT_NE(text.find("kernal_pad 8, wgt_meta->row_pad_bytes 12"), std::string::npos) << text;
+                meta->row_pad_bytes = 8;
+            }
+            Built b;
+            ASSERT_EQ(b.build(l, trans ? KESU_HAL_CONVTRANSPOSE_SUPER : KESU_HAL_CONVOLUTION_SUPER), HAL_SUCCESS);
+            Kesu_HW_Config_V6 *n = b.node();
+            EXPECT_EQ(hw_cfg_get_wgt_row_stride(n), trans ? 80u : 48u) << trans;
+            EXPECT_EQ(hw_cfg_get_wgt_size(n), 16u * (trans ? 80u : 48u)) << trans;
+            EXPECT_EQ(kesu_cfg_field_get_bits(n, KESU_CFG_force_slice_mode), trans ? 1u : 0u) << trans;
+        }
+    }
+    {
         // Average pool over 3 x 3 and over 1 x 2.
         for (uint32_t k : {3u, 2u}) {
             ConvLayer l(16, 20, 10, 16, 3);

@@ -166,21 +166,23 @@ protected:
     static constexpr uint32_t S = 3, H = 16, I = 16;
     struct Built {
         std::unique_ptr<Rnn> l;
-        std::unique_ptr<LowMem> mem;
+        std::unique_ptr<LowMem> mem, scratch;
         std::unique_ptr<Ctx> ctx;
         kesu_hal_op_req req{};
         kesu_hal_t h = nullptr;
     };
     // An op of `type` over S steps in `dir`; the LSTM with its asynchronous
     // loop when `async` (on a HAL context), else the synchronous one.
-    void build(Built &b, KESU_HAL_LAYER_TYPE type, uint8_t dir, bool async) {
-        b.l = std::make_unique<Rnn>(Shape{S, H, I});
+    void build(Built &b, KESU_HAL_LAYER_TYPE type, uint8_t dir, bool async, uint32_t steps = S) {
+        b.l = std::make_unique<Rnn>(Shape{steps, H, I});
         b.l->lstm.direction = b.l->gru.direction = dir;
         b.l->lstm.layer.flags.disable_async = async ? 0 : 1;
         ASSERT_EQ(kesu_hal_get_req(b.l->desc(type), type, &b.req, kDrv, nullptr), HAL_SUCCESS);
         b.mem = std::make_unique<LowMem>(b.req.static_mem_size);
         ASSERT_EQ(kesu_hal_op_init_legacy(&b.h, b.l->desc(type), type, b.mem->p, &b.req, nullptr, kDrv), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_init_complete(b.h, b.l->desc(type), type, &b.req, nullptr, 0), HAL_SUCCESS);
+        if (b.req.process_scratch_size != 0) b.scratch = std::make_unique<LowMem>(b.req.process_scratch_size);
+        ASSERT_EQ(kesu_hal_op_init_complete(b.h, b.l->desc(type), type, &b.req, b.scratch ? b.scratch->p : nullptr, 0),
+                  HAL_SUCCESS);
         if (async) {
             b.ctx = std::make_unique<Ctx>(1);
             ASSERT_EQ(kesu_hal_set_hal_ctx(b.h, b.ctx->h), HAL_SUCCESS);
@@ -202,8 +204,7 @@ TEST_F(RnnLoop, EachStepReadsItsInputAndThePreviousStateAndWritesItsSlot) {
         KESU_HAL_LAYER_TYPE type;
         uint8_t dir;
         bool async;
-    } cases[] = {{KESU_HAL_LSTM, DIR_FORWARD, false}, {KESU_HAL_LSTM, DIR_REVERSE, false},
-                 {KESU_HAL_LSTM, DIR_FORWARD, true},  {KESU_HAL_LSTM, DIR_REVERSE, true},
+    } cases[] = {{KESU_HAL_LSTM, DIR_REVERSE, false}, {KESU_HAL_LSTM, DIR_REVERSE, true},
                  {KESU_HAL_GRU, DIR_FORWARD, false},  {KESU_HAL_GRU, DIR_REVERSE, false}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.type == KESU_HAL_LSTM ? "LSTM" : "GRU") + (c.dir == DIR_FORWARD ? " forward" : " reverse") +
@@ -253,7 +254,8 @@ TEST_F(RnnLoop, AFailureInTheLoopIsReturnedAndTheChainGoesBack) {
                      std::to_string((int)c.where));
         fake::reset();
         Built b;
-        build(b, c.type, DIR_FORWARD, c.async);
+        // A forward LSTM runs as repeat lists, not as a host loop.
+        build(b, c.type, c.type == KESU_HAL_LSTM ? DIR_REVERSE : DIR_FORWARD, c.async);
         if (HasFatalFailure()) return;
         const StepAddrs before = addrs_of(b.h->job_set->virt_addrs);
         std::atomic<int> runs{0};
@@ -279,6 +281,96 @@ TEST_F(RnnLoop, AFailureInTheLoopIsReturnedAndTheChainGoesBack) {
         // The op runs again once the driver answers.
         EXPECT_EQ(kesu_hal_process_legacy(b.h, nullptr), HAL_SUCCESS);
         fake::wait_async_idle();
+    }
+}
+
+// A forward multi-sequence LSTM: step 0's chain, then one chain per group of
+// up to 256 steps that the cores repeat, moving x, h(t-1) and h(t) by one step
+// per repeat (with the all-steps input product, the gate jobs' scratch rows
+// instead of x). One process call submits every job set once; no host loop.
+TEST_F(RnnLoop, ForwardLstmRunsAsRepeatListChains) {
+    struct Case {
+        uint32_t steps;
+        bool gemm_opt;
+        std::vector<uint16_t> set_nodes;
+        std::vector<uint32_t> first_steps;  // of the chains after step 0's
+        std::vector<uint8_t> repeats;
+    } cases[] = {{3, true, {1 + 8 + 8}, {1}, {1}},
+                 {200, false, {18}, {1}, {198}},
+                 {257, false, {18}, {1}, {255}},
+                 {300, false, {18, 9}, {1, 257}, {255, 42}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("S=" + std::to_string(c.steps));
+        fake::reset();
+        Built b;
+        build(b, KESU_HAL_LSTM, DIR_FORWARD, false, c.steps);
+        if (HasFatalFailure()) return;
+        auto *ctx = static_cast<kesu_hal_lstm_ctx_t *>(b.h->op_list->op_info);
+        EXPECT_EQ(ctx->is_using_rpt_ll, 1u);
+        EXPECT_EQ(ctx->is_using_multi_seq_gemm_opt, c.gemm_opt ? 1u : 0u);
+        EXPECT_FALSE(kesu_hal_is_multi_seq_lstm_wo_rpt_ll_legacy(b.h->op_list));
+        EXPECT_EQ(b.req.process_scratch_size, c.gemm_opt ? c.steps * H * 16 : 0u);
+        std::vector<kesu_config_virt_addr_info_t *> recs;
+        std::vector<uint16_t> sets;
+        for (kesu_hal_job_set_t *s = b.h->job_set; s != nullptr; s = s->next) {
+            sets.push_back(s->num_jobs);
+            kesu_config_virt_addr_info_t *r = s->virt_addrs;
+            for (uint32_t i = 0; i < s->num_jobs; i++, r = r->next_virt_addr_info_ptr) {
+                ASSERT_NE(r, nullptr);
+                recs.push_back(r);
+                EXPECT_EQ(kesu_cfg_field_get_bits(r->config_ptr, KESU_CFG_last_node), i + 1 == s->num_jobs ? 1u : 0u) << "node " << i;
+            }
+        }
+        EXPECT_EQ(sets, c.set_nodes);
+        const uint32_t J = c.gemm_opt ? 8 : 9, lead = c.gemm_opt ? 1 : 0;
+        const uint32_t X = b.l->x.a32(), OUT = b.l->out.a32();
+        const uint32_t SCR = (uint32_t)reinterpret_cast<uintptr_t>(b.scratch ? b.scratch->p : nullptr);
+        ASSERT_EQ(recs.size(), lead + J * (1 + c.first_steps.size()));
+        for (uint32_t g = 0; g < c.first_steps.size(); g++) {
+            SCOPED_TRACE("group " + std::to_string(g));
+            const uint32_t k = c.first_steps[g], base = lead + J * (g + 1);
+            for (uint32_t n = 0; n < J; n++) {
+                const Kesu_HW_Config_V6 *cfg = recs[base + n]->config_ptr;
+                EXPECT_EQ(hw_cfg_get_repeat_cnt(cfg), c.repeats[g]) << "node " << n;
+                uint8_t start = 0, end = 0;
+                hw_cfg_get_repeat_start_end_params(cfg, &start, &end);
+                EXPECT_EQ(start, n == 0 ? 1 : 0) << "node " << n;
+                EXPECT_EQ(end, n == J - 1 ? 1 : 0) << "node " << n;
+            }
+            const kesu_config_virt_addr_info_t *hr = recs[base + (c.gemm_opt ? 0 : 1)], *last = recs[base + J - 1];
+            EXPECT_EQ(hr->inputAddr, OUT + (k - 1) * H);
+            EXPECT_EQ(hw_cfg_get_in_addr_incr(hr->config_ptr), H);
+            EXPECT_EQ(last->outputAddr, OUT + k * H);
+            EXPECT_EQ(hw_cfg_get_out_addr_incr(last->config_ptr), H);
+            if (c.gemm_opt) {
+                EXPECT_EQ(recs[base + 1]->inputAddr, SCR + k * H * 16);
+                EXPECT_EQ(hw_cfg_get_in_addr_incr(recs[base + 1]->config_ptr), H * 16);
+            } else {
+                EXPECT_EQ(recs[base]->inputAddr, X + k * I);
+                EXPECT_EQ(hw_cfg_get_in_addr_incr(recs[base]->config_ptr), I);
+            }
+        }
+        // Step 0 reads the state slot S-1 and writes slot 0.
+        EXPECT_EQ(recs[lead + (c.gemm_opt ? 0 : 1)]->inputAddr, OUT + (c.steps - 1) * H);
+        EXPECT_EQ(recs[lead + J - 1]->outputAddr, OUT);
+        if (c.gemm_opt) {
+            EXPECT_EQ(recs[0]->inputAddr, X);
+            EXPECT_EQ(recs[0]->outputAddr, SCR);
+        }
+        std::atomic<int> submitted{0};
+        fake::on_execute([&](const kesu_cmd_execute_job_info_t *) { submitted++; });
+        ASSERT_EQ(kesu_hal_process_legacy(b.h, nullptr), HAL_SUCCESS);
+        fake::wait_async_idle();
+        EXPECT_EQ(submitted.load(), (int)c.set_nodes.size());
+        // A failed submission is returned; the op runs again afterwards.
+        fake::fail_next(fake::Service::kExecuteSync, kesu_sts_failure);
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string out = out_of([&] { r = kesu_hal_process_legacy(b.h, nullptr); });
+        fake::wait_async_idle();
+        EXPECT_NE(r, HAL_SUCCESS) << out;
+        EXPECT_EQ(kesu_hal_process_legacy(b.h, nullptr), HAL_SUCCESS);
+        fake::wait_async_idle();
+        fake::on_execute(nullptr);
     }
 }
 

@@ -101,6 +101,37 @@ TEST_F(V6Async, SoftwareStepReadsWhatTheHardwareJobsBeforeItWrote) {
     for (int i = 0; i < 8; i++) EXPECT_EQ(aligned.p[i], 0x5A) << i;
 }
 
+// A wait object of the multi-sequence loops: the driver completes its job on
+// a thread of its own with a status; a job that failed fails the wait, and the
+// next job's wait sees only its own status.
+TEST_F(V6Async, AnAsynchronousJobThatCompletesWithAnErrorFailsItsWait) {
+    build({1});
+    Ctx actx(1);
+    kesu_hal_async_job_t job{};
+    ASSERT_EQ(kesu_hal_async_init_job(&job, 2u), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_async_set_async_handle(actx.h, &job), HAL_SUCCESS);
+    const struct {
+        uint32_t status;
+        HAL_RESULT expected;
+    } cases[] = {{0, HAL_SUCCESS}, {5, HAL_FAIL}, {0, HAL_SUCCESS}};
+    uint32_t done[2][10] = {}, wait[2][10] = {};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        fake::set_exec_result(c.status);
+        fake::set_async_delay_us(2000);
+        ASSERT_EQ(offload_hw_jobs_async(kDrv, op.h->job_set, nullptr, nullptr, &job, nullptr, done, wait), HAL_SUCCESS);
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string out = out_of([&] { r = kesu_hal_async_wait(&job); });
+        EXPECT_EQ(r, c.expected);
+        if (c.status != 0) {
+            EXPECT_NE(out.find("completed with error : 5"), std::string::npos) << out;
+        }
+        EXPECT_EQ(sarn_signal_get(&static_cast<kesu_hal_async *>(job.async_handle)->signal) & 2u, 0u);
+        fake::wait_async_idle();
+    }
+    EXPECT_EQ(fake::count(fake::Service::kExecuteAsync), 3u);
+}
+
 TEST_F(V6Async, ContextDeinitWaitsForJobsInFlight) {
     build({1, 1, 1});
     fake::set_async_delay_us(5000);

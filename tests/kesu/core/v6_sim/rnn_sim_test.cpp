@@ -248,29 +248,77 @@ class LstmSim4BitWeights : public LstmSim {};
 TEST_P(LstmSim, MatchesTheHostCellBitExact) { check(GetParam()); }
 TEST_P(LstmSim4BitWeights, MatchesTheHostCellBitExact) { check(GetParam()); }
 
+// The LSTM's own buffers (step buffers of 4H values, the cell) and its description.
+struct LstmBufs {
+    LowBuf ow, orr, cell;
+    kesu_hal_tensor_t tow, tor, tc;
+    kesu_hal_lstm d{};
+    LstmBufs(const RnnCase &c, Layer &l)
+        : ow((size_t)c.B * 4 * c.H * 4), orr((size_t)c.B * 4 * c.H * 4), cell((size_t)c.B * c.H * 4),
+          tow(tensor(NPU_HAL_DATATYPE_INT32, {c.B, 4 * c.H}, ow.p)), tor(tensor(NPU_HAL_DATATYPE_INT32, {c.B, 4 * c.H}, orr.p)),
+          tc(tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p)) {
+        l.describe(d);
+        d.output_R = &tor;
+        d.output_W = &tow;
+        d.cell = &tc;
+        if (c.initial_state) {
+            d.initial_h = &l.th0;
+            d.initial_c = &l.tc0;
+        }
+    }
+};
+
 void LstmSim::check(const RnnCase &c) {
     std::mt19937 rng(c.S * 7 + c.direction + c.I);
     Layer l(c, 4, rng);
-    const uint32_t G4 = 4 * c.H;
-    LowBuf ow((size_t)c.B * G4 * 4), orr((size_t)c.B * G4 * 4), cell((size_t)c.B * c.H * 4);
-    kesu_hal_tensor_t tow = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, ow.p);
-    kesu_hal_tensor_t tor = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G4}, orr.p);
-    kesu_hal_tensor_t tc = tensor(NPU_HAL_DATATYPE_INT32, {1, c.B, c.H}, cell.p);
-    kesu_hal_lstm d{};
-    l.describe(d);
-    d.output_R = &tor;
-    d.output_W = &tow;
-    d.cell = &tc;
-    if (c.initial_state) {
-        d.initial_h = &l.th0;
-        d.initial_c = &l.tc0;
-    }
-    ASSERT_EQ(run(&d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
+    LstmBufs b(c, l);
+    ASSERT_EQ(run(&b.d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
     expect_runs<4>(*this, c, l, op_, recref::LstmCell{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, LstmSim, testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Shapes, LstmSim4BitWeights, testing::ValuesIn(k4BitWeights), case_name);
+
+// The input products of every step live in the process scratch: after the
+// scratch moves the layer computes the same sequence from the new one and
+// leaves the old one alone.
+class LstmScratchMove : public LstmSim {};
+TEST_P(LstmScratchMove, RunsFromTheMovedScratch) {
+    const RnnCase &c = GetParam();
+    std::mt19937 rng(c.S * 7 + c.direction + c.I);
+    Layer l(c, 4, rng);
+    LstmBufs b(c, l);
+    ASSERT_EQ(run(&b.d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
+    const auto *ctx = static_cast<const kesu_hal_lstm_ctx_t *>(op_->op_list->op_info);
+    ASSERT_EQ(ctx->is_using_multi_seq_gemm_opt, 1u);
+    const std::vector<int32_t> first = l.got(c);
+    const uint32_t size = op_->process_scratch_mem_size;
+    LowBuf moved(size, 0x33);
+    kesu_hal_update_scratch u{moved.p, size};
+    ASSERT_EQ(kesu_hal_reinit_scratch_mem(op_, &u, op_->op_list), HAL_SUCCESS);
+    // The re-binding moves the node records; the registered chain takes them
+    // when it is translated again.
+    ASSERT_EQ(kesu_hal_virtual_to_physical_addr(op_, op_->job_set, op_->op_list->num_jobs,
+                                                KESU_JOB_TRANSLATE_MODE_PARTIAL),
+              HAL_SUCCESS);
+    std::memset(scratch_->p, 0x5a, size);
+    std::memset(l.outb->p, 0x55, (size_t)c.S * c.B * c.H);
+    kesu_hal_reset_op reset{};
+    reset.op_idx = -1;
+    ASSERT_EQ(kesu_hal_op_reset_legacy(op_, &reset), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+    EXPECT_EQ(l.got(c), first);
+    size_t touched = 0;
+    for (uint32_t i = 0; i < size; i++) touched += scratch_->p[i] != 0x5a;
+    EXPECT_EQ(touched, 0u);
+    // A scratch too small for every step's products is refused.
+    kesu_hal_update_scratch small{moved.p, size - 16};
+    EXPECT_NE(kesu_hal_reinit_scratch_mem(op_, &small, op_->op_list), HAL_SUCCESS);
+}
+const RnnCase kScratchCases[] = {
+    {"five_forward", 5, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Shapes, LstmScratchMove, testing::ValuesIn(kScratchCases), case_name);
 
 class GruSim : public SimDriver, public testing::WithParamInterface<RnnCase> {
 protected:

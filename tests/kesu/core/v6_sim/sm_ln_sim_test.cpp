@@ -34,7 +34,7 @@ TEST_P(SoftmaxSim, MatchesFloatSoftmax) {
     sm.layer.in_tensor = &tin;
     sm.layer.out_tensor = &tout;
     sm.layer.cu_shift = 15;
-    sm.inQ = 0;
+    sm.inQ = 16;  // the dequantised input in Q16: the exponent unit's input shift 0
     sm.outQ = 15;
     sm.in_scale = 4096;
     sm.in_shift = 0;

@@ -76,6 +76,38 @@ TEST_F(SimDriverTest, AsyncChainsOnBothCoresRunTheirCallbacks)
     EXPECT_EQ(6, waiter.done);
 }
 
+// An asynchronous job's timings are written back to its debug record before
+// its callback runs: the callback (after which the client may reuse the
+// record) sees the final values.
+TEST_F(SimDriverTest, AsyncJobDebugRecordIsCompleteWhenItsCallbackRuns)
+{
+    struct Seen {
+        AsyncWaiter waiter;
+        const kesu_job_debug_info_t *record = nullptr;
+        kesu_job_debug_info_t at_callback{};
+        static void callback(void *arg)
+        {
+            auto *s = static_cast<Seen *>(arg);
+            s->at_callback = *s->record;
+            AsyncWaiter::callback(&s->waiter);
+        }
+    };
+    JobMem mem(Job::kBlock);
+    std::vector<Job> jobs(1);
+    jobs[0].build(mem, 0, 2, 30);
+    core_log().delay_ms[0] = core_log().delay_ms[1] = 5;
+    kesu_job_debug_info_t record{1000000u, 1000000u};
+    jobs[0].info.job_debug_info_ptr = &record;
+    Seen seen;
+    seen.record = &record;
+    kesu_async_data_t data = {{Seen::callback, &seen}, 0};
+    ASSERT_EQ(kesu_sts_success, run_async(h_, link_jobs(jobs), &data));
+    ASSERT_TRUE(seen.waiter.wait_for(1));
+    close_all();  // waits for the job and its callback
+    EXPECT_EQ(seen.at_callback.exec_time_us_in_hw, record.exec_time_us_in_hw);
+    EXPECT_EQ(seen.at_callback.exec_time_us_in_drv, record.exec_time_us_in_drv);
+}
+
 TEST_F(SimDriverTest, NineJobsInOneCommandWaitForFreeSlots)
 {
     JobMem mem(9 * Job::kBlock);

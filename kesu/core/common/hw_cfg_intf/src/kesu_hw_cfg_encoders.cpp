@@ -83,11 +83,28 @@ HAL_RESULT kesu_hal_set_activation_params(hw_cfg_t cfg, const hal_activation_par
         wr(cfg, KESU_CFG_maxYIntercept, l.max_offset);
     };
     // Non-linear selector, input shift added to inQ (4 bits, wraps) and the
-    // output shift base less outQ (5 bits, wraps).
-    const auto non_linear = [&](uint32_t sel, uint32_t in_add, int32_t out_base) {
+    // output shift base less outQ (5 bits). The unit shifts its input right by
+    // the field less 3 (-3 to 12) to reach the table's own Q, so the field
+    // holds one input Q per value: inQ + in_add from 16 to 31. Any other inQ
+    // would wrap onto a Q sixteen away and give a plainly wrong activation, and
+    // an outQ above the output base would wrap onto a shift near 31; both are
+    // refused with the block left cleared and the selector disabled.
+    const auto non_linear = [&](uint32_t sel, uint32_t in_add, int32_t out_base) -> HAL_RESULT {
+        const int32_t in_lo = 16 - (int32_t)in_add, in_hi = 31 - (int32_t)in_add;
+        if ((int32_t)nl.inQ < in_lo || (int32_t)nl.inQ > in_hi) {
+            kesu_hal_err("ERR activation input Q %u outside %d..%d for activation %d\n", (unsigned)nl.inQ, (int)in_lo,
+                         (int)in_hi, (int)param->activation_type);
+            return HAL_FAIL;
+        }
+        if ((int32_t)nl.outQ > out_base) {
+            kesu_hal_err("ERR activation output Q %u above %d for activation %d\n", (unsigned)nl.outQ, (int)out_base,
+                         (int)param->activation_type);
+            return HAL_FAIL;
+        }
         wr(cfg, KESU_CFG_actv_sel, sel);
         wr(cfg, KESU_CFG_actv_inp_shift_fac, (nl.inQ + in_add) & 15u);
         wr(cfg, KESU_CFG_act_func_out_shft_fac, (uint32_t)(out_base - nl.outQ) & 31u);
+        return HAL_SUCCESS;
     };
     switch (param->activation_type) {
     case HAL_ACT_MIN_MAX:
@@ -107,12 +124,12 @@ HAL_RESULT kesu_hal_set_activation_params(hw_cfg_t cfg, const hal_activation_par
         thresholds_and_offsets();
         wr(cfg, KESU_CFG_Quant_shift_r, l.scale_shift & 31u);
         return HAL_SUCCESS;
-    case HAL_ACT_TANH: non_linear(TANH, 0, 30); return HAL_SUCCESS;
-    case HAL_ACT_SIGMOID: non_linear(SIGMOID, 1, 31); return HAL_SUCCESS;
-    case HAL_ACT_EXP: non_linear(EXPONENT, 3, 30); return HAL_SUCCESS;
-    case HAL_ACT_GELU: non_linear(GELU, 0, 28); return HAL_SUCCESS;
-    case HAL_ACT_SWISH: non_linear(SWISH, 2, 26); return HAL_SUCCESS;
-    case HAL_ACT_HARDSWISH: non_linear(HARDSWISH_Q20, 9, 24); return HAL_SUCCESS;
+    case HAL_ACT_TANH: return non_linear(TANH, 0, 30);
+    case HAL_ACT_SIGMOID: return non_linear(SIGMOID, 1, 31);
+    case HAL_ACT_EXP: return non_linear(EXPONENT, 3, 30);
+    case HAL_ACT_GELU: return non_linear(GELU, 0, 28);
+    case HAL_ACT_SWISH: return non_linear(SWISH, 2, 26);
+    case HAL_ACT_HARDSWISH: return non_linear(HARDSWISH_Q20, 9, 24);
     default: kesu_hal_err("Invalid activation function %d\n", (int)param->activation_type); return HAL_FAIL;
     }
 }
