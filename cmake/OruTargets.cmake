@@ -78,6 +78,11 @@ function(oru_add_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   if(ORU_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORU_TEST_UNITY_BATCH})
+    # GCC takes a test file that a batch includes for a header, and warns that
+    # a test derived from the file's anonymous-namespace fixture would break
+    # the one-definition rule if two files included it. Each file enters
+    # exactly one batch, once.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     foreach(f IN LISTS A_NO_UNITY)
       set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endforeach()
