@@ -321,8 +321,8 @@ TEST(ElemwiseLegacyArithmetic, ShiftedProductsRoundOnTheCoresAndTruncateOnTheHos
 }
 
 // Settings the cores cannot take are refused cleanly, with the HAL's line
-// when the model is loaded, or the core's when the node runs (the HAL does
-// not check the core's operand widths); the host model of the same layer runs.
+// when the model is loaded (never later, when a node would run); the host
+// model of the same layer runs.
 TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
 {
     struct Refusal {
@@ -335,8 +335,8 @@ TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
         {{"mul_shift_5", MUL, S16, S16, S32, {4, 64}, false, true, false, NONE, 5}, "oru_init",
          "ERR Invalid cu_shift 5\n"},
         // The cores multiply 32-bit operands only by 16-bit ones.
-        {{"mul_s32_s32", MUL, S32, S32, S32, {4, 64}, false, true, false, NONE, 16}, "oru_execute",
-         "Input/weight bitwidth invalid"},
+        {{"mul_s32_s32", MUL, S32, S32, S32, {4, 64}, false, true, false, NONE, 16}, "oru_init",
+         "multiplies two 32-bit operands"},
         // A one-element operand goes into the node as its constant: a model input has no value at load.
         {{"add_scalar_input", ADD, S8, S8, S8, {4, 64}, true, false, false, NONE, 0, 1, 1, 0}, "oru_init",
          "scalar operand without a value of at most 4 bytes"},

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -241,6 +242,35 @@ TEST_P(BundledModels, EncoderContextRoadFindsEachUtterance)
     for (size_t i = 0; i < segs.size(); ++i) {
         EXPECT_EQ(written[i].start_ms, segs[i].start_ms);
         EXPECT_EQ(written[i].end_ms, segs[i].end_ms);
+    }
+}
+
+// The encoder's output written over its own features (as vadprobe runs it)
+// equals the output the context keeps, value for value: for many blocks with
+// a short last one, and for one block.
+TEST_P(BundledModels, OutputOverTheFeaturesEqualsTheContextsOutput)
+{
+    enter();
+    std::vector<float> rows;
+    int count = 0;
+    std::string log;
+    ASSERT_TRUE(extract_features("testsrc/sa1.wav", &rows, &count, &log)) << log;
+    Encoder encoder(GetParam());
+    ASSERT_NE(encoder.ctx(), nullptr) << encoder.log();
+    for (const int frames : {count, 128 * 3 + 17, 100}) {
+        SCOPED_TRACE(frames);
+        const std::vector<float> kept = encoder.run(rows, frames);
+        ASSERT_EQ(kept.size(), static_cast<size_t>(frames) * kOut) << encoder.log();
+        std::vector<float> shared(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(frames) * kIn);
+        oru_encoder_result_t result = {};
+        testing::internal::CaptureStdout();
+        const int ret = frames > 128 ? codeflow_batch_into(encoder.ctx(), shared.data(), frames, shared.data(), &result)
+                                     : codeflow_into(encoder.ctx(), shared.data(), frames, shared.data(), &result);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ret, ORU_ENCODER_SUCCESS);
+        EXPECT_EQ(result.data, shared.data());
+        EXPECT_EQ(result.num_frames, frames);
+        EXPECT_EQ(memcmp(shared.data(), kept.data(), kept.size() * sizeof(float)), 0);
     }
 }
 

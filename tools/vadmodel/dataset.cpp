@@ -1,7 +1,9 @@
 // Feature rows and labels of the training recordings.
 #include "dataset.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -10,34 +12,31 @@
 
 namespace vadmodel {
 
-int64_t row_centre(int64_t row)
-{
-    return 160 * row + 520;
-}
-
-int row_label(const std::vector<Stretch>& stretches, int64_t row)
-{
-    const int64_t centre = row_centre(row);
-    for (const Stretch& s : stretches) {
-        if (centre >= s.start && centre < s.end) return 1;
-    }
-    return 0;
-}
-
 int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment,
-                   std::vector<Stretch>* distractors, std::vector<std::string>* kinds)
+                   std::vector<Stretch>* distractors, std::vector<std::string>* kinds, std::vector<Stretch>* active)
 {
     std::ifstream in(path);
     if (!in) {
-        fprintf(stderr, "vadmodel: cannot open labels %s\n", path.c_str());
+        fprintf(stderr, "vadmodel: cannot open labels %s: %s\n", path.c_str(), strerror(errno));
         return -1;
     }
     out->clear();
     if (distractors != nullptr) distractors->clear();
     if (kinds != nullptr) kinds->clear();
+    if (active != nullptr) active->clear();
     std::string line;
     while (std::getline(in, line)) {
         if (line.empty()) continue;
+        if (line.rfind("# active ", 0) == 0) {
+            std::istringstream ls(line.substr(9));
+            Stretch s;
+            if (!(ls >> s.start >> s.end) || s.start < 0 || s.end <= s.start) {
+                fprintf(stderr, "vadmodel: bad active line in %s: %s\n", path.c_str(), line.c_str());
+                return -1;
+            }
+            if (active != nullptr) active->push_back(s);
+            continue;
+        }
         if (line.rfind("# distractor ", 0) == 0) {
             std::istringstream ls(line.substr(13));
             Stretch s;
@@ -95,19 +94,26 @@ int load_feature_set(const std::string& list, FeatureSet* set)
 {
     std::ifstream in(list);
     if (!in) {
-        fprintf(stderr, "vadmodel: cannot open list %s\n", list.c_str());
+        fprintf(stderr, "vadmodel: cannot open list %s: %s\n", list.c_str(), strerror(errno));
         return -1;
     }
     std::string wav, lab;
     while (in >> wav >> lab) {
-        std::vector<Stretch> stretches, distractors;
+        std::vector<Stretch> stretches, distractors, active;
         std::vector<std::string> kinds;
         std::vector<float> rows;
         std::string name;
         int n = 0;
-        if (read_stretches(lab, &stretches, &name, &distractors, &kinds) != 0 || wav_features(wav, &rows, &n) != 0) {
+        if (read_stretches(lab, &stretches, &name, &distractors, &kinds, &active) != 0 ||
+            wav_features(wav, &rows, &n) != 0) {
             return -1;
         }
+        if (!stretches.empty() && active.empty()) {
+            fprintf(stderr, "vadmodel: %s has no frame labels (\"# active\" lines): mix the data again\n",
+                    lab.c_str());
+            return -1;
+        }
+        const std::vector<Stretch> frames = frame_stretches(active);
         std::vector<uint8_t> kind_index;
         for (const std::string& k : kinds) {
             size_t j = 0;
@@ -120,7 +126,8 @@ int load_feature_set(const std::string& list, FeatureSet* set)
         if (g == set->group_names.size()) set->group_names.push_back(name);
         set->rows.insert(set->rows.end(), rows.begin(), rows.end());
         for (int i = 0; i < n; ++i) {
-            set->labels.push_back(static_cast<uint8_t>(row_label(stretches, i)));
+            set->labels.push_back(static_cast<uint8_t>(row_label(frames, i)));
+            set->span_labels.push_back(static_cast<uint8_t>(row_label(stretches, i)));
             // The sound at the row's centre (the first listed where sounds overlap).
             const int64_t centre = row_centre(i);
             uint8_t d = 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_labels.h"
 #include "vad_rng.h"
 
 namespace vadmodel {
@@ -44,15 +45,11 @@ private:
     int saved_ = -1;
 };
 
-struct Stretch {
-    int64_t start;   // first speech sample
-    int64_t end;     // one past the last
-};
-
 // Feature rows of a set of recordings, row-major, with their labels.
 struct FeatureSet {
     std::vector<float> rows;      // n x 400
-    std::vector<uint8_t> labels;  // n
+    std::vector<uint8_t> labels;  // n: the frame labels (speech where the clean speech sounds, see frame_stretches)
+    std::vector<uint8_t> span_labels;  // n: the utterance spans' labels (the whole utterance speech)
     std::vector<uint8_t> distractor;   // n: 0, or 1 + index into distractor_names of the sound at the row's centre
     std::vector<std::string> distractor_names;
     std::vector<uint16_t> group;  // n: index into group_names
@@ -60,19 +57,13 @@ struct FeatureSet {
     size_t count() const { return labels.size(); }
 };
 
-// The sample at the centre of feature row i's middle stacked frame: 160 i + 520.
-int64_t row_centre(int64_t row);
-
-// The label of feature row i: speech when the centre of the row's middle
-// stacked frame (sample 160 i + 520) lies inside a speech stretch.
-int row_label(const std::vector<Stretch>& stretches, int64_t row);
-
 // Reads a label file ("start end" in samples per line, '#' comments; the
-// text after "; " in a comment line goes to `comment` when given, and the
+// text after "; " in a comment line goes to `comment` when given, the
 // comment lines "# distractor START END KIND" to `distractors` and `kinds`
-// when given).
+// and the lines "# active START END" to `active` when given).
 int read_stretches(const std::string& path, std::vector<Stretch>* out, std::string* comment = nullptr,
-                   std::vector<Stretch>* distractors = nullptr, std::vector<std::string>* kinds = nullptr);
+                   std::vector<Stretch>* distractors = nullptr, std::vector<std::string>* kinds = nullptr,
+                   std::vector<Stretch>* active = nullptr);
 
 // Feature rows of one WAV file through the project's frontend (with the CMVN
 // statistics models/am.mvn found from the working directory). 0 or -1.

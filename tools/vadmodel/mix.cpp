@@ -3,7 +3,9 @@
 // ratio, with a faint noise floor everywhere, and in many of them non-speech
 // sounds (tones, beeps, hum, clicks, music, noise bursts) in the pauses, under
 // the speech or anywhere; and recordings of such sounds alone. Labels are the
-// utterances' places in the mix, and the distractors' places beside them.
+// utterances' places in the mix, where each utterance's clean speech is
+// active (the frame labels' material, taken before noise and sounds are
+// added), and the distractors' places.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -135,6 +137,9 @@ struct Mixer {
     std::map<std::string, std::vector<float>> noises;
     Rng rng{0x5eed0001};
     Rng sounds{0xd157'ac70'0001};   // the distractors' own draws: the speech layout stays as without them
+    Rng held_sounds{0xd157'ac70'4e1d};   // those of the held-out forms: the held-out set stays as it is
+                                         // whatever training's sounds draw
+    Rng& sound_rng(bool held_out) { return held_out ? held_sounds : sounds; }
     std::string out_dir;
     int counter = 0;
 
@@ -144,8 +149,9 @@ struct Mixer {
                         bool held_out, std::vector<Stretch>* where, std::vector<std::string>* kinds,
                         int only_kind = -1)
     {
-        const auto kind = static_cast<DistractorKind>(only_kind >= 0 ? only_kind : sounds.below(kDistractorKinds));
-        const std::vector<float> d = make_distractor(kind, held_out, sounds, to - from);
+        Rng& r = sound_rng(held_out);
+        const auto kind = static_cast<DistractorKind>(only_kind >= 0 ? only_kind : r.below(kDistractorKinds));
+        const std::vector<float> d = make_distractor(kind, held_out, r, to - from);
         const double gain = std::sqrt(ref_power * std::pow(10.0, level_db / 10.0));
         for (size_t i = 0; i < d.size(); ++i) (*mix)[from + i] += static_cast<float>(gain * d[i]);
         where->push_back({static_cast<int64_t>(from), static_cast<int64_t>(to)});
@@ -171,9 +177,9 @@ struct Mixer {
         for (float& v : *mix) v = std::clamp(v, -1.0f, 32767.0f / 32768.0f);
     }
 
-    int write(const std::vector<float>& mix, const std::vector<Stretch>& speech, const std::string& comment,
-              const std::vector<Stretch>& dis, const std::vector<std::string>& kinds, const std::string& set,
-              std::ofstream& list)
+    int write(const std::vector<float>& mix, const std::vector<Stretch>& speech, const std::vector<Stretch>& active,
+              const std::string& comment, const std::vector<Stretch>& dis, const std::vector<std::string>& kinds,
+              const std::string& set, std::ofstream& list)
     {
         char name[64];
         snprintf(name, sizeof name, "%s/%04d", set.c_str(), counter++);
@@ -185,6 +191,7 @@ struct Mixer {
         for (size_t i = 0; i < dis.size(); ++i) {
             l << "# distractor " << dis[i].start << ' ' << dis[i].end << ' ' << kinds[i] << '\n';
         }
+        for (const Stretch& s : active) l << "# active " << s.start << ' ' << s.end << '\n';
         for (const Stretch& s : speech) l << s.start << ' ' << s.end << '\n';
         if (!l) return -1;
         list << wav << ' ' << lab << '\n';
@@ -196,20 +203,21 @@ struct Mixer {
     // its ratio to the loudest sound) and the floor.
     int make_sounds_only(const Condition& cond, bool held_out, int kind, const std::string& set, std::ofstream& list)
     {
-        std::vector<float> mix(static_cast<size_t>(sounds.uniform(3.0, 8.0) * kRate), 0.0f);
+        Rng& draw = sound_rng(held_out);
+        std::vector<float> mix(static_cast<size_t>(draw.uniform(3.0, 8.0) * kRate), 0.0f);
         std::vector<Stretch> where;
         std::vector<std::string> kinds;
-        const int count = 1 + static_cast<int>(sounds.below(3));
+        const int count = 1 + static_cast<int>(draw.below(3));
         double loudest = 0.0;
         for (int i = 0; i < count; ++i) {
-            const size_t len = std::min(mix.size(), static_cast<size_t>(sounds.uniform(0.3, 4.0) * kRate));
-            const size_t from = sounds.below(mix.size() - len + 1);
-            const double power = std::pow(10.0, sounds.uniform(-45.0, -10.0) / 10.0);
+            const size_t len = std::min(mix.size(), static_cast<size_t>(draw.uniform(0.3, 4.0) * kRate));
+            const size_t from = draw.below(mix.size() - len + 1);
+            const double power = std::pow(10.0, draw.uniform(-45.0, -10.0) / 10.0);
             loudest = std::max(loudest, power);
             add_distractor(&mix, from, from + len, power, 0.0, held_out, &where, &kinds, i == 0 ? kind : -1);
         }
         finish(&mix, cond, loudest);
-        return write(mix, {}, std::string("voice none, noise ") + cond.name + ", distractors " +
+        return write(mix, {}, {}, std::string("voice none, noise ") + cond.name + ", distractors " +
                                   (held_out ? "held-out" : "training") + " alone",
                      where, kinds, set, list);
     }
@@ -218,7 +226,7 @@ struct Mixer {
              std::ofstream& list, Distraction dis = {})
     {
         std::vector<float> mix;
-        std::vector<Stretch> stretches;
+        std::vector<Stretch> stretches, active;
         auto silence = [&](double lo, double hi) {
             mix.resize(mix.size() + static_cast<size_t>(rng.uniform(lo, hi) * kRate), 0.0f);
         };
@@ -232,6 +240,8 @@ struct Mixer {
             const int64_t start = static_cast<int64_t>(mix.size());
             for (float v : utts[u]->samples) mix.push_back(static_cast<float>(gain * v));
             stretches.push_back({start, static_cast<int64_t>(mix.size())});
+            const std::vector<Stretch> a = active_stretches(mix.data() + start, utts[u]->samples.size(), start);
+            active.insert(active.end(), a.begin(), a.end());
             speech_energy += mean_power(mix.data() + start, utts[u]->samples.size()) *
                              static_cast<double>(utts[u]->samples.size());
             speech_samples += utts[u]->samples.size();
@@ -241,6 +251,7 @@ struct Mixer {
 
         std::vector<Stretch> where;
         std::vector<std::string> kinds;
+        Rng& draw = sound_rng(dis.held_out);
         switch (dis.placement) {
         case Placement::kNone: break;
         case Placement::kPauses: {
@@ -251,26 +262,26 @@ struct Mixer {
             for (size_t u = 0; u <= stretches.size(); ++u) {
                 const int64_t gap_end = u < stretches.size() ? stretches[u].start : static_cast<int64_t>(mix.size());
                 const int64_t len = gap_end - gap_start;
-                if (len >= kRate / 10 && sounds.uniform() < 0.75) {
-                    const int64_t d = static_cast<int64_t>(sounds.uniform(0.1, 1.0) * static_cast<double>(len));
-                    const int64_t from = gap_start + static_cast<int64_t>(sounds.below(static_cast<uint64_t>(len - d + 1)));
+                if (len >= kRate / 10 && draw.uniform() < 0.75) {
+                    const int64_t d = static_cast<int64_t>(draw.uniform(0.1, 1.0) * static_cast<double>(len));
+                    const int64_t from = gap_start + static_cast<int64_t>(draw.below(static_cast<uint64_t>(len - d + 1)));
                     add_distractor(&mix, static_cast<size_t>(from), static_cast<size_t>(from + d), speech_power,
-                                   sounds.uniform(-20.0, 6.0), dis.held_out, &where, &kinds);
+                                   draw.uniform(-20.0, 6.0), dis.held_out, &where, &kinds);
                 }
                 if (u < stretches.size()) gap_start = stretches[u].end;
             }
             break;
         }
         case Placement::kBackground:
-            add_distractor(&mix, 0, mix.size(), speech_power, sounds.uniform(-30.0, -12.0), dis.held_out, &where,
+            add_distractor(&mix, 0, mix.size(), speech_power, draw.uniform(-30.0, -12.0), dis.held_out, &where,
                            &kinds);
             break;
         case Placement::kAnywhere: {
-            const int count = 1 + static_cast<int>(sounds.below(3));
+            const int count = 1 + static_cast<int>(draw.below(3));
             for (int i = 0; i < count; ++i) {
-                const size_t len = std::min(mix.size(), static_cast<size_t>(sounds.uniform(0.2, 3.0) * kRate));
-                const size_t from = sounds.below(mix.size() - len + 1);
-                add_distractor(&mix, from, from + len, speech_power, sounds.uniform(-20.0, 0.0), dis.held_out, &where,
+                const size_t len = std::min(mix.size(), static_cast<size_t>(draw.uniform(0.2, 3.0) * kRate));
+                const size_t from = draw.below(mix.size() - len + 1);
+                add_distractor(&mix, from, from + len, speech_power, draw.uniform(-20.0, 0.0), dis.held_out, &where,
                                &kinds);
             }
             break;
@@ -282,7 +293,7 @@ struct Mixer {
             comment += std::string(", distractors ") + (dis.held_out ? "held-out" : "training") + " " +
                        placement_name(dis.placement);
         }
-        return write(mix, stretches, comment, where, kinds, set, list);
+        return write(mix, stretches, active, comment, where, kinds, set, list);
     }
 };
 
@@ -345,12 +356,12 @@ int run_mix(const std::string& dir)
                 } else if (voice_held_out) {
                     rc = mixer.make(group, kConditions[file_index % 10], "heldout", heldout);
                 } else {
-                    // Training recordings: a third without distractors, the rest
-                    // with them in the pauses, under the speech or anywhere.
-                    static const Placement kTrainPlacements[6] = {Placement::kNone,   Placement::kNone,
-                                                                  Placement::kPauses, Placement::kPauses,
+                    // Training recordings: a quarter without distractors, a
+                    // quarter each with them in the pauses, under the speech
+                    // or anywhere.
+                    static const Placement kTrainPlacements[4] = {Placement::kNone, Placement::kPauses,
                                                                   Placement::kBackground, Placement::kAnywhere};
-                    const Distraction dis{kTrainPlacements[mixer.sounds.below(6)], false};
+                    const Distraction dis{kTrainPlacements[mixer.sounds.below(4)], false};
                     rc = mixer.make(group, kConditions[file_index % kTrainConditions], "train", train, dis);
                 }
                 if (rc != 0) return -1;
@@ -369,7 +380,7 @@ int run_mix(const std::string& dir)
         }
         if (!mine.front()->held_out) continue;
         for (int pass = 0; pass < kHeldDistractedPasses; ++pass) {
-            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.sounds.below(i)]);
+            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.held_sounds.below(i)]);
             for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile, ++held_index) {
                 static const Placement kHeldPlacements[3] = {Placement::kPauses, Placement::kBackground,
                                                              Placement::kAnywhere};

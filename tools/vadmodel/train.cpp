@@ -138,8 +138,10 @@ void run_part(const std::vector<LayerRef>& L, const FeatureSet& train, const uin
         const float e0 = std::exp(z[0] - m), e1 = std::exp(z[1] - m);
         const float p1 = e1 / (e0 + e1);
         const int y = train.labels[idx[s]];
-        // Frames where only a distractor sounds weigh `sound_weight`.
-        const float wt = (y == 0 && train.distractor[idx[s]] != 0 ? sound_weight : 1.0f) / static_cast<float>(batch);
+        // Frames where only a distractor sounds weigh `sound_weight`, speech
+        // frames with a distractor sounding `mixed_weight`.
+        const bool sound = train.distractor[idx[s]] != 0;
+        const float wt = (sound ? (y == 0 ? sound_weight : o.mixed_weight) : 1.0f) / static_cast<float>(batch);
         pw->loss -= std::log(std::max(y ? p1 : 1.0f - p1, 1e-12f));
         float d_out[kLogits] = {((1.0f - p1) - (y ? 0.0f : 1.0f)) * wt, (p1 - (y ? 1.0f : 0.0f)) * wt};
         // Backward, last layer first. delta[l] (l < nl - 1) still holds the

@@ -10,6 +10,7 @@ struct TrainOptions {
     int hidden2 = 0;            // of the second (0: none)
     int epochs = 12;
     float sound_weight = 1.0f;  // weight of the frames where only a distractor sounds
+    float mixed_weight = 1.0f;  // weight of the speech frames with a distractor sounding
     float decay = 1e-5f;        // weight decay
     int shift_bands = 0;        // band shift of the rows: up to this many bands up or down
     float shift_prob = 0.0f;    // share of the rows shifted

@@ -3,8 +3,9 @@
 # noises, mixed recordings, float training, then the check of the float and the
 # quantised network on the held-out recordings and on testsrc/sa1.wav.
 # Writes the data under build/vadmodel-data, the weights to
-# tools/vadmodel/vad_encoder_weights.bin and the two model files built from
-# them to models/vad_encoder_oru.oru and models/vad_encoder_host.oru. Needs
+# tools/vadmodel/vad_encoder_weights.bin and the three model files built from
+# them to models/vad_encoder_oru.oru, models/vad_encoder_host.oru and
+# models/vad_encoder_legacy.oru. Needs
 # espeak-ng, sox and the plain build (bash scripts/build.sh build). A few
 # minutes on 3 cores.
 set -euo pipefail
@@ -18,9 +19,11 @@ weights=tools/vadmodel/vad_encoder_weights.bin
 rm -rf "$data"
 bash tools/vadmodel/make_utterances.sh "$data"
 "$tool" mix "$data"
-"$tool" train "$data" "$weights" --hidden 128 --hidden2 64 --epochs 16 --sound-weight 8 --shift 2:0.5 --decay 1e-3
+"$tool" train "$data" "$weights" --hidden 128 --hidden2 64 --epochs 24 --sound-weight 6 --mixed-weight 2 --shift 2:0.5 \
+  --decay 1e-3
 "$tool" model "$weights" models/vad_encoder_oru.oru
 "$tool" model "$weights" models/vad_encoder_host.oru --host
+"$tool" model "$weights" models/vad_encoder_legacy.oru --legacy
 # Figures; exits 1 when the held-out figures miss the acceptance or a segment
 # on the bundled recording misses its utterance.
 "$tool" eval "$data" "$weights" --sa1 testsrc/sa1.wav testsrc/sa1_speech.txt

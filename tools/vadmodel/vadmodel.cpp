@@ -2,7 +2,7 @@
 // encoder network.
 //   vadmodel mix DATA_DIR
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E]
-//                 [--sound-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
+//                 [--sound-weight W] [--mixed-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
 //   vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]
 // See README.md in this folder for the whole procedure.
@@ -40,6 +40,7 @@ struct Agreement {
     // Through the runtime: decisions right, equal to the float and to the
     // reference decisions, and frames whose 248 outputs equal the reference's.
     size_t runtime_good = 0, float_runtime = 0, quant_runtime = 0, exact = 0;
+    size_t speech = 0, speech_missed = 0, silence_taken = 0;   // the runtime's errors by label
     bool with_runtime = false;
     void add(int label, int f, int q)
     {
@@ -56,6 +57,9 @@ struct Agreement {
         float_runtime += f == r;
         quant_runtime += q == r;
         exact += bit_exact;
+        speech += label != 0;
+        speech_missed += label != 0 && r == 0;
+        silence_taken += label == 0 && r != 0;
     }
     static double pct(size_t a, size_t b) { return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0; }
     void print(const char* what) const
@@ -66,6 +70,9 @@ struct Agreement {
             printf("    through the runtime: accuracy %.2f %%, float/runtime agreement %.2f %%, "
                    "runtime/quant_forward agreement %.2f %% (outputs bit-exact on %zu of %zu frames)\n",
                    pct(runtime_good, rows), pct(float_runtime, rows), pct(quant_runtime, rows), exact, rows);
+            printf("    errors: %.2f %% of the %zu speech frames classed as silence, %.2f %% of the %zu silence frames "
+                   "as speech\n",
+                   pct(speech_missed, speech), speech, pct(silence_taken, rows - speech), rows - speech);
         }
     }
 };
@@ -240,8 +247,8 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         RuntimeRun rt;
         if (run_runtime(model, q, held.rows.data(), held.count(), codes, &rt) != 0) return -1;
         Agreement a;
-        std::vector<Agreement> by_noise, by_voice;
-        std::vector<std::string> noises, voices;
+        std::vector<Agreement> by_noise, by_voice, by_placement;
+        std::vector<std::string> noises, voices, placements;
         auto slot = [](std::vector<std::string>& names, std::vector<Agreement>& tallies, const std::string& n) -> Agreement& {
             size_t k = 0;
             while (k < names.size() && names[k] != n) ++k;
@@ -271,6 +278,10 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
                 comma == std::string::npos ? g : g.substr(comma + 2, dis == std::string::npos ? std::string::npos : dis - comma - 2);
             slot(noises, by_noise, noise).add(held.labels[i], f, qd, r, exact);
             slot(voices, by_voice, voice).add(held.labels[i], f, qd, r, exact);
+            if (dis != std::string::npos && voice != "voice none") {
+                slot(placements, by_placement, "speech with distractors " + g.substr(dis + 14))
+                    .add(held.labels[i], f, qd, r, exact);
+            }
             Agreement& set = dis == std::string::npos ? plain : (voice == "voice none" ? alone : distracted);
             set.add(held.labels[i], f, qd, r, exact);
             if (held.labels[i] == 0 && held.distractor[i] != 0) {
@@ -284,6 +295,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         for (size_t k = 0; k < noises.size(); ++k) by_noise[k].print(("  " + noises[k]).c_str());
         plain.print("  recordings without distractors");
         distracted.print("  speech with distractors");
+        for (size_t k = 0; k < placements.size(); ++k) by_placement[k].print(("    " + placements[k]).c_str());
         alone.print("  distractors alone");
         const double false_speech = 100.0 - Agreement::pct(sound_frames.runtime_good, sound_frames.rows);
         printf("distractor-only frames: %zu; classed as speech: float %.2f %%, quantised %.2f %%, runtime %.2f %%\n",
@@ -299,6 +311,41 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         for (size_t k = 0; k < by_kind.size(); ++k) {
             printf("  %-9s %6zu frames, runtime classes %.2f %% as speech\n", held.distractor_names[k].c_str(),
                    by_kind[k].rows, 100.0 - Agreement::pct(by_kind[k].runtime_good, by_kind[k].rows));
+        }
+        // The same figures against the utterance spans (every row inside an
+        // utterance speech), the labels before the frame labels.
+        {
+            Agreement span_all, span_plain, span_distracted, span_alone, span_sound;
+            for (size_t i = 0; i < held.count(); ++i) {
+                const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
+                const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
+                const int r = rt.decisions[i];
+                const int label = held.span_labels[i];
+                const bool exact = rt.bit_exact[i] != 0;
+                const std::string& g = held.group_names[held.group[i]];
+                span_all.add(label, f, qd, r, exact);
+                if (g.find(", distractors ") == std::string::npos) {
+                    span_plain.add(label, f, qd, r, exact);
+                } else if (g.rfind("voice none", 0) == 0) {
+                    span_alone.add(label, f, qd, r, exact);
+                } else {
+                    span_distracted.add(label, f, qd, r, exact);
+                }
+                if (label == 0 && held.distractor[i] != 0) span_sound.add(0, f, qd, r, exact);
+            }
+            printf("against the utterance spans: runtime accuracy %.2f %% (without distractors %.2f %%, speech with "
+                   "distractors %.2f %%, distractors alone %.2f %%), distractor-only frames classed as speech %.2f %% "
+                   "(float: %.2f, %.2f, %.2f, %.2f, %.2f %%)\n",
+                   Agreement::pct(span_all.runtime_good, span_all.rows),
+                   Agreement::pct(span_plain.runtime_good, span_plain.rows),
+                   Agreement::pct(span_distracted.runtime_good, span_distracted.rows),
+                   Agreement::pct(span_alone.runtime_good, span_alone.rows),
+                   100.0 - Agreement::pct(span_sound.runtime_good, span_sound.rows),
+                   Agreement::pct(span_all.float_good, span_all.rows),
+                   Agreement::pct(span_plain.float_good, span_plain.rows),
+                   Agreement::pct(span_distracted.float_good, span_distracted.rows),
+                   Agreement::pct(span_alone.float_good, span_alone.rows),
+                   100.0 - Agreement::pct(span_sound.float_good, span_sound.rows));
         }
         const bool pass = Agreement::pct(a.runtime_good, a.rows) >= kHeldOutAccuracy &&
                           Agreement::pct(distracted.runtime_good, distracted.rows) >= kHeldOutAccuracy &&
@@ -344,7 +391,7 @@ int usage()
     fprintf(stderr,
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
-            "                      [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]\n"
+            "                      [--mixed-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
             "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n");
     return 2;
@@ -387,6 +434,7 @@ int main(int argc, char** argv)
             else if (strcmp(argv[i], "--threads") == 0) o.threads = atoi(v);
             else if (strcmp(argv[i], "--epochs") == 0) o.epochs = atoi(v);
             else if (strcmp(argv[i], "--sound-weight") == 0) o.sound_weight = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--mixed-weight") == 0) o.mixed_weight = strtof(v, nullptr);
             else if (strcmp(argv[i], "--decay") == 0) o.decay = strtof(v, nullptr);
             else if (strcmp(argv[i], "--dropout") == 0) o.dropout = strtof(v, nullptr);
             else if (strcmp(argv[i], "--shift") == 0) {
@@ -399,6 +447,7 @@ int main(int argc, char** argv)
         }
         if (o.hidden < 1 || o.hidden > kMaxHidden || o.hidden2 < 0 || o.hidden2 > kMaxHidden || o.epochs < 1 ||
             o.threads < 1 || o.threads > 64 || !(o.sound_weight > 0.0f && o.sound_weight <= 100.0f) ||
+            !(o.mixed_weight > 0.0f && o.mixed_weight <= 100.0f) ||
             !(o.decay >= 0.0f && o.decay < 1.0f) || o.shift_bands < 0 || o.shift_bands > 8 ||
             !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f)) {
             return usage();

@@ -76,6 +76,16 @@ oru_encoder_ctx_t *oru_encoder_init(const oru_encoder_config_t *config);
 int codeflow(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);
 // Any number of frames, in blocks of max_batch_frames.
 int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);
+// The same with the output (num_frames x 248) written to the caller's `into`
+// instead of the context's memory; result->data is `into`. `into` may be the
+// features themselves: each block is read whole before its output is
+// written, and an output row is shorter than an input row, so no output
+// reaches rows not yet read. The output then replaces the features.
+int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *into,
+                        oru_encoder_result_t *result);
+// codeflow into the caller's `into` (the same rule on sharing the features).
+int codeflow_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *into,
+                  oru_encoder_result_t *result);
 void oru_encoder_destroy(oru_encoder_ctx_t *ctx);
 
 const oru_encoder_perf_stats_t *oru_encoder_get_perf_stats(const oru_encoder_ctx_t *ctx);

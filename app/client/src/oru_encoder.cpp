@@ -213,7 +213,7 @@ int codeflow(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_
     return run_block(ctx, features, num_frames, ctx->output_buffer, result);
 }
 
-int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result)
+int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *into, oru_encoder_result_t *result)
 {
     if (ctx == nullptr || features == nullptr || result == nullptr) {
         if (ctx != nullptr) {
@@ -227,16 +227,16 @@ int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames
     }
     const int block = ctx->config.max_batch_frames;
     if (num_frames <= block) {
-        return codeflow(ctx, features, num_frames, result);
+        return into == nullptr ? codeflow(ctx, features, num_frames, result) : codeflow_into(ctx, features, num_frames, into, result);
     }
     ENC_INFO(ctx, "codeflow_batch", "开始批量推理: %d帧, 批大小: %d\n", num_frames, block);
-    aligned_free(ctx->batch_output);
-    ctx->batch_output = static_cast<float *>(
-        aligned_malloc(static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM * sizeof(float), 256));
-    if (ctx->batch_output == nullptr) {
-        set_error_message(ctx, ORU_ENCODER_ERROR_ALLOCATION, "批量推理输出缓冲区分配失败");
-        return ORU_ENCODER_ERROR_ALLOCATION;
+    if (into == nullptr) {  // the context keeps the output (as many lines as before: logs print lines)
+        aligned_free(ctx->batch_output);
+        ctx->batch_output = static_cast<float *>(aligned_malloc(static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM * sizeof(float), 256));
     }
+    float *const out = into != nullptr ? into : ctx->batch_output;
+    if (out == nullptr) {
+        set_error_message(ctx, ORU_ENCODER_ERROR_ALLOCATION, "批量推理输出缓冲区分配失败"); return ORU_ENCODER_ERROR_ALLOCATION; }
     const uint64_t start = get_timestamp_us();
     const int blocks = (num_frames + block - 1) / block;
     for (int b = 0; b < blocks; ++b) {
@@ -249,7 +249,7 @@ int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames
         }
         oru_encoder_result_t part = {};
         // Each block's output lands in its rows of the batch output.
-        float *dest = ctx->batch_output + static_cast<size_t>(offset) * ORU_ENCODER_OUTPUT_DIM;
+        float *dest = out + static_cast<size_t>(offset) * ORU_ENCODER_OUTPUT_DIM;
         ret = run_block(ctx, rows, frames, dest, &part);
         if (ret != 0) {
             return ret;
@@ -257,7 +257,7 @@ int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames
         ENC_DEBUG(ctx, "codeflow_batch", "批次 %d/%d 完成: %d帧\n", b + 1, blocks, frames);
     }
     const uint64_t elapsed = get_timestamp_us() - start;
-    result->data = ctx->batch_output;
+    result->data = out;
     result->num_frames = num_frames;
     result->dims = ORU_ENCODER_OUTPUT_DIM;
     result->status = 0;
@@ -435,4 +435,25 @@ int validate_input_params(const oru_encoder_ctx_t *ctx, const float *features, i
         return ORU_ENCODER_ERROR_BATCH_TOO_LARGE;
     }
     return 0;
+}
+
+int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result)
+{
+    return codeflow_batch_into(ctx, features, num_frames, nullptr, result);
+}
+
+int codeflow_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *into,
+                  oru_encoder_result_t *result)
+{
+    if (ctx == nullptr || features == nullptr || into == nullptr || result == nullptr) {
+        if (ctx != nullptr) {
+            set_error_message(ctx, ORU_ENCODER_ERROR_INVALID_INPUT, "无效参数");
+        }
+        return ORU_ENCODER_ERROR_INVALID_INPUT;
+    }
+    const int ret = check_block(ctx, features, num_frames);
+    if (ret != 0) {
+        return ret;
+    }
+    return run_block(ctx, features, num_frames, into, result);
 }

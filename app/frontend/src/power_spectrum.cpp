@@ -1,7 +1,14 @@
 // Power spectrum of windowed frames through one FFTW real-to-complex plan.
+#include <pthread.h>
+
 #include <cstring>
 
 #include "fbank_internal.h"
+
+// The FFT library's planner is not thread-safe (running a plan is): plans
+// are made and destroyed under one lock, so extractions on several threads
+// (a program's steps run side by side) can each set up their own.
+static pthread_mutex_t g_planner_lock = PTHREAD_MUTEX_INITIALIZER;
 
 int fbank_fft_init(fbank_fft_t* fft, int n_fft)
 {
@@ -13,7 +20,9 @@ int fbank_fft_init(fbank_fft_t* fft, int n_fft)
         fbank_fft_free(fft);
         return -1;
     }
+    pthread_mutex_lock(&g_planner_lock);
     fft->plan = fftwf_plan_dft_r2c_1d(n_fft, fft->in, fft->out, FFTW_ESTIMATE);
+    pthread_mutex_unlock(&g_planner_lock);
     if (fft->plan == NULL) {
         fbank_fft_free(fft);
         return -1;
@@ -24,7 +33,9 @@ int fbank_fft_init(fbank_fft_t* fft, int n_fft)
 void fbank_fft_free(fbank_fft_t* fft)
 {
     if (fft->plan != NULL) {
+        pthread_mutex_lock(&g_planner_lock);
         fftwf_destroy_plan(fft->plan);
+        pthread_mutex_unlock(&g_planner_lock);
     }
     fftwf_free(fft->in);
     fftwf_free(fft->out);

@@ -9,7 +9,8 @@
 // is reused instead of being unmapped and faulted in afresh, and marks the
 // first `reserve_bytes` of heap growth for huge pages where the system offers
 // them on request, so that first touches cost one fault per 2 MiB instead of
-// one per 4 KiB. Nothing is touched here: untouched reserve costs no memory.
+// one per 4 KiB. Every thread allocates from that heap (no arena of its own).
+// Nothing is touched here: untouched reserve costs no memory.
 // Call once at the start of main; failures leave the defaults in place.
 void program_memory_setup(size_t reserve_bytes);
 

@@ -383,9 +383,28 @@ void frontend_share_free(frontend_share_t* share)
         return;
     }
     fbank_memo_free(&share->fbank);
-    free_audio_data(&share->audio);
+    if (!share->audio_lent) {
+        free_audio_data(&share->audio);
+    }
+    share->audio = {nullptr, 0, 0};
+    share->audio_lent = false;
     share->audio_path = nullptr;
     share->preprocessed = false;
+}
+
+void frontend_share_lend(frontend_share_t* from, frontend_share_t* to)
+{
+    *to = *from;
+    to->audio_lent = true;
+    // The features are the borrower's alone from now on.
+    memset(&from->fbank, 0, sizeof(from->fbank));
+}
+
+void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to)
+{
+    fbank_memo_free(&to->fbank);
+    to->fbank = from->fbank;
+    memset(&from->fbank, 0, sizeof(from->fbank));
 }
 
 int test_frontend(const char* audio_path)
@@ -394,6 +413,15 @@ int test_frontend(const char* audio_path)
 }
 
 int test_frontend_shared(const char* audio_path, frontend_share_t* share)
+{
+    int ret = test_frontend_begin(audio_path, share);
+    if (ret == 0) {
+        ret = test_frontend_fbank(audio_path, share);
+    }
+    return ret != 0 ? ret : test_frontend_validation(audio_path, share);
+}
+
+int test_frontend_begin(const char* audio_path, frontend_share_t* share)
 {
     if (audio_path == nullptr) {
         printf("Error: Audio path is NULL\n");
@@ -409,10 +437,20 @@ int test_frontend_shared(const char* audio_path, frontend_share_t* share)
         printf("Audio preprocessing test failed\n");
         return -1;
     }
+    return 0;
+}
+
+int test_frontend_fbank(const char* audio_path, frontend_share_t* share)
+{
     if (step_fbank(audio_path, share) != 0) {
         printf("Fbank extraction test failed\n");
         return -1;
     }
+    return 0;
+}
+
+int test_frontend_validation(const char* audio_path, frontend_share_t* share)
+{
     if (step_validation(audio_path, share) != 0) {
         printf("Python validation test failed\n");
         return -1;

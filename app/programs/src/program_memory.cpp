@@ -29,6 +29,12 @@ void program_memory_setup(size_t reserve_bytes)
     if (mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit) == 0 || mallopt(M_TRIM_THRESHOLD, kKeepFreed) == 0) {
         return;
     }
+    // Every thread allocates from this one heap: a thread's arena of its own
+    // would be fresh memory, faulted in a 4 KiB page at a time, while the
+    // heap's advised stretches come as huge pages and are reused once freed.
+    // The programs' threads allocate a few large blocks, not many small ones,
+    // so they hardly ever wait for each other on the one heap.
+    (void)mallopt(M_ARENA_MAX, 1);
     if (reserve_bytes == 0 || reserve_bytes > (size_t)INT32_MAX) {
         return;
     }

@@ -1,6 +1,7 @@
 // Stages of the vadprobe debug program.
 #include "vadprobe.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "array_stats.h"
+#include "console_hold.h"
 #include "fbank_internal.h"
 #include "frontend.h"
 #include "oru_encoder.h"
@@ -263,10 +265,79 @@ int test_inference_component(const char* audio_path, const char* model_path)
     return test_inference_component_shared(audio_path, model_path, nullptr);
 }
 
-int test_inference_component_shared(const char* audio_path, const char* model_path, frontend_share_t* share)
+namespace {
+
+// The frontend's kept features, passed to a step that started before they
+// were made: `ready` once the frontend's step is over, `features` whether it
+// made them (else the step gives up).
+struct FeatureHandoff {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    bool ready = false;
+    bool features = false;
+};
+
+// Waits for the hand-over; whether the features came.
+bool handoff_wait(FeatureHandoff* h)
+{
+    pthread_mutex_lock(&h->mu);
+    while (!h->ready) {
+        pthread_cond_wait(&h->cv, &h->mu);
+    }
+    const bool ok = h->features;
+    pthread_mutex_unlock(&h->mu);
+    return ok;
+}
+
+// One inference step between its parts: the encoder run (context, features,
+// encoder output and its checks), then the post-processing into segments.
+// Both parts print their lines; a failed part cleans up before it returns.
+struct InferenceStep {
+    const char* audio_path = nullptr;
+    frontend_share_t* share = nullptr;
+    oru_encoder_config_t config = {};
+    oru_encoder_ctx_t* encoder = nullptr;
+    audio_data_t audio = {nullptr, 0, 0};
+    bool audio_owned = false;
+    frontend_config_t* fconfig = nullptr;
+    frontend_config_t* channel = nullptr;
+    feature_matrix_t features = {};
+    oru_encoder_result_t output = {};
+    // Run ahead: the frontend's features are handed over while the step runs
+    // (NULL: they are in `share` from the start).
+    FeatureHandoff* handoff = nullptr;
+};
+
+// Frees everything the step holds, with its closing lines after a success.
+void inference_cleanup(InferenceStep* st, int result)
+{
+    printf("\n清理资源...\n");
+    free(st->features.data);
+    st->features.data = nullptr;
+    if (st->audio_owned) {
+        free_audio_data(&st->audio);
+        st->audio_owned = false;
+    }
+    frontend_share_free(st->share);
+    frontend_channel_free(st->channel);
+    frontend_config_free(st->fconfig);
+    st->channel = nullptr;
+    st->fconfig = nullptr;
+    oru_encoder_destroy(st->encoder);
+    st->encoder = nullptr;
+    if (result == 0) {
+        printf("✅ 推理组件测试完成\n");
+        printf("===============================\n");
+    }
+}
+
+// The encoder run: context, features, inference, result checks and figures.
+// 0, or -1 after the failed stage's lines and the cleanup.
+int inference_run_encoder(InferenceStep* st, const char* model_path)
 {
     printf("=== oRU编码器推理组件测试 ===\n");
-    oru_encoder_config_t config = {model_path, 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 1, 1};
+    st->config = {model_path, 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 1, 1};
+    const oru_encoder_config_t& config = st->config;
     printf("配置参数:\n");
     printf("  模型路径: %s\n", config.model_path);
     printf("  上下文帧数: %d\n", config.context_frames);
@@ -274,68 +345,72 @@ int test_inference_component_shared(const char* audio_path, const char* model_pa
     printf("  输入量化scale: %.10f\n", config.input_scale);
 
     printf("\n初始化推理上下文...\n");
-    oru_encoder_ctx_t* encoder = oru_encoder_init(&config);
-    if (encoder == nullptr) {
+    st->encoder = oru_encoder_init(&config);
+    if (st->encoder == nullptr) {
         printf("❌ 推理上下文初始化失败\n");
         return -1;
     }
     printf("✅ 推理上下文初始化成功\n");
-    oru_encoder_print_context_info(encoder);
+    oru_encoder_print_context_info(st->encoder);
 
-    int result = -1;
-    audio_data_t audio = {nullptr, 0, 0};
-    bool audio_owned = false;
-    frontend_config_t* fconfig = nullptr;
-    frontend_config_t* channel = nullptr;
-    feature_matrix_t features = {};
-    oru_encoder_result_t output = {};
-    speech_segment_list_t segments = {};
-    bool segments_ready = false;
-
-    printf("读取真实音频文件: %s\n", audio_path);
-    if (frontend_share_audio(share, audio_path, &audio, &audio_owned) != 0) {
+    printf("读取真实音频文件: %s\n", st->audio_path);
+    if (frontend_share_audio(st->share, st->audio_path, &st->audio, &st->audio_owned) != 0) {
         printf("❌ 音频文件读取失败\n");
-        goto cleanup;
+        inference_cleanup(st, -1);
+        return -1;
     }
-    printf("✅ 音频文件读取成功: %d 采样点\n", audio.num_samples);
-    fconfig = frontend_config_init(nullptr);
-    if (fconfig == nullptr) {
+    printf("✅ 音频文件读取成功: %d 采样点\n", st->audio.num_samples);
+    st->fconfig = frontend_config_init(nullptr);
+    if (st->fconfig == nullptr) {
         printf("❌ 前端配置初始化失败\n");
-        goto cleanup;
+        inference_cleanup(st, -1);
+        return -1;
     }
-    channel = frontend_channel_init(fconfig);
-    if (channel == nullptr) {
+    st->channel = frontend_channel_init(st->fconfig);
+    if (st->channel == nullptr) {
         printf("❌ 前端组件初始化失败\n");
-        goto cleanup;
+        inference_cleanup(st, -1);
+        return -1;
     }
     printf("提取Fbank特征...\n");
+    // Run ahead, the step waits here for the frontend test's features (and
+    // stops when that step failed: nothing after it is shown then).
+    if (st->handoff != nullptr && !handoff_wait(st->handoff)) {
+        inference_cleanup(st, -1);
+        return -1;
+    }
     // The frontend test's features of the same recording and channel serve
     // when they were kept; they are the ones extract_fbank would make.
-    if (extract_fbank_reuse(channel, &audio, &features, share != nullptr ? &share->fbank : nullptr) != 0) {
+    if (extract_fbank_reuse(st->channel, &st->audio, &st->features,
+                            st->share != nullptr ? &st->share->fbank : nullptr) != 0) {
         printf("❌ 特征提取失败\n");
-        goto cleanup;
+        inference_cleanup(st, -1);
+        return -1;
     }
-    // The samples are not needed past the features: their memory serves the
-    // encoder's output.
-    if (audio_owned) {
-        free_audio_data(&audio);
-        audio_owned = false;
+    // The samples are not needed past the features: they go back now (the
+    // samples lent by steps still running stay theirs).
+    if (st->audio_owned) {
+        free_audio_data(&st->audio);
+        st->audio_owned = false;
     }
-    frontend_share_free(share);
+    frontend_share_free(st->share);
+    const feature_matrix_t& features = st->features;
     printf("✅ 特征提取完成: [%d, %d]\n", features.rows, features.cols);
     printf("特征数据统计: 范围[%.6f, %.6f], 平均值%.6f\n", features.min, features.max, features.mean);
 
     printf("\n执行推理...\n");
     printf("输入数据: %d帧，最大批处理: %d帧\n", features.rows, config.max_batch_frames);
-    {
-        const int ret = features.rows > config.max_batch_frames
-                            ? codeflow_batch(encoder, features.data, features.rows, &output)
-                            : codeflow(encoder, features.data, features.rows, &output);
-        if (ret != 0) {
-            printf("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(encoder));
-            goto cleanup;
-        }
+    // The output replaces the features block by block (they are not needed
+    // past the encoder): no fresh memory for it.
+    const int ret = features.rows > config.max_batch_frames
+                        ? codeflow_batch_into(st->encoder, features.data, features.rows, features.data, &st->output)
+                        : codeflow_into(st->encoder, features.data, features.rows, features.data, &st->output);
+    if (ret != 0) {
+        printf("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(st->encoder));
+        inference_cleanup(st, -1);
+        return -1;
     }
+    const oru_encoder_result_t& output = st->output;
     printf("✅ 推理执行成功\n");
     printf("\n验证推理结果...\n");
     printf("输出形状: [%d, %d]\n", output.num_frames, output.dims);
@@ -343,62 +418,154 @@ int test_inference_component_shared(const char* audio_path, const char* model_pa
     if (oru_encoder_validate_result(&output, "python/ref_result/sa1_oru_encoder_output.npz", 1e-05f) != 0) {
         printf("⚠️  结果验证警告，但继续执行\n");
     }
-    {
-        const oru_encoder_perf_stats_t* stats = oru_encoder_get_perf_stats(encoder);
-        if (stats != nullptr) {
-            printf("\n性能统计信息:\n");
-            printf("  总推理次数: %llu\n", static_cast<unsigned long long>(stats->total_inferences));
-            printf("  平均推理时间: %.2f 毫秒\n", stats->avg_time_ms);
-            printf("  处理速度: %.2f 帧/秒\n", stats->fps);
-        }
+    const oru_encoder_perf_stats_t* stats = oru_encoder_get_perf_stats(st->encoder);
+    if (stats != nullptr) {
+        printf("\n性能统计信息:\n");
+        printf("  总推理次数: %llu\n", static_cast<unsigned long long>(stats->total_inferences));
+        printf("  平均推理时间: %.2f 毫秒\n", stats->avg_time_ms);
+        printf("  处理速度: %.2f 帧/秒\n", stats->fps);
     }
+    return 0;
+}
 
+// The post-processing of a successful encoder run into speech segments (the
+// segment file included), then the cleanup. 0 or -1.
+int inference_postprocess(InferenceStep* st)
+{
     printf("\n执行后处理...\n");
-    {
-        encoder_output_t encoded = {output.data, output.num_frames, ORU_ENCODER_OUTPUT_DIM};
-        printf("编码器输出转换: [%d, %d]\n", encoded.frames, encoded.dims);
-        const vad_postprocess_config_t pp = program_postprocess_config(VADPROBE_SEGMENTS_FILE);
-        if (speech_segment_list_init(&segments, 10) != 0) {
-            printf("❌ 语音段列表初始化失败\n");
-            goto cleanup;
-        }
-        segments_ready = true;
+    const encoder_output_t encoded = {st->output.data, st->output.num_frames, ORU_ENCODER_OUTPUT_DIM};
+    printf("编码器输出转换: [%d, %d]\n", encoded.frames, encoded.dims);
+    const vad_postprocess_config_t pp = program_postprocess_config(VADPROBE_SEGMENTS_FILE);
+    speech_segment_list_t segments = {};
+    if (speech_segment_list_init(&segments, 10) != 0) {
+        printf("❌ 语音段列表初始化失败\n");
+        inference_cleanup(st, -1);
+        return -1;
+    }
+    int result = -1;
+    if (!directory_exists("build")) {
         // The segment list goes to build/: without the folder it would be lost.
-        if (!directory_exists("build")) {
-            printf("❌ 输出目录不存在: build/ (无法写入 %s)\n", VADPROBE_SEGMENTS_FILE);
-            goto cleanup;
-        }
-        if (vad_postprocess_from_encoder(&encoded, &pp, &segments) != 0) {
-            printf("❌ 后处理执行失败\n");
-            goto cleanup;
-        }
+        printf("❌ 输出目录不存在: build/ (无法写入 %s)\n", VADPROBE_SEGMENTS_FILE);
+    } else if (vad_postprocess_from_encoder(&encoded, &pp, &segments) != 0) {
+        printf("❌ 后处理执行失败\n");
+    } else {
         printf("✅ 后处理执行成功\n");
         printf("检测到语音段: %d 个\n", segments.count);
         for (int i = 0; i < segments.count; ++i) {
             const speech_segment_t& s = segments.items[i];
             printf("  语音段%d: %d-%d ms (时长: %d ms)\n", i + 1, s.start_ms, s.end_ms, s.end_ms - s.start_ms);
         }
+        result = 0;
     }
-    result = 0;
-
-cleanup:
-    if (segments_ready) {
-        speech_segment_list_free(&segments);
-    }
-    printf("\n清理资源...\n");
-    free(features.data);
-    if (audio_owned) {
-        free_audio_data(&audio);
-    }
-    frontend_share_free(share);
-    frontend_channel_free(channel);
-    frontend_config_free(fconfig);
-    oru_encoder_destroy(encoder);
-    if (result == 0) {
-        printf("✅ 推理组件测试完成\n");
-        printf("===============================\n");
-    }
+    speech_segment_list_free(&segments);
+    inference_cleanup(st, result);
     return result;
+}
+
+// The encoder run made on a thread of its own while the caller goes on with
+// the frontend's filterbank and validation steps: the encoder is set up and
+// the recording checked at once, then the run waits for the filterbank
+// step's features. Its lines are held back and written after the caller's
+// (console_hold), so the console reads as a run in order. The
+// post-processing writes the segment file: it runs only once the caller's
+// steps have succeeded, on the caller's thread, as it would in order.
+struct InferenceAhead {
+    InferenceStep step;
+    frontend_share_t share = {};
+    FeatureHandoff handoff;
+    const char* model_path = nullptr;
+    pthread_t thread;
+    bool features_passed = false;
+    int encoder_result = -1;
+};
+
+void* inference_ahead_main(void* arg)
+{
+    InferenceAhead* a = static_cast<InferenceAhead*>(arg);
+    a->encoder_result = inference_run_encoder(&a->step, a->model_path);
+    return nullptr;
+}
+
+// Starts the encoder run on its own thread with the recording lent from
+// `share` (which must outlive the run). False when it cannot run ahead (the
+// caller then runs the inference step in order).
+bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char* model_path,
+                           frontend_share_t* share)
+{
+    if (console_hold_begin() != 0) {
+        return false;
+    }
+    frontend_share_lend(share, &a->share);
+    a->step.audio_path = audio_path;
+    a->step.share = &a->share;
+    a->step.handoff = &a->handoff;
+    a->model_path = model_path;
+    if (pthread_create(&a->thread, nullptr, inference_ahead_main, a) != 0) {
+        // Nothing ran: the step runs in order.
+        memset(&a->share, 0, sizeof(a->share));
+        console_hold_end(0);
+        return false;
+    }
+    return true;
+}
+
+// Hands the features the filterbank step kept in `share` to the run ahead,
+// or (`made` false) tells it they will not come.
+void inference_ahead_pass_features(InferenceAhead* a, frontend_share_t* share, bool made)
+{
+    pthread_mutex_lock(&a->handoff.mu);
+    if (made) {
+        frontend_share_pass_features(share, &a->share);
+    }
+    a->handoff.features = made;
+    a->handoff.ready = true;
+    pthread_cond_signal(&a->handoff.cv);
+    pthread_mutex_unlock(&a->handoff.mu);
+    a->features_passed = true;
+}
+
+// The run ahead is no longer wanted (a step before it failed): what it
+// printed and prints while it is cleaned up is dropped.
+void inference_ahead_drop(InferenceAhead* a)
+{
+    if (!a->features_passed) {
+        pthread_mutex_lock(&a->handoff.mu);
+        a->handoff.ready = true;
+        pthread_cond_signal(&a->handoff.cv);
+        pthread_mutex_unlock(&a->handoff.mu);
+    }
+    pthread_join(a->thread, nullptr);
+    console_hold_drop_all();
+    if (a->encoder_result == 0) {
+        inference_cleanup(&a->step, -1);
+    }
+    console_hold_end(0);
+    // Features passed after the run had already given up are still here.
+    frontend_share_free(&a->share);
+}
+
+// Waits for the run ahead, writes its lines, then post-processes. 0 or -1.
+int inference_ahead_finish(InferenceAhead* a)
+{
+    pthread_join(a->thread, nullptr);
+    console_hold_end(1);
+    const int ret = a->encoder_result != 0 ? -1 : inference_postprocess(&a->step);
+    // Features passed after the run had already given up are still here.
+    frontend_share_free(&a->share);
+    return ret;
+}
+
+}  // namespace
+
+int test_inference_component_shared(const char* audio_path, const char* model_path, frontend_share_t* share)
+{
+    InferenceStep st;
+    st.audio_path = audio_path;
+    st.share = share;
+    if (inference_run_encoder(&st, model_path) != 0) {
+        return -1;
+    }
+    return inference_postprocess(&st);
 }
 
 int vadprobe_main(int argc, char** argv)
@@ -410,18 +577,25 @@ int vadprobe_main(int argc, char** argv)
         vadprobe_print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "vadprobe");
         return 0;
     }
+    return vadprobe_run(&args, 1);
+}
+
+int vadprobe_run(const vadprobe_args_t* args, int ahead)
+{
     printf("🔧 配置参数:\n");
-    printf("  📁 音频文件: %s\n", args.audio_path);
-    printf("  🤖 模型文件: %s\n", args.model_path);
-    printf("  🐛 前端调试模式: %s\n", args.debug_frontend ? "启用" : "禁用");
+    printf("  📁 音频文件: %s\n", args->audio_path);
+    printf("  🤖 模型文件: %s\n", args->model_path);
+    printf("  🐛 前端调试模式: %s\n", args->debug_frontend ? "启用" : "禁用");
 
     // The frontend test's recording and features, reused by the inference
     // step when the file and the channel are the same.
     frontend_share_t share = {};
+    InferenceAhead run_ahead;
+    bool running_ahead = false;
     int ret;
-    if (args.debug_frontend) {
+    if (args->debug_frontend) {
         print_separator("前端组件逐步调试");
-        ret = debug_frontend_step_by_step(args.audio_path);
+        ret = debug_frontend_step_by_step(args->audio_path);
         if (ret == 0) {
             printf("✅ 前端逐步调试完成\n");
         } else {
@@ -430,17 +604,37 @@ int vadprobe_main(int argc, char** argv)
         }
     } else {
         print_separator("前端组件测试");
-        ret = test_frontend_shared(args.audio_path, &share);
+        // The encoder needs only the recording and the filterbank step's
+        // features: it is set up while the filterbank step runs and runs
+        // while the validation step makes and writes its own features.
+        ret = test_frontend_begin(args->audio_path, &share);
+        if (ret == 0) {
+            running_ahead = ahead && inference_ahead_start(&run_ahead, args->audio_path, args->model_path, &share);
+            ret = test_frontend_fbank(args->audio_path, &share);
+            if (running_ahead) {
+                inference_ahead_pass_features(&run_ahead, &share, ret == 0);
+            }
+        }
+        if (ret == 0) {
+            ret = test_frontend_validation(args->audio_path, &share);
+        }
         if (ret == 0) {
             printf("✅ 前端测试完成\n");
         } else {
             printf("❌ 前端测试失败，错误代码: %d\n", ret);
+            if (running_ahead) {
+                inference_ahead_drop(&run_ahead);
+            }
             frontend_share_free(&share);
             return -1;
         }
     }
     print_separator("推理组件测试");
-    ret = test_inference_component_shared(args.audio_path, args.model_path, &share);
+    if (running_ahead) {
+        ret = inference_ahead_finish(&run_ahead);
+    } else {
+        ret = test_inference_component_shared(args->audio_path, args->model_path, &share);
+    }
     frontend_share_free(&share);
     if (ret != 0) {
         printf("❌ 推理测试失败，错误代码: %d\n", ret);

@@ -3,7 +3,9 @@
 // melodies and broadband noise bursts, generated from a seed (no recordings).
 // Each kind has a training form and a held-out form whose parameters training
 // never uses (other frequencies, chord shapes, click rates, timbres, colours),
-// so the held-out figures show what the network learnt rather than what it saw.
+// so the held-out figures show what the network learnt rather than what it saw;
+// the tonal kinds' training forms are varied at random around the held-out
+// ones (timbres, vibrato, chord and scale shapes, intervals, lengths, rates).
 #pragma once
 
 #include <cstddef>

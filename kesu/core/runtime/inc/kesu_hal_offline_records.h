@@ -59,7 +59,7 @@ typedef struct kesu_hal_client_op_list {
     void *op_info;  // type-specific state
     struct kesu_hal_client_op_list *next;
     // Bytes the op's nodes reach into each bound buffer (KESU_HAL_BUF_ order),
-    // valid when extents_known is set (matrix ops).
+    // valid when extents_known is set (ops whose nodes the extent rules cover).
     uint64_t buf_extent[KESU_HAL_NUM_BUFS];
     uint8_t extents_known;
 } kesu_hal_client_op_list;

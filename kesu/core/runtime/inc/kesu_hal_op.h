@@ -127,8 +127,10 @@ typedef struct {
     uint64_t span[KESU_HAL_NUM_BUFS];
 } kesu_hal_buf_span;
 
-// Spans of a GEMM, dot-product or element-wise node; HAL_UNSUPPORTED_FEATURE
-// for the other node types (and softmax and layer-norm nodes).
+// Spans of a GEMM, dot-product, element-wise (softmax and layer-norm nodes
+// included) or convolution-family node; HAL_UNSUPPORTED_FEATURE for the other
+// node types and for the forms the rules do not cover (compressed activations,
+// packed output rows, the flip and scaling kernels).
 HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
 // Checks the first `num_nodes` nodes from `job_set`, after a walk wrote their
 // offsets, against the op's GEMM or element-wise record: no node covers more
@@ -138,7 +140,10 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
 // the first violation.
 HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num_nodes, uint16_t record_id,
                                        const void *record);
-// Fills the op's buf_extent from its nodes' offsets and spans (matrix ops only).
+// Fills the op's buf_extent from its nodes' offsets and spans: matrix and
+// convolution ops from the offsets the op's walk wrote, softmax and layer norm
+// from the offsets binding will write. extents_known stays 0 for other ops and
+// for an op with a node the rules do not cover.
 HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op);
 
 // Softmax and layer norm: offsets written when buffers are bound.

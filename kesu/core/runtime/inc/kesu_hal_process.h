@@ -64,8 +64,8 @@ typedef kesu_job_coproc_profile_info_t kesu_job_coproc_profile_info;
 HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
 // kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
-// op's nodes reach into each. Only ops whose extents the HAL knows (GEMM and
-// element-wise super ops) are checked. One "ERR " line and
+// op's nodes reach into each. Only ops whose extents the HAL knows (GEMM,
+// element-wise, convolution-family, softmax and layer-norm ops) are checked. One "ERR " line and
 // HAL_UNSUPPORTED_PARAMETER when a buffer is too small.
 HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, const uint64_t *in_sizes, uint32_t n_in,
                                           const uint64_t *out_sizes, uint32_t n_out);

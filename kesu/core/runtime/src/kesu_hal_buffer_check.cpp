@@ -1,5 +1,5 @@
-// The size check before binding: the buffers handed to a matrix op must hold
-// what its nodes reach. Kept apart from the extent computation so that a
+// The size check before binding: the buffers handed to an op must hold what
+// its nodes reach. Kept apart from the extent computation so that a
 // program linking a stand-in for the op functions (the adaptor's tests) gets
 // this check alone.
 #include <cstring>
@@ -19,9 +19,15 @@ HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, con
     if (op == nullptr) return HAL_FAIL;
     if (!op->extents_known) return HAL_SUCCESS;
     // Super-op binding order: input, weight, bias, post-processing; output.
+    // Softmax and layer norm take input, gamma (the post-processing
+    // parameters), beta (the bias); output.
     uint64_t size[KESU_HAL_NUM_BUFS] = {};
-    static const uint32_t in_buf[4] = {KESU_HAL_BUF_IN, KESU_HAL_BUF_WGT, KESU_HAL_BUF_BIAS, KESU_HAL_BUF_PP};
-    for (uint32_t i = 0; i < 4 && in_sizes != nullptr && i < n_in; i++) size[in_buf[i]] = in_sizes[i];
+    static const uint32_t super_in[4] = {KESU_HAL_BUF_IN, KESU_HAL_BUF_WGT, KESU_HAL_BUF_BIAS, KESU_HAL_BUF_PP};
+    static const uint32_t smln_in[3] = {KESU_HAL_BUF_IN, KESU_HAL_BUF_PP, KESU_HAL_BUF_BIAS};
+    const bool smln = op->layer_type == KESU_HAL_SOFTMAX || op->layer_type == KESU_HAL_LAYERNORM;
+    const uint32_t *in_buf = smln ? smln_in : super_in;
+    const uint32_t in_count = op->layer_type == KESU_HAL_SOFTMAX ? 1 : smln ? 3 : 4;
+    for (uint32_t i = 0; i < in_count && in_sizes != nullptr && i < n_in; i++) size[in_buf[i]] = in_sizes[i];
     if (out_sizes != nullptr && n_out > 0) size[KESU_HAL_BUF_OUT] = out_sizes[0];
     if (op->layer_type == KESU_HAL_SUB_SUPER && op->op_record_id == ELEMWISE_METADATA_V0) {
         kesu_hal_elemwise_op_metadata e;

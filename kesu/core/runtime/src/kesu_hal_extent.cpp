@@ -1,20 +1,26 @@
-// Buffer extents of matrix nodes: how far past its buffer address each access
-// of a GEMM, dot-product or element-wise node reaches, checked against the
-// shape the op's record gives (N, M, K, batches) and, for the whole op, against
-// the sizes of the buffers bound to it.
+// Buffer extents of accelerator nodes: how far past its buffer address each
+// access of a GEMM, dot-product, element-wise, softmax, layer-norm or
+// convolution-family node reaches; matrix nodes are also checked against the
+// shape the op's record gives (N, M, K, batches), and every op whose nodes the
+// rules cover keeps how far it reaches into each buffer bound to it.
 //
 // A node configuration comes from the model file: a row count, a column count
 // or a stride that the record does not allow would make the accelerator read
 // or write past the op's tensors. The spans below follow the accelerator's
 // operand rules (rows a stride apart or back to back, sub-byte rows rounded up
-// to whole bytes, repetitions moved by the address increments); where a rule
-// depends on state the HAL does not see they take the larger reach.
+// to whole bytes, channel slices a slice stride apart, circular row buffers,
+// repetitions moved by the address increments); where a rule depends on state
+// the HAL does not see they take the larger reach. Forms whose transfers follow
+// other rules (compressed activations, packed rows, the scaling kernel) leave
+// the node uncovered: its op's extents stay unknown.
 #include <algorithm>
+#include <cstring>
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
 
 namespace {
 
@@ -87,6 +93,186 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         s->span[KESU_HAL_BUF_OUT] = rows_span(N, out_row, hw_cfg_get_out_row_stride(cfg));
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
+}
+
+bool is_softmax_layernorm(const Kesu_HW_Config_V6 *cfg) {
+    return hw_cfg_is_softmax_enabled(cfg) || hw_cfg_is_layernorm_enabled(cfg);
+}
+
+bool is_conv_type(uint32_t t) {
+    return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
+           (t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP);
+}
+
+// The nodes a GEMM or element-wise record describes.
+bool is_matrix_node(const Kesu_HW_Config_V6 *cfg) {
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    return is_gemm_type(t) || t == ROW_WISE_DOT_PRODUCT || (is_elemwise_type(t) && !is_softmax_layernorm(cfg));
+}
+
+uint64_t ceil8(uint64_t bits) { return (bits + 7) / 8; }
+uint64_t chans_per_slice(uint64_t bits) { return (bits > 8 && bits <= 16) ? 4 : 8; }
+uint64_t local_width(uint64_t bits) { return (bits + 7) / 8 * 8; }
+
+// The geometry a convolution-family node computes with, as the core derives
+// it from the fields.
+struct ConvGeometry {
+    uint64_t X, Y;       // input extent as read (a transposed convolution reads its own, not the zero-inserted one)
+    uint64_t Ci;         // input channels
+    uint64_t Xo, Yo;     // output extent after inline pooling
+    uint64_t Co;         // output channels (weight rows, bias and post-processing entries)
+    uint64_t Co_out;     // channels written per pixel
+    uint64_t Co_kept;    // channels written without the padding
+    uint64_t wgt_cols;   // weight row samples (0: no weights)
+    bool interleaved;    // input channels interleaved (not in slices)
+    bool sub_slice;      // fewer input channels than a slice
+};
+
+uint64_t conv_out_size(uint64_t in, uint64_t k, uint64_t stride, uint64_t pad, uint64_t dil, bool transposed) {
+    const int64_t i = (int64_t)in, kk = (int64_t)k, s = (int64_t)stride, p = (int64_t)pad, d = (int64_t)dil;
+    const int64_t v = transposed ? i + (i - 1) * (s - 1) + p - d * (kk - 1) : (i + p - d * (kk - 1) - 1) / s + 1;
+    return (uint16_t)v;  // the core keeps 16 bits
+}
+
+ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
+    ConvGeometry g{};
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    const uint64_t w = hw_cfg_get_in_bw(cfg), S = chans_per_slice(w);
+    const bool pool = t == MAXPOOL_OP || t == AVGPOOL_OP;
+    const bool vision_pp = t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP;
+    const uint32_t wgt_channels = raw(cfg, KESU_CFG_wgt_channels);
+    const bool dw = (t == CONV_OP || t == TRANS_CONV_OP) && wgt_channels == 0;
+    const bool group = !pool && !vision_pp && wgt_channels == 1;
+    g.X = raw(cfg, KESU_CFG_in_x) + 1ull;
+    g.Y = raw(cfg, KESU_CFG_in_y) + 1ull;
+    g.Ci = kesu_hal_decode_in_channels(raw(cfg, KESU_CFG_in_channels));
+    uint64_t Kx = raw(cfg, KESU_CFG_kernel_x) + 1ull, Ky = raw(cfg, KESU_CFG_kernel_y) + 1ull;
+    uint64_t sx = raw(cfg, KESU_CFG_stride_x) + 1ull, sy = raw(cfg, KESU_CFG_stride_y) + 1ull;
+    uint64_t dx = raw(cfg, KESU_CFG_dilation_x) + 1ull, dy = raw(cfg, KESU_CFG_dilation_y) + 1ull;
+    const uint64_t pad_x = raw(cfg, KESU_CFG_conv_padding_l_val) + raw(cfg, KESU_CFG_conv_padding_r_val);
+    const uint64_t pad_y = raw(cfg, KESU_CFG_conv_padding_t_val) + raw(cfg, KESU_CFG_conv_padding_b_val);
+    uint64_t Xi = g.X, Yi = g.Y;
+    if (t == TRANS_CONV_OP) {
+        Xi = raw(cfg, KESU_CFG_in_x) * sx + 1, Yi = raw(cfg, KESU_CFG_in_y) * sy + 1;
+        sx = sy = 1;
+    }
+    const bool global = pool && raw(cfg, KESU_CFG_global_pooling_mode) != 0;
+    if (global) Kx = Xi, Ky = Yi, dx = dy = 1;
+    uint64_t kernel_channels = 1;
+    if (wgt_channels == 3) kernel_channels = g.Ci;
+    else if (group) kernel_channels = 8 * (raw(cfg, KESU_CFG_num_in_chans_grp) + 1ull);
+
+    // Channels added to a pixel in force-slice mode.
+    const bool force_slice = raw(cfg, KESU_CFG_force_slice_mode) != 0;
+    const uint64_t co_padding = raw(cfg, KESU_CFG_co_m_padding);
+    const bool mid = w > 8 && w <= 16;
+    uint64_t force_pad = 0;
+    if (force_slice && g.Ci < S) {
+        if (pool || vision_pp) force_pad = co_padding == 8 - g.Ci ? 0 : 8 - g.Ci;
+        else if (dw) force_pad = 8 - g.Ci;
+    } else if (g.Ci == 4 && mid && (pool || vision_pp || dw)) {
+        force_pad = 4;
+    }
+    g.sub_slice = g.Ci < S;
+    g.interleaved = raw(cfg, KESU_CFG_no_channel_slicing_in) != 0 || (force_pad != 0 && g.Ci == 4 && mid);
+
+    const uint64_t padded_in = g.Ci + force_pad;
+    if (vision_pp) {
+        g.Xo = Xi, g.Yo = Yi, g.Co = padded_in;
+        if (t == CV_ROTATION_OP) g.Xo = Yi, g.Yo = Xi;
+    } else {
+        g.Yo = conv_out_size(Yi, Ky, sy, pad_y, dy, t == TRANS_CONV_OP);
+        g.Xo = conv_out_size(Xi, Kx, sx, pad_x, dx, t == TRANS_CONV_OP);
+        g.Co = pool ? padded_in : 8 * (raw(cfg, KESU_CFG_num_kernels) + 1ull);
+    }
+    g.Co_kept = g.Co;
+    if (co_padding != 0 && co_padding < g.Co) {
+        const bool plain = !dw && !group && raw(cfg, KESU_CFG_weight_interleave_dis) != 0 && !pool && !vision_pp;
+        if (plain) g.Co -= co_padding;
+        g.Co_kept = g.Co_kept - co_padding;
+    }
+    // A grouped convolution writes its groups' kernels for every pixel.
+    g.Co_out = g.Co;
+    if (group && kernel_channels != 0)
+        g.Co_out = 8 * (raw(cfg, KESU_CFG_num_kernels_grp) + 1ull) * (g.Ci / kernel_channels);
+    g.Co_kept = std::min(g.Co_kept, g.Co_out);
+    static const uint64_t kInlineX[3] = {2, 1, 2}, kInlineY[3] = {1, 2, 2};
+    const uint32_t inline_mode = raw(cfg, KESU_CFG_inline_pooling_mode);
+    if (inline_mode >= 1 && inline_mode <= 3) g.Xo /= kInlineX[inline_mode - 1], g.Yo /= kInlineY[inline_mode - 1];
+
+    if (t == CONV_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP) {
+        const uint64_t wb = hw_cfg_get_wgt_bw(cfg), wl = local_width(wb);
+        const uint64_t Kxfac = wb < 5 ? 32 : 128 / (wl ? wl : 8);
+        const uint64_t kernel = Kx * Ky * kernel_channels;
+        g.wgt_cols = kernel + (kernel % Kxfac ? Kxfac - kernel % Kxfac : 0);
+        if (!dw && force_slice) g.wgt_cols = (Kx * Ky * S + Kxfac - 1) / Kxfac * Kxfac;
+    }
+    return g;
+}
+
+// Spans of a convolution-family node; HAL_UNSUPPORTED_FEATURE for the forms
+// whose transfers follow other rules.
+HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
+    if (t == CV_SCALING_OP || t == CV_FLIP_OP || act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
+        return HAL_UNSUPPORTED_FEATURE;
+    const ConvGeometry g = conv_geometry(cfg);
+
+    // Input: Y rows (of a circular buffer of Y + delta rows, any of which a
+    // later frame starts at) a row stride apart.
+    {
+        const uint64_t w = hw_cfg_get_in_bw(cfg), S = chans_per_slice(w);
+        const uint64_t front = raw(cfg, KESU_CFG_front_skip_cnt_in);
+        const uint64_t Re = ceil8(g.X * g.Ci * w);
+        uint64_t row = 0;
+        if (g.sub_slice) {
+            // The skip counts pairs of samples below 5 bits (of input, or of
+            // input or weights for direct post-processing).
+            const bool pairs = w < 5 || (t == DIRECT_POST_PROC_OP && hw_cfg_get_wgt_bw(cfg) < 5);
+            row = ceil8((g.X * g.Ci + (front << (pairs ? 1 : 0))) * w);
+        } else if (g.interleaved) {
+            row = 8 * front + Re;
+        } else {
+            uint32_t slice_in = 0;
+            hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
+            row = 8 * front + (g.Ci / S - 1) * slice_in + ceil8(g.X * S * w);
+        }
+        const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
+        s->span[KESU_HAL_BUF_IN] = rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
+    }
+    // Output: Yo rows (of a circular buffer likewise) after the front skip,
+    // each in slices of Q channels a slice stride apart, or channel-first.
+    if (!(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)) && g.Yo != 0) {
+        const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
+        const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
+        const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
+        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : ceil8(C * g.Xo * w) + F;
+        const uint64_t n = (!channel_first && C > Q) ? C / Q : 1, q = n > 1 ? Q : C;
+        const uint64_t L = ceil8(g.Xo * q * w);
+        uint32_t slice_out = 0;
+        hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
+        const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
+        s->span[KESU_HAL_BUF_OUT] = F + (rows - 1) * stride + (n - 1) * slice_out + L;
+    }
+    // Weights: one row per output channel (interleaved in groups of rows, or
+    // a row stride apart), or the compressed stream as stored.
+    if (g.wgt_cols != 0) {
+        const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = ceil8(g.wgt_cols * w);
+        const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
+        const uint32_t mode = raw(cfg, KESU_CFG_wgt_compress_mode);
+        if (mode == 1 || mode == 2) {
+            s->span[KESU_HAL_BUF_WGT] = hw_cfg_get_wgt_size(cfg);  // the stream as stored
+        } else if (raw(cfg, KESU_CFG_weight_interleave_dis) == 0) {
+            const uint64_t G = w <= 4 ? 16 : 8, group = G * row;
+            s->span[KESU_HAL_BUF_WGT] = rows_span((g.Co + G - 1) / G, group, stride * 8);
+        } else {
+            s->span[KESU_HAL_BUF_WGT] = rows_span(g.Co, row, stride);
+        }
+    }
+    if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * g.Co;
+    if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * g.Co;
+    return HAL_SUCCESS;
 }
 
 // Adds the reach of a repeated node's later runs: each run moves the
@@ -190,9 +376,12 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * N;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * N;
     } else if (is_elemwise_type(t)) {
-        // Softmax and layer norm work in place on rows their op lays out at binding.
-        if (hw_cfg_is_softmax_enabled(cfg) || hw_cfg_is_layernorm_enabled(cfg)) return HAL_UNSUPPORTED_FEATURE;
         elemwise_spans(cfg, s);
+        // Softmax and layer norm prepare their second operand from the input.
+        if (is_softmax_layernorm(cfg)) s->span[KESU_HAL_BUF_WGT] = 0;
+    } else if (is_conv_type(t)) {
+        const HAL_RESULT r = conv_spans(cfg, s);
+        if (r != HAL_SUCCESS) return r;
     } else {
         return HAL_UNSUPPORTED_FEATURE;
     }
@@ -224,7 +413,7 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
         // transfer: nothing to bound.
         if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
         kesu_hal_buf_span s;
-        if (kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
+        if (!is_matrix_node(cfg) || kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
             kesu_hal_err("Node %u of type %u does not belong to a matrix op", idx, hw_cfg_get_op_type(cfg));
             return HAL_UNSUPPORTED_PARAMETER;
         }
@@ -255,29 +444,98 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
     return HAL_SUCCESS;
 }
 
-HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op) {
-    for (uint64_t &e : op->buf_extent) e = 0;
-    op->extents_known = 0;
-    if (op->op_record_id != GEMM_METADATA_V0 && op->op_record_id != ELEMWISE_METADATA_V0) return HAL_SUCCESS;
-    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
-    if (op->job_set == nullptr || op->job_set->virt_addrs == nullptr) return HAL_FAIL;
+namespace {
+
+// Adds one node's reach (spans from the given offsets into each buffer) to
+// the op's extents.
+void add_reach(kesu_hal_client_op_list *op, const kesu_hal_buf_span &s, const uint64_t off[]) {
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++)
+        if (s.span[b] != 0) op->buf_extent[b] = std::max(op->buf_extent[b], off[b] + s.span[b]);
+}
+
+// The spans of a node's buffers it has; false for a node the rules do not cover.
+bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+    if (kesu_hal_node_spans(cfg, s) != HAL_SUCCESS) return false;
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++)
+        if (!node_has_buf(cfg, b)) s->span[b] = 0;
+    return true;
+}
+
+// Binding moves every node by the same delta, taking the first node to each
+// buffer's start: the offsets count from the first node's.
+HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
     const kesu_config_virt_addr_info_t *base = op->job_set->virt_addrs;
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
          cur.next()) {
         kesu_hal_buf_span s;
-        if (kesu_hal_node_spans(cur.cfg(), &s) != HAL_SUCCESS) return HAL_SUCCESS;  // a node the rules do not cover
+        if (!spans_of(cur.cfg(), &s)) {
+            *covered = false;
+            return HAL_SUCCESS;
+        }
+        uint64_t off[KESU_HAL_NUM_BUFS] = {};
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
-            if (s.span[b] == 0 || !node_has_buf(cur.cfg(), b)) continue;
-            // Binding moves every node by the same delta, taking the first
-            // node to the buffer's start.
-            const uint64_t off = node_offset(cur.node, b), from = node_offset(base, b);
-            if (off < from) {
+            if (s.span[b] == 0) continue;
+            const uint64_t at = node_offset(cur.node, b), from = node_offset(base, b);
+            if (at < from) {
                 kesu_hal_err("Node of layer %u starts %llu bytes before the op's %s", op->layer_index,
-                             (unsigned long long)(from - off), kBufName[b]);
+                             (unsigned long long)(from - at), kBufName[b]);
                 return HAL_UNSUPPORTED_PARAMETER;
             }
-            op->buf_extent[b] = std::max(op->buf_extent[b], off - from + s.span[b]);
+            off[b] = at - from;
         }
+        add_reach(op, s, off);
+    }
+    return HAL_SUCCESS;
+}
+
+// Softmax and layer norm: the offsets binding will write. A column node works
+// in place on the output, so what it reads counts in the output; beta is bound
+// as the bias, gamma as the post-processing parameters.
+HAL_RESULT softmax_layernorm_extents(kesu_hal_client_op_list *op, bool *covered) {
+    return kesu_hal_softmax_layernorm_walk(op, op->job_set, [&](const kesu_hal_smln_place &p) {
+        kesu_hal_buf_span s;
+        if (!*covered || !spans_of(p.node->config_ptr, &s)) {
+            *covered = false;
+            return HAL_SUCCESS;
+        }
+        if (p.column) {
+            s.span[KESU_HAL_BUF_OUT] = std::max(s.span[KESU_HAL_BUF_OUT], s.span[KESU_HAL_BUF_IN]);
+            s.span[KESU_HAL_BUF_IN] = 0;
+        }
+        const uint64_t off[KESU_HAL_NUM_BUFS] = {p.in, 0, p.out, p.beta, p.gamma};
+        add_reach(op, s, off);
+        return HAL_SUCCESS;
+    });
+}
+
+// A convolution record whose split writes partial sums into the input.
+bool conv_writes_its_input(const kesu_hal_client_op_list *op) {
+    const auto *meta = static_cast<const kesu_hal_conv_op_metadata *>(op->op_record);
+    if (!conv_meta_split_info_present(meta)) return false;
+    Conv_split_info split;
+    std::memcpy(&split, reinterpret_cast<const uint8_t *>(meta) + sizeof(*meta), sizeof(split));
+    return split.conv_split_type == ACTV_SPLIT_GLOBAL_AVG_POOL;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op) {
+    for (uint64_t &e : op->buf_extent) e = 0;
+    op->extents_known = 0;
+    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
+    const uint16_t id = op->op_record_id;
+    const bool matrix = id == GEMM_METADATA_V0 || id == ELEMWISE_METADATA_V0;
+    const bool smln = (op->layer_type == KESU_HAL_SOFTMAX && id == SOFTMAX_METADATA_V0) ||
+                      (op->layer_type == KESU_HAL_LAYERNORM && id == LAYERNORM_METADATA_V0);
+    const bool conv = id == CONV_METADATA_V0 && !conv_writes_its_input(op);
+    if (!matrix && !smln && !conv) return HAL_SUCCESS;
+    if (op->job_set == nullptr || op->job_set->virt_addrs == nullptr) return HAL_FAIL;
+    bool covered = true;
+    const HAL_RESULT r = smln ? softmax_layernorm_extents(op, &covered) : node_walk_extents(op, &covered);
+    if (r != HAL_SUCCESS) return r;
+    if (!covered) {
+        for (uint64_t &e : op->buf_extent) e = 0;
+        return HAL_SUCCESS;
     }
     op->extents_known = 1;
     return HAL_SUCCESS;

@@ -45,35 +45,20 @@ HAL_RESULT update_client_op_ptrs(kesu_hal_client_op_list *op, uint64_t input, ui
 HAL_RESULT kesu_hal_softmax_layernorm_setio(kesu_hal_client_op_list *op, kesu_hal_job_set_t *job_set, uint64_t input,
                                             uint64_t output, uint64_t beta, uint64_t gamma) {
     if (op == nullptr || job_set == nullptr || job_set->virt_addrs == nullptr) return HAL_FAIL;
-    const uint32_t k = kesu_hal_softmax_layernorm_get_num_k_jobs(op);
     const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
     kesu_config_virt_addr_info_t *second = job_set->virt_addrs->next_virt_addr_info_ptr;
     if (second != nullptr && nodes > 1) {
         if (beta == 0) beta = second->biasAddr;
         if (gamma == 0) gamma = second->batchNormParamAddr;
     }
-    kesu_hal_node_cursor cur(job_set, nodes);
-    uint64_t in_cur = input, out_cur = output;
-    while (!cur.done()) {
-        const Kesu_HW_Config_V6 *row = cur.cfg();
-        const uint64_t times = (uint64_t)hw_cfg_get_repeat_cnt(row) + 1;
-        const uint64_t n = hw_cfg_get_N(row);
-        const uint64_t s_in = hw_cfg_get_in_row_stride(row);
-        if (kesu_hal_update_virt_addrs(cur.node, in_cur, 0, out_cur, 0, 0) != HAL_SUCCESS) return HAL_FAIL;
-        cur.next();
-        uint64_t col = out_cur, b = beta, g = gamma, s_out = hw_cfg_get_out_row_stride(row);
-        for (uint32_t j = 0; j < k && !cur.done(); j++, cur.next()) {
-            const Kesu_HW_Config_V6 *c = cur.cfg();
-            if (kesu_hal_update_virt_addrs(cur.node, col, 0, col, b, g) != HAL_SUCCESS) return HAL_FAIL;
-            const uint64_t kk = hw_cfg_get_K(c);
-            if (col) col += kk * hw_cfg_get_in_bw(c) / 8;
-            if (b) b += kk * 4;
-            if (g) g += kk * 4;
-            s_out = hw_cfg_get_out_row_stride(c);
-        }
-        in_cur += n * s_in * times;
-        out_cur += n * times * s_out;
-    }
+    // An address left 0 (a buffer not given) stays unwritten; so do the column
+    // nodes of a group whose output starts at 0.
+    const HAL_RESULT r = kesu_hal_softmax_layernorm_walk(op, job_set, [&](const kesu_hal_smln_place &p) {
+        if (!p.column) return kesu_hal_update_virt_addrs(p.node, input + p.in, 0, output + p.out, 0, 0);
+        const uint64_t col = output + p.row_out != 0 ? output + p.in : 0;
+        return kesu_hal_update_virt_addrs(p.node, col, 0, col, beta ? beta + p.beta : 0, gamma ? gamma + p.gamma : 0);
+    });
+    if (r != HAL_SUCCESS) return HAL_FAIL;
     return update_client_op_ptrs(op, input, output, op->wgt_tensor_data);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "kesu_hal_op.h"
+#include "kesu_hw_cfg_intf.h"
 
 // It steps as kesu_hal_advance_virt_addr does (a set ends after its num_jobs
 // nodes), counting its place in the set instead of searching for the set's end.
@@ -51,5 +52,49 @@ inline HAL_RESULT kesu_hal_set_node_offsets(kesu_config_virt_addr_info_t *node, 
     if (which & KESU_HAL_OFF_OUT) node->outputAddr = v[2];
     if (which & KESU_HAL_OFF_BIAS) node->biasAddr = v[3];
     if (which & KESU_HAL_OFF_PP) node->batchNormParamAddr = v[4];
+    return HAL_SUCCESS;
+}
+
+// One node of a softmax or layer-norm op as binding places it, in offsets from
+// the start of the input, output, beta and gamma buffers. A row node reads the
+// input and writes the output; the column nodes after it work in place on the
+// output (`in` and `out` are then the same output offset), reading beta and
+// gamma at 4 bytes per column.
+struct kesu_hal_smln_place {
+    kesu_config_virt_addr_info_t *node;
+    bool column;
+    uint64_t in, out, beta, gamma;
+    uint64_t row_out;  // output offset of the row node the column belongs to
+};
+
+// Walks the op's nodes (without its scratch-buffer clear node) in the groups
+// binding lays out: one row node, then the op's k column nodes; each group's
+// rows follow the previous group's (input: N x input row stride x repeats,
+// output: N x repeats x the last node's output row stride).
+template <typename F>
+HAL_RESULT kesu_hal_softmax_layernorm_walk(kesu_hal_client_op_list *op, kesu_hal_job_set_t *job_set, F &&fn) {
+    const uint32_t k = kesu_hal_softmax_layernorm_get_num_k_jobs(op);
+    kesu_hal_node_cursor cur(job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op));
+    uint64_t in = 0, out = 0;
+    while (!cur.done()) {
+        const Kesu_HW_Config_V6 *row = cur.cfg();
+        const uint64_t times = (uint64_t)hw_cfg_get_repeat_cnt(row) + 1;
+        const uint64_t n = hw_cfg_get_N(row), s_in = hw_cfg_get_in_row_stride(row);
+        HAL_RESULT r = fn(kesu_hal_smln_place{cur.node, false, in, out, 0, 0, out});
+        if (r != HAL_SUCCESS) return r;
+        cur.next();
+        uint64_t col = out, b = 0, g = 0, s_out = hw_cfg_get_out_row_stride(row);
+        for (uint32_t j = 0; j < k && !cur.done(); j++, cur.next()) {
+            const Kesu_HW_Config_V6 *c = cur.cfg();
+            if ((r = fn(kesu_hal_smln_place{cur.node, true, col, col, b, g, out})) != HAL_SUCCESS) return r;
+            const uint64_t kk = hw_cfg_get_K(c);
+            col += kk * hw_cfg_get_in_bw(c) / 8;
+            b += kk * 4;
+            g += kk * 4;
+            s_out = hw_cfg_get_out_row_stride(c);
+        }
+        in += n * s_in * times;
+        out += n * times * s_out;
+    }
     return HAL_SUCCESS;
 }

@@ -123,6 +123,13 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
     bw.wgt_datatype = info->bw_codes.weightType;
     bw.out_bw = get_hal_data_type_bit_width(out->data_type);
     bw.out_datatype = info->bw_codes.outputType;
+    // The cores multiply a 32-bit operand only by a 16-bit one; a node with
+    // two 32-bit operands would be refused when it runs.
+    if ((layer_type == KESU_HAL_MUL_SUPER || layer_type == KESU_HAL_DIAG_GEMM) && bw.in_bw == 32 && bw.wgt_bw == 32) {
+        kesu_hal_err("ERR populate_elemwise_info(): layer %d multiplies two 32-bit operands; the cores multiply a "
+                     "32-bit operand only by a 16-bit one", (int)layer_type);
+        return populate_fail(HAL_UNSUPPORTED_PARAMETER);
+    }
 
     // A one-element operand of a job that broadcasts per row stays per row.
     const elemwise_cu_params_t *cu = p_elem_op->p_cu_param;

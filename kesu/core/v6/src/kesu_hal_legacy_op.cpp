@@ -249,6 +249,7 @@ HAL_RESULT kesu_hal_op_register(kesu_hal_t halh) {
         }
         hw_sets++;
     }
+    halh->registered = 1;
     return HAL_SUCCESS;
 }
 

@@ -44,6 +44,18 @@ HAL_RESULT retranslate(kesu_hal_t op, kesu_hal_client_op_list_legacy *e, kesu_ha
     return kesu_hal_virtual_to_physical_addr(op, view, e->num_jobs, KESU_JOB_TRANSLATE_MODE_PARTIAL);
 }
 
+// Binds one op's nodes to the op's current process scratch. Once the chain is
+// registered the driver runs the translated nodes, not the node records, so
+// the op's nodes are translated again; before registration (a chain being
+// linked) registration translates them all.
+HAL_RESULT rebind_scratch(kesu_hal_t op, kesu_hal_client_op_list_legacy *e) {
+    kesu_hal_job_set_t view;
+    HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, op->job_set, e);
+    if (r == HAL_SUCCESS) r = kesu_hal_legacy_row(e->layer_type)->reinit_scratch(op, e, &view);
+    if (r == HAL_SUCCESS && op->registered) r = retranslate(op, e, &view);
+    return r;
+}
+
 }  // namespace
 
 const kesu_hal_client_op_list_legacy *scratch_rebind_refused(const kesu_hal_client_op_list_legacy *first) {
@@ -155,26 +167,22 @@ HAL_RESULT kesu_hal_reinit_scratch_mem(kesu_hal_t op, const kesu_hal_update_scra
         kesu_hal_err("kesu_hal_reinit_scratch_mem() ERROR: unsupported job type %d\n", (int)refused->layer_type);
         return HAL_UNSUPPORTED_LAYER;
     }
-    uint32_t n = 0;
     void *old_mem = op->process_scratch_mem;
     const uint32_t old_size = op->process_scratch_mem_size;
     op->process_scratch_mem = scratch->scratch_mem;
     op->process_scratch_mem_size = scratch->scratch_size;
-    n = 0;
+    uint32_t n = 0;
     for (kesu_hal_client_op_list_legacy *e = first; e != nullptr && n < kMaxWalk; e = e->next, n++) {
         if (!scratch_via_configurator(e->layer_type)) continue;
-        kesu_hal_job_set_t view;
-        HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, op->job_set, e);
-        if (r == HAL_SUCCESS) r = kesu_hal_legacy_row(e->layer_type)->reinit_scratch(op, e, &view);
+        const HAL_RESULT r = rebind_scratch(op, e);
         if (r != HAL_SUCCESS) {
-            // The ops before this one use the new scratch already: bind them back.
+            // The ops up to this one (which may have changed part of its
+            // nodes) go back to the old scratch, translated again.
             op->process_scratch_mem = old_mem;
             op->process_scratch_mem_size = old_size;
-            for (kesu_hal_client_op_list_legacy *b = first; b != e; b = b->next) {
-                if (!scratch_via_configurator(b->layer_type)) continue;
-                kesu_hal_job_set_t v;
-                if (kesu_hal_get_job_set_from_op_list(&v, op->job_set, b) == HAL_SUCCESS)
-                    (void)kesu_hal_legacy_row(b->layer_type)->reinit_scratch(op, b, &v);
+            for (kesu_hal_client_op_list_legacy *b = first; b != nullptr; b = b->next) {
+                if (scratch_via_configurator(b->layer_type)) (void)rebind_scratch(op, b);
+                if (b == e) break;
             }
             return r;
         }

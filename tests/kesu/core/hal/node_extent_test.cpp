@@ -1,8 +1,9 @@
-// Extents of matrix nodes: how far each node of a GEMM or element-wise op
-// reaches into the op's buffers, worked by hand; nodes whose rows, columns,
-// strides or repeats reach past the tensors the op's record describes are
-// refused at op initialisation; buffers smaller than the nodes' reach are
-// refused before binding.
+// Extents of accelerator nodes: how far each node of a GEMM, element-wise,
+// convolution-family, softmax or layer-norm op reaches into the op's buffers,
+// worked by hand; matrix nodes whose rows, columns, strides or repeats reach
+// past the tensors the op's record describes are refused at op
+// initialisation; buffers smaller than the nodes' reach are refused before
+// binding.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -79,6 +80,18 @@ mw::HalOpSpec elemwise_op(uint8_t layer_type, std::vector<mw::HwCfgSpec> cfgs) {
 
 mw::HwCfgSpec ew_node(uint32_t k = 16, uint32_t s_out = 32) { return node(EW_ADD, 4, 4, k, 0, 32, 32, s_out); }
 
+// Builds `spec` as the only op of a model and checks how far its nodes reach
+// into each buffer.
+void expect_extents(Harness &h, const mw::HalOpSpec &spec, const uint64_t (&ext)[KESU_HAL_NUM_BUFS]) {
+    fake::reset();
+    mw::HalSpec hal;
+    hal.ops.push_back(spec);
+    h.build_all(hal);
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(h.ops[0]->extents_known, 1);
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) EXPECT_EQ(h.ops[0]->buf_extent[b], ext[b]) << "buffer " << b;
+}
+
 TEST_F(HalExtent, MatrixOpsReachExactlyTheirRecordsTensors) {
     struct Case {
         const char *name;
@@ -92,15 +105,8 @@ TEST_F(HalExtent, MatrixOpsReachExactlyTheirRecordsTensors) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        mw::HalSpec hal;
-        hal.ops.push_back(c.op);
         Harness h;
-        h.build_all(hal);
-        if (HasFatalFailure()) return;
-        const kesu_hal_client_op_list *op = h.ops[0];
-        ASSERT_EQ(op->extents_known, 1);
-        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) EXPECT_EQ(op->buf_extent[b], c.ext[b]) << "buffer " << b;
+        ASSERT_NO_FATAL_FAILURE(expect_extents(h, c.op, c.ext));
     }
 }
 
@@ -193,6 +199,209 @@ TEST_F(HalExtent, BuffersSmallerThanTheNodesReachAreRefused) {
     });
     EXPECT_NE(log.find("into its weight buffer of 100 bytes"), std::string::npos) << log;
     EXPECT_NE(log.find("into its input buffer of 100 bytes"), std::string::npos) << log;
+}
+
+// ---- Convolution, softmax and layer-norm nodes --------------------------------------
+
+namespace more {
+
+constexpr uint32_t CONV = 4, MAXPOOL = 5, CV_SCALING = 16;
+
+void set(Kesu_HW_Config_V6 *cfg, std::initializer_list<std::pair<kesu_cfg_field, uint32_t>> fields) {
+    for (const auto &f : fields) kesu_cfg_field_set(cfg, f.first, f.second);
+}
+
+// A 10 x 6 input of 16 8-bit channels in two slices of 8 (80 bytes apart,
+// rows 160 bytes apart); a 3 x 3 convolution with a pixel of padding on every
+// side into 16 channels, 10 x 6, written likewise; weight rows of 9 x 16 = 144
+// bytes back to back; bias on. Input and output are 6 x 160 = 960 bytes, the
+// weights 16 x 144 = 2304, the biases 64.
+mw::HwCfgSpec conv_node(std::function<void(Kesu_HW_Config_V6 *)> more = nullptr, uint32_t type = CONV) {
+    mw::HwCfgSpec c;
+    c.op_type = type;
+    c.extra = [more](Kesu_HW_Config_V6 *cfg, uint32_t) {
+        set(cfg, {{KESU_CFG_in_x, 9}, {KESU_CFG_in_y, 5}, {KESU_CFG_in_channels, 3}, {KESU_CFG_kernel_x, 2},
+                  {KESU_CFG_kernel_y, 2}, {KESU_CFG_conv_padding_l_val, 1}, {KESU_CFG_conv_padding_r_val, 1},
+                  {KESU_CFG_conv_padding_t_val, 1}, {KESU_CFG_conv_padding_b_val, 1}, {KESU_CFG_num_kernels, 1},
+                  {KESU_CFG_wgt_channels, 3}, {KESU_CFG_weight_interleave_dis, 1}, {KESU_CFG_chan_slice_stride_in, 10},
+                  {KESU_CFG_row_stride_in, 20}, {KESU_CFG_chan_slice_stride_out, 10}, {KESU_CFG_row_stride_out, 20}});
+        hw_cfg_set_bias_en(cfg);
+        if (more) more(cfg);
+    };
+    return c;
+}
+
+mw::HalOpSpec conv_op(std::vector<mw::HwCfgSpec> cfgs, uint8_t layer_type = KESU_HAL_CONVOLUTION_SUPER) {
+    const uint16_t n = (uint16_t)cfgs.size();
+    return op_spec(layer_type, {n}, {mw::encode_conv_meta(mw::ConvMeta{})}, std::move(cfgs));
+}
+
+// Rows of N = 4 8-bit values, 32 bytes apart: a row node of K = 32 reading
+// the input, then `k` column nodes of 32 / k columns in place on the output
+// (layer norm: beta and gamma at 4 bytes per column). `groups` groups, each
+// four rows after the previous one.
+mw::HwCfgSpec smln_node(bool layernorm, uint32_t K, bool column, uint32_t s_out = 32) {
+    mw::HwCfgSpec c = node(EW_ADD, 4, 4, K, 0, 32, 0, s_out);
+    auto strides = c.extra;
+    c.extra = [strides, layernorm, column](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+        strides(cfg, i);
+        kesu_cfg_field_set(cfg, layernorm ? KESU_CFG_Layer_norm_en : KESU_CFG_softmax_en, 1);
+        kesu_cfg_field_set(cfg, KESU_CFG_elementwise_const_enable, 1);
+        if (layernorm && column) {
+            hw_cfg_set_bias_en(cfg);
+            kesu_cfg_field_set(cfg, KESU_CFG_BN_Scaling_mode, 1);
+        }
+    };
+    return c;
+}
+
+mw::HalOpSpec smln_op(bool layernorm, uint32_t k, uint32_t groups, uint32_t last_s_out = 32) {
+    std::vector<mw::HwCfgSpec> cfgs;
+    for (uint32_t g = 0; g < groups; g++) {
+        cfgs.push_back(smln_node(layernorm, 32, false));
+        for (uint32_t j = 0; j < k; j++)
+            cfgs.push_back(smln_node(layernorm, 32 / k, true, g + 1 == groups && j + 1 == k ? last_s_out : 32));
+    }
+    const uint16_t n = (uint16_t)cfgs.size();
+    if (!layernorm) return op_spec(KESU_HAL_SOFTMAX, {n}, {mw::encode_softmax_meta()}, std::move(cfgs));
+    mw::LayerNormMeta ln;
+    ln.n = 4 * groups;
+    ln.k = 32;
+    ln.flags = k << 1;
+    return op_spec(KESU_HAL_LAYERNORM, {n}, {mw::encode_layernorm_meta(ln)}, std::move(cfgs));
+}
+
+}  // namespace more
+
+// Each case: the op's reach into input, weight, output, bias and
+// post-processing buffers, worked by hand. Buffers of exactly that size are
+// accepted before binding; one byte less in any of them is refused.
+TEST_F(HalExtent, ConvolutionSoftmaxAndLayerNormOpsFitTheirTensorsExactly) {
+    using namespace more;
+    struct Case {
+        const char *name;
+        mw::HalOpSpec op;
+        uint64_t ext[KESU_HAL_NUM_BUFS];
+    } cases[] = {
+        {"convolution, sliced input and output", conv_op({conv_node()}), {960, 2304, 960, 64, 0}},
+        // Input rows from the front skip of 8 bytes: 8 + 160 = 168 bytes, 176
+        // apart, over a circular buffer of 6 + 2 rows: 7 x 176 + 168.
+        {"convolution, interleaved input, front skip, circular rows",
+         conv_op({conv_node([](Kesu_HW_Config_V6 *c) {
+             set(c, {{KESU_CFG_no_channel_slicing_in, 1}, {KESU_CFG_front_skip_cnt_in, 1}, {KESU_CFG_row_stride_in, 22},
+                     {KESU_CFG_activ_circ_buf_rows_delta, 2}});
+         })}),
+         {1400, 2304, 960, 64, 0}},
+        // Four channels (fewer than a slice) of 10 pixels with one skipped
+        // sample in front: rows of 41 bytes, 40 apart: 5 x 40 + 41.
+        {"convolution, fewer input channels than a slice",
+         conv_op({conv_node([](Kesu_HW_Config_V6 *c) {
+             set(c, {{KESU_CFG_in_channels, 6}, {KESU_CFG_front_skip_cnt_in, 1}, {KESU_CFG_row_stride_in, 0}});
+         })}),
+         {241, 16 * 48, 960, 64, 0}},
+        // Output rows of 160 bytes after an 8-byte front skip, 168 apart (the
+        // default stride), over 6 + 1 circular rows: 8 + 6 x 168 + 160.
+        {"convolution, channel-first output, front skip, circular rows",
+         conv_op({conv_node([](Kesu_HW_Config_V6 *c) {
+             set(c, {{KESU_CFG_channel_first_out_en, 1}, {KESU_CFG_front_skip_mode_out, 1},
+                     {KESU_CFG_row_stride_out, 0}, {KESU_CFG_out_circ_buf_rows_delta, 1}});
+         })}),
+         {960, 2304, 1176, 64, 0}},
+        // Two groups of 8 weight rows (1152 bytes), 8 x 160 bytes apart.
+        {"convolution, interleaved weights",
+         conv_op({conv_node([](Kesu_HW_Config_V6 *c) {
+             set(c, {{KESU_CFG_weight_interleave_dis, 0}, {KESU_CFG_row_stride_wgt, 10}});
+         })}),
+         {960, 2432, 960, 64, 0}},
+        // 2 x 2 inline pooling: a 5 x 3 output, rows 160 apart, slices 80.
+        {"convolution, inline pooling",
+         conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_inline_pooling_mode, 3}}); })}),
+         {960, 2304, 2 * 160 + 80 + 40, 64, 0}},
+        // 2 x 2 max pooling, stride 2, no padding: 5 x 3 of the 16 input
+        // channels, no weights, rows 80 apart, slices 40.
+        {"max pool",
+         conv_op({conv_node([](Kesu_HW_Config_V6 *c) {
+                      set(c, {{KESU_CFG_kernel_x, 1}, {KESU_CFG_kernel_y, 1}, {KESU_CFG_stride_x, 1},
+                              {KESU_CFG_stride_y, 1}, {KESU_CFG_conv_padding_l_val, 0},
+                              {KESU_CFG_conv_padding_r_val, 0}, {KESU_CFG_conv_padding_t_val, 0},
+                              {KESU_CFG_conv_padding_b_val, 0}, {KESU_CFG_chan_slice_stride_out, 5},
+                              {KESU_CFG_row_stride_out, 10}, {KESU_CFG_bias_en, 0}});
+                  },
+                  MAXPOOL)},
+                 KESU_HAL_MAX_POOL_SUPER),
+         {960, 0, 240, 0, 0}},
+        // Two groups of a row node (4 rows of 32 bytes, 32 apart) and a column
+        // node in place: the input and the output end at 2 x 128.
+        {"softmax", smln_op(false, 1, 2), {256, 0, 256, 0, 0}},
+        // Two column nodes of 16 columns: the second starts 16 bytes in; beta
+        // and gamma 64 bytes per column node.
+        {"layer norm", smln_op(true, 2, 2), {256, 0, 256, 128, 128}},
+        // The last column node's rows 64 apart: 128 + 16 + 3 x 64 + 16.
+        {"layer norm, last rows further apart", smln_op(true, 2, 2, 64), {256, 0, 352, 128, 128}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        ASSERT_NO_FATAL_FAILURE(expect_extents(h, c.op, c.ext));
+        const kesu_hal_client_op_list *op = h.ops[0];
+        // Binding order: super ops input, weight, bias, post-processing;
+        // softmax and layer norm input, gamma, beta.
+        const bool smln = op->layer_type == KESU_HAL_SOFTMAX || op->layer_type == KESU_HAL_LAYERNORM;
+        const std::vector<uint32_t> order =
+            smln ? std::vector<uint32_t>{KESU_HAL_BUF_IN, KESU_HAL_BUF_PP, KESU_HAL_BUF_BIAS}
+                 : std::vector<uint32_t>{KESU_HAL_BUF_IN, KESU_HAL_BUF_WGT, KESU_HAL_BUF_BIAS, KESU_HAL_BUF_PP};
+        std::vector<uint64_t> in;
+        for (uint32_t b : order) in.push_back(c.ext[b]);
+        const uint64_t out[1] = {c.ext[KESU_HAL_BUF_OUT]};
+        EXPECT_EQ(kesu_hal_op_check_buffer_sizes(op, in.data(), (uint32_t)in.size(), out, 1), HAL_SUCCESS);
+        for (uint32_t i = 0; i <= in.size(); i++) {
+            std::vector<uint64_t> a = in;
+            uint64_t o[1] = {out[0]};
+            uint64_t &size = i < in.size() ? a[i] : o[0];
+            if (size == 0) continue;  // no such buffer
+            size -= 1;
+            HAL_RESULT r = HAL_SUCCESS;
+            const std::string log =
+                capture_stdout([&] { r = kesu_hal_op_check_buffer_sizes(op, a.data(), (uint32_t)a.size(), o, 1); });
+            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << "buffer " << i;
+            EXPECT_NE(log.find("ERR Layer 0 reaches " + std::to_string(size + 1) + " bytes into its"), std::string::npos)
+                << log;
+        }
+    }
+}
+
+// Nodes whose transfers follow rules the HAL does not model (compressed
+// activations, packed output rows, the scaling kernel) leave their op's
+// extents unknown: its buffers are not checked. A softmax node inside an
+// element-wise op is still refused there.
+TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknown) {
+    using namespace more;
+    const mw::HalOpSpec uncovered[] = {
+        conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}),
+        conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}),
+        conv_op({conv_node(nullptr, CV_SCALING)}, KESU_HAL_CV_SCALING),
+    };
+    for (const mw::HalOpSpec &spec : uncovered) {
+        fake::reset();
+        mw::HalSpec hal;
+        hal.ops.push_back(spec);
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(h.ops[0]->extents_known, 0);
+        const uint64_t tiny[4] = {1, 1, 1, 1}, out[1] = {1};
+        EXPECT_EQ(kesu_hal_op_check_buffer_sizes(h.ops[0], tiny, 4, out, 1), HAL_SUCCESS);
+    }
+    fake::reset();
+    mw::HalSpec hal;
+    hal.ops.push_back(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), smln_node(false, 16, false)}));
+    Harness h;
+    h.build(hal);
+    kesu_hal_client_op_list *op = nullptr;
+    HAL_RESULT r = HAL_SUCCESS;
+    const std::string out = capture_stdout([&] { r = h.init_op(0, &op); });
+    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(out.find("ERR Node 1 of type 7 does not belong to a matrix op"), std::string::npos) << out;
 }
 
 }  // namespace

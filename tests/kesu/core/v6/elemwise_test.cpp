@@ -408,6 +408,59 @@ TEST(ElemwiseInit, ScalarFirstOperandIsRefusedAtSizingAndInit) {
     });
 }
 
+// The cores multiply a 32-bit operand only by a 16-bit one: a product of two
+// 32-bit operands is refused at sizing and at init, so no node of it is ever
+// built; every other pair of widths the cores take is sized as before.
+TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
+    struct WidthCase {
+        const char *name;
+        KESU_HAL_LAYER_TYPE type;
+        uint8_t in, wgt;
+        std::vector<uint32_t> wdims;
+        bool refused;
+    };
+    const uint8_t S8 = NPU_HAL_DATATYPE_INT8, S16 = NPU_HAL_DATATYPE_INT16, S32 = NPU_HAL_DATATYPE_INT32;
+    const WidthCase cases[] = {
+        {"mul_s32_s32", KESU_HAL_MUL_SUPER, S32, S32, {}, true},
+        {"mul_s32_s32_scalar", KESU_HAL_MUL_SUPER, S32, S32, {1}, true},
+        {"diag_gemm_s32_s32", KESU_HAL_DIAG_GEMM, S32, S32, {}, true},
+        {"mul_s32_s16", KESU_HAL_MUL_SUPER, S32, S16, {}, false},
+        {"mul_s16_s32", KESU_HAL_MUL_SUPER, S16, S32, {}, false},
+        {"mul_s16_s16", KESU_HAL_MUL_SUPER, S16, S16, {}, false},
+        {"mul_s8_s8", KESU_HAL_MUL_SUPER, S8, S8, {}, false},
+        {"add_s32_s32", KESU_HAL_ADD_SUPER, S32, S32, {}, false},
+        {"sub_s32_s32", KESU_HAL_SUB_SUPER, S32, S32, {}, false},
+        {"max_s32_s32_scalar", KESU_HAL_MAX_SUPER, S32, S32, {1}, false},
+    };
+    for (const WidthCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EwLayer l(c.in, 4, 64, c.wdims);
+        EwLayer::set(&l.wgt, c.wgt, c.wdims.empty() ? std::vector<uint32_t>{4, 64} : c.wdims, nullptr);
+        EwLayer::set(&l.out, S32, {4, 64}, nullptr);
+        kesu_hal_op_req req{};
+        HAL_RESULT r = HAL_FAIL;
+        const std::string text = out_of([&] { r = kesu_hal_elemwise_get_req(&l.rec, &req, c.type, 0); });
+        if (!c.refused) {
+            EXPECT_EQ(r, HAL_SUCCESS) << text;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(text.find("multiplies two 32-bit operands"), std::string::npos) << text;
+        LowMem mem(4096);
+        Kesu_HAL_SimpleMemMgr recs;
+        kesu_hal_smm_init_legacy(&recs, mem.p, 4096);
+        kesu_hal_cfg op{};
+        uint16_t nodes = 0;
+        (void)out_of([&] {
+            EXPECT_EQ(kesu_hal_elemwise_init_legacy(&op, c.type, &l.rec, &recs, nullptr, nullptr, &req, &nodes, 0,
+                                                    nullptr),
+                      HAL_UNSUPPORTED_PARAMETER);
+        });
+        EXPECT_EQ(op.job_set, nullptr);
+        EXPECT_EQ(nodes, 0u);
+    }
+}
+
 TEST(ElemwiseInit, RequirementRefusals) {
     // A second operand that is neither the input's shape nor a broadcast of it.
     EwLayer odd(NPU_HAL_DATATYPE_INT8, 4, 64, {2, 64});

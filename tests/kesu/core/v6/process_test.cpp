@@ -271,7 +271,71 @@ TEST_F(V6Reinit, ScratchRebindIsAllOrNothing) {
     kesu_hal_update_scratch upd2{s2.p, 128};
     EXPECT_EQ(kesu_hal_op_reinit(h, NPU_HAL_UPDATE_PROCESS_SCRATCH_MEM, &upd2), HAL_FAIL);
     EXPECT_EQ(h->process_scratch_mem, s.p);
-    EXPECT_EQ(g_scratch_calls, 3);  // two forward, one back
+    EXPECT_EQ(g_scratch_calls, 4);  // two forward, two back (the failed one may have moved part of its nodes)
+}
+
+// The driver runs the translated nodes: once the chain is registered, every op
+// re-bound to a new scratch is translated again (its own nodes, partially), and
+// on a failure part-way the ops bound back are translated again as well. A
+// chain not yet registered (being linked) is left to registration.
+TEST_F(V6Reinit, ScratchRebindTranslatesARegisteredChainAgain) {
+    plan().sets = {2};
+    kesu_hal_t h = chain({KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_GEMM_SUPER, KESU_HAL_LSTM}, 64);
+    kesu_hal_client_op_list_legacy *conv = h->op_list, *lstm = h->op_list->next->next;
+    ASSERT_EQ(lstm->layer_type, (uint32_t)KESU_HAL_LSTM);
+    const auto first_node = [&](kesu_hal_client_op_list_legacy *e) {
+        kesu_hal_job_set_t v;
+        EXPECT_EQ(kesu_hal_get_job_set_from_op_list(&v, h->job_set, e), HAL_SUCCESS);
+        return static_cast<const void *>(v.virt_addrs);
+    };
+    const auto translations_since = [](size_t from) {
+        const std::vector<fake::Call> all = fake::calls_of(fake::Service::kTranslateCfgs);
+        return std::vector<fake::Call>(all.begin() + (std::ptrdiff_t)from, all.end());
+    };
+    LowMem s(128), s2(128), s3(128);
+    size_t before = fake::count(fake::Service::kTranslateCfgs);
+    kesu_hal_update_scratch upd{s.p, 128};
+    ASSERT_EQ(kesu_hal_reinit_scratch_mem(h, &upd, h->op_list), HAL_SUCCESS);
+    EXPECT_EQ(fake::count(fake::Service::kTranslateCfgs), before);  // not registered yet
+
+    ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+    before = fake::count(fake::Service::kTranslateCfgs);
+    kesu_hal_update_scratch upd2{s2.p, 128};
+    ASSERT_EQ(kesu_hal_op_reinit(h, NPU_HAL_UPDATE_PROCESS_SCRATCH_MEM, &upd2), HAL_SUCCESS);
+    std::vector<fake::Call> t = translations_since(before);
+    ASSERT_EQ(t.size(), 2u);  // the convolution and the LSTM; GEMM keeps its nodes
+    EXPECT_EQ(t[0].ptr, first_node(conv));
+    EXPECT_EQ(t[1].ptr, first_node(lstm));
+    // From the op's first node to the end of its job set (one set of 2 x 3 nodes).
+    EXPECT_EQ(t[0].a, 6u);
+    EXPECT_EQ(t[1].a, 2u);
+    for (const fake::Call &c : t) EXPECT_EQ(c.b, KESU_JOB_TRANSLATE_MODE_PARTIAL);
+
+    // The LSTM's re-bind fails: the convolution goes back and is translated again.
+    g_scratch_calls = 0;
+    g_scratch_fail_at = 1;
+    before = fake::count(fake::Service::kTranslateCfgs);
+    kesu_hal_update_scratch upd3{s3.p, 128};
+    EXPECT_EQ(kesu_hal_reinit_scratch_mem(h, &upd3, h->op_list), HAL_FAIL);
+    EXPECT_EQ(h->process_scratch_mem, s2.p);
+    t = translations_since(before);
+    ASSERT_EQ(t.size(), 3u);  // forward, back, and the LSTM's old binding
+    EXPECT_EQ(t[0].ptr, first_node(conv));
+    EXPECT_EQ(t[1].ptr, first_node(conv));
+    EXPECT_EQ(t[2].ptr, first_node(lstm));
+
+    // The driver refuses the translation of the convolution's moved nodes:
+    // they go back and are translated again; the LSTM is not touched.
+    g_scratch_calls = 0;
+    g_scratch_fail_at = -1;
+    fake::fail_next(fake::Service::kTranslateCfgs, kesu_sts_failure, 1);
+    before = fake::count(fake::Service::kTranslateCfgs);
+    EXPECT_EQ(kesu_hal_reinit_scratch_mem(h, &upd3, h->op_list), HAL_FAIL);
+    EXPECT_EQ(h->process_scratch_mem, s2.p);
+    EXPECT_EQ(g_scratch_calls, 2);
+    t = translations_since(before);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[1].ptr, first_node(conv));
 }
 
 TEST_F(V6Reinit, ScratchRebindRefusesBeforeChangingAnything) {

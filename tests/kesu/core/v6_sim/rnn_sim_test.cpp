@@ -295,12 +295,9 @@ TEST_P(LstmScratchMove, RunsFromTheMovedScratch) {
     const uint32_t size = op_->process_scratch_mem_size;
     LowBuf moved(size, 0x33);
     kesu_hal_update_scratch u{moved.p, size};
+    // The move alone takes effect on the next run: the registered chain is
+    // brought up to date by the re-binding itself.
     ASSERT_EQ(kesu_hal_reinit_scratch_mem(op_, &u, op_->op_list), HAL_SUCCESS);
-    // The re-binding moves the node records; the registered chain takes them
-    // when it is translated again.
-    ASSERT_EQ(kesu_hal_virtual_to_physical_addr(op_, op_->job_set, op_->op_list->num_jobs,
-                                                KESU_JOB_TRANSLATE_MODE_PARTIAL),
-              HAL_SUCCESS);
     std::memset(scratch_->p, 0x5a, size);
     std::memset(l.outb->p, 0x55, (size_t)c.S * c.B * c.H);
     kesu_hal_reset_op reset{};

@@ -1,0 +1,27 @@
+// Console text of work run ahead on other threads, held back and written
+// where it belongs.
+//
+// A program step can run on a second thread while the caller still prints
+// the step before it. Between console_hold_begin and console_hold_end, the
+// text any other thread writes to stdout or stderr is kept in memory, in the
+// order written, while the calling thread's own text goes out as before.
+// console_hold_end then writes the kept text to the real streams, exactly
+// as the threads wrote it, so the console and any file the streams go to get
+// the bytes a run in order would have given them. Only one hold can be open
+// at a time; the streams are swapped while it is open and restored after.
+#pragma once
+
+// Starts holding other threads' text. Call it while the caller is the only
+// thread that writes to the streams (the held threads are started after it).
+// 0, or -1 when the streams could not be set up or a hold is already open
+// (then nothing is held: the caller runs its steps in order instead).
+int console_hold_begin(void);
+
+// From now on the calling thread's text is dropped too (for a step whose
+// work is abandoned: what it prints while being cleaned up is not shown).
+void console_hold_drop_all(void);
+
+// Ends the hold: with `keep`, the held text is written now, in the order it
+// was written, stdout's to stdout and stderr's to stderr; without, it is
+// dropped. The streams are restored. Call it once every held thread is done.
+void console_hold_end(int keep);

@@ -1,0 +1,191 @@
+// The offline HAL's extents of convolution-family, softmax and layer-norm
+// nodes against the simulated core: each operand gets exactly the span the HAL
+// computes, between guard bands; the core's transfers of the node (input,
+// weights, biases and scales, output) must stay inside those spans and reach
+// their last byte. A span one byte short would let the accelerator past a
+// buffer the HAL accepted; one byte long would refuse a buffer that fits.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "guard_band_harness.h"
+#include "kesu_core_operand_io.h"
+#include "kesu_cv_op.h"
+#include "kesu_conv_read.h"
+#include "kesu_elementwise_op.h"
+#include "kesu_hal_op.h"
+#include "kesu_interface.h"
+#include "kesu_util.h"
+#include "ops_test_util.h"
+
+namespace {
+
+using opt::Node;
+
+const char *const kNames[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "bias", "post-processing"};
+
+struct Case {
+    const char *name;
+    u32 type;
+    u32 in_bits, wgt_bits, out_bits;
+    std::function<void(Node &)> setup;
+};
+
+// Every access lies in one operand's span; each span's last byte is touched.
+void expect_spans_exact(const gb::Harness &h, const std::vector<const gb::Region *> &regions) {
+    for (const auto &a : h.port.log) {
+        bool inside = false;
+        for (const gb::Region *r : regions) inside = inside || r->contains(a.addr, a.bytes);
+        EXPECT_TRUE(inside) << (a.write ? "write" : "read") << " of " << a.bytes << " bytes outside every span";
+    }
+    for (const gb::Region *r : regions) {
+        SCOPED_TRACE(r->name());
+        if (r->size() == 0) continue;
+        const u8 *hi = nullptr;
+        for (const auto &a : h.port.log)
+            if (r->contains(a.addr, a.bytes) && (hi == nullptr || a.addr + a.bytes > hi)) hi = a.addr + a.bytes;
+        ASSERT_NE(hi, nullptr) << "a span of " << r->size() << " bytes, nothing touched";
+        EXPECT_EQ(size_t(hi - r->base()), r->size()) << "the last byte touched";
+        EXPECT_TRUE(r->guards_intact());
+    }
+}
+
+void run_case(const Case &c, uint64_t seed) {
+    SCOPED_TRACE(c.name);
+    Node n(c.type, c.in_bits, true, c.wgt_bits, true, c.out_bits, true);
+    c.setup(n);
+    kesu_hal_buf_span s;
+    ASSERT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_SUCCESS);
+    gb::Harness h(seed);
+    std::vector<const gb::Region *> regions;
+    uint64_t addr[KESU_HAL_NUM_BUFS] = {};
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
+        gb::Region &r = h.add(kNames[b], s.span[b]);
+        regions.push_back(&r);
+        addr[b] = r.addr();
+    }
+    ASSERT_EQ(hw_cfg_set_in_addr(&n.cfg, addr[KESU_HAL_BUF_IN]), HAL_SUCCESS);
+    ASSERT_EQ(hw_cfg_set_out_addr(&n.cfg, addr[KESU_HAL_BUF_OUT]), HAL_SUCCESS);
+    if (addr[KESU_HAL_BUF_WGT]) {
+        ASSERT_EQ(hw_cfg_set_wgt_addr(&n.cfg, addr[KESU_HAL_BUF_WGT]), HAL_SUCCESS);
+    }
+    if (addr[KESU_HAL_BUF_BIAS]) {
+        ASSERT_EQ(hw_cfg_set_bias_addr(&n.cfg, addr[KESU_HAL_BUF_BIAS]), HAL_SUCCESS);
+    }
+    if (addr[KESU_HAL_BUF_PP]) {
+        ASSERT_EQ(hw_cfg_set_pp_buf_addr(&n.cfg, addr[KESU_HAL_BUF_PP]), HAL_SUCCESS);
+    }
+    const u16 fifo[64] = {};
+    Kesu_CoreOperandIO io(h.port, fifo);
+    std::unique_ptr<Kesu_Operator> op;
+    std::vector<u8> in_stage, wgt_stage, out_stage;
+    if (hw_cfg_is_conv_op_type(&n.cfg)) {
+        std::unique_ptr<Kesu_Conv_Op> conv = kesu_make_conv_family_op(n.ptr());
+        in_stage.assign(kesu_conv_input_staging_size(*conv) + 64, 0);
+        out_stage.assign(Kesu_Util::get_conv_local_output_size(conv.get()) + 64, 0x11);
+        op = std::move(conv);
+    } else {
+        auto ew = std::make_unique<Kesu_Elementwise_Op>(n.ptr());
+        in_stage.assign(Kesu_CoreOperandIO::elem_input_size(*ew) + 64, 0);
+        out_stage.assign(Kesu_CoreOperandIO::elem_output_size(*ew) + 64, 0x11);
+        op = std::move(ew);
+    }
+    wgt_stage.assign(Kesu_Interface::getWgtSize(op.get(), true) + op->m_wgt_tcm_offset + 64, 0);
+    std::vector<u8> bias_stage(Kesu_Interface::getBiasSize(op.get()) + op->m_bias_tcm_offset + 4096, 0);
+    std::vector<u8> bn_stage(bias_stage.size(), 0);
+    ASSERT_EQ(io.read_input(*op, in_stage.data()), KESU_SUCCESS);
+    ASSERT_EQ(io.read_weights(*op, wgt_stage.data()), KESU_SUCCESS);
+    ASSERT_EQ(io.read_bias_scales(*op, bias_stage.data(), bn_stage.data()), KESU_SUCCESS);
+    ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
+    ASSERT_EQ(io.write_output(*op, out_stage.data()), KESU_SUCCESS);
+    expect_spans_exact(h, regions);
+}
+
+// A convolution of a 10 x 6 input of 16 8-bit channels, 3 x 3 kernels with a
+// pixel of padding, 16 output channels, weight rows back to back; `more`
+// changes it.
+std::function<void(Node &)> conv(std::function<void(Node &)> more = nullptr) {
+    return [more](Node &n) {
+        n.set(KESU_CFG_in_x, 9).set(KESU_CFG_in_y, 5).set(KESU_CFG_in_channels, 3);
+        n.set(KESU_CFG_kernel_x, 2).set(KESU_CFG_kernel_y, 2).set(KESU_CFG_num_kernels, 1).set(KESU_CFG_wgt_channels, 3);
+        n.set(KESU_CFG_conv_padding_l_val, 1).set(KESU_CFG_conv_padding_r_val, 1);
+        n.set(KESU_CFG_conv_padding_t_val, 1).set(KESU_CFG_conv_padding_b_val, 1);
+        n.set(KESU_CFG_weight_interleave_dis, 1).set(KESU_CFG_chan_slice_stride_in, 10).set(KESU_CFG_row_stride_in, 20);
+        n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 20);
+        if (more) more(n);
+    };
+}
+
+TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
+    const Case cases[] = {
+        {"sliced input and output, bias", CONV_OP, 8, 8, 8, conv([](Node &n) { n.set(KESU_CFG_bias_en, 1); })},
+        {"interleaved input, front skip, circular rows", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_no_channel_slicing_in, 1).set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_row_stride_in, 22);
+             n.set(KESU_CFG_activ_circ_buf_rows_delta, 2).set(KESU_CFG_curr_row_idx_in, 7);
+         })},
+        {"fewer input channels than a slice, front skip", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 6).set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_row_stride_in, 0);
+         })},
+        {"channel-first output, front skip, circular rows", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_channel_first_out_en, 1).set(KESU_CFG_front_skip_mode_out, 1).set(KESU_CFG_row_stride_out, 0);
+             n.set(KESU_CFG_out_circ_buf_rows_delta, 1).set(KESU_CFG_curr_row_idx_out, 6);
+         })},
+        {"interleaved weights a group stride apart", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_weight_interleave_dis, 0).set(KESU_CFG_row_stride_wgt, 10);
+         })},
+        {"4-bit weights, padded kernel rows, strided", CONV_OP, 8, 4, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 6).set(KESU_CFG_row_stride_in, 0).set(KESU_CFG_row_stride_wgt, 2);
+         })},
+        {"16-bit input and output in slices of 4", CONV_OP, 16, 8, 16, conv([](Node &n) {
+             n.set(KESU_CFG_chan_slice_stride_in, 10).set(KESU_CFG_row_stride_in, 40);
+             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 40);
+         })},
+        {"2 x 2 inline pooling", CONV_OP, 8, 8, 8, conv([](Node &n) { n.set(KESU_CFG_inline_pooling_mode, 3); })},
+        {"stride 2, padded output channels", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1).set(KESU_CFG_num_kernels, 2).set(KESU_CFG_co_m_padding, 4);
+             n.set(KESU_CFG_chan_slice_stride_out, 5).set(KESU_CFG_row_stride_out, 15).set(KESU_CFG_bias_en, 1);
+             n.set(KESU_CFG_BN_Scaling_mode, 1);
+         })},
+        {"max pool 2 x 2, stride 2", MAXPOOL_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_kernel_x, 1).set(KESU_CFG_kernel_y, 1).set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1);
+             n.set(KESU_CFG_conv_padding_l_val, 0).set(KESU_CFG_conv_padding_r_val, 0);
+             n.set(KESU_CFG_conv_padding_t_val, 0).set(KESU_CFG_conv_padding_b_val, 0);
+             n.set(KESU_CFG_chan_slice_stride_out, 5).set(KESU_CFG_row_stride_out, 10);
+         })},
+        {"transposed convolution, stride 2", TRANS_CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1);
+             n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 40);
+         })},
+        {"rotation", CV_ROTATION_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_chan_slice_stride_out, 6).set(KESU_CFG_row_stride_out, 12);
+         })},
+    };
+    uint64_t seed = 1;
+    for (const Case &c : cases) run_case(c, seed++);
+}
+
+// Rows of N x K 8-bit values `stride` bytes apart, read as the input and
+// written as the output; layer norm reads beta and gamma per column.
+std::function<void(Node &)> smln(bool layernorm, u32 N, u32 K, u32 s_in, u32 s_out, bool beta_gamma) {
+    return [=](Node &n) {
+        n.dims(N, 2, K);
+        EXPECT_EQ(hw_cfg_set_in_row_stride(&n.cfg, &s_in), HAL_SUCCESS);
+        EXPECT_EQ(hw_cfg_set_out_row_stride(&n.cfg, &s_out), HAL_SUCCESS);
+        n.set(layernorm ? KESU_CFG_Layer_norm_en : KESU_CFG_softmax_en, 1).set(KESU_CFG_elementwise_const_enable, 1);
+        if (beta_gamma) n.set(KESU_CFG_bias_en, 1).set(KESU_CFG_BN_Scaling_mode, 1);
+    };
+}
+
+TEST(HalExtentOnSimCores, SoftmaxAndLayerNormSpansAreTheBytesTransferred) {
+    const Case cases[] = {
+        {"softmax rows", ELEMENTWISE_ADD, 8, 8, 8, smln(false, 4, 32, 48, 64, false)},
+        {"softmax 16-bit rows back to back", ELEMENTWISE_ADD, 16, 16, 16, smln(false, 3, 16, 0, 0, false)},
+        {"layer norm with beta and gamma", ELEMENTWISE_ADD, 8, 8, 8, smln(true, 4, 32, 32, 32, true)},
+    };
+    uint64_t seed = 100;
+    for (const Case &c : cases) run_case(c, seed++);
+}
+
+}  // namespace

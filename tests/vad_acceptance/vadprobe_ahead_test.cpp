@@ -1,0 +1,182 @@
+// vadprobe runs its encoder on a second thread while the frontend's
+// validation step still runs: its console text and files are those of the
+// same stages run in order on one thread, byte for byte, with every bundled
+// model and when the inference fails.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../support/run_process.h"
+#include "project_layout.h"
+#include "vadprobe.h"
+
+using namespace vad_acceptance;
+
+namespace {
+
+#ifdef VADPROBE_BIN
+using test_support::ProcessResult;
+using test_support::read_whole_file;
+
+// The figures that are measured times, not results: they differ from run to
+// run and are replaced by "N".
+std::string without_times(const std::string& text)
+{
+    static const std::regex times(
+        "(Inference: )[0-9]+( us)|(FPS: )[0-9.]+|(耗时: )[0-9]+|(推理耗时: )[0-9]+|(平均推理时间: )[0-9.]+|"
+        "(处理速度: )[0-9.]+|(总耗时: )[0-9]+");
+    return std::regex_replace(text, times, "$1$3$4$5$6$7$8N$2");
+}
+
+// "" when the texts are equal, else the first line where they differ.
+std::string first_difference(const std::string& a, const std::string& b)
+{
+    if (a == b) {
+        return "";
+    }
+    size_t at = 0;
+    int line = 1;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) {
+        line += a[at] == '\n' ? 1 : 0;
+        ++at;
+    }
+    const size_t start = a.rfind('\n', at == 0 ? 0 : at - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    return "line " + std::to_string(line) + ":\n  " + a.substr(from, a.find('\n', from) - from) + "\n  " +
+           b.substr(from, b.find('\n', from) - from);
+}
+
+// What one run leaves: its console text (timings masked), its exit status
+// and the files it writes.
+struct RunOutput {
+    int status = -1;
+    std::string console;
+    std::string features;
+    std::string validation;
+    std::string segments;
+};
+
+const char* const kFiles[] = {"c_frontend_output.txt", "c_frontend_validation.txt", "build/vad_segments.txt"};
+
+void clear_outputs(const fs::path& root)
+{
+    for (const char* f : kFiles) {
+        fs::remove(root / f);
+    }
+}
+
+RunOutput collect(const fs::path& root, int status, const std::string& console)
+{
+    RunOutput r;
+    r.status = status;
+    r.console = without_times(console);
+    r.features = read_whole_file(root / kFiles[0]);
+    r.validation = read_whole_file(root / kFiles[1]);
+    r.segments = read_whole_file(root / kFiles[2]);
+    return r;
+}
+
+// vadprobe as a user runs it.
+RunOutput run_program(const fs::path& root, const std::vector<std::string>& args)
+{
+    clear_outputs(root);
+    const ProcessResult p = test_support::run_process(VADPROBE_BIN, args, root, root.parent_path() / "console.txt");
+    return collect(root, p.status, p.out);
+}
+
+// The same stages in order on one thread, in a child process whose output
+// goes to a file as the program's does.
+RunOutput run_in_order(const fs::path& root, const std::vector<std::string>& args)
+{
+    clear_outputs(root);
+    const fs::path log = root.parent_path() / "in_order.txt";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(root.c_str()) != 0 || freopen(log.c_str(), "w", stdout) == nullptr ||
+            dup2(fileno(stdout), STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        std::vector<char*> argv = {const_cast<char*>("vadprobe")};
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        vadprobe_args_t parsed;
+        vadprobe_parse_args(static_cast<int>(argv.size()), argv.data(), &parsed);
+        print_separator("VAD项目调试版本启动");
+        const int rc = vadprobe_run(&parsed, 0);
+        fflush(stdout);
+        _exit(rc == 0 ? 0 : 255);
+    }
+    int wstatus = 0;
+    const int status = pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    const std::string console = read_whole_file(log);
+    fs::remove(log);
+    return collect(root, status, console);
+}
+
+using VadprobeAhead = ProjectCopy;
+
+// A 16-bit mono recording of `count` samples of a low tone.
+bool write_short_wav(const fs::path& path, int count)
+{
+    SF_INFO info = {};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        return false;
+    }
+    std::vector<float> samples(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        samples[static_cast<size_t>(i)] = 0.25f * static_cast<float>((i % 40) - 20) / 20.0f;
+    }
+    const sf_count_t n = sf_writef_float(f, samples.data(), count);
+    sf_close(f);
+    return n == count;
+}
+
+TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
+{
+    // Too short for one analysis frame: the recording reads and preprocesses,
+    // then the filterbank step fails while the encoder already waits for it.
+    ASSERT_TRUE(write_short_wav(root_ / "testsrc/short.wav", 200));
+    const std::vector<std::vector<std::string>> cases = {
+        {"testsrc/sa1.wav", "models/vad_encoder_host.oru"},
+        {"testsrc/sa1.wav", "models/vad_encoder_oru.oru"},
+        {"testsrc/sa1.wav", "models/vad_encoder_legacy.oru"},
+        // The encoder fails while the validation step runs: its lines still
+        // follow the frontend test's, and no segment file is written.
+        {"testsrc/sa1.wav", "models/none.oru"},
+        // The frontend fails before the encoder could start.
+        {"testsrc/none.wav", "models/vad_encoder_host.oru"},
+        // The filterbank step fails with the encoder set up beside it.
+        {"testsrc/short.wav", "models/vad_encoder_host.oru"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const RunOutput ahead = run_program(root_, args);
+        const RunOutput in_order = run_in_order(root_, args);
+        EXPECT_EQ(ahead.status, in_order.status);
+        EXPECT_EQ(first_difference(ahead.console, in_order.console), "");
+        EXPECT_EQ(first_difference(ahead.features, in_order.features), "");
+        EXPECT_EQ(first_difference(ahead.validation, in_order.validation), "");
+        EXPECT_EQ(first_difference(ahead.segments, in_order.segments), "");
+        if (args[1] == "models/vad_encoder_host.oru" && args[0] == "testsrc/sa1.wav") {
+            EXPECT_EQ(ahead.status, 0) << ahead.console;
+            EXPECT_FALSE(ahead.segments.empty());
+            EXPECT_NE(ahead.console.find("[PERF] Inference: N us"), std::string::npos);
+        }
+    }
+}
+#endif
+
+}  // namespace
