@@ -53,12 +53,18 @@ endif()
 option(ORU_TESTS_PER_PROGRAM "One ctest entry per test program instead of per test"
        ${ORU_TESTS_PER_PROGRAM_DEFAULT})
 
-# oru_add_gtest(name DIRS dir... LIBS target... [THREADS])
+# ORU_TEST_UNITY_BATCH: a test program's files compile as unity sources, this
+# many to a batch (0: each file alone). Test files spend most of their compile
+# time in the same GoogleTest and project headers; a batch parses them once.
+set(ORU_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no unity build)")
+
+# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [NO_UNITY file...])
 # One test executable per test folder; every *.cpp below the folders is part of it.
 # THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
-# exactly those.
+# exactly those. NO_UNITY names files (relative to the folder) that compile alone,
+# outside the unity batches: their file-local names clash with another file's.
 function(oru_add_gtest name)
-  cmake_parse_arguments(A "THREADS" "" "DIRS;LIBS" ${ARGN})
+  cmake_parse_arguments(A "THREADS" "" "DIRS;LIBS;NO_UNITY" ${ARGN})
   set(srcs "")
   foreach(d IN LISTS A_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -70,6 +76,17 @@ function(oru_add_gtest name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ORU_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORU_TEST_UNITY_BATCH})
+    # GCC takes a test file that a batch includes for a header, and warns that
+    # a test derived from the file's anonymous-namespace fixture would break
+    # the one-definition rule if two files included it. Each file enters
+    # exactly one batch, once.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    foreach(f IN LISTS A_NO_UNITY)
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+  endif()
   # Test code compiles at -O1, or -O0 in the sanitizer builds (the libraries
   # under test keep the build's level): the template-heavy test files build in
   # a half, under the sanitizers in a third, of the time.

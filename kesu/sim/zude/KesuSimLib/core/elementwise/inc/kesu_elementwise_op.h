@@ -78,7 +78,19 @@ public:
     // Samples each row keeps (K less its skip; 0 when the skip swallows it).
     u32 kept() const { return K > m_K_skip ? K - m_K_skip : 0; }
 
+    // The inline operand buffer holds at least this many elements, so that a
+    // dump of the prepared values as a 64-entry FIFO stays inside it.
+    static constexpr u32 kInlineFifoEntries = 64;
+
 private:
     // The operand word the add, subtract and multiply dispatchers use.
     void choose_operand();
+    // Text dumps of a dispatcher's input and second operand (`title` is the
+    // dispatcher's name as the dump titles spell it).
+    void dump_input(const char *title) const;
+    void dump_constant(const char *title) const;
+    void dump_weight(const char *title, u64 samples) const;
+
+    // Bytes of the inline operand buffer of the running Process.
+    u64 m_inline_bytes = 0;
 };

@@ -1,7 +1,9 @@
 // Computation of element-wise nodes: softmax and layer-norm preparation,
 // kernel selection and row sums.
+#include <algorithm>
 #include <cstring>
 
+#include "kesu_cff_util.h"
 #include "kesu_elemwise_kernels.h"
 #include "kesu_elementwise_op.h"
 #include "kesu_kernel_types.h"
@@ -59,8 +61,12 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
 
     ManagedBufferAllocator local_allocator;
     const u32 elem_bytes = (actBitwidthLocal + 7) / 8;
-    u8 *inline_buf = local_allocator.allocate(m_is_row_based_en ? (u64(actBitwidthLocal) * N + 7) / 8 : elem_bytes);
+    u64 inline_bytes = m_is_row_based_en ? (u64(actBitwidthLocal) * N + 7) / 8 : elem_bytes;
+    const u64 fifo_bytes = (u64(kInlineFifoEntries) * std::max(actBitwidthLocal, wgtBitwidthLocal) + 7) / 8;
+    if (m_is_row_based_en && inline_bytes < fifo_bytes) inline_bytes = fifo_bytes;
+    u8 *inline_buf = local_allocator.allocate(inline_bytes);
     m_inline_wgtPtr = inline_buf;
+    m_inline_bytes = inline_bytes;
 
     if (m_is_softmax_enabled)
         Kesu_Util::inline_max_row(m_inputPtr, inline_buf, m_is_row_based_en, actBitwidthLocal, static_cast<u16>(N),
@@ -101,7 +107,9 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
     case ELEMENTWISE_MAX: elementwise_min_max(); break;
     default: KESU_OP_ERROR("Process", "Unsupported operation type %d \n", operationType); break;
     }
+    kesu_op_txt_dump(m_outPtr, u64(K) * N, 32, true, "Elementwise output", OUTPUT_DUMP);
     m_inline_wgtPtr = nullptr;
+    m_inline_bytes = 0;
     return KESU_SUCCESS;
 }
 
@@ -113,9 +121,43 @@ void Kesu_Elementwise_Op::choose_operand()
     }
 }
 
+void Kesu_Elementwise_Op::dump_input(const char *title) const
+{
+    kesu_op_txt_dump(m_inputPtr, u64(kept()) * N, actBitwidthLocal, inputType != 0, title, INPUT_DUMP);
+}
+
+void Kesu_Elementwise_Op::dump_constant(const char *title) const
+{
+    // The constant is the operand value; an operand left as an array shows its first element.
+    kesu_op_txt_dump(m_wgt_is_value ? static_cast<const void *>(&m_wgt_word) : m_wgtPtr, 1, wgtBitwidthLocal,
+                     weightType != 0, title, WEIGHT_DUMP);
+}
+
+void Kesu_Elementwise_Op::dump_weight(const char *title, u64 samples) const
+{
+    if (!kesu_txt_dumps_open()) return;
+    // The inline buffer of prepared values holds fewer elements than a row
+    // array: the dump stops at its end.
+    if (m_wgtPtr == m_inline_wgtPtr && m_inline_wgtPtr != nullptr && wgtBitwidthLocal != 0) {
+        const u64 fit = m_inline_bytes * 8 / wgtBitwidthLocal;
+        if (samples > fit) samples = fit;
+    }
+    kesu_op_txt_dump(m_wgtPtr, samples, wgtBitwidthLocal, weightType != 0, title, WEIGHT_DUMP);
+}
+
 void Kesu_Elementwise_Op::elementwise_add_sub(bool is_op_add)
 {
     choose_operand();
+    if (kesu_txt_dumps_open()) {
+        const bool prepared = m_is_softmax_enabled || m_layer_norm_en;
+        dump_input("Elementwise ADD/SUB OP input");
+        if (m_elementwise_const_enable || (prepared && !m_is_row_based_en))
+            dump_constant("Elementwise ADD/SUB OP constant weight");
+        else if (prepared)
+            dump_weight("Elementwise ADD/SUB OP FIFO weight", kInlineFifoEntries);
+        else
+            dump_weight("Elementwise ADD/SUB OP weight", u64(kept()) * N);
+    }
     if (m_elem_direct_out_en) m_is_pp_enabled = false;
     if (m_layer_norm_en) {
         if (m_is_row_based_en) {
@@ -152,6 +194,12 @@ void Kesu_Elementwise_Op::elementwise_add_sub(bool is_op_add)
 void Kesu_Elementwise_Op::elementwise_mul()
 {
     choose_operand();
+    if (kesu_txt_dumps_open()) {
+        dump_input("Elementwise MUL OP input");
+        if (m_elementwise_const_enable) dump_constant("Elementwise MUL OP constant weight");
+        else if (m_local_buf_en) dump_weight("Elementwise MUL OP FIFO weight", kInlineFifoEntries);
+        else dump_weight("Elementwise MUL OP weight", u64(kept()) * N);
+    }
     if (m_is_row_based_en || m_local_buf_en) m_elementwise_const_enable = false;
     if (m_elem_direct_out_en) m_is_pp_enabled = false;
     if (m_in1_row_size == 0 && N > 1) {
@@ -185,6 +233,12 @@ void Kesu_Elementwise_Op::elementwise_min_max()
 {
     const bool is_op_min = operationType == ELEMENTWISE_MIN;
     if (m_elem_direct_out_en) m_is_pp_enabled = false;
+    if (kesu_txt_dumps_open()) {
+        dump_input("Elementwise MIN/MAX OP input");
+        // In scalar mode the operand is one value, not an array of K' x N.
+        if (m_elementwise_const_enable || m_wgt_is_value) dump_constant("Elementwise MIN/MAX OP weight");
+        else dump_weight("Elementwise MIN/MAX OP weight", u64(kept()) * N);
+    }
     if (inputType != weightType) {
         KESU_OP_ERROR("elementwise_min_max", "Invalid data type Act: %u Wgt: %u\n", inputType, weightType);
         return;

@@ -143,6 +143,8 @@ private:
     Kesu_RESULT dw_conv(const u8 *wgt, const u8 *matrix, void *out, u32 K);
     // Builds the padded image of the input (H' x W' pixels) in `padded`.
     void pad_image(const u8 *actv, u32 R, u8 *padded, u32 H, u32 W);
+    // Text dump of the raw output: Co x Xo x Yo signed 32-bit values.
+    void dump_conv_output(const void *outputPtr) const;
 };
 
 // Channels per slice of a width: 4 for 9- to 16-bit samples, else 8.

@@ -190,12 +190,8 @@ Kesu_RESULT Kesu_CV_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
     if (scaling) update_out_local_bitwidth(32);
     const u64 selector = u64(wgtBitwidthLocal) | u64(weightType) << 8 | u64(outBitwidthLocal) << 16 |
                          u64(outputType) << 24 | u64(actBitwidthLocal) << 32 | u64(inputType) << 40;
-    CFF_UTIL *dump = CFF_UTIL::getInstance();
-    if (dump->txt_files_open()) {
-        dump->num_values_per_line = static_cast<u16>(Ci > 7 ? Ci : Ci * Xi);
-        dump->file_write_test_txt_fmt(inputPtr, static_cast<int>(u32(Ci) * Xi * Yi), actBitwidthLocal, inputType != 0,
-                                      "CV OP input", INPUT_DUMP);
-    }
+    kesu_op_txt_dump(inputPtr, u64(Ci) * Xi * Yi, actBitwidthLocal, inputType != 0, "CV OP input", INPUT_DUMP,
+                     static_cast<u16>(Ci > 7 ? Ci : Ci * Xi));
     const u32 r = Kesu_CV_Op_Process_Impl(selector, Yi, Xi, Ci, Yo, Xo, Co, inputPtr, wgtPtr, outputPtr,
                                           row_stride_in_local, row_stride_out_local, m_cv_op_param,
                                           m_kernel_centers, m_kernel_phase, padding_bottom, padding_top, padding_left,
@@ -220,11 +216,8 @@ Kesu_RESULT Kesu_CV_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
         }
         Xo = xo, Yo = yo;
     }
-    if (dump->txt_files_open()) {
-        dump->num_values_per_line = static_cast<u16>(Co > 7 ? Co : Co * Xo);
-        dump->file_write_test_txt_fmt(outputPtr, static_cast<int>(u32(Co) * Xo * Yo), outBitwidthLocal,
-                                      outputType != 0, "CV OP output", OUTPUT_DUMP);
-    }
+    kesu_op_txt_dump(outputPtr, u64(Co) * Xo * Yo, outBitwidthLocal, outputType != 0, "CV OP output", OUTPUT_DUMP,
+                     static_cast<u16>(Co > 7 ? Co : Co * Xo));
     if (scaling) update_out_local_bitwidth(static_cast<u8>(8 * ((outBitwidth + 7) / 8)));
     return static_cast<Kesu_RESULT>(r);
 }

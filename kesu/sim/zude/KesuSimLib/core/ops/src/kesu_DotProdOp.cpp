@@ -3,6 +3,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_dotprod_kernels.h"
+#include "kesu_cff_util.h"
 #include "kesu_ops_log.h"
 
 Kesu_DotProd_Op::Kesu_DotProd_Op(const void *pCfg) : Kesu_Operator(pCfg)
@@ -45,8 +46,13 @@ Kesu_RESULT Kesu_DotProd_Op::constraints_check()
 
 Kesu_RESULT Kesu_DotProd_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
 {
-    // The test-vector dumps write to files no program of the system opens.
-    return dot_product(inputPtr, wgtPtr, outputPtr);
+    const u64 samples = u64(K - K_skip) * N;
+    kesu_op_txt_dump(inputPtr, samples, actBitwidthLocal, inputType != 0, "Dot product OP input", INPUT_DUMP);
+    kesu_op_txt_dump(wgtPtr, samples, wgtBitwidthLocal, weightType != 0, "Dot product OP weight", WEIGHT_DUMP);
+    const Kesu_RESULT r = dot_product(inputPtr, wgtPtr, outputPtr);
+    // The node leaves one 32-bit result per row: N of them.
+    kesu_op_txt_dump(outputPtr, N, 32, true, "Dot product OP output", OUTPUT_DUMP);
+    return r;
 }
 
 namespace {

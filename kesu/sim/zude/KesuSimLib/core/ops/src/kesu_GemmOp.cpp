@@ -2,6 +2,7 @@
 #include "kesu_gemm_op.h"
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_cff_util.h"
 #include "kesu_ops_log.h"
 
 Kesu_GEMM_Op::Kesu_GEMM_Op(const void *pCfg) : Kesu_Operator(pCfg)
@@ -41,7 +42,10 @@ Kesu_RESULT Kesu_GEMM_Op::constraints_check()
 
 Kesu_RESULT Kesu_GEMM_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
 {
-    // The test-vector dumps of input, weights and output write to files no
-    // program of the system opens, so they are left out.
-    return matrix_mult(wgtPtr, inputPtr, outputPtr, M, N, K - K_skip);
+    const u32 cols = K - K_skip;
+    kesu_op_txt_dump(inputPtr, u64(cols) * N, actBitwidthLocal, inputType != 0, "GEMM OP input", INPUT_DUMP);
+    kesu_op_txt_dump(wgtPtr, u64(cols) * M, wgtBitwidthLocal, weightType != 0, "GEMM OP weight", WEIGHT_DUMP);
+    const Kesu_RESULT r = matrix_mult(wgtPtr, inputPtr, outputPtr, M, N, cols);
+    if (r == KESU_SUCCESS) kesu_op_txt_dump(outputPtr, u64(N) * M, 32, true, "GEMM OP output", OUTPUT_DUMP);
+    return r;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_cff_util.h"
 #include "kesu_conv_op.h"
 #include "kesu_dw_conv.h"
 #include "kesu_interface.h"
@@ -106,6 +107,7 @@ Kesu_RESULT Kesu_Conv_Op::im2col(const u8 *actv, u8 *out)
     } else {
         pad_image(actv, R, padded.get(), H, W);
     }
+    kesu_op_txt_dump(image, u64(Ci) * W * H, actBitwidthLocal, inputType != 0, "Input after padding", INPUT_DUMP);
     const u64 row = (K0 + Z) * B;
     for (u64 i = 0; i < Yo; i++) {
         const u16 t = static_cast<u16>((i * strd_y) % H);
@@ -164,15 +166,34 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
     }
     im2col_out_matrix = m_allocator.allocate(matrix_bytes);
 
+    const bool dumps = kesu_txt_dumps_open();
+    // A transposed convolution's staged input has the image's size before zero insertion.
+    u16 in_x = Xi, in_y = Yi;
+    if (type == TRANS_CONV_OP) get_original_deconv_dim(&in_x, &in_y);
+    if (dumps && !is_group_conv) {
+        kesu_op_txt_dump(inputPtr, u64(Ci) * in_x * in_y, actBitwidthLocal, inputType != 0,
+                         "Convolution/Pooling OP input", INPUT_DUMP);
+        if (m_weights_present)
+            kesu_op_txt_dump(wgtPtr, u64(Co) * K, wgtBitwidthLocal, weightType != 0, "Convolution/Pooling OP weight",
+                             WEIGHT_DUMP);
+    }
+
     ManagedBufferAllocator local;
     const u8 *in = static_cast<const u8 *>(inputPtr);
     if (type == TRANS_CONV_OP && (m_deconv_stride_x != 1 || m_deconv_stride_y != 1)) {
         u8 *zi = local.allocate(u64(Yi) * ((u64(Ci) * actBitwidthLocal * Xi + 7) / 8));
         deconv_activation_zero_insertion(static_cast<u8 *>(inputPtr), zi);
+        kesu_op_txt_dump(zi, u64(Ci) * Xi * Yi, actBitwidthLocal, inputType != 0, "Deconv zero inserted output",
+                         INPUT_DUMP);
         in = zi;
+        in_x = Xi, in_y = Yi;
     }
-    if (type != CONV_OP && type != TRANS_CONV_OP)
-        return pooling(in, static_cast<u8 *>(outputPtr), im2col_out_matrix);
+    if (type != CONV_OP && type != TRANS_CONV_OP) {
+        if (const Kesu_RESULT rc = pooling(in, static_cast<u8 *>(outputPtr), im2col_out_matrix); rc != KESU_SUCCESS)
+            return rc;
+        dump_conv_output(outputPtr);
+        return KESU_SUCCESS;
+    }
 
     const u8 *wgt = static_cast<const u8 *>(wgtPtr);
     u8 *out = static_cast<u8 *>(outputPtr);
@@ -194,8 +215,16 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
     const u64 pixels = u64(Xo) * Yo;
     u8 *matrix = im2col_out_matrix;
     for (u64 g = 0; g < num_groups; g++) {
+        if (dumps && is_group_conv) {
+            kesu_op_txt_dump(in + g * in_step, u64(Ci) * in_x * in_y, actBitwidthLocal, inputType != 0,
+                             "Convolution/Pooling OP group input", INPUT_DUMP);
+            if (m_weights_present)
+                kesu_op_txt_dump(wgt + g * wgt_step, (u64(Ci) * Kx * Ky + kernel_padding) * Co, wgtBitwidthLocal,
+                                 weightType != 0, "Convolution/Pooling OP group weight", WEIGHT_DUMP);
+        }
         Kesu_RESULT rc = im2col(in + g * in_step, matrix);
         if (rc != KESU_SUCCESS) return rc;
+        kesu_op_txt_dump(matrix, pixels * K, actBitwidthLocal, inputType != 0, "IM2COL output", INPUT_DUMP);
         void *dst = is_group_conv ? static_cast<void *>(group_out) : outputPtr;
         if (is_DW_conv) rc = dw_conv(wgt, matrix, dst, static_cast<u32>(K));
         else rc = matrix_mult(const_cast<u8 *>(wgt + g * wgt_step), matrix, dst, Co, static_cast<u32>(pixels),
@@ -210,7 +239,13 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
         Co = num_kernels = static_cast<u16>(num_kernels_grp * num_groups);
         Ci = static_cast<u16>(num_groups * num_in_chans_grp);
     }
+    dump_conv_output(outputPtr);
     return KESU_SUCCESS;
+}
+
+void Kesu_Conv_Op::dump_conv_output(const void *outputPtr) const
+{
+    kesu_op_txt_dump(outputPtr, u64(Co) * Xo * Yo, 32, true, "Convolution/Pooling output", OUTPUT_DUMP);
 }
 
 Kesu_RESULT Kesu_Conv_Op::directPP_process(const u8 *in, u8 *out)
@@ -232,5 +267,6 @@ Kesu_RESULT Kesu_Conv_Op::directPP_process(const u8 *in, u8 *out)
         }
         std::memcpy(out, wide, n * 4);
     }
+    kesu_op_txt_dump(in, u64(Ci) * Xi * Yi, actBitwidthLocal, inputType != 0, "Direct PP output from CU", OUTPUT_DUMP);
     return KESU_SUCCESS;
 }

@@ -87,6 +87,9 @@ public:
     Kesu_RESULT matrix_clip(Kesu_Operator *op, const s32 *in, void *out);
     static void matrix_clip_u31(s32 *elems, u64 count);
     void gemm_transpose(Kesu_Operator *op, u8 *out);
+    // Text dump of a stage's dim_m_c x dim_n results into the post-processing
+    // dump, while the input and output text dumps are open.
+    void pp_intermediate_debug_dump(const void *buf, const char *title, u8 width, bool sign) const;
 
     // Asymmetric-weight correction: 64-bit accumulators of dst become 32-bit
     // ones with the zero-point term added (general and depth-wise forms).

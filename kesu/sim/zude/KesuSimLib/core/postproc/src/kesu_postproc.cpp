@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_cff_util.h"
 #include "kesu_conv_op.h"
 #include "kesu_dotprod_op.h"
 #include "kesu_gemm_op.h"
@@ -182,6 +183,11 @@ bool Kesu_POSTPROC::is_nonlinear_act() const
            actv_sel == QUADRATIC || actv_sel == GEN_CUBIC_SEL_LUT_ACT;
 }
 
+void Kesu_POSTPROC::pp_intermediate_debug_dump(const void *buf, const char *title, u8 width, bool sign) const
+{
+    kesu_op_txt_dump(buf, u64(dim_m_c) * dim_n, width, sign, title, PP_DUMP);
+}
+
 u8 Kesu_POSTPROC::out_local_bits() const { return u8((out_bit_width + 7) / 8 * 8); }
 
 Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *outputPtr, u32 *saved_param_reg,
@@ -220,6 +226,7 @@ Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *
             return KESU_HW_SPEC_VIOLATION;
         }
         if (out_bit_width == 32 && !outputType) matrix_clip_u31(reinterpret_cast<s32 *>(direct), count);
+        pp_intermediate_debug_dump(direct, "Elem_direct_out_en matrix clip output", out_local_bits(), outputType);
     }
 
     // 2. Element-wise nodes skip the biases and scales of their skipped front samples.
@@ -243,22 +250,31 @@ Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *
             r = asymm_quant(acc, inputPtr, scale);
         }
         if (r != KESU_SUCCESS) return r;
+        pp_intermediate_debug_dump(acc, "Asymmetric quantization block output", 32, true);
     }
 
     // 4. Scaling; 5. bias; 6. activation.
     if (bn_mode != 0 || pp_sq_en) {
         if (const Kesu_RESULT r = scaling(acc, scale); r != KESU_SUCCESS) return r;
+        pp_intermediate_debug_dump(acc, "Scaling block output", 32, true);
     }
     if (op_cfg->bias_on) {
         if (const Kesu_RESULT r = add_offset(acc, bias); r != KESU_SUCCESS) return r;
+        pp_intermediate_debug_dump(acc, "Bias block output", 32, true);
     }
     if (actv_sel != DISABLE_ACT) {
         if (const Kesu_RESULT r = apply_activation(acc, progLutPtr); r != KESU_SUCCESS) return r;
+        pp_intermediate_debug_dump(acc, "Activation function block output", 32, true);
     }
 
     // 7. Quantisation (in place, to the local output width); 8. transpose.
+    // Both dumps show the results as stored: one per local output width.
     if (const Kesu_RESULT r = min_max_quant(op_cfg, acc, outputPtr, scale); r != KESU_SUCCESS) return r;
-    if (gemm_out_trans_en) gemm_transpose(op_cfg, static_cast<u8 *>(outputPtr));
+    pp_intermediate_debug_dump(outputPtr, "Final output after minmax block", out_local_bits(), outputType);
+    if (gemm_out_trans_en) {
+        gemm_transpose(op_cfg, static_cast<u8 *>(outputPtr));
+        pp_intermediate_debug_dump(outputPtr, "Output after GEMM transpose", out_local_bits(), outputType);
+    }
 
     // 9. Inline pooling of the convolution family (vision types included).
     switch (operationType) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 
@@ -107,3 +108,22 @@ private:
 // Values of 3, 6, 10 or 12 bits packed as one bit stream, least significant bit first.
 void text_file_write_nonByteAlignedBitWidth_debug_dump(FILE *fpWrite, const void *buf, int Nsamp, u8 sampWidthBits,
                                                        bool sign, u16 num_values_per_line);
+
+// True while the operators' text dumps are written: both the input and the
+// output text files are open.
+inline bool kesu_txt_dumps_open() { return CFF_UTIL::getInstance()->txt_files_open(); }
+
+// One titled text dump of an operator or post-processing tensor, written only
+// while kesu_txt_dumps_open(): with the files closed a dump costs that one
+// test. `values_per_line` other than 0 first becomes the writer's line length
+// (the writer keeps it for later dumps). Counts beyond the writer's int range
+// are capped there.
+inline void kesu_op_txt_dump(const void *buf, u64 Nsamp, u8 sampWidthBits, bool sign, const char *title,
+                             Kesu6_debug_dump_mode_t dump_mode, u16 values_per_line = 0)
+{
+    CFF_UTIL *dump = CFF_UTIL::getInstance();
+    if (!dump->txt_files_open()) return;
+    if (values_per_line != 0) dump->num_values_per_line = values_per_line;
+    dump->file_write_test_txt_fmt(buf, Nsamp > u64(INT_MAX) ? INT_MAX : static_cast<int>(Nsamp), sampWidthBits, sign,
+                                  title, dump_mode);
+}
