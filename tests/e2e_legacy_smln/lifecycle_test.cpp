@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <random>
 
 #include "legacy_diff.h"
@@ -55,7 +56,12 @@ TEST(LegacyLifecycle, TwoHundredInitExecuteDeinitCyclesGiveBackWhatTheyTake)
     for (auto &b : input) b = static_cast<uint8_t>(static_cast<int>(g() % 97) - 48);
 
     std::vector<std::vector<uint8_t>> first;
+    // A cycle can end while the driver's threads still hold a block they free
+    // a moment later, so single readings swing by that block. The heap is
+    // compared by the highest reading of a window of cycles early and late:
+    // a steady growth lifts the late window above the early one.
     size_t settled = 0;
+    size_t now = 0;
     for (int cycle = 0; cycle < 200; ++cycle) {
         // Only the first cycle's output is read (capturing grows the heap itself).
         if (cycle == 0) testing::internal::CaptureStdout();
@@ -70,12 +76,12 @@ TEST(LegacyLifecycle, TwoHundredInitExecuteDeinitCyclesGiveBackWhatTheyTake)
             EXPECT_EQ(log.find("Invalid event_cfg"), std::string::npos) << log;
         }
         ASSERT_TRUE(run.outputs == first) << "cycle " << cycle;
-        if (cycle == 49) settled = heap_in_use();
+        if (cycle >= 30 && cycle < 60) settled = std::max(settled, heap_in_use());
+        if (cycle >= 170) now = std::max(now, heap_in_use());
     }
     // After the first cycles have set up what lives for the process (the
     // simulated cores stay allocated), the heap stops growing.
-    const size_t now = heap_in_use();
-    EXPECT_LE(now, settled + 4096) << "heap grew by " << (now - settled) << " bytes over 150 cycles";
+    EXPECT_LE(now, settled + 4096) << "heap grew by " << (now - settled) << " bytes from cycles 30-59 to 170-199";
 }
 
 }  // namespace
