@@ -264,6 +264,9 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         Agreement plain, distracted, alone;
         std::vector<Agreement> by_kind(held.distractor_names.size());
         Agreement sound_frames, sound_frames_alone;
+        // The same tallies against the utterance spans (every row inside an
+        // utterance speech), the labels before the frame labels.
+        Agreement span_all, span_plain, span_distracted, span_alone, span_sound;
         for (size_t i = 0; i < held.count(); ++i) {
             const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
             const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
@@ -282,13 +285,19 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
                 slot(placements, by_placement, "speech with distractors " + g.substr(dis + 14))
                     .add(held.labels[i], f, qd, r, exact);
             }
-            Agreement& set = dis == std::string::npos ? plain : (voice == "voice none" ? alone : distracted);
+            const bool is_alone = dis != std::string::npos && voice == "voice none";
+            Agreement& set = dis == std::string::npos ? plain : (is_alone ? alone : distracted);
             set.add(held.labels[i], f, qd, r, exact);
             if (held.labels[i] == 0 && held.distractor[i] != 0) {
                 sound_frames.add(0, f, qd, r, exact);
-                if (&set == &alone) sound_frames_alone.add(0, f, qd, r, exact);
+                if (is_alone) sound_frames_alone.add(0, f, qd, r, exact);
                 by_kind[held.distractor[i] - 1u].add(0, f, qd, r, exact);
             }
+            const int span = held.span_labels[i];
+            span_all.add(span, f, qd, r, exact);
+            (dis == std::string::npos ? span_plain : (is_alone ? span_alone : span_distracted))
+                .add(span, f, qd, r, exact);
+            if (span == 0 && held.distractor[i] != 0) span_sound.add(0, f, qd, r, exact);
         }
         a.print("held-out set");
         for (size_t k = 0; k < voices.size(); ++k) by_voice[k].print(("  " + voices[k]).c_str());
@@ -312,41 +321,19 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
             printf("  %-9s %6zu frames, runtime classes %.2f %% as speech\n", held.distractor_names[k].c_str(),
                    by_kind[k].rows, 100.0 - Agreement::pct(by_kind[k].runtime_good, by_kind[k].rows));
         }
-        // The same figures against the utterance spans (every row inside an
-        // utterance speech), the labels before the frame labels.
-        {
-            Agreement span_all, span_plain, span_distracted, span_alone, span_sound;
-            for (size_t i = 0; i < held.count(); ++i) {
-                const int f = speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]);
-                const int qd = speech_decision(qo[i * kOutputDim], qo[i * kOutputDim + 1]);
-                const int r = rt.decisions[i];
-                const int label = held.span_labels[i];
-                const bool exact = rt.bit_exact[i] != 0;
-                const std::string& g = held.group_names[held.group[i]];
-                span_all.add(label, f, qd, r, exact);
-                if (g.find(", distractors ") == std::string::npos) {
-                    span_plain.add(label, f, qd, r, exact);
-                } else if (g.rfind("voice none", 0) == 0) {
-                    span_alone.add(label, f, qd, r, exact);
-                } else {
-                    span_distracted.add(label, f, qd, r, exact);
-                }
-                if (label == 0 && held.distractor[i] != 0) span_sound.add(0, f, qd, r, exact);
-            }
-            printf("against the utterance spans: runtime accuracy %.2f %% (without distractors %.2f %%, speech with "
-                   "distractors %.2f %%, distractors alone %.2f %%), distractor-only frames classed as speech %.2f %% "
-                   "(float: %.2f, %.2f, %.2f, %.2f, %.2f %%)\n",
-                   Agreement::pct(span_all.runtime_good, span_all.rows),
-                   Agreement::pct(span_plain.runtime_good, span_plain.rows),
-                   Agreement::pct(span_distracted.runtime_good, span_distracted.rows),
-                   Agreement::pct(span_alone.runtime_good, span_alone.rows),
-                   100.0 - Agreement::pct(span_sound.runtime_good, span_sound.rows),
-                   Agreement::pct(span_all.float_good, span_all.rows),
-                   Agreement::pct(span_plain.float_good, span_plain.rows),
-                   Agreement::pct(span_distracted.float_good, span_distracted.rows),
-                   Agreement::pct(span_alone.float_good, span_alone.rows),
-                   100.0 - Agreement::pct(span_sound.float_good, span_sound.rows));
-        }
+        printf("against the utterance spans: runtime accuracy %.2f %% (without distractors %.2f %%, speech with "
+               "distractors %.2f %%, distractors alone %.2f %%), distractor-only frames classed as speech %.2f %% "
+               "(float: %.2f, %.2f, %.2f, %.2f, %.2f %%)\n",
+               Agreement::pct(span_all.runtime_good, span_all.rows),
+               Agreement::pct(span_plain.runtime_good, span_plain.rows),
+               Agreement::pct(span_distracted.runtime_good, span_distracted.rows),
+               Agreement::pct(span_alone.runtime_good, span_alone.rows),
+               100.0 - Agreement::pct(span_sound.runtime_good, span_sound.rows),
+               Agreement::pct(span_all.float_good, span_all.rows),
+               Agreement::pct(span_plain.float_good, span_plain.rows),
+               Agreement::pct(span_distracted.float_good, span_distracted.rows),
+               Agreement::pct(span_alone.float_good, span_alone.rows),
+               100.0 - Agreement::pct(span_sound.float_good, span_sound.rows));
         const bool pass = Agreement::pct(a.runtime_good, a.rows) >= kHeldOutAccuracy &&
                           Agreement::pct(distracted.runtime_good, distracted.rows) >= kHeldOutAccuracy &&
                           false_speech <= kDistractorSpeechShare &&
