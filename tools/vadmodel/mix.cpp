@@ -298,6 +298,32 @@ struct Mixer {
     }
 };
 
+// The utterances of one voice, in the order they were read.
+std::vector<const Utterance*> voice_utterances(const std::vector<Utterance>& utts, const std::string& voice)
+{
+    std::vector<const Utterance*> mine;
+    for (const Utterance& u : utts) {
+        if (u.voice == voice) mine.push_back(&u);
+    }
+    return mine;
+}
+
+// A new order of `mine`: swaps from the back, one draw of `rng` each.
+void shuffle(std::vector<const Utterance*>& mine, Rng& rng)
+{
+    for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[rng.below(i)]);
+}
+
+// The distractors of a training recording with speech: a quarter without
+// them, a quarter each with them in the pauses, under the speech or anywhere
+// (one draw of `sounds`).
+Distraction training_distraction(Rng& sounds)
+{
+    static const Placement kTrainPlacements[4] = {Placement::kNone, Placement::kPauses, Placement::kBackground,
+                                                  Placement::kAnywhere};
+    return {kTrainPlacements[sounds.below(4)], false};
+}
+
 }  // namespace
 
 // vadmodel mix DATA_DIR: reads DATA_DIR/utterances.txt and the noises made by
@@ -338,16 +364,13 @@ int run_mix(const std::string& dir)
 
     int file_index = 0;
     for (size_t v = 0; v < voices.size(); ++v) {
-        std::vector<const Utterance*> mine;
-        for (const Utterance& u : utts) {
-            if (u.voice == voices[v]) mine.push_back(&u);
-        }
+        std::vector<const Utterance*> mine = voice_utterances(utts, voices[v]);
         const bool voice_held_out = mine.front()->held_out;
         // Passes over the voice's utterances in new orders, then (for a
         // training voice) two files with the held-out noise.
         for (int pass = 0; pass <= kPasses; ++pass) {
             if (pass == kPasses && voice_held_out) break;
-            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.rng.below(i)]);
+            shuffle(mine, mixer.rng);
             for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile) {
                 std::vector<const Utterance*> group(mine.begin() + g, mine.begin() + g + kUttsPerFile);
                 int rc;
@@ -357,13 +380,8 @@ int run_mix(const std::string& dir)
                 } else if (voice_held_out) {
                     rc = mixer.make(group, kConditions[file_index % 10], "heldout", heldout);
                 } else {
-                    // Training recordings: a quarter without distractors, a
-                    // quarter each with them in the pauses, under the speech
-                    // or anywhere.
-                    static const Placement kTrainPlacements[4] = {Placement::kNone, Placement::kPauses,
-                                                                  Placement::kBackground, Placement::kAnywhere};
-                    const Distraction dis{kTrainPlacements[mixer.sounds.below(4)], false};
-                    rc = mixer.make(group, kConditions[file_index % kTrainConditions], "train", train, dis);
+                    rc = mixer.make(group, kConditions[file_index % kTrainConditions], "train", train,
+                                    training_distraction(mixer.sounds));
                 }
                 if (rc != 0) return -1;
                 ++file_index;
@@ -375,13 +393,10 @@ int run_mix(const std::string& dir)
     // forms, every kind.
     int held_index = 0;
     for (size_t v = 0; v < voices.size(); ++v) {
-        std::vector<const Utterance*> mine;
-        for (const Utterance& u : utts) {
-            if (u.voice == voices[v]) mine.push_back(&u);
-        }
+        std::vector<const Utterance*> mine = voice_utterances(utts, voices[v]);
         if (!mine.front()->held_out) continue;
         for (int pass = 0; pass < kHeldDistractedPasses; ++pass) {
-            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[mixer.held_sounds.below(i)]);
+            shuffle(mine, mixer.held_sounds);
             for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile, ++held_index) {
                 static const Placement kHeldPlacements[3] = {Placement::kPauses, Placement::kBackground,
                                                              Placement::kAnywhere};
@@ -420,13 +435,10 @@ int run_mix(const std::string& dir)
     noisy.out_dir = dir;
     noisy.counter = mixer.counter;
     for (size_t v = 0; v < voices.size(); ++v) {
-        std::vector<const Utterance*> mine;
-        for (const Utterance& u : utts) {
-            if (u.voice == voices[v]) mine.push_back(&u);
-        }
+        std::vector<const Utterance*> mine = voice_utterances(utts, voices[v]);
         if (mine.front()->held_out) continue;
         for (int pass = 0; pass < kNoisyPasses; ++pass) {
-            for (size_t i = mine.size(); i > 1; --i) std::swap(mine[i - 1], mine[noisy.rng.below(i)]);
+            shuffle(mine, noisy.rng);
             for (size_t g = 0; g + kUttsPerFile <= mine.size(); g += kUttsPerFile) {
                 static const char* const kColours[3] = {"white", "pink", "brown"};
                 const int colour = static_cast<int>(noisy.rng.below(3));
@@ -438,9 +450,7 @@ int run_mix(const std::string& dir)
                 }
                 const std::string name = kColours[colour] + std::to_string(snr);
                 const Condition cond{name.c_str(), kColours[colour], static_cast<double>(snr)};
-                static const Placement kTrainPlacements[4] = {Placement::kNone, Placement::kPauses,
-                                                              Placement::kBackground, Placement::kAnywhere};
-                const Distraction dis{kTrainPlacements[noisy.sounds.below(4)], false};
+                const Distraction dis = training_distraction(noisy.sounds);
                 std::vector<const Utterance*> group(mine.begin() + g, mine.begin() + g + kUttsPerFile);
                 if (noisy.make(group, cond, "train", train, dis) != 0) return -1;
             }
