@@ -1,6 +1,7 @@
 // Feature rows and labels of the training recordings.
 #include "dataset.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,19 @@ int wav_features(const std::string& path, std::vector<float>* rows, int* count)
     return rc;
 }
 
+namespace {
+
+// The index of `name` in `names`, appended first when it is not there yet.
+size_t name_index(std::vector<std::string>* names, const std::string& name)
+{
+    const auto at = std::find(names->begin(), names->end(), name);
+    if (at != names->end()) return static_cast<size_t>(at - names->begin());
+    names->push_back(name);
+    return names->size() - 1;
+}
+
+}  // namespace
+
 int load_feature_set(const std::string& list, FeatureSet* set)
 {
     std::ifstream in(list);
@@ -116,14 +130,9 @@ int load_feature_set(const std::string& list, FeatureSet* set)
         const std::vector<Stretch> frames = frame_stretches(active);
         std::vector<uint8_t> kind_index;
         for (const std::string& k : kinds) {
-            size_t j = 0;
-            while (j < set->distractor_names.size() && set->distractor_names[j] != k) ++j;
-            if (j == set->distractor_names.size()) set->distractor_names.push_back(k);
-            kind_index.push_back(static_cast<uint8_t>(j + 1));
+            kind_index.push_back(static_cast<uint8_t>(name_index(&set->distractor_names, k) + 1));
         }
-        size_t g = 0;
-        while (g < set->group_names.size() && set->group_names[g] != name) ++g;
-        if (g == set->group_names.size()) set->group_names.push_back(name);
+        const size_t g = name_index(&set->group_names, name);
         set->rows.insert(set->rows.end(), rows.begin(), rows.end());
         for (int i = 0; i < n; ++i) {
             set->labels.push_back(static_cast<uint8_t>(row_label(frames, i)));
