@@ -12,10 +12,6 @@ namespace {
 
 using namespace rnn;
 
-kesu_hal_lstm_ctx_t *lstm_ctx_of(const kesu_hal_client_op_list_legacy *e) {
-    return e && e->layer_type == KESU_HAL_LSTM ? static_cast<kesu_hal_lstm_ctx_t *>(e->op_info) : nullptr;
-}
-
 // Moves the view `n` nodes on; false when no record is left behind them.
 bool move_view(kesu_hal_job_set_t *v, uint16_t n) {
     kesu_hal_job_set_t next;
@@ -98,7 +94,7 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
 
 HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *entry,
                                                 void *scratch, uint32_t size) {
-    kesu_hal_lstm_ctx_t *ctx = lstm_ctx_of(entry);
+    kesu_hal_lstm_ctx_t *ctx = lstm_ctx(entry);
     if (ctx == nullptr) return HAL_FAIL;
     // Without the all-steps input product the step chain keeps its
     // intermediate values in the layer's own step buffers.

@@ -82,6 +82,14 @@ inline kesu_hal_gru_ctx_extn_legacy *gru_extn(kesu_hal_gru_ctx_t *c) {
     return extn_after<kesu_hal_gru_ctx_extn_legacy>(c);
 }
 
+// The op information of an LSTM or GRU op-list entry; null for any other entry.
+inline kesu_hal_lstm_ctx_t *lstm_ctx(const kesu_hal_client_op_list_legacy *e) {
+    return e && e->layer_type == KESU_HAL_LSTM ? static_cast<kesu_hal_lstm_ctx_t *>(e->op_info) : nullptr;
+}
+inline kesu_hal_gru_ctx_t *gru_ctx(const kesu_hal_client_op_list_legacy *e) {
+    return e && e->layer_type == KESU_HAL_GRU ? static_cast<kesu_hal_gru_ctx_t *>(e->op_info) : nullptr;
+}
+
 // The op-information record (zeroed), 8-byte aligned; none after its line.
 void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size);
 

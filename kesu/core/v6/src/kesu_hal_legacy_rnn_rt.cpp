@@ -16,13 +16,6 @@ namespace {
 
 using namespace rnn;
 
-kesu_hal_lstm_ctx_t *lstm_ctx(const kesu_hal_client_op_list_legacy *e) {
-    return e && e->layer_type == KESU_HAL_LSTM ? static_cast<kesu_hal_lstm_ctx_t *>(e->op_info) : nullptr;
-}
-kesu_hal_gru_ctx_t *gru_ctx(const kesu_hal_client_op_list_legacy *e) {
-    return e && e->layer_type == KESU_HAL_GRU ? static_cast<kesu_hal_gru_ctx_t *>(e->op_info) : nullptr;
-}
-
 // Rounding right shift (left for q <= 0), saturated to 32 bits.
 int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : (int32_t)v); }
 int64_t round_shift(int64_t v, int32_t q) {
