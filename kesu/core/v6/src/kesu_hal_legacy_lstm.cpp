@@ -470,12 +470,11 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
 static HAL_RESULT bind_all(kesu_hal_lstm *l, const lstm_io_bufs_t *b,
                            kesu_hal_job_set_t *view, kesu_hal_lstm_ctx_t *ctx, buf_update_type_t step) {
     if (ctx->is_using_rpt_ll) {
-        // Repeat-list chains: the weights once the layer's tensors are known, then every chain's start plan.
-        HAL_RESULT r = l != nullptr ? rpt_bind_weights(ctx, view, b) : HAL_SUCCESS;
-        if (r == HAL_SUCCESS) r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b);
-        // A failed re-binding puts the chains back on the buffers they had.
-        if (r != HAL_SUCCESS && l == nullptr) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
-        return r;
+        // Repeat-list chains: the weights once the layer's tensors are known, then every chain's start plan;
+        // a failed re-binding puts the chains back on the buffers they had.
+        if (l == nullptr) return rpt_rebind(ctx, view, b);
+        const HAL_RESULT r = rpt_bind_weights(ctx, view, b);
+        return r == HAL_SUCCESS ? kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b) : r;
     }
     HAL_RESULT r = kesu_hal_lstm_buf_update(l, b, view, ctx, step);
     if (r != HAL_SUCCESS || ctx->num_seq <= 1 || !ctx->is_async_enabled) return r;

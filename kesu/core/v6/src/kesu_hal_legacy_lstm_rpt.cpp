@@ -92,6 +92,13 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
     return HAL_SUCCESS;
 }
 
+HAL_RESULT rnn::rpt_rebind(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view, const lstm_io_bufs_t *b) {
+    const HAL_RESULT r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b);
+    // The chains go back to the buffers they had; the first failure is the result.
+    if (r != HAL_SUCCESS) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
+    return r;
+}
+
 HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *entry,
                                                 void *scratch, uint32_t size) {
     kesu_hal_lstm_ctx_t *ctx = lstm_ctx(entry);
@@ -110,12 +117,8 @@ HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_h
     if (addr == ctx->lstm_bufs.out[LSTM_OUT_SCRATCH_BUF]) return HAL_SUCCESS;
     lstm_io_bufs_t b = ctx->lstm_bufs;
     b.out[LSTM_OUT_SCRATCH_BUF] = addr;
-    const HAL_RESULT r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &b);
-    if (r != HAL_SUCCESS) {
-        // The chains go back to the buffers they had; the first failure is the result.
-        (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
-        return r;
-    }
+    const HAL_RESULT r = rpt_rebind(ctx, view, &b);
+    if (r != HAL_SUCCESS) return r;
     ctx->lstm_bufs = b;
     return HAL_SUCCESS;
 }

@@ -168,5 +168,8 @@ HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, 
 // weight (on the all-steps product or on every chain) and the recurrent weight
 // on every chain.
 HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
+// Binds the repeat-list chains to `b`; when that fails, binds them back to the
+// buffers the op has (ctx->lstm_bufs) and returns the first failure.
+HAL_RESULT rpt_rebind(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
 
 }  // namespace hal_legacy::rnn

@@ -94,14 +94,8 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     lstm_io_bufs_t b = ctx->lstm_bufs;
     b.in[LSTM_IN] = in;
     b.out[LSTM_OUT] = out;
-    HAL_RESULT r = HAL_SUCCESS;
-    if (ctx->is_using_rpt_ll) {
-        r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &b);
-        // The chains go back to the buffers they had.
-        if (r != HAL_SUCCESS) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
-    } else {
-        r = kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
-    }
+    const HAL_RESULT r = ctx->is_using_rpt_ll ? rpt_rebind(ctx, view, &b)
+                                              : kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)r);
         return r;
