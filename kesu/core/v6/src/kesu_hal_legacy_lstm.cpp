@@ -332,9 +332,7 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
     if (rpt) {
         // One copy of the step chain per group of steps: configurations,
         // records and a job set each (rounded so the records stay aligned).
-        kesu_hal_lstm_split_info split{};
-        kesu_hal_lstm_get_split_info(s.S, &split);
-        const uint32_t groups = split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+        const uint32_t groups = rnn::rpt_group_count(s.S);
         const uint32_t J = plan.step_jobs();
         const uint32_t cfgs = groups * J * KESU_HW_CFG_SIZE + 64;
         req->cfg_mem_size += cfgs;

@@ -32,9 +32,7 @@ HAL_RESULT rnn::rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_
         const uint16_t n1 = ctx->num_jobs_list[0].num_hw_jobs;
         if (hal_gemm_update_wgt_buffers(n1, b->in[LSTM_WGT_W], &v) != HAL_SUCCESS || !move_view(&v, n1)) return HAL_FAIL;
     }
-    kesu_hal_lstm_split_info split{};
-    kesu_hal_lstm_get_split_info(ctx->num_seq, &split);
-    const uint32_t chains = 1 + split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+    const uint32_t chains = 1 + rpt_group_count(ctx->num_seq);
     for (uint32_t c = 0; c < chains; c++) {
         kesu_config_virt_addr_info_t *r = v.virt_addrs;
         if (r == nullptr) return HAL_FAIL;
@@ -215,7 +213,7 @@ HAL_RESULT kesu_hal_lstm_create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm
     }
     kesu_hal_lstm_split_info split{};
     kesu_hal_lstm_get_split_info(S, &split);
-    const uint32_t groups = split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+    const uint32_t groups = rpt_group_count(S);
     for (uint32_t g = 0; g < groups; g++) {
         const bool full = g < split.max_rpt_seq_jobs;
         kesu_config_virt_addr_info_t *copy = kesu_hal_copy_per_seq_jobs(first, J, smm, smm_cfg);

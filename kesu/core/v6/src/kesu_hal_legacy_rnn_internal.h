@@ -168,6 +168,13 @@ HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, 
 // weight (on the all-steps product or on every chain) and the recurrent weight
 // on every chain.
 HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
+// Groups of steps (each one copy of the step chain) that steps 1 to S-1 of a
+// forward multi-sequence LSTM run in: the full groups and a remainder.
+inline uint32_t rpt_group_count(uint32_t num_seq) {
+    kesu_hal_lstm_split_info split{};
+    kesu_hal_lstm_get_split_info(num_seq, &split);
+    return split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+}
 // Binds the repeat-list chains to `b`; when that fails, binds them back to the
 // buffers the op has (ctx->lstm_bufs) and returns the first failure.
 HAL_RESULT rpt_rebind(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
