@@ -140,11 +140,11 @@ struct ProductBind {
     uint32_t in_addr, out_addr;
 };
 // Binds jobs 1 and 2 from the view on, which then moves past them: with the
-// tensors (`desc`) at initialisation completion, by address at re-binding;
-// skipped at initialisation completion without the description. `*gemm_failed`
-// tells whether a product's own binding failed (not the walk).
-HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step, bool desc,
-                         const ProductBind prod[2], bool *gemm_failed);
+// tensors at initialisation completion, by address at re-binding; skipped at
+// initialisation completion when no tensors are given. A product that fails
+// its binding at initialisation completion says so in one line.
+HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step,
+                         const ProductBind prod[2]);
 // Binds `count` element-wise jobs from the view on (jobs 3.. with node counts
 // n[2..]) to (input, second input, output) rows; `*failed` gets the failing row.
 HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint32_t (*rows)[3], uint32_t count,
