@@ -286,22 +286,18 @@ HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *g, const gru_io_bufs_t *b, kesu
     kesu_hal_job_set_t v = *view;
     HAL_RESULT r = HAL_SUCCESS;
     const uint32_t GX = b->out[GRU_GX], GH = b->out[GRU_GH], HT = b->out[GRU_HT];
-    bool gemm_failed = false;
     if (step == INIT_COMPLETE && g != nullptr) {
         const uint32_t S = g->layer.out_tensor->ndim > 3 ? g->layer.out_tensor->dims[g->layer.out_tensor->ndim - 4] : 1;
         OneStep one(g, S);
         const ProductBind prod[2] = {{g->layer.in_tensor, g->layer.weight_tensor, g->bias_W, g->g_x, 0, 0},
                                      {g->layer.out_tensor, g->weight_R, g->bias_R, g->g_h, 0, 0}};
-        r = bind_products(&v, n, step, true, prod, &gemm_failed);
+        r = bind_products(&v, n, step, prod);
     } else {
         const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[GRU_IN], GX},
                                      {nullptr, nullptr, nullptr, nullptr, b->out[GRU_OUT], GH}};
-        r = bind_products(&v, n, step, false, prod, &gemm_failed);
+        r = bind_products(&v, n, step, prod);
     }
-    if (r != HAL_SUCCESS) {
-        if (gemm_failed && step == INIT_COMPLETE) kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
-        return r;
-    }
+    if (r != HAL_SUCCESS) return r;
     const uint32_t rows[8][3] = {
         {GX, GH, GX},
         {GH + 8 * H, GX + 2 * H, GH + 8 * H},

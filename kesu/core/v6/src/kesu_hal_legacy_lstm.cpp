@@ -100,6 +100,32 @@ bool all_steps_product_fits(const kesu_hal_lstm *l, const Shape &s) {
     return bits >= 8 || ((uint64_t)s.I * bits) % 128u == 0;
 }
 
+// How the steps of a sequence run: a forward multi-sequence op in repeat
+// lists, with job 1 once over every step where that product fits. The step
+// chain is the jobs every step runs (job 1 left out when it runs once).
+struct SeqPlan {
+    bool multi, rpt, gemm_opt;
+    uint32_t step_jobs() const { return gemm_opt ? kJobs - 1 : kJobs; }
+    // A multi-sequence op needs one node per job of its step chain.
+    bool nodes_fit(const uint16_t *nodes) const {
+        return !multi || rnn::one_node_per_job(gemm_opt ? nodes + 1 : nodes, step_jobs(), "LSTM");
+    }
+    // The input products of every step live in the process scratch.
+    void raise_scratch(const Shape &s, kesu_hal_op_req *req) const {
+        if (!gemm_opt) return;
+        const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(s.H, s.S, s.B);
+        if (req->process_scratch_size < need) req->process_scratch_size = need;
+    }
+};
+
+SeqPlan seq_plan(const kesu_hal_lstm *l, const Shape &s) {
+    SeqPlan q{};
+    q.multi = s.S > 1;
+    q.rpt = q.multi && l->direction == DIR_FORWARD;
+    q.gemm_opt = q.rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
+    return q;
+}
+
 // The nine jobs in order into ops (INIT) or sized into the request (GET_REQ);
 // with `gemm_opt` job 1 runs once over every step.
 HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_cfg *ops, uint16_t *nodes,
@@ -289,39 +315,32 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         HAL_SUCCESS)
         return r;
     uint16_t nodes[kJobs] = {};
-    const bool rpt = s.S > 1 && l->direction == DIR_FORWARD;
-    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
+    const SeqPlan plan = seq_plan(l, s);
+    const bool rpt = plan.rpt, gemm_opt = plan.gemm_opt;
     {
         OneStep one(l, s.S);
         r = build_jobs(p, l, s, nullptr, nodes, gemm_opt);
     }
-    if (r == HAL_SUCCESS && s.S > 1 &&
-        !rnn::one_node_per_job(gemm_opt ? nodes + 1 : nodes, gemm_opt ? kJobs - 1 : kJobs, "LSTM"))
-        r = HAL_UNSUPPORTED_PARAMETER;
+    if (r == HAL_SUCCESS && !plan.nodes_fit(nodes)) r = HAL_UNSUPPORTED_PARAMETER;
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR LSTM get req failed. result = %x\n", (unsigned)r);
         kesu_hal_ubuf_sb_get_mem(&l->layer, req, 0);
         return r;
     }
-    const bool multi = s.S > 1;
+    const bool multi = plan.multi;
     req->static_mem_size += info_bytes(ctx_size(multi && !rpt));
     if (rpt) {
         // One copy of the step chain per group of steps: configurations,
         // records and a job set each (rounded so the records stay aligned).
-        kesu_hal_lstm_split_info split{};
-        kesu_hal_lstm_get_split_info(s.S, &split);
-        const uint32_t groups = split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
-        const uint32_t J = gemm_opt ? kJobs - 1 : kJobs;
+        const uint32_t groups = rnn::rpt_group_count(s.S);
+        const uint32_t J = plan.step_jobs();
         const uint32_t cfgs = groups * J * KESU_HW_CFG_SIZE + 64;
         req->cfg_mem_size += cfgs;
         req->static_mem_size += cfgs;
         req->static_mem_size +=
             (groups * (J * ((uint32_t)sizeof(kesu_config_virt_addr_info_t) + 4) + (uint32_t)sizeof(kesu_hal_job_set_t) + 8) +
              7u) / 8u * 8u;
-        if (gemm_opt) {
-            const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(s.H, s.S, s.B);
-            if (req->process_scratch_size < need) req->process_scratch_size = need;
-        }
+        plan.raise_scratch(s, req);
     } else if (multi && async_wanted(l)) {
         // A copy of the chain: its configurations, packets, records and job set.
         req->async_handling_required = 1;
@@ -352,16 +371,13 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     req->alloc_coproc_mem = 0;
     kesu_hal_cfg ops[kJobs] = {};
     uint16_t nodes[kJobs] = {};
-    const bool multi = s.S > 1;
-    const bool rpt = multi && l->direction == DIR_FORWARD;
-    const bool gemm_opt = rpt && is_lstm_multi_seq_gemm_opt_enabled(s.S, l->direction) && all_steps_product_fits(l, s);
+    const SeqPlan plan = seq_plan(l, s);
+    const bool multi = plan.multi, rpt = plan.rpt, gemm_opt = plan.gemm_opt;
     kesu_hal_lstm_ctx_t *ctx = nullptr;
     {
         OneStep one(l, s.S);
         r = build_jobs(p, l, s, ops, nodes, gemm_opt);
-        if (r == HAL_SUCCESS && multi &&
-            !rnn::one_node_per_job(gemm_opt ? nodes + 1 : nodes, gemm_opt ? kJobs - 1 : kJobs, "LSTM"))
-            r = HAL_UNSUPPORTED_PARAMETER;
+        if (r == HAL_SUCCESS && !plan.nodes_fit(nodes)) r = HAL_UNSUPPORTED_PARAMETER;
         if (r == HAL_SUCCESS) {
             ctx = static_cast<kesu_hal_lstm_ctx_t *>(carve_info(&mem.rec, ctx_size(multi && !rpt)));
             if (ctx == nullptr) r = HAL_FAIL;
@@ -397,10 +413,7 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     op->op_list->op_info = ctx;
     req->process_scratch_size = op->process_scratch_mem_size;
     if (rpt) {
-        if (gemm_opt) {
-            const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(s.H, s.S, s.B);
-            if (req->process_scratch_size < need) req->process_scratch_size = need;
-        }
+        plan.raise_scratch(s, req);
         if ((r = kesu_hal_lstm_create_multi_seq_jobset(op, ctx, gemm_opt, &mem.rec, &mem.cfg)) != HAL_SUCCESS) {
             req->alloc_coproc_mem = coproc;
             kesu_hal_err("ERR kesu_hal_lstm_init failed with result = %x\n", (unsigned)r);
@@ -435,21 +448,17 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
     kesu_hal_job_set_t v = *view;
     HAL_RESULT r = HAL_SUCCESS;
     const uint32_t W = b->out[LSTM_OUT_W], R = b->out[LSTM_OUT_R];
-    bool gemm_failed = false;
     if (step == INIT_COMPLETE && l != nullptr) {
         OneStep one(l, ctx->num_seq);
         const ProductBind prod[2] = {{l->layer.in_tensor, l->layer.weight_tensor, l->bias_W, l->output_W, 0, 0},
                                      {l->layer.out_tensor, l->weight_R, l->bias_R, l->output_R, 0, 0}};
-        r = bind_products(&v, n, step, true, prod, &gemm_failed);
+        r = bind_products(&v, n, step, prod);
     } else {
         const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[LSTM_IN], W},
                                      {nullptr, nullptr, nullptr, nullptr, b->out[LSTM_OUT], R}};
-        r = bind_products(&v, n, step, false, prod, &gemm_failed);
+        r = bind_products(&v, n, step, prod);
     }
-    if (r != HAL_SUCCESS) {
-        if (gemm_failed && step == INIT_COMPLETE) kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
-        return r;
-    }
+    if (r != HAL_SUCCESS) return r;
     const uint32_t C = b->in[LSTM_CELL], OUT = b->out[LSTM_OUT];
     const uint32_t rows[7][3] = {
         {W, R, W},
@@ -470,12 +479,11 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
 static HAL_RESULT bind_all(kesu_hal_lstm *l, const lstm_io_bufs_t *b,
                            kesu_hal_job_set_t *view, kesu_hal_lstm_ctx_t *ctx, buf_update_type_t step) {
     if (ctx->is_using_rpt_ll) {
-        // Repeat-list chains: the weights once the layer's tensors are known, then every chain's start plan.
-        HAL_RESULT r = l != nullptr ? rpt_bind_weights(ctx, view, b) : HAL_SUCCESS;
-        if (r == HAL_SUCCESS) r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b);
-        // A failed re-binding puts the chains back on the buffers they had.
-        if (r != HAL_SUCCESS && l == nullptr) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
-        return r;
+        // Repeat-list chains: the weights once the layer's tensors are known, then every chain's start plan;
+        // a failed re-binding puts the chains back on the buffers they had.
+        if (l == nullptr) return rpt_rebind(ctx, view, b);
+        const HAL_RESULT r = rpt_bind_weights(ctx, view, b);
+        return r == HAL_SUCCESS ? kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b) : r;
     }
     HAL_RESULT r = kesu_hal_lstm_buf_update(l, b, view, ctx, step);
     if (r != HAL_SUCCESS || ctx->num_seq <= 1 || !ctx->is_async_enabled) return r;

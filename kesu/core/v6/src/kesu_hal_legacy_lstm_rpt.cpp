@@ -12,10 +12,6 @@ namespace {
 
 using namespace rnn;
 
-kesu_hal_lstm_ctx_t *lstm_ctx_of(const kesu_hal_client_op_list_legacy *e) {
-    return e && e->layer_type == KESU_HAL_LSTM ? static_cast<kesu_hal_lstm_ctx_t *>(e->op_info) : nullptr;
-}
-
 // Moves the view `n` nodes on; false when no record is left behind them.
 bool move_view(kesu_hal_job_set_t *v, uint16_t n) {
     kesu_hal_job_set_t next;
@@ -36,9 +32,7 @@ HAL_RESULT rnn::rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_
         const uint16_t n1 = ctx->num_jobs_list[0].num_hw_jobs;
         if (hal_gemm_update_wgt_buffers(n1, b->in[LSTM_WGT_W], &v) != HAL_SUCCESS || !move_view(&v, n1)) return HAL_FAIL;
     }
-    kesu_hal_lstm_split_info split{};
-    kesu_hal_lstm_get_split_info(ctx->num_seq, &split);
-    const uint32_t chains = 1 + split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+    const uint32_t chains = 1 + rpt_group_count(ctx->num_seq);
     for (uint32_t c = 0; c < chains; c++) {
         kesu_config_virt_addr_info_t *r = v.virt_addrs;
         if (r == nullptr) return HAL_FAIL;
@@ -96,9 +90,16 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
     return HAL_SUCCESS;
 }
 
+HAL_RESULT rnn::rpt_rebind(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view, const lstm_io_bufs_t *b) {
+    const HAL_RESULT r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b);
+    // The chains go back to the buffers they had; the first failure is the result.
+    if (r != HAL_SUCCESS) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
+    return r;
+}
+
 HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *entry,
                                                 void *scratch, uint32_t size) {
-    kesu_hal_lstm_ctx_t *ctx = lstm_ctx_of(entry);
+    kesu_hal_lstm_ctx_t *ctx = lstm_ctx(entry);
     if (ctx == nullptr) return HAL_FAIL;
     // Without the all-steps input product the step chain keeps its
     // intermediate values in the layer's own step buffers.
@@ -114,12 +115,8 @@ HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_h
     if (addr == ctx->lstm_bufs.out[LSTM_OUT_SCRATCH_BUF]) return HAL_SUCCESS;
     lstm_io_bufs_t b = ctx->lstm_bufs;
     b.out[LSTM_OUT_SCRATCH_BUF] = addr;
-    const HAL_RESULT r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &b);
-    if (r != HAL_SUCCESS) {
-        // The chains go back to the buffers they had; the first failure is the result.
-        (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
-        return r;
-    }
+    const HAL_RESULT r = rpt_rebind(ctx, view, &b);
+    if (r != HAL_SUCCESS) return r;
     ctx->lstm_bufs = b;
     return HAL_SUCCESS;
 }
@@ -216,7 +213,7 @@ HAL_RESULT kesu_hal_lstm_create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm
     }
     kesu_hal_lstm_split_info split{};
     kesu_hal_lstm_get_split_info(S, &split);
-    const uint32_t groups = split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+    const uint32_t groups = rpt_group_count(S);
     for (uint32_t g = 0; g < groups; g++) {
         const bool full = g < split.max_rpt_seq_jobs;
         kesu_config_virt_addr_info_t *copy = kesu_hal_copy_per_seq_jobs(first, J, smm, smm_cfg);

@@ -82,6 +82,14 @@ inline kesu_hal_gru_ctx_extn_legacy *gru_extn(kesu_hal_gru_ctx_t *c) {
     return extn_after<kesu_hal_gru_ctx_extn_legacy>(c);
 }
 
+// The op information of an LSTM or GRU op-list entry; null for any other entry.
+inline kesu_hal_lstm_ctx_t *lstm_ctx(const kesu_hal_client_op_list_legacy *e) {
+    return e && e->layer_type == KESU_HAL_LSTM ? static_cast<kesu_hal_lstm_ctx_t *>(e->op_info) : nullptr;
+}
+inline kesu_hal_gru_ctx_t *gru_ctx(const kesu_hal_client_op_list_legacy *e) {
+    return e && e->layer_type == KESU_HAL_GRU ? static_cast<kesu_hal_gru_ctx_t *>(e->op_info) : nullptr;
+}
+
 // The op-information record (zeroed), 8-byte aligned; none after its line.
 void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size);
 
@@ -132,11 +140,11 @@ struct ProductBind {
     uint32_t in_addr, out_addr;
 };
 // Binds jobs 1 and 2 from the view on, which then moves past them: with the
-// tensors (`desc`) at initialisation completion, by address at re-binding;
-// skipped at initialisation completion without the description. `*gemm_failed`
-// tells whether a product's own binding failed (not the walk).
-HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step, bool desc,
-                         const ProductBind prod[2], bool *gemm_failed);
+// tensors at initialisation completion, by address at re-binding; skipped at
+// initialisation completion when no tensors are given. A product that fails
+// its binding at initialisation completion says so in one line.
+HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step,
+                         const ProductBind prod[2]);
 // Binds `count` element-wise jobs from the view on (jobs 3.. with node counts
 // n[2..]) to (input, second input, output) rows; `*failed` gets the failing row.
 HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint32_t (*rows)[3], uint32_t count,
@@ -160,5 +168,15 @@ HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, 
 // weight (on the all-steps product or on every chain) and the recurrent weight
 // on every chain.
 HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
+// Groups of steps (each one copy of the step chain) that steps 1 to S-1 of a
+// forward multi-sequence LSTM run in: the full groups and a remainder.
+inline uint32_t rpt_group_count(uint32_t num_seq) {
+    kesu_hal_lstm_split_info split{};
+    kesu_hal_lstm_get_split_info(num_seq, &split);
+    return split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
+}
+// Binds the repeat-list chains to `b`; when that fails, binds them back to the
+// buffers the op has (ctx->lstm_bufs) and returns the first failure.
+HAL_RESULT rpt_rebind(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
 
 }  // namespace hal_legacy::rnn

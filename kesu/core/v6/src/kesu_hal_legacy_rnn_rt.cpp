@@ -16,13 +16,6 @@ namespace {
 
 using namespace rnn;
 
-kesu_hal_lstm_ctx_t *lstm_ctx(const kesu_hal_client_op_list_legacy *e) {
-    return e && e->layer_type == KESU_HAL_LSTM ? static_cast<kesu_hal_lstm_ctx_t *>(e->op_info) : nullptr;
-}
-kesu_hal_gru_ctx_t *gru_ctx(const kesu_hal_client_op_list_legacy *e) {
-    return e && e->layer_type == KESU_HAL_GRU ? static_cast<kesu_hal_gru_ctx_t *>(e->op_info) : nullptr;
-}
-
 // Rounding right shift (left for q <= 0), saturated to 32 bits.
 int32_t sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : (int32_t)v); }
 int64_t round_shift(int64_t v, int32_t q) {
@@ -101,14 +94,8 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     lstm_io_bufs_t b = ctx->lstm_bufs;
     b.in[LSTM_IN] = in;
     b.out[LSTM_OUT] = out;
-    HAL_RESULT r = HAL_SUCCESS;
-    if (ctx->is_using_rpt_ll) {
-        r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &b);
-        // The chains go back to the buffers they had.
-        if (r != HAL_SUCCESS) (void)kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, &ctx->lstm_bufs);
-    } else {
-        r = kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
-    }
+    const HAL_RESULT r = ctx->is_using_rpt_ll ? rpt_rebind(ctx, view, &b)
+                                              : kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
     if (r != HAL_SUCCESS) {
         kesu_hal_err("ERR kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)r);
         return r;

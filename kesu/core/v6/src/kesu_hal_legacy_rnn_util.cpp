@@ -142,21 +142,19 @@ HAL_RESULT mirror_chain(const kesu_config_virt_addr_info_t *a, kesu_config_virt_
     return HAL_SUCCESS;
 }
 
-HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step, bool desc,
-                         const ProductBind prod[2], bool *gemm_failed) {
-    *gemm_failed = false;
+HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_type_t step,
+                         const ProductBind prod[2]) {
     kesu_hal_job_set_t next;
     for (uint32_t j = 0; j < 2; j++) {
         const ProductBind &p = prod[j];
         HAL_RESULT r = HAL_SUCCESS;
-        if (step == INIT_COMPLETE && desc)
+        if (step == INIT_COMPLETE && p.wgt != nullptr) {
             r = kesu_hal_gemm_subop_init_complete(p.in, p.wgt, p.bias, p.out, p.wgt->meta_info, n[j].num_hw_jobs, v);
-        else if (step == REINIT)
+            if (r != HAL_SUCCESS) kesu_hal_err("ERR init complete for GEMM 1 failed. result = %x\n", (unsigned)r);
+        } else if (step == REINIT) {
             r = hal_gemm_update_io_buffers(n[j].num_hw_jobs, p.in_addr, p.out_addr, v);
-        if (r != HAL_SUCCESS) {
-            *gemm_failed = true;
-            return r;
         }
+        if (r != HAL_SUCCESS) return r;
         if ((r = kesu_hal_advance_nodes_in_jobset_legacy(v, n[j].num_hw_jobs, &next)) != HAL_SUCCESS) return r;
         *v = next;
     }
