@@ -36,6 +36,11 @@ namespace {
 constexpr double kHeldOutAccuracy = 97.0;
 constexpr double kDistractorSpeechShare = 1.0;
 
+// What the "runtime" decisions come from: the model file through the runtime,
+// or for a network no model file holds yet the quantised reference in its
+// place.
+const char* g_runtime_name = "through the runtime";
+
 struct Agreement {
     size_t rows = 0, float_good = 0, quant_good = 0, same = 0;
     // Through the runtime: decisions right, equal to the float and to the
@@ -68,9 +73,9 @@ struct Agreement {
         printf("%s: %zu frames; float accuracy %.2f %%, quantised accuracy %.2f %%, float/quantised agreement %.2f %%\n",
                what, rows, pct(float_good, rows), pct(quant_good, rows), pct(same, rows));
         if (with_runtime) {
-            printf("    through the runtime: accuracy %.2f %%, float/runtime agreement %.2f %%, "
+            printf("    %s: accuracy %.2f %%, float/runtime agreement %.2f %%, "
                    "runtime/quant_forward agreement %.2f %% (outputs bit-exact on %zu of %zu frames)\n",
-                   pct(runtime_good, rows), pct(float_runtime, rows), pct(quant_runtime, rows), exact, rows);
+                   g_runtime_name, pct(runtime_good, rows), pct(float_runtime, rows), pct(quant_runtime, rows), exact, rows);
             printf("    errors: %.2f %% of the %zu speech frames classed as silence, %.2f %% of the %zu silence frames "
                    "as speech\n",
                    pct(speech_missed, speech), speech, pct(silence_taken, rows - speech), rows - speech);
@@ -271,6 +276,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
     } else {
         printf("runtime: none (no model file holds a window over past rows yet); the \"runtime\" figures below are "
                "the quantised reference's outputs through the post-processing, what a bit-exact runtime would give\n");
+        g_runtime_name = "quantised reference standing in for the runtime";
     }
 
     int rc = 0;
