@@ -446,9 +446,22 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
 
     int t = 0;
     const float lr_max = 2e-3f, lr_min = 5e-5f, decay = o.decay;
-    // The gradients of a batch's parts summed in part order, then one Adam
-    // step; the parts' loss.
-    auto step = [&](const auto& parts_of_batch, int count, float lr) {
+    // One batch of `count` parts: `part(p)` computes part p's gradients (the
+    // parts shared among the threads), which are then summed in part order
+    // for one Adam step at the cosine learning rate of step t of
+    // batches x epochs. The parts' loss.
+    auto step = [&](const auto& parts_of_batch, int count, size_t batches, const auto& part) {
+        const float lr = lr_min + 0.5f * (lr_max - lr_min) *
+                                      (1.0f + std::cos(3.14159265f * static_cast<float>(t) /
+                                                       static_cast<float>(batches * epochs)));
+        std::vector<std::thread> pool;
+        for (int w = 1; w < threads; ++w) {
+            pool.emplace_back([&, w] {
+                for (int p = w; p < count; p += threads) part(p);
+            });
+        }
+        for (int p = 0; p < count; p += threads) part(p);
+        for (std::thread& th : pool) th.join();
         double loss = 0.0;
         for (size_t l = 0; l < L.size(); ++l) {
             gw[l] = parts_of_batch[0].gw[l];
@@ -494,19 +507,8 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
                 const int P = static_cast<int>(std::min<size_t>(kChunkParts, chunks.size() - c0));
                 int B = 0;
                 for (int p = 0; p < P; ++p) B += static_cast<int>(chunks[c0 + p].count);
-                const float lr = lr_min + 0.5f * (lr_max - lr_min) *
-                                              (1.0f + std::cos(3.14159265f * static_cast<float>(t) /
-                                                               static_cast<float>(batches * epochs)));
                 auto part = [&](int p) { run_chunk(net, L, train, heavy, chunks[c0 + p], B, epoch, o, &work[p]); };
-                std::vector<std::thread> pool;
-                for (int w = 1; w < threads; ++w) {
-                    pool.emplace_back([&, w] {
-                        for (int p = w; p < P; p += threads) part(p);
-                    });
-                }
-                for (int p = 0; p < P; p += threads) part(p);
-                for (std::thread& th : pool) th.join();
-                loss += step(work, P, lr);
+                loss += step(work, P, batches, part);
             }
             fprintf(stderr, "epoch %2d: loss %.4f\n", epoch + 1, loss / static_cast<double>(train.count()));
             report("held-out, float", net, heldout, threads);
@@ -519,23 +521,12 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
             for (size_t bi = 0; bi < batches; ++bi) {
                 const size_t b0 = bi * kBatch;
                 const int B = static_cast<int>(std::min<size_t>(kBatch, order.size() - b0));
-                const float lr = lr_min + 0.5f * (lr_max - lr_min) *
-                                              (1.0f + std::cos(3.14159265f * static_cast<float>(t) /
-                                                               static_cast<float>(batches * epochs)));
                 const int per = (B + kParts - 1) / kParts;
                 auto part = [&](int p) {
                     const int from = std::min(B, p * per), to = std::min(B, (p + 1) * per);
                     run_part(L, train, heavy, order.data() + b0 + from, to - from, B, epoch, o, &parts[p]);
                 };
-                std::vector<std::thread> pool;
-                for (int w = 1; w < threads; ++w) {
-                    pool.emplace_back([&, w] {
-                        for (int p = w; p < kParts; p += threads) part(p);
-                    });
-                }
-                for (int p = 0; p < kParts; p += threads) part(p);
-                for (std::thread& th : pool) th.join();
-                loss += step(parts, kParts, lr);
+                loss += step(parts, kParts, batches, part);
             }
             fprintf(stderr, "epoch %2d: loss %.4f\n", epoch + 1, loss / static_cast<double>(train.count()));
             report("held-out, float", net, heldout, threads);
