@@ -74,7 +74,8 @@ typedef struct oru_encoder_ctx_t {
 oru_encoder_ctx_t *oru_encoder_init(const oru_encoder_config_t *config);
 // One block of at most max_batch_frames frames.
 int codeflow(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);
-// Any number of frames, in blocks of max_batch_frames.
+// Any number of frames, in blocks of max_batch_frames: one recording, so the
+// model's state (a window over past rows) starts afresh.
 int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);
 // The same with the output (num_frames x 248) written to the caller's `into`
 // instead of the context's memory; result->data is `into`. `into` may be the

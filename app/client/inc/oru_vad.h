@@ -80,6 +80,10 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
 // 0, or -1 after the reason.
 int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst);
 
+// Starts a new recording: every layer's state goes back to its start (a
+// window over past rows full of zero points). 0, or -1 after the reason.
+int oru_vad_reset(oru_vad_ctx_t *ctx);
+
 // Context stacking of num_frames frames of `dim` values into rows of
 // context_frames x dim floats. 0 or -1.
 int prepare_oru_input(const float *features, int num_frames, int context_frames, int dim, const float *cache,

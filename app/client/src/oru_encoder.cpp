@@ -225,6 +225,12 @@ int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_f
         set_error_message(ctx, ORU_ENCODER_ERROR_NOT_INITIALIZED, "上下文未初始化");
         return ORU_ENCODER_ERROR_NOT_INITIALIZED;
     }
+    // A new recording: no row of the one before stands as its past (nor the
+    // padding rows of that one's short last block).
+    if (oru_vad_reset(ctx->vad) != 0) {
+        set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU状态重置失败");
+        return ORU_ENCODER_ERROR_INFERENCE;
+    }
     const int block = ctx->config.max_batch_frames;
     if (num_frames <= block) {
         return into == nullptr ? codeflow(ctx, features, num_frames, result) : codeflow_into(ctx, features, num_frames, into, result);

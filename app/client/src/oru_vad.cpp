@@ -591,6 +591,21 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
     return result;
 }
 
+int oru_vad_reset(oru_vad_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->handle == nullptr) {
+        fprintf(stderr, "[错误] VAD重置：无效参数\n");
+        return -1;
+    }
+    oru_layer_reset_t reset = {ORU_RESET_FLAG_ALL_LAYERS, 0};
+    const ORU_RESULT ret = oru_reset(ctx->handle, &reset);
+    if (ret != ORU_SUCCESS) {
+        fprintf(stderr, "[错误] oRU重置失败 (错误码: %d)\n", static_cast<int>(ret));
+        return -1;
+    }
+    return 0;
+}
+
 int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst)
 {
     if (dst == nullptr) {
