@@ -126,7 +126,7 @@ void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::v
             // rows lie one input row apart: view row n is window rows n to
             // n + P - 1. Both persistent, as the window carries the past
             // across executions.
-            const mw::TensorSpec& src = t[static_cast<size_t>(in)];
+            const mw::TensorSpec src = t[static_cast<size_t>(in)];   // a copy: the pushes below move t
             const uint32_t width = net.rows - 1 + l.past_rows;
             x.framed = in;
             x.win = static_cast<int16_t>(t.size());
