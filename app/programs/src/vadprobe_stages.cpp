@@ -303,9 +303,12 @@ struct InferenceStep {
     frontend_config_t* channel = nullptr;
     feature_matrix_t features = {};
     oru_encoder_result_t output = {};
+    float* output_own = nullptr;  // the output when it is not over the features
     // Run ahead: the frontend's features are handed over while the step runs
     // (NULL: they are in `share` from the start).
     FeatureHandoff* handoff = nullptr;
+    // Run ahead: the filterbank step's rows as they are made (NULL: none).
+    fbank_progress_t* progress = nullptr;
 };
 
 // Frees everything the step holds, with its closing lines after a success.
@@ -314,6 +317,8 @@ void inference_cleanup(InferenceStep* st, int result)
     printf("\n清理资源...\n");
     free(st->features.data);
     st->features.data = nullptr;
+    free(st->output_own);
+    st->output_own = nullptr;
     if (st->audio_owned) {
         free_audio_data(&st->audio);
         st->audio_owned = false;
@@ -329,6 +334,77 @@ void inference_cleanup(InferenceStep* st, int result)
         printf("✅ 推理组件测试完成\n");
         printf("===============================\n");
     }
+}
+
+// The inference on `rows` feature rows with its lines; the output goes to
+// `into` (which may be the features). The encoder's result code.
+int encoder_infer(InferenceStep* st, const float* features, int rows, float* into)
+{
+    printf("\n执行推理...\n");
+    printf("输入数据: %d帧，最大批处理: %d帧\n", rows, st->config.max_batch_frames);
+    return rows > st->config.max_batch_frames ? codeflow_batch_into(st->encoder, features, rows, into, &st->output)
+                                              : codeflow_into(st->encoder, features, rows, into, &st->output);
+}
+
+// The inference run on the filterbank step's rows while they are made, before
+// the lines that come first in the step (the features' shape and figures) are
+// known: its lines are kept aside until the features are handed over. It
+// stands when they are the rows it ran on; else it is dropped and the
+// inference runs again on the features handed over.
+struct EarlyRun {
+    bool ran = false;
+    const float* features = nullptr;  // the rows it ran on
+    float* out = nullptr;
+    int ret = -1;
+};
+
+int early_rows_wait(void* arg, const float* rows_end)
+{
+    fbank_progress_t* p = static_cast<fbank_progress_t*>(arg);
+    const size_t values = static_cast<size_t>(rows_end - p->data);
+    const size_t cols = static_cast<size_t>(p->cols);
+    return fbank_progress_wait(p, static_cast<int>((values + cols - 1) / cols)) < 0 ? -1 : 0;
+}
+
+void encoder_run_early(InferenceStep* st, EarlyRun* e)
+{
+    fbank_progress_t* p = st->progress;
+    pthread_mutex_lock(&p->mu);
+    while (p->data == nullptr && !p->closed) {
+        pthread_cond_wait(&p->cv, &p->mu);
+    }
+    const float* data = p->data;
+    const int rows = p->rows;
+    const int cols = p->cols;
+    pthread_mutex_unlock(&p->mu);
+    if (data == nullptr || rows <= 0 || cols != ORU_ENCODER_INPUT_DIM) {
+        return;  // runs in order, on the features handed over
+    }
+    e->out = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(rows) * ORU_ENCODER_OUTPUT_DIM));
+    if (e->out == nullptr) {
+        return;
+    }
+    console_hold_aside(1);
+    oru_encoder_set_rows_wait(st->encoder, early_rows_wait, p);
+    e->ret = encoder_infer(st, data, rows, e->out);
+    oru_encoder_set_rows_wait(st->encoder, nullptr, nullptr);
+    console_hold_aside(0);
+    e->ran = true;
+    e->features = data;
+}
+
+// Drops an early run that does not stand (its lines, output and figures).
+void early_run_drop(InferenceStep* st, EarlyRun* e)
+{
+    if (!e->ran) {
+        return;
+    }
+    console_hold_aside_release(0);
+    free(e->out);
+    e->out = nullptr;
+    e->ran = false;
+    st->output = {};
+    oru_encoder_reset_perf_stats(st->encoder);
 }
 
 // The encoder run: context, features, inference, result checks and figures.
@@ -373,9 +449,14 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
         return -1;
     }
     printf("提取Fbank特征...\n");
+    EarlyRun early;
+    if (st->progress != nullptr) {
+        encoder_run_early(st, &early);
+    }
     // Run ahead, the step waits here for the frontend test's features (and
     // stops when that step failed: nothing after it is shown then).
     if (st->handoff != nullptr && !handoff_wait(st->handoff)) {
+        early_run_drop(st, &early);
         inference_cleanup(st, -1);
         return -1;
     }
@@ -383,6 +464,7 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
     // when they were kept; they are the ones extract_fbank would make.
     if (extract_fbank_reuse(st->channel, &st->audio, &st->features,
                             st->share != nullptr ? &st->share->fbank : nullptr) != 0) {
+        early_run_drop(st, &early);
         printf("❌ 特征提取失败\n");
         inference_cleanup(st, -1);
         return -1;
@@ -398,13 +480,18 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
     printf("✅ 特征提取完成: [%d, %d]\n", features.rows, features.cols);
     printf("特征数据统计: 范围[%.6f, %.6f], 平均值%.6f\n", features.min, features.max, features.mean);
 
-    printf("\n执行推理...\n");
-    printf("输入数据: %d帧，最大批处理: %d帧\n", features.rows, config.max_batch_frames);
-    // The output replaces the features block by block (they are not needed
-    // past the encoder): no fresh memory for it.
-    const int ret = features.rows > config.max_batch_frames
-                        ? codeflow_batch_into(st->encoder, features.data, features.rows, features.data, &st->output)
-                        : codeflow_into(st->encoder, features.data, features.rows, features.data, &st->output);
+    int ret;
+    if (early.ran && early.features == features.data) {
+        // It ran on these very rows: its lines follow.
+        console_hold_aside_release(1);
+        st->output_own = early.out;
+        ret = early.ret;
+    } else {
+        early_run_drop(st, &early);
+        // The output replaces the features block by block (they are not
+        // needed past the encoder): no fresh memory for it.
+        ret = encoder_infer(st, features.data, features.rows, features.data);
+    }
     if (ret != 0) {
         printf("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(st->encoder));
         inference_cleanup(st, -1);
@@ -473,6 +560,7 @@ struct InferenceAhead {
     InferenceStep step;
     frontend_share_t share = {};
     FeatureHandoff handoff;
+    fbank_progress_t progress;
     const char* model_path = nullptr;
     pthread_t thread;
     bool features_passed = false;
@@ -496,16 +584,21 @@ bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char
         return false;
     }
     frontend_share_lend(share, &a->share);
+    fbank_progress_init(&a->progress);
     a->step.audio_path = audio_path;
     a->step.share = &a->share;
     a->step.handoff = &a->handoff;
+    a->step.progress = &a->progress;
     a->model_path = model_path;
     if (pthread_create(&a->thread, nullptr, inference_ahead_main, a) != 0) {
         // Nothing ran: the step runs in order.
         memset(&a->share, 0, sizeof(a->share));
+        fbank_progress_destroy(&a->progress);
         console_hold_end(0);
         return false;
     }
+    // The filterbank step publishes its rows for the encoder.
+    share->progress = &a->progress;
     return true;
 }
 
@@ -513,6 +606,8 @@ bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char
 // or (`made` false) tells it they will not come.
 void inference_ahead_pass_features(InferenceAhead* a, frontend_share_t* share, bool made)
 {
+    fbank_progress_close(&a->progress);
+    share->progress = nullptr;
     pthread_mutex_lock(&a->handoff.mu);
     if (made) {
         frontend_share_pass_features(share, &a->share);
@@ -529,6 +624,7 @@ void inference_ahead_pass_features(InferenceAhead* a, frontend_share_t* share, b
 void inference_ahead_drop(InferenceAhead* a)
 {
     if (!a->features_passed) {
+        fbank_progress_close(&a->progress);
         pthread_mutex_lock(&a->handoff.mu);
         a->handoff.ready = true;
         pthread_cond_signal(&a->handoff.cv);
@@ -540,6 +636,7 @@ void inference_ahead_drop(InferenceAhead* a)
         inference_cleanup(&a->step, -1);
     }
     console_hold_end(0);
+    fbank_progress_destroy(&a->progress);
     // Features passed after the run had already given up are still here.
     frontend_share_free(&a->share);
 }
@@ -549,6 +646,7 @@ int inference_ahead_finish(InferenceAhead* a)
 {
     pthread_join(a->thread, nullptr);
     console_hold_end(1);
+    fbank_progress_destroy(&a->progress);
     const int ret = a->encoder_result != 0 ? -1 : inference_postprocess(&a->step);
     // Features passed after the run had already given up are still here.
     frontend_share_free(&a->share);
@@ -592,6 +690,7 @@ int vadprobe_run(const vadprobe_args_t* args, int ahead)
     frontend_share_t share = {};
     InferenceAhead run_ahead;
     bool running_ahead = false;
+    frontend_validation_ahead_t validation_ahead = {};
     int ret;
     if (args->debug_frontend) {
         print_separator("前端组件逐步调试");
@@ -606,14 +705,21 @@ int vadprobe_run(const vadprobe_args_t* args, int ahead)
         print_separator("前端组件测试");
         // The encoder needs only the recording and the filterbank step's
         // features: it is set up while the filterbank step runs and runs
-        // while the validation step makes and writes its own features.
+        // while the validation step writes its files. The validation step's
+        // own features depend on the recording alone: they are made while
+        // the filterbank step runs, and shown and written only once it has
+        // succeeded.
         ret = test_frontend_begin(args->audio_path, &share);
         if (ret == 0) {
+            if (ahead) {
+                frontend_validation_ahead_start(&validation_ahead, &share);
+            }
             running_ahead = ahead && inference_ahead_start(&run_ahead, args->audio_path, args->model_path, &share);
             ret = test_frontend_fbank(args->audio_path, &share);
             if (running_ahead) {
                 inference_ahead_pass_features(&run_ahead, &share, ret == 0);
             }
+            frontend_validation_ahead_join(&validation_ahead, &share, ret == 0);
         }
         if (ret == 0) {
             ret = test_frontend_validation(args->audio_path, &share);
