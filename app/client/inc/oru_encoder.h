@@ -56,6 +56,12 @@ typedef struct oru_encoder_result_t {
 // they are all there or non-zero when they will not come.
 typedef int (*oru_encoder_rows_wait_fn)(void *arg, const float *rows_end);
 
+struct oru_encoder_ctx_t;
+// Runs one block's inference in place of the context's own client (whose
+// voxgate_into it may call), with the same result: 0 with `dest` filled, or -1.
+typedef int (*oru_encoder_block_fn)(void *arg, struct oru_encoder_ctx_t *ctx, const float *features, int num_frames,
+                                    float *dest);
+
 typedef struct oru_encoder_ctx_t {
     oru_vad_ctx_t *vad;
     oru_encoder_config_t config;
@@ -76,6 +82,8 @@ typedef struct oru_encoder_ctx_t {
     int32_t log_level;        // 0 to 3
     oru_encoder_rows_wait_fn rows_wait;  // NULL: the rows are all there
     void *rows_wait_arg;
+    oru_encoder_block_fn block_runner;  // NULL: voxgate_into on `vad`
+    void *block_runner_arg;
 } oru_encoder_ctx_t;
 
 oru_encoder_ctx_t *oru_encoder_init(const oru_encoder_config_t *config);
@@ -96,6 +104,10 @@ int codeflow_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames,
 void oru_encoder_destroy(oru_encoder_ctx_t *ctx);
 // Makes the next runs wait for their rows (NULL: no longer).
 void oru_encoder_set_rows_wait(oru_encoder_ctx_t *ctx, oru_encoder_rows_wait_fn wait, void *arg);
+// Makes the next runs hand each block's inference to `runner` (NULL: no longer).
+void oru_encoder_set_block_runner(oru_encoder_ctx_t *ctx, oru_encoder_block_fn runner, void *arg);
+// One block's inference: the block runner's, else voxgate_into. 0 or -1.
+int run_block_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest);
 
 const oru_encoder_perf_stats_t *oru_encoder_get_perf_stats(const oru_encoder_ctx_t *ctx);
 int oru_encoder_reset_perf_stats(oru_encoder_ctx_t *ctx);

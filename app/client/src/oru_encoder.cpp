@@ -123,7 +123,7 @@ int run_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames, flo
     ENC_DEBUG(ctx, "prepare_input_data", "输入数据准备完成\n");
     ENC_DEBUG(ctx, "execute_inference", "开始执行oRU推理\n");
 
-    if (voxgate_into(ctx->vad, features, num_frames, dest) != 0) {
+    if (run_block_inference(ctx, features, num_frames, dest) != 0) {
         ENC_ERROR(ctx, "execute_inference", "oRU VAD推理失败\n");
         set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU推理执行失败");
         return ORU_ENCODER_ERROR_INFERENCE;
@@ -473,5 +473,21 @@ void oru_encoder_set_rows_wait(oru_encoder_ctx_t *ctx, oru_encoder_rows_wait_fn 
     if (ctx != nullptr) {
         ctx->rows_wait = wait;
         ctx->rows_wait_arg = arg;
+    }
+}
+
+int run_block_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest)
+{
+    if (ctx->block_runner != nullptr) {
+        return ctx->block_runner(ctx->block_runner_arg, ctx, features, num_frames, dest);
+    }
+    return voxgate_into(ctx->vad, features, num_frames, dest);
+}
+
+void oru_encoder_set_block_runner(oru_encoder_ctx_t *ctx, oru_encoder_block_fn runner, void *arg)
+{
+    if (ctx != nullptr) {
+        ctx->block_runner = runner;
+        ctx->block_runner_arg = arg;
     }
 }

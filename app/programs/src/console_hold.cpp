@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -28,6 +29,9 @@ struct Run {
     int err;  // written to stderr (else stdout)
     size_t len;
 };
+
+// Threads' buffers open at once, at most.
+const int kMaxCaptures = 8;
 
 // Text back to back and its runs in the order written.
 struct Held {
@@ -47,10 +51,15 @@ struct Hold {
     FILE* real[2] = {nullptr, nullptr};     // stdout, stderr before the hold
     FILE* streams[2] = {nullptr, nullptr};  // the hold's replacements
     Held held;
-    // Text of one thread kept aside (console_hold_aside) while `aside_on`.
+    // Text of one thread kept aside (console_hold_aside).
     Held aside;
-    bool aside_on = false;
-    pthread_t aside_thread;
+    // Threads whose text goes to a buffer of its own for now, latest last
+    // (console_hold_capture; the aside is one of them).
+    struct Capture {
+        pthread_t thread;
+        Held* into;
+    } captures[kMaxCaptures];
+    int ncaptures = 0;
 };
 
 Hold g_hold;
@@ -99,6 +108,42 @@ bool keep_text(Held* h, int err, const char* buf, size_t size)
     return true;
 }
 
+// Where the thread's text goes: its latest capture, else the held text.
+// Under the lock.
+Held* captured_into(Hold* h, pthread_t thread)
+{
+    for (int i = h->ncaptures - 1; i >= 0; --i) {
+        if (pthread_equal(h->captures[i].thread, thread)) {
+            return h->captures[i].into;
+        }
+    }
+    return &h->held;
+}
+
+// Starts (`into` set) or ends the calling thread's latest capture. False when
+// no more can be open. Under the lock.
+bool capture_push_pop(Hold* h, Held* into)
+{
+    const pthread_t self = pthread_self();
+    if (into != nullptr) {
+        if (h->ncaptures == kMaxCaptures) {
+            return false;
+        }
+        h->captures[h->ncaptures++] = {self, into};
+        return true;
+    }
+    for (int i = h->ncaptures - 1; i >= 0; --i) {
+        if (pthread_equal(h->captures[i].thread, self)) {
+            for (int j = i; j + 1 < h->ncaptures; ++j) {
+                h->captures[j] = h->captures[j + 1];
+            }
+            h->ncaptures--;
+            return true;
+        }
+    }
+    return true;
+}
+
 ssize_t hold_write(void* cookie, const char* buf, size_t size)
 {
     const int err = cookie != nullptr ? 1 : 0;
@@ -107,7 +152,7 @@ ssize_t hold_write(void* cookie, const char* buf, size_t size)
     const bool drop = h->drop_all;
     const bool direct = !drop && pthread_equal(pthread_self(), h->caller);
     FILE* real = h->real[err];
-    Held* into = h->aside_on && pthread_equal(pthread_self(), h->aside_thread) ? &h->aside : &h->held;
+    Held* into = captured_into(h, pthread_self());
     const bool kept = !drop && !direct && keep_text(into, err, buf, size);
     pthread_mutex_unlock(&h->mu);
     if (!drop && !kept) {
@@ -172,12 +217,48 @@ void console_hold_drop_all(void)
     pthread_mutex_unlock(&h->mu);
 }
 
+struct console_text_t {
+    Held text;
+};
+
+console_text_t* console_text_new(void)
+{
+    return new (std::nothrow) console_text_t();
+}
+
+void console_text_free(console_text_t* t)
+{
+    if (t != nullptr) {
+        held_free(&t->text);
+        delete t;
+    }
+}
+
+int console_hold_capture(console_text_t* into)
+{
+    Hold* h = &g_hold;
+    pthread_mutex_lock(&h->mu);
+    const bool ok = capture_push_pop(h, into != nullptr ? &into->text : nullptr);
+    pthread_mutex_unlock(&h->mu);
+    return ok ? 0 : -1;
+}
+
+void console_hold_put(const console_text_t* t)
+{
+    // Written through the streams as the calling thread writes: its text
+    // lands where the thread's own would now.
+    size_t at = 0;
+    for (size_t i = 0; t != nullptr && i < t->text.nruns; ++i) {
+        fwrite(t->text.text + at, 1, t->text.runs[i].len, t->text.runs[i].err ? stderr : stdout);
+        at += t->text.runs[i].len;
+    }
+}
+
 void console_hold_aside(int on)
 {
     Hold* h = &g_hold;
     pthread_mutex_lock(&h->mu);
-    h->aside_on = on != 0;
-    h->aside_thread = pthread_self();
+    capture_push_pop(h, on ? &h->aside : nullptr);
     pthread_mutex_unlock(&h->mu);
 }
 
@@ -185,7 +266,14 @@ void console_hold_aside_release(int keep)
 {
     Hold* h = &g_hold;
     pthread_mutex_lock(&h->mu);
-    h->aside_on = false;
+    for (int i = h->ncaptures - 1; i >= 0; --i) {
+        if (h->captures[i].into == &h->aside) {
+            for (int j = i; j + 1 < h->ncaptures; ++j) {
+                h->captures[j] = h->captures[j + 1];
+            }
+            h->ncaptures--;
+        }
+    }
     Held aside = h->aside;
     h->aside = Held();
     // Runs that cannot be held for want of memory go out now: better early
@@ -223,7 +311,7 @@ void console_hold_end(int keep)
     pthread_mutex_lock(&h->mu);
     h->open = false;
     h->drop_all = false;
-    h->aside_on = false;
+    h->ncaptures = 0;
     held_free(&h->aside);  // never released: not shown
     pthread_mutex_unlock(&h->mu);
     // Each run in one write: the real stream sees the same bytes in the same

@@ -366,6 +366,175 @@ int early_rows_wait(void* arg, const float* rows_end)
     return fbank_progress_wait(p, static_cast<int>((values + cols - 1) / cols)) < 0 ? -1 : 0;
 }
 
+// The blocks of an early run shared with a helper thread that runs a second
+// encoder context of the same model (the blocks do not depend on each other
+// when each row is its own context). The run goes through its blocks in
+// order and prints every block's lines in order; a block the helper has
+// taken is waited for, and its lines, captured by the helper, are written
+// then. While it waits, the run takes a later free block itself (its lines
+// captured likewise), so both threads keep working.
+enum BlockState { kBlockFree, kBlockInOrder, kBlockTaken, kBlockDone };
+
+struct BlockShare {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    fbank_progress_t* progress = nullptr;
+    oru_encoder_config_t config = {};
+    const float* rows = nullptr;  // the features
+    float* out = nullptr;         // the output, rows x 248
+    int nrows = 0;
+    int block = 0;
+    int nblocks = 0;
+    BlockState* state = nullptr;
+    int* status = nullptr;
+    console_text_t** text = nullptr;
+    bool stop = false;
+    pthread_t helper;
+    bool helper_running = false;
+};
+
+// Block b's inference on `encoder`, its lines captured, once its rows are
+// there. Sets its status.
+void block_run_captured(BlockShare* bs, oru_encoder_ctx_t* encoder, int b)
+{
+    const int first = b * bs->block;
+    const int frames = bs->nrows - first < bs->block ? bs->nrows - first : bs->block;
+    int status = -1;
+    if (console_hold_capture(bs->text[b]) == 0) {
+        if (fbank_progress_wait(bs->progress, first + frames) >= 0) {
+            status = voxgate_into(encoder->vad, bs->rows + static_cast<size_t>(first) * ORU_ENCODER_INPUT_DIM,
+                                  frames, bs->out + static_cast<size_t>(first) * ORU_ENCODER_OUTPUT_DIM);
+        }
+        console_hold_capture(nullptr);
+    }
+    pthread_mutex_lock(&bs->mu);
+    bs->status[b] = status;
+    bs->state[b] = kBlockDone;
+    pthread_cond_broadcast(&bs->cv);
+    pthread_mutex_unlock(&bs->mu);
+}
+
+// The lowest free block from `from` on, taken; -1 when none. Under the lock.
+int block_take_free(BlockShare* bs, int from)
+{
+    for (int b = from; b < bs->nblocks; ++b) {
+        if (bs->state[b] == kBlockFree) {
+            bs->state[b] = kBlockTaken;
+            return b;
+        }
+    }
+    return -1;
+}
+
+void* block_helper_main(void* arg)
+{
+    BlockShare* bs = static_cast<BlockShare*>(arg);
+    // The helper's context prints nothing of its own: its set-up and release
+    // lines are dropped.
+    console_text_t* own = console_text_new();
+    if (own == nullptr || console_hold_capture(own) != 0) {
+        console_text_free(own);
+        return nullptr;
+    }
+    oru_encoder_ctx_t* encoder = oru_encoder_init(&bs->config);
+    console_hold_capture(nullptr);
+    pthread_mutex_lock(&bs->mu);
+    while (encoder != nullptr && !bs->stop) {
+        const int b = block_take_free(bs, 0);
+        if (b < 0) {
+            break;
+        }
+        pthread_mutex_unlock(&bs->mu);
+        block_run_captured(bs, encoder, b);
+        pthread_mutex_lock(&bs->mu);
+    }
+    pthread_mutex_unlock(&bs->mu);
+    console_hold_capture(own);
+    oru_encoder_destroy(encoder);
+    console_hold_capture(nullptr);
+    console_text_free(own);
+    return nullptr;
+}
+
+// The run's block runner: block b in order (see BlockShare).
+int block_in_order(void* arg, oru_encoder_ctx_t* encoder, const float* features, int num_frames, float* dest)
+{
+    BlockShare* bs = static_cast<BlockShare*>(arg);
+    const int b = static_cast<int>((features - bs->rows) / ORU_ENCODER_INPUT_DIM) / bs->block;
+    pthread_mutex_lock(&bs->mu);
+    for (;;) {
+        if (bs->state[b] == kBlockFree) {
+            bs->state[b] = kBlockInOrder;
+            pthread_mutex_unlock(&bs->mu);
+            return voxgate_into(encoder->vad, features, num_frames, dest);
+        }
+        if (bs->state[b] == kBlockDone) {
+            const int status = bs->status[b];
+            pthread_mutex_unlock(&bs->mu);
+            console_hold_put(bs->text[b]);
+            return status;
+        }
+        const int k = block_take_free(bs, b + 1);
+        if (k >= 0) {
+            pthread_mutex_unlock(&bs->mu);
+            block_run_captured(bs, encoder, k);
+            pthread_mutex_lock(&bs->mu);
+            continue;
+        }
+        pthread_cond_wait(&bs->cv, &bs->mu);
+    }
+}
+
+// Sets the blocks up and starts the helper; false when it cannot help (the
+// run then makes every block itself).
+bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t* progress, const float* rows,
+                       int nrows, float* out)
+{
+    bs->config = st->config;
+    if (bs->config.context_frames != 1 || bs->config.max_batch_frames <= 0 || nrows <= bs->config.max_batch_frames) {
+        return false;
+    }
+    bs->progress = progress;
+    bs->rows = rows;
+    bs->out = out;
+    bs->nrows = nrows;
+    bs->block = bs->config.max_batch_frames;
+    bs->nblocks = (nrows + bs->block - 1) / bs->block;
+    const size_t n = static_cast<size_t>(bs->nblocks);
+    bs->state = static_cast<BlockState*>(calloc(n, sizeof(BlockState)));
+    bs->status = static_cast<int*>(calloc(n, sizeof(int)));
+    bs->text = static_cast<console_text_t**>(calloc(n, sizeof(console_text_t*)));
+    bool ok = bs->state != nullptr && bs->status != nullptr && bs->text != nullptr;
+    for (size_t i = 0; ok && i < n; ++i) {
+        bs->text[i] = console_text_new();
+        ok = bs->text[i] != nullptr;
+    }
+    ok = ok && pthread_create(&bs->helper, nullptr, block_helper_main, bs) == 0;
+    bs->helper_running = ok;
+    return ok;
+}
+
+// Stops the helper (after the block it is running) and frees the blocks.
+void block_share_finish(BlockShare* bs)
+{
+    if (bs->helper_running) {
+        pthread_mutex_lock(&bs->mu);
+        bs->stop = true;
+        pthread_mutex_unlock(&bs->mu);
+        pthread_join(bs->helper, nullptr);
+        bs->helper_running = false;
+    }
+    for (int i = 0; bs->text != nullptr && i < bs->nblocks; ++i) {
+        console_text_free(bs->text[i]);
+    }
+    free(bs->text);
+    free(bs->status);
+    free(bs->state);
+    bs->text = nullptr;
+    bs->status = nullptr;
+    bs->state = nullptr;
+}
+
 void encoder_run_early(InferenceStep* st, EarlyRun* e)
 {
     fbank_progress_t* p = st->progress;
@@ -386,8 +555,14 @@ void encoder_run_early(InferenceStep* st, EarlyRun* e)
     }
     console_hold_aside(1);
     oru_encoder_set_rows_wait(st->encoder, early_rows_wait, p);
+    BlockShare blocks;
+    if (block_share_start(&blocks, st, p, data, rows, e->out)) {
+        oru_encoder_set_block_runner(st->encoder, block_in_order, &blocks);
+    }
     e->ret = encoder_infer(st, data, rows, e->out);
+    oru_encoder_set_block_runner(st->encoder, nullptr, nullptr);
     oru_encoder_set_rows_wait(st->encoder, nullptr, nullptr);
+    block_share_finish(&blocks);
     console_hold_aside(0);
     e->ran = true;
     e->features = data;
@@ -711,10 +886,10 @@ int vadprobe_run(const vadprobe_args_t* args, int ahead)
         // succeeded.
         ret = test_frontend_begin(args->audio_path, &share);
         if (ret == 0) {
+            running_ahead = ahead && inference_ahead_start(&run_ahead, args->audio_path, args->model_path, &share);
             if (ahead) {
                 frontend_validation_ahead_start(&validation_ahead, &share);
             }
-            running_ahead = ahead && inference_ahead_start(&run_ahead, args->audio_path, args->model_path, &share);
             ret = test_frontend_fbank(args->audio_path, &share);
             if (running_ahead) {
                 inference_ahead_pass_features(&run_ahead, &share, ret == 0);
