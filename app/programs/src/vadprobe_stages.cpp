@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "array_stats.h"
 #include "console_hold.h"
@@ -289,6 +290,9 @@ bool handoff_wait(FeatureHandoff* h)
     return ok;
 }
 
+struct BlockShare;
+void block_share_free(BlockShare* bs);
+
 // One inference step between its parts: the encoder run (context, features,
 // encoder output and its checks), then the post-processing into segments.
 // Both parts print their lines; a failed part cleans up before it returns.
@@ -304,6 +308,7 @@ struct InferenceStep {
     feature_matrix_t features = {};
     oru_encoder_result_t output = {};
     float* output_own = nullptr;  // the output when it is not over the features
+    BlockShare* blocks = nullptr;  // the blocks a helper thread shared (output_own)
     // Run ahead: the frontend's features are handed over while the step runs
     // (NULL: they are in `share` from the start).
     FeatureHandoff* handoff = nullptr;
@@ -317,6 +322,9 @@ void inference_cleanup(InferenceStep* st, int result)
     printf("\n清理资源...\n");
     free(st->features.data);
     st->features.data = nullptr;
+    // The helper may still be letting its context go; it writes no output.
+    block_share_free(st->blocks);
+    st->blocks = nullptr;
     free(st->output_own);
     st->output_own = nullptr;
     if (st->audio_owned) {
@@ -355,6 +363,7 @@ struct EarlyRun {
     bool ran = false;
     const float* features = nullptr;  // the rows it ran on
     float* out = nullptr;
+    BlockShare* blocks = nullptr;  // shared with a helper thread (NULL: none)
     int ret = -1;
 };
 
@@ -514,13 +523,25 @@ bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t
     return ok;
 }
 
-// Stops the helper (after the block it is running) and frees the blocks.
-void block_share_finish(BlockShare* bs)
+// The helper takes no more blocks. (It is joined by block_share_free: after a
+// run that went through every block it runs none, and only lets its context
+// go, which need not hold up the run.)
+void block_share_stop(BlockShare* bs)
 {
+    pthread_mutex_lock(&bs->mu);
+    bs->stop = true;
+    pthread_mutex_unlock(&bs->mu);
+}
+
+// Stops the helper, waits for it (after the block it is running) and frees
+// the blocks. NULL: nothing.
+void block_share_free(BlockShare* bs)
+{
+    if (bs == nullptr) {
+        return;
+    }
     if (bs->helper_running) {
-        pthread_mutex_lock(&bs->mu);
-        bs->stop = true;
-        pthread_mutex_unlock(&bs->mu);
+        block_share_stop(bs);
         pthread_join(bs->helper, nullptr);
         bs->helper_running = false;
     }
@@ -530,9 +551,7 @@ void block_share_finish(BlockShare* bs)
     free(bs->text);
     free(bs->status);
     free(bs->state);
-    bs->text = nullptr;
-    bs->status = nullptr;
-    bs->state = nullptr;
+    delete bs;
 }
 
 void encoder_run_early(InferenceStep* st, EarlyRun* e)
@@ -555,14 +574,16 @@ void encoder_run_early(InferenceStep* st, EarlyRun* e)
     }
     console_hold_aside(1);
     oru_encoder_set_rows_wait(st->encoder, early_rows_wait, p);
-    BlockShare blocks;
-    if (block_share_start(&blocks, st, p, data, rows, e->out)) {
-        oru_encoder_set_block_runner(st->encoder, block_in_order, &blocks);
+    e->blocks = new (std::nothrow) BlockShare();
+    if (e->blocks != nullptr && block_share_start(e->blocks, st, p, data, rows, e->out)) {
+        oru_encoder_set_block_runner(st->encoder, block_in_order, e->blocks);
     }
     e->ret = encoder_infer(st, data, rows, e->out);
     oru_encoder_set_block_runner(st->encoder, nullptr, nullptr);
     oru_encoder_set_rows_wait(st->encoder, nullptr, nullptr);
-    block_share_finish(&blocks);
+    if (e->blocks != nullptr) {
+        block_share_stop(e->blocks);
+    }
     console_hold_aside(0);
     e->ran = true;
     e->features = data;
@@ -575,6 +596,8 @@ void early_run_drop(InferenceStep* st, EarlyRun* e)
         return;
     }
     console_hold_aside_release(0);
+    block_share_free(e->blocks);  // before its output goes
+    e->blocks = nullptr;
     free(e->out);
     e->out = nullptr;
     e->ran = false;
@@ -660,6 +683,7 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
         // It ran on these very rows: its lines follow.
         console_hold_aside_release(1);
         st->output_own = early.out;
+        st->blocks = early.blocks;
         ret = early.ret;
     } else {
         early_run_drop(st, &early);
@@ -820,6 +844,10 @@ void inference_ahead_drop(InferenceAhead* a)
 int inference_ahead_finish(InferenceAhead* a)
 {
     pthread_join(a->thread, nullptr);
+    // The encoder's helper thread may still be letting its context go, with
+    // its lines captured through the held streams: it ends before they do.
+    block_share_free(a->step.blocks);
+    a->step.blocks = nullptr;
     console_hold_end(1);
     fbank_progress_destroy(&a->progress);
     const int ret = a->encoder_result != 0 ? -1 : inference_postprocess(&a->step);
