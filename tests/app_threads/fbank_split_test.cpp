@@ -219,6 +219,7 @@ TEST(FbankSplit, PublishedAndQuietExtractionsGiveThePlainFeatures)
         EXPECT_EQ(progress.ready, plain.rows);
         EXPECT_EQ(progress.data, kept.data);
         EXPECT_EQ(watcher.checked, plain.rows);
+        EXPECT_EQ(memcmp(progress.first, want.data(), sizeof(progress.first)), 0);
         EXPECT_TRUE(watcher.same) << "a row changed after it was published";
         EXPECT_EQ(memcmp(kept.data, want.data(), want.size() * sizeof(float)), 0);
         expect_same_stats(kept, plain);

@@ -49,16 +49,20 @@ int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* aud
 
 // Rows of an extraction shown to another thread while they are made: `data`,
 // `rows` and `cols` once the matrix is there, then `ready` rows finished (in
-// order: normalised, never written again). The extraction only publishes;
-// whoever runs it closes the record when no more rows will come.
+// order: normalised and counted in the figures). The extraction neither
+// writes nor reads a published row again, so the other thread may write over
+// it; row 0's first values are kept in `first` for the lines that show them.
+// The extraction only publishes; whoever runs it closes the record when no
+// more rows will come.
 typedef struct fbank_progress_t {
     pthread_mutex_t mu;
     pthread_cond_t cv;
-    const float* data;
+    float* data;
     int32_t rows;
     int32_t cols;
     int32_t ready;
     bool closed;
+    float first[5];
 } fbank_progress_t;
 
 void fbank_progress_init(fbank_progress_t* progress);

@@ -247,11 +247,14 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
 #define FBANK_PUBLISH_ROWS 64
 
 // Rows into one new matrix, each normalised as soon as it is stacked when
-// there are statistics, and published in order when there is a `progress`.
+// there are CMVN statistics, its figures gathered when there is a `stats`
+// (the rows must come in order then), and published in order when there is a
+// `progress`: a published row is not read again here.
 struct fbank_matrix_sink {
     feature_matrix_t out;
     const float* shifts;
     const float* scales;
+    fbank_stats_t* stats;
     fbank_progress_t* progress;
     int begin(int rows, int cols)
     {
@@ -273,6 +276,12 @@ struct fbank_matrix_sink {
     {
         if (shifts != NULL) {
             fbank_cmvn_row(values, values, out.cols, shifts, scales);
+        }
+        if (stats != NULL) {
+            fbank_stats_add_row(stats, values, out.cols);
+        }
+        if (progress != NULL && i == 0) {
+            memcpy(progress->first, values, sizeof(float) * (size_t)(out.cols < 5 ? out.cols : 5));
         }
         if (progress != NULL && (i + 1) % FBANK_PUBLISH_ROWS == 0) {
             fbank_progress_publish(progress, i + 1);
@@ -304,11 +313,13 @@ static void* fbank_rows_job_main(void* arg)
 // recording's rows are made in two halves at once, each thread with its own
 // buffers and FFT plan (plans are made and destroyed on this thread only: the
 // FFT planner is not thread-safe, running plans is); every row is the same
-// as one thread makes it. With a `progress`, the earlier half's rows are
-// published as they are finished, the later half's once both are done.
+// as one thread makes it. With `stats`, the rows' figures are gathered in
+// order (the later half's once both halves are done). With a `progress`, the
+// earlier half's rows are published as they are finished, the later half's
+// once both are done and counted.
 static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                                  feature_matrix_t* output, const float* shifts, const float* scales,
-                                 fbank_progress_t* progress)
+                                 fbank_stats_t* stats, fbank_progress_t* progress)
 {
     int frames = 0;
     int rows = 0;
@@ -321,7 +332,7 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
         return -1;
     }
     const bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
-    fbank_matrix_sink sink = {*output, shifts, scales, progress};
+    fbank_matrix_sink sink = {*output, shifts, scales, stats, progress};
     if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
         fbank_rows_ctx_free(&first);
         if (split) {
@@ -331,6 +342,7 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     }
     const int mid = split ? rows / 2 : rows;
     fbank_matrix_sink later = sink;
+    later.stats = NULL;
     later.progress = NULL;
     fbank_rows_job job = {&second, mid, rows, &later};
     pthread_t thread;
@@ -338,6 +350,9 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     fbank_rows_range(&first, 0, mid, sink);
     if (threaded) {
         pthread_join(thread, NULL);
+        for (int r = mid; stats != NULL && r < rows; ++r) {
+            fbank_stats_add_row(stats, sink.row(r), sink.out.cols);
+        }
     } else if (split) {
         fbank_rows_range(&second, mid, rows, sink);
     }
@@ -379,7 +394,7 @@ static int fbank_check_inputs(const frontend_config_t* channel, const audio_data
 static int fbank_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                          feature_matrix_t* output)
 {
-    return fbank_log_mel_stacked(channel, audio, output, NULL, NULL, NULL);
+    return fbank_log_mel_stacked(channel, audio, output, NULL, NULL, NULL, NULL);
 }
 
 int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
@@ -436,7 +451,9 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
         fclose(text);
     }
     feature_matrix_t features = *output;
-    const int rc = fbank_log_mel_stacked(channel, audio, &features, shifts, scales, progress);
+    fbank_stats_t stats;
+    fbank_stats_begin(&stats);
+    const int rc = fbank_log_mel_stacked(channel, audio, &features, shifts, scales, &stats, progress);
     if (rc == 0 && lines != NULL) {
         fwrite(lines, 1, lines_len, stdout);
     }
@@ -446,7 +463,7 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
         free(scales);
         return -1;
     }
-    feature_matrix_update_stats(&features);
+    fbank_stats_finish(&stats, &features);
     if (used_shifts != NULL && used_scales != NULL) {
         *used_shifts = shifts;
         *used_scales = scales;

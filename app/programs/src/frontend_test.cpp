@@ -199,12 +199,16 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     // step extracts the same ones); others are this step's own.
     fbank_memo_t* keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
     feature_matrix_t features = {};
-    const int ret = extract_fbank_kept_progress(channel, &audio.rec, &features, keep,
-                                                keep != nullptr ? share->progress : nullptr);
+    // Rows published as they are made may be written over by then: the
+    // first values come from the copy the extraction keeps.
+    fbank_progress_t* progress = keep != nullptr ? share->progress : nullptr;
+    const int ret = extract_fbank_kept_progress(channel, &audio.rec, &features, keep, progress);
     if (ret != 0) {
         printf("Error: Fbank extraction failed\n");
     } else {
-        print_matrix("Fbank features (with LFR and CMVN)", &features);
+        feature_matrix_t shown = features;
+        shown.data = progress != nullptr ? progress->first : features.data;
+        print_matrix("Fbank features (with LFR and CMVN)", &shown);
     }
     if (keep == nullptr) {
         free(features.data);

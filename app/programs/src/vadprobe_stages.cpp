@@ -307,8 +307,7 @@ struct InferenceStep {
     frontend_config_t* channel = nullptr;
     feature_matrix_t features = {};
     oru_encoder_result_t output = {};
-    float* output_own = nullptr;  // the output when it is not over the features
-    BlockShare* blocks = nullptr;  // the blocks a helper thread shared (output_own)
+    BlockShare* blocks = nullptr;  // the blocks a helper thread shared
     // Run ahead: the frontend's features are handed over while the step runs
     // (NULL: they are in `share` from the start).
     FeatureHandoff* handoff = nullptr;
@@ -325,8 +324,6 @@ void inference_cleanup(InferenceStep* st, int result)
     // The helper may still be letting its context go; it writes no output.
     block_share_free(st->blocks);
     st->blocks = nullptr;
-    free(st->output_own);
-    st->output_own = nullptr;
     if (st->audio_owned) {
         free_audio_data(&st->audio);
         st->audio_owned = false;
@@ -381,8 +378,12 @@ int early_rows_wait(void* arg, const float* rows_end)
 // order and prints every block's lines in order; a block the helper has
 // taken is waited for, and its lines, captured by the helper, are written
 // then. While it waits, the run takes a later free block itself (its lines
-// captured likewise), so both threads keep working.
+// captured likewise), so both threads keep working. The output goes over the
+// features, as in order: a block's output rows lie over rows of that block
+// and earlier ones only, so the run writes each block's output when it
+// reaches the block; one made out of turn waits in a staging slot.
 enum BlockState { kBlockFree, kBlockInOrder, kBlockTaken, kBlockDone };
+const int kStagingSlots = 3;
 
 struct BlockShare {
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -390,13 +391,15 @@ struct BlockShare {
     fbank_progress_t* progress = nullptr;
     oru_encoder_config_t config = {};
     const float* rows = nullptr;  // the features
-    float* out = nullptr;         // the output, rows x 248
     int nrows = 0;
     int block = 0;
     int nblocks = 0;
     BlockState* state = nullptr;
     int* status = nullptr;
+    int* slot = nullptr;  // the staging slot of a block made out of turn
     console_text_t** text = nullptr;
+    float* staging[kStagingSlots] = {};
+    bool slot_busy[kStagingSlots] = {};
     bool stop = false;
     pthread_t helper;
     bool helper_running = false;
@@ -412,7 +415,7 @@ void block_run_captured(BlockShare* bs, oru_encoder_ctx_t* encoder, int b)
     if (console_hold_capture(bs->text[b]) == 0) {
         if (fbank_progress_wait(bs->progress, first + frames) >= 0) {
             status = voxgate_into(encoder->vad, bs->rows + static_cast<size_t>(first) * ORU_ENCODER_INPUT_DIM,
-                                  frames, bs->out + static_cast<size_t>(first) * ORU_ENCODER_OUTPUT_DIM);
+                                  frames, bs->staging[bs->slot[b]]);
         }
         console_hold_capture(nullptr);
     }
@@ -423,16 +426,26 @@ void block_run_captured(BlockShare* bs, oru_encoder_ctx_t* encoder, int b)
     pthread_mutex_unlock(&bs->mu);
 }
 
-// The lowest free block from `from` on, taken; -1 when none. Under the lock.
+// The lowest free block from `from` on, taken with a staging slot; -1 when
+// there is none, -2 while every slot is in use. Under the lock.
 int block_take_free(BlockShare* bs, int from)
 {
-    for (int b = from; b < bs->nblocks; ++b) {
-        if (bs->state[b] == kBlockFree) {
+    int b = from;
+    while (b < bs->nblocks && bs->state[b] != kBlockFree) {
+        ++b;
+    }
+    if (b == bs->nblocks) {
+        return -1;
+    }
+    for (int s = 0; s < kStagingSlots; ++s) {
+        if (!bs->slot_busy[s]) {
+            bs->slot_busy[s] = true;
+            bs->slot[b] = s;
             bs->state[b] = kBlockTaken;
             return b;
         }
     }
-    return -1;
+    return -2;
 }
 
 void* block_helper_main(void* arg)
@@ -450,6 +463,10 @@ void* block_helper_main(void* arg)
     pthread_mutex_lock(&bs->mu);
     while (encoder != nullptr && !bs->stop) {
         const int b = block_take_free(bs, 0);
+        if (b == -2) {
+            pthread_cond_wait(&bs->cv, &bs->mu);
+            continue;
+        }
         if (b < 0) {
             break;
         }
@@ -479,8 +496,16 @@ int block_in_order(void* arg, oru_encoder_ctx_t* encoder, const float* features,
         }
         if (bs->state[b] == kBlockDone) {
             const int status = bs->status[b];
+            const int s = bs->slot[b];
             pthread_mutex_unlock(&bs->mu);
+            if (status == 0) {
+                memcpy(dest, bs->staging[s], sizeof(float) * static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM);
+            }
             console_hold_put(bs->text[b]);
+            pthread_mutex_lock(&bs->mu);
+            bs->slot_busy[s] = false;
+            pthread_cond_broadcast(&bs->cv);
+            pthread_mutex_unlock(&bs->mu);
             return status;
         }
         const int k = block_take_free(bs, b + 1);
@@ -497,7 +522,7 @@ int block_in_order(void* arg, oru_encoder_ctx_t* encoder, const float* features,
 // Sets the blocks up and starts the helper; false when it cannot help (the
 // run then makes every block itself).
 bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t* progress, const float* rows,
-                       int nrows, float* out)
+                       int nrows)
 {
     bs->config = st->config;
     if (bs->config.context_frames != 1 || bs->config.max_batch_frames <= 0 || nrows <= bs->config.max_batch_frames) {
@@ -505,15 +530,19 @@ bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t
     }
     bs->progress = progress;
     bs->rows = rows;
-    bs->out = out;
     bs->nrows = nrows;
     bs->block = bs->config.max_batch_frames;
     bs->nblocks = (nrows + bs->block - 1) / bs->block;
     const size_t n = static_cast<size_t>(bs->nblocks);
     bs->state = static_cast<BlockState*>(calloc(n, sizeof(BlockState)));
     bs->status = static_cast<int*>(calloc(n, sizeof(int)));
+    bs->slot = static_cast<int*>(calloc(n, sizeof(int)));
     bs->text = static_cast<console_text_t**>(calloc(n, sizeof(console_text_t*)));
-    bool ok = bs->state != nullptr && bs->status != nullptr && bs->text != nullptr;
+    bool ok = bs->state != nullptr && bs->status != nullptr && bs->slot != nullptr && bs->text != nullptr;
+    for (int s = 0; ok && s < kStagingSlots; ++s) {
+        bs->staging[s] = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(bs->block) * ORU_ENCODER_OUTPUT_DIM));
+        ok = bs->staging[s] != nullptr;
+    }
     for (size_t i = 0; ok && i < n; ++i) {
         bs->text[i] = console_text_new();
         ok = bs->text[i] != nullptr;
@@ -548,7 +577,11 @@ void block_share_free(BlockShare* bs)
     for (int i = 0; bs->text != nullptr && i < bs->nblocks; ++i) {
         console_text_free(bs->text[i]);
     }
+    for (float* s : bs->staging) {
+        free(s);
+    }
     free(bs->text);
+    free(bs->slot);
     free(bs->status);
     free(bs->state);
     delete bs;
@@ -561,21 +594,20 @@ void encoder_run_early(InferenceStep* st, EarlyRun* e)
     while (p->data == nullptr && !p->closed) {
         pthread_cond_wait(&p->cv, &p->mu);
     }
-    const float* data = p->data;
+    float* data = p->data;
     const int rows = p->rows;
     const int cols = p->cols;
     pthread_mutex_unlock(&p->mu);
     if (data == nullptr || rows <= 0 || cols != ORU_ENCODER_INPUT_DIM) {
         return;  // runs in order, on the features handed over
     }
-    e->out = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(rows) * ORU_ENCODER_OUTPUT_DIM));
-    if (e->out == nullptr) {
-        return;
-    }
+    // The output goes over the rows as they are read, as in order (the
+    // filterbank step reads no published row again).
+    e->out = p->data;
     console_hold_aside(1);
     oru_encoder_set_rows_wait(st->encoder, early_rows_wait, p);
     e->blocks = new (std::nothrow) BlockShare();
-    if (e->blocks != nullptr && block_share_start(e->blocks, st, p, data, rows, e->out)) {
+    if (e->blocks != nullptr && block_share_start(e->blocks, st, p, data, rows)) {
         oru_encoder_set_block_runner(st->encoder, block_in_order, e->blocks);
     }
     e->ret = encoder_infer(st, data, rows, e->out);
@@ -596,9 +628,8 @@ void early_run_drop(InferenceStep* st, EarlyRun* e)
         return;
     }
     console_hold_aside_release(0);
-    block_share_free(e->blocks);  // before its output goes
+    block_share_free(e->blocks);
     e->blocks = nullptr;
-    free(e->out);
     e->out = nullptr;
     e->ran = false;
     st->output = {};
@@ -682,7 +713,6 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
     if (early.ran && early.features == features.data) {
         // It ran on these very rows: its lines follow.
         console_hold_aside_release(1);
-        st->output_own = early.out;
         st->blocks = early.blocks;
         ret = early.ret;
     } else {
