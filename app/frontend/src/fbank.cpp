@@ -311,9 +311,8 @@ static void* fbank_rows_job_main(void* arg)
 // (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
 // matrix), each row normalised with `shifts`/`scales` when given. A long
 // recording's rows are made in two halves at once, each thread with its own
-// buffers and FFT plan (plans are made and destroyed on this thread only: the
-// FFT planner is not thread-safe, running plans is); every row is the same
-// as one thread makes it. With `stats`, the rows' figures are gathered in
+// buffers (both run the one FFT plan of the length, which is thread-safe);
+// every row is the same as one thread makes it. With `stats`, the rows' figures are gathered in
 // order (the later half's once both halves are done). With a `progress`, the
 // earlier half's rows are published as they are finished, the later half's
 // once both are done and counted.
