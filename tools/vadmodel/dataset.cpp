@@ -145,6 +145,7 @@ int load_feature_set(const std::string& list, FeatureSet* set)
             }
             set->distractor.push_back(d);
             set->group.push_back(static_cast<uint16_t>(g));
+            set->position.push_back(static_cast<uint32_t>(i));
         }
     }
     return 0;

@@ -53,6 +53,7 @@ struct FeatureSet {
     std::vector<uint8_t> distractor;   // n: 0, or 1 + index into distractor_names of the sound at the row's centre
     std::vector<std::string> distractor_names;
     std::vector<uint16_t> group;  // n: index into group_names
+    std::vector<uint32_t> position;  // n: the row's index within its recording
     std::vector<std::string> group_names;  // "voice V, noise N[, distractors ...]" from the label files
     size_t count() const { return labels.size(); }
 };

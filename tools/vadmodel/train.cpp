@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kBatch = 256;
 constexpr int kParts = 6;       // parts of a batch (gradients summed in this order)
+constexpr int kChunkParts = 8;  // chunks of consecutive rows in a batch (the parts of the windowed network)
 
 struct Adam {
     std::vector<float> m, v;
@@ -52,7 +53,7 @@ struct LayerRef {
 std::vector<LayerRef> layers_of(FloatNet& net)
 {
     std::vector<LayerRef> l = {{&net.w1, &net.b1, kInputDim, net.hidden}};
-    if (net.hidden2 > 0) l.push_back({&net.wh, &net.bh, net.hidden, net.hidden2});
+    if (net.hidden2 > 0) l.push_back({&net.wh, &net.bh, net.window(), net.hidden2});
     l.push_back({&net.w2, &net.b2, net.last_hidden(), kLogits});
     return l;
 }
@@ -191,21 +192,162 @@ void run_part(const std::vector<LayerRef>& L, const FeatureSet& train, const std
     }
 }
 
-// Float decisions of a set of rows, in parallel.
+// A stretch of consecutive rows of one recording that the windowed network
+// trains on as one part of a batch.
+struct Chunk {
+    uint32_t first;
+    uint32_t count;
+};
+
+// The set's recordings cut into chunks of `len` rows from each recording's
+// start (the last of a recording shorter).
+std::vector<Chunk> chunks_of(const FeatureSet& set, int len)
+{
+    std::vector<Chunk> out;
+    for (size_t i = 0; i < set.count(); ++i) {
+        if (out.empty() || set.position[i] == 0 || out.back().count == static_cast<uint32_t>(len)) {
+            out.push_back({static_cast<uint32_t>(i), 0});
+        }
+        ++out.back().count;
+    }
+    return out;
+}
+
+// Gradients and activations of one chunk. Rows are numbered from the window's
+// first: row past - 1 + t is the chunk's row t, the rows before it the
+// chunk's past (zeros before the recording's start). The second layer's
+// window of row t is then hidden[t * H, (t + past) * H), one contiguous span.
+struct ChunkWork {
+    std::vector<std::vector<float>> gw, gb;
+    std::vector<float> z1, a1, da1;   // rows x H: pre-activation, ReLU, gradient into the ReLU
+    std::vector<float> xs;            // rows x 400: the band-shifted inputs
+    double loss = 0.0;
+};
+
+void run_chunk(const FloatNet& net, const std::vector<LayerRef>& L, const FeatureSet& train,
+               const std::vector<uint8_t>& heavy, const Chunk& c, int batch, int epoch, const TrainOptions& o,
+               ChunkWork* cw)
+{
+    for (size_t l = 0; l < L.size(); ++l) {
+        std::fill(cw->gw[l].begin(), cw->gw[l].end(), 0.0f);
+        std::fill(cw->gb[l].begin(), cw->gb[l].end(), 0.0f);
+    }
+    cw->loss = 0.0;
+    const int H = net.hidden, H2 = net.hidden2, K = net.past, W = net.window();
+    const int rows = K - 1 + static_cast<int>(c.count);
+    const int have = std::min<int>(K - 1, static_cast<int>(train.position[c.first]));  // past rows in the recording
+    const int from = K - 1 - have;
+    std::fill(cw->a1.begin(), cw->a1.begin() + static_cast<size_t>(rows) * H, 0.0f);
+    std::fill(cw->da1.begin(), cw->da1.begin() + static_cast<size_t>(rows) * H, 0.0f);
+    // One band shift for the chunk: the window sees one sound moved alike.
+    const int shift = band_shift(c.first, epoch, o);
+    for (int r = from; r < rows; ++r) {
+        const size_t src = static_cast<size_t>(c.first) + static_cast<size_t>(r) - static_cast<size_t>(K - 1);
+        float* xr = cw->xs.data() + static_cast<size_t>(r) * kInputDim;
+        const float* x = shifted_row(train.rows.data() + src * kInputDim, shift, xr);
+        if (x != xr) std::copy(x, x + kInputDim, xr);
+        float* z = cw->z1.data() + static_cast<size_t>(r) * H;
+        float* a = cw->a1.data() + static_cast<size_t>(r) * H;
+        for (int j = 0; j < H; ++j) {
+            const float* w = net.w1.data() + static_cast<size_t>(j) * kInputDim;
+            float acc = 0.0f;
+            for (int k = 0; k < kInputDim; ++k) acc += w[k] * xr[k];
+            z[j] = acc + net.b1[j];
+            a[j] = std::max(z[j], 0.0f);
+        }
+    }
+    std::vector<float> z2(H2), a2(H2), dz2(H2);
+    for (uint32_t t = 0; t < c.count; ++t) {
+        const size_t row = static_cast<size_t>(c.first) + t;
+        const float* win = cw->a1.data() + static_cast<size_t>(t) * H;
+        for (int j = 0; j < H2; ++j) {
+            const float* w = net.wh.data() + static_cast<size_t>(j) * W;
+            float acc = 0.0f;
+            for (int k = 0; k < W; ++k) acc += w[k] * win[k];
+            z2[j] = acc + net.bh[j];
+            a2[j] = std::max(z2[j], 0.0f);
+        }
+        float z[kLogits];
+        for (int j = 0; j < kLogits; ++j) {
+            const float* w = net.w2.data() + static_cast<size_t>(j) * H2;
+            float acc = 0.0f;
+            for (int k = 0; k < H2; ++k) acc += w[k] * a2[k];
+            z[j] = acc + net.b2[j];
+        }
+        const float m = std::max(z[0], z[1]);
+        const float e0 = std::exp(z[0] - m), e1 = std::exp(z[1] - m);
+        const float p1 = e1 / (e0 + e1);
+        const int y = train.labels[row];
+        const bool sound = train.distractor[row] != 0;
+        const float noisy = y != 0 && heavy[train.group[row]] != 0 ? o.noisy_weight : 1.0f;
+        const float wt = (sound ? (y == 0 ? o.sound_weight : o.mixed_weight) : 1.0f) * noisy / static_cast<float>(batch);
+        cw->loss -= std::log(std::max(y ? p1 : 1.0f - p1, 1e-12f));
+        const float d[kLogits] = {((1.0f - p1) - (y ? 0.0f : 1.0f)) * wt, (p1 - (y ? 1.0f : 0.0f)) * wt};
+        // Output layer, then the second hidden layer and its window.
+        std::fill(dz2.begin(), dz2.end(), 0.0f);
+        for (int j = 0; j < kLogits; ++j) {
+            cw->gb[2][j] += d[j];
+            float* g = cw->gw[2].data() + static_cast<size_t>(j) * H2;
+            const float* w = net.w2.data() + static_cast<size_t>(j) * H2;
+            for (int k = 0; k < H2; ++k) {
+                g[k] += d[j] * a2[k];
+                dz2[k] += d[j] * w[k];
+            }
+        }
+        float* dwin = cw->da1.data() + static_cast<size_t>(t) * H;
+        for (int j = 0; j < H2; ++j) {
+            const float dj = z2[j] > 0.0f ? dz2[j] : 0.0f;
+            if (dj == 0.0f) continue;
+            cw->gb[1][j] += dj;
+            float* g = cw->gw[1].data() + static_cast<size_t>(j) * W;
+            const float* w = net.wh.data() + static_cast<size_t>(j) * W;
+            for (int k = 0; k < W; ++k) {
+                g[k] += dj * win[k];
+                dwin[k] += dj * w[k];
+            }
+        }
+    }
+    // The first layer once per row, with the gradient of every window the row
+    // was in.
+    for (int r = from; r < rows; ++r) {
+        const float* xr = cw->xs.data() + static_cast<size_t>(r) * kInputDim;
+        const float* z = cw->z1.data() + static_cast<size_t>(r) * H;
+        const float* da = cw->da1.data() + static_cast<size_t>(r) * H;
+        for (int j = 0; j < H; ++j) {
+            const float dj = z[j] > 0.0f ? da[j] : 0.0f;
+            if (dj == 0.0f) continue;
+            cw->gb[0][j] += dj;
+            float* g = cw->gw[0].data() + static_cast<size_t>(j) * kInputDim;
+            for (int k = 0; k < kInputDim; ++k) g[k] += dj * xr[k];
+        }
+    }
+}
+
+// Float decisions of a set of rows, in parallel (each thread's share starts
+// at a recording's first row, so the window sees what the set holds).
 std::vector<int> decisions(const FloatNet& net, const FeatureSet& set, int threads)
 {
     std::vector<int> out(set.count());
     auto work = [&](size_t from, size_t to) {
+        FloatStream s(net);
         float logits[kLogits];
         for (size_t i = from; i < to; ++i) {
-            float_forward(net, set.rows.data() + i * kInputDim, logits);
+            if (set.position[i] == 0) s.reset();
+            s.step(set.rows.data() + i * kInputDim, logits);
             out[i] = speech_decision(logits[0], logits[1]);
         }
     };
-    std::vector<std::thread> pool;
+    std::vector<size_t> cut = {0};
     const size_t step = (set.count() + threads - 1) / threads;
+    for (int t = 1; t < threads; ++t) {
+        size_t at = std::max(cut.back(), std::min(set.count(), t * step));
+        while (at < set.count() && set.position[at] != 0) ++at;
+        cut.push_back(at);
+    }
+    cut.push_back(set.count());
+    std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
-        pool.emplace_back(work, std::min(set.count(), t * step), std::min(set.count(), (t + 1) * step));
+        pool.emplace_back(work, cut[t], cut[t + 1]);
     }
     for (std::thread& t : pool) t.join();
     return out;
@@ -272,7 +414,7 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
     for (size_t g = 0; g < heavy.size(); ++g) heavy[g] = heavy_noise(train.group_names[g]) ? 1 : 0;
 
     FloatNet net;
-    init_float_net(&net, hidden, hidden2);
+    init_float_net(&net, hidden, hidden2, o.past);
     Rng rng(0x7ea1'0001);
     std::vector<LayerRef> L = layers_of(net);
     for (const LayerRef& r : L) {
@@ -303,53 +445,108 @@ int run_train(const std::string& dir, const std::string& weights, const TrainOpt
     for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
 
     int t = 0;
-    const size_t batches = (train.count() + kBatch - 1) / kBatch;
     const float lr_max = 2e-3f, lr_min = 5e-5f, decay = o.decay;
-    for (int epoch = 0; epoch < epochs; ++epoch) {
-        for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
+    // One batch of `count` parts: `part(p)` computes part p's gradients (the
+    // parts shared among the threads), which are then summed in part order
+    // for one Adam step at the cosine learning rate of step t of
+    // batches x epochs. The parts' loss.
+    auto step = [&](const auto& parts_of_batch, int count, size_t batches, const auto& part) {
+        const float lr = lr_min + 0.5f * (lr_max - lr_min) *
+                                      (1.0f + std::cos(3.14159265f * static_cast<float>(t) /
+                                                       static_cast<float>(batches * epochs)));
+        std::vector<std::thread> pool;
+        for (int w = 1; w < threads; ++w) {
+            pool.emplace_back([&, w] {
+                for (int p = w; p < count; p += threads) part(p);
+            });
+        }
+        for (int p = 0; p < count; p += threads) part(p);
+        for (std::thread& th : pool) th.join();
         double loss = 0.0;
-        for (size_t bi = 0; bi < batches; ++bi) {
-            const size_t b0 = bi * kBatch;
-            const int B = static_cast<int>(std::min<size_t>(kBatch, order.size() - b0));
-            const float lr = lr_min + 0.5f * (lr_max - lr_min) *
-                                          (1.0f + std::cos(3.14159265f * static_cast<float>(t) /
-                                                           static_cast<float>(batches * epochs)));
-            const int per = (B + kParts - 1) / kParts;
-            auto part = [&](int p) {
-                const int from = std::min(B, p * per), to = std::min(B, (p + 1) * per);
-                run_part(L, train, heavy, order.data() + b0 + from, to - from, B, epoch, o, &parts[p]);
-            };
-            std::vector<std::thread> pool;
-            for (int w = 1; w < threads; ++w) {
-                pool.emplace_back([&, w] {
-                    for (int p = w; p < kParts; p += threads) part(p);
-                });
-            }
-            for (int p = 0; p < kParts; p += threads) part(p);
-            for (std::thread& th : pool) th.join();
-            for (size_t l = 0; l < L.size(); ++l) {
-                gw[l] = parts[0].gw[l];
-                gb[l] = parts[0].gb[l];
-                for (int p = 1; p < kParts; ++p) {
-                    for (size_t i = 0; i < gw[l].size(); ++i) gw[l][i] += parts[p].gw[l][i];
-                    for (size_t i = 0; i < gb[l].size(); ++i) gb[l][i] += parts[p].gb[l][i];
-                }
-            }
-            for (int p = 0; p < kParts; ++p) loss += parts[p].loss;
-            ++t;
-            for (size_t l = 0; l < L.size(); ++l) {
-                adam_w[l].step(*L[l].w, gw[l], lr, t, decay);
-                adam_b[l].step(*L[l].b, gb[l], lr, t, 0.0f);
+        for (size_t l = 0; l < L.size(); ++l) {
+            gw[l] = parts_of_batch[0].gw[l];
+            gb[l] = parts_of_batch[0].gb[l];
+            for (int p = 1; p < count; ++p) {
+                for (size_t i = 0; i < gw[l].size(); ++i) gw[l][i] += parts_of_batch[p].gw[l][i];
+                for (size_t i = 0; i < gb[l].size(); ++i) gb[l][i] += parts_of_batch[p].gb[l][i];
             }
         }
-        fprintf(stderr, "epoch %2d: loss %.4f\n", epoch + 1, loss / static_cast<double>(train.count()));
-        report("held-out, float", net, heldout, threads);
+        for (int p = 0; p < count; ++p) loss += parts_of_batch[p].loss;
+        ++t;
+        for (size_t l = 0; l < L.size(); ++l) {
+            adam_w[l].step(*L[l].w, gw[l], lr, t, decay);
+            adam_b[l].step(*L[l].b, gb[l], lr, t, 0.0f);
+        }
+        return loss;
+    };
+    if (o.chunk > 0) {
+        // The windowed network trains on chunks of consecutive rows, so that
+        // each row's first layer serves every window it is in: batches of
+        // kChunkParts chunks in shuffled order, one part each.
+        std::vector<Chunk> chunks = chunks_of(train, o.chunk);
+        std::vector<ChunkWork> work(kChunkParts);
+        for (ChunkWork& cw : work) {
+            for (const LayerRef& r : L) {
+                cw.gw.emplace_back(r.w->size());
+                cw.gb.emplace_back(r.b->size());
+            }
+            const size_t rows = static_cast<size_t>(net.past - 1 + o.chunk);
+            cw.z1.assign(rows * net.hidden, 0.0f);
+            cw.a1.assign(rows * net.hidden, 0.0f);
+            cw.da1.assign(rows * net.hidden, 0.0f);
+            cw.xs.assign(rows * kInputDim, 0.0f);
+        }
+        const size_t batches = (chunks.size() + kChunkParts - 1) / kChunkParts;
+        fprintf(stderr, "vadmodel: second layer over %d rows; %zu chunks of up to %d rows, %d a batch\n", net.past,
+                chunks.size(), o.chunk, kChunkParts);
+        for (int epoch = 0; epoch < epochs; ++epoch) {
+            for (size_t i = chunks.size(); i > 1; --i) std::swap(chunks[i - 1], chunks[rng.below(i)]);
+            double loss = 0.0;
+            for (size_t bi = 0; bi < batches; ++bi) {
+                const size_t c0 = bi * kChunkParts;
+                const int P = static_cast<int>(std::min<size_t>(kChunkParts, chunks.size() - c0));
+                int B = 0;
+                for (int p = 0; p < P; ++p) B += static_cast<int>(chunks[c0 + p].count);
+                auto part = [&](int p) { run_chunk(net, L, train, heavy, chunks[c0 + p], B, epoch, o, &work[p]); };
+                loss += step(work, P, batches, part);
+            }
+            fprintf(stderr, "epoch %2d: loss %.4f\n", epoch + 1, loss / static_cast<double>(train.count()));
+            report("held-out, float", net, heldout, threads);
+        }
+    } else {
+        const size_t batches = (train.count() + kBatch - 1) / kBatch;
+        for (int epoch = 0; epoch < epochs; ++epoch) {
+            for (size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
+            double loss = 0.0;
+            for (size_t bi = 0; bi < batches; ++bi) {
+                const size_t b0 = bi * kBatch;
+                const int B = static_cast<int>(std::min<size_t>(kBatch, order.size() - b0));
+                const int per = (B + kParts - 1) / kParts;
+                auto part = [&](int p) {
+                    const int from = std::min(B, p * per), to = std::min(B, (p + 1) * per);
+                    run_part(L, train, heavy, order.data() + b0 + from, to - from, B, epoch, o, &parts[p]);
+                };
+                loss += step(parts, kParts, batches, part);
+            }
+            fprintf(stderr, "epoch %2d: loss %.4f\n", epoch + 1, loss / static_cast<double>(train.count()));
+            report("held-out, float", net, heldout, threads);
+        }
     }
 
     // Calibration ranges over the training rows for the quantisation.
     float in_max = 0.0f, h_max = 0.0f, h2_max = 0.0f, z_max = 0.0f;
     std::vector<float> h(kMaxHidden), h2(kMaxHidden);
-    for (size_t i = 0; i < train.count(); ++i) {
+    FloatStream stream(net);
+    for (size_t i = 0; i < train.count() && net.past > 1; ++i) {
+        // The windowed network row after row through each recording.
+        const float* x = train.rows.data() + i * kInputDim;
+        for (int k = 0; k < kInputDim; ++k) in_max = std::max(in_max, std::fabs(x[k]));
+        if (train.position[i] == 0) stream.reset();
+        float z[kLogits];
+        stream.step(x, z, &h_max, &h2_max);
+        z_max = std::max({z_max, std::fabs(z[0]), std::fabs(z[1])});
+    }
+    for (size_t i = 0; i < train.count() && net.past == 1; ++i) {
         const float* x = train.rows.data() + i * kInputDim;
         for (int k = 0; k < kInputDim; ++k) in_max = std::max(in_max, std::fabs(x[k]));
         for (int j = 0; j < net.hidden; ++j) {

@@ -16,6 +16,8 @@ struct TrainOptions {
     int shift_bands = 0;        // band shift of the rows: up to this many bands up or down
     float shift_prob = 0.0f;    // share of the rows shifted
     float dropout = 0.0f;       // share of the hidden units dropped in training
+    int past = 1;               // rows the second hidden layer sees (the row and past - 1 before it)
+    int chunk = 0;              // rows of consecutive training chunks (0: rows shuffled one by one)
     int threads = 3;            // the weights do not depend on it
 };
 

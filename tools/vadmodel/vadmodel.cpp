@@ -2,7 +2,8 @@
 // encoder network.
 //   vadmodel mix DATA_DIR
 //   vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E]
-//                 [--sound-weight W] [--mixed-weight W] [--noisy-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P] [--threads T]
+//                 [--sound-weight W] [--mixed-weight W] [--noisy-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P]
+//                 [--past-rows K] [--chunk C] [--threads T]
 //   vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]
 //   vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]
 // See README.md in this folder for the whole procedure.
@@ -34,6 +35,11 @@ namespace {
 // the largest share (per cent) of distractor-only frames classed as speech.
 constexpr double kHeldOutAccuracy = 97.0;
 constexpr double kDistractorSpeechShare = 1.0;
+
+// What the "runtime" decisions come from: the model file through the runtime,
+// or for a network no model file holds yet the quantised reference in its
+// place.
+const char* g_runtime_name = "through the runtime";
 
 struct Agreement {
     size_t rows = 0, float_good = 0, quant_good = 0, same = 0;
@@ -67,9 +73,9 @@ struct Agreement {
         printf("%s: %zu frames; float accuracy %.2f %%, quantised accuracy %.2f %%, float/quantised agreement %.2f %%\n",
                what, rows, pct(float_good, rows), pct(quant_good, rows), pct(same, rows));
         if (with_runtime) {
-            printf("    through the runtime: accuracy %.2f %%, float/runtime agreement %.2f %%, "
+            printf("    %s: accuracy %.2f %%, float/runtime agreement %.2f %%, "
                    "runtime/quant_forward agreement %.2f %% (outputs bit-exact on %zu of %zu frames)\n",
-                   pct(runtime_good, rows), pct(float_runtime, rows), pct(quant_runtime, rows), exact, rows);
+                   g_runtime_name, pct(runtime_good, rows), pct(float_runtime, rows), pct(quant_runtime, rows), exact, rows);
             printf("    errors: %.2f %% of the %zu speech frames classed as silence, %.2f %% of the %zu silence frames "
                    "as speech\n",
                    pct(speech_missed, speech), speech, pct(silence_taken, rows - speech), rows - speech);
@@ -78,8 +84,10 @@ struct Agreement {
 };
 
 // Float and dequantised quantised logits of every row, 248 values a row, and
-// the reference's s16 outputs.
-void run_both(const FloatNet& net, const QuantNet& q, const float* rows, size_t n,
+// the reference's s16 outputs. `position[i]` is row i's index within its
+// recording (nullptr: one recording); a network whose second layer sees past
+// rows starts each recording with zeros before it.
+void run_both(const FloatNet& net, const QuantNet& q, const float* rows, size_t n, const uint32_t* position,
               std::vector<float>* float_out, std::vector<float>* quant_out, std::vector<int16_t>* quant_codes)
 {
     float_out->assign(n * kOutputDim, 0.0f);
@@ -88,12 +96,14 @@ void run_both(const FloatNet& net, const QuantNet& q, const float* rows, size_t 
     const float in_scale = static_cast<float>(q.input_scale.value());
     const float out_scale = static_cast<float>(q.output_scale.value());
     std::vector<int16_t> xq(kInputDim);
+    float_forward_rows(net, rows, n, position, float_out->data(), kOutputDim);
+    QuantStream stream(q);
     for (size_t i = 0; i < n; ++i) {
         const float* x = rows + i * kInputDim;
-        float_forward(net, x, float_out->data() + i * kOutputDim);
         for (int k = 0; k < kInputDim; ++k) xq[k] = quantise_input(x[k], in_scale);
         int16_t* yq = quant_codes->data() + i * kOutputDim;
-        quant_forward(q, xq.data(), yq);
+        if (position == nullptr ? i == 0 : position[i] == 0) stream.reset();
+        stream.step(xq.data(), yq);
         for (int c = 0; c < kOutputDim; ++c) (*quant_out)[i * kOutputDim + c] = out_scale * yq[c];
     }
 }
@@ -106,6 +116,8 @@ struct RuntimeRun {
     std::vector<int> decisions;     // the post-processing's classification
     std::vector<uint8_t> bit_exact; // n: every output equals the reference's s16 output times the port scale
 };
+
+int classify(RuntimeRun* run);
 
 int run_runtime(const std::string& model, const QuantNet& q, const float* rows, size_t n,
                 const std::vector<int16_t>& quant_codes, RuntimeRun* out)
@@ -165,17 +177,36 @@ int run_runtime(const std::string& model, const QuantNet& q, const float* rows, 
         oru_encoder_destroy(ctx);
     }
     if (rc != 0) return rc;
+    return classify(out);
+}
 
-    encoder_output_t enc = {out->logits.data(), static_cast<int>(n), kOutputDim};
+// The post-processing's own frame decisions of the run's logits.
+int classify(RuntimeRun* run)
+{
+    const size_t n = run->logits.size() / kOutputDim;
+    encoder_output_t enc = {run->logits.data(), static_cast<int>(n), kOutputDim};
     vad_probs_t probs = {nullptr, nullptr, 0};
     vad_postprocess_config_t config_pp = {0.6f, 1.0f, 10, 20, 15, 15, 40, 10, 65, 16000, 1, nullptr};
-    out->decisions.assign(n, 0);
+    run->decisions.assign(n, 0);
     QuietStdout quiet;
-    if (extract_vad_logits(&enc, &probs) != 0 || classify_frames(&probs, &config_pp, out->decisions.data()) < 0) {
+    int rc = 0;
+    if (extract_vad_logits(&enc, &probs) != 0 || classify_frames(&probs, &config_pp, run->decisions.data()) < 0) {
         rc = -1;
     }
     free_vad_logits(&probs);
     return rc;
+}
+
+// The runtime's pass over the rows, or, for a network the model files cannot
+// hold yet (a second layer over past rows), the quantised reference's logits
+// in its place, through the same post-processing.
+int run_or_stand_in(const FloatNet& net, const std::string& model, const QuantNet& q, const float* rows, size_t n,
+                    const std::vector<float>& quant_out, const std::vector<int16_t>& quant_codes, RuntimeRun* out)
+{
+    if (net.past == 1) return run_runtime(model, q, rows, n, quant_codes, out);
+    out->logits = quant_out;
+    out->bit_exact.assign(n, 1);
+    return classify(out);
 }
 
 int segments_of(std::vector<float>& logits, size_t n, std::vector<speech_segment_t>* out)
@@ -223,7 +254,12 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
-    if (net.hidden2 > 0) {
+    if (net.hidden2 > 0 && net.past > 1) {
+        printf("network 400 -> %d (ReLU), the last %d rows of it -> %d (ReLU) -> 2\n", net.hidden, net.past,
+               net.hidden2);
+        printf("second hidden layer: weights %.9g, activations %.9g, requantisation x%d >> %d\n",
+               q.wh_scale.value(), q.hidden2_scale.value(), q.lh.scale, q.lh.shift);
+    } else if (net.hidden2 > 0) {
         printf("network 400 -> %d (ReLU) -> %d (ReLU) -> 2\n", net.hidden, net.hidden2);
         printf("second hidden layer: weights %.9g, activations %.9g, requantisation x%d >> %d\n",
                q.wh_scale.value(), q.hidden2_scale.value(), q.lh.scale, q.lh.shift);
@@ -235,7 +271,13 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
            q.hidden_scale.value(), q.w2_scale.value(), q.output_scale.value(), q.output_scale.step,
            q.output_scale.q);
     printf("requantisation: layer 1 x%d >> %d, layer 2 x%d >> %d\n", q.l1.scale, q.l1.shift, q.l2.scale, q.l2.shift);
-    printf("runtime: %s through the encoder context\n", model.c_str());
+    if (net.past == 1) {
+        printf("runtime: %s through the encoder context\n", model.c_str());
+    } else {
+        printf("runtime: none (no model file holds a window over past rows yet); the \"runtime\" figures below are "
+               "the quantised reference's outputs through the post-processing, what a bit-exact runtime would give\n");
+        g_runtime_name = "quantised reference standing in for the runtime";
+    }
 
     int rc = 0;
     if (!dir.empty()) {
@@ -243,9 +285,9 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         if (load_feature_set(dir + "/heldout.txt", &held) != 0) return -1;
         std::vector<float> fo, qo;
         std::vector<int16_t> codes;
-        run_both(net, q, held.rows.data(), held.count(), &fo, &qo, &codes);
+        run_both(net, q, held.rows.data(), held.count(), held.position.data(), &fo, &qo, &codes);
         RuntimeRun rt;
-        if (run_runtime(model, q, held.rows.data(), held.count(), codes, &rt) != 0) return -1;
+        if (run_or_stand_in(net, model, q, held.rows.data(), held.count(), qo, codes, &rt) != 0) return -1;
         Agreement a;
         std::vector<Agreement> by_noise, by_voice, by_placement;
         std::vector<std::string> noises, voices, placements;
@@ -352,9 +394,9 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         for (const Stretch& s : truth_ms) truth.push_back({s.start * 16, s.end * 16});
         std::vector<float> fo, qo;
         std::vector<int16_t> codes;
-        run_both(net, q, rows.data(), static_cast<size_t>(n), &fo, &qo, &codes);
+        run_both(net, q, rows.data(), static_cast<size_t>(n), nullptr, &fo, &qo, &codes);
         RuntimeRun rt;
-        if (run_runtime(model, q, rows.data(), static_cast<size_t>(n), codes, &rt) != 0) return -1;
+        if (run_or_stand_in(net, model, q, rows.data(), static_cast<size_t>(n), qo, codes, &rt) != 0) return -1;
         Agreement a;
         for (int i = 0; i < n; ++i) {
             a.add(row_label(truth, i), speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]),
@@ -379,7 +421,7 @@ int usage()
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
             "                      [--mixed-weight W] [--noisy-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P]\n"
-            "                      [--threads T]\n"
+            "                      [--past-rows K] [--chunk C] [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
             "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n");
     return 2;
@@ -426,6 +468,8 @@ int main(int argc, char** argv)
             else if (strcmp(argv[i], "--noisy-weight") == 0) o.noisy_weight = strtof(v, nullptr);
             else if (strcmp(argv[i], "--decay") == 0) o.decay = strtof(v, nullptr);
             else if (strcmp(argv[i], "--dropout") == 0) o.dropout = strtof(v, nullptr);
+            else if (strcmp(argv[i], "--past-rows") == 0) o.past = atoi(v);
+            else if (strcmp(argv[i], "--chunk") == 0) o.chunk = atoi(v);
             else if (strcmp(argv[i], "--shift") == 0) {
                 // BANDS:SHARE, e.g. 2:0.5
                 char* end = nullptr;
@@ -439,9 +483,17 @@ int main(int argc, char** argv)
             !(o.mixed_weight > 0.0f && o.mixed_weight <= 100.0f) ||
             !(o.noisy_weight > 0.0f && o.noisy_weight <= 100.0f) ||
             !(o.decay >= 0.0f && o.decay < 1.0f) || o.shift_bands < 0 || o.shift_bands > 8 ||
-            !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f)) {
+            !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f) ||
+            o.past < 1 || o.past > kMaxPast || o.chunk < 0 || o.chunk > 4096) {
             return usage();
         }
+        // The window over past rows feeds the second hidden layer and trains
+        // on chunks of consecutive rows (32 unless given), without dropout.
+        if ((o.past > 1 || o.chunk > 0) && (o.hidden2 == 0 || o.dropout > 0.0f)) {
+            fprintf(stderr, "vadmodel: --past-rows and --chunk need --hidden2 and take no --dropout\n");
+            return 2;
+        }
+        if (o.past > 1 && o.chunk == 0) o.chunk = 32;
         return run_train(argv[2], argv[3], o) == 0 ? 0 : 1;
     }
     if (cmd == "eval" && argc >= 4) {

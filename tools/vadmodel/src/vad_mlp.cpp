@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t kWeightsVersion = 1;      // one hidden layer
 constexpr uint32_t kWeightsVersion2 = 2;     // two hidden layers
+constexpr uint32_t kWeightsVersion3 = 3;     // two hidden layers, the second over past rows
 constexpr char kWeightsMagic[4] = {'V', 'A', 'D', 'W'};
 
 int64_t sat32(int64_t v)
@@ -71,13 +72,14 @@ int32_t quantise_bias(float b, double scale)
 
 }  // namespace
 
-void init_float_net(FloatNet* net, int hidden, int hidden2)
+void init_float_net(FloatNet* net, int hidden, int hidden2, int past)
 {
     net->hidden = hidden;
     net->hidden2 = hidden2;
+    net->past = past;
     net->w1.assign(static_cast<size_t>(hidden) * kInputDim, 0.0f);
     net->b1.assign(hidden, 0.0f);
-    net->wh.assign(static_cast<size_t>(hidden2) * (hidden2 > 0 ? hidden : 0), 0.0f);
+    net->wh.assign(static_cast<size_t>(hidden2) * (hidden2 > 0 ? net->window() : 0), 0.0f);
     net->bh.assign(hidden2, 0.0f);
     net->w2.assign(static_cast<size_t>(kLogits) * net->last_hidden(), 0.0f);
     net->b2.assign(kLogits, 0.0f);
@@ -101,6 +103,11 @@ void float_layer(const std::vector<float>& W, const std::vector<float>& b, int n
 
 void float_forward(const FloatNet& net, const float* x, float* logits)
 {
+    if (net.past > 1) {
+        FloatStream first(net);
+        first.step(x, logits);
+        return;
+    }
     float h[kMaxHidden], h2[kMaxHidden];
     float_layer(net.w1, net.b1, net.hidden, kInputDim, x, h, true);
     const float* last = h;
@@ -109,6 +116,42 @@ void float_forward(const FloatNet& net, const float* x, float* logits)
         last = h2;
     }
     float_layer(net.w2, net.b2, kLogits, net.last_hidden(), last, logits, false);
+}
+
+FloatStream::FloatStream(const FloatNet& net) : net_(net), window_(static_cast<size_t>(net.window()), 0.0f) {}
+
+void FloatStream::reset()
+{
+    std::fill(window_.begin(), window_.end(), 0.0f);
+}
+
+void FloatStream::step(const float* x, float* logits, float* h_max, float* h2_max)
+{
+    // The window moves on by one row: the oldest row's outputs drop out and
+    // the new row's come in at the end.
+    const int H = net_.hidden;
+    std::copy(window_.begin() + H, window_.end(), window_.begin());
+    float* h = window_.data() + window_.size() - static_cast<size_t>(H);
+    float_layer(net_.w1, net_.b1, H, kInputDim, x, h, true);
+    if (h_max != nullptr) *h_max = std::max(*h_max, *std::max_element(h, h + H));
+    const float* last = h;
+    float h2[kMaxHidden];
+    if (net_.hidden2 > 0) {
+        float_layer(net_.wh, net_.bh, net_.hidden2, net_.window(), window_.data(), h2, true);
+        if (h2_max != nullptr) *h2_max = std::max(*h2_max, *std::max_element(h2, h2 + net_.hidden2));
+        last = h2;
+    }
+    float_layer(net_.w2, net_.b2, kLogits, net_.last_hidden(), last, logits, false);
+}
+
+void float_forward_rows(const FloatNet& net, const float* rows, size_t n, const uint32_t* position, float* out,
+                        size_t stride)
+{
+    FloatStream s(net);
+    for (size_t i = 0; i < n; ++i) {
+        if (position == nullptr ? i == 0 : position[i] == 0) s.reset();
+        s.step(rows + i * kInputDim, out + i * stride);
+    }
 }
 
 int speech_decision(float sil_logit, float speech_logit)
@@ -123,7 +166,8 @@ int save_float_net(const FloatNet& net, const std::string& path)
 {
     std::vector<uint8_t> out(kWeightsMagic, kWeightsMagic + 4);
     const bool two = net.hidden2 > 0;
-    put_u32(out, two ? kWeightsVersion2 : kWeightsVersion);
+    const bool windowed = two && net.past > 1;
+    put_u32(out, windowed ? kWeightsVersion3 : (two ? kWeightsVersion2 : kWeightsVersion));
     put_u32(out, kInputDim);
     put_u32(out, static_cast<uint32_t>(net.hidden));
     put_u32(out, kLogits);
@@ -134,6 +178,7 @@ int save_float_net(const FloatNet& net, const std::string& path)
         put_u32(out, static_cast<uint32_t>(net.hidden2));
         put_f32(out, net.hidden2_max);
     }
+    if (windowed) put_u32(out, static_cast<uint32_t>(net.past));
     for (const auto* v : {&net.w1, &net.b1, &net.wh, &net.bh, &net.w2, &net.b2}) {
         for (float f : *v) put_f32(out, f);
     }
@@ -163,20 +208,25 @@ int load_float_net(const std::string& path, FloatNet* net)
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
     fclose(f);
     const uint32_t version = data.size() >= 8 ? get_u32(&data[4]) : 0;
-    const size_t head = version == kWeightsVersion2 ? 40 : 32;
+    const bool two = version == kWeightsVersion2 || version == kWeightsVersion3;
+    const size_t head = version == kWeightsVersion3 ? 44 : (two ? 40 : 32);
     if (data.size() < head || std::memcmp(data.data(), kWeightsMagic, 4) != 0 ||
-        (version != kWeightsVersion && version != kWeightsVersion2) || get_u32(&data[8]) != kInputDim ||
-        get_u32(&data[16]) != kLogits) {
+        (version != kWeightsVersion && !two) || get_u32(&data[8]) != kInputDim || get_u32(&data[16]) != kLogits) {
         fprintf(stderr, "vadmodel: %s is not a weights file of this network\n", path.c_str());
         return -1;
     }
     const uint32_t hidden = get_u32(&data[12]);
-    const uint32_t hidden2 = version == kWeightsVersion2 ? get_u32(&data[32]) : 0;
-    if (hidden == 0 || hidden > kMaxHidden || (version == kWeightsVersion2 && (hidden2 == 0 || hidden2 > kMaxHidden))) {
+    const uint32_t hidden2 = two ? get_u32(&data[32]) : 0;
+    const uint32_t past = version == kWeightsVersion3 ? get_u32(&data[40]) : 1;
+    if (hidden == 0 || hidden > kMaxHidden || (two && (hidden2 == 0 || hidden2 > kMaxHidden))) {
         fprintf(stderr, "vadmodel: %s: hidden size %u/%u out of range\n", path.c_str(), hidden, hidden2);
         return -1;
     }
-    init_float_net(net, static_cast<int>(hidden), static_cast<int>(hidden2));
+    if (past < 1 || past > kMaxPast) {
+        fprintf(stderr, "vadmodel: %s: %u past rows out of range (1 to %d)\n", path.c_str(), past, kMaxPast);
+        return -1;
+    }
+    init_float_net(net, static_cast<int>(hidden), static_cast<int>(hidden2), static_cast<int>(past));
     const size_t count = net->w1.size() + net->b1.size() + net->wh.size() + net->bh.size() + net->w2.size() +
                          net->b2.size();
     if (data.size() != head + 4 * count) {
@@ -186,7 +236,7 @@ int load_float_net(const std::string& path, FloatNet* net)
     net->input_absmax = get_f32(&data[20]);
     net->hidden_max = get_f32(&data[24]);
     net->logit_absmax = get_f32(&data[28]);
-    if (version == kWeightsVersion2) net->hidden2_max = get_f32(&data[36]);
+    if (two) net->hidden2_max = get_f32(&data[36]);
     const uint8_t* p = data.data() + head;
     for (auto* v : {&net->w1, &net->b1, &net->wh, &net->bh, &net->w2, &net->b2}) {
         for (float& x : *v) {
@@ -246,6 +296,7 @@ int quantise_net(const FloatNet& net, QuantNet* q)
 
     // The second hidden layer, when there is one, the same way.
     q->hidden2 = net.hidden2;
+    q->past = net.past;
     QScale last_scale = q->hidden_scale;
     q->wh.assign(net.wh.size(), 0);
     q->bh.assign(net.hidden2, 0);
@@ -310,6 +361,11 @@ void quant_layer(const std::vector<int8_t>& W, const std::vector<int32_t>& b, co
 
 void quant_forward(const QuantNet& q, const int16_t* x, int16_t* out)
 {
+    if (q.past > 1) {
+        QuantStream first(q);
+        first.step(x, out);
+        return;
+    }
     int16_t h[kMaxHidden], h2[kMaxHidden];
     quant_layer(q.w1, q.b1, q.l1, q.hidden, kInputDim, x, h, true);
     const int16_t* last = h;
@@ -318,6 +374,34 @@ void quant_forward(const QuantNet& q, const int16_t* x, int16_t* out)
         last = h2;
     }
     quant_layer(q.w2, q.b2, q.l2, kOutputDim, q.last_hidden(), last, out, false);
+}
+
+QuantStream::QuantStream(const QuantNet& q)
+    : q_(q), window_(static_cast<size_t>(q.past) * static_cast<size_t>(q.hidden), 0)
+{
+}
+
+void QuantStream::reset()
+{
+    std::fill(window_.begin(), window_.end(), int16_t{0});
+}
+
+void QuantStream::step(const int16_t* x, int16_t* out)
+{
+    // As the float stream: the new row's s16 hidden values enter the window
+    // at its end; the zeros before a recording are the hidden tensor's zero
+    // point.
+    const int H = q_.hidden;
+    std::copy(window_.begin() + H, window_.end(), window_.begin());
+    int16_t* h = window_.data() + window_.size() - static_cast<size_t>(H);
+    quant_layer(q_.w1, q_.b1, q_.l1, H, kInputDim, x, h, true);
+    const int16_t* last = h;
+    int16_t h2[kMaxHidden];
+    if (q_.hidden2 > 0) {
+        quant_layer(q_.wh, q_.bh, q_.lh, q_.hidden2, q_.past * H, window_.data(), h2, true);
+        last = h2;
+    }
+    quant_layer(q_.w2, q_.b2, q_.l2, kOutputDim, q_.last_hidden(), last, out, false);
 }
 
 }  // namespace vadmodel

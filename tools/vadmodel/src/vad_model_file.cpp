@@ -1,6 +1,8 @@
 // Model file of the quantised speech-activity network.
 #include "vad_model_file.h"
 
+#include <cstdio>
+
 namespace vadmodel {
 
 namespace mw = oru_model_writer;
@@ -97,6 +99,11 @@ int model_from_weights(const std::string& weights, ModelKind kind, std::vector<u
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
+    if (net.past > 1) {
+        fprintf(stderr, "vadmodel: %s: the model files hold no window over past rows (second layer over %d rows)\n",
+                weights.c_str(), net.past);
+        return -1;
+    }
     if (kind == ModelKind::kHost) {
         *bytes = mw::write_model(model_desc(q)).bytes;
         return 0;
