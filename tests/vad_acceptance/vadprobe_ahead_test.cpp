@@ -161,11 +161,44 @@ bool write_short_wav(const fs::path& path, int count)
     return n == count;
 }
 
+// The bundled recording joined end to end for `seconds`, 16-bit PCM: long
+// enough for the encoder's helper thread to take a share of the blocks.
+bool write_long_wav(const fs::path& from, const fs::path& to, int seconds)
+{
+    SF_INFO in_info = {};
+    SNDFILE* in = sf_open(from.c_str(), SFM_READ, &in_info);
+    if (in == nullptr) {
+        return false;
+    }
+    std::vector<float> one(static_cast<size_t>(in_info.frames));
+    const sf_count_t got = sf_readf_float(in, one.data(), in_info.frames);
+    sf_close(in);
+    if (got != in_info.frames || one.empty()) {
+        return false;
+    }
+    std::vector<float> samples(static_cast<size_t>(in_info.samplerate) * static_cast<size_t>(seconds));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = one[i % one.size()];
+    }
+    SF_INFO info = {};
+    info.samplerate = in_info.samplerate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(to.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) {
+        return false;
+    }
+    const sf_count_t n = sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    return n == static_cast<sf_count_t>(samples.size());
+}
+
 TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
 {
     // Too short for one analysis frame: the recording reads and preprocesses,
     // then the filterbank step fails while the encoder already waits for it.
     ASSERT_TRUE(write_short_wav(root_ / "testsrc/short.wav", 200));
+    ASSERT_TRUE(write_long_wav(root_ / "testsrc/sa1.wav", root_ / "testsrc/long.wav", 25));
     struct Case {
         std::vector<std::string> args;
         Before before;
@@ -175,6 +208,10 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
         {{"testsrc/sa1.wav", "models/vad_encoder_host.oru"}, stale},
         {{"testsrc/sa1.wav", "models/vad_encoder_oru.oru"}, stale},
         {{"testsrc/sa1.wav", "models/vad_encoder_legacy.oru"}, stale},
+        // Long enough for a helper thread to run a share of the encoder's
+        // blocks on a second context, its lines put in their place.
+        {{"testsrc/long.wav", "models/vad_encoder_host.oru"}, stale},
+        {{"testsrc/long.wav", "models/vad_encoder_oru.oru"}, stale},
         // The encoder fails while the validation step runs: its lines still
         // follow the frontend test's, and no segment file is written.
         {{"testsrc/sa1.wav", "models/none.oru"}, stale},
@@ -202,7 +239,9 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
             EXPECT_FALSE(ahead.segments.empty());
             EXPECT_NE(ahead.console.find("[PERF] Inference: N us"), std::string::npos);
         }
-        if (args[0] != "testsrc/sa1.wav") {
+        if (args[0] == "testsrc/long.wav") {
+            EXPECT_EQ(ahead.status, 0) << ahead.console;
+        } else if (args[0] != "testsrc/sa1.wav") {
             // Nothing of the validation step: the earlier files are untouched.
             EXPECT_EQ(ahead.features, "left from an earlier run\nsecond line\n");
             EXPECT_EQ(ahead.validation, "left from an earlier run\nsecond line\n");

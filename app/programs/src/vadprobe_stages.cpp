@@ -384,6 +384,8 @@ int early_rows_wait(void* arg, const float* rows_end)
 // reaches the block; one made out of turn waits in a staging slot.
 enum BlockState { kBlockFree, kBlockInOrder, kBlockTaken, kBlockDone };
 const int kStagingSlots = 3;
+// Blocks a recording needs before a helper thread takes a share of them.
+const int kHelperMinBlocks = 16;
 
 struct BlockShare {
     pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
@@ -525,7 +527,10 @@ bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t
                        int nrows)
 {
     bs->config = st->config;
-    if (bs->config.context_frames != 1 || bs->config.max_batch_frames <= 0 || nrows <= bs->config.max_batch_frames) {
+    // A second context costs about as much to set up as a dozen blocks take
+    // to run (far more on the simulated cores): short recordings go without.
+    if (bs->config.context_frames != 1 || bs->config.max_batch_frames <= 0 ||
+        nrows < kHelperMinBlocks * bs->config.max_batch_frames) {
         return false;
     }
     bs->progress = progress;
