@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../app/frontend_fixtures.h"
 #include "../support/run_process.h"
 #include "project_layout.h"
 #include "vadprobe.h"
@@ -144,21 +145,11 @@ using VadprobeAhead = ProjectCopy;
 // A 16-bit mono recording of `count` samples of a low tone.
 bool write_short_wav(const fs::path& path, int count)
 {
-    SF_INFO info = {};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) {
-        return false;
-    }
     std::vector<float> samples(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         samples[static_cast<size_t>(i)] = 0.25f * static_cast<float>((i % 40) - 20) / 20.0f;
     }
-    const sf_count_t n = sf_writef_float(f, samples.data(), count);
-    sf_close(f);
-    return n == count;
+    return fe_test::write_wav(path.string(), samples, 16000, 1);
 }
 
 // The bundled recording joined end to end for `seconds`, 16-bit PCM: long
@@ -180,17 +171,7 @@ bool write_long_wav(const fs::path& from, const fs::path& to, int seconds)
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = one[i % one.size()];
     }
-    SF_INFO info = {};
-    info.samplerate = in_info.samplerate;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(to.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) {
-        return false;
-    }
-    const sf_count_t n = sf_writef_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
-    return n == static_cast<sf_count_t>(samples.size());
+    return fe_test::write_wav(to.string(), samples, in_info.samplerate, 1);
 }
 
 TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
