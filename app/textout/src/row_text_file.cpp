@@ -234,6 +234,25 @@ void recycle(row_text_file_t* f, Block* b)
     f->free_list = b;
 }
 
+// Formats the next block not yet formatted, when there is one and a free
+// text buffer: true, with the lock held again after. Under the lock.
+bool format_next(row_text_file_t* f)
+{
+    const int text = f->next_format < f->handed ? take_text(f) : -1;
+    if (text < 0) {
+        return false;
+    }
+    Block* b = f->ring[f->next_format % kMaxInFlight];
+    b->text = text;
+    f->next_format++;
+    pthread_mutex_unlock(&f->mu);
+    format_block(f, b, &f->texts[text]);
+    pthread_mutex_lock(&f->mu);
+    b->formatted = true;
+    pthread_cond_broadcast(&f->cv);
+    return true;
+}
+
 struct WorkerArg {
     row_text_file_t* file;
     bool writer;
@@ -262,16 +281,7 @@ void* worker_main(void* arg)
             pthread_cond_broadcast(&f->cv);
             continue;
         }
-        const int text = f->next_format < f->handed ? take_text(f) : -1;
-        if (text >= 0) {
-            Block* b = f->ring[f->next_format % kMaxInFlight];
-            b->text = text;
-            f->next_format++;
-            pthread_mutex_unlock(&f->mu);
-            format_block(f, b, &f->texts[text]);
-            pthread_mutex_lock(&f->mu);
-            b->formatted = true;
-            pthread_cond_broadcast(&f->cv);
+        if (format_next(f)) {
             continue;
         }
         if (f->closing && (!writer || f->written == f->handed)) {
@@ -306,13 +316,15 @@ void hand_over(row_text_file_t* f)
     pthread_cond_broadcast(&f->cv);
 }
 
-// A block for the caller to fill: from the free list, or new. Waits while
-// kMaxInFlight blocks are handed over and not yet written. Under the lock
-// when there are workers.
+// A block for the caller to fill: from the free list, or new. While
+// kMaxInFlight blocks are handed over and not yet written, the caller formats
+// blocks itself, or waits. Under the lock when there are workers.
 Block* take_block(row_text_file_t* f)
 {
     while (f->nthreads > 0 && f->handed - f->written >= kMaxInFlight) {
-        pthread_cond_wait(&f->cv, &f->mu);
+        if (!format_next(f)) {
+            pthread_cond_wait(&f->cv, &f->mu);
+        }
     }
     Block* b = f->free_list;
     if (b != nullptr) {
@@ -470,6 +482,9 @@ int row_text_file_close(row_text_file_t* f)
         }
         f->closing = true;
         pthread_cond_broadcast(&f->cv);
+        // The caller formats with the workers until every block is taken.
+        while (format_next(f)) {
+        }
         pthread_mutex_unlock(&f->mu);
         for (int i = 0; i < f->nthreads; ++i) {
             pthread_join(f->threads[i], nullptr);
