@@ -564,6 +564,7 @@ void block_share_stop(BlockShare* bs)
 {
     pthread_mutex_lock(&bs->mu);
     bs->stop = true;
+    pthread_cond_broadcast(&bs->cv);  // a helper waiting for a staging slot
     pthread_mutex_unlock(&bs->mu);
 }
 
