@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "accmem.h"
+#include "oru_model_format.h"
 #include "oru_quantize.h"
 
 namespace {
@@ -604,6 +605,16 @@ int oru_vad_reset(oru_vad_ctx_t *ctx)
         return -1;
     }
     return 0;
+}
+
+int oru_vad_keeps_state(const oru_vad_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->model_buffer == nullptr || ctx->model_size < sizeof(oru_model_header)) {
+        return 0;
+    }
+    oru_model_header header;
+    memcpy(&header, ctx->model_buffer, sizeof(header));
+    return header.persistent_mem_size != 0 ? 1 : 0;
 }
 
 int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst)

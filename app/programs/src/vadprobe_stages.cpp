@@ -374,7 +374,8 @@ int early_rows_wait(void* arg, const float* rows_end)
 
 // The blocks of an early run shared with a helper thread that runs a second
 // encoder context of the same model (the blocks do not depend on each other
-// when each row is its own context). The run goes through its blocks in
+// when each row is its own context and the model carries nothing from one
+// block to the next). The run goes through its blocks in
 // order and prints every block's lines in order; a block the helper has
 // taken is waited for, and its lines, captured by the helper, are written
 // then. While it waits, the run takes a later free block itself (its lines
@@ -529,8 +530,11 @@ bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t
     bs->config = st->config;
     // A second context costs about as much to set up as a dozen blocks take
     // to run (far more on the simulated cores): short recordings go without.
+    // A model that carries state from block to block (a window over past
+    // rows) runs its blocks in order on one context.
     if (bs->config.context_frames != 1 || bs->config.max_batch_frames <= 0 ||
-        nrows < kHelperMinBlocks * bs->config.max_batch_frames) {
+        nrows < kHelperMinBlocks * bs->config.max_batch_frames || st->encoder == nullptr ||
+        oru_vad_keeps_state(st->encoder->vad) != 0) {
         return false;
     }
     bs->progress = progress;

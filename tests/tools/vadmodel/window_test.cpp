@@ -332,3 +332,32 @@ TEST(VadModelWindow, HostTwinCarriesTheWindowAcrossExecutionsAndResetsPerRecordi
     oru_encoder_destroy(ctx);
     testing::internal::GetCapturedStdout();
 }
+
+// A model with a window over past rows says that it keeps state from block
+// to block (its blocks must run in order on one context); the committed
+// per-row host twin does not.
+TEST(VadModelWindow, ClientTellsAModelThatKeepsState)
+{
+    const std::string path = "vadmodel_window_state.oru";
+    {
+        const std::vector<uint8_t> bytes = mw::write_model(host_model_desc(dense_net(runtime_window_net()))).bytes;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string per_row = std::string(ORU_SOURCE_DIR) + "/models/vad_encoder_host.oru";
+    testing::internal::CaptureStdout();
+    oru_vad_ctx_t* windowed = oru_vad_init(path.c_str(), 1, kBlockRows);
+    oru_vad_ctx_t* plain = oru_vad_init(per_row.c_str(), 1, kBlockRows);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(windowed, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(oru_vad_keeps_state(windowed), 1);
+    FloatNet committed;
+    ASSERT_EQ(load_float_net(std::string(ORU_SOURCE_DIR) + "/tools/vadmodel/vad_encoder_weights.bin", &committed), 0);
+    EXPECT_EQ(oru_vad_keeps_state(plain), committed.past > 1 ? 1 : 0);
+    EXPECT_EQ(oru_vad_keeps_state(nullptr), 0);
+    testing::internal::CaptureStdout();
+    oru_vad_destroy(windowed);
+    oru_vad_destroy(plain);
+    testing::internal::GetCapturedStdout();
+}
