@@ -19,8 +19,8 @@ weights=tools/vadmodel/vad_encoder_weights.bin
 rm -rf "$data"
 bash tools/vadmodel/make_utterances.sh "$data"
 "$tool" mix "$data"
-"$tool" train "$data" "$weights" --hidden 128 --hidden2 64 --epochs 24 --sound-weight 7 --mixed-weight 2 --shift 2:0.5 \
-  --decay 1e-3
+"$tool" train "$data" "$weights" --hidden 64 --hidden2 64 --epochs 24 --sound-weight 7 --mixed-weight 2 --shift 2:0.5 \
+  --decay 1e-3 --past-rows 16
 "$tool" model "$weights" models/vad_encoder_oru.oru
 "$tool" model "$weights" models/vad_encoder_host.oru --host
 "$tool" model "$weights" models/vad_encoder_legacy.oru --legacy
