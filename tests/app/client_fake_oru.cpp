@@ -198,6 +198,15 @@ ORU_RESULT oru_get_property(oruh_t handle, uint32_t property_id, void *record)
     }
 }
 
+ORU_RESULT oru_reset(oruh_t handle, oru_layer_reset_t *reset_info)
+{
+    if (handle == nullptr || reset_info == nullptr || reset_info->flags != ORU_RESET_FLAG_ALL_LAYERS) {
+        return ORU_INVALID_PARAMETER;
+    }
+    g_fake_oru.resets++;
+    return g_fake_oru.reset_result;
+}
+
 ORU_RESULT oru_execute(oruh_t handle, oru_batch_info_t *batches, uint32_t batch_count)
 {
     if (handle == nullptr || batches == nullptr || batch_count != 1) {

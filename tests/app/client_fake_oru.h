@@ -27,12 +27,14 @@ struct FakeOru {
     ORU_RESULT execute_result = ORU_SUCCESS;
     ORU_RESULT perf_result = ORU_SUCCESS;
     ORU_RESULT affinity_result = ORU_SUCCESS;
+    ORU_RESULT reset_result = ORU_SUCCESS;
 
     // What the client did.
     int inits = 0;
     int deinits = 0;
     int applies = 0;
     int executes = 0;
+    int resets = 0;                 // oru_reset of every layer
     int deinit_after_free = 0;  // deinit found a buffer of the instance already freed
     std::vector<uint32_t> set_ids;
     uint32_t model_size_told = 0;

@@ -97,6 +97,34 @@ TEST_F(EncoderTest, BlocksOf128FramesRunAsOneOr129AsTwo)
     }
 }
 
+// Each codeflow_batch call is one recording: the model's state (a window over
+// past rows) is reset once before its first block, whatever the block
+// count; one-block calls continue the recording. A failing reset stops the
+// call before anything runs.
+TEST_F(EncoderTest, EveryBatchStartsTheModelAfresh)
+{
+    oru_encoder_ctx_t *ctx = make();
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<float> in = rows(300);
+    oru_encoder_result_t result = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(codeflow_batch(ctx, in.data(), 300, &result), 0);
+    EXPECT_EQ(g_fake_oru.resets, 1);
+    EXPECT_EQ(g_fake_oru.executes, 3);
+    EXPECT_EQ(codeflow_batch(ctx, in.data(), 5, &result), 0);
+    EXPECT_EQ(g_fake_oru.resets, 2);
+    EXPECT_EQ(codeflow(ctx, in.data(), 5, &result), 0);
+    EXPECT_EQ(g_fake_oru.resets, 2);
+    g_fake_oru.reset_result = ORU_FAIL;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(codeflow_batch(ctx, in.data(), 300, &result), 5);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_fake_oru.executes, 5);
+    EXPECT_STREQ(oru_encoder_get_last_error(ctx), "oRU状态重置失败");
+    destroy(ctx);
+}
+
 TEST_F(EncoderTest, ResultCodesAndLastError)
 {
     oru_encoder_ctx_t *ctx = make();

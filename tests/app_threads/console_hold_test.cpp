@@ -155,4 +155,89 @@ TEST(ConsoleHold, DroppedTextNeverShows)
     EXPECT_EQ(quiet, "shown\nafter\n");
 }
 
+// A held step that runs part of its work early: the early part's text is
+// kept aside, with a piece captured on a helper thread put in its place,
+// until the lines that come first are printed.
+struct EarlyStep {
+    int keep_early;
+};
+
+void* helper_piece_main(void* arg)
+{
+    console_text_t* piece = static_cast<console_text_t*>(arg);
+    EXPECT_EQ(console_hold_capture(piece), 0);
+    step_text("helper piece", 12);
+    EXPECT_EQ(console_hold_capture(nullptr), 0);
+    return nullptr;
+}
+
+void* early_step_main(void* arg)
+{
+    const EarlyStep* e = static_cast<const EarlyStep*>(arg);
+    step_text("head", 3);
+    console_hold_aside(1);
+    step_text("early", 5);
+    console_text_t* piece = console_text_new();
+    pthread_t helper;
+    EXPECT_EQ(pthread_create(&helper, nullptr, helper_piece_main, piece), 0);
+    pthread_join(helper, nullptr);
+    console_hold_put(piece);
+    console_text_free(piece);
+    step_text("after piece", 4);
+    console_hold_aside(0);
+    step_text("first", 6);
+    console_hold_aside_release(e->keep_early);
+    step_text("tail", 2);
+    return nullptr;
+}
+
+TEST(ConsoleHold, TextKeptAsideAndCapturedPiecesLandWhereTheyBelong)
+{
+    for (const int keep_early : {1, 0}) {
+        SCOPED_TRACE(keep_early ? "kept" : "dropped");
+        const std::string expected = run_redirected([&] {
+            step_text("caller", 40);
+            step_text("head", 3);
+            step_text("first", 6);
+            if (keep_early) {
+                step_text("early", 5);
+                step_text("helper piece", 12);
+                step_text("after piece", 4);
+            }
+            step_text("tail", 2);
+            printf("caller done\n");
+        });
+        const std::string got = run_redirected([&] {
+            ASSERT_EQ(console_hold_begin(), 0);
+            EarlyStep e = {keep_early};
+            pthread_t t;
+            ASSERT_EQ(pthread_create(&t, nullptr, early_step_main, &e), 0);
+            step_text("caller", 40);
+            pthread_join(t, nullptr);
+            console_hold_end(1);
+            printf("caller done\n");
+        });
+        EXPECT_EQ(got, expected);
+    }
+    // Text left aside when the hold ends never shows.
+    const std::string got = run_redirected([] {
+        ASSERT_EQ(console_hold_begin(), 0);
+        pthread_t t;
+        ASSERT_EQ(pthread_create(
+                      &t, nullptr,
+                      [](void*) -> void* {
+                          printf("held\n");
+                          console_hold_aside(1);
+                          printf("never released\n");
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        pthread_join(t, nullptr);
+        console_hold_end(1);
+        printf("after\n");
+    });
+    EXPECT_EQ(got, "held\nafter\n");
+}
+
 }  // namespace

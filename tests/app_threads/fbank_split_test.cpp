@@ -1,7 +1,10 @@
 // Long recordings are made by two threads: every feature and every statistic
 // of the whole-matrix and the row-by-row extraction equals the plain stages
-// worked one after the other on one thread, stacked by hand.
+// worked one after the other on one thread, stacked by hand. Rows published
+// to another thread while they are made are final when published, and the
+// extractions that publish or print nothing give the plain one's features.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../app/frontend_fixtures.h"
 #include "fbank_plain.h"
 #include "frontend.h"
 
@@ -144,6 +148,112 @@ TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
         free(whole.data);
         frontend_channel_free(channel);
     }
+}
+
+// Checks every row as soon as it is published against the finished matrix.
+struct RowWatcher {
+    fbank_progress_t* progress;
+    const std::vector<float>* want;
+    int cols;
+    int checked = 0;
+    bool same = true;
+};
+
+void* watch_rows(void* arg)
+{
+    RowWatcher* w = static_cast<RowWatcher*>(arg);
+    for (int next = 1;; ++next) {
+        const int ready = fbank_progress_wait(w->progress, next);
+        if (ready < 0) {
+            return nullptr;
+        }
+        for (; w->checked < ready; ++w->checked) {
+            const size_t at = static_cast<size_t>(w->checked) * static_cast<size_t>(w->cols);
+            w->same = w->same && memcmp(w->progress->data + at, w->want->data() + at,
+                                        sizeof(float) * static_cast<size_t>(w->cols)) == 0;
+        }
+        next = ready;
+    }
+}
+
+TEST(FbankSplit, PublishedAndQuietExtractionsGiveThePlainFeatures)
+{
+    // With a statistics file, so that rows are normalised as they are made.
+    EmptyFolder folder;
+    std::vector<float> shifts(CMVN_DIM);
+    std::vector<float> scales(CMVN_DIM);
+    for (int i = 0; i < CMVN_DIM; ++i) {
+        shifts[static_cast<size_t>(i)] = -1.0f + 0.01f * static_cast<float>(i % 37);
+        scales[static_cast<size_t>(i)] = 0.5f + 0.003f * static_cast<float>(i % 53);
+    }
+    fe_test::write_text("models/am.mvn", fe_test::cmvn_text(shifts, scales));
+    uint32_t seed = 11;
+    // One block of rows, fewer than the split takes, and a split recording.
+    for (const int samples : {400 + 160 * 40, 400 + 160 * 300, 400 + 160 * 2999 + 3}) {
+        SCOPED_TRACE(samples);
+        std::vector<float> rec = recording(static_cast<size_t>(samples), seed++);
+        audio_data_t audio = {rec.data(), samples, 16000};
+        frontend_config_t* channel = frontend_channel_init(nullptr);
+        ASSERT_NE(channel, nullptr);
+        testing::internal::CaptureStdout();
+        feature_matrix_t plain = {};
+        ASSERT_EQ(extract_fbank(channel, &audio, &plain), 0);
+        const std::string plain_lines = testing::internal::GetCapturedStdout();
+        ASSERT_NE(plain_lines.find("models/am.mvn"), std::string::npos);
+        const std::vector<float> want(plain.data, plain.data + static_cast<size_t>(plain.rows) * plain.cols);
+
+        fbank_progress_t progress;
+        fbank_progress_init(&progress);
+        RowWatcher watcher = {&progress, &want, plain.cols};
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, watch_rows, &watcher), 0);
+        fbank_memo_t memo = {};
+        feature_matrix_t kept = {};
+        testing::internal::CaptureStdout();
+        const int rc = extract_fbank_kept_progress(channel, &audio, &kept, &memo, &progress);
+        const std::string kept_lines = testing::internal::GetCapturedStdout();
+        fbank_progress_close(&progress);
+        pthread_join(thread, nullptr);
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(kept_lines, plain_lines);
+        EXPECT_EQ(progress.ready, plain.rows);
+        EXPECT_EQ(progress.data, kept.data);
+        EXPECT_EQ(watcher.checked, plain.rows);
+        EXPECT_EQ(memcmp(progress.first, want.data(), sizeof(progress.first)), 0);
+        EXPECT_TRUE(watcher.same) << "a row changed after it was published";
+        EXPECT_EQ(memcmp(kept.data, want.data(), want.size() * sizeof(float)), 0);
+        expect_same_stats(kept, plain);
+        fbank_progress_destroy(&progress);
+        fbank_memo_free(&memo);
+
+        // Made quietly, then taken by the step that shows the lines.
+        testing::internal::CaptureStdout();
+        fbank_memo_t quiet = {};
+        const int rc_quiet = extract_fbank_quiet(channel, &audio, &quiet);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ASSERT_EQ(rc_quiet, 0);
+        testing::internal::CaptureStdout();
+        feature_matrix_t taken = {};
+        ASSERT_EQ(extract_fbank_reuse(channel, &audio, &taken, &quiet), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), plain_lines);
+        EXPECT_EQ(memcmp(taken.data, want.data(), want.size() * sizeof(float)), 0);
+        expect_same_stats(taken, plain);
+        free(taken.data);
+        fbank_memo_free(&quiet);
+        free(plain.data);
+        frontend_channel_free(channel);
+    }
+    // A recording too short for one frame: nothing made, nothing printed.
+    std::vector<float> short_rec(100, 0.1f);
+    audio_data_t audio = {short_rec.data(), 100, 16000};
+    frontend_config_t* channel = frontend_channel_init(nullptr);
+    fbank_memo_t memo = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(extract_fbank_quiet(channel, &audio, &memo), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(memo.features.data, nullptr);
+    frontend_channel_free(channel);
+    std::filesystem::remove_all("models");
 }
 
 }  // namespace

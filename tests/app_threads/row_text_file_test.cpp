@@ -165,4 +165,61 @@ TEST_F(RowTextFile, ReportsAFileThatDoesNotOpenOrTakeTheBytes)
     EXPECT_EQ(row_text_file_close(nullptr), ROW_TEXT_FILE_OPEN_FAILED);
 }
 
+TEST_F(RowTextFile, LentRowsMatchPrintfAfterRowsAddedOneByOne)
+{
+    struct Case {
+        size_t single;  // rows added one by one first
+        size_t lent;    // then this many lent at once
+        size_t cols;
+        int workers;
+    };
+    // Lent rows are cut into blocks of whole rows: shapes short of a block,
+    // across many, rows wider than a block, and empty rows.
+    const Case cases[] = {
+        {0, 2000, 400, 3}, {3, 997, 400, 4}, {1, 41, 400, 0}, {0, 5, 20000, 2}, {2, 7, 0, 2}, {0, 1, 3, 1},
+    };
+    uint32_t seed = 21;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.single << " + " << c.lent << " rows of " << c.cols << ", "
+                                        << c.workers << " workers");
+        const Rows rows = seeded_rows(seed++, c.single + c.lent, c.cols);
+        std::vector<float> lent;
+        for (size_t r = c.single; r < rows.size(); ++r) {
+            lent.insert(lent.end(), rows[r].begin(), rows[r].end());
+        }
+        const fs::path p = dir_ / "rows.txt";
+        row_text_file_t* f = row_text_file_open(p.c_str(), 6, ' ', c.workers);
+        ASSERT_NE(f, nullptr);
+        for (size_t r = 0; r < c.single; ++r) {
+            row_text_file_row(f, rows[r].data(), rows[r].size());
+        }
+        row_text_file_rows(f, lent.data(), c.lent, c.cols);
+        EXPECT_EQ(row_text_file_close(f), ROW_TEXT_FILE_OK);
+        EXPECT_EQ(read_file(p), printf_rows(rows, 6, ' '));
+    }
+}
+
+TEST_F(RowTextFile, RewritesAnExistingFileInPlaceToItsNewLength)
+{
+    // The file is the same file after (every name of it shows the rows, as
+    // after fopen "w"), whether it was longer or shorter than the rows.
+    const fs::path p = dir_ / "rows.txt";
+    const fs::path other_name = dir_ / "link.txt";
+    for (const size_t old_size : {size_t{5}, size_t{3} << 20}) {
+        SCOPED_TRACE(old_size);
+        fs::remove(p);
+        fs::remove(other_name);
+        {
+            std::ofstream out(p, std::ios::binary);
+            out << std::string(old_size, 'x');
+        }
+        fs::create_hard_link(p, other_name);
+        const Rows rows = seeded_rows(31, 300, 400);
+        EXPECT_EQ(write(p, rows, 6, ' ', 2), ROW_TEXT_FILE_OK);
+        const std::string want = printf_rows(rows, 6, ' ');
+        EXPECT_EQ(read_file(p), want);
+        EXPECT_EQ(read_file(other_name), want);
+    }
+}
+
 }  // namespace

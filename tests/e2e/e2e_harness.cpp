@@ -122,6 +122,9 @@ HalRunner::~HalRunner()
 
 int HalRunner::init(const DenseNet &net, const mw::ModelImage &image)
 {
+    // Each op's output feeds the next: no FRAMER of a layer over past rows.
+    for (const DenseLayer &l : net.layers)
+        if (l.past_rows > 1) return HAL_FAIL;
     buffer_ = std::make_unique<mw::ModelBuffer>(image.bytes, 0, 256);
     uint8_t *model = buffer_->model();
     const mw::SectionPlace *meta = image.find(mw::kHalMeta), *cfgs = image.find(mw::kHwCfgs);

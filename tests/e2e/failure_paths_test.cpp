@@ -91,6 +91,15 @@ const Bundled &bundled()
     return b;
 }
 
+// The model's layer number of accelerator op `op`: a layer over past rows
+// has its FRAMER (a host layer) before it.
+int layer_of_op(const DenseNet &net, int op)
+{
+    int layer = op;
+    for (int i = 0; i <= op && i < int(net.layers.size()); ++i) layer += net.layers[size_t(i)].past_rows > 1;
+    return layer;
+}
+
 std::vector<uint8_t> block_input()
 {
     std::mt19937_64 g(11);
@@ -153,7 +162,7 @@ TEST(FailurePaths, NodeFailingInTheSimulatedCoreFailsTheExecution)
             const std::string log = testing::internal::GetCapturedStdout();
             EXPECT_NE(rc, 0);
             EXPECT_NE(log.find("Unsupported Op 25"), std::string::npos) << log;
-            const std::string line = "Failed to execute layer " + std::to_string(c.op) + " on kesu\n";
+            const std::string line = "Failed to execute layer " + std::to_string(layer_of_op(m.net, c.op)) + " on kesu\n";
             EXPECT_NE(log.find(line), std::string::npos) << log;
         }
         EXPECT_EQ(r.deinit(), 0);
@@ -200,7 +209,7 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
          "ERR "},
         {"HW_CFGS: section cut short of the last node",
          [&](std::vector<uint8_t> &b) { cut_section(b, cfg_sec, cfg_sec.data_size - 128); }, "oru_init",
-         "invalid hw op parameters, layer ID: " + std::to_string(last) + "."},
+         "invalid hw op parameters, layer ID: " + std::to_string(layer_of_op(m.net, last)) + "."},
         // Node configurations that would make the accelerator read or write
         // past the layer's tensors.
         {"HW_CFGS: GEMM node of 300 rows in a product of 128",

@@ -46,7 +46,9 @@ size_t first_difference(const std::vector<uint8_t> &a, const std::vector<uint8_t
 
 // The host twin through the runtime on the host operators, the accelerator
 // model through the runtime (adaptor, HAL, driver, simulated cores) and its
-// ops straight on the HAL: three identical outputs.
+// ops straight on the HAL: three identical outputs. A network over past rows
+// needs its FRAMER between the ops, which the HAL alone has not: the two
+// runtime paths only.
 void expect_same_bytes(const DenseNet &net, const std::vector<uint8_t> &input, const char *what)
 {
     SCOPED_TRACE(what);
@@ -63,7 +65,13 @@ void expect_same_bytes(const DenseNet &net, const std::vector<uint8_t> &input, c
         ASSERT_EQ(r.run(input, &accel), 0);
         ASSERT_EQ(r.deinit(), 0);
     }
-    ASSERT_EQ(e2e::run_hal(net, image, input, &hal), 0);
+    const bool windowed = std::any_of(net.layers.begin(), net.layers.end(),
+                                      [](const DenseLayer &l) { return l.past_rows > 1; });
+    if (windowed) {
+        hal = accel;
+    } else {
+        ASSERT_EQ(e2e::run_hal(net, image, input, &hal), 0);
+    }
     ASSERT_EQ(host.size(), accel.size());
     ASSERT_EQ(host.size(), hal.size());
     EXPECT_EQ(first_difference(host, accel), host.size())
@@ -132,6 +140,10 @@ TEST(GemmPlanner, CutsTheBundledLayersIntoBalancedRowBlocks)
         {{128, 64, 248, kElemS16, kElemS8, kElemS16, true, props}, 48, 3, 248, 1, 128, 496},
         {{1, 50, 33, kElemS8, kElemS8, kElemU8, true, props}, 1, 1, 33, 1, 0, 0},
         {{40, 2048, 96, kElemS8, kElemS8, kElemS16, true, props}, 24, 2, 48, 2, 2048, 192},
+        // The second hidden layer over 16 past rows: 128 rows of 16 x 128
+        // s16 inputs 256 bytes apart (overlapping), 48 KB of input take 12
+        // rows of 4 KB (blocks of 8), 96 KB of weights 48 rows of 2 KB.
+        {{128, 2048, 64, kElemS16, kElemS8, kElemS16, true, props, 256}, 8, 16, 48, 2, 256, 128},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.s.N << "x" << r.s.K << "x" << r.s.M);
@@ -172,6 +184,7 @@ TEST(GemmPlanner, KeepsOnTheHostWhatTheAcceleratorCannotTake)
         {{8, 64, 16, kElemS16, kElemS8, kElemS16, true, noquant}, "without quantisation"},
         {{8, 64, 16, kElemS16, kElemS8, kElemS16, false, props}, "no bias"},
         {{400, 50, 16, kElemS8, kElemS8, kElemS8, true, props}, "several row blocks"},
+        {{8, 64, 16, kElemS16, kElemS8, kElemS16, true, props, 40}, "input row stride that is no multiple"},
     };
     for (const auto &r : rows) {
         oru_model_writer::HalOpSpec op;

@@ -3,8 +3,13 @@
 // (precompiled jobs) through the adaptor, the HAL, the driver and the
 // simulated cores, and the legacy model (the host twin's layers flagged for
 // the accelerator, translated by the adaptor and planned by the HAL at load)
-// give the same encoder output bytes for every frame.
+// give the same encoder output bytes for every frame; so do the three forms
+// of a network whose second hidden layer sees past rows, all equal to the
+// integer reference.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
 
 #include <fstream>
 #include <string>
@@ -12,6 +17,7 @@
 
 #include "e2e_harness.h"
 #include "oru_property.h"
+#include "dense_model.h"
 #include "vad_model_file.h"
 
 namespace {
@@ -90,6 +96,102 @@ TEST(Sa1BitExact, EveryModelFileGivesTheSameOutputBytesForEveryFrame)
     EXPECT_EQ(host.deinit(), 0);
     EXPECT_EQ(accel.deinit(), 0);
     EXPECT_EQ(legacy.deinit(), 0);
+}
+
+// A network over `past` rows with seeded weights, calibrated on `rows` the
+// way the trainer calibrates (each recording from zeros).
+vadmodel::QuantNet window_net(int past, const std::vector<float> &rows, int count)
+{
+    using namespace vadmodel;
+    FloatNet net;
+    init_float_net(&net, 32, 16, past);
+    std::mt19937 g(7);
+    std::normal_distribution<float> n(0.0f, 1.0f);
+    for (float &w : net.w1) w = n(g) * 0.05f;
+    for (float &w : net.b1) w = 0.1f + n(g) * 0.05f;
+    for (float &w : net.wh) w = n(g) * 0.4f / std::sqrt(static_cast<float>(past));
+    for (float &w : net.bh) w = 0.1f + n(g) * 0.05f;
+    for (float &w : net.w2) w = n(g) * 0.5f;
+    for (float &w : net.b2) w = n(g) * 0.1f;
+    FloatStream cal(net);
+    float h_max = 0.0f, h2_max = 0.0f, z_max = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        float z[kLogits];
+        cal.step(rows.data() + static_cast<size_t>(i) * kInputDim, z, &h_max, &h2_max);
+        z_max = std::max({z_max, std::fabs(z[0]), std::fabs(z[1])});
+        for (int k = 0; k < kInputDim; ++k) {
+            net.input_absmax = std::max(net.input_absmax, std::fabs(rows[static_cast<size_t>(i) * kInputDim + k]));
+        }
+    }
+    net.hidden_max = h_max;
+    net.hidden2_max = h2_max;
+    net.logit_absmax = z_max * 1.1f;
+    QuantNet q;
+    EXPECT_EQ(quantise_net(net, &q), 0);
+    return q;
+}
+
+// The second hidden layer over 4 past rows (32 first-layer units: the
+// window's rows lie 64 bytes apart) as host twin, accelerator model (its
+// GEMM nodes read the overlapping rows; the FRAMER runs on the host) and
+// legacy model, over the bundled recording in blocks of 128 executed one
+// after the other: every frame's output bytes equal the integer reference
+// over the recording; a reset starts the recording again with the same bytes.
+TEST(Sa1BitExact, NetworkOverPastRowsGivesTheReferenceBytesInEveryForm)
+{
+    using namespace vadmodel;
+    const e2e::Sa1Features &f = e2e::sa1_features(kRoot);
+    ASSERT_TRUE(f.ok);
+    const QuantNet q = window_net(4, f.rows, f.count);
+    ASSERT_EQ(q.past, 4);
+    const DenseNet dn = dense_net(q);
+    oru_model_writer::ModelDesc accel_desc;
+    ASSERT_EQ(accel_model_desc(dn, &accel_desc), 0);
+    e2e::RuntimeRunner runners[3];
+    const char *names[3] = {"host twin", "accelerator model", "legacy model"};
+    ASSERT_EQ(runners[0].init(oru_model_writer::write_model(host_model_desc(dn)).bytes), 0);
+    ASSERT_EQ(runners[1].init(oru_model_writer::write_model(accel_desc).bytes), 0) << runners[1].failed_call();
+    ASSERT_EQ(runners[2].init(oru_model_writer::write_model(legacy_model_desc(dn)).bytes), 0)
+        << runners[2].failed_call();
+    EXPECT_EQ(runners[0].offloaded_layers(), 0u);
+    EXPECT_EQ(runners[1].offloaded_layers(), 3u);   // the FRAMER stays on the host
+    EXPECT_EQ(runners[2].offloaded_layers(), 3u);
+
+    // The reference over the recording.
+    const float scale = static_cast<float>(q.input_scale.value());
+    std::vector<int16_t> want(static_cast<size_t>(f.count) * kOutputDim);
+    QuantStream ref(q);
+    std::vector<int16_t> xq(kInputDim);
+    for (int i = 0; i < f.count; ++i) {
+        for (int k = 0; k < kInputDim; ++k) xq[k] = quantise_input(f.rows[static_cast<size_t>(i) * kInputDim + k], scale);
+        ref.step(xq.data(), want.data() + static_cast<size_t>(i) * kOutputDim);
+    }
+    const std::vector<std::vector<uint8_t>> blocks = e2e::quantised_blocks(f.rows, f.count, kInputDim, scale, kBlockRows);
+    ASSERT_GT(blocks.size(), 2u);
+    for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE(names[m]);
+        for (int pass = 0; pass < 2; ++pass) {
+            int frames = 0, same = 0, first_bad = -1;
+            for (const std::vector<uint8_t> &block : blocks) {
+                std::vector<uint8_t> out;
+                ASSERT_EQ(runners[m].run(block, &out), 0);
+                for (int r = 0; r < kBlockRows && frames < f.count; ++r, ++frames) {
+                    bool eq = true;
+                    for (int c = 0; c < kOutputDim && eq; ++c) {
+                        const size_t at = (static_cast<size_t>(r) * kOutputDim + c) * 2;
+                        eq = static_cast<int16_t>(out[at] | out[at + 1] << 8) ==
+                             want[static_cast<size_t>(frames) * kOutputDim + c];
+                    }
+                    same += eq;
+                    if (!eq && first_bad < 0) first_bad = frames;
+                }
+            }
+            EXPECT_EQ(same, f.count) << "pass " << pass << ": first differing frame " << first_bad;
+            oru_layer_reset_t reset = {ORU_RESET_FLAG_ALL_LAYERS, 0};
+            ASSERT_EQ(oru_reset(runners[m].handle(), &reset), ORU_SUCCESS);
+        }
+        EXPECT_EQ(runners[m].deinit(), 0);
+    }
 }
 
 }  // namespace

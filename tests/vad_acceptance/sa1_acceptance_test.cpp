@@ -263,6 +263,9 @@ TEST_P(BundledModels, OutputOverTheFeaturesEqualsTheContextsOutput)
         ASSERT_EQ(kept.size(), static_cast<size_t>(frames) * kOut) << encoder.log();
         std::vector<float> shared(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(frames) * kIn);
         oru_encoder_result_t result = {};
+        // One block through codeflow_into continues the recording the
+        // context last ran; it starts this one afresh, as codeflow_batch did.
+        ASSERT_EQ(oru_vad_reset(encoder.ctx()->vad), 0);
         testing::internal::CaptureStdout();
         const int ret = frames > 128 ? codeflow_batch_into(encoder.ctx(), shared.data(), frames, shared.data(), &result)
                                      : codeflow_into(encoder.ctx(), shared.data(), frames, shared.data(), &result);
@@ -347,8 +350,10 @@ TEST_F(BundledModel, VadprobePrintsTheSameSegmentsWithEveryModel)
 
 // What the runtime computes for every frame equals the integer reference of
 // the quantised network built from the committed weights: the same scales on
-// the ports, the same s16 outputs. The features are also run scaled up by 4,
-// which saturates the input quantisation on many values.
+// the ports, the same s16 outputs (row by row through the reference over the
+// recording: a window over past rows sees the rows before). The features are
+// also run scaled up by 4, which saturates the input quantisation on many
+// values.
 TEST_P(BundledModels, RuntimeMatchesIntegerReferenceBitForBit)
 {
     using namespace vadmodel;
@@ -380,13 +385,14 @@ TEST_P(BundledModels, RuntimeMatchesIntegerReferenceBitForBit)
         const std::vector<float> out = encoder.run(x, count);
         ASSERT_FALSE(out.empty()) << encoder.log();
         std::vector<int16_t> xq(kIn), yq(kOut);
+        QuantStream ref(q);   // the recording from its start, as the encoder context runs it
         int differing_frames = 0, saturated_inputs = 0, first_bad = -1;
         for (int t = 0; t < count; ++t) {
             for (int k = 0; k < kIn; ++k) {
                 xq[k] = quantise_input(x[static_cast<size_t>(t) * kIn + k], in_port.scale);
                 saturated_inputs += xq[k] == 32767 || xq[k] == -32768;
             }
-            quant_forward(q, xq.data(), yq.data());
+            ref.step(xq.data(), yq.data());
             bool same = true;
             for (int c = 0; c < kOut; ++c) {
                 same = same && out[static_cast<size_t>(t) * kOut + c] == out_port.scale * static_cast<float>(yq[c]);

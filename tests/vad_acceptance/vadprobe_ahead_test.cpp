@@ -1,7 +1,10 @@
-// vadprobe runs its encoder on a second thread while the frontend's
-// validation step still runs: its console text and files are those of the
-// same stages run in order on one thread, byte for byte, with every bundled
-// model and when the inference fails.
+// vadprobe runs its encoder on threads of its own while the frontend's steps
+// still run, and makes the validation step's features while the filterbank
+// step runs: its console text and files are those of the same stages run in
+// order on one thread, byte for byte, with every bundled model, when the
+// inference fails, when a step before the validation step fails (files left
+// from an earlier run stay as they were) and when the feature file cannot
+// be written.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../app/frontend_fixtures.h"
 #include "../support/run_process.h"
 #include "project_layout.h"
 #include "vadprobe.h"
@@ -64,10 +68,24 @@ struct RunOutput {
 
 const char* const kFiles[] = {"c_frontend_output.txt", "c_frontend_validation.txt", "build/vad_segments.txt"};
 
+// How a run finds the output files: left from an earlier run (a few stale
+// lines each), or with a folder where the feature file goes.
+enum class Before { kStaleFiles, kFeatureFileIsAFolder };
+Before g_before = Before::kStaleFiles;
+
 void clear_outputs(const fs::path& root)
 {
     for (const char* f : kFiles) {
-        fs::remove(root / f);
+        fs::remove_all(root / f);
+        FILE* stale = fopen((root / f).c_str(), "w");
+        if (stale != nullptr) {
+            fputs("left from an earlier run\nsecond line\n", stale);
+            fclose(stale);
+        }
+    }
+    if (g_before == Before::kFeatureFileIsAFolder) {
+        fs::remove(root / kFiles[0]);
+        fs::create_directory(root / kFiles[0]);
     }
 }
 
@@ -127,21 +145,33 @@ using VadprobeAhead = ProjectCopy;
 // A 16-bit mono recording of `count` samples of a low tone.
 bool write_short_wav(const fs::path& path, int count)
 {
-    SF_INFO info = {};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (f == nullptr) {
-        return false;
-    }
     std::vector<float> samples(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         samples[static_cast<size_t>(i)] = 0.25f * static_cast<float>((i % 40) - 20) / 20.0f;
     }
-    const sf_count_t n = sf_writef_float(f, samples.data(), count);
-    sf_close(f);
-    return n == count;
+    return fe_test::write_wav(path.string(), samples, 16000, 1);
+}
+
+// The bundled recording joined end to end for `seconds`, 16-bit PCM: long
+// enough for the encoder's helper thread to take a share of the blocks.
+bool write_long_wav(const fs::path& from, const fs::path& to, int seconds)
+{
+    SF_INFO in_info = {};
+    SNDFILE* in = sf_open(from.c_str(), SFM_READ, &in_info);
+    if (in == nullptr) {
+        return false;
+    }
+    std::vector<float> one(static_cast<size_t>(in_info.frames));
+    const sf_count_t got = sf_readf_float(in, one.data(), in_info.frames);
+    sf_close(in);
+    if (got != in_info.frames || one.empty()) {
+        return false;
+    }
+    std::vector<float> samples(static_cast<size_t>(in_info.samplerate) * static_cast<size_t>(seconds));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = one[i % one.size()];
+    }
+    return fe_test::write_wav(to.string(), samples, in_info.samplerate, 1);
 }
 
 TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
@@ -149,20 +179,35 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
     // Too short for one analysis frame: the recording reads and preprocesses,
     // then the filterbank step fails while the encoder already waits for it.
     ASSERT_TRUE(write_short_wav(root_ / "testsrc/short.wav", 200));
-    const std::vector<std::vector<std::string>> cases = {
-        {"testsrc/sa1.wav", "models/vad_encoder_host.oru"},
-        {"testsrc/sa1.wav", "models/vad_encoder_oru.oru"},
-        {"testsrc/sa1.wav", "models/vad_encoder_legacy.oru"},
+    ASSERT_TRUE(write_long_wav(root_ / "testsrc/sa1.wav", root_ / "testsrc/long.wav", 25));
+    struct Case {
+        std::vector<std::string> args;
+        Before before;
+    };
+    const Before stale = Before::kStaleFiles;
+    const std::vector<Case> cases = {
+        {{"testsrc/sa1.wav", "models/vad_encoder_host.oru"}, stale},
+        {{"testsrc/sa1.wav", "models/vad_encoder_oru.oru"}, stale},
+        {{"testsrc/sa1.wav", "models/vad_encoder_legacy.oru"}, stale},
+        // Long enough for a helper thread to run a share of the encoder's
+        // blocks on a second context, its lines put in their place.
+        {{"testsrc/long.wav", "models/vad_encoder_host.oru"}, stale},
+        {{"testsrc/long.wav", "models/vad_encoder_oru.oru"}, stale},
         // The encoder fails while the validation step runs: its lines still
         // follow the frontend test's, and no segment file is written.
-        {"testsrc/sa1.wav", "models/none.oru"},
+        {{"testsrc/sa1.wav", "models/none.oru"}, stale},
         // The frontend fails before the encoder could start.
-        {"testsrc/none.wav", "models/vad_encoder_host.oru"},
-        // The filterbank step fails with the encoder set up beside it.
-        {"testsrc/short.wav", "models/vad_encoder_host.oru"},
+        {{"testsrc/none.wav", "models/vad_encoder_host.oru"}, stale},
+        // The filterbank step fails with the encoder set up beside it and the
+        // validation step's features being made.
+        {{"testsrc/short.wav", "models/vad_encoder_host.oru"}, stale},
+        // The feature file cannot be opened.
+        {{"testsrc/sa1.wav", "models/vad_encoder_host.oru"}, Before::kFeatureFileIsAFolder},
     };
-    for (const std::vector<std::string>& args : cases) {
-        SCOPED_TRACE(args[0] + " " + args[1]);
+    for (const Case& c : cases) {
+        const std::vector<std::string>& args = c.args;
+        g_before = c.before;
+        SCOPED_TRACE(args[0] + " " + args[1] + (c.before == stale ? "" : " (feature file is a folder)"));
         const RunOutput ahead = run_program(root_, args);
         const RunOutput in_order = run_in_order(root_, args);
         EXPECT_EQ(ahead.status, in_order.status);
@@ -175,7 +220,20 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
             EXPECT_FALSE(ahead.segments.empty());
             EXPECT_NE(ahead.console.find("[PERF] Inference: N us"), std::string::npos);
         }
+        if (args[0] == "testsrc/long.wav") {
+            EXPECT_EQ(ahead.status, 0) << ahead.console;
+        } else if (args[0] != "testsrc/sa1.wav") {
+            // Nothing of the validation step: the earlier files are untouched.
+            EXPECT_EQ(ahead.features, "left from an earlier run\nsecond line\n");
+            EXPECT_EQ(ahead.validation, "left from an earlier run\nsecond line\n");
+        } else if (c.before == stale) {
+            EXPECT_EQ(ahead.features.find("left from"), std::string::npos);
+            EXPECT_GT(ahead.features.size(), 1000u);
+        } else {
+            EXPECT_NE(ahead.console.find("Error: Could not open file c_frontend_output.txt"), std::string::npos);
+        }
     }
+    g_before = Before::kStaleFiles;
 }
 #endif
 

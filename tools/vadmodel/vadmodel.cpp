@@ -39,7 +39,7 @@ constexpr double kDistractorSpeechShare = 1.0;
 // What the "runtime" decisions come from: the model file through the runtime,
 // or for a network no model file holds yet the quantised reference in its
 // place.
-const char* g_runtime_name = "through the runtime";
+constexpr const char* g_runtime_name = "through the runtime";
 
 struct Agreement {
     size_t rows = 0, float_good = 0, quant_good = 0, same = 0;
@@ -109,8 +109,9 @@ void run_both(const FloatNet& net, const QuantNet& q, const float* rows, size_t 
 }
 
 // The model file run through the runtime as the programs run it: the encoder
-// context (one frame per input row, blocks of 128 frames, codeflow_batch),
-// then the post-processing's own frame decisions.
+// context (one frame per input row, blocks of 128 frames, one codeflow_batch
+// per recording, which starts the model's window over past rows afresh), then
+// the post-processing's own frame decisions.
 struct RuntimeRun {
     std::vector<float> logits;      // n x 248, as the encoder context returns them
     std::vector<int> decisions;     // the post-processing's classification
@@ -119,7 +120,7 @@ struct RuntimeRun {
 
 int classify(RuntimeRun* run);
 
-int run_runtime(const std::string& model, const QuantNet& q, const float* rows, size_t n,
+int run_runtime(const std::string& model, const QuantNet& q, const float* rows, size_t n, const uint32_t* position,
                 const std::vector<int16_t>& quant_codes, RuntimeRun* out)
 {
     const oru_encoder_config_t config = {model.c_str(), 1, 128, static_cast<float>(q.input_scale.value()),
@@ -145,11 +146,13 @@ int run_runtime(const std::string& model, const QuantNet& q, const float* rows, 
     }
     out->logits.assign(n * kOutputDim, 0.0f);
     out->bit_exact.assign(n, 0);
-    // Chunks of 64 blocks keep the context's result buffer small.
-    const size_t chunk = 128 * 64;
     int rc = 0;
-    for (size_t first = 0; first < n && rc == 0; first += chunk) {
-        const int m = static_cast<int>(n - first < chunk ? n - first : chunk);
+    for (size_t first = 0, end = 0; first < n && rc == 0; first = end) {
+        // One recording: the rows up to the next whose position is 0.
+        for (end = first + 1; end < n && position != nullptr && position[end] != 0; ++end) {
+        }
+        if (position == nullptr) end = n;
+        const int m = static_cast<int>(end - first);
         oru_encoder_result_t result = {};
         int ret;
         {
@@ -195,18 +198,6 @@ int classify(RuntimeRun* run)
     }
     free_vad_logits(&probs);
     return rc;
-}
-
-// The runtime's pass over the rows, or, for a network the model files cannot
-// hold yet (a second layer over past rows), the quantised reference's logits
-// in its place, through the same post-processing.
-int run_or_stand_in(const FloatNet& net, const std::string& model, const QuantNet& q, const float* rows, size_t n,
-                    const std::vector<float>& quant_out, const std::vector<int16_t>& quant_codes, RuntimeRun* out)
-{
-    if (net.past == 1) return run_runtime(model, q, rows, n, quant_codes, out);
-    out->logits = quant_out;
-    out->bit_exact.assign(n, 1);
-    return classify(out);
 }
 
 int segments_of(std::vector<float>& logits, size_t n, std::vector<speech_segment_t>* out)
@@ -271,13 +262,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
            q.hidden_scale.value(), q.w2_scale.value(), q.output_scale.value(), q.output_scale.step,
            q.output_scale.q);
     printf("requantisation: layer 1 x%d >> %d, layer 2 x%d >> %d\n", q.l1.scale, q.l1.shift, q.l2.scale, q.l2.shift);
-    if (net.past == 1) {
-        printf("runtime: %s through the encoder context\n", model.c_str());
-    } else {
-        printf("runtime: none (no model file holds a window over past rows yet); the \"runtime\" figures below are "
-               "the quantised reference's outputs through the post-processing, what a bit-exact runtime would give\n");
-        g_runtime_name = "quantised reference standing in for the runtime";
-    }
+    printf("runtime: %s through the encoder context\n", model.c_str());
 
     int rc = 0;
     if (!dir.empty()) {
@@ -287,7 +272,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         std::vector<int16_t> codes;
         run_both(net, q, held.rows.data(), held.count(), held.position.data(), &fo, &qo, &codes);
         RuntimeRun rt;
-        if (run_or_stand_in(net, model, q, held.rows.data(), held.count(), qo, codes, &rt) != 0) return -1;
+        if (run_runtime(model, q, held.rows.data(), held.count(), held.position.data(), codes, &rt) != 0) return -1;
         Agreement a;
         std::vector<Agreement> by_noise, by_voice, by_placement;
         std::vector<std::string> noises, voices, placements;
@@ -396,7 +381,7 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
         std::vector<int16_t> codes;
         run_both(net, q, rows.data(), static_cast<size_t>(n), nullptr, &fo, &qo, &codes);
         RuntimeRun rt;
-        if (run_or_stand_in(net, model, q, rows.data(), static_cast<size_t>(n), qo, codes, &rt) != 0) return -1;
+        if (run_runtime(model, q, rows.data(), static_cast<size_t>(n), nullptr, codes, &rt) != 0) return -1;
         Agreement a;
         for (int i = 0; i < n; ++i) {
             a.add(row_label(truth, i), speech_decision(fo[i * kOutputDim], fo[i * kOutputDim + 1]),

@@ -80,6 +80,16 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
 // 0, or -1 after the reason.
 int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst);
 
+// Starts a new recording: every layer's state goes back to its start (a
+// window over past rows full of zero points). 0, or -1 after the reason.
+int oru_vad_reset(oru_vad_ctx_t *ctx);
+
+// 1 when the model carries tensors from one execution to the next (its
+// header asks for persistent tensor memory: a window over past rows), so the
+// blocks of a recording must run in order on one context; 0 when every
+// block stands alone, or for NULL.
+int oru_vad_keeps_state(const oru_vad_ctx_t *ctx);
+
 // Context stacking of num_frames frames of `dim` values into rows of
 // context_frames x dim floats. 0 or -1.
 int prepare_oru_input(const float *features, int num_frames, int context_frames, int dim, const float *cache,

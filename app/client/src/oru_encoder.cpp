@@ -78,14 +78,14 @@ int allocate_buffers(oru_encoder_ctx_t *ctx)
     return 0;
 }
 
-// The checks of one block: arguments, size and finite values.
+// The checks of one block, once its rows are there: arguments, size and finite values.
 int check_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames)
 {
     if (!ctx->initialized) {
         set_error_message(ctx, ORU_ENCODER_ERROR_NOT_INITIALIZED, "上下文未初始化");
         return ORU_ENCODER_ERROR_NOT_INITIALIZED;
     }
-    int ret = validate_input_params(ctx, features, num_frames);
+    int ret = validate_ready_input(ctx, features, num_frames);
     if (ret != 0) {
         set_error_message(ctx, ret, "输入参数验证失败");
         return ret;
@@ -123,7 +123,7 @@ int run_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames, flo
     ENC_DEBUG(ctx, "prepare_input_data", "输入数据准备完成\n");
     ENC_DEBUG(ctx, "execute_inference", "开始执行oRU推理\n");
 
-    if (voxgate_into(ctx->vad, features, num_frames, dest) != 0) {
+    if (run_block_inference(ctx, features, num_frames, dest) != 0) {
         ENC_ERROR(ctx, "execute_inference", "oRU VAD推理失败\n");
         set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU推理执行失败");
         return ORU_ENCODER_ERROR_INFERENCE;
@@ -224,6 +224,12 @@ int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_f
     if (!ctx->initialized) {
         set_error_message(ctx, ORU_ENCODER_ERROR_NOT_INITIALIZED, "上下文未初始化");
         return ORU_ENCODER_ERROR_NOT_INITIALIZED;
+    }
+    // A new recording: no row of the one before stands as its past (nor the
+    // padding rows of that one's short last block).
+    if (oru_vad_reset(ctx->vad) != 0) {
+        set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU状态重置失败");
+        return ORU_ENCODER_ERROR_INFERENCE;
     }
     const int block = ctx->config.max_batch_frames;
     if (num_frames <= block) {
@@ -456,4 +462,38 @@ int codeflow_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames,
         return ret;
     }
     return run_block(ctx, features, num_frames, into, result);
+}
+
+int validate_ready_input(const oru_encoder_ctx_t *ctx, const float *features, int num_frames)
+{
+    const int ret = validate_input_params(ctx, features, num_frames);
+    if (ret != 0 || ctx->rows_wait == nullptr) {
+        return ret;
+    }
+    const float *end = features + static_cast<size_t>(num_frames) * ORU_ENCODER_INPUT_DIM;
+    return ctx->rows_wait(ctx->rows_wait_arg, end) == 0 ? 0 : ORU_ENCODER_ERROR_INVALID_INPUT;
+}
+
+void oru_encoder_set_rows_wait(oru_encoder_ctx_t *ctx, oru_encoder_rows_wait_fn wait, void *arg)
+{
+    if (ctx != nullptr) {
+        ctx->rows_wait = wait;
+        ctx->rows_wait_arg = arg;
+    }
+}
+
+int run_block_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest)
+{
+    if (ctx->block_runner != nullptr) {
+        return ctx->block_runner(ctx->block_runner_arg, ctx, features, num_frames, dest);
+    }
+    return voxgate_into(ctx->vad, features, num_frames, dest);
+}
+
+void oru_encoder_set_block_runner(oru_encoder_ctx_t *ctx, oru_encoder_block_fn runner, void *arg)
+{
+    if (ctx != nullptr) {
+        ctx->block_runner = runner;
+        ctx->block_runner_arg = arg;
+    }
 }

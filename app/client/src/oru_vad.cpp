@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "accmem.h"
+#include "oru_model_format.h"
 #include "oru_quantize.h"
 
 namespace {
@@ -589,6 +590,31 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
     result->encoder_output = output;
     result->num_frames = num_frames;
     return result;
+}
+
+int oru_vad_reset(oru_vad_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->handle == nullptr) {
+        fprintf(stderr, "[错误] VAD重置：无效参数\n");
+        return -1;
+    }
+    oru_layer_reset_t reset = {ORU_RESET_FLAG_ALL_LAYERS, 0};
+    const ORU_RESULT ret = oru_reset(ctx->handle, &reset);
+    if (ret != ORU_SUCCESS) {
+        fprintf(stderr, "[错误] oRU重置失败 (错误码: %d)\n", static_cast<int>(ret));
+        return -1;
+    }
+    return 0;
+}
+
+int oru_vad_keeps_state(const oru_vad_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->model_buffer == nullptr || ctx->model_size < sizeof(oru_model_header)) {
+        return 0;
+    }
+    oru_model_header header;
+    memcpy(&header, ctx->model_buffer, sizeof(header));
+    return header.persistent_mem_size != 0 ? 1 : 0;
 }
 
 int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst)

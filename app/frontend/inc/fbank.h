@@ -2,6 +2,8 @@
 // power spectrum, mel bank, log, low-frame-rate stacking and CMVN.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "frontend_config.h"
@@ -44,6 +46,44 @@ typedef struct fbank_memo_t {
 // `output` and the memo then share one matrix, which the memo owns.
 int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
                        feature_matrix_t* output, fbank_memo_t* memo);
+
+// Rows of an extraction shown to another thread while they are made: `data`,
+// `rows` and `cols` once the matrix is there, then `ready` rows finished (in
+// order: normalised and counted in the figures). The extraction neither
+// writes nor reads a published row again, so the other thread may write over
+// it; row 0's first values are kept in `first` for the lines that show them.
+// The extraction only publishes; whoever runs it closes the record when no
+// more rows will come.
+typedef struct fbank_progress_t {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    float* data;
+    int32_t rows;
+    int32_t cols;
+    int32_t ready;
+    bool closed;
+    float first[5];
+} fbank_progress_t;
+
+void fbank_progress_init(fbank_progress_t* progress);
+void fbank_progress_destroy(fbank_progress_t* progress);
+void fbank_progress_publish(fbank_progress_t* progress, int ready);
+void fbank_progress_close(fbank_progress_t* progress);
+// Waits until `need` rows are ready: their count, or -1 when the record was
+// closed with fewer.
+int fbank_progress_wait(fbank_progress_t* progress, int need);
+
+// extract_fbank_kept with the rows published to `progress` as they are made
+// (the statistics' lines come where extract_fbank prints them).
+int extract_fbank_kept_progress(const frontend_config_t* channel, const audio_data_t* audio,
+                                feature_matrix_t* output, fbank_memo_t* memo, fbank_progress_t* progress);
+
+// The features extract_fbank would make, kept in `memo`, made without a
+// line: for work done ahead of the step that shows it (which then takes them
+// with extract_fbank_reuse, where the statistics are loaded again with their
+// lines). The statistics come from the same search path. 0, or -1 (nothing
+// kept) wherever extract_fbank would fail or print an error.
+int extract_fbank_quiet(const frontend_config_t* channel, const audio_data_t* audio, fbank_memo_t* memo);
 
 // extract_fbank for a caller that may find its result kept: when `memo` holds
 // features of this very channel and these samples, the CMVN statistics are

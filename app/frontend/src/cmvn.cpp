@@ -39,7 +39,8 @@ static int cmvn_parse_values(char* line, float* values)
     return count;
 }
 
-int load_cmvn(const char* path, float** shifts, float** scales)
+// load_cmvn with its lines written to `out` (none when NULL).
+static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** scales)
 {
     if (path == NULL || shifts == NULL || scales == NULL) {
         return -1;
@@ -86,31 +87,49 @@ int load_cmvn(const char* path, float** shifts, float** scales)
     fclose(f);
 
     if (n_means != CMVN_DIM || n_vars != CMVN_DIM) {
-        printf("错误: CMVN参数数量不正确，期望400个，实际 means=%d, vars=%d\n", n_means, n_vars);
+        if (out != NULL) {
+            fprintf(out, "错误: CMVN参数数量不正确，期望400个，实际 means=%d, vars=%d\n", n_means, n_vars);
+        }
         free(means);
         free(vars);
         return -1;
     }
-    printf("成功加载CMVN参数: means=%d, vars=%d\n", n_means, n_vars);
+    if (out != NULL) {
+        fprintf(out, "成功加载CMVN参数: means=%d, vars=%d\n", n_means, n_vars);
+    }
     *shifts = means;
     *scales = vars;
     return 0;
 }
 
-const char* fbank_cmvn_load_first(float** shifts, float** scales)
+int load_cmvn(const char* path, float** shifts, float** scales)
+{
+    return cmvn_load_to(stdout, path, shifts, scales);
+}
+
+const char* fbank_cmvn_load_first_to(FILE* out, float** shifts, float** scales)
 {
     for (const char* p : kCmvnPaths) {
-        if (load_cmvn(p, shifts, scales) == 0) {
-            printf("✅ 成功加载CMVN参数: %s\n", p);
+        if (cmvn_load_to(out, p, shifts, scales) == 0) {
+            if (out != NULL) {
+                fprintf(out, "✅ 成功加载CMVN参数: %s\n", p);
+            }
             return p;
         }
     }
-    printf("警告: 无法加载CMVN参数，跳过归一化\n");
-    printf("尝试的路径:\n");
-    for (const char* p : kCmvnPaths) {
-        printf("  - %s\n", p);
+    if (out != NULL) {
+        fprintf(out, "警告: 无法加载CMVN参数，跳过归一化\n");
+        fprintf(out, "尝试的路径:\n");
+        for (const char* p : kCmvnPaths) {
+            fprintf(out, "  - %s\n", p);
+        }
     }
     return NULL;
+}
+
+const char* fbank_cmvn_load_first(float** shifts, float** scales)
+{
+    return fbank_cmvn_load_first_to(stdout, shifts, scales);
 }
 
 void fbank_cmvn_row(const float* x, float* y, int cols, const float* shifts, const float* scales)

@@ -15,7 +15,8 @@
 
 // Refuses configurations the pipeline cannot run: the window divides by
 // frame_length - 1, frames are cut with frame_shift, the FFT holds a frame.
-static int fbank_check_channel(const frontend_config_t* c)
+// `quiet`: without the line.
+static int fbank_check_channel(const frontend_config_t* c, bool quiet)
 {
     const char* why = NULL;
     if (c->sample_rate <= 0) {
@@ -34,7 +35,9 @@ static int fbank_check_channel(const frontend_config_t* c)
         why = "lfr_m x n_mels is too large";
     }
     if (why != NULL) {
-        printf("Error: Invalid frontend configuration: %s\n", why);
+        if (!quiet) {
+            printf("Error: Invalid frontend configuration: %s\n", why);
+        }
         return -1;
     }
     return 0;
@@ -194,17 +197,20 @@ static void fbank_rows_range(fbank_rows_ctx* c, int first_row, int end_row, Sink
     }
 }
 
-// The frame and row counts of a recording, or -1 (with its line) when it
-// holds too few samples for one frame.
-static int fbank_count_rows(const frontend_config_t* channel, const audio_data_t* audio, int* frames, int* rows)
+// The frame and row counts of a recording, or -1 (with its line unless
+// `quiet`) when it holds too few samples for one frame.
+static int fbank_count_rows(const frontend_config_t* channel, const audio_data_t* audio, int* frames, int* rows,
+                            bool quiet = false)
 {
     const int L = channel->frame_length;
     // Frames with snipped edges; the division truncates toward zero, so a
     // recording a little shorter than one frame still gives one zero-padded frame.
     *frames = (audio->num_samples - L) / channel->frame_shift + 1;
     if (*frames <= 0) {
-        printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n",
-               audio->num_samples, L);
+        if (!quiet) {
+            printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n",
+                   audio->num_samples, L);
+        }
         return -1;
     }
     *rows = (int)(((int64_t)*frames + channel->lfr_n - 1) / channel->lfr_n);
@@ -237,12 +243,50 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
     return 0;
 }
 
-// Rows into one new matrix.
+// Rows published a few at a time: a consumer wakes once per this many.
+#define FBANK_PUBLISH_ROWS 64
+
+// Rows into one new matrix, each normalised as soon as it is stacked when
+// there are CMVN statistics, its figures gathered when there is a `stats`
+// (the rows must come in order then), and published in order when there is a
+// `progress`: a published row is not read again here.
 struct fbank_matrix_sink {
     feature_matrix_t out;
-    int begin(int rows, int cols) { return fbank_matrix_alloc(&out, rows, cols); }
+    const float* shifts;
+    const float* scales;
+    fbank_stats_t* stats;
+    fbank_progress_t* progress;
+    int begin(int rows, int cols)
+    {
+        if (fbank_matrix_alloc(&out, rows, cols) != 0) {
+            return -1;
+        }
+        if (progress != NULL) {
+            pthread_mutex_lock(&progress->mu);
+            progress->data = out.data;
+            progress->rows = rows;
+            progress->cols = cols;
+            pthread_cond_broadcast(&progress->cv);
+            pthread_mutex_unlock(&progress->mu);
+        }
+        return 0;
+    }
     float* row(int i) { return out.data + (size_t)i * (size_t)out.cols; }
-    void done(int, float*) {}
+    void done(int i, float* values)
+    {
+        if (shifts != NULL) {
+            fbank_cmvn_row(values, values, out.cols, shifts, scales);
+        }
+        if (stats != NULL) {
+            fbank_stats_add_row(stats, values, out.cols);
+        }
+        if (progress != NULL && i == 0) {
+            memcpy(progress->first, values, sizeof(float) * (size_t)(out.cols < 5 ? out.cols : 5));
+        }
+        if (progress != NULL && (i + 1) % FBANK_PUBLISH_ROWS == 0) {
+            fbank_progress_publish(progress, i + 1);
+        }
+    }
 };
 
 // Recordings of at least this many rows are stacked by two threads.
@@ -265,12 +309,16 @@ static void* fbank_rows_job_main(void* arg)
 
 // Log-mel energies of every frame of the recording, stacked into `output`
 // (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
-// matrix). A long recording's rows are made in two halves at once, each
-// thread with its own buffers and FFT plan (plans are made and destroyed on
-// this thread only: the FFT planner is not thread-safe, running plans is);
-// every row is the same as one thread makes it.
+// matrix), each row normalised with `shifts`/`scales` when given. A long
+// recording's rows are made in two halves at once, each thread with its own
+// buffers (both run the one FFT plan of the length, which is thread-safe);
+// every row is the same as one thread makes it. With `stats`, the rows' figures are gathered in
+// order (the later half's once both halves are done). With a `progress`, the
+// earlier half's rows are published as they are finished, the later half's
+// once both are done and counted.
 static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
-                                 feature_matrix_t* output)
+                                 feature_matrix_t* output, const float* shifts, const float* scales,
+                                 fbank_stats_t* stats, fbank_progress_t* progress)
 {
     int frames = 0;
     int rows = 0;
@@ -283,7 +331,7 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
         return -1;
     }
     const bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
-    fbank_matrix_sink sink = {*output};
+    fbank_matrix_sink sink = {*output, shifts, scales, stats, progress};
     if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
         fbank_rows_ctx_free(&first);
         if (split) {
@@ -292,12 +340,18 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
         return -1;
     }
     const int mid = split ? rows / 2 : rows;
-    fbank_rows_job job = {&second, mid, rows, &sink};
+    fbank_matrix_sink later = sink;
+    later.stats = NULL;
+    later.progress = NULL;
+    fbank_rows_job job = {&second, mid, rows, &later};
     pthread_t thread;
     const bool threaded = split && pthread_create(&thread, NULL, fbank_rows_job_main, &job) == 0;
     fbank_rows_range(&first, 0, mid, sink);
     if (threaded) {
         pthread_join(thread, NULL);
+        for (int r = mid; stats != NULL && r < rows; ++r) {
+            fbank_stats_add_row(stats, sink.row(r), sink.out.cols);
+        }
     } else if (split) {
         fbank_rows_range(&second, mid, rows, sink);
     }
@@ -305,25 +359,31 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     if (split) {
         fbank_rows_ctx_free(&second);
     }
+    if (progress != NULL) {
+        fbank_progress_publish(progress, rows);
+    }
     *output = sink.out;
     return 0;
 }
 
-// Checks the arguments, the configuration and the recording's rate.
+// Checks the arguments, the configuration and the recording's rate
+// (`quiet`: without a line).
 static int fbank_check_inputs(const frontend_config_t* channel, const audio_data_t* audio,
-                              const feature_matrix_t* output)
+                              const feature_matrix_t* output, bool quiet = false)
 {
     if (channel == NULL || audio == NULL || audio->samples == NULL || output == NULL) {
         return -1;
     }
-    if (fbank_check_channel(channel) != 0) {
+    if (fbank_check_channel(channel, quiet) != 0) {
         return -1;
     }
     // A recording of another rate would be analysed with the wrong bin
     // frequencies and frame durations.
     if (audio->sample_rate != 0 && audio->sample_rate != channel->sample_rate) {
-        printf("Error: Audio sample rate %d Hz does not match the configured %d Hz\n",
-               audio->sample_rate, channel->sample_rate);
+        if (!quiet) {
+            printf("Error: Audio sample rate %d Hz does not match the configured %d Hz\n",
+                   audio->sample_rate, channel->sample_rate);
+        }
         return -1;
     }
     return 0;
@@ -333,7 +393,7 @@ static int fbank_check_inputs(const frontend_config_t* channel, const audio_data
 static int fbank_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                          feature_matrix_t* output)
 {
-    return fbank_log_mel_stacked(channel, audio, output);
+    return fbank_log_mel_stacked(channel, audio, output, NULL, NULL, NULL, NULL);
 }
 
 int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
@@ -363,22 +423,46 @@ static void fbank_cmvn_apply(feature_matrix_t* features, const float* shifts, co
 }
 
 // extract_fbank; the CMVN statistics it used (NULL when none was found) go
-// to `used_shifts`/`used_scales` when given, else they are freed.
+// to `used_shifts`/`used_scales` when given, else they are freed. `quiet`:
+// no line at all, and -1 wherever a line other than the statistics' would
+// come. With a `progress`, the rows are published as they are finished.
 static int fbank_extract(const frontend_config_t* channel, const audio_data_t* audio,
-                         feature_matrix_t* output, float** used_shifts, float** used_scales)
+                         feature_matrix_t* output, float** used_shifts, float** used_scales, bool quiet,
+                         fbank_progress_t* progress)
 {
-    if (fbank_check_inputs(channel, audio, output) != 0) {
+    int frames = 0;
+    int rows = 0;
+    if (fbank_check_inputs(channel, audio, output, quiet) != 0 ||
+        fbank_count_rows(channel, audio, &frames, &rows, quiet) != 0) {
         return -1;
     }
-    feature_matrix_t features = *output;
-    if (fbank_stacked(channel, audio, &features) != 0) {
-        return -1;
-    }
-    // CMVN in place: the stacked rows become the output matrix.
+    // The statistics are loaded before the rows are made, so that each row is
+    // normalised while it is still in cache (and can be handed on finished);
+    // their lines are shown where the statistics used to be loaded, once the
+    // rows are made (a failure before shows none).
+    char* lines = NULL;
+    size_t lines_len = 0;
+    FILE* text = quiet ? NULL : open_memstream(&lines, &lines_len);
     float* shifts = NULL;
     float* scales = NULL;
-    fbank_cmvn_load_first(&shifts, &scales);
-    fbank_cmvn_apply(&features, shifts, scales);
+    fbank_cmvn_load_first_to(quiet ? NULL : (text != NULL ? text : stdout), &shifts, &scales);
+    if (text != NULL) {
+        fclose(text);
+    }
+    feature_matrix_t features = *output;
+    fbank_stats_t stats;
+    fbank_stats_begin(&stats);
+    const int rc = fbank_log_mel_stacked(channel, audio, &features, shifts, scales, &stats, progress);
+    if (rc == 0 && lines != NULL) {
+        fwrite(lines, 1, lines_len, stdout);
+    }
+    free(lines);
+    if (rc != 0) {
+        free(shifts);
+        free(scales);
+        return -1;
+    }
+    fbank_stats_finish(&stats, &features);
     if (used_shifts != NULL && used_scales != NULL) {
         *used_shifts = shifts;
         *used_scales = scales;
@@ -393,7 +477,7 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
 int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
                   feature_matrix_t* output)
 {
-    return fbank_extract(channel, audio, output, NULL, NULL);
+    return fbank_extract(channel, audio, output, NULL, NULL, false, NULL);
 }
 
 // Rows normalised one by one and handed on, statistics kept as they pass.
@@ -468,17 +552,19 @@ void fbank_memo_free(fbank_memo_t* memo)
     memset(memo, 0, sizeof(*memo));
 }
 
-int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
-                       feature_matrix_t* output, fbank_memo_t* memo)
+// extract_fbank_kept, with fbank_extract's `quiet` and `progress`.
+static int fbank_extract_kept(const frontend_config_t* channel, const audio_data_t* audio,
+                              feature_matrix_t* output, fbank_memo_t* memo, bool quiet,
+                              fbank_progress_t* progress)
 {
     if (memo == NULL) {
-        return extract_fbank(channel, audio, output);
+        return fbank_extract(channel, audio, output, NULL, NULL, quiet, progress);
     }
     fbank_memo_free(memo);
     feature_matrix_t features = *output;
     float* shifts = NULL;
     float* scales = NULL;
-    if (fbank_extract(channel, audio, &features, &shifts, &scales) != 0) {
+    if (fbank_extract(channel, audio, &features, &shifts, &scales, quiet, progress) != 0) {
         return -1;
     }
     memo->channel = *channel;
@@ -490,6 +576,69 @@ int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* aud
     memo->features = features;
     *output = features;
     return 0;
+}
+
+int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* output, fbank_memo_t* memo)
+{
+    return fbank_extract_kept(channel, audio, output, memo, false, NULL);
+}
+
+int extract_fbank_kept_progress(const frontend_config_t* channel, const audio_data_t* audio,
+                                feature_matrix_t* output, fbank_memo_t* memo, fbank_progress_t* progress)
+{
+    return fbank_extract_kept(channel, audio, output, memo, false, progress);
+}
+
+int extract_fbank_quiet(const frontend_config_t* channel, const audio_data_t* audio, fbank_memo_t* memo)
+{
+    if (memo == NULL) {
+        return -1;
+    }
+    feature_matrix_t features = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
+    return fbank_extract_kept(channel, audio, &features, memo, true, NULL);
+}
+
+void fbank_progress_init(fbank_progress_t* p)
+{
+    memset(p, 0, sizeof(*p));
+    pthread_mutex_init(&p->mu, NULL);
+    pthread_cond_init(&p->cv, NULL);
+}
+
+void fbank_progress_destroy(fbank_progress_t* p)
+{
+    pthread_cond_destroy(&p->cv);
+    pthread_mutex_destroy(&p->mu);
+}
+
+void fbank_progress_publish(fbank_progress_t* p, int ready)
+{
+    pthread_mutex_lock(&p->mu);
+    if (ready > p->ready) {
+        p->ready = ready;
+        pthread_cond_broadcast(&p->cv);
+    }
+    pthread_mutex_unlock(&p->mu);
+}
+
+void fbank_progress_close(fbank_progress_t* p)
+{
+    pthread_mutex_lock(&p->mu);
+    p->closed = true;
+    pthread_cond_broadcast(&p->cv);
+    pthread_mutex_unlock(&p->mu);
+}
+
+int fbank_progress_wait(fbank_progress_t* p, int need)
+{
+    pthread_mutex_lock(&p->mu);
+    while (p->ready < need && !p->closed) {
+        pthread_cond_wait(&p->cv, &p->mu);
+    }
+    const int ready = p->ready;
+    pthread_mutex_unlock(&p->mu);
+    return ready >= need ? ready : -1;
 }
 
 // Whether the statistics loaded now are those the kept features were made with.

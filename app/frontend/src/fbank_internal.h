@@ -4,6 +4,7 @@
 #include <fftw3.h>
 
 #include <cstddef>
+#include <cstdio>
 
 #include "fbank.h"
 
@@ -59,6 +60,8 @@ int fbank_lfr_stack(int lfr_m, int lfr_n, const feature_matrix_t* input, feature
 // Loads the statistics from the first file of the search path that holds
 // valid ones; NULL (after the warning lines) when none does.
 const char* fbank_cmvn_load_first(float** shifts, float** scales);
+// The same with the lines written to `out` instead (none when NULL).
+const char* fbank_cmvn_load_first_to(FILE* out, float** shifts, float** scales);
 
 // One row of fbank_cmvn_normalise: y = (x + shift) * scale over the first
 // 400 columns, the rest copied; `y` may be `x`.

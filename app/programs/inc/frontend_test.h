@@ -4,6 +4,8 @@
 // and the frontend test program.
 #pragma once
 
+#include <pthread.h>
+
 #include "fbank.h"
 
 // What the steps of one program run share: the recording, read once (a later
@@ -15,6 +17,10 @@ typedef struct frontend_share_t {
     audio_data_t audio;
     bool audio_lent;  // `audio` belongs to another share: freeing this one leaves it
     fbank_memo_t fbank;
+    fbank_memo_t validation;  // the validation step's features, made ahead of it
+    // Where the filterbank step publishes the rows of the features it keeps
+    // as they are made (NULL: nowhere).
+    fbank_progress_t* progress;
     // The preprocessing of `audio`, kept for a later step on it: both views'
     // shapes and statistics (data NULL) and the amplified samples' first values.
     bool preprocessed;
@@ -38,6 +44,27 @@ void frontend_share_free(frontend_share_t* share);
 // features kept later).
 void frontend_share_lend(frontend_share_t* from, frontend_share_t* to);
 void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to);
+
+// The validation step's features made on a thread of their own while the
+// caller goes on with the steps before it (they depend on the recording
+// alone). Nothing is shown or written from the thread: the validation step,
+// run later with the share, shows its lines and writes its files as ever,
+// and takes these features when they are the ones it would make.
+typedef struct frontend_validation_ahead_t {
+    pthread_t thread;
+    audio_data_t audio;  // the share's recording, lent
+    fbank_memo_t made;
+    int result;
+    bool running;
+} frontend_validation_ahead_t;
+
+// Starts making them from the recording in `share` (which must stay
+// unchanged until the join). False when they cannot be made ahead: the step
+// then makes them itself.
+bool frontend_validation_ahead_start(frontend_validation_ahead_t* ahead, const frontend_share_t* share);
+// Waits for the thread; with `keep`, what it made goes to share->validation
+// for the validation step, else it is dropped.
+void frontend_validation_ahead_join(frontend_validation_ahead_t* ahead, frontend_share_t* share, bool keep);
 
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.
 int test_frontend(const char* audio_path);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -29,14 +30,11 @@ struct Run {
     size_t len;
 };
 
-struct Hold {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    bool open = false;
-    bool drop_all = false;
-    pthread_t caller;
-    FILE* real[2] = {nullptr, nullptr};     // stdout, stderr before the hold
-    FILE* streams[2] = {nullptr, nullptr};  // the hold's replacements
-    // The held text, back to back, and its runs in the order written.
+// Threads' buffers open at once, at most.
+const int kMaxCaptures = 8;
+
+// Text back to back and its runs in the order written.
+struct Held {
     char* text = nullptr;
     size_t len = 0;
     size_t cap = 0;
@@ -45,7 +43,33 @@ struct Hold {
     size_t runs_cap = 0;
 };
 
+struct Hold {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    bool open = false;
+    bool drop_all = false;
+    pthread_t caller;
+    FILE* real[2] = {nullptr, nullptr};     // stdout, stderr before the hold
+    FILE* streams[2] = {nullptr, nullptr};  // the hold's replacements
+    Held held;
+    // Text of one thread kept aside (console_hold_aside).
+    Held aside;
+    // Threads whose text goes to a buffer of its own for now, latest last
+    // (console_hold_capture; the aside is one of them).
+    struct Capture {
+        pthread_t thread;
+        Held* into;
+    } captures[kMaxCaptures];
+    int ncaptures = 0;
+};
+
 Hold g_hold;
+
+void held_free(Held* h)
+{
+    free(h->text);
+    free(h->runs);
+    *h = Held();
+}
 
 template <typename T>
 bool grow(T** buf, size_t* cap, size_t need)
@@ -68,7 +92,7 @@ bool grow(T** buf, size_t* cap, size_t need)
 
 // Keeps `size` bytes written to stream `err`; false when there is no memory.
 // Called with the lock held.
-bool keep_text(Hold* h, int err, const char* buf, size_t size)
+bool keep_text(Held* h, int err, const char* buf, size_t size)
 {
     const bool same_run = h->nruns > 0 && h->runs[h->nruns - 1].err == err;
     if (!grow(&h->text, &h->cap, h->len + size) || (!same_run && !grow(&h->runs, &h->runs_cap, h->nruns + 1))) {
@@ -84,6 +108,42 @@ bool keep_text(Hold* h, int err, const char* buf, size_t size)
     return true;
 }
 
+// Where the thread's text goes: its latest capture, else the held text.
+// Under the lock.
+Held* captured_into(Hold* h, pthread_t thread)
+{
+    for (int i = h->ncaptures - 1; i >= 0; --i) {
+        if (pthread_equal(h->captures[i].thread, thread)) {
+            return h->captures[i].into;
+        }
+    }
+    return &h->held;
+}
+
+// Starts (`into` set) or ends the calling thread's latest capture. False when
+// no more can be open. Under the lock.
+bool capture_push_pop(Hold* h, Held* into)
+{
+    const pthread_t self = pthread_self();
+    if (into != nullptr) {
+        if (h->ncaptures == kMaxCaptures) {
+            return false;
+        }
+        h->captures[h->ncaptures++] = {self, into};
+        return true;
+    }
+    for (int i = h->ncaptures - 1; i >= 0; --i) {
+        if (pthread_equal(h->captures[i].thread, self)) {
+            for (int j = i; j + 1 < h->ncaptures; ++j) {
+                h->captures[j] = h->captures[j + 1];
+            }
+            h->ncaptures--;
+            return true;
+        }
+    }
+    return true;
+}
+
 ssize_t hold_write(void* cookie, const char* buf, size_t size)
 {
     const int err = cookie != nullptr ? 1 : 0;
@@ -92,7 +152,8 @@ ssize_t hold_write(void* cookie, const char* buf, size_t size)
     const bool drop = h->drop_all;
     const bool direct = !drop && pthread_equal(pthread_self(), h->caller);
     FILE* real = h->real[err];
-    const bool kept = !drop && !direct && keep_text(h, err, buf, size);
+    Held* into = captured_into(h, pthread_self());
+    const bool kept = !drop && !direct && keep_text(into, err, buf, size);
     pthread_mutex_unlock(&h->mu);
     if (!drop && !kept) {
         // The caller's text (or text that could not be kept: better early
@@ -156,6 +217,85 @@ void console_hold_drop_all(void)
     pthread_mutex_unlock(&h->mu);
 }
 
+struct console_text_t {
+    Held text;
+};
+
+console_text_t* console_text_new(void)
+{
+    return new (std::nothrow) console_text_t();
+}
+
+void console_text_free(console_text_t* t)
+{
+    if (t != nullptr) {
+        held_free(&t->text);
+        delete t;
+    }
+}
+
+int console_hold_capture(console_text_t* into)
+{
+    Hold* h = &g_hold;
+    pthread_mutex_lock(&h->mu);
+    const bool ok = capture_push_pop(h, into != nullptr ? &into->text : nullptr);
+    pthread_mutex_unlock(&h->mu);
+    return ok ? 0 : -1;
+}
+
+void console_hold_put(const console_text_t* t)
+{
+    // Written through the streams as the calling thread writes: its text
+    // lands where the thread's own would now.
+    size_t at = 0;
+    for (size_t i = 0; t != nullptr && i < t->text.nruns; ++i) {
+        fwrite(t->text.text + at, 1, t->text.runs[i].len, t->text.runs[i].err ? stderr : stdout);
+        at += t->text.runs[i].len;
+    }
+}
+
+void console_hold_aside(int on)
+{
+    Hold* h = &g_hold;
+    pthread_mutex_lock(&h->mu);
+    capture_push_pop(h, on ? &h->aside : nullptr);
+    pthread_mutex_unlock(&h->mu);
+}
+
+void console_hold_aside_release(int keep)
+{
+    Hold* h = &g_hold;
+    pthread_mutex_lock(&h->mu);
+    for (int i = h->ncaptures - 1; i >= 0; --i) {
+        if (h->captures[i].into == &h->aside) {
+            for (int j = i; j + 1 < h->ncaptures; ++j) {
+                h->captures[j] = h->captures[j + 1];
+            }
+            h->ncaptures--;
+        }
+    }
+    Held aside = h->aside;
+    h->aside = Held();
+    // Runs that cannot be held for want of memory go out now: better early
+    // than lost (as in hold_write).
+    size_t at = 0;
+    size_t i = 0;
+    for (; keep && !h->drop_all && i < aside.nruns; ++i) {
+        if (!keep_text(&h->held, aside.runs[i].err, aside.text + at, aside.runs[i].len)) {
+            break;
+        }
+        at += aside.runs[i].len;
+    }
+    const bool unkept = keep && !h->drop_all && i < aside.nruns;
+    FILE* real[2] = {h->real[0], h->real[1]};
+    pthread_mutex_unlock(&h->mu);
+    for (; unkept && i < aside.nruns; ++i) {
+        fwrite(aside.text + at, 1, aside.runs[i].len, real[aside.runs[i].err]);
+        at += aside.runs[i].len;
+    }
+    held_free(&aside);
+}
+
 void console_hold_end(int keep)
 {
     Hold* h = &g_hold;
@@ -171,18 +311,16 @@ void console_hold_end(int keep)
     pthread_mutex_lock(&h->mu);
     h->open = false;
     h->drop_all = false;
+    h->ncaptures = 0;
+    held_free(&h->aside);  // never released: not shown
     pthread_mutex_unlock(&h->mu);
     // Each run in one write: the real stream sees the same bytes in the same
     // order (its buffer fills and flushes at the same places), in far fewer
     // calls than the writes that made the run.
     size_t at = 0;
-    for (size_t i = 0; keep && i < h->nruns; ++i) {
-        fwrite(h->text + at, 1, h->runs[i].len, h->runs[i].err ? stderr : stdout);
-        at += h->runs[i].len;
+    for (size_t i = 0; keep && i < h->held.nruns; ++i) {
+        fwrite(h->held.text + at, 1, h->held.runs[i].len, h->held.runs[i].err ? stderr : stdout);
+        at += h->held.runs[i].len;
     }
-    free(h->text);
-    free(h->runs);
-    h->text = nullptr;
-    h->runs = nullptr;
-    h->len = h->cap = h->nruns = h->runs_cap = 0;
+    held_free(&h->held);
 }

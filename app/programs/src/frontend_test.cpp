@@ -14,6 +14,8 @@ const char* const kValidationFile = "c_frontend_validation.txt";
 const char* const kFeatureFile = "c_frontend_output.txt";
 // The feature file's values: "%.6f".
 const int kFeatureFilePrecision = 6;
+// The validation step's channel.
+const frontend_config_t kValidationConfig = {16000, 400, 160, 80, 400, "hamming", 5, 1, 20.0f, 8000.0f, 1.0f, 1};
 
 // A step's recording and whether the step frees it.
 struct StepAudio {
@@ -197,11 +199,16 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     // step extracts the same ones); others are this step's own.
     fbank_memo_t* keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
     feature_matrix_t features = {};
-    const int ret = extract_fbank_kept(channel, &audio.rec, &features, keep);
+    // Rows published as they are made may be written over by then: the
+    // first values come from the copy the extraction keeps.
+    fbank_progress_t* progress = keep != nullptr ? share->progress : nullptr;
+    const int ret = extract_fbank_kept_progress(channel, &audio.rec, &features, keep, progress);
     if (ret != 0) {
         printf("Error: Fbank extraction failed\n");
     } else {
-        print_matrix("Fbank features (with LFR and CMVN)", &features);
+        feature_matrix_t shown = features;
+        shown.data = progress != nullptr ? progress->first : features.data;
+        print_matrix("Fbank features (with LFR and CMVN)", &shown);
     }
     if (keep == nullptr) {
         free(features.data);
@@ -281,8 +288,7 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         return -1;
     }
     const audio_data_t* audio = &step_audio.rec;
-    frontend_config_t config = {16000, 400, 160, 80, 400, "hamming", 5, 1, 20.0f, 8000.0f, 1.0f, 1};
-    frontend_config_t* channel = frontend_channel_init(&config);
+    frontend_config_t* channel = frontend_channel_init(&kValidationConfig);
     if (channel == nullptr) {
         printf("Error: Failed to initialize frontend channel\n");
         free_audio(&step_audio);
@@ -293,9 +299,13 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     feature_matrix_t scaled = {};
     feature_matrix_t features = {};
     // The features go to the feature file row by row as they are made, not
-    // held as a whole matrix; the file gets the same text.
+    // held as a whole matrix; the file gets the same text. Features made
+    // ahead (frontend_validation_ahead_start) go to it whole instead.
     ValidationRows rows;
     rows.file.path = kFeatureFile;
+    fbank_memo_t* made = share != nullptr && !step_audio.owned && share->validation.features.data != nullptr
+                             ? &share->validation
+                             : nullptr;
     bool scaled_owned = false;
     int ret = step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned);
     if (ret != 0) {
@@ -309,16 +319,22 @@ int step_validation(const char* audio_path, frontend_share_t* share)
             free(scaled.data);
         }
         scaled.data = nullptr;
-        ret = extract_fbank_rows(channel, audio, &features, validation_row, &rows);
+        ret = made != nullptr ? extract_fbank_reuse(channel, audio, &features, made)
+                              : extract_fbank_rows(channel, audio, &features, validation_row, &rows);
         if (ret != 0) {
             printf("Error: Fbank extraction failed\n");
         }
     }
-    if (ret == 0) {
+    if (ret == 0 && made != nullptr) {
+        append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
+        write_feature_matrix_file(kFeatureFile, &features);
+    } else if (ret == 0) {
         features.data = rows.first;  // the leading values the section shows
         append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
         features.data = nullptr;
         feature_file_finish(&rows.file);
+    }
+    if (ret == 0) {
         printf("Validation results:\n");
         printf("  Input audio: %d samples\n", audio->num_samples);
         printf("  Amplified: [%d, %d], range: [%.3f, %.3f]\n", scaled.rows, scaled.cols, scaled.min, scaled.max);
@@ -342,11 +358,8 @@ int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
     FeatureFile ff;
     ff.path = path;
     feature_file_open(&ff);
-    if (ff.rows != nullptr && matrix != nullptr && matrix->data != nullptr) {
-        for (int r = 0; r < matrix->rows; ++r) {
-            feature_file_row(&ff, matrix->data + static_cast<size_t>(r) * static_cast<size_t>(matrix->cols),
-                             matrix->cols);
-        }
+    if (ff.rows != nullptr && matrix != nullptr && matrix->data != nullptr && matrix->rows > 0 && matrix->cols >= 0) {
+        row_text_file_rows(ff.rows, matrix->data, static_cast<size_t>(matrix->rows), static_cast<size_t>(matrix->cols));
     }
     return feature_file_finish(&ff);
 }
@@ -383,6 +396,7 @@ void frontend_share_free(frontend_share_t* share)
         return;
     }
     fbank_memo_free(&share->fbank);
+    fbank_memo_free(&share->validation);
     if (!share->audio_lent) {
         free_audio_data(&share->audio);
     }
@@ -396,8 +410,11 @@ void frontend_share_lend(frontend_share_t* from, frontend_share_t* to)
 {
     *to = *from;
     to->audio_lent = true;
-    // The features are the borrower's alone from now on.
+    // The features are the borrower's alone from now on; those of the
+    // validation step stay with it.
     memset(&from->fbank, 0, sizeof(from->fbank));
+    memset(&to->validation, 0, sizeof(to->validation));
+    to->progress = nullptr;
 }
 
 void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to)
@@ -405,6 +422,45 @@ void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to)
     fbank_memo_free(&to->fbank);
     to->fbank = from->fbank;
     memset(&from->fbank, 0, sizeof(from->fbank));
+}
+
+namespace {
+
+void* validation_ahead_main(void* arg)
+{
+    frontend_validation_ahead_t* a = static_cast<frontend_validation_ahead_t*>(arg);
+    a->result = extract_fbank_quiet(&kValidationConfig, &a->audio, &a->made);
+    return nullptr;
+}
+
+}  // namespace
+
+bool frontend_validation_ahead_start(frontend_validation_ahead_t* ahead, const frontend_share_t* share)
+{
+    memset(ahead, 0, sizeof(*ahead));
+    if (share == nullptr || share->audio.samples == nullptr) {
+        return false;
+    }
+    ahead->audio = share->audio;
+    ahead->result = -1;
+    ahead->running = pthread_create(&ahead->thread, nullptr, validation_ahead_main, ahead) == 0;
+    return ahead->running;
+}
+
+void frontend_validation_ahead_join(frontend_validation_ahead_t* ahead, frontend_share_t* share, bool keep)
+{
+    if (!ahead->running) {
+        return;
+    }
+    pthread_join(ahead->thread, nullptr);
+    ahead->running = false;
+    if (keep && ahead->result == 0 && share != nullptr) {
+        fbank_memo_free(&share->validation);
+        share->validation = ahead->made;
+    } else {
+        fbank_memo_free(&ahead->made);
+    }
+    memset(&ahead->made, 0, sizeof(ahead->made));
 }
 
 int test_frontend(const char* audio_path)

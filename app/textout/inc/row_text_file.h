@@ -2,8 +2,10 @@
 // with one separator between two: the same bytes as text_out_fixed_row plus a
 // newline per row, but produced off the caller's thread. The caller hands in
 // rows as they are made; worker threads format blocks of rows while one of
-// them opens the file (an existing file is emptied, as fopen "w" does) and
-// writes the blocks in order. Opening a large existing file, formatting and
+// them opens the file and writes the blocks in order. An existing file ends
+// up holding only the rows, as after fopen "w" (a regular file is rewritten
+// in place and cut to length at the close, which is far cheaper than
+// emptying it first). Opening a large existing file, formatting and
 // writing thus overlap with each other and with the caller's own work.
 #pragma once
 
@@ -26,6 +28,11 @@ row_text_file_t* row_text_file_open(const char* path, int precision, char sep, i
 // Adds one row of `count` values (count may be 0: an empty line). The values
 // are copied; the call returns before they are written.
 void row_text_file_row(row_text_file_t* file, const float* values, size_t count);
+
+// Adds `nrows` rows of `cols` values each, back to back at `values`, after
+// the rows added before. They are not copied: the memory must stay unchanged
+// until row_text_file_close returns. The workers format them all at once.
+void row_text_file_rows(row_text_file_t* file, const float* values, size_t nrows, size_t cols);
 
 // Waits until every row is written and the file is closed, frees the record
 // and returns ROW_TEXT_FILE_OK or one of the failures above.

@@ -8,9 +8,18 @@
 // order they came, exactly as one thread would have written them. Blocks go
 // back to a free list once written and are filled again; only the blocks in
 // flight at once are ever allocated.
+//
+// An existing regular file is rewritten in place and then cut to the length
+// written, instead of being emptied when it is opened: the file ends up with
+// the bytes an emptied and rewritten one would hold, but its cached pages are
+// overwritten instead of freed and allocated again (emptying a large file
+// first costs several times as long as writing it).
 #include "row_text_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -27,8 +36,8 @@ namespace {
 // never split, so a block may hold more).
 const size_t kBlockValues = 16384;
 // Blocks handed over but not yet written, at most: past this the caller waits.
-// While the file is being opened (emptying a large existing file takes a
-// while) the rows wait here as values; on hosts where every fresh page costs
+// While the writer falls behind (opening the file, a slow disk) the rows wait
+// here as values; on hosts where every fresh page costs
 // a fault of its own, a few blocks of waiting room cost less than holding
 // every row.
 const size_t kMaxInFlight = 32;
@@ -40,6 +49,7 @@ const int kTextBuffers = 2 * kMaxWorkers;
 const size_t kTextStartBytes = 256 * 1024;
 
 struct Block {
+    const float* lent = nullptr;  // the caller's rows, in place of `values`
     float* values = nullptr;
     size_t nvalues = 0;
     size_t values_cap = 0;
@@ -109,7 +119,9 @@ struct row_text_file_t {
     int nthreads = 0;
 
     // Owned by the writing thread (worker 0, or the caller without workers).
-    FILE* out = nullptr;
+    int fd = -1;
+    bool regular = false;  // a regular file: cut to `length` when closed
+    off_t length = 0;      // bytes written
     bool open_failed = false;
     bool write_failed = false;
 };
@@ -124,7 +136,7 @@ void format_block(const row_text_file_t* f, const Block* b, TextBuffer* t)
     const size_t per_value = TEXT_FIXED_FLOAT_MAX_CHARS(f->precision) + 1;
     t->len = 0;
     t->failed = false;
-    const float* v = b->values;
+    const float* v = b->lent != nullptr ? b->lent : b->values;
     for (size_t r = 0; r < b->nrows; ++r) {
         const size_t count = b->rows[r];
         if (!grow(&t->bytes, &t->cap, t->len + count * per_value + 1)) {
@@ -151,28 +163,60 @@ int take_text(row_text_file_t* f)
     return -1;
 }
 
+// Opens the file for writing as fopen "w" does (created with the same
+// permissions when missing), but a regular file keeps its bytes until they
+// are overwritten; close_file cuts it to what was written. Anything else (a
+// pipe, a device) is written as it comes.
 void open_file(row_text_file_t* f)
 {
-    f->out = fopen(f->path, "w");
-    f->open_failed = f->out == nullptr;
+    f->fd = open(f->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    f->open_failed = f->fd < 0;
+    struct stat st = {};
+    f->regular = f->fd >= 0 && fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
+    f->length = 0;
 }
 
 void write_text(row_text_file_t* f, const TextBuffer* t)
 {
-    if (f->out == nullptr || f->write_failed) {
+    if (f->fd < 0 || f->write_failed) {
         return;
     }
-    if (t->failed || (t->len > 0 && fwrite(t->bytes, 1, t->len, f->out) != t->len)) {
+    if (t->failed) {
         f->write_failed = true;
+        return;
+    }
+    const char* p = t->bytes;
+    size_t left = t->len;
+    while (left > 0) {
+        const ssize_t n = write(f->fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            f->write_failed = true;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        f->length += n;
     }
 }
 
+// Cuts a regular file to the bytes written (after a failed write too: the
+// file then holds what an emptied one would, the bytes written up to the
+// failure) and closes it.
 void close_file(row_text_file_t* f)
 {
-    if (f->out != nullptr && fclose(f->out) != 0) {
+    if (f->fd < 0) {
+        return;
+    }
+    if (f->regular && ftruncate(f->fd, f->length) != 0) {
         f->write_failed = true;
     }
-    f->out = nullptr;
+    if (close(f->fd) != 0) {
+        f->write_failed = true;
+    }
+    f->fd = -1;
 }
 
 // A block back to the free list, emptied. Under the lock.
@@ -182,11 +226,31 @@ void recycle(row_text_file_t* f, Block* b)
         f->texts[b->text].busy = false;
     }
     b->text = -1;
+    b->lent = nullptr;
     b->nvalues = 0;
     b->nrows = 0;
     b->formatted = false;
     b->next = f->free_list;
     f->free_list = b;
+}
+
+// Formats the next block not yet formatted, when there is one and a free
+// text buffer: true, with the lock held again after. Under the lock.
+bool format_next(row_text_file_t* f)
+{
+    const int text = f->next_format < f->handed ? take_text(f) : -1;
+    if (text < 0) {
+        return false;
+    }
+    Block* b = f->ring[f->next_format % kMaxInFlight];
+    b->text = text;
+    f->next_format++;
+    pthread_mutex_unlock(&f->mu);
+    format_block(f, b, &f->texts[text]);
+    pthread_mutex_lock(&f->mu);
+    b->formatted = true;
+    pthread_cond_broadcast(&f->cv);
+    return true;
 }
 
 struct WorkerArg {
@@ -217,16 +281,7 @@ void* worker_main(void* arg)
             pthread_cond_broadcast(&f->cv);
             continue;
         }
-        const int text = f->next_format < f->handed ? take_text(f) : -1;
-        if (text >= 0) {
-            Block* b = f->ring[f->next_format % kMaxInFlight];
-            b->text = text;
-            f->next_format++;
-            pthread_mutex_unlock(&f->mu);
-            format_block(f, b, &f->texts[text]);
-            pthread_mutex_lock(&f->mu);
-            b->formatted = true;
-            pthread_cond_broadcast(&f->cv);
+        if (format_next(f)) {
             continue;
         }
         if (f->closing && (!writer || f->written == f->handed)) {
@@ -261,13 +316,15 @@ void hand_over(row_text_file_t* f)
     pthread_cond_broadcast(&f->cv);
 }
 
-// A block for the caller to fill: from the free list, or new. Waits while
-// kMaxInFlight blocks are handed over and not yet written. Under the lock
-// when there are workers.
+// A block for the caller to fill: from the free list, or new. While
+// kMaxInFlight blocks are handed over and not yet written, the caller formats
+// blocks itself, or waits. Under the lock when there are workers.
 Block* take_block(row_text_file_t* f)
 {
     while (f->nthreads > 0 && f->handed - f->written >= kMaxInFlight) {
-        pthread_cond_wait(&f->cv, &f->mu);
+        if (!format_next(f)) {
+            pthread_cond_wait(&f->cv, &f->mu);
+        }
     }
     Block* b = f->free_list;
     if (b != nullptr) {
@@ -373,6 +430,46 @@ void row_text_file_row(row_text_file_t* f, const float* values, size_t count)
     }
 }
 
+void row_text_file_rows(row_text_file_t* f, const float* values, size_t nrows, size_t cols)
+{
+    if (f == nullptr || nrows == 0) {
+        return;
+    }
+    if (values == nullptr && cols > 0) {
+        f->lost_row = true;
+        return;
+    }
+    const bool locked = f->nthreads > 0;
+    if (locked) {
+        pthread_mutex_lock(&f->mu);
+    }
+    // Rows added one at a time before go first.
+    if (f->current != nullptr && f->current->nrows > 0) {
+        hand_over(f);
+    }
+    const size_t per_block = cols > 0 && cols < kBlockValues ? kBlockValues / cols : 1;
+    for (size_t r = 0; r < nrows; r += per_block) {
+        const size_t n = nrows - r < per_block ? nrows - r : per_block;
+        if (f->current == nullptr) {
+            f->current = take_block(f);
+        }
+        Block* b = f->current;
+        if (b == nullptr || !grow(&b->rows, &b->rows_cap, n)) {
+            f->lost_row = true;
+            break;
+        }
+        b->lent = values + r * cols;
+        for (size_t i = 0; i < n; ++i) {
+            b->rows[i] = cols;
+        }
+        b->nrows = n;
+        hand_over(f);
+    }
+    if (locked) {
+        pthread_mutex_unlock(&f->mu);
+    }
+}
+
 int row_text_file_close(row_text_file_t* f)
 {
     if (f == nullptr) {
@@ -385,6 +482,9 @@ int row_text_file_close(row_text_file_t* f)
         }
         f->closing = true;
         pthread_cond_broadcast(&f->cv);
+        // The caller formats with the workers until every block is taken.
+        while (format_next(f)) {
+        }
         pthread_mutex_unlock(&f->mu);
         for (int i = 0; i < f->nthreads; ++i) {
             pthread_join(f->threads[i], nullptr);

@@ -349,3 +349,54 @@ TEST(SuperGemm, ShortRecordIsRefusedAtLoad)
 }
 
 }  // namespace
+
+// The activation as a view of a window whose rows overlap: 4 product rows of
+// 12 s16 values, 8 bytes (one window row of 4 values) apart, over a window of
+// 6 rows. Window row r holds r + 1 in its first value; the weights take the
+// first value of each of the 3 window rows a product row spans, weighted 1,
+// 2, 4: row i gives (i + 1) + 2 (i + 2) + 4 (i + 3) = 7 i + 17. A view whose
+// rows would reach past the bytes its descriptor records, or one with batch
+// dims, is refused.
+TEST(SuperGemm, ActivationRowsMayOverlapThroughTheRowStride)
+{
+    struct Case {
+        const char *name;
+        uint32_t recorded_bytes;
+        std::vector<int32_t> dims;
+        bool ok;
+    } cases[] = {
+        {"the window's 48 bytes", 48, {4, 12}, true},
+        {"8 bytes short of the last row's end", 40, {4, 12}, false},
+        {"a batch dim", 96, {2, 4, 12}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench bench;
+        oru_tensor *a = bench.add_tensor(desc(ORU_DATA_TYPE_S16, c.dims));
+        oru_tensor_offline_set_row_stride(a->offline_tensor, 1);   // 8 bytes
+        a->offline_tensor->size = c.recorded_bytes;
+        int16_t *window = OpBench::data<int16_t>(a);
+        for (int r = 0; r < 6; ++r) window[4 * r] = static_cast<int16_t>(r + 1);
+        oru_tensor *w = bench.add_tensor(desc(ORU_DATA_TYPE_S8, {2, 12}, 0, true));
+        int8_t *wt = OpBench::data<int8_t>(w);
+        wt[0] = 1, wt[4] = 2, wt[8] = 4;   // row 0; row 1 stays 0
+        oru_tensor *bias = bench.add_tensor(desc(ORU_DATA_TYPE_S32, {2}, 0, true));
+        std::vector<int32_t> out_dims = c.dims;
+        out_dims.back() = 2;
+        oru_tensor *out = bench.add_tensor(desc(ORU_DATA_TYPE_S32, out_dims));
+        bench.set_record(supergemm_record(0, quant_props(1, 0, 0)));
+        bench.set_io({a, w, bias, nullptr, nullptr, nullptr}, {out});
+        testing::internal::CaptureStdout();
+        const ORU_RESULT prepared = bench.prepare();
+        const std::string text = testing::internal::GetCapturedStdout();
+        if (!c.ok) {
+            EXPECT_EQ(prepared, ORU_FAIL);
+            EXPECT_NE(text.find("SUPERGEMM activation rows 8 bytes apart leave its tensor"), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_EQ(prepared, ORU_SUCCESS) << text;
+        ASSERT_EQ(bench.forward(), ORU_SUCCESS);
+        const int32_t *y = OpBench::data<int32_t>(out);
+        EXPECT_EQ(std::vector<int32_t>(y, y + 8), (std::vector<int32_t>{17, 0, 24, 0, 31, 0, 38, 0}));
+    }
+}

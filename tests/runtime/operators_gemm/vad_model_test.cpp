@@ -133,13 +133,36 @@ std::vector<int16_t> run_file_layer(const ModelFile &f, int n, const std::vector
     for (int16_t id : f.layer_io(n, true)) {
         outs.push_back(bench_tensor(bench, f, static_cast<uint16_t>(id)));
     }
-    EXPECT_EQ(static_cast<size_t>(oru_tensor_offline_get_elements(ins[0]->offline_tensor)), input.size());
+    // An input read through a row stride (the overlapping rows of a window's
+    // view) keeps its stored stride and recorded size: the window's values.
+    const oru_tensor_offline stored = f.descriptor(static_cast<uint16_t>(f.layer_io(n, false)[0]));
+    if (oru_tensor_offline_get_row_stride(&stored) != 0) {
+        ins[0]->offline_tensor->stride_info = stored.stride_info;
+        ins[0]->offline_tensor->size = stored.size;
+        EXPECT_EQ(static_cast<size_t>(stored.size), input.size() * sizeof(int16_t));
+    } else {
+        EXPECT_EQ(static_cast<size_t>(oru_tensor_offline_get_elements(ins[0]->offline_tensor)), input.size());
+    }
     memcpy(ins[0]->data, input.data(), input.size() * sizeof(int16_t));
     bench.set_io(ins, outs);
     EXPECT_EQ(bench.prepare(), ORU_SUCCESS);
     EXPECT_EQ(bench.forward(), ORU_SUCCESS);
     const int16_t *y = OpBench::data<int16_t>(outs[0]);
     return std::vector<int16_t>(y, y + oru_tensor_offline_get_elements(outs[0]->offline_tensor));
+}
+
+// A FRAMER layer of the file (window starting full of zero points) after its
+// first execution: the window's rows before the block hold the zero point,
+// the block follows.
+std::vector<int16_t> first_window(const ModelFile &f, int n, const std::vector<int16_t> &block)
+{
+    const size_t rec = f.layer(n);
+    const int32_t width = static_cast<int32_t>(u32(f.b, rec + 16)), stride = static_cast<int32_t>(u32(f.b, rec + 20));
+    const oru_tensor_offline out = f.descriptor(static_cast<uint16_t>(f.layer_io(n, true)[0]));
+    std::vector<int16_t> w(static_cast<size_t>(width - stride) * static_cast<size_t>(out.dims[1]), out.zero);
+    w.insert(w.end(), block.begin(), block.end());
+    EXPECT_EQ(w.size(), static_cast<size_t>(width) * static_cast<size_t>(out.dims[1]));
+    return w;
 }
 
 TEST(SuperGemmVadModel, BundledModelLayersMatchTheIntegerReference)
@@ -164,15 +187,20 @@ TEST(SuperGemmVadModel, BundledModelLayersMatchTheIntegerReference)
     std::fill(x.begin(), x.begin() + vadmodel::kInputDim, 32767);
     std::fill(x.begin() + vadmodel::kInputDim, x.begin() + 2 * vadmodel::kInputDim, -32768);
 
-    // Every layer of the file in turn, each on the previous one's output.
-    const size_t layers = vadmodel::dense_net(q).layers.size();
+    // Every layer of the file in turn, each on the previous one's output (a
+    // FRAMER of a layer over past rows: its first window).
+    const size_t layers = vadmodel::dense_net(q).layers.size() + (q.past > 1 ? 1 : 0);
     std::vector<int16_t> y = x;
-    for (size_t n = 0; n < layers; ++n) y = run_file_layer(f, static_cast<int>(n), y);
+    for (size_t n = 0; n < layers; ++n) {
+        const int i = static_cast<int>(n);
+        y = u32(f.b, f.layer(i)) == ORU_LAYER_TYPE_FRAMER ? first_window(f, i, y) : run_file_layer(f, i, y);
+    }
     ASSERT_EQ(y.size(), static_cast<size_t>(rows) * vadmodel::kOutputDim);
     std::vector<int16_t> want(vadmodel::kOutputDim);
     int speech_rows = 0;
+    vadmodel::QuantStream ref(q);   // the block as a recording's first
     for (int i = 0; i < rows; ++i) {
-        vadmodel::quant_forward(q, &x[static_cast<size_t>(i) * vadmodel::kInputDim], want.data());
+        ref.step(&x[static_cast<size_t>(i) * vadmodel::kInputDim], want.data());
         for (int c = 0; c < vadmodel::kOutputDim; ++c) {
             ASSERT_EQ(y[static_cast<size_t>(i) * vadmodel::kOutputDim + c], want[c]) << "row " << i << " column " << c;
         }

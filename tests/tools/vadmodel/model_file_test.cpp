@@ -24,6 +24,7 @@ namespace {
 const std::string kRoot = ORU_SOURCE_DIR;
 const std::string kWeights = kRoot + "/tools/vadmodel/vad_encoder_weights.bin";
 const std::string kModel = kRoot + "/models/vad_encoder_host.oru";
+constexpr uint32_t kLayerFramerType = 23;   // FRAMER layer record type
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
@@ -104,6 +105,29 @@ struct FileView {
     }
 };
 
+// A FRAMER layer (window starting full of zero points, never blocking) on
+// `rows` new rows of a fresh window: the window's rows before them are the
+// output's zero point, the new rows follow. The window as its layer's output
+// tensor gives it: frame_width rows, of which frame_width - stride before the
+// new block.
+std::vector<int16_t> run_framer(const FileView& f, int n, const std::vector<int16_t>& a, int rows)
+{
+    const size_t rec = f.layer(n);
+    EXPECT_EQ(u32(f.b, rec), kLayerFramerType);
+    const int32_t width = s32(f.b, rec + 16), stride = s32(f.b, rec + 20);
+    EXPECT_EQ(s32(f.b, rec + 24), 0);   // not transposed
+    EXPECT_EQ(s32(f.b, rec + 28), 2);   // full of zero points, never blocking
+    EXPECT_EQ(f.b.at(rec + 34), 0);     // the row dimension
+    const uint16_t out = static_cast<uint16_t>(f.layer_io(n, true)[0]);
+    const std::vector<int32_t> dims = f.dims(out);
+    EXPECT_EQ(dims.at(0), width);
+    const size_t cols = static_cast<size_t>(dims.at(1));
+    const int16_t zero = s16(f.b, f.descriptor(out) + 72);
+    std::vector<int16_t> w(static_cast<size_t>(width - stride) * cols, zero);
+    w.insert(w.end(), a.begin(), a.begin() + static_cast<ptrdiff_t>(rows * cols));
+    return w;
+}
+
 // One fused matrix product layer as its record says: 64-bit sums of products
 // shifted by cu_out_r_shift and saturated to 32 bits, the bias (dequantisation
 // mode 0) added with saturation, then the activation's quantisation to the
@@ -120,6 +144,10 @@ std::vector<int16_t> run_layer(const FileView& f, int n, const std::vector<int16
     EXPECT_EQ(in[5], -1);
     const std::vector<int32_t> wd = f.dims(static_cast<uint16_t>(in[1]));
     const int M = wd[0], K = wd[1];
+    // Input rows lie K values apart, or as far as the descriptor's row stride
+    // (8-byte units) says: the overlapping rows of a window's view.
+    const uint32_t row_stride = u32(f.b, f.descriptor(static_cast<uint16_t>(in[0])) + 16) >> 16;
+    const size_t a_row = row_stride != 0 ? row_stride * 8 / sizeof(int16_t) : static_cast<size_t>(K);
     const uint16_t bits = static_cast<uint16_t>(f.b.at(p + 32) | f.b.at(p + 33) << 8);
     const int mode = bits & 3, quant_en = (bits >> 2) & 1, act = (bits >> 3) & 0xF, pool = (bits >> 7) & 7;
     EXPECT_EQ(mode, 0);
@@ -134,7 +162,7 @@ std::vector<int16_t> run_layer(const FileView& f, int n, const std::vector<int16
         for (int j = 0; j < M; ++j) {
             int64_t s = 0;
             for (int k = 0; k < K; ++k) {
-                s += int64_t{a[static_cast<size_t>(i) * K + k]} * f.constant(static_cast<uint16_t>(in[1]), static_cast<size_t>(j) * K + k);
+                s += int64_t{a.at(static_cast<size_t>(i) * a_row + k)} * f.constant(static_cast<uint16_t>(in[1]), static_cast<size_t>(j) * K + k);
             }
             s = std::clamp<int64_t>(round_shift(s, cu_shift), INT32_MIN, INT32_MAX);
             s = std::clamp<int64_t>(s + f.constant(static_cast<uint16_t>(in[2]), j), INT32_MIN, INT32_MAX);
@@ -197,7 +225,8 @@ TEST(VadModelFile, RuntimeValidatesAndParsesIt)
     const uint32_t layers = static_cast<uint32_t>(dense_net(q).layers.size());
     EXPECT_EQ(ctx->oru_model.tensor_count[0], 2 * layers);       // constants
     EXPECT_EQ(ctx->oru_model.tensor_count[1], 2 * layers + 1);   // scratch
-    EXPECT_EQ(ctx->oru_model.tensor_count[2], 0u);   // persistent
+    // Persistent: a window over past rows and its view.
+    EXPECT_EQ(ctx->oru_model.tensor_count[2], q.past > 1 ? 2u : 0u);
     oru_model_parser_free(ctx->oru_parser);
     free(ctx);
 }
@@ -224,11 +253,21 @@ TEST(VadModelFile, FileComputesWhatTheReferenceComputes)
     QuantNet q;
     ASSERT_EQ(load_float_net(kWeights, &net), 0);
     ASSERT_EQ(quantise_net(net, &q), 0);
-    // The layers form one chain from the input port to the output port.
-    const int layers = static_cast<int>(dense_net(q).layers.size());
+    // The layers form one chain from the input port to the output port; a
+    // FRAMER's window is read by the next layer through its view, a tensor
+    // at the same place of the same home.
+    const int layers = static_cast<int>(dense_net(q).layers.size()) + (q.past > 1 ? 1 : 0);
     EXPECT_EQ(f.layer_io(0, false)[0], static_cast<int16_t>(in_id));
     EXPECT_EQ(f.layer_io(layers - 1, true)[0], static_cast<int16_t>(out_id));
-    for (int n = 0; n + 1 < layers; ++n) EXPECT_EQ(f.layer_io(n, true)[0], f.layer_io(n + 1, false)[0]) << n;
+    for (int n = 0; n + 1 < layers; ++n) {
+        const uint16_t made = static_cast<uint16_t>(f.layer_io(n, true)[0]);
+        const uint16_t read = static_cast<uint16_t>(f.layer_io(n + 1, false)[0]);
+        if (u32(bytes, f.layer(n)) == kLayerFramerType) {
+            EXPECT_EQ(u32(bytes, f.descriptor(made) + 44), u32(bytes, f.descriptor(read) + 44)) << n;   // mem_offset
+        } else {
+            EXPECT_EQ(made, read) << n;
+        }
+    }
 
     // The descriptors carry the scales (step / 2^q) and zero points 0.
     const size_t od = f.descriptor(out_id), id = f.descriptor(in_id);
@@ -248,11 +287,14 @@ TEST(VadModelFile, FileComputesWhatTheReferenceComputes)
         v = static_cast<int16_t>(std::clamp(r * 3, -32768, 32767));
     }
     std::vector<int16_t> y = x;
-    for (int n = 0; n < layers; ++n) y = run_layer(f, n, y, kRows);
+    for (int n = 0; n < layers; ++n) {
+        y = u32(bytes, f.layer(n)) == kLayerFramerType ? run_framer(f, n, y, kRows) : run_layer(f, n, y, kRows);
+    }
     std::vector<int16_t> want(kOutputDim);
     int non_zero = 0;
+    QuantStream ref(q);   // the rows as one recording from its start
     for (int i = 0; i < kRows; ++i) {
-        quant_forward(q, &x[static_cast<size_t>(i) * kInputDim], want.data());
+        ref.step(&x[static_cast<size_t>(i) * kInputDim], want.data());
         for (int c = 0; c < kOutputDim; ++c) {
             ASSERT_EQ(y[static_cast<size_t>(i) * kOutputDim + c], want[c]) << "row " << i << " column " << c;
         }

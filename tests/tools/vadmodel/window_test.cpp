@@ -1,7 +1,8 @@
 // The network whose second hidden layer sees the first layer's outputs of past
 // rows: the integer reference's window worked by hand (order, zeros before a
 // recording, reset), the float and quantised windows against each other, the
-// weights file that carries it, and the model files that refuse it.
+// weights file that carries it, and the host twin through the encoder context
+// (the window across executions and the reset between recordings).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,10 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "dense_model.h"
+#include "oru_encoder.h"
 #include "vad_mlp.h"
 #include "vad_model_file.h"
 
 using namespace vadmodel;
+namespace mw = oru_model_writer;
 
 namespace {
 
@@ -59,6 +63,55 @@ FloatNet random_window_net(int past)
     for (float& w : net.w2) w = next();
     for (float& w : net.b2) w = next() * 0.1f;
     return net;
+}
+
+QuantNet q_of(const FloatNet& net)
+{
+    QuantNet q;
+    EXPECT_EQ(quantise_net(net, &q), 0);
+    return q;
+}
+
+int count_layers(const mw::ModelDesc& d, uint32_t type)
+{
+    int n = 0;
+    for (const mw::LayerSpec& l : d.layers) n += l.type == type;
+    return n;
+}
+
+// window_net through the runtime: eight first-layer units (the row stride of
+// the window's view is a whole number of 8-byte units) of which unit 0 gives
+// x0 + 3 (ReLU), the others 0; the window of three rows weights unit 0 of
+// each row 1, 2, 4. Every scale is 2^-10, so a feature v / 1024 is the input
+// v and an output v / 1024 the logit v.
+QuantNet runtime_window_net()
+{
+    QuantNet q = window_net();
+    q.hidden = 8;
+    q.w1.assign(static_cast<size_t>(8) * kInputDim, 0);
+    q.w1[0] = 1;
+    q.b1 = {3, 0, 0, 0, 0, 0, 0, 0};
+    q.wh.assign(3 * 8, 0);
+    q.wh[0] = 1, q.wh[8] = 2, q.wh[16] = 4;
+    const QScale s{1, 10};
+    q.input_scale = q.w1_scale = q.hidden_scale = q.wh_scale = q.hidden2_scale = q.w2_scale = q.output_scale = s;
+    return q;
+}
+
+// The logit column 0 of every row of one recording through the encoder
+// context (one codeflow_batch, blocks of 128 rows).
+std::vector<int> encoder_logits(oru_encoder_ctx_t* ctx, const std::vector<int>& x)
+{
+    std::vector<float> rows(x.size() * kInputDim, 0.0f);
+    for (size_t t = 0; t < x.size(); ++t) rows[t * kInputDim] = static_cast<float>(x[t]) / 1024.0f;
+    oru_encoder_result_t r{};
+    EXPECT_EQ(codeflow_batch(ctx, rows.data(), static_cast<int>(x.size()), &r), ORU_ENCODER_SUCCESS);
+    std::vector<int> y(x.size(), -1);
+    for (size_t t = 0; t < x.size() && r.data != nullptr; ++t) {
+        y[t] = static_cast<int>(r.data[t * kOutputDim] * 1024.0f);
+        EXPECT_EQ(r.data[t * kOutputDim + 1], -r.data[t * kOutputDim]) << t;
+    }
+    return y;
 }
 
 std::vector<float> random_rows(size_t n)
@@ -164,7 +217,7 @@ TEST(VadModelWindow, FloatAndQuantisedWindowsAgree)
 
 // A network over past rows is written as version 3 and read back whole; a
 // window of 0 or more than 32 rows is refused; the model files cannot hold it
-// yet and say so; a network of one row keeps the version 2 file.
+// and the host twin holds it; a network of one row keeps the version 2 file.
 TEST(VadModelWindow, WeightsFileCarriesTheWindow)
 {
     FloatNet net = random_window_net(4);
@@ -208,11 +261,12 @@ TEST(VadModelWindow, WeightsFileCarriesTheWindow)
         EXPECT_EQ(load_float_net(p, &n), -1) << c.name;
     }
 
+    // The host twin holds it: a FRAMER layer (type 23) before the second
+    // hidden layer.
     std::vector<uint8_t> model;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(model_from_weights(path, ModelKind::kHost, &model), -1);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("window over past rows"), std::string::npos) << said;
+    ASSERT_EQ(model_from_weights(path, ModelKind::kHost, &model), 0);
+    EXPECT_EQ(mw::write_model(host_model_desc(dense_net(q_of(back)))).bytes, model);
+    EXPECT_EQ(count_layers(host_model_desc(dense_net(q_of(back))), kLayerFramer), 1);
 
     FloatNet one = random_window_net(1);
     one.input_absmax = 4.0f;
@@ -224,4 +278,86 @@ TEST(VadModelWindow, WeightsFileCarriesTheWindow)
     const std::string bytes1((std::istreambuf_iterator<char>(in1)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes1[4], 2);
     EXPECT_EQ(bytes1.size(), bytes.size() - 4 - 4 * (net.wh.size() - one.wh.size()));
+}
+
+// The host twin of runtime_window_net through the encoder context: the
+// FRAMER keeps the last two first-layer rows of a block in front of the next
+// block, so the window spans two executions; a new recording (a new
+// codeflow_batch) starts from zero points, not from the rows before it nor
+// from the padding rows of the short block that ended it.
+TEST(VadModelWindow, HostTwinCarriesTheWindowAcrossExecutionsAndResetsPerRecording)
+{
+    const QuantNet q = runtime_window_net();
+    const mw::ModelDesc d = host_model_desc(dense_net(q));
+    ASSERT_EQ(count_layers(d, kLayerFramer), 1);
+    const std::string path = "vadmodel_window_host.oru";
+    {
+        const std::vector<uint8_t> bytes = mw::write_model(d).bytes;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    const oru_encoder_config_t config = {path.c_str(), 1, kBlockRows, 1.0f / 1024, 1.0f / 1024, 0, 0};
+    testing::internal::CaptureStdout();
+    oru_encoder_ctx_t* ctx = oru_encoder_init(&config);
+    ASSERT_NE(ctx, nullptr) << testing::internal::GetCapturedStdout();
+
+    // Recording A, 130 rows (a full block and 2): x_t = t % 5 + 1, h_t = x_t + 3.
+    std::vector<int> a(130);
+    for (size_t t = 0; t < a.size(); ++t) a[t] = static_cast<int>(t % 5) + 1;
+    const std::vector<int> ya = encoder_logits(ctx, a);
+    // Rows 0 and 1 see zero points before the recording: 4 h0 = 4 x 4,
+    // 2 h0 + 4 h1 = 8 + 20.
+    EXPECT_EQ(ya[0], 16);
+    EXPECT_EQ(ya[1], 28);
+    // Rows 128 and 129 (the second execution) see rows 126 and 127 of the
+    // first: h126..h129 = 5, 6, 7, 8; 5 + 2 x 6 + 4 x 7 = 45, 6 + 14 + 32 = 52.
+    EXPECT_EQ(ya[128], 45);
+    EXPECT_EQ(ya[129], 52);
+    // Every row as the integer reference gives it.
+    QuantStream ref(q);
+    std::vector<int16_t> xq(kInputDim, 0), yq(kOutputDim);
+    for (size_t t = 0; t < a.size(); ++t) {
+        xq[0] = static_cast<int16_t>(a[t]);
+        ref.step(xq.data(), yq.data());
+        ASSERT_EQ(ya[t], yq[0]) << "row " << t;
+    }
+
+    // Recording B: h = 8 three times. Without the reset row 0 would see the
+    // padding rows of A's last block (h = 3: 3 + 6 + 32 = 41).
+    const std::vector<int> yb = encoder_logits(ctx, {5, 5, 5});
+    EXPECT_EQ(yb, (std::vector<int>{32, 48, 56}));
+    // A recording of exactly one block, then B again: the same answers.
+    encoder_logits(ctx, std::vector<int>(kBlockRows, 4));
+    EXPECT_EQ(encoder_logits(ctx, {5, 5, 5}), (std::vector<int>{32, 48, 56}));
+    oru_encoder_destroy(ctx);
+    testing::internal::GetCapturedStdout();
+}
+
+// A model with a window over past rows says that it keeps state from block
+// to block (its blocks must run in order on one context); the committed
+// per-row host twin does not.
+TEST(VadModelWindow, ClientTellsAModelThatKeepsState)
+{
+    const std::string path = "vadmodel_window_state.oru";
+    {
+        const std::vector<uint8_t> bytes = mw::write_model(host_model_desc(dense_net(runtime_window_net()))).bytes;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::string per_row = std::string(ORU_SOURCE_DIR) + "/models/vad_encoder_host.oru";
+    testing::internal::CaptureStdout();
+    oru_vad_ctx_t* windowed = oru_vad_init(path.c_str(), 1, kBlockRows);
+    oru_vad_ctx_t* plain = oru_vad_init(per_row.c_str(), 1, kBlockRows);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(windowed, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(oru_vad_keeps_state(windowed), 1);
+    FloatNet committed;
+    ASSERT_EQ(load_float_net(std::string(ORU_SOURCE_DIR) + "/tools/vadmodel/vad_encoder_weights.bin", &committed), 0);
+    EXPECT_EQ(oru_vad_keeps_state(plain), committed.past > 1 ? 1 : 0);
+    EXPECT_EQ(oru_vad_keeps_state(nullptr), 0);
+    testing::internal::CaptureStdout();
+    oru_vad_destroy(windowed);
+    oru_vad_destroy(plain);
+    testing::internal::GetCapturedStdout();
 }

@@ -34,6 +34,11 @@ struct DenseLayer {
     uint32_t out_type = kElemS16;
     QScale out_scale;
     int16_t out_zero = 0;              // the output's zero point (the chain's quantisation offset)
+    // Rows of its input the layer sees at once: 1, the row alone; P > 1, the
+    // row and the P - 1 rows before it (oldest first, across executions),
+    // through a FRAMER that keeps the previous block's last rows in front of
+    // the new block in a persistent window. K is then P x the input's width.
+    uint32_t past_rows = 1;
 };
 
 struct DenseNet {
@@ -49,6 +54,7 @@ struct DenseNet {
 // Layer type codes of the two files.
 constexpr uint32_t kLayerSuperGemmV5 = 76;
 constexpr uint32_t kLayerHwJob = 72;
+constexpr uint32_t kLayerFramer = 23;
 
 // The host twin: per layer a fused matrix product (type 76) with its weights,
 // bias and a scratch accumulator.
@@ -72,6 +78,9 @@ struct GemmShape {
     uint32_t in_type = kElemS16, wgt_type = kElemS8, out_type = kElemS16;
     bool bias = true;
     std::vector<uint8_t> props;        // 40 bytes
+    // Bytes from one input row's start to the next's; 0: rows back to back.
+    // Below K's bytes the rows overlap (a window over past rows).
+    uint32_t in_row_stride = 0;
 };
 
 // How the planner cut the product (for the README's table and the tests).

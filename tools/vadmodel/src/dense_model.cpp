@@ -69,10 +69,39 @@ std::vector<uint8_t> bias_bytes(const std::vector<int32_t>& bias)
     return b;
 }
 
-// Tensor numbers of one layer.
+// Tensor numbers of one layer; a layer over past rows reads `in` (the view of
+// the window tensor `win` as overlapping rows) and its FRAMER fills `win` from
+// `framed` (-1: a layer of one row).
 struct LayerTensors {
     int16_t in, wgt, bias, acc, out;
+    int16_t framed = -1, win = -1;
 };
+
+// The FRAMER record's fields after the head: a window of `width` rows moving
+// on by `stride` rows a call, never blocking, starting full of zero points,
+// framing dimension 0 (the rows), not transposed.
+std::vector<uint8_t> framer_body(uint32_t width, uint32_t stride)
+{
+    std::vector<uint8_t> b(24, 0);
+    put(b, 0, width, 4);
+    put(b, 4, stride, 4);
+    put(b, 8, 0, 4);    // transpose
+    put(b, 12, 2, 4);   // block mode: start full of zero points, never block
+    put(b, 16, 0, 2);   // prefilled entries (unused in this mode)
+    put(b, 18, 0, 1);   // dim_index
+    return b;
+}
+
+// The FRAMER layer of a layer over past rows.
+mw::LayerSpec framer_layer(const DenseNet& net, const DenseLayer& l, const LayerTensors& x)
+{
+    mw::LayerSpec f;
+    f.type = kLayerFramer;
+    f.body = framer_body(net.rows - 1 + l.past_rows, net.rows);
+    f.inputs = {x.framed};
+    f.outputs = {x.win};
+    return f;
+}
 
 // The tensors both files share: input, then per layer weights, bias, [the
 // host's accumulator,] output. Scratch tensors lie one after the other in the
@@ -85,12 +114,35 @@ void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::v
                        {rows, static_cast<int32_t>(net.K)}, net.in_type, net.in_scale, net.in_zero));
     t.back().padding_size = kIoAlignment;
     std::vector<int16_t> scratch_order = {0};
+    uint32_t persistent = 0;
     int16_t in = 0;
     uint32_t K = net.K;
     for (size_t i = 0; i < net.layers.size(); ++i) {
         const DenseLayer& l = net.layers[i];
         const int32_t M = static_cast<int32_t>(l.M);
         LayerTensors x{in, -1, -1, -1, -1};
+        if (l.past_rows > 1) {
+            // The window [rows - 1 + P, K] and its view [rows, P x K] whose
+            // rows lie one input row apart: view row n is window rows n to
+            // n + P - 1. Both persistent, as the window carries the past
+            // across executions.
+            const mw::TensorSpec src = t[static_cast<size_t>(in)];   // a copy: the pushes below move t
+            const uint32_t width = net.rows - 1 + l.past_rows;
+            x.framed = in;
+            x.win = static_cast<int16_t>(t.size());
+            t.push_back(tensor(mw::TensorKind::kPersistent, kFlagActivation,
+                               {static_cast<int32_t>(width), static_cast<int32_t>(K)}, src.data_type,
+                               QScale{src.step_size, static_cast<uint8_t>(src.step_size_q)}, src.zero));
+            persistent = align_up(persistent, kDataAlignment);
+            t.back().mem_offset = persistent;
+            persistent += t.back().size;
+            mw::TensorSpec view = t.back();
+            view.dims = {static_cast<int32_t>(net.rows), static_cast<int32_t>(K * l.past_rows)};
+            view.row_stride = K * elem_bytes(src.data_type) / 8;
+            x.in = static_cast<int16_t>(t.size());
+            t.push_back(view);
+            K *= l.past_rows;
+        }
         x.wgt = static_cast<int16_t>(t.size());
         t.push_back(tensor(mw::TensorKind::kConstant, kFlagConstant, {M, static_cast<int32_t>(K)}, l.wgt_type,
                            l.wgt_scale));
@@ -120,7 +172,7 @@ void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::v
         scratch += t[i].size;
     }
     d->scratch_mem_size = align_up(scratch, kDataAlignment);
-    d->persistent_mem_size = 0;
+    d->persistent_mem_size = align_up(persistent, kDataAlignment);
     d->model_inputs = {0};
     d->model_outputs = {lt->empty() ? int16_t(0) : lt->back().out};
 }
@@ -159,6 +211,7 @@ mw::ModelDesc host_model_desc(const DenseNet& net)
     common_tensors(net, true, &d, &lt);
     // Fused matrix product inputs: A, B, bias, PP, scale 0, scale 1, accumulator.
     for (size_t i = 0; i < net.layers.size(); ++i) {
+        if (lt[i].win >= 0) d.layers.push_back(framer_layer(net, net.layers[i], lt[i]));
         mw::LayerSpec l;
         l.type = kLayerSuperGemmV5;
         l.body = net.layers[i].props;
@@ -184,7 +237,9 @@ int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
     for (size_t i = 0; i < net.layers.size(); ++i) {
         const DenseLayer& l = net.layers[i];
         GemmShape s;
-        s.N = net.rows, s.K = K, s.M = l.M;
+        s.N = net.rows, s.K = K * l.past_rows, s.M = l.M;
+        // Over past rows the node reads overlapping rows one input row apart.
+        if (l.past_rows > 1) s.in_row_stride = K * elem_bytes(in_type);
         s.in_type = in_type, s.wgt_type = l.wgt_type, s.out_type = l.out_type;
         s.bias = true;
         s.props = l.props;
@@ -202,6 +257,7 @@ int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
     hal.voting = voting_cycles(net, 100.0);
     // HW_JOB layers: input, weights, bias in the order the HAL binds them.
     for (size_t i = 0; i < net.layers.size(); ++i) {
+        if (lt[i].win >= 0) d.layers.push_back(framer_layer(net, net.layers[i], lt[i]));   // stays on the host
         mw::LayerSpec l;
         l.type = kLayerHwJob;
         l.flags = kLayerFlagOffload;
@@ -222,7 +278,9 @@ mw::ModelDesc legacy_model_desc(const DenseNet& net)
     d.kesu_version = kKesuVersion;
     d.section_alignment = 64;   // constants on the node operands' alignment, as in the accelerator model
     d.platform_info = platform_info();
-    for (mw::LayerSpec& l : d.layers) l.flags |= kLayerFlagOffload;
+    for (mw::LayerSpec& l : d.layers) {
+        if (l.type == kLayerSuperGemmV5) l.flags |= kLayerFlagOffload;   // a FRAMER stays on the host
+    }
     return d;
 }
 

@@ -97,6 +97,7 @@ bool supported(const GemmShape& s, const Props& p, std::string* why)
         return no("an activation other than the piecewise-linear one");
     if (p.pooling() != 0 || p.linear_type() != 0) return no("inline pooling or another linear activation form");
     if (p.cu_shift != 0) return no("a shift of the products");
+    if (s.in_row_stride % kStrideUnit != 0) return no("an input row stride that is no multiple of 16 bytes");
     if (!p.quant_en()) return no("an output without quantisation");
     if (p.quant_shift < 0 || p.quant_shift > 31) return no("a quantisation shift outside 0 to 31");
     if (p.in_q < 0 || p.in_q > 15 || p.out_q > 0 || p.out_q < -31) return no("activation Q factors the node cannot hold");
@@ -169,7 +170,9 @@ int plan_gemm_op(const GemmShape& s, mw::HalOpSpec* op, GemmPlan* plan, std::str
     // Strides: the host lays rows back to back. A node reads and writes rows
     // a multiple of 16 bytes apart, or back to back (stride 0) within itself;
     // nodes start on 16-byte addresses.
-    g.in_stride = in_row % kStrideUnit == 0 ? in_row : 0;
+    // A given input stride (overlapping rows of a window over past rows) is
+    // kept as it is: it must be a multiple of 16 bytes.
+    g.in_stride = s.in_row_stride != 0 ? s.in_row_stride : in_row % kStrideUnit == 0 ? in_row : 0;
     g.wgt_stride = wgt_row % kStrideUnit == 0 ? wgt_row : 0;
     g.out_stride = out_row % kStrideUnit == 0 ? out_row : 0;
     if (g.row_blocks > 1 && (g.in_stride == 0 || g.out_stride == 0)) {
@@ -237,7 +240,7 @@ mw::VotingCycles voting_cycles(const DenseNet& net, double rows_per_second)
     double macs = 0;
     uint32_t K = net.K;
     for (const DenseLayer& l : net.layers) {
-        macs += double(K) * l.M;
+        macs += double(K) * l.past_rows * l.M;
         K = l.M;
     }
     mw::VotingCycles v;

@@ -86,6 +86,8 @@ DenseNet dense_net(const QuantNet& q)
         l.out_type = kElemS16;
         l.out_scale = src[i].out_scale;
     }
+    // The second hidden layer over the first layer's outputs of past rows.
+    if (q.hidden2 > 0) n.layers[1].past_rows = static_cast<uint32_t>(q.past);
     return n;
 }
 
@@ -99,9 +101,8 @@ int model_from_weights(const std::string& weights, ModelKind kind, std::vector<u
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
-    if (net.past > 1) {
-        fprintf(stderr, "vadmodel: %s: the model files hold no window over past rows (second layer over %d rows)\n",
-                weights.c_str(), net.past);
+    if (net.past > 1 && net.hidden2 == 0) {
+        fprintf(stderr, "vadmodel: %s: a window over past rows needs a second hidden layer\n", weights.c_str());
         return -1;
     }
     if (kind == ModelKind::kHost) {

@@ -188,12 +188,10 @@ HAL_RESULT npu_hal_error_checks_matmul(const GEMM_op_info_t *p, const Kesu_GEMM_
                      p->roi_info.row_stride_wgt);
         return HAL_FAIL;
     }
-    const uint32_t in_bytes = (uint32_t)((uint64_t)in_bw * p->K / 8u);
-    if (in_bytes > p->roi_info.row_stride_in) {
-        kesu_hal_err("update_gemm_back_skip_cnt: in Keffective (%u) in bytes must fit in row_stride %u\n", in_bytes,
-                     p->roi_info.row_stride_in);
-        return HAL_FAIL;
-    }
+    // Input rows may overlap (a stride below the row: a window over past
+    // rows, row n read from n strides on): the node only reads them, and the
+    // input reaches (N - 1) strides and a row. Weight and output rows must
+    // not overlap (checked above and below).
     if (p->out_row_size_bytes > p->roi_info.row_stride_out) {
         kesu_hal_err("update_gemm_back_skip_cnt: out row size (%u) in bytes must fit in row_stride %u\n",
                      p->out_row_size_bytes, p->roi_info.row_stride_out);

@@ -34,6 +34,19 @@ bool batch_dims_fit(const oru_tensor *operand, const oru_tensor *acc)
     return true;
 }
 
+// A strided activation is a plain matrix of `rows` rows `stride` bytes apart:
+// no batch dims, not channel-sliced, and its last row ends inside the bytes
+// its descriptor records.
+bool supergemm_strided_rows_fit(const oru_tensor *a, int32_t rows, int64_t stride, int64_t row)
+{
+    const oru_tensor_offline *d = a->offline_tensor;
+    if (oru_tensor_offline_is_csf(d) || oru_op_tensor_dim_from_back(a, 3) > 1 || oru_op_tensor_dim_from_back(a, 4) > 1 ||
+        rows < 1) {
+        return false;
+    }
+    return static_cast<int64_t>(rows - 1) * stride + row <= static_cast<int64_t>(d->size);
+}
+
 }  // namespace
 
 uint32_t supergemm_online_size(const oru_op_layer_offline *record, uint32_t input_count)
@@ -127,11 +140,19 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
     const int32_t ea = static_cast<int32_t>(oru_op_tensor_elem_bytes(g.A));
     const int32_t eb = static_cast<int32_t>(oru_op_tensor_elem_bytes(g.B));
     // Row strides in bytes; a row that does not fit a 32-bit stride is
-    // refused below, before the products are formed.
+    // refused below, before the products are formed. The activation's rows
+    // lie back to back unless its descriptor gives a row stride, which may be
+    // shorter than a row: a window whose rows overlap (row t reads the
+    // window's entries t to t + K / entry - 1).
     const int64_t a_row = static_cast<int64_t>(g.K) * ea;
     const int64_t b_row = static_cast<int64_t>(g.K) * eb;
     const bool rows_fit = a_row <= INT32_MAX && b_row <= INT32_MAX;
-    g.a_stride_h = rows_fit ? static_cast<int32_t>(a_row) : 0;
+    const int64_t a_given = static_cast<int64_t>(oru_tensor_offline_get_row_stride(g.A->offline_tensor)) * 8;
+    if (a_given != 0 && !supergemm_strided_rows_fit(g.A, g.N, a_given, a_row)) {
+        printf("SUPERGEMM activation rows %lld bytes apart leave its tensor\n", static_cast<long long>(a_given));
+        return ORU_FAIL;
+    }
+    g.a_stride_h = rows_fit ? static_cast<int32_t>(a_given != 0 ? a_given : a_row) : 0;
     g.a_stride_w = ea;
     g.b_stride_h = eb;
     g.b_stride_w = rows_fit ? static_cast<int32_t>(b_row) : 0;
