@@ -81,12 +81,16 @@ inline const T *row_at(const void *base, int64_t byte_offset)
     return reinterpret_cast<const T *>(static_cast<const uint8_t *>(base) + byte_offset);
 }
 
-// Adds the dot products of a[0..W) with four 16-bit rows into s[]. W is a
+// The four sums of a row and a block of columns, kept in one vector register.
+typedef int32_t sums4_t __attribute__((vector_size(16)));
+typedef int64_t totals4_t __attribute__((vector_size(32)));
+
+// Adds the dot products of a[0..W) with four 16-bit rows into s. W is a
 // compile-time width, so the loop vectorises without an epilogue and the
 // lanes are reduced once per block.
 template <int32_t W, typename TA>
 ORU_GEMM_INLINE void dot4_block(const TA *__restrict a, const int16_t *__restrict b0, const int16_t *__restrict b1,
-                       const int16_t *__restrict b2, const int16_t *__restrict b3, int32_t s[kColumns])
+                       const int16_t *__restrict b2, const int16_t *__restrict b3, sums4_t &s)
 {
     int32_t t0 = 0;
     int32_t t1 = 0;
@@ -99,20 +103,20 @@ ORU_GEMM_INLINE void dot4_block(const TA *__restrict a, const int16_t *__restric
         t2 += av * b2[u];
         t3 += av * b3[u];
     }
-    s[0] += t0;
-    s[1] += t1;
-    s[2] += t2;
-    s[3] += t3;
+    s += sums4_t{t0, t1, t2, t3};
 }
 
 // Four 32-bit dot products of one row of A against four 16-bit rows over len
-// (<= kChunk) elements: blocks of 256, 128 and 64, then blocks of 16, then
-// single elements, so the lanes are reduced a few times per chunk.
+// (<= kChunk) elements, added to the row's 64-bit totals: blocks of 256, 128
+// and 64, then blocks of 16, then single elements, so the lanes are reduced a
+// few times per chunk. The sums go straight into the totals: handing them
+// back through a small array stored as scalars and reloaded as a vector
+// stalls on store forwarding once per row and chunk.
 template <typename TA>
 ORU_GEMM_INLINE void dot4(const TA *a, const int16_t *b0, const int16_t *b1, const int16_t *b2, const int16_t *b3, int32_t len,
-                 int32_t out[kColumns])
+                 int64_t totals[kColumns])
 {
-    int32_t s[kColumns] = {0, 0, 0, 0};
+    sums4_t s = {0, 0, 0, 0};
     int32_t k = 0;
     for (; k + 4 * kWide <= len; k += 4 * kWide) {
         dot4_block<4 * kWide>(a + k, b0 + k, b1 + k, b2 + k, b3 + k, s);
@@ -130,14 +134,12 @@ ORU_GEMM_INLINE void dot4(const TA *a, const int16_t *b0, const int16_t *b1, con
     }
     for (; k < len; ++k) {
         const int32_t av = a[k];
-        s[0] += av * b0[k];
-        s[1] += av * b1[k];
-        s[2] += av * b2[k];
-        s[3] += av * b3[k];
+        s += sums4_t{av * b0[k], av * b1[k], av * b2[k], av * b3[k]};
     }
-    for (int32_t c = 0; c < kColumns; ++c) {
-        out[c] = s[c];
-    }
+    totals4_t t;
+    memcpy(&t, totals, sizeof(t));
+    t += __builtin_convertvector(s, totals4_t);
+    memcpy(totals, &t, sizeof(t));
 }
 
 // Kernel for A of type TA (8 or 16 bits) and B of type TB (8 or 16 bits, not
@@ -180,11 +182,7 @@ ORU_GEMM_INLINE void igemm_narrow(int32_t N, int32_t M, int32_t K, const void *A
                 }
                 for (int32_t ii = 0; ii < in; ++ii) {
                     const TA *arow = row_at<TA>(A, static_cast<int64_t>(i0 + ii) * a_stride_h) + k0;
-                    int32_t part[kColumns];
-                    dot4(arow, rows[0], rows[1], rows[2], rows[3], kn, part);
-                    for (int32_t jj = 0; jj < kColumns; ++jj) {
-                        totals[ii][jj] += part[jj];
-                    }
+                    dot4(arow, rows[0], rows[1], rows[2], rows[3], kn, totals[ii]);
                 }
             }
             for (int32_t ii = 0; ii < in; ++ii) {
