@@ -411,15 +411,22 @@ int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audi
     return 0;
 }
 
-// CMVN in place on the stacked rows with the statistics `shifts`/`scales`
-// (statistics only when there are none).
-static void fbank_cmvn_apply(feature_matrix_t* features, const float* shifts, const float* scales)
+// The stacked rows, each normalised with `shifts`/`scales` as it is made
+// (when given), with the figures of the finished rows; `progress` as in
+// fbank_log_mel_stacked.
+static int fbank_normalised(const frontend_config_t* channel, const audio_data_t* audio,
+                            feature_matrix_t* output, const float* shifts, const float* scales,
+                            fbank_progress_t* progress)
 {
-    if (shifts != NULL) {
-        fbank_cmvn_normalise(features, shifts, scales, features);
-    } else {
-        feature_matrix_update_stats(features);
+    feature_matrix_t features = *output;
+    fbank_stats_t stats;
+    fbank_stats_begin(&stats);
+    if (fbank_log_mel_stacked(channel, audio, &features, shifts, scales, &stats, progress) != 0) {
+        return -1;
     }
+    fbank_stats_finish(&stats, &features);
+    *output = features;
+    return 0;
 }
 
 // extract_fbank; the CMVN statistics it used (NULL when none was found) go
@@ -450,9 +457,7 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
         fclose(text);
     }
     feature_matrix_t features = *output;
-    fbank_stats_t stats;
-    fbank_stats_begin(&stats);
-    const int rc = fbank_log_mel_stacked(channel, audio, &features, shifts, scales, &stats, progress);
+    const int rc = fbank_normalised(channel, audio, &features, shifts, scales, progress);
     if (rc == 0 && lines != NULL) {
         fwrite(lines, 1, lines_len, stdout);
     }
@@ -462,7 +467,6 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
         free(scales);
         return -1;
     }
-    fbank_stats_finish(&stats, &features);
     if (used_shifts != NULL && used_scales != NULL) {
         *used_shifts = shifts;
         *used_scales = scales;
@@ -676,12 +680,7 @@ int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* au
         fbank_memo_free(memo);
         return 0;
     }
-    feature_matrix_t features = *output;
-    const int rc = fbank_stacked(channel, audio, &features);
-    if (rc == 0) {
-        fbank_cmvn_apply(&features, shifts, scales);
-        *output = features;
-    }
+    const int rc = fbank_normalised(channel, audio, output, shifts, scales, NULL);
     free(shifts);
     free(scales);
     return rc;
