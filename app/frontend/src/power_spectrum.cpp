@@ -33,14 +33,12 @@ static fftwf_plan fbank_fft_plan(int n_fft)
         }
         fftwf_free(in);
         fftwf_free(out);
+        // With no room to keep it, the plan is the caller's own
+        // (fbank_fft_free lets it go).
         if (plan != NULL && g_nplans < FBANK_FFT_PLANS) {
             g_plans[g_nplans] = plan;
             g_plan_sizes[g_nplans] = n_fft;
             g_nplans++;
-        } else if (plan != NULL) {
-            // No room to keep it: the caller's own (fbank_fft_free lets it go).
-            pthread_mutex_unlock(&g_planner_lock);
-            return plan;
         }
     }
     pthread_mutex_unlock(&g_planner_lock);
