@@ -130,6 +130,15 @@ Held* captured_into(Hold* h, pthread_t thread)
     return &h->held;
 }
 
+// Removes capture i, the later ones moving down. Under the lock.
+void capture_remove(Hold* h, int i)
+{
+    for (int j = i; j + 1 < h->ncaptures; ++j) {
+        h->captures[j] = h->captures[j + 1];
+    }
+    h->ncaptures--;
+}
+
 // Starts (`into` set) or ends the calling thread's latest capture. False when
 // no more can be open. Under the lock.
 bool capture_push_pop(Hold* h, Held* into)
@@ -144,10 +153,7 @@ bool capture_push_pop(Hold* h, Held* into)
     }
     for (int i = h->ncaptures - 1; i >= 0; --i) {
         if (pthread_equal(h->captures[i].thread, self)) {
-            for (int j = i; j + 1 < h->ncaptures; ++j) {
-                h->captures[j] = h->captures[j + 1];
-            }
-            h->ncaptures--;
+            capture_remove(h, i);
             return true;
         }
     }
@@ -277,10 +283,7 @@ void console_hold_aside_release(int keep)
     pthread_mutex_lock(&h->mu);
     for (int i = h->ncaptures - 1; i >= 0; --i) {
         if (h->captures[i].into == &h->aside) {
-            for (int j = i; j + 1 < h->ncaptures; ++j) {
-                h->captures[j] = h->captures[j + 1];
-            }
-            h->ncaptures--;
+            capture_remove(h, i);
         }
     }
     Held aside = h->aside;
