@@ -110,7 +110,6 @@ bool is_matrix_node(const Kesu_HW_Config_V6 *cfg) {
     return is_gemm_type(t) || t == ROW_WISE_DOT_PRODUCT || (is_elemwise_type(t) && !is_softmax_layernorm(cfg));
 }
 
-uint64_t ceil8(uint64_t bits) { return (bits + 7) / 8; }
 uint64_t chans_per_slice(uint64_t bits) { return (bits > 8 && bits <= 16) ? 4 : 8; }
 uint64_t local_width(uint64_t bits) { return (bits + 7) / 8 * 8; }
 
@@ -224,19 +223,19 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     {
         const uint64_t w = hw_cfg_get_in_bw(cfg), S = chans_per_slice(w);
         const uint64_t front = raw(cfg, KESU_CFG_front_skip_cnt_in);
-        const uint64_t Re = ceil8(g.X * g.Ci * w);
+        const uint64_t Re = bits_to_bytes(g.X * g.Ci, w);
         uint64_t row = 0;
         if (g.sub_slice) {
             // The skip counts pairs of samples below 5 bits (of input, or of
             // input or weights for direct post-processing).
             const bool pairs = w < 5 || (t == DIRECT_POST_PROC_OP && hw_cfg_get_wgt_bw(cfg) < 5);
-            row = ceil8((g.X * g.Ci + (front << (pairs ? 1 : 0))) * w);
+            row = bits_to_bytes(g.X * g.Ci + (front << (pairs ? 1 : 0)), w);
         } else if (g.interleaved) {
             row = 8 * front + Re;
         } else {
             uint32_t slice_in = 0;
             hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
-            row = 8 * front + (g.Ci / S - 1) * slice_in + ceil8(g.X * S * w);
+            row = 8 * front + (g.Ci / S - 1) * slice_in + bits_to_bytes(g.X * S, w);
         }
         const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
         s->span[KESU_HAL_BUF_IN] = rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
@@ -247,9 +246,9 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
         const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
         const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
-        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : ceil8(C * g.Xo * w) + F;
+        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : bits_to_bytes(C * g.Xo, w) + F;
         const uint64_t n = (!channel_first && C > Q) ? C / Q : 1, q = n > 1 ? Q : C;
-        const uint64_t L = ceil8(g.Xo * q * w);
+        const uint64_t L = bits_to_bytes(g.Xo * q, w);
         uint32_t slice_out = 0;
         hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
         const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
@@ -258,7 +257,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     // Weights: one row per output channel (interleaved in groups of rows, or
     // a row stride apart), or the compressed stream as stored.
     if (g.wgt_cols != 0) {
-        const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = ceil8(g.wgt_cols * w);
+        const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = bits_to_bytes(g.wgt_cols, w);
         const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
         const uint32_t mode = raw(cfg, KESU_CFG_wgt_compress_mode);
         if (mode == 1 || mode == 2) {
