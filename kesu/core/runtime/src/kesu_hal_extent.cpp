@@ -40,6 +40,11 @@ uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
+// False for a node whose output loops back into the core without being stored.
+bool output_stored(const Kesu_HW_Config_V6 *cfg) {
+    return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en));
+}
+
 bool is_gemm_type(uint32_t t) { return t <= GEMV_V2_OP; }
 bool is_elemwise_type(uint32_t t) {
     return t == 7 || t == 8 || t == 9 || t == GEMM_DIAG_WGT_OP || t == 18 || t == 19;
@@ -68,7 +73,7 @@ uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t 
 
 // The output rows of a matrix node: skipped bytes at the row ends are not written.
 uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t samples) {
-    if (raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)) return 0;
+    if (!output_stored(cfg)) return 0;
     const uint64_t row = bits_to_bytes(samples, hw_cfg_get_out_bw(cfg));
     const uint64_t skip = 8u * ((uint64_t)raw(cfg, KESU_CFG_front_skip_mode_out) + raw(cfg, KESU_CFG_back_skip_mode_out));
     const uint64_t kept = row > skip ? row - skip : 0;
@@ -89,7 +94,7 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         else s->span[KESU_HAL_BUF_WGT] = rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
     }
     const uint64_t out_row = bits_to_bytes(K, hw_cfg_get_out_bw(cfg));
-    if (!(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)))
+    if (output_stored(cfg))
         s->span[KESU_HAL_BUF_OUT] = rows_span(N, out_row, hw_cfg_get_out_row_stride(cfg));
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
@@ -242,7 +247,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     }
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
-    if (!(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)) && g.Yo != 0) {
+    if (output_stored(cfg) && g.Yo != 0) {
         const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
         const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
         const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
