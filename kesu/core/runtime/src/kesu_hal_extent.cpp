@@ -506,7 +506,7 @@ HAL_RESULT softmax_layernorm_extents(kesu_hal_client_op_list *op, bool *covered)
             s.span[KESU_HAL_BUF_OUT] = std::max(s.span[KESU_HAL_BUF_OUT], s.span[KESU_HAL_BUF_IN]);
             s.span[KESU_HAL_BUF_IN] = 0;
         }
-        const uint64_t off[KESU_HAL_NUM_BUFS] = {p.in, 0, p.out, p.beta, p.gamma};
+        const uint64_t off[KESU_HAL_NUM_BUFS] = {p.in, 0, p.out, p.param, p.param};
         add_reach(op, s, off);
         return HAL_SUCCESS;
     });
