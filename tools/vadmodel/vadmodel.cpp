@@ -149,9 +149,8 @@ int run_runtime(const std::string& model, const QuantNet& q, const float* rows, 
     int rc = 0;
     for (size_t first = 0, end = 0; first < n && rc == 0; first = end) {
         // One recording: the rows up to the next whose position is 0.
-        for (end = first + 1; end < n && position != nullptr && position[end] != 0; ++end) {
-        }
-        if (position == nullptr) end = n;
+        end = first + 1;
+        while (end < n && (position == nullptr || position[end] != 0)) ++end;
         const int m = static_cast<int>(end - first);
         oru_encoder_result_t result = {};
         int ret;

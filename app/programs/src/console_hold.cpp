@@ -108,6 +108,16 @@ bool keep_text(Held* h, int err, const char* buf, size_t size)
     return true;
 }
 
+// Writes the runs of `h` from run `i` on, whose text starts at byte `at`,
+// each in one write to its stream (out[0] stdout's, out[1] stderr's).
+void held_write(const Held* h, size_t i, size_t at, FILE* const out[2])
+{
+    for (; i < h->nruns; ++i) {
+        fwrite(h->text + at, 1, h->runs[i].len, out[h->runs[i].err]);
+        at += h->runs[i].len;
+    }
+}
+
 // Where the thread's text goes: its latest capture, else the held text.
 // Under the lock.
 Held* captured_into(Hold* h, pthread_t thread)
@@ -118,6 +128,15 @@ Held* captured_into(Hold* h, pthread_t thread)
         }
     }
     return &h->held;
+}
+
+// Removes capture i, the later ones moving down. Under the lock.
+void capture_remove(Hold* h, int i)
+{
+    for (int j = i; j + 1 < h->ncaptures; ++j) {
+        h->captures[j] = h->captures[j + 1];
+    }
+    h->ncaptures--;
 }
 
 // Starts (`into` set) or ends the calling thread's latest capture. False when
@@ -134,10 +153,7 @@ bool capture_push_pop(Hold* h, Held* into)
     }
     for (int i = h->ncaptures - 1; i >= 0; --i) {
         if (pthread_equal(h->captures[i].thread, self)) {
-            for (int j = i; j + 1 < h->ncaptures; ++j) {
-                h->captures[j] = h->captures[j + 1];
-            }
-            h->ncaptures--;
+            capture_remove(h, i);
             return true;
         }
     }
@@ -247,10 +263,9 @@ void console_hold_put(const console_text_t* t)
 {
     // Written through the streams as the calling thread writes: its text
     // lands where the thread's own would now.
-    size_t at = 0;
-    for (size_t i = 0; t != nullptr && i < t->text.nruns; ++i) {
-        fwrite(t->text.text + at, 1, t->text.runs[i].len, t->text.runs[i].err ? stderr : stdout);
-        at += t->text.runs[i].len;
+    if (t != nullptr) {
+        FILE* const out[2] = {stdout, stderr};
+        held_write(&t->text, 0, 0, out);
     }
 }
 
@@ -268,10 +283,7 @@ void console_hold_aside_release(int keep)
     pthread_mutex_lock(&h->mu);
     for (int i = h->ncaptures - 1; i >= 0; --i) {
         if (h->captures[i].into == &h->aside) {
-            for (int j = i; j + 1 < h->ncaptures; ++j) {
-                h->captures[j] = h->captures[j + 1];
-            }
-            h->ncaptures--;
+            capture_remove(h, i);
         }
     }
     Held aside = h->aside;
@@ -289,9 +301,8 @@ void console_hold_aside_release(int keep)
     const bool unkept = keep && !h->drop_all && i < aside.nruns;
     FILE* real[2] = {h->real[0], h->real[1]};
     pthread_mutex_unlock(&h->mu);
-    for (; unkept && i < aside.nruns; ++i) {
-        fwrite(aside.text + at, 1, aside.runs[i].len, real[aside.runs[i].err]);
-        at += aside.runs[i].len;
+    if (unkept) {
+        held_write(&aside, i, at, real);
     }
     held_free(&aside);
 }
@@ -317,10 +328,9 @@ void console_hold_end(int keep)
     // Each run in one write: the real stream sees the same bytes in the same
     // order (its buffer fills and flushes at the same places), in far fewer
     // calls than the writes that made the run.
-    size_t at = 0;
-    for (size_t i = 0; keep && i < h->held.nruns; ++i) {
-        fwrite(h->held.text + at, 1, h->held.runs[i].len, h->held.runs[i].err ? stderr : stdout);
-        at += h->held.runs[i].len;
+    if (keep) {
+        FILE* const out[2] = {stdout, stderr};
+        held_write(&h->held, 0, 0, out);
     }
     held_free(&h->held);
 }

@@ -646,6 +646,19 @@ void early_run_drop(InferenceStep* st, EarlyRun* e)
     oru_encoder_reset_perf_stats(st->encoder);
 }
 
+// A failure of the step before it has the frontend test's features. Run
+// ahead, the caller may be handing the features over into the step's share at
+// this very moment, and the cleanup frees what that share holds: it waits for
+// the hand-over first.
+int inference_fail_early(InferenceStep* st)
+{
+    if (st->handoff != nullptr) {
+        handoff_wait(st->handoff);
+    }
+    inference_cleanup(st, -1);
+    return -1;
+}
+
 // The encoder run: context, features, inference, result checks and figures.
 // 0, or -1 after the failed stage's lines and the cleanup.
 int inference_run_encoder(InferenceStep* st, const char* model_path)
@@ -671,21 +684,18 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
     printf("读取真实音频文件: %s\n", st->audio_path);
     if (frontend_share_audio(st->share, st->audio_path, &st->audio, &st->audio_owned) != 0) {
         printf("❌ 音频文件读取失败\n");
-        inference_cleanup(st, -1);
-        return -1;
+        return inference_fail_early(st);
     }
     printf("✅ 音频文件读取成功: %d 采样点\n", st->audio.num_samples);
     st->fconfig = frontend_config_init(nullptr);
     if (st->fconfig == nullptr) {
         printf("❌ 前端配置初始化失败\n");
-        inference_cleanup(st, -1);
-        return -1;
+        return inference_fail_early(st);
     }
     st->channel = frontend_channel_init(st->fconfig);
     if (st->channel == nullptr) {
         printf("❌ 前端组件初始化失败\n");
-        inference_cleanup(st, -1);
-        return -1;
+        return inference_fail_early(st);
     }
     printf("提取Fbank特征...\n");
     EarlyRun early;

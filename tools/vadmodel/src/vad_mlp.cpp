@@ -103,19 +103,9 @@ void float_layer(const std::vector<float>& W, const std::vector<float>& b, int n
 
 void float_forward(const FloatNet& net, const float* x, float* logits)
 {
-    if (net.past > 1) {
-        FloatStream first(net);
-        first.step(x, logits);
-        return;
-    }
-    float h[kMaxHidden], h2[kMaxHidden];
-    float_layer(net.w1, net.b1, net.hidden, kInputDim, x, h, true);
-    const float* last = h;
-    if (net.hidden2 > 0) {
-        float_layer(net.wh, net.bh, net.hidden2, net.hidden, h, h2, true);
-        last = h2;
-    }
-    float_layer(net.w2, net.b2, kLogits, net.last_hidden(), last, logits, false);
+    // A fresh window: with past rows they are zeros, without it holds the
+    // row's first layer alone.
+    FloatStream(net).step(x, logits);
 }
 
 FloatStream::FloatStream(const FloatNet& net) : net_(net), window_(static_cast<size_t>(net.window()), 0.0f) {}
@@ -361,19 +351,7 @@ void quant_layer(const std::vector<int8_t>& W, const std::vector<int32_t>& b, co
 
 void quant_forward(const QuantNet& q, const int16_t* x, int16_t* out)
 {
-    if (q.past > 1) {
-        QuantStream first(q);
-        first.step(x, out);
-        return;
-    }
-    int16_t h[kMaxHidden], h2[kMaxHidden];
-    quant_layer(q.w1, q.b1, q.l1, q.hidden, kInputDim, x, h, true);
-    const int16_t* last = h;
-    if (q.hidden2 > 0) {
-        quant_layer(q.wh, q.bh, q.lh, q.hidden2, q.hidden, h, h2, true);
-        last = h2;
-    }
-    quant_layer(q.w2, q.b2, q.l2, kOutputDim, q.last_hidden(), last, out, false);
+    QuantStream(q).step(x, out);
 }
 
 QuantStream::QuantStream(const QuantNet& q)

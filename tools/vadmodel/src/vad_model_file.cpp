@@ -1,8 +1,6 @@
 // Model file of the quantised speech-activity network.
 #include "vad_model_file.h"
 
-#include <cstdio>
-
 namespace vadmodel {
 
 namespace mw = oru_model_writer;
@@ -101,10 +99,6 @@ int model_from_weights(const std::string& weights, ModelKind kind, std::vector<u
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
-    if (net.past > 1 && net.hidden2 == 0) {
-        fprintf(stderr, "vadmodel: %s: a window over past rows needs a second hidden layer\n", weights.c_str());
-        return -1;
-    }
     if (kind == ModelKind::kHost) {
         *bytes = mw::write_model(model_desc(q)).bytes;
         return 0;

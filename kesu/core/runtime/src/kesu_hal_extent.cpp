@@ -40,6 +40,11 @@ uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
+// False for a node whose output loops back into the core without being stored.
+bool output_stored(const Kesu_HW_Config_V6 *cfg) {
+    return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en));
+}
+
 bool is_gemm_type(uint32_t t) { return t <= GEMV_V2_OP; }
 bool is_elemwise_type(uint32_t t) {
     return t == 7 || t == 8 || t == 9 || t == GEMM_DIAG_WGT_OP || t == 18 || t == 19;
@@ -68,7 +73,7 @@ uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t 
 
 // The output rows of a matrix node: skipped bytes at the row ends are not written.
 uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t samples) {
-    if (raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)) return 0;
+    if (!output_stored(cfg)) return 0;
     const uint64_t row = bits_to_bytes(samples, hw_cfg_get_out_bw(cfg));
     const uint64_t skip = 8u * ((uint64_t)raw(cfg, KESU_CFG_front_skip_mode_out) + raw(cfg, KESU_CFG_back_skip_mode_out));
     const uint64_t kept = row > skip ? row - skip : 0;
@@ -89,7 +94,7 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         else s->span[KESU_HAL_BUF_WGT] = rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
     }
     const uint64_t out_row = bits_to_bytes(K, hw_cfg_get_out_bw(cfg));
-    if (!(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)))
+    if (output_stored(cfg))
         s->span[KESU_HAL_BUF_OUT] = rows_span(N, out_row, hw_cfg_get_out_row_stride(cfg));
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
@@ -110,7 +115,6 @@ bool is_matrix_node(const Kesu_HW_Config_V6 *cfg) {
     return is_gemm_type(t) || t == ROW_WISE_DOT_PRODUCT || (is_elemwise_type(t) && !is_softmax_layernorm(cfg));
 }
 
-uint64_t ceil8(uint64_t bits) { return (bits + 7) / 8; }
 uint64_t chans_per_slice(uint64_t bits) { return (bits > 8 && bits <= 16) ? 4 : 8; }
 uint64_t local_width(uint64_t bits) { return (bits + 7) / 8 * 8; }
 
@@ -224,32 +228,32 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     {
         const uint64_t w = hw_cfg_get_in_bw(cfg), S = chans_per_slice(w);
         const uint64_t front = raw(cfg, KESU_CFG_front_skip_cnt_in);
-        const uint64_t Re = ceil8(g.X * g.Ci * w);
+        const uint64_t Re = bits_to_bytes(g.X * g.Ci, w);
         uint64_t row = 0;
         if (g.sub_slice) {
             // The skip counts pairs of samples below 5 bits (of input, or of
             // input or weights for direct post-processing).
             const bool pairs = w < 5 || (t == DIRECT_POST_PROC_OP && hw_cfg_get_wgt_bw(cfg) < 5);
-            row = ceil8((g.X * g.Ci + (front << (pairs ? 1 : 0))) * w);
+            row = bits_to_bytes(g.X * g.Ci + (front << (pairs ? 1 : 0)), w);
         } else if (g.interleaved) {
             row = 8 * front + Re;
         } else {
             uint32_t slice_in = 0;
             hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
-            row = 8 * front + (g.Ci / S - 1) * slice_in + ceil8(g.X * S * w);
+            row = 8 * front + (g.Ci / S - 1) * slice_in + bits_to_bytes(g.X * S, w);
         }
         const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
         s->span[KESU_HAL_BUF_IN] = rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
     }
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
-    if (!(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)) && g.Yo != 0) {
+    if (output_stored(cfg) && g.Yo != 0) {
         const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
         const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
         const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
-        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : ceil8(C * g.Xo * w) + F;
+        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : bits_to_bytes(C * g.Xo, w) + F;
         const uint64_t n = (!channel_first && C > Q) ? C / Q : 1, q = n > 1 ? Q : C;
-        const uint64_t L = ceil8(g.Xo * q * w);
+        const uint64_t L = bits_to_bytes(g.Xo * q, w);
         uint32_t slice_out = 0;
         hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
         const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
@@ -258,7 +262,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     // Weights: one row per output channel (interleaved in groups of rows, or
     // a row stride apart), or the compressed stream as stored.
     if (g.wgt_cols != 0) {
-        const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = ceil8(g.wgt_cols * w);
+        const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = bits_to_bytes(g.wgt_cols, w);
         const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
         const uint32_t mode = raw(cfg, KESU_CFG_wgt_compress_mode);
         if (mode == 1 || mode == 2) {
@@ -502,7 +506,7 @@ HAL_RESULT softmax_layernorm_extents(kesu_hal_client_op_list *op, bool *covered)
             s.span[KESU_HAL_BUF_OUT] = std::max(s.span[KESU_HAL_BUF_OUT], s.span[KESU_HAL_BUF_IN]);
             s.span[KESU_HAL_BUF_IN] = 0;
         }
-        const uint64_t off[KESU_HAL_NUM_BUFS] = {p.in, 0, p.out, p.beta, p.gamma};
+        const uint64_t off[KESU_HAL_NUM_BUFS] = {p.in, 0, p.out, p.param, p.param};
         add_reach(op, s, off);
         return HAL_SUCCESS;
     });

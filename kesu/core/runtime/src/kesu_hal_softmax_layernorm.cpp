@@ -56,7 +56,7 @@ HAL_RESULT kesu_hal_softmax_layernorm_setio(kesu_hal_client_op_list *op, kesu_ha
     const HAL_RESULT r = kesu_hal_softmax_layernorm_walk(op, job_set, [&](const kesu_hal_smln_place &p) {
         if (!p.column) return kesu_hal_update_virt_addrs(p.node, input + p.in, 0, output + p.out, 0, 0);
         const uint64_t col = output + p.row_out != 0 ? output + p.in : 0;
-        return kesu_hal_update_virt_addrs(p.node, col, 0, col, beta ? beta + p.beta : 0, gamma ? gamma + p.gamma : 0);
+        return kesu_hal_update_virt_addrs(p.node, col, 0, col, beta ? beta + p.param : 0, gamma ? gamma + p.param : 0);
     });
     if (r != HAL_SUCCESS) return HAL_FAIL;
     return update_client_op_ptrs(op, input, output, op->wgt_tensor_data);

@@ -59,11 +59,11 @@ inline HAL_RESULT kesu_hal_set_node_offsets(kesu_config_virt_addr_info_t *node, 
 // the start of the input, output, beta and gamma buffers. A row node reads the
 // input and writes the output; the column nodes after it work in place on the
 // output (`in` and `out` are then the same output offset), reading beta and
-// gamma at 4 bytes per column.
+// gamma at 4 bytes per column, both from offset `param`.
 struct kesu_hal_smln_place {
     kesu_config_virt_addr_info_t *node;
     bool column;
-    uint64_t in, out, beta, gamma;
+    uint64_t in, out, param;
     uint64_t row_out;  // output offset of the row node the column belongs to
 };
 
@@ -80,17 +80,16 @@ HAL_RESULT kesu_hal_softmax_layernorm_walk(kesu_hal_client_op_list *op, kesu_hal
         const Kesu_HW_Config_V6 *row = cur.cfg();
         const uint64_t times = (uint64_t)hw_cfg_get_repeat_cnt(row) + 1;
         const uint64_t n = hw_cfg_get_N(row), s_in = hw_cfg_get_in_row_stride(row);
-        HAL_RESULT r = fn(kesu_hal_smln_place{cur.node, false, in, out, 0, 0, out});
+        HAL_RESULT r = fn(kesu_hal_smln_place{cur.node, false, in, out, 0, out});
         if (r != HAL_SUCCESS) return r;
         cur.next();
-        uint64_t col = out, b = 0, g = 0, s_out = hw_cfg_get_out_row_stride(row);
+        uint64_t col = out, param = 0, s_out = hw_cfg_get_out_row_stride(row);
         for (uint32_t j = 0; j < k && !cur.done(); j++, cur.next()) {
             const Kesu_HW_Config_V6 *c = cur.cfg();
-            if ((r = fn(kesu_hal_smln_place{cur.node, true, col, col, b, g, out})) != HAL_SUCCESS) return r;
+            if ((r = fn(kesu_hal_smln_place{cur.node, true, col, col, param, out})) != HAL_SUCCESS) return r;
             const uint64_t kk = hw_cfg_get_K(c);
             col += kk * hw_cfg_get_in_bw(c) / 8;
-            b += kk * 4;
-            g += kk * 4;
+            param += kk * 4;
             s_out = hw_cfg_get_out_row_stride(c);
         }
         in += n * s_in * times;

@@ -9,6 +9,7 @@
 
 #include "accmem.h"
 #include "hal_model_fixture.h"
+#include "hal_test_util.h"
 #include "kesu_fake_driver.h"
 #include "kesu_hal_op.h"
 
@@ -101,6 +102,18 @@ struct Harness {
         kesu_hal_op_src_t src;
         if (model->locate(i, &src) != HAL_SUCCESS) return HAL_FAIL;
         return kesu_hal_op_init(client, &src, (uint16_t)i, op);
+    }
+    // Resets the fake driver, builds a model of the one op `spec` and
+    // initialises it; `out` gets what the initialisation printed.
+    HAL_RESULT init_only_op(const mw::HalOpSpec &spec, kesu_hal_client_op_list **op, std::string *out,
+                            uint32_t flags = 0) {
+        kesu_fake_driver::reset();
+        mw::HalSpec hal;
+        hal.ops.push_back(spec);
+        build(hal, flags);
+        HAL_RESULT r = HAL_SUCCESS;
+        *out = capture_stdout([&] { r = init_op(0, op); });
+        return r;
     }
     // Builds and initialises every op, which must succeed.
     void build_all(const mw::HalSpec &hal, uint32_t flags = 0) {

@@ -145,15 +145,10 @@ TEST_F(HalExtent, NodesReachingPastTheRecordAreRefusedAtOpInit) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        mw::HalSpec hal;
-        hal.ops.push_back(c.op);
         Harness h;
-        h.build(hal);
         kesu_hal_client_op_list *op = nullptr;
-        HAL_RESULT r = HAL_SUCCESS;
-        const std::string out = capture_stdout([&] { r = h.init_op(0, &op); });
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        std::string out;
+        EXPECT_EQ(h.init_only_op(c.op, &op, &out), HAL_UNSUPPORTED_PARAMETER);
         EXPECT_EQ(count_err_lines(out), 1) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
         EXPECT_EQ(op, nullptr);
@@ -392,15 +387,11 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknown) {
         const uint64_t tiny[4] = {1, 1, 1, 1}, out[1] = {1};
         EXPECT_EQ(kesu_hal_op_check_buffer_sizes(h.ops[0], tiny, 4, out, 1), HAL_SUCCESS);
     }
-    fake::reset();
-    mw::HalSpec hal;
-    hal.ops.push_back(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), smln_node(false, 16, false)}));
     Harness h;
-    h.build(hal);
     kesu_hal_client_op_list *op = nullptr;
-    HAL_RESULT r = HAL_SUCCESS;
-    const std::string out = capture_stdout([&] { r = h.init_op(0, &op); });
-    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    std::string out;
+    EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), smln_node(false, 16, false)}), &op, &out),
+              HAL_UNSUPPORTED_PARAMETER);
     EXPECT_NE(out.find("ERR Node 1 of type 7 does not belong to a matrix op"), std::string::npos) << out;
 }
 

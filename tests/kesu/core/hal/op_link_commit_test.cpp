@@ -138,16 +138,12 @@ TEST_F(HalOp, OpInitRefusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        mw::HalSpec hal;
-        hal.ops.push_back(plain_op({2}));
-        c.edit(&hal.ops[0]);
+        mw::HalOpSpec spec = plain_op({2});
+        c.edit(&spec);
         Harness h;
-        h.build(hal, c.flags);
         kesu_hal_client_op_list *op = nullptr;
-        HAL_RESULT r = HAL_SUCCESS;
-        const std::string out = capture_stdout([&] { r = h.init_op(0, &op); });
-        EXPECT_EQ(r, c.expect);
+        std::string out;
+        EXPECT_EQ(h.init_only_op(spec, &op, &out, c.flags), c.expect);
         EXPECT_EQ(op, nullptr);
         if (c.text) {
             EXPECT_NE(out.find(c.text), std::string::npos) << out;

@@ -395,15 +395,10 @@ TEST_F(HalWalk, GemmAndElementwiseRefusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        fake::reset();
-        mw::HalSpec hal;
-        hal.ops.push_back(c.op);
         Harness h;
-        h.build(hal);
         kesu_hal_client_op_list *op = nullptr;
-        HAL_RESULT r = HAL_SUCCESS;
-        const std::string out = capture_stdout([&] { r = h.init_op(0, &op); });
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        std::string out;
+        EXPECT_EQ(h.init_only_op(c.op, &op, &out), HAL_UNSUPPORTED_PARAMETER);
         EXPECT_EQ(count_err_lines(out), 1) << out;
         EXPECT_EQ(op, nullptr);
     }
