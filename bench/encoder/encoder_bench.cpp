@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,43 +70,73 @@ std::vector<uint8_t> read_file(const std::string &path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Layer `i` of `net` alone as a network of one layer: a layer over past rows
+// becomes a layer over rows of P x the input's width (the same node shape and
+// arithmetic, without the window's overlapping rows), since the HAL's road
+// alone has no FRAMER to build the window.
+vadmodel::DenseNet single_layer(const vadmodel::DenseNet &net, size_t i)
+{
+    vadmodel::DenseNet one = net;
+    one.layers.assign(1, net.layers[i]);
+    if (i > 0) {
+        const vadmodel::DenseLayer &prev = net.layers[i - 1];
+        one.K = prev.M, one.in_type = prev.out_type, one.in_scale = prev.out_scale, one.in_zero = prev.out_zero;
+    }
+    one.K *= one.layers[0].past_rows;
+    one.layers[0].past_rows = 1;
+    return one;
+}
+
 // One block of 128 rows of the recording through the accelerator model: by
 // oru_execute (runtime, adaptor, HAL, driver, simulated cores), by the HAL
-// alone (its jobs straight to the driver), and the core model running the same
-// node configurations on the caller's thread (the arithmetic and its operand
-// staging). Per job: the time of each road, and what the runtime road spends
-// outside the arithmetic.
+// alone (each layer's job straight to the driver), and the core model running
+// the same node configurations on the caller's thread (the arithmetic and its
+// operand staging). Per job: the time of each road, and what the runtime road
+// spends outside the arithmetic.
 void BM_AcceleratorJobsOutsideArithmetic(benchmark::State &state)
 {
     using clock = std::chrono::steady_clock;
     const e2e::Sa1Features &f = features();
     vadmodel::FloatNet net;
     vadmodel::QuantNet q;
-    oru_model_writer::ModelDesc desc;
     if (!f.ok || vadmodel::load_float_net(kRoot + "/tools/vadmodel/vad_encoder_weights.bin", &net) != 0 ||
-        vadmodel::quantise_net(net, &q) != 0 || vadmodel::accel_model_desc(vadmodel::dense_net(q), &desc) != 0) {
+        vadmodel::quantise_net(net, &q) != 0) {
         state.SkipWithError("cannot build the accelerator model");
         return;
     }
     const vadmodel::DenseNet dense = vadmodel::dense_net(q);
     const std::vector<uint8_t> input = e2e::quantised_blocks(f.rows, f.count, vadmodel::kInputDim,
                                                              float(q.input_scale.value()), vadmodel::kBlockRows)[1];
-    e2e::HalRunner hal;
     e2e::RuntimeRunner runtime;
     std::vector<uint8_t> out;
-    if (hal.init(dense, oru_model_writer::write_model(desc)) != 0 || hal.run(input, &out) != 0 ||
-        runtime.init(read_file(kRoot + "/models/vad_encoder_oru.oru")) != 0 || runtime.run(input, &out) != 0) {
+    if (runtime.init(read_file(kRoot + "/models/vad_encoder_oru.oru")) != 0 || runtime.run(input, &out) != 0) {
         state.SkipWithError("the accelerator model does not run");
         return;
     }
+    // One HAL road per layer, each on an input block of its own shape.
+    std::vector<std::unique_ptr<e2e::HalRunner>> hals;
+    std::vector<std::vector<uint8_t>> hal_inputs;
+    for (size_t i = 0; i < dense.layers.size(); ++i) {
+        const vadmodel::DenseNet one = single_layer(dense, i);
+        oru_model_writer::ModelDesc desc;
+        hals.push_back(std::make_unique<e2e::HalRunner>());
+        hal_inputs.emplace_back(size_t(one.rows) * one.K * vadmodel::elem_bytes(one.in_type), 0);
+        if (vadmodel::accel_model_desc(one, &desc) != 0 ||
+            hals.back()->init(one, oru_model_writer::write_model(desc)) != 0 ||
+            hals.back()->run(hal_inputs.back(), &out) != 0) {
+            state.SkipWithError("a layer of the accelerator model does not run through the HAL alone");
+            return;
+        }
+    }
     // One job per layer and block (the layers are not linked).
-    const double jobs = double(hal.op_count());
+    double jobs = 0;
     // The committed node configurations, as the driver translated them.
     std::vector<const Kesu_HW_Config_V6 *> nodes;
-    for (size_t i = 0; i < hal.op_count(); ++i)
-        for (const kesu_hal_job_set_t *s = hal.op(i)->job_set; s != nullptr; s = s->next)
-            for (uint32_t k = 0; k < s->num_jobs; ++k)
-                nodes.push_back(reinterpret_cast<const Kesu_HW_Config_V6 *>(uintptr_t(s->job_list) * 16 + 128 * k));
+    for (const auto &hal : hals)
+        for (size_t i = 0; i < hal->op_count(); ++i, jobs += 1)
+            for (const kesu_hal_job_set_t *s = hal->op(i)->job_set; s != nullptr; s = s->next)
+                for (uint32_t k = 0; k < s->num_jobs; ++k)
+                    nodes.push_back(reinterpret_cast<const Kesu_HW_Config_V6 *>(uintptr_t(s->job_list) * 16 + 128 * k));
     Kesu_Core core(0);
     double runtime_s = 0, hal_s = 0, core_s = 0;
     for (auto _ : state) {
@@ -115,7 +146,9 @@ void BM_AcceleratorJobsOutsideArithmetic(benchmark::State &state)
             break;
         }
         const auto t1 = clock::now();
-        if (hal.run(input, &out) != 0) {
+        bool failed = false;
+        for (size_t i = 0; i < hals.size(); ++i) failed = failed || hals[i]->run(hal_inputs[i], &out) != 0;
+        if (failed) {
             state.SkipWithError("a job failed");
             break;
         }
