@@ -465,12 +465,13 @@ bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     return true;
 }
 
-// Binding moves every node by the same delta, taking the first node to each
-// buffer's start: the offsets count from the first node's.
+// Binding moves every node by the same delta, taking each buffer's first user
+// to the buffer's start: the offsets count from that node's.
 HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
-    const kesu_config_virt_addr_info_t *base = op->job_set->virt_addrs;
-    for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
-         cur.next()) {
+    const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(op->job_set, nodes, base);
+    for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); cur.next()) {
         kesu_hal_buf_span s;
         if (!spans_of(cur.cfg(), &s)) {
             *covered = false;
@@ -479,7 +480,7 @@ HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
         uint64_t off[KESU_HAL_NUM_BUFS] = {};
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
             if (s.span[b] == 0) continue;
-            const uint64_t at = node_offset(cur.node, b), from = node_offset(base, b);
+            const uint64_t at = node_offset(cur.node, b), from = base[b];
             if (at < from) {
                 kesu_hal_err("Node of layer %u starts %llu bytes before the op's %s", op->layer_index,
                              (unsigned long long)(from - at), kBufName[b]);
