@@ -21,6 +21,7 @@
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
+#include "kesu_hw_rows.h"
 
 namespace {
 
@@ -30,9 +31,14 @@ const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "b
 
 uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits + 7) / 8; }
 
-// Bytes from the first row's start to the last row's end: `rows` rows of `row`
-// bytes, `stride` apart (0: back to back).
-uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
+// Bytes from the first row's start to the last row's end, as the core moves
+// the `rows` rows of `row` bytes of a matrix or element-wise operand with row
+// stride `stride` (0: back to back): the rule of the core's footprints.
+uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_rows_span(rows, row, stride); }
+
+// Convolution weights: `rows` rows of `row` bytes, `stride` apart (0: back to
+// back); the convolution readers step by the stride whatever the row length.
+uint64_t strided_rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
     if (rows == 0 || row == 0) return 0;
     if (stride == 0) stride = row;
     return (rows - 1) * stride + row;
@@ -243,7 +249,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
             row = 8 * front + (g.Ci / S - 1) * slice_in + bits_to_bytes(g.X * S, w);
         }
         const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
-        s->span[KESU_HAL_BUF_IN] = rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
+        s->span[KESU_HAL_BUF_IN] = strided_rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
     }
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
@@ -269,9 +275,9 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
             s->span[KESU_HAL_BUF_WGT] = hw_cfg_get_wgt_size(cfg);  // the stream as stored
         } else if (raw(cfg, KESU_CFG_weight_interleave_dis) == 0) {
             const uint64_t G = w <= 4 ? 16 : 8, group = G * row;
-            s->span[KESU_HAL_BUF_WGT] = rows_span((g.Co + G - 1) / G, group, stride * 8);
+            s->span[KESU_HAL_BUF_WGT] = strided_rows_span((g.Co + G - 1) / G, group, stride * 8);
         } else {
-            s->span[KESU_HAL_BUF_WGT] = rows_span(g.Co, row, stride);
+            s->span[KESU_HAL_BUF_WGT] = strided_rows_span(g.Co, row, stride);
         }
     }
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * g.Co;
