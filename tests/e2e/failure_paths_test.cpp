@@ -239,7 +239,9 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
              put_u32(b, rec + 12, 300);   // N
              set_node_field(b, node_at(img, 0, 0), KESU_CFG_N, 300);
          },
-         "oru_apply", "ERR Layer 0 reaches"},
+         // The grown first node's column ends the split at once: the next
+         // node lands on the same output, refused at op init.
+         "oru_apply", "ERR Layer 0: GEMM record of split type 0 places nodes 0 and 1 at the same output offset"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

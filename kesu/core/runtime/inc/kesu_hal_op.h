@@ -119,6 +119,19 @@ HAL_RESULT kesu_hal_gemm_sub_op_init_n(kesu_hal_job_set_t *job_set, const kesu_h
 // keeps that count within the table.
 uint64_t calc_tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t tiles_per_batch, const uint32_t *tile_size);
 
+// ---- Node checks at op init ------------------------------------------------------
+
+// Refuses (one "ERR " line, HAL_UNSUPPORTED_PARAMETER) a node whose operation
+// type does not belong to the op's layer type, a node flag combination the
+// core cannot run (the element-wise constant on another node type, weight
+// compression mode 3, compressed weights of 0 bytes), a softmax or layer-norm
+// op without its own record, and a GEMM node whose output transpose differs
+// from its record's.
+HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op);
+// After the GEMM walk: refuses a GEMM op two of whose node runs start at the
+// same output offset (a split type that does not describe the nodes).
+HAL_RESULT kesu_hal_gemm_check_placement(const kesu_hal_client_op_list *op);
+
 // ---- Buffer extents of matrix nodes ---------------------------------------------
 
 // How far past its buffer address each access of one node reaches, in bytes,

@@ -17,7 +17,14 @@ const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "b
 HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, const uint64_t *in_sizes, uint32_t n_in,
                                           const uint64_t *out_sizes, uint32_t n_out) {
     if (op == nullptr) return HAL_FAIL;
-    if (!op->extents_known) return HAL_SUCCESS;
+    if (!op->extents_known) {
+        // Recurrent ops bind their sub-operations through their own buffer
+        // tables; any other op whose reach is unknown could run past a buffer
+        // unseen, so it is refused rather than waved through.
+        if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
+        kesu_hal_err("Layer %u: how far its nodes reach into its buffers is unknown, refused", op->layer_index);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
     // Super-op binding order: input, weight, bias, post-processing; output.
     // Softmax and layer norm take input, gamma (the post-processing
     // parameters), beta (the bias); output.

@@ -21,6 +21,7 @@
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
+#include "kesu_hw_rows.h"
 
 namespace {
 
@@ -30,13 +31,20 @@ const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "b
 
 uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits + 7) / 8; }
 
-// Bytes from the first row's start to the last row's end: `rows` rows of `row`
-// bytes, `stride` apart (0: back to back).
+// Bytes from the first row's start to the last row's end of an activation
+// operand: `rows` rows of `row` bytes, `stride` apart (0: back to back); the
+// activation readers step by the stride, so rows may overlap (a window over
+// past rows).
 uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
     if (rows == 0 || row == 0) return 0;
     if (stride == 0) stride = row;
     return (rows - 1) * stride + row;
 }
+
+// Weight rows of a matrix or element-wise node as the core reads them: the
+// rule of the core's footprints (rows longer than their stride are read back
+// to back, rows x row bytes).
+uint64_t wgt_rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_rows_span(rows, row, stride); }
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
@@ -62,7 +70,7 @@ uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t 
     if (raw(cfg, KESU_CFG_wgt_compress_mode) != 0) return hw_cfg_get_wgt_size(cfg);
     const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = bits_to_bytes(hw_cfg_get_K(cfg), w);
     const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
-    if (!hw_cfg_is_weight_interleave_en(cfg)) return rows_span(rows, row, stride);
+    if (!hw_cfg_is_weight_interleave_en(cfg)) return wgt_rows_span(rows, row, stride);
     // Groups of G rows, each group stored whole, groups eight times the
     // row-stride field apart (G rows of one row stride: the field of 4-bit
     // weights holds twice the row stride), or back to back.
@@ -91,7 +99,7 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     if (!is_const && !raw(cfg, KESU_CFG_local_buf_en)) {
         if (broadcast) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(rpt_row ? K : N, w);
         else if (hw_cfg_get_op_type(cfg) == GEMM_DIAG_WGT_OP || rpt_row) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(K, w);
-        else s->span[KESU_HAL_BUF_WGT] = rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
+        else s->span[KESU_HAL_BUF_WGT] = wgt_rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
     }
     const uint64_t out_row = bits_to_bytes(K, hw_cfg_get_out_bw(cfg));
     if (output_stored(cfg))
@@ -329,7 +337,7 @@ void gemm_record_extents(const kesu_hal_gemm_op_metadata *m, const Kesu_HW_Confi
         const uint64_t G = w <= 4 ? 16 : 8;
         wgt = (uint64_t)m->B_wgt * ((m->M + G - 1) / G) * std::max(G * wrow, wstride * 8);
     } else {
-        wgt = rows_span((uint64_t)m->M * m->B_wgt, wrow, wstride);
+        wgt = wgt_rows_span((uint64_t)m->M * m->B_wgt, wrow, wstride);
     }
     const auto *tiles = reinterpret_cast<const uint32_t *>(reinterpret_cast<const uint8_t *>(m) + sizeof(*m));
     uint64_t tiled = 0;
@@ -349,7 +357,7 @@ void elemwise_record_extents(const kesu_hal_elemwise_op_metadata *m, const Kesu_
     const uint64_t rows = (uint64_t)m->N * std::max<uint32_t>(m->B, 1), K = m->K;
     ext[KESU_HAL_BUF_IN] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_in_bw(first)), hw_cfg_get_in_row_stride(first));
     const uint64_t w = hw_cfg_get_wgt_bw(first);
-    ext[KESU_HAL_BUF_WGT] = std::max({rows_span(rows, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(first)),
+    ext[KESU_HAL_BUF_WGT] = std::max({wgt_rows_span(rows, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(first)),
                                       bits_to_bytes(rows, w), bits_to_bytes(K, w)});
     ext[KESU_HAL_BUF_OUT] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_out_bw(first)), hw_cfg_get_out_row_stride(first));
     ext[KESU_HAL_BUF_BIAS] = ext[KESU_HAL_BUF_PP] = 4 * K;
@@ -465,12 +473,15 @@ bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     return true;
 }
 
-// Binding moves every node by the same delta, taking the first node to each
-// buffer's start: the offsets count from the first node's.
+// Binding moves every node by the same delta, taking each buffer's first user
+// to the buffer's start: the offsets count from that node's.
 HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
-    const kesu_config_virt_addr_info_t *base = op->job_set->virt_addrs;
-    for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
-         cur.next()) {
+    const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(op->job_set, nodes, base);
+    for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); cur.next()) {
+        // A type the core has no operator for fails there before any transfer.
+        if (hw_cfg_get_op_type(cur.cfg()) >= kNumNodeTypes) continue;
         kesu_hal_buf_span s;
         if (!spans_of(cur.cfg(), &s)) {
             *covered = false;
@@ -479,7 +490,7 @@ HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
         uint64_t off[KESU_HAL_NUM_BUFS] = {};
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
             if (s.span[b] == 0) continue;
-            const uint64_t at = node_offset(cur.node, b), from = node_offset(base, b);
+            const uint64_t at = node_offset(cur.node, b), from = base[b];
             if (at < from) {
                 kesu_hal_err("Node of layer %u starts %llu bytes before the op's %s", op->layer_index,
                              (unsigned long long)(from - at), kBufName[b]);

@@ -146,11 +146,9 @@ HAL_RESULT update_virt_addr_rpt_across_batch(GemmWalk &w) {
             uint32_t wb = 0;
             if (tiled && w.tile_offset(split, 0, m->M_splits, &wgt) != HAL_SUCCESS) return HAL_FAIL;
             uint64_t counted = 0;
-            uint64_t row_n = 0;
             for (bool first = true; counted < m->B && !w.cur.done(); first = false) {
                 const Kesu_HW_Config_V6 *cfg = w.cur.cfg();
                 w.read_dims(cfg);
-                if (first) row_n = w.n_l;
                 const uint32_t r = hw_cfg_get_repeat_cnt(cfg);
                 uint64_t times = (uint64_t)r + 1;
                 if (first && first_batches != 0) {
@@ -172,13 +170,15 @@ HAL_RESULT update_virt_addr_rpt_across_batch(GemmWalk &w) {
                 out += w.s_out * m->N * times;
                 w.cur.next();
             }
-            in_base += row_n * w.s_in;
-            out_row += w.trans ? w.out_b * row_n / 8 : row_n * w.s_out;
+            // The row split moves on by the rows of the last node visited.
+            in_base += w.n_l * w.s_in;
+            out_row += w.row_block_out();
         }
+        // The splits' first nodes count towards M; the advances take the last
+        // node visited.
         m_done += split_m;
-        w.m_l = split_m;
         out_col += w.split_out();
-        split_wgt += split_m * w.s_w;
+        split_wgt += w.m_l * w.s_w;
         w.next_split();
     }
     return HAL_SUCCESS;

@@ -343,7 +343,11 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
         kesu_hal_err("Invalid OP type %u\n", op->layer_type);
         return HAL_FAIL;
     }
+    r = kesu_hal_op_check_nodes(op);
+    if (r != HAL_SUCCESS) return r;
     r = kOpTypeInit[op->layer_type](op);
+    if (r != HAL_SUCCESS) return r;
+    r = kesu_hal_gemm_check_placement(op);
     if (r != HAL_SUCCESS) return r;
     r = kesu_hal_op_calc_extents(op);
     if (r != HAL_SUCCESS) return r;

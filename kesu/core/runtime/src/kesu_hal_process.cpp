@@ -29,12 +29,7 @@ uint32_t buf_mem_type(const io_buffs *b, uint32_t i) {
 // The buffers the first `num_nodes` nodes need (KESU_HAL_OFF_ bits).
 uint32_t buffers_needed(kesu_hal_job_set_t *first, uint32_t num_nodes) {
     uint32_t need = KESU_HAL_OFF_IN | KESU_HAL_OFF_OUT;
-    for (kesu_hal_node_cursor cur(first, num_nodes); !cur.done(); cur.next()) {
-        const Kesu_HW_Config_V6 *cfg = cur.cfg();
-        if (!hw_cfg_is_elem_const_enabled(cfg)) need |= KESU_HAL_OFF_WGT;
-        if (hw_cfg_is_bias_en(cfg)) need |= KESU_HAL_OFF_BIAS;
-        if (hw_cfg_is_pp_buf_set(cfg)) need |= KESU_HAL_OFF_PP;
-    }
+    for (kesu_hal_node_cursor cur(first, num_nodes); !cur.done(); cur.next()) need |= kesu_hal_node_buf_mask(cur.cfg());
     return need;
 }
 
@@ -164,20 +159,24 @@ HAL_RESULT kesu_hal_report_never_bound(const kesu_hal_client_op_list *op, uint32
 HAL_RESULT kesu_hal_super_op_update_io_buffers(uint32_t num_nodes, uint64_t input, uint64_t weight, uint64_t bias,
                                                uint64_t pp, uint64_t output, kesu_hal_job_set_t *first) {
     if (first == nullptr || first->virt_addrs == nullptr) return HAL_FAIL;
-    const kesu_config_virt_addr_info_t *base = first->virt_addrs;
-    const uint64_t b_in = base->inputAddr, b_out = base->outputAddr, b_w = base->weightAddr, b_b = base->biasAddr,
-                   b_pp = base->batchNormParamAddr;
+    // Each buffer's base is its first user's current address: a node that does
+    // not use a buffer never had that field moved, so taking it from node 0
+    // would add the whole buffer address again on every binding.
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(first, num_nodes, base);
+    const uint64_t b_in = base[KESU_HAL_BUF_IN], b_out = base[KESU_HAL_BUF_OUT], b_w = base[KESU_HAL_BUF_WGT],
+                   b_b = base[KESU_HAL_BUF_BIAS], b_pp = base[KESU_HAL_BUF_PP];
     uint32_t done = 0;
     for (kesu_hal_node_cursor cur(first, num_nodes); !cur.done(); cur.next(), done++) {
         kesu_config_virt_addr_info_t *n = cur.node;
-        const Kesu_HW_Config_V6 *cfg = cur.cfg();
-        uint32_t which = 0;
-        if (input) which |= KESU_HAL_OFF_IN;
-        if (output) which |= KESU_HAL_OFF_OUT;
-        if (weight && !hw_cfg_is_elem_const_enabled(cfg)) which |= KESU_HAL_OFF_WGT;
-        if (bias && hw_cfg_is_bias_en(cfg)) which |= KESU_HAL_OFF_BIAS;
-        if (pp && hw_cfg_is_pp_buf_set(cfg)) which |= KESU_HAL_OFF_PP;
-        // Each address keeps its place relative to the first node's.
+        uint32_t given = 0;
+        if (input) given |= KESU_HAL_OFF_IN;
+        if (output) given |= KESU_HAL_OFF_OUT;
+        if (weight) given |= KESU_HAL_OFF_WGT;
+        if (bias) given |= KESU_HAL_OFF_BIAS;
+        if (pp) given |= KESU_HAL_OFF_PP;
+        const uint32_t which = given & kesu_hal_node_buf_mask(cur.cfg());
+        // Each address keeps its place relative to its buffer's first user.
         if (kesu_hal_set_node_offsets(n, which, n->inputAddr - b_in + input, n->weightAddr - b_w + weight,
                                       n->outputAddr - b_out + output, n->biasAddr - b_b + bias,
                                       n->batchNormParamAddr - b_pp + pp) != HAL_SUCCESS)

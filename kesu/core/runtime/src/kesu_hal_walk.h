@@ -55,6 +55,37 @@ inline HAL_RESULT kesu_hal_set_node_offsets(kesu_config_virt_addr_info_t *node, 
     return HAL_SUCCESS;
 }
 
+// The buffers a node accesses (KESU_HAL_OFF_ bits): input and output always,
+// weights unless its second operand is the element-wise constant, bias when
+// enabled, post-processing parameters when a buffer is set.
+inline uint32_t kesu_hal_node_buf_mask(const Kesu_HW_Config_V6 *cfg) {
+    uint32_t m = KESU_HAL_OFF_IN | KESU_HAL_OFF_OUT;
+    if (!hw_cfg_is_elem_const_enabled(cfg)) m |= KESU_HAL_OFF_WGT;
+    if (hw_cfg_is_bias_en(cfg)) m |= KESU_HAL_OFF_BIAS;
+    if (hw_cfg_is_pp_buf_set(cfg)) m |= KESU_HAL_OFF_PP;
+    return m;
+}
+
+// The offset (KESU_HAL_BUF_ order) of each buffer at the first of the first
+// `num_nodes` nodes that accesses it; 0 for a buffer no node accesses. Binding
+// takes that node to the buffer's start and moves the others with it: a node
+// that does not access a buffer keeps a stale value in its field, which must
+// not serve as the base.
+inline void kesu_hal_first_user_offsets(kesu_hal_job_set_t *first, uint32_t num_nodes,
+                                        uint64_t base[KESU_HAL_NUM_BUFS]) {
+    uint32_t found = 0;
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) base[b] = 0;
+    for (kesu_hal_node_cursor cur(first, num_nodes); !cur.done() && found != KESU_HAL_OFF_ALL; cur.next()) {
+        const uint32_t fresh = kesu_hal_node_buf_mask(cur.cfg()) & ~found;
+        const kesu_config_virt_addr_info_t *n = cur.node;
+        const uint64_t at[KESU_HAL_NUM_BUFS] = {n->inputAddr, n->weightAddr, n->outputAddr, n->biasAddr,
+                                                n->batchNormParamAddr};
+        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++)
+            if ((fresh >> b) & 1u) base[b] = at[b];
+        found |= fresh;
+    }
+}
+
 // One node of a softmax or layer-norm op as binding places it, in offsets from
 // the start of the input, output, beta and gamma buffers. A row node reads the
 // input and writes the output; the column nodes after it work in place on the

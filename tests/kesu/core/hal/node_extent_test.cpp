@@ -367,9 +367,10 @@ TEST_F(HalExtent, ConvolutionSoftmaxAndLayerNormOpsFitTheirTensorsExactly) {
 
 // Nodes whose transfers follow rules the HAL does not model (compressed
 // activations, packed output rows, the scaling kernel) leave their op's
-// extents unknown: its buffers are not checked. A softmax node inside an
-// element-wise op is still refused there.
-TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknown) {
+// extents unknown: the size check before binding refuses the op instead of
+// letting it run unchecked. A softmax node inside an element-wise op is
+// refused at op init.
+TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     using namespace more;
     const mw::HalOpSpec uncovered[] = {
         conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}),
@@ -385,7 +386,11 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknown) {
         if (HasFatalFailure()) return;
         EXPECT_EQ(h.ops[0]->extents_known, 0);
         const uint64_t tiny[4] = {1, 1, 1, 1}, out[1] = {1};
-        EXPECT_EQ(kesu_hal_op_check_buffer_sizes(h.ops[0], tiny, 4, out, 1), HAL_SUCCESS);
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_op_check_buffer_sizes(h.ops[0], tiny, 4, out, 1); });
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(log.find("ERR Layer 0: how far its nodes reach into its buffers is unknown"), std::string::npos)
+            << log;
     }
     Harness h;
     kesu_hal_client_op_list *op = nullptr;

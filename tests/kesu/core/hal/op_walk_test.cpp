@@ -460,7 +460,15 @@ TEST_F(HalWalk, GemmTilesCoverTheOutputExactlyOnce) {
         }
         const uint32_t out_w = g.trans ? g.N : g.M;  // bytes of one output row (8-bit)
         auto gemm_node = [&](uint32_t rows, uint32_t rep) {
-            return with_bias(node(GEMM, rows, g.M_l, K, (uint8_t)rep, K, K, out_w));
+            // The nodes transpose their output exactly when the record says so.
+            mw::HwCfgSpec c = with_bias(node(GEMM, rows, g.M_l, K, (uint8_t)rep, K, K, out_w));
+            auto prev = c.extra;
+            const uint32_t trans = g.trans;
+            c.extra = [prev, trans](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+                if (prev) prev(cfg, i);
+                kesu_cfg_field_set(cfg, KESU_CFG_gemm_out_tran, trans);
+            };
+            return c;
         };
         if (g.split_type == 0) {
             for (uint32_t s = 0; s < g.splits; s++) g.tiles.push_back(16 * pick(1, 4));

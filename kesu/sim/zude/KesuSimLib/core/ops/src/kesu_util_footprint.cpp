@@ -9,6 +9,7 @@
 #include "kesu_operator.h"
 #include "kesu_util.h"
 #include "kesu_ops_log.h"
+#include "kesu_hw_rows.h"
 
 namespace {
 
@@ -22,6 +23,19 @@ u32 fit(s64 v, std::initializer_list<u32> from = {})
         if (f == KESU_UTIL_BAD_SIZE) return KESU_UTIL_BAD_SIZE;
     if (v < 0 || v >= s64(KESU_UTIL_BAD_SIZE)) return KESU_UTIL_BAD_SIZE;
     return static_cast<u32>(v);
+}
+
+// `rows` rows of `cols` samples of `bits` bits, `skip` bytes of each row not
+// moved, with row stride `stride`: the rows rule the HAL's reach checks use.
+u32 matrix_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
+{
+    const u64 full_row = (u64(cols) * bits + 7) / 8;
+    if (skip > full_row) {
+        KESU_OP_ERROR("opMemSizes", "skip of %u bytes exceeds the row of %llu bytes\n", skip,
+                      static_cast<unsigned long long>(full_row));
+        return KESU_UTIL_BAD_SIZE;
+    }
+    return fit(s64(kesu_hw_rows_span(rows, full_row - skip, stride)));
 }
 
 u32 bounded(u32 s) { return s == KESU_UTIL_BAD_SIZE ? s : fit(s64(Kesu_Util::bfmc_compressed_bound(s))); }
@@ -76,7 +90,7 @@ NodeView view_of(const Kesu_HW_Config_V6 *cfg)
 // Input of GEMM and dot-product nodes, including the compressed forms.
 u32 matrix_input_size(const NodeView &v)
 {
-    const u32 in = Kesu_Util::get_matrix_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
+    const u32 in = matrix_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
     if (v.packed_rd) return v.act_decmprs ? bounded(in) : in;
     if (v.act_decmprs && v.N > 1) return fit(s64(in) + s64(v.Sin) - s64(u64(v.win) * v.K / 8), {in});
     return in;
@@ -99,14 +113,14 @@ void gemm_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_by
     const u32 Mr = v.interleaved ? M2 : (M2 > v.p ? M2 - v.p : 0);
     s->inSize = matrix_input_size(v);
     const bool tran = raw(cfg, KESU_CFG_gemm_out_tran) != 0;
-    u32 out = tran ? Kesu_Util::get_matrix_size(Mr, v.N, v.wout, static_cast<u32>(v.Sout), v.O)
-                   : Kesu_Util::get_matrix_size(v.N, Mr, v.wout, static_cast<u32>(v.Sout), v.O);
+    u32 out = tran ? matrix_size(Mr, v.N, v.wout, static_cast<u32>(v.Sout), v.O)
+                   : matrix_size(v.N, Mr, v.wout, static_cast<u32>(v.Sout), v.O);
     if (v.p != 0 && v.interleaved && !v.out_cmprs) {
         out = fit((s64(out) + 15 - s64(u64(v.wout) * v.p / 8)) & ~s64(15), {out});
     }
     if (v.type == GEMV_V2_OP && v.out_cmprs && v.packed_wr) out = bounded(out);
     s->outSize = out;
-    s->wgtSize = v.wgt_compressed ? v.Wc : Kesu_Util::get_matrix_size(Mr, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
+    s->wgtSize = v.wgt_compressed ? v.Wc : matrix_size(Mr, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
     const u32 channels = M2 > v.p ? M2 - v.p : 0;
     s->biasSize = v.bias_en ? 4 * channels : 0;
     s->bnSize = v.scale_in_use ? 4 * channels : 0;
@@ -115,28 +129,28 @@ void gemm_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_by
 void dotprod_sizes(const NodeView &v, tensor_sizes_bytes_t *s)
 {
     s->inSize = matrix_input_size(v);
-    u32 out = Kesu_Util::get_matrix_size(1, v.N, v.wout, static_cast<u32>(v.Sout), v.O);
+    u32 out = matrix_size(1, v.N, v.wout, static_cast<u32>(v.Sout), v.O);
     if (v.out_cmprs && v.packed_wr) out = bounded(out);
     s->outSize = out;
-    s->wgtSize = v.wgt_compressed ? v.Wc : Kesu_Util::get_matrix_size(v.N, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
+    s->wgtSize = v.wgt_compressed ? v.Wc : matrix_size(v.N, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
     s->biasSize = v.bias_en ? 4 * v.N : 0;
     s->bnSize = v.scale_in_use ? 4 * v.N : 0;
 }
 
 void elementwise_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_bytes_t *s)
 {
-    const u32 in = Kesu_Util::get_matrix_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
+    const u32 in = matrix_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
     s->inSize = v.act_decmprs ? elementwise_compressed(in, v.N, v.Sin, u64(v.win) * v.K / 8, v.packed_rd) : in;
-    const u32 out = Kesu_Util::get_matrix_size(v.N, v.K, v.wout, static_cast<u32>(v.Sout), 0);
+    const u32 out = matrix_size(v.N, v.K, v.wout, static_cast<u32>(v.Sout), 0);
     s->outSize = v.out_cmprs ? elementwise_compressed(out, v.N, v.Sout, u64(v.wout) * v.K / 8, v.packed_wr) : out;
 
     const bool broadcast = raw(cfg, KESU_CFG_EW_wgt_broadcast_EN) != 0;
     const bool rpt_row = raw(cfg, KESU_CFG_EW_wgt_rpt_row) != 0;
     u32 wgt;
     if (v.wgt_compressed) wgt = v.Wc;
-    else if (broadcast && rpt_row) wgt = Kesu_Util::get_matrix_size(1, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
-    else if (broadcast) wgt = Kesu_Util::get_matrix_size(1, v.N, v.wwgt, static_cast<u32>(v.Sw), 0);
-    else wgt = Kesu_Util::get_matrix_size(v.type == GEMM_DIAG_WGT_OP ? 1 : v.N, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
+    else if (broadcast && rpt_row) wgt = matrix_size(1, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
+    else if (broadcast) wgt = matrix_size(1, v.N, v.wwgt, static_cast<u32>(v.Sw), 0);
+    else wgt = matrix_size(v.type == GEMM_DIAG_WGT_OP ? 1 : v.N, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
     const bool no_wgt = raw(cfg, KESU_CFG_Layer_norm_en) || raw(cfg, KESU_CFG_softmax_en) ||
                         raw(cfg, KESU_CFG_elementwise_const_enable);
     s->wgtSize = no_wgt ? 0 : wgt;

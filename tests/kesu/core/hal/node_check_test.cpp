@@ -1,0 +1,185 @@
+// Op init refuses precompiled nodes and records that do not belong together
+// (a node the op's layer type cannot run, node flags the core cannot run, a
+// softmax or layer-norm op with the other one's record, a GEMM record whose
+// transpose differs from its nodes'); matrix rows longer than their stride
+// reach rows x row bytes; split type 1 advances by the last node visited.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "hal_op_fixture.h"
+#include "hal_test_util.h"
+#include "kesu_hal_process.h"
+
+namespace {
+
+using namespace hal_op_fixture;
+
+class HalNodeCheck : public FakeDriverTest {};
+
+constexpr uint32_t kGemm = 2;
+
+// Two GEMM row splits of 4 rows (8-bit, K 64, M 16), the record matching.
+mw::HalOpSpec nc_gemm_op() {
+    mw::GemmMeta g;
+    g.flags = 1;
+    g.b = 1;
+    g.n = 8;
+    g.m = 16;
+    g.k = 64;
+    g.n_splits = 2;
+    return op_spec(KESU_HAL_GEMM_SUPER, {2}, {mw::encode_gemm_meta(g)},
+                   {node(kGemm, 4, 16, 64, 0, 64, 64, 32), node(kGemm, 4, 16, 64, 0, 64, 64, 32)});
+}
+
+// Adds `edit` to node `i` of `spec` after its own writer.
+void edit_node(mw::HalOpSpec *spec, size_t i, std::function<void(Kesu_HW_Config_V6 *)> edit) {
+    auto prev = spec->cfgs[i].extra;
+    spec->cfgs[i].extra = [prev, edit](Kesu_HW_Config_V6 *cfg, uint32_t n) {
+        if (prev) prev(cfg, n);
+        edit(cfg);
+    };
+}
+
+TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
+    struct Case {
+        const char *name;
+        std::function<void(mw::HalOpSpec *)> edit;
+        const char *line;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"sound GEMM op", [](mw::HalOpSpec *) {}, nullptr},
+        {"GEMM node with the element-wise constant",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, KESU_CFG_elementwise_const_enable, 1); });
+         },
+         "ERR Layer 0: node 1 of operation type 2 has elementwise_const_enable set"},
+        {"weight compression mode 3",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, KESU_CFG_wgt_compress_mode, 3); });
+         },
+         "ERR Layer 0: node 0 has weight compression mode 3"},
+        {"compressed weights of 0 bytes",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, KESU_CFG_wgt_compress_mode, 1); });
+         },
+         "ERR Layer 0: node 0 has compressed weights (mode 1) of 0 bytes"},
+        {"GEMM op relabelled as a convolution",
+         [](mw::HalOpSpec *o) { o->layer_type = KESU_HAL_CONVOLUTION_SUPER; },
+         "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 4"},
+        {"GEMM op relabelled as a max pool",
+         [](mw::HalOpSpec *o) { o->layer_type = KESU_HAL_MAX_POOL_SUPER; },
+         "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 8"},
+        {"GEMM record transposed, nodes not",
+         [](mw::HalOpSpec *o) {
+             mw::GemmMeta g;
+             g.flags = 1 | 4;
+             g.b = 1;
+             g.n = 8;
+             g.m = 16;
+             g.k = 64;
+             g.n_splits = 2;
+             o->records = {mw::encode_gemm_meta(g)};
+         },
+         "ERR Layer 0: GEMM record has gemm_out_trans 1 but node 0 has 0"},
+        {"softmax op with a layer-norm record",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_SOFTMAX;
+             o->records = {mw::encode_layernorm_meta({})};
+         },
+         "ERR Layer 0: op of layer type 2 carries metadata record 4, not 3"},
+        {"layer-norm op with a softmax record",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_LAYERNORM;
+             o->records = {mw::encode_softmax_meta()};
+         },
+         "ERR Layer 0: op of layer type 13 carries metadata record 3, not 4"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::HalOpSpec spec = nc_gemm_op();
+        c.edit(&spec);
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+        if (HasFatalFailure()) return;
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
+// Weight rows longer than their stride are read back to back: the reach is
+// rows x row, the core's footprint rule, never (rows - 1) x stride + row.
+TEST_F(HalNodeCheck, RowsLongerThanTheirStrideReachRowsTimesRow) {
+    struct Case {
+        uint32_t wgt_bits, s_w;
+        uint64_t expect;
+    };
+    // 16 weight rows of K = 64 samples.
+    const Case cases[] = {
+        {8, 64, 16 * 64},         // row = stride: back to back
+        {8, 128, 15 * 128 + 64},  // row shorter: a stride apart
+        {16, 64, 16 * 128},       // row of 128 bytes, stride 64: back to back
+        {32, 128, 16 * 256},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wgt_bits << " bits, stride " << c.s_w);
+        alignas(64) Kesu_HW_Config_V6 cfg{};
+        kesu_cfg_field_set(&cfg, KESU_CFG_operationType, kGemm);
+        ASSERT_EQ(hw_cfg_set_N(&cfg, 4), HAL_SUCCESS);
+        ASSERT_EQ(hw_cfg_set_M(&cfg, 16), HAL_SUCCESS);
+        ASSERT_EQ(hw_cfg_set_K(&cfg, 64), HAL_SUCCESS);
+        ASSERT_EQ(hw_cfg_set_wgt_bw(&cfg, c.wgt_bits, 1), HAL_SUCCESS);
+        kesu_cfg_field_set(&cfg, KESU_CFG_weight_interleave_dis, 1);
+        ASSERT_EQ(hw_cfg_set_wgt_row_stride(&cfg, &c.s_w), HAL_SUCCESS);
+        kesu_hal_buf_span s;
+        ASSERT_EQ(kesu_hal_node_spans(&cfg, &s), HAL_SUCCESS);
+        EXPECT_EQ(s.span[KESU_HAL_BUF_WGT], c.expect);
+    }
+}
+
+// Split type 1: after a row split the bases move by the N of the last node
+// visited, after a weight split the output columns and weights by its M.
+TEST_F(HalNodeCheck, SplitTypeOneAdvancesByTheLastNodeVisited) {
+    constexpr uint32_t S_in = 64, S_w = 64, S_out = 64;
+    mw::GemmMeta g;
+    g.flags = 1;
+    g.b = 1;
+    g.n = 8;
+    g.m = 32;
+    g.k = 64;
+    g.n_splits = 2;
+    g.m_splits = 2;
+    // Each weight split: a row split of 4 rows by 16 weight rows, then one of
+    // 4 rows by 8 weight rows. The splits' first nodes add up to M = 32.
+    const mw::HalOpSpec spec =
+        op_spec(KESU_HAL_GEMM_SUPER, {4}, {mw::encode_gemm_meta(g)},
+                {node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out), node(kGemm, 4, 8, 64, 0, S_in, S_w, S_out),
+                 node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out), node(kGemm, 4, 8, 64, 0, S_in, S_w, S_out)});
+    Harness h;
+    kesu_hal_client_op_list *op = nullptr;
+    std::string out;
+    ASSERT_EQ(h.init_only_op(spec, &op, &out), HAL_SUCCESS) << out;
+    auto nodes = nodes_of(op);
+    ASSERT_EQ(nodes.size(), 4u);
+    struct Expect {
+        uint32_t in, wgt, out;
+    };
+    // 8-bit output: a weight split of 8 rows (the last node's M) moves the
+    // output by 8 bytes and the weights by 8 rows.
+    const Expect e[4] = {{0, 0, 0}, {4 * S_in, 0, 4 * S_out}, {0, 8 * S_w, 8}, {4 * S_in, 8 * S_w, 8 + 4 * S_out}};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(nodes[i]->inputAddr, e[i].in);
+        EXPECT_EQ(nodes[i]->weightAddr, e[i].wgt);
+        EXPECT_EQ(nodes[i]->outputAddr, e[i].out);
+    }
+}
+
+}  // namespace
