@@ -36,6 +36,15 @@ ORU_RESULT oru_adaptor_offload_manager_set_buffer_info(void *address, uint32_t s
 ORU_RESULT oru_adaptor_offload_manager_set_io_buffer_info(void *address, uint32_t size);
 ORU_RESULT oru_adaptor_offload_manager_clear_all_buffer_info(void);
 ORU_RESULT oru_adaptor_offload_manager_clear_buffer_info(uint32_t buffer);
+// The memory this instance's accelerator jobs may touch, registered for its
+// own driver client (buffer types as above; type ADAPTOR_BUFFER_TYPE_ALL
+// releases every region of the client). A handle without an open driver
+// client has nothing to register: 0.
+inline constexpr uint32_t ADAPTOR_BUFFER_TYPE_IO = 3;
+inline constexpr uint32_t ADAPTOR_BUFFER_TYPE_ALL = 0xFFFFFFFFu;
+ORU_RESULT oru_adaptor_offload_manager_register_client_buffer(adaptor_ctx_t *handle, uint32_t type, void *address,
+                                                              uint64_t size);
+ORU_RESULT oru_adaptor_offload_manager_release_client_buffers(adaptor_ctx_t *handle, uint32_t type);
 
 // Layer resets of the two adaptor paths, called by the reset entry of an
 // accelerator layer (HW_JOB on the precompiled-configuration path).

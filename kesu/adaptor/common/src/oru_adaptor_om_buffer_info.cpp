@@ -1,7 +1,9 @@
 // The offload manager's registration of the caller's accelerator buffers with
-// the driver client (nothing in this system calls it yet).
+// the driver client: the process-wide buffer information (nothing in this
+// system calls it yet) and the memory each instance's jobs may touch.
 #include "kesu_client_interface.h"
 #include "oru_adaptor_offload_manager.h"
+#include "oru_log.h"
 
 namespace {
 
@@ -43,4 +45,27 @@ ORU_RESULT oru_adaptor_offload_manager_clear_all_buffer_info(void)
 ORU_RESULT oru_adaptor_offload_manager_clear_buffer_info(uint32_t buffer)
 {
     return kesu_clear_buffer_info(buffer) == kesu_sts_success ? ORU_SUCCESS : ORU_FAIL;
+}
+
+ORU_RESULT oru_adaptor_offload_manager_register_client_buffer(adaptor_ctx_t *handle, uint32_t type, void *address,
+                                                              uint64_t size)
+{
+    ORU_ENSURE(handle != nullptr, ORU_FAIL, "Invalid adaptor handle\n");
+    if ((handle->ctx_common.flags & ADAPTOR_FLAG_DRIVER_OPEN) == 0 || handle->ctx_common.driver_handle == nullptr) {
+        return ORU_SUCCESS;
+    }
+    const kesu_sts_t sts = kesu_register_client_buffer(handle->ctx_common.driver_handle, type, address, size);
+    ORU_ENSURE(sts == kesu_sts_success, ORU_FAIL, "failed to register buffer type %u, sts 0x%x\n", type,
+               static_cast<unsigned>(sts));
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT oru_adaptor_offload_manager_release_client_buffers(adaptor_ctx_t *handle, uint32_t type)
+{
+    ORU_ENSURE(handle != nullptr, ORU_FAIL, "Invalid adaptor handle\n");
+    if ((handle->ctx_common.flags & ADAPTOR_FLAG_DRIVER_OPEN) == 0 || handle->ctx_common.driver_handle == nullptr) {
+        return ORU_SUCCESS;
+    }
+    kesu_release_client_buffers(handle->ctx_common.driver_handle, type);
+    return ORU_SUCCESS;
 }

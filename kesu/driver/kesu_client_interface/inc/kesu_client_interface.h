@@ -67,6 +67,18 @@ kesu_sts_t kesu_init_callback(kesu_async_data_t *data, void (*cb)(void *), void 
 kesu_sts_t kesu_set_buffer_info(uint32_t type, void *ptr, uint32_t size);
 // Forgets the registrations of one buffer type: 0.
 kesu_sts_t kesu_clear_buffer_info(uint32_t type);
+
+// The memory a client's jobs may have the cores touch. A region of `type`
+// (the buffer types above) is registered for the client `handle`; once a
+// client has registered any region, a transfer of its jobs outside all of its
+// regions fails the node with the memory-bound error and touches nothing.
+// kesu_register_client_buffer: 0; 4 for a null handle or pointer, an empty
+// region, or a region at or above 4 GB; 1 when the platform refuses it.
+// kesu_release_client_buffers drops the client's regions of `type`, or every
+// region and chain of the client for KESU_BUFFER_TYPE_ALL: 0.
+inline constexpr uint32_t KESU_BUFFER_TYPE_ALL = 0xFFFFFFFFu;
+kesu_sts_t kesu_register_client_buffer(kesu_ptr handle, uint32_t type, const void *ptr, uint64_t size);
+kesu_sts_t kesu_release_client_buffers(kesu_ptr handle, uint32_t type);
 kesu_sts_t kesu_config_debug_features(void);
 
 // The physical address of `va`, or 0 when it has none (at or above 4 GB) or

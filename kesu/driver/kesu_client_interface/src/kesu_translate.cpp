@@ -4,6 +4,7 @@
 // for completion, and every node is flushed from the cache.
 #include "kesu_client_interface.h"
 #include "kesu_client_internal.h"
+#include "kesu_driver_platform.h"
 
 namespace {
 
@@ -200,6 +201,11 @@ kesu_sts_t kesu_translate(kesu_ptr h, kesu_cmd_translate_config_t *cmd)
 
         if (kesu_flush_hw_cfg(cfg) != kesu_sts_success) return kesu_sts_failure;
         if (partial && i + 1 == cmd->num_nodes) break;
+    }
+    // The chain is the client's: the cores confine its jobs to the client's
+    // registered memory.
+    if (const kesu_platform_mem_guard_ops *guard = kesu_platform_mem_guard()) {
+        guard->bind_chain((uint64_t)(uintptr_t)h, head_pa);
     }
     return kesu_sts_success;
 }

@@ -44,3 +44,22 @@ kesu_sts_t kesu_platform_disable_core_power_common(uint32_t core);
 // Physical address of a client's buffer, or 0 (unknown process, no physical
 // address, or not a multiple of `alignment`).
 uint64_t kesu_platform_translate_buffer_va(int32_t client_handle, uintptr_t va, uint32_t alignment);
+
+// ---- Memory guard of the cores ----
+
+// The platform's memory guard: which host memory each client may have the
+// cores touch, and which job chains belong to which client. A platform that
+// confines its cores' transfers installs its operations when it starts; until
+// then the client library's registrations have nothing to reach.
+typedef struct kesu_platform_mem_guard_ops {
+    // 0, or non-zero when the platform refuses the region.
+    int (*add_region)(uint64_t owner, uint32_t type, uint64_t begin, uint64_t size);
+    // Drops the owner's regions of `type`, or of every type and its chains
+    // for KESU_BUFFER_TYPE_ALL.
+    void (*remove_regions)(uint64_t owner, uint32_t type);
+    void (*bind_chain)(uint64_t owner, uint64_t head);
+} kesu_platform_mem_guard_ops;
+
+void kesu_platform_set_mem_guard(const kesu_platform_mem_guard_ops *ops);
+// The installed operations, or null.
+const kesu_platform_mem_guard_ops *kesu_platform_mem_guard(void);

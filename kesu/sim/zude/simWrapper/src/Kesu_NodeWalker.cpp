@@ -5,14 +5,19 @@
 // increments.
 //
 // Node configurations come from a model file, so the walk trusts none of them:
-// every transfer must lie below 4 GB without wrapping, and a job may take at
-// most KESU_MAX_NODES_PER_JOB node executions (a cyclic chain ends as a failed
-// job instead of spinning under the core mutex).
+// every transfer must lie below 4 GB without wrapping and, for a job whose
+// client registered its memory with the guard, wholly inside one of that
+// client's regions; and a job may take at most KESU_MAX_NODES_PER_JOB node
+// executions (a cyclic chain ends as a failed job instead of spinning under
+// the core mutex). A refused transfer fails its node before any byte of the
+// node's transfers outside the regions is read or written.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "Kesu_MemGuard.h"
 #include "Kesu_SimWrapper.h"
 #include "Kesu_Trace.h"
 #include "kesu_cff_util.h"
@@ -29,6 +34,23 @@ void zudeError(const char *func, int line, const char *text) {
 }
 
 constexpr uint32_t kProgLutBytes = KESU_PROG_LUT_ENTRIES * sizeof(int16_t);
+constexpr uint32_t kCoprocRecordBytes = 32;
+
+// The regions the job being walked on this thread may touch; null while no
+// job runs or the job is unconfined. Each core walks on its own worker thread.
+thread_local const Kesu_MemScope *t_jobScope = nullptr;
+
+// Sets the walking thread's job scope for the life of one walk.
+class JobScopeHold {
+public:
+    explicit JobScopeHold(uint64_t head) : m_scope(kesu_derva_mem_guard_scope(head)) { t_jobScope = m_scope.get(); }
+    ~JobScopeHold() { t_jobScope = nullptr; }
+    JobScopeHold(const JobScopeHold &) = delete;
+    JobScopeHold &operator=(const JobScopeHold &) = delete;
+
+private:
+    std::unique_ptr<Kesu_MemScope> m_scope;
+};
 
 } // namespace
 
@@ -59,14 +81,21 @@ struct Kesu_SimWrapper::WalkState {
 
 bool Kesu_SimWrapper::transferInRange(int64_t addr, uint64_t size, const char *what) {
     const auto limit = static_cast<int64_t>(KESU_ACC_ADDR_LIMIT);
-    if (addr >= 0 && addr < limit && size <= static_cast<uint64_t>(limit - addr)) {
-        return true;
+    if (!(addr >= 0 && addr < limit && size <= static_cast<uint64_t>(limit - addr))) {
+        std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at %" PRId64
+                    " lies outside accelerator memory\n",
+                    "offload_job", __LINE__, what, size, addr);
+        std::fflush(stdout);
+        return false;
     }
-    std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at %" PRId64
-                " lies outside accelerator memory\n",
-                "offload_job", __LINE__, what, size, addr);
-    std::fflush(stdout);
-    return false;
+    if (t_jobScope != nullptr && !t_jobScope->admits(static_cast<uint64_t>(addr), size)) {
+        std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at 0x%" PRIx64
+                    " lies outside the job's memory\n",
+                    "offload_job", __LINE__, what, size, static_cast<uint64_t>(addr));
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
 }
 
 Kesu_RESULT Kesu_SimWrapper::readCfg(uint64_t addr, Kesu_HW_Config_V6 *cfg) {
@@ -206,6 +235,13 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     const uint64_t wgtAddr = static_cast<uint64_t>(field(cfg, KESU_CFG_weightAddr)) * 16;
     const int64_t biasUnits = field(cfg, KESU_CFG_biasAddr);
     const int64_t bnUnits = biasUnits + kesu_cfg_field_get(&cfg, KESU_CFG_scaleBufOffset);
+    // The completion record is written after the node has run: its place is
+    // checked before anything moves.
+    const uint64_t coprocAddr = static_cast<uint64_t>(field(cfg, KESU_CFG_jobCompCoProcTcmAddr)) * 32;
+    if (field(cfg, KESU_CFG_jobCompCoProcWrEnable) != 0 && coprocAddr != 0 &&
+        !transferInRange(static_cast<int64_t>(coprocAddr), kCoprocRecordBytes, "completion record")) {
+        return KESU_MEMORY_BOUND_ERROR;
+    }
 
     // Operand copies, zero-filled; at least one byte so that every pointer
     // handed to the core model is valid.
@@ -291,6 +327,7 @@ Kesu_RESULT Kesu_SimWrapper::offload_job(void *pCfg, void *progActLutPtr, void *
 }
 
 Kesu_RESULT Kesu_SimWrapper::walk(uint64_t firstCfg, int16_t *lut, uint32_t *savedArr) {
+    const JobScopeHold scope(firstCfg);
     WalkState st;
     st.job = jobCallBackFuncId;
     st.savedArr = savedArr;

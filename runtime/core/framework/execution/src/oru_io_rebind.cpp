@@ -107,6 +107,30 @@ void unbind_side(const void *batch, const io_side &side)
     }
 }
 
+// The batch's buffers are the I/O memory the instance's accelerator jobs may
+// touch in this run.
+ORU_RESULT register_io_buffers(brell_ctx_t *ctx, const void *batch, const io_side (&sides)[2])
+{
+    if ((ctx->flags & BRELL_FLAG_USES_MLA) == 0) {
+        return ORU_SUCCESS;
+    }
+    oru_adaptor_offload_manager_release_client_buffers(&ctx->adaptor_handle, ADAPTOR_BUFFER_TYPE_IO);
+    for (const io_side &side : sides) {
+        const uint32_t n = side.num(batch);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (side.size(batch, i) == 0) {
+                continue;
+            }
+            const ORU_RESULT ret = oru_adaptor_offload_manager_register_client_buffer(
+                &ctx->adaptor_handle, ADAPTOR_BUFFER_TYPE_IO, side.data(batch, i), side.size(batch, i));
+            if (ret != ORU_SUCCESS) {
+                return ret;
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
+
 ORU_RESULT update_adaptor_layers(brell_ctx_t *ctx)
 {
     if (ctx->layers == nullptr) {
@@ -161,8 +185,11 @@ ORU_RESULT brell_update_io_tensors_execution(brell_ctx_t *ctx, const void *batch
         }
     }
     bool changed = false;
-    ORU_RESULT ret = ORU_SUCCESS;
+    ORU_RESULT ret = register_io_buffers(ctx, batch, sides);
     for (const io_side &side : sides) {
+        if (ret != ORU_SUCCESS) {
+            break;
+        }
         ret = bind_side(ctx, batch, side, &changed);
         if (ret != ORU_SUCCESS) {
             break;

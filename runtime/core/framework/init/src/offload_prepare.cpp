@@ -71,6 +71,20 @@ ORU_RESULT validate_oru_memory_sections(brell_ctx_t *ctx)
         const ORU_RESULT ret = oru_adaptor_offload_manager_validate_memory(a.addr, a.size);
         ORU_ENSURE(ret == ORU_SUCCESS, ret, "%s", a.what);
     }
+    // The scratch, persistent and model buffers are the memory this
+    // instance's accelerator jobs may touch (with the I/O buffers of each run).
+    for (uint32_t type = 0; type < ORU_MEM_BUFFER_TYPE_NUM; ++type) {
+        oru_adaptor_offload_manager_release_client_buffers(&ctx->adaptor_handle, type);
+        void *addr = get_oru_mem_buffer_addr(ctx, type);
+        const uint32_t size = get_oru_mem_buffer_size(ctx, type);
+        if (addr != nullptr && size != 0) {
+            const ORU_RESULT ret = oru_adaptor_offload_manager_register_client_buffer(&ctx->adaptor_handle, type,
+                                                                                     addr, size);
+            if (ret != ORU_SUCCESS) {
+                return ret;
+            }
+        }
+    }
     return ORU_SUCCESS;
 }
 
@@ -446,6 +460,7 @@ ORU_RESULT deinit_adaptor_ctx(brell_ctx_t *ctx)
             }
         }
         oru_adaptor_deinit_hal_client(&ctx->adaptor_handle);
+        oru_adaptor_offload_manager_release_client_buffers(&ctx->adaptor_handle, ADAPTOR_BUFFER_TYPE_ALL);
         oru_adaptor_handle_deinit(&ctx->adaptor_handle);
     }
     ctx->layers = nullptr;

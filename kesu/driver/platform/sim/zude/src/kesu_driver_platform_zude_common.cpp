@@ -4,6 +4,7 @@
 #include "kesu_driver.h"
 #include "kesu_driver_platform.h"
 #include "kesu_driver_platform_sim.h"
+#include "Kesu_MemGuard.h"
 #include "sarn_interrupt.h"
 
 namespace {
@@ -23,6 +24,14 @@ bool dervaCoresStopped = false;
 alignas(64) uint8_t SecureCfgMemPool[64 * 1024];
 
 void on_interrupt(int32_t irq) { triggerInterrupt(irq); }
+
+// The simulated cores confine every job of a client to the client's memory.
+const kesu_platform_mem_guard_ops kSimMemGuard = {
+    kesu_derva_mem_guard_add,
+    kesu_derva_mem_guard_remove,
+    kesu_derva_mem_guard_bind_chain,
+};
+static_assert(KESU_DERVA_MEM_GUARD_ALL_TYPES == 0xFFFFFFFFu, "one value names every region type");
 
 kesu_derva_core_sim_ctx_t core_handle(uint32_t core) { return core < KESU_NUM_CORES ? dervaCores[core] : nullptr; }
 
@@ -46,6 +55,7 @@ int kesu_platform_init(void)
                                                         irq[2], on_interrupt, irq[3], on_interrupt, irq[4]);
         if (dervaCores[core] == nullptr) return 1;
     }
+    kesu_platform_set_mem_guard(&kSimMemGuard);
     return 0;
 }
 

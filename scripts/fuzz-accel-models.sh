@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# scripts/fuzz-accel-models.sh [SECONDS [JOBS]]: builds the accelerator fuzz
+# target with clang and libFuzzer (ASan + UBSan) into build-fuzz/, seeds its
+# corpus with the bundled models and the model writer's precompiled and legacy
+# models, and runs it for SECONDS (default 180) over build-fuzz/accel-corpus,
+# with the inputs of faults found before (tests/fuzz/accel_models/regressions)
+# as further seeds. JOBS parallel fuzzing jobs (default 1). Crash inputs land
+# in build-fuzz/accel-artifacts/. CXX_FUZZ names the clang++ to use.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-180}
+jobs=${2:-1}
+out=build-fuzz
+cxx=${CXX_FUZZ:-clang++}
+cc=${CC_FUZZ:-${cxx/clang++/clang}}
+cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds
+mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts" "$out/accel-seeds"
+"$out/tests/fuzz/model_parser/model_parser_seeds" "$out/accel-seeds" >/dev/null
+cp models/*.oru "$out/accel-seeds/"
+fork=()
+if [ "$jobs" -gt 1 ]; then fork=(-fork="$jobs" -ignore_crashes=1); fi
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
+  "$out/tests/fuzz/accel_models/accel_models_fuzz" "${fork[@]}" -max_total_time="$secs" -max_len=262144 \
+  -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/accel-artifacts/" \
+  "$out/accel-corpus" "$out/accel-seeds" tests/fuzz/accel_models/regressions

@@ -1,0 +1,164 @@
+// The cores' memory guard through the driver: a client registers the memory
+// its jobs may touch, the translation claims its chains, and a node whose
+// transfer leaves that memory fails its job before anything is read or written
+// there. Canary bytes around the client's region show that nothing moved.
+#include "sim_driver_fixture.h"
+
+namespace {
+
+using namespace simdrv;
+
+constexpr size_t kPage = 4096;
+constexpr uint8_t kCanary = 0xA5;
+
+// Three pages of low memory: the client's region is page 0 (or what a case
+// registers), the pages after it hold canary bytes.
+struct GuardMem {
+    JobMem mem{3 * kPage};
+    GuardMem() { memset(mem.base + kPage, kCanary, 2 * kPage); }
+    uint8_t *at(size_t off) const { return mem.base + off; }
+    bool canary_intact() const
+    {
+        for (size_t i = kPage; i < 3 * kPage; i++)
+            if (mem.base[i] != kCanary) return false;
+        return true;
+    }
+};
+
+// A one-node job at offset 0 of `m` (the recording core adds 1 to 16 input
+// bytes), translated for client `h` so that the chain is the client's.
+struct OneNode {
+    Kesu_HW_Config_V6 *cfg = nullptr;
+    kesu_config_virt_addr_info_t rec{};
+    kesu_cmd_execute_job_info_t info{};
+
+    kesu_sts_t build(kesu_ptr h, GuardMem &m, size_t in_off, size_t out_off, uint32_t id)
+    {
+        cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(m.at(0));
+        memset(cfg, 0, sizeof(*cfg));
+        kesu_cfg_field_set(cfg, KESU_CFG_operationType, ELEMENTWISE_ADD);
+        kesu_cfg_field_set(cfg, KESU_CFG_nodeID, id);
+        rec = {};
+        rec.config_ptr = cfg;
+        rec.inputAddr = static_cast<uint32_t>(m.mem.addr(in_off));
+        rec.outputAddr = static_cast<uint32_t>(m.mem.addr(out_off));
+        kesu_cmd_translate_config_t t{};
+        t.virt_addr_info_head_ptr = &rec;
+        t.num_nodes = 1;
+        t.kesu_job_translate_mode = Kesu_JOB_TRANSLATE_MODE_FULL;
+        const kesu_sts_t sts = kesu_translate_cfgs(h, &t);
+        info = {};
+        info.opCount = 1;
+        info.kesu_config_head_phys_addr = t.kesu_config_head_phys_addr;
+        info.virt_addr_info_head_ptr = &rec;
+        info.job_info_private.job_id = t.job_id;
+        return sts;
+    }
+};
+
+class MemoryGuardTest : public SimDriverTest {
+protected:
+    void TearDown() override
+    {
+        for (kesu_ptr h : handles_) kesu_release_client_buffers(h, KESU_BUFFER_TYPE_ALL);
+        SimDriverTest::TearDown();
+    }
+};
+
+TEST_F(MemoryGuardTest, TransfersOutsideTheClientsMemoryFailTheJobAndTouchNothing)
+{
+    struct Case {
+        const char *name;
+        size_t region;  // bytes registered from the start of the block
+        size_t in_off, out_off;
+        const char *what;  // the transfer refused
+    } cases[] = {
+        {"output in the page after the region", kPage, 512, kPage + 64, "output transfer"},
+        {"output straddling the region's end", kPage - 8, 512, kPage - 16, "output transfer"},
+        {"input in the page after the region", kPage, kPage + 256, 512, "input transfer"},
+        {"input far beyond the region", kPage, 2 * kPage + 512, 512, "input transfer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardMem m;
+        for (size_t i = 0; i < 16; i++) m.at(512)[i] = static_cast<uint8_t>(i);
+        ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 1, m.at(0), c.region));
+        OneNode job;
+        ASSERT_EQ(kesu_sts_success, job.build(h_, m, c.in_off, c.out_off, 40));
+        // The output bytes inside the region, when there are any, stay as they were.
+        std::vector<uint8_t> before(m.at(0), m.at(kPage));
+        testing::internal::CaptureStdout();
+        const kesu_sts_t sts = run_sync(h_, &job.info);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(kesu_sts_success, sts);
+        EXPECT_TRUE(contains(log, std::string(c.what)) && contains(log, "lies outside the job's memory")) << log;
+        EXPECT_TRUE(m.canary_intact());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), m.at(0)));
+        EXPECT_TRUE(core_log().cores_of(40).empty()) << "the node never reached the core model";
+        kesu_release_client_buffers(h_, KESU_BUFFER_TYPE_ALL);
+    }
+}
+
+TEST_F(MemoryGuardTest, JobInsideTheClientsMemoryRuns)
+{
+    GuardMem m;
+    for (size_t i = 0; i < 16; i++) m.at(512)[i] = static_cast<uint8_t>(i);
+    // Two regions: the node and its input in one, the output in the other.
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 1, m.at(0), 1024));
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 3, m.at(kPage + 64), 16));
+    OneNode job;
+    ASSERT_EQ(kesu_sts_success, job.build(h_, m, 512, kPage + 64, 41));
+    EXPECT_EQ(kesu_sts_success, run_sync(h_, &job.info));
+    for (size_t i = 0; i < 16; i++) EXPECT_EQ(i + 1, m.at(kPage + 64)[i]) << i;
+    EXPECT_EQ(kCanary, m.at(kPage + 63)[0]);
+    EXPECT_EQ(kCanary, m.at(kPage + 80)[0]);
+    // Releasing the I/O type takes the output region away again.
+    kesu_release_client_buffers(h_, 3);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(kesu_sts_success, run_sync(h_, &job.info));
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "output transfer"));
+}
+
+TEST_F(MemoryGuardTest, AnotherClientsMemoryIsOutsideTheJobs)
+{
+    GuardMem m;
+    kesu_ptr other = open_client();
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 1, m.at(0), kPage));
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(other, 1, m.at(0), 2 * kPage));
+    OneNode job;
+    ASSERT_EQ(kesu_sts_success, job.build(h_, m, 512, kPage + 64, 42));
+    testing::internal::CaptureStdout();
+    EXPECT_NE(kesu_sts_success, run_sync(h_, &job.info));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(m.canary_intact());
+    // Claimed by the other client, the same chain may write its memory.
+    ASSERT_EQ(kesu_sts_success, job.build(other, m, kPage + 256, kPage + 64, 43));
+    EXPECT_EQ(kesu_sts_success, run_sync(other, &job.info));
+    EXPECT_EQ(static_cast<uint8_t>(kCanary + 1), m.at(kPage + 64)[0]);
+}
+
+TEST_F(MemoryGuardTest, ClientWithoutRegisteredMemoryIsNotConfined)
+{
+    // The fixture's own check: the same stray node, with nothing registered,
+    // does write into the canary page.
+    GuardMem m;
+    OneNode job;
+    ASSERT_EQ(kesu_sts_success, job.build(h_, m, 512, kPage + 64, 44));
+    EXPECT_EQ(kesu_sts_success, run_sync(h_, &job.info));
+    EXPECT_FALSE(m.canary_intact());
+}
+
+TEST_F(MemoryGuardTest, RegistrationRefusesEmptyAndHighRegions)
+{
+    GuardMem m;
+    EXPECT_EQ(kesu_sts_invalid_value, kesu_register_client_buffer(h_, 0, nullptr, 64));
+    EXPECT_EQ(kesu_sts_invalid_value, kesu_register_client_buffer(h_, 0, m.at(0), 0));
+    EXPECT_EQ(kesu_sts_invalid_value, kesu_register_client_buffer(nullptr, 0, m.at(0), 64));
+    // A region that reaches 4 GB cannot be reached by the cores.
+    testing::internal::CaptureStdout();
+    EXPECT_NE(kesu_sts_success,
+              kesu_register_client_buffer(h_, 0, reinterpret_cast<void *>(uintptr_t{0xFFFFF000u}), 0x2000));
+    EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "outside accelerator memory"));
+}
+
+}  // namespace
