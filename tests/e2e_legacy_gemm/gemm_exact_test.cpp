@@ -356,6 +356,13 @@ struct Tally {
     void add(const Outcome &o)
     {
         ++run;
+        if (o.refused) {
+            // The refusal's reason: the first line that reports an error.
+            size_t at = o.log.find("ERR");
+            if (at == std::string::npos) at = o.log.find("activation zero point");
+            if (at == std::string::npos) at = 0;
+            std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
+        }
         if (o.refused) ++refused;
         else if (o.differing == 0) ++identical;
         else ++differing;
