@@ -274,9 +274,13 @@ TEST(LayernormExact, SeededSweepIsIdenticalOrRefused)
                 legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(row_model_desc(m))).bytes, {in});
             o.log = testing::internal::GetCapturedStdout();
             o.refused = off.result != 0;
-            if (o.refused) EXPECT_EQ(off.failed_call, "oru_init");
-            else if (h.result == 0)
+            // Refused while the model is prepared (init, or apply where the
+            // HAL completes a layer's node chain), before anything runs.
+            if (o.refused) {
+                EXPECT_TRUE(off.failed_call == "oru_init" || off.failed_call == "oru_apply") << off.failed_call;
+            } else if (h.result == 0) {
                 for (size_t j = 0; j < h.outputs[0].size(); ++j) o.differing += h.outputs[0][j] != off.outputs[0][j];
+            }
         }
         t.add(o);
         EXPECT_EQ(o.differing, 0u);
