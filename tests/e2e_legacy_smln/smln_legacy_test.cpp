@@ -132,7 +132,8 @@ const SmCase kSm[] = {
     {"rows_of_96_on_rank3", {2, 3, 32}, 1, kS8, kU8, 512, 0, 13, 15, 1, 22, 0},
     {"s8_out_with_offset", {6, 48}, 1, kS8, kS8, 512, 0, 13, 15, 1, 22, -128},
     {"exp_out_q10", {4, 32}, 1, kS8, kU8, 512, 0, 13, 10, 1, 17, 0},
-    {"exp_out_q16", {4, 32}, 1, kS8, kU8, 512, 0, 13, 16, 1, 23, 0},
+    // exp_out_q 16 is refused (1.0 does not fit the 16-bit exponentials).
+    {"exp_out_q14", {4, 32}, 1, kS8, kU8, 512, 0, 13, 14, 1, 21, 0},
     {"out_scale_3_shift_23", {4, 64}, 1, kS8, kU8, 512, 0, 13, 15, 3, 23, 0},
     {"s16_u8", {4, 64}, 1, kS16, kU8, 16, 0, 13, 15, 1, 22, 0},
     {"s16_s16", {4, 64}, 1, kS16, kS16, 1, 0, 13, 15, 1, 15, 0},
@@ -265,11 +266,13 @@ const LnCase kLn[] = {
     {"rank3_axis2", {2, 3, 64}, 2, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
     {"rank3_axis1", {2, 4, 32}, 1, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
     {"rank3_axis_m1", {2, 3, 64}, -1, kS8, kS8, false, true, false, 18, 0, 10, 0, 1},
-    {"rank3_axis2_s16", {2, 3, 64}, 2, kS16, kS16, false, true, true, 18, 4, 6, 0, 1},
+    {"rank3_axis2_s16", {2, 3, 64}, 2, kS16, kS16, false, true, true, 18, 2, 6, 0, 1},
     {"rank3_axis2_long", {2, 3, 1024}, 2, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
     {"rank3_axis0", {2, 4, 32}, 0, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
-    {"s16", {4, 64}, 1, kS16, kS16, false, false, false, 18, 4, 6, 0, 1},
-    {"s16_rms", {3, 96}, 1, kS16, kS16, false, false, true, 18, 4, 6, 0, 1},
+    // shift_square 2: the shifts where the cores' rounded squares equal the
+    // layer's truncated ones (0 and 2; the others are refused).
+    {"s16", {4, 64}, 1, kS16, kS16, false, false, false, 18, 2, 6, 0, 1},
+    {"s16_rms", {3, 96}, 1, kS16, kS16, false, false, true, 18, 2, 6, 0, 1},
     // 100 rows of 128: one 64-row job and a residual job of 36 rows.
     {"residual_rows", {100, 128}, 1, kS8, kS8, false, false, false, 18, 0, 10, 0, 1},
     // Rows of 1024: 24 rows a job, repeated, then residual rows.

@@ -46,6 +46,20 @@ uint32_t operand_row_stride(const oru_tensor_offline *t)
     return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
 }
 
+// The host product subtracts the activation zero point from every activation
+// when the weights are not constant: Σ(a − za)·w, a term za·Σw that changes
+// with the weights at each run. The cores correct only a weight zero point
+// (from the activations' row sums), and a bias fixed at load cannot hold a
+// term that depends on run-time weights, so such a product is refused.
+ORU_RESULT check_activation_zero(const oru_tensor *act, const oru_tensor *wgt)
+{
+    const int32_t za = act->offline_tensor->zero;
+    ORU_ENSURE(is_constant(wgt) || za == 0, ORU_FAIL,
+               "activation zero point %d cannot be corrected on the accelerator: the weight is not constant\n",
+               static_cast<int>(za));
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -59,13 +73,15 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     // The constant operand is the weight.
     const oru_tensor *act = in1, *wgt = in2;
     if (is_constant(in1)) act = in2, wgt = in1;
+    ORU_RESULT r = check_activation_zero(act, wgt);
+    if (r != ORU_SUCCESS) return r;
 
     auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
     hal_tensor *s = block_slots(tr, record_size);
     const SuperGemm *op = reinterpret_cast<const SuperGemm *>(layer);
     const superlayer_io io{act, wgt, out, oru_op_layer_get_input(layer, 2), oru_op_layer_get_input(layer, 3),
                            &s[0], &s[1], &s[7]};
-    const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
+    r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
 
@@ -89,6 +105,8 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     const oru_tensor *act = op->gemm_info.activation, *wgt = op->gemm_info.weight;
     const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
     ORU_ENSURE(act != nullptr && wgt != nullptr && out != nullptr, ORU_FAIL, "Invalid matmul tensors\n");
+    ORU_RESULT r = check_activation_zero(act, wgt);
+    if (r != ORU_SUCCESS) return r;
 
     // The product alone: no dequantisation, no quantisation, no activation.
     SuperLayerProps props{};
@@ -97,7 +115,7 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
     hal_tensor *s = block_slots(tr, record_size);
     const superlayer_io io{act, wgt, out, oru_op_layer_get_input(tr->oru_layer, 2), nullptr, &s[0], &s[1], &s[3]};
-    const ORU_RESULT r = init_hal_superlayer(rec, tr, &props, &io);
+    r = init_hal_superlayer(rec, tr, &props, &io);
     if (r != ORU_SUCCESS) return r;
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
 

@@ -33,6 +33,25 @@ bool incr_fits(uint64_t bytes, uint32_t unit, kesu_cfg_field f) {
     return bytes % unit == 0 && kesu_cfg_field_fits(f, (int64_t)(bytes / unit));
 }
 
+// The node's requantisation shift is a 5-bit field: the shift of the
+// quantisation block, or of the linear segments when a linear activation
+// requantises instead. The host shifts by the full value (a negative one to
+// the left), so a shift the field cannot hold is refused, not wrapped.
+HAL_RESULT check_quant_shift(const kesu_hal_super_op *g) {
+    const uint32_t act = g->act.activation_type;
+    if (act == HAL_ACT_MIN_MAX || act == HAL_ACT_RELU || act == HAL_ACT_PRELU) {
+        const int32_t shift = (int8_t)g->act.linear_act.scale_shift;
+        if (shift < 0 || shift > 31) {
+            kesu_hal_err("ERR kesu_hal_gemm: linear activation shift %d outside 0..31\n", (int)shift);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+    } else if (g->pp_flags.quantize_on && (g->quantize.shift < 0 || g->quantize.shift > 31)) {
+        kesu_hal_err("ERR kesu_hal_gemm: quantisation shift %d outside 0..31\n", (int)g->quantize.shift);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 uint8_t get_Nmin_wgt_disable(kesu_hal_core_type) { return 16; }
@@ -391,6 +410,7 @@ HAL_RESULT build_info(const kesu_hal_super_op *g, uint8_t is_ext_cfg_en, uint8_t
     std::memset(p, 0, sizeof(*p));
     HAL_RESULT r = validate_roi(&g->roi);
     if (r != HAL_SUCCESS) return r;
+    if ((r = check_quant_shift(g)) != HAL_SUCCESS) return r;
     const kesu_hal_tensor_t *in = g->layer.in_tensor, *w = g->layer.weight_tensor, *out = g->layer.out_tensor;
     if (in == nullptr || w == nullptr || out == nullptr) {
         kesu_hal_err("kesu_hal_gemm: input, weight and output tensors are required");

@@ -6,6 +6,7 @@
 #include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
 
 namespace hal_legacy {
 namespace {
@@ -58,6 +59,26 @@ bool same_skips(const Elemwise_op_info_t *info, uint8_t in_bytes, uint8_t wgt_by
 HAL_RESULT populate_fail(HAL_RESULT r) {
     kesu_hal_err("ERR populate_elemwise_info() failed");
     return r;
+}
+
+// The node's requantisation shift is a 5-bit field: the shift of the
+// quantisation block, or of the linear segments when a linear activation
+// requantises instead. The host shifts by the full value (a negative one to
+// the left), so a shift the field cannot hold is refused, not wrapped.
+HAL_RESULT check_quant_shift(const kesu_hal_super_op *op, KESU_HAL_LAYER_TYPE layer_type) {
+    const uint32_t act = op->act.activation_type;
+    int32_t shift = 0;
+    const char *what = nullptr;
+    if (act == HAL_ACT_MIN_MAX || act == HAL_ACT_RELU || act == HAL_ACT_PRELU) {
+        shift = (int8_t)op->act.linear_act.scale_shift;
+        what = "linear activation shift";
+    } else if (op->pp_flags.quantize_on) {
+        shift = op->quantize.shift;
+        what = "quantisation shift";
+    }
+    if (what == nullptr || (shift >= 0 && shift <= 31)) return HAL_SUCCESS;
+    kesu_hal_err("ERR populate_elemwise_info(): layer %d %s %d outside 0..31\n", (int)layer_type, what, (int)shift);
+    return HAL_UNSUPPORTED_PARAMETER;
 }
 
 }  // namespace
@@ -114,7 +135,9 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
     info->layer_type = layer_type;
     info->p_elem_op = p_elem_op;
     info->is_subop = is_subop & 1u;
-    HAL_RESULT r = kesu_hal_set_data_bw_type(in->data_type, w->data_type, out->data_type, &info->bw_codes);
+    HAL_RESULT r = check_quant_shift(op, layer_type);
+    if (r != HAL_SUCCESS) return populate_fail(r);
+    r = kesu_hal_set_data_bw_type(in->data_type, w->data_type, out->data_type, &info->bw_codes);
     if (r != HAL_SUCCESS) return populate_fail(r);
     elem_data_bitwidth_type &bw = info->data_bitwidth_type;
     bw.in_bw = get_hal_data_type_bit_width(in->data_type);

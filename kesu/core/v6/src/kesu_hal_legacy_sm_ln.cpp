@@ -356,6 +356,40 @@ HAL_RESULT checks(const void *desc, KESU_HAL_LAYER_TYPE type, const kesu_hal_sm_
                      (int)p.in_bw);
         return HAL_HW_SPEC_VIOLATION;
     }
+    if (is_ln(type)) {
+        // Job 1 squares the centred values and shifts them in the quantisation
+        // block, which rounds; the layer truncates each square. The two agree
+        // for every square only when the half step added by the rounding never
+        // carries: a square modulo 2^s is always below 2^(s-1) only for shifts
+        // 0 and 2 (squares are 0 or 1 modulo 4; 1 modulo 2, 4 modulo 8 and 9
+        // modulo 16 already carry).
+        const uint32_t shift = static_cast<const kesu_hal_layernorm_t *>(desc)->in_quant_shift;
+        if (shift != 0 && shift != 2) {
+            kesu_hal_err("ERR Layernorm shift_square %d: the accelerator rounds the shifted squares where the layer "
+                         "truncates them; only 0 and 2 give the same values\n",
+                         (int)(int8_t)shift);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+    } else {
+        const auto *sm = static_cast<const kesu_hal_softmax_t *>(desc);
+        // The exponentials pass from job 1 to job 2 as unsigned 16-bit values:
+        // 1.0 in Q16 (every row's maximum) does not fit and would saturate.
+        if (sm->outQ > 15) {
+            kesu_hal_err("ERR Softmax exp_out_q %u: 1.0 does not fit the accelerator's 16-bit exponentials (at most "
+                         "Q15)\n",
+                         (unsigned)sm->outQ);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+        // A negative input scale (0x8000 and above as the layer's unsigned
+        // value) turns the row's differences from its maximum positive: their
+        // exponentials exceed what the 16-bit values between the jobs hold.
+        if (sm->in_scale < 0) {
+            kesu_hal_err("ERR Softmax exp_in_requant_scale 0x%x: a negative 16-bit scale gives exponentials above "
+                         "1.0, which the accelerator's 16-bit exponentials do not hold\n",
+                         (unsigned)(uint16_t)sm->in_scale);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+    }
     // Split blocks read job 1's rows back from the output in place: they must fit its rows.
     if (p.k_split && row_bytes(p.K, p.in_bw) > p.s_out) {
         kesu_hal_err("ERR layernorm rows of %u input bytes do not fit output rows of %u bytes for a K split",
