@@ -424,6 +424,10 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
     }
     kesu_async_data_t *async_data = async ? cmd.async_job_info.async_data_ptr : nullptr;
     const kesu_cmd_execute_job_info_t *user_info = async ? cmd.async_job_info.job_info : cmd.sync_job_info;
+    // Only a synchronous command keeps its jobs: they stay out of the pool
+    // until it returns them, so it can never hold more than the pool. The jobs
+    // of an asynchronous command go back to the pool as they complete, while
+    // this loop may still be taking more, so its chain has no such bound.
     kesu_job_t *jobs[KESU_MAX_JOBS];
     uint32_t num_jobs = 0;
     kesu_sts_t rc = kesu_sts_success;
@@ -438,7 +442,7 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
         rc = kesu_sched_get_job_to_execute(c, &info, async_data, &job);
         if (rc != kesu_sts_success) break;
         kesu_job_queue_enqueue(&c->jobQueue, job);
-        jobs[num_jobs++] = job;
+        if (!async) jobs[num_jobs++] = job;
         user_info = info.next_job_info;
     } while (user_info != nullptr);
     if (async) return rc;
