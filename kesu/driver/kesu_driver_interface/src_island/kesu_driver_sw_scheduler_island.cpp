@@ -66,10 +66,15 @@ struct CallbackRun {
     sarn_cb_data_t cb;
 };
 
+// The client whose callback the current thread is running, if any.
+thread_local kesu_driver_client_context *tls_callback_client = nullptr;
+
 void run_callback(void *arg)
 {
     auto *run = static_cast<CallbackRun *>(arg);
+    tls_callback_client = run->client;
     run->cb.cb_func(run->cb.cb_arg);
+    tls_callback_client = nullptr;
     kesu_driver_client_context *c = run->client;
     delete run;
     sarn_mutex_lock(&c->mutex);
@@ -362,6 +367,8 @@ void *kesu_driver_thread_func(void *arg)
 }  // namespace
 
 // ---- EXECUTE ----
+
+kesu_driver_client_context *kesu_sched_callback_client(void) { return tls_callback_client; }
 
 kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const kesu_cmd_execute_job_info_t *info,
                                          kesu_async_data_t *async_data, kesu_job_t **out_job)
