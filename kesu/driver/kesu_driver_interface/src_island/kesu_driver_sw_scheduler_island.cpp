@@ -166,16 +166,13 @@ bool core_full(const kesu_driver_context *ctx, uint32_t core)
 }
 
 // The core for the client's head job, or -1 when it must wait.
-int choose_core(const kesu_driver_context *ctx, const kesu_driver_client_context *c, const kesu_job_t *job)
+int choose_core(const kesu_driver_context *ctx, const kesu_job_t *job)
 {
     const uint32_t coresel = (job->sequencerCfg >> KESU_SEQ_CORESEL_SHIFT) & 3u;
     if (job->sequencerCfg & KESU_SEQ_AFFINITY) {
         const uint32_t core = (coresel & 2u) ? 1u : 0u;
         return core_full(ctx, core) ? -1 : (int)core;
     }
-    // A busy client stays on its core: a job may read what the previous one
-    // left in that core's scratch buffer.
-    if (c->carriedCore >= 0) return core_full(ctx, (uint32_t)c->carriedCore) ? -1 : c->carriedCore;
     const uint32_t pref = coresel == 2 ? 1u : 0u;
     const uint32_t other = 1u - pref;
     if (core_full(ctx, pref)) return core_full(ctx, other) ? -1 : (int)other;
@@ -203,7 +200,6 @@ bool start_job(kesu_driver_context *ctx, kesu_driver_client_context *c, kesu_job
     // EXECUTE and the callbacks read the client's counts beside them.
     sarn_mutex_lock(&c->mutex);
     c->numEnqueuedHW++;
-    c->carriedCore = (int8_t)core;
     sarn_mutex_unlock(&c->mutex);
     cr.opCount = safe_addition_uint32(cr.opCount, job->opCount);
     kesu_sched_increment_hw_job_count();
@@ -232,7 +228,7 @@ uint32_t dispatch(kesu_driver_context *ctx)
                 if (c->schedBlock) continue;
                 kesu_job_t *job = kesu_job_queue_peek(&c->jobQueue);
                 if (job == nullptr) continue;
-                const int core = choose_core(ctx, c, job);
+                const int core = choose_core(ctx, job);
                 if (core < 0) continue;
                 const bool sync = (job->sequencerCfg & KESU_SEQ_SYNC) != 0;
                 if (job->sequencerCfg & (KESU_SEQ_GATE | KESU_SEQ_SYNC)) {
@@ -377,8 +373,11 @@ kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const ke
         return kesu_sts_invalid_value;
     kesu_driver_context *ctx = kesu_driver_get_context();
     sarn_mutex_lock(&c->mutex);
-    kesu_job_t *job = c->state == kesu_context_state_deinitializing ? nullptr
-                                                                     : kesu_job_queue_dequeue(&ctx->jobsPoolQueue);
+    // Only an open client takes jobs: one that is closing (or already closed,
+    // when its handle was looked up before a close finished) would never have
+    // them dispatched, nor wait for them before its context goes.
+    const bool open = c->state == kesu_context_state_initialized || c->state == kesu_context_state_committed;
+    kesu_job_t *job = open ? kesu_job_queue_dequeue(&ctx->jobsPoolQueue) : nullptr;
     if (job == nullptr) {
         sarn_mutex_unlock(&c->mutex);
         kesu_driver_log("Err: get job ctx(execute)");
@@ -487,8 +486,6 @@ kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status)
     ctx->totalNumEnqueuedHW--;
     sarn_mutex_lock(&c->mutex);
     c->numEnqueuedHW--;
-    // An idle client may go to either core again.
-    if (c->numEnqueuedHW == 0 && kesu_job_queue_get_num_enqueued(&c->jobQueue) == 0) c->carriedCore = -1;
     sarn_mutex_unlock(&c->mutex);
     kesu_sw_sched_handle_sync_job_done(job);
     if (job->pCbData != nullptr) {

@@ -7,13 +7,6 @@
 namespace simdrv {
 namespace {
 
-kesu_driver_client_context *context_of(kesu_ptr h)
-{
-    for (kesu_driver_client_context &c : kesu_driver_get_context()->clients)
-        if (c.in_use && c.clientHandle == kesu_handle_of(h)) return &c;
-    return nullptr;
-}
-
 // Waits until the client's close has begun (it then waits for the callbacks).
 bool wait_deinitializing(kesu_driver_client_context *c)
 {
