@@ -192,11 +192,16 @@ void drop_one_open(void)
 
 void sarn_vyx_log(const char *fmt, ...)
 {
+    // The message and its extra newline go out in one write, so that lines of
+    // different threads never run into each other. Longer messages are cut.
+    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    const int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
     va_end(ap);
-    printf("\n");
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof(line) - 2 ? (size_t)n : sizeof(line) - 2;
+    line[len++] = '\n';
+    fwrite(line, 1, len, stdout);
     fflush(stdout);
 }
 
