@@ -129,6 +129,8 @@ kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const ke
 kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status);
 void kesu_sched_return_job_after_execute(kesu_job_t *job);
 void kesu_sw_sched_handle_sync_job_done(kesu_job_t *job);
+// The client whose asynchronous callback the calling thread runs, or null.
+kesu_driver_client_context *kesu_sched_callback_client(void);
 void kesu_sched_increment_hw_job_count(void);
 // Starts the worker thread ("kesu_driver"): 0, or 1.
 kesu_sts_t kesu_init_driver_thread(void);

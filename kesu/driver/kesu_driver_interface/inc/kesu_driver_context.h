@@ -189,10 +189,6 @@ typedef struct kesu_driver_client_context {
     // Completion callbacks started and not yet returned; the context is not
     // released while one runs.
     uint32_t numCallbacksRunning;
-    // The core the client's jobs run on while it has jobs queued or in
-    // hardware (-1: none); data a job leaves in a core's unified buffer is
-    // then still there for the client's next job.
-    int8_t carriedCore;
 } kesu_driver_client_context;
 
 // ---- Cores ----

@@ -191,11 +191,23 @@ kesu_sts_t kesu_vote_commit_client(kesu_driver_client_context *c, uint32_t commi
     kesu_derva_core_votes_t work = ctx->coreVotes;
     if (!c->offline_vote_data_set) return kesu_sts_not_supported;
 
+    // Every client's votes as they were. The steps below change them one
+    // client at a time; when one is refused they all go back, so that the
+    // totals stay the sum of the committed votes.
+    kesu_derva_core_votes_t saved[KESU_MAX_CLIENTS];
+    for (uint32_t i = 0; i < KESU_MAX_CLIENTS; i++) saved[i] = ctx->clients[i].clientVotes;
+    const auto restore_votes = [ctx, &saved] {
+        for (uint32_t i = 0; i < KESU_MAX_CLIENTS; i++) ctx->clients[i].clientVotes = saved[i];
+    };
+
     uint32_t before[KESU_OFFLINE_CLOCK_MEM_COUNT];
     kesu_vote_get_bus_util_percent(before);
     if (commit) {
         const kesu_sts_t rc = kesu_vote_update_offline(c, &work, before);
-        if (rc != kesu_sts_success) return rc;
+        if (rc != kesu_sts_success) {
+            restore_votes();
+            return rc;
+        }
         c->clientVotes.state = kesu_vote_state_committed;
     } else {
         add_in_use(&work, c->clientVotes, 0);
@@ -206,11 +218,20 @@ kesu_sts_t kesu_vote_commit_client(kesu_driver_client_context *c, uint32_t commi
     kesu_vote_get_bus_util_percent(after);
     if (after[0] != before[0] || after[1] != before[1]) {
         // Clocks follow the new bus utilisation.
+        const kesu_derva_core_votes_t withdrawn = work;
         for (kesu_driver_client_context &other : ctx->clients) {
             if (!other.in_use || other.clientVotes.state != kesu_vote_state_committed) continue;
             const kesu_sts_t rc = kesu_vote_update_offline(&other, &work, after);
             other.clientVotes.state = kesu_vote_state_committed;
-            if (rc != kesu_sts_success) return rc;
+            if (rc == kesu_sts_success) continue;
+            restore_votes();
+            // A refused commit changes nothing. A withdrawal (uncommit, close)
+            // still takes this client's votes out; the others keep the votes
+            // they had.
+            if (commit) return rc;
+            kesu_vote_update_client(c, nullptr, 0);
+            work = withdrawn;
+            break;
         }
     }
 

@@ -198,6 +198,13 @@ int kesu_vyx_invocation_non_island(int handle, sarn_vyx_obj_t *obj, uint32_t met
     }
     // Open arrives with the device object (or none), never with a client.
     if (method == SARN_VYX_METHOD_OPEN) return open_client(handle);
+    // The close waits for the client's callbacks, so a callback cannot close
+    // its own client.
+    if (method == SARN_VYX_METHOD_CLOSE && obj != nullptr &&
+        kesu_sched_callback_client() == reinterpret_cast<kesu_driver_client_context *>(obj)) {
+        kesu_driver_log("Err: Client[0x%x]closed from its own callback\n", (unsigned)handle);
+        return kesu_sts_invalid_state;
+    }
     return sarn_vyx_method_default(handle, obj, method, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 

@@ -92,7 +92,6 @@ kesu_sts_t kesu_sw_sched_set_power_mode(kesu_driver_client_context *c, uint32_t 
 
 kesu_sts_t kesu_sw_sched_client_init(kesu_driver_client_context *c)
 {
-    c->carriedCore = -1;
     c->numCallbacksRunning = 0;
     return kesu_job_queue_init(&c->jobQueue, 0, KESU_SIG_CLIENT_JOB);
 }

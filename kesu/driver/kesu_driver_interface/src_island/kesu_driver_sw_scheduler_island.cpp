@@ -66,10 +66,15 @@ struct CallbackRun {
     sarn_cb_data_t cb;
 };
 
+// The client whose callback the current thread is running, if any.
+thread_local kesu_driver_client_context *tls_callback_client = nullptr;
+
 void run_callback(void *arg)
 {
     auto *run = static_cast<CallbackRun *>(arg);
+    tls_callback_client = run->client;
     run->cb.cb_func(run->cb.cb_arg);
+    tls_callback_client = nullptr;
     kesu_driver_client_context *c = run->client;
     delete run;
     sarn_mutex_lock(&c->mutex);
@@ -161,16 +166,13 @@ bool core_full(const kesu_driver_context *ctx, uint32_t core)
 }
 
 // The core for the client's head job, or -1 when it must wait.
-int choose_core(const kesu_driver_context *ctx, const kesu_driver_client_context *c, const kesu_job_t *job)
+int choose_core(const kesu_driver_context *ctx, const kesu_job_t *job)
 {
     const uint32_t coresel = (job->sequencerCfg >> KESU_SEQ_CORESEL_SHIFT) & 3u;
     if (job->sequencerCfg & KESU_SEQ_AFFINITY) {
         const uint32_t core = (coresel & 2u) ? 1u : 0u;
         return core_full(ctx, core) ? -1 : (int)core;
     }
-    // A busy client stays on its core: a job may read what the previous one
-    // left in that core's scratch buffer.
-    if (c->carriedCore >= 0) return core_full(ctx, (uint32_t)c->carriedCore) ? -1 : c->carriedCore;
     const uint32_t pref = coresel == 2 ? 1u : 0u;
     const uint32_t other = 1u - pref;
     if (core_full(ctx, pref)) return core_full(ctx, other) ? -1 : (int)other;
@@ -198,7 +200,6 @@ bool start_job(kesu_driver_context *ctx, kesu_driver_client_context *c, kesu_job
     // EXECUTE and the callbacks read the client's counts beside them.
     sarn_mutex_lock(&c->mutex);
     c->numEnqueuedHW++;
-    c->carriedCore = (int8_t)core;
     sarn_mutex_unlock(&c->mutex);
     cr.opCount = safe_addition_uint32(cr.opCount, job->opCount);
     kesu_sched_increment_hw_job_count();
@@ -227,7 +228,7 @@ uint32_t dispatch(kesu_driver_context *ctx)
                 if (c->schedBlock) continue;
                 kesu_job_t *job = kesu_job_queue_peek(&c->jobQueue);
                 if (job == nullptr) continue;
-                const int core = choose_core(ctx, c, job);
+                const int core = choose_core(ctx, job);
                 if (core < 0) continue;
                 const bool sync = (job->sequencerCfg & KESU_SEQ_SYNC) != 0;
                 if (job->sequencerCfg & (KESU_SEQ_GATE | KESU_SEQ_SYNC)) {
@@ -363,6 +364,8 @@ void *kesu_driver_thread_func(void *arg)
 
 // ---- EXECUTE ----
 
+kesu_driver_client_context *kesu_sched_callback_client(void) { return tls_callback_client; }
+
 kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const kesu_cmd_execute_job_info_t *info,
                                          kesu_async_data_t *async_data, kesu_job_t **out_job)
 {
@@ -370,8 +373,11 @@ kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const ke
         return kesu_sts_invalid_value;
     kesu_driver_context *ctx = kesu_driver_get_context();
     sarn_mutex_lock(&c->mutex);
-    kesu_job_t *job = c->state == kesu_context_state_deinitializing ? nullptr
-                                                                     : kesu_job_queue_dequeue(&ctx->jobsPoolQueue);
+    // Only an open client takes jobs: one that is closing (or already closed,
+    // when its handle was looked up before a close finished) would never have
+    // them dispatched, nor wait for them before its context goes.
+    const bool open = c->state == kesu_context_state_initialized || c->state == kesu_context_state_committed;
+    kesu_job_t *job = open ? kesu_job_queue_dequeue(&ctx->jobsPoolQueue) : nullptr;
     if (job == nullptr) {
         sarn_mutex_unlock(&c->mutex);
         kesu_driver_log("Err: get job ctx(execute)");
@@ -424,6 +430,10 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
     }
     kesu_async_data_t *async_data = async ? cmd.async_job_info.async_data_ptr : nullptr;
     const kesu_cmd_execute_job_info_t *user_info = async ? cmd.async_job_info.job_info : cmd.sync_job_info;
+    // Only a synchronous command keeps its jobs: they stay out of the pool
+    // until it returns them, so it can never hold more than the pool. The jobs
+    // of an asynchronous command go back to the pool as they complete, while
+    // this loop may still be taking more, so its chain has no such bound.
     kesu_job_t *jobs[KESU_MAX_JOBS];
     uint32_t num_jobs = 0;
     kesu_sts_t rc = kesu_sts_success;
@@ -438,7 +448,7 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
         rc = kesu_sched_get_job_to_execute(c, &info, async_data, &job);
         if (rc != kesu_sts_success) break;
         kesu_job_queue_enqueue(&c->jobQueue, job);
-        jobs[num_jobs++] = job;
+        if (!async) jobs[num_jobs++] = job;
         user_info = info.next_job_info;
     } while (user_info != nullptr);
     if (async) return rc;
@@ -476,8 +486,6 @@ kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status)
     ctx->totalNumEnqueuedHW--;
     sarn_mutex_lock(&c->mutex);
     c->numEnqueuedHW--;
-    // An idle client may go to either core again.
-    if (c->numEnqueuedHW == 0 && kesu_job_queue_get_num_enqueued(&c->jobQueue) == 0) c->carriedCore = -1;
     sarn_mutex_unlock(&c->mutex);
     kesu_sw_sched_handle_sync_job_done(job);
     if (job->pCbData != nullptr) {

@@ -1,5 +1,6 @@
 // Small utilities of the driver: saturating arithmetic, busy-wait, bounded
 // copies and the driver's log line.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,12 +9,16 @@
 
 void kesu_driver_log(const char *fmt, ...)
 {
+    // The line and its newline go out in one write, so that lines of
+    // different threads never run into each other. Longer lines are cut.
+    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    const int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
     va_end(ap);
-    const size_t n = strlen(fmt);
-    if (n == 0 || fmt[n - 1] != '\n') printf("\n");
+    size_t len = n < 0 ? 0 : std::min((size_t)n, sizeof(line) - 2);
+    if (len == 0 || line[len - 1] != '\n') line[len++] = '\n';
+    fwrite(line, 1, len, stdout);
     fflush(stdout);
 }
 

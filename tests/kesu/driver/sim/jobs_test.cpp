@@ -1,5 +1,7 @@
 // Jobs end to end: EXECUTE through the client library, the driver's worker
 // thread, the simulated cores' slots and their done interrupts.
+#include <future>
+
 #include "sim_driver_fixture.h"
 
 namespace simdrv {
@@ -149,13 +151,13 @@ TEST_F(SimDriverTest, SixtyFiveAsyncJobsFromTwoClients)
     AsyncWaiter wa, wb;
     kesu_async_data_t da = {{AsyncWaiter::callback, &wa}, 5};
     kesu_async_data_t db = {{AsyncWaiter::callback, &wb}, 5};
-    // Keep the cores busy so that the pool cannot refill between the commands.
-    core_log().delay_ms[0] = 200;
-    core_log().delay_ms[1] = 200;
+    // Hold the cores' first nodes so that the pool cannot refill between the commands.
+    core_log().hold({0, 1});
     testing::internal::CaptureStdout();
     const kesu_sts_t ra = run_async(h_, link_jobs(a), &da);
     const kesu_sts_t rb = run_async(h2, link_jobs(b), &db);
     const std::string out = testing::internal::GetCapturedStdout();
+    core_log().release_all();
     EXPECT_EQ(kesu_sts_success, ra);
     EXPECT_EQ(kesu_sts_full, rb);
     EXPECT_TRUE(contains(out, "Err: get job ctx(execute)")) << out;
@@ -197,9 +199,19 @@ TEST_F(SimDriverTest, AffinityWaitsForItsCoreWhileTheOtherIsIdle)
     JobMem mem(5 * Job::kBlock);
     std::vector<Job> jobs(5);
     for (uint32_t i = 0; i < 5; i++) jobs[i].build(mem, i, 1, 60 + i, seq_core(0, true));
-    core_log().delay_ms[60] = 20;
-    EXPECT_EQ(kesu_sts_success, run_sync(h_, link_jobs(jobs)));
+    // The first job is held in core 0 until all five are queued: core 0
+    // cannot free a slot before the worker has placed the other three, so the
+    // fifth finds it full. (While the core holds a node the worker may itself
+    // wait for the core's registers; it reads nothing else of the driver.)
+    core_log().hold({60});
+    kesu_driver_client_context *c = context_of(h_);
+    std::future<kesu_sts_t> rc = std::async(std::launch::async, [&] { return run_sync(h_, link_jobs(jobs)); });
+    EXPECT_TRUE(core_log().wait_started(60));
+    EXPECT_TRUE(wait_client(c, [](kesu_driver_client_context *cc) { return cc->numJobsEnqueued == 5; }));
+    core_log().release_all();
+    EXPECT_EQ(kesu_sts_success, rc.get());
     for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(std::vector<uint32_t>{0}, core_log().cores_of(60 + i)) << i;
+    EXPECT_LT(core_log().index_of(-60), core_log().index_of(64)) << "the fifth job waited for a slot of core 0";
 }
 
 TEST_F(SimDriverTest, UnpinnedJobsBalanceOverBothCores)
@@ -211,44 +223,73 @@ TEST_F(SimDriverTest, UnpinnedJobsBalanceOverBothCores)
     Job a, b;
     a.build(mem, 0, 1, 70, seq_core(0, false), 50);
     b.build(mem, 1, 1, 71, seq_core(0, false), 10);
-    core_log().delay_ms[70] = 100;
+    core_log().hold({70});
     AsyncWaiter w;
     kesu_async_data_t da = {{AsyncWaiter::callback, &w}, 5};
     kesu_async_data_t db = {{AsyncWaiter::callback, &w}, 5};
     ASSERT_EQ(kesu_sts_success, run_async(h_, &a.info, &da));
-    // Let the worker start the first job before the second arrives.
-    for (int i = 0; i < 2000 && core_log().count() == 0; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The first job is on its core before the second arrives.
+    ASSERT_TRUE(core_log().wait_started(70));
     ASSERT_EQ(kesu_sts_success, run_async(h2, &b.info, &db));
+    EXPECT_TRUE(w.wait_for(1)) << "the second job runs while the first is held";
+    core_log().release_all();
     ASSERT_TRUE(w.wait_for(2));
     EXPECT_EQ(std::vector<uint32_t>{0}, core_log().cores_of(70));
     EXPECT_EQ(std::vector<uint32_t>{1}, core_log().cores_of(71)) << "core 0 has more node configurations outstanding";
 }
 
-TEST_F(SimDriverTest, ScratchSessionJobsStayOnOneCoreWithBothCoresBusy)
+TEST_F(SimDriverTest, ScratchSessionJobsWithAffinityStayOnTheirCoreWhileTheOtherIsBusy)
 {
-    // Another client keeps both cores busy; a client's three jobs without
-    // affinity, with many node configurations each, must not be spread over
-    // the two cores (the second would read the first one's scratch data).
+    // Another client keeps core 1 busy with a short job; a client's three
+    // jobs of a scratch session carry affinity to core 0 (as the HAL sets it
+    // on every node that uses the scratch buffer) and many node
+    // configurations each: they all run on core 0, however much it has
+    // outstanding.
     kesu_ptr h2 = open_client();
-    JobMem mem(5 * Job::kBlock);
-    Job busy0, busy1;
-    busy0.build(mem, 0, 1, 80, seq_core(0, true));
-    busy1.build(mem, 1, 1, 81, seq_core(1, true));
-    core_log().delay_ms[80] = 100;
-    core_log().delay_ms[81] = 100;
+    JobMem mem(4 * Job::kBlock);
+    Job busy1;
+    busy1.build(mem, 0, 1, 81, seq_core(1, true), 1);
+    core_log().hold({81});
     AsyncWaiter wb;
     kesu_async_data_t db = {{AsyncWaiter::callback, &wb}, 5};
-    std::vector<Job> busy = {};
-    ASSERT_EQ(kesu_sts_success, run_async(h2, &busy0.info, &db));
     ASSERT_EQ(kesu_sts_success, run_async(h2, &busy1.info, &db));
+    ASSERT_TRUE(core_log().wait_started(81));
     std::vector<Job> session(3);
-    for (uint32_t i = 0; i < 3; i++) session[i].build(mem, 2 + i, 1, 90 + i, seq_core(0, false), 40);
+    for (uint32_t i = 0; i < 3; i++) session[i].build(mem, 1 + i, 1, 90 + i, seq_core(0, true), 40);
     EXPECT_EQ(kesu_sts_success, run_sync(h_, link_jobs(session)));
-    const std::vector<uint32_t> first = core_log().cores_of(90);
-    ASSERT_EQ(1u, first.size());
-    for (uint32_t i = 1; i < 3; i++) EXPECT_EQ(first, core_log().cores_of(90 + i)) << i;
-    ASSERT_TRUE(wb.wait_for(2));
+    core_log().release_all();
+    for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(std::vector<uint32_t>{0}, core_log().cores_of(90 + i)) << i;
+    ASSERT_TRUE(wb.wait_for(1));
+}
+
+TEST_F(SimDriverTest, OneClientsJobsWithoutAffinitySpreadOverBothCores)
+{
+    // One client's jobs without affinity are placed by the cores' outstanding
+    // node configurations, not kept on the core of the client's last job.
+    constexpr uint32_t kJobs = 60;
+    JobMem mem(kJobs * Job::kBlock);
+    std::vector<Job> jobs(kJobs);
+    for (uint32_t i = 0; i < kJobs; i++) jobs[i].build(mem, i, 1, 300 + i, seq_core(0, false));
+    // The first job is held on its core: the second finds core 0 with more
+    // node configurations outstanding than core 1.
+    core_log().hold({300});
+    AsyncWaiter w;
+    kesu_async_data_t data = {{AsyncWaiter::callback, &w}, 5};
+    ASSERT_EQ(kesu_sts_success, run_async(h_, link_jobs(jobs), &data));
+    EXPECT_TRUE(core_log().wait_started(301)) << "the second job runs while the first is held";
+    core_log().release_all();
+    ASSERT_TRUE(w.wait_for((int)kJobs));
+    EXPECT_EQ(std::vector<uint32_t>{0}, core_log().cores_of(300));
+    EXPECT_EQ(std::vector<uint32_t>{1}, core_log().cores_of(301));
+    uint32_t per_core[2] = {0, 0};
+    for (uint32_t i = 0; i < kJobs; i++) {
+        const std::vector<uint32_t> cores = core_log().cores_of(300 + i);
+        ASSERT_EQ(1u, cores.size()) << i;
+        per_core[cores[0]]++;
+        EXPECT_TRUE(jobs[i].output_ok()) << i;
+    }
+    EXPECT_GT(per_core[0], 0u);
+    EXPECT_GT(per_core[1], 0u);
 }
 
 TEST_F(SimDriverTest, FailingNodeMakesExecuteReturnNonZeroAndNothingHangs)
@@ -322,13 +363,20 @@ TEST_F(SimDriverTest, SyncJobBlocksItsClientAndGateWaitsForIdleHardware)
     jobs[0].build(mem, 0, 1, 120, seq_core(0, true) | KESU_SEQ_SYNC);
     jobs[1].build(mem, 1, 1, 121, seq_core(1, true));
     jobs[2].build(mem, 2, 1, 122, seq_core(0, true) | KESU_SEQ_GATE);
-    core_log().delay_ms[120] = 30;
-    EXPECT_EQ(kesu_sts_success, run_sync(h_, link_jobs(jobs)));
-    std::lock_guard<std::mutex> g(core_log().m);
-    ASSERT_EQ(3u, core_log().runs.size());
-    EXPECT_EQ(120u, core_log().runs[0].second) << "the job after a sync job starts only after it completed";
-    EXPECT_EQ(121u, core_log().runs[1].second);
-    EXPECT_EQ(122u, core_log().runs[2].second);
+    core_log().hold({120});
+    kesu_driver_client_context *c = context_of(h_);
+    std::future<kesu_sts_t> rc = std::async(std::launch::async, [&] { return run_sync(h_, link_jobs(jobs)); });
+    // While the sync job is in hardware the client is blocked with both other jobs queued.
+    EXPECT_TRUE(wait_driver([c](kesu_driver_context *) {
+        return c->schedBlock && c->numEnqueuedHW == 1 && kesu_job_queue_get_num_enqueued(&c->jobQueue) == 2;
+    }));
+    core_log().release_all();
+    EXPECT_EQ(kesu_sts_success, rc.get());
+    CoreLog &log = core_log();
+    EXPECT_LT(log.index_of(-120), log.index_of(121)) << "the job after a sync job starts only after it completed";
+    EXPECT_LT(log.index_of(-121), log.index_of(122)) << "a gate job starts only when its client has none in hardware";
+    EXPECT_GE(log.index_of(121), 0);
+    EXPECT_GE(log.index_of(122), 0);
 }
 
 TEST_F(SimDriverTest, PollingModeCompletesJobsWithoutInterrupts)
@@ -355,13 +403,25 @@ TEST_F(SimDriverTest, PollingModeCompletesJobsWithoutInterrupts)
 namespace simdrv {
 namespace {
 
-// A callback that takes its time; the close of its client must wait for it.
-struct SlowCallback {
+// Callbacks that wait for the test; each notes whether its client's close had
+// already returned when it finished.
+struct GatedCallback {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+    std::atomic<bool> close_returned{false};
     std::atomic<int> finished{0};
+    std::atomic<int> finished_after_close{0};
     static void callback(void *arg)
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        static_cast<SlowCallback *>(arg)->finished++;
+        auto *g = static_cast<GatedCallback *>(arg);
+        std::unique_lock<std::mutex> l(g->m);
+        g->entered++;
+        g->cv.notify_all();
+        g->cv.wait(l, [g] { return g->open; });
+        if (g->close_returned) g->finished_after_close++;
+        g->finished++;
     }
 };
 
@@ -371,11 +431,36 @@ TEST_F(SimDriverTest, CloseWaitsForRunningCallbacks)
     std::vector<Job> jobs(2);
     jobs[0].build(mem, 0, 1, 30, seq_core(0, true));
     jobs[1].build(mem, 1, 1, 31, seq_core(1, true));
-    SlowCallback slow;
-    kesu_async_data_t data = {{SlowCallback::callback, &slow}, 5};
+    GatedCallback gate;
+    kesu_async_data_t data = {{GatedCallback::callback, &gate}, 5};
     ASSERT_EQ(kesu_sts_success, run_async(h_, link_jobs(jobs), &data));
-    close_all();
-    EXPECT_EQ(2, slow.finished.load()) << "close returned while a callback still ran";
+    {
+        std::unique_lock<std::mutex> l(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(l, std::chrono::seconds(20), [&] { return gate.entered == 2; }));
+    }
+    kesu_driver_client_context *c = context_of(h_);
+    kesu_ptr h = h_;
+    handles_.clear();
+    std::future<int> closed = std::async(std::launch::async, [&gate, h] {
+        const int rc = kesu_close(h);
+        gate.close_returned = true;
+        return rc;
+    });
+    // The close has begun (it now waits for the callbacks): let them finish.
+    EXPECT_TRUE(wait_driver([c](kesu_driver_context *) {
+        sarn_mutex_lock(&c->mutex);
+        const bool closing = c->state == kesu_context_state_deinitializing;
+        sarn_mutex_unlock(&c->mutex);
+        return closing;
+    }));
+    {
+        std::lock_guard<std::mutex> l(gate.m);
+        gate.open = true;
+        gate.cv.notify_all();
+    }
+    EXPECT_EQ(0, closed.get());
+    EXPECT_EQ(2, gate.finished.load());
+    EXPECT_EQ(0, gate.finished_after_close.load()) << "close returned while a callback still ran";
 }
 
 }  // namespace

@@ -32,16 +32,56 @@ namespace simdrv {
 // What the recording cores saw and how they behave; shared by both cores.
 struct CoreLog {
     std::mutex m;
-    std::vector<std::pair<uint32_t, uint32_t>> runs;  // (core, node id)
+    std::condition_variable cv;                       // signalled at every start and end of a node
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // (core, node id), at the start of each node
+    std::vector<int64_t> events;                      // +id at a node's start, -id at its end
     std::set<uint32_t> failing;                       // node ids that fail
     std::map<uint32_t, int> delay_ms;                 // node id -> time taken
+    std::set<uint32_t> held;                          // node ids that wait in the core until released
 
     void reset()
     {
         std::lock_guard<std::mutex> g(m);
         runs.clear();
+        events.clear();
         failing.clear();
         delay_ms.clear();
+        held.clear();
+    }
+    // Nodes with these ids wait inside the core, once started, until released.
+    void hold(std::initializer_list<uint32_t> ids)
+    {
+        std::lock_guard<std::mutex> g(m);
+        held.insert(ids.begin(), ids.end());
+    }
+    void release_all()
+    {
+        std::lock_guard<std::mutex> g(m);
+        held.clear();
+        cv.notify_all();
+    }
+    // Waits (up to 20 s) until `pred` holds on the log; false on time-out.
+    template <typename Pred>
+    bool wait_until(Pred pred)
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(20), [&] { return pred(); });
+    }
+    bool wait_started(uint32_t node)
+    {
+        return wait_until([&] {
+            for (auto &r : runs)
+                if (r.second == node) return true;
+            return false;
+        });
+    }
+    // Position of an event in `events` (-1 when absent).
+    long index_of(int64_t event)
+    {
+        std::lock_guard<std::mutex> g(m);
+        for (size_t i = 0; i < events.size(); i++)
+            if (events[i] == event) return (long)i;
+        return -1;
     }
     // The cores that ran `node`, in order.
     std::vector<uint32_t> cores_of(uint32_t node)
@@ -80,10 +120,13 @@ struct RecordingCore : Kesu_NodeRunner {
         const uint32_t id = kesu_cfg_field_get_bits(&cfg, KESU_CFG_nodeID);
         bool fail = false;
         int delay = 0;
+        CoreLog &log = core_log();
         {
-            CoreLog &log = core_log();
-            std::lock_guard<std::mutex> g(log.m);
+            std::unique_lock<std::mutex> l(log.m);
             log.runs.emplace_back(core, id);
+            log.events.push_back(static_cast<int64_t>(id));
+            log.cv.notify_all();
+            log.cv.wait(l, [&] { return log.held.count(id) == 0; });
             fail = log.failing.count(id) != 0;
             auto it = log.delay_ms.find(id);
             if (it != log.delay_ms.end()) delay = it->second;
@@ -91,6 +134,11 @@ struct RecordingCore : Kesu_NodeRunner {
         if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         if (ops.inPtr != nullptr && ops.outPtr != nullptr)
             for (uint32_t i = 0; i < kTensorBytes; i++) ops.outPtr[i] = static_cast<uint8_t>(ops.inPtr[i] + 1);
+        {
+            std::lock_guard<std::mutex> g(log.m);
+            log.events.push_back(-static_cast<int64_t>(id));
+            log.cv.notify_all();
+        }
         return fail ? KESU_FAIL : KESU_SUCCESS;
     }
 };
@@ -205,6 +253,45 @@ struct AsyncWaiter {
     }
 };
 
+// Waits (up to 20 s) until `pred` holds on the driver's state, read under the
+// driver mutex (the worker changes it only between passes).
+template <typename Pred>
+bool wait_driver(Pred pred)
+{
+    kesu_driver_context *ctx = kesu_driver_get_context();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        sarn_mutex_lock(&ctx->mutex);
+        const bool ok = pred(ctx);
+        sarn_mutex_unlock(&ctx->mutex);
+        if (ok) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// The same for a client's own counts, read under its mutex.
+template <typename Pred>
+bool wait_client(kesu_driver_client_context *c, Pred pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        sarn_mutex_lock(&c->mutex);
+        const bool ok = pred(c);
+        sarn_mutex_unlock(&c->mutex);
+        if (ok) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+inline kesu_driver_client_context *context_of(kesu_ptr h)
+{
+    for (kesu_driver_client_context &c : kesu_driver_get_context()->clients)
+        if (c.in_use && c.clientHandle == kesu_handle_of(h)) return &c;
+    return nullptr;
+}
+
 class SimDriverTest : public testing::Test {
 protected:
     void SetUp() override
@@ -214,6 +301,7 @@ protected:
     }
     void TearDown() override
     {
+        core_log().release_all();
         for (kesu_ptr h : handles_) kesu_close(h);
         handles_.clear();
     }

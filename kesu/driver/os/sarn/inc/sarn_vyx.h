@@ -45,6 +45,7 @@ typedef struct sarn_vyx_obj_t {
 typedef struct client_info_t {
     int32_t client_handle;
     sarn_vyx_obj_t *p_qid_obj;
+    uint8_t closing;  // a close of this handle is under way
 } client_info_t;
 
 // A callback and its argument, run by sarn_vyx_cb_invoke_async/_sync.

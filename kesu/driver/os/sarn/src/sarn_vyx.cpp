@@ -2,7 +2,11 @@
 // handles, open, close and invoke, and the default method handler.
 //
 // Locks: clientTableLock serialises open and close (and with them the start
-// and stop of the driver). The entries of the handle table are also read by
+// and stop of the driver), but is not held while the device closes a handle:
+// a device's close may wait for work of its client (callbacks) that opens or
+// closes handles itself. The handle being closed stays counted meanwhile, so
+// the driver cannot be stopped under it, and is marked so that a second close
+// of it is refused instead of waiting for the first. The entries of the handle table are also read by
 // invoke and by the default method without that lock, so the table pointer and
 // its entries are guarded by the reader-writer lock clientEntryLock, held only
 // while an entry is looked up or changed, never across a device call.
@@ -79,7 +83,35 @@ void remove_handle(int handle)
     if (idx < SARN_VYX_MAX_CLIENTS) {
         p_client_entry_table[idx].client_handle = 0;
         p_client_entry_table[idx].p_qid_obj = nullptr;
+        p_client_entry_table[idx].closing = 0;
     }
+    pthread_rwlock_unlock(&clientEntryLock);
+}
+
+enum class CloseStart { not_open, started, already_closing };
+
+// Marks the handle's entry as being closed and gives its object.
+CloseStart begin_close(int handle, sarn_vyx_obj_t **obj)
+{
+    pthread_rwlock_wrlock(&clientEntryLock);
+    const int idx = get_entry_idx(handle);
+    CloseStart r = CloseStart::not_open;
+    if (idx < SARN_VYX_MAX_CLIENTS) {
+        client_info_t &e = p_client_entry_table[idx];
+        r = e.closing ? CloseStart::already_closing : CloseStart::started;
+        e.closing = 1;
+        *obj = e.p_qid_obj;
+    }
+    pthread_rwlock_unlock(&clientEntryLock);
+    return r;
+}
+
+// A close that failed: the handle stays open and may be closed again.
+void abort_close(int handle)
+{
+    pthread_rwlock_wrlock(&clientEntryLock);
+    const int idx = get_entry_idx(handle);
+    if (idx < SARN_VYX_MAX_CLIENTS) p_client_entry_table[idx].closing = 0;
     pthread_rwlock_unlock(&clientEntryLock);
 }
 
@@ -160,11 +192,16 @@ void drop_one_open(void)
 
 void sarn_vyx_log(const char *fmt, ...)
 {
+    // The message and its extra newline go out in one write, so that lines of
+    // different threads never run into each other. Longer messages are cut.
+    char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vprintf(fmt, ap);
+    const int n = vsnprintf(line, sizeof(line) - 1, fmt, ap);
     va_end(ap);
-    printf("\n");
+    size_t len = n < 0 ? 0 : (size_t)n < sizeof(line) - 2 ? (size_t)n : sizeof(line) - 2;
+    line[len++] = '\n';
+    fwrite(line, 1, len, stdout);
     fflush(stdout);
 }
 
@@ -234,12 +271,20 @@ int sarn_vyx_close(int handle)
 {
     pthread_mutex_lock(&clientTableLock);
     sarn_vyx_obj_t *obj = nullptr;
-    if (!lookup_handle(handle, &obj)) {
+    const CloseStart start = begin_close(handle, &obj);
+    if (start == CloseStart::not_open) {
         // No table, or a handle that is not open.
         pthread_mutex_unlock(&clientTableLock);
         return 0;
     }
+    if (start == CloseStart::already_closing) {
+        pthread_mutex_unlock(&clientTableLock);
+        sarn_vyx_log("ERROR: handle %d is already being closed", handle);
+        return -1;
+    }
     sarn_vyx_signal_group_destroy(handle);
+    pthread_mutex_unlock(&clientTableLock);
+
     int rc;
     if (obj == nullptr || obj->invoke == nullptr) {
         sarn_vyx_log("ERROR: qid obj is invalid");
@@ -247,10 +292,14 @@ int sarn_vyx_close(int handle)
     } else {
         rc = call_invoke(obj, handle, SARN_VYX_METHOD_CLOSE);
     }
+
+    pthread_mutex_lock(&clientTableLock);
     // A close that failed leaves the handle open (and counted).
     if (rc == 0) {
         remove_handle(handle);
         drop_one_open();
+    } else {
+        abort_close(handle);
     }
     pthread_mutex_unlock(&clientTableLock);
     return rc;

@@ -39,11 +39,6 @@ int sarn_vyx_copy_to_user(int, void *dst, const void *src, size_t len)
     return copy_checked(dst, src, len);
 }
 
-int sarn_vyx_copy_from_user(int, void *dst, const void *src, size_t len)
-{
-    return copy_checked(dst, src, len);
-}
-
 int sarn_vyx_buffer_lock2(int handle, void *buf, size_t len, uint32_t, void **out_copy)
 {
     if (out_copy == nullptr) return 0;
