@@ -1,10 +1,11 @@
-// Pooling layers on the host operators beside plain loops over the same
-// tensors: a 3x3 window, stride 1, padding 1 over 32 channels of 96x96 s16
-// (into the s32 accumulator). Each
-// baseline is the arithmetic alone, written as a compiler sees it best: the
-// window's maximum or sum kept in a register, one store per output element.
-// The layer must be at least as fast as its baseline; both give the same
-// bytes (checked once before timing).
+// Convolution and pooling layers on the host operators beside plain loops over
+// the same tensors. Pooling: a 3x3 window, stride 1, padding 1 over 32
+// channels of 96x96 s16 into the s32 accumulator. Convolution (the direct
+// kernel): 32 to 32 channels of 48x48 s16 by s8 weights, 3x3, padding 1.
+// Each baseline is the arithmetic alone, written as a compiler sees it best:
+// the window's maximum, sum or dot product kept in a register, one store per
+// output element. The layer must be at least as fast as its baseline; both
+// give the same bytes (checked once before timing).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "opbench.h"
+#include "oru_op_superconv.h"
 #include "oru_op_superpool.h"
 
 namespace {
@@ -166,6 +168,122 @@ BENCHMARK(BM_SuperMaxPool)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainMaxPoolLoop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SuperAvgPool)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainAvgPoolLoop)->Unit(benchmark::kMicrosecond);
+
+// ---- convolution ------------------------------------------------------------------
+
+constexpr int32_t kCin = 32, kCout = 32, kCH = 48, kCW = 48;
+
+struct ConvLayer {
+    OpBench bench{2048};
+    oru_tensor *x = nullptr, *w = nullptr, *out = nullptr;
+    bool ok = false;
+
+    ConvLayer()
+    {
+        SuperConv_Offline rec;
+        memset(&rec, 0, sizeof(rec));
+        rec.layer = opbench::make_head(ORU_LAYER_TYPE_SUPERCONV_v5, sizeof(rec));
+        rec.param.ndim = 2;
+        rec.param.group = 1;
+        rec.param.kernel[0] = kCin, rec.param.kernel[1] = kK, rec.param.kernel[2] = kK;
+        rec.param.stride[1] = rec.param.stride[2] = 1;
+        rec.param.dilation[1] = rec.param.dilation[2] = 1;
+        rec.param.padding_start[1] = rec.param.padding_start[2] = kPad;
+        rec.param.padding_end[1] = rec.param.padding_end[2] = kPad;
+        rec.props.mode_bits = superlayer_props_make_mode_bits(0, 0, ORU_FUSED_ACTIVATION_DISABLED, 0);
+        bench.set_record(rec);
+        opbench::TensorDesc xd = desc(ORU_DATA_TYPE_S16, {1, kCin, kCH, kCW});
+        opbench::TensorDesc wd = desc(ORU_DATA_TYPE_S8, {kCout, kCin, kK, kK});
+        opbench::TensorDesc od = desc(ORU_DATA_TYPE_S32, {1, kCout, kCH, kCW});
+        xd.dims_form = wd.dims_form = od.dims_form = ORU_DIMS_FORM_NWHC;
+        xd.min = -32768, xd.max = 32767;
+        wd.flags = ORU_TENSOR_FLAG_CONSTANT;
+        x = bench.add_tensor(xd);
+        w = bench.add_tensor(wd);
+        out = bench.add_tensor(od);
+        bench.set_io({x, w, nullptr, nullptr, nullptr, nullptr, nullptr}, {out});
+        std::mt19937 rng(11);
+        int16_t *xv = OpBench::data<int16_t>(x);
+        for (int64_t i = 0; i < int64_t(kCin) * kCH * kCW; ++i) xv[i] = int16_t(int32_t(rng() % 2001) - 1000);
+        int8_t *wv = OpBench::data<int8_t>(w);
+        for (int64_t i = 0; i < int64_t(kCout) * kCin * kK * kK; ++i) wv[i] = int8_t(int32_t(rng() % 255) - 127);
+        ok = bench.prepare() == ORU_SUCCESS;
+    }
+};
+
+// Extents of the plain convolution, read at run time as the layer reads its
+// own; BM_PlainConvLoopFixedExtents times the same loop with the extents
+// fixed at compile time (a loop no layer can run, the stricter baseline).
+struct ConvDims {
+    int32_t cin, cout, h, w, k, pad;
+};
+
+// x: [W][H][C], w: [Cout][kw][kh][Cin], y: [W][H][Cout] (the channels-last
+// layout of the layer's tensors); padded taps read 0.
+template <typename Dims>
+void plain_conv(const Dims &d, const int16_t *x, const int8_t *w, int32_t *y)
+{
+    for (int32_t ow = 0; ow < d.w; ++ow)
+        for (int32_t oh = 0; oh < d.h; ++oh)
+            for (int32_t co = 0; co < d.cout; ++co) {
+                int32_t acc = 0;
+                for (int32_t kw = 0; kw < d.k; ++kw)
+                    for (int32_t kh = 0; kh < d.k; ++kh) {
+                        const int32_t ih = oh + kh - d.pad, iw = ow + kw - d.pad;
+                        if (ih < 0 || ih >= d.h || iw < 0 || iw >= d.w) continue;
+                        const int16_t *xp = x + (int64_t(iw) * d.h + ih) * d.cin;
+                        const int8_t *wp = w + ((int64_t(co) * d.k + kw) * d.k + kh) * d.cin;
+                        for (int32_t ci = 0; ci < d.cin; ++ci) acc += int32_t(xp[ci]) * int32_t(wp[ci]);
+                    }
+                y[(int64_t(ow) * d.h + oh) * d.cout + co] = acc;
+            }
+}
+
+struct FixedConvDims {
+    static constexpr int32_t cin = kCin, cout = kCout, h = kCH, w = kCW, k = kK, pad = kPad;
+};
+
+void run_conv(benchmark::State &state, bool layer, bool fixed = false)
+{
+    ConvLayer L;
+    if (!L.ok || L.bench.forward() != ORU_SUCCESS) {
+        state.SkipWithError("the layer is refused");
+        return;
+    }
+    std::vector<int32_t> expect(size_t(kCout) * kCH * kCW);
+    const int16_t *x = OpBench::data<int16_t>(L.x);
+    const int8_t *w = OpBench::data<int8_t>(L.w);
+    const int32_t *xd = L.x->offline_tensor->dims;
+    const ConvDims d = {xd[1], L.out->offline_tensor->dims[1], xd[2], xd[3], kK, kPad};
+    plain_conv(d, x, w, expect.data());
+    if (memcmp(expect.data(), L.out->data, expect.size() * sizeof(int32_t)) != 0) {
+        state.SkipWithError("the layer and the plain loop differ");
+        return;
+    }
+    for (auto _ : state) {
+        if (layer) {
+            if (L.bench.forward() != ORU_SUCCESS) state.SkipWithError("forward failed");
+        } else {
+            if (fixed) {
+                plain_conv(FixedConvDims{}, x, w, expect.data());
+            } else {
+                plain_conv(d, x, w, expect.data());
+            }
+        }
+        benchmark::DoNotOptimize(expect.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["macs_per_s"] = benchmark::Counter(double(kCout) * kCH * kCW * kCin * kK * kK,
+                                                      benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_SuperConvDirect(benchmark::State &s) { run_conv(s, true); }
+void BM_PlainConvLoop(benchmark::State &s) { run_conv(s, false); }
+void BM_PlainConvLoopFixedExtents(benchmark::State &s) { run_conv(s, false, true); }
+
+BENCHMARK(BM_SuperConvDirect)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainConvLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainConvLoopFixedExtents)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
