@@ -2,8 +2,6 @@
 // their speech stretches, and their feature rows with one label per row.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -11,39 +9,10 @@
 #include <vector>
 
 #include "frame_labels.h"
+#include "quiet_stdout.h"
 #include "vad_rng.h"
 
 namespace vadmodel {
-
-// Sends standard output to /dev/null while it lives: the frontend, the
-// runtime client and the post-processing report every step there; the tool's
-// own output stays readable.
-class QuietStdout {
-public:
-    QuietStdout()
-    {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            close(null);
-        }
-    }
-    ~QuietStdout()
-    {
-        fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, 1);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // Feature rows of a set of recordings, row-major, with their labels.
 struct FeatureSet {

@@ -168,6 +168,10 @@ const std::vector<Case> &geometry_table()
         {Form::Direct, S16, S8, 1, 17, 3, 4, 5, 1, 2, 3, 1, 2, 2, 1, 0, 2, NWHC},
         {Form::Direct, S16, S16, 1, 6, 4, 4, 9, 3, 3, 3, 2, 2, 1, 1, 1, 1, NWHC},
         {Form::Direct, S32, S8, 1, 2, 3, 3, 3, 1, 1, 3, 1, 1, 1, 1, 0, 1, NWHC},
+        // A column's taps as one run longer than the kernel's 256-channel
+        // chunk (3 x 100 and 300 channels), inside and across padding.
+        {Form::Direct, S16, S8, 1, 100, 5, 4, 3, 1, 3, 2, 1, 1, 1, 1, 1, 1, NWHC},
+        {Form::Direct, S8, S8, 1, 300, 3, 3, 2, 1, 1, 2, 1, 1, 1, 1, 0, 1, NWHC},
         {Form::Depthwise, S8, S8, 1, 5, 5, 6, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, NWHC},
         {Form::Depthwise, S8, S8, 2, 17, 4, 7, 17, 17, 2, 3, 2, 1, 1, 2, 0, 2, NHWC},
         {Form::Depthwise, S16, S8, 1, 4, 6, 3, 4, 4, 3, 1, 1, 1, 2, 1, 2, 0, NCWH},

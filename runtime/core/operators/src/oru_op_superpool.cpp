@@ -62,35 +62,54 @@ void maxpool_init_tensor(int64_t count, void *data)
     }
 }
 
+// The maximum of each output element over its window. The window's columns
+// and rows are placed once per output position (a byte offset into the image,
+// or -1 in the padding); then each channel runs over them with its running
+// maximum in a register, one read and one write of the output element. The
+// maximum does not depend on the order of the taps.
 template <typename TI, typename TO>
 void maxpool_run(const maxpool_pass *p, const uint8_t *input, uint8_t *output)
 {
-    const TI pad = static_cast<TI>(p->pad_value);
+    // The record's kernel extents are 8-bit: a window's columns and rows fit.
+    constexpr int32_t kMaxTaps = 256;
+    if (p->kw > kMaxTaps || p->kh > kMaxTaps) {
+        return;
+    }
+    const TO pad = static_cast<TO>(static_cast<TI>(p->pad_value));
+    int64_t col[kMaxTaps], row[kMaxTaps];
     for (int32_t n = 0; n < p->n; ++n) {
         for (int32_t ow = p->out_w0; ow < p->out_w1; ++ow) {
+            bool inside = true;
+            for (int32_t kw = 0; kw < p->kw; ++kw) {
+                const int32_t iw = p->circular_w != 0 ? (p->w_start + kw * p->dw) % p->in_w
+                                                      : ow * p->sw + kw * p->dw - p->pw;
+                const bool in = iw >= 0 && iw < p->in_w;
+                inside = inside && in;
+                col[kw] = in ? iw * p->in_stride[3] : -1;
+            }
             for (int32_t oh = 0; oh < p->out_h; ++oh) {
+                bool all_inside = inside;
+                for (int32_t kh = 0; kh < p->kh; ++kh) {
+                    const int32_t ih = oh * p->sh + kh * p->dh - p->ph;
+                    const bool in = ih >= 0 && ih < p->in_h;
+                    all_inside = all_inside && in;
+                    row[kh] = in ? ih * p->in_stride[2] : -1;
+                }
+                const uint8_t *image = input + n * p->in_stride[0];
                 uint8_t *o = output + n * p->out_stride[0] + oh * p->out_stride[2] + ow * p->out_stride[3];
-                for (int32_t kw = 0; kw < p->kw; ++kw) {
-                    int32_t iw;
-                    if (p->circular_w != 0) {
-                        iw = (p->w_start + kw * p->dw) % p->in_w;
-                    } else {
-                        iw = ow * p->sw + kw * p->dw - p->pw;
-                    }
-                    for (int32_t kh = 0; kh < p->kh; ++kh) {
-                        const int32_t ih = oh * p->sh + kh * p->dh - p->ph;
-                        const bool outside = iw < 0 || iw >= p->in_w || ih < 0 || ih >= p->in_h;
-                        const uint8_t *i = input + n * p->in_stride[0] + ih * p->in_stride[2] + iw * p->in_stride[3];
-                        for (int32_t c = 0; c < p->c; ++c) {
-                            const TI v = outside ? pad : load_as<TI>(i + c * p->in_stride[1]);
-                            uint8_t *oc = o + c * p->out_stride[1];
-                            const TO cur = load_as<TO>(oc);
-                            if (static_cast<TO>(v) > cur) {
-                                const TO nv = static_cast<TO>(v);
-                                memcpy(oc, &nv, sizeof(TO));
-                            }
+                for (int32_t c = 0; c < p->c; ++c) {
+                    const uint8_t *i = image + c * p->in_stride[1];
+                    uint8_t *oc = o + c * p->out_stride[1];
+                    TO m = load_as<TO>(oc);
+                    for (int32_t kw = 0; kw < p->kw; ++kw) {
+                        for (int32_t kh = 0; kh < p->kh; ++kh) {
+                            const TO v = all_inside || (col[kw] >= 0 && row[kh] >= 0)
+                                             ? static_cast<TO>(load_as<TI>(i + (col[kw] + row[kh])))
+                                             : pad;
+                            m = v > m ? v : m;
                         }
                     }
+                    memcpy(oc, &m, sizeof(TO));
                 }
             }
         }
@@ -481,26 +500,28 @@ int32_t window_count(int32_t extent, int32_t k, int32_t stride, int32_t pad_star
 
 }  // namespace
 
-ORU_RESULT averagepool_calc(const oru_tensor *input, oru_tensor *accumulator, int32_t inverse_norm,
-                            bool count_include_pad, const Averagepool_Helpers *helpers, const int32_t *kernel,
-                            const int32_t *stride, const int32_t *padding_start, const int32_t *padding_end,
-                            int32_t skip_div)
-{
-    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(accumulator) || helpers == nullptr ||
-        helpers->_calc_sum_averagepool == nullptr) {
-        return ORU_FAIL;
-    }
+namespace {
+
+// Strides (bytes) and extents of input and accumulator in NCHW order, and the
+// window's geometry.
+struct AvgPoolGeometry {
     int64_t is[4], os[4];
     int32_t id[4], od[4];
-    nchw_of(input, is, id);
-    nchw_of(accumulator, os, od);
-    const int32_t kH = kernel[1], kW = kernel[2], sH = stride[1], sW = stride[2];
-    const int32_t pHs = padding_start[1], pHe = padding_end[1], pWs = padding_start[2], pWe = padding_end[2];
+    int32_t kH, kW, sH, sW, pHs, pHe, pWs, pWe;
+};
+
+// The window sums and averages of averagepool_calc, with the element sum
+// given as a callable: the standard element types sum inline, so the
+// innermost loop makes no call per element.
+template <typename SumElement>
+void averagepool_planes(const oru_tensor *input, oru_tensor *accumulator, int32_t inverse_norm,
+                        bool count_include_pad, const Averagepool_Helpers *helpers, const AvgPoolGeometry &g,
+                        int32_t skip_div, SumElement sum_element)
+{
+    const int64_t *is = g.is, *os = g.os;
+    const int32_t *id = g.id, *od = g.od;
+    const int32_t kH = g.kH, kW = g.kW, sH = g.sH, sW = g.sW, pHs = g.pHs, pHe = g.pHe, pWs = g.pWs, pWe = g.pWe;
     const int32_t H = id[2], W = id[3];
-    if (kH < 1 || kW < 1 || sH < 1 || sW < 1 || od[0] != id[0] || od[1] != id[1] ||
-        od[2] != window_count(H, kH, sH, pHs, pHe) || od[3] != window_count(W, kW, sW, pWs, pWe)) {
-        return ORU_FAIL;
-    }
     const bool any_padding = pHs != 0 || pHe != 0 || pWs != 0 || pWe != 0;
     const int32_t window = kH * kW;
     const int16_t zero = input->offline_tensor->zero;
@@ -521,7 +542,7 @@ ORU_RESULT averagepool_calc(const oru_tensor *input, oru_tensor *accumulator, in
                             if (y < 0 || y >= H || x < 0 || x >= W) {
                                 continue;
                             }
-                            helpers->_calc_sum_averagepool(&sum, plane + y * is[2] + x * is[3]);
+                            sum_element(&sum, plane + y * is[2] + x * is[3]);
                             ++count;
                         }
                     }
@@ -555,6 +576,43 @@ ORU_RESULT averagepool_calc(const oru_tensor *input, oru_tensor *accumulator, in
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+ORU_RESULT averagepool_calc(const oru_tensor *input, oru_tensor *accumulator, int32_t inverse_norm,
+                            bool count_include_pad, const Averagepool_Helpers *helpers, const int32_t *kernel,
+                            const int32_t *stride, const int32_t *padding_start, const int32_t *padding_end,
+                            int32_t skip_div)
+{
+    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(accumulator) || helpers == nullptr ||
+        helpers->_calc_sum_averagepool == nullptr) {
+        return ORU_FAIL;
+    }
+    AvgPoolGeometry g;
+    nchw_of(input, g.is, g.id);
+    nchw_of(accumulator, g.os, g.od);
+    g.kH = kernel[1], g.kW = kernel[2], g.sH = stride[1], g.sW = stride[2];
+    g.pHs = padding_start[1], g.pHe = padding_end[1], g.pWs = padding_start[2], g.pWe = padding_end[2];
+    if (g.kH < 1 || g.kW < 1 || g.sH < 1 || g.sW < 1 || g.od[0] != g.id[0] || g.od[1] != g.id[1] ||
+        g.od[2] != window_count(g.id[2], g.kH, g.sH, g.pHs, g.pHe) ||
+        g.od[3] != window_count(g.id[3], g.kW, g.sW, g.pWs, g.pWe)) {
+        return ORU_FAIL;
+    }
+    // The element type is chosen once, by the sum the helpers carry.
+    const averagepool_sum_fn sum = helpers->_calc_sum_averagepool;
+    const auto run = [&](auto sum_element) {
+        averagepool_planes(input, accumulator, inverse_norm, count_include_pad, helpers, g, skip_div, sum_element);
+    };
+    if (sum == averagepool_calc_sum_s8) {
+        run([](int32_t *s, const uint8_t *e) { avg_sum<int8_t>(s, e); });
+    } else if (sum == averagepool_calc_sum_s16) {
+        run([](int32_t *s, const uint8_t *e) { avg_sum<int16_t>(s, e); });
+    } else if (sum == averagepool_calc_sum_accu_type) {
+        run([](int32_t *s, const uint8_t *e) { avg_sum<int32_t>(s, e); });
+    } else {
+        run(sum);
     }
     return ORU_SUCCESS;
 }

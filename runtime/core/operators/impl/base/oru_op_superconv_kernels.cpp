@@ -43,6 +43,56 @@ void fill_zero_point(oru_tensor *acc)
     }
 }
 
+// One tap of the direct kernel: acc + sum over the group's channels of
+// x * (w - wz), in wrapping 32-bit arithmetic. The select between input and
+// zero point is made once per tap (here, or padded_tap_dot), so this loop is a
+// plain dot product the compiler vectorises; wrapping sums do not depend on
+// their order. With 8-bit weights and inputs of at most 16 bits, the sum is
+// taken as sum(x * w) - wz * sum(x) (the same value modulo 2^32) over chunks
+// of 256 channels, whose exact sums fit 31 bits: products of 16-bit operands
+// then vectorise as multiply-adds of pairs.
+template <typename XT, typename WT>
+inline int32_t tap_dot(int32_t acc, const XT *xp, const WT *wt, int32_t wz, int32_t cig)
+{
+    uint32_t a = static_cast<uint32_t>(acc);
+    const uint32_t z = static_cast<uint32_t>(wz);
+    if constexpr (sizeof(XT) <= 2 && sizeof(WT) == 1) {
+        constexpr int32_t kChunk = 256;  // 256 * 2^15 * 2^7 = 2^30
+        for (int32_t c0 = 0; c0 < cig; c0 += kChunk) {
+            const int32_t end = cig - c0 < kChunk ? cig : c0 + kChunk;
+            int32_t dot = 0;
+            for (int32_t ci = c0; ci < end; ++ci) {
+                dot += static_cast<int32_t>(xp[ci]) * static_cast<int32_t>(wt[ci]);
+            }
+            a += static_cast<uint32_t>(dot);
+            if (wz != 0) {
+                int32_t sum = 0;
+                for (int32_t ci = c0; ci < end; ++ci) {
+                    sum += xp[ci];
+                }
+                a -= z * static_cast<uint32_t>(sum);
+            }
+        }
+    } else {
+        for (int32_t ci = 0; ci < cig; ++ci) {
+            a += static_cast<uint32_t>(static_cast<int32_t>(xp[ci])) * (static_cast<uint32_t>(wt[ci]) - z);
+        }
+    }
+    return static_cast<int32_t>(a);
+}
+
+// A tap in the padding: every channel reads the input's zero point.
+template <typename WT>
+inline int32_t padded_tap_dot(int32_t acc, int32_t xz, const WT *wt, int32_t wz, int32_t cig)
+{
+    uint32_t a = static_cast<uint32_t>(acc);
+    const uint32_t z = static_cast<uint32_t>(wz), xv = static_cast<uint32_t>(xz);
+    for (int32_t ci = 0; ci < cig; ++ci) {
+        a += xv * (static_cast<uint32_t>(wt[ci]) - z);
+    }
+    return static_cast<int32_t>(a);
+}
+
 template <typename XT, typename WT>
 ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
                              const int16_t *neg_wgt_zero, const PoolingParam *conv, uint32_t cin_per_group,
@@ -72,6 +122,7 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
     const WT *w = reinterpret_cast<const WT *>(kernel->data);
     int32_t *y = reinterpret_cast<int32_t *>(output->data);
     const int32_t xz = input->offline_tensor->zero;
+    const bool column_run = groups == 1 && cig == cin && conv->dilation[1] == 1;
     fill_zero_point(output);
     for (int32_t n = 0; n < od[0]; ++n) {
         for (int32_t g = 0; g < groups; ++g) {
@@ -84,21 +135,26 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
                         int32_t acc = y[((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + co];
                         for (int32_t kw = 0; kw < kw_n; ++kw) {
                             const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                            // With one group and rows one apart, a column's taps
+                            // inside the input are one run of kh_n * cin values
+                            // in input and weights alike: one dot product.
+                            const int32_t ih0 = oh * conv->stride[1] - conv->padding_start[1];
+                            if (column_run && iw >= 0 && iw < wi && ih0 >= 0 && ih0 + kh_n <= hi) {
+                                const XT *xp = x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih0) * cin;
+                                acc = tap_dot(acc, xp, wc + static_cast<int64_t>(kw) * kh_n * cig, wz, kh_n * cig);
+                                continue;
+                            }
                             for (int32_t kh = 0; kh < kh_n; ++kh) {
                                 const int32_t ih =
                                     oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
                                 const WT *wt = wc + (static_cast<int64_t>(kw) * kh_n + kh) * cig;
                                 const bool inside = ih >= 0 && ih < hi && iw >= 0 && iw < wi;
-                                if (!inside && xz == 0) {
-                                    continue;
-                                }
-                                const XT *xp =
-                                    x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih) * cin + g * cig;
-                                for (int32_t ci = 0; ci < cig; ++ci) {
-                                    const int32_t xv = inside ? static_cast<int32_t>(xp[ci]) : xz;
-                                    acc = wrap_muladd(acc, xv,
-                                                      static_cast<int32_t>(static_cast<uint32_t>(wt[ci]) -
-                                                                           static_cast<uint32_t>(wz)));
+                                if (inside) {
+                                    const XT *xp =
+                                        x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih) * cin + g * cig;
+                                    acc = tap_dot(acc, xp, wt, wz, cig);
+                                } else if (xz != 0) {
+                                    acc = padded_tap_dot(acc, xz, wt, wz, cig);
                                 }
                             }
                         }

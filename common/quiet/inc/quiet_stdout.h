@@ -1,5 +1,6 @@
-// Sends standard output to /dev/null while it lives: the stages a benchmark
-// times report every step on the console, which would swamp the figures.
+// Sends standard output to /dev/null while it lives: the frontend, the runtime
+// client and the post-processing report every step on the console, which would
+// swamp a benchmark's figures or a tool's own output.
 #pragma once
 
 #include <fcntl.h>
@@ -31,5 +32,5 @@ public:
     QuietStdout& operator=(const QuietStdout&) = delete;
 
 private:
-    int saved_;
+    int saved_ = -1;
 };
