@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kesu_interface.h"
+#include "kesu_ops_log.h"
 #include "kesu_util.h"
 
 namespace {
@@ -94,7 +95,10 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
         kesu_elem_weight_shape(op->operationType, op->N, op->K, op->m_elementwise_const_enable, false,
                                op->m_elem_wgt_broadcast_en, op->m_elem_wgt_rpt_row);
     if (s.rows == 0 || s.columns == 0) return KESU_SUCCESS;
-    if (op->weightBuf == nullptr) return KESU_FAIL;
+    if (op->weightBuf == nullptr) {
+        KESU_OP_ERROR("read_weights", "operation type %u weights were never staged\n", op->operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
               s.rows > 1 ? op->row_stride_wgt : 0, op->weightType, m_port);
     if (s.columns == op->K)
