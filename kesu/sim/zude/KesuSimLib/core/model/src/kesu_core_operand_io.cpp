@@ -57,9 +57,12 @@ u32 Kesu_CoreOperandIO::elem_output_size(const Kesu_Elementwise_Op &op)
     return static_cast<u32>(u64(op.N) * op.K * 4);
 }
 
-u32 Kesu_CoreOperandIO::elem_bias_size(const Kesu_Elementwise_Op &op) { return op.bias_on ? 4 * op.kept() : 0; }
+// One bias and one scale word per column of the whole row, skipped columns
+// included, as memory holds them: post-processing passes over the words of
+// the front skip and takes the kept columns' words after them.
+u32 Kesu_CoreOperandIO::elem_bias_size(const Kesu_Elementwise_Op &op) { return op.bias_on ? 4 * op.K : 0; }
 
-u32 Kesu_CoreOperandIO::elem_scale_size(const Kesu_Elementwise_Op &op) { return uses_scale(op) ? 4 * op.kept() : 0; }
+u32 Kesu_CoreOperandIO::elem_scale_size(const Kesu_Elementwise_Op &op) { return uses_scale(op) ? 4 * op.K : 0; }
 
 Kesu_RESULT Kesu_CoreOperandIO::read_input(Kesu_Operator &o, void *inputBuf)
 {
