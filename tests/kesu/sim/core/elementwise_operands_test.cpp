@@ -1,5 +1,7 @@
 // Element-wise operands end to end through Process_job, worked out by hand:
-// bias and scale words of rows with skipped front samples.
+// bias and scale words of rows with skipped front samples, and the per-row
+// operand a row-mode softmax or layer norm prepares.
+#include <algorithm>
 #include <string>
 
 #include "core_test_util.h"
@@ -60,6 +62,81 @@ TEST(ElementwiseOperands, BiasAndScaleWordsOfAFrontSkippedRowFollowTheirColumns)
             ASSERT_EQ(h.out32(col), want) << j;
         }
     }
+}
+
+TEST(ElementwiseOperands, RowModeSoftmaxAndLayerNormOperandIsOneValuePerRow)
+{
+    // Four rows of 32 samples; the operand of row r is its maximum (softmax)
+    // or its mean (layer norm, (sum * 2^18 / 32) >> 18), whatever the node's
+    // constant and broadcast flags say: never a full N x K array read from the
+    // prepared values, never the node's constant.
+    constexpr u32 RN = 4, RK = 32;
+    std::vector<u8> in(RN * RK);
+    for (u32 i = 0; i < RN * RK; i++) in[i] = static_cast<u8>(static_cast<s8>(int((i * 37 + i / RK * 11) % 61) - 30));
+    struct Case {
+        u32 type;
+        bool layer_norm, const_flag;
+    };
+    std::vector<Case> cases;
+    for (u32 type : {ELEMENTWISE_ADD, ELEMENTWISE_SUB, ELEMENTWISE_MUL, ELEMENTWISE_MIN, ELEMENTWISE_MAX})
+        for (bool ln : {false, true})
+            for (bool cst : {false, true}) cases.push_back({type, ln, cst});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << (c.layer_norm ? " layer norm" : " softmax")
+                                        << (c.const_flag ? " with constant" : ""));
+        Harness h;
+        Node n = ew_node(c.type, RN, RK, 8, true, 8, true, 32, true);
+        h.place(n, false);
+        n.set(c.layer_norm ? KESU_CFG_Layer_norm_en : KESU_CFG_softmax_en, 1).set(KESU_CFG_row_based_en, 1);
+        n.set(KESU_CFG_layerNorm_mean_scale, (1 << 18) / RK);
+        n.set(KESU_CFG_elementwise_const_enable, c.const_flag ? 1 : 0).set(KESU_CFG_EW_scalar_const, 1);
+        h.put(kIn, in);
+        opt::StdoutCapture cap;
+        ASSERT_EQ(h.run(n), KESU_SUCCESS) << cap.text();
+        for (u32 r = 0; r < RN; r++) {
+            int64_t v = -128, sum = 0;
+            for (u32 i = 0; i < RK; i++) v = std::max<int64_t>(v, s8(in[r * RK + i])), sum += s8(in[r * RK + i]);
+            if (c.layer_norm) v = (sum * ((1 << 18) / RK)) >> 18;
+            for (u32 i = 0; i < RK; i++) {
+                const int64_t x = s8(in[r * RK + i]);
+                int64_t want = 0;
+                switch (c.type) {
+                case ELEMENTWISE_ADD: want = v + x; break;
+                case ELEMENTWISE_SUB: want = v - x; break;
+                case ELEMENTWISE_MUL: want = v * x; break;
+                case ELEMENTWISE_MIN: want = std::min(v, x); break;
+                default: want = std::max(v, x); break;
+                }
+                ASSERT_EQ(h.out32(r * RK + i), want) << r << " " << i;
+            }
+        }
+    }
+}
+
+TEST(ElementwiseOperands, MultiplyByRowMaximaIgnoresTheConstant)
+{
+    // Rows of 3s and 5s, constant 1: 9 and 25.
+    Harness h;
+    Node n = ew_node(ELEMENTWISE_MUL, 2, 16, 8, true, 8, true, 32, true);
+    h.place(n, false);
+    n.set(KESU_CFG_softmax_en, 1).set(KESU_CFG_row_based_en, 1);
+    n.set(KESU_CFG_elementwise_const_enable, 1).set(KESU_CFG_EW_scalar_const, 1);
+    std::vector<u8> in(32, 3);
+    std::fill(in.begin() + 16, in.end(), u8(5));
+    h.put(kIn, in);
+    ASSERT_EQ(h.run(n), KESU_SUCCESS);
+    for (u32 i = 0; i < 32; i++) EXPECT_EQ(h.out32(i), i < 16 ? 9 : 25) << i;
+}
+
+TEST(ElementwiseOperands, InterleavedMultiplyWithRowModeOperandIsRefused)
+{
+    Harness h;
+    Node n = ew_node(ELEMENTWISE_MUL, 4, 32, 8, true, 8, true, 32, true);
+    h.place(n, false);
+    n.set(KESU_CFG_softmax_en, 1).set(KESU_CFG_row_based_en, 1).set(KESU_CFG_input_interleave_en, 1);
+    opt::StdoutCapture cap;
+    EXPECT_EQ(h.run(n), KESU_HW_SPEC_VIOLATION);
+    EXPECT_NE(cap.text().find("cannot be used with interleaved multiply"), std::string::npos) << cap.text();
 }
 
 }  // namespace
