@@ -139,4 +139,30 @@ TEST(ElementwiseOperands, InterleavedMultiplyWithRowModeOperandIsRefused)
     EXPECT_NE(cap.text().find("cannot be used with interleaved multiply"), std::string::npos) << cap.text();
 }
 
+TEST(ElementwiseOperands, PerRowOperandKeepsItsRowsUnderAColumnSkip)
+{
+    // One operand value per row and a front skip of 2 columns: row r adds
+    // value r whether or not N equals K (the skip removes columns, not rows).
+    for (u32 rows : {16u, 3u}) {
+        SCOPED_TRACE(rows);
+        constexpr u32 PK = 16, F = 2;
+        Harness h;
+        Node n = ew_node(ELEMENTWISE_ADD, rows, PK, 8, true, 8, true, 32, true);
+        h.place(n);
+        n.set(KESU_CFG_EW_wgt_broadcast_EN, 1).set(KESU_CFG_EW_wgt_rpt_row, 0);
+        n.set(KESU_CFG_front_skip_cnt_in, F);
+        std::vector<u8> in(rows * PK), w(rows);
+        for (u32 i = 0; i < rows * PK; i++) in[i] = static_cast<u8>(i % 7);
+        for (u32 r = 0; r < rows; r++) w[r] = static_cast<u8>(10 + 5 * r);
+        h.put(kIn, in);
+        h.put(kWgt, w);
+        opt::StdoutCapture cap;
+        ASSERT_EQ(h.run(n), KESU_SUCCESS) << cap.text();
+        // 32-bit output rows of PK words, the kept samples after the front skip.
+        for (u32 r = 0; r < rows; r++)
+            for (u32 j = F; j < PK; j++)
+                ASSERT_EQ(h.out32(r * PK + j), s32(in[r * PK + j]) + s32(w[r])) << r << " " << j;
+    }
+}
+
 }  // namespace

@@ -104,7 +104,11 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
     }
     read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
               s.rows > 1 ? op->row_stride_wgt : 0, op->weightType, m_port);
-    if (s.columns == op->K)
+    // Rows of K samples lose their skipped samples like the input rows; the
+    // per-row form holds one value per row, which no skip touches (even when
+    // N equals K).
+    const bool per_row = op->m_elem_wgt_broadcast_en && !op->m_elem_wgt_rpt_row;
+    if (!per_row && s.columns == op->K)
         Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
                                       op->wgtBitwidthLocal, static_cast<u16>(s.rows), static_cast<u16>(op->kept()));
     return KESU_SUCCESS;
