@@ -165,4 +165,46 @@ TEST(ElementwiseOperands, PerRowOperandKeepsItsRowsUnderAColumnSkip)
     }
 }
 
+TEST(ElementwiseOperands, PackedOutputRowEndingInsideAByteZeroesTheRestOfIt)
+{
+    // 16 samples a row, the last one (or two, with 3-bit data) skipped: the
+    // kept samples end inside a byte, whose remaining bits are written as 0;
+    // the bytes after it keep memory's 0xFF.
+    struct Case {
+        u32 bits;
+        u32 back;  // back skip count (3-bit data counts pairs of samples)
+    };
+    for (const Case &c : {Case{6, 1}, Case{12, 1}, Case{3, 1}, Case{6, 0}}) {
+        SCOPED_TRACE(c.bits);
+        constexpr u32 PN = 2, PK = 16;
+        Harness h;
+        Node n = ew_node(ELEMENTWISE_ADD, PN, PK, 8, false, 8, false, c.bits, false);
+        h.place(n, false);
+        n.set(KESU_CFG_elementwise_const_enable, 1).set(KESU_CFG_EW_scalar_const, 1);
+        n.set(KESU_CFG_back_skip_cnt_in, c.back);
+        const u32 skipped = c.bits == 3 ? 2 * c.back : c.back, kept = PK - skipped;
+        const u32 row = (PK * c.bits + 7) / 8;
+        std::vector<u8> in(PN * PK);
+        for (u32 i = 0; i < PN * PK; i++) in[i] = static_cast<u8>(i % 3);  // sums 1 to 3 fit 3 bits
+        h.put(kIn, in);
+        h.put(kOut, std::vector<u8>(PN * row + 8, 0xFF));
+        opt::StdoutCapture cap;
+        ASSERT_EQ(h.run(n), KESU_SUCCESS) << cap.text();
+        const auto out = h.get(kOut, PN * row + 8);
+        for (u32 r = 0; r < PN; r++) {
+            // Reference: the kept samples packed from bit 0, zero bits up to
+            // the end of the last byte they touch, the rest untouched.
+            std::vector<u8> want(row, 0xFF);
+            const u32 end = kept * c.bits, last = (end + 7) / 8;
+            std::fill(want.begin(), want.begin() + last, u8(0));
+            for (u32 j = 0; j < kept; j++) {
+                const u32 v = in[r * PK + j] + 1u;
+                for (u32 b = 0; b < c.bits; b++)
+                    if ((v >> b) & 1) want[(j * c.bits + b) / 8] |= static_cast<u8>(1u << ((j * c.bits + b) % 8));
+            }
+            EXPECT_EQ(std::vector<u8>(out.begin() + r * row, out.begin() + (r + 1) * row), want) << r;
+        }
+    }
+}
+
 }  // namespace

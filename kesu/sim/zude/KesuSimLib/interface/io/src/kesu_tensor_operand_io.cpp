@@ -311,7 +311,8 @@ Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u
             continue;
         }
         // The kept samples start or end inside a byte: merge them with what
-        // memory holds there, bit by bit.
+        // memory holds before them, bit by bit. The bits after the last kept
+        // sample in its byte are zero, as packing leaves them.
         port.read(packed.data(), row + b0, b1 - b0);
         std::vector<u8> bits((u64(kept) * g.w + 7) / 8 + 1, 0);
         Kesu_Interface::pack_unaligned_data(g.w, kept, from, bits.data());
@@ -320,6 +321,8 @@ Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u
             const u8 bit = (bits[i / 8] >> (i % 8)) & 1;
             packed[at / 8] = static_cast<u8>((packed[at / 8] & ~(1u << (at % 8))) | (bit << (at % 8)));
         }
+        const u64 tail = end_bit - b0 * 8;
+        if (tail % 8 != 0) packed[tail / 8] &= static_cast<u8>((1u << (tail % 8)) - 1);
         port.write(row + b0, packed.data(), b1 - b0);
     }
     return KESU_SUCCESS;
