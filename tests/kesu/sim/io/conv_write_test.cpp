@@ -179,3 +179,29 @@ TEST(ConvWriteOutput, RowStrideZeroPacksRows)
     ASSERT_GE(w.size, 96u);
     EXPECT_EQ(std::vector<u8>(w.after.begin(), w.after.begin() + 96), local);
 }
+
+TEST(ConvWriteOutput, KeptChannelsBetweenOneAndTwoSlicesWriteTheWholeSlice)
+{
+    // 16 computed channels of which 12 are kept, sliced rows of 8 channels:
+    // one whole slice (channels 0 to 7 of each pixel) per row, the rest of
+    // the row untouched. 24 pixels, so the 12 kept channels of every pixel
+    // are more than one slice's buffer holds.
+    Node n = conv_node(8, 16, 6);
+    n.set(KESU_CFG_co_m_padding, 4);
+    const u32 S = 64;
+    hw_cfg_set_out_row_stride(&n.cfg, &S);
+    {
+        Kesu_Conv_Op op(n.ptr());
+        ASSERT_EQ(op.m_Co_no_padding, 12);
+        ASSERT_EQ(op.Yo, 6);
+    }
+    const auto local = samples(6 * 4 * 16);
+    const Written w = write(n, local);
+    ASSERT_EQ(w.rc, KESU_SUCCESS);
+    for (u32 y = 0; y < 6; y++) {
+        for (u32 x = 0; x < 4; x++)
+            for (u32 c = 0; c < 8; c++)
+                ASSERT_EQ(w.after[y * S + x * 8 + c], local[(y * 4 + x) * 16 + c]) << y << "," << x << "," << c;
+        for (u32 b = 32; b < S && y * S + b < w.size; b++) EXPECT_EQ(w.after[y * S + b], w.before[y * S + b]);
+    }
+}

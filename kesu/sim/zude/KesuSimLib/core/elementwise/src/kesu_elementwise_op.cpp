@@ -116,6 +116,13 @@ Kesu_RESULT Kesu_Elementwise_Op::constraints_check()
             return KESU_MEMORY_BOUND_ERROR;
         }
     }
+    // An interleaved multiply takes its operand as whole rows, which the one
+    // prepared value per row of a row-mode softmax or layer norm cannot give.
+    if ((m_is_softmax_enabled || m_layer_norm_en) && m_is_row_based_en && m_is_intv_en &&
+        (operationType == ELEMENTWISE_MUL || operationType == GEMM_DIAG_WGT_OP)) {
+        KESU_OP_ERROR(fn, "row based softmax/layernorm operand cannot be used with interleaved multiply\n");
+        return KESU_HW_SPEC_VIOLATION;
+    }
     if (m_layer_norm_en && (BN_on == 1 || BN_on == 2)) {
         KESU_OP_ERROR(fn, "BN scale and dequant scale cannot be turned on with layernorm enable\n");
         return KESU_HW_SPEC_VIOLATION;

@@ -80,7 +80,14 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
     }
     if (m_is_softmax_enabled || m_layer_norm_en) {
         if (m_is_row_based_en) {
+            // One prepared value per row (its maximum or mean): the operand
+            // takes the per-row form whatever the node's constant and
+            // broadcast flags say; the buffer holds no more than one value a row.
             m_wgtPtr = inline_buf;
+            m_wgt_is_value = false;
+            m_elementwise_const_enable = false;
+            m_elem_wgt_broadcast_en = true;
+            m_elem_wgt_rpt_row = false;
         } else {
             u32 v = 0;
             if (elem_bytes == 1) v = inputType ? u32(s32(s8(inline_buf[0]))) : inline_buf[0];

@@ -147,7 +147,11 @@ Kesu_RESULT Kesu_Core::run(const void *pCfg, const s16 *progActLutPtr, u32 *save
     // operand the caller did not read is not read here either.
     if (localBufPtrs != nullptr) {
         op->inputBuf = localBufPtrs->inPtr;
-        if (!(op->miscCtrlFlags & KESU_CTRL_ELEMENTWISE_CONST_ENABLE)) op->weightBuf = localBufPtrs->wgtPtr;
+        // Only an element-wise constant stands in for the weights; any other
+        // node reads the weights the caller staged, or none.
+        const bool scalar_wgt = kesu_is_elementwise_type(op->operationType) &&
+                                (op->miscCtrlFlags & KESU_CTRL_ELEMENTWISE_CONST_ENABLE);
+        if (!scalar_wgt) op->weightBuf = localBufPtrs->wgtPtr;
         op->outputBuf = localBufPtrs->outPtr;
         op->biasBuf = localBufPtrs->biasPtr;
         op->scaleBuf = localBufPtrs->bnPtr;
@@ -179,9 +183,17 @@ Kesu_RESULT Kesu_Core::run(const void *pCfg, const s16 *progActLutPtr, u32 *save
     } else if (io.read_input(*op, inputBufCore) != KESU_SUCCESS) {
         return KESU_FAIL;
     }
+    // A weight, bias or scale transfer that is refused fails the node: the
+    // operator must not compute on whatever the staging buffers held before.
     if (!(op->miscCtrlFlags & KESU_CTRL_REUSE_WGTS)) {
-        if (sz.wgtSize != 0) io.read_weights(*op, wgtBufCore);
-        if (sz.biasSize != 0 || sz.bnSize != 0) io.read_bias_scales(*op, biasBufCore, scaleBufCore);
+        if (sz.wgtSize != 0) {
+            rc = io.read_weights(*op, wgtBufCore);
+            if (rc != KESU_SUCCESS) return rc;
+        }
+        if (sz.biasSize != 0 || sz.bnSize != 0) {
+            rc = io.read_bias_scales(*op, biasBufCore, scaleBufCore);
+            if (rc != KESU_SUCCESS) return rc;
+        }
     }
 
     rc = op->Process(inputBufCore, wgtBufCore + op->m_wgt_tcm_offset, outputBufCore);

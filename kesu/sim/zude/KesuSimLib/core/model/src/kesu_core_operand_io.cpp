@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kesu_interface.h"
+#include "kesu_ops_log.h"
 #include "kesu_util.h"
 
 namespace {
@@ -56,9 +57,12 @@ u32 Kesu_CoreOperandIO::elem_output_size(const Kesu_Elementwise_Op &op)
     return static_cast<u32>(u64(op.N) * op.K * 4);
 }
 
-u32 Kesu_CoreOperandIO::elem_bias_size(const Kesu_Elementwise_Op &op) { return op.bias_on ? 4 * op.kept() : 0; }
+// One bias and one scale word per column of the whole row, skipped columns
+// included, as memory holds them: post-processing passes over the words of
+// the front skip and takes the kept columns' words after them.
+u32 Kesu_CoreOperandIO::elem_bias_size(const Kesu_Elementwise_Op &op) { return op.bias_on ? 4 * op.K : 0; }
 
-u32 Kesu_CoreOperandIO::elem_scale_size(const Kesu_Elementwise_Op &op) { return uses_scale(op) ? 4 * op.kept() : 0; }
+u32 Kesu_CoreOperandIO::elem_scale_size(const Kesu_Elementwise_Op &op) { return uses_scale(op) ? 4 * op.K : 0; }
 
 Kesu_RESULT Kesu_CoreOperandIO::read_input(Kesu_Operator &o, void *inputBuf)
 {
@@ -94,10 +98,17 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
         kesu_elem_weight_shape(op->operationType, op->N, op->K, op->m_elementwise_const_enable, false,
                                op->m_elem_wgt_broadcast_en, op->m_elem_wgt_rpt_row);
     if (s.rows == 0 || s.columns == 0) return KESU_SUCCESS;
-    if (op->weightBuf == nullptr) return KESU_FAIL;
+    if (op->weightBuf == nullptr) {
+        KESU_OP_ERROR("read_weights", "operation type %u weights were never staged\n", op->operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
               s.rows > 1 ? op->row_stride_wgt : 0, op->weightType, m_port);
-    if (s.columns == op->K)
+    // Rows of K samples lose their skipped samples like the input rows; the
+    // per-row form holds one value per row, which no skip touches (even when
+    // N equals K).
+    const bool per_row = op->m_elem_wgt_broadcast_en && !op->m_elem_wgt_rpt_row;
+    if (!per_row && s.columns == op->K)
         Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
                                       op->wgtBitwidthLocal, static_cast<u16>(s.rows), static_cast<u16>(op->kept()));
     return KESU_SUCCESS;

@@ -177,6 +177,13 @@ Kesu_RESULT Kesu_CV_Op::constraints_check()
             KESU_OP_ERROR(fn, "Scaling kernel of %u taps exceeds 4\n", taps);
             return KESU_HW_SPEC_VIOLATION;
         }
+        // A kernel longer than the padded scaled axis has no position that
+        // fits: it would read lines past the input's last one.
+        const u32 padded = vertical ? u32(Yi) + padding_top + padding_bottom : u32(Xi) + padding_left + padding_right;
+        if (taps > padded) {
+            KESU_OP_ERROR(fn, "Scaling kernel of %u taps exceeds the padded scaled axis of %u\n", taps, padded);
+            return KESU_HW_SPEC_VIOLATION;
+        }
         break;
     }
     default: break;

@@ -162,6 +162,12 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtB
         KESU_OP_ERROR("read_weights", "operation type %u weights are not a plain matrix read\n", op.operationType);
         return KESU_FAIL;
     }
+    // Weights that were never staged (no copy, no address) cannot be read:
+    // the node fails rather than reading from address 0.
+    if (src == nullptr) {
+        KESU_OP_ERROR("read_weights", "operation type %u weights were never staged\n", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     const u8 w = op.wgtBitwidth, wl = op.wgtBitwidthLocal;
     const u64 packed_row = (u64(s.cols) * w + 7) / 8;
     auto *dst = static_cast<u8 *>(wgtBuf) + op.m_wgt_tcm_offset;

@@ -54,9 +54,10 @@ struct Kesu_ElemOutGeometry {
 };
 
 // Writes the kept samples of each row after its front skip. The bytes of a
-// row before the skip, the low bits of a byte the skip ends in and the bits
-// after the last kept sample in its byte keep what memory held: a row whose
-// edges fall inside bytes is read, merged and written back.
+// row before the skip and the low bits of a byte the skip ends in keep what
+// memory held (a row that starts inside a byte is read, merged and written
+// back); the bits after the last kept sample in its byte are written as 0,
+// like the rest of a packed row's last byte.
 Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u8 *src, Kesu_MemPort &port);
 
 // Copies the second operand of an element-wise node with the local buffer on:

@@ -24,11 +24,6 @@ void kesu_conv_channel_slice(u8 *dst, const u8 *src, u16 num_chans, u16 X, u16 Y
             }
 }
 
-namespace {
-
-
-}  // namespace
-
 Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPort &port)
 {
     const u32 w = op.outBitwidth, wl = op.outBitwidthLocal, Bl = wl / 8;
@@ -59,13 +54,16 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     }
 
     // Local rows of the kept channels, slice after slice (one block channel-first).
+    // Sliced rows hold whole slices only: of 12 kept channels in slices of 8,
+    // one slice of 8 is written, as the output's footprint holds.
     const u64 row_local = Ll * n;
+    const u32 Cw = channel_first ? Cn : n * q;
     std::vector<u8> kept(Yo * row_local + 64, 0);
-    std::vector<u8> compact(Yo * Xo * Cn * Bl);
-    for (u64 p = 0; p < Yo * Xo; p++) std::memcpy(compact.data() + p * Cn * Bl, local + p * Co * Bl, Cn * Bl);
+    std::vector<u8> compact(Yo * Xo * Cw * Bl);
+    for (u64 p = 0; p < Yo * Xo; p++) std::memcpy(compact.data() + p * Cw * Bl, local + p * Co * Bl, Cw * Bl);
     if (channel_first || n == 1) std::memcpy(kept.data(), compact.data(), compact.size());
-    else kesu_conv_channel_slice(kept.data(), compact.data(), static_cast<u16>(Cn), static_cast<u16>(Xo),
-                                 static_cast<u16>(Yo), static_cast<u8>(wl), static_cast<u32>(Xo * Cn * Bl),
+    else kesu_conv_channel_slice(kept.data(), compact.data(), static_cast<u16>(Cw), static_cast<u16>(Xo),
+                                 static_cast<u16>(Yo), static_cast<u8>(wl), static_cast<u32>(Xo * Cw * Bl),
                                  static_cast<u32>(Ll), static_cast<u32>(row_local));
 
     // Rows to memory, or to a compression scratch laid out as memory.

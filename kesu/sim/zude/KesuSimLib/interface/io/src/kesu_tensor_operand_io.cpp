@@ -43,6 +43,33 @@ bool dims_of(const Kesu_Operator &op, MatrixDims &d)
     return false;
 }
 
+// A port that passes on only the reads inside [base, base + limit) and
+// remembers any other: a refused read leaves its destination zero.
+class Kesu_BoundedMemPort : public Kesu_MemPort {
+public:
+    Kesu_BoundedMemPort(Kesu_MemPort &inner, const u8 *base, u64 limit) : m_inner(inner), m_base(base), m_limit(limit)
+    {
+    }
+    void read(void *dst, const u8 *src, size_t bytes) override
+    {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(src), base = reinterpret_cast<uintptr_t>(m_base);
+        if (m_base == nullptr || at < base || at - base > m_limit || bytes > m_limit - (at - base)) {
+            std::memset(dst, 0, bytes);
+            m_refused = true;
+            return;
+        }
+        m_inner.read(dst, src, bytes);
+    }
+    void write(u8 *dst, const void *src, size_t bytes) override { m_inner.write(dst, src, bytes); }
+    bool refused() const { return m_refused; }
+
+private:
+    Kesu_MemPort &m_inner;
+    const u8 *m_base;
+    u64 m_limit;
+    bool m_refused = false;
+};
+
 // The node's memory footprints.
 tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
 {
@@ -150,9 +177,25 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u
 Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
 {
     const u32 mode = (op.miscCtrlFlags >> 6) & 3;
-    if (mode == 0 || mode == 3) return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
+    if (mode == 0) return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
+    if (mode == 3) {
+        // Weights kept as stored, of which only the stored weight size is
+        // staged: a read beyond it is refused.
+        Kesu_BoundedMemPort bounded(m_port, op.weightBuf, footprints(op).wgtSize);
+        const Kesu_RESULT rc = read_weight_rows(op, wgtBuf, op.weightBuf, false, bounded);
+        if (rc != KESU_SUCCESS) return rc;
+        if (bounded.refused()) {
+            log_error("read_weights", "weights extend past their stored size", op.operationType);
+            return KESU_MEMORY_BOUND_ERROR;
+        }
+        return KESU_SUCCESS;
+    }
 
     const u32 stored = op.compr_wgt_size_bytes;
+    if (op.weightBuf == nullptr) {
+        log_error("read_weights", "weights were never staged", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     std::vector<u8> staged(stored);
     if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
     u8 *plain = nullptr;
@@ -268,7 +311,8 @@ Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u
             continue;
         }
         // The kept samples start or end inside a byte: merge them with what
-        // memory holds there, bit by bit.
+        // memory holds before them, bit by bit. The bits after the last kept
+        // sample in its byte are zero, as packing leaves them.
         port.read(packed.data(), row + b0, b1 - b0);
         std::vector<u8> bits((u64(kept) * g.w + 7) / 8 + 1, 0);
         Kesu_Interface::pack_unaligned_data(g.w, kept, from, bits.data());
@@ -277,6 +321,8 @@ Kesu_RESULT kesu_elem_write_rows(const Kesu_ElemOutGeometry &g, u8 *dst, const u
             const u8 bit = (bits[i / 8] >> (i % 8)) & 1;
             packed[at / 8] = static_cast<u8>((packed[at / 8] & ~(1u << (at % 8))) | (bit << (at % 8)));
         }
+        const u64 tail = end_bit - b0 * 8;
+        if (tail % 8 != 0) packed[tail / 8] &= static_cast<u8>((1u << (tail % 8)) - 1);
         port.write(row + b0, packed.data(), b1 - b0);
     }
     return KESU_SUCCESS;
