@@ -96,7 +96,7 @@ TEST(ChainStageErrors, MissingTensorsAndUnsupportedActivationsFail)
     EXPECT_EQ(text, "Output quantization data type not supported");
 }
 
-TEST(ChainActivation, WithoutQuantisationTheResultStaysInTheAccumulator)
+TEST(ChainActivation, ResultReachesASeparateOutputEvenWithoutQuantisation)
 {
     OpBench b;
     oru_tensor *acc = b.add_tensor(desc(ORU_DATA_TYPE_S32, {6}));
@@ -118,14 +118,14 @@ TEST(ChainActivation, WithoutQuantisationTheResultStaysInTheAccumulator)
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_NEAR(expected[i], tanh_q7[i], 1) << "x " << x[i];
     }
-    // Without quant_en a separate output is left untouched, whatever its
-    // type: the result stays in the accumulator.
-    EXPECT_EQ(read<int32_t>(out32, 6), std::vector<int32_t>(6, 0));
+    EXPECT_EQ(read<int32_t>(out32, 6), expected);
+
+    // A narrower output takes the values clipped to its range.
     fill(acc, x);
-    fill<int8_t>(out8, {11, 22, 33, 44, 55, 66});
     ASSERT_EQ(run_pp(out8, acc, p), 0);
-    EXPECT_EQ(read<int8_t>(out8, 6), (std::vector<int8_t>{11, 22, 33, 44, 55, 66}));
-    EXPECT_EQ(read<int32_t>(acc, 6), expected);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(read<int8_t>(out8, 6)[i], std::max(-128, std::min(127, expected[i])));
+    }
 
     // With quant_en the output is quantised from the activation's result.
     p.mode_bits = superlayer_props_make_mode_bits(0, 1, ORU_FUSED_ACTIVATION_TANH, 0);

@@ -849,8 +849,13 @@ ORU_RESULT apply_pp(oru_tensor *output, oru_tensor *output32, const oru_tensor *
         if (quantise) {
             return apply_quant_block(output32, output, output, scale_0, scale_1, props, offset, num_elems);
         }
-        // Without quantisation the chain's result is the accumulator itself;
-        // a separate output is left as it is.
+        // Without quantisation the result lies in the accumulator. A separate
+        // output still receives it, clipped to the output type's range: the
+        // output is what the next layer reads, and the accelerator's
+        // post-processing writes it in the same way.
+        if (output != nullptr && output != output32) {
+            return apply_convert_block(output32, output, output, offset, num_elems);
+        }
         return ORU_SUCCESS;
     }
     // Pack the values in the output's element type over the accumulator, then
