@@ -21,13 +21,35 @@ TEST(SquareRoot, BasicIsTheExactIntegerRoot) {
     }
     EXPECT_EQ(q_sqrt_basic_compute_default(0, 0, 0), 0);
     EXPECT_EQ(q_sqrt_basic_compute_default(-4, 0, 0), 0);
-    // An even input Q: the root of the integer is shifted left by Qout, so the
-    // result has Qin / 2 + Qout fractional bits: sqrt(9 / 4) = 1.5 -> 3 << 1 (Q2).
-    EXPECT_EQ(q_sqrt_basic_compute_default(9, 2, 1), 3 << 1);
+    // An even input Q: the root carries Qin / 2 fractional bits and is
+    // brought to Q Qout: sqrt(9 / 4) = 1.5 -> 3 in Q1.
+    EXPECT_EQ(q_sqrt_basic_compute_default(9, 2, 1), 3);
     // An odd input Q: x is halved and Qout reduced by Qin >> 1, giving Q Qout:
     // sqrt(32 / 8) = 2 -> floor(sqrt(16)) << (8 - 1) = 2 in Q8.
     EXPECT_EQ(q_sqrt_basic_compute_default(32, 3, 8), 2 << 8);
     EXPECT_EQ(q_dw_sqrt_basic_default(16, 0, 4), 4 << 4);
+}
+
+TEST(SquareRoot, BasicResultIsInTheOutputQForEveryInputQ) {
+    // Worked by hand: value = x / 2^Qin, expected = floor of the root of the
+    // (evened) integer, moved to Q Qout.
+    const struct { int32_t x, Qin, Qout, want; } cases[] = {
+        {36, 0, 0, 6},              // sqrt(36) = 6
+        {9, 2, 1, 3},               // sqrt(2.25) = 1.5 -> 3 in Q1
+        {100, 2, 0, 5},             // sqrt(25) = 5: root 10 in Q1, one bit dropped
+        {16, 4, 0, 1},              // sqrt(1.0) = 1
+        {1 << 20, 16, 8, 1024},     // sqrt(16.0) = 4 -> 1024 in Q8
+        {131072, 16, 16, 92672},    // sqrt(2.0): root 362 in Q8 -> 362 << 8 in Q16
+        {1 << 30, 30, 30, 1 << 30}, // sqrt(1.0) = 1 in Q30: root 32768 in Q15
+        {32, 3, 8, 512},            // odd: sqrt(4.0) = 2 -> 512 in Q8
+        {50, 1, 4, 80},             // odd: sqrt(25.0) = 5 -> 80 in Q4
+        {4, -2, 0, 4},              // value 16 -> 4
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(q_sqrt_basic_compute_default(c.x, c.Qin, c.Qout), c.want)
+            << c.x << " Q" << c.Qin << " -> Q" << c.Qout;
+        EXPECT_EQ(q_dw_sqrt_basic_default(c.x, c.Qin, c.Qout), c.want);
+    }
 }
 
 TEST(SquareRoot, PolynomialFollowsLibmWithinItsPrecision) {

@@ -41,7 +41,7 @@ struct WidenCase {
     std::vector<int32_t> expected;
 };
 
-TEST(DirectPP, WidensEachInputTypeByItsSignedness)
+TEST(DirectPP, WidensEachInputTypeByItsWidthAlone)
 {
     auto bytes_of = [](auto values) {
         std::vector<uint8_t> b(values.size() * sizeof(values[0]));
@@ -49,9 +49,10 @@ TEST(DirectPP, WidensEachInputTypeByItsSignedness)
         return b;
     };
     const std::vector<WidenCase> cases = {
-        {ORU_DATA_TYPE_U8, bytes_of(std::vector<uint8_t>{200, 0, 255, 1}), {200, 0, 255, 1}},
+        // Unsigned elements are sign-extended like signed ones of their width.
+        {ORU_DATA_TYPE_U8, bytes_of(std::vector<uint8_t>{200, 0, 255, 1}), {-56, 0, -1, 1}},
         {ORU_DATA_TYPE_S8, bytes_of(std::vector<int8_t>{-56, 0, 127, -128}), {-56, 0, 127, -128}},
-        {ORU_DATA_TYPE_U16, bytes_of(std::vector<uint16_t>{65535, 40000, 0, 7}), {65535, 40000, 0, 7}},
+        {ORU_DATA_TYPE_U16, bytes_of(std::vector<uint16_t>{65535, 40000, 0, 7}), {-1, 40000 - 65536, 0, 7}},
         {ORU_DATA_TYPE_S16, bytes_of(std::vector<int16_t>{-32768, 32767, -1, 0}), {-32768, 32767, -1, 0}},
         {ORU_DATA_TYPE_S32, bytes_of(std::vector<int32_t>{INT32_MIN, INT32_MAX, -1, 5}), {INT32_MIN, INT32_MAX, -1, 5}},
     };

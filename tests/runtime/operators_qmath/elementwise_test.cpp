@@ -5,9 +5,8 @@
 #include <climits>
 #include <functional>
 
-#include "q_basic_ops.h"
-#include "q_vector_lib.h"
 #include "qmath_test_util.h"
+#include "transcend_ref.h"
 
 namespace {
 
@@ -223,7 +222,7 @@ struct UnaryCase {
 
 class Unary : public testing::TestWithParam<UnaryCase> {};
 
-TEST_P(Unary, FollowsTheLibraryAndTheFloatFunction)
+TEST_P(Unary, FollowsThePlainReferenceAndTheFloatFunction)
 {
     const UnaryCase &c = GetParam();
     OpBench bench;
@@ -239,9 +238,14 @@ TEST_P(Unary, FollowsTheLibraryAndTheFloatFunction)
     ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
     ASSERT_EQ(bench.forward(), ORU_SUCCESS);
     std::vector<int32_t> expected(c.x.size());
-    if (c.type == ORU_LAYER_TYPE_EXP) q_vector_exp_default(expected.data(), c.x.data(), c.in_q, c.out_q, n);
-    if (c.type == ORU_LAYER_TYPE_LOG) q_vector_log_default(expected.data(), c.x.data(), c.in_q, c.out_q, 0, n);
-    if (c.type == ORU_LAYER_TYPE_SQRT) q_vector_sqrt_default(expected.data(), c.x.data(), c.in_q, c.out_q, n);
+    // Expected values from the plain references of transcend_ref.h; LOG
+    // gives 0 below its floor of 0.
+    for (size_t i = 0; i < c.x.size(); ++i) {
+        const int32_t x = c.x[i];
+        if (c.type == ORU_LAYER_TYPE_EXP) expected[i] = tref::exp(x, c.in_q, c.out_q);
+        if (c.type == ORU_LAYER_TYPE_LOG) expected[i] = x < 0 ? 0 : tref::log(x, c.in_q, c.out_q);
+        if (c.type == ORU_LAYER_TYPE_SQRT) expected[i] = tref::sqrt(x, c.in_q, c.out_q);
+    }
     const auto got = read<int32_t>(out, c.x.size());
     EXPECT_EQ(got, expected);
     for (size_t i = 0; i < c.x.size(); ++i) {
@@ -278,11 +282,12 @@ TEST(Unary, LogOfZeroAndNegativeInputsIsZero)
     bench.set_io({in}, {out});
     ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
     ASSERT_EQ(bench.forward(), ORU_SUCCESS);
-    // Below the floor of 0 the result is 0; 0 itself is the library's minimum.
+    // Below the floor of 0 the result is 0; the logarithm of 0 itself is the
+    // most negative value, 0x80000000.
     const auto got = read<int32_t>(out, 3);
     EXPECT_EQ(got[1], 0);
     EXPECT_EQ(got[2], 0);
-    EXPECT_EQ(got[0], q_scalar_log_default(0, 16, 16));
+    EXPECT_EQ(got[0], INT32_MIN);
 }
 
 // Version 0 with a step size above 1: the values are first brought to the
@@ -302,7 +307,7 @@ TEST(Unary, VersionZeroAppliesTheInputsStepFirst)
     const auto got = read<int32_t>(out, 3);
     const int32_t scaled[3] = {4096 * 3 >> 2, 8192 * 3 >> 2, 1000 * 3 >> 2};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[i], q_dw_sqrt_default(scaled[i], 10, 10));
+        EXPECT_EQ(got[i], tref::sqrt(scaled[i], 10, 10));
         EXPECT_NEAR(std::ldexp(got[i], -10), std::sqrt(std::ldexp(scaled[i], -10)), 0.005);
     }
     // 4096 in Q12 with step 3 is 3.0: sqrt(3).
@@ -349,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- POW
 
-TEST(Pow, SameShapesFollowTheScalarPowerAndTheFloatPower)
+TEST(Pow, SameShapesFollowThePlainReferenceAndTheFloatPower)
 {
     OpBench bench;
     oru_tensor *a = bench.add_tensor(desc(S32, {5}));
@@ -370,7 +375,7 @@ TEST(Pow, SameShapesFollowTheScalarPowerAndTheFloatPower)
     const auto got = read<int32_t>(c, 5);
     const double expected[5] = {4.0, std::sqrt(3.0), 0.125, -8.0, 0.0};
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(got[i], q_scalar_pow_default(nullptr, av[i], bv[i], 16, 16)) << i;
+        EXPECT_EQ(got[i], tref::pow(av[i], bv[i], 16, 16)) << i;
         EXPECT_NEAR(std::ldexp(got[i], -16), expected[i], 0.01 * std::max(1.0, std::fabs(expected[i]))) << i;
     }
 }
@@ -394,7 +399,7 @@ TEST(Pow, BroadcastExponentWalksTheOutput)
     const auto got = read<int32_t>(c, 6);
     for (int i = 0; i < 6; ++i) {
         const int32_t e = i < 3 ? (2 << 16) : (1 << 15);
-        EXPECT_EQ(got[i], q_scalar_pow_default(nullptr, av[i], e, 12, 12)) << i;
+        EXPECT_EQ(got[i], tref::pow(av[i], e, 12, 12)) << i;
         EXPECT_NEAR(std::ldexp(got[i], -12), std::pow(i + 1.0, i < 3 ? 2.0 : 0.5), 0.01 * (i < 3 ? (i + 1) * (i + 1) : 1));
     }
 }

@@ -1,13 +1,12 @@
 // SOFTMAX and LOGSOFTMAX through the dispatch tables against a plain
-// reference of their integer arithmetic (the exponential and logarithm are
-// the library's) and against float softmax, with the identity-requantisation
-// copy, saturation and the refusals.
+// reference of their integer arithmetic (the exponential and logarithm from
+// the plain references of transcend_ref.h) and against float softmax, with
+// the identity-requantisation copy, saturation and the refusals.
 #include <cmath>
 #include <climits>
 
-#include "q_basic_ops.h"
-#include "q_vector_lib.h"
 #include "qmath_test_util.h"
+#include "transcend_ref.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ std::vector<int32_t> ref_softmax_row(const std::vector<int64_t> &x, const Softma
         const int32_t d = sat32(x[i] - mx);
         const int32_t s = sat32(round_shift(int64_t{d} * static_cast<int16_t>(r.exp_in_requant_scale),
                                             r.exp_in_requant_shift));
-        w[i] = q_exp_compute_scalar_default(nullptr, s, r.exp_in_q, r.exp_out_q);
+        w[i] = tref::exp(s, r.exp_in_q, r.exp_out_q);
         sum += w[i];
     }
     const int64_t k = (sum > 0 && sum <= int64_t{UINT32_MAX}) ? std::min<int64_t>(0x40000000 / sum, 0xFFFF) : 0;
@@ -138,7 +137,7 @@ TEST(Softmax, TwoEqualInputsFollowTheWholeNumberNormaliser)
         bench.set_io({in}, {out});
         ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
         ASSERT_EQ(bench.forward(), ORU_SUCCESS);
-        const int64_t e0 = q_exp_compute_scalar_default(nullptr, 0, 4, q);
+        const int64_t e0 = tref::exp(0, 4, q);
         const int64_t k = std::min<int64_t>(0x40000000 / (2 * e0), 0xFFFF);
         const auto got = read<int32_t>(out, 2);
         EXPECT_EQ(got[0], e0 * k);
@@ -287,9 +286,9 @@ TEST(Softmax, NormaliserLimitFollowsTheRowLength)
             if (ret == ORU_SUCCESS) accepted = q;
         }
         SCOPED_TRACE(len);
-        const int64_t e0 = q_exp_compute_scalar_default(nullptr, 0, 4, accepted);
+        const int64_t e0 = tref::exp(0, 4, accepted);
         EXPECT_LE(len * e0, int64_t{1} << 30);
-        EXPECT_GT(len * q_exp_compute_scalar_default(nullptr, 0, 4, accepted + 1), int64_t{1} << 30);
+        EXPECT_GT(len * tref::exp(0, 4, accepted + 1), int64_t{1} << 30);
     }
 }
 
@@ -323,9 +322,9 @@ std::vector<int32_t> ref_logsoftmax_row(const std::vector<int64_t> &x, int in_q,
     int64_t total = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         d[i] = sat32(x[i] - mx);
-        total += q_exp_compute_scalar_default(nullptr, d[i], in_q, out_q);
+        total += tref::exp(d[i], in_q, out_q);
     }
-    const int32_t l = q_scalar_log_default(sat32(total), out_q, out_q);
+    const int32_t l = tref::log(sat32(total), out_q, out_q);
     for (int32_t &v : d) v = sat32(int64_t{v} - l);
     return d;
 }
@@ -388,8 +387,8 @@ TEST(LogSoftmax, OneElementGivesMinusTheLogOfExpZero)
         bench.set_io({in}, {out});
         ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
         ASSERT_EQ(bench.forward(), ORU_SUCCESS);
-        const int32_t e0 = q_exp_compute_scalar_default(nullptr, 0, q, q);
-        const int32_t expected = -q_scalar_log_default(e0, q, q);
+        const int32_t e0 = tref::exp(0, q, q);
+        const int32_t expected = -tref::log(e0, q, q);
         EXPECT_EQ(read<int32_t>(out, 3), (std::vector<int32_t>{expected, expected, expected}));
         EXPECT_NEAR(std::ldexp(expected, -q), 0.0, 0.01);
     }

@@ -1,15 +1,15 @@
 // Plain references of the LSTM and GRU cells, written from the cell
 // equations with 64-bit arithmetic: products summed in full, rounding half up
 // on every right shift, 32-bit saturation after each addition and product,
-// the activations from the fixed-point library one value at a time. Used for
-// bit-exact comparisons with the operators.
+// the activations evaluated from the piecewise-cubic rule in spline_ref.h one
+// value at a time. Used for bit-exact comparisons with the operators.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-#include "q_vector_lib.h"
+#include "spline_ref.h"
 
 namespace recref {
 
@@ -30,16 +30,12 @@ inline int64_t round_shift(int64_t p, int32_t q)
 
 inline int32_t sigmoid(int32_t x, int32_t qin, int32_t qout)
 {
-    int32_t out = 0;
-    q_vector_sigmoid_default(&out, &x, qin, qout, 1);
-    return out;
+    return splineref::sigmoid(x, qin, qout);
 }
 
 inline int32_t tanh_q(int32_t x, int32_t q)
 {
-    int32_t out = 0;
-    q_vector_tanh_default(&out, &x, q, q, 1);
-    return out;
+    return splineref::tanh(x, q, q);
 }
 
 // Quantised layer parameters shared by both cells.

@@ -63,10 +63,11 @@ int64_t q_s64_mult_s32_u32_shift_default(int32_t x, uint32_t u, int32_t n32) {
 
 int32_t q_sqrt_basic_compute_default(int32_t x, int32_t Qin, int32_t Qout) {
     if (x <= 0) return 0;
-    if (Qin & 1) {
-        x >>= 1;
-        Qout = Qout - (static_cast<int16_t>(Qin) >> 1);
-    }
+    // The integer root of x in Q Qin carries Qin / 2 fractional bits; an odd
+    // Qin is first made even by dropping one bit of x. The final shift then
+    // takes the root from Q (Qin >> 1) to Q Qout.
+    if (Qin & 1) x >>= 1;
+    Qout = Qout - (static_cast<int16_t>(Qin) >> 1);
     uint32_t v = static_cast<uint32_t>(x);
     uint32_t bit = 1u << 30;
     while (bit > v) bit >>= 2;

@@ -60,17 +60,23 @@ void quantize_row<int16_t>(int16_t *out, const int32_t *w, int32_t zero, int32_t
     q_vector_quantize_s32_s16_default(out, w, zero, scale, shift, INT16_MIN, INT16_MAX, len);
 }
 
-template <typename T>
+// T is the input's element type and TO the output's, at least as wide: the
+// centred values are kept in T at the start of each output row (which holds
+// them whole) until the work row has taken them, then the row is quantised
+// over them in TO.
+template <typename T, typename TO>
 void layernorm_rows(const Layernorm *op, const Layernorm_Kernels<T> &k, const Layernorm_Offline *rec,
                     const oru_tensor *in, const oru_tensor *gamma, const oru_tensor *beta, int32_t *w, oru_tensor *out)
 {
+    static_assert(sizeof(TO) >= sizeof(T), "the output row must hold the centred values");
     const int32_t len = static_cast<int32_t>(op->hidden_size);
     const bool rms = (rec->norm_flags & LAYERNORM_RMS_NORM_EN) != 0;
     const int32_t zero = out->offline_tensor->zero;
     for (uint32_t r = 0; r < op->seq_size; ++r) {
         const uint64_t offset = static_cast<uint64_t>(r) * op->hidden_size;
         const T *x = reinterpret_cast<const T *>(in->data) + offset;
-        T *y = reinterpret_cast<T *>(out->data) + offset;
+        TO *row = reinterpret_cast<TO *>(out->data) + offset;
+        T *y = reinterpret_cast<T *>(row);
         // 1. The centred values d (in the output row, in its type) and their
         //    squares; RMS mode squares x itself.
         const T *d = x;
@@ -98,7 +104,7 @@ void layernorm_rows(const Layernorm *op, const Layernorm_Kernels<T> &k, const La
             q_vector_add_s32_vector_s32_inplace_default(w, reinterpret_cast<const int32_t *>(beta->data), len);
         }
         // 5. Quantise into the output row.
-        quantize_row<T>(y, w, zero, rec->scale_requant, rec->shift_requant, len);
+        quantize_row<TO>(row, w, zero, rec->scale_requant, rec->shift_requant, len);
     }
 }
 
@@ -161,9 +167,10 @@ ORU_RESULT layernorm_init(oru_op_layer *layer)
     ORU_ENSURE((in_type == ORU_DATA_TYPE_S8 || in_type == ORU_DATA_TYPE_S16) &&
                    (out_type == ORU_DATA_TYPE_S8 || out_type == ORU_DATA_TYPE_S16),
                ORU_FAIL, "Unsupported inputs data_type.\n");
-    // The centred values live in the output row in the input's element type.
-    ORU_ENSURE(in_type == out_type, ORU_FAIL, "Layernorm input type %u and output type %u differ\n", in_type,
-               out_type);
+    // The centred values live in the output row in the input's element type,
+    // so the output must be at least as wide as the input.
+    ORU_ENSURE(in_type == out_type || (in_type == ORU_DATA_TYPE_S8 && out_type == ORU_DATA_TYPE_S16), ORU_FAIL,
+               "Layernorm input type %u and output type %u differ\n", in_type, out_type);
     // A negative axis counts from the last dimension; |axis| must be below the rank.
     const int32_t rank = static_cast<int32_t>(oru_op_tensor_ndim(in));
     const int32_t axis = rec->axis < 0 ? rec->axis + rank : rec->axis;
@@ -242,13 +249,20 @@ ORU_RESULT layernorm_forward(oru_op_layer *layer)
         if (op->helpers.s8._vector_sum == nullptr) {
             return ORU_FAIL;
         }
-        layernorm_rows<int8_t>(op, op->helpers.s8, rec, in, gamma, beta, w, out);
+        if (oru_op_tensor_data_type(out) == ORU_DATA_TYPE_S16) {
+            layernorm_rows<int8_t, int16_t>(op, op->helpers.s8, rec, in, gamma, beta, w, out);
+        } else {
+            layernorm_rows<int8_t, int8_t>(op, op->helpers.s8, rec, in, gamma, beta, w, out);
+        }
         return ORU_SUCCESS;
     case ORU_DATA_TYPE_S16:
         if (op->helpers.s16._vector_sum == nullptr) {
             return ORU_FAIL;
         }
-        layernorm_rows<int16_t>(op, op->helpers.s16, rec, in, gamma, beta, w, out);
+        if (oru_op_tensor_data_type(out) != ORU_DATA_TYPE_S16) {
+            return ORU_FAIL;
+        }
+        layernorm_rows<int16_t, int16_t>(op, op->helpers.s16, rec, in, gamma, beta, w, out);
         return ORU_SUCCESS;
     default:
         return ORU_FAIL;

@@ -120,6 +120,12 @@ ORU_RESULT matmul_init(oru_op_layer *layer)
     }
     ORU_ENSURE(act >= n * k && wgt >= m * k && out >= n * m && batches_fit, ORU_FAIL,
                "MATMUL operands do not fit the output: N %d, M %d, K %d.\n", g.N, g.M, g.K);
+    // The bias is added as int32 values; another element type would be read
+    // beyond its end.
+    const oru_tensor *bias =
+        oru_op_layer_get_input_count(layer) >= 3 ? oru_op_layer_get_input(layer, 2) : nullptr;
+    ORU_ENSURE(bias == nullptr || oru_op_tensor_data_type(bias) == ORU_DATA_TYPE_S32, ORU_FAIL,
+               "MATMUL bias must be s32: data type %u.\n", oru_op_tensor_data_type(bias));
     return ORU_SUCCESS;
 }
 

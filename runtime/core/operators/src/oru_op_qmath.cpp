@@ -460,7 +460,7 @@ ORU_RESULT prelu_init(oru_op_layer *layer)
     const int32_t slope_channels = oru_op_tensor_dim_from_back(slope, 3);
     ORU_ENSURE(slope_channels == 2 || slope_channels == 2 * channels, ORU_FAIL,
                "Slope channel has to be either 2 or double of output channel.\n");
-    for (uint32_t back : {4u, 2u, 1u}) {
+    for (uint32_t back : {5u, 4u, 2u, 1u}) {
         const int32_t s = oru_op_tensor_dim_from_back(slope, back);
         ORU_ENSURE(s == 1 || s == oru_op_tensor_dim_from_back(out, back), ORU_FAIL,
                    "Slope dims other than channel have to be either one or match output dim for unidirectional "

@@ -409,6 +409,23 @@ ORU_RESULT arg_init(oru_op_layer *layer, const char *null_text)
     ORU_ENSURE(along > 0 && oru_op_tensor_elem_bytes(out) == 4 && positions == oru_op_tensor_elements(out), ORU_FAIL,
                "Invalid output for axis %d: %u elements of %u bytes.\n", axis, oru_op_tensor_elements(out),
                oru_op_tensor_elem_bytes(out));
+    // An output of the walk's rank is written through its own strides, so
+    // each of its dims must be the input's (the axis dim 1 with keepdims, or
+    // dropped); a right count in another shape would be written past its end.
+    const uint32_t out_rank = oru_op_tensor_ndim(out);
+    if (out_rank == (op->keepdims != 0 ? rank : rank - 1)) {
+        uint32_t k = 0;
+        for (uint32_t d = 0; d < rank; ++d) {
+            if (d == static_cast<uint32_t>(axis) && op->keepdims == 0) {
+                continue;
+            }
+            const int32_t want = d == static_cast<uint32_t>(axis) ? 1 : in->offline_tensor->dims[d];
+            ORU_ENSURE(out->offline_tensor->dims[k] == want, ORU_FAIL,
+                       "Invalid output shape for axis %d: dim %u is %d, expected %d.\n", axis, k,
+                       out->offline_tensor->dims[k], want);
+            ++k;
+        }
+    }
     return oru_op_layer_init_base(layer);
 }
 

@@ -61,9 +61,16 @@ ORU_RESULT check_host_geometry(oru_op_layer *layer, const SuperConv *op, ConvFor
     ORU_ENSURE(acc != nullptr && oru_op_tensor_usable(acc) && oru_op_tensor_data_type(acc) == ORU_DATA_TYPE_S32 &&
                oru_op_tensor_ndim(acc) >= 1 && oru_op_tensor_ndim(acc) <= 5, ORU_FAIL,
                "Invalid output32 tensor.\n");
-    const uint32_t out_count = oru_op_tensor_elements(oru_op_layer_get_output(layer, 0));
-    ORU_ENSURE(oru_op_tensor_elements(acc) == out_count, ORU_FAIL,
-               "SUPERCONV accumulator holds %u values for an output of %u\n", oru_op_tensor_elements(acc), out_count);
+    // With inline pooling the accumulator holds the convolution before the
+    // 2x1, 1x2 or 2x2 windows; its geometry against the pooled output was
+    // checked with the post-processing record. Otherwise it holds one value
+    // per output element.
+    if (superlayer_props_inline_pooling_mode(&op->props) == INLINE_POOL_NONE) {
+        const uint32_t out_count = oru_op_tensor_elements(oru_op_layer_get_output(layer, 0));
+        ORU_ENSURE(oru_op_tensor_elements(acc) == out_count, ORU_FAIL,
+                   "SUPERCONV accumulator holds %u values for an output of %u\n", oru_op_tensor_elements(acc),
+                   out_count);
+    }
     const int32_t cout = oru_op_tensor_dim_from_back(acc, 3);
     ORU_ENSURE(oru_op_tensor_ndim(w) >= 4 && w->offline_tensor->dims[0] == cout &&
                p.stride[1] >= 1 && p.stride[2] >= 1 && p.dilation[1] >= 1 && p.dilation[2] >= 1, ORU_FAIL,

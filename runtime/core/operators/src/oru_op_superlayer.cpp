@@ -377,6 +377,15 @@ ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor 
     const uint32_t act = superlayer_props_activation_type(props);
     const bool prelu = act == ORU_FUSED_ACTIVATION_PRELU || act == ORU_FUSED_ACTIVATION_PRELU_PROG;
 
+    // The chain reads the bias as int32 values and the scales as int16 values
+    // (the convolutions read scale_0 as int16 weight zero points): another
+    // element type would be read beyond the tensor's end.
+    ORU_ENSURE(bias == nullptr || oru_op_tensor_data_type(bias) == ORU_DATA_TYPE_S32, ORU_INVALID_PARAMETER,
+               "Invalid bias data type %u, expected s32\n", oru_op_tensor_data_type(bias));
+    ORU_ENSURE(scale_0 == nullptr || oru_op_tensor_data_type(scale_0) == ORU_DATA_TYPE_S16, ORU_INVALID_PARAMETER,
+               "Invalid scale_0 data type %u, expected s16\n", oru_op_tensor_data_type(scale_0));
+    ORU_ENSURE(scale_1 == nullptr || oru_op_tensor_data_type(scale_1) == ORU_DATA_TYPE_S16, ORU_INVALID_PARAMETER,
+               "Invalid scale_1 data type %u, expected s16\n", oru_op_tensor_data_type(scale_1));
     if (bias != nullptr) {
         // The bias is added per channel in every mode.
         ORU_ENSURE(count_divides(bias, n), ORU_INVALID_PARAMETER, "invalide channel size for BN\n");
@@ -840,14 +849,20 @@ ORU_RESULT apply_pp(oru_tensor *output, oru_tensor *output32, const oru_tensor *
         if (quantise) {
             return apply_quant_block(output32, output, output, scale_0, scale_1, props, offset, num_elems);
         }
-        // The result lies in the accumulator; bring it to a separate output.
+        // Without quantisation the result lies in the accumulator. A separate
+        // output still receives it, clipped to the output type's range: the
+        // output is what the next layer reads, and the accelerator's
+        // post-processing writes it in the same way.
         if (output != nullptr && output != output32) {
             return apply_convert_block(output32, output, output, offset, num_elems);
         }
         return ORU_SUCCESS;
     }
     // Pack the values in the output's element type over the accumulator, then
-    // pool them into the output.
+    // pool them into the output. Without quantisation they are packed too,
+    // clipped to the output's range: the pooling reads elements of the
+    // output's width, and int32 values read a byte or a half at a time would
+    // pool the pieces of the numbers rather than the numbers.
     ret = quantise ? apply_quant_block(output32, output32, output, scale_0, scale_1, props, offset, num_elems)
                    : apply_convert_block(output32, output32, output, offset, num_elems);
     if (ret != ORU_SUCCESS) {
@@ -942,27 +957,16 @@ ORU_RESULT directpp_forward(oru_op_layer *layer)
     int32_t *dst = reinterpret_cast<int32_t *>(acc->data);
     const int32_t len = static_cast<int32_t>(n);
     switch (oru_op_tensor_data_type(input)) {
+    // The input widens by its element width alone: 8- and 16-bit elements,
+    // unsigned ones included, are sign-extended (a u8 200 becomes -56).
     case ORU_DATA_TYPE_S8:
+    case ORU_DATA_TYPE_U8:
         q_vector_conv_x8_x32_default(reinterpret_cast<const int8_t *>(input->data), dst, len);
         break;
-    case ORU_DATA_TYPE_U8: {
-        // Unsigned bytes keep their value.
-        const uint8_t *src = input->data;
-        for (uint32_t i = 0; i < n; ++i) {
-            dst[i] = src[i];
-        }
-        break;
-    }
     case ORU_DATA_TYPE_S16:
+    case ORU_DATA_TYPE_U16:
         q_vector_conv_x16_x32_default(reinterpret_cast<const int16_t *>(input->data), dst, len);
         break;
-    case ORU_DATA_TYPE_U16: {
-        const uint16_t *src = reinterpret_cast<const uint16_t *>(input->data);
-        for (uint32_t i = 0; i < n; ++i) {
-            dst[i] = src[i];
-        }
-        break;
-    }
     case ORU_DATA_TYPE_S32:
         if (input->data != acc->data) {
             memscpy(dst, static_cast<size_t>(oru_op_tensor_elements(acc)) * 4u, input->data, static_cast<size_t>(n) * 4u);

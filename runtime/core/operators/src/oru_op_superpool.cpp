@@ -286,6 +286,13 @@ ORU_RESULT supermaxpool_init(oru_op_layer *layer)
         ORU_ENSURE(acc != nullptr && oru_op_tensor_usable(acc) && pool_dims_fit(in, acc) &&
                        oru_op_tensor_elements(acc) == oru_op_tensor_elements(out),
                    ORU_FAIL, "Invalid input or output dims");
+        // The kernels walk the accumulator's images and the input's channels:
+        // both tensors must hold the same images of the same channels, or
+        // one would be read or written beyond its end.
+        const int32_t in_n = oru_op_tensor_dim_from_back(in, 4), acc_n = oru_op_tensor_dim_from_back(acc, 4);
+        const int32_t in_c = oru_op_tensor_dim_from_back(in, 3), acc_c = oru_op_tensor_dim_from_back(acc, 3);
+        ORU_ENSURE(in_n == acc_n && in_c == acc_c, ORU_FAIL,
+                   "Input and output differ in batch or channels: %d x %d and %d x %d.\n", in_n, in_c, acc_n, acc_c);
         // An incremental layer hands one accumulator column at a time to the
         // chain, which must be one contiguous run: W outermost, one image.
         ORU_ENSURE(!incremental || (acc->offline_tensor->dims_form == ORU_DIMS_FORM_NWHC &&

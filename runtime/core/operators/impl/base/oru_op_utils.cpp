@@ -51,6 +51,17 @@ void nchw_view(const oru_tensor_offline *t, int32_t dims4[4], uint32_t strides4[
     }
 }
 
+// The size and byte stride of a rank-5 tensor's outermost dimension (the one
+// before N); 1 and 0 for lower ranks.
+void outer_view(const oru_tensor_offline *t, int32_t *dim, uint32_t *stride)
+{
+    uint32_t strides[ORU_TENSOR_MAX_DIMS] = {};
+    oru_tensor_offline_get_strides(t, strides);
+    const bool rank5 = oru_tensor_offline_get_ndim(t) == 5;
+    *dim = rank5 ? t->dims[0] : 1;
+    *stride = rank5 ? strides[0] : 0;
+}
+
 int32_t prelu_one(int32_t x, int32_t slope, int32_t shift)
 {
     return sat32(q_s64_mult_s32_s16_shift_default(x, slope, 16 - shift));
@@ -154,23 +165,41 @@ ORU_RESULT prelu(const oru_tensor *input, const oru_tensor *slope, oru_tensor *o
             return ORU_FAIL;
         }
     }
+    // A rank-5 tensor walks its outermost dimension around the four above;
+    // the slope is broadcast along it or matches it like N, H and W.
+    int32_t oz, iz, sz;
+    uint32_t osz, isz, ssz;
+    outer_view(out_d, &oz, &osz);
+    outer_view(input->offline_tensor, &iz, &isz);
+    outer_view(slope->offline_tensor, &sz, &ssz);
+    if (sz == 1) {
+        ssz = 0;
+    } else if (sz != oz) {
+        printf("Prelu slope outer dimension is %d, output %d\n", sz, oz);
+        return ORU_FAIL;
+    }
     const uint32_t pos_step = (sd[1] == 2) ? ss[1] : static_cast<uint32_t>(channels) * ss[1];
     const uint32_t ch_step = (sd[1] == 2) ? 0u : ss[1];
-    for (int32_t n = 0; n < od[0]; ++n) {
-        for (int32_t c = 0; c < od[1]; ++c) {
-            for (int32_t h = 0; h < od[2]; ++h) {
-                for (int32_t w = 0; w < od[3]; ++w) {
-                    const uint64_t io = n * uint64_t{is[0]} + c * uint64_t{is[1]} + h * uint64_t{is[2]} + w * uint64_t{is[3]};
-                    const uint64_t oo = n * uint64_t{os[0]} + c * uint64_t{os[1]} + h * uint64_t{os[2]} + w * uint64_t{os[3]};
-                    const uint64_t so = n * uint64_t{ss[0]} + c * uint64_t{ch_step} + h * uint64_t{ss[2]} + w * uint64_t{ss[3]};
-                    int32_t x;
-                    memcpy(&x, input->data + io, sizeof(x));
-                    int16_t neg;
-                    int16_t pos;
-                    memcpy(&neg, slope->data + so, sizeof(neg));
-                    memcpy(&pos, slope->data + so + pos_step, sizeof(pos));
-                    const int32_t y = prelu_one(x, x < zero ? neg : pos, shift);
-                    memcpy(output->data + oo, &y, sizeof(y));
+    for (int32_t z = 0; z < oz; ++z) {
+        for (int32_t n = 0; n < od[0]; ++n) {
+            for (int32_t c = 0; c < od[1]; ++c) {
+                for (int32_t h = 0; h < od[2]; ++h) {
+                    for (int32_t w = 0; w < od[3]; ++w) {
+                        const uint64_t io = z * uint64_t{isz} + n * uint64_t{is[0]} + c * uint64_t{is[1]} +
+                                            h * uint64_t{is[2]} + w * uint64_t{is[3]};
+                        const uint64_t oo = z * uint64_t{osz} + n * uint64_t{os[0]} + c * uint64_t{os[1]} +
+                                            h * uint64_t{os[2]} + w * uint64_t{os[3]};
+                        const uint64_t so = z * uint64_t{ssz} + n * uint64_t{ss[0]} + c * uint64_t{ch_step} +
+                                            h * uint64_t{ss[2]} + w * uint64_t{ss[3]};
+                        int32_t x;
+                        memcpy(&x, input->data + io, sizeof(x));
+                        int16_t neg;
+                        int16_t pos;
+                        memcpy(&neg, slope->data + so, sizeof(neg));
+                        memcpy(&pos, slope->data + so + pos_step, sizeof(pos));
+                        const int32_t y = prelu_one(x, x < zero ? neg : pos, shift);
+                        memcpy(output->data + oo, &y, sizeof(y));
+                    }
                 }
             }
         }
