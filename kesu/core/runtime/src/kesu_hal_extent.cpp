@@ -35,11 +35,7 @@ uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits
 // operand: `rows` rows of `row` bytes, `stride` apart (0: back to back); the
 // activation readers step by the stride, so rows may overlap (a window over
 // past rows).
-uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
-    if (rows == 0 || row == 0) return 0;
-    if (stride == 0) stride = row;
-    return (rows - 1) * stride + row;
-}
+uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_act_rows_span(rows, row, stride); }
 
 // Weight rows of a matrix or element-wise node as the core reads them: the
 // rule of the core's footprints (rows longer than their stride are read back
