@@ -10,9 +10,11 @@
 // operand rules (rows a stride apart or back to back, sub-byte rows rounded up
 // to whole bytes, channel slices a slice stride apart, circular row buffers,
 // repetitions moved by the address increments); where a rule depends on state
-// the HAL does not see they take the larger reach. Forms whose transfers follow
-// other rules (compressed activations, packed rows, the scaling kernel) leave
-// the node uncovered: its op's extents stay unknown.
+// the HAL does not see they take the larger reach. Compressed matrix and
+// element-wise operands reach as far as the core's footprint of their streams.
+// Convolution-family forms whose transfers follow other rules (compressed or
+// packed activations, the scaling kernel) leave the node uncovered: its op's
+// extents stay unknown and binding refuses it.
 #include <algorithm>
 #include <cstring>
 
@@ -60,6 +62,20 @@ uint64_t in_samples(const Kesu_HW_Config_V6 *cfg) {
     return (uint64_t)hw_cfg_get_K(cfg) * (drop ? 2u : 1u);
 }
 
+// Input rows of a matrix or dot-product node, plain or read compressed.
+uint64_t matrix_input_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows) {
+    const uint64_t bits = hw_cfg_get_in_bw(cfg), samples = in_samples(cfg), stride = hw_cfg_get_in_row_stride(cfg);
+    const uint64_t plain = rows_span(rows, bits_to_bytes(samples, bits), stride);
+    if (!raw(cfg, KESU_CFG_act_decmprs_en)) return plain;
+    return kesu_hw_matrix_compressed_in_span(plain, rows, stride, samples * bits / 8, raw(cfg, KESU_CFG_packed_row_rd));
+}
+
+// A matrix output written as one compressed stream (packed rows) takes at
+// most the stream bound.
+uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain) {
+    return raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr) ? kesu_hw_bfmc_bound(plain) : plain;
+}
+
 // Weight rows of a matrix node as the accelerator reads them: the padded row
 // is read only with interleaved weights.
 uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t padded_rows) {
@@ -86,7 +102,14 @@ uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_
 
 void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint64_t N = hw_cfg_get_N(cfg), K = hw_cfg_get_K(cfg);
-    s->span[KESU_HAL_BUF_IN] = rows_span(N, bits_to_bytes(K, hw_cfg_get_in_bw(cfg)), hw_cfg_get_in_row_stride(cfg));
+    {
+        const uint64_t bits = hw_cfg_get_in_bw(cfg), stride = hw_cfg_get_in_row_stride(cfg);
+        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
+        s->span[KESU_HAL_BUF_IN] = raw(cfg, KESU_CFG_act_decmprs_en)
+                                       ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
+                                                                          raw(cfg, KESU_CFG_packed_row_rd))
+                                       : plain;
+    }
     // The second operand: a full matrix, one row for all rows, one value per
     // row, or nothing (the constant, or the local buffer).
     const bool is_const = raw(cfg, KESU_CFG_elementwise_const_enable) != 0;
@@ -97,9 +120,14 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         else if (hw_cfg_get_op_type(cfg) == GEMM_DIAG_WGT_OP || rpt_row) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(K, w);
         else s->span[KESU_HAL_BUF_WGT] = wgt_rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
     }
-    const uint64_t out_row = bits_to_bytes(K, hw_cfg_get_out_bw(cfg));
-    if (output_stored(cfg))
-        s->span[KESU_HAL_BUF_OUT] = rows_span(N, out_row, hw_cfg_get_out_row_stride(cfg));
+    if (output_stored(cfg)) {
+        const uint64_t bits = hw_cfg_get_out_bw(cfg), stride = hw_cfg_get_out_row_stride(cfg);
+        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
+        s->span[KESU_HAL_BUF_OUT] = raw(cfg, KESU_CFG_out_cmprs_en)
+                                        ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
+                                                                           raw(cfg, KESU_CFG_packed_row_wr))
+                                        : plain;
+    }
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
 }
@@ -368,19 +396,19 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
         const uint64_t N = hw_cfg_get_N(cfg), M_field = hw_cfg_get_M(cfg), pad = raw(cfg, KESU_CFG_co_m_padding);
         const uint64_t M = M_field > pad ? M_field - pad : 0;
         const bool trans = raw(cfg, KESU_CFG_gemm_out_tran) != 0;
-        s->span[KESU_HAL_BUF_IN] =
-            rows_span(N, bits_to_bytes(in_samples(cfg), hw_cfg_get_in_bw(cfg)), hw_cfg_get_in_row_stride(cfg));
+        s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
         s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, M, M + pad);
         s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, trans ? M : N, trans ? N : M);
+        // Only the vector form writes its output as one compressed stream.
+        if (t == GEMV_V2_OP) s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, s->span[KESU_HAL_BUF_OUT]);
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * M;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * M;
     } else if (t == ROW_WISE_DOT_PRODUCT) {
         // N rows of K samples against N weight rows give one row of N results.
         const uint64_t N = hw_cfg_get_N(cfg);
-        s->span[KESU_HAL_BUF_IN] =
-            rows_span(N, bits_to_bytes(in_samples(cfg), hw_cfg_get_in_bw(cfg)), hw_cfg_get_in_row_stride(cfg));
+        s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
         s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, N, N);
-        s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, 1, N);
+        s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, matrix_output_span(cfg, 1, N));
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * N;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * N;
     } else if (is_elemwise_type(t)) {

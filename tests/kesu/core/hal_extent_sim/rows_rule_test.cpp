@@ -57,6 +57,25 @@ TEST(HalRowsRule, MatrixAndElementwiseReachEqualsTheCoreFootprint) {
          2 * 8 + 11},
         {"element-wise with a front skip", ELEMENTWISE_SUB, 8, 8, 8, 3, 2, 32, 24, 24, 32,
          [](Node &n) { n.set(KESU_CFG_front_skip_cnt_in, 2); }, 2 * 24 + 32},
+        // Compressed operands: one stream per row may fill the last row's
+        // stride; one stream for the whole tensor takes the stream bound
+        // (33 bytes per 32, a partial block 5 more, rounded up to 16).
+        {"GEMM input compressed per row", GEMM_V2_OP, 8, 8, 8, 4, 16, 64, 128, 32, 64,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1); }, 3 * 128 + 64 + 128 - 64},
+        {"GEMM input compressed as one stream", GEMM_V2_OP, 8, 8, 8, 4, 16, 64, 128, 32, 64,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1); }, 464},
+        {"GEMV output compressed as one stream", GEMV_V2_OP, 8, 8, 8, 1, 16, 64, 0, 0, 64,
+         [](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1); }, 64},
+        {"dot product output compressed as one stream", ROW_WISE_DOT_PRODUCT, 8, 8, 8, 4, 2, 32, 32, 0, 32,
+         [](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1); }, 3 * 32 + 32},
+        {"element-wise single row compressed, no stride", ELEMENTWISE_ADD, 8, 8, 8, 1, 2, 32, 0, 0, 0,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1); }, 48},
+        {"element-wise single row compressed, a longer stride", ELEMENTWISE_ADD, 8, 8, 8, 1, 2, 32, 64, 0, 0,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1); }, 64},
+        {"element-wise rows compressed in and out", ELEMENTWISE_ADD, 8, 8, 8, 3, 2, 32, 48, 48, 48,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1); }, 2 * 48 + 32 + 48 - 32},
+        {"element-wise output compressed as one stream", ELEMENTWISE_MUL, 8, 8, 8, 3, 2, 32, 48, 48, 48,
+         [](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1); }, 2 * 48 + 32},
     };
     for (const RowsCase &c : cases) {
         SCOPED_TRACE(c.name);

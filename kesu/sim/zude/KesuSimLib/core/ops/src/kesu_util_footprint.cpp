@@ -106,20 +106,15 @@ NodeView view_of(const Kesu_HW_Config_V6 *cfg)
 u32 matrix_input_size(const NodeView &v)
 {
     const u32 in = act_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
-    if (v.packed_rd) return v.act_decmprs ? bounded(in) : in;
-    if (v.act_decmprs && v.N > 1) return fit(s64(in) + s64(v.Sin) - s64(u64(v.win) * v.K / 8), {in});
-    return in;
+    if (in == KESU_UTIL_BAD_SIZE || !v.act_decmprs) return in;
+    return fit(s64(kesu_hw_matrix_compressed_in_span(in, v.N, v.Sin, u64(v.win) * v.K / 8, v.packed_rd)));
 }
 
 // Element-wise input or output: a compressed tensor of rows `row_bytes` long.
 u32 elementwise_compressed(u32 size, u32 N, u64 stride, u64 row_bytes, bool packed)
 {
     if (size == KESU_UTIL_BAD_SIZE) return size;
-    if (packed) return bounded(size);
-    if (N > 1) return fit(s64(size) + s64(stride) - s64(row_bytes));
-    if (stride == 0) return bounded(size);
-    if (size == row_bytes && stride > size) return fit(s64(stride));
-    return size;
+    return fit(s64(kesu_hw_elemwise_compressed_span(size, N, stride, row_bytes, packed)));
 }
 
 void gemm_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_bytes_t *s)
@@ -246,13 +241,9 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
 
 }  // namespace
 
-u64 Kesu_Util::bfmc_compressed_bound_unrounded(u64 s)
-{
-    const u64 q = s / 32, r = s % 32;
-    return 33 * q + (r == 0 ? 0 : (r + 5 < 33 ? r + 5 : 33));
-}
+u64 Kesu_Util::bfmc_compressed_bound_unrounded(u64 s) { return kesu_hw_bfmc_bound_unrounded(s); }
 
-u64 Kesu_Util::bfmc_compressed_bound(u64 s) { return (bfmc_compressed_bound_unrounded(s) + 15) / 16 * 16; }
+u64 Kesu_Util::bfmc_compressed_bound(u64 s) { return kesu_hw_bfmc_bound(s); }
 
 int Kesu_Util::opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const void *pPrevCfg)
 {
