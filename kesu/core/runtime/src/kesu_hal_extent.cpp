@@ -251,7 +251,7 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    if (t == CV_SCALING_OP || t == CV_FLIP_OP || act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
+    if (t == CV_SCALING_OP || act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
         return HAL_UNSUPPORTED_FEATURE;
     const ConvGeometry g = conv_geometry(cfg);
 

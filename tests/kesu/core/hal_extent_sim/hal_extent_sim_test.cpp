@@ -161,6 +161,13 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
         {"rotation", CV_ROTATION_OP, 8, 8, 8, conv([](Node &n) {
              n.set(KESU_CFG_chan_slice_stride_out, 6).set(KESU_CFG_row_stride_out, 12);
          })},
+        {"flip", CV_FLIP_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 20);
+         })},
+        {"flip of 16-bit data, rows reversed", CV_FLIP_OP, 16, 8, 16, conv([](Node &n) {
+             n.set(KESU_CFG_chan_slice_stride_in, 10).set(KESU_CFG_row_stride_in, 40);
+             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 40).set(KESU_CFG_CV_cfg_param, 1);
+         })},
     };
     uint64_t seed = 1;
     for (const Case &c : cases) run_case(c, seed++);
