@@ -13,7 +13,7 @@
 // the HAL does not see they take the larger reach. Compressed matrix and
 // element-wise operands reach as far as the core's footprint of their streams.
 // Convolution-family forms whose transfers follow other rules (compressed or
-// packed activations, the scaling kernel) leave the node uncovered: its op's
+// packed activations, a strided scaling kernel) leave the node uncovered: its op's
 // extents stay unknown and binding refuses it.
 #include <algorithm>
 #include <cstring>
@@ -213,7 +213,15 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
     g.interleaved = raw(cfg, KESU_CFG_no_channel_slicing_in) != 0 || (force_pad != 0 && g.Ci == 4 && mid);
 
     const uint64_t padded_in = g.Ci + force_pad;
-    if (vision_pp) {
+    if (t == CV_SCALING_OP) {
+        // One side is scaled to scale_Xo_Yo + 1 samples, the other keeps its
+        // padded extent; the strides and the inline pooling then reduce both.
+        const uint64_t n = raw(cfg, KESU_CFG_scale_Xo_Yo) + 1ull;
+        g.Co = padded_in;
+        if (raw(cfg, KESU_CFG_CV_cfg_param) != 0) g.Yo = n, g.Xo = pad_x + Xi;
+        else g.Xo = n, g.Yo = pad_y + Yi;
+        g.Xo = (uint16_t)g.Xo, g.Yo = (uint16_t)g.Yo;  // the core keeps 16 bits
+    } else if (vision_pp) {
         g.Xo = Xi, g.Yo = Yi, g.Co = padded_in;
         if (t == CV_ROTATION_OP) g.Xo = Yi, g.Yo = Xi;
     } else {
@@ -251,7 +259,12 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    if (t == CV_SCALING_OP || act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
+    if (act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
+        return HAL_UNSUPPORTED_FEATURE;
+    // A scaling node with strides or inline pooling moves its output rows by
+    // rules the spans below do not follow.
+    if (t == CV_SCALING_OP && (raw(cfg, KESU_CFG_stride_x) || raw(cfg, KESU_CFG_stride_y) ||
+                               raw(cfg, KESU_CFG_inline_pooling_mode) || raw(cfg, KESU_CFG_CV_cfg_param) > 1))
         return HAL_UNSUPPORTED_FEATURE;
     const ConvGeometry g = conv_geometry(cfg);
 
@@ -305,6 +318,12 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         } else {
             s->span[KESU_HAL_BUF_WGT] = rows_span(g.Co, row, stride);
         }
+    }
+    if (t == CV_SCALING_OP) {
+        // The kernel table: sixteen kernels of four 8-bit taps read as
+        // stored, or the weight size the node states when that is larger.
+        const bool stored = raw(cfg, KESU_CFG_wgt_compress_mode) != 0 || hw_cfg_get_wgt_row_stride(cfg) == 0;
+        s->span[KESU_HAL_BUF_WGT] = std::max<uint64_t>(64, stored ? hw_cfg_get_wgt_size(cfg) : 0);
     }
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * g.Co;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * g.Co;
