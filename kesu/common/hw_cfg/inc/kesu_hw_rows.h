@@ -1,14 +1,59 @@
-// The bytes a node's operand of `rows` rows occupies in memory, as the core's
-// operand readers and writers move it: a row of `row` bytes shorter than the
-// row stride starts every `stride` bytes (the last row ends `row` bytes after
-// its start); a row as long as the stride or longer (or a stride of 0) is
-// moved back to back, rows x row bytes. The HAL's reach checks and the core's
-// per-node footprints both use this one rule.
+// The bytes a node's operand of `rows` rows occupies in memory. The HAL's
+// reach checks and the core's per-node footprints both use these rules, so
+// that a buffer the HAL accepts holds every byte the core moves.
 #pragma once
 
 #include <cstdint>
 
+// Weight rows: a row of `row` bytes shorter than the row stride starts every
+// `stride` bytes (the last row ends `row` bytes after its start); a row as
+// long as the stride or longer (or a stride of 0) is counted back to back,
+// rows x row bytes, which covers every row the weight reader moves.
 inline uint64_t kesu_hw_rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
     if (rows == 0 || row == 0) return 0;
     return row < stride ? row + stride * (rows - 1) : row * rows;
+}
+
+// Activation rows (a matrix or element-wise node's input and output): the
+// readers and writers take row r at r x `stride` whatever the row length, so
+// rows longer than the stride overlap (a window over past rows) and the last
+// row ends (rows - 1) x stride + row bytes from the start; a stride of 0
+// means rows back to back.
+inline uint64_t kesu_hw_act_rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
+    if (rows == 0 || row == 0) return 0;
+    if (stride == 0) stride = row;
+    return (rows - 1) * stride + row;
+}
+
+// The most bytes a compressed stream of `s` plain bytes can take: 33 bytes
+// for every 32, a partial block 5 bytes more than its plain bytes (at most
+// 33); the rounded form pads to 16 bytes.
+inline uint64_t kesu_hw_bfmc_bound_unrounded(uint64_t s) {
+    const uint64_t q = s / 32, r = s % 32;
+    return 33 * q + (r == 0 ? 0 : (r + 5 < 33 ? r + 5 : 33));
+}
+inline uint64_t kesu_hw_bfmc_bound(uint64_t s) { return (kesu_hw_bfmc_bound_unrounded(s) + 15) / 16 * 16; }
+
+// A matrix or dot-product input of `rows` rows read compressed, whose plain
+// rows span `plain` bytes: one stream for the whole tensor (packed rows)
+// takes at most the stream bound; one stream per row may fill the last row's
+// whole stride (`row` is the plain row in whole bytes, rounded down).
+inline uint64_t kesu_hw_matrix_compressed_in_span(uint64_t plain, uint64_t rows, uint64_t stride, uint64_t row,
+                                                  bool packed) {
+    if (packed) return kesu_hw_bfmc_bound(plain);
+    if (rows > 1) return plain + stride - row;
+    return plain;
+}
+
+// An element-wise input or output of `rows` rows moved compressed, plain rows
+// spanning `plain` bytes: as for a matrix input, and a single row without a
+// stride takes the stream bound, a single row shorter than its stride the
+// whole stride.
+inline uint64_t kesu_hw_elemwise_compressed_span(uint64_t plain, uint64_t rows, uint64_t stride, uint64_t row,
+                                                 bool packed) {
+    if (packed) return kesu_hw_bfmc_bound(plain);
+    if (rows > 1) return plain + stride - row;
+    if (stride == 0) return kesu_hw_bfmc_bound(plain);
+    if (plain == row && stride > plain) return stride;
+    return plain;
 }

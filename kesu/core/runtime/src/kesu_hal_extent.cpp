@@ -10,9 +10,11 @@
 // operand rules (rows a stride apart or back to back, sub-byte rows rounded up
 // to whole bytes, channel slices a slice stride apart, circular row buffers,
 // repetitions moved by the address increments); where a rule depends on state
-// the HAL does not see they take the larger reach. Forms whose transfers follow
-// other rules (compressed activations, packed rows, the scaling kernel) leave
-// the node uncovered: its op's extents stay unknown.
+// the HAL does not see they take the larger reach. Compressed matrix and
+// element-wise operands reach as far as the core's footprint of their streams.
+// Convolution-family forms whose transfers follow other rules (compressed or
+// packed activations, a strided scaling kernel) leave the node uncovered: its op's
+// extents stay unknown and binding refuses it.
 #include <algorithm>
 #include <cstring>
 
@@ -35,11 +37,7 @@ uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits
 // operand: `rows` rows of `row` bytes, `stride` apart (0: back to back); the
 // activation readers step by the stride, so rows may overlap (a window over
 // past rows).
-uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) {
-    if (rows == 0 || row == 0) return 0;
-    if (stride == 0) stride = row;
-    return (rows - 1) * stride + row;
-}
+uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_act_rows_span(rows, row, stride); }
 
 // Weight rows of a matrix or element-wise node as the core reads them: the
 // rule of the core's footprints (rows longer than their stride are read back
@@ -62,6 +60,20 @@ uint64_t in_samples(const Kesu_HW_Config_V6 *cfg) {
     // A dropped half still takes its place in memory.
     const bool drop = raw(cfg, KESU_CFG_act_msb_drop_en) || raw(cfg, KESU_CFG_act_lsb_drop_en);
     return (uint64_t)hw_cfg_get_K(cfg) * (drop ? 2u : 1u);
+}
+
+// Input rows of a matrix or dot-product node, plain or read compressed.
+uint64_t matrix_input_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows) {
+    const uint64_t bits = hw_cfg_get_in_bw(cfg), samples = in_samples(cfg), stride = hw_cfg_get_in_row_stride(cfg);
+    const uint64_t plain = rows_span(rows, bits_to_bytes(samples, bits), stride);
+    if (!raw(cfg, KESU_CFG_act_decmprs_en)) return plain;
+    return kesu_hw_matrix_compressed_in_span(plain, rows, stride, samples * bits / 8, raw(cfg, KESU_CFG_packed_row_rd));
+}
+
+// A matrix output written as one compressed stream (packed rows) takes at
+// most the stream bound.
+uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain) {
+    return raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr) ? kesu_hw_bfmc_bound(plain) : plain;
 }
 
 // Weight rows of a matrix node as the accelerator reads them: the padded row
@@ -90,7 +102,14 @@ uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_
 
 void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint64_t N = hw_cfg_get_N(cfg), K = hw_cfg_get_K(cfg);
-    s->span[KESU_HAL_BUF_IN] = rows_span(N, bits_to_bytes(K, hw_cfg_get_in_bw(cfg)), hw_cfg_get_in_row_stride(cfg));
+    {
+        const uint64_t bits = hw_cfg_get_in_bw(cfg), stride = hw_cfg_get_in_row_stride(cfg);
+        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
+        s->span[KESU_HAL_BUF_IN] = raw(cfg, KESU_CFG_act_decmprs_en)
+                                       ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
+                                                                          raw(cfg, KESU_CFG_packed_row_rd))
+                                       : plain;
+    }
     // The second operand: a full matrix, one row for all rows, one value per
     // row, or nothing (the constant, or the local buffer).
     const bool is_const = raw(cfg, KESU_CFG_elementwise_const_enable) != 0;
@@ -101,9 +120,14 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         else if (hw_cfg_get_op_type(cfg) == GEMM_DIAG_WGT_OP || rpt_row) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(K, w);
         else s->span[KESU_HAL_BUF_WGT] = wgt_rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
     }
-    const uint64_t out_row = bits_to_bytes(K, hw_cfg_get_out_bw(cfg));
-    if (output_stored(cfg))
-        s->span[KESU_HAL_BUF_OUT] = rows_span(N, out_row, hw_cfg_get_out_row_stride(cfg));
+    if (output_stored(cfg)) {
+        const uint64_t bits = hw_cfg_get_out_bw(cfg), stride = hw_cfg_get_out_row_stride(cfg);
+        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
+        s->span[KESU_HAL_BUF_OUT] = raw(cfg, KESU_CFG_out_cmprs_en)
+                                        ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
+                                                                           raw(cfg, KESU_CFG_packed_row_wr))
+                                        : plain;
+    }
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
 }
@@ -189,7 +213,15 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
     g.interleaved = raw(cfg, KESU_CFG_no_channel_slicing_in) != 0 || (force_pad != 0 && g.Ci == 4 && mid);
 
     const uint64_t padded_in = g.Ci + force_pad;
-    if (vision_pp) {
+    if (t == CV_SCALING_OP) {
+        // One side is scaled to scale_Xo_Yo + 1 samples, the other keeps its
+        // padded extent; the strides and the inline pooling then reduce both.
+        const uint64_t n = raw(cfg, KESU_CFG_scale_Xo_Yo) + 1ull;
+        g.Co = padded_in;
+        if (raw(cfg, KESU_CFG_CV_cfg_param) != 0) g.Yo = n, g.Xo = pad_x + Xi;
+        else g.Xo = n, g.Yo = pad_y + Yi;
+        g.Xo = (uint16_t)g.Xo, g.Yo = (uint16_t)g.Yo;  // the core keeps 16 bits
+    } else if (vision_pp) {
         g.Xo = Xi, g.Yo = Yi, g.Co = padded_in;
         if (t == CV_ROTATION_OP) g.Xo = Yi, g.Yo = Xi;
     } else {
@@ -227,7 +259,12 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    if (t == CV_SCALING_OP || t == CV_FLIP_OP || act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
+    if (act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
+        return HAL_UNSUPPORTED_FEATURE;
+    // A scaling node with strides or inline pooling moves its output rows by
+    // rules the spans below do not follow.
+    if (t == CV_SCALING_OP && (raw(cfg, KESU_CFG_stride_x) || raw(cfg, KESU_CFG_stride_y) ||
+                               raw(cfg, KESU_CFG_inline_pooling_mode) || raw(cfg, KESU_CFG_CV_cfg_param) > 1))
         return HAL_UNSUPPORTED_FEATURE;
     const ConvGeometry g = conv_geometry(cfg);
 
@@ -281,6 +318,12 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         } else {
             s->span[KESU_HAL_BUF_WGT] = rows_span(g.Co, row, stride);
         }
+    }
+    if (t == CV_SCALING_OP) {
+        // The kernel table: sixteen kernels of four 8-bit taps read as
+        // stored, or the weight size the node states when that is larger.
+        const bool stored = raw(cfg, KESU_CFG_wgt_compress_mode) != 0 || hw_cfg_get_wgt_row_stride(cfg) == 0;
+        s->span[KESU_HAL_BUF_WGT] = std::max<uint64_t>(64, stored ? hw_cfg_get_wgt_size(cfg) : 0);
     }
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * g.Co;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * g.Co;
@@ -372,19 +415,19 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
         const uint64_t N = hw_cfg_get_N(cfg), M_field = hw_cfg_get_M(cfg), pad = raw(cfg, KESU_CFG_co_m_padding);
         const uint64_t M = M_field > pad ? M_field - pad : 0;
         const bool trans = raw(cfg, KESU_CFG_gemm_out_tran) != 0;
-        s->span[KESU_HAL_BUF_IN] =
-            rows_span(N, bits_to_bytes(in_samples(cfg), hw_cfg_get_in_bw(cfg)), hw_cfg_get_in_row_stride(cfg));
+        s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
         s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, M, M + pad);
         s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, trans ? M : N, trans ? N : M);
+        // Only the vector form writes its output as one compressed stream.
+        if (t == GEMV_V2_OP) s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, s->span[KESU_HAL_BUF_OUT]);
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * M;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * M;
     } else if (t == ROW_WISE_DOT_PRODUCT) {
         // N rows of K samples against N weight rows give one row of N results.
         const uint64_t N = hw_cfg_get_N(cfg);
-        s->span[KESU_HAL_BUF_IN] =
-            rows_span(N, bits_to_bytes(in_samples(cfg), hw_cfg_get_in_bw(cfg)), hw_cfg_get_in_row_stride(cfg));
+        s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
         s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, N, N);
-        s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, 1, N);
+        s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, matrix_output_span(cfg, 1, N));
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * N;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * N;
     } else if (is_elemwise_type(t)) {

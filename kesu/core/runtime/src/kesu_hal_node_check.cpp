@@ -29,14 +29,24 @@ bool is_conv_type(uint32_t t) {
 
 // Whether a node of operation type `t` can be part of an op of `layer_type`:
 // the GEMM walk places matrix nodes only, the convolution walk convolution-
-// family nodes only. Recurrent ops combine sub-operations of several kinds;
-// element-wise, softmax and layer-norm nodes are checked against their
-// record's shape by the extent rules. A global average pool op is not
-// offered on this path (binding refuses it), so its nodes are not checked.
+// family nodes only, the element-wise walk and the softmax and layer-norm
+// groups element-wise nodes only (softmax and layer norm run on the
+// element-wise engine). Recurrent ops combine sub-operations of several
+// kinds. A global average pool op is not offered on this path (binding
+// refuses it), so its nodes are not checked.
 bool type_fits_layer(uint32_t layer_type, uint32_t t) {
     switch (layer_type) {
     case KESU_HAL_GEMM_SUPER:
         return is_matrix_type(t);
+    case KESU_HAL_ADD_SUPER:
+    case KESU_HAL_SUB_SUPER:
+    case KESU_HAL_MUL_SUPER:
+    case KESU_HAL_MIN_SUPER:
+    case KESU_HAL_MAX_SUPER:
+    case KESU_HAL_DIAG_GEMM:
+    case KESU_HAL_SOFTMAX:
+    case KESU_HAL_LAYERNORM:
+        return is_elemwise_type(t);
     case KESU_HAL_CONVOLUTION_SUPER:
     case KESU_HAL_CONVTRANSPOSE_SUPER:
     case KESU_HAL_MAX_POOL_SUPER:

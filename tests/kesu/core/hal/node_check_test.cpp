@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "hal_op_fixture.h"
 #include "hal_test_util.h"
@@ -83,6 +84,30 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
              o->records = {mw::encode_gemm_meta(g)};
          },
          "ERR Layer 0: GEMM record has gemm_out_trans 1 but node 0 has 0"},
+        {"GEMM op relabelled as an element-wise add",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_ADD_SUPER;
+             o->records = {mw::encode_elemwise_meta({})};
+         },
+         "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 6"},
+        {"GEMM op relabelled as a diagonal GEMM",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_DIAG_GEMM;
+             o->records = {mw::encode_elemwise_meta({})};
+         },
+         "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 19"},
+        {"softmax op of GEMM nodes",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_SOFTMAX;
+             o->records = {mw::encode_softmax_meta()};
+         },
+         "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 2"},
+        {"layer-norm op of GEMM nodes",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_LAYERNORM;
+             o->records = {mw::encode_layernorm_meta({})};
+         },
+         "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 13"},
         {"softmax op with a layer-norm record",
          [](mw::HalOpSpec *o) {
              o->layer_type = KESU_HAL_SOFTMAX;
@@ -180,6 +205,48 @@ TEST_F(HalNodeCheck, SplitTypeOneAdvancesByTheLastNodeVisited) {
         EXPECT_EQ(nodes[i]->weightAddr, e[i].wgt);
         EXPECT_EQ(nodes[i]->outputAddr, e[i].out);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Split types 2 and 3 are one walk (repeats within a batch): a record of
+// either places the same nodes at the same offsets, so neither is refused in
+// favour of the other.
+TEST_F(HalNodeCheck, SplitTypesTwoAndThreePlaceTheNodesAlike) {
+    constexpr uint32_t S_in = 64, S_w = 64, S_out = 32;
+    std::vector<std::vector<uint64_t>> placed;
+    for (uint8_t split : {2, 3}) {
+        SCOPED_TRACE(testing::Message() << "split type " << unsigned(split));
+        mw::GemmMeta g;
+        g.flags = split;
+        g.b = 1;
+        g.n = 8;
+        g.m = 32;
+        g.k = 64;
+        g.m_splits = 2;
+        g.n_splits = 2;
+        // Two weight splits of 16 rows, each a column of two row blocks of 4.
+        const mw::HalOpSpec spec =
+            op_spec(KESU_HAL_GEMM_SUPER, {4}, {mw::encode_gemm_meta(g)},
+                    {node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out), node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out),
+                     node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out), node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out)});
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        ASSERT_EQ(h.init_only_op(spec, &op, &out), HAL_SUCCESS) << out;
+        std::vector<uint64_t> at;
+        for (const auto *n : nodes_of(op)) at.insert(at.end(), {n->inputAddr, n->weightAddr, n->outputAddr});
+        placed.push_back(at);
+    }
+    ASSERT_EQ(placed.size(), 2u);
+    // Worked by hand: rows advance the input by 4 x 64 and the output by
+    // 4 x 32; the second weight split starts at weight row 16, output byte 16.
+    const std::vector<uint64_t> expect = {0, 0, 0, 4 * S_in, 0, 4 * S_out, 0, 16 * S_w, 16, 4 * S_in, 16 * S_w,
+                                          16 + 4 * S_out};
+    EXPECT_EQ(placed[0], expect);
+    EXPECT_EQ(placed[1], expect);
 }
 
 }  // namespace

@@ -375,7 +375,9 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     const mw::HalOpSpec uncovered[] = {
         conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}),
         conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}),
-        conv_op({conv_node(nullptr, CV_SCALING)}, KESU_HAL_CV_SCALING),
+        // A plain scaling node has a reach; a strided one does not.
+        conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_stride_y, 1}}); }, CV_SCALING)},
+                KESU_HAL_CV_SCALING),
     };
     for (const mw::HalOpSpec &spec : uncovered) {
         fake::reset();

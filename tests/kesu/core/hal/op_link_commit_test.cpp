@@ -20,7 +20,7 @@ mw::HalOpSpec plain_op(std::vector<uint16_t> lists, std::vector<uint8_t> repeats
     for (uint16_t n : lists) total += n;
     std::vector<mw::HwCfgSpec> cfgs;
     for (uint32_t i = 0; i < total; i++) {
-        cfgs.push_back(node(2, 2, 2, 2, i < repeats.size() ? repeats[i] : 0));
+        cfgs.push_back(node(7, 2, 2, 2, i < repeats.size() ? repeats[i] : 0));  // element-wise nodes
         cfgs.back().node_id = 1023;  // commit numbers the nodes
     }
     return op_spec(KESU_HAL_SOFTMAX, std::move(lists), {mw::encode_softmax_meta()}, std::move(cfgs));

@@ -46,7 +46,7 @@ mw::HalOpSpec softmax_op(std::vector<uint16_t> lists, uint8_t repeat = 0) {
     uint32_t total = 0;
     for (uint16_t n : lists) total += n;
     std::vector<mw::HwCfgSpec> cfgs;
-    for (uint32_t i = 0; i < total; i++) cfgs.push_back(node(2, 2, 2, 2, repeat, 16, 16, 16));
+    for (uint32_t i = 0; i < total; i++) cfgs.push_back(node(7, 2, 2, 2, repeat, 16, 16, 16));  // element-wise nodes
     return op_spec(KESU_HAL_SOFTMAX, std::move(lists), {mw::encode_softmax_meta()}, std::move(cfgs));
 }
 

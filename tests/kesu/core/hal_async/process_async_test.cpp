@@ -30,7 +30,7 @@ protected:
 mw::HalOpSpec softmax_op(uint32_t sets) {
     std::vector<uint16_t> lists(sets, 1);
     std::vector<mw::HwCfgSpec> cfgs;
-    for (uint32_t i = 0; i < sets; i++) cfgs.push_back(node(2, 2, 2, 2, 0, 16, 16, 16));
+    for (uint32_t i = 0; i < sets; i++) cfgs.push_back(node(7, 2, 2, 2, 0, 16, 16, 16));  // element-wise nodes
     return op_spec(KESU_HAL_SOFTMAX, std::move(lists), {mw::encode_softmax_meta()}, std::move(cfgs));
 }
 

@@ -161,9 +161,34 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
         {"rotation", CV_ROTATION_OP, 8, 8, 8, conv([](Node &n) {
              n.set(KESU_CFG_chan_slice_stride_out, 6).set(KESU_CFG_row_stride_out, 12);
          })},
+        {"scaling along x", CV_SCALING_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 15).set(KESU_CFG_row_stride_wgt, 4);
+             n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 20);
+         })},
+        {"scaling along y", CV_SCALING_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 11).set(KESU_CFG_CV_cfg_param, 1);
+             n.set(KESU_CFG_row_stride_wgt, 4);
+             n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 20);
+         })},
+        {"flip", CV_FLIP_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 20);
+         })},
+        {"flip of 16-bit data, rows reversed", CV_FLIP_OP, 16, 8, 16, conv([](Node &n) {
+             n.set(KESU_CFG_chan_slice_stride_in, 10).set(KESU_CFG_row_stride_in, 40);
+             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 40).set(KESU_CFG_CV_cfg_param, 1);
+         })},
     };
     uint64_t seed = 1;
     for (const Case &c : cases) run_case(c, seed++);
+}
+
+// A scaling node with strides has no reach the HAL models: it stays uncovered
+// (binding refuses its op) rather than being given a wrong one.
+TEST(HalExtentOnSimCores, StridedScalingIsLeftUncovered) {
+    Node n(CV_SCALING_OP, 8, true, 8, true, 8, true);
+    conv([](Node &m) { m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_stride_y, 1); })(n);
+    kesu_hal_buf_span s;
+    EXPECT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_UNSUPPORTED_FEATURE);
 }
 
 // Rows of N x K 8-bit values `stride` bytes apart, read as the input and

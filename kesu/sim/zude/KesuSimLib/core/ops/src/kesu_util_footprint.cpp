@@ -26,8 +26,9 @@ u32 fit(s64 v, std::initializer_list<u32> from = {})
 }
 
 // `rows` rows of `cols` samples of `bits` bits, `skip` bytes of each row not
-// moved, with row stride `stride`: the rows rule the HAL's reach checks use.
-u32 matrix_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
+// moved, with row stride `stride`, by the rows rule `span` (shared with the
+// HAL's reach checks).
+u32 rows_size(uint64_t (*span)(uint64_t, uint64_t, uint64_t), u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
 {
     const u64 full_row = (u64(cols) * bits + 7) / 8;
     if (skip > full_row) {
@@ -35,7 +36,21 @@ u32 matrix_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
                       static_cast<unsigned long long>(full_row));
         return KESU_UTIL_BAD_SIZE;
     }
-    return fit(s64(kesu_hw_rows_span(rows, full_row - skip, stride)));
+    return fit(s64(span(rows, full_row - skip, stride)));
+}
+
+// Weight rows.
+u32 matrix_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
+{
+    return rows_size(kesu_hw_rows_span, rows, cols, bits, stride, skip);
+}
+
+// Input and output rows: the operand readers and writers take row r at
+// r x stride, so rows longer than their stride overlap rather than lie back
+// to back.
+u32 act_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
+{
+    return rows_size(kesu_hw_act_rows_span, rows, cols, bits, stride, skip);
 }
 
 u32 bounded(u32 s) { return s == KESU_UTIL_BAD_SIZE ? s : fit(s64(Kesu_Util::bfmc_compressed_bound(s))); }
@@ -90,21 +105,16 @@ NodeView view_of(const Kesu_HW_Config_V6 *cfg)
 // Input of GEMM and dot-product nodes, including the compressed forms.
 u32 matrix_input_size(const NodeView &v)
 {
-    const u32 in = matrix_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
-    if (v.packed_rd) return v.act_decmprs ? bounded(in) : in;
-    if (v.act_decmprs && v.N > 1) return fit(s64(in) + s64(v.Sin) - s64(u64(v.win) * v.K / 8), {in});
-    return in;
+    const u32 in = act_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
+    if (in == KESU_UTIL_BAD_SIZE || !v.act_decmprs) return in;
+    return fit(s64(kesu_hw_matrix_compressed_in_span(in, v.N, v.Sin, u64(v.win) * v.K / 8, v.packed_rd)));
 }
 
 // Element-wise input or output: a compressed tensor of rows `row_bytes` long.
 u32 elementwise_compressed(u32 size, u32 N, u64 stride, u64 row_bytes, bool packed)
 {
     if (size == KESU_UTIL_BAD_SIZE) return size;
-    if (packed) return bounded(size);
-    if (N > 1) return fit(s64(size) + s64(stride) - s64(row_bytes));
-    if (stride == 0) return bounded(size);
-    if (size == row_bytes && stride > size) return fit(s64(stride));
-    return size;
+    return fit(s64(kesu_hw_elemwise_compressed_span(size, N, stride, row_bytes, packed)));
 }
 
 void gemm_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_bytes_t *s)
@@ -113,8 +123,8 @@ void gemm_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_by
     const u32 Mr = v.interleaved ? M2 : (M2 > v.p ? M2 - v.p : 0);
     s->inSize = matrix_input_size(v);
     const bool tran = raw(cfg, KESU_CFG_gemm_out_tran) != 0;
-    u32 out = tran ? matrix_size(Mr, v.N, v.wout, static_cast<u32>(v.Sout), v.O)
-                   : matrix_size(v.N, Mr, v.wout, static_cast<u32>(v.Sout), v.O);
+    u32 out = tran ? act_size(Mr, v.N, v.wout, static_cast<u32>(v.Sout), v.O)
+                   : act_size(v.N, Mr, v.wout, static_cast<u32>(v.Sout), v.O);
     if (v.p != 0 && v.interleaved && !v.out_cmprs) {
         out = fit((s64(out) + 15 - s64(u64(v.wout) * v.p / 8)) & ~s64(15), {out});
     }
@@ -129,7 +139,7 @@ void gemm_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_by
 void dotprod_sizes(const NodeView &v, tensor_sizes_bytes_t *s)
 {
     s->inSize = matrix_input_size(v);
-    u32 out = matrix_size(1, v.N, v.wout, static_cast<u32>(v.Sout), v.O);
+    u32 out = act_size(1, v.N, v.wout, static_cast<u32>(v.Sout), v.O);
     if (v.out_cmprs && v.packed_wr) out = bounded(out);
     s->outSize = out;
     s->wgtSize = v.wgt_compressed ? v.Wc : matrix_size(v.N, v.K, v.wwgt, static_cast<u32>(v.Sw), 0);
@@ -139,9 +149,9 @@ void dotprod_sizes(const NodeView &v, tensor_sizes_bytes_t *s)
 
 void elementwise_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_bytes_t *s)
 {
-    const u32 in = matrix_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
+    const u32 in = act_size(v.N, v.K, v.win, static_cast<u32>(v.Sin), 0);
     s->inSize = v.act_decmprs ? elementwise_compressed(in, v.N, v.Sin, u64(v.win) * v.K / 8, v.packed_rd) : in;
-    const u32 out = matrix_size(v.N, v.K, v.wout, static_cast<u32>(v.Sout), 0);
+    const u32 out = act_size(v.N, v.K, v.wout, static_cast<u32>(v.Sout), 0);
     s->outSize = v.out_cmprs ? elementwise_compressed(out, v.N, v.Sout, u64(v.wout) * v.K / 8, v.packed_wr) : out;
 
     const bool broadcast = raw(cfg, KESU_CFG_EW_wgt_broadcast_EN) != 0;
@@ -231,13 +241,9 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
 
 }  // namespace
 
-u64 Kesu_Util::bfmc_compressed_bound_unrounded(u64 s)
-{
-    const u64 q = s / 32, r = s % 32;
-    return 33 * q + (r == 0 ? 0 : (r + 5 < 33 ? r + 5 : 33));
-}
+u64 Kesu_Util::bfmc_compressed_bound_unrounded(u64 s) { return kesu_hw_bfmc_bound_unrounded(s); }
 
-u64 Kesu_Util::bfmc_compressed_bound(u64 s) { return (bfmc_compressed_bound_unrounded(s) + 15) / 16 * 16; }
+u64 Kesu_Util::bfmc_compressed_bound(u64 s) { return kesu_hw_bfmc_bound(s); }
 
 int Kesu_Util::opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const void *pPrevCfg)
 {
