@@ -112,4 +112,13 @@ inline std::string cmvn_text(const std::vector<float>& shifts, const std::vector
     return s;
 }
 
+// Statistics that shift by 0 and scale by 1, in the scratch folder itself
+// (found as "models/am.mvn"): the normalised rows equal the stacked log-mel
+// rows bit for bit.
+inline void write_identity_cmvn(const ScratchDir& dir)
+{
+    write_text(dir.work() / "models" / "am.mvn",
+               cmvn_text(std::vector<float>(400, 0.0f), std::vector<float>(400, 1.0f)));
+}
+
 }  // namespace fe_test

@@ -48,6 +48,9 @@ protected:
         }
         ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/sa1.wav").string(), samples, 16000, 1));
         ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/other.wav").string(), samples, 16000, 1));
+        // Statistics that shift by 0 and scale by 1.
+        fe_test::write_text(root_ / "models/am.mvn", fe_test::cmvn_text(std::vector<float>(400, 0.0f),
+                                                                        std::vector<float>(400, 1.0f)));
     }
     fe_test::ScratchDir dir_;
     fs::path root_;
@@ -174,6 +177,42 @@ TEST_F(VadprobeProcess, MissingBuildFolderFailsInsteadOfLosingTheSegments)
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(contains(r.out, "输出目录不存在: build/")) << r.out;
     EXPECT_FALSE(contains(r.out, "🎉"));
+}
+
+// Without usable CMVN statistics the features are not what the network
+// expects: the run stops with one line naming the file and a non-zero exit,
+// in either frontend mode, instead of printing segments made from them.
+TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    struct Case {
+        const char* name;
+        const char* text;  // NULL: no file
+        const char* line;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 "},
+        {"empty", "", "错误: CMVN统计文件 models/am.mvn 无效"},
+        {"malformed", "<AddShift> 400 400\n<LearnRateCoef> 0 [ 1 2 3 ]\n", "错误: CMVN统计文件 models/am.mvn 无效"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(root_ / "models/am.mvn");
+        if (c.text != nullptr) {
+            fe_test::write_text(root_ / "models/am.mvn", c.text);
+        }
+        for (const bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? " (step-by-step)" : ""));
+            fs::remove(root_ / "build/vad_segments.txt");
+            const std::vector<std::string> args = debug ? std::vector<std::string>{"--debug-frontend"}
+                                                        : std::vector<std::string>{};
+            const RunResult r = run_process(VADPROBE_APISEAM_BIN, args, root_);
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
+            EXPECT_FALSE(fs::exists(root_ / "build/vad_segments.txt"));
+        }
+    }
 }
 
 }  // namespace
