@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +214,53 @@ TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
             EXPECT_FALSE(fs::exists(root_ / "build/vad_segments.txt"));
         }
     }
+}
+
+// A segment file that cannot be written (build/ read-only, the file
+// read-only, or a folder in its place) fails the run with a line instead of
+// reporting success over a previous run's file.
+TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::path seg = root_ / "build/vad_segments.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool needs_permissions;  // root writes whatever its permission bits say
+    };
+    const Case cases[] = {
+        {"folder in its place", [&] { fs::create_directories(seg); }, false},
+        {"read-only file",
+         [&] {
+             fe_test::write_text(seg, "previous run\n");
+             fs::permissions(seg, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         true},
+        {"read-only build/",
+         [&] {
+             fs::permissions(root_ / "build", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(root_ / "build", fs::perms::owner_all);
+        fs::remove_all(seg);
+        if (c.needs_permissions && geteuid() == 0) {
+            continue;
+        }
+        c.make();
+        const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+        fs::permissions(root_ / "build", fs::perms::owner_all);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_TRUE(contains(r.out, "[ERROR] Cannot open output file: build/vad_segments.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "❌ 无法写入语音段文件: build/vad_segments.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1")) << r.out;
+        EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
+    }
+    fs::remove_all(seg);
 }
 
 }  // namespace

@@ -779,10 +779,16 @@ int inference_postprocess(InferenceStep* st)
         return -1;
     }
     int result = -1;
+    int pp_result = 0;
     if (!directory_exists("build")) {
         // The segment list goes to build/: without the folder it would be lost.
         printf("❌ 输出目录不存在: build/ (无法写入 %s)\n", VADPROBE_SEGMENTS_FILE);
-    } else if (vad_postprocess_from_encoder(&encoded, &pp, &segments) != 0) {
+    } else if ((pp_result = vad_postprocess_from_encoder(&encoded, &pp, &segments)) ==
+               VAD_POSTPROCESS_ERROR_OUTPUT_FILE) {
+        // The segments were found but the file does not hold them (a
+        // previous run's file may still be in its place): the run fails.
+        printf("❌ 无法写入语音段文件: %s\n", VADPROBE_SEGMENTS_FILE);
+    } else if (pp_result != 0) {
         printf("❌ 后处理执行失败\n");
     } else {
         printf("✅ 后处理执行成功\n");
