@@ -117,9 +117,13 @@ void stream_restart(oru_encoder_ctx_t *ctx)
 // is reset to the start of a recording. 0 or -1.
 int stream_restore(oru_encoder_ctx_t *ctx)
 {
-    const int ret = ctx->stream_last_valid
-                        ? run_block_inference(ctx, ctx->stream_last, ctx->stream_block, ctx->stream_out)
-                        : oru_vad_reset(ctx->vad);
+    int ret = 0;
+    if (ctx->stream_last_valid) {
+        ret = run_block_inference(ctx, ctx->stream_last, ctx->stream_block, ctx->stream_out);
+    } else {
+        ret = oru_vad_reset(ctx->vad);
+        ctx->vad->restarted = 0;  // the same recording goes on from its start
+    }
     if (ret == 0) {
         ctx->stream_dirty = 0;
     }
@@ -137,6 +141,11 @@ int stream_inference(oru_encoder_ctx_t *ctx, const float *features, int num_fram
 {
     if (ctx->stream_block <= 0 || ctx->block_runner != nullptr) {
         return run_block_inference(ctx, features, num_frames, dest);
+    }
+    if (ctx->vad->restarted) {
+        // The client was reset (by codeflow_batch or directly): a new recording.
+        stream_restart(ctx);
+        ctx->vad->restarted = 0;
     }
     const int block = ctx->stream_block;
     const size_t in_row = ORU_ENCODER_INPUT_DIM;
@@ -329,7 +338,6 @@ int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_f
         set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU状态重置失败");
         return ORU_ENCODER_ERROR_INFERENCE;
     }
-    stream_restart(ctx);
     const int block = ctx->config.max_batch_frames;
     if (num_frames <= block) {
         return into == nullptr ? codeflow(ctx, features, num_frames, result) : codeflow_into(ctx, features, num_frames, into, result);
