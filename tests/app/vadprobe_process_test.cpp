@@ -263,4 +263,25 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
     fs::remove_all(seg);
 }
 
+// A recording cut short after its header was written (12.2 s claimed, 30 ms
+// there): one line says so and how long it is, once, and the run goes on
+// with what is there.
+TEST_F(VadprobeProcess, ShortRecordingIsNamedOnceAndUsed)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    std::vector<float> samples(195200, 0.0f);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+    ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/cut.wav").string(), samples, 16000, 1));
+    ASSERT_TRUE(fe_test::truncate_wav_data((root_ / "testsrc/cut.wav").string(), 480 * 2));
+    const RunResult r = run_process(VADPROBE_APISEAM_BIN, {"testsrc/cut.wav"}, root_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string line = "Warning: testsrc/cut.wav is shorter than its header claims: it holds 0.030 s (480 "
+                             "samples), the header says 12.200 s; using what is there\n";
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    EXPECT_TRUE(contains(r.out, "Audio loaded: 480 samples\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "🎉 VAD项目调试版本运行成功！")) << r.out;
+}
+
 }  // namespace
