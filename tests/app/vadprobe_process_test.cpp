@@ -90,6 +90,11 @@ TEST_F(VadprobeProcess, CommandLineTable)
         if (c.audio == nullptr) {
             EXPECT_TRUE(contains(r.out, "用法: ")) << r.out;
             EXPECT_TRUE(contains(r.out, "  --debug-frontend: 启用前端逐步调试模式"));
+            // What a run reads and writes, and what a long recording costs.
+            for (const char* part : {"models/am.mvn", "build/vad_segments.txt", "c_frontend_output.txt",
+                                     "c_frontend_validation.txt", "每分钟音频约23 MB", "一小时录音约需1.4 GB"}) {
+                EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+            }
             EXPECT_FALSE(contains(r.out, "🔧 配置参数:"));
         } else {
             EXPECT_TRUE(contains(r.out, std::string("  📁 音频文件: ") + c.audio + "\n")) << r.out;
