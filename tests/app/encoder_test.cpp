@@ -113,8 +113,16 @@ TEST_F(EncoderTest, EveryBatchStartsTheModelAfresh)
     EXPECT_EQ(g_fake_oru.executes, 3);
     EXPECT_EQ(codeflow_batch(ctx, in.data(), 5, &result), 0);
     EXPECT_EQ(g_fake_oru.resets, 2);
+    // codeflow goes on with the recording: its 5 rows follow the batch's 5
+    // in one block, run from the recording's start again (the short batch
+    // left padding in the model's state), not as a new recording of 5 rows.
+    const int executes = g_fake_oru.executes;
     EXPECT_EQ(codeflow(ctx, in.data(), 5, &result), 0);
-    EXPECT_EQ(g_fake_oru.resets, 2);
+    EXPECT_EQ(g_fake_oru.resets, 3);
+    EXPECT_EQ(g_fake_oru.executes, executes + 1);
+    ASSERT_FALSE(g_fake_oru.nonzero_input_rows.empty());
+    // Both calls' rows, fixture rows 0..4 twice (row 0 holds zeros).
+    EXPECT_EQ(g_fake_oru.nonzero_input_rows.back(), 8);
     g_fake_oru.reset_result = ORU_FAIL;
     testing::internal::CaptureStderr();
     EXPECT_EQ(codeflow_batch(ctx, in.data(), 300, &result), 5);

@@ -1,6 +1,7 @@
 // CMVN statistics file, its search path and the normalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -134,22 +135,65 @@ TEST(FrontendCmvn, NormalisesTheFirst400ColumnsWithTheFirstValidFile)
     free(out.data);
 }
 
-TEST(FrontendCmvn, WithoutStatisticsTheFeaturesPassUnchanged)
+// Without usable statistics the network's input would be wrong: the stage
+// fails with one line that names the file (and, when none is found, the
+// working folder it was looked for from), and the output stays untouched.
+TEST(FrontendCmvn, WithoutUsableStatisticsTheStageFailsNamingTheFile)
 {
-    ScratchDir dir;
-    std::vector<float> in = ramp(800, -3.0f, 0.01f);
-    feature_matrix_t input = {in.data(), 2, 400, 0, 0, 0};
+    struct Case {
+        const char* name;
+        const char* file;      // relative to the working folder; NULL: no file
+        std::string text;
+        const char* line;      // expected line (prefix)
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "", "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 "},
+        {"empty", "models/am.mvn", "", "错误: CMVN统计文件 models/am.mvn 无效"},
+        {"399 shifts", "models/am.mvn",
+         "<AddShift> 400 400\n" + values_line(399, 0.0f) + "<Rescale> 400 400\n" + values_line(400, 1.0f),
+         "错误: CMVN统计文件 models/am.mvn 无效 (需要<AddShift>和<Rescale>各400个值，实际 means=399, vars=400)"},
+        {"malformed in the parent", "../models/am.mvn", "garbage\n", "错误: CMVN统计文件 ../models/am.mvn 无效"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        if (c.file != nullptr) {
+            write_text(dir.work() / c.file, c.text);
+        }
+        std::vector<float> in = ramp(800, -3.0f, 0.01f);
+        feature_matrix_t input = {in.data(), 2, 400, 0, 0, 0};
+        feature_matrix_t out = {nullptr, 7, 9, 1.0f, 2.0f, 3.0f};
+        testing::internal::CaptureStdout();
+        const int rc = apply_cmvn(nullptr, &input, &out);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(out.data, nullptr);
+        EXPECT_EQ(out.rows, 7);
+        // Exactly one line says why the stage fails (a malformed file also
+        // gets its count line, once, though two search paths name it).
+        const size_t at = log.find(c.line);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find('\n', at) + 1, log.size()) << log;
+        EXPECT_EQ(log.find("警告"), std::string::npos) << log;
+        if (c.file == nullptr) {
+            EXPECT_NE(log.find(dir.work().string()), std::string::npos) << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        } else {
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+        }
+        // extract_fbank fails the same way instead of passing raw rows.
+        std::vector<float> s(8000, 0.0f);
+        for (size_t i = 0; i < s.size(); ++i) s[i] = 0.2f * (float)std::sin(0.03 * (double)i);
+        audio_data_t a = {s.data(), (int32_t)s.size(), 16000};
+        frontend_config_t* ch = frontend_channel_init(nullptr);
+        feature_matrix_t full = {nullptr, 0, 0, 0, 0, 0};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(extract_fbank(ch, &a, &full), -1);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(c.line), std::string::npos);
+        EXPECT_EQ(full.data, nullptr);
+        frontend_channel_free(ch);
+    }
     feature_matrix_t out = {nullptr, 0, 0, 0, 0, 0};
-    testing::internal::CaptureStdout();
-    ASSERT_EQ(apply_cmvn(nullptr, &input, &out), 0);
-    std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(log,
-              "警告: 无法加载CMVN参数，跳过归一化\n尝试的路径:\n  - ../models/am.mvn\n"
-              "  - models/am.mvn\n  - ./models/am.mvn\n");
-    ASSERT_NE(out.data, nullptr);
-    EXPECT_EQ(memcmp(out.data, in.data(), in.size() * sizeof(float)), 0);
-    EXPECT_EQ(out.min, -3.0f);
-    free(out.data);
     EXPECT_EQ(apply_cmvn(nullptr, nullptr, &out), -1);
 }
 

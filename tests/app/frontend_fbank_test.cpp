@@ -58,7 +58,8 @@ TEST(FrontendFbank, FrameCountFollowsSnippedEdges)
     };
     const Case cases[] = {{0, -1},   {239, -1}, {240, -1}, {241, 1},   {399, 1},
                           {400, 1},  {559, 1},  {560, 2},  {16000, 98}, {16161, 99}};
-    ScratchDir dir;  // no statistics file: the rows are the stacked log-mels
+    ScratchDir dir;
+    fe_test::write_identity_cmvn(dir);  // the rows are the stacked log-mels
     Channel ch;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.samples);
@@ -103,6 +104,7 @@ TEST(FrontendFbank, ShortRecordingIsZeroPaddedToOneFrame)
 TEST(FrontendFbank, DigitalSilenceGivesTheLogFloorEverywhere)
 {
     ScratchDir dir;
+    fe_test::write_identity_cmvn(dir);
     Channel ch;
     std::vector<float> s(16000, 0.0f);
     audio_data_t a = view(s, 16000);
@@ -110,7 +112,7 @@ TEST(FrontendFbank, DigitalSilenceGivesTheLogFloorEverywhere)
     testing::internal::CaptureStdout();
     ASSERT_EQ(extract_fbank(ch.c, &a, &f.m), 0);
     std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("警告: 无法加载CMVN参数，跳过归一化"), std::string::npos);
+    EXPECT_NE(out.find("✅ 成功加载CMVN参数: models/am.mvn"), std::string::npos);
     ASSERT_EQ(f.m.rows, 98);
     for (int i = 0; i < f.m.rows * f.m.cols; ++i) {
         ASSERT_NEAR(f.m.data[i], kLogFloor, 1e-5f) << "value " << i;
@@ -422,11 +424,31 @@ TEST(FrontendFbank, RowByRowExtractionEqualsTheWholeMatrix)
     };
     const Case cases[] = {{5, 1, 16000, true}, {5, 1, 160 * 130 + 17, false}, {7, 6, 16000, true},
                           {1, 3, 9000, true}, {2, 5, 401, true}};
+    {
+        // Without a statistics file both fail, with the same line.
+        ScratchDir dir;
+        std::vector<float> s = noise(16000, 7);
+        audio_data_t a = view(s, 16000);
+        Channel ch;
+        Features whole;
+        StreamedRows rows;
+        feature_matrix_t info = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(extract_fbank(ch.c, &a, &whole.m), -1);
+        const std::string whole_lines = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(extract_fbank_rows(ch.c, &a, &info, collect_row, &rows), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_lines);
+        EXPECT_NE(whole_lines.find("错误: 找不到CMVN统计文件"), std::string::npos) << whole_lines;
+        EXPECT_TRUE(rows.values.empty());
+    }
     for (const Case& tc : cases) {
         SCOPED_TRACE(std::to_string(tc.m) + "/" + std::to_string(tc.n) + (tc.cmvn ? " with CMVN" : ""));
         ScratchDir dir;
         if (tc.cmvn) {
             write_cmvn(dir);
+        } else {
+            fe_test::write_identity_cmvn(dir);
         }
         std::vector<float> s = noise(tc.samples, 7);
         audio_data_t a = view(s, 16000);

@@ -112,4 +112,38 @@ inline std::string cmvn_text(const std::vector<float>& shifts, const std::vector
     return s;
 }
 
+// Cuts a WAV file written by write_wav after `keep_bytes` bytes of sample
+// data, leaving its header as written (it then claims more than it holds).
+inline bool truncate_wav_data(const std::string& path, size_t keep_bytes)
+{
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    std::vector<unsigned char> bytes;
+    unsigned char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    for (size_t i = 12; i + 8 <= bytes.size(); ++i) {
+        if (bytes[i] == 'd' && bytes[i + 1] == 'a' && bytes[i + 2] == 't' && bytes[i + 3] == 'a') {
+            const size_t end = i + 8 + keep_bytes;
+            if (end > bytes.size()) return false;
+            bytes.resize(end);
+            f = fopen(path.c_str(), "wb");
+            if (f == nullptr) return false;
+            const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+            return fclose(f) == 0 && ok;
+        }
+    }
+    return false;
+}
+
+// Statistics that shift by 0 and scale by 1, in the scratch folder itself
+// (found as "models/am.mvn"): the normalised rows equal the stacked log-mel
+// rows bit for bit.
+inline void write_identity_cmvn(const ScratchDir& dir)
+{
+    write_text(dir.work() / "models" / "am.mvn",
+               cmvn_text(std::vector<float>(400, 0.0f), std::vector<float>(400, 1.0f)));
+}
+
 }  // namespace fe_test

@@ -1,6 +1,7 @@
 // Segment list, merging and the result printout with its fixed comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,7 @@ TEST(SegmentPrintout, FallsBackToStandardOutput) {
 
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    speech_segment_list_print(&segs.list, "pp_no_such_folder/out.txt");
+    EXPECT_EQ(speech_segment_list_print(&segs.list, "pp_no_such_folder/out.txt"), -1);
     std::string err = ::testing::internal::GetCapturedStderr();
     log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(err, "[ERROR] Cannot open output file: pp_no_such_folder/out.txt\n");
@@ -169,6 +170,43 @@ TEST(SegmentPrintout, FallsBackToStandardOutput) {
     EXPECT_EQ(log.find("Results written to file"), std::string::npos);
 
     ::testing::internal::CaptureStderr();
-    speech_segment_list_print(nullptr, nullptr);
+    EXPECT_EQ(speech_segment_list_print(nullptr, nullptr), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[ERROR] Print speech segment list: invalid parameters\n");
+}
+
+// A result file that cannot be opened or written is a failure the caller
+// sees (the list still reaches the console when the file does not open); a
+// written file, or the console itself, is success.
+TEST(SegmentPrintout, ReportsAFileThatCannotBeWritten) {
+    OwnedList segs;
+    fill(&segs.list, {{780, 4470}});
+    struct Case {
+        const char* path;
+        int result;
+        const char* error;  // start of the error line, NULL: none
+    };
+    const std::string good = scratch_name(".txt");
+    const Case cases[] = {
+        {good.c_str(), 0, nullptr},
+        {nullptr, 0, nullptr},
+        {"/", -1, "[ERROR] Cannot open output file: /\n"},              // a folder
+        {"/dev/full", -1, "[ERROR] Cannot write output file: /dev/full"},  // no space left at the flush
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path == nullptr ? "(console)" : c.path);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int rc = speech_segment_list_print(&segs.list, c.path);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.result);
+        if (c.error == nullptr) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(out.find("Results written to file"), std::string::npos) << out;
+        }
+    }
+    remove(good.c_str());
 }

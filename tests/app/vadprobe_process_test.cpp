@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ protected:
         }
         ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/sa1.wav").string(), samples, 16000, 1));
         ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/other.wav").string(), samples, 16000, 1));
+        // Statistics that shift by 0 and scale by 1.
+        fe_test::write_text(root_ / "models/am.mvn", fe_test::cmvn_text(std::vector<float>(400, 0.0f),
+                                                                        std::vector<float>(400, 1.0f)));
     }
     fe_test::ScratchDir dir_;
     fs::path root_;
@@ -86,6 +90,11 @@ TEST_F(VadprobeProcess, CommandLineTable)
         if (c.audio == nullptr) {
             EXPECT_TRUE(contains(r.out, "用法: ")) << r.out;
             EXPECT_TRUE(contains(r.out, "  --debug-frontend: 启用前端逐步调试模式"));
+            // What a run reads and writes, and what a long recording costs.
+            for (const char* part : {"models/am.mvn", "build/vad_segments.txt", "c_frontend_output.txt",
+                                     "c_frontend_validation.txt", "每分钟音频约23 MB", "一小时录音约需1.4 GB"}) {
+                EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+            }
             EXPECT_FALSE(contains(r.out, "🔧 配置参数:"));
         } else {
             EXPECT_TRUE(contains(r.out, std::string("  📁 音频文件: ") + c.audio + "\n")) << r.out;
@@ -174,6 +183,110 @@ TEST_F(VadprobeProcess, MissingBuildFolderFailsInsteadOfLosingTheSegments)
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(contains(r.out, "输出目录不存在: build/")) << r.out;
     EXPECT_FALSE(contains(r.out, "🎉"));
+}
+
+// Without usable CMVN statistics the features are not what the network
+// expects: the run stops with one line naming the file and a non-zero exit,
+// in either frontend mode, instead of printing segments made from them.
+TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    struct Case {
+        const char* name;
+        const char* text;  // NULL: no file
+        const char* line;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 "},
+        {"empty", "", "错误: CMVN统计文件 models/am.mvn 无效"},
+        {"malformed", "<AddShift> 400 400\n<LearnRateCoef> 0 [ 1 2 3 ]\n", "错误: CMVN统计文件 models/am.mvn 无效"},
+    };
+    for (const Case& c : cases) {
+        fs::remove(root_ / "models/am.mvn");
+        if (c.text != nullptr) {
+            fe_test::write_text(root_ / "models/am.mvn", c.text);
+        }
+        for (const bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? " (step-by-step)" : ""));
+            fs::remove(root_ / "build/vad_segments.txt");
+            const std::vector<std::string> args = debug ? std::vector<std::string>{"--debug-frontend"}
+                                                        : std::vector<std::string>{};
+            const RunResult r = run_process(VADPROBE_APISEAM_BIN, args, root_);
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
+            EXPECT_FALSE(fs::exists(root_ / "build/vad_segments.txt"));
+        }
+    }
+}
+
+// A segment file that cannot be written (build/ read-only, the file
+// read-only, or a folder in its place) fails the run with a line instead of
+// reporting success over a previous run's file.
+TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::path seg = root_ / "build/vad_segments.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool needs_permissions;  // root writes whatever its permission bits say
+    };
+    const Case cases[] = {
+        {"folder in its place", [&] { fs::create_directories(seg); }, false},
+        {"read-only file",
+         [&] {
+             fe_test::write_text(seg, "previous run\n");
+             fs::permissions(seg, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         },
+         true},
+        {"read-only build/",
+         [&] {
+             fs::permissions(root_ / "build", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(root_ / "build", fs::perms::owner_all);
+        fs::remove_all(seg);
+        if (c.needs_permissions && geteuid() == 0) {
+            continue;
+        }
+        c.make();
+        const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+        fs::permissions(root_ / "build", fs::perms::owner_all);
+        EXPECT_EQ(r.status, 255) << r.out;
+        EXPECT_TRUE(contains(r.out, "[ERROR] Cannot open output file: build/vad_segments.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "❌ 无法写入语音段文件: build/vad_segments.txt\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1")) << r.out;
+        EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
+    }
+    fs::remove_all(seg);
+}
+
+// A recording cut short after its header was written (12.2 s claimed, 30 ms
+// there): one line says so and how long it is, once, and the run goes on
+// with what is there.
+TEST_F(VadprobeProcess, ShortRecordingIsNamedOnceAndUsed)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    std::vector<float> samples(195200, 0.0f);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+    ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/cut.wav").string(), samples, 16000, 1));
+    ASSERT_TRUE(fe_test::truncate_wav_data((root_ / "testsrc/cut.wav").string(), 480 * 2));
+    const RunResult r = run_process(VADPROBE_APISEAM_BIN, {"testsrc/cut.wav"}, root_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string line = "Warning: testsrc/cut.wav is shorter than its header claims: it holds 0.030 s (480 "
+                             "samples), the header says 12.200 s; using what is there\n";
+    const size_t at = r.out.find(line);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
+    EXPECT_TRUE(contains(r.out, "Audio loaded: 480 samples\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "🎉 VAD项目调试版本运行成功！")) << r.out;
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ namespace {
 TEST(VadprobeDebug, StepByStepFeaturesEqualThePipelines)
 {
     fe_test::ScratchDir dir;
+    fe_test::write_identity_cmvn(dir);
     std::vector<float> samples(8000);
     for (size_t i = 0; i < samples.size(); ++i) {
         samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);

@@ -156,6 +156,42 @@ TEST(WavInput, RefusesWhatItCannotRead)
               std::string::npos);
 }
 
+// A file cut short after its header was written (the header claims 12.2 s,
+// the file holds 30 ms): one line says so and how long the file is, and the
+// samples that are there are read. A whole file says nothing.
+TEST(WavInput, FileShorterThanItsHeaderIsReadWithOneLine)
+{
+    ScratchDir dir;
+    std::vector<float> samples(195200);  // 12.2 s at 16 kHz
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.25f * (float)std::sin(0.01 * (double)i);
+    ASSERT_TRUE(write_wav(dir.file("whole.wav"), samples, 16000, 1));
+    ASSERT_TRUE(write_wav(dir.file("cut.wav"), samples, 16000, 1));
+    ASSERT_TRUE(fe_test::truncate_wav_data(dir.file("cut.wav"), 480 * 2));  // 30 ms of 16-bit samples
+    struct Case {
+        const char* file;
+        int samples;
+        const char* line;  // NULL: nothing printed
+    };
+    const std::string cut_line = "Warning: " + dir.file("cut.wav") +
+                                 " is shorter than its header claims: it holds 0.030 s (480 samples), the header says "
+                                 "12.200 s; using what is there\n";
+    const Case cases[] = {{"whole.wav", 195200, nullptr}, {"cut.wav", 480, cut_line.c_str()}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.file);
+        audio_data_t a = {nullptr, 0, 0};
+        int rc = -1;
+        const std::string out = read_quietly(dir.file(tc.file), &a, &rc);
+        ASSERT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, tc.line == nullptr ? std::string() : std::string(tc.line));
+        ASSERT_EQ(a.num_samples, tc.samples);
+        // The samples that are there are the file's first ones.
+        for (int i = 0; i < tc.samples; i += 97) {
+            ASSERT_NEAR(a.samples[i], samples[(size_t)i], 1.0f / 32768.0f) << i;
+        }
+        free_audio_data(&a);
+    }
+}
+
 TEST(WavInput, EightKilohertzFileIsReadButRefusedBySixteenKilohertzFrontend)
 {
     ScratchDir dir;

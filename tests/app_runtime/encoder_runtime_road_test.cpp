@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frontend.h"
+#include "../app/frontend_fixtures.h"
 #include "oru_encoder.h"
 #include "oru_model_writer.h"
 #include "postprocess.h"
@@ -248,9 +249,17 @@ TEST_F(EncoderRuntimeRoad, WholeRoadFromWavToSegments)
     ASSERT_EQ(read_wav_file(wav.c_str(), &audio), 0);
     frontend_config_t *channel = frontend_channel_init(nullptr);
     feature_matrix_t features = {};
+    // The frontend finds its statistics from the working folder: ones that
+    // shift by 0 and scale by 1 keep the stacked log-mel rows.
+    fe_test::write_text(dir_ / "models" / "am.mvn",
+                        fe_test::cmvn_text(std::vector<float>(kIn, 0.0f), std::vector<float>(kIn, 1.0f)));
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
     testing::internal::CaptureStdout();
-    ASSERT_EQ(extract_fbank(channel, &audio, &features), 0);
+    const int fbank_rc = extract_fbank(channel, &audio, &features);
     testing::internal::GetCapturedStdout();
+    fs::current_path(cwd);
+    ASSERT_EQ(fbank_rc, 0);
     ASSERT_EQ(features.rows, 298);
 
     oru_encoder_result_t result = {};

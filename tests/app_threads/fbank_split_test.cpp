@@ -110,10 +110,12 @@ TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
         int lfr_n;
     };
     // Row counts below, at and past the split threshold (512 rows), odd
-    // counts, and stacking steps that make the halves share frames. From an
-    // empty folder no statistics file is found: rows are the stacked log-mel
-    // energies.
+    // counts, and stacking steps that make the halves share frames. The
+    // statistics file shifts by 0 and scales by 1 (exact in the
+    // normalisation): rows are the stacked log-mel energies.
     EmptyFolder folder;
+    fe_test::write_text("models/am.mvn", fe_test::cmvn_text(std::vector<float>(CMVN_DIM, 0.0f),
+                                                           std::vector<float>(CMVN_DIM, 1.0f)));
     const Case cases[] = {
         {400 + 160 * 510, 5, 1},  {400 + 160 * 511, 5, 1}, {400 + 160 * 512 + 7, 5, 1},
         {177137, 5, 1},           {400 + 160 * 3001, 7, 3}, {400 + 160 * 2000, 1, 2},
@@ -128,7 +130,7 @@ TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
         ASSERT_NE(channel, nullptr);
         std::vector<float> plain_rows;
         const feature_matrix_t plain = plain_stacked(channel, samples, &plain_rows);
-        testing::internal::CaptureStdout();  // the missing-statistics warnings
+        testing::internal::CaptureStdout();  // the statistics lines
         feature_matrix_t whole = {};
         const int rc_whole = extract_fbank(channel, &audio, &whole);
         StreamedRows streamed;
@@ -148,6 +150,7 @@ TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
         free(whole.data);
         frontend_channel_free(channel);
     }
+    std::filesystem::remove_all("models");
 }
 
 // Checks every row as soon as it is published against the finished matrix.

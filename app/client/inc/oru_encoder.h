@@ -84,10 +84,25 @@ typedef struct oru_encoder_ctx_t {
     void *rows_wait_arg;
     oru_encoder_block_fn block_runner;  // NULL: voxgate_into on `vad`
     void *block_runner_arg;
+    // A model that keeps a window over past rows from one execution to the
+    // next sees a recording in whole blocks of `stream_block` rows, however
+    // the caller hands it in: a short call runs the rows of the unfinished
+    // block so far, and the whole block before it is run again first so the
+    // window holds the recording's rows instead of the short run's padding.
+    int32_t stream_block;     // the model's rows per execution; 0: blocks stand alone
+    int32_t stream_pending;   // rows of the unfinished block already run
+    int32_t stream_dirty;     // the model's state holds a short run's padding
+    int32_t stream_last_valid;
+    float *stream_rows;       // the unfinished block (stream_block x 400)
+    float *stream_last;       // the last whole block run (stream_block x 400)
+    float *stream_out;        // output of one execution (stream_block x 248)
 } oru_encoder_ctx_t;
 
 oru_encoder_ctx_t *oru_encoder_init(const oru_encoder_config_t *config);
-// One block of at most max_batch_frames frames.
+// One block of at most max_batch_frames frames: the next rows of the
+// recording the context is running (the first since codeflow_batch or the
+// context's creation begin one). The output of every row is the same however
+// the recording is cut into blocks.
 int codeflow(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);
 // Any number of frames, in blocks of max_batch_frames: one recording, so the
 // model's state (a window over past rows) starts afresh.

@@ -46,6 +46,7 @@ typedef struct oru_vad_ctx_t {
     float input_scale;                  // quantises an s16 input port that reports no scale
     int32_t block_rows;                 // most frames one execution takes (both ports)
     float *input_staging;               // stacked float rows before quantisation (s16 input)
+    int32_t restarted;                  // set by oru_vad_reset: the next rows begin a recording
 } oru_vad_ctx_t;
 
 typedef struct oru_vad_result_t {

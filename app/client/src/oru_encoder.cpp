@@ -22,6 +22,13 @@ namespace {
 
 void free_buffers(oru_encoder_ctx_t *ctx)
 {
+    free(ctx->stream_rows);
+    free(ctx->stream_last);
+    free(ctx->stream_out);
+    ctx->stream_rows = nullptr;
+    ctx->stream_last = nullptr;
+    ctx->stream_out = nullptr;
+    ctx->stream_block = 0;
     aligned_free(ctx->input_buffer);
     aligned_free(ctx->output_buffer);
     aligned_free(ctx->batch_output);
@@ -78,6 +85,106 @@ int allocate_buffers(oru_encoder_ctx_t *ctx)
     return 0;
 }
 
+// The recording's whole-block buffers, for a model that keeps state between
+// executions. 0 or -1.
+int allocate_stream(oru_encoder_ctx_t *ctx)
+{
+    if (oru_vad_keeps_state(ctx->vad) == 0 || ctx->vad->block_rows <= 0) {
+        return 0;
+    }
+    const size_t rows = static_cast<size_t>(ctx->vad->block_rows);
+    ctx->stream_rows = static_cast<float *>(malloc(rows * ORU_ENCODER_INPUT_DIM * sizeof(float)));
+    ctx->stream_last = static_cast<float *>(malloc(rows * ORU_ENCODER_INPUT_DIM * sizeof(float)));
+    ctx->stream_out = static_cast<float *>(malloc(rows * ORU_ENCODER_OUTPUT_DIM * sizeof(float)));
+    if (ctx->stream_rows == nullptr || ctx->stream_last == nullptr || ctx->stream_out == nullptr) {
+        ENC_ERROR(ctx, "allocate_buffers", "输入缓冲区分配失败\n");
+        return -1;
+    }
+    ctx->stream_block = ctx->vad->block_rows;
+    return 0;
+}
+
+// A new recording: no row before it.
+void stream_restart(oru_encoder_ctx_t *ctx)
+{
+    ctx->stream_pending = 0;
+    ctx->stream_dirty = 0;
+    ctx->stream_last_valid = 0;
+}
+
+// Puts the model's state back to where the last whole block left it: that
+// block runs again (its output is dropped), or, before the first, the model
+// is reset to the start of a recording. 0 or -1.
+int stream_restore(oru_encoder_ctx_t *ctx)
+{
+    int ret = 0;
+    if (ctx->stream_last_valid) {
+        ret = run_block_inference(ctx, ctx->stream_last, ctx->stream_block, ctx->stream_out);
+    } else {
+        ret = oru_vad_reset(ctx->vad);
+        ctx->vad->restarted = 0;  // the same recording goes on from its start
+    }
+    if (ret == 0) {
+        ctx->stream_dirty = 0;
+    }
+    return ret;
+}
+
+// The inference of the next `num_frames` rows of the recording into `dest`.
+// Rows are run in the model's whole blocks: a call that ends inside a block
+// runs that block's rows so far (the model pads the rest), which leaves the
+// padding in the model's window over past rows; the next call first restores
+// the state and runs the block's rows again with the new ones. The rows are
+// copied before any output is written (`dest` may lie over `features`).
+// 0 or -1; after a failure the next call starts from the last whole block.
+int stream_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest)
+{
+    if (ctx->stream_block <= 0 || ctx->block_runner != nullptr) {
+        return run_block_inference(ctx, features, num_frames, dest);
+    }
+    if (ctx->vad->restarted) {
+        // The client was reset (by codeflow_batch or directly): a new recording.
+        stream_restart(ctx);
+        ctx->vad->restarted = 0;
+    }
+    const int block = ctx->stream_block;
+    const size_t in_row = ORU_ENCODER_INPUT_DIM;
+    const size_t out_row = ORU_ENCODER_OUTPUT_DIM;
+    int done = 0;
+    while (done < num_frames) {
+        const int pending = ctx->stream_pending;
+        const int take = num_frames - done < block - pending ? num_frames - done : block - pending;
+        if (ctx->stream_dirty && stream_restore(ctx) != 0) {
+            return -1;
+        }
+        memcpy(ctx->stream_rows + static_cast<size_t>(pending) * in_row,
+               features + static_cast<size_t>(done) * in_row, sizeof(float) * static_cast<size_t>(take) * in_row);
+        const int rows = pending + take;
+        // A whole block from its first row writes straight into `dest`.
+        float *out = pending == 0 && take == block ? dest + static_cast<size_t>(done) * out_row : ctx->stream_out;
+        if (run_block_inference(ctx, ctx->stream_rows, rows, out) != 0) {
+            ctx->stream_dirty = 1;
+            return -1;
+        }
+        if (out == ctx->stream_out) {
+            memcpy(dest + static_cast<size_t>(done) * out_row, ctx->stream_out + static_cast<size_t>(pending) * out_row,
+                   sizeof(float) * static_cast<size_t>(take) * out_row);
+        }
+        if (rows == block) {
+            float *spare = ctx->stream_last;
+            ctx->stream_last = ctx->stream_rows;
+            ctx->stream_rows = spare;
+            ctx->stream_last_valid = 1;
+            ctx->stream_pending = 0;
+        } else {
+            ctx->stream_pending = rows;
+            ctx->stream_dirty = 1;
+        }
+        done += take;
+    }
+    return 0;
+}
+
 // The checks of one block, once its rows are there: arguments, size and finite values.
 int check_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames)
 {
@@ -123,7 +230,7 @@ int run_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames, flo
     ENC_DEBUG(ctx, "prepare_input_data", "输入数据准备完成\n");
     ENC_DEBUG(ctx, "execute_inference", "开始执行oRU推理\n");
 
-    if (run_block_inference(ctx, features, num_frames, dest) != 0) {
+    if (stream_inference(ctx, features, num_frames, dest) != 0) {
         ENC_ERROR(ctx, "execute_inference", "oRU VAD推理失败\n");
         set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU推理执行失败");
         return ORU_ENCODER_ERROR_INFERENCE;
@@ -186,7 +293,7 @@ oru_encoder_ctx_t *oru_encoder_init(const oru_encoder_config_t *config)
         oru_vad_set_input_scale(ctx->vad, config->input_scale);
     }
     ENC_INFO(ctx, "oru_encoder_init", "oRU VAD上下文初始化成功\n");
-    if (allocate_buffers(ctx) != 0) {
+    if (allocate_buffers(ctx) != 0 || allocate_stream(ctx) != 0) {
         set_error_message(ctx, ORU_ENCODER_ERROR_ALLOCATION, "缓冲区分配失败");
         oru_encoder_destroy(ctx);
         return nullptr;

@@ -604,6 +604,7 @@ int oru_vad_reset(oru_vad_ctx_t *ctx)
         fprintf(stderr, "[错误] oRU重置失败 (错误码: %d)\n", static_cast<int>(ret));
         return -1;
     }
+    ctx->restarted = 1;
     return 0;
 }
 

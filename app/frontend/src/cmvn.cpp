@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fbank_internal.h"
 
@@ -39,15 +41,29 @@ static int cmvn_parse_values(char* line, float* values)
     return count;
 }
 
-// load_cmvn with its lines written to `out` (none when NULL).
-static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** scales)
+// What a file of the search path held when it was not usable.
+struct cmvn_attempt {
+    bool opened;  // the file exists and opens
+    int n_means;  // values read for the shifts and the scales
+    int n_vars;
+};
+
+// load_cmvn with its lines written to `out` (none when NULL); `attempt`, when
+// given, says whether the file opened and how many values it held.
+static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** scales, cmvn_attempt* attempt)
 {
+    if (attempt != NULL) {
+        *attempt = {false, 0, 0};
+    }
     if (path == NULL || shifts == NULL || scales == NULL) {
         return -1;
     }
     FILE* f = fopen(path, "r");
     if (f == NULL) {
         return -1;
+    }
+    if (attempt != NULL) {
+        attempt->opened = true;
     }
     float* means = (float*)malloc(sizeof(float) * CMVN_DIM);
     float* vars = (float*)malloc(sizeof(float) * CMVN_DIM);
@@ -86,6 +102,10 @@ static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** sca
     free(line);
     fclose(f);
 
+    if (attempt != NULL) {
+        attempt->n_means = n_means;
+        attempt->n_vars = n_vars;
+    }
     if (n_means != CMVN_DIM || n_vars != CMVN_DIM) {
         if (out != NULL) {
             fprintf(out, "错误: CMVN参数数量不正确，期望400个，实际 means=%d, vars=%d\n", n_means, n_vars);
@@ -104,24 +124,54 @@ static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** sca
 
 int load_cmvn(const char* path, float** shifts, float** scales)
 {
-    return cmvn_load_to(stdout, path, shifts, scales);
+    return cmvn_load_to(stdout, path, shifts, scales, NULL);
 }
 
 const char* fbank_cmvn_load_first_to(FILE* out, float** shifts, float** scales)
 {
+    cmvn_attempt first_bad = {false, 0, 0};
+    const char* bad_path = NULL;
+    struct stat tried[sizeof(kCmvnPaths) / sizeof(kCmvnPaths[0])];
+    size_t n_tried = 0;
     for (const char* p : kCmvnPaths) {
-        if (cmvn_load_to(out, p, shifts, scales) == 0) {
+        // "models/am.mvn" and "./models/am.mvn" name one file: a file already
+        // found unusable is not read (nor reported) a second time.
+        struct stat st;
+        if (stat(p, &st) == 0) {
+            bool seen = false;
+            for (size_t i = 0; i < n_tried && !seen; ++i) {
+                seen = tried[i].st_dev == st.st_dev && tried[i].st_ino == st.st_ino;
+            }
+            if (seen) {
+                continue;
+            }
+            tried[n_tried++] = st;
+        }
+        cmvn_attempt attempt;
+        if (cmvn_load_to(out, p, shifts, scales, &attempt) == 0) {
             if (out != NULL) {
                 fprintf(out, "✅ 成功加载CMVN参数: %s\n", p);
             }
             return p;
         }
+        if (attempt.opened && bad_path == NULL) {
+            bad_path = p;
+            first_bad = attempt;
+        }
     }
+    // Without its statistics the network's input would be wrong: one line
+    // that names the file, and the caller fails.
     if (out != NULL) {
-        fprintf(out, "警告: 无法加载CMVN参数，跳过归一化\n");
-        fprintf(out, "尝试的路径:\n");
-        for (const char* p : kCmvnPaths) {
-            fprintf(out, "  - %s\n", p);
+        if (bad_path != NULL) {
+            fprintf(out,
+                    "错误: CMVN统计文件 %s 无效 (需要<AddShift>和<Rescale>各400个值，实际 means=%d, vars=%d)，"
+                    "无法归一化特征\n",
+                    bad_path, first_bad.n_means, first_bad.n_vars);
+        } else {
+            char cwd[4096];
+            const char* where = getcwd(cwd, sizeof(cwd)) != NULL ? cwd : "?";
+            fprintf(out, "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 %s 下查找了 %s、%s、%s)，无法归一化特征\n",
+                    where, kCmvnPaths[0], kCmvnPaths[1], kCmvnPaths[2]);
         }
     }
     return NULL;
@@ -171,7 +221,9 @@ int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
     }
     float* shifts = NULL;
     float* scales = NULL;
-    const bool loaded = fbank_cmvn_load_first(&shifts, &scales) != NULL;
+    if (fbank_cmvn_load_first(&shifts, &scales) == NULL) {
+        return -1;
+    }
 
     feature_matrix_t out = *output;
     if (fbank_matrix_alloc(&out, input->rows, input->cols) != 0) {
@@ -180,12 +232,7 @@ int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
         return -1;
     }
     if (out.data != NULL) {
-        if (loaded) {
-            fbank_cmvn_normalise(input, shifts, scales, &out);
-        } else {
-            memcpy(out.data, input->data, sizeof(float) * (size_t)input->rows * (size_t)input->cols);
-            feature_matrix_update_stats(&out);
-        }
+        fbank_cmvn_normalise(input, shifts, scales, &out);
     }
     free(shifts);
     free(scales);

@@ -452,9 +452,19 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
     FILE* text = quiet ? NULL : open_memstream(&lines, &lines_len);
     float* shifts = NULL;
     float* scales = NULL;
-    fbank_cmvn_load_first_to(quiet ? NULL : (text != NULL ? text : stdout), &shifts, &scales);
+    const bool loaded =
+        fbank_cmvn_load_first_to(quiet ? NULL : (text != NULL ? text : stdout), &shifts, &scales) != NULL;
     if (text != NULL) {
         fclose(text);
+    }
+    if (!loaded) {
+        // No usable statistics: the rows would not be what the network
+        // expects. The lines (the error among them) are shown now.
+        if (lines != NULL) {
+            fwrite(lines, 1, lines_len, stdout);
+        }
+        free(lines);
+        return -1;
     }
     feature_matrix_t features = *output;
     const int rc = fbank_normalised(channel, audio, &features, shifts, scales, progress);
@@ -505,7 +515,9 @@ struct fbank_stream_sink {
         // rows can be made.
         float* sh = NULL;
         float* sc = NULL;
-        fbank_cmvn_load_first(&sh, &sc);
+        if (fbank_cmvn_load_first(&sh, &sc) == NULL) {
+            return -1;
+        }
         shifts = sh;
         scales = sc;
         fbank_stats_begin(&stats);
@@ -671,7 +683,9 @@ int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* au
     // again (with their lines), and the kept matrix serves when they match.
     float* shifts = NULL;
     float* scales = NULL;
-    fbank_cmvn_load_first(&shifts, &scales);
+    if (fbank_cmvn_load_first(&shifts, &scales) == NULL) {
+        return -1;
+    }
     if (fbank_memo_same_cmvn(memo, shifts, scales)) {
         free(shifts);
         free(scales);

@@ -58,7 +58,7 @@ void fbank_melbank_apply(const fbank_melbank_t* bank, const float* power, int nu
 int fbank_lfr_stack(int lfr_m, int lfr_n, const feature_matrix_t* input, feature_matrix_t* output);
 
 // Loads the statistics from the first file of the search path that holds
-// valid ones; NULL (after the warning lines) when none does.
+// valid ones; NULL (after one error line naming the file) when none does.
 const char* fbank_cmvn_load_first(float** shifts, float** scales);
 // The same with the lines written to `out` instead (none when NULL).
 const char* fbank_cmvn_load_first_to(FILE* out, float** shifts, float** scales);

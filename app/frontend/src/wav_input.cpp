@@ -49,6 +49,70 @@ static sf_count_t wav_read_samples(SNDFILE* file, const SF_INFO* info, float* wh
     return done;
 }
 
+static uint32_t wav_le32(const unsigned char* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The frames the data chunk of a RIFF/WAVE file says it holds (its size over
+// the block alignment of its format chunk), or -1 when the header does not
+// say (another container, a streamed file's placeholder size, no chunks).
+// The sound library trims a data chunk that runs past the end of the file
+// to what is there without saying so; this is what the header claimed.
+static long long wav_header_frames(const char* path)
+{
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) {
+        return -1;
+    }
+    unsigned char head[12];
+    long long frames = -1;
+    uint32_t block_align = 0;
+    if (fread(head, 1, sizeof(head), f) == sizeof(head) && memcmp(head, "RIFF", 4) == 0 &&
+        memcmp(head + 8, "WAVE", 4) == 0) {
+        unsigned char chunk[8];
+        // A bounded walk: a damaged header never loops for long.
+        for (int i = 0; i < 64 && fread(chunk, 1, sizeof(chunk), f) == sizeof(chunk); ++i) {
+            const uint32_t size = wav_le32(chunk + 4);
+            if (memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
+                unsigned char fmt[16];
+                if (fread(fmt, 1, sizeof(fmt), f) != sizeof(fmt)) {
+                    break;
+                }
+                block_align = (uint32_t)fmt[12] | (uint32_t)fmt[13] << 8;
+                if (fseek(f, (long)(size - 16 + (size & 1)), SEEK_CUR) != 0) {
+                    break;
+                }
+            } else if (memcmp(chunk, "data", 4) == 0) {
+                if (block_align > 0 && size != 0 && size != 0xFFFFFFFFu) {
+                    frames = (long long)(size / block_align);
+                }
+                break;
+            } else if (fseek(f, (long)size + (long)(size & 1), SEEK_CUR) != 0) {
+                break;
+            }
+        }
+    }
+    fclose(f);
+    return frames;
+}
+
+// One line when the file holds fewer frames than its header claims; the
+// recording goes on with what is there.
+static void wav_report_short_file(const char* path, const SF_INFO* info)
+{
+    if ((info->format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) {
+        return;
+    }
+    const long long claimed = wav_header_frames(path);
+    if (claimed > (long long)info->frames) {
+        printf("Warning: %s is shorter than its header claims: it holds %.3f s (%lld samples), the header says %.3f s; "
+               "using what is there\n",
+               path, (double)info->frames / info->samplerate, (long long)info->frames,
+               (double)claimed / info->samplerate);
+    }
+}
+
 // Opens `path` and checks it as read_wav_file does (same error lines). The
 // open file and its description, or NULL.
 static SNDFILE* wav_open_checked(const char* path, SF_INFO* info)
@@ -112,6 +176,7 @@ int read_wav_file(const char* path, audio_data_t* audio)
         audio->num_samples = 0;
         return -1;
     }
+    wav_report_short_file(path, &info);
     audio->samples = samples;
     audio->sample_rate = info.samplerate;
     return 0;

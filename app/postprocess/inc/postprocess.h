@@ -35,7 +35,11 @@ constexpr float VAD_SPEECH_PROB_THRESHOLD = 0.4f;
 // Fixed gap below which the core merges neighbouring segments.
 constexpr int VAD_MERGE_GAP_MS = 100;
 
-// Entries.
+// Result of the entries when the segments were found and printed but the
+// result file (`output_file`) could not be written.
+#define VAD_POSTPROCESS_ERROR_OUTPUT_FILE (-2)
+
+// Entries. 0; -1 on failure; VAD_POSTPROCESS_ERROR_OUTPUT_FILE.
 int vad_postprocess_from_encoder(const encoder_output_t* output, const vad_postprocess_config_t* config,
                                  speech_segment_list_t* segments);
 int vad_postprocess_from_npz(const char* name, const vad_postprocess_config_t* config,

@@ -32,8 +32,10 @@ void speech_segment_list_free(speech_segment_list_t* list);
 
 // Writes the segment list and its comparison with the expected segment to
 // `output_path` (replaced), or to standard output when the path is NULL or
-// does not open.
-void speech_segment_list_print(const speech_segment_list_t* list, const char* output_path);
+// does not open. 0; -1 for a NULL list, or when `output_path` could not be
+// opened or written (the list then went to standard output, or the file is
+// incomplete), after an error line naming the file.
+int speech_segment_list_print(const speech_segment_list_t* list, const char* output_path);
 
 // Merges segments whose gap to the previous (merged) segment is at most
 // `gap_ms`. Returns the new segment count (0 for a NULL list).

@@ -285,12 +285,14 @@ int vad_postprocess_from_encoder(const encoder_output_t* output, const vad_postp
     }
     if (rc == 0) {
         printf("\n=== 步骤3: 输出结果 ===\n");
-        speech_segment_list_print(segments, config->output_file);
+        if (speech_segment_list_print(segments, config->output_file) != 0) {
+            rc = VAD_POSTPROCESS_ERROR_OUTPUT_FILE;
+        }
     }
     free_vad_logits(&probs);
     if (rc != 0) {
         printf("\n💥 编码器后处理失败！\n");
-        return -1;
+        return rc == VAD_POSTPROCESS_ERROR_OUTPUT_FILE ? rc : -1;
     }
     printf("\n🎉 编码器后处理完成成功！\n");
     return 0;
@@ -319,13 +321,15 @@ int vad_postprocess_from_npz(const char* name, const vad_postprocess_config_t* c
     }
     if (rc == 0) {
         printf("\n=== 步骤4: 输出结果 ===\n");
-        speech_segment_list_print(segments, config->output_file);
+        if (speech_segment_list_print(segments, config->output_file) != 0) {
+            rc = VAD_POSTPROCESS_ERROR_OUTPUT_FILE;
+        }
     }
     free_vad_logits(&probs);
     free_encoder_output(&output);
     if (rc != 0) {
         printf("\n💥 NPZ后处理失败！\n");
-        return -1;
+        return rc == VAD_POSTPROCESS_ERROR_OUTPUT_FILE ? rc : -1;
     }
     printf("\n🎉 NPZ后处理完成成功！\n");
     return 0;

@@ -1,7 +1,9 @@
 // The speech segment list, merging of nearby segments and the result printout.
 #include "speech_segment.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 int speech_segment_list_init(speech_segment_list_t* list, int capacity) {
@@ -83,16 +85,20 @@ int merge_nearby_segments(speech_segment_list_t* list, int gap_ms) {
     return list->count;
 }
 
-void speech_segment_list_print(const speech_segment_list_t* list, const char* output_path) {
+int speech_segment_list_print(const speech_segment_list_t* list, const char* output_path) {
     if (list == nullptr) {
         fprintf(stderr, "[ERROR] Print speech segment list: invalid parameters\n");
-        return;
+        return -1;
     }
     FILE* out = stdout;
+    int result = 0;
     if (output_path != nullptr) {
         FILE* f = fopen(output_path, "w");
         if (f == nullptr) {
+            // The list still reaches the console below, but the file (and any
+            // previous one left in its place) does not hold it.
             fprintf(stderr, "[ERROR] Cannot open output file: %s\n", output_path);
+            result = -1;
         } else {
             out = f;
         }
@@ -131,9 +137,15 @@ void speech_segment_list_print(const speech_segment_list_t* list, const char* ou
     }
 
     if (out != stdout) {
-        fclose(out);
+        // A full disk shows only at the flush: the file is then incomplete.
+        const bool write_failed = ferror(out) != 0;
+        if (fclose(out) != 0 || write_failed) {
+            fprintf(stderr, "[ERROR] Cannot write output file: %s (%s)\n", output_path, strerror(errno));
+            return -1;
+        }
         printf("[INFO] Results written to file: %s\n", output_path);
     } else {
         fflush(stdout);
     }
+    return result;
 }

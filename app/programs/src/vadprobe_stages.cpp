@@ -79,6 +79,14 @@ void vadprobe_print_usage(const char* program)
     printf("  %s testsrc/test.wav\n", program);
     printf("  %s testsrc/test.wav models/my_model.oru\n", program);
     printf("  %s testsrc/sa1.wav models/vad_encoder_oru.oru --debug-frontend\n", program);
+    // What a run reads and writes, all relative to the working folder (the
+    // paths are fixed), with the sizes measured on 16 kHz recordings.
+    printf("读取与写入 (路径均相对于当前工作目录):\n");
+    printf("  读取: models/am.mvn (CMVN统计，缺失或无效时运行失败)\n");
+    printf("  写入: %s (语音段列表；build/ 必须存在且可写，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
+    printf("  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
+           " (不在 --debug-frontend 模式下写入)\n");
+    printf("  内存: 整段录音一次处理，一小时录音约需1.4 GB\n");
 }
 
 void print_separator(const char* title)
@@ -779,10 +787,16 @@ int inference_postprocess(InferenceStep* st)
         return -1;
     }
     int result = -1;
+    int pp_result = 0;
     if (!directory_exists("build")) {
         // The segment list goes to build/: without the folder it would be lost.
         printf("❌ 输出目录不存在: build/ (无法写入 %s)\n", VADPROBE_SEGMENTS_FILE);
-    } else if (vad_postprocess_from_encoder(&encoded, &pp, &segments) != 0) {
+    } else if ((pp_result = vad_postprocess_from_encoder(&encoded, &pp, &segments)) ==
+               VAD_POSTPROCESS_ERROR_OUTPUT_FILE) {
+        // The segments were found but the file does not hold them (a
+        // previous run's file may still be in its place): the run fails.
+        printf("❌ 无法写入语音段文件: %s\n", VADPROBE_SEGMENTS_FILE);
+    } else if (pp_result != 0) {
         printf("❌ 后处理执行失败\n");
     } else {
         printf("✅ 后处理执行成功\n");
