@@ -179,7 +179,7 @@ inline oru_op_layer *make_layernorm(Model &m) {
                                             {m.tensor({4, 32})});
     Layernorm_Offline *r = m.record<Layernorm_Offline>(l);
     r->axis = -1;
-    r->shift_m = 18, r->shift_square = 3, r->inv_m = 2048;
+    r->shift_m = 18, r->shift_square = 2, r->inv_m = 2048;
     r->scale_requant = 7, r->shift_requant = 9, r->shift_gamma = 12;
     return l;
 }
