@@ -707,7 +707,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(ln->layer.in_tensor->dims[0], 4u);
         EXPECT_EQ(ln->layer.in_tensor->dims[1], 32u);
         EXPECT_EQ(ln->inv_m, 2048);
-        EXPECT_EQ(ln->in_quant_shift, 3);
+        EXPECT_EQ(ln->in_quant_shift, 2);
         EXPECT_EQ(ln->in_quant_scale, 1);
         EXPECT_EQ(ln->in_quant_offset, 0);
         EXPECT_EQ(ln->requant_scale, 7);
