@@ -85,6 +85,10 @@ public:
 private:
     // The operand word the add, subtract and multiply dispatchers use.
     void choose_operand();
+    // The N prepared row values (elements of the input's width and
+    // signedness) as elements of the weight's staging width, in a buffer of
+    // `allocator`.
+    u8 *restage_prepared(ManagedBufferAllocator &allocator, const u8 *prepared);
     // Text dumps of a dispatcher's input and second operand (`title` is the
     // dispatcher's name as the dump titles spell it).
     void dump_input(const char *title) const;

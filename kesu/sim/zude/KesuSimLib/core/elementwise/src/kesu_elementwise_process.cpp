@@ -88,6 +88,15 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
             m_elementwise_const_enable = false;
             m_elem_wgt_broadcast_en = true;
             m_elem_wgt_rpt_row = false;
+            // The prepared values are elements of the input's width, but the
+            // kernel reads its operand at the weight's width (a multiply of
+            // 8-bit input by 16-bit weights): restage them at that width,
+            // each taken like the whole-buffer value (by the input's
+            // signedness, then narrowed to the weight's width).
+            if (wgtBitwidthLocal != actBitwidthLocal) {
+                u8 *restaged = restage_prepared(local_allocator, inline_buf);
+                m_wgtPtr = m_inline_wgtPtr = restaged;
+            }
         } else {
             u32 v = 0;
             if (elem_bytes == 1) v = inputType ? u32(s32(s8(inline_buf[0]))) : inline_buf[0];
@@ -118,6 +127,34 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
     m_inline_wgtPtr = nullptr;
     m_inline_bytes = 0;
     return KESU_SUCCESS;
+}
+
+u8 *Kesu_Elementwise_Op::restage_prepared(ManagedBufferAllocator &allocator, const u8 *prepared)
+{
+    const u32 in_bytes = actBitwidthLocal / 8, wgt_bytes = wgtBitwidthLocal / 8;
+    // At least the 64 entries a FIFO dump of the operand reads.
+    const u64 bytes = u64(std::max(N, kInlineFifoEntries)) * wgt_bytes;
+    u8 *out = allocator.allocate(bytes);
+    for (u32 r = 0; r < N; r++) {
+        const u8 *p = prepared + u64(r) * in_bytes;
+        s64 v = 0;
+        if (in_bytes == 1) {
+            v = inputType ? s64(s8(p[0])) : s64(p[0]);
+        } else if (in_bytes == 2) {
+            u16 x;
+            std::memcpy(&x, p, 2);
+            v = inputType ? s64(s16(x)) : s64(x);
+        } else {
+            u32 x;
+            std::memcpy(&x, p, 4);
+            v = inputType ? s64(s32(x)) : s64(x);
+        }
+        // Little-endian low bytes: the value narrowed to the weight's width.
+        const u64 bits = static_cast<u64>(v);
+        for (u32 b = 0; b < wgt_bytes; b++) out[u64(r) * wgt_bytes + b] = static_cast<u8>(bits >> (8 * b));
+    }
+    m_inline_bytes = bytes;
+    return out;
 }
 
 void Kesu_Elementwise_Op::choose_operand()

@@ -44,6 +44,10 @@ public:
 
     // Checks 1 to 15, shared with the transposed-convolution and vision operators.
     Kesu_RESULT common_conv_family_constraints_check();
+    // A channel-sliced output holds whole slices only: kept output channels
+    // above one slice must fill a whole number of them, else the last ones
+    // would not be written. 0 or KESU_HW_SPEC_VIOLATION with one line.
+    Kesu_RESULT kept_channel_slices_check() const;
     Kesu_RESULT im2col(const u8 *actv, u8 *out);
     Kesu_RESULT directPP_process(const u8 *in, u8 *out);
     Kesu_RESULT pooling(const u8 *actv, u8 *out, u8 *pTemp);

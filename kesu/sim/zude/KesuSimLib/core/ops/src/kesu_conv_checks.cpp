@@ -1,5 +1,6 @@
 // Hardware limits of the convolution family, the force-slice channel padding,
 // the activation-memory footprints and the channel-slice conversions.
+#include <algorithm>
 #include <cstring>
 
 #include "DazevADOd_V6_config.h"
@@ -111,13 +112,26 @@ Kesu_RESULT Kesu_Conv_Op::common_conv_family_constraints_check()
                       num_kernels);
         return KESU_HW_SPEC_VIOLATION;
     }
+    return kept_channel_slices_check();
+}
+
+Kesu_RESULT Kesu_Conv_Op::kept_channel_slices_check() const
+{
+    // The write-back cuts the kept channels into n = kept / Q slices of Q;
+    // 12 kept channels in slices of 8 would leave channels 8 to 11 out of
+    // memory while the node succeeds. Such a node is refused instead.
+    const u32 Q = kesu_chans_per_slice(outBitwidth), kept = std::min<u32>(m_Co_no_padding, Co);
+    if (!m_channel_first_out_en && kept > Q && kept % Q != 0) {
+        KESU_OP_ERROR("constraints_check", "%u kept output channels are not whole slices of %u channels\n", kept, Q);
+        return KESU_HW_SPEC_VIOLATION;
+    }
     return KESU_SUCCESS;
 }
 
 Kesu_RESULT Kesu_Conv_Op::constraints_check()
 {
     const u8 type = operationType;
-    if (type == DIRECT_POST_PROC_OP) return KESU_SUCCESS;
+    if (type == DIRECT_POST_PROC_OP) return kept_channel_slices_check();
     if (const Kesu_RESULT r = common_conv_family_constraints_check(); r != KESU_SUCCESS) return r;
     const char *fn = "constraints_check";
     if (is_pool(type) && Ci < kesu_chans_per_slice(actBitwidth) && !m_force_slice_mode_on) {
