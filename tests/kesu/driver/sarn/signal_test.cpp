@@ -71,9 +71,9 @@ TEST(SarnSignal, SetFromAnotherThreadWakesWaiter)
     std::thread waiter([&] { seen = sarn_signal_wait(s.get(), 0x100, SARN_SIGNAL_ATTR_WAIT_ANY); });
     await_waiters(s.get(), 1);
     sarn_signal_set(s.get(), 0x1);  // not the awaited bit
-    std::this_thread::sleep_for(20ms);
+    // The waiter has looked at 0x1 and is blocked in the wait again.
+    await_waiters_looked(s.get(), 1);
     EXPECT_EQ(0u, seen.load());
-    EXPECT_EQ(1u, waiters_of(s.get()));
     sarn_signal_set(s.get(), 0x100);
     waiter.join();
     EXPECT_EQ(0x101u, seen.load());
@@ -92,10 +92,10 @@ TEST(SarnSignal, WaitAllReturnsOnlyWhenEveryBitIsSet)
     });
     await_waiters(s.get(), 1);
     sarn_signal_set(s.get(), 0x1);
-    std::this_thread::sleep_for(20ms);
+    await_waiters_looked(s.get(), 1);  // saw 0x1 and waits on
     EXPECT_FALSE(done.load());
     sarn_signal_set(s.get(), 0x80000000);
-    std::this_thread::sleep_for(20ms);
+    await_waiters_looked(s.get(), 1);  // saw 0x80000001 and waits on
     EXPECT_FALSE(done.load());
     sarn_signal_set(s.get(), 0x2);
     waiter.join();
@@ -141,10 +141,15 @@ TEST(SarnSignal, SpuriousWakeupDoesNotBlockLaterSetOrClear)
     std::thread waiter([&] { sarn_signal_wait(s.get(), 0x1, SARN_SIGNAL_ATTR_WAIT_ANY); });
     await_waiters(s.get(), 1);
     for (int i = 0; i < 3; i++) {
+        const uint64_t passes = wait_passes_of(s.get());
         pthread_mutex_lock(&s.get()->internal->mt);
         pthread_cond_broadcast(&s.get()->internal->condi_can_read_signal);
         pthread_mutex_unlock(&s.get()->internal->mt);
-        std::this_thread::sleep_for(10ms);  // let the waiter wake and go back to sleep
+        // The waiter woke, looked at the unchanged value once more and is
+        // blocked in the wait again (it looks only while holding the mutex).
+        ASSERT_TRUE(await_signal_state(
+            s.get(), [passes](const sarn_signal_internal &in) { return in.wait_passes >= passes + 1; }))
+            << "the waiter never woke";
     }
     ASSERT_TRUE(finishes_within(
         [&] {

@@ -29,6 +29,31 @@ struct GroupWithSignal {
     ~GroupWithSignal() { sarn_vyx_signal_group_destroy(client); }
 };
 
+struct SignalCounts {
+    uint32_t waiting = 0;  // threads registered in the wait
+    int pending = 0;       // wake-ups posted and not yet taken
+};
+
+SignalCounts counts_of(int sig)
+{
+    SignalCounts c;
+    EXPECT_EQ(0, sarn_vyx_signal_counts(sig, &c.waiting, &c.pending));
+    return c;
+}
+
+// Blocks until `n` threads are registered in the wait of `sig` with no wake-up
+// posted: none of them can return before the next set. False after 20 s.
+bool await_blocked_waiters(int sig, uint32_t n)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        const SignalCounts c = counts_of(sig);
+        if (c.waiting == n && c.pending == 0) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 TEST(SarnVyxSignal, SetWakesEveryWaiterOnceAndHighSignalsDoNotBlock)
@@ -48,12 +73,16 @@ TEST(SarnVyxSignal, SetWakesEveryWaiterOnceAndHighSignalsDoNotBlock)
             woken++;
         });
     }
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(await_blocked_waiters(g.sig, 3));
     EXPECT_EQ(0, woken.load());
     EXPECT_EQ(0, sarn_vyx_signal_set(g.sig));
     EXPECT_EQ(0, sarn_vyx_signal_set(g.sig));  // already high: no extra wake-ups
     for (auto &t : waiters) t.join();
     EXPECT_EQ(3, woken.load());
+    // One wake-up per waiter, all taken: none left for a later waiter.
+    const SignalCounts after = counts_of(g.sig);
+    EXPECT_EQ(0u, after.waiting);
+    EXPECT_EQ(0, after.pending);
     EXPECT_EQ(1, sarn_vyx_signal_poll(g.sig));
     EXPECT_EQ(0, sarn_vyx_signal_wait(g.sig));  // high: returns at once
 
@@ -66,7 +95,7 @@ TEST(SarnVyxSignal, SetWakesEveryWaiterOnceAndHighSignalsDoNotBlock)
         sarn_vyx_signal_wait(g.sig);
         done = true;
     });
-    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(await_blocked_waiters(g.sig, 1));
     EXPECT_FALSE(done.load());
     sarn_vyx_signal_set(g.sig);
     late.join();
@@ -80,6 +109,7 @@ TEST(SarnVyxSignal, UnknownHandlesAreRefused)
     EXPECT_EQ(-1, sarn_vyx_signal_wait(1));
     EXPECT_EQ(-1, sarn_vyx_signal_clear(1));
     EXPECT_EQ(-1, sarn_vyx_signal_poll(1));
+    EXPECT_EQ(-1, sarn_vyx_signal_counts(1, nullptr, nullptr));
     int local = 0, remote = 0;
     EXPECT_EQ(-1, sarn_vyx_signal_create(5, &local, &remote));
     const std::string out = testing::internal::GetCapturedStdout();

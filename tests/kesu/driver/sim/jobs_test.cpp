@@ -97,12 +97,14 @@ TEST_F(SimDriverTest, AsyncJobDebugRecordIsCompleteWhenItsCallbackRuns)
     JobMem mem(Job::kBlock);
     std::vector<Job> jobs(1);
     jobs[0].build(mem, 0, 2, 30);
-    core_log().delay_ms[0] = core_log().delay_ms[1] = 5;
     kesu_job_debug_info_t record{1000000u, 1000000u};
     jobs[0].info.job_debug_info_ptr = &record;
     Seen seen;
     seen.record = &record;
     kesu_async_data_t data = {{Seen::callback, &seen}, 0};
+    // The order of the write-back and the callback is proved through the copy
+    // seam (sim_seam/debug_record_order_test.cpp): the platform's tick counter
+    // stands still, so the times added here are 0.
     ASSERT_EQ(kesu_sts_success, run_async(h_, link_jobs(jobs), &data));
     ASSERT_TRUE(seen.waiter.wait_for(1));
     close_all();  // waits for the job and its callback

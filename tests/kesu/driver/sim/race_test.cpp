@@ -1,6 +1,8 @@
 // Completions from both cores racing the worker: every job must complete,
 // none may be lost between the worker's wait and its clearing of the bits.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "sim_driver_fixture.h"
 
@@ -15,7 +17,9 @@ TEST_F(SimDriverTest, CompletionsRacingTheClearAreNeverLost)
     for (int t = 1; t < kThreads; t++) clients.push_back(open_client());
     JobMem mem(kThreads * 2 * Job::kBlock);
     std::atomic<int> failures{0};
-    std::atomic<int> finished{0};
+    std::mutex finished_m;
+    std::condition_variable finished_cv;
+    int finished = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++) {
         threads.emplace_back([&, t] {
@@ -28,12 +32,19 @@ TEST_F(SimDriverTest, CompletionsRacingTheClearAreNeverLost)
                     !jobs[1].output_ok())
                     failures++;
             }
+            std::lock_guard<std::mutex> g(finished_m);
             finished++;
+            finished_cv.notify_all();
         });
     }
-    // A lost completion leaves its EXECUTE waiting for ever: give up loudly.
-    for (int i = 0; i < 60 && finished < kThreads; i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (finished < kThreads) {
+    // A lost completion leaves its EXECUTE waiting for ever: give up loudly
+    // (the bound only stops a hang; every thread's end is signalled).
+    bool all_finished;
+    {
+        std::unique_lock<std::mutex> l(finished_m);
+        all_finished = finished_cv.wait_for(l, std::chrono::seconds(120), [&] { return finished == kThreads; });
+    }
+    if (!all_finished) {
         ADD_FAILURE() << "jobs never completed";
         std::abort();
     }

@@ -1,6 +1,7 @@
 // The driver started on the real simulated cores, with a small recording core
 // model behind each core's wrapper: it adds 1 to every input byte, notes which
-// core ran which node, can be told to fail or to take its time on given nodes.
+// core ran which node, can be told to fail given nodes or to hold them until
+// released.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,7 +36,6 @@ struct CoreLog {
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // (core, node id), at the start of each node
     std::vector<int64_t> events;                      // +id at a node's start, -id at its end
     std::set<uint32_t> failing;                       // node ids that fail
-    std::map<uint32_t, int> delay_ms;                 // node id -> time taken
     std::set<uint32_t> held;                          // node ids that wait in the core until released
 
     void reset()
@@ -45,7 +44,6 @@ struct CoreLog {
         runs.clear();
         events.clear();
         failing.clear();
-        delay_ms.clear();
         held.clear();
     }
     // Nodes with these ids wait inside the core, once started, until released.
@@ -119,7 +117,6 @@ struct RecordingCore : Kesu_NodeRunner {
     {
         const uint32_t id = kesu_cfg_field_get_bits(&cfg, KESU_CFG_nodeID);
         bool fail = false;
-        int delay = 0;
         CoreLog &log = core_log();
         {
             std::unique_lock<std::mutex> l(log.m);
@@ -128,10 +125,7 @@ struct RecordingCore : Kesu_NodeRunner {
             log.cv.notify_all();
             log.cv.wait(l, [&] { return log.held.count(id) == 0; });
             fail = log.failing.count(id) != 0;
-            auto it = log.delay_ms.find(id);
-            if (it != log.delay_ms.end()) delay = it->second;
         }
-        if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         if (ops.inPtr != nullptr && ops.outPtr != nullptr)
             for (uint32_t i = 0; i < kTensorBytes; i++) ops.outPtr[i] = static_cast<uint8_t>(ops.inPtr[i] + 1);
         {

@@ -79,7 +79,23 @@ TEST_F(WalkerTest, RepeatedNodeRunsWithIncrementsAndOneInterrupt) {
     EXPECT_EQ(c.master.doneIds(), (std::vector<uint32_t>{1}));
 }
 
+// A fake core model that notes how many interrupts had been raised when each
+// node started.
+struct IrqNotingCore : FakeCore {
+    const ManualMaster *master = nullptr;
+    std::vector<size_t> irqsAtStart;
+    Kesu_RESULT runNode(Kesu_HW_Config_V6 &cfg, int16_t *lut, uint32_t *saved, const Kesu_NodeOperands &ops) override {
+        irqsAtStart.push_back(master->irqs.size());
+        return FakeCore::runNode(cfg, lut, saved, ops);
+    }
+};
+
 TEST_F(WalkerTest, RepeatedListRunsTwiceThenContinues) {
+    auto noting = std::make_unique<IrqNotingCore>();
+    IrqNotingCore *core = noting.get();
+    core->master = &c.master;
+    c.fake = core;
+    c.w->setNodeRunner(std::move(noting));
     Kesu_HW_Config_V6 *s = node(0x000, 1);
     set(s, KESU_CFG_job_rpt_cnt, 1);
     set(s, KESU_CFG_rpt_list_start, 1);
@@ -101,8 +117,10 @@ TEST_F(WalkerTest, RepeatedListRunsTwiceThenContinues) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         EXPECT_EQ(c.fake->seen[i].inputAddr, inputs[i]) << i;
     }
-    // The list's end node raises only on the last repetition; then node 4.
-    EXPECT_EQ(c.master.doneIds(), (std::vector<uint32_t>{1, 1}));
+    // The list's end node raises the job's done only on the last repetition,
+    // before node 4 runs; node 4's request finds it raised: one done per job.
+    EXPECT_EQ(core->irqsAtStart, (std::vector<size_t>{0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(c.master.doneIds(), (std::vector<uint32_t>{1}));
     EXPECT_EQ(c.rd(JOB_LAST_NODE), 4u);
 }
 

@@ -15,4 +15,6 @@ struct sarn_signal_internal {
     uint32_t wait_thread_signaled_count;   // of those, the ones that have looked
                                            // at the value of the current generation
     uint64_t generation;                   // bumped by every set and clear
+    uint64_t wait_passes;                  // looks at the value taken by waiters,
+                                           // every wake-up included (diagnostics)
 };

@@ -123,6 +123,10 @@ int sarn_vyx_signal_set(int signal_handle);
 int sarn_vyx_signal_wait(int signal_handle);
 int sarn_vyx_signal_clear(int signal_handle);
 int sarn_vyx_signal_poll(int signal_handle);
+// Diagnostics: the threads registered as waiting for the signal (they cannot
+// return before a set) and the wake-ups posted but not yet taken by a waiter.
+// 0, or -1 for an unknown handle.
+int sarn_vyx_signal_counts(int signal_handle, uint32_t *num_waiting, int *wakeups_pending);
 
 // ---- Provided by the accelerator driver ----
 //

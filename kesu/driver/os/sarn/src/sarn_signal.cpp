@@ -104,6 +104,7 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
                 pthread_cond_broadcast(&s->condi_can_set_signal);
             }
         }
+        s->wait_passes++;
         value = s->mask;
         const uint32_t hit = value & mask;
         if (wait_all ? hit == mask : hit != 0) break;

@@ -246,6 +246,19 @@ int sarn_vyx_signal_poll(int signal_handle)
     return high;
 }
 
+int sarn_vyx_signal_counts(int signal_handle, uint32_t *num_waiting, int *wakeups_pending)
+{
+    signal_tuple_t *s = signal_or_report(signal_handle);
+    if (s == nullptr) return -1;
+    pthread_mutex_lock(&s->mutex);
+    if (num_waiting != nullptr) *num_waiting = s->numWaiting;
+    int posted = 0;
+    sem_getvalue(&s->sem, &posted);
+    if (wakeups_pending != nullptr) *wakeups_pending = posted;
+    pthread_mutex_unlock(&s->mutex);
+    return 0;
+}
+
 int sarn_vyx_signal_group_destroy(int client_handle)
 {
     pthread_mutex_lock(&signalGroupTableLock);

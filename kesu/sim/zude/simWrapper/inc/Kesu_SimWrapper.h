@@ -129,6 +129,9 @@ private:
     static int slotOf(uint32_t addr, uint32_t reg);
     uint32_t reg(uint32_t addr) { return regFile->regRead(addr); }
     void setRegBits(uint32_t addr, uint32_t mask, bool on);
+    // Raises the running job's done interrupt, at most once per job: a chain
+    // with several interrupt-enabled nodes (or a cyclic one, or a failure after
+    // an interrupt-enabled node) still completes its job exactly once.
     void raiseJobDone(int32_t job);
     void raiseJobFailure(int32_t job);
     void startNextJob(int32_t job);
@@ -156,6 +159,9 @@ private:
     Kesu_WrapperAPI *master = nullptr;
     std::unique_ptr<RegisterFile<unsigned int>> regFile;
     bool jobsQueueRunning = false;
+    // The job being run has raised its done interrupt; cleared when the
+    // scheduler's task starts a job.
+    bool m_jobDoneRaised = false;
     std::array<bool, Kesu_Regs::NUM_JOB_SLOTS> advEnChange{};
     std::array<kesu_sim_job_t, Kesu_Regs::NUM_JOB_SLOTS> KesuJobStruct{};
     int32_t nextJob = 1;

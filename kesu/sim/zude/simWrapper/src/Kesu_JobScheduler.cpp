@@ -11,6 +11,13 @@ using namespace Kesu_Regs;
 void Kesu_SimWrapper::hwJobCbFuncSt(void *handle) { static_cast<Kesu_SimWrapper *>(handle)->hwJobCbFunc(); }
 
 void Kesu_SimWrapper::raiseJobDone(int32_t job) {
+    // The driver completes a job at its first done interrupt; a second one for
+    // the same job would reach it before that one is acknowledged and be
+    // reported as a problem, so every later request of this job is dropped.
+    if (m_jobDoneRaised) {
+        return;
+    }
+    m_jobDoneRaised = true;
     const uint32_t bit = 1u << (job - 1);
     setRegBits(INTR_STATUS, bit, true);
     setRegBits(INTR2_STATUS, bit, true);
@@ -25,7 +32,9 @@ void Kesu_SimWrapper::raiseJobDone(int32_t job) {
 
 // A job that ends with a failure still raises its done interrupt, so that its
 // waiter is released; the node-failure bit and the slot's failure bit tell the
-// driver that the job failed.
+// driver that the job failed. When an interrupt-enabled node already raised the
+// done interrupt, only the failure bits are added: they are set before any of
+// the job's interrupts is delivered, so the driver sees them with that done.
 void Kesu_SimWrapper::raiseJobFailure(int32_t job) {
     const uint32_t bits = INTR_NODE_FAIL_MASK | (1u << (12 + (job - 1)));
     setRegBits(INTR_STATUS, bits, true);
@@ -103,6 +112,7 @@ void Kesu_SimWrapper::hwJobCbFunc() {
     // The slot's failure bit describes its previous job.
     setRegBits(INTR_STATUS, 1u << (12 + n), false);
     setRegBits(INTR2_STATUS, 1u << (12 + n), false);
+    m_jobDoneRaised = false;
     Kesu_TraceLine(traceLevel, KESU_TRACE_DEBUG, __func__, __LINE__) << "<KESU6_HW> Executing Job " << N << " now!\n";
     const Kesu_RESULT result = offload_job(reinterpret_cast<void *>(static_cast<uintptr_t>(job.cfgAddrPtr & 0xFFFFFFFFu)),
                                            prog_lut.data(), nullptr);
