@@ -1,0 +1,133 @@
+// Layers of the convolution family whose output tensor is smaller than the
+// layer's window, stride and input make it: the host operators refuse them;
+// on the legacy path the online HAL plans its nodes from the record, so the
+// adaptor checks every planned node's reach against the layer's tensors and
+// refuses the layer when the model is prepared, before any node writes past
+// the output.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "conv_models.h"
+#include "oru_op_superconv.h"
+#include "oru_op_superdeconv.h"
+#include "oru_op_superpool.h"
+
+namespace legsafe_reach {
+
+using namespace convmodels;
+
+struct ReachCase {
+    std::string name;
+    uint32_t type;             // 75 convolution, 80 transposed convolution, 81 average pool, 82 max pool
+    int32_t c, h, w, k, s;     // channels (in and out), input rows and columns, square window and stride
+    int32_t ho, wo;            // the output tensor's rows and columns
+};
+
+int32_t conv_out(int32_t in, int32_t k, int32_t s) { return (in - k) / s + 1; }
+int32_t deconv_out(int32_t in, int32_t k, int32_t s) { return (in - 1) * s + k; }
+
+// The layer in its accelerator form: channel-sliced input for the pools,
+// weights reformatted for the cores, NWHC output of the given extent.
+mw::ModelDesc offload_layer(const ReachCase &c, std::vector<uint8_t> *input)
+{
+    std::mt19937 g(11);
+    Builder b;
+    const bool pool = c.type == 81 || c.type == 82;
+    const int16_t x = b.port_in({1, c.c, c.h, c.w}, kS8, 0, pool ? kFormSliced8 : kFormNwhc);
+    *input = random_values(static_cast<uint32_t>(c.c * c.h * c.w), kS8, -100, 100, g);
+    const int16_t acc = b.scratch({1, c.c, c.ho, c.wo}, kS32);
+    const int16_t out = b.port_out({1, c.c, c.ho, c.wo}, kS8);
+    std::vector<uint8_t> body;
+    std::vector<int16_t> ins;
+    if (pool) {
+        SuperPool_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.props = quant_props(64, 6, 0);
+        rec.ndim = 2;
+        rec.kernel[0] = 1, rec.kernel[1] = static_cast<uint8_t>(c.k), rec.kernel[2] = static_cast<uint8_t>(c.k);
+        rec.stride[0] = 1, rec.stride[1] = static_cast<uint8_t>(c.s), rec.stride[2] = static_cast<uint8_t>(c.s);
+        rec.dilation[0] = rec.dilation[1] = rec.dilation[2] = 1;
+        body = bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16);
+        ins = {x, -1, -1, -1, -1, acc};
+    } else {
+        const std::vector<int32_t> wdims = {c.c, c.c, c.k, c.k};
+        const std::vector<uint8_t> w = random_values(count(wdims), kS8, -16, 15, g);
+        const HwWeights hw = c.type == 75 ? hw_conv_weights(w, c.c, c.c, c.k, c.k)
+                                          : hw_deconv_weights(w, c.c, c.c, c.k, c.k);
+        const int16_t wt = b.constant(wdims, kS8, hw.bytes, kFormNwhc, kFlagWeightMeta, 64 - 12);
+        const int16_t bs = b.constant({c.c}, kS32, s32_bytes(std::vector<int32_t>(static_cast<size_t>(c.c), 7)));
+        if (c.type == 75) {
+            SuperConv_Offline rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.param.ndim = 2, rec.param.group = 1, rec.param.kernel[0] = c.c;
+            rec.param.kernel[1] = rec.param.kernel[2] = c.k;
+            rec.param.stride[1] = rec.param.stride[2] = c.s;
+            rec.param.dilation[1] = rec.param.dilation[2] = 1;
+            rec.props = quant_props(64, 10, 0);
+            body = bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16);
+        } else {
+            SuperDeConv_Offline rec;
+            std::memset(&rec, 0, sizeof(rec));
+            rec.param.ndim = 2, rec.param.group = 1, rec.param.kernel[0] = c.c;
+            rec.param.kernel[1] = rec.param.kernel[2] = c.k;
+            rec.param.stride[1] = rec.param.stride[2] = c.s;
+            rec.param.dilation[1] = rec.param.dilation[2] = 1;
+            rec.props = quant_props(64, 10, 0);
+            body = bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16);
+        }
+        ins = {x, wt, bs, -1, -1, -1, acc};
+    }
+    return b.finish(c.type, body, ins, {out});
+}
+
+TEST(LegacyReach, OutputSmallerThanThePlanIsRefusedWhenPrepared)
+{
+    const std::vector<ReachCase> cases = {
+        {"max pool 2x2 s2, output rows 4 -> 1", 82, 8, 8, 6, 2, 2, 1, 3},
+        {"max pool 3x3 s1, output columns 5 -> 2", 82, 16, 7, 7, 3, 1, 5, 2},
+        {"average pool 2x2 s2, output 4x3 -> 2x2", 81, 8, 8, 6, 2, 2, 2, 2},
+        {"convolution 3x3, output 4x4 -> 4x1", 75, 8, 6, 6, 3, 1, 4, 1},
+        {"transposed convolution 2x2 s2, output 8x8 -> 3x8", 80, 8, 4, 4, 2, 2, 3, 8},
+    };
+    for (const ReachCase &c : cases) {
+        // The shape the record gives is larger than the output tensor.
+        const bool deconv = c.type == 80;
+        const int32_t ho = deconv ? deconv_out(c.h, c.k, c.s) : conv_out(c.h, c.k, c.s);
+        const int32_t wo = deconv ? deconv_out(c.w, c.k, c.s) : conv_out(c.w, c.k, c.s);
+        ASSERT_LT(c.ho * c.wo, ho * wo) << c.name;
+        std::vector<uint8_t> input;
+        const mw::ModelDesc d = offload_layer(c, &input);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run run =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(run.result, 0) << c.name;
+        EXPECT_EQ(run.failed_call, "oru_apply") << c.name << ":\n" << out;
+        EXPECT_NE(out.find("Layer 0: node 0 reaches"), std::string::npos) << c.name << ":\n" << out;
+        EXPECT_NE(out.find("output buffer (output 0)"), std::string::npos) << c.name << ":\n" << out;
+    }
+}
+
+// The same layers with the output the record makes run and give the host's
+// bytes elsewhere; here the check lets them through unchanged.
+TEST(LegacyReach, OutputOfThePlannedShapeIsAccepted)
+{
+    const std::vector<ReachCase> cases = {
+        {"max pool 2x2 s2", 82, 8, 8, 6, 2, 2, 4, 3},
+        {"average pool 2x2 s2", 81, 8, 8, 6, 2, 2, 4, 3},
+        {"convolution 3x3", 75, 8, 6, 6, 3, 1, 4, 4},
+        {"transposed convolution 2x2 s2", 80, 8, 4, 4, 2, 2, 8, 8},
+    };
+    for (const ReachCase &c : cases) {
+        std::vector<uint8_t> input;
+        const mw::ModelDesc d = offload_layer(c, &input);
+        const legacy_diff::Run run =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
+        EXPECT_EQ(run.result, 0) << c.name << " " << run.failed_call;
+        EXPECT_EQ(run.offloaded, 1u) << c.name;
+    }
+}
+
+}  // namespace legsafe_reach
