@@ -46,6 +46,22 @@ uint32_t operand_row_stride(const oru_tensor_offline *t)
     return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
 }
 
+// Row stride of a MATMUL operand that the product reads as rows of K values.
+// A tensor whose last dimension is K is such rows already (its own stride
+// applies as above). One stored otherwise ([K, M] or [K, N]) is read as its
+// bytes taken K values at a time, back to back, whatever its stored shape:
+// its stride is the packed row of K, given unless that is a whole number of
+// 16-byte units (which is what the configurator takes by default).
+uint32_t matmul_row_stride(const oru_tensor_offline *t, uint32_t K)
+{
+    const uint32_t ndim = oru_tensor_offline_get_ndim(t);
+    if (ndim >= 1 && ndim <= ORU_TENSOR_MAX_DIMS && static_cast<uint32_t>(t->dims[ndim - 1]) == K)
+        return operand_row_stride(t);
+    const uint64_t row = ((uint64_t)K * oru_tensor_offline_get_elem_size_in_bits(t) + 7) / 8;
+    const uint64_t rows = K != 0 ? oru_tensor_offline_get_elements(t) / K : 0;
+    return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -101,12 +117,11 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     if (r != ORU_SUCCESS) return r;
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
 
-    rec->roi.row_stride_in = operand_row_stride(act->offline_tensor);
-    rec->roi.row_stride_wgt = operand_row_stride(wgt->offline_tensor);
-
     // The operands as the product reads them: N rows of K, M rows of K.
     const uint32_t N = static_cast<uint32_t>(op->gemm_info.N), M = static_cast<uint32_t>(op->gemm_info.M);
     const uint32_t K = static_cast<uint32_t>(op->gemm_info.K);
+    rec->roi.row_stride_in = matmul_row_stride(act->offline_tensor, K);
+    rec->roi.row_stride_wgt = matmul_row_stride(wgt->offline_tensor, K);
     for (auto [t, rows] : {std::pair<hal_tensor *, uint32_t>{&s[0], N}, {&s[1], M}}) {
         if (t->ndim < 2) {
             view_2d(t, rows, K);
