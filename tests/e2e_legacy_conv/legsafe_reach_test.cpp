@@ -6,6 +6,7 @@
 // the output.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -28,15 +29,17 @@ struct ReachCase {
 int32_t conv_out(int32_t in, int32_t k, int32_t s) { return (in - k) / s + 1; }
 int32_t deconv_out(int32_t in, int32_t k, int32_t s) { return (in - 1) * s + k; }
 
-// The layer in its accelerator form: channel-sliced input for the pools,
-// weights reformatted for the cores, NWHC output of the given extent.
-mw::ModelDesc offload_layer(const ReachCase &c, std::vector<uint8_t> *input)
+// The layer in its accelerator form (channel-sliced input for the pools,
+// weights reformatted for the cores) or, `host`, in the host operators' form
+// (NWHC input and weights); NWHC output of the given extent.
+mw::ModelDesc layer_model(const ReachCase &c, std::vector<uint8_t> *input, bool host = false)
 {
     std::mt19937 g(11);
     Builder b;
     const bool pool = c.type == 81 || c.type == 82;
-    const int16_t x = b.port_in({1, c.c, c.h, c.w}, kS8, 0, pool ? kFormSliced8 : kFormNwhc);
+    const int16_t x = b.port_in({1, c.c, c.h, c.w}, kS8, 0, pool && !host ? kFormSliced8 : kFormNwhc);
     *input = random_values(static_cast<uint32_t>(c.c * c.h * c.w), kS8, -100, 100, g);
+    if (pool && !host) *input = to_sliced(*input, c.c, c.h, c.w, 1, 8);
     const int16_t acc = b.scratch({1, c.c, c.ho, c.wo}, kS32);
     const int16_t out = b.port_out({1, c.c, c.ho, c.wo}, kS8);
     std::vector<uint8_t> body;
@@ -54,9 +57,14 @@ mw::ModelDesc offload_layer(const ReachCase &c, std::vector<uint8_t> *input)
     } else {
         const std::vector<int32_t> wdims = {c.c, c.c, c.k, c.k};
         const std::vector<uint8_t> w = random_values(count(wdims), kS8, -16, 15, g);
-        const HwWeights hw = c.type == 75 ? hw_conv_weights(w, c.c, c.c, c.k, c.k)
-                                          : hw_deconv_weights(w, c.c, c.c, c.k, c.k);
-        const int16_t wt = b.constant(wdims, kS8, hw.bytes, kFormNwhc, kFlagWeightMeta, 64 - 12);
+        int16_t wt;
+        if (host) {
+            wt = b.constant(wdims, kS8, w, kFormNwhc);
+        } else {
+            const HwWeights hw = c.type == 75 ? hw_conv_weights(w, c.c, c.c, c.k, c.k)
+                                              : hw_deconv_weights(w, c.c, c.c, c.k, c.k);
+            wt = b.constant(wdims, kS8, hw.bytes, kFormNwhc, kFlagWeightMeta, 64 - 12);
+        }
         const int16_t bs = b.constant({c.c}, kS32, s32_bytes(std::vector<int32_t>(static_cast<size_t>(c.c), 7)));
         if (c.type == 75) {
             SuperConv_Offline rec;
@@ -65,7 +73,9 @@ mw::ModelDesc offload_layer(const ReachCase &c, std::vector<uint8_t> *input)
             rec.param.kernel[1] = rec.param.kernel[2] = c.k;
             rec.param.stride[1] = rec.param.stride[2] = c.s;
             rec.param.dilation[1] = rec.param.dilation[2] = 1;
-            rec.props = quant_props(64, 10, 0);
+            // Sums of k x k x c products of values up to 100 and 16 into s8.
+            const double taps = double(c.k) * c.k * c.c;
+            rec.props = quant_props(64, static_cast<int8_t>(std::lround(std::log2(1000.0 * std::sqrt(taps)))), 0);
             body = bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16);
         } else {
             SuperDeConv_Offline rec;
@@ -98,7 +108,7 @@ TEST(LegacyReach, OutputSmallerThanThePlanIsRefusedWhenPrepared)
         const int32_t wo = deconv ? deconv_out(c.w, c.k, c.s) : conv_out(c.w, c.k, c.s);
         ASSERT_LT(c.ho * c.wo, ho * wo) << c.name;
         std::vector<uint8_t> input;
-        const mw::ModelDesc d = offload_layer(c, &input);
+        const mw::ModelDesc d = layer_model(c, &input);
         testing::internal::CaptureStdout();
         const legacy_diff::Run run =
             legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
@@ -122,11 +132,41 @@ TEST(LegacyReach, OutputOfThePlannedShapeIsAccepted)
     };
     for (const ReachCase &c : cases) {
         std::vector<uint8_t> input;
-        const mw::ModelDesc d = offload_layer(c, &input);
+        const mw::ModelDesc d = layer_model(c, &input);
         const legacy_diff::Run run =
             legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
         EXPECT_EQ(run.result, 0) << c.name << " " << run.failed_call;
         EXPECT_EQ(run.offloaded, 1u) << c.name;
+    }
+}
+
+// One output column and row at a stride above 16: a node holds at most 16,
+// at which a 40 x 40 input gives three 3 x 3 windows a side, not one; the
+// layer is refused when the model is loaded. A window that leaves no room
+// for a second one at stride 16 runs and gives the host's bytes.
+TEST(LegacyReach, StrideAboveSixteenForOneOutputIsHeldOnlyWhenTheNodeGivesOne)
+{
+    const ReachCase refused{"3x3 stride 255 over 40 x 40", 75, 8, 40, 40, 3, 255, 1, 1};
+    std::vector<uint8_t> input;
+    const mw::ModelDesc d = layer_model(refused, &input);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Run run = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(run.result, 0);
+    EXPECT_EQ(run.failed_call, "oru_init") << out;
+    EXPECT_NE(out.find("stride X 255 over 40 input columns cannot be held by a node (at stride 16 it gives 3 output "
+                       "columns, not 1)"),
+              std::string::npos)
+        << out;
+
+    const std::vector<ReachCase> runs = {
+        {"30x30 stride 255 over 40 x 40", 75, 16, 40, 40, 30, 255, 1, 1},
+        {"3x3 stride 100 over 10 x 10", 75, 16, 10, 10, 3, 100, 1, 1},
+    };
+    for (const ReachCase &c : runs) {
+        std::vector<uint8_t> host_in, off_in;
+        const mw::ModelDesc host = layer_model(c, &host_in, true), off = layer_model(c, &off_in);
+        expect_same_output(c.name, run_pair(host, {host_in}, off, {off_in}));
     }
 }
 

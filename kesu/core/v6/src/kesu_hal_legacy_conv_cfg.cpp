@@ -305,8 +305,31 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
                           (unsigned)c->wgtDim[2], (unsigned)c->wgtDim[3]);
         c->outputDim[1] = (uint16_t)Xo;
         c->outputDim[2] = (uint16_t)Yo;
-        if (Xo == 1 && c->stride[0] > 16) c->stride[0] = 16;
-        if (Yo == 1 && c->stride[1] > 16) c->stride[1] = 16;
+        // A single output column (row) does not depend on the stride, so a
+        // stride above what a node holds is taken as 16. The node computes
+        // its output extent from that stride again: when the input is long
+        // enough for a second window at stride 16 it would write more columns
+        // than planned, so such a layer is refused.
+        if (Xo == 1 && c->stride[0] > 16) {
+            c->stride[0] = 16;
+            const uint32_t node_xo = conv_out_dim((int32_t)Xi, c->wgtDim[2], c->stride[0], c->pad_x[0] + c->pad_x[1],
+                                                  c->dilation[0], xs, trans);
+            if (node_xo != 1)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "get_conv_dims_op(): stride X %u over %u input columns cannot be held by a node "
+                              "(at stride 16 it gives %u output columns, not 1)\n",
+                              (unsigned)low_byte_or_one(prm.stride[1]), Xi, node_xo);
+        }
+        if (Yo == 1 && c->stride[1] > 16) {
+            c->stride[1] = 16;
+            const uint32_t node_yo = conv_out_dim((int32_t)Yi, c->wgtDim[3], c->stride[1], c->pad_y[0] + c->pad_y[1],
+                                                  c->dilation[1], ys, trans);
+            if (node_yo != 1)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "get_conv_dims_op(): stride Y %u over %u input rows cannot be held by a node "
+                              "(at stride 16 it gives %u output rows, not 1)\n",
+                              (unsigned)low_byte_or_one(prm.stride[2]), Yi, node_yo);
+        }
     }
 
     if ((r = conv_error_checks(conv, t, c, ib, ob, wb)) != HAL_SUCCESS) return r;
