@@ -148,6 +148,17 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
     const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
 
+    // A broadcast second operand (neither one element nor as many as the
+    // input) keeps the rows of the input and output: the configurator walks
+    // them at the row strides it is given, by default rows rounded up to 16
+    // bytes. Tensors whose rows lie back to back at another length get
+    // their real strides, which the configurator takes or refuses.
+    const uint32_t w_count = oru_tensor_offline_get_elements(w->offline_tensor);
+    if (w_count != 1 && w_count != oru_tensor_offline_get_elements(in->offline_tensor)) {
+        rec->roi.row_stride_in = operand_row_stride(in->offline_tensor);
+        rec->roi.row_stride_out = operand_row_stride(out->offline_tensor);
+    }
+
     if (bias != nullptr) {
         const oru_tensor_offline *dw = w->offline_tensor;
         const uint32_t w_elems = oru_tensor_offline_get_elements(dw);
