@@ -171,3 +171,62 @@ TEST(LegacyReach, StrideAboveSixteenForOneOutputIsHeldOnlyWhenTheNodeGivesOne)
 }
 
 }  // namespace legsafe_reach
+
+namespace legsafe_limits {
+
+using namespace convmodels;
+
+struct LimitCase {
+    std::string name;
+    int32_t cin, h, w, cout, kh, kw;
+    const char *line;
+};
+
+// A plain convolution in its accelerator form.
+mw::ModelDesc conv_model(const LimitCase &c, std::vector<uint8_t> *input)
+{
+    std::mt19937 g(3);
+    Builder b;
+    const int16_t x = b.port_in({1, c.cin, c.h, c.w}, kS8);
+    *input = random_values(static_cast<uint32_t>(c.cin * c.h * c.w), kS8, -100, 100, g);
+    const std::vector<int32_t> wdims = {c.cout, c.cin, c.kh, c.kw};
+    const HwWeights hw = hw_conv_weights(random_values(count(wdims), kS8, -16, 15, g), c.cout, c.cin, c.kh, c.kw);
+    const int16_t wt = b.constant(wdims, kS8, hw.bytes, kFormNwhc, kFlagWeightMeta, 64 - 12);
+    const int32_t ho = c.h - c.kh + 1, wo = c.w - c.kw + 1;
+    const int16_t acc = b.scratch({1, c.cout, ho, wo}, kS32);
+    const int16_t out = b.port_out({1, c.cout, ho, wo}, kS8);
+    SuperConv_Offline rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.param.ndim = 2, rec.param.group = 1, rec.param.kernel[0] = c.cin;
+    rec.param.kernel[1] = c.kh, rec.param.kernel[2] = c.kw;
+    rec.param.stride[1] = rec.param.stride[2] = 1;
+    rec.param.dilation[1] = rec.param.dilation[2] = 1;
+    rec.props = quant_props(64, 14, 0);
+    return b.finish(75, bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16),
+                    {x, wt, -1, -1, -1, -1, acc}, {out});
+}
+
+// Convolutions past the cores' size limits are refused when the model is
+// loaded with the limit that failed, not only the stride and dilation.
+TEST(LegacyConvLimits, SizeLimitsAreNamedWhenRefused)
+{
+    const std::vector<LimitCase> cases = {
+        {"window 66 x 1", 8, 70, 1, 8, 66, 1, "dilation [1, 1]: window 66 x 1 above 64"},
+        {"4104 input channels", 4104, 1, 1, 8, 1, 1, "dilation [1, 1]: input channels 4104 above 2048"},
+        {"input 4100 x 1", 8, 4100, 1, 8, 1, 1, "dilation [1, 1]: input 4100 x 1 above 4096 x 2048"},
+        {"2056 kernels", 8, 1, 1, 2056, 1, 1, "dilation [1, 1]: kernels 2056 above 2048"},
+    };
+    for (const LimitCase &c : cases) {
+        std::vector<uint8_t> input;
+        const mw::ModelDesc d = conv_model(c, &input);
+        testing::internal::CaptureStdout();
+        const legacy_diff::Run run =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(run.result, 0) << c.name;
+        EXPECT_EQ(run.failed_call, "oru_init") << c.name << ":\n" << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ":\n" << out;
+    }
+}
+
+}  // namespace legsafe_limits

@@ -416,7 +416,9 @@ HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, con
     }
     if (conv->param.group > 1) {
         if (c->is_depthwise) {
-            if (Ci < 8) return HAL_UNSUPPORTED_PARAMETER;
+            if (Ci < 8)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "conv_error_checks(): depthwise convolution of %u channels, fewer than 8\n", Ci);
         } else {
             const uint32_t g = (uint32_t)conv->param.group;
             if ((Ci / g) % 8 != 0)
@@ -427,11 +429,22 @@ HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, con
     }
     const bool ungrouped_trans = t == KESU_HAL_CONVTRANSPOSE_SUPER && conv->param.group <= 1;
     const uint32_t wx = conv_window(c->wgtDim[2], c->dilation[0]), wy = conv_window(c->wgtDim[3], c->dilation[1]);
-    if ((c->stride[0] > 16 && !ungrouped_trans) || c->stride[1] > 16 || c->dilation[0] > 16 || c->dilation[1] > 16 ||
-        (!c->global_pool_on && (wx > 64 || wy > 64)) || Ci > 2048 || Xi > 4096 || Yi > 2048 || K > 2048)
+    // One line names the limit that failed after the stride and dilation.
+    char why[96] = "";
+    if ((c->stride[0] > 16 && !ungrouped_trans) || c->stride[1] > 16 || c->dilation[0] > 16 || c->dilation[1] > 16)
+        std::snprintf(why, sizeof(why), "above 16");
+    else if (!c->global_pool_on && (wx > 64 || wy > 64))
+        std::snprintf(why, sizeof(why), "window %u x %u above 64", wx, wy);
+    else if (Ci > 2048)
+        std::snprintf(why, sizeof(why), "input channels %u above 2048", Ci);
+    else if (Xi > 4096 || Yi > 2048)
+        std::snprintf(why, sizeof(why), "input %u x %u above 4096 x 2048", Xi, Yi);
+    else if (K > 2048)
+        std::snprintf(why, sizeof(why), "kernels %u above 2048", K);
+    if (why[0] != '\0')
         return refuse(HAL_UNSUPPORTED_PARAMETER,
-                      "conv_error_checks(): Unsupported Conv params stride [%d, %d], dilation [%d, %d]\n",
-                      (int)c->stride[0], (int)c->stride[1], (int)c->dilation[0], (int)c->dilation[1]);
+                      "conv_error_checks(): Unsupported Conv params stride [%d, %d], dilation [%d, %d]: %s\n",
+                      (int)c->stride[0], (int)c->stride[1], (int)c->dilation[0], (int)c->dilation[1], why);
     if (t == KESU_HAL_AVERAGE_POOL_SUPER && !c->global_pool_on && (uint32_t)c->wgtDim[2] * c->wgtDim[3] > 256)
         return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Avg pool kernel window size %d above limit\n",
                       (int)((uint32_t)c->wgtDim[2] * c->wgtDim[3]));
