@@ -230,3 +230,99 @@ TEST(LegacyConvLimits, SizeLimitsAreNamedWhenRefused)
 }
 
 }  // namespace legsafe_limits
+
+namespace legsafe_subslice {
+
+using namespace convmodels;
+
+constexpr uint32_t kFormHwnc = 0x21430;  // the host's transposed-convolution weights: H, W, N, C in memory
+
+struct SubSliceCase {
+    std::string name;
+    uint32_t type;  // 75 convolution, 80 transposed convolution (stride 1)
+    int32_t cin, hw, cout;
+};
+
+// A 3 x 3 layer over a square input of fewer channels than a slice, in the
+// host's form or the accelerator's.
+mw::ModelDesc subslice_model(const SubSliceCase &c, bool hw, std::vector<uint8_t> *input)
+{
+    std::mt19937 g(static_cast<uint32_t>(c.cin * 131 + c.cout * 7 + c.hw));
+    Builder b;
+    const int16_t x = b.port_in({1, c.cin, c.hw, c.hw}, kS8);
+    *input = random_values(static_cast<uint32_t>(c.cin * c.hw * c.hw), kS8, -100, 100, g);
+    const std::vector<int32_t> wdims = {c.cout, c.cin, 3, 3};
+    const std::vector<uint8_t> w = random_values(count(wdims), kS8, -16, 15, g);
+    std::vector<int32_t> bias(static_cast<size_t>(c.cout));
+    for (auto &v : bias) v = static_cast<int32_t>(g() % 2001) - 1000;
+    const bool deconv = c.type == 80;
+    int16_t wt;
+    if (hw) {
+        const HwWeights t = deconv ? hw_deconv_weights(w, c.cout, c.cin, 3, 3) : hw_conv_weights(w, c.cout, c.cin, 3, 3);
+        wt = b.constant(wdims, kS8, t.bytes, kFormNwhc, kFlagWeightMeta, 64 - 12);
+    } else if (deconv) {
+        // [co][kw][kh][c] to [kh][kw][co][c].
+        std::vector<uint8_t> t(w.size());
+        for (int32_t co = 0; co < c.cout; ++co)
+            for (int32_t y = 0; y < 3; ++y)
+                for (int32_t xx = 0; xx < 3; ++xx)
+                    for (int32_t ch = 0; ch < c.cin; ++ch)
+                        t[((static_cast<size_t>(xx) * 3 + y) * c.cout + co) * c.cin + ch] =
+                            w[((static_cast<size_t>(co) * 3 + y) * 3 + xx) * c.cin + ch];
+        wt = b.constant(wdims, kS8, t, kFormHwnc);
+    } else {
+        wt = b.constant(wdims, kS8, w, kFormNwhc);
+    }
+    const int16_t bs = b.constant({c.cout}, kS32, s32_bytes(bias));
+    const int32_t o = deconv ? c.hw + 2 : c.hw - 2;
+    const int16_t acc = b.scratch({1, c.cout, o, o}, kS32);
+    const int16_t out = b.port_out({1, c.cout, o, o}, kS8);
+    const auto shift = static_cast<int8_t>(std::lround(std::log2(1000.0 * std::sqrt(9.0 * c.cin))));
+    std::vector<uint8_t> body;
+    if (deconv) {
+        SuperDeConv_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.param.ndim = 2, rec.param.group = 1, rec.param.kernel[0] = c.cin;
+        rec.param.kernel[1] = rec.param.kernel[2] = 3;
+        rec.param.stride[1] = rec.param.stride[2] = 1;
+        rec.param.dilation[1] = rec.param.dilation[2] = 1;
+        rec.props = quant_props(64, shift, 0);
+        body = bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16);
+    } else {
+        SuperConv_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.param.ndim = 2, rec.param.group = 1, rec.param.kernel[0] = c.cin;
+        rec.param.kernel[1] = rec.param.kernel[2] = 3;
+        rec.param.stride[1] = rec.param.stride[2] = 1;
+        rec.param.dilation[1] = rec.param.dilation[2] = 1;
+        rec.props = quant_props(64, shift, 0);
+        body = bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16);
+    }
+    std::vector<int16_t> ins = {x, wt, bs, -1, -1, -1, acc};
+    if (deconv && !hw) ins.push_back(b.scratch({1, c.cout}, kS32));  // the host's one-product update
+    return b.finish(c.type, body, ins, {out});
+}
+
+// One to three output channels over an input of fewer channels than a slice,
+// large enough to be split: the rows of both pass through the process
+// scratch, the output's after the input's. An input part of an odd number of
+// 8-byte rows put the output 8 bytes off a 16-byte boundary, which the driver
+// refused when the model was prepared; the layers now run and give the
+// host's bytes.
+TEST(LegacySubSlice, FewOutputChannelsOverSubSliceInputsGiveTheHostBytes)
+{
+    const std::vector<SubSliceCase> cases = {
+        {"convolution 4 -> 1 channels, 157 x 157", 75, 4, 157, 1},
+        {"convolution 4 -> 3 channels, 157 x 157", 75, 4, 157, 3},
+        {"convolution 2 -> 2 channels, 157 x 157", 75, 2, 157, 2},
+        {"transposed convolution 4 -> 2 channels, 157 x 157", 80, 4, 157, 2},
+        {"transposed convolution 4 -> 3 channels, 157 x 157", 80, 4, 157, 3},
+    };
+    for (const SubSliceCase &c : cases) {
+        std::vector<uint8_t> host_in, off_in;
+        const mw::ModelDesc host = subslice_model(c, false, &host_in), off = subslice_model(c, true, &off_in);
+        expect_same_output(c.name, run_pair(host, {host_in}, off, {off_in}));
+    }
+}
+
+}  // namespace legsafe_subslice

@@ -580,10 +580,18 @@ bool conv_needs_circ_buf(const ConvCfgType *c) {
 }
 uint32_t conv_circ_buf_size(const ConvCfgType *c) { return 8u * c->align_info.in_row_stride * c->inputDim[2]; }
 
+// The output part follows the input part in the process scratch. Rows there
+// are whole 8-byte units, but a node's buffer address must be a multiple of
+// 16 bytes: each part is rounded up to 16 so that the output part starts on
+// such an address (an input of an odd number of 8-byte rows would otherwise
+// put it 8 bytes off, which the driver refuses when the jobs are set).
 void conv_scratch_parts(const ConvCfgType *c, uint32_t *in_part, uint32_t *out_part) {
-    *in_part = (c->in_buf_need_align && !c->is_incremental) ? 8u * c->align_info.in_row_stride * c->inputDim[2] : 0;
+    auto up16 = [](uint64_t v) { return (uint32_t)((v + 15) / 16 * 16); };
+    *in_part = (c->in_buf_need_align && !c->is_incremental)
+                   ? up16(8ull * c->align_info.in_row_stride * c->inputDim[2])
+                   : 0;
     *out_part = (c->out_buf_need_align && (c->is_incremental || c->outputDim[2] > 1))
-                    ? 8u * c->align_info.out_row_stride * c->outputDim[2]
+                    ? up16(8ull * c->align_info.out_row_stride * c->outputDim[2])
                     : 0;
 }
 
