@@ -2,12 +2,8 @@
 // check after the op is planned: every input and output tensor of the layer
 // (from the address the HAL was given, its front skip included, for the
 // bytes the tensor occupies) and the op's process scratch.
-#include <cstdio>
-#include <cstring>
-
 #include "kesu_hal_legacy_reach.h"
 #include "oru_adaptor_legacy_internal.h"
-#include "oru_log.h"
 
 namespace {
 

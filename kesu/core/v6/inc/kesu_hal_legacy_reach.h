@@ -22,13 +22,13 @@ typedef struct {
 
 // Walks every hardware node of the op and, for each of its input, weight and
 // output accesses, finds the region the access starts in (the widest one when
-// regions overlap); a write must end inside it, a read inside it rounded up
-// to 16 bytes (the cores fetch whole 16-byte units), and reads from a buffer
-// the op writes are its own data read back, not checked. Accesses that start in none
-// of the regions (the unified buffer, the op's own static memory) are not
-// checked, nor are nodes whose transfers the accelerator's operand rules do
-// not cover. One line and HAL_UNSUPPORTED_PARAMETER on the first access that
-// runs past its region.
+// regions overlap). A write must end inside it; a read inside it rounded up
+// to 16 bytes (the cores fetch whole 16-byte units). Reads from a buffer the
+// op writes are its own data read back and are not checked, nor are accesses
+// that start in none of the regions (the unified buffer, the op's own static
+// memory) or nodes whose transfers the accelerator's operand rules do not
+// cover. One line and HAL_UNSUPPORTED_PARAMETER on the first access that runs
+// past its region.
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions);
 
 }  // namespace hal_legacy
