@@ -120,8 +120,8 @@ TEST(LegacyReach, OutputSmallerThanThePlanIsRefusedWhenPrepared)
     }
 }
 
-// The same layers with the output the record makes run and give the host's
-// bytes elsewhere; here the check lets them through unchanged.
+// The same layers with the output their record makes are not refused by the
+// check (their bytes against the host's are the other tests' subject).
 TEST(LegacyReach, OutputOfThePlannedShapeIsAccepted)
 {
     const std::vector<ReachCase> cases = {
