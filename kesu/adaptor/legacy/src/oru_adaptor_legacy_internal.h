@@ -81,6 +81,11 @@ ORU_RESULT oru_adaptor_legacy_translate(const adaptor_ctx_t *handle, oru_op_laye
 ORU_RESULT offload_op_info_translation(oru_offload_op_info_t *info, const hal_legacy::kesu_hal_op_kesu_info *hal_info,
                                        const adaptor_translate *translation);
 
+// Refuses a planned op whose nodes reach past the layer's tensors or its
+// process scratch (the HAL prints the line naming the node and the buffer).
+ORU_RESULT oru_adaptor_legacy_check_reach(const oru_op_layer *layer, hal_legacy::kesu_hal_t op, const void *scratch,
+                                          uint32_t scratch_size);
+
 // The scratch address the HAL gets: rounded up to 32 bytes.
 inline void *oru_adaptor_legacy_scratch_addr(void *scratch)
 {

@@ -80,10 +80,14 @@ ORU_RESULT init_translated_layer(adaptor_ctx_t *handle, oru_op_layer *layer, voi
     ORU_ENSURE(op_req.process_scratch_size == 0 || scratch != nullptr, ORU_FAIL,
                "process mem required but NULL buffer given for layer %u\n", index);
     const uint8_t scratch_type = static_cast<uint8_t>(handle->ctx_common.oru_buffer_mem_types.scratch_mem_type);
-    ORU_ENSURE(kesu_hal_op_init_complete(op, translation.hal_layer, translation.type, &op_req,
-                                         scratch == nullptr ? nullptr : oru_adaptor_legacy_scratch_addr(scratch),
+    void *hal_scratch = scratch == nullptr ? nullptr : oru_adaptor_legacy_scratch_addr(scratch);
+    ORU_ENSURE(kesu_hal_op_init_complete(op, translation.hal_layer, translation.type, &op_req, hal_scratch,
                                          scratch_type) == hal_legacy::HAL_SUCCESS,
                ORU_FAIL, "Error in kesu_hal_op_init_complete for layer %u\n", index);
+    // The plan follows the layer's record; its tensors may be smaller than
+    // the record makes the nodes touch. Nothing runs before this check.
+    ORU_RESULT reach = oru_adaptor_legacy_check_reach(layer, op, hal_scratch, op_req.process_scratch_size);
+    if (reach != ORU_SUCCESS) return reach;
     if (hal_ctx(handle) != nullptr) {
         ORU_ENSURE(kesu_hal_set_hal_ctx(op, hal_ctx(handle)) == hal_legacy::HAL_SUCCESS, ORU_FAIL,
                    "Error in setting HAL context for layer %u\n", index);

@@ -60,6 +60,22 @@ ORU_RESULT check_activation_zero(const oru_tensor *act, const oru_tensor *wgt)
     return ORU_SUCCESS;
 }
 
+// Row stride of a MATMUL operand that the product reads as rows of K values.
+// A tensor whose last dimension is K is such rows already (its own stride
+// applies as above). One stored otherwise ([K, M] or [K, N]) is read as its
+// bytes taken K values at a time, back to back, whatever its stored shape:
+// its stride is the packed row of K, given unless that is a whole number of
+// 16-byte units (which is what the configurator takes by default).
+uint32_t matmul_row_stride(const oru_tensor_offline *t, uint32_t K)
+{
+    const uint32_t ndim = oru_tensor_offline_get_ndim(t);
+    if (ndim >= 1 && ndim <= ORU_TENSOR_MAX_DIMS && static_cast<uint32_t>(t->dims[ndim - 1]) == K)
+        return operand_row_stride(t);
+    const uint64_t row = ((uint64_t)K * oru_tensor_offline_get_elem_size_in_bits(t) + 7) / 8;
+    const uint64_t rows = K != 0 ? oru_tensor_offline_get_elements(t) / K : 0;
+    return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -119,12 +135,11 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     if (r != ORU_SUCCESS) return r;
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
 
-    rec->roi.row_stride_in = operand_row_stride(act->offline_tensor);
-    rec->roi.row_stride_wgt = operand_row_stride(wgt->offline_tensor);
-
     // The operands as the product reads them: N rows of K, M rows of K.
     const uint32_t N = static_cast<uint32_t>(op->gemm_info.N), M = static_cast<uint32_t>(op->gemm_info.M);
     const uint32_t K = static_cast<uint32_t>(op->gemm_info.K);
+    rec->roi.row_stride_in = matmul_row_stride(act->offline_tensor, K);
+    rec->roi.row_stride_wgt = matmul_row_stride(wgt->offline_tensor, K);
     for (auto [t, rows] : {std::pair<hal_tensor *, uint32_t>{&s[0], N}, {&s[1], M}}) {
         if (t->ndim < 2) {
             view_2d(t, rows, K);
@@ -150,6 +165,17 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
     const superlayer_io io{in, w, out, bias, oru_op_layer_get_input(layer, 3), &s[0], &s[1], &s[7]};
     const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
+
+    // A broadcast second operand (neither one element nor as many as the
+    // input) keeps the rows of the input and output: the configurator walks
+    // them at the row strides it is given, by default rows rounded up to 16
+    // bytes. Tensors whose rows lie back to back at another length get
+    // their real strides, which the configurator takes or refuses.
+    const uint32_t w_count = oru_tensor_offline_get_elements(w->offline_tensor);
+    if (w_count != 1 && w_count != oru_tensor_offline_get_elements(in->offline_tensor)) {
+        rec->roi.row_stride_in = operand_row_stride(in->offline_tensor);
+        rec->roi.row_stride_out = operand_row_stride(out->offline_tensor);
+    }
 
     if (bias != nullptr) {
         const oru_tensor_offline *dw = w->offline_tensor;

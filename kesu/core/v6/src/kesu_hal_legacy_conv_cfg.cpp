@@ -305,8 +305,31 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
                           (unsigned)c->wgtDim[2], (unsigned)c->wgtDim[3]);
         c->outputDim[1] = (uint16_t)Xo;
         c->outputDim[2] = (uint16_t)Yo;
-        if (Xo == 1 && c->stride[0] > 16) c->stride[0] = 16;
-        if (Yo == 1 && c->stride[1] > 16) c->stride[1] = 16;
+        // A single output column (row) does not depend on the stride, so a
+        // stride above what a node holds is taken as 16. The node computes
+        // its output extent from that stride again: when the input is long
+        // enough for a second window at stride 16 it would write more columns
+        // than planned, so such a layer is refused.
+        if (Xo == 1 && c->stride[0] > 16) {
+            c->stride[0] = 16;
+            const uint32_t node_xo = conv_out_dim((int32_t)Xi, c->wgtDim[2], c->stride[0], c->pad_x[0] + c->pad_x[1],
+                                                  c->dilation[0], xs, trans);
+            if (node_xo != 1)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "get_conv_dims_op(): stride X %u over %u input columns cannot be held by a node "
+                              "(at stride 16 it gives %u output columns, not 1)\n",
+                              (unsigned)low_byte_or_one(prm.stride[1]), Xi, node_xo);
+        }
+        if (Yo == 1 && c->stride[1] > 16) {
+            c->stride[1] = 16;
+            const uint32_t node_yo = conv_out_dim((int32_t)Yi, c->wgtDim[3], c->stride[1], c->pad_y[0] + c->pad_y[1],
+                                                  c->dilation[1], ys, trans);
+            if (node_yo != 1)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "get_conv_dims_op(): stride Y %u over %u input rows cannot be held by a node "
+                              "(at stride 16 it gives %u output rows, not 1)\n",
+                              (unsigned)low_byte_or_one(prm.stride[2]), Yi, node_yo);
+        }
     }
 
     if ((r = conv_error_checks(conv, t, c, ib, ob, wb)) != HAL_SUCCESS) return r;
@@ -393,7 +416,9 @@ HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, con
     }
     if (conv->param.group > 1) {
         if (c->is_depthwise) {
-            if (Ci < 8) return HAL_UNSUPPORTED_PARAMETER;
+            if (Ci < 8)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "conv_error_checks(): depthwise convolution of %u channels, fewer than 8\n", Ci);
         } else {
             const uint32_t g = (uint32_t)conv->param.group;
             if ((Ci / g) % 8 != 0)
@@ -404,11 +429,22 @@ HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, con
     }
     const bool ungrouped_trans = t == KESU_HAL_CONVTRANSPOSE_SUPER && conv->param.group <= 1;
     const uint32_t wx = conv_window(c->wgtDim[2], c->dilation[0]), wy = conv_window(c->wgtDim[3], c->dilation[1]);
-    if ((c->stride[0] > 16 && !ungrouped_trans) || c->stride[1] > 16 || c->dilation[0] > 16 || c->dilation[1] > 16 ||
-        (!c->global_pool_on && (wx > 64 || wy > 64)) || Ci > 2048 || Xi > 4096 || Yi > 2048 || K > 2048)
+    // One line names the limit that failed after the stride and dilation.
+    char why[96] = "";
+    if ((c->stride[0] > 16 && !ungrouped_trans) || c->stride[1] > 16 || c->dilation[0] > 16 || c->dilation[1] > 16)
+        std::snprintf(why, sizeof(why), "above 16");
+    else if (!c->global_pool_on && (wx > 64 || wy > 64))
+        std::snprintf(why, sizeof(why), "window %u x %u above 64", wx, wy);
+    else if (Ci > 2048)
+        std::snprintf(why, sizeof(why), "input channels %u above 2048", Ci);
+    else if (Xi > 4096 || Yi > 2048)
+        std::snprintf(why, sizeof(why), "input %u x %u above 4096 x 2048", Xi, Yi);
+    else if (K > 2048)
+        std::snprintf(why, sizeof(why), "kernels %u above 2048", K);
+    if (why[0] != '\0')
         return refuse(HAL_UNSUPPORTED_PARAMETER,
-                      "conv_error_checks(): Unsupported Conv params stride [%d, %d], dilation [%d, %d]\n",
-                      (int)c->stride[0], (int)c->stride[1], (int)c->dilation[0], (int)c->dilation[1]);
+                      "conv_error_checks(): Unsupported Conv params stride [%d, %d], dilation [%d, %d]: %s\n",
+                      (int)c->stride[0], (int)c->stride[1], (int)c->dilation[0], (int)c->dilation[1], why);
     if (t == KESU_HAL_AVERAGE_POOL_SUPER && !c->global_pool_on && (uint32_t)c->wgtDim[2] * c->wgtDim[3] > 256)
         return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): Avg pool kernel window size %d above limit\n",
                       (int)((uint32_t)c->wgtDim[2] * c->wgtDim[3]));
@@ -544,10 +580,18 @@ bool conv_needs_circ_buf(const ConvCfgType *c) {
 }
 uint32_t conv_circ_buf_size(const ConvCfgType *c) { return 8u * c->align_info.in_row_stride * c->inputDim[2]; }
 
+// The output part follows the input part in the process scratch. Rows there
+// are whole 8-byte units, but a node's buffer address must be a multiple of
+// 16 bytes: each part is rounded up to 16 so that the output part starts on
+// such an address (an input of an odd number of 8-byte rows would otherwise
+// put it 8 bytes off, which the driver refuses when the jobs are set).
 void conv_scratch_parts(const ConvCfgType *c, uint32_t *in_part, uint32_t *out_part) {
-    *in_part = (c->in_buf_need_align && !c->is_incremental) ? 8u * c->align_info.in_row_stride * c->inputDim[2] : 0;
+    auto up16 = [](uint64_t v) { return (uint32_t)((v + 15) / 16 * 16); };
+    *in_part = (c->in_buf_need_align && !c->is_incremental)
+                   ? up16(8ull * c->align_info.in_row_stride * c->inputDim[2])
+                   : 0;
     *out_part = (c->out_buf_need_align && (c->is_incremental || c->outputDim[2] > 1))
-                    ? 8u * c->align_info.out_row_stride * c->outputDim[2]
+                    ? up16(8ull * c->align_info.out_row_stride * c->outputDim[2])
                     : 0;
 }
 

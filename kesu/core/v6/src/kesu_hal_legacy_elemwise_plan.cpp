@@ -180,6 +180,13 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
         info->wgt_form = cu->wgt_rpt_row_en ? ELEM_WGT_ROW_BCAST : ELEM_WGT_PER_ROW;
     } else if (w->num_elems == in->num_elems) {
         info->wgt_form = ELEM_WGT_FULL;
+    } else if (w->ndim < 2) {
+        // A broadcast operand states how it meets the rows by its shape:
+        // 1 x K (one row for every row) or N x 1 (one value per row).
+        kesu_hal_err("ERR populate_elemwise_info(): second operand of %u elements has %u dimension(s); a broadcast "
+                     "operand must be 1 x %u or %llu x 1",
+                     w->num_elems, (unsigned)w->ndim, L, (unsigned long long)R);
+        return populate_fail(HAL_UNSUPPORTED_PARAMETER);
     } else if (layer_type != KESU_HAL_DIAG_GEMM && two_dims(w, &wr, &wc) && wr == 1 && wc == L) {
         info->wgt_form = ELEM_WGT_ROW_BCAST;
     } else if (layer_type != KESU_HAL_DIAG_GEMM && two_dims(w, &wr, &wc) && wc == 1 && wr == R) {

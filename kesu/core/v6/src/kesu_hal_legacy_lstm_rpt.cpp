@@ -199,7 +199,19 @@ HAL_RESULT kesu_hal_lstm_create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm
     const uint32_t w_step = H * B * 4u * 4u;
     const uint32_t J = gemm_opt ? 8 : 9;
     kesu_config_virt_addr_info_t *first = op->job_set->virt_addrs;
-    if (gemm_opt) first = kesu_hal_advance_virt_addr_list_by_legacy(first, ctx->num_jobs_list[0].num_hw_jobs);
+    if (gemm_opt) {
+        // The step chain follows the input product of every step, which may
+        // end its own job set (a repeated product node is not linked to the
+        // next node): step over its nodes across job sets.
+        kesu_hal_job_set_t v = *op->job_set;
+        if (!move_view(&v, ctx->num_jobs_list[0].num_hw_jobs)) {
+            kesu_hal_err("ERR kesu_hal_lstm_create_multi_seq_jobset(): no step chain after the %u nodes of the input "
+                         "product",
+                         (unsigned)ctx->num_jobs_list[0].num_hw_jobs);
+            return HAL_FAIL;
+        }
+        first = v.virt_addrs;
+    }
     if (first == nullptr) return HAL_FAIL;
     if (!gemm_opt) {
         // Step 0's chain cleans its input and the products' results for the

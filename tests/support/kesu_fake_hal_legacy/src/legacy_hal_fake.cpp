@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kesu_hal_legacy_estimator.h"
+#include "kesu_hal_legacy_reach.h"
 #include "kesu_hal_legacy_utils.h"
 
 using namespace hal_legacy;
@@ -223,6 +224,12 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *, KESU_HAL_LAYER_TYP
     c.a = reinterpret_cast<uintptr_t>(process_scratch);
     c.b = process_scratch_mem_type;
     return enter(c) ? HAL_FAIL : HAL_SUCCESS;
+}
+
+// The fake's ops plan no nodes: nothing reaches past a buffer.
+HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t, const kesu_hal_reach_region *, uint32_t)
+{
+    return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_set_hal_ctx(kesu_hal_t halh, kesu_hal_ctx_t)

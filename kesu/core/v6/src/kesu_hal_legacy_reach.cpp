@@ -1,0 +1,120 @@
+// Reach of an op's planned nodes against the buffers bound to it.
+#include "kesu_hal_legacy_reach.h"
+
+#include <algorithm>
+
+#include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_op.h"
+#include "kesu_hw_cfg_intf.h"
+
+namespace hal_legacy {
+namespace {
+
+const char *const kAccessName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "bias", "post-processing"};
+
+uint64_t access_addr(const kesu_config_virt_addr_info_t *rec, uint32_t b) {
+    switch (b) {
+    case KESU_HAL_BUF_IN: return rec->inputAddr;
+    case KESU_HAL_BUF_WGT: return rec->weightAddr;
+    case KESU_HAL_BUF_OUT: return rec->outputAddr;
+    case KESU_HAL_BUF_BIAS: return rec->biasAddr;
+    default: return rec->batchNormParamAddr;
+    }
+}
+
+bool has_access(const Kesu_HW_Config_V6 *cfg, uint32_t b) {
+    switch (b) {
+    case KESU_HAL_BUF_WGT: return !hw_cfg_is_elem_const_enabled(cfg);
+    case KESU_HAL_BUF_BIAS: return hw_cfg_is_bias_en(cfg) != 0;
+    case KESU_HAL_BUF_PP: return hw_cfg_is_pp_buf_set(cfg) != 0;
+    default: return true;
+    }
+}
+
+// The node's reach per access by the accelerator's operand rules; false for a
+// node whose transfers follow other rules (compressed activations, packed
+// rows, the flip and scaling kernels), which is not checked. Bias and
+// post-processing parameters are left out: a node reads them for every
+// channel it computes, padding channels included, which a layer's bias tensor
+// need not hold.
+bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL_NUM_BUFS]) {
+    kesu_hal_buf_span s;
+    if (kesu_hal_node_spans(rec->config_ptr, &s) != ::HAL_SUCCESS) return false;
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) reach[b] = s.span[b];
+    reach[KESU_HAL_BUF_BIAS] = reach[KESU_HAL_BUF_PP] = 0;
+    // Matrix and element-wise rows are planned in whole units of K: the
+    // samples of the back skip that pads the last row are not the tensor's
+    // (element-wise nodes skip them in every operand, the output included).
+    const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    const bool matrix = t <= GEMV_V2_OP || t == ROW_WISE_DOT_PRODUCT;
+    const bool elementwise = t == 7 || t == 8 || t == 9 || t == GEMM_DIAG_WGT_OP || t == 18 || t == 19;
+    if (matrix || elementwise) {
+        const uint64_t skip = hw_cfg_get_back_skip_cnt_in(cfg);
+        const uint64_t in_skip = skip * hw_cfg_get_in_bw(cfg) / 8;
+        reach[KESU_HAL_BUF_IN] -= std::min(reach[KESU_HAL_BUF_IN], in_skip);
+        if (elementwise) {
+            const uint64_t out_skip = skip * hw_cfg_get_out_bw(cfg) / 8;
+            reach[KESU_HAL_BUF_OUT] -= std::min(reach[KESU_HAL_BUF_OUT], out_skip);
+        }
+    }
+    return true;
+}
+
+// The widest region holding `addr`, or none.
+const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_region *regions, uint32_t n) {
+    const kesu_hal_reach_region *best = nullptr;
+    for (uint32_t i = 0; i < n; i++) {
+        const kesu_hal_reach_region &r = regions[i];
+        if (r.size == 0 || addr < r.start || addr - r.start >= r.size) continue;
+        if (best == nullptr || r.start + r.size > best->start + best->size) best = &r;
+    }
+    return best;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions) {
+    if (halh == nullptr || (regions == nullptr && n_regions != 0)) return HAL_FAIL;
+    const uint32_t layer = halh->op_list != nullptr ? halh->op_list->layer_index : 0;
+    uint32_t node = 0;
+    HAL_RESULT result = HAL_SUCCESS;
+    const bool walked = for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *, uint32_t,
+                                                            kesu_config_virt_addr_info_t *rec) {
+        uint64_t reach[KESU_HAL_NUM_BUFS];
+        if (!node_reach(rec, reach)) {
+            node++;
+            return true;
+        }
+        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
+            if (reach[b] == 0 || !has_access(rec->config_ptr, b)) continue;
+            const uint64_t addr = access_addr(rec, b);
+            const kesu_hal_reach_region *r = region_of(addr, regions, n_regions);
+            if (r == nullptr) continue;
+            uint64_t room = r->size;
+            if (b != KESU_HAL_BUF_OUT) {
+                // Reads: the cores fetch whole 16-byte units, and tensors
+                // start 16-byte aligned. What an op reads back from a buffer
+                // it writes (the column passes of a softmax, a recurrence's
+                // state) it also wrote there.
+                if (r->written) continue;
+                room = (room + 15) / 16 * 16;
+            }
+            if (addr - r->start + reach[b] <= room) continue;
+            kesu_hal_err("Layer %u: node %u reaches %llu bytes into its %s buffer (%s), which holds %llu", layer, node,
+                         (unsigned long long)(addr - r->start + reach[b]), kAccessName[b], r->name,
+                         (unsigned long long)r->size);
+            result = HAL_UNSUPPORTED_PARAMETER;
+            return false;
+        }
+        node++;
+        return true;
+    });
+    if (!walked) {
+        kesu_hal_err("Layer %u: node list ends before its count", layer);
+        return HAL_FAIL;
+    }
+    return result;
+}
+
+}  // namespace hal_legacy
