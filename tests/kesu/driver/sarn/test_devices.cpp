@@ -1,13 +1,24 @@
 #include "test_devices.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "sarn_vyx.h"
 
 namespace {
 
 constexpr int kPool = 2 * SARN_VYX_MAX_CLIENTS;
-TestClient g_clients[kPool];  // taken and given back under the framework's open/close lock
+TestClient g_clients[kPool];
+// Slots are taken by opens and given back by closes. The framework does not
+// hold its client-table lock while a device closes a handle, so an open and a
+// close may run at once: the pool has a lock of its own.
+std::mutex g_clients_lock;
+
+void give_back(TestClient *c)
+{
+    std::lock_guard<std::mutex> lock(g_clients_lock);
+    c->in_use = false;
+}
 
 int test_client_invoke(int handle, sarn_vyx_obj_t *obj, uint32_t method, sarn_vyx_arg_t a1,
                        sarn_vyx_arg_t a2, sarn_vyx_arg_t a3, sarn_vyx_arg_t a4, sarn_vyx_arg_t a5,
@@ -25,23 +36,26 @@ int test_device_invoke(int handle, sarn_vyx_obj_t *, uint32_t method, sarn_vyx_a
     const int fail = ctl.open_result.load();
     if (fail < 0 && !ctl.enter_before_fail) return fail;
     TestClient *c = nullptr;
-    for (auto &slot : g_clients) {
-        if (!slot.in_use) {
-            c = &slot;
-            break;
+    {
+        std::lock_guard<std::mutex> lock(g_clients_lock);
+        for (auto &slot : g_clients) {
+            if (!slot.in_use) {
+                c = &slot;
+                break;
+            }
         }
+        if (c == nullptr) return -1;
+        memset(static_cast<void *>(c), 0, sizeof(*c));
+        c->obj = {test_client_invoke, 0x51FFFE, test_client_release};
+        c->handle = handle;
+        c->in_use = true;
     }
-    if (c == nullptr) return -1;
-    memset(static_cast<void *>(c), 0, sizeof(*c));
-    c->obj = {test_client_invoke, 0x51FFFE, test_client_release};
-    c->handle = handle;
-    c->in_use = true;
     if (sarn_vyx_handle_create_from_obj_t(handle, &c->obj) != 0) {
-        c->in_use = false;
+        give_back(c);
         return -1;
     }
     if (fail < 0) {
-        c->in_use = false;
+        give_back(c);
         return fail;
     }
     ctl.last_opened_handle = handle;
@@ -79,8 +93,7 @@ int test_client_invoke(int handle, sarn_vyx_obj_t *obj, uint32_t method, sarn_vy
 
 void test_client_release(sarn_vyx_obj_t *obj)
 {
-    auto *c = reinterpret_cast<TestClient *>(obj);
-    c->in_use = false;
+    give_back(reinterpret_cast<TestClient *>(obj));
     test_device().releases++;
 }
 

@@ -153,8 +153,9 @@ TEST_F(SimDriverTest, SixtyFiveAsyncJobsFromTwoClients)
     AsyncWaiter wa, wb;
     kesu_async_data_t da = {{AsyncWaiter::callback, &wa}, 5};
     kesu_async_data_t db = {{AsyncWaiter::callback, &wb}, 5};
-    // Hold the cores' first nodes so that the pool cannot refill between the commands.
-    core_log().hold({0, 1});
+    // Hold every node of the first command, whichever core takes it, so that
+    // no job completes and the pool cannot refill between the commands.
+    core_log().hold_range(0, 40);
     testing::internal::CaptureStdout();
     const kesu_sts_t ra = run_async(h_, link_jobs(a), &da);
     const kesu_sts_t rb = run_async(h2, link_jobs(b), &db);

@@ -52,6 +52,12 @@ struct CoreLog {
         std::lock_guard<std::mutex> g(m);
         held.insert(ids.begin(), ids.end());
     }
+    // Holds the nodes first..last-1.
+    void hold_range(uint32_t first, uint32_t last)
+    {
+        std::lock_guard<std::mutex> g(m);
+        for (uint32_t id = first; id < last; id++) held.insert(id);
+    }
     void release_all()
     {
         std::lock_guard<std::mutex> g(m);
