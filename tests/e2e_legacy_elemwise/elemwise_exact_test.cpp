@@ -367,7 +367,9 @@ TEST(ElemwiseExact, SeededSweepIsIdenticalOrRefused)
         c.out_type = outs[g() % 3];
         c.bias = c.out_type != S32 && g() % 4 == 0;
         const int32_t rows = static_cast<int32_t>(1 + g() % 60);
-        const int32_t cols = static_cast<int32_t>(1 + g() % (g() % 4 == 0 ? 3000 : 300));
+        // Two draws in a fixed order: the same seed gives the same shape in every build.
+        const bool wide = g() % 4 == 0;
+        const int32_t cols = static_cast<int32_t>(1 + g() % (wide ? 3000 : 300));
         c.dims = c.bias ? std::vector<int32_t>{rows, 1 + cols % 7, 16} : std::vector<int32_t>{rows, cols};
         const uint32_t form = g() % 6;
         c.scalar_b = !c.bias && form == 0;

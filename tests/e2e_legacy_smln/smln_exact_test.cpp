@@ -238,7 +238,9 @@ TEST(LayernormExact, SeededSweepIsIdenticalOrRefused)
     for (int i = 0; i < seeds; ++i) {
         std::mt19937 g(static_cast<uint32_t>(0x1A7E + i));
         const bool wide = g() % 2 == 0;
-        const int32_t K = static_cast<int32_t>(16 * (1 + g() % (g() % 4 == 0 ? 80 : 16)));
+        // Two draws in a fixed order: the same seed gives the same shape in every build.
+        const bool long_rows = g() % 4 == 0;
+        const int32_t K = static_cast<int32_t>(16 * (1 + g() % (long_rows ? 80 : 16)));
         const int32_t R = static_cast<int32_t>(1 + g() % 110);
         const int8_t shift = static_cast<int8_t>(g() % 4 == 0 ? g() % 7 : 2 * (g() % 2));
         RowModel m = layernorm_rows({R, K}, wide ? kS16 : kS8, shift, g() % 3 == 0);
