@@ -263,7 +263,7 @@ ORU_RESULT maxout_init(oru_op_layer *layer)
                    oru_op_tensor_elements(in) == static_cast<int64_t>(ci) * hi * wi,
                ORU_FAIL, "Invalid parameters: %d, %d, %d.\n", oru_op_tensor_elem_bytes(out), ho * wo, hi * wi);
     reinterpret_cast<MaxOut *>(layer)->frame_index = 0;
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT maxout_forward(oru_op_layer *layer)

@@ -55,6 +55,11 @@ bool pool_factors(uint32_t mode, uint32_t *fh, uint32_t *fw)
     }
 }
 
+bool pool_fits(const PoolGeometry &gi, const PoolGeometry &go, uint32_t fh, uint32_t fw)
+{
+    return gi.c == go.c && gi.batch == go.batch && gi.h >= fh * go.h && gi.w >= fw * go.w;
+}
+
 // The pooled output must have the input's channels and batch and fit the
 // windows inside the input.
 bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offline *out, uint32_t mode)
@@ -66,7 +71,7 @@ bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offlin
     if (!pool_factors(mode, &fh, &fw) || !pool_geometry(in, &gi) || !pool_geometry(out, &go)) {
         return false;
     }
-    return gi.c == go.c && gi.batch == go.batch && gi.h >= fh * go.h && gi.w >= fw * go.w;
+    return pool_fits(gi, go, fh, fw);
 }
 
 // Channel count of a pair of channel vectors applied together: each must have
@@ -90,7 +95,7 @@ uint32_t common_channels(const oru_tensor *a, const oru_tensor *b)
 using oru_postproc::common_channels;
 using oru_postproc::pool_factors;
 using oru_postproc::pool_geometry;
-using oru_postproc::pool_geometry_matches;
+using oru_postproc::pool_fits;
 using oru_postproc::PoolGeometry;
 
 namespace {
@@ -302,7 +307,7 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
 {
     ORU_ENSURE(oru_op_tensor_usable(output32) && oru_op_tensor_usable(scale), ORU_FAIL,
                "output32 or bn scale is empty\n");
-    const uint32_t channels = common_channels(scale, bias != nullptr && oru_op_tensor_usable(bias) ? bias : nullptr);
+    const uint32_t channels = common_channels(scale, oru_op_tensor_usable(bias) ? bias : nullptr);
     ORU_ENSURE(channels != 0, ORU_FAIL, "invalide channel size of SCALE_1 for BN\n");
     if (!range_ok_s32(output32, offset, num_elems)) {
         return ORU_FAIL;
@@ -317,7 +322,7 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
         // One scale for every value.
         q_vector_mul_s32_s16_scalar_s32_rnd_default(data, data, s[0], shift, groups * static_cast<int32_t>(channels));
     }
-    if (bias != nullptr && oru_op_tensor_usable(bias)) {
+    if (oru_op_tensor_usable(bias)) {
         add_channel_bias(data, bias, channels, num_elems);
     }
     return ORU_SUCCESS;
@@ -598,7 +603,7 @@ ORU_RESULT apply_inline_pooling(const oru_tensor *input, oru_tensor *output, uin
     PoolGeometry go{};
     const uint64_t e = oru_op_tensor_elem_bytes(output);
     if (!pool_geometry(input->offline_tensor, &gi) || !pool_geometry(output->offline_tensor, &go) ||
-        !pool_geometry_matches(input->offline_tensor, output->offline_tensor, mode) ||
+        !pool_fits(gi, go, fh, fw) ||
         gi.batch * gi.w * gi.h * gi.c * e > oru_tensor_offline_get_size_in_bytes(input->offline_tensor) ||
         go.batch * go.w * go.h * go.c * e > oru_tensor_offline_get_size_in_bytes(output->offline_tensor)) {
         puts("Inline pooling geometry mismatch");

@@ -25,8 +25,12 @@ bool pool_geometry(const oru_tensor_offline *t, PoolGeometry *g);
 // false for a mode that does not pool.
 bool pool_factors(uint32_t mode, uint32_t *fh, uint32_t *fw);
 
-// The pooled output must have the input's channels and batch and fit the
-// windows inside the input.
+// The pooled geometry `go` has the channels and batch of `gi` and its windows
+// of fh x fw fit inside `gi`.
+bool pool_fits(const PoolGeometry &gi, const PoolGeometry &go, uint32_t fh, uint32_t fw);
+
+// The same for two descriptors and an inline pooling mode; false also for a
+// mode that does not pool or a descriptor of too many dimensions.
 bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offline *out, uint32_t mode);
 
 // Channel count of a pair of channel vectors applied together: each must have

@@ -151,7 +151,7 @@ ORU_RESULT reduce_init(oru_op_layer *layer)
     if (r != ORU_SUCCESS) {
         return r;
     }
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT reduce_forward(oru_op_layer *layer)
@@ -368,7 +368,7 @@ ORU_RESULT arg_init(oru_op_layer *layer, const char *null_text)
             ++k;
         }
     }
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT arg_load2(oru_op_layer *layer, arg_scan_fn s8, arg_scan_fn s16, arg_scan_fn s32)
