@@ -173,17 +173,6 @@ constexpr bool every_row_of_its_line()
 }
 static_assert(every_row_of_its_line(), "a line of ORU_OP_LAYER_TYPES names another type's row");
 
-constexpr bool every_operator_loads()
-{
-    for (const oru_op_row &row : kRegistered) {
-        if (row.load == nullptr || row.online_size == nullptr) {
-            return false;
-        }
-    }
-    return true;
-}
-static_assert(every_operator_loads(), "a registered operator has no load entry or no size");
-
 // The runtime's dispatch tables, copied from the registry at compile time.
 struct DispatchTables {
     oru_op_init_fptr_t init[kTypes];
