@@ -1,13 +1,16 @@
-// Layers that combine many input elements into fewer output elements:
-// REDUCE (six kinds), REDUCEMEAN, ARGMAX, ARGMIN, GLOBAL_AVERAGE_POOL,
-// MAX_OUT and the element-wise MAX and MIN of several inputs. REDUCE,
-// REDUCEMEAN, MAX_OUT, MAX and MIN treat their data as int32.
+// Layers that combine many input elements into fewer output elements. The
+// reductions along chosen axes are declared here: REDUCE (six kinds),
+// REDUCEMEAN, ARGMAX and ARGMIN; REDUCE and REDUCEMEAN treat their data as
+// int32. The pool-like layers of the same family (GLOBAL_AVERAGE_POOL,
+// MAX_OUT, MAX and MIN) are declared in oru_op_poollike.h, which this header
+// brings along.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "oru_layer.h"
+#include "oru_op_poollike.h"
 #include "oru_op_registry.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
@@ -75,13 +78,6 @@ typedef ArgMax_Offline ArgMin_Offline;
 static_assert(sizeof(ArgMax_Offline) == 24);
 static_assert(offsetof(ArgMax_Offline, keepdims) == 20);
 
-typedef struct MinMax_Offline {
-    oru_op_layer_offline layer;
-    int32_t num_inputs;
-    int32_t padding;
-} MinMax_Offline;
-static_assert(sizeof(MinMax_Offline) == 24);
-
 // ---- online objects ----------------------------------------------------------
 
 typedef struct Reduce {
@@ -123,64 +119,6 @@ int32_t argmin_value_s8(const uint8_t *data, int32_t count, int32_t stride);
 int32_t argmin_value_s16(const uint8_t *data, int32_t count, int32_t stride);
 int32_t argmin_value_s32(const uint8_t *data, int32_t count, int32_t stride);
 
-// Geometry of a global average pool: n images of ch channels of h x w
-// positions; strides in elements of each tensor, taken from its layout.
-typedef struct globalavgpool_geometry {
-    int32_t n, ch, h, w;
-    int64_t in_n, in_c, in_h, in_w;
-    int64_t out_n, out_c;
-} globalavgpool_geometry;
-
-// Sums each channel's h x w values in 64 bits; the output is the sum when
-// skip_div is set, else (sum x inverse_norm) >> 16, or sum / (h x w) floored
-// when the plane is too large for a 16-bit inverse norm (inverse_norm 0);
-// saturated to the output type.
-typedef void (*globalavgpool_fn)(void *output, const void *input, const globalavgpool_geometry *g,
-                                 int32_t inverse_norm, int32_t skip_div);
-typedef struct Globalavgpool_Helpers {
-    globalavgpool_fn _calc_globalavgpool;
-} Globalavgpool_Helpers;
-
-void globalavgpool_calc_sum_s8_s8(void *output, const void *input, const globalavgpool_geometry *g,
-                                  int32_t inverse_norm, int32_t skip_div);
-void globalavgpool_calc_sum_s16_s16(void *output, const void *input, const globalavgpool_geometry *g,
-                                    int32_t inverse_norm, int32_t skip_div);
-void globalavgpool_calc_sum_s32_s32(void *output, const void *input, const globalavgpool_geometry *g,
-                                    int32_t inverse_norm, int32_t skip_div);
-void globalavgpool_calc_sum_s8_s32(void *output, const void *input, const globalavgpool_geometry *g,
-                                   int32_t inverse_norm, int32_t skip_div);
-void globalavgpool_calc_sum_s16_s32(void *output, const void *input, const globalavgpool_geometry *g,
-                                    int32_t inverse_norm, int32_t skip_div);
-
-// The summing kernel for an (input, output) type pair; 1 (helpers unset) for
-// other pairs.
-ORU_RESULT assign_global_averagepool_fptrs(uint32_t input_type, uint32_t output_type, Globalavgpool_Helpers *helpers);
-
-// 65536 / plane (truncating) for planes up to 65536 positions, else 0 (the
-// kernels then divide by the plane size directly). plane must be positive.
-int32_t globalavgpool_inverse_norm(int64_t plane);
-
-typedef struct GlobalAveragePool {
-    oru_op_layer layer;
-    int32_t inverse_norm;
-    Globalavgpool_Helpers fptr;
-} GlobalAveragePool;
-
-typedef struct MaxOut {
-    oru_op_layer layer;
-    int32_t frame_index;  // calls seen
-} MaxOut;
-
-// MAX and MIN: the object is followed by the per-input lists, strides first
-// (5 int32 per input, padded to 8 bytes), then the data positions (5 pointers
-// per input).
-typedef struct MinMax {
-    oru_op_layer layer;
-    int32_t num_inputs;
-    int32_t *strides;
-    const uint8_t **data;
-} MinMax;
-
 // ---- entries -------------------------------------------------------------------
 
 ORU_RESULT reduce_load(oru_op_layer *layer);
@@ -203,23 +141,6 @@ ORU_RESULT argmin_load2(oru_op_layer *layer);
 ORU_RESULT argmin_forward(oru_op_layer *layer);
 uint32_t argmax_online_size(const oru_op_layer_offline *record, uint32_t input_count);
 
-ORU_RESULT globalavgpool_load(oru_op_layer *layer);
-ORU_RESULT globalavgpool_init(oru_op_layer *layer);
-ORU_RESULT globalavgpool_load2(oru_op_layer *layer);
-ORU_RESULT globalavgpool_forward(oru_op_layer *layer);
-uint32_t globalavgpool_online_size(const oru_op_layer_offline *record, uint32_t input_count);
-
-ORU_RESULT maxout_load(oru_op_layer *layer);
-ORU_RESULT maxout_init(oru_op_layer *layer);
-ORU_RESULT maxout_forward(oru_op_layer *layer);
-uint32_t maxout_online_size(const oru_op_layer_offline *record, uint32_t input_count);
-
-ORU_RESULT min_max_load(oru_op_layer *layer);
-ORU_RESULT min_max_init(oru_op_layer *layer);
-ORU_RESULT max_forward(oru_op_layer *layer);
-ORU_RESULT min_forward(oru_op_layer *layer);
-uint32_t min_max_online_size(const oru_op_layer_offline *record, uint32_t input_count);
-
 // ---- registration rows (placed by type in oru_op_tables.cpp) ---------------
 
 inline constexpr oru_op_row oru_op_row_reduce = {
@@ -237,21 +158,4 @@ inline constexpr oru_op_row oru_op_row_argmax = {
 inline constexpr oru_op_row oru_op_row_argmin = {
     .type = ORU_LAYER_TYPE_ARGMIN, .init = argmin_init, .load = argmin_load, .forward = argmin_forward,
     .load2 = argmin_load2, .reset = nullptr, .online_size = argmax_online_size,
-};
-inline constexpr oru_op_row oru_op_row_globalavgpool = {
-    .type = ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, .init = globalavgpool_init, .load = globalavgpool_load,
-    .forward = globalavgpool_forward, .load2 = globalavgpool_load2, .reset = nullptr,
-    .online_size = globalavgpool_online_size,
-};
-inline constexpr oru_op_row oru_op_row_maxout = {
-    .type = ORU_LAYER_TYPE_MAX_OUT, .init = maxout_init, .load = maxout_load, .forward = maxout_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = maxout_online_size,
-};
-inline constexpr oru_op_row oru_op_row_max = {
-    .type = ORU_LAYER_TYPE_MAX, .init = min_max_init, .load = min_max_load, .forward = max_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = min_max_online_size,
-};
-inline constexpr oru_op_row oru_op_row_min = {
-    .type = ORU_LAYER_TYPE_MIN, .init = min_max_init, .load = min_max_load, .forward = min_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = min_max_online_size,
 };

@@ -1,12 +1,14 @@
 // One registration row per layer type. Each operator file exports one
 // `constexpr` row (in its header) naming its type, its five entries and the
-// size of the online object its load builds; oru_op_tables.cpp places every
-// row at its type at compile time, and the build fails when a row is missing
-// its slot or a type is registered twice. Adding an operator is one row in its
-// own header plus its name in the builder's list.
+// size of the online object its load builds. oru_op_tables.cpp holds the one
+// list of every layer type (ORU_OP_LAYER_TYPES) with the row, if any, the
+// runtime has for it; the registry is that list expanded in code order, and
+// the build fails when a type has no line, two lines or a line naming
+// another type's row. Adding an operator is its row in its own header plus
+// that row on its type's line.
 //
 // The dispatch tables (oru_op_tables.h) and the memory plan's sizes
-// (oru_op_sizes.h) are both read from the placed rows.
+// (oru_op_sizes.h) are both read from the registry.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +40,7 @@ typedef struct oru_op_row {
 // operator does not add fields of its own yet.
 uint32_t oru_op_online_size_header_only(const oru_op_layer_offline *record, uint32_t input_count);
 
-// The rows the operator files register, in the builder's order.
+// The rows the operator files register, in layer-type order.
 extern const oru_op_row *const oru_op_registered_rows;
 extern const size_t oru_op_registered_row_count;
 

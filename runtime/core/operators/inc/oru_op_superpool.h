@@ -11,7 +11,7 @@
 
 #include "oru_layer.h"
 #include "oru_op_pooling_param.h"
-#include "oru_op_reduce.h"
+#include "oru_op_poollike.h"
 #include "oru_op_registry.h"
 #include "oru_op_superlayer.h"
 #include "oru_result.h"

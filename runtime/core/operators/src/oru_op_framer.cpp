@@ -206,7 +206,7 @@ ORU_RESULT framer_init(oru_op_layer *layer)
     }
     oru_tensor_set_value(output, output->offline_tensor->zero);
     f->frame_index = 0;
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT framer_load2(oru_op_layer *layer)

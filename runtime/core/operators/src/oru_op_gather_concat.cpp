@@ -100,7 +100,7 @@ ORU_RESULT gather_init(oru_op_layer *layer)
                           (idx_elem == 1 || idx_elem == 2 || idx_elem == 4 || idx_elem == 8);
     ORU_ENSURE(shape_ok, ORU_FAIL, "Gather output does not match input %d and indices %d dimensions.\n", rank,
                static_cast<int>(idx_rank));
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT gather_forward(oru_op_layer *layer)

@@ -152,7 +152,7 @@ ORU_RESULT squeeze_init(oru_op_layer *layer)
             output->offline_tensor->dims_form = form;
         }
     }
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT squeeze_forward(oru_op_layer *layer)
@@ -174,7 +174,7 @@ ORU_RESULT unsqueeze_init(oru_op_layer *layer)
     ORU_ENSURE(input != nullptr && output != nullptr && input->offline_tensor != nullptr &&
                    output->offline_tensor != nullptr,
                ORU_FAIL, "Input or output is null.");
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT unsqueeze_forward(oru_op_layer *layer)
@@ -199,7 +199,7 @@ ORU_RESULT shape_init(oru_op_layer *layer)
                        oru_op_tensor_elements(output) == oru_op_tensor_ndim(input) &&
                        (oru_op_tensor_elem_bytes(output) == 4 || oru_op_tensor_elem_bytes(output) == 8);
     ORU_ENSURE(valid, ORU_FAIL, "Invalid input/output tensors.");
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 ORU_RESULT shape_forward(oru_op_layer *layer)

@@ -219,7 +219,7 @@ ORU_RESULT slice_init(oru_op_layer *layer)
         s->attrOrImpl.impl = plan;
     }
     s->impl = impl;
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 namespace {

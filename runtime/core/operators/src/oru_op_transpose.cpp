@@ -172,7 +172,7 @@ ORU_RESULT transpose_init(oru_op_layer *layer)
                                                                          : ORU_TRANSPOSE_SLICE_TO_OTHER;
         }
     }
-    return oru_op_layer_init_base(layer);
+    return ORU_SUCCESS;
 }
 
 namespace {

@@ -1,69 +1,17 @@
-// The fused layers' props validation, the post-processing chain and DIRECTPP.
-// Failure lines print the system's own texts, kept word for word (spelling included).
-#include "oru_op_superlayer.h"
+// The post-processing chain of the fused layers, stage by stage, and the
+// inline pooling kernels. Failure lines print the system's own texts, kept
+// word for word (spelling included).
+#include "oru_op_postproc.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "oru_log.h"
 #include "oru_op_common.h"
-#include "oru_os.h"
+#include "oru_op_postproc_shared.h"
 #include "q_vector_lib.h"
 
-namespace {
-
-constexpr int32_t kS32Min = INT32_MIN;
-constexpr int32_t kS32Max = INT32_MAX;
-
-// Memory slot of dim i of an n-dim tensor: a larger slot lies further inside.
-uint32_t dim_slot(const oru_tensor_offline *t, uint32_t n, uint32_t i)
-{
-    return oru_tensor_offline_get_slot(t, 5u - n + i);
-}
-
-// Extent of the innermost dimension with more than one element (1 when there
-// is none, 0 for an unusable descriptor).
-int32_t innermost_extent(const oru_tensor_offline *t)
-{
-    const uint32_t n = oru_tensor_offline_get_ndim(t);
-    if (n > ORU_TENSOR_MAX_DIMS) {
-        return 0;
-    }
-    int32_t extent = 1;
-    int32_t best_slot = -1;
-    for (uint32_t i = 0; i < n; ++i) {
-        const int32_t slot = static_cast<int32_t>(dim_slot(t, n, i));
-        if (t->dims[i] != 1 && slot > best_slot) {
-            best_slot = slot;
-            extent = t->dims[i];
-        }
-    }
-    return extent;
-}
-
-// A channel vector of `count` elements is applied cyclically to the tensor's
-// values; it means one value per channel only when it has one element or when
-// the channels (the innermost dimension) have exactly `count` elements.
-bool honours_channel_vector(const oru_tensor *t, uint32_t count)
-{
-    if (count <= 1 || t == nullptr || t->offline_tensor == nullptr) {
-        return true;
-    }
-    if (oru_tensor_offline_is_csf(t->offline_tensor)) {
-        return false;
-    }
-    return static_cast<uint32_t>(innermost_extent(t->offline_tensor)) == count;
-}
-
-// Geometry of a tensor as inline pooling sees it: channels C = dims[n-3]
-// innermost, then the middle axis H = dims[n-2], then the outer axis
-// W = dims[n-1]; every dimension before them is a batch dimension.
-struct PoolGeometry {
-    uint64_t batch;
-    uint64_t c;
-    uint64_t h;
-    uint64_t w;
-};
+namespace oru_postproc {
 
 bool pool_geometry(const oru_tensor_offline *t, PoolGeometry *g)
 {
@@ -79,34 +27,6 @@ bool pool_geometry(const oru_tensor_offline *t, PoolGeometry *g)
     g->batch = 1;
     for (int32_t i = 0; i < ni - 3; ++i) {
         g->batch *= dim(i);
-    }
-    return true;
-}
-
-// The pooling walk assumes channels innermost, then the middle axis, then the
-// outer axis, then the batch: true when the tensor's layout stores its
-// non-trivial dimensions in that order.
-bool pool_layout_ok(const oru_tensor_offline *t)
-{
-    const uint32_t n = oru_tensor_offline_get_ndim(t);
-    if (n > ORU_TENSOR_MAX_DIMS || oru_tensor_offline_is_csf(t)) {
-        return false;
-    }
-    // Rank of each dim in the required order: C 0 (innermost), H 1, W 2, batch 3.
-    auto rank = [&](uint32_t i) -> int32_t {
-        const int32_t back = static_cast<int32_t>(n) - 1 - static_cast<int32_t>(i);
-        return back == 2 ? 0 : (back == 1 ? 1 : (back == 0 ? 2 : 3));
-    };
-    for (uint32_t a = 0; a < n; ++a) {
-        for (uint32_t b = 0; b < n; ++b) {
-            if (t->dims[a] == 1 || t->dims[b] == 1 || rank(a) >= rank(b)) {
-                continue;
-            }
-            // a must lie further inside than b.
-            if (dim_slot(t, n, a) <= dim_slot(t, n, b)) {
-                return false;
-            }
-        }
     }
     return true;
 }
@@ -135,6 +55,11 @@ bool pool_factors(uint32_t mode, uint32_t *fh, uint32_t *fw)
     }
 }
 
+bool pool_fits(const PoolGeometry &gi, const PoolGeometry &go, uint32_t fh, uint32_t fw)
+{
+    return gi.c == go.c && gi.batch == go.batch && gi.h >= fh * go.h && gi.w >= fw * go.w;
+}
+
 // The pooled output must have the input's channels and batch and fit the
 // windows inside the input.
 bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offline *out, uint32_t mode)
@@ -146,7 +71,7 @@ bool pool_geometry_matches(const oru_tensor_offline *in, const oru_tensor_offlin
     if (!pool_factors(mode, &fh, &fw) || !pool_geometry(in, &gi) || !pool_geometry(out, &go)) {
         return false;
     }
-    return gi.c == go.c && gi.batch == go.batch && gi.h >= fh * go.h && gi.w >= fw * go.w;
+    return pool_fits(gi, go, fh, fw);
 }
 
 // Channel count of a pair of channel vectors applied together: each must have
@@ -165,24 +90,18 @@ uint32_t common_channels(const oru_tensor *a, const oru_tensor *b)
     return c;
 }
 
-// 1 element or a count dividing n (a count of 0 never passes).
-bool count_divides(const oru_tensor *t, uint32_t n)
-{
-    const uint32_t c = oru_op_tensor_elements(t);
-    return c == 1 || (c != 0 && n % c == 0);
-}
+}  // namespace oru_postproc
 
-// Both the output and the accumulator must take the vector per channel.
-bool vector_layout_ok(const oru_tensor *output, const oru_tensor *output32, const oru_tensor *vec)
-{
-    if (vec == nullptr) {
-        return true;
-    }
-    const uint32_t c = oru_op_tensor_elements(vec);
-    return honours_channel_vector(output, c) && honours_channel_vector(output32, c);
-}
+using oru_postproc::common_channels;
+using oru_postproc::pool_factors;
+using oru_postproc::pool_geometry;
+using oru_postproc::pool_fits;
+using oru_postproc::PoolGeometry;
 
-const char *const kLayoutText = "Sorry, currently we only supports NDC/NWHC/NHWC formats";
+namespace {
+
+constexpr int32_t kS32Min = INT32_MIN;
+constexpr int32_t kS32Max = INT32_MAX;
 
 // x -> clip(x) in the output's type, written densely from element `offset`:
 // the conversion that brings a result left in the accumulator to the output.
@@ -339,109 +258,6 @@ void pool_walk(const uint8_t *in, uint8_t *out, const PoolGeometry &gi, const Po
 
 }  // namespace
 
-// ---- props -------------------------------------------------------------------
-
-ORU_RESULT superlayer_props_read(const oru_op_layer_offline *record, uint32_t offset, SuperLayerProps *props)
-{
-    if (record == nullptr || props == nullptr || record->size < 0 ||
-        static_cast<uint64_t>(record->size) < static_cast<uint64_t>(offset) + sizeof(SuperLayerProps)) {
-        return ORU_FAIL;
-    }
-    memcpy(props, reinterpret_cast<const uint8_t *>(record) + offset, sizeof(SuperLayerProps));
-    return ORU_SUCCESS;
-}
-
-oru_tensor *superlayer_pick_accumulator(oru_tensor *output32, oru_tensor *output, const SuperLayerProps *props)
-{
-    if (output32 != nullptr) {
-        return output32;
-    }
-    const bool pooling = props != nullptr && superlayer_props_inline_pooling_mode(props) != INLINE_POOL_NONE;
-    if (output != nullptr && oru_op_tensor_data_type(output) == ORU_DATA_TYPE_S32 && !pooling) {
-        return output;
-    }
-    return nullptr;
-}
-
-// ---- validation ----------------------------------------------------------------
-
-ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor *output, const oru_tensor *output32,
-                                 const oru_tensor *scale_0, const oru_tensor *scale_1, const oru_tensor *bias)
-{
-    ORU_ENSURE(props != nullptr, ORU_INVALID_PARAMETER, "SuperLayerProps is empty\n");
-    ORU_ENSURE(output != nullptr && output->offline_tensor != nullptr, ORU_FAIL, "output is empty\n");
-    ORU_ENSURE(output32 != nullptr && output32->offline_tensor != nullptr, ORU_FAIL, "output32 is empty\n");
-    ORU_ENSURE(oru_op_tensor_data_type(output32) == ORU_DATA_TYPE_S32, ORU_FAIL, "Invalid output32 tensor.\n");
-    const uint32_t n = oru_op_tensor_elements(output);
-    const uint32_t mode = superlayer_props_dequant_mode(props);
-    const uint32_t act = superlayer_props_activation_type(props);
-    const bool prelu = act == ORU_FUSED_ACTIVATION_PRELU || act == ORU_FUSED_ACTIVATION_PRELU_PROG;
-
-    // The chain reads the bias as int32 values and the scales as int16 values
-    // (the convolutions read scale_0 as int16 weight zero points): another
-    // element type would be read beyond the tensor's end.
-    ORU_ENSURE(bias == nullptr || oru_op_tensor_data_type(bias) == ORU_DATA_TYPE_S32, ORU_INVALID_PARAMETER,
-               "Invalid bias data type %u, expected s32\n", oru_op_tensor_data_type(bias));
-    ORU_ENSURE(scale_0 == nullptr || oru_op_tensor_data_type(scale_0) == ORU_DATA_TYPE_S16, ORU_INVALID_PARAMETER,
-               "Invalid scale_0 data type %u, expected s16\n", oru_op_tensor_data_type(scale_0));
-    ORU_ENSURE(scale_1 == nullptr || oru_op_tensor_data_type(scale_1) == ORU_DATA_TYPE_S16, ORU_INVALID_PARAMETER,
-               "Invalid scale_1 data type %u, expected s16\n", oru_op_tensor_data_type(scale_1));
-    if (bias != nullptr) {
-        // The bias is added per channel in every mode.
-        ORU_ENSURE(count_divides(bias, n), ORU_INVALID_PARAMETER, "invalide channel size for BN\n");
-        ORU_ENSURE(vector_layout_ok(output, output32, bias), ORU_FAIL, "%s\n", kLayoutText);
-    }
-    if (mode == DEQUANT_MODE_BN) {
-        ORU_ENSURE(scale_1 != nullptr, ORU_INVALID_PARAMETER, "empty SCALE_1 for BN\n");
-        ORU_ENSURE(count_divides(scale_1, n), ORU_INVALID_PARAMETER, "invalide channel size of SCALE_1 for BN\n");
-        ORU_ENSURE(oru_tensor_offline_get_ndim(output->offline_tensor) != 2 ||
-                   output->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT, ORU_FAIL,
-                   "%s\n", kLayoutText);
-    }
-    if (mode == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM) {
-        ORU_ENSURE(scale_0 != nullptr && scale_1 != nullptr, ORU_INVALID_PARAMETER,
-                   "scale_0 or scale_1 is not set for per-channel asymmetrically quantizatized weight\n");
-        ORU_ENSURE(count_divides(scale_1, n), ORU_INVALID_PARAMETER, "invalide channel size of SCALE_1 for BN\n");
-    }
-    if (mode == DEQUANT_MODE_BN || mode == DEQUANT_MODE_BN_AND_WEIGHTMEAN_PERCHANNEL_ASYM) {
-        ORU_ENSURE(!prelu, ORU_FAIL, "Cannot support BN and Prelu in the same pipeline\n");
-        // Batch normalisation scales and biases per channel together.
-        ORU_ENSURE(vector_layout_ok(output, output32, scale_1), ORU_FAIL, "%s\n", kLayoutText);
-        ORU_ENSURE(common_channels(scale_1, bias) != 0, ORU_INVALID_PARAMETER,
-                   "invalide channel size of SCALE_1 for BN\n");
-    } else if (prelu) {
-        ORU_ENSURE(scale_0 != nullptr && scale_1 != nullptr, ORU_INVALID_PARAMETER,
-                   "empty SCALE_0 or SCALE_1 for per-channel Quant\n");
-        ORU_ENSURE(count_divides(scale_0, n), ORU_INVALID_PARAMETER,
-                   "invalide channel size of SCALE_0 for per-channel Quant\n");
-        ORU_ENSURE(count_divides(scale_1, n) && common_channels(scale_0, scale_1) != 0, ORU_INVALID_PARAMETER,
-                   "invalide channel size of SCALE_1 for per-channel Quant\n");
-        ORU_ENSURE(vector_layout_ok(output, output32, scale_0) && vector_layout_ok(output, output32, scale_1), ORU_FAIL,
-                   "%s\n", kLayoutText);
-    }
-    if ((act == ORU_FUSED_ACTIVATION_SWISH || act == ORU_FUSED_ACTIVATION_GELU ||
-         act == ORU_FUSED_ACTIVATION_HARDSWISH) &&
-        props->non_linear_inQ != props->non_linear_outQ) {
-        printf("Invalid gelu/swish/hardswish Input/output Q factor: %d, %d, they need to be same\n",
-               props->non_linear_inQ, props->non_linear_outQ);
-        return ORU_INVALID_PARAMETER;
-    }
-    const uint32_t pool = superlayer_props_inline_pooling_mode(props);
-    if (pool != INLINE_POOL_NONE) {
-        const uint32_t out_type = oru_op_tensor_data_type(output);
-        if (pool == INLINE_POOL_MAX || output32 == output ||
-            (out_type != ORU_DATA_TYPE_S8 && out_type != ORU_DATA_TYPE_S16 && out_type != ORU_DATA_TYPE_S32)) {
-            puts("Inline pooling mode not supported");
-            return ORU_INVALID_PARAMETER;
-        }
-        ORU_ENSURE(pool_layout_ok(output->offline_tensor) && pool_layout_ok(output32->offline_tensor), ORU_FAIL,
-                   "%s\n", kLayoutText);
-        ORU_ENSURE(pool_geometry_matches(output32->offline_tensor, output->offline_tensor, pool), ORU_INVALID_PARAMETER,
-                   "Inline pooling geometry mismatch\n");
-    }
-    return ORU_SUCCESS;
-}
-
 // ---- stage 1 -------------------------------------------------------------------
 
 void batchnormalize(int32_t *data, const int16_t *scale, const int32_t *bias, int32_t shift, int32_t groups,
@@ -491,7 +307,7 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
 {
     ORU_ENSURE(oru_op_tensor_usable(output32) && oru_op_tensor_usable(scale), ORU_FAIL,
                "output32 or bn scale is empty\n");
-    const uint32_t channels = common_channels(scale, bias != nullptr && oru_op_tensor_usable(bias) ? bias : nullptr);
+    const uint32_t channels = common_channels(scale, oru_op_tensor_usable(bias) ? bias : nullptr);
     ORU_ENSURE(channels != 0, ORU_FAIL, "invalide channel size of SCALE_1 for BN\n");
     if (!range_ok_s32(output32, offset, num_elems)) {
         return ORU_FAIL;
@@ -506,7 +322,7 @@ ORU_RESULT apply_bn(oru_tensor *output32, const oru_tensor *scale, const oru_ten
         // One scale for every value.
         q_vector_mul_s32_s16_scalar_s32_rnd_default(data, data, s[0], shift, groups * static_cast<int32_t>(channels));
     }
-    if (bias != nullptr && oru_op_tensor_usable(bias)) {
+    if (oru_op_tensor_usable(bias)) {
         add_channel_bias(data, bias, channels, num_elems);
     }
     return ORU_SUCCESS;
@@ -787,7 +603,7 @@ ORU_RESULT apply_inline_pooling(const oru_tensor *input, oru_tensor *output, uin
     PoolGeometry go{};
     const uint64_t e = oru_op_tensor_elem_bytes(output);
     if (!pool_geometry(input->offline_tensor, &gi) || !pool_geometry(output->offline_tensor, &go) ||
-        !pool_geometry_matches(input->offline_tensor, output->offline_tensor, mode) ||
+        !pool_fits(gi, go, fh, fw) ||
         gi.batch * gi.w * gi.h * gi.c * e > oru_tensor_offline_get_size_in_bytes(input->offline_tensor) ||
         go.batch * go.w * go.h * go.c * e > oru_tensor_offline_get_size_in_bytes(output->offline_tensor)) {
         puts("Inline pooling geometry mismatch");
@@ -869,115 +685,4 @@ ORU_RESULT apply_pp(oru_tensor *output, oru_tensor *output32, const oru_tensor *
         return ret;
     }
     return apply_inline_pooling(output32, output, pool);
-}
-
-// ---- DIRECTPP ---------------------------------------------------------------------------
-
-namespace {
-
-// The DIRECTPP input widens into the accumulator by element type.
-bool directpp_input_type_ok(uint32_t type)
-{
-    return type == ORU_DATA_TYPE_U8 || type == ORU_DATA_TYPE_S8 || type == ORU_DATA_TYPE_U16 ||
-           type == ORU_DATA_TYPE_S16 || type == ORU_DATA_TYPE_S32;
-}
-
-const DirectPP_Offline *directpp_record(const oru_op_layer *layer)
-{
-    return reinterpret_cast<const DirectPP_Offline *>(oru_op_get_record(layer, sizeof(DirectPP_Offline)));
-}
-
-}  // namespace
-
-uint32_t directpp_online_size(const oru_op_layer_offline *record, uint32_t input_count)
-{
-    (void)record;
-    (void)input_count;
-    return ORU_OP_OBJECT_SIZE(oru_op_layer);
-}
-
-ORU_RESULT directpp_load(oru_op_layer *layer)
-{
-    if (layer == nullptr) {
-        return ORU_FAIL;
-    }
-    layer->size = static_cast<int16_t>(directpp_online_size(layer->offline_layer_ptr, 0));
-    ORU_ENSURE(directpp_record(layer) != nullptr, ORU_FAIL, "DIRECTPP record is too short\n");
-    return ORU_SUCCESS;
-}
-
-ORU_RESULT directpp_init(oru_op_layer *layer)
-{
-    ORU_ENSURE(oru_op_layer_init_base(layer) == ORU_SUCCESS, ORU_FAIL, "Input or output tensor is null.\n");
-    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
-        return ORU_SUCCESS;
-    }
-    const DirectPP_Offline *rec = directpp_record(layer);
-    ORU_ENSURE(rec != nullptr, ORU_FAIL, "DIRECTPP record is too short\n");
-    SuperLayerProps props;
-    memcpy(&props, &rec->props, sizeof(props));
-    oru_tensor *input = oru_op_layer_get_input(layer, DIRECTPP_INPUT);
-    oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    oru_tensor *acc = superlayer_pick_accumulator(oru_op_layer_get_input(layer, DIRECTPP_OUTPUT32), output, &props);
-    ORU_ENSURE(acc != nullptr, ORU_FAIL, "Output32 tensor is null.\n");
-    if (check_superlayer_mode(&props, output, acc, oru_op_layer_get_input(layer, DIRECTPP_SCALE_0),
-                              oru_op_layer_get_input(layer, DIRECTPP_SCALE_1),
-                              oru_op_layer_get_input(layer, DIRECTPP_BIAS)) != ORU_SUCCESS) {
-        puts("Unsupported superlayer.");
-        return ORU_FAIL;
-    }
-    // The input is widened value by value into the accumulator, which the
-    // chain then reads as the output's values.
-    const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
-    ORU_ENSURE(directpp_input_type_ok(oru_op_tensor_data_type(input)) &&
-               oru_op_tensor_elements(input) == oru_op_tensor_elements(acc) &&
-               (pooling || oru_op_tensor_elements(acc) == oru_op_tensor_elements(output)), ORU_FAIL,
-               "Invalid DIRECTPP input: type %u, %u elements for an accumulator of %u and an output of %u\n",
-               oru_op_tensor_data_type(input), oru_op_tensor_elements(input), oru_op_tensor_elements(acc),
-               oru_op_tensor_elements(output));
-    return ORU_SUCCESS;
-}
-
-ORU_RESULT directpp_forward(oru_op_layer *layer)
-{
-    oru_tensor *input = oru_op_layer_get_input(layer, DIRECTPP_INPUT);
-    oru_tensor *output = oru_op_layer_get_output(layer, 0);
-    const DirectPP_Offline *rec = directpp_record(layer);
-    if (!oru_op_tensor_usable(input) || !oru_op_tensor_usable(output) || rec == nullptr) {
-        return ORU_FAIL;
-    }
-    SuperLayerProps props;
-    memcpy(&props, &rec->props, sizeof(props));
-    oru_tensor *acc = superlayer_pick_accumulator(oru_op_layer_get_input(layer, DIRECTPP_OUTPUT32), output, &props);
-    if (!oru_op_tensor_usable(acc)) {
-        return ORU_FAIL;
-    }
-    const uint32_t n = oru_op_tensor_elements(input);
-    ORU_ENSURE(n <= oru_op_tensor_elements(acc), ORU_FAIL, "DIRECTPP input is larger than its accumulator\n");
-    int32_t *dst = reinterpret_cast<int32_t *>(acc->data);
-    const int32_t len = static_cast<int32_t>(n);
-    switch (oru_op_tensor_data_type(input)) {
-    // The input widens by its element width alone: 8- and 16-bit elements,
-    // unsigned ones included, are sign-extended (a u8 200 becomes -56).
-    case ORU_DATA_TYPE_S8:
-    case ORU_DATA_TYPE_U8:
-        q_vector_conv_x8_x32_default(reinterpret_cast<const int8_t *>(input->data), dst, len);
-        break;
-    case ORU_DATA_TYPE_S16:
-    case ORU_DATA_TYPE_U16:
-        q_vector_conv_x16_x32_default(reinterpret_cast<const int16_t *>(input->data), dst, len);
-        break;
-    case ORU_DATA_TYPE_S32:
-        if (input->data != acc->data) {
-            memscpy(dst, static_cast<size_t>(oru_op_tensor_elements(acc)) * 4u, input->data, static_cast<size_t>(n) * 4u);
-        }
-        break;
-    default:
-        printf("Invalid DIRECTPP input data type %u\n", oru_op_tensor_data_type(input));
-        return ORU_FAIL;
-    }
-    const bool pooling = superlayer_props_inline_pooling_mode(&props) != INLINE_POOL_NONE;
-    return apply_pp(output, acc, oru_op_layer_get_input(layer, DIRECTPP_SCALE_0),
-                    oru_op_layer_get_input(layer, DIRECTPP_SCALE_1), oru_op_layer_get_input(layer, DIRECTPP_BIAS),
-                    &props, 0, 0, pooling ? oru_op_tensor_elements(acc) : oru_op_tensor_elements(output));
 }
