@@ -20,6 +20,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_recurrent.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
@@ -579,8 +580,10 @@ bool conv_writes_its_input(const kesu_hal_client_op_list *op) {
 
 HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op) {
     for (uint64_t &e : op->buf_extent) e = 0;
+    for (uint64_t &e : op->rec_in_extent) e = 0;
+    for (uint64_t &e : op->rec_out_extent) e = 0;
     op->extents_known = 0;
-    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
+    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return kesu_hal_recurrent_calc_extents(op);
     const uint16_t id = op->op_record_id;
     const bool matrix = id == GEMM_METADATA_V0 || id == ELEMWISE_METADATA_V0;
     const bool smln = (op->layer_type == KESU_HAL_SOFTMAX && id == SOFTMAX_METADATA_V0) ||
