@@ -11,10 +11,11 @@
 // to whole bytes, channel slices a slice stride apart, circular row buffers,
 // repetitions moved by the address increments); where a rule depends on state
 // the HAL does not see they take the larger reach. Compressed matrix and
-// element-wise operands reach as far as the core's footprint of their streams.
-// Convolution-family forms whose transfers follow other rules (compressed or
-// packed activations, a strided scaling kernel) leave the node uncovered: its op's
-// extents stay unknown and binding refuses it.
+// element-wise operands reach as far as the core's footprint of their streams,
+// compressed or packed convolution-family activations as far as the core's
+// footprint from an upper bound of their plain rows. A strided scaling kernel
+// leaves the node uncovered: its op's extents stay unknown and binding
+// refuses it.
 #include <algorithm>
 #include <cstring>
 
@@ -260,8 +261,6 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    if (act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
-        return HAL_UNSUPPORTED_FEATURE;
     // A scaling node with strides or inline pooling moves its output rows by
     // rules the spans below do not follow.
     if (t == CV_SCALING_OP && (raw(cfg, KESU_CFG_stride_x) || raw(cfg, KESU_CFG_stride_y) ||
@@ -289,7 +288,20 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
             row = 8 * front + (g.Ci / S - 1) * slice_in + bits_to_bytes(g.X * S, w);
         }
         const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
-        s->span[KESU_HAL_BUF_IN] = rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
+        const uint64_t rows = g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg);
+        s->span[KESU_HAL_BUF_IN] = rows_span(rows, row, stride);
+        if (act_compressed) {
+            // The core stages the input's compressed footprint: whole rows
+            // (every row's stream may fill its stride) and the front skip,
+            // or the bound of one stream; taken from an upper bound of the
+            // plain rows, since the rule only grows with them.
+            const uint64_t F = 8 * front;
+            const uint64_t row_stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : std::max(Re, row);
+            const uint64_t plain = std::max(s->span[KESU_HAL_BUF_IN], rows * row_stride + F);
+            const bool one_stream = raw(cfg, KESU_CFG_packed_row_rd) &&
+                                    (raw(cfg, KESU_CFG_no_channel_slicing_in) || g.Ci / S == 1);
+            s->span[KESU_HAL_BUF_IN] = std::max(plain, kesu_hw_conv_compressed_in_span(plain, F, one_stream, g.Ci < S));
+        }
     }
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
@@ -304,6 +316,21 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
         const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
         s->span[KESU_HAL_BUF_OUT] = F + (rows - 1) * stride + (n - 1) * slice_out + L;
+        const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+        if (raw(cfg, KESU_CFG_out_cmprs_en) || packed) {
+            // Packed rows fill each slice up to the slice stride, and a
+            // compressed output may take whole rows and more: the core's
+            // footprint of the output from an upper bound of its plain rows
+            // (the rule only grows with them), counting the stage-1 bytes and
+            // the stream bound whenever rows are packed.
+            const uint64_t plain = std::max(s->span[KESU_HAL_BUF_OUT], rows * stride + F);
+            if (!raw(cfg, KESU_CFG_out_cmprs_en)) {
+                s->span[KESU_HAL_BUF_OUT] = (plain + 15) / 16 * 16;
+            } else {
+                const uint64_t floor = (uint64_t)hw_cfg_get_out_row_stride(cfg) * rows + F;
+                s->span[KESU_HAL_BUF_OUT] = kesu_hw_conv_compressed_out_span(std::max(plain, floor), F, false, packed, true);
+            }
+        }
     }
     // Weights: one row per output channel (interleaved in groups of rows, or
     // a row stride apart), or the compressed stream as stored.

@@ -52,12 +52,22 @@ void expect_spans_exact(const gb::Harness &h, const std::vector<const gb::Region
     }
 }
 
-void run_case(const Case &c, uint64_t seed) {
+// `exact`: each span is what the core moves. Otherwise (compressed streams,
+// whose length depends on the data) every transfer stays inside the spans and
+// each span holds at least the core's footprint of its operand.
+void run_case(const Case &c, uint64_t seed, bool exact = true) {
     SCOPED_TRACE(c.name);
     Node n(c.type, c.in_bits, true, c.wgt_bits, true, c.out_bits, true);
     c.setup(n);
     kesu_hal_buf_span s;
     ASSERT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_SUCCESS);
+    if (!exact) {
+        tensor_sizes_bytes_t sz;
+        ASSERT_EQ(Kesu_Util::opMemSizes(&n.cfg, &sz, nullptr), 0);
+        EXPECT_GE(s.span[KESU_HAL_BUF_IN], sz.inSize);
+        EXPECT_GE(s.span[KESU_HAL_BUF_OUT], sz.outSize);
+        EXPECT_GE(s.span[KESU_HAL_BUF_WGT], sz.wgtSize);
+    }
     gb::Harness h(seed);
     std::vector<const gb::Region *> regions;
     uint64_t addr[KESU_HAL_NUM_BUFS] = {};
@@ -100,7 +110,13 @@ void run_case(const Case &c, uint64_t seed) {
     ASSERT_EQ(io.read_bias_scales(*op, bias_stage.data(), bn_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.write_output(*op, out_stage.data()), KESU_SUCCESS);
-    expect_spans_exact(h, regions);
+    if (exact) {
+        expect_spans_exact(h, regions);
+        return;
+    }
+    std::vector<std::pair<const gb::Region *, bool>> within;
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) within.push_back({regions[b], b == KESU_HAL_BUF_OUT});
+    h.expect_within(within);
 }
 
 // A convolution of a 10 x 6 input of 16 8-bit channels, 3 x 3 kernels with a
@@ -180,6 +196,51 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
     };
     uint64_t seed = 1;
     for (const Case &c : cases) run_case(c, seed++);
+}
+
+// Compressed activations and packed rows: the core stages the compressed
+// input's footprint and writes compressed or packed output rows inside the
+// output's footprint; the HAL's spans hold both.
+TEST(HalExtentOnSimCores, CompressedAndPackedConvolutionFormsStayInsideTheirSpans) {
+    const Case cases[] = {
+        {"compressed input, one stream of interleaved channels", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1).set(KESU_CFG_no_channel_slicing_in, 1);
+         })},
+        {"compressed input, a stream per row of slices", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_act_decmprs_en, 1);
+         })},
+        {"compressed input, fewer channels than a slice, packed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 6).set(KESU_CFG_row_stride_in, 0);
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1);
+         })},
+        {"compressed input, one slice, front skip, packed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_row_stride_in, 22);
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1);
+         })},
+        {"compressed output in slices", CONV_OP, 8, 8, 8, conv([](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1); })},
+        {"compressed output, packed slices", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+        {"compressed output, channel-first, packed, rows back to back", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1).set(KESU_CFG_channel_first_out_en, 1);
+             n.set(KESU_CFG_row_stride_out, 0);
+         })},
+        {"compressed output, one slice, packed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_num_kernels, 0).set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+        {"packed output rows, uncompressed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_packed_row_wr, 1).set(KESU_CFG_chan_slice_stride_out, 11).set(KESU_CFG_row_stride_out, 22);
+         })},
+        {"max pool, compressed input and output", MAXPOOL_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_kernel_x, 1).set(KESU_CFG_kernel_y, 1).set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1);
+             n.set(KESU_CFG_conv_padding_l_val, 0).set(KESU_CFG_conv_padding_r_val, 0);
+             n.set(KESU_CFG_conv_padding_t_val, 0).set(KESU_CFG_conv_padding_b_val, 0);
+             n.set(KESU_CFG_chan_slice_stride_out, 5).set(KESU_CFG_row_stride_out, 10);
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+    };
+    uint64_t seed = 200;
+    for (const Case &c : cases) run_case(c, seed++, false);
 }
 
 // A scaling node with strides has no reach the HAL models: it stays uncovered
