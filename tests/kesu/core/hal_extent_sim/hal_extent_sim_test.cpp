@@ -243,6 +243,46 @@ TEST(HalExtentOnSimCores, CompressedAndPackedConvolutionFormsStayInsideTheirSpan
     for (const Case &c : cases) run_case(c, seed++, false);
 }
 
+// The scaling kernel table is read as 64 stored bytes whenever the weights
+// are not decoded: a node staging only its stated weight size (weights
+// without a row stride, or compression mode 3, stating fewer than 64 bytes)
+// left the reader running past the staged copy. The core's weight footprint
+// is the region the reader must stay in.
+TEST(HalExtentOnSimCores, ScalingKernelTableIsStagedWhole) {
+    struct Row {
+        u32 mode, stride, stated;
+        u32 footprint;  // weight bytes staged
+    };
+    const Row rows[] = {
+        {0, 0, 10, 64}, {0, 0, 0, 64}, {0, 0, 100, 100}, {0, 4, 10, 64}, {3, 0, 10, 64}, {3, 4, 80, 80},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << r.mode << ", row stride " << r.stride << ", stated " << r.stated);
+        Node n(CV_SCALING_OP, 8, true, 8, true, 8, true);
+        conv([&](Node &m) {
+            m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 15).set(KESU_CFG_row_stride_wgt, r.stride);
+            m.set(KESU_CFG_wgt_compress_mode, r.mode).set(KESU_CFG_weightMatrixSize, r.stated);
+        })(n);
+        tensor_sizes_bytes_t sz;
+        ASSERT_EQ(Kesu_Util::opMemSizes(&n.cfg, &sz, nullptr), 0);
+        EXPECT_EQ(sz.wgtSize, r.footprint);
+        // The reader, given a staged copy of exactly the footprint.
+        gb::Harness h(7);
+        gb::Region &w = h.add("weight", sz.wgtSize);
+        ASSERT_EQ(hw_cfg_set_wgt_addr(&n.cfg, w.addr()), HAL_SUCCESS);
+        const u16 fifo[64] = {};
+        Kesu_CoreOperandIO io(h.port, fifo);
+        std::unique_ptr<Kesu_Conv_Op> op = kesu_make_conv_family_op(n.ptr());
+        std::vector<u8> stage(Kesu_Interface::getWgtSize(op.get(), true) + op->m_wgt_tcm_offset + 64, 0);
+        ASSERT_EQ(io.read_weights(*op, stage.data()), KESU_SUCCESS);
+        h.expect_within({{&w, false}});
+        // And the HAL's reach holds it.
+        kesu_hal_buf_span s;
+        ASSERT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_SUCCESS);
+        EXPECT_GE(s.span[KESU_HAL_BUF_WGT], sz.wgtSize);
+    }
+}
+
 // A scaling node with strides has no reach the HAL models: it stays uncovered
 // (binding refuses its op) rather than being given a wrong one.
 TEST(HalExtentOnSimCores, StridedScalingIsLeftUncovered) {

@@ -224,6 +224,11 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
     } else {
         s->wgtSize = (v.type == CV_SCALING_OP && v.Wc == 0) ? 64 : v.Wc;
     }
+    // Weights that are not decoded (modes 0 and 3) give the scaling kernel its
+    // table of 64 stored bytes: stage at least that, or the reader runs past
+    // the staged copy.
+    const u32 wgt_mode = raw(cfg, KESU_CFG_wgt_compress_mode);
+    if (v.type == CV_SCALING_OP && (wgt_mode == 0 || wgt_mode == 3) && s->wgtSize < 64) s->wgtSize = 64;
     s->biasSize = v.bias_en ? fit(s64(4 * cw)) : 0;
     s->bnSize = v.scale_in_use ? fit(s64(4 * cw)) : 0;
     return 0;
