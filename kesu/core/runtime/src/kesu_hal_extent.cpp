@@ -13,8 +13,8 @@
 // the HAL does not see they take the larger reach. Compressed matrix and
 // element-wise operands reach as far as the core's footprint of their streams,
 // compressed or packed convolution-family activations as far as the core's
-// footprint from an upper bound of their plain rows. A strided scaling kernel
-// leaves the node uncovered: its op's extents stay unknown and binding
+// footprint from an upper bound of their plain rows. A scaling node of a mode
+// above 1 leaves the node uncovered: its op's extents stay unknown and binding
 // refuses it.
 #include <algorithm>
 #include <cstring>
@@ -223,6 +223,10 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
         if (raw(cfg, KESU_CFG_CV_cfg_param) != 0) g.Yo = n, g.Xo = pad_x + Xi;
         else g.Xo = n, g.Yo = pad_y + Yi;
         g.Xo = (uint16_t)g.Xo, g.Yo = (uint16_t)g.Yo;  // the core keeps 16 bits
+        // Strides keep every s-th scaled sample (at least one), before any
+        // inline pooling.
+        if (sx > 1) g.Xo = std::max<uint64_t>((g.Xo + sx - 1) / sx, 1);
+        if (sy > 1) g.Yo = std::max<uint64_t>((g.Yo + sy - 1) / sy, 1);
     } else if (vision_pp) {
         g.Xo = Xi, g.Yo = Yi, g.Co = padded_in;
         if (t == CV_ROTATION_OP) g.Xo = Yi, g.Yo = Xi;
@@ -261,11 +265,9 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    // A scaling node with strides or inline pooling moves its output rows by
-    // rules the spans below do not follow.
-    if (t == CV_SCALING_OP && (raw(cfg, KESU_CFG_stride_x) || raw(cfg, KESU_CFG_stride_y) ||
-                               raw(cfg, KESU_CFG_inline_pooling_mode) || raw(cfg, KESU_CFG_CV_cfg_param) > 1))
-        return HAL_UNSUPPORTED_FEATURE;
+    // A scaling mode above 1: the kernel scales by its low bit, the output
+    // extent follows the whole value; no reach is given for it.
+    if (t == CV_SCALING_OP && raw(cfg, KESU_CFG_CV_cfg_param) > 1) return HAL_UNSUPPORTED_FEATURE;
     const ConvGeometry g = conv_geometry(cfg);
 
     // Input: Y rows (of a circular buffer of Y + delta rows, any of which a

@@ -365,8 +365,8 @@ TEST_F(HalExtent, ConvolutionSoftmaxAndLayerNormOpsFitTheirTensorsExactly) {
     }
 }
 
-// A node whose transfers follow rules the HAL does not model (a strided
-// scaling kernel) leaves its op's extents unknown: the size check before
+// A node whose transfers follow rules the HAL does not model (a scaling
+// kernel of a mode above 1) leaves its op's extents unknown: the size check before
 // binding refuses the op instead of letting it run unchecked. Compressed and
 // packed output rows have a reach, and buffers short of it are refused. A
 // softmax node inside an element-wise op is refused at op init.
@@ -379,8 +379,8 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     const Row rows[] = {
         {conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}), true},
         {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}), true},
-        // A plain scaling node has a reach; a strided one does not.
-        {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_stride_y, 1}}); }, CV_SCALING)},
+        // A scaling node of mode 0 or 1 has a reach; one of a higher mode does not.
+        {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_CV_cfg_param, 2}}); }, CV_SCALING)},
                  KESU_HAL_CV_SCALING),
          false},
     };

@@ -55,7 +55,9 @@ void expect_spans_exact(const gb::Harness &h, const std::vector<const gb::Region
 // `exact`: each span is what the core moves. Otherwise (compressed streams,
 // whose length depends on the data) every transfer stays inside the spans and
 // each span holds at least the core's footprint of its operand.
-void run_case(const Case &c, uint64_t seed, bool exact = true) {
+// `process`: the operator computes before the write-back (a strided scaling
+// node keeps every s-th scaled sample there).
+void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = false) {
     SCOPED_TRACE(c.name);
     Node n(c.type, c.in_bits, true, c.wgt_bits, true, c.out_bits, true);
     c.setup(n);
@@ -108,6 +110,10 @@ void run_case(const Case &c, uint64_t seed, bool exact = true) {
     ASSERT_EQ(io.read_input(*op, in_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.read_weights(*op, wgt_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.read_bias_scales(*op, bias_stage.data(), bn_stage.data()), KESU_SUCCESS);
+    if (process) {
+        ASSERT_EQ(op->Process(in_stage.data(), wgt_stage.data() + op->m_wgt_tcm_offset, out_stage.data()),
+                  KESU_SUCCESS);
+    }
     ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.write_output(*op, out_stage.data()), KESU_SUCCESS);
     if (exact) {
@@ -283,11 +289,34 @@ TEST(HalExtentOnSimCores, ScalingKernelTableIsStagedWhole) {
     }
 }
 
-// A scaling node with strides has no reach the HAL models: it stays uncovered
-// (binding refuses its op) rather than being given a wrong one.
-TEST(HalExtentOnSimCores, StridedScalingIsLeftUncovered) {
+// Strided scaling nodes: the kept samples (every s-th, at least one), then
+// any inline pooling, written as the plain output rows.
+TEST(HalExtentOnSimCores, StridedScalingSpansAreTheBytesTransferred) {
+    auto scaling = [](u32 mode, u32 sx, u32 sy, u32 pool) {
+        return conv([=](Node &n) {
+            n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 15).set(KESU_CFG_CV_cfg_param, mode);
+            n.set(KESU_CFG_row_stride_wgt, 4).set(KESU_CFG_stride_x, sx).set(KESU_CFG_stride_y, sy);
+            n.set(KESU_CFG_inline_pooling_mode, pool);
+            n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 20);
+        });
+    };
+    const Case cases[] = {
+        {"along x, stride 2 in y", CV_SCALING_OP, 8, 8, 8, scaling(0, 0, 1, 0)},
+        {"along x, stride 3 in x and 2 in y", CV_SCALING_OP, 8, 8, 8, scaling(0, 2, 1, 0)},
+        {"along y, stride 2 in x, 2 x 2 inline pooling", CV_SCALING_OP, 8, 8, 8, scaling(1, 1, 0, 3)},
+        {"along y, stride 4 in y", CV_SCALING_OP, 8, 8, 8, scaling(1, 0, 3, 0)},
+        {"along x, inline pooling in y only", CV_SCALING_OP, 8, 8, 8, scaling(0, 0, 0, 2)},
+    };
+    uint64_t seed = 300;
+    for (const Case &c : cases) run_case(c, seed++, true, true);
+}
+
+// A scaling mode above 1 has no reach the HAL models (the kernel scales by
+// the mode's low bit, the output extent follows the whole value): the node
+// stays uncovered and binding refuses its op rather than giving it a wrong one.
+TEST(HalExtentOnSimCores, ScalingModeAboveOneIsLeftUncovered) {
     Node n(CV_SCALING_OP, 8, true, 8, true, 8, true);
-    conv([](Node &m) { m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_stride_y, 1); })(n);
+    conv([](Node &m) { m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_CV_cfg_param, 2); })(n);
     kesu_hal_buf_span s;
     EXPECT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_UNSUPPORTED_FEATURE);
 }
