@@ -57,3 +57,31 @@ inline uint64_t kesu_hw_elemwise_compressed_span(uint64_t plain, uint64_t rows, 
     if (plain == row && stride > plain) return stride;
     return plain;
 }
+
+// A convolution-family input read compressed, whose plain rows take `plain`
+// bytes with a front skip of `front` bytes: read as one stream (packed rows of
+// a single channel slice) it takes at most the stream bound, rounded up to
+// 16 (the front skip kept uncompressed when the input fills whole slices);
+// otherwise every row or slice stream starts where its plain bytes would, and
+// the plain size holds them.
+inline uint64_t kesu_hw_conv_compressed_in_span(uint64_t plain, uint64_t front, bool one_stream, bool few_channels) {
+    if (!one_stream) return plain;
+    const uint64_t b = few_channels ? kesu_hw_bfmc_bound_unrounded(plain)
+                                    : kesu_hw_bfmc_bound_unrounded(plain > front ? plain - front : 0) + front;
+    return (b + 15) / 16 * 16;
+}
+
+// A convolution-family output written compressed, `s` bytes after the floor
+// of whole rows (see the footprint) with `E` front-skip bytes: packed rows of
+// one slice (or of padded interleaved channels) reserve a stage-1 byte per 32
+// bytes (and a partial block's masks); packed rows written as one stream
+// (channel-first, or one slice) take at most the stream bound.
+inline uint64_t kesu_hw_conv_compressed_out_span(uint64_t s, uint64_t E, bool several_slices, bool packed,
+                                                 bool whole_stream) {
+    if (!several_slices && packed) {
+        const uint64_t t = s - E + 15;
+        s = (t & ~uint64_t(31)) + t / 32 + E + ((t & 16) ? 21 : 0);
+    }
+    if (packed && whole_stream) s = kesu_hw_bfmc_bound(s - E) + E;
+    return s;
+}

@@ -61,6 +61,10 @@ typedef struct kesu_hal_client_op_list {
     // Bytes the op's nodes reach into each bound buffer (KESU_HAL_BUF_ order),
     // valid when extents_known is set (ops whose nodes the extent rules cover).
     uint64_t buf_extent[KESU_HAL_NUM_BUFS];
+    // LSTM and GRU ops bind their buffers by index (inputs and outputs in the
+    // order given): bytes their nodes reach into each, valid with extents_known.
+    uint64_t rec_in_extent[9];
+    uint64_t rec_out_extent[4];
     uint8_t extents_known;
 } kesu_hal_client_op_list;
 

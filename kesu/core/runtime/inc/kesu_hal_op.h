@@ -142,8 +142,8 @@ typedef struct {
 
 // Spans of a GEMM, dot-product, element-wise (softmax and layer-norm nodes
 // included) or convolution-family node; HAL_UNSUPPORTED_FEATURE for the other
-// node types and for the forms the rules do not cover (compressed activations,
-// packed output rows, the flip and scaling kernels).
+// node types and for the forms the rules do not cover (a scaling kernel with
+// strides or inline pooling).
 HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
 // Checks the first `num_nodes` nodes from `job_set`, after a walk wrote their
 // offsets, against the op's GEMM or element-wise record: no node covers more

@@ -9,6 +9,12 @@
 
 HAL_RESULT kesu_hal_lstm_init(kesu_hal_client_op_list *op);
 HAL_RESULT kesu_hal_gru_init(kesu_hal_client_op_list *op);
+// How far the op's nodes reach into each input and output buffer, as binding
+// and the step loop place them (every step, the initialisation jobs of a
+// stateful layer): fills rec_in_extent / rec_out_extent and sets
+// extents_known, or leaves it clear when a node's reach is unknown. Refuses a
+// node placed before the start of its sub-operation's buffer.
+HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op);
 // The op is recurrent with two or more steps run as alternating job sets.
 uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op);
 // Stateful layers: flush the state buffers and run the initialisation job set synchronously.

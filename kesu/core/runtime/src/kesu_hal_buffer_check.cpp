@@ -18,12 +18,26 @@ HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, con
                                           const uint64_t *out_sizes, uint32_t n_out) {
     if (op == nullptr) return HAL_FAIL;
     if (!op->extents_known) {
-        // Recurrent ops bind their sub-operations through their own buffer
-        // tables; any other op whose reach is unknown could run past a buffer
-        // unseen, so it is refused rather than waved through.
-        if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
+        // An op whose reach is unknown could run past a buffer unseen, so it
+        // is refused rather than waved through.
         kesu_hal_err("Layer %u: how far its nodes reach into its buffers is unknown, refused", op->layer_index);
         return HAL_UNSUPPORTED_PARAMETER;
+    }
+    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
+        // Recurrent ops bind their inputs and outputs by index.
+        for (uint32_t i = 0; i < n_in && i < 9 && in_sizes != nullptr; i++) {
+            if (in_sizes[i] == 0 || op->rec_in_extent[i] <= in_sizes[i]) continue;
+            kesu_hal_err("Layer %u reaches %llu bytes into its input %u of %llu bytes", op->layer_index,
+                         (unsigned long long)op->rec_in_extent[i], i, (unsigned long long)in_sizes[i]);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+        for (uint32_t o = 0; o < n_out && o < 4 && out_sizes != nullptr; o++) {
+            if (out_sizes[o] == 0 || op->rec_out_extent[o] <= out_sizes[o]) continue;
+            kesu_hal_err("Layer %u reaches %llu bytes into its output %u of %llu bytes", op->layer_index,
+                         (unsigned long long)op->rec_out_extent[o], o, (unsigned long long)out_sizes[o]);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+        return HAL_SUCCESS;
     }
     // Super-op binding order: input, weight, bias, post-processing; output.
     // Softmax and layer norm take input, gamma (the post-processing

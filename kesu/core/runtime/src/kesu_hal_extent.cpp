@@ -11,15 +11,17 @@
 // to whole bytes, channel slices a slice stride apart, circular row buffers,
 // repetitions moved by the address increments); where a rule depends on state
 // the HAL does not see they take the larger reach. Compressed matrix and
-// element-wise operands reach as far as the core's footprint of their streams.
-// Convolution-family forms whose transfers follow other rules (compressed or
-// packed activations, a strided scaling kernel) leave the node uncovered: its op's
-// extents stay unknown and binding refuses it.
+// element-wise operands reach as far as the core's footprint of their streams,
+// compressed or packed convolution-family activations as far as the core's
+// footprint from an upper bound of their plain rows. A scaling node of a mode
+// above 1 leaves the node uncovered: its op's extents stay unknown and binding
+// refuses it.
 #include <algorithm>
 #include <cstring>
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_recurrent.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
@@ -221,6 +223,10 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
         if (raw(cfg, KESU_CFG_CV_cfg_param) != 0) g.Yo = n, g.Xo = pad_x + Xi;
         else g.Xo = n, g.Yo = pad_y + Yi;
         g.Xo = (uint16_t)g.Xo, g.Yo = (uint16_t)g.Yo;  // the core keeps 16 bits
+        // Strides keep every s-th scaled sample (at least one), before any
+        // inline pooling.
+        if (sx > 1) g.Xo = std::max<uint64_t>((g.Xo + sx - 1) / sx, 1);
+        if (sy > 1) g.Yo = std::max<uint64_t>((g.Yo + sy - 1) / sy, 1);
     } else if (vision_pp) {
         g.Xo = Xi, g.Yo = Yi, g.Co = padded_in;
         if (t == CV_ROTATION_OP) g.Xo = Yi, g.Yo = Xi;
@@ -259,13 +265,9 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    if (act_compressed || raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr))
-        return HAL_UNSUPPORTED_FEATURE;
-    // A scaling node with strides or inline pooling moves its output rows by
-    // rules the spans below do not follow.
-    if (t == CV_SCALING_OP && (raw(cfg, KESU_CFG_stride_x) || raw(cfg, KESU_CFG_stride_y) ||
-                               raw(cfg, KESU_CFG_inline_pooling_mode) || raw(cfg, KESU_CFG_CV_cfg_param) > 1))
-        return HAL_UNSUPPORTED_FEATURE;
+    // A scaling mode above 1: the kernel scales by its low bit, the output
+    // extent follows the whole value; no reach is given for it.
+    if (t == CV_SCALING_OP && raw(cfg, KESU_CFG_CV_cfg_param) > 1) return HAL_UNSUPPORTED_FEATURE;
     const ConvGeometry g = conv_geometry(cfg);
 
     // Input: Y rows (of a circular buffer of Y + delta rows, any of which a
@@ -288,7 +290,20 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
             row = 8 * front + (g.Ci / S - 1) * slice_in + bits_to_bytes(g.X * S, w);
         }
         const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
-        s->span[KESU_HAL_BUF_IN] = rows_span(g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg), row, stride);
+        const uint64_t rows = g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg);
+        s->span[KESU_HAL_BUF_IN] = rows_span(rows, row, stride);
+        if (act_compressed) {
+            // The core stages the input's compressed footprint: whole rows
+            // (every row's stream may fill its stride) and the front skip,
+            // or the bound of one stream; taken from an upper bound of the
+            // plain rows, since the rule only grows with them.
+            const uint64_t F = 8 * front;
+            const uint64_t row_stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : std::max(Re, row);
+            const uint64_t plain = std::max(s->span[KESU_HAL_BUF_IN], rows * row_stride + F);
+            const bool one_stream = raw(cfg, KESU_CFG_packed_row_rd) &&
+                                    (raw(cfg, KESU_CFG_no_channel_slicing_in) || g.Ci / S == 1);
+            s->span[KESU_HAL_BUF_IN] = std::max(plain, kesu_hw_conv_compressed_in_span(plain, F, one_stream, g.Ci < S));
+        }
     }
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
@@ -303,6 +318,21 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
         const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
         s->span[KESU_HAL_BUF_OUT] = F + (rows - 1) * stride + (n - 1) * slice_out + L;
+        const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+        if (raw(cfg, KESU_CFG_out_cmprs_en) || packed) {
+            // Packed rows fill each slice up to the slice stride, and a
+            // compressed output may take whole rows and more: the core's
+            // footprint of the output from an upper bound of its plain rows
+            // (the rule only grows with them), counting the stage-1 bytes and
+            // the stream bound whenever rows are packed.
+            const uint64_t plain = std::max(s->span[KESU_HAL_BUF_OUT], rows * stride + F);
+            if (!raw(cfg, KESU_CFG_out_cmprs_en)) {
+                s->span[KESU_HAL_BUF_OUT] = (plain + 15) / 16 * 16;
+            } else {
+                const uint64_t floor = (uint64_t)hw_cfg_get_out_row_stride(cfg) * rows + F;
+                s->span[KESU_HAL_BUF_OUT] = kesu_hw_conv_compressed_out_span(std::max(plain, floor), F, false, packed, true);
+            }
+        }
     }
     // Weights: one row per output channel (interleaved in groups of rows, or
     // a row stride apart), or the compressed stream as stored.
@@ -579,8 +609,10 @@ bool conv_writes_its_input(const kesu_hal_client_op_list *op) {
 
 HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op) {
     for (uint64_t &e : op->buf_extent) e = 0;
+    for (uint64_t &e : op->rec_in_extent) e = 0;
+    for (uint64_t &e : op->rec_out_extent) e = 0;
     op->extents_known = 0;
-    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
+    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) return kesu_hal_recurrent_calc_extents(op);
     const uint16_t id = op->op_record_id;
     const bool matrix = id == GEMM_METADATA_V0 || id == ELEMWISE_METADATA_V0;
     const bool smln = (op->layer_type == KESU_HAL_SOFTMAX && id == SOFTMAX_METADATA_V0) ||

@@ -6,6 +6,7 @@
 // product of all steps comes first) or as two alternating job sets re-aimed
 // step by step. Stateful layers keep an initialisation job set, detached from
 // the op's chain, that loads the initial hidden and cell states.
+#include <algorithm>
 #include <cstring>
 
 #include "kesu_hal_log.h"
@@ -64,73 +65,97 @@ void step_layout(const RecInfo &r, const CellShape &sh, StepLayout *l) {
     }
 }
 
-void core_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, IoRow *row) {
-    const uint32_t *in = b.in, *out = b.out;
+void core_refs(const kesu_hal_client_op_list *op, const RecInfo &r, RefRow *row) {
     const uint64_t n = r.num_nodes;
     if (op->layer_type == KESU_HAL_LSTM) {
         const uint64_t g = 12 * n;
-        row[0] = {in[0], in[1], in[3], r.multi_gemm ? in[8] : out[1]};
-        row[1] = {r.stateful ? out[0] : in[6], in[2], in[4], out[2]};
-        row[2] = {out[1], out[2], 0, out[1]};
-        row[3] = {at(out[1], g), at(out[2], g), 0, at(out[1], g)};
-        row[4] = {r.stateful ? in[5] : in[7], at(out[1], 4 * n), 0, out[2]};
-        row[5] = {at(out[1], g), out[1], 0, at(out[2], 4 * n)};
-        row[6] = {out[2], at(out[2], 4 * n), 0, in[5]};
-        row[7] = {in[5], 0, 0, out[2]};
-        row[8] = {out[2], at(out[1], 2 * n), 0, out[0]};
+        row[0] = {ref_in(0), ref_in(1), ref_in(3), r.multi_gemm ? ref_in(8) : ref_out(1)};
+        row[1] = {r.stateful ? ref_out(0) : ref_in(6), ref_in(2), ref_in(4), ref_out(2)};
+        row[2] = {ref_out(1), ref_out(2), kNoRef, ref_out(1)};
+        row[3] = {ref_out(1, g), ref_out(2, g), kNoRef, ref_out(1, g)};
+        row[4] = {r.stateful ? ref_in(5) : ref_in(7), ref_out(1, 4 * n), kNoRef, ref_out(2)};
+        row[5] = {ref_out(1, g), ref_out(1), kNoRef, ref_out(2, 4 * n)};
+        row[6] = {ref_out(2), ref_out(2, 4 * n), kNoRef, ref_in(5)};
+        row[7] = {ref_in(5), kNoRef, kNoRef, ref_out(2)};
+        row[8] = {ref_out(2), ref_out(1, 2 * n), kNoRef, ref_out(0)};
         return;
     }
-    const uint64_t Q = out[1], R = out[2];
-    row[0] = {in[0], in[1], in[3], r.multi_gemm ? in[6] : Q};
-    row[1] = {r.stateful ? out[0] : in[5], in[2], in[4], R};
-    row[2] = {Q, R, 0, Q};
-    row[3] = {at(R, 8 * n), at(Q, 2 * n), 0, at(R, 8 * n)};
-    row[4] = {at(Q, 8 * n), at(R, 8 * n), 0, at(Q, 8 * n)};
-    row[5] = {out[3], Q, 0, out[3]};
-    row[6] = {out[3], at(Q, 8 * n), 0, out[3]};
-    row[7] = {at(Q, 8 * n), Q, 0, at(Q, 8 * n)};
-    row[8] = {at(Q, 8 * n), out[3], 0, out[3]};
-    row[9] = {out[3], 0, 0, out[0]};
+    const Ref Q = ref_out(1), R = ref_out(2);
+    row[0] = {ref_in(0), ref_in(1), ref_in(3), r.multi_gemm ? ref_in(6) : Q};
+    row[1] = {r.stateful ? ref_out(0) : ref_in(5), ref_in(2), ref_in(4), R};
+    row[2] = {Q, R, kNoRef, Q};
+    row[3] = {ref_out(2, 8 * n), ref_out(1, 2 * n), kNoRef, ref_out(2, 8 * n)};
+    row[4] = {ref_out(1, 8 * n), ref_out(2, 8 * n), kNoRef, ref_out(1, 8 * n)};
+    row[5] = {ref_out(3), Q, kNoRef, ref_out(3)};
+    row[6] = {ref_out(3), ref_out(1, 8 * n), kNoRef, ref_out(3)};
+    row[7] = {ref_out(1, 8 * n), Q, kNoRef, ref_out(1, 8 * n)};
+    row[8] = {ref_out(1, 8 * n), ref_out(3), kNoRef, ref_out(3)};
+    row[9] = {ref_out(3), kNoRef, kNoRef, ref_out(0)};
 }
 
-void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, uint32_t t, uint64_t xs,
-               uint64_t hs, IoRow *row) {
-    const uint32_t *in = b.in, *out = b.out;
+void step_refs(const kesu_hal_client_op_list *op, const RecInfo &r, uint32_t t, uint64_t xs, uint64_t hs,
+               RefRow *row) {
     const uint64_t n = r.num_nodes;
     const CellShape &sh = shape_of(op);
     // The h of the step before; at step 0 the initial h, or on a stateful
     // layer the state the previous run (or the initialisation jobs) left.
-    const uint64_t h_init = in[op->layer_type == KESU_HAL_LSTM ? 6 : 5];
-    const uint64_t h_prev = t > 0 ? at(out[0], hs * (t - 1)) : r.stateful ? at(out[0], state_slot(op, r)) : h_init;
-    const uint64_t x = at(in[0], xs * t);
-    const uint64_t h_out = at(out[0], hs * t);
+    const Ref h_init = ref_in(op->layer_type == KESU_HAL_LSTM ? 6 : 5);
+    const Ref h_prev = t > 0 ? ref_out(0, hs * (t - 1)) : r.stateful ? ref_out(0, state_slot(op, r)) : h_init;
+    const Ref x = ref_in(0, xs * t);
+    const Ref h_out = ref_out(0, hs * t);
     const uint64_t product = (uint64_t)t * n * r.num_batch * 4 * sh.gates;  // this step's input product
     if (op->layer_type == KESU_HAL_LSTM) {
         const uint64_t g = 12 * n;
-        const uint64_t c0 = t == 0 && !r.stateful ? in[7] : in[5];
-        const uint64_t P = r.multi_gemm ? at(in[8], product) : out[1];
-        row[0] = {x, in[1], in[3], out[1]};
-        row[1] = {h_prev, in[2], in[4], out[2]};
-        row[2] = {P, out[2], 0, out[1]};
-        row[3] = {at(P, g), at(out[2], g), 0, at(out[1], g)};
-        row[4] = {c0, at(out[1], 4 * n), 0, out[2]};
-        row[5] = {at(out[1], g), out[1], 0, at(out[2], 4 * n)};
-        row[6] = {out[2], at(out[2], 4 * n), 0, in[5]};
-        row[7] = {in[5], 0, 0, out[2]};
-        row[8] = {out[2], at(out[1], 2 * n), 0, h_out};
+        const Ref c0 = t == 0 && !r.stateful ? ref_in(7) : ref_in(5);
+        const uint64_t P = r.multi_gemm ? product : 0;
+        const uint8_t Pbuf = r.multi_gemm ? 8 : (uint8_t)(kRefOut + 1);
+        row[0] = {x, ref_in(1), ref_in(3), ref_out(1)};
+        row[1] = {h_prev, ref_in(2), ref_in(4), ref_out(2)};
+        row[2] = {{Pbuf, P}, ref_out(2), kNoRef, ref_out(1)};
+        row[3] = {{Pbuf, P + g}, ref_out(2, g), kNoRef, ref_out(1, g)};
+        row[4] = {c0, ref_out(1, 4 * n), kNoRef, ref_out(2)};
+        row[5] = {ref_out(1, g), ref_out(1), kNoRef, ref_out(2, 4 * n)};
+        row[6] = {ref_out(2), ref_out(2, 4 * n), kNoRef, ref_in(5)};
+        row[7] = {ref_in(5), kNoRef, kNoRef, ref_out(2)};
+        row[8] = {ref_out(2), ref_out(1, 2 * n), kNoRef, h_out};
         return;
     }
-    const uint64_t z = out[2], P = r.multi_gemm ? at(in[6], product) : out[1];
-    row[0] = {x, in[1], in[3], out[1]};
-    row[1] = {h_prev, in[2], in[4], z};
-    row[2] = {P, z, 0, z};
-    row[3] = {at(z, 8 * n), at(z, 2 * n), 0, at(z, 8 * n)};
-    row[4] = {at(P, 8 * n), at(z, 8 * n), 0, at(z, 8 * n)};
-    row[5] = {out[3], z, 0, out[3]};
-    row[6] = {out[3], at(z, 8 * n), 0, out[3]};
-    row[7] = {at(z, 8 * n), z, 0, at(z, 8 * n)};
-    row[8] = {at(z, 8 * n), out[3], 0, out[3]};
-    row[9] = {out[3], 0, 0, h_out};
+    const uint64_t P = r.multi_gemm ? product : 0;
+    const uint8_t Pbuf = r.multi_gemm ? 6 : (uint8_t)(kRefOut + 1);
+    const Ref z = ref_out(2);
+    row[0] = {x, ref_in(1), ref_in(3), ref_out(1)};
+    row[1] = {h_prev, ref_in(2), ref_in(4), z};
+    row[2] = {{Pbuf, P}, z, kNoRef, z};
+    row[3] = {ref_out(2, 8 * n), ref_out(2, 2 * n), kNoRef, ref_out(2, 8 * n)};
+    row[4] = {{Pbuf, P + 8 * n}, ref_out(2, 8 * n), kNoRef, ref_out(2, 8 * n)};
+    row[5] = {ref_out(3), z, kNoRef, ref_out(3)};
+    row[6] = {ref_out(3), ref_out(2, 8 * n), kNoRef, ref_out(3)};
+    row[7] = {ref_out(2, 8 * n), z, kNoRef, ref_out(2, 8 * n)};
+    row[8] = {ref_out(2, 8 * n), ref_out(3), kNoRef, ref_out(3)};
+    row[9] = {ref_out(3), kNoRef, kNoRef, h_out};
+}
+
+namespace {
+uint64_t resolve(const Ref &ref, const Bufs &b) {
+    if (ref.buf == kRefNone) return 0;
+    return at(ref.buf >= kRefOut ? b.out[ref.buf - kRefOut] : b.in[ref.buf], ref.off);
+}
+IoRow resolve(const RefRow &r, const Bufs &b) {
+    return {resolve(r.in, b), resolve(r.wgt, b), resolve(r.bias, b), resolve(r.out, b)};
+}
+}  // namespace
+
+void core_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, IoRow *row) {
+    RefRow refs[kMaxCoreOps];
+    core_refs(op, r, refs);
+    for (uint32_t k = 0; k < shape_of(op).core_ops; k++) row[k] = resolve(refs[k], b);
+}
+
+void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, uint32_t t, uint64_t xs,
+               uint64_t hs, IoRow *row) {
+    RefRow refs[kMaxCoreOps];
+    step_refs(op, r, t, xs, hs, refs);
+    for (uint32_t k = 0; k < shape_of(op).core_ops; k++) row[k] = resolve(refs[k], b);
 }
 
 HAL_RESULT rebind_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
@@ -670,4 +695,148 @@ HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op) {
     kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
     if (init == nullptr) return HAL_SUCCESS;
     return kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, init, KESU_JOB_TRANSLATE_MODE_PARTIAL);
+}
+
+// ---- Reach into the bound buffers ----------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kNumNodeTypes = 20;  // node operation types 0 .. 19
+
+struct RecReach {
+    uint64_t in[9], out[4];
+    bool known;
+};
+
+uint64_t *reach_of(RecReach &e, const Ref &ref) {
+    if (ref.buf == kRefNone) return nullptr;
+    if (ref.buf >= kRefOut) return ref.buf - kRefOut < 4 ? &e.out[ref.buf - kRefOut] : nullptr;
+    return ref.buf < 9 ? &e.in[ref.buf] : nullptr;
+}
+
+// Adds the reach of `count` nodes from node `skip` of `chain` bound to `row`:
+// binding (and the step loop) takes each buffer's first user among them to
+// the row's place and moves the others with it. The post-processing
+// parameters are not among the op's bound buffers.
+HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                         const RefRow &row, RecReach &e) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(&from, count, base);
+    const Ref refs[KESU_HAL_NUM_BUFS] = {row.in, row.wgt, row.out, row.bias, kNoRef};
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        // A type the core has no operator for fails there before any transfer.
+        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
+        kesu_hal_buf_span s;
+        if (kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
+            e.known = false;
+            return HAL_SUCCESS;
+        }
+        const uint32_t mask = kesu_hal_node_buf_mask(cfg);
+        const kesu_config_virt_addr_info_t *n = cur.node;
+        const uint64_t node_at[KESU_HAL_NUM_BUFS] = {n->inputAddr, n->weightAddr, n->outputAddr, n->biasAddr,
+                                                     n->batchNormParamAddr};
+        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
+            uint64_t *reach = reach_of(e, refs[b]);
+            // A buffer the row leaves unbound is refused at binding.
+            if (!((mask >> b) & 1u) || s.span[b] == 0 || reach == nullptr) continue;
+            if (node_at[b] < base[b]) {
+                kesu_hal_err("%s op of layer %u: a node starts %llu bytes before its sub-operation's buffer",
+                             shape_of(op).name, op->layer_index, (unsigned long long)(base[b] - node_at[b]));
+                return HAL_UNSUPPORTED_PARAMETER;
+            }
+            *reach = std::max(*reach, refs[b].off + (node_at[b] - base[b]) + s.span[b]);
+        }
+    }
+    return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    RecReach e{};
+    e.known = true;
+    HAL_RESULT res = HAL_SUCCESS;
+    auto add_group = [&](kesu_hal_job_set_t *chain, uint32_t base, const RefRow *rows) {
+        for (uint32_t k = l.first_sub; k < sh.core_ops && res == HAL_SUCCESS; k++)
+            res = add_sub_reach(op, chain, base + l.start[k], l.count[k], rows[k], e);
+    };
+    // Every job set of the two-job-set layout takes the same rows.
+    auto add_sets = [&](const RefRow *rows) {
+        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr && res == HAL_SUCCESS; s = s->next) {
+            kesu_hal_job_set_t one = *s;
+            one.next = nullptr;
+            add_group(&one, 0, rows);
+        }
+    };
+    RefRow rows[kMaxCoreOps];
+    if (r.rpt_ll) {
+        // The input product of all steps, then each node group at its first
+        // step; the group's repetitions move by the node increments, which
+        // the node spans count.
+        if (r.multi_gemm)
+            res = add_sub_reach(op, op->job_set, 0, l.lead,
+                                {ref_in(0), ref_in(1), ref_in(3), ref_in((uint8_t)sh.scratch_in)}, e);
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        uint64_t t = 0;
+        for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs && res == HAL_SUCCESS && t <= UINT32_MAX;
+             pos += l.group) {
+            step_refs(op, r, (uint32_t)t, xs, hs, rows);
+            add_group(op->job_set, pos, rows);
+            const Kesu_HW_Config_V6 *cfg = cfg_at(op, pos);
+            if (cfg == nullptr) return HAL_FAIL;
+            t += hw_cfg_get_repeat_cnt(cfg) + 1ull;
+        }
+    } else {
+        core_refs(op, r, rows);
+        add_sets(rows);
+        if (has_extn(r) && res == HAL_SUCCESS) {
+            // The step loop re-aims the x, h and c sub-operations' inputs and
+            // the h output: the furthest step reads x and h and writes h in
+            // the last slot; a stateful layer's first step reads the state
+            // slot, a later c step the cell state in[5].
+            Bufs b = bufs_of(op, true);
+            const uint64_t last = r.num_seq - 1u;
+            rows[sh.x_sub].in = ref_in(0, last * *b.x_stride);
+            rows[sh.hs_sub].in = ref_out(0, last * *b.h_stride);
+            rows[sh.h_sub].out = ref_out(0, last * *b.h_stride);
+            if (sh.c_sub != kNone) rows[sh.c_sub].in = ref_in(5);
+            add_sets(rows);
+            if (r.stateful && res == HAL_SUCCESS) {
+                rows[sh.hs_sub].in = ref_out(0, state_slot(op, r));
+                add_sets(rows);
+            }
+        }
+    }
+    // The initialisation jobs copy the initial states, or the state buffers
+    // onto themselves when none is bound: both are counted.
+    kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
+    if (r.stateful && init != nullptr && res == HAL_SUCCESS) {
+        const Ref slot = ref_out(0, state_slot(op, r));
+        const bool lstm = op->layer_type == KESU_HAL_LSTM;
+        const RefRow init_rows[4] = {
+            {lstm ? ref_in(6) : ref_in(5), kNoRef, kNoRef, slot},
+            {slot, kNoRef, kNoRef, slot},
+            {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)},
+            {lstm ? ref_in(5) : slot, kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)},
+        };
+        for (uint32_t v = 0; v < 4 && res == HAL_SUCCESS; v++) {
+            const uint32_t k = v / 2;
+            res = add_sub_reach(op, init, k ? r.init_ops[0] : 0, r.init_ops[k], init_rows[v], e);
+        }
+    }
+    if (res != HAL_SUCCESS) return res;
+    if (!e.known) return HAL_SUCCESS;
+    std::memcpy(op->rec_in_extent, e.in, sizeof(e.in));
+    std::memcpy(op->rec_out_extent, e.out, sizeof(e.out));
+    op->extents_known = 1;
+    return HAL_SUCCESS;
 }

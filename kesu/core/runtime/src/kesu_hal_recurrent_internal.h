@@ -67,7 +67,26 @@ struct IoRow {
 // base + off, or 0 (nothing to bind) when the base buffer is not known.
 inline uint64_t at(uint64_t base, uint64_t off) { return base ? base + off : 0; }
 
+// A place in one of the op's buffers: input i (buf = i), output o (buf =
+// kRefOut + o) or none, and a byte offset from the buffer's start. The rows of
+// a step are written in these terms once; binding resolves them to addresses,
+// the reach check to offsets per buffer.
+inline constexpr uint8_t kRefOut = 16, kRefNone = 0xFF;
+struct Ref {
+    uint8_t buf;
+    uint64_t off;
+};
+struct RefRow {
+    Ref in, wgt, bias, out;
+};
+inline constexpr Ref ref_in(uint8_t i, uint64_t off = 0) { return {i, off}; }
+inline constexpr Ref ref_out(uint8_t o, uint64_t off = 0) { return {(uint8_t)(kRefOut + o), off}; }
+inline constexpr Ref kNoRef = {kRefNone, 0};
+
 // The step-0 rows of the two-job-set layout and the per-step rows of step t.
+void core_refs(const kesu_hal_client_op_list *op, const RecInfo &r, RefRow *row);
+void step_refs(const kesu_hal_client_op_list *op, const RecInfo &r, uint32_t t, uint64_t x_stride, uint64_t h_stride,
+               RefRow *row);
 void core_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, IoRow *row);
 void step_rows(const kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b, uint32_t t, uint64_t x_stride,
                uint64_t h_stride, IoRow *row);

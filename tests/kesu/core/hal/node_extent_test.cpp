@@ -365,34 +365,39 @@ TEST_F(HalExtent, ConvolutionSoftmaxAndLayerNormOpsFitTheirTensorsExactly) {
     }
 }
 
-// Nodes whose transfers follow rules the HAL does not model (compressed
-// activations, packed output rows, the scaling kernel) leave their op's
-// extents unknown: the size check before binding refuses the op instead of
-// letting it run unchecked. A softmax node inside an element-wise op is
-// refused at op init.
+// A node whose transfers follow rules the HAL does not model (a scaling
+// kernel of a mode above 1) leaves its op's extents unknown: the size check before
+// binding refuses the op instead of letting it run unchecked. Compressed and
+// packed output rows have a reach, and buffers short of it are refused. A
+// softmax node inside an element-wise op is refused at op init.
 TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     using namespace more;
-    const mw::HalOpSpec uncovered[] = {
-        conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}),
-        conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}),
-        // A plain scaling node has a reach; a strided one does not.
-        conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_stride_y, 1}}); }, CV_SCALING)},
-                KESU_HAL_CV_SCALING),
+    struct Row {
+        mw::HalOpSpec spec;
+        bool known;
     };
-    for (const mw::HalOpSpec &spec : uncovered) {
+    const Row rows[] = {
+        {conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}), true},
+        {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}), true},
+        // A scaling node of mode 0 or 1 has a reach; one of a higher mode does not.
+        {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_CV_cfg_param, 2}}); }, CV_SCALING)},
+                 KESU_HAL_CV_SCALING),
+         false},
+    };
+    for (const Row &row : rows) {
         fake::reset();
         mw::HalSpec hal;
-        hal.ops.push_back(spec);
+        hal.ops.push_back(row.spec);
         Harness h;
         h.build_all(hal);
         if (HasFatalFailure()) return;
-        EXPECT_EQ(h.ops[0]->extents_known, 0);
+        EXPECT_EQ(h.ops[0]->extents_known, row.known ? 1 : 0);
         const uint64_t tiny[4] = {1, 1, 1, 1}, out[1] = {1};
         HAL_RESULT r = HAL_SUCCESS;
         const std::string log = capture_stdout([&] { r = kesu_hal_op_check_buffer_sizes(h.ops[0], tiny, 4, out, 1); });
         EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(log.find("ERR Layer 0: how far its nodes reach into its buffers is unknown"), std::string::npos)
-            << log;
+        const char *want = row.known ? "ERR Layer 0 reaches " : "ERR Layer 0: how far its nodes reach into its buffers is unknown";
+        EXPECT_NE(log.find(want), std::string::npos) << log;
     }
     Harness h;
     kesu_hal_client_op_list *op = nullptr;

@@ -52,12 +52,24 @@ void expect_spans_exact(const gb::Harness &h, const std::vector<const gb::Region
     }
 }
 
-void run_case(const Case &c, uint64_t seed) {
+// `exact`: each span is what the core moves. Otherwise (compressed streams,
+// whose length depends on the data) every transfer stays inside the spans and
+// each span holds at least the core's footprint of its operand.
+// `process`: the operator computes before the write-back (a strided scaling
+// node keeps every s-th scaled sample there).
+void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = false) {
     SCOPED_TRACE(c.name);
     Node n(c.type, c.in_bits, true, c.wgt_bits, true, c.out_bits, true);
     c.setup(n);
     kesu_hal_buf_span s;
     ASSERT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_SUCCESS);
+    if (!exact) {
+        tensor_sizes_bytes_t sz;
+        ASSERT_EQ(Kesu_Util::opMemSizes(&n.cfg, &sz, nullptr), 0);
+        EXPECT_GE(s.span[KESU_HAL_BUF_IN], sz.inSize);
+        EXPECT_GE(s.span[KESU_HAL_BUF_OUT], sz.outSize);
+        EXPECT_GE(s.span[KESU_HAL_BUF_WGT], sz.wgtSize);
+    }
     gb::Harness h(seed);
     std::vector<const gb::Region *> regions;
     uint64_t addr[KESU_HAL_NUM_BUFS] = {};
@@ -98,9 +110,19 @@ void run_case(const Case &c, uint64_t seed) {
     ASSERT_EQ(io.read_input(*op, in_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.read_weights(*op, wgt_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.read_bias_scales(*op, bias_stage.data(), bn_stage.data()), KESU_SUCCESS);
+    if (process) {
+        ASSERT_EQ(op->Process(in_stage.data(), wgt_stage.data() + op->m_wgt_tcm_offset, out_stage.data()),
+                  KESU_SUCCESS);
+    }
     ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
     ASSERT_EQ(io.write_output(*op, out_stage.data()), KESU_SUCCESS);
-    expect_spans_exact(h, regions);
+    if (exact) {
+        expect_spans_exact(h, regions);
+        return;
+    }
+    std::vector<std::pair<const gb::Region *, bool>> within;
+    for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) within.push_back({regions[b], b == KESU_HAL_BUF_OUT});
+    h.expect_within(within);
 }
 
 // A convolution of a 10 x 6 input of 16 8-bit channels, 3 x 3 kernels with a
@@ -182,11 +204,119 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
     for (const Case &c : cases) run_case(c, seed++);
 }
 
-// A scaling node with strides has no reach the HAL models: it stays uncovered
-// (binding refuses its op) rather than being given a wrong one.
-TEST(HalExtentOnSimCores, StridedScalingIsLeftUncovered) {
+// Compressed activations and packed rows: the core stages the compressed
+// input's footprint and writes compressed or packed output rows inside the
+// output's footprint; the HAL's spans hold both.
+TEST(HalExtentOnSimCores, CompressedAndPackedConvolutionFormsStayInsideTheirSpans) {
+    const Case cases[] = {
+        {"compressed input, one stream of interleaved channels", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1).set(KESU_CFG_no_channel_slicing_in, 1);
+         })},
+        {"compressed input, a stream per row of slices", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_act_decmprs_en, 1);
+         })},
+        {"compressed input, fewer channels than a slice, packed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 6).set(KESU_CFG_row_stride_in, 0);
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1);
+         })},
+        {"compressed input, one slice, front skip, packed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_row_stride_in, 22);
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1);
+         })},
+        {"compressed output in slices", CONV_OP, 8, 8, 8, conv([](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1); })},
+        {"compressed output, packed slices", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+        {"compressed output, channel-first, packed, rows back to back", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1).set(KESU_CFG_channel_first_out_en, 1);
+             n.set(KESU_CFG_row_stride_out, 0);
+         })},
+        {"compressed output, one slice, packed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_num_kernels, 0).set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+        {"packed output rows, uncompressed", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_packed_row_wr, 1).set(KESU_CFG_chan_slice_stride_out, 11).set(KESU_CFG_row_stride_out, 22);
+         })},
+        {"max pool, compressed input and output", MAXPOOL_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_kernel_x, 1).set(KESU_CFG_kernel_y, 1).set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1);
+             n.set(KESU_CFG_conv_padding_l_val, 0).set(KESU_CFG_conv_padding_r_val, 0);
+             n.set(KESU_CFG_conv_padding_t_val, 0).set(KESU_CFG_conv_padding_b_val, 0);
+             n.set(KESU_CFG_chan_slice_stride_out, 5).set(KESU_CFG_row_stride_out, 10);
+             n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+    };
+    uint64_t seed = 200;
+    for (const Case &c : cases) run_case(c, seed++, false);
+}
+
+// The scaling kernel table is read as 64 stored bytes whenever the weights
+// are not decoded: a node staging only its stated weight size (weights
+// without a row stride, or compression mode 3, stating fewer than 64 bytes)
+// left the reader running past the staged copy. The core's weight footprint
+// is the region the reader must stay in.
+TEST(HalExtentOnSimCores, ScalingKernelTableIsStagedWhole) {
+    struct Row {
+        u32 mode, stride, stated;
+        u32 footprint;  // weight bytes staged
+    };
+    const Row rows[] = {
+        {0, 0, 10, 64}, {0, 0, 0, 64}, {0, 0, 100, 100}, {0, 4, 10, 64}, {3, 0, 10, 64}, {3, 4, 80, 80},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "mode " << r.mode << ", row stride " << r.stride << ", stated " << r.stated);
+        Node n(CV_SCALING_OP, 8, true, 8, true, 8, true);
+        conv([&](Node &m) {
+            m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 15).set(KESU_CFG_row_stride_wgt, r.stride);
+            m.set(KESU_CFG_wgt_compress_mode, r.mode).set(KESU_CFG_weightMatrixSize, r.stated);
+        })(n);
+        tensor_sizes_bytes_t sz;
+        ASSERT_EQ(Kesu_Util::opMemSizes(&n.cfg, &sz, nullptr), 0);
+        EXPECT_EQ(sz.wgtSize, r.footprint);
+        // The reader, given a staged copy of exactly the footprint.
+        gb::Harness h(7);
+        gb::Region &w = h.add("weight", sz.wgtSize);
+        ASSERT_EQ(hw_cfg_set_wgt_addr(&n.cfg, w.addr()), HAL_SUCCESS);
+        const u16 fifo[64] = {};
+        Kesu_CoreOperandIO io(h.port, fifo);
+        std::unique_ptr<Kesu_Conv_Op> op = kesu_make_conv_family_op(n.ptr());
+        std::vector<u8> stage(Kesu_Interface::getWgtSize(op.get(), true) + op->m_wgt_tcm_offset + 64, 0);
+        ASSERT_EQ(io.read_weights(*op, stage.data()), KESU_SUCCESS);
+        h.expect_within({{&w, false}});
+        // And the HAL's reach holds it.
+        kesu_hal_buf_span s;
+        ASSERT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_SUCCESS);
+        EXPECT_GE(s.span[KESU_HAL_BUF_WGT], sz.wgtSize);
+    }
+}
+
+// Strided scaling nodes: the kept samples (every s-th, at least one), then
+// any inline pooling, written as the plain output rows.
+TEST(HalExtentOnSimCores, StridedScalingSpansAreTheBytesTransferred) {
+    auto scaling = [](u32 mode, u32 sx, u32 sy, u32 pool) {
+        return conv([=](Node &n) {
+            n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 15).set(KESU_CFG_CV_cfg_param, mode);
+            n.set(KESU_CFG_row_stride_wgt, 4).set(KESU_CFG_stride_x, sx).set(KESU_CFG_stride_y, sy);
+            n.set(KESU_CFG_inline_pooling_mode, pool);
+            n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 20);
+        });
+    };
+    const Case cases[] = {
+        {"along x, stride 2 in y", CV_SCALING_OP, 8, 8, 8, scaling(0, 0, 1, 0)},
+        {"along x, stride 3 in x and 2 in y", CV_SCALING_OP, 8, 8, 8, scaling(0, 2, 1, 0)},
+        {"along y, stride 2 in x, 2 x 2 inline pooling", CV_SCALING_OP, 8, 8, 8, scaling(1, 1, 0, 3)},
+        {"along y, stride 4 in y", CV_SCALING_OP, 8, 8, 8, scaling(1, 0, 3, 0)},
+        {"along x, inline pooling in y only", CV_SCALING_OP, 8, 8, 8, scaling(0, 0, 0, 2)},
+    };
+    uint64_t seed = 300;
+    for (const Case &c : cases) run_case(c, seed++, true, true);
+}
+
+// A scaling mode above 1 has no reach the HAL models (the kernel scales by
+// the mode's low bit, the output extent follows the whole value): the node
+// stays uncovered and binding refuses its op rather than giving it a wrong one.
+TEST(HalExtentOnSimCores, ScalingModeAboveOneIsLeftUncovered) {
     Node n(CV_SCALING_OP, 8, true, 8, true, 8, true);
-    conv([](Node &m) { m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_stride_y, 1); })(n);
+    conv([](Node &m) { m.set(KESU_CFG_in_channels, 7).set(KESU_CFG_CV_cfg_param, 2); })(n);
     kesu_hal_buf_span s;
     EXPECT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_UNSUPPORTED_FEATURE);
 }

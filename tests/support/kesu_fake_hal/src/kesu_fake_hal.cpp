@@ -362,6 +362,11 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
     state().ops.emplace_back();
     kesu_fake_hal::Op &o = state().ops.back();
     memset(&o.rec, 0, sizeof(o.rec));
+    // The op takes the layer type its record names and runs no node, so it
+    // reaches into none of its buffers: any buffer holds it.
+    o.rec.layer_type = src->op_meta != nullptr ? src->op_meta->layer_type : (uint8_t)KESU_HAL_GEMM_SUPER;
+    o.rec.layer_index = layer_index;
+    o.rec.extents_known = 1;
     o.layer = layer_index;
     *op = &o.rec;
     return record(c, HAL_SUCCESS);

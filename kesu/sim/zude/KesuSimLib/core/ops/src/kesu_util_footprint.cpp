@@ -183,12 +183,8 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
     const u32 Qin = (v.win > 8 && v.win <= 16) ? 4 : 8;
     u32 in = Kesu_Util::get_conv_input_size(cfg, v.type, true, true);
     const bool single_slice = raw(cfg, KESU_CFG_no_channel_slicing_in) || Ci / Qin == 1;
-    if (in != KESU_UTIL_BAD_SIZE && v.packed_rd && v.act_decmprs && single_slice) {
-        const u64 F = front & 0xFF;
-        const u64 b = Ci < Qin ? Kesu_Util::bfmc_compressed_bound_unrounded(in)
-                               : Kesu_Util::bfmc_compressed_bound_unrounded(in > F ? in - F : 0) + F;
-        in = fit(s64(round16(b)));
-    }
+    if (in != KESU_UTIL_BAD_SIZE && v.act_decmprs)
+        in = fit(s64(kesu_hw_conv_compressed_in_span(in, front & 0xFF, v.packed_rd && single_slice, Ci < Qin)));
     s->inSize = in;
 
     u16 dims[3] = {0, 0, 0};
@@ -205,13 +201,8 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
             if (o < v.Sout * Yo) o = v.Sout * Yo + E;
             const u32 Q = (v.wout > 8 && v.wout <= 16) ? 4 : 8;
             const u32 n = ch > Q ? ch / Q : 1;
-            if (!(n > 1 && !(v.p != 0 && v.interleaved)) && v.packed_wr) {
-                const u64 t = o - E + 15;
-                o = (t & ~u64(31)) + t / 32 + E + ((t & 16) ? 21 : 0);
-            }
-            if (v.packed_wr && (raw(cfg, KESU_CFG_channel_first_out_en) || n == 1)) {
-                o = Kesu_Util::bfmc_compressed_bound(o - E) + E;
-            }
+            o = kesu_hw_conv_compressed_out_span(o, E, n > 1 && !(v.p != 0 && v.interleaved), v.packed_wr,
+                                                 raw(cfg, KESU_CFG_channel_first_out_en) || n == 1);
         }
         out = fit(s64(o));
     }
@@ -233,6 +224,11 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
     } else {
         s->wgtSize = (v.type == CV_SCALING_OP && v.Wc == 0) ? 64 : v.Wc;
     }
+    // Weights that are not decoded (modes 0 and 3) give the scaling kernel its
+    // table of 64 stored bytes: stage at least that, or the reader runs past
+    // the staged copy.
+    const u32 wgt_mode = raw(cfg, KESU_CFG_wgt_compress_mode);
+    if (v.type == CV_SCALING_OP && (wgt_mode == 0 || wgt_mode == 3) && s->wgtSize < 64) s->wgtSize = 64;
     s->biasSize = v.bias_en ? fit(s64(4 * cw)) : 0;
     s->bnSize = v.scale_in_use ? fit(s64(4 * cw)) : 0;
     return 0;
