@@ -27,7 +27,8 @@ TEST(SoftmaxShifts, ShiftsOutsideTheFieldAreRefusedOthersKept)
                                             << c.value);
             Model m;
             oru_op_layer *l = make_softmax(m);
-            Softmax_Offline *r = m.record<Softmax_Offline>(l);
+            // make_softmax's record: in shift 4, out shift 17.
+            auto *r = reinterpret_cast<Softmax_Offline *>(const_cast<oru_op_layer_offline *>(l->offline_layer_ptr));
             const uint8_t byte = static_cast<uint8_t>(c.value);
             (exp_in ? r->exp_in_requant_shift : r->mul_out_requant_shift) = byte;
             Translation t(l);
