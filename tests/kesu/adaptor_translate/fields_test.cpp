@@ -659,7 +659,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         Model m;
         oru_op_layer *l = &m.layer<Softmax>(ORU_LAYER_TYPE_SOFTMAX, {m.tensor({2, 3, 4, 5})}, {m.tensor({2, 3, 4, 5})})->base;
         Softmax_Offline *r = m.record<Softmax_Offline>(l);
-        r->axis = 2, r->exp_in_q = 17, r->exp_out_q = 13, r->exp_in_requant_scale = 300, r->exp_in_requant_shift = 33;
+        r->axis = 2, r->exp_in_q = 17, r->exp_out_q = 13, r->exp_in_requant_scale = 300, r->exp_in_requant_shift = 29;
         r->mul_out_requant_scale = 5, r->mul_out_requant_shift = 17, r->mul_out_requant_offset = -3;
         l->input_tensors[0]->offline_tensor->stride_info = 4u << 16;
         Translation t(l);
@@ -671,7 +671,7 @@ TEST(PerType, SoftmaxAndLayerNormFields) {
         EXPECT_EQ(sm->layer.out_tensor->dims[0], 6u);
         EXPECT_EQ(sm->inQ, 17);
         EXPECT_EQ(sm->outQ, 13);
-        EXPECT_EQ(sm->in_shift, 1u);  // five bits of 33
+        EXPECT_EQ(sm->in_shift, 29u);
         EXPECT_EQ(sm->out_shift, 17u);
         EXPECT_EQ(sm->in_scale, 300);
         EXPECT_EQ(sm->out_scale, 5);

@@ -143,14 +143,20 @@ ORU_RESULT translate_softmax(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(rec.exp_out_q <= kSoftmaxExpOutQMax, ORU_FAIL,
                "Softmax exp_out_q %u of layer %u is above %u, the most the accelerator's 16-bit exponentials hold\n",
                rec.exp_out_q, tr->oru_layer->layer_index, kSoftmaxExpOutQMax);
+    // Both shifts fill 5-bit fields of the nodes; the host shifts by the
+    // record's value, so one the field cannot hold is refused, not wrapped.
+    ORU_ENSURE(rec.exp_in_requant_shift < 32 && rec.mul_out_requant_shift < 32, ORU_FAIL,
+               "Softmax requant shifts of layer %u (exp_in %u, mul_out %u) do not fit the accelerator's 5 bits\n",
+               tr->oru_layer->layer_index, static_cast<unsigned>(rec.exp_in_requant_shift),
+               static_cast<unsigned>(rec.mul_out_requant_shift));
     auto *sm = reinterpret_cast<kesu_hal_softmax *>(tr->hal_layer);
     init_hal_basic_layer_props(&sm->layer, tr, 0);
     const ORU_RESULT r = row_layer_tensors(tr, &sm->layer, record_size, rec.axis);
     if (r != ORU_SUCCESS) return r;
     sm->inQ = rec.exp_in_q;
     sm->outQ = rec.exp_out_q;
-    sm->in_shift = rec.exp_in_requant_shift & 0x1Fu;
-    sm->out_shift = rec.mul_out_requant_shift & 0x1Fu;
+    sm->in_shift = rec.exp_in_requant_shift;
+    sm->out_shift = rec.mul_out_requant_shift;
     sm->in_scale = static_cast<int16_t>(rec.exp_in_requant_scale);
     sm->out_scale = static_cast<int16_t>(rec.mul_out_requant_scale);
     sm->out_offset = rec.mul_out_requant_offset;

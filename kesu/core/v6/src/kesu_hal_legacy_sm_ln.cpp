@@ -396,6 +396,22 @@ HAL_RESULT checks(const void *desc, KESU_HAL_LAYER_TYPE type, const kesu_hal_sm_
                      row_bytes(p.K, p.in_bw), p.s_out);
         return HAL_UNSUPPORTED_PARAMETER;
     }
+    // A row job is one node per job. The scaling job of a layer norm reads
+    // beta (and gamma) per column; an element-wise node that carries such a
+    // vector over more than one row takes at most 512 columns, so a longer row
+    // would need several nodes. Only gamma splits job 2 into column blocks of
+    // 512; beta alone over longer rows cannot be built.
+    if (is_ln(type)) {
+        const auto *ln = static_cast<const kesu_hal_layernorm_t *>(desc);
+        const bool per_column = ln->beta_offset != nullptr || ln->gamma_scale_intv != nullptr;
+        if (per_column && !p.k_split && p.Rj > 1 && p.K > KESU_HAL_LN_K_BLOCK) {
+            kesu_hal_err("ERR layernorm: beta over rows of %u columns in jobs of %u rows: a node with a per-column "
+                         "vector over several rows takes at most %u columns, and columns are split into blocks only "
+                         "with gamma\n",
+                         p.K, p.Rj, KESU_HAL_LN_K_BLOCK);
+            return HAL_UNSUPPORTED_PARAMETER;
+        }
+    }
     return HAL_SUCCESS;
 }
 
