@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -128,25 +130,37 @@ TEST_P(EncoderBlocks, EveryBlockSizeGivesTheWholeRecordingsBytes)
         ASSERT_EQ(ret, 0) << oru_encoder_get_last_error(ctx);
         whole.assign(result.data, result.data + static_cast<size_t>(count) * kOut);
     }
-    const std::vector<std::vector<int>> patterns = {
-        {1}, {7}, {127}, {128}, {129}, {5, 128, 1, 129, 64, 127, 2, 128, 300 % 128, 7},
+    // Each pattern over the recording's first `frames` rows (0: all of it). A
+    // short block costs the execution of its whole block, so one-row blocks
+    // run over the first 300 rows only: past two block boundaries, where the
+    // window over past rows must carry the recording's rows; the model is
+    // causal, so those frames equal the whole recording's.
+    const struct {
+        std::vector<int> blocks;
+        int frames;
+    } patterns[] = {
+        {{1}, 300}, {{7}, 0}, {{127}, 0}, {{128}, 0}, {{129}, 0},
+        {{5, 128, 1, 129, 64, 127, 2, 128, 300 % 128, 7}, 0},
     };
-    for (const std::vector<int>& pattern : patterns) {
+    for (const auto& p : patterns) {
+        const std::vector<int>& pattern = p.blocks;
+        const int frames = p.frames > 0 ? std::min(p.frames, count) : count;
         std::string name;
         for (int n : pattern) name += std::to_string(n) + " ";
-        SCOPED_TRACE("blocks of " + name);
+        SCOPED_TRACE("blocks of " + name + "over " + std::to_string(frames) + " rows");
         std::string why;
-        const std::vector<float> got = run_in_blocks(ctx, rows, pattern, &why);
-        ASSERT_EQ(got.size(), whole.size()) << why;
+        const std::vector<float> prefix(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(frames) * kIn);
+        const std::vector<float> got = run_in_blocks(ctx, prefix, pattern, &why);
+        ASSERT_EQ(got.size(), static_cast<size_t>(frames) * kOut) << why;
         int differ = 0, first = -1;
-        for (int f = 0; f < count; ++f) {
+        for (int f = 0; f < frames; ++f) {
             const size_t at = static_cast<size_t>(f) * kOut;
             if (memcmp(got.data() + at, whole.data() + at, sizeof(float) * kOut) != 0) {
                 differ++;
                 first = first < 0 ? f : first;
             }
         }
-        EXPECT_EQ(differ, 0) << "of " << count << " frames; first " << first;
+        EXPECT_EQ(differ, 0) << "of " << frames << " frames; first " << first;
     }
     // A new recording after all that still starts afresh.
     {
