@@ -38,6 +38,13 @@ size_t heap_in_use()
 
 TEST(LegacyLifecycle, TwoHundredInitExecuteDeinitCyclesGiveBackWhatTheyTake)
 {
+#ifndef SMLN_ASAN
+    // The heap reading covers the main arena only: keep the driver's and the
+    // cores' threads in it, so that what they hold is counted and a block a
+    // thread happens to take from an arena of its own cannot look like growth
+    // or hide it.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     Layernorm_Offline r{};
     r.axis = 1;
     r.shift_m = 18;
