@@ -309,9 +309,9 @@ TEST(ElemwiseExact, ShiftsOutsideTheFieldAreRefused)
 
 // A second operand of one row (1 x K) or one column (R x 1), constant or a
 // model input: the host reads it through its broadcast strides, the node
-// repeats it along the rows or the columns. Strides of broadcast operands are
-// the concern of the tensor-reach fixes; a point that still differs here is
-// skipped with the reason, and passes once they are in.
+// repeats it along the rows or the columns, at the tensors' real row strides.
+// A 1-D [K] operand, and rows that are not whole 16-byte lines, are refused at
+// load: the element-wise configuration has no form for them.
 TEST(ElemwiseExact, BroadcastSecondOperandsGiveTheHostBytes)
 {
     struct Point {
@@ -319,15 +319,17 @@ TEST(ElemwiseExact, BroadcastSecondOperandsGiveTheHostBytes)
         Kind kind;
         std::vector<int32_t> dims, b_shape;
         bool b_constant;
+        bool refused;
     };
     const Point points[] = {
-        {"add row", ADD, {8, 64}, {1, 64}, true},
-        {"add column", ADD, {8, 64}, {8, 1}, true},
-        {"mul row, model input", MUL, {6, 48}, {1, 48}, false},
-        {"max column, model input", MAX, {6, 48}, {6, 1}, false},
-        {"sub row of a rank-3 tensor", SUB, {2, 5, 32}, {32}, true},
-        // Rows of 243 16-bit values (486 bytes, not whole 16-byte lines).
-        {"add row of 243", ADD, {4, 243}, {1, 243}, true},
+        {"add row", ADD, {8, 64}, {1, 64}, true, false},
+        {"add column", ADD, {8, 64}, {8, 1}, true, false},
+        {"mul row, model input", MUL, {6, 48}, {1, 48}, false, false},
+        {"max column, model input", MAX, {6, 48}, {6, 1}, false, false},
+        {"sub 1-D row of a rank-3 tensor", SUB, {2, 5, 32}, {32}, true, true},
+        // Rows of 243 16-bit values (486 bytes, not whole 16-byte lines): the
+        // node reads and writes whole lines, so the layer is refused.
+        {"add row of 243", ADD, {4, 243}, {1, 243}, true, true},
     };
     for (const Point &p : points) {
         SCOPED_TRACE(p.name);
@@ -335,9 +337,10 @@ TEST(ElemwiseExact, BroadcastSecondOperandsGiveTheHostBytes)
         c.b_shape = p.b_shape;
         c.b_constant = p.b_constant;
         const Outcome o = run_pair(c);
-        if (o.refused || o.differing != 0)
-            GTEST_SKIP() << "broadcast operand strides (legsafe's fix): " << p.name
-                         << (o.refused ? " refused: " + o.log : " differs");
+        EXPECT_EQ(o.refused, p.refused) << o.log;
+        if (!o.refused) {
+            EXPECT_EQ(o.differing, 0u);
+        }
     }
 }
 
