@@ -210,10 +210,8 @@ TEST(MatmulExact, ActivationZeroPointWithModelInputOperandIsRefused)
 }
 
 // MATMUL over two model inputs at K other than 64: the second operand is read
-// K x M, so its rows (of M) are not the product's weight rows (of K). The
-// weight strides of such an operand are the concern of the tensor-reach fixes
-// (MATMUL weight strides); this test names the point and passes once they are
-// in.
+// K x M, so its rows (of M) are not the product's weight rows (of K); the
+// node's weight row stride must come from K.
 TEST(MatmulExact, TwoModelInputsAtOtherKGiveTheHostBytes)
 {
     for (const int32_t K : {32, 48, 128}) {
@@ -222,9 +220,8 @@ TEST(MatmulExact, TwoModelInputsAtOtherKGiveTheHostBytes)
         std::mt19937_64 g(static_cast<uint64_t>(K));
         std::vector<std::vector<uint8_t>> inputs;
         const Outcome o = run_pair(matmul_model(c, g, &inputs), inputs);
-        if (o.refused || o.differing != 0)
-            GTEST_SKIP() << "MATMUL weight strides of a K x M model-input operand (legsafe's fix): K " << K
-                         << (o.refused ? " refused" : " differs");
+        EXPECT_FALSE(o.refused) << o.log;
+        EXPECT_EQ(o.differing, 0u);
         EXPECT_GT(o.distinct, 3u);
     }
 }

@@ -16,7 +16,7 @@
 #include "oru_op_superlayer.h"
 #include "oru_tensor.h"
 
-namespace legsafe_bcast {
+namespace broadcast_strides {
 
 namespace mw = oru_model_writer;
 
@@ -141,4 +141,4 @@ TEST(ElemwiseLegacyBroadcast, WholeRowsRunAndOtherPackedRowsAreRefusedAtLoad)
     }
 }
 
-}  // namespace legsafe_bcast
+}  // namespace broadcast_strides

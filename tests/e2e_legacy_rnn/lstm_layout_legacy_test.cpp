@@ -13,7 +13,7 @@
 #include "oru_op_recurrent.h"
 #include "oru_tensor.h"
 
-namespace legsafe_lstm {
+namespace lstm_layout {
 
 namespace mw = oru_model_writer;
 
@@ -147,4 +147,4 @@ TEST(LegacyLstmLong, InputProductInAJobSetOfItsOwnGivesTheHostBytes)
     }
 }
 
-}  // namespace legsafe_lstm
+}  // namespace lstm_layout

@@ -10,7 +10,7 @@
 
 #include "legacy_diff.h"
 
-namespace legsafe_gemm {
+namespace gemm_reach {
 
 namespace mw = oru_model_writer;
 
@@ -167,4 +167,4 @@ TEST(LegacyMatmulRows, SecondInputStoredKByMRunsOrIsRefusedAtLoad)
     }
 }
 
-}  // namespace legsafe_gemm
+}  // namespace gemm_reach

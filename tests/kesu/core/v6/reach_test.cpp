@@ -8,7 +8,7 @@
 #include "kesu_hal_legacy_reach.h"
 #include "kesu_hw_cfg_intf.h"
 
-namespace hal_legacy::legsafe_reach_test {
+namespace hal_legacy::reach_test {
 namespace {
 
 // One op of one job set of one node; the addresses are offsets from 0x10000.
@@ -104,4 +104,4 @@ TEST(LegacyReachRules, AccessesOutsideTheRegionsAndReadsOfWrittenBuffersAreNotRe
 }
 
 }  // namespace
-}  // namespace hal_legacy::legsafe_reach_test
+}  // namespace hal_legacy::reach_test

@@ -15,7 +15,7 @@
 #include "oru_op_superdeconv.h"
 #include "oru_op_superpool.h"
 
-namespace legsafe_reach {
+namespace output_reach {
 
 using namespace convmodels;
 
@@ -170,9 +170,9 @@ TEST(LegacyReach, StrideAboveSixteenForOneOutputIsHeldOnlyWhenTheNodeGivesOne)
     }
 }
 
-}  // namespace legsafe_reach
+}  // namespace output_reach
 
-namespace legsafe_limits {
+namespace conv_limits {
 
 using namespace convmodels;
 
@@ -229,9 +229,9 @@ TEST(LegacyConvLimits, SizeLimitsAreNamedWhenRefused)
     }
 }
 
-}  // namespace legsafe_limits
+}  // namespace conv_limits
 
-namespace legsafe_subslice {
+namespace subslice {
 
 using namespace convmodels;
 
@@ -325,4 +325,4 @@ TEST(LegacySubSlice, FewOutputChannelsOverSubSliceInputsGiveTheHostBytes)
     }
 }
 
-}  // namespace legsafe_subslice
+}  // namespace subslice
