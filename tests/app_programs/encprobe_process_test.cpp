@@ -19,13 +19,6 @@ using prog_test::contains;
 using prog_test::ProjectLayout;
 using prog_test::read_lines;
 
-// Turns a runtime that cannot run the bundled model yet into a skip (a failure
-// once the runtime is required to execute).
-#if defined(APP_RUNTIME_REQUIRE_EXECUTION)
-#define RUNTIME_NOT_READY(reason) FAIL() << (reason)
-#else
-#define RUNTIME_NOT_READY(reason) GTEST_SKIP() << (reason)
-#endif
 
 // A model file the stand-in API accepts (it only needs bytes to hand over).
 void write_opaque_model(const fs::path& path)
@@ -251,13 +244,6 @@ TEST_F(EncprobeProcess, BundledModelOverTheTestRecording)
     ASSERT_TRUE(layout_.copy_from_project("testsrc/sa1.wav"));
     const prog_test::RunResult r = layout_.run(ENCPROBE_BIN, {}, layout_.build());
     const std::string tail = r.out.size() > 3000 ? r.out.substr(r.out.size() - 3000) : r.out;
-    // The bundled model's layers are SUPERGEMM operators (layer type 76).
-    if (r.status != 0 && contains(r.out, "❌ oRU编码器初始化失败") && contains(r.out, "type 76")) {
-        RUNTIME_NOT_READY("the runtime has no SUPERGEMM operator yet to load the bundled encoder model:\n" + tail);
-    }
-    if (r.status != 0 && contains(r.out, "❌ 推理执行失败: 5\n")) {
-        RUNTIME_NOT_READY("the runtime cannot yet execute the bundled encoder model:\n" + tail);
-    }
     ASSERT_EQ(r.status, 0) << tail;
     const size_t at = r.out.find("✅ 前端处理完成: [");
     ASSERT_NE(at, std::string::npos);

@@ -29,13 +29,6 @@ constexpr int kIn = 400;
 constexpr int kOut = 248;
 constexpr int kShift = 9;
 
-// Turns a missing runtime capability into a skip (or a failure once the
-// runtime is required to execute).
-#if defined(APP_RUNTIME_REQUIRE_EXECUTION)
-#define RUNTIME_NOT_READY(reason) FAIL() << (reason)
-#else
-#define RUNTIME_NOT_READY(reason) GTEST_SKIP() << (reason)
-#endif
 
 mw::ModelDesc supergemm_model()
 {
@@ -180,10 +173,7 @@ float ramp(int t)
 TEST_F(EncoderRuntimeRoad, InitAndTeardownCyclesInOneProcess)
 {
     oru_encoder_ctx_t *first = make();
-    if (first == nullptr) {
-        RUNTIME_NOT_READY("the runtime cannot yet initialise the SUPERGEMM test model "
-                          "(buffer, port and tensor properties, SUPERGEMM operator rows):\n" + log_);
-    }
+    ASSERT_NE(first, nullptr) << log_;
     destroy(first);
     for (int i = 0; i < 50; ++i) {
         oru_encoder_ctx_t *ctx = make();
@@ -195,19 +185,13 @@ TEST_F(EncoderRuntimeRoad, InitAndTeardownCyclesInOneProcess)
 TEST_F(EncoderRuntimeRoad, BlocksOf128And129FramesLandAtTheirOffsets)
 {
     oru_encoder_ctx_t *ctx = make();
-    if (ctx == nullptr) {
-        RUNTIME_NOT_READY("the runtime cannot yet initialise the SUPERGEMM test model:\n" + log_);
-    }
+    ASSERT_NE(ctx, nullptr) << log_;
     for (int frames : {128, 129, 300}) {
         SCOPED_TRACE(frames);
         const std::vector<float> rows = constant_rows(frames, ramp);
         oru_encoder_result_t result = {};
         const uint64_t before = oru_encoder_get_perf_stats(ctx)->total_inferences;
         const int ret = run(ctx, rows, frames, &result);
-        if (ret == ORU_ENCODER_ERROR_INFERENCE && frames == 128) {
-            destroy(ctx);
-            RUNTIME_NOT_READY("oru_execute cannot run the SUPERGEMM test model yet:\n" + log_);
-        }
         ASSERT_EQ(ret, 0) << log_;
         ASSERT_EQ(result.num_frames, frames);
         EXPECT_EQ(oru_encoder_get_perf_stats(ctx)->total_inferences - before,
@@ -242,9 +226,7 @@ TEST_F(EncoderRuntimeRoad, WholeRoadFromWavToSegments)
     sf_close(sf);
 
     oru_encoder_ctx_t *ctx = make();
-    if (ctx == nullptr) {
-        RUNTIME_NOT_READY("the runtime cannot yet initialise the SUPERGEMM test model:\n" + log_);
-    }
+    ASSERT_NE(ctx, nullptr) << log_;
     audio_data_t audio = {nullptr, 0, 0};
     ASSERT_EQ(read_wav_file(wav.c_str(), &audio), 0);
     frontend_config_t *channel = frontend_channel_init(nullptr);
@@ -270,7 +252,7 @@ TEST_F(EncoderRuntimeRoad, WholeRoadFromWavToSegments)
         free_audio_data(&audio);
         frontend_channel_free(channel);
         destroy(ctx);
-        RUNTIME_NOT_READY("oru_execute cannot run the SUPERGEMM test model yet:\n" + log_);
+        FAIL() << ("oru_execute cannot run the SUPERGEMM test model:\n" + log_);
     }
     ASSERT_EQ(ret, 0) << log_;
     // The encoder output equals the model's arithmetic on every frame.
