@@ -14,34 +14,18 @@
 #include <string>
 
 #include "elemwise_models.h"
+#include "legacy_exact.h"
 
 namespace elemwise_models::exact {
 
-struct Outcome {
-    bool refused = false;
-    std::string log;
-    size_t differing = 0;
-};
+using legacy_diff::Outcome;
+using legacy_diff::sweep_seeds;
+using legacy_diff::Tally;
 
 Outcome run_pair(const Case &c)
 {
-    Outcome o;
     const Model m = make_model(c);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Pair p = legacy_diff::run_both(m.desc, m.inputs);
-    o.log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
-    if (p.offload.result != 0) {
-        EXPECT_EQ(p.offload.failed_call, "oru_init") << o.log;
-        o.refused = true;
-        return o;
-    }
-    EXPECT_EQ(p.offload.offloaded, 1u);
-    if (p.host.result != 0 || p.host.outputs.size() != 1 || p.offload.outputs.size() != 1) return o;
-    const auto &h = p.host.outputs[0], &f = p.offload.outputs[0];
-    EXPECT_EQ(h.size(), f.size());
-    for (size_t i = 0; i < h.size() && i < f.size(); ++i) o.differing += h[i] != f[i];
-    return o;
+    return legacy_diff::run_pair(m.desc, m.inputs);
 }
 
 // The requantisation shift of a node is a 5-bit field; the host shifts by the
@@ -118,13 +102,6 @@ TEST(ElemwiseExact, BroadcastSecondOperandsGiveTheHostBytes)
     }
 }
 
-int sweep_seeds(int ci_default)
-{
-    const char *env = std::getenv("LEGACY_SWEEP_SEEDS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : ci_default;
-}
-
 // Seeded sweep over what the translation takes: every kind, 8- and 16-bit
 // operands and outputs (32-bit sums), full, scalar and broadcast second
 // operands, constant or model inputs, bias, the linear activations, shifts
@@ -132,7 +109,8 @@ int sweep_seeds(int ci_default)
 TEST(ElemwiseExact, SeededSweepIsIdenticalOrRefused)
 {
     const int seeds = sweep_seeds(8);
-    int run = 0, identical = 0, refused = 0, differing = 0, known_differing = 0;
+    Tally t;
+    int by_design = 0;
     const Kind kinds[] = {ADD, SUB, MUL, MIN, MAX};
     for (int i = 0; i < seeds; ++i) {
         std::mt19937 g(0xE1E3u + static_cast<uint32_t>(i));
@@ -167,27 +145,17 @@ TEST(ElemwiseExact, SeededSweepIsIdenticalOrRefused)
                                         << (c.b_constant ? "" : " model-input b") << " act " << c.act << " shift "
                                         << int(c.quant_shift) << " cu " << int(c.cu_shift));
         const Outcome o = run_pair(c);
-        ++run;
-        if (o.refused) {
-            ++refused;
-        } else if (o.differing == 0) {
-            ++identical;
+        t.add(o);
+        // Products shifted by cu_out_r_shift round on the cores and truncate
+        // on the host by design: counted, not failed.
+        if (c.kind == MUL && c.cu_shift != 0) {
+            if (o.differing != 0) ++by_design;
         } else {
-            ++differing;
-        }
-        // Products shifted by cu_out_r_shift round on the cores and truncate on
-        // the host by design, and broadcast operands over rows that are not
-        // whole 16-byte lines wait for the broadcast-stride fix: both are
-        // counted, not failed.
-        const bool known = (c.kind == MUL && c.cu_shift != 0) || (!c.b_shape.empty() && o.differing != 0);
-        if (known && o.differing != 0) ++known_differing;
-        if (!known) {
             EXPECT_EQ(o.differing, 0u);
         }
     }
-    std::printf("sweep elemwise: %d run, %d identical, %d refused, %d differing (%d of them by design or broadcast "
-                "strides)\n",
-                run, identical, refused, differing, known_differing);
+    t.report("elemwise");
+    std::printf("  of the differing, %d by design (rounded products)\n", by_design);
 }
 
 }  // namespace elemwise_models::exact

@@ -15,71 +15,18 @@
 #include <string>
 
 #include "gemm_models.h"
+#include "legacy_exact.h"
 #include "legacy_diff.h"
 
 namespace gemm_exact {
 
+using legacy_diff::Outcome;
+using legacy_diff::sweep_seeds;
+using legacy_diff::Tally;
+
+using legacy_diff::run_pair;
+
 using namespace gemm_models;
-
-
-struct Outcome {
-    bool refused = false;
-    std::string log;
-    size_t differing = 0;
-    size_t distinct = 0;
-};
-
-// Host run and offload run; the offload is either refused at oru_init or runs.
-Outcome run_pair(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs)
-{
-    Outcome o;
-    testing::internal::CaptureStdout();
-    const legacy_diff::Pair p = legacy_diff::run_both(host, inputs);
-    o.log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
-    if (p.offload.result != 0) {
-        EXPECT_EQ(p.offload.failed_call, "oru_init") << o.log;
-        o.refused = true;
-        return o;
-    }
-    EXPECT_EQ(p.offload.offloaded, 1u);
-    if (p.host.result != 0 || p.host.outputs.size() != 1 || p.offload.outputs.size() != 1) return o;
-    const auto &h = p.host.outputs[0], &f = p.offload.outputs[0];
-    EXPECT_EQ(h.size(), f.size());
-    for (size_t i = 0; i < h.size() && i < f.size(); ++i) o.differing += h[i] != f[i];
-    o.distinct = std::set<uint8_t>(h.begin(), h.end()).size();
-    return o;
-}
-
-int sweep_seeds(int ci_default)
-{
-    const char *env = std::getenv("LEGACY_SWEEP_SEEDS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : ci_default;
-}
-
-struct Tally {
-    int run = 0, identical = 0, refused = 0, differing = 0;
-    void add(const Outcome &o)
-    {
-        ++run;
-        if (o.refused) {
-            // The refusal's reason: the first line that reports an error.
-            size_t at = o.log.find("ERR");
-            if (at == std::string::npos) at = o.log.find("activation zero point");
-            if (at == std::string::npos) at = 0;
-            std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
-        }
-        if (o.refused) ++refused;
-        else if (o.differing == 0) ++identical;
-        else ++differing;
-    }
-    void report(const char *type) const
-    {
-        std::printf("sweep %s: %d run, %d identical, %d refused, %d differing\n", type, run, identical, refused,
-                    differing);
-    }
-};
 
 // The host subtracts the activation zero point when the weights are a model
 // input (Σ(a − za)·w); the cores correct only a weight zero point, and a term

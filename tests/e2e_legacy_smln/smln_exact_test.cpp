@@ -11,11 +11,22 @@
 #include <string>
 
 #include "legacy_diff.h"
+#include "legacy_exact.h"
 #include "row_model.h"
 
 namespace smln_exact {
 
 using namespace smln;
+using legacy_diff::Outcome;
+using legacy_diff::sweep_seeds;
+using legacy_diff::Tally;
+
+// Host run and offload run of one row model.
+Outcome run_pair(const RowModel &m, const std::vector<uint8_t> &in)
+{
+    return legacy_diff::run_pair(row_model_desc(m), {in});
+}
+
 
 std::vector<uint8_t> random_input(uint32_t count, uint32_t type, uint64_t seed, int lo, int hi)
 {
@@ -27,36 +38,6 @@ std::vector<uint8_t> random_input(uint32_t count, uint32_t type, uint64_t seed, 
         else v[2 * i] = static_cast<uint8_t>(x), v[2 * i + 1] = static_cast<uint8_t>(x >> 8);
     }
     return v;
-}
-
-struct Outcome {
-    bool refused = false;
-    std::string log;
-    size_t differing = 0;
-};
-
-// Host run and offload run of one row model; the offload either is refused at
-// oru_init or runs to the end.
-Outcome run_pair(const RowModel &m, const std::vector<uint8_t> &in)
-{
-    Outcome o;
-    const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(row_model_desc(m)).bytes, {in});
-    EXPECT_EQ(host.result, 0) << host.failed_call;
-    testing::internal::CaptureStdout();
-    const legacy_diff::Run off =
-        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(row_model_desc(m))).bytes, {in});
-    o.log = testing::internal::GetCapturedStdout();
-    if (off.result != 0) {
-        EXPECT_EQ(off.failed_call, "oru_init") << o.log;
-        o.refused = true;
-        return o;
-    }
-    EXPECT_EQ(off.offloaded, 1u);
-    if (host.result != 0 || host.outputs.size() != 1 || off.outputs.size() != 1) return o;
-    EXPECT_EQ(host.outputs[0].size(), off.outputs[0].size());
-    for (size_t i = 0; i < host.outputs[0].size() && i < off.outputs[0].size(); ++i)
-        o.differing += host.outputs[0][i] != off.outputs[0][i];
-    return o;
 }
 
 RowModel softmax_rows(std::vector<int32_t> dims, uint32_t in_type, uint32_t out_type, uint16_t in_scale,
@@ -96,37 +77,6 @@ RowModel layernorm_rows(std::vector<int32_t> dims, uint32_t type, int8_t shift_s
     m.record = record_bytes(r);
     return m;
 }
-
-// Seeds of the random sweeps: LEGACY_SWEEP_SEEDS, else a small CI slice.
-int sweep_seeds(int ci_default)
-{
-    const char *env = std::getenv("LEGACY_SWEEP_SEEDS");
-    const int n = env != nullptr ? std::atoi(env) : 0;
-    return n > 0 ? n : ci_default;
-}
-
-struct Tally {
-    int run = 0, identical = 0, refused = 0, differing = 0;
-    void add(const Outcome &o)
-    {
-        ++run;
-        if (o.refused) {
-            // The refusal's reason: the first line that reports an error.
-            size_t at = o.log.find("ERR");
-            if (at == std::string::npos) at = o.log.find("activation zero point");
-            if (at == std::string::npos) at = 0;
-            std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
-        }
-        if (o.refused) ++refused;
-        else if (o.differing == 0) ++identical;
-        else ++differing;
-    }
-    void report(const char *type) const
-    {
-        std::printf("sweep %s: %d run, %d identical, %d refused, %d differing\n", type, run, identical, refused,
-                    differing);
-    }
-};
 
 // shift_square: the cores round the shifted squares, the host truncates
 // them; 0 and 2 agree for every square (squares are 0 or 1 modulo 4), every

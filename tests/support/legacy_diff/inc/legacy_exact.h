@@ -1,0 +1,85 @@
+// What the legacy exactness tests take from one differential run: whether the
+// offload form was refused at load (and the captured log that says why), how
+// many output bytes differ from the host's, and how many distinct byte values
+// the host wrote (a case that exercises nothing writes few). Also the seed
+// count of the seeded sweeps and their tally. Header-only: it reports through
+// GoogleTest's expectations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "legacy_diff.h"
+
+namespace legacy_diff {
+
+struct Outcome {
+    bool refused = false;
+    std::string log;
+    size_t differing = 0;
+    size_t distinct = 0;
+};
+
+// Host run and offload run of one model with one output port; the offload is
+// either refused while the model is prepared (at oru_init, or at oru_apply,
+// where every planned node's reach is checked against the bound tensors) or
+// runs to the end.
+inline Outcome run_pair(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs)
+{
+    Outcome o;
+    testing::internal::CaptureStdout();
+    const Pair p = run_both(host, inputs);
+    o.log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+    if (p.offload.result != 0) {
+        EXPECT_TRUE(p.offload.failed_call == "oru_init" || p.offload.failed_call == "oru_apply") << o.log;
+        o.refused = true;
+        return o;
+    }
+    EXPECT_EQ(p.offload.offloaded, 1u);
+    if (p.host.result != 0 || p.host.outputs.size() != 1 || p.offload.outputs.size() != 1) return o;
+    const auto &h = p.host.outputs[0], &f = p.offload.outputs[0];
+    EXPECT_EQ(h.size(), f.size());
+    for (size_t i = 0; i < h.size() && i < f.size(); ++i) o.differing += h[i] != f[i];
+    o.distinct = std::set<uint8_t>(h.begin(), h.end()).size();
+    return o;
+}
+
+// Seeds of the random sweeps: LEGACY_SWEEP_SEEDS, else a small CI slice.
+inline int sweep_seeds(int ci_default)
+{
+    const char *env = std::getenv("LEGACY_SWEEP_SEEDS");
+    const int n = env != nullptr ? std::atoi(env) : 0;
+    return n > 0 ? n : ci_default;
+}
+
+// Counts a sweep's outcomes and prints each refusal's reason.
+struct Tally {
+    int run = 0, identical = 0, refused = 0, differing = 0;
+    void add(const Outcome &o)
+    {
+        ++run;
+        if (o.refused) {
+            // The refusal's reason: the first line that reports an error.
+            size_t at = o.log.find("ERR");
+            if (at == std::string::npos) at = o.log.find("activation zero point");
+            if (at == std::string::npos) at = 0;
+            std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
+        }
+        if (o.refused) ++refused;
+        else if (o.differing == 0) ++identical;
+        else ++differing;
+    }
+    void report(const char *type) const
+    {
+        std::printf("sweep %s: %d run, %d identical, %d refused, %d differing\n", type, run, identical, refused,
+                    differing);
+    }
+};
+
+}  // namespace legacy_diff
