@@ -120,10 +120,11 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
 
     std::vector<u8> enc(sz.outSize > F ? sz.outSize - F : 0, 0);
     std::vector<Kesu_Bfmc_Extent> written;
-    Kesu_Util::bfmc_output_compression(scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w), enc.data(),
-                                       static_cast<u32>(enc.size()), reinterpret_cast<uintptr_t>(op.outputBuf) + F,
-                                       static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
-                                       static_cast<u32>(Yo), op.packed_row_wr, 0, op.outputType, 0, &written);
+    const int enc_rc = Kesu_Util::bfmc_output_compression(
+        scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w), enc.data(), static_cast<u32>(enc.size()),
+        reinterpret_cast<uintptr_t>(op.outputBuf) + F, static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
+        static_cast<u32>(Yo), op.packed_row_wr, 0, op.outputType, 0, &written);
+    if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     for (const auto &e : written) port.write(op.outputBuf + F + e.offset, enc.data() + e.offset, e.bytes);
     return KESU_SUCCESS;
 }
