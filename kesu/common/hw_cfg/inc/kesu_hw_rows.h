@@ -85,3 +85,16 @@ inline uint64_t kesu_hw_conv_compressed_out_span(uint64_t s, uint64_t E, bool se
     if (packed && whole_stream) s = kesu_hw_bfmc_bound(s - E) + E;
     return s;
 }
+
+// A convolution-family output written compressed as one stream per row (rows
+// of packed slices: `unit` is the row's slices x slice stride, `last_unit` 0)
+// or per slice of a row (`unit` the slice's bytes, the row's last slice
+// `last_unit` bytes into it). Every stream starts where its plain bytes would
+// and may take the stream bound of its unit, so the output holds at least the
+// last row's last stream at its worst: up to that end from the output's start
+// (`front` bytes of front skip, rows `stride` apart).
+inline uint64_t kesu_hw_conv_out_streams_end(uint64_t front, uint64_t rows, uint64_t stride, uint64_t last_unit,
+                                             uint64_t unit) {
+    if (rows == 0 || unit == 0) return 0;
+    return front + (rows - 1) * stride + last_unit + kesu_hw_bfmc_bound_unrounded(unit);
+}

@@ -331,6 +331,13 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
             } else {
                 const uint64_t floor = (uint64_t)hw_cfg_get_out_row_stride(cfg) * rows + F;
                 s->span[KESU_HAL_BUF_OUT] = kesu_hw_conv_compressed_out_span(std::max(plain, floor), F, false, packed, true);
+                // One stream per row or per slice: the last one may take the
+                // stream bound of its unit, past its plain bytes.
+                if (!(packed && (channel_first || n == 1))) {
+                    const uint64_t end = packed ? kesu_hw_conv_out_streams_end(F, rows, stride, 0, n * slice_out)
+                                                : kesu_hw_conv_out_streams_end(F, rows, stride, (n - 1) * slice_out, L);
+                    s->span[KESU_HAL_BUF_OUT] = std::max(s->span[KESU_HAL_BUF_OUT], end);
+                }
             }
         }
     }

@@ -57,7 +57,9 @@ void expect_spans_exact(const gb::Harness &h, const std::vector<const gb::Region
 // each span holds at least the core's footprint of its operand.
 // `process`: the operator computes before the write-back (a strided scaling
 // node keeps every s-th scaled sample there).
-void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = false) {
+// `expected`: the write-back's result; a node that fails writes nothing.
+void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = false,
+              Kesu_RESULT expected = KESU_SUCCESS) {
     SCOPED_TRACE(c.name);
     Node n(c.type, c.in_bits, true, c.wgt_bits, true, c.out_bits, true);
     c.setup(n);
@@ -115,7 +117,11 @@ void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = fa
                   KESU_SUCCESS);
     }
     ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
-    ASSERT_EQ(io.write_output(*op, out_stage.data()), KESU_SUCCESS);
+    ASSERT_EQ(io.write_output(*op, out_stage.data()), expected);
+    if (expected != KESU_SUCCESS) {
+        for (const auto &a : h.port.log) EXPECT_FALSE(a.write) << "a write of " << a.bytes << " bytes";
+        return;
+    }
     if (exact) {
         expect_spans_exact(h, regions);
         return;
@@ -206,7 +212,10 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
 
 // Compressed activations and packed rows: the core stages the compressed
 // input's footprint and writes compressed or packed output rows inside the
-// output's footprint; the HAL's spans hold both.
+// output's footprint; the HAL's spans hold both. The output stages hold
+// incompressible bytes, so the compressed outputs are laid out with room for
+// their streams' worst case: a slice of 80 bytes may take 87, a row of two
+// such slices packed 165, a pooled row of two 40-byte slices packed 87.
 TEST(HalExtentOnSimCores, CompressedAndPackedConvolutionFormsStayInsideTheirSpans) {
     const Case cases[] = {
         {"compressed input, one stream of interleaved channels", CONV_OP, 8, 8, 8, conv([](Node &n) {
@@ -223,9 +232,16 @@ TEST(HalExtentOnSimCores, CompressedAndPackedConvolutionFormsStayInsideTheirSpan
              n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_row_stride_in, 22);
              n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_packed_row_rd, 1);
          })},
-        {"compressed output in slices", CONV_OP, 8, 8, 8, conv([](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1); })},
+        {"compressed output in slices", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_chan_slice_stride_out, 11).set(KESU_CFG_row_stride_out, 22);
+         })},
         {"compressed output, packed slices", CONV_OP, 8, 8, 8, conv([](Node &n) {
-             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1).set(KESU_CFG_row_stride_out, 21);
+         })},
+        {"compressed output in slices, one row, no row stride", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_in_y, 0).set(KESU_CFG_conv_padding_t_val, 0).set(KESU_CFG_conv_padding_b_val, 0);
+             n.set(KESU_CFG_kernel_y, 0).set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_chan_slice_stride_out, 11);
+             n.set(KESU_CFG_row_stride_out, 0);
          })},
         {"compressed output, channel-first, packed, rows back to back", CONV_OP, 8, 8, 8, conv([](Node &n) {
              n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1).set(KESU_CFG_channel_first_out_en, 1);
@@ -241,12 +257,28 @@ TEST(HalExtentOnSimCores, CompressedAndPackedConvolutionFormsStayInsideTheirSpan
              n.set(KESU_CFG_kernel_x, 1).set(KESU_CFG_kernel_y, 1).set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1);
              n.set(KESU_CFG_conv_padding_l_val, 0).set(KESU_CFG_conv_padding_r_val, 0);
              n.set(KESU_CFG_conv_padding_t_val, 0).set(KESU_CFG_conv_padding_b_val, 0);
-             n.set(KESU_CFG_chan_slice_stride_out, 5).set(KESU_CFG_row_stride_out, 10);
+             n.set(KESU_CFG_chan_slice_stride_out, 5).set(KESU_CFG_row_stride_out, 11);
              n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
          })},
     };
     uint64_t seed = 200;
     for (const Case &c : cases) run_case(c, seed++, false);
+}
+
+// Streams laid out back to back, as plain rows would be: an incompressible
+// stream runs into the place of the next one (or past the output), and the
+// node fails instead of reporting an output whose streams were cut short.
+TEST(HalExtentOnSimCores, CompressedStreamsWithoutRoomFailTheNode) {
+    const Case cases[] = {
+        {"slices back to back", CONV_OP, 8, 8, 8, conv([](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1); })},
+        {"packed slices, rows back to back", CONV_OP, 8, 8, 8, conv([](Node &n) {
+             n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+         })},
+    };
+    uint64_t seed = 250;
+    opt::StdoutCapture cap;
+    for (const Case &c : cases) run_case(c, seed++, false, false, KESU_FAIL);
+    EXPECT_NE(cap.text().find("needs more than its 80 bytes of room"), std::string::npos) << cap.text();
 }
 
 // The scaling kernel table is read as 64 stored bytes whenever the weights

@@ -201,7 +201,10 @@ u32 Kesu_Util::get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo)
 
     u64 S = u64(raw(cfg, KESU_CFG_row_stride_out)) * 8;
     if (S == 0 && Yo > 1) S = ceil8(u64(ch) * Xo * w) + F;
-    const u64 T = u64(Yo) * S;
+    // Rows without a stride lie back to back, each after the front skip; a
+    // single such row still takes its bytes (the write-back writes them), so
+    // the whole rows hold at least that.
+    const u64 T = u64(Yo) * (S != 0 ? S : ceil8(u64(ch) * Xo * w) + F);
     const u64 A = u64(Yo - 1) * S + L;
 
     u64 base = A;
@@ -214,7 +217,9 @@ u32 Kesu_Util::get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo)
         const u64 Qp = (1u << out_code) == 16 ? 4 : 8;
         if (chp <= Qp || chp / Qp == 1) base = T;
     }
-    u64 size = base <= T ? base + F : T;
+    // The last row's slices may reach past whole rows (slices wider than the
+    // row stride): the write-back writes up to there, so the size does too.
+    u64 size = base + F;
     if (Yo == 1) {
         const u64 Qpp = kesu_chans_per_slice(op.outBitwidthLocal);
         const u64 U = (op.m_Co_no_padding / Qpp) * op.slice_stride_out;

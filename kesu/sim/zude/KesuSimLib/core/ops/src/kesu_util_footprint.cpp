@@ -201,8 +201,22 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
             if (o < v.Sout * Yo) o = v.Sout * Yo + E;
             const u32 Q = (v.wout > 8 && v.wout <= 16) ? 4 : 8;
             const u32 n = ch > Q ? ch / Q : 1;
+            const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
             o = kesu_hw_conv_compressed_out_span(o, E, n > 1 && !(v.p != 0 && v.interleaved), v.packed_wr,
-                                                 raw(cfg, KESU_CFG_channel_first_out_en) || n == 1);
+                                                 channel_first || n == 1);
+            // One stream per row or per slice: the last one may take the
+            // stream bound of its unit, past its plain bytes.
+            if (!(v.packed_wr && (channel_first || n == 1))) {
+                const u64 Xo = dims[1];
+                const u64 S = v.Sout != 0 ? v.Sout : (u64(ch) * Xo * v.wout + 7) / 8 + E;
+                const u64 slices = channel_first ? 1 : n;
+                const u64 q = slices == 1 ? ch : Q;
+                const u64 L = (Xo * q * v.wout + 7) / 8;
+                const u64 T = u64(raw(cfg, KESU_CFG_chan_slice_stride_out)) * 8;
+                const u64 end = v.packed_wr ? kesu_hw_conv_out_streams_end(E, Yo, S, 0, slices * T)
+                                            : kesu_hw_conv_out_streams_end(E, Yo, S, (slices - 1) * T, L);
+                if (end > o) o = end;
+            }
         }
         out = fit(s64(o));
     }

@@ -79,6 +79,22 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
                                      F + Yo * std::max<u64>(S, n * T)) + 64,
                        0);
     }
+    // Plain rows go straight to the node's output, which holds its footprint
+    // and no more: a node whose rows reach past it fails before anything is
+    // written.
+    if (!compress) {
+        u64 last_row = 0;
+        for (u64 i = 0; i < Yo; i++)
+            last_row = std::max<u64>(last_row,
+                                     kesu_circular_row(op.row_start_idx_out, op.row_reverse_wr != 0, i, buf_rows, op.Yo));
+        const u64 reach = Yo == 0 || n == 0 ? 0 : F + last_row * S + (n - 1) * T + L;
+        if (reach > sz.outSize) {
+            std::printf("ZUDE: ERROR: %s:%d output rows reach %llu bytes, the output holds %u\n", "Conv_write_output",
+                        __LINE__, static_cast<unsigned long long>(reach), sz.outSize);
+            std::fflush(stdout);
+            return KESU_MEMORY_BOUND_ERROR;
+        }
+    }
     Kesu_HostMemPort host;
     Kesu_MemPort &to = compress ? static_cast<Kesu_MemPort &>(host) : port;
     u8 *base = compress ? scratch.data() + F : op.outputBuf + F;
@@ -104,10 +120,11 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
 
     std::vector<u8> enc(sz.outSize > F ? sz.outSize - F : 0, 0);
     std::vector<Kesu_Bfmc_Extent> written;
-    Kesu_Util::bfmc_output_compression(scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w), enc.data(),
-                                       static_cast<u32>(enc.size()), reinterpret_cast<uintptr_t>(op.outputBuf) + F,
-                                       static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
-                                       static_cast<u32>(Yo), op.packed_row_wr, 0, op.outputType, 0, &written);
+    const int enc_rc = Kesu_Util::bfmc_output_compression(
+        scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w), enc.data(), static_cast<u32>(enc.size()),
+        reinterpret_cast<uintptr_t>(op.outputBuf) + F, static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
+        static_cast<u32>(Yo), op.packed_row_wr, 0, op.outputType, 0, &written);
+    if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     for (const auto &e : written) port.write(op.outputBuf + F + e.offset, enc.data() + e.offset, e.bytes);
     return KESU_SUCCESS;
 }

@@ -277,10 +277,10 @@ Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *ou
     const tensor_sizes_bytes_t sz = footprints(op);
     std::vector<u8> enc(sz.outSize, 0);
     std::vector<Kesu_Bfmc_Extent> written;
-    Kesu_Util::bfmc_output_compression_nonconv(scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize,
-                                               reinterpret_cast<uintptr_t>(op.outputBuf), static_cast<u32>(row),
-                                               static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0,
-                                               &written);
+    const int enc_rc = Kesu_Util::bfmc_output_compression_nonconv(
+        scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize, reinterpret_cast<uintptr_t>(op.outputBuf),
+        static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
+    if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     for (const auto &e : written) m_port.write(op.outputBuf + e.offset, enc.data() + e.offset, e.bytes);
     return KESU_SUCCESS;
 }

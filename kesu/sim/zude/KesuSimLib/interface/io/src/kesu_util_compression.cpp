@@ -43,21 +43,35 @@ void decode_stream(const u8 *in, u64 avail, u8 *out, u64 cap, u64 want, u8 bitwi
 
 // Encodes `len` bytes at `src` (zero-padded to whole 32-byte blocks) to `dst`
 // and pads the stream with zeros to the next 32-byte boundary of its
-// accelerator address `addr`; the stream stays within `worst` and `cap` bytes.
-// Returns the bytes written.
-u64 encode_stream(const u8 *src, u64 len, u8 *dst, u64 cap, u64 addr, u8 bitwidth, u8 transpose, bool sign, u8 V)
+// accelerator address `addr`. The stream may take its worst case W(len) but
+// no more than the `room` bytes before the next stream or the end of the
+// output. Sets `bytes` to what it wrote; returns false (after one line) when
+// the encoded data does not fit: the rest of the stream would be lost, so the
+// caller fails the write-back instead of reporting an incomplete output.
+bool encode_stream(const u8 *src, u64 len, u8 *dst, u64 room, u64 addr, u8 bitwidth, u8 transpose, bool sign, u8 V,
+                   u64 &bytes)
 {
     BFMC_v3_Compression enc;
-    const u64 worst = std::min<u64>(Kesu_Util::bfmc_compressed_bound_unrounded(len), cap);
+    const u64 worst = std::min<u64>(Kesu_Util::bfmc_compressed_bound_unrounded(len), room);
     u64 out = 0;
+    bool ok = true;
     for (u64 at = 0; at < len; at += 32) {
         u8 block[32] = {};
         std::memcpy(block, src + at, std::min<u64>(32, len - at));
         u8 coded[BFMC_V3_MAX_SUPER_FRAME_BYTES];
         const int n = enc.compress_bitfield_masking_v3(block, 32, bitwidth, coded, sign, transpose, {V});
-        if (n < 0 || out + u64(n) > worst) {
+        if (n < 0) {
             std::printf("ZUDE: ERROR: %s:%d output encoding issue encoded_bytes is %u\n", "encode_stream", __LINE__,
                         static_cast<u32>(n));
+            ok = false;
+            break;
+        }
+        if (out + u64(n) > worst) {
+            std::printf("ZUDE: ERROR: %s:%d output encoding issue: stream of %llu plain bytes needs more than its "
+                        "%llu bytes of room\n",
+                        "encode_stream", __LINE__, static_cast<unsigned long long>(len),
+                        static_cast<unsigned long long>(worst));
+            ok = false;
             break;
         }
         std::memcpy(dst + out, coded, static_cast<size_t>(n));
@@ -67,7 +81,17 @@ u64 encode_stream(const u8 *src, u64 len, u8 *dst, u64 cap, u64 addr, u8 bitwidt
     Kesu_Util::set_bfmc_residual_row_with_zeros(static_cast<u8>(addr % 32), static_cast<u32>(out),
                                                 static_cast<u32>(worst), zeros);
     std::memset(dst + out, 0, zeros);
-    return out + zeros;
+    bytes = out + zeros;
+    return ok;
+}
+
+// Room of a stream that starts at `at`: up to `next` (where the following
+// stream begins, when that lies beyond `at`), never past `capacity`. A
+// stream that ran into the next one would be overwritten by it.
+u64 stream_room(u64 at, u64 next, u64 capacity)
+{
+    const u64 end = (next > at && next < capacity) ? next : capacity;
+    return end - at;
 }
 
 void record(std::vector<Kesu_Bfmc_Extent> *written, u64 offset, u64 bytes)
@@ -214,20 +238,31 @@ int Kesu_Util::bfmc_output_compression_nonconv(const u8 *inBuf, u8 bitwidth, u8 
                                                u8 packed_wr_mode, u8 BMFC_transpose_en, bool outputType,
                                                u8 non_zero_compress_value, std::vector<Kesu_Bfmc_Extent> *written)
 {
+    int rc = 0;
+    u64 n = 0;
     if (packed_wr_mode) {
-        const u64 n = encode_stream(inBuf, u64(row_size) * out_y, encBuf, enc_capacity, enc_addr, bitwidth,
-                                    BMFC_transpose_en, outputType, non_zero_compress_value);
+        if (!encode_stream(inBuf, u64(row_size) * out_y, encBuf, enc_capacity, enc_addr, bitwidth, BMFC_transpose_en,
+                           outputType, non_zero_compress_value, n))
+            rc = 1;
         record(written, 0, n);
-        return 0;
+        return rc;
     }
     for (u64 r = 0; r < out_y; r++) {
         const u64 at = r * row_stride;
-        if (at >= enc_capacity) break;
-        const u64 n = encode_stream(inBuf + at, row_size, encBuf + at, enc_capacity - at, enc_addr + at, bitwidth,
-                                    BMFC_transpose_en, outputType, non_zero_compress_value);
+        if (at >= enc_capacity) {
+            std::printf("ZUDE: ERROR: %s:%d output row %llu starts past the %u bytes of the output\n",
+                        "bfmc_output_compression_nonconv", __LINE__, static_cast<unsigned long long>(r),
+                        enc_capacity);
+            return 1;
+        }
+        const u64 room = stream_room(at, r + 1 < out_y ? at + row_stride : enc_capacity, enc_capacity);
+        if (!encode_stream(inBuf + at, row_size, encBuf + at, room, enc_addr + at, bitwidth, BMFC_transpose_en,
+                           outputType, non_zero_compress_value, n))
+            rc = 1;
         record(written, at, n);
+        if (rc != 0) return rc;
     }
-    return 0;
+    return rc;
 }
 
 int Kesu_Util::bfmc_output_compression(const u8 *inBuf, u16 num_out_chan_slices, u8 bitwidth, u8 *encBuf,
@@ -236,22 +271,33 @@ int Kesu_Util::bfmc_output_compression(const u8 *inBuf, u16 num_out_chan_slices,
                                        bool outputType, u8 non_zero_compress_value,
                                        std::vector<Kesu_Bfmc_Extent> *written)
 {
-    auto one = [&](u64 at, u64 len) {
-        if (at >= enc_capacity) return;
-        const u64 n = encode_stream(inBuf + at, len, encBuf + at, enc_capacity - at, enc_addr + at, bitwidth,
-                                    BMFC_transpose_en, outputType, non_zero_compress_value);
+    // One stream of `len` plain bytes at `at`, with room up to `next`.
+    auto one = [&](u64 at, u64 len, u64 next) {
+        if (at >= enc_capacity) {
+            std::printf("ZUDE: ERROR: %s:%d output stream at byte %llu starts past the %u bytes of the output\n",
+                        "bfmc_output_compression", __LINE__, static_cast<unsigned long long>(at), enc_capacity);
+            return false;
+        }
+        u64 n = 0;
+        const bool ok = encode_stream(inBuf + at, len, encBuf + at, stream_room(at, next, enc_capacity),
+                                      enc_addr + at, bitwidth, BMFC_transpose_en, outputType,
+                                      non_zero_compress_value, n);
         record(written, at, n);
+        return ok;
     };
-    if (packed_wr_mode && num_out_chan_slices <= 1) {
-        one(0, u64(row_stride) * out_y);
-        return 0;
-    }
+    if (packed_wr_mode && num_out_chan_slices <= 1) return one(0, u64(row_stride) * out_y, enc_capacity) ? 0 : 1;
     for (u64 r = 0; r < out_y; r++) {
+        const u64 row = r * row_stride;
+        const u64 next_row = r + 1 < out_y ? row + row_stride : enc_capacity;
         if (packed_wr_mode) {
-            one(r * row_stride, u64(num_out_chan_slices) * slice_stride);
+            if (!one(row, u64(num_out_chan_slices) * slice_stride, next_row)) return 1;
             continue;
         }
-        for (u64 s = 0; s < num_out_chan_slices; s++) one(r * row_stride + s * slice_stride, slice_size);
+        for (u64 s = 0; s < num_out_chan_slices; s++) {
+            const u64 at = row + s * slice_stride;
+            const u64 next = s + 1 < num_out_chan_slices ? at + slice_stride : next_row;
+            if (!one(at, slice_size, next)) return 1;
+        }
     }
     return 0;
 }

@@ -240,8 +240,12 @@ public:
     // r * row_stride) to encBuf + r * row_stride. Each stream encodes its data
     // zero-padded to whole 32-byte blocks and is padded with zeros to the next
     // 32-byte boundary of its accelerator address (enc_addr + its offset),
-    // never past its worst case nor past enc_capacity. The bytes each stream
-    // wrote are appended to `written` when given. Always 0.
+    // never past its worst case nor past enc_capacity. A stream may not run
+    // into the place where the next stream begins: when its encoded data does
+    // not fit there (or a row starts past enc_capacity) the operation prints
+    // one line and returns 1, since part of the output would be lost. The
+    // bytes each stream wrote are appended to `written` when given. 0 when
+    // every stream was encoded whole.
     static int bfmc_output_compression_nonconv(const u8 *inBuf, u8 bitwidth, u8 *encBuf, u32 enc_capacity,
                                                u64 enc_addr, u32 row_size, u32 row_stride, u32 out_y,
                                                u8 packed_wr_mode, u8 BMFC_transpose_en, bool outputType,
@@ -252,7 +256,9 @@ public:
     // row_stride * out_y bytes; packed with several, per row the span of
     // num_out_chan_slices * slice_stride bytes; else per row and slice the
     // slice_size bytes at r * row_stride + s * slice_stride. Spans are
-    // zero-padded to whole blocks like the row form. Always 0.
+    // zero-padded to whole blocks like the row form. 0, or 1 (after one
+    // line) when a stream does not fit before the next one or the end of the
+    // output, as in the row form.
     static int bfmc_output_compression(const u8 *inBuf, u16 num_out_chan_slices, u8 bitwidth, u8 *encBuf,
                                        u32 enc_capacity, u64 enc_addr, u32 slice_size, u32 slice_stride,
                                        u32 row_stride, u32 out_y, u8 packed_wr_mode, u8 BMFC_transpose_en,
