@@ -3,6 +3,7 @@
 // output looped back into the next convolution.
 #include "../ops/conv_ref.h"
 #include "core_test_util.h"
+#include "kesu_util.h"
 
 using convref::Geo;
 using coretest::Harness;
@@ -166,6 +167,37 @@ TEST(ConvNode, LoopedBackSlicesThatReachPastTheInputFailTheNode)
     EXPECT_NE(h.run(b), KESU_SUCCESS);
     EXPECT_NE(cap.text().find("Loopback copy buf size mismatch"), std::string::npos) << cap.text();
     EXPECT_EQ(h.get(coretest::kOut, 64), std::vector<u8>(64, 0xEE));  // nothing written back
+}
+
+TEST(ConvNode, SlicedInputPastTheStagedFootprintFailsTheNode)
+{
+    // A channel-sliced input of 16 channels, 33 pixels, one row whose stride
+    // field says 8 bytes and no slice stride: each slice of the row holds
+    // 33 x 8 bytes, far more than the footprint the walker stages. The node
+    // fails instead of reading past the staged copy.
+    Harness h;
+    Geo g;
+    g.Ci = 16, g.Co = 8, g.Xi = 33, g.Yi = 1, g.Kx = g.Ky = 1, g.sliced = true;
+    Node n = conv_node(h, g);
+    n.set(KESU_CFG_row_stride_in, 1);
+    tensor_sizes_bytes_t sz;
+    ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+    ASSERT_LT(sz.inSize, 33u * 8);
+    std::vector<u8> in(sz.inSize, 1), wgt(sz.wgtSize, 1), out(sz.outSize, 0xEE);
+    localTensorPtrs local;
+    local.inPtr = in.data();
+    local.wgtPtr = wgt.data();
+    local.outPtr = out.data();
+    Kesu_RESULT rc;
+    std::string text;
+    {
+        opt::StdoutCapture cap;
+        rc = h.run(n, nullptr, &local);
+        text = cap.text();
+    }
+    EXPECT_NE(rc, KESU_SUCCESS) << text;
+    EXPECT_NE(text.find("input extends past its footprint"), std::string::npos) << text;
+    EXPECT_EQ(out, std::vector<u8>(sz.outSize, 0xEE));
 }
 
 TEST(ConvNode, DepthwiseTypeTenIsRefused)

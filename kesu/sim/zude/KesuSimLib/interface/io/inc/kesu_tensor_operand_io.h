@@ -49,8 +49,9 @@ public:
     // Null (the default) reads the input from memory.
     void set_loopback_input(const void *loopbackBuf) { m_loopback = static_cast<const u8 *>(loopbackBuf); }
     // The operand pointers are the node walker's copies, each holding exactly
-    // the node's footprint: weight reads past the weight footprint are then
-    // refused and fail the node. Off (the default), the pointers address
+    // the node's footprint: weight reads past the weight footprint, and
+    // convolution input reads past the input footprint, are then refused and
+    // fail the node. Off (the default), the pointers address
     // memory itself.
     void set_staged_copies(bool on) { m_staged = on; }
     bool staged_copies() const { return m_staged; }

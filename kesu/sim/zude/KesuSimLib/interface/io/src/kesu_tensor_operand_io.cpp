@@ -71,8 +71,20 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
         if (m_loopback == nullptr && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
             return read_compressed_conv_input(*conv, static_cast<u8 *>(inputBuf));
-        return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in, m_loopback,
-                                    m_port);
+        if (m_loopback != nullptr || !m_staged)
+            return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in,
+                                        m_loopback, m_port);
+        // Only the input footprint is staged: rows, slices or circular rows
+        // that reach past it fail the node.
+        Kesu_BoundedMemPort bounded(m_port, op.inputBuf, footprints(op).inSize);
+        const Kesu_RESULT rc = kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf,
+                                                    op.row_stride_in, nullptr, bounded);
+        if (rc != KESU_SUCCESS) return rc;
+        if (bounded.refused()) {
+            log_error("read_input", "input extends past its footprint", op.operationType);
+            return KESU_MEMORY_BOUND_ERROR;
+        }
+        return KESU_SUCCESS;
     }
     MatrixDims d;
     if (!dims_of(op, d)) {
