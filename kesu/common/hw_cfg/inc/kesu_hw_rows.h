@@ -14,6 +14,16 @@ inline uint64_t kesu_hw_rows_span(uint64_t rows, uint64_t row, uint64_t stride) 
     return row < stride ? row + stride * (rows - 1) : row * rows;
 }
 
+// The bytes from one weight row to the next, from the row-stride field (in
+// 16-byte units): weights read as interleaved groups of 16 rows of 4 bits or
+// less place a row every 8 bytes a unit (a group of 16 rows takes eight
+// fields' worth of bytes); weights read row by row (not interleaved, or an
+// element-wise node's second operand, which is never de-interleaved) place a
+// row every 16 bytes a unit, as the HAL's weight row stride does.
+inline uint64_t kesu_hw_wgt_row_stride(uint64_t field, bool interleaved, uint64_t bits) {
+    return field * ((interleaved && bits <= 4) ? 8 : 16);
+}
+
 // Activation rows (a matrix or element-wise node's input and output): the
 // readers and writers take row r at r x `stride` whatever the row length, so
 // rows longer than the stride overlap (a window over past rows) and the last

@@ -3,6 +3,7 @@
 // output looped back into the next convolution.
 #include "../ops/conv_ref.h"
 #include "core_test_util.h"
+#include "kesu_util.h"
 
 using convref::Geo;
 using coretest::Harness;
@@ -137,6 +138,66 @@ TEST(ConvNode, ConvolutionOutputLoopsBackIntoTheNextConvolution)
     for (auto &v : want) v = std::clamp<int64_t>(v, -128, 127);
     const std::vector<u8> second = h.get(coretest::kOut, Xo * Yo * 8);
     for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(s8(second[i]), want[i]) << i;
+}
+
+TEST(ConvNode, LoopedBackSlicesThatReachPastTheInputFailTheNode)
+{
+    // The previous convolution leaves 2 rows of 10 pixels of 16 channels
+    // (160-byte rows); the next one takes a 1 x 2 input of 16 channels. Cut
+    // into slices at the previous row stride, the rows land 160 bytes apart,
+    // far past the next node's input of 2 x 16 bytes: the node fails before
+    // anything is cut (it used to write past the loop-back temporary).
+    opt::rng r(4113);
+    Harness h;
+    Geo g;
+    g.Ci = 8, g.Co = 16, g.Xi = 11, g.Yi = 3, g.Kx = g.Ky = 2;
+    Node a = conv_node(h, g);
+    a.set(KESU_CFG_loopback_en, 1).set(KESU_CFG_output_en, 1);
+    a.set(KESU_CFG_chan_slice_stride_out, 10);  // slices of 10 pixels of 8 bytes
+    h.put(coretest::kIn, small_bytes(r, size_t(g.Yi) * g.Xi * g.Ci, -3, 3));
+    h.put(coretest::kWgt, small_bytes(r, size_t(g.Co) * convref::kernel_row(g), -1, 1));
+    ASSERT_EQ(h.run(a), KESU_SUCCESS);
+
+    Geo g2;
+    g2.Ci = 16, g2.Co = 8, g2.Xi = 1, g2.Yi = 2, g2.Kx = g2.Ky = 1, g2.sliced = true;
+    Node b = conv_node(h, g2);
+    b.set(KESU_CFG_inputAddr, 0);
+    h.put(coretest::kOut, std::vector<u8>(64, 0xEE));
+    opt::StdoutCapture cap;
+    EXPECT_NE(h.run(b), KESU_SUCCESS);
+    EXPECT_NE(cap.text().find("Loopback copy buf size mismatch"), std::string::npos) << cap.text();
+    EXPECT_EQ(h.get(coretest::kOut, 64), std::vector<u8>(64, 0xEE));  // nothing written back
+}
+
+TEST(ConvNode, SlicedInputPastTheStagedFootprintFailsTheNode)
+{
+    // A channel-sliced input of 16 channels, 33 pixels, one row whose stride
+    // field says 8 bytes and no slice stride: each slice of the row holds
+    // 33 x 8 bytes, far more than the footprint the walker stages. The node
+    // fails instead of reading past the staged copy.
+    Harness h;
+    Geo g;
+    g.Ci = 16, g.Co = 8, g.Xi = 33, g.Yi = 1, g.Kx = g.Ky = 1, g.sliced = true;
+    Node n = conv_node(h, g);
+    n.set(KESU_CFG_row_stride_in, 1);
+    tensor_sizes_bytes_t sz;
+    ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+    ASSERT_LT(sz.inSize, 33u * 8);
+    std::vector<u8> in(sz.inSize, 1), wgt(sz.wgtSize, 1), out(sz.outSize, 0xEE);
+    localTensorPtrs local;
+    local.inPtr = in.data();
+    local.wgtPtr = wgt.data();
+    local.outPtr = out.data();
+    Kesu_RESULT rc;
+    std::string text;
+    {
+        opt::StdoutCapture cap;
+        rc = h.run(n, nullptr, &local);
+        text = cap.text();
+    }
+    EXPECT_NE(rc, KESU_SUCCESS) << text;
+    EXPECT_NE(text.find("input extends past its footprint"), std::string::npos) << text;
+    EXPECT_EQ(out, std::vector<u8>(sz.outSize, 0xEE));
 }
 
 TEST(ConvNode, DepthwiseTypeTenIsRefused)

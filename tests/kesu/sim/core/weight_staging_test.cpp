@@ -5,7 +5,9 @@
 // previous node's weights.
 #include <string>
 
+#include "../ops/conv_ref.h"
 #include "core_test_util.h"
+#include "kesu_util.h"
 
 namespace {
 
@@ -104,6 +106,83 @@ TEST(WeightStaging, WeightsKeptAsStoredReadOnlyTheirStoredSize)
             EXPECT_EQ(out, std::vector<u8>(16, 0));
         }
     }
+}
+
+TEST(WeightStaging, ElementwiseWeightRowsStayInsideTheirFootprint)
+{
+    // An add of 2 rows of 16 samples whose second operand rows lie `field` x 16
+    // bytes apart (back to back with 0), whatever the interleave flag says:
+    // element-wise weights are read row by row. The walker stages exactly the
+    // weight footprint; every row the core reads must lie inside it (4-bit
+    // rows with the interleave flag clear were read 16 bytes a unit apart
+    // from a footprint that counted 8).
+    struct Case {
+        u32 bits, field;
+        bool interleave_dis;
+    };
+    const Case cases[] = {
+        {4, 0, false}, {4, 1, false}, {4, 2, false}, {4, 3, true}, {8, 0, false}, {8, 1, false}, {8, 3, false},
+        {8, 2, true},
+    };
+    constexpr u32 N = 2, K = 16;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << "-bit weights, stride field " << c.field << ", interleave_dis "
+                                        << c.interleave_dis);
+        Harness h;
+        Node n = ew_node(ELEMENTWISE_ADD, N, K, 8, true, c.bits, true, 32, true);
+        h.place(n);
+        n.set(KESU_CFG_row_stride_wgt, c.field).set(KESU_CFG_weight_interleave_dis, c.interleave_dis ? 1 : 0);
+        tensor_sizes_bytes_t sz;
+        ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+        const u32 row = K * c.bits / 8, stride = c.field != 0 ? 16 * c.field : row;
+        ASSERT_EQ(sz.wgtSize, stride * (N - 1) + row);
+        // Row r holds the value r + 1 in every sample; the bytes between rows 7s.
+        std::vector<u8> wgt(sz.wgtSize, c.bits == 4 ? 0x77 : 7);  // exactly the staged size: ASan sees an overrun
+        for (u32 r = 0; r < N; r++)
+            for (u32 b = 0; b < row; b++) wgt[r * stride + b] = static_cast<u8>(c.bits == 4 ? 0x11 * (r + 1) : r + 1);
+        std::vector<u8> in(N * K), out(N * K * 4, 0);
+        for (u32 i = 0; i < N * K; i++) in[i] = static_cast<u8>(static_cast<s8>(int(i % 9) - 4));
+        localTensorPtrs local;
+        local.inPtr = in.data();
+        local.wgtPtr = wgt.data();
+        local.outPtr = out.data();
+        opt::StdoutCapture cap;
+        ASSERT_EQ(h.run(n, nullptr, &local), KESU_SUCCESS) << cap.text();
+        for (u32 r = 0; r < N; r++)
+            for (u32 k = 0; k < K; k++) {
+                s32 v;
+                std::memcpy(&v, out.data() + 4 * (r * K + k), 4);
+                ASSERT_EQ(v, s8(in[r * K + k]) + s32(r + 1)) << "row " << r << " sample " << k;
+            }
+    }
+}
+
+TEST(WeightStaging, WeightRowsPastTheStagedCopyFailTheNode)
+{
+    // A convolution of 8 kernels of 3 x 3 x 8 weights (72-byte rows) whose
+    // row-stride field says 16 bytes: its footprint is 8 x 16 = 128 bytes,
+    // while its rows, read 16 bytes apart, reach 7 x 16 + 72 = 184. The
+    // walker stages the 128 bytes; the node fails instead of reading past
+    // them.
+    Harness h;
+    convref::Geo g;
+    g.Ci = 8, g.Co = 8, g.Xi = 5, g.Yi = 4, g.Kx = g.Ky = 3;
+    Node n = convref::node(g);
+    hw_cfg_set_out_bw(&n.cfg, 8, true);
+    n.set(KESU_CFG_weight_interleave_dis, 1).set(KESU_CFG_row_stride_wgt, 1);
+    h.place(n);
+    tensor_sizes_bytes_t sz;
+    ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+    ASSERT_EQ(sz.wgtSize, 128u);
+    std::vector<u8> in = ones(5 * 4 * 8), wgt = ones(sz.wgtSize), out(sz.outSize, 0xEE);
+    localTensorPtrs local;
+    local.inPtr = in.data();
+    local.wgtPtr = wgt.data();
+    local.outPtr = out.data();
+    opt::StdoutCapture cap;
+    EXPECT_EQ(h.run(n, nullptr, &local), KESU_MEMORY_BOUND_ERROR);
+    EXPECT_NE(cap.text().find("weights extend past their footprint"), std::string::npos) << cap.text();
+    EXPECT_EQ(out, std::vector<u8>(sz.outSize, 0xEE));
 }
 
 TEST(WeightStaging, RefusedDbncWeightsFailTheNode)

@@ -177,6 +177,7 @@ Kesu_RESULT Kesu_Core::run(const void *pCfg, const s16 *progActLutPtr, u32 *save
     Kesu_HostMemPort port;
     Kesu_CoreOperandIO io(port, reciprocal_fifo);
     if (!loopback.empty()) io.set_loopback(loopback.data());
+    io.set_staged_copies(localBufPtrs != nullptr);
     if (loopback.empty() && op->inputBuf == nullptr) {
         // Nothing was read for the input: it stages as zeros.
         std::fill_n(inputBufCore, sz.inputSize, u8(0));

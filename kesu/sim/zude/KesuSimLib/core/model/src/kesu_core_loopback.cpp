@@ -33,6 +33,32 @@ u32 slice_pixel_bytes(u32 bits)
     return (bits + 7) / 8 * 8;
 }
 
+// The bytes Kesu_Conv_Op::conv_actv_channel_slice reads from its source
+// (`src`) and writes to its destination (`dst`) for Y rows of X pixels of
+// `chans` channels: whole slices of each pixel at `slice` bytes apart in the
+// destination, or the packed row as it is when the pixel is one slice or less.
+struct SliceExtent {
+    u64 src = 0, dst = 0;
+};
+SliceExtent channel_slice_extent(u32 chans, u32 X, u32 Y, u32 bits, u64 src_stride, u64 slice, u64 dst_stride)
+{
+    SliceExtent e;
+    if (Y == 0) return e;
+    const u64 S = kesu_chans_per_slice(bits);
+    if (chans <= S) {
+        const u64 row = (u64(chans) * X * bits + 7) / 8;
+        if (row == 0) return e;
+        e.src = (Y - 1) * src_stride + row;
+        e.dst = (Y - 1) * dst_stride + row;
+        return e;
+    }
+    const u64 E = S * bits / 8, pixel = u64(chans) * bits / 8, slices = chans / S;
+    if (X == 0 || E == 0) return e;
+    e.src = (Y - 1) * src_stride + (X - 1) * pixel + slices * E;
+    e.dst = (Y - 1) * dst_stride + (slices - 1) * slice + X * E;
+    return e;
+}
+
 bool to_matrix_allowed(u8 type, u8 format)
 {
     if (type == GEMM_V2_OP) return format == 0;
@@ -118,7 +144,14 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
         conv->in_chan_slice_first = 1;
         if (op->operationType == CV_SCALING_OP || conv->sub_slice_mode) return copy();
         const u64 S = kesu_chans_per_slice(p.outBitwidthLocal);
-        if (u64(cs.Yo) * row_size > bufSize || u64(cs.Co_without_padding / S) * slice_size > row_size) {
+        // The sliced rows land prev_stride apart: every byte the cast writes
+        // must lie in the temporary, every byte it reads in the previous
+        // output.
+        const SliceExtent ext = channel_slice_extent(cs.Co_without_padding, cs.Xo, cs.Yo, p.outBitwidthLocal,
+                                                     prev_stride, slice_size, prev_stride);
+        if (u64(cs.Yo) * row_size > bufSize || u64(cs.Co_without_padding / S) * slice_size > row_size ||
+            ext.dst > bufSize ||
+            (prev_out_buf == outputTCMBuf.data() && ext.src > outputTCMBuf.size())) {
             KESU_OP_ERROR(fn, "Loopback copy buf size mismatch\n");
             return KESU_FAIL;
         }

@@ -102,8 +102,16 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
         KESU_OP_ERROR("read_weights", "operation type %u weights were never staged\n", op->operationType);
         return KESU_MEMORY_BOUND_ERROR;
     }
+    // Of staged weights only the node's weight footprint is there: rows that
+    // reach past it fail the node.
+    Kesu_BoundedMemPort bounded(m_port, op->weightBuf, kesu_weight_footprint(*op));
     read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
-              s.rows > 1 ? op->row_stride_wgt : 0, op->weightType, m_port);
+              s.rows > 1 ? op->row_stride_wgt : 0, op->weightType,
+              staged_copies() ? static_cast<Kesu_MemPort &>(bounded) : m_port);
+    if (bounded.refused()) {
+        KESU_OP_ERROR("read_weights", "operation type %u weights extend past their footprint\n", op->operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     // Rows of K samples lose their skipped samples like the input rows; the
     // per-row form holds one value per row, which no skip touches (even when
     // N equals K).

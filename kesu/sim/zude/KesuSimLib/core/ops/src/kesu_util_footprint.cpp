@@ -85,7 +85,10 @@ NodeView view_of(const Kesu_HW_Config_V6 *cfg)
     v.interleaved = raw(cfg, KESU_CFG_weight_interleave_dis) == 0;
     v.Sin = u64(raw(cfg, KESU_CFG_row_stride_in)) * 8;
     v.Sout = u64(raw(cfg, KESU_CFG_row_stride_out)) * 8;
-    v.Sw = u64(raw(cfg, KESU_CFG_row_stride_wgt)) * ((v.interleaved && v.wwgt <= 4) ? 8 : 16);
+    // Element-wise weights are read row by row whatever the interleave flag
+    // says: their rows lie a full row stride apart, as the reader takes them.
+    v.Sw = kesu_hw_wgt_row_stride(raw(cfg, KESU_CFG_row_stride_wgt),
+                                  v.interleaved && !kesu_is_elementwise_type(v.type), v.wwgt);
     const u8 bn = static_cast<u8>(raw(cfg, KESU_CFG_BN_Scaling_mode));
     const u8 act = static_cast<u8>(raw(cfg, KESU_CFG_actv_sel));
     v.scale_in_use = (bn & 1) || ((act == PRELU || act == PROG_PRELU) && bn == 0);

@@ -15,6 +15,30 @@
 #include "kesu_conv_op.h"
 #include "kesu_operand_io.h"
 
+// A port that passes on only the reads inside [base, base + limit) and
+// remembers any other: a refused read leaves its destination zero. Reads of a
+// node's staged copy go through it, so that a node asking for more than was
+// staged fails instead of reading past the copy.
+class Kesu_BoundedMemPort : public Kesu_MemPort {
+public:
+    Kesu_BoundedMemPort(Kesu_MemPort &inner, const u8 *base, u64 limit) : m_inner(inner), m_base(base), m_limit(limit)
+    {
+    }
+    void read(void *dst, const u8 *src, size_t bytes) override;
+    void write(u8 *dst, const void *src, size_t bytes) override { m_inner.write(dst, src, bytes); }
+    bool refused() const { return m_refused; }
+
+private:
+    Kesu_MemPort &m_inner;
+    const u8 *m_base;
+    u64 m_limit;
+    bool m_refused = false;
+};
+
+// The bytes of weights the node walker stages for the node (its weight
+// footprint, Kesu_Util::opMemSizes).
+u32 kesu_weight_footprint(const Kesu_Operator &op);
+
 class Kesu_TensorOperandIO : public Kesu_MatrixOperandIO {
 public:
     explicit Kesu_TensorOperandIO(Kesu_MemPort &port) : Kesu_MatrixOperandIO(port) {}
@@ -24,6 +48,13 @@ public:
     // from it, not from memory (even when the node asks for decompression).
     // Null (the default) reads the input from memory.
     void set_loopback_input(const void *loopbackBuf) { m_loopback = static_cast<const u8 *>(loopbackBuf); }
+    // The operand pointers are the node walker's copies, each holding exactly
+    // the node's footprint: weight reads past the weight footprint, and
+    // convolution input reads past the input footprint, are then refused and
+    // fail the node. Off (the default), the pointers address
+    // memory itself.
+    void set_staged_copies(bool on) { m_staged = on; }
+    bool staged_copies() const { return m_staged; }
 
     Kesu_RESULT read_input(Kesu_Operator &op, void *inputBuf) override;
     Kesu_RESULT read_weights(Kesu_Operator &op, void *wgtBuf) override;
@@ -39,6 +70,7 @@ private:
     Kesu_RESULT read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf);
 
     const u8 *m_loopback = nullptr;
+    bool m_staged = false;
 };
 
 // ---- element-wise operand rules -------------------------------------------

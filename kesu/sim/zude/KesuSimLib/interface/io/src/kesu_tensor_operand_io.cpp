@@ -43,33 +43,6 @@ bool dims_of(const Kesu_Operator &op, MatrixDims &d)
     return false;
 }
 
-// A port that passes on only the reads inside [base, base + limit) and
-// remembers any other: a refused read leaves its destination zero.
-class Kesu_BoundedMemPort : public Kesu_MemPort {
-public:
-    Kesu_BoundedMemPort(Kesu_MemPort &inner, const u8 *base, u64 limit) : m_inner(inner), m_base(base), m_limit(limit)
-    {
-    }
-    void read(void *dst, const u8 *src, size_t bytes) override
-    {
-        const uintptr_t at = reinterpret_cast<uintptr_t>(src), base = reinterpret_cast<uintptr_t>(m_base);
-        if (m_base == nullptr || at < base || at - base > m_limit || bytes > m_limit - (at - base)) {
-            std::memset(dst, 0, bytes);
-            m_refused = true;
-            return;
-        }
-        m_inner.read(dst, src, bytes);
-    }
-    void write(u8 *dst, const void *src, size_t bytes) override { m_inner.write(dst, src, bytes); }
-    bool refused() const { return m_refused; }
-
-private:
-    Kesu_MemPort &m_inner;
-    const u8 *m_base;
-    u64 m_limit;
-    bool m_refused = false;
-};
-
 // The node's memory footprints.
 tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
 {
@@ -80,13 +53,38 @@ tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
 
 }  // namespace
 
+void Kesu_BoundedMemPort::read(void *dst, const u8 *src, size_t bytes)
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(src), base = reinterpret_cast<uintptr_t>(m_base);
+    if (m_base == nullptr || at < base || at - base > m_limit || bytes > m_limit - (at - base)) {
+        std::memset(dst, 0, bytes);
+        m_refused = true;
+        return;
+    }
+    m_inner.read(dst, src, bytes);
+}
+
+u32 kesu_weight_footprint(const Kesu_Operator &op) { return footprints(op).wgtSize; }
+
 Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
     if (auto *conv = dynamic_cast<Kesu_Conv_Op *>(&op)) {
         if (m_loopback == nullptr && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
             return read_compressed_conv_input(*conv, static_cast<u8 *>(inputBuf));
-        return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in, m_loopback,
-                                    m_port);
+        if (m_loopback != nullptr || !m_staged)
+            return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf, op.row_stride_in,
+                                        m_loopback, m_port);
+        // Only the input footprint is staged: rows, slices or circular rows
+        // that reach past it fail the node.
+        Kesu_BoundedMemPort bounded(m_port, op.inputBuf, footprints(op).inSize);
+        const Kesu_RESULT rc = kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf,
+                                                    op.row_stride_in, nullptr, bounded);
+        if (rc != KESU_SUCCESS) return rc;
+        if (bounded.refused()) {
+            log_error("read_input", "input extends past its footprint", op.operationType);
+            return KESU_MEMORY_BOUND_ERROR;
+        }
+        return KESU_SUCCESS;
     }
     MatrixDims d;
     if (!dims_of(op, d)) {
@@ -177,15 +175,18 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u
 Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
 {
     const u32 mode = (op.miscCtrlFlags >> 6) & 3;
-    if (mode == 0) return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
-    if (mode == 3) {
-        // Weights kept as stored, of which only the stored weight size is
-        // staged: a read beyond it is refused.
+    if (mode == 0 && !m_staged) return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
+    if (mode == 0 || mode == 3) {
+        // Weights read as stored, of which only the node's weight footprint
+        // (the stored weight size in mode 3) is staged: a read beyond it is
+        // refused and fails the node.
         Kesu_BoundedMemPort bounded(m_port, op.weightBuf, footprints(op).wgtSize);
         const Kesu_RESULT rc = read_weight_rows(op, wgtBuf, op.weightBuf, false, bounded);
         if (rc != KESU_SUCCESS) return rc;
         if (bounded.refused()) {
-            log_error("read_weights", "weights extend past their stored size", op.operationType);
+            log_error("read_weights",
+                      mode == 3 ? "weights extend past their stored size" : "weights extend past their footprint",
+                      op.operationType);
             return KESU_MEMORY_BOUND_ERROR;
         }
         return KESU_SUCCESS;
