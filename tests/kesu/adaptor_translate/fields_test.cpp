@@ -126,15 +126,29 @@ TEST(TensorTranslation, WeightMetadataFormats) {
         EXPECT_EQ(r, ORU_INVALID_PARAMETER);
         EXPECT_EQ(text, "Invalid haltensor data pointer\n");
     }
-    // A tile count that points past the tensor's data is refused.
-    Model m;
-    oru_tensor *w = m.tensor({4, 4}, ORU_DATA_TYPE_S8, kConst | 0x8000000u, ORU_DIMS_FORM_DEFAULT, 4);
-    w->data[0] = 200;
-    kesu_hal_tensor_t h{};
-    ORU_RESULT r;
-    const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, w, &kDdr); });
-    EXPECT_EQ(r, ORU_INVALID_PARAMETER);
-    EXPECT_NE(text.find("exceeds the tensor's 20 bytes"), std::string::npos) << text;
+    // A tile count that points past the tensor's data is refused: past its
+    // recorded size, or, with none recorded, past its dense size (the bytes
+    // the relocation bound-checked).
+    const struct {
+        const char *name;
+        bool recorded;
+        const char *text;
+    } past[] = {
+        {"recorded size", true, "exceeds the tensor's 20 bytes"},
+        {"no recorded size", false, "exceeds the tensor's 16 bytes"},
+    };
+    for (const auto &c : past) {
+        SCOPED_TRACE(c.name);
+        Model m;
+        oru_tensor *w = m.tensor({4, 4}, ORU_DATA_TYPE_S8, kConst | 0x8000000u, ORU_DIMS_FORM_DEFAULT, 4);
+        if (!c.recorded) const_cast<oru_tensor_offline *>(w->offline_tensor)->size = 0;
+        w->data[0] = 200;
+        kesu_hal_tensor_t h{};
+        ORU_RESULT r;
+        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, w, &kDdr); });
+        EXPECT_EQ(r, ORU_INVALID_PARAMETER);
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
 }
 
 TEST(TensorTranslation, CacheUnifiedBufferIoAndMemoryTypeBits) {

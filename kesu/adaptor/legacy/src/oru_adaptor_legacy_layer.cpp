@@ -215,7 +215,17 @@ ORU_RESULT oru_adaptor_set_jobs_legacy(adaptor_ctx_t *handle, oru_op_layer *laye
 {
     adaptor_op_ctx_legacy_t *octx = oru_adaptor_legacy_op_ctx(layer);
     ORU_ENSURE(handle != nullptr && octx != nullptr, ORU_FAIL, "Invalid adaptor handle, layer, or Kesu context\n");
-    if (!oru_adaptor_legacy_op_initialised(octx) || (layer->flags & ORU_LAYER_FLAG_GROUP_LAST) != 0) {
+    if (!oru_adaptor_legacy_op_initialised(octx)) {
+        return ORU_SUCCESS;
+    }
+    // Only the linking marks a layer as the last member of a group, and a
+    // linked member runs with its group's head, whose registration covers its
+    // jobs. A layer carrying the mark without being linked still runs on its
+    // own: left unregistered, it would hand the driver a job never translated.
+    if ((layer->flags & ORU_LAYER_FLAG_GROUP_LAST) != 0) {
+        ORU_ENSURE(is_op_linked(octx), ORU_FAIL,
+                   "Layer %u is marked as the last member of a linked group but is not linked\n",
+                   static_cast<unsigned>(layer->layer_index));
         return ORU_SUCCESS;
     }
     return kesu_hal_op_register(octx->hal_handle) == hal_legacy::HAL_SUCCESS ? ORU_SUCCESS : ORU_FAIL;

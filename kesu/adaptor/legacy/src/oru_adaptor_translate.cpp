@@ -156,11 +156,15 @@ ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adap
         if (hal->flags.format != 1) hal->flags.format = 2;
         ORU_ENSURE(data != nullptr, ORU_INVALID_PARAMETER, "Invalid haltensor data pointer\n");
         // The metadata lies in front of the weights; it must lie inside the
-        // tensor's data (the descriptor's size, when the model gives one).
+        // tensor's data: the bytes the relocation bound-checked, the recorded
+        // size or, when larger, the dense size (a compressed tensor: its
+        // recorded size only).
+        const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
+        const uint64_t room =
+            (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 || dense < d->size ? uint64_t{d->size} : dense;
         uint64_t head = gemm_meta ? kGemmMetaHead : kConvMetaHead;
-        ORU_ENSURE(d->size == 0 || d->size >= head, ORU_INVALID_PARAMETER,
-                   "Weight metadata of %llu bytes exceeds the tensor's %u bytes\n",
-                   static_cast<unsigned long long>(head), d->size);
+        ORU_ENSURE(room >= head, ORU_INVALID_PARAMETER, "Weight metadata of %llu bytes exceeds the tensor's %llu bytes\n",
+                   static_cast<unsigned long long>(head), static_cast<unsigned long long>(room));
         if (gemm_meta) {
             uint16_t tiles = 0;
             std::memcpy(&tiles, data, sizeof(tiles));
@@ -168,9 +172,8 @@ ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adap
         } else if (data[7] > 1) {
             head += kTileRecord * data[7];
         }
-        ORU_ENSURE(d->size == 0 || d->size >= head, ORU_INVALID_PARAMETER,
-                   "Weight metadata of %llu bytes exceeds the tensor's %u bytes\n",
-                   static_cast<unsigned long long>(head), d->size);
+        ORU_ENSURE(room >= head, ORU_INVALID_PARAMETER, "Weight metadata of %llu bytes exceeds the tensor's %llu bytes\n",
+                   static_cast<unsigned long long>(head), static_cast<unsigned long long>(room));
         hal->meta_info = data;
         hal->flags.hw_reformat = 1;
         hal->data = data + head;

@@ -30,24 +30,28 @@ typedef enum : uint8_t {
 } kesu_hal_wgt_format_type;
 
 // The weight tensor's metadata: this header, then num_weight_tiles tile
-// records in tile order (the tiles of one batch after another).
-typedef struct {
+// records in tile order (the tiles of one batch after another). Header and
+// tiles lie where the model puts them, at any byte address: both are packed,
+// so their fields are read byte-wise whatever the address.
+typedef struct __attribute__((packed)) {
     uint16_t num_weight_tiles;
     uint16_t reserved;
 } kesu_hal_gemm_wgt_metadata;
 static_assert(sizeof(kesu_hal_gemm_wgt_metadata) == 4, "metadata header is 4 bytes");
+static_assert(alignof(kesu_hal_gemm_wgt_metadata) == 1, "metadata header is read at any byte address");
 
 // One weight tile (12 bytes). `bits`: is_offloadable bit 0,
 // offset_from_end_of_prev_tile bits 1-8 (bytes of padding before the tile),
 // wgt_intrlv_mode bits 9-10 (0: interleaved), wgt_compression_type bits 11-13
 // (compression_mode_t), bfmc_transpose_en bit 14, bfmc_sparsity_value bits 15-22.
-typedef struct {
+typedef struct __attribute__((packed)) {
     uint16_t num_rows;
     uint16_t num_cols;
     uint32_t compressed_size;
     uint32_t bits;
 } kesu_hal_tiler_info_t;
 static_assert(sizeof(kesu_hal_tiler_info_t) == 12, "tile record is 12 bytes");
+static_assert(alignof(kesu_hal_tiler_info_t) == 1, "tile records are read at any byte address");
 static_assert(offsetof(kesu_hal_tiler_info_t, compressed_size) == 4 && offsetof(kesu_hal_tiler_info_t, bits) == 8,
               "tile record layout");
 

@@ -13,6 +13,7 @@
 //   the row indices of incremental (frame-streaming) layers on every run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kesu_hal_legacy.h"
@@ -74,7 +75,9 @@ typedef struct {
 // and columns (u16 each), the compressed size (u32), and a word of bits
 // is_offloadable:1, offset_from_end_of_prev_tile:8, wgt_intrlv_mode:2,
 // wgt_compression_type:3, bfmc_transpose_en:1, bfmc_sparsity_value:8.
-typedef struct {
+// The header lies where the model puts it, at any byte address: packed, its
+// fields are read byte-wise whatever the address.
+typedef struct __attribute__((packed)) {
     uint32_t compressed_size;
     uint16_t row_pad_bytes;
     uint8_t chan_slice_format : 1;
@@ -87,6 +90,11 @@ typedef struct {
     uint8_t pad[3];
 } kesu_hal_conv_wgt_metadata;
 static_assert(sizeof(kesu_hal_conv_wgt_metadata) == 12, "weight metadata is 12 bytes, tiles follow it");
+static_assert(alignof(kesu_hal_conv_wgt_metadata) == 1, "weight metadata is read at any byte address");
+static_assert(offsetof(kesu_hal_conv_wgt_metadata, row_pad_bytes) == 4 &&
+                  offsetof(kesu_hal_conv_wgt_metadata, num_wgt_tiles) == 7 &&
+                  offsetof(kesu_hal_conv_wgt_metadata, bfmc_sparsity_value) == 8,
+              "weight metadata layout");
 
 // One tile record behind the weight metadata, decoded.
 typedef struct {

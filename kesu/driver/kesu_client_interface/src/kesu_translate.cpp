@@ -204,8 +204,6 @@ kesu_sts_t kesu_translate(kesu_ptr h, kesu_cmd_translate_config_t *cmd)
     }
     // The chain is the client's: the cores confine its jobs to the client's
     // registered memory.
-    if (const kesu_platform_mem_guard_ops *guard = kesu_platform_mem_guard()) {
-        guard->bind_chain((uint64_t)(uintptr_t)h, head_pa);
-    }
+    kesu_platform_mem_guard_claim_chain((uint64_t)(uintptr_t)h, head_pa);
     return kesu_sts_success;
 }

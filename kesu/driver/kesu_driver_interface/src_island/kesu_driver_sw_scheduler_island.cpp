@@ -371,6 +371,12 @@ kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const ke
 {
     if (c->secureMode == KESU_SECURE_MODE_UNSECURE || info->kesu_config_head_phys_addr == 0)
         return kesu_sts_invalid_value;
+    // A confined client's job starts only at a chain it translated, inside its
+    // own memory: the cores would otherwise read a configuration from anywhere.
+    // The owner is the client library's handle, the handle number in a pointer.
+    const uint64_t owner = (uint64_t)(uintptr_t)(intptr_t)c->clientHandle;
+    if (kesu_platform_check_job_head(owner, (uint64_t)info->kesu_config_head_phys_addr * 16u) != kesu_sts_success)
+        return kesu_sts_invalid_value;
     kesu_driver_context *ctx = kesu_driver_get_context();
     sarn_mutex_lock(&c->mutex);
     // Only an open client takes jobs: one that is closing (or already closed,

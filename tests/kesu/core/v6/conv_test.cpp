@@ -3,6 +3,7 @@
 // exactly once, termination of degenerate splits, the configurator's refusals
 // and acceptances, node fields read back through the getters, and sizing that
 // equals what initialisation carves.
+#include <cstring>
 #include <random>
 
 #include "kesu_hal_legacy_conv.h"
@@ -391,6 +392,50 @@ TEST_F(ConvConfigurator, NodeFieldsReadBack) {
         raw[8] = 0x5A;
         EXPECT_EQ(init_hw_job_conv_op(reinterpret_cast<Kesu_HW_Config_V6 *>(raw + 8), &a), HAL_MEMORY_NOT_ALIGNED);
         EXPECT_EQ(raw[8], 0x5A);
+    }
+}
+
+// The weight metadata lies where the model puts it, at any byte address: the
+// same header read at offsets 0 to 7 of a buffer gives the same answer, a
+// layer built with it or the same refusal (and, in the sanitizer build, no
+// misaligned read).
+TEST_F(ConvConfigurator, WeightMetadataAtAnyByteAddress) {
+    struct Case {
+        const char *name;
+        uint16_t row_pad_bytes;
+        HAL_RESULT want;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"rows padded as the kernel needs", 0, HAL_SUCCESS, ""},
+        {"rows padded otherwise", 3, HAL_FAIL, "kernal_pad 0, wgt_meta->row_pad_bytes 3"},
+    };
+    for (const Case &c : cases) {
+        for (size_t off = 0; off < 8; off++) {
+            SCOPED_TRACE(testing::Message() << c.name << ", header at offset " << off);
+            // Bytes of the header: compressed size 0, row pad, channel-slice
+            // format (bit 0 of byte 6), no tiles.
+            uint8_t header[12] = {};
+            header[4] = (uint8_t)c.row_pad_bytes;
+            header[5] = (uint8_t)(c.row_pad_bytes >> 8);
+            header[6] = 1;
+            std::vector<uint8_t> store(off + sizeof header);
+            std::memcpy(store.data() + off, header, sizeof header);
+            // 16 kernels of 3 x 3 x 16 weights: 144-byte rows, no pad.
+            ConvLayer l(16, 20, 10, 16, 3, 1, 1);
+            l.wgt.meta_info = store.data() + off;
+            l.wgt.flags.hw_reformat = 1;
+            Built b;
+            HAL_RESULT r;
+            const std::string text = out_of([&] { r = b.build(l, KESU_HAL_CONVOLUTION_SUPER); });
+            ASSERT_EQ(r, c.want) << text;
+            if (*c.text) {
+                EXPECT_NE(text.find(c.text), std::string::npos) << text;
+                continue;
+            }
+            EXPECT_EQ(hw_cfg_get_wgt_row_stride(b.node()), 144u);
+            EXPECT_EQ(hw_cfg_get_wgt_size(b.node()), 16u * 144u);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // carves, a chain decoder that checks every table row's jobs cover the output
 // once with matching input and weight rows, the address walk, the op
 // information and the refusals.
+#include <cstring>
 #include <set>
 #include <tuple>
 
@@ -174,6 +175,39 @@ TEST_F(GemmTest, DecodedChainsCoverTheOutputOnce) {
         for (uint8_t s : seen) wrong += s != 1;
         EXPECT_EQ(wrong, 0u);
     }
+}
+
+// The weight metadata lies where the model puts it, at any byte address: each
+// tiled table row, with its header and tiles moved to offsets 1 to 7 of a
+// buffer, plans and writes the same chain as with them aligned (and, in the
+// sanitizer build, reads no field misaligned).
+TEST_F(GemmTest, TiledWeightMetadataAtAnyByteAddress) {
+    auto fields = [](const std::vector<Job> &jobs) {
+        std::vector<std::vector<uint32_t>> v;
+        for (const Job &j : jobs)
+            v.push_back({j.node, j.rep, j.op_type, j.N, j.K, j.M, j.in, j.wgt, j.out, j.reuse_wgts, j.transposed});
+        return v;
+    };
+    size_t tiled = 0;
+    for (const Row &r : kRows) {
+        if (r.tiles.empty()) continue;
+        tiled++;
+        Built aligned(r);
+        ASSERT_EQ(aligned.build(), HAL_SUCCESS) << r.name;
+        const auto want = fields(decode_chain(aligned.op.job_set));
+        for (size_t off = 1; off < 8; off++) {
+            SCOPED_TRACE(testing::Message() << r.name << ", metadata at offset " << off);
+            Built moved(r);
+            std::vector<uint8_t> store(off + moved.layer.meta.size());
+            std::memcpy(store.data() + off, moved.layer.meta.data(), moved.layer.meta.size());
+            moved.layer.wgt.meta_info = store.data() + off;
+            ASSERT_EQ(moved.build(), HAL_SUCCESS);
+            EXPECT_EQ(moved.plan.split.M_max, aligned.plan.split.M_max);
+            EXPECT_EQ(moved.plan.split.M_splits, aligned.plan.split.M_splits);
+            EXPECT_EQ(fields(decode_chain(moved.op.job_set)), want);
+        }
+    }
+    EXPECT_EQ(tiled, 2u);
 }
 
 // Weights and activations split (M_max 16, N_max 8): two nodes of two jobs.

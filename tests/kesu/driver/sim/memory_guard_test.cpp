@@ -2,6 +2,8 @@
 // its jobs may touch, the translation claims its chains, and a node whose
 // transfer leaves that memory fails its job before anything is read or written
 // there. Canary bytes around the client's region show that nothing moved.
+#include <functional>
+
 #include "sim_driver_fixture.h"
 
 namespace {
@@ -146,6 +148,77 @@ TEST_F(MemoryGuardTest, ClientWithoutRegisteredMemoryIsNotConfined)
     ASSERT_EQ(kesu_sts_success, job.build(h_, m, 512, kPage + 64, 44));
     EXPECT_EQ(kesu_sts_success, run_sync(h_, &job.info));
     EXPECT_FALSE(m.canary_intact());
+}
+
+// EXECUTE of a client with registered memory starts a job only at a chain the
+// client translated, whose first configuration lies inside its memory. Any
+// other head is refused with 4 before a job is taken: the cores never read
+// it, and the canary pages stay as they were.
+TEST_F(MemoryGuardTest, ExecuteRefusesAHeadOutsideTheClientsChainsAndMemory)
+{
+    struct Case {
+        const char *name;
+        // Makes the EXECUTE record in `job` (the job's node lies at offset 0).
+        std::function<void(kesu_ptr h, kesu_ptr other, GuardMem &m, OneNode &job)> make;
+        const char *why;
+    } cases[] = {
+        {"a head in no memory, never translated",
+         [](kesu_ptr, kesu_ptr, GuardMem &, OneNode &job) {
+             job.info = {};
+             job.info.opCount = 1;
+             job.info.kesu_config_head_phys_addr = 0x10625d80u / 16u;
+         },
+         "is no chain the client translated"},
+        {"a head in the client's memory, never translated",
+         [](kesu_ptr, kesu_ptr, GuardMem &m, OneNode &job) {
+             memset(m.at(0), 0, sizeof(Kesu_HW_Config_V6));
+             job.info = {};
+             job.info.opCount = 1;
+             job.info.kesu_config_head_phys_addr = static_cast<uint32_t>(m.mem.addr(0) / 16);
+         },
+         "is no chain the client translated"},
+        {"another client's chain",
+         [](kesu_ptr, kesu_ptr other, GuardMem &m, OneNode &job) {
+             ASSERT_EQ(kesu_sts_success, job.build(other, m, 512, 768, 50));
+         },
+         "is no chain the client translated"},
+        {"the client's chain, after its region was released",
+         [](kesu_ptr h, kesu_ptr, GuardMem &m, OneNode &job) {
+             ASSERT_EQ(kesu_sts_success, job.build(h, m, 512, 768, 51));
+             kesu_release_client_buffers(h, 1);
+             // The data stays the client's; the configuration no longer is.
+             ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h, 3, m.at(256), kPage - 256));
+         },
+         "lies outside the client's memory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardMem m;
+        kesu_ptr other = open_client();
+        ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 1, m.at(0), kPage));
+        ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(other, 1, m.at(0), kPage));
+        OneNode job;
+        c.make(h_, other, m, job);
+        std::vector<uint8_t> before(m.at(0), m.at(kPage));
+        testing::internal::CaptureStdout();
+        const kesu_sts_t sync = run_sync(h_, &job.info);
+        kesu_async_data_t data{};
+        AsyncWaiter w;
+        ASSERT_EQ(kesu_sts_success, kesu_init_callback(&data, AsyncWaiter::callback, &w));
+        const kesu_sts_t async = run_async(h_, &job.info, &data);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(kesu_sts_invalid_value, sync);
+        EXPECT_EQ(kesu_sts_invalid_value, async);
+        EXPECT_TRUE(contains(log, "Err: job head") && contains(log, c.why)) << log;
+        {
+            std::lock_guard<std::mutex> g(core_log().m);
+            EXPECT_TRUE(core_log().runs.empty()) << "no node reached a core";
+        }
+        EXPECT_TRUE(m.canary_intact());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), m.at(0)));
+        kesu_release_client_buffers(h_, KESU_BUFFER_TYPE_ALL);
+        kesu_release_client_buffers(other, KESU_BUFFER_TYPE_ALL);
+    }
 }
 
 TEST_F(MemoryGuardTest, RegistrationRefusesEmptyAndHighRegions)

@@ -63,3 +63,14 @@ typedef struct kesu_platform_mem_guard_ops {
 void kesu_platform_set_mem_guard(const kesu_platform_mem_guard_ops *ops);
 // The installed operations, or null.
 const kesu_platform_mem_guard_ops *kesu_platform_mem_guard(void);
+
+// The chain whose first node configuration lies at physical address `head`
+// belongs to the client `owner` (the client library's handle): the guard
+// learns it, and so does the driver, for kesu_platform_check_job_head.
+void kesu_platform_mem_guard_claim_chain(uint64_t owner, uint64_t head);
+// Whether a job of `owner` may start at `head`: 0, or 4 with a line when the
+// owner has registered memory (its jobs are confined) and `head` is not a
+// chain it claimed, or the head's configuration does not lie wholly inside
+// one of its regions. A client that registered nothing, or a platform
+// without a guard, is not confined: 0.
+kesu_sts_t kesu_platform_check_job_head(uint64_t owner, uint64_t head);
