@@ -1,47 +1,18 @@
 // Stages of the vadprobe debug program.
 #include "vadprobe.h"
 
-#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "array_stats.h"
-#include "console_hold.h"
-#include "fbank_internal.h"
 #include "frontend.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
 #include "postprocess_settings.h"
-
-namespace {
-
-void print_first_five(const float* values, int count, const char* name)
-{
-    const int n = count < 5 ? count : 5;
-    printf("🔢 %s 前%d个值: [", name, n);
-    for (int i = 0; i < n; ++i) {
-        printf(i == 0 ? "%.10f" : ", %.10f", values[i]);
-    }
-    printf("]\n");
-}
-
-bool directory_exists(const char* path)
-{
-    struct stat st = {};
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-const char* mark_for(double diff)
-{
-    return diff < 1e-5 ? "✅" : (diff < 1e-3 ? "⚠️" : "❌");
-}
-
-}  // namespace
 
 void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
 {
@@ -96,6 +67,25 @@ void print_separator(const char* title)
     printf("🔍 %s\n", title);
     printf("%s\n", kLine);
 }
+
+namespace {
+
+void print_first_five(const float* values, int count, const char* name)
+{
+    const int n = count < 5 ? count : 5;
+    printf("🔢 %s 前%d个值: [", name, n);
+    for (int i = 0; i < n; ++i) {
+        printf(i == 0 ? "%.10f" : ", %.10f", values[i]);
+    }
+    printf("]\n");
+}
+
+const char* mark_for(double diff)
+{
+    return diff < 1e-5 ? "✅" : (diff < 1e-3 ? "⚠️" : "❌");
+}
+
+}  // namespace
 
 void debug_print_array_stats(const float* values, int count, const char* name)
 {
@@ -269,37 +259,13 @@ int debug_frontend_step_by_step(const char* audio_path)
     return ret;
 }
 
-int test_inference_component(const char* audio_path, const char* model_path)
-{
-    return test_inference_component_shared(audio_path, model_path, nullptr);
-}
-
 namespace {
 
-// The frontend's kept features, passed to a step that started before they
-// were made: `ready` once the frontend's step is over, `features` whether it
-// made them (else the step gives up).
-struct FeatureHandoff {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-    bool ready = false;
-    bool features = false;
-};
-
-// Waits for the hand-over; whether the features came.
-bool handoff_wait(FeatureHandoff* h)
+bool directory_exists(const char* path)
 {
-    pthread_mutex_lock(&h->mu);
-    while (!h->ready) {
-        pthread_cond_wait(&h->cv, &h->mu);
-    }
-    const bool ok = h->features;
-    pthread_mutex_unlock(&h->mu);
-    return ok;
+    struct stat st = {};
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-struct BlockShare;
-void block_share_free(BlockShare* bs);
 
 // One inference step between its parts: the encoder run (context, features,
 // encoder output and its checks), then the post-processing into segments.
@@ -315,12 +281,6 @@ struct InferenceStep {
     frontend_config_t* channel = nullptr;
     feature_matrix_t features = {};
     oru_encoder_result_t output = {};
-    BlockShare* blocks = nullptr;  // the blocks a helper thread shared
-    // Run ahead: the frontend's features are handed over while the step runs
-    // (NULL: they are in `share` from the start).
-    FeatureHandoff* handoff = nullptr;
-    // Run ahead: the filterbank step's rows as they are made (NULL: none).
-    fbank_progress_t* progress = nullptr;
 };
 
 // Frees everything the step holds, with its closing lines after a success.
@@ -329,9 +289,6 @@ void inference_cleanup(InferenceStep* st, int result)
     printf("\n清理资源...\n");
     free(st->features.data);
     st->features.data = nullptr;
-    // The helper may still be letting its context go; it writes no output.
-    block_share_free(st->blocks);
-    st->blocks = nullptr;
     if (st->audio_owned) {
         free_audio_data(&st->audio);
         st->audio_owned = false;
@@ -349,322 +306,62 @@ void inference_cleanup(InferenceStep* st, int result)
     }
 }
 
-// The inference on `rows` feature rows with its lines; the output goes to
-// `into` (which may be the features). The encoder's result code.
-int encoder_infer(InferenceStep* st, const float* features, int rows, float* into)
+int inference_fail(InferenceStep* st)
 {
-    printf("\n执行推理...\n");
-    printf("输入数据: %d帧，最大批处理: %d帧\n", rows, st->config.max_batch_frames);
-    return rows > st->config.max_batch_frames ? codeflow_batch_into(st->encoder, features, rows, into, &st->output)
-                                              : codeflow_into(st->encoder, features, rows, into, &st->output);
-}
-
-// The inference run on the filterbank step's rows while they are made, before
-// the lines that come first in the step (the features' shape and figures) are
-// known: its lines are kept aside until the features are handed over. It
-// stands when they are the rows it ran on; else it is dropped and the
-// inference runs again on the features handed over.
-struct EarlyRun {
-    bool ran = false;
-    const float* features = nullptr;  // the rows it ran on
-    float* out = nullptr;
-    BlockShare* blocks = nullptr;  // shared with a helper thread (NULL: none)
-    int ret = -1;
-};
-
-int early_rows_wait(void* arg, const float* rows_end)
-{
-    fbank_progress_t* p = static_cast<fbank_progress_t*>(arg);
-    const size_t values = static_cast<size_t>(rows_end - p->data);
-    const size_t cols = static_cast<size_t>(p->cols);
-    return fbank_progress_wait(p, static_cast<int>((values + cols - 1) / cols)) < 0 ? -1 : 0;
-}
-
-// The blocks of an early run shared with a helper thread that runs a second
-// encoder context of the same model (the blocks do not depend on each other
-// when each row is its own context and the model carries nothing from one
-// block to the next). The run goes through its blocks in
-// order and prints every block's lines in order; a block the helper has
-// taken is waited for, and its lines, captured by the helper, are written
-// then. While it waits, the run takes a later free block itself (its lines
-// captured likewise), so both threads keep working. The output goes over the
-// features, as in order: a block's output rows lie over rows of that block
-// and earlier ones only, so the run writes each block's output when it
-// reaches the block; one made out of turn waits in a staging slot.
-enum BlockState { kBlockFree, kBlockInOrder, kBlockTaken, kBlockDone };
-const int kStagingSlots = 3;
-// Blocks a recording needs before a helper thread takes a share of them.
-const int kHelperMinBlocks = 16;
-
-struct BlockShare {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
-    fbank_progress_t* progress = nullptr;
-    oru_encoder_config_t config = {};
-    const float* rows = nullptr;  // the features
-    int nrows = 0;
-    int block = 0;
-    int nblocks = 0;
-    BlockState* state = nullptr;
-    int* status = nullptr;
-    int* slot = nullptr;  // the staging slot of a block made out of turn
-    console_text_t** text = nullptr;
-    float* staging[kStagingSlots] = {};
-    bool slot_busy[kStagingSlots] = {};
-    bool stop = false;
-    pthread_t helper;
-    bool helper_running = false;
-};
-
-// Block b's inference on `encoder`, its lines captured, once its rows are
-// there. Sets its status.
-void block_run_captured(BlockShare* bs, oru_encoder_ctx_t* encoder, int b)
-{
-    const int first = b * bs->block;
-    const int frames = bs->nrows - first < bs->block ? bs->nrows - first : bs->block;
-    int status = -1;
-    if (console_hold_capture(bs->text[b]) == 0) {
-        if (fbank_progress_wait(bs->progress, first + frames) >= 0) {
-            status = voxgate_into(encoder->vad, bs->rows + static_cast<size_t>(first) * ORU_ENCODER_INPUT_DIM,
-                                  frames, bs->staging[bs->slot[b]]);
-        }
-        console_hold_capture(nullptr);
-    }
-    pthread_mutex_lock(&bs->mu);
-    bs->status[b] = status;
-    bs->state[b] = kBlockDone;
-    pthread_cond_broadcast(&bs->cv);
-    pthread_mutex_unlock(&bs->mu);
-}
-
-// The lowest free block from `from` on, taken with a staging slot; -1 when
-// there is none, -2 while every slot is in use. Under the lock.
-int block_take_free(BlockShare* bs, int from)
-{
-    int b = from;
-    while (b < bs->nblocks && bs->state[b] != kBlockFree) {
-        ++b;
-    }
-    if (b == bs->nblocks) {
-        return -1;
-    }
-    for (int s = 0; s < kStagingSlots; ++s) {
-        if (!bs->slot_busy[s]) {
-            bs->slot_busy[s] = true;
-            bs->slot[b] = s;
-            bs->state[b] = kBlockTaken;
-            return b;
-        }
-    }
-    return -2;
-}
-
-void* block_helper_main(void* arg)
-{
-    BlockShare* bs = static_cast<BlockShare*>(arg);
-    // The helper's context prints nothing of its own: its set-up and release
-    // lines are dropped.
-    console_text_t* own = console_text_new();
-    if (own == nullptr || console_hold_capture(own) != 0) {
-        console_text_free(own);
-        return nullptr;
-    }
-    oru_encoder_ctx_t* encoder = oru_encoder_init(&bs->config);
-    console_hold_capture(nullptr);
-    pthread_mutex_lock(&bs->mu);
-    while (encoder != nullptr && !bs->stop) {
-        const int b = block_take_free(bs, 0);
-        if (b == -2) {
-            pthread_cond_wait(&bs->cv, &bs->mu);
-            continue;
-        }
-        if (b < 0) {
-            break;
-        }
-        pthread_mutex_unlock(&bs->mu);
-        block_run_captured(bs, encoder, b);
-        pthread_mutex_lock(&bs->mu);
-    }
-    pthread_mutex_unlock(&bs->mu);
-    console_hold_capture(own);
-    oru_encoder_destroy(encoder);
-    console_hold_capture(nullptr);
-    console_text_free(own);
-    return nullptr;
-}
-
-// The run's block runner: block b in order (see BlockShare).
-int block_in_order(void* arg, oru_encoder_ctx_t* encoder, const float* features, int num_frames, float* dest)
-{
-    BlockShare* bs = static_cast<BlockShare*>(arg);
-    const int b = static_cast<int>((features - bs->rows) / ORU_ENCODER_INPUT_DIM) / bs->block;
-    pthread_mutex_lock(&bs->mu);
-    for (;;) {
-        if (bs->state[b] == kBlockFree) {
-            bs->state[b] = kBlockInOrder;
-            pthread_mutex_unlock(&bs->mu);
-            return voxgate_into(encoder->vad, features, num_frames, dest);
-        }
-        if (bs->state[b] == kBlockDone) {
-            const int status = bs->status[b];
-            const int s = bs->slot[b];
-            pthread_mutex_unlock(&bs->mu);
-            if (status == 0) {
-                memcpy(dest, bs->staging[s], sizeof(float) * static_cast<size_t>(num_frames) * ORU_ENCODER_OUTPUT_DIM);
-            }
-            console_hold_put(bs->text[b]);
-            pthread_mutex_lock(&bs->mu);
-            bs->slot_busy[s] = false;
-            pthread_cond_broadcast(&bs->cv);
-            pthread_mutex_unlock(&bs->mu);
-            return status;
-        }
-        const int k = block_take_free(bs, b + 1);
-        if (k >= 0) {
-            pthread_mutex_unlock(&bs->mu);
-            block_run_captured(bs, encoder, k);
-            pthread_mutex_lock(&bs->mu);
-            continue;
-        }
-        pthread_cond_wait(&bs->cv, &bs->mu);
-    }
-}
-
-// Sets the blocks up and starts the helper; false when it cannot help (the
-// run then makes every block itself).
-bool block_share_start(BlockShare* bs, const InferenceStep* st, fbank_progress_t* progress, const float* rows,
-                       int nrows)
-{
-    bs->config = st->config;
-    // A second context costs about as much to set up as a dozen blocks take
-    // to run (far more on the simulated cores): short recordings go without.
-    // A model that carries state from block to block (a window over past
-    // rows) runs its blocks in order on one context.
-    if (bs->config.context_frames != 1 || bs->config.max_batch_frames <= 0 ||
-        nrows < kHelperMinBlocks * bs->config.max_batch_frames || st->encoder == nullptr ||
-        oru_vad_keeps_state(st->encoder->vad) != 0) {
-        return false;
-    }
-    bs->progress = progress;
-    bs->rows = rows;
-    bs->nrows = nrows;
-    bs->block = bs->config.max_batch_frames;
-    bs->nblocks = (nrows + bs->block - 1) / bs->block;
-    const size_t n = static_cast<size_t>(bs->nblocks);
-    bs->state = static_cast<BlockState*>(calloc(n, sizeof(BlockState)));
-    bs->status = static_cast<int*>(calloc(n, sizeof(int)));
-    bs->slot = static_cast<int*>(calloc(n, sizeof(int)));
-    bs->text = static_cast<console_text_t**>(calloc(n, sizeof(console_text_t*)));
-    bool ok = bs->state != nullptr && bs->status != nullptr && bs->slot != nullptr && bs->text != nullptr;
-    for (int s = 0; ok && s < kStagingSlots; ++s) {
-        bs->staging[s] = static_cast<float*>(malloc(sizeof(float) * static_cast<size_t>(bs->block) * ORU_ENCODER_OUTPUT_DIM));
-        ok = bs->staging[s] != nullptr;
-    }
-    for (size_t i = 0; ok && i < n; ++i) {
-        bs->text[i] = console_text_new();
-        ok = bs->text[i] != nullptr;
-    }
-    ok = ok && pthread_create(&bs->helper, nullptr, block_helper_main, bs) == 0;
-    bs->helper_running = ok;
-    return ok;
-}
-
-// The helper takes no more blocks. (It is joined by block_share_free: after a
-// run that went through every block it runs none, and only lets its context
-// go, which need not hold up the run.)
-void block_share_stop(BlockShare* bs)
-{
-    pthread_mutex_lock(&bs->mu);
-    bs->stop = true;
-    pthread_cond_broadcast(&bs->cv);  // a helper waiting for a staging slot
-    pthread_mutex_unlock(&bs->mu);
-}
-
-// Stops the helper, waits for it (after the block it is running) and frees
-// the blocks. NULL: nothing.
-void block_share_free(BlockShare* bs)
-{
-    if (bs == nullptr) {
-        return;
-    }
-    if (bs->helper_running) {
-        block_share_stop(bs);
-        pthread_join(bs->helper, nullptr);
-        bs->helper_running = false;
-    }
-    for (int i = 0; bs->text != nullptr && i < bs->nblocks; ++i) {
-        console_text_free(bs->text[i]);
-    }
-    for (float* s : bs->staging) {
-        free(s);
-    }
-    free(bs->text);
-    free(bs->slot);
-    free(bs->status);
-    free(bs->state);
-    delete bs;
-}
-
-void encoder_run_early(InferenceStep* st, EarlyRun* e)
-{
-    fbank_progress_t* p = st->progress;
-    pthread_mutex_lock(&p->mu);
-    while (p->data == nullptr && !p->closed) {
-        pthread_cond_wait(&p->cv, &p->mu);
-    }
-    float* data = p->data;
-    const int rows = p->rows;
-    const int cols = p->cols;
-    pthread_mutex_unlock(&p->mu);
-    if (data == nullptr || rows <= 0 || cols != ORU_ENCODER_INPUT_DIM) {
-        return;  // runs in order, on the features handed over
-    }
-    // The output goes over the rows as they are read, as in order (the
-    // filterbank step reads no published row again).
-    e->out = p->data;
-    console_hold_aside(1);
-    oru_encoder_set_rows_wait(st->encoder, early_rows_wait, p);
-    e->blocks = new (std::nothrow) BlockShare();
-    if (e->blocks != nullptr && block_share_start(e->blocks, st, p, data, rows)) {
-        oru_encoder_set_block_runner(st->encoder, block_in_order, e->blocks);
-    }
-    e->ret = encoder_infer(st, data, rows, e->out);
-    oru_encoder_set_block_runner(st->encoder, nullptr, nullptr);
-    oru_encoder_set_rows_wait(st->encoder, nullptr, nullptr);
-    if (e->blocks != nullptr) {
-        block_share_stop(e->blocks);
-    }
-    console_hold_aside(0);
-    e->ran = true;
-    e->features = data;
-}
-
-// Drops an early run that does not stand (its lines, output and figures).
-void early_run_drop(InferenceStep* st, EarlyRun* e)
-{
-    if (!e->ran) {
-        return;
-    }
-    console_hold_aside_release(0);
-    block_share_free(e->blocks);
-    e->blocks = nullptr;
-    e->out = nullptr;
-    e->ran = false;
-    st->output = {};
-    oru_encoder_reset_perf_stats(st->encoder);
-}
-
-// A failure of the step before it has the frontend test's features. Run
-// ahead, the caller may be handing the features over into the step's share at
-// this very moment, and the cleanup frees what that share holds: it waits for
-// the hand-over first.
-int inference_fail_early(InferenceStep* st)
-{
-    if (st->handoff != nullptr) {
-        handoff_wait(st->handoff);
-    }
     inference_cleanup(st, -1);
     return -1;
+}
+
+// The inference on the step's features with its lines. The output replaces
+// the features block by block (they are not needed past the encoder): no
+// fresh memory for it. The encoder's result code.
+int encoder_infer(InferenceStep* st)
+{
+    float* rows = st->features.data;
+    const int count = st->features.rows;
+    printf("\n执行推理...\n");
+    printf("输入数据: %d帧，最大批处理: %d帧\n", count, st->config.max_batch_frames);
+    return count > st->config.max_batch_frames ? codeflow_batch_into(st->encoder, rows, count, rows, &st->output)
+                                               : codeflow_into(st->encoder, rows, count, rows, &st->output);
+}
+
+// The recording's features through the default channel: those the frontend
+// test kept of the same recording and channel when there are, else made now.
+// 0, or -1 after the failed stage's lines and the cleanup.
+int inference_features(InferenceStep* st)
+{
+    printf("读取真实音频文件: %s\n", st->audio_path);
+    if (frontend_share_audio(st->share, st->audio_path, &st->audio, &st->audio_owned) != 0) {
+        printf("❌ 音频文件读取失败\n");
+        return inference_fail(st);
+    }
+    printf("✅ 音频文件读取成功: %d 采样点\n", st->audio.num_samples);
+    st->fconfig = frontend_config_init(nullptr);
+    if (st->fconfig == nullptr) {
+        printf("❌ 前端配置初始化失败\n");
+        return inference_fail(st);
+    }
+    st->channel = frontend_channel_init(st->fconfig);
+    if (st->channel == nullptr) {
+        printf("❌ 前端组件初始化失败\n");
+        return inference_fail(st);
+    }
+    printf("提取Fbank特征...\n");
+    if (extract_fbank_reuse(st->channel, &st->audio, &st->features,
+                            st->share != nullptr ? &st->share->fbank : nullptr) != 0) {
+        printf("❌ 特征提取失败\n");
+        return inference_fail(st);
+    }
+    // The samples are not needed past the features: they go back now.
+    if (st->audio_owned) {
+        free_audio_data(&st->audio);
+        st->audio_owned = false;
+    }
+    frontend_share_free(st->share);
+    const feature_matrix_t& features = st->features;
+    printf("✅ 特征提取完成: [%d, %d]\n", features.rows, features.cols);
+    printf("特征数据统计: 范围[%.6f, %.6f], 平均值%.6f\n", features.min, features.max, features.mean);
+    return 0;
 }
 
 // The encoder run: context, features, inference, result checks and figures.
@@ -689,70 +386,12 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
     printf("✅ 推理上下文初始化成功\n");
     oru_encoder_print_context_info(st->encoder);
 
-    printf("读取真实音频文件: %s\n", st->audio_path);
-    if (frontend_share_audio(st->share, st->audio_path, &st->audio, &st->audio_owned) != 0) {
-        printf("❌ 音频文件读取失败\n");
-        return inference_fail_early(st);
-    }
-    printf("✅ 音频文件读取成功: %d 采样点\n", st->audio.num_samples);
-    st->fconfig = frontend_config_init(nullptr);
-    if (st->fconfig == nullptr) {
-        printf("❌ 前端配置初始化失败\n");
-        return inference_fail_early(st);
-    }
-    st->channel = frontend_channel_init(st->fconfig);
-    if (st->channel == nullptr) {
-        printf("❌ 前端组件初始化失败\n");
-        return inference_fail_early(st);
-    }
-    printf("提取Fbank特征...\n");
-    EarlyRun early;
-    if (st->progress != nullptr) {
-        encoder_run_early(st, &early);
-    }
-    // Run ahead, the step waits here for the frontend test's features (and
-    // stops when that step failed: nothing after it is shown then).
-    if (st->handoff != nullptr && !handoff_wait(st->handoff)) {
-        early_run_drop(st, &early);
-        inference_cleanup(st, -1);
+    if (inference_features(st) != 0) {
         return -1;
     }
-    // The frontend test's features of the same recording and channel serve
-    // when they were kept; they are the ones extract_fbank would make.
-    if (extract_fbank_reuse(st->channel, &st->audio, &st->features,
-                            st->share != nullptr ? &st->share->fbank : nullptr) != 0) {
-        early_run_drop(st, &early);
-        printf("❌ 特征提取失败\n");
-        inference_cleanup(st, -1);
-        return -1;
-    }
-    // The samples are not needed past the features: they go back now (the
-    // samples lent by steps still running stay theirs).
-    if (st->audio_owned) {
-        free_audio_data(&st->audio);
-        st->audio_owned = false;
-    }
-    frontend_share_free(st->share);
-    const feature_matrix_t& features = st->features;
-    printf("✅ 特征提取完成: [%d, %d]\n", features.rows, features.cols);
-    printf("特征数据统计: 范围[%.6f, %.6f], 平均值%.6f\n", features.min, features.max, features.mean);
-
-    int ret;
-    if (early.ran && early.features == features.data) {
-        // It ran on these very rows: its lines follow.
-        console_hold_aside_release(1);
-        st->blocks = early.blocks;
-        ret = early.ret;
-    } else {
-        early_run_drop(st, &early);
-        // The output replaces the features block by block (they are not
-        // needed past the encoder): no fresh memory for it.
-        ret = encoder_infer(st, features.data, features.rows, features.data);
-    }
-    if (ret != 0) {
+    if (encoder_infer(st) != 0) {
         printf("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(st->encoder));
-        inference_cleanup(st, -1);
-        return -1;
+        return inference_fail(st);
     }
     const oru_encoder_result_t& output = st->output;
     printf("✅ 推理执行成功\n");
@@ -783,8 +422,7 @@ int inference_postprocess(InferenceStep* st)
     speech_segment_list_t segments = {};
     if (speech_segment_list_init(&segments, 10) != 0) {
         printf("❌ 语音段列表初始化失败\n");
-        inference_cleanup(st, -1);
-        return -1;
+        return inference_fail(st);
     }
     int result = -1;
     int pp_result = 0;
@@ -812,115 +450,12 @@ int inference_postprocess(InferenceStep* st)
     return result;
 }
 
-// The encoder run made on a thread of its own while the caller goes on with
-// the frontend's filterbank and validation steps: the encoder is set up and
-// the recording checked at once, then the run waits for the filterbank
-// step's features. Its lines are held back and written after the caller's
-// (console_hold), so the console reads as a run in order. The
-// post-processing writes the segment file: it runs only once the caller's
-// steps have succeeded, on the caller's thread, as it would in order.
-struct InferenceAhead {
-    InferenceStep step;
-    frontend_share_t share = {};
-    FeatureHandoff handoff;
-    fbank_progress_t progress;
-    const char* model_path = nullptr;
-    pthread_t thread;
-    bool features_passed = false;
-    int encoder_result = -1;
-};
-
-void* inference_ahead_main(void* arg)
-{
-    InferenceAhead* a = static_cast<InferenceAhead*>(arg);
-    a->encoder_result = inference_run_encoder(&a->step, a->model_path);
-    return nullptr;
-}
-
-// Starts the encoder run on its own thread with the recording lent from
-// `share` (which must outlive the run). False when it cannot run ahead (the
-// caller then runs the inference step in order).
-bool inference_ahead_start(InferenceAhead* a, const char* audio_path, const char* model_path,
-                           frontend_share_t* share)
-{
-    if (console_hold_begin() != 0) {
-        return false;
-    }
-    frontend_share_lend(share, &a->share);
-    fbank_progress_init(&a->progress);
-    a->step.audio_path = audio_path;
-    a->step.share = &a->share;
-    a->step.handoff = &a->handoff;
-    a->step.progress = &a->progress;
-    a->model_path = model_path;
-    if (pthread_create(&a->thread, nullptr, inference_ahead_main, a) != 0) {
-        // Nothing ran: the step runs in order.
-        memset(&a->share, 0, sizeof(a->share));
-        fbank_progress_destroy(&a->progress);
-        console_hold_end(0);
-        return false;
-    }
-    // The filterbank step publishes its rows for the encoder.
-    share->progress = &a->progress;
-    return true;
-}
-
-// Hands the features the filterbank step kept in `share` to the run ahead,
-// or (`made` false) tells it they will not come.
-void inference_ahead_pass_features(InferenceAhead* a, frontend_share_t* share, bool made)
-{
-    fbank_progress_close(&a->progress);
-    share->progress = nullptr;
-    pthread_mutex_lock(&a->handoff.mu);
-    if (made) {
-        frontend_share_pass_features(share, &a->share);
-    }
-    a->handoff.features = made;
-    a->handoff.ready = true;
-    pthread_cond_signal(&a->handoff.cv);
-    pthread_mutex_unlock(&a->handoff.mu);
-    a->features_passed = true;
-}
-
-// The run ahead is no longer wanted (a step before it failed): what it
-// printed and prints while it is cleaned up is dropped.
-void inference_ahead_drop(InferenceAhead* a)
-{
-    if (!a->features_passed) {
-        fbank_progress_close(&a->progress);
-        pthread_mutex_lock(&a->handoff.mu);
-        a->handoff.ready = true;
-        pthread_cond_signal(&a->handoff.cv);
-        pthread_mutex_unlock(&a->handoff.mu);
-    }
-    pthread_join(a->thread, nullptr);
-    console_hold_drop_all();
-    if (a->encoder_result == 0) {
-        inference_cleanup(&a->step, -1);
-    }
-    console_hold_end(0);
-    fbank_progress_destroy(&a->progress);
-    // Features passed after the run had already given up are still here.
-    frontend_share_free(&a->share);
-}
-
-// Waits for the run ahead, writes its lines, then post-processes. 0 or -1.
-int inference_ahead_finish(InferenceAhead* a)
-{
-    pthread_join(a->thread, nullptr);
-    // The encoder's helper thread may still be letting its context go, with
-    // its lines captured through the held streams: it ends before they do.
-    block_share_free(a->step.blocks);
-    a->step.blocks = nullptr;
-    console_hold_end(1);
-    fbank_progress_destroy(&a->progress);
-    const int ret = a->encoder_result != 0 ? -1 : inference_postprocess(&a->step);
-    // Features passed after the run had already given up are still here.
-    frontend_share_free(&a->share);
-    return ret;
-}
-
 }  // namespace
+
+int test_inference_component(const char* audio_path, const char* model_path)
+{
+    return test_inference_component_shared(audio_path, model_path, nullptr);
+}
 
 int test_inference_component_shared(const char* audio_path, const char* model_path, frontend_share_t* share)
 {
@@ -942,10 +477,10 @@ int vadprobe_main(int argc, char** argv)
         vadprobe_print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "vadprobe");
         return 0;
     }
-    return vadprobe_run(&args, 1);
+    return vadprobe_run(&args);
 }
 
-int vadprobe_run(const vadprobe_args_t* args, int ahead)
+int vadprobe_run(const vadprobe_args_t* args)
 {
     printf("🔧 配置参数:\n");
     printf("  📁 音频文件: %s\n", args->audio_path);
@@ -955,9 +490,6 @@ int vadprobe_run(const vadprobe_args_t* args, int ahead)
     // The frontend test's recording and features, reused by the inference
     // step when the file and the channel are the same.
     frontend_share_t share = {};
-    InferenceAhead run_ahead;
-    bool running_ahead = false;
-    frontend_validation_ahead_t validation_ahead = {};
     int ret;
     if (args->debug_frontend) {
         print_separator("前端组件逐步调试");
@@ -970,44 +502,17 @@ int vadprobe_run(const vadprobe_args_t* args, int ahead)
         }
     } else {
         print_separator("前端组件测试");
-        // The encoder needs only the recording and the filterbank step's
-        // features: it is set up while the filterbank step runs and runs
-        // while the validation step writes its files. The validation step's
-        // own features depend on the recording alone: they are made while
-        // the filterbank step runs, and shown and written only once it has
-        // succeeded.
-        ret = test_frontend_begin(args->audio_path, &share);
-        if (ret == 0) {
-            running_ahead = ahead && inference_ahead_start(&run_ahead, args->audio_path, args->model_path, &share);
-            if (ahead) {
-                frontend_validation_ahead_start(&validation_ahead, &share);
-            }
-            ret = test_frontend_fbank(args->audio_path, &share);
-            if (running_ahead) {
-                inference_ahead_pass_features(&run_ahead, &share, ret == 0);
-            }
-            frontend_validation_ahead_join(&validation_ahead, &share, ret == 0);
-        }
-        if (ret == 0) {
-            ret = test_frontend_validation(args->audio_path, &share);
-        }
+        ret = test_frontend_shared(args->audio_path, &share);
         if (ret == 0) {
             printf("✅ 前端测试完成\n");
         } else {
             printf("❌ 前端测试失败，错误代码: %d\n", ret);
-            if (running_ahead) {
-                inference_ahead_drop(&run_ahead);
-            }
             frontend_share_free(&share);
             return -1;
         }
     }
     print_separator("推理组件测试");
-    if (running_ahead) {
-        ret = inference_ahead_finish(&run_ahead);
-    } else {
-        ret = test_inference_component_shared(args->audio_path, args->model_path, &share);
-    }
+    ret = test_inference_component_shared(args->audio_path, args->model_path, &share);
     frontend_share_free(&share);
     if (ret != 0) {
         printf("❌ 推理测试失败，错误代码: %d\n", ret);
