@@ -197,15 +197,16 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     }
     // Features of the shared recording stay with the share (the inference
     // step extracts the same ones); others are this step's own.
-    fbank_memo_t* keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
+    fbank_options_t options = {};
+    options.keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
     feature_matrix_t features = {};
-    const int ret = extract_fbank_kept(channel, &audio.rec, &features, keep);
+    const int ret = extract_fbank_with(channel, &audio.rec, &features, &options);
     if (ret != 0) {
         printf("Error: Fbank extraction failed\n");
     } else {
         print_matrix("Fbank features (with LFR and CMVN)", &features);
     }
-    if (keep == nullptr) {
+    if (options.keep == nullptr) {
         free(features.data);
     }
     frontend_channel_free(channel);
@@ -310,7 +311,10 @@ int step_validation(const char* audio_path, frontend_share_t* share)
             free(scaled.data);
         }
         scaled.data = nullptr;
-        ret = extract_fbank_rows(channel, audio, &features, validation_row, &rows);
+        fbank_options_t options = {};
+        options.row_fn = validation_row;
+        options.row_ctx = &rows;
+        ret = extract_fbank_with(channel, audio, &features, &options);
         if (ret != 0) {
             printf("Error: Fbank extraction failed\n");
         }

@@ -347,8 +347,9 @@ int inference_features(InferenceStep* st)
         return inference_fail(st);
     }
     printf("提取Fbank特征...\n");
-    if (extract_fbank_reuse(st->channel, &st->audio, &st->features,
-                            st->share != nullptr ? &st->share->fbank : nullptr) != 0) {
+    fbank_options_t options = {};
+    options.reuse = st->share != nullptr ? &st->share->fbank : nullptr;
+    if (extract_fbank_with(st->channel, &st->audio, &st->features, &options) != 0) {
         printf("❌ 特征提取失败\n");
         return inference_fail(st);
     }
