@@ -1,6 +1,7 @@
-// vadprobe's step-by-step frontend debug and the printing aids it uses: each
-// frontend stage's output with its figures and its comparison against the
-// reference run's figures.
+// vadprobe's printing aids (the section separator the whole program uses,
+// array figures and the comparison with the reference run's figures) and the
+// step-by-step frontend debug, which shows each frontend stage's output with
+// them.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,14 @@ const char* mark_for(double diff)
 }
 
 }  // namespace
+
+void print_separator(const char* title)
+{
+    static const char kLine[] = "============================================================";
+    printf("\n%s\n", kLine);
+    printf("🔍 %s\n", title);
+    printf("%s\n", kLine);
+}
 
 void debug_print_array_stats(const float* values, int count, const char* name)
 {

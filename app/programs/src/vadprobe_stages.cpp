@@ -51,14 +51,6 @@ void vadprobe_print_usage(const char* program)
     printf("  内存: 整段录音一次处理，一小时录音约需1.4 GB\n");
 }
 
-void print_separator(const char* title)
-{
-    static const char kLine[] = "============================================================";
-    printf("\n%s\n", kLine);
-    printf("🔍 %s\n", title);
-    printf("%s\n", kLine);
-}
-
 int vadprobe_main(int argc, char** argv)
 {
     print_separator("VAD项目调试版本启动");
