@@ -199,7 +199,7 @@ TEST(FrontendCmvn, WithoutUsableStatisticsTheStageFailsNamingTheFile)
 
 TEST(FrontendCmvn, ExtractFbankAppliesTheStatistics)
 {
-    // extract_fbank = extract_fbank_lfr then the statistics file.
+    // extract_fbank = the rows without CMVN, then the statistics file.
     ScratchDir dir;
     std::vector<float> shifts(400), scales(400);
     for (int c = 0; c < 400; ++c) {
@@ -212,7 +212,7 @@ TEST(FrontendCmvn, ExtractFbankAppliesTheStatistics)
     audio_data_t a = {s.data(), (int32_t)s.size(), 16000};
     frontend_config_t* ch = frontend_channel_init(nullptr);
     feature_matrix_t lfr = {nullptr, 0, 0, 0, 0, 0}, full = lfr;
-    ASSERT_EQ(extract_fbank_lfr(ch, &a, &lfr), 0);
+    ASSERT_EQ(fe_test::extract_lfr(ch, &a, &lfr), 0);
     testing::internal::CaptureStdout();
     ASSERT_EQ(extract_fbank(ch, &a, &full), 0);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("✅ 成功加载CMVN参数: ../models/am.mvn"),

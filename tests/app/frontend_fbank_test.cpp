@@ -3,6 +3,7 @@
 // stages, refusals and failure handling.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -94,8 +95,8 @@ TEST(FrontendFbank, ShortRecordingIsZeroPaddedToOneFrame)
     Channel ch(1, 1);
     audio_data_t a = view(s241), b = view(s400);
     Features fa, fb;
-    ASSERT_EQ(extract_fbank_lfr(ch.c, &a, &fa.m), 0);
-    ASSERT_EQ(extract_fbank_lfr(ch.c, &b, &fb.m), 0);
+    ASSERT_EQ(fe_test::extract_lfr(ch.c, &a, &fa.m), 0);
+    ASSERT_EQ(fe_test::extract_lfr(ch.c, &b, &fb.m), 0);
     ASSERT_EQ(fa.m.rows, 1);
     ASSERT_EQ(fb.m.rows, 1);
     EXPECT_EQ(memcmp(fa.m.data, fb.m.data, sizeof(float) * 80), 0);
@@ -125,7 +126,7 @@ TEST(FrontendFbank, DigitalSilenceGivesTheLogFloorEverywhere)
     std::vector<float> dc(1000, 0.25f);
     audio_data_t b = view(dc);
     Features g;
-    ASSERT_EQ(extract_fbank_lfr(ch.c, &b, &g.m), 0);
+    ASSERT_EQ(fe_test::extract_lfr(ch.c, &b, &g.m), 0);
     EXPECT_NEAR(g.m.max, kLogFloor, 1e-5f);
 }
 
@@ -197,7 +198,7 @@ TEST(FrontendFbank, SineMatchesDoublePrecisionReference)
         Channel ch(1, 1);
         audio_data_t a = view(x, 16000);
         Features f;
-        ASSERT_EQ(extract_fbank_lfr(ch.c, &a, &f.m), 0);
+        ASSERT_EQ(fe_test::extract_lfr(ch.c, &a, &f.m), 0);
         ASSERT_EQ(f.m.rows, frames);
         ASSERT_EQ(f.m.cols, 80);
         double worst = 0;
@@ -259,7 +260,7 @@ TEST(FrontendFbank, FastPathGivesTheSameBitsAsThePlainStages)
         std::vector<float> plain = plain_log_mel(ch.c, x, &frames);
         audio_data_t a = view(x, 16000);
         Features f;
-        ASSERT_EQ(extract_fbank_lfr(ch.c, &a, &f.m), 0);
+        ASSERT_EQ(fe_test::extract_lfr(ch.c, &a, &f.m), 0);
         ASSERT_EQ(f.m.rows, frames);
         ASSERT_EQ(f.m.cols, tc.n_mels);
         EXPECT_EQ(memcmp(f.m.data, plain.data(), plain.size() * sizeof(float)), 0);
@@ -272,8 +273,8 @@ TEST(FrontendFbank, LastRowsRepeatTheLastFrame)
     audio_data_t a = view(s);
     Channel one(1, 1), five(5, 1);
     Features mel, lfr;
-    ASSERT_EQ(extract_fbank_lfr(one.c, &a, &mel.m), 0);
-    ASSERT_EQ(extract_fbank_lfr(five.c, &a, &lfr.m), 0);
+    ASSERT_EQ(fe_test::extract_lfr(one.c, &a, &mel.m), 0);
+    ASSERT_EQ(fe_test::extract_lfr(five.c, &a, &lfr.m), 0);
     const int T = mel.m.rows;
     ASSERT_EQ(lfr.m.rows, T);
     for (int r = T - 4; r < T; ++r) {
@@ -304,8 +305,8 @@ TEST(FrontendFbank, StackingAsComputedEqualsStackingTheWholeMatrix)
         audio_data_t a = view(s);
         Channel one(1, 1), stacked(tc.m, tc.n);
         Features mel, direct, reference;
-        ASSERT_EQ(extract_fbank_lfr(one.c, &a, &mel.m), 0);
-        ASSERT_EQ(extract_fbank_lfr(stacked.c, &a, &direct.m), 0);
+        ASSERT_EQ(fe_test::extract_lfr(one.c, &a, &mel.m), 0);
+        ASSERT_EQ(fe_test::extract_lfr(stacked.c, &a, &direct.m), 0);
         ASSERT_EQ(apply_lfr(stacked.c, &mel.m, &reference.m), 0);
         ASSERT_EQ(direct.m.rows, reference.m.rows);
         ASSERT_EQ(direct.m.cols, reference.m.cols);
@@ -364,9 +365,9 @@ TEST(FrontendFbank, RefusesAudioOfAnotherSampleRate)
     ch.c->sample_rate = 8000;
     ch.c->high_freq = 4000.0f;
     Features g, h;
-    EXPECT_EQ(extract_fbank_lfr(ch.c, &a8, &g.m), 0);
+    EXPECT_EQ(fe_test::extract_lfr(ch.c, &a8, &g.m), 0);
     audio_data_t unknown = view(s, 0);
-    EXPECT_EQ(extract_fbank_lfr(ch.c, &unknown, &h.m), 0);
+    EXPECT_EQ(fe_test::extract_lfr(ch.c, &unknown, &h.m), 0);
 }
 
 TEST(FrontendFbank, NullArgumentsAreRefused)
@@ -380,7 +381,7 @@ TEST(FrontendFbank, NullArgumentsAreRefused)
     EXPECT_EQ(extract_fbank(ch.c, nullptr, &f.m), -1);
     EXPECT_EQ(extract_fbank(ch.c, &no_samples, &f.m), -1);
     EXPECT_EQ(extract_fbank(ch.c, &a, nullptr), -1);
-    EXPECT_EQ(extract_fbank_lfr(ch.c, &no_samples, &f.m), -1);
+    EXPECT_EQ(fe_test::extract_lfr(ch.c, &no_samples, &f.m), -1);
 }
 
 }  // namespace
@@ -398,6 +399,30 @@ void collect_row(void* ctx, const float* values, int index, int cols)
     StreamedRows* s = static_cast<StreamedRows*>(ctx);
     s->in_order = s->in_order && index == s->next++;
     s->values.insert(s->values.end(), values, values + cols);
+}
+
+// The extraction with one option set.
+int extract_rows(const frontend_config_t* ch, const audio_data_t* a, feature_matrix_t* info, fbank_row_fn fn,
+                 void* ctx)
+{
+    fbank_options_t o = {};
+    o.row_fn = fn;
+    o.row_ctx = ctx;
+    return extract_fbank_with(ch, a, info, &o);
+}
+
+int extract_kept(const frontend_config_t* ch, const audio_data_t* a, feature_matrix_t* out, fbank_memo_t* memo)
+{
+    fbank_options_t o = {};
+    o.keep = memo;
+    return extract_fbank_with(ch, a, out, &o);
+}
+
+int extract_reuse(const frontend_config_t* ch, const audio_data_t* a, feature_matrix_t* out, fbank_memo_t* memo)
+{
+    fbank_options_t o = {};
+    o.reuse = memo;
+    return extract_fbank_with(ch, a, out, &o);
 }
 
 // CMVN statistics in the scratch folder's parent (found as "../models/am.mvn").
@@ -437,7 +462,7 @@ TEST(FrontendFbank, RowByRowExtractionEqualsTheWholeMatrix)
         EXPECT_EQ(extract_fbank(ch.c, &a, &whole.m), -1);
         const std::string whole_lines = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(extract_fbank_rows(ch.c, &a, &info, collect_row, &rows), -1);
+        EXPECT_EQ(extract_rows(ch.c, &a, &info, collect_row, &rows), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_lines);
         EXPECT_NE(whole_lines.find("错误: 找不到CMVN统计文件"), std::string::npos) << whole_lines;
         EXPECT_TRUE(rows.values.empty());
@@ -460,7 +485,7 @@ TEST(FrontendFbank, RowByRowExtractionEqualsTheWholeMatrix)
         StreamedRows rows;
         feature_matrix_t info = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
         testing::internal::CaptureStdout();
-        ASSERT_EQ(extract_fbank_rows(ch.c, &a, &info, collect_row, &rows), 0);
+        ASSERT_EQ(extract_rows(ch.c, &a, &info, collect_row, &rows), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), whole_lines);
         EXPECT_TRUE(rows.in_order);
         EXPECT_EQ(info.data, nullptr);
@@ -482,8 +507,8 @@ TEST(FrontendFbank, RowByRowExtractionRefusesWhatExtractFbankRefuses)
     StreamedRows rows;
     feature_matrix_t info = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(extract_fbank_rows(ch.c, &a, &info, collect_row, &rows), -1);  // shorter than one frame
-    EXPECT_EQ(extract_fbank_rows(ch.c, &a, &info, nullptr, &rows), -1);
+    EXPECT_EQ(extract_rows(ch.c, &a, &info, collect_row, &rows), -1);  // shorter than one frame
+    EXPECT_EQ(extract_rows(ch.c, &a, &info, nullptr, &rows), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(rows.values.empty());
     EXPECT_EQ(info.rows, 0);
@@ -511,7 +536,7 @@ TEST(FrontendFbank, KeptFeaturesServeOnlyTheSameExtraction)
         fbank_memo_t memo = {};
         feature_matrix_t kept = {nullptr, 0, 0, 0.0f, 0.0f, 0.0f};
         testing::internal::CaptureStdout();
-        ASSERT_EQ(extract_fbank_kept(ch.c, &a, &kept, &memo), 0);
+        ASSERT_EQ(extract_kept(ch.c, &a, &kept, &memo), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), lines);
         ASSERT_EQ(kept.data, memo.features.data);
         EXPECT_EQ(memcmp(kept.data, expected.m.data, bytes), 0);
@@ -531,7 +556,7 @@ TEST(FrontendFbank, KeptFeaturesServeOnlyTheSameExtraction)
         ASSERT_EQ(extract_fbank(change == kChannel ? other.c : ch.c, &b, &fresh.m), 0);
         const std::string fresh_lines = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
-        ASSERT_EQ(extract_fbank_reuse(change == kChannel ? other.c : ch.c, &b, &again.m, &memo), 0);
+        ASSERT_EQ(extract_reuse(change == kChannel ? other.c : ch.c, &b, &again.m, &memo), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), fresh_lines);
         EXPECT_EQ(again.m.data == kept.data, change == kNone) << "the kept matrix is taken over only when unchanged";
         ASSERT_EQ(again.m.rows, fresh.m.rows);
@@ -545,4 +570,68 @@ TEST(FrontendFbank, KeptFeaturesServeOnlyTheSameExtraction)
             write_cmvn(dir);
         }
     }
+}
+
+// Options that ask for more than one way of delivering the result, or a row
+// context without its function, are refused with a line before any work: the
+// output and the memos are left as they were. No options at all is the plain
+// extraction.
+TEST(FrontendFbank, ConflictingOptionsAreRefused)
+{
+    ScratchDir dir;
+    write_cmvn(dir);
+    std::vector<float> s = noise(16000, 9);
+    audio_data_t a = view(s, 16000);
+    Channel ch;
+    Features plain;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(extract_fbank(ch.c, &a, &plain.m), 0);
+    const std::string plain_lines = testing::internal::GetCapturedStdout();
+
+    fbank_memo_t keep = {};
+    fbank_memo_t reuse = {};
+    StreamedRows rows;
+    struct Case {
+        const char* name;
+        bool skip_cmvn;
+        fbank_memo_t* keep;
+        fbank_memo_t* reuse;
+        fbank_row_fn fn;
+        void* ctx;
+    };
+    const Case cases[] = {
+        {"no CMVN and keep", true, &keep, nullptr, nullptr, nullptr},
+        {"no CMVN and rows", true, nullptr, nullptr, collect_row, &rows},
+        {"keep and reuse", false, &keep, &reuse, nullptr, nullptr},
+        {"keep and rows", false, &keep, nullptr, collect_row, &rows},
+        {"reuse and rows", false, nullptr, &reuse, collect_row, &rows},
+        {"row context without function", false, nullptr, nullptr, nullptr, &rows},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fbank_options_t o = {};
+        o.skip_cmvn = tc.skip_cmvn;
+        o.keep = tc.keep;
+        o.reuse = tc.reuse;
+        o.row_fn = tc.fn;
+        o.row_ctx = tc.ctx;
+        feature_matrix_t out = {nullptr, 7, 8, 1.0f, 2.0f, 3.0f};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(extract_fbank_with(ch.c, &a, &out, &o), -1);
+        const std::string lines = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(lines.rfind("Error: The filterbank options", 0), 0u) << lines;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+        EXPECT_EQ(out.data, nullptr);
+        EXPECT_EQ(out.rows, 7);
+        EXPECT_EQ(out.cols, 8);
+        EXPECT_EQ(keep.features.data, nullptr);
+        EXPECT_TRUE(rows.values.empty());
+    }
+
+    Features none;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(extract_fbank_with(ch.c, &a, &none.m, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), plain_lines);
+    ASSERT_EQ(none.m.rows, plain.m.rows);
+    EXPECT_EQ(memcmp(none.m.data, plain.m.data, (size_t)plain.m.rows * plain.m.cols * sizeof(float)), 0);
 }

@@ -11,7 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "fbank.h"
+
 namespace fe_test {
+
+// The stacked log-mel rows without CMVN, the rows the statistics are computed from.
+inline int extract_lfr(const frontend_config_t* channel, const audio_data_t* audio, feature_matrix_t* output)
+{
+    fbank_options_t options = {};
+    options.skip_cmvn = true;
+    return extract_fbank_with(channel, audio, output, &options);
+}
 
 // The project root, from this file's path (tests/app/frontend_fixtures.h).
 inline std::string source_root()

@@ -275,7 +275,7 @@ TEST(WavInput, BundledStatisticsNormaliseTheBundledRecording)
     ASSERT_EQ(read_wav_file((source_root() + "/testsrc/sa1.wav").c_str(), &a), 0);
     frontend_config_t* ch = frontend_channel_init(nullptr);
     feature_matrix_t f = {nullptr, 0, 0, 0, 0, 0};
-    ASSERT_EQ(extract_fbank_lfr(ch, &a, &f), 0);
+    ASSERT_EQ(fe_test::extract_lfr(ch, &a, &f), 0);
     ASSERT_EQ(f.cols, 400);
     for (int c = 0; c < 400; ++c) {
         double s = 0, s2 = 0;

@@ -1,10 +1,8 @@
 // Long recordings are made by two threads: every feature and every statistic
 // of the whole-matrix and the row-by-row extraction equals the plain stages
-// worked one after the other on one thread, stacked by hand. Rows published
-// to another thread while they are made are final when published, and the
-// extractions that publish or print nothing give the plain one's features.
+// worked one after the other on one thread, stacked by hand; features kept
+// for a later extraction and taken over by it are the plain one's.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,7 +133,10 @@ TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
         const int rc_whole = extract_fbank(channel, &audio, &whole);
         StreamedRows streamed;
         feature_matrix_t info = {};
-        const int rc_rows = extract_fbank_rows(channel, &audio, &info, keep_row, &streamed);
+        fbank_options_t by_rows = {};
+        by_rows.row_fn = keep_row;
+        by_rows.row_ctx = &streamed;
+        const int rc_rows = extract_fbank_with(channel, &audio, &info, &by_rows);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc_whole, 0);
         ASSERT_EQ(rc_rows, 0);
@@ -153,33 +154,7 @@ TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
     std::filesystem::remove_all("models");
 }
 
-// Checks every row as soon as it is published against the finished matrix.
-struct RowWatcher {
-    fbank_progress_t* progress;
-    const std::vector<float>* want;
-    int cols;
-    int checked = 0;
-    bool same = true;
-};
-
-void* watch_rows(void* arg)
-{
-    RowWatcher* w = static_cast<RowWatcher*>(arg);
-    for (int next = 1;; ++next) {
-        const int ready = fbank_progress_wait(w->progress, next);
-        if (ready < 0) {
-            return nullptr;
-        }
-        for (; w->checked < ready; ++w->checked) {
-            const size_t at = static_cast<size_t>(w->checked) * static_cast<size_t>(w->cols);
-            w->same = w->same && memcmp(w->progress->data + at, w->want->data() + at,
-                                        sizeof(float) * static_cast<size_t>(w->cols)) == 0;
-        }
-        next = ready;
-    }
-}
-
-TEST(FbankSplit, PublishedAndQuietExtractionsGiveThePlainFeatures)
+TEST(FbankSplit, KeptAndReusedExtractionsGiveThePlainFeatures)
 {
     // With a statistics file, so that rows are normalised as they are made.
     EmptyFolder folder;
@@ -205,56 +180,48 @@ TEST(FbankSplit, PublishedAndQuietExtractionsGiveThePlainFeatures)
         ASSERT_NE(plain_lines.find("models/am.mvn"), std::string::npos);
         const std::vector<float> want(plain.data, plain.data + static_cast<size_t>(plain.rows) * plain.cols);
 
-        fbank_progress_t progress;
-        fbank_progress_init(&progress);
-        RowWatcher watcher = {&progress, &want, plain.cols};
-        pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, nullptr, watch_rows, &watcher), 0);
         fbank_memo_t memo = {};
+        fbank_options_t keep = {};
+        keep.keep = &memo;
         feature_matrix_t kept = {};
         testing::internal::CaptureStdout();
-        const int rc = extract_fbank_kept_progress(channel, &audio, &kept, &memo, &progress);
-        const std::string kept_lines = testing::internal::GetCapturedStdout();
-        fbank_progress_close(&progress);
-        pthread_join(thread, nullptr);
+        const int rc = extract_fbank_with(channel, &audio, &kept, &keep);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), plain_lines);
         ASSERT_EQ(rc, 0);
-        EXPECT_EQ(kept_lines, plain_lines);
-        EXPECT_EQ(progress.ready, plain.rows);
-        EXPECT_EQ(progress.data, kept.data);
-        EXPECT_EQ(watcher.checked, plain.rows);
-        EXPECT_EQ(memcmp(progress.first, want.data(), sizeof(progress.first)), 0);
-        EXPECT_TRUE(watcher.same) << "a row changed after it was published";
+        EXPECT_EQ(memo.features.data, kept.data);
         EXPECT_EQ(memcmp(kept.data, want.data(), want.size() * sizeof(float)), 0);
         expect_same_stats(kept, plain);
-        fbank_progress_destroy(&progress);
-        fbank_memo_free(&memo);
 
-        // Made quietly, then taken by the step that shows the lines.
-        testing::internal::CaptureStdout();
-        fbank_memo_t quiet = {};
-        const int rc_quiet = extract_fbank_quiet(channel, &audio, &quiet);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        ASSERT_EQ(rc_quiet, 0);
-        testing::internal::CaptureStdout();
+        // Taken over by the later extraction, with the plain one's lines.
+        fbank_options_t reuse = {};
+        reuse.reuse = &memo;
         feature_matrix_t taken = {};
-        ASSERT_EQ(extract_fbank_reuse(channel, &audio, &taken, &quiet), 0);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(extract_fbank_with(channel, &audio, &taken, &reuse), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), plain_lines);
+        EXPECT_EQ(taken.data, kept.data);
+        EXPECT_EQ(memo.features.data, nullptr);
         EXPECT_EQ(memcmp(taken.data, want.data(), want.size() * sizeof(float)), 0);
         expect_same_stats(taken, plain);
         free(taken.data);
-        fbank_memo_free(&quiet);
+        fbank_memo_free(&memo);
         free(plain.data);
         frontend_channel_free(channel);
     }
-    // A recording too short for one frame: nothing made, nothing printed.
+    // A recording too short for one frame: nothing kept, one error line.
     std::vector<float> short_rec(100, 0.1f);
     audio_data_t audio = {short_rec.data(), 100, 16000};
     frontend_config_t* channel = frontend_channel_init(nullptr);
     fbank_memo_t memo = {};
+    fbank_options_t keep = {};
+    keep.keep = &memo;
+    feature_matrix_t none = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(extract_fbank_quiet(channel, &audio, &memo), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(extract_fbank_with(channel, &audio, &none, &keep), -1);
+    const std::string lines = testing::internal::GetCapturedStdout();
+    EXPECT_NE(lines.find("too few for one analysis frame"), std::string::npos) << lines;
     EXPECT_EQ(memo.features.data, nullptr);
+    EXPECT_EQ(none.data, nullptr);
     frontend_channel_free(channel);
     std::filesystem::remove_all("models");
 }

@@ -33,7 +33,9 @@ int main(int argc, char** argv)
             return 1;
         }
         feature_matrix_t f = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
-        int rc = extract_fbank_lfr(channel, &audio, &f);
+        fbank_options_t lfr_only = {};
+        lfr_only.skip_cmvn = true;  // the statistics are computed from the rows before CMVN
+        int rc = extract_fbank_with(channel, &audio, &f, &lfr_only);
         free_audio_data(&audio);
         if (rc != 0) {
             printf("Error: feature extraction failed for %s\n", argv[i]);

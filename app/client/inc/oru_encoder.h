@@ -51,17 +51,6 @@ typedef struct oru_encoder_result_t {
     uint64_t elapsed_us;
 } oru_encoder_result_t;
 
-// Feature rows still being made by another thread: before a block is checked
-// the wait is called with the end of the block's rows, and returns 0 once
-// they are all there or non-zero when they will not come.
-typedef int (*oru_encoder_rows_wait_fn)(void *arg, const float *rows_end);
-
-struct oru_encoder_ctx_t;
-// Runs one block's inference in place of the context's own client (whose
-// voxgate_into it may call), with the same result: 0 with `dest` filled, or -1.
-typedef int (*oru_encoder_block_fn)(void *arg, struct oru_encoder_ctx_t *ctx, const float *features, int num_frames,
-                                    float *dest);
-
 typedef struct oru_encoder_ctx_t {
     oru_vad_ctx_t *vad;
     oru_encoder_config_t config;
@@ -80,10 +69,6 @@ typedef struct oru_encoder_ctx_t {
     oru_encoder_perf_stats_t perf;
     char last_error[ORU_ENCODER_ERROR_TEXT_LEN];
     int32_t log_level;        // 0 to 3
-    oru_encoder_rows_wait_fn rows_wait;  // NULL: the rows are all there
-    void *rows_wait_arg;
-    oru_encoder_block_fn block_runner;  // NULL: voxgate_into on `vad`
-    void *block_runner_arg;
     // A model that keeps a window over past rows from one execution to the
     // next sees a recording in whole blocks of `stream_block` rows, however
     // the caller hands it in: a short call runs the rows of the unfinished
@@ -118,12 +103,6 @@ int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_f
 int codeflow_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *into,
                   oru_encoder_result_t *result);
 void oru_encoder_destroy(oru_encoder_ctx_t *ctx);
-// Makes the next runs wait for their rows (NULL: no longer).
-void oru_encoder_set_rows_wait(oru_encoder_ctx_t *ctx, oru_encoder_rows_wait_fn wait, void *arg);
-// Makes the next runs hand each block's inference to `runner` (NULL: no longer).
-void oru_encoder_set_block_runner(oru_encoder_ctx_t *ctx, oru_encoder_block_fn runner, void *arg);
-// One block's inference: the block runner's, else voxgate_into. 0 or -1.
-int run_block_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest);
 
 const oru_encoder_perf_stats_t *oru_encoder_get_perf_stats(const oru_encoder_ctx_t *ctx);
 int oru_encoder_reset_perf_stats(oru_encoder_ctx_t *ctx);
@@ -148,9 +127,6 @@ void set_error_message(oru_encoder_ctx_t *ctx, int code, const char *format, ...
     __attribute__((format(printf, 3, 4)));
 // 1 for NULL features or a count of 0 or less, 7 above max_batch_frames, else 0.
 int validate_input_params(const oru_encoder_ctx_t *ctx, const float *features, int num_frames);
-// validate_input_params once the rows are there (see oru_encoder_set_rows_wait);
-// 1 when they will not come.
-int validate_ready_input(const oru_encoder_ctx_t *ctx, const float *features, int num_frames);
 // count x values x bytes rounded up to 256; 0 when a factor is not positive.
 size_t calculate_buffer_size(int count, int values, size_t bytes);
 // 1 at the first NaN or infinite value (or NULL data), else 0.

@@ -119,7 +119,7 @@ int stream_restore(oru_encoder_ctx_t *ctx)
 {
     int ret = 0;
     if (ctx->stream_last_valid) {
-        ret = run_block_inference(ctx, ctx->stream_last, ctx->stream_block, ctx->stream_out);
+        ret = voxgate_into(ctx->vad, ctx->stream_last, ctx->stream_block, ctx->stream_out);
     } else {
         ret = oru_vad_reset(ctx->vad);
         ctx->vad->restarted = 0;  // the same recording goes on from its start
@@ -139,8 +139,8 @@ int stream_restore(oru_encoder_ctx_t *ctx)
 // 0 or -1; after a failure the next call starts from the last whole block.
 int stream_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest)
 {
-    if (ctx->stream_block <= 0 || ctx->block_runner != nullptr) {
-        return run_block_inference(ctx, features, num_frames, dest);
+    if (ctx->stream_block <= 0) {
+        return voxgate_into(ctx->vad, features, num_frames, dest);
     }
     if (ctx->vad->restarted) {
         // The client was reset (by codeflow_batch or directly): a new recording.
@@ -162,7 +162,7 @@ int stream_inference(oru_encoder_ctx_t *ctx, const float *features, int num_fram
         const int rows = pending + take;
         // A whole block from its first row writes straight into `dest`.
         float *out = pending == 0 && take == block ? dest + static_cast<size_t>(done) * out_row : ctx->stream_out;
-        if (run_block_inference(ctx, ctx->stream_rows, rows, out) != 0) {
+        if (voxgate_into(ctx->vad, ctx->stream_rows, rows, out) != 0) {
             ctx->stream_dirty = 1;
             return -1;
         }
@@ -185,14 +185,14 @@ int stream_inference(oru_encoder_ctx_t *ctx, const float *features, int num_fram
     return 0;
 }
 
-// The checks of one block, once its rows are there: arguments, size and finite values.
+// The checks of one block: arguments, size and finite values.
 int check_block(oru_encoder_ctx_t *ctx, const float *features, int num_frames)
 {
     if (!ctx->initialized) {
         set_error_message(ctx, ORU_ENCODER_ERROR_NOT_INITIALIZED, "上下文未初始化");
         return ORU_ENCODER_ERROR_NOT_INITIALIZED;
     }
-    int ret = validate_ready_input(ctx, features, num_frames);
+    int ret = validate_input_params(ctx, features, num_frames);
     if (ret != 0) {
         set_error_message(ctx, ret, "输入参数验证失败");
         return ret;
@@ -571,36 +571,3 @@ int codeflow_into(oru_encoder_ctx_t *ctx, const float *features, int num_frames,
     return run_block(ctx, features, num_frames, into, result);
 }
 
-int validate_ready_input(const oru_encoder_ctx_t *ctx, const float *features, int num_frames)
-{
-    const int ret = validate_input_params(ctx, features, num_frames);
-    if (ret != 0 || ctx->rows_wait == nullptr) {
-        return ret;
-    }
-    const float *end = features + static_cast<size_t>(num_frames) * ORU_ENCODER_INPUT_DIM;
-    return ctx->rows_wait(ctx->rows_wait_arg, end) == 0 ? 0 : ORU_ENCODER_ERROR_INVALID_INPUT;
-}
-
-void oru_encoder_set_rows_wait(oru_encoder_ctx_t *ctx, oru_encoder_rows_wait_fn wait, void *arg)
-{
-    if (ctx != nullptr) {
-        ctx->rows_wait = wait;
-        ctx->rows_wait_arg = arg;
-    }
-}
-
-int run_block_inference(oru_encoder_ctx_t *ctx, const float *features, int num_frames, float *dest)
-{
-    if (ctx->block_runner != nullptr) {
-        return ctx->block_runner(ctx->block_runner_arg, ctx, features, num_frames, dest);
-    }
-    return voxgate_into(ctx->vad, features, num_frames, dest);
-}
-
-void oru_encoder_set_block_runner(oru_encoder_ctx_t *ctx, oru_encoder_block_fn runner, void *arg)
-{
-    if (ctx != nullptr) {
-        ctx->block_runner = runner;
-        ctx->block_runner_arg = arg;
-    }
-}

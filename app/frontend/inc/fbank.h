@@ -2,8 +2,6 @@
 // power spectrum, mel bank, log, low-frame-rate stacking and CMVN.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 
 #include "frontend_config.h"
@@ -23,12 +21,6 @@ typedef struct feature_matrix_t {
     float mean;
 } feature_matrix_t;
 
-// The whole pipeline on one recording. On success `output` receives a new
-// matrix of ceil(frames / lfr_n) rows of lfr_m x n_mels values; on failure
-// (-1) it is left unchanged.
-int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
-                  feature_matrix_t* output);
-
 // The features of one extraction kept for a later one on the same samples
 // with the same channel, which then takes them over instead of computing
 // them again. The samples must stay unchanged while features are kept.
@@ -42,73 +34,45 @@ typedef struct fbank_memo_t {
     feature_matrix_t features;  // NULL data: nothing kept
 } fbank_memo_t;
 
-// extract_fbank that keeps its result in `memo` (freeing what it held):
-// `output` and the memo then share one matrix, which the memo owns.
-int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
-                       feature_matrix_t* output, fbank_memo_t* memo);
-
-// Rows of an extraction shown to another thread while they are made: `data`,
-// `rows` and `cols` once the matrix is there, then `ready` rows finished (in
-// order: normalised and counted in the figures). The extraction neither
-// writes nor reads a published row again, so the other thread may write over
-// it; row 0's first values are kept in `first` for the lines that show them.
-// The extraction only publishes; whoever runs it closes the record when no
-// more rows will come.
-typedef struct fbank_progress_t {
-    pthread_mutex_t mu;
-    pthread_cond_t cv;
-    float* data;
-    int32_t rows;
-    int32_t cols;
-    int32_t ready;
-    bool closed;
-    float first[5];
-} fbank_progress_t;
-
-void fbank_progress_init(fbank_progress_t* progress);
-void fbank_progress_destroy(fbank_progress_t* progress);
-void fbank_progress_publish(fbank_progress_t* progress, int ready);
-void fbank_progress_close(fbank_progress_t* progress);
-// Waits until `need` rows are ready: their count, or -1 when the record was
-// closed with fewer.
-int fbank_progress_wait(fbank_progress_t* progress, int need);
-
-// extract_fbank_kept with the rows published to `progress` as they are made
-// (the statistics' lines come where extract_fbank prints them).
-int extract_fbank_kept_progress(const frontend_config_t* channel, const audio_data_t* audio,
-                                feature_matrix_t* output, fbank_memo_t* memo, fbank_progress_t* progress);
-
-// The features extract_fbank would make, kept in `memo`, made without a
-// line: for work done ahead of the step that shows it (which then takes them
-// with extract_fbank_reuse, where the statistics are loaded again with their
-// lines). The statistics come from the same search path. 0, or -1 (nothing
-// kept) wherever extract_fbank would fail or print an error.
-int extract_fbank_quiet(const frontend_config_t* channel, const audio_data_t* audio, fbank_memo_t* memo);
-
-// extract_fbank for a caller that may find its result kept: when `memo` holds
-// features of this very channel and these samples, the CMVN statistics are
-// loaded as extract_fbank loads them (same lines) and, when they are the ones
-// applied then, `output` takes over the kept matrix (the caller owns it from
-// then on, the memo is emptied); otherwise the features are computed.
-// Same results and lines as extract_fbank either way.
-int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* audio,
-                        feature_matrix_t* output, fbank_memo_t* memo);
-
 // Frees what the memo keeps and empties it.
 void fbank_memo_free(fbank_memo_t* memo);
 
-// extract_fbank row by row, without the whole matrix: each finished row
-// (after CMVN) goes to fn(ctx, values, index, cols) in order. `info` receives
-// the shape and the statistics (min, max, mean; data NULL). Same values,
-// statistics and lines as extract_fbank. 0 or -1 (no row then).
+// A finished row (after CMVN) handed on: values, its index, the column count.
 typedef void (*fbank_row_fn)(void* ctx, const float* values, int index, int cols);
-int extract_fbank_rows(const frontend_config_t* channel, const audio_data_t* audio,
-                       feature_matrix_t* info, fbank_row_fn fn, void* ctx);
 
-// extract_fbank without its CMVN stage: the stacked log-mel rows that the
-// CMVN statistics are computed from.
-int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
-                      feature_matrix_t* output);
+// How an extraction delivers its result, besides the plain matrix. At most
+// one of them at a time (zero-initialise the record, then set one).
+typedef struct fbank_options_t {
+    // The stacked log-mel rows without CMVN (the rows the CMVN statistics are
+    // computed from); no statistics file is read.
+    bool skip_cmvn;
+    // The result is kept in `keep` (what it held is freed first): `output`
+    // and the memo then share one matrix, which the memo owns.
+    fbank_memo_t* keep;
+    // When `reuse` holds features of this very channel and these samples, the
+    // CMVN statistics are loaded as the plain extraction loads them (same
+    // lines) and, when they are the ones applied then, `output` takes over the
+    // kept matrix (the caller owns it from then on, the memo is emptied);
+    // otherwise the features are computed. Same results and lines either way.
+    fbank_memo_t* reuse;
+    // No matrix: each finished row goes to row_fn(row_ctx, values, index,
+    // cols) in order, and `output` receives the shape and the figures (min,
+    // max, mean; data NULL). Same values, figures and lines as the matrix.
+    fbank_row_fn row_fn;
+    void* row_ctx;
+} fbank_options_t;
+
+// The whole pipeline on one recording, with `options` (NULL: none). On
+// success `output` receives a new matrix of ceil(frames / lfr_n) rows of
+// lfr_m x n_mels values; on failure (-1) it is left unchanged. Options that
+// ask for more than one way of delivery, or a row context without a row
+// function, are refused with a line.
+int extract_fbank_with(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* output, const fbank_options_t* options);
+
+// extract_fbank_with without options.
+int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
+                  feature_matrix_t* output);
 
 // Power spectrum of `num_frames` frames of `frame_length` values, each zero
 // padded to `n_fft`: num_frames x n_fft/2 values re^2 + im^2 (Nyquist bin

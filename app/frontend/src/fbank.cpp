@@ -15,8 +15,7 @@
 
 // Refuses configurations the pipeline cannot run: the window divides by
 // frame_length - 1, frames are cut with frame_shift, the FFT holds a frame.
-// `quiet`: without the line.
-static int fbank_check_channel(const frontend_config_t* c, bool quiet)
+static int fbank_check_channel(const frontend_config_t* c)
 {
     const char* why = NULL;
     if (c->sample_rate <= 0) {
@@ -35,9 +34,7 @@ static int fbank_check_channel(const frontend_config_t* c, bool quiet)
         why = "lfr_m x n_mels is too large";
     }
     if (why != NULL) {
-        if (!quiet) {
-            printf("Error: Invalid frontend configuration: %s\n", why);
-        }
+        printf("Error: Invalid frontend configuration: %s\n", why);
         return -1;
     }
     return 0;
@@ -197,20 +194,17 @@ static void fbank_rows_range(fbank_rows_ctx* c, int first_row, int end_row, Sink
     }
 }
 
-// The frame and row counts of a recording, or -1 (with its line unless
-// `quiet`) when it holds too few samples for one frame.
-static int fbank_count_rows(const frontend_config_t* channel, const audio_data_t* audio, int* frames, int* rows,
-                            bool quiet = false)
+// The frame and row counts of a recording, or -1 (with its line) when it
+// holds too few samples for one frame.
+static int fbank_count_rows(const frontend_config_t* channel, const audio_data_t* audio, int* frames, int* rows)
 {
     const int L = channel->frame_length;
     // Frames with snipped edges; the division truncates toward zero, so a
     // recording a little shorter than one frame still gives one zero-padded frame.
     *frames = (audio->num_samples - L) / channel->frame_shift + 1;
     if (*frames <= 0) {
-        if (!quiet) {
-            printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n",
-                   audio->num_samples, L);
-        }
+        printf("Error: The audio holds %d samples, too few for one analysis frame of %d samples\n",
+               audio->num_samples, L);
         return -1;
     }
     *rows = (int)(((int64_t)*frames + channel->lfr_n - 1) / channel->lfr_n);
@@ -243,48 +237,23 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
     return 0;
 }
 
-// Rows published a few at a time: a consumer wakes once per this many.
-#define FBANK_PUBLISH_ROWS 64
-
 // Rows into one new matrix, each normalised as soon as it is stacked when
 // there are CMVN statistics, its figures gathered when there is a `stats`
-// (the rows must come in order then), and published in order when there is a
-// `progress`: a published row is not read again here.
+// (the rows must come in order then).
 struct fbank_matrix_sink {
     feature_matrix_t out;
     const float* shifts;
     const float* scales;
     fbank_stats_t* stats;
-    fbank_progress_t* progress;
-    int begin(int rows, int cols)
-    {
-        if (fbank_matrix_alloc(&out, rows, cols) != 0) {
-            return -1;
-        }
-        if (progress != NULL) {
-            pthread_mutex_lock(&progress->mu);
-            progress->data = out.data;
-            progress->rows = rows;
-            progress->cols = cols;
-            pthread_cond_broadcast(&progress->cv);
-            pthread_mutex_unlock(&progress->mu);
-        }
-        return 0;
-    }
+    int begin(int rows, int cols) { return fbank_matrix_alloc(&out, rows, cols); }
     float* row(int i) { return out.data + (size_t)i * (size_t)out.cols; }
-    void done(int i, float* values)
+    void done(int, float* values)
     {
         if (shifts != NULL) {
             fbank_cmvn_row(values, values, out.cols, shifts, scales);
         }
         if (stats != NULL) {
             fbank_stats_add_row(stats, values, out.cols);
-        }
-        if (progress != NULL && i == 0) {
-            memcpy(progress->first, values, sizeof(float) * (size_t)(out.cols < 5 ? out.cols : 5));
-        }
-        if (progress != NULL && (i + 1) % FBANK_PUBLISH_ROWS == 0) {
-            fbank_progress_publish(progress, i + 1);
         }
     }
 };
@@ -313,12 +282,10 @@ static void* fbank_rows_job_main(void* arg)
 // recording's rows are made in two halves at once, each thread with its own
 // buffers (both run the one FFT plan of the length, which is thread-safe);
 // every row is the same as one thread makes it. With `stats`, the rows' figures are gathered in
-// order (the later half's once both halves are done). With a `progress`, the
-// earlier half's rows are published as they are finished, the later half's
-// once both are done and counted.
+// order (the later half's once both halves are done).
 static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                                  feature_matrix_t* output, const float* shifts, const float* scales,
-                                 fbank_stats_t* stats, fbank_progress_t* progress)
+                                 fbank_stats_t* stats)
 {
     int frames = 0;
     int rows = 0;
@@ -331,7 +298,7 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
         return -1;
     }
     const bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
-    fbank_matrix_sink sink = {*output, shifts, scales, stats, progress};
+    fbank_matrix_sink sink = {*output, shifts, scales, stats};
     if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
         fbank_rows_ctx_free(&first);
         if (split) {
@@ -342,7 +309,6 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     const int mid = split ? rows / 2 : rows;
     fbank_matrix_sink later = sink;
     later.stats = NULL;
-    later.progress = NULL;
     fbank_rows_job job = {&second, mid, rows, &later};
     pthread_t thread;
     const bool threaded = split && pthread_create(&thread, NULL, fbank_rows_job_main, &job) == 0;
@@ -359,51 +325,37 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     if (split) {
         fbank_rows_ctx_free(&second);
     }
-    if (progress != NULL) {
-        fbank_progress_publish(progress, rows);
-    }
     *output = sink.out;
     return 0;
 }
 
-// Checks the arguments, the configuration and the recording's rate
-// (`quiet`: without a line).
+// Checks the arguments, the configuration and the recording's rate.
 static int fbank_check_inputs(const frontend_config_t* channel, const audio_data_t* audio,
-                              const feature_matrix_t* output, bool quiet = false)
+                              const feature_matrix_t* output)
 {
     if (channel == NULL || audio == NULL || audio->samples == NULL || output == NULL) {
         return -1;
     }
-    if (fbank_check_channel(channel, quiet) != 0) {
+    if (fbank_check_channel(channel) != 0) {
         return -1;
     }
     // A recording of another rate would be analysed with the wrong bin
     // frequencies and frame durations.
     if (audio->sample_rate != 0 && audio->sample_rate != channel->sample_rate) {
-        if (!quiet) {
-            printf("Error: Audio sample rate %d Hz does not match the configured %d Hz\n",
-                   audio->sample_rate, channel->sample_rate);
-        }
+        printf("Error: Audio sample rate %d Hz does not match the configured %d Hz\n",
+               audio->sample_rate, channel->sample_rate);
         return -1;
     }
     return 0;
 }
 
-// Log-mel then low-frame-rate rows, without statistics.
-static int fbank_stacked(const frontend_config_t* channel, const audio_data_t* audio,
-                         feature_matrix_t* output)
+// The stacked log-mel rows without CMVN (the rows the statistics are
+// computed from), with their figures.
+static int fbank_extract_lfr(const frontend_config_t* channel, const audio_data_t* audio,
+                             feature_matrix_t* output)
 {
-    return fbank_log_mel_stacked(channel, audio, output, NULL, NULL, NULL, NULL);
-}
-
-int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audio,
-                      feature_matrix_t* output)
-{
-    if (fbank_check_inputs(channel, audio, output) != 0) {
-        return -1;
-    }
     feature_matrix_t lfr = *output;
-    if (fbank_stacked(channel, audio, &lfr) != 0) {
+    if (fbank_log_mel_stacked(channel, audio, &lfr, NULL, NULL, NULL) != 0) {
         return -1;
     }
     feature_matrix_update_stats(&lfr);
@@ -412,16 +364,14 @@ int extract_fbank_lfr(const frontend_config_t* channel, const audio_data_t* audi
 }
 
 // The stacked rows, each normalised with `shifts`/`scales` as it is made
-// (when given), with the figures of the finished rows; `progress` as in
-// fbank_log_mel_stacked.
+// (when given), with the figures of the finished rows.
 static int fbank_normalised(const frontend_config_t* channel, const audio_data_t* audio,
-                            feature_matrix_t* output, const float* shifts, const float* scales,
-                            fbank_progress_t* progress)
+                            feature_matrix_t* output, const float* shifts, const float* scales)
 {
     feature_matrix_t features = *output;
     fbank_stats_t stats;
     fbank_stats_begin(&stats);
-    if (fbank_log_mel_stacked(channel, audio, &features, shifts, scales, &stats, progress) != 0) {
+    if (fbank_log_mel_stacked(channel, audio, &features, shifts, scales, &stats) != 0) {
         return -1;
     }
     fbank_stats_finish(&stats, &features);
@@ -429,31 +379,27 @@ static int fbank_normalised(const frontend_config_t* channel, const audio_data_t
     return 0;
 }
 
-// extract_fbank; the CMVN statistics it used (NULL when none was found) go
-// to `used_shifts`/`used_scales` when given, else they are freed. `quiet`:
-// no line at all, and -1 wherever a line other than the statistics' would
-// come. With a `progress`, the rows are published as they are finished.
+// The whole pipeline (inputs already checked); the CMVN statistics it used
+// (NULL when none was found) go to `used_shifts`/`used_scales` when given,
+// else they are freed.
 static int fbank_extract(const frontend_config_t* channel, const audio_data_t* audio,
-                         feature_matrix_t* output, float** used_shifts, float** used_scales, bool quiet,
-                         fbank_progress_t* progress)
+                         feature_matrix_t* output, float** used_shifts, float** used_scales)
 {
     int frames = 0;
     int rows = 0;
-    if (fbank_check_inputs(channel, audio, output, quiet) != 0 ||
-        fbank_count_rows(channel, audio, &frames, &rows, quiet) != 0) {
+    if (fbank_count_rows(channel, audio, &frames, &rows) != 0) {
         return -1;
     }
     // The statistics are loaded before the rows are made, so that each row is
-    // normalised while it is still in cache (and can be handed on finished);
-    // their lines are shown where the statistics used to be loaded, once the
-    // rows are made (a failure before shows none).
+    // normalised while it is still in cache; their lines are shown where the
+    // statistics used to be loaded, once the rows are made (a failure before
+    // shows none).
     char* lines = NULL;
     size_t lines_len = 0;
-    FILE* text = quiet ? NULL : open_memstream(&lines, &lines_len);
+    FILE* text = open_memstream(&lines, &lines_len);
     float* shifts = NULL;
     float* scales = NULL;
-    const bool loaded =
-        fbank_cmvn_load_first_to(quiet ? NULL : (text != NULL ? text : stdout), &shifts, &scales) != NULL;
+    const bool loaded = fbank_cmvn_load_first_to(text != NULL ? text : stdout, &shifts, &scales) != NULL;
     if (text != NULL) {
         fclose(text);
     }
@@ -467,7 +413,7 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
         return -1;
     }
     feature_matrix_t features = *output;
-    const int rc = fbank_normalised(channel, audio, &features, shifts, scales, progress);
+    const int rc = fbank_normalised(channel, audio, &features, shifts, scales);
     if (rc == 0 && lines != NULL) {
         fwrite(lines, 1, lines_len, stdout);
     }
@@ -486,12 +432,6 @@ static int fbank_extract(const frontend_config_t* channel, const audio_data_t* a
     }
     *output = features;
     return 0;
-}
-
-int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
-                  feature_matrix_t* output)
-{
-    return fbank_extract(channel, audio, output, NULL, NULL, false, NULL);
 }
 
 // Rows normalised one by one and handed on, statistics kept as they pass.
@@ -534,12 +474,10 @@ struct fbank_stream_sink {
     }
 };
 
-int extract_fbank_rows(const frontend_config_t* channel, const audio_data_t* audio,
-                       feature_matrix_t* info, fbank_row_fn fn, void* ctx)
+// The rows handed on one by one; `info` receives the shape and figures.
+static int fbank_extract_rows(const frontend_config_t* channel, const audio_data_t* audio,
+                              feature_matrix_t* info, fbank_row_fn fn, void* ctx)
 {
-    if (fn == NULL || fbank_check_inputs(channel, audio, info) != 0) {
-        return -1;
-    }
     fbank_stream_sink sink = {NULL, NULL, fn, ctx, NULL, 0, {}};
     const int rc = fbank_log_mel_rows(channel, audio, sink);
     if (rc == 0) {
@@ -568,19 +506,16 @@ void fbank_memo_free(fbank_memo_t* memo)
     memset(memo, 0, sizeof(*memo));
 }
 
-// extract_fbank_kept, with fbank_extract's `quiet` and `progress`.
+// The whole pipeline with its result kept in `memo` (freeing what it held):
+// `output` and the memo then share one matrix, which the memo owns.
 static int fbank_extract_kept(const frontend_config_t* channel, const audio_data_t* audio,
-                              feature_matrix_t* output, fbank_memo_t* memo, bool quiet,
-                              fbank_progress_t* progress)
+                              feature_matrix_t* output, fbank_memo_t* memo)
 {
-    if (memo == NULL) {
-        return fbank_extract(channel, audio, output, NULL, NULL, quiet, progress);
-    }
     fbank_memo_free(memo);
     feature_matrix_t features = *output;
     float* shifts = NULL;
     float* scales = NULL;
-    if (fbank_extract(channel, audio, &features, &shifts, &scales, quiet, progress) != 0) {
+    if (fbank_extract(channel, audio, &features, &shifts, &scales) != 0) {
         return -1;
     }
     memo->channel = *channel;
@@ -594,69 +529,6 @@ static int fbank_extract_kept(const frontend_config_t* channel, const audio_data
     return 0;
 }
 
-int extract_fbank_kept(const frontend_config_t* channel, const audio_data_t* audio,
-                       feature_matrix_t* output, fbank_memo_t* memo)
-{
-    return fbank_extract_kept(channel, audio, output, memo, false, NULL);
-}
-
-int extract_fbank_kept_progress(const frontend_config_t* channel, const audio_data_t* audio,
-                                feature_matrix_t* output, fbank_memo_t* memo, fbank_progress_t* progress)
-{
-    return fbank_extract_kept(channel, audio, output, memo, false, progress);
-}
-
-int extract_fbank_quiet(const frontend_config_t* channel, const audio_data_t* audio, fbank_memo_t* memo)
-{
-    if (memo == NULL) {
-        return -1;
-    }
-    feature_matrix_t features = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
-    return fbank_extract_kept(channel, audio, &features, memo, true, NULL);
-}
-
-void fbank_progress_init(fbank_progress_t* p)
-{
-    memset(p, 0, sizeof(*p));
-    pthread_mutex_init(&p->mu, NULL);
-    pthread_cond_init(&p->cv, NULL);
-}
-
-void fbank_progress_destroy(fbank_progress_t* p)
-{
-    pthread_cond_destroy(&p->cv);
-    pthread_mutex_destroy(&p->mu);
-}
-
-void fbank_progress_publish(fbank_progress_t* p, int ready)
-{
-    pthread_mutex_lock(&p->mu);
-    if (ready > p->ready) {
-        p->ready = ready;
-        pthread_cond_broadcast(&p->cv);
-    }
-    pthread_mutex_unlock(&p->mu);
-}
-
-void fbank_progress_close(fbank_progress_t* p)
-{
-    pthread_mutex_lock(&p->mu);
-    p->closed = true;
-    pthread_cond_broadcast(&p->cv);
-    pthread_mutex_unlock(&p->mu);
-}
-
-int fbank_progress_wait(fbank_progress_t* p, int need)
-{
-    pthread_mutex_lock(&p->mu);
-    while (p->ready < need && !p->closed) {
-        pthread_cond_wait(&p->cv, &p->mu);
-    }
-    const int ready = p->ready;
-    pthread_mutex_unlock(&p->mu);
-    return ready >= need ? ready : -1;
-}
-
 // Whether the statistics loaded now are those the kept features were made with.
 static bool fbank_memo_same_cmvn(const fbank_memo_t* memo, const float* shifts, const float* scales)
 {
@@ -667,16 +539,16 @@ static bool fbank_memo_same_cmvn(const fbank_memo_t* memo, const float* shifts, 
     return memcmp(shifts, memo->shifts, bytes) == 0 && memcmp(scales, memo->scales, bytes) == 0;
 }
 
-int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* audio,
-                        feature_matrix_t* output, fbank_memo_t* memo)
+// The whole pipeline, taking the features `memo` keeps when they were made
+// from these samples with this channel and the statistics loaded now are the
+// ones applied then.
+static int fbank_extract_reuse(const frontend_config_t* channel, const audio_data_t* audio,
+                               feature_matrix_t* output, fbank_memo_t* memo)
 {
-    if (memo == NULL || memo->features.data == NULL || channel == NULL || audio == NULL ||
-        memcmp(&memo->channel, channel, sizeof(*channel)) != 0 || memo->samples != audio->samples ||
-        memo->num_samples != audio->num_samples || memo->sample_rate != audio->sample_rate) {
-        return extract_fbank(channel, audio, output);
-    }
-    if (fbank_check_inputs(channel, audio, output) != 0) {
-        return -1;
+    if (memo->features.data == NULL || memcmp(&memo->channel, channel, sizeof(*channel)) != 0 ||
+        memo->samples != audio->samples || memo->num_samples != audio->num_samples ||
+        memo->sample_rate != audio->sample_rate) {
+        return fbank_extract(channel, audio, output, NULL, NULL);
     }
     // The kept features came from these samples and this channel, so the
     // stacked rows would be the same: only the CMVN statistics are loaded
@@ -694,8 +566,48 @@ int extract_fbank_reuse(const frontend_config_t* channel, const audio_data_t* au
         fbank_memo_free(memo);
         return 0;
     }
-    const int rc = fbank_normalised(channel, audio, output, shifts, scales, NULL);
+    const int rc = fbank_normalised(channel, audio, output, shifts, scales);
     free(shifts);
     free(scales);
     return rc;
+}
+
+int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
+                  feature_matrix_t* output)
+{
+    return extract_fbank_with(channel, audio, output, NULL);
+}
+
+int extract_fbank_with(const frontend_config_t* channel, const audio_data_t* audio,
+                       feature_matrix_t* output, const fbank_options_t* options)
+{
+    const fbank_options_t none = {false, NULL, NULL, NULL, NULL};
+    const fbank_options_t* o = options != NULL ? options : &none;
+    // One way of delivering the result at a time.
+    const int ways = (o->skip_cmvn ? 1 : 0) + (o->keep != NULL ? 1 : 0) + (o->reuse != NULL ? 1 : 0) +
+                     (o->row_fn != NULL ? 1 : 0);
+    if (ways > 1) {
+        printf("Error: The filterbank options ask for more than one of: no CMVN, keep, reuse, rows one by one\n");
+        return -1;
+    }
+    if (o->row_fn == NULL && o->row_ctx != NULL) {
+        printf("Error: The filterbank options give a row context without a row function\n");
+        return -1;
+    }
+    if (fbank_check_inputs(channel, audio, output) != 0) {
+        return -1;
+    }
+    if (o->skip_cmvn) {
+        return fbank_extract_lfr(channel, audio, output);
+    }
+    if (o->keep != NULL) {
+        return fbank_extract_kept(channel, audio, output, o->keep);
+    }
+    if (o->reuse != NULL) {
+        return fbank_extract_reuse(channel, audio, output, o->reuse);
+    }
+    if (o->row_fn != NULL) {
+        return fbank_extract_rows(channel, audio, output, o->row_fn, o->row_ctx);
+    }
+    return fbank_extract(channel, audio, output, NULL, NULL);
 }

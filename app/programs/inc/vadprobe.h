@@ -24,11 +24,9 @@ void vadprobe_print_usage(const char* program);
 // The whole program. 0 when every stage succeeded (or after the usage), else -1.
 int vadprobe_main(int argc, char** argv);
 
-// The program's stages after the command line: the frontend test (or the
-// step-by-step debug), the inference and the post-processing. With `ahead`,
-// the encoder runs on a second thread while the frontend's validation step
-// still runs; the lines and files are the same as without. 0 or -1.
-int vadprobe_run(const vadprobe_args_t* args, int ahead);
+// The program's stages after the command line, in order: the frontend test
+// (or the step-by-step debug), the inference and the post-processing. 0 or -1.
+int vadprobe_run(const vadprobe_args_t* args);
 
 void print_separator(const char* title);
 int debug_frontend_step_by_step(const char* audio_path);

@@ -197,20 +197,16 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     }
     // Features of the shared recording stay with the share (the inference
     // step extracts the same ones); others are this step's own.
-    fbank_memo_t* keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
+    fbank_options_t options = {};
+    options.keep = share != nullptr && !audio.owned ? &share->fbank : nullptr;
     feature_matrix_t features = {};
-    // Rows published as they are made may be written over by then: the
-    // first values come from the copy the extraction keeps.
-    fbank_progress_t* progress = keep != nullptr ? share->progress : nullptr;
-    const int ret = extract_fbank_kept_progress(channel, &audio.rec, &features, keep, progress);
+    const int ret = extract_fbank_with(channel, &audio.rec, &features, &options);
     if (ret != 0) {
         printf("Error: Fbank extraction failed\n");
     } else {
-        feature_matrix_t shown = features;
-        shown.data = progress != nullptr ? progress->first : features.data;
-        print_matrix("Fbank features (with LFR and CMVN)", &shown);
+        print_matrix("Fbank features (with LFR and CMVN)", &features);
     }
-    if (keep == nullptr) {
+    if (options.keep == nullptr) {
         free(features.data);
     }
     frontend_channel_free(channel);
@@ -299,13 +295,9 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     feature_matrix_t scaled = {};
     feature_matrix_t features = {};
     // The features go to the feature file row by row as they are made, not
-    // held as a whole matrix; the file gets the same text. Features made
-    // ahead (frontend_validation_ahead_start) go to it whole instead.
+    // held as a whole matrix; the file gets the same text.
     ValidationRows rows;
     rows.file.path = kFeatureFile;
-    fbank_memo_t* made = share != nullptr && !step_audio.owned && share->validation.features.data != nullptr
-                             ? &share->validation
-                             : nullptr;
     bool scaled_owned = false;
     int ret = step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned);
     if (ret != 0) {
@@ -319,16 +311,15 @@ int step_validation(const char* audio_path, frontend_share_t* share)
             free(scaled.data);
         }
         scaled.data = nullptr;
-        ret = made != nullptr ? extract_fbank_reuse(channel, audio, &features, made)
-                              : extract_fbank_rows(channel, audio, &features, validation_row, &rows);
+        fbank_options_t options = {};
+        options.row_fn = validation_row;
+        options.row_ctx = &rows;
+        ret = extract_fbank_with(channel, audio, &features, &options);
         if (ret != 0) {
             printf("Error: Fbank extraction failed\n");
         }
     }
-    if (ret == 0 && made != nullptr) {
-        append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
-        write_feature_matrix_file(kFeatureFile, &features);
-    } else if (ret == 0) {
+    if (ret == 0) {
         features.data = rows.first;  // the leading values the section shows
         append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
         features.data = nullptr;
@@ -396,71 +387,10 @@ void frontend_share_free(frontend_share_t* share)
         return;
     }
     fbank_memo_free(&share->fbank);
-    fbank_memo_free(&share->validation);
-    if (!share->audio_lent) {
-        free_audio_data(&share->audio);
-    }
+    free_audio_data(&share->audio);
     share->audio = {nullptr, 0, 0};
-    share->audio_lent = false;
     share->audio_path = nullptr;
     share->preprocessed = false;
-}
-
-void frontend_share_lend(frontend_share_t* from, frontend_share_t* to)
-{
-    *to = *from;
-    to->audio_lent = true;
-    // The features are the borrower's alone from now on; those of the
-    // validation step stay with it.
-    memset(&from->fbank, 0, sizeof(from->fbank));
-    memset(&to->validation, 0, sizeof(to->validation));
-    to->progress = nullptr;
-}
-
-void frontend_share_pass_features(frontend_share_t* from, frontend_share_t* to)
-{
-    fbank_memo_free(&to->fbank);
-    to->fbank = from->fbank;
-    memset(&from->fbank, 0, sizeof(from->fbank));
-}
-
-namespace {
-
-void* validation_ahead_main(void* arg)
-{
-    frontend_validation_ahead_t* a = static_cast<frontend_validation_ahead_t*>(arg);
-    a->result = extract_fbank_quiet(&kValidationConfig, &a->audio, &a->made);
-    return nullptr;
-}
-
-}  // namespace
-
-bool frontend_validation_ahead_start(frontend_validation_ahead_t* ahead, const frontend_share_t* share)
-{
-    memset(ahead, 0, sizeof(*ahead));
-    if (share == nullptr || share->audio.samples == nullptr) {
-        return false;
-    }
-    ahead->audio = share->audio;
-    ahead->result = -1;
-    ahead->running = pthread_create(&ahead->thread, nullptr, validation_ahead_main, ahead) == 0;
-    return ahead->running;
-}
-
-void frontend_validation_ahead_join(frontend_validation_ahead_t* ahead, frontend_share_t* share, bool keep)
-{
-    if (!ahead->running) {
-        return;
-    }
-    pthread_join(ahead->thread, nullptr);
-    ahead->running = false;
-    if (keep && ahead->result == 0 && share != nullptr) {
-        fbank_memo_free(&share->validation);
-        share->validation = ahead->made;
-    } else {
-        fbank_memo_free(&ahead->made);
-    }
-    memset(&ahead->made, 0, sizeof(ahead->made));
 }
 
 int test_frontend(const char* audio_path)
@@ -469,15 +399,6 @@ int test_frontend(const char* audio_path)
 }
 
 int test_frontend_shared(const char* audio_path, frontend_share_t* share)
-{
-    int ret = test_frontend_begin(audio_path, share);
-    if (ret == 0) {
-        ret = test_frontend_fbank(audio_path, share);
-    }
-    return ret != 0 ? ret : test_frontend_validation(audio_path, share);
-}
-
-int test_frontend_begin(const char* audio_path, frontend_share_t* share)
 {
     if (audio_path == nullptr) {
         printf("Error: Audio path is NULL\n");
@@ -493,20 +414,10 @@ int test_frontend_begin(const char* audio_path, frontend_share_t* share)
         printf("Audio preprocessing test failed\n");
         return -1;
     }
-    return 0;
-}
-
-int test_frontend_fbank(const char* audio_path, frontend_share_t* share)
-{
     if (step_fbank(audio_path, share) != 0) {
         printf("Fbank extraction test failed\n");
         return -1;
     }
-    return 0;
-}
-
-int test_frontend_validation(const char* audio_path, frontend_share_t* share)
-{
     if (step_validation(audio_path, share) != 0) {
         printf("Python validation test failed\n");
         return -1;

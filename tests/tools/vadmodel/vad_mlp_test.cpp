@@ -35,7 +35,9 @@ std::vector<float> features_of(const std::string& wav, int* rows)
     EXPECT_EQ(read_wav_file(wav.c_str(), &a), 0);
     frontend_config_t* ch = frontend_channel_init(nullptr);
     feature_matrix_t f = {nullptr, 0, 0, 0, 0, 0};
-    EXPECT_EQ(extract_fbank_lfr(ch, &a, &f), 0);
+    fbank_options_t lfr_only = {};
+    lfr_only.skip_cmvn = true;
+    EXPECT_EQ(extract_fbank_with(ch, &a, &f, &lfr_only), 0);
     std::vector<float> out;
     if (rc == 0 && f.cols == kInputDim) {
         out.resize(static_cast<size_t>(f.rows) * kInputDim);

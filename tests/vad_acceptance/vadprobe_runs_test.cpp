@@ -1,10 +1,8 @@
-// vadprobe runs its encoder on threads of its own while the frontend's steps
-// still run, and makes the validation step's features while the filterbank
-// step runs: its console text and files are those of the same stages run in
-// order on one thread, byte for byte, with every bundled model, when the
-// inference fails, when a step before the validation step fails (files left
-// from an earlier run stay as they were) and when the feature file cannot
-// be written.
+// vadprobe as a process prints and writes what its stages called in order in
+// a child process do, byte for byte, with every bundled model, on a long
+// recording, when the inference fails, when a step before the validation
+// step fails (files left from an earlier run stay as they were) and when the
+// feature file cannot be written.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -129,7 +127,7 @@ RunOutput run_in_order(const fs::path& root, const std::vector<std::string>& arg
         vadprobe_args_t parsed;
         vadprobe_parse_args(static_cast<int>(argv.size()), argv.data(), &parsed);
         print_separator("VAD项目调试版本启动");
-        const int rc = vadprobe_run(&parsed, 0);
+        const int rc = vadprobe_run(&parsed);
         fflush(stdout);
         _exit(rc == 0 ? 0 : 255);
     }
@@ -140,7 +138,7 @@ RunOutput run_in_order(const fs::path& root, const std::vector<std::string>& arg
     return collect(root, status, console);
 }
 
-using VadprobeAhead = ProjectCopy;
+using VadprobeRuns = ProjectCopy;
 
 // A 16-bit mono recording of `count` samples of a low tone.
 bool write_short_wav(const fs::path& path, int count)
@@ -152,8 +150,8 @@ bool write_short_wav(const fs::path& path, int count)
     return fe_test::write_wav(path.string(), samples, 16000, 1);
 }
 
-// The bundled recording joined end to end for `seconds`, 16-bit PCM: long
-// enough for the encoder's helper thread to take a share of the blocks.
+// The bundled recording joined end to end for `seconds`, 16-bit PCM: many
+// of the encoder's blocks and a frontend split in two halves.
 bool write_long_wav(const fs::path& from, const fs::path& to, int seconds)
 {
     SF_INFO in_info = {};
@@ -174,10 +172,10 @@ bool write_long_wav(const fs::path& from, const fs::path& to, int seconds)
     return fe_test::write_wav(to.string(), samples, in_info.samplerate, 1);
 }
 
-TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
+TEST_F(VadprobeRuns, PrintsAndWritesWhatTheStagesInOrderDo)
 {
     // Too short for one analysis frame: the recording reads and preprocesses,
-    // then the filterbank step fails while the encoder already waits for it.
+    // then the filterbank step fails.
     ASSERT_TRUE(write_short_wav(root_ / "testsrc/short.wav", 200));
     ASSERT_TRUE(write_long_wav(root_ / "testsrc/sa1.wav", root_ / "testsrc/long.wav", 25));
     struct Case {
@@ -189,17 +187,14 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
         {{"testsrc/sa1.wav", "models/vad_encoder_host.oru"}, stale},
         {{"testsrc/sa1.wav", "models/vad_encoder_oru.oru"}, stale},
         {{"testsrc/sa1.wav", "models/vad_encoder_legacy.oru"}, stale},
-        // Long enough for a helper thread to run a share of the encoder's
-        // blocks on a second context, its lines put in their place.
+        // A long recording, on the host and on the simulated cores.
         {{"testsrc/long.wav", "models/vad_encoder_host.oru"}, stale},
         {{"testsrc/long.wav", "models/vad_encoder_oru.oru"}, stale},
-        // The encoder fails while the validation step runs: its lines still
-        // follow the frontend test's, and no segment file is written.
+        // The encoder fails after the frontend test: no segment file is written.
         {{"testsrc/sa1.wav", "models/none.oru"}, stale},
-        // The frontend fails before the encoder could start.
+        // The recording cannot be read.
         {{"testsrc/none.wav", "models/vad_encoder_host.oru"}, stale},
-        // The filterbank step fails with the encoder set up beside it and the
-        // validation step's features being made.
+        // The filterbank step fails.
         {{"testsrc/short.wav", "models/vad_encoder_host.oru"}, stale},
         // The feature file cannot be opened.
         {{"testsrc/sa1.wav", "models/vad_encoder_host.oru"}, Before::kFeatureFileIsAFolder},
@@ -208,29 +203,29 @@ TEST_F(VadprobeAhead, PrintsAndWritesWhatTheStagesInOrderDo)
         const std::vector<std::string>& args = c.args;
         g_before = c.before;
         SCOPED_TRACE(args[0] + " " + args[1] + (c.before == stale ? "" : " (feature file is a folder)"));
-        const RunOutput ahead = run_program(root_, args);
+        const RunOutput program = run_program(root_, args);
         const RunOutput in_order = run_in_order(root_, args);
-        EXPECT_EQ(ahead.status, in_order.status);
-        EXPECT_EQ(first_difference(ahead.console, in_order.console), "");
-        EXPECT_EQ(first_difference(ahead.features, in_order.features), "");
-        EXPECT_EQ(first_difference(ahead.validation, in_order.validation), "");
-        EXPECT_EQ(first_difference(ahead.segments, in_order.segments), "");
+        EXPECT_EQ(program.status, in_order.status);
+        EXPECT_EQ(first_difference(program.console, in_order.console), "");
+        EXPECT_EQ(first_difference(program.features, in_order.features), "");
+        EXPECT_EQ(first_difference(program.validation, in_order.validation), "");
+        EXPECT_EQ(first_difference(program.segments, in_order.segments), "");
         if (args[1] == "models/vad_encoder_host.oru" && args[0] == "testsrc/sa1.wav") {
-            EXPECT_EQ(ahead.status, 0) << ahead.console;
-            EXPECT_FALSE(ahead.segments.empty());
-            EXPECT_NE(ahead.console.find("[PERF] Inference: N us"), std::string::npos);
+            EXPECT_EQ(program.status, 0) << program.console;
+            EXPECT_FALSE(program.segments.empty());
+            EXPECT_NE(program.console.find("[PERF] Inference: N us"), std::string::npos);
         }
         if (args[0] == "testsrc/long.wav") {
-            EXPECT_EQ(ahead.status, 0) << ahead.console;
+            EXPECT_EQ(program.status, 0) << program.console;
         } else if (args[0] != "testsrc/sa1.wav") {
             // Nothing of the validation step: the earlier files are untouched.
-            EXPECT_EQ(ahead.features, "left from an earlier run\nsecond line\n");
-            EXPECT_EQ(ahead.validation, "left from an earlier run\nsecond line\n");
+            EXPECT_EQ(program.features, "left from an earlier run\nsecond line\n");
+            EXPECT_EQ(program.validation, "left from an earlier run\nsecond line\n");
         } else if (c.before == stale) {
-            EXPECT_EQ(ahead.features.find("left from"), std::string::npos);
-            EXPECT_GT(ahead.features.size(), 1000u);
+            EXPECT_EQ(program.features.find("left from"), std::string::npos);
+            EXPECT_GT(program.features.size(), 1000u);
         } else {
-            EXPECT_NE(ahead.console.find("Error: Could not open file c_frontend_output.txt"), std::string::npos);
+            EXPECT_NE(program.console.find("Error: Could not open file c_frontend_output.txt"), std::string::npos);
         }
     }
     g_before = Before::kStaleFiles;
