@@ -8,7 +8,6 @@
 #include "oru_event.h"
 #include "oru_execution.h"
 #include "oru_handle.h"
-#include "oru_internal.h"
 #include "oru_layer_dispatch.h"
 #include "oru_log.h"
 
