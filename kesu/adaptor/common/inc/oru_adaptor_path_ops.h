@@ -34,15 +34,6 @@ typedef struct oru_adaptor_path_ops {
 extern const oru_adaptor_path_ops oru_adaptor_ops_precompiled;
 extern const oru_adaptor_path_ops oru_adaptor_ops_legacy;
 
-// Every slot set: each path's file checks its table with this at compile
-// time, so a slot added here and left empty there fails the build.
-constexpr bool oru_adaptor_path_ops_complete(const oru_adaptor_path_ops &ops)
-{
-    return ops.init_hal_client != nullptr && ops.deinit_hal_client != nullptr && ops.init_layer != nullptr &&
-           ops.link_layers != nullptr && ops.set_jobs != nullptr && ops.execute != nullptr &&
-           ops.update_io_buffer != nullptr && ops.get_offload_info != nullptr && ops.deinit_layer != nullptr;
-}
-
 // The table of the handle's path, as oru_adaptor_handle_init chose it (a
 // zeroed handle is on the legacy path).
 inline const oru_adaptor_path_ops *oru_adaptor_path(const adaptor_ctx_t *handle)

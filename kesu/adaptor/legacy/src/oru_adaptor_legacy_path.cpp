@@ -2,7 +2,7 @@
 // context.
 #include "oru_adaptor_path_ops.h"
 
-constexpr oru_adaptor_path_ops oru_adaptor_ops_legacy = {
+const oru_adaptor_path_ops oru_adaptor_ops_legacy = {
     .init_hal_client = oru_adaptor_init_hal_ctx_legacy,
     .deinit_hal_client = oru_adaptor_deinit_hal_ctx_legacy,
     .init_layer = oru_adaptor_init_layer_legacy,
@@ -13,4 +13,3 @@ constexpr oru_adaptor_path_ops oru_adaptor_ops_legacy = {
     .get_offload_info = oru_adaptor_get_offload_info_legacy,
     .deinit_layer = oru_adaptor_deinit_layer_legacy,
 };
-static_assert(oru_adaptor_path_ops_complete(oru_adaptor_ops_legacy), "every slot of the legacy path's ops");

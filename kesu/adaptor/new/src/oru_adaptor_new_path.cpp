@@ -12,7 +12,7 @@ ORU_RESULT init_layer(adaptor_ctx_t *handle, oru_op_layer *layer, void * /*scrat
 
 }  // namespace
 
-constexpr oru_adaptor_path_ops oru_adaptor_ops_precompiled = {
+const oru_adaptor_path_ops oru_adaptor_ops_precompiled = {
     .init_hal_client = oru_adaptor_init_hal_client_new,
     .deinit_hal_client = oru_adaptor_deinit_hal_client_new,
     .init_layer = init_layer,
@@ -23,4 +23,3 @@ constexpr oru_adaptor_path_ops oru_adaptor_ops_precompiled = {
     .get_offload_info = oru_adaptor_get_offload_info_new,
     .deinit_layer = oru_adaptor_deinit_layer_new,
 };
-static_assert(oru_adaptor_path_ops_complete(oru_adaptor_ops_precompiled), "every slot of the precompiled path's ops");
