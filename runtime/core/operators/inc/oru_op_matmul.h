@@ -1,6 +1,9 @@
 // MATMUL (layer type 17): a batched matrix product of two tensors (either or
 // both activations) into an int32 output, with an optional bias added by the
 // element-wise core.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_elem.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstdint>

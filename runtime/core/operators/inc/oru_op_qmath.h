@@ -2,6 +2,9 @@
 // PRELU, and the row-wise SOFTMAX, LOGSOFTMAX and LAYERNORM_v5. A Q value is a
 // number of fractional bits; the arithmetic is that of the fixed-point library
 // (q_basic_ops.h, q_vector_lib.h).
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_qmath.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>

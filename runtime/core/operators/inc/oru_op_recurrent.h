@@ -2,6 +2,9 @@
 // sequence of time steps in integer arithmetic, forward, backward or in both
 // directions; a stateful layer keeps its hidden (and cell) state from call to
 // call until it is reset.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_recurrent.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,9 @@
 // matrix-product front end, an im2col kernel (patch matrix plus product) and
 // an incremental im2col kernel for streaming layers that receive one new
 // input column per execution.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_conv.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>

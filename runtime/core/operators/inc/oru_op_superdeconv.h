@@ -2,6 +2,9 @@
 // accumulator, computed either as scattered matrix products (one per input
 // pixel and kernel tap) or as a direct convolution over index maps, finished
 // by the fused-layer post-processing chain.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_conv.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,9 @@
 // `vector_op_offset_intf` members that the fused element-wise layers pick at
 // load2, and the wrappers with other signatures used by layer normalisation,
 // CONV1D and softmax.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_elem.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>

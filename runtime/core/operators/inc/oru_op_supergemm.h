@@ -1,5 +1,8 @@
 // SUPERGEMM (layer type 76): a batched matrix product into a 32-bit
 // accumulator, finished by the fused-layer post-processing chain.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_elem.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,9 @@
 // positions counted or not, and a global form for windows covering the whole
 // input). Both pool into a 32-bit accumulator and finish through the
 // post-processing chain.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_pool.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>
