@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 
 namespace {
 

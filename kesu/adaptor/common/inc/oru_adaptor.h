@@ -1,8 +1,9 @@
 // The offload adaptor as the runtime sees it: the handle's set-up, options and
-// release, the entry points that dispatch on the handle's path, and the
-// precompiled-configuration path's own steps that the runtime calls directly
-// while it plans memory and prepares the instance (the offload manager, the
-// adaptor's driver connection, is in oru_adaptor_offload_manager.h).
+// release, the entry points that reach the handle's path, the layer resets,
+// and each path's own steps that the runtime calls directly while it plans
+// memory, prepares the instance and votes. The adaptor's driver connection
+// (the offload manager), which the runtime also uses for the core query,
+// commits, power and cache maintenance, is in oru_adaptor_offload_manager.h.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include "oru_adaptor_ctx.h"
 #include "oru_adaptor_offload_manager.h"
 #include "oru_layer.h"
+#include "oru_property.h"
 #include "oru_result.h"
 
 // Bits of the handle's init configuration word (adaptor_ctx_init_cfg_t.flags).
@@ -46,42 +48,46 @@ ORU_RESULT oru_adaptor_handle_deinit(adaptor_ctx_t *handle);
 // The adaptor's static memory (persistent section 5).
 ORU_RESULT oru_adaptor_set_memory(adaptor_ctx_t *handle, void *memory, uint32_t size);
 
-// ---- Entry points dispatching on the handle's path ------------------------------
+// Options of the handle the runtime's properties set and read.
+ORU_RESULT oru_adaptor_disable_ubuf(adaptor_ctx_t *handle);
+ORU_RESULT oru_adaptor_update_ubuf_size(adaptor_ctx_t *handle, uint32_t size_kb);
+ORU_RESULT oru_adaptor_set_mla_affinity(adaptor_ctx_t *handle, oru_mla_affinity_t *affinity);
+ORU_RESULT oru_adaptor_get_mla_affinity(adaptor_ctx_t *handle, oru_mla_affinity_t *affinity);
+ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg);
+ORU_RESULT oru_adaptor_get_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg);
 
+// ---- Entry points reaching the handle's path --------------------------------------
+
+// Each goes through the ops table of the handle's path; a NULL handle is
+// refused with 1.
 ORU_RESULT oru_adaptor_init_hal_client(adaptor_ctx_t *handle);
 ORU_RESULT oru_adaptor_deinit_hal_client(adaptor_ctx_t *handle);
 // `scratch` is the adaptor's scratch section (ignored on the precompiled path).
 ORU_RESULT oru_adaptor_init_layer(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch);
 ORU_RESULT oru_adaptor_link_layers(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur);
 ORU_RESULT oru_adaptor_set_jobs(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_execute(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_update_io_buffer(adaptor_ctx_t *handle, oru_op_layer *layer);
+ORU_RESULT oru_adaptor_get_offload_info(adaptor_ctx_t *handle, oru_op_layer *layer, oru_mla_offload_info_t *info);
 ORU_RESULT oru_adaptor_deinit_layer(adaptor_ctx_t *handle, oru_op_layer *layer);
 
-// ---- Precompiled-configuration path ----------------------------------------------
+// Layer resets of the two adaptor paths, called by the reset entry of an
+// accelerator layer (HW_JOB on the precompiled-configuration path).
+ORU_RESULT oru_adaptor_reset_new(struct oru_op_layer *layer);
+ORU_RESULT oru_adaptor_reset_legacy(struct oru_op_layer *layer);
 
-ORU_RESULT oru_adaptor_preinit_new(adaptor_ctx_t *handle);
+// ---- Precompiled-configuration path: memory plan and votes --------------------------
+
 ORU_RESULT oru_adaptor_layer_preinit_new(adaptor_ctx_t *handle, oru_op_layer *layer);
 ORU_RESULT oru_adaptor_preinit_finalize_new(adaptor_ctx_t *handle);
 ORU_RESULT oru_adaptor_preinit_get_memory_req_new(adaptor_ctx_t *handle, adaptor_mem_req_t *req);
-ORU_RESULT oru_adaptor_preinit_deinit_new(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_init_hal_client_new(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_deinit_hal_client_new(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_init_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_link_layers_new(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur);
-uint32_t acquire_merged_group_id(adaptor_ctx_t *handle);
 // Bytes the layer moves in the memory type the bandwidth vote counts.
 ORU_RESULT oru_adaptor_evaluate_layer_bw_new(adaptor_ctx_t *handle, oru_op_layer *layer, uint64_t *bytes);
 // Votes from the model's VOTING_CYCLES section and the total bytes.
 ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_new(adaptor_ctx_t *handle, uint64_t total_bytes,
                                                             const uint8_t *voting_cycles, uint32_t voting_size);
-ORU_RESULT oru_adaptor_set_jobs_new(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_execute_new(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_get_offload_info_new(adaptor_ctx_t *handle, oru_op_layer *layer, oru_mla_offload_info_t *info);
-ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer);
-// HAL events to the adaptor (user pointer: the adaptor handle).
-int32_t oru_adaptor_hal_events_callback(uint32_t event_id, void *event_data, void *user_ptr);
 
-// ---- Legacy path (layers translated for the online-configured HAL) -----------------
+// ---- Legacy path: memory plan, cache flags and votes ---------------------------------
 
 // HAL memory requirement of a layer, as reported to the memory plan.
 typedef struct hal_mem_req {
@@ -89,49 +95,19 @@ typedef struct hal_mem_req {
     uint32_t static_size;
 } hal_mem_req;
 
-// Evaluation context of the votes, at handle set-up and release.
-ORU_RESULT oru_adaptor_init_hal_cycles_calc_ctx_legacy(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_deinit_hal_cycles_calc_ctx_legacy(adaptor_ctx_t *handle);
 // Memory plan: a layer's {process scratch, static memory}, then the HAL
 // context's share of the static memory.
 ORU_RESULT oru_adaptor_layer_get_mem_req_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, struct hal_mem_req *req);
 ORU_RESULT oru_adaptor_get_hal_ctx_size_legacy(adaptor_ctx_t *handle, uint32_t *size);
-ORU_RESULT oru_adaptor_init_hal_ctx_legacy(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_deinit_hal_ctx_legacy(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_init_layer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch);
 // After a new scratch buffer: every buffer of the layer again, and its process scratch.
 ORU_RESULT oru_adaptor_reinit_layer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch);
-ORU_RESULT oru_adaptor_deinit_layer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_link_layers_legacy(adaptor_ctx_t *handle, oru_op_layer *prev, oru_op_layer *cur);
-uint32_t acquire_merged_group_id_legacy(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_set_jobs_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_execute_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_update_io_buffer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
-// 1 when the layer's input 0 and input 1 reach the HAL as weight and input.
-bool is_input_swap_required(const oru_op_layer *layer, const oru_tensor_online *input0,
-                            const oru_tensor_online *input1);
 // Cache-flag optimisation: the scratch bytes the layer's chain needs, then the update.
 ORU_RESULT oru_adaptor_get_layer_cache_scratch_size_legacy(adaptor_ctx_t *handle, oru_op_layer *layer,
                                                            uint32_t *size);
 ORU_RESULT oru_adaptor_layer_cache_size_calc_legacy(adaptor_ctx_t *handle, oru_op_layer *layer, uint32_t size,
                                                     void *buffer);
-ORU_RESULT oru_adaptor_get_offload_info_legacy(adaptor_ctx_t *handle, oru_op_layer *layer,
-                                               oru_mla_offload_info_t *info);
 // Votes, in this order: bandwidth per layer, bus utilisation, cycles per layer, commit.
 ORU_RESULT oru_adaptor_evaluate_layer_bw_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
 ORU_RESULT oru_adaptor_offload_manager_get_current_bus_utilization_legacy(adaptor_ctx_t *handle);
 ORU_RESULT oru_adaptor_evaluate_layer_cycles_legacy(adaptor_ctx_t *handle, oru_op_layer *layer);
 ORU_RESULT oru_adaptor_offload_manager_commit_cycles_bw_legacy(adaptor_ctx_t *handle);
-// The memory kind the votes count: TCM when all three caller buffers are TCM.
-ORU_RESULT oru_adaptor_set_legacy_mem_type(adaptor_ctx_t *handle, bool all_tcm);
-int32_t oru_adaptor_hal_events_callback_legacy(uint32_t event_id, void *event_data, void *user_ptr);
-
-// ---- Offload manager helpers shared by the paths ------------------------------------
-
-struct offline_vote_data_t;
-struct kesu_client_info_set_t;
-// 1 when step `step` of the vote data has a bus utilisation of 1 to 100 percent
-// and a non-zero bandwidth; otherwise prints the diagnostic lines and gives 0.
-int check_vote_data_is_valid(const struct offline_vote_data_t *vote_data, int step, int hard_affinity_core_idx);
-// The driver's client information from the handle's settings and affinity.
-void copy_client_info(const adaptor_ctx_t *handle, struct kesu_client_info_set_t *info);

@@ -1,12 +1,13 @@
 // The offload adaptor's offload manager: its single connection to the
-// accelerator driver client, used by the runtime for the one-time core query
-// and by the adaptor paths for commits, power, votes and cache maintenance.
+// accelerator driver client, used by the runtime for the one-time core query,
+// commits, power, cache maintenance and the registration of its buffers, and
+// by the adaptor paths for votes. The adaptor's other entries are in
+// oru_adaptor.h.
 #pragma once
 
 #include <cstdint>
 
 #include "oru_adaptor_ctx.h"
-#include "oru_layer.h"
 #include "oru_property.h"
 #include "oru_result.h"
 
@@ -46,22 +47,4 @@ ORU_RESULT oru_adaptor_offload_manager_register_client_buffer(adaptor_ctx_t *han
                                                               uint64_t size);
 ORU_RESULT oru_adaptor_offload_manager_release_client_buffers(adaptor_ctx_t *handle, uint32_t type);
 
-// Layer resets of the two adaptor paths, called by the reset entry of an
-// accelerator layer (HW_JOB on the precompiled-configuration path).
-ORU_RESULT oru_adaptor_reset_new(struct oru_op_layer *layer);
-ORU_RESULT oru_adaptor_reset_legacy(struct oru_op_layer *layer);
-
 ORU_RESULT oru_adaptor_offload_manager_config_kesu_debug_features(oru_kesu_debug_feature_cfg_t *record);
-
-// Entry points of the adaptor the runtime calls directly while executing an
-// instance and answering its properties. Each dispatches on the handle's path;
-// a NULL handle is refused with 1.
-ORU_RESULT oru_adaptor_execute(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_update_io_buffer(adaptor_ctx_t *handle, oru_op_layer *layer);
-ORU_RESULT oru_adaptor_get_offload_info(adaptor_ctx_t *handle, oru_op_layer *layer, oru_mla_offload_info_t *info);
-ORU_RESULT oru_adaptor_disable_ubuf(adaptor_ctx_t *handle);
-ORU_RESULT oru_adaptor_update_ubuf_size(adaptor_ctx_t *handle, uint32_t size_kb);
-ORU_RESULT oru_adaptor_set_mla_affinity(adaptor_ctx_t *handle, oru_mla_affinity_t *affinity);
-ORU_RESULT oru_adaptor_get_mla_affinity(adaptor_ctx_t *handle, oru_mla_affinity_t *affinity);
-ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg);
-ORU_RESULT oru_adaptor_get_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg);

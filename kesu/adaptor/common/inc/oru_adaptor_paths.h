@@ -44,3 +44,12 @@ bool oru_adaptor_fraction_to_percent(float fraction, uint8_t *percent);
 bool oru_adaptor_count_to_kilo(float count, uint32_t *kilo);
 // kbps from a byte total that passes through a 32-bit float first.
 bool oru_adaptor_bytes_to_kbps(uint64_t bytes, uint32_t *kbps);
+
+// ---- Offload manager helpers shared by the paths ------------------------------------
+
+struct kesu_client_info_set_t;
+// 1 when step `step` of the vote data has a bus utilisation of 1 to 100 percent
+// and a non-zero bandwidth; otherwise prints the diagnostic lines and gives 0.
+int check_vote_data_is_valid(const struct offline_vote_data_t *vote_data, int step, int hard_affinity_core_idx);
+// The driver's client information from the handle's settings and affinity.
+void copy_client_info(const adaptor_ctx_t *handle, struct kesu_client_info_set_t *info);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "oru_adaptor.h"
+#include "oru_adaptor_path_ops.h"
 #include "oru_log.h"
 #include "oru_memory_manager.h"
 

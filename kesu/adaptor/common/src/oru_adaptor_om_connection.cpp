@@ -6,6 +6,7 @@
 
 #include "kesu_client_interface.h"
 #include "oru_adaptor.h"
+#include "oru_adaptor_paths.h"
 #include "oru_log.h"
 
 ORU_RESULT oru_adaptor_offload_manager_init(adaptor_ctx_t *handle)

@@ -7,6 +7,7 @@
 
 #include "kesu_client_interface.h"
 #include "oru_adaptor.h"
+#include "oru_adaptor_paths.h"
 #include "oru_log.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_log.h"
 
 ORU_RESULT oru_adaptor_set_client_perf_cfg(adaptor_ctx_t *handle, offload_manager_client_config *cfg)

@@ -7,7 +7,7 @@
 
 #include "kesu_hal_cycle_calc.h"
 #include "kesu_hal_legacy.h"
-#include "oru_adaptor.h"
+#include "oru_adaptor_path_ops.h"
 #include "oru_adaptor_translate.h"
 #include "oru_event.h"
 

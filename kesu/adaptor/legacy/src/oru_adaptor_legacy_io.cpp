@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "oru_adaptor_legacy_internal.h"
+#include "oru_layer_records.h"
 #include "oru_log.h"
-#include "oru_op_matmul.h"
 
 using namespace hal_legacy;
 

@@ -7,11 +7,6 @@
 
 #include "oru_adaptor_translate_internal.h"
 #include "oru_log.h"
-#include "oru_op_reduce.h"
-#include "oru_op_superconv.h"
-#include "oru_op_superdeconv.h"
-#include "oru_op_superelem.h"
-#include "oru_op_superpool.h"
 
 namespace adaptor_tr {
 

@@ -6,9 +6,6 @@
 
 #include "oru_adaptor_translate_internal.h"
 #include "oru_log.h"
-#include "oru_op_matmul.h"
-#include "oru_op_superelem.h"
-#include "oru_op_supergemm.h"
 
 namespace adaptor_tr {
 

@@ -10,8 +10,7 @@
 #include "kesu_hal_legacy_rnn.h"
 #include "kesu_hal_legacy_sm_ln.h"
 #include "oru_adaptor_translate.h"
-#include "oru_op_pooling_param.h"
-#include "oru_op_superlayer.h"
+#include "oru_layer_records.h"
 
 namespace adaptor_tr {
 

@@ -6,8 +6,6 @@
 
 #include "oru_adaptor_translate_internal.h"
 #include "oru_log.h"
-#include "oru_op_qmath.h"
-#include "oru_op_recurrent.h"
 
 namespace adaptor_tr {
 

@@ -3,7 +3,7 @@
 
 #include "brell_ctx.h"
 #include "kesu_hal_process.h"
-#include "oru_adaptor.h"
+#include "oru_adaptor_path_ops.h"
 #include "oru_hw_layer.h"
 
 // The layer's adaptor state (the layer is a HW_JOB layer's HwOp).

@@ -1,6 +1,9 @@
 // MATMUL (layer type 17): a batched matrix product of two tensors (either or
 // both activations) into an int32 output, with an optional bias added by the
 // element-wise core.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_elem.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstdint>
@@ -8,24 +11,9 @@
 #include "oru_layer.h"
 #include "oru_op_registry.h"
 #include "oru_op_superelem.h"
+#include "oru_records_elem.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
-
-// The operands as the product reads them: N rows of K activation values times
-// M rows of K weight values gives N rows of M results.
-typedef struct gemm_info_base_t {
-    int32_t M;
-    int32_t N;
-    int32_t K;
-    oru_tensor *activation;
-    oru_tensor *weight;
-} gemm_info_base_t;
-
-typedef struct Matmul {
-    oru_op_layer layer;
-    gemm_info_base_t gemm_info;
-    SuperElem_Helpers fptrs;
-} Matmul;
 
 ORU_RESULT matmul_load(oru_op_layer *layer);
 ORU_RESULT matmul_init(oru_op_layer *layer);

@@ -9,6 +9,7 @@
 
 #include "oru_layer.h"
 #include "oru_op_registry.h"
+#include "oru_records_pool.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
 
@@ -22,24 +23,6 @@ typedef struct MinMax_Offline {
 static_assert(sizeof(MinMax_Offline) == 24);
 
 // ---- online objects ----------------------------------------------------------
-
-// Geometry of a global average pool: n images of ch channels of h x w
-// positions; strides in elements of each tensor, taken from its layout.
-typedef struct globalavgpool_geometry {
-    int32_t n, ch, h, w;
-    int64_t in_n, in_c, in_h, in_w;
-    int64_t out_n, out_c;
-} globalavgpool_geometry;
-
-// Sums each channel's h x w values in 64 bits; the output is the sum when
-// skip_div is set, else (sum x inverse_norm) >> 16, or sum / (h x w) floored
-// when the plane is too large for a 16-bit inverse norm (inverse_norm 0);
-// saturated to the output type.
-typedef void (*globalavgpool_fn)(void *output, const void *input, const globalavgpool_geometry *g,
-                                 int32_t inverse_norm, int32_t skip_div);
-typedef struct Globalavgpool_Helpers {
-    globalavgpool_fn _calc_globalavgpool;
-} Globalavgpool_Helpers;
 
 void globalavgpool_calc_sum_s8_s8(void *output, const void *input, const globalavgpool_geometry *g,
                                   int32_t inverse_norm, int32_t skip_div);

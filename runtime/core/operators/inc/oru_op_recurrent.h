@@ -2,6 +2,9 @@
 // sequence of time steps in integer arithmetic, forward, backward or in both
 // directions; a stateful layer keeps its hidden (and cell) state from call to
 // call until it is reset.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_recurrent.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>
@@ -10,139 +13,8 @@
 #include "oru_layer.h"
 #include "oru_op_gemm.h"
 #include "oru_op_registry.h"
+#include "oru_records_recurrent.h"
 #include "oru_result.h"
-
-// ---- tensor order -------------------------------------------------------------
-
-typedef enum LSTM_LAYOUT_VANILLA {
-    LSTM_VANILLA_INPUT = 0,
-    LSTM_VANILLA_W = 1,
-    LSTM_VANILLA_R = 2,
-    LSTM_VANILLA_BIAS_W = 3,
-    LSTM_VANILLA_BIAS_R = 4,
-    LSTM_VANILLA_INITIAL_H = 5,
-    LSTM_VANILLA_INITIAL_C = 6,
-    LSTM_VANILLA_SEQ_LENS = 7,
-    LSTM_VANILLA_CELL = 8,
-    LSTM_VANILLA_OUTPUT_W = 9,
-    LSTM_VANILLA_OUTPUT_R = 10,
-    LSTM_VANILLA_OUTPUT32 = 11,
-    LSTM_VANILLA_DBG = 12,
-    LSTM_VANILLA_NUM_INPUTS = 13,
-} LSTM_LAYOUT_VANILLA;
-
-typedef enum LSTM_OUTPUTS {
-    LSTM_OUTPUT_Y = 0,
-    LSTM_OUTPUT_Y_H = 1,
-    LSTM_OUTPUT_Y_C = 2,
-} LSTM_OUTPUTS;
-
-typedef enum GRU_INPUTS {
-    GRU_INPUT_X = 0,
-    GRU_INPUT_W = 1,
-    GRU_INPUT_BIAS_W = 2,
-    GRU_INPUT_R = 3,
-    GRU_INPUT_BIAS_R = 4,
-    GRU_INPUT_INITIAL_H = 5,
-    GRU_INPUT_G_X = 6,
-    GRU_INPUT_G_H = 7,
-    GRU_INPUT_OUTPUT32 = 8,
-} GRU_INPUTS;
-
-typedef enum GRU_OUTPUTS {
-    GRU_OUTPUT_Y = 0,
-    GRU_OUTPUT_Y_H = 1,
-} GRU_OUTPUTS;
-
-// Direction bits of the LSTM `flags` field.
-#define LSTM_DIR_FORWARD 0x1
-#define LSTM_DIR_REVERSE 0x2
-// Direction values of the GRU `dir_flags`; bit 0 of the record's flags byte
-// is linear-before-reset.
-#define GRU_LINEAR_BEFORE_RESET 0x1
-#define GRU_DIR_FORWARD 2
-#define GRU_DIR_REVERSE 4
-#define GRU_DIR_BOTH 8
-
-// ---- records (model file), read at explicit byte offsets ------------------------
-
-// Lstm_Offline (version 1, 32 bytes).
-#define LSTM_OFFLINE_SIZE 32u
-#define LSTM_OFFLINE_NUM_NODES 16u     // u16
-#define LSTM_OFFLINE_NUM_INPUTS 18u    // u16
-#define LSTM_OFFLINE_PARAMS 20u        // u32 bit fields
-#define LSTM_OFFLINE_SCALE 24u         // i16
-#define LSTM_OFFLINE_SCALE_W 26u       // i16
-#define LSTM_OFFLINE_SCALE_R 28u       // i16
-// Lstm_Offline_Legacy (version 0, 40 bytes).
-#define LSTM_LEGACY_SIZE 40u
-#define LSTM_LEGACY_NUM_NODES 16u      // i32
-#define LSTM_LEGACY_NUM_INPUTS 20u     // i32
-#define LSTM_LEGACY_LAYOUT_TYPE 24u    // i32
-#define LSTM_LEGACY_FLAGS 28u          // i8
-#define LSTM_LEGACY_SCALE 32u          // u32
-#define LSTM_LEGACY_SHIFT 36u          // i32
-// Gru_Offline (version 1, 40 bytes).
-#define GRU_OFFLINE_SIZE 40u
-#define GRU_OFFLINE_NUM_NODES 16u      // u16
-#define GRU_OFFLINE_NUM_INPUTS 18u     // u16
-#define GRU_OFFLINE_SCALE 20u          // i16
-#define GRU_OFFLINE_SCALE_W 22u        // i16
-#define GRU_OFFLINE_SCALE_R 24u        // i16
-#define GRU_OFFLINE_SCALE_INIT_H 26u   // u16
-#define GRU_OFFLINE_PARAMS 28u         // u32 bit fields
-#define GRU_OFFLINE_FLAGS 32u          // u8
-// Gru_Offline_Legacy (version 0, 40 bytes).
-#define GRU_LEGACY_SIZE 40u
-#define GRU_LEGACY_NUM_NODES 16u       // i32
-#define GRU_LEGACY_NUM_INPUTS 20u      // i32
-#define GRU_LEGACY_LAYOUT_TYPE 24u     // i32
-#define GRU_LEGACY_FLAGS 28u           // i32
-#define GRU_LEGACY_SCALE 32u           // u32
-#define GRU_LEGACY_SHIFT 36u           // i32
-
-// ---- online objects ---------------------------------------------------------------
-
-typedef struct Lstm {
-    oru_op_layer layer;
-    int32_t num_nodes;    // hidden size
-    int32_t num_inputs;   // input size
-    int8_t flags;         // LSTM_DIR_* bits
-    int16_t requant_scale;
-    int16_t requant_scale_w;
-    int16_t requant_scale_r;
-    int8_t requant_shift;
-    int8_t requant_shift_w;
-    int8_t requant_shift_r;
-    int8_t Q_accurate;
-    int8_t Q_nonlinear;
-    bool is_stateful;
-    uint32_t frame_index;  // calls since the state was last initialised
-    Gemm_Helpers helper_1;  // recurrent product (Y x R)
-    Gemm_Helpers helper_2;  // input product (x x W)
-} Lstm;
-
-typedef struct Gru {
-    oru_op_layer layer;
-    int32_t num_nodes;
-    int32_t num_inputs;
-    int8_t linear_before_reset;
-    int8_t dir_flags;  // GRU_DIR_*
-    int16_t requant_scale;
-    int16_t requant_scale_w;
-    int16_t requant_scale_r;
-    uint16_t requant_scale_init_h;
-    int8_t requant_shift;
-    int8_t requant_shift_w;
-    int8_t requant_shift_r;
-    int8_t requant_shift_init_h;
-    int8_t Q_accurate;
-    int8_t Q_nonlinear;
-    bool is_stateful;
-    uint32_t frame_index;
-    Gemm_Helpers helpers_1;  // input product (x x W)
-    Gemm_Helpers helpers_2;  // recurrent product (Y x R)
-} Gru;
 
 // ---- entries ----------------------------------------------------------------------
 

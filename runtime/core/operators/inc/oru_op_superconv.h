@@ -5,6 +5,9 @@
 // matrix-product front end, an im2col kernel (patch matrix plus product) and
 // an incremental im2col kernel for streaming layers that receive one new
 // input column per execution.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_conv.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>
@@ -12,59 +15,10 @@
 
 #include "oru_layer.h"
 #include "oru_op_gemm.h"
-#include "oru_op_pooling_param.h"
 #include "oru_op_registry.h"
 #include "oru_op_superlayer.h"
+#include "oru_records_conv.h"
 #include "oru_result.h"
-
-typedef enum superconv_tensor_order {
-    SUPERCONV_TENSOR_IN = 0,
-    SUPERCONV_TENSOR_WGT = 1,
-    SUPERCONV_TENSOR_BIAS = 2,
-    SUPERCONV_TENSOR_PP = 3,
-    SUPERCONV_TENSOR_SCALE_0 = 4,
-    SUPERCONV_TENSOR_SCALE_1 = 5,
-    SUPERCONV_TENSOR_OUTPUT32 = 6,
-    SUPERCONV_TENSOR_COL = 7,     // patch matrix (optional)
-    SUPERCONV_TENSOR_UPDATE = 8,  // one output column (incremental layers)
-    SUPERCONV_TENSOR_MAX = 9,
-} superconv_tensor_order;
-
-// GRAPH record of type 75 (120 bytes).
-typedef struct SuperConv_Offline {
-    oru_op_layer_offline layer;
-    PoolingParam param;
-    SuperLayerProps props;
-} SuperConv_Offline;
-
-static_assert(sizeof(SuperConv_Offline) == 120, "SuperConv_Offline is 120 bytes");
-static_assert(offsetof(SuperConv_Offline, param) == 16);
-static_assert(offsetof(SuperConv_Offline, props) == 80);
-
-// Direct grouped kernel: (input, accumulator, weight, neg_wgt_zero, conv,
-// cin_per_group, cout_per_group); 0 or 1.
-typedef ORU_RESULT (*conv2d_intf)(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,
-                                  const int16_t *neg_wgt_zero, const PoolingParam *conv, uint32_t cin_per_group,
-                                  uint32_t cout_per_group);
-// Depth-wise kernel: (input, accumulator, weight, neg_wgt_zero, conv); 0 or 1.
-typedef ORU_RESULT (*conv_depthwise_helper_intf)(const oru_tensor *input, oru_tensor *output,
-                                                 const oru_tensor *kernel, const int16_t *neg_wgt_zero,
-                                                 const PoolingParam *conv);
-
-typedef struct Conv_Helpers {
-    conv2d_intf _conv2d;
-    conv_depthwise_helper_intf _conv_depthwise_helper_intf;
-} Conv_Helpers;
-
-typedef struct SuperConv {
-    oru_op_layer layer;
-    PoolingParam param;
-    int32_t frame_index;  // incremental executions since init or reset (kept within one period)
-    uint32_t cin_per_group;
-    uint32_t cout_per_group;
-    SuperLayerProps props;
-    Conv_Helpers fptr;
-} SuperConv;
 
 ORU_RESULT superconv_load(oru_op_layer *layer);
 ORU_RESULT superconv_init(oru_op_layer *layer);

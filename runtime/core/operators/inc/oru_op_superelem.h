@@ -6,6 +6,9 @@
 // `vector_op_offset_intf` members that the fused element-wise layers pick at
 // load2, and the wrappers with other signatures used by layer normalisation,
 // CONV1D and softmax.
+//
+// The layer records (tensor order, model file record, online object) are in
+// oru_records_elem.h, which the adaptor's legacy translation reads too.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +17,11 @@
 #include "oru_layer.h"
 #include "oru_op_registry.h"
 #include "oru_op_superlayer.h"
+#include "oru_records_elem.h"
 #include "oru_result.h"
 #include "oru_tensor.h"
 
 // ---- element routines -----------------------------------------------------
-
-// (operand a, operand b, s32 output, offset_a, offset_b, shift, len): the two
-// offsets are ignored (callers pass 0); a "scalar" operand points to one
-// element, read once; shift is the props' cu_out_r_shift.
-typedef void (*vector_op_offset_intf)(const uint8_t *a, const uint8_t *b, uint8_t *out, int32_t offset_a,
-                                      int32_t offset_b, int32_t shift, int32_t len);
 
 #define ORU_VECTOR_OP_OFFSET_ARGS                                                                             \
     const uint8_t *a, const uint8_t *b, uint8_t *out, int32_t offset_a, int32_t offset_b, int32_t shift, \
@@ -108,43 +106,6 @@ int32_t q_dw_multiply_s32_s32_s32_wrapper(const int32_t *in1, const int32_t *in2
 
 // ---- fused element-wise layers -------------------------------------------------
 
-typedef struct SuperElem_Offline {
-    oru_op_layer_offline layer;
-    SuperLayerProps props;
-} SuperElem_Offline;
-
-static_assert(sizeof(SuperElem_Offline) == 56, "SuperElem_Offline is 56 bytes");
-static_assert(offsetof(SuperElem_Offline, props) == 16);
-
-typedef enum SUPERELEM_BROADCAST {
-    SUPERELEM_BROADCAST_NONE = 0,           // same shapes
-    SUPERELEM_BROADCAST_VECTOR_SCALAR = 1,  // one operand has a single element
-    SUPERELEM_BROADCAST_VECTOR_VECTOR = 2,  // different shapes
-} SUPERELEM_BROADCAST;
-
-typedef struct SuperElem_Helpers {
-    int8_t broadcasting;           // SUPERELEM_BROADCAST
-    int8_t swap_inputs_required;   // A is the single element and there is no scalar-first routine
-    vector_op_offset_intf _elem_op_core;
-} SuperElem_Helpers;
-
-typedef struct SuperElem {
-    oru_op_layer layer;
-    SuperLayerProps props;
-    SuperElem_Helpers helpers;
-} SuperElem;
-
-typedef enum superelem_tensor_order {
-    SUPERELEM_TENSOR_A = 0,
-    SUPERELEM_TENSOR_B = 1,
-    SUPERELEM_TENSOR_BIAS = 2,
-    SUPERELEM_TENSOR_PP = 3,
-    SUPERELEM_TENSOR_SCALE_0 = 4,
-    SUPERELEM_TENSOR_SCALE_1 = 5,
-    SUPERELEM_TENSOR_OUTPUT32 = 6,
-    SUPERELEM_TENSOR_MAX = 7,
-} superelem_tensor_order;
-
 // Fills the helpers from the operands' shapes and the three routines a load2
 // offers (any may be NULL); returns the broadcasting mode.
 int32_t elem_op_helpers_init(SuperElem_Helpers *helpers, const oru_tensor *a, const oru_tensor *b,
@@ -173,58 +134,6 @@ ORU_RESULT superelem_forward(oru_op_layer *layer);
 uint32_t superelem_online_size(const oru_op_layer_offline *record, uint32_t input_count);
 
 // ---- SUPERSCALE ---------------------------------------------------------------------
-
-typedef enum SCALING_MODE {
-    SUPERSCALE_HORIZONTAL = 0,
-    SUPERSCALE_VERTICAL = 1,
-} SCALING_MODE;
-
-typedef struct SuperScale_Offline {
-    oru_op_layer_offline layer;
-    SuperLayerProps props;
-    uint32_t scale_ratio;             // 56: source step per output position, unsigned 16.16
-    uint32_t accumulator_init_value;  // 60: source position of the first output position, 16.16
-    uint8_t scaling_mode;             // 64: SCALING_MODE
-    uint8_t mem_pads[7];              // 65
-} SuperScale_Offline;
-
-static_assert(sizeof(SuperScale_Offline) == 72, "SuperScale_Offline is 72 bytes");
-static_assert(offsetof(SuperScale_Offline, props) == 16);
-static_assert(offsetof(SuperScale_Offline, scale_ratio) == 56);
-static_assert(offsetof(SuperScale_Offline, accumulator_init_value) == 60);
-static_assert(offsetof(SuperScale_Offline, scaling_mode) == 64);
-static_assert(offsetof(SuperScale_Offline, mem_pads) == 65);
-
-// (input, accumulator, filter bank, kernel_size, kernel_off, scale_ratio,
-// scaling_mode, first source position).
-typedef ORU_RESULT (*scale_intf)(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernels,
-                                 int32_t kernel_size, int32_t kernel_off, uint32_t scale_ratio,
-                                 uint32_t scaling_mode, uint32_t position);
-
-typedef struct SuperScale {
-    oru_op_layer layer;
-    scale_intf fptr;
-} SuperScale;
-
-typedef enum superscale_input_tensor_order {
-    SUPERSCALE_TENSOR_IN = 0,
-    SUPERSCALE_TENSOR_WGT = 1,
-    SUPERSCALE_TENSOR_BIAS = 2,
-    SUPERSCALE_TENSOR_PP = 3,
-    SUPERSCALE_TENSOR_SCALE_0 = 4,
-    SUPERSCALE_TENSOR_SCALE_1 = 5,
-    SUPERSCALE_TENSOR_OUTPUT32 = 6,
-    SUPERSCALE_INPUT_TENSOR_MAX = 7,
-} superscale_input_tensor_order;
-
-typedef enum superscale_output_tensor_order {
-    SUPERSCALE_TENSOR_OUTPUT = 0,
-    SUPERSCALE_OUTPUT_TENSOR_MAX = 1,
-} superscale_output_tensor_order;
-
-// 16 phases of 4 taps in the filter bank.
-#define SUPERSCALE_PHASES 16
-#define SUPERSCALE_TAPS_PER_PHASE 4
 
 ORU_RESULT check_superscale_layout(const oru_tensor *x, const oru_tensor *output, int32_t offloaded);
 ORU_RESULT scale_s8_s32_NWHC(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernels,

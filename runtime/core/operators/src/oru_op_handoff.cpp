@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "brell_ctx.h"
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_streaming.h"

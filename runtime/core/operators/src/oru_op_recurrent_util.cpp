@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "brell_ctx.h"
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_model_info.h"
 #include "oru_op_common.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
 

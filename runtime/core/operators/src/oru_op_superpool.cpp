@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
 

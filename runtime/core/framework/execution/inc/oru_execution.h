@@ -36,3 +36,12 @@ ORU_RESULT cache_invalidate_layer_outputs(const oru_op_layer *layer);
 ORU_RESULT perform_cache_op_for_tensor(const oru_tensor *tensor, oru_cache_op_t operation);
 ORU_RESULT perform_cache_flush_for_addr(void *address, uint32_t size);
 ORU_RESULT perform_cache_invalidate_for_addr(void *address, uint32_t size);
+
+// ---- internal entries behind the public API -----------------------------------
+
+// Runs an applied instance over `batch_count` batches; a NULL interface means
+// oru_io_batch_default_interface over an array of oru_batch_info_t.
+ORU_RESULT oru_execute_internal(oruh_t handle, oru_batch_info_t *batches, uint32_t batch_count,
+                                const oru_io_batch_interface_t *batch_interface);
+ORU_RESULT oru_reset_internal(oruh_t handle, const oru_layer_reset_t *reset_info);
+ORU_RESULT oru_reset_all_layers_internal(oruh_t handle);

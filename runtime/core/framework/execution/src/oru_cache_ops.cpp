@@ -5,7 +5,7 @@
 // Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_execution.h"
 #include "oru_log.h"
 

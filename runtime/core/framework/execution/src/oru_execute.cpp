@@ -4,11 +4,10 @@
 // Failure lines print the system's own texts, kept word for word (spelling included).
 #include <cstdio>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_event.h"
 #include "oru_execution.h"
 #include "oru_handle.h"
-#include "oru_internal.h"
 #include "oru_layer_dispatch.h"
 #include "oru_log.h"
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "brell_ctx.h"
+#include "oru_execution.h"
 #include "oru_handle.h"
-#include "oru_internal.h"
 #include "oru_layer_dispatch.h"
 #include "oru_log.h"
 

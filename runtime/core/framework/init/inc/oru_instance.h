@@ -40,3 +40,8 @@ uint32_t brell_get_model_ctx_size(const brell_ctx_t *ctx);
 ORU_RESULT do_init(brell_ctx_t *ctx);
 ORU_RESULT do_apply(oruh_t handle);
 ORU_RESULT do_deinit(oruh_t handle);
+
+// The internal entries of an instance's life behind the public API.
+ORU_RESULT oru_init_internal(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags);
+ORU_RESULT oru_apply_internal(oruh_t handle);
+ORU_RESULT oru_deinit_internal(oruh_t handle);

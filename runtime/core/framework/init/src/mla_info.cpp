@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_model_parser.h"
 

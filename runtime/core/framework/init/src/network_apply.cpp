@@ -8,7 +8,6 @@
 #include "oru_event.h"
 #include "oru_handle.h"
 #include "oru_instance.h"
-#include "oru_internal.h"
 #include "oru_layer_dispatch.h"
 #include "oru_log.h"
 #include "oru_mem_buffer.h"

@@ -6,7 +6,6 @@
 
 #include "oru_handle.h"
 #include "oru_instance.h"
-#include "oru_internal.h"
 #include "oru_log.h"
 #include "oru_mem_buffer.h"
 #include "oru_mem_plan.h"

@@ -1,13 +1,16 @@
 // The nine internal entry points behind the public API, reached through
-// oru_symbol_table by ORU_INTERNAL_SYMBOLS.
+// oru_symbol_table by ORU_INTERNAL_SYMBOLS. The instance's life (init, apply,
+// deinit) is declared by the init folder (oru_instance.h), its execution and
+// resets by the execution folder (oru_execution.h); the shim adds the
+// interface and property entries and the table.
 #pragma once
 
 #include <cstdint>
 
 #include "oru_api_types.h"
+#include "oru_execution.h"
+#include "oru_instance.h"
 #include "oru_types.h"
-
-struct oru_io_batch_interface_t;
 
 typedef enum ORU_INTERNAL_SYMBOLS {
     ORU_EXECUTE = 0,
@@ -41,16 +44,7 @@ oru_symbol_fn get_symbol_addr(uint32_t symbol);
 // Always 0 here: low-power-island mode never becomes active.
 int is_island_mode_active(void);
 
-// Runs an applied instance over `batch_count` batches; a NULL interface means
-// oru_io_batch_default_interface over an array of oru_batch_info_t.
-ORU_RESULT oru_execute_internal(oruh_t handle, oru_batch_info_t *batches, uint32_t batch_count,
-                                const struct oru_io_batch_interface_t *batch_interface);
 const oru_interface_t *oru_get_interface_internal(uint32_t interface_id);
-ORU_RESULT oru_reset_internal(oruh_t handle, const oru_layer_reset_t *reset_info);
-ORU_RESULT oru_reset_all_layers_internal(oruh_t handle);
-ORU_RESULT oru_init_internal(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags);
-ORU_RESULT oru_apply_internal(oruh_t handle);
-ORU_RESULT oru_deinit_internal(oruh_t handle);
 // Properties: any id without a handler gives ORU_UNSUPPORTED_PROP.
 ORU_RESULT oru_set_property_internal(oruh_t handle, uint32_t property_id, void *record);
 ORU_RESULT oru_get_property_internal(oruh_t handle, uint32_t property_id, void *record);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "brell_ctx.h"
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_handle.h"
 #include "oru_internal.h"
 #include "oru_log.h"

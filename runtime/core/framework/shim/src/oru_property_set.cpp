@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "brell_ctx.h"
-#include "oru_adaptor_offload_manager.h"
+#include "oru_adaptor.h"
 #include "oru_handle.h"
 #include "oru_internal.h"
 #include "oru_log.h"
