@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -49,31 +50,37 @@ inline void kesuTrace(int32_t traceLevel, int32_t lineLevel, const char *func, i
 
 // Builds one trace line with stream syntax and writes it when it goes out of
 // scope, if its level is enabled. Number formatting (std::hex ...) stays local
-// to the line:
+// to the line. A line whose level is off builds no stream at all: trace lines
+// sit on the register-write and job paths, where a stream's construction (its
+// locale) would cost more than the work they describe.
 //   Kesu_TraceLine(traceLevel, KESU_TRACE_DEBUG, __func__, __LINE__)
 //       << "<KESU6_HW> Incoming value = 0x" << std::hex << value;
 class Kesu_TraceLine {
 public:
     Kesu_TraceLine(int32_t traceLevel, int32_t lineLevel, const char *func, int line)
         : m_enabled(kesuTraceEnabled(traceLevel, lineLevel)), m_level(lineLevel), m_func(func),
-          m_line(line) {}
+          m_line(line) {
+        if (m_enabled) {
+            m_text.emplace();
+        }
+    }
     Kesu_TraceLine(const Kesu_TraceLine &) = delete;
     Kesu_TraceLine &operator=(const Kesu_TraceLine &) = delete;
     ~Kesu_TraceLine() {
         if (m_enabled) {
-            kesuTraceWrite(m_level, m_func, m_line, m_text.str());
+            kesuTraceWrite(m_level, m_func, m_line, m_text->str());
         }
     }
 
     template <typename V> Kesu_TraceLine &operator<<(const V &v) {
         if (m_enabled) {
-            m_text << v;
+            *m_text << v;
         }
         return *this;
     }
     Kesu_TraceLine &operator<<(std::ios_base &(*manip)(std::ios_base &)) {
         if (m_enabled) {
-            m_text << manip;
+            *m_text << manip;
         }
         return *this;
     }
@@ -83,5 +90,5 @@ private:
     int32_t m_level;
     const char *m_func;
     int m_line;
-    std::ostringstream m_text;
+    std::optional<std::ostringstream> m_text;
 };
