@@ -378,6 +378,51 @@ TEST(TaskExecutor, TaskThatDoesNotRemoveItselfRunsAgain) {
     EXPECT_EQ(ex.status(), TERMINATED);
 }
 
+void runOnce(void *p) {
+    auto *c = static_cast<Counter *>(p);
+    c->ex->remove_task();
+    ++c->runs;
+}
+
+bool waitForRuns(const Counter &c, int n) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (c.runs.load() < n && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50us);
+    }
+    return c.runs.load() == n;
+}
+
+// A task queued while the core mutex is held (as a job-start register write
+// does) runs only after the mutex is released, whether its wake is deferred to
+// the end of the scope or not; scopes nest and each defers only its own
+// executor's wakes.
+TEST(TaskExecutor, TaskQueuedInsideAWakeAfterUnlockScopeRunsAfterIt) {
+    task_executor a, b;
+    Counter ca{&a, {0}, 0}, cb{&b, {0}, 0};
+    a.start();
+    b.start();
+    {
+        const task_executor::wake_after_unlock wakeA(a);
+        std::lock_guard<std::recursive_mutex> lockA(a.get_mutex());
+        {
+            const task_executor::wake_after_unlock wakeB(b);
+            a.add_task(kesu_timed_task_t(runOnce, &ca, 0, MICROSEC));
+            b.add_task(kesu_timed_task_t(runOnce, &cb, 0, MICROSEC));
+        }
+        // b's scope has closed and its mutex was never held: its task runs.
+        EXPECT_TRUE(waitForRuns(cb, 1));
+        std::this_thread::sleep_for(2ms);
+        EXPECT_EQ(ca.runs.load(), 0);
+        EXPECT_EQ(a.queued_tasks(), 1u);
+    }
+    EXPECT_TRUE(waitForRuns(ca, 1));
+    // Outside any scope a task wakes the worker at once, as before.
+    b.add_task(kesu_timed_task_t(runOnce, &cb, 0, MICROSEC));
+    EXPECT_TRUE(waitForRuns(cb, 2));
+    a.stop();
+    b.stop();
+}
+
 TEST(TaskExecutor, StopOfIdleWorkerReturnsPromptly) {
     task_executor ex;
     ex.start();

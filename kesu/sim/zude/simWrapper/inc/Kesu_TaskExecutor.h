@@ -6,6 +6,12 @@
 // mutex, delivers every queued interrupt callback. A task stays at the front of
 // its queue after it ran; the scheduler's task removes itself as its first step.
 // Lock order: the core mutex (recursive) before either queue mutex.
+//
+// A task queued by a register write (the job dispatch) is queued while the
+// writer holds the core mutex. Waking the worker right then would only have it
+// block on that mutex and be woken a second time when the writer lets go, so
+// the writer's entry point opens a wake_after_unlock scope around its locked
+// section: tasks queued inside it wake the worker once the mutex is released.
 #pragma once
 
 #include <atomic>
@@ -58,12 +64,16 @@ typedef task_handler<kesu_interrupt_fn_ptr_t, int32_t> kesu_interrupt_task_t;
 template <typename T> class thread_safe_queue {
 public:
     void push(const T &item) {
-        {
-            std::lock_guard<std::mutex> lock(m_mt);
-            m_queue.push_back(item);
-        }
-        m_condi.notify_one();
+        push_quiet(item);
+        notify();
     }
+    // Appends without waking a waiter: the caller calls notify() later.
+    void push_quiet(const T &item) {
+        std::lock_guard<std::mutex> lock(m_mt);
+        m_queue.push_back(item);
+    }
+    // Wakes one waiter (the element it waits for was pushed before).
+    void notify() { m_condi.notify_one(); }
     // Removes the front; false when the queue was empty.
     bool pop() {
         std::lock_guard<std::mutex> lock(m_mt);
@@ -123,12 +133,29 @@ public:
     // The thread body.
     void execute();
 
-    void add_task(const kesu_timed_task_t &task) { m_task_queue.push(task); }
+    // Queues a task and wakes the worker, or, inside a wake_after_unlock scope
+    // of this executor on the calling thread, leaves the wake to the scope's end.
+    void add_task(const kesu_timed_task_t &task);
     void add_interrupt(const kesu_interrupt_task_t &irq) { m_callback_queue.push(irq); }
     void remove_task() { m_task_queue.pop(); }
     std::recursive_mutex &get_mutex() { return m_mt; }
     task_executor_sts_t status() const { return m_status.load(); }
     size_t queued_tasks() { return m_task_queue.size(); }
+
+    // Opened before the core mutex is taken and closed after it is released:
+    // a task queued inside wakes the worker only when the scope closes.
+    class wake_after_unlock {
+    public:
+        explicit wake_after_unlock(task_executor &ex);
+        ~wake_after_unlock();
+        wake_after_unlock(const wake_after_unlock &) = delete;
+        wake_after_unlock &operator=(const wake_after_unlock &) = delete;
+
+    private:
+        task_executor &m_ex;
+        task_executor *m_outer;
+        bool m_outer_pending;
+    };
 
 private:
     std::atomic<task_executor_sts_t> m_status{INITIALIZED};

@@ -195,6 +195,10 @@ void kesu_derva_hw_simulator_reg_write32(kesu_derva_core_sim_ctx_t ctx, uint32_t
         return;
     }
     kesu_derva_wrapper_t &w = *ctx->m_audio_nn_adapter_wrapper;
+    // A write that starts a job queues the scheduler's task; the worker is
+    // woken after the core mutex below has been released (declared first,
+    // destroyed last).
+    const task_executor::wake_after_unlock wake(w.executor());
     std::lock_guard<std::recursive_mutex> lock(w.get_mutex());
     if (!w.RegWrite(offset, value)) {
         simInfo("reg_write32", __LINE__, "ERROR: failed to write offset %d value %d\n", static_cast<int>(offset),

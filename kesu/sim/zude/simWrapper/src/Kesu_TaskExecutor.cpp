@@ -42,6 +42,39 @@ void kesu_task_sleep(uint32_t interval, interval_t unit) {
     }
 }
 
+namespace {
+
+// The executor whose wake_after_unlock scope is open on this thread, and
+// whether a task was queued inside it.
+thread_local task_executor *tls_deferring = nullptr;
+thread_local bool tls_wake_pending = false;
+
+} // namespace
+
+void task_executor::add_task(const kesu_timed_task_t &task) {
+    if (tls_deferring == this) {
+        m_task_queue.push_quiet(task);
+        tls_wake_pending = true;
+        return;
+    }
+    m_task_queue.push(task);
+}
+
+task_executor::wake_after_unlock::wake_after_unlock(task_executor &ex)
+    : m_ex(ex), m_outer(tls_deferring), m_outer_pending(tls_wake_pending) {
+    tls_deferring = &ex;
+    tls_wake_pending = false;
+}
+
+task_executor::wake_after_unlock::~wake_after_unlock() {
+    const bool pending = tls_wake_pending;
+    tls_deferring = m_outer;
+    tls_wake_pending = m_outer_pending;
+    if (pending) {
+        m_ex.m_task_queue.notify();
+    }
+}
+
 void task_executor::start() {
     task_executor_sts_t expected = INITIALIZED;
     if (!m_status.compare_exchange_strong(expected, RUNNING)) {
