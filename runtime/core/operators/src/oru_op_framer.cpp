@@ -7,6 +7,7 @@
 
 #include "oru_op_common.h"
 #include "oru_log.h"
+#include "oru_op_rank.h"
 #include "oru_op_streaming.h"
 #include "oru_os.h"
 
@@ -36,7 +37,8 @@ bool framer_input_geometry(const Framer *f, const oru_tensor *input, FramerGeome
 {
     const oru_tensor_offline *d = input->offline_tensor;
     const int32_t n = static_cast<int32_t>(oru_tensor_offline_get_ndim(d));
-    if (f->dim_index < 0 || f->dim_index >= n) {
+    // The memory positions are looked up in a five-entry inverse-slot array.
+    if (!oru_tensor_offline_rank_is_usable(d) || f->dim_index < 0 || f->dim_index >= n) {
         return false;
     }
     uint8_t inv[ORU_TENSOR_MAX_DIMS] = {};
@@ -77,6 +79,7 @@ ORU_RESULT framer_check_geometry(const Framer *f)
     ORU_ENSURE(input != nullptr && output != nullptr && input->offline_tensor != nullptr &&
                output->offline_tensor != nullptr, ORU_FAIL,
                "Input or output tensor is null or invalid tensor layout.\n");
+    ORU_ENSURE(oru_op_layer_ranks_usable(&f->base), ORU_FAIL, "Invalid tensor dimensions.\n");
     FramerGeometry g{};
     ORU_ENSURE(framer_input_geometry(f, input, &g), ORU_FAIL, "Invalid framer dim_index.\n");
     const int32_t layer = f->base.layer_index;
@@ -194,6 +197,7 @@ ORU_RESULT framer_init(oru_op_layer *layer)
     }
     ORU_ENSURE(f->transpose == 0 || input->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT, ORU_FAIL,
                "unsupported layout for transposed framer %p\n", static_cast<void *>(layer));
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     ORU_ENSURE(f->dim_index >= 0 &&
                f->dim_index < static_cast<int32_t>(oru_tensor_offline_get_ndim(input->offline_tensor)), ORU_FAIL,
                "Invalid framer dim_index.\n");

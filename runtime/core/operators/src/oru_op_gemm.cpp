@@ -172,6 +172,11 @@ ORU_RESULT gemm_add_bias(oru_tensor *output, const oru_tensor *bias)
         return ORU_FAIL;
     }
     const oru_tensor_offline *od = output->offline_tensor;
+    // The rows and the row length are read from the descriptors' dims.
+    if (!oru_tensor_offline_rank_is_usable(od) || !oru_tensor_offline_rank_is_usable(bias->offline_tensor)) {
+        puts("Invalid parameter passed: output or bias has more than 5 dims");
+        return ORU_FAIL;
+    }
     const int32_t n = static_cast<int32_t>(oru_tensor_offline_get_ndim(od));
     const int32_t outer = n >= 1 ? od->dims[0] : 1;
     const int32_t inner = n >= 1 ? od->dims[n - 1] : 1;

@@ -5,6 +5,7 @@
 
 #include "oru_log.h"
 #include "oru_op_qmath.h"
+#include "oru_op_rank.h"
 #include "oru_op_superelem.h"
 #include "q_basic_ops.h"
 #include "q_vector_lib.h"
@@ -159,6 +160,8 @@ ORU_RESULT layernorm_init(oru_op_layer *layer)
     const oru_tensor *work = optional_input(layer, LAYERNORM_OUTPUT_32);
     ORU_ENSURE(qmath_has_descriptor(in) && qmath_has_descriptor(out) && work != nullptr, ORU_FAIL,
                "Input or output tensor is null.\n");
+    // The rows and the row length are products over the input's dims.
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     ORU_ENSURE(in->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT &&
                    out->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT,
                ORU_FAIL, "Dims form or hidden tensor axis is not supported\n");

@@ -7,6 +7,7 @@
 #include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_gemm.h"
+#include "oru_op_rank.h"
 
 namespace {
 
@@ -103,6 +104,8 @@ ORU_RESULT matmul_init(oru_op_layer *layer)
     const Matmul *op = reinterpret_cast<const Matmul *>(layer);
     const gemm_info_base_t &g = op->gemm_info;
     const oru_tensor *c = oru_op_layer_get_output(layer, 0);
+    // The output's rows, columns and batch dims are read by its rank.
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     ORU_ENSURE(g.activation != nullptr && g.weight != nullptr && oru_op_tensor_usable(c) &&
                oru_op_tensor_elem_bytes(c) == 4 && g.M >= 0 && g.N >= 0 && g.K >= 1, ORU_FAIL,
                "MATMUL needs an int32 output and K of at least 1.\n");

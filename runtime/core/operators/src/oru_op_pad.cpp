@@ -138,7 +138,8 @@ ORU_RESULT pad_init(oru_op_layer *layer)
         oru_tensor_offline_get_inv_slots(in, inv);
         const uint32_t pos = oru_tensor_offline_get_slot(in, 5u - rank + padded_dim) - (5u - rank);
         bool ones = true;
-        for (uint32_t q = 0; q < pos; ++q) {
+        // A slot nibble outside the tensor's positions names none of them.
+        for (uint32_t q = 0; q < pos && q < rank; ++q) {
             ones = ones && in->dims[inv[q]] == 1;
         }
         if (ones) {

@@ -8,6 +8,7 @@
 
 #include "oru_log.h"
 #include "oru_op_qmath.h"
+#include "oru_op_rank.h"
 #include "q_basic_ops.h"
 #include "q_vector_lib.h"
 
@@ -38,7 +39,8 @@ bool broadcasts_to(const oru_tensor *operand, const oru_tensor *out)
             return false;
         }
     }
-    return oru_op_tensor_ndim(operand) <= ORU_TENSOR_MAX_DIMS;
+    return oru_tensor_offline_rank_is_usable(operand->offline_tensor) &&
+           oru_tensor_offline_rank_is_usable(out->offline_tensor);
 }
 
 // Calls fn(a_element, b_element, out_element) (int32 pointers) for every
@@ -311,6 +313,7 @@ ORU_RESULT div_init(oru_op_layer *layer)
     const oru_tensor *a = ops.a;
     const oru_tensor *b = ops.b;
     const oru_tensor *c = ops.c;
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     return div_check_shapes(a, b, c);
 }
 
@@ -387,6 +390,7 @@ ORU_RESULT pow_init(oru_op_layer *layer)
     const oru_tensor *a = ops.a;
     const oru_tensor *b = ops.b;
     const oru_tensor *c = ops.c;
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     if (oru_tensor_offline_is_same_shape(a->offline_tensor, b->offline_tensor)) {
         // The flat walk goes over a's elements.
         ORU_ENSURE(oru_op_tensor_elements(c) == oru_op_tensor_elements(a), ORU_FAIL,

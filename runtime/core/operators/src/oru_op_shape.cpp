@@ -196,6 +196,7 @@ ORU_RESULT shape_init(oru_op_layer *layer)
     // One 32- or 64-bit entry per input dimension.
     const bool valid = input != nullptr && output != nullptr && input->offline_tensor != nullptr &&
                        output->offline_tensor != nullptr &&
+                       oru_tensor_offline_rank_is_usable(input->offline_tensor) &&
                        oru_op_tensor_elements(output) == oru_op_tensor_ndim(input) &&
                        (oru_op_tensor_elem_bytes(output) == 4 || oru_op_tensor_elem_bytes(output) == 8);
     ORU_ENSURE(valid, ORU_FAIL, "Invalid input/output tensors.");

@@ -206,7 +206,8 @@ ORU_RESULT slice_init(oru_op_layer *layer)
             oru_tensor_offline_get_strides(in, strides);
             const uint32_t n = rank;
             const uint32_t pos = oru_tensor_offline_get_slot(in, 5u - n + sliced_dim) - (5u - n);
-            for (uint32_t p = 0; p < pos; ++p) {
+            // A slot nibble outside the tensor's positions names none of them.
+            for (uint32_t p = 0; p < pos && p < n; ++p) {
                 num_copies *= static_cast<uint32_t>(in->dims[inv[p]]);
             }
             unit = strides[sliced_dim];

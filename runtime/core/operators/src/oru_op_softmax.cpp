@@ -4,6 +4,7 @@
 
 #include "oru_log.h"
 #include "oru_op_qmath.h"
+#include "oru_op_rank.h"
 #include "oru_op_superelem.h"
 #include "q_basic_ops.h"
 #include "q_vector_lib.h"
@@ -76,6 +77,8 @@ ORU_RESULT softmax_init(oru_op_layer *layer)
     if (rec == nullptr || !qmath_has_descriptor(in) || !qmath_has_descriptor(out)) {
         return ORU_FAIL;
     }
+    // The rows and the row length are products over the input's dims.
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     const oru_tensor *work = softmax_work_tensor(layer);
     if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) == 0 && work == nullptr &&
         oru_op_tensor_data_type(out) != ORU_DATA_TYPE_S32) {
@@ -177,6 +180,7 @@ ORU_RESULT logsoftmax_init(oru_op_layer *layer)
     if (rec == nullptr || !qmath_has_descriptor(in) || !qmath_has_descriptor(out)) {
         return ORU_FAIL;
     }
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     if (oru_op_tensor_data_type(out) != ORU_DATA_TYPE_S32 || rec->axis >= oru_op_tensor_ndim(in) ||
         !default_layout(in) || !default_layout(out)) {
         return ORU_FAIL;

@@ -9,6 +9,7 @@
 #include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
+#include "oru_op_rank.h"
 
 namespace {
 
@@ -251,6 +252,8 @@ ORU_RESULT superconv_init(oru_op_layer *layer)
     ORU_ENSURE(x != nullptr && w != nullptr && out != nullptr, ORU_FAIL, "Input, weight or output is null.\n");
     op->frame_index = 0;
     ORU_ENSURE(oru_op_tensor_ndim(x) >= 1, ORU_FAIL, "Invalid input ndim.\n");
+    // The group sizes are read from the weight's dims by its rank.
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     const bool offloaded = (layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0;
     const bool incremental = (layer->flags & ORU_LAYER_FLAG_INCREMENTAL) != 0;
     const bool depthwise = is_depthwise_conv(op->param.group, layer);

@@ -7,6 +7,7 @@
 
 #include "oru_log.h"
 #include "oru_op_common.h"
+#include "oru_op_rank.h"
 
 namespace {
 
@@ -170,6 +171,7 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
     ORU_ENSURE(a != nullptr && b != nullptr && output != nullptr && a->offline_tensor != nullptr &&
                b->offline_tensor != nullptr && output->offline_tensor != nullptr, ORU_FAIL,
                "Input or output tensor is null.\n");
+    ORU_ENSURE(oru_op_layer_ranks_usable(layer), ORU_FAIL, "Invalid tensor dimensions.\n");
     if (!elem_types_ok(kind, a, b)) {
         return ORU_FAIL;
     }

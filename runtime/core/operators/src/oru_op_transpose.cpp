@@ -188,6 +188,10 @@ ORU_RESULT transpose_general(const Transpose *t, const oru_tensor *input, oru_te
     const uint32_t elem = oru_op_tensor_elem_bytes(input);
     const uint64_t in_bytes = oru_tensor_offline_get_size_in_bytes(in);
     const uint64_t out_bytes = oru_tensor_offline_get_size_in_bytes(out);
+    if (in_rank > kMaxDims || out_rank > kMaxDims) {
+        printf("Invalid ndim: %u", in_rank);
+        return ORU_FAIL;
+    }
     // Effective rank: trailing 1s of a row-major input do not count.
     uint32_t effective = in_rank;
     if (in->dims_form == ORU_DIMS_FORM_DEFAULT) {
@@ -200,10 +204,6 @@ ORU_RESULT transpose_general(const Transpose *t, const oru_tensor *input, oru_te
             memscpy(output->data, out_bytes, input->data, static_cast<uint64_t>(in->dims[0]) * elem);
         }
         return ORU_SUCCESS;
-    }
-    if (in_rank > kMaxDims || out_rank > kMaxDims) {
-        printf("Invalid ndim: %u", in_rank);
-        return ORU_FAIL;
     }
     const uint32_t type = oru_tensor_offline_get_data_type(in);
     if (type < ORU_DATA_TYPE_U8 || type > ORU_DATA_TYPE_S32) {

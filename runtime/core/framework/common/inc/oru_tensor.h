@@ -147,6 +147,14 @@ static inline bool oru_tensor_offline_is_model_io(const oru_tensor_offline *t)
            (t->flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) != 0;
 }
 
+// A descriptor whose rank can index its dims, slots and strides: at most
+// ORU_TENSOR_MAX_DIMS. The 4-bit ndim field can hold up to 15, and every walk
+// over dims, slots or strides by ndim relies on this bound.
+static inline bool oru_tensor_offline_rank_is_usable(const oru_tensor_offline *t)
+{
+    return oru_tensor_offline_get_ndim(t) <= ORU_TENSOR_MAX_DIMS;
+}
+
 // A channel-sliced tensor (dims_form 0x423410 or 0x823410).
 static inline bool oru_tensor_offline_is_csf(const oru_tensor_offline *t)
 {
@@ -187,3 +195,9 @@ void q_vector_set_s16(int16_t *data, int16_t value, uint32_t len);
 void q_vector_set_s32(int32_t *data, int32_t value, uint32_t len);
 
 int64_t dims_size(int32_t ndim, const int32_t *dims);
+
+// True when every tensor of an array of `count` tensor pointers that has a
+// descriptor has a usable rank (oru_tensor_offline_rank_is_usable). NULL
+// entries and tensors without a descriptor are left to the caller's own
+// checks; a NULL array or a count of 0 or less holds no tensor.
+bool oru_tensor_ranks_are_usable(oru_tensor *const *tensors, int32_t count);

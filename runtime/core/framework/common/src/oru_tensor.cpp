@@ -440,3 +440,17 @@ int64_t dims_size(int32_t ndim, const int32_t *dims)
     }
     return static_cast<int64_t>(size);
 }
+
+bool oru_tensor_ranks_are_usable(oru_tensor *const *tensors, int32_t count)
+{
+    if (tensors == nullptr) {
+        return true;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        const oru_tensor *t = tensors[i];
+        if (t != nullptr && t->offline_tensor != nullptr && !oru_tensor_offline_rank_is_usable(t->offline_tensor)) {
+            return false;
+        }
+    }
+    return true;
+}

@@ -117,8 +117,12 @@ ORU_RESULT relu(int32_t *dst, const int32_t *src, int32_t num_elems, int32_t zer
 
 ORU_RESULT prelu(const oru_tensor *input, const oru_tensor *slope, oru_tensor *output, int16_t shift)
 {
-    ORU_ENSURE(oru_op_tensor_usable(input) && oru_op_tensor_usable(output) && oru_op_tensor_usable(slope), ORU_FAIL,
-               "Invalid tensor params: %p, %p, %p.\n", static_cast<const void *>(input),
+    // The walks view each tensor's last four dims by its rank.
+    ORU_ENSURE(oru_op_tensor_usable(input) && oru_op_tensor_usable(output) && oru_op_tensor_usable(slope) &&
+                   oru_tensor_offline_rank_is_usable(input->offline_tensor) &&
+                   oru_tensor_offline_rank_is_usable(output->offline_tensor) &&
+                   oru_tensor_offline_rank_is_usable(slope->offline_tensor),
+               ORU_FAIL, "Invalid tensor params: %p, %p, %p.\n", static_cast<const void *>(input),
                static_cast<const void *>(output), static_cast<const void *>(slope));
     const uint32_t in_type = oru_op_tensor_data_type(input);
     ORU_ENSURE(in_type == ORU_DATA_TYPE_S32 || in_type == ORU_DATA_TYPE_FLOAT32, ORU_FAIL,
