@@ -188,5 +188,33 @@ TEST(TranslationTable, MissingTensorsAreRefused) {
     EXPECT_NE(text.find("In2 (nil)"), std::string::npos) << text;
 }
 
+// Every translator reads dims by the tensors' ndim, whose 4-bit field can
+// claim more than the five dims a descriptor holds: a layer with such a tensor
+// (an input weight, the first input, the output) is refused before any of them.
+TEST(TranslationTable, TensorsOfMoreThanFiveDimsAreRefused) {
+    for (const Row &row : table_rows()) {
+        for (const int32_t which : {0, 1, -1}) {
+            for (const uint32_t ndim : {6u, 15u}) {
+                SCOPED_TRACE(std::string(row.name) + " tensor " + std::to_string(which) + " ndim " +
+                             std::to_string(ndim));
+                Model m;
+                oru_op_layer *layer = row.make(m);
+                oru_tensor *t = which < 0 ? layer->output_tensors[0] : layer->input_tensors[which];
+                if (t == nullptr) continue;
+                oru_tensor_offline d = *t->offline_tensor;
+                oru_tensor_offline_set_ndim(&d, ndim);
+                oru_tensor held = *t;
+                held.offline_tensor = &d;
+                (which < 0 ? layer->output_tensors[0] : layer->input_tensors[which]) = &held;
+                Translation tr(layer);
+                ORU_RESULT r;
+                const std::string text = out_of([&] { r = tr.run(); });
+                EXPECT_EQ(r, ORU_FAIL);
+                EXPECT_EQ(text, "Layer 5 has a tensor of more than 5 dimensions\n");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace adaptor_translate_test

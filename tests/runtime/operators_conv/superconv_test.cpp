@@ -256,6 +256,34 @@ TEST(SuperConv, PaddedTapsAddWeightTimesInputZeroPoint)
     }
 }
 
+// Padding fields at the ends of their int32 range put every tap outside the
+// input: each output pixel is the input zero point times the nine padded taps
+// of a 3x3 window of ones, with no position wrapping round into the input.
+TEST(SuperConv, ExtremePaddingPutsEveryTapOutsideTheInput)
+{
+    for (Form form : {Form::Direct, Form::Im2col, Form::Depthwise}) {
+        for (const int32_t pad : {INT32_MIN, INT32_MAX, INT32_MIN + 1}) {
+            SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form) << " padding " << pad);
+            const Case c{form, S8, S8, 1, 1, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, NWHC};
+            std::mt19937 rng(1);
+            ConvLayer L;
+            build(L, c, 4, 0, 0, false, rng);
+            memset(L.w->data, 1, 9);
+            SuperConv_Offline rec = conv_record(c, 0);
+            rec.param.padding_start[1] = rec.param.padding_start[2] = pad;
+            L.bench.set_record(rec);
+            L.bench.set_io(L.inputs, {L.out});
+            ASSERT_EQ(L.bench.prepare(), ORU_SUCCESS);
+            ASSERT_EQ(L.bench.forward(), ORU_SUCCESS);
+            for (int32_t oh = 0; oh < 3; ++oh) {
+                for (int32_t ow = 0; ow < 3; ++ow) {
+                    EXPECT_EQ(get4(L.out, 0, 0, oh, ow), 4 * 9) << oh << " " << ow;
+                }
+            }
+        }
+    }
+}
+
 TEST(SuperConv, DepthwiseKernelRunsEvenWithPatchMatrix)
 {
     const Case c{Form::Depthwise, S8, S8, 1, 4, 3, 3, 4, 4, 3, 3, 1, 1, 1, 1, 1, 1, NWHC};

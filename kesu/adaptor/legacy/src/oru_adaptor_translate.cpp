@@ -357,6 +357,10 @@ ORU_RESULT adaptor_translate_layer(adaptor_translate *translation)
         if (r.oru_type == type) row = &r;
     }
     ORU_ENSURE(row != nullptr, ORU_FAIL, "kesu v6 - unsupported op type %u for offloading\n", type);
+    // Every translation reads dims by the tensors' ndim.
+    ORU_ENSURE(oru_op_layer_ranks_usable(translation->oru_layer), ORU_FAIL,
+               "Layer %u has a tensor of more than %u dimensions\n",
+               static_cast<unsigned>(translation->oru_layer->layer_index), static_cast<unsigned>(ORU_TENSOR_MAX_DIMS));
 
     const uint32_t size = row->record_size + row->slots * static_cast<uint32_t>(sizeof(hal_tensor));
     void *block = calloc(1, size);

@@ -5,7 +5,6 @@
 
 #include "oru_log.h"
 #include "oru_op_qmath.h"
-#include "oru_op_rank.h"
 #include "oru_op_superelem.h"
 #include "q_basic_ops.h"
 #include "q_vector_lib.h"

@@ -7,7 +7,6 @@
 #include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_gemm.h"
-#include "oru_op_rank.h"
 
 namespace {
 

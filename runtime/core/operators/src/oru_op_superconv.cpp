@@ -9,7 +9,6 @@
 #include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
-#include "oru_op_rank.h"
 
 namespace {
 

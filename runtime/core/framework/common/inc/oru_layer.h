@@ -173,3 +173,14 @@ int32_t oru_op_layer_get_output_count(const oru_op_layer *layer);
 oru_tensor *oru_op_layer_get_input(const oru_op_layer *layer, int32_t index);
 oru_tensor *oru_op_layer_get_output(const oru_op_layer *layer, int32_t index);
 int32_t oru_op_layer_is_skippable(const oru_op_layer *layer);
+
+// True when every input and output tensor of the layer that has a descriptor
+// has at most ORU_TENSOR_MAX_DIMS dims: the dims, slot and stride arrays hold
+// five entries, while the descriptor's 4-bit ndim field can claim up to 15.
+// The check the host operators and the offload translation make before they
+// walk a tensor by its ndim; missing tensors are left to their own checks.
+inline bool oru_op_layer_ranks_usable(const oru_op_layer *layer)
+{
+    return oru_tensor_ranks_are_usable(layer->input_tensors, layer->input_count) &&
+           oru_tensor_ranks_are_usable(layer->output_tensors, layer->output_count);
+}

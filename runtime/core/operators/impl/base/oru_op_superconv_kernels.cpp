@@ -16,6 +16,15 @@
 
 namespace {
 
+// Input row or column of output position `o` and tap `k` along one axis. The
+// stride, dilation and padding are model-file fields of any int32 value: the
+// position is worked in 64 bits, so that an extreme field puts the tap
+// outside the input (where it reads the zero point) instead of wrapping.
+inline int64_t tap_at(int32_t o, int32_t stride, int32_t k, int32_t dilation, int32_t padding)
+{
+    return static_cast<int64_t>(o) * stride + static_cast<int64_t>(k) * dilation - padding;
+}
+
 // 32-bit wrapping multiply-add without signed overflow.
 inline int32_t wrap_muladd(int32_t acc, int32_t a, int32_t b)
 {
@@ -134,19 +143,20 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
                         const WT *wc = w + static_cast<int64_t>(co) * kw_n * kh_n * cig;
                         int32_t acc = y[((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + co];
                         for (int32_t kw = 0; kw < kw_n; ++kw) {
-                            const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                            const int64_t iw =
+                                tap_at(ow, conv->stride[2], kw, conv->dilation[2], conv->padding_start[2]);
                             // With one group and rows one apart, a column's taps
                             // inside the input are one run of kh_n * cin values
                             // in input and weights alike: one dot product.
-                            const int32_t ih0 = oh * conv->stride[1] - conv->padding_start[1];
+                            const int64_t ih0 = tap_at(oh, conv->stride[1], 0, 0, conv->padding_start[1]);
                             if (column_run && iw >= 0 && iw < wi && ih0 >= 0 && ih0 + kh_n <= hi) {
                                 const XT *xp = x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih0) * cin;
                                 acc = tap_dot(acc, xp, wc + static_cast<int64_t>(kw) * kh_n * cig, wz, kh_n * cig);
                                 continue;
                             }
                             for (int32_t kh = 0; kh < kh_n; ++kh) {
-                                const int32_t ih =
-                                    oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
+                                const int64_t ih =
+                                    tap_at(oh, conv->stride[1], kh, conv->dilation[1], conv->padding_start[1]);
                                 const WT *wt = wc + (static_cast<int64_t>(kw) * kh_n + kh) * cig;
                                 const bool inside = ih >= 0 && ih < hi && iw >= 0 && iw < wi;
                                 if (inside) {
@@ -200,10 +210,10 @@ ORU_RESULT conv_depthwise(const oru_tensor *input, oru_tensor *output, const oru
     for (int32_t n = 0; n < out_batch; ++n) {
         for (int32_t oh = 0; oh < oh_n; ++oh) {
             for (int32_t kh = 0; kh < kh_n; ++kh) {
-                const int32_t ih = oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
+                const int64_t ih = tap_at(oh, conv->stride[1], kh, conv->dilation[1], conv->padding_start[1]);
                 for (int32_t ow = 0; ow < ow_n; ++ow) {
                     for (int32_t kw = 0; kw < kw_n; ++kw) {
-                        const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                        const int64_t iw = tap_at(ow, conv->stride[2], kw, conv->dilation[2], conv->padding_start[2]);
                         const bool inside = ih >= 0 && ih < hi && iw >= 0 && iw < wi;
                         if (!inside && xz == 0) {
                             continue;
@@ -405,9 +415,9 @@ ORU_RESULT im2col(const oru_tensor *input, oru_tensor *col, int32_t output_w, in
     for (int32_t ow = 0; ow < output_w; ++ow) {
         for (int32_t oh = 0; oh < output_h; ++oh) {
             for (int32_t kw = 0; kw < kw_n; ++kw) {
-                const int32_t iw = ow * conv->stride[2] + kw * conv->dilation[2] - conv->padding_start[2];
+                const int64_t iw = tap_at(ow, conv->stride[2], kw, conv->dilation[2], conv->padding_start[2]);
                 for (int32_t kh = 0; kh < kh_n; ++kh) {
-                    const int32_t ih = oh * conv->stride[1] + kh * conv->dilation[1] - conv->padding_start[1];
+                    const int64_t ih = tap_at(oh, conv->stride[1], kh, conv->dilation[1], conv->padding_start[1]);
                     if (ih >= 0 && ih < hi && iw >= 0 && iw < wi) {
                         const uint8_t *src = input->data + batch_offset +
                                              ((static_cast<int64_t>(iw) * hi + ih) * c_n + group * cg) * e;
