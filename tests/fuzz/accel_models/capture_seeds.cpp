@@ -10,7 +10,8 @@
 //
 // Precompiled models: one HW_JOB layer per op form of the offline HAL (GEMM,
 // element-wise, the convolution family, softmax, layer-norm, LSTM and GRU),
-// written by the model writer over the precompiled GEMM test model's tensors,
+// written by the model writer over the precompiled GEMM test model's tensors
+// (the recurrent ops as the HAL's recurrent tests build them),
 // with HAL_META records of the op's type and node configurations of its node
 // operation, in a few widths and node counts.
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "DazevADOd_V6_config.h"
 #include "gemm_model.h"
 #include "hal_model_fixture.h"
+#include "recurrent_fixture.h"
 #include "kesu_hal_metadata.h"
 #include "oru_api.h"
 #include "oru_layer.h"
@@ -73,7 +75,10 @@ void write_seed(const std::string &name, const uint8_t *p, size_t n)
 
 // ---- Precompiled single-op models --------------------------------------------
 
-constexpr uint32_t kN = 4, kM = 16, kK = 16;
+constexpr uint32_t kN = 4, kM = 16, kK = 16, kElemRows = 2;
+
+// Weight rows of each of `nodes` weight splits of a GEMM op.
+uint32_t gemm_split_rows(uint32_t nodes) { return kM / nodes; }
 
 struct OpForm {
     const char *name;
@@ -105,8 +110,6 @@ const OpForm kForms[] = {
     {"softmax_rows", KESU_HAL_SOFTMAX, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_SOFTMAX},
     {"layernorm", KESU_HAL_LAYERNORM, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_LAYERNORM_v5},
     {"layernorm_mul", KESU_HAL_LAYERNORM, ELEMENTWISE_MUL, ORU_LAYER_TYPE_LAYERNORM_v5},
-    {"lstm", KESU_HAL_LSTM, GEMM_V2_OP, ORU_LAYER_TYPE_LSTM},
-    {"gru", KESU_HAL_GRU, GEMM_V2_OP, ORU_LAYER_TYPE_GRU},
 };
 
 bool conv_family(uint32_t op)
@@ -120,13 +123,15 @@ std::vector<std::vector<uint8_t>> op_records(const OpForm &f, uint32_t nodes)
 {
     switch (f.hal_type) {
     case KESU_HAL_GEMM_SUPER: {
+        // One node per weight split, each running down the one batch.
         mw::GemmMeta g;
-        g.flags = 1;
+        g.flags = 2;
         g.n = kN;
-        g.m = kM;
+        g.m = gemm_split_rows(nodes) * nodes;
         g.k = kK;
+        g.m_splits = static_cast<uint16_t>(nodes);
         g.n_max = kN;
-        g.m_max = kM;
+        g.m_max = static_cast<uint16_t>(gemm_split_rows(nodes));
         return {mw::encode_gemm_meta(g)};
     }
     case KESU_HAL_ADD_SUPER:
@@ -135,12 +140,14 @@ std::vector<std::vector<uint8_t>> op_records(const OpForm &f, uint32_t nodes)
     case KESU_HAL_MIN_SUPER:
     case KESU_HAL_MAX_SUPER:
     case KESU_HAL_DIAG_GEMM: {
+        // Full blocks of kElemRows rows down the one column block, a node each.
         mw::ElemwiseMeta e;
-        e.n = kN;
+        e.flags1 = 0x02;  // M1 a-section, y direction
+        e.n = kElemRows * nodes;
         e.k = kK;
-        e.n_max = kN;
+        e.n_max = kElemRows;
         e.k_max = kK;
-        e.max_jobs_per_cfg = static_cast<uint16_t>(nodes);
+        e.max_jobs_per_cfg = 1;
         return {mw::encode_elemwise_meta(e)};
     }
     case KESU_HAL_SOFTMAX: return {mw::encode_softmax_meta()};
@@ -150,23 +157,6 @@ std::vector<std::vector<uint8_t>> op_records(const OpForm &f, uint32_t nodes)
         l.k = kK;
         l.flags = 1u << 1;  // one k job
         return {mw::encode_layernorm_meta(l)};
-    }
-    case KESU_HAL_LSTM:
-    case KESU_HAL_GRU: {
-        mw::RecurrentMeta r;
-        r.num_seq = 2;
-        r.num_nodes = kM;
-        r.num_input = kK;
-        r.batch_word = 1;
-        r.core_op_metadata_size = static_cast<uint16_t>(kesu_hal_get_elemwise_meta_size());
-        const bool gru = f.hal_type == KESU_HAL_GRU;
-        r.num_cfg_core_ops.assign(gru ? 10 : 9, 0);
-        r.num_cfg_core_ops[0] = static_cast<uint8_t>(nodes);
-        r.num_cfg_init_ops.assign(2, 0);
-        mw::ElemwiseMeta e;
-        e.n = 1;
-        e.k = kM;
-        return {gru ? mw::encode_gru_meta(r) : mw::encode_lstm_meta(r), mw::encode_elemwise_meta(e)};
     }
     default: {  // the convolution family
         mw::ConvMeta c;
@@ -187,26 +177,33 @@ mw::HalSpec precompiled_spec(const OpForm &f, uint32_t nodes, uint32_t bits)
     for (uint32_t i = 0; i < nodes; ++i) {
         mw::HwCfgSpec c;
         c.op_type = f.node_op;
-        c.n = kN;
-        c.m = kM;
+        const bool elementwise = op_records(f, nodes)[0].size() == kesu_hal_get_elemwise_meta_size();
+        c.n = elementwise ? kElemRows : kN;
+        c.m = f.hal_type == KESU_HAL_GEMM_SUPER ? gemm_split_rows(nodes) : kM;
         c.k = kK;
         c.in_bits = c.out_bits = bits;
+        if (elementwise) c.wgt_bits = bits;
         c.extra = [f, es](Kesu_HW_Config_V6 *cfg, uint32_t) {
             if (conv_family(f.node_op)) {
-                // A 4 x 4 image of 8 channels, 1 x 1 window, stride 1, 8 kernels.
-                kesu_cfg_field_set(cfg, KESU_CFG_in_channels, 8);
-                kesu_cfg_field_set(cfg, KESU_CFG_num_kernels, 8);
-                kesu_cfg_field_set(cfg, KESU_CFG_in_x, 4);
-                kesu_cfg_field_set(cfg, KESU_CFG_in_y, 4);
-                kesu_cfg_field_set(cfg, KESU_CFG_kernel_x, 1);
-                kesu_cfg_field_set(cfg, KESU_CFG_kernel_y, 1);
-                kesu_cfg_field_set(cfg, KESU_CFG_stride_x, 1);
-                kesu_cfg_field_set(cfg, KESU_CFG_stride_y, 1);
-                kesu_cfg_field_set(cfg, KESU_CFG_row_stride_in, 4 * 8 * es);
-                kesu_cfg_field_set(cfg, KESU_CFG_row_stride_out, 4 * 8 * es);
+                // A 4 x 4 image of 8 channels, 1 x 1 window, stride 1, 8
+                // kernels (extents and counts are stored less one; channel
+                // code 1 is 8 channels), full-depth kernels where the node
+                // has weights.
+                kesu_cfg_field_set(cfg, KESU_CFG_in_channels, 1);
+                kesu_cfg_field_set(cfg, KESU_CFG_num_kernels, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_in_x, 3);
+                kesu_cfg_field_set(cfg, KESU_CFG_in_y, 3);
+                kesu_cfg_field_set(cfg, KESU_CFG_kernel_x, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_kernel_y, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_stride_x, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_stride_y, 0);
+                if (f.node_op == CONV_OP || f.node_op == TRANS_CONV_OP) kesu_cfg_field_set(cfg, KESU_CFG_wgt_channels, 3);
+                // Row strides of one 4-pixel row of 8 channels, in 8-byte units.
+                kesu_cfg_field_set(cfg, KESU_CFG_row_stride_in, 4 * es);
+                kesu_cfg_field_set(cfg, KESU_CFG_row_stride_out, 4 * es);
                 return;
             }
-            const uint32_t in_stride = kK * es, wgt_stride = kK, out_stride = kM * es;
+            const uint32_t in_stride = kK * es, wgt_stride = kK * es, out_stride = kM * es;
             hw_cfg_set_in_row_stride(cfg, &in_stride);
             hw_cfg_set_wgt_row_stride(cfg, &wgt_stride);
             hw_cfg_set_out_row_stride(cfg, &out_stride);
@@ -232,10 +229,35 @@ mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type)
     return d;
 }
 
+// A one-layer model of a recurrent op: `ins` inputs and `outs` outputs of
+// 1 KiB each in scratch (the first of each a model port).
+mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, uint32_t ins, uint32_t outs)
+{
+    mw::ModelDesc d = gemm_model::model(hal);
+    d.model_name = "precompiled_recurrent";
+    d.tensors.clear();
+    d.layers[0].inputs.clear();
+    d.layers[0].outputs.clear();
+    for (uint32_t i = 0; i < ins + outs; ++i) {
+        const bool in = i < ins;
+        uint32_t flags = 0x4;
+        if (i == 0) flags |= 0x40000000;
+        if (i == ins) flags |= 0x80000000;
+        d.tensors.push_back(gemm_model::tensor(mw::TensorKind::kScratch, flags, {1, 1024}, 1024 * i, 1024));
+        (in ? d.layers[0].inputs : d.layers[0].outputs).push_back(static_cast<int16_t>(i));
+    }
+    d.tensor_data.clear();
+    d.scratch_mem_size = 1024 * (ins + outs);
+    d.model_inputs = {0};
+    d.model_outputs = {static_cast<int16_t>(ins)};
+    d.layers[0].body = mw::hw_job_layer_body(hal, 0, original_type);
+    return d;
+}
+
 void write_precompiled_seeds()
 {
     for (const OpForm &f : kForms) {
-        for (uint32_t nodes : {1u, 2u, 3u}) {
+        for (uint32_t nodes : {1u, 2u, 4u}) {
             for (uint32_t bits : {8u, 16u}) {
                 const mw::HalSpec hal = precompiled_spec(f, nodes, bits);
                 const mw::ModelImage img = mw::write_model(precompiled_model(hal, f.original));
@@ -243,6 +265,32 @@ void write_precompiled_seeds()
                                std::to_string(bits),
                            img.bytes.data(), img.bytes.size());
             }
+        }
+    }
+    // LSTM and GRU ops as the HAL's recurrent tests lay them out (plain,
+    // stateful, repeat-list and multi-node sub-operations), their buffers
+    // bound by index: every input and output a tensor of its own.
+    for (bool gru : {false, true}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            recurrent_fixture::RecSpec r;
+            r.gru = gru;
+            if (variant == 1) r.stateful = true;
+            if (variant == 2) {
+                r.rpt_ll = true;
+                r.sets = 1;
+                r.group_repeat = {1};
+            }
+            if (variant == 3) {
+                r.core = std::vector<uint8_t>(recurrent_fixture::core_count(r), 1);
+                r.core[2] = 2;
+                r.direction = true;
+            }
+            mw::HalSpec hal = gemm_model::hal_spec();
+            hal.ops = {recurrent_fixture::recurrent_op(r)};
+            const mw::ModelImage img =
+                mw::write_model(recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, gru ? 7 : 9, gru ? 4 : 3));
+            write_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
+                       img.bytes.data(), img.bytes.size());
         }
     }
     // The precompiled GEMM test model itself, linked both ways, and each op of
