@@ -18,9 +18,15 @@ cc=${CC_FUZZ:-${cxx/clang++/clang}}
 cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds capture_seeds
+rm -rf "$out/accel-seeds"
 mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts" "$out/accel-seeds"
 "$out/tests/fuzz/model_parser/model_parser_seeds" "$out/accel-seeds" >/dev/null
-"$out/tests/fuzz/accel_models/capture_seeds" "$out/accel-seeds" --gtest_brief=1 >"$out/accel-capture.log" 2>&1 ||
+# A short run takes the short seed set: every seed runs once (about a tenth of
+# a second each) before fuzzing starts.
+short=()
+if [ "$secs" -lt 300 ]; then short=(--short); fi
+"$out/tests/fuzz/accel_models/capture_seeds" "$out/accel-seeds" "${short[@]}" --gtest_brief=1 \
+  >"$out/accel-capture.log" 2>&1 ||
   { echo "seed capture failed: see $out/accel-capture.log" >&2; exit 1; }
 tail -n 1 "$out/accel-capture.log"
 cp models/*.oru "$out/accel-seeds/"

@@ -1,5 +1,7 @@
-// capture_seeds DIR [gtest flags]: writes the seeds of the accelerator fuzz
-// target into DIR.
+// capture_seeds DIR [--short] [gtest flags]: writes the seeds of the
+// accelerator fuzz target into DIR; --short (for runs of a minute or so, where
+// running the seeds takes much of the time) keeps one offload model per test
+// suite and layer types, and the one-node 8-bit precompiled models.
 //
 // Legacy models: the program is linked with the host-versus-accelerator test
 // files of the legacy offload path (tests/e2e_legacy*) and with oru_init
@@ -16,8 +18,10 @@
 // operation, in a few widths and node counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,6 +48,8 @@ std::map<std::string, unsigned> g_per_name;
 unsigned g_count = 0;
 // Models kept per test: the sweeps build many models of one form.
 constexpr unsigned kPerTest = 6;
+bool g_short = false;
+std::set<std::string> g_suites;  // suites and layer types a seed was kept for (--short)
 
 uint64_t fnv1a(const uint8_t *p, size_t n)
 {
@@ -71,6 +77,31 @@ void write_seed(const std::string &name, const uint8_t *p, size_t n)
         const bool ok = std::fwrite(p, 1, n, f) == n;
         if (std::fclose(f) == 0 && ok) ++g_count;
     }
+}
+
+// The layer types of a model's GRAPH records in record order ("76,20"), or "".
+std::string layer_types(const uint8_t *p, size_t n)
+{
+    auto u32 = [&](size_t at) -> uint64_t {
+        return at + 4 <= n ? uint64_t(p[at]) | uint64_t(p[at + 1]) << 8 | uint64_t(p[at + 2]) << 16 |
+                                 uint64_t(p[at + 3]) << 24
+                           : 0;
+    };
+    std::string out;
+    const uint64_t sections = u32(28);
+    for (uint64_t s = 0; s < sections && s < 64; ++s) {
+        const size_t at = 40 + 16 * s;
+        if (u32(at) != mw::kGraph) continue;
+        const uint64_t begin = u32(at + 8), end = std::min<uint64_t>(begin + u32(at + 4), n);
+        uint64_t rec = begin + 8;
+        for (uint64_t l = 0; l < u32(begin) && l < 64 && rec + 16 <= end; ++l) {
+            out += (out.empty() ? "" : ",") + std::to_string(u32(rec));
+            const uint64_t size = u32(rec + 4);
+            if (size < 16) break;
+            rec += size;
+        }
+    }
+    return out;
 }
 
 // ---- Precompiled single-op models --------------------------------------------
@@ -259,6 +290,7 @@ void write_precompiled_seeds()
     for (const OpForm &f : kForms) {
         for (uint32_t nodes : {1u, 2u, 4u}) {
             for (uint32_t bits : {8u, 16u}) {
+                if (g_short && (nodes != 1 || bits != 8)) continue;
                 const mw::HalSpec hal = precompiled_spec(f, nodes, bits);
                 const mw::ModelImage img = mw::write_model(precompiled_model(hal, f.original));
                 write_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
@@ -324,7 +356,20 @@ ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init
     if (model != nullptr && model->addr != nullptr) {
         const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
         const std::string name = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "model";
-        write_seed(name, static_cast<const uint8_t *>(model->addr), model->memory_size);
+        const auto *bytes = static_cast<const uint8_t *>(model->addr);
+        // The offload form names the accelerator version in its header; the
+        // host form names none.
+        const bool offload = model->memory_size > 33 && bytes[33] != 0;
+        if (!g_short) {
+            write_seed(name, bytes, model->memory_size);
+        } else if (offload) {
+            const std::string key = (t != nullptr ? std::string(t->test_suite_name()) : "") + "/" +
+                                    layer_types(bytes, model->memory_size);
+            std::unique_lock<std::mutex> hold(g_lock);
+            const bool first = g_suites.insert(key).second;
+            hold.unlock();
+            if (first) write_seed(name, bytes, model->memory_size);
+        }
     }
     return real_oru_init(handle, model, init_flags);
 }
@@ -332,14 +377,20 @@ ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init
 int main(int argc, char **argv)
 {
     if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: %s DIR [gtest flags]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s DIR [--short] [gtest flags]\n", argv[0]);
         return 2;
     }
     g_dir = argv[1];
+    std::vector<char *> args{argv[0]};
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) g_short = true;
+        else args.push_back(argv[i]);
+    }
     write_precompiled_seeds();
     const unsigned precompiled = g_count;
-    int gargc = argc - 1;
-    testing::InitGoogleTest(&gargc, argv + 1);
+    int gargc = static_cast<int>(args.size());
+    args.push_back(nullptr);  // argv[argc], as gtest's flag parsing expects
+    testing::InitGoogleTest(&gargc, args.data());
     // Without a filter of the caller's, the long-running tests (long
     // sequences, lifecycle loops, the widest sweep) are left out: their
     // models are of forms the other tests build too.
