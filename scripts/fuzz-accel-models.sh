@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # scripts/fuzz-accel-models.sh [SECONDS [JOBS]]: builds the accelerator fuzz
 # target with clang and libFuzzer (ASan + UBSan) into build-fuzz/, seeds its
-# corpus with the bundled models and the model writer's precompiled and legacy
-# models, and runs it for SECONDS (default 180) over build-fuzz/accel-corpus,
+# corpus (build-fuzz/accel-seeds) with the bundled models, the model writer's
+# parser seeds and the seed capture's models (the legacy tests' models of every
+# layer type the adaptor translates, precompiled single-op models of every op
+# form), and runs it for SECONDS (default 180) over build-fuzz/accel-corpus,
 # with the inputs of faults found before (tests/fuzz/accel_models/regressions)
 # as further seeds. JOBS parallel fuzzing jobs (default 1). Crash inputs land
 # in build-fuzz/accel-artifacts/. CXX_FUZZ names the clang++ to use.
@@ -15,9 +17,18 @@ cxx=${CXX_FUZZ:-clang++}
 cc=${CC_FUZZ:-${cxx/clang++/clang}}
 cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
-cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds
+cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds capture_seeds
+rm -rf "$out/accel-seeds"
 mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts" "$out/accel-seeds"
 "$out/tests/fuzz/model_parser/model_parser_seeds" "$out/accel-seeds" >/dev/null
+# A short run takes the short seed set: every seed runs once (about a tenth of
+# a second each) before fuzzing starts.
+short=()
+if [ "$secs" -lt 300 ]; then short=(--short); fi
+"$out/tests/fuzz/accel_models/capture_seeds" "$out/accel-seeds" "${short[@]}" --gtest_brief=1 \
+  >"$out/accel-capture.log" 2>&1 ||
+  { echo "seed capture failed: see $out/accel-capture.log" >&2; exit 1; }
+tail -n 1 "$out/accel-capture.log"
 cp models/*.oru "$out/accel-seeds/"
 fork=()
 if [ "$jobs" -gt 1 ]; then fork=(-fork="$jobs" -ignore_crashes=1); fi

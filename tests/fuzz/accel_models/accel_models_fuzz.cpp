@@ -3,11 +3,12 @@
 // two simulated cores: init, exactly-sized low-memory scratch and persistent
 // buffers, apply, execute twice over exactly-sized port buffers, deinit.
 //
-// The mutator knows the model's node records: half of its mutations pick a
-// 128-byte node configuration of the HW_CFGS section and give one field of the
-// field table a new value (an edge of its range or a random one), so that
-// fuzzed nodes get past the parser and reach the cores; the other half are
-// libFuzzer's own byte mutations.
+// The mutator knows the model's records (model_mutator.h): most of its
+// mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
+// chain, a layer record, a tensor descriptor or PLATFORM_INFO and give one of
+// its fields a new value (an edge of its range or a random one), so that
+// fuzzed models get past the parser and reach the HAL and the cores; the rest
+// are libFuzzer's own byte mutations.
 // Built with -DORU_FUZZ=ON (clang only); scripts/fuzz-accel-models.sh runs it.
 #include <sanitizer/asan_interface.h>
 
@@ -15,11 +16,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
-#include "DazevADOd_V6_config.h"
 #include "accmem.h"
+#include "model_mutator.h"
 #include "oru_api.h"
 #include "oru_property.h"
 
@@ -29,10 +29,6 @@ namespace {
 
 constexpr uint32_t kMaxCallerBuffer = 16u << 20;
 constexpr uint32_t kMaxPorts = 16;
-constexpr uint32_t kHeaderBytes = 40;
-constexpr uint32_t kSectionHeaderBytes = 16;
-constexpr uint32_t kSectionHwCfgs = 12;
-constexpr uint32_t kCfgBytes = 128;
 
 // A low-memory block of exactly `size` usable bytes; the tail of its mapping
 // is poisoned until the block is released.
@@ -62,59 +58,6 @@ private:
     uint32_t size_ = 0;
     size_t tail_ = 0;
 };
-
-uint32_t get_u32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-// Offset and size of the HW_CFGS section's data, or false.
-bool find_hw_cfgs(const uint8_t *data, size_t size, size_t *offset, size_t *bytes)
-{
-    for (size_t h = 0; h + kHeaderBytes <= size; h += 4) {
-        if (std::memcmp(data + h, "oru2", 4) != 0) continue;
-        const uint32_t sections = get_u32(data + h + 28);
-        for (uint64_t s = 0; s < sections; ++s) {
-            const uint64_t at = h + kHeaderBytes + s * kSectionHeaderBytes;
-            if (at + kSectionHeaderBytes > size) return false;
-            if (get_u32(data + at) != kSectionHwCfgs) continue;
-            const uint64_t off = h + uint64_t(get_u32(data + at + 8)), len = get_u32(data + at + 4);
-            if (off >= size || len < kCfgBytes || len > size - off) return false;
-            *offset = size_t(off);
-            *bytes = size_t(len);
-            return true;
-        }
-        return false;
-    }
-    return false;
-}
-
-// One field of one node record takes a new value.
-bool mutate_node_field(uint8_t *data, size_t size, unsigned seed)
-{
-    size_t offset = 0, bytes = 0;
-    if (!find_hw_cfgs(data, size, &offset, &bytes)) return false;
-    std::mt19937 g(seed);
-    const size_t node = g() % (bytes / kCfgBytes);
-    Kesu_HW_Config_V6 cfg;
-    std::memcpy(&cfg, data + offset + node * kCfgBytes, sizeof cfg);
-    const auto f = static_cast<kesu_cfg_field>(g() % KESU_CFG_FIELD_COUNT);
-    const kesu_cfg_field_desc &d = kesu_cfg_field_info(f);
-    const uint64_t mask = d.width >= 64 ? ~0ull : (1ull << d.width) - 1;
-    const uint64_t old = kesu_cfg_field_get_bits(&cfg, f);
-    uint64_t v;
-    switch (g() % 6) {
-    case 0: v = 0; break;
-    case 1: v = mask; break;                 // the field's largest value
-    case 2: v = old + 1; break;
-    case 3: v = old - 1; break;
-    case 4: v = old ^ (1ull << (g() % (d.width ? d.width : 1))); break;
-    default: v = (uint64_t(g()) << 32 | g()); break;
-    }
-    kesu_cfg_field_set(&cfg, f, static_cast<int64_t>(v & mask));
-    std::memcpy(data + offset + node * kCfgBytes, &cfg, sizeof cfg);
-    return true;
-}
 
 bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned)
 {
@@ -167,9 +110,20 @@ void run_instance(oruh_t h, const uint8_t *data, size_t size, std::vector<std::u
 
 }  // namespace
 
+// Structured mutations in five of eight calls (node configurations twice as
+// often as the other records), libFuzzer's byte mutations otherwise and
+// whenever the model lacks the record picked.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
 {
-    if ((seed & 1u) != 0 && mutate_node_field(data, size, seed >> 1)) return size;
+    using accel_fuzz::RecordKind;
+    static constexpr RecordKind kKinds[8] = {RecordKind::kNodeConfig, RecordKind::kNodeConfig, RecordKind::kHalMeta,
+                                             RecordKind::kLayer,      RecordKind::kTensor,     RecordKind::kHalMeta,
+                                             RecordKind::kLayer,      RecordKind::kPlatform};
+    const uint32_t pick = seed % 16;
+    if (pick < 10) {
+        const RecordKind kind = kKinds[pick % 8];
+        if (accel_fuzz::mutate_record(data, size, kind, seed / 16)) return size;
+    }
     return LLVMFuzzerMutate(data, size, max_size);
 }
 

@@ -1,0 +1,404 @@
+// capture_seeds DIR [--short] [gtest flags]: writes the seeds of the
+// accelerator fuzz target into DIR; --short (for runs of a minute or so, where
+// running the seeds takes much of the time) keeps one offload model per test
+// suite and layer types, and the one-node 8-bit precompiled models.
+//
+// Legacy models: the program is linked with the host-versus-accelerator test
+// files of the legacy offload path (tests/e2e_legacy*) and with oru_init
+// wrapped (-Wl,--wrap=oru_init): it runs those tests, and every model they
+// hand to oru_init (the host form and the offload form of every layer type the
+// adaptor translates, over the tests' tables of shapes, types and refusals) is
+// written once (at most a few per test), named after the test that built it.
+//
+// Precompiled models: one HW_JOB layer per op form of the offline HAL (GEMM,
+// element-wise, the convolution family, softmax, layer-norm, LSTM and GRU),
+// written by the model writer over the precompiled GEMM test model's tensors
+// (the recurrent ops as the HAL's recurrent tests build them),
+// with HAL_META records of the op's type and node configurations of its node
+// operation, in a few widths and node counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DazevADOd_V6_config.h"
+#include "gemm_model.h"
+#include "hal_model_fixture.h"
+#include "recurrent_fixture.h"
+#include "kesu_hal_metadata.h"
+#include "oru_api.h"
+#include "oru_layer.h"
+#include "oru_model_writer.h"
+
+namespace mw = oru_model_writer;
+
+namespace {
+
+std::string g_dir;
+std::mutex g_lock;
+std::set<uint64_t> g_written;
+std::map<std::string, unsigned> g_per_name;
+unsigned g_count = 0;
+// Models kept per test: the sweeps build many models of one form.
+constexpr unsigned kPerTest = 6;
+bool g_short = false;
+std::set<std::string> g_suites;  // suites and layer types a seed was kept for (--short)
+
+uint64_t fnv1a(const uint8_t *p, size_t n)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+// Writes one seed unless the same bytes were written before.
+void write_seed(const std::string &name, const uint8_t *p, size_t n)
+{
+    if (n == 0 || n > (1u << 20)) return;
+    const uint64_t h = fnv1a(p, n);
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_per_name[name] >= kPerTest || !g_written.insert(h).second) return;
+    ++g_per_name[name];
+    std::string file = name;
+    for (char &c : file)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    if (file.size() > 80) file.resize(80);
+    char tail[24];
+    std::snprintf(tail, sizeof tail, "-%016llx.oru", static_cast<unsigned long long>(h));
+    const std::string path = g_dir + "/" + file + tail;
+    if (FILE *f = std::fopen(path.c_str(), "wb")) {
+        const bool ok = std::fwrite(p, 1, n, f) == n;
+        if (std::fclose(f) == 0 && ok) ++g_count;
+    }
+}
+
+// The layer types of a model's GRAPH records in record order ("76,20"), or "".
+std::string layer_types(const uint8_t *p, size_t n)
+{
+    auto u32 = [&](size_t at) -> uint64_t {
+        return at + 4 <= n ? uint64_t(p[at]) | uint64_t(p[at + 1]) << 8 | uint64_t(p[at + 2]) << 16 |
+                                 uint64_t(p[at + 3]) << 24
+                           : 0;
+    };
+    std::string out;
+    const uint64_t sections = u32(28);
+    for (uint64_t s = 0; s < sections && s < 64; ++s) {
+        const size_t at = 40 + 16 * s;
+        if (u32(at) != mw::kGraph) continue;
+        const uint64_t begin = u32(at + 8), end = std::min<uint64_t>(begin + u32(at + 4), n);
+        uint64_t rec = begin + 8;
+        for (uint64_t l = 0; l < u32(begin) && l < 64 && rec + 16 <= end; ++l) {
+            out += (out.empty() ? "" : ",") + std::to_string(u32(rec));
+            const uint64_t size = u32(rec + 4);
+            if (size < 16) break;
+            rec += size;
+        }
+    }
+    return out;
+}
+
+// ---- Precompiled single-op models --------------------------------------------
+
+constexpr uint32_t kN = 4, kM = 16, kK = 16, kElemRows = 2;
+
+// Weight rows of each of `nodes` weight splits of a GEMM op.
+uint32_t gemm_split_rows(uint32_t nodes) { return kM / nodes; }
+
+struct OpForm {
+    const char *name;
+    uint8_t hal_type;   // KESU_HAL_LAYER_TYPE
+    uint32_t node_op;   // NNHW_Operation_Type of its nodes
+    uint32_t original;  // the layer type it stands for
+};
+
+const OpForm kForms[] = {
+    {"gemm", KESU_HAL_GEMM_SUPER, GEMM_V2_OP, ORU_LAYER_TYPE_SUPERGEMM_v5},
+    {"gemv", KESU_HAL_GEMM_SUPER, GEMV_V2_OP, ORU_LAYER_TYPE_MATMUL},
+    {"diag_gemm", KESU_HAL_DIAG_GEMM, GEMM_DIAG_WGT_OP, ORU_LAYER_TYPE_SUPERMUL_v5},
+    {"add", KESU_HAL_ADD_SUPER, ELEMENTWISE_ADD, ORU_LAYER_TYPE_SUPERADD_v5},
+    {"sub", KESU_HAL_SUB_SUPER, ELEMENTWISE_SUB, ORU_LAYER_TYPE_SUPERSUB_v5},
+    {"mul", KESU_HAL_MUL_SUPER, ELEMENTWISE_MUL, ORU_LAYER_TYPE_SUPERMUL_v5},
+    {"min", KESU_HAL_MIN_SUPER, ELEMENTWISE_MIN, ORU_LAYER_TYPE_SUPERMIN},
+    {"max", KESU_HAL_MAX_SUPER, ELEMENTWISE_MAX, ORU_LAYER_TYPE_SUPERMAX},
+    {"conv", KESU_HAL_CONVOLUTION_SUPER, CONV_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
+    {"conv_depthwise", KESU_HAL_CONVOLUTION_SUPER, CONV_DEPTHWISE_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
+    {"deconv", KESU_HAL_CONVTRANSPOSE_SUPER, TRANS_CONV_OP, ORU_LAYER_TYPE_SUPERDECONV_v5},
+    {"maxpool", KESU_HAL_MAX_POOL_SUPER, MAXPOOL_OP, ORU_LAYER_TYPE_SUPERMAXPOOL_v5},
+    {"avgpool", KESU_HAL_AVERAGE_POOL_SUPER, AVGPOOL_OP, ORU_LAYER_TYPE_SUPERAVGPOOL_v5},
+    {"global_avgpool", KESU_HAL_GLOBAL_AVERAGE_POOL, AVGPOOL_OP, ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL},
+    {"directpp", KESU_HAL_PER_CHAN_POST_PROC_SUPER, DIRECT_POST_PROC_OP, ORU_LAYER_TYPE_DIRECTPP},
+    {"cv_flip", KESU_HAL_CV_FLIP, CV_FLIP_OP, ORU_LAYER_TYPE_SUPERSCALE},
+    {"cv_scaling", KESU_HAL_CV_SCALING, CV_SCALING_OP, ORU_LAYER_TYPE_SUPERSCALE},
+    {"cv_rotate", KESU_HAL_CV_ROTATE, CV_ROTATION_OP, ORU_LAYER_TYPE_SUPERSCALE},
+    {"softmax", KESU_HAL_SOFTMAX, ELEMENTWISE_SUB, ORU_LAYER_TYPE_SOFTMAX},
+    {"softmax_rows", KESU_HAL_SOFTMAX, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_SOFTMAX},
+    {"layernorm", KESU_HAL_LAYERNORM, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_LAYERNORM_v5},
+    {"layernorm_mul", KESU_HAL_LAYERNORM, ELEMENTWISE_MUL, ORU_LAYER_TYPE_LAYERNORM_v5},
+};
+
+bool conv_family(uint32_t op)
+{
+    return op == CONV_OP || op == CONV_DEPTHWISE_OP || op == TRANS_CONV_OP || op == MAXPOOL_OP || op == AVGPOOL_OP ||
+           op == DIRECT_POST_PROC_OP || op == CV_FLIP_OP || op == CV_SCALING_OP || op == CV_ROTATION_OP;
+}
+
+// The op-type records of a form (after the common record).
+std::vector<std::vector<uint8_t>> op_records(const OpForm &f, uint32_t nodes)
+{
+    switch (f.hal_type) {
+    case KESU_HAL_GEMM_SUPER: {
+        // One node per weight split, each running down the one batch.
+        mw::GemmMeta g;
+        g.flags = 2;
+        g.n = kN;
+        g.m = gemm_split_rows(nodes) * nodes;
+        g.k = kK;
+        g.m_splits = static_cast<uint16_t>(nodes);
+        g.n_max = kN;
+        g.m_max = static_cast<uint16_t>(gemm_split_rows(nodes));
+        return {mw::encode_gemm_meta(g)};
+    }
+    case KESU_HAL_ADD_SUPER:
+    case KESU_HAL_SUB_SUPER:
+    case KESU_HAL_MUL_SUPER:
+    case KESU_HAL_MIN_SUPER:
+    case KESU_HAL_MAX_SUPER:
+    case KESU_HAL_DIAG_GEMM: {
+        // Full blocks of kElemRows rows down the one column block, a node each.
+        mw::ElemwiseMeta e;
+        e.flags1 = 0x02;  // M1 a-section, y direction
+        e.n = kElemRows * nodes;
+        e.k = kK;
+        e.n_max = kElemRows;
+        e.k_max = kK;
+        e.max_jobs_per_cfg = 1;
+        return {mw::encode_elemwise_meta(e)};
+    }
+    case KESU_HAL_SOFTMAX: return {mw::encode_softmax_meta()};
+    case KESU_HAL_LAYERNORM: {
+        mw::LayerNormMeta l;
+        l.n = kN;
+        l.k = kK;
+        l.flags = 1u << 1;  // one k job
+        return {mw::encode_layernorm_meta(l)};
+    }
+    default: {  // the convolution family
+        mw::ConvMeta c;
+        return {mw::encode_conv_meta(c)};
+    }
+    }
+}
+
+mw::HalSpec precompiled_spec(const OpForm &f, uint32_t nodes, uint32_t bits)
+{
+    mw::HalSpec hal = gemm_model::hal_spec();
+    mw::HalOpSpec &op = hal.ops[0];
+    op.layer_type = f.hal_type;
+    op.nodes_per_list = {static_cast<uint16_t>(nodes)};
+    op.records = op_records(f, nodes);
+    op.cfgs.clear();
+    const uint32_t es = bits / 8;
+    for (uint32_t i = 0; i < nodes; ++i) {
+        mw::HwCfgSpec c;
+        c.op_type = f.node_op;
+        const bool elementwise = op_records(f, nodes)[0].size() == kesu_hal_get_elemwise_meta_size();
+        c.n = elementwise ? kElemRows : kN;
+        c.m = f.hal_type == KESU_HAL_GEMM_SUPER ? gemm_split_rows(nodes) : kM;
+        c.k = kK;
+        c.in_bits = c.out_bits = bits;
+        if (elementwise) c.wgt_bits = bits;
+        c.extra = [f, es](Kesu_HW_Config_V6 *cfg, uint32_t) {
+            if (conv_family(f.node_op)) {
+                // A 4 x 4 image of 8 channels, 1 x 1 window, stride 1, 8
+                // kernels (extents and counts are stored less one; channel
+                // code 1 is 8 channels), full-depth kernels where the node
+                // has weights.
+                kesu_cfg_field_set(cfg, KESU_CFG_in_channels, 1);
+                kesu_cfg_field_set(cfg, KESU_CFG_num_kernels, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_in_x, 3);
+                kesu_cfg_field_set(cfg, KESU_CFG_in_y, 3);
+                kesu_cfg_field_set(cfg, KESU_CFG_kernel_x, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_kernel_y, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_stride_x, 0);
+                kesu_cfg_field_set(cfg, KESU_CFG_stride_y, 0);
+                if (f.node_op == CONV_OP || f.node_op == TRANS_CONV_OP) kesu_cfg_field_set(cfg, KESU_CFG_wgt_channels, 3);
+                // Row strides of one 4-pixel row of 8 channels, in 8-byte units.
+                kesu_cfg_field_set(cfg, KESU_CFG_row_stride_in, 4 * es);
+                kesu_cfg_field_set(cfg, KESU_CFG_row_stride_out, 4 * es);
+                return;
+            }
+            const uint32_t in_stride = kK * es, wgt_stride = kK * es, out_stride = kM * es;
+            hw_cfg_set_in_row_stride(cfg, &in_stride);
+            hw_cfg_set_wgt_row_stride(cfg, &wgt_stride);
+            hw_cfg_set_out_row_stride(cfg, &out_stride);
+        };
+        op.cfgs.push_back(c);
+    }
+    return hal;
+}
+
+// The precompiled GEMM test model's tensors (input, constant weights, output)
+// with room for every form's operands, and one HW_JOB layer of `hal`'s op.
+mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type)
+{
+    mw::ModelDesc d = gemm_model::model(hal);
+    d.model_name = "precompiled_op";
+    d.scratch_mem_size = 1024;
+    d.tensors[0].dims = {1, 256};
+    d.tensors[0].size = 256;
+    d.tensors[2].dims = {1, 256};
+    d.tensors[2].size = 256;
+    d.tensors[2].mem_offset = 512;
+    d.layers[0].body = mw::hw_job_layer_body(hal, 0, original_type);
+    return d;
+}
+
+// A one-layer model of a recurrent op: `ins` inputs and `outs` outputs of
+// 1 KiB each in scratch (the first of each a model port).
+mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, uint32_t ins, uint32_t outs)
+{
+    mw::ModelDesc d = gemm_model::model(hal);
+    d.model_name = "precompiled_recurrent";
+    d.tensors.clear();
+    d.layers[0].inputs.clear();
+    d.layers[0].outputs.clear();
+    for (uint32_t i = 0; i < ins + outs; ++i) {
+        const bool in = i < ins;
+        uint32_t flags = 0x4;
+        if (i == 0) flags |= 0x40000000;
+        if (i == ins) flags |= 0x80000000;
+        d.tensors.push_back(gemm_model::tensor(mw::TensorKind::kScratch, flags, {1, 1024}, 1024 * i, 1024));
+        (in ? d.layers[0].inputs : d.layers[0].outputs).push_back(static_cast<int16_t>(i));
+    }
+    d.tensor_data.clear();
+    d.scratch_mem_size = 1024 * (ins + outs);
+    d.model_inputs = {0};
+    d.model_outputs = {static_cast<int16_t>(ins)};
+    d.layers[0].body = mw::hw_job_layer_body(hal, 0, original_type);
+    return d;
+}
+
+void write_precompiled_seeds()
+{
+    for (const OpForm &f : kForms) {
+        for (uint32_t nodes : {1u, 2u, 4u}) {
+            for (uint32_t bits : {8u, 16u}) {
+                if (g_short && (nodes != 1 || bits != 8)) continue;
+                const mw::HalSpec hal = precompiled_spec(f, nodes, bits);
+                const mw::ModelImage img = mw::write_model(precompiled_model(hal, f.original));
+                write_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
+                               std::to_string(bits),
+                           img.bytes.data(), img.bytes.size());
+            }
+        }
+    }
+    // LSTM and GRU ops as the HAL's recurrent tests lay them out (plain,
+    // stateful, repeat-list and multi-node sub-operations), their buffers
+    // bound by index: every input and output a tensor of its own.
+    for (bool gru : {false, true}) {
+        for (int variant = 0; variant < 4; ++variant) {
+            recurrent_fixture::RecSpec r;
+            r.gru = gru;
+            if (variant == 1) r.stateful = true;
+            if (variant == 2) {
+                r.rpt_ll = true;
+                r.sets = 1;
+                r.group_repeat = {1};
+            }
+            if (variant == 3) {
+                r.core = std::vector<uint8_t>(recurrent_fixture::core_count(r), 1);
+                r.core[2] = 2;
+                r.direction = true;
+            }
+            mw::HalSpec hal = gemm_model::hal_spec();
+            hal.ops = {recurrent_fixture::recurrent_op(r)};
+            const mw::ModelImage img =
+                mw::write_model(recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, gru ? 7 : 9, gru ? 4 : 3));
+            write_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
+                       img.bytes.data(), img.bytes.size());
+        }
+    }
+    // The precompiled GEMM test model itself, linked both ways, and each op of
+    // the HAL tests' three-op model (two-list GEMM, split convolution, LSTM)
+    // as a model of its own.
+    for (uint32_t link : {0u, 3u}) {
+        const mw::ModelImage img = mw::write_model(gemm_model::model(gemm_model::hal_spec(link)));
+        write_seed("precompiled_gemm_test_model_link" + std::to_string(link), img.bytes.data(), img.bytes.size());
+    }
+    const mw::HalSpec three = hal_fixture::spec();
+    const uint32_t originals[3] = {ORU_LAYER_TYPE_SUPERGEMM_v5, ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_LSTM};
+    for (size_t i = 0; i < three.ops.size() && i < 3; ++i) {
+        mw::HalSpec one = three;
+        one.ops = {three.ops[i]};
+        const mw::ModelImage img = mw::write_model(precompiled_model(one, originals[i]));
+        write_seed("precompiled_hal_fixture_op" + std::to_string(i), img.bytes.data(), img.bytes.size());
+    }
+}
+
+}  // namespace
+
+// Every model a test initialises is kept as a seed, then initialised as asked.
+// oru_init has C++ linkage: the linker wraps its mangled name
+// (-Wl,--wrap=<mangled oru_init>), so the wrapper and the real function are
+// named by that name too.
+#define ORU_INIT_SYMBOL "_Z8oru_initPP11oruh_slot_tP17oru_memory_info_tj"
+ORU_RESULT real_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags) __asm__("__real_" ORU_INIT_SYMBOL);
+ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags) __asm__("__wrap_" ORU_INIT_SYMBOL);
+ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags)
+{
+    if (model != nullptr && model->addr != nullptr) {
+        const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string name = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "model";
+        const auto *bytes = static_cast<const uint8_t *>(model->addr);
+        // The offload form names the accelerator version in its header; the
+        // host form names none.
+        const bool offload = model->memory_size > 33 && bytes[33] != 0;
+        if (!g_short) {
+            write_seed(name, bytes, model->memory_size);
+        } else if (offload) {
+            const std::string key = (t != nullptr ? std::string(t->test_suite_name()) : "") + "/" +
+                                    layer_types(bytes, model->memory_size);
+            std::unique_lock<std::mutex> hold(g_lock);
+            const bool first = g_suites.insert(key).second;
+            hold.unlock();
+            if (first) write_seed(name, bytes, model->memory_size);
+        }
+    }
+    return real_oru_init(handle, model, init_flags);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: %s DIR [--short] [gtest flags]\n", argv[0]);
+        return 2;
+    }
+    g_dir = argv[1];
+    std::vector<char *> args{argv[0]};
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) g_short = true;
+        else args.push_back(argv[i]);
+    }
+    write_precompiled_seeds();
+    const unsigned precompiled = g_count;
+    int gargc = static_cast<int>(args.size());
+    args.push_back(nullptr);  // argv[argc], as gtest's flag parsing expects
+    testing::InitGoogleTest(&gargc, args.data());
+    // Without a filter of the caller's, the long-running tests (long
+    // sequences, lifecycle loops, the widest sweep) are left out: their
+    // models are of forms the other tests build too.
+    if (testing::GTEST_FLAG(filter) == "*")
+        testing::GTEST_FLAG(filter) = "-LegacyLstmLong.*:LegacyLifecycle.*:SuperGemmExact.SeededSweep*";
+    // The tests' verdicts do not matter here, only the models they build.
+    (void)RUN_ALL_TESTS();
+    std::printf("%u seeds in %s (%u precompiled, %u captured from the legacy tests)\n", g_count, g_dir.c_str(),
+                precompiled, g_count - precompiled);
+    return 0;
+}

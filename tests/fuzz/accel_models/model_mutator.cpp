@@ -1,0 +1,563 @@
+#include "model_mutator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "DazevADOd_V6_config.h"
+#include "kesu_hal_metadata.h"
+#include "oru_hw_layer.h"
+#include "oru_layer.h"
+#include "oru_model_format.h"
+#include "oru_op_conv1d.h"
+#include "oru_op_qmath.h"
+#include "oru_op_recurrent.h"
+#include "oru_op_superconv.h"
+#include "oru_op_superdeconv.h"
+#include "oru_op_superelem.h"
+#include "oru_op_superpool.h"
+#include "oru_tensor.h"
+
+namespace accel_fuzz {
+
+namespace {
+
+// One field: `count` elements of `bytes` bytes each from `offset` (relative to
+// its record part); with `width` set, only bits [shift, shift + width) of each
+// element belong to the field.
+struct Field {
+    uint32_t offset;
+    uint8_t bytes;
+    uint8_t count;
+    bool is_signed;
+    uint8_t shift = 0;
+    uint8_t width = 0;
+};
+
+template <class T>
+using Elem = std::remove_cv_t<std::remove_all_extents_t<T>>;
+
+#define FIELD(S, m)                                                                                    \
+    Field{static_cast<uint32_t>(offsetof(S, m)), static_cast<uint8_t>(sizeof(Elem<decltype(S::m)>)), \
+          static_cast<uint8_t>(sizeof(S::m) / sizeof(Elem<decltype(S::m)>)),                         \
+          std::is_signed_v<Elem<decltype(S::m)>>}
+#define BITS(S, m, sh, w) \
+    Field{static_cast<uint32_t>(offsetof(S, m)), static_cast<uint8_t>(sizeof(S::m)), 1, false, sh, w}
+// A field the record definition gives as an offset constant.
+#define AT(off, bytes, sgn) Field{off, bytes, 1, sgn}
+
+// A table of fields and where it starts inside the record.
+struct Part {
+    uint32_t base;
+    const Field *fields;  // nullptr: the one field `own`
+    size_t count;
+    Field own{};
+    const Field &at(size_t i) const { return fields != nullptr ? fields[i] : own; }
+};
+template <size_t N>
+Part part(uint32_t base, const Field (&fields)[N]) { return Part{base, fields, N}; }
+
+// ---- Field tables -----------------------------------------------------------
+
+const Field kLayerHead[] = {
+    FIELD(oru_op_layer_offline, type),        FIELD(oru_op_layer_offline, size),
+    FIELD(oru_op_layer_offline, flags),       FIELD(oru_op_layer_offline, layer_index),
+    FIELD(oru_op_layer_offline, version),
+};
+
+const Field kHwJob[] = {
+    FIELD(oru_op_layer_hw_offline, original_type),         FIELD(oru_op_layer_hw_offline, num_hw_cfgs),
+    FIELD(oru_op_layer_hw_offline, offset_to_hal_op_meta), FIELD(oru_op_layer_hw_offline, hw_link_info),
+    BITS(oru_op_layer_hw_offline, hw_link_info, 0, 3),     FIELD(oru_op_layer_hw_offline, offset_to_hw_cfgs),
+};
+
+const Field kProps[] = {
+    FIELD(SuperLayerProps, min_threshold),  FIELD(SuperLayerProps, max_threshold),
+    FIELD(SuperLayerProps, min_offset),     FIELD(SuperLayerProps, mid_offset),
+    FIELD(SuperLayerProps, max_offset),     FIELD(SuperLayerProps, min_scale),
+    FIELD(SuperLayerProps, mid_scale),      FIELD(SuperLayerProps, max_scale),
+    FIELD(SuperLayerProps, dequant_scale),  FIELD(SuperLayerProps, quant_scale),
+    FIELD(SuperLayerProps, quant_offset),   FIELD(SuperLayerProps, mode_bits),
+    FIELD(SuperLayerProps, dequant_shift),  FIELD(SuperLayerProps, quant_shift),
+    FIELD(SuperLayerProps, non_linear_inQ), FIELD(SuperLayerProps, non_linear_outQ),
+    FIELD(SuperLayerProps, cu_out_r_shift),
+};
+
+const Field kPooling[] = {
+    FIELD(PoolingParam, ndim),     FIELD(PoolingParam, group),         FIELD(PoolingParam, kernel),
+    FIELD(PoolingParam, stride),   FIELD(PoolingParam, dilation),      FIELD(PoolingParam, padding_start),
+    FIELD(PoolingParam, padding_end),
+};
+
+const Field kPoolingConvT[] = {
+    FIELD(PoolingParamConvT, ndim),          FIELD(PoolingParamConvT, group),
+    FIELD(PoolingParamConvT, kernel),        FIELD(PoolingParamConvT, stride),
+    FIELD(PoolingParamConvT, dilation),      FIELD(PoolingParamConvT, padding_start),
+    FIELD(PoolingParamConvT, padding_end),   FIELD(PoolingParamConvT, output_padding),
+};
+
+const Field kSuperPool[] = {
+    FIELD(SuperPool_Offline, ndim),          FIELD(SuperPool_Offline, count_include_pad),
+    FIELD(SuperPool_Offline, padded_value),  FIELD(SuperPool_Offline, kernel),
+    FIELD(SuperPool_Offline, stride),        FIELD(SuperPool_Offline, dilation),
+    FIELD(SuperPool_Offline, padding_start), FIELD(SuperPool_Offline, padding_end),
+};
+
+const Field kSuperScale[] = {
+    FIELD(SuperScale_Offline, scale_ratio),
+    FIELD(SuperScale_Offline, accumulator_init_value),
+    FIELD(SuperScale_Offline, scaling_mode),
+};
+
+const Field kSoftmax[] = {
+    FIELD(Softmax_Offline, exp_in_requant_scale),  FIELD(Softmax_Offline, mul_out_requant_scale),
+    FIELD(Softmax_Offline, mul_out_requant_offset), FIELD(Softmax_Offline, exp_in_requant_shift),
+    FIELD(Softmax_Offline, mul_out_requant_shift), FIELD(Softmax_Offline, axis),
+    FIELD(Softmax_Offline, exp_in_q),              FIELD(Softmax_Offline, exp_out_q),
+    FIELD(Softmax_Offline, alignment),
+};
+
+const Field kLayernorm[] = {
+    FIELD(Layernorm_Offline, axis),          FIELD(Layernorm_Offline, group_count),
+    FIELD(Layernorm_Offline, shift_m),       FIELD(Layernorm_Offline, shift_square),
+    FIELD(Layernorm_Offline, inv_m),         FIELD(Layernorm_Offline, scale_requant),
+    FIELD(Layernorm_Offline, shift_requant), FIELD(Layernorm_Offline, shift_gamma),
+    FIELD(Layernorm_Offline, norm_flags),
+};
+
+const Field kConv1d[] = {
+    FIELD(Conv1d_Offline, kernel),   FIELD(Conv1d_Offline, stride),    FIELD(Conv1d_Offline, dilation),
+    FIELD(Conv1d_Offline, pad_left), FIELD(Conv1d_Offline, pad_right), FIELD(Conv1d_Offline, conv_flags),
+};
+
+const Field kLstm[] = {
+    AT(LSTM_OFFLINE_NUM_NODES, 2, false), AT(LSTM_OFFLINE_NUM_INPUTS, 2, false), AT(LSTM_OFFLINE_PARAMS, 4, false),
+    AT(LSTM_OFFLINE_PARAMS, 1, false),    AT(LSTM_OFFLINE_PARAMS + 1, 1, false), AT(LSTM_OFFLINE_PARAMS + 2, 1, false),
+    AT(LSTM_OFFLINE_PARAMS + 3, 1, false), AT(LSTM_OFFLINE_SCALE, 2, true),      AT(LSTM_OFFLINE_SCALE_W, 2, true),
+    AT(LSTM_OFFLINE_SCALE_R, 2, true),
+};
+const Field kLstmLegacy[] = {
+    AT(LSTM_LEGACY_NUM_NODES, 4, true), AT(LSTM_LEGACY_NUM_INPUTS, 4, true), AT(LSTM_LEGACY_LAYOUT_TYPE, 4, true),
+    AT(LSTM_LEGACY_FLAGS, 1, true),     AT(LSTM_LEGACY_SCALE, 4, false),     AT(LSTM_LEGACY_SHIFT, 4, true),
+};
+const Field kGru[] = {
+    AT(GRU_OFFLINE_NUM_NODES, 2, false),   AT(GRU_OFFLINE_NUM_INPUTS, 2, false), AT(GRU_OFFLINE_SCALE, 2, true),
+    AT(GRU_OFFLINE_SCALE_W, 2, true),      AT(GRU_OFFLINE_SCALE_R, 2, true),     AT(GRU_OFFLINE_SCALE_INIT_H, 2, false),
+    AT(GRU_OFFLINE_PARAMS, 4, false),      AT(GRU_OFFLINE_PARAMS, 1, false),     AT(GRU_OFFLINE_PARAMS + 1, 1, false),
+    AT(GRU_OFFLINE_PARAMS + 2, 1, false),  AT(GRU_OFFLINE_PARAMS + 3, 1, false), AT(GRU_OFFLINE_FLAGS, 1, false),
+};
+const Field kGruLegacy[] = {
+    AT(GRU_LEGACY_NUM_NODES, 4, true), AT(GRU_LEGACY_NUM_INPUTS, 4, true), AT(GRU_LEGACY_LAYOUT_TYPE, 4, true),
+    AT(GRU_LEGACY_FLAGS, 4, true),     AT(GRU_LEGACY_SCALE, 4, false),     AT(GRU_LEGACY_SHIFT, 4, true),
+};
+
+const Field kTensor[] = {
+    FIELD(oru_tensor_offline, flags),         FIELD(oru_tensor_offline, dim_info),
+    BITS(oru_tensor_offline, dim_info, 0, 4), BITS(oru_tensor_offline, dim_info, 4, 4),
+    BITS(oru_tensor_offline, dim_info, 8, 4), FIELD(oru_tensor_offline, stride_info),
+    BITS(oru_tensor_offline, stride_info, 0, 16), BITS(oru_tensor_offline, stride_info, 16, 16),
+    FIELD(oru_tensor_offline, dims_form),     BITS(oru_tensor_offline, dims_form, 0, 4),
+    BITS(oru_tensor_offline, dims_form, 4, 4), BITS(oru_tensor_offline, dims_form, 20, 4),
+    FIELD(oru_tensor_offline, dims),          FIELD(oru_tensor_offline, mem_offset),
+    FIELD(oru_tensor_offline, size),          FIELD(oru_tensor_offline, type_info),
+    BITS(oru_tensor_offline, type_info, 0, 4), BITS(oru_tensor_offline, type_info, 4, 8),
+    BITS(oru_tensor_offline, type_info, 12, 16), FIELD(oru_tensor_offline, step_info),
+    FIELD(oru_tensor_offline, step_size),     FIELD(oru_tensor_offline, zero),
+    FIELD(oru_tensor_offline, min),           FIELD(oru_tensor_offline, max),
+    FIELD(oru_tensor_offline, index),
+};
+
+const Field kPlatform[] = {
+    FIELD(oru_section_platform_info, model_target),    FIELD(oru_section_platform_info, kesu_version),
+    FIELD(oru_section_platform_info, mac_count),       FIELD(oru_section_platform_info, input_tcm_size),
+    FIELD(oru_section_platform_info, weight_tcm_size), FIELD(oru_section_platform_info, output_tcm_size),
+    FIELD(oru_section_platform_info, ubuf_size),
+};
+
+// HAL_META records, by metadata id.
+const Field kMetaCommon[] = {
+    FIELD(kesu_hal_common_metadata, metadata_id),       FIELD(kesu_hal_common_metadata, layer_type),
+    FIELD(kesu_hal_common_metadata, link_bits),         BITS(kesu_hal_common_metadata, link_bits, 0, 3),
+    BITS(kesu_hal_common_metadata, link_bits, 3, 3),    FIELD(kesu_hal_common_metadata, metadata_size),
+    FIELD(kesu_hal_common_metadata, offset_table_size), FIELD(kesu_hal_common_metadata, ubuf_bits),
+    FIELD(kesu_hal_common_metadata, num_hw_lists),
+};
+const Field kMetaElemwise[] = {
+    FIELD(kesu_hal_elemwise_op_metadata, flags0),    FIELD(kesu_hal_elemwise_op_metadata, flags1),
+    BITS(kesu_hal_elemwise_op_metadata, flags0, 3, 3), FIELD(kesu_hal_elemwise_op_metadata, N),
+    FIELD(kesu_hal_elemwise_op_metadata, K),         FIELD(kesu_hal_elemwise_op_metadata, B),
+    FIELD(kesu_hal_elemwise_op_metadata, N_max),     FIELD(kesu_hal_elemwise_op_metadata, K_max),
+    FIELD(kesu_hal_elemwise_op_metadata, max_jobs_per_cfg), FIELD(kesu_hal_elemwise_op_metadata, positions),
+};
+const Field kMetaGemm[] = {
+    FIELD(kesu_hal_gemm_op_metadata, N_splits), FIELD(kesu_hal_gemm_op_metadata, flags),
+    BITS(kesu_hal_gemm_op_metadata, flags, 0, 2), FIELD(kesu_hal_gemm_op_metadata, B),
+    FIELD(kesu_hal_gemm_op_metadata, N),        FIELD(kesu_hal_gemm_op_metadata, M),
+    FIELD(kesu_hal_gemm_op_metadata, K),        FIELD(kesu_hal_gemm_op_metadata, B_wgt),
+    FIELD(kesu_hal_gemm_op_metadata, M_splits), FIELD(kesu_hal_gemm_op_metadata, N_res),
+    FIELD(kesu_hal_gemm_op_metadata, M_res),    FIELD(kesu_hal_gemm_op_metadata, N_max),
+    FIELD(kesu_hal_gemm_op_metadata, M_max),    FIELD(kesu_hal_gemm_op_metadata, num_wgt_tiles),
+};
+const Field kMetaSoftmax[] = {FIELD(kesu_hal_softmax_op_metadata, body)};
+const Field kMetaLayernorm[] = {
+    FIELD(kesu_hal_layernorm_op_metadata, N), FIELD(kesu_hal_layernorm_op_metadata, K),
+    FIELD(kesu_hal_layernorm_op_metadata, flags), BITS(kesu_hal_layernorm_op_metadata, flags, 1, 6),
+};
+const Field kMetaLstm[] = {
+    FIELD(kesu_hal_lstm_op_metadata, num_seq),          FIELD(kesu_hal_lstm_op_metadata, num_nodes),
+    FIELD(kesu_hal_lstm_op_metadata, num_input),        FIELD(kesu_hal_lstm_op_metadata, batch_word),
+    BITS(kesu_hal_lstm_op_metadata, batch_word, 0, 14), FIELD(kesu_hal_lstm_op_metadata, core_op_metadata_size),
+    FIELD(kesu_hal_lstm_op_metadata, init_op_metadata_size), FIELD(kesu_hal_lstm_op_metadata, num_cfg_init_ops),
+    FIELD(kesu_hal_lstm_op_metadata, num_cfg_core_ops), FIELD(kesu_hal_lstm_op_metadata, flags),
+};
+const Field kMetaGru[] = {
+    FIELD(kesu_hal_gru_op_metadata, num_seq),          FIELD(kesu_hal_gru_op_metadata, num_nodes),
+    FIELD(kesu_hal_gru_op_metadata, num_input),        FIELD(kesu_hal_gru_op_metadata, batch_word),
+    BITS(kesu_hal_gru_op_metadata, batch_word, 0, 14), FIELD(kesu_hal_gru_op_metadata, core_op_metadata_size),
+    FIELD(kesu_hal_gru_op_metadata, init_op_metadata_size), FIELD(kesu_hal_gru_op_metadata, flags),
+    FIELD(kesu_hal_gru_op_metadata, num_cfg_init_ops), FIELD(kesu_hal_gru_op_metadata, num_cfg_core_ops),
+};
+const Field kMetaConv[] = {
+    FIELD(kesu_hal_conv_op_metadata, flags4),            FIELD(kesu_hal_conv_op_metadata, flags5),
+    FIELD(kesu_hal_conv_op_metadata, flags6),            FIELD(kesu_hal_conv_op_metadata, flags7),
+    BITS(kesu_hal_conv_op_metadata, flags4, 4, 4),       BITS(kesu_hal_conv_op_metadata, flags5, 3, 3),
+    FIELD(kesu_hal_conv_op_metadata, align_info_offset), FIELD(kesu_hal_conv_op_metadata, incrml_info_offset),
+};
+const Field kConvSplit[] = {
+    FIELD(Conv_split_info, next_split_offset_out1), FIELD(Conv_split_info, next_split_offset_out),
+    FIELD(Conv_split_info, next_split_offset_in1),  FIELD(Conv_split_info, next_split_offset_in),
+    FIELD(Conv_split_info, Xi),                     FIELD(Conv_split_info, Yi),
+    FIELD(Conv_split_info, pad_x),                  FIELD(Conv_split_info, pad_y),
+    FIELD(Conv_split_info, num_actv_splits),        FIELD(Conv_split_info, num_out_chan_splits),
+    FIELD(Conv_split_info, conv_split_type),        FIELD(Conv_split_info, Co_split_repeat_count),
+    FIELD(Conv_split_info, Xo_Xi_delta),            FIELD(Conv_split_info, kernel_size),
+    FIELD(Conv_split_info, num_out_chan_per_split), FIELD(Conv_split_info, rpt_word),
+};
+const Field kConvXSplit[] = {
+    FIELD(Conv_XY_split_Xsplit_info, num_splits_word), BITS(Conv_XY_split_Xsplit_info, num_splits_word, 0, 8),
+    FIELD(Conv_XY_split_Xsplit_info, next_split_offset_out), FIELD(Conv_XY_split_Xsplit_info, next_split_offset_in1),
+    FIELD(Conv_XY_split_Xsplit_info, next_split_offset_in),
+};
+const Field kConvAlign[] = {
+    FIELD(Conv_row_align_info, Yi),          FIELD(Conv_row_align_info, Xi),
+    FIELD(Conv_row_align_info, Yo),          FIELD(Conv_row_align_info, stride_x),
+    FIELD(Conv_row_align_info, stride_y),    BITS(Conv_row_align_info, in_row_word, 0, 18),
+    BITS(Conv_row_align_info, in_row_word, 18, 14), BITS(Conv_row_align_info, out_row_word, 0, 18),
+    BITS(Conv_row_align_info, out_row_word, 18, 14), FIELD(Conv_row_align_info, in_scratch_offset),
+    FIELD(Conv_row_align_info, out_scratch_offset),
+};
+const Field kConvIncremental[] = {
+    FIELD(Conv_incremental_info, full_in_w),     FIELD(Conv_incremental_info, full_out_w),
+    FIELD(Conv_incremental_info, last_row_idx),  FIELD(Conv_incremental_info, out_row_index),
+    FIELD(Conv_incremental_info, is_first_frame), FIELD(Conv_incremental_info, in_actv_buf),
+};
+
+#undef FIELD
+#undef BITS
+#undef AT
+
+// ---- Reading the model ----------------------------------------------------------
+
+uint64_t get_le(const uint8_t *p, unsigned n)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+void put_le(uint8_t *p, unsigned n, uint64_t v)
+{
+    for (unsigned i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct Span {
+    size_t offset = 0, bytes = 0;  // from the start of the input
+};
+
+// Section data of the first section of `type` of the model in the input.
+bool find_section(const uint8_t *data, size_t size, uint32_t type, Span *out)
+{
+    for (size_t h = 0; h + sizeof(oru_model_header) <= size; h += 4) {
+        if (get_le(data + h, 4) != ORU_MODEL_START_CODE) continue;
+        const uint64_t sections = get_le(data + h + offsetof(oru_model_header, section_num), 4);
+        for (uint64_t s = 0; s < sections && s < 64; ++s) {
+            const uint64_t at = h + sizeof(oru_model_header) + s * sizeof(oru_section_header);
+            if (at + sizeof(oru_section_header) > size) return false;
+            if (get_le(data + at, 4) != type) continue;
+            const uint64_t off = h + get_le(data + at + offsetof(oru_section_header, data_offset), 4);
+            const uint64_t len = get_le(data + at + offsetof(oru_section_header, data_size), 4);
+            if (off >= size || len == 0 || len > size - off) return false;
+            *out = {size_t(off), size_t(len)};
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+// Offsets (from the input start) and sizes of the layer records of GRAPH.
+std::vector<Span> layer_records(const uint8_t *data, size_t size)
+{
+    std::vector<Span> out;
+    Span g;
+    if (!find_section(data, size, ORU_SECTION_TYPE_GRAPH, &g) || g.bytes < sizeof(oru_section_graph)) return out;
+    const uint64_t layers = get_le(data + g.offset, 4);
+    size_t at = g.offset + sizeof(oru_section_graph);
+    const size_t end = g.offset + g.bytes;
+    for (uint64_t i = 0; i < layers && i < 4096 && at + sizeof(oru_op_layer_offline) <= end; ++i) {
+        const int64_t rec = static_cast<int32_t>(get_le(data + at + offsetof(oru_op_layer_offline, size), 4));
+        if (rec < int64_t(sizeof(oru_op_layer_offline)) || uint64_t(rec) > end - at) break;
+        out.push_back({at, size_t(rec)});
+        at += size_t(rec);
+    }
+    return out;
+}
+
+// The record parts of one layer record, by its type (and version where the
+// layout depends on it).
+std::vector<Part> layer_parts(const uint8_t *rec)
+{
+    std::vector<Part> parts{part(0, kLayerHead)};
+    const uint32_t type = uint32_t(get_le(rec, 4));
+    const uint8_t version = rec[offsetof(oru_op_layer_offline, version)];
+    switch (type) {
+    case ORU_LAYER_TYPE_HW_JOB: parts.push_back(part(0, kHwJob)); break;
+    case ORU_LAYER_TYPE_SUPERCONV:
+    case ORU_LAYER_TYPE_SUPERCONV_v5:
+        parts.push_back(part(offsetof(SuperConv_Offline, param), kPooling));
+        parts.push_back(part(offsetof(SuperConv_Offline, props), kProps));
+        break;
+    case ORU_LAYER_TYPE_SUPERDECONV:
+    case ORU_LAYER_TYPE_SUPERDECONV_v5:
+        parts.push_back(part(offsetof(SuperDeConv_Offline, param), kPoolingConvT));
+        parts.push_back(part(offsetof(SuperDeConv_Offline, props), kProps));
+        break;
+    case ORU_LAYER_TYPE_SUPERAVGPOOL:
+    case ORU_LAYER_TYPE_SUPERMAXPOOL:
+    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
+    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
+        parts.push_back(part(0, kSuperPool));
+        parts.push_back(part(offsetof(SuperPool_Offline, props), kProps));
+        break;
+    case ORU_LAYER_TYPE_SUPERSCALE:
+        parts.push_back(part(0, kSuperScale));
+        parts.push_back(part(offsetof(SuperScale_Offline, props), kProps));
+        break;
+    case ORU_LAYER_TYPE_SUPERGEMM:
+    case ORU_LAYER_TYPE_SUPERADD:
+    case ORU_LAYER_TYPE_SUPERSUB:
+    case ORU_LAYER_TYPE_SUPERMUL:
+    case ORU_LAYER_TYPE_SUPERDIV:
+    case ORU_LAYER_TYPE_SUPERGEMM_v5:
+    case ORU_LAYER_TYPE_SUPERADD_v5:
+    case ORU_LAYER_TYPE_SUPERSUB_v5:
+    case ORU_LAYER_TYPE_SUPERMUL_v5:
+    case ORU_LAYER_TYPE_SUPERMIN:
+    case ORU_LAYER_TYPE_SUPERMAX:
+    case ORU_LAYER_TYPE_DIRECTPP: parts.push_back(part(offsetof(SuperElem_Offline, props), kProps)); break;
+    case ORU_LAYER_TYPE_SOFTMAX: parts.push_back(part(0, kSoftmax)); break;
+    case ORU_LAYER_TYPE_LAYERNORM:
+    case ORU_LAYER_TYPE_LAYERNORM_v5: parts.push_back(part(0, kLayernorm)); break;
+    case ORU_LAYER_TYPE_CONV1D: parts.push_back(part(0, kConv1d)); break;
+    case ORU_LAYER_TYPE_LSTM: parts.push_back(version == 0 ? part(0, kLstmLegacy) : part(0, kLstm)); break;
+    case ORU_LAYER_TYPE_GRU: parts.push_back(version == 0 ? part(0, kGruLegacy) : part(0, kGru)); break;
+    default: break;
+    }
+    return parts;
+}
+
+// A record of HAL_META: where it lies and which parts it has.
+struct MetaRecord {
+    size_t offset;  // from the input start
+    std::vector<Part> parts;
+};
+
+// The records of the metadata chains of HAL_META: one chain from each HW_JOB
+// layer's op offset (from the section's start when there is no such layer).
+std::vector<MetaRecord> meta_records(const uint8_t *data, size_t size)
+{
+    std::vector<MetaRecord> out;
+    Span m;
+    if (!find_section(data, size, ORU_SECTION_TYPE_HAL_META, &m)) return out;
+    std::vector<uint64_t> starts;
+    for (const Span &l : layer_records(data, size)) {
+        if (get_le(data + l.offset, 4) != ORU_LAYER_TYPE_HW_JOB || l.bytes < sizeof(oru_op_layer_hw_offline)) continue;
+        starts.push_back(get_le(data + l.offset + offsetof(oru_op_layer_hw_offline, offset_to_hal_op_meta), 4));
+        if (starts.size() >= 64) break;
+    }
+    if (starts.empty()) starts.push_back(0);
+    const size_t end = m.offset + m.bytes;
+    for (uint64_t s : starts) {
+        uint64_t at = m.offset + s;
+        for (int r = 0; r < 16 && at % 4 == 0 && at + 2 <= end; ++r) {
+            const uint8_t *rec = data + at;
+            const uint16_t id = uint16_t(get_le(rec, 2));
+            if (r > 0 && (id == COMMON_METADATA_V0 || id >= MAX_METADATA_ID_0xFFFF)) break;
+            MetaRecord mr{size_t(at), {}};
+            uint64_t bytes = 0;
+            auto fits = [&](uint64_t n) { return at + n <= end; };
+            switch (id) {
+            case COMMON_METADATA_V0: {
+                if (!fits(sizeof(kesu_hal_common_metadata))) break;
+                const uint32_t lists = uint32_t(get_le(rec + offsetof(kesu_hal_common_metadata, num_hw_lists), 2));
+                const uint32_t table = uint32_t(get_le(rec + offsetof(kesu_hal_common_metadata, offset_table_size), 4));
+                bytes = kesu_hal_get_common_meta_size(lists, table);
+                mr.parts.push_back(part(0, kMetaCommon));
+                // The node counts of the lists, as one array part (u16 each, at most 255 reachable).
+                const uint64_t room = (end - at - sizeof(kesu_hal_common_metadata)) / 2;
+                const uint64_t n = std::min<uint64_t>({lists, room, 255});
+                if (n > 0)
+                    mr.parts.push_back(
+                        Part{0, nullptr, 1, Field{uint32_t(sizeof(kesu_hal_common_metadata)), 2, uint8_t(n), false}});
+                break;
+            }
+            case ELEMWISE_METADATA_V0: bytes = kesu_hal_get_elemwise_meta_size(); mr.parts.push_back(part(0, kMetaElemwise)); break;
+            case GEMM_METADATA_V0: {
+                if (!fits(sizeof(kesu_hal_gemm_op_metadata))) break;
+                const uint32_t tiles = uint32_t(get_le(rec + offsetof(kesu_hal_gemm_op_metadata, num_wgt_tiles), 2));
+                bytes = kesu_hal_get_gemm_meta_size(tiles);
+                mr.parts.push_back(part(0, kMetaGemm));
+                const uint64_t n = std::min<uint64_t>({tiles, (end - at - sizeof(kesu_hal_gemm_op_metadata)) / 4, 255});
+                if (n > 0)
+                    mr.parts.push_back(
+                        Part{0, nullptr, 1, Field{uint32_t(sizeof(kesu_hal_gemm_op_metadata)), 4, uint8_t(n), false}});
+                break;
+            }
+            case SOFTMAX_METADATA_V0: bytes = kesu_hal_get_softmax_meta_size(); mr.parts.push_back(part(0, kMetaSoftmax)); break;
+            case LAYERNORM_METADATA_V0: bytes = kesu_hal_get_layernorm_meta_size(); mr.parts.push_back(part(0, kMetaLayernorm)); break;
+            case LSTM_METADATA_V0: bytes = kesu_hal_get_lstm_base_meta_size(); mr.parts.push_back(part(0, kMetaLstm)); break;
+            case GRU_METADATA_V0: bytes = kesu_hal_get_gru_base_meta_size(); mr.parts.push_back(part(0, kMetaGru)); break;
+            case CONV_METADATA_V0: {
+                if (!fits(sizeof(kesu_hal_conv_op_metadata))) break;
+                kesu_hal_conv_op_metadata c;
+                std::memcpy(&c, rec, sizeof c);
+                mr.parts.push_back(part(0, kMetaConv));
+                const uint32_t body = sizeof(kesu_hal_conv_op_metadata);
+                if (conv_meta_split_info_present(&c) && fits(body + sizeof(Conv_split_info))) {
+                    mr.parts.push_back(part(body, kConvSplit));
+                    if (rec[body + offsetof(Conv_split_info, conv_split_type)] == ACTV_SPLIT_ON_X_Y &&
+                        fits(body + sizeof(Conv_split_info) + sizeof(Conv_XY_split_Xsplit_info)))
+                        mr.parts.push_back(part(body + sizeof(Conv_split_info), kConvXSplit));
+                }
+                if (fits(uint64_t(body) + c.align_info_offset + sizeof(Conv_row_align_info)) &&
+                    (conv_meta_align_info_present(&c) || conv_meta_is_incremental(&c)))
+                    mr.parts.push_back(part(body + c.align_info_offset, kConvAlign));
+                if (conv_meta_is_incremental(&c) &&
+                    fits(uint64_t(body) + c.incrml_info_offset + sizeof(Conv_incremental_info)))
+                    mr.parts.push_back(part(body + c.incrml_info_offset, kConvIncremental));
+                bytes = 0;  // the last record of its chain
+                break;
+            }
+            default: break;
+            }
+            if (mr.parts.empty()) break;
+            out.push_back(std::move(mr));
+            if (bytes == 0) break;
+            at += bytes;
+        }
+    }
+    return out;
+}
+
+// ---- Changing a field ------------------------------------------------------------
+
+// A new value for a field of `bits` bits whose old value is `old`.
+uint64_t new_value(uint64_t old, unsigned bits, bool is_signed, std::mt19937 &g)
+{
+    const uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    const uint64_t top = 1ull << (bits - 1);
+    switch (g() % 12) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return mask;                       // all ones: -1 or the largest unsigned value
+    case 3: return is_signed ? top - 1 : mask - 1;  // largest signed value, or one below the top
+    case 4: return top;                        // smallest signed value, or the top bit alone
+    case 5: return top - 1;
+    case 6: return old + 1;
+    case 7: return old - 1;
+    case 8: return old ^ (1ull << (g() % bits));
+    case 9: return old << 1;
+    case 10: return g() % 65;                  // a small count
+    default: return uint64_t(g()) << 32 | g();
+    }
+}
+
+// Changes one field of one part of a record at `rec` (input offset) that
+// must lie inside [0, limit).
+bool change_field(uint8_t *data, size_t limit, size_t rec, const std::vector<Part> &parts, std::mt19937 &g)
+{
+    std::vector<std::pair<const Part *, const Field *>> fields;
+    for (const Part &p : parts)
+        for (size_t i = 0; i < p.count; ++i) fields.push_back({&p, &p.at(i)});
+    if (fields.empty()) return false;
+    const auto [p, f] = fields[g() % fields.size()];
+    const size_t at = rec + p->base + f->offset + size_t(f->bytes) * (g() % f->count);
+    if (at + f->bytes > limit) return false;
+    const uint64_t word = get_le(data + at, f->bytes);
+    const unsigned bits = f->width ? f->width : 8u * f->bytes;
+    const uint64_t fmask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    const uint64_t old = (word >> f->shift) & fmask;
+    const uint64_t v = new_value(old, bits, f->is_signed, g) & fmask;
+    put_le(data + at, f->bytes, (word & ~(fmask << f->shift)) | (v << f->shift));
+    return true;
+}
+
+bool mutate_node(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    Span s;
+    if (!find_section(data, size, ORU_SECTION_TYPE_HW_CFGS, &s) || s.bytes < ORU_HW_CFG_SIZE) return false;
+    const size_t at = s.offset + (g() % (s.bytes / ORU_HW_CFG_SIZE)) * ORU_HW_CFG_SIZE;
+    Kesu_HW_Config_V6 cfg;
+    static_assert(sizeof cfg == ORU_HW_CFG_SIZE);
+    std::memcpy(&cfg, data + at, sizeof cfg);
+    const auto f = static_cast<kesu_cfg_field>(g() % KESU_CFG_FIELD_COUNT);
+    const kesu_cfg_field_desc &d = kesu_cfg_field_info(f);
+    const unsigned bits = d.width ? d.width : 1;
+    const uint64_t mask = bits >= 64 ? ~0ull : (1ull << bits) - 1;
+    const uint64_t v = new_value(kesu_cfg_field_get_bits(&cfg, f), bits, false, g);
+    kesu_cfg_field_set(&cfg, f, static_cast<int64_t>(v & mask));
+    std::memcpy(data + at, &cfg, sizeof cfg);
+    return true;
+}
+
+}  // namespace
+
+bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    switch (kind) {
+    case RecordKind::kNodeConfig: return mutate_node(data, size, g);
+    case RecordKind::kHalMeta: {
+        const std::vector<MetaRecord> recs = meta_records(data, size);
+        if (recs.empty()) return false;
+        const MetaRecord &r = recs[g() % recs.size()];
+        return change_field(data, size, r.offset, r.parts, g);
+    }
+    case RecordKind::kLayer: {
+        const std::vector<Span> recs = layer_records(data, size);
+        if (recs.empty()) return false;
+        const Span &r = recs[g() % recs.size()];
+        return change_field(data, r.offset + r.bytes, r.offset, layer_parts(data + r.offset), g);
+    }
+    case RecordKind::kTensor: {
+        Span t;
+        if (!find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
+            return false;
+        const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
+        if (n == 0) return false;
+        const size_t at = t.offset + sizeof(oru_section_tensor_meta) + (g() % n) * sizeof(oru_tensor_offline);
+        return change_field(data, size, at, {part(0, kTensor)}, g);
+    }
+    case RecordKind::kPlatform: {
+        Span p;
+        if (!find_section(data, size, ORU_SECTION_TYPE_PLATFORM_INFO, &p)) return false;
+        return change_field(data, p.offset + p.bytes, p.offset, {part(0, kPlatform)}, g);
+    }
+    }
+    return false;
+}
+
+}  // namespace accel_fuzz
