@@ -261,23 +261,29 @@ TEST(SuperConv, PaddedTapsAddWeightTimesInputZeroPoint)
 // of a 3x3 window of ones, with no position wrapping round into the input.
 TEST(SuperConv, ExtremePaddingPutsEveryTapOutsideTheInput)
 {
-    for (Form form : {Form::Direct, Form::Im2col, Form::Depthwise}) {
+    const Case cases[] = {
+        {Form::Direct, S8, S8, 1, 1, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, NWHC},
+        {Form::Im2col, S8, S8, 1, 1, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, NWHC},
+        {Form::Depthwise, S8, S8, 1, 2, 3, 3, 2, 2, 3, 3, 1, 1, 1, 1, 1, 1, NWHC},
+    };
+    for (const Case &c : cases) {
         for (const int32_t pad : {INT32_MIN, INT32_MAX, INT32_MIN + 1}) {
-            SCOPED_TRACE(testing::Message() << "form " << static_cast<int>(form) << " padding " << pad);
-            const Case c{form, S8, S8, 1, 1, 3, 3, 1, 1, 3, 3, 1, 1, 1, 1, 1, 1, NWHC};
+            SCOPED_TRACE(case_name(c) + " padding " + std::to_string(pad));
             std::mt19937 rng(1);
             ConvLayer L;
             build(L, c, 4, 0, 0, false, rng);
-            memset(L.w->data, 1, 9);
+            memset(L.w->data, 1, static_cast<size_t>(c.cout) * 9);
             SuperConv_Offline rec = conv_record(c, 0);
             rec.param.padding_start[1] = rec.param.padding_start[2] = pad;
             L.bench.set_record(rec);
             L.bench.set_io(L.inputs, {L.out});
             ASSERT_EQ(L.bench.prepare(), ORU_SUCCESS);
             ASSERT_EQ(L.bench.forward(), ORU_SUCCESS);
-            for (int32_t oh = 0; oh < 3; ++oh) {
-                for (int32_t ow = 0; ow < 3; ++ow) {
-                    EXPECT_EQ(get4(L.out, 0, 0, oh, ow), 4 * 9) << oh << " " << ow;
+            for (int32_t co = 0; co < c.cout; ++co) {
+                for (int32_t oh = 0; oh < 3; ++oh) {
+                    for (int32_t ow = 0; ow < 3; ++ow) {
+                        EXPECT_EQ(get4(L.out, 0, co, oh, ow), 4 * 9) << co << " " << oh << " " << ow;
+                    }
                 }
             }
         }
