@@ -192,15 +192,18 @@ TEST(TranslationTable, MissingTensorsAreRefused) {
 // claim more than the five dims a descriptor holds: a layer with such a tensor
 // (an input weight, the first input, the output) is refused before any of them.
 TEST(TranslationTable, TensorsOfMoreThanFiveDimsAreRefused) {
-    for (const Row &row : table_rows()) {
+    size_t checked = 0;
+    const std::vector<Row> rows = table_rows();
+    for (const Row &row : rows) {
         for (const int32_t which : {0, 1, -1}) {
             for (const uint32_t ndim : {6u, 15u}) {
                 SCOPED_TRACE(std::string(row.name) + " tensor " + std::to_string(which) + " ndim " +
                              std::to_string(ndim));
                 Model m;
                 oru_op_layer *layer = row.make(m);
+                if (which >= layer->input_count) continue;
                 oru_tensor *t = which < 0 ? layer->output_tensors[0] : layer->input_tensors[which];
-                if (t == nullptr) continue;
+                if (t == nullptr || t->offline_tensor == nullptr) continue;
                 oru_tensor_offline d = *t->offline_tensor;
                 oru_tensor_offline_set_ndim(&d, ndim);
                 oru_tensor held = *t;
@@ -211,9 +214,11 @@ TEST(TranslationTable, TensorsOfMoreThanFiveDimsAreRefused) {
                 const std::string text = out_of([&] { r = tr.run(); });
                 EXPECT_EQ(r, ORU_FAIL);
                 EXPECT_EQ(text, "Layer 5 has a tensor of more than 5 dimensions\n");
+                ++checked;
             }
         }
     }
+    EXPECT_GE(checked, rows.size() * 2 * 2);  // the first input and the output of every row at least
 }
 
 }  // namespace
