@@ -46,6 +46,63 @@ typedef enum {
     NNHW_OPERATION_TYPE_COUNT = 20,
 } NNHW_Operation_Type;
 
+// The family of each operation type: which walker the core runs a node of that
+// type with and which record fields it reads. Every "is it a convolution-family
+// type" question is answered from this one table.
+typedef enum : uint8_t {
+    KESU_OP_FAMILY_NONE = 0,   // reserved types, row-wise dot product, 20 and above
+    KESU_OP_FAMILY_GEMM,       // GEMM and GEMV
+    KESU_OP_FAMILY_CONV,       // convolution, depthwise and transposed convolution: a kernel weight
+    KESU_OP_FAMILY_POOL,       // max and average pooling
+    KESU_OP_FAMILY_POST_PROC,  // direct per-channel post-processing
+    KESU_OP_FAMILY_VISION,     // flip, scaling, rotation
+    KESU_OP_FAMILY_ELEMWISE,   // add, multiply, subtract, diagonal GEMM, minimum, maximum
+} kesu_op_family;
+
+// Family of each operation type (index = type).
+inline constexpr kesu_op_family kesu_op_type_family[NNHW_OPERATION_TYPE_COUNT] = {
+    KESU_OP_FAMILY_NONE,      KESU_OP_FAMILY_NONE,     KESU_OP_FAMILY_GEMM,     KESU_OP_FAMILY_GEMM,
+    KESU_OP_FAMILY_CONV,      KESU_OP_FAMILY_POOL,     KESU_OP_FAMILY_POOL,     KESU_OP_FAMILY_ELEMWISE,
+    KESU_OP_FAMILY_ELEMWISE,  KESU_OP_FAMILY_ELEMWISE, KESU_OP_FAMILY_CONV,     KESU_OP_FAMILY_NONE,
+    KESU_OP_FAMILY_CONV,      KESU_OP_FAMILY_ELEMWISE, KESU_OP_FAMILY_POST_PROC, KESU_OP_FAMILY_VISION,
+    KESU_OP_FAMILY_VISION,    KESU_OP_FAMILY_VISION,   KESU_OP_FAMILY_ELEMWISE, KESU_OP_FAMILY_ELEMWISE,
+};
+static_assert(kesu_op_type_family[CONV_OP] == KESU_OP_FAMILY_CONV &&
+                  kesu_op_type_family[CONV_DEPTHWISE_OP] == KESU_OP_FAMILY_CONV &&
+                  kesu_op_type_family[TRANS_CONV_OP] == KESU_OP_FAMILY_CONV &&
+                  kesu_op_type_family[GEMM_DIAG_WGT_OP] == KESU_OP_FAMILY_ELEMWISE &&
+                  kesu_op_type_family[DIRECT_POST_PROC_OP] == KESU_OP_FAMILY_POST_PROC &&
+                  kesu_op_type_family[ROW_WISE_DOT_PRODUCT] == KESU_OP_FAMILY_NONE &&
+                  kesu_op_type_family[ELEMENTWISE_MAX] == KESU_OP_FAMILY_ELEMWISE,
+              "operation type family table out of step with NNHW_Operation_Type");
+
+inline constexpr kesu_op_family kesu_op_family_of(uint32_t t) {
+    return t < NNHW_OPERATION_TYPE_COUNT ? kesu_op_type_family[t] : KESU_OP_FAMILY_NONE;
+}
+// GEMM and GEMV (2 and 3).
+inline constexpr bool kesu_op_is_gemm(uint32_t t) { return kesu_op_family_of(t) == KESU_OP_FAMILY_GEMM; }
+// Convolution with a kernel weight: convolution, depthwise, transposed (4, 10, 12).
+inline constexpr bool kesu_op_has_kernels(uint32_t t) { return kesu_op_family_of(t) == KESU_OP_FAMILY_CONV; }
+// Max and average pooling (5, 6).
+inline constexpr bool kesu_op_is_pool(uint32_t t) { return kesu_op_family_of(t) == KESU_OP_FAMILY_POOL; }
+// Flip, scaling, rotation (15 to 17).
+inline constexpr bool kesu_op_is_vision(uint32_t t) { return kesu_op_family_of(t) == KESU_OP_FAMILY_VISION; }
+// Element-wise engine types (7, 8, 9, 13, 18, 19).
+inline constexpr bool kesu_op_is_elemwise(uint32_t t) { return kesu_op_family_of(t) == KESU_OP_FAMILY_ELEMWISE; }
+// Types whose input is a channel-sliced tensor run by the convolution walker:
+// the convolution family, pooling, direct post-processing and vision (4, 5, 6,
+// 10, 12, 14 to 17).
+inline constexpr bool kesu_op_is_tensor_in(uint32_t t) {
+    const kesu_op_family f = kesu_op_family_of(t);
+    return f == KESU_OP_FAMILY_CONV || f == KESU_OP_FAMILY_POOL || f == KESU_OP_FAMILY_POST_PROC ||
+           f == KESU_OP_FAMILY_VISION;
+}
+// The windowed convolution family without direct post-processing (4, 5, 6, 10,
+// 12, 15 to 17).
+inline constexpr bool kesu_op_is_windowed(uint32_t t) {
+    return kesu_op_is_tensor_in(t) && kesu_op_family_of(t) != KESU_OP_FAMILY_POST_PROC;
+}
+
 // 3-bit width codes of `inputBitWidth`, `outputBitWidth` and `weightBitWidth`.
 typedef enum {
     THREE_BITS = 0,

@@ -17,32 +17,8 @@
 #include <cstdint>
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_hal_layer_types.h"
 #include "kesu_hw_cfg_types.h"
-
-// Op kinds of the HAL (the common record's `layer_type`).
-typedef enum {
-    KESU_HAL_LSTM = 0,
-    KESU_HAL_GRU = 1,
-    KESU_HAL_SOFTMAX = 2,
-    KESU_HAL_GLOBAL_AVERAGE_POOL = 3,
-    KESU_HAL_CONVOLUTION_SUPER = 4,
-    KESU_HAL_GEMM_SUPER = 5,
-    KESU_HAL_ADD_SUPER = 6,
-    KESU_HAL_CONVTRANSPOSE_SUPER = 7,
-    KESU_HAL_MAX_POOL_SUPER = 8,
-    KESU_HAL_AVERAGE_POOL_SUPER = 9,
-    KESU_HAL_PER_CHAN_POST_PROC_SUPER = 10,
-    KESU_HAL_SUB_SUPER = 11,
-    KESU_HAL_MUL_SUPER = 12,
-    KESU_HAL_LAYERNORM = 13,
-    KESU_HAL_CV_FLIP = 14,
-    KESU_HAL_CV_SCALING = 15,
-    KESU_HAL_CV_ROTATE = 16,
-    KESU_HAL_MIN_SUPER = 17,
-    KESU_HAL_MAX_SUPER = 18,
-    KESU_HAL_DIAG_GEMM = 19,
-    KESU_HAL_TYPE_MAX = 20,
-} KESU_HAL_LAYER_TYPE;
 
 typedef enum {
     COMMON_METADATA_V0 = 0,

@@ -54,9 +54,7 @@ bool output_stored(const Kesu_HW_Config_V6 *cfg) {
 }
 
 bool is_gemm_type(uint32_t t) { return t <= GEMV_V2_OP; }
-bool is_elemwise_type(uint32_t t) {
-    return t == 7 || t == 8 || t == 9 || t == GEMM_DIAG_WGT_OP || t == 18 || t == 19;
-}
+bool is_elemwise_type(uint32_t t) { return kesu_op_is_elemwise(t); }
 
 uint64_t in_samples(const Kesu_HW_Config_V6 *cfg) {
     // A dropped half still takes its place in memory.
@@ -138,10 +136,7 @@ bool is_softmax_layernorm(const Kesu_HW_Config_V6 *cfg) {
     return hw_cfg_is_softmax_enabled(cfg) || hw_cfg_is_layernorm_enabled(cfg);
 }
 
-bool is_conv_type(uint32_t t) {
-    return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
-           (t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP);
-}
+bool is_conv_type(uint32_t t) { return kesu_op_is_tensor_in(t); }
 
 // The nodes a GEMM or element-wise record describes.
 bool is_matrix_node(const Kesu_HW_Config_V6 *cfg) {
@@ -250,7 +245,7 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
     const uint32_t inline_mode = raw(cfg, KESU_CFG_inline_pooling_mode);
     if (inline_mode >= 1 && inline_mode <= 3) g.Xo /= kInlineX[inline_mode - 1], g.Yo /= kInlineY[inline_mode - 1];
 
-    if (t == CONV_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP) {
+    if (kesu_op_has_kernels(t)) {
         const uint64_t wb = hw_cfg_get_wgt_bw(cfg), wl = local_width(wb);
         const uint64_t Kxfac = wb < 5 ? 32 : 128 / (wl ? wl : 8);
         const uint64_t kernel = Kx * Ky * kernel_channels;

@@ -18,14 +18,8 @@ namespace {
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
 bool is_matrix_type(uint32_t t) { return t <= GEMV_V2_OP || t == ROW_WISE_DOT_PRODUCT; }
-bool is_elemwise_type(uint32_t t) {
-    return t == ELEMENTWISE_ADD || t == ELEMENTWISE_MUL || t == ELEMENTWISE_SUB || t == GEMM_DIAG_WGT_OP ||
-           t == ELEMENTWISE_MIN || t == ELEMENTWISE_MAX;
-}
-bool is_conv_type(uint32_t t) {
-    return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
-           (t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP);
-}
+bool is_elemwise_type(uint32_t t) { return kesu_op_is_elemwise(t); }
+bool is_conv_type(uint32_t t) { return kesu_op_is_tensor_in(t); }
 
 // Whether a node of operation type `t` can be part of an op of `layer_type`:
 // the GEMM walk places matrix nodes only, the convolution walk convolution-
@@ -35,26 +29,17 @@ bool is_conv_type(uint32_t t) {
 // kinds. A global average pool op is not offered on this path (binding
 // refuses it), so its nodes are not checked.
 bool type_fits_layer(uint32_t layer_type, uint32_t t) {
-    switch (layer_type) {
-    case KESU_HAL_GEMM_SUPER:
+    if (layer_type == KESU_HAL_GLOBAL_AVERAGE_POOL) return true;
+    switch (kesu_hal_layer_family_of(layer_type)) {
+    case KESU_HAL_FAMILY_GEMM:
         return is_matrix_type(t);
-    case KESU_HAL_ADD_SUPER:
-    case KESU_HAL_SUB_SUPER:
-    case KESU_HAL_MUL_SUPER:
-    case KESU_HAL_MIN_SUPER:
-    case KESU_HAL_MAX_SUPER:
-    case KESU_HAL_DIAG_GEMM:
-    case KESU_HAL_SOFTMAX:
-    case KESU_HAL_LAYERNORM:
+    case KESU_HAL_FAMILY_ELEMWISE:
+    case KESU_HAL_FAMILY_SM_LN:
         return is_elemwise_type(t);
-    case KESU_HAL_CONVOLUTION_SUPER:
-    case KESU_HAL_CONVTRANSPOSE_SUPER:
-    case KESU_HAL_MAX_POOL_SUPER:
-    case KESU_HAL_AVERAGE_POOL_SUPER:
-    case KESU_HAL_PER_CHAN_POST_PROC_SUPER:
-    case KESU_HAL_CV_FLIP:
-    case KESU_HAL_CV_SCALING:
-    case KESU_HAL_CV_ROTATE:
+    case KESU_HAL_FAMILY_CONV:
+    case KESU_HAL_FAMILY_POOL:
+    case KESU_HAL_FAMILY_POST_PROC:
+    case KESU_HAL_FAMILY_VISION:
         return is_conv_type(t);
     default:
         return true;

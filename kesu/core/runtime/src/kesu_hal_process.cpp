@@ -79,11 +79,7 @@ const Conv_incremental_info *incremental_block(const kesu_hal_client_op_list *op
                                                            sizeof(*meta) + meta->incrml_info_offset);
 }
 
-bool is_conv_layer(uint8_t t) {
-    return t == KESU_HAL_CONVOLUTION_SUPER || t == KESU_HAL_CONVTRANSPOSE_SUPER || t == KESU_HAL_MAX_POOL_SUPER ||
-           t == KESU_HAL_AVERAGE_POOL_SUPER || t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_SCALING ||
-           t == KESU_HAL_CV_ROTATE;
-}
+bool is_conv_layer(uint8_t t) { return kesu_hal_layer_is_conv_set(t); }
 
 // Node packets are 32 bytes; the completion data sits in bytes 2-7 and 31.
 uint32_t le24(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16); }

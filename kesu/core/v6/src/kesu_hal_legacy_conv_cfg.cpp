@@ -44,9 +44,9 @@ HAL_RESULT refuse(HAL_RESULT code, const char *fmt, ...) {
 // ---- Shared helpers of the family -----------------------------------------------------------
 
 bool conv_is_pool(uint32_t t) {
-    return t == KESU_HAL_GLOBAL_AVERAGE_POOL || t == KESU_HAL_MAX_POOL_SUPER || t == KESU_HAL_AVERAGE_POOL_SUPER;
+    return kesu_hal_layer_is_pool(t);
 }
-bool conv_is_cv(uint32_t t) { return t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_SCALING || t == KESU_HAL_CV_ROTATE; }
+bool conv_is_cv(uint32_t t) { return kesu_hal_layer_is_vision(t); }
 
 uint32_t conv_kernel_chans(const ConvCfgType *c, bool transposed, uint8_t in_bits) {
     if (transposed && c->sub_slice_mode && !c->is_depthwise) return conv_chan_slice(in_bits);

@@ -27,9 +27,7 @@ bool x_pooling(const ConvCfgType *c) {
     return m == 1 || m == 2 || m == 5 || m == 6;
 }
 bool y_pooling(const ConvCfgType *c) { return c->in_line_pool_type >= 3 && c->in_line_pool_type <= 6; }
-bool is_pool_type(uint32_t t) {
-    return t == KESU_HAL_MAX_POOL_SUPER || t == KESU_HAL_AVERAGE_POOL_SUPER || t == KESU_HAL_GLOBAL_AVERAGE_POOL;
-}
+bool is_pool_type(uint32_t t) { return kesu_hal_layer_is_pool(t); }
 bool is_trans(uint32_t t) { return t == KESU_HAL_CONVTRANSPOSE_SUPER; }
 
 // The transposed output extent without the clamp at 0: the overlap of two

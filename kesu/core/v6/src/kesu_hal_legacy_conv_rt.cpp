@@ -12,10 +12,7 @@
 namespace hal_legacy {
 namespace {
 
-bool is_elemwise_node(uint32_t t) {
-    return t == ELEMENTWISE_ADD || t == ELEMENTWISE_MUL || t == ELEMENTWISE_SUB || t == GEMM_DIAG_WGT_OP ||
-           t == ELEMENTWISE_MIN || t == ELEMENTWISE_MAX;
-}
+bool is_elemwise_node(uint32_t t) { return kesu_op_is_elemwise(t); }
 
 uint32_t floor16(int64_t v) { return (uint32_t)(v < 0 ? 0 : (v / 16) * 16); }
 

@@ -18,14 +18,8 @@ bool pp_limits_ok(const ConvCfgType *c, uint32_t n) {
     return !(c->bias_on && n > 512) && !(c->BN_on && n > 1024) && !(c->prelu_on && n > 1024);
 }
 
-bool no_weight_type(uint32_t t) {
-    return t == KESU_HAL_GLOBAL_AVERAGE_POOL || t == KESU_HAL_MAX_POOL_SUPER || t == KESU_HAL_AVERAGE_POOL_SUPER ||
-           t == KESU_HAL_PER_CHAN_POST_PROC_SUPER || t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_SCALING ||
-           t == KESU_HAL_CV_ROTATE;
-}
-bool is_pool_type(uint32_t t) {
-    return t == KESU_HAL_MAX_POOL_SUPER || t == KESU_HAL_AVERAGE_POOL_SUPER || t == KESU_HAL_GLOBAL_AVERAGE_POOL;
-}
+bool no_weight_type(uint32_t t) { return kesu_hal_layer_is_weightless_tensor(t); }
+bool is_pool_type(uint32_t t) { return kesu_hal_layer_is_pool(t); }
 
 uint32_t whole_stream_in(const ConvCfgType *c, uint8_t in_bits) {
     return get_conv_actv_in_HW_TCM_min_size_actv_streaming(c->inputDim[1], c->inputDim[2], c->wgtDim[3],

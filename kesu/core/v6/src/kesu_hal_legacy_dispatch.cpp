@@ -94,8 +94,8 @@ constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_con
 constexpr kesu_hal_legacy_dispatch_t build_default() {
     kesu_hal_legacy_dispatch_t d{};
     for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) d.rows[t] = row((KESU_HAL_LAYER_TYPE)t);
-    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_ADD_SUPER, KESU_HAL_SUB_SUPER, KESU_HAL_MUL_SUPER, KESU_HAL_MIN_SUPER,
-                                  KESU_HAL_MAX_SUPER, KESU_HAL_DIAG_GEMM}) {
+    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) {
+        if (!kesu_hal_layer_is_elemwise(t)) continue;
         d.rows[t].get_req = elem_get_req;
         d.rows[t].init = elem_init;
         d.rows[t].init_complete = elem_init_complete;
@@ -110,9 +110,8 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
     d.sub.gemm_init_sub_op = kesu_hal_gemm_op_init_sub_op;
     d.sub.elemwise_get_req = kesu_hal_elemwise_get_req;
     d.sub.elemwise_init = kesu_hal_elemwise_init_legacy;
-    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_GLOBAL_AVERAGE_POOL, KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_CONVTRANSPOSE_SUPER,
-                                  KESU_HAL_MAX_POOL_SUPER, KESU_HAL_AVERAGE_POOL_SUPER, KESU_HAL_PER_CHAN_POST_PROC_SUPER,
-                                  KESU_HAL_CV_FLIP, KESU_HAL_CV_SCALING, KESU_HAL_CV_ROTATE}) {
+    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) {
+        if (!kesu_hal_layer_is_tensor(t)) continue;
         d.rows[t].get_req = kesu_hal_conv_row_get_req;
         d.rows[t].init = kesu_hal_conv_row_init;
         d.rows[t].init_complete = kesu_hal_conv_row_init_complete;
@@ -182,15 +181,8 @@ const kesu_hal_configurator *kesu_hal_legacy_row(uint32_t type) {
     return type < KESU_HAL_TYPE_MAX ? &g_table->rows[type] : nullptr;
 }
 
-bool kesu_hal_is_conv_set(uint32_t t) {
-    return t == KESU_HAL_CONVOLUTION_SUPER || t == KESU_HAL_CONVTRANSPOSE_SUPER || t == KESU_HAL_MAX_POOL_SUPER ||
-           t == KESU_HAL_AVERAGE_POOL_SUPER || t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_SCALING ||
-           t == KESU_HAL_CV_ROTATE;
-}
+bool kesu_hal_is_conv_set(uint32_t t) { return kesu_hal_layer_is_conv_set(t); }
 
-bool kesu_hal_is_elemwise_set(uint32_t t) {
-    return t == KESU_HAL_ADD_SUPER || t == KESU_HAL_SUB_SUPER || t == KESU_HAL_MUL_SUPER || t == KESU_HAL_MIN_SUPER ||
-           t == KESU_HAL_MAX_SUPER || t == KESU_HAL_DIAG_GEMM;
-}
+bool kesu_hal_is_elemwise_set(uint32_t t) { return kesu_hal_layer_is_elemwise(t); }
 
 }  // namespace hal_legacy

@@ -48,7 +48,7 @@ bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL
     const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool matrix = t <= GEMV_V2_OP || t == ROW_WISE_DOT_PRODUCT;
-    const bool elementwise = t == 7 || t == 8 || t == 9 || t == GEMM_DIAG_WGT_OP || t == 18 || t == 19;
+    const bool elementwise = kesu_op_is_elemwise(t);
     if (matrix || elementwise) {
         const uint64_t skip = hw_cfg_get_back_skip_cnt_in(cfg);
         const uint64_t in_skip = skip * hw_cfg_get_in_bw(cfg) / 8;

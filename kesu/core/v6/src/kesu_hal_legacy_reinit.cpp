@@ -8,7 +8,7 @@ namespace hal_legacy {
 namespace {
 
 bool is_recurrent(uint32_t t) { return t == KESU_HAL_LSTM || t == KESU_HAL_GRU; }
-bool is_sm_ln(uint32_t t) { return t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM; }
+bool is_sm_ln(uint32_t t) { return kesu_hal_layer_is_sm_ln(t); }
 
 // Types whose nodes reference the process scratch through their configurator.
 bool scratch_via_configurator(uint32_t t) {

@@ -15,8 +15,8 @@ constexpr uint64_t kSpanError = UINT64_MAX;
 
 uint32_t f(const Kesu_HW_Config_V6 *c, kesu_cfg_field id) { return kesu_cfg_field_get_bits(c, id); }
 uint32_t type_of(const Kesu_HW_Config_V6 *c) { return f(c, KESU_CFG_operationType); }
-bool is_ew(uint32_t t) { return t == 7 || t == 8 || t == 9 || t == 13 || t == 18 || t == 19; }
-bool is_conv(uint32_t t) { return t == 4 || t == 5 || t == 6 || t == 10 || t == 12 || (t >= 14 && t <= 17); }
+bool is_ew(uint32_t t) { return kesu_op_is_elemwise(t); }
+bool is_conv(uint32_t t) { return kesu_op_is_tensor_in(t); }
 
 uint64_t add(uint64_t a, uint64_t b) { return (a == kSpanError || b == kSpanError) ? kSpanError : a + b; }
 uint64_t mul(uint64_t a, uint64_t b) { return (a == kSpanError || b == kSpanError) ? kSpanError : a * b; }

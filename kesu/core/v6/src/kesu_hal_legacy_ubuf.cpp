@@ -11,7 +11,7 @@
 namespace hal_legacy {
 namespace {
 
-bool is_elemwise_node_type(uint32_t t) { return t == 7 || t == 8 || t == 9 || t == 13 || t == 18 || t == 19; }
+bool is_elemwise_node_type(uint32_t t) { return kesu_op_is_elemwise(t); }
 
 // The clear node: an element-wise add of a constant over one 16-byte row,
 // signed 8-bit, no activation, with the previous node's scheduling bits.

@@ -17,8 +17,8 @@ bool in_list(uint32_t t, std::initializer_list<uint32_t> set) {
         if (v == t) return true;
     return false;
 }
-bool is_ew_node(uint32_t t) { return in_list(t, {7, 8, 9, 13, 18, 19}); }
-bool is_conv_node(uint32_t t) { return in_list(t, {4, 5, 6, 10, 12, 14, 15, 16, 17}); }
+bool is_ew_node(uint32_t t) { return kesu_op_is_elemwise(t); }
+bool is_conv_node(uint32_t t) { return kesu_op_is_tensor_in(t); }
 
 uint32_t field(const Kesu_HW_Config_V6 *c, kesu_cfg_field f) { return kesu_cfg_field_get_bits(c, f); }
 
@@ -214,8 +214,7 @@ HAL_RESULT kesu_hal_call_get_req_init(kesu_hal_cfg *op, void *layer, KESU_HAL_LA
     if (layer == nullptr || op_req == nullptr) return HAL_FAIL;
     const kesu_hal_sub_builders &b = kesu_hal_legacy_dispatch()->sub;
     const bool gemm = type == KESU_HAL_GEMM_SUPER;
-    const bool elem = in_list(type, {KESU_HAL_ADD_SUPER, KESU_HAL_SUB_SUPER, KESU_HAL_MUL_SUPER, KESU_HAL_MIN_SUPER,
-                                     KESU_HAL_MAX_SUPER});
+    const bool elem = kesu_hal_layer_is_elemwise(type) && type != KESU_HAL_DIAG_GEMM;
     if (!gemm && !elem) return HAL_FAIL;
     if (step != GET_REQ) {
         if (gemm && b.gemm_init_sub_op != nullptr)

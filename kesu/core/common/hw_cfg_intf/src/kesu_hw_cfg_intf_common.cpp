@@ -11,30 +11,8 @@ inline int64_t rds(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu
 inline void wr(hw_cfg_t cfg, kesu_cfg_field f, int64_t v) { kesu_cfg_field_set(cfg, f, v); }
 
 inline bool type_is_gemm(uint32_t t) { return t < 4; }
-inline bool type_is_conv(uint32_t t) {
-    switch (t) {
-    case CONV_OP:
-    case MAXPOOL_OP:
-    case AVGPOOL_OP:
-    case CONV_DEPTHWISE_OP:
-    case TRANS_CONV_OP:
-    case CV_FLIP_OP:
-    case CV_SCALING_OP:
-    case CV_ROTATION_OP: return true;
-    default: return false;
-    }
-}
-inline bool type_is_elemwise(uint32_t t) {
-    switch (t) {
-    case ELEMENTWISE_ADD:
-    case ELEMENTWISE_MUL:
-    case ELEMENTWISE_SUB:
-    case GEMM_DIAG_WGT_OP:
-    case ELEMENTWISE_MIN:
-    case ELEMENTWISE_MAX: return true;
-    default: return false;
-    }
-}
+inline bool type_is_conv(uint32_t t) { return kesu_op_is_windowed(t); }
+inline bool type_is_elemwise(uint32_t t) { return kesu_op_is_elemwise(t); }
 inline uint32_t op_type(const Kesu_HW_Config_V6 *cfg) { return rd(cfg, KESU_CFG_operationType); }
 
 HAL_RESULT refuse_unit(const char *what, uint32_t unit) {

@@ -15,10 +15,10 @@ inline bool in_set(uint32_t t, std::initializer_list<uint32_t> set) {
     return false;
 }
 // Element-wise family: add, multiply, subtract, diagonal GEMM, minimum, maximum.
-inline bool is_ew(uint32_t t) { return in_set(t, {7, 8, 9, 13, 18, 19}); }
+inline bool is_ew(uint32_t t) { return kesu_op_is_elemwise(t); }
 // Types whose input is a channel-sliced tensor: the convolution family with
 // direct post-processing.
-inline bool is_tensor_in(uint32_t t) { return in_set(t, {4, 5, 6, 10, 12, 14, 15, 16, 17}); }
+inline bool is_tensor_in(uint32_t t) { return kesu_op_is_tensor_in(t); }
 // Producers of a tensor output.
 inline bool is_tensor_out(uint32_t t) { return in_set(t, {4, 5, 6, 12, 14, 15, 16, 17}); }
 

@@ -45,13 +45,10 @@ Kesu_Core::Kesu_Core(u32 /*coreId*/)
 std::unique_ptr<Kesu_Operator> Kesu_Core::create_op(const void *pCfg)
 {
     const u8 type = static_cast<const u8 *>(pCfg)[0] & 0x3F;
+    if (type <= GEMV_V2_OP) return std::make_unique<Kesu_GEMM_Op>(pCfg);
+    if (kesu_op_is_tensor_in(type)) return kesu_make_conv_family_op(pCfg);
+    if (kesu_op_is_elemwise(type)) return std::make_unique<Kesu_Elementwise_Op>(pCfg);
     switch (type) {
-    case 0: case 1: case GEMM_V2_OP: case GEMV_V2_OP: return std::make_unique<Kesu_GEMM_Op>(pCfg);
-    case CONV_OP: case MAXPOOL_OP: case AVGPOOL_OP: case CONV_DEPTHWISE_OP: case DIRECT_POST_PROC_OP:
-    case CV_FLIP_OP: case CV_SCALING_OP: case CV_ROTATION_OP: case TRANS_CONV_OP:
-        return kesu_make_conv_family_op(pCfg);
-    case ELEMENTWISE_ADD: case ELEMENTWISE_MUL: case ELEMENTWISE_SUB: case GEMM_DIAG_WGT_OP: case ELEMENTWISE_MIN:
-    case ELEMENTWISE_MAX: return std::make_unique<Kesu_Elementwise_Op>(pCfg);
     case ROW_WISE_DOT_PRODUCT: return std::make_unique<Kesu_DotProd_Op>(pCfg);
     default:
         KESU_OP_ERROR("create_op", "Unsupported Op %u\n", type);

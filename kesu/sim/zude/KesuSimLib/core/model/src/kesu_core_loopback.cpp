@@ -16,11 +16,7 @@
 
 namespace {
 
-bool is_conv_family(u8 t)
-{
-    return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
-           t == DIRECT_POST_PROC_OP || t == CV_FLIP_OP || t == CV_SCALING_OP || t == CV_ROTATION_OP;
-}
+bool is_conv_family(u8 t) { return kesu_op_is_tensor_in(t); }
 
 u32 bytes_of(u32 bits, u32 n) { return static_cast<u32>((u64(bits) * n + 7) / 8); }
 

@@ -159,11 +159,7 @@ protected:
 // True for the matrix operation types 0 to 3.
 inline bool kesu_is_matrix_type(u8 type) { return type <= GEMV_V2_OP; }
 // True for the element-wise operation types 7, 8, 9, 13, 18 and 19.
-inline bool kesu_is_elementwise_type(u8 type)
-{
-    return type == ELEMENTWISE_ADD || type == ELEMENTWISE_MUL || type == ELEMENTWISE_SUB ||
-           type == GEMM_DIAG_WGT_OP || type == ELEMENTWISE_MIN || type == ELEMENTWISE_MAX;
-}
+inline bool kesu_is_elementwise_type(u8 type) { return kesu_op_is_elemwise(type); }
 // True when the node uses its batch-norm (scale) buffer: the low bit of the
 // scaling mode, or a PReLU activation with scaling mode 0.
 bool kesu_scale_buffer_in_use(u8 BN_Scaling_mode, u8 actv_sel);

@@ -9,8 +9,8 @@ namespace {
 
 u32 field(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-bool is_pool(u8 t) { return t == MAXPOOL_OP || t == AVGPOOL_OP; }
-bool is_vision_or_pp(u8 t) { return t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP; }
+bool is_pool(u8 t) { return kesu_op_is_pool(t); }
+bool is_vision_or_pp(u8 t) { return kesu_op_is_vision(t) || kesu_op_family_of(t) == KESU_OP_FAMILY_POST_PROC; }
 
 u64 ceil8(u64 bits) { return (bits + 7) / 8; }
 

@@ -9,9 +9,9 @@
 
 namespace {
 
-bool is_pool(u8 t) { return t == MAXPOOL_OP || t == AVGPOOL_OP; }
-bool is_vision(u8 t) { return t >= CV_FLIP_OP && t <= CV_ROTATION_OP; }
-bool has_kernels(u8 t) { return t == CONV_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP; }
+bool is_pool(u8 t) { return kesu_op_is_pool(t); }
+bool is_vision(u8 t) { return kesu_op_is_vision(t); }
+bool has_kernels(u8 t) { return kesu_op_has_kernels(t); }
 
 u64 align16(u64 n) { return (n + 15) / 16 * 16; }
 u64 ceil8(u64 bits) { return (bits + 7) / 8; }

@@ -15,11 +15,7 @@ u32 fit(u64 v) { return v >= KESU_UTIL_BAD_SIZE ? KESU_UTIL_BAD_SIZE : static_ca
 u64 ceil8(u64 bits) { return (bits + 7) / 8; }
 u32 raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-bool conv_family(u8 t)
-{
-    return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
-           (t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP);
-}
+bool conv_family(u8 t) { return kesu_op_is_tensor_in(t); }
 
 }  // namespace
 

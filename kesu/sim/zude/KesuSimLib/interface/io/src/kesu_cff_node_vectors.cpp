@@ -13,16 +13,8 @@ namespace {
 
 u32 f(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field field) { return kesu_cfg_field_get_bits(cfg, field); }
 
-bool conv_family(u32 t)
-{
-    return t == CONV_OP || t == MAXPOOL_OP || t == AVGPOOL_OP || t == CONV_DEPTHWISE_OP || t == TRANS_CONV_OP ||
-           (t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP);
-}
-bool elementwise_family(u32 t)
-{
-    return t == ELEMENTWISE_ADD || t == ELEMENTWISE_MUL || t == ELEMENTWISE_SUB || t == GEMM_DIAG_WGT_OP ||
-           t == ELEMENTWISE_MIN || t == ELEMENTWISE_MAX;
-}
+bool conv_family(u32 t) { return kesu_op_is_tensor_in(t); }
+bool elementwise_family(u32 t) { return kesu_op_is_elemwise(t); }
 
 u64 round_up(u64 v, u64 m) { return (v + m - 1) / m * m; }
 
@@ -96,7 +88,7 @@ void CFF_UTIL::file_write_test_inputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, c
     const u64 wbits = width(f(cfg, KESU_CFG_weightBitWidth));
     u64 G = 0;
     if (f(cfg, KESU_CFG_wgt_compress_mode) == 0) {
-        if (type == CONV_OP || type == CONV_DEPTHWISE_OP || type == TRANS_CONV_OP) {
+        if (kesu_op_has_kernels(type)) {
             G = W * M;
         } else if (type == CV_SCALING_OP) {
             G = f(cfg, KESU_CFG_reuse_wgts) ? 0 : M * 4;
