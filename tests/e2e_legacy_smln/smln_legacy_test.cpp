@@ -352,38 +352,38 @@ TEST(LayernormLegacyRefusals, ShiftsAndGammaTheCoresCannotTakeAreRefused)
 
 // The marks of a linked group belong to the adaptor's linking, not to the
 // model. An offloaded softmax whose record carries the last-member mark
-// (alone, or with the head mark) is refused at apply with a line: left
-// unregistered while it still ran on its own, it would hand the driver a job
-// never translated. The same model without the marks runs.
-TEST(LegacyGroupMarks, RecordMarkedAsALinkedMemberIsRefusedAtApply)
+// (alone, or with the head mark) has the marks cleared at load: it runs on its
+// own as an unlinked layer, registered and translated like the same model
+// without the marks, and gives the same bytes.
+TEST(LegacyGroupMarks, RecordMarksOfALinkedGroupAreClearedAtLoad)
 {
     const SmCase &c = kSm[0];
     struct Case {
         const char *name;
         uint32_t marks;
     } cases[] = {
-        {"no marks", 0},
         {"last member", 0x20000000u},
+        {"head", 0x10000000u},
         {"head and last member", 0x30000000u},
     };
+    const mw::ModelDesc plain = legacy_diff::offload_form(row_model_desc(softmax_model(c)));
+    ASSERT_EQ(plain.layers.size(), 1u);
+    testing::internal::CaptureStdout();
+    const legacy_diff::Run want = legacy_diff::run_model(mw::write_model(plain).bytes, {softmax_input(c)});
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(want.result, 0) << want.failed_call << log;
+    ASSERT_EQ(want.offloaded, 1u);
+    ASSERT_EQ(want.outputs.size(), 1u);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        mw::ModelDesc d = legacy_diff::offload_form(row_model_desc(softmax_model(c)));
-        ASSERT_EQ(d.layers.size(), 1u);
+        mw::ModelDesc d = plain;
         d.layers[0].flags |= k.marks;
         testing::internal::CaptureStdout();
         const legacy_diff::Run run = legacy_diff::run_model(mw::write_model(d).bytes, {softmax_input(c)});
-        const std::string log = testing::internal::GetCapturedStdout();
-        if (k.marks == 0) {
-            EXPECT_EQ(run.result, 0) << run.failed_call << log;
-            EXPECT_EQ(run.offloaded, 1u);
-            continue;
-        }
-        EXPECT_NE(run.result, 0);
-        EXPECT_EQ(run.failed_call, "oru_apply");
-        EXPECT_NE(log.find("Layer 0 is marked as the last member of a linked group but is not linked"),
-                  std::string::npos)
-            << log;
+        log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(run.result, 0) << run.failed_call << log;
+        EXPECT_EQ(run.offloaded, 1u);
+        EXPECT_EQ(run.outputs, want.outputs);
     }
 }
 

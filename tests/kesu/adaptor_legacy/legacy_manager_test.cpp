@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "accmem.h"
@@ -278,6 +279,25 @@ TEST_F(LegacyManager, ChainOfThreeSharesOneHeadAndGroup)
     // An uninitialised op is not linked.
     TestLayer e(ORU_LAYER_TYPE_SUPERGEMM_v5, 4, {ORU_TENSOR_FLAG_ACTIVATION});
     EXPECT_EQ(oru_adaptor_link_layers(&handle, d.layer(), e.layer()), ORU_FAIL);
+}
+
+// A layer marked as the last member of a linked group that the linking never
+// linked is refused at registration: it would run on its own unregistered.
+TEST_F(LegacyManager, UnlinkedLayerMarkedAsLastMemberIsRefusedAtRegistration)
+{
+    TestLayer a(ORU_LAYER_TYPE_SUPERGEMM_v5, 0, {ORU_TENSOR_FLAG_ACTIVATION});
+    TestLayer b(ORU_LAYER_TYPE_SUPERGEMM_v5, 1, {ORU_TENSOR_FLAG_ACTIVATION});
+    prepare({&a, &b});
+    init(a);
+    init(b);
+    b.layer()->flags |= ORU_LAYER_FLAG_GROUP_LAST;
+    EXPECT_EQ(oru_adaptor_set_jobs(&handle, a.layer()), ORU_SUCCESS);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(oru_adaptor_set_jobs(&handle, b.layer()), ORU_FAIL);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("Layer 1 is marked as the last member of a linked group but is not linked"), std::string::npos)
+        << log;
+    EXPECT_EQ(legacy_fake::count(Step::kRegister), 1u);
 }
 
 TEST_F(LegacyManager, ScratchRebindingResendsBuffersByLayerType)

@@ -180,6 +180,37 @@ TEST_F(LayerLoading, RoundTripOfLayersAndTheirTensors)
     EXPECT_EQ(list->layers[exec->layer_id[0]], g_loaded[0]);
 }
 
+// Linked-group marks, the model-I/O mark and the low-power-island mark are the
+// runtime's own: a record carrying them has them cleared, while the bits a
+// model sets pass through; the model-I/O mark is set only where the layer
+// touches a model input or output.
+TEST_F(LayerLoading, RecordFlagsThatOnlyTheRuntimeSetsAreCleared)
+{
+    struct Case {
+        uint32_t record_flags;
+        uint32_t online_flags;
+    };
+    // Layer indices 0 and 2 touch a model input or output, layer 1 does not.
+    const Case cases[] = {
+        {0x20000000u | 0x480u, 0x480u | ORU_LAYER_FLAG_MODEL_IO},
+        {0x10000000u | 0x8000000u | 0x0001DF8Du | 0x20000u, 0x0001DF8Du | 0x20000u},
+        {0x40000000u | 0x8000000u | 0x1u, 0x1u | ORU_LAYER_FLAG_MODEL_IO},
+    };
+    mw::ModelDesc desc = three_layer_model();
+    for (size_t i = 0; i < 3; ++i) {
+        desc.layers[i].flags = cases[i].record_flags;
+    }
+    ASSERT_EQ(prepare(desc), ORU_SUCCESS);
+    ASSERT_EQ(load_oru_layers(ctx(), area_size_), ORU_SUCCESS);
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const oru_op_layer *layer = ctx()->layers->layers[i];
+        EXPECT_EQ(layer->flags, cases[i].online_flags);
+        // The record itself stays as the file has it.
+        EXPECT_EQ(layer->offline_layer_ptr->flags, cases[i].record_flags);
+    }
+}
+
 TEST_F(LayerLoading, LowPowerIslandClientMarksEveryLayer)
 {
     ASSERT_EQ(prepare(three_layer_model()), ORU_SUCCESS);

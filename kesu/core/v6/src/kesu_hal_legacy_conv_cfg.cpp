@@ -195,16 +195,20 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
 
     // Padding, X then Y.
     for (int axis = 0; axis < 2; axis++) {
-        int32_t s = prm.padding_start[axis + 1], e = prm.padding_end[axis + 1];
+        // The record's paddings are any int32; the transposed form (k - 1) * d - p
+        // is worked in 64 bits so that no record value can overflow before the
+        // range check.
+        int64_t s = prm.padding_start[axis + 1], e = prm.padding_end[axis + 1];
         if (s != 0 || e != 0 || trans) {
             if (trans) {
-                const int32_t k = c->wgtDim[2 + axis], d = c->dilation[axis];
+                const int64_t k = c->wgtDim[2 + axis], d = c->dilation[axis];
                 s = (k - 1) * d - s;
                 e = (k - 1) * d - e;
             }
             if (s < 0 || s > 31 || e < 0 || e > 31)
-                return refuse(HAL_UNSUPPORTED_PARAMETER, "Padding value in %s %d and %d not supported for conv/deconv op\n",
-                              axis == 0 ? "x" : "y", (int)s, (int)e);
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "Padding value in %s %lld and %lld not supported for conv/deconv op\n",
+                              axis == 0 ? "x" : "y", (long long)s, (long long)e);
         }
         int8_t *pads = axis == 0 ? c->pad_x : c->pad_y;
         pads[0] = (int8_t)s;

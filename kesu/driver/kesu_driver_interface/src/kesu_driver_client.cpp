@@ -95,6 +95,11 @@ void kesu_client_context_deinit(kesu_driver_client_context *c)
     // Every queued job of the client has completed once bit 0 is set.
     sarn_signal_wait(&c->deinitSarnSignal, 1, SARN_SIGNAL_ATTR_WAIT_ANY);
 
+    // With its jobs done, the memory the client registered and the chains it
+    // claimed are no longer its: a client that closes without releasing them
+    // must not leave them to a later client under the same handle number.
+    kesu_platform_mem_guard_forget((uint64_t)(uintptr_t)(intptr_t)c->clientHandle);
+
     sarn_mutex_lock(&ctx->mutex);
     kesu_client_remove_from_priority_list(c);
     sarn_mutex_unlock(&ctx->mutex);

@@ -3,6 +3,7 @@
 // exactly once, termination of degenerate splits, the configurator's refusals
 // and acceptances, node fields read back through the getters, and sizing that
 // equals what initialisation carves.
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -247,6 +248,25 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
          KESU_HAL_AVERAGE_POOL_SUPER, HAL_UNSUPPORTED_PARAMETER, "above 256 is not supported"},
         {"transposed stride 9", [](ConvLayer &l) { l.op.param.stride[1] = 9; }, KESU_HAL_CONVTRANSPOSE_SUPER,
          HAL_UNSUPPORTED_PARAMETER, "stride more than 7"},
+        // Transposed padding is (k - 1) * d - p: with k 3 and d 1, a record
+        // padding of INT32_MIN gives 2 + 2^31, which no 32-bit value holds.
+        {"transposed padding start INT32_MIN",
+         [](ConvLayer &l) { l.op.param.padding_start[1] = INT32_MIN; }, KESU_HAL_CONVTRANSPOSE_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "Padding value in x 2147483650 and 1"},
+        {"transposed padding end INT32_MIN",
+         [](ConvLayer &l) { l.op.param.padding_end[2] = INT32_MIN; }, KESU_HAL_CONVTRANSPOSE_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "Padding value in y 1 and 2147483650"},
+        {"transposed padding INT32_MAX",
+         [](ConvLayer &l) { l.op.param.padding_start[2] = INT32_MAX; }, KESU_HAL_CONVTRANSPOSE_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "Padding value in y -2147483645 and 1"},
+        {"transposed padding at dilation 255",
+         [](ConvLayer &l) {
+             l.op.param.dilation[1] = 255;
+             l.op.param.padding_start[1] = INT32_MIN;
+         },
+         KESU_HAL_CONVTRANSPOSE_SUPER, HAL_UNSUPPORTED_PARAMETER, "Padding value in x 2147484158 and 509"},
+        {"padding start INT32_MIN", [](ConvLayer &l) { l.op.param.padding_start[1] = INT32_MIN; },
+         KESU_HAL_CONVOLUTION_SUPER, HAL_UNSUPPORTED_PARAMETER, "Padding value in x -2147483648 and 1"},
     };
     for (const Case &c : cases) {
         ConvLayer l(16, 20, 10, 16, 3, 1, 1);
@@ -271,6 +291,15 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
     ConvLayer t(16, 20, 10, 16, 3);
     t.op.param.stride[1] = t.op.param.stride[2] = 8;
     EXPECT_EQ(get_conv_dims_op(t.conv(), KESU_HAL_CONVTRANSPOSE_SUPER, &c, &bw), HAL_SUCCESS);
+    // Transposed paddings (k - 1) * d - p, worked by hand: k 3, d 1, p 0 and 2 give 2 and 0.
+    ConvLayer tp(16, 20, 10, 16, 3);
+    tp.op.param.padding_end[1] = 2;
+    tp.op.param.padding_start[2] = 2;
+    ASSERT_EQ(get_conv_dims_op(tp.conv(), KESU_HAL_CONVTRANSPOSE_SUPER, &c, &bw), HAL_SUCCESS);
+    EXPECT_EQ(c.pad_x[0], 2);
+    EXPECT_EQ(c.pad_x[1], 0);
+    EXPECT_EQ(c.pad_y[0], 0);
+    EXPECT_EQ(c.pad_y[1], 2);
 }
 
 // The first node of an initialised op, read back through the getters.

@@ -36,14 +36,19 @@ struct OneNode {
 
     kesu_sts_t build(kesu_ptr h, GuardMem &m, size_t in_off, size_t out_off, uint32_t id)
     {
+        return build_at(h, m, m.mem.addr(in_off), m.mem.addr(out_off), id);
+    }
+    // The node in `m`, its input and output at any low addresses.
+    kesu_sts_t build_at(kesu_ptr h, GuardMem &m, uint64_t in_addr, uint64_t out_addr, uint32_t id)
+    {
         cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(m.at(0));
         memset(cfg, 0, sizeof(*cfg));
         kesu_cfg_field_set(cfg, KESU_CFG_operationType, ELEMENTWISE_ADD);
         kesu_cfg_field_set(cfg, KESU_CFG_nodeID, id);
         rec = {};
         rec.config_ptr = cfg;
-        rec.inputAddr = static_cast<uint32_t>(m.mem.addr(in_off));
-        rec.outputAddr = static_cast<uint32_t>(m.mem.addr(out_off));
+        rec.inputAddr = static_cast<uint32_t>(in_addr);
+        rec.outputAddr = static_cast<uint32_t>(out_addr);
         kesu_cmd_translate_config_t t{};
         t.virt_addr_info_head_ptr = &rec;
         t.num_nodes = 1;
@@ -219,6 +224,80 @@ TEST_F(MemoryGuardTest, ExecuteRefusesAHeadOutsideTheClientsChainsAndMemory)
         kesu_release_client_buffers(h_, KESU_BUFFER_TYPE_ALL);
         kesu_release_client_buffers(other, KESU_BUFFER_TYPE_ALL);
     }
+}
+
+// A client that closes without releasing what it registered leaves nothing
+// behind: a later client under the same handle number is confined to its own
+// memory, and the earlier client's chain is no chain of its.
+TEST_F(MemoryGuardTest, ClosedClientsMemoryAndChainsPassToNoLaterClientWithItsHandle)
+{
+    GuardMem old_mem, new_mem;
+    for (size_t i = 0; i < 16; i++) old_mem.at(512)[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < 16; i++) new_mem.at(512)[i] = static_cast<uint8_t>(0x40 + i);
+
+    kesu_ptr first = open_client();
+    const int number = kesu_handle_of(first);
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(first, 1, old_mem.at(0), kPage));
+    OneNode old_job;
+    ASSERT_EQ(kesu_sts_success, old_job.build(first, old_mem, 512, 768, 60));
+    ASSERT_EQ(kesu_sts_success, run_sync(first, &old_job.info));
+    ASSERT_EQ(1, old_mem.at(768)[0]);
+    // Closed without releasing its memory.
+    ASSERT_EQ(0, kesu_close(first));
+    handles_.pop_back();
+
+    // The device is asked to open the same handle number again, then the
+    // client library's handshake follows.
+    const sarn_vyx_arg_t zero = {nullptr};
+    ASSERT_EQ(0, kesu_vyx_invocation_non_island(number, nullptr, SARN_VYX_METHOD_OPEN, zero, zero, zero, zero, zero,
+                                                zero, zero, zero, zero));
+    const kesu_ptr later = first;
+    ASSERT_EQ(kesu_sts_success, sarn_vyx_handle_invoke(number, KESU_SET, KESU_CLIENT_DRIVER_API_VER,
+                                                       static_cast<uintptr_t>(KESU_DRIVER_API_VER_1_0)));
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(later, 1, new_mem.at(0), kPage));
+
+    const std::vector<uint8_t> old_before(old_mem.at(0), old_mem.at(kPage));
+    // A job of the later client that writes into the earlier client's memory
+    // fails before the node reaches a core.
+    OneNode stray;
+    ASSERT_EQ(kesu_sts_success, stray.build_at(later, new_mem, new_mem.mem.addr(512), old_mem.mem.addr(768), 61));
+    testing::internal::CaptureStdout();
+    EXPECT_NE(kesu_sts_success, run_sync(later, &stray.info));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(log, "output transfer") && contains(log, "lies outside the job's memory")) << log;
+    EXPECT_TRUE(core_log().cores_of(61).empty()) << "the node never reached the core model";
+
+    // EXECUTE of the earlier client's chain is refused for the later client,
+    // synchronously and asynchronously.
+    testing::internal::CaptureStdout();
+    const kesu_sts_t sync = run_sync(later, &old_job.info);
+    kesu_async_data_t data{};
+    AsyncWaiter w;
+    ASSERT_EQ(kesu_sts_success, kesu_init_callback(&data, AsyncWaiter::callback, &w));
+    const kesu_sts_t async = run_async(later, &old_job.info, &data);
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kesu_sts_invalid_value, sync);
+    EXPECT_EQ(kesu_sts_invalid_value, async);
+    EXPECT_TRUE(contains(log, "Err: job head") && contains(log, "is no chain the client translated")) << log;
+    EXPECT_EQ(1u, core_log().cores_of(60).size()) << "only the earlier client's own run reached a core";
+    EXPECT_TRUE(std::equal(old_before.begin(), old_before.end(), old_mem.at(0)));
+    EXPECT_TRUE(old_mem.canary_intact());
+
+    // The later client's own job in its own memory runs.
+    OneNode own;
+    ASSERT_EQ(kesu_sts_success, own.build(later, new_mem, 512, 768, 62));
+    EXPECT_EQ(kesu_sts_success, run_sync(later, &own.info));
+    EXPECT_EQ(0x41, new_mem.at(768)[0]);
+
+    // The later client leaves through the device's own close; the framework
+    // keeps the handle's entry until the driver stops.
+    kesu_release_client_buffers(later, KESU_BUFFER_TYPE_ALL);
+    sarn_vyx_obj_t *obj = nullptr;
+    for (kesu_driver_client_context &c : kesu_driver_get_context()->clients)
+        if (c.in_use && c.clientHandle == number) obj = &c.platformDriverObject;
+    ASSERT_NE(nullptr, obj);
+    EXPECT_EQ(0, kesu_vyx_invocation_non_island(number, obj, SARN_VYX_METHOD_CLOSE, zero, zero, zero, zero, zero,
+                                                zero, zero, zero, zero));
 }
 
 TEST_F(MemoryGuardTest, RegistrationRefusesEmptyAndHighRegions)

@@ -74,3 +74,7 @@ void kesu_platform_mem_guard_claim_chain(uint64_t owner, uint64_t head);
 // one of its regions. A client that registered nothing, or a platform
 // without a guard, is not confined: 0.
 kesu_sts_t kesu_platform_check_job_head(uint64_t owner, uint64_t head);
+// The client `owner` is gone: every region and chain claim it left behind is
+// dropped, in the guard and in the driver's account, so that nothing of it
+// passes to a later client under the same handle number.
+void kesu_platform_mem_guard_forget(uint64_t owner);

@@ -104,6 +104,13 @@ kesu_sts_t kesu_release_client_buffers(kesu_ptr handle, uint32_t type)
     return kesu_sts_success;
 }
 
+void kesu_platform_mem_guard_forget(uint64_t owner)
+{
+    const kesu_platform_mem_guard_ops *guard = kesu_platform_mem_guard();
+    if (guard != nullptr) guard->remove_regions(owner, KESU_BUFFER_TYPE_ALL);
+    claims_remove(owner, KESU_BUFFER_TYPE_ALL);
+}
+
 void kesu_platform_mem_guard_claim_chain(uint64_t owner, uint64_t head)
 {
     const kesu_platform_mem_guard_ops *guard = kesu_platform_mem_guard();

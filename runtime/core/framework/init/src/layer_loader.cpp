@@ -10,6 +10,12 @@
 
 namespace {
 
+// Layer flags that only the runtime sets: the model-I/O mark (the load entry's
+// dispatch), the group head and last-member marks (the adaptor's linking) and
+// the low-power-island mark (this load).
+constexpr uint32_t kRuntimeOnlyLayerFlags =
+    ORU_LAYER_FLAG_MODEL_IO | ORU_LAYER_FLAG_GROUP_HEAD | ORU_LAYER_FLAG_GROUP_LAST | ORU_LAYER_FLAG_LPI_CLIENT;
+
 // The online tensor numbered `id`; NULL for -1 (absent) or a number the list
 // does not hold.
 oru_tensor_online *online_tensor_by_id(const brell_ctx_t *ctx, int32_t id)
@@ -79,7 +85,10 @@ ORU_RESULT load_oru_layers(brell_ctx_t *ctx, uint32_t area_size)
         layer->input_count = static_cast<int16_t>(inputs);
         layer->output_count = static_cast<int16_t>(outputs);
         layer->type = record->type;
-        layer->flags = record->flags;
+        // Group membership comes only from the adaptor's linking, and the
+        // model-I/O and low-power-island marks only from this load: a record
+        // cannot carry them in.
+        layer->flags = record->flags & ~kRuntimeOnlyLayerFlags;
         layer->offline_layer_ptr = record;
         layer->layer_index = static_cast<uint16_t>(layer_index);
         layer->oru_context = ctx;
