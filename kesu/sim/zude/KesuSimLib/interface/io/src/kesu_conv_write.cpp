@@ -60,11 +60,14 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     const u32 Cw = channel_first ? Cn : n * q;
     std::vector<u8> kept(Yo * row_local + 64, 0);
     std::vector<u8> compact(Yo * Xo * Cw * Bl);
-    for (u64 p = 0; p < Yo * Xo; p++) std::memcpy(compact.data() + p * Cw * Bl, local + p * Co * Bl, Cw * Bl);
-    if (channel_first || n == 1) std::memcpy(kept.data(), compact.data(), compact.size());
-    else kesu_conv_channel_slice(kept.data(), compact.data(), static_cast<u16>(Cw), static_cast<u16>(Xo),
-                                 static_cast<u16>(Yo), static_cast<u8>(wl), static_cast<u32>(Xo * Cw * Bl),
-                                 static_cast<u32>(Ll), static_cast<u32>(row_local));
+    // A node that keeps no bytes (no channels, rows or columns) copies nothing.
+    if (!compact.empty()) {
+        for (u64 p = 0; p < Yo * Xo; p++) std::memcpy(compact.data() + p * Cw * Bl, local + p * Co * Bl, Cw * Bl);
+        if (channel_first || n == 1) std::memcpy(kept.data(), compact.data(), compact.size());
+        else kesu_conv_channel_slice(kept.data(), compact.data(), static_cast<u16>(Cw), static_cast<u16>(Xo),
+                                     static_cast<u16>(Yo), static_cast<u8>(wl), static_cast<u32>(Xo * Cw * Bl),
+                                     static_cast<u32>(Ll), static_cast<u32>(row_local));
+    }
 
     // Rows to memory, or to a compression scratch laid out as memory.
     tensor_sizes_bytes_t sz;
