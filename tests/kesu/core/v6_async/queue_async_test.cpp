@@ -2,6 +2,7 @@
 // driver's threads: slots bounded by four, failures drained and reported,
 // waits that end after the timeout, software steps after their hardware jobs.
 #include <atomic>
+#include <mutex>
 #include "v6_fixture.h"
 
 namespace hal_legacy::v6_test {
@@ -96,7 +97,13 @@ TEST_F(V6Async, SoftwareStepReadsWhatTheHardwareJobsBeforeItWrote) {
     plan().sw_list = &j.op;
     build({1, 1, 1});
     fake::set_async_delay_us(5000);
-    fake::on_execute([&](const kesu_cmd_execute_job_info_t *) { std::memset(gate_out.p, 0x5A, 8); });
+    // The three hardware jobs may complete on the fake driver's threads at
+    // once; their writes to the shared gate buffer take turns.
+    std::mutex gate_mu;
+    fake::on_execute([&](const kesu_cmd_execute_job_info_t *) {
+        std::lock_guard<std::mutex> lock(gate_mu);
+        std::memset(gate_out.p, 0x5A, 8);
+    });
     ASSERT_EQ(kesu_hal_process_legacy(op.h, nullptr), HAL_SUCCESS);
     for (int i = 0; i < 8; i++) EXPECT_EQ(aligned.p[i], 0x5A) << i;
 }
