@@ -255,10 +255,8 @@ legacy_diff::Pair run_pair(const mw::ModelDesc &host, const std::vector<std::vec
 void expect_offload_refused(const std::string &name, const mw::ModelDesc &offload,
                             const std::vector<uint8_t> &input, const std::string &line)
 {
-    testing::internal::CaptureStdout();
-    const legacy_diff::Run run =
-        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(offload)).bytes, {input});
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const legacy_diff::Run run = legacy_diff::run_offload(offload, {input}, &out);
     EXPECT_NE(run.result, 0) << name;
     EXPECT_NE(out.find(line), std::string::npos) << name << ":\n" << out;
 }

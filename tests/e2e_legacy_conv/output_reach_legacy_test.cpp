@@ -109,10 +109,8 @@ TEST(LegacyReach, OutputSmallerThanThePlanIsRefusedWhenPrepared)
         ASSERT_LT(c.ho * c.wo, ho * wo) << c.name;
         std::vector<uint8_t> input;
         const mw::ModelDesc d = layer_model(c, &input);
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run run =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const legacy_diff::Run run = legacy_diff::run_offload(d, {input}, &out);
         EXPECT_NE(run.result, 0) << c.name;
         EXPECT_EQ(run.failed_call, "oru_apply") << c.name << ":\n" << out;
         EXPECT_NE(out.find("Layer 0: node 0 reaches"), std::string::npos) << c.name << ":\n" << out;
@@ -149,9 +147,8 @@ TEST(LegacyReach, StrideAboveSixteenForOneOutputIsHeldOnlyWhenTheNodeGivesOne)
     const ReachCase refused{"3x3 stride 255 over 40 x 40", 75, 8, 40, 40, 3, 255, 1, 1};
     std::vector<uint8_t> input;
     const mw::ModelDesc d = layer_model(refused, &input);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Run run = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const legacy_diff::Run run = legacy_diff::run_offload(d, {input}, &out);
     EXPECT_NE(run.result, 0);
     EXPECT_EQ(run.failed_call, "oru_init") << out;
     EXPECT_NE(out.find("stride X 255 over 40 input columns cannot be held by a node (at stride 16 it gives 3 output "
@@ -219,10 +216,8 @@ TEST(LegacyConvLimits, SizeLimitsAreNamedWhenRefused)
     for (const LimitCase &c : cases) {
         std::vector<uint8_t> input;
         const mw::ModelDesc d = conv_model(c, &input);
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run run =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, {input});
-        const std::string out = testing::internal::GetCapturedStdout();
+        std::string out;
+        const legacy_diff::Run run = legacy_diff::run_offload(d, {input}, &out);
         EXPECT_NE(run.result, 0) << c.name;
         EXPECT_EQ(run.failed_call, "oru_init") << c.name << ":\n" << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << c.name << ":\n" << out;

@@ -150,10 +150,8 @@ TEST(PoolLegacy, GlobalAveragePoolIsRefusedAtInit)
     const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(d[0]).bytes, {host_in});
     ASSERT_EQ(host.result, 0) << host.failed_call;
     EXPECT_EQ(average_reference(c, host_in, false), host.outputs[0]);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Run off =
-        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d[1])).bytes, {off_in});
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const legacy_diff::Run off = legacy_diff::run_offload(d[1], {off_in}, &out);
     EXPECT_NE(off.result, 0);
     EXPECT_EQ(off.failed_call, "oru_apply") << out;  // where the layers are prepared
     EXPECT_NE(out.find("Layer 0: global average pool cannot have its buffers re-bound on the accelerator, refused"),

@@ -123,10 +123,8 @@ TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
         SCOPED_TRACE(r.c.name);
         const Model m = make_model(r.c);
         EXPECT_EQ(legacy_diff::run_model(mw::write_model(m.desc).bytes, m.inputs).result, 0);
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run run = legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes,
-                                                            m.inputs);
-        const std::string text = testing::internal::GetCapturedStdout();
+        std::string text;
+        const legacy_diff::Run run = legacy_diff::run_offload(m.desc, m.inputs, &text);
         EXPECT_NE(run.result, 0);
         EXPECT_EQ(run.failed_call, r.call);
         EXPECT_TRUE(run.outputs.empty());

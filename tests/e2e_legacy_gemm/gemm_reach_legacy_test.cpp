@@ -104,10 +104,8 @@ TEST(LegacyGemmReach, SuperGemmOutputSmallerThanTheProductIsRefusedWhenPrepared)
         l.inputs = {a, w, -1, -1, -1, -1, acc};
         l.outputs = {out};
         m.d.layers.push_back(std::move(l));
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run run =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.d)).bytes, m.inputs);
-        const std::string log = testing::internal::GetCapturedStdout();
+        std::string log;
+        const legacy_diff::Run run = legacy_diff::run_offload(m.d, m.inputs, &log);
         EXPECT_NE(run.result, 0) << c.name;
         EXPECT_EQ(run.failed_call, "oru_apply") << c.name << ":\n" << log;
         EXPECT_NE(log.find("reaches"), std::string::npos) << c.name << ":\n" << log;

@@ -374,10 +374,8 @@ TEST_P(RnnLegacyRefusal, IsRefusedCleanlyWithItsLine) {
     const Case &c = f.c;
     std::mt19937_64 g(c.seed + 1);
     const auto input = values(g, (uint64_t)c.S * c.B * c.I, c.in_type, 60);
-    testing::internal::CaptureStdout();
-    const legacy_diff::Run off =
-        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(rnn_model(c))).bytes, {input});
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    const legacy_diff::Run off = legacy_diff::run_offload(rnn_model(c), {input}, &out);
     EXPECT_NE(off.result, 0);
     EXPECT_EQ(off.failed_call, "oru_init");
     EXPECT_TRUE(off.outputs.empty());

@@ -89,10 +89,8 @@ TEST(LayernormColumns, PerColumnVectorOverLongRowsIsRefusedAtInitOrMatchesHost)
         const auto in = c.type == kS16 ? random_rows(n, kS16, n, -3000, 3000) : random_rows(n, kS8, n, -48, 48);
         const legacy_diff::Run h = legacy_diff::run_model(mw::write_model(row_model_desc(host)).bytes, {in});
         ASSERT_EQ(h.result, 0) << h.failed_call;
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run off =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(row_model_desc(m))).bytes, {in});
-        const std::string log = testing::internal::GetCapturedStdout();
+        std::string log;
+        const legacy_diff::Run off = legacy_diff::run_offload(row_model_desc(m), {in}, &log);
         if (c.refused) {
             EXPECT_NE(off.result, 0);
             EXPECT_EQ(off.failed_call, "oru_init") << log;

@@ -221,10 +221,7 @@ TEST(LayernormExact, SeededSweepIsIdenticalOrRefused)
         {
             const legacy_diff::Run h = legacy_diff::run_model(mw::write_model(row_model_desc(host)).bytes, {in});
             EXPECT_EQ(h.result, 0) << h.failed_call;
-            testing::internal::CaptureStdout();
-            const legacy_diff::Run off =
-                legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(row_model_desc(m))).bytes, {in});
-            o.log = testing::internal::GetCapturedStdout();
+            const legacy_diff::Run off = legacy_diff::run_offload(row_model_desc(m), {in}, &o.log);
             o.refused = off.result != 0;
             // Refused while the model is prepared (init, or apply where the
             // HAL completes a layer's node chain), before anything runs.

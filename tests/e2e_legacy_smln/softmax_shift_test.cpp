@@ -58,10 +58,8 @@ TEST(SoftmaxShifts, FieldShiftsMatchHostOthersAreRefusedAtInit)
         std::memcpy(m.record.data(), &r, sizeof(r));
         const legacy_diff::Run host = legacy_diff::run_model(mw::write_model(row_model_desc(m)).bytes, {in});
         ASSERT_EQ(host.result, 0) << host.failed_call;
-        testing::internal::CaptureStdout();
-        const legacy_diff::Run off =
-            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(row_model_desc(m))).bytes, {in});
-        const std::string log = testing::internal::GetCapturedStdout();
+        std::string log;
+        const legacy_diff::Run off = legacy_diff::run_offload(row_model_desc(m), {in}, &log);
         if (c.refusal != nullptr) {
             EXPECT_NE(off.result, 0);
             EXPECT_EQ(off.failed_call, "oru_init");

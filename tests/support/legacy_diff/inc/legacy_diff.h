@@ -40,6 +40,10 @@ struct Run {
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs,
               int executions = 1, uint32_t init_flags = 0);
 
+// run_model of the offload form of `d`; what the run prints on the console
+// goes into `*console` instead of the terminal.
+Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> &inputs, std::string *console);
+
 struct Pair {
     Run host, offload;
 };

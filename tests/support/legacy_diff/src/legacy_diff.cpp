@@ -1,5 +1,8 @@
 #include "legacy_diff.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -115,6 +118,31 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
     h = nullptr;
     if (r != ORU_SUCCESS) return fail("oru_deinit", r);
     run.result = ORU_SUCCESS;
+    return run;
+}
+
+Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> &inputs, std::string *console)
+{
+    const std::vector<uint8_t> model = mw::write_model(offload_form(d)).bytes;
+    // The console goes to a scratch file for the run's length and is read back.
+    std::FILE *sink = std::tmpfile();
+    fflush(stdout);
+    const int saved = sink != nullptr ? dup(1) : -1;
+    if (saved < 0) {
+        if (sink != nullptr) std::fclose(sink);
+        console->clear();
+        return run_model(model, inputs);
+    }
+    dup2(fileno(sink), 1);
+    Run run = run_model(model, inputs);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    console->clear();
+    std::rewind(sink);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink)) > 0;) console->append(chunk, n);
+    std::fclose(sink);
     return run;
 }
 
