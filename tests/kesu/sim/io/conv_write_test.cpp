@@ -205,3 +205,20 @@ TEST(ConvWriteOutput, KeptChannelsBetweenOneAndTwoSlicesWriteTheWholeSlice)
         for (u32 b = 32; b < S && y * S + b < w.size; b++) EXPECT_EQ(w.after[y * S + b], w.before[y * S + b]);
     }
 }
+
+TEST(ConvWriteOutput, ANodeWithNoOutputColumnsWritesNothing)
+{
+    // A 3-wide kernel over 2 input columns leaves no output column: the node
+    // keeps no bytes, and the write-back copies nothing (no copy from an
+    // empty buffer) and leaves the output as it was.
+    Node n = conv_node(8, 8, 2);
+    n.set(KESU_CFG_in_x, 1).set(KESU_CFG_kernel_x, 2);
+    {
+        Kesu_Conv_Op op(n.ptr());
+        ASSERT_EQ(op.Xo, 0);
+        ASSERT_EQ(op.Yo, 2);
+    }
+    const Written w = write(n, samples(64));
+    EXPECT_EQ(w.rc, KESU_SUCCESS);
+    EXPECT_EQ(w.after, w.before);
+}

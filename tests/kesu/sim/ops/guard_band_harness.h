@@ -152,6 +152,7 @@ private:
     void expect_inside_regions() const
     {
         for (const auto &a : port.log) {
+            if (a.bytes == 0) continue;  // a transfer of no bytes touches nothing
             bool inside = false;
             for (const auto &r : m_regions) inside = inside || r->contains(a.addr, a.bytes);
             EXPECT_TRUE(inside) << (a.write ? "write" : "read") << " of " << a.bytes << " bytes outside every region";
