@@ -221,4 +221,12 @@ TEST(ConvWriteOutput, ANodeWithNoOutputColumnsWritesNothing)
     const Written w = write(n, samples(64));
     EXPECT_EQ(w.rc, KESU_SUCCESS);
     EXPECT_EQ(w.after, w.before);
+    // Through the cores' own port, with the output at no address at all: its
+    // transfers of no bytes are not performed.
+    hw_cfg_set_out_addr(&n.cfg, 0);
+    Kesu_Conv_Op op(n.ptr());
+    Kesu_HostMemPort host;
+    Kesu_TensorOperandIO io(host);
+    const auto local = samples(64);
+    EXPECT_EQ(io.write_output(op, local.data()), KESU_SUCCESS);
 }

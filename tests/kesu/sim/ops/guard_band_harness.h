@@ -78,12 +78,12 @@ public:
     void read(void *dst, const u8 *src, size_t bytes) override
     {
         log.push_back({src, bytes, false});
-        std::memcpy(dst, src, bytes);
+        if (bytes != 0) std::memcpy(dst, src, bytes);
     }
     void write(u8 *dst, const void *src, size_t bytes) override
     {
         log.push_back({dst, bytes, true});
-        std::memcpy(dst, src, bytes);
+        if (bytes != 0) std::memcpy(dst, src, bytes);
     }
     std::vector<Access> log;
 };

@@ -12,9 +12,17 @@
 #include "kesu_ops_log.h"
 #include "kesu_util.h"
 
-void Kesu_HostMemPort::read(void *dst, const u8 *src, size_t bytes) { std::memcpy(dst, src, bytes); }
+// A transfer of no bytes touches nothing; its addresses may be those of an
+// empty buffer (null), which memcpy must not be given.
+void Kesu_HostMemPort::read(void *dst, const u8 *src, size_t bytes)
+{
+    if (bytes != 0) std::memcpy(dst, src, bytes);
+}
 
-void Kesu_HostMemPort::write(u8 *dst, const void *src, size_t bytes) { std::memcpy(dst, src, bytes); }
+void Kesu_HostMemPort::write(u8 *dst, const void *src, size_t bytes)
+{
+    if (bytes != 0) std::memcpy(dst, src, bytes);
+}
 
 namespace {
 
