@@ -28,10 +28,8 @@ pthread_mutex_t g_buffers_lock = PTHREAD_MUTEX_INITIALIZER;
 
 kesu_sts_t kesu_set_buffer_info(uint32_t type, void *ptr, uint32_t size)
 {
-    if (type >= kBufferTypes || ptr == nullptr || size == 0) {
-        KESU_CLIENT_LOG("Set buffer info, bufSize %u bufPtr %p\n", size, ptr);
-        return kesu_sts_invalid_value;
-    }
+    KESU_CLIENT_ENSURE(type < kBufferTypes && ptr != nullptr && size != 0, kesu_sts_invalid_value,
+                       "Set buffer info, bufSize %u bufPtr %p\n", size, ptr);
     const uint64_t begin = (uintptr_t)ptr;
     pthread_mutex_lock(&g_buffers_lock);
     for (uint32_t i = 0; i < g_num_buffers; i++) {
@@ -77,10 +75,8 @@ kesu_sts_t kesu_config_debug_features(void) { return kesu_sts_success; }
 
 kesu_sts_t kesu_init_callback(kesu_async_data_t *data, void (*cb)(void *), void *arg)
 {
-    if (data == nullptr || cb == nullptr || arg == nullptr) {
-        KESU_CLIENT_LOG("Invalid callback params");
-        return kesu_sts_invalid_value;
-    }
+    KESU_CLIENT_ENSURE(data != nullptr && cb != nullptr && arg != nullptr, kesu_sts_invalid_value,
+                       "Invalid callback params");
     data->cb_data.cb_func = cb;
     data->cb_data.cb_arg = arg;
     return kesu_sts_success;
@@ -89,20 +85,14 @@ kesu_sts_t kesu_init_callback(kesu_async_data_t *data, void (*cb)(void *), void 
 uint64_t kesu_translate_va_to_pa(uintptr_t va, uint32_t alignment)
 {
     const uint64_t pa = sarn_lookup_physaddr_64(va);
-    if (alignment != 0 && ((uint32_t)pa % alignment) != 0) {
-        KESU_CLIENT_LOG("pa not aligned");
-        return 0;
-    }
+    KESU_CLIENT_ENSURE(alignment == 0 || ((uint32_t)pa % alignment) == 0, 0, "pa not aligned");
     return pa;
 }
 
 kesu_sts_t kesu_flush_hw_cfg(Kesu_HW_Config_V6 *cfg)
 {
     const int rc = sarn_mem_cache_clean((uintptr_t)cfg, sizeof(*cfg), SARN_MEM_CACHE_FLUSH, SARN_MEM_DCACHE);
-    if (rc != 0) {
-        KESU_CLIENT_LOG("CFG cache flush");
-        return (kesu_sts_t)rc;
-    }
+    KESU_CLIENT_ENSURE(rc == 0, (kesu_sts_t)rc, "CFG cache flush");
     return kesu_sts_success;
 }
 
@@ -113,10 +103,7 @@ kesu_sts_t kesu_perform_cache_ops(kesu_cmd_cache_op_t *head)
                                 SARN_MEM_CACHE_FLUSH_INVALIDATE};
     uint32_t walked = 0;
     for (kesu_cmd_cache_op_t *op = head; op != nullptr; op = op->p_next) {
-        if (++walked > KESU_MAX_CHAIN_NODES) {
-            KESU_CLIENT_LOG("cache op chain too long");
-            return kesu_sts_failure;
-        }
+        KESU_CLIENT_ENSURE(++walked <= KESU_MAX_CHAIN_NODES, kesu_sts_failure, "cache op chain too long");
         const uint32_t kind = op->flags & 3u;
         if (op->size == 0 || op->va == nullptr || kind == 0) continue;
         if (sarn_mem_cache_clean((uintptr_t)op->va, op->size, kOps[kind], SARN_MEM_DCACHE) != 0)
@@ -134,11 +121,8 @@ kesu_sts_t kesu_validate_memory(uintptr_t va, uint32_t size)
         end = kesu_translate_va_to_pa(va + size - 1, 1);
         ok = end != 0 && end == start + size - 1;
     }
-    if (!ok) {
-        KESU_CLIENT_LOG("validating va[0x%x]size[%u]startpa[0x%x]endpa[0x%x] \n", (unsigned)va, size,
-                        (unsigned)start, (unsigned)end);
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(ok, kesu_sts_failure, "validating va[0x%x]size[%u]startpa[0x%x]endpa[0x%x] \n", (unsigned)va,
+                       size, (unsigned)start, (unsigned)end);
     return kesu_sts_success;
 }
 

@@ -40,15 +40,9 @@ kesu_sts_t query_mode(kesu_ptr h, uint32_t target, std::atomic<uint32_t> &cache)
 
 kesu_sts_t kesu_open(kesu_client_info_set_t *info, kesu_ptr *handle)
 {
-    if (handle == nullptr) {
-        KESU_CLIENT_LOG("kesu_open");
-        return kesu_sts_invalid_value;
-    }
+    KESU_CLIENT_ENSURE(handle != nullptr, kesu_sts_invalid_value, "kesu_open");
     const int h = sarn_vyx_open(KESU_DEVICE_PATH);
-    if (h < 0) {
-        KESU_CLIENT_LOG("kesu_open");
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(h >= 0, kesu_sts_failure, "kesu_open");
     *handle = (kesu_ptr)(intptr_t)h;
 
     // A handle whose handshake failed is closed again: callers hold a handle

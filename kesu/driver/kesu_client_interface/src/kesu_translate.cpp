@@ -41,10 +41,8 @@ uint64_t translate(uintptr_t va, uint32_t alignment)
 {
     if (va == 0) return 0;
     const uint64_t pa = kesu_translate_va_to_pa(va, alignment);
-    if (pa != 0 && !kesu_client_addr_registered(va)) {
-        KESU_CLIENT_LOG("address 0x%llx lies outside the registered buffers", (unsigned long long)va);
-        return 0;
-    }
+    KESU_CLIENT_ENSURE(pa == 0 || kesu_client_addr_registered(va), 0,
+                       "address 0x%llx lies outside the registered buffers", (unsigned long long)va);
     return pa;
 }
 
@@ -56,10 +54,7 @@ uint32_t get(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_f
 kesu_sts_t rewrite(Kesu_HW_Config_V6 *cfg, const AddrFields &f, uintptr_t va, uint32_t i, const char *missing,
                    const char *invalid)
 {
-    if (va == 0 && missing != nullptr) {
-        KESU_CLIENT_LOG(missing, i);
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(va != 0 || missing == nullptr, kesu_sts_failure, missing, i);
     const uint64_t pa = translate(va, f.unit);
     if (pa == 0) {
         if (invalid != nullptr) KESU_CLIENT_LOG("%s", invalid);
@@ -89,19 +84,13 @@ kesu_sts_t translate_params(Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_
     const bool bn = bn_mode == 1 || bn_mode == 3 || (bn_mode == 0 && (actv == PRELU || actv == PROG_PRELU));
     if (!bn) return kesu_sts_success;
     const uint64_t pa = translate(rec->batchNormParamAddr, 32);
-    if (pa == 0) {
-        KESU_CLIENT_LOG("BN pa not valid");
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(pa != 0, kesu_sts_failure, "BN pa not valid");
     set_csid(cfg, kBias, pa);
     const uint32_t bias_units = get(cfg, KESU_CFG_biasAddr);
     if (bias_units != 0) {
         // The scales lie at a signed 24-bit distance from the bias, in 32-byte units.
         const int64_t offset = (int64_t)((uint32_t)pa / 32) - (int64_t)bias_units;
-        if (!kesu_cfg_field_fits(KESU_CFG_scaleBufOffset, offset)) {
-            KESU_CLIENT_LOG("BN pa not valid");
-            return kesu_sts_failure;
-        }
+        KESU_CLIENT_ENSURE(kesu_cfg_field_fits(KESU_CFG_scaleBufOffset, offset), kesu_sts_failure, "BN pa not valid");
         kesu_cfg_field_set(cfg, KESU_CFG_scaleBufOffset, offset);
     } else {
         kesu_cfg_field_set(cfg, KESU_CFG_scaleBufOffset, 0);
@@ -120,37 +109,25 @@ kesu_sts_t kesu_translate(kesu_ptr h, kesu_cmd_translate_config_t *cmd)
 
     kesu_config_virt_addr_info_t *head = cmd->virt_addr_info_head_ptr;
     const uint64_t head_pa = head != nullptr ? translate((uintptr_t)head->config_ptr, 64) : 0;
-    if (head_pa == 0) {
-        KESU_CLIENT_LOG("ps not valid");
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(head_pa != 0, kesu_sts_failure, "ps not valid");
     cmd->kesu_config_head_phys_addr = (uint32_t)(head_pa / 16);
     if (!kesu_debug_job_sanity_check(head)) return kesu_sts_failure;
 
     const uint32_t mode = cmd->kesu_job_translate_mode;
-    if (mode > Kesu_JOB_TRANSLATE_MODE_PARTIAL) {
-        KESU_CLIENT_LOG("Invalid translate mode: %u \n\n", mode);
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(mode <= Kesu_JOB_TRANSLATE_MODE_PARTIAL, kesu_sts_failure, "Invalid translate mode: %u \n\n",
+                       mode);
     const bool partial = mode == Kesu_JOB_TRANSLATE_MODE_PARTIAL;
-    if (partial && cmd->num_nodes == 0) {
-        KESU_CLIENT_LOG("Invalid num of nodes for partial translate mode\n");
-        return kesu_sts_failure;
-    }
+    KESU_CLIENT_ENSURE(!partial || cmd->num_nodes != 0, kesu_sts_failure,
+                       "Invalid num of nodes for partial translate mode\n");
 
     uint32_t loopback_run = 0;
     bool hw_marked = false;
     uint32_t i = 0;
     for (kesu_config_virt_addr_info_t *rec = head; rec != nullptr; rec = rec->next_virt_addr_info_ptr, i++) {
-        if (i == KESU_MAX_CHAIN_NODES) {
-            KESU_CLIENT_LOG("node chain longer than %u nodes", KESU_MAX_CHAIN_NODES);
-            return kesu_sts_failure;
-        }
+        KESU_CLIENT_ENSURE(i != KESU_MAX_CHAIN_NODES, kesu_sts_failure, "node chain longer than %u nodes",
+                           KESU_MAX_CHAIN_NODES);
         Kesu_HW_Config_V6 *cfg = rec->config_ptr;
-        if (cfg == nullptr) {
-            KESU_CLIENT_LOG("[%u] cfg ptr is NULL", i);
-            return kesu_sts_failure;
-        }
+        KESU_CLIENT_ENSURE(cfg != nullptr, kesu_sts_failure, "[%u] cfg ptr is NULL", i);
         const kesu_config_virt_addr_info_t *next = rec->next_virt_addr_info_ptr;
         const bool loopback = get(cfg, KESU_CFG_loopback_en);
 

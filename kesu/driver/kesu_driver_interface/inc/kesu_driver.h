@@ -11,6 +11,17 @@
 // text ends with one).
 void kesu_driver_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Check and return in one statement: when `cond` does not hold, logs one line
+// through kesu_driver_log with printf's arguments and returns `code` from the
+// calling function. The message's arguments are evaluated only on failure.
+#define KESU_DRIVER_ENSURE(cond, code, ...) \
+    do {                                    \
+        if (!(cond)) {                      \
+            kesu_driver_log(__VA_ARGS__);   \
+            return (code);                  \
+        }                                   \
+    } while (0)
+
 // ---- Start and stop (kesu_driver_init) ----
 int kesu_init_driver(void);
 void kesu_driver_stop(void);

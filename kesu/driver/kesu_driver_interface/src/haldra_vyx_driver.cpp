@@ -29,10 +29,8 @@ int haldra_driver_invocation(int handle, sarn_vyx_obj_t *obj, uint32_t method, s
     printf("HALDRA driver invoked!\n");
     switch (method) {
     case SARN_VYX_METHOD_OPEN:
-        if (sarn_vyx_handle_create_from_obj_t(handle, &haldra_vyx_obj) != 0) {
-            printf("HALDRA Failed to Open\n");
-            return -1;
-        }
+        KESU_DRIVER_ENSURE(sarn_vyx_handle_create_from_obj_t(handle, &haldra_vyx_obj) == 0, -1,
+                           "HALDRA Failed to Open\n");
         printf("HALDRA driver opened!\n");
         return 0;
     case SARN_VYX_METHOD_CLOSE:
@@ -46,10 +44,7 @@ int haldra_driver_invocation(int handle, sarn_vyx_obj_t *obj, uint32_t method, s
         return 0;
     case HALDRA_METHOD_UPDATE_VOTES: {
         const auto *bw = static_cast<const haldra_bw_info_t *>(a1.ptr);
-        if (bw == nullptr) {
-            printf("HALDRA Error: bw_info is: 0x%x\n", 0u);
-            return -1;
-        }
+        KESU_DRIVER_ENSURE(bw != nullptr, -1, "HALDRA Error: bw_info is: 0x%x\n", 0u);
         printf("HALDRA UPDATE VOTES:\n");
         for (uint32_t core = 0; core < KESU_NUM_CORES; core++) {
             printf("core%u bw_infou\n", core);

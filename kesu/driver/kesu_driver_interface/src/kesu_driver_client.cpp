@@ -56,10 +56,7 @@ void kesu_client_context_put(kesu_driver_client_context *c)
 
 kesu_sts_t kesu_client_context_init(kesu_driver_client_context *c, int32_t handle)
 {
-    if (c->state != kesu_context_state_none) {
-        kesu_driver_log("Err: reinitialize context");
-        return kesu_sts_invalid_state;
-    }
+    KESU_DRIVER_ENSURE(c->state == kesu_context_state_none, kesu_sts_invalid_state, "Err: reinitialize context");
     c->clientHandle = handle;
     if (handle == 3) c->flags |= KESU_CLIENT_FLAG_HANDLE3;
     c->pNonIsland->nPD = sarn_process_get_id();
@@ -124,10 +121,8 @@ void kesu_client_context_deinit(kesu_driver_client_context *c)
 
 kesu_sts_t kesu_client_add_to_priority_list(kesu_driver_client_context *c)
 {
-    if (c->priority >= KESU_CLIENT_PRIORITY_COUNT) {
-        kesu_driver_log("Warn: Invalid priority[%u]\n", c->priority);
-        return kesu_sts_invalid_value;
-    }
+    KESU_DRIVER_ENSURE(c->priority < KESU_CLIENT_PRIORITY_COUNT, kesu_sts_invalid_value, "Warn: Invalid priority[%u]\n",
+                       c->priority);
     kesu_driver_client_context **head = list_head(kesu_driver_get_context(), c->priority);
     kesu_driver_client_context *prev = nullptr;
     kesu_driver_client_context *at = *head;
@@ -151,10 +146,8 @@ kesu_sts_t kesu_client_remove_from_priority_list(kesu_driver_client_context *c)
         at = *list_head(kesu_driver_get_context(), c->priority);
         while (at != nullptr && at != c) at = at->pNext;
     }
-    if (at == nullptr) {
-        kesu_driver_log("Err: Client[0x%x]not found in prio list\n", (unsigned)c->clientHandle);
-        return kesu_sts_failure;
-    }
+    KESU_DRIVER_ENSURE(at != nullptr, kesu_sts_failure, "Err: Client[0x%x]not found in prio list\n",
+                       (unsigned)c->clientHandle);
     if (c->pPrev != nullptr) c->pPrev->pNext = c->pNext;
     else *list_head(kesu_driver_get_context(), c->priority) = c->pNext;
     if (c->pNext != nullptr) c->pNext->pPrev = c->pPrev;
@@ -190,10 +183,7 @@ static kesu_sts_t apply_settings(kesu_driver_context *ctx, kesu_driver_client_co
     if (info.flags & KESU_CIS_NON_REALTIME_CLIENT) c->flags |= KESU_CLIENT_FLAG_NON_REALTIME;
 
     const uint32_t core_sel = (info.flags >> KESU_CIS_CORE_SEL_SHIFT) & 3u;
-    if (core_sel == 3) {
-        kesu_driver_log("Err: Invalid coresel");
-        return kesu_sts_not_supported;
-    }
+    KESU_DRIVER_ENSURE(core_sel != 3, kesu_sts_not_supported, "Err: Invalid coresel");
     if (info.flags & KESU_CIS_DEBUG_IS_SECURE) c->secureMode = KESU_SECURE_MODE_SECURE;
     c->core_sel = (uint8_t)core_sel;
     c->core_affinity = (info.flags & KESU_CIS_CORE_AFFINITY) ? 1 : 0;
@@ -209,10 +199,8 @@ kesu_sts_t kesu_client_context_update(kesu_driver_client_context *c, kesu_client
     kesu_driver_context *ctx = kesu_driver_get_context();
     const uint32_t thread_priority = kesu_client_thread_priority();
     kesu_client_info_set_t info;
-    if (sarn_vyx_copy_from_user(c->clientHandle, &info, user_info, sizeof(info)) != 0) {
-        kesu_driver_log("Err: KESU_CLIENT_SET_INFO copy");
-        return kesu_sts_invalid_value;
-    }
+    KESU_DRIVER_ENSURE(sarn_vyx_copy_from_user(c->clientHandle, &info, user_info, sizeof(info)) == 0,
+                       kesu_sts_invalid_value, "Err: KESU_CLIENT_SET_INFO copy");
     // The driver mutex guards the lists and the settings other clients' commits
     // read; the client mutex guards the client's own state.
     sarn_mutex_lock(&ctx->mutex);

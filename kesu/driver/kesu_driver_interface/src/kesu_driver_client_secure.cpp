@@ -85,19 +85,13 @@ kesu_sts_t kesu_client_set_programmable_lut_data(kesu_driver_client_context *c,
                                                  const kesu_programmable_lut_data_t *lut)
 {
     kesu_driver_context *ctx = kesu_driver_get_context();
-    if (lut->lutId >= KESU_NUM_LUTS) {
-        kesu_driver_log("Err: Invalid lutId: [%u]\n", lut->lutId);
-        return kesu_sts_invalid_value;
-    }
+    KESU_DRIVER_ENSURE(lut->lutId < KESU_NUM_LUTS, kesu_sts_invalid_value, "Err: Invalid lutId: [%u]\n", lut->lutId);
     uint64_t pa = 0;
     uint32_t addr_word = 0;
     uint32_t access_word = 0;
     if (lut->lutAddr != nullptr) {
         pa = kesu_platform_translate_buffer_va(c->clientHandle, (uintptr_t)lut->lutAddr, 64);
-        if (pa == 0) {
-            kesu_driver_log("Err: Bad lutAddr");
-            return kesu_sts_invalid_value;
-        }
+        KESU_DRIVER_ENSURE(pa != 0, kesu_sts_invalid_value, "Err: Bad lutAddr");
         addr_word = (uint32_t)pa >> 6;
         access_word = (c->secureMode == KESU_SECURE_MODE_SECURE ? 0x10u : 0u) | (ctx->dspId << 8) |
                       (uint32_t)((pa >> 32) & 0xFu);
@@ -123,10 +117,7 @@ kesu_sts_t kesu_client_set_core_sb_size(kesu_driver_client_context *, uint32_t s
 {
     kesu_driver_context *ctx = kesu_driver_get_context();
     const uint32_t total_kb = ss_cfg_ubuf_size(ctx->pNonIsland->ssCfg) * 128u;
-    if (size_kb > total_kb) {
-        kesu_driver_log("Err: INVALID SB size to set [%u] KB\n", size_kb);
-        return kesu_sts_invalid_value;
-    }
+    KESU_DRIVER_ENSURE(size_kb <= total_kb, kesu_sts_invalid_value, "Err: INVALID SB size to set [%u] KB\n", size_kb);
     // One split at a time: both cores' shares change together.
     sarn_mutex_lock(&ctx->mutex);
     if (kesu_sw_sched_set_cores_power(1) != kesu_sts_success) {

@@ -28,10 +28,8 @@ constexpr uint32_t kCore1UbufKB = 512;
 
 kesu_sts_t init_clock_ids(kesu_driver_context *ctx)
 {
-    if (Clock_Attach(&ctx->clockHandle, "kesu") != 0) {
-        kesu_driver_log("Err: Attach core power clk[%u]\n", 0u);
-        return kesu_sts_failure;
-    }
+    KESU_DRIVER_ENSURE(Clock_Attach(&ctx->clockHandle, "kesu") == 0, kesu_sts_failure,
+                       "Err: Attach core power clk[%u]\n", 0u);
     int rc = 0;
     for (uint32_t core = 0; core < KESU_NUM_CORES; core++) {
         rc |= Clock_GetId(ctx->clockHandle, kCorePowerNames[core], &ctx->corePowerClockId[core]);
@@ -41,10 +39,7 @@ kesu_sts_t init_clock_ids(kesu_driver_context *ctx)
     rc |= Clock_GetId(ctx->clockHandle, kCoreHmVorlName, &ctx->coreHmVorlId);
     for (uint32_t k = 0; k < KESU_NUM_NOC_CLOCKS; k++)
         rc |= Clock_GetId(ctx->clockHandle, kNocClockNames[k], &ctx->nocClockId[k]);
-    if (rc != 0) {
-        kesu_driver_log("Err: Init clk ids[%u]\n", (unsigned)rc);
-        return kesu_sts_failure;
-    }
+    KESU_DRIVER_ENSURE(rc == 0, kesu_sts_failure, "Err: Init clk ids[%u]\n", (unsigned)rc);
     return kesu_sts_success;
 }
 
@@ -134,10 +129,7 @@ int kesu_init_driver(void)
     ctx->dspId = 0;
     if (kesu_platform_init() != 0) return kesu_sts_failure;
     const kesu_sts_t rc = init_steps(ctx);
-    if (rc != kesu_sts_success) {
-        kesu_driver_log("Err: kesu driver init [%u]\n", (unsigned)rc);
-        return -1;
-    }
+    KESU_DRIVER_ENSURE(rc == kesu_sts_success, -1, "Err: kesu driver init [%u]\n", (unsigned)rc);
     g_running = true;
     return 0;
 }

@@ -253,10 +253,8 @@ kesu_sts_t kesu_vote_commit_client(kesu_driver_client_context *c, uint32_t commi
     }
 
     if (commit && (c->hw_prof_req || ctx->haldraProfilingInfo.dbgModeEnable)) {
-        if (kesu_profiling_coproc_enable() != kesu_sts_success) {
-            kesu_driver_log("Warn: Client[%u]failed to enable HW DBG\n", c->id);
-            return kesu_sts_failure;
-        }
+        KESU_DRIVER_ENSURE(kesu_profiling_coproc_enable() == kesu_sts_success, kesu_sts_failure,
+                           "Warn: Client[%u]failed to enable HW DBG\n", c->id);
     }
     return kesu_sts_success;
 }
@@ -327,23 +325,17 @@ kesu_sts_t kesu_vote_kolt_register(void)
     for (uint32_t core = 0; core < KESU_NUM_CORES; core++) {
         const KOLT_RegisterParam p = {kNames[core], core, KOLT_RESOURCE_CORE_CLOCK};
         ctx->koltKESUClients[core] = KOLT_Register_Ext(&p);
-        if (ctx->koltKESUClients[core] == 0) {
-            kesu_driver_log("Err: register with KOLT for DERVA resource core[%u]\n", core);
-            return kesu_sts_failure;
-        }
+        KESU_DRIVER_ENSURE(ctx->koltKESUClients[core] != 0, kesu_sts_failure,
+                           "Err: register with KOLT for DERVA resource core[%u]\n", core);
     }
     const KOLT_RegisterParam p = {"DERVA_PEMRA", KESU_NUM_CORES, KOLT_RESOURCE_DDR_BW};
     ctx->derva_kolt_client_id_for_pemra = KOLT_Register_Ext(&p);
-    if (ctx->derva_kolt_client_id_for_pemra == 0) {
-        kesu_driver_log("Err: register with KOLT for PEMRA resource");
-        return kesu_sts_failure;
-    }
+    KESU_DRIVER_ENSURE(ctx->derva_kolt_client_id_for_pemra != 0, kesu_sts_failure,
+                       "Err: register with KOLT for PEMRA resource");
     const uint32_t ids[] = {ctx->derva_kolt_client_id_for_pemra, ctx->koltKESUClients[0], ctx->koltKESUClients[1]};
     for (uint32_t id : ids) {
-        if (KOLT_SetParameter(id, kKoltClassParam, 1) != 0) {
-            kesu_driver_log("Err: island type %u client %u status %u\n", 1u, id, 0u);
-            return kesu_sts_failure;
-        }
+        KESU_DRIVER_ENSURE(KOLT_SetParameter(id, kKoltClassParam, 1) == 0, kesu_sts_failure,
+                           "Err: island type %u client %u status %u\n", 1u, id, 0u);
     }
     return kesu_sts_success;
 }
@@ -351,15 +343,11 @@ kesu_sts_t kesu_vote_kolt_register(void)
 kesu_sts_t kesu_vote_kolt_client_register(void)
 {
     kesu_driver_context *ctx = kesu_driver_get_context();
-    if (KOLT_SetParameter(ctx->derva_kolt_client_id_for_pemra, kKoltClassParam, 1) != 0) {
-        kesu_driver_log("Err: kolt client class registration failed");
-        return kesu_sts_failure;
-    }
+    KESU_DRIVER_ENSURE(KOLT_SetParameter(ctx->derva_kolt_client_id_for_pemra, kKoltClassParam, 1) == 0,
+                       kesu_sts_failure, "Err: kolt client class registration failed");
     for (uint32_t core = 0; core < KESU_NUM_CORES; core++) {
-        if (KOLT_SetParameter(ctx->koltKESUClients[core], kKoltClassParam, 1) != 0) {
-            kesu_driver_log("Err: kolt client class registration failed:core %u\n", core);
-            return kesu_sts_failure;
-        }
+        KESU_DRIVER_ENSURE(KOLT_SetParameter(ctx->koltKESUClients[core], kKoltClassParam, 1) == 0, kesu_sts_failure,
+                           "Err: kolt client class registration failed:core %u\n", core);
     }
     return kesu_sts_success;
 }

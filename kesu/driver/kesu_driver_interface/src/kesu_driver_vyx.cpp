@@ -50,10 +50,8 @@ kesu_sts_t get_bus_utilization(kesu_driver_api_func_param_t *p)
     sarn_mutex_lock(&ctx->mutex);
     kesu_vote_get_bus_util_percent_per_mem(&data.bu, data.bw_kbps, data.mem_type);
     sarn_mutex_unlock(&ctx->mutex);
-    if (sarn_vyx_copy_to_user(p->clientHandle, user_ptr(p->args[1]), &data, sizeof(data)) != 0) {
-        kesu_driver_log("Err: Err: KESU_BUS_UTILIZATION copy to user");
-        return kesu_sts_failure;
-    }
+    KESU_DRIVER_ENSURE(sarn_vyx_copy_to_user(p->clientHandle, user_ptr(p->args[1]), &data, sizeof(data)) == 0,
+                       kesu_sts_failure, "Err: Err: KESU_BUS_UTILIZATION copy to user");
     return kesu_sts_success;
 }
 
@@ -187,10 +185,8 @@ int kesu_vyx_invocation_non_island(int handle, sarn_vyx_obj_t *obj, uint32_t met
 {
     if (method >= KESU_IOCTL_BASE && method < KESU_IOCTL_MAX) {
         auto *c = reinterpret_cast<kesu_driver_client_context *>(obj);
-        if (c->driverApiVer != KESU_DRIVER_API_VER_1_0) {
-            kesu_driver_log("Err: Driver API not supported");
-            return kesu_sts_not_supported;
-        }
+        KESU_DRIVER_ENSURE(c->driverApiVer == KESU_DRIVER_API_VER_1_0, kesu_sts_not_supported,
+                           "Err: Driver API not supported");
         if (handle != c->clientHandle) return kesu_sts_invalid_value;
         kesu_driver_api_func_param_t p = {handle, c, &driverNonIslandApi_1_0, {a1.num, a2.num, a3.num}};
         const kesu_driver_api_func_t f = driverNonIslandApi_1_0.ioctl[method - KESU_IOCTL_BASE];
@@ -200,11 +196,9 @@ int kesu_vyx_invocation_non_island(int handle, sarn_vyx_obj_t *obj, uint32_t met
     if (method == SARN_VYX_METHOD_OPEN) return open_client(handle);
     // The close waits for the client's callbacks, so a callback cannot close
     // its own client.
-    if (method == SARN_VYX_METHOD_CLOSE && obj != nullptr &&
-        kesu_sched_callback_client() == reinterpret_cast<kesu_driver_client_context *>(obj)) {
-        kesu_driver_log("Err: Client[0x%x]closed from its own callback\n", (unsigned)handle);
-        return kesu_sts_invalid_state;
-    }
+    KESU_DRIVER_ENSURE(method != SARN_VYX_METHOD_CLOSE || obj == nullptr ||
+                           kesu_sched_callback_client() != reinterpret_cast<kesu_driver_client_context *>(obj),
+                       kesu_sts_invalid_state, "Err: Client[0x%x]closed from its own callback\n", (unsigned)handle);
     return sarn_vyx_method_default(handle, obj, method, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
 

@@ -67,90 +67,54 @@ Kesu_RESULT Kesu_Elementwise_Op::constraints_check()
     if (operationType == ELEMENTWISE_MUL || operationType == GEMM_DIAG_WGT_OP) {
         const bool ok = (in == 8 && (wgt == 8 || wgt == 16)) || (in == 16 && (wgt == 8 || wgt == 16 || wgt == 32)) ||
                         (in == 32 && wgt == 16);
-        if (!ok) {
-            KESU_OP_ERROR(fn, "Input/weight bitwidth invalid\n");
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(ok, KESU_HW_SPEC_VIOLATION, fn, "Input/weight bitwidth invalid\n");
     } else {
-        if (in != wgt) {
-            KESU_OP_ERROR(fn, "Inputs and weight bitwidth must be same for %u\n", operationType);
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (in != 8 && in != 16 && in != 32) {
-            KESU_OP_ERROR(fn, "Inputs bitwidth %u not supported for %u\n", in, operationType);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(in == wgt, KESU_HW_SPEC_VIOLATION, fn, "Inputs and weight bitwidth must be same for %u\n",
+                       operationType);
+        KESU_OP_ENSURE(in == 8 || in == 16 || in == 32, KESU_HW_SPEC_VIOLATION, fn,
+                       "Inputs bitwidth %u not supported for %u\n", in, operationType);
     }
     const u32 q = 128 / std::min({in, wgt, u32(outBitwidthLocal)});
-    if (K % q != 0 || K < 16 || actBitwidth == 0 || K > 393216u / actBitwidth) {
-        KESU_OP_ERROR(fn, "invalid K %u \n", K);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(K % q == 0 && K >= 16 && actBitwidth != 0 && K <= 393216u / actBitwidth, KESU_HW_SPEC_VIOLATION, fn,
+                   "invalid K %u \n", K);
     const u32 nmax = (actBitwidth == 32 && !m_actv_stream_en) ? 768 : 1023;
-    if (N > nmax) {
-        KESU_OP_ERROR(fn, "N %u is greater than Nmax %u\n", N, nmax);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(N <= nmax, KESU_HW_SPEC_VIOLATION, fn, "N %u is greater than Nmax %u\n", N, nmax);
     const u64 in_size = u64(N) * K * actBitwidth / 8, out_size = u64(N) * K * outBitwidth / 8;
-    if ((in_size > kTcmBytes && !m_actv_stream_en) || (out_size > kTcmBytes && loopback_on)) {
-        KESU_OP_ERROR(fn, "Input size %u or out_size %u is greater than TCM size of %u \n", u32(in_size),
-                      u32(out_size), kTcmBytes);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
+    KESU_OP_ENSURE((in_size <= kTcmBytes || m_actv_stream_en) && (out_size <= kTcmBytes || !loopback_on),
+                   KESU_MEMORY_BOUND_ERROR, fn, "Input size %u or out_size %u is greater than TCM size of %u \n",
+                   u32(in_size), u32(out_size), kTcmBytes);
     if (m_is_softmax_enabled) {
-        if (m_is_row_based_en && N > 64) {
-            KESU_OP_ERROR(fn, "For row based softmax mode N cannot be greater than 64 but given N is %u\n", N);
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (in != 8 && in != 16) {
-            KESU_OP_ERROR(fn, "Activation bitwidth %u invalid for softmax\n", in);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(!m_is_row_based_en || N <= 64, KESU_HW_SPEC_VIOLATION, fn,
+                       "For row based softmax mode N cannot be greater than 64 but given N is %u\n", N);
+        KESU_OP_ENSURE(in == 8 || in == 16, KESU_HW_SPEC_VIOLATION, fn, "Activation bitwidth %u invalid for softmax\n",
+                       in);
     } else if (!m_layer_norm_en && !m_elementwise_const_enable && m_actv_stream_en && !m_local_buf_en) {
         u64 wsize = u64(N) * K * wgtBitwidth / 8;
         if (m_is_gemm_diag_op) wsize = u64(K) * wgtBitwidth / 8;
         if (m_elem_wgt_broadcast_en) wsize = m_elem_wgt_rpt_row ? u64(K) * wgtBitwidth / 8 : u64(N) * wgtBitwidth / 8;
-        if (wsize > kWgtTcmBytes) {
-            KESU_OP_ERROR(fn, "Weight size %u is greater than weight TCM size  %u for activation streaming mode\n",
-                          u32(wsize), kWgtTcmBytes);
-            return KESU_MEMORY_BOUND_ERROR;
-        }
+        KESU_OP_ENSURE(wsize <= kWgtTcmBytes, KESU_MEMORY_BOUND_ERROR, fn,
+                       "Weight size %u is greater than weight TCM size  %u for activation streaming mode\n", u32(wsize),
+                       kWgtTcmBytes);
     }
     // An interleaved multiply takes its operand as whole rows, which the one
     // prepared value per row of a row-mode softmax or layer norm cannot give.
-    if ((m_is_softmax_enabled || m_layer_norm_en) && m_is_row_based_en && m_is_intv_en &&
-        (operationType == ELEMENTWISE_MUL || operationType == GEMM_DIAG_WGT_OP)) {
-        KESU_OP_ERROR(fn, "row based softmax/layernorm operand cannot be used with interleaved multiply\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (m_layer_norm_en && (BN_on == 1 || BN_on == 2)) {
-        KESU_OP_ERROR(fn, "BN scale and dequant scale cannot be turned on with layernorm enable\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(!((m_is_softmax_enabled || m_layer_norm_en) && m_is_row_based_en && m_is_intv_en &&
+                     (operationType == ELEMENTWISE_MUL || operationType == GEMM_DIAG_WGT_OP)),
+                   KESU_HW_SPEC_VIOLATION, fn,
+                   "row based softmax/layernorm operand cannot be used with interleaved multiply\n");
+    KESU_OP_ENSURE(!m_layer_norm_en || (BN_on != 1 && BN_on != 2), KESU_HW_SPEC_VIOLATION, fn,
+                   "BN scale and dequant scale cannot be turned on with layernorm enable\n");
     // Row-mode layer norm keeps one sum per row in a table of 64 entries.
-    if (m_layer_norm_en && m_is_row_based_en && N > kRowSumEntries) {
-        KESU_OP_ERROR(fn, "For row based layernorm mode N cannot be greater than %u but given N is %u\n",
-                      kRowSumEntries, N);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (m_front_K_skip >= 32) {
-        KESU_OP_ERROR(fn, "invalid front skip bytes %u\n", m_front_K_skip);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (m_K_skip >= K) {
-        KESU_OP_ERROR(fn, "skip of %u samples leaves nothing of the row of %u\n", m_K_skip, K);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (m_mult_shift_sel >= 4) {
-        KESU_OP_ERROR(fn, "multiplier shift select %u is not one of the four shifts\n", m_mult_shift_sel);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(!m_layer_norm_en || !m_is_row_based_en || N <= kRowSumEntries, KESU_HW_SPEC_VIOLATION, fn,
+                   "For row based layernorm mode N cannot be greater than %u but given N is %u\n", kRowSumEntries, N);
+    KESU_OP_ENSURE(m_front_K_skip < 32, KESU_HW_SPEC_VIOLATION, fn, "invalid front skip bytes %u\n", m_front_K_skip);
+    KESU_OP_ENSURE(m_K_skip < K, KESU_HW_SPEC_VIOLATION, fn, "skip of %u samples leaves nothing of the row of %u\n",
+                   m_K_skip, K);
+    KESU_OP_ENSURE(m_mult_shift_sel < 4, KESU_HW_SPEC_VIOLATION, fn,
+                   "multiplier shift select %u is not one of the four shifts\n", m_mult_shift_sel);
     // The kernels walk rows circularly from the first rows; a start past the
     // staged rows would index outside them.
-    if (N > 0 && (m_in_row_start >= N || m_out_row_start >= N)) {
-        KESU_OP_ERROR(fn, "first input row %u or output row %u is not below N %u\n", m_in_row_start,
-                      m_out_row_start, N);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
+    KESU_OP_ENSURE(N == 0 || (m_in_row_start < N && m_out_row_start < N), KESU_MEMORY_BOUND_ERROR, fn,
+                   "first input row %u or output row %u is not below N %u\n", m_in_row_start, m_out_row_start, N);
     return KESU_SUCCESS;
 }

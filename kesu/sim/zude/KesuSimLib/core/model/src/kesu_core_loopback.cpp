@@ -76,10 +76,8 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
         row_size = Kesu_Util::get_GEMM_in_row_size(g, static_cast<u8>(wl)) - bytes_of(wl, g->K_skip);
         rows = g->N;
     } else if (const auto *e = dynamic_cast<const Kesu_Elementwise_Op *>(op)) {
-        if (e->m_is_softmax_enabled || e->m_layer_norm_en) {
-            KESU_OP_ERROR(fn, "Incoming loopback to softmax/layernorm OP not supported\n");
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE(!e->m_is_softmax_enabled && !e->m_layer_norm_en, KESU_FAIL, fn,
+                       "Incoming loopback to softmax/layernorm OP not supported\n");
         row_size = bytes_of(wl, e->K) - bytes_of(wl, e->m_K_skip);
         rows = e->N;
     } else if (const auto *d = dynamic_cast<const Kesu_DotProd_Op *>(op)) {
@@ -118,18 +116,13 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
     };
 
     if (!p.loopback_fmt_cast_en && prev_conv) {
-        if (conv == nullptr) {
-            KESU_OP_ERROR(fn, "Wrong Conv-to-Conv loopback without fmt_cast_en\n");
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE(conv != nullptr, KESU_FAIL, fn, "Wrong Conv-to-Conv loopback without fmt_cast_en\n");
         drop_padding();
         const u64 bytes = u64(cs.Yo) * prev_stride;
         const u64 rows_in = deconv ? deconv->m_im_y : conv->Yi;
         auto copy = [&] {
-            if (bytes != rows_in * row_size || bytes > bufSize) {
-                KESU_OP_ERROR(fn, "Loopback copy buf size mismatch\n");
-                return KESU_FAIL;
-            }
+            KESU_OP_ENSURE(bytes == rows_in * row_size && bytes <= bufSize, KESU_FAIL, fn,
+                           "Loopback copy buf size mismatch\n");
             std::memcpy(loopback_buf, prev_out_buf, bytes);
             return KESU_SUCCESS;
         };
@@ -145,12 +138,10 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
         // output.
         const SliceExtent ext = channel_slice_extent(cs.Co_without_padding, cs.Xo, cs.Yo, p.outBitwidthLocal,
                                                      prev_stride, slice_size, prev_stride);
-        if (u64(cs.Yo) * row_size > bufSize || u64(cs.Co_without_padding / S) * slice_size > row_size ||
-            ext.dst > bufSize ||
-            (prev_out_buf == outputTCMBuf.data() && ext.src > outputTCMBuf.size())) {
-            KESU_OP_ERROR(fn, "Loopback copy buf size mismatch\n");
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE(u64(cs.Yo) * row_size <= bufSize && u64(cs.Co_without_padding / S) * slice_size <= row_size &&
+                           ext.dst <= bufSize &&
+                           (prev_out_buf != outputTCMBuf.data() || ext.src <= outputTCMBuf.size()),
+                       KESU_FAIL, fn, "Loopback copy buf size mismatch\n");
         Kesu_Conv_Op::conv_actv_channel_slice(loopback_buf, prev_out_buf, cs.Co_without_padding, cs.Xo, cs.Yo,
                                               p.outBitwidthLocal, prev_stride, slice_size, prev_stride);
         return KESU_SUCCESS;
@@ -158,16 +149,12 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
     if (prev_conv) {
         // Tensor to matrix. A successor that cannot take the cast would
         // compute on an input never filled: the node is refused.
-        if (!to_matrix_allowed(op->operationType, p.loopback_format)) {
-            KESU_OP_ERROR(fn, "WARNING: lb_format_cast_en set for unsupported 2nd job, loopback_format %u\n",
-                          p.loopback_format);
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE(to_matrix_allowed(op->operationType, p.loopback_format), KESU_FAIL, fn,
+                       "WARNING: lb_format_cast_en set for unsupported 2nd job, loopback_format %u\n",
+                       p.loopback_format);
         drop_padding();
-        if (rows == 0 || u64(cs.Yo) * row_size > bufSize) {
-            KESU_OP_ERROR(fn, "Loopback copy buf size mismatch\n");
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE(rows != 0 && u64(cs.Yo) * row_size <= bufSize, KESU_FAIL, fn,
+                       "Loopback copy buf size mismatch\n");
         const int rc = Kesu_Interface::conv_tensor2matrix(prev_out_buf, loopback_buf, cs.Yo, cs.Xo,
                                                           cs.Co_without_padding, p.outBitwidthLocal, prev_stride,
                                                           row_size, cs.slice_stride_out_local_BW,
@@ -175,34 +162,24 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
         return rc != 0 ? KESU_FAIL : KESU_SUCCESS;
     }
     // Matrix to tensor.
-    if (conv == nullptr) {
-        KESU_OP_ERROR(fn, "WARNING: lb_format_cast_en set for unsupported next job\n");
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(conv != nullptr, KESU_FAIL, fn, "WARNING: lb_format_cast_en set for unsupported next job\n");
     const kesu_matrix_state &ms = p.prev_op.matrix_state;
     u32 dst_stride = conv->row_stride_in_local, cast_slice = 0;
     if (deconv != nullptr) {
         cast_slice = conv->sub_slice_mode ? 0 : deconv->m_im_x * slice_pixel_bytes(op->actBitwidth);
         dst_stride = deconv->m_deconv_row_stride_in_local;
-        if (dst_stride < row_size || p.row_stride_out_local < row_size) {
-            KESU_OP_ERROR(fn, "Op2 row_size_in_bytes %u > op1/op2 row stride local\n", row_size);
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE(dst_stride >= row_size && p.row_stride_out_local >= row_size, KESU_FAIL, fn,
+                       "Op2 row_size_in_bytes %u > op1/op2 row stride local\n", row_size);
     } else {
         cast_slice = conv->sub_slice_mode ? 0 : conv->Xi * slice_pixel_bytes(wl);
-        if ((dst_stride < row_size || p.row_stride_out_local < row_size) && op->actBitwidth > 7) {
-            KESU_OP_ERROR(fn, "Op2 row_size_in_bytes %u > op1/op2 row stride local\n", row_size);
-            return KESU_FAIL;
-        }
+        KESU_OP_ENSURE((dst_stride >= row_size && p.row_stride_out_local >= row_size) || op->actBitwidth <= 7,
+                       KESU_FAIL, fn, "Op2 row_size_in_bytes %u > op1/op2 row stride local\n", row_size);
     }
     // The rows written must stay inside the temporary.
     const u64 per_row = cast_slice != 0 && row_size > cast_slice
                             ? (u64(row_size) + cast_slice - 1) / cast_slice * cast_slice
                             : dst_stride;
-    if (u64(ms.rows) * per_row > bufSize) {
-        KESU_OP_ERROR(fn, "Loopback copy buf size mismatch\n");
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(u64(ms.rows) * per_row <= bufSize, KESU_FAIL, fn, "Loopback copy buf size mismatch\n");
     Kesu_Interface::conv_matrix2tensor(prev_out_buf, loopback_buf, static_cast<u16>(ms.rows),
                                        static_cast<u16>(ms.cols), ms.co_m_pad, p.outBitwidthLocal,
                                        p.row_stride_out_local, cast_slice, row_size, dst_stride);

@@ -98,20 +98,16 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
         kesu_elem_weight_shape(op->operationType, op->N, op->K, op->m_elementwise_const_enable, false,
                                op->m_elem_wgt_broadcast_en, op->m_elem_wgt_rpt_row);
     if (s.rows == 0 || s.columns == 0) return KESU_SUCCESS;
-    if (op->weightBuf == nullptr) {
-        KESU_OP_ERROR("read_weights", "operation type %u weights were never staged\n", op->operationType);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
+    KESU_OP_ENSURE(op->weightBuf != nullptr, KESU_MEMORY_BOUND_ERROR, "read_weights",
+                   "operation type %u weights were never staged\n", op->operationType);
     // Of staged weights only the node's weight footprint is there: rows that
     // reach past it fail the node.
     Kesu_BoundedMemPort bounded(m_port, op->weightBuf, kesu_weight_footprint(*op));
     read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
               s.rows > 1 ? op->row_stride_wgt : 0, op->weightType,
               staged_copies() ? static_cast<Kesu_MemPort &>(bounded) : m_port);
-    if (bounded.refused()) {
-        KESU_OP_ERROR("read_weights", "operation type %u weights extend past their footprint\n", op->operationType);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
+    KESU_OP_ENSURE(!bounded.refused(), KESU_MEMORY_BOUND_ERROR, "read_weights",
+                   "operation type %u weights extend past their footprint\n", op->operationType);
     // Rows of K samples lose their skipped samples like the input rows; the
     // per-row form holds one value per row, which no skip touches (even when
     // N equals K).

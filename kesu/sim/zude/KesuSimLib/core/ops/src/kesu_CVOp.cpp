@@ -120,70 +120,40 @@ Kesu_RESULT Kesu_CV_Op::constraints_check()
     const bool ci_ok = Ci == 1 || Ci == 2 || Ci == 3 || Ci == 4 || Ci == 8;
     switch (operationType) {
     case CV_FLIP_OP:
-        if (actBitwidthLocal != 8) {
-            KESU_OP_ERROR(fn, "Activation bitwidth %u invalid\n", actBitwidthLocal);
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (!ci_ok) {
-            KESU_OP_ERROR(fn, "Activation Ci %u invalid\n", Ci);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(actBitwidthLocal == 8, KESU_HW_SPEC_VIOLATION, fn, "Activation bitwidth %u invalid\n",
+                       actBitwidthLocal);
+        KESU_OP_ENSURE(ci_ok, KESU_HW_SPEC_VIOLATION, fn, "Activation Ci %u invalid\n", Ci);
         break;
     case CV_ROTATION_OP:
-        if (m_cv_op_param == NO_OP) {
-            KESU_OP_ERROR(fn, "Invalid CV ROTATION mode\n");
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (actBitwidthLocal != 8) {
-            KESU_OP_ERROR(fn, "Activation bitwidth %u invalid\n", actBitwidthLocal);
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (!ci_ok) {
-            KESU_OP_ERROR(fn, "Activation Ci %u invalid\n", Ci);
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (out_compression_en) {
-            KESU_OP_ERROR(fn, "CV Rotation does not support output compression\n");
-            return KESU_UNSUPPORTED_PARAMETER;
-        }
-        if (Xi > 384) {
-            KESU_OP_ERROR(fn, "Activation Xi %u invalid\n", Xi);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(m_cv_op_param != NO_OP, KESU_HW_SPEC_VIOLATION, fn, "Invalid CV ROTATION mode\n");
+        KESU_OP_ENSURE(actBitwidthLocal == 8, KESU_HW_SPEC_VIOLATION, fn, "Activation bitwidth %u invalid\n",
+                       actBitwidthLocal);
+        KESU_OP_ENSURE(ci_ok, KESU_HW_SPEC_VIOLATION, fn, "Activation Ci %u invalid\n", Ci);
+        KESU_OP_ENSURE(!out_compression_en, KESU_UNSUPPORTED_PARAMETER, fn,
+                       "CV Rotation does not support output compression\n");
+        KESU_OP_ENSURE(Xi <= 384, KESU_HW_SPEC_VIOLATION, fn, "Activation Xi %u invalid\n", Xi);
         break;
     case CV_SCALING_OP: {
-        if (m_cv_op_param == NO_OP) {
-            KESU_OP_ERROR(fn, "Invalid CV SCALING mode\n");
-            return KESU_HW_SPEC_VIOLATION;
-        }
-        if (actBitwidthLocal != 8) {
-            KESU_OP_ERROR(fn, "Activation bitwidth %u invalid\n", actBitwidthLocal);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(m_cv_op_param != NO_OP, KESU_HW_SPEC_VIOLATION, fn, "Invalid CV SCALING mode\n");
+        KESU_OP_ENSURE(actBitwidthLocal == 8, KESU_HW_SPEC_VIOLATION, fn, "Activation bitwidth %u invalid\n",
+                       actBitwidthLocal);
         // The scaled axis is neither pooled nor strided.
         const bool vertical = m_cv_op_param == SCALE_VERTICAL;
         const bool pooled = vertical ? (inline_pooling_mode == CONV_INLINE_POOLING_1_2 ||
                                         inline_pooling_mode == CONV_INLINE_POOLING_2_2)
                                      : (inline_pooling_mode == CONV_INLINE_POOLING_2_1 ||
                                         inline_pooling_mode == CONV_INLINE_POOLING_2_2);
-        if (pooled || (vertical ? strd_y : strd_x) > 1) {
-            KESU_OP_ERROR(fn, "inline_pooling_mode %u invalid\n", inline_pooling_mode);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(!pooled && (vertical ? strd_y : strd_x) <= 1, KESU_HW_SPEC_VIOLATION, fn,
+                       "inline_pooling_mode %u invalid\n", inline_pooling_mode);
         // Each of the 16 kernels holds four taps: a longer kernel would read
         // the next kernel's taps, and past the last kernel.
         const u16 taps = vertical ? Ky : Kx;
-        if (taps > 4) {
-            KESU_OP_ERROR(fn, "Scaling kernel of %u taps exceeds 4\n", taps);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(taps <= 4, KESU_HW_SPEC_VIOLATION, fn, "Scaling kernel of %u taps exceeds 4\n", taps);
         // A kernel longer than the padded scaled axis has no position that
         // fits: it would read lines past the input's last one.
         const u32 padded = vertical ? u32(Yi) + padding_top + padding_bottom : u32(Xi) + padding_left + padding_right;
-        if (taps > padded) {
-            KESU_OP_ERROR(fn, "Scaling kernel of %u taps exceeds the padded scaled axis of %u\n", taps, padded);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(taps <= padded, KESU_HW_SPEC_VIOLATION, fn,
+                       "Scaling kernel of %u taps exceeds the padded scaled axis of %u\n", taps, padded);
         break;
     }
     default: break;

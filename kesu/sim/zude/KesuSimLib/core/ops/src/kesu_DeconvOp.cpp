@@ -29,11 +29,9 @@ Kesu_Deconv_Op::Kesu_Deconv_Op(const void *pCfg) : Kesu_Conv_Op(pCfg)
 Kesu_RESULT Kesu_Deconv_Op::constraints_check()
 {
     if (const Kesu_RESULT r = common_conv_family_constraints_check(); r != KESU_SUCCESS) return r;
-    if (m_deconv_stride_x > 8 || m_deconv_stride_y > 8) {
-        KESU_OP_ERROR("constraints_check", "Deconv stride Sx=%u or Sy=%u exceeds max support stride of %u\n",
-                      m_deconv_stride_x, m_deconv_stride_y, 8u);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(m_deconv_stride_x <= 8 && m_deconv_stride_y <= 8, KESU_HW_SPEC_VIOLATION, "constraints_check",
+                   "Deconv stride Sx=%u or Sy=%u exceeds max support stride of %u\n", m_deconv_stride_x,
+                   m_deconv_stride_y, 8u);
     return KESU_SUCCESS;
 }
 

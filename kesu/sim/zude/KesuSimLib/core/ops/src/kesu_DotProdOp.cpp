@@ -33,14 +33,10 @@ Kesu_DotProd_Op::Kesu_DotProd_Op(const void *pCfg) : Kesu_Operator(pCfg)
 Kesu_RESULT Kesu_DotProd_Op::constraints_check()
 {
     if (const Kesu_RESULT r = check_row_widths(); r != KESU_SUCCESS) return r;
-    if (wgtBitwidth == 4) {
-        KESU_OP_ERROR("constraints_check", "4-bit weight not support for RWDP\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (front_K_skip > 31) {
-        KESU_OP_ERROR("constraints_check", "invalid front skip bytes %u\n", front_K_skip);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(wgtBitwidth != 4, KESU_HW_SPEC_VIOLATION, "constraints_check",
+                   "4-bit weight not support for RWDP\n");
+    KESU_OP_ENSURE(front_K_skip <= 31, KESU_HW_SPEC_VIOLATION, "constraints_check", "invalid front skip bytes %u\n",
+                   front_K_skip);
     return check_skip_within_row(K_skip, K);
 }
 

@@ -25,18 +25,12 @@ Kesu_GEMM_Op::Kesu_GEMM_Op(const void *pCfg) : Kesu_Operator(pCfg)
 Kesu_RESULT Kesu_GEMM_Op::constraints_check()
 {
     if (const Kesu_RESULT r = check_row_widths(); r != KESU_SUCCESS) return r;
-    if (front_K_skip > 31) {
-        KESU_OP_ERROR("constraints_check", "invalid front skip bytes %u\n", front_K_skip);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (wgtBitwidth == 4 && !weight_interleave_on) {
-        KESU_OP_ERROR("constraints_check", "4-bit weight not in interleaved format\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (out_compression_en && operationType == GEMM_V2_OP) {
-        KESU_OP_ERROR("constraints_check", "GEMM does not support output compression\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(front_K_skip <= 31, KESU_HW_SPEC_VIOLATION, "constraints_check", "invalid front skip bytes %u\n",
+                   front_K_skip);
+    KESU_OP_ENSURE(wgtBitwidth != 4 || weight_interleave_on, KESU_HW_SPEC_VIOLATION, "constraints_check",
+                   "4-bit weight not in interleaved format\n");
+    KESU_OP_ENSURE(!out_compression_en || operationType != GEMM_V2_OP, KESU_HW_SPEC_VIOLATION, "constraints_check",
+                   "GEMM does not support output compression\n");
     return check_skip_within_row(K_skip, K);
 }
 

@@ -26,92 +26,61 @@ Kesu_RESULT Kesu_Conv_Op::common_conv_family_constraints_check()
     const char *fn = "common_conv_family_constraints_check";
     const u8 type = operationType;
     const u32 S = kesu_chans_per_slice(actBitwidth);
-    if (actBitwidthLocal != 4 && actBitwidthLocal != 8 && actBitwidthLocal != 16) {
-        KESU_OP_ERROR(fn, "Activation bitwidth %u is invalid\n", actBitwidthLocal);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(actBitwidthLocal == 4 || actBitwidthLocal == 8 || actBitwidthLocal == 16, KESU_HW_SPEC_VIOLATION, fn,
+                   "Activation bitwidth %u is invalid\n", actBitwidthLocal);
     switch (actBitwidth) {
     case 3: case 4: case 6: case 8: case 10: case 12: case 16: break;
     default:
         KESU_OP_ERROR(fn, "Invalid new activation bitwidth %u \n", actBitwidth);
         return KESU_HW_SPEC_VIOLATION;
     }
-    if ((Ci > S && Ci % S != 0) || (Ci < S && Ci > 4) || Ci > 2048) {
-        KESU_OP_ERROR(fn, "In channels %u not supported\n", Ci);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if ((is_pool(type) && sub_slice_mode && !m_force_slice_mode_on) ||
-        (is_vision(type) && sub_slice_mode && !m_force_slice_mode_on && Ci != 1)) {
-        KESU_OP_ERROR(fn, "Force slice mode is not enabled for sub slice mode\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (has_kernels(type) && wgtBitwidthLocal != 4 && wgtBitwidthLocal != 8 && wgtBitwidthLocal != 16) {
-        KESU_OP_ERROR(fn, "Weight bitwidth %u is invalid\n", wgtBitwidthLocal);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (wgtBitwidth == 4 && num_kernels % 16 != 0 && co_padding == 0) {
-        KESU_OP_ERROR(fn, "Number of kernels %u is not a multiple of 16 for 4-bit weight\n", num_kernels);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (wgtBitwidth == 4 && !weight_interleave_on) {
-        KESU_OP_ERROR(fn, "4-bit weight not in interleaved format\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (dilated(Kx, dilate_x) > 127 || dilated(Ky, dilate_y) > 127) {
-        KESU_OP_ERROR(fn, "Invalid Conv dimenions dilation_x %u dilation_y %u\n", dilate_x, dilate_y);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (is_group_conv && wgtBitwidth == 4 && num_kernels_grp % 16 != 0) {
-        KESU_OP_ERROR(fn,
-                      "Invalid num_kernels_grp %u. Number of kernels per group should be multiple of 16 for 4 bit "
-                      "weight\n",
-                      num_kernels_grp);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (is_DW_conv && wgtBitwidth == 4) {
-        KESU_OP_ERROR(fn, "Weight bitwidth %u invalid for depthwise convolution\n", 4u);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (has_kernels(type) && sub_slice_mode && (is_DW_conv || type == TRANS_CONV_OP) && !m_force_slice_mode_on) {
-        KESU_OP_ERROR(fn, "Force slice mode is not enabled for sub slice mode\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (m_front_skip_out_bytes % 8 != 0 && outBitwidth != 4 && outBitwidth != 8 && outBitwidth != 16) {
-        KESU_OP_ERROR(fn, "Out ROI is invalid for outbitwidth %u\n", outBitwidth);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (type != TRANS_CONV_OP && (Xi > 4096 || Yi > 2048 || (!is_pool(type) && num_kernels > 2048))) {
-        KESU_OP_ERROR(fn, "Input X or Y dimension exceeds maximum support dimension\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if ((output_comp_packed_write_en || loopback_format_cast_en) && !actv_streaming_on &&
-        u64(Yo) * align16(u64(Xo) * Co * outBitwidth / 8) > 0xC000) {
-        KESU_OP_ERROR(fn, "For BFMC output packed compression, output size should fit TCM size\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE((Ci <= S || Ci % S == 0) && (Ci >= S || Ci <= 4) && Ci <= 2048, KESU_HW_SPEC_VIOLATION, fn,
+                   "In channels %u not supported\n", Ci);
+    KESU_OP_ENSURE(!sub_slice_mode || m_force_slice_mode_on || (!is_pool(type) && (!is_vision(type) || Ci == 1)),
+                   KESU_HW_SPEC_VIOLATION, fn, "Force slice mode is not enabled for sub slice mode\n");
+    KESU_OP_ENSURE(!has_kernels(type) || wgtBitwidthLocal == 4 || wgtBitwidthLocal == 8 || wgtBitwidthLocal == 16,
+                   KESU_HW_SPEC_VIOLATION, fn, "Weight bitwidth %u is invalid\n", wgtBitwidthLocal);
+    KESU_OP_ENSURE(wgtBitwidth != 4 || num_kernels % 16 == 0 || co_padding != 0, KESU_HW_SPEC_VIOLATION, fn,
+                   "Number of kernels %u is not a multiple of 16 for 4-bit weight\n", num_kernels);
+    KESU_OP_ENSURE(wgtBitwidth != 4 || weight_interleave_on, KESU_HW_SPEC_VIOLATION, fn,
+                   "4-bit weight not in interleaved format\n");
+    KESU_OP_ENSURE(dilated(Kx, dilate_x) <= 127 && dilated(Ky, dilate_y) <= 127, KESU_HW_SPEC_VIOLATION, fn,
+                   "Invalid Conv dimenions dilation_x %u dilation_y %u\n", dilate_x, dilate_y);
+    KESU_OP_ENSURE(!is_group_conv || wgtBitwidth != 4 || num_kernels_grp % 16 == 0, KESU_HW_SPEC_VIOLATION, fn,
+                   "Invalid num_kernels_grp %u. Number of kernels per group should be multiple of 16 for 4 bit "
+                   "weight\n",
+                   num_kernels_grp);
+    KESU_OP_ENSURE(!is_DW_conv || wgtBitwidth != 4, KESU_HW_SPEC_VIOLATION, fn,
+                   "Weight bitwidth %u invalid for depthwise convolution\n", 4u);
+    KESU_OP_ENSURE(!has_kernels(type) || !sub_slice_mode || (!is_DW_conv && type != TRANS_CONV_OP) ||
+                       m_force_slice_mode_on,
+                   KESU_HW_SPEC_VIOLATION, fn, "Force slice mode is not enabled for sub slice mode\n");
+    KESU_OP_ENSURE(m_front_skip_out_bytes % 8 == 0 || outBitwidth == 4 || outBitwidth == 8 || outBitwidth == 16,
+                   KESU_HW_SPEC_VIOLATION, fn, "Out ROI is invalid for outbitwidth %u\n", outBitwidth);
+    KESU_OP_ENSURE(type == TRANS_CONV_OP || (Xi <= 4096 && Yi <= 2048 && (is_pool(type) || num_kernels <= 2048)),
+                   KESU_HW_SPEC_VIOLATION, fn, "Input X or Y dimension exceeds maximum support dimension\n");
+    KESU_OP_ENSURE(!(output_comp_packed_write_en || loopback_format_cast_en) || actv_streaming_on ||
+                       u64(Yo) * align16(u64(Xo) * Co * outBitwidth / 8) <= 0xC000,
+                   KESU_HW_SPEC_VIOLATION, fn, "For BFMC output packed compression, output size should fit TCM size\n");
     // A window wider or taller than the padded input has no output position:
     // its extent would wrap to a huge output size.
     const bool windows = type == CONV_OP || is_pool(type) || type == CONV_DEPTHWISE_OP || type == TRANS_CONV_OP;
     const bool global = is_pool(type) && is_global_pool_on;
     const u32 ext_x = global ? Kx : dilated(Kx, dilate_x), ext_y = global ? Ky : dilated(Ky, dilate_y);
-    if (windows && (ext_x > u32(Xi) + padding_left + padding_right || ext_y > u32(Yi) + padding_top + padding_bottom)) {
-        KESU_OP_ERROR(fn, "Kernel extent %u x %u exceeds the padded input\n", ext_x, ext_y);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(!windows || (ext_x <= u32(Xi) + padding_left + padding_right &&
+                                ext_y <= u32(Yi) + padding_top + padding_bottom),
+                   KESU_HW_SPEC_VIOLATION, fn, "Kernel extent %u x %u exceeds the padded input\n", ext_x, ext_y);
     // Kernel counts the computation writes must match the output channels:
     // a grouped node writes num_groups x num_kernels_grp channels per pixel,
     // a depth-wise node one kernel per (padded) input channel.
-    if (is_group_conv && (num_groups == 0 || Ci % num_in_chans_grp != 0 ||
-                          u32(num_groups) * num_kernels_grp != num_kernels)) {
-        KESU_OP_ERROR(fn, "Group conv of %u input channels in groups of %u with %u kernels each does not give %u "
-                      "kernels\n", Ci, num_in_chans_grp, num_kernels_grp, num_kernels);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (is_DW_conv && num_kernels != Ci + m_Ci_force_padding) {
-        KESU_OP_ERROR(fn, "Depthwise conv of %u input channels has %u kernels\n", Ci + m_Ci_force_padding,
-                      num_kernels);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(!is_group_conv || (num_groups != 0 && Ci % num_in_chans_grp == 0 &&
+                                      u32(num_groups) * num_kernels_grp == num_kernels),
+                   KESU_HW_SPEC_VIOLATION, fn,
+                   "Group conv of %u input channels in groups of %u with %u kernels each does not give %u "
+                   "kernels\n",
+                   Ci, num_in_chans_grp, num_kernels_grp, num_kernels);
+    KESU_OP_ENSURE(!is_DW_conv || num_kernels == Ci + m_Ci_force_padding, KESU_HW_SPEC_VIOLATION, fn,
+                   "Depthwise conv of %u input channels has %u kernels\n", Ci + m_Ci_force_padding, num_kernels);
     return kept_channel_slices_check();
 }
 
@@ -121,10 +90,8 @@ Kesu_RESULT Kesu_Conv_Op::kept_channel_slices_check() const
     // 12 kept channels in slices of 8 would leave channels 8 to 11 out of
     // memory while the node succeeds. Such a node is refused instead.
     const u32 Q = kesu_chans_per_slice(outBitwidth), kept = std::min<u32>(m_Co_no_padding, Co);
-    if (!m_channel_first_out_en && kept > Q && kept % Q != 0) {
-        KESU_OP_ERROR("constraints_check", "%u kept output channels are not whole slices of %u channels\n", kept, Q);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(m_channel_first_out_en || kept <= Q || kept % Q == 0, KESU_HW_SPEC_VIOLATION, "constraints_check",
+                   "%u kept output channels are not whole slices of %u channels\n", kept, Q);
     return KESU_SUCCESS;
 }
 
@@ -134,18 +101,12 @@ Kesu_RESULT Kesu_Conv_Op::constraints_check()
     if (type == DIRECT_POST_PROC_OP) return kept_channel_slices_check();
     if (const Kesu_RESULT r = common_conv_family_constraints_check(); r != KESU_SUCCESS) return r;
     const char *fn = "constraints_check";
-    if (is_pool(type) && Ci < kesu_chans_per_slice(actBitwidth) && !m_force_slice_mode_on) {
-        KESU_OP_ERROR(fn, "Input channels of %u is not support for pooling\n", Ci);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (type == AVGPOOL_OP && !is_global_pool_on && u32(Kx) * Ky > 256) {
-        KESU_OP_ERROR(fn, "Kernel size Kx*Ky exceeds 256 for avg pooling\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (!is_pool(type) && inline_pooling_mode != CONV_NO_INLINE_POOLING && outBitwidth == 32) {
-        KESU_OP_ERROR(fn, "Output bitwidth %u invalid for inline pooling\n", 32u);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(!is_pool(type) || Ci >= kesu_chans_per_slice(actBitwidth) || m_force_slice_mode_on,
+                   KESU_HW_SPEC_VIOLATION, fn, "Input channels of %u is not support for pooling\n", Ci);
+    KESU_OP_ENSURE(type != AVGPOOL_OP || is_global_pool_on || u32(Kx) * Ky <= 256, KESU_HW_SPEC_VIOLATION, fn,
+                   "Kernel size Kx*Ky exceeds 256 for avg pooling\n");
+    KESU_OP_ENSURE(is_pool(type) || inline_pooling_mode == CONV_NO_INLINE_POOLING || outBitwidth != 32,
+                   KESU_HW_SPEC_VIOLATION, fn, "Output bitwidth %u invalid for inline pooling\n", 32u);
     return KESU_SUCCESS;
 }
 

@@ -107,10 +107,7 @@ int Kesu_Conv_Op::pool_a_kernel(const u8 *in, u8 *out, u32 in_row_stride, u16 in
 Kesu_RESULT Kesu_Conv_Op::pooling(const u8 *actv, u8 *out, u8 *pTemp)
 {
     const u32 B = actBitwidthLocal / 8u;
-    if (B > 2) {
-        KESU_OP_ERROR("pooling", "Pooling bytewidth %u not supported \n", B);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
+    KESU_OP_ENSURE(B <= 2, KESU_UNSUPPORTED_PARAMETER, "pooling", "Pooling bytewidth %u not supported \n", B);
     const u64 Bp = u64(Ci) * B;
     u32 R = row_stride_in_local != 0 ? row_stride_in_local : static_cast<u32>(Xi * Bp);
     std::unique_ptr<u8[]> deslice;
@@ -153,10 +150,8 @@ void Kesu_Conv_Op::update_conv_inline_output_dims(u16 *Xo_updated, u16 *Yo_updat
 Kesu_RESULT Kesu_Conv_Op::inline_pooling(u8 *outPtr)
 {
     if (inline_pooling_mode == CONV_NO_INLINE_POOLING) return KESU_SUCCESS;
-    if (outBitwidthLocal == 32) {
-        KESU_OP_ERROR("inline_pooling", "Output bitwidth %u invalid for inline pooling\n", outBitwidth);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
+    KESU_OP_ENSURE(outBitwidthLocal != 32, KESU_UNSUPPORTED_PARAMETER, "inline_pooling",
+                   "Output bitwidth %u invalid for inline pooling\n", outBitwidth);
     const u32 m = inline_pooling_mode - 1u;
     const u32 x = kInlineX[m], y = kInlineY[m];
     const u16 scale = static_cast<u16>(1u << (16 - kInlineShift[m]));

@@ -150,20 +150,14 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
     DEBUG_LOGS();
     const u8 type = operationType;
     if (type == DIRECT_POST_PROC_OP) return directPP_process(static_cast<const u8 *>(inputPtr), static_cast<u8 *>(outputPtr));
-    if (type == CONV_DEPTHWISE_OP) {
-        // Depth-wise convolutions run as type 4 with one weight channel per
-        // kernel; type 10 would be computed as a max pool, ignoring its weights.
-        KESU_OP_ERROR("Process", "Operation type %u (depthwise conv) is not supported, use type %u\n", type,
-                      unsigned(CONV_OP));
-        return KESU_UNSUPPORTED_OP;
-    }
+    // Depth-wise convolutions run as type 4 with one weight channel per
+    // kernel; type 10 would be computed as a max pool, ignoring its weights.
+    KESU_OP_ENSURE(type != CONV_DEPTHWISE_OP, KESU_UNSUPPORTED_OP, "Process",
+                   "Operation type %u (depthwise conv) is not supported, use type %u\n", type, unsigned(CONV_OP));
     u64 K = u64(kernel_size) + kernel_padding;
     if (is_DW_conv) K *= Ci;
     const u64 matrix_bytes = u64(Xo) * Yo * num_groups * actBitwidthLocal * K / 8;
-    if (matrix_bytes >= (u64(1) << 32)) {
-        KESU_OP_ERROR("Process", "actv_matrix malloc is too big > 4GB) \n");
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(matrix_bytes < (u64(1) << 32), KESU_FAIL, "Process", "actv_matrix malloc is too big > 4GB) \n");
     im2col_out_matrix = m_allocator.allocate(matrix_bytes);
 
     const bool dumps = kesu_txt_dumps_open();
@@ -204,11 +198,9 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
         Ci = num_in_chans_grp;
         wgt_step = K * wgtBitwidthLocal * num_kernels_grp / 8;
         in_step = u64(num_in_chans_grp / num_in_chans_per_slice) * m_slice_stride_in_local;
-        if (num_kernels_grp < num_out_chans_per_slice) {
-            KESU_OP_ERROR("Process", "Group conv num_kernels_grp = %u < num_chan_per_slice = %u \n", num_kernels_grp,
-                          num_out_chans_per_slice);
-            return KESU_UNSUPPORTED_PARAMETER;
-        }
+        KESU_OP_ENSURE(num_kernels_grp >= num_out_chans_per_slice, KESU_UNSUPPORTED_PARAMETER, "Process",
+                       "Group conv num_kernels_grp = %u < num_chan_per_slice = %u \n", num_kernels_grp,
+                       num_out_chans_per_slice);
         P = u64(num_kernels_grp) * acc_bytes(*this);
         group_out = local.allocate(u64(Yo) * ((u64(Xo) * P + 7) / 8 * 8));
     }

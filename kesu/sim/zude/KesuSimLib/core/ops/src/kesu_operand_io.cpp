@@ -113,10 +113,8 @@ bool kesu_weight_shape(const Kesu_Operator &op, Kesu_WeightShape &w)
 
 Kesu_RESULT Kesu_MatrixOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
-    if (op.loopback_on || (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) || op.packed_row_rd) {
-        KESU_OP_ERROR("read_input", "operation type %u input is not a plain matrix read\n", op.operationType);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(!op.loopback_on && (op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) == 0 && !op.packed_row_rd,
+                   KESU_FAIL, "read_input", "operation type %u input is not a plain matrix read\n", op.operationType);
     return read_input_rows(op, inputBuf, op.inputBuf, op.row_stride_in, m_port);
 }
 
@@ -124,10 +122,8 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_input_rows(Kesu_Operator &op, void *input
                                                   Kesu_MemPort &port)
 {
     MatrixShape s;
-    if (!shape_of(op, s)) {
-        KESU_OP_ERROR("read_input", "operation type %u input is not a plain matrix read\n", op.operationType);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(shape_of(op, s), KESU_FAIL, "read_input", "operation type %u input is not a plain matrix read\n",
+                   op.operationType);
     const bool drop = op.is_act_msb_drop_en || op.is_act_lsb_drop_en;
     const u32 samples = s.K * (drop ? 2 : 1);  // a dropped half counts as a sample in memory
     const u8 w = op.actBitwidth;
@@ -154,10 +150,8 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_input_rows(Kesu_Operator &op, void *input
 
 Kesu_RESULT Kesu_MatrixOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
 {
-    if ((op.miscCtrlFlags & (3u << 6)) != 0) {
-        KESU_OP_ERROR("read_weights", "operation type %u weights are not a plain matrix read\n", op.operationType);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE((op.miscCtrlFlags & (3u << 6)) == 0, KESU_FAIL, "read_weights",
+                   "operation type %u weights are not a plain matrix read\n", op.operationType);
     return read_weight_rows(op, wgtBuf, op.weightBuf, false, m_port);
 }
 
@@ -172,10 +166,8 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtB
     }
     // Weights that were never staged (no copy, no address) cannot be read:
     // the node fails rather than reading from address 0.
-    if (src == nullptr) {
-        KESU_OP_ERROR("read_weights", "operation type %u weights were never staged\n", op.operationType);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
+    KESU_OP_ENSURE(src != nullptr, KESU_MEMORY_BOUND_ERROR, "read_weights",
+                   "operation type %u weights were never staged\n", op.operationType);
     const u8 w = op.wgtBitwidth, wl = op.wgtBitwidthLocal;
     const u64 packed_row = (u64(s.cols) * w + 7) / 8;
     auto *dst = static_cast<u8 *>(wgtBuf) + op.m_wgt_tcm_offset;
@@ -191,10 +183,8 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtB
         // stride. A row count the groups cannot hold leaves no weights to compute
         // with: the node fails.
         const u32 G = w <= 4 ? 16 : 8;
-        if (s.rows % G != 0 || (u64(s.cols) * w) % 8 != 0) {
-            KESU_OP_ERROR("read_weights", "%u rows of %u-bit weights cannot be de-interleaved\n", s.rows, w);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(s.rows % G == 0 && (u64(s.cols) * w) % 8 == 0, KESU_HW_SPEC_VIOLATION, "read_weights",
+                       "%u rows of %u-bit weights cannot be de-interleaved\n", s.rows, w);
         const u64 group = G * (u64(s.cols) * w / 8);
         const u64 stride = (op.row_stride_wgt != 0 && !decompressed) ? u64(op.row_stride_wgt) * 8 : group;
         const u64 groups = s.rows / G;
@@ -227,10 +217,8 @@ Kesu_RESULT Kesu_MatrixOperandIO::read_weight_rows(Kesu_Operator &op, void *wgtB
 Kesu_RESULT Kesu_MatrixOperandIO::read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf)
 {
     MatrixShape s;
-    if (!shape_of(op, s)) {
-        KESU_OP_ERROR("read_bias_scales", "operation type %u has no matrix biases\n", op.operationType);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(shape_of(op, s), KESU_FAIL, "read_bias_scales", "operation type %u has no matrix biases\n",
+                   op.operationType);
     const u64 bytes = 4 * u64(s.channels);
     if (Kesu_Interface::getBiasSize(&op) != 0) m_port.read(static_cast<u8 *>(biasBuf) + op.m_bias_tcm_offset, op.biasBuf, bytes);
     if (kesu_scale_buffer_in_use(op.BN_Scaling_mode, op.actv_sel)) {
@@ -259,10 +247,8 @@ u64 Kesu_MatrixOperandIO::output_row_bytes(const Kesu_Operator &op)
 
 Kesu_RESULT Kesu_MatrixOperandIO::write_output(Kesu_Operator &op, const void *outputBuf)
 {
-    if (op.out_compression_en) {
-        KESU_OP_ERROR("write_output", "operation type %u output is not a plain matrix write\n", op.operationType);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(!op.out_compression_en, KESU_FAIL, "write_output",
+                   "operation type %u output is not a plain matrix write\n", op.operationType);
     if (op.output_write_dis) return KESU_SUCCESS;
     return write_output_rows(op, outputBuf, op.outputBuf, op.row_stride_out, m_port);
 }
@@ -271,10 +257,8 @@ Kesu_RESULT Kesu_MatrixOperandIO::write_output_rows(Kesu_Operator &op, const voi
                                                     Kesu_MemPort &port)
 {
     u32 rows = 0, samples = 0;
-    if (!output_shape(op, rows, samples)) {
-        KESU_OP_ERROR("write_output", "operation type %u output is not a plain matrix write\n", op.operationType);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(output_shape(op, rows, samples), KESU_FAIL, "write_output",
+                   "operation type %u output is not a plain matrix write\n", op.operationType);
     const u8 w = op.outBitwidth, wl = op.outBitwidthLocal;
     const u64 local_row = u64(samples) * wl / 8;
     const u64 row = (u64(samples) * w + 7) / 8;

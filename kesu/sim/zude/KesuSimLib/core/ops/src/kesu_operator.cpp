@@ -150,56 +150,39 @@ Kesu_RESULT Kesu_Operator::inline_pooling(u8 *) { return KESU_SUCCESS; }
 
 Kesu_RESULT Kesu_Operator::constraints_check_common(const void *)
 {
-    if (reinterpret_cast<uintptr_t>(inputBuf) % 16 != 0) {
-        KESU_OP_ERROR("constraints_check_common", "Input pointer %p is not aligned \n", static_cast<void *>(inputBuf));
-        return KESU_MEMORY_NOT_ALIGNED;
-    }
-    if (reinterpret_cast<uintptr_t>(biasBuf) % 32 != 0) {
-        KESU_OP_ERROR("constraints_check_common", "Bias pointer %p is not aligned \n", static_cast<void *>(biasBuf));
-        return KESU_MEMORY_NOT_ALIGNED;
-    }
-    if (loopback_on && out_compression_en) {
-        KESU_OP_ERROR("constraints_check_common", "HW does not support encoding and loopback together\n");
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (m_bad_address != nullptr) {
-        KESU_OP_ERROR("constraints_check_common", "%s address lies outside the 32-bit accelerator space\n",
-                      m_bad_address);
-        return KESU_HW_SPEC_VIOLATION;
-    }
-    if (front_skip_bytes == KESU_UTIL_BAD_SIZE) {
-        KESU_OP_ERROR("constraints_check_common", "front skip of %u cannot be expressed for a channel-sliced input\n",
-                      front_skip_cnt_in);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(reinterpret_cast<uintptr_t>(inputBuf) % 16 == 0, KESU_MEMORY_NOT_ALIGNED, "constraints_check_common",
+                   "Input pointer %p is not aligned \n", static_cast<void *>(inputBuf));
+    KESU_OP_ENSURE(reinterpret_cast<uintptr_t>(biasBuf) % 32 == 0, KESU_MEMORY_NOT_ALIGNED, "constraints_check_common",
+                   "Bias pointer %p is not aligned \n", static_cast<void *>(biasBuf));
+    KESU_OP_ENSURE(!loopback_on || !out_compression_en, KESU_HW_SPEC_VIOLATION, "constraints_check_common",
+                   "HW does not support encoding and loopback together\n");
+    KESU_OP_ENSURE(m_bad_address == nullptr, KESU_HW_SPEC_VIOLATION, "constraints_check_common",
+                   "%s address lies outside the 32-bit accelerator space\n", m_bad_address);
+    KESU_OP_ENSURE(front_skip_bytes != KESU_UTIL_BAD_SIZE, KESU_HW_SPEC_VIOLATION, "constraints_check_common",
+                   "front skip of %u cannot be expressed for a channel-sliced input\n", front_skip_cnt_in);
     return KESU_SUCCESS;
 }
 
 Kesu_RESULT Kesu_Operator::check_row_widths() const
 {
-    if (actBitwidthLocal != 4 && actBitwidthLocal != 8 && actBitwidthLocal != 16) {
-        KESU_OP_ERROR("constraints_check", "Activation bitwidth %u is invalid\n", actBitwidthLocal);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
+    KESU_OP_ENSURE(actBitwidthLocal == 4 || actBitwidthLocal == 8 || actBitwidthLocal == 16, KESU_UNSUPPORTED_PARAMETER,
+                   "constraints_check", "Activation bitwidth %u is invalid\n", actBitwidthLocal);
     switch (actBitwidth) {
     case 3: case 4: case 6: case 8: case 10: case 12: case 16: break;
     default:
         KESU_OP_ERROR("constraints_check", "Invalid new activation bitwidth %u \n", actBitwidth);
         return KESU_UNSUPPORTED_PARAMETER;
     }
-    if (outBitwidthLocal != 4 && outBitwidthLocal != 8 && outBitwidthLocal != 16 && outBitwidthLocal != 32) {
-        KESU_OP_ERROR("constraints_check", "Output bitwidth %u is invalid\n", outBitwidthLocal);
-        return KESU_UNSUPPORTED_PARAMETER;
-    }
+    KESU_OP_ENSURE(outBitwidthLocal == 4 || outBitwidthLocal == 8 || outBitwidthLocal == 16 || outBitwidthLocal == 32,
+                   KESU_UNSUPPORTED_PARAMETER, "constraints_check", "Output bitwidth %u is invalid\n",
+                   outBitwidthLocal);
     return KESU_SUCCESS;
 }
 
 Kesu_RESULT Kesu_Operator::check_skip_within_row(u32 skip, u32 row) const
 {
     // Skips that swallow the whole row would leave a negative row length.
-    if (skip > row) {
-        KESU_OP_ERROR("constraints_check", "skip of %u samples exceeds the row of %u\n", skip, row);
-        return KESU_HW_SPEC_VIOLATION;
-    }
+    KESU_OP_ENSURE(skip <= row, KESU_HW_SPEC_VIOLATION, "constraints_check",
+                   "skip of %u samples exceeds the row of %u\n", skip, row);
     return KESU_SUCCESS;
 }

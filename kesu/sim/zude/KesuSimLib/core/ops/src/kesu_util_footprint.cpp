@@ -31,11 +31,8 @@ u32 fit(s64 v, std::initializer_list<u32> from = {})
 u32 rows_size(uint64_t (*span)(uint64_t, uint64_t, uint64_t), u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
 {
     const u64 full_row = (u64(cols) * bits + 7) / 8;
-    if (skip > full_row) {
-        KESU_OP_ERROR("opMemSizes", "skip of %u bytes exceeds the row of %llu bytes\n", skip,
-                      static_cast<unsigned long long>(full_row));
-        return KESU_UTIL_BAD_SIZE;
-    }
+    KESU_OP_ENSURE(skip <= full_row, KESU_UTIL_BAD_SIZE, "opMemSizes",
+                   "skip of %u bytes exceeds the row of %llu bytes\n", skip, static_cast<unsigned long long>(full_row));
     return fit(s64(span(rows, full_row - skip, stride)));
 }
 
@@ -178,10 +175,8 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
 {
     const Kesu_Util_Node_Fields fields = kesu_util_node_fields(*cfg);
     const u32 front = Kesu_Util::get_front_skip_cnt_in(fields);
-    if (front == KESU_UTIL_BAD_SIZE) {
-        KESU_OP_ERROR("opMemSizes", "front skip of operation type %u cannot be expressed\n", v.type);
-        return 1;
-    }
+    KESU_OP_ENSURE(front != KESU_UTIL_BAD_SIZE, 1, "opMemSizes",
+                   "front skip of operation type %u cannot be expressed\n", v.type);
     const u32 Ci = Kesu_Util::decode_in_channels(fields.in_channels);
     const u32 Qin = (v.win > 8 && v.win <= 16) ? 4 : 8;
     u32 in = Kesu_Util::get_conv_input_size(cfg, v.type, true, true);

@@ -219,12 +219,9 @@ Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *
                 else std::memcpy(direct + 2 * i, &acc[i], 2);
             }
         }
-        if (out_bit_width % 8 != 0) {
-            KESU_OP_ERROR("Process",
-                          " For elementwise direct output cases, %u bits direct output(unaligned) is not supported \n",
-                          out_bit_width);
-            return KESU_HW_SPEC_VIOLATION;
-        }
+        KESU_OP_ENSURE(out_bit_width % 8 == 0, KESU_HW_SPEC_VIOLATION, "Process",
+                       " For elementwise direct output cases, %u bits direct output(unaligned) is not supported \n",
+                       out_bit_width);
         if (out_bit_width == 32 && !outputType) matrix_clip_u31(reinterpret_cast<s32 *>(direct), count);
         pp_intermediate_debug_dump(direct, "Elem_direct_out_en matrix clip output", out_local_bits(), outputType);
     }
@@ -240,10 +237,8 @@ Kesu_RESULT Kesu_POSTPROC::Process(Kesu_Operator *op_cfg, void *inputPtr, void *
         Kesu_RESULT r;
         if (operationType == CONV_OP || operationType == TRANS_CONV_OP) {
             const auto *conv = dynamic_cast<const Kesu_Conv_Op *>(op_cfg);
-            if (conv == nullptr || conv->im2col_out_matrix == nullptr) {
-                KESU_OP_ERROR("Process", "no im2col matrix for the asymmetric-weight correction\n");
-                return KESU_FAIL;
-            }
+            KESU_OP_ENSURE(conv != nullptr && conv->im2col_out_matrix != nullptr, KESU_FAIL, "Process",
+                           "no im2col matrix for the asymmetric-weight correction\n");
             r = wgt_channels == 0 ? asymm_quant_dw(acc, conv->im2col_out_matrix, scale)
                                   : asymm_quant(acc, conv->im2col_out_matrix, scale);
         } else {

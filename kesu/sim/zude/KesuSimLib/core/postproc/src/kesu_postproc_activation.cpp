@@ -169,10 +169,8 @@ Kesu_RESULT Kesu_POSTPROC::apply_activation(s32 *acc, const s16 *progLutPtr)
     default:
         return KESU_SUCCESS;
     }
-    if (s.table == nullptr) {
-        KESU_OP_ERROR("apply_activation", "no programmable activation table for activation %u\n", actv_sel);
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(s.table != nullptr, KESU_FAIL, "apply_activation",
+                   "no programmable activation table for activation %u\n", actv_sel);
     non_lin_activation(acc, s.rsf, s.table, s8(s.size), s8(s32(actv_inp_shift_fac) - 3), s.scale, s.symmetry,
                        s.xoffset, s.exponent, s.cubic, s.out_offset, s.min, s.max, s.var_max, s.var_max_src,
                        s16(act_func_out_shft_fac), u64(dim_n) * dim_m_c, s.force);

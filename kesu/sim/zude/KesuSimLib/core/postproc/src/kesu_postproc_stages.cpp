@@ -47,10 +47,7 @@ void out_range(u8 bits, bool is_signed, s64 *lo, s64 *hi)
 
 Kesu_RESULT Kesu_POSTPROC::scaling(s32 *acc, const u8 *scaleBuf)
 {
-    if (bn_mode != 2 && !pp_sq_en && scaleBuf == nullptr) {
-        KESU_OP_ERROR("scaling", "no scale buffer\n");
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(bn_mode == 2 || pp_sq_en || scaleBuf != nullptr, KESU_FAIL, "scaling", "no scale buffer\n");
     const bool clip_sq = is_direct_output() && !outputType && out_bit_width >= 16;
     for (u64 i = 0; i < dim_n; ++i) {
         for (u64 j = 0; j < dim_m_c; ++j) {
@@ -71,10 +68,7 @@ Kesu_RESULT Kesu_POSTPROC::scaling(s32 *acc, const u8 *scaleBuf)
 
 Kesu_RESULT Kesu_POSTPROC::add_offset(s32 *acc, const u8 *biasBuf)
 {
-    if (biasBuf == nullptr) {
-        KESU_OP_ERROR("add_offset", "no bias buffer\n");
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(biasBuf != nullptr, KESU_FAIL, "add_offset", "no bias buffer\n");
     for (u64 i = 0; i < dim_n; ++i) {
         for (u64 j = 0; j < dim_m_c; ++j) {
             s32 &x = acc[i * dim_m_c + j];
@@ -92,10 +86,7 @@ Kesu_RESULT Kesu_POSTPROC::min_max_quant(Kesu_Operator *op, const s32 *in, void 
         return matrix_clip(op, in, out);
     }
     const bool prelu = actv_sel == PRELU || actv_sel == PROG_PRELU;
-    if (prelu && scaleBuf == nullptr) {
-        KESU_OP_ERROR("min_max_quant", "no scale buffer for the PReLU slopes\n");
-        return KESU_FAIL;
-    }
+    KESU_OP_ENSURE(!prelu || scaleBuf != nullptr, KESU_FAIL, "min_max_quant", "no scale buffer for the PReLU slopes\n");
     const LinQuadActvCfgTypeV6 &c = linearActCfg;
     const bool wide = out_bit_width == 32 || is_direct_output();
     s64 lo = 0, hi = 0;

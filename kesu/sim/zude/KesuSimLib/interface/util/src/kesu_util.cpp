@@ -28,10 +28,8 @@ u64 ceil_div8(u64 bits) { return (bits + 7) / 8; }
 
 u32 fit_or_refuse(u64 size, const char *func, int line)
 {
-    if (size >= KESU_UTIL_BAD_SIZE) {
-        KESU_UTIL_ERROR(func, line, "size %llu does not fit 32 bits\n", static_cast<unsigned long long>(size));
-        return KESU_UTIL_BAD_SIZE;
-    }
+    KESU_UTIL_ENSURE(size < KESU_UTIL_BAD_SIZE, KESU_UTIL_BAD_SIZE, func, line, "size %llu does not fit 32 bits\n",
+                     static_cast<unsigned long long>(size));
     return static_cast<u32>(size);
 }
 
@@ -103,10 +101,8 @@ u32 Kesu_Util::get_front_skip_cnt_in(const Kesu_Util_Node_Fields &cfg)
     if (ch < channels_per_slice(w.in)) return static_cast<u32>(ceil_div8(skip_bits));
 
     // A channel-sliced input skips whole 8-byte units, and only one of them.
-    if (f & ~1u) {
-        KESU_UTIL_ERROR("get_front_skip_cnt_in", 520, "Conv front_skip_cnt_in is greater than given %u \n\n", f);
-        return KESU_UTIL_BAD_SIZE;
-    }
+    KESU_UTIL_ENSURE((f & ~1u) == 0, KESU_UTIL_BAD_SIZE, "get_front_skip_cnt_in", 520,
+                     "Conv front_skip_cnt_in is greater than given %u \n\n", f);
     return 8 * f;
 }
 
@@ -122,11 +118,9 @@ u32 Kesu_Util::get_back_skip_cnt_in(const Kesu_Util_Node_Fields &cfg)
 u32 Kesu_Util::get_matrix_size(u32 rows, u32 cols, u16 bits, u32 stride, u8 skip)
 {
     const u64 full_row = ceil_div8(u64(cols) * bits);
-    if (skip > full_row) {
-        KESU_UTIL_ERROR("get_matrix_size", __LINE__, "skip of %u bytes exceeds the row of %llu bytes\n", skip,
-                        static_cast<unsigned long long>(full_row));
-        return KESU_UTIL_BAD_SIZE;
-    }
+    KESU_UTIL_ENSURE(skip <= full_row, KESU_UTIL_BAD_SIZE, "get_matrix_size", __LINE__,
+                     "skip of %u bytes exceeds the row of %llu bytes\n", skip,
+                     static_cast<unsigned long long>(full_row));
     if (rows == 0) return 0;
     const u64 r = full_row - skip;
     // A stride larger than the row: every row but the last counts at the stride.

@@ -56,15 +56,10 @@ InterleaveGeometry interleave_geometry(u32 columns, u32 w)
 
 bool check_interleave(const char *func, int line, u32 rows, u32 w, const InterleaveGeometry &g)
 {
-    if (!is_weight_width(w)) {
-        KESU_UTIL_ERROR(func, __LINE__, "unsupported weight bit width %u\n", w);
-        return false;
-    }
-    if (rows % g.G != 0) {
-        KESU_UTIL_ERROR(func, line, "ROWS or Number of kernels needs to be a multiple of %u, for %u bit weights interleaving\n",
-                        g.G, w);
-        return false;
-    }
+    KESU_UTIL_ENSURE(is_weight_width(w), false, func, __LINE__, "unsupported weight bit width %u\n", w);
+    KESU_UTIL_ENSURE(rows % g.G == 0, false, func, line,
+                     "ROWS or Number of kernels needs to be a multiple of %u, for %u bit weights interleaving\n", g.G,
+                     w);
     return true;
 }
 
