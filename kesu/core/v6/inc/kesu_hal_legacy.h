@@ -23,11 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "DazevADOd_V6_config.h"
 #include "kesu_client_interface.h"
-#include "kesu_hal_client.h"
-#include "kesu_hal_metadata.h"
-#include "kesu_hal_offline_records.h"
-#include "kesu_hal_process.h"
+#include "kesu_hal_jobs.h"
+#include "kesu_hal_layer_types.h"
 #include "kesu_hal_smm.h"
 #include "sarn_signal.h"
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kesu_hal_conv_types.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_utils.h"
 #include "kesu_hw_cfg_types.h"
