@@ -12,12 +12,10 @@
 #include <cstdint>
 
 #include "kesu_client_interface.h"
+#include "kesu_hal_jobs.h"
 #include "kesu_hal_metadata.h"
 #include "kesu_hal_offline_records.h"
 #include "kesu_hal_smm.h"
-
-// HAL events to the client's callback (event id, payload, user pointer).
-typedef int32_t (*kesu_hal_event_callback_t)(uint32_t event_id, void *event_data, void *user_ptr);
 
 // Bits of the client configuration word.
 enum : uint32_t {
@@ -64,14 +62,6 @@ typedef struct {
     hal_client_state state;
 } hal_client_preinit_t;
 
-// The HAL event-callback block.
-typedef struct {
-    kesu_hal_event_callback_t callback;
-    void *user_ptr;
-    int32_t curr_linked_list_id;  // number given to the next committed job set
-    int32_t reserved;
-} kesu_hal_event_cb;
-
 // The client handle.
 typedef struct kesu_hal_per_client {
     hal_client_config client_config;
@@ -81,9 +71,6 @@ typedef struct kesu_hal_per_client {
     uint8_t client_id;  // the driver's id of this client
     hal_client_preinit_t *preinit_ctx;
 } kesu_hal_per_client;
-
-// Slots of the asynchronous job queue.
-inline constexpr uint32_t KESU_HAL_JOBQ_LEN = 4;
 
 // ---- Pre-init ---------------------------------------------------------------
 
@@ -108,8 +95,6 @@ HAL_RESULT kesu_hal_preinit_get_total_mem(const hal_client_preinit_t *preinit, u
 
 // The client section: the client handle, its event block and the job queue.
 uint32_t kesu_hal_client_handle_get_req(void);
-// Memory of a job queue of `len` slots, including its 64-byte alignment gap.
-uint32_t kesu_hal_job_queue_get_mem(uint32_t len);
 // Static memory of one op: per-node records, job sets (one per list, the most
 // any client configuration can need), the op handle and recurrent op information.
 uint64_t kesu_hal_get_op_static_mem(const kesu_hal_op_meta_view_t *view);
@@ -132,12 +117,3 @@ HAL_RESULT kesu_hal_client_handle_init(const hal_client_config *config, Kesu_HAL
 // De-initialise the job queue; the caller owns the memory.
 HAL_RESULT kesu_hal_client_deinit(kesu_hal_per_client *handle);
 HAL_RESULT kesu_hal_client_handle_deinit(kesu_hal_per_client *handle);
-
-// ---- Job queue (set-up part) ----------------------------------------------------
-
-HAL_RESULT kesu_hal_job_queue_init(kesu_jobQ_t **queue, uint32_t len, Kesu_HAL_SimpleMemMgr *smm);
-HAL_RESULT kesu_hal_job_queue_deinit(kesu_jobQ_t *queue);
-// Completion callback of a slot, run on the driver's completion thread: sets the
-// slot's bit on the queue's signal and nothing else.
-void kesu_hal_jobQ_cb_fn(void *slot);
-inline uint32_t kesu_hal_jobQ_idx_to_bitmask(uint32_t idx) { return 0x80000000u >> idx; }

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "DazevADOd_V6_config.h"
+#include "kesu_hal_conv_types.h"
 #include "kesu_hal_layer_types.h"
 #include "kesu_hw_cfg_types.h"
 
@@ -147,16 +148,6 @@ typedef struct {
     uint16_t incrml_info_offset;  // from the start of the body
 } kesu_hal_conv_op_metadata;
 
-typedef enum {
-    ACTV_NO_SPLIT = 0,
-    ACTV_SPLIT_ON_H_X = 1,
-    ACTV_SPLIT_ON_W_Y = 2,
-    ACTV_SPLIT_ON_X_C_O = 3,
-    ACTV_SPLIT_ON_C_O = 4,
-    ACTV_SPLIT_GLOBAL_AVG_POOL = 5,
-    ACTV_SPLIT_ON_X_Y = 6,
-} ConvActvSplitType;
-
 typedef struct {
     uint32_t next_split_offset_out1;
     uint32_t next_split_offset_out;
@@ -194,16 +185,6 @@ typedef struct {
     uint32_t in_scratch_offset;
     uint32_t out_scratch_offset;
 } Conv_row_align_info;
-
-typedef struct {
-    uint16_t full_in_w;
-    uint16_t full_out_w;
-    uint16_t last_row_idx;
-    uint16_t out_row_index;
-    uint16_t is_first_frame;
-    uint16_t padding;
-    uint32_t in_actv_buf;
-} Conv_incremental_info;
 
 // Size queries: a record's size asked before the record exists.
 typedef struct {
@@ -247,7 +228,7 @@ static_assert(sizeof(kesu_hal_gru_op_metadata) == 28 && offsetof(kesu_hal_gru_op
 static_assert(sizeof(kesu_hal_conv_op_metadata) == 12 && offsetof(kesu_hal_conv_op_metadata, align_info_offset) == 8);
 static_assert(sizeof(Conv_split_info) == 36 && offsetof(Conv_split_info, conv_split_type) == 26);
 static_assert(sizeof(Conv_XY_split_Xsplit_info) == 16);
-static_assert(sizeof(Conv_row_align_info) == 24 && sizeof(Conv_incremental_info) == 16);
+static_assert(sizeof(Conv_row_align_info) == 24);
 static_assert(sizeof(common_meta_v0_size_query) == 8 && sizeof(gemm_meta_v0_size_query) == 8);
 static_assert(sizeof(conv_meta_v0_size_query) == 10);
 

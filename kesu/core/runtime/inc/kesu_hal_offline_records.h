@@ -9,36 +9,12 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_client_interface.h"
+#include "kesu_hal_jobs.h"
 #include "kesu_hal_metadata.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_driver_types.h"
-#include "sarn_signal.h"
 
 struct kesu_hal_per_client;
-
-// One list of nodes that the driver runs as one job.
-typedef struct kesu_hal_job_set_t {
-    uint8_t job_list_type;  // 0 hardware nodes, 1 software job list
-    uint8_t reserved;
-    uint16_t num_jobs;      // nodes in the list
-    union {
-        uint32_t job_list;  // hardware: first configuration's physical address, 16-byte units
-        void *sw_job_list;  // software job list
-    };
-    kesu_config_virt_addr_info_t *virt_addrs;  // first per-node record of the list
-    uint32_t driver_job_id;
-    uint16_t jobset_id;
-    struct kesu_hal_job_set_t *next;
-} kesu_hal_job_set_t;
-
-// The buffers of a super op, in binding order of the op's offsets.
-enum : uint32_t {
-    KESU_HAL_BUF_IN = 0,
-    KESU_HAL_BUF_WGT = 1,
-    KESU_HAL_BUF_OUT = 2,
-    KESU_HAL_BUF_BIAS = 3,
-    KESU_HAL_BUF_PP = 4,
-    KESU_HAL_NUM_BUFS = 5,
-};
 
 // The op handle.
 typedef struct kesu_hal_client_op_list {
@@ -75,17 +51,6 @@ typedef struct {
 inline constexpr uint8_t LINK_PROP_OUTPUT_WRITE_EN = 1u << 0;
 inline constexpr uint8_t LINK_PROP_DISABLE_LOOPBACK = 1u << 1;
 
-// The profile record a caller may pass to a run; times in microseconds.
-typedef struct {
-    uint64_t hal_execution_time;
-    uint64_t reserved0;  // start ticks of the cache flush
-    uint64_t reserved1;  // start ticks of the coprocessor pass
-    uint64_t hal_coproc_time;
-    uint64_t flush_time;
-    uint32_t node_cnt;   // nodes submitted
-    kesu_job_debug_info_t driver_info;  // filled by the driver
-} kesu_hal_profile_info;
-
 // Buffer tables of the recurrent ops (device addresses), with the extension
 // used when the steps run as two alternating job sets.
 typedef struct {
@@ -119,23 +84,3 @@ typedef struct {
     kesu_config_virt_addr_info_t *p_hs_virt[2];
     kesu_config_virt_addr_info_t *p_h_virt[2];
 } kesu_hal_gru_ctx_extn;
-
-// ---- The asynchronous job queue --------------------------------------------
-
-struct kesu_jobQ_t;
-
-// One slot of the job queue.
-typedef struct kesu_jobQ_node {
-    uint8_t job_idx;
-    uint16_t result;                   // the driver's status of the last job that finished here
-    struct kesu_jobQ_t *jobQ;          // back pointer
-    kesu_async_data_t driver_cb_data;  // completion callback and its argument (the slot)
-    kesu_hal_job_set_t *pushed_job_set;
-} kesu_jobQ_node;
-
-typedef struct kesu_jobQ_t {
-    sarn_signal_t *q_signal;   // completion bits, slot i at bit 31 - i
-    uint32_t q_pushed_jobs;    // busy slots, slot i at bit 31 - i
-    uint8_t q_len;
-    kesu_jobQ_node *q;
-} kesu_jobQ_t;

@@ -19,9 +19,6 @@
 #include "kesu_hal_client.h"
 #include "kesu_hal_offline_records.h"
 
-// Cache-maintenance kinds passed to the driver.
-enum : uint32_t { KESU_HAL_CACHE_FLUSH = 1, KESU_HAL_CACHE_INVALIDATE = 2, KESU_HAL_CACHE_FLUSH_INVALIDATE = 3 };
-
 // Link types between two ops (the out decision of kesu_hal_link).
 enum : uint8_t {
     KESU_HAL_LINK_NONE = 0,
@@ -30,9 +27,6 @@ enum : uint8_t {
     KESU_HAL_LINK_LOOPBACK = 3,
     KESU_HAL_LINK_CHAINED = 4,
 };
-
-// Node ids run 0 .. 1023 and wrap.
-inline constexpr uint32_t KESU_HAL_NODE_ID_COUNT = 1024;
 
 // ---- Op handle ----------------------------------------------------------------
 
@@ -51,18 +45,9 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
 // set, gives job-set ids and marks every op of the chain committed.
 HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op);
 
-// Submits one job set: synchronously, or with `async_data` asynchronously.
-// 0, or 1 after the driver's status is printed.
-HAL_RESULT offload_hw_jobs(kesu_ptr driver, kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile,
-                           kesu_async_data_t *async_data);
+// ---- Translation ------------------------------------------------------------------
 
-// ---- Cache maintenance and translation -------------------------------------------
-
-HAL_RESULT kesu_hal_perform_cache_op(kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile, uint32_t kind);
-HAL_RESULT kesu_hal_perform_cache_op_buf(void *addr, uint32_t size, uint32_t kind);
-void kesu_hal_cache_flush_profile_start(kesu_hal_profile_info *profile);
-void kesu_hal_cache_flush_profile_end(kesu_hal_profile_info *profile);
-HAL_RESULT kesu_hal_translate_va_to_pa_jobset(kesu_ptr driver, kesu_hal_job_set_t *job_set, uint32_t mode);
+// Re-translates every hardware job set of the op in partial mode.
 HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op);
 
 // ---- Walking ------------------------------------------------------------------------
@@ -90,9 +75,6 @@ uint32_t metadata_get_num_jobsets(const kesu_hal_common_metadata *meta, const ha
 uint8_t kesu_hal_get_sb_en_flag(const kesu_hal_common_metadata *meta, uint8_t is_input, uint32_t bit);
 HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t *job_set, uint8_t in_flag,
                                           uint8_t wgt_flag, uint8_t out_flag);
-
-// Checked narrowing of a host address or offset to a 32-bit accelerator address.
-HAL_RESULT kesu_hal_addr32(uint64_t addr, uint32_t *out);
 
 // ---- Per-type initialisation ------------------------------------------------------------
 
@@ -134,17 +116,6 @@ HAL_RESULT kesu_hal_gemm_check_placement(const kesu_hal_client_op_list *op);
 
 // ---- Buffer extents of matrix nodes ---------------------------------------------
 
-// How far past its buffer address each access of one node reaches, in bytes,
-// over all its repetitions (KESU_HAL_BUF_ order; 0 where it has no access).
-typedef struct {
-    uint64_t span[KESU_HAL_NUM_BUFS];
-} kesu_hal_buf_span;
-
-// Spans of a GEMM, dot-product, element-wise (softmax and layer-norm nodes
-// included) or convolution-family node; HAL_UNSUPPORTED_FEATURE for the other
-// node types and for the forms the rules do not cover (a scaling kernel with
-// strides or inline pooling).
-HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
 // Checks the first `num_nodes` nodes from `job_set`, after a walk wrote their
 // offsets, against the op's GEMM or element-wise record: no node covers more
 // rows, weight rows or columns than the record, and no access reaches past the

@@ -21,11 +21,6 @@ constexpr uint64_t carved() {
 
 uint32_t kesu_hal_preinit_get_mem(void) { return sizeof(hal_client_preinit_t); }
 
-uint32_t kesu_hal_job_queue_get_mem(uint32_t len) {
-    // The allocator is aligned to 64 first; the signal is 16-aligned there.
-    return (uint32_t)(63 + carved<sarn_signal_t>() + carved<kesu_jobQ_t>() + (uint64_t)len * carved<kesu_jobQ_node>());
-}
-
 uint32_t kesu_hal_client_handle_get_req(void) {
     return (uint32_t)(carved<kesu_hal_per_client>() + carved<kesu_hal_event_cb>() +
                       kesu_hal_job_queue_get_mem(KESU_HAL_JOBQ_LEN));

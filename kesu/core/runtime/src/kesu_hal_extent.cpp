@@ -1,21 +1,13 @@
-// Buffer extents of accelerator nodes: how far past its buffer address each
-// access of a GEMM, dot-product, element-wise, softmax, layer-norm or
-// convolution-family node reaches; matrix nodes are also checked against the
-// shape the op's record gives (N, M, K, batches), and every op whose nodes the
-// rules cover keeps how far it reaches into each buffer bound to it.
+// Buffer extents of the offline path's ops: matrix nodes are checked against
+// the shape the op's record gives (N, M, K, batches), and every op whose nodes
+// the span rules (kesu_hal_node_spans.h) cover keeps how far it reaches into
+// each buffer bound to it.
 //
 // A node configuration comes from the model file: a row count, a column count
 // or a stride that the record does not allow would make the accelerator read
-// or write past the op's tensors. The spans below follow the accelerator's
-// operand rules (rows a stride apart or back to back, sub-byte rows rounded up
-// to whole bytes, channel slices a slice stride apart, circular row buffers,
-// repetitions moved by the address increments); where a rule depends on state
-// the HAL does not see they take the larger reach. Compressed matrix and
-// element-wise operands reach as far as the core's footprint of their streams,
-// compressed or packed convolution-family activations as far as the core's
-// footprint from an upper bound of their plain rows. A scaling node of a mode
-// above 1 leaves the node uncovered: its op's extents stay unknown and binding
-// refuses it.
+// or write past the op's tensors. A node the span rules do not cover (a
+// scaling node of a mode above 1) leaves its op's extents unknown, and binding
+// refuses the op.
 #include <algorithm>
 #include <cstring>
 
@@ -35,356 +27,12 @@ const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "b
 
 uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits + 7) / 8; }
 
-// Bytes from the first row's start to the last row's end of an activation
-// operand: `rows` rows of `row` bytes, `stride` apart (0: back to back); the
-// activation readers step by the stride, so rows may overlap (a window over
-// past rows).
+// Activation rows (window reads may overlap) and weight rows (the core's
+// footprint rule) of `rows` rows of `row` bytes, `stride` apart.
 uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_act_rows_span(rows, row, stride); }
-
-// Weight rows of a matrix or element-wise node as the core reads them: the
-// rule of the core's footprints (rows longer than their stride are read back
-// to back, rows x row bytes).
 uint64_t wgt_rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_rows_span(rows, row, stride); }
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
-
-// False for a node whose output loops back into the core without being stored.
-bool output_stored(const Kesu_HW_Config_V6 *cfg) {
-    return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en));
-}
-
-bool is_gemm_type(uint32_t t) { return t <= GEMV_V2_OP; }
-bool is_elemwise_type(uint32_t t) { return kesu_op_is_elemwise(t); }
-
-uint64_t in_samples(const Kesu_HW_Config_V6 *cfg) {
-    // A dropped half still takes its place in memory.
-    const bool drop = raw(cfg, KESU_CFG_act_msb_drop_en) || raw(cfg, KESU_CFG_act_lsb_drop_en);
-    return (uint64_t)hw_cfg_get_K(cfg) * (drop ? 2u : 1u);
-}
-
-// Input rows of a matrix or dot-product node, plain or read compressed.
-uint64_t matrix_input_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows) {
-    const uint64_t bits = hw_cfg_get_in_bw(cfg), samples = in_samples(cfg), stride = hw_cfg_get_in_row_stride(cfg);
-    const uint64_t plain = rows_span(rows, bits_to_bytes(samples, bits), stride);
-    if (!raw(cfg, KESU_CFG_act_decmprs_en)) return plain;
-    return kesu_hw_matrix_compressed_in_span(plain, rows, stride, samples * bits / 8, raw(cfg, KESU_CFG_packed_row_rd));
-}
-
-// A matrix output written as one compressed stream (packed rows) takes at
-// most the stream bound.
-uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain) {
-    return raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr) ? kesu_hw_bfmc_bound(plain) : plain;
-}
-
-// Weight rows of a matrix node as the accelerator reads them: the padded row
-// is read only with interleaved weights.
-uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t padded_rows) {
-    if (raw(cfg, KESU_CFG_wgt_compress_mode) != 0) return hw_cfg_get_wgt_size(cfg);
-    const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = bits_to_bytes(hw_cfg_get_K(cfg), w);
-    const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
-    if (!hw_cfg_is_weight_interleave_en(cfg)) return wgt_rows_span(rows, row, stride);
-    // Groups of G rows, each group stored whole, groups eight times the
-    // row-stride field apart (G rows of one row stride: the field of 4-bit
-    // weights holds twice the row stride), or back to back.
-    const uint64_t G = w <= 4 ? 16 : 8, group = G * row;
-    const uint64_t groups = (padded_rows + G - 1) / G;
-    return rows_span(groups, group, stride * 8);
-}
-
-// The output rows of a matrix node: skipped bytes at the row ends are not written.
-uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t samples) {
-    if (!output_stored(cfg)) return 0;
-    const uint64_t row = bits_to_bytes(samples, hw_cfg_get_out_bw(cfg));
-    const uint64_t skip = 8u * ((uint64_t)raw(cfg, KESU_CFG_front_skip_mode_out) + raw(cfg, KESU_CFG_back_skip_mode_out));
-    const uint64_t kept = row > skip ? row - skip : 0;
-    return rows_span(rows, kept, hw_cfg_get_out_row_stride(cfg));
-}
-
-void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
-    const uint64_t N = hw_cfg_get_N(cfg), K = hw_cfg_get_K(cfg);
-    {
-        const uint64_t bits = hw_cfg_get_in_bw(cfg), stride = hw_cfg_get_in_row_stride(cfg);
-        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
-        s->span[KESU_HAL_BUF_IN] = raw(cfg, KESU_CFG_act_decmprs_en)
-                                       ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
-                                                                          raw(cfg, KESU_CFG_packed_row_rd))
-                                       : plain;
-    }
-    // The second operand: a full matrix, one row for all rows, one value per
-    // row, or nothing (the constant, or the local buffer).
-    const bool is_const = raw(cfg, KESU_CFG_elementwise_const_enable) != 0;
-    const bool broadcast = raw(cfg, KESU_CFG_EW_wgt_broadcast_EN) != 0, rpt_row = raw(cfg, KESU_CFG_EW_wgt_rpt_row) != 0;
-    const uint64_t w = hw_cfg_get_wgt_bw(cfg);
-    if (!is_const && !raw(cfg, KESU_CFG_local_buf_en)) {
-        if (broadcast) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(rpt_row ? K : N, w);
-        else if (hw_cfg_get_op_type(cfg) == GEMM_DIAG_WGT_OP || rpt_row) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(K, w);
-        else s->span[KESU_HAL_BUF_WGT] = wgt_rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
-    }
-    if (output_stored(cfg)) {
-        const uint64_t bits = hw_cfg_get_out_bw(cfg), stride = hw_cfg_get_out_row_stride(cfg);
-        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
-        s->span[KESU_HAL_BUF_OUT] = raw(cfg, KESU_CFG_out_cmprs_en)
-                                        ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
-                                                                           raw(cfg, KESU_CFG_packed_row_wr))
-                                        : plain;
-    }
-    if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
-    if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
-}
-
-bool is_softmax_layernorm(const Kesu_HW_Config_V6 *cfg) {
-    return hw_cfg_is_softmax_enabled(cfg) || hw_cfg_is_layernorm_enabled(cfg);
-}
-
-bool is_conv_type(uint32_t t) { return kesu_op_is_tensor_in(t); }
-
-// The nodes a GEMM or element-wise record describes.
-bool is_matrix_node(const Kesu_HW_Config_V6 *cfg) {
-    const uint32_t t = hw_cfg_get_op_type(cfg);
-    return is_gemm_type(t) || t == ROW_WISE_DOT_PRODUCT || (is_elemwise_type(t) && !is_softmax_layernorm(cfg));
-}
-
-uint64_t chans_per_slice(uint64_t bits) { return (bits > 8 && bits <= 16) ? 4 : 8; }
-uint64_t local_width(uint64_t bits) { return (bits + 7) / 8 * 8; }
-
-// The geometry a convolution-family node computes with, as the core derives
-// it from the fields.
-struct ConvGeometry {
-    uint64_t X, Y;       // input extent as read (a transposed convolution reads its own, not the zero-inserted one)
-    uint64_t Ci;         // input channels
-    uint64_t Xo, Yo;     // output extent after inline pooling
-    uint64_t Co;         // output channels (weight rows, bias and post-processing entries)
-    uint64_t Co_out;     // channels written per pixel
-    uint64_t Co_kept;    // channels written without the padding
-    uint64_t wgt_cols;   // weight row samples (0: no weights)
-    bool interleaved;    // input channels interleaved (not in slices)
-    bool sub_slice;      // fewer input channels than a slice
-};
-
-uint64_t conv_out_size(uint64_t in, uint64_t k, uint64_t stride, uint64_t pad, uint64_t dil, bool transposed) {
-    const int64_t i = (int64_t)in, kk = (int64_t)k, s = (int64_t)stride, p = (int64_t)pad, d = (int64_t)dil;
-    const int64_t v = transposed ? i + (i - 1) * (s - 1) + p - d * (kk - 1) : (i + p - d * (kk - 1) - 1) / s + 1;
-    return (uint16_t)v;  // the core keeps 16 bits
-}
-
-ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
-    ConvGeometry g{};
-    const uint32_t t = hw_cfg_get_op_type(cfg);
-    const uint64_t w = hw_cfg_get_in_bw(cfg), S = chans_per_slice(w);
-    const bool pool = t == MAXPOOL_OP || t == AVGPOOL_OP;
-    const bool vision_pp = t >= DIRECT_POST_PROC_OP && t <= CV_ROTATION_OP;
-    const uint32_t wgt_channels = raw(cfg, KESU_CFG_wgt_channels);
-    const bool dw = (t == CONV_OP || t == TRANS_CONV_OP) && wgt_channels == 0;
-    const bool group = !pool && !vision_pp && wgt_channels == 1;
-    g.X = raw(cfg, KESU_CFG_in_x) + 1ull;
-    g.Y = raw(cfg, KESU_CFG_in_y) + 1ull;
-    g.Ci = kesu_hal_decode_in_channels(raw(cfg, KESU_CFG_in_channels));
-    uint64_t Kx = raw(cfg, KESU_CFG_kernel_x) + 1ull, Ky = raw(cfg, KESU_CFG_kernel_y) + 1ull;
-    uint64_t sx = raw(cfg, KESU_CFG_stride_x) + 1ull, sy = raw(cfg, KESU_CFG_stride_y) + 1ull;
-    uint64_t dx = raw(cfg, KESU_CFG_dilation_x) + 1ull, dy = raw(cfg, KESU_CFG_dilation_y) + 1ull;
-    const uint64_t pad_x = raw(cfg, KESU_CFG_conv_padding_l_val) + raw(cfg, KESU_CFG_conv_padding_r_val);
-    const uint64_t pad_y = raw(cfg, KESU_CFG_conv_padding_t_val) + raw(cfg, KESU_CFG_conv_padding_b_val);
-    uint64_t Xi = g.X, Yi = g.Y;
-    if (t == TRANS_CONV_OP) {
-        Xi = raw(cfg, KESU_CFG_in_x) * sx + 1, Yi = raw(cfg, KESU_CFG_in_y) * sy + 1;
-        sx = sy = 1;
-    }
-    const bool global = pool && raw(cfg, KESU_CFG_global_pooling_mode) != 0;
-    if (global) Kx = Xi, Ky = Yi, dx = dy = 1;
-    uint64_t kernel_channels = 1;
-    if (wgt_channels == 3) kernel_channels = g.Ci;
-    else if (group) kernel_channels = 8 * (raw(cfg, KESU_CFG_num_in_chans_grp) + 1ull);
-
-    // Channels added to a pixel in force-slice mode.
-    const bool force_slice = raw(cfg, KESU_CFG_force_slice_mode) != 0;
-    const uint64_t co_padding = raw(cfg, KESU_CFG_co_m_padding);
-    const bool mid = w > 8 && w <= 16;
-    uint64_t force_pad = 0;
-    if (force_slice && g.Ci < S) {
-        if (pool || vision_pp) force_pad = co_padding == 8 - g.Ci ? 0 : 8 - g.Ci;
-        else if (dw) force_pad = 8 - g.Ci;
-    } else if (g.Ci == 4 && mid && (pool || vision_pp || dw)) {
-        force_pad = 4;
-    }
-    g.sub_slice = g.Ci < S;
-    g.interleaved = raw(cfg, KESU_CFG_no_channel_slicing_in) != 0 || (force_pad != 0 && g.Ci == 4 && mid);
-
-    const uint64_t padded_in = g.Ci + force_pad;
-    if (t == CV_SCALING_OP) {
-        // One side is scaled to scale_Xo_Yo + 1 samples, the other keeps its
-        // padded extent; the strides and the inline pooling then reduce both.
-        const uint64_t n = raw(cfg, KESU_CFG_scale_Xo_Yo) + 1ull;
-        g.Co = padded_in;
-        if (raw(cfg, KESU_CFG_CV_cfg_param) != 0) g.Yo = n, g.Xo = pad_x + Xi;
-        else g.Xo = n, g.Yo = pad_y + Yi;
-        g.Xo = (uint16_t)g.Xo, g.Yo = (uint16_t)g.Yo;  // the core keeps 16 bits
-        // Strides keep every s-th scaled sample (at least one), before any
-        // inline pooling.
-        if (sx > 1) g.Xo = std::max<uint64_t>((g.Xo + sx - 1) / sx, 1);
-        if (sy > 1) g.Yo = std::max<uint64_t>((g.Yo + sy - 1) / sy, 1);
-    } else if (vision_pp) {
-        g.Xo = Xi, g.Yo = Yi, g.Co = padded_in;
-        if (t == CV_ROTATION_OP) g.Xo = Yi, g.Yo = Xi;
-    } else {
-        g.Yo = conv_out_size(Yi, Ky, sy, pad_y, dy, t == TRANS_CONV_OP);
-        g.Xo = conv_out_size(Xi, Kx, sx, pad_x, dx, t == TRANS_CONV_OP);
-        g.Co = pool ? padded_in : 8 * (raw(cfg, KESU_CFG_num_kernels) + 1ull);
-    }
-    g.Co_kept = g.Co;
-    if (co_padding != 0 && co_padding < g.Co) {
-        const bool plain = !dw && !group && raw(cfg, KESU_CFG_weight_interleave_dis) != 0 && !pool && !vision_pp;
-        if (plain) g.Co -= co_padding;
-        g.Co_kept = g.Co_kept - co_padding;
-    }
-    // A grouped convolution writes its groups' kernels for every pixel.
-    g.Co_out = g.Co;
-    if (group && kernel_channels != 0)
-        g.Co_out = 8 * (raw(cfg, KESU_CFG_num_kernels_grp) + 1ull) * (g.Ci / kernel_channels);
-    g.Co_kept = std::min(g.Co_kept, g.Co_out);
-    static const uint64_t kInlineX[3] = {2, 1, 2}, kInlineY[3] = {1, 2, 2};
-    const uint32_t inline_mode = raw(cfg, KESU_CFG_inline_pooling_mode);
-    if (inline_mode >= 1 && inline_mode <= 3) g.Xo /= kInlineX[inline_mode - 1], g.Yo /= kInlineY[inline_mode - 1];
-
-    if (kesu_op_has_kernels(t)) {
-        const uint64_t wb = hw_cfg_get_wgt_bw(cfg), wl = local_width(wb);
-        const uint64_t Kxfac = wb < 5 ? 32 : 128 / (wl ? wl : 8);
-        const uint64_t kernel = Kx * Ky * kernel_channels;
-        g.wgt_cols = kernel + (kernel % Kxfac ? Kxfac - kernel % Kxfac : 0);
-        if (!dw && force_slice) g.wgt_cols = (Kx * Ky * S + Kxfac - 1) / Kxfac * Kxfac;
-    }
-    return g;
-}
-
-// Spans of a convolution-family node; HAL_UNSUPPORTED_FEATURE for the forms
-// whose transfers follow other rules.
-HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
-    const uint32_t t = hw_cfg_get_op_type(cfg);
-    const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
-    // A scaling mode above 1: the kernel scales by its low bit, the output
-    // extent follows the whole value; no reach is given for it.
-    if (t == CV_SCALING_OP && raw(cfg, KESU_CFG_CV_cfg_param) > 1) return HAL_UNSUPPORTED_FEATURE;
-    const ConvGeometry g = conv_geometry(cfg);
-
-    // Input: Y rows (of a circular buffer of Y + delta rows, any of which a
-    // later frame starts at) a row stride apart.
-    {
-        const uint64_t w = hw_cfg_get_in_bw(cfg), S = chans_per_slice(w);
-        const uint64_t front = raw(cfg, KESU_CFG_front_skip_cnt_in);
-        const uint64_t Re = bits_to_bytes(g.X * g.Ci, w);
-        uint64_t row = 0;
-        if (g.sub_slice) {
-            // The skip counts pairs of samples below 5 bits (of input, or of
-            // input or weights for direct post-processing).
-            const bool pairs = w < 5 || (t == DIRECT_POST_PROC_OP && hw_cfg_get_wgt_bw(cfg) < 5);
-            row = bits_to_bytes(g.X * g.Ci + (front << (pairs ? 1 : 0)), w);
-        } else if (g.interleaved) {
-            row = 8 * front + Re;
-        } else {
-            uint32_t slice_in = 0;
-            hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
-            row = 8 * front + (g.Ci / S - 1) * slice_in + bits_to_bytes(g.X * S, w);
-        }
-        const uint64_t stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : Re;
-        const uint64_t rows = g.Y + hw_cfg_get_in_circ_buf_rows_delta(cfg);
-        s->span[KESU_HAL_BUF_IN] = rows_span(rows, row, stride);
-        if (act_compressed) {
-            // The core stages the input's compressed footprint: whole rows
-            // (every row's stream may fill its stride) and the front skip,
-            // or the bound of one stream; taken from an upper bound of the
-            // plain rows, since the rule only grows with them.
-            const uint64_t F = 8 * front;
-            const uint64_t row_stride = hw_cfg_get_in_row_stride(cfg) ? hw_cfg_get_in_row_stride(cfg) : std::max(Re, row);
-            const uint64_t plain = std::max(s->span[KESU_HAL_BUF_IN], rows * row_stride + F);
-            const bool one_stream = raw(cfg, KESU_CFG_packed_row_rd) &&
-                                    (raw(cfg, KESU_CFG_no_channel_slicing_in) || g.Ci / S == 1);
-            s->span[KESU_HAL_BUF_IN] = std::max(plain, kesu_hw_conv_compressed_in_span(plain, F, one_stream, g.Ci < S));
-        }
-    }
-    // Output: Yo rows (of a circular buffer likewise) after the front skip,
-    // each in slices of Q channels a slice stride apart, or channel-first.
-    if (output_stored(cfg) && g.Yo != 0) {
-        const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
-        const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
-        const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
-        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : bits_to_bytes(C * g.Xo, w) + F;
-        const uint64_t n = (!channel_first && C > Q) ? C / Q : 1, q = n > 1 ? Q : C;
-        const uint64_t L = bits_to_bytes(g.Xo * q, w);
-        uint32_t slice_out = 0;
-        hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
-        const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
-        s->span[KESU_HAL_BUF_OUT] = F + (rows - 1) * stride + (n - 1) * slice_out + L;
-        const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
-        if (raw(cfg, KESU_CFG_out_cmprs_en) || packed) {
-            // Packed rows fill each slice up to the slice stride, and a
-            // compressed output may take whole rows and more: the core's
-            // footprint of the output from an upper bound of its plain rows
-            // (the rule only grows with them), counting the stage-1 bytes and
-            // the stream bound whenever rows are packed.
-            const uint64_t plain = std::max(s->span[KESU_HAL_BUF_OUT], rows * stride + F);
-            if (!raw(cfg, KESU_CFG_out_cmprs_en)) {
-                s->span[KESU_HAL_BUF_OUT] = (plain + 15) / 16 * 16;
-            } else {
-                const uint64_t floor = (uint64_t)hw_cfg_get_out_row_stride(cfg) * rows + F;
-                s->span[KESU_HAL_BUF_OUT] = kesu_hw_conv_compressed_out_span(std::max(plain, floor), F, false, packed, true);
-                // One stream per row or per slice: the last one may take the
-                // stream bound of its unit, past its plain bytes.
-                if (!(packed && (channel_first || n == 1))) {
-                    const uint64_t end = packed ? kesu_hw_conv_out_streams_end(F, rows, stride, 0, n * slice_out)
-                                                : kesu_hw_conv_out_streams_end(F, rows, stride, (n - 1) * slice_out, L);
-                    s->span[KESU_HAL_BUF_OUT] = std::max(s->span[KESU_HAL_BUF_OUT], end);
-                }
-            }
-        }
-    }
-    // Weights: one row per output channel (interleaved in groups of rows, or
-    // a row stride apart), or the compressed stream as stored.
-    if (g.wgt_cols != 0) {
-        const uint64_t w = hw_cfg_get_wgt_bw(cfg), row = bits_to_bytes(g.wgt_cols, w);
-        const uint64_t stride = hw_cfg_get_wgt_row_stride(cfg);
-        const uint32_t mode = raw(cfg, KESU_CFG_wgt_compress_mode);
-        if (mode == 1 || mode == 2) {
-            s->span[KESU_HAL_BUF_WGT] = hw_cfg_get_wgt_size(cfg);  // the stream as stored
-        } else if (raw(cfg, KESU_CFG_weight_interleave_dis) == 0) {
-            const uint64_t G = w <= 4 ? 16 : 8, group = G * row;
-            s->span[KESU_HAL_BUF_WGT] = rows_span((g.Co + G - 1) / G, group, stride * 8);
-        } else {
-            s->span[KESU_HAL_BUF_WGT] = rows_span(g.Co, row, stride);
-        }
-    }
-    if (t == CV_SCALING_OP) {
-        // The kernel table: sixteen kernels of four 8-bit taps read as
-        // stored, or the weight size the node states when that is larger.
-        const bool stored = raw(cfg, KESU_CFG_wgt_compress_mode) != 0 || hw_cfg_get_wgt_row_stride(cfg) == 0;
-        s->span[KESU_HAL_BUF_WGT] = std::max<uint64_t>(64, stored ? hw_cfg_get_wgt_size(cfg) : 0);
-    }
-    if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * g.Co;
-    if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * g.Co;
-    return HAL_SUCCESS;
-}
-
-// Adds the reach of a repeated node's later runs: each run moves the
-// addresses by the node's increments.
-void add_repeats(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
-    const uint64_t r = hw_cfg_get_repeat_cnt(cfg);
-    if (r == 0) return;
-    s->span[KESU_HAL_BUF_IN] += r * hw_cfg_get_in_addr_incr(cfg);
-    s->span[KESU_HAL_BUF_OUT] += r * hw_cfg_get_out_addr_incr(cfg);
-    if (raw(cfg, KESU_CFG_rpt_wgt_reuse)) return;
-    const uint64_t bias_incr = hw_cfg_get_bias_addr_incr(cfg);
-    if (s->span[KESU_HAL_BUF_WGT]) s->span[KESU_HAL_BUF_WGT] += r * hw_cfg_get_wgt_addr_incr(cfg);
-    if (s->span[KESU_HAL_BUF_BIAS]) s->span[KESU_HAL_BUF_BIAS] += r * bias_incr;
-    // Post-processing parameters move by half, one, two or four bias increments.
-    if (s->span[KESU_HAL_BUF_PP]) s->span[KESU_HAL_BUF_PP] += r * 4 * bias_incr;
-}
-
-bool node_has_buf(const Kesu_HW_Config_V6 *cfg, uint32_t b) {
-    switch (b) {
-    case KESU_HAL_BUF_WGT: return !hw_cfg_is_elem_const_enabled(cfg);
-    case KESU_HAL_BUF_BIAS: return hw_cfg_is_bias_en(cfg) != 0;
-    case KESU_HAL_BUF_PP: return hw_cfg_is_pp_buf_set(cfg) != 0;
-    default: return true;
-    }
-}
 
 uint64_t node_offset(const kesu_config_virt_addr_info_t *n, uint32_t b) {
     switch (b) {
@@ -400,7 +48,7 @@ uint64_t node_offset(const kesu_config_virt_addr_info_t *n, uint32_t b) {
 // node's row strides and widths.
 void gemm_record_extents(const kesu_hal_gemm_op_metadata *m, const Kesu_HW_Config_V6 *first, uint64_t ext[]) {
     const uint64_t in_rows = (uint64_t)m->N * std::max<uint32_t>(m->B, 1);
-    const uint64_t drop = in_samples(first) > hw_cfg_get_K(first) ? 2 : 1;
+    const uint64_t drop = kesu_hal_node_in_samples(first) > hw_cfg_get_K(first) ? 2 : 1;
     ext[KESU_HAL_BUF_IN] = rows_span(in_rows, bits_to_bytes(drop * m->K, hw_cfg_get_in_bw(first)),
                                      hw_cfg_get_in_row_stride(first));
     // Weights: B_wgt batches of M rows; with interleaved weights whole groups
@@ -440,42 +88,6 @@ void elemwise_record_extents(const kesu_hal_elemwise_op_metadata *m, const Kesu_
 
 }  // namespace
 
-HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
-    *s = kesu_hal_buf_span{};
-    const uint32_t t = hw_cfg_get_op_type(cfg);
-    if (is_gemm_type(t)) {
-        const uint64_t N = hw_cfg_get_N(cfg), M_field = hw_cfg_get_M(cfg), pad = raw(cfg, KESU_CFG_co_m_padding);
-        const uint64_t M = M_field > pad ? M_field - pad : 0;
-        const bool trans = raw(cfg, KESU_CFG_gemm_out_tran) != 0;
-        s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
-        s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, M, M + pad);
-        s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, trans ? M : N, trans ? N : M);
-        // Only the vector form writes its output as one compressed stream.
-        if (t == GEMV_V2_OP) s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, s->span[KESU_HAL_BUF_OUT]);
-        if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * M;
-        if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * M;
-    } else if (t == ROW_WISE_DOT_PRODUCT) {
-        // N rows of K samples against N weight rows give one row of N results.
-        const uint64_t N = hw_cfg_get_N(cfg);
-        s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
-        s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, N, N);
-        s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, matrix_output_span(cfg, 1, N));
-        if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * N;
-        if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * N;
-    } else if (is_elemwise_type(t)) {
-        elemwise_spans(cfg, s);
-        // Softmax and layer norm prepare their second operand from the input.
-        if (is_softmax_layernorm(cfg)) s->span[KESU_HAL_BUF_WGT] = 0;
-    } else if (is_conv_type(t)) {
-        const HAL_RESULT r = conv_spans(cfg, s);
-        if (r != HAL_SUCCESS) return r;
-    } else {
-        return HAL_UNSUPPORTED_FEATURE;
-    }
-    add_repeats(cfg, s);
-    return HAL_SUCCESS;
-}
-
 HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num_nodes, uint16_t record_id,
                                        const void *record) {
     if (job_set == nullptr || job_set->virt_addrs == nullptr || record == nullptr) return HAL_FAIL;
@@ -500,7 +112,7 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
         // transfer: nothing to bound.
         if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
         kesu_hal_buf_span s;
-        if (!is_matrix_node(cfg) || kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
+        if (!kesu_hal_node_is_matrix(cfg) || kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
             kesu_hal_err("Node %u of type %u does not belong to a matrix op", idx, hw_cfg_get_op_type(cfg));
             return HAL_UNSUPPORTED_PARAMETER;
         }
@@ -519,7 +131,7 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
             return HAL_UNSUPPORTED_PARAMETER;
         }
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
-            if (s.span[b] == 0 || !node_has_buf(cfg, b)) continue;
+            if (s.span[b] == 0 || !kesu_hal_node_has_buf(cfg, b)) continue;
             const uint64_t end = node_offset(cur.node, b) + s.span[b];
             if (end > ext[b]) {
                 kesu_hal_err("Node %u reaches %llu bytes into the op's %s, which holds %llu", idx,
@@ -544,7 +156,7 @@ void add_reach(kesu_hal_client_op_list *op, const kesu_hal_buf_span &s, const ui
 bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     if (kesu_hal_node_spans(cfg, s) != HAL_SUCCESS) return false;
     for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++)
-        if (!node_has_buf(cfg, b)) s->span[b] = 0;
+        if (!kesu_hal_node_has_buf(cfg, b)) s->span[b] = 0;
     return true;
 }
 

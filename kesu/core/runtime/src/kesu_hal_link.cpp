@@ -1,11 +1,10 @@
-// Linking, commit, hand-over to the driver, cache maintenance and the walks
-// over job sets of the offline path.
+// Linking, commit, re-translation and the walks over job sets of the offline
+// path.
 #include <cstring>
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hw_cfg_intf.h"
-#include "sarn_os.h"
 
 namespace {
 
@@ -32,8 +31,6 @@ kesu_hal_job_set_t *last_job_set(kesu_hal_job_set_t *set) {
     }
     return set;
 }
-
-uint64_t ticks_to_us(uint64_t ticks) { return ticks * 1000u / 19200u; }
 
 }  // namespace
 
@@ -176,21 +173,6 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
     return HAL_SUCCESS;
 }
 
-HAL_RESULT kesu_hal_translate_va_to_pa_jobset(kesu_ptr driver, kesu_hal_job_set_t *job_set, uint32_t mode) {
-    kesu_cmd_translate_config_t cmd{};
-    cmd.virt_addr_info_head_ptr = job_set->virt_addrs;
-    cmd.num_nodes = job_set->num_jobs;
-    cmd.kesu_job_translate_mode = mode;
-    const kesu_sts_t sts = kesu_translate_cfgs(driver, &cmd);
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("translate cfgs returned error : %u\n", (unsigned)sts);
-        return HAL_FAIL;
-    }
-    job_set->job_list = cmd.kesu_config_head_phys_addr;
-    if (mode == KESU_JOB_TRANSLATE_MODE_DEFAULT) job_set->driver_job_id = cmd.job_id;
-    return HAL_SUCCESS;
-}
-
 HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op) {
     if (op == nullptr || op->hal_ctx == nullptr) return HAL_FAIL;
     uint32_t n = 0;
@@ -252,82 +234,5 @@ HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op) {
             }
         }
     }
-    return result;
-}
-
-HAL_RESULT offload_hw_jobs(kesu_ptr driver, kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile,
-                           kesu_async_data_t *async_data) {
-    if (job_set == nullptr || job_set->virt_addrs == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
-    kesu_cmd_execute_job_info_t info{};
-    info.opCount = job_set->num_jobs;
-    info.kesu_config_head_phys_addr = job_set->job_list;
-    info.virt_addr_info_head_ptr = job_set->virt_addrs;
-    info.job_debug_info_ptr = profile ? &profile->driver_info : nullptr;
-    info.next_job_info = nullptr;
-    info.job_info_private.job_id = job_set->driver_job_id;
-    info.job_info_private.sequencer_cfg = job_set->virt_addrs->config_ptr->bytes[2];
-    if (profile) profile->node_cnt += job_set->num_jobs;
-    kesu_cmd_execute_t cmd{};
-    kesu_sts_t sts;
-    if (async_data != nullptr) {
-        cmd.async_job_info.async_data_ptr = async_data;
-        cmd.async_job_info.job_info = &info;
-        sts = kesu_execute_async(driver, &cmd);
-    } else {
-        cmd.sync_job_info = &info;
-        sts = kesu_execute_sync(driver, &cmd);
-    }
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("driver execute returned error : %d\n", (int)sts);
-        return HAL_FAIL;
-    }
-    return HAL_SUCCESS;
-}
-
-void kesu_hal_cache_flush_profile_start(kesu_hal_profile_info *profile) {
-    if (profile) profile->reserved0 = sarn_sysclock_get_hw_ticks();
-}
-
-void kesu_hal_cache_flush_profile_end(kesu_hal_profile_info *profile) {
-    if (profile) profile->flush_time += ticks_to_us(sarn_sysclock_get_hw_ticks() - profile->reserved0);
-}
-
-HAL_RESULT kesu_hal_perform_cache_op_buf(void *addr, uint32_t size, uint32_t kind) {
-    kesu_cmd_cache_op_t op{};
-    op.p_next = nullptr;
-    op.va = static_cast<uint8_t *>(addr);
-    op.size = size;
-    op.flags = kind;
-    if (kesu_perform_cache_ops(&op) != kesu_sts_success) {
-        kesu_hal_err("Error in cache flush op. Addr %p, size %u, flags %u\n", addr, size, kind);
-        return HAL_FAIL;
-    }
-    return HAL_SUCCESS;
-}
-
-HAL_RESULT kesu_hal_perform_cache_op(kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile, uint32_t kind) {
-    kesu_hal_cache_flush_profile_start(profile);
-    HAL_RESULT result = HAL_SUCCESS;
-    uint32_t n = 0;
-    for (kesu_hal_job_set_t *set = job_set; set != nullptr && result == HAL_SUCCESS && n < kMaxChainOps;
-         set = set->next, n++) {
-        if (set->job_list_type != 0) continue;
-        kesu_config_virt_addr_info_t *rec = set->virt_addrs;
-        for (uint32_t i = 0; i < set->num_jobs && rec != nullptr && result == HAL_SUCCESS;
-             i++, rec = rec->next_virt_addr_info_ptr) {
-            if (rec->coprocWrAddr != 0) {
-                const uint32_t bytes = kesu_hw_get_coproc_size() * ((uint32_t)rec->config_repeat_cnt + 1);
-                void *packet = reinterpret_cast<void *>((uintptr_t)rec->coprocWrAddr);
-                std::memset(packet, 0, bytes);
-                result = kesu_hal_perform_cache_op_buf(packet, bytes, kind);
-            }
-            if (result == HAL_SUCCESS && kesu_bits_get(rec->flags, 6, 2) != 0)
-                result = kesu_hal_perform_cache_op_buf(rec->config_ptr, KESU_HW_CFG_SIZE, KESU_HAL_CACHE_FLUSH);
-        }
-    }
-    kesu_hal_cache_flush_profile_end(profile);
     return result;
 }

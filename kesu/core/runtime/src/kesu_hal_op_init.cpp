@@ -10,10 +10,6 @@
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
 
-HAL_RESULT kesu_hal_addr32(uint64_t addr, uint32_t *out) {
-    return accmem_addr_to_addr32(addr, out) == 0 ? HAL_SUCCESS : HAL_FAIL;
-}
-
 uint32_t get_data_type_size(uint32_t t) {
     if (t > 15) return 0;
     switch (t & 7u) {

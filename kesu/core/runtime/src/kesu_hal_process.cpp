@@ -8,14 +8,11 @@
 #include "kesu_hal_recurrent.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
-#include "sarn_os.h"
 
 namespace {
 
 constexpr uint32_t kMaxChainOps = 65535;
 constexpr uint32_t kProfilingFlags = HAL_CLIENT_CFG_COPROC_PROFILING | HAL_CLIENT_CFG_HALDRA_PROFILING;
-
-uint64_t ticks_to_us(uint64_t ticks) { return ticks * 1000u / 19200u; }
 
 uint64_t buf_addr(const io_buffs *b, uint32_t i) {
     if (b == nullptr || b->buffs == nullptr || i >= b->num_buffs) return 0;
@@ -82,34 +79,6 @@ const Conv_incremental_info *incremental_block(const kesu_hal_client_op_list *op
 bool is_conv_layer(uint8_t t) { return kesu_hal_layer_is_conv_set(t); }
 
 // Node packets are 32 bytes; the completion data sits in bytes 2-7 and 31.
-uint32_t le24(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16); }
-
-// Sums one node's packets over its repetitions. Fails (with its line) for an
-// invalid packet address or core id.
-HAL_RESULT node_cycles(const kesu_config_virt_addr_info_t *node, const char *who, uint32_t *core, uint32_t *done,
-                       uint32_t *wait) {
-    const uint32_t addr = node->coprocWrAddr;
-    if (addr == 0 || addr % kesu_hw_get_coproc_size() != 0) {
-        kesu_hal_err("%s: Invalid coproc addr 0x[%x]\n", who, addr);
-        return HAL_FAIL;
-    }
-    const auto *packet = reinterpret_cast<const uint8_t *>((uintptr_t)addr);
-    *core = coproc_get_core_id(packet);
-    if (*core > 1) {
-        kesu_hal_err("%s: failed to get core id [%u]\n", who, *core);
-        return HAL_FAIL;
-    }
-    uint32_t incr = hw_cfg_get_coproc_addr_incr(node->config_ptr);
-    if (incr == 0) incr = kesu_hw_get_coproc_size();
-    *done = *wait = 0;
-    for (uint32_t r = 0; r <= node->config_repeat_cnt; r++) {
-        const uint8_t *p = packet + (uint64_t)r * incr;
-        *done += coproc_get_job_done_cycles(p);
-        *wait += coproc_get_dma_rd_wait_cycles(p);
-    }
-    return HAL_SUCCESS;
-}
-
 void coproc_pass(kesu_hal_client_op_list *head, kesu_job_coproc_profile_info *totals) {
     kesu_hal_per_client *client = head->hal_ctx;
     const kesu_hal_event_cb *cb = client->p_cb_info;
@@ -119,7 +88,7 @@ void coproc_pass(kesu_hal_client_op_list *head, kesu_job_coproc_profile_info *to
         uint16_t idx = 0;
         for (kesu_hal_node_cursor cur(op->job_set, op->num_jobs); !cur.done(); cur.next(), idx++) {
             uint32_t core = 0, done = 0, wait = 0;
-            if (node_cycles(cur.node, who, &core, &done, &wait) != HAL_SUCCESS) return;
+            if (kesu_hal_node_coproc_cycles(cur.node, who, &core, &done, &wait) != HAL_SUCCESS) return;
             const uint32_t times = (uint32_t)cur.node->config_repeat_cnt + 1;
             totals->node_count[core] += times;
             totals->total_node_done_cycle[core] += done;
@@ -394,49 +363,4 @@ void kesu_hal_data_set_zero(void *buf, uint32_t count, int32_t zero_point, uint3
         kesu_hal_err("Invalid tensor data type: %d.\n\n", (int)hal_datatype);
         break;
     }
-}
-
-// ---- Profiling ------------------------------------------------------------------------
-
-void kesu_hal_process_profile_start(kesu_hal_profile_info *profile) {
-    if (profile == nullptr) return;
-    std::memset(profile, 0, sizeof(*profile));
-    profile->hal_execution_time = sarn_sysclock_get_hw_ticks();
-}
-void kesu_hal_process_profile_end(kesu_hal_profile_info *profile) {
-    if (profile) profile->hal_execution_time = ticks_to_us(sarn_sysclock_get_hw_ticks() - profile->hal_execution_time);
-}
-void kesu_hal_coproc_profile_start(kesu_hal_profile_info *profile) {
-    if (profile) profile->reserved1 = sarn_sysclock_get_hw_ticks();
-}
-void kesu_hal_coproc_profile_end(kesu_hal_profile_info *profile) {
-    if (profile) profile->hal_coproc_time += ticks_to_us(sarn_sysclock_get_hw_ticks() - profile->reserved1);
-}
-uint32_t coproc_get_job_done_cycles(const uint8_t *packet) { return le24(packet + 2); }
-uint32_t coproc_get_dma_rd_wait_cycles(const uint8_t *packet) { return le24(packet + 5); }
-uint32_t coproc_get_core_id(const uint8_t *packet) { return (packet[31] >> 6) & 3u; }
-
-HAL_RESULT kesu_hal_op_accum_coproc_data(const kesu_hal_job_set_t *job_set, kesu_job_coproc_profile_info *totals,
-                                         kesu_hal_profile_info *profile, uint32_t *done_cycles,
-                                         uint32_t *wait_cycles) {
-    if (job_set == nullptr || totals == nullptr || done_cycles == nullptr || wait_cycles == nullptr) return HAL_FAIL;
-    if (job_set->num_jobs > 10) return HAL_FAIL;
-    kesu_hal_coproc_profile_start(profile);
-    HAL_RESULT result = HAL_SUCCESS;
-    const kesu_config_virt_addr_info_t *node = job_set->virt_addrs;
-    for (uint32_t i = 0; i < job_set->num_jobs && node != nullptr; i++, node = node->next_virt_addr_info_ptr) {
-        if (node->coprocWrAddr == 0) continue;
-        uint32_t core = 0, done = 0, wait = 0;
-        if (node_cycles(node, "kesu_hal_accum_coproc_data", &core, &done, &wait) != HAL_SUCCESS) {
-            result = HAL_FAIL;
-            break;
-        }
-        totals->node_count[core] += (uint32_t)node->config_repeat_cnt + 1;
-        totals->total_node_done_cycle[core] += done;
-        totals->total_dma_rd_wait_cycle[core] += wait;
-        done_cycles[core * 10 + i] += done;
-        wait_cycles[core * 10 + i] += wait;
-    }
-    kesu_hal_coproc_profile_end(profile);
-    return result;
 }

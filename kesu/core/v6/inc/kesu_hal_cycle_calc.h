@@ -6,7 +6,7 @@
 // single-precision terms; the convolution model also reads lookup tables that
 // are built once per estimator handle. The walk over an op chain that sums
 // the estimates (and raises the node events) belongs to the HAL path that owns
-// the chain; the bytes each node moves are counted by kesu_hal_bw.h.
+// the chain; the bytes each node moves are counted by the byte counter of kesu_hal_jobs.h.
 //
 // Guarded arithmetic: every bus utilisation that reaches a model is raised to
 // at least KESU_CYCLE_MIN_UTILIZATION (a utilisation of 0 would divide by

@@ -14,20 +14,21 @@
 // operation runs on the caller's thread; the driver's completion threads only
 // set signal bits.
 //
-// This path numbers its results differently from the offline path from 4
-// upward, so its records and operations live in namespace hal_legacy, whose
-// HAL_RESULT hides the offline one inside it. Node-configuration accessors
-// return the offline type; their codes are passed up unchanged (from_core).
+// This path numbers its results differently from the HAL's common floor
+// (kesu/core/common, whose numbering the offline path shares) from 4 upward,
+// so its records and operations live in namespace hal_legacy, whose HAL_RESULT
+// hides the common one inside it. Node-configuration accessors and the common
+// job operations return the common type; their codes are passed up unchanged
+// (from_core).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "DazevADOd_V6_config.h"
 #include "kesu_client_interface.h"
-#include "kesu_hal_client.h"
-#include "kesu_hal_metadata.h"
-#include "kesu_hal_offline_records.h"
-#include "kesu_hal_process.h"
+#include "kesu_hal_jobs.h"
+#include "kesu_hal_layer_types.h"
 #include "kesu_hal_smm.h"
 #include "sarn_signal.h"
 
@@ -44,7 +45,7 @@ typedef enum : uint32_t {
     HAL_LINKING_ERROR = 7,
 } HAL_RESULT;
 
-// A code of the node-configuration accessors (offline numbering), unchanged.
+// A code of the node-configuration accessors or the common job operations, unchanged.
 inline HAL_RESULT from_core(::HAL_RESULT r) { return (HAL_RESULT)(uint32_t)r; }
 
 // ---- Layer descriptions (filled by the adaptor's translation) ----------------------
@@ -264,7 +265,7 @@ typedef struct kesu_hal_client_op_list_legacy {
     struct kesu_hal_client_op_list_legacy *next;
 } kesu_hal_client_op_list_legacy;
 
-// The timing record of a run: the offline path's profile record.
+// The timing record of a run: the common profile record (kesu_hal_jobs.h).
 typedef kesu_hal_profile_info kesu_hal_op_debug_info;
 
 typedef struct {
@@ -279,7 +280,7 @@ typedef struct {
     uint8_t padding[64];
 } kesu_hal_async;
 
-// The job queue of the context: the offline path's queue, and the timing
+// The job queue of the context: the common job queue, and the timing
 // record each slot's job fills while it is in flight.
 typedef struct {
     kesu_jobQ_t *queue;
@@ -437,7 +438,7 @@ typedef struct {
     ::kesu_ptr kesu_ptr;
 } kesu_job_legacy;
 
-// ---- Bump allocator (the offline allocator, under this path's names) ----------------
+// ---- Bump allocator (the common allocator, under this path's names) -----------------
 
 void kesu_hal_smm_init_legacy(Kesu_HAL_SimpleMemMgr *smm, void *start, uint32_t size);
 // Aligned up (the gap counted as used); none for size 0 or past the region.

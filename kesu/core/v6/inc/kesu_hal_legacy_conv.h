@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kesu_hal_conv_types.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_utils.h"
 #include "kesu_hw_cfg_types.h"
@@ -122,7 +123,7 @@ typedef struct {
     uint32_t out_scratch_offset;
 } Conv_row_align_info_legacy;
 
-// State of an incremental layer (the offline path's record: row counts, the
+// State of an incremental layer (the record both paths share: row counts, the
 // output row of the current run, the first-frame flag, and the accelerator
 // address of the circular input buffer).
 typedef ::Conv_incremental_info Conv_incremental_info_legacy;

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "kesu_hal_bw.h"
+#include "kesu_hal_jobs.h"
 #include "kesu_hal_cycle_calc.h"
 #include "kesu_hal_legacy.h"
 

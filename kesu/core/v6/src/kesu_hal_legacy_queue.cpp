@@ -1,7 +1,8 @@
 // The context's four-slot job queue. The slots, their signal and the slot
-// operations are the offline path's queue; this path adds a timing record per
-// slot (added to the caller's record when the slot finishes) and waits that end
-// after a timeout instead of blocking for ever on a completion that never comes.
+// operations are the common job queue (kesu_hal_jobs.h); this path adds a
+// timing record per slot (added to the caller's record when the slot
+// finishes) and waits that end after a timeout instead of blocking for ever on
+// a completion that never comes.
 #include <cstring>
 #include <ctime>
 
@@ -166,7 +167,7 @@ HAL_RESULT job_queue_push_job_legacy(kesu_jobQ_h queue, const kesu_job_legacy *j
     slot_prof->driver_info = kesu_job_debug_info_t{0, 0};
     sarn_signal_clear(q->q_signal, jobQ_idx_to_bitmask(idx));
     const kesu_job slot_job = {job->job_set, slot_prof, job->kesu_ptr};
-    // The offline queue takes the same first free slot; a refused hand-off
+    // The common queue takes the same first free slot; a refused hand-off
     // leaves it free again.
     const HAL_RESULT r = from_core(kesu_hal_job_queue_push_job(q, &slot_job, 1, job_handle));
     return r != HAL_SUCCESS ? r : awaited;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "kesu_hal_legacy_internal.h"
-#include "kesu_hal_op.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
 
 namespace hal_legacy {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kesu_hal_bw.h"
 #include "kesu_hal_legacy_estimator.h"
 #include "v6_nodes.h"
 

@@ -1,0 +1,40 @@
+// How far past its buffer address each access of one accelerator node
+// reaches: the operand rules of GEMM, dot-product, element-wise (softmax and
+// layer norm included) and convolution-family nodes, read from the node's
+// configuration alone. Both HAL paths bound their buffers with these.
+#pragma once
+
+#include <cstdint>
+
+#include "DazevADOd_V6_config.h"
+#include "kesu_hw_cfg_types.h"
+
+// The buffers of a node, in binding order of an op's offsets.
+enum : uint32_t {
+    KESU_HAL_BUF_IN = 0,
+    KESU_HAL_BUF_WGT = 1,
+    KESU_HAL_BUF_OUT = 2,
+    KESU_HAL_BUF_BIAS = 3,
+    KESU_HAL_BUF_PP = 4,
+    KESU_HAL_NUM_BUFS = 5,
+};
+
+// How far past its buffer address each access of one node reaches, in bytes,
+// over all its repetitions (KESU_HAL_BUF_ order; 0 where it has no access).
+typedef struct {
+    uint64_t span[KESU_HAL_NUM_BUFS];
+} kesu_hal_buf_span;
+
+// Spans of a GEMM, dot-product, element-wise (softmax and layer-norm nodes
+// included) or convolution-family node; HAL_UNSUPPORTED_FEATURE for the other
+// node types and for the forms the rules do not cover (a scaling kernel with
+// strides or inline pooling).
+HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
+// A node that a GEMM or element-wise record describes (GEMM, dot-product and
+// element-wise nodes other than softmax and layer norm).
+bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg);
+// Whether the node has the buffer at all (the weight unless the element-wise
+// constant replaces it, the bias when enabled, post-processing parameters when set).
+bool kesu_hal_node_has_buf(const Kesu_HW_Config_V6 *cfg, uint32_t buf);
+// Input samples per row as stored: a dropped half still takes its place in memory.
+uint64_t kesu_hal_node_in_samples(const Kesu_HW_Config_V6 *cfg);
