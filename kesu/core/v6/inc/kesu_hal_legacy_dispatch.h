@@ -2,13 +2,17 @@
 // per HAL layer type (KESU_HAL_LAYER_TYPE), and the chain-level steps that
 // belong to the convolution family and the cache-flag work.
 //
-// Each configurator exports one row; kesu_hal_legacy_default_table places every
-// row at its type (checked at compile time). An entry left empty means the type
-// offers no such step: sizing, init and completion of such a type are refused
-// with HAL_UNSUPPORTED_LAYER, the other steps do nothing.
+// The built-in table is declared as one list of rows, one per layer type in
+// type order, each built from its configurator's entries. The build fails when
+// the list misses a type or misplaces a row, or when a type's row lacks an
+// entry the path calls for its family (sizing, init, completion and the
+// re-binding of its buffers). Any other entry left empty means the type offers
+// no such step, and the step does nothing.
 //
 // Tests replace the table (kesu_hal_legacy_set_dispatch) to put spies in place
-// of configurators.
+// of configurators. A replaced table is not checked by the build: a type whose
+// sizing, init or completion entry it leaves empty is refused with
+// HAL_UNSUPPORTED_LAYER.
 #pragma once
 
 #include "kesu_hal_legacy.h"

@@ -1,6 +1,8 @@
 // The per-type dispatch table of the online-configured HAL.
 #include "kesu_hal_legacy_dispatch.h"
 
+#include <utility>
+
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_conv.h"
@@ -88,60 +90,202 @@ HAL_RESULT sm_ln_reinit_bufs(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, 
     return kesu_hal_sm_ln_common_reinit(e, view, bufs);
 }
 
-// One row per type. Configurators add their entries to their type's row.
-constexpr kesu_hal_configurator row(KESU_HAL_LAYER_TYPE t) { return kesu_hal_configurator{t, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}}; }
+// ---- The rows: one builder per configurator ----
+
+// The entries the path calls without a fallback: sizing, init and completion
+// for every type; the re-binding of input and output for all but softmax and
+// layer norm, which (like a recurrent or element-wise layer given its full
+// buffer set) re-bind through reinit_bufs.
+enum : uint32_t {
+    NEEDS_GET_REQ = 1u << 0,
+    NEEDS_INIT = 1u << 1,
+    NEEDS_INIT_COMPLETE = 1u << 2,
+    NEEDS_UPDATE_IO = 1u << 3,
+    NEEDS_REINIT_BUFS = 1u << 4,
+};
+
+constexpr uint32_t needed_entries(kesu_hal_layer_family f) {
+    uint32_t need = NEEDS_GET_REQ | NEEDS_INIT | NEEDS_INIT_COMPLETE;
+    if (f != KESU_HAL_FAMILY_SM_LN) need |= NEEDS_UPDATE_IO;
+    if (f == KESU_HAL_FAMILY_SM_LN || f == KESU_HAL_FAMILY_RECURRENT || f == KESU_HAL_FAMILY_ELEMWISE)
+        need |= NEEDS_REINIT_BUFS;
+    return need;
+}
+
+// A row being declared, with the needed entries it was given. The record is
+// kept beside the entries because a function's address cannot be compared
+// with null at compile time in every build (the sanitizer builds keep null
+// pointer checks, so the compiler may not assume a function is not at 0).
+struct row_decl {
+    kesu_hal_configurator c;
+    uint32_t given;
+};
+
+constexpr row_decl empty_row(KESU_HAL_LAYER_TYPE t) {
+    row_decl r{};
+    r.c.type = t;
+    return r;
+}
+
+// Setters of the needed entries: each records that the row has it.
+constexpr void set_get_req(row_decl &r, decltype(kesu_hal_configurator::get_req) f) {
+    r.c.get_req = f;
+    r.given |= NEEDS_GET_REQ;
+}
+constexpr void set_init(row_decl &r, decltype(kesu_hal_configurator::init) f) {
+    r.c.init = f;
+    r.given |= NEEDS_INIT;
+}
+constexpr void set_init_complete(row_decl &r, decltype(kesu_hal_configurator::init_complete) f) {
+    r.c.init_complete = f;
+    r.given |= NEEDS_INIT_COMPLETE;
+}
+constexpr void set_update_io(row_decl &r, decltype(kesu_hal_configurator::update_io) f) {
+    r.c.update_io = f;
+    r.given |= NEEDS_UPDATE_IO;
+}
+constexpr void set_reinit_bufs(row_decl &r, decltype(kesu_hal_configurator::reinit_bufs) f) {
+    r.c.reinit_bufs = f;
+    r.given |= NEEDS_REINIT_BUFS;
+}
+
+// Recurrent layers (LSTM, GRU): the recurrent configurators.
+constexpr row_decl rnn_row(KESU_HAL_LAYER_TYPE t) {
+    row_decl r = empty_row(t);
+    set_get_req(r, kesu_hal_rnn_row_get_req);
+    set_init(r, kesu_hal_rnn_row_init);
+    set_init_complete(r, kesu_hal_rnn_row_init_complete);
+    set_reinit_bufs(r, kesu_hal_rnn_row_reinit_bufs);
+    set_update_io(r, kesu_hal_rnn_row_update_io);
+    r.c.reset = kesu_hal_rnn_row_reset;
+    r.c.reset_state = kesu_hal_rnn_row_reset_state;
+    r.c.is_linking_possible = kesu_hal_rnn_row_is_linking_possible;
+    r.c.is_multi_seq = kesu_hal_rnn_row_is_multi_seq;
+    r.c.process_multi_seq = kesu_hal_rnn_row_process_multi_seq;
+    return r;
+}
+
+constexpr row_decl lstm_row() {
+    row_decl r = rnn_row(KESU_HAL_LSTM);
+    r.c.reinit_scratch = kesu_hal_lstm_row_reinit_scratch;
+    r.c.bias_mem_type = kesu_hal_lstm_bias_mem_type;
+    return r;
+}
+
+constexpr row_decl gru_row() {
+    row_decl r = rnn_row(KESU_HAL_GRU);
+    r.c.bias_mem_type = kesu_hal_gru_bias_mem_type;
+    return r;
+}
+
+constexpr row_decl softmax_row() {
+    row_decl r = empty_row(KESU_HAL_SOFTMAX);
+    set_get_req(r, sm_get_req);
+    set_init(r, sm_init);
+    set_init_complete(r, sm_init_complete);
+    set_reinit_bufs(r, sm_ln_reinit_bufs);
+    return r;
+}
+
+constexpr row_decl layernorm_row() {
+    row_decl r = empty_row(KESU_HAL_LAYERNORM);
+    set_get_req(r, ln_get_req);
+    set_init(r, ln_init);
+    set_init_complete(r, ln_init_complete);
+    set_reinit_bufs(r, sm_ln_reinit_bufs);
+    return r;
+}
+
+// Convolution, pooling, post-processing and vision: the convolution configurator.
+constexpr row_decl tensor_row(KESU_HAL_LAYER_TYPE t) {
+    row_decl r = empty_row(t);
+    set_get_req(r, kesu_hal_conv_row_get_req);
+    set_init(r, kesu_hal_conv_row_init);
+    set_init_complete(r, kesu_hal_conv_row_init_complete);
+    set_update_io(r, kesu_hal_conv_row_update_io);
+    r.c.reinit_scratch = kesu_hal_conv_row_reinit_scratch;
+    r.c.reset = kesu_hal_conv_row_reset;
+    return r;
+}
+
+constexpr row_decl gemm_row() {
+    row_decl r = empty_row(KESU_HAL_GEMM_SUPER);
+    set_get_req(r, gemm_get_req);
+    set_init(r, gemm_init);
+    set_init_complete(r, gemm_init_complete);
+    set_update_io(r, gemm_update_io);
+    return r;
+}
+
+constexpr row_decl elem_row(KESU_HAL_LAYER_TYPE t) {
+    row_decl r = empty_row(t);
+    set_get_req(r, elem_get_req);
+    set_init(r, elem_init);
+    set_init_complete(r, elem_init_complete);
+    set_update_io(r, elem_update_io);
+    set_reinit_bufs(r, elem_reinit_bufs);
+    return r;
+}
+
+// Every layer type of the path, in type order: the one list the table is
+// built from.
+constexpr row_decl kRows[] = {
+    lstm_row(),
+    gru_row(),
+    softmax_row(),
+    tensor_row(KESU_HAL_GLOBAL_AVERAGE_POOL),
+    tensor_row(KESU_HAL_CONVOLUTION_SUPER),
+    gemm_row(),
+    elem_row(KESU_HAL_ADD_SUPER),
+    tensor_row(KESU_HAL_CONVTRANSPOSE_SUPER),
+    tensor_row(KESU_HAL_MAX_POOL_SUPER),
+    tensor_row(KESU_HAL_AVERAGE_POOL_SUPER),
+    tensor_row(KESU_HAL_PER_CHAN_POST_PROC_SUPER),
+    elem_row(KESU_HAL_SUB_SUPER),
+    elem_row(KESU_HAL_MUL_SUPER),
+    layernorm_row(),
+    tensor_row(KESU_HAL_CV_FLIP),
+    tensor_row(KESU_HAL_CV_SCALING),
+    tensor_row(KESU_HAL_CV_ROTATE),
+    elem_row(KESU_HAL_MIN_SUPER),
+    elem_row(KESU_HAL_MAX_SUPER),
+    elem_row(KESU_HAL_DIAG_GEMM),
+};
+static_assert(sizeof(kRows) / sizeof(kRows[0]) == KESU_HAL_TYPE_MAX, "the online HAL needs one row per layer type");
+
+// Checks the row of one layer type against the entries its family needs; a
+// failure names the type in the compiler's instantiation note.
+template <uint32_t T>
+constexpr bool row_complete() {
+    constexpr row_decl r = kRows[T];
+    constexpr uint32_t need = needed_entries(kesu_hal_layer_family_of(T));
+    static_assert((uint32_t)r.c.type == T, "a row of the online HAL's list is not at its layer type");
+    static_assert(!(need & NEEDS_GET_REQ) || (r.given & NEEDS_GET_REQ),
+                  "a layer type of the online HAL lacks its get_req entry");
+    static_assert(!(need & NEEDS_INIT) || (r.given & NEEDS_INIT),
+                  "a layer type of the online HAL lacks its init entry");
+    static_assert(!(need & NEEDS_INIT_COMPLETE) || (r.given & NEEDS_INIT_COMPLETE),
+                  "a layer type of the online HAL lacks its init_complete entry");
+    static_assert(!(need & NEEDS_UPDATE_IO) || (r.given & NEEDS_UPDATE_IO),
+                  "a layer type of the online HAL lacks its update_io entry");
+    static_assert(!(need & NEEDS_REINIT_BUFS) || (r.given & NEEDS_REINIT_BUFS),
+                  "a layer type of the online HAL lacks its reinit_bufs entry");
+    return true;
+}
+
+template <uint32_t... T>
+constexpr bool rows_complete(std::integer_sequence<uint32_t, T...>) {
+    return (row_complete<T>() && ...);
+}
+static_assert(rows_complete(std::make_integer_sequence<uint32_t, KESU_HAL_TYPE_MAX>{}));
 
 constexpr kesu_hal_legacy_dispatch_t build_default() {
     kesu_hal_legacy_dispatch_t d{};
-    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) d.rows[t] = row((KESU_HAL_LAYER_TYPE)t);
-    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) {
-        if (!kesu_hal_layer_is_elemwise(t)) continue;
-        d.rows[t].get_req = elem_get_req;
-        d.rows[t].init = elem_init;
-        d.rows[t].init_complete = elem_init_complete;
-        d.rows[t].update_io = elem_update_io;
-        d.rows[t].reinit_bufs = elem_reinit_bufs;
-    }
-    d.rows[KESU_HAL_GEMM_SUPER].update_io = gemm_update_io;
-    d.rows[KESU_HAL_GEMM_SUPER].get_req = gemm_get_req;
-    d.rows[KESU_HAL_GEMM_SUPER].init = gemm_init;
-    d.rows[KESU_HAL_GEMM_SUPER].init_complete = gemm_init_complete;
+    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) d.rows[t] = kRows[t].c;
     d.sub.gemm_get_req = kesu_hal_gemm_op_get_req;
     d.sub.gemm_init_sub_op = kesu_hal_gemm_op_init_sub_op;
     d.sub.elemwise_get_req = kesu_hal_elemwise_get_req;
     d.sub.elemwise_init = kesu_hal_elemwise_init_legacy;
-    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++) {
-        if (!kesu_hal_layer_is_tensor(t)) continue;
-        d.rows[t].get_req = kesu_hal_conv_row_get_req;
-        d.rows[t].init = kesu_hal_conv_row_init;
-        d.rows[t].init_complete = kesu_hal_conv_row_init_complete;
-        d.rows[t].update_io = kesu_hal_conv_row_update_io;
-        d.rows[t].reinit_scratch = kesu_hal_conv_row_reinit_scratch;
-        d.rows[t].reset = kesu_hal_conv_row_reset;
-    }
-    for (KESU_HAL_LAYER_TYPE t : {KESU_HAL_LSTM, KESU_HAL_GRU}) {
-        d.rows[t].get_req = kesu_hal_rnn_row_get_req;
-        d.rows[t].init = kesu_hal_rnn_row_init;
-        d.rows[t].init_complete = kesu_hal_rnn_row_init_complete;
-        d.rows[t].reinit_bufs = kesu_hal_rnn_row_reinit_bufs;
-        d.rows[t].update_io = kesu_hal_rnn_row_update_io;
-        d.rows[t].reset = kesu_hal_rnn_row_reset;
-        d.rows[t].reset_state = kesu_hal_rnn_row_reset_state;
-        d.rows[t].is_linking_possible = kesu_hal_rnn_row_is_linking_possible;
-        d.rows[t].is_multi_seq = kesu_hal_rnn_row_is_multi_seq;
-        d.rows[t].process_multi_seq = kesu_hal_rnn_row_process_multi_seq;
-    }
-    d.rows[KESU_HAL_LSTM].reinit_scratch = kesu_hal_lstm_row_reinit_scratch;
-    d.rows[KESU_HAL_LSTM].bias_mem_type = kesu_hal_lstm_bias_mem_type;
-    d.rows[KESU_HAL_GRU].bias_mem_type = kesu_hal_gru_bias_mem_type;
-    d.rows[KESU_HAL_SOFTMAX].get_req = sm_get_req;
-    d.rows[KESU_HAL_SOFTMAX].init = sm_init;
-    d.rows[KESU_HAL_SOFTMAX].init_complete = sm_init_complete;
-    d.rows[KESU_HAL_SOFTMAX].reinit_bufs = sm_ln_reinit_bufs;
-    d.rows[KESU_HAL_LAYERNORM].get_req = ln_get_req;
-    d.rows[KESU_HAL_LAYERNORM].init = ln_init;
-    d.rows[KESU_HAL_LAYERNORM].init_complete = ln_init_complete;
-    d.rows[KESU_HAL_LAYERNORM].reinit_bufs = sm_ln_reinit_bufs;
     d.chain.prepare_conv_in_out_bufs = kesu_hal_conv_prepare_chain;
     d.chain.copy_conv_out2client_buf = kesu_hal_conv_copy_out_chain;
     d.chain.conv_op_link_bufs = conv_op_link_bufs;
@@ -154,14 +298,7 @@ constexpr kesu_hal_legacy_dispatch_t build_default() {
     return d;
 }
 
-constexpr bool rows_in_place(const kesu_hal_legacy_dispatch_t &d) {
-    for (uint32_t t = 0; t < KESU_HAL_TYPE_MAX; t++)
-        if ((uint32_t)d.rows[t].type != t) return false;
-    return true;
-}
-
 constexpr kesu_hal_legacy_dispatch_t kDefault = build_default();
-static_assert(rows_in_place(kDefault), "every row sits at its layer type");
 
 const kesu_hal_legacy_dispatch_t *g_table = &kDefault;
 
