@@ -1,5 +1,6 @@
 // Bytes one node moves per memory type (the byte counter of kesu_hal_jobs.h).
 #include "kesu_hal_jobs.h"
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules.h"
 
@@ -18,10 +19,8 @@ enum : uint32_t { MEM_BIT_IN = 0, MEM_BIT_WGT = 1, MEM_BIT_OUT = 2, MEM_BIT_OFFS
 HAL_RESULT kesu_hal_get_bw_mem_types(const kesu_config_virt_addr_info_t *p_virt_addrs, uint8_t mem_types,
                                      uint64_t BW[TOTAL_MEM_TYPES], uint8_t loopback_en)
 {
-    if (p_virt_addrs == nullptr || p_virt_addrs->config_ptr == nullptr || BW == nullptr) {
-        kesu_hal_err("kesu_hal_get_bw(): missing node record");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(p_virt_addrs != nullptr && p_virt_addrs->config_ptr != nullptr && BW != nullptr, HAL_FAIL,
+                    "kesu_hal_get_bw(): missing node record");
     const Kesu_HW_Config_V6 *cfg = p_virt_addrs->config_ptr;
     const uint64_t reps = static_cast<uint64_t>(hw_cfg_get_repeat_cnt(cfg)) + 1;
     BW[mem_type_of(mem_types, MEM_BIT_IN)] += hw_cfg_get_input_size(cfg) * reps;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kesu_hal_jobs.h"
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 namespace {
@@ -25,23 +26,16 @@ uint32_t kesu_hal_job_queue_get_mem(uint32_t len) {
 
 
 HAL_RESULT kesu_hal_job_queue_init(kesu_jobQ_t **queue, uint32_t len, Kesu_HAL_SimpleMemMgr *smm) {
-    if (queue == nullptr || smm == nullptr || len == 0 || len > 32) {
-        kesu_hal_err("Invalid job queue parameters");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(queue != nullptr && smm != nullptr && len != 0 && len <= 32, HAL_FAIL,
+                    "Invalid job queue parameters");
     if (kesu_hal_smm_algn(smm, 64) != HAL_SUCCESS) return HAL_FAIL;
     auto *signal = static_cast<sarn_signal_t *>(kesu_hal_smm_malloc_algn(smm, sizeof(sarn_signal_t), 16));
     auto *q = kesu_hal_smm_new<kesu_jobQ_t>(smm);
     auto *slots = kesu_hal_smm_new<kesu_jobQ_node>(smm, len);
-    if (signal == nullptr || q == nullptr || slots == nullptr) {
-        kesu_hal_err("Failed to allocate memory for the job queue");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(signal != nullptr && q != nullptr && slots != nullptr, HAL_FAIL,
+                    "Failed to allocate memory for the job queue");
     std::memset(signal, 0, sizeof(*signal));
-    if (sarn_signal_init(signal) != 0) {
-        kesu_hal_err("Failed to create the job queue's signal");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sarn_signal_init(signal) == 0, HAL_FAIL, "Failed to create the job queue's signal");
     std::memset(q, 0, sizeof(*q));
     q->q_signal = signal;
     q->q_pushed_jobs = 0;
@@ -108,10 +102,7 @@ HAL_RESULT kesu_hal_jobQ_process_finished_job(kesu_jobQ_t *queue, uint32_t idx, 
     if (job_set != nullptr) *job_set = slot->pushed_job_set;
     slot->job_idx = 0;
     slot->pushed_job_set = nullptr;
-    if (status != 0) {
-        kesu_hal_err("job in queue slot %u completed with error : %u\n", idx, status);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(status == 0, HAL_FAIL, "job in queue slot %u completed with error : %u\n", idx, status);
     return HAL_SUCCESS;
 }
 
@@ -144,10 +135,7 @@ HAL_RESULT kesu_hal_job_queue_wait_for_all_jobs(kesu_jobQ_t *queue) {
 HAL_RESULT kesu_hal_job_queue_push_job(kesu_jobQ_t *queue, const kesu_job *job, uint8_t use_async,
                                        uint32_t *handle) {
     if (handle != nullptr) *handle = 0;
-    if (job == nullptr || job->job_set == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(job != nullptr && job->job_set != nullptr, HAL_FAIL, "Invalid pointer error");
     if (queue == nullptr || !use_async)
         return offload_hw_jobs(job->kesu_drv_ptr, job->job_set, job->p_profile_info_total, nullptr);
     HAL_RESULT awaited = HAL_SUCCESS;

@@ -5,6 +5,7 @@
 
 #include "accmem.h"
 #include "kesu_hal_jobs.h"
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_intf.h"
 #include "sarn_os.h"
@@ -28,10 +29,7 @@ HAL_RESULT kesu_hal_addr32(uint64_t addr, uint32_t *out) {
 
 HAL_RESULT offload_hw_jobs(kesu_ptr driver, kesu_hal_job_set_t *job_set, kesu_hal_profile_info *profile,
                            kesu_async_data_t *async_data) {
-    if (job_set == nullptr || job_set->virt_addrs == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(job_set != nullptr && job_set->virt_addrs != nullptr, HAL_FAIL, "Invalid pointer error");
     kesu_cmd_execute_job_info_t info{};
     info.opCount = job_set->num_jobs;
     info.kesu_config_head_phys_addr = job_set->job_list;
@@ -51,10 +49,7 @@ HAL_RESULT offload_hw_jobs(kesu_ptr driver, kesu_hal_job_set_t *job_set, kesu_ha
         cmd.sync_job_info = &info;
         sts = kesu_execute_sync(driver, &cmd);
     }
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("driver execute returned error : %d\n", (int)sts);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sts == kesu_sts_success, HAL_FAIL, "driver execute returned error : %d\n", (int)sts);
     return HAL_SUCCESS;
 }
 
@@ -64,10 +59,7 @@ HAL_RESULT kesu_hal_translate_va_to_pa_jobset(kesu_ptr driver, kesu_hal_job_set_
     cmd.num_nodes = job_set->num_jobs;
     cmd.kesu_job_translate_mode = mode;
     const kesu_sts_t sts = kesu_translate_cfgs(driver, &cmd);
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("translate cfgs returned error : %u\n", (unsigned)sts);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sts == kesu_sts_success, HAL_FAIL, "translate cfgs returned error : %u\n", (unsigned)sts);
     job_set->job_list = cmd.kesu_config_head_phys_addr;
     if (mode == KESU_JOB_TRANSLATE_MODE_DEFAULT) job_set->driver_job_id = cmd.job_id;
     return HAL_SUCCESS;
@@ -89,10 +81,8 @@ HAL_RESULT kesu_hal_perform_cache_op_buf(void *addr, uint32_t size, uint32_t kin
     op.va = static_cast<uint8_t *>(addr);
     op.size = size;
     op.flags = kind;
-    if (kesu_perform_cache_ops(&op) != kesu_sts_success) {
-        kesu_hal_err("Error in cache flush op. Addr %p, size %u, flags %u\n", addr, size, kind);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(kesu_perform_cache_ops(&op) == kesu_sts_success, HAL_FAIL,
+                    "Error in cache flush op. Addr %p, size %u, flags %u\n", addr, size, kind);
     return HAL_SUCCESS;
 }
 
@@ -143,16 +133,11 @@ uint32_t coproc_get_core_id(const uint8_t *packet) { return (packet[31] >> 6) & 
 HAL_RESULT kesu_hal_node_coproc_cycles(const kesu_config_virt_addr_info_t *node, const char *who, uint32_t *core,
                                        uint32_t *done, uint32_t *wait) {
     const uint32_t addr = node->coprocWrAddr;
-    if (addr == 0 || addr % kesu_hw_get_coproc_size() != 0) {
-        kesu_hal_err("%s: Invalid coproc addr 0x[%x]\n", who, addr);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(addr != 0 && addr % kesu_hw_get_coproc_size() == 0, HAL_FAIL, "%s: Invalid coproc addr 0x[%x]\n",
+                    who, addr);
     const auto *packet = reinterpret_cast<const uint8_t *>((uintptr_t)addr);
     *core = coproc_get_core_id(packet);
-    if (*core > 1) {
-        kesu_hal_err("%s: failed to get core id [%u]\n", who, *core);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(*core <= 1, HAL_FAIL, "%s: failed to get core id [%u]\n", who, *core);
     uint32_t incr = hw_cfg_get_coproc_addr_incr(node->config_ptr);
     if (incr == 0) incr = kesu_hw_get_coproc_size();
     *done = *wait = 0;

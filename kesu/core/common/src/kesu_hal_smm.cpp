@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 namespace {
@@ -18,11 +19,9 @@ uint64_t gap_to(uintptr_t addr, uint32_t alignment) {
 bool take(Kesu_HAL_SimpleMemMgr *smm, uint64_t bytes) {
     const uint64_t used = (uint64_t)(smm->used_size < 0 ? 0 : smm->used_size) + bytes;
     smm->used_size = used > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)used;
-    if (used > (uint64_t)(smm->alloc_size < 0 ? 0 : smm->alloc_size)) {
-        kesu_hal_err("Error Using more memory than allocated. Alloc %u, used %u\n", (unsigned)smm->alloc_size,
-                     (unsigned)smm->used_size);
-        return false;
-    }
+    KESU_HAL_ENSURE(used <= (uint64_t)(smm->alloc_size < 0 ? 0 : smm->alloc_size), false,
+                    "Error Using more memory than allocated. Alloc %u, used %u\n", (unsigned)smm->alloc_size,
+                    (unsigned)smm->used_size);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_process.h"
 
@@ -17,12 +18,10 @@ const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "b
 HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, const uint64_t *in_sizes, uint32_t n_in,
                                           const uint64_t *out_sizes, uint32_t n_out) {
     if (op == nullptr) return HAL_FAIL;
-    if (!op->extents_known) {
-        // An op whose reach is unknown could run past a buffer unseen, so it
-        // is refused rather than waved through.
-        kesu_hal_err("Layer %u: how far its nodes reach into its buffers is unknown, refused", op->layer_index);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    // An op whose reach is unknown could run past a buffer unseen, so it
+    // is refused rather than waved through.
+    KESU_HAL_ENSURE(op->extents_known, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: how far its nodes reach into its buffers is unknown, refused", op->layer_index);
     if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
         // Recurrent ops bind their inputs and outputs by index.
         for (uint32_t i = 0; i < n_in && i < 9 && in_sizes != nullptr; i++) {

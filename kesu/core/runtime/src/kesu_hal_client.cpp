@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_intf.h"
 
@@ -62,10 +63,7 @@ uint64_t kesu_hal_get_coproc_mem(const Kesu_HW_Config_V6 *first_cfg, uint32_t co
 
 HAL_RESULT kesu_hal_preinit_init(const hal_client_config *config, kesu_ptr driver, void *mem,
                                  hal_client_preinit_t **handle) {
-    if (config == nullptr || mem == nullptr || handle == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(config != nullptr && mem != nullptr && handle != nullptr, HAL_FAIL, "Invalid pointer error");
     auto *p = static_cast<hal_client_preinit_t *>(mem);
     std::memset(p, 0, sizeof(*p));
     p->pre_client_config = *config;
@@ -77,20 +75,12 @@ HAL_RESULT kesu_hal_preinit_init(const hal_client_config *config, kesu_ptr drive
 }
 
 HAL_RESULT kesu_hal_op_preinit(hal_client_preinit_t *preinit, const kesu_hal_op_src_t *op) {
-    if (preinit == nullptr || op == nullptr || op->op_meta == nullptr || op->first_cfg == nullptr ||
-        reinterpret_cast<uintptr_t>(op->first_cfg) % KESU_HW_CFG_ALIGN != 0) {
-        kesu_hal_err("Invalid address passed");
-        return HAL_FAIL;
-    }
-    if (preinit->state != HAL_CLIENT_STATE_PREINIT_INIT) {
-        kesu_hal_err("Invalid preinit state");
-        return HAL_FAIL;
-    }
-    if (reinterpret_cast<uintptr_t>(op->op_meta) % 8 != 0) {
-        kesu_hal_err("op_metadata %p or hw cfg are not aligned %p\n", (const void *)op->op_meta,
-                     (void *)op->first_cfg);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(preinit != nullptr && op != nullptr && op->op_meta != nullptr && op->first_cfg != nullptr &&
+                        reinterpret_cast<uintptr_t>(op->first_cfg) % KESU_HW_CFG_ALIGN == 0,
+                    HAL_FAIL, "Invalid address passed");
+    KESU_HAL_ENSURE(preinit->state == HAL_CLIENT_STATE_PREINIT_INIT, HAL_FAIL, "Invalid preinit state");
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(op->op_meta) % 8 == 0, HAL_FAIL,
+                    "op_metadata %p or hw cfg are not aligned %p\n", (const void *)op->op_meta, (void *)op->first_cfg);
     kesu_hal_op_meta_view_t view;
     if (kesu_hal_op_meta_check(op, &view) != HAL_SUCCESS) return HAL_FAIL;
 
@@ -104,29 +94,18 @@ HAL_RESULT kesu_hal_op_preinit(hal_client_preinit_t *preinit, const kesu_hal_op_
 }
 
 HAL_RESULT kesu_hal_preinit_finalize(hal_client_preinit_t *preinit) {
-    if (preinit == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(preinit != nullptr, HAL_FAIL, "Invalid pointer error");
     preinit->state = HAL_CLIENT_STATE_PREINIT_FINALIZE;
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_preinit_get_total_mem(const hal_client_preinit_t *preinit, uint32_t *size, uint32_t *alignment) {
-    if (preinit == nullptr || size == nullptr || alignment == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
-    if (preinit->state != HAL_CLIENT_STATE_PREINIT_FINALIZE) {
-        kesu_hal_err("Invalid state to get total mem");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(preinit != nullptr && size != nullptr && alignment != nullptr, HAL_FAIL, "Invalid pointer error");
+    KESU_HAL_ENSURE(preinit->state == HAL_CLIENT_STATE_PREINIT_FINALIZE, HAL_FAIL, "Invalid state to get total mem");
     uint64_t total = 0;
     for (uint64_t s : preinit->mem_per_section) total += s;
-    if (total > UINT32_MAX) {
-        kesu_hal_err("HAL client needs %" PRIu64 " bytes, more than a 32-bit size holds", total);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(total <= UINT32_MAX, HAL_FAIL, "HAL client needs %" PRIu64 " bytes, more than a 32-bit size holds",
+                    total);
     *size = (uint32_t)total;
     *alignment = 64;
     return HAL_SUCCESS;
@@ -136,17 +115,12 @@ HAL_RESULT kesu_hal_client_handle_init(const hal_client_config *config, Kesu_HAL
                                        kesu_ptr driver, hal_client_preinit_t *preinit, kesu_hal_per_client **handle) {
     kesu_hal_smm_algn(client_smm, alignof(kesu_hal_per_client));
     auto *ctx = kesu_hal_smm_new<kesu_hal_per_client>(client_smm);
-    if (ctx == nullptr) {
-        kesu_hal_err("ERROR: hal_ctx can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(ctx != nullptr, HAL_FAIL, "ERROR: hal_ctx can't be NULL");
     std::memset(ctx, 0, sizeof(*ctx));
     kesu_client_info_get_t info{};
     const kesu_sts_t sts = kesu_get_client_info(driver, &info);
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("Failed to get client Id from driver result = %u\n", (unsigned)sts);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sts == kesu_sts_success, HAL_FAIL, "Failed to get client Id from driver result = %u\n",
+                    (unsigned)sts);
     ctx->client_config = *config;
     ctx->jobQ = nullptr;
     ctx->kesu_drv_ptr = driver;
@@ -155,10 +129,7 @@ HAL_RESULT kesu_hal_client_handle_init(const hal_client_config *config, Kesu_HAL
 
     kesu_hal_smm_algn(client_smm, alignof(kesu_hal_event_cb));
     auto *cb = kesu_hal_smm_new<kesu_hal_event_cb>(client_smm);
-    if (cb == nullptr) {
-        kesu_hal_err("ERROR: Failed to allocate memory for callback event");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(cb != nullptr, HAL_FAIL, "ERROR: Failed to allocate memory for callback event");
     std::memset(cb, 0, sizeof(*cb));
     cb->callback = config->callback;
     cb->user_ptr = config->user_ptr;
@@ -175,18 +146,14 @@ HAL_RESULT kesu_hal_client_handle_init(const hal_client_config *config, Kesu_HAL
 
 HAL_RESULT kesu_hal_client_init(const hal_client_config *config, void *mem, hal_client_preinit_t *preinit,
                                 kesu_hal_per_client **handle) {
-    if (config == nullptr || mem == nullptr || preinit == nullptr || handle == nullptr ||
-        reinterpret_cast<uintptr_t>(mem) % 64 != 0) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(config != nullptr && mem != nullptr && preinit != nullptr && handle != nullptr &&
+                        reinterpret_cast<uintptr_t>(mem) % 64 == 0,
+                    HAL_FAIL, "Invalid pointer error");
     uint8_t *at = static_cast<uint8_t *>(mem);
     for (int s = 0; s < HAL_MEM_SECTIONS; s++) {
         const uint64_t bytes = preinit->mem_per_section[s];
-        if (bytes > UINT32_MAX) {
-            kesu_hal_err("HAL memory section %d of %" PRIu64 " bytes is too large", s, bytes);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(bytes <= UINT32_MAX, HAL_FAIL, "HAL memory section %d of %" PRIu64 " bytes is too large", s,
+                        bytes);
         if (bytes == 0) {
             std::memset(&preinit->smm[s], 0, sizeof(preinit->smm[s]));
             continue;
@@ -199,10 +166,7 @@ HAL_RESULT kesu_hal_client_init(const hal_client_config *config, void *mem, hal_
 }
 
 HAL_RESULT kesu_hal_client_handle_deinit(kesu_hal_per_client *handle) {
-    if (handle == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(handle != nullptr, HAL_FAIL, "Invalid pointer error");
     if (handle->jobQ != nullptr) {
         kesu_hal_job_queue_deinit(handle->jobQ);
         handle->jobQ = nullptr;

@@ -3,6 +3,7 @@
 // and output offsets of the activation splits.
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
@@ -23,10 +24,8 @@ const uint8_t *get_conv_cfg_info(const kesu_hal_conv_op_metadata *meta, uint32_t
 }
 
 HAL_RESULT read_conv_record(const kesu_hal_client_op_list *op, ConvRecord *rec) {
-    if (op->op_record_id != CONV_METADATA_V0) {
-        kesu_hal_err("Convolution op without a convolution record (id %u)", op->op_record_id);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op->op_record_id == CONV_METADATA_V0, HAL_FAIL,
+                    "Convolution op without a convolution record (id %u)", op->op_record_id);
     rec->meta = static_cast<const kesu_hal_conv_op_metadata *>(op->op_record);
     rec->has_split = conv_meta_split_info_present(rec->meta);
     if (!rec->has_split) return HAL_SUCCESS;
@@ -40,10 +39,8 @@ HAL_RESULT read_conv_record(const kesu_hal_client_op_list *op, ConvRecord *rec) 
     }
     if (conv_meta_wgt_compression_on(rec->meta)) {
         rec->comp_sizes = get_conv_cfg_info(rec->meta, at);
-        if (reinterpret_cast<uintptr_t>(rec->comp_sizes) % 4 != 0) {
-            kesu_hal_err("Error tile info is not aligned");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(rec->comp_sizes) % 4 == 0, HAL_FAIL,
+                        "Error tile info is not aligned");
     }
     return HAL_SUCCESS;
 }

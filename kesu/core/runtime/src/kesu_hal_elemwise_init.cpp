@@ -9,6 +9,7 @@
 // columns), M4 (the corner).
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
@@ -158,30 +159,22 @@ HAL_RESULT walk_sections(ElemWalk &w, const kesu_hal_elemwise_op_metadata *m) {
 
 HAL_RESULT kesu_hal_elemwise_subop_init(kesu_hal_job_set_t *job_set, const kesu_hal_elemwise_op_metadata *meta,
                                         uint32_t num_nodes) {
-    if (meta == nullptr || reinterpret_cast<uintptr_t>(meta) % 4 != 0) {
-        kesu_hal_err("GEMM meta is not aligned");
-        return HAL_FAIL;
-    }
-    if (meta->K_max == 0 || meta->N_max == 0 || meta->max_jobs_per_cfg == 0) {
-        kesu_hal_err("Element-wise op with K_max %u, N_max %u, max_jobs_per_cfg %u is not supported", meta->K_max,
-                     meta->N_max, meta->max_jobs_per_cfg);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(meta != nullptr && reinterpret_cast<uintptr_t>(meta) % 4 == 0, HAL_FAIL,
+                    "GEMM meta is not aligned");
+    KESU_HAL_ENSURE(meta->K_max != 0 && meta->N_max != 0 && meta->max_jobs_per_cfg != 0, HAL_UNSUPPORTED_PARAMETER,
+                    "Element-wise op with K_max %u, N_max %u, max_jobs_per_cfg %u is not supported", meta->K_max,
+                    meta->N_max, meta->max_jobs_per_cfg);
     if (job_set == nullptr || job_set->virt_addrs == nullptr) return HAL_FAIL;
     ElemWalk w(job_set, num_nodes, meta);
     if (walk_sections(w, meta) != HAL_SUCCESS) return HAL_FAIL;
-    if (w.placed < num_nodes) {
-        kesu_hal_err("update_virt_addr_matrix_op(): Unable to update address for virtual_addr_info of all the jobs");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(w.placed >= num_nodes, HAL_FAIL,
+                    "update_virt_addr_matrix_op(): Unable to update address for virtual_addr_info of all the jobs");
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_elemwise_init(kesu_hal_client_op_list *op) {
-    if (op->op_record_id != ELEMWISE_METADATA_V0) {
-        kesu_hal_err("Element-wise op without an element-wise record (id %u)", op->op_record_id);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op->op_record_id == ELEMWISE_METADATA_V0, HAL_FAIL,
+                    "Element-wise op without an element-wise record (id %u)", op->op_record_id);
     const auto *meta = static_cast<const kesu_hal_elemwise_op_metadata *>(op->op_record);
     const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
     const HAL_RESULT r = kesu_hal_elemwise_subop_init(op->job_set, meta, nodes);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_recurrent.h"
@@ -112,32 +113,25 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
         // transfer: nothing to bound.
         if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
         kesu_hal_buf_span s;
-        if (!kesu_hal_node_is_matrix(cfg) || kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
-            kesu_hal_err("Node %u of type %u does not belong to a matrix op", idx, hw_cfg_get_op_type(cfg));
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(kesu_hal_node_is_matrix(cfg) && kesu_hal_node_spans(cfg, &s) == HAL_SUCCESS,
+                        HAL_UNSUPPORTED_PARAMETER, "Node %u of type %u does not belong to a matrix op", idx,
+                        hw_cfg_get_op_type(cfg));
         const uint64_t n = hw_cfg_get_N(cfg), k = hw_cfg_get_K(cfg);
         const uint64_t pad = raw(cfg, KESU_CFG_co_m_padding), mf = hw_cfg_get_M(cfg);
         const uint64_t m = mf > pad ? mf - pad : 0;
-        if (record_id == ELEMWISE_METADATA_V0 && (n > max_n || k > max_k)) {
-            kesu_hal_err("Node %u covers N %llu, K %llu, beyond the op's N %llu, K %llu", idx, (unsigned long long)n,
-                         (unsigned long long)k, (unsigned long long)max_n, (unsigned long long)max_k);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
-        if (n > max_n || k > max_k || m > max_m) {
-            kesu_hal_err("Node %u covers N %llu, M %llu, K %llu, beyond the op's N %llu, M %llu, K %llu", idx,
-                         (unsigned long long)n, (unsigned long long)m, (unsigned long long)k,
-                         (unsigned long long)max_n, (unsigned long long)max_m, (unsigned long long)max_k);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(record_id != ELEMWISE_METADATA_V0 || (n <= max_n && k <= max_k), HAL_UNSUPPORTED_PARAMETER,
+                        "Node %u covers N %llu, K %llu, beyond the op's N %llu, K %llu", idx, (unsigned long long)n,
+                        (unsigned long long)k, (unsigned long long)max_n, (unsigned long long)max_k);
+        KESU_HAL_ENSURE(n <= max_n && k <= max_k && m <= max_m, HAL_UNSUPPORTED_PARAMETER,
+                        "Node %u covers N %llu, M %llu, K %llu, beyond the op's N %llu, M %llu, K %llu", idx,
+                        (unsigned long long)n, (unsigned long long)m, (unsigned long long)k, (unsigned long long)max_n,
+                        (unsigned long long)max_m, (unsigned long long)max_k);
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
             if (s.span[b] == 0 || !kesu_hal_node_has_buf(cfg, b)) continue;
             const uint64_t end = node_offset(cur.node, b) + s.span[b];
-            if (end > ext[b]) {
-                kesu_hal_err("Node %u reaches %llu bytes into the op's %s, which holds %llu", idx,
-                             (unsigned long long)end, kBufName[b], (unsigned long long)ext[b]);
-                return HAL_UNSUPPORTED_PARAMETER;
-            }
+            KESU_HAL_ENSURE(end <= ext[b], HAL_UNSUPPORTED_PARAMETER,
+                            "Node %u reaches %llu bytes into the op's %s, which holds %llu", idx,
+                            (unsigned long long)end, kBufName[b], (unsigned long long)ext[b]);
         }
     }
     return HAL_SUCCESS;
@@ -178,11 +172,9 @@ HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
             if (s.span[b] == 0) continue;
             const uint64_t at = node_offset(cur.node, b), from = base[b];
-            if (at < from) {
-                kesu_hal_err("Node of layer %u starts %llu bytes before the op's %s", op->layer_index,
-                             (unsigned long long)(from - at), kBufName[b]);
-                return HAL_UNSUPPORTED_PARAMETER;
-            }
+            KESU_HAL_ENSURE(at >= from, HAL_UNSUPPORTED_PARAMETER,
+                            "Node of layer %u starts %llu bytes before the op's %s", op->layer_index,
+                            (unsigned long long)(from - at), kBufName[b]);
             off[b] = at - from;
         }
         add_reach(op, s, off);

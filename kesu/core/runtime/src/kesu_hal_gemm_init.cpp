@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
@@ -58,11 +59,8 @@ struct GemmWalk {
     }
     HAL_RESULT tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t per_batch, uint64_t *off) const {
         const uint64_t count = (uint64_t)m_idx + (uint64_t)b_idx * per_batch;
-        if (count > num_tiles) {
-            kesu_hal_err("GEMM weight tile %llu lies past the %u tiles of the op", (unsigned long long)count,
-                         num_tiles);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(count <= num_tiles, HAL_FAIL, "GEMM weight tile %llu lies past the %u tiles of the op",
+                        (unsigned long long)count, num_tiles);
         *off = calc_tile_offset(m_idx, b_idx, per_batch, tiles);
         return HAL_SUCCESS;
     }
@@ -113,10 +111,8 @@ HAL_RESULT update_virt_addr_multibatch_tiled_wgts(GemmWalk &w) {
         for (uint32_t s = 0; s < per_batch && !w.cur.done(); s++) {
             uint64_t in_end;
             if (w.column(in_base, wgt, out_col, &in_end) != HAL_SUCCESS) return HAL_FAIL;
-            if (tile >= w.num_tiles) {
-                kesu_hal_err("GEMM weight tile %u lies past the %u tiles of the op", tile, w.num_tiles);
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(tile < w.num_tiles, HAL_FAIL, "GEMM weight tile %u lies past the %u tiles of the op", tile,
+                            w.num_tiles);
             wgt += w.tiles[tile++];
             out_col += w.split_out();
             w.next_split();
@@ -135,10 +131,7 @@ HAL_RESULT update_virt_addr_rpt_across_batch(GemmWalk &w) {
     uint64_t m_done = 0, out_col = 0, split_wgt = 0;
     for (uint32_t split = 0; m_done < m->M && !w.cur.done(); split++) {
         const uint64_t split_m = hw_cfg_get_M(w.cur.cfg());
-        if (split_m == 0) {
-            kesu_hal_err("GEMM weight split %u has no rows (M of 0)", split);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(split_m != 0, HAL_UNSUPPORTED_PARAMETER, "GEMM weight split %u has no rows (M of 0)", split);
         uint64_t in_base = 0, out_row = out_col;
         for (uint32_t rs = 0; rs < m->N_splits && !w.cur.done(); rs++) {
             w.read_strides(w.cur.cfg());
@@ -152,11 +145,9 @@ HAL_RESULT update_virt_addr_rpt_across_batch(GemmWalk &w) {
                 const uint32_t r = hw_cfg_get_repeat_cnt(cfg);
                 uint64_t times = (uint64_t)r + 1;
                 if (first && first_batches != 0) {
-                    if (r != first_batches - 1) {
-                        kesu_hal_err("GEMM row split's first node repeats %u times, %u batches need %u", r,
-                                     first_batches, first_batches - 1);
-                        return HAL_UNSUPPORTED_PARAMETER;
-                    }
+                    KESU_HAL_ENSURE(r == first_batches - 1, HAL_UNSUPPORTED_PARAMETER,
+                                    "GEMM row split's first node repeats %u times, %u batches need %u", r,
+                                    first_batches, first_batches - 1);
                     times = first_batches;
                 }
                 if (w.put(in, wgt, out) != HAL_SUCCESS) return HAL_FAIL;
@@ -223,25 +214,17 @@ HAL_RESULT kesu_hal_gemm_sub_op_init(kesu_hal_job_set_t *job_set, const kesu_hal
 
 HAL_RESULT kesu_hal_gemm_sub_op_init_n(kesu_hal_job_set_t *job_set, const kesu_hal_gemm_op_metadata *meta,
                                        uint32_t num_nodes) {
-    if (meta == nullptr || reinterpret_cast<uintptr_t>(meta) % 4 != 0) {
-        kesu_hal_err("GEMM meta is not aligned");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(meta != nullptr && reinterpret_cast<uintptr_t>(meta) % 4 == 0, HAL_FAIL,
+                    "GEMM meta is not aligned");
     if (job_set == nullptr || job_set->virt_addrs == nullptr) return HAL_FAIL;
-    if (meta->B_wgt == 0 || meta->N == 0) {
-        kesu_hal_err("GEMM op with %u weight batches and %u rows is not supported", meta->B_wgt, meta->N);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(meta->B_wgt != 0 && meta->N != 0, HAL_UNSUPPORTED_PARAMETER,
+                    "GEMM op with %u weight batches and %u rows is not supported", meta->B_wgt, meta->N);
     const uint32_t split_type = meta->flags & 3u;
-    if (split_type == 0 && meta->num_wgt_tiles < meta->B_wgt) {
-        kesu_hal_err("GEMM split type 0 needs a weight tile per weight batch: %u tiles for %u batches",
-                     meta->num_wgt_tiles, meta->B_wgt);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
-    if (split_type == 1 && (meta->N_splits == 0 || meta->B == 0)) {
-        kesu_hal_err("GEMM split type 1 with %u row splits and %u batches is not supported", meta->N_splits, meta->B);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(split_type != 0 || meta->num_wgt_tiles >= meta->B_wgt, HAL_UNSUPPORTED_PARAMETER,
+                    "GEMM split type 0 needs a weight tile per weight batch: %u tiles for %u batches",
+                    meta->num_wgt_tiles, meta->B_wgt);
+    KESU_HAL_ENSURE(split_type != 1 || (meta->N_splits != 0 && meta->B != 0), HAL_UNSUPPORTED_PARAMETER,
+                    "GEMM split type 1 with %u row splits and %u batches is not supported", meta->N_splits, meta->B);
     GemmWalk w(job_set, meta, num_nodes);
     switch (split_type) {
     case 0: return update_virt_addr_multibatch_tiled_wgts(w);
@@ -251,10 +234,8 @@ HAL_RESULT kesu_hal_gemm_sub_op_init_n(kesu_hal_job_set_t *job_set, const kesu_h
 }
 
 HAL_RESULT kesu_hal_gemm_init(kesu_hal_client_op_list *op) {
-    if (op->op_record_id != GEMM_METADATA_V0) {
-        kesu_hal_err("GEMM op without a GEMM record (id %u)", op->op_record_id);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op->op_record_id == GEMM_METADATA_V0, HAL_FAIL, "GEMM op without a GEMM record (id %u)",
+                    op->op_record_id);
     const auto *meta = static_cast<const kesu_hal_gemm_op_metadata *>(op->op_record);
     const HAL_RESULT r = kesu_hal_gemm_sub_op_init(op->job_set, meta);
     if (r != HAL_SUCCESS) return r;

@@ -2,6 +2,7 @@
 // path.
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hw_cfg_intf.h"
@@ -68,16 +69,12 @@ HAL_RESULT kesu_hal_advance_nodes_in_jobset(const kesu_hal_job_set_t *job_set, u
         set = set->next;
     }
     std::memset(dest, 0, sizeof(*dest));
-    if (left > set->num_jobs) {
-        kesu_hal_err("kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n", count);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(left <= set->num_jobs, HAL_FAIL, "kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n",
+                    count);
     if (left == set->num_jobs) return HAL_SUCCESS;  // exactly past the last node: empty
     kesu_config_virt_addr_info_t *rec = kesu_hal_advance_virt_addr_list_by(set->virt_addrs, left);
-    if (rec == nullptr) {
-        kesu_hal_err("kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n", count);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(rec != nullptr, HAL_FAIL, "kesu_hal_advance_virt_addr_list: Failed to advance by %u nodes\n",
+                    count);
     dest->job_list_type = set->job_list_type;
     dest->virt_addrs = rec;
     dest->job_list = (uint32_t)(reinterpret_cast<uintptr_t>(rec->config_ptr) / KESU_HW_CFG_ALIGN);
@@ -95,53 +92,35 @@ Kesu_HW_Config_V6 *kesu_hal_get_hw_cfg_ptr(const kesu_hal_job_set_t *job_set) {
 
 HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
                          uint8_t *link_type) {
-    if (first == nullptr || second == nullptr || link_type == nullptr || first->offline_meta == nullptr ||
-        second->offline_meta == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(first != nullptr && second != nullptr && link_type != nullptr && first->offline_meta != nullptr &&
+                        second->offline_meta != nullptr,
+                    HAL_FAIL, "Invalid pointer error");
     bool contains = false;
     kesu_hal_client_op_list *last = chain_last_op(first, second, &contains);
-    if (last == nullptr || contains || second->next != nullptr) {
-        kesu_hal_err("Link Type error between ops");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(last != nullptr && !contains && second->next == nullptr, HAL_FAIL, "Link Type error between ops");
     const uint8_t type = meta_link_type_next_op(last->offline_meta);
-    if (type != meta_link_type_prev_op(second->offline_meta)) {
-        kesu_hal_err("Link Type error between ops");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(type == meta_link_type_prev_op(second->offline_meta), HAL_FAIL, "Link Type error between ops");
     if (type == KESU_HAL_LINK_NONE) {
         *link_type = KESU_HAL_LINK_NONE;
         return HAL_SUCCESS;
     }
     // Every check comes before either chain is touched.
-    if (type > KESU_HAL_LINK_CHAINED) {
-        kesu_hal_err("Link Type error - unrecognised link type");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(type <= KESU_HAL_LINK_CHAINED, HAL_FAIL, "Link Type error - unrecognised link type");
     kesu_hal_job_set_t *last_set = last_job_set(first->job_set);
     kesu_hal_job_set_t *next_set = second->job_set;
-    if (last_set == nullptr || next_set == nullptr || last_set->num_jobs == 0 || next_set->num_jobs == 0 ||
-        next_set->virt_addrs == nullptr) {
-        kesu_hal_err("Link Type error between ops");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(last_set != nullptr && next_set != nullptr && last_set->num_jobs != 0 && next_set->num_jobs != 0 &&
+                        next_set->virt_addrs != nullptr,
+                    HAL_FAIL, "Link Type error between ops");
     kesu_config_virt_addr_info_t *last_node =
         kesu_hal_advance_virt_addr_list_by(last_set->virt_addrs, last_set->num_jobs - 1u);
-    if (last_node == nullptr) {
-        kesu_hal_err("Link Type error between ops");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(last_node != nullptr, HAL_FAIL, "Link Type error between ops");
     const uint8_t both_ubuf = kesu_hal_op_is_using_ubuf(first) && kesu_hal_op_is_using_ubuf(second) &&
                               meta_ubuf_layer_type(second->offline_meta) != 1;
     const uint8_t flags = prop ? prop->bits : 0;
     const bool loopback = (type == 2 || type == 3) && !(flags & LINK_PROP_DISABLE_LOOPBACK);
     const bool merge = type != KESU_HAL_LINK_CHAINED || both_ubuf;
-    if (merge && (uint32_t)last_set->num_jobs + next_set->num_jobs > UINT16_MAX) {
-        kesu_hal_err("Link Type error between ops");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(!merge || (uint32_t)last_set->num_jobs + next_set->num_jobs <= UINT16_MAX, HAL_FAIL,
+                    "Link Type error between ops");
 
     last->next = second;
     if (!merge) {
@@ -178,40 +157,30 @@ HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op) {
     uint32_t n = 0;
     for (kesu_hal_job_set_t *set = op->job_set; set != nullptr && n < kMaxChainOps; set = set->next, n++) {
         if (set->job_list_type != 0) continue;
-        if (kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, set, KESU_JOB_TRANSLATE_MODE_PARTIAL) !=
-            HAL_SUCCESS) {
-            kesu_hal_err("Failed to translate addr");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, set,
+                                                           KESU_JOB_TRANSLATE_MODE_PARTIAL) == HAL_SUCCESS,
+                        HAL_FAIL, "Failed to translate addr");
     }
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op) {
-    if (op == nullptr || op->hal_ctx == nullptr) {
-        kesu_hal_err("op_list is null. Failed to commit op");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op != nullptr && op->hal_ctx != nullptr, HAL_FAIL, "op_list is null. Failed to commit op");
     kesu_hal_per_client *client = op->hal_ctx;
     const bool recurrent = op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU;
     uint32_t node_id = 0;
     uint32_t hw_sets = 0, n = 0;
     for (kesu_hal_job_set_t *set = op->job_set; set != nullptr; set = set->next, n++) {
-        if (n >= kMaxChainOps) {
-            kesu_hal_err("op_list is null. Failed to commit op");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(n < kMaxChainOps, HAL_FAIL, "op_list is null. Failed to commit op");
         if (set->job_list_type != 0) continue;
         kesu_config_virt_addr_info_t *rec = set->virt_addrs;
         for (uint32_t i = 0; i < set->num_jobs && rec != nullptr; i++, rec = rec->next_virt_addr_info_ptr) {
             hw_cfg_set_node_id(rec->config_ptr, node_id);
             node_id = (node_id + 1) % KESU_HAL_NODE_ID_COUNT;
         }
-        if (kesu_hal_translate_va_to_pa_jobset(client->kesu_drv_ptr, set, KESU_JOB_TRANSLATE_MODE_DEFAULT) !=
-            HAL_SUCCESS) {
-            kesu_hal_err("Failed to translate addr");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(kesu_hal_translate_va_to_pa_jobset(client->kesu_drv_ptr, set,
+                                                           KESU_JOB_TRANSLATE_MODE_DEFAULT) == HAL_SUCCESS,
+                        HAL_FAIL, "Failed to translate addr");
         if (client->p_cb_info != nullptr) {
             set->jobset_id = (uint16_t)client->p_cb_info->curr_linked_list_id;
             if (!recurrent || hw_sets == 0) client->p_cb_info->curr_linked_list_id++;

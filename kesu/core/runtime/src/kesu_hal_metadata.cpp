@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 namespace {
@@ -142,61 +143,35 @@ uint32_t kesu_hal_get_conv_meta_size(uint32_t num_hw_jobs, uint32_t split_type, 
 
 HAL_RESULT kesu_hal_get_meta_size(const kesu_hal_section_t *section, const void *record, const void *query,
                                   uint32_t *size) {
-    if ((record == nullptr && query == nullptr) || size == nullptr) {
-        kesu_hal_err("Null pointer is passed");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE((record != nullptr || query != nullptr) && size != nullptr, HAL_FAIL, "Null pointer is passed");
     const uint8_t *rec = static_cast<const uint8_t *>(record);
     const uint8_t *q = static_cast<const uint8_t *>(query);
     uint16_t id = 0;
     if (rec != nullptr) {
-        if (section == nullptr || !inside(section, rec, sizeof(metadata_header))) {
-            kesu_hal_err("metadata %p lies outside its section", record);
-            return HAL_FAIL;
-        }
-        if (reinterpret_cast<uintptr_t>(rec) % 4 != 0) {
-            kesu_hal_err("metadata %p is not aligned \n", record);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(section != nullptr && inside(section, rec, sizeof(metadata_header)), HAL_FAIL,
+                        "metadata %p lies outside its section", record);
+        KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(rec) % 4 == 0, HAL_FAIL, "metadata %p is not aligned \n", record);
         id = (uint16_t)(rec[0] | (rec[1] << 8));
-        if (q != nullptr && (uint16_t)(q[0] | (q[1] << 8)) != id) {
-            kesu_hal_err("Invalide meta id %u\n", (unsigned)(q[0] | (q[1] << 8)));
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(q == nullptr || (uint16_t)(q[0] | (q[1] << 8)) == id, HAL_FAIL, "Invalide meta id %u\n",
+                        (unsigned)(q[0] | (q[1] << 8)));
     } else {
         id = (uint16_t)(q[0] | (q[1] << 8));
     }
-    if (id >= MAX_METADATA_ID_0xFFFF) {
-        kesu_hal_err("Invalide meta id %u\n", (unsigned)id);
-        return HAL_FAIL;
-    }
-    if (rec != nullptr && !inside(section, rec, fixed_part(id, rec))) {
-        kesu_hal_err("metadata record %u at %p reaches past its section", (unsigned)id, record);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(id < MAX_METADATA_ID_0xFFFF, HAL_FAIL, "Invalide meta id %u\n", (unsigned)id);
+    KESU_HAL_ENSURE(rec == nullptr || inside(section, rec, fixed_part(id, rec)), HAL_FAIL,
+                    "metadata record %u at %p reaches past its section", (unsigned)id, record);
     bool fits = true;
     const uint64_t s = size_of(id, rec, q, rec ? section : nullptr, &fits);
-    if (!fits || (rec != nullptr && !inside(section, rec, s))) {
-        kesu_hal_err("metadata record %u at %p reaches past its section", (unsigned)id, record);
-        return HAL_FAIL;
-    }
-    if (s > UINT32_MAX) {
-        kesu_hal_err("Meta size %" PRIu64 " is too large for meta id %u", s, (unsigned)id);
-        return HAL_FAIL;
-    }
-    if (s % 4 != 0) {
-        kesu_hal_err("Meta size %u is not aligned for meta id %u\n", (unsigned)s, (unsigned)id);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(fits && (rec == nullptr || inside(section, rec, s)), HAL_FAIL,
+                    "metadata record %u at %p reaches past its section", (unsigned)id, record);
+    KESU_HAL_ENSURE(s <= UINT32_MAX, HAL_FAIL, "Meta size %" PRIu64 " is too large for meta id %u", s, (unsigned)id);
+    KESU_HAL_ENSURE(s % 4 == 0, HAL_FAIL, "Meta size %u is not aligned for meta id %u\n", (unsigned)s, (unsigned)id);
     *size = (uint32_t)s;
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_get_next_metadata(const kesu_hal_section_t *section, const void *record, const void **next) {
-    if (record == nullptr || next == nullptr) {
-        kesu_hal_err("Null pointer is passed");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(record != nullptr && next != nullptr, HAL_FAIL, "Null pointer is passed");
     uint32_t size = 0;
     const HAL_RESULT r = kesu_hal_get_meta_size(section, record, nullptr, &size);
     if (r != HAL_SUCCESS) return r;
@@ -207,20 +182,14 @@ HAL_RESULT kesu_hal_get_next_metadata(const kesu_hal_section_t *section, const v
 HAL_RESULT kesu_hal_op_src_locate(const kesu_hal_section_t *hal_meta, uint32_t offset_to_hal_op_meta,
                                   const kesu_hal_section_t *hw_cfgs, uint32_t offset_to_hw_cfgs,
                                   uint32_t num_hw_cfgs, kesu_hal_op_src_t *op) {
-    if (hal_meta == nullptr || hw_cfgs == nullptr || op == nullptr || hal_meta->begin == nullptr ||
-        hw_cfgs->begin == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
-    if (!inside(hal_meta, hal_meta->begin + offset_to_hal_op_meta, 1) ||
-        hal_meta->begin + offset_to_hal_op_meta == hal_meta->end) {
-        kesu_hal_err("op metadata offset %u lies outside HAL_META", offset_to_hal_op_meta);
-        return HAL_FAIL;
-    }
-    if (!inside(hw_cfgs, hw_cfgs->begin + offset_to_hw_cfgs, kCfgSize)) {
-        kesu_hal_err("node configuration offset %u lies outside HW_CFGS", offset_to_hw_cfgs);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(hal_meta != nullptr && hw_cfgs != nullptr && op != nullptr && hal_meta->begin != nullptr &&
+                        hw_cfgs->begin != nullptr,
+                    HAL_FAIL, "Invalid pointer error");
+    KESU_HAL_ENSURE(inside(hal_meta, hal_meta->begin + offset_to_hal_op_meta, 1) &&
+                        hal_meta->begin + offset_to_hal_op_meta != hal_meta->end,
+                    HAL_FAIL, "op metadata offset %u lies outside HAL_META", offset_to_hal_op_meta);
+    KESU_HAL_ENSURE(inside(hw_cfgs, hw_cfgs->begin + offset_to_hw_cfgs, kCfgSize), HAL_FAIL,
+                    "node configuration offset %u lies outside HW_CFGS", offset_to_hw_cfgs);
     op->hal_meta = *hal_meta;
     op->hw_cfgs = *hw_cfgs;
     op->op_meta = reinterpret_cast<const kesu_hal_common_metadata *>(hal_meta->begin + offset_to_hal_op_meta);
@@ -230,60 +199,37 @@ HAL_RESULT kesu_hal_op_src_locate(const kesu_hal_section_t *hal_meta, uint32_t o
 }
 
 HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_view_t *view) {
-    if (op == nullptr || op->op_meta == nullptr || op->first_cfg == nullptr || view == nullptr) {
-        kesu_hal_err("Invalid address passed");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op != nullptr && op->op_meta != nullptr && op->first_cfg != nullptr && view != nullptr, HAL_FAIL,
+                    "Invalid address passed");
     uint32_t common_size = 0;
     if (kesu_hal_get_meta_size(&op->hal_meta, op->op_meta, nullptr, &common_size) != HAL_SUCCESS) return HAL_FAIL;
     const kesu_hal_common_metadata *m = op->op_meta;
-    if (m->metadata_id != COMMON_METADATA_V0) {
-        kesu_hal_err("op metadata begins with record %u, not a common record", (unsigned)m->metadata_id);
-        return HAL_FAIL;
-    }
-    if (m->layer_type >= KESU_HAL_TYPE_MAX) {
-        kesu_hal_err("Invalid layer type %u in op metadata", (unsigned)m->layer_type);
-        return HAL_FAIL;
-    }
-    if (m->num_hw_lists == 0) {
-        kesu_hal_err("op metadata has no hardware node lists");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(m->metadata_id == COMMON_METADATA_V0, HAL_FAIL,
+                    "op metadata begins with record %u, not a common record", (unsigned)m->metadata_id);
+    KESU_HAL_ENSURE(m->layer_type < KESU_HAL_TYPE_MAX, HAL_FAIL, "Invalid layer type %u in op metadata",
+                    (unsigned)m->layer_type);
+    KESU_HAL_ENSURE(m->num_hw_lists != 0, HAL_FAIL, "op metadata has no hardware node lists");
     uint64_t nodes = 0;
     for (uint32_t i = 0; i < m->num_hw_lists; i++) {
         const uint16_t n = meta_num_hw_nodes(m, i);
-        if (n == 0) {
-            kesu_hal_err("hardware node list %u of the op is empty", i);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(n != 0, HAL_FAIL, "hardware node list %u of the op is empty", i);
         nodes += n;
     }
-    if (nodes != op->num_hw_cfgs) {
-        kesu_hal_err("node lists hold %" PRIu64 " configurations, the op has %u", nodes, op->num_hw_cfgs);
-        return HAL_FAIL;
-    }
-    if (reinterpret_cast<uintptr_t>(op->first_cfg) % KESU_HW_CFG_ALIGN != 0) {
-        kesu_hal_err("HW CFG address is not aligned");
-        return HAL_FAIL;
-    }
-    if (!inside(&op->hw_cfgs, op->first_cfg, nodes * kCfgSize)) {
-        kesu_hal_err("%" PRIu64 " node configurations at %p reach past HW_CFGS", nodes, (void *)op->first_cfg);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(nodes == op->num_hw_cfgs, HAL_FAIL, "node lists hold %" PRIu64 " configurations, the op has %u",
+                    nodes, op->num_hw_cfgs);
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(op->first_cfg) % KESU_HW_CFG_ALIGN == 0, HAL_FAIL,
+                    "HW CFG address is not aligned");
+    KESU_HAL_ENSURE(inside(&op->hw_cfgs, op->first_cfg, nodes * kCfgSize), HAL_FAIL,
+                    "%" PRIu64 " node configurations at %p reach past HW_CFGS", nodes, (void *)op->first_cfg);
     const uint8_t *rec = reinterpret_cast<const uint8_t *>(m) + common_size;
     uint32_t rec_size = 0;
     if (kesu_hal_get_meta_size(&op->hal_meta, rec, nullptr, &rec_size) != HAL_SUCCESS) return HAL_FAIL;
     const uint16_t rec_id = (uint16_t)(rec[0] | (rec[1] << 8));
-    if (rec_id == COMMON_METADATA_V0) {
-        kesu_hal_err("op metadata has no op record after its common record");
-        return HAL_FAIL;
-    }
-    if ((m->layer_type == KESU_HAL_LSTM && rec_id != LSTM_METADATA_V0) ||
-        (m->layer_type == KESU_HAL_GRU && rec_id != GRU_METADATA_V0)) {
-        kesu_hal_err("recurrent op of layer type %u is followed by record %u", (unsigned)m->layer_type,
-                     (unsigned)rec_id);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(rec_id != COMMON_METADATA_V0, HAL_FAIL, "op metadata has no op record after its common record");
+    KESU_HAL_ENSURE((m->layer_type != KESU_HAL_LSTM || rec_id == LSTM_METADATA_V0) &&
+                        (m->layer_type != KESU_HAL_GRU || rec_id == GRU_METADATA_V0),
+                    HAL_FAIL, "recurrent op of layer type %u is followed by record %u", (unsigned)m->layer_type,
+                    (unsigned)rec_id);
     if (rec_id == LSTM_METADATA_V0 || rec_id == GRU_METADATA_V0) {
         // The sub-operation records follow: core, then (stateful) initialisation.
         uint64_t sub = 0;
@@ -296,25 +242,21 @@ HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_
             std::memcpy(&g, rec, sizeof(g));
             sub = (uint64_t)g.core_op_metadata_size + (gru_meta_is_stateful(&g) ? g.init_op_metadata_size : 0u);
         }
-        if (!inside(&op->hal_meta, rec + rec_size, sub)) {
-            kesu_hal_err("sub-operation records of %" PRIu64 " bytes reach past HAL_META", sub);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(inside(&op->hal_meta, rec + rec_size, sub), HAL_FAIL,
+                        "sub-operation records of %" PRIu64 " bytes reach past HAL_META", sub);
     }
     if (rec_id == CONV_METADATA_V0) {
         kesu_hal_conv_op_metadata c;
         std::memcpy(&c, rec, sizeof(c));
         const uint64_t body = rec_size - sizeof(kesu_hal_conv_op_metadata);
-        if (conv_meta_align_info_present(&c) && (uint64_t)c.align_info_offset + sizeof(Conv_row_align_info) > body) {
-            kesu_hal_err("alignment block at %u lies outside the convolution record's body of %u bytes",
-                         (unsigned)c.align_info_offset, (unsigned)body);
-            return HAL_FAIL;
-        }
-        if (conv_meta_is_incremental(&c) && (uint64_t)c.incrml_info_offset + sizeof(Conv_incremental_info) > body) {
-            kesu_hal_err("incremental block at %u lies outside the convolution record's body of %u bytes",
-                         (unsigned)c.incrml_info_offset, (unsigned)body);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(
+            !conv_meta_align_info_present(&c) || (uint64_t)c.align_info_offset + sizeof(Conv_row_align_info) <= body,
+            HAL_FAIL, "alignment block at %u lies outside the convolution record's body of %u bytes",
+            (unsigned)c.align_info_offset, (unsigned)body);
+        KESU_HAL_ENSURE(
+            !conv_meta_is_incremental(&c) || (uint64_t)c.incrml_info_offset + sizeof(Conv_incremental_info) <= body,
+            HAL_FAIL, "incremental block at %u lies outside the convolution record's body of %u bytes",
+            (unsigned)c.incrml_info_offset, (unsigned)body);
     }
     view->common = m;
     view->op_record = rec;

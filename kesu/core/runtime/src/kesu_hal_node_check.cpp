@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_walk.h"
@@ -71,11 +72,10 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
     if (layer >= KESU_HAL_TYPE_MAX) return HAL_SUCCESS;  // refused by op init with its own line
     // Softmax and layer norm take nothing else from their record; the other
     // types check their record in their own initialisation.
-    if ((layer == KESU_HAL_SOFTMAX || layer == KESU_HAL_LAYERNORM) && op->op_record_id != record_of_layer(layer)) {
-        kesu_hal_err("Layer %u: op of layer type %u carries metadata record %u, not %u", op->layer_index, layer,
-                     op->op_record_id, record_of_layer(layer));
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(
+        (layer != KESU_HAL_SOFTMAX && layer != KESU_HAL_LAYERNORM) || op->op_record_id == record_of_layer(layer),
+        HAL_UNSUPPORTED_PARAMETER, "Layer %u: op of layer type %u carries metadata record %u, not %u", op->layer_index,
+        layer, op->op_record_id, record_of_layer(layer));
     uint32_t idx = 0;
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
          cur.next(), idx++) {
@@ -83,38 +83,27 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         const uint32_t t = hw_cfg_get_op_type(cfg);
         // A type the core has no operator for fails there before any transfer.
         if (t >= NNHW_OPERATION_TYPE_COUNT) continue;
-        if (!type_fits_layer(layer, t)) {
-            kesu_hal_err("Layer %u: node %u of operation type %u cannot run in an op of layer type %u",
-                         op->layer_index, idx, t, layer);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(type_fits_layer(layer, t), HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u of operation type %u cannot run in an op of layer type %u", op->layer_index,
+                        idx, t, layer);
         // The constant second operand exists only for element-wise nodes:
         // another node with it set would have its weights left unstaged.
-        if (raw(cfg, KESU_CFG_elementwise_const_enable) && !is_elemwise_type(t)) {
-            kesu_hal_err("Layer %u: node %u of operation type %u has elementwise_const_enable set", op->layer_index,
-                         idx, t);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_elementwise_const_enable) || is_elemwise_type(t), HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u of operation type %u has elementwise_const_enable set", op->layer_index, idx,
+                        t);
         const uint32_t mode = raw(cfg, KESU_CFG_wgt_compress_mode);
         const bool has_wgt = !hw_cfg_is_elem_const_enabled(cfg);
-        if (mode == 3) {
-            kesu_hal_err("Layer %u: node %u has weight compression mode 3, which no core decodes", op->layer_index,
-                         idx);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
-        if (mode != 0 && has_wgt && hw_cfg_get_wgt_size(cfg) == 0) {
-            kesu_hal_err("Layer %u: node %u has compressed weights (mode %u) of 0 bytes", op->layer_index, idx, mode);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(mode != 3, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u has weight compression mode 3, which no core decodes", op->layer_index, idx);
+        KESU_HAL_ENSURE(mode == 0 || !has_wgt || hw_cfg_get_wgt_size(cfg) != 0, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u has compressed weights (mode %u) of 0 bytes", op->layer_index, idx, mode);
         if (layer == KESU_HAL_GEMM_SUPER && op->op_record_id == GEMM_METADATA_V0 && t <= GEMV_V2_OP) {
             kesu_hal_gemm_op_metadata g;
             std::memcpy(&g, op->op_record, sizeof(g));
             const uint32_t rec_trans = (g.flags >> 2) & 1u, node_trans = raw(cfg, KESU_CFG_gemm_out_tran);
-            if (rec_trans != node_trans) {
-                kesu_hal_err("Layer %u: GEMM record has gemm_out_trans %u but node %u has %u", op->layer_index,
-                             rec_trans, idx, node_trans);
-                return HAL_UNSUPPORTED_PARAMETER;
-            }
+            KESU_HAL_ENSURE(rec_trans == node_trans, HAL_UNSUPPORTED_PARAMETER,
+                            "Layer %u: GEMM record has gemm_out_trans %u but node %u has %u", op->layer_index,
+                            rec_trans, idx, node_trans);
         }
     }
     return HAL_SUCCESS;

@@ -2,25 +2,20 @@
 // kesu_hal_bw.h); each node is counted by the common byte counter.
 #include "kesu_hal_bw.h"
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules.h"
 
 HAL_RESULT kesu_hal_get_bw(const kesu_config_virt_addr_info_t *p_virt_addrs, const kesu_hal_client_op_list *op_list,
                            uint64_t BW[TOTAL_MEM_TYPES], uint8_t loopback_en)
 {
-    if (op_list == nullptr) {
-        kesu_hal_err("kesu_hal_get_bw(): missing node record");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op_list != nullptr, HAL_FAIL, "kesu_hal_get_bw(): missing node record");
     return kesu_hal_get_bw_mem_types(p_virt_addrs, op_list->mem_types, BW, loopback_en);
 }
 
 HAL_RESULT kesu_hal_op_calc_bw(const kesu_hal_client_op_list *halh, uint64_t BW[TOTAL_MEM_TYPES])
 {
-    if (halh == nullptr || BW == nullptr) {
-        kesu_hal_err("kesu_hal_op_calc_bw(): invalid op or result");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(halh != nullptr && BW != nullptr, HAL_FAIL, "kesu_hal_op_calc_bw(): invalid op or result");
     for (uint32_t i = 0; i < TOTAL_MEM_TYPES; ++i) {
         BW[i] = 0;
     }
@@ -33,11 +28,9 @@ HAL_RESULT kesu_hal_op_calc_bw(const kesu_hal_client_op_list *halh, uint64_t BW[
         }
         const kesu_config_virt_addr_info_t *node = set->virt_addrs;
         for (uint32_t n = 0; n < in_set; ++n, node = node->next_virt_addr_info_ptr) {
-            if (node == nullptr) {
-                kesu_hal_err("kesu_hal_op_calc_bw(): per-node record %u of layer %u is missing", n,
-                             static_cast<unsigned>(halh->layer_index));
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(node != nullptr, HAL_FAIL,
+                            "kesu_hal_op_calc_bw(): per-node record %u of layer %u is missing", n,
+                            static_cast<unsigned>(halh->layer_index));
             const uint8_t loopback =
                 static_cast<uint8_t>(node->config_ptr == nullptr
                                          ? 0

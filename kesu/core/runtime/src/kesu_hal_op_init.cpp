@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "accmem.h"
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_recurrent.h"
@@ -98,10 +99,8 @@ HAL_RESULT kesu_hal_alloc_virt_mem_and_jobset(kesu_hal_client_op_list *op, Kesu_
         set->num_jobs = (uint16_t)n;
         kesu_config_virt_addr_info_t **node_link = &set->virt_addrs;
         for (uint32_t i = 0; i < n; i++, cfg++) {
-            if (reinterpret_cast<uintptr_t>(cfg) % KESU_HW_CFG_ALIGN != 0) {
-                kesu_hal_err("HW CFG address is not aligned");
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(cfg) % KESU_HW_CFG_ALIGN == 0, HAL_FAIL,
+                            "HW CFG address is not aligned");
             auto *rec = kesu_hal_smm_new<kesu_config_virt_addr_info_t>(smm);
             if (rec == nullptr) return HAL_FAIL;
             std::memset(rec, 0, sizeof(*rec));
@@ -114,10 +113,7 @@ HAL_RESULT kesu_hal_alloc_virt_mem_and_jobset(kesu_hal_client_op_list *op, Kesu_
         link = &set->next;
         total += n;
     }
-    if (total > UINT16_MAX) {
-        kesu_hal_err("Op has %u nodes, more than an op can hold", total);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(total <= UINT16_MAX, HAL_FAIL, "Op has %u nodes, more than an op can hold", total);
     op->num_jobs = (uint16_t)total;
     return HAL_SUCCESS;
 }
@@ -148,20 +144,15 @@ HAL_RESULT kesu_hal_init_hw_cfgs(kesu_hal_client_op_list *op) {
             visited++;
         }
     }
-    if (visited != op->num_jobs) {
-        kesu_hal_err("kesu_hal_init_hw_cfgs(): Mismatch in nodes");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(visited == op->num_jobs, HAL_FAIL, "kesu_hal_init_hw_cfgs(): Mismatch in nodes");
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_op_coproc_init(kesu_hal_client_op_list *op) {
     Kesu_HAL_SimpleMemMgr *smm = &op->hal_ctx->preinit_ctx->smm[HAL_MEM_SECTION_COPROC];
     const uint32_t packet = kesu_hw_get_coproc_size();
-    if (reinterpret_cast<uintptr_t>(smm->mem) % packet != 0) {
-        kesu_hal_err("Unaligned memory %p received for coproc allocation\n", (void *)smm->mem);
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(smm->mem) % packet == 0, HAL_MEMORY_NOT_ALIGNED,
+                    "Unaligned memory %p received for coproc allocation\n", (void *)smm->mem);
     for (kesu_hal_job_set_t *set = op->job_set; set != nullptr; set = set->next) {
         if (set->job_list_type != 0) continue;
         kesu_config_virt_addr_info_t *rec = set->virt_addrs;
@@ -171,11 +162,10 @@ HAL_RESULT kesu_hal_op_coproc_init(kesu_hal_client_op_list *op) {
             const uint32_t bytes = packet * (r + 1);
             void *mem = kesu_hal_smm_malloc_algn(smm, bytes, packet);
             uint32_t addr = 0;
-            if (mem == nullptr || reinterpret_cast<uintptr_t>(mem) % packet != 0 ||
-                kesu_hal_addr32(reinterpret_cast<uintptr_t>(mem), &addr) != HAL_SUCCESS) {
-                kesu_hal_err("Failed to allocate memory [%u] for coproc packet or memory is not aligned\n", bytes);
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(mem != nullptr && reinterpret_cast<uintptr_t>(mem) % packet == 0 &&
+                                kesu_hal_addr32(reinterpret_cast<uintptr_t>(mem), &addr) == HAL_SUCCESS,
+                            HAL_FAIL, "Failed to allocate memory [%u] for coproc packet or memory is not aligned\n",
+                            bytes);
             if (r != 0 && hw_cfg_set_coproc_addr_incr(cfg, packet) != HAL_SUCCESS) return HAL_FAIL;
             if (hw_cfg_set_coproc_addr(cfg, addr) != HAL_SUCCESS) return HAL_FAIL;
             rec->coprocWrAddr = addr;
@@ -199,17 +189,11 @@ HAL_RESULT kesu_hal_op_ubuf_sb_init(kesu_hal_client_op_list *op) {
         const HAL_RESULT r = kesu_hal_recurrent_ubuf_sb_init(op);
         if (r != HAL_SUCCESS) return r;
     } else if (type == KESU_HAL_SOFTMAX || type == KESU_HAL_LAYERNORM) {
-        if (count_job_sets(op) > 1) {
-            kesu_hal_err("OP is using ubuf but using two jobsets");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(count_job_sets(op) <= 1, HAL_FAIL, "OP is using ubuf but using two jobsets");
         const HAL_RESULT r = kesu_hal_softmax_layernorm_ubuf_sb_init(op);
         if (r != HAL_SUCCESS) return r;
     } else {
-        if (count_job_sets(op) > 1) {
-            kesu_hal_err("OP is using ubuf but using two jobsets");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(count_job_sets(op) <= 1, HAL_FAIL, "OP is using ubuf but using two jobsets");
         uint8_t in = kesu_hal_get_sb_en_flag(meta, 1, 0);
         uint8_t wgt = kesu_hal_get_sb_en_flag(meta, 1, 1);
         const uint8_t out = kesu_hal_get_sb_en_flag(meta, 0, 0);
@@ -297,25 +281,20 @@ HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t
         hw_cfg_set_arb_lock(cfg);
         kesu_cfg_field_set(cfg, KESU_CFG_affinity, 1);
     }
-    if (done < num_nodes) {
-        kesu_hal_err("kesu_hal_hw_cfg_set_ubuf_flags(): Failed to update all the virt_addrs");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(done >= num_nodes, HAL_FAIL,
+                    "kesu_hal_hw_cfg_set_ubuf_flags(): Failed to update all the virt_addrs");
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t *src, uint16_t layer_index,
                             kesu_hal_client_op_list **out) {
-    if (client == nullptr || src == nullptr || out == nullptr || src->op_meta == nullptr ||
-        src->first_cfg == nullptr || reinterpret_cast<uintptr_t>(src->first_cfg) % KESU_HW_CFG_ALIGN != 0) {
-        kesu_hal_err("Invalid address passed");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(client != nullptr && src != nullptr && out != nullptr && src->op_meta != nullptr &&
+                        src->first_cfg != nullptr &&
+                        reinterpret_cast<uintptr_t>(src->first_cfg) % KESU_HW_CFG_ALIGN == 0,
+                    HAL_FAIL, "Invalid address passed");
     hal_client_preinit_t *pre = client->preinit_ctx;
-    if (pre == nullptr || pre->state != HAL_CLIENT_STATE_PREINIT_FINALIZE) {
-        kesu_hal_err("Invalid preinit state");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(pre != nullptr && pre->state == HAL_CLIENT_STATE_PREINIT_FINALIZE, HAL_FAIL,
+                    "Invalid preinit state");
     kesu_hal_op_meta_view_t view;
     if (kesu_hal_op_meta_check(src, &view) != HAL_SUCCESS) return HAL_FAIL;
 
@@ -335,10 +314,7 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
     r = kesu_hal_init_hw_cfgs(op);
     if (r != HAL_SUCCESS) return r;
 
-    if (op->layer_type >= KESU_HAL_TYPE_MAX) {
-        kesu_hal_err("Invalid OP type %u\n", op->layer_type);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op->layer_type < KESU_HAL_TYPE_MAX, HAL_FAIL, "Invalid OP type %u\n", op->layer_type);
     r = kesu_hal_op_check_nodes(op);
     if (r != HAL_SUCCESS) return r;
     r = kOpTypeInit[op->layer_type](op);

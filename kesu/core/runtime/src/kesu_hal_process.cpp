@@ -3,6 +3,7 @@
 // coprocessor profiling pass with its events, and reset.
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_process.h"
 #include "kesu_hal_recurrent.h"
@@ -147,10 +148,7 @@ HAL_RESULT kesu_hal_super_op_update_io_buffers(uint32_t num_nodes, uint64_t inpu
                                       n->batchNormParamAddr - b_pp + pp) != HAL_SUCCESS)
             return HAL_FAIL;
     }
-    if (done < num_nodes) {
-        kesu_hal_err("hal_super_update_io_buffers(): Failed to update all the virt_addrs");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(done >= num_nodes, HAL_FAIL, "hal_super_update_io_buffers(): Failed to update all the virt_addrs");
     return HAL_SUCCESS;
 }
 
@@ -184,10 +182,8 @@ HAL_RESULT kesu_hal_super_op_set_io_buffers(kesu_hal_client_op_list *op, const i
 }
 
 HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs) {
-    if (op == nullptr || op->hal_ctx == nullptr || op->offline_meta == nullptr || op->job_set == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op != nullptr && op->hal_ctx != nullptr && op->offline_meta != nullptr && op->job_set != nullptr,
+                    HAL_FAIL, "Invalid pointer error");
     HAL_RESULT result;
     switch (op->layer_type) {
     case KESU_HAL_LSTM:
@@ -239,10 +235,8 @@ HAL_RESULT prepare_conv_in_out_bufs(kesu_hal_client_op_list *head) {
         const Conv_incremental_info *inc = incremental_block(op);
         if (inc == nullptr) continue;
         kesu_hal_job_set_t *set = op->job_set;
-        if (set == nullptr || set->job_list_type != 0 || set->virt_addrs == nullptr) {
-            kesu_hal_err("prepare_conv_in_out_bufs(), job_list_type %d\n", set ? set->job_list_type : -1);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(set != nullptr && set->job_list_type == 0 && set->virt_addrs != nullptr, HAL_FAIL,
+                        "prepare_conv_in_out_bufs(), job_list_type %d\n", set ? set->job_list_type : -1);
         Conv_incremental_info blk;
         std::memcpy(&blk, inc, sizeof(blk));
         Kesu_HW_Config_V6 *first = set->virt_addrs->config_ptr;
@@ -250,11 +244,8 @@ HAL_RESULT prepare_conv_in_out_bufs(kesu_hal_client_op_list *head) {
         if (op->op_info != nullptr) {
             op->op_info = nullptr;  // the first frame after a reset starts at row 0
         } else {
-            if (blk.full_in_w == 0 || blk.full_out_w == 0) {
-                kesu_hal_err("prepare_conv_in_out_bufs(), incremental widths %u, %u\n", blk.full_in_w,
-                             blk.full_out_w);
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(blk.full_in_w != 0 && blk.full_out_w != 0, HAL_FAIL,
+                            "prepare_conv_in_out_bufs(), incremental widths %u, %u\n", blk.full_in_w, blk.full_out_w);
             in_idx = (hw_cfg_get_row_idx_in(first) + 1u) % blk.full_in_w;
             out_idx = (hw_cfg_get_row_idx_out(first) + 1u) % blk.full_out_w;
         }
@@ -270,10 +261,8 @@ HAL_RESULT prepare_conv_in_out_bufs(kesu_hal_client_op_list *head) {
 }
 
 HAL_RESULT kesu_hal_process(kesu_hal_client_op_list *op, kesu_hal_profile_info *profile) {
-    if (op == nullptr || op->hal_ctx == nullptr || op->job_set == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op != nullptr && op->hal_ctx != nullptr && op->job_set != nullptr, HAL_FAIL,
+                    "Invalid pointer error");
     kesu_hal_per_client *client = op->hal_ctx;
     kesu_hal_process_profile_start(profile);
     kesu_jobQ_t *queue = client->jobQ;

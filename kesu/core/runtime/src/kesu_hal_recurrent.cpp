@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hal_recurrent_internal.h"
@@ -231,10 +232,8 @@ HAL_RESULT rpt_ll_count_steps(const kesu_hal_client_op_list *op, const RecInfo &
     uint64_t t = 0;
     for (uint32_t pos = l.lead; pos < total; pos += l.group) {
         const Kesu_HW_Config_V6 *cfg = pos + l.group <= total ? cfg_at(op, pos) : nullptr;
-        if (cfg == nullptr) {
-            kesu_hal_err("%s op: the repeat list ends inside the node group at node %u", shape_of(op).name, pos);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(cfg != nullptr, HAL_FAIL, "%s op: the repeat list ends inside the node group at node %u",
+                        shape_of(op).name, pos);
         t += (uint64_t)hw_cfg_get_repeat_cnt(cfg) + 1;
     }
     (void)r;
@@ -254,16 +253,10 @@ struct RecordCursor {
     kesu_hal_section_t range;
     const uint8_t *at;
     const void *next(const char *cell, uint32_t sub, uint16_t want) {
-        if (at >= range.end) {
-            kesu_hal_err("%s op: no record for sub-operation %u", cell, sub);
-            return nullptr;
-        }
+        KESU_HAL_ENSURE(at < range.end, nullptr, "%s op: no record for sub-operation %u", cell, sub);
         const uint16_t id = (uint16_t)(at[0] | (at[1] << 8));
-        if (id != want) {
-            kesu_hal_err("%s op: sub-operation %u needs a %s record, found id %u", cell, sub,
-                         want == GEMM_METADATA_V0 ? "GEMM" : "element-wise", id);
-            return nullptr;
-        }
+        KESU_HAL_ENSURE(id == want, nullptr, "%s op: sub-operation %u needs a %s record, found id %u", cell, sub,
+                        want == GEMM_METADATA_V0 ? "GEMM" : "element-wise", id);
         const void *rec = at, *after = nullptr;
         if (kesu_hal_get_next_metadata(&range, rec, &after) != HAL_SUCCESS) return nullptr;
         at = static_cast<const uint8_t *>(after);
@@ -299,45 +292,30 @@ HAL_RESULT lay_out_group(kesu_hal_job_set_t *chain, uint32_t base, const StepLay
 
 HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
     RecInfo r;
-    if (!read_rec(op, &r)) {
-        kesu_hal_err("Recurrent op without its record (id %u)", op->op_record_id);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(read_rec(op, &r), HAL_FAIL, "Recurrent op without its record (id %u)", op->op_record_id);
     const CellShape &sh = shape_of(op);
-    if (r.num_seq == 0) {
-        kesu_hal_err("Recurrent op with num_seq 0 is not supported");
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(r.num_seq != 0, HAL_UNSUPPORTED_PARAMETER, "Recurrent op with num_seq 0 is not supported");
     // The alternating job sets run every sub-operation of every step; an
     // input product computed once for all steps needs the repeat list.
-    if (r.multi_gemm && !r.rpt_ll) {
-        kesu_hal_err("%s op: the multi-sequence GEMM option needs the repeat-list layout", sh.name);
-        return HAL_UNSUPPORTED_FEATURE;
-    }
+    KESU_HAL_ENSURE(!r.multi_gemm || r.rpt_ll, HAL_UNSUPPORTED_FEATURE,
+                    "%s op: the multi-sequence GEMM option needs the repeat-list layout", sh.name);
     // A node group repeats its steps with address increments that only move
     // forward through x and h, so a repeat list runs the time steps from the
     // first to the last; a reverse layer of several steps cannot run that way.
-    if (r.rpt_ll && r.direction && r.num_seq >= 2) {
-        kesu_hal_err("%s op: a reverse layer of %u steps cannot run as a repeat list (its steps run forward only)",
-                     sh.name, r.num_seq);
-        return HAL_UNSUPPORTED_FEATURE;
-    }
+    KESU_HAL_ENSURE(!r.rpt_ll || !r.direction || r.num_seq < 2, HAL_UNSUPPORTED_FEATURE,
+                    "%s op: a reverse layer of %u steps cannot run as a repeat list (its steps run forward only)",
+                    sh.name, r.num_seq);
     for (uint32_t k = 0; k < sh.core_ops + 2; k++) {
         const uint8_t nodes = k < sh.core_ops ? r.core_ops[k] : r.init_ops[k - sh.core_ops];
-        if (nodes == 0 && (k < sh.core_ops || r.stateful)) {
-            kesu_hal_err("%s op: sub-operation %u has no node", sh.name, k);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(nodes != 0 || (k >= sh.core_ops && !r.stateful), HAL_FAIL,
+                        "%s op: sub-operation %u has no node", sh.name, k);
     }
     const uint32_t size = op->layer_type == KESU_HAL_LSTM
                               ? kesu_hal_lstm_get_op_mem(static_cast<const kesu_hal_lstm_op_metadata *>(op->op_record))
                               : kesu_hal_gru_get_op_mem(static_cast<const kesu_hal_gru_op_metadata *>(op->op_record));
     void *ctx = kesu_hal_smm_malloc_algn(&op->hal_ctx->preinit_ctx->smm[HAL_MEM_SECTION_STATIC], size,
                                          alignof(kesu_hal_lstm_ctx_extn));
-    if (ctx == nullptr) {
-        kesu_hal_err("Failed to allocate memory");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(ctx != nullptr, HAL_FAIL, "Failed to allocate memory");
     std::memset(ctx, 0, size);
     op->op_info = ctx;
     const bool loop = has_extn(r) && !r.rpt_ll;  // steps run as two alternating job sets
@@ -346,15 +324,10 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
         // The last job set loads the initial states; it runs only at reset.
         kesu_hal_job_set_t *prev = nullptr, *last = op->job_set;
         while (last != nullptr && last->next != nullptr) prev = last, last = last->next;
-        if (prev == nullptr) {
-            kesu_hal_err("%s op: stateful layer without an initialisation job set", sh.name);
-            return HAL_FAIL;
-        }
-        if (last->num_jobs != (uint32_t)r.init_ops[0] + r.init_ops[1]) {
-            kesu_hal_err("%s op: the initialisation job set has %u nodes, expected %u", sh.name, last->num_jobs,
-                         (uint32_t)r.init_ops[0] + r.init_ops[1]);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(prev != nullptr, HAL_FAIL, "%s op: stateful layer without an initialisation job set", sh.name);
+        KESU_HAL_ENSURE(last->num_jobs == (uint32_t)r.init_ops[0] + r.init_ops[1], HAL_FAIL,
+                        "%s op: the initialisation job set has %u nodes, expected %u", sh.name, last->num_jobs,
+                        (uint32_t)r.init_ops[0] + r.init_ops[1]);
         prev->next = nullptr;
         *b.init_jobset = last;
         op->num_jobs = (uint16_t)(op->num_jobs - last->num_jobs);
@@ -378,10 +351,8 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
             if (lay_out_group(op->job_set, pos, l, sh, recs) != HAL_SUCCESS) return HAL_FAIL;
     } else {
         for (kesu_hal_job_set_t *s = op->job_set; s != nullptr; s = s->next, sets++) {
-            if (s->num_jobs != l.group) {
-                kesu_hal_err("%s op: a step's job set has %u nodes, expected %u", sh.name, s->num_jobs, l.group);
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(s->num_jobs == l.group, HAL_FAIL, "%s op: a step's job set has %u nodes, expected %u",
+                            sh.name, s->num_jobs, l.group);
         }
         // The second job set takes the first's addresses when buffers are bound.
         if (lay_out_group(op->job_set, 0, l, sh, recs) != HAL_SUCCESS) return HAL_FAIL;
@@ -399,10 +370,7 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
         }
     }
     if (!loop) return HAL_SUCCESS;
-    if (sets != 2) {
-        kesu_hal_err("%s op: %u steps need two job sets, found %u", sh.name, r.num_seq, sets);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sets == 2, HAL_FAIL, "%s op: %u steps need two job sets, found %u", sh.name, r.num_seq, sets);
     kesu_hal_job_set_t *set = op->job_set;
     for (uint32_t j = 0; j < 2; j++, set = set->next) {
         auto first_of = [&](uint32_t k) { return kesu_hal_advance_virt_addr_list_by(set->virt_addrs, l.start[k]); };
@@ -442,17 +410,11 @@ HAL_RESULT setio_rpt_ll(kesu_hal_client_op_list *op, const RecInfo &r, const Buf
     step_layout(r, sh, &l);
     uint32_t steps = 0;
     if (rpt_ll_count_steps(op, r, l, &steps) != HAL_SUCCESS) return HAL_FAIL;
-    if (steps != r.num_seq) {
-        kesu_hal_err("Invalide state curr_seq_num %u num_seq = %u\n", steps, r.num_seq);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(steps == r.num_seq, HAL_FAIL, "Invalide state curr_seq_num %u num_seq = %u\n", steps, r.num_seq);
     HAL_RESULT result = HAL_SUCCESS;
     if (r.multi_gemm) {
         const uint32_t scratch = b.in[sh.scratch_in];
-        if (scratch == 0) {
-            kesu_hal_err("Process scratch memory is not provided");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(scratch != 0, HAL_FAIL, "Process scratch memory is not provided");
         if (rebind_sub(op, op->job_set, 0, l.lead, {b.in[0], b.in[1], b.in[3], scratch}) != HAL_SUCCESS) {
             kesu_hal_err("kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)HAL_FAIL);
             result = HAL_FAIL;
@@ -589,10 +551,7 @@ HAL_RESULT recurrent_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, 
     if (op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
     const CellShape &sh = shape_of(op);
     const uint32_t ni = inputs ? inputs->num_buffs : 0, no = outputs ? outputs->num_buffs : 0;
-    if (ni > sh.n_in || no > sh.n_out) {
-        kesu_hal_err("Number of in/out buffers exceed for %s op", sh.name);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(ni <= sh.n_in && no <= sh.n_out, HAL_FAIL, "Number of in/out buffers exceed for %s op", sh.name);
     Bufs b = bufs_of(op, false);
     uint32_t in_new[9], out_new[4];
     std::memcpy(in_new, b.in, sh.n_in * 4);
@@ -637,10 +596,8 @@ HAL_RESULT kesu_hal_recurrent_ubuf_sb_init(kesu_hal_client_op_list *op) {
     if (r.rpt_ll) {
         uint32_t steps = 0;
         if (rpt_ll_count_steps(op, r, l, &steps) != HAL_SUCCESS) return HAL_FAIL;
-        if (steps != r.num_seq) {
-            kesu_hal_err("Invalide state curr_seq_num %u num_seq = %u\n", steps, r.num_seq);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(steps == r.num_seq, HAL_FAIL, "Invalide state curr_seq_num %u num_seq = %u\n", steps,
+                        r.num_seq);
         if (r.multi_gemm && flag_sub(op, op->job_set, 0, l.lead, f[0]) != HAL_SUCCESS) return HAL_FAIL;
         for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs; pos += l.group)
             if (flag_group(op, op->job_set, pos, l, f) != HAL_SUCCESS) return HAL_FAIL;
@@ -742,11 +699,9 @@ HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *
             uint64_t *reach = reach_of(e, refs[b]);
             // A buffer the row leaves unbound is refused at binding.
             if (!((mask >> b) & 1u) || s.span[b] == 0 || reach == nullptr) continue;
-            if (node_at[b] < base[b]) {
-                kesu_hal_err("%s op of layer %u: a node starts %llu bytes before its sub-operation's buffer",
-                             shape_of(op).name, op->layer_index, (unsigned long long)(base[b] - node_at[b]));
-                return HAL_UNSUPPORTED_PARAMETER;
-            }
+            KESU_HAL_ENSURE(node_at[b] >= base[b], HAL_UNSUPPORTED_PARAMETER,
+                            "%s op of layer %u: a node starts %llu bytes before its sub-operation's buffer",
+                            shape_of(op).name, op->layer_index, (unsigned long long)(base[b] - node_at[b]));
             *reach = std::max(*reach, refs[b].off + (node_at[b] - base[b]) + s.span[b]);
         }
     }

@@ -3,6 +3,7 @@
 // place on the output; the offsets are written when buffers are bound.
 #include <cstring>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
@@ -22,10 +23,8 @@ HAL_RESULT kesu_hal_update_virt_addrs(kesu_config_virt_addr_info_t *node, uint64
     const uint32_t which = (input ? KESU_HAL_OFF_IN : 0) | (weight ? KESU_HAL_OFF_WGT : 0) |
                            (output ? KESU_HAL_OFF_OUT : 0);
     if (kesu_hal_set_node_offsets(node, which, input, weight, output, 0, 0) != HAL_SUCCESS) return HAL_FAIL;
-    if (bias % 32 != 0 || pp % 32 != 0) {
-        kesu_hal_err("Invalid Bias or PP address [%x, %x]\n", (unsigned)bias, (unsigned)pp);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(bias % 32 == 0 && pp % 32 == 0, HAL_FAIL, "Invalid Bias or PP address [%x, %x]\n", (unsigned)bias,
+                    (unsigned)pp);
     const uint32_t extra = (bias ? KESU_HAL_OFF_BIAS : 0) | (pp ? KESU_HAL_OFF_PP : 0);
     return kesu_hal_set_node_offsets(node, extra, 0, 0, 0, bias, pp);
 }

@@ -1,6 +1,7 @@
 // Cycle estimate of one node: its parameters read through the accessors, the
 // family's model, the repeat factor, and the node-information payload.
 #include "kesu_hal_cycle_calc.h"
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules.h"
 
@@ -113,10 +114,7 @@ HAL_RESULT kesu_hal_get_core_cycles_conv(const Kesu_HW_Config_V6 *node, uint32_t
                                          const CYCLE_CONV_CONTEXT *ctx, kesu_hal_core_type core_type,
                                          hal_event_kesu_node_info_t *node_info) {
     if (!args_ok(node, result, "kesu_hal_get_core_cycles_conv")) return HAL_FAIL;
-    if (ctx == nullptr) {
-        kesu_hal_err("kesu_hal_get_core_cycles_conv(): missing convolution tables");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(ctx != nullptr, HAL_FAIL, "kesu_hal_get_core_cycles_conv(): missing convolution tables");
     conv_user_inputs_t g{};
     if (kesu_hw_cfg_update_conv_params(node, &g) != HAL_SUCCESS) return HAL_FAIL;
     // The decoded geometry is positive on every valid node; negative values of

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kesu_hal_cycle_calc.h"
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 const kesu_cycle_calc_params_t calc_params[KESU_CYCLE_CALC_PARAM_ROWS] = {
@@ -144,15 +145,10 @@ void cycle_conv_deinit(CYCLE_CONV_CONTEXT *ctx, kesu_hal_free_fn_t release) {
 
 HAL_RESULT kesu_hal_init_cycle_calc_handle(kesu_hal_cycle_clk_info_t **p_cycleh, kesu_hal_calloc_fn_t mem_calloc_fn_ptr,
                                            kesu_hal_free_fn_t mem_free_fn_ptr) {
-    if (p_cycleh == nullptr || mem_calloc_fn_ptr == nullptr || mem_free_fn_ptr == nullptr) {
-        kesu_hal_err("kesu_hal_init_cycle_calc_handle(): NULL pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(p_cycleh != nullptr && mem_calloc_fn_ptr != nullptr && mem_free_fn_ptr != nullptr, HAL_FAIL,
+                    "kesu_hal_init_cycle_calc_handle(): NULL pointer error");
     auto *h = static_cast<kesu_hal_cycle_clk_info_t *>(mem_calloc_fn_ptr(sizeof(kesu_hal_cycle_clk_info_t), 1));
-    if (h == nullptr) {
-        kesu_hal_err("Failed to allocate memory for cycle_handle");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(h != nullptr, HAL_FAIL, "Failed to allocate memory for cycle_handle");
     // The tables are built into a zeroed handle, so a partly built one can be
     // taken apart by the same code that frees a whole one.
     std::memset(h, 0, sizeof(*h));

@@ -60,26 +60,23 @@ struct Sizing {
     static HAL_RESULT visit(const kesu_hal_gemm_node_plan_t *n, void *user) {
         auto *s = static_cast<Sizing *>(user);
         const bool pp = s->plan->info.bias_on || s->plan->info.BN_on || s->plan->info.prelu_on;
-        if (n->in_off % 16 != 0 || n->out_off % 16 != 0 || n->wgt_off % 16 != 0 || (pp && n->pp_off % 32 != 0)) {
-            kesu_hal_err("kesu_hal_gemm_op_get_req(): node %u starts off its boundary (input %u, output %u, weight %u, "
-                         "post-processing %u)", s->nodes, n->in_off, n->out_off, n->wgt_off, n->pp_off);
-            return HAL_HW_SPEC_VIOLATION;
-        }
+        KESU_HAL_ENSURE(
+            n->in_off % 16 == 0 && n->out_off % 16 == 0 && n->wgt_off % 16 == 0 && (!pp || n->pp_off % 32 == 0),
+            HAL_HW_SPEC_VIOLATION,
+            "kesu_hal_gemm_op_get_req(): node %u starts off its boundary (input %u, output %u, weight %u, "
+            "post-processing %u)",
+            s->nodes, n->in_off, n->out_off, n->wgt_off, n->pp_off);
         Kesu_HW_Config_V6 *cur = &s->cfgs[s->nodes % 2], *prev = &s->cfgs[(s->nodes + 1) % 2];
         const HAL_RESULT r = init_hw_job_gemm_op(cur, &s->plan->info, s->gemm, &n->cfg);
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("kesu_hal_gemm_op_get_req(): node %u cannot be written", s->nodes);
-            return HAL_HW_SPEC_VIOLATION;
-        }
+        KESU_HAL_ENSURE(r == HAL_SUCCESS, HAL_HW_SPEC_VIOLATION,
+                        "kesu_hal_gemm_op_get_req(): node %u cannot be written", s->nodes);
         if (s->nodes == 0 || !kesu_hw_is_job_within_op_linkable(prev, cur)) s->job_sets++;
         s->nodes++;
         s->jobs += n->cfg.repeat_node_info.job_rpt_cnt + 1u;
         s->cfg_bytes += n->cfg.cfg_size;
-        if (s->nodes > 0xFFFFu || s->jobs > 0xFFFFu) {
-            kesu_hal_err("kesu_hal_gemm_op_get_req(): %u nodes of %u jobs exceed the 16-bit node count", s->nodes,
-                         s->jobs);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(s->nodes <= 0xFFFFu && s->jobs <= 0xFFFFu, HAL_UNSUPPORTED_PARAMETER,
+                        "kesu_hal_gemm_op_get_req(): %u nodes of %u jobs exceed the 16-bit node count", s->nodes,
+                        s->jobs);
         return HAL_SUCCESS;
     }
 };
@@ -98,15 +95,9 @@ struct Writer {
     static HAL_RESULT visit(const kesu_hal_gemm_node_plan_t *n, void *user) {
         auto *w = static_cast<Writer *>(user);
         auto *cfg = static_cast<Kesu_HW_Config_V6 *>(kesu_hal_smm_malloc_algn_legacy(w->smm, n->cfg.cfg_size, 64));
-        if (cfg == nullptr) {
-            kesu_hal_err("%s", alloc_error(w->plan->layout));
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(cfg != nullptr, HAL_FAIL, "%s", alloc_error(w->plan->layout));
         const HAL_RESULT r = init_hw_job_gemm_op(cfg, &w->plan->info, w->gemm, &n->cfg);
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("%s", writer_error(w->plan->layout));
-            return r;
-        }
+        KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "%s", writer_error(w->plan->layout));
         if (w->last != nullptr) {
             const uint64_t next = reinterpret_cast<uintptr_t>(cfg);
             const HAL_RESULT l = from_core(hw_cfg_set_nextCfg(w->last, &next, 0));
@@ -154,20 +145,17 @@ struct Addresser {
 HAL_RESULT init_hw_job_gemm_op(Kesu_HW_Config_V6 *pCfg, const GEMM_op_info_t *p, const kesu_hal_super_op *g,
                                const GEMM_cfg_info_t *c) {
     if (pCfg == nullptr || p == nullptr || g == nullptr || c == nullptr) return HAL_FAIL;
-    if (reinterpret_cast<uintptr_t>(pCfg) % 64 != 0) {
-        kesu_hal_err("Error pCfg %p is not aligned\n\n", static_cast<void *>(pCfg));
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(pCfg) % 64 == 0, HAL_MEMORY_NOT_ALIGNED,
+                    "Error pCfg %p is not aligned\n\n", static_cast<void *>(pCfg));
     const kesu_hal_tiler_info_t *tile = c->p_tile_info;
     uint32_t wgt_size = (uint32_t)c->M * p->roi_info.row_stride_wgt;
     uint32_t compression = NO_COMPRESSION;
     uint8_t bfmc_transpose = 0, sparsity = 0;
     if (tile != nullptr) {
         compression = tile_compression(tile);
-        if (compression == BFMC_V1_COMPRESSION || compression == BFMC_V2_COMPRESSION || compression > BFMC_V3_COMPRESSION) {
-            kesu_hal_err("invalid weight compression type\n");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(compression != BFMC_V1_COMPRESSION && compression != BFMC_V2_COMPRESSION &&
+                            compression <= BFMC_V3_COMPRESSION,
+                        HAL_FAIL, "invalid weight compression type\n");
         if (compression != NO_COMPRESSION) wgt_size = tile->compressed_size;
         bfmc_transpose = (uint8_t)tile_bfmc_transpose(tile);
         sparsity = (uint8_t)tile_bfmc_sparsity(tile);
@@ -248,10 +236,8 @@ HAL_RESULT kesu_hal_gemm_op_get_req(void *gemm, kesu_hal_op_req *p_op_req, KESU_
         (is_subop ? 0u : record_bytes(sizeof(kesu_hal_client_op_list_legacy), alignof(kesu_hal_client_op_list_legacy))) +
         (uint64_t)s.nodes * record_bytes(sizeof(kesu_config_virt_addr_info_t), alignof(kesu_config_virt_addr_info_t));
     const uint64_t total = (uint64_t)p_op_req->static_mem_size + s.cfg_bytes + coproc + records;
-    if (total > 0x7FFFFFFFu) {
-        kesu_hal_err("kesu_hal_gemm_op_get_req(): %llu bytes of static memory are too many", (unsigned long long)total);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(total <= 0x7FFFFFFFu, HAL_UNSUPPORTED_PARAMETER,
+                    "kesu_hal_gemm_op_get_req(): %llu bytes of static memory are too many", (unsigned long long)total);
     p_op_req->cfg_mem_size += s.cfg_bytes;
     p_op_req->coproc_mem_size += coproc;
     p_op_req->static_mem_size = (uint32_t)total;
@@ -292,10 +278,8 @@ HAL_RESULT kesu_hal_gemm_op_init_sub_op(void *gemm, kesu_hal_op_req *op_req, Kes
     kesu_hal_client_op_list_legacy *entry = nullptr;
     if (!is_subop) {
         entry = create_client_op_list(p_smm, (uint8_t)layer_type, nodes, in, out);
-        if (entry == nullptr) {
-            kesu_hal_err("ERROR: kesu_hal_gemm_op_init(): create_client_op_list() returned NULL for p_op->op_list");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(entry != nullptr, HAL_FAIL,
+                        "ERROR: kesu_hal_gemm_op_init(): create_client_op_list() returned NULL for p_op->op_list");
     }
     kesu_hal_job_set_t *sets = create_job_set(p_smm, 0, nodes, w.first);
     if (sets == nullptr) return HAL_FAIL;
@@ -307,10 +291,8 @@ HAL_RESULT kesu_hal_gemm_op_init_sub_op(void *gemm, kesu_hal_op_req *op_req, Kes
     uint16_t num_sets = 0;
     for (kesu_hal_job_set_t *s = sets; s != nullptr; s = s->next, num_sets++) {
         auto *head = reinterpret_cast<Kesu_HW_Config_V6 *>((uintptr_t)s->job_list * 64u);
-        if ((r = kesu_hal_cache_info_init(s->num_jobs, p_smm, flags, &s->virt_addrs, head)) != HAL_SUCCESS) {
-            kesu_hal_err("ERROR: kesu_hal_gemm_op_init(): kesu_hal_cache_info_init() failed");
-            return r;
-        }
+        KESU_HAL_ENSURE((r = kesu_hal_cache_info_init(s->num_jobs, p_smm, flags, &s->virt_addrs, head)) == HAL_SUCCESS,
+                        r, "ERROR: kesu_hal_gemm_op_init(): kesu_hal_cache_info_init() failed");
     }
     // Each node's buffers: its M block's weights and post-processing
     // parameters, the input and output of its first job.
@@ -345,10 +327,7 @@ HAL_RESULT kesu_hal_gemm_op_init_complete(const kesu_hal_tensor_t *p_in, const k
     if (p_op == nullptr || p_op->job_set == nullptr || p_in == nullptr || p_weight == nullptr || p_out == nullptr ||
         op_req == nullptr)
         return HAL_FAIL;
-    if (!is_hw_set(p_op->job_set)) {
-        kesu_hal_err("Error!! unexpected error type");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(is_hw_set(p_op->job_set), HAL_FAIL, "Error!! unexpected error type");
     const uint32_t in = addr_of(p_in->data), wgt = addr_of(p_weight->data), out = addr_of(p_out->data);
     update_client_op_ptrs_legacy(p_op->op_list, in, out, wgt);
     const uint32_t n = kesu_hal_get_num_jobs_wo_sb_clean_job(p_op->op_list);
@@ -360,10 +339,9 @@ HAL_RESULT kesu_hal_gemm_subop_init_complete(const kesu_hal_tensor_t *p_in, cons
                                              uint16_t num_hw_cfgs, kesu_hal_job_set_t *job_set) {
     if (p_in == nullptr || p_weight == nullptr || p_out == nullptr) return HAL_FAIL;
     Data_BitWidth_Type bw{};
-    if (kesu_hal_set_data_bw_type(p_in->data_type, p_weight->data_type, p_out->data_type, &bw) != HAL_SUCCESS) {
-        kesu_hal_err("ERROR: kesu_hal_set_data_bw_type() failed\n");
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(
+        kesu_hal_set_data_bw_type(p_in->data_type, p_weight->data_type, p_out->data_type, &bw) == HAL_SUCCESS,
+        HAL_UNSUPPORTED_PARAMETER, "ERROR: kesu_hal_set_data_bw_type() failed\n");
     uint32_t in = 0, wgt = 0, out = 0;
     if (addr32(p_in->data, &in) != HAL_SUCCESS || addr32(p_weight->data, &wgt) != HAL_SUCCESS ||
         addr32(p_out->data, &out) != HAL_SUCCESS)

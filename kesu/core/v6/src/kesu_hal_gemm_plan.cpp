@@ -41,10 +41,8 @@ HAL_RESULT check_quant_shift(const kesu_hal_super_op *g) {
     const uint32_t act = g->act.activation_type;
     if (act == HAL_ACT_MIN_MAX || act == HAL_ACT_RELU || act == HAL_ACT_PRELU) {
         const int32_t shift = (int8_t)g->act.linear_act.scale_shift;
-        if (shift < 0 || shift > 31) {
-            kesu_hal_err("ERR kesu_hal_gemm: linear activation shift %d outside 0..31\n", (int)shift);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(shift >= 0 && shift <= 31, HAL_UNSUPPORTED_PARAMETER,
+                        "ERR kesu_hal_gemm: linear activation shift %d outside 0..31\n", (int)shift);
     } else if (g->pp_flags.quantize_on && (g->quantize.shift < 0 || g->quantize.shift > 31)) {
         kesu_hal_err("ERR kesu_hal_gemm: quantisation shift %d outside 0..31\n", (int)g->quantize.shift);
         return HAL_UNSUPPORTED_PARAMETER;
@@ -69,17 +67,14 @@ HAL_RESULT kesu_hal_get_gemm_k_limits(uint8_t inBW, uint8_t wgtBW, kesu_hal_core
 HAL_RESULT get_gemm_matrix_dims_op(const kesu_hal_tensor_t *p_in, const kesu_hal_tensor_t *p_weight,
                                    GEMM_op_info_t *p) {
     if (p_in == nullptr || p_weight == nullptr || p == nullptr) return HAL_FAIL;
-    if (p_in->ndim < 1 || p_in->ndim > 5 || p_weight->ndim < 1 || p_weight->ndim > 5) {
-        kesu_hal_err("get_gemm_matrix_dims_op() input and weight need 1 to 5 dimensions (%u, %u)",
-                     (unsigned)p_in->ndim, (unsigned)p_weight->ndim);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(p_in->ndim >= 1 && p_in->ndim <= 5 && p_weight->ndim >= 1 && p_weight->ndim <= 5,
+                    HAL_UNSUPPORTED_PARAMETER,
+                    "get_gemm_matrix_dims_op() input and weight need 1 to 5 dimensions (%u, %u)", (unsigned)p_in->ndim,
+                    (unsigned)p_weight->ndim);
     const uint32_t K = p_in->dims[p_in->ndim - 1], Kw = p_weight->dims[p_weight->ndim - 1];
-    if (K != Kw) {
-        kesu_hal_err("get_gemm_matrix_dims_op() the last dimension (K) of p_in & p__weight are not equal (%u vs %u)\n",
-                     K, Kw);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(K == Kw, HAL_FAIL,
+                    "get_gemm_matrix_dims_op() the last dimension (K) of p_in & p__weight are not equal (%u vs %u)\n",
+                    K, Kw);
     const uint64_t M = p_weight->ndim >= 2 ? p_weight->dims[p_weight->ndim - 2] : 1;
     uint64_t N = p_in->ndim >= 2 ? p_in->dims[p_in->ndim - 2] : 1;
     uint64_t B = leading_product(p_in);
@@ -89,16 +84,13 @@ HAL_RESULT get_gemm_matrix_dims_op(const kesu_hal_tensor_t *p_in, const kesu_hal
     if (N > kU16) return refuse_range("N", N);
     if (B > kU16) return refuse_range("batch count", B);
     if (B_wgt > kU16) return refuse_range("weight batch count", B_wgt);
-    if (N == 0 || M == 0 || B == 0) {
-        kesu_hal_err("get_gemm_matrix_dims_op() empty matrix (N %llu, M %llu, batch %llu)", (unsigned long long)N,
-                     (unsigned long long)M, (unsigned long long)B);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
-    if (B_wgt != 1 && B_wgt != B) {
-        kesu_hal_err("get_gemm_matrix_dims_op() Batch size of weight should be equal to Batch size of actv or 1 (%u vs "
-                     "%u)\n", (unsigned)B_wgt, (unsigned)B);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(N != 0 && M != 0 && B != 0, HAL_UNSUPPORTED_PARAMETER,
+                    "get_gemm_matrix_dims_op() empty matrix (N %llu, M %llu, batch %llu)", (unsigned long long)N,
+                    (unsigned long long)M, (unsigned long long)B);
+    KESU_HAL_ENSURE(B_wgt == 1 || B_wgt == B, HAL_FAIL,
+                    "get_gemm_matrix_dims_op() Batch size of weight should be equal to Batch size of actv or 1 (%u vs "
+                    "%u)\n",
+                    (unsigned)B_wgt, (unsigned)B);
     // Shared weights and rows written in order: the batch is more rows.
     if (B > 1 && B_wgt == 1 && !p->gemm_out_trans) {
         N *= B;
@@ -118,26 +110,18 @@ HAL_RESULT update_gemm_roi(GEMM_op_info_t *p, const kesu_hal_super_op *g, const 
     const uint32_t in_bw = p->data_bitwidth_type.in_bw, wgt_bw = p->data_bitwidth_type.wgt_bw;
     const uint32_t out_bw = p->data_bitwidth_type.out_bw;
     const uint32_t front_in = roi.front_skip_in_bytes * 8u / in_bw, front_wgt = roi.front_skip_wgt_bytes * 8u / wgt_bw;
-    if (front_in != front_wgt) {
-        kesu_hal_err("update_gemm_roi(): front_skip_cnt_in (%u) and front_skip_cnt_wgt (%u) must be same\n", front_in,
-                     front_wgt);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(front_in == front_wgt, HAL_FAIL,
+                    "update_gemm_roi(): front_skip_cnt_in (%u) and front_skip_cnt_wgt (%u) must be same\n", front_in,
+                    front_wgt);
     const uint32_t back_in = roi.back_skip_in_bytes * 8u / in_bw, back_wgt = roi.back_skip_wgt_bytes * 8u / wgt_bw;
-    if (back_in != back_wgt) {
-        kesu_hal_err("update_gemm_roi(): back_skip_cnt_in (%u) and back_skip_cnt_wgt (%u) must be same\n", back_in,
-                     back_wgt);
-        return HAL_FAIL;
-    }
-    if (roi.front_skip_out_bytes != 0) {
-        kesu_hal_err("update_gemm_roi(): Front skip cnt OUT is always 0 for GEMM / RWDP");
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(back_in == back_wgt, HAL_FAIL,
+                    "update_gemm_roi(): back_skip_cnt_in (%u) and back_skip_cnt_wgt (%u) must be same\n", back_in,
+                    back_wgt);
+    KESU_HAL_ENSURE(roi.front_skip_out_bytes == 0, HAL_HW_SPEC_VIOLATION,
+                    "update_gemm_roi(): Front skip cnt OUT is always 0 for GEMM / RWDP");
     // The node holds at most 31 skipped elements in front of a row.
-    if (front_in > 31) {
-        kesu_hal_err("update_gemm_roi(): front skip of %u elements exceeds the node's 31", front_in);
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(front_in <= 31, HAL_HW_SPEC_VIOLATION,
+                    "update_gemm_roi(): front skip of %u elements exceeds the node's 31", front_in);
     p->roi_info.front_skip_cnt_in_wgt = front_in;
     p->K += front_in;
     p->back_skip_cnt_in_wgt = 0;
@@ -168,59 +152,37 @@ HAL_RESULT update_gemm_roi(GEMM_op_info_t *p, const kesu_hal_super_op *g, const 
 HAL_RESULT npu_hal_error_checks_matmul(const GEMM_op_info_t *p, const Kesu_GEMM_K_Dim_Limits_t *lim) {
     const uint32_t in_bw = p->data_bitwidth_type.in_bw, wgt_bw = p->data_bitwidth_type.wgt_bw;
     const uint32_t out_bw = p->data_bitwidth_type.out_bw;
-    if (kesu_hal_is_not_supported_bw((uint8_t)in_bw)) {
-        kesu_hal_err("npu_hal_error_checks_matmul(): actv_bit_width: %u is not supported.\n", in_bw);
-        return HAL_FAIL;
-    }
-    if (kesu_hal_is_not_supported_bw((uint8_t)wgt_bw)) {
-        kesu_hal_err("npu_hal_error_checks_matmul(): wgt_bit_width: %u is not supported.\n", wgt_bw);
-        return HAL_FAIL;
-    }
-    if (kesu_hal_is_not_supported_bw((uint8_t)out_bw)) {
-        kesu_hal_err("npu_hal_error_checks_matmul(): out_bit_width: %u is not supported.\n", out_bw);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(!kesu_hal_is_not_supported_bw((uint8_t)in_bw), HAL_FAIL,
+                    "npu_hal_error_checks_matmul(): actv_bit_width: %u is not supported.\n", in_bw);
+    KESU_HAL_ENSURE(!kesu_hal_is_not_supported_bw((uint8_t)wgt_bw), HAL_FAIL,
+                    "npu_hal_error_checks_matmul(): wgt_bit_width: %u is not supported.\n", wgt_bw);
+    KESU_HAL_ENSURE(!kesu_hal_is_not_supported_bw((uint8_t)out_bw), HAL_FAIL,
+                    "npu_hal_error_checks_matmul(): out_bit_width: %u is not supported.\n", out_bw);
     const uint32_t out_rows = p->gemm_out_trans ? p->M : p->N, out_len = p->gemm_out_trans ? p->N : p->M;
     const uint32_t factor = get_row_size_factor((uint8_t)out_bw);
-    if (out_rows > 1 && out_len % factor != 0) {
-        kesu_hal_err(p->gemm_out_trans ? "out_row_stride: N x out_byte_width (%u x %d) is not multiple of %d\n"
-                                       : "out_row_stride: M x out_byte_width (%u x %d) is not multiple of %d\n",
-                     out_len, (int)((out_bw + 7) / 8), 16);
-        return HAL_FAIL;
-    }
-    if (p->K > lim->Kmax_GEMV) {
-        kesu_hal_err("update_gemm_back_skip_cnt: K with skip_cnt (%u) must not be greater than max value %u\n", p->K,
-                     (unsigned)lim->Kmax_GEMV);
-        return HAL_FAIL;
-    }
-    if (lim->Kxfactor == 0 || p->K % lim->Kxfactor != 0) {
-        kesu_hal_err("K %u is not multiple of Kxfac %u\n", p->K, (unsigned)lim->Kxfactor);
-        return HAL_FAIL;
-    }
-    if (p->K < lim->Kmin) {
-        kesu_hal_err("K %u is less than Kmin %u\n", p->K, (unsigned)lim->Kmin);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(out_rows <= 1 || out_len % factor == 0, HAL_FAIL,
+                    p->gemm_out_trans ? "out_row_stride: N x out_byte_width (%u x %d) is not multiple of %d\n"
+                                      : "out_row_stride: M x out_byte_width (%u x %d) is not multiple of %d\n",
+                    out_len, (int)((out_bw + 7) / 8), 16);
+    KESU_HAL_ENSURE(p->K <= lim->Kmax_GEMV, HAL_FAIL,
+                    "update_gemm_back_skip_cnt: K with skip_cnt (%u) must not be greater than max value %u\n", p->K,
+                    (unsigned)lim->Kmax_GEMV);
+    KESU_HAL_ENSURE(lim->Kxfactor != 0 && p->K % lim->Kxfactor == 0, HAL_FAIL, "K %u is not multiple of Kxfac %u\n",
+                    p->K, (unsigned)lim->Kxfactor);
+    KESU_HAL_ENSURE(p->K >= lim->Kmin, HAL_FAIL, "K %u is less than Kmin %u\n", p->K, (unsigned)lim->Kmin);
     const uint32_t wgt_bytes = (uint32_t)((uint64_t)wgt_bw * p->K / 8u);
-    if (wgt_bytes > p->roi_info.row_stride_wgt) {
-        kesu_hal_err("update_gemm_back_skip_cnt: wgt Keffective (%u) in bytes must fit in row_stride %u\n", wgt_bytes,
-                     p->roi_info.row_stride_wgt);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(wgt_bytes <= p->roi_info.row_stride_wgt, HAL_FAIL,
+                    "update_gemm_back_skip_cnt: wgt Keffective (%u) in bytes must fit in row_stride %u\n", wgt_bytes,
+                    p->roi_info.row_stride_wgt);
     // Input rows may overlap (a stride below the row: a window over past
     // rows, row n read from n strides on): the node only reads them, and the
     // input reaches (N - 1) strides and a row. Weight and output rows must
     // not overlap (checked above and below).
-    if (p->out_row_size_bytes > p->roi_info.row_stride_out) {
-        kesu_hal_err("update_gemm_back_skip_cnt: out row size (%u) in bytes must fit in row_stride %u\n",
-                     p->out_row_size_bytes, p->roi_info.row_stride_out);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(p->out_row_size_bytes <= p->roi_info.row_stride_out, HAL_FAIL,
+                    "update_gemm_back_skip_cnt: out row size (%u) in bytes must fit in row_stride %u\n",
+                    p->out_row_size_bytes, p->roi_info.row_stride_out);
     const uint32_t m_min = get_gemm_m_min((uint8_t)wgt_bw);
-    if (p->M < m_min) {
-        kesu_hal_err("M %u is less than Mmin %u (wgt_bw %u)\n", p->M, m_min, wgt_bw);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(p->M >= m_min, HAL_FAIL, "M %u is less than Mmin %u (wgt_bw %u)\n", p->M, m_min, wgt_bw);
     return HAL_SUCCESS;
 }
 
@@ -230,15 +192,10 @@ HAL_RESULT npu_hal_wgt_fmt_checks_matmul(const kesu_hal_tensor_t *p_weight, cons
     switch (p_weight->flags.format) {
     case KESU_WGT_FMT_INTRLV: return HAL_SUCCESS;
     case KESU_WGT_FMT_FROM_TILER_INFO:
-        if (meta == nullptr) {
-            kesu_hal_err("4-bit weights must be interleaved, weight_meta can't be NULL.");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(meta != nullptr, HAL_FAIL, "4-bit weights must be interleaved, weight_meta can't be NULL.");
         for (uint32_t t = 0; t < meta->num_weight_tiles; t++)
-            if (tile_intrlv_mode(&kesu_hal_gemm_tiles(meta)[t]) != 0) {
-                kesu_hal_err("Weight tile is not interleaved. 4-b weight tiles must be interleaved for GEMM");
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(tile_intrlv_mode(&kesu_hal_gemm_tiles(meta)[t]) == 0, HAL_FAIL,
+                            "Weight tile is not interleaved. 4-b weight tiles must be interleaved for GEMM");
         return HAL_SUCCESS;
     default:
         kesu_hal_err("Weights are not interleaved. 4-b weights must be interleaved for GEMM");
@@ -262,11 +219,7 @@ HAL_RESULT hal_gemm_row_size_checks(const GEMM_op_info_t *p, const Kesu_GEMM_K_D
     } rows[3] = {{p->roi_info.row_stride_in, "hal_gemm_row_size_checks(): row_stride(in: %u) must be a multiple of %d\n"},
                  {p->roi_info.row_stride_wgt, "hal_gemm_row_size_checks(): row_stride(wgt: %u) must be a multiple of %d\n"},
                  {p->roi_info.row_stride_out, "hal_gemm_row_size_checks(): row_stride(out: %u) must be a multiple of %d\n"}};
-    for (const auto &r : rows)
-        if (r.stride % 16 != 0) {
-            kesu_hal_err(r.fmt, r.stride, 16);
-            return HAL_FAIL;
-        }
+    for (const auto &r : rows) KESU_HAL_ENSURE(r.stride % 16 == 0, HAL_FAIL, r.fmt, r.stride, 16);
     return HAL_SUCCESS;
 }
 
@@ -292,10 +245,8 @@ HAL_RESULT split_actv(GEMM_split_cfg_t *s, const GEMM_op_info_t *p, const Kesu_G
         const uint32_t nxfac =
             (p->gemm_out_trans && p->M > 1) ? get_row_size_factor((uint8_t)p->data_bitwidth_type.out_bw) : 1u;
         nmax = nmax / nxfac * nxfac;
-        if (nmax < nxfac) {
-            kesu_hal_err("split_actv(): Nmax_split (%u) should be atleast Nxfac (%u)\n", nmax, nxfac);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(nmax >= nxfac, HAL_FAIL, "split_actv(): Nmax_split (%u) should be atleast Nxfac (%u)\n", nmax,
+                        nxfac);
     }
     if (nmax == 0) return HAL_FAIL;
     s->N_max = (uint16_t)nmax;
@@ -314,10 +265,8 @@ HAL_RESULT split_wgt(GEMM_split_cfg_t *s, const GEMM_op_info_t *p, uint16_t limi
         if (f > 8 && !p->gemm_out_trans) mxfac = f;
         if (msplit < mxfac) {
             msplit = mstream;
-            if (msplit < mxfac) {
-                kesu_hal_err("split_wgt(): Mmax_split (%u) should be atleast Mxfac (%u)\n", mstream, mxfac);
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(msplit >= mxfac, HAL_FAIL, "split_wgt(): Mmax_split (%u) should be atleast Mxfac (%u)\n",
+                            mstream, mxfac);
         }
     } else if (msplit < 8) {
         kesu_hal_err("split_wgt(): Mmax_split (%u) should be atleast Mxfac (%u)\n", msplit, 8u);
@@ -381,11 +330,8 @@ HAL_RESULT GEMM_split(GEMM_split_cfg_t *s, const GEMM_op_info_t *p, const Kesu_G
             s->wgt_bypass_disable.force_wgt_bypass_disable = 1;
     }
     const uint32_t kmax = s->N_max == 1 ? lim->Kmax_GEMV : lim->Kmax_GEMM;
-    if (p->K > kmax) {
-        kesu_hal_err("K %u is greater than Kmax %u (act_bw %u, wgt_bw %u)\n", p->K, kmax,
-                     (unsigned)p->data_bitwidth_type.in_bw, wgt_bw);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(p->K <= kmax, HAL_FAIL, "K %u is greater than Kmax %u (act_bw %u, wgt_bw %u)\n", p->K, kmax,
+                    (unsigned)p->data_bitwidth_type.in_bw, wgt_bw);
     return HAL_SUCCESS;
 }
 
@@ -412,10 +358,8 @@ HAL_RESULT build_info(const kesu_hal_super_op *g, uint8_t is_ext_cfg_en, uint8_t
     if (r != HAL_SUCCESS) return r;
     if ((r = check_quant_shift(g)) != HAL_SUCCESS) return r;
     const kesu_hal_tensor_t *in = g->layer.in_tensor, *w = g->layer.weight_tensor, *out = g->layer.out_tensor;
-    if (in == nullptr || w == nullptr || out == nullptr) {
-        kesu_hal_err("kesu_hal_gemm: input, weight and output tensors are required");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(in != nullptr && w != nullptr && out != nullptr, HAL_FAIL,
+                    "kesu_hal_gemm: input, weight and output tensors are required");
     p->wgt_meta = static_cast<const kesu_hal_gemm_wgt_metadata *>(w->meta_info);
     p->weight_zero = (uint16_t)w->zero;
     kesu_hal_core_type core = KESU_CORE_SMALL;
@@ -438,10 +382,8 @@ HAL_RESULT build_info(const kesu_hal_super_op *g, uint8_t is_ext_cfg_en, uint8_t
     p->p_quant_param = &g->quantize;
     p->pp_flags = &g->pp_flags;
 
-    if (kesu_hal_set_data_bw_type(in->data_type, w->data_type, out->data_type, &p->bw_codes) != HAL_SUCCESS) {
-        kesu_hal_err("ERROR: kesu_hal_set_data_bw_type() failed\n");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(kesu_hal_set_data_bw_type(in->data_type, w->data_type, out->data_type, &p->bw_codes) == HAL_SUCCESS,
+                    HAL_FAIL, "ERROR: kesu_hal_set_data_bw_type() failed\n");
     p->data_bitwidth_type.in_bw = hw_cfg_get_bw(p->bw_codes.inputBitWidth);
     p->data_bitwidth_type.in_datatype = p->bw_codes.inputType;
     p->data_bitwidth_type.wgt_bw = hw_cfg_get_bw(p->bw_codes.weightBitWidth);
@@ -457,17 +399,13 @@ HAL_RESULT build_info(const kesu_hal_super_op *g, uint8_t is_ext_cfg_en, uint8_t
         return r;
     }
     if (check) {
-        if (npu_hal_error_checks_matmul(p, &plan->k_limits) != HAL_SUCCESS) {
-            kesu_hal_err("Failed npu_hal_error_checks_matmul (N: %u, M: %u, K: %u, inputBitWidth: %d, weightBitWidth: "
-                         "%d, outputBitWidth: %d)\n",
-                         p->N, p->M, p->K, (int)p->data_bitwidth_type.in_bw, (int)p->data_bitwidth_type.wgt_bw,
-                         (int)p->data_bitwidth_type.out_bw);
-            return HAL_FAIL;
-        }
-        if (npu_hal_wgt_fmt_checks_matmul(w, p->wgt_meta) != HAL_SUCCESS) {
-            kesu_hal_err("Failed npu_hal_wgt_fmt_checks_matmul");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(npu_hal_error_checks_matmul(p, &plan->k_limits) == HAL_SUCCESS, HAL_FAIL,
+                        "Failed npu_hal_error_checks_matmul (N: %u, M: %u, K: %u, inputBitWidth: %d, weightBitWidth: "
+                        "%d, outputBitWidth: %d)\n",
+                        p->N, p->M, p->K, (int)p->data_bitwidth_type.in_bw, (int)p->data_bitwidth_type.wgt_bw,
+                        (int)p->data_bitwidth_type.out_bw);
+        KESU_HAL_ENSURE(npu_hal_wgt_fmt_checks_matmul(w, p->wgt_meta) == HAL_SUCCESS, HAL_FAIL,
+                        "Failed npu_hal_wgt_fmt_checks_matmul");
     }
     p->bias_on = is_bias_enabled(g);
     p->BN_on = g->pp_flags.bn_mode & 1u;
@@ -482,26 +420,22 @@ HAL_RESULT check_tiles(const GEMM_op_info_t *p) {
     const kesu_hal_gemm_wgt_metadata *meta = p->wgt_meta;
     if (meta == nullptr) return HAL_SUCCESS;
     const uint32_t n = meta->num_weight_tiles;
-    if (n == 0 || n % p->B_wgt != 0) {
-        kesu_hal_err("kesu_hal_gemm: %u weight tiles do not divide into %u weight batches", n, (unsigned)p->B_wgt);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(n != 0 && n % p->B_wgt == 0, HAL_UNSUPPORTED_PARAMETER,
+                    "kesu_hal_gemm: %u weight tiles do not divide into %u weight batches", n, (unsigned)p->B_wgt);
     const uint32_t per_batch = n / p->B_wgt;
     for (uint32_t b = 0; b < p->B_wgt; b++) {
         uint64_t rows = 0;
         for (uint32_t t = 0; t < per_batch; t++) {
             const kesu_hal_tiler_info_t &tile = kesu_hal_gemm_tiles(meta)[b * per_batch + t];
-            if (tile.num_rows == 0 || tile.num_rows > get_gemm_m_max((uint8_t)p->data_bitwidth_type.wgt_bw)) {
-                kesu_hal_err("kesu_hal_gemm: weight tile %u has %u rows", b * per_batch + t, (unsigned)tile.num_rows);
-                return HAL_UNSUPPORTED_PARAMETER;
-            }
+            KESU_HAL_ENSURE(
+                tile.num_rows != 0 && tile.num_rows <= get_gemm_m_max((uint8_t)p->data_bitwidth_type.wgt_bw),
+                HAL_UNSUPPORTED_PARAMETER, "kesu_hal_gemm: weight tile %u has %u rows", b * per_batch + t,
+                (unsigned)tile.num_rows);
             rows += tile.num_rows;
         }
-        if (rows != p->M) {
-            kesu_hal_err("kesu_hal_gemm: the weight tiles of batch %u hold %llu rows, not M %u", b,
-                         (unsigned long long)rows, p->M);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(rows == p->M, HAL_UNSUPPORTED_PARAMETER,
+                        "kesu_hal_gemm: the weight tiles of batch %u hold %llu rows, not M %u", b,
+                        (unsigned long long)rows, p->M);
     }
     return HAL_SUCCESS;
 }

@@ -157,10 +157,7 @@ HAL_RESULT optimise_run(kesu_hal_job_set_t *run_first, EntryCursor *cursor, Rang
         return true;
     });
     *nodes_out = n;
-    if (!parsed) {
-        kesu_hal_err("ERROR in parsing merging jobsets");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(parsed, HAL_FAIL, "ERROR in parsing merging jobsets");
     if (r != HAL_SUCCESS) return r;
     if (n <= 2 || count <= 2) return HAL_SUCCESS;
 
@@ -169,10 +166,7 @@ HAL_RESULT optimise_run(kesu_hal_job_set_t *run_first, EntryCursor *cursor, Rang
         return a.start != b.start ? a.start < b.start : a.tag < b.tag;
     });
     const uint32_t merged = merge_ranges(ranges, count);
-    if (merged == 0) {
-        kesu_hal_err("kesu_hal_op_cache_flags_update(): merged buffer range larger than 4 GB");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(merged != 0, HAL_FAIL, "kesu_hal_op_cache_flags_update(): merged buffer range larger than 4 GB");
     // Applied in node order.
     std::sort(ranges, ranges + merged, [](const Range &a, const Range &b) { return a.tag < b.tag; });
     EntryCursor again = start;
@@ -210,10 +204,8 @@ HAL_RESULT optimise_run(kesu_hal_job_set_t *run_first, EntryCursor *cursor, Rang
 HAL_RESULT kesu_hal_get_scratch_size_cache_flags_update(kesu_hal_cfg *op, uint32_t *size) {
     if (op == nullptr || size == nullptr) return HAL_FAIL;
     const uint32_t n = count_hw_nodes(op->job_set);
-    if (n > KESU_HAL_CACHE_OPT_MAX_NODES) {
-        kesu_hal_err("kesu_hal_get_scratch_size_cache_flags_update(): num jobs %ld > Limit", (long)n);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(n <= KESU_HAL_CACHE_OPT_MAX_NODES, HAL_FAIL,
+                    "kesu_hal_get_scratch_size_cache_flags_update(): num jobs %ld > Limit", (long)n);
     *size = n * KESU_HAL_CACHE_OPT_BYTES_PER_NODE;
     return HAL_SUCCESS;
 }
@@ -223,18 +215,14 @@ HAL_RESULT kesu_hal_op_cache_flags_update(kesu_hal_cfg *op, void *scratch, uint3
 }
 
 HAL_RESULT kesu_hal_op_cache_flags_update_int(kesu_hal_cfg *op, void *scratch, uint32_t scratch_size, int32_t *total) {
-    if (op == nullptr || op->op_list == nullptr) {
-        kesu_hal_err("ERROR: op_list can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op != nullptr && op->op_list != nullptr, HAL_FAIL, "ERROR: op_list can't be NULL");
     uint32_t need = 0;
     HAL_RESULT r = kesu_hal_get_scratch_size_cache_flags_update(op, &need);
     if (r != HAL_SUCCESS) return r;
-    if (scratch_size < need || (need != 0 && (scratch == nullptr || reinterpret_cast<uintptr_t>(scratch) % 4 != 0))) {
-        kesu_hal_err("kesu_hal_op_cache_flags_update(): scratch of %u bytes at %p given, %u bytes (4-byte aligned) needed",
-                     scratch_size, scratch, need);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(
+        scratch_size >= need && (need == 0 || (scratch != nullptr && reinterpret_cast<uintptr_t>(scratch) % 4 == 0)),
+        HAL_FAIL, "kesu_hal_op_cache_flags_update(): scratch of %u bytes at %p given, %u bytes (4-byte aligned) needed",
+        scratch_size, scratch, need);
     auto *ranges = static_cast<Range *>(scratch);
     const uint32_t capacity = need / KESU_HAL_CACHE_OPT_BYTES_PER_NODE * 3;
     EntryCursor cur{op->op_list};
@@ -277,10 +265,8 @@ HAL_RESULT update_hw_buffer_sizes_op(kesu_hal_cfg *op) {
     const kesu_hal_client_op_list_legacy *e = op->op_list;
     if (nodes < 2 || e == nullptr || e->layer_type == KESU_HAL_LSTM || e->layer_type == KESU_HAL_GRU) return HAL_SUCCESS;
     const uint32_t need = nodes * KESU_HAL_CACHE_OPT_BYTES_PER_NODE;
-    if (need > KESU_HAL_CACHE_OPT_INIT_SCRATCH) {
-        kesu_hal_err("update_hw_buffer_sizes_op(): scratch_buf_size %ld > 1024", (long)need);
-        return HAL_SUCCESS;
-    }
+    KESU_HAL_ENSURE(need <= KESU_HAL_CACHE_OPT_INIT_SCRATCH, HAL_SUCCESS,
+                    "update_hw_buffer_sizes_op(): scratch_buf_size %ld > 1024", (long)need);
     alignas(8) uint8_t scratch[KESU_HAL_CACHE_OPT_INIT_SCRATCH];
     return kesu_hal_op_cache_flags_update(op, scratch, sizeof(scratch));
 }

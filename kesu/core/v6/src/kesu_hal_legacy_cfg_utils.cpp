@@ -27,10 +27,8 @@ Kesu_HW_Config_V6 *next_cfg_of(const Kesu_HW_Config_V6 *cfg) {
 // ---- Data types and widths ------------------------------------------------------------------
 
 HAL_RESULT get_bitwidth_sign(uint8_t data_type, Data_BitWidth *code, uint8_t *is_signed) {
-    if (data_type > 15) {
-        kesu_hal_err("get_bitwidth_sign() ERROR: unsupported data type %d \n", (int)data_type);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(data_type <= 15, HAL_UNSUPPORTED_PARAMETER,
+                    "get_bitwidth_sign() ERROR: unsupported data type %d \n", (int)data_type);
     if (code) *code = kCodes[data_type & 7u];
     if (is_signed) *is_signed = data_type < 8 ? 1 : 0;
     return HAL_SUCCESS;
@@ -73,10 +71,7 @@ HAL_RESULT get_matrix_dims_op(const kesu_hal_tensor_t *input, const kesu_hal_ten
     auto dim = [](const kesu_hal_tensor_t *t, uint32_t from_end, uint16_t *out) {
         const uint32_t nd = t->ndim > 5 ? 5 : t->ndim;
         const uint32_t v = nd > from_end ? t->dims[nd - 1 - from_end] : 1;
-        if (v > UINT16_MAX) {
-            kesu_hal_err("get_matrix_dims(): dimension %u does not fit 16 bits", v);
-            return false;
-        }
+        KESU_HAL_ENSURE(v <= UINT16_MAX, false, "get_matrix_dims(): dimension %u does not fit 16 bits", v);
         *out = (uint16_t)v;
         return true;
     };
@@ -151,10 +146,8 @@ kesu_hal_client_op_list_legacy *create_client_op_list(Kesu_HAL_SimpleMemMgr *smm
     auto *e = smm ? static_cast<kesu_hal_client_op_list_legacy *>(kesu_hal_smm_malloc_algn_legacy(
                         smm, (uint32_t)sizeof(kesu_hal_client_op_list_legacy), alignof(kesu_hal_client_op_list_legacy)))
                   : nullptr;
-    if (e == nullptr) {
-        kesu_hal_err("ERROR create_client_op_list(): kesu_hal_smm_malloc_algn() returned NULL for op_list.");
-        return nullptr;
-    }
+    KESU_HAL_ENSURE(e != nullptr, nullptr,
+                    "ERROR create_client_op_list(): kesu_hal_smm_malloc_algn() returned NULL for op_list.");
     std::memset(e, 0, sizeof(*e));
     e->layer_type = layer_type;
     e->num_jobs = num_nodes;
@@ -172,18 +165,13 @@ void update_client_op_ptrs_legacy(kesu_hal_client_op_list_legacy *entry, uint32_
 
 HAL_RESULT kesu_hal_cache_info_init(int32_t num_nodes, Kesu_HAL_SimpleMemMgr *smm, kesu_cache_clean_t flags,
                                     kesu_config_virt_addr_info_t **first, Kesu_HW_Config_V6 *first_cfg) {
-    if (smm == nullptr || first == nullptr || first_cfg == nullptr || num_nodes <= 0) {
-        kesu_hal_err("ERROR kesu_hal_cache_info_init(): NULL pointer");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(smm != nullptr && first != nullptr && first_cfg != nullptr && num_nodes > 0, HAL_FAIL,
+                    "ERROR kesu_hal_cache_info_init(): NULL pointer");
     kesu_config_virt_addr_info_t *prev = nullptr;
     Kesu_HW_Config_V6 *cfg = first_cfg;
     for (int32_t i = 0; i < num_nodes; i++) {
         auto *r = cfg ? kesu_hal_smm_new<kesu_config_virt_addr_info_t>(smm) : nullptr;
-        if (r == nullptr) {
-            kesu_hal_err("ERROR kesu_hal_cache_info_init(): NULL pointer");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(r != nullptr, HAL_FAIL, "ERROR kesu_hal_cache_info_init(): NULL pointer");
         std::memset(r, 0, sizeof(*r));
         r->flags = flags;
         r->config_ptr = cfg;
@@ -199,11 +187,10 @@ HAL_RESULT kesu_hal_cache_info_init(int32_t num_nodes, Kesu_HAL_SimpleMemMgr *sm
 
 HAL_RESULT kesu_hal_set_HW_model_buffers(kesu_config_virt_addr_info_t *rec, uint32_t wgt, uint32_t bias, uint32_t bn) {
     if (rec == nullptr) return HAL_FAIL;
-    if (wgt % 16 != 0 || bias % 32 != 0 || bn % 32 != 0) {
-        kesu_hal_err("ERROR kesu_hal_set_HW_model_buffers(): one or all of wgt addr %p, bias addr %p, BN addr %p are not aligned",
-                     host_ptr(wgt), host_ptr(bias), host_ptr(bn));
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(
+        wgt % 16 == 0 && bias % 32 == 0 && bn % 32 == 0, HAL_MEMORY_NOT_ALIGNED,
+        "ERROR kesu_hal_set_HW_model_buffers(): one or all of wgt addr %p, bias addr %p, BN addr %p are not aligned",
+        host_ptr(wgt), host_ptr(bias), host_ptr(bn));
     if (wgt) rec->weightAddr = wgt;
     if (bias) rec->biasAddr = bias;
     if (bn) rec->batchNormParamAddr = bn;
@@ -229,10 +216,8 @@ uint32_t kesu_hal_coproc_get_mem(uint32_t num_nodes) { return (num_nodes * 32u +
 
 HAL_RESULT kesu_hal_coproc_init(kesu_hal_cfg *op, Kesu_HAL_SimpleMemMgr *smm) {
     if (op == nullptr || smm == nullptr) return HAL_FAIL;
-    if (reinterpret_cast<uintptr_t>(smm->mem) % 32 != 0) {
-        kesu_hal_err("Unaligned memory %p received for coproc allocation", static_cast<void *>(smm->mem));
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(smm->mem) % 32 == 0, HAL_MEMORY_NOT_ALIGNED,
+                    "Unaligned memory %p received for coproc allocation", static_cast<void *>(smm->mem));
     const uint32_t packet = kesu_hw_get_coproc_size();
     HAL_RESULT r = HAL_SUCCESS;
     const bool complete = for_each_hw_node(op->job_set, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
@@ -266,10 +251,8 @@ HAL_RESULT kesu_hal_update_tensor(kesu_hal_tensor_t *tensor, uint8_t ndim, uint8
         if (elems > UINT32_MAX) break;
     }
     const uint64_t bytes = elems * get_data_type_size_legacy(type);
-    if (elems > UINT32_MAX || bytes > UINT32_MAX) {
-        kesu_hal_err("kesu_hal_update_tensor(): tensor of %u dimensions is too large", (unsigned)ndim);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(elems <= UINT32_MAX && bytes <= UINT32_MAX, HAL_FAIL,
+                    "kesu_hal_update_tensor(): tensor of %u dimensions is too large", (unsigned)ndim);
     std::memset(tensor, 0, sizeof(*tensor));
     tensor->ndim = ndim;
     tensor->data_type = type;

@@ -218,11 +218,9 @@ HAL_RESULT kesu_hal_conv_op_init(kesu_hal_cfg *op, kesu_hal_super_op_conv *conv,
         split_out += (uint64_t)c.outputDim[1] * k * lp.ob / 8 * covered;
         cs += covered;
     }
-    if (csplits > 1 && done_kernels != kernels) {
-        kesu_hal_err("ERROR kesu_hal_conv_op_init(): num_out_chan_splits %d, num_out_chans_remaining after init %d \n",
-                     (int)p.num_out_chan_splits, (int)kernels - (int)done_kernels);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(csplits <= 1 || done_kernels == kernels, HAL_FAIL,
+                    "ERROR kesu_hal_conv_op_init(): num_out_chan_splits %d, num_out_chans_remaining after init %d \n",
+                    (int)p.num_out_chan_splits, (int)kernels - (int)done_kernels);
     if (node_id != n) return fail(HAL_FAIL, "ERROR kesu_hal_conv_op_init(): fewer nodes than planned");
     set_cfg_last_node(prev);
 
@@ -348,10 +346,8 @@ HAL_RESULT conv_op_link_bufs(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *
     Conv_info_t *i1 = conv_info_of(e1), *i2 = conv_info_of(e2);
     if (i1 == nullptr || !(i1->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) || e2->in_tensor_data != e1->out_tensor_data)
         return HAL_SUCCESS;
-    if (i2 == nullptr || !(i2->flags & CONV_INFO_IN_BUF_NEED_ALIGN)) {
-        kesu_hal_err("conv_op_link_bufs(): op2 conv layer input doesn't need alignment");
-        return HAL_LINKING_ERROR;
-    }
+    KESU_HAL_ENSURE(i2 != nullptr && (i2->flags & CONV_INFO_IN_BUF_NEED_ALIGN) != 0, HAL_LINKING_ERROR,
+                    "conv_op_link_bufs(): op2 conv layer input doesn't need alignment");
     Conv_row_align_info_legacy *a1 = conv_align_info_of(i1), *a2 = conv_align_info_of(i2);
     if (a1 == nullptr || a2 == nullptr) return HAL_LINKING_ERROR;
     if (a1->out_scratch_offset >= a1->in_scratch_offset) {

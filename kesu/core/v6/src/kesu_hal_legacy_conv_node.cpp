@@ -184,14 +184,10 @@ HAL_RESULT set_CV_op_cfg_params(Kesu_HW_Config_V6 *cfg, const ConvCfgType *j, co
 }
 
 HAL_RESULT init_hw_job_conv_op(Kesu_HW_Config_V6 *cfg, const conv_node_args_t *a) {
-    if (reinterpret_cast<uintptr_t>(cfg) % 64 != 0) {
-        kesu_hal_err("Error pCfg %p is not aligned\n\n", static_cast<void *>(cfg));
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
-    if (a->bias_addr % 32 != 0) {
-        kesu_hal_err("Error p_bias %p is not aligned to %d bytes\n", host_ptr((uint32_t)a->bias_addr), 32);
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(cfg) % 64 == 0, HAL_MEMORY_NOT_ALIGNED,
+                    "Error pCfg %p is not aligned\n\n", static_cast<void *>(cfg));
+    KESU_HAL_ENSURE(a->bias_addr % 32 == 0, HAL_MEMORY_NOT_ALIGNED, "Error p_bias %p is not aligned to %d bytes\n",
+                    host_ptr((uint32_t)a->bias_addr), 32);
     if (a->layer == nullptr) return HAL_FAIL;
     const ConvCfgType *j = a->job;
     const uint32_t t = a->layer_type, op = a->op_type;
@@ -201,19 +197,13 @@ HAL_RESULT init_hw_job_conv_op(Kesu_HW_Config_V6 *cfg, const conv_node_args_t *a
     if (is_conv && wb <= 4 && !a->wgt_interleave)
         return fail(HAL_UNSUPPORTED_PARAMETER,
                     "init_hw_job_conv_op(): non-interleaved weight format not allowed for 4-bit weights");
-    if (a->compression_type == BFMC_V1_COMPRESSION || a->compression_type == BFMC_V2_COMPRESSION) {
-        kesu_hal_err("invalid weight compression type %d\n\n", (int)a->compression_type);
-        return HAL_FAIL;
-    }
-    if (a->bn_addr % 32 != 0) {
-        kesu_hal_err("Error BN buffer %p is not aligned to %d bytes\n", host_ptr((uint32_t)a->bn_addr), 32);
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(a->compression_type != BFMC_V1_COMPRESSION && a->compression_type != BFMC_V2_COMPRESSION, HAL_FAIL,
+                    "invalid weight compression type %d\n\n", (int)a->compression_type);
+    KESU_HAL_ENSURE(a->bn_addr % 32 == 0, HAL_MEMORY_NOT_ALIGNED, "Error BN buffer %p is not aligned to %d bytes\n",
+                    host_ptr((uint32_t)a->bn_addr), 32);
     const uint32_t preskip = j->sub_slice_mode ? a->in_preskip_bytes * 8u / std::max<uint32_t>(ib, 1) : a->in_preskip_bytes;
-    if (preskip > 15) {
-        kesu_hal_err("set_conv_cfg_params(): Conv ROI ERROR: pre_skip_samples %d > %d\n\n", (int)preskip, 15);
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(preskip <= 15, HAL_HW_SPEC_VIOLATION,
+                    "set_conv_cfg_params(): Conv ROI ERROR: pre_skip_samples %d > %d\n\n", (int)preskip, 15);
     const bool pool = op == MAXPOOL_OP || op == AVGPOOL_OP;
     const bool dpp = op == DIRECT_POST_PROC_OP;
     const bool cv = op == CV_FLIP_OP || op == CV_SCALING_OP || op == CV_ROTATION_OP;

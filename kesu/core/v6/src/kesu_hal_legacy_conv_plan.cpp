@@ -86,10 +86,8 @@ bool x_count(const XGeom &g, int32_t S, int32_t *first, int32_t *last, uint32_t 
             *first = g.Xi;
             return true;
         }
-        if (S - g.overlap <= 0 || *first - g.overlap <= 0) {
-            kesu_hal_err("split_conv_actv_on_x_dim(): cannot split, split size %d overlap %d\n", S, g.overlap);
-            return false;
-        }
+        KESU_HAL_ENSURE(S - g.overlap > 0 && *first - g.overlap > 0, false,
+                        "split_conv_actv_on_x_dim(): cannot split, split size %d overlap %d\n", S, g.overlap);
         int32_t R = g.Xi - *first + g.overlap;
         if (R + g.pad1 < g.W) {
             *count = 1;
@@ -249,10 +247,7 @@ uint32_t split_conv_actv_on_x_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_b
         x_adjust(c, g, &S, &first);
         if (!x_count(g, S, &first, &last, &count, &rewritten)) return 0;
     }
-    if (count > 256) {
-        kesu_hal_err("split_conv_actv_on_x_dim(): num_splits %d over the limit\n", (int)count);
-        return 0;
-    }
+    KESU_HAL_ENSURE(count <= 256, 0, "split_conv_actv_on_x_dim(): num_splits %d over the limit\n", (int)count);
 
     // Offsets between the splits.
     const uint64_t m = c->out_channel_slice_on ? std::min(out_slice, Co) : Co;
@@ -295,10 +290,8 @@ uint32_t split_conv_actv_y_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_bits
     if (trans) {
         step = 1;
         overlap = W >= 2 ? W - 1 : 1;
-        if (!in_fits(width, (uint32_t)W)) {
-            kesu_hal_err("split_conv_actv_y_dim(): ERROR actv size more than TCM for Y = ky_wnd_size %d \n\n", W);
-            return 0;
-        }
+        KESU_HAL_ENSURE(in_fits(width, (uint32_t)W), 0,
+                        "split_conv_actv_y_dim(): ERROR actv size more than TCM for Y = ky_wnd_size %d \n\n", W);
     } else {
         step = sy;
         overlap = step < W ? W - step : 0;
@@ -310,10 +303,8 @@ uint32_t split_conv_actv_y_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_bits
             c->inputDim[2] = (uint16_t)W;
             const uint32_t nx = split_conv_actv_on_x_dim(c, in_bits, out_bits, wgt_bits, &xp, 0, layer_type, core);
             c->inputDim[2] = saved;
-            if (nx == 0) {
-                kesu_hal_err("split_conv_actv_y_dim(): ERROR actv size more than TCM for Y = ky_wnd_size %d \n\n", W);
-                return 0;
-            }
+            KESU_HAL_ENSURE(nx != 0, 0,
+                            "split_conv_actv_y_dim(): ERROR actv size more than TCM for Y = ky_wnd_size %d \n\n", W);
             plan->x_split.num_splits = nx & 0xFFu;
             plan->x_split.next_split_offset_out1 = xp.next_split_offset_out1 & 0xFFFFFFu;
             plan->x_split.next_split_offset_out = xp.next_split_offset_out;
@@ -328,17 +319,11 @@ uint32_t split_conv_actv_y_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_bits
     int32_t L = W;
     for (uint32_t i = 0; i < kLoopBound && L < Yi && in_fits(width, (uint32_t)L + 1); i++) L++;
     const uint32_t out_rows = conv_out_dim(L, Ky, step, pad, dy, shift, trans);
-    if (out_rows == 0) {
-        kesu_hal_err("split_conv_actv_y_dim(): Error Conv out size %d \n\n", 0);
-        return 0;
-    }
+    KESU_HAL_ENSURE(out_rows != 0, 0, "split_conv_actv_y_dim(): Error Conv out size %d \n\n", 0);
     const uint32_t whole_out = get_conv_activation_out_HW_TCM_size(c->outputDim[1], c->outputDim[2], Co, out_bits, 0,
                                                                    in_bits, wgt_bits, is_pool_type(layer_type),
                                                                    c->packed_wr, c);
-    if (whole_out > tcm_out(core)) {
-        kesu_hal_err("split_conv_actv_y_dim(): out_size_tcm %u> 48 KB\n", whole_out);
-        return 0;
-    }
+    KESU_HAL_ENSURE(whole_out <= tcm_out(core), 0, "split_conv_actv_y_dim(): out_size_tcm %u> 48 KB\n", whole_out);
     if (L >= Yi) return 1;
     if (shift)
         for (uint32_t i = 0; i < kLoopBound && L >= W && (conv_out_dim(L, Ky, step, 0, dy, 0, trans) & 1u); i++) L--;
@@ -350,10 +335,7 @@ uint32_t split_conv_actv_y_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_bits
     // Steps 7 and 8 for a split of L rows; false when no plan exists.
     auto plan_rows = [&](int32_t rows) -> bool {
         I = (rows - overlap) - ((rows - overlap) % step);
-        if (I <= 0) {
-            kesu_hal_err("split_conv_actv_y_dim(): cannot split, rows %d overlap %d\n", rows, overlap);
-            return false;
-        }
+        KESU_HAL_ENSURE(I > 0, false, "split_conv_actv_y_dim(): cannot split, rows %d overlap %d\n", rows, overlap);
         delta = (I + pad0) % step;
         if (shift)
             for (uint32_t i = 0; i < kLoopBound && delta < rows && (conv_out_dim(rows - delta, Ky, step, 0, dy, 0, trans) & 1u);
@@ -503,10 +485,8 @@ uint32_t conv_split(ConvCfgType *c, uint8_t in_bits, uint8_t out_bits, uint8_t w
     } else {
         try_x(&splits);
     }
-    if (splits == 0 || splits - 1 > 255) {
-        kesu_hal_err("conv_split(): ERROR: split_conv_actv num_splits %d\n", (int)splits - 1);
-        return 0;
-    }
+    KESU_HAL_ENSURE(splits != 0 && splits - 1 <= 255, 0, "conv_split(): ERROR: split_conv_actv num_splits %d\n",
+                    (int)splits - 1);
     p->num_actv_splits = (uint8_t)(splits - 1);
     const uint32_t repeats = conv_X_Y_split_rpt_node_check(c, p);
     if (total) *total = splits;
@@ -517,10 +497,7 @@ uint32_t conv_split(ConvCfgType *c, uint8_t in_bits, uint8_t out_bits, uint8_t w
 
 uint32_t split_global_avg_pool(ConvCfgType *c, uint8_t in_bits, Conv_split_local_info *p, kesu_hal_core_type core) {
     const uint32_t Kx = c->wgtDim[2], Ky = c->wgtDim[3], Ci = c->inputDim[0], Xi = c->inputDim[1];
-    if (Kx > 256) {
-        kesu_hal_err("split_global_avg_pool(): Avg pool split not possible kernel_x %d\n", (int)Kx);
-        return 0;
-    }
+    KESU_HAL_ENSURE(Kx <= 256, 0, "split_global_avg_pool(): Avg pool split not possible kernel_x %d\n", (int)Kx);
     uint32_t k = 1;
     for (uint32_t r = Ky; r >= 2; r--)
         if (Ky % r == 0 && Kx * r <= 256) {
@@ -532,10 +509,7 @@ uint32_t split_global_avg_pool(ConvCfgType *c, uint8_t in_bits, Conv_split_local
     const uint64_t off_in = align8(cb * Xi) * k, off_out = align8(cb);
     const bool fits = k <= 256 && get_conv_activation_in_HW_TCM_size(Xi, k, Ci, in_bits, 0) <= tcm_in(core) &&
                       splits <= 256 && get_conv_activation_in_HW_TCM_size(1, splits, Ci, in_bits, 0) <= tcm_in(core);
-    if (!fits) {
-        kesu_hal_err("split_global_avg_pool(): Avg pool split not possible, in_split_size %d\n", (int)k);
-        return 0;
-    }
+    KESU_HAL_ENSURE(fits, 0, "split_global_avg_pool(): Avg pool split not possible, in_split_size %d\n", (int)k);
     if (off_in % 16 != 0 || off_out % 16 != 0) return 0;
     p->conv_split_type = ACTV_SPLIT_GLOBAL_AVG_POOL;
     p->num_actv_splits = (uint8_t)(splits - 1);
@@ -557,27 +531,21 @@ HAL_RESULT update_conv_row_size(ConvCfgType *c, uint8_t in_bits, uint8_t out_bit
     const uint64_t in_units = (in_bytes + A - 1) / A * A / 8;
     const uint64_t out_bytes = ceil8((uint64_t)Co * Xo * out_bits);
     const uint64_t out_units = (out_bytes + 7) / 8;
-    if ((8 * in_units > 0x1FFFF && Yi > 1) || (out_units > 0x3FFF && Yo > 1)) {
-        kesu_hal_err("update_conv_row_size(): Conv row strides out of range (17-bits) in_row_stride %u, out_row_stride "
-                     "%u\n",
-                     u32_of(in_units), u32_of(out_units));
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE((8 * in_units <= 0x1FFFF || Yi <= 1) && (out_units <= 0x3FFF || Yo <= 1), HAL_HW_SPEC_VIOLATION,
+                    "update_conv_row_size(): Conv row strides out of range (17-bits) in_row_stride %u, out_row_stride "
+                    "%u\n",
+                    u32_of(in_units), u32_of(out_units));
     const uint32_t given_in = c->align_info.in_row_stride, given_out = c->align_info.out_row_stride;
     c->align_info.in_row_size = (uint32_t)(in_bytes & 0x3FFFFu);
     c->align_info.out_row_size = (uint32_t)(out_bytes & 0x3FFFFu);
-    if (given_in != 0 && (given_in < in_units || (8u * given_in) % A != 0)) {
-        kesu_hal_err("update_conv_row_size(): Client provided Conv row stride invalid  in_row_stride %u, out_row_stride "
-                     "%u\n",
-                     8u * given_in, u32_of(in_units));
-        return HAL_HW_SPEC_VIOLATION;
-    }
-    if (given_out != 0 && given_out < out_units) {
-        kesu_hal_err("update_conv_row_size(): Client provided Conv row stride invalid  in_row_stride %u, out_row_stride "
-                     "%u\n",
-                     8u * given_in, u32_of(in_units));
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(given_in == 0 || (given_in >= in_units && (8u * given_in) % A == 0), HAL_HW_SPEC_VIOLATION,
+                    "update_conv_row_size(): Client provided Conv row stride invalid  in_row_stride %u, out_row_stride "
+                    "%u\n",
+                    8u * given_in, u32_of(in_units));
+    KESU_HAL_ENSURE(given_out == 0 || given_out >= out_units, HAL_HW_SPEC_VIOLATION,
+                    "update_conv_row_size(): Client provided Conv row stride invalid  in_row_stride %u, out_row_stride "
+                    "%u\n",
+                    8u * given_in, u32_of(in_units));
     if (given_in == 0) c->align_info.in_row_stride = (uint32_t)std::min<uint64_t>(in_units, 0x3FFF);
     if (in_bytes != 8ull * c->align_info.in_row_stride && Yi >= 2) c->in_buf_need_align = 1;
     if (given_out == 0) c->align_info.out_row_stride = (uint32_t)std::min<uint64_t>(out_units, 0x3FFF);

@@ -186,10 +186,7 @@ kesu_config_virt_addr_info_t *get_job_virt_addr(kesu_hal_job_set_t *view, const 
 HAL_RESULT align_conv_buffers(Kesu_HW_Config_V6 *, kesu_hal_client_op_list_legacy *e, void *scratch, Conv_info_t *info) {
     Conv_row_align_info_legacy *a = conv_align_info_of(info);
     if (a == nullptr || !(info->flags & CONV_INFO_IN_BUF_NEED_ALIGN)) return HAL_SUCCESS;
-    if (scratch == nullptr) {
-        kesu_hal_err("align_conv_buffers(): no scratch mem");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(scratch != nullptr, HAL_FAIL, "align_conv_buffers(): no scratch mem");
     uint8_t *dst = static_cast<uint8_t *>(scratch) + a->in_scratch_offset;
     const uint8_t *src = static_cast<const uint8_t *>(host_ptr(e->in_tensor_data));
     const uint32_t row = a->in_row_size, stride = 8u * a->in_row_stride;
@@ -213,10 +210,8 @@ HAL_RESULT prepare_conv_in_out_bufs_legacy(kesu_hal_job_set_t *view, kesu_hal_cl
                                            kesu_hal_cfg *op) {
     kesu_hal_client_op_list_legacy *e = get_conv_client_op(first);
     if (e == nullptr) return HAL_SUCCESS;
-    if (view->job_list_type != 0) {
-        kesu_hal_err("prepare_conv_in_out_bufs(), job_list_type %d\n", (int)view->job_list_type);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(view->job_list_type == 0, HAL_FAIL, "prepare_conv_in_out_bufs(), job_list_type %d\n",
+                    (int)view->job_list_type);
     kesu_config_virt_addr_info_t *rec = get_job_virt_addr(view, e);
     Conv_info_t *info = conv_info_of(e);
     if (rec == nullptr || info == nullptr) return HAL_SUCCESS;

@@ -66,11 +66,9 @@ uint32_t split_conv_out_chans(const ConvCfgType *c, uint8_t wgt_bits, uint32_t k
         }
         *per = (kernels / count) / u * u;
         *last = kernels - (count - 1) * *per;
-        if (*per < min || *last < min || count > 256) {
-            kesu_hal_err("split_conv_out_chans(): num_kernels_per_split < min (8/16) * num_groups (%d), loop cntr %d\n",
-                         (int)groups, (int)retry + 1);
-            return 0;
-        }
+        KESU_HAL_ENSURE(*per >= min && *last >= min && count <= 256, 0,
+                        "split_conv_out_chans(): num_kernels_per_split < min (8/16) * num_groups (%d), loop cntr %d\n",
+                        (int)groups, (int)retry + 1);
     }
     kesu_hal_err("split_conv_out_chans(): num_kernels_per_split < min (8/16) * num_groups (%d), loop cntr %d\n",
                  (int)groups, 255);
@@ -111,21 +109,17 @@ uint32_t check_activation_streaming(ConvCfgType *c, uint8_t in_bits, uint8_t out
             (c->is_depthwise && !c->in_channel_slice_on) || c->num_groups >= 2)
             return 0;
     }
-    if (!c->out_channel_slice_on) {
-        kesu_hal_err("split_conv_out_chans(): Co/kernels split not possible, channel first output");
-        return 0;
-    }
+    KESU_HAL_ENSURE(c->out_channel_slice_on, 0,
+                    "split_conv_out_chans(): Co/kernels split not possible, channel first output");
     uint32_t per = 0, last = 0;
     const uint32_t splits = split_conv_out_chans(c, wgt_bits, kb, &per, &last);
     if (splits <= 1) return 0;
     const uint32_t tiles = (c->wgt_compression_on && meta != nullptr) ? meta->num_wgt_tiles : splits;
     uint32_t result = 0, all = 0;
     if (whole_stream_in(c, in_bits) > get_tcm_input_size(core)) {
-        if (tiles != splits) {
-            kesu_hal_err("check_activation_streaming(): wgt_meta->num_wgt_tiles %d & num_Co_splits %d are not same\n",
-                         (int)tiles, (int)splits);
-            return 0;
-        }
+        KESU_HAL_ENSURE(tiles == splits, 0,
+                        "check_activation_streaming(): wgt_meta->num_wgt_tiles %d & num_Co_splits %d are not same\n",
+                        (int)tiles, (int)splits);
         uint32_t xr = 0;
         const uint32_t nx = streaming_x_split(c, in_bits, out_bits, wgt_bits, p, t, core, &xr);
         if (nx == 0) return 0;
@@ -153,11 +147,9 @@ uint32_t check_activation_streaming(ConvCfgType *c, uint8_t in_bits, uint8_t out
                 if (wgt_cost < act_cost || (n < splits && p->Co_split_repeat_count == 0)) return 0;
             }
         }
-        if (tiles != splits) {
-            kesu_hal_err("check_activation_streaming(): wgt_meta->num_wgt_tiles %d & num_Co_splits %d are not same\n",
-                         (int)tiles, (int)splits);
-            return 0;
-        }
+        KESU_HAL_ENSURE(tiles == splits, 0,
+                        "check_activation_streaming(): wgt_meta->num_wgt_tiles %d & num_Co_splits %d are not same\n",
+                        (int)tiles, (int)splits);
         p->conv_split_type = ACTV_SPLIT_ON_C_O;
         p->num_actv_splits = 0;
         result = splits - p->Co_split_repeat_count;

@@ -28,16 +28,13 @@ uint32_t kesu_hal_smm_malloc_algn_size_legacy(uint32_t size, uint32_t alignment)
 HAL_RESULT kesu_hal_static_mem_regions(void *static_mem, const kesu_hal_op_req *op_req,
                                        Kesu_HAL_SimpleMemMgr *cfg_smm, Kesu_HAL_SimpleMemMgr *coproc_smm,
                                        Kesu_HAL_SimpleMemMgr *rec_smm) {
-    if (static_mem == nullptr || op_req == nullptr) {
-        kesu_hal_err("kesu_hal_static_mem_regions: NULL pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(static_mem != nullptr && op_req != nullptr, HAL_FAIL,
+                    "kesu_hal_static_mem_regions: NULL pointer error");
     const uint64_t fixed = (uint64_t)op_req->cfg_mem_size + op_req->coproc_mem_size + KESU_HAL_OP_RECORD_RESERVE;
-    if (fixed > op_req->static_mem_size) {
-        kesu_hal_err("static memory of %u bytes cannot hold %u bytes of configurations, %u of packets and the op "
-                     "record", op_req->static_mem_size, op_req->cfg_mem_size, op_req->coproc_mem_size);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(fixed <= op_req->static_mem_size, HAL_FAIL,
+                    "static memory of %u bytes cannot hold %u bytes of configurations, %u of packets and the op "
+                    "record",
+                    op_req->static_mem_size, op_req->cfg_mem_size, op_req->coproc_mem_size);
     auto *base = static_cast<uint8_t *>(static_mem);
     kesu_hal_smm_init(cfg_smm, base, op_req->cfg_mem_size);
     kesu_hal_smm_init(coproc_smm, base + op_req->cfg_mem_size, op_req->coproc_mem_size);
@@ -80,15 +77,9 @@ HAL_RESULT kesu_hal_async_init(void **handle, Kesu_HAL_SimpleMemMgr *smm) {
     auto *async = handle ? static_cast<kesu_hal_async *>(
                                kesu_hal_smm_malloc_algn(smm, sizeof(kesu_hal_async), alignof(kesu_hal_async)))
                          : nullptr;
-    if (async == nullptr) {
-        kesu_hal_err("ERROR: async can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(async != nullptr, HAL_FAIL, "ERROR: async can't be NULL");
     std::memset(async, 0, sizeof(*async));
-    if (sarn_signal_init(&async->signal) != 0) {
-        kesu_hal_err("ERROR: async can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sarn_signal_init(&async->signal) == 0, HAL_FAIL, "ERROR: async can't be NULL");
     *handle = async;
     return HAL_SUCCESS;
 }
@@ -100,27 +91,18 @@ HAL_RESULT kesu_hal_async_deinit(kesu_hal_async *async) {
 
 HAL_RESULT kesu_hal_event_cb_init(kesu_hal_event_cb **out, Kesu_HAL_SimpleMemMgr *smm) {
     auto *cb = out ? kesu_hal_smm_new<kesu_hal_event_cb>(smm) : nullptr;
-    if (cb == nullptr) {
-        kesu_hal_err("ERROR: Failed to allocate memory for callback event");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(cb != nullptr, HAL_FAIL, "ERROR: Failed to allocate memory for callback event");
     std::memset(cb, 0, sizeof(*cb));
     *out = cb;
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_ctx_init(uint32_t flags, kesu_hal_ctx_t handle) {
-    if (handle == nullptr) {
-        kesu_hal_err("kesu_hal_ctx_init : Null pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(handle != nullptr, HAL_FAIL, "kesu_hal_ctx_init : Null pointer error");
     Kesu_HAL_SimpleMemMgr smm;
     kesu_hal_smm_init(&smm, handle, kesu_hal_get_ctx_mem_size(flags));
     auto *ctx = kesu_hal_smm_new<kesu_hal_per_client_legacy>(&smm);
-    if (ctx != handle) {
-        kesu_hal_err("ERROR: hal_ctx can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(ctx == handle, HAL_FAIL, "ERROR: hal_ctx can't be NULL");
     std::memset(ctx, 0, sizeof(*ctx));
     if (flags & 1u) {
         void *async = nullptr;
@@ -138,10 +120,8 @@ HAL_RESULT kesu_hal_ctx_init(uint32_t flags, kesu_hal_ctx_t handle) {
 }
 
 HAL_RESULT kesu_hal_ctx_register_evt_cb(kesu_hal_ctx_t handle, kesu_hal_event_callback_t callback, void *user_ptr) {
-    if (handle == nullptr || handle->p_cb_info == nullptr || callback == nullptr) {
-        kesu_hal_err("kesu_hal_ctx_register_evt_cb: NULL pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(handle != nullptr && handle->p_cb_info != nullptr && callback != nullptr, HAL_FAIL,
+                    "kesu_hal_ctx_register_evt_cb: NULL pointer error");
     handle->p_cb_info->callback = callback;
     handle->p_cb_info->user_ptr = user_ptr;
     return HAL_SUCCESS;
@@ -158,33 +138,22 @@ HAL_RESULT kesu_hal_ctx_deinit(kesu_hal_ctx_t handle) {
 // ---- Asynchronous jobs of the multi-sequence loops ---------------------------------------
 
 HAL_RESULT kesu_hal_async_init_job(kesu_hal_async_job_t *job, uint32_t wait_mask) {
-    if (job == nullptr) {
-        kesu_hal_err("ERROR: p_async_job can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(job != nullptr, HAL_FAIL, "ERROR: p_async_job can't be NULL");
     job->async_handle = nullptr;
     job->job_mask = wait_mask;
-    if (kesu_init_callback(&job->kesu_async_data, kesu_hal_cb_fn, job) != kesu_sts_success) {
-        kesu_hal_err("failed to initialize cb");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(kesu_init_callback(&job->kesu_async_data, kesu_hal_cb_fn, job) == kesu_sts_success, HAL_FAIL,
+                    "failed to initialize cb");
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_async_set_async_handle(kesu_hal_ctx_t ctx, kesu_hal_async_job_t *job) {
-    if (ctx == nullptr || job == nullptr || ctx->async == nullptr) {
-        kesu_hal_err("ERROR: async can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(ctx != nullptr && job != nullptr && ctx->async != nullptr, HAL_FAIL, "ERROR: async can't be NULL");
     job->async_handle = ctx->async;
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_async_wait(kesu_hal_async_job_t *job) {
-    if (job == nullptr || job->async_handle == nullptr) {
-        kesu_hal_err("ERROR: async can't be NULL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(job != nullptr && job->async_handle != nullptr, HAL_FAIL, "ERROR: async can't be NULL");
     auto *async = static_cast<kesu_hal_async *>(job->async_handle);
     uint32_t seen = 0;
     const HAL_RESULT r = wait_signal_bits(&async->signal, job->job_mask, true, &seen);
@@ -193,10 +162,8 @@ HAL_RESULT kesu_hal_async_wait(kesu_hal_async_job_t *job) {
     // The driver writes the job's status before its callback sets the bits:
     // a job that completed with a failure is a failed wait, not a success.
     const uint32_t status = job->kesu_async_data.exec_result;
-    if (status != 0) {
-        kesu_hal_err("ERR asynchronous job (mask 0x%x) completed with error : %u", job->job_mask, status);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(status == 0, HAL_FAIL, "ERR asynchronous job (mask 0x%x) completed with error : %u", job->job_mask,
+                    status);
     return HAL_SUCCESS;
 }
 

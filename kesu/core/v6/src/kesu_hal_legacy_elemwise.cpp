@@ -38,13 +38,13 @@ uint32_t round16_bytes(uint32_t elems, uint32_t bits) { return (uint32_t)(((uint
 
 HAL_RESULT offsets_fit(const Elemwise_op_info_t *info, const elemwise_node_offsets_t &o) {
     const bool wgt_addr = info->wgt_form != ELEM_WGT_SCALAR;
-    if (o.in % 16 != 0 || o.out % 16 != 0 || (wgt_addr && o.wgt % 16 != 0) || o.bias % 32 != 0 || o.bn % 32 != 0) {
-        kesu_hal_err("ERR update_elemwise_layer_static_mem(): a tile starts off its buffer's unit (in %llu, wgt %llu, "
-                     "out %llu, bias %llu, pp %llu bytes in)",
-                     (unsigned long long)o.in, (unsigned long long)o.wgt, (unsigned long long)o.out,
-                     (unsigned long long)o.bias, (unsigned long long)o.bn);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(
+        o.in % 16 == 0 && o.out % 16 == 0 && (!wgt_addr || o.wgt % 16 == 0) && o.bias % 32 == 0 && o.bn % 32 == 0,
+        HAL_UNSUPPORTED_PARAMETER,
+        "ERR update_elemwise_layer_static_mem(): a tile starts off its buffer's unit (in %llu, wgt %llu, "
+        "out %llu, bias %llu, pp %llu bytes in)",
+        (unsigned long long)o.in, (unsigned long long)o.wgt, (unsigned long long)o.out, (unsigned long long)o.bias,
+        (unsigned long long)o.bn);
     return HAL_SUCCESS;
 }
 
@@ -56,10 +56,8 @@ HAL_RESULT visit_node(const elemwise_node_geom_t *g, void *ctx) {
     Kesu_HW_Config_V6 *cfg;
     if (b->smm != nullptr) {
         cfg = static_cast<Kesu_HW_Config_V6 *>(kesu_hal_smm_malloc_algn_legacy(b->smm, c.cfg_size, 64));
-        if (cfg == nullptr) {
-            kesu_hal_err("ERR kesu_hal_elemwise_init(): kesu_hal_smm_malloc_algn() returned NULL for pp_cfg_hw");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(cfg != nullptr, HAL_FAIL,
+                        "ERR kesu_hal_elemwise_init(): kesu_hal_smm_malloc_algn() returned NULL for pp_cfg_hw");
     } else {
         elemwise_node_offsets_t o;
         kesu_hal_elemwise_node_offsets(b->info, b->split, g, &o);
@@ -68,10 +66,7 @@ HAL_RESULT visit_node(const elemwise_node_geom_t *g, void *ctx) {
         cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(b->scratch[b->nodes & 1u]);
     }
     const HAL_RESULT r = kesu_hal_elemwise_init_hw_job(cfg, b->info, &c);
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err("ERR kesu_hal_elemwise_init_hw_job(): CFG init error");
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_elemwise_init_hw_job(): CFG init error");
     if (b->prev == nullptr) {
         b->first = cfg;
         b->job_sets = 1;
@@ -115,12 +110,10 @@ HAL_RESULT walk_node(const elemwise_node_geom_t *g, void *ctx) {
     };
     kesu_config_virt_addr_info_t *r = w->rec;
     uint32_t bias = 0, bn = 0;
-    if (!at(w->in, o.in, &r->inputAddr) || !at(w->out, o.out, &r->outputAddr) ||
-        (w->info->wgt_form != ELEM_WGT_SCALAR && !at(w->wgt, o.wgt, &r->weightAddr)) ||
-        (w->bias != 0 && !at(w->bias, o.bias, &bias)) || (w->bn != 0 && !at(w->bn, o.bn, &bn))) {
-        kesu_hal_err("ERR update_virt_addr_matrix_op(): a tile lies at or above 4 GB");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(at(w->in, o.in, &r->inputAddr) && at(w->out, o.out, &r->outputAddr) &&
+                        (w->info->wgt_form == ELEM_WGT_SCALAR || at(w->wgt, o.wgt, &r->weightAddr)) &&
+                        (w->bias == 0 || at(w->bias, o.bias, &bias)) && (w->bn == 0 || at(w->bn, o.bn, &bn)),
+                    HAL_FAIL, "ERR update_virt_addr_matrix_op(): a tile lies at or above 4 GB");
     const HAL_RESULT res = kesu_hal_set_HW_model_buffers(r, 0, bias, bn);
     if (res != HAL_SUCCESS) return res;
     r->config_repeat_cnt = hw_cfg_get_repeat_cnt(r->config_ptr);
@@ -150,10 +143,8 @@ HAL_RESULT plan(Elemwise_op_info_t *info, elemwise_split_cfg_t *split, elemwise_
 
 HAL_RESULT kesu_hal_elemwise_init_hw_job(Kesu_HW_Config_V6 *cfg, const Elemwise_op_info_t *info,
                                          const Elemwise_cfg_info_t *c) {
-    if (cfg == nullptr || reinterpret_cast<uintptr_t>(cfg) % 64 != 0) {
-        kesu_hal_err("ERR Error pCfg %p is not aligned\n\n", static_cast<void *>(cfg));
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(cfg != nullptr && reinterpret_cast<uintptr_t>(cfg) % 64 == 0, HAL_MEMORY_NOT_ALIGNED,
+                    "ERR Error pCfg %p is not aligned\n\n", static_cast<void *>(cfg));
     const kesu_hal_super_op *op = op_of(info);
     const elemwise_op *req = info->p_elem_op;
     kesu_hw_cfg_init(cfg, info->extn_cfg_rqrd);
@@ -242,10 +233,7 @@ HAL_RESULT update_elemwise_layer_static_mem(Elemwise_op_info_t *info, elemwise_s
     b.smm = p_smm_cfg != nullptr ? p_smm_cfg : p_smm;
     const HAL_RESULT r = kesu_hal_elemwise_plan_nodes(info, split, visit_node, &b);
     if (r != HAL_SUCCESS) return r;
-    if (b.nodes == 0) {
-        kesu_hal_err("ERR update_elemwise_layer_static_mem(): the layer has no elements");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(b.nodes != 0, HAL_FAIL, "ERR update_elemwise_layer_static_mem(): the layer has no elements");
     info->node_id = b.nodes;
     if (b.smm != nullptr) {
         if (first != nullptr) *first = b.first;
@@ -313,10 +301,8 @@ HAL_RESULT kesu_hal_elemwise_init_legacy(kesu_hal_cfg *op, KESU_HAL_LAYER_TYPE l
         if (op->op_list == nullptr) return HAL_FAIL;
     }
     op->job_set = create_job_set(p_smm, 0, nodes, first);
-    if (op->job_set == nullptr) {
-        kesu_hal_err("ERR kesu_hal_elemwise_init(): create_job_set() returned NULL for op->job_set");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op->job_set != nullptr, HAL_FAIL,
+                    "ERR kesu_hal_elemwise_init(): create_job_set() returned NULL for op->job_set");
     kesu_cache_clean_t flags = 0;
     set_cache_field(&flags, KESU_CACHE_WEIGHT_SHIFT, 1);
     set_cache_field(&flags, KESU_CACHE_INPUT_SHIFT, 1);
@@ -327,18 +313,13 @@ HAL_RESULT kesu_hal_elemwise_init_legacy(kesu_hal_cfg *op, KESU_HAL_LAYER_TYPE l
     for (kesu_hal_job_set_t *s = op->job_set; s != nullptr; s = s->next, sets++) {
         auto *cfg = static_cast<Kesu_HW_Config_V6 *>(host_ptr(s->job_list * 64u));
         r = kesu_hal_cache_info_init(s->num_jobs, p_smm, flags, &s->virt_addrs, cfg);
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("ERR kesu_hal_elemwise_init(): kesu_hal_cache_info_init() failed");
-            return r;
-        }
+        KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_elemwise_init(): kesu_hal_cache_info_init() failed");
     }
     walk.set = op->job_set;
     walk.rec = op->job_set->virt_addrs;
     r = kesu_hal_elemwise_plan_nodes(&info, &split, walk_node, &walk);
-    if (r != HAL_SUCCESS || walk.done != nodes) {
-        kesu_hal_err("ERR update_virt_addr_matrix_op(): Unable to update address for virtual_addr_info of all the jobs");
-        return r != HAL_SUCCESS ? r : HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS && walk.done == nodes, r != HAL_SUCCESS ? r : HAL_FAIL,
+                    "ERR update_virt_addr_matrix_op(): Unable to update address for virtual_addr_info of all the jobs");
     if (!is_subop) update_client_op_ptrs_legacy(op->op_list, walk.in, walk.out, walk.wgt);
     op->num_job_sets = sets;
     if (p_num_hw_jobs != nullptr) *p_num_hw_jobs = nodes;
@@ -349,10 +330,7 @@ HAL_RESULT kesu_hal_elemwise_init_legacy(kesu_hal_cfg *op, KESU_HAL_LAYER_TYPE l
 
 HAL_RESULT kesu_hal_elemwise_init_complete(kesu_hal_cfg *op, void *p_in1, void *p_in2, void *p_out) {
     if (op == nullptr || op->job_set == nullptr || op->op_list == nullptr) return HAL_FAIL;
-    if (!is_hw_set(op->job_set)) {
-        kesu_hal_err("ERR job list type is not HW\n");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(is_hw_set(op->job_set), HAL_FAIL, "ERR job list type is not HW\n");
     uint32_t a = 0, b = 0, c = 0;
     if (addr_of(p_in1, &a) != HAL_SUCCESS || addr_of(p_in2, &b) != HAL_SUCCESS || addr_of(p_out, &c) != HAL_SUCCESS)
         return HAL_FAIL;

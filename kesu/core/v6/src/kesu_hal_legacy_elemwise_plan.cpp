@@ -116,10 +116,7 @@ HAL_RESULT elemwise_get_dims(Elemwise_op_info_t *info, const kesu_hal_super_op *
         kesu_hal_err("ERR elemwise_get_dims() failed");
         return HAL_FAIL;
     }
-    if (R > UINT32_MAX) {
-        kesu_hal_err("ERR elemwise_get_dims() failed");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(R <= UINT32_MAX, HAL_FAIL, "ERR elemwise_get_dims() failed");
     info->K = L;
     info->N = (uint32_t)R;
     return HAL_SUCCESS;
@@ -148,11 +145,12 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
     bw.out_datatype = info->bw_codes.outputType;
     // The cores multiply a 32-bit operand only by a 16-bit one; a node with
     // two 32-bit operands would be refused when it runs.
-    if ((layer_type == KESU_HAL_MUL_SUPER || layer_type == KESU_HAL_DIAG_GEMM) && bw.in_bw == 32 && bw.wgt_bw == 32) {
-        kesu_hal_err("ERR populate_elemwise_info(): layer %d multiplies two 32-bit operands; the cores multiply a "
-                     "32-bit operand only by a 16-bit one", (int)layer_type);
-        return populate_fail(HAL_UNSUPPORTED_PARAMETER);
-    }
+    KESU_HAL_ENSURE(
+        (layer_type != KESU_HAL_MUL_SUPER && layer_type != KESU_HAL_DIAG_GEMM) || bw.in_bw != 32 || bw.wgt_bw != 32,
+        populate_fail(HAL_UNSUPPORTED_PARAMETER),
+        "ERR populate_elemwise_info(): layer %d multiplies two 32-bit operands; the cores multiply a "
+        "32-bit operand only by a 16-bit one",
+        (int)layer_type);
 
     // A one-element operand of a job that broadcasts per row stays per row.
     const elemwise_cu_params_t *cu = p_elem_op->p_cu_param;
@@ -160,11 +158,10 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
     info->is_wgt_scalar = w->num_elems == 1 && !cu_bcast;
     // "scalar op tensor" has no node form: the unit's constant is always the
     // second operand. The layer entries put a scalar second before they get here.
-    if (in->num_elems == 1 && w->num_elems != 1) {
-        kesu_hal_err("ERR populate_elemwise_info(): the first operand is a single element and the second is not; "
-                     "layer %d takes a constant only as its second operand", (int)layer_type);
-        return populate_fail(HAL_UNSUPPORTED_PARAMETER);
-    }
+    KESU_HAL_ENSURE(in->num_elems != 1 || w->num_elems == 1, populate_fail(HAL_UNSUPPORTED_PARAMETER),
+                    "ERR populate_elemwise_info(): the first operand is a single element and the second is not; "
+                    "layer %d takes a constant only as its second operand",
+                    (int)layer_type);
     info->bias_on = is_bias_enabled(op);
     info->BN_on = op->pp_flags.bn_mode & 1u;
     info->prelu_on = is_prelu_enabled(op);
@@ -276,18 +273,15 @@ HAL_RESULT kesu_hal_elemwise_error_checks(const Elemwise_op_info_t *info) {
     if (!at_least_16(s.row_stride_out, bw.out_bw, "ERR kesu_hal_elemwise_error_checks(): row_stride_bytes(out=%u), out_bw: (%u)\n",
                      "ERR kesu_hal_elemwise_error_checks(): row_stride_elems(out=: %u) should be at least %d\n"))
         return HAL_FAIL;
-    if (s.row_stride_in % 16 != 0) {
-        kesu_hal_err("ERR kesu_hal_elemwise_error_checks(): row_stride(in: %u) must be a multiple of 16\n", s.row_stride_in);
-        return HAL_FAIL;
-    }
-    if (!info->is_wgt_scalar && s.row_stride_wgt % 16 != 0) {
-        kesu_hal_err("ERR kesu_hal_elemwise_error_checks(): row_stride(wgt: %u) must be a multiple of 16\n", s.row_stride_wgt);
-        return HAL_FAIL;
-    }
-    if (s.row_stride_out % 16 != 0) {
-        kesu_hal_err("ERR kesu_hal_elemwise_error_checks(): row_stride(out: %u) must be a multiple of 16\n", s.row_stride_out);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(s.row_stride_in % 16 == 0, HAL_FAIL,
+                    "ERR kesu_hal_elemwise_error_checks(): row_stride(in: %u) must be a multiple of 16\n",
+                    s.row_stride_in);
+    KESU_HAL_ENSURE(info->is_wgt_scalar || s.row_stride_wgt % 16 == 0, HAL_FAIL,
+                    "ERR kesu_hal_elemwise_error_checks(): row_stride(wgt: %u) must be a multiple of 16\n",
+                    s.row_stride_wgt);
+    KESU_HAL_ENSURE(s.row_stride_out % 16 == 0, HAL_FAIL,
+                    "ERR kesu_hal_elemwise_error_checks(): row_stride(out: %u) must be a multiple of 16\n",
+                    s.row_stride_out);
     return HAL_SUCCESS;
 }
 
@@ -295,10 +289,7 @@ HAL_RESULT kesu_hal_elemwise_get_splits(Elemwise_op_info_t *info, const Kesu_ELE
                                         elemwise_split_cfg_t *split) {
     std::memset(split, 0, sizeof(*split));
     const uint32_t kmax = lim->Kmax, kx = lim->Kxfactor, fs = info->front_skip_cnt;
-    if (kmax == 0 || kx == 0) {
-        kesu_hal_err("ERR kesu_hal_elemwise_get_splits: no column limit for the widths");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(kmax != 0 && kx != 0, HAL_FAIL, "ERR kesu_hal_elemwise_get_splits: no column limit for the widths");
     // The residual columns behind the front-skip section and the full blocks.
     uint32_t rest = info->K;
     if (fs != 0 && fs + info->K > kmax) {
@@ -313,11 +304,10 @@ HAL_RESULT kesu_hal_elemwise_get_splits(Elemwise_op_info_t *info, const Kesu_ELE
     uint32_t bs = kres % kx != 0 ? kx - kres % kx : 0;
     if (rest == 0) bs = info->back_skip_cnt;  // the front-skip section takes the whole row
     kres += bs;
-    if (kres > kmax) {
-        kesu_hal_err("ERR kesu_hal_elemwise_get_splits: K_res + back_skip_cnt (%u) must not be greater than max value %u\n",
-                     kres, kmax);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(
+        kres <= kmax, HAL_FAIL,
+        "ERR kesu_hal_elemwise_get_splits: K_res + back_skip_cnt (%u) must not be greater than max value %u\n", kres,
+        kmax);
     info->back_skip_cnt = bs;
     const uint32_t in_bytes = info->data_bitwidth_type.in_bw / 8u ? info->data_bitwidth_type.in_bw / 8u : 1u;
     uint32_t nmax = get_tcm_input_size(info->p_elem_op->core_type) / (in_bytes * kmax);
@@ -441,11 +431,10 @@ HAL_RESULT kesu_hal_elemwise_plan_nodes(const Elemwise_op_info_t *info, elemwise
         uint32_t start = col(nK), width = Kr + bs, front = 0;
         if (width < kmin) {
             const uint32_t shortfall = kmin - width;
-            if (start < shortfall) {
-                kesu_hal_err("ERR kesu_hal_elemwise_plan_nodes: residual of %u columns is narrower than %u and has no "
-                             "columns before it", Kr, kmin);
-                return HAL_UNSUPPORTED_PARAMETER;
-            }
+            KESU_HAL_ENSURE(start >= shortfall, HAL_UNSUPPORTED_PARAMETER,
+                            "ERR kesu_hal_elemwise_plan_nodes: residual of %u columns is narrower than %u and has no "
+                            "columns before it",
+                            Kr, kmin);
             start -= shortfall, front = shortfall, width = kmin;
         }
         split->M3_present = nN != 0;

@@ -141,21 +141,17 @@ HAL_RESULT walk_op(const walk_ctx &w, kesu_hal_client_op_list_legacy *e) {
     node_pos pos{};
     bool first_set = true;
     for (const kesu_hal_job_set_t *s = &view; left > 0; s = s->next, first_set = false) {
-        if (s == nullptr) {
-            kesu_hal_err("kesu_hal_calc_cycle_bw: layer %u: per-node record missing (%u nodes left)",
-                         (unsigned)e->layer_index, left);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(s != nullptr, HAL_FAIL,
+                        "kesu_hal_calc_cycle_bw: layer %u: per-node record missing (%u nodes left)",
+                        (unsigned)e->layer_index, left);
         const uint32_t take = s->num_jobs < left ? s->num_jobs : left;
         left -= take;
         if (!is_hw_set(s)) continue;  // software jobs run on the host
         const kesu_config_virt_addr_info_t *r = s->virt_addrs;
         for (uint32_t i = 0; i < take; i++, r = r->next_virt_addr_info_ptr, pos.idx++) {
-            if (r == nullptr || r->config_ptr == nullptr) {
-                kesu_hal_err("kesu_hal_calc_cycle_bw: layer %u: per-node record %u missing",
-                             (unsigned)e->layer_index, (unsigned)pos.idx);
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(r != nullptr && r->config_ptr != nullptr, HAL_FAIL,
+                            "kesu_hal_calc_cycle_bw: layer %u: per-node record %u missing", (unsigned)e->layer_index,
+                            (unsigned)pos.idx);
             if (w.mode == GET_BW) {
                 const ::HAL_RESULT rb =
                     kesu_hal_get_bw_mem_types(r, mem_types_of(e), w.BW, hw_cfg_is_loopback_en(r->config_ptr));
@@ -177,23 +173,14 @@ HAL_RESULT kesu_hal_calc_cycle_bw(kesu_hal_t halh, int32_t op_idx, const float *
                                   uint64_t kesu_cycles[KESU_CYCLE_MEM_CLASSES][KESU_CYCLE_CORES],
                                   uint64_t BW[TOTAL_MEM_TYPES], call_type_t call_type,
                                   kesu_hal_cycle_clk_info_t *p_cycle_info) {
-    if (halh == nullptr) {
-        kesu_hal_err("kesu_hal_calc_cycle_bw: invalid HAL handle");
-        return HAL_FAIL;
-    }
-    if (call_type == GET_BW ? BW == nullptr : (call_type != GET_CYCLES || kesu_cycles == nullptr)) {
-        kesu_hal_err("kesu_hal_calc_cycle_bw: missing result for call type %u", (unsigned)call_type);
-        return HAL_FAIL;
-    }
-    if (call_type == GET_CYCLES && bus_utilization == nullptr) {
-        kesu_hal_err("kesu_hal_calc_cycle_bw: missing bus utilisation");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(halh != nullptr, HAL_FAIL, "kesu_hal_calc_cycle_bw: invalid HAL handle");
+    KESU_HAL_ENSURE(call_type == GET_BW ? BW != nullptr : (call_type == GET_CYCLES && kesu_cycles != nullptr), HAL_FAIL,
+                    "kesu_hal_calc_cycle_bw: missing result for call type %u", (unsigned)call_type);
+    KESU_HAL_ENSURE(call_type != GET_CYCLES || bus_utilization != nullptr, HAL_FAIL,
+                    "kesu_hal_calc_cycle_bw: missing bus utilisation");
     if (halh->op_list == nullptr) return HAL_SUCCESS;
-    if (call_type == GET_CYCLES && p_cycle_info == nullptr) {
-        kesu_hal_err("kesu_hal_calc_cycle_bw: missing cycle handle");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(call_type != GET_CYCLES || p_cycle_info != nullptr, HAL_FAIL,
+                    "kesu_hal_calc_cycle_bw: missing cycle handle");
     const kesu_hal_event_cb *cb = halh->hal_ctx_ptr != nullptr ? halh->hal_ctx_ptr->p_cb_info : nullptr;
     if (cb != nullptr && cb->callback == nullptr) cb = nullptr;
     const walk_ctx w{halh, bus_utilization, kesu_cycles, BW, call_type, p_cycle_info, cb};
@@ -209,10 +196,7 @@ HAL_RESULT kesu_hal_calc_cycle_bw(kesu_hal_t halh, int32_t op_idx, const float *
 }
 
 HAL_RESULT kesu_hal_calc_bw(kesu_hal_t halh, int32_t op_idx, uint64_t BW[TOTAL_MEM_TYPES]) {
-    if (BW == nullptr) {
-        kesu_hal_err("kesu_hal_calc_bw: missing result");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(BW != nullptr, HAL_FAIL, "kesu_hal_calc_bw: missing result");
     for (uint32_t i = 0; i < TOTAL_MEM_TYPES; i++) BW[i] = 0;
     const float no_utilization[3] = {0.0f, 0.0f, 0.0f};
     return kesu_hal_calc_cycle_bw(halh, op_idx, no_utilization, nullptr, BW, GET_BW, nullptr);
@@ -221,10 +205,7 @@ HAL_RESULT kesu_hal_calc_bw(kesu_hal_t halh, int32_t op_idx, uint64_t BW[TOTAL_M
 HAL_RESULT kesu_hal_calc_cycle(kesu_hal_t halh, int32_t op_idx, const float *bus_utilization,
                                uint64_t kesu_cycles[KESU_CYCLE_MEM_CLASSES][KESU_CYCLE_CORES],
                                kesu_hal_cycle_clk_info_t *cycleh) {
-    if (kesu_cycles == nullptr) {
-        kesu_hal_err("kesu_hal_calc_cycle: missing result");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(kesu_cycles != nullptr, HAL_FAIL, "kesu_hal_calc_cycle: missing result");
     std::memset(kesu_cycles, 0, sizeof(uint64_t) * KESU_CYCLE_MEM_CLASSES * KESU_CYCLE_CORES);
     return kesu_hal_calc_cycle_bw(halh, op_idx, bus_utilization, kesu_cycles, nullptr, GET_CYCLES, cycleh);
 }

@@ -25,19 +25,16 @@ uint32_t dim_from_end(const kesu_hal_tensor_t *t, uint32_t k) { return t->ndim >
 
 HAL_RESULT shape_of(const kesu_hal_gru *g, Shape *s) {
     const kesu_hal_tensor_t *in = g->layer.in_tensor, *out = g->layer.out_tensor;
-    if (in == nullptr || out == nullptr || g->layer.weight_tensor == nullptr || g->weight_R == nullptr ||
-        g->g_x == nullptr || g->g_h == nullptr || g->Ht == nullptr) {
-        kesu_hal_err("ERR GRU description misses a tensor");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(in != nullptr && out != nullptr && g->layer.weight_tensor != nullptr && g->weight_R != nullptr &&
+                        g->g_x != nullptr && g->g_h != nullptr && g->Ht != nullptr,
+                    HAL_FAIL, "ERR GRU description misses a tensor");
     s->H = dim_from_end(out, 0);
     s->B = dim_from_end(in, 1);
     s->S = dim_from_end(out, 3);
     s->I = dim_from_end(in, 0);
-    if (s->H == 0 || s->S == 0 || s->B == 0 || s->S > UINT16_MAX || s->B > UINT16_MAX || s->H > UINT16_MAX) {
-        kesu_hal_err("ERR GRU with %u steps, batch %u and hidden %u is not supported", s->S, s->B, s->H);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(
+        s->H != 0 && s->S != 0 && s->B != 0 && s->S <= UINT16_MAX && s->B <= UINT16_MAX && s->H <= UINT16_MAX,
+        HAL_UNSUPPORTED_PARAMETER, "ERR GRU with %u steps, batch %u and hidden %u is not supported", s->S, s->B, s->H);
     return HAL_SUCCESS;
 }
 
@@ -91,10 +88,8 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_gru *g, const Shape &s, kesu_hal_c
     const EwJob job3{KESU_HAL_ADD_SUPER, &gx2, &gh2, &zr16, HAL_ACT_SIGMOID, g->q_accurate, g->q_nonlinear, 0, nullptr,
                      st, strided(7)};
     if ((r = build_ew(p, op(2), job3, &nodes[2])) != HAL_SUCCESS) return r;
-    if (kesu_hal_gru_is_sw_job_req(H)) {
-        kesu_hal_err("ERR Alignment of internal buffers is not supported in HAL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(!kesu_hal_gru_is_sw_job_req(H), HAL_FAIL,
+                    "ERR Alignment of internal buffers is not supported in HAL");
     if (view2d(&hn, g->g_h, i32, B, H, at(Hh, 8ull * H)) != HAL_SUCCESS ||
         view2d(&r16, g->g_x, i16, B, H, at(X, 2ull * H)) != HAL_SUCCESS ||
         view2d(&n, g->g_x, i32, B, H, at(X, 8ull * H)) != HAL_SUCCESS ||
@@ -109,10 +104,8 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_gru *g, const Shape &s, kesu_hal_c
     if (g->layer.out_tensor->data_type == NPU_HAL_DATATYPE_INT32) {
         q10 = hal_quant_param_t{(int16_t)g->Ht->step_size, (int8_t)(g->Ht->step_size_q - g->layer.out_tensor->step_size_q), 0};
     } else {
-        if (!kesu_hal_is_tensor_quantizable(g->layer.out_tensor)) {
-            kesu_hal_err("ERR unsupported output quantization");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(kesu_hal_is_tensor_quantizable(g->layer.out_tensor), HAL_FAIL,
+                        "ERR unsupported output quantization");
         q10 = hal_quant_param_t{(int16_t)g->requant_scale, (int8_t)g->requant_shift, g->layer.out_tensor->zero};
     }
     const EwJob jobs[7] = {
@@ -181,10 +174,9 @@ HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
     if (r != HAL_SUCCESS) return r;
     if (s.S > 1) {
         const uint32_t out_size = s.H;
-        if (s.I % 16 != 0 || out_size % 16 != 0 || 4ull * s.I > kTcmBytes || out_size > kTcmBytes) {
-            kesu_hal_err("ERR GRU multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(s.I % 16 == 0 && out_size % 16 == 0 && 4ull * s.I <= kTcmBytes && out_size <= kTcmBytes,
+                        HAL_FAIL, "ERR GRU multi-sequence with input size = %u output size = %u is not supported\n",
+                        s.I, out_size);
         r = check_step_alignment(s.I, out_size, s.B, g->layer.in_tensor->data_type, g->layer.out_tensor->data_type,
                                  "GRU");
         if (r != HAL_SUCCESS) return r;
@@ -211,10 +203,7 @@ HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
 
 HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *static_mem, kesu_hal_op_req *req) {
     if (req == nullptr || op == nullptr || g == nullptr || static_mem == nullptr) return HAL_FAIL;
-    if (req->cfg_mem_size == 0) {
-        kesu_hal_err("ERR state processing GEMM failed. result = %x\n", 1u);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(req->cfg_mem_size != 0, HAL_FAIL, "ERR state processing GEMM failed. result = %x\n", 1u);
     HAL_RESULT r = check_act_q(g->q_accurate, g->q_nonlinear, "GRU");
     if (r != HAL_SUCCESS) return r;
     Shape s{};
@@ -335,10 +324,7 @@ HAL_RESULT kesu_hal_gru_init_complete(kesu_hal_cfg *op, kesu_hal_gru *g, kesu_ha
     for (auto &e : bind)
         if (e.p != nullptr && addr32(e.p, e.dst) != HAL_SUCCESS) return HAL_FAIL;
     const HAL_RESULT r = kesu_hal_gru_buf_update(g, &b, op->job_set, ctx->num_jobs_list, ctx->num_nodes, INIT_COMPLETE);
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err("ERR kesu_hal_gru_init_complete failed with result = %x\n", (unsigned)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_gru_init_complete failed with result = %x\n", (unsigned)r);
     ctx->gru_io_bufs = b;
     op->op_list->in_tensor_data = b.in[GRU_IN];
     op->op_list->out_tensor_data = b.out[GRU_OUT];
@@ -370,10 +356,7 @@ HAL_RESULT kesu_hal_gru_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_j
         }
     }
     const HAL_RESULT r = kesu_hal_gru_buf_update(nullptr, &b, view, ctx->num_jobs_list, ctx->num_nodes, REINIT);
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err("ERR kesu_hal_gru_reinit failed with result = %x\n", (unsigned)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_gru_reinit failed with result = %x\n", (unsigned)r);
     ctx->gru_io_bufs = b;
     entry->in_tensor_data = b.in[GRU_IN];
     entry->out_tensor_data = b.out[GRU_OUT];

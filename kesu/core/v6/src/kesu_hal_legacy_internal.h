@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
+#include "kesu_hal_ensure.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_dispatch.h"
-#include "kesu_hal_log.h"
 
 namespace hal_legacy {
 

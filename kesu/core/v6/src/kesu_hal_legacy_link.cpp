@@ -47,20 +47,16 @@ kesu_config_virt_addr_info_t *last_record(kesu_hal_job_set_t *s) {
 
 HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_link_flags flags,
                                 kesu_hal_link_info *link_info) {
-    if (halh1 == nullptr || halh2 == nullptr || link_info == nullptr || halh1 == halh2) {
-        kesu_hal_err("kesu_hal_link_legacy(): Params error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(halh1 != nullptr && halh2 != nullptr && link_info != nullptr && halh1 != halh2, HAL_FAIL,
+                    "kesu_hal_link_legacy(): Params error");
     *link_info = kesu_hal_link_info{};
     uint32_t k1 = 0, n1 = 0;
     kesu_hal_client_op_list_legacy *e1 = kesu_hal_get_last_op_entry(halh1, &k1);
     kesu_hal_client_op_list_legacy *e2 = halh2->op_list;
     kesu_hal_job_set_t *last = get_last_job_set(halh1->job_set, &n1);
     kesu_hal_job_set_t *s2 = halh2->job_set;
-    if (e1 == nullptr || e2 == nullptr || last == nullptr || s2 == nullptr || e2->next != nullptr) {
-        kesu_hal_err("kesu_hal_link_legacy(): ops without entries or job sets");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(e1 != nullptr && e2 != nullptr && last != nullptr && s2 != nullptr && e2->next == nullptr, HAL_FAIL,
+                    "kesu_hal_link_legacy(): ops without entries or job sets");
     if (link_refused(e1, e2, flags)) return HAL_LINKING_ERROR;
 
     // The common scratch, and whether the side that loses its scratch can be re-bound.

@@ -25,20 +25,19 @@ uint32_t last_dim(const kesu_hal_tensor_t *t) { return t->ndim == 0 ? 1 : t->dim
 
 HAL_RESULT shape_of(const kesu_hal_lstm *l, Shape *s) {
     const kesu_hal_tensor_t *in = l->layer.in_tensor;
-    if (in == nullptr || l->layer.out_tensor == nullptr || l->layer.weight_tensor == nullptr || l->weight_R == nullptr ||
-        l->output_R == nullptr || l->output_W == nullptr || l->cell == nullptr || in->ndim < 2) {
-        kesu_hal_err("ERR LSTM description misses a tensor");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(in != nullptr && l->layer.out_tensor != nullptr && l->layer.weight_tensor != nullptr &&
+                        l->weight_R != nullptr && l->output_R != nullptr && l->output_W != nullptr &&
+                        l->cell != nullptr && in->ndim >= 2,
+                    HAL_FAIL, "ERR LSTM description misses a tensor");
     s->H = last_dim(l->output_R) / 4;
     s->Ha = (s->H + 7u) / 8u * 8u;
     s->S = in->ndim >= 3 ? in->dims[0] : 1;
     s->B = in->ndim >= 3 ? in->dims[1] : in->dims[0];
     s->I = last_dim(in);
-    if (s->H == 0 || s->S == 0 || s->B == 0 || s->B >= (1u << 14) || s->S > UINT16_MAX || s->I > UINT16_MAX) {
-        kesu_hal_err("ERR LSTM with %u steps, batch %u, input %u and hidden %u is not supported", s->S, s->B, s->I, s->H);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(
+        s->H != 0 && s->S != 0 && s->B != 0 && s->B < (1u << 14) && s->S <= UINT16_MAX && s->I <= UINT16_MAX,
+        HAL_UNSUPPORTED_PARAMETER, "ERR LSTM with %u steps, batch %u, input %u and hidden %u is not supported", s->S,
+        s->B, s->I, s->H);
     return HAL_SUCCESS;
 }
 
@@ -141,10 +140,7 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_
     r = build_gemm(p, op(1), l->layer.out_tensor, l->weight_R, l->bias_R, l->output_R, l->requant_scale_r,
                    l->requant_shift_r, 1, &nodes[1]);
     if (r != HAL_SUCCESS) return r;
-    if (kesu_hal_lstm_is_sw_job_req(s.H)) {
-        kesu_hal_err("ERR SW job alignment is not supported in HAL");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(!kesu_hal_lstm_is_sw_job_req(s.H), HAL_FAIL, "ERR SW job alignment is not supported in HAL");
     const uint32_t H = s.H, Ha = s.Ha, B = s.B;
     void *W = l->output_W->data, *R = l->output_R->data;
     kesu_hal_tensor_t wv[6], rv[4], cv, zero, outv;
@@ -170,10 +166,7 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_
 
     hal_quant_param_t q9{};
     if (l->layer.out_tensor->data_type == NPU_HAL_DATATYPE_INT32) {
-        if (l->output32 == nullptr) {
-            kesu_hal_err("ERR LSTM with a 32-bit output needs its 32-bit scaling");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(l->output32 != nullptr, HAL_FAIL, "ERR LSTM with a 32-bit output needs its 32-bit scaling");
         q9 = hal_quant_param_t{(int16_t)l->output32->step_size,
                                (int8_t)(l->output32->step_size_q - l->layer.out_tensor->step_size_q), 0};
     } else {
@@ -205,10 +198,8 @@ bool async_wanted(const kesu_hal_lstm *l) { return kesu_hal_lstm_is_async_proc_e
 
 HAL_RESULT check_multi_seq(const Shape &s, const kesu_hal_lstm *l) {
     const uint32_t out_size = last_dim(l->layer.out_tensor);
-    if (s.I % 16 != 0 || out_size % 16 != 0 || 4ull * s.I > kTcmBytes || out_size > kTcmBytes) {
-        kesu_hal_err("ERR LSTM multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(s.I % 16 == 0 && out_size % 16 == 0 && 4ull * s.I <= kTcmBytes && out_size <= kTcmBytes, HAL_FAIL,
+                    "ERR LSTM multi-sequence with input size = %u output size = %u is not supported\n", s.I, out_size);
     return check_step_alignment(s.I, out_size, s.B, l->layer.in_tensor->data_type, l->layer.out_tensor->data_type,
                                 "LSTM");
 }
@@ -254,10 +245,8 @@ HAL_RESULT create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm_ctx_t *ctx, b
         auto *set = copy ? static_cast<kesu_hal_job_set_t *>(kesu_hal_smm_malloc_algn_legacy(
                                smm, (uint32_t)sizeof(kesu_hal_job_set_t), alignof(kesu_hal_job_set_t)))
                          : nullptr;
-        if (set == nullptr) {
-            kesu_hal_err("ERR kesu_hal_lstm_create_multi_seq_async_jobset(): no memory for the second chain");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(set != nullptr, HAL_FAIL,
+                        "ERR kesu_hal_lstm_create_multi_seq_async_jobset(): no memory for the second chain");
         *set = *op->job_set;
         set->virt_addrs = copy;
         set->job_list = (uint32_t)(reinterpret_cast<uintptr_t>(copy->config_ptr) / 64u);
@@ -514,17 +503,12 @@ HAL_RESULT kesu_hal_lstm_init_complete(kesu_hal_cfg *op, kesu_hal_lstm *l, kesu_
     if (ctx->is_using_multi_seq_gemm_opt) {
         // The input products of every step live in the process scratch.
         const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(ctx->num_nodes, ctx->num_seq, ctx->num_batch);
-        if (op->process_scratch_mem == nullptr || op->process_scratch_mem_size < need ||
-            addr32(op->process_scratch_mem, &b.out[LSTM_OUT_SCRATCH_BUF]) != HAL_SUCCESS) {
-            kesu_hal_err("ERR kesu_hal_lstm_init_complete process scratch is NULL or invalid size");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(op->process_scratch_mem != nullptr && op->process_scratch_mem_size >= need &&
+                            addr32(op->process_scratch_mem, &b.out[LSTM_OUT_SCRATCH_BUF]) == HAL_SUCCESS,
+                        HAL_FAIL, "ERR kesu_hal_lstm_init_complete process scratch is NULL or invalid size");
     }
     HAL_RESULT r = bind_all(l, &b, op->job_set, ctx, INIT_COMPLETE);
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err("ERR kesu_hal_lstm_init_complete failed with result = %x\n", (unsigned)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_lstm_init_complete failed with result = %x\n", (unsigned)r);
     ctx->lstm_bufs = b;
     op->op_list->in_tensor_data = b.in[LSTM_IN];
     op->op_list->out_tensor_data = b.out[LSTM_OUT];
@@ -559,10 +543,7 @@ HAL_RESULT kesu_hal_lstm_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_
         }
     }
     const HAL_RESULT r = bind_all(nullptr, &b, view, ctx, REINIT);
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err("ERR kesu_hal_lstm_reinit failed with result = %x\n", (unsigned)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_lstm_reinit failed with result = %x\n", (unsigned)r);
     ctx->lstm_bufs = b;
     entry->in_tensor_data = b.in[LSTM_IN];
     entry->out_tensor_data = b.out[LSTM_OUT];

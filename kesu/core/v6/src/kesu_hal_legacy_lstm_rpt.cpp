@@ -83,10 +83,7 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
         kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
         cur += (uint32_t)split.res_rpt_count + 1u;
     }
-    if (cur != S) {
-        kesu_hal_err("ERR Invalide state curr_seq_num %u num_seq = %u\n", cur, S);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(cur == S, HAL_FAIL, "ERR Invalide state curr_seq_num %u num_seq = %u\n", cur, S);
     return HAL_SUCCESS;
 }
 
@@ -105,11 +102,9 @@ HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_h
     // intermediate values in the layer's own step buffers.
     if (!ctx->is_using_multi_seq_gemm_opt) return HAL_SUCCESS;
     const uint32_t need = kesu_hal_lstm_scratch_size_gemm_opt(ctx->num_nodes, ctx->num_seq, ctx->num_batch);
-    if (size < need) {
-        kesu_hal_err("ERR kesu_hal_lstm_reinit_process_scratch(): Received less scratch size req %u Required %u\n",
-                     size, need);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(size >= need, HAL_FAIL,
+                    "ERR kesu_hal_lstm_reinit_process_scratch(): Received less scratch size req %u Required %u\n", size,
+                    need);
     uint32_t addr = 0;
     if (scratch == nullptr || addr32(scratch, &addr) != HAL_SUCCESS) return HAL_FAIL;
     if (addr == ctx->lstm_bufs.out[LSTM_OUT_SCRATCH_BUF]) return HAL_SUCCESS;
@@ -171,10 +166,7 @@ HAL_RESULT kesu_hal_lstm_merge_jobs(kesu_hal_cfg *op, kesu_config_virt_addr_info
     } else {
         auto *set = static_cast<kesu_hal_job_set_t *>(
             kesu_hal_smm_malloc_algn_legacy(smm, (uint32_t)sizeof(kesu_hal_job_set_t), alignof(kesu_hal_job_set_t)));
-        if (set == nullptr) {
-            kesu_hal_err("ERR kesu_hal_lstm_merge_jobs(): no memory for a job set");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(set != nullptr, HAL_FAIL, "ERR kesu_hal_lstm_merge_jobs(): no memory for a job set");
         *set = *cur;
         set->num_jobs = (uint16_t)J;
         set->virt_addrs = copy;
@@ -204,12 +196,10 @@ HAL_RESULT kesu_hal_lstm_create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm
         // end its own job set (a repeated product node is not linked to the
         // next node): step over its nodes across job sets.
         kesu_hal_job_set_t v = *op->job_set;
-        if (!move_view(&v, ctx->num_jobs_list[0].num_hw_jobs)) {
-            kesu_hal_err("ERR kesu_hal_lstm_create_multi_seq_jobset(): no step chain after the %u nodes of the input "
-                         "product",
-                         (unsigned)ctx->num_jobs_list[0].num_hw_jobs);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(move_view(&v, ctx->num_jobs_list[0].num_hw_jobs), HAL_FAIL,
+                        "ERR kesu_hal_lstm_create_multi_seq_jobset(): no step chain after the %u nodes of the input "
+                        "product",
+                        (unsigned)ctx->num_jobs_list[0].num_hw_jobs);
         first = v.virt_addrs;
     }
     if (first == nullptr) return HAL_FAIL;

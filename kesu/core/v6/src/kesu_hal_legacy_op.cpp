@@ -40,19 +40,13 @@ bool aligned16(const void *p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0;
 
 HAL_RESULT kesu_hal_get_req_int(void *layer, KESU_HAL_LAYER_TYPE layer_type, kesu_hal_op_req *op_req,
                                 ::kesu_ptr kesu_ptr) {
-    if (layer == nullptr || op_req == nullptr) {
-        kesu_hal_err("kesu_hal_get_req(): Params error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(layer != nullptr && op_req != nullptr, HAL_FAIL, "kesu_hal_get_req(): Params error");
     HAL_RESULT r = kesu_hal_update_core_type_info(kesu_ptr);
     if (r != HAL_SUCCESS) return r;
     std::memset(op_req, 0, sizeof(*op_req));
     kesu_driver_info_t info{};
     const kesu_sts_t sts = kesu_get_driver_info(kesu_ptr, &info);
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("Get driver info has returned error = %d\n", (int)sts);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sts == kesu_sts_success, HAL_FAIL, "Get driver info has returned error = %d\n", (int)sts);
     op_req->alloc_coproc_mem = (kesu_driver_info_haldra_enabled(info) || kesu_driver_info_hw_prof_enabled(info)) ? 1 : 0;
     op_req->haldra_enabled = kesu_driver_info_haldra_enabled(info);
     const kesu_hal_configurator *row = kesu_hal_legacy_row(layer_type);
@@ -69,10 +63,7 @@ HAL_RESULT kesu_hal_get_req_int(void *layer, KESU_HAL_LAYER_TYPE layer_type, kes
 HAL_RESULT kesu_hal_get_req(void *layer, KESU_HAL_LAYER_TYPE layer_type, kesu_hal_op_req *op_req,
                             ::kesu_ptr kesu_ptr, const get_req_params *params) {
     if (params == nullptr || !params->get_max_size) return kesu_hal_get_req_int(layer, layer_type, op_req, kesu_ptr);
-    if (layer == nullptr || op_req == nullptr) {
-        kesu_hal_err("kesu_hal_get_req(): Params error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(layer != nullptr && op_req != nullptr, HAL_FAIL, "kesu_hal_get_req(): Params error");
     auto *base = static_cast<kesu_hal_base_layer_t *>(layer);
     const kesu_hal_layer_flags_t saved = base->flags;
     kesu_hal_op_req small = *op_req, big = *op_req;
@@ -106,19 +97,13 @@ HAL_RESULT kesu_hal_get_req(void *layer, KESU_HAL_LAYER_TYPE layer_type, kesu_ha
 HAL_RESULT kesu_hal_op_init_legacy(kesu_hal_t *halh, void *layer, KESU_HAL_LAYER_TYPE layer_type,
                                    void *static_memory, kesu_hal_op_req *op_req, kesu_hal_op_kesu_info *kesu_info,
                                    ::kesu_ptr kesu_ptr) {
-    if (halh == nullptr || op_req == nullptr || layer == nullptr || static_memory == nullptr) {
-        kesu_hal_err("kesu_hal_op_init_legacy(): Params error");
-        return HAL_FAIL;
-    }
-    if (reinterpret_cast<uintptr_t>(static_memory) % 64 != 0) {
-        kesu_hal_err("kesu_hal_op_init():  static mem alignment error %p\n", static_memory);
-        return HAL_FAIL;
-    }
-    if (op_req->static_mem_size < KESU_HAL_OP_RECORD_RESERVE) {
-        kesu_hal_err("kesu_hal_op_init_legacy(): static memory of %u bytes has no room for the op record",
-                     op_req->static_mem_size);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(halh != nullptr && op_req != nullptr && layer != nullptr && static_memory != nullptr, HAL_FAIL,
+                    "kesu_hal_op_init_legacy(): Params error");
+    KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(static_memory) % 64 == 0, HAL_FAIL,
+                    "kesu_hal_op_init():  static mem alignment error %p\n", static_memory);
+    KESU_HAL_ENSURE(op_req->static_mem_size >= KESU_HAL_OP_RECORD_RESERVE, HAL_FAIL,
+                    "kesu_hal_op_init_legacy(): static memory of %u bytes has no room for the op record",
+                    op_req->static_mem_size);
     kesu_hal_cfg op{};
     const kesu_hal_configurator *row = kesu_hal_legacy_row(layer_type);
     if (row == nullptr || row->init == nullptr) return refuse_type("unsupported Layer %d\n", layer_type);
@@ -129,10 +114,8 @@ HAL_RESULT kesu_hal_op_init_legacy(kesu_hal_t *halh, void *layer, KESU_HAL_LAYER
     op_req->op_idx = 0;
     op.num_layers = 1;
     if (r != HAL_SUCCESS) return r;
-    if (op.op_list == nullptr || op.job_set == nullptr) {
-        kesu_hal_err("kesu_hal_op_init_legacy(): configurator of layer %d built no op", (int)layer_type);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(op.op_list != nullptr && op.job_set != nullptr, HAL_FAIL,
+                    "kesu_hal_op_init_legacy(): configurator of layer %d built no op", (int)layer_type);
     const kesu_hal_base_layer_t *base = base_of(layer);
     op.op_list->layer_index = (uint16_t)base->layer_index;
     if ((r = kesu_hal_set_scheduler_flags(base, op.job_set)) != HAL_SUCCESS) return r;
@@ -157,34 +140,24 @@ HAL_RESULT kesu_hal_op_init_legacy(kesu_hal_t *halh, void *layer, KESU_HAL_LAYER
 HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYER_TYPE layer_type,
                                      kesu_hal_op_req *op_req, void *process_scratch, uint8_t process_scratch_mem_type) {
     (void)process_scratch_mem_type;
-    if (halh == nullptr || layer == nullptr || op_req == nullptr || halh->op_list == nullptr) {
-        kesu_hal_err("kesu_hal_op_init_complete(): Params error");
-        return HAL_FAIL;
-    }
-    if (op_req->process_scratch_size != 0 && process_scratch == nullptr) {
-        kesu_hal_err("kesu_hal_op_init_complete(): no process scratch for the %u bytes the op needs",
-                     op_req->process_scratch_size);
-        return HAL_FAIL;
-    }
-    if (op_req->process_scratch_size != 0 && !aligned16(process_scratch)) {
-        kesu_hal_err("kesu_hal_op_init_complete():  process_scratch alignment error %p\n", process_scratch);
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(halh != nullptr && layer != nullptr && op_req != nullptr && halh->op_list != nullptr, HAL_FAIL,
+                    "kesu_hal_op_init_complete(): Params error");
+    KESU_HAL_ENSURE(op_req->process_scratch_size == 0 || process_scratch != nullptr, HAL_FAIL,
+                    "kesu_hal_op_init_complete(): no process scratch for the %u bytes the op needs",
+                    op_req->process_scratch_size);
+    KESU_HAL_ENSURE(op_req->process_scratch_size == 0 || aligned16(process_scratch), HAL_MEMORY_NOT_ALIGNED,
+                    "kesu_hal_op_init_complete():  process_scratch alignment error %p\n", process_scratch);
     const kesu_hal_base_layer_t *base = base_of(layer);
-    if (base->in_tensor == nullptr || base->out_tensor == nullptr) {
-        kesu_hal_err("kesu_hal_op_init_complete(): In/Out tensors not set");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(base->in_tensor != nullptr && base->out_tensor != nullptr, HAL_FAIL,
+                    "kesu_hal_op_init_complete(): In/Out tensors not set");
     void *in = base->in_tensor->data, *out = base->out_tensor->data;
     void *wgt = base->weight_tensor ? base->weight_tensor->data : nullptr;
     // A one-element weight is a constant held in the nodes, not a buffer.
     const bool wgt_buffer = base->weight_tensor != nullptr && base->weight_tensor->num_elems != 1;
-    if (!aligned16(in) || !aligned16(out) || (wgt_buffer && !aligned16(wgt))) {
-        kesu_hal_err("kesu_hal_conv_init_complete(): Unaligned data pointers in 0x%u, out 0x%u, weight 0x%u\n",
-                     (unsigned)reinterpret_cast<uintptr_t>(in), (unsigned)reinterpret_cast<uintptr_t>(out),
-                     (unsigned)reinterpret_cast<uintptr_t>(wgt));
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(aligned16(in) && aligned16(out) && (!wgt_buffer || aligned16(wgt)), HAL_MEMORY_NOT_ALIGNED,
+                    "kesu_hal_conv_init_complete(): Unaligned data pointers in 0x%u, out 0x%u, weight 0x%u\n",
+                    (unsigned)reinterpret_cast<uintptr_t>(in), (unsigned)reinterpret_cast<uintptr_t>(out),
+                    (unsigned)reinterpret_cast<uintptr_t>(wgt));
     const kesu_hal_configurator *row = kesu_hal_legacy_row(layer_type);
     if (row == nullptr || row->init_complete == nullptr) return refuse_type("ERROR: unsupported Layer %d\n", layer_type);
     halh->process_scratch_mem = process_scratch;
@@ -217,10 +190,7 @@ HAL_RESULT kesu_hal_set_driver_handle(kesu_hal_t halh, ::kesu_ptr kesu_ptr) {
 // ---- Registration ---------------------------------------------------------------------------
 
 HAL_RESULT kesu_hal_op_register(kesu_hal_t halh) {
-    if (halh == nullptr) {
-        kesu_hal_err("kesu_hal_op_register(): NULL op");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(halh != nullptr, HAL_FAIL, "kesu_hal_op_register(): NULL op");
     kesu_hal_event_cb *cb = halh->hal_ctx_ptr ? halh->hal_ctx_ptr->p_cb_info : nullptr;
     const kesu_hal_configurator *row = halh->op_list ? kesu_hal_legacy_row(halh->op_list->layer_type) : nullptr;
     // A single multi-sequence recurrent op shares one id over its job sets.
@@ -235,10 +205,7 @@ HAL_RESULT kesu_hal_op_register(kesu_hal_t halh) {
             node_id = (node_id + 1) % KESU_HAL_NODE_ID_COUNT;
         }
         const HAL_RESULT t = kesu_hal_translate_va_to_pa_jobset_legacy(halh->kesu_ptr, s, KESU_JOB_TRANSLATE_MODE_DEFAULT);
-        if (t != HAL_SUCCESS) {
-            kesu_hal_err("Failed to translate addr");
-            return t;
-        }
+        KESU_HAL_ENSURE(t == HAL_SUCCESS, t, "Failed to translate addr");
         if (cb != nullptr) {
             if (one_id && hw_sets > 0) {
                 s->jobset_id = (uint16_t)(cb->curr_linked_list_id - 1);

@@ -18,16 +18,11 @@ void keep_first(HAL_RESULT *first, HAL_RESULT r) {
 
 HAL_RESULT node_packets(const kesu_config_virt_addr_info_t *r, uint32_t *core, uint32_t *done, uint32_t *wait) {
     const uint32_t addr = r->coprocWrAddr;
-    if (addr == 0 || addr % 32 != 0) {
-        kesu_hal_err("kesu_hal_accum_send_coproc_data: Invalid coproc addr 0x[%x]\n", addr);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(addr != 0 && addr % 32 == 0, HAL_FAIL,
+                    "kesu_hal_accum_send_coproc_data: Invalid coproc addr 0x[%x]\n", addr);
     const auto *packet = static_cast<const uint8_t *>(host_ptr(addr));
     *core = coproc_get_core_id_legacy(packet);
-    if (*core > 1) {
-        kesu_hal_err("kesu_hal_accum_send_coproc_data: failed to get core id [%u]\n", *core);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(*core <= 1, HAL_FAIL, "kesu_hal_accum_send_coproc_data: failed to get core id [%u]\n", *core);
     uint32_t incr = hw_cfg_get_coproc_addr_incr(r->config_ptr);
     if (incr == 0) incr = kesu_hw_get_coproc_size();
     *done = *wait = 0;
@@ -163,10 +158,8 @@ HAL_RESULT kesu_hal_perform_cache_op_legacy(kesu_hal_job_set_t *job_sets, kesu_h
             // A packet address off its 32-byte boundary is never cleared or
             // written; packet collection reports it and ends there, and the run
             // itself goes on.
-            if (rec->coprocWrAddr % 32 != 0) {
-                kesu_hal_err("kesu_hal_perform_cache_op: Invalid coproc addr 0x[%x]\n", rec->coprocWrAddr);
-                return true;
-            }
+            KESU_HAL_ENSURE(rec->coprocWrAddr % 32 == 0, true,
+                            "kesu_hal_perform_cache_op: Invalid coproc addr 0x[%x]\n", rec->coprocWrAddr);
             const uint32_t bytes = kesu_hw_get_coproc_size() * (1u + rec->config_repeat_cnt);
             std::memset(host_ptr(rec->coprocWrAddr), 0, bytes);
             if ((r = kesu_hal_perform_cache_op_buf_legacy(host_ptr(rec->coprocWrAddr), bytes, cache_op)) != HAL_SUCCESS)
@@ -193,20 +186,15 @@ kesu_config_virt_addr_info_t *kesu_hal_set_cache_flags(kesu_config_virt_addr_inf
 namespace {
 
 HAL_RESULT lstm_align(const kesu_hal_lstm_align_sw_op_t *j) {
-    if (j->num_nodes_aligned < j->num_nodes) {
-        kesu_hal_err("LSTM alignment of %u values into rows of %u", j->num_nodes, j->num_nodes_aligned);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(j->num_nodes_aligned >= j->num_nodes, HAL_FAIL, "LSTM alignment of %u values into rows of %u",
+                    j->num_nodes, j->num_nodes_aligned);
     const uint64_t copy = (uint64_t)j->num_nodes * 4, pad = ((uint64_t)j->num_nodes_aligned - j->num_nodes) * 4;
     uint64_t in_off = 0, out_off = 0;
     for (uint32_t row = 0; row < j->num_batch; row++) {
         for (uint32_t gate = 0; gate < 4; gate++) {
             auto *o0 = static_cast<uint8_t *>(j->out_ptr[0]) + out_off;
             auto *o1 = static_cast<uint8_t *>(j->out_ptr[1]) + out_off;
-            if (reinterpret_cast<uintptr_t>(o0) % 16 != 0) {
-                kesu_hal_err("pointers are not alinged for LSTM");
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(o0) % 16 == 0, HAL_FAIL, "pointers are not alinged for LSTM");
             std::memmove(o0, static_cast<const uint8_t *>(j->in_ptr[0]) + in_off, copy);
             std::memmove(o1, static_cast<const uint8_t *>(j->in_ptr[1]) + in_off, copy);
             std::memset(o0 + copy, 0, pad);
@@ -221,14 +209,8 @@ HAL_RESULT lstm_align(const kesu_hal_lstm_align_sw_op_t *j) {
 HAL_RESULT gru_align(const kesu_hal_gru_align_sw_op_t *j) {
     const void *aligned[4] = {j->ht_align, j->ht_h_align, j->zt_16_align, j->rt_16_align};
     for (const void *p : aligned)
-        if (reinterpret_cast<uintptr_t>(p) % 16 != 0) {
-            kesu_hal_err("pointers are not alinged for GRU");
-            return HAL_FAIL;
-        }
-    if (j->num_nodes < 0) {
-        kesu_hal_err("GRU alignment of %d values", j->num_nodes);
-        return HAL_FAIL;
-    }
+        KESU_HAL_ENSURE(reinterpret_cast<uintptr_t>(p) % 16 == 0, HAL_FAIL, "pointers are not alinged for GRU");
+    KESU_HAL_ENSURE(j->num_nodes >= 0, HAL_FAIL, "GRU alignment of %d values", j->num_nodes);
     const uint64_t n = (uint64_t)j->num_nodes;
     // The buffers may overlap (an aligned copy in place of its source).
     std::memmove(j->zt_16_align, j->zt_16, n * 2);
@@ -313,10 +295,8 @@ bool is_reset_pending(const kesu_hal_client_op_list_legacy *entry) {
 }
 
 HAL_RESULT kesu_hal_process_legacy(kesu_hal_t halh, kesu_hal_op_debug_info *profile_info) {
-    if (halh == nullptr || halh->op_list == nullptr || halh->job_set == nullptr) {
-        kesu_hal_err("kesu_hal_process(): invalid op");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(halh != nullptr && halh->op_list != nullptr && halh->job_set != nullptr, HAL_FAIL,
+                    "kesu_hal_process(): invalid op");
     kesu_hal_process_profile_start_legacy(profile_info);
     kesu_hal_client_op_list_legacy *head = halh->op_list;
     kesu_hal_ctx_t ctx = halh->hal_ctx_ptr;
@@ -333,10 +313,7 @@ HAL_RESULT kesu_hal_process_legacy(kesu_hal_t halh, kesu_hal_op_debug_info *prof
     } else {
         if (head->runtime_update_flag_global && chain.prepare_conv_in_out_bufs != nullptr) {
             const HAL_RESULT r = chain.prepare_conv_in_out_bufs(halh);
-            if (r != HAL_SUCCESS) {
-                kesu_hal_err("kesu_hal_process(), prepare_conv_in_out_bufs error");
-                return r;
-            }
+            KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "kesu_hal_process(), prepare_conv_in_out_bufs error");
         }
         keep_first(&result, kesu_hal_perform_cache_op_legacy(halh->job_set, profile_info, KESU_HAL_CACHE_FLUSH_INVALIDATE));
         uint32_t n = 0;

@@ -56,15 +56,11 @@ bool jobQ_is_full_legacy(kesu_jobQ_h queue) { return kesu_hal_jobQ_is_full(queue
 void jobQ_cb_fn(void *slot) { kesu_hal_jobQ_cb_fn(slot); }
 
 HAL_RESULT job_queue_init_legacy(kesu_jobQ_h *out, uint32_t q_len, Kesu_HAL_SimpleMemMgr *smm) {
-    if (out == nullptr || q_len == 0 || q_len > KESU_HAL_JOBQ_LEN) {
-        kesu_hal_err(" Failed to allocate memory ");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(out != nullptr && q_len != 0 && q_len <= KESU_HAL_JOBQ_LEN, HAL_FAIL,
+                    " Failed to allocate memory ");
     kesu_jobQ_t *queue = nullptr;
-    if (kesu_hal_job_queue_init(&queue, q_len, smm) != ::HAL_SUCCESS) {
-        kesu_hal_err(" Failed to allocate memory ");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(kesu_hal_job_queue_init(&queue, q_len, smm) == ::HAL_SUCCESS, HAL_FAIL,
+                    " Failed to allocate memory ");
     auto *q = kesu_hal_smm_new<kesu_jobQ_legacy_t>(smm);
     if (q == nullptr) {
         sarn_signal_destroy(queue->q_signal);
@@ -149,10 +145,7 @@ HAL_RESULT job_queue_wait_for_all_jobs_legacy(kesu_jobQ_h queue, kesu_hal_op_deb
 HAL_RESULT job_queue_push_job_legacy(kesu_jobQ_h queue, const kesu_job_legacy *job, uint8_t use_async,
                                      uint32_t *job_handle) {
     if (job_handle != nullptr) *job_handle = 0;
-    if (job == nullptr || job->job_set == nullptr) {
-        kesu_hal_err("Invalid pointer error");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(job != nullptr && job->job_set != nullptr, HAL_FAIL, "Invalid pointer error");
     if (queue == nullptr || queue->queue == nullptr || !use_async)
         return offload_hw_jobs_legacy(job->kesu_ptr, job->job_set, job->p_profile_info_total, nullptr);
     kesu_jobQ_t *q = queue->queue;

@@ -110,10 +110,7 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
         node++;
         return true;
     });
-    if (!walked) {
-        kesu_hal_err("Layer %u: node list ends before its count", layer);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(walked, HAL_FAIL, "Layer %u: node list ends before its count", layer);
     return result;
 }
 

@@ -119,20 +119,14 @@ HAL_RESULT kesu_hal_elemwise_reinit(uint32_t in1, uint32_t in2, uint32_t out, ui
                                     kesu_hal_job_set_t *view) {
     if (num_nodes == 0) return HAL_SUCCESS;
     const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
-    if (first == nullptr) {
-        kesu_hal_err("kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(first != nullptr, HAL_FAIL, "kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
     const uint32_t old_in = first->inputAddr, old_wgt = first->weightAddr, old_out = first->outputAddr;
     const bool done = walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
         if (in1 != 0) r->inputAddr += in1 - old_in;
         if (in2 != 0 && !hw_cfg_is_elemwise_wgt_scalar(r->config_ptr)) r->weightAddr += in2 - old_wgt;
         if (out != 0) r->outputAddr += out - old_out;
     });
-    if (!done) {
-        kesu_hal_err("kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(done, HAL_FAIL, "kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
     return HAL_SUCCESS;
 }
 
@@ -181,14 +175,10 @@ bool assign_tensors(const kesu_hal_super_op *op) {
 HAL_RESULT set_scalar_tensor(kesu_hal_tensor_t *tensor, kesu_hal_tensor_t *dest) {
     if (tensor == nullptr || dest == nullptr) return HAL_FAIL;
     // Only a constant goes into the node; an activation changes between runs.
-    if (tensor->flags.non_const) {
-        kesu_hal_err("set_scalar_tensor(): a scalar operand that is not a constant cannot be embedded");
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
-    if (tensor->data == nullptr || tensor->data_size == 0 || tensor->data_size > 4) {
-        kesu_hal_err("set_scalar_tensor(): scalar operand without a value of at most 4 bytes");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(!tensor->flags.non_const, HAL_UNSUPPORTED_PARAMETER,
+                    "set_scalar_tensor(): a scalar operand that is not a constant cannot be embedded");
+    KESU_HAL_ENSURE(tensor->data != nullptr && tensor->data_size != 0 && tensor->data_size <= 4, HAL_FAIL,
+                    "set_scalar_tensor(): scalar operand without a value of at most 4 bytes");
     uint32_t value = 0;
     std::memcpy(&value, tensor->data, tensor->data_size);
     const uint32_t one = 1;
@@ -200,10 +190,8 @@ HAL_RESULT set_scalar_tensor(kesu_hal_tensor_t *tensor, kesu_hal_tensor_t *dest)
 
 HAL_RESULT kesu_hal_elemop_get_req(kesu_hal_super_op *desc, kesu_hal_op_req *req, KESU_HAL_LAYER_TYPE type) {
     if (desc == nullptr || req == nullptr) return HAL_FAIL;
-    if (elemop_refused(desc, type)) {
-        kesu_hal_err("kesu_hal_elemop_get_req(): element-wise layer %d refused", (int)type);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(!elemop_refused(desc, type), HAL_FAIL, "kesu_hal_elemop_get_req(): element-wise layer %d refused",
+                    (int)type);
     const kesu_hal_sub_builders &b = kesu_hal_legacy_dispatch()->sub;
     if (b.elemwise_get_req == nullptr) return no_builder(type);
     OrderedOperands ops(desc);
@@ -294,10 +282,7 @@ HAL_RESULT kesu_hal_elem_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
         return HAL_FAIL;
     if (!changed) return HAL_SUCCESS;
     const auto *ctx = static_cast<const kesu_hal_elemop_ctx_t *>(entry->op_info);
-    if (ctx == nullptr && !is_hw_set(view)) {
-        kesu_hal_err("ERROR: job list type is not HW");
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(ctx != nullptr || is_hw_set(view), HAL_HW_SPEC_VIOLATION, "ERROR: job list type is not HW");
     const uint32_t n = ctx ? ctx->num_jobs_list[0].num_hw_jobs : kesu_hal_get_num_jobs_wo_sb_clean_job(entry);
     return kesu_hal_elemwise_reinit(entry->in_tensor_data, entry->wgt_tensor_data, entry->out_tensor_data,
                                     (uint16_t)n, view);
@@ -309,10 +294,8 @@ HAL_RESULT kesu_hal_elemop_reinit(kesu_hal_client_op_list_legacy *entry, kesu_ha
     if (kind != NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS) return HAL_SUCCESS;
     auto *bufs = static_cast<kesu_hal_update_in_out_buffers *>(arg);
     if (bufs == nullptr || entry == nullptr) return HAL_FAIL;
-    if (bufs->num_in_bufs > 1 || bufs->num_wgt_bufs > 1 || bufs->num_out_bufs > 1) {
-        kesu_hal_err("kesu_hal_elemop_reinit(): one input, weight and output buffer at most");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(bufs->num_in_bufs <= 1 && bufs->num_wgt_bufs <= 1 && bufs->num_out_bufs <= 1, HAL_FAIL,
+                    "kesu_hal_elemop_reinit(): one input, weight and output buffer at most");
     // Buffers not given (or given as none) keep their addresses.
     kesu_hal_update_in_out_buffers local = *bufs;
     auto keep_if_none = [](uint8_t *count, void **list) {

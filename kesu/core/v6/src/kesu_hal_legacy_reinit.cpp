@@ -22,10 +22,7 @@ bool scratch_untouched(uint32_t t) {
 
 HAL_RESULT entry_and_view(kesu_hal_t op, uint16_t idx, kesu_hal_client_op_list_legacy **entry, kesu_hal_job_set_t *view) {
     *entry = entry_at(op, idx);
-    if (*entry == nullptr) {
-        kesu_hal_err("ERROR: kesu_hal_op_reinit(): op_list has been set to NULL\n");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(*entry != nullptr, HAL_FAIL, "ERROR: kesu_hal_op_reinit(): op_list has been set to NULL\n");
     return kesu_hal_get_job_set_from_op_list(view, op->job_set, *entry);
 }
 
@@ -33,10 +30,8 @@ HAL_RESULT step(HAL_RESULT (*fn)(kesu_hal_cfg *, kesu_hal_client_op_list_legacy 
                                  kesu_hal_update_in_out_buffers *),
                 kesu_hal_t op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
                 kesu_hal_update_in_out_buffers *bufs) {
-    if (fn == nullptr) {
-        kesu_hal_err("kesu_hal_op_reinit() ERROR: layer type %d cannot re-bind its buffers\n", (int)e->layer_type);
-        return HAL_UNSUPPORTED_LAYER;
-    }
+    KESU_HAL_ENSURE(fn != nullptr, HAL_UNSUPPORTED_LAYER,
+                    "kesu_hal_op_reinit() ERROR: layer type %d cannot re-bind its buffers\n", (int)e->layer_type);
     return fn(op, e, view, bufs);
 }
 
@@ -77,21 +72,16 @@ HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buff
     if (r != HAL_SUCCESS) return r;
     uint32_t in = 0, out = 0;
     bool changed = false;
-    if ((r = get_updated_bufs(e, bufs, &in, &out, &changed)) != HAL_SUCCESS) {
-        kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)e->layer_type);
-        return r;
-    }
+    KESU_HAL_ENSURE((r = get_updated_bufs(e, bufs, &in, &out, &changed)) == HAL_SUCCESS, r,
+                    "Failed to update IO bufs for layer type %d\n", (int)e->layer_type);
     const uint32_t t = e->layer_type;
     const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
-    if (t == KESU_HAL_GLOBAL_AVERAGE_POOL || row == nullptr) {
-        kesu_hal_err("kesu_hal_op_reinit() ERROR: unsupported job type %d\n", (int)t);
-        return HAL_UNSUPPORTED_LAYER;
-    }
+    KESU_HAL_ENSURE(t != KESU_HAL_GLOBAL_AVERAGE_POOL && row != nullptr, HAL_UNSUPPORTED_LAYER,
+                    "kesu_hal_op_reinit() ERROR: unsupported job type %d\n", (int)t);
     if (is_recurrent(t)) {
-        if (bufs->num_in_bufs >= 2 && bufs->num_out_bufs >= 2) {
-            kesu_hal_err("kesu_hal_op_reinit() ERROR: setting non io buffers in runtime is not supported. layer %d\n", (int)t);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(bufs->num_in_bufs < 2 || bufs->num_out_bufs < 2, HAL_FAIL,
+                        "kesu_hal_op_reinit() ERROR: setting non io buffers in runtime is not supported. layer %d\n",
+                        (int)t);
         r = step(row->update_io, op, e, &view, bufs);
     } else if (is_sm_ln(t)) {
         r = step(row->reinit_bufs, op, e, &view, bufs);
@@ -110,10 +100,8 @@ HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buff
         // GEMM and the convolution family.
         uint32_t wgt = e->wgt_tensor_data;
         if (bufs->num_wgt_bufs > 0 && bufs->wgt_tensor_data_buf != nullptr && bufs->wgt_tensor_data_buf[0] != nullptr) {
-            if ((r = addr32(bufs->wgt_tensor_data_buf[0], &wgt)) != HAL_SUCCESS) {
-                kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
-                return r;
-            }
+            KESU_HAL_ENSURE((r = addr32(bufs->wgt_tensor_data_buf[0], &wgt)) == HAL_SUCCESS, r,
+                            "Failed to update IO bufs for layer type %d\n", (int)t);
             if (wgt != e->wgt_tensor_data) changed = true;
         }
         if (!changed) return HAL_SUCCESS;
@@ -151,22 +139,17 @@ HAL_RESULT kesu_hal_reinit_scratch_mem(kesu_hal_t op, const kesu_hal_update_scra
                                        kesu_hal_client_op_list_legacy *first) {
     if (op == nullptr || scratch == nullptr) return HAL_FAIL;
     if (op->process_scratch_mem_size == 0) return HAL_SUCCESS;
-    if (scratch->scratch_size < op->process_scratch_mem_size) {
-        kesu_hal_err("ERROR: invalid scratch_size set. required %u, set %u\n", (unsigned)op->process_scratch_mem_size,
-                     scratch->scratch_size);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(scratch->scratch_size >= op->process_scratch_mem_size, HAL_FAIL,
+                    "ERROR: invalid scratch_size set. required %u, set %u\n", (unsigned)op->process_scratch_mem_size,
+                    scratch->scratch_size);
     if (first == nullptr) return HAL_FAIL;
-    if (scratch->scratch_mem == nullptr || reinterpret_cast<uintptr_t>(scratch->scratch_mem) % 16 != 0) {
-        kesu_hal_err("kesu_hal_reinit_scratch_mem(): scratch %p not 16-byte aligned", scratch->scratch_mem);
-        return HAL_MEMORY_NOT_ALIGNED;
-    }
+    KESU_HAL_ENSURE(scratch->scratch_mem != nullptr && reinterpret_cast<uintptr_t>(scratch->scratch_mem) % 16 == 0,
+                    HAL_MEMORY_NOT_ALIGNED, "kesu_hal_reinit_scratch_mem(): scratch %p not 16-byte aligned",
+                    scratch->scratch_mem);
     // Every op must be able to take the new scratch before any of them does.
     const kesu_hal_client_op_list_legacy *refused = scratch_rebind_refused(first);
-    if (refused != nullptr) {
-        kesu_hal_err("kesu_hal_reinit_scratch_mem() ERROR: unsupported job type %d\n", (int)refused->layer_type);
-        return HAL_UNSUPPORTED_LAYER;
-    }
+    KESU_HAL_ENSURE(refused == nullptr, HAL_UNSUPPORTED_LAYER,
+                    "kesu_hal_reinit_scratch_mem() ERROR: unsupported job type %d\n", (int)refused->layer_type);
     void *old_mem = op->process_scratch_mem;
     const uint32_t old_size = op->process_scratch_mem_size;
     op->process_scratch_mem = scratch->scratch_mem;
@@ -208,10 +191,7 @@ HAL_RESULT kesu_hal_op_reset_legacy(kesu_hal_t halh, const kesu_hal_reset_op *re
         if (r == HAL_SUCCESS && is_recurrent(t)) halh->op_list->pending_reset = 1;
         if (result == HAL_SUCCESS) result = r;
     }
-    if (!found) {
-        kesu_hal_err("kesu_hal_op_reset(): no op %d in the chain", (int)want);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(found, HAL_FAIL, "kesu_hal_op_reset(): no op %d in the chain", (int)want);
     return result;
 }
 

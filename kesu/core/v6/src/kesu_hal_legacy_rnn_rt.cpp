@@ -96,10 +96,7 @@ HAL_RESULT kesu_hal_lstm_update_io_buffer(kesu_hal_client_op_list_legacy *entry,
     b.out[LSTM_OUT] = out;
     const HAL_RESULT r = ctx->is_using_rpt_ll ? rpt_rebind(ctx, view, &b)
                                               : kesu_hal_lstm_buf_update(nullptr, &b, view, ctx, REINIT);
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err("ERR kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_lstm_update_io_buffer failed with result = %x\n", (unsigned)r);
     if (ctx->num_seq > 1 && ctx->is_async_enabled) {
         kesu_hal_lstm_ctx_extn_legacy *x = lstm_extn(ctx);
         const HAL_RESULT t = mirror_chain(x->p_x_virt[0], x->p_x_virt[1], 9);
@@ -328,10 +325,7 @@ HAL_RESULT kesu_hal_gru_reset_state(kesu_hal_gru_ctx_t *ctx) {
     if (r == HAL_SUCCESS) r = cache(ht, 4ull * n, 4);
     if (r != HAL_SUCCESS) return r;
     if (b.in[GRU_INIT_H] != 0) {
-        if (s != 1 && s != 2) {
-            kesu_hal_err("ERR invalid requantization data_type combination");
-            return HAL_HW_SPEC_VIOLATION;
-        }
+        KESU_HAL_ENSURE(s == 1 || s == 2, HAL_HW_SPEC_VIOLATION, "ERR invalid requantization data_type combination");
         if ((r = cache(b.in[GRU_INIT_H], (uint64_t)n * s, 4)) != HAL_SUCCESS) return r;
         std::memcpy(host_ptr(out), host_ptr(b.in[GRU_INIT_H]), (size_t)n * s);
         auto *h32 = static_cast<int32_t *>(host_ptr(ht));

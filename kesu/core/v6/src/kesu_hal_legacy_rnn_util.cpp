@@ -71,10 +71,8 @@ HAL_RESULT build_gemm(const Pass &p, kesu_hal_cfg *op, kesu_hal_tensor_t *in, ke
 
 void *carve_info(Kesu_HAL_SimpleMemMgr *smm, uint32_t size) {
     void *p = kesu_hal_smm_malloc_algn_legacy(smm, size, 8);
-    if (p == nullptr) {
-        kesu_hal_err("ERR recurrent op information of %u bytes does not fit the static memory", size);
-        return nullptr;
-    }
+    KESU_HAL_ENSURE(p != nullptr, nullptr, "ERR recurrent op information of %u bytes does not fit the static memory",
+                    size);
     std::memset(p, 0, size);
     return p;
 }
@@ -88,35 +86,27 @@ HAL_RESULT join_jobs(kesu_hal_cfg *ops, uint32_t n) {
 }
 
 HAL_RESULT check_act_q(uint8_t q_accurate, uint8_t q_nonlinear, const char *name) {
-    if (q_nonlinear != 15) {
-        kesu_hal_err("ERR Unsupported nonlinear q-factor = %u.\n", q_nonlinear);
-        return HAL_FAIL;
-    }
-    if (q_accurate < kActQMin || q_accurate > kActQMax) {
-        kesu_hal_err("ERR %s with q_accurate = %u is not supported: the activations take Q %u to %u\n", name,
-                     q_accurate, kActQMin, kActQMax);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(q_nonlinear == 15, HAL_FAIL, "ERR Unsupported nonlinear q-factor = %u.\n", q_nonlinear);
+    KESU_HAL_ENSURE(q_accurate >= kActQMin && q_accurate <= kActQMax, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR %s with q_accurate = %u is not supported: the activations take Q %u to %u\n", name, q_accurate,
+                    kActQMin, kActQMax);
     return HAL_SUCCESS;
 }
 
 HAL_RESULT check_step_alignment(uint32_t in_size, uint32_t out_size, uint32_t batch, uint32_t in_type,
                                 uint32_t out_type, const char *name) {
     const uint32_t x = packed_bytes((uint64_t)in_size * batch, in_type), h = packed_bytes((uint64_t)out_size * batch, out_type);
-    if (x % 16 != 0 || h % 16 != 0) {
-        kesu_hal_err("ERR %s multi-sequence steps of %u input and %u output bytes are not 16-byte aligned\n", name, x, h);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(x % 16 == 0 && h % 16 == 0, HAL_FAIL,
+                    "ERR %s multi-sequence steps of %u input and %u output bytes are not 16-byte aligned\n", name, x,
+                    h);
     return HAL_SUCCESS;
 }
 
 bool one_node_per_job(const uint16_t *nodes, uint32_t jobs, const char *name) {
     for (uint32_t i = 0; i < jobs; i++)
-        if (nodes[i] != 1) {
-            kesu_hal_err("ERR %s multi-sequence: step job %u needs %u nodes; the step loop needs one node per job",
-                         name, i + 1, nodes[i]);
-            return false;
-        }
+        KESU_HAL_ENSURE(nodes[i] == 1, false,
+                        "ERR %s multi-sequence: step job %u needs %u nodes; the step loop needs one node per job", name,
+                        i + 1, nodes[i]);
     return true;
 }
 
@@ -182,10 +172,8 @@ HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const 
 HAL_RESULT check_io_buf_counts(const kesu_hal_update_in_out_buffers *u, uint32_t max_in, uint32_t max_out,
                                const char *fn) {
     if (u == nullptr) return HAL_FAIL;
-    if (u->num_in_bufs > max_in || u->num_out_bufs > max_out) {
-        kesu_hal_err("ERR %s failed. wrong io buf nums %d, %d\n", fn, u->num_in_bufs, u->num_out_bufs);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(u->num_in_bufs <= max_in && u->num_out_bufs <= max_out, HAL_FAIL,
+                    "ERR %s failed. wrong io buf nums %d, %d\n", fn, u->num_in_bufs, u->num_out_bufs);
     return HAL_SUCCESS;
 }
 
@@ -221,10 +209,8 @@ kesu_config_virt_addr_info_t *kesu_hal_copy_per_seq_jobs(kesu_config_virt_addr_i
         auto *rec = static_cast<kesu_config_virt_addr_info_t *>(
             kesu_hal_smm_malloc_algn_legacy(smm, (uint32_t)sizeof(kesu_config_virt_addr_info_t), 4));
         auto *cfg = static_cast<Kesu_HW_Config_V6 *>(kesu_hal_smm_malloc_algn_legacy(smm_cfg, KESU_HW_CFG_SIZE, 64));
-        if (rec == nullptr || cfg == nullptr) {
-            kesu_hal_err("ERR kesu_hal_copy_per_seq_jobs(): no memory for the copy of node %u", i);
-            return nullptr;
-        }
+        KESU_HAL_ENSURE(rec != nullptr && cfg != nullptr, nullptr,
+                        "ERR kesu_hal_copy_per_seq_jobs(): no memory for the copy of node %u", i);
         *rec = *src;
         std::memcpy(cfg, src->config_ptr, KESU_HW_CFG_SIZE);
         rec->config_ptr = cfg;

@@ -94,10 +94,7 @@ uint32_t kesu_hal_get_front_skip_cnt_in(const Kesu_HW_Config_V6 *c) {
     const uint32_t code = f(c, KESU_CFG_in_channels), ch = in_channels(c), bytes = hw_cfg_get_in_bw(c) / 8;
     const uint32_t cnt = f(c, KESU_CFG_front_skip_cnt_in);
     if ((code & 1u) == 0 && ch * bytes <= 7) return cnt * bytes;
-    if (cnt > 1) {
-        kesu_hal_err("kesu_hal_get_front_skip_cnt_in: ERROR: Conv front_skip_cnt_in ");
-        return UINT32_MAX;
-    }
+    KESU_HAL_ENSURE(cnt <= 1, UINT32_MAX, "kesu_hal_get_front_skip_cnt_in: ERROR: Conv front_skip_cnt_in ");
     return cnt * 8;
 }
 
@@ -242,10 +239,8 @@ HAL_RESULT kesu_hal_update_tensor_size(kesu_config_virt_addr_info_t *rec) {
             if (repeats > 1 && hw_cfg_get_wgt_addr_incr(c) != 0) sw *= repeats;
         }
     }
-    if (si > UINT32_MAX || sw > UINT32_MAX || so > UINT32_MAX) {
-        kesu_hal_err("kesu_hal_update_tensor_size(): node of type %u has buffer spans that cannot be sized", t);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(si <= UINT32_MAX && sw <= UINT32_MAX && so <= UINT32_MAX, HAL_FAIL,
+                    "kesu_hal_update_tensor_size(): node of type %u has buffer spans that cannot be sized", t);
     rec->inputSize = (uint32_t)si;
     rec->weightSize = (uint32_t)sw;
     rec->outputSize = (uint32_t)so;

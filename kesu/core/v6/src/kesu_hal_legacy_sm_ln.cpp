@@ -112,10 +112,8 @@ HAL_RESULT append_copy(const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr
                        kesu_config_virt_addr_info_t **copy_rec) {
     auto *c = static_cast<Kesu_HW_Config_V6 *>(kesu_hal_smm_malloc_algn_legacy(smm_cfg, KESU_HW_CFG_SIZE, 64));
     auto *r = kesu_hal_smm_new<kesu_config_virt_addr_info_t>(smm_rec);
-    if (c == nullptr || r == nullptr) {
-        kesu_hal_err("ERR kesu_hal_sm_ln_common_init(): no memory for a copied node");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(c != nullptr && r != nullptr, HAL_FAIL,
+                    "ERR kesu_hal_sm_ln_common_init(): no memory for a copied node");
     std::memcpy(c, cfg, KESU_HW_CFG_SIZE);
     *r = *rec;
     r->config_ptr = c;
@@ -153,10 +151,8 @@ HAL_RESULT kesu_hal_sm_ln_get_plan(const void *desc, KESU_HAL_LAYER_TYPE type, k
     uint64_t R = 1;
     for (uint32_t i = 0; i + 1 < nd; i++) R *= in->dims[i];
     const uint32_t K = nd >= 1 ? in->dims[nd - 1] : 1;
-    if (R > UINT32_MAX) {
-        kesu_hal_err("ERR %s: %llu rows do not fit one layer", name_of(type), (unsigned long long)R);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(R <= UINT32_MAX, HAL_FAIL, "ERR %s: %llu rows do not fit one layer", name_of(type),
+                    (unsigned long long)R);
     p->R = (uint32_t)R;
     p->K = K;
     p->in_bw = get_hal_data_type_bit_width(in->data_type);
@@ -170,11 +166,8 @@ HAL_RESULT kesu_hal_sm_ln_get_plan(const void *desc, KESU_HAL_LAYER_TYPE type, k
     uint64_t rj = p->R < KESU_HAL_SM_LN_MAX_ROWS ? p->R : KESU_HAL_SM_LN_MAX_ROWS;
     if (fit < rj) rj = fit;
     p->Rj = (uint32_t)rj;
-    if (p->Rj == 0) {
-        kesu_hal_err("ERR %s row too long for one job: %u rows of %u elements (%u-bit)", name_of(type), p->R, K,
-                     max_bw);
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(p->Rj != 0, HAL_HW_SPEC_VIOLATION,
+                    "ERR %s row too long for one job: %u rows of %u elements (%u-bit)", name_of(type), p->R, K, max_bw);
     p->full_jobs = p->R / p->Rj;
     p->res_rows = p->R % p->Rj;
     uint32_t s_in = 0, s_out = 0;
@@ -346,16 +339,12 @@ namespace {
 HAL_RESULT checks(const void *desc, KESU_HAL_LAYER_TYPE type, const kesu_hal_sm_ln_plan_t &p) {
     const bool matrix = is_ln(type) ? static_cast<const kesu_hal_layernorm_t *>(desc)->is_matrix_mode
                                     : static_cast<const kesu_hal_softmax_t *>(desc)->is_matrix_mode;
-    if (matrix && (uint64_t)p.R * p.K * 2u > kTcmInputBytes) {
-        kesu_hal_err("ERR input size exceed TCM size for matrix mode. rejecting");
-        return HAL_FAIL;
-    }
-    if (p.in_bw > 16) {
-        kesu_hal_err(is_ln(type) ? "ERR Layernorm input BW = %d is not supported\n"
-                                 : "ERR Softmax input BW = %d is not supported\n",
-                     (int)p.in_bw);
-        return HAL_HW_SPEC_VIOLATION;
-    }
+    KESU_HAL_ENSURE(!matrix || (uint64_t)p.R * p.K * 2u <= kTcmInputBytes, HAL_FAIL,
+                    "ERR input size exceed TCM size for matrix mode. rejecting");
+    KESU_HAL_ENSURE(
+        p.in_bw <= 16, HAL_HW_SPEC_VIOLATION,
+        is_ln(type) ? "ERR Layernorm input BW = %d is not supported\n" : "ERR Softmax input BW = %d is not supported\n",
+        (int)p.in_bw);
     if (is_ln(type)) {
         // Job 1 squares the centred values and shifts them in the quantisation
         // block, which rounds; the layer truncates each square. The two agree
@@ -364,38 +353,30 @@ HAL_RESULT checks(const void *desc, KESU_HAL_LAYER_TYPE type, const kesu_hal_sm_
         // 0 and 2 (squares are 0 or 1 modulo 4; 1 modulo 2, 4 modulo 8 and 9
         // modulo 16 already carry).
         const uint32_t shift = static_cast<const kesu_hal_layernorm_t *>(desc)->in_quant_shift;
-        if (shift != 0 && shift != 2) {
-            kesu_hal_err("ERR Layernorm shift_square %d: the accelerator rounds the shifted squares where the layer "
-                         "truncates them; only 0 and 2 give the same values\n",
-                         (int)(int8_t)shift);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(shift == 0 || shift == 2, HAL_UNSUPPORTED_PARAMETER,
+                        "ERR Layernorm shift_square %d: the accelerator rounds the shifted squares where the layer "
+                        "truncates them; only 0 and 2 give the same values\n",
+                        (int)(int8_t)shift);
     } else {
         const auto *sm = static_cast<const kesu_hal_softmax_t *>(desc);
         // The exponentials pass from job 1 to job 2 as unsigned 16-bit values:
         // 1.0 in Q16 (every row's maximum) does not fit and would saturate.
-        if (sm->outQ > 15) {
-            kesu_hal_err("ERR Softmax exp_out_q %u: 1.0 does not fit the accelerator's 16-bit exponentials (at most "
-                         "Q15)\n",
-                         (unsigned)sm->outQ);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(sm->outQ <= 15, HAL_UNSUPPORTED_PARAMETER,
+                        "ERR Softmax exp_out_q %u: 1.0 does not fit the accelerator's 16-bit exponentials (at most "
+                        "Q15)\n",
+                        (unsigned)sm->outQ);
         // A negative input scale (0x8000 and above as the layer's unsigned
         // value) turns the row's differences from its maximum positive: their
         // exponentials exceed what the 16-bit values between the jobs hold.
-        if (sm->in_scale < 0) {
-            kesu_hal_err("ERR Softmax exp_in_requant_scale 0x%x: a negative 16-bit scale gives exponentials above "
-                         "1.0, which the accelerator's 16-bit exponentials do not hold\n",
-                         (unsigned)(uint16_t)sm->in_scale);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(sm->in_scale >= 0, HAL_UNSUPPORTED_PARAMETER,
+                        "ERR Softmax exp_in_requant_scale 0x%x: a negative 16-bit scale gives exponentials above "
+                        "1.0, which the accelerator's 16-bit exponentials do not hold\n",
+                        (unsigned)(uint16_t)sm->in_scale);
     }
     // Split blocks read job 1's rows back from the output in place: they must fit its rows.
-    if (p.k_split && row_bytes(p.K, p.in_bw) > p.s_out) {
-        kesu_hal_err("ERR layernorm rows of %u input bytes do not fit output rows of %u bytes for a K split",
-                     row_bytes(p.K, p.in_bw), p.s_out);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(!p.k_split || row_bytes(p.K, p.in_bw) <= p.s_out, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR layernorm rows of %u input bytes do not fit output rows of %u bytes for a K split",
+                    row_bytes(p.K, p.in_bw), p.s_out);
     // A row job is one node per job. The scaling job of a layer norm reads
     // beta (and gamma) per column; an element-wise node that carries such a
     // vector over more than one row takes at most 512 columns, so a longer row
@@ -404,13 +385,11 @@ HAL_RESULT checks(const void *desc, KESU_HAL_LAYER_TYPE type, const kesu_hal_sm_
     if (is_ln(type)) {
         const auto *ln = static_cast<const kesu_hal_layernorm_t *>(desc);
         const bool per_column = ln->beta_offset != nullptr || ln->gamma_scale_intv != nullptr;
-        if (per_column && !p.k_split && p.Rj > 1 && p.K > KESU_HAL_LN_K_BLOCK) {
-            kesu_hal_err("ERR layernorm: beta over rows of %u columns in jobs of %u rows: a node with a per-column "
-                         "vector over several rows takes at most %u columns, and columns are split into blocks only "
-                         "with gamma\n",
-                         p.K, p.Rj, KESU_HAL_LN_K_BLOCK);
-            return HAL_UNSUPPORTED_PARAMETER;
-        }
+        KESU_HAL_ENSURE(!per_column || p.k_split || p.Rj <= 1 || p.K <= KESU_HAL_LN_K_BLOCK, HAL_UNSUPPORTED_PARAMETER,
+                        "ERR layernorm: beta over rows of %u columns in jobs of %u rows: a node with a per-column "
+                        "vector over several rows takes at most %u columns, and columns are split into blocks only "
+                        "with gamma\n",
+                        p.K, p.Rj, KESU_HAL_LN_K_BLOCK);
     }
     return HAL_SUCCESS;
 }
@@ -453,12 +432,10 @@ HAL_RESULT kesu_hal_sm_ln_common_get_req(void *desc, KESU_HAL_LAYER_TYPE type, k
     }
     req->alloc_coproc_mem = alloc;
     view.restore();
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err(is_ln(type) ? "ERR layernorm 1st job creation failed. result = %d\n"
-                                 : "ERR softmax 1st job creation failed. result = %d\n",
-                     (int)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r,
+                    is_ln(type) ? "ERR layernorm 1st job creation failed. result = %d\n"
+                                : "ERR softmax 1st job creation failed. result = %d\n",
+                    (int)r);
     // Further column blocks of job 2: one node and its record each.
     const uint32_t extra = (p.n_k - 1u) * job2_cfg;
     req->cfg_mem_size += extra;
@@ -524,10 +501,8 @@ HAL_RESULT kesu_hal_sm_ln_common_init(kesu_hal_cfg *op, void *desc, KESU_HAL_LAY
     kesu_hal_sm_ln_plan_t p;
     // Requirements refused a layer without a row plan; init never divides by none.
     if ((r = kesu_hal_sm_ln_get_plan(desc, type, &p)) != HAL_SUCCESS) return r;
-    if (p.n_k > KESU_HAL_MAX_K_BLOCKS_SM_LN) {
-        kesu_hal_err("ERR layernorm: %u column blocks are more than %u", p.n_k, KESU_HAL_MAX_K_BLOCKS_SM_LN);
-        return HAL_UNSUPPORTED_PARAMETER;
-    }
+    KESU_HAL_ENSURE(p.n_k <= KESU_HAL_MAX_K_BLOCKS_SM_LN, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR layernorm: %u column blocks are more than %u", p.n_k, KESU_HAL_MAX_K_BLOCKS_SM_LN);
     const uint16_t alloc = req->alloc_coproc_mem;
     req->alloc_coproc_mem = 0;
     auto *b = static_cast<kesu_hal_base_layer_t *>(desc);
@@ -548,19 +523,15 @@ HAL_RESULT kesu_hal_sm_ln_common_init(kesu_hal_cfg *op, void *desc, KESU_HAL_LAY
     }
     view.restore();
     req->alloc_coproc_mem = alloc;
-    if (r != HAL_SUCCESS) {
-        kesu_hal_err(is_ln(type) ? "ERR layernorm job creation failed. result = %d\n"
-                                 : "ERR softmax job creation failed. result = %d\n",
-                     (int)r);
-        return r;
-    }
+    KESU_HAL_ENSURE(r == HAL_SUCCESS, r,
+                    is_ln(type) ? "ERR layernorm job creation failed. result = %d\n"
+                                : "ERR softmax job creation failed. result = %d\n",
+                    (int)r);
     // One node per job: the row job is sized to fit the core's memories.
     const uint32_t n1 = ops[0].op_list ? ops[0].op_list->num_jobs : 0;
     const uint32_t n2 = (uint32_t)reinterpret_cast<uintptr_t>(ops[1].op_list);
-    if (n1 != 1 || n2 != 1) {
-        kesu_hal_err("ERR %s: the row jobs took %u and %u nodes instead of one each", name_of(type), n1, n2);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(n1 == 1 && n2 == 1, HAL_FAIL, "ERR %s: the row jobs took %u and %u nodes instead of one each",
+                    name_of(type), n1, n2);
     *op = ops[0];
     op->num_layers = 1;
     if ((r = kesu_hal_join_sub_ops(op, &ops[1])) != HAL_SUCCESS) return r;
@@ -612,10 +583,8 @@ HAL_RESULT kesu_hal_sm_ln_common_init(kesu_hal_cfg *op, void *desc, KESU_HAL_LAY
         for (uint32_t i = 1; r == HAL_SUCCESS && i < ch.count; i++)
             r = from_core(set_cfg_repeat_job_params(ch.cfg[i], n, out_step, 0, out_step, 0, 0, 0,
                                                     i + 1 == ch.count ? 1 : 0));
-        if (r != HAL_SUCCESS) {
-            kesu_hal_err("ERR %s: repeat of %u row jobs of %u rows cannot be encoded", name_of(type), p.full_jobs, p.Rj);
-            return r;
-        }
+        KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR %s: repeat of %u row jobs of %u rows cannot be encoded",
+                        name_of(type), p.full_jobs, p.Rj);
     }
     // The residual rows: one more copy of the group, without repeat.
     if (p.res_rows != 0) {
@@ -673,10 +642,8 @@ HAL_RESULT kesu_hal_sm_ln_common_update_io_buf(kesu_hal_client_op_list_legacy *e
     kesu_hal_job_set_t cur = *view;
     uint64_t in = input, out = output;
     while (left > 0) {
-        if (left < k + 1u || cur.virt_addrs == nullptr || cur.virt_addrs->config_ptr == nullptr) {
-            kesu_hal_err("ERR kesu_hal_sm_ln_common_update_io_buf(): the nodes end inside a row job");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(left >= k + 1u && cur.virt_addrs != nullptr && cur.virt_addrs->config_ptr != nullptr, HAL_FAIL,
+                        "ERR kesu_hal_sm_ln_common_update_io_buf(): the nodes end inside a row job");
         const Kesu_HW_Config_V6 *c1 = cur.virt_addrs->config_ptr;
         const uint64_t N = hw_cfg_get_N(c1), rpt = hw_cfg_get_repeat_cnt(c1), s_in = hw_cfg_get_in_row_stride(c1);
         if (in > UINT32_MAX || out > UINT32_MAX) return HAL_FAIL;

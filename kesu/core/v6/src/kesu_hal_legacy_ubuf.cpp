@@ -55,10 +55,9 @@ HAL_RESULT kesu_hal_ubuf_sb_clear_job_set_io(kesu_hal_client_op_list_legacy *ent
     kesu_hal_job_set_t *last = get_last_job_set(job_set, nullptr);
     kesu_config_virt_addr_info_t *r = last && is_hw_set(last) ? last->virt_addrs : nullptr;
     for (uint32_t i = 1; r != nullptr && i < last->num_jobs; i++) r = r->next_virt_addr_info_ptr;
-    if (r == nullptr || r->config_ptr == nullptr || !is_elemwise_node_type(hw_cfg_get_op_type(r->config_ptr))) {
-        kesu_hal_err("kesu_hal_ubuf_sb_clear_job_set_io: Error in setting IO address");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(
+        r != nullptr && r->config_ptr != nullptr && is_elemwise_node_type(hw_cfg_get_op_type(r->config_ptr)), HAL_FAIL,
+        "kesu_hal_ubuf_sb_clear_job_set_io: Error in setting IO address");
     r->inputAddr = address;
     r->outputAddr = address;
     return HAL_SUCCESS;
@@ -71,10 +70,7 @@ HAL_RESULT kesu_hal_ubuf_sb_init(const kesu_hal_base_layer_t *layer, const kesu_
     entry->ubuf_sessio_layer_type = layer->ubuf_sb_session_layer_type;
     if (layer->ubuf_sb_session_layer_type == UBUF_SB_SESSION_NONE_LAYER) return HAL_SUCCESS;
     kesu_hal_job_set_t *first = op->job_set;
-    if (first == nullptr || !is_hw_set(first)) {
-        kesu_hal_err("OP is using ubuf without hardware nodes");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(first != nullptr && is_hw_set(first), HAL_FAIL, "OP is using ubuf without hardware nodes");
     if (first->next != nullptr)
         kesu_hal_err("OP is using ubuf but split into multiple linked lists, Linking all of them together");
 
@@ -84,10 +80,7 @@ HAL_RESULT kesu_hal_ubuf_sb_init(const kesu_hal_base_layer_t *layer, const kesu_
     kesu_config_virt_addr_info_t *prev = nullptr;
     uint32_t n = 0;
     for (kesu_hal_job_set_t *s = first; s != nullptr && n < kMaxWalk; s = s->next, n++) {
-        if (!is_hw_set(s)) {
-            kesu_hal_err("OP is using ubuf with a software job set");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(is_hw_set(s), HAL_FAIL, "OP is using ubuf with a software job set");
         kesu_config_virt_addr_info_t *r = s->virt_addrs;
         for (uint32_t i = 0; i < s->num_jobs; i++, r = r->next_virt_addr_info_ptr) {
             if (r == nullptr || r->config_ptr == nullptr) return HAL_FAIL;
@@ -120,35 +113,31 @@ HAL_RESULT kesu_hal_ubuf_sb_init(const kesu_hal_base_layer_t *layer, const kesu_
         const uint64_t rec_at = (uint64_t)op_req->static_mem_size - KESU_HAL_OP_RECORD_RESERVE -
                                 sizeof(kesu_config_virt_addr_info_t);
         const uint64_t cfg_at = (uint64_t)op_req->cfg_mem_size - KESU_HW_CFG_SIZE;
-        if (op_req->cfg_mem_size < KESU_HW_CFG_SIZE ||
-            op_req->static_mem_size < (uint64_t)op_req->cfg_mem_size + op_req->coproc_mem_size +
-                                          KESU_HAL_OP_RECORD_RESERVE + sizeof(kesu_config_virt_addr_info_t) ||
-            (reinterpret_cast<uintptr_t>(base) + cfg_at) % 64 != 0 ||
-            (reinterpret_cast<uintptr_t>(base) + rec_at) % alignof(kesu_config_virt_addr_info_t) != 0) {
-            kesu_hal_err("Failed to allocate memory for add node");
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(op_req->cfg_mem_size >= KESU_HW_CFG_SIZE &&
+                            op_req->static_mem_size >= (uint64_t)op_req->cfg_mem_size + op_req->coproc_mem_size +
+                                                           KESU_HAL_OP_RECORD_RESERVE +
+                                                           sizeof(kesu_config_virt_addr_info_t) &&
+                            (reinterpret_cast<uintptr_t>(base) + cfg_at) % 64 == 0 &&
+                            (reinterpret_cast<uintptr_t>(base) + rec_at) % alignof(kesu_config_virt_addr_info_t) == 0,
+                        HAL_FAIL, "Failed to allocate memory for add node");
         auto *cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(base + cfg_at);
         auto *rec = reinterpret_cast<kesu_config_virt_addr_info_t *>(base + rec_at);
         // The reserve must be free: a sizing without it left the op's own nodes there.
         for (kesu_config_virt_addr_info_t *r = first->virt_addrs; r != nullptr; r = r->next_virt_addr_info_ptr) {
             const auto *lo = reinterpret_cast<const uint8_t *>(r), *clo = reinterpret_cast<const uint8_t *>(r->config_ptr);
             const auto *rlo = reinterpret_cast<const uint8_t *>(rec), *cfglo = reinterpret_cast<const uint8_t *>(cfg);
-            if ((lo < rlo + sizeof(*rec) && rlo < lo + sizeof(*r)) || (clo < cfglo + KESU_HW_CFG_SIZE && cfglo < clo + KESU_HW_CFG_SIZE)) {
-                kesu_hal_err("Failed to allocate memory for add node");
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE((lo >= rlo + sizeof(*rec) || rlo >= lo + sizeof(*r)) &&
+                                (clo >= cfglo + KESU_HW_CFG_SIZE || cfglo >= clo + KESU_HW_CFG_SIZE),
+                            HAL_FAIL, "Failed to allocate memory for add node");
         }
         uint32_t packet = 0;
         // A packet only when packets were asked for (and so reserved).
         if (op_req->alloc_coproc_mem) {
             const uint64_t pk_at = (uint64_t)op_req->cfg_mem_size + op_req->coproc_mem_size - kesu_hw_get_coproc_size();
-            if (op_req->coproc_mem_size < kesu_hw_get_coproc_size() ||
-                addr32(base + pk_at, &packet) != HAL_SUCCESS || packet % 32 != 0) {
-                kesu_hal_err("Failed to allocate memory [%u] for coproc packet or memory is not aligned\n",
-                             kesu_hw_get_coproc_size());
-                return HAL_FAIL;
-            }
+            KESU_HAL_ENSURE(op_req->coproc_mem_size >= kesu_hw_get_coproc_size() &&
+                                addr32(base + pk_at, &packet) == HAL_SUCCESS && packet % 32 == 0,
+                            HAL_FAIL, "Failed to allocate memory [%u] for coproc packet or memory is not aligned\n",
+                            kesu_hw_get_coproc_size());
         }
         write_clear_node(cfg, last->config_ptr);
         if (packet != 0 && hw_cfg_set_coproc_addr(cfg, packet) != ::HAL_SUCCESS) return HAL_FAIL;

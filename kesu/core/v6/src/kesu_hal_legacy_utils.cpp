@@ -37,10 +37,8 @@ HAL_RESULT kesu_hal_update_core_type_info(::kesu_ptr kesu_ptr) {
     if (g_core_info.is_mac_count_queried) return HAL_SUCCESS;
     uint32_t count = 0;
     const kesu_sts_t sts = kesu_get_core_count(kesu_ptr, &count);
-    if (sts != kesu_sts_success || count == 0 || count > 2) {
-        kesu_hal_err("failed to obtain Kesu Core count. sts 0x%x. Or invalide core count %u\n", (unsigned)sts, count);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sts == kesu_sts_success && count != 0 && count <= 2, HAL_FAIL,
+                    "failed to obtain Kesu Core count. sts 0x%x. Or invalide core count %u\n", (unsigned)sts, count);
     // Filled in a copy: a failure leaves the process-wide record unqueried.
     kesu_hal_core_type_legacy_info info{};
     info.num_cores = (uint8_t)count;
@@ -48,15 +46,11 @@ HAL_RESULT kesu_hal_update_core_type_info(::kesu_ptr kesu_ptr) {
         kesu_core_info_t ci{};
         kesu_core_info_set(&ci, KESU_CI_CORE_INDEX, core);
         const kesu_sts_t s = kesu_get_core_info(kesu_ptr, &ci);
-        if (s != kesu_sts_success) {
-            kesu_hal_err("failed to obtain Kesu Core info core %u sts 0x%x\n", core, (unsigned)s);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(s == kesu_sts_success, HAL_FAIL, "failed to obtain Kesu Core info core %u sts 0x%x\n", core,
+                        (unsigned)s);
         const uint32_t mac = kesu_core_info_get(ci, KESU_CI_MAC_COUNT);
-        if (!core_type_from_mac(mac, &info.core_type[core])) {
-            kesu_hal_err("Invalid mac count %u reported for core %u\n", mac, core);
-            return HAL_FAIL;
-        }
+        KESU_HAL_ENSURE(core_type_from_mac(mac, &info.core_type[core]), HAL_FAIL,
+                        "Invalid mac count %u reported for core %u\n", mac, core);
         info.sb_size_kb[core] = (uint16_t)kesu_core_info_get(ci, KESU_CI_SB_SIZE_KB);
     }
     info.is_mac_count_queried = 1;
@@ -65,19 +59,15 @@ HAL_RESULT kesu_hal_update_core_type_info(::kesu_ptr kesu_ptr) {
 }
 
 HAL_RESULT kesu_hal_get_core_type(uint8_t affinity, uint8_t core_selection, kesu_hal_core_type *type) {
-    if (!g_core_info.is_mac_count_queried || type == nullptr) {
-        kesu_hal_err("get_core_type. core info is not updated");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(g_core_info.is_mac_count_queried && type != nullptr, HAL_FAIL,
+                    "get_core_type. core info is not updated");
     *type = g_core_info.core_type[use_core1(affinity, core_selection) ? 1 : 0];
     return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_get_core_id(uint8_t affinity, uint8_t core_selection, uint8_t *core_idx) {
-    if (!g_core_info.is_mac_count_queried || core_idx == nullptr) {
-        kesu_hal_err("get_core_id. core info is not updated");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(g_core_info.is_mac_count_queried && core_idx != nullptr, HAL_FAIL,
+                    "get_core_id. core info is not updated");
     *core_idx = use_core1(affinity, core_selection) ? 1 : 0;
     return HAL_SUCCESS;
 }
@@ -119,10 +109,8 @@ HAL_RESULT kesu_hal_op_update_kesu_info(kesu_hal_t op, kesu_hal_op_kesu_info *in
 }
 
 HAL_RESULT kesu_hal_update_mem_types(kesu_hal_t op, const void *layer, KESU_HAL_LAYER_TYPE type) {
-    if (type >= KESU_HAL_TYPE_MAX) {
-        kesu_hal_err("kesu_hal_update_mem_types(): unsupported Layer %d\n", (int)type);
-        return HAL_UNSUPPORTED_LAYER;
-    }
+    KESU_HAL_ENSURE(type < KESU_HAL_TYPE_MAX, HAL_UNSUPPORTED_LAYER,
+                    "kesu_hal_update_mem_types(): unsupported Layer %d\n", (int)type);
     const auto *base = static_cast<const kesu_hal_base_layer_t *>(layer);
     kesu_hal_client_op_list_legacy *e = op ? op->op_list : nullptr;
     if (base == nullptr || e == nullptr || base->in_tensor == nullptr || base->out_tensor == nullptr) return HAL_FAIL;
@@ -172,10 +160,8 @@ HAL_RESULT kesu_hal_set_client_id(kesu_hal_t op) {
     if (op == nullptr) return HAL_FAIL;
     kesu_client_info_get_t info{};
     const kesu_sts_t sts = kesu_get_client_info(op->kesu_ptr, &info);
-    if (sts != kesu_sts_success) {
-        kesu_hal_err("Failed to get client Id from driver result = %u\n", (unsigned)sts);
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(sts == kesu_sts_success, HAL_FAIL, "Failed to get client Id from driver result = %u\n",
+                    (unsigned)sts);
     HAL_RESULT r = HAL_SUCCESS;
     const bool complete = for_each_hw_node(op->job_set, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
         r = from_core(hw_cfg_set_client_id(rec->config_ptr, info.clientId));
@@ -219,10 +205,8 @@ HAL_RESULT kesu_hal_get_job_set_from_op_list(kesu_hal_job_set_t *view, kesu_hal_
     if (view == nullptr || entry == nullptr) return HAL_FAIL;
     kesu_hal_job_set_t *s = first;
     for (uint32_t i = 0; s != nullptr && i < entry->job_set_idx; i++) s = s->next;
-    if (s == nullptr || entry->job_idx > s->num_jobs) {
-        kesu_hal_err("kesu_hal_get_job_set_from_op_list: op entry outside its chain");
-        return HAL_FAIL;
-    }
+    KESU_HAL_ENSURE(s != nullptr && entry->job_idx <= s->num_jobs, HAL_FAIL,
+                    "kesu_hal_get_job_set_from_op_list: op entry outside its chain");
     *view = *s;
     if (is_hw_set(s)) {
         kesu_config_virt_addr_info_t *r = s->virt_addrs;
@@ -285,10 +269,8 @@ HAL_RESULT get_updated_bufs(const kesu_hal_client_op_list_legacy *entry, const k
 }
 
 HAL_RESULT kesu_hal_common_constraint_check(const void *layer, KESU_HAL_LAYER_TYPE type) {
-    if ((uint32_t)type >= KESU_HAL_TYPE_MAX || type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
-        kesu_hal_err("unsupported Layer %d\n", (int)type);
-        return HAL_UNSUPPORTED_LAYER;
-    }
+    KESU_HAL_ENSURE((uint32_t)type < KESU_HAL_TYPE_MAX && type != KESU_HAL_GLOBAL_AVERAGE_POOL, HAL_UNSUPPORTED_LAYER,
+                    "unsupported Layer %d\n", (int)type);
     if (type == KESU_HAL_SOFTMAX || type == KESU_HAL_LAYERNORM || layer == nullptr) return HAL_SUCCESS;
     const kesu_hal_tensor_t *w = static_cast<const kesu_hal_base_layer_t *>(layer)->weight_tensor;
     if (w == nullptr || w->meta_info == nullptr) return HAL_SUCCESS;
