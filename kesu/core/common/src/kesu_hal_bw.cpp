@@ -1,6 +1,5 @@
 // Bytes one node moves per memory type (the byte counter of kesu_hal_jobs.h).
 #include "kesu_hal_jobs.h"
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules.h"
 

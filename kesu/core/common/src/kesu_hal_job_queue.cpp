@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "kesu_hal_jobs.h"
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 namespace {

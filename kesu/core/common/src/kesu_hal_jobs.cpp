@@ -5,7 +5,6 @@
 
 #include "accmem.h"
 #include "kesu_hal_jobs.h"
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_intf.h"
 #include "sarn_os.h"

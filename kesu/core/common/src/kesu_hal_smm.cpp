@@ -3,7 +3,6 @@
 
 #include <climits>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_process.h"
 

@@ -4,7 +4,6 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_intf.h"
 

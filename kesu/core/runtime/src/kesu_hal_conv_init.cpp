@@ -3,7 +3,6 @@
 // and output offsets of the activation splits.
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"

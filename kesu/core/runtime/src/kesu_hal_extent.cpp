@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_recurrent.h"

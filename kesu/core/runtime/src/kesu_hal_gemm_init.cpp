@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"

@@ -2,7 +2,6 @@
 // path.
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hw_cfg_intf.h"

@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_walk.h"

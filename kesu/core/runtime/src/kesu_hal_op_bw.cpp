@@ -2,7 +2,6 @@
 // kesu_hal_bw.h); each node is counted by the common byte counter.
 #include "kesu_hal_bw.h"
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules.h"
 

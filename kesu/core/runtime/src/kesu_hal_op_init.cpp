@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "accmem.h"
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_recurrent.h"

@@ -3,7 +3,6 @@
 // coprocessor profiling pass with its events, and reset.
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_process.h"
 #include "kesu_hal_recurrent.h"

@@ -3,7 +3,6 @@
 // place on the output; the offsets are written when buffers are bound.
 #include <cstring>
 
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"

@@ -1,7 +1,6 @@
 // Cycle estimate of one node: its parameters read through the accessors, the
 // family's model, the repeat factor, and the node-information payload.
 #include "kesu_hal_cycle_calc.h"
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules.h"
 

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "kesu_hal_cycle_calc.h"
-#include "kesu_hal_ensure.h"
 #include "kesu_hal_log.h"
 
 const kesu_cycle_calc_params_t calc_params[KESU_CYCLE_CALC_PARAM_ROWS] = {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "kesu_hal_ensure.h"
+#include "kesu_hal_log.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_dispatch.h"
 

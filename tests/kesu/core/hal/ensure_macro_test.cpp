@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "kesu_hal_ensure.h"
+#include "kesu_hal_log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "accmem.h"
-#include "kesu_hw_cfg_log.h"
+#include "kesu_hal_log.h"
 #include "kesu_hw_cfg_intf.h"
 
 namespace hw_cfg_access {

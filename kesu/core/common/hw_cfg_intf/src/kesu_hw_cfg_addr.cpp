@@ -34,7 +34,7 @@ HAL_RESULT hw_cfg_set_pp_buf_addr(hw_cfg_t cfg, uint64_t addr) {
     const uint32_t bias_field = rd(cfg, KESU_CFG_biasAddr);
     if (bias_field != 0) {
         const int64_t offset = (int64_t)(a32 / 32u) - (int64_t)bias_field;
-        HW_CFG_ENSURE(kesu_cfg_field_fits(KESU_CFG_scaleBufOffset, offset), HAL_FAIL,
+        KESU_HAL_ENSURE(kesu_cfg_field_fits(KESU_CFG_scaleBufOffset, offset), HAL_FAIL,
                       "Batchnorm to bias offset requires more than 24 bits 0x%llx:%u\n",
                       (unsigned long long)((uint64_t)bias_field * 32u), a32);
         wr(cfg, KESU_CFG_scaleBufOffset, offset);
@@ -67,17 +67,17 @@ void set_cfg_jobCompCoProcWrEnable(hw_cfg_t cfg, uint8_t enable) {
 }
 
 uint16_t hw_cfg_get_N(const Kesu_HW_Config_V6 *cfg) {
-    HW_CFG_ENSURE(!type_is_conv(op_type(cfg)), 0, "Cannot get N, M, K params for CONV op\n");
+    KESU_HAL_ENSURE(!type_is_conv(op_type(cfg)), 0, "Cannot get N, M, K params for CONV op\n");
     return (uint16_t)rd(cfg, KESU_CFG_N);
 }
 
 uint32_t hw_cfg_get_M(const Kesu_HW_Config_V6 *cfg) {
-    HW_CFG_ENSURE(!type_is_conv(op_type(cfg)), 0, "Cannot get N, M, K params for CONV op\n");
+    KESU_HAL_ENSURE(!type_is_conv(op_type(cfg)), 0, "Cannot get N, M, K params for CONV op\n");
     return rd(cfg, KESU_CFG_M) * 2u;
 }
 
 uint32_t hw_cfg_get_K(const Kesu_HW_Config_V6 *cfg) {
-    HW_CFG_ENSURE(!type_is_conv(op_type(cfg)), 0, "Cannot get N, M, K params for CONV op\n");
+    KESU_HAL_ENSURE(!type_is_conv(op_type(cfg)), 0, "Cannot get N, M, K params for CONV op\n");
     return rd(cfg, KESU_CFG_K) * 2u;
 }
 
@@ -130,7 +130,7 @@ static HAL_RESULT set_row_stride(hw_cfg_t cfg, kesu_cfg_field f, const uint32_t 
                                  const char *what) {
     if (stride == nullptr) return refuse_null(what);
     const uint32_t unit = type_is_conv(op_type(cfg)) ? 8u : 16u;
-    HW_CFG_ENSURE(*stride % unit == 0, HAL_FAIL, msg, *stride);
+    KESU_HAL_ENSURE(*stride % unit == 0, HAL_FAIL, msg, *stride);
     return set_scaled(cfg, f, *stride, 8, what);
 }
 
@@ -146,7 +146,7 @@ uint32_t hw_cfg_get_wgt_row_stride(const Kesu_HW_Config_V6 *cfg) { return rd(cfg
 
 HAL_RESULT hw_cfg_set_wgt_row_stride(hw_cfg_t cfg, const uint32_t *stride) {
     if (stride == nullptr) return refuse_null("hw_cfg_set_wgt_row_stride");
-    HW_CFG_ENSURE(*stride % 16u == 0, HAL_FAIL, "Invalid weight row stride %x\n\n", *stride);
+    KESU_HAL_ENSURE(*stride % 16u == 0, HAL_FAIL, "Invalid weight row stride %x\n\n", *stride);
     return set_scaled(cfg, KESU_CFG_row_stride_wgt, *stride, 16, "wgt_row_stride");
 }
 

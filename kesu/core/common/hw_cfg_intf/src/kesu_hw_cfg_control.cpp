@@ -15,7 +15,7 @@ uint8_t hw_cfg_get_core_id(const Kesu_HW_Config_V6 *cfg) {
 kesu_hal_core_type hw_cfg_get_core_type(const Kesu_HW_Config_V6 *cfg, const kesu_hal_core_type_info *info) {
     const bool hard_core1 = rd(cfg, KESU_CFG_affinity) && (rd(cfg, KESU_CFG_coresel) & 2u);
     if (info == nullptr) return hard_core1 ? KESU_CORE_BIG : KESU_CORE_SMALL;
-    HW_CFG_ENSURE(info->is_mac_count_queried, KESU_CORE_SMALL, "get_core_type. core info is not updated");
+    KESU_HAL_ENSURE(info->is_mac_count_queried, KESU_CORE_SMALL, "get_core_type. core info is not updated");
     if (hard_core1 && (info->num_cores & 2u)) return info->core_type[1];
     return info->core_type[0];
 }
@@ -65,13 +65,13 @@ void hw_cfg_reset_rpt_arb_lock(hw_cfg_t cfg) {
 }
 
 HAL_RESULT hw_cfg_set_client_id(hw_cfg_t cfg, uint32_t id) {
-    HW_CFG_ENSURE(id < 64, HAL_HW_SPEC_VIOLATION, "Client id [%u] exceed range\n", id);
+    KESU_HAL_ENSURE(id < 64, HAL_HW_SPEC_VIOLATION, "Client id [%u] exceed range\n", id);
     wr(cfg, KESU_CFG_clientID, id);
     return HAL_SUCCESS;
 }
 
 HAL_RESULT hw_cfg_set_node_id(hw_cfg_t cfg, uint32_t id) {
-    HW_CFG_ENSURE(id < 1024, HAL_FAIL, "Invalid node_id %u\n", id);
+    KESU_HAL_ENSURE(id < 1024, HAL_FAIL, "Invalid node_id %u\n", id);
     wr(cfg, KESU_CFG_nodeID, id);
     return HAL_SUCCESS;
 }
@@ -126,14 +126,14 @@ void hw_cfg_set_back_skip_mode_out(hw_cfg_t cfg, uint8_t flag) {
 
 HAL_RESULT hw_cfg_set_front_skip_mode_out(hw_cfg_t cfg, uint8_t flag) {
     const uint32_t t = op_type(cfg);
-    HW_CFG_ENSURE(flag == 0 || !(type_is_gemm(t) || t == ROW_WISE_DOT_PRODUCT), HAL_FAIL,
+    KESU_HAL_ENSURE(flag == 0 || !(type_is_gemm(t) || t == ROW_WISE_DOT_PRODUCT), HAL_FAIL,
                   "hw_cfg_set_front_skip_mode_out: front_skip_mode_out for GEMM/RWDP is not supported");
     if (type_is_conv(t)) wr(cfg, KESU_CFG_front_skip_mode_out, flag & 1u);
     return HAL_SUCCESS;
 }
 
 HAL_RESULT hw_cfg_set_conv_padding_mode(hw_cfg_t cfg, uint32_t mode) {
-    HW_CFG_ENSURE(mode <= 1, HAL_FAIL, "invalid padding mode \n");
+    KESU_HAL_ENSURE(mode <= 1, HAL_FAIL, "invalid padding mode \n");
     wr(cfg, KESU_CFG_rpt_padding, mode);
     return HAL_SUCCESS;
 }
@@ -152,7 +152,7 @@ HAL_RESULT hw_cfg_set_wgt_compress_mode(hw_cfg_t cfg, compression_mode_t mode) {
 
 HAL_RESULT hw_cfg_set_compression_params(hw_cfg_t cfg, uint8_t in_decompress, uint8_t out_compress,
                                          uint8_t bfmc_transpose, uint8_t bfmc_sparsity_value) {
-    HW_CFG_ENSURE(!out_compress || op_type(cfg) != GEMM_V2_OP, HAL_FAIL, "Output compression not supported for GEMM");
+    KESU_HAL_ENSURE(!out_compress || op_type(cfg) != GEMM_V2_OP, HAL_FAIL, "Output compression not supported for GEMM");
     wr(cfg, KESU_CFG_act_decmprs_en, in_decompress & 1u);
     wr(cfg, KESU_CFG_out_cmprs_en, out_compress & 1u);
     if (rd(cfg, KESU_CFG_wgt_compress_mode) == KESU_BFMC_V3_COMPRESSION) {
@@ -223,7 +223,7 @@ hw_cfg_mem_type kesu_hw_cfg_get_mem_type(const Kesu_HW_Config_V6 *cfg) {
 
 HAL_RESULT hw_cfg_set_ubuf_sb_flags(hw_cfg_t cfg, uint8_t in_rd, uint8_t wgt_rd, uint8_t out_wr) {
     const uint32_t t = op_type(cfg);
-    HW_CFG_ENSURE(t != ROW_WISE_DOT_PRODUCT && t < NNHW_OPERATION_TYPE_COUNT, HAL_FAIL,
+    KESU_HAL_ENSURE(t != ROW_WISE_DOT_PRODUCT && t < NNHW_OPERATION_TYPE_COUNT, HAL_FAIL,
                   "hw_cfg_set_ubuf_sb_flags(): Invalid op type %d\n", (int)t);
     wr(cfg, KESU_CFG_scratch_buf_rd_en, in_rd & 1u);
     wr(cfg, KESU_CFG_scratch_buf_wgt_rd_en, wgt_rd & 1u);
@@ -235,7 +235,7 @@ HAL_RESULT hw_cfg_set_ubuf_sb_flags(hw_cfg_t cfg, uint8_t in_rd, uint8_t wgt_rd,
 HAL_RESULT hw_cfg_set_ubuf_sb_clear_flag(hw_cfg_t cfg, uint8_t clear) {
     const bool uses_ubuf = rd(cfg, KESU_CFG_scratch_buf_rd_en) || rd(cfg, KESU_CFG_scratch_buf_wgt_rd_en) ||
                            rd(cfg, KESU_CFG_scratch_buf_wr_en);
-    HW_CFG_ENSURE(!clear || rd(cfg, KESU_CFG_job_rpt_cnt) == 0 || !uses_ubuf, HAL_FAIL,
+    KESU_HAL_ENSURE(!clear || rd(cfg, KESU_CFG_job_rpt_cnt) == 0 || !uses_ubuf, HAL_FAIL,
                   "hw_cfg_set_ubuf_sb_clear_flag(): Clear flag is being set for a repeat node using ubuf");
     wr(cfg, KESU_CFG_scratch_buf_clear, clear & 1u);
     return HAL_SUCCESS;

@@ -70,7 +70,7 @@ static uint64_t matrix_bytes(const Kesu_HW_Config_V6 *cfg, uint32_t bits) {
 }
 
 HAL_RESULT hw_cfg_set_elem_actv_str(hw_cfg_t cfg, uint8_t non_bcast_or_scalar) {
-    HW_CFG_ENSURE(!non_bcast_or_scalar || matrix_bytes(cfg, hw_cfg_get_wgt_bw(cfg)) <=
+    KESU_HAL_ENSURE(!non_bcast_or_scalar || matrix_bytes(cfg, hw_cfg_get_wgt_bw(cfg)) <=
                                               get_tcm_weight_size(hw_cfg_get_core_type(cfg, nullptr)),
                   HAL_FAIL, "Elementwise Activation Streaming: Weight Matrix exceeding TCM SIZE");
     wr(cfg, KESU_CFG_streaming_mode, 1);
@@ -78,7 +78,7 @@ HAL_RESULT hw_cfg_set_elem_actv_str(hw_cfg_t cfg, uint8_t non_bcast_or_scalar) {
 }
 
 HAL_RESULT hw_cfg_set_elem_wgt_str(hw_cfg_t cfg) {
-    HW_CFG_ENSURE(matrix_bytes(cfg, hw_cfg_get_in_bw(cfg)) <= get_tcm_input_size(hw_cfg_get_core_type(cfg, nullptr)),
+    KESU_HAL_ENSURE(matrix_bytes(cfg, hw_cfg_get_in_bw(cfg)) <= get_tcm_input_size(hw_cfg_get_core_type(cfg, nullptr)),
                   HAL_FAIL, "Elementwise Weight Streaming: Actv Matrix exceeding TCM SIZE");
     wr(cfg, KESU_CFG_streaming_mode, 0);
     return HAL_SUCCESS;

@@ -2,7 +2,7 @@
 // activation and output quantisation.
 #include <cstring>
 
-#include "kesu_hw_cfg_log.h"
+#include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules_internal.h"
 
 using namespace kesu_rules;
@@ -54,7 +54,7 @@ HAL_RESULT kesu_hal_set_bn_params(hw_cfg_t cfg, uint32_t mode, int32_t shift) {
 }
 
 HAL_RESULT kesu_hal_set_dequant_param(hw_cfg_t cfg, const hal_dequant_param *param) {
-    HW_CFG_ENSURE(param != nullptr, HAL_FAIL, "Invalid pointer error");
+    KESU_HAL_ENSURE(param != nullptr, HAL_FAIL, "Invalid pointer error");
     if (!valid_scale_shift(param->shift)) return refuse_shift(param->shift);
     wr(cfg, KESU_CFG_BN_Scaling_mode, 2);
     wr(cfg, KESU_CFG_dequant_scale, param->scale);
@@ -63,7 +63,7 @@ HAL_RESULT kesu_hal_set_dequant_param(hw_cfg_t cfg, const hal_dequant_param *par
 }
 
 HAL_RESULT kesu_hal_set_activation_params(hw_cfg_t cfg, const hal_activation_param *param) {
-    HW_CFG_ENSURE(param != nullptr, HAL_FAIL, "Invalid pointer error");
+    KESU_HAL_ENSURE(param != nullptr, HAL_FAIL, "Invalid pointer error");
     wr(cfg, KESU_CFG_actv_sel, DISABLE_ACT);
     if (param->activation_type == HAL_NO_ACTIVATION) return HAL_SUCCESS;
     std::memset(cfg->bytes + 64, 0, 91 - 64);  // the whole activation block, extn_cfg_en included
@@ -85,10 +85,10 @@ HAL_RESULT kesu_hal_set_activation_params(hw_cfg_t cfg, const hal_activation_par
     // refused with the block left cleared and the selector disabled.
     const auto non_linear = [&](uint32_t sel, uint32_t in_add, int32_t out_base) -> HAL_RESULT {
         const int32_t in_lo = 16 - (int32_t)in_add, in_hi = 31 - (int32_t)in_add;
-        HW_CFG_ENSURE((int32_t)nl.inQ >= in_lo && (int32_t)nl.inQ <= in_hi, HAL_FAIL,
+        KESU_HAL_ENSURE((int32_t)nl.inQ >= in_lo && (int32_t)nl.inQ <= in_hi, HAL_FAIL,
                       "ERR activation input Q %u outside %d..%d for activation %d\n", (unsigned)nl.inQ, (int)in_lo,
                       (int)in_hi, (int)param->activation_type);
-        HW_CFG_ENSURE((int32_t)nl.outQ <= out_base, HAL_FAIL, "ERR activation output Q %u above %d for activation %d\n",
+        KESU_HAL_ENSURE((int32_t)nl.outQ <= out_base, HAL_FAIL, "ERR activation output Q %u above %d for activation %d\n",
                       (unsigned)nl.outQ, (int)out_base, (int)param->activation_type);
         wr(cfg, KESU_CFG_actv_sel, sel);
         wr(cfg, KESU_CFG_actv_inp_shift_fac, (nl.inQ + in_add) & 15u);
@@ -134,11 +134,11 @@ HAL_RESULT kesu_hal_set_quant_params(hw_cfg_t cfg, const hal_quant_param *param)
     const uint32_t sel = rd(cfg, KESU_CFG_actv_sel);
     const uint32_t t = type_of(cfg);
     if (linear_selector(sel)) {
-        HW_CFG_ENSURE(param == nullptr, HAL_FAIL, "Quantization block cannot be enabled along with linear activation");
+        KESU_HAL_ENSURE(param == nullptr, HAL_FAIL, "Quantization block cannot be enabled along with linear activation");
         return HAL_SUCCESS;
     }
     if (t == CV_FLIP_OP || t == CV_ROTATION_OP) {
-        HW_CFG_ENSURE(param == nullptr || (param->scale == 1 && param->offset == 0 && param->shift == 0), HAL_FAIL,
+        KESU_HAL_ENSURE(param == nullptr || (param->scale == 1 && param->offset == 0 && param->shift == 0), HAL_FAIL,
                       "Quantization block cannot be enabled for CV flip and rotation Ops");
         return HAL_SUCCESS;
     }

@@ -1,7 +1,7 @@
 // Convolution geometry, TCM footprints and buffer sizes of a node.
 #include <cinttypes>
 
-#include "kesu_hw_cfg_log.h"
+#include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules_internal.h"
 
 using namespace kesu_rules;
@@ -10,15 +10,15 @@ uint32_t kesu_hal_get_conv_out_dim(int32_t input, int32_t kernel, int32_t stride
                                    uint8_t pool_shift, uint8_t is_transposed) {
     int64_t out = 0;
     if (!is_transposed) {
-        HW_CFG_ENSURE(stride > 0, 0, "Convolution output size is invalid");
+        KESU_HAL_ENSURE(stride > 0, 0, "Convolution output size is invalid");
         const int64_t dilated = (int64_t)kernel + ((int64_t)kernel - 1) * ((int64_t)dilation - 1);
-        HW_CFG_ENSURE((int64_t)input + padding >= dilated, 0, "Convolution output size is invalid");
+        KESU_HAL_ENSURE((int64_t)input + padding >= dilated, 0, "Convolution output size is invalid");
         out = ((int64_t)input + padding - dilated) / stride + 1;
     } else {
-        HW_CFG_ENSURE(stride > 0, 0, "Transpose convolution output size is invalid");
+        KESU_HAL_ENSURE(stride > 0, 0, "Transpose convolution output size is invalid");
         const int64_t zero_inserted = (int64_t)input + ((int64_t)input - 1) * ((int64_t)stride - 1);
         const int64_t pad = (int16_t)padding, dil = (int16_t)dilation;
-        HW_CFG_ENSURE(pad + zero_inserted >= dil * ((int64_t)kernel - 1), 0,
+        KESU_HAL_ENSURE(pad + zero_inserted >= dil * ((int64_t)kernel - 1), 0,
                       "Transpose convolution output size is invalid");
         out = zero_inserted + pad - ((int64_t)kernel - 1) * dil;
     }
@@ -102,7 +102,7 @@ uint64_t get_conv_activation_in_HW_TCM_size(uint32_t width, uint32_t height, uin
 }
 
 HAL_RESULT kesu_hw_cfg_update_conv_params(const Kesu_HW_Config_V6 *cfg, conv_user_inputs_t *p) {
-    HW_CFG_ENSURE(cfg != nullptr && p != nullptr, HAL_FAIL, "Invalid pointer error");
+    KESU_HAL_ENSURE(cfg != nullptr && p != nullptr, HAL_FAIL, "Invalid pointer error");
     const uint32_t t = type_of(cfg);
     const bool pool = t == MAXPOOL_OP || t == AVGPOOL_OP;
     p->in_ch = (int16_t)in_ch(cfg);
@@ -215,7 +215,7 @@ uint64_t hw_cfg_get_bn_size(const Kesu_HW_Config_V6 *cfg) {
 }
 
 HAL_RESULT kesu_hal_size_to_u32(uint64_t size, const char *what, uint32_t *out) {
-    HW_CFG_ENSURE(size <= UINT32_MAX, HAL_FAIL, "%s size %" PRIu64 " does not fit in 32 bits", what ? what : "buffer",
+    KESU_HAL_ENSURE(size <= UINT32_MAX, HAL_FAIL, "%s size %" PRIu64 " does not fit in 32 bits", what ? what : "buffer",
                   size);
     if (out) *out = (uint32_t)size;
     return HAL_SUCCESS;

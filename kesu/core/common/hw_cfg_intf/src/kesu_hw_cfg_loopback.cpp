@@ -1,6 +1,6 @@
 // Whether consecutive nodes may share a job, and whether a node's output can be
 // looped back into the next node inside the core.
-#include "kesu_hw_cfg_log.h"
+#include "kesu_hal_log.h"
 #include "kesu_hw_cfg_rules_internal.h"
 
 using namespace kesu_rules;
@@ -88,13 +88,13 @@ uint8_t check_matrix2tensor_map(hw_cfg_t producer, const Kesu_HW_Config_V6 *cons
 }
 
 HAL_RESULT hw_cfg_get_loopback_info(hw_cfg_t p, const Kesu_HW_Config_V6 *c, uint8_t *answer, uint8_t update) {
-    HW_CFG_ENSURE(p != nullptr && c != nullptr && answer != nullptr, HAL_FAIL, "Invalid pointer error");
+    KESU_HAL_ENSURE(p != nullptr && c != nullptr && answer != nullptr, HAL_FAIL, "Invalid pointer error");
     if (hw_cfg_get_repeat_cnt(p) != 0 || hw_cfg_get_repeat_cnt(c) != 0) return HAL_SUCCESS;
     if (hw_cfg_get_in_addr(c) != hw_cfg_get_out_addr(p)) return HAL_SUCCESS;
     if (rd(p, KESU_CFG_out_cmprs_en) || rd(c, KESU_CFG_act_decmprs_en)) return HAL_SUCCESS;
     const uint32_t pt = type_of(p), ct = type_of(c);
     if (is_ew(ct) && (rd(c, KESU_CFG_softmax_en) || rd(c, KESU_CFG_Layer_norm_en))) return HAL_SUCCESS;
-    HW_CFG_ENSURE(pt != 0 && pt != 1 && pt != 10 && pt < 20, HAL_FAIL,
+    KESU_HAL_ENSURE(pt != 0 && pt != 1 && pt != 10 && pt < 20, HAL_FAIL,
                   "enable_output_local_fwd(): unsupported op type %d\n", (int)pt);
     const auto matrix_to_tensor = [&] { return !rd(c, KESU_CFG_no_channel_slicing_in) && check_matrix2tensor_map(p, c, update); };
     bool yes = false;

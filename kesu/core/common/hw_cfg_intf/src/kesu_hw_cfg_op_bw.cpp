@@ -6,7 +6,7 @@ using namespace hw_cfg_access;
 uint8_t hw_cfg_get_op_type(const Kesu_HW_Config_V6 *cfg) { return (uint8_t)op_type(cfg); }
 
 HAL_RESULT hw_cfg_set_op_type(hw_cfg_t cfg, uint32_t t) {
-    HW_CFG_ENSURE(t < NNHW_OPERATION_TYPE_COUNT, HAL_FAIL, "Invalid operationType %u\n", t);
+    KESU_HAL_ENSURE(t < NNHW_OPERATION_TYPE_COUNT, HAL_FAIL, "Invalid operationType %u\n", t);
     wr(cfg, KESU_CFG_operationType, t);
     return HAL_SUCCESS;
 }
@@ -26,7 +26,7 @@ uint8_t hw_cfg_is_layernorm_enabled(const Kesu_HW_Config_V6 *cfg) {
 }
 
 uint8_t hw_cfg_get_bw(uint32_t code) {
-    HW_CFG_ENSURE(code <= 7, 4, "hw_cfg_get_bw() ERROR: unsupported bit width %d \n\n", (int)code);
+    KESU_HAL_ENSURE(code <= 7, 4, "hw_cfg_get_bw() ERROR: unsupported bit width %d \n\n", (int)code);
     return kesu_data_bitwidth_bits[code];
 }
 
@@ -46,7 +46,7 @@ static int bw_code(uint32_t bits) {
 
 HAL_RESULT hw_cfg_set_in_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
     const int code = bw_code(bits);
-    HW_CFG_ENSURE(code >= 0, HAL_FAIL, " in_bit_width: %u is not supported.\n", bits);
+    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " in_bit_width: %u is not supported.\n", bits);
     wr(cfg, KESU_CFG_inputBitWidth, code);
     wr(cfg, KESU_CFG_inputType, is_signed & 1u);
     return HAL_SUCCESS;
@@ -54,7 +54,7 @@ HAL_RESULT hw_cfg_set_in_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
 
 HAL_RESULT hw_cfg_set_out_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
     const int code = bw_code(bits);
-    HW_CFG_ENSURE(code >= 0, HAL_FAIL, " out_bit_width: %u is not supported.\n", bits);
+    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " out_bit_width: %u is not supported.\n", bits);
     wr(cfg, KESU_CFG_outputBitWidth, code);
     wr(cfg, KESU_CFG_outputType, is_signed & 1u);
     return HAL_SUCCESS;
@@ -62,8 +62,8 @@ HAL_RESULT hw_cfg_set_out_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
 
 HAL_RESULT hw_cfg_set_wgt_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
     const int code = bw_code(bits);
-    HW_CFG_ENSURE(code >= 0, HAL_FAIL, " wgt_bit_width: %u is not supported.\n", bits);
-    HW_CFG_ENSURE(bits != 32 || op_type(cfg) != ELEMENTWISE_MUL || rd(cfg, KESU_CFG_inputBitWidth) == SIXTEEN_BITS,
+    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " wgt_bit_width: %u is not supported.\n", bits);
+    KESU_HAL_ENSURE(bits != 32 || op_type(cfg) != ELEMENTWISE_MUL || rd(cfg, KESU_CFG_inputBitWidth) == SIXTEEN_BITS,
                   HAL_FAIL, " wgt_bit_width: %u is not supported for MUL\n", bits);
     wr(cfg, KESU_CFG_weightBitWidth, code);
     wr(cfg, KESU_CFG_weightType, is_signed & 1u);
@@ -85,7 +85,7 @@ HAL_RESULT hw_cfg_set_cu_r_shift_on(hw_cfg_t cfg, uint32_t shift) {
     if (t >= NNHW_OPERATION_TYPE_COUNT) return HAL_SUCCESS;
     if (type_is_gemm(t) || type_is_conv(t)) {
         const bool ok = shift == 0 || (shift == 8 && hw_cfg_get_wgt_bw(cfg) != 4);
-        HW_CFG_ENSURE(ok, HAL_FAIL, "Invalid cu_shift %u\n", shift);
+        KESU_HAL_ENSURE(ok, HAL_FAIL, "Invalid cu_shift %u\n", shift);
         wr(cfg, KESU_CFG_MAC_out_R_shift_On, shift == 8 ? 1 : 0);
         return HAL_SUCCESS;
     }
