@@ -35,6 +35,15 @@ HAL_RESULT kesu_hal_smm_algn(Kesu_HAL_SimpleMemMgr *smm, uint32_t alignment);
 // `size` rounded up to a multiple of `alignment` (0 counts as 1), in 64 bits.
 uint64_t kesu_hal_smm_malloc_algn_size(uint64_t size, uint32_t alignment);
 
+// Bytes a record of type T takes when carved at its natural alignment after any
+// other record (every record's size is a multiple of its alignment): what a
+// memory requirement counts for it.
+template <typename T>
+constexpr uint64_t kesu_hal_smm_carved() {
+    static_assert(sizeof(T) % alignof(T) == 0);
+    return sizeof(T);
+}
+
 // Carves one record of type T at its natural alignment.
 template <typename T>
 inline T *kesu_hal_smm_new(Kesu_HAL_SimpleMemMgr *smm, uint32_t count = 1) {

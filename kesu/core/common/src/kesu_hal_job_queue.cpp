@@ -6,21 +6,9 @@
 #include "kesu_hal_jobs.h"
 #include "kesu_hal_log.h"
 
-namespace {
-
-// Bytes a record of type T takes when carved at its natural alignment after any
-// other record (every record's size is a multiple of its alignment).
-template <typename T>
-constexpr uint64_t carved() {
-    static_assert(sizeof(T) % alignof(T) == 0);
-    return sizeof(T);
-}
-
-}  // namespace
-
 uint32_t kesu_hal_job_queue_get_mem(uint32_t len) {
     // The allocator is aligned to 64 first; the signal is 16-aligned there.
-    return (uint32_t)(63 + carved<sarn_signal_t>() + carved<kesu_jobQ_t>() + (uint64_t)len * carved<kesu_jobQ_node>());
+    return (uint32_t)(63 + kesu_hal_smm_carved<sarn_signal_t>() + kesu_hal_smm_carved<kesu_jobQ_t>() + (uint64_t)len * kesu_hal_smm_carved<kesu_jobQ_node>());
 }
 
 

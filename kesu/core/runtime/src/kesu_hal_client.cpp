@@ -7,22 +7,10 @@
 #include "kesu_hal_log.h"
 #include "kesu_hw_cfg_intf.h"
 
-namespace {
-
-// Bytes a record of type T takes when carved at its natural alignment after any
-// other record (every record's size is a multiple of its alignment).
-template <typename T>
-constexpr uint64_t carved() {
-    static_assert(sizeof(T) % alignof(T) == 0);
-    return sizeof(T);
-}
-
-}  // namespace
-
 uint32_t kesu_hal_preinit_get_mem(void) { return sizeof(hal_client_preinit_t); }
 
 uint32_t kesu_hal_client_handle_get_req(void) {
-    return (uint32_t)(carved<kesu_hal_per_client>() + carved<kesu_hal_event_cb>() +
+    return (uint32_t)(kesu_hal_smm_carved<kesu_hal_per_client>() + kesu_hal_smm_carved<kesu_hal_event_cb>() +
                       kesu_hal_job_queue_get_mem(KESU_HAL_JOBQ_LEN));
 }
 
@@ -39,8 +27,8 @@ uint32_t kesu_hal_gru_get_op_mem(const kesu_hal_gru_op_metadata *gru) {
 }
 
 uint64_t kesu_hal_get_op_static_mem(const kesu_hal_op_meta_view_t *view) {
-    uint64_t bytes = (uint64_t)view->num_nodes * carved<kesu_config_virt_addr_info_t>() +
-                     (uint64_t)view->num_hw_lists * carved<kesu_hal_job_set_t>() + carved<kesu_hal_client_op_list>();
+    uint64_t bytes = (uint64_t)view->num_nodes * kesu_hal_smm_carved<kesu_config_virt_addr_info_t>() +
+                     (uint64_t)view->num_hw_lists * kesu_hal_smm_carved<kesu_hal_job_set_t>() + kesu_hal_smm_carved<kesu_hal_client_op_list>();
     if (view->common->layer_type == KESU_HAL_LSTM && view->op_record_id == LSTM_METADATA_V0) {
         kesu_hal_lstm_op_metadata l;
         std::memcpy(&l, view->op_record, sizeof(l));
