@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr long kPollSliceNs = 100 * 1000;           // one sleep of a responsive waiter
-constexpr long kPollWindowNs = 10 * 1000 * 1000;    // how long a waiter stays responsive
+constexpr long kPollSliceNs = 100 * 1000;         // one sleep of a responsive waiter
+constexpr long kPollWindowNs = 10 * 1000 * 1000;  // how long a waiter stays responsive
 
 timespec monotonic_now()
 {
