@@ -164,6 +164,40 @@ TEST(SarnSignal, SpuriousWakeupDoesNotBlockLaterSetOrClear)
     EXPECT_EQ(0x3u, sarn_signal_get(s.get()));
 }
 
+// A waiter looks at the value every 100 microseconds during the first 10 ms of
+// its wait, then sleeps until it is woken. Either way a set followed at once
+// by a clear still wakes it, its periodic looks never count as looks at a new
+// value (a later set or clear is not held up), and a long wait stops looking.
+TEST(SarnSignal, WaiterInsideOrBeyondItsResponsiveWindowWakesOnSetThenClear)
+{
+    for (const auto delay : {1ms, 40ms}) {
+        ScopedSignal s;
+        std::atomic<uint32_t> seen{0};
+        std::thread waiter([&] { seen = sarn_signal_wait(s.get(), 0x4, SARN_SIGNAL_ATTR_WAIT_ANY); });
+        await_waiters(s.get(), 1);
+        std::this_thread::sleep_for(delay);
+        if (delay > 10ms) {
+            // Past the window the waiter is asleep for good: no more looks.
+            const uint64_t passes = wait_passes_of(s.get());
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(passes, wait_passes_of(s.get()));
+        }
+        ASSERT_TRUE(finishes_within(
+            [&] {
+                sarn_signal_set(s.get(), 0x1);  // not the awaited bit
+                sarn_signal_set(s.get(), 0x4);
+                sarn_signal_clear(s.get(), 0x4);
+            },
+            5s))
+            << "a periodic look was taken for a look at a new value";
+        waiter.join();
+        EXPECT_EQ(0x5u, seen.load()) << delay.count() << " ms";
+        EXPECT_EQ(0x1u, sarn_signal_get(s.get()));
+        EXPECT_EQ(0u, waiters_of(s.get()));
+        EXPECT_EQ(0u, s.get()->internal->wait_thread_signaled_count);
+    }
+}
+
 TEST(SarnSignal, UnusableCallsAreRefusedWithoutBlocking)
 {
     sarn_signal_t never_made{};

@@ -6,14 +6,50 @@
 // generation, and a waiter counts itself as having looked only once per
 // generation, so a spurious wake-up of a waiter is not counted twice (which
 // would otherwise leave the counts unequal and block every later set or clear).
+//
+// A waiter keeps itself responsive during the first milliseconds of its wait:
+// it sleeps in slices of 100 microseconds, looking at the value between them
+// (a look that finds the same generation is not counted again), and only then
+// sleeps until it is woken. A thread that sleeps longer at once is woken far
+// later on a loaded machine (its processor has gone idle), and the driver's
+// worker, the simulated cores and a synchronous caller hand every job to one
+// another through these waits. A wait that lasts longer (an idle driver) costs
+// nothing more than before.
 #include "sarn_signal.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "sarn_signal_internal.h"
 
 namespace {
+
+constexpr long kPollSliceNs = 100 * 1000;         // one sleep of a responsive waiter
+constexpr long kPollWindowNs = 10 * 1000 * 1000;  // how long a waiter stays responsive
+
+timespec monotonic_now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts;
+}
+
+timespec add_ns(timespec ts, long ns)
+{
+    ts.tv_sec += ns / 1000000000L;
+    ts.tv_nsec += ns % 1000000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 
 sarn_signal_internal *state_of(sarn_signal_t *signal, const char *op)
 {
@@ -59,7 +95,12 @@ int sarn_signal_init(sarn_signal_t *signal)
         return -1;
     }
     pthread_mutex_init(&s->mt, nullptr);
-    pthread_cond_init(&s->condi_can_read_signal, nullptr);
+    // Waiters sleep in slices against the monotonic clock (see above).
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->condi_can_read_signal, &attr);
+    pthread_condattr_destroy(&attr);
     pthread_cond_init(&s->condi_can_set_signal, nullptr);
     signal->internal = s;  // fills the first two 32-bit words
     return 0;
@@ -92,6 +133,7 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         return value;
     }
     s->wait_thread_count++;
+    const timespec poll_end = add_ns(monotonic_now(), kPollWindowNs);
     bool counted = false;
     uint64_t seen_generation = 0;
     uint32_t value;
@@ -108,7 +150,13 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         value = s->mask;
         const uint32_t hit = value & mask;
         if (wait_all ? hit == mask : hit != 0) break;
-        pthread_cond_wait(&s->condi_can_read_signal, &s->mt);
+        const timespec now = monotonic_now();
+        if (before(now, poll_end)) {
+            const timespec slice_end = add_ns(now, kPollSliceNs);
+            pthread_cond_timedwait(&s->condi_can_read_signal, &s->mt, &slice_end);
+        } else {
+            pthread_cond_wait(&s->condi_can_read_signal, &s->mt);
+        }
     }
     // This waiter has looked at the current generation, so it leaves both counts.
     s->wait_thread_count--;
