@@ -52,10 +52,11 @@ struct gemm_shape {
     uint32_t M, N, K;
 };
 
-// Shapes with remainders of the 16- and 8-element vector steps and of the
-// four-row blocks.
+// Shapes with remainders of the 16- and 8-element vector steps, of the
+// four-row blocks and of the passes over two input rows.
 const gemm_shape kShapes[] = {{1, 1, 1},  {3, 2, 7},  {4, 1, 16}, {5, 3, 17}, {9, 2, 33},
-                              {2, 4, 0},  {7, 1, 63}, {6, 2, 64}, {1, 3, 129}, {13, 2, 250}};
+                              {2, 4, 0},  {7, 1, 63}, {6, 2, 64}, {1, 3, 129}, {13, 2, 250},
+                              {8, 5, 48}};
 
 template <typename O, typename W, typename I, auto Fn>
 void check_gemm_member(const char *name, uint64_t seed)
@@ -179,6 +180,66 @@ void check_engines(uint64_t seed)
             }
         }
     }
+}
+
+// The two-row engines give, for each of their two input rows, the bits of the
+// plain engine on that row alone: random and extreme elements (every
+// element at its type's extreme, so the 32-bit lanes run closest to their
+// limit before they are emptied), with the input rows distinct.
+template <typename W, typename I>
+void check_pair_engines(uint64_t seed)
+{
+    using namespace kesu_kernels;
+    rng g(seed);
+    constexpr uint32_t F = madd16_flush_steps<W, I>();
+    const uint32_t ks[] = {0, 1, 15, 16, 17, 64, 400, 1024, 16 * std::min<uint32_t>(F, 70000) + 23};
+    const auto plain = select_dot_block<W, I>(dot_engine::plain);
+    const dot_pair_fn<W, I> pairs[] = {select_dot_pair<W, I>(dot_engine::plain),
+                                       select_dot_pair<W, I>(dot_engine::madd16_sse2),
+                                       select_dot_pair<W, I>(dot_engine::madd16_avx2)};
+    for (uint32_t K : ks) {
+        for (uint32_t rows : {1u, 3u, 4u}) {
+            for (int extreme = 0; extreme < 2; ++extreme) {
+                std::vector<W> w(size_t(rows) * K + 1);
+                std::vector<I> x0(size_t(K) + 1), x1(size_t(K) + 1);
+                const I far = std::is_signed_v<W> == std::is_signed_v<I> ? std::numeric_limits<I>::min()
+                                                                          : std::numeric_limits<I>::max();
+                for (auto &e : w) e = extreme ? std::numeric_limits<W>::min() : kt::random_elem<W>(g);
+                for (auto &e : x0) e = extreme ? far : kt::random_elem<I>(g);
+                for (auto &e : x1) e = extreme ? std::numeric_limits<I>::max() : kt::random_elem<I>(g);
+                uint64_t want0[4] = {}, want1[4] = {};
+                plain(w.data(), K, x0.data(), rows, want0);
+                plain(w.data(), K, x1.data(), rows, want1);
+                for (const auto pair : pairs) {
+                    uint64_t got0[4] = {7, 7, 7, 7}, got1[4] = {9, 9, 9, 9};
+                    pair(w.data(), K, x0.data(), x1.data(), rows, got0, got1);
+                    for (uint32_t r = 0; r < rows; ++r) {
+                        EXPECT_EQ(want0[r], got0[r]) << kt::type_name<W>() << "x" << kt::type_name<I>() << " K=" << K
+                                                     << " r=" << r << " extreme=" << extreme;
+                        EXPECT_EQ(want1[r], got1[r]) << kt::type_name<W>() << "x" << kt::type_name<I>() << " K=" << K
+                                                     << " r=" << r << " extreme=" << extreme;
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(NpuGemm, TwoRowEnginesMatchPlainEngineRowByRow)
+{
+    check_pair_engines<s8, s8>(21);
+    check_pair_engines<s8, s16>(22);
+    check_pair_engines<s8, u8>(23);
+    check_pair_engines<s8, u16>(24);
+    check_pair_engines<s16, s8>(25);
+    check_pair_engines<s16, u8>(26);
+    check_pair_engines<u8, s8>(27);
+    check_pair_engines<u8, s16>(28);
+    check_pair_engines<u8, u8>(29);
+    check_pair_engines<u8, u16>(30);
+    check_pair_engines<u16, s8>(31);
+    check_pair_engines<u16, u8>(32);
+    check_pair_engines<s16, s16>(33);
 }
 
 TEST(NpuGemm, VectorEnginesMatchPlainEngine)

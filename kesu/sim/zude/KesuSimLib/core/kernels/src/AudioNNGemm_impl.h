@@ -79,22 +79,43 @@ void npu_gemm_impl(uint32 M, uint32 N, uint32 K, const W *pWgt, const I *pIn, O 
     p.rShift = rShift;
 
     const dot_block_fn<W, I> dot = select_dot_block<W, I>(engine);
+    const dot_pair_fn<W, I> dot2 = select_dot_pair<W, I>(engine);
+    auto store = [&](O *out, uint32 j0, uint32 rows, const uint64 *res) {
+        for (uint32 r = 0; r < rows; ++r) {
+            const uint32 j = j0 + r;
+            out[j] = gemm_convert<O>(gemm_finish(p, gemm_accumulate(p, K, j, res[r])));
+        }
+    };
     uint32 in_row_idx = in_row_start;
     uint32 out_row_idx = out_row_start;
-    for (uint32 n = 0; n < N; ++n) {
+    uint32 n = 0;
+    // Two input rows per pass over the weights while two remain; the rows
+    // follow the circular walk as the single-row pass below does.
+    for (; n + 1 < N; n += 2) {
+        const uint32 in1 = (in_row_idx + 1) % N, out1 = (out_row_idx + 1) % N;
+        const I *x0 = pIn + static_cast<size_t>(in_row_idx) * K;
+        const I *x1 = pIn + static_cast<size_t>(in1) * K;
+        O *o0 = pOut + static_cast<size_t>(out_row_idx) * M;
+        O *o1 = pOut + static_cast<size_t>(out1) * M;
+        uint64 res0[DOT_ROW_BLOCK], res1[DOT_ROW_BLOCK];
+        for (uint32 j0 = 0; j0 < M; j0 += DOT_ROW_BLOCK) {
+            const uint32 rows = std::min<uint32>(DOT_ROW_BLOCK, M - j0);
+            dot2(pWgt + static_cast<size_t>(j0) * K, K, x0, x1, rows, res0, res1);
+            store(o0, j0, rows, res0);
+            store(o1, j0, rows, res1);
+        }
+        in_row_idx = (in1 + 1) % N;
+        out_row_idx = (out1 + 1) % N;
+    }
+    if (n < N) {
         const I *x = pIn + static_cast<size_t>(in_row_idx) * K;
         O *out = pOut + static_cast<size_t>(out_row_idx) * M;
         uint64 res[DOT_ROW_BLOCK];
         for (uint32 j0 = 0; j0 < M; j0 += DOT_ROW_BLOCK) {
             const uint32 rows = std::min<uint32>(DOT_ROW_BLOCK, M - j0);
             dot(pWgt + static_cast<size_t>(j0) * K, K, x, rows, res);
-            for (uint32 r = 0; r < rows; ++r) {
-                const uint32 j = j0 + r;
-                out[j] = gemm_convert<O>(gemm_finish(p, gemm_accumulate(p, K, j, res[r])));
-            }
+            store(out, j0, rows, res);
         }
-        in_row_idx = (in_row_idx + 1) % N;
-        out_row_idx = (out_row_idx + 1) % N;
     }
 }
 

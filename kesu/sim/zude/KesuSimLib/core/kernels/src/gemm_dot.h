@@ -223,6 +223,69 @@ __attribute__((target("avx2"))) void dot_block_madd16_avx2(const W *w, uint32 K,
     for (uint32 r = 0; r < rows; ++r) dot_rows_madd16_avx2<W, I, 1>(w + static_cast<size_t>(r) * K, K, x, res + r);
 }
 
+// R weight rows against two input rows at once: every weight vector is loaded
+// and widened once for both input rows, which halves the weight traffic of the
+// single-row form. Types with a biased 16-bit lane (u16) keep the single-row
+// form, whose correction sums would not fit the registers.
+template <typename W, typename I, uint32 R>
+__attribute__((target("avx2"))) inline void dot_rows2_madd16_avx2(const W *w, uint32 K, const I *x0, const I *x1,
+                                                                  uint64 *res0, uint64 *res1)
+{
+    static_assert(!biased16<W> && !biased16<I>);
+    constexpr uint32 V = 16;
+    constexpr uint32 F = madd16_flush_steps<W, I>();
+    const uint32 Kv = K - K % V;
+    uint64 total0[R] = {}, total1[R] = {};
+    uint32 k = 0;
+    while (k < Kv) {
+        const uint32 steps = std::min<uint32>((Kv - k) / V, F);
+        __m256i acc0[R], acc1[R];
+#pragma GCC unroll 8
+        for (uint32 r = 0; r < R; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+        for (uint32 s = 0; s < steps; ++s, k += V) {
+            const __m256i xv0 = load16_lane16_avx2(x0 + k);
+            const __m256i xv1 = load16_lane16_avx2(x1 + k);
+            // Unrolled, so that the accumulators stay in registers.
+#pragma GCC unroll 8
+            for (uint32 r = 0; r < R; ++r) {
+                const __m256i wv = load16_lane16_avx2(w + static_cast<size_t>(r) * K + k);
+                acc0[r] = _mm256_add_epi32(acc0[r], _mm256_madd_epi16(wv, xv0));
+                acc1[r] = _mm256_add_epi32(acc1[r], _mm256_madd_epi16(wv, xv1));
+            }
+        }
+        for (uint32 r = 0; r < R; ++r) {
+            total0[r] += static_cast<uint64>(hsum_epi32_avx2(acc0[r]));
+            total1[r] += static_cast<uint64>(hsum_epi32_avx2(acc1[r]));
+        }
+    }
+    for (uint32 r = 0; r < R; ++r) {
+        const W *wr = w + static_cast<size_t>(r) * K;
+        for (uint32 kk = Kv; kk < K; ++kk) {
+            total0[r] += static_cast<uint64>(int64(wr[kk]) * int64(x0[kk]));
+            total1[r] += static_cast<uint64>(int64(wr[kk]) * int64(x1[kk]));
+        }
+        res0[r] = total0[r];
+        res1[r] = total1[r];
+    }
+}
+
+template <typename W, typename I>
+__attribute__((target("avx2"))) void dot_pair_madd16_avx2(const W *w, uint32 K, const I *x0, const I *x1,
+                                                          uint32 rows, uint64 *res0, uint64 *res1)
+{
+    if constexpr (biased16<W> || biased16<I>) {
+        dot_block_madd16_avx2<W, I>(w, K, x0, rows, res0);
+        dot_block_madd16_avx2<W, I>(w, K, x1, rows, res1);
+    } else if (rows == DOT_ROW_BLOCK) {
+        dot_rows2_madd16_avx2<W, I, DOT_ROW_BLOCK>(w, K, x0, x1, res0, res1);
+    } else {
+        for (uint32 r = 0; r < rows; ++r) {
+            const size_t off = static_cast<size_t>(r) * K;
+            dot_rows2_madd16_avx2<W, I, 1>(w + off, K, x0, x1, res0 + r, res1 + r);
+        }
+    }
+}
+
 inline bool cpu_has_avx2()
 {
     static const bool has = __builtin_cpu_supports("avx2");
@@ -230,6 +293,13 @@ inline bool cpu_has_avx2()
 }
 
 #endif  // KESU_KERNELS_X86
+
+// Sum over k < K of w[k]·x0[k] and of w[k]·x1[k] for `rows` consecutive
+// weight rows, modulo 2^64, into res0 and res1: two input rows in one pass
+// over the weights.
+template <typename W, typename I>
+using dot_pair_fn = void (*)(const W *w, uint32 K, const I *x0, const I *x1, uint32 rows, uint64 *res0,
+                             uint64 *res1);
 
 // Engine selection, once per kernel call.
 enum class dot_engine { plain, madd16_sse2, madd16_avx2 };
@@ -246,6 +316,29 @@ dot_block_fn<W, I> select_dot_block(dot_engine want = dot_engine::madd16_avx2)
     (void)want;
 #endif
     return &dot_block_plain<W, I>;
+}
+
+// The two-row form of an engine: the AVX2 engine's own, else the chosen
+// single-row engine run once per input row.
+template <typename W, typename I, dot_block_fn<W, I> One>
+void dot_pair_by_rows(const W *w, uint32 K, const I *x0, const I *x1, uint32 rows, uint64 *res0, uint64 *res1)
+{
+    One(w, K, x0, rows, res0);
+    One(w, K, x1, rows, res1);
+}
+
+template <typename W, typename I>
+dot_pair_fn<W, I> select_dot_pair(dot_engine want = dot_engine::madd16_avx2)
+{
+#if defined(KESU_KERNELS_X86)
+    if constexpr (madd16_eligible<W, I>) {
+        if (want == dot_engine::madd16_avx2 && cpu_has_avx2()) return &dot_pair_madd16_avx2<W, I>;
+        if (want != dot_engine::plain) return &dot_pair_by_rows<W, I, &dot_block_madd16_sse2<W, I>>;
+    }
+#else
+    (void)want;
+#endif
+    return &dot_pair_by_rows<W, I, &dot_block_plain<W, I>>;
 }
 
 }  // namespace kesu_kernels
