@@ -12,7 +12,7 @@ namespace {
 
 // saturate32((p + 2^(s-1)) >> s) for s > 0; for s <= 0 the product shifted
 // left by -s without rounding, then saturated.
-s32 shift_sat32(s64 p, int s)
+inline s32 shift_sat32(s64 p, int s)
 {
     if (s > 0) return npu_s32_saturate_s64((p + (s64(1) << (s - 1))) >> s);
     const int n = -s;
@@ -91,40 +91,62 @@ Kesu_RESULT Kesu_POSTPROC::min_max_quant(Kesu_Operator *op, const s32 *in, void 
     const bool wide = out_bit_width == 32 || is_direct_output();
     s64 lo = 0, hi = 0;
     if (!wide) out_range(out_bit_width, outputType, &lo, &hi);
+    // The segment choice and the store are fixed per node: each combination
+    // gets its own loop, with nothing but the element's own tests inside.
+    const bool fixed = quant_en_min_max_off;
+    const int shift = quant_shift_r;
+    const s16 fixed_slope = quant_scale;
+    const s32 fixed_offset = quant_offset;
     u8 *out8 = static_cast<u8 *>(out);
-    for (u64 i = 0; i < dim_n; ++i) {
-        for (u64 j = 0; j < dim_m_c; ++j) {
-            const u64 n = i * dim_m_c + j;
-            const s32 x = in[n];
-            s16 slope;
-            s32 offset;
-            if (quant_en_min_max_off) {
-                slope = quant_scale;
-                offset = quant_offset;
-            } else if (x > c.maxInpValue) {
-                slope = prelu ? npu_s16_extract_s32_h(word(scaleBuf, j)) : c.maxSlope;
-                offset = c.maxYIntercept;
-            } else if (x < c.minInpValue) {
-                slope = prelu ? npu_s16_extract_s32_l(word(scaleBuf, j)) : c.minSlope;
-                offset = c.minYIntercept;
-            } else {
-                slope = c.midSlope;
-                offset = c.midYIntercept;
-            }
-            const s64 v = s64(shift_sat32(npu_s64_mult_s32_s16(x, slope), quant_shift_r)) + offset;
-            if (wide) {
-                const s32 r = (out_bit_width == 32 && !outputType && !is_direct_output())
-                                  ? s32(npu_u32_saturate_s64(v))
-                                  : npu_s32_saturate_s64(v);
-                std::memcpy(out8 + 4 * n, &r, 4);
-            } else if (out_bit_width <= 8) {
-                out8[n] = u8(v < lo ? lo : (v > hi ? hi : v));
-                if (v < lo || v > hi) npu_saturate_flag = 1;
-            } else if (out_bit_width <= 16) {
-                const u16 r = u16(v < lo ? lo : (v > hi ? hi : v));
-                std::memcpy(out8 + 2 * n, &r, 2);
+    const u64 rows = dim_n, cols = dim_m_c;
+    auto run = [&](auto store) {
+        if (fixed) {
+            for (u64 n = 0; n < rows * cols; ++n)
+                store(n, s64(shift_sat32(npu_s64_mult_s32_s16(in[n], fixed_slope), shift)) + fixed_offset);
+            return;
+        }
+        for (u64 i = 0; i < rows; ++i) {
+            for (u64 j = 0; j < cols; ++j) {
+                const u64 n = i * cols + j;
+                const s32 x = in[n];
+                s16 slope;
+                s32 offset;
+                if (x > c.maxInpValue) {
+                    slope = prelu ? npu_s16_extract_s32_h(word(scaleBuf, j)) : c.maxSlope;
+                    offset = c.maxYIntercept;
+                } else if (x < c.minInpValue) {
+                    slope = prelu ? npu_s16_extract_s32_l(word(scaleBuf, j)) : c.minSlope;
+                    offset = c.minYIntercept;
+                } else {
+                    slope = c.midSlope;
+                    offset = c.midYIntercept;
+                }
+                store(n, s64(shift_sat32(npu_s64_mult_s32_s16(x, slope), shift)) + offset);
             }
         }
+    };
+    if (wide) {
+        if (out_bit_width == 32 && !outputType && !is_direct_output()) {
+            run([&](u64 n, s64 v) {
+                const s32 r = s32(npu_u32_saturate_s64(v));
+                std::memcpy(out8 + 4 * n, &r, 4);
+            });
+        } else {
+            run([&](u64 n, s64 v) {
+                const s32 r = npu_s32_saturate_s64(v);
+                std::memcpy(out8 + 4 * n, &r, 4);
+            });
+        }
+    } else if (out_bit_width <= 8) {
+        run([&](u64 n, s64 v) {
+            out8[n] = u8(v < lo ? lo : (v > hi ? hi : v));
+            if (v < lo || v > hi) npu_saturate_flag = 1;
+        });
+    } else if (out_bit_width <= 16) {
+        run([&](u64 n, s64 v) {
+            const u16 r = u16(v < lo ? lo : (v > hi ? hi : v));
+            std::memcpy(out8 + 2 * n, &r, 2);
+        });
     }
     return KESU_SUCCESS;
 }
