@@ -80,7 +80,17 @@ void npu_gemm_impl(uint32 M, uint32 N, uint32 K, const W *pWgt, const I *pIn, O 
 
     const dot_block_fn<W, I> dot = select_dot_block<W, I>(engine);
     const dot_pair_fn<W, I> dot2 = select_dot_pair<W, I>(engine);
+    // The common case, every row wrapped to 40 bits after at least one
+    // product, skips the per-output tests of gemm_accumulate and gemm_finish:
+    // the shift there counts modulo 64, as the one here does.
+    const bool wide_rows = K != 0 && !p.narrow_odd;
+    const int shift = p.shift ? p.rShift % 64 : 0;
     auto store = [&](O *out, uint32 j0, uint32 rows, const uint64 *res) {
+        if (wide_rows) {
+            for (uint32 r = 0; r < rows; ++r)
+                out[j0 + r] = gemm_convert<O>(wrap_to<40>(add_mod64(res[r], p.offset)) >> shift);
+            return;
+        }
         for (uint32 r = 0; r < rows; ++r) {
             const uint32 j = j0 + r;
             out[j] = gemm_convert<O>(gemm_finish(p, gemm_accumulate(p, K, j, res[r])));
