@@ -1,6 +1,8 @@
 // The post-processing pipeline stage by stage, with values worked by hand, in
 // the order scale, saturate, bias, activation, quantisation.
+#include <algorithm>
 #include <climits>
+#include <random>
 
 #include "npu_cubic_spline.h"
 #include "pp_test_util.h"
@@ -149,6 +151,84 @@ TEST(PostprocActivation, HardTanhAndRelu6ClampAtTheirQ20Bounds)
         GemmRun r(n, acc);
         if (sel == HARD_TANH_Q20) EXPECT_EQ(acc, (std::vector<s32>{-one, one / 2, one, -7}));
         else EXPECT_EQ(acc, (std::vector<s32>{0, one / 2, 6 * one, 0}));
+    }
+}
+
+// The quantiser against a plain reference written here, on every output
+// store and every rule that chooses the slope and offset: random
+// accumulators and the extremes of the 32-bit range, several rows, so that
+// the per-column PReLU slopes and the row-major order are both exercised.
+struct quantiser_case {
+    const char *name;
+    u32 out_bits;
+    bool out_signed;
+    u32 actv_sel;   // DISABLE_ACT: the fixed quantisation scale and offset
+};
+
+// (p + 2^(s-1)) >> s saturated to 32 bits; s > 0.
+int64_t ref_round_shift_sat32(int64_t p, int s)
+{
+    const int64_t r = (p + (int64_t(1) << (s - 1))) >> s;
+    return std::clamp<int64_t>(r, INT32_MIN, INT32_MAX);
+}
+
+TEST(PostprocQuantiser, EveryStoreAndSegmentRuleMatchesThePlainReference)
+{
+    const quantiser_case cases[] = {
+        {"fixed s8", 8, true, DISABLE_ACT},    {"fixed u8", 8, false, DISABLE_ACT},
+        {"fixed s16", 16, true, DISABLE_ACT},  {"fixed u16", 16, false, DISABLE_ACT},
+        {"fixed s32", 32, true, DISABLE_ACT},  {"fixed u32", 32, false, DISABLE_ACT},
+        {"relu s8", 8, true, RELU},            {"relu u16", 16, false, RELU},
+        {"relu s32", 32, true, RELU},          {"prelu s8", 8, true, PRELU},
+        {"prelu s16", 16, true, PRELU},        {"prelu u32", 32, false, PRELU},
+    };
+    constexpr u32 N = 3, M = 6;
+    constexpr int shift = 11;
+    constexpr s16 fixed_scale = -1234, fixed_offset = 77;
+    std::mt19937 g(5);
+    for (const quantiser_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n = ppt::gemm_node(N, M, c.out_bits, c.out_signed);
+        n.set(KESU_CFG_actv_sel, c.actv_sel).set(KESU_CFG_Quant_shift_r, shift);
+        if (c.actv_sel == DISABLE_ACT) {
+            n.set(KESU_CFG_quantization_en, 1)
+                .set(KESU_CFG_quantizationScale, fixed_scale)
+                .set(KESU_CFG_quantizationOffset, fixed_offset);
+        }
+        std::vector<s32> acc(N * M);
+        for (size_t i = 0; i < acc.size(); ++i) acc[i] = s32(g());
+        acc[0] = INT32_MIN, acc[1] = INT32_MAX, acc[2] = 0, acc[3] = -1;
+        std::vector<s32> scale(M);
+        for (auto &w : scale) w = ppt::halves(s16(g()), s16(g()));
+        const std::vector<s32> in = acc;
+        GemmRun r(n, acc, {}, scale);
+        ASSERT_EQ(r.result, KESU_SUCCESS);
+
+        std::vector<int64_t> want(N * M);
+        for (u32 i = 0; i < N; ++i) {
+            for (u32 j = 0; j < M; ++j) {
+                const int64_t x = in[i * M + j];
+                int64_t slope = 0, offset = 0;
+                if (c.actv_sel == DISABLE_ACT) {
+                    slope = fixed_scale, offset = fixed_offset;
+                } else if (c.actv_sel == RELU) {
+                    slope = x < 0 ? 0 : 2048;   // the rectifier's segments: 0 below zero, 1.0 (Q11) above
+                } else {
+                    const u32 word = u32(scale[j]);
+                    slope = x > 0 ? int64_t(s16(word >> 16)) : x < 0 ? int64_t(s16(word & 0xFFFF)) : 0;
+                }
+                const int64_t v = ref_round_shift_sat32(x * slope, shift) + offset;
+                int64_t lo = INT32_MIN, hi = INT32_MAX;
+                if (c.out_bits < 32) {
+                    lo = c.out_signed ? -(int64_t(1) << (c.out_bits - 1)) : 0;
+                    hi = c.out_signed ? (int64_t(1) << (c.out_bits - 1)) - 1 : (int64_t(1) << c.out_bits) - 1;
+                } else if (!c.out_signed) {
+                    lo = 0, hi = UINT32_MAX;
+                }
+                want[i * M + j] = std::clamp(v, lo, hi);
+            }
+        }
+        EXPECT_EQ(staged(acc, N * M, c.out_bits / 8, c.out_signed), want);
     }
 }
 
