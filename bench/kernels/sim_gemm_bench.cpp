@@ -3,7 +3,8 @@
 // two loops over the same data in the same run: a plain loop with a 32-bit
 // accumulator that the compiler vectorises (what the hardware's arithmetic
 // costs without its wrap), and the literal form of the accelerator's
-// accumulator, wrapped to 40 bits after every product.
+// accumulator, wrapped to 40 bits after every product. Then the kernel on the
+// speech encoder's job shapes.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -46,6 +47,30 @@ void BM_npu_gemm_s32_s8_s16(benchmark::State &state)
     report(state);
 }
 BENCHMARK(BM_npu_gemm_s32_s8_s16)->Unit(benchmark::kMillisecond);
+
+// The same kernel on the speech encoder's own job shapes (weight rows, input
+// rows, depth): short products, where the per-output work weighs most.
+void BM_npu_gemm_s32_s8_s16_encoder_shapes(benchmark::State &state)
+{
+    const uint32_t M = uint32_t(state.range(0)), N = uint32_t(state.range(1)), K = uint32_t(state.range(2));
+    std::mt19937 g(11);
+    std::vector<int8_t> w(size_t(M) * K);
+    std::vector<int16_t> x(size_t(N) * K);
+    std::vector<int32_t> out(size_t(N) * M);
+    for (auto &v : w) v = static_cast<int8_t>(g());
+    for (auto &v : x) v = static_cast<int16_t>(g());
+    for (auto _ : state) {
+        npu_gemm_s32_s8_s16(M, N, K, w.data(), x.data(), out.data(), 3, 8, 4, true, 0, 0, 0);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["MAC/s"] = benchmark::Counter(double(M) * N * K, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_npu_gemm_s32_s8_s16_encoder_shapes)
+    ->Args({248, 48, 64})
+    ->Args({64, 24, 1024})
+    ->Args({64, 48, 400})
+    ->Unit(benchmark::kMicrosecond);
 
 // The activation-half variant on 32-bit activations (upper halves).
 void BM_npu_gemm_msb_lsb_s32_s8_s32(benchmark::State &state)
