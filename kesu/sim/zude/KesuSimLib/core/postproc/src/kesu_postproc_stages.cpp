@@ -49,18 +49,23 @@ Kesu_RESULT Kesu_POSTPROC::scaling(s32 *acc, const u8 *scaleBuf)
 {
     KESU_OP_ENSURE(bn_mode == 2 || pp_sq_en || scaleBuf != nullptr, KESU_FAIL, "scaling", "no scale buffer\n");
     const bool clip_sq = is_direct_output() && !outputType && out_bit_width >= 16;
-    for (u64 i = 0; i < dim_n; ++i) {
-        for (u64 j = 0; j < dim_m_c; ++j) {
-            s32 &x = acc[i * dim_m_c + j];
+    // Members read once: the stores through `acc` could otherwise alias them.
+    const u64 rows = dim_n, cols = dim_m_c;
+    const bool square = pp_sq_en, dequant = bn_mode == 2;
+    const s16 dequant_by = dequant_scale;
+    const int shift = bn_q_fmt_shift;
+    for (u64 i = 0; i < rows; ++i) {
+        for (u64 j = 0; j < cols; ++j) {
+            s32 &x = acc[i * cols + j];
             s16 scale;
-            if (pp_sq_en) {
+            if (square) {
                 scale = (clip_sq && u32(x) > 0x7FFFu) ? s16(0x7FFF) : npu_s16_saturate_s64(x);
-            } else if (bn_mode == 2) {
-                scale = dequant_scale;
+            } else if (dequant) {
+                scale = dequant_by;
             } else {
                 scale = npu_s16_extract_s32_h(word(scaleBuf, j));
             }
-            x = shift_sat32(npu_s64_mult_s32_s16(x, scale), bn_q_fmt_shift);
+            x = shift_sat32(npu_s64_mult_s32_s16(x, scale), shift);
         }
     }
     return KESU_SUCCESS;
@@ -69,11 +74,11 @@ Kesu_RESULT Kesu_POSTPROC::scaling(s32 *acc, const u8 *scaleBuf)
 Kesu_RESULT Kesu_POSTPROC::add_offset(s32 *acc, const u8 *biasBuf)
 {
     KESU_OP_ENSURE(biasBuf != nullptr, KESU_FAIL, "add_offset", "no bias buffer\n");
-    for (u64 i = 0; i < dim_n; ++i) {
-        for (u64 j = 0; j < dim_m_c; ++j) {
-            s32 &x = acc[i * dim_m_c + j];
-            x = npu_s32_add_s32_s32_sat(x, word(biasBuf, j));
-        }
+    // The shape is read once: the stores through `acc` could otherwise alias it.
+    const u64 rows = dim_n, cols = dim_m_c;
+    for (u64 i = 0; i < rows; ++i) {
+        s32 *row = acc + i * cols;
+        for (u64 j = 0; j < cols; ++j) row[j] = npu_s32_add_s32_s32_sat(row[j], word(biasBuf, j));
     }
     return KESU_SUCCESS;
 }
@@ -87,7 +92,8 @@ Kesu_RESULT Kesu_POSTPROC::min_max_quant(Kesu_Operator *op, const s32 *in, void 
     }
     const bool prelu = actv_sel == PRELU || actv_sel == PROG_PRELU;
     KESU_OP_ENSURE(!prelu || scaleBuf != nullptr, KESU_FAIL, "min_max_quant", "no scale buffer for the PReLU slopes\n");
-    const LinQuadActvCfgTypeV6 &c = linearActCfg;
+    // Copies, so that the stores to the output never make the loops reload them.
+    const LinQuadActvCfgTypeV6 c = linearActCfg;
     const bool wide = out_bit_width == 32 || is_direct_output();
     s64 lo = 0, hi = 0;
     if (!wide) out_range(out_bit_width, outputType, &lo, &hi);
