@@ -44,30 +44,30 @@ static int bw_code(uint32_t bits) {
     return -1;
 }
 
-HAL_RESULT hw_cfg_set_in_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
+// Writes an operand's width code and signedness; a width without a code is
+// refused with " <name>: <bits> is not supported." and nothing is written.
+static HAL_RESULT set_width(hw_cfg_t cfg, kesu_cfg_field width, kesu_cfg_field type, const char *name, uint32_t bits,
+                            uint32_t is_signed) {
     const int code = bw_code(bits);
-    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " in_bit_width: %u is not supported.\n", bits);
-    wr(cfg, KESU_CFG_inputBitWidth, code);
-    wr(cfg, KESU_CFG_inputType, is_signed & 1u);
+    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " %s: %u is not supported.\n", name, bits);
+    wr(cfg, width, code);
+    wr(cfg, type, is_signed & 1u);
     return HAL_SUCCESS;
+}
+
+HAL_RESULT hw_cfg_set_in_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
+    return set_width(cfg, KESU_CFG_inputBitWidth, KESU_CFG_inputType, "in_bit_width", bits, is_signed);
 }
 
 HAL_RESULT hw_cfg_set_out_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
-    const int code = bw_code(bits);
-    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " out_bit_width: %u is not supported.\n", bits);
-    wr(cfg, KESU_CFG_outputBitWidth, code);
-    wr(cfg, KESU_CFG_outputType, is_signed & 1u);
-    return HAL_SUCCESS;
+    return set_width(cfg, KESU_CFG_outputBitWidth, KESU_CFG_outputType, "out_bit_width", bits, is_signed);
 }
 
 HAL_RESULT hw_cfg_set_wgt_bw(hw_cfg_t cfg, uint32_t bits, uint32_t is_signed) {
-    const int code = bw_code(bits);
-    KESU_HAL_ENSURE(code >= 0, HAL_FAIL, " wgt_bit_width: %u is not supported.\n", bits);
+    // 32-bit weights have a code, so this refusal comes only after the width's.
     KESU_HAL_ENSURE(bits != 32 || op_type(cfg) != ELEMENTWISE_MUL || rd(cfg, KESU_CFG_inputBitWidth) == SIXTEEN_BITS,
-                  HAL_FAIL, " wgt_bit_width: %u is not supported for MUL\n", bits);
-    wr(cfg, KESU_CFG_weightBitWidth, code);
-    wr(cfg, KESU_CFG_weightType, is_signed & 1u);
-    return HAL_SUCCESS;
+                    HAL_FAIL, " wgt_bit_width: %u is not supported for MUL\n", bits);
+    return set_width(cfg, KESU_CFG_weightBitWidth, KESU_CFG_weightType, "wgt_bit_width", bits, is_signed);
 }
 
 void set_cfg_bw_param(hw_cfg_t cfg, const Data_BitWidth_Type *bw) {
