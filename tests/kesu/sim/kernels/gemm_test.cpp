@@ -192,7 +192,9 @@ void check_pair_engines(uint64_t seed)
     using namespace kesu_kernels;
     rng g(seed);
     constexpr uint32_t F = madd16_flush_steps<W, I>();
-    const uint32_t ks[] = {0, 1, 15, 16, 17, 64, 400, 1024, 16 * std::min<uint32_t>(F, 70000) + 23};
+    constexpr uint32_t F32 = madd16_hsum32_steps<W, I>();
+    const uint32_t ks[] = {0,        1,   15,   16, 17, 64, 400, 1024, 16 * F32, 16 * F32 + 16,
+                           16 * std::min<uint32_t>(F, 70000) + 23};
     const auto plain = select_dot_block<W, I>(dot_engine::plain);
     const dot_pair_fn<W, I> pairs[] = {select_dot_pair<W, I>(dot_engine::plain),
                                        select_dot_pair<W, I>(dot_engine::madd16_sse2),

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <random>
+#include <string>
 
+#include "npu_basic_op.h"
 #include "npu_cubic_spline.h"
 #include "pp_test_util.h"
 
@@ -67,6 +69,51 @@ TEST(PostprocBias, AddsPerColumnWithSaturation)
     GemmRun r(n, acc, {5, -3});
     ASSERT_EQ(r.result, KESU_SUCCESS);
     EXPECT_EQ(acc, (std::vector<s32>{INT_MAX, -2, INT_MIN + 5, -4}));
+}
+
+// The bias stage against a plain saturating sum, row after row with a
+// partial group of columns at each row's end: sums far inside the range leave
+// the flags alone, sums past either bound clip and set both flags.
+TEST(PostprocBias, MatchesPlainSaturatingSumAndFlagsOnEveryShape)
+{
+    struct bias_case {
+        const char *name;
+        bool extreme;  // accumulators and biases at the ends of the 32-bit range
+    };
+    const bias_case cases[] = {{"inside the range", false}, {"past both bounds", true}};
+    constexpr u32 N = 5, M = 14;
+    std::mt19937 g(17);
+    for (const bias_case &c : cases) {
+        for (u32 clip_at : {0u, 3u, 13u, 69u}) {  // first vector lane, vector, last scalar column, last element
+            SCOPED_TRACE(std::string(c.name) + " clip_at=" + std::to_string(clip_at));
+            Node n = ppt::gemm_node(N, M, 32, true);
+            n.set(KESU_CFG_bias_en, 1);
+            std::vector<s32> acc(N * M), bias(M);
+            for (auto &a : acc) a = s32(g()) >> 4;
+            for (auto &b : bias) b = s32(g()) >> 4;
+            if (c.extreme) {
+                acc[clip_at] = (clip_at % 2) ? INT32_MIN + 2 : INT32_MAX - 2;
+                bias[clip_at % M] = (clip_at % 2) ? -3 : 3;
+                acc[(clip_at + 1) % (N * M)] = INT32_MIN;  // on the bound, not past it, with a zero bias
+                bias[(clip_at + 1) % M] = 0;
+            }
+            std::vector<int64_t> want(N * M);
+            bool clips = false;
+            for (u32 i = 0; i < N * M; ++i) {
+                const int64_t v = int64_t(acc[i]) + bias[i % M];
+                want[i] = std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+                clips = clips || want[i] != v;
+            }
+            npu_saturate_flag = 0;
+            npu_giOverflow = 0;
+            GemmRun r(n, acc, bias);
+            ASSERT_EQ(r.result, KESU_SUCCESS);
+            EXPECT_EQ(staged(acc, N * M, 4, true), want);
+            EXPECT_EQ(clips, c.extreme);
+            EXPECT_EQ(npu_saturate_flag, clips ? 1 : 0);
+            EXPECT_EQ(npu_giOverflow, clips ? 1 : 0);
+        }
+    }
 }
 
 TEST(PostprocClip, NoActivationNoQuantisationClipsToTheLocalWidth)

@@ -269,6 +269,72 @@ __attribute__((target("avx2"))) inline void dot_rows2_madd16_avx2(const W *w, ui
     }
 }
 
+// The lane sums of four accumulators, widened to 64 bits: lane r of the result
+// is the sum of the eight 32-bit lanes of a[r]. Exact only while every such sum
+// fits 32 bits; the pairwise additions never exceed the final sum's bound.
+__attribute__((target("avx2"))) inline __m256i hsum4_epi32_to_epi64_avx2(__m256i a, __m256i b, __m256i c,
+                                                                          __m256i d)
+{
+    const __m256i ab = _mm256_hadd_epi32(a, b);  // pair sums: a a b b | a a b b
+    const __m256i cd = _mm256_hadd_epi32(c, d);
+    const __m256i abcd = _mm256_hadd_epi32(ab, cd);  // a b c d in each 128-bit half
+    const __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(abcd), _mm256_extracti128_si256(abcd, 1));
+    return _mm256_cvtepi32_epi64(sum);
+}
+
+// Multiply-add steps after which the eight lanes of an accumulator still sum
+// within 32 bits.
+template <typename W, typename I>
+constexpr uint32 madd16_hsum32_steps()
+{
+    return std::max<uint32>(madd16_flush_steps<W, I>() / 8, 1);
+}
+
+// The four-row, two-input-row block for short rows (at most
+// madd16_hsum32_steps vector steps): one run of multiply-adds, then the lanes
+// of all four accumulators are summed at once in 32 bits. Short-depth jobs
+// spend as much on emptying the lanes as on the multiply-adds.
+template <typename W, typename I>
+__attribute__((target("avx2"))) inline void dot_rows2x4_short_madd16_avx2(const W *w, uint32 K, const I *x0,
+                                                                          const I *x1, uint64 *res0, uint64 *res1)
+{
+    static_assert(!biased16<W> && !biased16<I>);
+    constexpr uint32 V = 16;
+    const uint32 Kv = K - K % V;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    __m256i b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+    const W *w0 = w, *w1 = w + K, *w2 = w + 2 * size_t(K), *w3 = w + 3 * size_t(K);
+    for (uint32 k = 0; k < Kv; k += V) {
+        const __m256i xv0 = load16_lane16_avx2(x0 + k);
+        const __m256i xv1 = load16_lane16_avx2(x1 + k);
+        __m256i wv = load16_lane16_avx2(w0 + k);
+        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(wv, xv0));
+        b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(wv, xv1));
+        wv = load16_lane16_avx2(w1 + k);
+        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(wv, xv0));
+        b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(wv, xv1));
+        wv = load16_lane16_avx2(w2 + k);
+        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(wv, xv0));
+        b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(wv, xv1));
+        wv = load16_lane16_avx2(w3 + k);
+        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(wv, xv0));
+        b3 = _mm256_add_epi32(b3, _mm256_madd_epi16(wv, xv1));
+    }
+    alignas(32) int64 s0[4], s1[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s0), hsum4_epi32_to_epi64_avx2(a0, a1, a2, a3));
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s1), hsum4_epi32_to_epi64_avx2(b0, b1, b2, b3));
+    for (uint32 r = 0; r < 4; ++r) {
+        const W *wr = w + static_cast<size_t>(r) * K;
+        uint64 t0 = static_cast<uint64>(s0[r]), t1 = static_cast<uint64>(s1[r]);
+        for (uint32 kk = Kv; kk < K; ++kk) {
+            t0 += static_cast<uint64>(int64(wr[kk]) * int64(x0[kk]));
+            t1 += static_cast<uint64>(int64(wr[kk]) * int64(x1[kk]));
+        }
+        res0[r] = t0;
+        res1[r] = t1;
+    }
+}
+
 template <typename W, typename I>
 __attribute__((target("avx2"))) void dot_pair_madd16_avx2(const W *w, uint32 K, const I *x0, const I *x1,
                                                           uint32 rows, uint64 *res0, uint64 *res1)
@@ -276,6 +342,8 @@ __attribute__((target("avx2"))) void dot_pair_madd16_avx2(const W *w, uint32 K, 
     if constexpr (biased16<W> || biased16<I>) {
         dot_block_madd16_avx2<W, I>(w, K, x0, rows, res0);
         dot_block_madd16_avx2<W, I>(w, K, x1, rows, res1);
+    } else if (rows == DOT_ROW_BLOCK && K / 16 <= madd16_hsum32_steps<W, I>()) {
+        dot_rows2x4_short_madd16_avx2<W, I>(w, K, x0, x1, res0, res1);
     } else if (rows == DOT_ROW_BLOCK) {
         dot_rows2_madd16_avx2<W, I, DOT_ROW_BLOCK>(w, K, x0, x1, res0, res1);
     } else {

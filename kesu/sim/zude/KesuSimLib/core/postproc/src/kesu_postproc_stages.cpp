@@ -3,6 +3,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kesu_postproc.h"
 #include "kesu_ops_log.h"
 #include "kesu_util.h"
@@ -78,7 +82,31 @@ Kesu_RESULT Kesu_POSTPROC::add_offset(s32 *acc, const u8 *biasBuf)
     const u64 rows = dim_n, cols = dim_m_c;
     for (u64 i = 0; i < rows; ++i) {
         s32 *row = acc + i * cols;
-        for (u64 j = 0; j < cols; ++j) row[j] = npu_s32_add_s32_s32_sat(row[j], word(biasBuf, j));
+        u64 j = 0;
+#if defined(__SSE2__)
+        // Four sums at a time: the wrapped sum overflowed where it differs in
+        // sign from both addends, and is replaced there by the bound on the
+        // side of the accumulator; any such lane sets the saturation and
+        // overflow flags, as the scalar saturation does.
+        __m128i clipped = _mm_setzero_si128();
+        const __m128i max32 = _mm_set1_epi32(MAX_32);
+        for (; j + 4 <= cols; j += 4) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + j));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(biasBuf + 4 * j));
+            const __m128i sum = _mm_add_epi32(a, b);
+            const __m128i ovf =
+                _mm_srai_epi32(_mm_and_si128(_mm_xor_si128(a, sum), _mm_xor_si128(b, sum)), 31);
+            const __m128i bound = _mm_xor_si128(_mm_srai_epi32(a, 31), max32);
+            const __m128i r = _mm_or_si128(_mm_and_si128(ovf, bound), _mm_andnot_si128(ovf, sum));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(row + j), r);
+            clipped = _mm_or_si128(clipped, ovf);
+        }
+        if (_mm_movemask_epi8(clipped) != 0) {
+            npu_saturate_flag = 1;
+            npu_giOverflow = 1;
+        }
+#endif
+        for (; j < cols; ++j) row[j] = npu_s32_add_s32_s32_sat(row[j], word(biasBuf, j));
     }
     return KESU_SUCCESS;
 }
