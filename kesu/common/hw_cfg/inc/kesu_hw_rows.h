@@ -47,11 +47,13 @@ inline uint64_t kesu_hw_bfmc_bound(uint64_t s) { return (kesu_hw_bfmc_bound_unro
 // A matrix or dot-product input of `rows` rows read compressed, whose plain
 // rows span `plain` bytes: one stream for the whole tensor (packed rows)
 // takes at most the stream bound; one stream per row may fill the last row's
-// whole stride (`row` is the plain row in whole bytes, rounded down).
+// whole stride (`row` is the plain row in whole bytes, rounded down). Rows
+// back to back (stride 0) or longer than their stride still take their plain
+// bytes.
 inline uint64_t kesu_hw_matrix_compressed_in_span(uint64_t plain, uint64_t rows, uint64_t stride, uint64_t row,
                                                   bool packed) {
     if (packed) return kesu_hw_bfmc_bound(plain);
-    if (rows > 1) return plain + stride - row;
+    if (rows > 1 && stride > row) return plain + stride - row;
     return plain;
 }
 
@@ -62,7 +64,7 @@ inline uint64_t kesu_hw_matrix_compressed_in_span(uint64_t plain, uint64_t rows,
 inline uint64_t kesu_hw_elemwise_compressed_span(uint64_t plain, uint64_t rows, uint64_t stride, uint64_t row,
                                                  bool packed) {
     if (packed) return kesu_hw_bfmc_bound(plain);
-    if (rows > 1) return plain + stride - row;
+    if (rows > 1) return stride > row ? plain + stride - row : plain;
     if (stride == 0) return kesu_hw_bfmc_bound(plain);
     if (plain == row && stride > plain) return stride;
     return plain;

@@ -375,4 +375,32 @@ TEST(HalExtentOnSimCores, SoftmaxAndLayerNormSpansAreTheBytesTransferred) {
     for (const Case &c : cases) run_case(c, seed++);
 }
 
+// The node walker hands the core copies of exactly each operand's footprint.
+// An element-wise write-back whose rows reach past the output's (here the
+// record changed after the operator was decoded: rows 64 bytes apart against
+// a footprint of two rows back to back) fails the node with the memory-bound
+// error, and nothing is written outside the copy.
+TEST(HalExtentOnSimCores, ElementwiseRowsPastTheStagedOutputFailTheNode) {
+    Node n(ELEMENTWISE_ADD, 8, true, 8, true, 8, true);
+    n.dims(2, 2, 32).set(KESU_CFG_row_stride_out, 8).set(KESU_CFG_out_cmprs_en, 1);
+    Kesu_Elementwise_Op op(n.ptr());
+    ASSERT_EQ(op.row_stride_out, 64u);
+    n.set(KESU_CFG_row_stride_out, 0);
+    tensor_sizes_bytes_t sz;
+    ASSERT_EQ(Kesu_Util::opMemSizes(&n.cfg, &sz, nullptr), 0);
+    ASSERT_EQ(sz.outSize, 64u);  // two rows of 32 bytes, back to back
+    gb::Harness h(11);
+    gb::Region &out = h.add("output", sz.outSize);
+    op.outputBuf = out.base();
+    const u16 fifo[64] = {};
+    Kesu_CoreOperandIO io(h.port, fifo);
+    io.set_staged_copies(true);
+    std::vector<u8> local(Kesu_CoreOperandIO::elem_output_size(op) + 64, 0x5A);
+    opt::StdoutCapture cap;
+    EXPECT_EQ(io.write_output(op, local.data()), KESU_MEMORY_BOUND_ERROR);
+    EXPECT_NE(cap.text().find("output extends past its footprint"), std::string::npos) << cap.text();
+    for (const auto &a : h.port.log) EXPECT_TRUE(out.contains(a.addr, a.bytes)) << a.bytes << " bytes outside";
+    EXPECT_TRUE(out.guards_intact());
+}
+
 }  // namespace

@@ -74,6 +74,17 @@ TEST(HalRowsRule, MatrixAndElementwiseReachEqualsTheCoreFootprint) {
          [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1); }, 64},
         {"element-wise rows compressed in and out", ELEMENTWISE_ADD, 8, 8, 8, 3, 2, 32, 48, 48, 48,
          [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1); }, 2 * 48 + 32 + 48 - 32},
+        // Rows back to back or longer than their stride: the streams end
+        // with the plain rows (the last row's stride once was added less a
+        // row, which fell short of the rows the core moves).
+        {"GEMM input compressed per row, rows back to back", GEMM_V2_OP, 8, 8, 8, 4, 16, 64, 0, 32, 64,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1); }, 4 * 64},
+        {"GEMM input compressed per row, rows longer than the stride", GEMM_V2_OP, 8, 8, 8, 4, 16, 64, 32, 32, 64,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1); }, 3 * 32 + 64},
+        {"element-wise rows compressed in and out, back to back", ELEMENTWISE_ADD, 8, 8, 8, 2, 2, 32, 0, 0, 0,
+         [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1); }, 2 * 32},
+        {"element-wise rows compressed in and out, longer than the stride", ELEMENTWISE_ADD, 8, 8, 8, 4, 2, 32, 16, 16,
+         32, [](Node &n) { n.set(KESU_CFG_act_decmprs_en, 1).set(KESU_CFG_out_cmprs_en, 1); }, 3 * 16 + 32},
         {"element-wise output compressed as one stream", ELEMENTWISE_MUL, 8, 8, 8, 3, 2, 32, 48, 48, 48,
          [](Node &n) { n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1); }, 2 * 48 + 32},
     };

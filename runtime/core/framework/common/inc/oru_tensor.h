@@ -173,6 +173,9 @@ oru_tensor_online **online_tensor_ptr_list_get_element_ptr(const oru_list_interf
 
 // ---- tensor arithmetic ---------------------------------------------------------
 uint32_t oru_tensor_offline_get_elements(const oru_tensor_offline *t);
+// True when the rank is usable, no dim is negative and the element count fits
+// 32 bits, the width oru_tensor_offline_get_elements counts in.
+bool oru_tensor_offline_elements_fit(const oru_tensor_offline *t);
 uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bits(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bytes(const oru_tensor_offline *t);

@@ -127,6 +127,25 @@ uint32_t oru_tensor_offline_get_elements(const oru_tensor_offline *t)
     return elements;
 }
 
+bool oru_tensor_offline_elements_fit(const oru_tensor_offline *t)
+{
+    const int32_t n = usable_ndim(t);
+    if (n < 0) {
+        return false;
+    }
+    uint64_t elements = 1;
+    for (int32_t i = 0; i < n; ++i) {
+        if (t->dims[i] < 0) {
+            return false;
+        }
+        elements *= static_cast<uint64_t>(t->dims[i]);
+        if (elements > UINT32_MAX) {
+            return false;
+        }
+    }
+    return true;
+}
+
 uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t)
 {
     switch (oru_tensor_offline_get_data_type(t)) {

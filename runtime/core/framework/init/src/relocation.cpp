@@ -53,7 +53,10 @@ ORU_RESULT bind_tensor(oru_tensor_online *tensor, uint32_t id, uint8_t *home, ui
         tensor->data = nullptr;
         return ORU_SUCCESS;
     }
-    if (home == nullptr || static_cast<uint64_t>(d->mem_offset) + tensor_extent(d) > home_size) {
+    // Dims whose element count does not fit 32 bits would make every size
+    // formed from them wrap: such a tensor has no extent that can be checked.
+    if (home == nullptr || !oru_tensor_offline_elements_fit(d) ||
+        static_cast<uint64_t>(d->mem_offset) + tensor_extent(d) > home_size) {
         printf("Online tensor out of bounds! Id: %d\n", static_cast<int>(id));
         return ORU_INVALID_MODEL;
     }

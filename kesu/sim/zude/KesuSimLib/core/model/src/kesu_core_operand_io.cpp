@@ -139,5 +139,7 @@ Kesu_RESULT Kesu_CoreOperandIO::write_output(Kesu_Operator &o, const void *outpu
     g.N = op->N, g.K = op->K, g.K_skip = op->m_K_skip, g.front_K_skip = op->m_front_K_skip;
     g.w = op->outBitwidth, g.wl = op->outBitwidthLocal, g.row_stride = op->row_stride_out;
     g.is_signed = op->outputType != 0;
-    return kesu_elem_write_rows(g, op->outputBuf, static_cast<const u8 *>(outputBuf), m_port);
+    return write_in_footprint(*op, [&](Kesu_MemPort &port) {
+        return kesu_elem_write_rows(g, op->outputBuf, static_cast<const u8 *>(outputBuf), port);
+    });
 }

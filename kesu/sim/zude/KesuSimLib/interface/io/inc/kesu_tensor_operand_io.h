@@ -15,29 +15,33 @@
 #include "kesu_conv_op.h"
 #include "kesu_operand_io.h"
 
-// A port that passes on only the reads inside [base, base + limit) and
-// remembers any other: a refused read leaves its destination zero. Reads of a
-// node's staged copy go through it, so that a node asking for more than was
-// staged fails instead of reading past the copy.
+// A port that passes on only the transfers inside [base, base + limit) and
+// remembers any other: a refused read leaves its destination zero, a refused
+// write writes nothing. Transfers of a node's staged copy go through it, so
+// that a node asking for more than was staged fails instead of reaching past
+// the copy.
 class Kesu_BoundedMemPort : public Kesu_MemPort {
 public:
     Kesu_BoundedMemPort(Kesu_MemPort &inner, const u8 *base, u64 limit) : m_inner(inner), m_base(base), m_limit(limit)
     {
     }
     void read(void *dst, const u8 *src, size_t bytes) override;
-    void write(u8 *dst, const void *src, size_t bytes) override { m_inner.write(dst, src, bytes); }
+    void write(u8 *dst, const void *src, size_t bytes) override;
     bool refused() const { return m_refused; }
 
 private:
+    bool inside(const u8 *at, size_t bytes) const;
+
     Kesu_MemPort &m_inner;
     const u8 *m_base;
     u64 m_limit;
     bool m_refused = false;
 };
 
-// The bytes of weights the node walker stages for the node (its weight
-// footprint, Kesu_Util::opMemSizes).
+// The bytes of weights, and of output, the node walker stages for the node
+// (its weight and output footprints, Kesu_Util::opMemSizes).
 u32 kesu_weight_footprint(const Kesu_Operator &op);
+u32 kesu_output_footprint(const Kesu_Operator &op);
 
 class Kesu_TensorOperandIO : public Kesu_MatrixOperandIO {
 public:
@@ -49,10 +53,10 @@ public:
     // Null (the default) reads the input from memory.
     void set_loopback_input(const void *loopbackBuf) { m_loopback = static_cast<const u8 *>(loopbackBuf); }
     // The operand pointers are the node walker's copies, each holding exactly
-    // the node's footprint: weight reads past the weight footprint, and
-    // convolution input reads past the input footprint, are then refused and
-    // fail the node. Off (the default), the pointers address
-    // memory itself.
+    // the node's footprint: weight reads past the weight footprint,
+    // convolution input reads past the input footprint and output transfers
+    // past the output footprint are then refused and fail the node. Off (the
+    // default), the pointers address memory itself.
     void set_staged_copies(bool on) { m_staged = on; }
     bool staged_copies() const { return m_staged; }
 
@@ -64,7 +68,23 @@ public:
     Kesu_RESULT read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf) override;
     Kesu_RESULT write_output(Kesu_Operator &op, const void *outputBuf) override;
 
+protected:
+    // Runs `write(port)`, the output transfers of `op`. With staged copies
+    // the port passes only transfers inside the output footprint, and one
+    // outside fails the node with KESU_MEMORY_BOUND_ERROR.
+    template <typename Write>
+    Kesu_RESULT write_in_footprint(const Kesu_Operator &op, Write &&write)
+    {
+        if (!m_staged) return write(m_port);
+        Kesu_BoundedMemPort bounded(m_port, op.outputBuf, kesu_output_footprint(op));
+        const Kesu_RESULT rc = write(bounded);
+        if (rc != KESU_SUCCESS) return rc;
+        return bounded.refused() ? output_past_footprint(op) : KESU_SUCCESS;
+    }
+
 private:
+    static Kesu_RESULT output_past_footprint(const Kesu_Operator &op);
+
     // Decodes a compressed convolution input (row or channel-slice streams)
     // into a plain copy laid out as memory, then reads it as a plain input.
     Kesu_RESULT read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf);

@@ -53,10 +53,15 @@ tensor_sizes_bytes_t footprints(const Kesu_Operator &op)
 
 }  // namespace
 
+bool Kesu_BoundedMemPort::inside(const u8 *p, size_t bytes) const
+{
+    const uintptr_t at = reinterpret_cast<uintptr_t>(p), base = reinterpret_cast<uintptr_t>(m_base);
+    return m_base != nullptr && at >= base && at - base <= m_limit && bytes <= m_limit - (at - base);
+}
+
 void Kesu_BoundedMemPort::read(void *dst, const u8 *src, size_t bytes)
 {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(src), base = reinterpret_cast<uintptr_t>(m_base);
-    if (m_base == nullptr || at < base || at - base > m_limit || bytes > m_limit - (at - base)) {
+    if (!inside(src, bytes)) {
         std::memset(dst, 0, bytes);
         m_refused = true;
         return;
@@ -64,7 +69,24 @@ void Kesu_BoundedMemPort::read(void *dst, const u8 *src, size_t bytes)
     m_inner.read(dst, src, bytes);
 }
 
+void Kesu_BoundedMemPort::write(u8 *dst, const void *src, size_t bytes)
+{
+    if (!inside(dst, bytes)) {
+        m_refused = true;
+        return;
+    }
+    m_inner.write(dst, src, bytes);
+}
+
 u32 kesu_weight_footprint(const Kesu_Operator &op) { return footprints(op).wgtSize; }
+
+u32 kesu_output_footprint(const Kesu_Operator &op) { return footprints(op).outSize; }
+
+Kesu_RESULT Kesu_TensorOperandIO::output_past_footprint(const Kesu_Operator &op)
+{
+    log_error("write_output", "output extends past its footprint", op.operationType);
+    return KESU_MEMORY_BOUND_ERROR;
+}
 
 Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
@@ -257,7 +279,9 @@ Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *ou
     // Type 2 is written uncompressed even when compression is asked for.
     if (!op.out_compression_en || op.operationType == 2) {
         if (op.output_write_dis) return KESU_SUCCESS;
-        return write_output_rows(op, outputBuf, op.outputBuf, op.row_stride_out, m_port);
+        return write_in_footprint(op, [&](Kesu_MemPort &port) {
+            return write_output_rows(op, outputBuf, op.outputBuf, op.row_stride_out, port);
+        });
     }
     if (op.output_write_dis) return KESU_SUCCESS;
     u32 rows = 0, samples = 0;
@@ -282,8 +306,10 @@ Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *ou
         scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize, reinterpret_cast<uintptr_t>(op.outputBuf),
         static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
-    for (const auto &e : written) m_port.write(op.outputBuf + e.offset, enc.data() + e.offset, e.bytes);
-    return KESU_SUCCESS;
+    return write_in_footprint(op, [&](Kesu_MemPort &port) {
+        for (const auto &e : written) port.write(op.outputBuf + e.offset, enc.data() + e.offset, e.bytes);
+        return KESU_SUCCESS;
+    });
 }
 
 // ---- element-wise operand rules -------------------------------------------
