@@ -2,16 +2,34 @@
 // get, and the hand-shake that keeps a set followed by a clear from being lost.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "kesu_host_watch.h"
 #include "sarn_signal.h"
 #include "sarn_signal_internal.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Waiters watch for a change without sleeping while the process's budget of
+// watchers has room, which depends on the machine: the tests that hand values
+// between threads run once with no watcher and once with every waiter
+// watching.
+struct WatchBudget {
+    explicit WatchBudget(int budget) : before(kesu_host_watch_set_budget(budget)) {}
+    ~WatchBudget() { kesu_host_watch_set_budget(before); }
+    int before;
+};
+constexpr int kWatchBudgets[] = {0, 64};
+
+}  // namespace
 
 TEST(SarnSignal, InitStartsClearAndDestroyZeroesTheHandle)
 {
@@ -107,30 +125,34 @@ TEST(SarnSignal, WaitAllReturnsOnlyWhenEveryBitIsSet)
 // that was waiting for that bit: the clear waits until the waiter has looked.
 TEST(SarnSignal, SetFollowedByClearStillWakesWaiter)
 {
-    ScopedSignal s;
-    constexpr int kRounds = 200;
-    std::atomic<int> woken{0};
-    std::thread waiter([&] {
-        for (int i = 0; i < kRounds; i++) {
-            uint32_t v = sarn_signal_wait(s.get(), 0x1, SARN_SIGNAL_ATTR_WAIT_ANY);
-            if (v & 0x1) woken++;
-            // Count each pulse once: wait for its clear before waiting again.
-            while (sarn_signal_get(s.get()) & 0x1) std::this_thread::yield();
-        }
-    });
-    const bool finished = finishes_within(
-        [&] {
+    for (const int budget : kWatchBudgets) {
+        SCOPED_TRACE(budget);
+        WatchBudget watch(budget);
+        ScopedSignal s;
+        constexpr int kRounds = 200;
+        std::atomic<int> woken{0};
+        std::thread waiter([&] {
             for (int i = 0; i < kRounds; i++) {
-                await_waiters(s.get(), 1);
-                sarn_signal_set(s.get(), 0x1);
-                sarn_signal_clear(s.get(), 0x1);
+                uint32_t v = sarn_signal_wait(s.get(), 0x1, SARN_SIGNAL_ATTR_WAIT_ANY);
+                if (v & 0x1) woken++;
+                // Count each pulse once: wait for its clear before waiting again.
+                while (sarn_signal_get(s.get()) & 0x1) std::this_thread::yield();
             }
-        },
-        10s);
-    ASSERT_TRUE(finished);
-    waiter.join();
-    EXPECT_EQ(kRounds, woken.load());
-    EXPECT_EQ(0u, sarn_signal_get(s.get()));
+        });
+        const bool finished = finishes_within(
+            [&] {
+                for (int i = 0; i < kRounds; i++) {
+                    await_waiters(s.get(), 1);
+                    sarn_signal_set(s.get(), 0x1);
+                    sarn_signal_clear(s.get(), 0x1);
+                }
+            },
+            10s);
+        ASSERT_TRUE(finished);
+        waiter.join();
+        EXPECT_EQ(kRounds, woken.load());
+        EXPECT_EQ(0u, sarn_signal_get(s.get()));
+    }
 }
 
 // A waiter woken without any set or clear (a spurious wake-up) must not count
@@ -227,81 +249,114 @@ TEST(SarnSignal, UnusableCallsAreRefusedWithoutBlocking)
 // miscount shows as a hang, caught by the time limit.
 TEST(SarnSignal, StressSettersClearersAndWaiters)
 {
-    ScopedSignal s;
-    sarn_signal_t *sig = s.get();
-    constexpr int kPairs = 4;
-    constexpr int kRounds = 300;
-    constexpr uint32_t kNoise = 0x00FF0000;
-    constexpr uint32_t kAllA = 1u << 24, kAllB = 1u << 25, kAckA = 1u << 26, kAckB = 1u << 27;
-    constexpr uint32_t kStop = 1u << 31;
+    for (const int budget : kWatchBudgets) {
+        SCOPED_TRACE(budget);
+        WatchBudget watch(budget);
+        ScopedSignal s;
+        sarn_signal_t *sig = s.get();
+        constexpr int kPairs = 4;
+        constexpr int kRounds = 300;
+        constexpr uint32_t kNoise = 0x00FF0000;
+        constexpr uint32_t kAllA = 1u << 24, kAllB = 1u << 25, kAckA = 1u << 26, kAckB = 1u << 27;
+        constexpr uint32_t kStop = 1u << 31;
 
-    std::atomic<int> all_seen{0};
-    std::atomic<int> noise_wakeups{0};
-    const bool finished = finishes_within(
-        [&] {
-            std::vector<std::thread> workers;
-            std::vector<std::thread> listeners;
-            for (int k = 0; k < kPairs; k++) {
-                const uint32_t req = 1u << k, ack = 1u << (8 + k);
-                workers.emplace_back([=] {
-                    for (int i = 0; i < kRounds; i++) {
-                        sarn_signal_set(sig, req);
-                        sarn_signal_wait(sig, ack, SARN_SIGNAL_ATTR_WAIT_ANY);
-                        sarn_signal_clear(sig, ack);
-                    }
-                });
-                workers.emplace_back([=] {
-                    for (int i = 0; i < kRounds; i++) {
-                        sarn_signal_wait(sig, req, SARN_SIGNAL_ATTR_WAIT_ANY);
-                        sarn_signal_clear(sig, req);
-                        sarn_signal_set(sig, ack);
-                    }
-                });
-            }
-            workers.emplace_back([&] {
-                for (int i = 0; i < kRounds; i++) {
-                    uint32_t v = sarn_signal_wait(sig, kAllA | kAllB, SARN_SIGNAL_ATTR_WAIT_ALL);
-                    if ((v & (kAllA | kAllB)) == (kAllA | kAllB)) all_seen++;
-                    sarn_signal_clear(sig, kAllA | kAllB);
-                    sarn_signal_set(sig, kAckA | kAckB);
+        std::atomic<int> all_seen{0};
+        std::atomic<int> noise_wakeups{0};
+        const bool finished = finishes_within(
+            [&] {
+                std::vector<std::thread> workers;
+                std::vector<std::thread> listeners;
+                for (int k = 0; k < kPairs; k++) {
+                    const uint32_t req = 1u << k, ack = 1u << (8 + k);
+                    workers.emplace_back([=] {
+                        for (int i = 0; i < kRounds; i++) {
+                            sarn_signal_set(sig, req);
+                            sarn_signal_wait(sig, ack, SARN_SIGNAL_ATTR_WAIT_ANY);
+                            sarn_signal_clear(sig, ack);
+                        }
+                    });
+                    workers.emplace_back([=] {
+                        for (int i = 0; i < kRounds; i++) {
+                            sarn_signal_wait(sig, req, SARN_SIGNAL_ATTR_WAIT_ANY);
+                            sarn_signal_clear(sig, req);
+                            sarn_signal_set(sig, ack);
+                        }
+                    });
                 }
-            });
-            for (uint32_t bits : {kAllA | kAckA, kAllB | kAckB}) {
-                const uint32_t request = bits & (kAllA | kAllB), answer = bits & (kAckA | kAckB);
-                workers.emplace_back([=] {
+                workers.emplace_back([&] {
                     for (int i = 0; i < kRounds; i++) {
-                        sarn_signal_set(sig, request);
-                        sarn_signal_wait(sig, answer, SARN_SIGNAL_ATTR_WAIT_ANY);
-                        sarn_signal_clear(sig, answer);
+                        uint32_t v = sarn_signal_wait(sig, kAllA | kAllB, SARN_SIGNAL_ATTR_WAIT_ALL);
+                        if ((v & (kAllA | kAllB)) == (kAllA | kAllB)) all_seen++;
+                        sarn_signal_clear(sig, kAllA | kAllB);
+                        sarn_signal_set(sig, kAckA | kAckB);
                     }
                 });
-            }
-            for (int j = 0; j < 2; j++) {
-                const uint32_t bit = 1u << (16 + j);
-                workers.emplace_back([=] {
-                    for (int i = 0; i < kRounds; i++) {
-                        sarn_signal_set(sig, bit);
-                        sarn_signal_clear(sig, bit);
-                    }
-                });
-                listeners.emplace_back([&] {
-                    for (;;) {
-                        uint32_t v = sarn_signal_wait(sig, kNoise | kStop, SARN_SIGNAL_ATTR_WAIT_ANY);
-                        if (v & kStop) return;
-                        noise_wakeups++;
-                        std::this_thread::yield();
-                    }
-                });
-            }
-            for (auto &t : workers) t.join();
-            sarn_signal_set(sig, kStop);
-            for (auto &t : listeners) t.join();
-            sarn_signal_clear(sig, kStop);
-        },
-        120s);
-    ASSERT_TRUE(finished);
-    EXPECT_EQ(kRounds, all_seen.load());
-    EXPECT_GT(noise_wakeups.load(), 0);
-    EXPECT_EQ(0u, sarn_signal_get(sig));
-    EXPECT_EQ(0u, waiters_of(sig));
+                for (uint32_t bits : {kAllA | kAckA, kAllB | kAckB}) {
+                    const uint32_t request = bits & (kAllA | kAllB), answer = bits & (kAckA | kAckB);
+                    workers.emplace_back([=] {
+                        for (int i = 0; i < kRounds; i++) {
+                            sarn_signal_set(sig, request);
+                            sarn_signal_wait(sig, answer, SARN_SIGNAL_ATTR_WAIT_ANY);
+                            sarn_signal_clear(sig, answer);
+                        }
+                    });
+                }
+                for (int j = 0; j < 2; j++) {
+                    const uint32_t bit = 1u << (16 + j);
+                    workers.emplace_back([=] {
+                        for (int i = 0; i < kRounds; i++) {
+                            sarn_signal_set(sig, bit);
+                            sarn_signal_clear(sig, bit);
+                        }
+                    });
+                    listeners.emplace_back([&] {
+                        for (;;) {
+                            uint32_t v = sarn_signal_wait(sig, kNoise | kStop, SARN_SIGNAL_ATTR_WAIT_ANY);
+                            if (v & kStop) return;
+                            noise_wakeups++;
+                            std::this_thread::yield();
+                        }
+                    });
+                }
+                for (auto &t : workers) t.join();
+                sarn_signal_set(sig, kStop);
+                for (auto &t : listeners) t.join();
+                sarn_signal_clear(sig, kStop);
+            },
+            120s);
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(kRounds, all_seen.load());
+        EXPECT_GT(noise_wakeups.load(), 0);
+        EXPECT_EQ(0u, sarn_signal_get(sig));
+        EXPECT_EQ(0u, waiters_of(sig));
+    }
+}
+
+// The budget of watchers: never more places at once than the budget, a place
+// given back is free again, and the machine's own budget leaves no watcher on
+// two processors.
+TEST(SarnSignal, WatchBudgetGrantsAtMostItsPlaces)
+{
+    {
+        WatchBudget watch(2);
+        Kesu_HostWatch a, b, c;
+        EXPECT_TRUE(a);
+        EXPECT_TRUE(b);
+        EXPECT_FALSE(c);
+    }
+    {
+        WatchBudget watch(1);
+        { Kesu_HostWatch a; EXPECT_TRUE(a); }
+        Kesu_HostWatch again;
+        EXPECT_TRUE(again);
+    }
+    {
+        WatchBudget watch(0);
+        Kesu_HostWatch none;
+        EXPECT_FALSE(none);
+    }
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int processors = CPU_COUNT(&set);
+    EXPECT_EQ(kesu_host_watch_budget(), (processors - 1) / 2) << processors << " processors";
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kesu_derva_hw_simulator.h"
+#include "kesu_host_watch.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -421,6 +422,31 @@ TEST(TaskExecutor, TaskQueuedInsideAWakeAfterUnlockScopeRunsAfterIt) {
     EXPECT_TRUE(waitForRuns(cb, 2));
     a.stop();
     b.stop();
+}
+
+// Tasks handed over one at a time, with gaps shorter and longer than the
+// half millisecond the worker watches its queue after a task: every one runs,
+// whether the worker watches (a budget of watchers with room) or sleeps.
+TEST(TaskExecutor, TasksHandedOverOneAtATimeRunWhetherTheWorkerWatchesOrSleeps) {
+    for (const int budget : {0, 64}) {
+        SCOPED_TRACE(budget);
+        const int before = kesu_host_watch_set_budget(budget);
+        task_executor ex;
+        Counter c{&ex, {0}, 0};
+        ex.start();
+        const std::chrono::microseconds gaps[] = {0us, 50us, 400us, 600us, 2ms};
+        int n = 0;
+        for (int round = 0; round < 8; round++) {
+            for (const auto gap : gaps) {
+                std::this_thread::sleep_for(gap);
+                ex.add_task(kesu_timed_task_t(runOnce, &c, 0, MICROSEC));
+                ASSERT_TRUE(waitForRuns(c, ++n)) << "task " << n << " after a gap of " << gap.count() << " us";
+            }
+        }
+        ex.stop();
+        EXPECT_EQ(ex.status(), TERMINATED);
+        kesu_host_watch_set_budget(before);
+    }
 }
 
 TEST(TaskExecutor, StopOfIdleWorkerReturnsPromptly) {

@@ -7,24 +7,32 @@
 // generation, so a spurious wake-up of a waiter is not counted twice (which
 // would otherwise leave the counts unequal and block every later set or clear).
 //
-// A waiter keeps itself responsive during the first milliseconds of its wait:
-// it sleeps in slices of 100 microseconds, looking at the value between them
-// (a look that finds the same generation is not counted again), and only then
-// sleeps until it is woken. A thread that sleeps longer at once is woken far
-// later on a loaded machine (its processor has gone idle), and the driver's
-// worker, the simulated cores and a synchronous caller hand every job to one
-// another through these waits. A wait that lasts longer (an idle driver) costs
-// nothing more than before.
+// A waiter keeps itself responsive during the first milliseconds of its wait.
+// The driver's worker, the simulated cores and a synchronous caller hand every
+// job to one another through these waits, and a thread that sleeps is woken
+// tens of microseconds after the change on an idle processor, far later on a
+// loaded one. So for its first half millisecond a waiter lets go of the mutex
+// and watches the generation, yielding its processor between looks, which
+// sees a change within a microsecond or two (when the process's budget of
+// watchers has room: see kesu_host_watch.h); then it sleeps in slices of 100
+// microseconds, looking at the value between them (a look that finds the same
+// generation is not counted again); only then does it sleep until it is woken.
+// A wait that lasts longer (an idle driver) costs nothing more than before.
 #include "sarn_signal.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
+#include "kesu_host_watch.h"
 #include "sarn_signal_internal.h"
 
 namespace {
 
+constexpr long kSpinWindowNs = 500 * 1000;        // how long a waiter watches without sleeping
 constexpr long kPollSliceNs = 100 * 1000;         // one sleep of a responsive waiter
 constexpr long kPollWindowNs = 10 * 1000 * 1000;  // how long a waiter stays responsive
 
@@ -70,10 +78,30 @@ void wait_until_all_waiters_looked(sarn_signal_internal *s)
     }
 }
 
+// The generation is changed under mt, and read under mt, or without it by a
+// watching waiter: those reads and the change are atomic.
+uint64_t watched_generation(sarn_signal_internal *s)
+{
+    return std::atomic_ref<uint64_t>(s->generation).load(std::memory_order_acquire);
+}
+
+// Called without mt: returns once the generation differs from `seen` or the
+// clock passes `until`, yielding the processor between looks.
+void watch_generation(sarn_signal_internal *s, uint64_t seen, const timespec &until)
+{
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (watched_generation(s) != seen) return;
+        }
+        if (!before(monotonic_now(), until)) return;
+        sched_yield();
+    }
+}
+
 // Called with mt held after the value changed.
 void start_new_generation(sarn_signal_internal *s)
 {
-    s->generation++;
+    std::atomic_ref<uint64_t>(s->generation).store(s->generation + 1, std::memory_order_release);
     s->wait_thread_signaled_count = 0;
     pthread_cond_broadcast(&s->condi_can_read_signal);
 }
@@ -133,7 +161,9 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         return value;
     }
     s->wait_thread_count++;
-    const timespec poll_end = add_ns(monotonic_now(), kPollWindowNs);
+    const timespec start = monotonic_now();
+    const timespec spin_end = add_ns(start, kSpinWindowNs);
+    const timespec poll_end = add_ns(start, kPollWindowNs);
     bool counted = false;
     uint64_t seen_generation = 0;
     uint32_t value;
@@ -151,6 +181,18 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         const uint32_t hit = value & mask;
         if (wait_all ? hit == mask : hit != 0) break;
         const timespec now = monotonic_now();
+        if (before(now, spin_end)) {
+            Kesu_HostWatch watch;
+            if (watch) {
+                // This waiter has looked at the current generation: setters
+                // may go on while it watches without the mutex.
+                const uint64_t seen = s->generation;
+                pthread_mutex_unlock(&s->mt);
+                watch_generation(s, seen, spin_end);
+                pthread_mutex_lock(&s->mt);
+                continue;
+            }
+        }
         if (before(now, poll_end)) {
             const timespec slice_end = add_ns(now, kPollSliceNs);
             pthread_cond_timedwait(&s->condi_can_read_signal, &s->mt, &slice_end);

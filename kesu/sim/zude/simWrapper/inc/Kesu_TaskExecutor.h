@@ -1,8 +1,11 @@
 // The worker of a simulated core.
 //
-// task_executor runs one detached thread per core. The thread waits (at most 100
-// microseconds at a time, so that it notices a stop request) for the front of the
-// timed-task queue, runs that task under the core mutex and then, still under the
+// task_executor runs one detached thread per core. For half a millisecond after
+// its last task the thread watches the timed-task queue without sleeping (jobs
+// follow one another closely, and a sleeping thread is woken tens of
+// microseconds late), when the process's budget of watchers has room (see
+// kesu_host_watch.h); otherwise, and after that, it waits (at most 100 microseconds at a time,
+// so that it notices a stop request) for the front of the timed-task queue, runs that task under the core mutex and then, still under the
 // mutex, delivers every queued interrupt callback. A task stays at the front of
 // its queue after it ran; the scheduler's task removes itself as its first step.
 // Lock order: the core mutex (recursive) before either queue mutex.
@@ -21,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "Kesu_WrapperAPI.h"
 
@@ -71,6 +75,7 @@ public:
     void push_quiet(const T &item) {
         std::lock_guard<std::mutex> lock(m_mt);
         m_queue.push_back(item);
+        m_count.store(m_queue.size(), std::memory_order_release);
     }
     // Wakes one waiter (the element it waits for was pushed before).
     void notify() { m_condi.notify_one(); }
@@ -81,6 +86,7 @@ public:
             return false;
         }
         m_queue.pop_front();
+        m_count.store(m_queue.size(), std::memory_order_release);
         return true;
     }
     // Copies the front into `out`; false when the queue is empty.
@@ -113,10 +119,24 @@ public:
         return true;
     }
 
+    // Watches the queue without sleeping, yielding the processor between
+    // looks, until it is not empty or the steady clock passes `until`; then
+    // copies the front as front() does. False when it stayed empty.
+    bool watch_and_front(T *out, std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            for (int i = 0; i < 16; ++i) {
+                if (m_count.load(std::memory_order_acquire) != 0) return front(out);
+            }
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::yield();
+        }
+    }
+
 private:
     std::mutex m_mt;
     std::condition_variable m_condi;
     std::deque<T> m_queue;
+    std::atomic<size_t> m_count{0};  // m_queue.size(), for watch_and_front
 };
 
 class task_executor {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "kesu_host_watch.h"
+
 timespec kesu_task_delay(uint32_t interval, interval_t unit) {
     timespec ts{0, 0};
     const uint64_t v = interval;
@@ -99,9 +101,19 @@ void task_executor::stop() {
 }
 
 void task_executor::execute() {
+    constexpr auto kWatchAfterTask = std::chrono::microseconds(500);
+    auto watch_until = std::chrono::steady_clock::now() + kWatchAfterTask;
     while (m_status.load() == RUNNING) {
         kesu_timed_task_t task(nullptr, nullptr, 0, MILLISEC);
-        if (!m_task_queue.wait_and_front(&task, std::chrono::microseconds(100))) {
+        bool found = false;
+        if (std::chrono::steady_clock::now() < watch_until) {
+            Kesu_HostWatch watch;
+            if (watch) {
+                found = m_task_queue.watch_and_front(&task, watch_until);
+                if (!found) continue;
+            }
+        }
+        if (!found && !m_task_queue.wait_and_front(&task, std::chrono::microseconds(100))) {
             continue;
         }
         std::lock_guard<std::recursive_mutex> lock(m_mt);
@@ -111,6 +123,7 @@ void task_executor::execute() {
             irq.run_task();
             m_callback_queue.pop();
         }
+        watch_until = std::chrono::steady_clock::now() + kWatchAfterTask;
     }
     // Last access to the executor: after this store the owner may destroy it.
     m_status.store(TERMINATED);
