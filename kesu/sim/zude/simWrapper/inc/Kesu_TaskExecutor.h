@@ -4,9 +4,10 @@
 // its last task the thread watches the timed-task queue without sleeping (jobs
 // follow one another closely, and a sleeping thread is woken tens of
 // microseconds late), when the process's budget of watchers has room (see
-// kesu_host_watch.h); otherwise, and after that, it waits (at most 100 microseconds at a time,
-// so that it notices a stop request) for the front of the timed-task queue, runs that task under the core mutex and then, still under the
-// mutex, delivers every queued interrupt callback. A task stays at the front of
+// kesu_host_watch.h); otherwise, and after that, it waits (at most 100
+// microseconds at a time, so that it notices a stop request) for the front of
+// the timed-task queue. It runs that task under the core mutex and then, still
+// under the mutex, delivers every queued interrupt callback. A task stays at the front of
 // its queue after it ran; the scheduler's task removes itself as its first step.
 // Lock order: the core mutex (recursive) before either queue mutex.
 //
