@@ -172,6 +172,11 @@ const std::vector<Case> &geometry_table()
         // chunk (3 x 100 and 300 channels), inside and across padding.
         {Form::Direct, S16, S8, 1, 100, 5, 4, 3, 1, 3, 2, 1, 1, 1, 1, 1, 1, NWHC},
         {Form::Direct, S8, S8, 1, 300, 3, 3, 2, 1, 1, 2, 1, 1, 1, 1, 0, 1, NWHC},
+        // Output channels in blocks of four and one left over, over runs
+        // longer than a chunk, and with 16-bit weights.
+        {Form::Direct, S16, S8, 1, 300, 3, 3, 5, 1, 2, 2, 1, 1, 1, 1, 1, 1, NWHC},
+        {Form::Direct, S16, S16, 1, 6, 4, 4, 6, 1, 3, 3, 1, 1, 1, 1, 1, 1, NWHC},
+        {Form::Direct, S8, S8, 1, 4, 5, 5, 8, 2, 3, 3, 1, 1, 2, 1, 2, 1, NWHC},
         {Form::Depthwise, S8, S8, 1, 5, 5, 6, 5, 5, 3, 3, 1, 1, 1, 1, 1, 1, NWHC},
         {Form::Depthwise, S8, S8, 2, 17, 4, 7, 17, 17, 2, 3, 2, 1, 1, 2, 0, 2, NHWC},
         {Form::Depthwise, S16, S8, 1, 4, 6, 3, 4, 4, 3, 1, 1, 1, 2, 1, 2, 0, NCWH},

@@ -10,6 +10,11 @@
 // 32-bit sums; the product-based kernels write saturated sums.
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "oru_op_common.h"
 #include "oru_op_superconv.h"
@@ -90,6 +95,113 @@ inline int32_t tap_dot(int32_t acc, const XT *xp, const WT *wt, int32_t wz, int3
     return static_cast<int32_t>(a);
 }
 
+// Output channels computed together by the direct kernel: one tap's input
+// run is read once for all of them.
+constexpr int32_t kChannelBlock = 4;
+
+#if defined(__SSE2__)
+// Eight inputs widened to 16 bits.
+template <typename XT>
+inline __m128i load8_s16(const XT *p)
+{
+    if constexpr (sizeof(XT) == 2) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    } else {
+        const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return _mm_srai_epi16(_mm_unpacklo_epi8(b, b), 8);
+    }
+}
+
+// The sum of the four 32-bit lanes, wrapping.
+inline uint32_t lanes_sum(__m128i v)
+{
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(v));
+}
+#endif
+
+// The taps of kChannelBlock output channels at once: every run of inputs is
+// read once for all of them. The result is acc[b] + sum of x * (w[b] - wz[b])
+// over the runs, the same sums as tap_dot per channel (equal modulo 2^32);
+// the inputs' own sum, which the weight zero points multiply, is taken once.
+template <typename XT, typename WT>
+class BlockDot {
+public:
+    BlockDot(const int32_t *acc, const int32_t *wz)
+    {
+        for (int32_t b = 0; b < kChannelBlock; ++b) {
+            m_a[b] = static_cast<uint32_t>(acc[b]);
+            m_wz[b] = wz[b];
+        }
+    }
+
+    // A run of n inputs at xp against the weights at wt[b].
+    void run(const XT *xp, const WT *const *wt, int32_t n)
+    {
+#if defined(__SSE2__)
+        if constexpr (kPairwise) {
+            // Eight inputs at a time by pairwise multiply-adds of 16-bit
+            // values (a pair of products of at most 2^15 * 2^7 each), summed
+            // in wrapping 32-bit lanes; the inputs' own sum against ones.
+            static_assert(kChannelBlock == 4, "one accumulator per channel below");
+            const WT *w0 = wt[0], *w1 = wt[1], *w2 = wt[2], *w3 = wt[3];
+            const __m128i ones = _mm_set1_epi16(1);
+            int32_t ci = 0;
+            for (; ci + 8 <= n; ci += 8) {
+                const __m128i x = load8_s16(xp + ci);
+                m_d0 = _mm_add_epi32(m_d0, _mm_madd_epi16(x, load8_s16(w0 + ci)));
+                m_d1 = _mm_add_epi32(m_d1, _mm_madd_epi16(x, load8_s16(w1 + ci)));
+                m_d2 = _mm_add_epi32(m_d2, _mm_madd_epi16(x, load8_s16(w2 + ci)));
+                m_d3 = _mm_add_epi32(m_d3, _mm_madd_epi16(x, load8_s16(w3 + ci)));
+                m_sum = _mm_add_epi32(m_sum, _mm_madd_epi16(x, ones));
+            }
+            for (; ci < n; ++ci) {
+                const uint32_t x = static_cast<uint32_t>(static_cast<int32_t>(xp[ci]));
+                m_xs += x;
+                for (int32_t b = 0; b < kChannelBlock; ++b) {
+                    m_a[b] += x * static_cast<uint32_t>(static_cast<int32_t>(wt[b][ci]));
+                }
+            }
+            return;
+        }
+#endif
+        for (int32_t b = 0; b < kChannelBlock; ++b) {
+            m_a[b] = static_cast<uint32_t>(tap_dot(static_cast<int32_t>(m_a[b]), xp, wt[b], m_wz[b], n));
+        }
+    }
+
+    // Adds v (a padded tap's sum) to channel b.
+    void add(int32_t b, int32_t v) { m_a[b] += static_cast<uint32_t>(v); }
+
+    void finish(int32_t *acc) const
+    {
+        uint32_t a[kChannelBlock] = {m_a[0], m_a[1], m_a[2], m_a[3]};
+#if defined(__SSE2__)
+        if constexpr (kPairwise) {
+            const uint32_t xs = m_xs + lanes_sum(m_sum);
+            a[0] += lanes_sum(m_d0);
+            a[1] += lanes_sum(m_d1);
+            a[2] += lanes_sum(m_d2);
+            a[3] += lanes_sum(m_d3);
+            for (int32_t b = 0; b < kChannelBlock; ++b) a[b] -= static_cast<uint32_t>(m_wz[b]) * xs;
+        }
+#endif
+        for (int32_t b = 0; b < kChannelBlock; ++b) acc[b] = static_cast<int32_t>(a[b]);
+    }
+
+private:
+    // Signed inputs of at most 16 bits by signed 8-bit weights.
+    static constexpr bool kPairwise =
+        sizeof(XT) <= 2 && std::is_signed_v<XT> && sizeof(WT) == 1 && std::is_signed_v<WT>;
+    uint32_t m_a[kChannelBlock];
+    int32_t m_wz[kChannelBlock];
+#if defined(__SSE2__)
+    __m128i m_d0 = _mm_setzero_si128(), m_d1 = m_d0, m_d2 = m_d0, m_d3 = m_d0, m_sum = m_d0;
+    uint32_t m_xs = 0;
+#endif
+};
+
 // A tap in the padding: every channel reads the input's zero point.
 template <typename WT>
 inline int32_t padded_tap_dot(int32_t acc, int32_t xz, const WT *wt, int32_t wz, int32_t cig)
@@ -133,15 +245,36 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
     const int32_t xz = input->offline_tensor->zero;
     const bool column_run = groups == 1 && cig == cin && conv->dilation[1] == 1;
     fill_zero_point(output);
+    const int64_t kernel_size = static_cast<int64_t>(kw_n) * kh_n * cig;
     for (int32_t n = 0; n < od[0]; ++n) {
         for (int32_t g = 0; g < groups; ++g) {
             for (int32_t ow = 0; ow < wo; ++ow) {
                 for (int32_t oh = 0; oh < ho; ++oh) {
-                    for (int32_t c = 0; c < cog; ++c) {
-                        const int32_t co = g * cog + c;
-                        const int32_t wz = weight_zero(kernel, neg_wgt_zero, co);
-                        const WT *wc = w + static_cast<int64_t>(co) * kw_n * kh_n * cig;
-                        int32_t acc = y[((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + co];
+                    // Output channels in blocks of kChannelBlock, then one at a
+                    // time: a block reads each tap's inputs once.
+                    for (int32_t c = 0; c < cog;) {
+                        const int32_t width = cog - c >= kChannelBlock ? kChannelBlock : 1;
+                        int32_t acc[kChannelBlock], wz[kChannelBlock];
+                        const WT *wc[kChannelBlock];
+                        int32_t *yc = y + ((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + g * cog + c;
+                        for (int32_t b = 0; b < width; ++b) {
+                            const int32_t co = g * cog + c + b;
+                            wz[b] = weight_zero(kernel, neg_wgt_zero, co);
+                            wc[b] = w + co * kernel_size;
+                            acc[b] = yc[b];
+                        }
+                        // One run of `len` inputs at xp against the weights
+                        // `at` into every channel's kernel.
+                        BlockDot<XT, WT> block(acc, wz);
+                        auto run = [&](const XT *xp, int64_t at, int32_t len) {
+                            if (width == kChannelBlock) {
+                                const WT *wt[kChannelBlock];
+                                for (int32_t b = 0; b < kChannelBlock; ++b) wt[b] = wc[b] + at;
+                                block.run(xp, wt, len);
+                            } else {
+                                acc[0] = tap_dot(acc[0], xp, wc[0] + at, wz[0], len);
+                            }
+                        };
                         for (int32_t kw = 0; kw < kw_n; ++kw) {
                             const int64_t iw =
                                 tap_at(ow, conv->stride[2], kw, conv->dilation[2], conv->padding_start[2]);
@@ -151,24 +284,28 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
                             const int64_t ih0 = tap_at(oh, conv->stride[1], 0, 0, conv->padding_start[1]);
                             if (column_run && iw >= 0 && iw < wi && ih0 >= 0 && ih0 + kh_n <= hi) {
                                 const XT *xp = x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih0) * cin;
-                                acc = tap_dot(acc, xp, wc + static_cast<int64_t>(kw) * kh_n * cig, wz, kh_n * cig);
+                                run(xp, static_cast<int64_t>(kw) * kh_n * cig, kh_n * cig);
                                 continue;
                             }
                             for (int32_t kh = 0; kh < kh_n; ++kh) {
                                 const int64_t ih =
                                     tap_at(oh, conv->stride[1], kh, conv->dilation[1], conv->padding_start[1]);
-                                const WT *wt = wc + (static_cast<int64_t>(kw) * kh_n + kh) * cig;
+                                const int64_t at = (static_cast<int64_t>(kw) * kh_n + kh) * cig;
                                 const bool inside = ih >= 0 && ih < hi && iw >= 0 && iw < wi;
                                 if (inside) {
-                                    const XT *xp =
-                                        x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih) * cin + g * cig;
-                                    acc = tap_dot(acc, xp, wt, wz, cig);
+                                    run(x + ((static_cast<int64_t>(n) * wi + iw) * hi + ih) * cin + g * cig, at, cig);
+                                } else if (xz != 0 && width == kChannelBlock) {
+                                    for (int32_t b = 0; b < kChannelBlock; ++b) {
+                                        block.add(b, padded_tap_dot(0, xz, wc[b] + at, wz[b], cig));
+                                    }
                                 } else if (xz != 0) {
-                                    acc = padded_tap_dot(acc, xz, wt, wz, cig);
+                                    acc[0] = padded_tap_dot(acc[0], xz, wc[0] + at, wz[0], cig);
                                 }
                             }
                         }
-                        y[((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + co] = acc;
+                        if (width == kChannelBlock) block.finish(acc);
+                        for (int32_t b = 0; b < width; ++b) yc[b] = acc[b];
+                        c += width;
                     }
                 }
             }
