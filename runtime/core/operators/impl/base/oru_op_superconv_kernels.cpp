@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <type_traits>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -128,6 +129,17 @@ inline uint32_t lanes_sum(__m128i v)
 template <typename XT, typename WT>
 class BlockDot {
 public:
+    // Signed inputs of at most 16 bits by signed 8-bit weights: the weights
+    // come widened to 16 bits (once per layer), the sums go by pairs.
+    static constexpr bool kPairwise =
+#if defined(__SSE2__)
+        sizeof(XT) <= 2 && std::is_signed_v<XT> && sizeof(WT) == 1 && std::is_signed_v<WT>;
+#else
+        false;
+#endif
+    // The weights a run reads.
+    using RunWT = std::conditional_t<kPairwise, int16_t, WT>;
+
     BlockDot(const int32_t *acc, const int32_t *wz)
     {
         for (int32_t b = 0; b < kChannelBlock; ++b) {
@@ -137,7 +149,7 @@ public:
     }
 
     // A run of n inputs at xp against the weights at wt[b].
-    void run(const XT *xp, const WT *const *wt, int32_t n)
+    void run(const XT *xp, const RunWT *const *wt, int32_t n)
     {
 #if defined(__SSE2__)
         if constexpr (kPairwise) {
@@ -145,7 +157,7 @@ public:
             // values (a pair of products of at most 2^15 * 2^7 each), summed
             // in wrapping 32-bit lanes; the inputs' own sum against ones.
             static_assert(kChannelBlock == 4, "one accumulator per channel below");
-            const WT *w0 = wt[0], *w1 = wt[1], *w2 = wt[2], *w3 = wt[3];
+            const int16_t *w0 = wt[0], *w1 = wt[1], *w2 = wt[2], *w3 = wt[3];
             const __m128i ones = _mm_set1_epi16(1);
             int32_t ci = 0;
             for (; ci + 8 <= n; ci += 8) {
@@ -166,8 +178,10 @@ public:
             return;
         }
 #endif
-        for (int32_t b = 0; b < kChannelBlock; ++b) {
-            m_a[b] = static_cast<uint32_t>(tap_dot(static_cast<int32_t>(m_a[b]), xp, wt[b], m_wz[b], n));
+        if constexpr (!kPairwise) {
+            for (int32_t b = 0; b < kChannelBlock; ++b) {
+                m_a[b] = static_cast<uint32_t>(tap_dot(static_cast<int32_t>(m_a[b]), xp, wt[b], m_wz[b], n));
+            }
         }
     }
 
@@ -191,9 +205,6 @@ public:
     }
 
 private:
-    // Signed inputs of at most 16 bits by signed 8-bit weights.
-    static constexpr bool kPairwise =
-        sizeof(XT) <= 2 && std::is_signed_v<XT> && sizeof(WT) == 1 && std::is_signed_v<WT>;
     uint32_t m_a[kChannelBlock];
     int32_t m_wz[kChannelBlock];
 #if defined(__SSE2__)
@@ -246,30 +257,51 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
     const bool column_run = groups == 1 && cig == cin && conv->dilation[1] == 1;
     fill_zero_point(output);
     const int64_t kernel_size = static_cast<int64_t>(kw_n) * kh_n * cig;
+    using Block = BlockDot<XT, WT>;
+    using RunWT = typename Block::RunWT;
+    // A block's kernels as its runs read them: widened once per layer for
+    // the pairwise sums, the weights themselves otherwise.
+    std::vector<int16_t> widened;
+    if constexpr (Block::kPairwise) {
+        if (cog >= kChannelBlock) {
+            widened.resize(static_cast<size_t>(kChannelBlock * kernel_size));
+        }
+    }
     for (int32_t n = 0; n < od[0]; ++n) {
         for (int32_t g = 0; g < groups; ++g) {
-            for (int32_t ow = 0; ow < wo; ++ow) {
-                for (int32_t oh = 0; oh < ho; ++oh) {
-                    // Output channels in blocks of kChannelBlock, then one at a
-                    // time: a block reads each tap's inputs once.
-                    for (int32_t c = 0; c < cog;) {
-                        const int32_t width = cog - c >= kChannelBlock ? kChannelBlock : 1;
-                        int32_t acc[kChannelBlock], wz[kChannelBlock];
-                        const WT *wc[kChannelBlock];
-                        int32_t *yc = y + ((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + g * cog + c;
-                        for (int32_t b = 0; b < width; ++b) {
-                            const int32_t co = g * cog + c + b;
-                            wz[b] = weight_zero(kernel, neg_wgt_zero, co);
-                            wc[b] = w + co * kernel_size;
-                            acc[b] = yc[b];
+            // Output channels in blocks of kChannelBlock, then one at a time:
+            // a block reads each run of inputs once for all its channels.
+            for (int32_t c = 0; c < cog;) {
+                const int32_t width = cog - c >= kChannelBlock ? kChannelBlock : 1;
+                int32_t wz[kChannelBlock];
+                const WT *wc[kChannelBlock];
+                const RunWT *wr[kChannelBlock];
+                for (int32_t b = 0; b < width; ++b) {
+                    const int32_t co = g * cog + c + b;
+                    wz[b] = weight_zero(kernel, neg_wgt_zero, co);
+                    wc[b] = w + co * kernel_size;
+                    if constexpr (Block::kPairwise) {
+                        if (width == kChannelBlock) {
+                            int16_t *to = widened.data() + b * kernel_size;
+                            for (int64_t i = 0; i < kernel_size; ++i) to[i] = wc[b][i];
+                            wr[b] = to;
                         }
+                    } else {
+                        wr[b] = wc[b];
+                    }
+                }
+                for (int32_t ow = 0; ow < wo; ++ow) {
+                    for (int32_t oh = 0; oh < ho; ++oh) {
+                        int32_t *yc = y + ((static_cast<int64_t>(n) * wo + ow) * ho + oh) * cout + g * cog + c;
+                        int32_t acc[kChannelBlock];
+                        for (int32_t b = 0; b < width; ++b) acc[b] = yc[b];
+                        Block block(acc, wz);
                         // One run of `len` inputs at xp against the weights
                         // `at` into every channel's kernel.
-                        BlockDot<XT, WT> block(acc, wz);
                         auto run = [&](const XT *xp, int64_t at, int32_t len) {
                             if (width == kChannelBlock) {
-                                const WT *wt[kChannelBlock];
-                                for (int32_t b = 0; b < kChannelBlock; ++b) wt[b] = wc[b] + at;
+                                const RunWT *wt[kChannelBlock];
+                                for (int32_t b = 0; b < kChannelBlock; ++b) wt[b] = wr[b] + at;
                                 block.run(xp, wt, len);
                             } else {
                                 acc[0] = tap_dot(acc[0], xp, wc[0] + at, wz[0], len);
@@ -305,9 +337,9 @@ ORU_RESULT conv2d_chan_first(const oru_tensor *input, oru_tensor *output, const 
                         }
                         if (width == kChannelBlock) block.finish(acc);
                         for (int32_t b = 0; b < width; ++b) yc[b] = acc[b];
-                        c += width;
                     }
                 }
+                c += width;
             }
         }
     }
