@@ -7,7 +7,10 @@
 # form), and runs it for SECONDS (default 180) over build-fuzz/accel-corpus,
 # with the inputs of faults found before (tests/fuzz/accel_models/regressions)
 # as further seeds. JOBS parallel fuzzing jobs (default 1). Crash inputs land
-# in build-fuzz/accel-artifacts/. CXX_FUZZ names the clang++ to use.
+# in build-fuzz/accel-artifacts/. CXX_FUZZ names the clang++ to use. An input
+# may ask the simulated cores for minutes of work (a pooling node over a large
+# image runs about a minute in this instrumented build): only an input that
+# runs past 300 seconds counts as hanging.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-180}
@@ -34,5 +37,5 @@ fork=()
 if [ "$jobs" -gt 1 ]; then fork=(-fork="$jobs" -ignore_crashes=1); fi
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
   "$out/tests/fuzz/accel_models/accel_models_fuzz" "${fork[@]}" -max_total_time="$secs" -max_len=262144 \
-  -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/accel-artifacts/" \
+  -timeout=300 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/accel-artifacts/" \
   "$out/accel-corpus" "$out/accel-seeds" tests/fuzz/accel_models/regressions

@@ -204,9 +204,9 @@ TEST(ConvProcess, PoolingKnownAnswers)
     ASSERT_EQ(op.constraints_check(), KESU_SUCCESS);
     std::vector<u8> in(9 * 8, 0);
     for (u32 x = 0; x < 9; x++) in[x * 8] = static_cast<u8>(x % 2 == 0 ? 10 + x : 200);
-    std::vector<u8> res(8 * 4 + 64, 0), scratch(4096, 0);
+    std::vector<u8> res(8 * 4 + 64, 0);
     ASSERT_EQ(op.Xo, 1);
-    ASSERT_EQ(op.pooling(in.data(), res.data(), scratch.data()), KESU_SUCCESS);
+    ASSERT_EQ(op.pooling(in.data(), res.data()), KESU_SUCCESS);
     EXPECT_EQ(res[0], 18);  // the odd columns (200) are not taps
 }
 

@@ -50,7 +50,7 @@ public:
     Kesu_RESULT kept_channel_slices_check() const;
     Kesu_RESULT im2col(const u8 *actv, u8 *out);
     Kesu_RESULT directPP_process(const u8 *in, u8 *out);
-    Kesu_RESULT pooling(const u8 *actv, u8 *out, u8 *pTemp);
+    Kesu_RESULT pooling(const u8 *actv, u8 *out);
     int copy_a_kernel_chan_slice(u8 *dst, const u8 *in, u16 im_y, u16 im_chans, u16 kernel_x, u16 kernel_y,
                                  u16 dilation_x, u16 dilation_y, int row_stride, u16 startWidthIdx,
                                  u32 inRowStrideLen, u16 elem_size);

@@ -2,6 +2,7 @@
 // both pooling and im2col work on.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_conv_op.h"
@@ -104,7 +105,7 @@ int Kesu_Conv_Op::pool_a_kernel(const u8 *in, u8 *out, u32 in_row_stride, u16 in
     return 0;
 }
 
-Kesu_RESULT Kesu_Conv_Op::pooling(const u8 *actv, u8 *out, u8 *pTemp)
+Kesu_RESULT Kesu_Conv_Op::pooling(const u8 *actv, u8 *out)
 {
     const u32 B = actBitwidthLocal / 8u;
     KESU_OP_ENSURE(B <= 2, KESU_UNSUPPORTED_PARAMETER, "pooling", "Pooling bytewidth %u not supported \n", B);
@@ -124,6 +125,9 @@ Kesu_RESULT Kesu_Conv_Op::pooling(const u8 *actv, u8 *out, u8 *pTemp)
     const bool global = is_global_pool_on != 0;
     const u16 tx = window_taps(Kx, dilate_x, global), ty = window_taps(Ky, dilate_y, global);
     const u8 type = operationType == AVGPOOL_OP ? 1 : 0;
+    // One window's taps, copied out for each output position.
+    std::vector<u8> window(u64(tx) * ty * Bp);
+    u8 *pTemp = window.data();
     for (u64 i = 0; i < Yo; i++) {
         const u16 t = static_cast<u16>((i * strd_y) % H);
         for (u64 j = 0; j < Xo; j++) {

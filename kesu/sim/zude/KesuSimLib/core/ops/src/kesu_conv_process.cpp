@@ -158,7 +158,6 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
     if (is_DW_conv) K *= Ci;
     const u64 matrix_bytes = u64(Xo) * Yo * num_groups * actBitwidthLocal * K / 8;
     KESU_OP_ENSURE(matrix_bytes < (u64(1) << 32), KESU_FAIL, "Process", "actv_matrix malloc is too big > 4GB) \n");
-    im2col_out_matrix = m_allocator.allocate(matrix_bytes);
 
     const bool dumps = kesu_txt_dumps_open();
     // A transposed convolution's staged input has the image's size before zero insertion.
@@ -183,11 +182,13 @@ Kesu_RESULT Kesu_Conv_Op::Process(void *inputPtr, void *wgtPtr, void *outputPtr)
         in_x = Xi, in_y = Yi;
     }
     if (type != CONV_OP && type != TRANS_CONV_OP) {
-        if (const Kesu_RESULT rc = pooling(in, static_cast<u8 *>(outputPtr), im2col_out_matrix); rc != KESU_SUCCESS)
-            return rc;
+        if (const Kesu_RESULT rc = pooling(in, static_cast<u8 *>(outputPtr)); rc != KESU_SUCCESS) return rc;
         dump_conv_output(outputPtr);
         return KESU_SUCCESS;
     }
+    // The whole activation matrix, which the asymmetric-weight correction of
+    // the post-processing reads again; pooling takes one window at a time.
+    im2col_out_matrix = m_allocator.allocate(matrix_bytes);
 
     const u8 *wgt = static_cast<const u8 *>(wgtPtr);
     u8 *out = static_cast<u8 *>(outputPtr);
