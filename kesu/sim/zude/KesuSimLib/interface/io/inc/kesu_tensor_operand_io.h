@@ -84,6 +84,10 @@ protected:
 
 private:
     static Kesu_RESULT output_past_footprint(const Kesu_Operator &op);
+    // Runs `read(port)`, an input read of `op` from the decoded copy of a
+    // compressed input, with the port bounded to the copy's `capacity`.
+    template <typename Read>
+    static Kesu_RESULT read_decoded(const Kesu_Operator &op, Read &&read, const u8 *decoded, u64 capacity);
 
     // Decodes a compressed convolution input (row or channel-slice streams)
     // into a plain copy laid out as memory, then reads it as a plain input.

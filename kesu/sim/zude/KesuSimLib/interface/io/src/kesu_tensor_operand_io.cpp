@@ -82,6 +82,22 @@ u32 kesu_weight_footprint(const Kesu_Operator &op) { return footprints(op).wgtSi
 
 u32 kesu_output_footprint(const Kesu_Operator &op) { return footprints(op).outSize; }
 
+template <typename Read>
+Kesu_RESULT Kesu_TensorOperandIO::read_decoded(const Kesu_Operator &op, Read &&read, const u8 *decoded, u64 capacity)
+{
+    // The decoded copy holds `capacity` bytes and no more: a node whose rows
+    // or slices reach past it fails instead of reading past the copy.
+    Kesu_HostMemPort host;
+    Kesu_BoundedMemPort bounded(host, decoded, capacity);
+    const Kesu_RESULT rc = read(bounded);
+    if (rc != KESU_SUCCESS) return rc;
+    if (bounded.refused()) {
+        log_error("read_input", "input extends past its decoded rows", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
+    return KESU_SUCCESS;
+}
+
 Kesu_RESULT Kesu_TensorOperandIO::output_past_footprint(const Kesu_Operator &op)
 {
     log_error("write_output", "output extends past its footprint", op.operationType);
@@ -150,7 +166,8 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
                                              static_cast<u32>(plain), d.N, static_cast<u32>(stride),
                                              static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
                                              op.inputType, 0, 0);
-    return read_input_rows(op, inputBuf, decoded, stride, g_host);
+    return read_decoded(op, [&](Kesu_MemPort &port) { return read_input_rows(op, inputBuf, decoded, stride, port); },
+                        decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)));
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)
@@ -190,8 +207,11 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u
                                                  static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0,
                                                  op.sub_slice_mode);
     }
-    Kesu_HostMemPort host;
-    return kesu_conv_read_input(op, inputBuf, decoded, static_cast<u32>(stride), nullptr, host);
+    return read_decoded(
+        op, [&](Kesu_MemPort &port) {
+            return kesu_conv_read_input(op, inputBuf, decoded, static_cast<u32>(stride), nullptr, port);
+        },
+        decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)));
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)

@@ -140,13 +140,15 @@ int Kesu_Util::bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8
     return 0;
 }
 
+u64 Kesu_Util::bfmc_activation_decoded_capacity(u32 uncompr_size_bytes) { return u64(uncompr_size_bytes) + kSlack; }
+
 int Kesu_Util::bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf, u8 bitwidth,
                                              u32 uncompr_size_bytes, u32 num_rows_slices, u32 in_row_stride,
                                              u32 row_slice_size, u8 packed_rd_mode, u32 front_skip_bytes,
                                              ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
                                              bool outputType, u8 non_zero_compress_value, u8 sub_slice_mode)
 {
-    const u64 cap = u64(uncompr_size_bytes) + kSlack;
+    const u64 cap = bfmc_activation_decoded_capacity(uncompr_size_bytes);
     u8 *buf = allocator.allocate(cap);
     *dec_out_buf = buf;
     const u64 skip = sub_slice_mode ? 0 : front_skip_bytes;
@@ -179,7 +181,7 @@ int Kesu_Util::bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec
                                                        ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
                                                        bool outputType, u8 non_zero_compress_value)
 {
-    const u64 cap = u64(uncompr_size_bytes) + kSlack;
+    const u64 cap = bfmc_activation_decoded_capacity(uncompr_size_bytes);
     u8 *buf = allocator.allocate(cap);
     *dec_out_buf = buf;
     const u64 skip = front_skip_bytes;

@@ -207,6 +207,10 @@ public:
                                           ManagedBufferAllocator &allocator, u8 BMFC_transpose_en, bool outputType,
                                           u8 non_zero_compress_value, u32 *dec_out_size = nullptr);
 
+    // Bytes of the buffer the two activation decoders below decode into for
+    // uncompr_size_bytes of plain input: that size and 512 bytes of slack.
+    static u64 bfmc_activation_decoded_capacity(u32 uncompr_size_bytes);
+
     // Decodes compressed input rows (one stream for the whole tensor when
     // packed, else one per row at row * in_row_stride) from the `dec_in_size`
     // bytes at dec_in into a zero-filled buffer of uncompr_size_bytes + 512
