@@ -58,13 +58,14 @@ option(ORU_TESTS_PER_PROGRAM "One ctest entry per test program instead of per te
 # time in the same GoogleTest and project headers; a batch parses them once.
 set(ORU_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no unity build)")
 
-# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [NO_UNITY file...])
+# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [NO_UNITY file...] [ENV var=value...])
 # One test executable per test folder; every *.cpp below the folders is part of it.
 # THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
 # exactly those. NO_UNITY names files (relative to the folder) that compile alone,
 # outside the unity batches: their file-local names clash with another file's.
+# ENV sets environment variables for the program's tests.
 function(oru_add_gtest name)
-  cmake_parse_arguments(A "THREADS" "" "DIRS;LIBS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(A "THREADS" "" "DIRS;LIBS;NO_UNITY;ENV" ${ARGN})
   set(srcs "")
   foreach(d IN LISTS A_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -109,9 +110,16 @@ function(oru_add_gtest name)
     # and the sanitizer's stack when the process stops inside a test.
     add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS ${label})
+    if(A_ENV)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
+    endif()
   else()
+    set(props LABELS ${label})
+    if(A_ENV)
+      list(APPEND props ENVIRONMENT "${A_ENV}")
+    endif()
     gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                         DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+                         DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()
 
