@@ -11,6 +11,10 @@
 // A thread refused by the budget waits as it would have without it.
 #pragma once
 
+#include <sched.h>
+
+#include <chrono>
+
 // Takes a place in the budget: true when the caller may watch (it then calls
 // kesu_host_watch_end when it stops watching).
 bool kesu_host_watch_begin();
@@ -20,6 +24,21 @@ void kesu_host_watch_end();
 // none, whatever the machine); the setter returns the budget it replaced.
 int kesu_host_watch_budget();
 int kesu_host_watch_set_budget(int budget);
+
+// The watch itself: looks at `ready()` until it is true (then returns true)
+// or the steady clock passes `until` (false), yielding the processor between
+// rounds of looks.
+template <typename Ready>
+bool kesu_host_watch_until(Ready &&ready, std::chrono::steady_clock::time_point until)
+{
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (ready()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= until) return false;
+        sched_yield();
+    }
+}
 
 // A place in the budget for the lifetime of the object, when one is free.
 class Kesu_HostWatch {

@@ -20,9 +20,8 @@
 // A wait that lasts longer (an idle driver) costs nothing more than before.
 #include "sarn_signal.h"
 
-#include <sched.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,7 +31,7 @@
 
 namespace {
 
-constexpr long kSpinWindowNs = 500 * 1000;        // how long a waiter watches without sleeping
+constexpr std::chrono::microseconds kWatchWindow{500};  // how long a waiter watches without sleeping
 constexpr long kPollSliceNs = 100 * 1000;         // one sleep of a responsive waiter
 constexpr long kPollWindowNs = 10 * 1000 * 1000;  // how long a waiter stays responsive
 
@@ -83,19 +82,6 @@ void wait_until_all_waiters_looked(sarn_signal_internal *s)
 uint64_t watched_generation(sarn_signal_internal *s)
 {
     return std::atomic_ref<uint64_t>(s->generation).load(std::memory_order_acquire);
-}
-
-// Called without mt: returns once the generation differs from `seen` or the
-// clock passes `until`, yielding the processor between looks.
-void watch_generation(sarn_signal_internal *s, uint64_t seen, const timespec &until)
-{
-    for (;;) {
-        for (int i = 0; i < 16; ++i) {
-            if (watched_generation(s) != seen) return;
-        }
-        if (!before(monotonic_now(), until)) return;
-        sched_yield();
-    }
 }
 
 // Called with mt held after the value changed.
@@ -161,9 +147,8 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         return value;
     }
     s->wait_thread_count++;
-    const timespec start = monotonic_now();
-    const timespec spin_end = add_ns(start, kSpinWindowNs);
-    const timespec poll_end = add_ns(start, kPollWindowNs);
+    const auto watch_end = std::chrono::steady_clock::now() + kWatchWindow;
+    const timespec poll_end = add_ns(monotonic_now(), kPollWindowNs);
     bool counted = false;
     uint64_t seen_generation = 0;
     uint32_t value;
@@ -180,19 +165,19 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         value = s->mask;
         const uint32_t hit = value & mask;
         if (wait_all ? hit == mask : hit != 0) break;
-        const timespec now = monotonic_now();
-        if (before(now, spin_end)) {
+        if (std::chrono::steady_clock::now() < watch_end) {
             Kesu_HostWatch watch;
             if (watch) {
                 // This waiter has looked at the current generation: setters
                 // may go on while it watches without the mutex.
                 const uint64_t seen = s->generation;
                 pthread_mutex_unlock(&s->mt);
-                watch_generation(s, seen, spin_end);
+                kesu_host_watch_until([s, seen] { return watched_generation(s) != seen; }, watch_end);
                 pthread_mutex_lock(&s->mt);
                 continue;
             }
         }
+        const timespec now = monotonic_now();
         if (before(now, poll_end)) {
             const timespec slice_end = add_ns(now, kPollSliceNs);
             pthread_cond_timedwait(&s->condi_can_read_signal, &s->mt, &slice_end);

@@ -25,9 +25,9 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "Kesu_WrapperAPI.h"
+#include "kesu_host_watch.h"
 
 typedef void (*kesu_interrupt_fn_ptr_t)(int32_t irq);
 
@@ -124,13 +124,8 @@ public:
     // looks, until it is not empty or the steady clock passes `until`; then
     // copies the front as front() does. False when it stayed empty.
     bool watch_and_front(T *out, std::chrono::steady_clock::time_point until) {
-        for (;;) {
-            for (int i = 0; i < 16; ++i) {
-                if (m_count.load(std::memory_order_acquire) != 0) return front(out);
-            }
-            if (std::chrono::steady_clock::now() >= until) return false;
-            std::this_thread::yield();
-        }
+        return kesu_host_watch_until([this] { return m_count.load(std::memory_order_acquire) != 0; }, until) &&
+               front(out);
     }
 
 private:
