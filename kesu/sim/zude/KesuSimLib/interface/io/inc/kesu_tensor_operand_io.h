@@ -38,6 +38,27 @@ private:
     bool m_refused = false;
 };
 
+// Prints "<func>: operation type <type> <what>" as the operand transfers'
+// refusals do.
+void kesu_operand_refusal(const char *func, const char *what, u32 type);
+
+// Runs `transfer(port)` through a port bounded to [base, base + limit): when
+// the bound refused any of its transfers, the line `func`, `what` and
+// KESU_MEMORY_BOUND_ERROR; otherwise what the transfer returned.
+template <typename Transfer>
+Kesu_RESULT kesu_bounded_transfer(Kesu_MemPort &inner, const u8 *base, u64 limit, const Kesu_Operator &op,
+                                  const char *func, const char *what, Transfer &&transfer)
+{
+    Kesu_BoundedMemPort bounded(inner, base, limit);
+    const Kesu_RESULT rc = transfer(bounded);
+    if (rc != KESU_SUCCESS) return rc;
+    if (bounded.refused()) {
+        kesu_operand_refusal(func, what, op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
+    return KESU_SUCCESS;
+}
+
 // The bytes of weights, and of output, the node walker stages for the node
 // (its weight and output footprints, Kesu_Util::opMemSizes).
 u32 kesu_weight_footprint(const Kesu_Operator &op);
@@ -76,18 +97,11 @@ protected:
     Kesu_RESULT write_in_footprint(const Kesu_Operator &op, Write &&write)
     {
         if (!m_staged) return write(m_port);
-        Kesu_BoundedMemPort bounded(m_port, op.outputBuf, kesu_output_footprint(op));
-        const Kesu_RESULT rc = write(bounded);
-        if (rc != KESU_SUCCESS) return rc;
-        return bounded.refused() ? output_past_footprint(op) : KESU_SUCCESS;
+        return kesu_bounded_transfer(m_port, op.outputBuf, kesu_output_footprint(op), op, "write_output",
+                                     "output extends past its footprint", write);
     }
 
 private:
-    static Kesu_RESULT output_past_footprint(const Kesu_Operator &op);
-    // Runs `read(port)`, an input read of `op` from the decoded copy of a
-    // compressed input, with the port bounded to the copy's `capacity`.
-    template <typename Read>
-    static Kesu_RESULT read_decoded(const Kesu_Operator &op, Read &&read, const u8 *decoded, u64 capacity);
 
     // Decodes a compressed convolution input (row or channel-slice streams)
     // into a plain copy laid out as memory, then reads it as a plain input.

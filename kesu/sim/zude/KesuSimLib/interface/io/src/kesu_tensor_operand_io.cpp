@@ -82,27 +82,7 @@ u32 kesu_weight_footprint(const Kesu_Operator &op) { return footprints(op).wgtSi
 
 u32 kesu_output_footprint(const Kesu_Operator &op) { return footprints(op).outSize; }
 
-template <typename Read>
-Kesu_RESULT Kesu_TensorOperandIO::read_decoded(const Kesu_Operator &op, Read &&read, const u8 *decoded, u64 capacity)
-{
-    // The decoded copy holds `capacity` bytes and no more: a node whose rows
-    // or slices reach past it fails instead of reading past the copy.
-    Kesu_HostMemPort host;
-    Kesu_BoundedMemPort bounded(host, decoded, capacity);
-    const Kesu_RESULT rc = read(bounded);
-    if (rc != KESU_SUCCESS) return rc;
-    if (bounded.refused()) {
-        log_error("read_input", "input extends past its decoded rows", op.operationType);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
-    return KESU_SUCCESS;
-}
-
-Kesu_RESULT Kesu_TensorOperandIO::output_past_footprint(const Kesu_Operator &op)
-{
-    log_error("write_output", "output extends past its footprint", op.operationType);
-    return KESU_MEMORY_BOUND_ERROR;
-}
+void kesu_operand_refusal(const char *func, const char *what, u32 type) { log_error(func, what, type); }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
 {
@@ -114,15 +94,11 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
                                         m_loopback, m_port);
         // Only the input footprint is staged: rows, slices or circular rows
         // that reach past it fail the node.
-        Kesu_BoundedMemPort bounded(m_port, op.inputBuf, footprints(op).inSize);
-        const Kesu_RESULT rc = kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf,
-                                                    op.row_stride_in, nullptr, bounded);
-        if (rc != KESU_SUCCESS) return rc;
-        if (bounded.refused()) {
-            log_error("read_input", "input extends past its footprint", op.operationType);
-            return KESU_MEMORY_BOUND_ERROR;
-        }
-        return KESU_SUCCESS;
+        return kesu_bounded_transfer(m_port, op.inputBuf, footprints(op).inSize, op, "read_input",
+                                     "input extends past its footprint", [&](Kesu_MemPort &port) {
+                                         return kesu_conv_read_input(*conv, static_cast<u8 *>(inputBuf), op.inputBuf,
+                                                                     op.row_stride_in, nullptr, port);
+                                     });
     }
     MatrixDims d;
     if (!dims_of(op, d)) {
@@ -166,8 +142,13 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
                                              static_cast<u32>(plain), d.N, static_cast<u32>(stride),
                                              static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
                                              op.inputType, 0, 0);
-    return read_decoded(op, [&](Kesu_MemPort &port) { return read_input_rows(op, inputBuf, decoded, stride, port); },
-                        decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)));
+    // The decoded copy holds its capacity and no more: rows that reach past
+    // it fail the node instead of reading past the copy.
+    Kesu_HostMemPort host;
+    return kesu_bounded_transfer(host, decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)),
+                                 op, "read_input", "input extends past its decoded rows", [&](Kesu_MemPort &port) {
+                                     return read_input_rows(op, inputBuf, decoded, stride, port);
+                                 });
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)
@@ -207,11 +188,14 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u
                                                  static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0,
                                                  op.sub_slice_mode);
     }
-    return read_decoded(
-        op, [&](Kesu_MemPort &port) {
-            return kesu_conv_read_input(op, inputBuf, decoded, static_cast<u32>(stride), nullptr, port);
-        },
-        decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)));
+    // The decoded copy holds its capacity and no more: rows or slices that
+    // reach past it fail the node instead of reading past the copy.
+    Kesu_HostMemPort host;
+    return kesu_bounded_transfer(host, decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)),
+                                 op, "read_input", "input extends past its decoded rows", [&](Kesu_MemPort &port) {
+                                     return kesu_conv_read_input(op, inputBuf, decoded, static_cast<u32>(stride),
+                                                                 nullptr, port);
+                                 });
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
@@ -222,16 +206,10 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
         // Weights read as stored, of which only the node's weight footprint
         // (the stored weight size in mode 3) is staged: a read beyond it is
         // refused and fails the node.
-        Kesu_BoundedMemPort bounded(m_port, op.weightBuf, footprints(op).wgtSize);
-        const Kesu_RESULT rc = read_weight_rows(op, wgtBuf, op.weightBuf, false, bounded);
-        if (rc != KESU_SUCCESS) return rc;
-        if (bounded.refused()) {
-            log_error("read_weights",
-                      mode == 3 ? "weights extend past their stored size" : "weights extend past their footprint",
-                      op.operationType);
-            return KESU_MEMORY_BOUND_ERROR;
-        }
-        return KESU_SUCCESS;
+        return kesu_bounded_transfer(
+            m_port, op.weightBuf, footprints(op).wgtSize, op, "read_weights",
+            mode == 3 ? "weights extend past their stored size" : "weights extend past their footprint",
+            [&](Kesu_MemPort &port) { return read_weight_rows(op, wgtBuf, op.weightBuf, false, port); });
     }
 
     const u32 stored = op.compr_wgt_size_bytes;
