@@ -26,8 +26,16 @@ HAL_RESULT oru_adaptor_layer_src(const oru_op_layer *layer, kesu_hal_op_src_t *s
     memcpy(&rec, layer->offline_layer_ptr, sizeof(rec));
     const kesu_hal_section_t hal_meta = {meta, meta + ctx->oru_model.hal_meta_size};
     const kesu_hal_section_t hw_cfgs = {cfgs, cfgs + ctx->oru_model.oru_hw_cfgs_size};
-    return kesu_hal_op_src_locate(&hal_meta, rec.offset_to_hal_op_meta, &hw_cfgs, rec.offset_to_hw_cfgs,
-                                  rec.num_hw_cfgs, src);
+    const HAL_RESULT sts = kesu_hal_op_src_locate(&hal_meta, rec.offset_to_hal_op_meta, &hw_cfgs,
+                                                  rec.offset_to_hw_cfgs, rec.num_hw_cfgs, src);
+    // The HAL lets a node decompress its input only when that tensor holds
+    // compressed activations.
+    const oru_tensor *in = layer->input_count > 0 && layer->input_tensors != nullptr ? layer->input_tensors[0] : nullptr;
+    if (sts == HAL_SUCCESS && in != nullptr && in->offline_tensor != nullptr &&
+        (in->offline_tensor->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) {
+        src->input_compressed = 1;
+    }
+    return sts;
 }
 
 ORU_RESULT oru_adaptor_preinit_new(adaptor_ctx_t *handle)

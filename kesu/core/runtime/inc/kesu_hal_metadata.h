@@ -314,10 +314,12 @@ typedef struct {
     const kesu_hal_common_metadata *op_meta;  // the op's common record
     Kesu_HW_Config_V6 *first_cfg;             // the op's first node configuration
     uint32_t num_hw_cfgs;                     // node configurations the model gives the op
+    uint8_t input_compressed;                 // the op's input tensor holds compressed activations
 } kesu_hal_op_src_t;
 
 // Fills `op` from a hardware-job layer's offsets into the two sections; each
-// offset must lie inside its section.
+// offset must lie inside its section. The input counts as not compressed
+// until the caller, who knows the op's tensors, says otherwise.
 HAL_RESULT kesu_hal_op_src_locate(const kesu_hal_section_t *hal_meta, uint32_t offset_to_hal_op_meta,
                                   const kesu_hal_section_t *hw_cfgs, uint32_t offset_to_hw_cfgs,
                                   uint32_t num_hw_cfgs, kesu_hal_op_src_t *op);

@@ -30,6 +30,7 @@ typedef struct kesu_hal_client_op_list {
     const kesu_hal_common_metadata *offline_meta;
     const void *op_record;     // the op-type record after the common record (checked at op init)
     uint16_t op_record_id;     // its metadata id
+    uint8_t input_compressed;  // the op's input tensor holds compressed activations
     kesu_hal_job_set_t *job_set;
     struct kesu_hal_per_client *hal_ctx;
     void *op_info;  // type-specific state

@@ -105,11 +105,19 @@ uint64_t calc_tile_offset(uint32_t m_idx, uint32_t b_idx, uint32_t tiles_per_bat
 
 // Refuses (one "ERR " line, HAL_UNSUPPORTED_PARAMETER) a node whose operation
 // type does not belong to the op's layer type, a node flag combination the
-// core cannot run (the element-wise constant on another node type, weight
-// compression mode 3, compressed weights of 0 bytes), a softmax or layer-norm
-// op without its own record, and a GEMM node whose output transpose differs
-// from its record's.
+// core cannot run (the element-wise constant on other node types, weight
+// compression mode 3, compressed weights of 0 bytes), a flag the node cannot
+// honour (reused weights on the first node of a job, a decompressed input
+// the op's input tensor does not hold compressed, an output looped back with
+// no node after it taking it), a matrix node of an empty product or of skip
+// counts past its rows, a softmax or layer-norm op without its own record,
+// and a GEMM node whose output transpose differs from its record's.
 HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op);
+// After the per-type walk of a GEMM or element-wise op: refuses a GEMM node
+// whose product does not take the record's K (its skip counts excluded) or
+// that skips output bytes, and a matrix node whose operand widths,
+// signedness or row strides differ from the op's first matrix node's.
+HAL_RESULT kesu_hal_matrix_check_record(const kesu_hal_client_op_list *op);
 // After the GEMM walk: refuses a GEMM op two of whose node runs start at the
 // same output offset (a split type that does not describe the nodes).
 HAL_RESULT kesu_hal_gemm_check_placement(const kesu_hal_client_op_list *op);

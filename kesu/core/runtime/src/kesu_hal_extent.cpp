@@ -32,8 +32,6 @@ uint64_t bits_to_bytes(uint64_t samples, uint64_t bits) { return (samples * bits
 uint64_t rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_act_rows_span(rows, row, stride); }
 uint64_t wgt_rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return kesu_hw_rows_span(rows, row, stride); }
 
-uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
-
 uint64_t node_offset(const kesu_config_virt_addr_info_t *n, uint32_t b) {
     switch (b) {
     case KESU_HAL_BUF_IN: return n->inputAddr;
@@ -116,8 +114,7 @@ HAL_RESULT kesu_hal_check_node_extents(kesu_hal_job_set_t *job_set, uint32_t num
                         HAL_UNSUPPORTED_PARAMETER, "Node %u of type %u does not belong to a matrix op", idx,
                         hw_cfg_get_op_type(cfg));
         const uint64_t n = hw_cfg_get_N(cfg), k = hw_cfg_get_K(cfg);
-        const uint64_t pad = raw(cfg, KESU_CFG_co_m_padding), mf = hw_cfg_get_M(cfg);
-        const uint64_t m = mf > pad ? mf - pad : 0;
+        const uint64_t m = kesu_hal_node_weight_rows(cfg);
         KESU_HAL_ENSURE(record_id != ELEMWISE_METADATA_V0 || (n <= max_n && k <= max_k), HAL_UNSUPPORTED_PARAMETER,
                         "Node %u covers N %llu, K %llu, beyond the op's N %llu, K %llu", idx, (unsigned long long)n,
                         (unsigned long long)k, (unsigned long long)max_n, (unsigned long long)max_k);

@@ -194,6 +194,7 @@ HAL_RESULT kesu_hal_op_src_locate(const kesu_hal_section_t *hal_meta, uint32_t o
     op->op_meta = reinterpret_cast<const kesu_hal_common_metadata *>(hal_meta->begin + offset_to_hal_op_meta);
     op->first_cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(const_cast<uint8_t *>(hw_cfgs->begin) + offset_to_hw_cfgs);
     op->num_hw_cfgs = num_hw_cfgs;
+    op->input_compressed = 0;
     return HAL_SUCCESS;
 }
 

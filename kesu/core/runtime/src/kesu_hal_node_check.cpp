@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kesu_hal_log.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hal_op.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
@@ -64,6 +65,55 @@ uint16_t record_of_layer(uint32_t layer_type) {
     }
 }
 
+// Ops whose walks bind every node's input in the op's input buffer and its
+// output in the op's output buffer: no node of theirs reads what another
+// wrote, so none can hand its output on inside the core.
+bool nodes_read_op_input(uint32_t layer_type) {
+    const uint32_t f = kesu_hal_layer_family_of(layer_type);
+    return f == KESU_HAL_FAMILY_GEMM || f == KESU_HAL_FAMILY_ELEMWISE;
+}
+
+// Flags a node can only honour with something before or after it: weights
+// staged by an earlier node of its job, compressed activations in the op's
+// input, a node after it in its job that takes its output. The last node of
+// an op that its next op loops back from keeps the flag the link writes.
+HAL_RESULT check_node_flags(const kesu_hal_client_op_list *op, const kesu_hal_node_cursor &cur, uint32_t idx,
+                            bool last_of_op) {
+    const Kesu_HW_Config_V6 *cfg = cur.cfg();
+    KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_reuse_wgts) || cur.in_set != 0, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u reuses weights, but it starts its job: no node before it staged any",
+                    op->layer_index, idx);
+    KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_act_decmprs_en) || op->input_compressed, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u decompresses its input, but the op's input is not compressed",
+                    op->layer_index, idx);
+    if (!raw(cfg, KESU_CFG_loopback_en)) return HAL_SUCCESS;
+    const uint8_t next_link = meta_link_type_next_op(op->offline_meta);
+    if (last_of_op && (next_link == 2 || next_link == 3)) return HAL_SUCCESS;
+    KESU_HAL_ENSURE(cur.in_set + 1u < cur.set->num_jobs && !nodes_read_op_input(op->layer_type),
+                    HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u loops its output back, but no node after it in its job takes it as input",
+                    op->layer_index, idx);
+    return HAL_SUCCESS;
+}
+
+// A matrix node must compute a product: rows, weight rows and columns left
+// after its skip counts.
+HAL_RESULT check_matrix_product(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
+    if (!kesu_hal_node_is_matrix(cfg)) return HAL_SUCCESS;
+    const bool gemm = hw_cfg_get_op_type(cfg) <= GEMV_V2_OP;
+    const uint64_t n = hw_cfg_get_N(cfg), k = hw_cfg_get_K(cfg);
+    const uint64_t m = gemm ? kesu_hal_node_weight_rows(cfg) : 1;
+    KESU_HAL_ENSURE(n != 0 && k != 0 && m != 0, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u computes an empty product (N %llu, M %llu, K %llu)", op->layer_index, idx,
+                    (unsigned long long)n, (unsigned long long)(gemm ? m : 0), (unsigned long long)k);
+    uint32_t front = 0, back = 0;
+    hw_cfg_get_skip_cnt_in(cfg, &front, &back);
+    KESU_HAL_ENSURE((uint64_t)front + back < k, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u skips %llu of the %llu samples of its input rows", op->layer_index, idx,
+                    (unsigned long long)front + back, (unsigned long long)k);
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
@@ -76,8 +126,8 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         HAL_UNSUPPORTED_PARAMETER, "Layer %u: op of layer type %u carries metadata record %u, not %u", op->layer_index,
         layer, op->op_record_id, record_of_layer(layer));
     uint32_t idx = 0;
-    for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
-         cur.next(), idx++) {
+    const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
+    for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); cur.next(), idx++) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
         const uint32_t t = hw_cfg_get_op_type(cfg);
         // A type the core has no operator for fails there before any transfer.
@@ -85,6 +135,12 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         KESU_HAL_ENSURE(type_fits_layer(layer, t), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: node %u of operation type %u cannot run in an op of layer type %u", op->layer_index,
                         idx, t, layer);
+        HAL_RESULT r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
+        if (r != HAL_SUCCESS) return r;
+        if (nodes_read_op_input(layer)) {
+            r = check_matrix_product(op, cfg, idx);
+            if (r != HAL_SUCCESS) return r;
+        }
         // The constant second operand exists only for element-wise nodes:
         // another node with it set would have its weights left unstaged.
         KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_elementwise_const_enable) || is_elemwise_type(t), HAL_UNSUPPORTED_PARAMETER,
@@ -138,6 +194,50 @@ HAL_RESULT kesu_hal_gemm_check_placement(const kesu_hal_client_op_list *op) {
                      op->layer_index, g.flags & 3u, starts[i - 1].node, starts[i].node,
                      (unsigned long long)starts[i].at);
         return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_matrix_check_record(const kesu_hal_client_op_list *op) {
+    if (!nodes_read_op_input(op->layer_type)) return HAL_SUCCESS;
+    static const struct {
+        kesu_cfg_field f;
+        const char *name;
+    } kShared[] = {
+        {KESU_CFG_inputBitWidth, "input width"},   {KESU_CFG_inputType, "input signedness"},
+        {KESU_CFG_weightBitWidth, "weight width"}, {KESU_CFG_weightType, "weight signedness"},
+        {KESU_CFG_outputBitWidth, "output width"}, {KESU_CFG_outputType, "output signedness"},
+        {KESU_CFG_row_stride_in, "input row stride"}, {KESU_CFG_row_stride_wgt, "weight row stride"},
+        {KESU_CFG_row_stride_out, "output row stride"},
+    };
+    const Kesu_HW_Config_V6 *first = nullptr;
+    uint32_t idx = 0;
+    for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
+         cur.next(), idx++) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        if (!kesu_hal_node_is_matrix(cfg)) continue;
+        if (hw_cfg_get_op_type(cfg) <= GEMV_V2_OP && op->op_record_id == GEMM_METADATA_V0) {
+            kesu_hal_gemm_op_metadata g;
+            std::memcpy(&g, op->op_record, sizeof(g));
+            uint32_t front = 0, back = 0;
+            hw_cfg_get_skip_cnt_in(cfg, &front, &back);
+            const uint64_t k = hw_cfg_get_K(cfg), kept = k - front - back;
+            KESU_HAL_ENSURE(kept == g.K, HAL_UNSUPPORTED_PARAMETER,
+                            "Layer %u: node %u computes over %llu of its %llu row samples, the op's K is %u",
+                            op->layer_index, idx, (unsigned long long)kept, (unsigned long long)k, g.K);
+            // Every output row holds the op's M columns from its start.
+            KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_front_skip_mode_out) && !raw(cfg, KESU_CFG_back_skip_mode_out),
+                            HAL_UNSUPPORTED_PARAMETER, "Layer %u: node %u skips bytes of its output rows",
+                            op->layer_index, idx);
+        }
+        if (first == nullptr) {
+            first = cfg;
+            continue;
+        }
+        for (const auto &f : kShared)
+            KESU_HAL_ENSURE(raw(cfg, f.f) == raw(first, f.f), HAL_UNSUPPORTED_PARAMETER,
+                            "Layer %u: node %u has %s field %u, the op's first node %u", op->layer_index, idx, f.name,
+                            raw(cfg, f.f), raw(first, f.f));
     }
     return HAL_SUCCESS;
 }

@@ -305,6 +305,7 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
     op->offline_meta = src->op_meta;
     op->op_record = view.op_record;
     op->op_record_id = view.op_record_id;
+    op->input_compressed = src->input_compressed;
     op->layer_index = layer_index;
     op->layer_type = src->op_meta->layer_type;
 
@@ -317,6 +318,8 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
     r = kesu_hal_op_check_nodes(op);
     if (r != HAL_SUCCESS) return r;
     r = kOpTypeInit[op->layer_type](op);
+    if (r != HAL_SUCCESS) return r;
+    r = kesu_hal_matrix_check_record(op);
     if (r != HAL_SUCCESS) return r;
     r = kesu_hal_gemm_check_placement(op);
     if (r != HAL_SUCCESS) return r;

@@ -34,6 +34,12 @@ struct kesu_hal_node_cursor {
     }
 };
 
+// Weight rows a matrix node computes: its M less the padding row(s) it runs.
+inline uint64_t kesu_hal_node_weight_rows(const Kesu_HW_Config_V6 *cfg) {
+    const uint64_t m = hw_cfg_get_M(cfg), pad = kesu_cfg_field_get_bits(cfg, KESU_CFG_co_m_padding);
+    return m > pad ? m - pad : 0;
+}
+
 // Which offsets a walk writes; the others keep their values.
 inline constexpr uint32_t KESU_HAL_OFF_IN = 1u << 0, KESU_HAL_OFF_WGT = 1u << 1, KESU_HAL_OFF_OUT = 1u << 2,
                           KESU_HAL_OFF_BIAS = 1u << 3, KESU_HAL_OFF_PP = 1u << 4, KESU_HAL_OFF_ALL = 0x1Fu;

@@ -34,6 +34,8 @@ mw::HalOpSpec nc_gemm_op() {
                    {node(kGemm, 4, 16, 64, 0, 64, 64, 32), node(kGemm, 4, 16, 64, 0, 64, 64, 32)});
 }
 
+void field_set(Kesu_HW_Config_V6 *c, kesu_cfg_field f, int64_t v) { kesu_cfg_field_set(c, f, v); }
+
 // Adds `edit` to node `i` of `spec` after its own writer.
 void edit_node(mw::HalOpSpec *spec, size_t i, std::function<void(Kesu_HW_Config_V6 *)> edit) {
     auto prev = spec->cfgs[i].extra;
@@ -120,6 +122,102 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
              o->records = {mw::encode_softmax_meta()};
          },
          "ERR Layer 0: op of layer type 13 carries metadata record 3, not 4"},
+        // One field of a node against the product the record describes.
+        {"K field 0", [](mw::HalOpSpec *o) { edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_K, 0); }); },
+         "ERR Layer 0: node 1 computes an empty product (N 4, M 16, K 0)"},
+        {"K field 1 (K 2)",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_K, 1); }); },
+         "ERR Layer 0: node 0 computes over 2 of its 2 row samples, the op's K is 64"},
+        {"M field 0", [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_M, 0); }); },
+         "ERR Layer 0: node 0 computes an empty product (N 4, M 0, K 64)"},
+        {"N 0", [](mw::HalOpSpec *o) { edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_N, 0); }); },
+         "ERR Layer 0: node 1 computes an empty product (N 0, M 16, K 64)"},
+        // Rows 0 to 0 and 1 to 4: rows 5 to 7 of the output are never written.
+        {"N 1 on the first row split",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_N, 1); }); },
+         "ERR GEMM row splits of weight split 0 cover 5 rows, the op has 8"},
+        // The convolution view's fields over the matrix fields: num_kernels
+        // clears M's low seven bits (M field 8), in_x K's (K field 32).
+        {"num_kernels 0",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_num_kernels, 0); }); },
+         "ERR Layer 0: node 0 computes an empty product (N 4, M 0, K 64)"},
+        {"in_x 0", [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_in_x, 0); }); },
+         "ERR Layer 0: node 0 computes an empty product (N 4, M 16, K 0)"},
+        {"row_stride_in 0 on the second node",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_row_stride_in, 0); });
+         },
+         "ERR Layer 0: node 1 has input row stride field 0, the op's first node 8"},
+        {"weight width code 0 (3 bits) on the second node",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_weightBitWidth, 0); });
+         },
+         "ERR Layer 0: node 1 has weight width field 0, the op's first node 3"},
+        {"weight width code 1 (6 bits) on the first node",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_weightBitWidth, 1); });
+         },
+         "ERR Layer 0: node 1 has weight width field 3, the op's first node 1"},
+        {"input skip counts inside the row",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_front_skip_cnt_in, 2); });
+         },
+         "ERR Layer 0: node 0 computes over 62 of its 64 row samples, the op's K is 64"},
+        {"output skip on a GEMM node",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_back_skip_mode_out, 1); });
+         },
+         "ERR Layer 0: node 1 skips bytes of its output rows"},
+        // A record of K 16: 15 + 15 skipped samples leave none of the row.
+        {"input skip counts past the row",
+         [](mw::HalOpSpec *o) {
+             mw::GemmMeta g;
+             g.flags = 1;
+             g.b = 1;
+             g.n = 8;
+             g.m = 16;
+             g.k = 16;
+             g.n_splits = 2;
+             o->records = {mw::encode_gemm_meta(g)};
+             for (size_t i = 0; i < 2; i++)
+                 edit_node(o, i, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_K, 8); });
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) {
+                 field_set(c, KESU_CFG_front_skip_cnt_in, 15);
+                 field_set(c, KESU_CFG_back_skip_cnt_in, 15);
+             });
+         },
+         "ERR Layer 0: node 0 skips 30 of the 16 samples of its input rows"},
+        // Flags a node cannot honour.
+        {"reuse_wgts on the op's first node",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { set_cfg_reuse_wgts(c, 1); }); },
+         "ERR Layer 0: node 0 reuses weights, but it starts its job: no node before it staged any"},
+        {"reuse_wgts on the second node of the job",
+         [](mw::HalOpSpec *o) { edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { set_cfg_reuse_wgts(c, 1); }); }, nullptr},
+        {"reuse_wgts on the first node of the second job",
+         [](mw::HalOpSpec *o) {
+             o->nodes_per_list = {1, 1};
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { set_cfg_reuse_wgts(c, 1); });
+         },
+         "ERR Layer 0: node 1 reuses weights, but it starts its job: no node before it staged any"},
+        {"act_decmprs_en on an input that is not compressed",
+         [](mw::HalOpSpec *o) { edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_act_decmprs_en, 1); }); },
+         "ERR Layer 0: node 1 decompresses its input, but the op's input is not compressed"},
+        {"loopback_en on a node whose successor reads the op's input",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_loopback_en, 1); }); },
+         "ERR Layer 0: node 0 loops its output back, but no node after it in its job takes it as input"},
+        {"loopback_en on the last node of its job",
+         [](mw::HalOpSpec *o) {
+             o->nodes_per_list = {1, 1};
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_loopback_en, 1); });
+         },
+         "ERR Layer 0: node 0 loops its output back, but no node after it in its job takes it as input"},
+        // The link to a next op of loop-back type writes the flag there.
+        {"loopback_en on the op's last node, the next op looped back to",
+         [](mw::HalOpSpec *o) {
+             set_link_bits(o, 0, 3);
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_loopback_en, 1); });
+         },
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -471,7 +471,8 @@ TEST_F(HalWalk, GemmTilesCoverTheOutputExactlyOnce) {
             return c;
         };
         if (g.split_type == 0) {
-            for (uint32_t s = 0; s < g.splits; s++) g.tiles.push_back(16 * pick(1, 4));
+            // Each tile holds its split's weights (M_l rows of K 8-bit samples).
+            for (uint32_t s = 0; s < g.splits; s++) g.tiles.push_back(g.M_l * K);
             for (uint32_t b = 0; b < g.B; b++)
                 for (uint32_t s = 0; s < g.splits; s++)
                     for (auto [rows, rep] : blocks) {
