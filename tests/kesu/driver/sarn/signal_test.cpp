@@ -360,3 +360,41 @@ TEST(SarnSignal, WatchBudgetGrantsAtMostItsPlaces)
     const int processors = CPU_COUNT(&set);
     EXPECT_EQ(kesu_host_watch_budget(), (processors - 1) / 2) << processors << " processors";
 }
+
+// A waiter cancelled in its sleep (a few milliseconds in, while it polls, and
+// past the poll window, while it blocks) leaves the signal as a returning
+// waiter would: not counted, the mutex free, so that a set neither waits for
+// it nor blocks; another waiter is still woken.
+TEST(SarnSignal, CancelledWaiterLeavesNoCountNorMutexBehind)
+{
+    for (const auto sleep_before_cancel : {3ms, 30ms}) {
+        SCOPED_TRACE(sleep_before_cancel.count());
+        WatchBudget watch(0);
+        ScopedSignal s;
+        sarn_signal_t *sig = s.get();
+        std::atomic<uint32_t> other_seen{0};
+        std::thread other([&] { other_seen = sarn_signal_wait(sig, 0x2, SARN_SIGNAL_ATTR_WAIT_ANY); });
+        pthread_t t;
+        ASSERT_EQ(0, pthread_create(
+                         &t, nullptr,
+                         [](void *arg) -> void * {
+                             sarn_signal_wait(static_cast<sarn_signal_t *>(arg), 0x1, SARN_SIGNAL_ATTR_WAIT_ANY);
+                             return nullptr;
+                         },
+                         sig));
+        await_waiters(sig, 2);
+        std::this_thread::sleep_for(sleep_before_cancel);
+        ASSERT_EQ(0, pthread_cancel(t));
+        ASSERT_EQ(0, pthread_join(t, nullptr));
+        EXPECT_TRUE(finishes_within([&] { EXPECT_EQ(1u, waiters_of(sig)); }, 2000ms)) << "the mutex is held";
+        if (!finishes_within([&] { sarn_signal_set(sig, 0x2); }, 2000ms)) {
+            // The other waiter can never be woken: give up loudly.
+            ADD_FAILURE() << "a set waits for the cancelled waiter";
+            std::abort();
+        }
+        other.join();
+        EXPECT_EQ(0x2u, other_seen.load());
+        EXPECT_EQ(0u, waiters_of(sig));
+        EXPECT_TRUE(finishes_within([&] { sarn_signal_clear(sig, 0x2); }, 2000ms));
+    }
+}

@@ -7,17 +7,17 @@
 // generation, so a spurious wake-up of a waiter is not counted twice (which
 // would otherwise leave the counts unequal and block every later set or clear).
 //
-// A waiter keeps itself responsive during the first milliseconds of its wait.
 // The driver's worker, the simulated cores and a synchronous caller hand every
-// job to one another through these waits, and a thread that sleeps is woken
-// tens of microseconds after the change on an idle processor, far later on a
-// loaded one. So for its first half millisecond a waiter lets go of the mutex
-// and watches the generation, yielding its processor between looks, which
-// sees a change within a microsecond or two (when the process's budget of
-// watchers has room: see kesu_host_watch.h); then it sleeps in slices of 100
-// microseconds, looking at the value between them (a look that finds the same
-// generation is not counted again); only then does it sleep until it is woken.
-// A wait that lasts longer (an idle driver) costs nothing more than before.
+// job to one another through these waits, so a wait goes through the phases of
+// a host hand-off (kesu_host_watch.h): while it watches, the waiter lets go of
+// the mutex and watches the generation; while it polls it sleeps in short
+// slices, looking at the value between them (a look that finds the same
+// generation is not counted again); then it sleeps until it is woken. A wait
+// that lasts longer (an idle driver) costs nothing more than a blocked one.
+//
+// A waiting thread may be cancelled (its sleeps are cancellation points): it
+// then leaves the counts as a returning waiter would and lets go of the mutex,
+// so that the next set or clear neither waits for it nor finds the mutex held.
 #include "sarn_signal.h"
 
 #include <atomic>
@@ -30,10 +30,6 @@
 #include "sarn_signal_internal.h"
 
 namespace {
-
-constexpr std::chrono::microseconds kWatchWindow{500};  // how long a waiter watches without sleeping
-constexpr long kPollSliceNs = 100 * 1000;         // one sleep of a responsive waiter
-constexpr long kPollWindowNs = 10 * 1000 * 1000;  // how long a waiter stays responsive
 
 timespec monotonic_now()
 {
@@ -53,11 +49,6 @@ timespec add_ns(timespec ts, long ns)
     return ts;
 }
 
-bool before(const timespec &a, const timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 sarn_signal_internal *state_of(sarn_signal_t *signal, const char *op)
 {
     if (signal == nullptr || signal->internal == nullptr) {
@@ -67,6 +58,10 @@ sarn_signal_internal *state_of(sarn_signal_t *signal, const char *op)
     }
     return signal->internal;
 }
+
+// A setter or clearer cancelled while it waits for the waiters: its wait gave
+// the mutex back to it.
+void unlock_mutex(void *mt) { pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mt)); }
 
 // Called with mt held: a setter or clearer may change the value only once
 // every waiter has seen the current one.
@@ -92,6 +87,35 @@ void start_new_generation(sarn_signal_internal *s)
     pthread_cond_broadcast(&s->condi_can_read_signal);
 }
 
+// A thread inside sarn_signal_wait: whether (and at which generation) it last
+// counted itself as having looked.
+struct waiter {
+    sarn_signal_internal *s;
+    bool counted;
+    uint64_t seen_generation;
+};
+
+// Called with mt held when a waiter leaves: it no longer counts as waiting,
+// nor (when it had counted itself for the current generation) as having
+// looked. A setter waits only for the waiters that have not looked.
+void leave_wait(sarn_signal_internal *s, bool counted_current)
+{
+    s->wait_thread_count--;
+    if (counted_current) {
+        s->wait_thread_signaled_count--;
+    } else if (s->wait_thread_signaled_count == s->wait_thread_count) {
+        pthread_cond_broadcast(&s->condi_can_set_signal);
+    }
+}
+
+// Cancellation of a waiting thread: its sleep gave the mutex back to it.
+void cancelled_wait(void *arg)
+{
+    auto *w = static_cast<waiter *>(arg);
+    leave_wait(w->s, w->counted && w->seen_generation == w->s->generation);
+    pthread_mutex_unlock(&w->s->mt);
+}
+
 }  // namespace
 
 int sarn_signal_init(sarn_signal_t *signal)
@@ -108,14 +132,25 @@ int sarn_signal_init(sarn_signal_t *signal)
         signal->internal = nullptr;
         return -1;
     }
-    pthread_mutex_init(&s->mt, nullptr);
     // Waiters sleep in slices against the monotonic clock (see above).
     pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->condi_can_read_signal, &attr);
-    pthread_condattr_destroy(&attr);
-    pthread_cond_init(&s->condi_can_set_signal, nullptr);
+    const bool mt_ok = pthread_mutex_init(&s->mt, nullptr) == 0;
+    bool read_ok = false, set_ok = false;
+    if (mt_ok && pthread_condattr_init(&attr) == 0) {
+        read_ok = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
+                  pthread_cond_init(&s->condi_can_read_signal, &attr) == 0;
+        pthread_condattr_destroy(&attr);
+    }
+    if (read_ok) set_ok = pthread_cond_init(&s->condi_can_set_signal, nullptr) == 0;
+    if (!set_ok) {
+        if (read_ok) pthread_cond_destroy(&s->condi_can_read_signal);
+        if (mt_ok) pthread_mutex_destroy(&s->mt);
+        free(s);
+        printf("ERROR: failed to initialise the mutex or condition variables of a signal\n");
+        fflush(stdout);
+        signal->internal = nullptr;
+        return -1;
+    }
     signal->internal = s;  // fills the first two 32-bit words
     return 0;
 }
@@ -147,15 +182,14 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         return value;
     }
     s->wait_thread_count++;
-    const auto watch_end = std::chrono::steady_clock::now() + kWatchWindow;
-    const timespec poll_end = add_ns(monotonic_now(), kPollWindowNs);
-    bool counted = false;
-    uint64_t seen_generation = 0;
+    waiter w = {s, false, 0};
+    const kesu_host_wait_t wait = kesu_host_wait_start();
     uint32_t value;
+    pthread_cleanup_push(cancelled_wait, &w);
     for (;;) {
-        if (!counted || seen_generation != s->generation) {
-            counted = true;
-            seen_generation = s->generation;
+        if (!w.counted || w.seen_generation != s->generation) {
+            w.counted = true;
+            w.seen_generation = s->generation;
             s->wait_thread_signaled_count++;
             if (s->wait_thread_signaled_count == s->wait_thread_count) {
                 pthread_cond_broadcast(&s->condi_can_set_signal);
@@ -165,29 +199,25 @@ uint32_t sarn_signal_wait(sarn_signal_t *signal, uint32_t mask, uint32_t attribu
         value = s->mask;
         const uint32_t hit = value & mask;
         if (wait_all ? hit == mask : hit != 0) break;
-        if (std::chrono::steady_clock::now() < watch_end) {
-            Kesu_HostWatch watch;
-            if (watch) {
+        kesu_host_wait_step(
+            wait,
+            [s](std::chrono::steady_clock::time_point until) {
                 // This waiter has looked at the current generation: setters
                 // may go on while it watches without the mutex.
                 const uint64_t seen = s->generation;
                 pthread_mutex_unlock(&s->mt);
-                kesu_host_watch_until([s, seen] { return watched_generation(s) != seen; }, watch_end);
+                kesu_host_watch_until([s, seen] { return watched_generation(s) != seen; }, until);
                 pthread_mutex_lock(&s->mt);
-                continue;
-            }
-        }
-        const timespec now = monotonic_now();
-        if (before(now, poll_end)) {
-            const timespec slice_end = add_ns(now, kPollSliceNs);
-            pthread_cond_timedwait(&s->condi_can_read_signal, &s->mt, &slice_end);
-        } else {
-            pthread_cond_wait(&s->condi_can_read_signal, &s->mt);
-        }
+            },
+            [s](std::chrono::microseconds slice) {
+                const timespec slice_end = add_ns(monotonic_now(), (long)slice.count() * 1000);
+                pthread_cond_timedwait(&s->condi_can_read_signal, &s->mt, &slice_end);
+            },
+            [s] { pthread_cond_wait(&s->condi_can_read_signal, &s->mt); });
     }
     // This waiter has looked at the current generation, so it leaves both counts.
-    s->wait_thread_count--;
-    s->wait_thread_signaled_count--;
+    leave_wait(s, true);
+    pthread_cleanup_pop(0);
     pthread_mutex_unlock(&s->mt);
     return value;
 }
@@ -197,7 +227,9 @@ int sarn_signal_set(sarn_signal_t *signal, uint32_t mask)
     sarn_signal_internal *s = state_of(signal, "sarn_signal_set");
     if (s == nullptr) return -1;
     pthread_mutex_lock(&s->mt);
+    pthread_cleanup_push(unlock_mutex, &s->mt);
     wait_until_all_waiters_looked(s);
+    pthread_cleanup_pop(0);
     s->mask |= mask;
     start_new_generation(s);
     pthread_mutex_unlock(&s->mt);
@@ -209,7 +241,9 @@ int sarn_signal_clear(sarn_signal_t *signal, uint32_t mask)
     sarn_signal_internal *s = state_of(signal, "sarn_signal_clear");
     if (s == nullptr) return -1;
     pthread_mutex_lock(&s->mt);
+    pthread_cleanup_push(unlock_mutex, &s->mt);
     wait_until_all_waiters_looked(s);
+    pthread_cleanup_pop(0);
     s->mask &= ~mask;
     start_new_generation(s);
     pthread_mutex_unlock(&s->mt);

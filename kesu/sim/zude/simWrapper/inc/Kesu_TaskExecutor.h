@@ -1,14 +1,14 @@
 // The worker of a simulated core.
 //
-// task_executor runs one detached thread per core. For half a millisecond after
-// its last task the thread watches the timed-task queue without sleeping (jobs
-// follow one another closely, and a sleeping thread is woken tens of
-// microseconds late), when the process's budget of watchers has room (see
-// kesu_host_watch.h); otherwise, and after that, it waits (at most 100
-// microseconds at a time, so that it notices a stop request) for the front of
-// the timed-task queue. It runs that task under the core mutex and then, still
-// under the mutex, delivers every queued interrupt callback. A task stays at the front of
-// its queue after it ran; the scheduler's task removes itself as its first step.
+// task_executor runs one detached thread per core. It waits for the front of
+// the timed-task queue as a host hand-off (kesu_host_watch.h), counted from
+// the end of its last task: it may watch the queue without sleeping first
+// (jobs follow one another closely, and a sleeping thread is woken tens of
+// microseconds late), then sleeps at most 100 microseconds at a time, so that
+// it notices a stop request. It runs that task under the core mutex and then,
+// still under the mutex, delivers every queued interrupt callback. A task
+// stays at the front of its queue after it ran; the scheduler's task removes
+// itself as its first step.
 // Lock order: the core mutex (recursive) before either queue mutex.
 //
 // A task queued by a register write (the job dispatch) is queued while the

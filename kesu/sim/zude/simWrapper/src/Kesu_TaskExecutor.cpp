@@ -101,19 +101,20 @@ void task_executor::stop() {
 }
 
 void task_executor::execute() {
-    constexpr auto kWatchAfterTask = std::chrono::microseconds(500);
-    auto watch_until = std::chrono::steady_clock::now() + kWatchAfterTask;
+    // The wait for the next task counts from the end of the last one: jobs
+    // follow one another closely, so that is when the worker watches.
+    kesu_host_wait_t wait = kesu_host_wait_start();
     while (m_status.load() == RUNNING) {
         kesu_timed_task_t task(nullptr, nullptr, 0, MILLISEC);
         bool found = false;
-        if (std::chrono::steady_clock::now() < watch_until) {
-            Kesu_HostWatch watch;
-            if (watch) {
-                found = m_task_queue.watch_and_front(&task, watch_until);
-                if (!found) continue;
-            }
-        }
-        if (!found && !m_task_queue.wait_and_front(&task, std::chrono::microseconds(100))) {
+        const auto sleep = [&](std::chrono::microseconds slice) { found = m_task_queue.wait_and_front(&task, slice); };
+        kesu_host_wait_step(
+            wait, [&](std::chrono::steady_clock::time_point until) { found = m_task_queue.watch_and_front(&task, until); },
+            sleep,
+            // The worker looks at its state between sleeps: it never sleeps
+            // longer than a slice.
+            [&] { sleep(KESU_HOST_POLL_SLICE); });
+        if (!found) {
             continue;
         }
         std::lock_guard<std::recursive_mutex> lock(m_mt);
@@ -123,7 +124,7 @@ void task_executor::execute() {
             irq.run_task();
             m_callback_queue.pop();
         }
-        watch_until = std::chrono::steady_clock::now() + kWatchAfterTask;
+        wait = kesu_host_wait_start();
     }
     // Last access to the executor: after this store the owner may destroy it.
     m_status.store(TERMINATED);
