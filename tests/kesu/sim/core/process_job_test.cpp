@@ -129,6 +129,53 @@ TEST(ProcessJob, ReusedWeightsComeFromThePreviousNode)
     EXPECT_EQ(h.out32(1), 0x7F);
 }
 
+// Reused weights are those an earlier node of the same job staged: on a
+// fresh core, or as the first node of a new job, the staging buffers hold no
+// weights of the job (another job's, or none), and the node fails before it
+// computes or writes anything.
+TEST(ProcessJob, ReusingWeightsNoNodeOfTheJobStagedFailsTheNode)
+{
+    Harness h;
+    Node a = ew_node(ELEMENTWISE_ADD, 1, 16);
+    h.place(a);
+    std::vector<u8> w(16);
+    for (u32 i = 0; i < 16; i++) w[i] = static_cast<u8>(i * 3);
+    h.put(kWgt, w);
+    h.put(kIn, std::vector<u8>(16, 0));
+    Node b = a;
+    b.set(KESU_CFG_reuse_wgts, 1);
+    struct Step {
+        const char *name;
+        bool new_job;
+        const Node *node;
+        Kesu_RESULT expect;
+    };
+    const Step steps[] = {
+        {"reusing node on a fresh core", false, &b, KESU_HW_SPEC_VIOLATION},
+        {"the staging node", false, &a, KESU_SUCCESS},
+        {"reusing node after it in the same job", false, &b, KESU_SUCCESS},
+        {"reusing node first in the next job", true, &b, KESU_HW_SPEC_VIOLATION},
+        {"the staging node of the next job", false, &a, KESU_SUCCESS},
+        {"reusing node after it", false, &b, KESU_SUCCESS},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.new_job) h.core.begin_job();
+        if (st.expect == KESU_SUCCESS) {
+            ASSERT_EQ(h.run(*st.node), KESU_SUCCESS);
+            for (u32 i = 0; i < 16; i++) EXPECT_EQ(h.out32(i), s32(i * 3)) << i;
+            continue;
+        }
+        // Nothing written: the output keeps what it held.
+        const std::vector<u8> held = h.get(kOut, 64);
+        opt::StdoutCapture cap;
+        EXPECT_EQ(h.run(*st.node), st.expect);
+        EXPECT_NE(cap.text().find("node reuses weights that no earlier node of its job staged"), std::string::npos)
+            << cap.text();
+        EXPECT_EQ(h.get(kOut, 64), held);
+    }
+}
+
 TEST(ProcessJob, SavedRegistersReachTheCallerAndTheNextNode)
 {
     // A node with the saved-sum bit hands its registers to the caller; the

@@ -58,6 +58,10 @@ TEST_F(StagingWalkerTest, UnstagedOrRefusedWeightsFailTheJob) {
          "weights were never staged"},
         {"weights kept as stored without a stored size", [](opt::Node &n) { n.set(KESU_CFG_wgt_compress_mode, 3); },
          "weights were never staged"},
+        // The job before (the plain GEMM) left its weights in the core's
+        // staging buffer; a new job cannot reuse them.
+        {"reused weights on the job's first node", [](opt::Node &n) { n.set(KESU_CFG_reuse_wgts, 1); },
+         "node reuses weights that no earlier node of its job staged"},
         {"DBNC stream the decoder refuses",
          [](opt::Node &n) { n.set(KESU_CFG_wgt_compress_mode, 1).set(KESU_CFG_weightMatrixSize, 16); },
          "DBNC weights refused"},

@@ -36,6 +36,9 @@ public:
     virtual Kesu_RESULT opMemSizes(const Kesu_HW_Config_V6 &cfg, const Kesu_HW_Config_V6 *prev,
                                    tensor_sizes_bytes_t *sizes) = 0;
 
+    // A new job starts on the core (nothing a node staged before is the job's).
+    virtual void beginJob() {}
+
     // Runs one node. `progActLut` is the core's programmable activation table
     // (256 entries); `savedParam` the node's two saved-parameter words (read and
     // written by the node) or null when the job has no saved-parameter array.

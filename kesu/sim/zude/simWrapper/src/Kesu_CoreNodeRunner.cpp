@@ -15,6 +15,7 @@ public:
                            tensor_sizes_bytes_t *sizes) override {
         return Kesu_Util::opMemSizes(&cfg, sizes, prev) == 0 ? KESU_SUCCESS : KESU_FAIL;
     }
+    void beginJob() override { m_core.begin_job(); }
     Kesu_RESULT runNode(Kesu_HW_Config_V6 &cfg, int16_t *progActLut, uint32_t *savedParam,
                         const Kesu_NodeOperands &operands) override {
         localTensorPtrs local;

@@ -331,6 +331,7 @@ Kesu_RESULT Kesu_SimWrapper::walk(uint64_t firstCfg, int16_t *lut, uint32_t *sav
     WalkState st;
     st.job = jobCallBackFuncId;
     st.savedArr = savedArr;
+    m_runner->beginJob();
     const uint32_t slot = static_cast<uint32_t>(st.job - 1);
 
     Kesu_HW_Config_V6 cfg;

@@ -67,6 +67,10 @@ public:
     Kesu_RESULT Process_job(const void *pCfg, const s16 *progActLutPtr, u32 *saved_param_reg,
                             const localTensorPtrs *localBufPtrs);
 
+    // A new job starts on the core: the weights, biases and scales staged so
+    // far belong to an earlier job, and no node of this one may reuse them.
+    void begin_job() { wgts_staged_in_job = false; }
+
     // The operator for the node's operation type; throws std::runtime_error
     // for an unknown type.
     static std::unique_ptr<Kesu_Operator> create_op(const void *pCfg);
@@ -95,6 +99,9 @@ public:
     ManagedBufferAllocator m_allocator;
 
 private:
+    // Whether a node of the current job has staged weights, biases or scales.
+    bool wgts_staged_in_job = false;
+
     Kesu_RESULT run(const void *pCfg, const s16 *progActLutPtr, u32 *saved_param_reg,
                     const localTensorPtrs *localBufPtrs);
 };

@@ -183,7 +183,14 @@ Kesu_RESULT Kesu_Core::run(const void *pCfg, const s16 *progActLutPtr, u32 *save
     }
     // A weight, bias or scale transfer that is refused fails the node: the
     // operator must not compute on whatever the staging buffers held before.
-    if (!(op->miscCtrlFlags & KESU_CTRL_REUSE_WGTS)) {
+    // A node that reuses weights computes on what an earlier node of its job
+    // staged; without one, the buffers hold another job's operands.
+    if (op->miscCtrlFlags & KESU_CTRL_REUSE_WGTS) {
+        if (!wgts_staged_in_job) {
+            KESU_OP_ERROR("Process_job", "node reuses weights that no earlier node of its job staged\n");
+            return KESU_HW_SPEC_VIOLATION;
+        }
+    } else {
         if (sz.wgtSize != 0) {
             rc = io.read_weights(*op, wgtBufCore);
             if (rc != KESU_SUCCESS) return rc;
@@ -192,6 +199,7 @@ Kesu_RESULT Kesu_Core::run(const void *pCfg, const s16 *progActLutPtr, u32 *save
             rc = io.read_bias_scales(*op, biasBufCore, scaleBufCore);
             if (rc != KESU_SUCCESS) return rc;
         }
+        if (sz.wgtSize != 0 || sz.biasSize != 0 || sz.bnSize != 0) wgts_staged_in_job = true;
     }
 
     rc = op->Process(inputBufCore, wgtBufCore + op->m_wgt_tcm_offset, outputBufCore);
