@@ -121,6 +121,11 @@ typedef struct {
     uint32_t out_row_stride : 14;
     uint32_t in_scratch_offset;
     uint32_t out_scratch_offset;
+    // Bytes of the client's input and output from the addresses the HAL was
+    // given (front skip included): the bounds of the row copies between them
+    // and the process scratch.
+    uint32_t in_client_bytes;
+    uint32_t out_client_bytes;
 } Conv_row_align_info_legacy;
 
 // State of an incremental layer (the record both paths share: row counts, the
@@ -374,10 +379,18 @@ kesu_hal_client_op_list_legacy *get_conv_client_op(kesu_hal_client_op_list_legac
 kesu_config_virt_addr_info_t *get_job_virt_addr(kesu_hal_job_set_t *view, const kesu_hal_client_op_list_legacy *entry);
 HAL_RESULT prepare_conv_in_out_bufs_legacy(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *first,
                                            kesu_hal_cfg *op);
-HAL_RESULT copy_conv_out2client_buf(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *first);
+// The row copies between the client's buffers and the process scratch
+// (`scratch_size` bytes) are bounded by both: a copy that would pass the end
+// of either fails the layer with a line and copies nothing.
+HAL_RESULT copy_conv_out2client_buf(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *first,
+                                    const void *process_scratch, uint32_t scratch_size);
 HAL_RESULT align_conv_buffers(Kesu_HW_Config_V6 *first_cfg, kesu_hal_client_op_list_legacy *entry,
-                              void *process_scratch, Conv_info_t *info);
-HAL_RESULT copy_conv_out_buffers(void *client_dst, const void *hw_src, Conv_info_t *info, uint16_t rows);
+                              void *process_scratch, uint32_t scratch_size, Conv_info_t *info);
+// Copies `rows` output rows of `entry`'s layer from the scratch (`src_room`
+// bytes from `hw_src`) to the client's output at byte `dst_offset` (within
+// the record's out_client_bytes).
+HAL_RESULT copy_conv_out_buffers(const kesu_hal_client_op_list_legacy *entry, void *client_dst, uint64_t dst_offset,
+                                 const void *hw_src, uint64_t src_room, Conv_info_t *info, uint16_t rows);
 
 // Records of an entry's op record, or none.
 Conv_info_t *conv_info_of(const kesu_hal_client_op_list_legacy *entry);

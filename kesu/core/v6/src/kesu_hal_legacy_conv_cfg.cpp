@@ -39,6 +39,94 @@ HAL_RESULT refuse(HAL_RESULT code, const char *fmt, ...) {
     return code;
 }
 
+// The layer types whose output extent the record's window decides.
+bool conv_checks_extent(uint32_t t) {
+    return t == KESU_HAL_CONVOLUTION_SUPER || t == KESU_HAL_CONVTRANSPOSE_SUPER || t == KESU_HAL_MAX_POOL_SUPER ||
+           t == KESU_HAL_AVERAGE_POOL_SUPER;
+}
+
+// Dims a node field of 16 bits holds; a larger one would wrap.
+HAL_RESULT check_dims_fit(unsigned layer, const char *what, const kesu_hal_tensor_t *t, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i <= to; i++)
+        if (t->dims[i] > 0xFFFF)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "get_conv_dims_op(): layer %u %s dim %u of %u does not fit a node\n",
+                          layer, what, i, t->dims[i]);
+    return HAL_SUCCESS;
+}
+
+// Tensors of one [N, C, H, W] image whose extents a node's fields hold.
+HAL_RESULT check_layer_tensors(const kesu_hal_base_layer_t &b, uint32_t t) {
+    const kesu_hal_tensor_t *in = b.in_tensor, *out = b.out_tensor, *w = b.weight_tensor;
+    const unsigned layer = b.layer_index;
+    if (in->ndim != 4 || out->ndim != 4)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "get_conv_dims_op(): layer %u needs a 4-dim input and output, not %u and %u dims\n", layer,
+                      (unsigned)in->ndim, (unsigned)out->ndim);
+    // The nodes compute one image: the bytes of any further one would be
+    // left unwritten.
+    if (in->dims[0] != 1 || out->dims[0] != 1)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "get_conv_dims_op(): layer %u has a batch of %u input and %u output images; its nodes compute "
+                      "one\n",
+                      layer, in->dims[0], out->dims[0]);
+    HAL_RESULT r = check_dims_fit(layer, "input", in, 1, 3);
+    if (r == HAL_SUCCESS) r = check_dims_fit(layer, "output", out, 1, 3);
+    if (r == HAL_SUCCESS && w != nullptr && (t == KESU_HAL_CONVOLUTION_SUPER || t == KESU_HAL_CONVTRANSPOSE_SUPER))
+        r = check_dims_fit(layer, "weight", w, 0, 3);
+    return r;
+}
+
+// The output tensor holds exactly what the record makes over the input:
+// the planned channels, rows (X) and columns (Y). A larger tensor would keep
+// bytes no node writes, a smaller one would be written past, and the host,
+// which takes its extents from the tensors, would compute something else.
+HAL_RESULT check_output_extent(const kesu_hal_base_layer_t &b, const ConvCfgType *c) {
+    const kesu_hal_tensor_t *out = b.out_tensor;
+    if (out->dims[1] == c->outputDim[0] && out->dims[2] == c->outputDim[1] && out->dims[3] == c->outputDim[2])
+        return HAL_SUCCESS;
+    return refuse(HAL_UNSUPPORTED_PARAMETER,
+                  "get_conv_dims_op(): layer %u output of %u x %u x %u (C x H x W) is not the %u x %u x %u that its "
+                  "window, stride, dilation and padding make over its %u x %u input\n",
+                  (unsigned)b.layer_index, out->dims[1], out->dims[2], out->dims[3], (unsigned)c->outputDim[0],
+                  (unsigned)c->outputDim[1], (unsigned)c->outputDim[2], (unsigned)c->inputDim[1],
+                  (unsigned)c->inputDim[2]);
+}
+
+// Bytes of a client buffer from the address the HAL is given: the front skip
+// and the dense bytes of the tensor's dims (what the caller's buffer holds).
+uint32_t client_bytes(const kesu_hal_tensor_t *t, uint8_t front_skip) {
+    uint64_t n = 1;
+    for (uint32_t i = 0; i < t->ndim && i < 5; i++) n = std::min<uint64_t>(n * t->dims[i], 1ull << 40);
+    const uint64_t bytes = (n * get_hal_data_type_bit_width(t->data_type) + 7) / 8 + front_skip;
+    return (uint32_t)std::min<uint64_t>(bytes, UINT32_MAX);
+}
+
+// The rows copied through the process scratch stay inside the client's
+// buffers: the input rows read before a run, the output rows written after
+// it (an incremental layer's at every place of its ring).
+HAL_RESULT check_row_copies(const ConvCfgType *c, unsigned layer) {
+    const Conv_row_align_info_legacy &a = c->align_info;
+    if (c->in_buf_need_align && !c->is_incremental) {
+        const uint64_t need = (uint64_t)a.in_row_size * c->inputDim[2];
+        if (need > a.in_client_bytes)
+            return refuse(HAL_MEMORY_BOUND_ERROR,
+                          "layer %u: its %u input rows of %u bytes take %llu bytes, its input holds %u\n", layer,
+                          (unsigned)c->inputDim[2], (unsigned)a.in_row_size, (unsigned long long)need,
+                          (unsigned)a.in_client_bytes);
+    }
+    if (c->out_buf_need_align) {
+        const uint64_t rows = c->is_incremental ? (uint64_t)c->incr_info.full_out_w + c->outputDim[2] - 1
+                                                : (uint64_t)c->outputDim[2];
+        const uint64_t need = (uint64_t)a.out_row_size * rows;
+        if (need > a.out_client_bytes)
+            return refuse(HAL_MEMORY_BOUND_ERROR,
+                          "layer %u: its %llu output rows of %u bytes take %llu bytes, its output holds %u\n", layer,
+                          (unsigned long long)rows, (unsigned)a.out_row_size, (unsigned long long)need,
+                          (unsigned)a.out_client_bytes);
+    }
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 // ---- Shared helpers of the family -----------------------------------------------------------
@@ -154,6 +242,8 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
     const bool trans = t == KESU_HAL_CONVTRANSPOSE_SUPER;
     const bool pool = conv_is_pool(t);
 
+    if (conv_checks_extent(t) && (r = check_layer_tensors(b, t)) != HAL_SUCCESS) return r;
+
     // Dimensions.
     c->inputDim[0] = (uint16_t)in->dims[1];
     c->inputDim[1] = (uint16_t)in->dims[2];
@@ -187,6 +277,21 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
     if (t == KESU_HAL_PER_CHAN_POST_PROC_SUPER) {
         c->stride[0] = c->stride[1] = c->dilation[0] = c->dilation[1] = 1;
     } else {
+        // A node holds each stride and dilation in one byte (0 taken as 1).
+        // A record value the byte cannot hold would run as its low byte while
+        // the host steps by the whole value: such a layer is refused.
+        const struct {
+            const char *name;
+            int32_t value;
+        } fields[] = {{"stride X", prm.stride[1]},
+                      {"stride Y", prm.stride[2]},
+                      {"dilation X", prm.dilation[1]},
+                      {"dilation Y", prm.dilation[2]}};
+        for (const auto &f : fields)
+            if (f.value < 0 || f.value > 0xFF)
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "get_conv_dims_op(): layer %u %s %d does not fit the node's 8-bit field (0 to 255)\n",
+                              (unsigned)b.layer_index, f.name, (int)f.value);
         c->stride[0] = low_byte_or_one(prm.stride[1]);
         c->stride[1] = low_byte_or_one(prm.stride[2]);
         c->dilation[0] = low_byte_or_one(prm.dilation[1]);
@@ -337,6 +442,7 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
     }
 
     if ((r = conv_error_checks(conv, t, c, ib, ob, wb)) != HAL_SUCCESS) return r;
+    if (conv_checks_extent(t) && (r = check_output_extent(b, c)) != HAL_SUCCESS) return r;
 
     // Incremental (frame-streaming) layers run one output row window per call.
     if (b.flags.is_incremental) {
@@ -380,6 +486,8 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
     c->align_info.Yo = c->outputDim[2];
     c->align_info.stride_x = c->stride[0];
     c->align_info.stride_y = c->stride[1];
+    c->align_info.in_client_bytes = client_bytes(in, prm.front_skip_bytes_in);
+    c->align_info.out_client_bytes = client_bytes(out, prm.front_skip_bytes_out);
     return HAL_SUCCESS;
 }
 
@@ -514,6 +622,7 @@ HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_lay
     lp->num_nodes = (uint16_t)conv_plan_layer(&c, lp->ib, lp->ob, lp->wb, lp->kernel_bytes, &lp->plan, t,
                                              b.weight_tensor, lp->core, &lp->total, &r, who);
     if (lp->num_nodes == 0) return r;
+    if ((r = check_row_copies(&c, b.layer_index)) != HAL_SUCCESS) return r;
     if (lp->plan.conv_split_type != ACTV_NO_SPLIT) c.split_info_present = 1;
     return HAL_SUCCESS;
 }

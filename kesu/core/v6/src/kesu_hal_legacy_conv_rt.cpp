@@ -183,27 +183,58 @@ kesu_config_virt_addr_info_t *get_job_virt_addr(kesu_hal_job_set_t *view, const 
     return rec;
 }
 
-HAL_RESULT align_conv_buffers(Kesu_HW_Config_V6 *, kesu_hal_client_op_list_legacy *e, void *scratch, Conv_info_t *info) {
-    Conv_row_align_info_legacy *a = conv_align_info_of(info);
-    if (a == nullptr || !(info->flags & CONV_INFO_IN_BUF_NEED_ALIGN)) return HAL_SUCCESS;
-    KESU_HAL_ENSURE(scratch != nullptr, HAL_FAIL, "align_conv_buffers(): no scratch mem");
-    uint8_t *dst = static_cast<uint8_t *>(scratch) + a->in_scratch_offset;
-    const uint8_t *src = static_cast<const uint8_t *>(host_ptr(e->in_tensor_data));
-    const uint32_t row = a->in_row_size, stride = 8u * a->in_row_stride;
-    if (row > stride) return HAL_FAIL;
-    for (uint32_t y = 0; y < a->Yi; y++, src += row, dst += stride) std::memcpy(dst, src, row);
+namespace {
+
+// Copies `rows` rows of `row` bytes, `src_stride` bytes apart in the source
+// and `dst_stride` apart in the destination, when every byte read lies in the
+// `src_room` bytes of the source and every byte written in the `dst_room`
+// bytes of the destination; otherwise nothing is copied and the layer fails
+// with a line.
+HAL_RESULT conv_copy_rows(const kesu_hal_client_op_list_legacy *e, const char *what, uint8_t *dst, uint64_t dst_room,
+                          uint64_t dst_stride, const uint8_t *src, uint64_t src_room, uint64_t src_stride,
+                          uint64_t row, uint32_t rows) {
+    if (rows == 0 || row == 0) return HAL_SUCCESS;
+    const uint64_t dst_end = (uint64_t)(rows - 1) * dst_stride + row;
+    const uint64_t src_end = (uint64_t)(rows - 1) * src_stride + row;
+    KESU_HAL_ENSURE(dst_end <= dst_room && src_end <= src_room, HAL_MEMORY_BOUND_ERROR,
+                    "Layer %u: %s of %u rows of %llu bytes would reach %llu bytes into a %llu-byte destination and "
+                    "%llu bytes into a %llu-byte source; nothing copied",
+                    (unsigned)e->layer_index, what, rows, (unsigned long long)row, (unsigned long long)dst_end,
+                    (unsigned long long)dst_room, (unsigned long long)src_end, (unsigned long long)src_room);
+    for (uint32_t y = 0; y < rows; y++, dst += dst_stride, src += src_stride) std::memcpy(dst, src, row);
     return HAL_SUCCESS;
 }
 
-HAL_RESULT copy_conv_out_buffers(void *client_dst, const void *hw_src, Conv_info_t *info, uint16_t rows) {
+// Bytes of the process scratch from `addr` on; 0 when `addr` lies outside it.
+uint64_t scratch_room(const void *scratch, uint32_t scratch_size, uint32_t addr) {
+    uint32_t base = 0;
+    if (scratch == nullptr || addr32(scratch, &base) != HAL_SUCCESS || addr < base || addr - base >= scratch_size)
+        return 0;
+    return (uint64_t)scratch_size - (addr - base);
+}
+
+}  // namespace
+
+HAL_RESULT align_conv_buffers(Kesu_HW_Config_V6 *, kesu_hal_client_op_list_legacy *e, void *scratch,
+                              uint32_t scratch_size, Conv_info_t *info) {
     Conv_row_align_info_legacy *a = conv_align_info_of(info);
-    if (a == nullptr || client_dst == nullptr || hw_src == nullptr) return HAL_FAIL;
-    uint8_t *dst = static_cast<uint8_t *>(client_dst);
-    const uint8_t *src = static_cast<const uint8_t *>(hw_src);
-    const uint32_t row = a->out_row_size, stride = 8u * a->out_row_stride;
-    if (row > stride) return HAL_FAIL;
-    for (uint32_t y = 0; y < rows; y++, dst += row, src += stride) std::memcpy(dst, src, row);
-    return HAL_SUCCESS;
+    if (a == nullptr || !(info->flags & CONV_INFO_IN_BUF_NEED_ALIGN)) return HAL_SUCCESS;
+    KESU_HAL_ENSURE(scratch != nullptr, HAL_FAIL, "align_conv_buffers(): no scratch mem");
+    const uint64_t offset = a->in_scratch_offset;
+    const uint64_t room = offset < scratch_size ? scratch_size - offset : 0;
+    return conv_copy_rows(e, "input alignment", static_cast<uint8_t *>(scratch) + offset, room,
+                          8ull * a->in_row_stride, static_cast<const uint8_t *>(host_ptr(e->in_tensor_data)),
+                          a->in_client_bytes, a->in_row_size, a->in_row_size, a->Yi);
+}
+
+HAL_RESULT copy_conv_out_buffers(const kesu_hal_client_op_list_legacy *e, void *client_dst, uint64_t dst_offset,
+                                 const void *hw_src, uint64_t src_room, Conv_info_t *info, uint16_t rows) {
+    Conv_row_align_info_legacy *a = conv_align_info_of(info);
+    if (e == nullptr || a == nullptr || client_dst == nullptr || hw_src == nullptr) return HAL_FAIL;
+    const uint64_t room = dst_offset < a->out_client_bytes ? a->out_client_bytes - dst_offset : 0;
+    return conv_copy_rows(e, "output copy", static_cast<uint8_t *>(client_dst) + dst_offset, room,
+                          a->out_row_size, static_cast<const uint8_t *>(hw_src), src_room, 8ull * a->out_row_stride,
+                          a->out_row_size, rows);
 }
 
 HAL_RESULT prepare_conv_in_out_bufs_legacy(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *first,
@@ -216,7 +247,7 @@ HAL_RESULT prepare_conv_in_out_bufs_legacy(kesu_hal_job_set_t *view, kesu_hal_cl
     Conv_info_t *info = conv_info_of(e);
     if (rec == nullptr || info == nullptr) return HAL_SUCCESS;
     if ((info->flags & CONV_INFO_IN_BUF_NEED_ALIGN) && !(info->flags & CONV_INFO_IS_INCREMENTAL))
-        return align_conv_buffers(rec->config_ptr, e, op->process_scratch_mem, info);
+        return align_conv_buffers(rec->config_ptr, e, op->process_scratch_mem, op->process_scratch_mem_size, info);
     Conv_incremental_info_legacy *inc = conv_incremental_info_of(info);
     if (inc == nullptr) return HAL_SUCCESS;
     uint32_t ri = 0, ro = 0;
@@ -244,7 +275,8 @@ HAL_RESULT prepare_conv_in_out_bufs_legacy(kesu_hal_job_set_t *view, kesu_hal_cl
 }
 
 // `view` is positioned at the first node of the chain's last op.
-HAL_RESULT copy_conv_out2client_buf(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *first) {
+HAL_RESULT copy_conv_out2client_buf(kesu_hal_job_set_t *view, kesu_hal_client_op_list_legacy *first,
+                                    const void *scratch, uint32_t scratch_size) {
     kesu_hal_client_op_list_legacy *last = first;
     for (uint32_t i = 0; last != nullptr && last->next != nullptr && i < kMaxWalk; i++) last = last->next;
     kesu_hal_client_op_list_legacy *e = get_conv_client_op(last);
@@ -255,9 +287,10 @@ HAL_RESULT copy_conv_out2client_buf(kesu_hal_job_set_t *view, kesu_hal_client_op
     Conv_row_align_info_legacy *a = conv_align_info_of(info);
     if (rec == nullptr || a == nullptr) return HAL_FAIL;
     Conv_incremental_info_legacy *inc = conv_incremental_info_of(info);
-    uint8_t *dst = static_cast<uint8_t *>(host_ptr(e->out_tensor_data));
-    if (inc != nullptr) dst += (size_t)inc->out_row_index * a->out_row_size;
-    return copy_conv_out_buffers(dst, host_ptr(rec->outputAddr), info, a->Yo);
+    // An incremental run's rows land at their place in the full output.
+    const uint64_t dst_offset = inc != nullptr ? (uint64_t)inc->out_row_index * a->out_row_size : 0;
+    return copy_conv_out_buffers(e, host_ptr(e->out_tensor_data), dst_offset, host_ptr(rec->outputAddr),
+                                 scratch_room(scratch, scratch_size, rec->outputAddr), info, a->Yo);
 }
 
 // ---- Dispatch entries ---------------------------------------------------------------------------
@@ -315,7 +348,9 @@ HAL_RESULT kesu_hal_conv_copy_out_chain(kesu_hal_cfg *op) {
     kesu_hal_client_op_list_legacy *last = kesu_hal_get_last_op_entry(op, &count);
     kesu_hal_job_set_t view;
     HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, op->job_set, last ? last : op->op_list);
-    return r != HAL_SUCCESS ? r : copy_conv_out2client_buf(&view, last ? last : op->op_list);
+    return r != HAL_SUCCESS ? r
+                            : copy_conv_out2client_buf(&view, last ? last : op->op_list, op->process_scratch_mem,
+                                                       op->process_scratch_mem_size);
 }
 
 bool kesu_hal_conv_is_incremental(const kesu_hal_client_op_list_legacy *e) {

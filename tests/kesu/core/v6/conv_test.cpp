@@ -3,6 +3,7 @@
 // exactly once, termination of degenerate splits, the configurator's refusals
 // and acceptances, node fields read back through the getters, and sizing that
 // equals what initialisation carves.
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -178,6 +179,31 @@ struct ConvLayer {
     kesu_hal_super_op_conv *conv() { return reinterpret_cast<kesu_hal_super_op_conv *>(&op); }
 };
 
+// The output extents a layer's record makes over its input, worked apart
+// from the configurator (a stride or dilation of 0 counts as 1; a global
+// pool makes one output): the output tensor is given them, so that a case
+// that edits the record keeps its tensors in agreement.
+void fit_output(ConvLayer &l, KESU_HAL_LAYER_TYPE type) {
+    const bool pool = type == KESU_HAL_MAX_POOL_SUPER || type == KESU_HAL_AVERAGE_POOL_SUPER;
+    const bool trans = type == KESU_HAL_CONVTRANSPOSE_SUPER;
+    if (pool) l.out.dims[1] = l.in.dims[1];
+    int64_t ext[2] = {0, 0};
+    for (int a = 0; a < 2; a++) {
+        const int64_t in = l.in.dims[2 + a];
+        const int64_t k = pool ? l.op.param.kernel[1 + a] : l.wgt.dims[2 + a];
+        const int64_t s = l.op.param.stride[1 + a] == 0 ? 1 : l.op.param.stride[1 + a];
+        const int64_t d = l.op.param.dilation[1 + a] == 0 ? 1 : l.op.param.dilation[1 + a];
+        const int64_t ps = l.op.param.padding_start[1 + a], pe = l.op.param.padding_end[1 + a];
+        if (s > 255 || d > 255 || ps < -1000 || ps > 1000 || pe < -1000 || pe > 1000) return;
+        ext[a] = trans ? (in - 1) * s + d * (k - 1) + 1 - ps - pe : (in + ps + pe - d * (k - 1) - 1) / s + 1;
+    }
+    const bool whole = pool && l.op.param.kernel[1] == (int32_t)l.in.dims[2] && l.op.param.kernel[2] == (int32_t)l.in.dims[3] &&
+                       (l.in.dims[2] > 64 || l.in.dims[3] > 64);
+    for (int a = 0; a < 2; a++)
+        if (whole) l.out.dims[2 + a] = 1;
+        else if (ext[a] >= 1) l.out.dims[2 + a] = (uint32_t)ext[a];
+}
+
 class ConvConfigurator : public testing::Test {
 protected:
     void SetUp() override {
@@ -196,6 +222,7 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
         KESU_HAL_LAYER_TYPE type;
         HAL_RESULT want;
         const char *text;
+        bool fit = true;  // the output tensor follows the edited record
     };
     auto meta_store = std::make_shared<kesu_hal_conv_wgt_metadata>();
     const std::vector<Case> cases = {
@@ -267,11 +294,47 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
          KESU_HAL_CONVTRANSPOSE_SUPER, HAL_UNSUPPORTED_PARAMETER, "Padding value in x 2147484158 and 509"},
         {"padding start INT32_MIN", [](ConvLayer &l) { l.op.param.padding_start[1] = INT32_MIN; },
          KESU_HAL_CONVOLUTION_SUPER, HAL_UNSUPPORTED_PARAMETER, "Padding value in x -2147483648 and 1"},
+        // A node holds each stride and dilation in a byte, 0 taken as 1; a
+        // value the byte cannot hold is refused with the layer's value.
+        {"stride X 256", [](ConvLayer &l) { l.op.param.stride[1] = 256; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 stride X 256 does not fit the node's 8-bit field"},
+        {"stride Y 0x210002", [](ConvLayer &l) { l.op.param.stride[2] = 0x210002; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 stride Y 2162690 does not fit"},
+        {"dilation X 256", [](ConvLayer &l) { l.op.param.dilation[1] = 256; }, KESU_HAL_MAX_POOL_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 dilation X 256 does not fit"},
+        {"dilation Y 0x7FFF0001", [](ConvLayer &l) { l.op.param.dilation[2] = 0x7FFF0001; },
+         KESU_HAL_CONVTRANSPOSE_SUPER, HAL_UNSUPPORTED_PARAMETER, "layer 0 dilation Y 2147418113 does not fit"},
+        {"stride -1", [](ConvLayer &l) { l.op.param.stride[1] = -1; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 stride X -1 does not fit"},
+        {"stride 0 counts as 1", [](ConvLayer &l) { l.op.param.stride[1] = 0; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_SUCCESS, ""},
+        // The output tensor holds exactly what the record makes.
+        {"output one column wider", [](ConvLayer &l) { l.out.dims[3] += 1; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 output of 16 x 20 x 11 (C x H x W) is not the 16 x 20 x 10", false},
+        {"output one row short", [](ConvLayer &l) { l.out.dims[2] -= 1; }, KESU_HAL_MAX_POOL_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "output of 16 x 19 x 10 (C x H x W) is not the 16 x 20 x 10", false},
+        {"output of other channels", [](ConvLayer &l) { l.out.dims[1] = 24; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "output of 24 x 20 x 10 (C x H x W) is not the 16 x 20 x 10", false},
+        {"transposed stride Y 3 over an output of stride 1",
+         [](ConvLayer &l) { l.op.param.stride[2] = 3; }, KESU_HAL_CONVTRANSPOSE_SUPER, HAL_UNSUPPORTED_PARAMETER,
+         "is not the 16 x 20 x 28", false},
+        {"stride X 33 over 4 input rows", [](ConvLayer &l) { l.in.dims[2] = 4, l.op.param.stride[1] = 33; },
+         KESU_HAL_CONVOLUTION_SUPER, HAL_UNSUPPORTED_PARAMETER, "output of 16 x 20 x 10 (C x H x W) is not the 16 x 1 x 10",
+         false},
+        {"batch of 2", [](ConvLayer &l) { l.in.dims[0] = l.out.dims[0] = 2; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 has a batch of 2 input and 2 output images; its nodes compute one"},
+        {"3-dim input", [](ConvLayer &l) { l.in.ndim = 3; }, KESU_HAL_CONVOLUTION_SUPER, HAL_UNSUPPORTED_PARAMETER,
+         "layer 0 needs a 4-dim input and output, not 3 and 4 dims"},
+        {"input rows past 16 bits", [](ConvLayer &l) { l.in.dims[2] = 0x10000 + 20; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 input dim 2 of 65556 does not fit a node", false},
+        {"kernel past 16 bits", [](ConvLayer &l) { l.wgt.dims[3] = 0x10000 + 3; }, KESU_HAL_CONVOLUTION_SUPER,
+         HAL_UNSUPPORTED_PARAMETER, "layer 0 weight dim 3 of 65539 does not fit a node", false},
     };
     for (const Case &c : cases) {
         ConvLayer l(16, 20, 10, 16, 3, 1, 1);
         if (c.type == KESU_HAL_MAX_POOL_SUPER || c.type == KESU_HAL_AVERAGE_POOL_SUPER) l.in.flags.format = 1;
         c.edit(l);
+        if (c.fit) fit_output(l, c.type);
         kesu_hal_op_req req{};
         HAL_RESULT r;
         const std::string text = out_of([&] { r = kesu_hal_conv_op_get_mem(l.conv(), c.type, &req); });
@@ -290,11 +353,13 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
     // A transposed stride of 8 passes the checks.
     ConvLayer t(16, 20, 10, 16, 3);
     t.op.param.stride[1] = t.op.param.stride[2] = 8;
+    fit_output(t, KESU_HAL_CONVTRANSPOSE_SUPER);
     EXPECT_EQ(get_conv_dims_op(t.conv(), KESU_HAL_CONVTRANSPOSE_SUPER, &c, &bw), HAL_SUCCESS);
     // Transposed paddings (k - 1) * d - p, worked by hand: k 3, d 1, p 0 and 2 give 2 and 0.
     ConvLayer tp(16, 20, 10, 16, 3);
     tp.op.param.padding_end[1] = 2;
     tp.op.param.padding_start[2] = 2;
+    fit_output(tp, KESU_HAL_CONVTRANSPOSE_SUPER);
     ASSERT_EQ(get_conv_dims_op(tp.conv(), KESU_HAL_CONVTRANSPOSE_SUPER, &c, &bw), HAL_SUCCESS);
     EXPECT_EQ(c.pad_x[0], 2);
     EXPECT_EQ(c.pad_x[1], 0);
@@ -377,6 +442,7 @@ TEST_F(ConvConfigurator, NodeFieldsReadBack) {
             ConvLayer l(16, 20, 10, 16, 3);
             l.in.flags.format = 1;
             l.op.param.kernel[1] = (int32_t)(k == 3 ? 3 : 2), l.op.param.kernel[2] = (int32_t)(k == 3 ? 3 : 1);
+            fit_output(l, KESU_HAL_AVERAGE_POOL_SUPER);
             Built b;
             ASSERT_EQ(b.build(l, KESU_HAL_AVERAGE_POOL_SUPER), HAL_SUCCESS);
             Kesu_HW_Config_V6 *n = b.node();
@@ -505,6 +571,72 @@ TEST_F(ConvConfigurator, SizingEqualsWhatInitCarves) {
             EXPECT_NE(r2, HAL_SUCCESS) << "split " << (int)c.split << " coproc " << coproc;
         }
     }
+}
+
+// The rows that pass through the process scratch when a layer's rows are not
+// densely packed: 4 input channels over 21 columns make rows of 84 bytes at a
+// stride of 88, 3 output channels over 19 columns rows of 57 at a stride of
+// 64. Each copy moves exactly its rows and refuses, copying nothing, a copy
+// that would pass the end of its destination or of its source.
+TEST_F(ConvConfigurator, RowCopiesStayInsideBothBuffers) {
+    ConvLayer l(4, 21, 10, 3, 3);
+    Built b;
+    ASSERT_EQ(b.build(l, KESU_HAL_CONVOLUTION_SUPER), HAL_SUCCESS);
+    kesu_hal_client_op_list_legacy *e = b.h->op_list;
+    Conv_info_t *info = conv_info_of(e);
+    ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(info->flags & CONV_INFO_IN_BUF_NEED_ALIGN);
+    ASSERT_TRUE(info->flags & CONV_INFO_OUT_BUF_NEED_ALIGN);
+    const Conv_row_align_info_legacy *a = conv_align_info_of(info);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->in_row_size, 84u);
+    EXPECT_EQ(8u * a->in_row_stride, 88u);
+    EXPECT_EQ(a->out_row_size, 57u);
+    EXPECT_EQ(8u * a->out_row_stride, 64u);
+    EXPECT_EQ(a->in_client_bytes, 4u * 21 * 10);
+    EXPECT_EQ(a->out_client_bytes, 3u * 19 * 8);
+
+    // Output: scratch rows 64 bytes apart to client rows 57 bytes apart.
+    const uint32_t rows = a->Yo, row = 57, room = 3 * 19 * 8;
+    std::vector<uint8_t> src((size_t)rows * 64);
+    for (size_t i = 0; i < src.size(); i++) src[i] = (uint8_t)(i * 7 + 1);
+    std::vector<uint8_t> dst(room + 64, 0xEE);
+    ASSERT_EQ(copy_conv_out_buffers(e, dst.data(), 0, src.data(), src.size(), info, (uint16_t)rows), HAL_SUCCESS);
+    for (uint32_t y = 0; y < rows; y++)
+        for (uint32_t x = 0; x < row; x++) ASSERT_EQ(dst[y * row + x], src[y * 64 + x]) << y << " " << x;
+    for (size_t i = room; i < dst.size(); i++) ASSERT_EQ(dst[i], 0xEE) << i;
+
+    struct Refusal {
+        const char *name;
+        uint64_t dst_offset, src_room;
+    };
+    for (const Refusal &r : {Refusal{"one row further on", row, src.size()}, Refusal{"one byte further on", 1, src.size()},
+                             Refusal{"a source one byte short", 0, (rows - 1) * 64ull + row - 1}}) {
+        std::fill(dst.begin(), dst.end(), 0xEE);
+        HAL_RESULT res;
+        const std::string text =
+            out_of([&] { res = copy_conv_out_buffers(e, dst.data(), r.dst_offset, src.data(), r.src_room, info, (uint16_t)rows); });
+        EXPECT_EQ(res, HAL_MEMORY_BOUND_ERROR) << r.name;
+        EXPECT_NE(text.find("Layer 0: output copy of 8 rows of 57 bytes"), std::string::npos) << r.name << ": " << text;
+        EXPECT_EQ(std::count(dst.begin(), dst.end(), 0xEE), (long)dst.size()) << r.name;
+    }
+
+    // Input: client rows 84 bytes apart to scratch rows 88 bytes apart; the
+    // scratch must hold (Yi - 1) strides and a row.
+    uint8_t *in = static_cast<uint8_t *>(l.in.data);
+    for (uint32_t i = 0; i < 4 * 21 * 10; i++) in[i] = (uint8_t)(i * 5 + 3);
+    const uint32_t need = a->in_scratch_offset + 9 * 88 + 84;
+    std::vector<uint8_t> scratch(need + 64, 0xEE);
+    ASSERT_EQ(align_conv_buffers(nullptr, e, scratch.data(), need, info), HAL_SUCCESS);
+    for (uint32_t y = 0; y < 10; y++)
+        for (uint32_t x = 0; x < 84; x++) ASSERT_EQ(scratch[a->in_scratch_offset + y * 88 + x], in[y * 84 + x]);
+    for (size_t i = need; i < scratch.size(); i++) ASSERT_EQ(scratch[i], 0xEE) << i;
+    std::fill(scratch.begin(), scratch.end(), 0xEE);
+    HAL_RESULT res;
+    const std::string text = out_of([&] { res = align_conv_buffers(nullptr, e, scratch.data(), need - 1, info); });
+    EXPECT_EQ(res, HAL_MEMORY_BOUND_ERROR);
+    EXPECT_NE(text.find("Layer 0: input alignment of 10 rows of 84 bytes"), std::string::npos) << text;
+    EXPECT_EQ(std::count(scratch.begin(), scratch.end(), 0xEE), (long)scratch.size());
 }
 
 }  // namespace
