@@ -282,8 +282,30 @@ TEST(SuperConv, ExtremePaddingPutsEveryTapOutsideTheInput)
             rec.param.padding_start[1] = rec.param.padding_start[2] = pad;
             L.bench.set_record(rec);
             L.bench.set_io(L.inputs, {L.out});
-            ASSERT_EQ(L.bench.prepare(), ORU_SUCCESS);
-            ASSERT_EQ(L.bench.forward(), ORU_SUCCESS);
+            // Such a record makes no output of the tensor's 3 x 3: init
+            // refuses it with its line. The kernels, run on their own, still
+            // keep every tap outside the input.
+            testing::internal::CaptureStdout();
+            const ORU_RESULT init = L.bench.prepare();
+            const std::string printed = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(init, ORU_FAIL);
+            EXPECT_NE(printed.find("SUPERCONV layer 0: its window over a 3 x 3 input makes"), std::string::npos)
+                << printed;
+            const int32_t cg = c.cin / c.group;
+            ORU_RESULT run = ORU_FAIL;
+            switch (c.form) {
+            case Form::Direct:
+                run = conv2d_chan_first_s8_s8_default(L.x, L.out, L.w, nullptr, &rec.param, static_cast<uint32_t>(cg),
+                                                      static_cast<uint32_t>(c.cout / c.group));
+                break;
+            case Form::Im2col:
+                run = conv2d_with_im2col_default(L.x, L.col, L.out, L.w, nullptr, &rec.param);
+                break;
+            default:
+                run = conv_depthwise_s8_s8_default(L.x, L.out, L.w, nullptr, &rec.param);
+                break;
+            }
+            ASSERT_EQ(run, ORU_SUCCESS);
             for (int32_t co = 0; co < c.cout; ++co) {
                 for (int32_t oh = 0; oh < 3; ++oh) {
                     for (int32_t ow = 0; ow < 3; ++ow) {
@@ -489,6 +511,17 @@ TEST(SuperConv, InitRefusals)
              r.param.padding_end[1] = r.param.padding_end[2] = 0;
          },
          "Incremental superconv im2col sw implementation requires 7 tensors"},
+        // Every kernel takes its extents from the tensors; the record must make them.
+        {"a stride that makes fewer rows than the output's", direct, 0,
+         [](ConvLayer &, SuperConv_Offline &r) { r.param.stride[1] = 2; },
+         "its window over a 3 x 3 input makes 2 x 3 outputs (2 x 3 after inline pooling), its accumulator holds "
+         "3 x 3 and its output 3 x 3"},
+        {"an end padding that makes more columns than the output's", im, 0,
+         [](ConvLayer &, SuperConv_Offline &r) { r.param.padding_end[2] = 3; },
+         "its window over a 3 x 3 input makes 3 x 5 outputs"},
+        {"a dilation that leaves no output", direct, 0,
+         [](ConvLayer &, SuperConv_Offline &r) { r.param.dilation[2] = 0x7FFF0001; },
+         "its window over a 3 x 3 input makes 3 x 0 outputs"},
         {"weight zero points short", direct, 0,
          [](ConvLayer &L, SuperConv_Offline &r) {
              r.props.mode_bits = superlayer_props_make_mode_bits(3, 0, ORU_FUSED_ACTIVATION_DISABLED, 0);

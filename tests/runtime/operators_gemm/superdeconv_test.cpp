@@ -41,6 +41,10 @@ SuperDeConv_Offline deconv_record(const Geometry &g, uint32_t dequant_mode)
     rec.param.dilation[2] = g.dil_w;
     rec.param.padding_start[1] = g.pad_h;
     rec.param.padding_start[2] = g.pad_w;
+    // The end paddings crop the full extent (hi - 1) * s + d * (k - 1) + 1 - pad
+    // to the geometry's output, which the record must make.
+    rec.param.padding_end[1] = (g.hi - 1) * g.stride_h + g.dil_h * (g.kh - 1) + 1 - g.pad_h - g.ho;
+    rec.param.padding_end[2] = (g.wi - 1) * g.stride_w + g.dil_w * (g.kw - 1) + 1 - g.pad_w - g.wo;
     // The accumulator is the s32 output: no activation, no quantisation; mode 3
     // scales by 1 (the per-channel weight zero points are its scale_0).
     rec.props.mode_bits = superlayer_props_make_mode_bits(dequant_mode, 0, ORU_FUSED_ACTIVATION_DISABLED, 0);

@@ -52,6 +52,26 @@ ORU_RESULT check_superconv_layout(const oru_tensor *x, const oru_tensor *w, cons
 ORU_RESULT check_superconv_datatype(uint32_t input_type, uint32_t weight_type, bool depthwise, bool incremental,
                                     bool offloaded);
 
+// The window of a convolution-family layer along its two spatial axes
+// (H then W): kernel, stride, dilation, padding before and after.
+struct conv_window_t {
+    int64_t k[2], s[2], d[2], ps[2], pe[2];
+    bool transposed;
+};
+// Output extent a window makes over `in` positions along axis `a`:
+// (in + ps + pe - d(k - 1) - 1) / s + 1, or for a transposed window
+// (in - 1)s + d(k - 1) + 1 - ps - pe; 0 when the record makes none (a step,
+// dilation or window below 1, a window longer than the padded input).
+int64_t conv_window_extent(const conv_window_t *w, int a, int64_t in);
+// The extents a window makes over the input x are the accumulator's rows and
+// columns, and the output's after inline pooling `pool_mode` (a pooled axis
+// keeps the whole windows of two). `check_w` false leaves the columns, which
+// an incremental layer streams, unchecked. Otherwise one line naming the
+// layer and the two shapes, and 1.
+ORU_RESULT check_window_extents(const char *type, const oru_op_layer *layer, const oru_tensor *x,
+                                const oru_tensor *acc, const oru_tensor *out, const conv_window_t *w,
+                                uint32_t pool_mode, bool check_w);
+
 // ---- kernels ---------------------------------------------------------------
 
 ORU_RESULT conv2d_chan_first_s8_s8_default(const oru_tensor *input, oru_tensor *output, const oru_tensor *kernel,

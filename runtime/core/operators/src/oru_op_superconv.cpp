@@ -3,12 +3,14 @@
 // Failure lines print the system's own texts, kept word for word.
 #include "oru_op_superconv.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
+#include "oru_op_postproc_shared.h"
 
 namespace {
 
@@ -215,6 +217,57 @@ ORU_RESULT check_superconv_datatype(uint32_t input_type, uint32_t weight_type, b
     return ORU_SUCCESS;
 }
 
+int64_t conv_window_extent(const conv_window_t *w, int a, int64_t in)
+{
+    const int64_t k = w->k[a], s = w->s[a], d = w->d[a], ps = w->ps[a], pe = w->pe[a];
+    if (in < 1 || k < 1 || s < 1 || d < 1) {
+        return 0;
+    }
+    // Record values are any int32: each step is checked for overflow, and an
+    // extent past int32 is none.
+    int64_t span = 0;
+    int64_t v = 0;
+    if (__builtin_mul_overflow(d, k - 1, &span)) {
+        return 0;
+    }
+    if (w->transposed) {
+        if (__builtin_mul_overflow(in - 1, s, &v) || __builtin_add_overflow(v, span + 1 - ps - pe, &v)) {
+            return 0;
+        }
+    } else {
+        const int64_t padded = in + ps + pe;
+        if (padded - 1 < span) {
+            return 0;
+        }
+        v = (padded - span - 1) / s + 1;
+    }
+    return v >= 1 && v <= INT32_MAX ? v : 0;
+}
+
+ORU_RESULT check_window_extents(const char *type, const oru_op_layer *layer, const oru_tensor *x,
+                                const oru_tensor *acc, const oru_tensor *out, const conv_window_t *w,
+                                uint32_t pool_mode, bool check_w)
+{
+    uint32_t fh = 1, fw = 1;
+    if (pool_mode != INLINE_POOL_NONE && !oru_postproc::pool_factors(pool_mode, &fh, &fw)) {
+        fh = fw = 1;
+    }
+    const int64_t ih = oru_op_tensor_dim_from_back(x, 2), iw = oru_op_tensor_dim_from_back(x, 1);
+    const int64_t eh = conv_window_extent(w, 0, ih), ew = conv_window_extent(w, 1, iw);
+    const int64_t ah = oru_op_tensor_dim_from_back(acc, 2), aw = oru_op_tensor_dim_from_back(acc, 1);
+    const int64_t oh = oru_op_tensor_dim_from_back(out, 2), ow = oru_op_tensor_dim_from_back(out, 1);
+    const bool rows = eh >= 1 && ah == eh && oh == eh / fh;
+    const bool cols = !check_w || (ew >= 1 && aw == ew && ow == ew / fw);
+    ORU_ENSURE(rows && cols, ORU_FAIL,
+               "%s layer %u: its window over a %lld x %lld input makes %lld x %lld outputs (%lld x %lld after "
+               "inline pooling), its accumulator holds %lld x %lld and its output %lld x %lld\n",
+               type, static_cast<unsigned>(layer->layer_index), static_cast<long long>(ih), static_cast<long long>(iw),
+               static_cast<long long>(eh), static_cast<long long>(ew), static_cast<long long>(eh / fh),
+               static_cast<long long>(ew / fw), static_cast<long long>(ah), static_cast<long long>(aw),
+               static_cast<long long>(oh), static_cast<long long>(ow));
+    return ORU_SUCCESS;
+}
+
 uint32_t superconv_online_size(const oru_op_layer_offline *record, uint32_t input_count)
 {
     (void)record;
@@ -339,7 +392,21 @@ ORU_RESULT superconv_init(oru_op_layer *layer)
         ORU_ENSURE(kernel_exists, ORU_FAIL, "Invalid activation weight data type mix for sw conv: %d, %d\n",
                    static_cast<int>(xt), static_cast<int>(wt));
     }
-    return check_host_geometry(layer, op, form, x, w, acc);
+    const ORU_RESULT r = check_host_geometry(layer, op, form, x, w, acc);
+    if (r != ORU_SUCCESS) {
+        return r;
+    }
+    // Every kernel takes its extents from the tensors: the record's window
+    // must make exactly them (the columns of an incremental layer stream).
+    const PoolingParam &p = op->param;
+    conv_window_t win{};
+    win.k[0] = oru_op_tensor_dim_from_back(w, 2), win.k[1] = oru_op_tensor_dim_from_back(w, 1);
+    for (int a = 0; a < 2; ++a) {
+        win.s[a] = p.stride[a + 1], win.d[a] = p.dilation[a + 1];
+        win.ps[a] = p.padding_start[a + 1], win.pe[a] = p.padding_end[a + 1];
+    }
+    return check_window_extents("SUPERCONV", layer, x, acc, out, &win,
+                                superlayer_props_inline_pooling_mode(&op->props), !incremental);
 }
 
 ORU_RESULT superconv_load2(oru_op_layer *layer)

@@ -8,6 +8,7 @@
 
 #include "oru_log.h"
 #include "oru_op_common.h"
+#include "oru_op_superconv.h"
 #include "q_vector_lib.h"
 
 namespace {
@@ -208,11 +209,31 @@ ORU_RESULT superdeconv_init(oru_op_layer *layer)
     }
     oru_tensor *map_w = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_INPUT_EXT_INDICES_W);
     oru_tensor *map_h = oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_INPUT_EXT_INDICES_H);
-    if (wsum != nullptr || map_w != nullptr || map_h != nullptr) {
+    const bool gather = wsum != nullptr || map_w != nullptr || map_h != nullptr;
+    ORU_RESULT r = ORU_FAIL;
+    if (gather) {
         ORU_ENSURE(wsum != nullptr, ORU_FAIL, "SUPERDECONV index maps without weight sums\n");
-        return check_gather_form(in, wgt, acc, wsum, map_w, map_h, &op->param);
+        r = check_gather_form(in, wgt, acc, wsum, map_w, map_h, &op->param);
+    } else {
+        r = check_scatter_form(in, wgt, acc, oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_UPDATE));
     }
-    return check_scatter_form(in, wgt, acc, oru_op_layer_get_input(layer, SUPERDECONV_TENSOR_UPDATE));
+    if (r != ORU_SUCCESS) {
+        return r;
+    }
+    // Both forms take the output extents from the accumulator: the record's
+    // transposed window must make exactly them (the gather form's taps are the
+    // record's kernel, the scattered form's the weight's).
+    const PoolingParamConvT &p = op->param;
+    conv_window_t win{};
+    win.transposed = true;
+    win.k[0] = gather ? p.kernel[1] : oru_op_tensor_dim_from_back(wgt, 2);
+    win.k[1] = gather ? p.kernel[2] : oru_op_tensor_dim_from_back(wgt, 1);
+    for (int a = 0; a < 2; ++a) {
+        win.s[a] = p.stride[a + 1], win.d[a] = p.dilation[a + 1];
+        win.ps[a] = p.padding_start[a + 1], win.pe[a] = p.padding_end[a + 1];
+    }
+    return check_window_extents("SUPERDECONV", layer, in, acc, out, &win,
+                                superlayer_props_inline_pooling_mode(&op->props), true);
 }
 
 ORU_RESULT superdeconv_load2(oru_op_layer *layer)

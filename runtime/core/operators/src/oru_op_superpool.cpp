@@ -11,6 +11,7 @@
 #include "oru_adaptor.h"
 #include "oru_log.h"
 #include "oru_op_common.h"
+#include "oru_op_superconv.h"
 
 namespace {
 
@@ -308,6 +309,19 @@ ORU_RESULT supermaxpool_init(oru_op_layer *layer)
                               (incremental ? window_fits(1, iw, p.kernel[2], 1, p.dilation[2])
                                            : window_fits(ow, iw, p.kernel[2], p.stride[2], p.dilation[2]));
             ORU_ENSURE(fits, ORU_FAIL, "Pooling windows exceed the input: %d x %d from %d x %d.\n", oh, ow, ih, iw);
+        }
+        // The kernels take the output extents from the accumulator: the
+        // record's window must make exactly them (the columns of an
+        // incremental layer stream).
+        conv_window_t win{};
+        for (int a = 0; a < 2; ++a) {
+            win.k[a] = p.kernel[a + 1], win.s[a] = p.stride[a + 1], win.d[a] = p.dilation[a + 1];
+            win.ps[a] = p.padding_start[a + 1], win.pe[a] = p.padding_end[a + 1];
+        }
+        const ORU_RESULT extents = check_window_extents("SUPERMAXPOOL", layer, in, acc, out, &win, INLINE_POOL_NONE,
+                                                        !incremental);
+        if (extents != ORU_SUCCESS) {
+            return extents;
         }
     }
     op->frame_index = 0;
