@@ -96,7 +96,7 @@ struct GemmWalk {
             if (m_rows != split_m)
                 note("GEMM node covers %llu weight rows, the split's first node %llu", (unsigned long long)m_rows,
                      (unsigned long long)split_m);
-            if (tile != nullptr) check_tile(cfg, *tile);
+            check_node(cfg, tile);
             first = false;
             const uint64_t times = (uint64_t)hw_cfg_get_repeat_cnt(cfg) + 1;
             if (put(in, wgt, out) != HAL_SUCCESS) return HAL_FAIL;
@@ -115,6 +115,18 @@ struct GemmWalk {
     // The weight rows of the last column walked.
     uint64_t col_m = 0;
 
+    // A node takes whole rows of the record's K (the walk has no column
+    // splits), then its weights must fill the tile of its split (none: no
+    // tile table).
+    void check_node(const Kesu_HW_Config_V6 *cfg, const uint32_t *tile) {
+        uint32_t front = 0, back = 0;
+        hw_cfg_get_skip_cnt_in(cfg, &front, &back);
+        const uint64_t k = hw_cfg_get_K(cfg), kept = k > (uint64_t)front + back ? k - front - back : 0;
+        if (kept != m->K)
+            note("GEMM node computes over %llu of its %llu row samples, the op's K is %u", (unsigned long long)kept,
+                 (unsigned long long)k, m->K);
+        if (tile != nullptr) check_tile(cfg, *tile);
+    }
     // The tile table gives the bytes of each split's weights: a node reading
     // more takes the next split's weights as its own, one reading fewer (past
     // the tile's alignment to 64 bytes) reads its weights in another width.
@@ -207,7 +219,7 @@ HAL_RESULT update_virt_addr_rpt_across_batch(GemmWalk &w) {
                     times = first_batches;
                 }
                 const uint64_t tile_idx = (uint64_t)split + (uint64_t)wb * m->M_splits;
-                if (tiled && tile_idx < w.num_tiles) w.check_tile(cfg, w.tiles[tile_idx]);
+                w.check_node(cfg, tiled && tile_idx < w.num_tiles ? &w.tiles[tile_idx] : nullptr);
                 if (w.put(in, wgt, out) != HAL_SUCCESS) return HAL_FAIL;
                 counted += times;
                 if (m->B > 1) in += w.s_in * m->N * times;

@@ -127,7 +127,7 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
          "ERR Layer 0: node 1 computes an empty product (N 4, M 16, K 0)"},
         {"K field 1 (K 2)",
          [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_K, 1); }); },
-         "ERR Layer 0: node 0 computes over 2 of its 2 row samples, the op's K is 64"},
+         "ERR GEMM node computes over 2 of its 2 row samples, the op's K is 64"},
         {"M field 0", [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_M, 0); }); },
          "ERR Layer 0: node 0 computes an empty product (N 4, M 0, K 64)"},
         {"N 0", [](mw::HalOpSpec *o) { edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_N, 0); }); },
@@ -162,7 +162,7 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
          [](mw::HalOpSpec *o) {
              edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_front_skip_cnt_in, 2); });
          },
-         "ERR Layer 0: node 0 computes over 62 of its 64 row samples, the op's K is 64"},
+         "ERR GEMM node computes over 62 of its 64 row samples, the op's K is 64"},
         {"output skip on a GEMM node",
          [](mw::HalOpSpec *o) {
              edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_back_skip_mode_out, 1); });
