@@ -57,6 +57,8 @@ struct PoolConvLayer {
 
 int64_t clip(int64_t v, int64_t lo, int64_t hi) { return std::min(hi, std::max(lo, v)); }
 
+// Every image of a batch is pooled (the batch-2 geometries below check the
+// second image against the reference too).
 TEST(SuperConvInlinePooling, MatchesConvolutionThenQuantisationThenPooling)
 {
     const PoolConvCase geometries[] = {
@@ -181,6 +183,49 @@ TEST(SuperConvInlinePooling, MatchesConvolutionThenQuantisationThenPooling)
                     }
                 }
             }
+        }
+    }
+}
+
+// The pooled output holds the whole 2 x 2 windows of the accumulator the
+// record makes: 3 x 4 over a 6 x 8 accumulator. An output one column short
+// (3 x 3), which pooling alone would fill in part, is refused at init with
+// the layer and both shapes.
+TEST(SuperConvInlinePooling, OutputOtherThanTheWholeWindowsIsRefused)
+{
+    for (const int32_t ow : {4, 3}) {
+        SCOPED_TRACE(ow);
+        PoolConvLayer L;
+        SuperConv_Offline rec;
+        memset(&rec, 0, sizeof(rec));
+        rec.layer = opbench::make_head(ORU_LAYER_TYPE_SUPERCONV_v5, sizeof(rec), 1, 0);
+        rec.param.ndim = 2;
+        rec.param.group = 1;
+        rec.param.kernel[0] = 3, rec.param.kernel[1] = rec.param.kernel[2] = 3;
+        rec.param.stride[1] = rec.param.stride[2] = 1;
+        rec.param.dilation[1] = rec.param.dilation[2] = 1;
+        rec.param.padding_start[1] = rec.param.padding_end[1] = 1;
+        rec.param.padding_start[2] = rec.param.padding_end[2] = 1;
+        rec.props.quant_scale = 1;
+        rec.props.mode_bits =
+            superlayer_props_make_mode_bits(0, 1, ORU_FUSED_ACTIVATION_DISABLED, INLINE_POOL_2x2_MAXPOOL);
+        L.bench.set_record(rec);
+        oru_tensor *x = L.exact(ORU_DATA_TYPE_S8, {2, 3, 6, 8}, ORU_DIMS_FORM_NWHC, 0, false);
+        oru_tensor *w = L.exact(ORU_DATA_TYPE_S8, {4, 3, 3, 3}, ORU_DIMS_FORM_NWHC, 0, true);
+        oru_tensor *acc = L.exact(ORU_DATA_TYPE_S32, {2, 4, 6, 8}, ORU_DIMS_FORM_NWHC, 0, false);
+        oru_tensor *out = L.exact(ORU_DATA_TYPE_S8, {2, 4, 3, ow}, ORU_DIMS_FORM_NWHC, 0, false);
+        L.bench.set_io({x, w, nullptr, nullptr, nullptr, nullptr, acc}, {out});
+        testing::internal::CaptureStdout();
+        const ORU_RESULT r = L.bench.prepare();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (ow == 4) {
+            EXPECT_EQ(r, ORU_SUCCESS) << printed;
+        } else {
+            EXPECT_EQ(r, ORU_FAIL);
+            EXPECT_NE(printed.find("SUPERCONV layer 0: its window over a 6 x 8 input makes 6 x 8 outputs (3 x 4 after "
+                                   "inline pooling), its accumulator holds 6 x 8 and its output 3 x 3"),
+                      std::string::npos)
+                << printed;
         }
     }
 }

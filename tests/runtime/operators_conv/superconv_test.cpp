@@ -514,8 +514,8 @@ TEST(SuperConv, InitRefusals)
         // Every kernel takes its extents from the tensors; the record must make them.
         {"a stride that makes fewer rows than the output's", direct, 0,
          [](ConvLayer &, SuperConv_Offline &r) { r.param.stride[1] = 2; },
-         "its window over a 3 x 3 input makes 2 x 3 outputs (2 x 3 after inline pooling), its accumulator holds "
-         "3 x 3 and its output 3 x 3"},
+         "SUPERCONV layer 0: its window over a 3 x 3 input makes 2 x 3 outputs, its accumulator holds 3 x 3 and its "
+         "output 3 x 3"},
         {"an end padding that makes more columns than the output's", im, 0,
          [](ConvLayer &, SuperConv_Offline &r) { r.param.padding_end[2] = 3; },
          "its window over a 3 x 3 input makes 3 x 5 outputs"},

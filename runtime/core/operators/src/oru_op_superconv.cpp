@@ -258,14 +258,20 @@ ORU_RESULT check_window_extents(const char *type, const oru_op_layer *layer, con
     const int64_t oh = oru_op_tensor_dim_from_back(out, 2), ow = oru_op_tensor_dim_from_back(out, 1);
     const bool rows = eh >= 1 && ah == eh && oh == eh / fh;
     const bool cols = !check_w || (ew >= 1 && aw == ew && ow == ew / fw);
-    ORU_ENSURE(rows && cols, ORU_FAIL,
-               "%s layer %u: its window over a %lld x %lld input makes %lld x %lld outputs (%lld x %lld after "
-               "inline pooling), its accumulator holds %lld x %lld and its output %lld x %lld\n",
-               type, static_cast<unsigned>(layer->layer_index), static_cast<long long>(ih), static_cast<long long>(iw),
-               static_cast<long long>(eh), static_cast<long long>(ew), static_cast<long long>(eh / fh),
-               static_cast<long long>(ew / fw), static_cast<long long>(ah), static_cast<long long>(aw),
-               static_cast<long long>(oh), static_cast<long long>(ow));
-    return ORU_SUCCESS;
+    if (rows && cols) {
+        return ORU_SUCCESS;
+    }
+    char pooled[64] = "";
+    if (fh * fw > 1) {
+        snprintf(pooled, sizeof(pooled), " (%lld x %lld after inline pooling)", static_cast<long long>(eh / fh),
+                 static_cast<long long>(ew / fw));
+    }
+    printf("%s layer %u: its window over a %lld x %lld input makes %lld x %lld outputs%s, its accumulator holds "
+           "%lld x %lld and its output %lld x %lld\n",
+           type, static_cast<unsigned>(layer->layer_index), static_cast<long long>(ih), static_cast<long long>(iw),
+           static_cast<long long>(eh), static_cast<long long>(ew), pooled, static_cast<long long>(ah),
+           static_cast<long long>(aw), static_cast<long long>(oh), static_cast<long long>(ow));
+    return ORU_FAIL;
 }
 
 uint32_t superconv_online_size(const oru_op_layer_offline *record, uint32_t input_count)
