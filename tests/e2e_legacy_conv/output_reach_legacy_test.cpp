@@ -1,9 +1,9 @@
 // Layers of the convolution family whose output tensor is smaller than the
 // layer's window, stride and input make it: the host operators refuse them;
-// on the legacy path the online HAL plans its nodes from the record, so the
-// adaptor checks every planned node's reach against the layer's tensors and
-// refuses the layer when the model is prepared, before any node writes past
-// the output.
+// on the legacy path the online HAL checks the output's extent against the
+// record when the model is loaded, before it plans any node (behind it, the
+// adaptor still checks every planned node's reach against the layer's
+// tensors when the model is prepared).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -92,7 +92,7 @@ mw::ModelDesc layer_model(const ReachCase &c, std::vector<uint8_t> *input, bool 
     return b.finish(c.type, body, ins, {out});
 }
 
-TEST(LegacyReach, OutputSmallerThanThePlanIsRefusedWhenPrepared)
+TEST(LegacyReach, OutputSmallerThanTheRecordMakesIsRefusedAtLoad)
 {
     const std::vector<ReachCase> cases = {
         {"max pool 2x2 s2, output rows 4 -> 1", 82, 8, 8, 6, 2, 2, 1, 3},
@@ -111,10 +111,14 @@ TEST(LegacyReach, OutputSmallerThanThePlanIsRefusedWhenPrepared)
         const mw::ModelDesc d = layer_model(c, &input);
         std::string out;
         const legacy_diff::Run run = legacy_diff::run_offload(d, {input}, &out);
+        // The output's extent is checked against the record when the model
+        // is loaded, before any node is planned.
         EXPECT_NE(run.result, 0) << c.name;
-        EXPECT_EQ(run.failed_call, "oru_apply") << c.name << ":\n" << out;
-        EXPECT_NE(out.find("Layer 0: node 0 reaches"), std::string::npos) << c.name << ":\n" << out;
-        EXPECT_NE(out.find("output buffer (output 0)"), std::string::npos) << c.name << ":\n" << out;
+        EXPECT_EQ(run.failed_call, "oru_init") << c.name << ":\n" << out;
+        const std::string line = "layer 0 output of " + std::to_string(c.c) + " x " + std::to_string(c.ho) + " x " +
+                                 std::to_string(c.wo) + " (C x H x W) is not the " + std::to_string(c.c) + " x " +
+                                 std::to_string(ho) + " x " + std::to_string(wo);
+        EXPECT_NE(out.find(line), std::string::npos) << c.name << ":\n" << out;
     }
 }
 

@@ -1,0 +1,129 @@
+// Seeded sweeps of the convolution family (convolution, transposed
+// convolution, max pool) on the host operators and on the legacy path, in
+// families of records that agree or disagree with their tensors: a stride,
+// dilation or padding changed after the tensors were sized, an output of
+// another extent, stride and dilation values a node's byte cannot hold.
+// Caller buffers are exactly the tensors' sizes with a canary past each.
+// Every case runs to the host's bytes or is refused at load; nothing is
+// written past a buffer, nothing is refused after load. LEGACY_SWEEP_SEEDS
+// sets the cases per family (a short slice in CI); each family prints its
+// counts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "family_models.h"
+#include "legacy_exact.h"
+
+namespace conv_exact {
+
+using namespace convmodels;
+
+enum class Family { kAgreeing, kStride, kDilation, kPadding, kOutputExtent, kFieldOverflow };
+
+const char *family_name(Family f)
+{
+    switch (f) {
+    case Family::kAgreeing: return "records agreeing with their tensors";
+    case Family::kStride: return "stride changed";
+    case Family::kDilation: return "dilation changed";
+    case Family::kPadding: return "padding changed";
+    case Family::kOutputExtent: return "output extent changed";
+    case Family::kFieldOverflow: return "stride or dilation past the node's byte";
+    }
+    return "";
+}
+
+// A layer whose tensors take what its record makes.
+FamilyLayer random_layer(std::mt19937 &g)
+{
+    auto pick = [&](std::initializer_list<int32_t> v) { return *(v.begin() + g() % v.size()); };
+    for (;;) {
+        FamilyLayer l;
+        l.type = static_cast<uint32_t>(pick({75, 75, 80, 82}));
+        l.cin = l.type == 82 ? pick({8, 16}) : pick({1, 4, 8, 16});
+        l.cout = pick({1, 3, 4, 8, 16});
+        l.h = 3 + static_cast<int32_t>(g() % 8), l.w = 3 + static_cast<int32_t>(g() % 8);
+        l.kh = pick({1, 2, 3}), l.kw = pick({1, 2, 3});
+        l.sh = pick({1, 1, 2, 3}), l.sw = pick({1, 1, 2, 3});
+        l.dh = pick({1, 1, 2}), l.dw = pick({1, 1, 2});
+        if (l.type == 80) {
+            // The cores pad a transposed input by (k - 1) d - p on each side.
+            l.ph0 = static_cast<int32_t>(g() % static_cast<uint32_t>((l.kh - 1) * l.dh + 1));
+            l.ph1 = static_cast<int32_t>(g() % static_cast<uint32_t>((l.kh - 1) * l.dh + 1));
+            l.pw0 = static_cast<int32_t>(g() % static_cast<uint32_t>((l.kw - 1) * l.dw + 1));
+            l.pw1 = static_cast<int32_t>(g() % static_cast<uint32_t>((l.kw - 1) * l.dw + 1));
+        } else {
+            l.ph0 = pick({0, 0, 1, 2}), l.ph1 = pick({0, 0, 1, 2}), l.pw0 = pick({0, 0, 1}), l.pw1 = pick({0, 0, 1});
+        }
+        if (l.type == 75 && l.cout >= 8 && g() % 4 == 0) l.pool_mode = static_cast<uint32_t>(pick({2, 4, 6}));
+        l.acc_h = static_cast<int32_t>(record_extent(l, 0));
+        l.acc_w = static_cast<int32_t>(record_extent(l, 1));
+        const int32_t fh = (l.pool_mode == 2 || l.pool_mode == 6) ? 2 : 1, fw = l.pool_mode >= 4 ? 2 : 1;
+        if (l.acc_h >= fh && l.acc_w >= fw) return l;
+    }
+}
+
+// The family's change of a sized layer.
+void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
+{
+    auto pick = [&](std::initializer_list<int32_t> v) { return *(v.begin() + g() % v.size()); };
+    const bool h = g() % 2 == 0;
+    switch (f) {
+    case Family::kAgreeing: break;
+    case Family::kStride: (h ? l.sh : l.sw) = pick({1, 2, 3, 4, 5, 7, 9, 17, 33}); break;
+    case Family::kDilation: (h ? l.dh : l.dw) = pick({1, 2, 3, 4, 7}); break;
+    case Family::kPadding: {
+        int32_t *p[] = {&l.ph0, &l.ph1, &l.pw0, &l.pw1};
+        *p[g() % 4] = pick({0, 1, 2, 3});
+        break;
+    }
+    case Family::kOutputExtent: {
+        const int32_t delta = pick({-2, -1, 1, 2, 3});
+        int32_t &acc = h ? l.acc_h : l.acc_w;
+        acc = std::max(1, acc + delta);
+        break;
+    }
+    case Family::kFieldOverflow:
+        if (l.type == 82) l.type = 75, l.cin = 8, l.cout = 8;  // the pools' record holds bytes only
+        (h ? (g() % 2 ? l.sh : l.dh) : (g() % 2 ? l.sw : l.dw)) = pick({256, 257, 0x210002, 0x7FFF0001, -1});
+        break;
+    }
+}
+
+TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
+{
+    const int per_family = legacy_diff::sweep_seeds(4);
+    const Family families[] = {Family::kAgreeing, Family::kStride,       Family::kDilation,
+                               Family::kPadding,  Family::kOutputExtent, Family::kFieldOverflow};
+    std::string report;
+    for (Family f : families) {
+        FamilyTally tally;
+        std::mt19937 g(0xC0DE0000u + static_cast<uint32_t>(f) * 7919u);
+        for (int i = 0; i < per_family; ++i) {
+            FamilyLayer l = random_layer(g);
+            mutate(f, l, g);
+            SCOPED_TRACE(std::string(family_name(f)) + " case " + std::to_string(i) + ": " + l.describe());
+            const FamilyOutcome o = run_family(l, static_cast<uint32_t>(g()));
+            tally.add(o);
+            EXPECT_EQ(o.host.past_writes, 0u);
+            EXPECT_EQ(o.offload.past_writes, 0u) << o.log;
+            EXPECT_NE(o.kind, FamilyOutcome::kDiffering)
+                << "host " << o.host.failed_call << " offload " << o.offload.failed_call << ", " << o.differing
+                << " bytes differ\n"
+                << o.log;
+            EXPECT_NE(o.kind, FamilyOutcome::kRefusedLater) << o.offload.failed_call << "\n" << o.log;
+            if (o.kind == FamilyOutcome::kRefusedAtInit) {
+                // One line names the layer.
+                EXPECT_TRUE(o.log.find("layer 0") != std::string::npos || o.log.find("Layer 0") != std::string::npos)
+                    << o.log;
+            }
+        }
+        report += tally.line(family_name(f)) + "\n";
+    }
+    std::printf("%s", report.c_str());
+}
+
+}  // namespace conv_exact
