@@ -127,6 +127,48 @@ HAL_RESULT check_row_copies(const ConvCfgType *c, unsigned layer) {
     return HAL_SUCCESS;
 }
 
+// The planned nodes write every output position: along the split axis the
+// nodes' extents add up to the layer's, and across it each node spans the
+// layer's whole extent (the output channels of channel splits are counted as
+// the chain is written). A transposed convolution, whose splits overlap by
+// design, and the two-stage global average pool are left to the reach check.
+HAL_RESULT check_plan_covers_output(const conv_layer_plan_t *lp, uint32_t t, unsigned layer) {
+    const ConvCfgType &c = lp->cfg;
+    const Conv_split_local_info &p = lp->plan;
+    if (!conv_checks_extent(t) || t == KESU_HAL_CONVTRANSPOSE_SUPER || p.conv_split_type == ACTV_SPLIT_GLOBAL_AVG_POOL)
+        return HAL_SUCCESS;
+    const uint16_t execs = (uint16_t)(p.num_actv_splits + 1);
+    const uint32_t b = p.conv_split_type == ACTV_SPLIT_ON_X_Y ? std::max<uint32_t>(p.x_split.num_splits, 1) : 1;
+    const bool along_y = p.conv_split_type == ACTV_SPLIT_ON_W_Y;
+    uint64_t sum_x = 0, sum_y = 0;
+    bool across = true;
+    for (uint16_t e = 0; e < execs; e++) {
+        ConvCfgType job = c;
+        uint8_t rpt = 0;
+        if (p.conv_split_type != ACTV_NO_SPLIT) {
+            const HAL_RESULT r = update_conv_cfg_for_split_job(execs, e, &c, &p, &job, &rpt, &lp->bw);
+            if (r != HAL_SUCCESS) return r;
+        }
+        const uint32_t xo = job.outputDim[1], yo = job.outputDim[2];
+        if (p.conv_split_type == ACTV_SPLIT_ON_X_Y) {
+            if (e / b == 0) sum_x += xo;
+            if (e % b == 0) sum_y += yo;
+        } else if (along_y) {
+            sum_y += yo;
+            across = across && xo == c.outputDim[1];
+        } else {
+            sum_x += xo;
+            across = across && yo == c.outputDim[2];
+        }
+    }
+    if (p.conv_split_type != ACTV_SPLIT_ON_X_Y) (along_y ? sum_x : sum_y) = along_y ? c.outputDim[1] : c.outputDim[2];
+    if (across && sum_x == c.outputDim[1] && sum_y == c.outputDim[2]) return HAL_SUCCESS;
+    return refuse(HAL_UNSUPPORTED_PARAMETER,
+                  "layer %u: its %u planned nodes (split type %u) write %llu x %llu of its %u x %u output positions\n",
+                  layer, (unsigned)execs, (unsigned)p.conv_split_type, (unsigned long long)sum_x,
+                  (unsigned long long)sum_y, (unsigned)c.outputDim[1], (unsigned)c.outputDim[2]);
+}
+
 }  // namespace
 
 // ---- Shared helpers of the family -----------------------------------------------------------
@@ -623,6 +665,7 @@ HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_lay
                                              b.weight_tensor, lp->core, &lp->total, &r, who);
     if (lp->num_nodes == 0) return r;
     if ((r = check_row_copies(&c, b.layer_index)) != HAL_SUCCESS) return r;
+    if ((r = check_plan_covers_output(lp, t, b.layer_index)) != HAL_SUCCESS) return r;
     if (lp->plan.conv_split_type != ACTV_NO_SPLIT) c.split_info_present = 1;
     return HAL_SUCCESS;
 }
