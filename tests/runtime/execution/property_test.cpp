@@ -399,6 +399,7 @@ TEST_F(PropertyTest, HardwareJobLayersReportTheTypeTheyWereCompiledFrom)
 {
     fake_install_row(ORU_LAYER_TYPE_HW_JOB);
     mw::ModelDesc d = exec_model();
+    d.platform_flag = 0x1;  // a hardware job needs a model that declares the accelerator
     d.layers[2].type = ORU_LAYER_TYPE_HW_JOB;
     d.layers[2].flags = ORU_LAYER_FLAG_ADAPTOR_EXEC;
     d.layers[2].body.assign(20, 0);

@@ -28,6 +28,14 @@ ORU_RESULT fake_load(oru_op_layer *layer)
     return layer->layer_index == g_fail_index ? g_load_result : ORU_SUCCESS;
 }
 
+// Layers marked for the accelerator are accepted only in a model that
+// declares one: builder 5.5 with platform flag bit 0 (no core query).
+void declare_accelerator(mw::ModelDesc *desc)
+{
+    desc->builder_minor = 5;
+    desc->platform_flag = 0x1;
+}
+
 // Parses the model, binds online tensors and prepares a layer area of exactly
 // the size the layers need, with NO_OP (and GEMM) loads replaced by the fake.
 class LayerLoading : public testing::Test {
@@ -121,6 +129,7 @@ TEST_F(LayerLoading, RoundTripOfLayersAndTheirTensors)
     desc.layers[1].type = ORU_LAYER_TYPE_GEMM;
     desc.layers[1].flags = 0x80 | 0x400;
     desc.exec_order = std::vector<int16_t>{2, 0, 1};
+    declare_accelerator(&desc);
     ASSERT_EQ(prepare(desc), ORU_SUCCESS);
     ASSERT_EQ(load_oru_layers(ctx(), area_size_), ORU_SUCCESS);
     ASSERT_EQ(g_loaded.size(), 3u);
@@ -200,6 +209,7 @@ TEST_F(LayerLoading, RecordFlagsThatOnlyTheRuntimeSetsAreCleared)
     for (size_t i = 0; i < 3; ++i) {
         desc.layers[i].flags = cases[i].record_flags;
     }
+    declare_accelerator(&desc);
     ASSERT_EQ(prepare(desc), ORU_SUCCESS);
     ASSERT_EQ(load_oru_layers(ctx(), area_size_), ORU_SUCCESS);
     for (size_t i = 0; i < 3; ++i) {

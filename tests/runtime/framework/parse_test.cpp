@@ -321,6 +321,97 @@ TEST_F(ModelParsing, RefusesBrokenGraphRecordsAndExecutionTable)
     });
 }
 
+// Layer io entry of layer `layer` (record position = layer index in the
+// three-layer model) and the position of its first output id.
+uint32_t output_id_offset(const mw::ModelImage &i, size_t layer)
+{
+    const uint32_t entry = i.layer_io_entry_offsets[layer + 1];
+    return entry + 4 + 2u * i.get_u16(entry);
+}
+
+// A recurrent layer in place of layer 1, reading tensor 2 and writing tensor
+// 3, with `constant_at` of its inputs naming the constant tensor 0 (the
+// other inputs absent).
+std::function<void(mw::ModelDesc &)> recurrent_layer(uint32_t type, size_t inputs, size_t constant_at)
+{
+    return [=](mw::ModelDesc &d) {
+        d.layers[1].type = type;
+        d.layers[1].inputs.assign(inputs, -1);
+        d.layers[1].inputs[0] = 2;
+        d.layers[1].inputs[constant_at] = 0;
+    };
+}
+
+TEST_F(ModelParsing, RefusesLayersThatWriteConstantData)
+{
+    // Tensor 0 is the model's one constant; layer 0 reads it.
+    run_parse_cases({
+        {"layer output named as the constant (2 bytes of LAYER_IO)", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(output_id_offset(i, 0), 0); }, ORU_INVALID_MODEL,
+         "Layer 0 (type 20) writes tensor 0, its output 0, which is constant data of the model", false},
+        {"last layer's output named as the constant", nullptr,
+         [](mw::ModelImage &i) { i.put_u16(output_id_offset(i, 2), 0); }, ORU_INVALID_MODEL,
+         "Layer 2 (type 20) writes tensor 0, its output 0", false},
+        {"second output named as the constant",
+         [](mw::ModelDesc &d) { d.layers[1].outputs = {3, -1, 0}; }, nullptr, ORU_INVALID_MODEL,
+         "Layer 1 (type 20) writes tensor 0, its output 2", false},
+        {"LSTM cell state in constant data", recurrent_layer(ORU_LAYER_TYPE_LSTM, 13, 8), nullptr,
+         ORU_INVALID_MODEL, "Layer 1 (type 8) writes tensor 0, its input 8", false},
+        {"LSTM input product scratch in constant data", recurrent_layer(ORU_LAYER_TYPE_LSTM, 13, 9), nullptr,
+         ORU_INVALID_MODEL, "its input 9", false},
+        {"LSTM 32-bit state in constant data", recurrent_layer(ORU_LAYER_TYPE_LSTM, 13, 11), nullptr,
+         ORU_INVALID_MODEL, "its input 11", false},
+        {"GRU product scratch in constant data", recurrent_layer(ORU_LAYER_TYPE_GRU, 9, 6), nullptr,
+         ORU_INVALID_MODEL, "Layer 1 (type 10) writes tensor 0, its input 6", false},
+        {"GRU 32-bit state in constant data", recurrent_layer(ORU_LAYER_TYPE_GRU, 9, 8), nullptr,
+         ORU_INVALID_MODEL, "its input 8", false},
+        // Constants the layers only read.
+        {"LSTM weights and initial state as constants", recurrent_layer(ORU_LAYER_TYPE_LSTM, 13, 1), nullptr,
+         ORU_SUCCESS, "", false},
+        {"GRU initial state as a constant", recurrent_layer(ORU_LAYER_TYPE_GRU, 9, 5), nullptr, ORU_SUCCESS, "",
+         false},
+        {"NO_OP reading the constant", nullptr, nullptr, ORU_SUCCESS, "", false},
+    });
+}
+
+TEST_F(ModelParsing, RefusesAcceleratorLayersInAModelWithoutAccelerator)
+{
+    auto flag_layer = [](uint32_t type, uint32_t flags) {
+        return [=](mw::ModelDesc &d) {
+            d.layers[1].type = type;
+            d.layers[1].flags = flags;
+        };
+    };
+    auto old_builder = [](uint32_t type, uint32_t flags, uint16_t platform_flag) {
+        return [=](mw::ModelDesc &d) {
+            d.builder_minor = 5;
+            d.platform_flag = platform_flag;
+            d.layers[1].type = type;
+            d.layers[1].flags = flags;
+        };
+    };
+    // The three-layer model: builder 5.7, accelerator version 0.
+    run_parse_cases({
+        {"offloaded GEMM", flag_layer(ORU_LAYER_TYPE_GEMM, 0x80), nullptr, ORU_INVALID_MODEL,
+         "Layer 1 (type 50, flags 0x80) runs on the accelerator, but the model header declares no accelerator "
+         "(kesu version 0)",
+         false},
+        {"hardware job", flag_layer(ORU_LAYER_TYPE_HW_JOB, 0x80 | 0x400), nullptr, ORU_INVALID_MODEL,
+         "Layer 1 (type 72, flags 0x480) runs on the accelerator", false},
+        {"hardware job without flags", flag_layer(ORU_LAYER_TYPE_HW_JOB, 0), nullptr, ORU_INVALID_MODEL,
+         "Layer 1 (type 72, flags 0x0) runs on the accelerator", false},
+        {"layer executed by the adaptor", flag_layer(ORU_LAYER_TYPE_RELU, 0x400), nullptr, ORU_INVALID_MODEL,
+         "Layer 1 (type 2, flags 0x400) runs on the accelerator", false},
+        {"builder 5.5 without platform flag bit 0", old_builder(ORU_LAYER_TYPE_GEMM, 0x80, 0x2), nullptr,
+         ORU_INVALID_MODEL, "declares no accelerator (platform flag 0x2 without bit 0)", false},
+        // NO_OP's own init runs whatever its flags: it needs no accelerator.
+        {"NO_OP flagged for the accelerator", flag_layer(ORU_LAYER_TYPE_NO_OP, 0x80), nullptr, ORU_SUCCESS, "",
+         false},
+        {"builder 5.5 declaring the accelerator", old_builder(ORU_LAYER_TYPE_GEMM, 0x80 | 0x400, 0x1), nullptr,
+         ORU_SUCCESS, "", false},
+    });
+}
+
 TEST_F(ModelParsing, RefusesModelNameOutsideTheStrings)
 {
     // Strings: "three_layers", "layer_a", "layer_b"; the clob starts at 32 and

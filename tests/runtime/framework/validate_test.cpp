@@ -86,6 +86,48 @@ TEST(ModelValidation, Table)
         {"unknown section type still validates",
          [](mw::ModelDesc &d) { d.extra_sections.push_back(mw::RawSection{16, {1, 2, 3, 4}, 0}); }, nullptr, 0, 8,
          ORU_SUCCESS, nullptr},
+        // Each section's bytes are its own: none over the header and section
+        // table, no two sharing a byte; empty sections hold none.
+        {"tensor data over the file header", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.find(mw::kTensorData)->header_offset + 8, 0); }, 0, 8,
+         ORU_INVALID_MODEL, "(type 2, offset 0, size 4) lies over the model header and section table"},
+        {"execution table over the section table", nullptr,
+         [](mw::ModelImage &i) { i.put_u32(i.find(mw::kExecTable)->header_offset + 8, mw::kHeaderSize); }, 0, 8,
+         ORU_INVALID_MODEL, "(type 0, offset 40, size"},
+        {"section starting on the last byte of the section table", nullptr,
+         [](mw::ModelImage &i) {
+             const uint32_t table_end =
+                 mw::kHeaderSize + mw::kSectionHeaderSize * static_cast<uint32_t>(i.sections.size());
+             i.put_u32(i.find(mw::kTensorData)->header_offset + 8, table_end - 1);
+         },
+         0, 8, ORU_INVALID_MODEL, "lies over the model header and section table"},
+        {"tensor data inside the graph", nullptr,
+         [](mw::ModelImage &i) {
+             i.put_u32(i.find(mw::kTensorData)->header_offset + 8, i.find(mw::kGraph)->data_offset + 8);
+         },
+         0, 8, ORU_INVALID_MODEL, "overlap"},
+        {"tensor data on the graph's last byte", nullptr,
+         [](mw::ModelImage &i) {
+             const mw::SectionPlace *g = i.find(mw::kGraph);
+             i.put_u32(i.find(mw::kTensorData)->header_offset + 8, g->data_offset + g->data_size - 1);
+         },
+         0, 8, ORU_INVALID_MODEL, "overlap"},
+        {"two headers over the same bytes",
+         [](mw::ModelDesc &d) { d.extra_sections.push_back(mw::RawSection{mw::kDebug, {1, 2, 3, 4}, 0}); },
+         [](mw::ModelImage &i) {
+             i.put_u32(i.find(mw::kDebug)->header_offset + 8, i.find(mw::kTensorData)->data_offset);
+         },
+         0, 8, ORU_INVALID_MODEL, "(type 2, offset"},
+        {"sections that touch without sharing a byte", nullptr,
+         [](mw::ModelImage &i) {
+             const mw::SectionPlace *g = i.find(mw::kGraph);
+             i.put_u32(g->header_offset + 4, g->data_size - 4);
+             i.put_u32(i.find(mw::kTensorData)->header_offset + 8, g->data_offset + g->data_size - 4);
+         },
+         0, 8, ORU_SUCCESS, nullptr},
+        {"empty section at offset 0",
+         [](mw::ModelDesc &d) { d.extra_sections.push_back(mw::RawSection{mw::kDebug, {}, 0}); },
+         [](mw::ModelImage &i) { i.put_u32(i.find(mw::kDebug)->header_offset + 8, 0); }, 0, 8, ORU_SUCCESS, nullptr},
     };
     for (const ValidateCase &c : cases) {
         SCOPED_TRACE(c.name);

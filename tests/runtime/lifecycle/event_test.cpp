@@ -228,7 +228,7 @@ TEST_F(EventTest, LayerDumpZeroesBuffersWhenSet)
 
 TEST_F(LifecycleTest, LayerDumpMarksTheOutputsOfOffloadedLayersAtApply)
 {
-    mw::ModelDesc d = host_model();
+    mw::ModelDesc d = accelerator_model();
     d.layers[1].flags = 0x80;  // offloaded
     ModelUnderTest m(d);
     Instance inst;

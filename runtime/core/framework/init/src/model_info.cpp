@@ -7,6 +7,7 @@
 
 #include "oru_log.h"
 #include "oru_model_parser.h"
+#include "oru_records_recurrent.h"
 
 namespace {
 
@@ -293,6 +294,131 @@ ORU_RESULT validate_relocation(const oru_model_info *model)
     return ORU_SUCCESS;
 }
 
+// The inputs a layer of `type` writes besides its outputs: the recurrent
+// layers keep their cell state, their product scratch and their 32-bit hidden
+// state in tensors listed among their inputs. *count is 0 for other types.
+const uint32_t *written_inputs(uint32_t type, uint32_t *count)
+{
+    static const uint32_t kLstm[] = {LSTM_VANILLA_CELL, LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R,
+                                     LSTM_VANILLA_OUTPUT32};
+    static const uint32_t kGru[] = {GRU_INPUT_G_X, GRU_INPUT_G_H, GRU_INPUT_OUTPUT32};
+    switch (type) {
+    case ORU_LAYER_TYPE_LSTM:
+        *count = sizeof(kLstm) / sizeof(kLstm[0]);
+        return kLstm;
+    case ORU_LAYER_TYPE_GRU:
+        *count = sizeof(kGru) / sizeof(kGru[0]);
+        return kGru;
+    default:
+        *count = 0;
+        return nullptr;
+    }
+}
+
+// Calls fn(record) for each GRAPH record in file order (the records have been
+// checked to lie inside the section); stops at the first failure.
+template <typename Fn>
+ORU_RESULT for_each_record(const oru_model_info *model, Fn fn)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(oru_section_graph_first_layer(model->oru_graph));
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < model->oru_graph->layer_num; ++i) {
+        const auto *rec = reinterpret_cast<const oru_op_layer_offline *>(bytes + pos);
+        const ORU_RESULT ret = fn(rec);
+        if (ret != ORU_SUCCESS) {
+            return ret;
+        }
+        pos += static_cast<uint64_t>(rec->size);
+    }
+    return ORU_SUCCESS;
+}
+
+// No layer may write into the model's constant data: every tensor a layer
+// writes (its outputs and the inputs its type writes) must have a home of its
+// own. Whichever path runs the layer (host operator, precompiled nodes or
+// nodes planned at load), its results would otherwise land on weights.
+ORU_RESULT validate_layer_writes(const oru_model_info *model)
+{
+    const uint32_t total = model->offline_tensor_list.count;
+    // Constant flag by tensor number (the descriptors' numbers are distinct
+    // and below the total: checked with the tensor metadata).
+    auto *constant = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
+    ORU_ENSURE(constant != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate constant tensor check\n");
+    for (uint32_t i = 0; i < total; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        if ((d->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
+            constant[d->index] = 1;
+        }
+    }
+    auto refuse_constant = [&](const oru_op_layer_offline *rec, int32_t id, const char *role, uint32_t n) {
+        if (id < 0 || constant[id] == 0) {
+            return ORU_SUCCESS;
+        }
+        printf("Layer %d (type %u) writes tensor %d, its %s %u, which is constant data of the model\n",
+               rec->layer_index, rec->type, id, role, n);
+        return ORU_INVALID_MODEL;
+    };
+    const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        if (io == nullptr) {
+            return ORU_SUCCESS;  // the loader refuses a layer without its entry
+        }
+        for (uint32_t n = 0; n < io->output_count; ++n) {
+            const ORU_RESULT r = refuse_constant(rec, io->index[io->input_count + n], "output", n);
+            if (r != ORU_SUCCESS) {
+                return r;
+            }
+        }
+        uint32_t count = 0;
+        const uint32_t *positions = written_inputs(rec->type, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            if (positions[k] >= io->input_count) {
+                continue;
+            }
+            const ORU_RESULT r = refuse_constant(rec, io->index[positions[k]], "input", positions[k]);
+            if (r != ORU_SUCCESS) {
+                return r;
+            }
+        }
+        return ORU_SUCCESS;
+    });
+    free(constant);
+    return ret;
+}
+
+// A model whose header declares no accelerator gets no adaptor: a layer that
+// only the adaptor can prepare or run would fail at its first execution or
+// reset without saying why, so such a model is refused here with the reason.
+ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
+{
+    if ((ctx->flags & BRELL_FLAG_USES_MLA) != 0) {
+        return ORU_SUCCESS;
+    }
+    const oru_model_info *model = &ctx->oru_model;
+    const oru_model_header *header = model->oru_header;
+    uint32_t major = 0;
+    uint32_t minor = 0;
+    get_compiler_version(header, &major, &minor);
+    const bool old_builder = major == 5 && minor <= 5;
+    return for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const bool offloaded = (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP;
+        const bool adaptor_run = (rec->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0;
+        if (!offloaded && !adaptor_run && rec->type != ORU_LAYER_TYPE_HW_JOB) {
+            return ORU_SUCCESS;
+        }
+        if (old_builder) {
+            printf("Layer %d (type %u, flags 0x%x) runs on the accelerator, but the model header declares no "
+                   "accelerator (platform flag 0x%x without bit 0)\n",
+                   rec->layer_index, rec->type, rec->flags, header->platform_flag);
+        } else {
+            printf("Layer %d (type %u, flags 0x%x) runs on the accelerator, but the model header declares no "
+                   "accelerator (kesu version 0)\n",
+                   rec->layer_index, rec->type, rec->flags);
+        }
+        return ORU_INVALID_MODEL;
+    });
+}
+
 }  // namespace
 
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
@@ -302,6 +428,12 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
     ORU_RESULT ret = validate_graph_records(model);
     if (ret == ORU_SUCCESS) {
         ret = validate_layer_io(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_layer_writes(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_accelerator_layers(ctx);
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_exec_table(model);

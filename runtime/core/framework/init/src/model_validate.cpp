@@ -23,6 +23,68 @@ oru_section_header read_section_header(const uint8_t *model, uint32_t i)
     return s;
 }
 
+// One section's bytes, [start, end) from the model start, and its position
+// in the section table.
+struct section_span {
+    uint64_t start;
+    uint64_t end;
+    uint32_t position;
+};
+
+int compare_span_start(const void *a, const void *b)
+{
+    const uint64_t x = static_cast<const section_span *>(a)->start;
+    const uint64_t y = static_cast<const section_span *>(b)->start;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Each section's bytes belong to it alone: none may lie over the header or
+// the section table (whose words would then be read as section data, and the
+// runtime block written over them), and no two may share a byte (one section
+// read as another's records, or written through another's). Empty sections
+// hold no bytes. The sections lie inside the model (checked before).
+ORU_RESULT check_sections_apart(const uint8_t *model, uint32_t section_num)
+{
+    const uint64_t table_end = ORU_MODEL_HEADER_SIZE + static_cast<uint64_t>(section_num) * sizeof(oru_section_header);
+    auto *spans = static_cast<section_span *>(calloc(section_num == 0 ? 1 : section_num, sizeof(section_span)));
+    ORU_ENSURE(spans != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate section overlap check\n");
+    uint32_t count = 0;
+    ORU_RESULT ret = ORU_SUCCESS;
+    for (uint32_t i = 0; i < section_num; ++i) {
+        const oru_section_header s = read_section_header(model, i);
+        if (s.data_size == 0) {
+            continue;
+        }
+        if (s.data_offset < table_end) {
+            printf("Model section %u (type %u, offset %u, size %u) lies over the model header and section table "
+                   "of %llu bytes\n",
+                   i, s.type, s.data_offset, s.data_size, static_cast<unsigned long long>(table_end));
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+        spans[count++] = {s.data_offset, static_cast<uint64_t>(s.data_offset) + s.data_size, i};
+    }
+    if (ret == ORU_SUCCESS && count > 1) {
+        qsort(spans, count, sizeof(section_span), compare_span_start);
+        for (uint32_t k = 1; k < count; ++k) {
+            if (spans[k].start < spans[k - 1].end) {
+                const section_span &a = spans[k - 1].position < spans[k].position ? spans[k - 1] : spans[k];
+                const section_span &b = spans[k - 1].position < spans[k].position ? spans[k] : spans[k - 1];
+                printf("Model sections %u (type %u, offset %llu, size %llu) and %u (type %u, offset %llu, size %llu) "
+                       "overlap\n",
+                       a.position, read_section_header(model, a.position).type,
+                       static_cast<unsigned long long>(a.start), static_cast<unsigned long long>(a.end - a.start),
+                       b.position, read_section_header(model, b.position).type,
+                       static_cast<unsigned long long>(b.start), static_cast<unsigned long long>(b.end - b.start));
+                ret = ORU_INVALID_MODEL;
+                break;
+            }
+        }
+    }
+    free(spans);
+    return ret;
+}
+
 }  // namespace
 
 uint8_t *extract_oru_model_from_buffer(uint8_t *buffer, uint32_t *size)
@@ -84,7 +146,7 @@ ORU_RESULT validate_oru_model(const uint8_t *model, uint32_t size)
                    "Model section %u (type %u, offset %u, size %u) lies outside the model of %u bytes\n", i, s.type,
                    s.data_offset, s.data_size, h.model_size);
     }
-    return ORU_SUCCESS;
+    return check_sections_apart(model, h.section_num);
 }
 
 ORU_RESULT validate_model(uint8_t *buffer, uint32_t size, oru_model_header **model_out)
