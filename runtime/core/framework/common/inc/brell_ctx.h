@@ -68,6 +68,13 @@ typedef struct brell_debug_info_t {
 // Instance status (brell_ctx_t.status_flags).
 #define BRELL_STATUS_LPI_CLIENT 0x1u
 #define BRELL_STATUS_IN_PERSISTENT 0x2u
+// A reset of the instance failed: layer state is partly reset, so nothing
+// runs until a reset of every layer succeeds.
+#define BRELL_STATUS_RESET_FAILED 0x4u
+// Re-binding the layers to a new scratch buffer failed after apply: some
+// layers use the new buffer, some the old, so nothing runs until a new
+// scratch buffer is bound in full.
+#define BRELL_STATUS_SCRATCH_UNBOUND 0x8u
 #define BRELL_STATUS_INITIALISED 0x10000000u
 #define BRELL_STATUS_APPLIED 0x20000000u
 #define BRELL_STATUS_EXECUTED 0x40000000u

@@ -202,6 +202,26 @@ ORU_RESULT execute_batches(oruh_t handle, brell_ctx_t *ctx, oru_batch_info_t *ba
     return first_failure != ORU_SUCCESS ? first_failure : result;
 }
 
+// Only an applied instance whose layers are whole runs: after a failed
+// apply, a failed reset or a failed re-binding to a new scratch buffer its
+// layers are partly set up, and running them would read and write through
+// bindings nothing checked. Refused before anything runs (no load2, power,
+// event or layer).
+ORU_RESULT check_runnable(const brell_ctx_t *ctx)
+{
+    ORU_ENSURE((ctx->status_flags & BRELL_STATUS_APPLIED) != 0, ORU_INVALID_PARAMETER,
+               "oru_execute: the instance is not applied (its apply failed or was never called); nothing runs\n");
+    // On the precompiled path the first run after apply resets every layer
+    // itself, which settles a failed reset.
+    const bool resets_first = ctx->is_new_path && (ctx->status_flags & BRELL_STATUS_EXECUTED) == 0;
+    ORU_ENSURE((ctx->status_flags & BRELL_STATUS_RESET_FAILED) == 0 || resets_first, ORU_FAIL,
+               "oru_execute: a reset of the instance failed; nothing runs until every layer is reset\n");
+    ORU_ENSURE((ctx->status_flags & BRELL_STATUS_SCRATCH_UNBOUND) == 0, ORU_FAIL,
+               "oru_execute: the layers could not be bound to the new scratch buffer; nothing runs until a scratch "
+               "buffer is bound\n");
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 void toggle_power(brell_ctx_t *ctx, bool on)
@@ -227,8 +247,10 @@ ORU_RESULT oru_execute_internal(oruh_t handle, oru_batch_info_t *batches, uint32
                                 const oru_io_batch_interface_t *batch_interface)
 {
     brell_ctx_t *ctx = oruh_manager_get_oru_instance(handle);
-    if (ctx == nullptr) {
-        return ORU_INVALID_HANDLE;
+    ORU_ENSURE(ctx != nullptr, ORU_INVALID_HANDLE, "oru_execute: invalid oru handle %p\n", static_cast<void *>(handle));
+    const ORU_RESULT state = check_runnable(ctx);
+    if (state != ORU_SUCCESS) {
+        return state;
     }
     if (ctx->execution_count == 0) {
         const ORU_RESULT ret = run_load2(ctx);

@@ -63,6 +63,13 @@ ORU_RESULT oru_set_caller_buffer(brell_ctx_t *ctx, uint32_t buffer_type, const o
     }
     if (scratch && (ctx->status_flags & BRELL_STATUS_APPLIED) != 0) {
         ret = rebind_scratch(ctx);
+        // A failure part way leaves the layers split between the two buffers:
+        // the instance runs again only once a scratch buffer is bound in full.
+        if (ret != ORU_SUCCESS) {
+            ctx->status_flags |= BRELL_STATUS_SCRATCH_UNBOUND;
+        } else {
+            ctx->status_flags &= ~BRELL_STATUS_SCRATCH_UNBOUND;
+        }
     }
     return ret;
 }

@@ -127,9 +127,7 @@ void mark_offloaded_outputs_for_dump(brell_ctx_t *ctx)
 ORU_RESULT do_apply(oruh_t handle)
 {
     brell_ctx_t *ctx = oruh_manager_get_oru_instance(handle);
-    if (ctx == nullptr) {
-        return ORU_INVALID_HANDLE;
-    }
+    ORU_ENSURE(ctx != nullptr, ORU_INVALID_HANDLE, "oru_apply: invalid oru handle %p\n", static_cast<void *>(handle));
     if ((ctx->status_flags & BRELL_STATUS_APPLIED) != 0) {
         return ORU_SUCCESS;
     }
@@ -169,8 +167,6 @@ ORU_RESULT do_apply(oruh_t handle)
 
 ORU_RESULT oru_apply_internal(oruh_t handle)
 {
-    if (handle == nullptr) {
-        return ORU_INVALID_HANDLE;
-    }
+    ORU_ENSURE(handle != nullptr, ORU_INVALID_HANDLE, "oru_apply: invalid oru handle %p\n", static_cast<void *>(handle));
     return do_apply(handle);
 }

@@ -112,9 +112,9 @@ ORU_RESULT oru_execute(oruh_t handle, oru_batch_info_t *batches, uint32_t batch_
 
 ORU_RESULT oru_reset(oruh_t handle, oru_layer_reset_t *reset_info)
 {
-    if (handle == nullptr || reset_info == nullptr) {
-        return ORU_INVALID_PARAMETER;
-    }
+    ORU_ENSURE(handle != nullptr && reset_info != nullptr, ORU_INVALID_PARAMETER,
+               "oru_reset: invalid oru handle %p or reset info %p\n", static_cast<void *>(handle),
+               static_cast<void *>(reset_info));
     if ((reset_info->flags & ORU_RESET_FLAG_ALL_LAYERS) != 0) {
         auto entry = reinterpret_cast<oru_reset_all_layers_internal_fn>(get_symbol_addr(ORU_RESET_ALL));
         return entry == nullptr ? ORU_LIB_LOAD_ERROR : entry(handle);
