@@ -147,6 +147,11 @@ void kesu_sched_increment_hw_job_count(void);
 kesu_sts_t kesu_init_driver_thread(void);
 // Stops the worker thread after its current pass and joins it.
 void kesu_deinit_driver_thread(void);
+// Starts the callback thread, which runs the callbacks that could not get a
+// thread of their own: 0, or 1 (its signal, queue or thread failed).
+kesu_sts_t kesu_init_callback_thread(void);
+// Runs what the callback thread still has queued, stops it and joins it.
+void kesu_deinit_callback_thread(void);
 void kesu_sched_log_driver_data_fatal_err(void);
 void kesu_sched_log_job_data_fatal_err(const kesu_job_t *job);
 void kesu_sched_log_cores_cfg_data(void);

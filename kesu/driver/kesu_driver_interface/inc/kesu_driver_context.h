@@ -258,6 +258,12 @@ typedef struct kesu_driver_context {
     uint32_t totalNumEnqueuedHW;
     sarn_mutex_t mutex;
     sarn_thread_t threadId;
+    // Completed asynchronous jobs whose callback could not get a thread of
+    // its own: the callback thread runs them in turn (bit 0 of its signal:
+    // jobs queued, bit 31: stop), then returns each job to the pool.
+    kesu_job_queue_t callbackQueue;
+    sarn_signal_t callbackSignal;
+    sarn_thread_t callbackThreadId;
     kesu_haldra_info_t haldraProfilingInfo;
     uint32_t lutProgrammedPAs[KESU_NUM_LUTS];
     // Clock and power-domain ids.

@@ -15,6 +15,8 @@ kesu_driver_context_non_island g_context_non_island;
 bool g_running = false;
 // The worker thread runs from a start that got that far until the stop.
 bool g_thread_started = false;
+// So does the callback thread, started just before it.
+bool g_callback_thread_started = false;
 
 // Clock and power-domain names of the target chip, by role.
 const char *const kCorePowerNames[KESU_NUM_CORES] = {"kesu_core0_gdsc", "kesu_core1_gdsc"};
@@ -49,7 +51,7 @@ kesu_sts_t init_cores(kesu_driver_context *ctx)
     for (uint32_t core = 0; core < KESU_NUM_CORES; core++) {
         kesu_derva_core_t &c = ctx->cores[core];
         c.coreAllowed = 1;
-        sarn_mutex_init(&c.mutex);
+        if (sarn_mutex_init(&c.mutex) != 0) return kesu_sts_failure;
         const kesu_sts_t rc = kesu_sched_core_power_on(core);
         if (rc != kesu_sts_success) return rc;
         c.coreHwVersion = kesu_reg_read32(core, KESU_REG_HW_VERSION);
@@ -104,6 +106,10 @@ kesu_sts_t init_steps(kesu_driver_context *ctx)
     if (rc == kesu_sts_success) rc = init_ubuf(ctx);
     if (rc == kesu_sts_success) rc = init_job_pool(ctx);
     if (rc == kesu_sts_success) {
+        rc = kesu_init_callback_thread();
+        if (rc == kesu_sts_success) g_callback_thread_started = true;
+    }
+    if (rc == kesu_sts_success) {
         rc = kesu_init_driver_thread();
         if (rc == kesu_sts_success) g_thread_started = true;
     }
@@ -123,12 +129,18 @@ int kesu_init_driver(void)
     memset(static_cast<void *>(ctx), 0, sizeof(*ctx));
     memset(static_cast<void *>(&g_context_non_island), 0, sizeof(g_context_non_island));
     ctx->pNonIsland = &g_context_non_island;
-    sarn_signal_init(&ctx->signal);
-    sarn_signal_clear(&ctx->signal, 0xFFFFFFFFu);
-    sarn_mutex_init(&ctx->mutex);
     ctx->dspId = 0;
-    if (kesu_platform_init() != 0) return kesu_sts_failure;
-    const kesu_sts_t rc = init_steps(ctx);
+    // Every resource of the start is checked: a driver without its signal
+    // would have a worker that never blocks and callers that never return.
+    // What a failed start took is released by the stop that follows it
+    // (kesu_driver_stop), which the framework calls when the open fails.
+    kesu_sts_t rc = kesu_sts_success;
+    if (sarn_signal_init(&ctx->signal) != 0 || sarn_mutex_init(&ctx->mutex) != 0) rc = kesu_sts_no_memory;
+    KESU_DRIVER_ENSURE(rc == kesu_sts_success, -1, "Err: kesu driver init [%u]\n", (unsigned)rc);
+    sarn_signal_clear(&ctx->signal, 0xFFFFFFFFu);
+    KESU_DRIVER_ENSURE(kesu_platform_init() == 0, kesu_sts_failure, "Err: kesu driver init [%u]\n",
+                       (unsigned)kesu_sts_failure);
+    rc = init_steps(ctx);
     KESU_DRIVER_ENSURE(rc == kesu_sts_success, -1, "Err: kesu driver init [%u]\n", (unsigned)rc);
     g_running = true;
     return 0;
@@ -141,10 +153,14 @@ void kesu_driver_stop(void)
     // The worker programs the cores: it ends before they stop.
     if (g_thread_started) kesu_deinit_driver_thread();
     g_thread_started = false;
+    // No completion comes any more: the callbacks still queued run now.
+    if (g_callback_thread_started) kesu_deinit_callback_thread();
+    g_callback_thread_started = false;
     kesu_platform_deinit();
     // The next start zeroes the context: release what it holds first.
     for (kesu_job_t &job : ctx->jobsPool)
         if (job.sarnSignal.raw != 0) sarn_signal_destroy(&job.sarnSignal);
 
+    if (ctx->callbackSignal.raw != 0) sarn_signal_destroy(&ctx->callbackSignal);
     if (ctx->signal.raw != 0) sarn_signal_destroy(&ctx->signal);
 }

@@ -3,6 +3,8 @@
 // each core by register writes, completes them from the cores' done
 // interrupts (or, in polling mode, from the slot status bits) and wakes the
 // waiting caller or starts the asynchronous callback.
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -83,20 +85,23 @@ void run_callback(void *arg)
     sarn_mutex_unlock(&c->mutex);
 }
 
-// Starts the client's callback on its own thread: 0, or 1.
-uint32_t start_callback(kesu_driver_client_context *c, const kesu_async_data_t *user_data)
+enum CallbackStart {
+    kCallbackStarted,
+    kCallbackUnusable,  // no callback to run (its data could not be read, or no function)
+    kCallbackNoThread,  // no thread (or no memory for its record): run it elsewhere
+};
+
+// Starts the client's callback on its own thread.
+CallbackStart start_callback(kesu_driver_client_context *c, const kesu_async_data_t *user_data)
 {
     kesu_async_data_t data;
     if (sarn_vyx_copy_from_user(c->clientHandle, &data, user_data, sizeof(data)) != 0 ||
         data.cb_data.cb_func == nullptr) {
         kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
-        return 1;
+        return kCallbackUnusable;
     }
     auto *run = new (std::nothrow) CallbackRun{c, data.cb_data};
-    if (run == nullptr) {
-        kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
-        return 1;
-    }
+    if (run == nullptr) return kCallbackNoThread;
     sarn_mutex_lock(&c->mutex);
     c->numCallbacksRunning++;
     sarn_mutex_unlock(&c->mutex);
@@ -107,10 +112,45 @@ uint32_t start_callback(kesu_driver_client_context *c, const kesu_async_data_t *
         c->numCallbacksRunning--;
         update_client_idle(c);
         sarn_mutex_unlock(&c->mutex);
-        kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
-        return 1;
+        return kCallbackNoThread;
     }
-    return 0;
+    return kCallbackStarted;
+}
+
+// The callback thread: runs the callbacks of the jobs queued on it, each as a
+// callback thread of its own would, then returns the job to the pool (the job
+// keeps its client from closing until then).
+void run_deferred_callbacks(kesu_driver_context *ctx)
+{
+    kesu_job_t *job;
+    while ((job = kesu_job_queue_dequeue(&ctx->callbackQueue)) != nullptr) {
+        kesu_driver_client_context *c = job->pContext;
+        kesu_async_data_t data;
+        if (sarn_vyx_copy_from_user(c->clientHandle, &data, job->pCbData, sizeof(data)) == 0 &&
+            data.cb_data.cb_func != nullptr) {
+            tls_callback_client = c;
+            data.cb_data.cb_func(data.cb_data.cb_arg);
+            tls_callback_client = nullptr;
+        } else {
+            kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
+        }
+        kesu_sched_return_job_after_execute(job);
+    }
+}
+
+constexpr uint32_t kCallbackQueued = 1u;
+constexpr uint32_t kCallbackStop = 1u << 31;
+
+void *callback_thread_func(void *)
+{
+    kesu_driver_context *ctx = kesu_driver_get_context();
+    for (;;) {
+        const uint32_t value = sarn_signal_wait(&ctx->callbackSignal, kCallbackQueued | kCallbackStop,
+                                                SARN_SIGNAL_ATTR_WAIT_ANY);
+        sarn_signal_clear(&ctx->callbackSignal, kCallbackQueued);
+        run_deferred_callbacks(ctx);
+        if (value & kCallbackStop) return nullptr;
+    }
 }
 
 // ---- Worker pass ----
@@ -360,6 +400,37 @@ void *kesu_driver_thread_func(void *arg)
     return nullptr;
 }
 
+// The jobs a synchronous EXECUTE waits for, in increasing id order; the jobs
+// before `next` are back in the pool.
+struct SyncJobs {
+    kesu_job_t **jobs;
+    uint32_t num;
+    uint32_t next;
+    uint32_t status;  // OR of the returned jobs' results
+};
+
+// Takes the result of the next job, whose done bit is set, and returns it to
+// the pool.
+void return_sync_job(SyncJobs *w)
+{
+    kesu_job_t *job = w->jobs[w->next++];
+    sarn_signal_clear(&job->sarnSignal, 0xFFFFFFFFu);
+    w->status |= job->execStatus;
+    kesu_sched_return_job_after_execute(job);
+}
+
+// A synchronous caller cancelled in its wait: its remaining jobs are waited
+// for (with cancellation off; it has been acted on) and returned.
+void cancelled_sync_execute(void *arg)
+{
+    auto *w = static_cast<SyncJobs *>(arg);
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    while (w->next < w->num) {
+        sarn_signal_wait(&w->jobs[w->next]->sarnSignal, 0xFFFFFFFFu, SARN_SIGNAL_ATTR_WAIT_ANY);
+        return_sync_job(w);
+    }
+}
+
 }  // namespace
 
 // ---- EXECUTE ----
@@ -460,17 +531,24 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
     if (async) return rc;
 
     // Every job queued by this command is waited for and returned to the
-    // pool, also when a later record failed.
+    // pool, also when a later record failed, and also when the caller is
+    // cancelled while it waits (the waits are the only points where it may
+    // be): the cancelled caller's jobs would otherwise never go back to the
+    // pool, and its client could never close.
     std::sort(jobs, jobs + num_jobs, [](const kesu_job_t *a, const kesu_job_t *b) { return a->id < b->id; });
-    uint32_t status = 0;
-    for (uint32_t i = 0; i < num_jobs; i++) {
-        kesu_job_t *job = jobs[i];
-        sarn_signal_wait(&job->sarnSignal, 0xFFFFFFFFu, SARN_SIGNAL_ATTR_WAIT_ANY);
-        sarn_signal_clear(&job->sarnSignal, 0xFFFFFFFFu);
-        status |= job->execStatus;
-        kesu_sched_return_job_after_execute(job);
+    SyncJobs waits = {jobs, num_jobs, 0, 0};
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    pthread_cleanup_push(cancelled_sync_execute, &waits);
+    while (waits.next < waits.num) {
+        pthread_setcancelstate(cancel_state, nullptr);
+        sarn_signal_wait(&jobs[waits.next]->sarnSignal, 0xFFFFFFFFu, SARN_SIGNAL_ATTR_WAIT_ANY);
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        return_sync_job(&waits);
     }
-    return rc != kesu_sts_success ? rc : (kesu_sts_t)status;
+    pthread_cleanup_pop(0);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return rc != kesu_sts_success ? rc : (kesu_sts_t)waits.status;
 }
 
 // ---- Completion ----
@@ -506,7 +584,15 @@ kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status)
         kesu_profiling_job_end(job, kesu_sw_profiling_mode_execute);
         kesu_profiling_copy_job_info(job);
         job->debugInfoPtr = nullptr;
-        if (start_callback(c, job->pCbData) != 0) result = 1;
+        const CallbackStart started = start_callback(c, job->pCbData);
+        if (started == kCallbackNoThread) {
+            // The completion is not lost: the callback thread runs it, and the
+            // job stays out of the pool (and keeps its client open) until then.
+            kesu_driver_log("Warn: Callback thread failed hndl:0x%x, deferred\n", (unsigned)c->clientHandle);
+            kesu_job_queue_enqueue(&ctx->callbackQueue, job);
+            return (kesu_sts_t)result;
+        }
+        if (started == kCallbackUnusable) result = 1;
         kesu_sched_return_job_after_execute(job);
         return (kesu_sts_t)result;
     }
@@ -532,6 +618,30 @@ kesu_sts_t kesu_init_driver_thread(void)
     std::unique_lock<std::mutex> lock(start.m);
     start.cv.wait(lock, [&start] { return start.ready; });
     return kesu_sts_success;
+}
+
+kesu_sts_t kesu_init_callback_thread(void)
+{
+    kesu_driver_context *ctx = kesu_driver_get_context();
+    if (sarn_signal_init(&ctx->callbackSignal) != 0) return kesu_sts_failure;
+    // The queue wakes the callback thread through its own signal.
+    if (kesu_job_queue_init(&ctx->callbackQueue, 0, 0) != kesu_sts_success) return kesu_sts_failure;
+    ctx->callbackQueue.pSignal = &ctx->callbackSignal;
+    ctx->callbackQueue.signalMask = kCallbackQueued;
+    if (sarn_thread_create(&ctx->callbackThreadId, nullptr, callback_thread_func, nullptr) != 0) {
+        kesu_job_queue_deinit(&ctx->callbackQueue);
+        return kesu_sts_failure;
+    }
+    return kesu_sts_success;
+}
+
+void kesu_deinit_callback_thread(void)
+{
+    kesu_driver_context *ctx = kesu_driver_get_context();
+    sarn_signal_set(&ctx->callbackSignal, kCallbackStop);
+    const int rc = sarn_thread_join(ctx->callbackThreadId, nullptr);
+    if (rc != 0) kesu_driver_log("Err: Failed to join driver callback thread ret:%u\n", (unsigned)rc);
+    kesu_job_queue_deinit(&ctx->callbackQueue);
 }
 
 void kesu_deinit_driver_thread(void)

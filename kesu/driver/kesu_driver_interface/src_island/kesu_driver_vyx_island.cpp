@@ -31,7 +31,13 @@ kesu_sts_t driver_info(int handle, uintptr_t buf, uintptr_t size)
 kesu_sts_t execute(kesu_driver_api_func_param_t *p)
 {
     if (p->args[2] != KESU_CMD_EXECUTE_SIZE) return kesu_sts_invalid_size;
-    if (p->pContext->state == kesu_context_state_disabled) return kesu_sts_invalid_state;
+    // A close writes the state under the client's mutex while a callback of
+    // the client may submit its next job.
+    kesu_driver_client_context *c = p->pContext;
+    sarn_mutex_lock(&c->mutex);
+    const bool disabled = c->state == kesu_context_state_disabled;
+    sarn_mutex_unlock(&c->mutex);
+    if (disabled) return kesu_sts_invalid_state;
     return kesu_sw_sched_driver_execute_job(p->pContext, (const kesu_cmd_execute_t *)p->args[0],
                                             p->args[1] != 0 ? 1u : 0u);
 }

@@ -46,6 +46,8 @@ typedef struct client_info_t {
     int32_t client_handle;
     sarn_vyx_obj_t *p_qid_obj;
     uint8_t closing;  // a close of this handle is under way
+    uint8_t no_calls;  // the close releases the object: no invocation may enter
+    uint32_t calls;    // invocations under way on this handle
 } client_info_t;
 
 // A callback and its argument, run by sarn_vyx_cb_invoke_async/_sync.
@@ -82,7 +84,10 @@ int sarn_vyx_handle_create_from_obj_t(int handle, sarn_vyx_obj_t *obj);
 
 // Default method handler for devices: method 3 (close) calls the release
 // function of the object stored for the handle; every method gives 0, except
-// a close of an unknown handle or of an entry without object (-1).
+// a close of an unknown handle or of an entry without object (-1). Before the
+// release, invocations of the handle are refused (-1) and the close waits
+// for those under way to return: an invocation never reaches an object that
+// was released (or given to a later client).
 int sarn_vyx_method_default(int handle, sarn_vyx_obj_t *obj, uint32_t method,
                             sarn_vyx_arg_t a1, sarn_vyx_arg_t a2, sarn_vyx_arg_t a3,
                             sarn_vyx_arg_t a4, sarn_vyx_arg_t a5, sarn_vyx_arg_t a6,
@@ -106,9 +111,9 @@ int brisco_get_process_client_handle(void);
 
 // ---- Callbacks ----
 
-// Runs cb->cb_func(cb->cb_arg) on a new detached thread (the record is copied
-// first, so it need not outlive the call). 0, or -1 when no thread can be
-// started or detached.
+// Runs cb->cb_func(cb->cb_arg) on a new thread, created detached (the record
+// is copied first, so it need not outlive the call). 0, or -1 when no thread
+// could be started: then the callback does not run.
 int sarn_vyx_cb_invoke_async(int handle, const sarn_cb_data_t *cb);
 
 // Runs cb->cb_func(cb->cb_arg) on the caller's thread: 0.

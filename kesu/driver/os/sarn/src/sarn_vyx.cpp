@@ -10,6 +10,12 @@
 // invoke and by the default method without that lock, so the table pointer and
 // its entries are guarded by the reader-writer lock clientEntryLock, held only
 // while an entry is looked up or changed, never across a device call.
+//
+// An invocation is counted on its handle's entry from its look-up to its
+// return (callsLock), and the default close waits for the count to reach 0
+// after refusing new invocations, before the object is released: a caller
+// that looked a handle up just before its close can then never reach the
+// object after the release, when a later open may have reused it.
 #include "sarn_vyx.h"
 
 #include <pthread.h>
@@ -36,6 +42,10 @@ pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 // Handle table, present from the first open to the last close.
 client_info_t *p_client_entry_table = nullptr;
 pthread_rwlock_t clientEntryLock = PTHREAD_RWLOCK_INITIALIZER;
+
+// The counts of invocations under way (calls, no_calls of the entries).
+pthread_mutex_t callsLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t callsDone = PTHREAD_COND_INITIALIZER;
 
 pthread_mutex_t clientTableLock = PTHREAD_MUTEX_INITIALIZER;
 int init_count = 0;  // open handles (guarded by clientTableLock)
@@ -84,8 +94,60 @@ void remove_handle(int handle)
         p_client_entry_table[idx].client_handle = 0;
         p_client_entry_table[idx].p_qid_obj = nullptr;
         p_client_entry_table[idx].closing = 0;
+        pthread_mutex_lock(&callsLock);
+        p_client_entry_table[idx].no_calls = 0;
+        pthread_mutex_unlock(&callsLock);
     }
     pthread_rwlock_unlock(&clientEntryLock);
+}
+
+// Looks a handle up for an invocation and counts the invocation on its entry:
+// the entry (it stays in the table until the invocation has left, see
+// release_after_calls) and its object; null when the handle is not open or
+// its object is being released.
+client_info_t *enter_call(int handle, sarn_vyx_obj_t **obj)
+{
+    client_info_t *entry = nullptr;
+    pthread_rwlock_rdlock(&clientEntryLock);
+    const int idx = get_entry_idx(handle);
+    if (idx < SARN_VYX_MAX_CLIENTS) {
+        pthread_mutex_lock(&callsLock);
+        if (!p_client_entry_table[idx].no_calls) {
+            entry = &p_client_entry_table[idx];
+            entry->calls++;
+            *obj = entry->p_qid_obj;
+        }
+        pthread_mutex_unlock(&callsLock);
+    }
+    pthread_rwlock_unlock(&clientEntryLock);
+    return entry;
+}
+
+void leave_call(client_info_t *entry)
+{
+    pthread_mutex_lock(&callsLock);
+    if (--entry->calls == 0 && entry->no_calls) pthread_cond_broadcast(&callsDone);
+    pthread_mutex_unlock(&callsLock);
+}
+
+void leave_cancelled_call(void *entry) { leave_call(static_cast<client_info_t *>(entry)); }
+
+// The close of `handle` releases its object: refuses new invocations and
+// waits for those under way to return. False when the handle is not open.
+bool stop_calls(int handle)
+{
+    client_info_t *entry = nullptr;
+    pthread_rwlock_rdlock(&clientEntryLock);
+    const int idx = get_entry_idx(handle);
+    if (idx < SARN_VYX_MAX_CLIENTS) entry = &p_client_entry_table[idx];
+    pthread_rwlock_unlock(&clientEntryLock);
+    if (entry == nullptr) return false;
+    // The entry stays in place: only this close removes it.
+    pthread_mutex_lock(&callsLock);
+    entry->no_calls = 1;
+    while (entry->calls != 0) pthread_cond_wait(&callsDone, &callsLock);
+    pthread_mutex_unlock(&callsLock);
+    return true;
 }
 
 enum class CloseStart { not_open, started, already_closing };
@@ -319,8 +381,17 @@ int sarn_vyx_handle_invoke_impl(int n, int handle, uint32_t method, ...)
     va_end(ap);
 
     sarn_vyx_obj_t *obj = nullptr;
-    if (!lookup_handle(handle, &obj) || obj == nullptr || obj->invoke == nullptr) return -1;
-    return obj->invoke(handle, obj, method, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    client_info_t *entry = enter_call(handle, &obj);
+    if (entry == nullptr) return -1;
+    int rc = -1;
+    // A caller cancelled inside the invocation (in a wait of a synchronous
+    // EXECUTE, say) leaves it too, or the handle could never be closed.
+    pthread_cleanup_push(leave_cancelled_call, entry);
+    if (obj != nullptr && obj->invoke != nullptr)
+        rc = obj->invoke(handle, obj, method, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    pthread_cleanup_pop(0);
+    leave_call(entry);
+    return rc;
 }
 
 int sarn_vyx_handle_create_from_obj_t(int handle, sarn_vyx_obj_t *obj)
@@ -360,6 +431,7 @@ int sarn_vyx_method_default(int handle, sarn_vyx_obj_t *, uint32_t method, sarn_
         sarn_vyx_log("ERROR: qid obj is invalid");
         return -1;
     }
+    if (!stop_calls(handle)) return -1;
     if (stored->release != nullptr) stored->release(stored);
     return 0;
 }

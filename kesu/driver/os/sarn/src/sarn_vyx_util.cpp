@@ -80,16 +80,26 @@ int sarn_vyx_cb_invoke_async(int, const sarn_cb_data_t *cb)
         return -1;
     }
     *copy = *cb;
-    pthread_t tid;
-    if (pthread_create(&tid, nullptr, invoke_async_func, copy) != 0) {
+    // The thread is created detached: once it exists it runs the callback,
+    // so no later step may fail and leave the caller believing it does not.
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
         free(copy);
         sarn_vyx_log("ERROR: failed to start a callback thread");
         return -1;
     }
-    if (pthread_detach(tid) != 0) {
-        // The thread still runs (and frees its copy); only its resources
-        // stay behind until the process ends.
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&attr);
+        free(copy);
         sarn_vyx_log("ERROR: detach thread failed");
+        return -1;
+    }
+    pthread_t tid;
+    const int rc = pthread_create(&tid, &attr, invoke_async_func, copy);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        free(copy);
+        sarn_vyx_log("ERROR: failed to start a callback thread");
         return -1;
     }
     return 0;
