@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -118,24 +119,62 @@ TEST(WavInput, RefusesWhatItCannotRead)
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(dir.file("truncated.wav"), std::ios::binary) << bytes.substr(0, 44 + 100);
     }
+    // Files the sound library does not open at all: a directory, a file of no
+    // bytes, a header cut inside its chunks.
+    std::filesystem::create_directories(dir.file("folder.wav"));
+    write_text(dir.file("zero.wav"), "");
+    {
+        std::ifstream in(dir.file("full.wav"), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(dir.file("cut_header.wav"), std::ios::binary) << bytes.substr(0, 30);
+    }
+    // A float file holding a sample that is no number.
+    std::vector<float> with_nan(2000, 0.1f);
+    with_nan[123] = std::nanf("");
+    ASSERT_TRUE(write_wav(dir.file("nan.wav"), with_nan, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    std::vector<float> with_inf(2000, 0.1f);
+    with_inf[1999] = -INFINITY;
+    ASSERT_TRUE(write_wav(dir.file("inf.wav"), with_inf, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
     struct Case {
         const char* file;
         const char* message;
+        const char* reason;  // the line after "Could not open file" ("Error: <path>: <reason>"), or NULL
     };
     const Case cases[] = {
-        {"stereo.wav", "has 2 channels; only mono audio is supported"},
-        {"missing.wav", "Error: Could not open file"},
-        {"garbage.wav", "Error: Could not open file"},
-        {"text.wav", "Error: Could not open file"},
-        {"empty.wav", "unusable sample count (0)"},
+        {"stereo.wav", "has 2 channels; only mono audio is supported (convert it to 16 kHz mono, e.g. sox IN -r "
+                       "16000 -c 1 OUT.wav)",
+         nullptr},
+        {"missing.wav", "Error: Could not open file", "System error : No such file or directory."},
+        {"garbage.wav", "Error: Could not open file", "Format not recognised."},
+        {"text.wav", "Error: Could not open file", "Format not recognised."},
+        {"folder.wav", "Error: Could not open file", "is a directory, not a sound file"},
+        {"zero.wav", "Error: Could not open file", "the file is empty (0 bytes)"},
+        {"cut_header.wav", "Error: Could not open file", "Error in WAV file. No 'data' chunk marker."},
+        {"empty.wav", "unusable sample count (0)", nullptr},
+        {"nan.wav", "nan.wav holds a sample that is not a finite number (NaN or infinity) at sample 123 (0.008 s); "
+                    "the recording cannot be analysed",
+         nullptr},
+        {"inf.wav", "inf.wav holds a sample that is not a finite number (NaN or infinity) at sample 1999", nullptr},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.file);
         audio_data_t a = {reinterpret_cast<float*>(0x1), 5, 5};
-        int rc = 0;
-        std::string out = read_quietly(dir.file(tc.file), &a, &rc);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int rc = read_wav_file(dir.file(tc.file).c_str(), &a);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, -1);
         EXPECT_NE(out.find(tc.message), std::string::npos) << out;
+        // The failure reaches standard error too: a run whose output goes
+        // elsewhere still says why.
+        EXPECT_NE(err.find(tc.message), std::string::npos) << err;
+        if (tc.reason != nullptr) {
+            const std::string line = "Error: Could not open file " + dir.file(tc.file) + "\nError: " +
+                                     dir.file(tc.file) + ": " + tc.reason + "\n";
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+            EXPECT_NE(err.find(line), std::string::npos) << err;
+        }
         EXPECT_EQ(a.samples, nullptr);
         EXPECT_EQ(a.num_samples, 0);
     }
@@ -207,7 +246,10 @@ TEST(WavInput, EightKilohertzFileIsReadButRefusedBySixteenKilohertzFrontend)
     feature_matrix_t f = {nullptr, 0, 0, 0, 0, 0};
     testing::internal::CaptureStdout();
     EXPECT_EQ(extract_fbank(ch, &a, &f), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("does not match the configured 16000 Hz"),
+    // What is wrong, and what to do about it.
+    EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                  "Error: Audio sample rate 8000 Hz does not match the configured 16000 Hz\n"
+                  "Error: resample the recording to 16000 Hz mono, e.g. sox IN -r 16000 -c 1 OUT.wav\n"),
               std::string::npos);
     EXPECT_EQ(f.data, nullptr);
     frontend_channel_free(ch);

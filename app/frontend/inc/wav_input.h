@@ -12,10 +12,15 @@ typedef struct audio_data_t {
     int32_t sample_rate;
 } audio_data_t;
 
+// What to do with a recording the frontend cannot analyse as it is.
+#define WAV_CONVERT_HINT "convert it to 16 kHz mono, e.g. sox IN -r 16000 -c 1 OUT.wav"
+
 // Reads a mono sound file into `audio` (samples owned by the record).
-// 0 on success; -1 with one error line for a NULL argument, a file that does
-// not open or is not a readable sound file, more than one channel, no samples,
-// or a short read. On failure `audio` holds no samples.
+// 0 on success; -1 with an error line for a NULL argument, a file that does
+// not open or is not a readable sound file (a second line gives the reason:
+// a directory, an empty file, or the sound library's own), more than one
+// channel, no samples, a short read, or a sample that is NaN or infinite.
+// On failure `audio` holds no samples.
 int read_wav_file(const char* path, audio_data_t* audio);
 
 // Reads `path` as read_wav_file does (same error lines) and compares its

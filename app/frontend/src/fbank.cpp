@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fail_line.h"
 #include "fbank_internal.h"
 
 // Frames are windowed and transformed in blocks of this many, so that the
@@ -342,8 +343,10 @@ static int fbank_check_inputs(const frontend_config_t* channel, const audio_data
     // A recording of another rate would be analysed with the wrong bin
     // frequencies and frame durations.
     if (audio->sample_rate != 0 && audio->sample_rate != channel->sample_rate) {
-        printf("Error: Audio sample rate %d Hz does not match the configured %d Hz\n",
-               audio->sample_rate, channel->sample_rate);
+        app_fail_line("Error: Audio sample rate %d Hz does not match the configured %d Hz\n", audio->sample_rate,
+                      channel->sample_rate);
+        app_fail_line("Error: resample the recording to %d Hz mono, e.g. sox IN -r %d -c 1 OUT.wav\n",
+                      channel->sample_rate, channel->sample_rate);
         return -1;
     }
     return 0;

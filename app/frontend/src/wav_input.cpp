@@ -2,11 +2,15 @@
 #include "wav_input.h"
 
 #include <sndfile.h>
+#include <sys/stat.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "fail_line.h"
 
 // 16-bit samples per read of a 16-bit PCM file: large reads instead of the
 // library's small float conversion buffer.
@@ -47,6 +51,17 @@ static sf_count_t wav_read_samples(SNDFILE* file, const SF_INFO* info, float* wh
         }
     }
     return done;
+}
+
+// Index of the first sample that is NaN or infinite, or -1.
+static sf_count_t wav_first_nonfinite(const float* samples, sf_count_t count)
+{
+    for (sf_count_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) {
+            return i;
+        }
+    }
+    return -1;
 }
 
 static uint32_t wav_le32(const unsigned char* p)
@@ -113,6 +128,22 @@ static void wav_report_short_file(const char* path, const SF_INFO* info)
     }
 }
 
+// Why the sound library could not open `path`: its own reason, except for
+// the cases it reports only as an unknown format.
+static const char* wav_open_failure(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return "is a directory, not a sound file";
+        }
+        if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            return "the file is empty (0 bytes)";
+        }
+    }
+    return sf_strerror(NULL);
+}
+
 // Opens `path` and checks it as read_wav_file does (same error lines). The
 // open file and its description, or NULL.
 static SNDFILE* wav_open_checked(const char* path, SF_INFO* info)
@@ -120,20 +151,22 @@ static SNDFILE* wav_open_checked(const char* path, SF_INFO* info)
     memset(info, 0, sizeof(*info));
     SNDFILE* file = sf_open(path, SFM_READ, info);
     if (file == NULL) {
-        printf("Error: Could not open file %s\n", path);
+        app_fail_line("Error: Could not open file %s\n", path);
+        app_fail_line("Error: %s: %s\n", path, wav_open_failure(path));
         return NULL;
     }
     // The buffer holds one float per frame: a file with several channels
     // would deliver frames x channels values into it.
     const char* problem = NULL;
     if (info->channels != 1) {
-        printf("Error: %s has %d channels; only mono audio is supported\n", path, info->channels);
+        app_fail_line("Error: %s has %d channels; only mono audio is supported (%s)\n", path, info->channels,
+                      WAV_CONVERT_HINT);
         problem = "channels";
     } else if (info->frames <= 0 || info->frames > (sf_count_t)INT32_MAX) {
-        printf("Error: %s has an unusable sample count (%lld)\n", path, (long long)info->frames);
+        app_fail_line("Error: %s has an unusable sample count (%lld)\n", path, (long long)info->frames);
         problem = "frames";
     } else if (info->samplerate <= 0) {
-        printf("Error: %s has an invalid sample rate (%d)\n", path, info->samplerate);
+        app_fail_line("Error: %s has an invalid sample rate (%d)\n", path, info->samplerate);
         problem = "rate";
     }
     if (problem != NULL) {
@@ -160,7 +193,7 @@ int read_wav_file(const char* path, audio_data_t* audio)
     }
     float* samples = (float*)malloc((size_t)info.frames * sizeof(float));
     if (samples == NULL) {
-        printf("Error: Out of memory for %lld samples of %s\n", (long long)info.frames, path);
+        app_fail_line("Error: Out of memory for %lld samples of %s\n", (long long)info.frames, path);
         sf_close(file);
         return -1;
     }
@@ -169,8 +202,22 @@ int read_wav_file(const char* path, audio_data_t* audio)
         wav_read_samples(file, &info, samples, [](const float*, sf_count_t, sf_count_t) { return true; });
     sf_close(file);
     if (got != info.frames) {
-        printf("Error: Could not read %s: %lld of %lld samples read\n", path, (long long)got,
-               (long long)info.frames);
+        app_fail_line("Error: Could not read %s: %lld of %lld samples read\n", path, (long long)got,
+                      (long long)info.frames);
+        free(samples);
+        audio->samples = NULL;
+        audio->num_samples = 0;
+        return -1;
+    }
+    // Floating-point encodings can store values that are no sound at all; the
+    // filterbank would turn them into features the encoder refuses. 16-bit
+    // integers always read as numbers.
+    const bool integers = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    const sf_count_t bad = integers ? -1 : wav_first_nonfinite(samples, got);
+    if (bad >= 0) {
+        app_fail_line("Error: %s holds a sample that is not a finite number (NaN or infinity) at sample %lld "
+                      "(%.3f s); the recording cannot be analysed\n",
+                      path, (long long)bad, (double)bad / info.samplerate);
         free(samples);
         audio->samples = NULL;
         audio->num_samples = 0;
@@ -203,7 +250,7 @@ int wav_file_matches(const char* path, const audio_data_t* known)
     if ((info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
         whole = (float*)malloc((size_t)info.frames * sizeof(float));
         if (whole == NULL) {
-            printf("Error: Out of memory for %lld samples of %s\n", (long long)info.frames, path);
+            app_fail_line("Error: Out of memory for %lld samples of %s\n", (long long)info.frames, path);
             sf_close(file);
             return -1;
         }
@@ -222,8 +269,8 @@ int wav_file_matches(const char* path, const audio_data_t* known)
         return 0;
     }
     if (got != info.frames) {
-        printf("Error: Could not read %s: %lld of %lld samples read\n", path, (long long)got,
-               (long long)info.frames);
+        app_fail_line("Error: Could not read %s: %lld of %lld samples read\n", path, (long long)got,
+                      (long long)info.frames);
         return -1;
     }
     return 1;
