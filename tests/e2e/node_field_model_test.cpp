@@ -25,6 +25,7 @@ struct NfModel {
     DenseNet net;
     mw::ModelImage image;
     std::vector<uint8_t> file;
+    std::vector<uint8_t> host;  // the host twin
 };
 
 const NfModel &nf_model() {
@@ -38,6 +39,7 @@ const NfModel &nf_model() {
             return r;
         r.net = dense_net(q);
         r.image = mw::write_model(d);
+        r.host = mw::write_model(host_model_desc(r.net)).bytes;
         std::ifstream in(std::string(ORU_SOURCE_DIR) + "/models/vad_encoder_oru.oru", std::ios::binary);
         r.file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         return r;
@@ -50,6 +52,7 @@ const NfModel &nf_model() {
 std::vector<uint8_t> with_node_edit(const NfModel &m, int op, int node,
                                     const std::function<void(Kesu_HW_Config_V6 *)> &edit) {
     std::vector<uint8_t> bytes = m.file;
+    if (node < 0) node += static_cast<int>(m.image.hal_ops.at(op).num_hw_cfgs);  // counted from the op's end
     const size_t at = m.image.find(mw::kHwCfgs)->data_offset + m.image.hal_ops.at(op).cfg_offset + 128 * size_t(node);
     Kesu_HW_Config_V6 c;
     std::memcpy(&c, bytes.data() + at, sizeof c);
@@ -70,6 +73,11 @@ TEST(NodeFieldModel, OneChangedFieldIsRefusedWithALineOrRunsTheSameEveryTime) {
         std::function<void(Kesu_HW_Config_V6 *)> edit;
         bool refused;
         const char *line;
+        int op = 0, node = 0;  // the node changed
+        bool twin = false;     // accepted: each run gives the host twin's bytes
+    };
+    auto set = [](kesu_cfg_field f, int64_t v) {
+        return [f, v](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, f, v); };
     };
     const Case cases[] = {
         {"bias_en cleared on node 0", [](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, KESU_CFG_bias_en, 0); },
@@ -92,10 +100,54 @@ TEST(NodeFieldModel, OneChangedFieldIsRefusedWithALineOrRunsTheSameEveryTime) {
              EXPECT_EQ(hw_cfg_set_wgt_bw(c, 2 * w, 1), HAL_SUCCESS);
          },
          true, "reach"},
+        // The node's product against the op's record (layer 0: 128 rows of K
+        // 400 in three row blocks of 48, 48 and 32 rows, M 64).
+        {"K field 0", set(KESU_CFG_K, 0), true, "computes an empty product (N 48, M 64, K 0)"},
+        {"K field 1", set(KESU_CFG_K, 1), true, "computes over 2 of its 2 row samples, the op's K is 400"},
+        {"M field 0", set(KESU_CFG_M, 0), true, "computes an empty product (N 48, M 0, K 400)"},
+        {"N 1", set(KESU_CFG_N, 1), true, "GEMM nodes of a weight split cover 81 rows, the op has 128"},
+        {"num_kernels 0", set(KESU_CFG_num_kernels, 0), true, "computes an empty product (N 48, M 0, K 400)"},
+        {"in_x 0", set(KESU_CFG_in_x, 0), true, "computes over 256 of its 256 row samples, the op's K is 400"},
+        {"row_stride_in 0", set(KESU_CFG_row_stride_in, 0), true,
+         "node 1 has input row stride field 100, the op's first node 0"},
+        // 64 weight rows of 400 samples 400 bytes apart fill the split's tile
+        // of 25,600 bytes at 8 bits; at 3 or 6 bits the last row ends early.
+        {"weight width code 0", set(KESU_CFG_weightBitWidth, 0), true,
+         "GEMM node's weights take 25350 bytes of its split's tile of 25600 bytes"},
+        {"weight width code 1", set(KESU_CFG_weightBitWidth, 1), true,
+         "GEMM node's weights take 25500 bytes of its split's tile of 25600 bytes"},
+        {"skip counts 15 and 15", [](Kesu_HW_Config_V6 *c) { hw_cfg_set_skip_cnt_in(c, 15, 15); }, true,
+         "computes over 370 of its 400 row samples, the op's K is 400"},
+        // Layer 2 writes rows of two 16-bit outputs: an output skip of 8
+        // bytes lies past the row.
+        {"output back skip past the row", set(KESU_CFG_back_skip_mode_out, 1), true,
+         "node 0 skips bytes of its output rows", 2, 0},
+        // Flags a node cannot honour, and one it can: the second row block
+        // of layer 0 computes with the weights the first staged in its job.
+        {"reuse_wgts on the second node", set(KESU_CFG_reuse_wgts, 1), false, nullptr, 0, 1, true},
+        {"reuse_wgts on the first node", set(KESU_CFG_reuse_wgts, 1), true,
+         "node 0 reuses weights, but it starts its job"},
+        {"act_decmprs_en on an input that is not compressed", set(KESU_CFG_act_decmprs_en, 1), true,
+         "node 0 decompresses its input, but the op's input is not compressed"},
+        {"loopback_en without a loop-back partner", set(KESU_CFG_loopback_en, 1), true,
+         "node 0 loops its output back, but no node after it in its job takes it as input"},
+        {"loopback_en on layer 2's last node", set(KESU_CFG_loopback_en, 1), true,
+         "loops its output back, but no node after it in its job takes it as input", 2, -1},
     };
+    // The host twin's output, run by run.
+    std::vector<std::vector<uint8_t>> host_outs;
+    {
+        e2e::RuntimeRunner h;
+        ASSERT_EQ(h.init(m.host), 0);
+        for (int run = 0; run < 3; ++run) {
+            host_outs.emplace_back();
+            ASSERT_EQ(h.run(input, &host_outs.back()), 0);
+        }
+        h.deinit();
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<uint8_t> bytes = with_node_edit(m, 0, 0, c.edit);
+        const std::vector<uint8_t> bytes = with_node_edit(m, c.op, c.node, c.edit);
         // Two instances, three runs each (the network keeps past rows, so
         // runs differ from one another; the instances must agree run by run).
         std::vector<std::vector<uint8_t>> outs[2];
@@ -117,6 +169,9 @@ TEST(NodeFieldModel, OneChangedFieldIsRefusedWithALineOrRunsTheSameEveryTime) {
         } else {
             EXPECT_EQ(rc, 0) << log;
             EXPECT_TRUE(outs[0] == outs[1]) << log;
+            if (c.twin) {
+                EXPECT_TRUE(outs[0] == host_outs) << log;
+            }
         }
     }
 }

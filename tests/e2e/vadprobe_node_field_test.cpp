@@ -88,7 +88,11 @@ TEST(VadprobeNodeField, OneChangedFieldIsRefusedWithALineOrRunsNeverASignal) {
     struct Case {
         const char *name;
         std::function<void(Kesu_HW_Config_V6 *)> edit;
-        const char *line;  // nullptr: the program runs to the end
+        const char *line;      // nullptr: the program runs to the end
+        int op = 0, node = 0;  // the node changed
+    };
+    auto set = [](kesu_cfg_field f, int64_t v) {
+        return [f, v](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, f, v); };
     };
     const Case cases[] = {
         {"bias_en cleared on node 0", [](Kesu_HW_Config_V6 *c) { kesu_cfg_field_set(c, KESU_CFG_bias_en, 0); },
@@ -109,11 +113,31 @@ TEST(VadprobeNodeField, OneChangedFieldIsRefusedWithALineOrRunsNeverASignal) {
              EXPECT_EQ(hw_cfg_set_wgt_bw(c, 2 * w, 1), HAL_SUCCESS);
          },
          "reach"},
+        // The node's product against the op's record, and flags it cannot
+        // honour (the lines as the public API's table has them).
+        {"K field 0", set(KESU_CFG_K, 0), "computes an empty product (N 48, M 64, K 0)"},
+        {"K field 1", set(KESU_CFG_K, 1), "computes over 2 of its 2 row samples, the op's K is 400"},
+        {"M field 0", set(KESU_CFG_M, 0), "computes an empty product (N 48, M 0, K 400)"},
+        {"N 1", set(KESU_CFG_N, 1), "GEMM nodes of a weight split cover 81 rows, the op has 128"},
+        {"num_kernels 0", set(KESU_CFG_num_kernels, 0), "computes an empty product (N 48, M 0, K 400)"},
+        {"in_x 0", set(KESU_CFG_in_x, 0), "computes over 256 of its 256 row samples, the op's K is 400"},
+        {"row_stride_in 0", set(KESU_CFG_row_stride_in, 0), "node 1 has input row stride field 100"},
+        {"weight width code 0", set(KESU_CFG_weightBitWidth, 0), "weights take 25350 bytes of its split's tile"},
+        {"weight width code 1", set(KESU_CFG_weightBitWidth, 1), "weights take 25500 bytes of its split's tile"},
+        {"skip counts 15 and 15", [](Kesu_HW_Config_V6 *c) { hw_cfg_set_skip_cnt_in(c, 15, 15); },
+         "computes over 370 of its 400 row samples"},
+        {"output back skip past the row", set(KESU_CFG_back_skip_mode_out, 1), "skips bytes of its output rows", 2},
+        {"reuse_wgts on the first node", set(KESU_CFG_reuse_wgts, 1), "reuses weights, but it starts its job"},
+        {"act_decmprs_en on an input that is not compressed", set(KESU_CFG_act_decmprs_en, 1),
+         "decompresses its input, but the op's input is not compressed"},
+        {"loopback_en without a loop-back partner", set(KESU_CFG_loopback_en, 1),
+         "loops its output back, but no node after it in its job takes it as input"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> bytes = m.file;
-        const size_t at = m.image.find(mw::kHwCfgs)->data_offset + m.image.hal_ops.at(0).cfg_offset;
+        const size_t at = m.image.find(mw::kHwCfgs)->data_offset + m.image.hal_ops.at(c.op).cfg_offset +
+                          sizeof(Kesu_HW_Config_V6) * size_t(c.node);
         ASSERT_LE(at + sizeof(Kesu_HW_Config_V6), bytes.size());
         Kesu_HW_Config_V6 cfg;
         std::memcpy(&cfg, bytes.data() + at, sizeof cfg);
