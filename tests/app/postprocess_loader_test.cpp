@@ -126,12 +126,36 @@ TEST(EncoderOutputLoader, RefusesNamesTooLongForTheNameBuffer) {
     }
 }
 
-TEST(ReferenceEncoderOutput, IsTheFileTheFixtureToolWrites) {
+// An encoder's output stored by the fixture tool loads back value for value,
+// bit for bit (negative zero, the smallest subnormal, the largest finite
+// value and ordinary logits among them). The reference file is the bundled
+// recording's encoder output written this way (checked against the encoder
+// itself by the acceptance tests).
+TEST(ReferenceEncoderOutput, EncoderOutputStoredByTheToolLoadsBackExactly) {
+    std::vector<float> values(ENCODER_OUTPUT_VALUES);
+    const float special[] = {-0.0f, 1.4e-45f, 3.4028235e38f, -3.4028235e38f, 1.0f / 3.0f, -2.71875f};
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i] = i < 6 ? special[i] : static_cast<float>(static_cast<int>(i % 1999) - 999) / 64.0f;
+    }
+    const std::vector<uint8_t> image = encout_image(values.data());
+    ASSERT_EQ(image.size(), ENCODER_OUTPUT_BYTES);
+    // Little-endian whatever the host: 1/3 is 0x3EAAAAAB.
+    EXPECT_EQ(image[16], 0xAB);
+    EXPECT_EQ(image[19], 0x3E);
+    const std::string path = scratch_name(".raw");
+    write_file(path, image);
+    encoder_output_t out{nullptr, 0, 0};
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(load_raw_encoder_output(path.c_str(), &out), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.frames, ENCODER_OUTPUT_FRAMES);
+    EXPECT_EQ(out.dims, ENCODER_OUTPUT_DIMS);
+    EXPECT_EQ(memcmp(out.data, values.data(), ENCODER_OUTPUT_BYTES), 0);
+    free_encoder_output(&out);
+    remove(path.c_str());
+
     const std::string golden = read_file(golden_raw());
-    ASSERT_EQ(golden.size(), 638848u);
-    const std::vector<uint8_t> built = encout_build({{104, 423}});
-    ASSERT_EQ(built.size(), golden.size());
-    EXPECT_EQ(memcmp(built.data(), golden.data(), golden.size()), 0);
+    EXPECT_EQ(golden.size(), ENCODER_OUTPUT_BYTES);
 }
 
 TEST(ReferenceEncoderOutput, GivesExactlyTheExpectedSegment) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -256,16 +257,23 @@ TEST(WavInput, EightKilohertzFileIsReadButRefusedBySixteenKilohertzFrontend)
     free_audio_data(&a);
 }
 
-// The bundled recording: 16 kHz mono speech whose listed stretches are loud
-// and whose pauses (over a second) and ends (over 1.5 s at the end) are quiet.
+// The bundled recording: 16 kHz mono, 103280 samples (644 feature rows), one
+// utterance whose listed stretch is loud, with quiet silence before it (over
+// a second) and after it (over 1.5 s); its extremes and mean are the figures
+// the frontend's step-by-step debug compares with (-1330 and 2019 in 16-bit
+// units, a mean of 7.4958520 within the debug's 1e-5).
 TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
 {
     audio_data_t a = {nullptr, 0, 0};
     ASSERT_EQ(read_wav_file((source_root() + "/testsrc/sa1.wav").c_str(), &a), 0);
     EXPECT_EQ(a.sample_rate, 16000);
+    ASSERT_EQ(a.num_samples, 103280);
     const double seconds = (double)a.num_samples / 16000.0;
-    EXPECT_GE(seconds, 5.0);
-    EXPECT_LE(seconds, 12.0);
+    double total = 0;
+    for (int i = 0; i < a.num_samples; ++i) total += (double)a.samples[i] * 32768.0;
+    EXPECT_EQ(*std::min_element(a.samples, a.samples + a.num_samples) * 32768.0f, -1330.0f);
+    EXPECT_EQ(*std::max_element(a.samples, a.samples + a.num_samples) * 32768.0f, 2019.0f);
+    EXPECT_NEAR(total / a.num_samples, 7.495851993560791, 1e-5);
 
     std::ifstream truth(source_root() + "/testsrc/sa1_speech.txt");
     ASSERT_TRUE(truth.good());
@@ -278,14 +286,14 @@ TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
         ASSERT_TRUE(ls >> b >> e) << line;
         stretches.emplace_back(b, e);
     }
-    ASSERT_GE(stretches.size(), 2u);
+    ASSERT_EQ(stretches.size(), 1u);
     auto rms = [&](int from_ms, int to_ms) {
         double sum = 0;
         int n = 0;
         for (int i = from_ms * 16; i < to_ms * 16 && i < a.num_samples; ++i, ++n) sum += a.samples[i] * a.samples[i];
         return n > 0 ? std::sqrt(sum / n) : 0.0;
     };
-    EXPECT_GT(stretches.front().first, 300) << "silence at the start";
+    EXPECT_GT(stretches.front().first, 1000) << "silence at the start";
     // Long enough for the post-processing to close the last segment before the end.
     EXPECT_LT(stretches.back().second, seconds * 1000 - 1500) << "silence at the end";
     double quietest_speech = 1e9, loudest_pause = 0;
@@ -304,9 +312,15 @@ TEST(WavInput, BundledRecordingMatchesItsSpeechStretches)
     free_audio_data(&a);
 }
 
-// models/am.mvn holds the statistics of the bundled recording's features:
-// normalised with it, every column has mean 0 and standard deviation 1.
-TEST(WavInput, BundledStatisticsNormaliseTheBundledRecording)
+// models/am.mvn holds the statistics the bundled network was trained with:
+// those of an earlier recording of the same voice and noise floor, 21 dB
+// louder (tools/recording/make_sa1.sh --cmvn-source makes it), not the
+// bundled recording's own, which would shift the network's inputs and cost
+// it accuracy. Normalised with them, every column of the bundled recording's
+// features lies below mean 0 with less than unit spread (measured: means
+// -0.68 to -0.35, standard deviations 0.35 to 0.69); its own statistics
+// would give 0 and 1.
+TEST(WavInput, BundledStatisticsAreTheNetworksNotTheRecordingsOwn)
 {
     float* shifts = nullptr;
     float* scales = nullptr;
@@ -327,8 +341,10 @@ TEST(WavInput, BundledStatisticsNormaliseTheBundledRecording)
             s2 += y * y;
         }
         double mean = s / f.rows, var = s2 / f.rows - mean * mean;
-        ASSERT_NEAR(mean, 0.0, 1e-4) << "column " << c;
-        ASSERT_NEAR(var, 1.0, 1e-3) << "column " << c;
+        ASSERT_LT(mean, -0.2) << "column " << c;
+        ASSERT_GT(mean, -1.0) << "column " << c;
+        ASSERT_LT(std::sqrt(var), 0.85) << "column " << c;
+        ASSERT_GT(std::sqrt(var), 0.25) << "column " << c;
     }
     free(f.data);
     free(shifts);

@@ -367,7 +367,7 @@ TEST(VadModelCommitted, BundledRecordingSegmentsMatchItsUtterances)
         ASSERT_TRUE(ls >> b >> e);
         truth.emplace_back(b, e);
     }
-    ASSERT_EQ(truth.size(), 3u);
+    ASSERT_EQ(truth.size(), 1u);
     const int last_ms = (n - 1) * 10;
     ASSERT_GE(last_ms - truth.back().second, 800) << "the recording ends too soon after its last utterance";
 
@@ -383,7 +383,7 @@ TEST(VadModelCommitted, BundledRecordingSegmentsMatchItsUtterances)
         const int rc = vad_postprocess_from_encoder(&enc, &config, &list);
         testing::internal::GetCapturedStdout();
         ASSERT_EQ(rc, 0);
-        ASSERT_EQ(list.count, 3);
+        ASSERT_EQ(list.count, 1);
         for (int i = 0; i < list.count; ++i) {
             const int ds = list.items[i].start_ms - truth[i].first;
             const int de = list.items[i].end_ms - truth[i].second;
