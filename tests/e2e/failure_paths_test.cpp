@@ -221,9 +221,10 @@ TEST(FailurePaths, CorruptedPrecompiledSectionsAreRefusedBeforeAnythingRuns)
         {"HW_CFGS: last GEMM node's input rows twice as far apart",
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 2), KESU_CFG_row_stride_in, 200); },
          "oru_apply", "ERR Node 2 reaches"},
-        {"HW_CFGS: first GEMM node's input rows twice as far apart (the whole op moves)",
+        // The op's other nodes keep their strides: the op is refused at init.
+        {"HW_CFGS: first GEMM node's input rows twice as far apart",
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, 0, 0), KESU_CFG_row_stride_in, 200); },
-         "oru_apply", "ERR Layer 0 reaches"},
+         "oru_apply", "ERR Layer 0: node 1 has input row stride field 100, the op's first node 200"},
         {"HW_CFGS: last GEMM node's output rows past the output",
          [&](std::vector<uint8_t> &b) { set_node_field(b, node_at(img, last, 2), KESU_CFG_row_stride_out, 0x3FF); },
          "oru_apply", "ERR Node 2 reaches"},
