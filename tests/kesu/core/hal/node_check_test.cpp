@@ -348,3 +348,58 @@ TEST_F(HalNodeCheck, SplitTypesTwoAndThreePlaceTheNodesAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+// Split type 0 locates each weight split through its tile: a tile smaller
+// than the split's weights would start the next split inside them, a tile
+// larger than them rounded to 64 bytes means the node reads its weights in
+// another width than the builder laid out. Two weight splits of 16 rows of
+// 64 8-bit samples (1,024 bytes each), each a column of two row blocks of 4.
+TEST_F(HalNodeCheck, GemmWeightTilesHoldTheirSplitsWeights) {
+    constexpr uint32_t S_in = 64, S_w = 64, S_out = 32;
+    struct Case {
+        std::vector<uint32_t> tiles;
+        const char *line;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {{1024, 1024}, nullptr},
+        {{512, 1536}, "ERR GEMM node's weights reach 1024 bytes, past its split's tile of 512 bytes"},
+        {{1024, 992}, "ERR GEMM node's weights reach 1024 bytes, past its split's tile of 992 bytes"},
+        {{1088, 1024}, "ERR GEMM node's weights take 1024 bytes of its split's tile of 1088 bytes"},
+        {{1024, 2048}, "ERR GEMM node's weights take 1024 bytes of its split's tile of 2048 bytes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.tiles[0] << ", " << c.tiles[1]);
+        mw::GemmMeta g;
+        g.flags = 0;
+        g.b = 1;
+        g.b_wgt = 1;
+        g.n = 8;
+        g.m = 32;
+        g.k = 64;
+        g.m_splits = 2;
+        g.n_splits = 2;
+        g.tile_sizes = c.tiles;
+        const mw::HalOpSpec spec =
+            op_spec(KESU_HAL_GEMM_SUPER, {4}, {mw::encode_gemm_meta(g)},
+                    {node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out), node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out),
+                     node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out), node(kGemm, 4, 16, 64, 0, S_in, S_w, S_out)});
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            // The second split's weights start where the first tile ends.
+            const auto nodes = nodes_of(op);
+            ASSERT_EQ(nodes.size(), 4u);
+            EXPECT_EQ(nodes[2]->weightAddr, c.tiles[0]);
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
+}  // namespace
