@@ -111,14 +111,15 @@ TEST(LegacyReach, OutputSmallerThanTheRecordMakesIsRefusedAtLoad)
         const mw::ModelDesc d = layer_model(c, &input);
         std::string out;
         const legacy_diff::Run run = legacy_diff::run_offload(d, {input}, &out);
-        // The output's extent is checked against the record when the model
-        // is loaded, before any node is planned.
+        // The accumulator's and the output's extents are checked against the
+        // record when the model is loaded, before any node is planned; the
+        // line names the layer and the extents the record makes.
         EXPECT_NE(run.result, 0) << c.name;
         EXPECT_EQ(run.failed_call, "oru_init") << c.name << ":\n" << out;
-        const std::string line = "layer 0 output of " + std::to_string(c.c) + " x " + std::to_string(c.ho) + " x " +
-                                 std::to_string(c.wo) + " (C x H x W) is not the " + std::to_string(c.c) + " x " +
-                                 std::to_string(ho) + " x " + std::to_string(wo);
-        EXPECT_NE(out.find(line), std::string::npos) << c.name << ":\n" << out;
+        EXPECT_NE(out.find("layer 0"), std::string::npos) << c.name << ":\n" << out;
+        EXPECT_NE(out.find(std::to_string(ho) + " x " + std::to_string(wo) + " that its"), std::string::npos)
+            << c.name << ":\n" << out;
+        EXPECT_NE(out.find("is not the "), std::string::npos) << c.name << ":\n" << out;
     }
 }
 

@@ -54,6 +54,8 @@ void run_case(const Mutation &m)
         return;
     }
     EXPECT_EQ(o.kind, FamilyOutcome::kRefusedAtInit) << o.offload.failed_call << "\n" << o.log;
+    // The line names the layer and what the record makes (the extents of
+    // the accumulator the host would fill or of the output the nodes write).
     EXPECT_NE(o.log.find(m.line), std::string::npos) << o.log;
     EXPECT_NE(o.log.find("layer 0"), std::string::npos) << o.log;
     if (m.host_runs) {
@@ -74,29 +76,37 @@ TEST(LegacyRecordGeometry, RecordsThatDisagreeWithTheirOutputAreRefusedAtLoad)
 {
     const Mutation cases[] = {
         {"transposed W stride 3 -> 7", deconv(3, 6, 5, 3), [](FamilyLayer &l) { l.sw = 7; },
-         "output of 3 x 18 x 15 (C x H x W) is not the 3 x 18 x 31", false},
+         "18 x 31 that its", false},
         {"transposed H dilation 1 -> 7", deconv(3, 6, 5, 3), [](FamilyLayer &l) { l.dh = 7; },
-         "output of 3 x 18 x 15 (C x H x W) is not the 3 x 30 x 15", false},
+         "30 x 15 that its", false},
         {"transposed H stride 3 -> 2 (output too large)", deconv(8, 6, 5, 3), [](FamilyLayer &l) { l.sh = 2; },
-         "output of 8 x 18 x 15 (C x H x W) is not the 8 x 13 x 15", false},
+         "13 x 15 that its", false},
         {"convolution W start padding 2 -> 0", conv(8, 6, 8, 3, 2), [](FamilyLayer &l) { l.pw0 = 0; },
-         "output of 8 x 8 x 10 (C x H x W) is not the 8 x 8 x 8", false},
+         "8 x 8 that its", false},
         {"convolution H stride 33 over 4 rows", conv(8, 4, 6, 2, 0), [](FamilyLayer &l) { l.sh = 33; },
-         "output of 8 x 3 x 5 (C x H x W) is not the 8 x 1 x 5", false},
+         "1 x 5 that its", false},
         {"convolution H dilation 1 -> 2, three outputs", conv(3, 7, 6, 3, 0), [](FamilyLayer &l) { l.dh = 2; },
-         "output of 3 x 5 x 4 (C x H x W) is not the 3 x 3 x 4", false},
+         "3 x 4 that its", false},
+        // Pooled, the output still holds what the record makes (3 rows of
+        // 2 x 1 windows over 7), but the host's accumulator does not (6).
+        {"pooled convolution H end padding 0 -> 1", [] {
+             FamilyLayer l = conv(8, 8, 6, 3, 0);
+             l.pool_mode = 2;
+             return l;
+         }(),
+         [](FamilyLayer &l) { l.ph1 = 1; }, "SUPERCONV layer 0: its accumulator of 6 x 4 is not the 7 x 4", false},
         {"max pool W stride 1 -> 2", [] {
              FamilyLayer l;
              l.type = 82, l.cin = 16, l.h = 6, l.w = 7, l.kh = l.kw = 2;
              return l;
          }(),
-         [](FamilyLayer &l) { l.sw = 2; }, "output of 16 x 5 x 6 (C x H x W) is not the 16 x 5 x 3", false},
+         [](FamilyLayer &l) { l.sw = 2; }, "5 x 3 that its", false},
         {"max pool H end padding 0 -> 1", [] {
              FamilyLayer l;
              l.type = 82, l.cin = 8, l.h = 6, l.w = 7, l.kh = l.kw = 3;
              return l;
          }(),
-         [](FamilyLayer &l) { l.ph1 = 1; }, "output of 8 x 4 x 5 (C x H x W) is not the 8 x 5 x 5", false},
+         [](FamilyLayer &l) { l.ph1 = 1; }, "5 x 5 that its", false},
     };
     for (const Mutation &m : cases) run_case(m);
 }

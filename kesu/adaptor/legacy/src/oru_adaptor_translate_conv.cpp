@@ -47,9 +47,46 @@ ORU_RESULT record_props(const oru_op_layer *layer, SuperLayerProps *props)
     return ORU_SUCCESS;
 }
 
+// The host computes into a layer's accumulator, when it is not the output,
+// and takes the extents of the window from it; the cores write the output
+// directly (whose extents the HAL checks against the record). An accumulator
+// of other rows or columns than the record makes over the input would have
+// the host compute something else: the layer is refused, as the host refuses
+// it. The extents are the node's own rule (strides and dilations of 0 taken
+// as 1); the columns of an incremental layer stream and are not checked.
+ORU_RESULT check_accumulator(const adaptor_translate *tr, const char *type, const oru_tensor *acc, int32_t kh,
+                             int32_t kw, const PoolingParam *p, bool transposed)
+{
+    const oru_tensor *in = input(tr, 0), *out = output0(tr);
+    if (acc == nullptr || acc == out || acc->offline_tensor == nullptr) return ORU_SUCCESS;
+    int32_t xd[4], ad[4];
+    oru_tensor_offline_expand_dims(in->offline_tensor, 4, xd);
+    oru_tensor_offline_expand_dims(acc->offline_tensor, 4, ad);
+    const bool incremental = (tr->oru_layer->flags & ORU_LAYER_FLAG_INCREMENTAL) != 0;
+    uint32_t want[2] = {0, 0};
+    for (int a = 0; a < 2; ++a) {
+        const int64_t k = a == 0 ? kh : kw;
+        const int64_t s = p->stride[a + 1] == 0 ? 1 : p->stride[a + 1];
+        const int64_t d = p->dilation[a + 1] == 0 ? 1 : p->dilation[a + 1];
+        int64_t pad = static_cast<int64_t>(p->padding_start[a + 1]) + p->padding_end[a + 1];
+        // A transposed window pads by (k - 1) d - p on each side.
+        if (transposed) pad = 2 * (k - 1) * d - pad;
+        if (s > 0xFF || d > 0xFF || pad < INT32_MIN || pad > INT32_MAX) return ORU_SUCCESS;  // refused by the HAL
+        want[a] = hal_legacy::conv_out_dim(xd[2 + a], static_cast<int32_t>(k), static_cast<int32_t>(s),
+                                           static_cast<int32_t>(pad), static_cast<int32_t>(d), 0, transposed ? 1 : 0);
+    }
+    const bool rows = static_cast<uint32_t>(ad[2]) == want[0];
+    const bool cols = incremental || static_cast<uint32_t>(ad[3]) == want[1];
+    ORU_ENSURE(rows && cols, ORU_FAIL,
+               "%s layer %u: its accumulator of %d x %d is not the %u x %u that its record makes over its %d x %d "
+               "input\n",
+               type, static_cast<unsigned>(tr->oru_layer->layer_index), ad[2], ad[3], want[0], want[1], xd[2], xd[3]);
+    return ORU_SUCCESS;
+}
+
 // Convolution and transposed convolution: the shared checks and translation.
 ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, uint32_t slot_count,
-                                 const SuperLayerProps *props, const PoolingParam *pool)
+                                 const SuperLayerProps *props, const PoolingParam *pool, bool transposed)
 {
     const oru_tensor *in = input(tr, 0), *w = input(tr, 1), *out = output0(tr);
     ORU_ENSURE(in != nullptr && w != nullptr && out != nullptr, ORU_FAIL, "Invalid input/output/weight tensors\n");
@@ -62,7 +99,13 @@ ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, ui
     const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, props, &io);
     if (r != ORU_SUCCESS) return r;
     set_conv_params(&rec->param, pool, in->offline_tensor->zero, in, out, s.in, s.out);
-    return ORU_SUCCESS;
+    // The host's accumulator: input 6, unless the output is s32 and nothing is pooled.
+    const bool pooled = superlayer_props_inline_pooling_mode(props) != INLINE_POOL_NONE;
+    const bool out_is_acc = oru_tensor_offline_get_data_type(out->offline_tensor) == ORU_DATA_TYPE_S32 && !pooled;
+    int32_t wd[4];
+    oru_tensor_offline_expand_dims(w->offline_tensor, 4, wd);
+    return check_accumulator(tr, transposed ? "SUPERDECONV" : "SUPERCONV", out_is_acc ? out : input(tr, 6), wd[2],
+                             wd[3], pool, transposed);
 }
 
 // A window of ndim axes: kernel as given, strides and dilations 1, no padding.
@@ -81,7 +124,7 @@ PoolingParam unit_window(int16_t ndim, int32_t k0, int32_t k1, int32_t k2)
 ORU_RESULT translate_superconv(adaptor_translate *tr, uint32_t record_size)
 {
     const auto *layer = reinterpret_cast<const SuperConv *>(tr->oru_layer);
-    return translate_conv_common(tr, record_size, 10, &layer->props, &layer->param);
+    return translate_conv_common(tr, record_size, 10, &layer->props, &layer->param, false);
 }
 
 ORU_RESULT translate_superdeconv(adaptor_translate *tr, uint32_t record_size)
@@ -98,7 +141,7 @@ ORU_RESULT translate_superdeconv(adaptor_translate *tr, uint32_t record_size)
         pool.padding_start[i] = layer->param.padding_start[i];
         pool.padding_end[i] = layer->param.padding_end[i];
     }
-    return translate_conv_common(tr, record_size, 12, &layer->props, &pool);
+    return translate_conv_common(tr, record_size, 12, &layer->props, &pool, true);
 }
 
 ORU_RESULT translate_superpool(adaptor_translate *tr, uint32_t record_size)
@@ -123,7 +166,10 @@ ORU_RESULT translate_superpool(adaptor_translate *tr, uint32_t record_size)
     const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, props, &io);
     if (r != ORU_SUCCESS) return r;
     set_conv_params(&rec->param, pool, pad_value, in, out, s.in, s.out);
-    return ORU_SUCCESS;
+    // The host's accumulator: the output when it is s32, else input 5.
+    const bool out_is_acc = oru_tensor_offline_get_data_type(out->offline_tensor) == ORU_DATA_TYPE_S32;
+    return check_accumulator(tr, tr->oru_layer->type == ORU_LAYER_TYPE_SUPERMAXPOOL_v5 ? "SUPERMAXPOOL" : "SUPERAVGPOOL",
+                             out_is_acc ? out : input(tr, 5), pool->kernel[1], pool->kernel[2], pool, false);
 }
 
 ORU_RESULT translate_global_avgpool(adaptor_translate *tr, uint32_t record_size)
