@@ -32,11 +32,14 @@ struct Run {
     std::string failed_call;                  // "oru_init", "oru_apply", "oru_execute", ... or ""
     uint32_t offloaded = 0;                   // layers the adaptor runs (offload summary)
     std::vector<std::vector<uint8_t>> outputs;  // per execution, every output port's bytes concatenated
+    size_t past_writes = 0;                   // canary bytes changed past the ports' buffers, over all executions
 };
 
 // Init, buffers below 4 GB, apply; then `executions` runs, each copying
 // `inputs[p]` into model input port p and collecting every output port;
-// deinit. Inputs shorter than their port are zero-padded.
+// deinit. Inputs shorter than their port are zero-padded. Each port's buffer
+// is exactly the size the tensor information asks for, followed by a canary
+// checked after every execution (`past_writes`).
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs,
               int executions = 1, uint32_t init_flags = 0);
 

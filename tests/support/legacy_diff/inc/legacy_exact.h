@@ -20,9 +20,12 @@ namespace legacy_diff {
 
 struct Outcome {
     bool refused = false;
+    bool refused_late = false;  // refused after oru_init (at oru_apply)
     std::string log;
+    size_t past_writes = 0;     // canary bytes changed past the caller's exact-size buffers
     size_t differing = 0;
     size_t distinct = 0;
+    std::vector<uint8_t> host, offload;  // the one execution's output bytes of each side (when both ran)
 };
 
 // Host run and offload run of one model with one output port; the offload is
@@ -35,15 +38,20 @@ inline Outcome run_pair(const mw::ModelDesc &host, const std::vector<std::vector
     testing::internal::CaptureStdout();
     const Pair p = run_both(host, inputs);
     o.log = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(p.host.result, 0) << p.host.failed_call;
+    EXPECT_EQ(p.host.result, 0) << p.host.failed_call << "\n" << o.log;
+    o.past_writes = p.host.past_writes + p.offload.past_writes;
+    EXPECT_EQ(o.past_writes, 0u) << "writes past the caller's buffers\n" << o.log;
     if (p.offload.result != 0) {
         EXPECT_TRUE(p.offload.failed_call == "oru_init" || p.offload.failed_call == "oru_apply") << o.log;
         o.refused = true;
+        o.refused_late = p.offload.failed_call != "oru_init";
         return o;
     }
     EXPECT_EQ(p.offload.offloaded, 1u);
     if (p.host.result != 0 || p.host.outputs.size() != 1 || p.offload.outputs.size() != 1) return o;
     const auto &h = p.host.outputs[0], &f = p.offload.outputs[0];
+    o.host = h;
+    o.offload = f;
     EXPECT_EQ(h.size(), f.size());
     for (size_t i = 0; i < h.size() && i < f.size(); ++i) o.differing += h[i] != f[i];
     o.distinct = std::set<uint8_t>(h.begin(), h.end()).size();
@@ -60,25 +68,33 @@ inline int sweep_seeds(int ci_default)
 
 // Counts a sweep's outcomes and prints each refusal's reason.
 struct Tally {
-    int run = 0, identical = 0, refused = 0, differing = 0;
+    int run = 0, identical = 0, refused = 0, refused_late = 0, differing = 0;
     void add(const Outcome &o)
     {
         ++run;
         if (o.refused) {
-            // The refusal's reason: the first line that reports an error.
+            // The refusal's reason: the first line that reports an error, or
+            // the line before the one that names the layer's failure.
             size_t at = o.log.find("ERR");
             if (at == std::string::npos) at = o.log.find("activation zero point");
+            for (const char *after : {"Error translating layer", "Error in kesu_hal_op_init_legacy"}) {
+                const size_t next = o.log.find(after);
+                if (at != std::string::npos || next == std::string::npos || next < 2) continue;
+                at = o.log.rfind('\n', next - 2);
+                at = at == std::string::npos ? 0 : at + 1;
+            }
             if (at == std::string::npos) at = 0;
-            std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
+            std::printf("  refused%s: %s\n", o.refused_late ? " at apply" : "",
+                        o.log.substr(at, o.log.find('\n', at) - at).c_str());
         }
-        if (o.refused) ++refused;
+        if (o.refused) ++refused, refused_late += o.refused_late;
         else if (o.differing == 0) ++identical;
         else ++differing;
     }
     void report(const char *type) const
     {
-        std::printf("sweep %s: %d run, %d identical, %d refused, %d differing\n", type, run, identical, refused,
-                    differing);
+        std::printf("sweep %s: %d run, %d identical, %d refused at init, %d refused later, %d differing\n", type,
+                    run, identical, refused - refused_late, refused_late, differing);
     }
 };
 

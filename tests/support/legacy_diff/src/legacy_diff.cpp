@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint32_t kLayerTypeNoOp = 0;
 
+// Bytes of the pattern that follows every port buffer.
+constexpr size_t kCanaryBytes = 64;
+constexpr uint8_t kCanary = 0xA5;
+
 struct LowMem {
     void *p;
     explicit LowMem(size_t n) : p(accmem_alloc(n == 0 ? 1 : n, 256)) { std::memset(p, 0, n == 0 ? 1 : n); }
@@ -80,6 +84,8 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         if ((r = oru_set_property(h, id, &m)) != ORU_SUCCESS) return fail("oru_set_property", r);
     }
     if ((r = oru_apply(h)) != ORU_SUCCESS) return fail("oru_apply", r);
+    // Every port gets a buffer of exactly the size the tensor information
+    // asks for, followed by a canary that no write may reach.
     std::vector<oru_buffer_info_t> ports[2];
     std::vector<uint32_t> sizes[2];
     for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
@@ -88,7 +94,8 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
             t.index = i;
             t.input_or_output = dir;
             if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &t) != ORU_SUCCESS) break;
-            owned.push_back(std::make_unique<LowMem>(t.aligned_size));
+            owned.push_back(std::make_unique<LowMem>(size_t{t.aligned_size} + kCanaryBytes));
+            std::memset(static_cast<uint8_t *>(owned.back()->p) + t.aligned_size, kCanary, kCanaryBytes);
             ports[dir].push_back({i, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
             sizes[dir].push_back(t.tensor_size);
         }
@@ -106,7 +113,14 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         }
         oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
                                static_cast<uint32_t>(ports[1].size())};
-        if ((r = oru_execute(h, &batch, 1)) != ORU_SUCCESS) return fail("oru_execute", r);
+        r = oru_execute(h, &batch, 1);
+        for (uint32_t dir = 0; dir < 2; ++dir) {
+            for (size_t p = 0; p < ports[dir].size(); ++p) {
+                const uint8_t *c = static_cast<const uint8_t *>(ports[dir][p].addr) + ports[dir][p].buffer_size;
+                for (size_t k = 0; k < kCanaryBytes; ++k) run.past_writes += c[k] != kCanary;
+            }
+        }
+        if (r != ORU_SUCCESS) return fail("oru_execute", r);
         std::vector<uint8_t> out;
         for (size_t p = 0; p < ports[1].size(); ++p) {
             const uint8_t *b = static_cast<const uint8_t *>(ports[1][p].addr);
