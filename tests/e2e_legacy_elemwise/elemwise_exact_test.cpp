@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,50 @@ Outcome run_pair(const Case &c)
 {
     const Model m = make_model(c);
     return legacy_diff::run_pair(m.desc, m.inputs);
+}
+
+// The output bytes of a MUL case of the sweep (8- or 16-bit operands of one
+// type; a full, scalar, row or column second operand; an optional bias of 16
+// columns; no activation, the ReLU form or the linear program), written apart
+// from both sides: the products shifted by cu_out_r_shift truncated (the
+// host) or rounded half up (the cores), then the same post-processing.
+std::vector<uint8_t> mul_reference(const Case &c, const Model &m, bool rounded)
+{
+    const mw::ModelDesc &d = m.desc;
+    const mw::LayerSpec &l = d.layers[0];
+    const uint32_t eb = bytes_of(c.a_type), n = count_of(c.dims);
+    const uint32_t cols = static_cast<uint32_t>(c.dims.back());
+    const uint8_t *a = m.inputs[0].data();
+    const uint8_t *b = c.b_constant ? d.tensor_data.data() + d.tensors[l.inputs[1]].mem_offset : m.inputs[1].data();
+    const uint8_t *bias = l.inputs[2] >= 0 ? d.tensor_data.data() + d.tensors[l.inputs[2]].mem_offset : nullptr;
+    const auto round_shift = [](int64_t v, int s) { return s > 0 ? (v + (int64_t{1} << (s - 1))) >> s : v << -s; };
+    const int64_t lo = c.out_type == S8 ? -128 : -32768, hi = c.out_type == S8 ? 127 : 32767;
+    std::vector<uint8_t> out(n * bytes_of(c.out_type));
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t bi = i;
+        if (c.scalar_b) bi = 0;
+        else if (c.b_shape.size() == 2 && c.b_shape[0] == 1) bi = i % cols;
+        else if (c.b_shape.size() == 2 && c.b_shape[1] == 1) bi = i / cols;
+        const int64_t prod = signed_elem(a + i * eb, eb) * signed_elem(b + bi * eb, eb);
+        int64_t acc = rounded ? round_shift(prod, c.cu_shift) : prod >> c.cu_shift;
+        if (bias != nullptr) {
+            int32_t v;
+            std::memcpy(&v, bias + 4 * (i % 16), 4);
+            acc = std::clamp<int64_t>(acc + v, INT32_MIN, INT32_MAX);
+        }
+        if (c.out_type == S32) {
+            const int32_t v = static_cast<int32_t>(acc);
+            std::memcpy(out.data() + 4 * i, &v, 4);
+            continue;
+        }
+        int64_t scale = c.quant_scale, offset = c.quant_offset;
+        if (c.act == RELU && acc < 0) scale = 0, offset = 0;
+        if (c.act == LINPROG && acc < -1000) scale = c.quant_scale / 4, offset = -3;
+        if (c.act == LINPROG && acc > 3000) scale = c.quant_scale * 2, offset = 5;
+        const int64_t y = std::clamp<int64_t>(round_shift(acc * scale, c.quant_shift) + offset, lo, hi);
+        std::memcpy(out.data() + i * bytes_of(c.out_type), &y, bytes_of(c.out_type));
+    }
+    return out;
 }
 
 // The requantisation shift of a node is a 5-bit field; the host shifts by the
@@ -144,12 +189,20 @@ TEST(ElemwiseExact, SeededSweepIsIdenticalOrRefused)
                                         << " types " << c.a_type << "/" << c.out_type << " form " << form
                                         << (c.b_constant ? "" : " model-input b") << " act " << c.act << " shift "
                                         << int(c.quant_shift) << " cu " << int(c.cu_shift));
-        const Outcome o = run_pair(c);
+        const Model m = make_model(c);
+        const Outcome o = legacy_diff::run_pair(m.desc, m.inputs);
         t.add(o);
         // Products shifted by cu_out_r_shift round on the cores and truncate
-        // on the host by design: counted, not failed.
+        // on the host by design: each side is checked against its own
+        // reference, and the differences are counted.
         if (c.kind == MUL && c.cu_shift != 0) {
             if (o.differing != 0) ++by_design;
+            if (!o.host.empty()) {
+                EXPECT_EQ(o.host, mul_reference(c, m, false)) << "host";
+            }
+            if (!o.offload.empty()) {
+                EXPECT_EQ(o.offload, mul_reference(c, m, true)) << "cores";
+            }
         } else {
             EXPECT_EQ(o.differing, 0u);
         }

@@ -213,6 +213,15 @@ ORU_RESULT translate_directpp(adaptor_translate *tr, uint32_t record_size)
         const uint32_t out_type = oru_tensor_offline_get_data_type(out->offline_tensor);
         const uint32_t P = (out_type == ORU_DATA_TYPE_S16 || out_type == ORU_DATA_TYPE_U16) ? 4u : 8u;
         const uint32_t E = oru_tensor_offline_get_elements(out->offline_tensor);
+        // The cores add the bias per channel of that plane, value k to every
+        // P-th value from k; the host adds a bias of C values to runs of C.
+        // The two agree only for a bias of P values.
+        const oru_tensor *bias = input(tr, 1);
+        const uint32_t C = bias != nullptr ? oru_tensor_offline_get_elements(bias->offline_tensor) : P;
+        ORU_ENSURE(C == P, ORU_FAIL,
+                   "DIRECTPP layer %u: a bias of %u values without a PP tensor; the accelerator adds it over %u "
+                   "channels\n",
+                   tr->oru_layer->layer_index, C, P);
         for (hal_tensor *t : {s.in, s.out}) {
             t->ndim = 4;
             t->dims[0] = 1, t->dims[1] = P, t->dims[2] = (E + P - 1) / P, t->dims[3] = 1;

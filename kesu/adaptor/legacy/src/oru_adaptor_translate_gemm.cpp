@@ -159,6 +159,14 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
     auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
     hal_tensor *s = block_slots(tr, record_size);
     const SuperElem *op = reinterpret_cast<const SuperElem *>(layer);
+    // A product's shift goes to the HAL in a 5-bit field, which refuses the
+    // shifts the node has no multiplier shift for; one the field cannot hold
+    // is refused here, named as the layer gives it, not as the field would
+    // wrap it.
+    const int32_t cu = op->props.cu_out_r_shift;
+    ORU_ENSURE(layer->type != ORU_LAYER_TYPE_SUPERMUL_v5 || (cu >= 0 && cu < 32), ORU_FAIL,
+               "Layer %u: MUL cu_out_r_shift %d is not one the accelerator has (0, 7, 15 or 16)\n",
+               layer->layer_index, static_cast<int>(cu));
     const superlayer_io io{in, w, out, bias, oru_op_layer_get_input(layer, 3), &s[0], &s[1], &s[7]};
     const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
