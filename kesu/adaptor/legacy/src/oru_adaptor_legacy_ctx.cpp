@@ -108,6 +108,8 @@ ORU_RESULT oru_adaptor_layer_get_mem_req_legacy(adaptor_ctx_t *handle, oru_op_la
                static_cast<unsigned>(layer->layer_index));
     ORU_ENSURE(op_req.init_scratch_mem_size == 0, ORU_FAIL, "init scratch mem unsupported for layer %u\n",
                static_cast<unsigned>(layer->layer_index));
+    ret = oru_adaptor_legacy_trial_plan(handle, layer);
+    if (ret != ORU_SUCCESS) return ret;
     hal_ctx_t *hal_ctx = &handle->ctx_custom.ctx_legacy.hal_ctx;
     if (op_req.async_handling_required) {
         hal_ctx->flags |= 1u;

@@ -77,6 +77,11 @@ inline cycles_bw_evaluation_ctx_t *oru_adaptor_legacy_eval_ctx(const adaptor_ctx
 ORU_RESULT oru_adaptor_legacy_translate(const adaptor_ctx_t *handle, oru_op_layer *layer, bool disable_ubuf,
                                         adaptor_translate *translation);
 
+// Plans the layer's nodes once in memory of its own and releases them, so
+// that a rule only the node writer applies refuses the layer while the model
+// is loaded; the HAL prints the rule's line, then the layer's.
+ORU_RESULT oru_adaptor_legacy_trial_plan(const adaptor_ctx_t *handle, oru_op_layer *layer);
+
 // Fills the event 7 record from the HAL's op information (by HAL layer type).
 ORU_RESULT offload_op_info_translation(oru_offload_op_info_t *info, const hal_legacy::kesu_hal_op_kesu_info *hal_info,
                                        const adaptor_translate *translation);
