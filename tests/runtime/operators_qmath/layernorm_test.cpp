@@ -50,9 +50,8 @@ std::vector<int64_t> ref_row(const std::vector<int64_t> &x, const Params &p, con
     if (!p.rms) {
         int64_t s = 0;
         for (int64_t v : x) s += v;
-        const int64_t mean = sat32(shift_right(s * p.inv_m, p.shift_m));
-        const int64_t mu = static_cast<T>(-mean);
-        for (size_t i = 0; i < n; ++i) d[i] = clamp64(x[i] + mu, lo, hi);
+        const int64_t mean = clamp64(sat32(shift_right(s * p.inv_m, p.shift_m)), lo, hi);
+        for (size_t i = 0; i < n; ++i) d[i] = clamp64(x[i] - mean, lo, hi);
     }
     int64_t sum = 0;
     for (int64_t v : d) sum += sat32(shift_right(v * v, p.shift_square));
@@ -241,6 +240,30 @@ TEST(Layernorm, ConstantRowGivesTheZeroPoint)
         EXPECT_EQ(read<int8_t>(l.out, 8), want);
         EXPECT_EQ(read<int32_t>(l.work, 8)[0], 0);
     }
+}
+
+// An inv_m far larger than 1/length carries the mean past the input type's
+// range: it is held at the range's end and subtracted without wrapping.
+TEST(Layernorm, MeanPastTheInputRangeIsHeldAtItsEnd)
+{
+    Layer l;
+    l.in = l.bench.add_tensor(desc(S8, {2, 4}));
+    l.out = l.bench.add_tensor(desc(S8, {2, 4}));
+    l.work = l.bench.add_tensor(desc(S32, {4}));
+    fill<int8_t>(l.in, {100, 100, 100, 100, -100, -100, -100, -100});
+    Params p;
+    p.inv_m = 65535;  // almost 1, four times 1/length
+    p.shift_requant = 8;
+    l.bench.set_record(ln_record(1, p));
+    l.bench.set_io({l.in, nullptr, nullptr, l.work}, {l.out});
+    ASSERT_EQ(l.bench.prepare(), ORU_SUCCESS);
+    ASSERT_EQ(l.bench.forward(), ORU_SUCCESS);
+    // Row 0: sum 400, mean (400 * 65535) >> 16 = 399, held at 127; centred
+    // -27; squares 2916, var (2916 * 65535) >> 16 = 2915, root 53,
+    // k = (2^30 / 53) >> 15 = 618; -27 * 618 = -16686, rounded >> 8 = -65.
+    // Row 1: mean -400 held at -128; centred +28 (not -128 - 100 wrapped);
+    // var 3135, root 55, k = 595; 28 * 595 = 16660, rounded >> 8 = 65.
+    EXPECT_EQ(read<int8_t>(l.out, 8), (std::vector<int8_t>{-65, -65, -65, -65, 65, 65, 65, 65}));
 }
 
 TEST(Layernorm, InitRefusals)

@@ -1,7 +1,9 @@
 // LAYERNORM_v5: each row of the input is centred (or, in RMS mode, taken as
 // is), scaled by the inverse of its deviation, optionally multiplied by gamma
 // and offset by beta in an int32 work row, and quantised into the output.
+#include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "oru_log.h"
 #include "oru_op_qmath.h"
@@ -82,9 +84,14 @@ void layernorm_rows(const Layernorm *op, const Layernorm_Kernels<T> &k, const La
         const T *d = x;
         if (!rms) {
             const int32_t s = k._vector_sum(x, len);
-            const int64_t mean = q_dw_s32_multiply_s32_s32_default(s, rec->inv_m, rec->shift_m);
-            const T mu = static_cast<T>(-mean);
-            k._vector_add_scalar(x, &mu, y, len);
+            // The mean of values of T lies in T's range; an inv_m larger than
+            // 1/len can carry it past, and it is then held at the range's end
+            // (as the accelerator's mean unit does). It is subtracted in 32
+            // bits and the difference saturated to T: its negation, -128 for
+            // an s8 mean of -128, would not fit T and would wrap round.
+            const int32_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+            const int32_t mean = std::clamp(q_dw_s32_multiply_s32_s32_default(s, rec->inv_m, rec->shift_m), lo, hi);
+            for (int32_t i = 0; i < len; ++i) y[i] = static_cast<T>(std::clamp(int32_t{x[i]} - mean, lo, hi));
             d = y;
         }
         const auto *bytes = reinterpret_cast<const uint8_t *>(d);
