@@ -111,7 +111,11 @@ TEST_F(LegacyRuntime, CallsTheHalInTheGoldenSequence)
     auto part = [&](size_t from, size_t to) {
         return names(std::vector<legacy_fake::Call>(calls.begin(), calls.begin() + static_cast<long>(to)), from);
     };
-    EXPECT_EQ(part(0, after_init), "translate(0) get_req(0) translate(1) get_req(1) ");
+    // Init sizes each layer and plans its nodes once (translation,
+    // requirements, op init in memory of its own).
+    EXPECT_EQ(part(0, after_init),
+              "translate(0) get_req(0) translate(0) get_req(0) op_init(0) translate(1) get_req(1) translate(1) "
+              "get_req(1) op_init(1) ");
     EXPECT_EQ(part(after_init, after_apply),
               "ctx_init register_cb translate(0) get_req(0) op_init(0) init_complete(0) set_hal_ctx(0) translate(1) "
               "get_req(1) op_init(1) init_complete(1) set_hal_ctx(1) link(0) calc_bw(0) calc_bw(0) calc_cycle(0) "
@@ -158,13 +162,13 @@ TEST_F(LegacyRuntime, AFailureAtEveryHalStepIsReportedAndReleasesEverything)
     ASSERT_EQ(run_lifecycle().result, ORU_SUCCESS);
     const std::vector<legacy_fake::Call> golden = legacy_fake::calls();
     ASSERT_FALSE(golden.empty());
-    // The API call that reports each HAL call's failure: the translations and
-    // requirements of init (the first four calls), everything that prepares
+    // The API call that reports each HAL call's failure: the translations,
+    // requirements and trial plans of init (the first ten calls), everything that prepares
     // the ops at apply (their translations, requirements, ops, context, the
     // estimates behind the votes, registration and cache flags), the
     // re-binding and process of a run, and the context's release.
     auto expected_call = [](size_t i, Step s) -> const char * {
-        if (i < 4) return "oru_init";
+        if (i < 10) return "oru_init";
         switch (s) {
         case Step::kProcess:
         case Step::kReinitIoBufs: return "oru_execute";
@@ -206,7 +210,7 @@ TEST_F(LegacyRuntime, AFailureAtEveryHalStepIsReportedAndReleasesEverything)
         const size_t made = legacy_fake::count(Step::kCtxInit) - (s == Step::kCtxInit ? 1u : 0u);
         EXPECT_EQ(legacy_fake::count(Step::kCtxDeinit), made) << names(calls);
         // The driver client of the instance was opened.
-        if (i >= 4) {
+        if (i >= 10) {
             EXPECT_GE(fd::count(fd::Service::kOpen), 1u);
         }
         EXPECT_EQ(fd::count(fd::Service::kOpen), fd::count(fd::Service::kClose));
