@@ -147,6 +147,55 @@ TEST(ElemwiseExact, BroadcastSecondOperandsGiveTheHostBytes)
     }
 }
 
+// A MUL shift outside the node's 5-bit field is refused at load with the
+// layer's own value, not the field's wrap (-1 is not 31).
+TEST(ElemwiseExact, MulShiftOutsideTheFieldIsNamedAsGiven)
+{
+    for (const int8_t cu : {int8_t(-1), int8_t(-16), int8_t(33)}) {
+        SCOPED_TRACE(int(cu));
+        Case c{"mul shift", MUL, S16, S16, S32, {4, 64}};
+        c.cu_shift = cu;
+        const Outcome o = run_pair(c);
+        EXPECT_TRUE(o.refused);
+        EXPECT_FALSE(o.refused_late) << o.log;
+        EXPECT_NE(o.log.find("MUL cu_out_r_shift " + std::to_string(cu) + " is not one"), std::string::npos) << o.log;
+        EXPECT_EQ(o.log.find("Invalid cu_shift"), std::string::npos) << o.log;
+    }
+}
+
+// s16 operands of the same shape into an s8 output: rows of every length,
+// one to three dims. Each case gives the host's bytes or is refused at
+// load; at apply only by the reach of the planned nodes, with its line.
+TEST(ElemwiseExact, S16IntoS8FullOperandIsExactOrRefusedAtInit)
+{
+    const int seeds = sweep_seeds(16);
+    Tally t;
+    const Kind kinds[] = {ADD, SUB, MUL, MIN, MAX};
+    for (int i = 0; i < seeds; ++i) {
+        std::mt19937 g(0x516E8u + static_cast<uint32_t>(i) * 17u);
+        Case c;
+        c.name = "s16 into s8";
+        c.kind = kinds[g() % 5];
+        c.a_type = c.b_type = S16;
+        c.out_type = S8;
+        const uint32_t rank = 1 + g() % 3;
+        for (uint32_t k = 0; k < rank; ++k) c.dims.push_back(static_cast<int32_t>(1 + g() % (k + 1 == rank ? 200 : 9)));
+        c.b_constant = g() % 2 == 0;
+        c.quant_scale = static_cast<int16_t>(1 + g() % 7);
+        c.quant_shift = static_cast<int8_t>(c.kind == MUL ? 22 + g() % 3 : 9 + g() % 3);
+        c.seed = i;
+        SCOPED_TRACE(testing::Message() << "seed " << i << ": kind " << c.kind << " elems " << count_of(c.dims)
+                                        << " last dim " << c.dims.back() << " rank " << rank);
+        const Outcome o = run_pair(c);
+        t.add(o);
+        if (o.refused_late) {
+            EXPECT_NE(o.log.find("ERR Layer 0: node "), std::string::npos) << o.log;
+        }
+        EXPECT_EQ(o.differing, 0u);
+    }
+    t.report("elemwise s16 into s8, full second operand");
+}
+
 // Seeded sweep over what the translation takes: every kind, 8- and 16-bit
 // operands and outputs (32-bit sums), full, scalar and broadcast second
 // operands, constant or model inputs, bias, the linear activations, shifts

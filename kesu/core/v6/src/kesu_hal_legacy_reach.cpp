@@ -56,6 +56,15 @@ bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL
         if (elementwise) {
             const uint64_t out_skip = skip * hw_cfg_get_out_bw(cfg) / 8;
             reach[KESU_HAL_BUF_OUT] -= std::min(reach[KESU_HAL_BUF_OUT], out_skip);
+            // The second operand's rows (all of them, or the one repeated
+            // for every row) are as long as the input's and end in the same
+            // skipped samples; one value per row has none.
+            const bool per_row = kesu_cfg_field_get_bits(cfg, KESU_CFG_EW_wgt_broadcast_EN) != 0 &&
+                                 kesu_cfg_field_get_bits(cfg, KESU_CFG_EW_wgt_rpt_row) == 0;
+            if (!per_row) {
+                const uint64_t wgt_skip = skip * hw_cfg_get_wgt_bw(cfg) / 8;
+                reach[KESU_HAL_BUF_WGT] -= std::min(reach[KESU_HAL_BUF_WGT], wgt_skip);
+            }
         }
     }
     return true;
