@@ -46,12 +46,15 @@ speak() {
   sox -R -D "$tmp/raw.wav" -r "$rate" -c 1 -b 16 "$2" "${effects[@]}" norm -3
 }
 
-# add_floor IN OUT: IN with a faint, repeatable white-noise floor (about
+# noise_floor OUT SAMPLES: a faint, repeatable white-noise floor (about
 # -76 dBFS RMS), so that the pauses are quiet rather than digitally silent.
+noise_floor() {
+  sox -R -D -r "$rate" -c 1 -n -b 16 "$1" synth "${2}s" whitenoise vol 0.0005
+}
+
+# add_floor IN OUT: IN with the noise floor under it.
 add_floor() {
-  local total
-  total=$(soxi -s "$1")
-  sox -R -D -r "$rate" -c 1 -n -b 16 "$tmp/noise.wav" synth "${total}s" whitenoise vol 0.0005
+  noise_floor "$tmp/noise.wav" "$(soxi -s "$1")"
   sox -R -D -m -v 1 "$1" -v 1 "$tmp/noise.wav" -r "$rate" -c 1 -b 16 "$2"
 }
 
@@ -80,8 +83,8 @@ make_bundled() {
   sox -R -D "$tmp/utt.wav" "$tmp/speech.wav" pad "${lead}s" "${tail}s"
   # The level: extremes of -1330 and 2019 and a mean of 7.4958520 in 16-bit
   # units, the figures the frontend's step-by-step debug compares with
-  # (level.awk); under it the noise floor of add_floor.
-  sox -R -D -r "$rate" -c 1 -n -b 16 "$tmp/noise.wav" synth "${total}s" whitenoise vol 0.0005
+  # (level.awk); under it the noise floor.
+  noise_floor "$tmp/noise.wav" "$total"
   sox "$tmp/speech.wav" -t dat - | tr -d '\r' | grep -v '^;' >"$tmp/speech.dat"
   sox "$tmp/noise.wav" -t dat - | tr -d '\r' | grep -v '^;' >"$tmp/noise.dat"
   paste "$tmp/speech.dat" "$tmp/noise.dat" |
