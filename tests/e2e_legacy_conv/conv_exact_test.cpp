@@ -115,6 +115,12 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
                 << " bytes differ\n"
                 << o.log;
             EXPECT_NE(o.kind, FamilyOutcome::kRefusedLater) << o.offload.failed_call << "\n" << o.log;
+            if (o.kind == FamilyOutcome::kRefusedAtInit && f == Family::kAgreeing) {
+                // An agreeing record is refused only by a limit of the nodes: its reason.
+                size_t at = o.log.find("ERR ");
+                if (at == std::string::npos) at = 0;
+                std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
+            }
             if (o.kind == FamilyOutcome::kRefusedAtInit) {
                 // One line names the layer.
                 EXPECT_TRUE(o.log.find("layer 0") != std::string::npos || o.log.find("Layer 0") != std::string::npos)
