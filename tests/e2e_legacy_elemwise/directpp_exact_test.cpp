@@ -89,6 +89,41 @@ TEST(DirectPpExact, BiasOfAnyLengthWithoutPpTensorIsExactOrRefusedAtInit)
     }
 }
 
+// Without a PP tensor the values go to the cores as rows of P channels; a
+// count that leaves the last row short is refused at load (its nodes would
+// read past the input and write past the output), a full one runs.
+TEST(DirectPpExact, ValuesThatDoNotFillTheRowsAreRefusedAtInit)
+{
+    struct Point {
+        uint32_t out;
+        std::vector<int32_t> dims;
+        const char *line;  // null: runs and agrees
+    };
+    const Point points[] = {
+        {S8, {3, 5}, "15 values without a PP tensor do not fill whole rows of the accelerator's 8 channels"},
+        {S16, {2, 3, 3}, "18 values without a PP tensor do not fill whole rows of the accelerator's 4 channels"},
+        {S8, {4, 8}, nullptr},
+        {S16, {4, 4}, nullptr},
+    };
+    for (const Point &p : points) {
+        SCOPED_TRACE(testing::Message() << count_of(p.dims) << " values, out " << p.out);
+        PpCase c;
+        c.name = "rows";
+        c.in_type = S16, c.out_type = p.out;
+        c.dims = p.dims;
+        c.quant_scale = 3;
+        c.quant_shift = static_cast<int8_t>(p.out == S8 ? 9 : 1);
+        const Outcome o = run_pp(c);
+        expect_exact_or_refused_at_init(o);
+        if (p.line != nullptr) {
+            EXPECT_TRUE(o.refused);
+            EXPECT_NE(o.log.find(p.line), std::string::npos) << o.log;
+        } else {
+            EXPECT_FALSE(o.refused) << o.log;
+        }
+    }
+}
+
 // Seeded sweep: input and output types, shapes of one to four dims whose
 // element count does or does not fill whole channel groups, biases of every
 // length or none, batch normalisation with its PP tensor, the linear

@@ -222,6 +222,12 @@ ORU_RESULT translate_directpp(adaptor_translate *tr, uint32_t record_size)
                    "DIRECTPP layer %u: a bias of %u values without a PP tensor; the accelerator adds it over %u "
                    "channels\n",
                    tr->oru_layer->layer_index, C, P);
+        // The plane's rows hold P values each: a last row that is not full
+        // would be read past the input and written past the output.
+        ORU_ENSURE(E % P == 0, ORU_FAIL,
+                   "DIRECTPP layer %u: %u values without a PP tensor do not fill whole rows of the accelerator's "
+                   "%u channels\n",
+                   tr->oru_layer->layer_index, E, P);
         for (hal_tensor *t : {s.in, s.out}) {
             t->ndim = 4;
             t->dims[0] = 1, t->dims[1] = P, t->dims[2] = (E + P - 1) / P, t->dims[3] = 1;
