@@ -197,6 +197,82 @@ TEST(FrontendCmvn, WithoutUsableStatisticsTheStageFailsNamingTheFile)
     EXPECT_EQ(apply_cmvn(nullptr, nullptr, &out), -1);
 }
 
+// Statistics whose values no features give (a scale of 0 or below, the two
+// sections swapped, a shift far outside any log-mel value, the 1/σ of a
+// column that never varied) are refused at load with a line that names the
+// file, the column and the value; the frontend then fails naming the file, on
+// standard error too. Values at the bounds still load.
+TEST(FrontendCmvn, ValuesNoFeaturesGiveAreRefused)
+{
+    // A base like real statistics: shifts of -14 to -7, scales of 0.15 to 0.5.
+    const std::vector<float> shifts = ramp(400, -14.0f, 7.0f / 400.0f);
+    const std::vector<float> scales = ramp(400, 0.15f, 0.35f / 400.0f);
+    auto with = [](std::vector<float> v, int column, float value) {
+        v[(size_t)column] = value;
+        return v;
+    };
+    // The sections swapped: the scales under <AddShift>, the shifts under <Rescale>.
+    const std::string swapped = cmvn_text(scales, shifts);
+    struct Case {
+        const char* name;
+        std::string text;
+        int rc;
+        const char* reason;  // after "第": the column and what is wrong
+    };
+    const Case cases[] = {
+        {"real-like statistics", cmvn_text(shifts, scales), 0, nullptr},
+        {"scales of 0", cmvn_text(shifts, std::vector<float>(400, 0.0f)), -1, "第1列缩放值不是正数"},
+        {"one negative scale", cmvn_text(shifts, with(scales, 200, -0.25f)), -1, "第201列缩放值不是正数"},
+        {"sections swapped", swapped, -1, "第1列缩放值不是正数"},
+        {"a shift of 3e38", cmvn_text(with(shifts, 7, 3e38f), scales), -1, "第8列平移值超出任何特征的范围: 3e+38"},
+        {"a shift of -1001", cmvn_text(with(shifts, 399, -1001.0f), scales), -1,
+         "第400列平移值超出任何特征的范围: -1001"},
+        {"1/sigma of silence", cmvn_text(shifts, std::vector<float>(400, 100000.0f)), -1,
+         "第1列缩放值过大 (该列的标准差几乎为0：统计来自静音或恒定的信号): 100000"},
+        {"a scale below 1e-3", cmvn_text(shifts, with(scales, 5, 1e-6f)), -1, "第6列缩放值过小"},
+        {"bounds load",
+         cmvn_text(with(with(shifts, 0, -1000.0f), 1, 1000.0f), with(with(scales, 0, 1e4f), 1, 1e-3f)), 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_text(dir.work() / "models" / "am.mvn", c.text);
+        float* sh = nullptr;
+        float* sc = nullptr;
+        testing::internal::CaptureStdout();
+        const int rc = load_cmvn("models/am.mvn", &sh, &sc);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, c.rc) << log;
+        free(sh);
+        free(sc);
+        if (c.reason == nullptr) {
+            EXPECT_NE(log.find("成功加载CMVN参数: means=400, vars=400"), std::string::npos) << log;
+            continue;
+        }
+        EXPECT_EQ(sh, nullptr);
+        EXPECT_EQ(sc, nullptr);
+        EXPECT_NE(log.find(std::string("错误: CMVN统计文件 models/am.mvn 中的值不可能来自真实特征: ") + c.reason),
+                  std::string::npos)
+            << log;
+        // The frontend refuses the file: its line names it, on both streams.
+        std::vector<float> s(8000);
+        for (size_t i = 0; i < s.size(); ++i) s[i] = 0.2f * (float)std::sin(0.03 * (double)i);
+        audio_data_t a = {s.data(), (int32_t)s.size(), 16000};
+        frontend_config_t* ch = frontend_channel_init(nullptr);
+        feature_matrix_t full = {nullptr, 0, 0, 0, 0, 0};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(extract_fbank(ch, &a, &full), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = std::string("错误: CMVN统计文件 models/am.mvn 无效 (") + c.reason;
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(full.data, nullptr);
+        frontend_channel_free(ch);
+    }
+}
+
 TEST(FrontendCmvn, ExtractFbankAppliesTheStatistics)
 {
     // extract_fbank = the rows without CMVN, then the statistics file.

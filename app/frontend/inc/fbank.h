@@ -2,6 +2,7 @@
 // power spectrum, mel bank, log, low-frame-rate stacking and CMVN.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frontend_config.h"
@@ -9,6 +10,24 @@
 
 // Number of columns the CMVN statistics cover (independent of the configuration).
 #define CMVN_DIM 400
+
+// What CMVN statistics of real features can hold; a file outside these bounds
+// is refused at load. A feature is the natural logarithm of a mel band's
+// energy, floored at ln(2^-23) = -15.9; its ceiling is that of a full-scale
+// 16-bit frame: samples times 32768, at most doubled by the DC removal, times
+// 1.97 by the pre-emphasis, summed over 400 values in the FFT, squared:
+// ln((400 x 65536 x 1.97)^2) = 35.5 (40.2 with an FFT of 4096). A column's mean
+// (the shift is minus the mean) lies within that span, its standard deviation
+// below half of it (the scale is one over the deviation). The bounds are wide
+// of both, by orders of magnitude: a shift beyond +-1000, or a scale below
+// 1e-3 (a deviation over 1000), came from no features. A scale above 1e4 is
+// a column whose deviation is under 1e-4 over a whole recording: it did not
+// vary at all (digital silence, a constant signal), and its normalised values
+// would be its rounding noise magnified. A scale of 0 or below (the shift and
+// scale sections swapped give negative scales) is no deviation at all.
+#define CMVN_SHIFT_LIMIT 1000.0f
+#define CMVN_SCALE_MIN 1e-3f
+#define CMVN_SCALE_MAX 1e4f
 
 // rows x cols floats, row-major, owned by whoever holds the record (free()).
 // min, max and mean are over all values; an empty matrix keeps what it had.
@@ -95,14 +114,22 @@ int apply_lfr(const frontend_config_t* channel, const feature_matrix_t* input,
               feature_matrix_t* output);
 
 // Column-wise (x + shift) * scale with the statistics file found first of
-// "../models/am.mvn", "models/am.mvn", "./models/am.mvn"; without one, a copy
-// of the input after a warning. 0 or -1.
+// "../models/am.mvn", "models/am.mvn", "./models/am.mvn"; without a usable
+// one, -1 after a line naming the file (or the paths searched). 0 or -1.
 int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
                feature_matrix_t* output);
 
 // Loads CMVN_DIM shifts and CMVN_DIM scales (new arrays, freed with free()).
-// 0, or -1 for a file that does not open (silently) or has the wrong counts.
+// 0, or -1 for a file that does not open (silently), has the wrong counts, or
+// holds a value no features give (a line names the file, the column and the
+// value: a scale not above 0, or outside CMVN_SCALE_MIN..CMVN_SCALE_MAX, a
+// shift beyond +-CMVN_SHIFT_LIMIT).
 int load_cmvn(const char* path, float** shifts, float** scales);
+
+// Why CMVN statistics cannot come from real features, as one line's text
+// (column numbers from 1) into `why` of `size` bytes: 0 when every value is
+// within the bounds above, else -1.
+int cmvn_check_values(const float* shifts, const float* scales, char* why, size_t size);
 
 // raw: a 1 x num_samples view of the caller's samples (no copy);
 // scaled: a new 1 x num_samples matrix of the samples times 32768. 0 or -1.

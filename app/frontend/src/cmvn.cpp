@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fail_line.h"
 #include "fbank_internal.h"
 
 static const char* const kCmvnPaths[] = {"../models/am.mvn", "models/am.mvn", "./models/am.mvn"};
@@ -46,14 +47,60 @@ struct cmvn_attempt {
     bool opened;  // the file exists and opens
     int n_means;  // values read for the shifts and the scales
     int n_vars;
+    char bad_value[512];  // with both counts right: the value no features give
 };
+
+// The first value outside the bounds of real statistics (fbank.h), or an
+// empty text. A scale that is not positive comes first: it is what a file
+// with its two sections swapped shows.
+int cmvn_check_values(const float* shifts, const float* scales, char* why, size_t size)
+{
+    if (why != NULL && size > 0) {
+        why[0] = '\0';
+    }
+    if (shifts == NULL || scales == NULL) {
+        return -1;
+    }
+    const char* what = NULL;
+    int column = -1;
+    float value = 0.0f;
+    for (int c = 0; c < CMVN_DIM && what == NULL; ++c) {
+        if (!(scales[c] > 0.0f)) {
+            what = "缩放值不是正数 (<Rescale> 是一除以标准差；<AddShift> 与 <Rescale> 两节是否颠倒?)";
+        }
+        column = c;
+        value = scales[c];
+    }
+    for (int c = 0; c < CMVN_DIM && what == NULL; ++c) {
+        column = c;
+        if (scales[c] > CMVN_SCALE_MAX) {
+            value = scales[c];
+            what = "缩放值过大 (该列的标准差几乎为0：统计来自静音或恒定的信号)";
+        } else if (scales[c] < CMVN_SCALE_MIN) {
+            value = scales[c];
+            what = "缩放值过小 (标准差超出任何特征的范围)";
+        } else if (!(std::fabs(shifts[c]) <= CMVN_SHIFT_LIMIT)) {
+            value = shifts[c];
+            what = "平移值超出任何特征的范围";
+        }
+    }
+    if (what == NULL) {
+        return 0;
+    }
+    if (why != NULL && size > 0) {
+        snprintf(why, size, "第%d列%s: %g (允许的范围: 缩放值 %g 至 %g, 平移值 -%g 至 %g)", column + 1, what,
+                 (double)value, (double)CMVN_SCALE_MIN, (double)CMVN_SCALE_MAX, (double)CMVN_SHIFT_LIMIT,
+                 (double)CMVN_SHIFT_LIMIT);
+    }
+    return -1;
+}
 
 // load_cmvn with its lines written to `out` (none when NULL); `attempt`, when
 // given, says whether the file opened and how many values it held.
 static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** scales, cmvn_attempt* attempt)
 {
     if (attempt != NULL) {
-        *attempt = {false, 0, 0};
+        *attempt = {false, 0, 0, ""};
     }
     if (path == NULL || shifts == NULL || scales == NULL) {
         return -1;
@@ -114,6 +161,19 @@ static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** sca
         free(vars);
         return -1;
     }
+    // The counts are right: the values must be statistics of real features.
+    char why[sizeof(attempt->bad_value)];
+    if (cmvn_check_values(means, vars, why, sizeof(why)) != 0) {
+        if (out != NULL) {
+            fprintf(out, "错误: CMVN统计文件 %s 中的值不可能来自真实特征: %s\n", path, why);
+        }
+        if (attempt != NULL) {
+            memcpy(attempt->bad_value, why, sizeof(why));
+        }
+        free(means);
+        free(vars);
+        return -1;
+    }
     if (out != NULL) {
         fprintf(out, "成功加载CMVN参数: means=%d, vars=%d\n", n_means, n_vars);
     }
@@ -129,7 +189,7 @@ int load_cmvn(const char* path, float** shifts, float** scales)
 
 const char* fbank_cmvn_load_first_to(FILE* out, float** shifts, float** scales)
 {
-    cmvn_attempt first_bad = {false, 0, 0};
+    cmvn_attempt first_bad = {false, 0, 0, ""};
     const char* bad_path = NULL;
     struct stat tried[sizeof(kCmvnPaths) / sizeof(kCmvnPaths[0])];
     size_t n_tried = 0;
@@ -160,19 +220,20 @@ const char* fbank_cmvn_load_first_to(FILE* out, float** shifts, float** scales)
         }
     }
     // Without its statistics the network's input would be wrong: one line
-    // that names the file, and the caller fails.
-    if (out != NULL) {
-        if (bad_path != NULL) {
-            fprintf(out,
-                    "错误: CMVN统计文件 %s 无效 (需要<AddShift>和<Rescale>各400个值，实际 means=%d, vars=%d)，"
-                    "无法归一化特征\n",
-                    bad_path, first_bad.n_means, first_bad.n_vars);
-        } else {
-            char cwd[4096];
-            const char* where = getcwd(cwd, sizeof(cwd)) != NULL ? cwd : "?";
-            fprintf(out, "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 %s 下查找了 %s、%s、%s)，无法归一化特征\n",
-                    where, kCmvnPaths[0], kCmvnPaths[1], kCmvnPaths[2]);
-        }
+    // that names the file (on standard error too), and the caller fails.
+    if (bad_path != NULL && first_bad.bad_value[0] != '\0') {
+        app_fail_line_to(out, "错误: CMVN统计文件 %s 无效 (%s)，无法归一化特征\n", bad_path, first_bad.bad_value);
+    } else if (bad_path != NULL) {
+        app_fail_line_to(out,
+                         "错误: CMVN统计文件 %s 无效 (需要<AddShift>和<Rescale>各400个值，实际 means=%d, vars=%d)，"
+                         "无法归一化特征\n",
+                         bad_path, first_bad.n_means, first_bad.n_vars);
+    } else {
+        char cwd[4096];
+        const char* where = getcwd(cwd, sizeof(cwd)) != NULL ? cwd : "?";
+        app_fail_line_to(out,
+                         "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 %s 下查找了 %s、%s、%s)，无法归一化特征\n",
+                         where, kCmvnPaths[0], kCmvnPaths[1], kCmvnPaths[2]);
     }
     return NULL;
 }
