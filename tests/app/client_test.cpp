@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "client_fake_oru.h"
 #include "frontend_fixtures.h"
 #include "oru_encoder.h"
+#include "oru_model_format.h"
 #include "oru_vad.h"
 
 namespace {
@@ -211,6 +214,90 @@ TEST_F(ClientTest, MissingModelFileFailsBeforeTheRuntime)
     testing::internal::CaptureStderr();
     EXPECT_EQ(oru_vad_init(dir_.file("empty.oru").c_str(), 1, 128), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("模型文件读取不完整"), std::string::npos);
+}
+
+// A model file that cannot be used is named with the reason, after the
+// client's own line; the check without a runtime instance also refuses what
+// holds no model (no start code, a cut header, a model larger than the file)
+// and says nothing about a usable one.
+TEST_F(ClientTest, ModelFileFailuresNameTheFileAndTheReason)
+{
+    std::filesystem::create_directories(dir_.file("folder.oru"));
+    write_fake_model(dir_.file("empty.oru"), 0);
+    fe_test::write_text(dir_.file("text.oru"), "not a model at all, just some text\n");
+    // The start code 8 bytes in (a multiple of four), a whole header after it.
+    std::vector<uint8_t> model(8 + 64, 0);
+    const uint32_t start = ORU_MODEL_START_CODE;
+    uint32_t size = 64;
+    memcpy(model.data() + 8, &start, 4);
+    memcpy(model.data() + 8 + 16, &size, 4);
+    auto write_bytes = [this](const char *name, const std::vector<uint8_t> &bytes) {
+        FILE *f = fopen(dir_.file(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+    };
+    write_bytes("offset.oru", model);
+    size = 65;  // one byte more than the file holds after the start code
+    memcpy(model.data() + 8 + 16, &size, 4);
+    write_bytes("short.oru", model);
+    write_bytes("cut_header.oru", std::vector<uint8_t>(model.begin(), model.begin() + 8 + 39));
+    // The start code at an offset that is not a multiple of four is not found.
+    std::vector<uint8_t> odd(64, 0);
+    memcpy(odd.data() + 6, &start, 4);
+    write_bytes("odd.oru", odd);
+    struct Case {
+        const char *file;
+        const char *load_lines;   // load_oru_model: its lines, or NULL when it loads
+        const char *check_line;   // oru_vad_check_model_file: the line after those, or NULL
+    };
+    const Case cases[] = {
+        {"none.oru", "[错误] 无法打开模型文件\n[错误] 模型文件 {}: No such file or directory\n", nullptr},
+        {"folder.oru", "[错误] 无法打开模型文件\n[错误] 模型文件 {}: 是一个目录，不是模型文件\n", nullptr},
+        {"empty.oru", "[错误] 模型文件读取不完整\n[错误] 模型文件 {}: 文件为空 (0 字节)\n", nullptr},
+        {"text.oru", nullptr, "[错误] 模型文件 {} 不是oRU模型: 找不到模型起始码 \"oru2\"\n"},
+        {"odd.oru", nullptr, "[错误] 模型文件 {} 不是oRU模型: 找不到模型起始码 \"oru2\"\n"},
+        {"cut_header.oru", nullptr, "[错误] 模型文件 {} 不完整: 模型头需要 40 字节，文件中只有 39 字节\n"},
+        {"short.oru", nullptr, "[错误] 模型文件 {} 不完整: 模型大小为 65 字节，文件中只有 64 字节\n"},
+        {"offset.oru", nullptr, nullptr},
+    };
+    auto named = [](std::string text, const std::string &path) {
+        const size_t at = text.find("{}");
+        return at == std::string::npos ? text : text.replace(at, 2, path);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir_.file(c.file);
+        uint8_t *buffer = reinterpret_cast<uint8_t *>(0x1);
+        size_t bytes = 7;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int loaded = load_oru_model(path.c_str(), &buffer, &bytes);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.load_lines != nullptr) {
+            EXPECT_EQ(loaded, -1);
+            EXPECT_EQ(buffer, nullptr);
+            EXPECT_EQ(bytes, 0u);
+            EXPECT_EQ(err, named(c.load_lines, path));
+            EXPECT_EQ(out, "");
+        } else {
+            ASSERT_EQ(loaded, 0) << err;
+            EXPECT_EQ(out, "[信息] 成功加载模型: " + path + " (大小: " + std::to_string(bytes) + " 字节)\n");
+            accmem_free(buffer);
+        }
+        // The check reads the file the same way (same lines), quietly when it holds a model.
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int checked = oru_vad_check_model_file(path.c_str());
+        err = testing::internal::GetCapturedStderr();
+        out = testing::internal::GetCapturedStdout();
+        const bool usable = c.load_lines == nullptr && c.check_line == nullptr;
+        EXPECT_EQ(checked, usable ? 0 : -1);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, usable ? std::string() : named(c.load_lines != nullptr ? c.load_lines : c.check_line, path));
+    }
+    EXPECT_EQ(g_fake_oru.inits, 0);
 }
 
 TEST_F(ClientTest, DequantisesWithTheReportedScaleAndZeroPoint)

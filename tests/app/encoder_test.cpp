@@ -133,6 +133,52 @@ TEST_F(EncoderTest, EveryBatchStartsTheModelAfresh)
     destroy(ctx);
 }
 
+// oru_encoder_start_recording between two recordings streamed through
+// codeflow: the model is reset and the unfinished block of the first is
+// dropped, so the second's first block holds its own rows only. Without the
+// call the second's rows join the first's unfinished block.
+TEST_F(EncoderTest, StartRecordingBeginsANewRecordingOnTheContext)
+{
+    EXPECT_EQ(oru_encoder_start_recording(nullptr), ORU_ENCODER_ERROR_INVALID_INPUT);
+    const std::vector<float> in = rows(5);
+    for (const bool start : {false, true}) {
+        SCOPED_TRACE(start ? "with the call" : "without the call");
+        g_fake_oru.reset();
+        oru_encoder_ctx_t *ctx = make();
+        ASSERT_NE(ctx, nullptr);
+        oru_encoder_result_t result = {};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(codeflow(ctx, in.data(), 5, &result), 0);
+        const int resets = g_fake_oru.resets;
+        if (start) {
+            EXPECT_EQ(oru_encoder_start_recording(ctx), 0);
+            EXPECT_EQ(g_fake_oru.resets, resets + 1);
+        }
+        const int executes = g_fake_oru.executes;
+        EXPECT_EQ(codeflow(ctx, in.data(), 3, &result), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_fake_oru.executes, executes + 1);
+        ASSERT_FALSE(g_fake_oru.nonzero_input_rows.empty());
+        // Rows 1 and 2 of the second recording (row 0 holds zeros), after the
+        // first's rows 1 to 4 when it goes on with the first.
+        EXPECT_EQ(g_fake_oru.nonzero_input_rows.back(), start ? 2 : 6);
+        destroy(ctx);
+    }
+    // Refusals: an uninitialised context, a runtime that cannot reset.
+    g_fake_oru.reset();
+    oru_encoder_ctx_t *ctx = make();
+    ASSERT_NE(ctx, nullptr);
+    ctx->initialized = 0;
+    EXPECT_EQ(oru_encoder_start_recording(ctx), ORU_ENCODER_ERROR_NOT_INITIALIZED);
+    ctx->initialized = 1;
+    g_fake_oru.reset_result = ORU_FAIL;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(oru_encoder_start_recording(ctx), ORU_ENCODER_ERROR_INFERENCE);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(oru_encoder_get_last_error(ctx), "oRU状态重置失败");
+    destroy(ctx);
+}
+
 TEST_F(EncoderTest, ResultCodesAndLastError)
 {
     oru_encoder_ctx_t *ctx = make();

@@ -85,10 +85,18 @@ typedef struct oru_encoder_ctx_t {
 
 oru_encoder_ctx_t *oru_encoder_init(const oru_encoder_config_t *config);
 // One block of at most max_batch_frames frames: the next rows of the
-// recording the context is running (the first since codeflow_batch or the
-// context's creation begin one). The output of every row is the same however
+// recording the context is running (the first since codeflow_batch,
+// oru_encoder_start_recording or the context's creation begin one). The output of every row is the same however
 // the recording is cut into blocks.
 int codeflow(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);
+// Starts a new recording on the context: the model's state (its window over
+// past rows), an unfinished block and the past frames the context keeps go
+// back to where a fresh context has them, so the rows that follow through
+// codeflow give the bytes a fresh context gives them. Call it between two
+// recordings streamed on one context (codeflow_batch does it itself). The
+// statistics stay. 0; 1 for NULL, 6 for an uninitialised context, 5 when the
+// runtime cannot reset the model (last error set).
+int oru_encoder_start_recording(oru_encoder_ctx_t *ctx);
 // Any number of frames, in blocks of max_batch_frames: one recording, so the
 // model's state (a window over past rows) starts afresh.
 int codeflow_batch(oru_encoder_ctx_t *ctx, const float *features, int num_frames, oru_encoder_result_t *result);

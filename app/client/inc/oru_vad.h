@@ -57,8 +57,17 @@ typedef struct oru_vad_result_t {
 } oru_vad_result_t;
 
 // Reads a model file into a new low-memory buffer (256-byte aligned, size
-// rounded up to 256, released with accmem_free). 0 or -1.
+// rounded up to 256, released with accmem_free). 0 or -1; a failure prints a
+// second line that names the file and the reason (missing, a directory,
+// empty, unreadable, short).
 int load_oru_model(const char *path, uint8_t **buffer, size_t *size);
+
+// Checks, without a runtime instance, that `path` reads as load_oru_model
+// reads it (same lines) and holds a model: its start code at a multiple of
+// four bytes, a whole header after it, and the model size the header gives
+// within the file. The runtime validates the rest. 0, or -1 after a line
+// that names the file and the reason; nothing is printed on success.
+int oru_vad_check_model_file(const char *path);
 
 // Creates an applied instance with all port buffers bound, or NULL.
 oru_vad_ctx_t *oru_vad_init(const char *model_path, int context_frames, int max_batch_frames);
@@ -82,7 +91,8 @@ oru_vad_result_t *voxgate(oru_vad_ctx_t *ctx, const float *features, int num_fra
 int voxgate_into(oru_vad_ctx_t *ctx, const float *features, int num_frames, float *dst);
 
 // Starts a new recording: every layer's state goes back to its start (a
-// window over past rows full of zero points). 0, or -1 after the reason.
+// window over past rows full of zero points) and the context cache is zeroed,
+// as at creation. 0, or -1 after the reason.
 int oru_vad_reset(oru_vad_ctx_t *ctx);
 
 // 1 when the model carries tensors from one execution to the next (its

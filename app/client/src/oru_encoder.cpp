@@ -334,9 +334,9 @@ int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_f
     }
     // A new recording: no row of the one before stands as its past (nor the
     // padding rows of that one's short last block).
-    if (oru_vad_reset(ctx->vad) != 0) {
-        set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU状态重置失败");
-        return ORU_ENCODER_ERROR_INFERENCE;
+    const int restarted = oru_encoder_start_recording(ctx);
+    if (restarted != 0) {
+        return restarted;
     }
     const int block = ctx->config.max_batch_frames;
     if (num_frames <= block) {
@@ -378,6 +378,24 @@ int codeflow_batch_into(oru_encoder_ctx_t *ctx, const float *features, int num_f
     printf("✅ 批量推理完成: %d帧\n", num_frames);
     ENC_INFO(ctx, "codeflow_batch", "批量推理完成: %d帧, 总耗时: %llu微秒\n", num_frames,
              static_cast<unsigned long long>(elapsed));
+    return 0;
+}
+
+int oru_encoder_start_recording(oru_encoder_ctx_t *ctx)
+{
+    if (ctx == nullptr) {
+        return ORU_ENCODER_ERROR_INVALID_INPUT;
+    }
+    if (!ctx->initialized) {
+        set_error_message(ctx, ORU_ENCODER_ERROR_NOT_INITIALIZED, "上下文未初始化");
+        return ORU_ENCODER_ERROR_NOT_INITIALIZED;
+    }
+    // The client's reset marks the restart; the next streamed rows drop the
+    // unfinished block and the last whole one (stream_inference).
+    if (oru_vad_reset(ctx->vad) != 0) {
+        set_error_message(ctx, ORU_ENCODER_ERROR_INFERENCE, "oRU状态重置失败");
+        return ORU_ENCODER_ERROR_INFERENCE;
+    }
     return 0;
 }
 

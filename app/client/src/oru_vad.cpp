@@ -1,6 +1,9 @@
 // Runtime client for the speech-activity encoder model.
 #include "oru_vad.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -266,7 +269,12 @@ int fill_input_port(oru_vad_ctx_t *ctx, const float *features, int num_frames)
 
 }  // namespace
 
-int load_oru_model(const char *path, uint8_t **buffer, size_t *size)
+namespace {
+
+// Reads the model file at `path` into a new low-memory buffer. Every failure
+// prints the client's line and a second one that names the file and the
+// reason. 0 or -1.
+int read_model_file(const char *path, uint8_t **buffer, size_t *size)
 {
     if (path == nullptr || buffer == nullptr || size == nullptr) {
         fprintf(stderr, "[错误] %s\n", "无法打开模型文件");
@@ -274,9 +282,25 @@ int load_oru_model(const char *path, uint8_t **buffer, size_t *size)
     }
     *buffer = nullptr;
     *size = 0;
+    // A directory opens for reading on this system and then reads as an
+    // endless or empty file: it is named for what it is instead.
+    struct stat st;
+    const char *why = nullptr;
+    if (stat(path, &st) != 0) {
+        why = strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        why = "是一个目录，不是模型文件";
+    }
+    if (why != nullptr) {
+        fprintf(stderr, "[错误] %s\n", "无法打开模型文件");
+        fprintf(stderr, "[错误] 模型文件 %s: %s\n", path, why);
+        return -1;
+    }
     FILE *f = fopen(path, "rb");
     if (f == nullptr) {
+        why = strerror(errno);
         fprintf(stderr, "[错误] %s\n", "无法打开模型文件");
+        fprintf(stderr, "[错误] 模型文件 %s: %s\n", path, why);
         return -1;
     }
     long file_size = -1;
@@ -286,6 +310,13 @@ int load_oru_model(const char *path, uint8_t **buffer, size_t *size)
     // The runtime takes a 32-bit model size; an empty file holds no model.
     if (file_size <= 0 || static_cast<unsigned long>(file_size) > 0xFFFFFFFFul || fseek(f, 0, SEEK_SET) != 0) {
         fprintf(stderr, "[错误] 模型文件读取不完整\n");
+        if (file_size == 0) {
+            fprintf(stderr, "[错误] 模型文件 %s: 文件为空 (0 字节)\n", path);
+        } else if (file_size > 0) {
+            fprintf(stderr, "[错误] 模型文件 %s: 大小 %ld 字节，超过模型的上限 4 GB\n", path, file_size);
+        } else {
+            fprintf(stderr, "[错误] 模型文件 %s: 无法取得文件大小 (%s)\n", path, strerror(errno));
+        }
         fclose(f);
         return -1;
     }
@@ -296,8 +327,10 @@ int load_oru_model(const char *path, uint8_t **buffer, size_t *size)
         fclose(f);
         return -1;
     }
-    if (fread(data, 1, bytes, f) != bytes) {
+    const size_t got = fread(data, 1, bytes, f);
+    if (got != bytes) {
         fprintf(stderr, "[错误] 模型文件读取不完整\n");
+        fprintf(stderr, "[错误] 模型文件 %s: 只读到 %zu / %zu 字节\n", path, got, bytes);
         accmem_free(data);
         fclose(f);
         return -1;
@@ -305,8 +338,56 @@ int load_oru_model(const char *path, uint8_t **buffer, size_t *size)
     fclose(f);
     *buffer = data;
     *size = bytes;
-    printf("[信息] 成功加载模型: %s (大小: %zu 字节)\n", path, bytes);
     return 0;
+}
+
+}  // namespace
+
+int load_oru_model(const char *path, uint8_t **buffer, size_t *size)
+{
+    if (read_model_file(path, buffer, size) != 0) {
+        return -1;
+    }
+    printf("[信息] 成功加载模型: %s (大小: %zu 字节)\n", path, *size);
+    return 0;
+}
+
+int oru_vad_check_model_file(const char *path)
+{
+    uint8_t *data = nullptr;
+    size_t bytes = 0;
+    if (read_model_file(path, &data, &bytes) != 0) {
+        return -1;
+    }
+    // The runtime looks for the model's start code at every multiple of four
+    // bytes; the header must follow whole and the model it sizes must fit.
+    int result = -1;
+    size_t at = 0;
+    while (at + sizeof(uint32_t) <= bytes) {
+        uint32_t word = 0;
+        memcpy(&word, data + at, sizeof(word));
+        if (word == ORU_MODEL_START_CODE) {
+            break;
+        }
+        at += sizeof(uint32_t);
+    }
+    if (at + sizeof(uint32_t) > bytes) {
+        fprintf(stderr, "[错误] 模型文件 %s 不是oRU模型: 找不到模型起始码 \"oru2\"\n", path);
+    } else if (bytes - at < sizeof(oru_model_header)) {
+        fprintf(stderr, "[错误] 模型文件 %s 不完整: 模型头需要 %zu 字节，文件中只有 %zu 字节\n", path,
+                sizeof(oru_model_header), bytes - at);
+    } else {
+        oru_model_header header;
+        memcpy(&header, data + at, sizeof(header));
+        if (header.model_size > bytes - at) {
+            fprintf(stderr, "[错误] 模型文件 %s 不完整: 模型大小为 %u 字节，文件中只有 %zu 字节\n", path,
+                    header.model_size, bytes - at);
+        } else {
+            result = 0;
+        }
+    }
+    accmem_free(data);
+    return result;
 }
 
 int oru_vad_check_ports(const oru_tensor_info_t *input, const oru_tensor_info_t *output, int rows,
@@ -604,6 +685,13 @@ int oru_vad_reset(oru_vad_ctx_t *ctx)
         fprintf(stderr, "[错误] oRU重置失败 (错误码: %d)\n", static_cast<int>(ret));
         return -1;
     }
+    // No frame of the recording before stands in the context cache either:
+    // zeroed, as at creation.
+    if (ctx->context_cache != nullptr) {
+        memset(ctx->context_cache, 0,
+               static_cast<size_t>(ctx->cache_frames) * static_cast<size_t>(ctx->input_dim) * sizeof(float));
+    }
+    ctx->cache_valid = 0;
     ctx->restarted = 1;
     return 0;
 }
