@@ -1,11 +1,13 @@
 // The stand-in of the Oru API (see client_fake_oru.h).
 #include "client_fake_oru.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "accmem.h"
 #include "oru_api.h"
+#include "oru_model_format.h"
 
 FakeOru g_fake_oru;
 
@@ -80,6 +82,15 @@ std::string write_fake_model(const std::string &path, size_t bytes)
     if (f != nullptr) {
         if (bytes > 0) {
             std::vector<uint8_t> data(bytes, 0x5A);
+            // A model's start code and its size, so that vadprobe's check of
+            // the file before the frontend passes; the rest (the persistent
+            // size among it) stays filler for the stand-in API.
+            if (bytes >= 40) {
+                const uint32_t start = ORU_MODEL_START_CODE;
+                const uint32_t size = static_cast<uint32_t>(bytes);
+                memcpy(data.data() + offsetof(oru_model_header, start_code), &start, sizeof(start));
+                memcpy(data.data() + offsetof(oru_model_header, model_size), &size, sizeof(size));
+            }
             fwrite(data.data(), 1, data.size(), f);
         }
         fclose(f);

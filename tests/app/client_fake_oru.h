@@ -63,5 +63,6 @@ extern FakeOru g_fake_oru;
 oru_tensor_info_t fake_port(uint32_t direction, uint16_t element_type, uint32_t rows, uint32_t cols,
                             float scale = 0.0f, int16_t zero = 0);
 
-// Writes `bytes` bytes of filler to a model file; returns its path.
+// Writes `bytes` bytes of filler to a model file, with a model's start code
+// and size in its header when it has room for one (40 bytes); returns its path.
 std::string write_fake_model(const std::string &path, size_t bytes = 1000);

@@ -52,6 +52,9 @@ protected:
         // Statistics that shift by 0 and scale by 1.
         fe_test::write_text(root_ / "models/am.mvn", fe_test::cmvn_text(std::vector<float>(400, 0.0f),
                                                                         std::vector<float>(400, 1.0f)));
+        // A file that passes the program's check of the model before the
+        // frontend; the stand-in API runs it, the runtime refuses it.
+        write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
     }
     fe_test::ScratchDir dir_;
     fs::path root_;
@@ -65,21 +68,28 @@ struct CommandCase {
     const char* model;
     bool debug;
     bool frontend_files;
+    bool model_missing;  // the model file does not exist: the run stops before the frontend
 };
 
 TEST_F(VadprobeProcess, CommandLineTable)
 {
+    // Files that look like models (start code and size) but are none: the
+    // frontend runs, then the runtime refuses them.
+    for (const char* model : {"models/vad_encoder_oru.oru", "models/x.oru", "models/m.oru"}) {
+        write_fake_model((root_ / model).string());
+    }
     const std::vector<CommandCase> cases = {
-        {"defaults", {}, 255, "testsrc/sa1.wav", "models/vad_encoder_oru.oru", false, true},
-        {"help first", {"--help"}, 0, nullptr, nullptr, false, false},
-        {"-h first", {"-h"}, 0, nullptr, nullptr, false, false},
-        {"help second is the model", {"testsrc/other.wav", "--help"}, 255, "testsrc/other.wav", "--help", false, true},
+        {"defaults", {}, 255, "testsrc/sa1.wav", "models/vad_encoder_oru.oru", false, true, false},
+        {"help first", {"--help"}, 0, nullptr, nullptr, false, false, false},
+        {"-h first", {"-h"}, 0, nullptr, nullptr, false, false, false},
+        {"help second is the model", {"testsrc/other.wav", "--help"}, 255, "testsrc/other.wav", "--help", false,
+         false, true},
         {"debug first keeps the default WAV", {"--debug-frontend", "models/x.oru"}, 255, "testsrc/sa1.wav",
-         "models/x.oru", true, false},
+         "models/x.oru", true, false, false},
         {"third argument ignored", {"testsrc/other.wav", "models/m.oru", "extra"}, 255, "testsrc/other.wav",
-         "models/m.oru", false, true},
+         "models/m.oru", false, true, false},
         {"debug third", {"testsrc/other.wav", "models/m.oru", "--debug-frontend"}, 255, "testsrc/other.wav",
-         "models/m.oru", true, false},
+         "models/m.oru", true, false, false},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,8 +101,11 @@ TEST_F(VadprobeProcess, CommandLineTable)
             EXPECT_TRUE(contains(r.out, "用法: ")) << r.out;
             EXPECT_TRUE(contains(r.out, "  --debug-frontend: 启用前端逐步调试模式"));
             // What a run reads and writes, and what a long recording costs.
-            for (const char* part : {"models/am.mvn", "build/vad_segments.txt", "c_frontend_output.txt",
-                                     "c_frontend_validation.txt", "每分钟音频约23 MB", "一小时录音约需1.4 GB"}) {
+            for (const char* part :
+                 {"models/am.mvn", "build/vad_segments.txt", "c_frontend_output.txt", "c_frontend_validation.txt",
+                  "每分钟音频约23 MB", "一小时录音约需0.8 GB", "16 kHz 单声道录音",
+                  // The statistics file's search order, as the README gives it.
+                  "CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"}) {
                 EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
             }
             EXPECT_FALSE(contains(r.out, "🔧 配置参数:"));
@@ -100,10 +113,17 @@ TEST_F(VadprobeProcess, CommandLineTable)
             EXPECT_TRUE(contains(r.out, std::string("  📁 音频文件: ") + c.audio + "\n")) << r.out;
             EXPECT_TRUE(contains(r.out, std::string("  🤖 模型文件: ") + c.model + "\n")) << r.out;
             EXPECT_TRUE(contains(r.out, std::string("  🐛 前端调试模式: ") + (c.debug ? "启用" : "禁用")));
-            EXPECT_TRUE(contains(r.out, c.debug ? "✅ 前端逐步调试完成" : "✅ 前端测试完成")) << r.out;
-            // The model file does not exist: the inference stage fails the program.
-            EXPECT_TRUE(contains(r.out, "❌ 推理上下文初始化失败"));
-            EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1"));
+            if (c.model_missing) {
+                // Found before the frontend runs.
+                EXPECT_TRUE(contains(r.out, std::string("❌ 模型文件无法使用: ") + c.model + "\n")) << r.out;
+                EXPECT_TRUE(contains(r.out, "❌ 运行前检查失败，未运行前端和推理\n")) << r.out;
+                EXPECT_FALSE(contains(r.out, "前端组件")) << r.out;
+            } else {
+                EXPECT_TRUE(contains(r.out, c.debug ? "✅ 前端逐步调试完成" : "✅ 前端测试完成")) << r.out;
+                // The model file holds no model: the inference stage fails the program.
+                EXPECT_TRUE(contains(r.out, "❌ 推理上下文初始化失败"));
+                EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1"));
+            }
         }
         EXPECT_EQ(fs::exists(root_ / "c_frontend_validation.txt"), c.frontend_files);
         EXPECT_EQ(fs::exists(root_ / "c_frontend_output.txt"), c.frontend_files);
@@ -193,17 +213,34 @@ TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
     write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
     struct Case {
         const char* name;
-        const char* text;  // NULL: no file
+        bool file;  // false: no file
+        std::string text;
         const char* line;
     };
+    // Values no features give: the counts are right, the run still stops.
+    const std::vector<float> shifts(400, -10.0f);
+    const std::vector<float> scales(400, 0.3f);
+    std::vector<float> huge_shift = shifts;
+    huge_shift[9] = 3e38f;
     const Case cases[] = {
-        {"missing", nullptr, "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 "},
-        {"empty", "", "错误: CMVN统计文件 models/am.mvn 无效"},
-        {"malformed", "<AddShift> 400 400\n<LearnRateCoef> 0 [ 1 2 3 ]\n", "错误: CMVN统计文件 models/am.mvn 无效"},
+        {"missing", false, "", "错误: 找不到CMVN统计文件 models/am.mvn (在工作目录 "},
+        {"empty", true, "", "错误: CMVN统计文件 models/am.mvn 无效"},
+        {"malformed", true, "<AddShift> 400 400\n<LearnRateCoef> 0 [ 1 2 3 ]\n",
+         "错误: CMVN统计文件 models/am.mvn 无效"},
+        {"scales of 0", true, fe_test::cmvn_text(shifts, std::vector<float>(400, 0.0f)),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值不是正数"},
+        {"negative scales", true, fe_test::cmvn_text(shifts, std::vector<float>(400, -0.3f)),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值不是正数"},
+        {"sections swapped", true, fe_test::cmvn_text(scales, shifts),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值不是正数"},
+        {"a shift of 3e38", true, fe_test::cmvn_text(huge_shift, scales),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第10列平移值超出任何特征的范围: 3e+38"},
+        {"from silence (1/sigma floored at 1e5)", true, fe_test::cmvn_text(shifts, std::vector<float>(400, 1e5f)),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值过大"},
     };
     for (const Case& c : cases) {
         fs::remove(root_ / "models/am.mvn");
-        if (c.text != nullptr) {
+        if (c.file) {
             fe_test::write_text(root_ / "models/am.mvn", c.text);
         }
         for (const bool debug : {false, true}) {
@@ -211,13 +248,106 @@ TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
             fs::remove(root_ / "build/vad_segments.txt");
             const std::vector<std::string> args = debug ? std::vector<std::string>{"--debug-frontend"}
                                                         : std::vector<std::string>{};
-            const RunResult r = run_process(VADPROBE_APISEAM_BIN, args, root_);
+            // Standard output and error apart: the reason is on both.
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
             EXPECT_EQ(r.status, 255) << r.out;
             EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+            EXPECT_TRUE(contains(r.err, c.line)) << r.err;
             EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
             EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
             EXPECT_FALSE(fs::exists(root_ / "build/vad_segments.txt"));
         }
+    }
+}
+
+// What would fail only after the frontend is found before it: a model path
+// that does not open or holds no model, a missing build/ folder. Nothing of
+// the frontend runs or is written, whatever the recording's length; the
+// reason reaches standard error, so a run with its output thrown away is
+// not silent.
+TEST_F(VadprobeProcess, UnusableModelOrBuildFolderFailBeforeTheFrontend)
+{
+    // Ten minutes of sound beside the one-second recording.
+    std::vector<float> long_samples(16000 * 600);
+    for (size_t i = 0; i < long_samples.size(); ++i) {
+        long_samples[i] = 0.2f * std::sin(static_cast<float>(i % 16000) * 0.05f);
+    }
+    ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/long.wav").string(), long_samples, 16000, 1));
+    fs::create_directories(root_ / "models/folder.oru");
+    fe_test::write_text(root_ / "models/text.oru", "no model here\n");
+    fe_test::write_text(root_ / "models/empty.oru", "");
+    struct Case {
+        const char* name;
+        const char* model;
+        bool build;          // build/ exists
+        const char* reason;  // on standard error (and standard output)
+    };
+    const Case cases[] = {
+        {"model missing", "models/none.oru", true, "[错误] 模型文件 models/none.oru: No such file or directory\n"},
+        {"model is a folder", "models/folder.oru", true, "[错误] 模型文件 models/folder.oru: 是一个目录，不是模型文件\n"},
+        {"model is text", "models/text.oru", true,
+         "[错误] 模型文件 models/text.oru 不是oRU模型: 找不到模型起始码 \"oru2\"\n"},
+        {"model is empty", "models/empty.oru", true, "[错误] 模型文件 models/empty.oru: 文件为空 (0 字节)\n"},
+        {"build/ missing", "models/vad_encoder_oru.oru", false,
+         "❌ 输出目录不存在: build/ (无法写入 build/vad_segments.txt)\n"},
+    };
+    for (const char* wav : {"testsrc/sa1.wav", "testsrc/long.wav"}) {
+        for (const Case& c : cases) {
+            for (const bool debug : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + " on " + wav + (debug ? " (step-by-step)" : ""));
+                fs::remove_all(root_ / "build");
+                if (c.build) {
+                    fs::create_directories(root_ / "build");
+                }
+                fs::remove(root_ / "c_frontend_output.txt");
+                fs::remove(root_ / "c_frontend_validation.txt");
+                std::vector<std::string> args = {wav, c.model};
+                if (debug) {
+                    args.push_back("--debug-frontend");
+                }
+                const RunResult r = test_support::run_process(VADPROBE_BIN, args, root_, root_ / ".out", root_ / ".err");
+                EXPECT_EQ(r.status, 255) << r.out << r.err;
+                EXPECT_TRUE(contains(r.err, c.reason)) << r.err;
+                EXPECT_TRUE(contains(r.err, "❌ 运行前检查失败，未运行前端和推理\n")) << r.err;
+                EXPECT_TRUE(contains(r.out, "❌ 运行前检查失败，未运行前端和推理\n")) << r.out;
+                EXPECT_TRUE(contains(r.out, std::string("  📁 音频文件: ") + wav + "\n")) << r.out;
+                EXPECT_FALSE(contains(r.out, "前端组件")) << r.out;
+                EXPECT_FALSE(contains(r.out, "Audio loaded")) << r.out;
+                EXPECT_FALSE(fs::exists(root_ / "c_frontend_output.txt"));
+                EXPECT_FALSE(fs::exists(root_ / "c_frontend_validation.txt"));
+            }
+        }
+    }
+    fs::create_directories(root_ / "build");
+}
+
+// A float recording holding a NaN sample is refused where it is read, with
+// a line naming the file and the sample, in either frontend mode; the run
+// does not reach the encoder.
+TEST_F(VadprobeProcess, NonFiniteSamplesAreRefusedNamingTheFile)
+{
+    std::vector<float> samples(16000, 0.0f);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+    samples[8000] = std::nanf("");
+    ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/nan.wav").string(), samples, 16000, 1,
+                                   SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "step-by-step" : "frontend test");
+        std::vector<std::string> args = {"testsrc/nan.wav"};
+        if (debug) {
+            args.push_back("--debug-frontend");
+        }
+        const RunResult r =
+            test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
+        EXPECT_EQ(r.status, 255) << r.out;
+        const std::string line = "Error: testsrc/nan.wav holds a sample that is not a finite number (NaN or "
+                                 "infinity) at sample 8000 (0.500 s); the recording cannot be analysed\n";
+        EXPECT_TRUE(contains(r.out, line)) << r.out;
+        EXPECT_TRUE(contains(r.err, line)) << r.err;
+        EXPECT_TRUE(contains(r.err, debug ? "❌ 前端逐步调试失败，错误代码: -1" : "❌ 前端测试失败，错误代码: -1"))
+            << r.err;
+        EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
     }
 }
 
@@ -232,22 +362,23 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
         const char* name;
         std::function<void()> make;
         bool needs_permissions;  // root writes whatever its permission bits say
+        bool before_frontend;    // found by the check before the frontend
     };
     const Case cases[] = {
-        {"folder in its place", [&] { fs::create_directories(seg); }, false},
+        {"folder in its place", [&] { fs::create_directories(seg); }, false, false},
         {"read-only file",
          [&] {
              fe_test::write_text(seg, "previous run\n");
              fs::permissions(seg, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          },
-         true},
+         true, false},
         {"read-only build/",
          [&] {
              fs::permissions(root_ / "build", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                                   fs::perms::group_exec | fs::perms::others_read |
                                                   fs::perms::others_exec);
          },
-         true},
+         true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,9 +391,14 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
         const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
         fs::permissions(root_ / "build", fs::perms::owner_all);
         EXPECT_EQ(r.status, 255) << r.out;
-        EXPECT_TRUE(contains(r.out, "[ERROR] Cannot open output file: build/vad_segments.txt\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "❌ 无法写入语音段文件: build/vad_segments.txt\n")) << r.out;
-        EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1")) << r.out;
+        if (c.before_frontend) {
+            EXPECT_TRUE(contains(r.out, "❌ 输出目录不可写: build/ (无法写入 build/vad_segments.txt: ")) << r.out;
+            EXPECT_TRUE(contains(r.out, "❌ 运行前检查失败，未运行前端和推理\n")) << r.out;
+        } else {
+            EXPECT_TRUE(contains(r.out, "[ERROR] Cannot open output file: build/vad_segments.txt\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "❌ 无法写入语音段文件: build/vad_segments.txt\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1")) << r.out;
+        }
         EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
     }
     fs::remove_all(seg);

@@ -129,13 +129,6 @@ TEST(WavInput, RefusesWhatItCannotRead)
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::ofstream(dir.file("cut_header.wav"), std::ios::binary) << bytes.substr(0, 30);
     }
-    // A float file holding a sample that is no number.
-    std::vector<float> with_nan(2000, 0.1f);
-    with_nan[123] = std::nanf("");
-    ASSERT_TRUE(write_wav(dir.file("nan.wav"), with_nan, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
-    std::vector<float> with_inf(2000, 0.1f);
-    with_inf[1999] = -INFINITY;
-    ASSERT_TRUE(write_wav(dir.file("inf.wav"), with_inf, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
     struct Case {
         const char* file;
         const char* message;
@@ -152,10 +145,6 @@ TEST(WavInput, RefusesWhatItCannotRead)
         {"zero.wav", "Error: Could not open file", "the file is empty (0 bytes)"},
         {"cut_header.wav", "Error: Could not open file", "Error in WAV file. No 'data' chunk marker."},
         {"empty.wav", "unusable sample count (0)", nullptr},
-        {"nan.wav", "nan.wav holds a sample that is not a finite number (NaN or infinity) at sample 123 (0.008 s); "
-                    "the recording cannot be analysed",
-         nullptr},
-        {"inf.wav", "inf.wav holds a sample that is not a finite number (NaN or infinity) at sample 1999", nullptr},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.file);
@@ -194,6 +183,57 @@ TEST(WavInput, RefusesWhatItCannotRead)
     EXPECT_EQ(read_wav_file(dir.file("full.wav").c_str(), nullptr), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Error: Invalid parameters for read_wav_file"),
               std::string::npos);
+}
+
+// A float file may hold samples that are no numbers: it reads as it is, and
+// the check the programs make after reading names the file and the first
+// such sample (on standard error too); a recording of numbers passes it.
+TEST(WavInput, NonFiniteSamplesAreNamedByTheCheck)
+{
+    ScratchDir dir;
+    std::vector<float> with_nan(2000, 0.1f);
+    with_nan[123] = std::nanf("");
+    ASSERT_TRUE(write_wav(dir.file("nan.wav"), with_nan, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    std::vector<float> with_inf(2000, 0.1f);
+    with_inf[1999] = -INFINITY;
+    ASSERT_TRUE(write_wav(dir.file("inf.wav"), with_inf, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_DOUBLE));
+    ASSERT_TRUE(write_wav(dir.file("fine.wav"), std::vector<float>(2000, 0.1f), 16000, 1,
+                          SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    struct Case {
+        const char* file;
+        const char* line;  // after the path; NULL: passes
+    };
+    const Case cases[] = {
+        {"nan.wav", " holds a sample that is not a finite number (NaN or infinity) at sample 123 (0.008 s); the "
+                    "recording cannot be analysed\n"},
+        {"inf.wav", " holds a sample that is not a finite number (NaN or infinity) at sample 1999 (0.125 s); the "
+                    "recording cannot be analysed\n"},
+        {"fine.wav", nullptr},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.file);
+        audio_data_t a = {nullptr, 0, 0};
+        int rc = -1;
+        read_quietly(dir.file(tc.file), &a, &rc);
+        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(a.num_samples, 2000);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int checked = wav_check_finite(dir.file(tc.file).c_str(), &a);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (tc.line == nullptr) {
+            EXPECT_EQ(checked, 0);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(checked, -1);
+            const std::string line = "Error: " + dir.file(tc.file) + tc.line;
+            EXPECT_EQ(out, line);
+            EXPECT_EQ(err, line);
+        }
+        free_audio_data(&a);
+    }
 }
 
 // A file cut short after its header was written (the header claims 12.2 s,

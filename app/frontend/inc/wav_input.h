@@ -19,9 +19,14 @@ typedef struct audio_data_t {
 // 0 on success; -1 with an error line for a NULL argument, a file that does
 // not open or is not a readable sound file (a second line gives the reason:
 // a directory, an empty file, or the sound library's own), more than one
-// channel, no samples, a short read, or a sample that is NaN or infinite.
-// On failure `audio` holds no samples.
+// channel, no samples or a short read. On failure `audio` holds no samples.
 int read_wav_file(const char* path, audio_data_t* audio);
+
+// A recording read from `path` must hold numbers only: floating-point
+// encodings can store NaN or infinite samples, which the filterbank turns
+// into features the encoder refuses. 0, or -1 after a line that names the
+// file and the first such sample.
+int wav_check_finite(const char* path, const audio_data_t* audio);
 
 // Reads `path` as read_wav_file does (same error lines) and compares its
 // samples with `known` instead of keeping them: 1 when the file holds exactly

@@ -209,20 +209,6 @@ int read_wav_file(const char* path, audio_data_t* audio)
         audio->num_samples = 0;
         return -1;
     }
-    // Floating-point encodings can store values that are no sound at all; the
-    // filterbank would turn them into features the encoder refuses. 16-bit
-    // integers always read as numbers.
-    const bool integers = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
-    const sf_count_t bad = integers ? -1 : wav_first_nonfinite(samples, got);
-    if (bad >= 0) {
-        app_fail_line("Error: %s holds a sample that is not a finite number (NaN or infinity) at sample %lld "
-                      "(%.3f s); the recording cannot be analysed\n",
-                      path, (long long)bad, (double)bad / info.samplerate);
-        free(samples);
-        audio->samples = NULL;
-        audio->num_samples = 0;
-        return -1;
-    }
     wav_report_short_file(path, &info);
     audio->samples = samples;
     audio->sample_rate = info.samplerate;
@@ -274,6 +260,22 @@ int wav_file_matches(const char* path, const audio_data_t* known)
         return -1;
     }
     return 1;
+}
+
+int wav_check_finite(const char* path, const audio_data_t* audio)
+{
+    if (audio == NULL || audio->samples == NULL || audio->num_samples <= 0) {
+        return 0;
+    }
+    const sf_count_t bad = wav_first_nonfinite(audio->samples, audio->num_samples);
+    if (bad < 0) {
+        return 0;
+    }
+    const double seconds = audio->sample_rate > 0 ? (double)bad / audio->sample_rate : 0.0;
+    app_fail_line("Error: %s holds a sample that is not a finite number (NaN or infinity) at sample %lld "
+                  "(%.3f s); the recording cannot be analysed\n",
+                  path != NULL ? path : "(recording)", (long long)bad, seconds);
+    return -1;
 }
 
 void free_audio_data(audio_data_t* audio)

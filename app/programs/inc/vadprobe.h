@@ -7,7 +7,8 @@
 
 #define VADPROBE_DEFAULT_AUDIO "testsrc/sa1.wav"
 #define VADPROBE_DEFAULT_MODEL "models/vad_encoder_oru.oru"
-#define VADPROBE_SEGMENTS_FILE "build/vad_segments.txt"
+#define VADPROBE_SEGMENTS_DIR "build"
+#define VADPROBE_SEGMENTS_FILE VADPROBE_SEGMENTS_DIR "/vad_segments.txt"
 
 typedef struct vadprobe_args_t {
     const char* audio_path;
@@ -24,9 +25,19 @@ void vadprobe_print_usage(const char* program);
 // The whole program. 0 when every stage succeeded (or after the usage), else -1.
 int vadprobe_main(int argc, char** argv);
 
-// The program's stages after the command line, in order: the frontend test
-// (or the step-by-step debug), the inference and the post-processing. 0 or -1.
+// The program's stages after the command line, in order: the checks of
+// vadprobe_preflight, the frontend test (or the step-by-step debug), the
+// inference and the post-processing. 0 or -1.
 int vadprobe_run(const vadprobe_args_t* args);
+
+// What would otherwise fail only after the frontend: the model file must read
+// and hold a model (oru_vad_check_model_file), and the segment file's folder
+// must exist and be writable (vadprobe_check_output_folder). Prints a line
+// per problem (on standard error too); nothing when both hold. 0 or -1.
+int vadprobe_preflight(const vadprobe_args_t* args);
+
+// The segment file's folder exists and is writable: 0, or -1 after a line.
+int vadprobe_check_output_folder(void);
 
 void print_separator(const char* title);
 int debug_frontend_step_by_step(const char* audio_path);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fail_line.h"
 #include "frontend.h"
 #include "row_text_file.h"
 
@@ -138,14 +139,14 @@ int step_config(void)
     printf("=== 测试配置初始化 ===\n");
     frontend_config_t* config = frontend_config_init(nullptr);
     if (config == nullptr) {
-        printf("Error: Failed to initialize default config\n");
+        app_fail_line("Error: Failed to initialize default config\n");
         return -1;
     }
     printf("Default configuration:\n");
     print_config_lines(stdout, config);
     frontend_config_t* channel = frontend_channel_init(config);
     if (channel == nullptr) {
-        printf("Error: Failed to initialize channel\n");
+        app_fail_line("Error: Failed to initialize channel\n");
         frontend_config_free(config);
         return -1;
     }
@@ -160,7 +161,7 @@ int step_preprocess(const char* audio_path, frontend_share_t* share)
     printf("\n=== 测试音频预处理 ===\n");
     StepAudio audio;
     if (load_audio(share, audio_path, &audio) != 0) {
-        printf("Error: Failed to read audio file: %s\n", audio_path);
+        app_fail_line("Error: Failed to read audio file: %s\n", audio_path);
         return -1;
     }
     printf("Audio loaded: %d samples\n", audio.rec.num_samples);
@@ -168,7 +169,7 @@ int step_preprocess(const char* audio_path, frontend_share_t* share)
     feature_matrix_t scaled = {};
     bool scaled_owned = false;
     if (step_preprocess_audio(share, &audio, &raw, &scaled, &scaled_owned) != 0) {
-        printf("Error: Audio preprocessing failed\n");
+        app_fail_line("Error: Audio preprocessing failed\n");
         free_audio(&audio);
         return -1;
     }
@@ -186,12 +187,12 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     printf("\n=== 测试Fbank特征提取 ===\n");
     StepAudio audio;
     if (load_audio(share, audio_path, &audio) != 0) {
-        printf("Error: Failed to read audio file: %s\n", audio_path);
+        app_fail_line("Error: Failed to read audio file: %s\n", audio_path);
         return -1;
     }
     frontend_config_t* channel = frontend_channel_init(nullptr);
     if (channel == nullptr) {
-        printf("Error: Failed to initialize frontend channel\n");
+        app_fail_line("Error: Failed to initialize frontend channel\n");
         free_audio(&audio);
         return -1;
     }
@@ -202,7 +203,7 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     feature_matrix_t features = {};
     const int ret = extract_fbank_with(channel, &audio.rec, &features, &options);
     if (ret != 0) {
-        printf("Error: Fbank extraction failed\n");
+        app_fail_line("Error: Fbank extraction failed\n");
     } else {
         print_matrix("Fbank features (with LFR and CMVN)", &features);
     }
@@ -249,11 +250,12 @@ int feature_file_finish(FeatureFile* ff)
     const int rc = row_text_file_close(ff->rows);
     ff->rows = nullptr;
     if (rc == ROW_TEXT_FILE_OPEN_FAILED) {
-        printf("Error: Could not open file %s for writing full matrix.\n", ff->path != nullptr ? ff->path : "(null)");
+        app_fail_line("Error: Could not open file %s for writing full matrix.\n",
+                      ff->path != nullptr ? ff->path : "(null)");
         return -1;
     }
     if (rc != ROW_TEXT_FILE_OK) {
-        printf("Error: Could not write the full matrix to %s.\n", ff->path);
+        app_fail_line("Error: Could not write the full matrix to %s.\n", ff->path);
         return -1;
     }
     return 0;
@@ -280,13 +282,13 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     printf("\n=== 验证与Python结果一致性 ===\n");
     StepAudio step_audio;
     if (load_audio(share, audio_path, &step_audio) != 0) {
-        printf("Error: Failed to read audio file: %s\n", audio_path);
+        app_fail_line("Error: Failed to read audio file: %s\n", audio_path);
         return -1;
     }
     const audio_data_t* audio = &step_audio.rec;
     frontend_config_t* channel = frontend_channel_init(&kValidationConfig);
     if (channel == nullptr) {
-        printf("Error: Failed to initialize frontend channel\n");
+        app_fail_line("Error: Failed to initialize frontend channel\n");
         free_audio(&step_audio);
         return -1;
     }
@@ -301,7 +303,7 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     bool scaled_owned = false;
     int ret = step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned);
     if (ret != 0) {
-        printf("Error: Audio preprocessing failed\n");
+        app_fail_line("Error: Audio preprocessing failed\n");
     } else {
         append_validation_section("1. Input Waveform", &raw);
         append_validation_section("2. Amplified Waveform", &scaled);
@@ -316,7 +318,7 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         options.row_ctx = &rows;
         ret = extract_fbank_with(channel, audio, &features, &options);
         if (ret != 0) {
-            printf("Error: Fbank extraction failed\n");
+            app_fail_line("Error: Fbank extraction failed\n");
         }
     }
     if (ret == 0) {
@@ -372,6 +374,10 @@ int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t
     if (read_wav_file(path, audio) != 0) {
         return -1;
     }
+    if (wav_check_finite(path, audio) != 0) {
+        free_audio_data(audio);
+        return -1;
+    }
     if (share != nullptr && share->audio_path == nullptr) {
         share->audio_path = path;
         share->audio = *audio;
@@ -401,25 +407,25 @@ int test_frontend(const char* audio_path)
 int test_frontend_shared(const char* audio_path, frontend_share_t* share)
 {
     if (audio_path == nullptr) {
-        printf("Error: Audio path is NULL\n");
+        app_fail_line("Error: Audio path is NULL\n");
         return -1;
     }
     printf("=== Frontend Component Unified Test ===\n");
     printf("Audio file: %s\n", audio_path);
     if (step_config() != 0) {
-        printf("Config initialization test failed\n");
+        app_fail_line("Config initialization test failed\n");
         return -1;
     }
     if (step_preprocess(audio_path, share) != 0) {
-        printf("Audio preprocessing test failed\n");
+        app_fail_line("Audio preprocessing test failed\n");
         return -1;
     }
     if (step_fbank(audio_path, share) != 0) {
-        printf("Fbank extraction test failed\n");
+        app_fail_line("Fbank extraction test failed\n");
         return -1;
     }
     if (step_validation(audio_path, share) != 0) {
-        printf("Python validation test failed\n");
+        app_fail_line("Python validation test failed\n");
         return -1;
     }
     printf("\n=== All tests completed successfully ===\n");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "array_stats.h"
+#include "fail_line.h"
 #include "frontend.h"
 #include "vadprobe.h"
 
@@ -108,7 +109,12 @@ int debug_frontend_step_by_step(const char* audio_path)
     print_separator("步骤1: 读取音频文件");
     audio_data_t audio = {nullptr, 0, 0};
     if (read_wav_file(audio_path, &audio) != 0) {
-        printf("❌ 音频文件读取失败\n");
+        app_fail_line("❌ 音频文件读取失败\n");
+        return -1;
+    }
+    if (wav_check_finite(audio_path, &audio) != 0) {
+        free_audio_data(&audio);
+        app_fail_line("❌ 音频文件读取失败\n");
         return -1;
     }
     printf("✅ 音频文件读取成功: %d 采样点\n", audio.num_samples);
@@ -117,7 +123,7 @@ int debug_frontend_step_by_step(const char* audio_path)
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
     if (preprocess_audio(&audio, &raw, &scaled) != 0) {
-        printf("❌ 音频预处理失败\n");
+        app_fail_line("❌ 音频预处理失败\n");
         free_audio_data(&audio);
         return -1;
     }
@@ -135,14 +141,14 @@ int debug_frontend_step_by_step(const char* audio_path)
     print_separator("步骤3: 初始化前端配置");
     frontend_config_t* config = frontend_config_init(nullptr);
     if (config == nullptr) {
-        printf("❌ 前端配置初始化失败\n");
+        app_fail_line("❌ 前端配置初始化失败\n");
         free(scaled.data);
         free_audio_data(&audio);
         return -1;
     }
     frontend_config_t* channel = frontend_channel_init(config);
     if (channel == nullptr) {
-        printf("❌ 前端通道初始化失败\n");
+        app_fail_line("❌ 前端通道初始化失败\n");
         frontend_config_free(config);
         free(scaled.data);
         free_audio_data(&audio);
@@ -162,7 +168,7 @@ int debug_frontend_step_by_step(const char* audio_path)
     feature_matrix_t features = {};
     const int ret = extract_fbank(channel, &audio, &features);
     if (ret != 0) {
-        printf("❌ extract_fbank组件调用失败\n");
+        app_fail_line("❌ extract_fbank组件调用失败\n");
     } else {
         printf("✅ extract_fbank组件调用成功\n");
         printf("📊 extract_fbank输出形状: [%d, %d]\n", features.rows, features.cols);

@@ -1,11 +1,10 @@
 // vadprobe's inference component test: the encoder context on the
 // recording's features, the result checks, then the post-processing into
 // speech segments written to the segment file.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "fail_line.h"
 #include "frontend.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
@@ -13,12 +12,6 @@
 #include "vadprobe.h"
 
 namespace {
-
-bool directory_exists(const char* path)
-{
-    struct stat st = {};
-    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // One inference step between its parts: the encoder run (context, features,
 // encoder output and its checks), then the post-processing into segments.
@@ -85,25 +78,25 @@ int inference_features(InferenceStep* st)
 {
     printf("读取真实音频文件: %s\n", st->audio_path);
     if (frontend_share_audio(st->share, st->audio_path, &st->audio, &st->audio_owned) != 0) {
-        printf("❌ 音频文件读取失败\n");
+        app_fail_line("❌ 音频文件读取失败\n");
         return inference_fail(st);
     }
     printf("✅ 音频文件读取成功: %d 采样点\n", st->audio.num_samples);
     st->fconfig = frontend_config_init(nullptr);
     if (st->fconfig == nullptr) {
-        printf("❌ 前端配置初始化失败\n");
+        app_fail_line("❌ 前端配置初始化失败\n");
         return inference_fail(st);
     }
     st->channel = frontend_channel_init(st->fconfig);
     if (st->channel == nullptr) {
-        printf("❌ 前端组件初始化失败\n");
+        app_fail_line("❌ 前端组件初始化失败\n");
         return inference_fail(st);
     }
     printf("提取Fbank特征...\n");
     fbank_options_t options = {};
     options.reuse = st->share != nullptr ? &st->share->fbank : nullptr;
     if (extract_fbank_with(st->channel, &st->audio, &st->features, &options) != 0) {
-        printf("❌ 特征提取失败\n");
+        app_fail_line("❌ 特征提取失败\n");
         return inference_fail(st);
     }
     // The samples are not needed past the features: they go back now.
@@ -134,7 +127,7 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
     printf("\n初始化推理上下文...\n");
     st->encoder = oru_encoder_init(&config);
     if (st->encoder == nullptr) {
-        printf("❌ 推理上下文初始化失败\n");
+        app_fail_line("❌ 推理上下文初始化失败\n");
         return -1;
     }
     printf("✅ 推理上下文初始化成功\n");
@@ -144,7 +137,7 @@ int inference_run_encoder(InferenceStep* st, const char* model_path)
         return -1;
     }
     if (encoder_infer(st) != 0) {
-        printf("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(st->encoder));
+        app_fail_line("❌ 推理执行失败: %s\n", oru_encoder_get_last_error(st->encoder));
         return inference_fail(st);
     }
     const oru_encoder_result_t& output = st->output;
@@ -175,21 +168,22 @@ int inference_postprocess(InferenceStep* st)
     const vad_postprocess_config_t pp = program_postprocess_config(VADPROBE_SEGMENTS_FILE);
     speech_segment_list_t segments = {};
     if (speech_segment_list_init(&segments, 10) != 0) {
-        printf("❌ 语音段列表初始化失败\n");
+        app_fail_line("❌ 语音段列表初始化失败\n");
         return inference_fail(st);
     }
     int result = -1;
     int pp_result = 0;
-    if (!directory_exists("build")) {
-        // The segment list goes to build/: without the folder it would be lost.
-        printf("❌ 输出目录不存在: build/ (无法写入 %s)\n", VADPROBE_SEGMENTS_FILE);
+    if (vadprobe_check_output_folder() != 0) {
+        // The folder was there before the frontend and has gone since (the
+        // check printed why): the segments would be lost.
+        result = -1;
     } else if ((pp_result = vad_postprocess_from_encoder(&encoded, &pp, &segments)) ==
                VAD_POSTPROCESS_ERROR_OUTPUT_FILE) {
         // The segments were found but the file does not hold them (a
         // previous run's file may still be in its place): the run fails.
-        printf("❌ 无法写入语音段文件: %s\n", VADPROBE_SEGMENTS_FILE);
+        app_fail_line("❌ 无法写入语音段文件: %s\n", VADPROBE_SEGMENTS_FILE);
     } else if (pp_result != 0) {
-        printf("❌ 后处理执行失败\n");
+        app_fail_line("❌ 后处理执行失败\n");
     } else {
         printf("✅ 后处理执行成功\n");
         printf("检测到语音段: %d 个\n", segments.count);

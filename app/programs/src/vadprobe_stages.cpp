@@ -1,8 +1,15 @@
-// Stages of the vadprobe debug program: the command line, then the frontend
-// test (or the step-by-step frontend debug) and the inference test in order.
+// Stages of the vadprobe debug program: the command line, the checks of what
+// would otherwise fail only after the frontend, then the frontend test (or the
+// step-by-step frontend debug) and the inference test in order.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "fail_line.h"
+#include "oru_vad.h"
 #include "vadprobe.h"
 
 void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
@@ -43,12 +50,41 @@ void vadprobe_print_usage(const char* program)
     printf("  %s testsrc/sa1.wav models/vad_encoder_oru.oru --debug-frontend\n", program);
     // What a run reads and writes, all relative to the working folder (the
     // paths are fixed), with the sizes measured on 16 kHz recordings.
+    printf("输入: 16 kHz 单声道录音 (libsndfile 可读的格式与编码: WAV、FLAC、Ogg、MP3 等；其他采样率或多声道需先转换)\n");
     printf("读取与写入 (路径均相对于当前工作目录):\n");
-    printf("  读取: models/am.mvn (CMVN统计，缺失或无效时运行失败)\n");
+    printf("  读取: CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"
+           " (均缺失或无效时运行失败)\n");
+    printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在且可写；否则在前端之前失败\n");
     printf("  写入: %s (语音段列表；build/ 必须存在且可写，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
     printf("  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
            " (不在 --debug-frontend 模式下写入)\n");
-    printf("  内存: 整段录音一次处理，一小时录音约需1.4 GB\n");
+    printf("  内存: 整段录音一次处理，峰值常驻内存实测: 60秒约28 MB，30分钟约514 MB，一小时录音约需0.8 GB\n");
+}
+
+int vadprobe_check_output_folder(void)
+{
+    struct stat st = {};
+    if (stat(VADPROBE_SEGMENTS_DIR, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        // The segment list goes to build/: without the folder it would be lost.
+        app_fail_line("❌ 输出目录不存在: %s/ (无法写入 %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE);
+        return -1;
+    }
+    if (access(VADPROBE_SEGMENTS_DIR, W_OK | X_OK) != 0) {
+        app_fail_line("❌ 输出目录不可写: %s/ (无法写入 %s: %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE,
+                      strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int vadprobe_preflight(const vadprobe_args_t* args)
+{
+    const int model = oru_vad_check_model_file(args->model_path);
+    if (model != 0) {
+        app_fail_line("❌ 模型文件无法使用: %s\n", args->model_path);
+    }
+    const int folder = vadprobe_check_output_folder();
+    return model == 0 && folder == 0 ? 0 : -1;
 }
 
 int vadprobe_main(int argc, char** argv)
@@ -70,6 +106,14 @@ int vadprobe_run(const vadprobe_args_t* args)
     printf("  🤖 模型文件: %s\n", args->model_path);
     printf("  🐛 前端调试模式: %s\n", args->debug_frontend ? "启用" : "禁用");
 
+    // What would fail only after the whole frontend is found now: on a long
+    // recording the frontend alone takes its time and writes its large text
+    // file before the model is ever opened.
+    if (vadprobe_preflight(args) != 0) {
+        app_fail_line("❌ 运行前检查失败，未运行前端和推理\n");
+        return -1;
+    }
+
     // The frontend test's recording and features, reused by the inference
     // step when the file and the channel are the same.
     frontend_share_t share = {};
@@ -80,7 +124,7 @@ int vadprobe_run(const vadprobe_args_t* args)
         if (ret == 0) {
             printf("✅ 前端逐步调试完成\n");
         } else {
-            printf("❌ 前端逐步调试失败，错误代码: %d\n", ret);
+            app_fail_line("❌ 前端逐步调试失败，错误代码: %d\n", ret);
             return -1;
         }
     } else {
@@ -89,7 +133,7 @@ int vadprobe_run(const vadprobe_args_t* args)
         if (ret == 0) {
             printf("✅ 前端测试完成\n");
         } else {
-            printf("❌ 前端测试失败，错误代码: %d\n", ret);
+            app_fail_line("❌ 前端测试失败，错误代码: %d\n", ret);
             frontend_share_free(&share);
             return -1;
         }
@@ -98,7 +142,7 @@ int vadprobe_run(const vadprobe_args_t* args)
     ret = test_inference_component_shared(args->audio_path, args->model_path, &share);
     frontend_share_free(&share);
     if (ret != 0) {
-        printf("❌ 推理测试失败，错误代码: %d\n", ret);
+        app_fail_line("❌ 推理测试失败，错误代码: %d\n", ret);
         return -1;
     }
     printf("✅ 推理测试完成\n");
