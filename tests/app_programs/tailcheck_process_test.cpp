@@ -203,3 +203,101 @@ TEST_F(TailcheckProcess, UnusableInputFailsWithMinusOne)
 }
 
 }  // namespace
+
+namespace {
+
+// The stored output named as the raw file itself, as the README names it: read
+// as it is (not as "….raw.raw"), with the segments of the same file named by
+// its .npz; a missing raw twin names the converter, which the project ships.
+TEST_F(TailcheckProcess, RawFileNamedDirectlyIsRead)
+{
+    write_stored_output(layout_.root() / "python/ref_result/sa1_oru_encoder_output.raw", {{120, 400}});
+    std::vector<std::pair<int, int>> expected;
+    for (const char* input :
+         {"python/ref_result/sa1_oru_encoder_output.raw", "python/ref_result/sa1_oru_encoder_output.npz"}) {
+        SCOPED_TRACE(input);
+        const prog_test::RunResult r = layout_.run(TAILCHECK_BIN, {input}, layout_.root());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, std::string("输入NPZ文件: ") + input + "\n\n")) << r.out;
+        EXPECT_TRUE(contains(r.out, "尝试加载对应的原始文件: python/ref_result/sa1_oru_encoder_output.raw\n"))
+            << r.out;
+        EXPECT_FALSE(contains(r.out + r.err, ".raw.raw"));
+        const std::vector<std::pair<int, int>> segments = summary_segments(r.out);
+        ASSERT_EQ(segments.size(), 1u) << r.out;
+        if (expected.empty()) {
+            expected = segments;
+        }
+        EXPECT_EQ(segments, expected);
+    }
+    // Without the raw twin: the converter's command, and the converter is there.
+    const prog_test::RunResult r = layout_.run(TAILCHECK_BIN, {"other.npz"}, layout_.root());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "[ERROR] Raw file not found: other.raw\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  python3 python/convert_npz_to_raw.py\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  python3 python/convert_npz_to_raw.py other.npz other.raw\n")) << r.err;
+    EXPECT_TRUE(fs::exists(fs::path(PROJECT_SOURCE_DIR) / "python/convert_npz_to_raw.py"));
+}
+
+// The shipped converter: an archive of the stored output (as NumPy writes
+// one: float32 or big-endian float64, a leading axis of 1, deflated or
+// stored, Fortran order) becomes the same raw bytes, which tailcheck reads
+// through the .npz name; what it cannot convert fails with a line.
+TEST_F(TailcheckProcess, ConverterWritesTheRawTwinOfAnArchive)
+{
+    if (std::system("python3 -c 'import zipfile' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "python3 is not available";
+    }
+    const fs::path raw = layout_.root() / "reference.raw";
+    write_stored_output(raw, {{200, 500}});
+    // The archives are written by a script apart from the converter: the .npy
+    // header by hand, the values from the raw file.
+    const fs::path maker = layout_.root() / "make_npz.py";
+    FILE* f = fopen(maker.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("import struct, sys, zipfile\n"
+          "from array import array\n"
+          "def npy(values, shape, descr, fortran=False):\n"
+          "    head = \"{'descr': '%s', 'fortran_order': %s, 'shape': %s, }\" % (descr, fortran, repr(shape))\n"
+          "    head += ' ' * (63 - (10 + len(head)) % 64) + '\\n'\n"
+          "    a = array('f' if descr[2] == '4' else 'd', values)\n"
+          "    if descr[0] == '>': a.byteswap()\n"
+          "    return b'\\x93NUMPY\\x01\\x00' + struct.pack('<H', len(head)) + head.encode() + a.tobytes()\n"
+          "v = array('f'); v.frombytes(open(sys.argv[1], 'rb').read())\n"
+          "t = [v[r * 248 + c] for c in range(248) for r in range(644)]\n"
+          "cases = {'f4': (v, (644, 248), '<f4', False, zipfile.ZIP_DEFLATED),\n"
+          "         'f8': (v, (1, 644, 248), '>f8', False, zipfile.ZIP_STORED),\n"
+          "         'fortran': (t, (644, 248), '<f4', True, zipfile.ZIP_DEFLATED),\n"
+          "         'wrong': (v[:1000], (1000,), '<f4', False, zipfile.ZIP_STORED)}\n"
+          "for name, (values, shape, descr, fortran, method) in cases.items():\n"
+          "    with zipfile.ZipFile(name + '.npz', 'w', method) as z:\n"
+          "        z.writestr('arr_0.npy', npy(values, shape, descr, fortran))\n",
+          f);
+    fclose(f);
+    const prog_test::RunResult made =
+        layout_.run("/bin/sh", {"-c", "python3 make_npz.py reference.raw"}, layout_.root());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string converter = (fs::path(PROJECT_SOURCE_DIR) / "python/convert_npz_to_raw.py").string();
+    const std::string reference = prog_test::read_text(raw);
+    for (const char* name : {"f4", "f8", "fortran"}) {
+        SCOPED_TRACE(name);
+        const prog_test::RunResult c = layout_.run("/bin/sh", {"-c", "python3 " + converter + " " + name + ".npz"},
+                                                   layout_.root());
+        ASSERT_EQ(c.status, 0) << c.out << c.err;
+        EXPECT_EQ(prog_test::read_text(layout_.root() / (std::string(name) + ".raw")), reference);
+        const prog_test::RunResult t = layout_.run(TAILCHECK_BIN, {std::string(name) + ".npz"}, layout_.root());
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+        EXPECT_EQ(summary_segments(t.out).size(), 1u) << t.out;
+    }
+    // An array of another size, a file that is no archive: a line, status 1, no file.
+    for (const char* name : {"wrong", "reference"}) {
+        SCOPED_TRACE(name);
+        const std::string input = std::string(name) + (std::string(name) == "wrong" ? ".npz" : ".raw");
+        const prog_test::RunResult c = layout_.run(
+            "/bin/sh", {"-c", "python3 " + converter + " " + input + " out_" + name + ".raw"}, layout_.root());
+        EXPECT_EQ(c.status, 1);
+        EXPECT_TRUE(contains(c.err, "error: ")) << c.err;
+        EXPECT_FALSE(fs::exists(layout_.root() / ("out_" + std::string(name) + ".raw")));
+    }
+}
+
+}  // namespace

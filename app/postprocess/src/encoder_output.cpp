@@ -110,6 +110,11 @@ int load_npz_encoder_output(const char* name, encoder_output_t* output) {
         fprintf(stderr, "[ERROR] Raw file not found: %s\n", raw_name);
         fprintf(stderr, "请运行以下命令转换NPZ文件:\n");
         fprintf(stderr, "  python3 python/convert_npz_to_raw.py\n");
+        if (ext != nullptr) {
+            // The converter's arguments for this archive (the command above
+            // converts the bundled recording's).
+            fprintf(stderr, "  python3 python/convert_npz_to_raw.py %s %s\n", name, raw_name);
+        }
         return -1;
     }
     fclose(probe);

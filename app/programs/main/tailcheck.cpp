@@ -1,10 +1,13 @@
 // tailcheck: the post-processing over a stored encoder output with the fixed
 // test configuration, its segments and their comparison with the one expected
-// segment of the test recording. Run from the project root. The exit status is
+// segment of the test recording. Run from the project root. The input is named
+// as its .npz (whose raw twin, ".raw" in place of ".npz", is read) or as the
+// .raw file itself. The exit status is
 // the post-processing's result: a segment count or position off the expected
 // one is reported, not failed.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "postprocess.h"
 #include "postprocess_settings.h"
@@ -72,6 +75,17 @@ int main(int argc, char** argv)
         return -1;
     }
 
+    // The stored output may be named as the raw file itself: the loader maps
+    // a name without ".npz" to its raw twin by appending ".raw", so such a
+    // name goes to it without its ending (a name that also holds ".npz"
+    // goes as given: the loader's mapping of it stands).
+    std::string name = input;
+    const std::string raw_ending = ".raw";
+    if (name.size() > raw_ending.size() && name.ends_with(raw_ending) &&
+        name.find(".npz") == std::string::npos) {
+        name.resize(name.size() - raw_ending.size());
+    }
+
     const vad_postprocess_config_t config = program_postprocess_config(kOutputFile);
     print_config(config);
 
@@ -81,7 +95,7 @@ int main(int argc, char** argv)
         return -1;
     }
 
-    const int result = vad_postprocess_from_npz(input, &config, &list);
+    const int result = vad_postprocess_from_npz(name.c_str(), &config, &list);
     if (result != 0) {
         printf("\n💥 后处理测试失败！\n");
     } else {
