@@ -18,7 +18,9 @@
 
 // ---- Results ---------------------------------------------------------------
 
-typedef enum kesu_sts_t {
+// Signed, 32 bits: a call that the invocation framework refuses (an unknown
+// or closed handle) answers -1, which the client library passes on unchanged.
+typedef enum kesu_sts_t : int32_t {
     kesu_sts_success = 0,
     kesu_sts_failure = 1,
     kesu_sts_full = 2,
