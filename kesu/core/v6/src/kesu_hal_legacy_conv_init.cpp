@@ -264,7 +264,12 @@ HAL_RESULT kesu_hal_conv_op_init(kesu_hal_cfg *op, kesu_hal_super_op_conv *conv,
     entry->op_info = info;
     entry->runtime_update_flag_global = (c.is_incremental || c.align_info_present) ? 1 : 0;
 
-    // Job sets and per-node records.
+    // Job sets and per-node records. A job set holds its first configuration
+    // as a 32-bit address in 64-byte units: configurations at or above 4 GB
+    // are refused, never truncated.
+    uint32_t first_a = 0;
+    if (addr32(first, &first_a) != HAL_SUCCESS)
+        return fail(HAL_FAIL, "ERROR kesu_hal_conv_op_init(): node configurations lie at or above 4 GB");
     kesu_hal_job_set_t *sets = create_job_set(&rec_smm, 0, n, first);
     if (sets == nullptr) return fail(HAL_FAIL, "ERROR kesu_hal_conv_op_init(): create_job_set() returned NULL for p_op->job_set");
     kesu_cache_clean_t flags = 0;
