@@ -43,10 +43,11 @@ Cycle clean_cycle()
 
 TEST(DriverStartup, EachFailedAllocationOrThreadStartFailsTheOpenAndLeavesNothingRunning)
 {
+    // The first open of the process also registers the devices, for good
+    // (and a sanitizer's own thread may start with the first threads).
+    clean_cycle();
     const int baseline = live_threads();
     ASSERT_GT(baseline, 0);
-    // The first open of the process also registers the devices, for good.
-    clean_cycle();
     const Cycle cycle = clean_cycle();
     // The signals of the driver, its 64 jobs and the client, and the handle
     // table; the worker and the callback thread.
