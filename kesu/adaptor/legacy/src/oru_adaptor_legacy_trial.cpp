@@ -3,11 +3,13 @@
 // writer applies (a row stride, a field's range, a combination of flags)
 // would otherwise refuse the layer only at oru_apply. The plan goes into
 // memory of its own, which is released at once; the tensors' addresses are
-// not needed for it (they are bound when the layer is initialised).
+// not needed for it (they are bound when the layer is initialised). The
+// node configurations hold 32-bit addresses of one another, so the memory
+// lies below 4 GB, as the op's own static memory does.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "accmem.h"
 #include "oru_adaptor_legacy_internal.h"
 #include "oru_log.h"
 
@@ -32,7 +34,7 @@ ORU_RESULT oru_adaptor_legacy_trial_plan(const adaptor_ctx_t *handle, oru_op_lay
     }
     const size_t size = (static_cast<size_t>(op_req.static_mem_size) + ORU_ADAPTOR_LEGACY_STATIC_ALIGN - 1) /
                         ORU_ADAPTOR_LEGACY_STATIC_ALIGN * ORU_ADAPTOR_LEGACY_STATIC_ALIGN;
-    void *mem = size != 0 ? aligned_alloc(ORU_ADAPTOR_LEGACY_STATIC_ALIGN, size) : nullptr;
+    void *mem = size != 0 ? accmem_alloc(size, ORU_ADAPTOR_LEGACY_STATIC_ALIGN) : nullptr;
     if (size != 0 && mem == nullptr) {
         adaptor_translate_deinit(&translation);
         printf("Error allocating hal static memory for layer %u\n", index);
@@ -42,7 +44,7 @@ ORU_RESULT oru_adaptor_legacy_trial_plan(const adaptor_ctx_t *handle, oru_op_lay
     hal_legacy::kesu_hal_t op = nullptr;
     const hal_legacy::HAL_RESULT sts =
         kesu_hal_op_init_legacy(&op, translation.hal_layer, translation.type, mem, &op_req, nullptr, driver);
-    free(mem);
+    accmem_free(mem);
     adaptor_translate_deinit(&translation);
     ORU_ENSURE(sts == hal_legacy::HAL_SUCCESS, ORU_FAIL, "Error in kesu_hal_op_init_legacy for layer %u\n", index);
     return ORU_SUCCESS;
