@@ -242,6 +242,46 @@ TEST_F(RelocationTest, RefusesTensorsOutsideTheirHomeAtApply)
     }
 }
 
+// A recurrent layer writes its state inputs: a relocation entry may not bind
+// one of them into the model's constant data any more than an output.
+TEST_F(RelocationTest, RefusesEntriesBindingWrittenInputsIntoConstantData)
+{
+    struct Case {
+        uint32_t type;
+        size_t inputs;
+        size_t state;  // the written input that holds tensor 3
+    };
+    const Case cases[] = {
+        {ORU_LAYER_TYPE_LSTM, 13, 8},   // cell state
+        {ORU_LAYER_TYPE_LSTM, 13, 11},  // 32-bit hidden state
+        {ORU_LAYER_TYPE_GRU, 9, 7},     // recurrent product scratch
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type * 100 + c.state);
+        // The recurrent row loads and initialises as the test rows do.
+        oru_op_init_fptr_table[c.type] = oru_op_init_fptr_table[ORU_LAYER_TYPE_NO_OP];
+        mw::ModelDesc d = host_model();
+        d.layers[1].type = c.type;
+        d.layers[1].inputs.assign(c.inputs, -1);
+        d.layers[1].inputs[0] = 2;
+        d.layers[1].inputs[c.state] = 3;
+        d.layers[1].outputs = {4};
+        // Tensor 3 (8 bytes, persistent) onto the first 8 bytes of TENSOR_DATA.
+        d.relocation = mw::Relocation{};
+        d.relocation->entries = {{3, 3, 4, 0}};
+        Applied a(d);
+        std::string out =
+            captured_stdout([&] { EXPECT_EQ(oru_apply_internal(a.inst.handle), ORU_INVALID_MODEL); });
+        EXPECT_NE(out.find("Relocation entry 0 binds tensor 3, which layer 1 writes, into the model's constant data"),
+                  std::string::npos)
+            << out;
+        // Bound to its own home instead, the same model applies.
+        d.relocation->entries = {{3, 3, 1, 0}};
+        Applied b(d);
+        EXPECT_EQ(oru_apply_internal(b.inst.handle), ORU_SUCCESS);
+    }
+}
+
 TEST_F(RelocationTest, TensorWithoutDataIsBoundToNull)
 {
     mw::ModelDesc d = host_model();

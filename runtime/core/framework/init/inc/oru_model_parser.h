@@ -44,6 +44,11 @@ ORU_RESULT initialize_tensor_meta(brell_ctx_t *ctx);
 // executing the model stay inside its sections.
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx);
 
+// The input positions a layer of `type` writes besides its outputs (the
+// recurrent layers' cell state, product scratch and 32-bit hidden state);
+// *count is 0 and the result NULL for every other type.
+const uint32_t *oru_layer_written_inputs(uint32_t type, uint32_t *count);
+
 ORU_RESULT extract_model_name(brell_ctx_t *ctx);
 
 // ---- accelerator requirement and core information --------------------------

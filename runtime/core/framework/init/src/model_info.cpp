@@ -294,27 +294,6 @@ ORU_RESULT validate_relocation(const oru_model_info *model)
     return ORU_SUCCESS;
 }
 
-// The inputs a layer of `type` writes besides its outputs: the recurrent
-// layers keep their cell state, their product scratch and their 32-bit hidden
-// state in tensors listed among their inputs. *count is 0 for other types.
-const uint32_t *written_inputs(uint32_t type, uint32_t *count)
-{
-    static const uint32_t kLstm[] = {LSTM_VANILLA_CELL, LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R,
-                                     LSTM_VANILLA_OUTPUT32};
-    static const uint32_t kGru[] = {GRU_INPUT_G_X, GRU_INPUT_G_H, GRU_INPUT_OUTPUT32};
-    switch (type) {
-    case ORU_LAYER_TYPE_LSTM:
-        *count = sizeof(kLstm) / sizeof(kLstm[0]);
-        return kLstm;
-    case ORU_LAYER_TYPE_GRU:
-        *count = sizeof(kGru) / sizeof(kGru[0]);
-        return kGru;
-    default:
-        *count = 0;
-        return nullptr;
-    }
-}
-
 // Calls fn(record) for each GRAPH record in file order (the records have been
 // checked to lie inside the section); stops at the first failure.
 template <typename Fn>
@@ -370,7 +349,7 @@ ORU_RESULT validate_layer_writes(const oru_model_info *model)
             }
         }
         uint32_t count = 0;
-        const uint32_t *positions = written_inputs(rec->type, &count);
+        const uint32_t *positions = oru_layer_written_inputs(rec->type, &count);
         for (uint32_t k = 0; k < count; ++k) {
             if (positions[k] >= io->input_count) {
                 continue;
@@ -420,6 +399,26 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
 }
 
 }  // namespace
+
+// The recurrent layers keep their cell state, their product scratch and their
+// 32-bit hidden state in tensors listed among their inputs.
+const uint32_t *oru_layer_written_inputs(uint32_t type, uint32_t *count)
+{
+    static const uint32_t kLstm[] = {LSTM_VANILLA_CELL, LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R,
+                                     LSTM_VANILLA_OUTPUT32};
+    static const uint32_t kGru[] = {GRU_INPUT_G_X, GRU_INPUT_G_H, GRU_INPUT_OUTPUT32};
+    switch (type) {
+    case ORU_LAYER_TYPE_LSTM:
+        *count = sizeof(kLstm) / sizeof(kLstm[0]);
+        return kLstm;
+    case ORU_LAYER_TYPE_GRU:
+        *count = sizeof(kGru) / sizeof(kGru[0]);
+        return kGru;
+    default:
+        *count = 0;
+        return nullptr;
+    }
+}
 
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
 {

@@ -126,7 +126,7 @@ relocation_buffer resolve_relocation_buffer(const brell_ctx_t *ctx, uint32_t id)
     }
 }
 
-// True when some layer writes `t`.
+// True when some layer writes `t` as one of its outputs.
 bool is_layer_output(const brell_ctx_t *ctx, const oru_tensor_online *t)
 {
     if (ctx->layers == nullptr) {
@@ -144,6 +144,29 @@ bool is_layer_output(const brell_ctx_t *ctx, const oru_tensor_online *t)
         }
     }
     return false;
+}
+
+// The layer that writes `t` through one of its inputs (the state and
+// scratch inputs of the recurrent layers), or NULL.
+const oru_op_layer *layer_writing_input(const brell_ctx_t *ctx, const oru_tensor_online *t)
+{
+    if (ctx->layers == nullptr) {
+        return nullptr;
+    }
+    for (int32_t i = 0; i < ctx->layers->count; ++i) {
+        const oru_op_layer *layer = ctx->layers->layers[i];
+        if (layer == nullptr) {
+            continue;
+        }
+        uint32_t count = 0;
+        const uint32_t *positions = oru_layer_written_inputs(layer->type, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            if (oru_op_layer_get_input(layer, static_cast<int32_t>(positions[k])) == t) {
+                return layer;
+            }
+        }
+    }
+    return nullptr;
 }
 
 // An entry that binds online tensor `n` to `value`: the tensor must lie
@@ -168,6 +191,13 @@ ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_re
     }
     if (value.kind == relocation_buffer_kind::constant_data && is_layer_output(ctx, t)) {
         printf("Relocation entry %u binds tensor %u, a layer output, into the model's constant data\n", n, id);
+        return ORU_INVALID_MODEL;
+    }
+    const oru_op_layer *writer = value.kind == relocation_buffer_kind::constant_data ? layer_writing_input(ctx, t)
+                                                                                     : nullptr;
+    if (writer != nullptr) {
+        printf("Relocation entry %u binds tensor %u, which layer %u writes, into the model's constant data\n", n, id,
+               static_cast<unsigned>(writer->layer_index));
         return ORU_INVALID_MODEL;
     }
     const uint8_t *address = ctx->relocation_buffer_array[e.rel_value.buf_id] + e.rel_value.buf_offset;
