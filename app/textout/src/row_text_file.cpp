@@ -19,6 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -340,7 +341,15 @@ int worker_count(int asked)
     if (asked > 0) {
         return asked < kMaxWorkers ? asked : kMaxWorkers;
     }
-    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this process may run on, not all the machine has: a
+    // process held to two gets one worker, which formats beside the caller
+    // instead of several threads taking turns on the same processors.
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        cpus = CPU_COUNT(&allowed);
+    }
     const long n = cpus > 1 ? cpus - 1 : 1;
     return n < 3 ? static_cast<int>(n) : 3;
 }
@@ -466,6 +475,22 @@ void row_text_file_rows(row_text_file_t* f, const float* values, size_t nrows, s
         hand_over(f);
     }
     if (locked) {
+        pthread_mutex_unlock(&f->mu);
+    }
+}
+
+void row_text_file_flush(row_text_file_t* f)
+{
+    if (f == nullptr) {
+        return;
+    }
+    if (f->nthreads > 0) {
+        pthread_mutex_lock(&f->mu);
+    }
+    if (f->current != nullptr && f->current->nrows > 0) {
+        hand_over(f);
+    }
+    if (f->nthreads > 0) {
         pthread_mutex_unlock(&f->mu);
     }
 }
