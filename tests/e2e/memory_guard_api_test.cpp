@@ -8,6 +8,10 @@
 // the run's other buffers (input and output ports, the model with its
 // weights) must be as they were. The node is found in the caller's memory,
 // where the HAL carved it: no test hook in the runtime, adaptor or HAL.
+// The same node's output pointed into the instance's own memory that its jobs
+// may only read or must not touch (the model's constants, the node
+// configurations, the model's runtime block, the HAL's per-node records) is
+// refused in the same way, with the model buffer unchanged.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "e2e_harness.h"
 #include "kesu_driver_types.h"
 #include "kesu_hw_cfg_intf.h"
+#include "oru_model_format.h"
 #include "oru_property.h"
 
 namespace {
@@ -199,6 +204,92 @@ void expect_guarded(const std::vector<uint8_t> &model, const std::vector<uint8_t
     }
 }
 
+// Where a redirected output is pointed in the instance's own memory: places
+// the jobs may read or that the runtime and the HAL keep for themselves.
+enum class Target { kConstants, kNodeConfigs, kRuntimeBlock, kHalRecords };
+
+struct TargetCase {
+    const char *name;
+    Target target;
+};
+
+const TargetCase kTargets[] = {
+    {"the model's constant data", Target::kConstants},
+    {"the node configurations", Target::kNodeConfigs},
+    {"the model's runtime block", Target::kRuntimeBlock},
+    {"the HAL's per-node records", Target::kHalRecords},
+};
+
+uint8_t *align_down16(uint8_t *p) { return reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(15)); }
+
+// Runs the model once, then points the output of its first node at each
+// target in turn: the next run fails with the layer's line, refused by the
+// guard before a byte moves, and the model buffer (constants, node
+// configurations, runtime block) is unchanged byte for byte.
+void expect_own_memory_guarded(const std::vector<uint8_t> &model, const std::vector<uint8_t> &input,
+                               const char *layer_line, uint32_t init_flags = 0)
+{
+    for (const TargetCase &tc : kTargets) {
+        SCOPED_TRACE(tc.name);
+        Instance inst;
+        inst.init(model, init_flags);
+        if (testing::Test::HasFatalFailure()) return;
+        std::memcpy(inst.in->p, input.data(), input.size());
+        ASSERT_EQ(inst.execute(), ORU_SUCCESS);
+
+        std::vector<std::pair<uint8_t *, size_t>> areas = {{inst.model->data(), inst.model->size()}};
+        for (const auto &m : inst.mem) areas.emplace_back(m->bytes(), m->size);
+        const FoundNode node = find_first_node(areas, addr32(inst.in->p));
+        ASSERT_NE(node.rec, nullptr) << "no committed node reads the model input";
+
+        uint8_t *target = nullptr;
+        const auto section = [&](uint32_t type) -> uint8_t * {
+            // The model lies at the start of its buffer; walk its section table.
+            const uint8_t *m = inst.model->data();
+            uint32_t n = 0;
+            std::memcpy(&n, m + offsetof(oru_model_header, section_num), 4);
+            for (uint32_t i = 0; i < n; ++i) {
+                oru_section_header h{};
+                std::memcpy(&h, m + sizeof(oru_model_header) + i * sizeof(h), sizeof(h));
+                if (h.type == type && h.data_size != 0) return inst.model->data() + h.data_offset;
+            }
+            return nullptr;
+        };
+        switch (tc.target) {
+        case Target::kConstants: target = section(ORU_SECTION_TYPE_TENSOR_DATA); break;
+        case Target::kNodeConfigs: target = reinterpret_cast<uint8_t *>(node.cfg); break;
+        case Target::kRuntimeBlock: target = section(ORU_SECTION_TYPE_RUNTIME_INFO); break;
+        case Target::kHalRecords: target = reinterpret_cast<uint8_t *>(node.rec); break;
+        }
+        ASSERT_NE(target, nullptr);
+        target = align_down16(target);
+        const uint32_t stray = addr32(target);
+        node.rec->outputAddr = stray;
+        ASSERT_EQ(hw_cfg_set_out_addr(node.cfg, stray), HAL_SUCCESS);
+
+        std::memcpy(inst.in->p, input.data(), input.size());
+        std::memset(inst.out->p, 0x5A, inst.out->size);
+        const std::vector<uint8_t> model_before(inst.model->data(), inst.model->data() + inst.model->size());
+        const std::vector<uint8_t> cfg_before(reinterpret_cast<uint8_t *>(node.cfg),
+                                              reinterpret_cast<uint8_t *>(node.cfg) + sizeof(*node.cfg));
+        testing::internal::CaptureStdout();
+        const ORU_RESULT rc = inst.execute();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, ORU_SUCCESS) << log;
+        EXPECT_NE(log.find(layer_line), std::string::npos) << log;
+        EXPECT_NE(log.find("output transfer of"), std::string::npos) << log;
+        const bool refused = log.find("lies outside the job's memory") != std::string::npos ||
+                             log.find("would write memory the job may only read") != std::string::npos;
+        EXPECT_TRUE(refused) << log;
+        EXPECT_TRUE(std::equal(model_before.begin(), model_before.end(), inst.model->data())) << "model changed";
+        EXPECT_TRUE(std::equal(cfg_before.begin(), cfg_before.end(), reinterpret_cast<uint8_t *>(node.cfg)))
+            << "node configuration changed";
+        for (size_t i = 0; i < inst.out->size; ++i) {
+            ASSERT_EQ(inst.out->bytes()[i], 0x5A) << "output port byte " << i << " changed";
+        }
+    }
+}
+
 // A two-layer dense network: s16 input, s8 weights.
 DenseNet guard_net(std::mt19937_64 &g)
 {
@@ -229,6 +320,23 @@ TEST(MemoryGuardApi, LegacyNodeOutsideEveryBufferFailsTheRunAndTouchesNothing)
     // next through the core's unified buffer, with no output address at all.
     expect_guarded(mw::write_model(legacy_model_desc(net)).bytes, e2e::random_input(net, g),
                    "Failed to execute layer 0 on kesu", kInitNoLayerLinking);
+}
+
+TEST(MemoryGuardApi, PrecompiledNodeWritingTheInstancesOwnMemoryFailsTheRunAndTouchesNothing)
+{
+    std::mt19937_64 g(4244);
+    const DenseNet net = guard_net(g);
+    mw::ModelDesc d;
+    ASSERT_EQ(accel_model_desc(net, &d), 0);
+    expect_own_memory_guarded(mw::write_model(d).bytes, e2e::random_input(net, g), "Failed to execute layer 0 on kesu");
+}
+
+TEST(MemoryGuardApi, LegacyNodeWritingTheInstancesOwnMemoryFailsTheRunAndTouchesNothing)
+{
+    std::mt19937_64 g(4245);
+    const DenseNet net = guard_net(g);
+    expect_own_memory_guarded(mw::write_model(legacy_model_desc(net)).bytes, e2e::random_input(net, g),
+                              "Failed to execute layer 0 on kesu", kInitNoLayerLinking);
 }
 
 }  // namespace

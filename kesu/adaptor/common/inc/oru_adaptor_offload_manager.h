@@ -38,11 +38,17 @@ ORU_RESULT oru_adaptor_offload_manager_set_io_buffer_info(void *address, uint32_
 ORU_RESULT oru_adaptor_offload_manager_clear_all_buffer_info(void);
 ORU_RESULT oru_adaptor_offload_manager_clear_buffer_info(uint32_t buffer);
 // The memory this instance's accelerator jobs may touch, registered for its
-// own driver client (buffer types as above; type ADAPTOR_BUFFER_TYPE_ALL
-// releases every region of the client). A handle without an open driver
-// client has nothing to register: 0.
+// own driver client (buffer types as above, and type 4 for what the HAL
+// carves for its nodes: their configurations and completion packets; type
+// ADAPTOR_BUFFER_TYPE_ALL releases every region of the client). A type with
+// ADAPTOR_BUFFER_READ_ONLY set registers memory the jobs may read but not
+// write (node configurations, constant data, input ports); releasing a type
+// releases both kinds. A handle without an open driver client has nothing to
+// register: 0.
 inline constexpr uint32_t ADAPTOR_BUFFER_TYPE_IO = 3;
+inline constexpr uint32_t ADAPTOR_BUFFER_TYPE_HAL = 4;
 inline constexpr uint32_t ADAPTOR_BUFFER_TYPE_ALL = 0xFFFFFFFFu;
+inline constexpr uint32_t ADAPTOR_BUFFER_READ_ONLY = 0x80000000u;
 ORU_RESULT oru_adaptor_offload_manager_register_client_buffer(adaptor_ctx_t *handle, uint32_t type, void *address,
                                                               uint64_t size);
 ORU_RESULT oru_adaptor_offload_manager_release_client_buffers(adaptor_ctx_t *handle, uint32_t type);

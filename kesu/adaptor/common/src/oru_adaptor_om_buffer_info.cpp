@@ -54,6 +54,7 @@ ORU_RESULT oru_adaptor_offload_manager_register_client_buffer(adaptor_ctx_t *han
     if ((handle->ctx_common.flags & ADAPTOR_FLAG_DRIVER_OPEN) == 0 || handle->ctx_common.driver_handle == nullptr) {
         return ORU_SUCCESS;
     }
+    static_assert(ADAPTOR_BUFFER_READ_ONLY == KESU_BUFFER_READ_ONLY, "one bit marks a read-only region");
     const kesu_sts_t sts = kesu_register_client_buffer(handle->ctx_common.driver_handle, type, address, size);
     ORU_ENSURE(sts == kesu_sts_success, ORU_FAIL, "failed to register buffer type %u, sts 0x%x\n", type,
                static_cast<unsigned>(sts));

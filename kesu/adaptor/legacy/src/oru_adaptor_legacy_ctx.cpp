@@ -146,6 +146,8 @@ ORU_RESULT oru_adaptor_init_hal_ctx_legacy(adaptor_ctx_t *handle)
     if (hal_ctx->memory != nullptr) {
         oru_adaptor_deinit_hal_ctx_legacy(handle);
     }
+    // The layers' node memory is registered anew as each layer is set up.
+    oru_adaptor_offload_manager_release_client_buffers(handle, ADAPTOR_BUFFER_TYPE_HAL);
     if (hal_ctx->size != 0) {
         void *mem =
             oru_memory_manager_aligned_alloc(&handle->ctx_common.mem_mgr, hal_ctx->size, ORU_ADAPTOR_LEGACY_HAL_CTX_ALIGN);

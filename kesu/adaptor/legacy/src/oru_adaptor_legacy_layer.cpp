@@ -26,6 +26,23 @@ bool op_info_enabled(const adaptor_ctx_t *handle)
     return events != nullptr && (events->flags & ORU_EVENT_FLAG_OFFLOAD_OP_INFO) != 0;
 }
 
+// The op's static memory holds its node configurations from its start, the
+// completion packets behind them, then the HAL's own records: the jobs read
+// the first and write the second; the records are registered nowhere.
+ORU_RESULT register_node_memory(adaptor_ctx_t *handle, uint8_t *static_mem, const kesu_hal_op_req &op_req)
+{
+    if (static_mem == nullptr) return ORU_SUCCESS;
+    ORU_RESULT ret = ORU_SUCCESS;
+    if (op_req.cfg_mem_size != 0)
+        ret = oru_adaptor_offload_manager_register_client_buffer(
+            handle, ADAPTOR_BUFFER_TYPE_HAL | ADAPTOR_BUFFER_READ_ONLY, static_mem, op_req.cfg_mem_size);
+    if (ret == ORU_SUCCESS && op_req.coproc_mem_size != 0)
+        ret = oru_adaptor_offload_manager_register_client_buffer(handle, ADAPTOR_BUFFER_TYPE_HAL,
+                                                                 static_mem + op_req.cfg_mem_size,
+                                                                 op_req.coproc_mem_size);
+    return ret;
+}
+
 // Steps of the initialisation after the translation; the caller frees it.
 ORU_RESULT init_translated_layer(adaptor_ctx_t *handle, oru_op_layer *layer, void *scratch,
                                  const adaptor_translate &translation)
@@ -50,10 +67,10 @@ ORU_RESULT init_translated_layer(adaptor_ctx_t *handle, oru_op_layer *layer, voi
     octx->mem_req.scratch_size = op_req.process_scratch_size;
     octx->mem_req.static_size = op_req.static_mem_size;
 
-    void *static_mem = nullptr;
+    uint8_t *static_mem = nullptr;
     if (op_req.static_mem_size != 0) {
-        static_mem = oru_memory_manager_aligned_alloc(&handle->ctx_common.mem_mgr, op_req.static_mem_size,
-                                                      ORU_ADAPTOR_LEGACY_STATIC_ALIGN);
+        static_mem = static_cast<uint8_t *>(oru_memory_manager_aligned_alloc(
+            &handle->ctx_common.mem_mgr, op_req.static_mem_size, ORU_ADAPTOR_LEGACY_STATIC_ALIGN));
         ORU_ENSURE(static_mem != nullptr, ORU_RESOURCE_FAILURE, "Error allocating hal static memory for layer %u\n", index);
         memset(static_mem, 0, op_req.static_mem_size);
     }
@@ -87,6 +104,8 @@ ORU_RESULT init_translated_layer(adaptor_ctx_t *handle, oru_op_layer *layer, voi
     // The plan follows the layer's record; its tensors may be smaller than
     // the record makes the nodes touch. Nothing runs before this check.
     ORU_RESULT reach = oru_adaptor_legacy_check_reach(layer, op, hal_scratch, op_req.process_scratch_size);
+    if (reach != ORU_SUCCESS) return reach;
+    reach = register_node_memory(handle, static_mem, op_req);
     if (reach != ORU_SUCCESS) return reach;
     if (hal_ctx(handle) != nullptr) {
         ORU_ENSURE(kesu_hal_set_hal_ctx(op, hal_ctx(handle)) == hal_legacy::HAL_SUCCESS, ORU_FAIL,

@@ -109,10 +109,16 @@ ORU_RESULT oru_adaptor_init_hal_client_new(adaptor_ctx_t *handle)
     cfg.callback = oru_adaptor_hal_events_callback;
     cfg.user_ptr = handle;
     kesu_hal_per_client *client = nullptr;
-    const HAL_RESULT sts =
-        kesu_hal_client_init(&cfg, mem, static_cast<hal_client_preinit_t *>(n->hal_preinit_handle), &client);
+    auto *preinit = static_cast<hal_client_preinit_t *>(n->hal_preinit_handle);
+    const HAL_RESULT sts = kesu_hal_client_init(&cfg, mem, preinit, &client);
     ORU_ENSURE(sts == HAL_SUCCESS, ORU_FAIL, "Fail to initialize client handle, sts=%d\n", static_cast<int>(sts));
     n->hal_per_client_handle = client;
+    // Of the client's block the jobs write only the completion packets at its
+    // start; the HAL's records behind them are registered nowhere.
+    const uint64_t packets = preinit->mem_per_section[HAL_MEM_SECTION_COPROC];
+    if (packets != 0) {
+        return oru_adaptor_offload_manager_register_client_buffer(handle, ADAPTOR_BUFFER_TYPE_HAL, mem, packets);
+    }
     return ORU_SUCCESS;
 }
 
@@ -124,6 +130,7 @@ ORU_RESULT oru_adaptor_deinit_hal_client_new(adaptor_ctx_t *handle)
         return ORU_SUCCESS;
     }
     handle->ctx_custom.ctx_new.hal_per_client_handle = nullptr;
+    oru_adaptor_offload_manager_release_client_buffers(handle, ADAPTOR_BUFFER_TYPE_HAL);
     ORU_ENSURE(kesu_hal_client_deinit(client) == HAL_SUCCESS, ORU_FAIL, "Fail to deinit hal ctx\n");
     return ORU_SUCCESS;
 }

@@ -77,6 +77,11 @@ kesu_sts_t kesu_clear_buffer_info(uint32_t type);
 // kesu_release_client_buffers drops the client's regions of `type`, or every
 // region and chain of the client for KESU_BUFFER_TYPE_ALL: 0.
 inline constexpr uint32_t KESU_BUFFER_TYPE_ALL = 0xFFFFFFFFu;
+// Or'ed into the type given to kesu_register_client_buffer: the jobs may read
+// the region (node configurations, constant data, input ports) but a node
+// that would write into it fails with the memory-bound error. Releasing a
+// type releases its read-only regions too.
+inline constexpr uint32_t KESU_BUFFER_READ_ONLY = 0x80000000u;
 kesu_sts_t kesu_register_client_buffer(kesu_ptr handle, uint32_t type, const void *ptr, uint64_t size);
 kesu_sts_t kesu_release_client_buffers(kesu_ptr handle, uint32_t type);
 kesu_sts_t kesu_config_debug_features(void);

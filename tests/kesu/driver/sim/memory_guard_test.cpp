@@ -126,6 +126,82 @@ TEST_F(MemoryGuardTest, JobInsideTheClientsMemoryRuns)
     EXPECT_TRUE(contains(testing::internal::GetCapturedStdout(), "output transfer"));
 }
 
+// Memory registered read-only (node configurations, constants, inputs) may be
+// read by the client's jobs but never written: an output or a completion
+// record in it fails the node before anything moves, also where a writable
+// region lies over the read-only one.
+TEST_F(MemoryGuardTest, WritesIntoReadOnlyMemoryFailTheJobAndTouchNothing)
+{
+    constexpr uint32_t kRo = KESU_BUFFER_READ_ONLY;
+    struct Region {
+        uint32_t type;
+        size_t off, size;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Region> regions;
+        size_t in_off, out_off;
+        bool runs;
+        const char *line;  // the refusal's wording, when refused
+    } cases[] = {
+        {"output in a read-only page", {{2 | kRo, 0, kPage}, {3, kPage + 512, 64}}, 512, 1024, false,
+         "would write memory the job may only read"},
+        {"output over the node itself", {{2 | kRo, 0, kPage}, {3, kPage + 512, 64}}, 512, 0, false,
+         "would write memory the job may only read"},
+        {"output straddling the read-only region's end", {{2 | kRo, 0, kPage - 8}, {3, kPage - 64, 128}}, 512,
+         kPage - 16, false, "would write memory the job may only read"},
+        {"output straddling out of its writable region", {{2 | kRo, 0, kPage}, {3, kPage + 512, 56}}, 512,
+         kPage + 560, false, "lies outside the job's memory"},
+        {"writable region laid over the read-only one", {{2 | kRo, 0, kPage}, {3, 1024, 64}}, 512, 1024, false,
+         "would write memory the job may only read"},
+        {"input read from read-only memory, output writable", {{2 | kRo, 0, kPage}, {3, kPage + 512, 64}}, 512,
+         kPage + 512, true, nullptr},
+        {"the same type registered writable", {{2, 0, kPage}}, 512, 1024, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GuardMem m;
+        for (size_t i = 0; i < 16; i++) m.at(512)[i] = static_cast<uint8_t>(i);
+        for (const Region &r : c.regions)
+            ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, r.type, m.at(r.off), r.size));
+        OneNode job;
+        ASSERT_EQ(kesu_sts_success, job.build(h_, m, c.in_off, c.out_off, 45));
+        std::vector<uint8_t> before(m.at(0), m.at(3 * kPage));
+        testing::internal::CaptureStdout();
+        const kesu_sts_t sts = run_sync(h_, &job.info);
+        const std::string log = testing::internal::GetCapturedStdout();
+        if (c.runs) {
+            EXPECT_EQ(kesu_sts_success, sts) << log;
+            for (size_t i = 0; i < 16; i++) EXPECT_EQ(i + 1, m.at(c.out_off)[i]) << i;
+        } else {
+            EXPECT_NE(kesu_sts_success, sts);
+            EXPECT_TRUE(contains(log, "output transfer") && contains(log, c.line)) << log;
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), m.at(0))) << "memory changed";
+            EXPECT_TRUE(core_log().cores_of(45).empty()) << "the node reached the core model";
+        }
+        core_log().reset();
+        kesu_release_client_buffers(h_, KESU_BUFFER_TYPE_ALL);
+    }
+}
+
+// Releasing a type takes its read-only regions with it.
+TEST_F(MemoryGuardTest, ReleasingATypeReleasesItsReadOnlyRegions)
+{
+    GuardMem m;
+    for (size_t i = 0; i < 16; i++) m.at(512)[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 2 | KESU_BUFFER_READ_ONLY, m.at(0), 1024));
+    ASSERT_EQ(kesu_sts_success, kesu_register_client_buffer(h_, 3, m.at(kPage + 64), 16));
+    OneNode job;
+    ASSERT_EQ(kesu_sts_success, job.build(h_, m, 512, kPage + 64, 46));
+    EXPECT_EQ(kesu_sts_success, run_sync(h_, &job.info));
+    kesu_release_client_buffers(h_, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_NE(kesu_sts_success, run_sync(h_, &job.info));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(log, "lies outside the client's memory") || contains(log, "lies outside the job's memory"))
+        << log;
+}
+
 TEST_F(MemoryGuardTest, AnotherClientsMemoryIsOutsideTheJobs)
 {
     GuardMem m;

@@ -43,7 +43,7 @@ void claims_add(uint64_t owner, uint32_t type, uint64_t begin, uint64_t size)
 {
     Claims &c = claims();
     std::lock_guard<std::mutex> hold(c.lock);
-    c.regions[owner].push_back({type, begin, begin + size});
+    c.regions[owner].push_back({type & ~KESU_BUFFER_READ_ONLY, begin, begin + size});
 }
 
 void claims_remove(uint64_t owner, uint32_t type)
@@ -57,6 +57,7 @@ void claims_remove(uint64_t owner, uint32_t type)
     }
     auto it = c.regions.find(owner);
     if (it == c.regions.end()) return;
+    type &= ~KESU_BUFFER_READ_ONLY;
     std::erase_if(it->second, [type](const OwnedRegion &r) { return r.type == type; });
     if (it->second.empty()) c.regions.erase(it);
 }

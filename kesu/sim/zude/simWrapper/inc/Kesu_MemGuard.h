@@ -3,7 +3,10 @@
 // accelerator touch, and which job chains belong to which client. While a job
 // of a client with registered regions runs, the node walker admits only
 // transfers that lie wholly inside one of that client's regions; any other
-// transfer fails the node before a byte of it is read or written.
+// transfer fails the node before a byte of it is read or written. A region
+// registered read-only (node configurations, constant data, input ports) may
+// be read but never written: a write must lie wholly inside one writable
+// region and touch no read-only one.
 //
 // A job whose chain no client has claimed, or whose client registered nothing,
 // runs unconfined (the simulator's own tools and tests drive cores that way).
@@ -20,6 +23,9 @@ extern "C" {
 
 // Every region type of an owner, for kesu_derva_mem_guard_remove.
 #define KESU_DERVA_MEM_GUARD_ALL_TYPES 0xFFFFFFFFu
+// Set in the type given to kesu_derva_mem_guard_add: the jobs may read the
+// region but not write it. The type itself is the value without this bit.
+#define KESU_DERVA_MEM_GUARD_READ_ONLY 0x80000000u
 
 // Adds region [begin, begin + size) of `type` for `owner`: 0, or -1 when the
 // region is empty, wraps, reaches 4 GB or the owner has too many regions.
@@ -40,9 +46,12 @@ public:
     struct Region {
         uint64_t begin;
         uint64_t end; // one past the last byte
+        bool writable;
     };
-    // True when the whole of [addr, addr + size) lies inside one region.
-    bool admits(uint64_t addr, uint64_t size) const;
+    // Reads: true when the whole of [addr, addr + size) lies inside one
+    // region. Writes: inside one writable region, and no byte of it in a
+    // read-only one.
+    bool admits(uint64_t addr, uint64_t size, bool write = false) const;
     std::vector<Region> regions;
 };
 

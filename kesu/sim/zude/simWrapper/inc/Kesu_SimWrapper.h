@@ -140,7 +140,7 @@ private:
     Kesu_RESULT walk(uint64_t firstCfg, int16_t *lut, uint32_t *savedArr);
     Kesu_RESULT processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, uint64_t cfgAddr, int16_t *lut);
     Kesu_RESULT readCfg(uint64_t addr, Kesu_HW_Config_V6 *cfg);
-    bool transferInRange(int64_t addr, uint64_t size, const char *what);
+    bool transferInRange(int64_t addr, uint64_t size, const char *what, bool write = false);
     Kesu_RESULT applyIncrements(Kesu_HW_Config_V6 &cfg, uint32_t rep);
     int loadProgLut(const Kesu_HW_Config_V6 &cfg, int16_t *lut);
     ScratchBufId_t sbId() const { return static_cast<ScratchBufId_t>(core_ID); }

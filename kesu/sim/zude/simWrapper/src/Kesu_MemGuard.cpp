@@ -31,16 +31,28 @@ Guard &guard() {
 
 } // namespace
 
-bool Kesu_MemScope::admits(uint64_t addr, uint64_t size) const {
+bool Kesu_MemScope::admits(uint64_t addr, uint64_t size, bool write) const {
     if (size == 0) {
         return true;
     }
+    bool inside = false;
     for (const Region &r : regions) {
-        if (addr >= r.begin && addr < r.end && size <= r.end - addr) {
-            return true;
+        if ((r.writable || !write) && addr >= r.begin && addr < r.end && size <= r.end - addr) {
+            inside = true;
+            break;
         }
     }
-    return false;
+    if (!inside || !write) {
+        return inside;
+    }
+    // A writable region that overlaps a read-only one (an output port laid
+    // over the model's constants) does not make the read-only bytes writable.
+    for (const Region &r : regions) {
+        if (!r.writable && addr < r.end && r.begin < addr + size) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int kesu_derva_mem_guard_add(uint64_t owner, uint32_t type, uint64_t begin, uint64_t size) {
@@ -60,7 +72,8 @@ int kesu_derva_mem_guard_add(uint64_t owner, uint32_t type, uint64_t begin, uint
         std::fflush(stdout);
         return -1;
     }
-    list.push_back({type, {begin, begin + size}});
+    const bool writable = (type & KESU_DERVA_MEM_GUARD_READ_ONLY) == 0;
+    list.push_back({type & ~KESU_DERVA_MEM_GUARD_READ_ONLY, {begin, begin + size, writable}});
     return 0;
 }
 
@@ -79,6 +92,7 @@ void kesu_derva_mem_guard_remove(uint64_t owner, uint32_t type) {
         return;
     }
     std::vector<OwnedRegion> &list = it->second;
+    type &= ~KESU_DERVA_MEM_GUARD_READ_ONLY;
     std::erase_if(list, [type](const OwnedRegion &r) { return r.type == type; });
     if (list.empty()) {
         g.regions.erase(it);

@@ -7,7 +7,8 @@
 // Node configurations come from a model file, so the walk trusts none of them:
 // every transfer must lie below 4 GB without wrapping and, for a job whose
 // client registered its memory with the guard, wholly inside one of that
-// client's regions; and a job may take at most KESU_MAX_NODES_PER_JOB node
+// client's regions (a write: one it may write, such as an output or a
+// completion record, never its node configurations or constants); and a job may take at most KESU_MAX_NODES_PER_JOB node
 // executions (a cyclic chain ends as a failed job instead of spinning under
 // the core mutex). A refused transfer fails its node before any byte of the
 // node's transfers outside the regions is read or written.
@@ -79,7 +80,7 @@ struct Kesu_SimWrapper::WalkState {
     }
 };
 
-bool Kesu_SimWrapper::transferInRange(int64_t addr, uint64_t size, const char *what) {
+bool Kesu_SimWrapper::transferInRange(int64_t addr, uint64_t size, const char *what, bool write) {
     const auto limit = static_cast<int64_t>(KESU_ACC_ADDR_LIMIT);
     if (!(addr >= 0 && addr < limit && size <= static_cast<uint64_t>(limit - addr))) {
         std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at %" PRId64
@@ -88,10 +89,11 @@ bool Kesu_SimWrapper::transferInRange(int64_t addr, uint64_t size, const char *w
         std::fflush(stdout);
         return false;
     }
-    if (t_jobScope != nullptr && !t_jobScope->admits(static_cast<uint64_t>(addr), size)) {
-        std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at 0x%" PRIx64
-                    " lies outside the job's memory\n",
-                    "offload_job", __LINE__, what, size, static_cast<uint64_t>(addr));
+    if (t_jobScope != nullptr && !t_jobScope->admits(static_cast<uint64_t>(addr), size, write)) {
+        const bool readable = write && t_jobScope->admits(static_cast<uint64_t>(addr), size);
+        std::printf("ZUDE: ERROR: %s:%d %s transfer of %" PRIu64 " bytes at 0x%" PRIx64 " %s\n", "offload_job",
+                    __LINE__, what, size, static_cast<uint64_t>(addr),
+                    readable ? "would write memory the job may only read" : "lies outside the job's memory");
         std::fflush(stdout);
         return false;
     }
@@ -239,7 +241,7 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     // checked before anything moves.
     const uint64_t coprocAddr = static_cast<uint64_t>(field(cfg, KESU_CFG_jobCompCoProcTcmAddr)) * 32;
     if (field(cfg, KESU_CFG_jobCompCoProcWrEnable) != 0 && coprocAddr != 0 &&
-        !transferInRange(static_cast<int64_t>(coprocAddr), kCoprocRecordBytes, "completion record")) {
+        !transferInRange(static_cast<int64_t>(coprocAddr), kCoprocRecordBytes, "completion record", true)) {
         return KESU_MEMORY_BOUND_ERROR;
     }
 
@@ -247,9 +249,10 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     // handed to the core model is valid.
     std::vector<uint8_t> in, wgt, out, bias, bn;
     Kesu_NodeOperands ops;
+    // `written`: the copy goes back to memory when the node has run.
     auto read = [&](std::vector<uint8_t> &buf, uint8_t *&ptr, int64_t addr, uint32_t size, bool sb,
-                    const char *what) -> Kesu_RESULT {
-        if (!transferInRange(addr, size, what)) {
+                    const char *what, bool written = false) -> Kesu_RESULT {
+        if (!transferInRange(addr, size, what, written)) {
             return KESU_MEMORY_BOUND_ERROR;
         }
         buf.assign(size != 0 ? size : 1, 0);
@@ -270,7 +273,7 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     }
     const bool outputRead = !loopback || outputEn;
     if (result == KESU_SUCCESS && outputRead) {
-        result = read(out, ops.outPtr, static_cast<int64_t>(outAddr), sizes.outSize, sbWr, "output");
+        result = read(out, ops.outPtr, static_cast<int64_t>(outAddr), sizes.outSize, sbWr, "output", true);
     }
     if (result == KESU_SUCCESS && sizes.biasSize != 0 && !reuse) {
         result = read(bias, ops.biasPtr, biasUnits * 32, sizes.biasSize, sbWgt, "bias");

@@ -108,7 +108,7 @@ void unbind_side(const void *batch, const io_side &side)
 }
 
 // The batch's buffers are the I/O memory the instance's accelerator jobs may
-// touch in this run.
+// touch in this run: they read the inputs (sides[0]) and write the outputs.
 ORU_RESULT register_io_buffers(brell_ctx_t *ctx, const void *batch, const io_side (&sides)[2])
 {
     if ((ctx->flags & BRELL_FLAG_USES_MLA) == 0) {
@@ -116,13 +116,15 @@ ORU_RESULT register_io_buffers(brell_ctx_t *ctx, const void *batch, const io_sid
     }
     oru_adaptor_offload_manager_release_client_buffers(&ctx->adaptor_handle, ADAPTOR_BUFFER_TYPE_IO);
     for (const io_side &side : sides) {
+        const uint32_t type = &side == &sides[0] ? (ADAPTOR_BUFFER_TYPE_IO | ADAPTOR_BUFFER_READ_ONLY)
+                                                 : ADAPTOR_BUFFER_TYPE_IO;
         const uint32_t n = side.num(batch);
         for (uint32_t i = 0; i < n; ++i) {
             if (side.size(batch, i) == 0) {
                 continue;
             }
             const ORU_RESULT ret = oru_adaptor_offload_manager_register_client_buffer(
-                &ctx->adaptor_handle, ADAPTOR_BUFFER_TYPE_IO, side.data(batch, i), side.size(batch, i));
+                &ctx->adaptor_handle, type, side.data(batch, i), side.size(batch, i));
             if (ret != ORU_SUCCESS) {
                 return ret;
             }

@@ -71,18 +71,57 @@ ORU_RESULT validate_oru_memory_sections(brell_ctx_t *ctx)
         const ORU_RESULT ret = oru_adaptor_offload_manager_validate_memory(a.addr, a.size);
         ORU_ENSURE(ret == ORU_SUCCESS, ret, "%s", a.what);
     }
-    // The scratch, persistent and model buffers are the memory this
-    // instance's accelerator jobs may touch (with the I/O buffers of each run).
+    // The memory this instance's accelerator jobs may touch (with the I/O
+    // buffers of each run and what the HAL carves for its nodes). They write
+    // the scratch buffer (its tensors and the HAL's process scratch) and the
+    // persistent tensors, each at the size the plan gives it, and only read
+    // the model's constant data and node configurations. The runtime's own
+    // records (its context, layers, tensor lists, the adaptor's static memory
+    // and the model's runtime block) are registered nowhere. The cores fetch
+    // whole 16-byte units, so the constant data reaches to its last unit as
+    // far as the model buffer goes.
+    const uint32_t kRead = ADAPTOR_BUFFER_READ_ONLY;
+    const uint8_t *model = static_cast<const uint8_t *>(get_oru_mem_buffer_addr(ctx, ORU_MEM_BUFFER_TYPE_MODEL));
+    const uint8_t *model_end =
+        model == nullptr ? nullptr : model + get_oru_mem_buffer_size(ctx, ORU_MEM_BUFFER_TYPE_MODEL);
+    uint64_t constants = ctx->oru_model.tensor_data_size;
+    const uint8_t *tensor_data = ctx->oru_model.tensor_data_start;
+    if (tensor_data != nullptr && constants != 0 && model_end != nullptr && tensor_data >= model &&
+        tensor_data < model_end) {
+        const uint64_t room = static_cast<uint64_t>(model_end - tensor_data);
+        constants = (constants + 15) / 16 * 16;
+        constants = constants < room ? constants : room;
+    }
+    const uint32_t persistent_tensors =
+        get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+    const struct {
+        uint32_t type;
+        const void *addr;
+        uint64_t size;
+    } regions[] = {
+        {ORU_MEM_BUFFER_TYPE_SCRATCH, get_oru_mem_buffer_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH),
+         get_oru_mem_buffer_size(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH)},
+        // The section's size is aligned to 64 bytes in the plan.
+        {ORU_MEM_BUFFER_TYPE_PERSISTENT,
+         get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR),
+         (static_cast<uint64_t>(persistent_tensors) + 63) / 64 * 64},
+        {ORU_MEM_BUFFER_TYPE_PERSISTENT | kRead,
+         get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_DUPLICATED_HW_CFG),
+         get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_DUPLICATED_HW_CFG)},
+        {ORU_MEM_BUFFER_TYPE_MODEL | kRead, tensor_data, constants},
+        {ORU_MEM_BUFFER_TYPE_MODEL | kRead, ctx->oru_model.oru_hw_cfgs_section, ctx->oru_model.oru_hw_cfgs_size},
+    };
     for (uint32_t type = 0; type < ORU_MEM_BUFFER_TYPE_NUM; ++type) {
         oru_adaptor_offload_manager_release_client_buffers(&ctx->adaptor_handle, type);
-        void *addr = get_oru_mem_buffer_addr(ctx, type);
-        const uint32_t size = get_oru_mem_buffer_size(ctx, type);
-        if (addr != nullptr && size != 0) {
-            const ORU_RESULT ret = oru_adaptor_offload_manager_register_client_buffer(&ctx->adaptor_handle, type,
-                                                                                     addr, size);
-            if (ret != ORU_SUCCESS) {
-                return ret;
-            }
+    }
+    for (const auto &r : regions) {
+        if (r.addr == nullptr || r.size == 0) {
+            continue;
+        }
+        const ORU_RESULT ret = oru_adaptor_offload_manager_register_client_buffer(&ctx->adaptor_handle, r.type,
+                                                                                 const_cast<void *>(r.addr), r.size);
+        if (ret != ORU_SUCCESS) {
+            return ret;
         }
     }
     return ORU_SUCCESS;

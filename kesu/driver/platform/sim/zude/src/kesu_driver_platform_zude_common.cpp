@@ -1,6 +1,7 @@
 // The simulator platform: the two cores are simulated cores, created at the
 // driver's start with the OS interrupt entry as their interrupt callback.
 // Register accesses, interrupt enabling and the fixed core facts go to them.
+#include "kesu_client_interface.h"
 #include "kesu_driver.h"
 #include "kesu_driver_platform.h"
 #include "kesu_driver_platform_sim.h"
@@ -32,6 +33,7 @@ const kesu_platform_mem_guard_ops kSimMemGuard = {
     kesu_derva_mem_guard_bind_chain,
 };
 static_assert(KESU_DERVA_MEM_GUARD_ALL_TYPES == 0xFFFFFFFFu, "one value names every region type");
+static_assert(KESU_DERVA_MEM_GUARD_READ_ONLY == KESU_BUFFER_READ_ONLY, "one bit marks a read-only region");
 
 kesu_derva_core_sim_ctx_t core_handle(uint32_t core) { return core < KESU_NUM_CORES ? dervaCores[core] : nullptr; }
 
