@@ -75,23 +75,12 @@ ORU_RESULT validate_oru_memory_sections(brell_ctx_t *ctx)
     // buffers of each run and what the HAL carves for its nodes). They write
     // the scratch buffer (its tensors and the HAL's process scratch) and the
     // persistent tensors, each at the size the plan gives it, and only read
-    // the model's constant data and node configurations. The runtime's own
-    // records (its context, layers, tensor lists, the adaptor's static memory
-    // and the model's runtime block) are registered nowhere. The cores fetch
-    // whole 16-byte units, so the constant data reaches to its last unit as
-    // far as the model buffer goes.
+    // the model buffer (its constant data and node configurations; the cores
+    // fetch whole units, which may reach past a section's last byte) and the
+    // instance's copy of the node configurations. The runtime's own records in
+    // the persistent buffer (its context, layers, tensor lists, the adaptor's
+    // static memory) are registered nowhere.
     const uint32_t kRead = ADAPTOR_BUFFER_READ_ONLY;
-    const uint8_t *model = static_cast<const uint8_t *>(get_oru_mem_buffer_addr(ctx, ORU_MEM_BUFFER_TYPE_MODEL));
-    const uint8_t *model_end =
-        model == nullptr ? nullptr : model + get_oru_mem_buffer_size(ctx, ORU_MEM_BUFFER_TYPE_MODEL);
-    uint64_t constants = ctx->oru_model.tensor_data_size;
-    const uint8_t *tensor_data = ctx->oru_model.tensor_data_start;
-    if (tensor_data != nullptr && constants != 0 && model_end != nullptr && tensor_data >= model &&
-        tensor_data < model_end) {
-        const uint64_t room = static_cast<uint64_t>(model_end - tensor_data);
-        constants = (constants + 15) / 16 * 16;
-        constants = constants < room ? constants : room;
-    }
     const uint32_t persistent_tensors =
         get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
     const struct {
@@ -108,8 +97,8 @@ ORU_RESULT validate_oru_memory_sections(brell_ctx_t *ctx)
         {ORU_MEM_BUFFER_TYPE_PERSISTENT | kRead,
          get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_DUPLICATED_HW_CFG),
          get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_DUPLICATED_HW_CFG)},
-        {ORU_MEM_BUFFER_TYPE_MODEL | kRead, tensor_data, constants},
-        {ORU_MEM_BUFFER_TYPE_MODEL | kRead, ctx->oru_model.oru_hw_cfgs_section, ctx->oru_model.oru_hw_cfgs_size},
+        {ORU_MEM_BUFFER_TYPE_MODEL | kRead, get_oru_mem_buffer_addr(ctx, ORU_MEM_BUFFER_TYPE_MODEL),
+         get_oru_mem_buffer_size(ctx, ORU_MEM_BUFFER_TYPE_MODEL)},
     };
     for (uint32_t type = 0; type < ORU_MEM_BUFFER_TYPE_NUM; ++type) {
         oru_adaptor_offload_manager_release_client_buffers(&ctx->adaptor_handle, type);
