@@ -1,7 +1,14 @@
 // libFuzzer target: accelerator models through the whole stack that runs them,
 // the public API, the real offload adaptor, both HAL paths, the driver and the
-// two simulated cores: init, exactly-sized low-memory scratch and persistent
-// buffers, apply, execute twice over exactly-sized port buffers, deinit.
+// two simulated cores. Each input runs in two instances, one after the other,
+// each with init flags taken from the input, exactly-sized low-memory scratch
+// and persistent buffers filled with one pattern, apply, then oru_reset and
+// execute twice over the same exactly-sized port buffers, deinit. After every
+// call the model buffer's bytes must be as before, except the runtime block and
+// the node configurations the host writes, and the relocation words the model
+// asks for: no job may write into the model's constants or the runtime's
+// records. The two instances must return the same results and output bytes:
+// the outputs depend on the model and its inputs alone.
 //
 // The mutator knows the model's records (model_mutator.h): most of its
 // mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
@@ -12,15 +19,20 @@
 // Built with -DORU_FUZZ=ON (clang only); scripts/fuzz-accel-models.sh runs it.
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "accmem.h"
 #include "model_mutator.h"
 #include "oru_api.h"
+#include "oru_model_format.h"
 #include "oru_property.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
@@ -59,6 +71,13 @@ private:
     size_t tail_ = 0;
 };
 
+// One byte pattern for every caller buffer, so that two instances given the
+// same input start from the same bytes.
+void fill_pattern(uint8_t *p, uint32_t n)
+{
+    for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * 29u + 11u);
+}
+
 bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned)
 {
     for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
@@ -67,14 +86,21 @@ bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned)
         if (m.memory_size == 0) continue;
         owned.push_back(std::make_unique<LowBlock>(m.memory_size, 64));
         if (owned.back()->data() == nullptr) return false;
+        fill_pattern(owned.back()->data(), m.memory_size);
         m = {owned.back()->data(), m.memory_size, ORU_MEM_TYPE_DDR};
         if (oru_set_property(h, id, &m) != ORU_SUCCESS) return false;
     }
     return true;
 }
 
-bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, std::vector<std::unique_ptr<LowBlock>> &owned,
-                std::vector<oru_buffer_info_t> (&entries)[2])
+// The ports of both sides, their input bytes taken from the fuzz input.
+struct Batch {
+    std::vector<std::unique_ptr<LowBlock>> blocks;
+    std::vector<oru_buffer_info_t> entries[2];
+    std::vector<std::vector<uint8_t>> input_bytes;  // what each input port holds before a run
+};
+
+bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, Batch *b)
 {
     const uint32_t directions[2] = {ORU_TENSOR_MODEL_INPUT, ORU_TENSOR_MODEL_OUTPUT};
     for (int side = 0; side < 2; ++side) {
@@ -86,26 +112,143 @@ bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, std::vector<std
             t.input_or_output = directions[side];
             if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &t) != ORU_SUCCESS || t.aligned_size > kMaxCallerBuffer)
                 return false;
-            owned.push_back(std::make_unique<LowBlock>(t.aligned_size, 64));
-            LowBlock &b = *owned.back();
-            if (b.data() == nullptr) return false;
-            for (uint32_t k = 0; k < b.size() && fill_size > 0; ++k) b.data()[k] = fill[(k * 7) % fill_size];
-            entries[side].push_back({i, b.data(), b.size(), t.element_type, ORU_MEM_TYPE_DDR});
+            b->blocks.push_back(std::make_unique<LowBlock>(t.aligned_size, 64));
+            LowBlock &blk = *b->blocks.back();
+            if (blk.data() == nullptr) return false;
+            if (side == 0) {
+                std::vector<uint8_t> bytes(blk.size());
+                for (uint32_t k = 0; k < blk.size() && fill_size > 0; ++k) bytes[k] = fill[(k * 7) % fill_size];
+                b->input_bytes.push_back(std::move(bytes));
+            }
+            b->entries[side].push_back({i, blk.data(), blk.size(), t.element_type, ORU_MEM_TYPE_DDR});
         }
     }
     return true;
 }
 
-void run_instance(oruh_t h, const uint8_t *data, size_t size, std::vector<std::unique_ptr<LowBlock>> &owned)
+// Input ports as the batch gives them, output ports all 0x5A.
+void load_ports(Batch &b)
 {
-    if (!give_buffers(h, owned) || oru_apply(h) != ORU_SUCCESS) return;
-    for (int run = 0; run < 2; ++run) {
-        std::vector<oru_buffer_info_t> entries[2];
-        if (!make_batch(h, data, size, owned, entries)) return;
-        oru_batch_info_t batch{entries[0].data(), static_cast<uint32_t>(entries[0].size()), entries[1].data(),
-                               static_cast<uint32_t>(entries[1].size())};
-        oru_execute(h, &batch, 1);
+    for (size_t i = 0; i < b.entries[0].size(); ++i)
+        std::memcpy(b.entries[0][i].addr, b.input_bytes[i].data(), b.input_bytes[i].size());
+    for (const oru_buffer_info_t &e : b.entries[1]) std::memset(e.addr, 0x5A, e.buffer_size);
+}
+
+// What one instance did: each call's result, each run's output bytes.
+struct Outcome {
+    std::vector<int> results;
+    std::vector<std::vector<uint8_t>> outputs;
+    bool operator==(const Outcome &o) const { return results == o.results && outputs == o.outputs; }
+};
+
+// The model buffer's bytes that the host may change: the runtime block and
+// the node configurations (the runtime and the HAL write them), and the words
+// the model's relocation entries write into its constant data.
+struct HostWritten {
+    std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in the input
+    bool covers(size_t at) const
+    {
+        for (const auto &s : spans)
+            if (at >= s.first && at < s.second) return true;
+        return false;
     }
+};
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+HostWritten host_written(const uint8_t *data, size_t size)
+{
+    HostWritten w;
+    size_t h = 0;
+    while (h + sizeof(oru_model_header) <= size && le32(data + h) != ORU_MODEL_START_CODE) h += 4;
+    if (h + sizeof(oru_model_header) > size) return w;
+    const uint32_t sections = le32(data + h + offsetof(oru_model_header, section_num));
+    std::vector<std::pair<size_t, size_t>> tensor_data, relocation;
+    for (uint64_t s = 0; s < sections && s < 256; ++s) {
+        const uint64_t at = h + sizeof(oru_model_header) + s * sizeof(oru_section_header);
+        if (at + sizeof(oru_section_header) > size) break;
+        const uint32_t type = le32(data + at + offsetof(oru_section_header, type));
+        const uint64_t off = h + uint64_t(le32(data + at + offsetof(oru_section_header, data_offset)));
+        const uint64_t len = le32(data + at + offsetof(oru_section_header, data_size));
+        if (off >= size) continue;
+        const std::pair<size_t, size_t> span{size_t(off), size_t(std::min<uint64_t>(off + len, size))};
+        if (type == ORU_SECTION_TYPE_RUNTIME_INFO || type == ORU_SECTION_TYPE_HW_CFGS) w.spans.push_back(span);
+        if (type == ORU_SECTION_TYPE_TENSOR_DATA) tensor_data.push_back(span);
+        if (type == ORU_SECTION_TYPE_RELOCATION) relocation.push_back(span);
+    }
+    constexpr size_t kTableAt = 12, kEntry = sizeof(oru_relocation_entry);
+    for (const auto &r : relocation) {
+        if (r.first + kTableAt + 4 > r.second) continue;
+        const uint32_t count = le32(data + r.first + kTableAt);
+        for (uint64_t e = 0; e < count; ++e) {
+            const uint64_t at = r.first + kTableAt + 4 + e * kEntry;
+            if (at + kEntry > r.second) break;
+            if (le32(data + at + offsetof(oru_relocation_entry, rel_loc)) != 4) continue;  // the constant data
+            const uint32_t word = le32(data + at + offsetof(oru_relocation_entry, rel_loc) + 4);
+            for (const auto &t : tensor_data) w.spans.push_back({t.first + word, t.first + word + 4});
+        }
+    }
+    return w;
+}
+
+// A byte of the model outside what the host writes changed: a job wrote into
+// the model's constants or records. Stops the run as a finding.
+void check_model(const uint8_t *model, const uint8_t *data, size_t size, const HostWritten &w, const char *when)
+{
+    for (size_t i = 0; i < size; ++i) {
+        if (model[i] != data[i] && !w.covers(i)) {
+            std::fprintf(stderr, "model byte %zu changed from 0x%02x to 0x%02x %s\n", i, data[i], model[i], when);
+            std::abort();
+        }
+    }
+}
+
+Outcome run_instance(uint8_t *model, const uint8_t *data, size_t size, uint32_t flags, const HostWritten &w)
+{
+    Outcome o;
+    oru_memory_info_t info{model, static_cast<uint32_t>(size), ORU_MEM_TYPE_DDR};
+    oruh_t h = nullptr;
+    o.results.push_back(oru_init(&h, &info, flags));
+    if (o.results.back() != ORU_SUCCESS) return o;
+    std::vector<std::unique_ptr<LowBlock>> owned;
+    Batch b;
+    if (give_buffers(h, owned)) {
+        o.results.push_back(oru_apply(h));
+        check_model(model, data, size, w, "by apply");
+        if (o.results.back() == ORU_SUCCESS && make_batch(h, data, size, &b)) {
+            oru_batch_info_t batch{b.entries[0].data(), static_cast<uint32_t>(b.entries[0].size()),
+                                   b.entries[1].data(), static_cast<uint32_t>(b.entries[1].size())};
+            for (int run = 0; run < 2; ++run) {
+                load_ports(b);
+                oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
+                o.results.push_back(oru_reset(h, &all));
+                o.results.push_back(oru_execute(h, &batch, 1));
+                check_model(model, data, size, w, "by a run");
+                for (const oru_buffer_info_t &e : b.entries[1]) {
+                    const auto *p = static_cast<const uint8_t *>(e.addr);
+                    o.outputs.emplace_back(p, p + e.buffer_size);
+                }
+            }
+        }
+    }
+    oru_deinit(h);
+    check_model(model, data, size, w, "by deinit");
+    return o;
+}
+
+// Init flags from the input: low-power client (bit 0), no layer linking (3),
+// forced output write-back (4), no asynchronous execution (5), no cache
+// optimisation (6), a coprocessor (8), each set by one bit of a hash of the
+// input, so that a model meets each combination as it is mutated.
+uint32_t init_flags_for(const uint8_t *data, size_t size)
+{
+    static constexpr uint32_t kBits[] = {1u << 0, 1u << 3, 1u << 4, 1u << 5, 1u << 6, 1u << 8};
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+    uint32_t flags = 0;
+    for (size_t k = 0; k < sizeof(kBits) / sizeof(kBits[0]); ++k)
+        if ((hash >> (k + 7)) & 1u) flags |= kBits[k];
+    return flags;
 }
 
 }  // namespace
@@ -130,15 +273,20 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > (1u << 20)) return 0;
-    LowBlock model(static_cast<uint32_t>(size), 256);
-    if (model.data() == nullptr) return 0;
-    std::memcpy(model.data(), data, size);
-    oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
-    oruh_t h = nullptr;
-    std::vector<std::unique_ptr<LowBlock>> owned;
-    if (oru_init(&h, &info, 0) == ORU_SUCCESS) {
-        run_instance(h, data, size, owned);
-        oru_deinit(h);
+    const HostWritten w = host_written(data, size);
+    const uint32_t flags = init_flags_for(data, size);
+    Outcome first;
+    for (int instance = 0; instance < 2; ++instance) {
+        LowBlock model(static_cast<uint32_t>(size), 256);
+        if (model.data() == nullptr) return 0;
+        std::memcpy(model.data(), data, size);
+        const Outcome o = run_instance(model.data(), data, size, flags, w);
+        if (instance == 0) {
+            first = o;
+        } else if (!(o == first)) {
+            std::fprintf(stderr, "two instances of the same model and inputs (init flags 0x%x) differ\n", flags);
+            std::abort();
+        }
     }
     return 0;
 }
