@@ -130,8 +130,10 @@ bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, Batch *b)
 void load_ports(Batch &b)
 {
     for (size_t i = 0; i < b.entries[0].size(); ++i)
-        std::memcpy(b.entries[0][i].addr, b.input_bytes[i].data(), b.input_bytes[i].size());
-    for (const oru_buffer_info_t &e : b.entries[1]) std::memset(e.addr, 0x5A, e.buffer_size);
+        if (!b.input_bytes[i].empty())
+            std::memcpy(b.entries[0][i].addr, b.input_bytes[i].data(), b.input_bytes[i].size());
+    for (const oru_buffer_info_t &e : b.entries[1])
+        if (e.buffer_size != 0) std::memset(e.addr, 0x5A, e.buffer_size);
 }
 
 // What one instance did: each call's result, each run's output bytes.
