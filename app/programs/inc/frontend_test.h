@@ -5,7 +5,6 @@
 #pragma once
 
 #include "fbank.h"
-#include "row_text_file.h"
 
 // What the steps of one program run share: the recording, read once (a later
 // step reads the file again only to check that it still holds exactly those
@@ -21,11 +20,6 @@ typedef struct frontend_share_t {
     feature_matrix_t raw;
     feature_matrix_t scaled;
     float scaled_first[5];
-    // Set by the caller: the validation step leaves the feature file to be
-    // finished by frontend_share_finish_features, its rows formatted and
-    // written while the steps after it run. frontend_share_free keeps it.
-    bool defer_feature_file;
-    row_text_file_t* feature_rows;  // the feature file still being written
 } frontend_share_t;
 
 // The recording at `path` for one step, with read_wav_file's lines on
@@ -34,11 +28,7 @@ typedef struct frontend_share_t {
 // whether the caller frees it (free_audio_data). `share` may be NULL. 0 or -1.
 int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t* audio, bool* owned);
 
-// Waits for the feature file a deferring validation step left running and
-// closes it, with the step's failure line when it is incomplete. 0, or -1.
-int frontend_share_finish_features(frontend_share_t* share);
-
-// Frees what the share holds and empties it (the feature file aside).
+// Frees what the share holds and empties it.
 void frontend_share_free(frontend_share_t* share);
 
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.

@@ -325,15 +325,7 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         features.data = rows.first;  // the leading values the section shows
         append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
         features.data = nullptr;
-        if (share != nullptr && share->defer_feature_file && rows.file.opened && rows.file.rows != nullptr) {
-            // Every row is made: the workers finish the file while the next
-            // stage runs, and the program closes it at its end.
-            row_text_file_flush(rows.file.rows);
-            share->feature_rows = rows.file.rows;
-            rows.file.rows = nullptr;
-        } else {
-            feature_file_finish(&rows.file);
-        }
+        feature_file_finish(&rows.file);
     }
     if (ret == 0) {
         printf("Validation results:\n");
@@ -393,19 +385,6 @@ int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t
         *owned = true;
     }
     return 0;
-}
-
-int frontend_share_finish_features(frontend_share_t* share)
-{
-    if (share == nullptr || share->feature_rows == nullptr) {
-        return 0;
-    }
-    FeatureFile ff;
-    ff.path = kFeatureFile;
-    ff.rows = share->feature_rows;
-    ff.opened = true;
-    share->feature_rows = nullptr;
-    return feature_file_finish(&ff);
 }
 
 void frontend_share_free(frontend_share_t* share)

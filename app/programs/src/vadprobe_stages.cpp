@@ -117,9 +117,6 @@ int vadprobe_run(const vadprobe_args_t* args)
     // The frontend test's recording and features, reused by the inference
     // step when the file and the channel are the same.
     frontend_share_t share = {};
-    // The feature file is finished at the end of the run: its text is
-    // formatted and written while the model loads and the encoder runs.
-    share.defer_feature_file = true;
     int ret;
     if (args->debug_frontend) {
         print_separator("前端组件逐步调试");
@@ -137,16 +134,12 @@ int vadprobe_run(const vadprobe_args_t* args)
             printf("✅ 前端测试完成\n");
         } else {
             app_fail_line("❌ 前端测试失败，错误代码: %d\n", ret);
-            frontend_share_finish_features(&share);
             frontend_share_free(&share);
             return -1;
         }
     }
     print_separator("推理组件测试");
     ret = test_inference_component_shared(args->audio_path, args->model_path, &share);
-    // A feature file not fully written prints its line, as the frontend
-    // test did when it closed the file itself.
-    (void)frontend_share_finish_features(&share);
     frontend_share_free(&share);
     if (ret != 0) {
         app_fail_line("❌ 推理测试失败，错误代码: %d\n", ret);
