@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -198,59 +197,6 @@ TEST_F(RowTextFile, LentRowsMatchPrintfAfterRowsAddedOneByOne)
         EXPECT_EQ(row_text_file_close(f), ROW_TEXT_FILE_OK);
         EXPECT_EQ(read_file(p), printf_rows(rows, 6, ' '));
     }
-}
-
-TEST_F(RowTextFile, FlushedRowsAreWrittenBeforeTheCloseAndRowsMayFollow)
-{
-    struct Case {
-        size_t before;  // rows added before the flush
-        size_t after;   // rows added after it, before the close
-        size_t cols;
-        int workers;
-    };
-    // A flush hands over a block short of the 16384 values that would hand
-    // it over by itself: the rows reach the file while the caller does other
-    // work, and the close still gives the whole file.
-    const Case cases[] = {
-        {10, 0, 400, 1}, {10, 0, 400, 0}, {41, 7, 400, 3}, {3, 50, 400, 2}, {0, 5, 400, 1}, {1, 0, 5, 4},
-    };
-    uint32_t seed = 41;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.before << " + " << c.after << " rows of " << c.cols << ", "
-                                        << c.workers << " workers");
-        const Rows rows = seeded_rows(seed++, c.before + c.after, c.cols);
-        const Rows first(rows.begin(), rows.begin() + static_cast<long>(c.before));
-        const std::string want_first = printf_rows(first, 6, ' ');
-        const fs::path p = dir_ / "rows.txt";
-        fs::remove(p);
-        row_text_file_t* f = row_text_file_open(p.c_str(), 6, ' ', c.workers);
-        ASSERT_NE(f, nullptr);
-        std::vector<float> scratch;
-        for (size_t r = 0; r < c.before; ++r) {
-            scratch = rows[r];
-            row_text_file_row(f, scratch.data(), scratch.size());
-        }
-        row_text_file_flush(f);
-        // The caller's buffer is its own again at once: the rows were copied.
-        std::fill(scratch.begin(), scratch.end(), 99.0f);
-        // Without a close, the flushed rows reach the file.
-        std::string got;
-        for (int waited = 0; waited < 2000; ++waited) {
-            got = fs::exists(p) ? read_file(p) : std::string();
-            if (got.size() >= want_first.size()) {
-                break;
-            }
-            usleep(5000);
-        }
-        EXPECT_EQ(got, want_first);
-        for (size_t r = c.before; r < rows.size(); ++r) {
-            row_text_file_row(f, rows[r].data(), rows[r].size());
-        }
-        row_text_file_flush(f);
-        EXPECT_EQ(row_text_file_close(f), ROW_TEXT_FILE_OK);
-        EXPECT_EQ(read_file(p), printf_rows(rows, 6, ' '));
-    }
-    row_text_file_flush(nullptr);  // no file: nothing to do
 }
 
 TEST_F(RowTextFile, RewritesAnExistingFileInPlaceToItsNewLength)

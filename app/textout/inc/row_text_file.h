@@ -34,10 +34,6 @@ void row_text_file_row(row_text_file_t* file, const float* values, size_t count)
 // until row_text_file_close returns. The workers format them all at once.
 void row_text_file_rows(row_text_file_t* file, const float* values, size_t nrows, size_t cols);
 
-// Hands the rows added so far to the workers without waiting for them: with
-// no more rows to come, the workers finish the file while the caller goes on
-// with other work until row_text_file_close. Rows may still follow.
-void row_text_file_flush(row_text_file_t* file);
 // Waits until every row is written and the file is closed, frees the record
 // and returns ROW_TEXT_FILE_OK or one of the failures above.
 int row_text_file_close(row_text_file_t* file);

@@ -479,22 +479,6 @@ void row_text_file_rows(row_text_file_t* f, const float* values, size_t nrows, s
     }
 }
 
-void row_text_file_flush(row_text_file_t* f)
-{
-    if (f == nullptr) {
-        return;
-    }
-    if (f->nthreads > 0) {
-        pthread_mutex_lock(&f->mu);
-    }
-    if (f->current != nullptr && f->current->nrows > 0) {
-        hand_over(f);
-    }
-    if (f->nthreads > 0) {
-        pthread_mutex_unlock(&f->mu);
-    }
-}
-
 int row_text_file_close(row_text_file_t* f)
 {
     if (f == nullptr) {
