@@ -623,15 +623,25 @@ TEST(PerType, ConvolutionFamilyParameters) {
         EXPECT_EQ(op->param.ndim, 3);
         EXPECT_EQ(op->param.kernel[1], 1);
         EXPECT_EQ(op->super_op.quantize.scale, 1);  // the record's props
-        // A 16-bit output of 250 values: 4 channels of 63.
+        // A 16-bit output of 252 values: 4 channels of 63.
         Model m2;
-        oru_op_layer *d16 = m2.layer<oru_op_layer>(ORU_LAYER_TYPE_DIRECTPP, {m2.tensor({250}, ORU_DATA_TYPE_S32)},
-                                                   {m2.tensor({250}, ORU_DATA_TYPE_S16)});
+        oru_op_layer *d16 = m2.layer<oru_op_layer>(ORU_LAYER_TYPE_DIRECTPP, {m2.tensor({252}, ORU_DATA_TYPE_S32)},
+                                                   {m2.tensor({252}, ORU_DATA_TYPE_S16)});
         m2.record<DirectPP_Offline>(d16)->props = quant_props();
         Translation t16(d16);
         ASSERT_EQ(t16.run(), ORU_SUCCESS);
         EXPECT_EQ(t16.tr.hal_layer->out_tensor->dims[1], 4u);
         EXPECT_EQ(t16.tr.hal_layer->out_tensor->dims[2], 63u);
+        // 250 values leave the last row of 63 short: the nodes would reach
+        // past input and output, so the layer is refused with a line.
+        Model m3;
+        oru_op_layer *d250 = m3.layer<oru_op_layer>(ORU_LAYER_TYPE_DIRECTPP, {m3.tensor({250}, ORU_DATA_TYPE_S32)},
+                                                    {m3.tensor({250}, ORU_DATA_TYPE_S16)});
+        m3.record<DirectPP_Offline>(d250)->props = quant_props();
+        Translation t250(d250);
+        ORU_RESULT r250 = ORU_SUCCESS;
+        EXPECT_FALSE(out_of([&] { r250 = t250.run(); }).empty());
+        EXPECT_EQ(r250, ORU_FAIL);
         // A record without props is refused.
         d16->offline_layer_ptr = nullptr;
         Translation none(d16);
