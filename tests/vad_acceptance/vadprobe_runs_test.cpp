@@ -221,6 +221,12 @@ TEST_F(VadprobeRuns, PrintsAndWritesWhatTheStagesInOrderDo)
             // Nothing of the validation step: the earlier files are untouched.
             EXPECT_EQ(program.features, "left from an earlier run\nsecond line\n");
             EXPECT_EQ(program.validation, "left from an earlier run\nsecond line\n");
+        } else if (args[1] == "models/none.oru") {
+            // The model is checked before the frontend: the run fails with a
+            // line naming the file, and no feature file is written.
+            EXPECT_NE(program.status, 0);
+            EXPECT_NE(program.console.find("models/none.oru"), std::string::npos) << program.console;
+            EXPECT_EQ(program.features, "left from an earlier run\nsecond line\n");
         } else if (c.before == stale) {
             EXPECT_EQ(program.features.find("left from"), std::string::npos);
             EXPECT_GT(program.features.size(), 1000u);
