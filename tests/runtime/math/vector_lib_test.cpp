@@ -186,6 +186,62 @@ TEST(VectorPiecewise, MinMaxAndPreluPickTheRegionScale) {
     EXPECT_TRUE(o.guard_intact() && o16.guard_intact() && ou8.guard_intact());
 }
 
+// Every shift a model may carry, the three regions with extreme slopes and
+// offsets, long runs with both ends of the 32-bit range (the vectorised loop
+// and its tail): min/max and PReLU match the plain 128-bit reference.
+TEST(VectorPiecewise, AllShiftsSlopesAndOffsetsMatchTheReference) {
+    constexpr int32_t kRun = 203;
+    auto in = sample<int32_t>(77, kRun);
+    for (int32_t i = 4; i < kRun; i += 3) {
+        in[i] = in[i] % 200;  // plenty of values in and around the middle region
+    }
+    std::vector<int16_t> lo(kRun), hi(kRun);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int32_t> d16(-32768, 32767);
+    for (int32_t i = 0; i < kRun; ++i) {
+        lo[i] = static_cast<int16_t>(d16(rng));
+        hi[i] = static_cast<int16_t>(d16(rng));
+    }
+    lo[0] = hi[1] = -32768;
+    lo[1] = hi[0] = 32767;
+    const int32_t min_th = -50;
+    const int32_t max_th = 60;
+    for (int32_t q : {-3, 0, 1, 2, 15, 31, 32, 46, 61, 62, 63, 64}) {
+        for (int32_t slope : {-32768, -1, 3, 32767}) {
+            for (int32_t offset : {0, -7, INT32_MAX, INT32_MIN}) {
+                const int32_t min_off = offset;
+                const int32_t mid_off = -offset / 3;
+                const int32_t max_off = offset / 2 + 11;
+                std::vector<int16_t> o16(kRun);
+                std::vector<int32_t> o32(kRun);
+                std::vector<int8_t> p8(kRun);
+                q_vector_min_max_s32_s16_default(o16.data(), in.data(), min_th, max_th, min_off, mid_off, max_off,
+                                                 slope, 1000, -slope, q, -32768, 32767, kRun);
+                q_vector_min_max_s32_s32_default(o32.data(), in.data(), min_th, max_th, min_off, mid_off, max_off,
+                                                 slope, 1000, -slope, q, INT32_MIN, INT32_MAX, kRun);
+                q_vector_prelu_s32_s8_default(p8.data(), in.data(), min_th, max_th, min_off, mid_off, max_off,
+                                              lo.data(), slope, hi.data(), q, -100, 127, kRun);
+                for (int32_t i = 0; i < kRun; ++i) {
+                    const int32_t x = in[i];
+                    const int region = x < min_th ? 0 : (x > max_th ? 2 : 1);
+                    const int64_t off = region == 0 ? min_off : (region == 2 ? max_off : mid_off);
+                    const int64_t s = region == 0 ? static_cast<int16_t>(slope)
+                                                  : (region == 2 ? static_cast<int16_t>(-slope) : 1000);
+                    const auto at = [&](int64_t scale) {
+                        const int64_t product = int64_t{x} * scale;
+                        const int64_t shifted = q >= 63 ? product >> 63 : rshift(product, q);
+                        return clamp128(static_cast<__int128>(shifted) + off);
+                    };
+                    const int64_t ps = region == 0 ? lo[i] : (region == 2 ? hi[i] : static_cast<int16_t>(slope));
+                    ASSERT_EQ(o16[i], clampv(at(s), -32768, 32767)) << "q " << q << " slope " << slope << " at " << i;
+                    ASSERT_EQ(o32[i], clampv(at(s), INT32_MIN, INT32_MAX)) << "q " << q << " slope " << slope;
+                    ASSERT_EQ(p8[i], clampv(at(ps), -100, 127)) << "q " << q << " slope " << slope << " at " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(VectorPiecewise, QuadraticWorkedByHand) {
     // Middle: s = x >> 1, y = s * (c1 + s), then y << 2 (shift -2 encoded as
     // 0xfe), slope 2048 (1.0 after >> 11), offset 7.

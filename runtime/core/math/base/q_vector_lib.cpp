@@ -58,10 +58,27 @@ struct ScaleArray {
 };
 
 template <typename TOut, typename Scales>
-void piecewise(TOut* out, const int32_t* in, int32_t min_threshold, int32_t max_threshold, int32_t min_offset,
+inline __attribute__((always_inline)) void piecewise(TOut* out, const int32_t* in, int32_t min_threshold, int32_t max_threshold, int32_t min_offset,
                int32_t mid_offset, int32_t max_offset, Scales min_scale, int32_t mid_scale, Scales max_scale,
                int32_t q, int32_t clip_min, int32_t clip_max, int32_t len) {
     const int16_t mid = static_cast<int16_t>(mid_scale);
+    if (q >= 1 && q <= 62) {
+        // The usual shifts, as in quantize: |x x scale| < 2^47, so the
+        // rounding shift and the offset stay far inside 64 bits and the
+        // saturating steps of the general loop never act. The segment is
+        // picked without a branch per value, so the loop vectorises.
+        for (int32_t i = 0; i < len; ++i) {
+            const int32_t x = in[i];
+            const bool below = x < min_threshold;
+            const bool above = x > max_threshold;
+            const int64_t scale = below ? min_scale[i] : (above ? max_scale[i] : mid);
+            const int64_t offset = below ? min_offset : (above ? max_offset : mid_offset);
+            const int64_t p = x * scale;
+            const int64_t r = (p >> q) + ((p >> (q - 1)) & 1) + offset;
+            out[i] = static_cast<TOut>(r < clip_min ? clip_min : (r > clip_max ? clip_max : r));
+        }
+        return;
+    }
     for (int32_t i = 0; i < len; ++i) {
         const int32_t x = in[i];
         int16_t scale;
@@ -275,7 +292,7 @@ void q_vector_quantize_offset_s16_s32_default(int32_t* out, const int16_t* in, i
 }
 
 #define Q_MIN_MAX_DEF(name, TOut)                                                                               \
-    void name(TOut* out, const int32_t* in, int32_t min_threshold, int32_t max_threshold, int32_t min_offset,   \
+    Q_VECTOR_CLONES void name(TOut* out, const int32_t* in, int32_t min_threshold, int32_t max_threshold, int32_t min_offset,   \
               int32_t mid_offset, int32_t max_offset, int32_t min_scale, int32_t mid_scale, int32_t max_scale,  \
               int32_t q, int32_t clip_min, int32_t clip_max, int32_t len) {                                     \
         piecewise(out, in, min_threshold, max_threshold, min_offset, mid_offset, max_offset,                    \
