@@ -2,10 +2,7 @@
 #include "oru_quantize.h"
 
 #include <cmath>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <cstring>
 
 namespace {
 
@@ -24,36 +21,47 @@ inline int16_t quantize_one(float v)
 
 }  // namespace
 
-int quantize_float32_to_int16(const float *input, int16_t *output, size_t count, float scale)
+// The quantiser is built for the host's vector units: one copy per
+// instruction set below, the loader picking the widest the processor has.
+// Division, comparisons and conversions are exact lane by lane, so every copy
+// gives the same values. GCC builds only: clang builds (the fuzz targets) and
+// the sanitizer builds take the one portable copy.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QUANTIZE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define QUANTIZE_CLONES
+#endif
+
+QUANTIZE_CLONES int quantize_float32_to_int16(const float *input, int16_t *output, size_t count, float scale)
 {
     if (input == nullptr || output == nullptr || count == 0 || !(scale > 0.0f)) {
         return 1;
     }
+    // Sixteen values a step, the same operations as quantize_one lane by lane:
+    // a comparison of NaN is false, so the selections treat it exactly as the
+    // ternaries do, and the ordered-lane mask then makes it 0.
+    typedef float floats_t __attribute__((vector_size(64)));
+    typedef int32_t ints_t __attribute__((vector_size(64)));
+    typedef int16_t shorts_t __attribute__((vector_size(32)));
+    const floats_t zero = {};
+    const floats_t hi = zero + 32767.0f;
+    const floats_t lo = zero - 32768.0f;
     size_t i = 0;
-#if defined(__SSE2__)
-    // Eight values a step, the same operations as quantize_one lane by lane:
-    // min/max take the second operand for NaN exactly as the ternaries do.
-    const __m128 s = _mm_set1_ps(scale);
-    const __m128 hi = _mm_set1_ps(32767.0f);
-    const __m128 lo = _mm_set1_ps(-32768.0f);
-    const __m128 half = _mm_set1_ps(0.5f);
-    const __m128 neg_half = _mm_set1_ps(-0.5f);
-    for (; i + 8 <= count; i += 8) {
-        __m128i q[2];
-        for (int h = 0; h < 2; ++h) {
-            const __m128 v = _mm_div_ps(_mm_loadu_ps(input + i + 4 * h), s);
-            const __m128 c = _mm_max_ps(_mm_min_ps(v, hi), lo);
-            const __m128i t = _mm_cvttps_epi32(c);
-            const __m128 rem = _mm_sub_ps(c, _mm_cvtepi32_ps(t));
-            // Compare masks are -1 where true: subtracting the "up" mask adds one.
-            __m128i r = _mm_sub_epi32(t, _mm_castps_si128(_mm_cmpge_ps(rem, half)));
-            r = _mm_add_epi32(r, _mm_castps_si128(_mm_cmple_ps(rem, neg_half)));
-            q[h] = _mm_and_si128(r, _mm_castps_si128(_mm_cmpord_ps(v, v)));
-        }
-        // Every lane is inside the 16-bit range: the saturating pack is exact.
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(output + i), _mm_packs_epi32(q[0], q[1]));
+    for (; i + 16 <= count; i += 16) {
+        floats_t x;
+        memcpy(&x, input + i, sizeof(x));
+        const floats_t v = x / scale;
+        floats_t c = v < hi ? v : hi;
+        c = c > lo ? c : lo;
+        const ints_t t = __builtin_convertvector(c, ints_t);
+        const floats_t rem = c - __builtin_convertvector(t, floats_t);
+        // Comparisons give -1 where true: subtracting the "up" mask adds one.
+        ints_t q = t - (rem >= 0.5f) + (rem <= -0.5f);
+        q &= (v == v);
+        // Every lane is inside the 16-bit range: the narrowing is exact.
+        const shorts_t narrow = __builtin_convertvector(q, shorts_t);
+        memcpy(output + i, &narrow, sizeof(narrow));
     }
-#endif
     for (; i < count; ++i) {
         output[i] = quantize_one(input[i] / scale);
     }
