@@ -103,7 +103,7 @@ inline __attribute__((always_inline)) void piecewise(TOut* out, const int32_t* i
 // out = sat(a + b) in the output type, or the exact sum for an s32 output of
 // narrower operands ("wide").
 template <typename TOut, typename TA, typename TB>
-void add_vec(TOut* out, const TA* a, const TB* b, int32_t len) {
+inline __attribute__((always_inline)) void add_vec(TOut* out, const TA* a, const TB* b, int32_t len) {
     if constexpr (std::is_same_v<TOut, int32_t> && std::is_same_v<TA, int32_t> && std::is_same_v<TB, int32_t>) {
         // 32-bit saturating sum without widening: the wrapped sum overflowed
         // exactly when both operands' signs differ from its sign, and then the
@@ -370,7 +370,8 @@ void q_vector_add_u16_u16_scalar_s32_default(int32_t* out, const uint16_t* a, in
 void q_vector_add_u8_u8_scalar_s32_default(int32_t* out, const uint8_t* a, int32_t s, int32_t len) {
     add_scalar<int32_t, uint8_t, uint8_t>(out, a, s, len);
 }
-void q_vector_add_s32_s32_vector_s32_default(int32_t* out, const int32_t* a, const int32_t* b, int32_t len) {
+Q_VECTOR_CLONES void q_vector_add_s32_s32_vector_s32_default(int32_t* out, const int32_t* a, const int32_t* b,
+                                                         int32_t len) {
     add_vec(out, a, b, len);
 }
 void q_vector_add_s8_s8_vector_s32_default(int32_t* out, const int8_t* a, const int8_t* b, int32_t len) {
@@ -379,7 +380,10 @@ void q_vector_add_s8_s8_vector_s32_default(int32_t* out, const int8_t* a, const 
 void q_vector_add_s16_s16_vector_s32_default(int32_t* out, const int16_t* a, const int16_t* b, int32_t len) {
     add_vec(out, a, b, len);
 }
-void q_vector_add_s32_vector_s32_inplace_default(int32_t* a, const int32_t* b, int32_t len) { add_vec(a, a, b, len); }
+// The bias of every product row: built per instruction set as the requantisations.
+Q_VECTOR_CLONES void q_vector_add_s32_vector_s32_inplace_default(int32_t* a, const int32_t* b, int32_t len) {
+    add_vec(a, a, b, len);
+}
 void q_vector_add_s16_vector_s16_inplace_default(int16_t* a, const int16_t* b, int32_t len) { add_vec(a, a, b, len); }
 void q_vector_add_s8_vector_s8_inplace_default(int8_t* a, const int8_t* b, int32_t len) { add_vec(a, a, b, len); }
 void q_vector_add_s32_scalar_s32_inplace_default(int32_t* a, int32_t s, int32_t len) {
