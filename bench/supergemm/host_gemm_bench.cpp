@@ -1,7 +1,10 @@
 // Multiply-accumulates per second of a 128x400 by 400x256 product with s16
 // activations and s8 weights: the plain triple loop with a 32-bit accumulator,
 // the product kernel of the front end, and a whole SUPERGEMM layer through
-// its forward entry (product, bias and quantisation to s16).
+// its forward entry (product, bias and quantisation to s16). Then the three
+// products the speech-activity encoder runs per block of 128 frames, each
+// through the three narrow kernels, and the block's three s16 x s8 products
+// together.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -125,6 +128,101 @@ void BM_SuperGemmLayer(benchmark::State &state)
     state.counters["MAC/s"] = benchmark::Counter(kMacs, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SuperGemmLayer);
+
+// The encoder's products per block of 128 frames (strides in bytes of the
+// s16 activations, for 8-bit activations the same number of elements). The
+// second reads a sliding window: each A row starts 64 values after the
+// previous one, so consecutive rows overlap.
+struct EncoderShape {
+    const char *name;
+    int32_t N, M, K;
+    int32_t a_step;  // elements between A rows
+    int32_t b_step;  // elements between B rows
+};
+constexpr EncoderShape kEncoderShapes[] = {
+    {"128x64x400", 128, 64, 400, 400, 400},
+    {"128x64x1024_window", 128, 64, 1024, 64, 1024},
+    {"128x248x64", 128, 248, 64, 64, 64},
+};
+
+// Operands of one encoder product with activations TA and weights TB.
+template <typename TA, typename TB>
+struct ShapeOperands {
+    const EncoderShape &s;
+    std::vector<TA> a;
+    std::vector<TB> b;
+    std::vector<int32_t> c;
+    explicit ShapeOperands(const EncoderShape &shape)
+        : s(shape), a(static_cast<size_t>(shape.N - 1) * shape.a_step + shape.K),
+          b(static_cast<size_t>(shape.M - 1) * shape.b_step + shape.K), c(static_cast<size_t>(shape.N) * shape.M)
+    {
+        std::mt19937 rng(2);
+        fill(a, rng);
+        fill(b, rng);
+    }
+    template <typename T>
+    static void fill(std::vector<T> &v, std::mt19937 &rng)
+    {
+        std::uniform_int_distribution<int> d(INT16_MIN, INT16_MAX);
+        for (auto &x : v) {
+            x = static_cast<T>(d(rng));  // the low bits for 8-bit elements
+        }
+    }
+    void run(dw_igemm_intf kernel)
+    {
+        kernel(s.N, s.M, s.K, a.data(), s.a_step * static_cast<int32_t>(sizeof(TA)), b.data(),
+               s.b_step * static_cast<int32_t>(sizeof(TB)), c.data(), s.M, 1, 0);
+    }
+    double macs() const { return static_cast<double>(s.N) * s.M * s.K; }
+};
+
+template <typename TA, typename TB>
+void encoder_shape(benchmark::State &state, dw_igemm_intf kernel)
+{
+    ShapeOperands<TA, TB> op(kEncoderShapes[state.range(0)]);
+    state.SetLabel(op.s.name);
+    for (auto _ : state) {
+        op.run(kernel);
+        benchmark::DoNotOptimize(op.c.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["MAC/s"] = benchmark::Counter(op.macs(), benchmark::Counter::kIsIterationInvariantRate);
+}
+void BM_EncoderShape_s16xs8(benchmark::State &state)
+{
+    encoder_shape<int16_t, int8_t>(state, dw_igemm_s32_s16_s8_default);
+}
+void BM_EncoderShape_s8xs8(benchmark::State &state)
+{
+    encoder_shape<int8_t, int8_t>(state, dw_igemm_s32_s8_s8_default);
+}
+void BM_EncoderShape_s8xs16(benchmark::State &state)
+{
+    encoder_shape<int8_t, int16_t>(state, dw_igemm_s32_s8_s16_default);
+}
+BENCHMARK(BM_EncoderShape_s16xs8)->DenseRange(0, 2);
+BENCHMARK(BM_EncoderShape_s8xs8)->DenseRange(0, 2);
+BENCHMARK(BM_EncoderShape_s8xs16)->DenseRange(0, 2);
+
+// One encoder block: its three s16 x s8 products in turn.
+void BM_EncoderBlock(benchmark::State &state)
+{
+    ShapeOperands<int16_t, int8_t> p0(kEncoderShapes[0]);
+    ShapeOperands<int16_t, int8_t> p1(kEncoderShapes[1]);
+    ShapeOperands<int16_t, int8_t> p2(kEncoderShapes[2]);
+    for (auto _ : state) {
+        p0.run(dw_igemm_s32_s16_s8_default);
+        p1.run(dw_igemm_s32_s16_s8_default);
+        p2.run(dw_igemm_s32_s16_s8_default);
+        benchmark::DoNotOptimize(p0.c.data());
+        benchmark::DoNotOptimize(p1.c.data());
+        benchmark::DoNotOptimize(p2.c.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["MAC/s"] =
+        benchmark::Counter(p0.macs() + p1.macs() + p2.macs(), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_EncoderBlock);
 
 }  // namespace
 

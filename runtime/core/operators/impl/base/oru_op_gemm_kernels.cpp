@@ -3,32 +3,54 @@
 //
 // Exactness: every sum is the exact 64-bit sum of exact products. For operand
 // pairs of at most 16 bits with one 8-bit side, a product is at most 2^22 in
-// magnitude, so a 32-bit partial sum over kChunk (< 2^9) elements cannot
-// overflow; partial sums are widened into 64-bit totals after each chunk.
-// Those kernels work on blocks of kColumns rows of B and kRows rows of A: the
-// B rows of a chunk are widened to 16 bits once into a small stack block and
-// then reused for every row of A, and the inner loops have a fixed width so
-// the compiler turns them into packed multiply-adds at the default
-// optimisation level. Pairs with wider products sum in 64 bits directly.
+// magnitude, so any 32-bit sum of at most kChunk (< 2^9) of them cannot
+// overflow, whatever the order of the additions: every sum taken within a
+// chunk (one lane of a vector, the pair sums of a packed multiply-add, the
+// lanes added together at the end) is a sum of a subset of the chunk's
+// products. Partial sums are widened into 64-bit totals after each chunk.
+// Those kernels work on blocks of kColumns rows of B and up to kRows rows of
+// A: the B rows of a chunk are widened to 16 bits once into a small stack
+// block and then reused for every row of A. Pairs with wider products sum in
+// 64 bits directly.
+//
+// On processors with 512-bit vectors (x86-64-v4) the narrow kernels compute
+// register blocks of 4 rows of A by 4 rows of B: each vector of B is loaded
+// once for 4 rows of A and each vector of A once for 4 rows of B, 16
+// multiply-adds per 8 loads, and the 16 sums of a block are reduced together
+// once per chunk. Elsewhere one row of A meets 4 rows of B in inner loops of
+// fixed width that the compiler turns into packed multiply-adds.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "oru_op_gemm.h"
 
-namespace {
-
 // The narrow kernels are built for the host's vector units: one copy per
 // instruction set below, the loader picking the widest the processor has.
 // Integer sums are exact in any lane width, so every copy gives the same
 // results. The loops are inlined into each copy so that they are compiled
-// for its instruction set.
+// for its instruction set; the register-blocked kernel for 512-bit vectors is
+// written with that instruction set's intrinsics, compiled for it alone and
+// entered only when the processor has it. Clang and the sanitizer builds take
+// the plain loops.
 #if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ORU_GEMM_X86 1
 #define ORU_GEMM_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define ORU_GEMM_V4 __attribute__((target("arch=x86-64-v4")))
+#define ORU_GEMM_V4_INLINE inline __attribute__((always_inline, target("arch=x86-64-v4")))
+// GCC 12 warns of the deliberately undefined vectors inside the intrinsics'
+// own definitions once they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
 #else
+#define ORU_GEMM_X86 0
 #define ORU_GEMM_CLONES
 #endif
 #define ORU_GEMM_INLINE inline __attribute__((always_inline))
+
+namespace {
 
 constexpr int32_t kColumns = 4;  // rows of B computed together
 constexpr int32_t kRows = 64;    // rows of A per block of 64-bit totals
@@ -142,6 +164,211 @@ ORU_GEMM_INLINE void dot4(const TA *a, const int16_t *b0, const int16_t *b1, con
     memcpy(totals, &t, sizeof(t));
 }
 
+#if ORU_GEMM_X86
+// The register-blocked kernel for 512-bit vectors. One vector holds 32
+// 16-bit elements of a row; 8-bit rows of A are widened as they are loaded,
+// the B rows of a chunk are widened (or copied) into a stack block padded
+// with zeros to whole vectors, so the last vector of a chunk reads A through
+// a mask and nothing past the row.
+constexpr int32_t kVec = 32;       // 16-bit elements per vector
+constexpr int32_t kBlockRows = 4;  // rows of A per register block
+static_assert(kChunk % kVec == 0, "chunks hold whole vectors");
+static_assert(kRows % kBlockRows == 0, "row blocks hold whole register blocks");
+
+// One vector of a row of A: 32 elements from a, those outside the mask zero.
+template <typename TA>
+ORU_GEMM_V4_INLINE __m512i load_a_v4(const TA *a, __mmask32 m)
+{
+    if constexpr (sizeof(TA) == 1) {
+        return _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m, a));
+    } else {
+        return _mm512_maskz_loadu_epi16(m, a);
+    }
+}
+
+// acc += the 16 pair sums of the products of a and b.
+ORU_GEMM_V4_INLINE __m512i madd_v4(__m512i acc, __m512i a, __m512i b)
+{
+    return _mm512_add_epi32(acc, _mm512_madd_epi16(a, b));
+}
+
+// The permutations of the reductions, as generic shuffles of 16 lanes (the
+// second operand's lanes numbered from 16).
+typedef int32_t lanes16_t __attribute__((vector_size(64)));
+
+ORU_GEMM_V4_INLINE __m512i shuffle_v4(__m512i a, __m512i b, lanes16_t order)
+{
+    return reinterpret_cast<__m512i>(__builtin_shuffle(reinterpret_cast<lanes16_t>(a), reinterpret_cast<lanes16_t>(b), order));
+}
+
+// Per 128-bit lane L of the result: the sums over lane L of c0, c1, c2, c3.
+ORU_GEMM_V4_INLINE __m512i reduce4_lanes_v4(__m512i c0, __m512i c1, __m512i c2, __m512i c3)
+{
+    // Interleaved 32-bit elements, then interleaved pairs, within each lane.
+    const lanes16_t lo32 = {0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29};
+    const lanes16_t hi32 = {2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31};
+    const lanes16_t lo64 = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
+    const lanes16_t hi64 = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
+    const __m512i c01 = _mm512_add_epi32(shuffle_v4(c0, c1, lo32), shuffle_v4(c0, c1, hi32));
+    const __m512i c23 = _mm512_add_epi32(shuffle_v4(c2, c3, lo32), shuffle_v4(c2, c3, hi32));
+    return _mm512_add_epi32(shuffle_v4(c01, c23, lo64), shuffle_v4(c01, c23, hi64));
+}
+
+// The lane sums L0 + L1 and L2 + L3 of a, then those of b.
+ORU_GEMM_V4_INLINE __m512i reduce_pairs_of_lanes_v4(__m512i a, __m512i b)
+{
+    const lanes16_t even = {0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27};
+    const lanes16_t odd = {4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31};
+    return _mm512_add_epi32(shuffle_v4(a, b, even), shuffle_v4(a, b, odd));
+}
+
+// Adds the products of kBlockRows rows of A (rows[r] + k0) with the 4 widened
+// B rows over kn elements; returns the 16 sums, lane 4r + c for row r of A
+// and row c of B.
+template <typename TA>
+ORU_GEMM_V4_INLINE __m512i dot_block_v4(const TA *const rows[kBlockRows], int32_t k0, const int16_t (*wb)[kChunk],
+                                        int32_t kn)
+{
+    __m512i acc[kBlockRows][kColumns];
+    #pragma GCC unroll 4
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        #pragma GCC unroll 4
+        for (int32_t c = 0; c < kColumns; ++c) {
+            acc[r][c] = _mm512_setzero_si512();
+        }
+    }
+    for (int32_t k = 0; k < kn; k += kVec) {
+        const __mmask32 m = kn - k >= kVec ? ~__mmask32{0} : static_cast<__mmask32>((1u << (kn - k)) - 1);
+        __m512i b[kColumns];
+        #pragma GCC unroll 4
+        for (int32_t c = 0; c < kColumns; ++c) {
+            b[c] = _mm512_load_si512(wb[c] + k);
+        }
+        #pragma GCC unroll 4
+        for (int32_t r = 0; r < kBlockRows; ++r) {
+            const __m512i a = load_a_v4(rows[r] + k0 + k, m);
+            #pragma GCC unroll 4
+            for (int32_t c = 0; c < kColumns; ++c) {
+                acc[r][c] = madd_v4(acc[r][c], a, b[c]);
+            }
+        }
+    }
+    __m512i x[kBlockRows];
+    #pragma GCC unroll 4
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        x[r] = reduce4_lanes_v4(acc[r][0], acc[r][1], acc[r][2], acc[r][3]);
+    }
+    // Half sums of the lanes of two rows, then the whole of each row.
+    const __m512i y01 = reduce_pairs_of_lanes_v4(x[0], x[1]);
+    const __m512i y23 = reduce_pairs_of_lanes_v4(x[2], x[3]);
+    return reduce_pairs_of_lanes_v4(y01, y23);
+}
+
+// The same for a single row of A: the 4 sums, lane c for row c of B.
+template <typename TA>
+ORU_GEMM_V4_INLINE __m128i dot_row_v4(const TA *row, const int16_t (*wb)[kChunk], int32_t kn)
+{
+    __m512i acc[kColumns];
+    #pragma GCC unroll 4
+    for (int32_t c = 0; c < kColumns; ++c) {
+        acc[c] = _mm512_setzero_si512();
+    }
+    for (int32_t k = 0; k < kn; k += kVec) {
+        const __mmask32 m = kn - k >= kVec ? ~__mmask32{0} : static_cast<__mmask32>((1u << (kn - k)) - 1);
+        const __m512i a = load_a_v4(row + k, m);
+        #pragma GCC unroll 4
+        for (int32_t c = 0; c < kColumns; ++c) {
+            acc[c] = madd_v4(acc[c], a, _mm512_load_si512(wb[c] + k));
+        }
+    }
+    const __m512i x = reduce4_lanes_v4(acc[0], acc[1], acc[2], acc[3]);
+    const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(x), _mm512_extracti64x4_epi64(x, 1));
+    return _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
+}
+
+// Rounds, shifts and saturates a row's 4 totals and stores the first jn of
+// them as C(i, j0 + c); the same results as finish_sum.
+ORU_GEMM_V4_INLINE void finish_row_v4(const int64_t totals[kColumns], int32_t *crow, int32_t c_stride_w, int32_t jn,
+                                      int32_t shift)
+{
+    alignas(16) int32_t out[kColumns];
+    if (shift >= 0 && shift <= 62) {
+        // |total| < 2^53, so adding the rounding term cannot overflow.
+        __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(totals));
+        if (shift > 0) {
+            t = _mm256_add_epi64(t, _mm256_set1_epi64x(int64_t{1} << (shift - 1)));
+            t = _mm256_sra_epi64(t, _mm_cvtsi32_si128(shift));
+        }
+        const __m128i v = _mm256_cvtsepi64_epi32(t);
+        if (c_stride_w == 1) {
+            _mm_mask_storeu_epi32(crow, static_cast<__mmask8>((1u << jn) - 1), v);
+            return;
+        }
+        _mm_store_si128(reinterpret_cast<__m128i *>(out), v);
+    } else {
+        for (int32_t c = 0; c < jn; ++c) {
+            out[c] = finish_sum(totals[c], shift);
+        }
+    }
+    for (int32_t c = 0; c < jn; ++c) {
+        crow[static_cast<int64_t>(c) * c_stride_w] = out[c];
+    }
+}
+
+template <typename TA, typename TB>
+ORU_GEMM_V4 void igemm_narrow_v4(int32_t N, int32_t M, int32_t K, const void *A, int32_t a_stride_h, const void *B,
+                                 int32_t b_stride_w, int32_t *C, int32_t c_stride_h, int32_t c_stride_w,
+                                 int8_t accum_r_shift)
+{
+    alignas(64) int16_t widened[kColumns][kChunk];
+    alignas(64) int64_t totals[kRows][kColumns];
+    for (int32_t j0 = 0; j0 < M; j0 += kColumns) {
+        const int32_t jn = std::min(kColumns, M - j0);
+        for (int32_t i0 = 0; i0 < N; i0 += kRows) {
+            const int32_t in = std::min(kRows, N - i0);
+            memset(totals, 0, sizeof(totals[0]) * static_cast<size_t>(in));
+            for (int32_t k0 = 0; k0 < K; k0 += kChunk) {
+                const int32_t kn = std::min(kChunk, K - k0);
+                for (int32_t c = 0; c < kColumns; ++c) {
+                    // Missing columns of the last block repeat the block's
+                    // first row; their sums are dropped.
+                    const int32_t j = j0 + (c < jn ? c : 0);
+                    const TB *src = row_at<TB>(B, static_cast<int64_t>(j) * b_stride_w) + k0;
+                    for (int32_t k = 0; k < kn; k += kVec) {
+                        const __mmask32 m =
+                            kn - k >= kVec ? ~__mmask32{0} : static_cast<__mmask32>((1u << (kn - k)) - 1);
+                        _mm512_store_si512(widened[c] + k, load_a_v4(src + k, m));
+                    }
+                }
+                int32_t ii = 0;
+                for (; ii + kBlockRows <= in; ii += kBlockRows) {
+                    const TA *rows[kBlockRows];
+                    for (int32_t r = 0; r < kBlockRows; ++r) {
+                        rows[r] = row_at<TA>(A, static_cast<int64_t>(i0 + ii + r) * a_stride_h);
+                    }
+                    const __m512i s = dot_block_v4(rows, k0, widened, kn);
+                    int64_t *t = totals[ii];
+                    _mm512_storeu_si512(t, _mm512_add_epi64(_mm512_loadu_si512(t),
+                                                            _mm512_cvtepi32_epi64(_mm512_castsi512_si256(s))));
+                    _mm512_storeu_si512(t + 8, _mm512_add_epi64(_mm512_loadu_si512(t + 8),
+                                                                _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(s, 1))));
+                }
+                for (; ii < in; ++ii) {
+                    const TA *row = row_at<TA>(A, static_cast<int64_t>(i0 + ii) * a_stride_h) + k0;
+                    const __m128i s = dot_row_v4(row, widened, kn);
+                    __m256i *t = reinterpret_cast<__m256i *>(totals[ii]);
+                    _mm256_storeu_si256(t, _mm256_add_epi64(_mm256_loadu_si256(t), _mm256_cvtepi32_epi64(s)));
+                }
+            }
+            for (int32_t ii = 0; ii < in; ++ii) {
+                int32_t *crow = C + static_cast<int64_t>(i0 + ii) * c_stride_h + static_cast<int64_t>(j0) * c_stride_w;
+                finish_row_v4(totals[ii], crow, c_stride_w, jn, accum_r_shift);
+            }
+        }
+    }
+}
+#endif
+
 // Kernel for A of type TA (8 or 16 bits) and B of type TB (8 or 16 bits, not
 // both 16).
 template <typename TA, typename TB>
@@ -152,6 +379,12 @@ ORU_GEMM_INLINE void igemm_narrow(int32_t N, int32_t M, int32_t K, const void *A
     if (N <= 0 || M <= 0 || K <= 0) {
         return;
     }
+#if ORU_GEMM_X86
+    if (__builtin_cpu_supports("x86-64-v4")) {
+        igemm_narrow_v4<TA, TB>(N, M, K, A, a_stride_h, B, b_stride_w, C, c_stride_h, c_stride_w, accum_r_shift);
+        return;
+    }
+#endif
     alignas(64) int16_t widened[kColumns][kChunk];
     int64_t totals[kRows][kColumns];
     for (int32_t j0 = 0; j0 < M; j0 += kColumns) {
