@@ -175,14 +175,15 @@ constexpr int32_t kBlockRows = 4;  // rows of A per register block
 static_assert(kChunk % kVec == 0, "chunks hold whole vectors");
 static_assert(kRows % kBlockRows == 0, "row blocks hold whole register blocks");
 
-// One vector of a row of A: 32 elements from a, those outside the mask zero.
+// One vector of 16-bit elements from 32 elements of 8 or 16 bits at p, those
+// outside the mask zero (and not read).
 template <typename TA>
-ORU_GEMM_V4_INLINE __m512i load_a_v4(const TA *a, __mmask32 m)
+ORU_GEMM_V4_INLINE __m512i load16_v4(const TA *p, __mmask32 m)
 {
     if constexpr (sizeof(TA) == 1) {
-        return _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m, a));
+        return _mm512_cvtepi8_epi16(_mm256_maskz_loadu_epi8(m, p));
     } else {
-        return _mm512_maskz_loadu_epi16(m, a);
+        return _mm512_maskz_loadu_epi16(m, p);
     }
 }
 
@@ -222,12 +223,38 @@ ORU_GEMM_V4_INLINE __m512i reduce_pairs_of_lanes_v4(__m512i a, __m512i b)
     return _mm512_add_epi32(shuffle_v4(a, b, even), shuffle_v4(a, b, odd));
 }
 
-// Adds the products of kBlockRows rows of A (rows[r] + k0) with the 4 widened
-// B rows over kn elements; returns the 16 sums, lane 4r + c for row r of A
-// and row c of B.
+// The mask of the first n (< kVec) elements of a vector.
+ORU_GEMM_V4_INLINE __mmask32 head_mask_v4(int32_t n)
+{
+    return static_cast<__mmask32>((1u << n) - 1);
+}
+
+// One vector step of a register block: acc[r][c] += the products of rows[r]
+// and wb[c] at element k (A's elements outside the mask read as zero).
 template <typename TA>
-ORU_GEMM_V4_INLINE __m512i dot_block_v4(const TA *const rows[kBlockRows], int32_t k0, const int16_t (*wb)[kChunk],
-                                        int32_t kn)
+ORU_GEMM_V4_INLINE void block_step_v4(__m512i (&acc)[kBlockRows][kColumns], const TA *const rows[kBlockRows],
+                                      const int16_t (*wb)[kChunk], int32_t k, __mmask32 m)
+{
+    __m512i b[kColumns];
+    #pragma GCC unroll 4
+    for (int32_t c = 0; c < kColumns; ++c) {
+        b[c] = _mm512_load_si512(wb[c] + k);
+    }
+    #pragma GCC unroll 4
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        const __m512i a = load16_v4(rows[r] + k, m);
+        #pragma GCC unroll 4
+        for (int32_t c = 0; c < kColumns; ++c) {
+            acc[r][c] = madd_v4(acc[r][c], a, b[c]);
+        }
+    }
+}
+
+// The products of kBlockRows rows of A (from rows[r]) with the 4 widened B
+// rows over kn elements: the 16 sums, lane 4r + c for row r of A and row c
+// of B.
+template <typename TA>
+ORU_GEMM_V4_INLINE __m512i dot_block_v4(const TA *const rows[kBlockRows], const int16_t (*wb)[kChunk], int32_t kn)
 {
     __m512i acc[kBlockRows][kColumns];
     #pragma GCC unroll 4
@@ -237,21 +264,12 @@ ORU_GEMM_V4_INLINE __m512i dot_block_v4(const TA *const rows[kBlockRows], int32_
             acc[r][c] = _mm512_setzero_si512();
         }
     }
-    for (int32_t k = 0; k < kn; k += kVec) {
-        const __mmask32 m = kn - k >= kVec ? ~__mmask32{0} : static_cast<__mmask32>((1u << (kn - k)) - 1);
-        __m512i b[kColumns];
-        #pragma GCC unroll 4
-        for (int32_t c = 0; c < kColumns; ++c) {
-            b[c] = _mm512_load_si512(wb[c] + k);
-        }
-        #pragma GCC unroll 4
-        for (int32_t r = 0; r < kBlockRows; ++r) {
-            const __m512i a = load_a_v4(rows[r] + k0 + k, m);
-            #pragma GCC unroll 4
-            for (int32_t c = 0; c < kColumns; ++c) {
-                acc[r][c] = madd_v4(acc[r][c], a, b[c]);
-            }
-        }
+    int32_t k = 0;
+    for (; k + kVec <= kn; k += kVec) {
+        block_step_v4(acc, rows, wb, k, ~__mmask32{0});
+    }
+    if (k < kn) {
+        block_step_v4(acc, rows, wb, k, head_mask_v4(kn - k));
     }
     __m512i x[kBlockRows];
     #pragma GCC unroll 4
@@ -264,6 +282,18 @@ ORU_GEMM_V4_INLINE __m512i dot_block_v4(const TA *const rows[kBlockRows], int32_
     return reduce_pairs_of_lanes_v4(y01, y23);
 }
 
+// One vector step of a single row: acc[c] += the products of row and wb[c].
+template <typename TA>
+ORU_GEMM_V4_INLINE void row_step_v4(__m512i (&acc)[kColumns], const TA *row, const int16_t (*wb)[kChunk], int32_t k,
+                                    __mmask32 m)
+{
+    const __m512i a = load16_v4(row + k, m);
+    #pragma GCC unroll 4
+    for (int32_t c = 0; c < kColumns; ++c) {
+        acc[c] = madd_v4(acc[c], a, _mm512_load_si512(wb[c] + k));
+    }
+}
+
 // The same for a single row of A: the 4 sums, lane c for row c of B.
 template <typename TA>
 ORU_GEMM_V4_INLINE __m128i dot_row_v4(const TA *row, const int16_t (*wb)[kChunk], int32_t kn)
@@ -273,13 +303,12 @@ ORU_GEMM_V4_INLINE __m128i dot_row_v4(const TA *row, const int16_t (*wb)[kChunk]
     for (int32_t c = 0; c < kColumns; ++c) {
         acc[c] = _mm512_setzero_si512();
     }
-    for (int32_t k = 0; k < kn; k += kVec) {
-        const __mmask32 m = kn - k >= kVec ? ~__mmask32{0} : static_cast<__mmask32>((1u << (kn - k)) - 1);
-        const __m512i a = load_a_v4(row + k, m);
-        #pragma GCC unroll 4
-        for (int32_t c = 0; c < kColumns; ++c) {
-            acc[c] = madd_v4(acc[c], a, _mm512_load_si512(wb[c] + k));
-        }
+    int32_t k = 0;
+    for (; k + kVec <= kn; k += kVec) {
+        row_step_v4(acc, row, wb, k, ~__mmask32{0});
+    }
+    if (k < kn) {
+        row_step_v4(acc, row, wb, k, head_mask_v4(kn - k));
     }
     const __m512i x = reduce4_lanes_v4(acc[0], acc[1], acc[2], acc[3]);
     const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(x), _mm512_extracti64x4_epi64(x, 1));
@@ -326,7 +355,6 @@ ORU_GEMM_V4 void igemm_narrow_v4(int32_t N, int32_t M, int32_t K, const void *A,
         const int32_t jn = std::min(kColumns, M - j0);
         for (int32_t i0 = 0; i0 < N; i0 += kRows) {
             const int32_t in = std::min(kRows, N - i0);
-            memset(totals, 0, sizeof(totals[0]) * static_cast<size_t>(in));
             for (int32_t k0 = 0; k0 < K; k0 += kChunk) {
                 const int32_t kn = std::min(kChunk, K - k0);
                 for (int32_t c = 0; c < kColumns; ++c) {
@@ -334,30 +362,41 @@ ORU_GEMM_V4 void igemm_narrow_v4(int32_t N, int32_t M, int32_t K, const void *A,
                     // first row; their sums are dropped.
                     const int32_t j = j0 + (c < jn ? c : 0);
                     const TB *src = row_at<TB>(B, static_cast<int64_t>(j) * b_stride_w) + k0;
-                    for (int32_t k = 0; k < kn; k += kVec) {
-                        const __mmask32 m =
-                            kn - k >= kVec ? ~__mmask32{0} : static_cast<__mmask32>((1u << (kn - k)) - 1);
-                        _mm512_store_si512(widened[c] + k, load_a_v4(src + k, m));
+                    int32_t k = 0;
+                    for (; k + kVec <= kn; k += kVec) {
+                        _mm512_store_si512(widened[c] + k, load16_v4(src + k, ~__mmask32{0}));
+                    }
+                    if (k < kn) {
+                        _mm512_store_si512(widened[c] + k, load16_v4(src + k, head_mask_v4(kn - k)));
                     }
                 }
+                // The first chunk's sums start the totals.
+                const bool first = k0 == 0;
                 int32_t ii = 0;
                 for (; ii + kBlockRows <= in; ii += kBlockRows) {
                     const TA *rows[kBlockRows];
                     for (int32_t r = 0; r < kBlockRows; ++r) {
-                        rows[r] = row_at<TA>(A, static_cast<int64_t>(i0 + ii + r) * a_stride_h);
+                        rows[r] = row_at<TA>(A, static_cast<int64_t>(i0 + ii + r) * a_stride_h) + k0;
                     }
-                    const __m512i s = dot_block_v4(rows, k0, widened, kn);
+                    const __m512i s = dot_block_v4(rows, widened, kn);
+                    __m512i lo = _mm512_cvtepi32_epi64(_mm512_castsi512_si256(s));
+                    __m512i hi = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(s, 1));
                     int64_t *t = totals[ii];
-                    _mm512_storeu_si512(t, _mm512_add_epi64(_mm512_loadu_si512(t),
-                                                            _mm512_cvtepi32_epi64(_mm512_castsi512_si256(s))));
-                    _mm512_storeu_si512(t + 8, _mm512_add_epi64(_mm512_loadu_si512(t + 8),
-                                                                _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(s, 1))));
+                    if (!first) {
+                        lo = _mm512_add_epi64(lo, _mm512_load_si512(t));
+                        hi = _mm512_add_epi64(hi, _mm512_load_si512(t + 8));
+                    }
+                    _mm512_store_si512(t, lo);
+                    _mm512_store_si512(t + 8, hi);
                 }
                 for (; ii < in; ++ii) {
                     const TA *row = row_at<TA>(A, static_cast<int64_t>(i0 + ii) * a_stride_h) + k0;
-                    const __m128i s = dot_row_v4(row, widened, kn);
+                    __m256i s = _mm256_cvtepi32_epi64(dot_row_v4(row, widened, kn));
                     __m256i *t = reinterpret_cast<__m256i *>(totals[ii]);
-                    _mm256_storeu_si256(t, _mm256_add_epi64(_mm256_loadu_si256(t), _mm256_cvtepi32_epi64(s)));
+                    if (!first) {
+                        s = _mm256_add_epi64(s, _mm256_load_si256(t));
+                    }
+                    _mm256_store_si256(t, s);
                 }
             }
             for (int32_t ii = 0; ii < in; ++ii) {
