@@ -17,8 +17,9 @@
 // register blocks of 4 rows of A by 4 rows of B: each vector of B is loaded
 // once for 4 rows of A and each vector of A once for 4 rows of B, 16
 // multiply-adds per 8 loads, and the 16 sums of a block are reduced together
-// once per chunk. Elsewhere one row of A meets 4 rows of B in inner loops of
-// fixed width that the compiler turns into packed multiply-adds.
+// once per chunk; rows left over go one at a time against the same 4 rows of
+// B. Elsewhere one row of A meets 4 rows of B in inner loops of fixed width
+// that the compiler turns into packed multiply-adds.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -199,7 +200,8 @@ typedef int32_t lanes16_t __attribute__((vector_size(64)));
 
 ORU_GEMM_V4_INLINE __m512i shuffle_v4(__m512i a, __m512i b, lanes16_t order)
 {
-    return reinterpret_cast<__m512i>(__builtin_shuffle(reinterpret_cast<lanes16_t>(a), reinterpret_cast<lanes16_t>(b), order));
+    return reinterpret_cast<__m512i>(
+        __builtin_shuffle(reinterpret_cast<lanes16_t>(a), reinterpret_cast<lanes16_t>(b), order));
 }
 
 // Per 128-bit lane L of the result: the sums over lane L of c0, c1, c2, c3.
