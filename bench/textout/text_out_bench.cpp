@@ -1,7 +1,7 @@
 // Speed of the row formatter (fixed_format_float_row) in nanoseconds per
 // value, on rows like those of the feature file (400 normalised features a
-// row, one integer digit, about half of them negative), beside snprintf on
-// the same rows. A second set of rows spread over many magnitudes shows the
+// row, one integer digit, about half of them negative), beside the same rows
+// value by value through fixed_format_float and through snprintf. A second set of rows spread over many magnitudes shows the
 // cost of the values outside the common case.
 #include <benchmark/benchmark.h>
 
@@ -80,6 +80,32 @@ BENCHMARK(BM_FormatFeatureRows)->Arg(3)->Arg(4)->Arg(6)->Arg(10);
 
 void BM_FormatWideRows(benchmark::State& state) { format_rows(state, wide_rows()); }
 BENCHMARK(BM_FormatWideRows)->Arg(6);
+
+// Baseline: the same rows value by value through fixed_format_float.
+void BM_FormatFeatureValues(benchmark::State& state)
+{
+    const int precision = static_cast<int>(state.range(0));
+    const std::vector<float>& rows = feature_rows();
+    std::vector<char> text(kRows * kColumns * (TEXT_FIXED_FLOAT_MAX_CHARS(precision) + 1) + kRows);
+    size_t len = 0;
+    for (auto _ : state) {
+        char* p = text.data();
+        for (size_t r = 0; r < kRows; ++r) {
+            for (size_t c = 0; c < kColumns; ++c) {
+                if (c > 0) {
+                    *p++ = ' ';
+                }
+                p += fixed_format_float(p, rows[r * kColumns + c], precision);
+            }
+            *p++ = '\n';
+        }
+        len = static_cast<size_t>(p - text.data());
+        benchmark::DoNotOptimize(text.data());
+        benchmark::ClobberMemory();
+    }
+    set_counters(state, len);
+}
+BENCHMARK(BM_FormatFeatureValues)->Arg(6);
 
 // Baseline: the same rows through snprintf.
 void BM_SnprintfFeatureRows(benchmark::State& state)

@@ -156,6 +156,178 @@ TEST(FixedFormat, SeededRandomValuesMatchPrintf)
     }
 }
 
+// The row formatter's text for `row`, from a buffer of exactly the size it
+// asks for (count x (TEXT_FIXED_FLOAT_MAX_CHARS + 1)), so that the address
+// sanitizer sees any byte written past it.
+std::string ours_row(const std::vector<float>& row, int precision, char sep)
+{
+    std::vector<char> buf(row.size() * (TEXT_FIXED_FLOAT_MAX_CHARS(precision) + 1));
+    // The values too sit in a block of exactly their count.
+    std::vector<float> values(row);
+    const size_t n = fixed_format_float_row(buf.data(), values.data(), values.size(), precision, sep);
+    EXPECT_LE(n, buf.size());
+    return std::string(buf.data(), n);
+}
+
+std::string printf_row(const std::vector<float>& row, int precision, char sep)
+{
+    std::string s;
+    char buf[TEXT_FIXED_FLOAT_MAX_CHARS(TEXT_FIXED_MAX_PRECISION) + 1];
+    for (size_t i = 0; i < row.size(); ++i) {
+        if (i > 0) {
+            s += sep;
+        }
+        const int n = snprintf(buf, sizeof(buf), "%.*f", precision, static_cast<double>(row[i]));
+        s.append(buf, static_cast<size_t>(n));
+    }
+    return s;
+}
+
+// Precisions the programs print rows at (3, 4 and 6 through blocks of
+// values, 10 value by value) and one that takes the general path.
+const int kRowPrecisions[] = {3, 4, 6, 10, 7};
+
+// One full block of values worked out by hand: ties at the last printed
+// digit go to the even neighbour, negative zero keeps its sign.
+TEST(FixedFormatRow, KnownAnswers)
+{
+    const std::vector<float> row = {1.5f, -2.25f, 0.0078125f, -0.0234375f, 9.5f, 0.1f, -0.0f, 3.0f};
+    struct Case {
+        int precision;
+        const char* text;
+    };
+    const Case cases[] = {
+        {6, "1.500000 -2.250000 0.007812 -0.023438 9.500000 0.100000 -0.000000 3.000000"},
+        {4, "1.5000 -2.2500 0.0078 -0.0234 9.5000 0.1000 -0.0000 3.0000"},
+        {3, "1.500 -2.250 0.008 -0.023 9.500 0.100 -0.000 3.000"},
+        {10, "1.5000000000 -2.2500000000 0.0078125000 -0.0234375000 9.5000000000 0.1000000015 -0.0000000000 "
+             "3.0000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.precision);
+        EXPECT_EQ(ours_row(row, c.precision, ' '), c.text);
+        EXPECT_EQ(printf_row(row, c.precision, ' '), c.text);
+    }
+    // Ties of the other precisions' last digits: 1/16 and 3/16 at 3 digits,
+    // 1/32 and 3/32 at 4.
+    EXPECT_EQ(ours_row({0.0625f, 0.1875f, -0.0625f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 3, ','),
+              "0.062,0.188,-0.062,0.500,0.500,0.500,0.500,0.500");
+    EXPECT_EQ(ours_row({0.03125f, 0.09375f, -0.09375f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, 4, ','),
+              "0.0312,0.0938,-0.0938,0.5000,0.5000,0.5000,0.5000,0.5000");
+    EXPECT_EQ(ours_row({}, 6, ' '), "");
+}
+
+// Every value that does not print as one digit and the fraction, and the
+// values at the edges of that case, alone among ordinary values, at each
+// place of rows of every length around the block size.
+TEST(FixedFormatRow, EdgeValuesInEveryPlaceMatchPrintf)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float edges[] = {
+        9.9999995f, 9.999999f, 10.0f, -10.0f, 1e7f, 8388608.0f, 8388607.5f, 16777216.0f, FLT_MAX, -FLT_MAX,
+        nan, -nan, inf, -inf, 0.0f, -0.0f,
+        FLT_TRUE_MIN, -FLT_TRUE_MIN, FLT_MIN, -FLT_MIN, from_bits32(0x007FFFFF),  // subnormals, smallest normal
+        std::ldexp(1.0f, -38), std::ldexp(1.0f, -39), std::ldexp(1.0f, -40), std::ldexp(1.5f, -40),
+        9.9999996f, 0.9999995f, -0.9999995f, 0.99999994f, 9.9995f, -9.9995f, 9.99995f, 9.9999f,  // carries
+        0.0078125f, 0.0234375f, -0.0234375f, 1.0078125f, 9.9921875f, 0.0625f, 0.1875f, 0.03125f, 0.09375f,  // ties
+        -1e-7f, -4.9e-7f, -5e-7f, -5.1e-7f, -4e-5f, -4e-4f, -1e-30f,  // negative values that round to zero
+        5e-7f, 4.9999997e-7f, 1.0f, -1.0f, 9.0f, 12.5f, -99.99f, 123456.789f,
+    };
+    const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 400};
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> ordinary(-9.5f, 9.5f);
+    for (size_t length : lengths) {
+        std::vector<float> base(length);
+        for (float& v : base) {
+            v = ordinary(rng);
+        }
+        // Every place in short rows; in the long one the first and last
+        // places of its first two blocks, one in the middle and the first
+        // and last places of its last block.
+        std::vector<size_t> places;
+        if (length <= 17) {
+            for (size_t j = 0; j < length; ++j) {
+                places.push_back(j);
+            }
+        } else {
+            places = {0, 7, 8, 15, 16, length / 2, length - 8, length - 1};
+        }
+        for (int precision : kRowPrecisions) {
+            ASSERT_EQ(ours_row(base, precision, ' '), printf_row(base, precision, ' '))
+                << "length " << length << " precision " << precision;
+            for (float edge : edges) {
+                for (size_t j : places) {
+                    std::vector<float> row = base;
+                    row[j] = edge;
+                    ASSERT_EQ(ours_row(row, precision, ' '), printf_row(row, precision, ' '))
+                        << std::hexfloat << edge << " at " << j << " of " << length << ", precision "
+                        << precision;
+                }
+            }
+        }
+    }
+    for (int precision : kRowPrecisions) {
+        EXPECT_EQ(ours_row({}, precision, ' '), "");
+    }
+}
+
+// Rows of edge values only: whole blocks that all print otherwise, and
+// blocks where most do.
+TEST(FixedFormatRow, RowsOfEdgeValuesMatchPrintf)
+{
+    const std::vector<float> row = {10.0f, -10.0f, 1e7f, std::numeric_limits<float>::quiet_NaN(), -0.0f,
+                                    9.9999996f, 8388608.0f, -std::numeric_limits<float>::infinity(),
+                                    FLT_TRUE_MIN, 1e20f, -1e-7f, 99.5f, 1234.5f, 0.5f, 9.9995f, -3e38f, 17.0f};
+    for (int precision : kRowPrecisions) {
+        EXPECT_EQ(ours_row(row, precision, ','), printf_row(row, precision, ',')) << precision;
+    }
+}
+
+// A long seeded sweep of rows of random lengths: bit patterns of every kind,
+// bit patterns below 10 in magnitude (tiny values and subnormals included),
+// ordinary features, and values next to 10 and to the rounding carries.
+TEST(FixedFormatRow, SeededRandomRowsMatchPrintf)
+{
+    std::mt19937_64 rng(20261215);
+    std::uniform_int_distribution<size_t> length(0, 40);
+    std::uniform_int_distribution<int> kind(0, 15);
+    std::uniform_int_distribution<uint32_t> below_ten(0, 0x41200000u);
+    std::uniform_real_distribution<float> feature(-10.0f, 10.0f);
+    std::uniform_int_distribution<int> near(-40, 40);
+    const float carries[] = {10.0f, 1.0f, 9.9995f, 9.99995f, 9.999995f, 0.9999995f, 0.0000005f};
+    std::vector<float> row;
+    size_t values = 0;
+    int round = 0;
+    while (values < 2000000) {
+        row.resize(length(rng));
+        // Most rows hold ordinary values only, so that most blocks take the
+        // vector path; the others mix in every kind.
+        const bool mixed = (round++ % 4) == 0;
+        for (float& v : row) {
+            const int k = mixed ? kind(rng) : 15;
+            uint32_t bits;
+            if (k < 3) {
+                bits = static_cast<uint32_t>(rng());
+            } else if (k < 8) {
+                bits = below_ten(rng) | (static_cast<uint32_t>(rng() & 1) << 31);
+            } else if (k < 10) {
+                const float c = carries[rng() % (sizeof(carries) / sizeof(carries[0]))];
+                memcpy(&bits, &c, sizeof(bits));
+                bits = static_cast<uint32_t>(static_cast<int32_t>(bits) + near(rng)) |
+                       (static_cast<uint32_t>(rng() & 1) << 31);
+            } else {
+                const float f = feature(rng);
+                memcpy(&bits, &f, sizeof(bits));
+            }
+            v = from_bits32(bits);
+        }
+        const int precision = kRowPrecisions[rng() % 4];
+        ASSERT_EQ(ours_row(row, precision, ' '), printf_row(row, precision, ' ')) << "precision " << precision;
+        values += row.size();
+    }
+}
+
 TEST(FixedFormat, RefusesPrecisionOutOfRange)
 {
     char buf[TEXT_FIXED_MAX_CHARS];

@@ -27,9 +27,9 @@ size_t fixed_format_float(char* out, float value, int precision);
 
 // `count` floats as fixed_format_float writes them, `sep` between two (none
 // before the first or after the last), into `out`, which must hold
-// count x (TEXT_FIXED_FLOAT_MAX_CHARS(precision) + 1) bytes. Returns the
-// length (a precision outside 0..TEXT_FIXED_MAX_PRECISION leaves only the
-// separators).
+// count x (TEXT_FIXED_FLOAT_MAX_CHARS(precision) + 1) bytes; bytes of it past
+// the returned length may be overwritten. Returns the length (a precision
+// outside 0..TEXT_FIXED_MAX_PRECISION leaves only the separators).
 size_t fixed_format_float_row(char* out, const float* values, size_t count, int precision, char sep);
 
 // A text sink over an open FILE: bytes collect in one buffer and go to the

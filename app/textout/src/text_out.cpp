@@ -7,6 +7,12 @@
 // (double) integer, and the scaling by 2^e is a shift whose remainder decides
 // the rounding. Values whose scaled integer does not fit 64 bits (about
 // 1.8e19 / 10^N and above) go through std::to_chars, which is exact too.
+//
+// Rows of floats at precisions 3 to 6 take a vector path in blocks of
+// values: the same scaled integers, computed in vector lanes, and their digits
+// as whole words, for the values that print with one integer digit (the
+// common case of the programs' normalised features); the other values go
+// through the one-value path.
 #include "text_out.h"
 
 #include <charconv>
@@ -135,13 +141,13 @@ template <int... P>
 char* put_scaled_at(char* p, uint64_t n, int precision, std::integer_sequence<int, P...>)
 {
     char* end = p;
-    ((precision == P ? (end = put_scaled<P>(p, n), true) : false) || ...);
+    (void)((precision == P ? (end = put_scaled<P>(p, n), true) : false) || ...);
     return end;
 }
 
 // round(m x 2^-k) with ties to even, for k >= 1; m below 2^(bits - 1).
 template <typename U>
-U shift_round(U m, int k)
+constexpr U shift_round(U m, int k)
 {
     constexpr int kBits = static_cast<int>(sizeof(U) * 8);
     if (k >= kBits) {
@@ -215,6 +221,203 @@ char* put_float_row(char* p, const float* values, size_t count, char sep)
         p = put_float<P>(p, values[i]);
     }
     return p;
+}
+
+// Vector path. Products of the float path's integers and their digit words
+// need 64-bit lanes; the digits are split down through 32- and 16-bit lanes.
+typedef uint32_t u32x8_t __attribute__((vector_size(32)));
+typedef uint64_t u64x8_t __attribute__((vector_size(64)));
+typedef uint32_t u32x16_t __attribute__((vector_size(64)));
+typedef uint16_t u16x32_t __attribute__((vector_size(64)));
+
+// Values per vector block.
+constexpr size_t kBlock = 8;
+
+// The scaled integer of a positive float's bits below 2^23 at precision P,
+// as put_float computes it.
+template <int P>
+constexpr uint64_t scaled_float_bits(uint32_t bits)
+{
+    const uint32_t biased = bits >> 23;
+    const uint64_t m = biased == 0 ? (bits & ((1u << 23) - 1)) : ((bits & ((1u << 23) - 1)) | (1u << 23));
+    const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
+    return shift_round<uint64_t>(m * kPow10[P], -e);
+}
+
+// The largest bit pattern of a positive float that prints with one integer
+// digit at precision P (10.0f and the floats just below it that round up to
+// it print two). Larger patterns, infinity and NaN included, print otherwise.
+template <int P>
+constexpr uint32_t one_digit_limit()
+{
+    uint32_t lo = 0x3F800000u;  // 1.0f: one digit
+    uint32_t hi = 0x41200000u;  // 10.0f: two digits
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (scaled_float_bits<P>(mid) < kPow10[P + 1]) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// The texts of kBlock values at precision P (3 to 6) without their signs,
+// "d.ddd..." from byte 0 of each word; below precision 6 the separator
+// follows in the same word, and below precision 5 a '-' after it. `other`
+// marks (all ones) the values that print otherwise, whose words are
+// meaningless. True when there is none.
+template <int P>
+inline __attribute__((always_inline)) bool one_digit_words(const float* values, char sep, uint64_t* words,
+                                                           uint32_t* other)
+{
+    static_assert(P >= 3 && P <= 6, "one integer digit, the point and P digits fill at most 8 bytes");
+    u32x8_t bits;
+    memcpy(&bits, values, sizeof(bits));
+    const u32x8_t mag = bits & 0x7FFFFFFFu;
+    constexpr uint32_t kLimit = one_digit_limit<P>();
+    const u32x8_t over = reinterpret_cast<u32x8_t>(mag > kLimit);
+    memcpy(other, &over, sizeof(over));
+    // m x 2^e as in put_float, k = -e. Of the values below 10, those with k
+    // of 63 and more (below 2^-39) all round to 0, as every m below 2^24
+    // does at k = 63: such k become 63 and the implicit bit is set even for
+    // subnormals. k of 0 and below 10 comes only with values that print
+    // otherwise, and becomes 63 too, keeping every shift defined.
+    const u32x8_t m32 = (mag & 0x7FFFFFu) | 0x800000u;
+    const u32x8_t k_raw = 150u - (mag >> 23);
+    const u32x8_t clamp = reinterpret_cast<u32x8_t>(k_raw - 1u > 62u);
+    const u32x8_t k32 = (k_raw & ~clamp) | (clamp & 63u);
+    const u64x8_t m = __builtin_convertvector(m32, u64x8_t);
+    const u64x8_t k = __builtin_convertvector(k32, u64x8_t);
+    // round(prod x 2^-k), ties to even: adding 2^(k-1) - 1 and the lowest bit
+    // of the quotient carries exactly the remainders above one half, and one
+    // half itself when the quotient is odd.
+    const u64x8_t prod = m * kPow10[P];
+    const u64x8_t one = u64x8_t{} + 1u;
+    const u64x8_t n = (prod + ((one << (k - 1u)) - 1u) + ((prod >> k) & 1u)) >> k;
+    // The eight decimal digits of n (below 10^(P+1) <= 10^7), most
+    // significant first in memory order: the upper and lower four digits in
+    // the two halves of each lane, each half split into two-digit halves,
+    // each of those into digits. The reciprocals are exact for these ranges.
+    const u64x8_t upper = (n * 109951163u) >> 40;  // n / 10^4 for n < 10^8
+    const u32x16_t quad = reinterpret_cast<u32x16_t>(upper | ((n - upper * 10000u) << 32));
+    const u32x16_t hundreds = (quad * 10486u) >> 20;  // quad / 100 for quad < 10^4
+    const u16x32_t pair = reinterpret_cast<u16x32_t>(hundreds | ((quad - hundreds * 100u) << 16));
+    const u16x32_t tens = (pair * static_cast<uint16_t>(103)) >> 10;  // pair / 10 for pair < 100
+    const u16x32_t digit = tens | ((pair - tens * static_cast<uint16_t>(10)) << 8);
+    const u64x8_t text = reinterpret_cast<u64x8_t>(digit) + 0x3030303030303030ull;
+    // 7 - P leading zeros, then the integer digit, the point, the fraction.
+    constexpr int kLead = 8 * (7 - P);
+    u64x8_t w = ((text >> kLead) & 0xFFu) | static_cast<uint64_t>('.') << 8 | ((text >> (kLead + 8)) << 16);
+    if constexpr (P + 3 <= 8) {
+        w |= static_cast<uint64_t>(static_cast<unsigned char>(sep)) << (8 * (P + 2));
+    }
+    if constexpr (P + 4 <= 8) {
+        w |= static_cast<uint64_t>('-') << (8 * (P + 3));  // the next value's sign, if it has one
+    }
+    memcpy(words, &w, sizeof(w));
+    uint64_t any[4];
+    memcpy(any, &over, sizeof(any));
+    return (any[0] | any[1] | any[2] | any[3]) == 0;
+}
+
+// The sign bit of a float: 1 for every negative sign, zeros and NaN included.
+inline uint32_t sign_of(const float* value)
+{
+    uint32_t bits;
+    memcpy(&bits, value, sizeof(bits));
+    return bits >> 31;
+}
+
+// Blocks computed ahead of their writing: the vector loop holds no call, so
+// its constants stay in registers.
+constexpr size_t kBlocksAhead = 8;
+
+// A row at precision P (3 to 6): whole blocks through the vector path, the
+// values that print otherwise and the last values through put_float. Each
+// value is followed by `sep`, the last one's dropped. Bytes past the end may
+// be written, within the room of the values.
+template <int P>
+inline __attribute__((always_inline)) char* put_float_row_blocks(char* p, const float* values, size_t count, char sep)
+{
+    uint64_t words[kBlocksAhead * kBlock];
+    uint32_t other[kBlocksAhead * kBlock];
+    bool mixed[kBlocksAhead];
+    const char tail[2] = {sep, '-'};  // precision 6: after the word
+    size_t i = 0;
+    while (count - i >= kBlock) {
+        const size_t blocks = (count - i) / kBlock < kBlocksAhead ? (count - i) / kBlock : kBlocksAhead;
+        for (size_t b = 0; b < blocks; ++b) {
+            mixed[b] = !one_digit_words<P>(values + i + b * kBlock, sep, words + b * kBlock, other + b * kBlock);
+        }
+        for (size_t b = 0; b < blocks; ++b) {
+            const float* v = values + i + b * kBlock;
+            const uint64_t* w = words + b * kBlock;
+            if (mixed[b]) {
+                for (size_t j = 0; j < kBlock; ++j) {
+                    if (other[b * kBlock + j] != 0) {
+                        p = put_float<P>(p, v[j]);
+                        *p++ = sep;
+                        continue;
+                    }
+                    *p = '-';
+                    p += sign_of(v + j);
+                    memcpy(p, w + j, sizeof(w[j]));
+                    p[P + 2] = sep;
+                    p += P + 3;
+                }
+                continue;
+            }
+            // Each value's '-' is written ahead, where the value is to start,
+            // and kept by stepping past it when the value is negative.
+            *p = '-';
+            p += sign_of(v);
+#pragma GCC unroll 16
+            for (size_t j = 0; j < kBlock; ++j) {
+                memcpy(p, w + j, sizeof(w[j]));
+                if constexpr (P == 5) {
+                    p[P + 3] = '-';
+                } else if constexpr (P == 6) {
+                    memcpy(p + P + 2, tail, sizeof(tail));
+                }
+                p += P + 3;
+                if (j + 1 < kBlock) {
+                    p += sign_of(v + j + 1);
+                }
+            }
+        }
+        i += blocks * kBlock;
+    }
+    for (; i < count; ++i) {
+        p = put_float<P>(p, values[i]);
+        *p++ = sep;
+    }
+    return count > 0 ? p - 1 : p;
+}
+
+// One copy of the vector path per instruction set, the loader picking the
+// widest the processor has; every copy computes the same integers. GCC
+// builds only: clang and the sanitizer builds take the plain vector code.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TEXT_OUT_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define TEXT_OUT_CLONES
+#endif
+
+TEXT_OUT_CLONES char* put_float_row_3(char* p, const float* values, size_t count, char sep)
+{
+    return put_float_row_blocks<3>(p, values, count, sep);
+}
+
+TEXT_OUT_CLONES char* put_float_row_4(char* p, const float* values, size_t count, char sep)
+{
+    return put_float_row_blocks<4>(p, values, count, sep);
+}
+
+TEXT_OUT_CLONES char* put_float_row_6(char* p, const float* values, size_t count, char sep)
+{
+    return put_float_row_blocks<6>(p, values, count, sep);
 }
 
 }  // namespace
@@ -381,9 +584,9 @@ size_t fixed_format_float_row(char* out, const float* values, size_t count, int 
     }
     char* p = out;
     switch (precision) {
-    case 3: p = put_float_row<3>(p, values, count, sep); break;
-    case 4: p = put_float_row<4>(p, values, count, sep); break;
-    case 6: p = put_float_row<6>(p, values, count, sep); break;
+    case 3: p = put_float_row_3(p, values, count, sep); break;
+    case 4: p = put_float_row_4(p, values, count, sep); break;
+    case 6: p = put_float_row_6(p, values, count, sep); break;
     case 10: p = put_float_row<10>(p, values, count, sep); break;
     default:
         for (size_t i = 0; i < count; ++i) {
