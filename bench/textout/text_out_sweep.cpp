@@ -2,7 +2,7 @@
 // through fixed_format_float_row against snprintf, at the precisions the
 // programs print. Rows interleave the two signs and end a little past 10, so
 // every block of the row formatter sees both. Too long for the test run:
-// about a minute per precision on four threads.
+// about five processor-minutes per precision.
 //
 // text_out_sweep [--stride N] [--threads T] [--precision P]...
 // Exit status 0 when every value matches, 1 otherwise.
