@@ -8,7 +8,7 @@
 // the rounding. Values whose scaled integer does not fit 64 bits (about
 // 1.8e19 / 10^N and above) go through std::to_chars, which is exact too.
 //
-// Rows of floats at precisions 3 to 6 take a vector path in blocks of
+// Rows of floats at precisions 3, 4 and 6 take a vector path in blocks of
 // values: the same scaled integers, computed in vector lanes, and their digits
 // as whole words, for the values that print with one integer digit (the
 // common case of the programs' normalised features); the other values go
@@ -282,8 +282,9 @@ inline __attribute__((always_inline)) bool one_digit_words(const float* values, 
     // m x 2^e as in put_float, k = -e. Of the values below 10, those with k
     // of 63 and more (below 2^-39) all round to 0, as every m below 2^24
     // does at k = 63: such k become 63 and the implicit bit is set even for
-    // subnormals. k of 0 and below 10 comes only with values that print
-    // otherwise, and becomes 63 too, keeping every shift defined.
+    // subnormals. k below 1 comes only with values that print otherwise
+    // (2^23 and more, infinities, NaNs) and becomes 63 too, keeping every
+    // shift defined.
     const u32x8_t m32 = (mag & 0x7FFFFFu) | 0x800000u;
     const u32x8_t k_raw = 150u - (mag >> 23);
     const u32x8_t clamp = reinterpret_cast<u32x8_t>(k_raw - 1u > 62u);
@@ -330,8 +331,9 @@ inline uint32_t sign_of(const float* value)
     return bits >> 31;
 }
 
-// Blocks computed ahead of their writing: the vector loop holds no call, so
-// its constants stay in registers.
+// Blocks computed ahead of their writing, a few at a time: the loop over
+// the vector code holds no call, so the compiler may keep its constants in
+// registers.
 constexpr size_t kBlocksAhead = 8;
 
 // A row at precision P (3 to 6): whole blocks through the vector path, the
