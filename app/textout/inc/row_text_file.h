@@ -19,8 +19,8 @@ typedef struct row_text_file_t row_text_file_t;
 #define ROW_TEXT_FILE_WRITE_FAILED (-2)  // opened, but not every byte was written
 
 // Starts the file at `path`: values at `precision` (0..TEXT_FIXED_MAX_PRECISION),
-// `sep` between two. `workers` threads format (at least one; the first also
-// opens and writes); where threads cannot be had, the file is opened,
+// `sep` between two. `workers` threads format (0: one, the first also opens
+// and writes; at most 4); where threads cannot be had, the file is opened,
 // formatted and written on the caller's thread instead, with the same bytes.
 // NULL only when not even the record can be had (or a bad argument).
 row_text_file_t* row_text_file_open(const char* path, int precision, char sep, int workers);

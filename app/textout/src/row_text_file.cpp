@@ -19,7 +19,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -341,17 +340,11 @@ int worker_count(int asked)
     if (asked > 0) {
         return asked < kMaxWorkers ? asked : kMaxWorkers;
     }
-    // The processors this process may run on, not all the machine has: a
-    // process held to two gets one worker, which formats beside the caller
-    // instead of several threads taking turns on the same processors.
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-        cpus = CPU_COUNT(&allowed);
-    }
-    const long n = cpus > 1 ? cpus - 1 : 1;
-    return n < 3 ? static_cast<int>(n) : 3;
+    // One worker unless more are asked for: formatting a row costs less than
+    // making it, so one worker keeps pace with a caller that makes rows, and
+    // more would only take turns at the lock and the ring with the caller
+    // (the feature file's extraction ran half as fast beside three).
+    return 1;
 }
 
 }  // namespace
