@@ -1,4 +1,4 @@
-// Long recordings are made by two threads: every feature and every statistic
+// Long recordings are made by several threads: every feature and every statistic
 // of the whole-matrix and the row-by-row extraction equals the plain stages
 // worked one after the other on one thread, stacked by hand; features kept
 // for a later extraction and taken over by it are the plain one's.
@@ -100,7 +100,7 @@ void expect_same_stats(const feature_matrix_t& got, const feature_matrix_t& want
     EXPECT_EQ(memcmp(&got.mean, &want.mean, sizeof(float)), 0);
 }
 
-TEST(FbankSplit, TwoThreadRowsEqualThePlainStages)
+TEST(FbankSplit, SplitRowsEqualThePlainStages)
 {
     struct Case {
         int samples;

@@ -1,5 +1,6 @@
 // The filterbank pipeline on a whole recording.
 #include <pthread.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -259,8 +260,12 @@ struct fbank_matrix_sink {
     }
 };
 
-// Recordings of at least this many rows are stacked by two threads.
+// Recordings of at least this many rows are stacked by several threads, at
+// most FBANK_MAX_PARTS and no more than the processors the process may run
+// on (but two at least), each with at least FBANK_MIN_PART_ROWS rows.
 #define FBANK_SPLIT_MIN_ROWS 512
+#define FBANK_MIN_PART_ROWS 256
+#define FBANK_MAX_PARTS 4
 
 // The later rows of a split recording, made on a thread of their own.
 struct fbank_rows_job {
@@ -277,13 +282,33 @@ static void* fbank_rows_job_main(void* arg)
     return NULL;
 }
 
+// How many parts a recording of `rows` rows is made in.
+static int fbank_part_count(int rows)
+{
+    if (rows < FBANK_SPLIT_MIN_ROWS) {
+        return 1;
+    }
+    int cpus = FBANK_MAX_PARTS;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        cpus = CPU_COUNT(&allowed);
+    }
+    int parts = cpus < FBANK_MAX_PARTS ? cpus : FBANK_MAX_PARTS;
+    if (parts > rows / FBANK_MIN_PART_ROWS) {
+        parts = rows / FBANK_MIN_PART_ROWS;
+    }
+    return parts < 2 ? 2 : parts;
+}
+
 // Log-mel energies of every frame of the recording, stacked into `output`
 // (the rows fbank_lfr_stack makes from the whole log-mel matrix, without that
 // matrix), each row normalised with `shifts`/`scales` when given. A long
-// recording's rows are made in two halves at once, each thread with its own
-// buffers (both run the one FFT plan of the length, which is thread-safe);
-// every row is the same as one thread makes it. With `stats`, the rows' figures are gathered in
-// order (the later half's once both halves are done).
+// recording's rows are made in consecutive parts at once, each on a thread
+// with its own buffers (all run the one FFT plan of the length, which is
+// thread-safe); every row is the same as one thread makes it. With `stats`,
+// the rows' figures are gathered in order (the later parts' once every part
+// is done).
 static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                                  feature_matrix_t* output, const float* shifts, const float* scales,
                                  fbank_stats_t* stats)
@@ -293,38 +318,47 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
     if (fbank_count_rows(channel, audio, &frames, &rows) != 0) {
         return -1;
     }
-    fbank_rows_ctx first;
-    fbank_rows_ctx second;
-    if (fbank_rows_ctx_init(&first, channel, audio, frames, rows) != 0) {
+    fbank_rows_ctx ctx[FBANK_MAX_PARTS];
+    if (fbank_rows_ctx_init(&ctx[0], channel, audio, frames, rows) != 0) {
         return -1;
     }
-    const bool split = rows >= FBANK_SPLIT_MIN_ROWS && fbank_rows_ctx_init(&second, channel, audio, frames, rows) == 0;
+    // Fewer parts when the buffers of one more cannot be had.
+    int parts = fbank_part_count(rows);
+    for (int p = 1; p < parts; ++p) {
+        if (fbank_rows_ctx_init(&ctx[p], channel, audio, frames, rows) != 0) {
+            parts = p;
+        }
+    }
     fbank_matrix_sink sink = {*output, shifts, scales, stats};
     if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
-        fbank_rows_ctx_free(&first);
-        if (split) {
-            fbank_rows_ctx_free(&second);
+        for (int p = 0; p < parts; ++p) {
+            fbank_rows_ctx_free(&ctx[p]);
         }
         return -1;
     }
-    const int mid = split ? rows / 2 : rows;
     fbank_matrix_sink later = sink;
     later.stats = NULL;
-    fbank_rows_job job = {&second, mid, rows, &later};
-    pthread_t thread;
-    const bool threaded = split && pthread_create(&thread, NULL, fbank_rows_job_main, &job) == 0;
-    fbank_rows_range(&first, 0, mid, sink);
-    if (threaded) {
-        pthread_join(thread, NULL);
-        for (int r = mid; stats != NULL && r < rows; ++r) {
-            fbank_stats_add_row(stats, sink.row(r), sink.out.cols);
-        }
-    } else if (split) {
-        fbank_rows_range(&second, mid, rows, sink);
+    fbank_rows_job jobs[FBANK_MAX_PARTS];
+    pthread_t threads[FBANK_MAX_PARTS];
+    bool threaded[FBANK_MAX_PARTS] = {};
+    for (int p = 1; p < parts; ++p) {
+        jobs[p] = {&ctx[p], (int)((int64_t)rows * p / parts), (int)((int64_t)rows * (p + 1) / parts), &later};
+        threaded[p] = pthread_create(&threads[p], NULL, fbank_rows_job_main, &jobs[p]) == 0;
     }
-    fbank_rows_ctx_free(&first);
-    if (split) {
-        fbank_rows_ctx_free(&second);
+    const int first_end = parts > 1 ? jobs[1].first_row : rows;
+    fbank_rows_range(&ctx[0], 0, first_end, sink);
+    for (int p = 1; p < parts; ++p) {
+        if (threaded[p]) {
+            pthread_join(threads[p], NULL);
+        } else {
+            fbank_rows_range(&ctx[p], jobs[p].first_row, jobs[p].end_row, later);
+        }
+    }
+    for (int r = first_end; stats != NULL && r < rows; ++r) {
+        fbank_stats_add_row(stats, sink.row(r), sink.out.cols);
+    }
+    for (int p = 0; p < parts; ++p) {
+        fbank_rows_ctx_free(&ctx[p]);
     }
     *output = sink.out;
     return 0;
