@@ -401,15 +401,17 @@ void row_text_file_row(row_text_file_t* f, const float* values, size_t count)
         f->lost_row = true;
         return;
     }
-    if (f->nthreads > 0) {
-        pthread_mutex_lock(&f->mu);
-    }
-    if (f->current == nullptr) {
-        f->current = take_block(f);
-    }
+    // The current block is the caller's alone: the lock is taken only to get
+    // a new one and to hand a full one over, not for every row.
     Block* b = f->current;
-    if (f->nthreads > 0) {
-        pthread_mutex_unlock(&f->mu);  // the current block is the caller's alone
+    if (b == nullptr) {
+        if (f->nthreads > 0) {
+            pthread_mutex_lock(&f->mu);
+        }
+        b = f->current = take_block(f);
+        if (f->nthreads > 0) {
+            pthread_mutex_unlock(&f->mu);
+        }
     }
     if (b == nullptr || !grow(&b->values, &b->values_cap, b->nvalues + count) ||
         !grow(&b->rows, &b->rows_cap, b->nrows + 1)) {
