@@ -241,21 +241,25 @@ static int fbank_log_mel_rows(const frontend_config_t* channel, const audio_data
 
 // Rows into one new matrix, each normalised as soon as it is stacked when
 // there are CMVN statistics, its figures gathered when there is a `stats`
-// (the rows must come in order then).
+// (the rows must come in order then), or its own figures kept in
+// `figures[row]` for a later merge.
 struct fbank_matrix_sink {
     feature_matrix_t out;
     const float* shifts;
     const float* scales;
     fbank_stats_t* stats;
+    fbank_row_figures_t* figures;
     int begin(int rows, int cols) { return fbank_matrix_alloc(&out, rows, cols); }
     float* row(int i) { return out.data + (size_t)i * (size_t)out.cols; }
-    void done(int, float* values)
+    void done(int i, float* values)
     {
         if (shifts != NULL) {
             fbank_cmvn_row(values, values, out.cols, shifts, scales);
         }
         if (stats != NULL) {
             fbank_stats_add_row(stats, values, out.cols);
+        } else if (figures != NULL && out.cols > 0) {
+            fbank_stats_row_figures(values, out.cols, &figures[i]);
         }
     }
 };
@@ -307,8 +311,8 @@ static int fbank_part_count(int rows)
 // recording's rows are made in consecutive parts at once, each on a thread
 // with its own buffers (all run the one FFT plan of the length, which is
 // thread-safe); every row is the same as one thread makes it. With `stats`,
-// the rows' figures are gathered in order (the later parts' once every part
-// is done).
+// the rows' figures are gathered in order (the later parts' rows form their
+// own figures as they are made, merged in order once every part is done).
 static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_data_t* audio,
                                  feature_matrix_t* output, const float* shifts, const float* scales,
                                  fbank_stats_t* stats)
@@ -329,15 +333,23 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
             parts = p;
         }
     }
-    fbank_matrix_sink sink = {*output, shifts, scales, stats};
+    fbank_matrix_sink sink = {*output, shifts, scales, stats, NULL};
+    // The later parts' rows keep their own figures, merged in row order once
+    // every part is done (or formed then, when there is no room for them).
+    fbank_row_figures_t* figures = NULL;
+    if (stats != NULL && parts > 1) {
+        figures = (fbank_row_figures_t*)malloc(sizeof(fbank_row_figures_t) * (size_t)rows);
+    }
     if (sink.begin(rows, channel->lfr_m * channel->n_mels) != 0) {
         for (int p = 0; p < parts; ++p) {
             fbank_rows_ctx_free(&ctx[p]);
         }
+        free(figures);
         return -1;
     }
     fbank_matrix_sink later = sink;
     later.stats = NULL;
+    later.figures = figures;
     fbank_rows_job jobs[FBANK_MAX_PARTS];
     pthread_t threads[FBANK_MAX_PARTS];
     bool threaded[FBANK_MAX_PARTS] = {};
@@ -355,8 +367,13 @@ static int fbank_log_mel_stacked(const frontend_config_t* channel, const audio_d
         }
     }
     for (int r = first_end; stats != NULL && r < rows; ++r) {
-        fbank_stats_add_row(stats, sink.row(r), sink.out.cols);
+        if (figures != NULL && sink.out.cols > 0) {
+            fbank_stats_add_figures(stats, &figures[r], sink.row(r), sink.out.cols);
+        } else {
+            fbank_stats_add_row(stats, sink.row(r), sink.out.cols);
+        }
     }
+    free(figures);
     for (int p = 0; p < parts; ++p) {
         fbank_rows_ctx_free(&ctx[p]);
     }

@@ -83,5 +83,16 @@ typedef struct fbank_stats_t {
 
 void fbank_stats_begin(fbank_stats_t* s);
 void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n);
+// fbank_stats_add_row in two steps: a row's own figures (n > 0), which do
+// not depend on the rows before it and may be formed on any thread, then
+// their merge into the running figures, in row order (with the row itself,
+// for the rows that take the plain form).
+typedef struct fbank_row_figures_t {
+    double total;
+    float lo;
+    float hi;
+} fbank_row_figures_t;
+void fbank_stats_row_figures(const float* row, int n, fbank_row_figures_t* f);
+void fbank_stats_add_figures(fbank_stats_t* s, const fbank_row_figures_t* f, const float* row, int n);
 // Writes min, max and mean into the matrix (nothing when no value was added).
 void fbank_stats_finish(const fbank_stats_t* s, feature_matrix_t* m);

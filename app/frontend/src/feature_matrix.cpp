@@ -49,25 +49,17 @@ static void stats_add_plain(fbank_stats_t* s, const float* row, int n)
     s->count += (size_t)n;
 }
 
-void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
+void fbank_stats_row_figures(const float* row, int n, fbank_row_figures_t* f)
 {
-    if (n <= 0) {
-        return;
-    }
 #if defined(__SSE2__)
-    // Four lanes at a time with the same operations: the partial sums a0..a3
-    // are the lanes of two double pairs, and each lane keeps its own minimum
-    // and maximum by the same comparisons (minps and maxps return the running
-    // value unless the new one is strictly beyond it). Lanes merge to the
-    // plain result whenever the extremes are unique values; the extremes of
-    // zero (whose two signs compare equal) and rows with NaN, where the order
-    // of the comparisons decides, take the plain form.
-    const float first_lo = s->count == 0 ? row[0] : s->min;
-    const float first_hi = s->count == 0 ? row[0] : s->max;
+    // Four lanes at a time: the partial sums a0..a3 are the lanes of two
+    // double pairs, and each lane keeps its own minimum and maximum by the
+    // comparisons of the plain form (minps and maxps return the running value
+    // unless the new one is strictly beyond it).
     __m128d a01 = _mm_setzero_pd();
     __m128d a23 = _mm_setzero_pd();
-    __m128 lo4 = _mm_set1_ps(first_lo);
-    __m128 hi4 = _mm_set1_ps(first_hi);
+    __m128 lo4 = _mm_set1_ps(row[0]);
+    __m128 hi4 = _mm_set1_ps(row[0]);
     int j = 0;
     for (; j + 4 <= n; j += 4) {
         const __m128 v = _mm_loadu_ps(row + j);
@@ -89,13 +81,45 @@ void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
         lo = lanes_lo[k] < lo ? lanes_lo[k] : lo;
         hi = lanes_hi[k] > hi ? lanes_hi[k] : hi;
     }
+#else
+    double a[4] = {0.0, 0.0, 0.0, 0.0};
+    float lo = row[0];
+    float hi = row[0];
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        for (int k = 0; k < 4; ++k) {
+            const float v = row[j + k];
+            a[k] += v;
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        }
+    }
+#endif
     for (; j < n; ++j) {
         const float v = row[j];
         a[0] += v;
         lo = v < lo ? v : lo;
         hi = v > hi ? v : hi;
     }
-    const double total = (a[0] + a[1]) + (a[2] + a[3]);
+    f->total = (a[0] + a[1]) + (a[2] + a[3]);
+    f->lo = lo;
+    f->hi = hi;
+}
+
+void fbank_stats_add_figures(fbank_stats_t* s, const fbank_row_figures_t* f, const float* row, int n)
+{
+    if (n <= 0) {
+        return;
+    }
+    // The row's extremes merge with the running ones to the plain result
+    // whenever the extremes are unique values; the extremes of zero (whose
+    // two signs compare equal) and rows with NaN, where the order of the
+    // comparisons decides, take the plain form.
+    const float first_lo = s->count == 0 ? row[0] : s->min;
+    const float first_hi = s->count == 0 ? row[0] : s->max;
+    const float lo = f->lo < first_lo ? f->lo : first_lo;
+    const float hi = f->hi > first_hi ? f->hi : first_hi;
+    const double total = f->total;
     if (total != total || lo == 0.0f || hi == 0.0f || lo != lo || hi != hi || first_lo != first_lo ||
         first_hi != first_hi) {
         stats_add_plain(s, row, n);
@@ -105,9 +129,16 @@ void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
     s->max = hi;
     s->sum += (long double)total;
     s->count += (size_t)n;
-#else
-    stats_add_plain(s, row, n);
-#endif
+}
+
+void fbank_stats_add_row(fbank_stats_t* s, const float* row, int n)
+{
+    if (n <= 0) {
+        return;
+    }
+    fbank_row_figures_t f;
+    fbank_stats_row_figures(row, n, &f);
+    fbank_stats_add_figures(s, &f, row, n);
 }
 
 void fbank_stats_finish(const fbank_stats_t* s, feature_matrix_t* m)
