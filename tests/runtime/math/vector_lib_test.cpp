@@ -210,7 +210,7 @@ TEST(VectorPiecewise, AllShiftsSlopesAndOffsetsMatchTheReference) {
         for (int32_t slope : {-32768, -1, 3, 32767}) {
             for (int32_t offset : {0, -7, INT32_MAX, INT32_MIN}) {
                 const int32_t min_off = offset;
-                const int32_t mid_off = -offset / 3;
+                const int32_t mid_off = static_cast<int32_t>(-int64_t{offset} / 3);
                 const int32_t max_off = offset / 2 + 11;
                 std::vector<int16_t> o16(kRun);
                 std::vector<int32_t> o32(kRun);
