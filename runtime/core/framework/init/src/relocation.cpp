@@ -126,12 +126,17 @@ relocation_buffer resolve_relocation_buffer(const brell_ctx_t *ctx, uint32_t id)
     }
 }
 
-// True when some layer writes `t` as one of its outputs.
-bool is_layer_output(const brell_ctx_t *ctx, const oru_tensor_online *t)
+// The layer that writes `t`, in one walk over the layers: one that has it
+// among its outputs (*as_output set) comes first, else the first that writes
+// it through one of its inputs (the state and scratch inputs of the
+// recurrent layers); NULL when no layer writes it.
+const oru_op_layer *layer_writing(const brell_ctx_t *ctx, const oru_tensor_online *t, bool *as_output)
 {
+    *as_output = false;
     if (ctx->layers == nullptr) {
-        return false;
+        return nullptr;
     }
+    const oru_op_layer *input_writer = nullptr;
     for (int32_t i = 0; i < ctx->layers->count; ++i) {
         const oru_op_layer *layer = ctx->layers->layers[i];
         if (layer == nullptr) {
@@ -139,34 +144,19 @@ bool is_layer_output(const brell_ctx_t *ctx, const oru_tensor_online *t)
         }
         for (int32_t n = 0; n < layer->output_count; ++n) {
             if (oru_op_layer_get_output(layer, n) == t) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// The layer that writes `t` through one of its inputs (the state and
-// scratch inputs of the recurrent layers), or NULL.
-const oru_op_layer *layer_writing_input(const brell_ctx_t *ctx, const oru_tensor_online *t)
-{
-    if (ctx->layers == nullptr) {
-        return nullptr;
-    }
-    for (int32_t i = 0; i < ctx->layers->count; ++i) {
-        const oru_op_layer *layer = ctx->layers->layers[i];
-        if (layer == nullptr) {
-            continue;
-        }
-        uint32_t count = 0;
-        const uint32_t *positions = oru_layer_written_inputs(layer->type, &count);
-        for (uint32_t k = 0; k < count; ++k) {
-            if (oru_op_layer_get_input(layer, static_cast<int32_t>(positions[k])) == t) {
+                *as_output = true;
                 return layer;
             }
         }
+        uint32_t count = 0;
+        const uint32_t *positions = oru_layer_written_inputs(layer->type, &count);
+        for (uint32_t k = 0; k < count && input_writer == nullptr; ++k) {
+            if (oru_op_layer_get_input(layer, static_cast<int32_t>(positions[k])) == t) {
+                input_writer = layer;
+            }
+        }
     }
-    return nullptr;
+    return input_writer;
 }
 
 // An entry that binds online tensor `n` to `value`: the tensor must lie
@@ -189,12 +179,13 @@ ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_re
         printf("Relocation entry %u binds tensor %u onto the runtime's tensor list\n", n, id);
         return ORU_INVALID_MODEL;
     }
-    if (value.kind == relocation_buffer_kind::constant_data && is_layer_output(ctx, t)) {
+    bool as_output = false;
+    const oru_op_layer *writer =
+        value.kind == relocation_buffer_kind::constant_data ? layer_writing(ctx, t, &as_output) : nullptr;
+    if (writer != nullptr && as_output) {
         printf("Relocation entry %u binds tensor %u, a layer output, into the model's constant data\n", n, id);
         return ORU_INVALID_MODEL;
     }
-    const oru_op_layer *writer = value.kind == relocation_buffer_kind::constant_data ? layer_writing_input(ctx, t)
-                                                                                     : nullptr;
     if (writer != nullptr) {
         printf("Relocation entry %u binds tensor %u, which layer %u writes, into the model's constant data\n", n, id,
                static_cast<unsigned>(writer->layer_index));
