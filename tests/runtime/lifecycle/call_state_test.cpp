@@ -102,6 +102,16 @@ void state_enable_all_events(oruh_t handle)
     }
 }
 
+// The instance initialised, given its buffers, applied and run once with
+// `ports`: the state every later misuse starts from.
+void start_running(ModelUnderTest &m, Instance &inst, StatePorts &ports)
+{
+    ASSERT_EQ(oru_init(&inst.handle, &m.info, 0), ORU_SUCCESS);
+    ASSERT_EQ(inst.give_buffers(), ORU_SUCCESS);
+    ASSERT_EQ(oru_apply(inst.handle), ORU_SUCCESS);
+    ASSERT_EQ(oru_execute(inst.handle, &ports.batch, 1), ORU_SUCCESS);
+}
+
 TEST_F(CallStateTest, NothingRunsAfterAFailedApplyUntilAnApplySucceeds)
 {
     ModelUnderTest m(host_model());
@@ -144,11 +154,8 @@ TEST_F(CallStateTest, NothingRunsAfterAFailedResetUntilEveryLayerIsReset)
 {
     ModelUnderTest m(host_model());
     Instance inst;
-    ASSERT_EQ(oru_init(&inst.handle, &m.info, 0), ORU_SUCCESS);
-    ASSERT_EQ(inst.give_buffers(), ORU_SUCCESS);
-    ASSERT_EQ(oru_apply(inst.handle), ORU_SUCCESS);
     StatePorts ports;
-    ASSERT_EQ(oru_execute(inst.handle, &ports.batch, 1), ORU_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(start_running(m, inst, ports));
     state_enable_all_events(inst.handle);
 
     struct Case {
@@ -191,11 +198,8 @@ TEST_F(CallStateTest, NothingRunsAfterAFailedScratchRebindUntilAScratchBufferIsB
 {
     ModelUnderTest m(accelerator_model());
     Instance inst;
-    ASSERT_EQ(oru_init(&inst.handle, &m.info, 0), ORU_SUCCESS);
-    ASSERT_EQ(inst.give_buffers(), ORU_SUCCESS);
-    ASSERT_EQ(oru_apply(inst.handle), ORU_SUCCESS);
     StatePorts ports;
-    ASSERT_EQ(oru_execute(inst.handle, &ports.batch, 1), ORU_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(start_running(m, inst, ports));
     g_state_ran = StateRan{};
     memset(ports.out.ptr, 0xEE, 64);
 
