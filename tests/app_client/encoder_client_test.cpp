@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "oru_encoder.h"
+#include "../support/quiet_encoder.h"
 
 namespace {
 
@@ -30,24 +31,6 @@ std::vector<float> recording(int rows, uint32_t seed)
         v[i] = 1.5f * std::sin(row * 0.11f + static_cast<float>(i % kIn) * 0.03f) + noise;
     }
     return v;
-}
-
-oru_encoder_ctx_t* open_encoder(const std::string& model)
-{
-    const oru_encoder_config_t config = {model.c_str(), 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 0, 0};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    oru_encoder_ctx_t* ctx = oru_encoder_init(&config);
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    return ctx;
-}
-
-void close_encoder(oru_encoder_ctx_t* ctx)
-{
-    testing::internal::CaptureStdout();
-    oru_encoder_destroy(ctx);
-    testing::internal::GetCapturedStdout();
 }
 
 // The rows through codeflow in blocks of `block` rows, going on with the
@@ -100,22 +83,22 @@ TEST_P(EncoderClient, SecondRecordingAfterStartRecordingIsAFreshContextsBytes)
     for (const int block : {128, 37}) {
         SCOPED_TRACE("blocks of " + std::to_string(block));
         std::string why;
-        oru_encoder_ctx_t* fresh = open_encoder(model);
+        oru_encoder_ctx_t* fresh = test_support::open_quiet_encoder(model);
         ASSERT_NE(fresh, nullptr);
         const std::vector<float> reference = stream(fresh, second, block, &why);
-        close_encoder(fresh);
+        test_support::close_quiet_encoder(fresh);
         ASSERT_EQ(reference.size(), second.size() / kIn * kOut) << why;
 
         for (const bool start : {true, false}) {
             SCOPED_TRACE(start ? "with oru_encoder_start_recording" : "without it");
-            oru_encoder_ctx_t* ctx = open_encoder(model);
+            oru_encoder_ctx_t* ctx = test_support::open_quiet_encoder(model);
             ASSERT_NE(ctx, nullptr);
             ASSERT_EQ(stream(ctx, first, block, &why).size(), first.size() / kIn * kOut) << why;
             if (start) {
                 ASSERT_EQ(oru_encoder_start_recording(ctx), 0) << oru_encoder_get_last_error(ctx);
             }
             const std::vector<float> got = stream(ctx, second, block, &why);
-            close_encoder(ctx);
+            test_support::close_quiet_encoder(ctx);
             ASSERT_EQ(got.size(), reference.size()) << why;
             int first_differing = -1;
             const int differ = differing_frames(got, reference, &first_differing);

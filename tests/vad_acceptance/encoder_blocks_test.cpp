@@ -16,6 +16,7 @@
 
 #include "frontend.h"
 #include "oru_encoder.h"
+#include "../support/quiet_encoder.h"
 
 namespace encoder_blocks {
 
@@ -51,24 +52,6 @@ const std::vector<float>& sa1_rows()
         rows.clear();
     }
     return rows;
-}
-
-oru_encoder_ctx_t* make_encoder(const std::string& model)
-{
-    const oru_encoder_config_t config = {model.c_str(), 1, 128, 0.00047655729576945305f, 0.00047655729576945305f, 0, 0};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    oru_encoder_ctx_t* ctx = oru_encoder_init(&config);
-    testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    return ctx;
-}
-
-void destroy_encoder(oru_encoder_ctx_t* ctx)
-{
-    testing::internal::CaptureStdout();
-    oru_encoder_destroy(ctx);
-    testing::internal::GetCapturedStdout();
 }
 
 // The recording through the encoder in blocks of the sizes of `pattern`, over
@@ -117,7 +100,7 @@ TEST_P(EncoderBlocks, EveryBlockSizeGivesTheWholeRecordingsBytes)
     const std::vector<float>& rows = sa1_rows();
     ASSERT_EQ(rows.size(), static_cast<size_t>(644) * kIn);
     const int count = static_cast<int>(rows.size() / kIn);
-    oru_encoder_ctx_t* ctx = make_encoder(kRoot + "/models/" + GetParam());
+    oru_encoder_ctx_t* ctx = test_support::open_quiet_encoder(kRoot + "/models/" + GetParam());
     ASSERT_NE(ctx, nullptr);
 
     // The reference: the whole recording in one call.
@@ -171,7 +154,7 @@ TEST_P(EncoderBlocks, EveryBlockSizeGivesTheWholeRecordingsBytes)
         ASSERT_EQ(ret, 0);
         EXPECT_EQ(memcmp(result.data, whole.data(), whole.size() * sizeof(float)), 0);
     }
-    destroy_encoder(ctx);
+    test_support::close_quiet_encoder(ctx);
 }
 
 INSTANTIATE_TEST_SUITE_P(BundledModels, EncoderBlocks,
