@@ -102,13 +102,7 @@ int16_t Builder::constant(std::vector<int32_t> dims, uint32_t type, const std::v
 mw::ModelDesc Builder::finish(uint32_t type, std::vector<uint8_t> body, std::vector<int16_t> inputs,
                               std::vector<int16_t> outputs)
 {
-    uint32_t at = 0;
-    for (int16_t i : scratch_order_) {
-        at = align_up(at, 64);
-        desc.tensors[i].mem_offset = at;
-        at += desc.tensors[i].size;
-    }
-    desc.scratch_mem_size = align_up(at, 64);
+    mw::lay_out_scratch(desc, scratch_order_, 64);
     mw::LayerSpec l;
     l.type = type;
     l.body = std::move(body);

@@ -65,10 +65,7 @@ inline Model make_directpp_model(const PpCase &c)
     std::vector<int16_t> scratch;
     auto place_constant = [&](std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes) {
         d.tensors.push_back(tensor(kFlagConstant, std::move(dims), type));
-        const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), 64);
-        d.tensor_data.resize(at, 0);
-        d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
-        d.tensors.back().mem_offset = at;
+        place_constant_bytes(d, &d.tensors.back(), bytes);
         return static_cast<int16_t>(d.tensors.size() - 1);
     };
     auto activation = [&](uint32_t flags, uint32_t type) {
@@ -106,13 +103,7 @@ inline Model make_directpp_model(const PpCase &c)
     if (c.out_type != S32) acc = activation(0, S32);
     const int16_t out = activation(kFlagModelOutput, c.out_type);
     d.model_outputs = {out};
-    uint32_t at = 0;
-    for (int16_t i : scratch) {
-        at = align_up(at, 64);
-        d.tensors[i].mem_offset = at;
-        at += d.tensors[i].size;
-    }
-    d.scratch_mem_size = align_up(at, 64);
+    mw::lay_out_scratch(d, scratch, 64);
 
     mw::LayerSpec l;
     l.type = ORU_LAYER_TYPE_DIRECTPP;

@@ -67,6 +67,16 @@ inline uint32_t count_of(const std::vector<int32_t> &dims)
 
 inline uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+// Appends `bytes` to the model's constant data at the next 64-byte boundary
+// and points tensor `t` at them.
+inline void place_constant_bytes(mw::ModelDesc &d, mw::TensorSpec *t, const std::vector<uint8_t> &bytes)
+{
+    const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), 64);
+    d.tensor_data.resize(at, 0);
+    d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
+    t->mem_offset = at;
+}
+
 inline mw::TensorSpec tensor(uint32_t flags, std::vector<int32_t> dims, uint32_t type)
 {
     mw::TensorSpec t;
@@ -168,12 +178,6 @@ inline Model make_model(const Case &c)
     d.model_name = c.name;
     const uint32_t n = count_of(c.dims);
     std::vector<int16_t> scratch;
-    auto place_constant = [&](mw::TensorSpec *t, const std::vector<uint8_t> &bytes) {
-        const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), 64);
-        d.tensor_data.resize(at, 0);
-        d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
-        t->mem_offset = at;
-    };
     // A
     d.tensors.push_back(tensor(kFlagActivation | kFlagModelInput, c.dims, c.a_type));
     scratch.push_back(0);
@@ -191,7 +195,7 @@ inline Model make_model(const Case &c)
     }
     if (c.b_constant) {
         d.tensors.push_back(tensor(kFlagConstant, b_dims, c.b_type));
-        place_constant(&d.tensors.back(), b_bytes);
+        place_constant_bytes(d, &d.tensors.back(), b_bytes);
     } else {
         d.tensors.push_back(tensor(kFlagActivation | kFlagModelInput, b_dims, c.b_type));
         scratch.push_back(b);
@@ -210,7 +214,7 @@ inline Model make_model(const Case &c)
             const int32_t v = static_cast<int32_t>(g() % 4001) - 2000;
             std::memcpy(bb.data() + 4 * i, &v, 4);
         }
-        place_constant(&d.tensors.back(), bb);
+        place_constant_bytes(d, &d.tensors.back(), bb);
     }
     // Accumulator (when the output is not the accumulator itself) and output
     int16_t acc = -1;
@@ -223,13 +227,7 @@ inline Model make_model(const Case &c)
     d.tensors.push_back(tensor(kFlagActivation | kFlagModelOutput, c.dims, c.out_type));
     scratch.push_back(out);
     d.model_outputs = {out};
-    uint32_t at = 0;
-    for (int16_t i : scratch) {
-        at = align_up(at, 64);
-        d.tensors[i].mem_offset = at;
-        at += d.tensors[i].size;
-    }
-    d.scratch_mem_size = align_up(at, 64);
+    mw::lay_out_scratch(d, scratch, 64);
 
     mw::LayerSpec l;
     l.type = c.kind;

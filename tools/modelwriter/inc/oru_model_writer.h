@@ -358,6 +358,11 @@ std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec,
 // Writes the model.
 ModelImage write_model(const ModelDesc &desc);
 
+// Lays the tensors of `order` out in the scratch memory one after another,
+// each at the next multiple of `align` bytes, and sizes the scratch memory to
+// hold them (rounded up to `align`).
+void lay_out_scratch(ModelDesc &desc, const std::vector<int16_t> &order, uint32_t align);
+
 // A copy of a model image in low memory at a chosen alignment, optionally
 // preceded by `prefix` bytes of filler (so the start code is found after them).
 class ModelBuffer {

@@ -101,6 +101,18 @@ std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec,
     return d;
 }
 
+void lay_out_scratch(ModelDesc &desc, const std::vector<int16_t> &order, uint32_t align)
+{
+    const auto up = [align](uint32_t v) { return (v + align - 1) / align * align; };
+    uint32_t at = 0;
+    for (const int16_t i : order) {
+        at = up(at);
+        desc.tensors[static_cast<size_t>(i)].mem_offset = at;
+        at += desc.tensors[static_cast<size_t>(i)].size;
+    }
+    desc.scratch_mem_size = up(at);
+}
+
 ModelImage write_model(const ModelDesc &desc)
 {
     ModelImage image;
