@@ -21,15 +21,23 @@ class HalNodeCheck : public FakeDriverTest {};
 
 constexpr uint32_t kGemm = 2;
 
+// A GEMM record of one batch: N x K activations against M weight rows, cut
+// into n_splits row splits and m_splits weight splits.
+mw::GemmMeta gemm_meta(uint8_t flags, uint32_t n, uint32_t m, uint32_t k, uint16_t n_splits, uint16_t m_splits = 1) {
+    mw::GemmMeta g;
+    g.flags = flags;
+    g.b = 1;
+    g.n = n;
+    g.m = m;
+    g.k = k;
+    g.n_splits = n_splits;
+    g.m_splits = m_splits;
+    return g;
+}
+
 // Two GEMM row splits of 4 rows (8-bit, K 64, M 16), the record matching.
 mw::HalOpSpec nc_gemm_op() {
-    mw::GemmMeta g;
-    g.flags = 1;
-    g.b = 1;
-    g.n = 8;
-    g.m = 16;
-    g.k = 64;
-    g.n_splits = 2;
+    mw::GemmMeta g = gemm_meta(1, 8, 16, 64, 2);
     return op_spec(KESU_HAL_GEMM_SUPER, {2}, {mw::encode_gemm_meta(g)},
                    {node(kGemm, 4, 16, 64, 0, 64, 64, 32), node(kGemm, 4, 16, 64, 0, 64, 64, 32)});
 }
@@ -76,13 +84,7 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
          "ERR Layer 0: node 0 of operation type 2 cannot run in an op of layer type 8"},
         {"GEMM record transposed, nodes not",
          [](mw::HalOpSpec *o) {
-             mw::GemmMeta g;
-             g.flags = 1 | 4;
-             g.b = 1;
-             g.n = 8;
-             g.m = 16;
-             g.k = 64;
-             g.n_splits = 2;
+             mw::GemmMeta g = gemm_meta(1 | 4, 8, 16, 64, 2);
              o->records = {mw::encode_gemm_meta(g)};
          },
          "ERR Layer 0: GEMM record has gemm_out_trans 1 but node 0 has 0"},
@@ -171,13 +173,7 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
         // A record of K 16: 15 + 15 skipped samples leave none of the row.
         {"input skip counts past the row",
          [](mw::HalOpSpec *o) {
-             mw::GemmMeta g;
-             g.flags = 1;
-             g.b = 1;
-             g.n = 8;
-             g.m = 16;
-             g.k = 16;
-             g.n_splits = 2;
+             mw::GemmMeta g = gemm_meta(1, 8, 16, 16, 2);
              o->records = {mw::encode_gemm_meta(g)};
              for (size_t i = 0; i < 2; i++)
                  edit_node(o, i, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_K, 8); });
@@ -271,14 +267,7 @@ TEST_F(HalNodeCheck, RowsLongerThanTheirStrideReachRowsTimesRow) {
 // visited, after a weight split the output columns and weights by its M.
 TEST_F(HalNodeCheck, SplitTypeOneAdvancesByTheLastNodeVisited) {
     constexpr uint32_t S_in = 64, S_w = 64, S_out = 64;
-    mw::GemmMeta g;
-    g.flags = 1;
-    g.b = 1;
-    g.n = 8;
-    g.m = 32;
-    g.k = 64;
-    g.n_splits = 2;
-    g.m_splits = 2;
+    mw::GemmMeta g = gemm_meta(1, 8, 32, 64, 2, 2);
     // Each weight split: a row split of 4 rows by 16 weight rows, then one of
     // 4 rows by 8 weight rows. The splits' first nodes add up to M = 32.
     const mw::HalOpSpec spec =
@@ -317,14 +306,7 @@ TEST_F(HalNodeCheck, SplitTypesTwoAndThreePlaceTheNodesAlike) {
     std::vector<std::vector<uint64_t>> placed;
     for (uint8_t split : {2, 3}) {
         SCOPED_TRACE(testing::Message() << "split type " << unsigned(split));
-        mw::GemmMeta g;
-        g.flags = split;
-        g.b = 1;
-        g.n = 8;
-        g.m = 32;
-        g.k = 64;
-        g.m_splits = 2;
-        g.n_splits = 2;
+        mw::GemmMeta g = gemm_meta(split, 8, 32, 64, 2, 2);
         // Two weight splits of 16 rows, each a column of two row blocks of 4.
         const mw::HalOpSpec spec =
             op_spec(KESU_HAL_GEMM_SUPER, {4}, {mw::encode_gemm_meta(g)},
@@ -371,15 +353,7 @@ TEST_F(HalNodeCheck, GemmWeightTilesHoldTheirSplitsWeights) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.tiles[0] << ", " << c.tiles[1]);
-        mw::GemmMeta g;
-        g.flags = 0;
-        g.b = 1;
-        g.b_wgt = 1;
-        g.n = 8;
-        g.m = 32;
-        g.k = 64;
-        g.m_splits = 2;
-        g.n_splits = 2;
+        mw::GemmMeta g = gemm_meta(0, 8, 32, 64, 2, 2);
         g.tile_sizes = c.tiles;
         const mw::HalOpSpec spec =
             op_spec(KESU_HAL_GEMM_SUPER, {4}, {mw::encode_gemm_meta(g)},
