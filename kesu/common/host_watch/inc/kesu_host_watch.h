@@ -29,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 // ---- Policy ----
 
@@ -114,11 +115,12 @@ inline kesu_host_wait_t kesu_host_wait_start() { return kesu_host_wait_t{std::ch
 // sleeping up to `until`, the end of the phase. In the poll phase, or in the
 // watch phase without a place: sleep(KESU_HOST_POLL_SLICE) sleeps at most that
 // long. After it: block() sleeps until woken (a thread that must look at
-// something else now and then may sleep a slice there too).
+// something else now and then may sleep a slice there too). `now` is the time
+// the step is taken at.
 template <typename Watch, typename Sleep, typename Block>
-void kesu_host_wait_step(const kesu_host_wait_t &wait, Watch &&watch, Sleep &&sleep, Block &&block)
+void kesu_host_wait_step(const kesu_host_wait_t &wait, std::chrono::steady_clock::time_point now, Watch &&watch,
+                         Sleep &&sleep, Block &&block)
 {
-    const auto now = std::chrono::steady_clock::now();
     const auto watch_end = wait.start + KESU_HOST_WATCH_WINDOW;
     if (now < watch_end) {
         Kesu_HostWatch place;
@@ -132,4 +134,11 @@ void kesu_host_wait_step(const kesu_host_wait_t &wait, Watch &&watch, Sleep &&sl
         return;
     }
     block();
+}
+
+template <typename Watch, typename Sleep, typename Block>
+void kesu_host_wait_step(const kesu_host_wait_t &wait, Watch &&watch, Sleep &&sleep, Block &&block)
+{
+    kesu_host_wait_step(wait, std::chrono::steady_clock::now(), std::forward<Watch>(watch), std::forward<Sleep>(sleep),
+                        std::forward<Block>(block));
 }

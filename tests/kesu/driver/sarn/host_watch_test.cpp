@@ -113,10 +113,12 @@ TEST(HostWatch, WaitStepsThroughWatchPollAndBlock)
                  {std::chrono::microseconds(9000), 'p'},
                  {std::chrono::microseconds(11000), 'b'}};
     for (const auto &c : cases) {
+        // The step is taken at a fixed time, so a stall of the test's own
+        // thread (a loaded machine, a sanitizer) cannot move it to another phase.
         const kesu_host_wait_t wait = {now - c.age};
         char phase = '?';
         kesu_host_wait_step(
-            wait,
+            wait, now,
             [&](std::chrono::steady_clock::time_point until) {
                 phase = 'w';
                 EXPECT_EQ(wait.start + KESU_HOST_WATCH_WINDOW, until);
@@ -130,8 +132,9 @@ TEST(HostWatch, WaitStepsThroughWatchPollAndBlock)
     }
     kesu_host_watch_set_budget(0);
     char phase = '?';
+    const kesu_host_wait_t fresh = kesu_host_wait_start();
     kesu_host_wait_step(
-        kesu_host_wait_start(), [&](std::chrono::steady_clock::time_point) { phase = 'w'; },
+        fresh, fresh.start, [&](std::chrono::steady_clock::time_point) { phase = 'w'; },
         [&](std::chrono::microseconds) { phase = 'p'; }, [&] { phase = 'b'; });
     EXPECT_EQ('p', phase) << "without a place the watch phase sleeps a slice";
     kesu_host_watch_set_budget(before);
