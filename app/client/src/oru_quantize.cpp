@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "host_clones.h"
+
 namespace {
 
 // One value: inside the 16-bit range the truncated value t and the exact
@@ -24,13 +26,8 @@ inline int16_t quantize_one(float v)
 // The quantiser is built for the host's vector units: one copy per
 // instruction set below, the loader picking the widest the processor has.
 // Division, comparisons and conversions are exact lane by lane, so every copy
-// gives the same values. GCC builds only: clang builds (the fuzz targets) and
-// the sanitizer builds take the one portable copy.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define QUANTIZE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define QUANTIZE_CLONES
-#endif
+// gives the same values.
+#define QUANTIZE_CLONES HOST_CLONES("arch=x86-64-v4", "avx2", "default")
 
 QUANTIZE_CLONES int quantize_float32_to_int16(const float *input, int16_t *output, size_t count, float scale)
 {

@@ -21,6 +21,8 @@
 #include <cstring>
 #include <utility>
 
+#include "host_clones.h"
+
 namespace {
 
 const char kDigitPairs[] =
@@ -399,13 +401,8 @@ inline __attribute__((always_inline)) char* put_float_row_blocks(char* p, const 
 }
 
 // One copy of the vector path per instruction set, the loader picking the
-// widest the processor has; every copy computes the same integers. GCC
-// builds only: clang and the sanitizer builds take the plain vector code.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define TEXT_OUT_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#else
-#define TEXT_OUT_CLONES
-#endif
+// widest the processor has; every copy computes the same integers.
+#define TEXT_OUT_CLONES HOST_CLONES("arch=x86-64-v4", "avx2", "default")
 
 TEXT_OUT_CLONES char* put_float_row_3(char* p, const float* values, size_t count, char sep)
 {

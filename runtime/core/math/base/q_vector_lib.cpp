@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "host_clones.h"
 #include "q_cubic.h"
 #include "q_fxp_internal.h"
 
@@ -252,13 +253,8 @@ inline int32_t quad_shift(int32_t v, int32_t shift) {
 // The requantisations to 8 and 16 bits follow every product layer; their
 // 64-bit steps vectorise only with 64-bit vector shifts, so they are built per
 // instruction set too and the loader picks the widest the processor has.
-// Integer results are the same in every copy. GCC builds only: clang builds
-// (the fuzz targets, with their instrumentation) take the plain loops.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define Q_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "default")))
-#else
-#define Q_VECTOR_CLONES
-#endif
+// Integer results are the same in every copy.
+#define Q_VECTOR_CLONES HOST_CLONES("arch=x86-64-v4", "default")
 
 Q_VECTOR_CLONES void q_vector_quantize_s32_s8_default(int8_t* out, const int32_t* in, int32_t offset, int32_t scale, int32_t q,
                                       int32_t min, int32_t max, int32_t len) {

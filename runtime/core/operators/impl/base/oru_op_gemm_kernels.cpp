@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "host_clones.h"
 #include "oru_op_gemm.h"
 
 // The narrow kernels are built for the host's vector units: one copy per
@@ -32,11 +33,11 @@
 // results. The loops are inlined into each copy so that they are compiled
 // for its instruction set; the register-blocked kernel for 512-bit vectors is
 // written with that instruction set's intrinsics, compiled for it alone and
-// entered only when the processor has it. Clang and the sanitizer builds take
-// the plain loops.
-#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ORU_GEMM_X86 1
-#define ORU_GEMM_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+// entered only when the processor has it. Builds without the copies take the
+// plain loops.
+#define ORU_GEMM_X86 HOST_CLONES_BUILT
+#define ORU_GEMM_CLONES HOST_CLONES("arch=x86-64-v4", "avx2", "default")
+#if ORU_GEMM_X86
 #define ORU_GEMM_V4 __attribute__((target("arch=x86-64-v4")))
 #define ORU_GEMM_V4_INLINE inline __attribute__((always_inline, target("arch=x86-64-v4")))
 // GCC 12 warns of the deliberately undefined vectors inside the intrinsics'
@@ -45,9 +46,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
-#else
-#define ORU_GEMM_X86 0
-#define ORU_GEMM_CLONES
 #endif
 #define ORU_GEMM_INLINE inline __attribute__((always_inline))
 
