@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/quiet_encoder.h"
 #include "client_fake_oru.h"
 #include "frontend_fixtures.h"
 #include "oru_encoder.h"
@@ -32,12 +33,7 @@ protected:
         testing::internal::GetCapturedStderr();
         return ctx;
     }
-    static void destroy(oru_encoder_ctx_t *ctx)
-    {
-        testing::internal::CaptureStdout();
-        oru_encoder_destroy(ctx);
-        testing::internal::GetCapturedStdout();
-    }
+    static void destroy(oru_encoder_ctx_t *ctx) { test_support::close_quiet_encoder(ctx); }
     // Feature rows whose values are the frame number.
     static std::vector<float> rows(int frames)
     {
