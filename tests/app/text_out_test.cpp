@@ -172,13 +172,11 @@ std::string ours_row(const std::vector<float>& row, int precision, char sep)
 std::string printf_row(const std::vector<float>& row, int precision, char sep)
 {
     std::string s;
-    char buf[TEXT_FIXED_FLOAT_MAX_CHARS(TEXT_FIXED_MAX_PRECISION) + 1];
     for (size_t i = 0; i < row.size(); ++i) {
         if (i > 0) {
             s += sep;
         }
-        const int n = snprintf(buf, sizeof(buf), "%.*f", precision, static_cast<double>(row[i]));
-        s.append(buf, static_cast<size_t>(n));
+        s += printf_fixed(static_cast<double>(row[i]), precision);
     }
     return s;
 }
@@ -410,15 +408,10 @@ TEST(TextOut, RowsMatchFprintf)
         text_out_t out;
         ASSERT_EQ(text_out_begin(&out, mine, 4096), 0);
         std::string ref;
-        char buf[TEXT_FIXED_MAX_CHARS + 16];
         for (int rep = 0; rep < 3; ++rep) {
             text_out_fixed_row(&out, row.data(), row.size(), precision, ' ');
             text_out_char(&out, '\n');
-            for (size_t i = 0; i < row.size(); ++i) {
-                snprintf(buf, sizeof(buf), i == 0 ? "%.*f" : " %.*f", precision, row[i]);
-                ref += buf;
-            }
-            ref += '\n';
+            ref += printf_row(row, precision, ' ') + '\n';
         }
         text_out_fixed_row(&out, row.data(), 0, precision, ' ');
         ASSERT_EQ(text_out_finish(&out), 0);
