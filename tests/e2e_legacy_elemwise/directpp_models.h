@@ -65,7 +65,7 @@ inline Model make_directpp_model(const PpCase &c)
     std::vector<int16_t> scratch;
     auto place_constant = [&](std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes) {
         d.tensors.push_back(tensor(kFlagConstant, std::move(dims), type));
-        place_constant_bytes(d, &d.tensors.back(), bytes);
+        mw::place_constant(d, d.tensors.back(), bytes, 64);
         return static_cast<int16_t>(d.tensors.size() - 1);
     };
     auto activation = [&](uint32_t flags, uint32_t type) {

@@ -67,16 +67,6 @@ inline uint32_t count_of(const std::vector<int32_t> &dims)
 
 inline uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
-// Appends `bytes` to the model's constant data at the next 64-byte boundary
-// and points tensor `t` at them.
-inline void place_constant_bytes(mw::ModelDesc &d, mw::TensorSpec *t, const std::vector<uint8_t> &bytes)
-{
-    const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), 64);
-    d.tensor_data.resize(at, 0);
-    d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
-    t->mem_offset = at;
-}
-
 inline mw::TensorSpec tensor(uint32_t flags, std::vector<int32_t> dims, uint32_t type)
 {
     mw::TensorSpec t;
@@ -195,7 +185,7 @@ inline Model make_model(const Case &c)
     }
     if (c.b_constant) {
         d.tensors.push_back(tensor(kFlagConstant, b_dims, c.b_type));
-        place_constant_bytes(d, &d.tensors.back(), b_bytes);
+        mw::place_constant(d, d.tensors.back(), b_bytes, 64);
     } else {
         d.tensors.push_back(tensor(kFlagActivation | kFlagModelInput, b_dims, c.b_type));
         scratch.push_back(b);
@@ -214,7 +204,7 @@ inline Model make_model(const Case &c)
             const int32_t v = static_cast<int32_t>(g() % 4001) - 2000;
             std::memcpy(bb.data() + 4 * i, &v, 4);
         }
-        place_constant_bytes(d, &d.tensors.back(), bb);
+        mw::place_constant(d, d.tensors.back(), bb, 64);
     }
     // Accumulator (when the output is not the accumulator itself) and output
     int16_t acc = -1;

@@ -124,10 +124,7 @@ struct Builder {
     int16_t add(mw::TensorSpec t, const std::vector<uint8_t> &bytes = {})
     {
         if (t.kind == mw::TensorKind::kConstant) {
-            const uint32_t at = align_up(static_cast<uint32_t>(d.tensor_data.size()), kAlign);
-            d.tensor_data.resize(at, 0);
-            d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
-            t.mem_offset = at;
+            mw::place_constant(d, t, bytes, kAlign);
         } else {
             d.scratch_mem_size = align_up(d.scratch_mem_size, kAlign);
             t.mem_offset = d.scratch_mem_size;

@@ -68,10 +68,7 @@ struct Lstm {
     int16_t constant(std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes)
     {
         const int16_t i = add(mw::TensorKind::kConstant, ORU_TENSOR_FLAG_CONSTANT, dims, type);
-        const uint32_t at = up64(static_cast<uint32_t>(d.tensor_data.size()));
-        d.tensor_data.resize(at, 0);
-        d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
-        d.tensors[i].mem_offset = at;
+        mw::place_constant(d, d.tensors[i], bytes, 64);
         return i;
     }
 

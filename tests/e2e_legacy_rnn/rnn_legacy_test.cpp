@@ -88,10 +88,7 @@ struct Model {
     }
     int16_t constant(std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes) {
         const int16_t i = add(mw::TensorKind::kConstant, ORU_TENSOR_FLAG_CONSTANT, dims, type);
-        const uint32_t at = align_up((uint32_t)d.tensor_data.size(), kAlign);
-        d.tensor_data.resize(at, 0);
-        d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
-        d.tensors[i].mem_offset = at;
+        mw::place_constant(d, d.tensors[i], bytes, kAlign);
         return i;
     }
     void finish() {

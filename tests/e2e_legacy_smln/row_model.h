@@ -68,13 +68,7 @@ inline mw::ModelDesc row_model_desc(const RowModel &m)
     mw::LayerSpec l;
     l.type = m.layer_type;
     l.body.assign(m.record.begin() + 16, m.record.end());
-    auto place = [&](mw::TensorSpec *spec, const void *p, size_t n) {
-        const uint32_t at = (static_cast<uint32_t>(d.tensor_data.size()) + 63u) / 64u * 64u;
-        d.tensor_data.resize(at, 0);
-        const auto *b = static_cast<const uint8_t *>(p);
-        d.tensor_data.insert(d.tensor_data.end(), b, b + n);
-        spec->mem_offset = at;
-    };
+    auto place = [&](mw::TensorSpec *spec, const void *p, size_t n) { mw::place_constant(d, *spec, p, n, 64); };
     if (m.layer_type == kLayerSoftmax) {
         t.push_back(tensor(kActivation, m.dims, kS32));                     // 2 work buffer
         l.inputs = {0, -1, 2};

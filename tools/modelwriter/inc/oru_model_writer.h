@@ -363,6 +363,14 @@ ModelImage write_model(const ModelDesc &desc);
 // hold them (rounded up to `align`).
 void lay_out_scratch(ModelDesc &desc, const std::vector<int16_t> &order, uint32_t align);
 
+// Appends the `n` bytes at `bytes` to the model's constant data at the next
+// multiple of `align` (zeros before them) and points `t` at them.
+void place_constant(ModelDesc &desc, TensorSpec &t, const void *bytes, size_t n, uint32_t align);
+inline void place_constant(ModelDesc &desc, TensorSpec &t, const std::vector<uint8_t> &bytes, uint32_t align)
+{
+    place_constant(desc, t, bytes.data(), bytes.size(), align);
+}
+
 // A copy of a model image in low memory at a chosen alignment, optionally
 // preceded by `prefix` bytes of filler (so the start code is found after them).
 class ModelBuffer {

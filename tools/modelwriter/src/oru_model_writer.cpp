@@ -101,6 +101,15 @@ std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec,
     return d;
 }
 
+void place_constant(ModelDesc &desc, TensorSpec &t, const void *bytes, size_t n, uint32_t align)
+{
+    const uint32_t at = (static_cast<uint32_t>(desc.tensor_data.size()) + align - 1) / align * align;
+    desc.tensor_data.resize(at, 0);
+    const auto *b = static_cast<const uint8_t *>(bytes);
+    desc.tensor_data.insert(desc.tensor_data.end(), b, b + n);
+    t.mem_offset = at;
+}
+
 void lay_out_scratch(ModelDesc &desc, const std::vector<int16_t> &order, uint32_t align)
 {
     const auto up = [align](uint32_t v) { return (v + align - 1) / align * align; };
