@@ -121,6 +121,19 @@ struct EntryPointTest : testing::Test {
         std::lock_guard<std::recursive_mutex> lock(kesu_derva_hw_simulator_adapter(ctx)->get_mutex());
         return core->ids();
     }
+    // Waits until n nodes have run (5 s at most). The worker runs a node and
+    // decides on its interrupts under the core mutex that ids() takes, so
+    // once the count is seen, those interrupts are delivered or dropped.
+    bool waitRuns(size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (ids().size() < n) {
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
+            std::this_thread::sleep_for(50us);
+        }
+        return true;
+    }
     void enableDone() {
         for (int32_t irq = 244; irq <= 248; ++irq) {
             kesu_derva_hw_simulator_enable_interrupt(ctx, irq);
@@ -202,12 +215,19 @@ TEST_F(EntryPointTest, QueuedJobsEachDeliverTheirInterruptInOrder) {
     while (core->entered.load() == 0) {
         std::this_thread::sleep_for(50us);
     }
-    // Programmed while job 1 runs: the writes wait for it, then queue.
+    // Programmed while job 1 runs: the writes wait for it, then queue. The
+    // release waits until the driver thread is running, then a while for its
+    // first write to reach the held core.
+    std::atomic<bool> started{false};
     std::thread driver([&] {
+        started = true;
         program(2);
         program(1, 1);
     });
-    std::this_thread::sleep_for(5ms);
+    while (!started.load()) {
+        std::this_thread::sleep_for(50us);
+    }
+    std::this_thread::sleep_for(20ms);
     core->release();
     driver.join();
     ASSERT_TRUE(g_log.waitCount(3));
@@ -216,9 +236,10 @@ TEST_F(EntryPointTest, QueuedJobsEachDeliverTheirInterruptInOrder) {
 }
 
 TEST_F(EntryPointTest, InterruptsDroppedWhileDisabled) {
+    // Each step waits for the job itself, not for a time: on a loaded
+    // machine a job may run later than any fixed sleep.
     program(0);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(ids().size(), 1u);
+    ASSERT_TRUE(waitRuns(1));
     kesu_derva_hw_simulator_enable_interrupt(ctx, 245);
     std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(g_log.get().empty()); // not delivered late
@@ -226,9 +247,8 @@ TEST_F(EntryPointTest, InterruptsDroppedWhileDisabled) {
     ASSERT_TRUE(g_log.waitCount(1));
     kesu_derva_hw_simulator_disable_interrupt(ctx, 245);
     program(0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(waitRuns(3));
     EXPECT_EQ(g_log.get(), (std::vector<int32_t>{245}));
-    EXPECT_EQ(ids().size(), 3u);
 }
 
 TEST_F(EntryPointTest, UnacknowledgedInterruptIsRaisedAgainByTheNextCompletion) {
