@@ -21,16 +21,16 @@ uint32_t get_data_type_size(uint32_t t) {
 
 namespace {
 
-uint8_t is_stateful_recurrent(const kesu_hal_common_metadata *meta, const void *record, uint16_t id) {
+uint8_t keeps_init_job_set(const kesu_hal_common_metadata *meta, const void *record, uint16_t id) {
     if (meta->layer_type == KESU_HAL_LSTM && id == LSTM_METADATA_V0) {
         kesu_hal_lstm_op_metadata l;
         std::memcpy(&l, record, sizeof(l));
         return lstm_meta_is_stateful(&l);
     }
     if (meta->layer_type == KESU_HAL_GRU && id == GRU_METADATA_V0) {
-        kesu_hal_gru_op_metadata g;
-        std::memcpy(&g, record, sizeof(g));
-        return gru_meta_is_stateful(&g);
+        // Its initialisation job set is kept apart whether stateful or not:
+        // a GRU that is not stateful runs it before every run.
+        return 1;
     }
     return 0;
 }
@@ -83,7 +83,7 @@ namespace {
 HAL_RESULT kesu_hal_alloc_virt_mem_and_jobset(kesu_hal_client_op_list *op, Kesu_HW_Config_V6 *first_cfg,
                                               Kesu_HAL_SimpleMemMgr *smm) {
     const kesu_hal_common_metadata *meta = op->offline_meta;
-    const uint8_t stateful = is_stateful_recurrent(meta, op->op_record, op->op_record_id);
+    const uint8_t stateful = keeps_init_job_set(meta, op->op_record, op->op_record_id);
     const uint8_t ubuf = ubuf_in_use(meta, &op->hal_ctx->client_config);
     const uint32_t sets = metadata_get_num_jobsets(meta, &op->hal_ctx->client_config, stateful);
     Kesu_HW_Config_V6 *cfg = first_cfg;

@@ -77,6 +77,11 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
                 return;
             }
             EXPECT_EQ(hw_cfg_get_in_addr(n->config_ptr), n->inputAddr) << "configuration and record agree";
+            if (job->opCount == 2) {
+                // A GRU that is not stateful loads its initial state before its steps.
+                EXPECT_TRUE(c.gru && !c.stateful && jobs.empty());
+                return;
+            }
             jobs.push_back(steps_in(n, s));
         });
         uint32_t h_first = b.i(c.gru ? 5 : 6), c_first = b.i(7);
