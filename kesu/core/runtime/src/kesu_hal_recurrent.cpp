@@ -693,7 +693,9 @@ uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, ui
     return stateful ? (uint32_t)num_nodes * num_batch * 4u + 8u : 0u;
 }
 
-HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) {
+namespace {
+
+HAL_RESULT before_run_one(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r)) return HAL_SUCCESS;
     if (!r.stateful) return has_init_jobs(op, r) ? run_init_jobs(op, r) : HAL_SUCCESS;
@@ -706,7 +708,7 @@ HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) {
     return kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_FLUSH);
 }
 
-HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) {
+HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful ||
         op->rec_saved_state == nullptr)
@@ -719,6 +721,29 @@ HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) {
     if (res != HAL_SUCCESS) return res;
     std::memcpy(op->rec_saved_state, slot, bytes);
     op->rec_state_saved = 1;
+    return HAL_SUCCESS;
+}
+
+// The op and the ops linked behind it, whose job sets its run includes.
+constexpr uint32_t kMaxLinked = 1024;
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) {
+    uint32_t n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
+        const HAL_RESULT r = before_run_one(o);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) {
+    uint32_t n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
+        const HAL_RESULT r = after_run_one(o);
+        if (r != HAL_SUCCESS) return r;
+    }
     return HAL_SUCCESS;
 }
 
