@@ -681,11 +681,18 @@ uint8_t *state_slot_ptr(kesu_hal_client_op_list *op, const RecInfo &r, uint64_t 
 
 }  // namespace
 
+namespace {
+HAL_RESULT after_run_one(kesu_hal_client_op_list *op);
+}  // namespace
+
 HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
     op->rec_state_saved = 0;
-    return run_init_jobs(op, r);
+    const HAL_RESULT res = run_init_jobs(op, r);
+    // The initial state is the state carried into the next run, which may
+    // bind another output buffer first.
+    return res == HAL_SUCCESS ? after_run_one(op) : res;
 }
 
 uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, uint8_t stateful) {

@@ -254,7 +254,9 @@ TEST_F(HalRecurrent, StatefulResetRunsTheInitialisationJobsOnce) {
     auto runs = fake::calls_of(fake::Service::kExecuteSync);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].ptr, ctx->init_jobset->virt_addrs);
-    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 4u);
+    // Four before the initialisation jobs, one to read back the state they
+    // wrote (carried into the next run).
+    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 5u);
 }
 
 // A repeat list over two job sets of one step each: the node groups cover the
@@ -307,27 +309,39 @@ TEST_F(HalRecurrent, StatefulRunReadsTheCarriedStateNotTheCallersSlot) {
         Buffers b(gru ? 7 : 8, gru ? 4 : 3);
         ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
         // x and h of 8 bits, batch 1: the forward state slot is step 2's h.
-        const uint32_t slot_at = 2 * kN;
-        auto slot = [&](void *out0) { return static_cast<uint8_t *>(out0) + slot_at; };
-        std::vector<uint8_t> seen;  // the slot when the first step runs
+        auto slot = [&](void *out0) { return static_cast<uint8_t *>(out0) + 2 * kN; };
+        // The fake cores: the initialisation jobs write 0x44 as the initial
+        // h, each step writes the run's tag as its h; the first step's h
+        // input is noted.
+        uint8_t tag = 0;
+        std::vector<uint8_t> seen;
         fake::on_execute([&](const kesu_cmd_execute_job_info_t *job) {
-            if (seen.empty() && job->opCount > 2) {
-                const uint8_t *s = reinterpret_cast<const uint8_t *>(
-                    (uintptr_t)job->virt_addr_info_head_ptr->next_virt_addr_info_ptr->inputAddr);
-                seen.assign(s, s + kN);
+            const kesu_config_virt_addr_info_t *n = job->virt_addr_info_head_ptr;
+            if (job->opCount == 2) {
+                std::memset(reinterpret_cast<void *>((uintptr_t)n->outputAddr), 0x44, kN);
+                return;
             }
+            std::vector<const kesu_config_virt_addr_info_t *> v;
+            for (; n != nullptr && v.size() < 10; n = n->next_virt_addr_info_ptr) v.push_back(n);
+            if (seen.empty()) {
+                const uint8_t *h = reinterpret_cast<const uint8_t *>((uintptr_t)v[1]->inputAddr);
+                seen.assign(h, h + kN);
+            }
+            std::memset(reinterpret_cast<void *>((uintptr_t)v[gru ? 9 : 8]->outputAddr), tag, kN);
         });
-        // The state the first run leaves (the fake cores write nothing).
-        std::memset(slot(b.out[0]), 0x21, kN);
-        ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
-        EXPECT_EQ(seen, std::vector<uint8_t>(kN, 0x21));
+        auto run = [&](uint8_t t) {
+            tag = t;
+            seen.clear();
+            EXPECT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+            return seen;
+        };
+        auto bytes = [](uint8_t v) { return std::vector<uint8_t>(kN, v); };
+        ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
+        EXPECT_EQ(run(0x21), bytes(0x44)) << "the initial h";
         // The caller pre-fills its buffer: the run still reads the state.
         std::memset(b.out[0], 0x7E, 3 * kN);
-        seen.clear();
-        ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
-        EXPECT_EQ(seen, std::vector<uint8_t>(kN, 0x21));
+        EXPECT_EQ(run(0x22), bytes(0x21));
         // A new output buffer: the state goes to its slot.
         void *fresh = accmem_alloc(4096, 64);
         std::memset(fresh, 0x55, 4096);
@@ -335,17 +349,18 @@ TEST_F(HalRecurrent, StatefulRunReadsTheCarriedStateNotTheCallersSlot) {
         io_buffs outs{1, &o0};
         io_buffs none{0, nullptr};
         ASSERT_EQ(kesu_hal_op_set_io(op, &none, &outs), HAL_SUCCESS);
-        seen.clear();
-        ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
-        EXPECT_EQ(seen, std::vector<uint8_t>(kN, 0x21));
-        EXPECT_EQ(std::vector<uint8_t>(slot(fresh), slot(fresh) + kN), std::vector<uint8_t>(kN, 0x21));
-        // After a reset the initialisation jobs decide (here: nothing is put back).
+        EXPECT_EQ(run(0x23), bytes(0x22));
+        EXPECT_EQ(std::vector<uint8_t>(slot(fresh), slot(fresh) + kN), bytes(0x23)) << "the last step's h";
+        // A reset loads the initial h, which the next run starts from even
+        // in a buffer bound after the reset.
         ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
-        std::memset(slot(fresh), 0x33, kN);
-        seen.clear();
-        ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
-        EXPECT_EQ(seen, std::vector<uint8_t>(kN, 0x33));
+        void *third = accmem_alloc(4096, 64);
+        std::memset(third, 0x66, 4096);
+        o0.mem_ptr = third;
+        ASSERT_EQ(kesu_hal_op_set_io(op, &none, &outs), HAL_SUCCESS);
+        EXPECT_EQ(run(0x24), bytes(0x44));
         accmem_free(fresh);
+        accmem_free(third);
     }
 }
 
