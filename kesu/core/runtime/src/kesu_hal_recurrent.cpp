@@ -675,25 +675,13 @@ uint8_t *state_slot_ptr(kesu_hal_client_op_list *op, const RecInfo &r, uint64_t 
     uint64_t xs = 0, hs = 0;
     strides(op, r, l, &xs, &hs);
     *bytes = hs;
-    const uint64_t slot = at(bufs_of(op, false).out[0], state_slot(op, r));
+    const uint32_t out0 = bufs_of(op, false).out[0];
+    if (out0 == 0) return nullptr;  // never bound
+    const uint64_t slot = at(out0, state_slot(op, r));
     return reinterpret_cast<uint8_t *>((uintptr_t)slot);
 }
 
 }  // namespace
-
-namespace {
-HAL_RESULT after_run_one(kesu_hal_client_op_list *op);
-}  // namespace
-
-HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
-    RecInfo r;
-    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
-    op->rec_state_saved = 0;
-    const HAL_RESULT res = run_init_jobs(op, r);
-    // The initial state is the state carried into the next run, which may
-    // bind another output buffer first.
-    return res == HAL_SUCCESS ? after_run_one(op) : res;
-}
 
 uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, uint8_t stateful) {
     // 4 bytes an element cover the widest output; 8 more for the alignment.
@@ -709,8 +697,10 @@ HAL_RESULT before_run_one(kesu_hal_client_op_list *op) {
     if (!op->rec_state_saved || op->rec_saved_state == nullptr) return HAL_SUCCESS;
     uint64_t bytes = 0;
     uint8_t *slot = state_slot_ptr(op, r, &bytes);
-    KESU_HAL_ENSURE(slot != nullptr && bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
-                    "%s op: no state slot to carry the state in", shape_of(op).name);
+    if (slot == nullptr) return HAL_SUCCESS;  // no output bound yet: nothing to carry
+    KESU_HAL_ENSURE(bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
+                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
+                    (unsigned long long)bytes);
     std::memcpy(slot, op->rec_saved_state, bytes);
     return kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_FLUSH);
 }
@@ -722,8 +712,10 @@ HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
         return HAL_SUCCESS;
     uint64_t bytes = 0;
     uint8_t *slot = state_slot_ptr(op, r, &bytes);
-    KESU_HAL_ENSURE(slot != nullptr && bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
-                    "%s op: no state slot to carry the state in", shape_of(op).name);
+    if (slot == nullptr) return HAL_SUCCESS;  // no output bound yet: nothing to carry
+    KESU_HAL_ENSURE(bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
+                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
+                    (unsigned long long)bytes);
     const HAL_RESULT res = kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_INVALIDATE);
     if (res != HAL_SUCCESS) return res;
     std::memcpy(op->rec_saved_state, slot, bytes);
@@ -735,6 +727,16 @@ HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
 constexpr uint32_t kMaxLinked = 1024;
 
 }  // namespace
+
+HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
+    op->rec_state_saved = 0;
+    const HAL_RESULT res = run_init_jobs(op, r);
+    // The initial state is the state carried into the next run, which may
+    // bind another output buffer first.
+    return res == HAL_SUCCESS ? after_run_one(op) : res;
+}
 
 HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) {
     uint32_t n = 0;
