@@ -187,13 +187,19 @@ bool check(const OpModel &m, const char *sweep, Tally *tally)
 
 // ---- Seeded models of each op type --------------------------------------------------------
 
+// Every other model of a sweep is drawn from ranges four times as wide (in
+// rows, sixteen times), so that the plans cut it into several nodes.
+uint32_t scale_of(int i) { return i % 2 == 1 ? 4 : 1; }
+
 OpModel gemm_model(std::mt19937 &g, int i)
 {
     using namespace gemm_models;
     static const uint32_t types[][3] = {{kS8, kS8, kS8}, {kS16, kS8, kS16}, {kS8, kS16, kS16}, {kS8, kS8, kS16}};
     const auto &t = types[g() % 4];
-    GemmCase c{"gemm", t[0], t[1], t[2], {}, static_cast<int32_t>(1 + g() % 24),
-               static_cast<int32_t>(16 * (1 + g() % 8)), static_cast<int32_t>(8 * (1 + g() % 6)), false, true, 0, 0,
+    const uint32_t x = scale_of(i);
+    GemmCase c{"gemm", t[0], t[1], t[2], {}, static_cast<int32_t>(1 + g() % (24 * x)),
+               static_cast<int32_t>(16 * (1 + g() % (8 * x))), static_cast<int32_t>(8 * (1 + g() % (6 * x))), false,
+               true, 0, 0,
                g() % 2 ? Act::kNone : Act::kLinear, g() % 4 != 0, false};
     std::mt19937_64 g64(g());
     OpModel m;
@@ -237,7 +243,8 @@ OpModel elemwise_model(std::mt19937 &g, int i, bool diag)
     c.a_type = c.b_type = (g() & 1) ? S8 : S16;
     static const uint32_t outs[] = {S8, S16};
     c.out_type = outs[g() % 2];
-    const int32_t rows = static_cast<int32_t>(1 + g() % 12), cols = static_cast<int32_t>(16 * (1 + g() % 8));
+    const uint32_t x = scale_of(i);
+    const int32_t rows = static_cast<int32_t>(1 + g() % (12 * x * x)), cols = static_cast<int32_t>(16 * (1 + g() % (8 * x)));
     c.dims = {rows, cols};
     const uint32_t form = g() % 4;
     if (diag) c.b_shape = {1, cols};  // one weight row for every row
@@ -269,8 +276,9 @@ OpModel directpp_model(std::mt19937 &g, int i)
     c.in_type = (g() & 1) ? S8 : S16;
     c.out_type = (g() & 1) ? S8 : S16;
     c.form = convmodels::kFormNwhc;
-    c.dims = {1, static_cast<int32_t>(8 * (1 + g() % 2)), static_cast<int32_t>(1 + g() % 6),
-              static_cast<int32_t>(1 + g() % 6)};
+    const uint32_t x = scale_of(i);
+    c.dims = {1, static_cast<int32_t>(8 * (1 + g() % (2 * x))), static_cast<int32_t>(1 + g() % (6 * x)),
+              static_cast<int32_t>(1 + g() % (6 * x))};
     c.bn = g() % 2 == 0;
     if (g() % 3 != 0) c.bias_len = c.dims[1];
     c.act = static_cast<Act>(g() % 3);
@@ -293,9 +301,10 @@ OpModel conv_family_model(std::mt19937 &g, int i, uint32_t type)
     using namespace convmodels;
     FamilyLayer l;
     l.type = type;
-    l.cin = 8 * static_cast<int32_t>(1 + g() % 2);
-    l.cout = type == 81 || type == 82 ? l.cin : 8 * static_cast<int32_t>(1 + g() % 2);
-    l.h = static_cast<int32_t>(4 + g() % 5), l.w = static_cast<int32_t>(4 + g() % 5);
+    const uint32_t x = scale_of(i);
+    l.cin = 8 * static_cast<int32_t>(1 + g() % (2 * x));
+    l.cout = type == 81 || type == 82 ? l.cin : 8 * static_cast<int32_t>(1 + g() % (2 * x));
+    l.h = static_cast<int32_t>(4 + g() % (5 * x)), l.w = static_cast<int32_t>(4 + g() % (5 * x));
     l.kh = static_cast<int32_t>(1 + g() % 3), l.kw = static_cast<int32_t>(1 + g() % 3);
     if (type != 80) l.sh = static_cast<int32_t>(1 + g() % 2), l.sw = static_cast<int32_t>(1 + g() % 2);
     const FamilyModels f = family_models(l, 3000 + static_cast<uint32_t>(i));
@@ -333,8 +342,9 @@ std::vector<uint8_t> average_reference(const std::vector<uint8_t> &in, int32_t c
 OpModel pool_model(std::mt19937 &g, int i, uint32_t type)
 {
     using namespace convmodels;
-    const int32_t c = 8 * static_cast<int32_t>(1 + g() % 2), h = static_cast<int32_t>(4 + g() % 5),
-                  w = static_cast<int32_t>(4 + g() % 5), k = static_cast<int32_t>(2 + g() % 2),
+    const uint32_t x = scale_of(i);
+    const int32_t c = 8 * static_cast<int32_t>(1 + g() % (2 * x)), h = static_cast<int32_t>(4 + g() % (5 * x)),
+                  w = static_cast<int32_t>(4 + g() % (5 * x)), k = static_cast<int32_t>(2 + g() % 2),
                   s = static_cast<int32_t>(1 + g() % 2);
     const int32_t ho = (h - k) / s + 1, wo = (w - k) / s + 1;
     SuperPool_Offline rec;
@@ -419,8 +429,9 @@ OpModel scale_model(int32_t c, int32_t h, int32_t w, int32_t ho, uint32_t seed)
 
 OpModel scaling_model(std::mt19937 &g, int i)
 {
-    const int32_t c = 8 * static_cast<int32_t>(1 + g() % 2), h = static_cast<int32_t>(4 + g() % 9),
-                  w = static_cast<int32_t>(1 + g() % 4);
+    const uint32_t x = scale_of(i);
+    const int32_t c = 8 * static_cast<int32_t>(1 + g() % (2 * x)), h = static_cast<int32_t>(4 + g() % (9 * x)),
+                  w = static_cast<int32_t>(1 + g() % (4 * x));
     // Up or down, keeping the ratio below 4.0.
     const int32_t ho = std::max<int32_t>((h + 2) / 3 + 1, static_cast<int32_t>(2 + g() % (2 * h)));
     return scale_model(c, h, w, ho, 5000 + static_cast<uint32_t>(i));
@@ -449,7 +460,8 @@ OpModel softmax_model(std::mt19937 &g, int i)
     r.mul_out_requant_shift = 22;
     r.axis = 1;
     RowModel rm;
-    rm.dims = {static_cast<int32_t>(1 + g() % 8), static_cast<int32_t>(32 * (1 + g() % 3))};
+    const uint32_t x = scale_of(i);
+    rm.dims = {static_cast<int32_t>(1 + g() % (8 * x * x)), static_cast<int32_t>(32 * (1 + g() % (3 * x)))};
     rm.in_type = s16 ? kS16 : kS8;
     rm.out_type = kU8;
     rm.record = record_bytes(r);
@@ -465,7 +477,8 @@ OpModel softmax_model(std::mt19937 &g, int i)
 OpModel layernorm_model(std::mt19937 &g, int i)
 {
     using namespace smln;
-    const int32_t K = static_cast<int32_t>(32 * (1 + g() % 4));
+    const uint32_t x = scale_of(i);
+    const int32_t K = static_cast<int32_t>(32 * (1 + g() % (4 * x)));
     Layernorm_Offline r{};
     r.axis = 1;
     r.shift_m = 18;
@@ -475,7 +488,7 @@ OpModel layernorm_model(std::mt19937 &g, int i)
     r.norm_flags = g() % 2;
     RowModel rm;
     rm.layer_type = kLayerLayernorm;
-    rm.dims = {static_cast<int32_t>(1 + g() % 8), K};
+    rm.dims = {static_cast<int32_t>(1 + g() % (8 * x * x)), K};
     rm.in_type = rm.out_type = kS8;
     rm.record = record_bytes(r);
     const bool beta = g() % 2 == 0;

@@ -1,5 +1,6 @@
 #include "replay.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,9 +49,14 @@ void capture_set(const kesu_hal_job_set_t *set)
             n.span[b] = s.span[b];
             if (b == KESU_HAL_BUF_OUT) continue;
             // What the node reads, while the memory is alive (addresses are
-            // the low-memory pointers of this process).
-            const auto *p = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(at[b]));
-            n.bytes[b].assign(p, p + s.span[b]);
+            // the low-memory pointers of this process). Read through the
+            // kernel, so that a reach past mapped memory reads short instead
+            // of faulting.
+            n.bytes[b].resize(s.span[b]);
+            iovec local{n.bytes[b].data(), n.bytes[b].size()};
+            iovec remote{reinterpret_cast<void *>(static_cast<uintptr_t>(at[b])), n.bytes[b].size()};
+            const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+            if (got != static_cast<ssize_t>(n.bytes[b].size())) n.bytes[b].clear();
         }
         nodes.push_back(std::move(n));
     }
@@ -303,6 +309,8 @@ Replayed replay(const mw::ModelDesc &offload, const Capture &cap, const std::vec
     if (place[KESU_HAL_BUF_OUT].kind != Place::kPort) return refuse("an output outside the model's output ports");
     for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; ++b) {
         if (place[b].kind != Place::kConstant) continue;
+        for (const Node *n : nodes)
+            if (n->span[b] != 0 && n->bytes[b].empty()) return refuse("an operand reaching past mapped memory");
         for (const Node *n : nodes)
             if (n->span[KESU_HAL_BUF_OUT] != 0 &&
                 overlaps(place[b].base, place[b].end, n->addr[KESU_HAL_BUF_OUT],
