@@ -595,7 +595,7 @@ TEST(PrecompiledOps, GlobalAveragePoolIsRefusedAtLoadWithItsCause)
     const replay::Run r = replay::run(mw::write_model(d).bytes, m.offload_inputs, 1);
     EXPECT_NE(r.result, 0);
     EXPECT_EQ(r.failed_call, "oru_init");
-    EXPECT_NE(r.console.find("Layer 0: a global average pool does not run on the accelerator"), std::string::npos)
+    EXPECT_NE(r.console.find("Layer 0: global average pool cannot have its buffers re-bound on the accelerator, refused"), std::string::npos)
         << r.console;
 }
 

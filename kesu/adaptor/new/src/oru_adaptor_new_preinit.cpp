@@ -81,8 +81,8 @@ ORU_RESULT oru_adaptor_layer_preinit_new(adaptor_ctx_t *handle, oru_op_layer *la
     HAL_RESULT sts = oru_adaptor_layer_src(layer, &src);
     if (sts == HAL_SUCCESS && src.op_meta != nullptr && src.op_meta->layer_type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
         // Its first nodes write in place into the input, so its buffers cannot
-        // be bound again for the next execution.
-        printf("Layer %u: a global average pool does not run on the accelerator (its buffers cannot be re-bound)\n",
+        // be bound again for the next execution (the legacy path's line).
+        printf("Layer %u: global average pool cannot have its buffers re-bound on the accelerator, refused\n",
                static_cast<unsigned>(layer->layer_index));
         return ORU_FAIL;
     }
