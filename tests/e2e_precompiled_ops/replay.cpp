@@ -12,6 +12,8 @@
 #include "accmem.h"
 #include "kesu_hal_jobs.h"
 #include "kesu_hal_layer_types.h"
+#include "kesu_hal_metadata.h"
+#include "kesu_hal_op.h"
 #include "kesu_hw_cfg_intf.h"
 #include "oru_api.h"
 #include "oru_property.h"
@@ -232,6 +234,84 @@ bool overlaps(uint64_t a0, uint64_t a1, uint64_t b0, uint64_t b1) { return a0 < 
 
 uint32_t field(const Kesu_HW_Config_V6 &c, kesu_cfg_field f) { return kesu_cfg_field_get_bits(&c, f); }
 
+// An element-wise record under which the precompiled walk places every node
+// where the legacy plan did (`want`: each node's offsets, KESU_HAL_BUF_ order,
+// and which of them count), searched over the record's section flags, block
+// sizes, repeat count and extent; the walk is the HAL's own, run over copies
+// of the nodes.
+struct Placed {
+    uint64_t off[KESU_HAL_NUM_BUFS];
+    bool used[KESU_HAL_NUM_BUFS];
+};
+bool find_elemwise_record(const std::vector<const Node *> &nodes, const std::vector<Placed> &want,
+                          mw::ElemwiseMeta *out)
+{
+    const size_t n = nodes.size();
+    std::vector<Kesu_HW_Config_V6> cfgs(n);
+    std::vector<kesu_config_virt_addr_info_t> recs(n);
+    for (size_t i = 0; i < n; ++i) cfgs[i] = nodes[i]->cfg;
+    kesu_hal_job_set_t set{};
+    set.num_jobs = static_cast<uint16_t>(n);
+    set.virt_addrs = recs.data();
+    std::vector<uint32_t> n_sizes, k_sizes, p_sizes = {1};
+    uint64_t n_once = 0, n_rep = 0, k_once = 0, k_rep = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const Kesu_HW_Config_V6 &c = cfgs[i];
+        n_sizes.push_back(hw_cfg_get_N(&c));
+        k_sizes.push_back(hw_cfg_get_K(&c));
+        p_sizes.push_back(hw_cfg_get_repeat_cnt(&c) + 1u);
+        // The op's extent: the rows and columns the nodes reach, their
+        // repetitions running down the rows or along them.
+        const uint64_t s_in = hw_cfg_get_in_row_stride(&cfgs[0]), in_b = hw_cfg_get_in_bw(&cfgs[0]);
+        const uint64_t r0 = s_in ? want[i].off[KESU_HAL_BUF_IN] / s_in : 0;
+        const uint64_t c0 = s_in && in_b ? (want[i].off[KESU_HAL_BUF_IN] % s_in) * 8 / in_b : 0;
+        const uint64_t times = hw_cfg_get_repeat_cnt(&c) + 1u;
+        n_once = std::max(n_once, r0 + hw_cfg_get_N(&c)), n_rep = std::max(n_rep, r0 + hw_cfg_get_N(&c) * times);
+        k_once = std::max(k_once, c0 + hw_cfg_get_K(&c)), k_rep = std::max(k_rep, c0 + hw_cfg_get_K(&c) * times);
+    }
+    auto uniq = [](std::vector<uint32_t> v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        return v;
+    };
+    n_sizes = uniq(n_sizes), k_sizes = uniq(k_sizes), p_sizes = uniq(p_sizes);
+    for (uint32_t n_max : n_sizes)
+        for (uint32_t k_max : k_sizes)
+            for (uint32_t p : p_sizes)
+                for (uint64_t rows : {n_once, n_rep})
+                    for (uint64_t cols : {k_once, k_rep}) {
+                        for (uint32_t flags1 = 0; flags1 < 256; ++flags1) {
+                            kesu_hal_elemwise_op_metadata m{};
+                            m.metadata_id = ELEMWISE_METADATA_V0;
+                            m.flags0 = 1u << 1;
+                            m.flags1 = static_cast<uint8_t>(flags1);
+                            m.N = static_cast<uint32_t>(rows), m.K = static_cast<uint32_t>(cols), m.B = 1;
+                            m.N_max = static_cast<uint16_t>(n_max), m.K_max = static_cast<uint16_t>(k_max);
+                            m.max_jobs_per_cfg = static_cast<uint16_t>(p);
+                            for (size_t i = 0; i < n; ++i) {
+                                recs[i] = kesu_config_virt_addr_info_t{};
+                                recs[i].config_ptr = &cfgs[i];
+                                recs[i].next_virt_addr_info_ptr = i + 1 < n ? &recs[i + 1] : nullptr;
+                            }
+                            if (kesu_hal_elemwise_subop_init(&set, &m, static_cast<uint32_t>(n)) != HAL_SUCCESS) continue;
+                            bool same = true;
+                            for (size_t i = 0; i < n && same; ++i) {
+                                const uint64_t got[KESU_HAL_NUM_BUFS] = {recs[i].inputAddr, recs[i].weightAddr,
+                                                                         recs[i].outputAddr, recs[i].biasAddr,
+                                                                         recs[i].batchNormParamAddr};
+                                for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS && same; ++b)
+                                    same = !want[i].used[b] || got[b] == want[i].off[b];
+                            }
+                            if (!same) continue;
+                            out->flags0 = m.flags0, out->flags1 = m.flags1;
+                            out->n = m.N, out->k = m.K, out->b = 1;
+                            out->n_max = m.N_max, out->k_max = m.K_max, out->max_jobs_per_cfg = m.max_jobs_per_cfg;
+                            return true;
+                        }
+                    }
+    return false;
+}
+
 }  // namespace
 
 Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
@@ -337,27 +417,40 @@ Replayed replay(const mw::ModelDesc &offload, const Capture &cap, const std::vec
         // one's rows end.
         const uint32_t n_l = hw_cfg_get_N(&first), k = hw_cfg_get_K(&first);
         uint64_t rows = 0;
-        for (size_t i = 0; i < nodes.size(); ++i) {
+        std::string misfit;
+        for (size_t i = 0; i < nodes.size() && misfit.empty(); ++i) {
             const Kesu_HW_Config_V6 &c = nodes[i]->cfg;
             if (hw_cfg_get_K(&c) != k || hw_cfg_get_M(&c) != hw_cfg_get_M(&first))
-                return refuse("nodes of different row lengths");
-            if (hw_cfg_get_N(&c) != n_l && i + 1 != nodes.size()) return refuse("row blocks of different heights");
-            if (nodes.size() > 1 && hw_cfg_get_repeat_cnt(&c) != 0) return refuse("repeated nodes in a column");
-            if (fam == Family::kGemm && field(c, KESU_CFG_gemm_out_tran)) return refuse("a transposed output");
+                misfit = "nodes of different row lengths";
+            if (hw_cfg_get_N(&c) != n_l && i + 1 != nodes.size()) misfit = "row blocks of different heights";
+            if (nodes.size() > 1 && hw_cfg_get_repeat_cnt(&c) != 0) misfit = "repeated nodes in a column";
+            if (fam == Family::kGemm && field(c, KESU_CFG_gemm_out_tran)) misfit = "a transposed output";
             uint64_t wgt = 0;
             if (fam == Family::kElemwise && !hw_cfg_is_elem_const_enabled(&c)) {
                 if (hw_cfg_is_elem_row_bcast_enable(&c)) wgt = 0;
                 else if (hw_cfg_is_elem_col_bcast_enable(&c)) wgt = rows * hw_cfg_get_wgt_bw(&first) / 8;
                 else wgt = rows * hw_cfg_get_wgt_row_stride(&first);
             }
-            if (rel(*nodes[i], KESU_HAL_BUF_IN) != rows * hw_cfg_get_in_row_stride(&first) ||
-                rel(*nodes[i], KESU_HAL_BUF_OUT) != rows * hw_cfg_get_out_row_stride(&first) ||
-                rel(*nodes[i], KESU_HAL_BUF_WGT) != wgt || rel(*nodes[i], KESU_HAL_BUF_BIAS) != 0 ||
-                rel(*nodes[i], KESU_HAL_BUF_PP) != 0)
-                return refuse("nodes off the column of row blocks");
+            if (misfit.empty() && (rel(*nodes[i], KESU_HAL_BUF_IN) != rows * hw_cfg_get_in_row_stride(&first) ||
+                                   rel(*nodes[i], KESU_HAL_BUF_OUT) != rows * hw_cfg_get_out_row_stride(&first) ||
+                                   rel(*nodes[i], KESU_HAL_BUF_WGT) != wgt || rel(*nodes[i], KESU_HAL_BUF_BIAS) != 0 ||
+                                   rel(*nodes[i], KESU_HAL_BUF_PP) != 0))
+                misfit = "nodes off the column of row blocks";
             rows += uint64_t(hw_cfg_get_N(&c)) * (hw_cfg_get_repeat_cnt(&c) + 1u);
         }
-        if (fam == Family::kGemm) {
+        if (!misfit.empty() && fam == Family::kGemm) return refuse(misfit);
+        if (!misfit.empty()) {
+            // Another cut of the rows and columns: a record the walk follows.
+            std::vector<Placed> want(nodes.size());
+            for (size_t i = 0; i < nodes.size(); ++i)
+                for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; ++b) {
+                    want[i].used[b] = nodes[i]->span[b] != 0;
+                    want[i].off[b] = rel(*nodes[i], b);
+                }
+            mw::ElemwiseMeta e;
+            if (!find_elemwise_record(nodes, want, &e)) return refuse(misfit + ", off every element-wise walk");
+            op.records.push_back(mw::encode_elemwise_meta(e));
+        } else if (fam == Family::kGemm) {
             mw::GemmMeta g;
             g.flags = 2;  // split type 2: repeats within a batch, a column of nodes per weight split
             g.b = 1, g.b_wgt = 1;
