@@ -183,6 +183,14 @@ bool is_skippable_op(const oru_op_layer *layer)
            (layer->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
 }
 
+// Linking of consecutive accelerator layers into one job is off for the
+// whole instance: the no-linking flag, or layer dumps (each layer then runs as
+// its own job so that its output can be delivered).
+bool linking_disabled(const brell_ctx_t *ctx)
+{
+    return (ctx->flags & BRELL_FLAG_NO_LAYER_LINKING) != 0 || (ctx->event_cfg.flags & ORU_EVENT_FLAG_LAYER_DUMP) != 0;
+}
+
 bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const oru_op_layer *cur)
 {
     if (prev == nullptr || cur == nullptr || (prev->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) == 0 ||
@@ -195,7 +203,7 @@ bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const o
             return false;
         }
     }
-    return (ctx->flags & BRELL_FLAG_NO_LAYER_LINKING) == 0 && (ctx->event_cfg.flags & ORU_EVENT_FLAG_LAYER_DUMP) == 0;
+    return !linking_disabled(ctx);
 }
 
 ORU_RESULT link_layers(brell_ctx_t *ctx)
@@ -353,6 +361,15 @@ ORU_RESULT prepare_common(brell_ctx_t *ctx)
 {
     ORU_RESULT ret = validate_oru_memory_sections(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to validate memory sections\n");
+    // Layers that run as jobs of their own keep nothing in a core's unified
+    // buffer from one job to the next: another client's job may run on the
+    // core in between and clear or overwrite it. Their intermediates go
+    // through memory instead (the HAL client and the legacy translation read
+    // this before any layer is initialised).
+    if (linking_disabled(ctx)) {
+        ret = oru_adaptor_disable_ubuf(&ctx->adaptor_handle);
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to keep unlinked layers off the unified buffer\n");
+    }
     ORU_ENSURE(oru_adaptor_ctx_prepare(ctx) == ORU_SUCCESS, ORU_FAIL,
                "Failed at preparing adaptor handle, including mem types and event cfg settings\n");
     ret = flush_constant_data(ctx);
