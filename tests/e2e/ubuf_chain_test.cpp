@@ -301,6 +301,24 @@ TEST(UbufChain, DataOnTheCoreWithoutWriterOrReaderIsRefusedAtLoad)
         EXPECT_STREQ(r.failed_call(), "oru_apply");
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
+    // The two bits (output kept in the buffer, session start) on any one op
+    // of a network of the bundled shape, nothing else changed.
+    std::mt19937_64 g(0xB0B);
+    const DenseNet net = e2e::random_net(
+        {128, 400, kElemS16, {128, 64, 248}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}}, g);
+    for (size_t op = 0; op < 3; ++op) {
+        SCOPED_TRACE("bundled shape, op " + std::to_string(op));
+        mw::ModelDesc d;
+        ASSERT_EQ(accel_model_desc(net, &d), 0);
+        set_ubuf(d.hal->ops[op], false, true, kSessionStart);
+        e2e::RuntimeRunner r;
+        testing::internal::CaptureStdout();
+        const int rc = r.init(mw::write_model(d).bytes);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, 0);
+        const std::string line = "Layer " + std::to_string(op) + " keeps its output in the unified buffer";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
 }
 
 }  // namespace
