@@ -136,26 +136,28 @@ void *addr_ptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr
 
 }  // namespace
 
-// A binding the op refuses changes nothing a later call takes as done: the
-// op's nodes are bound back to the buffers it had (and translated again), so
-// the next call with the refused buffers is refused again, and a call with the
-// old ones runs on them.
+// A binding the op refuses after recording its new buffers changes nothing a
+// later call takes as done. A GEMM or convolution op is bound back to the
+// buffers it had (its nodes moved back and translated again), so that the same
+// refused buffers are refused again and the old ones run as before. Any other
+// op, or one that cannot be bound back, is left with no buffer recorded as
+// bound (0, which no buffer has): the next call binds and translates in full
+// whatever it is given.
 HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
     if (op == nullptr || bufs == nullptr) return HAL_FAIL;
     kesu_hal_client_op_list_legacy *e = entry_at(op, bufs->op_idx);
     if (e == nullptr) return update_io_bufs_once(op, bufs);
     const uint32_t old_in = e->in_tensor_data, old_wgt = e->wgt_tensor_data, old_out = e->out_tensor_data;
     const HAL_RESULT r = update_io_bufs_once(op, bufs);
-    if (r == HAL_SUCCESS) return r;
-    uint32_t tried_in = 0, tried_out = 0;
-    bool changed = false;
-    if (old_in == 0 || old_out == 0 || get_updated_bufs(e, bufs, &tried_in, &tried_out, &changed) != HAL_SUCCESS) {
+    // Refused before any buffer was recorded: nothing to undo.
+    if (r == HAL_SUCCESS ||
+        (e->in_tensor_data == old_in && e->wgt_tensor_data == old_wgt && e->out_tensor_data == old_out)) {
         return r;
     }
-    // Mark the refused buffers as the op's current ones so that binding the
-    // old ones again is seen as a change and redone in full.
-    e->in_tensor_data = tried_in != old_in ? tried_in : old_in ^ 16u;
-    e->out_tensor_data = tried_out != old_out ? tried_out : old_out ^ 16u;
+    e->in_tensor_data = 0;
+    e->out_tensor_data = 0;
+    const uint32_t t = e->layer_type;
+    if ((t != KESU_HAL_GEMM_SUPER && !kesu_hal_is_conv_set(t)) || old_in == 0 || old_out == 0) return r;
     void *in_list[1] = {addr_ptr(old_in)};
     void *out_list[1] = {addr_ptr(old_out)};
     void *wgt_list[1] = {addr_ptr(old_wgt)};
@@ -167,10 +169,9 @@ HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buff
     back.num_wgt_bufs = old_wgt != 0 ? 1 : 0;
     back.wgt_tensor_data_buf = old_wgt != 0 ? wgt_list : nullptr;
     if (update_io_bufs_once(op, &back) != HAL_SUCCESS) {
-        kesu_hal_err("Failed to bind layer type %d back to its buffers; it stays refused\n", (int)e->layer_type);
-        // Neither binding holds: no later call may take either as done.
-        e->in_tensor_data = old_in ^ 16u;
-        e->out_tensor_data = old_out ^ 16u;
+        kesu_hal_err("Failed to bind layer type %d back to its buffers\n", (int)t);
+        e->in_tensor_data = 0;
+        e->out_tensor_data = 0;
     }
     return r;
 }
