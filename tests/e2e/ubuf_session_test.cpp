@@ -122,6 +122,38 @@ TEST(UbufSession, SessionRunByInstancesAtOnceGivesTheHostTwinsBytes)
     }
 }
 
+// A session broken up by a layer that runs on the host (it cannot read what
+// the layer before it left on the core) is refused at load with a line naming
+// both layers; with the scratch buffer off for the instance (layer dumps) the
+// same model runs and gives the host twin's bytes.
+TEST(UbufSession, SessionBrokenByAHostLayerIsRefusedAtLoad)
+{
+    std::mt19937_64 g(0x4057);
+    const DenseNet net = e2e::random_net(three_layers(), g);
+    const std::vector<uint8_t> input = e2e::random_input(net, g);
+    const std::vector<uint8_t> want = host_outputs(net, {input})[0];
+    mw::ModelDesc d = legacy_session_model(net);
+    d.layers[1].flags &= ~0x80u;  // no longer prepared by the offload adaptor: runs on the host
+    const std::vector<uint8_t> model = mw::write_model(d).bytes;
+    {
+        e2e::RuntimeRunner r;
+        testing::internal::CaptureStdout();
+        const int rc = r.init(model);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, 0);
+        EXPECT_STREQ(r.failed_call(), "oru_apply");
+        EXPECT_NE(out.find("Layer 0 keeps its output in a scratch-buffer session but layer 1 does not run in its job"),
+                  std::string::npos)
+            << out;
+    }
+    e2e::RuntimeRunner r;
+    ASSERT_EQ(r.init(model, 0, enable_dumps), 0);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(r.run(input, &got), 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r.deinit(), 0);
+}
+
 // An output buffer 8-byte but not 16-byte aligned, on the legacy and on the
 // precompiled path: refused with a line at this and at the next execution,
 // nothing written to it; the aligned buffer given again runs right.

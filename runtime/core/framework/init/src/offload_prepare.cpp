@@ -230,6 +230,41 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
     return ORU_SUCCESS;
 }
 
+// A legacy layer that starts or continues a scratch-buffer session leaves its
+// output on the core for the next layer of the session, which must therefore
+// run in the same job: linked to it. A session the linking broke up (a layer
+// on the host in between, a pair the HAL would not link) is refused here,
+// before anything runs on the data it would lose.
+ORU_RESULT check_sessions_linked(brell_ctx_t *ctx)
+{
+    if (ctx->is_new_path || (ctx->adaptor_handle.ctx_common.flags & ADAPTOR_FLAG_UBUF_DISABLED) != 0) {
+        return ORU_SUCCESS;
+    }
+    const oru_section_exec_table *table = ctx->oru_model.oru_exec_table;
+    if (table == nullptr || ctx->layers == nullptr) {
+        return ORU_SUCCESS;
+    }
+    constexpr uint32_t kContinues = ORU_LAYER_FLAG_UBUF_SESSION_1 | ORU_LAYER_FLAG_UBUF_SESSION_2;
+    const oru_op_layer *open = nullptr;
+    for (uint32_t k = 0; k < table->layer_num; ++k) {
+        const int32_t index = table->layer_id[k];
+        if (index < 0 || index >= layer_count(ctx)) {
+            continue;
+        }
+        const oru_op_layer *cur = layer_at(ctx, index);
+        if (cur == nullptr || is_skippable_op(cur)) {
+            continue;
+        }
+        ORU_ENSURE(open == nullptr || (cur->flags & ORU_LAYER_FLAG_SKIPPABLE) != 0, ORU_FAIL,
+                   "Layer %u keeps its output in a scratch-buffer session but layer %u does not run in its job\n",
+                   static_cast<unsigned>(open->layer_index), static_cast<unsigned>(cur->layer_index));
+        open = is_accelerator_layer(cur) && (cur->flags & kContinues) != 0 ? cur : nullptr;
+    }
+    ORU_ENSURE(open == nullptr, ORU_FAIL, "Layer %u keeps its output in a scratch-buffer session that no layer ends\n",
+               static_cast<unsigned>(open->layer_index));
+    return ORU_SUCCESS;
+}
+
 ORU_RESULT evaluate_and_vote_new(brell_ctx_t *ctx)
 {
     if (ctx->layers == nullptr) {
@@ -379,7 +414,7 @@ ORU_RESULT prepare_common(brell_ctx_t *ctx)
         return ret;
     }
     link_layers(ctx);
-    return ORU_SUCCESS;
+    return check_sessions_linked(ctx);
 }
 
 ORU_RESULT commit_jobs(brell_ctx_t *ctx)
