@@ -28,7 +28,8 @@ LowMem::~LowMem() { accmem_free(p); }
 
 RuntimeRunner::~RuntimeRunner() { deinit(); }
 
-int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags)
+int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags,
+                        const std::function<int(oruh_t)> &before_apply)
 {
     failed_call_ = "";
     if (h_ != nullptr) return ORU_FAIL;
@@ -53,6 +54,7 @@ int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags)
         m = {owned_.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
         if ((r = oru_set_property(h_, id, &m)) != ORU_SUCCESS) return fail("oru_set_property", r);
     }
+    if (before_apply && (r = static_cast<ORU_RESULT>(before_apply(h_))) != ORU_SUCCESS) return fail("before_apply", r);
     if ((r = oru_apply(h_)) != ORU_SUCCESS) return fail("oru_apply", r);
     for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
         oru_tensor_info_t t{};

@@ -285,6 +285,57 @@ HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t
     return HAL_SUCCESS;
 }
 
+namespace {
+
+// What an op of the chain does with the unified buffer between ops: reads its
+// first operands from it, leaves its output in it. Recurrent, softmax and
+// layer-norm ops keep their own use of the buffer inside the op (unknown: -1).
+struct UbufIo {
+    int reads;
+    int writes;
+};
+
+UbufIo ubuf_io(const kesu_hal_client_op_list *op) {
+    if (!kesu_hal_op_is_using_ubuf(op)) return {0, 0};
+    const uint8_t t = op->layer_type;
+    if (t == KESU_HAL_LSTM || t == KESU_HAL_GRU || t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM) return {-1, -1};
+    const kesu_hal_common_metadata *meta = op->offline_meta;
+    const int reads = (kesu_hal_get_sb_en_flag(meta, 1, 0) | kesu_hal_get_sb_en_flag(meta, 1, 1)) != 0 ? 1 : 0;
+    return {reads, kesu_hal_get_sb_en_flag(meta, 0, 0) != 0 ? 1 : 0};
+}
+
+constexpr uint32_t kMaxCheckedChainOps = 65535;
+
+}  // namespace
+
+HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op) {
+    if (op == nullptr) return HAL_FAIL;
+    UbufIo prev = {0, 0};
+    const kesu_hal_client_op_list *prev_op = nullptr;
+    uint32_t n = 0;
+    for (const kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxCheckedChainOps; o = o->next, n++) {
+        const UbufIo cur = ubuf_io(o);
+        if (prev.writes == 1 && cur.reads == 0) {
+            kesu_hal_err("Layer %u keeps its output in the unified buffer but the next op of its job does not read "
+                         "it from there\n", (unsigned)prev_op->layer_index);
+            return HAL_FAIL;
+        }
+        if (cur.reads == 1 && prev.writes == 0) {
+            kesu_hal_err("Layer %u reads its input from the unified buffer but no earlier op of its job puts it "
+                         "there\n", (unsigned)o->layer_index);
+            return HAL_FAIL;
+        }
+        prev = cur;
+        prev_op = o;
+    }
+    if (prev.writes == 1) {
+        kesu_hal_err("Layer %u keeps its output in the unified buffer but no later op of its job reads it\n",
+                     (unsigned)prev_op->layer_index);
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t *src, uint16_t layer_index,
                             kesu_hal_client_op_list **out) {
     KESU_HAL_ENSURE(client != nullptr && src != nullptr && out != nullptr && src->op_meta != nullptr &&
