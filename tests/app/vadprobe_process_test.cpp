@@ -237,6 +237,12 @@ TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
          "错误: CMVN统计文件 models/am.mvn 无效 (第10列平移值超出任何特征的范围: 3e+38"},
         {"from silence (1/sigma floored at 1e5)", true, fe_test::cmvn_text(shifts, std::vector<float>(400, 1e5f)),
          "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值过大"},
+        // Outside what features between ln(2^-23) and the log power of a
+        // full-scale frame give: a mean above 35.52, a deviation over 25.73.
+        {"a shift of -999 in every column", true, fe_test::cmvn_text(std::vector<float>(400, -999.0f), scales),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列平移值超出任何特征的范围: -999"},
+        {"a scale of 0.0011 in every column", true, fe_test::cmvn_text(shifts, std::vector<float>(400, 0.0011f)),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值过小"},
     };
     for (const Case& c : cases) {
         fs::remove(root_ / "models/am.mvn");
