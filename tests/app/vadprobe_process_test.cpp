@@ -429,6 +429,71 @@ TEST_F(VadprobeProcess, ShortRecordingIsNamedOnceAndUsed)
     EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
     EXPECT_TRUE(contains(r.out, "Audio loaded: 480 samples\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "🎉 VAD项目调试版本运行成功！")) << r.out;
+    // With standard error apart, the warning is on it too.
+    const RunResult apart =
+        test_support::run_process(VADPROBE_APISEAM_BIN, {"testsrc/cut.wav"}, root_, root_ / ".out", root_ / ".err");
+    EXPECT_EQ(apart.status, 0) << apart.out;
+    EXPECT_TRUE(contains(apart.out, line)) << apart.out;
+    EXPECT_TRUE(contains(apart.err, line)) << apart.err;
+}
+
+// Recordings the frontend cannot analyse as they are: another rate, or
+// fewer samples than one analysis frame. The line names the file and gives
+// the reason on standard error (as well as standard output), in either
+// frontend mode, and the run stops before the encoder. One rule for every
+// short recording: 100 and 399 samples are refused alike, 400 run.
+TEST_F(VadprobeProcess, RecordingsOfAnotherRateOrTooShortAreRefusedNamingTheFile)
+{
+    struct Case {
+        const char* name;
+        const char* wav;
+        int rate;
+        size_t samples;
+        std::vector<std::string> lines;  // empty: the run succeeds
+    };
+    const char* const resample = "Error: resample the recording to 16000 Hz mono, e.g. sox IN -r 16000 -c 1 OUT.wav\n";
+    const std::vector<Case> cases = {
+        {"8 kHz", "testsrc/r8000.wav", 8000, 8000,
+         {"Error: testsrc/r8000.wav: audio sample rate 8000 Hz does not match the configured 16000 Hz\n", resample}},
+        {"22.05 kHz", "testsrc/r22050.wav", 22050, 22050,
+         {"Error: testsrc/r22050.wav: audio sample rate 22050 Hz does not match the configured 16000 Hz\n", resample}},
+        {"44.1 kHz", "testsrc/r44100.wav", 44100, 44100,
+         {"Error: testsrc/r44100.wav: audio sample rate 44100 Hz does not match the configured 16000 Hz\n", resample}},
+        {"48 kHz", "testsrc/r48000.wav", 48000, 48000,
+         {"Error: testsrc/r48000.wav: audio sample rate 48000 Hz does not match the configured 16000 Hz\n", resample}},
+        {"100 samples", "testsrc/s100.wav", 16000, 100,
+         {"Error: testsrc/s100.wav is too short: 100 samples (6.2 ms); the frontend needs at least one whole "
+          "analysis frame of 400 samples (25.0 ms)\n"}},
+        {"399 samples", "testsrc/s399.wav", 16000, 399,
+         {"Error: testsrc/s399.wav is too short: 399 samples (24.9 ms); the frontend needs at least one whole "
+          "analysis frame of 400 samples (25.0 ms)\n"}},
+        {"400 samples", "testsrc/s400.wav", 16000, 400, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> samples(c.samples);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+        ASSERT_TRUE(fe_test::write_wav((root_ / c.wav).string(), samples, c.rate, 1));
+        for (const bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? " (step-by-step)" : ""));
+            std::vector<std::string> args = {c.wav};
+            if (debug) {
+                args.push_back("--debug-frontend");
+            }
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
+            if (c.lines.empty()) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 255) << r.out;
+            for (const std::string& line : c.lines) {
+                EXPECT_TRUE(contains(r.err, line)) << r.err;
+                EXPECT_TRUE(contains(r.out, line)) << r.out;
+            }
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            EXPECT_FALSE(contains(r.err, "Fbank extraction failed")) << r.err;
+        }
+    }
 }
 
 }  // namespace

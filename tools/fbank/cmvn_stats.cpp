@@ -98,7 +98,8 @@ int main(int argc, char** argv)
             frontend_channel_free(channel);
             return 1;
         }
-        if (wav_check_finite(argv[i], &audio) != 0 || check_recording(argv[i], channel, &audio, argv[1]) != 0) {
+        if (wav_check_finite(argv[i], &audio) != 0 || fbank_check_recording(argv[i], &audio, channel) != 0 ||
+            check_recording(argv[i], channel, &audio, argv[1]) != 0) {
             free_audio_data(&audio);
             frontend_channel_free(channel);
             return 1;

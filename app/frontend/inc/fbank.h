@@ -96,6 +96,15 @@ typedef struct fbank_options_t {
 int extract_fbank_with(const frontend_config_t* channel, const audio_data_t* audio,
                        feature_matrix_t* output, const fbank_options_t* options);
 
+// What a program checks of a recording read from `path` before it runs the
+// frontend on it, with one line naming the file and the reason (standard
+// output and error) for each refusal: its rate must be the channel's (a
+// known rate; the line says how to convert), and it must hold at least one
+// whole analysis frame (frame_length samples; the pipeline itself makes one
+// zero-padded frame of a recording a little shorter, of which nothing can
+// be told). `channel` NULL: the default configuration. 0 or -1.
+int fbank_check_recording(const char* path, const audio_data_t* audio, const frontend_config_t* channel);
+
 // extract_fbank_with without options.
 int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
                   feature_matrix_t* output);

@@ -374,7 +374,7 @@ int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t
     if (read_wav_file(path, audio) != 0) {
         return -1;
     }
-    if (wav_check_finite(path, audio) != 0) {
+    if (wav_check_finite(path, audio) != 0 || fbank_check_recording(path, audio, nullptr) != 0) {
         free_audio_data(audio);
         return -1;
     }
