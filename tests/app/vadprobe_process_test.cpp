@@ -410,6 +410,79 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
     fs::remove_all(seg);
 }
 
+// The frontend test's side files (c_frontend_validation.txt,
+// c_frontend_output.txt) are output the run promises: when one cannot be
+// written (a folder in its place, a read-only older copy, a full disk) the
+// run fails with a line on standard error instead of reporting success, and
+// no older or partial copy is left at the path to be taken for this run's.
+// In a read-only folder an older read-only copy cannot be removed: the line
+// says it is not this run's.
+TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveNothingStale)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms folder_read_only = read_only | fs::perms::owner_exec | fs::perms::group_exec |
+                                       fs::perms::others_exec;
+    auto older_copy = [&](const fs::path& p) {
+        fe_test::write_text(p, "=== C Frontend Validation Results ===\nTest file: testsrc/another.wav\n");
+        fs::permissions(p, read_only);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool needs_permissions;  // root writes whatever its permission bits say
+        bool left;               // something is left at the path (a folder, an unremovable older copy)
+        const char* line;        // on standard error
+    };
+    const Case cases[] = {
+        {"folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); }, false, true,
+         "is not written by this run: a folder of that name is in its place\n"},
+        {"read-only older copy", older_copy, true, false,
+         "is not written by this run; the file there was removed, so that no older or partial copy is taken for "
+         "this run's\n"},
+        {"full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, false, false,
+         "is not written by this run; the file there was removed"},
+        {"read-only older copy in a read-only folder",
+         [&](const fs::path& p) {
+             older_copy(p);
+             fs::permissions(root_, folder_read_only);
+         },
+         true, true, "is not written by this run, and the older file there cannot be removed (Permission denied): "
+                     "it is not this run's\n"},
+    };
+    for (const char* file : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ": " + file);
+            fs::permissions(root_, fs::perms::owner_all);
+            for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+                std::error_code ec;
+                fs::permissions(root_ / f, fs::perms::owner_all, ec);
+                fs::remove_all(root_ / f);
+            }
+            if (c.needs_permissions && geteuid() == 0) {
+                continue;
+            }
+            const fs::path path = root_ / file;
+            c.make(path);
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, {}, root_, root_ / "build/.out", root_ / "build/.err");
+            fs::permissions(root_, fs::perms::owner_all);
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, std::string("Error: ") + file + " " + c.line)) << r.err;
+            EXPECT_TRUE(contains(r.err, "❌ 前端测试失败，错误代码: -1")) << r.err;
+            EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            std::error_code ec;
+            EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), c.left);
+        }
+    }
+    for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+        std::error_code ec;
+        fs::permissions(root_ / f, fs::perms::owner_all, ec);
+        fs::remove_all(root_ / f);
+    }
+}
+
 // A recording cut short after its header was written (12.2 s claimed, 30 ms
 // there): one line says so and how long it is, once, and the run goes on
 // with what is there.
