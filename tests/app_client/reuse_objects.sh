@@ -20,13 +20,16 @@ for ((i = 0; i + 1 < ${#args[@]}; i++)); do
   esac
 done
 if [ -n "$out" ] && [ -n "${ORU_REUSE_FROM:-}" ] && [ -n "${ORU_REUSE_TO:-}" ]; then
-  obj=$(realpath -m -- "$out")
-  to=$(realpath -m -- "$ORU_REUSE_TO")
+  # Both build systems name the object relative to the folder they run the
+  # compiler in, or absolutely; the folders the test passes are absolute.
+  obj=$out
+  [[ $obj == /* ]] || obj="$PWD/$obj"
+  to=${ORU_REUSE_TO%/}
   case "$obj" in
     "$to"/*)
       built="$ORU_REUSE_FROM/${obj#"$to"/}"
       if [ -f "$built" ]; then
-        mkdir -p -- "$(dirname -- "$obj")" && cp -- "$built" "$obj" || exit 1
+        { [ -d "${obj%/*}" ] || mkdir -p -- "${obj%/*}"; } && cp -- "$built" "$obj" || exit 1
         if [ -n "$mf" ]; then
           printf '%s:\n' "${mt:-$out}" >"$mf" || exit 1
         fi
