@@ -127,7 +127,7 @@ TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
         {"a tone at -55 dBFS", {"testsrc/quiet.wav"}, 0, nullptr},
         {"under a second", {"testsrc/short.wav"}, 1,
          "Error: testsrc/short.wav is too short for statistics of speech: 1.000 s (15999 samples); each recording "
-         "must hold at least 1 s."},
+         "must hold at least 1 s (16000 samples). models/am.mvn is not written"},
         {"under a second after sound", {"testsrc/sound.wav", "testsrc/short.wav"}, 1,
          "Error: testsrc/short.wav is too short"},
     };

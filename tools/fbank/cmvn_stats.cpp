@@ -22,9 +22,10 @@ namespace {
 const double CMVN_STATS_MIN_SECONDS = 1.0;
 // The loudness of a recording: the level (RMS, in dB below full scale) of
 // its 25 ms frames after their mean is taken away, as the frontend frames
-// and centres them, at the 90th percentile, the loudest tenth. Speech
-// reaches it while it talks; a recording of near silence (samples of a few
-// steps of a 16-bit file) stays some 90 dB down. At -60 dBFS and below the
+// and centres them, at the 90th percentile, the loudest tenth. A recording
+// of speech is loudest while it talks (the bundled one at -38.8 dBFS); one
+// of near silence (samples of a few steps of a 16-bit file) stays some 90 dB
+// down. At -60 dBFS and below the
 // features are those of the recording's noise floor, not of a voice.
 const double CMVN_STATS_MIN_LEVEL_DB = -60.0;
 const double CMVN_STATS_LOUD_FRACTION = 0.9;
@@ -56,9 +57,11 @@ int check_recording(const char* path, const frontend_config_t* channel, const au
     const double rate = audio->sample_rate > 0 ? audio->sample_rate : channel->sample_rate;
     const double seconds = audio->num_samples / rate;
     if (seconds < CMVN_STATS_MIN_SECONDS || audio->num_samples < channel->frame_length) {
+        const long need = (long)std::ceil(CMVN_STATS_MIN_SECONDS * rate);
         app_fail_line("Error: %s is too short for statistics of speech: %.3f s (%d samples); each recording must "
-                      "hold at least %.0f s. %s is not written\n",
-                      path, seconds, audio->num_samples, CMVN_STATS_MIN_SECONDS, out);
+                      "hold at least %.0f s (%ld samples). %s is not written\n",
+                      path, seconds, audio->num_samples, CMVN_STATS_MIN_SECONDS,
+                      need > channel->frame_length ? need : (long)channel->frame_length, out);
         return -1;
     }
     const double level = loud_level_db(channel, audio);

@@ -18,7 +18,9 @@
 // frame of the frontend's 400 samples: samples (at most 1 in magnitude) times
 // 32768, at most doubled by the DC removal, times 1.97 by the pre-emphasis,
 // at most 400 x 1.97 x 65536 summed in an FFT bin, squared:
-// ln((400 x 1.97 x 65536)^2) = 35.519706. So every column's mean lies in
+// ln((400 x 1.97 x 65536)^2) = 35.519706 (the statistics file serves the
+// default configuration's 400 columns; longer frames would reach higher).
+// So every column's mean lies in
 // [-15.942385, 35.519706] and its shift (minus the mean) in
 // [-35.519706, 15.942385]; a column's (population) standard deviation is at
 // most half the span, 25.731046, so its scale (one over the deviation) is at
