@@ -253,6 +253,28 @@ mw::ModelDesc host_model_desc(const DenseNet& net)
     return d;
 }
 
+int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
+{
+    uint32_t K = net.K, in_type = net.in_type;
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        const DenseLayer& l = net.layers[i];
+        const char* why = nullptr;
+        if ((in_type != kElemS8 && in_type != kElemS16) || (l.wgt_type != kElemS8 && l.wgt_type != kElemS16))
+            why = "activations or weights other than s8 and s16";
+        else if (l.past_rows > 1 && K * elem_bytes(in_type) % 8 != 0)
+            why = "a window over input rows that are no multiple of 8 bytes (the view's row stride)";
+        if (why != nullptr) {
+            std::fprintf(stderr, "vadmodel: layer %zu cannot run on the host operators: %s\n", i, why);
+            if (why_out != nullptr) *why_out = why;
+            return -1;
+        }
+        K = l.M;
+        in_type = l.out_type;
+    }
+    *desc = host_model_desc(net);
+    return 0;
+}
+
 int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
 {
     mw::ModelDesc d;
