@@ -183,7 +183,8 @@ DenseNet random_net(std::mt19937_64 &g)
     const uint32_t layers = uint32_t(draw(g, 1, 4));
     // Mostly widths the accelerator's 16-byte row strides take, at times any.
     const int kind = int(g() % 8);
-    net.K = kind == 0 ? uint32_t(draw(g, 1, 24)) : kind == 1 ? 2 * uint32_t(draw(g, 4, 200)) : 8 * uint32_t(draw(g, 1, 50));
+    net.K = kind == 0 ? uint32_t(draw(g, 1, 24)) : kind == 1 ? 2 * uint32_t(draw(g, 4, 200))
+                                                   : (kind < 5 ? 8 : 16) * uint32_t(draw(g, 1, 40));
     net.in_type = acts[g() % 2];
     net.in_scale = make_qscale(0.01);
     net.in_zero = int16_t(g() % 3 == 0 ? draw(g, -20, 20) : 0);
@@ -192,11 +193,13 @@ DenseNet random_net(std::mt19937_64 &g)
         DenseLayer l;
         const bool last = i + 1 == layers;
         const int mk = int(g() % 6);
-        l.M = mk == 0 ? uint32_t(draw(g, 1, 9)) : mk == 1 ? uint32_t(draw(g, 8, 160)) : 8 * uint32_t(draw(g, 1, 20));
+        l.M = mk == 0 ? uint32_t(draw(g, 1, 9)) : mk == 1 ? uint32_t(draw(g, 8, 160)) : (mk < 4 ? 8 : 16) * uint32_t(draw(g, 1, 12));
         if (g() % 3 == 0) l.past_rows = uint32_t(g() % 4 == 0 ? draw(g, 9, 20) : draw(g, 2, 8));
-        // Keep each product within some million multiply-accumulates.
-        while (l.past_rows > 1 && uint64_t(net.rows) * K * l.past_rows * l.M > 1500000) --l.past_rows;
-        while (uint64_t(net.rows) * K * l.past_rows * l.M > 1500000 && l.M > 1) l.M /= 2;
+        // Keep each product within some 100,000 multiply-accumulates.
+        const auto macs = [&] { return uint64_t(net.rows) * K * l.past_rows * l.M; };
+        while (macs() > 400000 && l.M > 16) l.M = std::max(16u, l.M / 32 * 16);
+        while (macs() > 400000 && l.past_rows > 2) --l.past_rows;
+        while (macs() > 400000 && l.M > 1) l.M /= 2;
         l.wgt_type = acts[g() % 2];
         l.out_type = last ? outs[g() % 4] : acts[g() % 2];
         const uint32_t KP = K * l.past_rows;
@@ -355,7 +358,7 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
 // ---- The differential ------------------------------------------------------------
 
 struct Counts {
-    int networks = 0, compiled = 0, identical = 0, windowed = 0;
+    int networks = 0, compiled = 0, with_legacy = 0, identical = 0, windowed = 0;
     std::map<std::string, int> refused_by_library;   // by reason
     std::map<std::string, int> refused_by_runtime;   // by form and message
     std::vector<std::string> wrong;                  // a form whose bytes differ from the reference
@@ -421,6 +424,7 @@ void check_network(const DenseNet &net, std::mt19937_64 &g, int executions, Coun
         legacy_ok = written("legacy model", planned, line);
     }
     c->compiled += accel_ok;
+    c->with_legacy += legacy_ok;
     const size_t row_bytes = size_t(net.layers.back().M) * bytes_of(net.layers.back().out_type);
     struct Form {
         const char *name;
@@ -472,8 +476,9 @@ void check_network(const DenseNet &net, std::mt19937_64 &g, int executions, Coun
 
 void print_counts(const Counts &c)
 {
-    std::printf("dense differential: %d networks (%d windowed), %d compiled, %d identical in all three forms\n",
-                c.networks, c.windowed, c.compiled, c.identical);
+    std::printf("dense differential: %d networks (%d windowed), %d compiled (accelerator model written), %d of them "
+                "with the legacy model too, %d identical to the reference in every form written\n",
+                c.networks, c.windowed, c.compiled, c.with_legacy, c.identical);
     for (const auto &r : c.refused_by_library) std::printf("  refused by the library (%d): %s\n", r.second, r.first.c_str());
     for (const auto &r : c.refused_by_runtime) std::printf("  refused by the runtime (%d): %s\n", r.second, r.first.c_str());
     for (size_t i = 0; i < c.wrong.size() && i < 20; ++i) std::printf("  wrong: %s\n", c.wrong[i].c_str());
@@ -576,6 +581,36 @@ TEST(DenseDifferential, LayerOfMoreThan1023NodesIsRefused)
         std::string why;
         EXPECT_EQ(plan_gemm_op(s, &op, &plan, &why), -1) << k.N << " x " << k.K << " -> " << k.M;
         EXPECT_EQ(why, "more than 1023 nodes (the node id has 10 bits)");
+    }
+}
+
+// The host twin of a window over input rows that are no multiple of 8 bytes
+// would carry a truncated row stride (rows read back to back instead of one
+// input row apart), and an empty layer has nothing to run: both refused with
+// a line and the reason; a window over 8-byte rows is written.
+TEST(DenseDifferential, HostTwinRefusesWhatItCannotWriteRight)
+{
+    struct Case {
+        uint32_t K, M, past;
+        const char *why;
+    } cases[] = {
+        {5, 16, 2, "a window over input rows that are no multiple of 8 bytes (the view's row stride)"},
+        {6, 16, 3, "a window over input rows that are no multiple of 8 bytes (the view's row stride)"},
+        {16, 0, 1, "an empty product"},
+        {4, 16, 2, ""},
+    };
+    std::mt19937_64 g(11);
+    for (const Case &k : cases) {
+        const DenseNet net = shaped_net(4, k.K, {k.M}, {k.past}, g);
+        SCOPED_TRACE(describe(net));
+        mw::ModelDesc d;
+        std::string why;
+        testing::internal::CaptureStderr();
+        const int r = host_model_desc(net, &d, &why);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, *k.why == '\0' ? 0 : -1);
+        EXPECT_EQ(why, k.why);
+        EXPECT_EQ(line.empty(), *k.why == '\0');
     }
 }
 

@@ -62,7 +62,8 @@ oru_model_writer::ModelDesc host_model_desc(const DenseNet& net);
 // The same, checked: 0, or -1 with one line on stderr (and the reason in *why
 // when given) for a network the host operators cannot run as written: a
 // window over input rows that are no multiple of 8 bytes (its view's row
-// stride is counted in 8-byte units), or operands other than s8 and s16.
+// stride is counted in 8-byte units), operands other than s8 and s16, or an
+// empty product.
 int host_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc, std::string* why = nullptr);
 
 // The accelerator model: per layer a HW_JOB layer planned by plan_gemm_op.

@@ -255,11 +255,18 @@ mw::ModelDesc host_model_desc(const DenseNet& net)
 
 int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
 {
+    if (net.layers.empty() || net.rows == 0 || net.K == 0) {
+        std::fprintf(stderr, "vadmodel: the network has no layer, rows or inputs\n");
+        if (why_out != nullptr) *why_out = "an empty product";
+        return -1;
+    }
     uint32_t K = net.K, in_type = net.in_type;
     for (size_t i = 0; i < net.layers.size(); ++i) {
         const DenseLayer& l = net.layers[i];
         const char* why = nullptr;
-        if ((in_type != kElemS8 && in_type != kElemS16) || (l.wgt_type != kElemS8 && l.wgt_type != kElemS16))
+        if (l.M == 0)
+            why = "an empty product";
+        else if ((in_type != kElemS8 && in_type != kElemS16) || (l.wgt_type != kElemS8 && l.wgt_type != kElemS16))
             why = "activations or weights other than s8 and s16";
         else if (l.past_rows > 1 && K * elem_bytes(in_type) % 8 != 0)
             why = "a window over input rows that are no multiple of 8 bytes (the view's row stride)";
