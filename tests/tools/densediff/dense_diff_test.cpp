@@ -8,7 +8,7 @@
 // form gives the reference's bytes on every row of every execution, or the
 // library refuses to write the network with a line that says why.
 //
-// DENSE_DIFF_NETS (networks, default 150) and DENSE_DIFF_SEED (default
+// DENSE_DIFF_NETS (networks, default 150, 50 in the sanitizer builds) and DENSE_DIFF_SEED (default
 // 20261216) run a longer or another draw; the counts go to standard output.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -120,6 +120,9 @@ public:
             past_.push_back(std::move(h));
             widths_.push_back(K);
             (void)type;
+            std::vector<int32_t> w(l.weights.size() / bytes_of(l.wgt_type));
+            for (size_t i = 0; i < w.size(); ++i) w[i] = int32_t(load(&l.weights[i * bytes_of(l.wgt_type)], l.wgt_type));
+            weights_.push_back(std::move(w));
             K = l.M, type = l.out_type, zero = l.out_zero;
         }
     }
@@ -139,9 +142,9 @@ public:
             for (uint32_t n = 0; n < N; ++n) {
                 const int64_t *row = &win[size_t(n) * K];   // window rows n .. n + P - 1
                 for (uint32_t m = 0; m < l.M; ++m) {
+                    const int32_t *w = &weights_[li][size_t(m) * KP];
                     int64_t s = 0;
-                    for (uint32_t k = 0; k < KP; ++k)
-                        s += row[k] * load(&l.weights[(size_t(m) * KP + k) * bytes_of(l.wgt_type)], l.wgt_type);
+                    for (uint32_t k = 0; k < KP; ++k) s += row[k] * w[k];
                     const int64_t acc = sat32(sat32(s) + l.bias[m]);
                     y[size_t(n) * l.M + m] = post_process(l, acc);
                 }
@@ -159,6 +162,7 @@ private:
     const DenseNet &net_;
     std::vector<std::vector<int64_t>> past_;
     std::vector<uint32_t> widths_;
+    std::vector<std::vector<int32_t>> weights_;   // per layer, M rows of K x P
 };
 
 // ---- Random networks ---------------------------------------------------------
@@ -485,6 +489,14 @@ void print_counts(const Counts &c)
     if (c.wrong.size() > 20) std::printf("  ... %zu wrong forms in all\n", c.wrong.size());
 }
 
+// The sanitizer builds run the simulated cores and the reference many times
+// slower: they draw fewer networks by default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 uint64_t env_or(const char *name, uint64_t fallback)
 {
     const char *v = std::getenv(name);
@@ -617,7 +629,7 @@ TEST(DenseDifferential, HostTwinRefusesWhatItCannotWriteRight)
 TEST(DenseDifferential, EveryFormGivesTheReferenceOrTheLibraryRefuses)
 {
     const uint64_t seed = env_or("DENSE_DIFF_SEED", 20261216);
-    const int nets = int(env_or("DENSE_DIFF_NETS", 150));
+    const int nets = int(env_or("DENSE_DIFF_NETS", kSanitized ? 50 : 150));
     std::mt19937_64 g(seed);
     Counts c;
     for (int i = 0; i < nets; ++i) check_network(random_net(g), g, 3, &c);
