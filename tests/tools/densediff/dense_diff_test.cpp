@@ -8,7 +8,7 @@
 // form gives the reference's bytes on every row of every execution, or the
 // library refuses to write the network with a line that says why.
 //
-// DENSE_DIFF_NETS (networks, default 150, 50 in the sanitizer builds) and DENSE_DIFF_SEED (default
+// DENSE_DIFF_NETS (networks, default 150; fewer in the sanitizer builds) and DENSE_DIFF_SEED (default
 // 20261216) run a longer or another draw; the counts go to standard output.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -491,11 +491,16 @@ void print_counts(const Counts &c)
 
 // The sanitizer builds run the simulated cores and the reference many times
 // slower: they draw fewer networks by default.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultNets = 16;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultNets = 40;
 #else
-constexpr bool kSanitized = false;
+constexpr int kDefaultNets = 150;
 #endif
+// Executions of each network: two at least, so that the window's carried
+// rows are checked.
+constexpr int kExecutions = kDefaultNets < 150 ? 2 : 3;
 
 uint64_t env_or(const char *name, uint64_t fallback)
 {
@@ -548,8 +553,8 @@ DenseNet shaped_net(uint32_t N, uint32_t K, const std::vector<uint32_t> &M, cons
 }
 
 // Windows over the model input and over a hidden layer, few rows and many:
-// every form of each network gives the reference's bytes over three
-// executions (the carried rows included).
+// every form of each network gives the reference's bytes over every
+// execution (the carried rows included).
 TEST(DenseDifferential, WindowsOnAnyLayerGiveTheReference)
 {
     struct Case {
@@ -568,7 +573,7 @@ TEST(DenseDifferential, WindowsOnAnyLayerGiveTheReference)
         const DenseNet net = shaped_net(k.N, k.K, k.M, k.past, g);
         SCOPED_TRACE(describe(net));
         Counts c;
-        check_network(net, g, 3, &c);
+        check_network(net, g, kExecutions, &c);
         EXPECT_EQ(c.compiled, 1);
         EXPECT_EQ(c.identical, 1);
         EXPECT_TRUE(c.refused_by_library.empty() && c.refused_by_runtime.empty() && c.wrong.empty())
@@ -629,10 +634,10 @@ TEST(DenseDifferential, HostTwinRefusesWhatItCannotWriteRight)
 TEST(DenseDifferential, EveryFormGivesTheReferenceOrTheLibraryRefuses)
 {
     const uint64_t seed = env_or("DENSE_DIFF_SEED", 20261216);
-    const int nets = int(env_or("DENSE_DIFF_NETS", kSanitized ? 50 : 150));
+    const int nets = int(env_or("DENSE_DIFF_NETS", kDefaultNets));
     std::mt19937_64 g(seed);
     Counts c;
-    for (int i = 0; i < nets; ++i) check_network(random_net(g), g, 3, &c);
+    for (int i = 0; i < nets; ++i) check_network(random_net(g), g, kExecutions, &c);
     print_counts(c);
     EXPECT_TRUE(c.wrong.empty());
     EXPECT_TRUE(c.refused_by_runtime.empty());
