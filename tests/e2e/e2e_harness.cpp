@@ -292,7 +292,13 @@ DenseNet random_net(const NetShape &s, std::mt19937_64 &g)
         l.M = s.M[i];
         l.wgt_type = s.wgt_type[i];
         l.out_type = s.out_type[i];
-        const Range w = range_of(l.wgt_type), out = range_of(l.out_type);
+        const Range out = range_of(l.out_type);
+        // Weights small enough that no sum plus bias leaves 32 bits (the
+        // planner refuses other products: the core does not saturate its
+        // 40-bit sums as the host does); 8-bit weights keep their range.
+        Range w = range_of(l.wgt_type);
+        const int64_t fit = int64_t(0.9 * double(INT32_MAX) / (double(K) * double(std::max(-in.lo, in.hi))));
+        w = {std::max(w.lo, -fit), std::min(w.hi, fit)};
         for (uint64_t j = 0; j < uint64_t(l.M) * K; ++j) put_le(l.weights, draw(g, w), elem_bytes(l.wgt_type));
         // A typical accumulator: sqrt(K) products of typical operands.
         const double typical = std::sqrt(double(K)) * double(std::max(-in.lo, in.hi)) * double(std::max(-w.lo, w.hi)) / 3.0;
