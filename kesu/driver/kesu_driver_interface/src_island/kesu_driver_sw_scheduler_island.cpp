@@ -495,9 +495,32 @@ void kesu_sched_return_job_after_execute(kesu_job_t *job)
     sarn_mutex_unlock(&c->mutex);
 }
 
+namespace {
+
+// Cancellation of the calling thread held off for a scope, and the state to
+// bring back at the scope's end or around one wait.
+class CancelOff {
+public:
+    CancelOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_before); }
+    ~CancelOff() { pthread_setcancelstate(m_before, nullptr); }
+    CancelOff(const CancelOff &) = delete;
+    CancelOff &operator=(const CancelOff &) = delete;
+    int before() const { return m_before; }
+
+private:
+    int m_before = PTHREAD_CANCEL_ENABLE;
+};
+
+}  // namespace
+
 kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const kesu_cmd_execute_t *user_cmd,
                                             uint32_t async)
 {
+    // The caller may be cancelled only in its waits for its jobs. Queueing
+    // takes the client queue's mutex and sets the driver signal under it, and
+    // that set may wait: a caller cancelled there would leave the mutex held,
+    // and the worker (and with it every client) would block on it.
+    const CancelOff cancel_off;
     kesu_cmd_execute_t cmd;
     if (user_cmd == nullptr || sarn_vyx_copy_from_user(c->clientHandle, &cmd, user_cmd, sizeof(cmd)) != 0 ||
         (async && cmd.async_job_info.async_data_ptr == nullptr)) {
@@ -537,17 +560,14 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
     // pool, and its client could never close.
     std::sort(jobs, jobs + num_jobs, [](const kesu_job_t *a, const kesu_job_t *b) { return a->id < b->id; });
     SyncJobs waits = {jobs, num_jobs, 0, 0};
-    int cancel_state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_cleanup_push(cancelled_sync_execute, &waits);
     while (waits.next < waits.num) {
-        pthread_setcancelstate(cancel_state, nullptr);
+        pthread_setcancelstate(cancel_off.before(), nullptr);
         sarn_signal_wait(&jobs[waits.next]->sarnSignal, 0xFFFFFFFFu, SARN_SIGNAL_ATTR_WAIT_ANY);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         return_sync_job(&waits);
     }
     pthread_cleanup_pop(0);
-    pthread_setcancelstate(cancel_state, nullptr);
     return rc != kesu_sts_success ? rc : (kesu_sts_t)waits.status;
 }
 
