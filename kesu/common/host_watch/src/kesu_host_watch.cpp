@@ -1,6 +1,7 @@
 #include "kesu_host_watch.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -220,7 +221,12 @@ int idle_places()
     if (now < due) return g_idle_places.load(std::memory_order_relaxed);
     g_next_sample_ns.store(now + std::chrono::duration_cast<std::chrono::nanoseconds>(kSampleInterval).count(),
                            std::memory_order_relaxed);
+    // The sample reads files, where a waiting thread could be cancelled:
+    // it is taken whole, and the thread is cancelled in its wait instead.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     const int places = policy_sampler().sample();
+    pthread_setcancelstate(cancel_state, nullptr);
     g_idle_places.store(places, std::memory_order_relaxed);
     return places;
 }
@@ -276,7 +282,10 @@ int kesu_host_watch_budget()
     int budget = g_budget.load(std::memory_order_relaxed);
     if (budget < 0) {
         int expected = -1;
+        int cancel_state = PTHREAD_CANCEL_ENABLE;
+        pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);  // as for a sample
         budget = policy_sampler().budget();
+        pthread_setcancelstate(cancel_state, nullptr);
         if (!g_budget.compare_exchange_strong(expected, budget, std::memory_order_relaxed)) budget = expected;
     }
     return budget;
