@@ -226,6 +226,7 @@ void run_ended_groups()
         for (uint32_t i = 0; i < group->callbacks; i++) {
             if (usable && launch_callback(c, cb)) continue;
             if (usable) {
+                kesu_driver_log("Warn: Callback thread failed hndl:0x%x, deferred\n", (unsigned)c->clientHandle);
                 tls_callback_client = c;
                 cb.cb_func(cb.cb_arg);
                 tls_callback_client = nullptr;
