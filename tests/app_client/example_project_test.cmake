@@ -37,6 +37,9 @@ if(at LESS 0)
 endif()
 
 set(objects ${WORK_DIR}/oruvad)
+# A fresh build every run: the copied objects carry no header dependencies,
+# so objects kept from an earlier run could be older than the project's.
+file(REMOVE_RECURSE ${WORK_DIR})
 run_step("configuring the example project"
   ${CMAKE_COMMAND} -S ${SOURCE_DIR}/app/example -B ${WORK_DIR} -G ${GENERATOR}
   -DORUVAD_DIR=${SOURCE_DIR} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
