@@ -21,7 +21,20 @@ namespace conv_exact {
 
 using namespace convmodels;
 
-enum class Family { kAgreeing, kStride, kDilation, kPadding, kOutputExtent, kFieldOverflow };
+enum class Family {
+    kAgreeing,
+    kStride,
+    kDilation,
+    kPadding,
+    kOutputExtent,
+    kFieldOverflow,
+    kBatch,
+    kNarrowOutputSplit,
+    kBiasLength,
+    kPoolShift,
+    kColumnPool,
+    kFewInputChannels,
+};
 
 const char *family_name(Family f)
 {
@@ -32,6 +45,12 @@ const char *family_name(Family f)
     case Family::kPadding: return "padding changed";
     case Family::kOutputExtent: return "output extent changed";
     case Family::kFieldOverflow: return "stride or dilation past the node's byte";
+    case Family::kBatch: return "batch of 2 images";
+    case Family::kNarrowOutputSplit: return "1 to 7 output channels over inputs split into jobs";
+    case Family::kBiasLength: return "bias of another length than the channels";
+    case Family::kPoolShift: return "pool quantisation shift in and outside 0..31";
+    case Family::kColumnPool: return "pools one column wide over 256 to 1024 channels";
+    case Family::kFewInputChannels: return "convolutions of 1 to 7 input channels over long inputs";
     }
     return "";
 }
@@ -90,14 +109,70 @@ void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
         if (l.type == 82) l.type = 75, l.cin = 8, l.cout = 8;  // the pools' record holds bytes only
         (h ? (g() % 2 ? l.sh : l.dh) : (g() % 2 ? l.sw : l.dw)) = pick({256, 257, 0x210002, 0x7FFF0001, -1});
         break;
+    case Family::kBatch:
+        l.type = static_cast<uint32_t>(pick({75, 80, 81, 82}));
+        if (l.type == 81 || l.type == 82) l.cin = pick({8, 16}), l.pool_mode = 0;
+        if (l.type == 80) l.pool_mode = 0;
+        l.batch = 2;
+        break;
+    case Family::kNarrowOutputSplit:
+        // Inputs large enough to be split into jobs, 1 to 7 output channels.
+        l.type = static_cast<uint32_t>(pick({75, 75, 80}));
+        l.cin = pick({16, 32, 64});
+        l.cout = 1 + static_cast<int32_t>(g() % 7);
+        l.h = 24 + static_cast<int32_t>(g() % 56), l.w = 16 + static_cast<int32_t>(g() % 48);
+        l.kh = l.kw = pick({1, 3, 5});
+        l.sh = l.sw = l.dh = l.dw = 1;
+        l.ph0 = l.ph1 = l.pw0 = l.pw1 = l.type == 80 ? 0 : l.kh / 2;
+        l.pool_mode = 0;
+        break;
+    case Family::kBiasLength:
+        l.bias_len = pick({1, 1, 2, 7, 9, 24, 32});
+        if (l.type == 81 || l.type == 82) l.bias_len = pick({1, l.cin, l.cin + 1, l.cin - 1});
+        break;
+    case Family::kPoolShift:
+        l.type = static_cast<uint32_t>(pick({81, 82, 82}));
+        l.cin = pick({8, 16});
+        l.pool_mode = 0;
+        l.quant_shift = pick({-8, -1, 0, 5, 31, 32, 33, 40, 127});
+        break;
+    case Family::kColumnPool:
+        l.type = static_cast<uint32_t>(pick({81, 82}));
+        l.cin = pick({256, 512, 768, 1024});
+        l.w = 1, l.h = 32 + static_cast<int32_t>(g() % 200);
+        l.kw = 1, l.kh = pick({1, 2, 3});
+        l.sw = 1, l.dw = 1, l.sh = pick({1, 2}), l.dh = 1;
+        l.pw0 = l.pw1 = 0, l.ph0 = l.ph1 = 0;
+        l.pool_mode = 0;
+        break;
+    case Family::kFewInputChannels:
+        l.type = static_cast<uint32_t>(pick({75, 80}));
+        l.cin = 1 + static_cast<int32_t>(g() % 7);
+        l.cout = pick({1, 3, 8, 16});
+        l.h = 40 + static_cast<int32_t>(g() % 120), l.w = 20 + static_cast<int32_t>(g() % 100);
+        l.kh = pick({1, 3}), l.kw = pick({1, 3});
+        l.sh = l.sw = pick({1, 2}), l.dh = l.dw = 1;
+        l.ph0 = l.ph1 = l.pw0 = l.pw1 = 0;
+        l.pool_mode = 0;
+        break;
+    }
+    if (f >= Family::kBatch) {
+        // These families keep the record agreeing with the tensors.
+        l.acc_h = static_cast<int32_t>(record_extent(l, 0));
+        l.acc_w = static_cast<int32_t>(record_extent(l, 1));
+        const int32_t fh = (l.pool_mode == 2 || l.pool_mode == 6) ? 2 : 1, fw = l.pool_mode >= 4 ? 2 : 1;
+        if (l.acc_h < fh || l.acc_w < fw) l.pool_mode = 0;
+        l.out_h = l.out_w = 0;
     }
 }
 
 TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
 {
     const int per_family = legacy_diff::sweep_seeds(4);
-    const Family families[] = {Family::kAgreeing, Family::kStride,       Family::kDilation,
-                               Family::kPadding,  Family::kOutputExtent, Family::kFieldOverflow};
+    const Family families[] = {Family::kAgreeing,     Family::kStride,     Family::kDilation,
+                               Family::kPadding,      Family::kOutputExtent, Family::kFieldOverflow,
+                               Family::kBatch,        Family::kNarrowOutputSplit, Family::kBiasLength,
+                               Family::kPoolShift,    Family::kColumnPool, Family::kFewInputChannels};
     std::string report;
     for (Family f : families) {
         FamilyTally tally;
@@ -110,11 +185,21 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
             tally.add(o);
             EXPECT_EQ(o.host.past_writes, 0u);
             EXPECT_EQ(o.offload.past_writes, 0u) << o.log;
-            EXPECT_NE(o.kind, FamilyOutcome::kDiffering)
+            // Average pools round differently by design on the two sides
+            // (each is checked against its own reference elsewhere): their
+            // differences are counted, not failed.
+            if (l.type != 81) {
+                EXPECT_NE(o.kind, FamilyOutcome::kDiffering)
                 << "host " << o.host.failed_call << " offload " << o.offload.failed_call << ", " << o.differing
                 << " bytes differ\n"
                 << o.log;
+            }
             EXPECT_NE(o.kind, FamilyOutcome::kRefusedLater) << o.offload.failed_call << "\n" << o.log;
+            if (o.kind == FamilyOutcome::kRefusedAtApply) {
+                // Only the reach of the planned nodes into the bound buffers
+                // waits for the buffers' addresses.
+                EXPECT_NE(o.log.find(" bytes into its "), std::string::npos) << o.log;
+            }
             if (o.kind == FamilyOutcome::kRefusedAtInit && f == Family::kAgreeing) {
                 // An agreeing record is refused only by a limit of the nodes: its reason.
                 size_t at = o.log.find("ERR ");
