@@ -199,6 +199,9 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
                 // Only the reach of the planned nodes into the bound buffers
                 // waits for the buffers' addresses.
                 EXPECT_NE(o.log.find(" bytes into its "), std::string::npos) << o.log;
+                const size_t at = o.log.find("ERR Layer");
+                if (at != std::string::npos)
+                    std::printf("  refused at apply: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
             }
             if (o.kind == FamilyOutcome::kRefusedAtInit && f == Family::kAgreeing) {
                 // An agreeing record is refused only by a limit of the nodes: its reason.
