@@ -113,6 +113,42 @@ TEST(SuperGemmExact, ShiftsOutsideTheFieldAreRefused)
     }
 }
 
+// A transposed output (layer flag 0x8) writes the product's columns as rows:
+// with an odd number of them (one image or a batch) every row must still be
+// written, or the layer refused at load; even counts run. Each side's output
+// starts as its own byte, so a row left unwritten differs.
+TEST(SuperGemmExact, TransposedOutputWithOddColumnsIsExactOrRefusedAtInit)
+{
+    Tally odd, even;
+    int i = 0;
+    for (const int32_t M : {1, 3, 5, 7, 9, 15, 17, 33, 2, 4, 16, 32}) {
+        for (const bool batched : {false, true}) {
+            for (const bool weight_const : {true, false}) {
+                GemmCase c{"transposed", kS8, kS8, kS8, {}, 16, 64, M, false, weight_const, 0, 0, Act::kNone, false,
+                           true};
+                if (batched) c.batch = {2};
+                SCOPED_TRACE(testing::Message() << "M " << M << (batched ? " batch 2" : "")
+                                                << (weight_const ? "" : " model-input weight"));
+                std::mt19937_64 g(static_cast<uint64_t>(++i));
+                std::vector<std::vector<uint8_t>> inputs;
+                const Outcome o = run_pair(supergemm_model(c, g, &inputs), inputs);
+                (M % 2 != 0 ? odd : even).add(o);
+                EXPECT_FALSE(o.refused_late) << o.log;
+                if (o.refused) {
+                    EXPECT_NE(o.log.find("ayer 0"), std::string::npos) << o.log;
+                } else {
+                    EXPECT_EQ(o.differing, 0u);
+                }
+                if (M % 2 == 0 && M >= 8) {  // fewer than 8 weight rows are below the nodes' minimum
+                    EXPECT_FALSE(o.refused) << o.log;
+                }
+            }
+        }
+    }
+    odd.report("supergemm transposed, odd columns");
+    even.report("supergemm transposed, even columns");
+}
+
 // MATMUL: a 32-bit product; the second operand may be a model input stored
 // K x M, and either operand may carry a zero point.
 struct MatmulCase {

@@ -73,6 +73,21 @@ uint32_t matmul_row_stride(const oru_tensor_offline *t, uint32_t K)
     return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
 }
 
+// A transposed output (layer flag 0x8) is written by the cores as pairs of
+// the product's columns: of an odd count the last column (the output's last
+// row, of every image) would be left unwritten. Such a layer is refused.
+ORU_RESULT check_transposed_rows(const oru_op_layer *layer, const oru_tensor_offline *out)
+{
+    if ((layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) == 0) return ORU_SUCCESS;
+    const uint32_t ndim = oru_tensor_offline_get_ndim(out);
+    const int32_t rows = ndim >= 2 && ndim <= ORU_TENSOR_MAX_DIMS ? out->dims[ndim - 2] : 1;
+    ORU_ENSURE(rows % 2 == 0, ORU_FAIL,
+               "SUPERGEMM layer %u: a transposed output of %d product columns; the accelerator writes them in "
+               "pairs\n",
+               layer->layer_index, static_cast<int>(rows));
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -109,7 +124,7 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     roi.back_skip_wgt_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dw));
     roi.front_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(dout));
     roi.back_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dout));
-    return ORU_SUCCESS;
+    return check_transposed_rows(layer, dout);
 }
 
 ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
