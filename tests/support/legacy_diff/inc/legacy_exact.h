@@ -27,7 +27,7 @@ struct Outcome {
     size_t past_writes = 0;     // canary bytes changed past the caller's exact-size buffers
     size_t differing = 0;
     size_t distinct = 0;
-    std::vector<uint8_t> host, offload;  // the one execution's output bytes of each side (when both ran)
+    std::vector<uint8_t> host, offload;  // the one execution's output bytes of each side that ran
 };
 
 // Host run and offload run of one model with one output port, each side's
@@ -48,6 +48,7 @@ inline Outcome run_pair(const mw::ModelDesc &host, const std::vector<std::vector
     if (!host_may_refuse) {
         EXPECT_EQ(p.host.result, 0) << p.host.failed_call << "\n" << o.log;
     }
+    if (p.host.result == 0 && p.host.outputs.size() == 1) o.host = p.host.outputs[0];
     o.past_writes = p.host.past_writes + p.offload.past_writes;
     EXPECT_EQ(o.past_writes, 0u) << "writes past the caller's buffers\n" << o.log;
     if (p.offload.result != 0) {
@@ -65,7 +66,6 @@ inline Outcome run_pair(const mw::ModelDesc &host, const std::vector<std::vector
     EXPECT_EQ(p.offload.offloaded, 1u);
     if (p.host.result != 0 || p.host.outputs.size() != 1 || p.offload.outputs.size() != 1) return o;
     const auto &h = p.host.outputs[0], &f = p.offload.outputs[0];
-    o.host = h;
     o.offload = f;
     EXPECT_EQ(h.size(), f.size());
     for (size_t i = 0; i < h.size() && i < f.size(); ++i) o.differing += h[i] != f[i];
