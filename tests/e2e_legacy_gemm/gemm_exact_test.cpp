@@ -209,6 +209,64 @@ TEST(MatmulExact, TwoModelInputsAtOtherKGiveTheHostBytes)
     }
 }
 
+// MATMUL over two model inputs whose output is not in the default layout:
+// input 0 is the weight ([M, K] by its last two dims), input 1 the
+// activation (N = its last dim). Operand and output shapes that are exactly
+// the product's run to the host's bytes; shapes that are not (fewer or more
+// values than N x K or M x K, an output of another extent, batches the nodes
+// do not take) are refused at load or give the host's bytes, never other
+// bytes, and a model the host refuses is refused at load.
+TEST(MatmulExact, WeightFirstModelInputsOfAnyShapeAreExactOrRefusedAtInit)
+{
+    struct Shapes {
+        std::vector<int32_t> w, a, out;
+        bool conforming;
+    };
+    const Shapes cases[] = {
+        {{16, 64}, {64, 8}, {8, 16}, true},   {{16, 64}, {8, 64}, {8, 16}, false},
+        {{16, 64}, {128, 8}, {8, 16}, false}, {{16, 64}, {64, 8}, {16, 16}, false},
+        {{32, 32}, {32, 16}, {16, 32}, true}, {{16, 32}, {96, 16}, {16, 16}, false},
+        {{2, 16, 64}, {2, 64, 8}, {2, 8, 16}, true}, {{16, 64}, {2, 64, 8}, {2, 8, 16}, true},
+        {{2, 16, 64}, {64, 8}, {2, 8, 16}, false},   {{2, 16, 64}, {2, 64, 16}, {2, 8, 16}, false},
+    };
+    Tally t;
+    int seed = 0;
+    for (const Shapes &k : cases) {
+        SCOPED_TRACE(testing::Message() << "w " << k.w.size() << " dims, a " << k.a.size() << " dims, case "
+                                        << seed);
+        std::mt19937_64 g(static_cast<uint64_t>(++seed));
+        Builder b;
+        b.d.model_name = "matmul weight first";
+        auto count = [](const std::vector<int32_t> &d) {
+            size_t n = 1;
+            for (int32_t v : d) n *= static_cast<size_t>(v);
+            return n;
+        };
+        const int16_t w = b.add(tensor(kFlagActivation | kFlagModelInput, k.w, kS8),
+                                encode(kS8, random_ints(count(k.w), -128, 127, g)));
+        const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, k.a, kS8),
+                                encode(kS8, random_ints(count(k.a), -128, 127, g)));
+        mw::TensorSpec o = tensor(kFlagActivation | kFlagModelOutput, k.out, kS32);
+        o.dims_form = 0x34210u;  // not the default layout: input 0 is the weight
+        const int16_t out = b.add(o);
+        mw::LayerSpec l;
+        l.type = kLayerMatmul;
+        l.inputs = {w, a};
+        l.outputs = {out};
+        b.d.layers.push_back(std::move(l));
+        const Outcome r = run_pair(b.d, b.inputs, true);
+        t.add(r);
+        EXPECT_FALSE(r.refused_late) << r.log;
+        if (k.conforming) {
+            EXPECT_FALSE(r.refused) << r.log;
+        }
+        if (!r.refused) {
+            EXPECT_EQ(r.differing, 0u) << r.log;
+        }
+    }
+    t.report("matmul weight first, model inputs");
+}
+
 // Seeded sweep over what the translation takes: 8- and 16-bit operands,
 // every output type, shapes that force row blocks, weight splits and folded
 // batches, any operand order, constant or model-input weights, zero points on

@@ -88,6 +88,32 @@ ORU_RESULT check_transposed_rows(const oru_op_layer *layer, const oru_tensor_off
     return ORU_SUCCESS;
 }
 
+// Values of the last two dims of a tensor (1 for a missing one).
+int64_t matrix_values(const oru_tensor_offline *t)
+{
+    const uint32_t n = oru_tensor_offline_get_ndim(t);
+    if (n > ORU_TENSOR_MAX_DIMS) return 0;
+    const int64_t rows = n >= 2 ? t->dims[n - 2] : 1, cols = n >= 1 ? t->dims[n - 1] : 1;
+    return rows * cols;
+}
+
+// The product reads N x K activation values and M x K weight values and
+// writes N x M results per image: operands that hold fewer values than that
+// would be read past (the host refuses them too), and an output of another
+// extent would be written past or keep bytes no node writes.
+ORU_RESULT check_matmul_shapes(const oru_op_layer *layer, const gemm_info_base_t &g, const oru_tensor *out)
+{
+    const int64_t n = g.N, m = g.M, k = g.K;
+    const int64_t act = matrix_values(g.activation->offline_tensor), wgt = matrix_values(g.weight->offline_tensor);
+    const int64_t res = matrix_values(out->offline_tensor);
+    ORU_ENSURE(n >= 1 && m >= 1 && k >= 1 && act >= n * k && wgt >= m * k && res == n * m, ORU_FAIL,
+               "MATMUL layer %u: operands of %lld and %lld values and an output of %lld do not make the product "
+               "of N %d, M %d, K %d\n",
+               layer->layer_index, static_cast<long long>(act), static_cast<long long>(wgt),
+               static_cast<long long>(res), static_cast<int>(g.N), static_cast<int>(g.M), static_cast<int>(g.K));
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -133,7 +159,9 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     const oru_tensor *act = op->gemm_info.activation, *wgt = op->gemm_info.weight;
     const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
     ORU_ENSURE(act != nullptr && wgt != nullptr && out != nullptr, ORU_FAIL, "Invalid matmul tensors\n");
-    ORU_RESULT r = check_activation_zero(act, wgt);
+    ORU_RESULT r = check_matmul_shapes(tr->oru_layer, op->gemm_info, out);
+    if (r != ORU_SUCCESS) return r;
+    r = check_activation_zero(act, wgt);
     if (r != ORU_SUCCESS) return r;
 
     // The product alone: no dequantisation, no quantisation, no activation.
