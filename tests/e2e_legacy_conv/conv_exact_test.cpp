@@ -221,3 +221,37 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
 }
 
 }  // namespace conv_exact
+
+namespace conv_exact {
+
+// Pools one column wide over many channels, whose nodes fetch whole channel
+// slices (a later row split or a repeated run starting inside the first
+// slice reaches past the input): each runs to the host's bytes (max pool),
+// or is refused when prepared with the reach line, never stopped at execute.
+TEST(LegacyConvExact, ColumnPoolsOverManyChannelsRunOrAreRefusedWhenPrepared)
+{
+    struct Point {
+        uint32_t type;
+        int32_t cin, h, kh, sh;
+    };
+    const Point points[] = {{82, 1024, 197, 3, 2}, {81, 1024, 134, 3, 1}, {82, 768, 193, 2, 2},
+                            {81, 768, 224, 2, 2},  {82, 512, 181, 2, 1},  {82, 256, 40, 1, 1}};
+    for (const Point &p : points) {
+        FamilyLayer l;
+        l.type = p.type, l.cin = p.cin, l.h = p.h, l.w = 1;
+        l.kh = p.kh, l.kw = 1, l.sh = p.sh, l.sw = 1;
+        SCOPED_TRACE(l.describe());
+        const FamilyOutcome o = run_family(l, 7);
+        EXPECT_EQ(o.offload.past_writes, 0u);
+        EXPECT_NE(o.kind, FamilyOutcome::kRefusedLater) << o.log;
+        EXPECT_NE(o.kind, FamilyOutcome::kRefusedAtInit) << o.log;
+        if (o.kind == FamilyOutcome::kRefusedAtApply) {
+            EXPECT_NE(o.log.find("reaches"), std::string::npos) << o.log;
+        }
+        if (p.type == 82) {
+            EXPECT_NE(o.kind, FamilyOutcome::kDiffering) << o.log;
+        }
+    }
+}
+
+}  // namespace conv_exact

@@ -124,6 +124,33 @@ TEST(DirectPpExact, ValuesThatDoNotFillTheRowsAreRefusedAtInit)
     }
 }
 
+// Values enough to be planned as more than one node (a split of the plane):
+// every node gets its buffers' addresses when the layer is prepared and the
+// run gives the host's bytes.
+TEST(DirectPpExact, PlanesSplitIntoSeveralNodesGiveTheHostBytes)
+{
+    struct Point {
+        uint32_t in, out;
+        int32_t values;
+    };
+    const Point points[] = {{S32, S32, 10560}, {S32, S32, 8000}, {S32, S8, 9600}, {S16, S16, 12000},
+                            {S8, S8, 16000},   {S16, S8, 20000}};
+    for (const Point &p : points) {
+        SCOPED_TRACE(testing::Message() << p.values << " values, types " << p.in << "/" << p.out);
+        PpCase c;
+        c.name = "split plane";
+        c.in_type = p.in, c.out_type = p.out;
+        c.dims = {p.values / 8, 8};
+        c.quant_scale = 3;
+        c.quant_shift = static_cast<int8_t>(p.in == S8 ? 1 : 9);
+        c.seed = p.values;
+        const Outcome o = run_pp(c);
+        EXPECT_FALSE(o.refused) << o.log;
+        EXPECT_EQ(o.differing, 0u);
+        EXPECT_GT(o.distinct, 2u);
+    }
+}
+
 // With a PP tensor the cores compute one image of [N, C, H, W]: a batch of
 // two is refused at load (its second image would be left unwritten), one
 // image runs. Without a PP tensor the values form one plane, whatever the

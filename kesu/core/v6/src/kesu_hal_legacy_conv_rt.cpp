@@ -24,8 +24,12 @@ uint8_t *get_conv_cfg_info_legacy(Conv_info_t *info, uint8_t offset) {
     return reinterpret_cast<uint8_t *>(info + 1) + offset;
 }
 
+// The planner's record of a layer of the convolution family, DIRECTPP
+// included (its nodes are planned and split like the others').
 Conv_info_t *conv_info_of(const kesu_hal_client_op_list_legacy *e) {
-    return e != nullptr && kesu_hal_is_conv_set(e->layer_type) ? static_cast<Conv_info_t *>(e->op_info) : nullptr;
+    const bool conv = e != nullptr && (kesu_hal_is_conv_set(e->layer_type) ||
+                                       e->layer_type == KESU_HAL_PER_CHAN_POST_PROC_SUPER);
+    return conv ? static_cast<Conv_info_t *>(e->op_info) : nullptr;
 }
 
 Conv_row_align_info_legacy *conv_align_info_of(Conv_info_t *info) {

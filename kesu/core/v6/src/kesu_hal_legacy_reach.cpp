@@ -33,9 +33,10 @@ bool has_access(const Kesu_HW_Config_V6 *cfg, uint32_t b) {
 }
 
 // A convolution-family node over one input row (one column of the image) of
-// channel slices fetches every slice whole, a slice stride each: a node that
-// starts inside its buffer's first slice (a later split of the rows) reaches
-// that far past its start. 0 for the other forms.
+// channel slices fetches every slice whole, a slice stride each, when that
+// is more than a row: a node that starts inside its buffer's first slice (a
+// later split of the rows, or a later run of a repeated node) reaches that
+// far past its start. 0 for the other forms.
 uint64_t one_row_slices(const Kesu_HW_Config_V6 *cfg) {
     const uint64_t rows = kesu_cfg_field_get_bits(cfg, KESU_CFG_in_y) + 1ull + hw_cfg_get_in_circ_buf_rows_delta(cfg);
     const bool compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
@@ -45,7 +46,15 @@ uint64_t one_row_slices(const Kesu_HW_Config_V6 *cfg) {
     if (channels < per_slice) return 0;
     uint32_t slice_in = 0;
     hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
-    return channels / per_slice * slice_in;
+    const uint64_t all = channels / per_slice * slice_in;
+    // Only when the slices reach past one input row (its stride, or the last
+    // slice's samples when rows lie back to back).
+    const uint64_t x = kesu_cfg_field_get_bits(cfg, KESU_CFG_in_x) + 1ull;
+    const uint64_t stride = hw_cfg_get_in_row_stride(cfg);
+    const uint64_t row = stride != 0 ? stride : (x * per_slice * bits + 7) / 8;
+    if (all <= row) return 0;
+    // A repeated node runs again at its input increment each time.
+    return all + (uint64_t)hw_cfg_get_repeat_cnt(cfg) * hw_cfg_get_in_addr_incr(cfg);
 }
 
 // The node's reach per access by the accelerator's operand rules; false for a
