@@ -255,3 +255,36 @@ TEST(LegacyConvExact, ColumnPoolsOverManyChannelsRunOrAreRefusedWhenPrepared)
 }
 
 }  // namespace conv_exact
+
+namespace conv_exact {
+
+// Convolutions and transposed convolutions of 1 to 7 output channels (the
+// nodes pad them to 8) over inputs large enough to be split into jobs: every
+// row of every split gives the host's bytes, or the layer is refused at load.
+TEST(LegacyConvExact, NarrowOutputsOverSplitInputsAreExactOrRefusedAtInit)
+{
+    struct Point {
+        uint32_t type;
+        int32_t cin, cout, h, w, k, ph0, ph1, pw, sh, sw;
+    };
+    const Point points[] = {
+        {75, 64, 1, 78, 61, 5, 2, 2, 2, 1, 1}, {75, 64, 1, 78, 61, 5, 1, 0, 0, 2, 1}, {75, 64, 3, 78, 61, 5, 1, 1, 0, 2, 1},
+        {75, 64, 1, 78, 61, 5, 0, 0, 1, 1, 2}, {75, 32, 3, 90, 40, 3, 1, 1, 1, 1, 1}, {80, 16, 1, 60, 40, 3, 0, 0, 0, 1, 1},
+        {80, 32, 3, 48, 30, 2, 0, 0, 0, 2, 2}, {80, 64, 1, 40, 31, 3, 1, 1, 0, 2, 1}, {75, 64, 3, 64, 64, 5, 0, 0, 0, 1, 1},
+    };
+    for (const Point &p : points) {
+        FamilyLayer l;
+        l.type = p.type, l.cin = p.cin, l.cout = p.cout, l.h = p.h, l.w = p.w;
+        l.kh = l.kw = p.k;
+        l.ph0 = p.ph0, l.ph1 = p.ph1, l.pw0 = l.pw1 = p.pw;
+        l.sh = p.sh, l.sw = p.sw;
+        SCOPED_TRACE(l.describe());
+        const FamilyOutcome o = run_family(l, 11);
+        EXPECT_EQ(o.offload.past_writes, 0u);
+        EXPECT_TRUE(o.kind == FamilyOutcome::kIdentical || o.kind == FamilyOutcome::kRefusedAtInit)
+            << o.kind << ", " << o.differing << " bytes differ\n"
+            << o.log;
+    }
+}
+
+}  // namespace conv_exact
