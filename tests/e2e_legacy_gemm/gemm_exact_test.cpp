@@ -149,6 +149,31 @@ TEST(SuperGemmExact, TransposedOutputWithOddColumnsIsExactOrRefusedAtInit)
     even.report("supergemm transposed, even columns");
 }
 
+// The cores add one bias value per output column; the host adds the bias
+// tensor's values (one value to every column). A bias of another count is
+// refused at load, or gives the host's bytes.
+TEST(SuperGemmExact, BiasOfAnyLengthIsExactOrRefusedAtInit)
+{
+    Tally t;
+    for (const int32_t len : {1, 2, 8, 16, 31, 32, 33, 64}) {
+        GemmCase c{"bias length", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, false};
+        c.bias_len = len;
+        SCOPED_TRACE(testing::Message() << "bias of " << len << " over 32 columns");
+        std::mt19937_64 g(static_cast<uint64_t>(len));
+        std::vector<std::vector<uint8_t>> inputs;
+        const Outcome o = run_pair(supergemm_model(c, g, &inputs), inputs, true);
+        t.add(o);
+        EXPECT_FALSE(o.refused_late) << o.log;
+        if (!o.refused) {
+            EXPECT_EQ(o.differing, 0u);
+        }
+        if (len == 32) {
+            EXPECT_FALSE(o.refused) << o.log;
+        }
+    }
+    t.report("supergemm bias lengths");
+}
+
 // MATMUL: a 32-bit product; the second operand may be a model input stored
 // K x M, and either operand may carry a zero point.
 struct MatmulCase {

@@ -88,6 +88,20 @@ ORU_RESULT check_transposed_rows(const oru_op_layer *layer, const oru_tensor_off
     return ORU_SUCCESS;
 }
 
+// The cores add one bias value per product column, read from the bias
+// address; the host adds the tensor's values (one value to every column). A
+// bias of another count would be read past its tensor or added otherwise:
+// such a layer is refused.
+ORU_RESULT check_bias_columns(const oru_op_layer *layer, const char *type, const oru_tensor *bias, int64_t columns)
+{
+    if (bias == nullptr || bias->offline_tensor == nullptr) return ORU_SUCCESS;
+    const uint32_t n = oru_tensor_offline_get_elements(bias->offline_tensor);
+    ORU_ENSURE(static_cast<int64_t>(n) == columns, ORU_FAIL,
+               "%s layer %u: a bias of %u values over %lld product columns; the accelerator adds one per column\n",
+               type, layer->layer_index, n, static_cast<long long>(columns));
+    return ORU_SUCCESS;
+}
+
 // Values of the last two dims of a tensor (1 for a missing one).
 int64_t matrix_values(const oru_tensor_offline *t)
 {
@@ -150,7 +164,15 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     roi.back_skip_wgt_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dw));
     roi.front_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(dout));
     roi.back_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dout));
-    return check_transposed_rows(layer, dout);
+    r = check_transposed_rows(layer, dout);
+    if (r != ORU_SUCCESS) return r;
+    // The product's columns: the output's last dim, or its rows when transposed.
+    const uint32_t ndim = oru_tensor_offline_get_ndim(dout);
+    const bool transposed = (layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) != 0;
+    const int64_t columns = ndim < 1 || ndim > ORU_TENSOR_MAX_DIMS ? 0
+                            : transposed ? (ndim >= 2 ? dout->dims[ndim - 2] : 1)
+                                         : dout->dims[ndim - 1];
+    return check_bias_columns(layer, "SUPERGEMM", oru_op_layer_get_input(layer, 2), columns);
 }
 
 ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
@@ -162,6 +184,8 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     ORU_RESULT r = check_matmul_shapes(tr->oru_layer, op->gemm_info, out);
     if (r != ORU_SUCCESS) return r;
     r = check_activation_zero(act, wgt);
+    if (r == ORU_SUCCESS) r = check_bias_columns(tr->oru_layer, "MATMUL", oru_op_layer_get_input(tr->oru_layer, 2),
+                                                 op->gemm_info.M);
     if (r != ORU_SUCCESS) return r;
 
     // The product alone: no dequantisation, no quantisation, no activation.
