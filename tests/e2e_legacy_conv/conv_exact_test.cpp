@@ -34,6 +34,7 @@ enum class Family {
     kPoolShift,
     kColumnPool,
     kFewInputChannels,
+    kRecordWord,
 };
 
 const char *family_name(Family f)
@@ -51,6 +52,7 @@ const char *family_name(Family f)
     case Family::kPoolShift: return "pool quantisation shift in and outside 0..31";
     case Family::kColumnPool: return "pools one column wide over 256 to 1024 channels";
     case Family::kFewInputChannels: return "convolutions of 1 to 7 input channels over long inputs";
+    case Family::kRecordWord: return "a record word set to a limit";
     }
     return "";
 }
@@ -145,6 +147,7 @@ void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
         l.pw0 = l.pw1 = 0, l.ph0 = l.ph1 = 0;
         l.pool_mode = 0;
         break;
+    case Family::kRecordWord: break;
     case Family::kFewInputChannels:
         l.type = static_cast<uint32_t>(pick({75, 80}));
         l.cin = 1 + static_cast<int32_t>(g() % 7);
@@ -155,6 +158,12 @@ void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
         l.ph0 = l.ph1 = l.pw0 = l.pw1 = 0;
         l.pool_mode = 0;
         break;
+    }
+    if (f == Family::kRecordWord) {
+        l.mutate_word = static_cast<int32_t>(g() % 24);
+        const uint32_t limits[] = {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x10000u, 0x100u, 0u, 0x8000u, 0xFFFF8000u};
+        l.word_value = limits[g() % 8];
+        return;
     }
     if (f >= Family::kBatch) {
         // These families keep the record agreeing with the tensors.
@@ -172,10 +181,12 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
     const Family families[] = {Family::kAgreeing,     Family::kStride,     Family::kDilation,
                                Family::kPadding,      Family::kOutputExtent, Family::kFieldOverflow,
                                Family::kBatch,        Family::kNarrowOutputSplit, Family::kBiasLength,
-                               Family::kPoolShift,    Family::kColumnPool, Family::kFewInputChannels};
+                               Family::kPoolShift,    Family::kColumnPool, Family::kFewInputChannels,
+                               Family::kRecordWord};
     std::string report;
     for (Family f : families) {
         FamilyTally tally;
+        int average_pool_differing = 0;
         std::mt19937 g(0xC0DE0000u + static_cast<uint32_t>(f) * 7919u);
         for (int i = 0; i < per_family; ++i) {
             FamilyLayer l = random_layer(g);
@@ -188,6 +199,7 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
             // Average pools round differently by design on the two sides
             // (each is checked against its own reference elsewhere): their
             // differences are counted, not failed.
+            if (l.type == 81 && o.kind == FamilyOutcome::kDiffering) ++average_pool_differing;
             if (l.type != 81) {
                 EXPECT_NE(o.kind, FamilyOutcome::kDiffering)
                 << "host " << o.host.failed_call << " offload " << o.offload.failed_call << ", " << o.differing
@@ -215,7 +227,10 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
                     << o.log;
             }
         }
-        report += tally.line(family_name(f)) + "\n";
+        report += tally.line(family_name(f));
+        if (average_pool_differing != 0)
+            report += " (" + std::to_string(average_pool_differing) + " average pools, rounding by design)";
+        report += "\n";
     }
     std::printf("%s", report.c_str());
 }

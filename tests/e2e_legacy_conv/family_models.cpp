@@ -37,6 +37,7 @@ std::string FamilyLayer::describe() const
       << "x" << kw << " s " << sh << "," << sw << " d " << dh << "," << dw << " p " << ph0 << "/" << ph1 << ","
       << pw0 << "/" << pw1 << " acc " << acc_h << "x" << acc_w << " out " << out_h << "x" << out_w << " pool "
       << pool_mode << " bias " << bias_len << " shift " << quant_shift;
+    if (mutate_word >= 0) s << " word " << mutate_word << " = " << static_cast<int32_t>(word_value);
     return s.str();
 }
 
@@ -146,6 +147,8 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
                 body = record_body(rec);
             }
         }
+        if (l.mutate_word >= 0 && (static_cast<size_t>(l.mutate_word) + 1) * 4 <= body.size())
+            std::memcpy(body.data() + 4 * static_cast<size_t>(l.mutate_word), &l.word_value, 4);
         const int16_t out = b.port_out({l.batch, cout, out_h, out_w}, kS8);
         (hw ? m.offload : m.host) = b.finish(l.type, body, ins, {out});
     }

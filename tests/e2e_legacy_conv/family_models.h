@@ -31,6 +31,10 @@ struct FamilyLayer {
     // The quantisation shift; kAutoShift takes one that brings the sums into s8.
     static constexpr int32_t kAutoShift = -1000;
     int32_t quant_shift = kAutoShift;
+    // A 32-bit word of the record body (after the head) set to `word_value`
+    // on both sides; -1 leaves the record as made.
+    int32_t mutate_word = -1;
+    uint32_t word_value = 0;
     std::string describe() const;
 };
 

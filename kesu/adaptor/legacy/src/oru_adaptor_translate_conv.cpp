@@ -117,6 +117,34 @@ int32_t innermost_extent(const oru_tensor_offline *t)
     return extent;
 }
 
+// A window of no taps, steps of zero or more than two axes has no meaning
+// for the host, which refuses the layer; the nodes would take zero as one.
+// The same layer is refused here.
+ORU_RESULT check_window_fields(const adaptor_translate *tr, const char *type, const PoolingParam *p, bool kernel)
+{
+    bool ok = p->ndim <= 2;
+    for (int a = 1; a <= 2; ++a) ok = ok && p->stride[a] >= 1 && p->dilation[a] >= 1 && (!kernel || p->kernel[a] >= 1);
+    ORU_ENSURE(ok, ORU_FAIL,
+               "%s layer %u: window of %d axes, kernel %d x %d, stride %d x %d, dilation %d x %d has no extent\n", type,
+               static_cast<unsigned>(tr->oru_layer->layer_index), static_cast<int>(p->ndim),
+               static_cast<int>(p->kernel[1]), static_cast<int>(p->kernel[2]), static_cast<int>(p->stride[1]),
+               static_cast<int>(p->stride[2]), static_cast<int>(p->dilation[1]), static_cast<int>(p->dilation[2]));
+    return ORU_SUCCESS;
+}
+
+// Groups of a convolution: one, or a count dividing the input and output
+// channels with the weight holding the input channels of one group (the
+// host refuses any other count).
+ORU_RESULT check_groups(const adaptor_translate *tr, const char *type, int32_t group, const int32_t xd[4],
+                        const int32_t wd[4], bool transposed)
+{
+    bool ok = group >= 1;
+    if (ok && group > 1 && !transposed) ok = xd[1] % group == 0 && wd[0] % group == 0 && xd[1] / group == wd[1];
+    ORU_ENSURE(ok, ORU_FAIL, "%s layer %u: %d groups over %d input channels and a %d x %d weight\n", type,
+               static_cast<unsigned>(tr->oru_layer->layer_index), static_cast<int>(group), xd[1], wd[0], wd[1]);
+    return ORU_SUCCESS;
+}
+
 // Convolution and transposed convolution: the shared checks and translation.
 ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, uint32_t slot_count,
                                  const SuperLayerProps *props, const PoolingParam *pool, bool transposed)
@@ -126,9 +154,13 @@ ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, ui
     ORU_ENSURE(is_hw_dims_form(out->offline_tensor->dims_form) && is_conv_weight_form(w->offline_tensor->dims_form) &&
                    is_hw_dims_form(in->offline_tensor->dims_form),
                ORU_FAIL, "Dims form is not supported for h/w.\n");
-    int32_t wd[4];
+    const char *type = transposed ? "SUPERDECONV" : "SUPERCONV";
+    int32_t wd[4], xd[4];
     oru_tensor_offline_expand_dims(w->offline_tensor, 4, wd);
-    ORU_RESULT r = check_bias_channels(tr, transposed ? "SUPERDECONV" : "SUPERCONV", input(tr, 2), wd[0]);
+    oru_tensor_offline_expand_dims(in->offline_tensor, 4, xd);
+    ORU_RESULT r = check_window_fields(tr, type, pool, false);
+    if (r == ORU_SUCCESS) r = check_groups(tr, type, pool->group, xd, wd, transposed);
+    if (r == ORU_SUCCESS) r = check_bias_channels(tr, type, input(tr, 2), wd[0]);
     if (r != ORU_SUCCESS) return r;
     auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
     const conv_slots s = slots_of(tr, record_size, slot_count);
@@ -197,8 +229,9 @@ ORU_RESULT translate_superpool(adaptor_translate *tr, uint32_t record_size)
     }
     int32_t xd[4];
     oru_tensor_offline_expand_dims(in->offline_tensor, 4, xd);
-    ORU_RESULT r = check_bias_channels(
-        tr, tr->oru_layer->type == ORU_LAYER_TYPE_SUPERMAXPOOL_v5 ? "SUPERMAXPOOL" : "SUPERAVGPOOL", input(tr, 1), xd[1]);
+    const char *type = tr->oru_layer->type == ORU_LAYER_TYPE_SUPERMAXPOOL_v5 ? "SUPERMAXPOOL" : "SUPERAVGPOOL";
+    ORU_RESULT r = check_window_fields(tr, type, pool, true);
+    if (r == ORU_SUCCESS) r = check_bias_channels(tr, type, input(tr, 1), xd[1]);
     if (r != ORU_SUCCESS) return r;
     auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
     const conv_slots s = slots_of(tr, record_size, 7);
