@@ -286,7 +286,9 @@ TEST(ElemwiseExact, SeededSweepIsIdenticalOrRefused)
         // reference, and the differences are counted.
         if (c.kind == MUL && c.cu_shift != 0) {
             if (o.differing != 0) ++by_design;
-            if (!o.host.empty()) {
+            // The reference models the shifts the nodes hold (0..31): the
+            // host side is checked where the offload ran too.
+            if (!o.host.empty() && !o.refused) {
                 EXPECT_EQ(o.host, mul_reference(c, m, false)) << "host";
             }
             if (!o.offload.empty()) {

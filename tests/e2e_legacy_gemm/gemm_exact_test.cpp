@@ -295,8 +295,9 @@ TEST(MatmulExact, WeightFirstModelInputsOfAnyShapeAreExactOrRefusedAtInit)
 // Seeded sweep over what the translation takes: 8- and 16-bit operands,
 // every output type, shapes that force row blocks, weight splits and folded
 // batches, any operand order, constant or model-input weights, zero points on
-// either side, the linear segments, and shifts in and out of the field; each
-// case gives the host's bytes or is refused at load.
+// either side, the linear segments, shifts in and out of the field, and
+// transposed outputs of even and odd columns; each case gives the host's
+// bytes or is refused at load.
 TEST(SuperGemmExact, SeededSweepIsIdenticalOrRefused)
 {
     const int seeds = sweep_seeds(8);
@@ -325,12 +326,20 @@ TEST(SuperGemmExact, SeededSweepIsIdenticalOrRefused)
             c.batch.clear();
             c.N = (c.N + 15) / 16 * 16;
         }
+        // A transposed output (no bias: the host refuses one there), of odd
+        // columns at times.
+        if (g() % 4 == 0) {
+            c.transposed = true;
+            c.bias = false;
+            if (g() % 2 == 0) c.M += 1 + 2 * static_cast<int32_t>(g() % 4);
+        }
         int8_t shift = quant_shift(c);
         if (g() % 6 == 0) shift = static_cast<int8_t>(g() % 2 ? -1 - static_cast<int>(g() % 8) : 32 + g() % 90);
         SCOPED_TRACE(testing::Message() << "seed " << i << ": N " << c.N << " K " << c.K << " M " << c.M << " types "
                                         << c.act_type << "/" << c.wgt_type << "/" << c.out_type << " za " << c.zero_act
                                         << " zw " << c.zero_wgt << (c.weight_const ? "" : " model-input weight")
-                                        << (c.weight_first ? " weight first" : "") << " shift " << int(shift));
+                                        << (c.weight_first ? " weight first" : "")
+                                        << (c.transposed ? " transposed" : "") << " shift " << int(shift));
         const GemmValues v = make_values(c, g);
         std::vector<std::vector<uint8_t>> inputs;
         const Outcome o = run_pair(supergemm_model(c, v, shift, &inputs), inputs);
