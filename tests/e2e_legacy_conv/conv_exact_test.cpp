@@ -124,8 +124,9 @@ void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
         l.cout = 1 + static_cast<int32_t>(g() % 7);
         l.h = 24 + static_cast<int32_t>(g() % 56), l.w = 16 + static_cast<int32_t>(g() % 48);
         l.kh = l.kw = pick({1, 3, 5});
-        l.sh = l.sw = l.dh = l.dw = 1;
+        l.sh = pick({1, 1, 2}), l.sw = pick({1, 1, 2}), l.dh = l.dw = 1;
         l.ph0 = l.ph1 = l.pw0 = l.pw1 = l.type == 80 ? 0 : l.kh / 2;
+        if (l.type == 75 && g() % 2 == 0) l.ph1 = 0, l.pw0 = 0;
         l.pool_mode = 0;
         break;
     case Family::kBiasLength:
