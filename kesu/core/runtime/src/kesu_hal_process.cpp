@@ -141,6 +141,9 @@ HAL_RESULT kesu_hal_super_op_update_io_buffers(uint32_t num_nodes, uint64_t inpu
         if (bias) given |= KESU_HAL_OFF_BIAS;
         if (pp) given |= KESU_HAL_OFF_PP;
         const uint32_t which = given & kesu_hal_node_buf_mask(cur.cfg());
+        // A node that reads no weight keeps no weight address: a walk's
+        // offset left in the field would reach the driver as an address.
+        if (!hw_cfg_is_elem_const_enabled(cur.cfg()) && !kesu_hal_node_reads_wgt(cur.cfg())) n->weightAddr = 0;
         // Each address keeps its place relative to its buffer's first user.
         if (kesu_hal_set_node_offsets(n, which, n->inputAddr - b_in + input, n->weightAddr - b_w + weight,
                                       n->outputAddr - b_out + output, n->biasAddr - b_b + bias,

@@ -436,6 +436,12 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
             c->outputDim[sp.scaling_mode == 0 ? 1 : 2] = sp.scale_out_size;
         }
         if (want != sp.scale_ratio) return refuse(HAL_FAIL, "get_conv_dims_op(): wrong CV scale_ratio %u\n", sp.scale_ratio);
+        // The node's 16.16 ratio field has 18 bits: less than 4.0.
+        if (sp.scale_ratio >= (1u << 18))
+            return refuse(HAL_UNSUPPORTED_PARAMETER,
+                          "get_conv_dims_op(): layer %u CV scale_ratio 0x%x (16.16) is 4.0 or more and does not fit "
+                          "the node's 18-bit field\n",
+                          (unsigned)b.layer_index, sp.scale_ratio);
     } else if (t == KESU_HAL_CV_ROTATE &&
                reinterpret_cast<const kesu_hal_super_op_cv *>(conv)->cv_param.rotate_param.rotate_mode != 2) {
         c->outputDim[1] = (uint16_t)Yi;
