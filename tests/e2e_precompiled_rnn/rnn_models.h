@@ -21,6 +21,7 @@ struct Case {
     bool lstm, stateful, reverse;
     int32_t S;
     uint64_t seed;
+    int32_t H = 16, I = 16;  // hidden size, input size
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -85,47 +86,48 @@ struct Builder {
     }
 };
 
-constexpr int32_t kB = 1, kH = 16, kI = 16;
+constexpr int32_t kB = 1;
 constexpr int16_t kYZero = 3;
 
 // One layer: x the model input, Y the model output; initial states given
 // (drawn away from the zero point), stateful by the layer flag.
 inline mw::ModelDesc model(const Case &c)
 {
+    const int32_t H = c.H, I = c.I;
     Builder m(c.seed);
-    const int32_t G = (c.lstm ? 4 : 3) * kH;
+    const int32_t G = (c.lstm ? 4 : 3) * H;
     const int16_t x = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_A,
-                            {c.S, kB, kI}, ORU_DATA_TYPE_S8);
-    const int16_t w = m.constant({1, G, kI}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * kI, 40));
-    const int16_t r = m.constant({1, G, kH}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * kH, 40));
+                            {c.S, kB, I}, ORU_DATA_TYPE_S8);
+    const int16_t w = m.constant({1, G, I}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * I, 40));
+    const int16_t r = m.constant({1, G, H}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * H, 40));
     const int16_t bw = m.constant({1, G}, ORU_DATA_TYPE_S32, m.s32(G, 3000));
     const int16_t br = m.constant({1, G}, ORU_DATA_TYPE_S32, m.s32(G, 3000));
     // Initial h around 40 above Y's zero point: none of it is the zero point.
-    std::vector<uint8_t> h0 = m.s8(kB * kH, 20);
+    std::vector<uint8_t> h0 = m.s8(kB * H, 20);
     for (auto &v : h0) v = static_cast<uint8_t>(static_cast<int8_t>(v) + 40 + (static_cast<int8_t>(v) == -40));
-    const int16_t init_h = m.constant({1, kB, kH}, ORU_DATA_TYPE_S8, h0, kYZero);
+    const int16_t init_h = m.constant({1, kB, H}, ORU_DATA_TYPE_S8, h0, kYZero);
     const int16_t y = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_B,
-                            {c.S, 1, kB, kH}, ORU_DATA_TYPE_S8, kYZero);
+                            {c.S, 1, kB, H}, ORU_DATA_TYPE_S8, kYZero);
     mw::LayerSpec l;
     l.flags = c.stateful ? ORU_LAYER_FLAG_STATEFUL : 0;
     std::vector<uint8_t> rec;
     const int32_t scale = 3, shift = 15, scale_w = 300, scale_r = 300, q_acc = 20, q_nl = 15;
     if (c.lstm) {
-        std::vector<uint8_t> c0 = m.s32(kB * kH, 1 << 19);
+        std::vector<uint8_t> c0 = m.s32(kB * H, 1 << 19);
         for (size_t i = 0; i < c0.size(); i += 4) c0[i] |= 1;  // odd: never 0
-        const int16_t init_c = m.constant({1, kB, kH}, ORU_DATA_TYPE_S32, c0);
+        const int16_t init_c = m.constant({1, kB, H}, ORU_DATA_TYPE_S32, c0);
         const int16_t cell =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, kB, kH}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, kB, H}, ORU_DATA_TYPE_S32);
         const int16_t sw = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
         const int16_t sr = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
         const int16_t o32 =
-            m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, kB, kH}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, kB, H}, ORU_DATA_TYPE_S32);
         l.type = ORU_LAYER_TYPE_LSTM;
         l.inputs = {x, w, r, bw, br, init_h, init_c, -1, cell, sw, sr, o32, -1};
         l.outputs = {y, -1, -1};
         rec.assign(LSTM_OFFLINE_SIZE, 0);
-        put<uint16_t>(rec, LSTM_OFFLINE_NUM_NODES, static_cast<uint16_t>(kH));
-        put<uint16_t>(rec, LSTM_OFFLINE_NUM_INPUTS, static_cast<uint16_t>(kI));
+        put<uint16_t>(rec, LSTM_OFFLINE_NUM_NODES, static_cast<uint16_t>(H));
+        put<uint16_t>(rec, LSTM_OFFLINE_NUM_INPUTS, static_cast<uint16_t>(I));
         const uint32_t dir = c.reverse ? LSTM_DIR_REVERSE : LSTM_DIR_FORWARD;
         put<uint32_t>(rec, LSTM_OFFLINE_PARAMS,
                       static_cast<uint32_t>(shift) | static_cast<uint32_t>(q_acc) << 15 |
@@ -137,13 +139,13 @@ inline mw::ModelDesc model(const Case &c)
         const int16_t gx = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
         const int16_t gh = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
         const int16_t o32 =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, kB, kH}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, kB, H}, ORU_DATA_TYPE_S32);
         l.type = ORU_LAYER_TYPE_GRU;
         l.inputs = {x, w, bw, r, br, init_h, gx, gh, o32};
         l.outputs = {y, -1};
         rec.assign(GRU_OFFLINE_SIZE, 0);
-        put<uint16_t>(rec, GRU_OFFLINE_NUM_NODES, static_cast<uint16_t>(kH));
-        put<uint16_t>(rec, GRU_OFFLINE_NUM_INPUTS, static_cast<uint16_t>(kI));
+        put<uint16_t>(rec, GRU_OFFLINE_NUM_NODES, static_cast<uint16_t>(H));
+        put<uint16_t>(rec, GRU_OFFLINE_NUM_INPUTS, static_cast<uint16_t>(I));
         put<int16_t>(rec, GRU_OFFLINE_SCALE, static_cast<int16_t>(scale));
         put<int16_t>(rec, GRU_OFFLINE_SCALE_W, static_cast<int16_t>(scale_w));
         put<int16_t>(rec, GRU_OFFLINE_SCALE_R, static_cast<int16_t>(scale_r));

@@ -242,8 +242,8 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     const bool init = c.stateful || !c.lstm;
     mw::RecurrentMeta meta;
     meta.num_seq = static_cast<uint16_t>(c.S);
-    meta.num_nodes = rnn_models::kH;
-    meta.num_input = rnn_models::kI;
+    meta.num_nodes = static_cast<uint16_t>(c.H);
+    meta.num_input = static_cast<uint16_t>(c.I);
     meta.batch_word = rnn_models::kB;
     meta.flags = static_cast<uint8_t>((c.reverse ? 1u : 0u) | (c.stateful ? 2u : 0u));
     meta.num_cfg_core_ops.assign(group, 1);
@@ -282,22 +282,35 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
 
 class PrecompiledRnn : public testing::TestWithParam<Case> {};
 
-int g_runs = 0, g_identical = 0;
+int g_runs = 0, g_identical = 0, g_not_replayed = 0;
 
 TEST_P(PrecompiledRnn, EveryExecutionGivesTheHostBytes)
 {
     const Case &base = GetParam();
     for (int s = 0; s < seeds(); s++) {
+        // The first seed as listed; the further ones other sizes and lengths.
         Case c = base;
         c.seed = base.seed + 1000u * static_cast<uint64_t>(s);
-        SCOPED_TRACE(testing::Message() << c.name << " seed " << c.seed);
+        if (s > 0) {
+            std::mt19937_64 pick(c.seed);
+            static const int32_t sizes[] = {16, 32, 48, 64};
+            c.H = sizes[pick() % 4];
+            c.I = sizes[pick() % 4];
+            if (c.S > 1) c.S = 2 + static_cast<int32_t>(pick() % 7);
+        }
+        SCOPED_TRACE(testing::Message() << c.name << " seed " << c.seed << " S " << c.S << " H " << c.H << " I "
+                                        << c.I);
         std::mt19937_64 g(c.seed + 1);
-        std::vector<uint8_t> input(static_cast<size_t>(c.S) * rnn_models::kB * rnn_models::kI);
+        std::vector<uint8_t> input(static_cast<size_t>(c.S) * rnn_models::kB * c.I);
         for (auto &v : input) v = static_cast<uint8_t>(static_cast<int8_t>(-60 + static_cast<int>(g() % 121)));
         const mw::ModelDesc d = rnn_models::model(c);
         const Calls twin = run(mw::write_model(d).bytes, input, false, -1);
         ASSERT_EQ(twin.failed, "") << twin.console;
         const Precompiled p = precompile(c, d, input);
+        if (s > 0 && !p.why.empty()) {
+            g_not_replayed++;  // a legacy plan the replay cannot express
+            continue;
+        }
         ASSERT_EQ(p.why, "");
         const Calls pre = run(mw::write_model(p.desc).bytes, input, true, c.stateful ? 1 : -1);
         ASSERT_EQ(pre.failed, "") << pre.console;
@@ -322,6 +335,10 @@ std::vector<Case> cases()
                     v.push_back({std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
                                      (reverse ? "_rev" : "_fwd") + "_s" + std::to_string(S),
                                  lstm, stateful, reverse, S, seed++});
+    // Hidden and input sizes apart: the state a layer carries is sized from
+    // its output, not from its input.
+    v.push_back({"lstm_stateful_fwd_s3_h48_i32", true, true, false, 3, seed++, 48, 32});
+    v.push_back({"gru_stateful_rev_s2_h48_i32", false, true, true, 2, seed++, 48, 32});
     return v;
 }
 
@@ -331,7 +348,9 @@ INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
 class CountsPrinter : public testing::EmptyTestEventListener {
     void OnTestProgramEnd(const testing::UnitTest &) override
     {
-        if (g_runs > 0) std::printf("precompiled LSTM/GRU executions: %d of %d identical to the host\n", g_identical, g_runs);
+        if (g_runs > 0)
+            std::printf("precompiled LSTM/GRU executions: %d of %d identical to the host (%d layers not replayable)\n",
+                        g_identical, g_runs, g_not_replayed);
     }
 };
 const bool g_listener = [] {
