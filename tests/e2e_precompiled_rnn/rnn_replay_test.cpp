@@ -179,33 +179,46 @@ struct Precompiled {
 Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input)
 {
     Precompiled out;
-    Case step_case = c;
-    step_case.reverse = c.S > 1 ? true : c.reverse;
-    const mw::ModelDesc step_model = rnn_models::model(step_case);
+    auto refuse = [&](const char *why) {
+        out.why = why;
+        return out;
+    };
+    // A layer of several steps as one job set: the nodes of one step of the
+    // reverse layer, whose steps the legacy path runs one job set each. As a
+    // repeat list: the forward layer's plan, the input product of all steps
+    // then node groups repeated over the steps.
+    Case plan_case = c;
+    if (c.S > 1) plan_case.reverse = !c.repeat_list;
+    const mw::ModelDesc plan_model = rnn_models::model(plan_case);
     replay::Capture cap;
     std::vector<replay::Port> ports;
     const replay::Run r =
-        replay::run(mw::write_model(legacy_diff::offload_form(step_model)).bytes, {input}, 1, &cap, &ports);
+        replay::run(mw::write_model(legacy_diff::offload_form(plan_model)).bytes, {input}, 1, &cap, &ports);
     if (r.result != ORU_SUCCESS) {
         out.why = "the legacy run failed in " + r.failed_call;
         return out;
     }
     const size_t group = c.lstm ? 9 : 10;
-    if (cap.sets.empty() || cap.sets[0].size() != group) {
-        out.why = "a legacy step of other than one node per sub-operation";
-        return out;
-    }
+    if (cap.sets.empty()) return refuse("no node reached the driver");
     const std::vector<replay::Node> &step = cap.sets[0];
+    if (c.repeat_list) {
+        // The product of all steps, then groups of the other sub-operations.
+        if (!c.lstm || step.size() < group || (step.size() - 1) % (group - 1) != 0 ||
+            hw_cfg_get_N(&step[0].cfg) != static_cast<uint32_t>(c.S) * rnn_models::kB)
+            return refuse("a legacy plan other than the input product and repeated node groups");
+        uint32_t steps = 0;
+        for (size_t i = 1; i < step.size(); i += group - 1) steps += hw_cfg_get_repeat_cnt(&step[i].cfg) + 1u;
+        if (steps != static_cast<uint32_t>(c.S)) return refuse("node groups of other than the layer's steps");
+    } else {
+        if (step.size() != group) return refuse("a legacy step of other than one node per sub-operation");
+        for (const replay::Node &n : step)
+            if (hw_cfg_get_repeat_cnt(&n.cfg) != 0) return refuse("a legacy step node repeated");
+    }
     for (const replay::Node &n : step)
-        if (hw_cfg_get_repeat_cnt(&n.cfg) != 0 || n.span[KESU_HAL_BUF_PP] != 0) {
-            out.why = "a legacy step node repeated or with post-processing parameters";
-            return out;
-        }
+        if (n.span[KESU_HAL_BUF_PP] != 0) return refuse("a legacy node with post-processing parameters");
     for (int k = 0; k < 2; k++)
-        if (step[k].bytes[KESU_HAL_BUF_WGT].empty() || step[k].bytes[KESU_HAL_BUF_BIAS].empty()) {
-            out.why = "a product whose weights or bias were not captured";
-            return out;
-        }
+        if (step[k].bytes[KESU_HAL_BUF_WGT].empty() || step[k].bytes[KESU_HAL_BUF_BIAS].empty())
+            return refuse("a product whose weights or bias were not captured");
 
     mw::ModelDesc m = legacy_diff::offload_form(d);
     const mw::LayerSpec &host = m.layers.at(0);
@@ -232,6 +245,19 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     if (c.lstm) {
         // x, W, R, bias W, bias R, cell, initial h, initial c; Y, x·W, h·R.
         l.inputs = {x, w, rr, bw, br, host.inputs[8], host.inputs[5], host.inputs[6]};
+        if (c.repeat_list) {
+            // The input products of all steps, in a scratch tensor of their own.
+            mw::TensorSpec t;
+            t.kind = mw::TensorKind::kScratch;
+            t.flags = ORU_TENSOR_FLAG_ACTIVATION;
+            t.data_type = ORU_DATA_TYPE_S32;
+            t.dims = {c.S, rnn_models::kB, 4 * c.H};
+            t.size = static_cast<uint32_t>(c.S) * rnn_models::kB * 16u * static_cast<uint32_t>(c.H);
+            t.mem_offset = rnn_models::up(m.scratch_mem_size);
+            m.scratch_mem_size = rnn_models::up(t.mem_offset + t.size);
+            m.tensors.push_back(t);
+            l.inputs.push_back(static_cast<int16_t>(m.tensors.size() - 1));
+        }
         l.outputs = {y, host.inputs[9], host.inputs[10]};
     } else {
         // x, W, R, bias W, bias R, initial h; Y, x·W, h·R, the 32-bit state.
@@ -244,16 +270,32 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     meta.num_seq = static_cast<uint16_t>(c.S);
     meta.num_nodes = static_cast<uint16_t>(c.H);
     meta.num_input = static_cast<uint16_t>(c.I);
-    meta.batch_word = rnn_models::kB;
+    // The batch, and for a repeat list its bit and the input product option.
+    meta.batch_word = static_cast<uint16_t>(rnn_models::kB | (c.repeat_list ? 3u << 14 : 0u));
     meta.flags = static_cast<uint8_t>((c.reverse ? 1u : 0u) | (c.stateful ? 2u : 0u));
     meta.num_cfg_core_ops.assign(group, 1);
     meta.num_cfg_init_ops = init ? std::vector<uint8_t>{1, 1} : std::vector<uint8_t>{0, 0};
     mw::HalOpSpec op;
     op.layer_type = c.lstm ? KESU_HAL_LSTM : KESU_HAL_GRU;
+    std::vector<uint8_t> product;  // the record of the input product of all steps
+    if (c.repeat_list) {
+        const Kesu_HW_Config_V6 &p = step[0].cfg;
+        mw::GemmMeta g;
+        g.flags = 2;  // split type 2: a column of nodes per weight split
+        g.b = 1, g.b_wgt = 1;
+        g.n = hw_cfg_get_N(&p);
+        const uint32_t m_cols = hw_cfg_get_M(&p), pad = kesu_cfg_field_get_bits(&p, KESU_CFG_co_m_padding);
+        g.m = m_cols > pad ? m_cols - pad : m_cols;
+        g.k = hw_cfg_get_K(&p);
+        g.n_max = static_cast<uint16_t>(g.n), g.m_max = static_cast<uint16_t>(g.m);
+        product = mw::encode_gemm_meta(g);
+        meta.core_op_metadata_size = static_cast<uint16_t>(product.size());
+    }
     op.records = {c.lstm ? mw::encode_lstm_meta(meta) : mw::encode_gru_meta(meta)};
+    if (!product.empty()) op.records.push_back(product);
     op.nodes_per_list.clear();
-    for (int s = 0; s < (c.S > 1 ? 2 : 1); s++) {
-        op.nodes_per_list.push_back(static_cast<uint16_t>(group));
+    for (int s = 0; s < (c.S > 1 && !c.repeat_list ? 2 : 1); s++) {
+        op.nodes_per_list.push_back(static_cast<uint16_t>(step.size()));
         for (const replay::Node &n : step) op.cfgs.push_back(compiled(n.cfg));
     }
     if (init) {
@@ -339,6 +381,11 @@ std::vector<Case> cases()
     // its output, not from its input.
     v.push_back({"lstm_stateful_fwd_s3_h48_i32", true, true, false, 3, seed++, 48, 32});
     v.push_back({"gru_stateful_rev_s2_h48_i32", false, true, true, 2, seed++, 48, 32});
+    for (bool stateful : {true, false}) {
+        v.push_back({std::string("lstm") + (stateful ? "_stateful" : "_stateless") + "_fwd_s3_repeat_list", true,
+                     stateful, false, 3, seed++});
+        v.back().repeat_list = true;
+    }
     return v;
 }
 
