@@ -366,6 +366,25 @@ TEST_P(PrecompiledRnn, EveryExecutionGivesTheHostBytes)
     }
 }
 
+// A repeat list runs its steps forward only: a reverse layer of several steps
+// in that form is refused at load with its cause, never run in the wrong order.
+TEST(PrecompiledRnnRefusal, ReverseRepeatListRefusedWithItsLine)
+{
+    for (bool stateful : {true, false}) {
+        Case c{"lstm_reverse_repeat_list", true, stateful, true, 3, 900};
+        c.repeat_list = true;
+        SCOPED_TRACE(stateful ? "stateful" : "stateless");
+        std::vector<uint8_t> input(static_cast<size_t>(c.S) * rnn_models::kB * c.I, 7);
+        const Precompiled p = precompile(c, rnn_models::model(c), input);
+        ASSERT_EQ(p.why, "");
+        const Calls pre = run(mw::write_model(p.desc).bytes, input, true, -1);
+        EXPECT_EQ(pre.failed, "oru_apply");
+        EXPECT_NE(pre.console.find("LSTM op: a reverse layer of 3 steps cannot run as a repeat list"), std::string::npos)
+            << pre.console;
+        EXPECT_TRUE(pre.outputs.empty());
+    }
+}
+
 std::vector<Case> cases()
 {
     std::vector<Case> v;
