@@ -1,17 +1,20 @@
 // LSTM and GRU layers on the precompiled path end to end. The node chain the
-// legacy path plans for one step of a seeded layer is captured as the cores
-// receive it and written back by the model writer as a precompiled recurrent
-// model: one HW_JOB layer whose op runs the step (once, or as two job sets
-// re-aimed step by step), with the initialisation job set that loads the
-// initial states (a stateful layer's at reset, a GRU's 32-bit state before
-// every run of a layer that is not stateful). Three executions of that model
-// through the runtime, the new adaptor, the HAL, the driver and the simulated
-// cores, every output buffer pre-filled with a pattern of the call and, for a
-// stateful layer, a new output buffer at the second call, give the bytes of
-// the host twin run with one untouched output buffer.
+// legacy path plans for a seeded layer is captured as the cores receive it
+// and written back by the model writer as a precompiled recurrent model: one
+// HW_JOB layer whose op runs one step (once, or as two job sets re-aimed step
+// by step) or, for a forward LSTM of several steps, the input product of all
+// steps and node groups repeated over the steps; with the initialisation job
+// set that loads the initial states (a stateful layer's at reset, a GRU's
+// 32-bit state before every run of a layer that is not stateful). Three
+// executions of that model through the runtime, the new adaptor, the HAL, the
+// driver and the simulated cores, every output buffer pre-filled with a
+// pattern of the call and, for a stateful layer, a new output buffer at the
+// second call, give the bytes of the host twin run with one untouched output
+// buffer; a form the HAL cannot run is refused at load with its line.
 //
 // ORU_PRECOMPILED_RNN_SEEDS (default 1) sets how many seeded layers of each
-// kind are run; the counts are printed.
+// case are run (the further ones with other sizes and step counts); the
+// counts are printed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -173,9 +176,10 @@ struct Precompiled {
     mw::ModelDesc desc;
 };
 
-// The precompiled form of the host model `d` of case `c`: the nodes of one
-// step of the legacy plan (that of the reverse layer, whose steps run one job
-// set each), the weights and biases as the GEMM nodes read them.
+// The precompiled form of the host model `d` of case `c`: the legacy plan's
+// nodes, the weights and biases as its GEMM nodes read them, and the
+// initialisation nodes the legacy path does without (it loads the initial
+// states on the host). Why not, when the plan has a form this cannot replay.
 Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input)
 {
     Precompiled out;
