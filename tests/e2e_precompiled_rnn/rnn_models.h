@@ -23,8 +23,8 @@ struct Case {
     uint64_t seed;
     int32_t H = 16, I = 16;  // hidden size, input size
     // Precompiled form: the steps as one repeat list after the input product
-    // of all steps (a forward LSTM of several steps, as the legacy path plans
-    // it), else as one job set re-aimed step by step.
+    // of all steps (a forward layer of several steps), else as job sets
+    // re-aimed step by step.
     bool repeat_list = false;
 };
 

@@ -2,8 +2,9 @@
 // legacy path plans for a seeded layer is captured as the cores receive it
 // and written back by the model writer as a precompiled recurrent model: one
 // HW_JOB layer whose op runs one step (once, or as two job sets re-aimed step
-// by step) or, for a forward LSTM of several steps, the input product of all
-// steps and node groups repeated over the steps; with the initialisation job
+// by step) or, for a forward layer of several steps, the input product of all
+// steps and node groups repeated over the steps (the LSTM's as the legacy path
+// plans it, the GRU's made of one step's nodes); with the initialisation job
 // set that loads the initial states (a stateful layer's at reset, a GRU's
 // 32-bit state before every run of a layer that is not stateful). Three
 // executions of that model through the runtime, the new adaptor, the HAL, the
@@ -171,6 +172,36 @@ mw::HwCfgSpec compiled(const Kesu_HW_Config_V6 &cfg)
     return c;
 }
 
+// A GRU of several steps as a repeat list, made of the nodes of one step:
+// the input product over all steps first, then the other sub-operations once
+// for step 0 and once repeated over the further steps, whose nodes move by a
+// step: the h product's input and the last node's output by one h, the two
+// reads of the input product by one step's product.
+std::vector<Kesu_HW_Config_V6> gru_repeat_list(const Case &c, const std::vector<Kesu_HW_Config_V6> &step)
+{
+    std::vector<Kesu_HW_Config_V6> chain;
+    Kesu_HW_Config_V6 all = step[0];
+    kesu_cfg_field_set(&all, KESU_CFG_N, static_cast<int64_t>(c.S) * rnn_models::kB);
+    chain.push_back(all);
+    for (size_t k = 1; k < step.size(); k++) chain.push_back(step[k]);
+    const uint32_t h = static_cast<uint32_t>(c.H * rnn_models::kB), product = 3u * h * 4u, none = 0;
+    const uint8_t further = static_cast<uint8_t>(c.S - 2);  // repetitions after the first of the further steps
+    for (size_t k = 1; k < step.size(); k++) {
+        Kesu_HW_Config_V6 n = step[k];
+        (void)hw_cfg_set_repeat_cnt(&n, &further);
+        const uint32_t in = k == 1 ? h : (k == 2 || k == 4) ? product : none;
+        const uint32_t out = k + 1 == step.size() ? h : none;
+        (void)hw_cfg_set_in_addr_incr(&n, &in);
+        (void)hw_cfg_set_out_addr_incr(&n, &out);
+        // A group run more than once is a repeat list: its first and last
+        // nodes say so.
+        kesu_cfg_field_set(&n, KESU_CFG_rpt_list_start, further != 0 && k == 1);
+        kesu_cfg_field_set(&n, KESU_CFG_rpt_list_end, further != 0 && k + 1 == step.size());
+        chain.push_back(n);
+    }
+    return chain;
+}
+
 struct Precompiled {
     std::string why;  // empty: built
     mw::ModelDesc desc;
@@ -189,10 +220,11 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     };
     // A layer of several steps as one job set: the nodes of one step of the
     // reverse layer, whose steps the legacy path runs one job set each. As a
-    // repeat list: the forward layer's plan, the input product of all steps
-    // then node groups repeated over the steps.
+    // repeat list: the forward LSTM's plan, the input product of all steps
+    // then node groups repeated over the steps; the legacy path plans no
+    // repeat list for a GRU, so one is made of the nodes of one step.
     Case plan_case = c;
-    if (c.S > 1) plan_case.reverse = !c.repeat_list;
+    if (c.S > 1) plan_case.reverse = !(c.repeat_list && c.lstm);
     const mw::ModelDesc plan_model = rnn_models::model(plan_case);
     replay::Capture cap;
     std::vector<replay::Port> ports;
@@ -205,7 +237,12 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     const size_t group = c.lstm ? 9 : 10;
     if (cap.sets.empty()) return refuse("no node reached the driver");
     const std::vector<replay::Node> &step = cap.sets[0];
-    if (c.repeat_list) {
+    std::vector<Kesu_HW_Config_V6> chain;  // the op's step nodes, in order
+    for (const replay::Node &n : step) chain.push_back(n.cfg);
+    if (c.repeat_list && !c.lstm) {
+        if (step.size() != group) return refuse("a legacy step of other than one node per sub-operation");
+        chain = gru_repeat_list(c, chain);
+    } else if (c.repeat_list) {
         // The product of all steps, then groups of the other sub-operations.
         if (!c.lstm || step.size() < group || (step.size() - 1) % (group - 1) != 0 ||
             hw_cfg_get_N(&step[0].cfg) != static_cast<uint32_t>(c.S) * rnn_models::kB)
@@ -249,24 +286,26 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     if (c.lstm) {
         // x, W, R, bias W, bias R, cell, initial h, initial c; Y, x·W, h·R.
         l.inputs = {x, w, rr, bw, br, host.inputs[8], host.inputs[5], host.inputs[6]};
-        if (c.repeat_list) {
-            // The input products of all steps, in a scratch tensor of their own.
-            mw::TensorSpec t;
-            t.kind = mw::TensorKind::kScratch;
-            t.flags = ORU_TENSOR_FLAG_ACTIVATION;
-            t.data_type = ORU_DATA_TYPE_S32;
-            t.dims = {c.S, rnn_models::kB, 4 * c.H};
-            t.size = static_cast<uint32_t>(c.S) * rnn_models::kB * 16u * static_cast<uint32_t>(c.H);
-            t.mem_offset = rnn_models::up(m.scratch_mem_size);
-            m.scratch_mem_size = rnn_models::up(t.mem_offset + t.size);
-            m.tensors.push_back(t);
-            l.inputs.push_back(static_cast<int16_t>(m.tensors.size() - 1));
-        }
         l.outputs = {y, host.inputs[9], host.inputs[10]};
     } else {
         // x, W, R, bias W, bias R, initial h; Y, x·W, h·R, the 32-bit state.
         l.inputs = {x, w, rr, bw, br, host.inputs[5]};
         l.outputs = {y, host.inputs[6], host.inputs[7], host.inputs[8]};
+    }
+    if (c.repeat_list) {
+        // The input products of all steps, in a scratch tensor of their own
+        // (the input after the initial states).
+        const int32_t gates = c.lstm ? 4 : 3;
+        mw::TensorSpec t;
+        t.kind = mw::TensorKind::kScratch;
+        t.flags = ORU_TENSOR_FLAG_ACTIVATION;
+        t.data_type = ORU_DATA_TYPE_S32;
+        t.dims = {c.S, rnn_models::kB, gates * c.H};
+        t.size = static_cast<uint32_t>(c.S * rnn_models::kB * gates * c.H * 4);
+        t.mem_offset = rnn_models::up(m.scratch_mem_size);
+        m.scratch_mem_size = rnn_models::up(t.mem_offset + t.size);
+        m.tensors.push_back(t);
+        l.inputs.push_back(static_cast<int16_t>(m.tensors.size() - 1));
     }
 
     const bool init = c.stateful || !c.lstm;
@@ -283,7 +322,7 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     op.layer_type = c.lstm ? KESU_HAL_LSTM : KESU_HAL_GRU;
     std::vector<uint8_t> product;  // the record of the input product of all steps
     if (c.repeat_list) {
-        const Kesu_HW_Config_V6 &p = step[0].cfg;
+        const Kesu_HW_Config_V6 &p = chain[0];
         mw::GemmMeta g;
         g.flags = 2;  // split type 2: a column of nodes per weight split
         g.b = 1, g.b_wgt = 1;
@@ -299,8 +338,8 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     if (!product.empty()) op.records.push_back(product);
     op.nodes_per_list.clear();
     for (int s = 0; s < (c.S > 1 && !c.repeat_list ? 2 : 1); s++) {
-        op.nodes_per_list.push_back(static_cast<uint16_t>(step.size()));
-        for (const replay::Node &n : step) op.cfgs.push_back(compiled(n.cfg));
+        op.nodes_per_list.push_back(static_cast<uint16_t>(chain.size()));
+        for (const Kesu_HW_Config_V6 &n : chain) op.cfgs.push_back(compiled(n));
     }
     if (init) {
         // The initial h into the state slot; then the initial c into the cell
@@ -404,11 +443,13 @@ std::vector<Case> cases()
     // its output, not from its input.
     v.push_back({"lstm_stateful_fwd_s3_h48_i32", true, true, false, 3, seed++, 48, 32});
     v.push_back({"gru_stateful_rev_s2_h48_i32", false, true, true, 2, seed++, 48, 32});
-    for (bool stateful : {true, false}) {
-        v.push_back({std::string("lstm") + (stateful ? "_stateful" : "_stateless") + "_fwd_s3_repeat_list", true,
-                     stateful, false, 3, seed++});
-        v.back().repeat_list = true;
-    }
+    for (bool lstm : {true, false})
+        for (bool stateful : {true, false}) {
+            v.push_back({std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
+                             "_fwd_s3_repeat_list",
+                         lstm, stateful, false, 3, seed++});
+            v.back().repeat_list = true;
+        }
     return v;
 }
 
