@@ -170,4 +170,28 @@ inline mw::ModelDesc model(const Case &c)
     return m.d;
 }
 
+// The model input of case `c`: S steps of seeded values in [-60, 60].
+inline std::vector<uint8_t> seeded_input(const Case &c)
+{
+    std::mt19937_64 g(c.seed + 1);
+    std::vector<uint8_t> input(static_cast<size_t>(c.S) * kB * c.I);
+    for (auto &v : input) v = static_cast<uint8_t>(static_cast<int8_t>(-60 + static_cast<int>(g() % 121)));
+    return input;
+}
+
+// LSTM and GRU, stateful and stateless, forward and reverse, one step and
+// three; seeded from `seed` on, the next seed after the last one in `*seed`.
+inline std::vector<Case> layer_sweep(uint64_t *seed)
+{
+    std::vector<Case> v;
+    for (bool lstm : {true, false})
+        for (bool stateful : {true, false})
+            for (bool reverse : {false, true})
+                for (int32_t S : {1, 3})
+                    v.push_back({std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
+                                     (reverse ? "_rev" : "_fwd") + "_s" + std::to_string(S),
+                                 lstm, stateful, reverse, S, (*seed)++});
+    return v;
+}
+
 }  // namespace rnn_models

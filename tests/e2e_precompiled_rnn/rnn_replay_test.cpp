@@ -31,14 +31,16 @@
 #include "oru_api.h"
 #include "oru_property.h"
 #include "replay.h"
+#include "rnn_calls.h"
 #include "rnn_models.h"
 
 namespace {
 
+using rnn_calls::Calls;
+using rnn_calls::kCalls;
 using rnn_models::Case;
 namespace mw = oru_model_writer;
 
-constexpr int kCalls = 3;
 constexpr uint32_t kLayerHwJob = 72, kLayerFlagOffload = 0x80;
 constexpr uint32_t kAdd = 7;  // element-wise add node
 
@@ -49,75 +51,10 @@ int seeds()
     return n > 0 ? n : 1;
 }
 
-struct LowMem {
-    void *p;
-    size_t n;
-    explicit LowMem(size_t bytes) : p(accmem_alloc(bytes == 0 ? 1 : bytes, 256)), n(bytes) {}
-    ~LowMem() { accmem_free(p); }
-    LowMem(const LowMem &) = delete;
-    LowMem &operator=(const LowMem &) = delete;
-};
-
-struct Calls {
-    std::string failed, console;
-    std::vector<std::vector<uint8_t>> outputs;
-};
-
-// kCalls calls over the same input. `hostile`: before each call the output
-// buffer is filled with a pattern of the call, and at call `fresh_at` (or
-// none, -1) a new output buffer is bound. Every buffer has exactly the size
-// the tensor information gives.
+// Every call's bytes, what the calls printed.
 Calls run(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &input, bool hostile, int fresh_at)
 {
-    Calls c;
-    mw::ModelBuffer buffer(bytes, 0, 256);
-    std::vector<std::unique_ptr<LowMem>> owned;
-    oruh_t h = nullptr;
-    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
-    testing::internal::CaptureStdout();
-    auto done = [&](const char *failed) {
-        c.failed = failed;
-        if (h != nullptr && oru_deinit(h) != ORU_SUCCESS && c.failed.empty()) c.failed = "oru_deinit";
-        c.console = testing::internal::GetCapturedStdout();
-        return c;
-    };
-    if (oru_init(&h, &info, 0) != ORU_SUCCESS) {
-        h = nullptr;
-        return done("oru_init");
-    }
-    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-        oru_memory_info_t m{};
-        if (oru_get_property(h, id, &m) != ORU_SUCCESS) return done("oru_get_property");
-        if (m.memory_size == 0) continue;
-        owned.push_back(std::make_unique<LowMem>(m.memory_size));
-        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-        if (oru_set_property(h, id, &m) != ORU_SUCCESS) return done("oru_set_property");
-    }
-    if (oru_apply(h) != ORU_SUCCESS) return done("oru_apply");
-    oru_tensor_info_t ti{}, to{};
-    ti.index = 0, ti.input_or_output = ORU_TENSOR_MODEL_INPUT;
-    to.index = 0, to.input_or_output = ORU_TENSOR_MODEL_OUTPUT;
-    if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &ti) != ORU_SUCCESS ||
-        oru_get_property(h, ORU_PROP_TENSOR_INFO, &to) != ORU_SUCCESS)
-        return done("tensor info");
-    LowMem in(ti.aligned_size);
-    std::memset(in.p, 0, in.n);
-    std::memcpy(in.p, input.data(), std::min<size_t>(input.size(), in.n));
-    std::unique_ptr<LowMem> out = std::make_unique<LowMem>(to.aligned_size);
-    std::memset(out->p, 0, out->n);
-    for (int k = 0; k < kCalls; k++) {
-        if (k == fresh_at) out = std::make_unique<LowMem>(to.aligned_size);
-        if (hostile || k == fresh_at) std::memset(out->p, 0x5A + 0x21 * k, out->n);
-        oru_buffer_info_t ib{0, in.p, ti.aligned_size, ti.element_type, ORU_MEM_TYPE_DDR};
-        oru_buffer_info_t ob{0, out->p, to.aligned_size, to.element_type, ORU_MEM_TYPE_DDR};
-        oru_batch_info_t batch{&ib, 1, &ob, 1};
-        if (oru_execute(h, &batch, 1) != ORU_SUCCESS) return done("oru_execute");
-        const uint8_t *o = static_cast<const uint8_t *>(out->p);
-        c.outputs.emplace_back(o, o + to.tensor_size);
-    }
-    const int r = oru_deinit(h);
-    h = nullptr;
-    return done(r == ORU_SUCCESS ? "" : "oru_deinit");
+    return rnn_calls::run(bytes, input, hostile, fresh_at, true);
 }
 
 // An element-wise add of a constant that loads a state: from `in_bits` to
@@ -385,9 +322,7 @@ TEST_P(PrecompiledRnn, EveryExecutionGivesTheHostBytes)
         }
         SCOPED_TRACE(testing::Message() << c.name << " seed " << c.seed << " S " << c.S << " H " << c.H << " I "
                                         << c.I);
-        std::mt19937_64 g(c.seed + 1);
-        std::vector<uint8_t> input(static_cast<size_t>(c.S) * rnn_models::kB * c.I);
-        for (auto &v : input) v = static_cast<uint8_t>(static_cast<int8_t>(-60 + static_cast<int>(g() % 121)));
+        const std::vector<uint8_t> input = rnn_models::seeded_input(c);
         const mw::ModelDesc d = rnn_models::model(c);
         const Calls twin = run(mw::write_model(d).bytes, input, false, -1);
         ASSERT_EQ(twin.failed, "") << twin.console;
@@ -430,15 +365,8 @@ TEST(PrecompiledRnnRefusal, ReverseRepeatListRefusedWithItsLine)
 
 std::vector<Case> cases()
 {
-    std::vector<Case> v;
     uint64_t seed = 300;
-    for (bool lstm : {true, false})
-        for (bool stateful : {true, false})
-            for (bool reverse : {false, true})
-                for (int32_t S : {1, 3})
-                    v.push_back({std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
-                                     (reverse ? "_rev" : "_fwd") + "_s" + std::to_string(S),
-                                 lstm, stateful, reverse, S, seed++});
+    std::vector<Case> v = rnn_models::layer_sweep(&seed);
     // Hidden and input sizes apart: the state a layer carries is sized from
     // its output, not from its input.
     v.push_back({"lstm_stateful_fwd_s3_h48_i32", true, true, false, 3, seed++, 48, 32});
