@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 
-#include "accmem.h"
 #include "kesu_hal_jobs.h"
 #include "kesu_hal_layer_types.h"
 #include "kesu_hal_metadata.h"
@@ -78,143 +77,7 @@ extern "C" HAL_RESULT ORU_REPLAY_WRAP(kesu_ptr driver, kesu_hal_job_set_t *job_s
 namespace replay {
 namespace {
 
-constexpr size_t kCanaryBytes = 64;
-constexpr uint8_t kCanary = 0xA5;
 constexpr uint32_t kLayerFlagOffload = 0x80, kLayerHwJob = 72;
-
-struct LowMem {
-    void *p;
-    explicit LowMem(size_t n) : p(accmem_alloc(n == 0 ? 1 : n, 256)) { std::memset(p, 0, n == 0 ? 1 : n); }
-    ~LowMem() { accmem_free(p); }
-    LowMem(const LowMem &) = delete;
-    LowMem &operator=(const LowMem &) = delete;
-};
-
-// Standard output goes to a scratch file while it lives; read back at the end.
-class Console {
-public:
-    Console()
-    {
-        std::fflush(stdout);
-        sink_ = std::tmpfile();
-        saved_ = sink_ != nullptr ? dup(1) : -1;
-        if (saved_ >= 0) dup2(fileno(sink_), 1);
-    }
-    std::string finish()
-    {
-        std::string text;
-        if (saved_ < 0) return text;
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-        saved_ = -1;
-        std::rewind(sink_);
-        char chunk[4096];
-        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink_)) > 0;) text.append(chunk, n);
-        return text;
-    }
-    ~Console()
-    {
-        finish();
-        if (sink_ != nullptr) std::fclose(sink_);
-    }
-
-private:
-    std::FILE *sink_ = nullptr;
-    int saved_ = -1;
-};
-
-Run run_quiet(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
-              Capture *capture, std::vector<Port> *ports_out)
-{
-    Run run;
-    mw::ModelBuffer buffer(model, 0, 256);
-    std::vector<std::unique_ptr<LowMem>> owned;
-    oruh_t h = nullptr;
-    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
-    auto fail = [&](const char *call, int code) {
-        run.failed_call = call;
-        run.result = code;
-        if (h != nullptr) oru_deinit(h);
-        return run;
-    };
-    int r = oru_init(&h, &info, 0);
-    if (r != ORU_SUCCESS) {
-        h = nullptr;
-        return fail("oru_init", r);
-    }
-    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-        oru_memory_info_t m{};
-        if ((r = oru_get_property(h, id, &m)) != ORU_SUCCESS) return fail("oru_get_property", r);
-        if (m.memory_size == 0) continue;
-        owned.push_back(std::make_unique<LowMem>(m.memory_size));
-        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-        if ((r = oru_set_property(h, id, &m)) != ORU_SUCCESS) return fail("oru_set_property", r);
-    }
-    if ((r = oru_apply(h)) != ORU_SUCCESS) return fail("oru_apply", r);
-    std::vector<oru_buffer_info_t> ports[2];
-    std::vector<uint32_t> sizes[2];
-    for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
-        for (uint32_t i = 0;; ++i) {
-            oru_tensor_info_t t{};
-            t.index = i;
-            t.input_or_output = dir;
-            if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &t) != ORU_SUCCESS) break;
-            owned.push_back(std::make_unique<LowMem>(size_t{t.aligned_size} + kCanaryBytes));
-            std::memset(static_cast<uint8_t *>(owned.back()->p) + t.aligned_size, kCanary, kCanaryBytes);
-            ports[dir].push_back({i, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
-            sizes[dir].push_back(t.tensor_size);
-        }
-    }
-    if (inputs.size() > ports[0].size()) return fail("inputs", ORU_FAIL);
-    if (ports_out != nullptr) {
-        ports_out->clear();
-        for (uint32_t dir = 0; dir < 2; ++dir)
-            for (const oru_buffer_info_t &p : ports[dir])
-                ports_out->push_back({dir == 0, p.index, reinterpret_cast<uintptr_t>(p.addr), p.buffer_size});
-    }
-    oru_mla_offload_summary_t summary{};
-    if (oru_get_property(h, ORU_PROP_LEGACY_MLA_OFFLOAD_SUMMARY, &summary) == ORU_SUCCESS)
-        run.offloaded = summary.offload_cnt;
-    for (int e = 0; e < executions; ++e) {
-        for (size_t p = 0; p < inputs.size(); ++p) {
-            if (inputs[p].size() > ports[0][p].buffer_size) return fail("inputs", ORU_FAIL);
-            std::memset(ports[0][p].addr, 0, ports[0][p].buffer_size);
-            std::memcpy(ports[0][p].addr, inputs[p].data(), inputs[p].size());
-        }
-        const uint8_t fill = e % 2 == 0 ? 0xC3 : 0x3C;
-        for (const oru_buffer_info_t &p : ports[1]) std::memset(p.addr, fill, p.buffer_size);
-        oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
-                               static_cast<uint32_t>(ports[1].size())};
-        if (capture != nullptr && e == 0) {
-            std::lock_guard<std::mutex> hold(g_lock);
-            g_capture = capture;
-        }
-        r = oru_execute(h, &batch, 1);
-        {
-            std::lock_guard<std::mutex> hold(g_lock);
-            g_capture = nullptr;
-        }
-        for (uint32_t dir = 0; dir < 2; ++dir) {
-            for (const oru_buffer_info_t &p : ports[dir]) {
-                const uint8_t *c = static_cast<const uint8_t *>(p.addr) + p.buffer_size;
-                for (size_t k = 0; k < kCanaryBytes; ++k) run.past_writes += c[k] != kCanary;
-            }
-        }
-        if (r != ORU_SUCCESS) return fail("oru_execute", r);
-        std::vector<uint8_t> out;
-        for (size_t p = 0; p < ports[1].size(); ++p) {
-            const uint8_t *b = static_cast<const uint8_t *>(ports[1][p].addr);
-            out.insert(out.end(), b, b + sizes[1][p]);
-        }
-        run.outputs.push_back(std::move(out));
-    }
-    r = oru_deinit(h);
-    h = nullptr;
-    if (r != ORU_SUCCESS) return fail("oru_deinit", r);
-    run.result = ORU_SUCCESS;
-    return run;
-}
 
 // Where the nodes find one buffer: a model port, or bytes of their own.
 struct Place {
@@ -317,8 +180,24 @@ bool find_elemwise_record(const std::vector<const Node *> &nodes, const std::vec
 Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
         Capture *capture, std::vector<Port> *ports)
 {
-    Console console;
-    Run r = run_quiet(model, inputs, executions, capture, ports);
+    // The job sets of the first execution are captured; every execution
+    // first fills the outputs with a pattern of its own.
+    legacy_diff::RunHooks hooks;
+    hooks.output_fill = [](int e) { return e % 2 == 0 ? 0xC3 : 0x3C; };
+    bool listed = false;
+    if (ports != nullptr)
+        hooks.port = [ports, &listed](bool input, uint32_t index, void *addr, uint32_t size) {
+            if (!listed) ports->clear();
+            listed = true;
+            ports->push_back({input, index, reinterpret_cast<uintptr_t>(addr), size});
+        };
+    hooks.around = [capture](int e, bool before) {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_capture = before && capture != nullptr && e == 0 ? capture : nullptr;
+    };
+    legacy_diff::Console console;
+    Run r;
+    static_cast<legacy_diff::Run &>(r) = legacy_diff::run_model(model, inputs, executions, 0, hooks);
     r.console = console.finish();
     return r;
 }

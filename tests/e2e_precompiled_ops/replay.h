@@ -19,6 +19,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_hal_node_spans.h"
+#include "legacy_diff.h"
 #include "oru_model_writer.h"
 
 namespace replay {
@@ -44,13 +45,9 @@ struct Port {
     uint64_t addr, size;
 };
 
-struct Run {
-    int result = -1;
-    std::string failed_call;
-    uint32_t offloaded = 0;
-    std::vector<std::vector<uint8_t>> outputs;  // per execution, every output port's bytes
-    size_t past_writes = 0;                     // canary bytes changed past the port buffers
-    std::string console;                        // what the run printed
+// A run as legacy_diff gives it, and what it printed.
+struct Run : legacy_diff::Run {
+    std::string console;
 };
 
 // Init, buffers below 4 GB, apply, `executions` runs, deinit. Every port

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +46,33 @@ struct Run {
 // execution wrote them (zero before the first).
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs,
               int executions = 1, uint32_t init_flags = 0, int output_fill = -1);
+
+// What a run of run_model may do besides: the byte each execution fills the
+// output ports with (-1 or no function: none), a look at every port buffer
+// once all are bound (before the first execution), and a call just before
+// (`before`) and just after each execution.
+struct RunHooks {
+    std::function<int(int execution)> output_fill;
+    std::function<void(bool input, uint32_t index, void *addr, uint32_t size)> port;
+    std::function<void(int execution, bool before)> around;
+};
+Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
+              uint32_t init_flags, const RunHooks &hooks);
+
+// Standard output goes to a scratch file while it lives; finish() ends that
+// and gives what was printed (empty when no scratch file could be made).
+class Console {
+public:
+    Console();
+    std::string finish();
+    ~Console();
+    Console(const Console &) = delete;
+    Console &operator=(const Console &) = delete;
+
+private:
+    std::FILE *sink_ = nullptr;
+    int saved_ = -1;
+};
 
 // The output pre-fill of the differential runs: host and offload runs fill
 // with different bytes, so an output byte either side leaves unwritten

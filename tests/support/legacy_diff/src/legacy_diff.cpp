@@ -59,6 +59,14 @@ mw::ModelDesc offload_form(mw::ModelDesc d, const std::function<bool(const mw::L
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
               uint32_t init_flags, int output_fill)
 {
+    RunHooks hooks;
+    hooks.output_fill = [output_fill](int) { return output_fill; };
+    return run_model(model, inputs, executions, init_flags, hooks);
+}
+
+Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
+              uint32_t init_flags, const RunHooks &hooks)
+{
     Run run;
     mw::ModelBuffer buffer(model, 0, 256);
     std::vector<std::unique_ptr<LowMem>> owned;
@@ -101,6 +109,10 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         }
     }
     if (inputs.size() > ports[0].size()) return fail("inputs", ORU_FAIL);
+    if (hooks.port) {
+        for (uint32_t dir = 0; dir < 2; ++dir)
+            for (const oru_buffer_info_t &p : ports[dir]) hooks.port(dir == 0, p.index, p.addr, p.buffer_size);
+    }
     oru_mla_offload_summary_t summary{};
     if (oru_get_property(h, ORU_PROP_LEGACY_MLA_OFFLOAD_SUMMARY, &summary) == ORU_SUCCESS) {
         run.offloaded = summary.offload_cnt;
@@ -111,12 +123,15 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
             std::memset(ports[0][p].addr, 0, ports[0][p].buffer_size);
             std::memcpy(ports[0][p].addr, inputs[p].data(), inputs[p].size());
         }
+        const int output_fill = hooks.output_fill ? hooks.output_fill(e) : -1;
         if (output_fill >= 0) {
             for (const oru_buffer_info_t &o : ports[1]) std::memset(o.addr, output_fill & 0xFF, o.buffer_size);
         }
         oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
                                static_cast<uint32_t>(ports[1].size())};
+        if (hooks.around) hooks.around(e, true);
         r = oru_execute(h, &batch, 1);
+        if (hooks.around) hooks.around(e, false);
         for (uint32_t dir = 0; dir < 2; ++dir) {
             for (size_t p = 0; p < ports[dir].size(); ++p) {
                 const uint8_t *c = static_cast<const uint8_t *>(ports[dir][p].addr) + ports[dir][p].buffer_size;
@@ -143,25 +158,38 @@ Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> 
 {
     const std::vector<uint8_t> model = mw::write_model(offload_form(d)).bytes;
     // The console goes to a scratch file for the run's length and is read back.
-    std::FILE *sink = std::tmpfile();
-    fflush(stdout);
-    const int saved = sink != nullptr ? dup(1) : -1;
-    if (saved < 0) {
-        if (sink != nullptr) std::fclose(sink);
-        console->clear();
-        return run_model(model, inputs, 1, 0, output_fill);
-    }
-    dup2(fileno(sink), 1);
+    Console capture;
     Run run = run_model(model, inputs, 1, 0, output_fill);
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    console->clear();
-    std::rewind(sink);
-    char chunk[4096];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink)) > 0;) console->append(chunk, n);
-    std::fclose(sink);
+    *console = capture.finish();
     return run;
+}
+
+Console::Console()
+{
+    std::fflush(stdout);
+    sink_ = std::tmpfile();
+    saved_ = sink_ != nullptr ? dup(1) : -1;
+    if (saved_ >= 0) dup2(fileno(sink_), 1);
+}
+
+std::string Console::finish()
+{
+    std::string text;
+    if (saved_ < 0) return text;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+    std::rewind(sink_);
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink_)) > 0;) text.append(chunk, n);
+    return text;
+}
+
+Console::~Console()
+{
+    finish();
+    if (sink_ != nullptr) std::fclose(sink_);
 }
 
 Pair run_both(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs, int executions,
