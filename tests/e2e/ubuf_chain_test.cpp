@@ -6,21 +6,22 @@
 // data from it that no op of its job put there, is refused at load.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "e2e_harness.h"
 #include "oru_event_interface.h"
+#include "ubuf_runs.h"
 
 namespace {
 
 using namespace vadmodel;
 namespace mw = oru_model_writer;
+using ubuf_runs::host_outputs;
+using ubuf_runs::Mode;
 
 // Place of an op in a unified-buffer session (the HAL's ubuf_layer_type).
 enum : uint8_t { kSessionNone = 0, kSessionStart = 1, kSessionMiddle = 2, kSessionEnd = 3 };
@@ -93,17 +94,6 @@ const ChainCase kChains[] = {
     {"three layers, link type 4, memory", 3, 4, false},
 };
 
-// The host twin's output of each input.
-std::vector<std::vector<uint8_t>> host_outputs(const DenseNet &net, const std::vector<std::vector<uint8_t>> &inputs)
-{
-    std::vector<std::vector<uint8_t>> out(inputs.size());
-    e2e::RuntimeRunner host;
-    EXPECT_EQ(host.init(mw::write_model(host_model_desc(net)).bytes), 0);
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(host.run(inputs[i], &out[i]), 0);
-    EXPECT_EQ(host.deinit(), 0);
-    return out;
-}
-
 // Valid linked chains, run linked (one job each): the host twin's bytes on
 // several inputs, with exact-size output buffers pre-filled by the runner.
 TEST(UbufChain, LinkedChainsGiveTheHostTwinsBytes)
@@ -126,28 +116,12 @@ TEST(UbufChain, LinkedChainsGiveTheHostTwinsBytes)
     }
 }
 
-ORU_RESULT ignore_event(uint32_t, const void *, void *)
-{
-    return ORU_SUCCESS;
-}
-
-int enable_dumps(oruh_t h)
-{
-    int r = oru_event_register(h, ignore_event, nullptr);
-    return r != ORU_SUCCESS ? r : oru_event_enable(h, ORU_EVENT_LAYER_DUMP);
-}
-
 // Chains with their intermediates in the unified buffer, run unlinked (each
 // op its own job) by several threads, each with its own instance, so that
 // jobs of the instances interleave on the cores: every output is the host
 // twin's.
 TEST(UbufChain, UnlinkedChainsOfSeveralInstancesGiveTheHostTwinsBytes)
 {
-    struct Mode {
-        const char *name;
-        uint32_t init_flags;
-        bool dumps;
-    };
     const Mode modes[] = {{"no layer linking", ORU_INIT_FLAG_NO_LAYER_LINKING, false},
                           {"layer dumps", 0, true}};
     constexpr int kThreads = 4, kRuns = 40, kInputs = 4;
@@ -160,33 +134,9 @@ TEST(UbufChain, UnlinkedChainsOfSeveralInstancesGiveTheHostTwinsBytes)
             for (int i = 0; i < kInputs; ++i) inputs.push_back(e2e::random_input(net, g));
             const auto want = host_outputs(net, inputs);
             const std::vector<uint8_t> model = mw::write_model(linked_model(net, link_type, true)).bytes;
-            std::atomic<int> wrong{0}, failed{0}, ready{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < kThreads; ++t) {
-                threads.emplace_back([&, t] {
-                    e2e::RuntimeRunner r;
-                    const int rc = m.dumps ? r.init(model, m.init_flags, enable_dumps) : r.init(model, m.init_flags);
-                    ready++;
-                    if (rc != 0) {
-                        failed++;
-                        return;
-                    }
-                    while (ready.load() < kThreads) std::this_thread::yield();
-                    for (int k = 0; k < kRuns; ++k) {
-                        const size_t i = static_cast<size_t>((k + t) % kInputs);
-                        std::vector<uint8_t> got;
-                        if (r.run(inputs[i], &got) != 0) {
-                            failed++;
-                        } else if (got != want[i]) {
-                            wrong++;
-                        }
-                    }
-                    r.deinit();
-                });
-            }
-            for (std::thread &th : threads) th.join();
-            EXPECT_EQ(failed.load(), 0);
-            EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRuns;
+            const ubuf_runs::Tally n = ubuf_runs::run_at_once(model, m, kThreads, kRuns, inputs, want);
+            EXPECT_EQ(n.failed, 0);
+            EXPECT_EQ(n.wrong, 0) << "of " << kThreads * kRuns;
         }
     }
 }

@@ -7,20 +7,21 @@
 // is given an aligned one.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e_harness.h"
-#include "oru_event_interface.h"
+#include "ubuf_runs.h"
 
 namespace {
 
 using namespace vadmodel;
 namespace mw = oru_model_writer;
+using ubuf_runs::enable_dumps;
+using ubuf_runs::host_outputs;
+using ubuf_runs::Mode;
 
 // Layer flags of a scratch-buffer session (start, middle, end) and the
 // tensor flag of a tensor kept in the scratch buffer.
@@ -49,37 +50,11 @@ e2e::NetShape three_layers()
     return {8, 64, kElemS16, {64, 32, 32}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}};
 }
 
-std::vector<std::vector<uint8_t>> host_outputs(const DenseNet &net, const std::vector<std::vector<uint8_t>> &inputs)
-{
-    std::vector<std::vector<uint8_t>> out(inputs.size());
-    e2e::RuntimeRunner host;
-    EXPECT_EQ(host.init(mw::write_model(host_model_desc(net)).bytes), 0);
-    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(host.run(inputs[i], &out[i]), 0);
-    EXPECT_EQ(host.deinit(), 0);
-    return out;
-}
-
-ORU_RESULT ignore_event(uint32_t, const void *, void *)
-{
-    return ORU_SUCCESS;
-}
-
-int enable_dumps(oruh_t h)
-{
-    int r = oru_event_register(h, ignore_event, nullptr);
-    return r != ORU_SUCCESS ? r : oru_event_enable(h, ORU_EVENT_LAYER_DUMP);
-}
-
 // A legacy model in one scratch-buffer session, run by four threads with an
 // instance each: unlinked (no-linking flag, layer dumps) and linked (the
 // control), every execution equals the host twin.
 TEST(UbufSession, SessionRunByInstancesAtOnceGivesTheHostTwinsBytes)
 {
-    struct Mode {
-        const char *name;
-        uint32_t init_flags;
-        bool dumps;
-    };
     const Mode modes[] = {{"no layer linking", ORU_INIT_FLAG_NO_LAYER_LINKING, false},
                           {"layer dumps", 0, true},
                           {"linked", 0, false}};
@@ -92,33 +67,9 @@ TEST(UbufSession, SessionRunByInstancesAtOnceGivesTheHostTwinsBytes)
     const std::vector<uint8_t> model = mw::write_model(legacy_session_model(net)).bytes;
     for (const Mode &m : modes) {
         SCOPED_TRACE(m.name);
-        std::atomic<int> wrong{0}, failed{0}, ready{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                e2e::RuntimeRunner r;
-                const int rc = m.dumps ? r.init(model, m.init_flags, enable_dumps) : r.init(model, m.init_flags);
-                ready++;
-                if (rc != 0) {
-                    failed++;
-                    return;
-                }
-                while (ready.load() < kThreads) std::this_thread::yield();
-                for (int k = 0; k < kRuns; ++k) {
-                    const size_t i = static_cast<size_t>((k + t) % kInputs);
-                    std::vector<uint8_t> got;
-                    if (r.run(inputs[i], &got) != 0) {
-                        failed++;
-                    } else if (got != want[i]) {
-                        wrong++;
-                    }
-                }
-                r.deinit();
-            });
-        }
-        for (std::thread &th : threads) th.join();
-        EXPECT_EQ(failed.load(), 0);
-        EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRuns;
+        const ubuf_runs::Tally n = ubuf_runs::run_at_once(model, m, kThreads, kRuns, inputs, want);
+        EXPECT_EQ(n.failed, 0);
+        EXPECT_EQ(n.wrong, 0) << "of " << kThreads * kRuns;
     }
 }
 
