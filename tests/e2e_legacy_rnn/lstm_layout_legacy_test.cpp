@@ -12,6 +12,7 @@
 #include "oru_layer.h"
 #include "oru_op_recurrent.h"
 #include "oru_tensor.h"
+#include "rnn_models.h"
 
 namespace lstm_layout {
 
@@ -21,20 +22,12 @@ struct Shape {
     int32_t S, B, H, I;
 };
 
-uint32_t up64(uint32_t v) { return (v + 63) / 64 * 64; }
-
-template <typename T>
-void put(std::vector<uint8_t> &rec, uint32_t offset, T v)
-{
-    std::memcpy(rec.data() + offset, &v, sizeof(v));
-}
+using rnn_models::put;
 
 // One stateful s8 LSTM layer without initial states: x the model input, Y
 // the model output.
-struct Lstm {
-    mw::ModelDesc d;
+struct Lstm : rnn_models::Tensors {
     std::vector<uint8_t> input;
-    uint32_t scratch = 0, persistent = 0;
     std::mt19937_64 g{99};
 
     std::vector<uint8_t> values(uint64_t n, int lim)
@@ -43,35 +36,6 @@ struct Lstm {
         for (auto &e : v) e = static_cast<uint8_t>(static_cast<int8_t>(-lim + static_cast<int>(g() % (2 * lim + 1))));
         return v;
     }
-    int16_t add(mw::TensorKind kind, uint32_t flags, std::vector<int32_t> dims, uint32_t type, int16_t zero = 0)
-    {
-        mw::TensorSpec t;
-        t.kind = kind;
-        t.flags = flags;
-        t.dims = dims;
-        t.data_type = type;
-        t.zero = zero;
-        if (type == ORU_DATA_TYPE_S32) t.min = -32768, t.max = 32767;
-        uint64_t n = 1;
-        for (int32_t v : dims) n *= static_cast<uint64_t>(v);
-        t.size = static_cast<uint32_t>(n * (type == ORU_DATA_TYPE_S32 ? 4 : 1));
-        uint32_t &at = kind == mw::TensorKind::kPersistent ? persistent : scratch;
-        if (kind != mw::TensorKind::kConstant) {
-            at = up64(at);
-            t.mem_offset = at;
-            at += t.size;
-        }
-        if (flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) t.padding_size = 64;
-        d.tensors.push_back(t);
-        return static_cast<int16_t>(d.tensors.size() - 1);
-    }
-    int16_t constant(std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes)
-    {
-        const int16_t i = add(mw::TensorKind::kConstant, ORU_TENSOR_FLAG_CONSTANT, dims, type);
-        mw::place_constant(d, d.tensors[i], bytes, 64);
-        return i;
-    }
-
     explicit Lstm(const Shape &s)
     {
         const int32_t G = 4 * s.H;
@@ -108,8 +72,7 @@ struct Lstm {
         d.layers.push_back(l);
         d.model_inputs = {x};
         d.model_outputs = {y};
-        d.scratch_mem_size = up64(scratch);
-        d.persistent_mem_size = up64(persistent);
+        finish();
     }
 };
 

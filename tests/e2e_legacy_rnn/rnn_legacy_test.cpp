@@ -17,6 +17,7 @@
 #include "oru_layer.h"
 #include "oru_op_recurrent.h"
 #include "oru_tensor.h"
+#include "rnn_models.h"
 
 namespace {
 
@@ -24,9 +25,6 @@ namespace mw = oru_model_writer;
 
 constexpr uint32_t kLayerTypeLstm = ORU_LAYER_TYPE_LSTM;
 constexpr uint32_t kLayerTypeGru = ORU_LAYER_TYPE_GRU;
-constexpr uint32_t kAlign = 64;
-
-uint32_t align_up(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 constexpr uint32_t kFlagInterleaved = 0x1000000;  // 4-bit weights stored in interleaved row groups
 
@@ -43,59 +41,9 @@ struct Case {
     bool narrow = false;  // x and the weights hold 4-bit values (of whatever stored type)
 };
 
-template <typename T>
-void put(std::vector<uint8_t> &rec, uint32_t offset, T v) {
-    std::memcpy(rec.data() + offset, &v, sizeof(v));
-}
-
-// Bytes of n elements of the type (4-bit: two per byte, low nibble first).
-uint32_t bytes_of(uint64_t n, uint32_t type) {
-    switch (type) {
-    case ORU_DATA_TYPE_S4: return (uint32_t)((n + 1) / 2);
-    case ORU_DATA_TYPE_S32: return (uint32_t)(4 * n);
-    default: return (uint32_t)n;
-    }
-}
-
-struct Model {
-    mw::ModelDesc d;
-    uint32_t scratch = 0, persistent = 0;
-
-    int16_t add(mw::TensorKind kind, uint32_t flags, std::vector<int32_t> dims, uint32_t type, int16_t zero = 0) {
-        mw::TensorSpec t;
-        t.kind = kind;
-        t.flags = flags;
-        t.dims = dims;
-        t.data_type = type;
-        t.zero = zero;
-        if (type == ORU_DATA_TYPE_S32) t.min = -32768, t.max = 32767;
-        if (type == ORU_DATA_TYPE_S4) t.min = -8, t.max = 7;
-        uint64_t n = 1;
-        for (int32_t v : dims) n *= (uint64_t)v;
-        t.size = bytes_of(n, type);
-        if (kind == mw::TensorKind::kScratch) {
-            scratch = align_up(scratch, kAlign);
-            t.mem_offset = scratch;
-            scratch += t.size;
-        } else if (kind == mw::TensorKind::kPersistent) {
-            persistent = align_up(persistent, kAlign);
-            t.mem_offset = persistent;
-            persistent += t.size;
-        }
-        if (flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) t.padding_size = kAlign;
-        d.tensors.push_back(t);
-        return (int16_t)(d.tensors.size() - 1);
-    }
-    int16_t constant(std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes) {
-        const int16_t i = add(mw::TensorKind::kConstant, ORU_TENSOR_FLAG_CONSTANT, dims, type);
-        mw::place_constant(d, d.tensors[i], bytes, kAlign);
-        return i;
-    }
-    void finish() {
-        d.scratch_mem_size = align_up(scratch, kAlign);
-        d.persistent_mem_size = align_up(persistent, kAlign);
-    }
-};
+using rnn_models::bytes_of;
+using rnn_models::put;
+using Model = rnn_models::Tensors;
 
 std::vector<uint8_t> values(std::mt19937_64 &g, uint64_t n, uint32_t type, int lim) {
     std::vector<int8_t> v(n);

@@ -40,11 +40,21 @@ inline void put(std::vector<uint8_t> &rec, uint32_t offset, T v)
     std::memcpy(rec.data() + offset, &v, sizeof(v));
 }
 
-struct Builder {
+// Bytes of n elements of the type (4-bit: two per byte, low nibble first).
+inline uint32_t bytes_of(uint64_t n, uint32_t type)
+{
+    switch (type) {
+    case ORU_DATA_TYPE_S4: return static_cast<uint32_t>((n + 1) / 2);
+    case ORU_DATA_TYPE_S32: return static_cast<uint32_t>(4 * n);
+    default: return static_cast<uint32_t>(n);
+    }
+}
+
+// The tensors of a model being built: scratch and persistent tensors placed
+// one after the other on kAlign boundaries, constants placed by the writer.
+struct Tensors {
     mw::ModelDesc d;
     uint32_t scratch = 0, persistent = 0;
-    std::mt19937_64 g;
-    explicit Builder(uint64_t seed) : g(seed) {}
 
     int16_t add(mw::TensorKind kind, uint32_t flags, std::vector<int32_t> dims, uint32_t type, int16_t zero = 0)
     {
@@ -55,9 +65,10 @@ struct Builder {
         t.data_type = type;
         t.zero = zero;
         if (type == ORU_DATA_TYPE_S32) t.min = -32768, t.max = 32767;
+        if (type == ORU_DATA_TYPE_S4) t.min = -8, t.max = 7;
         uint64_t n = 1;
         for (int32_t v : dims) n *= static_cast<uint64_t>(v);
-        t.size = static_cast<uint32_t>(n * (type == ORU_DATA_TYPE_S32 ? 4 : 1));
+        t.size = bytes_of(n, type);
         if (kind == mw::TensorKind::kScratch) {
             t.mem_offset = scratch = up(scratch);
             scratch += t.size;
@@ -75,6 +86,18 @@ struct Builder {
         mw::place_constant(d, d.tensors[i], bytes, kAlign);
         return i;
     }
+    // The model's scratch and persistent sizes from what was placed.
+    void finish()
+    {
+        d.scratch_mem_size = up(scratch);
+        d.persistent_mem_size = up(persistent);
+    }
+};
+
+struct Builder : Tensors {
+    std::mt19937_64 g;
+    explicit Builder(uint64_t seed) : g(seed) {}
+
     std::vector<uint8_t> s8(uint64_t n, int lim)
     {
         std::vector<uint8_t> v(n);
