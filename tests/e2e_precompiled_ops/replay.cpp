@@ -202,6 +202,34 @@ Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t
     return r;
 }
 
+mw::HwCfgSpec compiled(const Kesu_HW_Config_V6 &cfg, bool clear_scale_offset)
+{
+    mw::HwCfgSpec c;
+    c.op_type = hw_cfg_get_op_type(&cfg);
+    c.extra = [cfg, clear_scale_offset](Kesu_HW_Config_V6 *to, uint32_t index) {
+        *to = cfg;
+        (void)hw_cfg_set_node_id(to, index);
+        for (kesu_cfg_field f : {KESU_CFG_inputAddr, KESU_CFG_in_csid, KESU_CFG_act_csid_upper, KESU_CFG_outputAddr,
+                                 KESU_CFG_out_csid, KESU_CFG_out_csid_upper, KESU_CFG_biasAddr, KESU_CFG_bias_csid,
+                                 KESU_CFG_bias_csid_upper})
+            kesu_cfg_field_set(to, f, 0);
+        if (!hw_cfg_is_elem_const_enabled(to))
+            for (kesu_cfg_field f : {KESU_CFG_weightAddr, KESU_CFG_wgt_csid, KESU_CFG_wgt_csid_upper})
+                kesu_cfg_field_set(to, f, 0);
+        if (clear_scale_offset && hw_cfg_is_pp_buf_set(to)) kesu_cfg_field_set(to, KESU_CFG_scaleBufOffset, 0);
+    };
+    return c;
+}
+
+mw::VotingCycles voting_cycles()
+{
+    mw::VotingCycles v;
+    v.mac_counts = {256};
+    v.bus_util = {0.5f};
+    v.cycles = {1e5f};
+    return v;
+}
+
 Family family_of(uint8_t t)
 {
     switch (kesu_hal_layer_family_of(t)) {
@@ -388,28 +416,7 @@ Replayed replay(const mw::ModelDesc &offload, const Capture &cap, const std::vec
             op.records.push_back(mw::encode_layernorm_meta(l));
         }
     }
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        mw::HwCfgSpec c;
-        c.op_type = hw_cfg_get_op_type(&nodes[i]->cfg);
-        const Kesu_HW_Config_V6 cfg = nodes[i]->cfg;
-        c.extra = [cfg](Kesu_HW_Config_V6 *to, uint32_t index) {
-            *to = cfg;
-            (void)hw_cfg_set_node_id(to, index);
-            // A compiled configuration carries no addresses: the driver's
-            // ones go (the weight field of a node whose second operand is the
-            // element-wise constant holds the constant, the post-processing
-            // offset field of a node without post-processing buffer a scale).
-            for (kesu_cfg_field f : {KESU_CFG_inputAddr, KESU_CFG_in_csid, KESU_CFG_act_csid_upper, KESU_CFG_outputAddr,
-                                     KESU_CFG_out_csid, KESU_CFG_out_csid_upper, KESU_CFG_biasAddr, KESU_CFG_bias_csid,
-                                     KESU_CFG_bias_csid_upper})
-                kesu_cfg_field_set(to, f, 0);
-            if (!hw_cfg_is_elem_const_enabled(to))
-                for (kesu_cfg_field f : {KESU_CFG_weightAddr, KESU_CFG_wgt_csid, KESU_CFG_wgt_csid_upper})
-                    kesu_cfg_field_set(to, f, 0);
-            if (hw_cfg_is_pp_buf_set(to)) kesu_cfg_field_set(to, KESU_CFG_scaleBufOffset, 0);
-        };
-        op.cfgs.push_back(c);
-    }
+    for (size_t i = 0; i < nodes.size(); ++i) op.cfgs.push_back(compiled(nodes[i]->cfg, true));
 
     // The model: the same tensors, the captured operands as constants, the
     // layer as one HW_JOB layer.
@@ -441,11 +448,7 @@ Replayed replay(const mw::ModelDesc &offload, const Capture &cap, const std::vec
 
     mw::HalSpec hal;
     hal.ops.push_back(op);
-    mw::VotingCycles v;
-    v.mac_counts = {256};
-    v.bus_util = {0.5f};
-    v.cycles = {1e5f};
-    hal.voting = v;
+    hal.voting = voting_cycles();
     mw::LayerSpec l;
     l.type = kLayerHwJob;
     l.flags = kLayerFlagOffload;

@@ -59,6 +59,16 @@ struct Run : legacy_diff::Run {
 Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
         Capture *capture = nullptr, std::vector<Port> *ports = nullptr);
 
+// A captured node as a compiled configuration, node `index` of its op: the
+// driver's addresses go (the weight field of a node whose second operand is
+// the element-wise constant holds the constant and stays). With
+// `clear_scale_offset`, so does the post-processing offset of a node with a
+// post-processing buffer (without one the field holds a scale).
+mw::HwCfgSpec compiled(const Kesu_HW_Config_V6 &cfg, bool clear_scale_offset);
+
+// The voting cycles a replayed op carries (one figure for any core).
+mw::VotingCycles voting_cycles();
+
 // The op family a HAL layer type's walk belongs to.
 enum class Family { kGemm, kElemwise, kConv, kSoftmax, kLayerNorm };
 Family family_of(uint8_t hal_layer_type);

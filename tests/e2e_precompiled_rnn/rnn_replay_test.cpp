@@ -90,25 +90,6 @@ mw::HwCfgSpec load_node(const Kesu_HW_Config_V6 &like, uint32_t in_bits, uint32_
     return c;
 }
 
-// A captured node as a compiled configuration: the driver's addresses go.
-mw::HwCfgSpec compiled(const Kesu_HW_Config_V6 &cfg)
-{
-    mw::HwCfgSpec c;
-    c.op_type = hw_cfg_get_op_type(&cfg);
-    c.extra = [cfg](Kesu_HW_Config_V6 *to, uint32_t index) {
-        *to = cfg;
-        (void)hw_cfg_set_node_id(to, index);
-        for (kesu_cfg_field f : {KESU_CFG_inputAddr, KESU_CFG_in_csid, KESU_CFG_act_csid_upper, KESU_CFG_outputAddr,
-                                 KESU_CFG_out_csid, KESU_CFG_out_csid_upper, KESU_CFG_biasAddr, KESU_CFG_bias_csid,
-                                 KESU_CFG_bias_csid_upper})
-            kesu_cfg_field_set(to, f, 0);
-        if (!hw_cfg_is_elem_const_enabled(to))
-            for (kesu_cfg_field f : {KESU_CFG_weightAddr, KESU_CFG_wgt_csid, KESU_CFG_wgt_csid_upper})
-                kesu_cfg_field_set(to, f, 0);
-    };
-    return c;
-}
-
 // A GRU of several steps as a repeat list, made of the nodes of one step:
 // the input product over all steps first, then the other sub-operations once
 // for step 0 and once repeated over the further steps, whose nodes move by a
@@ -276,7 +257,7 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     op.nodes_per_list.clear();
     for (int s = 0; s < (c.S > 1 && !c.repeat_list ? 2 : 1); s++) {
         op.nodes_per_list.push_back(static_cast<uint16_t>(chain.size()));
-        for (const Kesu_HW_Config_V6 &n : chain) op.cfgs.push_back(compiled(n));
+        for (const Kesu_HW_Config_V6 &n : chain) op.cfgs.push_back(replay::compiled(n, false));
     }
     if (init) {
         // The initial h into the state slot; then the initial c into the cell
@@ -290,11 +271,7 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
     }
     mw::HalSpec hal;
     hal.ops.push_back(op);
-    mw::VotingCycles v;
-    v.mac_counts = {256};
-    v.bus_util = {0.5f};
-    v.cycles = {1e5f};
-    hal.voting = v;
+    hal.voting = replay::voting_cycles();
     l.body = mw::hw_job_layer_body(hal, 0, host.type);
     m.layers[0] = l;
     m.hal = hal;
