@@ -2,24 +2,14 @@
 // core, the callback thread and the driver's worker. When any of them cannot
 // start, the open fails with a line, the process goes on, and nothing of the
 // driver or of the cores is left running; the next open starts afresh.
-#include <dirent.h>
-
 #include "../sim/sim_driver_fixture.h"
 #include "fail_inject.h"
+#include "live_threads.h"
 
 namespace simdrv {
 namespace {
 
-int live_threads()
-{
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
+using failinject::live_threads;
 
 // A stopped core's worker is detached: it leaves the process shortly after
 // its stop has returned.

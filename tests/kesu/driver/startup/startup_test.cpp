@@ -2,24 +2,13 @@
 // the client's own signal, the callback thread and the worker thread. When
 // any of them cannot be had, the open fails with a line and nothing of the
 // driver is left running; a later open starts it afresh.
-#include <dirent.h>
-
 #include "driver_test_util.h"
 #include "fail_inject.h"
+#include "live_threads.h"
 
 namespace {
 
-// Threads of this process.
-int live_threads()
-{
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
+using failinject::live_threads;
 
 struct Cycle {
     int64_t allocs;
