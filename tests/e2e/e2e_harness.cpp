@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../support/elem_range.h"
 #include "accmem.h"
 #include "frontend.h"
 #include "kesu_client_interface.h"
@@ -248,20 +249,8 @@ std::vector<std::vector<uint8_t>> quantised_blocks(const std::vector<float> &row
 
 namespace {
 
-struct Range {
-    int64_t lo, hi;
-};
-
-Range range_of(uint32_t type)
-{
-    switch (type) {
-    case kElemS8: return {-128, 127};
-    case kElemU8: return {0, 255};
-    case kElemS16: return {-32768, 32767};
-    case kElemU16: return {0, 65535};
-    default: return {INT32_MIN, INT32_MAX};
-    }
-}
+using elem_range::Range;
+using elem_range::range_of;
 
 void put_le(std::vector<uint8_t> &b, int64_t v, uint32_t bytes)
 {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/elem_range.h"
 #include "accmem.h"
 #include "dense_model.h"
 #include "oru_api.h"
@@ -37,20 +38,8 @@ namespace mw = oru_model_writer;
 
 // ---- The reference ---------------------------------------------------------
 
-struct Range {
-    int64_t lo, hi;
-};
-
-Range range_of(uint32_t type)
-{
-    switch (type) {
-    case kElemS8: return {-128, 127};
-    case kElemU8: return {0, 255};
-    case kElemS16: return {-32768, 32767};
-    case kElemU16: return {0, 65535};
-    default: return {INT32_MIN, INT32_MAX};
-    }
-}
+using elem_range::Range;
+using elem_range::range_of;
 
 uint32_t bytes_of(uint32_t type) { return type == kElemS8 || type == kElemU8 ? 1 : type == kElemS32 ? 4 : 2; }
 
