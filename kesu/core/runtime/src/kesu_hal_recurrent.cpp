@@ -726,6 +726,16 @@ HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
 // The op and the ops linked behind it, whose job sets its run includes.
 constexpr uint32_t kMaxLinked = 1024;
 
+// `one` for the op and each op linked behind it, up to the first failure.
+HAL_RESULT each_linked(kesu_hal_client_op_list *op, HAL_RESULT (*one)(kesu_hal_client_op_list *)) {
+    uint32_t n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
+        const HAL_RESULT r = one(o);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
@@ -738,23 +748,9 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     return res == HAL_SUCCESS ? after_run_one(op) : res;
 }
 
-HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) {
-    uint32_t n = 0;
-    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
-        const HAL_RESULT r = before_run_one(o);
-        if (r != HAL_SUCCESS) return r;
-    }
-    return HAL_SUCCESS;
-}
+HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) { return each_linked(op, before_run_one); }
 
-HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) {
-    uint32_t n = 0;
-    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
-        const HAL_RESULT r = after_run_one(o);
-        if (r != HAL_SUCCESS) return r;
-    }
-    return HAL_SUCCESS;
-}
+HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) { return each_linked(op, after_run_one); }
 
 HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op) {
     RecInfo r;
