@@ -690,17 +690,26 @@ uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, ui
 
 namespace {
 
+// The output's state slot the carried state goes to and comes from: null
+// while no output is bound; one larger than the carried state is refused.
+HAL_RESULT carried_slot(kesu_hal_client_op_list *op, const RecInfo &r, uint8_t **slot, uint64_t *bytes) {
+    *slot = state_slot_ptr(op, r, bytes);
+    if (*slot == nullptr) return HAL_SUCCESS;
+    KESU_HAL_ENSURE(*bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
+                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
+                    (unsigned long long)*bytes);
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT before_run_one(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r)) return HAL_SUCCESS;
     if (!r.stateful) return has_init_jobs(op, r) ? run_init_jobs(op, r) : HAL_SUCCESS;
     if (!op->rec_state_saved || op->rec_saved_state == nullptr) return HAL_SUCCESS;
     uint64_t bytes = 0;
-    uint8_t *slot = state_slot_ptr(op, r, &bytes);
-    if (slot == nullptr) return HAL_SUCCESS;  // no output bound yet: nothing to carry
-    KESU_HAL_ENSURE(bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
-                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
-                    (unsigned long long)bytes);
+    uint8_t *slot = nullptr;
+    const HAL_RESULT found = carried_slot(op, r, &slot, &bytes);
+    if (found != HAL_SUCCESS || slot == nullptr) return found;  // no output bound yet: nothing to carry
     std::memcpy(slot, op->rec_saved_state, bytes);
     return kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_FLUSH);
 }
@@ -711,11 +720,9 @@ HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
         op->rec_saved_state == nullptr)
         return HAL_SUCCESS;
     uint64_t bytes = 0;
-    uint8_t *slot = state_slot_ptr(op, r, &bytes);
-    if (slot == nullptr) return HAL_SUCCESS;  // no output bound yet: nothing to carry
-    KESU_HAL_ENSURE(bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
-                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
-                    (unsigned long long)bytes);
+    uint8_t *slot = nullptr;
+    const HAL_RESULT found = carried_slot(op, r, &slot, &bytes);
+    if (found != HAL_SUCCESS || slot == nullptr) return found;  // no output bound yet: nothing to carry
     const HAL_RESULT res = kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_INVALIDATE);
     if (res != HAL_SUCCESS) return res;
     std::memcpy(op->rec_saved_state, slot, bytes);
