@@ -155,4 +155,35 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
     }
 }
 
+// The host twin with an unsigned activation or weight type: the host product
+// has no kernel for it, and the model is refused while it is applied, not at
+// its first run.
+TEST(LegacyWordChange, HostTwinWithUnsignedOperandTypeIsRefusedAtApply)
+{
+    const Twins &t = twins();
+    ASSERT_FALSE(t.host_image.bytes.empty());
+    struct Case {
+        const char *name;
+        Edit edit;
+    };
+    const Case cases[] = {
+        {"input typed u8", data_type(0, 0, ORU_DATA_TYPE_U8)},
+        {"input typed u16", data_type(0, 0, ORU_DATA_TYPE_U16)},
+        {"weights typed u8", data_type(0, 1, ORU_DATA_TYPE_U8)},
+        {"weights typed u16", data_type(0, 1, ORU_DATA_TYPE_U16)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> host = t.host_image.bytes;
+        c.edit(t.host_image, t.host, &host);
+        testing::internal::CaptureStdout();
+        e2e::RuntimeRunner r;
+        const int rc = r.init(host);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, 0) << log;
+        EXPECT_STREQ(r.failed_call(), "oru_apply");
+        EXPECT_NE(log.find("SUPERGEMM operand types"), std::string::npos) << log;
+    }
+}
+
 }  // namespace legacy_word_change
