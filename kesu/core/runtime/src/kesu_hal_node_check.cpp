@@ -145,6 +145,9 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
                         "Layer %u: node %u of operation type %u compresses its output, which the core cannot do "
                         "for it",
                         op->layer_index, idx, t);
+        KESU_HAL_ENSURE(!kesu_hal_node_stores_nothing(cfg), HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",
+                        op->layer_index, idx, t);
         HAL_RESULT r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
         if (r != HAL_SUCCESS) return r;
         if (nodes_read_op_input(layer)) {
