@@ -18,9 +18,10 @@
 // buffers hold before apply and the bytes the output ports hold before a run.
 // So when both run, their outputs must be the same bytes, and a run that
 // leaves a whole output port as it was (an output that never reaches the
-// caller) is a finding. A model whose relocation entries write addresses into
-// its own constant data cannot serve two live instances (each would write its
-// own addresses there): its second instance gets a copy of the model buffer.
+// caller) is a finding, unless a layer record asks to be skipped. A model
+// whose relocation entries write addresses into its own constant data cannot
+// serve two live instances (each would write its own addresses there): its
+// second instance gets a copy of the model buffer.
 //
 // The mutator knows the model's records (model_mutator.h): most of its
 // mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
@@ -166,6 +167,7 @@ struct Outcome {
 struct HostWritten {
     std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in the input
     bool relocates_constants = false;              // relocation entries write into the constant data
+    bool declares_skips = false;                   // a layer record asks to be skipped (0x200, or 0x100 on a NO_OP)
     bool covers(size_t at) const
     {
         for (const auto &s : spans)
@@ -175,6 +177,26 @@ struct HostWritten {
 };
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// Whether a layer record of the GRAPH section at `span` asks the runtime to
+// skip the layer: the model may leave an output unwritten on purpose then.
+bool graph_declares_skips(const uint8_t *data, const std::pair<size_t, size_t> &span)
+{
+    if (span.first + sizeof(oru_section_graph) > span.second) return false;
+    const uint32_t layers = le32(data + span.first);
+    size_t at = span.first + sizeof(oru_section_graph);
+    for (uint32_t i = 0; i < layers && at + sizeof(oru_op_layer_offline) <= span.second; ++i) {
+        const uint32_t type = le32(data + at + offsetof(oru_op_layer_offline, type));
+        const uint32_t flags = le32(data + at + offsetof(oru_op_layer_offline, flags));
+        if ((flags & ORU_LAYER_FLAG_SKIPPABLE) != 0 ||
+            (type == ORU_LAYER_TYPE_NO_OP && (flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0))
+            return true;
+        const uint32_t record = le32(data + at + offsetof(oru_op_layer_offline, size));
+        if (record < sizeof(oru_op_layer_offline)) break;
+        at += record;
+    }
+    return false;
+}
 
 HostWritten host_written(const uint8_t *data, size_t size)
 {
@@ -195,6 +217,7 @@ HostWritten host_written(const uint8_t *data, size_t size)
         if (type == ORU_SECTION_TYPE_RUNTIME_INFO || type == ORU_SECTION_TYPE_HW_CFGS) w.spans.push_back(span);
         if (type == ORU_SECTION_TYPE_TENSOR_DATA) tensor_data.push_back(span);
         if (type == ORU_SECTION_TYPE_RELOCATION) relocation.push_back(span);
+        if (type == ORU_SECTION_TYPE_GRAPH) w.declares_skips = w.declares_skips || graph_declares_skips(data, span);
     }
     constexpr size_t kTableAt = 12, kEntry = sizeof(oru_relocation_entry);
     for (const auto &r : relocation) {
@@ -372,7 +395,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Both ran to the end with the same results: every output written, and
     // the same output bytes.
     const bool same_results = in[0].o.results == in[1].o.results;
-    if (same_results && output_left_unwritten(in[0].o, in[1].o)) std::abort();
+    if (same_results && !w.declares_skips && output_left_unwritten(in[0].o, in[1].o)) std::abort();
     if (same_results && !outputs_agree(in[0].o, in[1].o)) {
         std::fprintf(stderr, "two live instances of the same model and inputs (init flags 0x%x and 0x%x) differ\n",
                      flags, other_flags);
