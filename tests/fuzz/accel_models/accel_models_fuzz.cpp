@@ -4,7 +4,7 @@
 // time on one model buffer (the first owns the model, the second runs its
 // private copy of the node configurations): each is initialised with its own
 // init flags, gets exactly-sized low-memory scratch and persistent buffers
-// filled with its own pattern, and is applied; then both run twice, turn by
+// filled with one pattern, and is applied; then both run twice, turn by
 // turn, oru_reset and execute over their own exactly-sized port buffers, whose
 // outputs start filled with a byte of their own; then both are deinitialised.
 // After every call the model buffer's bytes must be as before, except the
@@ -14,8 +14,8 @@
 //
 // The two instances differ only in what the output may not depend on: the
 // init flags (low-power client, no linking, forced write-back, no asynchronous
-// execution, no cache optimisation, a coprocessor), the bytes the caller's
-// buffers hold before apply and the bytes the output ports hold before a run.
+// execution, no cache optimisation, a coprocessor) and the bytes the output
+// ports hold before a run (the caller's other buffers start alike).
 // So when both run, their outputs must be the same bytes, and a run that
 // leaves a whole output port as it was (an output that never reaches the
 // caller) is a finding, unless a layer record asks to be skipped. A model
@@ -84,15 +84,15 @@ private:
     size_t tail_ = 0;
 };
 
-// The caller's buffers hold bytes of the instance's own pattern before apply:
-// an output must not depend on them.
-void fill_pattern(uint8_t *p, uint32_t n, uint32_t instance)
+// One byte pattern for every caller buffer, so that both instances start from
+// the same bytes: a changed model may read a tensor no layer writes, which is
+// the model's fault, not the runtime's.
+void fill_pattern(uint8_t *p, uint32_t n)
 {
-    const uint32_t step = instance == 0 ? 29u : 53u, start = instance == 0 ? 11u : 200u;
-    for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * step + start);
+    for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * 29u + 11u);
 }
 
-bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, uint32_t instance)
+bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned)
 {
     for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
         oru_memory_info_t m{};
@@ -100,7 +100,7 @@ bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, uint3
         if (m.memory_size == 0) continue;
         owned.push_back(std::make_unique<LowBlock>(m.memory_size, 64));
         if (owned.back()->data() == nullptr) return false;
-        fill_pattern(owned.back()->data(), m.memory_size, instance);
+        fill_pattern(owned.back()->data(), m.memory_size);
         m = {owned.back()->data(), m.memory_size, ORU_MEM_TYPE_DDR};
         if (oru_set_property(h, id, &m) != ORU_SUCCESS) return false;
     }
@@ -265,7 +265,7 @@ void init_and_apply(Instance &in, const uint8_t *data, size_t size, uint32_t fla
     in.o.results.push_back(oru_init(&in.h, &info, flags));
     if (in.o.results.back() != ORU_SUCCESS) return;
     in.live = true;
-    if (!give_buffers(in.h, in.owned, in.id)) return;
+    if (!give_buffers(in.h, in.owned)) return;
     in.o.results.push_back(oru_apply(in.h));
     check_model(in.model, data, size, w, "by apply");
     in.applied = in.o.results.back() == ORU_SUCCESS && make_batch(in.h, data, size, &in.b);
