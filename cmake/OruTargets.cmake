@@ -1,13 +1,15 @@
 # oru_add_library(name DIRS dir... [DEPS target...])
 # Collects *.c/*.cpp below each folder (recursively) and makes every inc/ or
-# include/ folder below it a public include directory. A target whose folders
+# include/ folder below it a public include directory. The folders are
+# relative to the project's own root, also when another project includes it
+# with add_subdirectory. A target whose folders
 # hold no sources yet becomes an INTERFACE library so that dependants link.
 function(oru_add_library name)
   cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
   set(srcs "")
   set(incs "")
   foreach(d IN LISTS A_DIRS)
-    set(root ${CMAKE_SOURCE_DIR}/${d})
+    set(root ${PROJECT_SOURCE_DIR}/${d})
     if(EXISTS ${root})
       file(GLOB_RECURSE s CONFIGURE_DEPENDS ${root}/*.cpp ${root}/*.c)
       list(APPEND srcs ${s})

@@ -5,7 +5,8 @@ In one sitting, with the watching off, on and in its default mode (the switch
 KESU_HOST_WATCH unset, which is auto), it times
   - a batch of as many concurrent vadprobe runs as the machine has processors,
   - one run alone on every processor,
-  - one run alone on two processors (taskset),
+  - one run alone on two processors (taskset: the first two the caller may
+    run on),
 each case repeated ROUNDS times with the modes interleaved, and prints the
 median wall time and the median processor time (user + system of the runs)
 of each, beside the figures with the watching off.
@@ -84,7 +85,8 @@ def main():
     vadprobe = os.path.join(build, "vadprobe")
     if not os.access(vadprobe, os.X_OK):
         sys.exit("no vadprobe in %s" % build)
-    procs = len(os.sched_getaffinity(0))
+    allowed = sorted(os.sched_getaffinity(0))
+    procs = len(allowed)
     base = tempfile.mkdtemp(prefix="handoff_watch_bench.")
     try:
         recording = os.path.join(base, "bench.wav")
@@ -92,7 +94,10 @@ def main():
         dirs = [make_workspace(base, i, recording) for i in range(procs)]
         cases = [("batch of %d" % procs, dirs, None), ("one run", dirs[:1], None)]
         if procs > 2:
-            cases.append(("one run on 2 processors", dirs[:1], "0,1"))
+            # Two of the processors this run may use, not whichever the
+            # machine numbers 0 and 1.
+            pair = ",".join(str(c) for c in allowed[:2])
+            cases.append(("one run on 2 processors (%s)" % pair, dirs[:1], pair))
         with open("/proc/loadavg") as f:
             load = f.read().split()[0]
         print("vadprobe %s, %.0f s recording, %d processors, load average %s at the start, %d rounds"

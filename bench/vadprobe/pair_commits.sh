@@ -118,6 +118,8 @@ for model in vad_encoder_host.oru vad_encoder_oru.oru; do
 done
 
 cpus_all=$(nproc)
+# The pinned setting takes two of the processors this script may use.
+pair=$(python3 -c 'import os; print(",".join(str(c) for c in sorted(os.sched_getaffinity(0))[:2]))')
 summary() {
     python3 - "$1" "$2" <<'EOF'
 import statistics, sys
@@ -138,8 +140,8 @@ EOF
 for model in vad_encoder_host.oru vad_encoder_oru.oru; do
     for setting in pinned all; do
         if [ "$setting" = pinned ]; then
-            prefix=(taskset -c 0,1)
-            label="2 processors (0,1)"
+            prefix=(taskset -c "$pair")
+            label="2 processors ($pair)"
         else
             prefix=()
             label="all $cpus_all processors"

@@ -24,16 +24,18 @@ std::vector<float> ramp(int n, float a, float b)
     return v;
 }
 
-std::string values_line(int n, float first)
+std::string values_line(int n, float first, float step = 1.0f)
 {
     std::string s = "<LearnRateCoef> 0 [";
-    for (int i = 0; i < n; ++i) s += " " + std::to_string(first + (float)i);
+    for (int i = 0; i < n; ++i) s += " " + std::to_string(first + step * (float)i);
     return s + " ]\n";
 }
 
 TEST(FrontendCmvnFile, TableOfFiles)
 {
-    const std::string shift400 = values_line(400, 0.0f);
+    // Shifts -35 to 14.875 in steps of 1/8 (exact in text and as floats),
+    // within what real features give; scales 1000 to 1399.
+    const std::string shift400 = values_line(400, -35.0f, 0.125f);
     const std::string scale400 = values_line(400, 1000.0f);
     struct Case {
         const char* name;
@@ -43,23 +45,23 @@ TEST(FrontendCmvnFile, TableOfFiles)
         float last_shift, last_scale;
     };
     std::string brackets = "<AddShift> 400 400\n<LearnRateCoef> 0 [ ]";
-    for (int i = 0; i < 400; ++i) brackets += " " + std::to_string(i) + (i % 100 == 0 ? " ]" : "");
+    for (int i = 0; i < 400; ++i) brackets += " " + std::to_string(-35.0 + 0.125 * i) + (i % 100 == 0 ? " ]" : "");
     brackets += " ]\n<Rescale> 400 400\n" + scale400;
     std::string glued = "<AddShift> 400 400\n" + shift400.substr(0, shift400.size() - 3) +
                         "]\n<Rescale> 400 400\n" + scale400;
     const Case cases[] = {
         {"valid", "<Nnet>\n<AddShift> 400 400\n" + shift400 + "<Rescale> 400 400\n" + scale400 + "</Nnet>\n",
-         0, "成功加载CMVN参数: means=400, vars=400", 399.0f, 1399.0f},
-        {"399 shifts", "<AddShift> 400 400\n" + values_line(399, 0.0f) + "<Rescale> 400 400\n" + scale400,
+         0, "成功加载CMVN参数: means=400, vars=400", 14.875f, 1399.0f},
+        {"399 shifts", "<AddShift> 400 400\n" + values_line(399, -35.0f, 0.125f) + "<Rescale> 400 400\n" + scale400,
          -1, "错误: CMVN参数数量不正确，期望400个，实际 means=399, vars=400", 0, 0},
         {"401 scales keep the first 400", "<AddShift> 400 400\n" + shift400 + "<Rescale> 400 400\n" +
                                                values_line(401, 1000.0f),
-         0, "means=400, vars=400", 399.0f, 1399.0f},
+         0, "means=400, vars=400", 14.875f, 1399.0f},
         {"no scale section", "<AddShift> 400 400\n" + shift400, -1, "means=400, vars=0", 0, 0},
         {"values before their section are ignored", shift400 + "<Rescale> 400 400\n" + scale400, -1,
          "means=0, vars=400", 0, 0},
-        {"lone ] tokens skipped", brackets, 0, "means=400, vars=400", 399.0f, 1399.0f},
-        {"] glued to the last number", glued, 0, "means=400, vars=400", 399.0f, 1399.0f},
+        {"lone ] tokens skipped", brackets, 0, "means=400, vars=400", 14.875f, 1399.0f},
+        {"] glued to the last number", glued, 0, "means=400, vars=400", 14.875f, 1399.0f},
         {"a word among the numbers ends the line", "<AddShift> 400 400\n<LearnRateCoef> 0 [ 1 2 x " +
                                                        shift400.substr(20) + "<Rescale> 400 400\n" + scale400,
          -1, "means=2, vars=400", 0, 0},
@@ -80,7 +82,7 @@ TEST(FrontendCmvnFile, TableOfFiles)
         if (rc == 0) {
             ASSERT_NE(shifts, nullptr);
             ASSERT_NE(scales, nullptr);
-            EXPECT_EQ(shifts[0], 0.0f);
+            EXPECT_EQ(shifts[0], -35.0f);
             EXPECT_EQ(shifts[399], tc.last_shift);
             EXPECT_EQ(scales[0], 1000.0f);
             EXPECT_EQ(scales[399], tc.last_scale);
@@ -198,15 +200,21 @@ TEST(FrontendCmvn, WithoutUsableStatisticsTheStageFailsNamingTheFile)
 }
 
 // Statistics whose values no features give (a scale of 0 or below, the two
-// sections swapped, a shift far outside any log-mel value, the 1/σ of a
-// column that never varied) are refused at load with a line that names the
-// file, the column and the value; the frontend then fails naming the file, on
-// standard error too. Values at the bounds still load.
+// sections swapped, a shift outside minus the range of log-mel values, a
+// deviation over half that range, the 1/σ of a column that never varied) are
+// refused at load with a line that names the file, the column and the value;
+// the frontend then fails naming the file, on standard error too. Values at
+// the bounds still load. The bounds follow from the features' range, worked
+// out here apart from the code: floor ln(2^-23), ceiling the log power of a
+// full-scale 400-sample frame.
 TEST(FrontendCmvn, ValuesNoFeaturesGiveAreRefused)
 {
     // A base like real statistics: shifts of -14 to -7, scales of 0.15 to 0.5.
     const std::vector<float> shifts = ramp(400, -14.0f, 7.0f / 400.0f);
     const std::vector<float> scales = ramp(400, 0.15f, 0.35f / 400.0f);
+    const float floor = (float)std::log(std::pow(2.0, -23.0));
+    const float ceiling = (float)(2.0 * std::log(400.0 * 1.97 * 65536.0));
+    const float span = ceiling - floor;
     auto with = [](std::vector<float> v, int column, float value) {
         v[(size_t)column] = value;
         return v;
@@ -227,11 +235,22 @@ TEST(FrontendCmvn, ValuesNoFeaturesGiveAreRefused)
         {"a shift of 3e38", cmvn_text(with(shifts, 7, 3e38f), scales), -1, "第8列平移值超出任何特征的范围: 3e+38"},
         {"a shift of -1001", cmvn_text(with(shifts, 399, -1001.0f), scales), -1,
          "第400列平移值超出任何特征的范围: -1001"},
+        {"a shift of -999 in every column", cmvn_text(std::vector<float>(400, -999.0f), scales), -1,
+         "第1列平移值超出任何特征的范围: -999"},
+        {"a shift past minus the ceiling", cmvn_text(with(shifts, 3, -36.0f), scales), -1,
+         "第4列平移值超出任何特征的范围: -36"},
+        {"a shift past minus the floor (a mean below every feature)", cmvn_text(with(shifts, 4, 16.0f), scales), -1,
+         "第5列平移值超出任何特征的范围: 16"},
+        {"a scale of 0.0011 in every column", cmvn_text(shifts, std::vector<float>(400, 0.0011f)), -1,
+         "第1列缩放值过小"},
+        {"a deviation over half the span", cmvn_text(shifts, with(scales, 9, 2.0f / span - 0.002f)), -1,
+         "第10列缩放值过小"},
         {"1/sigma of silence", cmvn_text(shifts, std::vector<float>(400, 100000.0f)), -1,
          "第1列缩放值过大 (该列的标准差几乎为0：统计来自静音或恒定的信号): 100000"},
         {"a scale below 1e-3", cmvn_text(shifts, with(scales, 5, 1e-6f)), -1, "第6列缩放值过小"},
         {"bounds load",
-         cmvn_text(with(with(shifts, 0, -1000.0f), 1, 1000.0f), with(with(scales, 0, 1e4f), 1, 1e-3f)), 0, nullptr},
+         cmvn_text(with(with(shifts, 0, -ceiling), 1, -floor), with(with(scales, 0, 1e4f), 1, 2.0f / span)), 0,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

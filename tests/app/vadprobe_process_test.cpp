@@ -237,6 +237,12 @@ TEST_F(VadprobeProcess, MissingOrMalformedStatisticsFailTheRun)
          "错误: CMVN统计文件 models/am.mvn 无效 (第10列平移值超出任何特征的范围: 3e+38"},
         {"from silence (1/sigma floored at 1e5)", true, fe_test::cmvn_text(shifts, std::vector<float>(400, 1e5f)),
          "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值过大"},
+        // Outside what features between ln(2^-23) and the log power of a
+        // full-scale frame give: a mean above 35.52, a deviation over 25.73.
+        {"a shift of -999 in every column", true, fe_test::cmvn_text(std::vector<float>(400, -999.0f), scales),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列平移值超出任何特征的范围: -999"},
+        {"a scale of 0.0011 in every column", true, fe_test::cmvn_text(shifts, std::vector<float>(400, 0.0011f)),
+         "错误: CMVN统计文件 models/am.mvn 无效 (第1列缩放值过小"},
     };
     for (const Case& c : cases) {
         fs::remove(root_ / "models/am.mvn");
@@ -404,6 +410,79 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
     fs::remove_all(seg);
 }
 
+// The frontend test's side files (c_frontend_validation.txt,
+// c_frontend_output.txt) are output the run promises: when one cannot be
+// written (a folder in its place, a read-only older copy, a full disk) the
+// run fails with a line on standard error instead of reporting success, and
+// no older or partial copy is left at the path to be taken for this run's.
+// In a read-only folder an older read-only copy cannot be removed: the line
+// says it is not this run's.
+TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveNothingStale)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const fs::perms folder_read_only = read_only | fs::perms::owner_exec | fs::perms::group_exec |
+                                       fs::perms::others_exec;
+    auto older_copy = [&](const fs::path& p) {
+        fe_test::write_text(p, "=== C Frontend Validation Results ===\nTest file: testsrc/another.wav\n");
+        fs::permissions(p, read_only);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        bool needs_permissions;  // root writes whatever its permission bits say
+        bool left;               // something is left at the path (a folder, an unremovable older copy)
+        const char* line;        // on standard error
+    };
+    const Case cases[] = {
+        {"folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); }, false, true,
+         "is not written by this run: a folder of that name is in its place\n"},
+        {"read-only older copy", older_copy, true, false,
+         "is not written by this run; the file there was removed, so that no older or partial copy is taken for "
+         "this run's\n"},
+        {"full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, false, false,
+         "is not written by this run; the file there was removed"},
+        {"read-only older copy in a read-only folder",
+         [&](const fs::path& p) {
+             older_copy(p);
+             fs::permissions(root_, folder_read_only);
+         },
+         true, true, "is not written by this run, and the older file there cannot be removed (Permission denied): "
+                     "it is not this run's\n"},
+    };
+    for (const char* file : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ": " + file);
+            fs::permissions(root_, fs::perms::owner_all);
+            for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+                std::error_code ec;
+                fs::permissions(root_ / f, fs::perms::owner_all, ec);
+                fs::remove_all(root_ / f);
+            }
+            if (c.needs_permissions && geteuid() == 0) {
+                continue;
+            }
+            const fs::path path = root_ / file;
+            c.make(path);
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, {}, root_, root_ / "build/.out", root_ / "build/.err");
+            fs::permissions(root_, fs::perms::owner_all);
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_TRUE(contains(r.err, std::string("Error: ") + file + " " + c.line)) << r.err;
+            EXPECT_TRUE(contains(r.err, "❌ 前端测试失败，错误代码: -1")) << r.err;
+            EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            std::error_code ec;
+            EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), c.left);
+        }
+    }
+    for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+        std::error_code ec;
+        fs::permissions(root_ / f, fs::perms::owner_all, ec);
+        fs::remove_all(root_ / f);
+    }
+}
+
 // A recording cut short after its header was written (12.2 s claimed, 30 ms
 // there): one line says so and how long it is, once, and the run goes on
 // with what is there.
@@ -423,6 +502,71 @@ TEST_F(VadprobeProcess, ShortRecordingIsNamedOnceAndUsed)
     EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << r.out;
     EXPECT_TRUE(contains(r.out, "Audio loaded: 480 samples\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "🎉 VAD项目调试版本运行成功！")) << r.out;
+    // With standard error apart, the warning is on it too.
+    const RunResult apart =
+        test_support::run_process(VADPROBE_APISEAM_BIN, {"testsrc/cut.wav"}, root_, root_ / ".out", root_ / ".err");
+    EXPECT_EQ(apart.status, 0) << apart.out;
+    EXPECT_TRUE(contains(apart.out, line)) << apart.out;
+    EXPECT_TRUE(contains(apart.err, line)) << apart.err;
+}
+
+// Recordings the frontend cannot analyse as they are: another rate, or
+// fewer samples than one analysis frame. The line names the file and gives
+// the reason on standard error (as well as standard output), in either
+// frontend mode, and the run stops before the encoder. One rule for every
+// short recording: 100 and 399 samples are refused alike, 400 run.
+TEST_F(VadprobeProcess, RecordingsOfAnotherRateOrTooShortAreRefusedNamingTheFile)
+{
+    struct Case {
+        const char* name;
+        const char* wav;
+        int rate;
+        size_t samples;
+        std::vector<std::string> lines;  // empty: the run succeeds
+    };
+    const char* const resample = "Error: resample the recording to 16000 Hz mono, e.g. sox IN -r 16000 -c 1 OUT.wav\n";
+    const std::vector<Case> cases = {
+        {"8 kHz", "testsrc/r8000.wav", 8000, 8000,
+         {"Error: testsrc/r8000.wav: audio sample rate 8000 Hz does not match the configured 16000 Hz\n", resample}},
+        {"22.05 kHz", "testsrc/r22050.wav", 22050, 22050,
+         {"Error: testsrc/r22050.wav: audio sample rate 22050 Hz does not match the configured 16000 Hz\n", resample}},
+        {"44.1 kHz", "testsrc/r44100.wav", 44100, 44100,
+         {"Error: testsrc/r44100.wav: audio sample rate 44100 Hz does not match the configured 16000 Hz\n", resample}},
+        {"48 kHz", "testsrc/r48000.wav", 48000, 48000,
+         {"Error: testsrc/r48000.wav: audio sample rate 48000 Hz does not match the configured 16000 Hz\n", resample}},
+        {"100 samples", "testsrc/s100.wav", 16000, 100,
+         {"Error: testsrc/s100.wav is too short: 100 samples (6.2 ms); the frontend needs at least one whole "
+          "analysis frame of 400 samples (25.0 ms)\n"}},
+        {"399 samples", "testsrc/s399.wav", 16000, 399,
+         {"Error: testsrc/s399.wav is too short: 399 samples (24.9 ms); the frontend needs at least one whole "
+          "analysis frame of 400 samples (25.0 ms)\n"}},
+        {"400 samples", "testsrc/s400.wav", 16000, 400, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> samples(c.samples);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.2f * std::sin(static_cast<float>(i) * 0.05f);
+        ASSERT_TRUE(fe_test::write_wav((root_ / c.wav).string(), samples, c.rate, 1));
+        for (const bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (debug ? " (step-by-step)" : ""));
+            std::vector<std::string> args = {c.wav};
+            if (debug) {
+                args.push_back("--debug-frontend");
+            }
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
+            if (c.lines.empty()) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.status, 255) << r.out;
+            for (const std::string& line : c.lines) {
+                EXPECT_TRUE(contains(r.err, line)) << r.err;
+                EXPECT_TRUE(contains(r.out, line)) << r.out;
+            }
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            EXPECT_FALSE(contains(r.err, "Fbank extraction failed")) << r.err;
+        }
+    }
 }
 
 }  // namespace

@@ -114,6 +114,32 @@ TEST_P(EncoderClient, SecondRecordingAfterStartRecordingIsAFreshContextsBytes)
     }
 }
 
+// A block is one execution of the model, whose input and output ports hold
+// 128 rows in the bundled models: a context asked for larger blocks is
+// refused at creation, with the port's line on standard error; 128 and
+// fewer are taken.
+TEST_P(EncoderClient, BlocksLargerThanTheModelsPortsAreRefused)
+{
+    const std::string model = std::string(ORU_SOURCE_DIR) + "/models/" + GetParam();
+    for (const int rows : {129, 256, 128, 64}) {
+        SCOPED_TRACE("max_batch_frames " + std::to_string(rows));
+        const oru_encoder_config_t config = {model.c_str(), 1, rows, 0.00047655729576945305f, 0.00047655729576945305f,
+                                             0, 0};
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        oru_encoder_ctx_t* ctx = oru_encoder_init(&config);
+        const std::string err = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        if (rows > 128) {
+            EXPECT_EQ(ctx, nullptr);
+            EXPECT_NE(err.find("不足一个批次"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(ctx, nullptr) << err;
+        }
+        test_support::close_quiet_encoder(ctx);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BundledModels, EncoderClient,
                          ::testing::Values("vad_encoder_host.oru", "vad_encoder_oru.oru", "vad_encoder_legacy.oru"),
                          [](const ::testing::TestParamInfo<const char*>& info) {

@@ -1,7 +1,8 @@
 // cmvn_stats run as a process: statistics of recordings of sound, checked
 // against a reference computed here from the frontend's rows and loaded back
-// as the frontend loads them; recordings over which columns do not vary
-// (silence) are refused and nothing is written.
+// as the frontend loads them; recordings that cannot give statistics of
+// speech (silence, near silence, under a second) are refused and nothing is
+// written.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -75,19 +76,60 @@ TEST_F(CmvnStatsProcess, StatisticsOfSoundLoadAndMatchTheirRows)
     free_audio_data(&audio);
 }
 
-// Silence, alone or beside another silent file: every column is constant.
-// The tool says so, on standard error too, exits 1 and writes nothing (a
-// previous file stays as it was).
-TEST_F(CmvnStatsProcess, SilenceIsRefusedAndNothingIsWritten)
+// Recordings that cannot give statistics of speech: digital silence, near
+// silence (16-bit samples of -1, 0 and 1, some 90 dB below full scale, which
+// vary enough to pass a check of flat columns), a recording under a second,
+// each alone or beside a good one. The tool says which file and why, on
+// standard error too, exits 1 and writes nothing (a previous file stays as
+// it was).
+TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
 {
+    std::vector<float> near_silence(48000);
+    uint32_t seed = 11;
+    for (float& v : near_silence) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int>(seed >> 30) % 3 - 1) / 32768.0f;
+    }
+    // The loudest tenth of frames a little above and a little below -60 dBFS:
+    // a tone of peak a has an RMS of a / sqrt(2).
+    auto tone = [](size_t count, double db) {
+        std::vector<float> s(count);
+        const double peak = std::pow(10.0, db / 20.0) * std::sqrt(2.0);
+        for (size_t i = 0; i < count; ++i) {
+            s[i] = static_cast<float>(peak * std::sin(0.07 * static_cast<double>(i)) *
+                                      (1.0 + 0.5 * std::sin(0.0005 * static_cast<double>(i))) / 1.5);
+        }
+        return s;
+    };
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/silence.wav", std::vector<float>(32000, 0.0f)));
-    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/silence2.wav", std::vector<float>(16000, 0.0f)));
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/near_silence.wav", near_silence));
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/short.wav", sound(15999)));
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/faint.wav", tone(48000, -62.0), 16000,
+                                     SF_FORMAT_FLOAT));
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/quiet.wav", tone(48000, -55.0), 16000,
+                                     SF_FORMAT_FLOAT));
     const struct {
         const char* name;
         std::vector<std::string> wavs;
+        int status;
+        const char* line;  // NULL: written
     } cases[] = {
-        {"one silent file", {"testsrc/silence.wav"}},
-        {"two silent files", {"testsrc/silence.wav", "testsrc/silence2.wav"}},
+        {"digital silence", {"testsrc/silence.wav"}, 1,
+         "Error: testsrc/silence.wav is too quiet for statistics of speech: its loudest tenth of 25 ms frames is at "
+         "-inf dBFS, below -60 dBFS"},
+        {"near silence", {"testsrc/near_silence.wav"}, 1,
+         "Error: testsrc/near_silence.wav is too quiet for statistics of speech: its loudest tenth of 25 ms frames is "
+         "at -9"},
+        {"near silence after sound", {"testsrc/sound.wav", "testsrc/near_silence.wav"}, 1,
+         "Error: testsrc/near_silence.wav is too quiet"},
+        {"a tone at -62 dBFS", {"testsrc/faint.wav"}, 1, "Error: testsrc/faint.wav is too quiet"},
+        {"a tone at -55 dBFS", {"testsrc/quiet.wav"}, 0, nullptr},
+        {"under a second", {"testsrc/short.wav"}, 1,
+         "Error: testsrc/short.wav is too short for statistics of speech: 1.000 s (15999 samples); each recording "
+         "must hold at least 1 s (16000 samples). models/am.mvn is not written"},
+        {"under a second after sound", {"testsrc/sound.wav", "testsrc/short.wav"}, 1,
+         "Error: testsrc/short.wav is too short"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,18 +144,37 @@ TEST_F(CmvnStatsProcess, SilenceIsRefusedAndNothingIsWritten)
             std::vector<std::string> args = {"models/am.mvn"};
             args.insert(args.end(), c.wavs.begin(), c.wavs.end());
             const prog_test::RunResult r = layout_.run(CMVN_STATS_BIN, args, layout_.root());
-            EXPECT_EQ(r.status, 1);
-            const std::string line = "Error: 400 of 400 columns do not vary over the recordings (column 1 first: "
-                                     "standard deviation 0, below 0.0001)";
-            EXPECT_TRUE(contains(r.out, line)) << r.out;
-            EXPECT_TRUE(contains(r.err, line)) << r.err;
-            EXPECT_TRUE(contains(r.out, "models/am.mvn is not written")) << r.out;
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            if (c.line == nullptr) {
+                EXPECT_NE(prog_test::read_text(layout_.root() / "models/am.mvn"), "previous\n");
+                continue;
+            }
+            EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+            EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+            EXPECT_TRUE(contains(r.err, "models/am.mvn is not written")) << r.err;
             EXPECT_EQ(fs::exists(layout_.root() / "models/am.mvn"), previous);
             if (previous) {
                 EXPECT_EQ(prog_test::read_text(layout_.root() / "models/am.mvn"), "previous\n");
             }
         }
     }
+}
+
+// A steady loud tone: its columns barely vary over the recording (the
+// deviation of a column is its rounding noise), and no scale normalises them.
+TEST_F(CmvnStatsProcess, FlatColumnsAreRefusedAndNothingIsWritten)
+{
+    std::vector<float> steady(32000);
+    for (size_t i = 0; i < steady.size(); ++i) {
+        steady[i] = 0.5f * std::sin(static_cast<float>(i % 80) * (2.0f * 3.14159265f / 80.0f));
+    }
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/steady.wav", steady, 16000, SF_FORMAT_FLOAT));
+    const prog_test::RunResult r =
+        layout_.run(CMVN_STATS_BIN, {"models/am.mvn", "testsrc/steady.wav"}, layout_.root());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.err, "columns do not vary over the recordings")) << r.err;
+    EXPECT_TRUE(contains(r.err, "models/am.mvn is not written")) << r.err;
+    EXPECT_FALSE(fs::exists(layout_.root() / "models/am.mvn"));
 }
 
 }  // namespace

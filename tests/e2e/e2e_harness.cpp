@@ -28,7 +28,8 @@ LowMem::~LowMem() { accmem_free(p); }
 
 RuntimeRunner::~RuntimeRunner() { deinit(); }
 
-int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags)
+int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags,
+                        const std::function<int(oruh_t)> &before_apply)
 {
     failed_call_ = "";
     if (h_ != nullptr) return ORU_FAIL;
@@ -53,6 +54,7 @@ int RuntimeRunner::init(const std::vector<uint8_t> &model, uint32_t init_flags)
         m = {owned_.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
         if ((r = oru_set_property(h_, id, &m)) != ORU_SUCCESS) return fail("oru_set_property", r);
     }
+    if (before_apply && (r = static_cast<ORU_RESULT>(before_apply(h_))) != ORU_SUCCESS) return fail("before_apply", r);
     if ((r = oru_apply(h_)) != ORU_SUCCESS) return fail("oru_apply", r);
     for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
         oru_tensor_info_t t{};
@@ -290,7 +292,13 @@ DenseNet random_net(const NetShape &s, std::mt19937_64 &g)
         l.M = s.M[i];
         l.wgt_type = s.wgt_type[i];
         l.out_type = s.out_type[i];
-        const Range w = range_of(l.wgt_type), out = range_of(l.out_type);
+        const Range out = range_of(l.out_type);
+        // Weights small enough that no sum plus bias leaves 32 bits (the
+        // planner refuses other products: the core does not saturate its
+        // 40-bit sums as the host does); 8-bit weights keep their range.
+        Range w = range_of(l.wgt_type);
+        const int64_t fit = int64_t(0.9 * double(INT32_MAX) / (double(K) * double(std::max(-in.lo, in.hi))));
+        w = {std::max(w.lo, -fit), std::min(w.hi, fit)};
         for (uint64_t j = 0; j < uint64_t(l.M) * K; ++j) put_le(l.weights, draw(g, w), elem_bytes(l.wgt_type));
         // A typical accumulator: sqrt(K) products of typical operands.
         const double typical = std::sqrt(double(K)) * double(std::max(-in.lo, in.hi)) * double(std::max(-w.lo, w.hi)) / 3.0;

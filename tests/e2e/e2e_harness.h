@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -41,7 +42,10 @@ public:
     RuntimeRunner &operator=(const RuntimeRunner &) = delete;
     // ORU_SUCCESS or the result of the first call that failed (the instance
     // is then released).
-    int init(const std::vector<uint8_t> &model, uint32_t init_flags = 0);
+    // `before_apply`, when given, runs on the handle just before oru_apply
+    // (events, properties); its non-zero result ends the init.
+    int init(const std::vector<uint8_t> &model, uint32_t init_flags = 0,
+             const std::function<int(oruh_t)> &before_apply = {});
     // Copies `input` (rows x K elements as bytes) in, one oru_execute, copies
     // the output out.
     int run(const std::vector<uint8_t> &input, std::vector<uint8_t> *output);

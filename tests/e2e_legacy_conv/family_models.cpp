@@ -36,7 +36,8 @@ std::string FamilyLayer::describe() const
     s << "type " << type << " batch " << batch << " " << cin << "->" << cout << " in " << h << "x" << w << " k " << kh
       << "x" << kw << " s " << sh << "," << sw << " d " << dh << "," << dw << " p " << ph0 << "/" << ph1 << ","
       << pw0 << "/" << pw1 << " acc " << acc_h << "x" << acc_w << " out " << out_h << "x" << out_w << " pool "
-      << pool_mode;
+      << pool_mode << " bias " << bias_len << " shift " << quant_shift;
+    if (mutate_word >= 0) s << " word " << mutate_word << " = " << static_cast<int32_t>(word_value);
     return s.str();
 }
 
@@ -74,8 +75,11 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
     m.offload_input = pool && l.batch == 1 ? to_sliced(x, l.cin, l.h, l.w, 1, 8) : x;
     const std::vector<int32_t> wdims = {cout, l.cin, l.kh, l.kw};
     const std::vector<uint8_t> w = pool ? std::vector<uint8_t>() : random_values(count(wdims), kS8, -16, 15, g);
-    std::vector<int32_t> bias(static_cast<size_t>(cout));
+    std::vector<int32_t> bias(static_cast<size_t>(l.bias_len > 0 ? l.bias_len : cout));
     for (auto &b : bias) b = static_cast<int32_t>(g() % 2001) - 1000;
+    auto shift_or = [&](int32_t auto_shift) {
+        return static_cast<int8_t>(l.quant_shift == FamilyLayer::kAutoShift ? auto_shift : l.quant_shift);
+    };
 
     for (bool hw : {false, true}) {
         Builder b;
@@ -85,7 +89,7 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
         if (pool) {
             SuperPool_Offline rec;
             std::memset(&rec, 0, sizeof(rec));
-            rec.props = quant_props(64, l.type == 82 ? 6 : static_cast<int8_t>(6 + std::lround(std::log2(l.kh * l.kw))), 0);
+            rec.props = quant_props(64, shift_or(l.type == 82 ? 6 : static_cast<int32_t>(6 + std::lround(std::log2(l.kh * l.kw)))), 0);
             rec.ndim = 2;
             rec.kernel[0] = 1, rec.kernel[1] = static_cast<uint8_t>(l.kh), rec.kernel[2] = static_cast<uint8_t>(l.kw);
             rec.stride[0] = 1, rec.stride[1] = static_cast<uint8_t>(l.sh), rec.stride[2] = static_cast<uint8_t>(l.sw);
@@ -95,7 +99,8 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
             rec.padded_value = -128;
             body = record_body(rec);
             const int16_t acc = b.scratch({l.batch, cout, acc_h, acc_w}, kS32);
-            ins = {xin, -1, -1, -1, -1, acc};
+            const int16_t bs = l.bias_len > 0 ? b.constant({l.bias_len}, kS32, s32_bytes(bias)) : int16_t{-1};
+            ins = {xin, bs, -1, -1, -1, acc};
         } else {
             int16_t wt;
             if (hw) {
@@ -115,7 +120,7 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
             } else {
                 wt = b.constant(wdims, kS8, w, kFormNwhc);
             }
-            const int16_t bs = b.constant({cout}, kS32, s32_bytes(bias));
+            const int16_t bs = b.constant({static_cast<int32_t>(bias.size())}, kS32, s32_bytes(bias));
             const int16_t acc = b.scratch({l.batch, cout, acc_h, acc_w}, kS32);
             ins = {xin, wt, bs, -1, -1, -1, acc};
             if (l.type == 80 && !hw) ins.push_back(b.scratch({l.batch, cout}, kS32));  // one scattered product
@@ -126,7 +131,7 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
             const double taps = l.type == 80 ? std::max(1.0, double(l.kh) / std::max(1, l.sh)) *
                                                    std::max(1.0, double(l.kw) / std::max(1, l.sw)) * l.cin
                                              : double(l.kh) * l.kw * l.cin;
-            SuperLayerProps props = quant_props(64, shift_for(taps), 3);
+            SuperLayerProps props = quant_props(64, shift_or(shift_for(taps)), 3);
             props.mode_bits = superlayer_props_make_mode_bits(0, 1, ORU_FUSED_ACTIVATION_DISABLED, l.pool_mode);
             if (l.type == 80) {
                 SuperDeConv_Offline rec;
@@ -142,6 +147,8 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
                 body = record_body(rec);
             }
         }
+        if (l.mutate_word >= 0 && (static_cast<size_t>(l.mutate_word) + 1) * 4 <= body.size())
+            std::memcpy(body.data() + 4 * static_cast<size_t>(l.mutate_word), &l.word_value, 4);
         const int16_t out = b.port_out({l.batch, cout, out_h, out_w}, kS8);
         (hw ? m.offload : m.host) = b.finish(l.type, body, ins, {out});
     }
@@ -152,10 +159,13 @@ FamilyOutcome run_family(const FamilyLayer &l, uint32_t seed)
 {
     const FamilyModels m = family_models(l, seed);
     FamilyOutcome o;
-    o.host = legacy_diff::run_model(mw::write_model(m.host).bytes, {m.host_input});
-    o.offload = legacy_diff::run_offload(m.offload, {m.offload_input}, &o.log);
+    // Each side's output starts as its own byte: one left unwritten differs.
+    o.host = legacy_diff::run_model(mw::write_model(m.host).bytes, {m.host_input}, 1, 0, legacy_diff::kHostOutputFill);
+    o.offload = legacy_diff::run_offload(m.offload, {m.offload_input}, &o.log, legacy_diff::kOffloadOutputFill);
     if (o.offload.result != 0) {
-        o.kind = o.offload.failed_call == "oru_init" ? FamilyOutcome::kRefusedAtInit : FamilyOutcome::kRefusedLater;
+        o.kind = o.offload.failed_call == "oru_init"    ? FamilyOutcome::kRefusedAtInit
+                 : o.offload.failed_call == "oru_apply" ? FamilyOutcome::kRefusedAtApply
+                                                        : FamilyOutcome::kRefusedLater;
         return o;
     }
     // The offload form ran: the host must have run too, to the same bytes.
@@ -177,6 +187,7 @@ void FamilyTally::add(const FamilyOutcome &o)
     switch (o.kind) {
     case FamilyOutcome::kIdentical: ++identical; break;
     case FamilyOutcome::kRefusedAtInit: ++refused_init; break;
+    case FamilyOutcome::kRefusedAtApply: ++refused_apply; break;
     case FamilyOutcome::kRefusedLater: ++refused_later; break;
     case FamilyOutcome::kDiffering: ++differing; break;
     }
@@ -186,7 +197,7 @@ std::string FamilyTally::line(const char *family) const
 {
     std::ostringstream s;
     s << "family " << family << ": " << run << " run, " << identical << " identical, " << refused_init
-      << " refused at init, " << refused_later << " refused later, " << differing << " differing";
+      << " refused at init, " << refused_apply << " refused at apply, " << refused_later << " refused later, " << differing << " differing";
     return s.str();
 }
 

@@ -25,6 +25,16 @@ struct FamilyLayer {
     int32_t acc_h = 0, acc_w = 0, out_h = 0, out_w = 0;
     uint32_t pool_mode = 0;  // inline pooling of a convolution
     int32_t batch = 1;
+    // The bias tensor's values (dims {bias_len}): 0 takes one per output
+    // channel; the pools carry none unless it is set.
+    int32_t bias_len = 0;
+    // The quantisation shift; kAutoShift takes one that brings the sums into s8.
+    static constexpr int32_t kAutoShift = -1000;
+    int32_t quant_shift = kAutoShift;
+    // A 32-bit word of the record body (after the head) set to `word_value`
+    // on both sides; -1 leaves the record as made.
+    int32_t mutate_word = -1;
+    uint32_t word_value = 0;
     std::string describe() const;
 };
 
@@ -46,14 +56,14 @@ struct FamilyOutcome {
     legacy_diff::Run host, offload;
     std::string log;
     size_t differing = 0;
-    enum Kind { kIdentical, kRefusedAtInit, kRefusedLater, kDiffering } kind = kIdentical;
+    enum Kind { kIdentical, kRefusedAtInit, kRefusedAtApply, kRefusedLater, kDiffering } kind = kIdentical;
 };
 FamilyOutcome run_family(const FamilyLayer &l, uint32_t seed);
 
-// Counts of a family: run / identical / refused at init / refused later /
-// differing.
+// Counts of a family: run / identical / refused at init / refused at apply /
+// refused later / differing.
 struct FamilyTally {
-    int run = 0, identical = 0, refused_init = 0, refused_later = 0, differing = 0;
+    int run = 0, identical = 0, refused_init = 0, refused_apply = 0, refused_later = 0, differing = 0;
     void add(const FamilyOutcome &o);
     std::string line(const char *family) const;
 };

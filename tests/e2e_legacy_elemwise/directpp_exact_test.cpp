@@ -124,6 +124,103 @@ TEST(DirectPpExact, ValuesThatDoNotFillTheRowsAreRefusedAtInit)
     }
 }
 
+// Values enough to be planned as more than one node (a split of the plane):
+// every node gets its buffers' addresses when the layer is prepared and the
+// run gives the host's bytes.
+TEST(DirectPpExact, PlanesSplitIntoSeveralNodesGiveTheHostBytes)
+{
+    struct Point {
+        uint32_t in, out;
+        int32_t values;
+    };
+    const Point points[] = {{S32, S32, 10560}, {S32, S32, 8000}, {S32, S8, 9600}, {S16, S16, 12000},
+                            {S8, S8, 16000},   {S16, S8, 20000}};
+    for (const Point &p : points) {
+        SCOPED_TRACE(testing::Message() << p.values << " values, types " << p.in << "/" << p.out);
+        PpCase c;
+        c.name = "split plane";
+        c.in_type = p.in, c.out_type = p.out;
+        c.dims = {p.values / 8, 8};
+        c.quant_scale = 3;
+        c.quant_shift = static_cast<int8_t>(p.in == S8 ? 1 : 9);
+        c.seed = p.values;
+        const Outcome o = run_pp(c);
+        EXPECT_FALSE(o.refused) << o.log;
+        EXPECT_EQ(o.differing, 0u);
+        EXPECT_GT(o.distinct, 2u);
+    }
+}
+
+// With a PP tensor the cores compute one image of [N, C, H, W]: a batch of
+// two is refused at load (its second image would be left unwritten), one
+// image runs. Without a PP tensor the values form one plane, whatever the
+// batch. Each side's output starts as its own byte.
+TEST(DirectPpExact, BatchOfTwoImagesIsExactOrRefusedAtInit)
+{
+    for (const bool bn : {true, false}) {
+        for (const int32_t batch : {1, 2, 3}) {
+            SCOPED_TRACE(testing::Message() << "batch " << batch << (bn ? " batch norm" : ""));
+            PpCase c;
+            c.name = "batch";
+            c.in_type = S16, c.out_type = S8;
+            c.form = kFormNwhc;
+            c.bn = bn;
+            c.dims = {batch, 8, 4, 2};
+            c.bias_len = 8;
+            c.quant_scale = 3;
+            c.quant_shift = 9;
+            c.seed = batch;
+            const Outcome o = run_pp(c);
+            expect_exact_or_refused_at_init(o);
+            if (bn && batch > 1) {
+                EXPECT_TRUE(o.refused);
+                EXPECT_NE(o.log.find("layer 0 has a batch of " + std::to_string(batch)), std::string::npos) << o.log;
+            } else {
+                EXPECT_FALSE(o.refused) << o.log;
+                EXPECT_GT(o.distinct, 2u);
+            }
+        }
+    }
+}
+
+// Without a PP tensor a bias of exactly P values (8, or 4 for 16-bit
+// outputs) runs only where the host applies it per channel of P values too:
+// over innermost channels of another count the host refuses the layer, and
+// the accelerator must not compute it either (refused at init).
+TEST(DirectPpExact, BiasOfPValuesOverOtherChannelsIsRefusedLikeTheHost)
+{
+    struct Point {
+        uint32_t out;
+        std::vector<int32_t> dims;
+        bool runs;
+    };
+    const Point points[] = {
+        {S8, {2, 8, 3}, false}, {S8, {4, 8}, true},     {S8, {8, 2}, false},     {S8, {2, 2, 16}, false},
+        {S16, {4, 6}, false},   {S16, {4, 4}, true},    {S16, {2, 4, 2}, false}, {S8, {1, 2, 2, 8}, true},
+    };
+    for (const Point &p : points) {
+        SCOPED_TRACE(testing::Message() << count_of(p.dims) << " values, out " << p.out << ", innermost "
+                                        << p.dims.back());
+        PpCase c;
+        c.name = "bias of P";
+        c.in_type = S16, c.out_type = p.out;
+        c.dims = p.dims;
+        c.bias_len = p.out == S16 ? 4 : 8;
+        c.quant_scale = 3;
+        c.quant_shift = static_cast<int8_t>(p.out == S8 ? 9 : 1);
+        const Outcome o = legacy_diff::run_pair(make_directpp_model(c).desc, make_directpp_model(c).inputs, true);
+        EXPECT_EQ(o.host_refused, !p.runs) << o.log;
+        if (p.runs) {
+            EXPECT_FALSE(o.refused) << o.log;
+            EXPECT_EQ(o.differing, 0u);
+        } else {
+            EXPECT_TRUE(o.refused);
+            EXPECT_FALSE(o.refused_late) << o.log;
+            EXPECT_NE(o.log.find("DIRECTPP layer 0: a bias of"), std::string::npos) << o.log;
+        }
+    }
+}
+
 // Seeded sweep: input and output types, shapes of one to four dims whose
 // element count does or does not fill whole channel groups, biases of every
 // length or none, batch normalisation with its PP tensor, the linear
@@ -131,7 +228,7 @@ TEST(DirectPpExact, ValuesThatDoNotFillTheRowsAreRefusedAtInit)
 TEST(DirectPpExact, SeededSweepIsExactOrRefusedAtInit)
 {
     const int seeds = sweep_seeds(24);
-    Tally bias_family, bn_family;
+    Tally bias_family, bn_family, batch_family, p_family;
     const uint32_t in_types[] = {S8, S16, U8, S32};
     const uint32_t out_types[] = {S8, S16, S32};
     for (int i = 0; i < seeds; ++i) {
@@ -171,9 +268,29 @@ TEST(DirectPpExact, SeededSweepIsExactOrRefusedAtInit)
         const Outcome o = run_pp(c);
         (c.bn ? bn_family : bias_family).add(o);
         expect_exact_or_refused_at_init(o);
+
+        // The same case as a batch of two images, and without a PP tensor
+        // with a bias of exactly P values over whatever channels it has (the
+        // host may refuse it; then so must the offload, at init).
+        PpCase b = c;
+        b.dims.insert(b.dims.begin(), 2);
+        if (b.dims.size() > 4) b.dims.erase(b.dims.begin() + 1);
+        const Outcome ob = run_pp(b);
+        batch_family.add(ob);
+        expect_exact_or_refused_at_init(ob);
+        if (!c.bn) {
+            PpCase p = c;
+            p.bias_len = p.out_type == S16 || p.out_type == U16 ? 4 : 8;
+            const Model m = make_directpp_model(p);
+            const Outcome op = legacy_diff::run_pair(m.desc, m.inputs, true);
+            p_family.add(op);
+            expect_exact_or_refused_at_init(op);
+        }
     }
     bias_family.report("directpp (bias, no PP tensor)");
     bn_family.report("directpp (batch norm, PP tensor)");
+    batch_family.report("directpp (batch of 2 images)");
+    p_family.report("directpp (bias of P values over any channels, no PP tensor)");
 }
 
 }  // namespace elemwise_models::exact

@@ -47,8 +47,12 @@ std::vector<uint8_t> mul_reference(const Case &c, const Model &m, bool rounded)
     const int64_t lo = c.out_type == S8 ? -128 : -32768, hi = c.out_type == S8 ? 127 : 32767;
     std::vector<uint8_t> out(n * bytes_of(c.out_type));
     for (uint32_t i = 0; i < n; ++i) {
+        // A second operand of one value (a scalar, or a [1, 1] row or
+        // column) is that value everywhere; a row repeats for every row, a
+        // column holds one value per row.
         uint32_t bi = i;
-        if (c.scalar_b) bi = 0;
+        const bool one_value = c.scalar_b || (c.b_shape.size() == 2 && c.b_shape[0] == 1 && c.b_shape[1] == 1);
+        if (one_value) bi = 0;
         else if (c.b_shape.size() == 2 && c.b_shape[0] == 1) bi = i % cols;
         else if (c.b_shape.size() == 2 && c.b_shape[1] == 1) bi = i / cols;
         const int64_t prod = signed_elem(a + i * eb, eb) * signed_elem(b + bi * eb, eb);
@@ -196,6 +200,42 @@ TEST(ElemwiseExact, S16IntoS8FullOperandIsExactOrRefusedAtInit)
     t.report("elemwise s16 into s8, full second operand");
 }
 
+// The rounded-product MUL reference over second operands of every form,
+// the [1, 1] ones (a row or a column of one row) included: each side gives
+// its own reference's bytes.
+TEST(ElemwiseExact, MulReferenceCoversEverySecondOperandForm)
+{
+    struct Form {
+        int32_t rows, cols;
+        std::vector<int32_t> b_shape;
+        bool scalar;
+    };
+    const Form forms[] = {{1, 40, {1, 1}, false}, {5, 1, {1, 1}, false}, {1, 40, {}, true},
+                          {6, 40, {1, 40}, false}, {6, 40, {6, 1}, false}, {6, 40, {}, false}};
+    int seed = 0;
+    for (const Form &f : forms) {
+        Case c{"mul form", MUL, S8, S8, S16, {f.rows, f.cols}};
+        c.b_shape = f.b_shape;
+        c.scalar_b = f.scalar;
+        c.b_constant = true;
+        c.cu_shift = 7;
+        c.quant_scale = 3;
+        c.quant_shift = 2;
+        c.seed = ++seed;
+        SCOPED_TRACE(testing::Message() << f.rows << " x " << f.cols << " b " << f.b_shape.size() << " dims"
+                                        << (f.scalar ? " scalar" : ""));
+        const Model m = make_model(c);
+        const Outcome o = legacy_diff::run_pair(m.desc, m.inputs);
+        if (!o.host.empty()) {
+            EXPECT_EQ(o.host, mul_reference(c, m, false)) << "host";
+        }
+        if (!o.offload.empty()) {
+            EXPECT_EQ(o.offload, mul_reference(c, m, true)) << "cores";
+        }
+        EXPECT_FALSE(o.host.empty());
+    }
+}
+
 // Seeded sweep over what the translation takes: every kind, 8- and 16-bit
 // operands and outputs (32-bit sums), full, scalar and broadcast second
 // operands, constant or model inputs, bias, the linear activations, shifts
@@ -246,7 +286,9 @@ TEST(ElemwiseExact, SeededSweepIsIdenticalOrRefused)
         // reference, and the differences are counted.
         if (c.kind == MUL && c.cu_shift != 0) {
             if (o.differing != 0) ++by_design;
-            if (!o.host.empty()) {
+            // The reference models the shifts the nodes hold (0..31): the
+            // host side is checked where the offload ran too.
+            if (!o.host.empty() && !o.refused) {
                 EXPECT_EQ(o.host, mul_reference(c, m, false)) << "host";
             }
             if (!o.offload.empty()) {

@@ -113,6 +113,67 @@ TEST(SuperGemmExact, ShiftsOutsideTheFieldAreRefused)
     }
 }
 
+// A transposed output (layer flag 0x8) writes the product's columns as rows:
+// with an odd number of them (one image or a batch) every row must still be
+// written, or the layer refused at load; even counts run. Each side's output
+// starts as its own byte, so a row left unwritten differs.
+TEST(SuperGemmExact, TransposedOutputWithOddColumnsIsExactOrRefusedAtInit)
+{
+    Tally odd, even;
+    int i = 0;
+    for (const int32_t M : {1, 3, 5, 7, 9, 15, 17, 33, 2, 4, 16, 32}) {
+        for (const bool batched : {false, true}) {
+            for (const bool weight_const : {true, false}) {
+                GemmCase c{"transposed", kS8, kS8, kS8, {}, 16, 64, M, false, weight_const, 0, 0, Act::kNone, false,
+                           true};
+                if (batched) c.batch = {2};
+                SCOPED_TRACE(testing::Message() << "M " << M << (batched ? " batch 2" : "")
+                                                << (weight_const ? "" : " model-input weight"));
+                std::mt19937_64 g(static_cast<uint64_t>(++i));
+                std::vector<std::vector<uint8_t>> inputs;
+                const Outcome o = run_pair(supergemm_model(c, g, &inputs), inputs);
+                (M % 2 != 0 ? odd : even).add(o);
+                EXPECT_FALSE(o.refused_late) << o.log;
+                if (o.refused) {
+                    EXPECT_NE(o.log.find("ayer 0"), std::string::npos) << o.log;
+                } else {
+                    EXPECT_EQ(o.differing, 0u);
+                }
+                if (M % 2 == 0 && M >= 8) {  // fewer than 8 weight rows are below the nodes' minimum
+                    EXPECT_FALSE(o.refused) << o.log;
+                }
+            }
+        }
+    }
+    odd.report("supergemm transposed, odd columns");
+    even.report("supergemm transposed, even columns");
+}
+
+// The cores add one bias value per output column; the host adds the bias
+// tensor's values (one value to every column). A bias of another count is
+// refused at load, or gives the host's bytes.
+TEST(SuperGemmExact, BiasOfAnyLengthIsExactOrRefusedAtInit)
+{
+    Tally t;
+    for (const int32_t len : {1, 2, 8, 16, 31, 32, 33, 64}) {
+        GemmCase c{"bias length", kS8, kS8, kS8, {}, 16, 64, 32, false, true, 0, 0, Act::kNone, true, false};
+        c.bias_len = len;
+        SCOPED_TRACE(testing::Message() << "bias of " << len << " over 32 columns");
+        std::mt19937_64 g(static_cast<uint64_t>(len));
+        std::vector<std::vector<uint8_t>> inputs;
+        const Outcome o = run_pair(supergemm_model(c, g, &inputs), inputs, true);
+        t.add(o);
+        EXPECT_FALSE(o.refused_late) << o.log;
+        if (!o.refused) {
+            EXPECT_EQ(o.differing, 0u);
+        }
+        if (len == 32) {
+            EXPECT_FALSE(o.refused) << o.log;
+        }
+    }
+    t.report("supergemm bias lengths");
+}
+
 // MATMUL: a 32-bit product; the second operand may be a model input stored
 // K x M, and either operand may carry a zero point.
 struct MatmulCase {
@@ -173,11 +234,70 @@ TEST(MatmulExact, TwoModelInputsAtOtherKGiveTheHostBytes)
     }
 }
 
+// MATMUL over two model inputs whose output is not in the default layout:
+// input 0 is the weight ([M, K] by its last two dims), input 1 the
+// activation (N = its last dim). Operand and output shapes that are exactly
+// the product's run to the host's bytes; shapes that are not (fewer or more
+// values than N x K or M x K, an output of another extent, batches the nodes
+// do not take) are refused at load or give the host's bytes, never other
+// bytes, and a model the host refuses is refused at load.
+TEST(MatmulExact, WeightFirstModelInputsOfAnyShapeAreExactOrRefusedAtInit)
+{
+    struct Shapes {
+        std::vector<int32_t> w, a, out;
+        bool conforming;
+    };
+    const Shapes cases[] = {
+        {{16, 64}, {64, 8}, {8, 16}, true},   {{16, 64}, {8, 64}, {8, 16}, false},
+        {{16, 64}, {128, 8}, {8, 16}, false}, {{16, 64}, {64, 8}, {16, 16}, false},
+        {{32, 32}, {32, 16}, {16, 32}, true}, {{16, 32}, {96, 16}, {16, 16}, false},
+        {{2, 16, 64}, {2, 64, 8}, {2, 8, 16}, true}, {{16, 64}, {2, 64, 8}, {2, 8, 16}, true},
+        {{2, 16, 64}, {64, 8}, {2, 8, 16}, false},   {{2, 16, 64}, {2, 64, 16}, {2, 8, 16}, false},
+    };
+    Tally t;
+    int seed = 0;
+    for (const Shapes &k : cases) {
+        SCOPED_TRACE(testing::Message() << "w " << k.w.size() << " dims, a " << k.a.size() << " dims, case "
+                                        << seed);
+        std::mt19937_64 g(static_cast<uint64_t>(++seed));
+        Builder b;
+        b.d.model_name = "matmul weight first";
+        auto count = [](const std::vector<int32_t> &d) {
+            size_t n = 1;
+            for (int32_t v : d) n *= static_cast<size_t>(v);
+            return n;
+        };
+        const int16_t w = b.add(tensor(kFlagActivation | kFlagModelInput, k.w, kS8),
+                                encode(kS8, random_ints(count(k.w), -128, 127, g)));
+        const int16_t a = b.add(tensor(kFlagActivation | kFlagModelInput, k.a, kS8),
+                                encode(kS8, random_ints(count(k.a), -128, 127, g)));
+        mw::TensorSpec o = tensor(kFlagActivation | kFlagModelOutput, k.out, kS32);
+        o.dims_form = 0x34210u;  // not the default layout: input 0 is the weight
+        const int16_t out = b.add(o);
+        mw::LayerSpec l;
+        l.type = kLayerMatmul;
+        l.inputs = {w, a};
+        l.outputs = {out};
+        b.d.layers.push_back(std::move(l));
+        const Outcome r = run_pair(b.d, b.inputs, true);
+        t.add(r);
+        EXPECT_FALSE(r.refused_late) << r.log;
+        if (k.conforming) {
+            EXPECT_FALSE(r.refused) << r.log;
+        }
+        if (!r.refused) {
+            EXPECT_EQ(r.differing, 0u) << r.log;
+        }
+    }
+    t.report("matmul weight first, model inputs");
+}
+
 // Seeded sweep over what the translation takes: 8- and 16-bit operands,
 // every output type, shapes that force row blocks, weight splits and folded
 // batches, any operand order, constant or model-input weights, zero points on
-// either side, the linear segments, and shifts in and out of the field; each
-// case gives the host's bytes or is refused at load.
+// either side, the linear segments, shifts in and out of the field, and
+// transposed outputs of even and odd columns; each case gives the host's
+// bytes or is refused at load.
 TEST(SuperGemmExact, SeededSweepIsIdenticalOrRefused)
 {
     const int seeds = sweep_seeds(8);
@@ -206,12 +326,20 @@ TEST(SuperGemmExact, SeededSweepIsIdenticalOrRefused)
             c.batch.clear();
             c.N = (c.N + 15) / 16 * 16;
         }
+        // A transposed output (no bias: the host refuses one there), of odd
+        // columns at times.
+        if (g() % 4 == 0) {
+            c.transposed = true;
+            c.bias = false;
+            if (g() % 2 == 0) c.M += 1 + 2 * static_cast<int32_t>(g() % 4);
+        }
         int8_t shift = quant_shift(c);
         if (g() % 6 == 0) shift = static_cast<int8_t>(g() % 2 ? -1 - static_cast<int>(g() % 8) : 32 + g() % 90);
         SCOPED_TRACE(testing::Message() << "seed " << i << ": N " << c.N << " K " << c.K << " M " << c.M << " types "
                                         << c.act_type << "/" << c.wgt_type << "/" << c.out_type << " za " << c.zero_act
                                         << " zw " << c.zero_wgt << (c.weight_const ? "" : " model-input weight")
-                                        << (c.weight_first ? " weight first" : "") << " shift " << int(shift));
+                                        << (c.weight_first ? " weight first" : "")
+                                        << (c.transposed ? " transposed" : "") << " shift " << int(shift));
         const GemmValues v = make_values(c, g);
         std::vector<std::vector<uint8_t>> inputs;
         const Outcome o = run_pair(supergemm_model(c, v, shift, &inputs), inputs);

@@ -161,6 +161,7 @@ struct GemmCase {
     bool bias;
     bool transposed;             // layer flag 0x8: output rows are the weight rows
     int8_t in_q = 0, out_q = 0;  // a non-linear activation's input and output Q
+    int32_t bias_len = 0;        // values of the bias tensor; 0: one per output column
 };
 
 inline std::vector<uint8_t> props_bytes(const GemmCase &c, int8_t q_shift)
@@ -250,7 +251,12 @@ inline mw::ModelDesc supergemm_model(const GemmCase &c, const GemmValues &v, int
     const bool swapped = c.weight_first && !c.weight_const;
     const int32_t rows = swapped ? c.M : c.N, cols = swapped ? c.N : c.M;
     int16_t bias = -1;
-    if (c.bias) bias = b.add(tensor(kFlagConstant, {cols}, kS32), encode(kS32, {v.bias.begin(), v.bias.begin() + cols}));
+    const int32_t blen = c.bias_len > 0 ? c.bias_len : cols;
+    if (c.bias) {
+        std::vector<int> bv(static_cast<size_t>(blen));
+        for (int32_t i = 0; i < blen; ++i) bv[static_cast<size_t>(i)] = v.bias[static_cast<size_t>(i) % v.bias.size()];
+        bias = b.add(tensor(kFlagConstant, {blen}, kS32), encode(kS32, bv));
+    }
     std::vector<int32_t> odims = swapped ? std::vector<int32_t>{} : c.batch;
     if (c.transposed) odims.push_back(cols), odims.push_back(rows);
     else odims.push_back(rows), odims.push_back(cols);

@@ -2,7 +2,7 @@
 // a child process do, byte for byte, with every bundled model, on a long
 // recording, when the inference fails, when a step before the validation
 // step fails (files left from an earlier run stay as they were) and when the
-// feature file cannot be written.
+// feature file cannot be written (the run fails).
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <sys/wait.h>
@@ -174,8 +174,7 @@ bool write_long_wav(const fs::path& from, const fs::path& to, int seconds)
 
 TEST_F(VadprobeRuns, PrintsAndWritesWhatTheStagesInOrderDo)
 {
-    // Too short for one analysis frame: the recording reads and preprocesses,
-    // then the filterbank step fails.
+    // Too short for one analysis frame: refused where it is read, naming it.
     ASSERT_TRUE(write_short_wav(root_ / "testsrc/short.wav", 200));
     ASSERT_TRUE(write_long_wav(root_ / "testsrc/sa1.wav", root_ / "testsrc/long.wav", 25));
     struct Case {
@@ -210,7 +209,7 @@ TEST_F(VadprobeRuns, PrintsAndWritesWhatTheStagesInOrderDo)
         EXPECT_EQ(first_difference(program.features, in_order.features), "");
         EXPECT_EQ(first_difference(program.validation, in_order.validation), "");
         EXPECT_EQ(first_difference(program.segments, in_order.segments), "");
-        if (args[1] == "models/vad_encoder_host.oru" && args[0] == "testsrc/sa1.wav") {
+        if (args[1] == "models/vad_encoder_host.oru" && args[0] == "testsrc/sa1.wav" && c.before == stale) {
             EXPECT_EQ(program.status, 0) << program.console;
             EXPECT_FALSE(program.segments.empty());
             EXPECT_NE(program.console.find("[PERF] Inference: N us"), std::string::npos);
@@ -231,7 +230,13 @@ TEST_F(VadprobeRuns, PrintsAndWritesWhatTheStagesInOrderDo)
             EXPECT_EQ(program.features.find("left from"), std::string::npos);
             EXPECT_GT(program.features.size(), 1000u);
         } else {
+            // A feature file that cannot be written fails the run.
+            EXPECT_NE(program.status, 0);
             EXPECT_NE(program.console.find("Error: Could not open file c_frontend_output.txt"), std::string::npos);
+            EXPECT_NE(program.console.find("Error: c_frontend_output.txt is not written by this run"),
+                      std::string::npos)
+                << program.console;
+            EXPECT_EQ(program.console.find("🎉"), std::string::npos);
         }
     }
     g_before = Before::kStaleFiles;

@@ -1,5 +1,6 @@
 // encout OUTPUT [FIRST-LAST ...]
 // encout OUTPUT --from WAV [MODEL]
+// encout --help
 //
 // Writes a stored encoder-output file (644 frames of 248 float32 values).
 //
@@ -51,6 +52,8 @@ int wav_features(const char* wav, feature_matrix_t* features) {
     int ret = -1;
     if (channel == nullptr) {
         fprintf(stderr, "encout: cannot set up the frontend\n");
+    } else if (wav_check_finite(wav, &audio) != 0 || fbank_check_recording(wav, &audio, channel) != 0) {
+        // the check names the file and the reason
     } else if (extract_fbank(channel, &audio, features) != 0) {
         fprintf(stderr, "encout: the frontend failed on %s\n", wav);
     } else if (features->cols != ORU_ENCODER_INPUT_DIM) {
@@ -103,23 +106,37 @@ int write_encoder_output(const char* path, const char* wav, const char* model) {
     return ret;
 }
 
-void usage(const char* name) {
-    fprintf(stderr,
+// The usage: on standard output when asked for (--help), else on standard error.
+void usage(FILE* out, const char* name) {
+    fprintf(out,
             "usage: %s OUTPUT [FIRST-LAST ...]  (speech frames, 0 to %d; default 104-423)\n"
-            "       %s OUTPUT --from WAV [MODEL]  (the encoder's output for WAV, %d frames; default model %s)\n",
-            name, ENCODER_OUTPUT_FRAMES - 1, name, ENCODER_OUTPUT_FRAMES, kDefaultModel);
+            "       %s OUTPUT --from WAV [MODEL]  (the encoder's output for WAV, %d frames; default model %s)\n"
+            "       %s --help\n",
+            name, ENCODER_OUTPUT_FRAMES - 1, name, ENCODER_OUTPUT_FRAMES, kDefaultModel, name);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        usage(argv[0]);
+        usage(stderr, argv[0]);
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            usage(stdout, argv[0]);
+            return 0;
+        }
+    }
+    // An output name that reads as an option is a mistyped option, not a file to write.
+    if (argv[1][0] == '-') {
+        fprintf(stderr, "encout: unknown option '%s'\n", argv[1]);
+        usage(stderr, argv[0]);
         return 2;
     }
     if (argc >= 3 && strcmp(argv[2], "--from") == 0) {
         if (argc < 4 || argc > 5) {
-            usage(argv[0]);
+            usage(stderr, argv[0]);
             return 2;
         }
         const char* model = argc == 5 ? argv[4] : kDefaultModel;

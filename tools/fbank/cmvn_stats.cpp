@@ -2,8 +2,11 @@
 // stacked log-mel features over the given recordings (shift = minus the mean,
 // scale = one over the standard deviation of each of the 400 columns) and
 // writes them in the statistics file format the frontend loads. Recordings
-// over which a column does not vary (silence) give no statistics: the tool
-// refuses them and writes nothing.
+// that cannot give statistics of speech are refused and nothing is written:
+// one shorter than CMVN_STATS_MIN_SECONDS, one whose loudest tenth of frames
+// stays below CMVN_STATS_MIN_LEVEL_DB (near silence), and recordings over
+// which a column does not vary.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,69 @@
 
 #include "fail_line.h"
 #include "frontend.h"
+
+namespace {
+
+// Each recording holds at least a second of sound: the statistics of fewer
+// frames describe a syllable or two, not a voice.
+const double CMVN_STATS_MIN_SECONDS = 1.0;
+// The loudness of a recording: the level (RMS, in dB below full scale) of
+// its 25 ms frames after their mean is taken away, as the frontend frames
+// and centres them, at the 90th percentile, the loudest tenth. A recording
+// of speech is loudest while it talks (the bundled one at -38.8 dBFS); one
+// of near silence (samples of a few steps of a 16-bit file) stays some 90 dB
+// down. At -60 dBFS and below the
+// features are those of the recording's noise floor, not of a voice.
+const double CMVN_STATS_MIN_LEVEL_DB = -60.0;
+const double CMVN_STATS_LOUD_FRACTION = 0.9;
+
+// The level of the loudest tenth of the channel's frames of `audio`, dBFS
+// (-inf for digital silence); the recording holds at least one frame.
+double loud_level_db(const frontend_config_t* channel, const audio_data_t* audio)
+{
+    const int L = channel->frame_length;
+    const int frames = (audio->num_samples - L) / channel->frame_shift + 1;
+    std::vector<double> rms(static_cast<size_t>(frames));
+    for (int f = 0; f < frames; ++f) {
+        const float* x = audio->samples + static_cast<size_t>(f) * channel->frame_shift;
+        double mean = 0.0;
+        for (int j = 0; j < L; ++j) mean += x[j];
+        mean /= L;
+        double sq = 0.0;
+        for (int j = 0; j < L; ++j) sq += (x[j] - mean) * (x[j] - mean);
+        rms[static_cast<size_t>(f)] = std::sqrt(sq / L);
+    }
+    const size_t at = static_cast<size_t>(CMVN_STATS_LOUD_FRACTION * (frames - 1));
+    std::nth_element(rms.begin(), rms.begin() + static_cast<long>(at), rms.end());
+    return 20.0 * std::log10(rms[at]);
+}
+
+// Whether `audio` can give statistics of speech; a line says why not. 0 or -1.
+int check_recording(const char* path, const frontend_config_t* channel, const audio_data_t* audio, const char* out)
+{
+    const double rate = audio->sample_rate > 0 ? audio->sample_rate : channel->sample_rate;
+    const double seconds = audio->num_samples / rate;
+    if (seconds < CMVN_STATS_MIN_SECONDS || audio->num_samples < channel->frame_length) {
+        const long need = (long)std::ceil(CMVN_STATS_MIN_SECONDS * rate);
+        app_fail_line("Error: %s is too short for statistics of speech: %.3f s (%d samples); each recording must "
+                      "hold at least %.0f s (%ld samples). %s is not written\n",
+                      path, seconds, audio->num_samples, CMVN_STATS_MIN_SECONDS,
+                      need > channel->frame_length ? need : (long)channel->frame_length, out);
+        return -1;
+    }
+    const double level = loud_level_db(channel, audio);
+    if (!(level >= CMVN_STATS_MIN_LEVEL_DB)) {
+        app_fail_line("Error: %s is too quiet for statistics of speech: its loudest tenth of %.0f ms frames is at "
+                      "%.1f dBFS, below %.0f dBFS (near silence: the features would describe its noise floor). "
+                      "%s is not written\n",
+                      path, channel->frame_length * 1000.0 / rate, level, CMVN_STATS_MIN_LEVEL_DB, out);
+        return -1;
+    }
+    printf("%s: loudest tenth of frames at %.1f dBFS\n", path, level);
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +98,12 @@ int main(int argc, char** argv)
     for (int i = 2; i < argc; ++i) {
         audio_data_t audio = {NULL, 0, 0};
         if (read_wav_file(argv[i], &audio) != 0) {
+            frontend_channel_free(channel);
+            return 1;
+        }
+        if (wav_check_finite(argv[i], &audio) != 0 || fbank_check_recording(argv[i], &audio, channel) != 0 ||
+            check_recording(argv[i], channel, &audio, argv[1]) != 0) {
+            free_audio_data(&audio);
             frontend_channel_free(channel);
             return 1;
         }

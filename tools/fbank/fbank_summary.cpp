@@ -31,6 +31,11 @@ int main(int argc, char** argv)
         free_audio_data(&audio);
         return 1;
     }
+    if (wav_check_finite(path, &audio) != 0 || fbank_check_recording(path, &audio, channel) != 0) {
+        frontend_channel_free(channel);
+        free_audio_data(&audio);
+        return 1;
+    }
     printf("Recording: %s\n", path);
     printf("  Samples: %d at %d Hz (%.3f s)\n", audio.num_samples, audio.sample_rate,
            (double)audio.num_samples / audio.sample_rate);

@@ -27,7 +27,12 @@
 typedef struct oru_encoder_config_t {
     const char *model_path;
     int32_t context_frames;     // frames stacked per model input row
-    int32_t max_batch_frames;   // frames per block
+    // Frames per block, one execution of the model each: at most the rows
+    // the model's input and output ports hold (128 in the bundled models).
+    // oru_encoder_init refuses more (NULL, with the port's line on standard
+    // error): a block would not fit the port buffers the model was planned
+    // with. codeflow_batch cuts longer recordings into such blocks.
+    int32_t max_batch_frames;
     float input_scale;          // quantises the features for an s16 model input without its own scale
     float output_scale;         // printed only
     int32_t verbose;            // log level 2 when set, else 0

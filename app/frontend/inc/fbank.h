@@ -13,20 +13,29 @@
 
 // What CMVN statistics of real features can hold; a file outside these bounds
 // is refused at load. A feature is the natural logarithm of a mel band's
-// energy, floored at ln(2^-23) = -15.9; its ceiling is that of a full-scale
-// 16-bit frame: samples times 32768, at most doubled by the DC removal, times
-// 1.97 by the pre-emphasis, summed over 400 values in the FFT, squared:
-// ln((400 x 65536 x 1.97)^2) = 35.5 (40.2 with an FFT of 4096). A column's mean
-// (the shift is minus the mean) lies within that span, its standard deviation
-// below half of it (the scale is one over the deviation). The bounds are wide
-// of both, by orders of magnitude: a shift beyond +-1000, or a scale below
-// 1e-3 (a deviation over 1000), came from no features. A scale above 1e4 is
-// a column whose deviation is under 1e-4 over a whole recording: it did not
-// vary at all (digital silence, a constant signal), and its normalised values
-// would be its rounding noise magnified. A scale of 0 or below (the shift and
-// scale sections swapped give negative scales) is no deviation at all.
-#define CMVN_SHIFT_LIMIT 1000.0f
-#define CMVN_SCALE_MIN 1e-3f
+// energy (a weighted mean of power values, the weights summing to 1),
+// floored at ln(2^-23) = -15.942385. Its ceiling is that of a full-scale
+// frame of the frontend's 400 samples: samples (at most 1 in magnitude) times
+// 32768, at most doubled by the DC removal, times 1.97 by the pre-emphasis,
+// at most 400 x 1.97 x 65536 summed in an FFT bin, squared:
+// ln((400 x 1.97 x 65536)^2) = 35.519706 (the statistics file serves the
+// default configuration's 400 columns; longer frames would reach higher).
+// So every column's mean lies in
+// [-15.942385, 35.519706] and its shift (minus the mean) in
+// [-35.519706, 15.942385]; a column's (population) standard deviation is at
+// most half the span, 25.731046, so its scale (one over the deviation) is at
+// least 0.038864. A small margin absorbs the rounding of the statistics to
+// text and back. A scale above 1e4 is a column whose deviation is under 1e-4
+// over a whole recording: it did not vary at all (digital silence, a constant
+// signal), and its normalised values would be its rounding noise magnified.
+// A scale of 0 or below (the shift and scale sections swapped give negative
+// scales) is no deviation at all.
+#define FBANK_FEATURE_FLOOR (-15.942385f)  // ln(2^-23)
+#define FBANK_FEATURE_CEILING 35.519706f   // ln((400 x 1.97 x 65536)^2)
+#define CMVN_BOUND_MARGIN 1e-3f
+#define CMVN_SHIFT_MIN (-FBANK_FEATURE_CEILING - CMVN_BOUND_MARGIN)
+#define CMVN_SHIFT_MAX (-FBANK_FEATURE_FLOOR + CMVN_BOUND_MARGIN)
+#define CMVN_SCALE_MIN (2.0f / (FBANK_FEATURE_CEILING - FBANK_FEATURE_FLOOR) - CMVN_BOUND_MARGIN)
 #define CMVN_SCALE_MAX 1e4f
 
 // rows x cols floats, row-major, owned by whoever holds the record (free()).
@@ -89,6 +98,15 @@ typedef struct fbank_options_t {
 int extract_fbank_with(const frontend_config_t* channel, const audio_data_t* audio,
                        feature_matrix_t* output, const fbank_options_t* options);
 
+// What a program checks of a recording read from `path` before it runs the
+// frontend on it, with one line naming the file and the reason (standard
+// output and error) for each refusal: its rate must be the channel's (a
+// known rate; the line says how to convert), and it must hold at least one
+// whole analysis frame (frame_length samples; the pipeline itself makes one
+// zero-padded frame of a recording a little shorter, of which nothing can
+// be told). `channel` NULL: the default configuration. 0 or -1.
+int fbank_check_recording(const char* path, const audio_data_t* audio, const frontend_config_t* channel);
+
 // extract_fbank_with without options.
 int extract_fbank(const frontend_config_t* channel, const audio_data_t* audio,
                   feature_matrix_t* output);
@@ -123,7 +141,7 @@ int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
 // 0, or -1 for a file that does not open (silently), has the wrong counts, or
 // holds a value no features give (a line names the file, the column and the
 // value: a scale not above 0, or outside CMVN_SCALE_MIN..CMVN_SCALE_MAX, a
-// shift beyond +-CMVN_SHIFT_LIMIT).
+// shift outside CMVN_SHIFT_MIN..CMVN_SHIFT_MAX).
 int load_cmvn(const char* path, float** shifts, float** scales);
 
 // Why CMVN statistics cannot come from real features, as one line's text

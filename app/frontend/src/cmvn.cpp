@@ -78,8 +78,8 @@ int cmvn_check_values(const float* shifts, const float* scales, char* why, size_
             what = "缩放值过大 (该列的标准差几乎为0：统计来自静音或恒定的信号)";
         } else if (scales[c] < CMVN_SCALE_MIN) {
             value = scales[c];
-            what = "缩放值过小 (标准差超出任何特征的范围)";
-        } else if (!(std::fabs(shifts[c]) <= CMVN_SHIFT_LIMIT)) {
+            what = "缩放值过小 (标准差大于任何特征范围的一半)";
+        } else if (!(shifts[c] >= CMVN_SHIFT_MIN && shifts[c] <= CMVN_SHIFT_MAX)) {
             value = shifts[c];
             what = "平移值超出任何特征的范围";
         }
@@ -88,9 +88,10 @@ int cmvn_check_values(const float* shifts, const float* scales, char* why, size_
         return 0;
     }
     if (why != NULL && size > 0) {
-        snprintf(why, size, "第%d列%s: %g (允许的范围: 缩放值 %g 至 %g, 平移值 -%g 至 %g)", column + 1, what,
-                 (double)value, (double)CMVN_SCALE_MIN, (double)CMVN_SCALE_MAX, (double)CMVN_SHIFT_LIMIT,
-                 (double)CMVN_SHIFT_LIMIT);
+        snprintf(why, size, "第%d列%s: %g (允许的范围: 缩放值 %g 至 %g, 平移值 %g 至 %g; 特征值在 %g 至 %g 之间)",
+                 column + 1, what, (double)value, (double)CMVN_SCALE_MIN, (double)CMVN_SCALE_MAX,
+                 (double)CMVN_SHIFT_MIN, (double)CMVN_SHIFT_MAX, (double)FBANK_FEATURE_FLOOR,
+                 (double)FBANK_FEATURE_CEILING);
     }
     return -1;
 }

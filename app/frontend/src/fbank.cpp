@@ -403,6 +403,39 @@ static int fbank_check_inputs(const frontend_config_t* channel, const audio_data
     return 0;
 }
 
+int fbank_check_recording(const char* path, const audio_data_t* audio, const frontend_config_t* channel)
+{
+    frontend_config_t* defaults = NULL;
+    if (channel == NULL) {
+        defaults = frontend_config_init(NULL);
+        if (defaults == NULL) {
+            app_fail_line("Error: Out of memory for the frontend configuration\n");
+            return -1;
+        }
+        channel = defaults;
+    }
+    const char* name = path != NULL ? path : "(recording)";
+    int rc = 0;
+    if (audio == NULL || audio->samples == NULL) {
+        rc = -1;
+    } else if (audio->sample_rate != 0 && audio->sample_rate != channel->sample_rate) {
+        app_fail_line("Error: %s: audio sample rate %d Hz does not match the configured %d Hz\n", name,
+                      audio->sample_rate, channel->sample_rate);
+        app_fail_line("Error: resample the recording to %d Hz mono, e.g. sox IN -r %d -c 1 OUT.wav\n",
+                      channel->sample_rate, channel->sample_rate);
+        rc = -1;
+    } else if (audio->num_samples < channel->frame_length) {
+        const double rate = channel->sample_rate > 0 ? channel->sample_rate : 16000.0;
+        app_fail_line("Error: %s is too short: %d samples (%.1f ms); the frontend needs at least one whole analysis "
+                      "frame of %d samples (%.1f ms)\n",
+                      name, audio->num_samples, audio->num_samples * 1000.0 / rate, channel->frame_length,
+                      channel->frame_length * 1000.0 / rate);
+        rc = -1;
+    }
+    frontend_config_free(defaults);
+    return rc;
+}
+
 // The stacked log-mel rows without CMVN (the rows the statistics are
 // computed from), with their figures.
 static int fbank_extract_lfr(const frontend_config_t* channel, const audio_data_t* audio,

@@ -112,8 +112,8 @@ static long long wav_header_frames(const char* path)
     return frames;
 }
 
-// One line when the file holds fewer frames than its header claims; the
-// recording goes on with what is there.
+// One line when the file holds fewer frames than its header claims (on
+// standard error too); the recording goes on with what is there.
 static void wav_report_short_file(const char* path, const SF_INFO* info)
 {
     if ((info->format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) {
@@ -121,10 +121,10 @@ static void wav_report_short_file(const char* path, const SF_INFO* info)
     }
     const long long claimed = wav_header_frames(path);
     if (claimed > (long long)info->frames) {
-        printf("Warning: %s is shorter than its header claims: it holds %.3f s (%lld samples), the header says %.3f s; "
-               "using what is there\n",
-               path, (double)info->frames / info->samplerate, (long long)info->frames,
-               (double)claimed / info->samplerate);
+        app_fail_line("Warning: %s is shorter than its header claims: it holds %.3f s (%lld samples), the header "
+                      "says %.3f s; using what is there\n",
+                      path, (double)info->frames / info->samplerate, (long long)info->frames,
+                      (double)claimed / info->samplerate);
     }
 }
 

@@ -1,6 +1,10 @@
 // The frontend test shared by vadprobe and the frontend test program.
 #include "frontend_test.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,24 +106,72 @@ void print_matrix(const char* name, const feature_matrix_t* m)
     }
 }
 
-void write_validation_header(const char* audio_path, const frontend_config_t* c)
+// A side file the run promised and could not write (fully): whatever is at
+// its path, a partial file or an older run's, is removed, so that nothing
+// there reads as this run's; a line says what is left. A folder in its place
+// stays. `quiet`: only the removal, no line (the file was not started).
+void side_file_not_written(const char* path, bool quiet = false)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        if (!quiet) {
+            app_fail_line("Error: %s is not written by this run; no file of that name is left\n", path);
+        }
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (!quiet) {
+            app_fail_line("Error: %s is not written by this run: a folder of that name is in its place\n", path);
+        }
+        return;
+    }
+    if (unlink(path) == 0) {
+        if (!quiet) {
+            app_fail_line("Error: %s is not written by this run; the file there was removed, so that no older or "
+                          "partial copy is taken for this run's\n",
+                          path);
+        }
+        return;
+    }
+    app_fail_line("Error: %s is not written by this run, and the older file there cannot be removed (%s): it is not "
+                  "this run's\n",
+                  path, strerror(errno));
+}
+
+// Closes a side file written through stdio: 0, or -1 after a line with the
+// reason when a write or the close failed (a full disk shows at the close).
+int close_side_file(FILE* f, const char* path)
+{
+    const bool bad = ferror(f) != 0;
+    const int saved = errno;
+    const bool close_failed = fclose(f) != 0;
+    if (bad || close_failed) {
+        app_fail_line("Error: Could not write %s: %s\n", path, strerror(bad && !close_failed ? saved : errno));
+        return -1;
+    }
+    return 0;
+}
+
+int write_validation_header(const char* audio_path, const frontend_config_t* c)
 {
     FILE* f = fopen(kValidationFile, "w");
     if (f == nullptr) {
-        return;
+        app_fail_line("Error: Could not open %s for writing: %s\n", kValidationFile, strerror(errno));
+        return -1;
     }
     fprintf(f, "=== C Frontend Validation Results ===\n");
     fprintf(f, "Test file: %s\n", audio_path);
     fprintf(f, "Configuration:\n");
     print_config_lines(f, c);
-    fclose(f);
+    return close_side_file(f, kValidationFile);
 }
 
-void append_validation_section(const char* title, const feature_matrix_t* m)
+int append_validation_section(const char* title, const feature_matrix_t* m)
 {
     FILE* f = fopen(kValidationFile, "a");
     if (f == nullptr) {
-        return;
+        app_fail_line("Error: Could not open %s for writing: %s\n", kValidationFile, strerror(errno));
+        return -1;
     }
     fprintf(f, "\n=== %s ===\n", title);
     fprintf(f, "Shape: [%d, %d]\n", m->rows, m->cols);
@@ -131,7 +183,7 @@ void append_validation_section(const char* title, const feature_matrix_t* m)
         }
         fprintf(f, "\n");
     }
-    fclose(f);
+    return close_side_file(f, kValidationFile);
 }
 
 int step_config(void)
@@ -215,6 +267,22 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     return ret;
 }
 
+// Why a side file does not open for writing, found again with the same
+// kind of open (the writer keeps no reason).
+const char* side_file_open_failure(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        return strerror(EISDIR);
+    }
+    FILE* f = fopen(path, "a");
+    if (f == nullptr) {
+        return strerror(errno);
+    }
+    fclose(f);
+    return "it could not be opened";
+}
+
 // The feature file written a row at a time: opened at the first row, so that
 // a failed extraction leaves it alone. Its lines come at the end (finish),
 // where writing the whole matrix at once would print them. The rows are
@@ -252,10 +320,15 @@ int feature_file_finish(FeatureFile* ff)
     if (rc == ROW_TEXT_FILE_OPEN_FAILED) {
         app_fail_line("Error: Could not open file %s for writing full matrix.\n",
                       ff->path != nullptr ? ff->path : "(null)");
+        if (ff->path != nullptr) {
+            app_fail_line("Error: %s: %s\n", ff->path, side_file_open_failure(ff->path));
+        }
         return -1;
     }
     if (rc != ROW_TEXT_FILE_OK) {
-        app_fail_line("Error: Could not write the full matrix to %s.\n", ff->path);
+        app_fail_line("Error: Could not write the full matrix to %s (not every byte reached the file: is the disk "
+                      "full?).\n",
+                      ff->path);
         return -1;
     }
     return 0;
@@ -292,7 +365,17 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         free_audio(&step_audio);
         return -1;
     }
-    write_validation_header(audio_path, channel);
+    // Both files are this run's or none is: a validation file that cannot be
+    // written stops the step before the features are made, and an older
+    // feature file goes with it.
+    if (write_validation_header(audio_path, channel) != 0) {
+        side_file_not_written(kValidationFile);
+        side_file_not_written(kFeatureFile, true);
+        frontend_channel_free(channel);
+        free_audio(&step_audio);
+        return -1;
+    }
+    bool validation_written = true;
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
     feature_matrix_t features = {};
@@ -305,8 +388,8 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     if (ret != 0) {
         app_fail_line("Error: Audio preprocessing failed\n");
     } else {
-        append_validation_section("1. Input Waveform", &raw);
-        append_validation_section("2. Amplified Waveform", &scaled);
+        validation_written = append_validation_section("1. Input Waveform", &raw) == 0 &&
+                             append_validation_section("2. Amplified Waveform", &scaled) == 0;
         // Only the amplified waveform's shape and range are printed from here
         // on: its samples go back before the features are made.
         if (scaled_owned) {
@@ -323,9 +406,22 @@ int step_validation(const char* audio_path, frontend_share_t* share)
     }
     if (ret == 0) {
         features.data = rows.first;  // the leading values the section shows
-        append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features);
+        validation_written =
+            validation_written && append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features) == 0;
         features.data = nullptr;
+        // A file the run promised and could not write fails the run.
+        if (feature_file_finish(&rows.file) != 0) {
+            side_file_not_written(kFeatureFile);
+            ret = -1;
+        }
+        if (!validation_written) {
+            side_file_not_written(kValidationFile);
+            ret = -1;
+        }
+    } else if (rows.file.opened) {
+        // The extraction failed after its first rows: no partial feature file stays.
         feature_file_finish(&rows.file);
+        side_file_not_written(kFeatureFile, true);
     }
     if (ret == 0) {
         printf("Validation results:\n");
@@ -374,7 +470,7 @@ int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t
     if (read_wav_file(path, audio) != 0) {
         return -1;
     }
-    if (wav_check_finite(path, audio) != 0) {
+    if (wav_check_finite(path, audio) != 0 || fbank_check_recording(path, audio, nullptr) != 0) {
         free_audio_data(audio);
         return -1;
     }

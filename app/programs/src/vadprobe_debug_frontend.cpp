@@ -112,7 +112,7 @@ int debug_frontend_step_by_step(const char* audio_path)
         app_fail_line("❌ 音频文件读取失败\n");
         return -1;
     }
-    if (wav_check_finite(audio_path, &audio) != 0) {
+    if (wav_check_finite(audio_path, &audio) != 0 || fbank_check_recording(audio_path, &audio, nullptr) != 0) {
         free_audio_data(&audio);
         app_fail_line("❌ 音频文件读取失败\n");
         return -1;

@@ -118,14 +118,15 @@ TEST_F(GoldenSequence, PrecompiledPathFromInitToDeinit)
         "hal:op_commit 0",     "drv:set_client_info", "drv:commit"};
     EXPECT_EQ(since(log, &mark), at_apply) << joined(log.lines());
 
-    // Runs, each between power on and off: the first after apply resets every
-    // layer; new model buffers re-bind the two layers that touch them; the
+    // Runs, each between power on and off: new model buffers re-bind the two
+    // layers that touch them; the first run after apply then resets every
+    // layer (a reset loads initial states into the buffers just bound); the
     // head's process runs the group; the same buffers again re-bind nothing.
     void *in = inst.new_io_buffer();
     void *out = inst.new_io_buffer();
     ASSERT_EQ(inst.execute(in, out), ORU_SUCCESS);
-    const std::vector<std::string> run1 = {"drv:power_manage", "hal:op_reset 0", "hal:op_reset 1",
-                                           "hal:op_set_io 0",  "hal:op_set_io 1", "hal:process 0",
+    const std::vector<std::string> run1 = {"drv:power_manage", "hal:op_set_io 0", "hal:op_set_io 1",
+                                           "hal:op_reset 0",   "hal:op_reset 1",  "hal:process 0",
                                            "drv:power_manage"};
     EXPECT_EQ(since(log, &mark), run1) << joined(log.lines());
     ASSERT_EQ(inst.execute(in, out), ORU_SUCCESS);

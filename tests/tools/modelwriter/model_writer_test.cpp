@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "oru_model_writer.h"
 
@@ -130,3 +132,46 @@ TEST(ModelWriter, BufferPlacesTheModelAtExactlyTheAlignment)
 }
 
 }  // namespace
+
+// An op of 1025 nodes has no id for its last node (the field holds 10
+// bits), and an op that does not exist has no layer body: the writer
+// returns no model and the reason, the caller's process goes on, and the
+// next model is written whole.
+TEST(ModelWriter, NodeFieldItCannotWriteIsAnErrorNotAnAbort)
+{
+    struct Case {
+        const char *name;
+        uint16_t nodes;
+        std::optional<uint32_t> node_id;
+        const char *error;
+    } cases[] = {
+        {"1024 nodes: ids 0 to 1023", 1024, std::nullopt, ""},
+        {"1025 nodes: id 1024", 1025, std::nullopt, "node id"},
+        {"a given id of 1024", 1, 1024u, "node id"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::ModelDesc d = two_layers();
+        mw::HalSpec hal;
+        mw::HalOpSpec op;
+        op.nodes_per_list = {c.nodes};
+        op.cfgs.assign(c.nodes, mw::HwCfgSpec{});
+        op.cfgs.back().node_id = c.node_id;
+        hal.ops.push_back(op);
+        d.hal = hal;
+        testing::internal::CaptureStderr();
+        const mw::ModelImage img = mw::write_model(d);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(img.error, c.error);
+        if (*c.error != '\0') {
+            EXPECT_TRUE(img.bytes.empty());
+            EXPECT_EQ(line, std::string("model writer: ") + c.error + "\n");
+        } else {
+            EXPECT_EQ(img.find(mw::kHwCfgs)->data_size, 128u * c.nodes);
+        }
+    }
+    EXPECT_TRUE(mw::hw_job_layer_body(mw::HalSpec{}, 0, 76).empty());
+    EXPECT_EQ(mw::take_encode_error(), "no such accelerator op");
+    EXPECT_EQ(mw::take_encode_error(), "");
+    EXPECT_TRUE(mw::write_model(two_layers()).error.empty());
+}

@@ -278,9 +278,15 @@ std::vector<uint8_t> encode_hal_meta(const HalSpec &spec);
 std::vector<uint8_t> encode_hw_cfgs(const HalSpec &spec);
 std::vector<uint8_t> encode_voting_cycles(const VotingCycles &v);
 
-// The body of the HW_JOB layer record (type 72) of op `op`.
+// The body of the HW_JOB layer record (type 72) of op `op` (empty when the
+// spec has no such op; take_encode_error() says so).
 std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_t original_type,
                                        uint32_t hw_link_type = 0);
+
+// What the encoders above could not write since the last call on this thread
+// (a node id above the 10-bit field, a node field out of range, an op that
+// does not exist), or "" when everything was written; clears it.
+std::string take_encode_error();
 
 struct ModelDesc {
     uint32_t format_version = 1;
@@ -330,7 +336,8 @@ struct SectionPlace {
 
 // A written model and where its parts lie (all offsets from the model start).
 struct ModelImage {
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;           // empty when the model could not be written (`error` says why)
+    std::string error;
     std::vector<SectionPlace> sections;   // in header order
     std::vector<uint32_t> descriptor_offsets;   // by position in TENSOR_META
     std::vector<uint32_t> descriptor_of_tensor; // by position in ModelDesc::tensors

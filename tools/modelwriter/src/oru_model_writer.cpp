@@ -125,6 +125,7 @@ void lay_out_scratch(ModelDesc &desc, const std::vector<int16_t> &order, uint32_
 ModelImage write_model(const ModelDesc &desc)
 {
     ModelImage image;
+    take_encode_error();
     std::vector<PendingSection> pending;
     // Offsets of parts inside their section's data, turned into model offsets later.
     std::vector<uint32_t> descriptor_rel;
@@ -394,6 +395,14 @@ ModelImage write_model(const ModelDesc &desc)
         for (uint32_t rel : io_rel) {
             image.layer_io_entry_offsets.push_back(io->data_offset + rel);
         }
+    }
+    // A node configuration or layer body the encoders could not write: no
+    // model, one line, and the reason for the caller.
+    std::string error = take_encode_error();
+    if (!error.empty()) {
+        fprintf(stderr, "model writer: %s\n", error.c_str());
+        image = ModelImage{};
+        image.error = std::move(error);
     }
     return image;
 }

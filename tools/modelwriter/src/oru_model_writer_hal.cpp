@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "kesu_hw_cfg_intf.h"
 #include "oru_model_writer.h"
@@ -35,11 +36,14 @@ struct Out {
     }
 };
 
-void check(bool ok, const char *what) {
-    if (!ok) {
-        std::fprintf(stderr, "model writer: %s\n", what);
-        std::abort();
-    }
+// The first field the encoders could not write since the last
+// take_encode_error() on this thread: a failure is reported to the caller,
+// never by ending the caller's process.
+thread_local std::string t_encode_error;
+
+bool check(bool ok, const char *what) {
+    if (!ok && t_encode_error.empty()) t_encode_error = what;
+    return ok;
 }
 
 uint32_t op_node_count(const HalOpSpec &op) {
@@ -93,6 +97,12 @@ void write_cfg(const HwCfgSpec &c, uint32_t index, Kesu_HW_Config_V6 *cfg) {
 }
 
 }  // namespace
+
+std::string take_encode_error() {
+    std::string e;
+    e.swap(t_encode_error);
+    return e;
+}
 
 std::vector<uint8_t> encode_elemwise_meta(const ElemwiseMeta &m) {
     Out o;
@@ -249,7 +259,7 @@ std::vector<uint8_t> encode_voting_cycles(const VotingCycles &v) {
 std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_t original_type,
                                        uint32_t hw_link_type) {
     const std::vector<HalOpPlace> places = hal_layout(spec);
-    check(op < places.size(), "no such accelerator op");
+    if (!check(op < places.size(), "no such accelerator op")) return {};
     Out o;
     o.u32(original_type);
     o.u32(places[op].num_hw_cfgs);

@@ -1,7 +1,9 @@
 // The host twin and the accelerator model of a dense network.
 #include "dense_model.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "kesu_hw_cfg_intf.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr uint32_t kFlagConstant = 0x1;
 constexpr uint32_t kFlagActivation = 0x4;
+constexpr uint32_t kFlagPersistent = 0x80;      // bound in the persistent buffer, not in scratch
 constexpr uint32_t kFlagModelInput = 0x40000000;
 constexpr uint32_t kFlagModelOutput = 0x80000000;
 constexpr uint32_t kLayerFlagOffload = 0x80;    // prepared and executed by the offload adaptor
@@ -125,12 +128,15 @@ void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::v
             // The window [rows - 1 + P, K] and its view [rows, P x K] whose
             // rows lie one input row apart: view row n is window rows n to
             // n + P - 1. Both persistent, as the window carries the past
-            // across executions.
+            // across executions. The runtime binds a tensor by its flags: the
+            // persistent flag puts both in the persistent buffer (with the
+            // activation flag alone they would lie in scratch, over the
+            // tensors there).
             const mw::TensorSpec src = t[static_cast<size_t>(in)];   // a copy: the pushes below move t
             const uint32_t width = net.rows - 1 + l.past_rows;
             x.framed = in;
             x.win = static_cast<int16_t>(t.size());
-            t.push_back(tensor(mw::TensorKind::kPersistent, kFlagActivation,
+            t.push_back(tensor(mw::TensorKind::kPersistent, kFlagActivation | kFlagPersistent,
                                {static_cast<int32_t>(width), static_cast<int32_t>(K)}, src.data_type,
                                QScale{src.step_size, static_cast<uint8_t>(src.step_size_q)}, src.zero));
             persistent = align_up(persistent, kDataAlignment);
@@ -191,6 +197,31 @@ mw::PlatformInfo platform_info()
     return p;
 }
 
+// Element `i` of little-endian s8 or s16 data.
+int64_t signed_elem(const std::vector<uint8_t>& b, uint32_t type, size_t i)
+{
+    if (type == kElemS16) return int16_t(uint16_t(b[2 * i] | b[2 * i + 1] << 8));
+    return int8_t(b[i]);
+}
+
+// The core carries its 40-bit sum, the bias added, into the post-processing;
+// the host saturates the sum to 32 bits and adds the bias with saturation.
+// The two agree while no output's sum plus bias can leave 32 bits: the
+// largest such value from the layer's own weights and bias and the range of
+// its input's type (the window's zero points among them). `K` counts the
+// weights of one output (the window's rows included).
+bool sums_fit_32_bits(const DenseLayer& l, uint32_t K, uint32_t in_type)
+{
+    const int64_t in_max = in_type == kElemS8 ? 128 : in_type == kElemU8 ? 255 : in_type == kElemU16 ? 65535 : 32768;
+    for (uint32_t m = 0; m < l.M; ++m) {
+        int64_t reach = m < l.bias.size() ? std::llabs(l.bias[m]) : 0;
+        for (uint32_t k = 0; k < K && size_t(m) * K + k < l.weights.size() / elem_bytes(l.wgt_type); ++k)
+            reach += std::llabs(signed_elem(l.weights, l.wgt_type, size_t(m) * K + k)) * in_max;
+        if (reach > INT32_MAX) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 uint32_t elem_bytes(uint32_t type)
@@ -222,7 +253,36 @@ mw::ModelDesc host_model_desc(const DenseNet& net)
     return d;
 }
 
-int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
+int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
+{
+    if (net.layers.empty() || net.rows == 0 || net.K == 0) {
+        std::fprintf(stderr, "vadmodel: the network has no layer, rows or inputs\n");
+        if (why_out != nullptr) *why_out = "an empty product";
+        return -1;
+    }
+    uint32_t K = net.K, in_type = net.in_type;
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        const DenseLayer& l = net.layers[i];
+        const char* why = nullptr;
+        if (l.M == 0)
+            why = "an empty product";
+        else if ((in_type != kElemS8 && in_type != kElemS16) || (l.wgt_type != kElemS8 && l.wgt_type != kElemS16))
+            why = "activations or weights other than s8 and s16";
+        else if (l.past_rows > 1 && K * elem_bytes(in_type) % 8 != 0)
+            why = "a window over input rows that are no multiple of 8 bytes (the view's row stride)";
+        if (why != nullptr) {
+            std::fprintf(stderr, "vadmodel: layer %zu cannot run on the host operators: %s\n", i, why);
+            if (why_out != nullptr) *why_out = why;
+            return -1;
+        }
+        K = l.M;
+        in_type = l.out_type;
+    }
+    *desc = host_model_desc(net);
+    return 0;
+}
+
+int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
 {
     mw::ModelDesc d;
     d.model_name = net.name;
@@ -246,8 +306,14 @@ int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc)
         mw::HalOpSpec op;
         GemmPlan plan;
         std::string why;
-        if (plan_gemm_op(s, &op, &plan, &why) != 0) {
+        int planned = plan_gemm_op(s, &op, &plan, &why);
+        if (planned == 0 && !sums_fit_32_bits(l, s.K, in_type)) {
+            why = "sums that can leave 32 bits (the core does not saturate them as the host does)";
+            planned = -1;
+        }
+        if (planned != 0) {
             std::fprintf(stderr, "vadmodel: layer %zu cannot run on the accelerator: %s\n", i, why.c_str());
+            if (why_out != nullptr) *why_out = why;
             return -1;
         }
         hal.ops.push_back(std::move(op));
@@ -282,6 +348,34 @@ mw::ModelDesc legacy_model_desc(const DenseNet& net)
         if (l.type == kLayerSuperGemmV5) l.flags |= kLayerFlagOffload;   // a FRAMER stays on the host
     }
     return d;
+}
+
+int legacy_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
+{
+    mw::ModelDesc planned;
+    std::string why;
+    if (accel_model_desc(net, &planned, &why) != 0) {
+        if (why_out != nullptr) *why_out = why;
+        return -1;
+    }
+    uint32_t K = net.K, in_type = net.in_type;
+    for (size_t i = 0; i < net.layers.size(); ++i) {
+        const DenseLayer& l = net.layers[i];
+        // Over past rows the input rows are the window's, one input row
+        // apart (the accelerator model already asks a multiple of 16 bytes).
+        const uint32_t in_row = K * elem_bytes(in_type), out_row = l.M * elem_bytes(l.out_type);
+        const uint32_t wgt_row = K * l.past_rows * elem_bytes(l.wgt_type);
+        if (in_row % 16 != 0 || wgt_row % 16 != 0 || out_row % 16 != 0) {
+            why = "rows that are no multiple of 16 bytes (the load-time planner's node rows)";
+            std::fprintf(stderr, "vadmodel: layer %zu cannot run on the legacy path: %s\n", i, why.c_str());
+            if (why_out != nullptr) *why_out = why;
+            return -1;
+        }
+        K = l.M;
+        in_type = l.out_type;
+    }
+    *desc = legacy_model_desc(net);
+    return 0;
 }
 
 }  // namespace vadmodel

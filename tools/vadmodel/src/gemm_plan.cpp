@@ -22,6 +22,7 @@ constexpr uint32_t kStrideUnit = 16;       // row strides and operand addresses 
 constexpr uint32_t kRowUnit = 8;           // rows per node come in multiples of 8
 constexpr uint32_t kColUnit = 16;          // and columns per weight split in multiples of 16
 constexpr int64_t kAccumulatorLimit = int64_t(1) << 39;  // the 40-bit accumulator
+constexpr uint64_t kMaxNodes = 1023;       // nodes of one op, numbered in a 10-bit field
 
 // The layer properties record, read at its byte offsets.
 struct Props {
@@ -167,6 +168,11 @@ int plan_gemm_op(const GemmShape& s, mw::HalOpSpec* op, GemmPlan* plan, std::str
     g.row_blocks = div_up(s.N, fit);
     g.rows_per_node = g.row_blocks == 1 ? s.N : div_up(div_up(s.N, g.row_blocks), kRowUnit) * kRowUnit;
     g.row_blocks = div_up(s.N, g.rows_per_node);
+    // A node's id is its place in the op, a 10-bit field.
+    if (uint64_t(g.row_blocks) * g.col_splits > kMaxNodes) {
+        *why = "more than 1023 nodes (the node id has 10 bits)";
+        return -1;
+    }
     // Strides: the host lays rows back to back. A node reads and writes rows
     // a multiple of 16 bytes apart, or back to back (stride 0) within itself;
     // nodes start on 16-byte addresses.

@@ -1,6 +1,8 @@
 // Model file of the quantised speech-activity network.
 #include "vad_model_file.h"
 
+#include <utility>
+
 namespace vadmodel {
 
 namespace mw = oru_model_writer;
@@ -99,17 +101,17 @@ int model_from_weights(const std::string& weights, ModelKind kind, std::vector<u
     FloatNet net;
     QuantNet q;
     if (load_float_net(weights, &net) != 0 || quantise_net(net, &q) != 0) return -1;
-    if (kind == ModelKind::kHost) {
-        *bytes = mw::write_model(model_desc(q)).bytes;
-        return 0;
-    }
-    if (kind == ModelKind::kLegacy) {
-        *bytes = mw::write_model(legacy_model_desc(dense_net(q))).bytes;
-        return 0;
-    }
     mw::ModelDesc d;
-    if (accel_model_desc(dense_net(q), &d) != 0) return -1;
-    *bytes = mw::write_model(d).bytes;
+    if (kind == ModelKind::kHost) {
+        if (host_model_desc(dense_net(q), &d) != 0) return -1;
+    } else if (kind == ModelKind::kLegacy) {
+        if (legacy_model_desc(dense_net(q), &d) != 0) return -1;
+    } else if (accel_model_desc(dense_net(q), &d) != 0) {
+        return -1;
+    }
+    mw::ModelImage image = mw::write_model(d);
+    if (!image.error.empty()) return -1;   // the writer printed why
+    *bytes = std::move(image.bytes);
     return 0;
 }
 

@@ -12,6 +12,10 @@ namespace adaptor_tr {
 
 namespace {
 
+// DIRECTPP's accumulator input: the host widens its input into it and runs
+// the post-processing over it.
+constexpr int32_t DIRECTPP_ACCUMULATOR = 5;
+
 using hal_legacy::kesu_hal_super_op_conv;
 using hal_legacy::kesu_hal_super_op_cv;
 
@@ -84,6 +88,63 @@ ORU_RESULT check_accumulator(const adaptor_translate *tr, const char *type, cons
     return ORU_SUCCESS;
 }
 
+// The cores read one bias value per output channel from the bias address;
+// the host adds the tensor's values (one value to every channel). A bias of
+// another count than the channels would be read past its tensor or computed
+// differently: it is refused.
+ORU_RESULT check_bias_channels(const adaptor_translate *tr, const char *type, const oru_tensor *bias, int32_t channels)
+{
+    if (bias == nullptr || bias->offline_tensor == nullptr) return ORU_SUCCESS;
+    const uint32_t n = oru_tensor_offline_get_elements(bias->offline_tensor);
+    ORU_ENSURE(channels > 0 && n == static_cast<uint32_t>(channels), ORU_FAIL,
+               "%s layer %u: a bias of %u values over %d output channels; the accelerator adds one per channel\n",
+               type, static_cast<unsigned>(tr->oru_layer->layer_index), n, channels);
+    return ORU_SUCCESS;
+}
+
+// Extent of a tensor's innermost dimension with more than one element (1
+// when there is none): the channels a per-channel vector runs over on the
+// host, which applies a vector of C values to runs of C values in memory.
+int32_t innermost_extent(const oru_tensor_offline *t)
+{
+    const uint32_t n = oru_tensor_offline_get_ndim(t);
+    if (n > ORU_TENSOR_MAX_DIMS) return 0;
+    int32_t extent = 1, best_slot = -1;
+    for (uint32_t i = 0; i < n; ++i) {
+        const int32_t slot = static_cast<int32_t>(oru_tensor_offline_get_slot(t, 5u - n + i));
+        if (t->dims[i] != 1 && slot > best_slot) best_slot = slot, extent = t->dims[i];
+    }
+    return extent;
+}
+
+// A window of no taps, steps of zero or more than two axes has no meaning
+// for the host, which refuses the layer; the nodes would take zero as one.
+// The same layer is refused here.
+ORU_RESULT check_window_fields(const adaptor_translate *tr, const char *type, const PoolingParam *p, bool kernel)
+{
+    bool ok = p->ndim <= 2;
+    for (int a = 1; a <= 2; ++a) ok = ok && p->stride[a] >= 1 && p->dilation[a] >= 1 && (!kernel || p->kernel[a] >= 1);
+    ORU_ENSURE(ok, ORU_FAIL,
+               "%s layer %u: window of %d axes, kernel %d x %d, stride %d x %d, dilation %d x %d has no extent\n", type,
+               static_cast<unsigned>(tr->oru_layer->layer_index), static_cast<int>(p->ndim),
+               static_cast<int>(p->kernel[1]), static_cast<int>(p->kernel[2]), static_cast<int>(p->stride[1]),
+               static_cast<int>(p->stride[2]), static_cast<int>(p->dilation[1]), static_cast<int>(p->dilation[2]));
+    return ORU_SUCCESS;
+}
+
+// Groups of a convolution: one, or a count dividing the input and output
+// channels with the weight holding the input channels of one group (the
+// host refuses any other count).
+ORU_RESULT check_groups(const adaptor_translate *tr, const char *type, int32_t group, const int32_t xd[4],
+                        const int32_t wd[4], bool transposed)
+{
+    bool ok = group >= 1;
+    if (ok && group > 1 && !transposed) ok = xd[1] % group == 0 && wd[0] % group == 0 && xd[1] / group == wd[1];
+    ORU_ENSURE(ok, ORU_FAIL, "%s layer %u: %d groups over %d input channels and a %d x %d weight\n", type,
+               static_cast<unsigned>(tr->oru_layer->layer_index), static_cast<int>(group), xd[1], wd[0], wd[1]);
+    return ORU_SUCCESS;
+}
+
 // Convolution and transposed convolution: the shared checks and translation.
 ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, uint32_t slot_count,
                                  const SuperLayerProps *props, const PoolingParam *pool, bool transposed)
@@ -93,17 +154,23 @@ ORU_RESULT translate_conv_common(adaptor_translate *tr, uint32_t record_size, ui
     ORU_ENSURE(is_hw_dims_form(out->offline_tensor->dims_form) && is_conv_weight_form(w->offline_tensor->dims_form) &&
                    is_hw_dims_form(in->offline_tensor->dims_form),
                ORU_FAIL, "Dims form is not supported for h/w.\n");
+    const char *type = transposed ? "SUPERDECONV" : "SUPERCONV";
+    int32_t wd[4], xd[4];
+    oru_tensor_offline_expand_dims(w->offline_tensor, 4, wd);
+    oru_tensor_offline_expand_dims(in->offline_tensor, 4, xd);
+    ORU_RESULT r = check_window_fields(tr, type, pool, false);
+    if (r == ORU_SUCCESS) r = check_groups(tr, type, pool->group, xd, wd, transposed);
+    if (r == ORU_SUCCESS) r = check_bias_channels(tr, type, input(tr, 2), wd[0]);
+    if (r != ORU_SUCCESS) return r;
     auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
     const conv_slots s = slots_of(tr, record_size, slot_count);
     const superlayer_io io{in, w, out, input(tr, 2), input(tr, 3), s.in, s.weight, s.out};
-    const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, props, &io);
+    r = init_hal_superlayer(&rec->super_op, tr, props, &io);
     if (r != ORU_SUCCESS) return r;
     set_conv_params(&rec->param, pool, in->offline_tensor->zero, in, out, s.in, s.out);
     // The host's accumulator: input 6, unless the output is s32 and nothing is pooled.
     const bool pooled = superlayer_props_inline_pooling_mode(props) != INLINE_POOL_NONE;
     const bool out_is_acc = oru_tensor_offline_get_data_type(out->offline_tensor) == ORU_DATA_TYPE_S32 && !pooled;
-    int32_t wd[4];
-    oru_tensor_offline_expand_dims(w->offline_tensor, 4, wd);
     return check_accumulator(tr, transposed ? "SUPERDECONV" : "SUPERCONV", out_is_acc ? out : input(tr, 6), wd[2],
                              wd[3], pool, transposed);
 }
@@ -160,10 +227,16 @@ ORU_RESULT translate_superpool(adaptor_translate *tr, uint32_t record_size)
         const auto *layer = reinterpret_cast<const SuperAvgPool *>(tr->oru_layer);
         props = &layer->props, pool = &layer->param, pad_value = in->offline_tensor->zero;
     }
+    int32_t xd[4];
+    oru_tensor_offline_expand_dims(in->offline_tensor, 4, xd);
+    const char *type = tr->oru_layer->type == ORU_LAYER_TYPE_SUPERMAXPOOL_v5 ? "SUPERMAXPOOL" : "SUPERAVGPOOL";
+    ORU_RESULT r = check_window_fields(tr, type, pool, true);
+    if (r == ORU_SUCCESS) r = check_bias_channels(tr, type, input(tr, 1), xd[1]);
+    if (r != ORU_SUCCESS) return r;
     auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
     const conv_slots s = slots_of(tr, record_size, 7);
     const superlayer_io io{in, nullptr, out, input(tr, 1), input(tr, 2), s.in, nullptr, s.out};
-    const ORU_RESULT r = init_hal_superlayer(&rec->super_op, tr, props, &io);
+    r = init_hal_superlayer(&rec->super_op, tr, props, &io);
     if (r != ORU_SUCCESS) return r;
     set_conv_params(&rec->param, pool, pad_value, in, out, s.in, s.out);
     // The host's accumulator: the output when it is s32, else input 5.
@@ -222,6 +295,21 @@ ORU_RESULT translate_directpp(adaptor_translate *tr, uint32_t record_size)
                    "DIRECTPP layer %u: a bias of %u values without a PP tensor; the accelerator adds it over %u "
                    "channels\n",
                    tr->oru_layer->layer_index, C, P);
+        // The host adds it per channel of the output and of its accumulator:
+        // their innermost values must be those P channels (the host refuses
+        // the layer otherwise, and so must the accelerator).
+        if (bias != nullptr) {
+            const oru_tensor *acc = input(tr, DIRECTPP_ACCUMULATOR);
+            for (const oru_tensor *t : {out, acc}) {
+                if (t == nullptr || t->offline_tensor == nullptr) continue;
+                const bool sliced = oru_tensor_offline_is_csf(t->offline_tensor);
+                const int32_t inner = innermost_extent(t->offline_tensor);
+                ORU_ENSURE(!sliced && inner == static_cast<int32_t>(P), ORU_FAIL,
+                           "DIRECTPP layer %u: a bias of %u values over %s channels of %d values; the accelerator "
+                           "adds it over %u\n",
+                           tr->oru_layer->layer_index, C, sliced ? "sliced" : "innermost", inner, P);
+            }
+        }
         // The plane's rows hold P values each: a last row that is not full
         // would be read past the input and written past the output.
         ORU_ENSURE(E % P == 0, ORU_FAIL,
@@ -233,6 +321,13 @@ ORU_RESULT translate_directpp(adaptor_translate *tr, uint32_t record_size)
             t->dims[0] = 1, t->dims[1] = P, t->dims[2] = (E + P - 1) / P, t->dims[3] = 1;
             t->dims[4] = 0;
         }
+    } else {
+        // With per-channel parameters the cores read one bias value per
+        // channel of the [N, C, H, W] tensors.
+        int32_t od[4];
+        oru_tensor_offline_expand_dims(out->offline_tensor, 4, od);
+        r = check_bias_channels(tr, "DIRECTPP", input(tr, 1), od[1]);
+        if (r != ORU_SUCCESS) return r;
     }
     const PoolingParam pool = unit_window(3, 1, 1, 1);
     set_conv_params(&rec->param, &pool, 0, in, out, s.in, s.out);

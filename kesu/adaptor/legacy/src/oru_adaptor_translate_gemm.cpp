@@ -178,6 +178,61 @@ ORU_RESULT check_host_supergemm(const oru_op_layer *layer, const oru_tensor *in0
     return ORU_SUCCESS;
 }
 
+// A transposed output (layer flag 0x8) is written by the cores as pairs of
+// the product's columns: of an odd count the last column (the output's last
+// row, of every image) would be left unwritten. Such a layer is refused.
+ORU_RESULT check_transposed_rows(const oru_op_layer *layer, const oru_tensor_offline *out)
+{
+    if ((layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) == 0) return ORU_SUCCESS;
+    const uint32_t ndim = oru_tensor_offline_get_ndim(out);
+    const int32_t rows = ndim >= 2 && ndim <= ORU_TENSOR_MAX_DIMS ? out->dims[ndim - 2] : 1;
+    ORU_ENSURE(rows % 2 == 0, ORU_FAIL,
+               "SUPERGEMM layer %u: a transposed output of %d product columns; the accelerator writes them in "
+               "pairs\n",
+               layer->layer_index, static_cast<int>(rows));
+    return ORU_SUCCESS;
+}
+
+// The cores add one bias value per product column, read from the bias
+// address; the host adds the tensor's values (one value to every column). A
+// bias of another count would be read past its tensor or added otherwise:
+// such a layer is refused.
+ORU_RESULT check_bias_columns(const oru_op_layer *layer, const char *type, const oru_tensor *bias, int64_t columns)
+{
+    if (bias == nullptr || bias->offline_tensor == nullptr) return ORU_SUCCESS;
+    const uint32_t n = oru_tensor_offline_get_elements(bias->offline_tensor);
+    ORU_ENSURE(static_cast<int64_t>(n) == columns, ORU_FAIL,
+               "%s layer %u: a bias of %u values over %lld product columns; the accelerator adds one per column\n",
+               type, layer->layer_index, n, static_cast<long long>(columns));
+    return ORU_SUCCESS;
+}
+
+// Values of the last two dims of a tensor (1 for a missing one).
+int64_t matrix_values(const oru_tensor_offline *t)
+{
+    const uint32_t n = oru_tensor_offline_get_ndim(t);
+    if (n > ORU_TENSOR_MAX_DIMS) return 0;
+    const int64_t rows = n >= 2 ? t->dims[n - 2] : 1, cols = n >= 1 ? t->dims[n - 1] : 1;
+    return rows * cols;
+}
+
+// The product reads N x K activation values and M x K weight values and
+// writes N x M results per image: operands that hold fewer values than that
+// would be read past (the host refuses them too), and an output of another
+// extent would be written past or keep bytes no node writes.
+ORU_RESULT check_matmul_shapes(const oru_op_layer *layer, const gemm_info_base_t &g, const oru_tensor *out)
+{
+    const int64_t n = g.N, m = g.M, k = g.K;
+    const int64_t act = matrix_values(g.activation->offline_tensor), wgt = matrix_values(g.weight->offline_tensor);
+    const int64_t res = matrix_values(out->offline_tensor);
+    ORU_ENSURE(n >= 1 && m >= 1 && k >= 1 && act >= n * k && wgt >= m * k && res == n * m, ORU_FAIL,
+               "MATMUL layer %u: operands of %lld and %lld values and an output of %lld do not make the product "
+               "of N %d, M %d, K %d\n",
+               layer->layer_index, static_cast<long long>(act), static_cast<long long>(wgt),
+               static_cast<long long>(res), static_cast<int>(g.N), static_cast<int>(g.M), static_cast<int>(g.K));
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -216,7 +271,15 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     roi.back_skip_wgt_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dw));
     roi.front_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(dout));
     roi.back_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dout));
-    return ORU_SUCCESS;
+    r = check_transposed_rows(layer, dout);
+    if (r != ORU_SUCCESS) return r;
+    // The product's columns: the output's last dim, or its rows when transposed.
+    const uint32_t ndim = oru_tensor_offline_get_ndim(dout);
+    const bool transposed = (layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) != 0;
+    const int64_t columns = ndim < 1 || ndim > ORU_TENSOR_MAX_DIMS ? 0
+                            : transposed ? (ndim >= 2 ? dout->dims[ndim - 2] : 1)
+                                         : dout->dims[ndim - 1];
+    return check_bias_columns(layer, "SUPERGEMM", oru_op_layer_get_input(layer, 2), columns);
 }
 
 ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
@@ -225,7 +288,11 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     const oru_tensor *act = op->gemm_info.activation, *wgt = op->gemm_info.weight;
     const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
     ORU_ENSURE(act != nullptr && wgt != nullptr && out != nullptr, ORU_FAIL, "Invalid matmul tensors\n");
-    ORU_RESULT r = check_activation_zero(act, wgt);
+    ORU_RESULT r = check_matmul_shapes(tr->oru_layer, op->gemm_info, out);
+    if (r != ORU_SUCCESS) return r;
+    r = check_activation_zero(act, wgt);
+    if (r == ORU_SUCCESS) r = check_bias_columns(tr->oru_layer, "MATMUL", oru_op_layer_get_input(tr->oru_layer, 2),
+                                                 op->gemm_info.M);
     if (r != ORU_SUCCESS) return r;
 
     // The product alone: no dequantisation, no quantisation, no activation.

@@ -260,6 +260,7 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
     rec->q_accurate = static_cast<uint8_t>(op->Q_accurate);
     rec->q_nonlinear = static_cast<uint8_t>(op->Q_nonlinear);
     rec->direction = (op->flags & LSTM_DIR_FORWARD) != 0 ? 0 : 1;
+    rec->stateless = op->is_stateful ? 0 : 1;
     return static_cast<ORU_RESULT>(r);
 }
 
@@ -305,6 +306,7 @@ ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
     rec->q_accurate = static_cast<uint8_t>(op->Q_accurate);
     rec->q_nonlinear = static_cast<uint8_t>(op->Q_nonlinear);
     rec->direction = (op->dir_flags & GRU_DIR_FORWARD) != 0 ? 0 : 1;
+    rec->stateless = op->is_stateful ? 0 : 1;
     return static_cast<ORU_RESULT>(r);
 }
 

@@ -79,6 +79,13 @@ ORU_RESULT oru_adaptor_layer_preinit_new(adaptor_ctx_t *handle, oru_op_layer *la
     ORU_ENSURE(pre != nullptr, ORU_FAIL, "Invalid adaptor handle or oru layer\n");
     kesu_hal_op_src_t src;
     HAL_RESULT sts = oru_adaptor_layer_src(layer, &src);
+    if (sts == HAL_SUCCESS && src.op_meta != nullptr && src.op_meta->layer_type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
+        // Its first nodes write in place into the input, so its buffers cannot
+        // be bound again for the next execution (the legacy path's line).
+        printf("Layer %u: global average pool cannot have its buffers re-bound on the accelerator, refused\n",
+               static_cast<unsigned>(layer->layer_index));
+        return ORU_FAIL;
+    }
     if (sts == HAL_SUCCESS) {
         sts = kesu_hal_op_preinit(pre, &src);
     }

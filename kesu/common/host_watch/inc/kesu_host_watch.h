@@ -15,11 +15,15 @@
 // Watching pays only on processors that would otherwise idle: on a machine busy
 // with other work a watcher takes time from the threads it waits for. So the
 // threads of a process share a budget of watchers, (processors the process may
-// run on - 1) / 2 at once (none on a machine of two processors), and the
-// switch KESU_HOST_WATCH (environment, read once) chooses the policy:
-//   auto (the default): watch only while the machine has idle processors. The
-//        share of idle processor time is sampled from /proc/stat at most every
-//        50 ms; at most half the idle processors watch, within the budget;
+// use - 1) / 2 at once (none with two processors), where the processors it may
+// use are those of its affinity mask, no more than its control group's CPU
+// quota allows; the switch KESU_HOST_WATCH (environment, read once) chooses
+// the policy:
+//   auto (the default): watch only while processors the process may use are
+//        idle. Their idle time is sampled from the per-processor lines of
+//        /proc/stat at most every 50 ms; at most half of those idle
+//        processors watch, within the budget and within what the control
+//        group's quota leaves beside the group's own use;
 //   on:  watch within the budget whatever the machine's load;
 //   off: never watch (every wait polls, then blocks).
 // A thread refused a place waits as it would have without the watching.
@@ -29,6 +33,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 // ---- Policy ----
@@ -54,6 +59,58 @@ int kesu_host_watch_parse_mode(const char *text);
 // the idle and total processor time between two samples and the number of
 // processors online (half the idle processors, rounded down).
 int kesu_host_watch_idle_places(uint64_t idle_delta, uint64_t total_delta, int processors);
+
+// ---- The auto policy's sampler ----
+
+// What the sampler reads: the real files and the affinity mask, or a test's.
+typedef struct kesu_host_watch_source_t {
+    // The contents of a file: false when it cannot be read.
+    bool (*read_file)(const char *path, std::string *out);
+    // The processors the process may run on: false when unknown.
+    bool (*affinity)(cpu_set_t *set);
+} kesu_host_watch_source_t;
+
+// The files of the machine and the process's own affinity mask.
+const kesu_host_watch_source_t *kesu_host_watch_system_source();
+
+// Idle and total processor time (clock ticks) of the processors of `mask`,
+// from their "cpuN" lines of /proc/stat text (4 to 10 numbers a line: older
+// kernels give fewer; idle counts idle and I/O wait). False when no processor
+// of the mask has a line, or when one of them has a line that cannot be read.
+bool kesu_host_watch_parse_stat(const char *text, const cpu_set_t &mask, uint64_t *idle, uint64_t *total,
+                                int *processors);
+
+// A control group's CPU limit in thousandths of a processor, from the text of
+// its cpu.max ("max 100000", "150000 100000"), or -1 when it sets none (or
+// cannot be read).
+int64_t kesu_host_watch_parse_cpu_max(const char *text);
+
+// The processors that a quota of `quota_milli` thousandths (-1: none) leaves
+// of `processors`, in whole processors and at least one.
+int kesu_host_watch_usable(int processors, int64_t quota_milli);
+
+// The sampler of the auto policy: one per process (the policy's own), or a
+// test's on a source of its own.
+class Kesu_HostWatchSampler {
+public:
+    explicit Kesu_HostWatchSampler(const kesu_host_watch_source_t *source) : m_source(source) {}
+    // Takes a sample: the places for watchers it leaves. With an earlier
+    // sample: half the processors of the affinity mask that were idle since
+    // then, no more than the control group's quota left beside the group's
+    // use; the first: half the usable processors that nothing runs on now.
+    // 0 when the files cannot be read.
+    int sample();
+    // The budget of watchers: (usable processors - 1) / 2.
+    int budget();
+
+private:
+    const kesu_host_watch_source_t *m_source;
+    bool m_have_prev = false;
+    uint64_t m_prev_idle = 0;
+    uint64_t m_prev_total = 0;
+    bool m_have_usage = false;
+    uint64_t m_prev_usage_us = 0;
+};
 
 // Takes a place: true when the caller may watch now (it then calls
 // kesu_host_watch_end when it stops watching).

@@ -43,6 +43,10 @@ typedef struct kesu_hal_client_op_list {
     uint64_t rec_in_extent[9];
     uint64_t rec_out_extent[4];
     uint8_t extents_known;
+    // Stateful LSTM and GRU ops: the hidden state carried from one run to the
+    // next (a copy of the output's state slot), valid with rec_state_saved.
+    uint8_t *rec_saved_state;
+    uint8_t rec_state_saved;
 } kesu_hal_client_op_list;
 
 // Link flags between two ops.

@@ -66,6 +66,12 @@ Kesu_HW_Config_V6 *kesu_hal_get_hw_cfg_ptr(const kesu_hal_job_set_t *job_set);
 
 uint32_t get_data_type_size(uint32_t hal_datatype);
 uint8_t kesu_hal_op_is_using_ubuf(const kesu_hal_client_op_list *op);
+// Data kept in the core's unified buffer must be both put there and read back
+// inside one job: in the chain headed by `op`, the first op takes nothing from
+// the buffer, an op keeps its output there only when the next op of the chain
+// reads it from there (and the reverse), and the last op keeps nothing there.
+// HAL_FAIL with a line naming the layer otherwise.
+HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op);
 uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_list *op);
 // Configurations of job set `jobset_idx` (all lists: every node of the op).
 uint32_t metadata_get_num_hw_cfg(const kesu_hal_common_metadata *meta, uint32_t jobset_idx, uint8_t all_lists,

@@ -29,7 +29,7 @@ typedef struct {
 // ---- Run -------------------------------------------------------------------------
 
 // Binds the op's buffers (by layer type). A buffer the op's nodes need that was
-// never bound (input, output; weight unless constant; bias when enabled;
+// never bound (input, output; weight where the nodes read one; bias when enabled;
 // post-processing parameters when set) is refused before anything moves.
 // A committed op is re-translated so the driver's configurations carry the
 // new addresses. 0, 1 on failure, 7 for unsupported types.

@@ -19,6 +19,15 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op);
 uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op);
 // Stateful layers: flush the state buffers and run the initialisation job set synchronously.
 HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op);
+// Static memory a stateful op keeps its carried hidden state in (0 for others).
+uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, uint8_t stateful);
+// Around each run of an LSTM or GRU op (no-ops for other ops). Before: a GRU
+// that is not stateful loads its initial state (the initialisation job set);
+// a stateful op that has run since its reset puts its carried state back into
+// the output's state slot, which is the caller's buffer when the output is a
+// model output. After a successful run a stateful op keeps the new state.
+HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op);
+HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op);
 // At most 9 inputs and 3 outputs (LSTM), 7 and 4 (GRU); a buffer given as 0
 // keeps the context's earlier address.
 HAL_RESULT kesu_hal_lstm_setio(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);

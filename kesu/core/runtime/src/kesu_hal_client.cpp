@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kesu_hal_log.h"
+#include "kesu_hal_recurrent.h"
 #include "kesu_hw_cfg_intf.h"
 
 uint32_t kesu_hal_preinit_get_mem(void) { return sizeof(hal_client_preinit_t); }
@@ -32,11 +33,13 @@ uint64_t kesu_hal_get_op_static_mem(const kesu_hal_op_meta_view_t *view) {
     if (view->common->layer_type == KESU_HAL_LSTM && view->op_record_id == LSTM_METADATA_V0) {
         kesu_hal_lstm_op_metadata l;
         std::memcpy(&l, view->op_record, sizeof(l));
-        bytes += kesu_hal_lstm_get_op_mem(&l);
+        bytes += kesu_hal_lstm_get_op_mem(&l) +
+                 kesu_hal_recurrent_state_mem(l.num_nodes, lstm_meta_num_batch(&l), lstm_meta_is_stateful(&l));
     } else if (view->common->layer_type == KESU_HAL_GRU && view->op_record_id == GRU_METADATA_V0) {
         kesu_hal_gru_op_metadata g;
         std::memcpy(&g, view->op_record, sizeof(g));
-        bytes += kesu_hal_gru_get_op_mem(&g);
+        bytes += kesu_hal_gru_get_op_mem(&g) +
+                 kesu_hal_recurrent_state_mem(g.num_nodes, (uint16_t)(g.batch_word & 0x3FFFu), gru_meta_is_stateful(&g));
     }
     return bytes;
 }

@@ -154,6 +154,26 @@ HAL_RESULT update_conv_cfg_buffers(const Kesu_HW_Config_V6 *first_cfg, uint64_t 
     return HAL_SUCCESS;
 }
 
+// A scaling node steps through its source at the 16.16 ratio of its 18-bit
+// `scale_ratio` field, which holds less than 4.0. A node whose extents ask for
+// a ratio of 4.0 or more and whose field holds that ratio cut to 18 bits would
+// step at the remainder and write other samples than asked for: refused.
+HAL_RESULT check_scaling_ratio(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg) {
+    if (hw_cfg_get_op_type(cfg) != CV_SCALING_OP) return HAL_SUCCESS;
+    const uint32_t mode = kesu_cfg_field_get_bits(cfg, KESU_CFG_CV_cfg_param);
+    if (mode > 1) return HAL_SUCCESS;
+    const uint64_t span = kesu_cfg_field_get_bits(cfg, mode == 0 ? KESU_CFG_in_x : KESU_CFG_in_y);
+    const uint64_t steps = kesu_cfg_field_get_bits(cfg, KESU_CFG_scale_Xo_Yo);
+    if (steps == 0) return HAL_SUCCESS;
+    const uint64_t ratio = (span << 16) / steps, field_max = (1u << 18) - 1;
+    if (ratio <= field_max || (ratio & field_max) != kesu_cfg_field_get_bits(cfg, KESU_CFG_scale_ratio))
+        return HAL_SUCCESS;
+    kesu_hal_err("kesu_hal_conv_init: layer %u: scaling ratio 0x%llx (16.16) is 4.0 or more and does not fit the "
+                 "node's 18-bit scale_ratio field",
+                 op->layer_index, (unsigned long long)ratio);
+    return HAL_FAIL;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_conv_init_complete(kesu_hal_client_op_list *op, uint64_t input, uint64_t output) {
@@ -168,6 +188,8 @@ HAL_RESULT kesu_hal_conv_init(kesu_hal_client_op_list *op) {
     if (op->job_set == nullptr || op->job_set->virt_addrs == nullptr) return HAL_FAIL;
     ConvRecord rec;
     if (read_conv_record(op, &rec) != HAL_SUCCESS) return HAL_FAIL;
+    for (kesu_hal_node_cursor c(op->job_set, op->num_jobs); !c.done(); c.next())
+        if (check_scaling_ratio(op, c.cfg()) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
     const Kesu_HW_Config_V6 *first = op->job_set->virt_addrs->config_ptr;
     const bool bias_on = hw_cfg_is_bias_en(first) != 0;
     const bool pp_on = hw_cfg_is_pp_buf_set(first) != 0 || ((rec.meta->flags5 >> 1) & 1u);

@@ -180,14 +180,19 @@ HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
 
 // Softmax and layer norm: the offsets binding will write. A column node works
 // in place on the output, so what it reads counts in the output; beta is bound
-// as the bias, gamma as the post-processing parameters.
+// as the bias, gamma as the post-processing parameters. A node after one that
+// loops its output back into the core reads its input from there, not from
+// memory (a row node's wide intermediate values never reach the output).
 HAL_RESULT softmax_layernorm_extents(kesu_hal_client_op_list *op, bool *covered) {
+    bool looped_back = false;
     return kesu_hal_softmax_layernorm_walk(op, op->job_set, [&](const kesu_hal_smln_place &p) {
         kesu_hal_buf_span s;
         if (!*covered || !spans_of(p.node->config_ptr, &s)) {
             *covered = false;
             return HAL_SUCCESS;
         }
+        if (looped_back) s.span[KESU_HAL_BUF_IN] = 0;
+        looped_back = kesu_cfg_field_get_bits(p.node->config_ptr, KESU_CFG_loopback_en) != 0;
         if (p.column) {
             s.span[KESU_HAL_BUF_OUT] = std::max(s.span[KESU_HAL_BUF_OUT], s.span[KESU_HAL_BUF_IN]);
             s.span[KESU_HAL_BUF_IN] = 0;

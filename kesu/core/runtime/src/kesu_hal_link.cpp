@@ -165,6 +165,7 @@ HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op) {
 
 HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op) {
     KESU_HAL_ENSURE(op != nullptr && op->hal_ctx != nullptr, HAL_FAIL, "op_list is null. Failed to commit op");
+    if (kesu_hal_op_check_ubuf_chain(op) != HAL_SUCCESS) return HAL_FAIL;
     kesu_hal_per_client *client = op->hal_ctx;
     const bool recurrent = op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU;
     uint32_t node_id = 0;

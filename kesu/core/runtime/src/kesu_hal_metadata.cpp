@@ -240,7 +240,8 @@ HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_
         } else {
             kesu_hal_gru_op_metadata g;
             std::memcpy(&g, rec, sizeof(g));
-            sub = (uint64_t)g.core_op_metadata_size + (gru_meta_is_stateful(&g) ? g.init_op_metadata_size : 0u);
+            // A GRU keeps its initialisation jobs whether stateful or not.
+            sub = (uint64_t)g.core_op_metadata_size + g.init_op_metadata_size;
         }
         KESU_HAL_ENSURE(inside(&op->hal_meta, rec + rec_size, sub), HAL_FAIL,
                         "sub-operation records of %" PRIu64 " bytes reach past HAL_META", sub);

@@ -21,16 +21,16 @@ uint32_t get_data_type_size(uint32_t t) {
 
 namespace {
 
-uint8_t is_stateful_recurrent(const kesu_hal_common_metadata *meta, const void *record, uint16_t id) {
+uint8_t keeps_init_job_set(const kesu_hal_common_metadata *meta, const void *record, uint16_t id) {
     if (meta->layer_type == KESU_HAL_LSTM && id == LSTM_METADATA_V0) {
         kesu_hal_lstm_op_metadata l;
         std::memcpy(&l, record, sizeof(l));
         return lstm_meta_is_stateful(&l);
     }
     if (meta->layer_type == KESU_HAL_GRU && id == GRU_METADATA_V0) {
-        kesu_hal_gru_op_metadata g;
-        std::memcpy(&g, record, sizeof(g));
-        return gru_meta_is_stateful(&g);
+        // Its initialisation job set is kept apart whether stateful or not:
+        // a GRU that is not stateful runs it before every run.
+        return 1;
     }
     return 0;
 }
@@ -83,7 +83,7 @@ namespace {
 HAL_RESULT kesu_hal_alloc_virt_mem_and_jobset(kesu_hal_client_op_list *op, Kesu_HW_Config_V6 *first_cfg,
                                               Kesu_HAL_SimpleMemMgr *smm) {
     const kesu_hal_common_metadata *meta = op->offline_meta;
-    const uint8_t stateful = is_stateful_recurrent(meta, op->op_record, op->op_record_id);
+    const uint8_t stateful = keeps_init_job_set(meta, op->op_record, op->op_record_id);
     const uint8_t ubuf = ubuf_in_use(meta, &op->hal_ctx->client_config);
     const uint32_t sets = metadata_get_num_jobsets(meta, &op->hal_ctx->client_config, stateful);
     Kesu_HW_Config_V6 *cfg = first_cfg;
@@ -282,6 +282,57 @@ HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t
     }
     KESU_HAL_ENSURE(done >= num_nodes, HAL_FAIL,
                     "kesu_hal_hw_cfg_set_ubuf_flags(): Failed to update all the virt_addrs");
+    return HAL_SUCCESS;
+}
+
+namespace {
+
+// What an op of the chain does with the unified buffer between ops: reads its
+// first operands from it, leaves its output in it. Recurrent, softmax and
+// layer-norm ops keep their own use of the buffer inside the op (unknown: -1).
+struct UbufIo {
+    int reads;
+    int writes;
+};
+
+UbufIo ubuf_io(const kesu_hal_client_op_list *op) {
+    if (!kesu_hal_op_is_using_ubuf(op)) return {0, 0};
+    const uint8_t t = op->layer_type;
+    if (t == KESU_HAL_LSTM || t == KESU_HAL_GRU || t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM) return {-1, -1};
+    const kesu_hal_common_metadata *meta = op->offline_meta;
+    const int reads = (kesu_hal_get_sb_en_flag(meta, 1, 0) | kesu_hal_get_sb_en_flag(meta, 1, 1)) != 0 ? 1 : 0;
+    return {reads, kesu_hal_get_sb_en_flag(meta, 0, 0) != 0 ? 1 : 0};
+}
+
+constexpr uint32_t kMaxCheckedChainOps = 65535;
+
+}  // namespace
+
+HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op) {
+    if (op == nullptr) return HAL_FAIL;
+    UbufIo prev = {0, 0};
+    const kesu_hal_client_op_list *prev_op = nullptr;
+    uint32_t n = 0;
+    for (const kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxCheckedChainOps; o = o->next, n++) {
+        const UbufIo cur = ubuf_io(o);
+        if (prev.writes == 1 && cur.reads == 0) {
+            kesu_hal_err("Layer %u keeps its output in the unified buffer but the next op of its job does not read "
+                         "it from there\n", (unsigned)prev_op->layer_index);
+            return HAL_FAIL;
+        }
+        if (cur.reads == 1 && prev.writes == 0) {
+            kesu_hal_err("Layer %u reads its input from the unified buffer but no earlier op of its job puts it "
+                         "there\n", (unsigned)o->layer_index);
+            return HAL_FAIL;
+        }
+        prev = cur;
+        prev_op = o;
+    }
+    if (prev.writes == 1) {
+        kesu_hal_err("Layer %u keeps its output in the unified buffer but no later op of its job reads it\n",
+                     (unsigned)prev_op->layer_index);
+        return HAL_FAIL;
+    }
     return HAL_SUCCESS;
 }
 

@@ -141,6 +141,9 @@ HAL_RESULT kesu_hal_super_op_update_io_buffers(uint32_t num_nodes, uint64_t inpu
         if (bias) given |= KESU_HAL_OFF_BIAS;
         if (pp) given |= KESU_HAL_OFF_PP;
         const uint32_t which = given & kesu_hal_node_buf_mask(cur.cfg());
+        // A node that reads no weight keeps no weight address: a walk's
+        // offset left in the field would reach the driver as an address.
+        if (!hw_cfg_is_elem_const_enabled(cur.cfg()) && !kesu_hal_node_reads_wgt(cur.cfg())) n->weightAddr = 0;
         // Each address keeps its place relative to its buffer's first user.
         if (kesu_hal_set_node_offsets(n, which, n->inputAddr - b_in + input, n->weightAddr - b_w + weight,
                                       n->outputAddr - b_out + output, n->biasAddr - b_b + bias,
@@ -276,9 +279,14 @@ HAL_RESULT kesu_hal_process(kesu_hal_client_op_list *op, kesu_hal_profile_info *
         return HAL_FAIL;
     }
 
-    HAL_RESULT result;
+    HAL_RESULT result = kesu_hal_recurrent_before_run(op);
+    if (result != HAL_SUCCESS) {
+        kesu_hal_process_profile_end(profile);
+        return result;
+    }
     if (kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(op)) {
         result = kesu_hal_process_multi_seq_recurrent(op, profile, &totals);
+        if (result == HAL_SUCCESS) result = kesu_hal_recurrent_after_run(op);
         if (client->client_config.flags & HAL_CLIENT_CFG_HALDRA_PROFILING) {
             (void)kesu_set_coproc_profile_data(client->kesu_drv_ptr, &totals);
             kesu_hal_err("kesu_hal_send_coproc_data(): is not implemented \n");
@@ -301,6 +309,7 @@ HAL_RESULT kesu_hal_process(kesu_hal_client_op_list *op, kesu_hal_profile_info *
         }
     }
     if (use_async && kesu_hal_job_queue_wait_for_all_jobs(queue) != HAL_SUCCESS) result = HAL_FAIL;
+    if (result == HAL_SUCCESS) result = kesu_hal_recurrent_after_run(op);
 
     if (result == HAL_SUCCESS && profiling) {
         kesu_hal_coproc_profile_start(profile);

@@ -304,9 +304,10 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
     KESU_HAL_ENSURE(!r.rpt_ll || !r.direction || r.num_seq < 2, HAL_UNSUPPORTED_FEATURE,
                     "%s op: a reverse layer of %u steps cannot run as a repeat list (its steps run forward only)",
                     sh.name, r.num_seq);
+    const bool init_jobs = has_init_jobs(op, r);
     for (uint32_t k = 0; k < sh.core_ops + 2; k++) {
         const uint8_t nodes = k < sh.core_ops ? r.core_ops[k] : r.init_ops[k - sh.core_ops];
-        KESU_HAL_ENSURE(nodes != 0 || (k >= sh.core_ops && !r.stateful), HAL_FAIL,
+        KESU_HAL_ENSURE(nodes != 0 || (k >= sh.core_ops && !init_jobs), HAL_FAIL,
                         "%s op: sub-operation %u has no node", sh.name, k);
     }
     const uint32_t size = op->layer_type == KESU_HAL_LSTM
@@ -317,13 +318,29 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
     KESU_HAL_ENSURE(ctx != nullptr, HAL_FAIL, "Failed to allocate memory");
     std::memset(ctx, 0, size);
     op->op_info = ctx;
+    if (r.stateful) {
+        // The state carried from run to run, kept apart from the output
+        // buffer whose last-step slot the steps read it from.
+        const uint32_t bytes = kesu_hal_recurrent_state_mem(r.num_nodes, r.num_batch, 1);
+        void *saved = kesu_hal_smm_malloc_algn(&op->hal_ctx->preinit_ctx->smm[HAL_MEM_SECTION_STATIC], bytes, 8);
+        KESU_HAL_ENSURE(saved != nullptr, HAL_FAIL, "Failed to allocate memory");
+        std::memset(saved, 0, bytes);
+        op->rec_saved_state = static_cast<uint8_t *>(saved);
+        op->rec_state_saved = 0;
+    }
     const bool loop = has_extn(r) && !r.rpt_ll;  // steps run as two alternating job sets
     Bufs b = bufs_of(op, loop);
-    if (r.stateful) {
-        // The last job set loads the initial states; it runs only at reset.
+    if (init_jobs) {
+        // The last job set loads the initial states; it runs at reset, or for
+        // a GRU that is not stateful before every run.
         kesu_hal_job_set_t *prev = nullptr, *last = op->job_set;
         while (last != nullptr && last->next != nullptr) prev = last, last = last->next;
-        KESU_HAL_ENSURE(prev != nullptr, HAL_FAIL, "%s op: stateful layer without an initialisation job set", sh.name);
+        KESU_HAL_ENSURE(prev != nullptr || !r.stateful, HAL_FAIL,
+                        "%s op: stateful layer without an initialisation job set", sh.name);
+        KESU_HAL_ENSURE(prev != nullptr, HAL_UNSUPPORTED_FEATURE,
+                        "%s op: a layer that is not stateful needs the initialisation job set that loads its "
+                        "32-bit state from the initial h before every run",
+                        sh.name);
         KESU_HAL_ENSURE(last->num_jobs == (uint32_t)r.init_ops[0] + r.init_ops[1], HAL_FAIL,
                         "%s op: the initialisation job set has %u nodes, expected %u", sh.name, last->num_jobs,
                         (uint32_t)r.init_ops[0] + r.init_ops[1]);
@@ -356,7 +373,7 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
         // The second job set takes the first's addresses when buffers are bound.
         if (lay_out_group(op->job_set, 0, l, sh, recs) != HAL_SUCCESS) return HAL_FAIL;
     }
-    if (r.stateful && (r.init_ops[0] > 1 || r.init_ops[1] > 1)) {
+    if (init_jobs && (r.init_ops[0] > 1 || r.init_ops[1] > 1)) {
         const uint8_t *init_at = after_rec + r.core_size;
         RecordCursor irecs{{init_at, init_at + r.init_size}, init_at};
         for (uint32_t k = 0; k < 2; k++) {
@@ -505,7 +522,7 @@ HAL_RESULT flag_group(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *cha
 // else the state buffer they write.
 HAL_RESULT init_jobs_ubuf_sb_init(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b) {
     kesu_hal_job_set_t *init = *b.init_jobset;
-    if (!r.stateful || init == nullptr) return HAL_SUCCESS;
+    if (!has_init_jobs(op, r) || init == nullptr) return HAL_SUCCESS;
     FlagRow f[2];
     if (op->layer_type == KESU_HAL_LSTM) {
         f[0] = {b.in[6] ? I(6) : O(0), kNoFlag, O(0)};
@@ -520,7 +537,7 @@ HAL_RESULT init_jobs_ubuf_sb_init(kesu_hal_client_op_list *op, const RecInfo &r,
 }
 
 HAL_RESULT set_io_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b) {
-    if (!r.stateful || *b.init_jobset == nullptr) return HAL_SUCCESS;
+    if (!has_init_jobs(op, r) || *b.init_jobset == nullptr) return HAL_SUCCESS;
     const uint64_t off = state_slot(op, r), slot = at(b.out[0], off);
     IoRow init[2];
     if (op->layer_type == KESU_HAL_LSTM) {
@@ -616,9 +633,11 @@ uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list 
     return r.num_seq >= 2 && !r.rpt_ll ? 1 : 0;
 }
 
-HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
-    RecInfo r;
-    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
+namespace {
+
+// Flushes the initial states, flushes and invalidates the state buffers the
+// initialisation jobs write, then runs them synchronously.
+HAL_RESULT run_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r) {
     Bufs b = bufs_of(op, false);
     kesu_hal_job_set_t *init = *b.init_jobset;
     if (init == nullptr) return HAL_FAIL;
@@ -645,9 +664,101 @@ HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     return offload_hw_jobs(op->hal_ctx->kesu_drv_ptr, init, nullptr, nullptr);
 }
 
-HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op) {
+bool is_recurrent(const kesu_hal_client_op_list *op) {
+    return op != nullptr && (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU);
+}
+
+// The output's state slot: where the first step reads the carried h.
+uint8_t *state_slot_ptr(kesu_hal_client_op_list *op, const RecInfo &r, uint64_t *bytes) {
+    StepLayout l;
+    step_layout(r, shape_of(op), &l);
+    uint64_t xs = 0, hs = 0;
+    strides(op, r, l, &xs, &hs);
+    *bytes = hs;
+    const uint32_t out0 = bufs_of(op, false).out[0];
+    if (out0 == 0) return nullptr;  // never bound
+    const uint64_t slot = at(out0, state_slot(op, r));
+    return reinterpret_cast<uint8_t *>((uintptr_t)slot);
+}
+
+}  // namespace
+
+uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, uint8_t stateful) {
+    // 4 bytes an element cover the widest output; 8 more for the alignment.
+    return stateful ? (uint32_t)num_nodes * num_batch * 4u + 8u : 0u;
+}
+
+namespace {
+
+HAL_RESULT before_run_one(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r)) return HAL_SUCCESS;
+    if (!r.stateful) return has_init_jobs(op, r) ? run_init_jobs(op, r) : HAL_SUCCESS;
+    if (!op->rec_state_saved || op->rec_saved_state == nullptr) return HAL_SUCCESS;
+    uint64_t bytes = 0;
+    uint8_t *slot = state_slot_ptr(op, r, &bytes);
+    if (slot == nullptr) return HAL_SUCCESS;  // no output bound yet: nothing to carry
+    KESU_HAL_ENSURE(bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
+                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
+                    (unsigned long long)bytes);
+    std::memcpy(slot, op->rec_saved_state, bytes);
+    return kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_FLUSH);
+}
+
+HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful ||
+        op->rec_saved_state == nullptr)
+        return HAL_SUCCESS;
+    uint64_t bytes = 0;
+    uint8_t *slot = state_slot_ptr(op, r, &bytes);
+    if (slot == nullptr) return HAL_SUCCESS;  // no output bound yet: nothing to carry
+    KESU_HAL_ENSURE(bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
+                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
+                    (unsigned long long)bytes);
+    const HAL_RESULT res = kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_INVALIDATE);
+    if (res != HAL_SUCCESS) return res;
+    std::memcpy(op->rec_saved_state, slot, bytes);
+    op->rec_state_saved = 1;
+    return HAL_SUCCESS;
+}
+
+// The op and the ops linked behind it, whose job sets its run includes.
+constexpr uint32_t kMaxLinked = 1024;
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
+    op->rec_state_saved = 0;
+    const HAL_RESULT res = run_init_jobs(op, r);
+    // The initial state is the state carried into the next run, which may
+    // bind another output buffer first.
+    return res == HAL_SUCCESS ? after_run_one(op) : res;
+}
+
+HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) {
+    uint32_t n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
+        const HAL_RESULT r = before_run_one(o);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) {
+    uint32_t n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
+        const HAL_RESULT r = after_run_one(o);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !has_init_jobs(op, r)) return HAL_SUCCESS;
     kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
     if (init == nullptr) return HAL_SUCCESS;
     return kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, init, KESU_JOB_TRANSLATE_MODE_PARTIAL);
@@ -773,7 +884,7 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
     // The initialisation jobs copy the initial states, or the state buffers
     // onto themselves when none is bound: both are counted.
     kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
-    if (r.stateful && init != nullptr && res == HAL_SUCCESS) {
+    if (has_init_jobs(op, r) && init != nullptr && res == HAL_SUCCESS) {
         const Ref slot = ref_out(0, state_slot(op, r));
         const bool lstm = op->layer_type == KESU_HAL_LSTM;
         const RefRow init_rows[4] = {

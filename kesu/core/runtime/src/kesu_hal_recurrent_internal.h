@@ -39,6 +39,12 @@ inline const CellShape &shape_of(const kesu_hal_client_op_list *op) {
 }
 // The loop over two job sets keeps its records in the context's extension.
 inline bool has_extn(const RecInfo &r) { return r.num_seq >= 2 && !r.multi_gemm_bit; }
+// The op keeps an initialisation job set, detached from its chain: a stateful
+// layer runs it at reset; a GRU also when it is not stateful, at every run,
+// since its steps read the 32-bit state the job set loads from the initial h.
+inline bool has_init_jobs(const kesu_hal_client_op_list *op, const RecInfo &r) {
+    return r.stateful || op->layer_type == KESU_HAL_GRU;
+}
 
 // The context's buffer tables, whatever the cell type.
 struct Bufs {

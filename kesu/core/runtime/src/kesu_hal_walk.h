@@ -61,12 +61,21 @@ inline HAL_RESULT kesu_hal_set_node_offsets(kesu_config_virt_addr_info_t *node, 
     return HAL_SUCCESS;
 }
 
+// Whether a node reads a weight buffer: pools, direct post-processing, flip
+// and rotation read none (the cores run them on the input alone), and an
+// element-wise node whose second operand is the constant reads none.
+inline bool kesu_hal_node_reads_wgt(const Kesu_HW_Config_V6 *cfg) {
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    if (kesu_op_is_pool(t) || t == DIRECT_POST_PROC_OP || t == CV_FLIP_OP || t == CV_ROTATION_OP) return false;
+    return !hw_cfg_is_elem_const_enabled(cfg);
+}
+
 // The buffers a node accesses (KESU_HAL_OFF_ bits): input and output always,
-// weights unless its second operand is the element-wise constant, bias when
-// enabled, post-processing parameters when a buffer is set.
+// weights where the node reads them, bias when enabled, post-processing
+// parameters when a buffer is set.
 inline uint32_t kesu_hal_node_buf_mask(const Kesu_HW_Config_V6 *cfg) {
     uint32_t m = KESU_HAL_OFF_IN | KESU_HAL_OFF_OUT;
-    if (!hw_cfg_is_elem_const_enabled(cfg)) m |= KESU_HAL_OFF_WGT;
+    if (kesu_hal_node_reads_wgt(cfg)) m |= KESU_HAL_OFF_WGT;
     if (hw_cfg_is_bias_en(cfg)) m |= KESU_HAL_OFF_BIAS;
     if (hw_cfg_is_pp_buf_set(cfg)) m |= KESU_HAL_OFF_PP;
     return m;

@@ -52,7 +52,8 @@ typedef struct {
     uint8_t direction : 1;  // kesu_hal_direction
     uint8_t bias_w_mem_type : 2;
     uint8_t bias_r_mem_type : 2;
-    uint8_t reserved : 3;
+    uint8_t stateless : 1;  // every run starts from the initial states
+    uint8_t reserved : 2;
 } kesu_hal_lstm;
 typedef kesu_hal_lstm kesu_hal_lstm_t;
 
@@ -73,7 +74,8 @@ typedef struct {
     uint8_t direction : 1;
     uint8_t bias_w_mem_type : 2;
     uint8_t bias_r_mem_type : 2;
-    uint8_t reserved : 3;
+    uint8_t stateless : 1;  // every run starts from the initial state
+    uint8_t reserved : 2;
 } kesu_hal_gru;
 typedef kesu_hal_gru kesu_hal_gru_t;
 
@@ -107,7 +109,7 @@ typedef struct {
     uint32_t direction : 1;
     uint32_t pending_reset : 1;
     uint32_t is_using_multi_seq_gemm_opt : 1;
-    uint32_t reserved : 1;
+    uint32_t stateless : 1;  // reset before every run; else the state is carried (behind the information)
     uint32_t out_dtype : 4;
     uint32_t cell_dtype : 4;
 } kesu_hal_lstm_ctx_t;
@@ -141,7 +143,7 @@ typedef struct {
     uint8_t pending_reset : 1;
     uint8_t direction : 1;
     uint8_t is_async_enabled : 1;
-    uint8_t reserved : 1;
+    uint8_t stateless : 1;  // reset before every run; else the state is carried (behind the information)
     uint8_t requant_shift;  // of the initial state
     int32_t out_zero;
 } kesu_hal_gru_ctx_t;
@@ -264,6 +266,9 @@ HAL_RESULT kesu_hal_lstm_row_reinit_scratch(kesu_hal_cfg *op, kesu_hal_client_op
                                             kesu_hal_job_set_t *view);
 HAL_RESULT kesu_hal_rnn_row_reset(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view);
 HAL_RESULT kesu_hal_rnn_row_reset_state(kesu_hal_client_op_list_legacy *entry);
+// After a successful run of the op list: stateful LSTM and GRU ops keep the
+// state their last step left (others: nothing).
+HAL_RESULT kesu_hal_rnn_after_run(kesu_hal_client_op_list_legacy *entry);
 bool kesu_hal_rnn_row_is_linking_possible(const kesu_hal_client_op_list_legacy *entry, uint32_t in_addr);
 bool kesu_hal_rnn_row_is_multi_seq(const kesu_hal_client_op_list_legacy *entry);
 HAL_RESULT kesu_hal_rnn_row_process_multi_seq(kesu_hal_cfg *op, kesu_hal_op_debug_info *profile,

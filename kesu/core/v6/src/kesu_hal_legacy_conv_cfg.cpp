@@ -76,6 +76,38 @@ HAL_RESULT check_layer_tensors(const kesu_hal_base_layer_t &b, uint32_t t) {
     return r;
 }
 
+// The nodes of every type of the family compute one image of [N, C, H, W]
+// (DIRECTPP without a PP tensor comes as one plane of all values): the bytes
+// of any further image would be left unwritten.
+HAL_RESULT check_one_image(const kesu_hal_base_layer_t &b) {
+    const kesu_hal_tensor_t *in = b.in_tensor, *out = b.out_tensor;
+    const bool batched = (in->ndim >= 4 && in->dims[0] != 1) || (out->ndim >= 4 && out->dims[0] != 1);
+    if (!batched) return HAL_SUCCESS;
+    return refuse(HAL_UNSUPPORTED_PARAMETER,
+                  "get_conv_dims_op(): layer %u has a batch of %u input and %u output images; its nodes compute one\n",
+                  (unsigned)b.layer_index, in->ndim >= 4 ? in->dims[0] : 1u, out->ndim >= 4 ? out->dims[0] : 1u);
+}
+
+// The node's requantisation shift is a 5-bit field: the shift of the
+// quantisation block, or of the linear segments when a linear activation
+// requantises instead. The host shifts by the full value (a negative one to
+// the left), so a shift the field cannot hold is refused, not wrapped.
+HAL_RESULT check_quant_shift(const kesu_hal_super_op &so) {
+    const uint32_t act = so.act.activation_type;
+    int32_t shift = 0;
+    const char *what = nullptr;
+    if (act == HAL_ACT_MIN_MAX || act == HAL_ACT_RELU || act == HAL_ACT_PRELU) {
+        shift = (int8_t)so.act.linear_act.scale_shift;
+        what = "linear activation shift";
+    } else if (so.pp_flags.quantize_on) {
+        shift = so.quantize.shift;
+        what = "quantisation shift";
+    }
+    if (what == nullptr || (shift >= 0 && shift <= 31)) return HAL_SUCCESS;
+    return refuse(HAL_UNSUPPORTED_PARAMETER, "ERR layer %u: %s %d outside 0..31\n", (unsigned)so.layer.layer_index,
+                  what, (int)shift);
+}
+
 // The output tensor holds exactly what the record makes over the input:
 // the planned channels, rows (X) and columns (Y). A larger tensor would keep
 // bytes no node writes, a smaller one would be written past, and the host,
@@ -285,6 +317,8 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
     const bool pool = conv_is_pool(t);
 
     if (conv_checks_extent(t) && (r = check_layer_tensors(b, t)) != HAL_SUCCESS) return r;
+    if ((r = check_one_image(b)) != HAL_SUCCESS) return r;
+    if ((r = check_quant_shift(so)) != HAL_SUCCESS) return r;
 
     // Dimensions.
     c->inputDim[0] = (uint16_t)in->dims[1];
@@ -436,6 +470,12 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
             c->outputDim[sp.scaling_mode == 0 ? 1 : 2] = sp.scale_out_size;
         }
         if (want != sp.scale_ratio) return refuse(HAL_FAIL, "get_conv_dims_op(): wrong CV scale_ratio %u\n", sp.scale_ratio);
+        // The node's 16.16 ratio field has 18 bits: less than 4.0.
+        if (sp.scale_ratio >= (1u << 18))
+            return refuse(HAL_UNSUPPORTED_PARAMETER,
+                          "get_conv_dims_op(): layer %u CV scale_ratio 0x%x (16.16) is 4.0 or more and does not fit "
+                          "the node's 18-bit field\n",
+                          (unsigned)b.layer_index, sp.scale_ratio);
     } else if (t == KESU_HAL_CV_ROTATE &&
                reinterpret_cast<const kesu_hal_super_op_cv *>(conv)->cv_param.rotate_param.rotate_mode != 2) {
         c->outputDim[1] = (uint16_t)Yi;

@@ -177,7 +177,10 @@ HAL_RESULT set_CV_op_cfg_params(Kesu_HW_Config_V6 *cfg, const ConvCfgType *j, co
         const auto &s = cv->scaling_param;
         kesu_cfg_field_set(cfg, KESU_CFG_CV_cfg_param, s.scaling_mode);
         kesu_cfg_field_set(cfg, KESU_CFG_scale_Xo_Yo, s.scale_out_size > 0 ? s.scale_out_size - 1u : 0u);
-        kesu_cfg_field_set(cfg, KESU_CFG_scale_ratio, s.scale_ratio & 0x3FFFFu);
+        // The 18-bit field holds ratios below 4.0; a larger one is refused, not cut.
+        if (!kesu_cfg_field_fits(KESU_CFG_scale_ratio, s.scale_ratio))
+            return fail(HAL_UNSUPPORTED_PARAMETER, "CV scale_ratio does not fit the node's 18-bit field");
+        kesu_cfg_field_set(cfg, KESU_CFG_scale_ratio, s.scale_ratio);
     }
     if (j->outputDim[0] < 8) kesu_cfg_field_set(cfg, KESU_CFG_co_m_padding, 8u - j->outputDim[0]);
     return HAL_SUCCESS;

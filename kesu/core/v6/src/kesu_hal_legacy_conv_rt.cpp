@@ -24,8 +24,15 @@ uint8_t *get_conv_cfg_info_legacy(Conv_info_t *info, uint8_t offset) {
     return reinterpret_cast<uint8_t *>(info + 1) + offset;
 }
 
+// An op planned by the convolution-family planner: DIRECTPP included (its
+// nodes are planned, split and copied through the scratch like the others').
+static bool planned_as_conv(const kesu_hal_client_op_list_legacy *e) {
+    return e != nullptr && (kesu_hal_is_conv_set(e->layer_type) || e->layer_type == KESU_HAL_PER_CHAN_POST_PROC_SUPER);
+}
+
+// The planner's record of such an op.
 Conv_info_t *conv_info_of(const kesu_hal_client_op_list_legacy *e) {
-    return e != nullptr && kesu_hal_is_conv_set(e->layer_type) ? static_cast<Conv_info_t *>(e->op_info) : nullptr;
+    return planned_as_conv(e) ? static_cast<Conv_info_t *>(e->op_info) : nullptr;
 }
 
 Conv_row_align_info_legacy *conv_align_info_of(Conv_info_t *info) {
@@ -171,7 +178,7 @@ HAL_RESULT kesu_hal_conv_reset_legacy(kesu_hal_client_op_list_legacy *e, Kesu_HW
 }
 
 kesu_hal_client_op_list_legacy *get_conv_client_op(kesu_hal_client_op_list_legacy *e) {
-    return e != nullptr && kesu_hal_is_conv_set(e->layer_type) ? e : nullptr;
+    return planned_as_conv(e) ? e : nullptr;
 }
 
 kesu_config_virt_addr_info_t *get_job_virt_addr(kesu_hal_job_set_t *view, const kesu_hal_client_op_list_legacy *e) {

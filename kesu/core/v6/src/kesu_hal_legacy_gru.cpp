@@ -123,6 +123,10 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_gru *g, const Shape &s, kesu_hal_c
 }
 
 uint32_t ctx_size(bool extn) { return info_size<kesu_hal_gru_ctx_t, kesu_hal_gru_ctx_extn_legacy>(extn); }
+// Bytes of the state slot a stateful op carries (0 for a stateless one).
+uint32_t state_slot_bytes(const kesu_hal_gru *g, const Shape &s) {
+    return g->stateless ? 0u : s.H * s.B * get_data_type_size_legacy(g->layer.out_tensor->data_type);
+}
 
 }  // namespace
 
@@ -194,7 +198,7 @@ HAL_RESULT kesu_hal_gru_get_req(kesu_hal_gru *g, kesu_hal_op_req *req) {
     }
     if (r == HAL_SUCCESS && s.S > 1 && !rnn::one_node_per_job(nodes, kJobs, "GRU")) r = HAL_UNSUPPORTED_PARAMETER;
     if (r != HAL_SUCCESS) kesu_hal_err("ERR GRU get req failed. result = %x\n", (unsigned)r);
-    else req->static_mem_size += info_bytes(ctx_size(s.S > 1));
+    else req->static_mem_size += info_bytes(with_state_area(ctx_size(s.S > 1), state_slot_bytes(g, s)));
     kesu_hal_ubuf_sb_get_mem(&g->layer, req, 0);
     return r;
 }
@@ -223,7 +227,8 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         r = build_jobs(p, g, s, ops, nodes);
         if (r == HAL_SUCCESS && multi && !rnn::one_node_per_job(nodes, kJobs, "GRU")) r = HAL_UNSUPPORTED_PARAMETER;
         if (r == HAL_SUCCESS) {
-            ctx = static_cast<kesu_hal_gru_ctx_t *>(carve_info(&mem.rec, ctx_size(multi)));
+            ctx = static_cast<kesu_hal_gru_ctx_t *>(
+                carve_info(&mem.rec, with_state_area(ctx_size(multi), state_slot_bytes(g, s))));
             if (ctx == nullptr) r = HAL_FAIL;
         }
     }
@@ -236,6 +241,7 @@ HAL_RESULT kesu_hal_gru_init_legacy(kesu_hal_cfg *op, kesu_hal_gru *g, void *sta
         ctx->num_seq = (uint16_t)s.S;
         ctx->out_dtype = g->layer.out_tensor->data_type;
         ctx->direction = g->direction;
+        ctx->stateless = g->stateless;
         for (uint32_t i = 0; i < kJobs; i++) ctx->num_jobs_list[i].num_hw_jobs = nodes[i];
         *op = ops[0];
         r = join_jobs(ops, kJobs);

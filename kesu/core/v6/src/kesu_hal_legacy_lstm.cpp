@@ -193,6 +193,10 @@ HAL_RESULT build_jobs(const Pass &p, kesu_hal_lstm *l, const Shape &s, kesu_hal_
 }
 
 uint32_t ctx_size(bool extn) { return info_size<kesu_hal_lstm_ctx_t, kesu_hal_lstm_ctx_extn_legacy>(extn); }
+// Bytes of the state slot a stateful op carries (0 for a stateless one).
+uint32_t state_slot_bytes(const kesu_hal_lstm *l, const Shape &s) {
+    return l->stateless ? 0u : s.H * s.B * get_data_type_size_legacy(l->layer.out_tensor->data_type);
+}
 
 bool async_wanted(const kesu_hal_lstm *l) { return kesu_hal_lstm_is_async_proc_enabled() && !l->layer.flags.disable_async; }
 
@@ -317,7 +321,7 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         return r;
     }
     const bool multi = plan.multi;
-    req->static_mem_size += info_bytes(ctx_size(multi && !rpt));
+    req->static_mem_size += info_bytes(with_state_area(ctx_size(multi && !rpt), state_slot_bytes(l, s)));
     if (rpt) {
         // One copy of the step chain per group of steps: configurations,
         // records and a job set each (rounded so the records stay aligned).
@@ -368,7 +372,8 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
         r = build_jobs(p, l, s, ops, nodes, gemm_opt);
         if (r == HAL_SUCCESS && !plan.nodes_fit(nodes)) r = HAL_UNSUPPORTED_PARAMETER;
         if (r == HAL_SUCCESS) {
-            ctx = static_cast<kesu_hal_lstm_ctx_t *>(carve_info(&mem.rec, ctx_size(multi && !rpt)));
+            ctx = static_cast<kesu_hal_lstm_ctx_t *>(
+                carve_info(&mem.rec, with_state_area(ctx_size(multi && !rpt), state_slot_bytes(l, s))));
             if (ctx == nullptr) r = HAL_FAIL;
         }
     }
@@ -387,6 +392,7 @@ HAL_RESULT kesu_hal_lstm_init_legacy(kesu_hal_cfg *op, kesu_hal_lstm *l, void *s
     ctx->num_batch = s.B;
     ctx->input_dtype = l->layer.in_tensor->data_type;
     ctx->direction = l->direction;
+    ctx->stateless = l->stateless;
     ctx->out_dtype = l->layer.out_tensor->data_type;
     ctx->cell_dtype = l->cell->data_type;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_legacy_rnn.h"
 #include "kesu_hal_legacy_utils.h"
 #include "kesu_hw_cfg_intf.h"
 
@@ -306,7 +307,9 @@ HAL_RESULT kesu_hal_process_legacy(kesu_hal_t halh, kesu_hal_op_debug_info *prof
     const kesu_hal_chain_steps &chain = kesu_hal_legacy_dispatch()->chain;
     HAL_RESULT result = HAL_SUCCESS;
 
-    if (head->pending_reset) reset_ops(halh);
+    // Every run: stateless LSTM and GRU ops start from their initial states,
+    // stateful ones from the state they carry (or, after a reset, the initial one).
+    reset_ops(halh);
     const kesu_hal_configurator *row = kesu_hal_legacy_row(head->layer_type);
     if (row != nullptr && row->is_multi_seq != nullptr && row->process_multi_seq != nullptr && row->is_multi_seq(head)) {
         result = row->process_multi_seq(halh, profile_info, p_totals);
@@ -340,6 +343,12 @@ HAL_RESULT kesu_hal_process_legacy(kesu_hal_t halh, kesu_hal_op_debug_info *prof
         if (head->runtime_update_flag_global && chain.copy_conv_out2client_buf != nullptr)
             keep_first(&result, chain.copy_conv_out2client_buf(halh));
         if (p_totals != nullptr) collect_packets(halh, p_totals, profile_info);
+    }
+    if (result == HAL_SUCCESS) {
+        uint32_t n = 0;
+        for (kesu_hal_client_op_list_legacy *e = head; e != nullptr && n < kMaxWalk && result == HAL_SUCCESS;
+             e = e->next, n++)
+            result = kesu_hal_rnn_after_run(e);
     }
     if (head->haldra_enabled) (void)kesu_set_coproc_profile_data(halh->kesu_ptr, p_totals);
     kesu_hal_process_profile_end_legacy(profile_info);

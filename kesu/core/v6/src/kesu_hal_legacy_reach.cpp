@@ -6,6 +6,7 @@
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
 
 namespace hal_legacy {
 namespace {
@@ -31,6 +32,31 @@ bool has_access(const Kesu_HW_Config_V6 *cfg, uint32_t b) {
     }
 }
 
+// A convolution-family node over one input row (one column of the image) of
+// channel slices fetches every slice whole, a slice stride each, when that
+// is more than a row: a node that starts inside its buffer's first slice (a
+// later split of the rows, or a later run of a repeated node) reaches that
+// far past its start. 0 for the other forms.
+uint64_t one_row_slices(const Kesu_HW_Config_V6 *cfg) {
+    const uint64_t rows = kesu_cfg_field_get_bits(cfg, KESU_CFG_in_y) + 1ull + hw_cfg_get_in_circ_buf_rows_delta(cfg);
+    const bool compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
+    if (rows != 1 || compressed || kesu_cfg_field_get_bits(cfg, KESU_CFG_no_channel_slicing_in) != 0) return 0;
+    const uint64_t bits = hw_cfg_get_in_bw(cfg), per_slice = (bits > 8 && bits <= 16) ? 4 : 8;
+    const uint64_t channels = kesu_hal_decode_in_channels(kesu_cfg_field_get_bits(cfg, KESU_CFG_in_channels));
+    if (channels < per_slice) return 0;
+    uint32_t slice_in = 0;
+    hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
+    const uint64_t all = channels / per_slice * slice_in;
+    // Only when the slices reach past one input row (its stride, or the last
+    // slice's samples when rows lie back to back).
+    const uint64_t x = kesu_cfg_field_get_bits(cfg, KESU_CFG_in_x) + 1ull;
+    const uint64_t stride = hw_cfg_get_in_row_stride(cfg);
+    const uint64_t row = stride != 0 ? stride : (x * per_slice * bits + 7) / 8;
+    if (all <= row) return 0;
+    // A repeated node runs again at its input increment each time.
+    return all + (uint64_t)hw_cfg_get_repeat_cnt(cfg) * hw_cfg_get_in_addr_incr(cfg);
+}
+
 // The node's reach per access by the accelerator's operand rules; false for a
 // node whose transfers follow other rules (compressed activations, packed
 // rows, the flip and scaling kernels), which is not checked. Bias and
@@ -47,6 +73,7 @@ bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL
     // (element-wise nodes skip them in every operand, the output included).
     const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
     const uint32_t t = hw_cfg_get_op_type(cfg);
+    if (kesu_op_is_tensor_in(t)) reach[KESU_HAL_BUF_IN] = std::max(reach[KESU_HAL_BUF_IN], one_row_slices(cfg));
     const bool matrix = t <= GEMV_V2_OP || t == ROW_WISE_DOT_PRODUCT;
     const bool elementwise = kesu_op_is_elemwise(t);
     if (matrix || elementwise) {

@@ -64,8 +64,9 @@ const kesu_hal_client_op_list_legacy *scratch_rebind_refused(const kesu_hal_clie
     return nullptr;
 }
 
-HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
-    if (op == nullptr || bufs == nullptr) return HAL_FAIL;
+namespace {
+
+HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
     kesu_hal_client_op_list_legacy *e = nullptr;
     kesu_hal_job_set_t view;
     HAL_RESULT r = entry_and_view(op, bufs->op_idx, &e, &view);
@@ -128,6 +129,50 @@ HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buff
     if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
     if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
     if (r != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
+    return r;
+}
+
+void *addr_ptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
+
+}  // namespace
+
+// A binding the op refuses after recording its new buffers changes nothing a
+// later call takes as done. A GEMM or convolution op is bound back to the
+// buffers it had (its nodes moved back and translated again), so that the same
+// refused buffers are refused again and the old ones run as before. Any other
+// op, or one that cannot be bound back, is left with no buffer recorded as
+// bound (0, which no buffer has): the next call binds and translates in full
+// whatever it is given.
+HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
+    if (op == nullptr || bufs == nullptr) return HAL_FAIL;
+    kesu_hal_client_op_list_legacy *e = entry_at(op, bufs->op_idx);
+    if (e == nullptr) return update_io_bufs_once(op, bufs);
+    const uint32_t old_in = e->in_tensor_data, old_wgt = e->wgt_tensor_data, old_out = e->out_tensor_data;
+    const HAL_RESULT r = update_io_bufs_once(op, bufs);
+    // Refused before any buffer was recorded: nothing to undo.
+    if (r == HAL_SUCCESS ||
+        (e->in_tensor_data == old_in && e->wgt_tensor_data == old_wgt && e->out_tensor_data == old_out)) {
+        return r;
+    }
+    e->in_tensor_data = 0;
+    e->out_tensor_data = 0;
+    const uint32_t t = e->layer_type;
+    if ((t != KESU_HAL_GEMM_SUPER && !kesu_hal_is_conv_set(t)) || old_in == 0 || old_out == 0) return r;
+    void *in_list[1] = {addr_ptr(old_in)};
+    void *out_list[1] = {addr_ptr(old_out)};
+    void *wgt_list[1] = {addr_ptr(old_wgt)};
+    kesu_hal_update_in_out_buffers back = *bufs;
+    back.num_in_bufs = 1;
+    back.in_tensor_data_buf = in_list;
+    back.num_out_bufs = 1;
+    back.out_tensor_data_buf = out_list;
+    back.num_wgt_bufs = old_wgt != 0 ? 1 : 0;
+    back.wgt_tensor_data_buf = old_wgt != 0 ? wgt_list : nullptr;
+    if (update_io_bufs_once(op, &back) != HAL_SUCCESS) {
+        kesu_hal_err("Failed to bind layer type %d back to its buffers\n", (int)t);
+        e->in_tensor_data = 0;
+        e->out_tensor_data = 0;
+    }
     return r;
 }
 

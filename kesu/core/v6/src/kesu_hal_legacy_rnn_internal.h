@@ -59,6 +59,13 @@ HAL_RESULT build_gemm(const Pass &p, kesu_hal_cfg *op, kesu_hal_tensor_t *in, ke
 
 // Bytes an op-information record of `size` takes in static memory (with its alignment gap).
 inline uint32_t info_bytes(uint32_t size) { return (size + 7u) / 8u * 8u + 8u; }
+// A stateful op keeps the state it carries from run to run behind its op
+// information (and extension), at the next multiple of 8: a word whose first
+// byte says whether a state is kept, then a copy of the output's state slot
+// of `slot_bytes`. The size of the information with that area.
+inline uint32_t with_state_area(uint32_t info, uint32_t slot_bytes) {
+    return slot_bytes == 0 ? info : (info + 7u) / 8u * 8u + 8u + (slot_bytes + 7u) / 8u * 8u;
+}
 // A multi-sequence op keeps an extension record right behind its op
 // information, at the first offset its alignment allows (its pointers need
 // 8 bytes; the information record only 4). These give that offset, the size

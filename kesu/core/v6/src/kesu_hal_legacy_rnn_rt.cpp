@@ -448,9 +448,78 @@ HAL_RESULT kesu_hal_lstm_row_reinit_scratch(kesu_hal_cfg *op, kesu_hal_client_op
 HAL_RESULT kesu_hal_rnn_row_reset(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *) {
     return e->layer_type == KESU_HAL_LSTM ? kesu_hal_lstm_reset_legacy(e) : kesu_hal_gru_reset_legacy(e);
 }
+namespace {
+
+// Where the op's state lives between runs: the output's state slot (the
+// caller's buffer when the output is a model output) and, for a stateful op,
+// the carried copy behind its op information.
+struct CarriedState {
+    uint8_t *area;  // flag word, then the copy; none for a stateless op
+    uint32_t slot;  // device address of the output's state slot
+    uint32_t bytes;
+};
+
+CarriedState carried_state(const kesu_hal_client_op_list_legacy *e) {
+    CarriedState c{};
+    if (e->layer_type == KESU_HAL_LSTM) {
+        kesu_hal_lstm_ctx_t *ctx = lstm_ctx(e);
+        const uint32_t s = get_data_type_size_legacy(ctx->out_dtype);
+        c.bytes = (uint32_t)ctx->num_nodes * ctx->num_batch * s;
+        c.slot = ctx->lstm_bufs.out[LSTM_OUT] + c.bytes * state_step(ctx->num_seq, ctx->direction);
+        const bool extn = ctx->num_seq > 1 && !ctx->is_using_rpt_ll;
+        const uint32_t info = info_size<kesu_hal_lstm_ctx_t, kesu_hal_lstm_ctx_extn_legacy>(extn);
+        if (!ctx->stateless) c.area = reinterpret_cast<uint8_t *>(ctx) + (info + 7u) / 8u * 8u;
+    } else {
+        kesu_hal_gru_ctx_t *ctx = gru_ctx(e);
+        const uint32_t s = get_data_type_size_legacy(ctx->out_dtype);
+        c.bytes = (uint32_t)ctx->num_nodes * ctx->num_batch * s;
+        c.slot = ctx->gru_io_bufs.out[GRU_OUT] + c.bytes * state_step(ctx->num_seq, ctx->direction);
+        const uint32_t info = info_size<kesu_hal_gru_ctx_t, kesu_hal_gru_ctx_extn_legacy>(ctx->num_seq > 1);
+        if (!ctx->stateless) c.area = reinterpret_cast<uint8_t *>(ctx) + (info + 7u) / 8u * 8u;
+    }
+    return c;
+}
+
+}  // namespace
+
+// Before a run: a stateless op starts from its initial states every time; a
+// stateful one after init or a reset, and otherwise puts the state it
+// carries back into the output's state slot, whatever the caller left there
+// or whichever buffer it bound.
 HAL_RESULT kesu_hal_rnn_row_reset_state(kesu_hal_client_op_list_legacy *e) {
-    if (e->layer_type == KESU_HAL_LSTM) return kesu_hal_lstm_reset_state(lstm_ctx(e));
-    return kesu_hal_gru_reset_state(gru_ctx(e));
+    bool pending = false;
+    if (e->layer_type == KESU_HAL_LSTM) {
+        kesu_hal_lstm_ctx_t *ctx = lstm_ctx(e);
+        if (ctx->stateless) ctx->pending_reset = 1;
+        pending = ctx->pending_reset;
+    } else {
+        kesu_hal_gru_ctx_t *ctx = gru_ctx(e);
+        if (ctx->stateless) ctx->pending_reset = 1;
+        pending = ctx->pending_reset;
+    }
+    const CarriedState c = carried_state(e);
+    if (pending) {
+        const HAL_RESULT r = e->layer_type == KESU_HAL_LSTM ? kesu_hal_lstm_reset_state(lstm_ctx(e))
+                                                           : kesu_hal_gru_reset_state(gru_ctx(e));
+        if (r == HAL_SUCCESS && c.area != nullptr) c.area[0] = 0;
+        return r;
+    }
+    if (c.area == nullptr || c.area[0] == 0 || c.slot == 0) return HAL_SUCCESS;
+    std::memcpy(host_ptr(c.slot), c.area + 8, c.bytes);
+    return cache(c.slot, c.bytes, 1);
+}
+
+// After a run: a stateful op keeps the state its last step left.
+HAL_RESULT kesu_hal_rnn_after_run(kesu_hal_client_op_list_legacy *e) {
+    if (e == nullptr || (e->layer_type != KESU_HAL_LSTM && e->layer_type != KESU_HAL_GRU) || e->op_info == nullptr)
+        return HAL_SUCCESS;
+    const CarriedState c = carried_state(e);
+    if (c.area == nullptr || c.slot == 0) return HAL_SUCCESS;
+    const HAL_RESULT r = cache(c.slot, c.bytes, 2);
+    if (r != HAL_SUCCESS) return r;
+    std::memcpy(c.area + 8, host_ptr(c.slot), c.bytes);
+    c.area[0] = 1;
+    return HAL_SUCCESS;
 }
 bool kesu_hal_rnn_row_is_linking_possible(const kesu_hal_client_op_list_legacy *e, uint32_t in_addr) {
     return e->layer_type == KESU_HAL_LSTM ? kesu_hal_lstm_is_linking_possible(e, in_addr)

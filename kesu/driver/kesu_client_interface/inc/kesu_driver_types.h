@@ -320,7 +320,11 @@ typedef struct kesu_cmd_modify_config_t {
 static_assert(offsetof(kesu_cmd_modify_config_t, input_delta) == 8);
 
 // Completion of an asynchronous job: the callback and its argument, and the
-// job's result written by the driver before the callback runs.
+// job's result written by the driver before the callback runs. A command
+// without a callback function is refused. The jobs of a command of several
+// records share the record: its result, the OR of all their results, is
+// written once the last of them has completed, and then each job's callback
+// runs.
 typedef struct kesu_async_data_t {
     sarn_cb_data_t cb_data;
     uint32_t exec_result;

@@ -137,6 +137,12 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
                                             uint32_t async);
 kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const kesu_cmd_execute_job_info_t *info,
                                          kesu_async_data_t *async_data, kesu_job_t **out_job);
+// The same for a job of an asynchronous command of several records, which
+// joins the command's group (null: none).
+kesu_sts_t kesu_sched_get_job_to_execute_in_group(kesu_driver_client_context *c,
+                                                  const kesu_cmd_execute_job_info_t *info,
+                                                  kesu_async_data_t *async_data, kesu_async_group *group,
+                                                  kesu_job_t **out_job);
 kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status);
 void kesu_sched_return_job_after_execute(kesu_job_t *job);
 void kesu_sw_sched_handle_sync_job_done(kesu_job_t *job);

@@ -91,6 +91,9 @@ typedef struct kesu_haldra_info_t {
 // ---- Jobs and job queues ----
 
 struct kesu_driver_client_context;
+// The jobs of one asynchronous command of several records (the software
+// scheduler's own record).
+struct kesu_async_group;
 
 typedef struct kesu_job_t {
     uint32_t priority;  // the client's thread priority while queued, 0 while free
@@ -112,6 +115,7 @@ typedef struct kesu_job_t {
     kesu_job_debug_info_t *debugInfoPtr;
     kesu_sw_profiling_data_t swProfiling[kesu_sw_profiling_mode_count];
     kesu_config_virt_addr_info_t *pVirtAddrHeadInfo;
+    kesu_async_group *pAsyncGroup;  // an asynchronous job's command of several records, or null
 } kesu_job_t;
 
 typedef struct kesu_job_queue_t {

@@ -96,6 +96,7 @@ void kesu_client_context_deinit(kesu_driver_client_context *c)
     // claimed are no longer its: a client that closes without releasing them
     // must not leave them to a later client under the same handle number.
     kesu_platform_mem_guard_forget((uint64_t)(uintptr_t)(intptr_t)c->clientHandle);
+    kesu_platform_client_closed(c->id);
 
     sarn_mutex_lock(&ctx->mutex);
     kesu_client_remove_from_priority_list(c);

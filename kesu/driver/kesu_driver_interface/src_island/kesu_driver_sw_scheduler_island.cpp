@@ -15,7 +15,60 @@
 #include "kesu_driver_platform.h"
 #include "sarn_interrupt.h"
 
+// The jobs of one asynchronous command of several records share the command's
+// kesu_async_data_t, and with it the one exec_result word that their callbacks
+// read, each on a thread of its own. So the word is written once, when the
+// last of the jobs has completed, with the results of all of them ORed (as a
+// synchronous command returns them); only then do the command's callbacks
+// start, one per job. The callback thread does both.
+struct kesu_async_group {
+    std::mutex lock;
+    int refs = 1;            // the submitting command, and each queued job until it completes
+    uint32_t result = 0;     // OR of the completed jobs' results
+    uint32_t callbacks = 0;  // completed jobs, whose callbacks wait for the group's end
+    kesu_driver_client_context *client = nullptr;
+    kesu_async_data_t *user_data = nullptr;
+    kesu_async_group *next = nullptr;  // in the list of ended groups
+};
+
 namespace {
+
+// Groups whose jobs have all completed, for the callback thread.
+std::mutex g_ended_lock;
+kesu_async_group *g_ended = nullptr;
+
+constexpr uint32_t kCallbackQueued = 1u;
+constexpr uint32_t kCallbackStop = 1u << 31;
+
+// Drops one reference of the group; the last hands it to the callback thread.
+void release_group(kesu_async_group *group)
+{
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(group->lock);
+        last = --group->refs == 0;
+    }
+    if (!last) return;
+    if (group->callbacks == 0) {
+        delete group;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_ended_lock);
+        group->next = g_ended;
+        g_ended = group;
+    }
+    sarn_signal_set(&kesu_driver_get_context()->callbackSignal, kCallbackQueued);
+}
+
+// Reads the callback words of the client's async data (only those: the
+// callbacks of a group read its exec_result beside them).
+bool read_callback(kesu_driver_client_context *c, const kesu_async_data_t *user_data, sarn_cb_data_t *cb)
+{
+    return user_data != nullptr &&
+           sarn_vyx_copy_from_user(c->clientHandle, cb, &user_data->cb_data, sizeof(*cb)) == 0 &&
+           cb->cb_func != nullptr;
+}
 
 struct IntEntry {
     uint32_t num;
@@ -71,6 +124,15 @@ struct CallbackRun {
 // The client whose callback the current thread is running, if any.
 thread_local kesu_driver_client_context *tls_callback_client = nullptr;
 
+// A callback of the client has ended.
+void callback_done(kesu_driver_client_context *c)
+{
+    sarn_mutex_lock(&c->mutex);
+    c->numCallbacksRunning--;
+    update_client_idle(c);
+    sarn_mutex_unlock(&c->mutex);
+}
+
 void run_callback(void *arg)
 {
     auto *run = static_cast<CallbackRun *>(arg);
@@ -79,10 +141,22 @@ void run_callback(void *arg)
     tls_callback_client = nullptr;
     kesu_driver_client_context *c = run->client;
     delete run;
-    sarn_mutex_lock(&c->mutex);
-    c->numCallbacksRunning--;
-    update_client_idle(c);
-    sarn_mutex_unlock(&c->mutex);
+    callback_done(c);
+}
+
+// Starts a callback on its own thread. The client's count of running
+// callbacks already counts it; the thread takes it back at its end. False
+// when no thread could start (the count is still held).
+bool launch_callback(kesu_driver_client_context *c, const sarn_cb_data_t &cb)
+{
+    auto *run = new (std::nothrow) CallbackRun{c, cb};
+    if (run == nullptr) return false;
+    const sarn_cb_data_t trampoline = {run_callback, run};
+    if (sarn_vyx_cb_invoke_async(c->clientHandle, &trampoline) != 0) {
+        delete run;
+        return false;
+    }
+    return true;
 }
 
 enum CallbackStart {
@@ -94,24 +168,16 @@ enum CallbackStart {
 // Starts the client's callback on its own thread.
 CallbackStart start_callback(kesu_driver_client_context *c, const kesu_async_data_t *user_data)
 {
-    kesu_async_data_t data;
-    if (sarn_vyx_copy_from_user(c->clientHandle, &data, user_data, sizeof(data)) != 0 ||
-        data.cb_data.cb_func == nullptr) {
+    sarn_cb_data_t cb;
+    if (!read_callback(c, user_data, &cb)) {
         kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
         return kCallbackUnusable;
     }
-    auto *run = new (std::nothrow) CallbackRun{c, data.cb_data};
-    if (run == nullptr) return kCallbackNoThread;
     sarn_mutex_lock(&c->mutex);
     c->numCallbacksRunning++;
     sarn_mutex_unlock(&c->mutex);
-    const sarn_cb_data_t trampoline = {run_callback, run};
-    if (sarn_vyx_cb_invoke_async(c->clientHandle, &trampoline) != 0) {
-        delete run;
-        sarn_mutex_lock(&c->mutex);
-        c->numCallbacksRunning--;
-        update_client_idle(c);
-        sarn_mutex_unlock(&c->mutex);
+    if (!launch_callback(c, cb)) {
+        callback_done(c);
         return kCallbackNoThread;
     }
     return kCallbackStarted;
@@ -125,11 +191,10 @@ void run_deferred_callbacks(kesu_driver_context *ctx)
     kesu_job_t *job;
     while ((job = kesu_job_queue_dequeue(&ctx->callbackQueue)) != nullptr) {
         kesu_driver_client_context *c = job->pContext;
-        kesu_async_data_t data;
-        if (sarn_vyx_copy_from_user(c->clientHandle, &data, job->pCbData, sizeof(data)) == 0 &&
-            data.cb_data.cb_func != nullptr) {
+        sarn_cb_data_t cb;
+        if (read_callback(c, job->pCbData, &cb)) {
             tls_callback_client = c;
-            data.cb_data.cb_func(data.cb_data.cb_arg);
+            cb.cb_func(cb.cb_arg);
             tls_callback_client = nullptr;
         } else {
             kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
@@ -138,8 +203,39 @@ void run_deferred_callbacks(kesu_driver_context *ctx)
     }
 }
 
-constexpr uint32_t kCallbackQueued = 1u;
-constexpr uint32_t kCallbackStop = 1u << 31;
+// The callback thread: ends the groups whose jobs have all completed. Each
+// gets its exec_result and then its callbacks, on threads of their own (on
+// this one when none can start).
+void run_ended_groups()
+{
+    for (;;) {
+        kesu_async_group *group;
+        {
+            std::lock_guard<std::mutex> g(g_ended_lock);
+            group = g_ended;
+            if (group != nullptr) g_ended = group->next;
+        }
+        if (group == nullptr) return;
+        kesu_driver_client_context *c = group->client;
+        const uint32_t result = group->result;
+        if (sarn_vyx_copy_to_user(c->clientHandle, &group->user_data->exec_result, &result, sizeof(result)) != 0)
+            kesu_driver_log("Err: copy execStatusPtr");
+        sarn_cb_data_t cb;
+        const bool usable = read_callback(c, group->user_data, &cb);
+        if (!usable) kesu_driver_log("Err: Callback failed hndl:0x%x\n", (unsigned)c->clientHandle);
+        for (uint32_t i = 0; i < group->callbacks; i++) {
+            if (usable && launch_callback(c, cb)) continue;
+            if (usable) {
+                kesu_driver_log("Warn: Callback thread failed hndl:0x%x, deferred\n", (unsigned)c->clientHandle);
+                tls_callback_client = c;
+                cb.cb_func(cb.cb_arg);
+                tls_callback_client = nullptr;
+            }
+            callback_done(c);
+        }
+        delete group;
+    }
+}
 
 void *callback_thread_func(void *)
 {
@@ -149,6 +245,7 @@ void *callback_thread_func(void *)
                                                 SARN_SIGNAL_ATTR_WAIT_ANY);
         sarn_signal_clear(&ctx->callbackSignal, kCallbackQueued);
         run_deferred_callbacks(ctx);
+        run_ended_groups();
         if (value & kCallbackStop) return nullptr;
     }
 }
@@ -440,6 +537,14 @@ kesu_driver_client_context *kesu_sched_callback_client(void) { return tls_callba
 kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const kesu_cmd_execute_job_info_t *info,
                                          kesu_async_data_t *async_data, kesu_job_t **out_job)
 {
+    return kesu_sched_get_job_to_execute_in_group(c, info, async_data, nullptr, out_job);
+}
+
+kesu_sts_t kesu_sched_get_job_to_execute_in_group(kesu_driver_client_context *c,
+                                                  const kesu_cmd_execute_job_info_t *info,
+                                                  kesu_async_data_t *async_data, kesu_async_group *group,
+                                                  kesu_job_t **out_job)
+{
     if (c->secureMode == KESU_SECURE_MODE_UNSECURE || info->kesu_config_head_phys_addr == 0)
         return kesu_sts_invalid_value;
     // A confined client's job starts only at a chain it translated, inside its
@@ -472,6 +577,11 @@ kesu_sts_t kesu_sched_get_job_to_execute(kesu_driver_client_context *c, const ke
     job->pVirtAddrHeadInfo = info->virt_addr_info_head_ptr;
     job->execStatusPtr = async_data != nullptr ? &async_data->exec_result : nullptr;
     job->pCbData = async_data;
+    job->pAsyncGroup = group;
+    if (group != nullptr) {
+        std::lock_guard<std::mutex> g(group->lock);
+        group->refs++;
+    }
     sarn_signal_clear(&job->sarnSignal, 0xFFFFFFFFu);
     kesu_profiling_set_job_debug_ptr(job, info);
     kesu_profiling_job_start(job, kesu_sw_profiling_mode_execute);
@@ -486,6 +596,7 @@ void kesu_sched_return_job_after_execute(kesu_job_t *job)
     kesu_driver_client_context *c = job->pContext;
     job->pContext = nullptr;
     job->priority = 0;
+    job->pAsyncGroup = nullptr;
     kesu_job_queue_enqueue(&kesu_driver_get_context()->jobsPoolQueue, job);
     // The job counts for its client until it is back in the pool.
     if (c == nullptr) return;
@@ -495,9 +606,32 @@ void kesu_sched_return_job_after_execute(kesu_job_t *job)
     sarn_mutex_unlock(&c->mutex);
 }
 
+namespace {
+
+// Cancellation of the calling thread held off for a scope, and the state to
+// bring back at the scope's end or around one wait.
+class CancelOff {
+public:
+    CancelOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_before); }
+    ~CancelOff() { pthread_setcancelstate(m_before, nullptr); }
+    CancelOff(const CancelOff &) = delete;
+    CancelOff &operator=(const CancelOff &) = delete;
+    int before() const { return m_before; }
+
+private:
+    int m_before = PTHREAD_CANCEL_ENABLE;
+};
+
+}  // namespace
+
 kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const kesu_cmd_execute_t *user_cmd,
                                             uint32_t async)
 {
+    // The caller may be cancelled only in its waits for its jobs. Queueing
+    // takes the client queue's mutex and sets the driver signal under it, and
+    // that set may wait: a caller cancelled there would leave the mutex held,
+    // and the worker (and with it every client) would block on it.
+    const CancelOff cancel_off;
     kesu_cmd_execute_t cmd;
     if (user_cmd == nullptr || sarn_vyx_copy_from_user(c->clientHandle, &cmd, user_cmd, sizeof(cmd)) != 0 ||
         (async && cmd.async_job_info.async_data_ptr == nullptr)) {
@@ -506,6 +640,12 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
         return kesu_sts_invalid_value;
     }
     kesu_async_data_t *async_data = async ? cmd.async_job_info.async_data_ptr : nullptr;
+    sarn_cb_data_t cb;
+    if (async && !read_callback(c, async_data, &cb)) {
+        // Nothing could report the jobs' completion.
+        kesu_driver_log("Err: cmd_execute no callback hndl:0x%x\n", (unsigned)c->clientHandle);
+        return kesu_sts_invalid_value;
+    }
     const kesu_cmd_execute_job_info_t *user_info = async ? cmd.async_job_info.job_info : cmd.sync_job_info;
     // Only a synchronous command keeps its jobs: they stay out of the pool
     // until it returns them, so it can never hold more than the pool. The jobs
@@ -514,6 +654,8 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
     kesu_job_t *jobs[KESU_MAX_JOBS];
     uint32_t num_jobs = 0;
     kesu_sts_t rc = kesu_sts_success;
+    kesu_async_group *group = nullptr;
+    bool first = true;
     do {
         kesu_cmd_execute_job_info_t info;
         if (user_info == nullptr || sarn_vyx_copy_from_user(c->clientHandle, &info, user_info, sizeof(info)) != 0) {
@@ -521,14 +663,29 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
             rc = kesu_sts_invalid_value;
             break;
         }
+        if (async && first && info.next_job_info != nullptr) {
+            // Several jobs share the async data: they form a group.
+            group = new (std::nothrow) kesu_async_group;
+            if (group == nullptr) {
+                kesu_driver_log("Err: cmd_execute no memory");
+                rc = kesu_sts_no_memory;
+                break;
+            }
+            group->client = c;
+            group->user_data = async_data;
+        }
+        first = false;
         kesu_job_t *job = nullptr;
-        rc = kesu_sched_get_job_to_execute(c, &info, async_data, &job);
+        rc = kesu_sched_get_job_to_execute_in_group(c, &info, async_data, group, &job);
         if (rc != kesu_sts_success) break;
         kesu_job_queue_enqueue(&c->jobQueue, job);
         if (!async) jobs[num_jobs++] = job;
         user_info = info.next_job_info;
     } while (user_info != nullptr);
-    if (async) return rc;
+    if (async) {
+        if (group != nullptr) release_group(group);
+        return rc;
+    }
 
     // Every job queued by this command is waited for and returned to the
     // pool, also when a later record failed, and also when the caller is
@@ -537,17 +694,14 @@ kesu_sts_t kesu_sw_sched_driver_execute_job(kesu_driver_client_context *c, const
     // pool, and its client could never close.
     std::sort(jobs, jobs + num_jobs, [](const kesu_job_t *a, const kesu_job_t *b) { return a->id < b->id; });
     SyncJobs waits = {jobs, num_jobs, 0, 0};
-    int cancel_state = PTHREAD_CANCEL_ENABLE;
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_cleanup_push(cancelled_sync_execute, &waits);
     while (waits.next < waits.num) {
-        pthread_setcancelstate(cancel_state, nullptr);
+        pthread_setcancelstate(cancel_off.before(), nullptr);
         sarn_signal_wait(&jobs[waits.next]->sarnSignal, 0xFFFFFFFFu, SARN_SIGNAL_ATTR_WAIT_ANY);
         pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
         return_sync_job(&waits);
     }
     pthread_cleanup_pop(0);
-    pthread_setcancelstate(cancel_state, nullptr);
     return rc != kesu_sts_success ? rc : (kesu_sts_t)waits.status;
 }
 
@@ -572,6 +726,24 @@ kesu_sts_t kesu_sched_handle_job_complete(kesu_job_t *job, uint32_t status)
     c->numEnqueuedHW--;
     sarn_mutex_unlock(&c->mutex);
     kesu_sw_sched_handle_sync_job_done(job);
+    if (job->pAsyncGroup != nullptr) {
+        // Its callback waits for the group's end, counted as running until then.
+        kesu_async_group *group = job->pAsyncGroup;
+        sarn_mutex_lock(&c->mutex);
+        c->numCallbacksRunning++;
+        sarn_mutex_unlock(&c->mutex);
+        {
+            std::lock_guard<std::mutex> g(group->lock);
+            group->result |= status;
+            group->callbacks++;
+        }
+        kesu_profiling_job_end(job, kesu_sw_profiling_mode_execute);
+        kesu_profiling_copy_job_info(job);
+        job->debugInfoPtr = nullptr;
+        kesu_sched_return_job_after_execute(job);
+        release_group(group);
+        return (kesu_sts_t)status;
+    }
     if (job->pCbData != nullptr) {
         uint32_t result = status;
         if (job->execStatusPtr != nullptr &&

@@ -233,7 +233,10 @@ ORU_RESULT load_from_gru_offline(oru_op_layer *layer)
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "invalid GRU offline struct, layer ID: %u.\n",
                layer != nullptr ? layer->layer_index : 0u);
     Gru *op = reinterpret_cast<Gru *>(layer);
-    layer->size = static_cast<int16_t>(gru_online_size(rec, 0));
+    const uint32_t object = object_with_state(layer, gru_online_size(rec, 0));
+    ORU_ENSURE(object != 0, ORU_FAIL, "GRU layer %u: the state it carries does not fit its object\n",
+               static_cast<unsigned>(layer->layer_index));
+    layer->size = static_cast<int16_t>(object);
     const ORU_RESULT ret = gru_directions(op, read_field<uint8_t>(rec, GRU_OFFLINE_FLAGS),
                                           read_field<uint16_t>(rec, GRU_OFFLINE_NUM_NODES),
                                           read_field<uint16_t>(rec, GRU_OFFLINE_NUM_INPUTS));
@@ -265,7 +268,10 @@ ORU_RESULT load_from_gru_offline_legacy(oru_op_layer *layer)
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "invalid GRU offline struct, layer ID: %u.\n",
                layer != nullptr ? layer->layer_index : 0u);
     Gru *op = reinterpret_cast<Gru *>(layer);
-    layer->size = static_cast<int16_t>(gru_online_size(rec, 0));
+    const uint32_t object = object_with_state(layer, gru_online_size(rec, 0));
+    ORU_ENSURE(object != 0, ORU_FAIL, "GRU layer %u: the state it carries does not fit its object\n",
+               static_cast<unsigned>(layer->layer_index));
+    layer->size = static_cast<int16_t>(object);
     const ORU_RESULT ret = gru_directions(op, static_cast<uint32_t>(read_field<int32_t>(rec, GRU_LEGACY_FLAGS)),
                                           read_field<int32_t>(rec, GRU_LEGACY_NUM_NODES),
                                           read_field<int32_t>(rec, GRU_LEGACY_NUM_INPUTS));
@@ -349,6 +355,10 @@ ORU_RESULT gru_forward(oru_op_layer *layer)
     }
     // A stateless layer starts every call from initial_h, in Y and in the
     // int32 state the blend reads.
+    if (op->is_stateful && op->frame_index != 0) {
+        // The state the last call left, whatever the caller left in Y.
+        carry_state(layer, ORU_OP_OBJECT_SIZE(Gru), t.y, false);
+    }
     if (!op->is_stateful || op->frame_index == 0) {
         const ORU_RESULT ret = gru_init_state(op, t);
         if (ret != ORU_SUCCESS) {
@@ -360,6 +370,9 @@ ORU_RESULT gru_forward(oru_op_layer *layer)
                                           t.y_h, [&](const StepAt &at) { return gru_step(op, t, at); });
     if (ret == ORU_SUCCESS) {
         advance_frame(op->is_stateful, &op->frame_index);
+        if (op->is_stateful) {
+            carry_state(layer, ORU_OP_OBJECT_SIZE(Gru), t.y, true);
+        }
     }
     return ret;
 }

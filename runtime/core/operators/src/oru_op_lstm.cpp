@@ -224,7 +224,10 @@ ORU_RESULT lstm_load_vanilla(oru_op_layer *layer)
     const oru_op_layer_offline *rec = oru_op_get_record(layer, LSTM_OFFLINE_SIZE);
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "Invalid LSTM offline struct.\n");
     Lstm *op = reinterpret_cast<Lstm *>(layer);
-    layer->size = static_cast<int16_t>(lstm_online_size(rec, 0));
+    const uint32_t object = object_with_state(layer, lstm_online_size(rec, 0));
+    ORU_ENSURE(object != 0, ORU_FAIL, "LSTM layer %u: the state it carries does not fit its object\n",
+               static_cast<unsigned>(layer->layer_index));
+    layer->size = static_cast<int16_t>(object);
     const uint32_t params = read_field<uint32_t>(rec, LSTM_OFFLINE_PARAMS);
     const ORU_RESULT ret = lstm_directions(op, bits(params, 25, 2), read_field<uint16_t>(rec, LSTM_OFFLINE_NUM_NODES),
                                            read_field<uint16_t>(rec, LSTM_OFFLINE_NUM_INPUTS));
@@ -251,7 +254,10 @@ ORU_RESULT lstm_load_vanilla_legacy(oru_op_layer *layer)
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "Invalid LSTM offline struct.\n");
     ORU_ENSURE(read_field<int32_t>(rec, LSTM_LEGACY_LAYOUT_TYPE) == 1, ORU_FAIL, "Unexpected LSTM layout type.\n");
     Lstm *op = reinterpret_cast<Lstm *>(layer);
-    layer->size = static_cast<int16_t>(lstm_online_size(rec, 0));
+    const uint32_t object = object_with_state(layer, lstm_online_size(rec, 0));
+    ORU_ENSURE(object != 0, ORU_FAIL, "LSTM layer %u: the state it carries does not fit its object\n",
+               static_cast<unsigned>(layer->layer_index));
+    layer->size = static_cast<int16_t>(object);
     const ORU_RESULT ret = lstm_directions(op, read_field<int8_t>(rec, LSTM_LEGACY_FLAGS) & 0x3,
                                            read_field<int32_t>(rec, LSTM_LEGACY_NUM_NODES),
                                            read_field<int32_t>(rec, LSTM_LEGACY_NUM_INPUTS));
@@ -331,6 +337,10 @@ ORU_RESULT lstm_forward(oru_op_layer *layer)
         t.output_w == nullptr || t.output_r == nullptr || t.output32 == nullptr) {
         return ORU_FAIL;
     }
+    if (op->is_stateful && op->frame_index != 0) {
+        // The state the last call left, whatever the caller left in Y.
+        carry_state(layer, ORU_OP_OBJECT_SIZE(Lstm), t.y, false);
+    }
     if (!op->is_stateful || op->frame_index == 0) {
         const ORU_RESULT ret = lstm_init_state(op, t);
         if (ret != ORU_SUCCESS) {
@@ -340,6 +350,9 @@ ORU_RESULT lstm_forward(oru_op_layer *layer)
     const ORU_RESULT ret = lstm_run_sequence(op, t);
     if (ret == ORU_SUCCESS) {
         advance_frame(op->is_stateful, &op->frame_index);
+        if (op->is_stateful) {
+            carry_state(layer, ORU_OP_OBJECT_SIZE(Lstm), t.y, true);
+        }
     }
     return ret;
 }

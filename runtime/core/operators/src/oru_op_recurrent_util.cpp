@@ -152,6 +152,80 @@ void advance_frame(bool stateful, uint32_t *frame_index)
     }
 }
 
+namespace {
+
+uint32_t round8(uint64_t v)
+{
+    return static_cast<uint32_t>((v + 7u) / 8u * 8u);
+}
+
+// Bytes of one time slot of Y as its descriptor gives it (the whole tensor
+// over its outermost dimension).
+uint64_t slot_bytes(const oru_tensor_offline *y)
+{
+    const uint32_t ndim = y->dim_info & 0xFu;
+    if (ndim == 0 || ndim > ORU_TENSOR_MAX_DIMS || y->dims[0] <= 0 || y->size == 0) {
+        return 0;
+    }
+    return (static_cast<uint64_t>(y->size) + static_cast<uint64_t>(y->dims[0]) - 1) /
+           static_cast<uint64_t>(y->dims[0]);
+}
+
+}  // namespace
+
+uint32_t state_area_size(const oru_tensor_offline *y)
+{
+    if (y == nullptr) {
+        return 0;
+    }
+    const uint64_t slot = slot_bytes(y);
+    if (slot == 0) {
+        return 0;
+    }
+    const uint64_t bytes = 2u * static_cast<uint64_t>(round8(slot));
+    return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
+}
+
+uint32_t object_with_state(const oru_op_layer *layer, uint32_t object)
+{
+    const oru_tensor *y = oru_op_layer_get_output(layer, 0);
+    const uint32_t area = state_area_size(y != nullptr ? y->offline_tensor : nullptr);
+    const uint64_t total = area == 0 ? object : static_cast<uint64_t>(round8(object)) + area;
+    return total > INT16_MAX ? 0u : static_cast<uint32_t>(total);
+}
+
+void carry_state(oru_op_layer *layer, uint32_t object, oru_tensor *y, bool save)
+{
+    if (y == nullptr || y->offline_tensor == nullptr || y->data == nullptr) {
+        return;
+    }
+    const uint64_t slot = slot_bytes(y->offline_tensor);
+    const int32_t seq = dim(y, 0);
+    if (slot == 0 || seq <= 0 || round8(object) + 2u * static_cast<uint64_t>(round8(slot)) >
+                                     static_cast<uint64_t>(static_cast<uint16_t>(layer->size))) {
+        return;
+    }
+    uint8_t *area = reinterpret_cast<uint8_t *>(layer) + round8(object);
+    const int64_t last = static_cast<int64_t>(seq - 1) * pos_stride(y, 0);
+    // The first and the last time slot: where the forward and the reverse
+    // direction read their state.
+    const int64_t at[2] = {0, last};
+    for (int k = 0; k < 2; ++k) {
+        uint64_t n = slot;
+        if (at[k] < 0 || static_cast<uint64_t>(at[k]) >= y->offline_tensor->size) {
+            continue;
+        }
+        n = std::min<uint64_t>(n, y->offline_tensor->size - static_cast<uint64_t>(at[k]));
+        uint8_t *slot_at = y->data + at[k];
+        uint8_t *copy = area + static_cast<uint64_t>(k) * round8(slot);
+        if (save) {
+            memcpy(copy, slot_at, n);
+        } else {
+            memcpy(slot_at, copy, n);
+        }
+    }
+}
+
 ORU_RESULT reset_state(oru_op_layer *layer, bool stateful, uint32_t *frame_index)
 {
     if (!stateful) {

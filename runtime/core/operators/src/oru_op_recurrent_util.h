@@ -142,6 +142,19 @@ ORU_RESULT run_directions(bool forward, bool reverse, int32_t seq, uint32_t n, c
 // was initialised (past the counter's range the state still carries over).
 void advance_frame(bool stateful, uint32_t *frame_index);
 
+// The state a stateful layer carries between calls lives in its own memory,
+// behind its object: Y's state slots (the first and the last time slot) are
+// copied there after each call and put back before the next, so a caller that
+// pre-fills Y or binds a new buffer to it does not change the result. Bytes
+// of that area for Y described by `y` (0 without a usable Y).
+uint32_t state_area_size(const oru_tensor_offline *y);
+// The object size with the area: `object` rounded up to 8 plus the area of
+// the layer's Y. Refuses (0) a size its 16-bit `size` cannot hold.
+uint32_t object_with_state(const oru_op_layer *layer, uint32_t object);
+// Puts the carried slots back into Y (save = false) or copies them from Y
+// (save = true); `object` is the object size without the area.
+void carry_state(oru_op_layer *layer, uint32_t object, oru_tensor *y, bool save);
+
 // The reset entry of both cells: nothing for a stateless layer; else the
 // next call starts from initial_h, and an offloaded layer is reset by the
 // legacy adaptor.

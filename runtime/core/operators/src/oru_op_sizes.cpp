@@ -2,6 +2,7 @@
 #include "oru_op_sizes.h"
 
 #include "oru_op_common.h"
+#include "oru_op_recurrent_util.h"
 
 uint32_t oru_op_online_size_header_only(const oru_op_layer_offline *record, uint32_t input_count)
 {
@@ -20,4 +21,12 @@ uint32_t oru_op_layer_online_size(const oru_op_layer_offline *record, uint32_t i
         return 0;
     }
     return row->online_size(record, input_count);
+}
+
+uint32_t oru_op_layer_state_size(const oru_op_layer_offline *record, const oru_tensor_offline *y)
+{
+    if (record == nullptr || (record->type != ORU_LAYER_TYPE_LSTM && record->type != ORU_LAYER_TYPE_GRU)) {
+        return 0;
+    }
+    return oru_recurrent::state_area_size(y);
 }

@@ -70,6 +70,7 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
         std::vector<std::vector<StepSeen>> jobs;
         std::vector<const kesu_config_virt_addr_info_t *> init_nodes;
         bool resetting = false;
+        uint32_t init_runs = 0;
         fake::on_execute([&](const kesu_cmd_execute_job_info_t *job) {
             const kesu_config_virt_addr_info_t *n = job->virt_addr_info_head_ptr;
             if (resetting) {
@@ -77,6 +78,18 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
                 return;
             }
             EXPECT_EQ(hw_cfg_get_in_addr(n->config_ptr), n->inputAddr) << "configuration and record agree";
+            if (job->opCount == 2) {
+                // A GRU that is not stateful loads its initial state before
+                // its steps: the initial h into the 32-bit state they read.
+                EXPECT_TRUE(c.gru && !c.stateful && jobs.empty());
+                const kesu_config_virt_addr_info_t *second = n->next_virt_addr_info_ptr;
+                EXPECT_EQ(n->inputAddr, b.i(5));
+                ASSERT_NE(second, nullptr);
+                EXPECT_EQ(second->inputAddr, b.i(5));
+                EXPECT_EQ(second->outputAddr, b.o(3));
+                init_runs++;
+                return;
+            }
             jobs.push_back(steps_in(n, s));
         });
         uint32_t h_first = b.i(c.gru ? 5 : 6), c_first = b.i(7);
@@ -106,6 +119,7 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
         steps.clear();
         for (auto &j : jobs) steps.insert(steps.end(), j.begin(), j.end());
         expect_steps(steps, b, s, h_first, c_first);
+        EXPECT_EQ(init_runs, c.gru && !c.stateful ? 2u : 0u) << "the initial state loaded at every run";
     }
 }
 

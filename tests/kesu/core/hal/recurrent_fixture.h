@@ -93,7 +93,9 @@ inline mw::HalOpSpec recurrent_op(const RecSpec &s) {
             lists.push_back((uint16_t)group);
         }
     }
-    if (s.stateful) {
+    // A GRU keeps its initialisation jobs whether stateful or not.
+    const bool init_jobs = s.stateful || s.gru;
+    if (init_jobs) {
         for (uint32_t i = 0; i < (uint32_t)s.init[0] + s.init[1]; i++) add(0, 0, true);
         lists.push_back((uint16_t)(s.init[0] + s.init[1]));
     }
@@ -106,7 +108,7 @@ inline mw::HalOpSpec recurrent_op(const RecSpec &s) {
             if (core[k] > 1) core_recs.push_back(sub_record(k, core[k]));
     }
     std::vector<std::vector<uint8_t>> init_recs;
-    if (s.stateful)
+    if (init_jobs)
         for (uint32_t k = 0; k < 2; k++)
             if (s.init[k] > 1) init_recs.push_back(sub_record(2, s.init[k]));
     mw::RecurrentMeta m;

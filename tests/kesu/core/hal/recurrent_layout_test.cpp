@@ -61,10 +61,11 @@ TEST_F(HalRecurrentLayout, RepeatListAppliesThePerStepRowsAtEveryNodeGroup) {
                 ASSERT_NE(init, nullptr);
                 EXPECT_EQ(init->virt_addrs->outputAddr, h0);
             }
-            // One job set: one synchronous run, whatever the layout.
+            // One job set: one synchronous run, whatever the layout (after
+            // the initialisation jobs of a GRU that is not stateful).
             ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
             ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
-            EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 1u);
+            EXPECT_EQ(fake::count(fake::Service::kExecuteSync), gru && !stateful ? 2u : 1u);
         }
     }
 }
@@ -239,6 +240,7 @@ TEST_F(HalRecurrentLayout, SubOperationsOfSeveralNodesKeepTheirLayoutThroughTheS
             std::vector<const kesu_config_virt_addr_info_t *> v;
             for (auto *p = job->virt_addr_info_head_ptr; p && v.size() < group; p = p->next_virt_addr_info_ptr)
                 v.push_back(p);
+            if (gru && job->opCount == 2) return;  // the GRU's initialisation jobs
             ASSERT_EQ(v.size(), group);
             EXPECT_EQ(hw_cfg_get_in_addr(v[1]->config_ptr), v[1]->inputAddr) << "configuration re-aimed too";
             EXPECT_EQ(hw_cfg_get_out_addr(v[h_at + 1]->config_ptr), v[h_at + 1]->outputAddr);

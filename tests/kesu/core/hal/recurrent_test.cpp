@@ -21,8 +21,10 @@ constexpr uint16_t kN = 16;  // hidden size
 constexpr uint16_t kInputs = 16;
 
 // An LSTM (9 sub-operations) or GRU (10) op: `sets` core job sets of one node
-// per sub-operation, plus the initialisation set of 2 nodes when stateful.
+// per sub-operation, plus the initialisation set of 2 nodes when stateful (a
+// GRU has it either way).
 mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t sets) {
+    const bool init = stateful || gru;
     const uint16_t core = gru ? 10 : 9;
     mw::RecurrentMeta m;
     m.num_seq = num_seq;
@@ -33,10 +35,10 @@ mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t s
     m.num_cfg_core_ops.assign(core, 1);
     m.num_cfg_init_ops = {1, 1};
     std::vector<uint16_t> lists(sets, core);
-    if (stateful) lists.push_back(2);
+    if (init) lists.push_back(2);
     std::vector<mw::HwCfgSpec> cfgs;
     const uint32_t core_nodes = sets * core;
-    for (uint32_t s = 0; s < core_nodes + (stateful ? 2u : 0u); s++) {
+    for (uint32_t s = 0; s < core_nodes + (init ? 2u : 0u); s++) {
         cfgs.push_back(node(7, 2, 2, 16, 0, 16, 16, 16));
         // Sub-operations without a weight (and the copies of the
         // initialisation jobs) take a constant second operand.
@@ -156,6 +158,12 @@ std::vector<StepSeen> run_steps(Harness &h, kesu_hal_client_op_list *op, bool gr
         for (const kesu_config_virt_addr_info_t *p = job->virt_addr_info_head_ptr; p && n.size() < 10;
              p = p->next_virt_addr_info_ptr)
             n.push_back(p);
+        // The initialisation jobs (2 nodes) are no step: a GRU that is not
+        // stateful runs them before its steps.
+        if (n.size() < 9) {
+            EXPECT_TRUE(gru && seen.empty()) << "initialisation jobs run before the steps";
+            return;
+        }
         // The configuration carries the same addresses as the record.
         EXPECT_EQ(hw_cfg_get_in_addr(n[0]->config_ptr), n[0]->inputAddr);
         seen.push_back({n[0]->inputAddr, n[1]->inputAddr, gru ? 0u : n[4]->inputAddr,
@@ -180,7 +188,8 @@ TEST_F(HalRecurrent, MultiStepLoopWithoutAQueueRunsEachStepSynchronously) {
         ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
         auto seen = run_steps(h, op, gru);
-        EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 3u);
+        // Three steps, after the GRU's initialisation jobs.
+        EXPECT_EQ(fake::count(fake::Service::kExecuteSync), gru ? 4u : 3u);
         EXPECT_EQ(fake::count(fake::Service::kExecuteAsync), 0u);
         ASSERT_EQ(seen.size(), 3u);
         // x and h widths are 8 bits: x_stride = 16 inputs, h_stride = 16 nodes.
@@ -245,7 +254,9 @@ TEST_F(HalRecurrent, StatefulResetRunsTheInitialisationJobsOnce) {
     auto runs = fake::calls_of(fake::Service::kExecuteSync);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].ptr, ctx->init_jobset->virt_addrs);
-    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 4u);
+    // Four before the initialisation jobs, one to read back the state they
+    // wrote (carried into the next run).
+    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 5u);
 }
 
 // A repeat list over two job sets of one step each: the node groups cover the
@@ -274,6 +285,99 @@ TEST_F(HalRecurrent, RepeatListOverTwoJobSetsRunsAsOrdinaryJobSets) {
     ASSERT_EQ(kesu_hal_op_commit(h.ops[0]), HAL_SUCCESS);
     ASSERT_EQ(kesu_hal_process(h.ops[0], nullptr), HAL_SUCCESS);
     EXPECT_EQ(fake::count(fake::Service::kExecuteSync), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A stateful layer's state does not live in the output buffer: what the
+// caller leaves in the state slot, or a new output buffer, does not change
+// what the next run's first step reads. The last run's state is put back
+// into the slot of the buffer bound for the run; a reset starts over from
+// the initialisation jobs.
+TEST_F(HalRecurrent, StatefulRunReadsTheCarriedStateNotTheCallersSlot) {
+    for (bool gru : {false, true}) {
+        SCOPED_TRACE(gru ? "GRU" : "LSTM");
+        fake::reset();
+        mw::HalSpec hal;
+        hal.ops.push_back(recurrent_op(gru, 3, true, 2));
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        kesu_hal_client_op_list *op = h.ops[0];
+        Buffers b(gru ? 7 : 8, gru ? 4 : 3);
+        ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
+        // x and h of 8 bits, batch 1: the forward state slot is step 2's h.
+        auto slot = [&](void *out0) { return static_cast<uint8_t *>(out0) + 2 * kN; };
+        // The fake cores: the initialisation jobs write 0x44 as the initial
+        // h, each step writes the run's tag as its h; the first step's h
+        // input is noted.
+        uint8_t tag = 0;
+        std::vector<uint8_t> seen;
+        fake::on_execute([&](const kesu_cmd_execute_job_info_t *job) {
+            const kesu_config_virt_addr_info_t *n = job->virt_addr_info_head_ptr;
+            if (job->opCount == 2) {
+                std::memset(reinterpret_cast<void *>((uintptr_t)n->outputAddr), 0x44, kN);
+                return;
+            }
+            std::vector<const kesu_config_virt_addr_info_t *> v;
+            for (; n != nullptr && v.size() < 10; n = n->next_virt_addr_info_ptr) v.push_back(n);
+            if (seen.empty()) {
+                const uint8_t *h = reinterpret_cast<const uint8_t *>((uintptr_t)v[1]->inputAddr);
+                seen.assign(h, h + kN);
+            }
+            std::memset(reinterpret_cast<void *>((uintptr_t)v[gru ? 9 : 8]->outputAddr), tag, kN);
+        });
+        auto run = [&](uint8_t t) {
+            tag = t;
+            seen.clear();
+            EXPECT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+            return seen;
+        };
+        auto bytes = [](uint8_t v) { return std::vector<uint8_t>(kN, v); };
+        ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
+        EXPECT_EQ(run(0x21), bytes(0x44)) << "the initial h";
+        // The caller pre-fills its buffer: the run still reads the state.
+        std::memset(b.out[0], 0x7E, 3 * kN);
+        EXPECT_EQ(run(0x22), bytes(0x21));
+        // A new output buffer: the state goes to its slot.
+        void *fresh = accmem_alloc(4096, 64);
+        std::memset(fresh, 0x55, 4096);
+        io_buff o0{fresh, 0};
+        io_buffs outs{1, &o0};
+        io_buffs none{0, nullptr};
+        ASSERT_EQ(kesu_hal_op_set_io(op, &none, &outs), HAL_SUCCESS);
+        EXPECT_EQ(run(0x23), bytes(0x22));
+        EXPECT_EQ(std::vector<uint8_t>(slot(fresh), slot(fresh) + kN), bytes(0x23)) << "the last step's h";
+        // A reset loads the initial h, which the next run starts from even
+        // in a buffer bound after the reset.
+        ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
+        void *third = accmem_alloc(4096, 64);
+        std::memset(third, 0x66, 4096);
+        o0.mem_ptr = third;
+        ASSERT_EQ(kesu_hal_op_set_io(op, &none, &outs), HAL_SUCCESS);
+        EXPECT_EQ(run(0x24), bytes(0x44));
+        accmem_free(fresh);
+        accmem_free(third);
+    }
+}
+
+// A GRU that is not stateful and carries no initialisation jobs could not
+// load its 32-bit state from the initial h: refused when the op is set up.
+TEST_F(HalRecurrent, GruWithoutStateAndWithoutInitialisationJobsIsRefused) {
+    mw::HalOpSpec spec = recurrent_op(true, 1, false, 1);
+    spec.nodes_per_list.pop_back();
+    spec.cfgs.resize(10);
+    mw::HalSpec hal;
+    hal.ops.push_back(spec);
+    Harness h;
+    h.build(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_client_op_list *op = nullptr;
+    const std::string out = capture_stdout([&] { EXPECT_NE(h.init_op(0, &op), HAL_SUCCESS); });
+    EXPECT_NE(out.find("needs the initialisation job set that loads its 32-bit state"), std::string::npos) << out;
 }
 
 }  // namespace

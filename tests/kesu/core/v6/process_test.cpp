@@ -405,6 +405,33 @@ TEST_F(V6Reinit, GemmBuffersMoveOnlyWhenChanged) {
     EXPECT_NE(out.find("op_list has been set to NULL"), std::string::npos);
 }
 
+// A re-binding whose translation the driver refuses leaves the op bound to
+// its old buffers: the same buffers given again are refused again (never
+// taken as already bound), and the old ones given again are bound back.
+TEST_F(V6Reinit, RefusedRebindingChangesNothingALaterCallTakesAsDone) {
+    kesu_hal_t h = chain({KESU_HAL_GEMM_SUPER}, 0);
+    void *in_now = layers[0]->in_buf.p;
+    void *out_old = layers[0]->out_buf.p;
+    const uint32_t old_out = h->op_list->out_tensor_data;
+    LowMem new_out(1024);
+    void *o = new_out.p;
+    kesu_hal_update_in_out_buffers moved{0, 1, 0, 1, &in_now, nullptr, &o};
+    for (int call = 0; call < 2; ++call) {
+        fake::fail_next(fake::Service::kTranslateCfgs, kesu_sts_failure);
+        const size_t before = fake::count(fake::Service::kTranslateCfgs);
+        out_of([&] { EXPECT_NE(kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &moved), HAL_SUCCESS); });
+        // The refused translation, then the one back to the old buffers.
+        EXPECT_EQ(fake::count(fake::Service::kTranslateCfgs), before + 2) << call;
+        EXPECT_EQ(h->op_list->out_tensor_data, old_out) << call;
+        EXPECT_EQ(h->job_set->virt_addrs->outputAddr, old_out) << call;
+    }
+    kesu_hal_update_in_out_buffers back{0, 1, 0, 1, &in_now, nullptr, &out_old};
+    ASSERT_EQ(kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &back), HAL_SUCCESS);
+    EXPECT_EQ(h->op_list->out_tensor_data, old_out);
+    ASSERT_EQ(kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &moved), HAL_SUCCESS);
+    EXPECT_EQ(h->op_list->out_tensor_data, new_out.a32());
+}
+
 TEST_F(V6Reinit, SubExchangesOperandsUnlessTheWeightIsAConstant) {
     for (bool constant : {false, true}) {
         ops.clear();

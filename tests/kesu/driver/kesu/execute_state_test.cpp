@@ -17,7 +17,8 @@ TEST_F(ExecuteState, ClosedClientTakesNoJob)
     kesu_cmd_execute_job_info_t info = {};
     info.opCount = 1;
     info.kesu_config_head_phys_addr = cfg.addr32() / 16;
-    kesu_async_data_t data = {};
+    // A complete asynchronous command: only the client's state refuses it.
+    kesu_async_data_t data = {{[](void *) {}, nullptr}, 0};
     kesu_cmd_execute_t cmd = {};
     cmd.async_job_info.async_data_ptr = &data;
     cmd.async_job_info.job_info = &info;

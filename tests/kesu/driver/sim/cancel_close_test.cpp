@@ -1,11 +1,14 @@
 // Callers that leave in the middle: a synchronous caller cancelled while it
-// waits for its jobs, and a callback that keeps submitting its client's next
-// job while the client closes.
+// waits for its jobs or while it queues them, and a callback that keeps
+// submitting its client's next job while the client closes.
 #include <pthread.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <future>
 
+#include "sarn_signal_internal.h"
 #include "sim_driver_fixture.h"
 
 namespace simdrv {
@@ -72,6 +75,93 @@ TEST_F(SimDriverTest, CancelledSynchronousCallerLeavesTheOtherClientsRunning)
     kesu_driver_client_context *ca = context_of(a);
     ASSERT_NE(nullptr, ca);
     EXPECT_TRUE(wait_client(ca, [](kesu_driver_client_context *c) { return c->numJobsEnqueued == 0; }));
+    handles_.erase(std::find(handles_.begin(), handles_.end(), a));
+    std::future<kesu_sts_t> closed = std::async(std::launch::async, [a] { return kesu_close(a); });
+    finish_or_abort(closed, "the close of the cancelled caller's client");
+    EXPECT_EQ(kesu_sts_success, closed.get());
+}
+
+// A waiter of a signal that has not yet looked at the signal's value (one
+// woken by the last change and not yet run): while it is there, every set or
+// clear of the signal waits for it.
+class UnlookedWaiter {
+public:
+    explicit UnlookedWaiter(sarn_signal_t *signal) : s_(signal->internal)
+    {
+        pthread_mutex_lock(&s_->mt);
+        s_->wait_thread_count++;
+        pthread_mutex_unlock(&s_->mt);
+    }
+    ~UnlookedWaiter() { leave(); }
+    UnlookedWaiter(const UnlookedWaiter &) = delete;
+    UnlookedWaiter &operator=(const UnlookedWaiter &) = delete;
+    // It leaves as a waiter that never looked: the setters go on.
+    void leave()
+    {
+        if (s_ == nullptr) return;
+        pthread_mutex_lock(&s_->mt);
+        s_->wait_thread_count--;
+        if (s_->wait_thread_signaled_count == s_->wait_thread_count) pthread_cond_broadcast(&s_->condi_can_set_signal);
+        pthread_mutex_unlock(&s_->mt);
+        s_ = nullptr;
+    }
+
+private:
+    sarn_signal_internal *s_;
+};
+
+// Whether some thread holds the mutex now.
+bool held(sarn_mutex_t *m)
+{
+    if (pthread_mutex_trylock(m) == EBUSY) return true;
+    pthread_mutex_unlock(m);
+    return false;
+}
+
+// A synchronous caller cancelled while it queues its job, at the one place
+// there where it waits (the set of the driver signal, under the client queue's
+// mutex): it is cancelled only in its wait for the job, which still runs and
+// goes back to the pool; the worker, every other client and a new open go on.
+TEST_F(SimDriverTest, SynchronousCallerCancelledWhileQueueingLeavesEveryClientRunning)
+{
+    kesu_ptr a = open_client();
+    kesu_driver_client_context *ca = context_of(a);
+    ASSERT_NE(nullptr, ca);
+    JobMem mem(2 * Job::kBlock);
+    Job job;
+    job.build(mem, 0, 1, 60);
+    ASSERT_TRUE(wait_driver([](kesu_driver_context *) { return free_jobs() == KESU_MAX_JOBS; }));
+    UnlookedWaiter unlooked(&kesu_driver_get_context()->signal);
+    SyncCaller caller = {a, &job.info};
+    pthread_t t;
+    ASSERT_EQ(0, pthread_create(&t, nullptr, SyncCaller::run, &caller));
+    // The caller holds its client queue's mutex while its set of the driver
+    // signal waits for the unlooked waiter.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!held(&ca->jobQueue.mutex) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(held(&ca->jobQueue.mutex)) << "the caller never reached the queueing";
+    ASSERT_EQ(0, pthread_cancel(t));
+    // Time for the cancellation to act wherever the caller lets it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    unlooked.leave();
+    std::future<void> joined = std::async(std::launch::async, [t] { pthread_join(t, nullptr); });
+    finish_or_abort(joined, "the cancelled caller");
+
+    Job other;
+    other.build(mem, 1, 2, 80);
+    std::future<kesu_sts_t> ran = std::async(std::launch::async, [&] { return run_sync(h_, &other.info); });
+    finish_or_abort(ran, "another client's EXECUTE");
+    EXPECT_EQ(kesu_sts_success, ran.get());
+    EXPECT_TRUE(other.output_ok());
+    EXPECT_TRUE(job.output_ok()) << "the cancelled caller's job ran";
+    EXPECT_TRUE(wait_driver([](kesu_driver_context *) { return free_jobs() == KESU_MAX_JOBS; }));
+    std::future<kesu_sts_t> opened = std::async(std::launch::async, [] {
+        kesu_ptr h = nullptr;
+        const kesu_sts_t rc = kesu_open(nullptr, &h);
+        return rc == kesu_sts_success ? kesu_close(h) : rc;
+    });
+    finish_or_abort(opened, "a new open and its close");
+    EXPECT_EQ(kesu_sts_success, opened.get());
     handles_.erase(std::find(handles_.begin(), handles_.end(), a));
     std::future<kesu_sts_t> closed = std::async(std::launch::async, [a] { return kesu_close(a); });
     finish_or_abort(closed, "the close of the cancelled caller's client");

@@ -73,5 +73,35 @@ TEST_F(SimDriverTest, CallbackWhoseThreadCannotStartStillReachesTheClient)
     close_all();  // the client closes: nothing of it is left waiting
 }
 
+// The callbacks of a command of two jobs start on the callback thread once
+// both jobs have completed; one whose thread cannot start runs there instead.
+TEST_F(SimDriverTest, GroupCallbackWhoseThreadCannotStartRunsOnTheCallbackThread)
+{
+    JobMem mem(2 * Job::kBlock);
+    std::vector<Job> jobs(2);
+    jobs[0].build(mem, 0, 1, 70);
+    jobs[1].build(mem, 1, 1, 71);
+    AsyncWaiter w;
+    kesu_async_data_t data = {{AsyncWaiter::callback, &w}, 9};
+    failinject::arm(failinject::kThread, 0, kesu_driver_get_context()->callbackThreadId);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(kesu_sts_success, run_async(h_, link_jobs(jobs), &data));
+    const bool both = w.wait_for(2, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(failinject::fired(failinject::kThread));
+    failinject::disarm();
+    EXPECT_TRUE(both) << out;
+    EXPECT_TRUE(contains(out, "deferred")) << out;
+    EXPECT_EQ(0u, data.exec_result);
+    EXPECT_TRUE(jobs[0].output_ok());
+    EXPECT_TRUE(jobs[1].output_ok());
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        EXPECT_EQ(2, w.done) << "one callback per job";
+    }
+    close_all();
+}
+
 }  // namespace
 }  // namespace simdrv

@@ -524,3 +524,82 @@ TEST(KesuUbufInstance, TwoCoresConcurrently) {
 }
 
 } // namespace
+
+namespace {
+
+// A job start of core `sb`, as the node walker makes it.
+ubuf_result_t startJob(KesuUbuf &ubuf, ScratchBufId_t sb, FakeHost &host) {
+    return ubuf.setIOHelper(sb, FakeHost::read, FakeHost::write, &host);
+}
+
+} // namespace
+
+// A client that closes with data in a scratch buffer leaves nothing a later
+// client under the same id can read: the next job of the core starts without
+// the window, and its reads of those addresses come from host memory.
+TEST(KesuUbufClientClose, WindowOfClosedClientIsGoneAtNextJob) {
+    KesuUbuf ubuf;
+    FakeHost host;
+    ubuf_config_t cfg = coreCfg(0x07E00000, 4096);
+    for (ScratchBufId_t sb : {SB_0, SB_1}) {
+        SCOPED_TRACE(sb);
+        ASSERT_EQ(startJob(ubuf, sb, host), UBUF_SUCCESS);
+        ASSERT_EQ(ubuf.setConfig(sb, &cfg), UBUF_SUCCESS);
+        const uint64_t a = FakeHost::kBase + 0x1000;
+        auto secret = pattern(128, 40);
+        ubuf.memWrite(sb, a, secret.data(), 128, 7, true);
+        // Another client closing changes nothing.
+        ubuf.clientClosed(9);
+        ASSERT_EQ(startJob(ubuf, sb, host), UBUF_SUCCESS);
+        std::vector<uint8_t> got(128);
+        ubuf.memRead(sb, a, got.data(), 128, 7, true);
+        EXPECT_EQ(got, secret);
+        // The owner closes; its id is given to a new client.
+        ubuf.clientClosed(7);
+        ASSERT_EQ(startJob(ubuf, sb, host), UBUF_SUCCESS);
+        ubuf_tag_t t{};
+        ubuf.get_tag(sb, &t);
+        EXPECT_EQ(t.valid, 0u);
+        host.log.clear();
+        ubuf.memRead(sb, a, got.data(), 128, 7, true);
+        EXPECT_EQ(got, std::vector<uint8_t>(128, 0)); // the host memory, untouched
+        EXPECT_EQ(host.log.size(), 1u);
+        // The new client configures the buffer without a refusal.
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ubuf.setConfig(sb, &cfg), UBUF_SUCCESS);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+}
+
+// A configuration the scratch buffer refuses is kept: every job start tries it
+// again and refuses the job with a line while it stays refused; once accepted
+// (the window cleared), jobs run on the new configuration.
+TEST(KesuUbufClientClose, RefusedConfigurationFailsJobsUntilAccepted) {
+    KesuUbuf ubuf;
+    FakeHost host;
+    ubuf_config_t first = coreCfg(0x07E00000, 4096), second = coreCfg(0x07E00000, 8192);
+    ASSERT_EQ(startJob(ubuf, SB_0, host), UBUF_SUCCESS);
+    ASSERT_EQ(ubuf.setConfig(SB_0, &first), UBUF_SUCCESS);
+    auto data = pattern(64, 1);
+    ubuf.memWrite(SB_0, FakeHost::kBase, data.data(), 64, 3, true);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ubuf.setConfig(SB_0, &second), UBUF_FAIL);
+    for (int job = 0; job < 2; ++job) {
+        EXPECT_EQ(startJob(ubuf, SB_0, host), UBUF_FAIL);
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("SB 0 keeps a refused configuration: job not run"), std::string::npos) << out;
+    // The other core is not affected.
+    EXPECT_EQ(startJob(ubuf, SB_1, host), UBUF_SUCCESS);
+    testing::internal::CaptureStdout();
+    ubuf.clear(SB_0, 3);
+    EXPECT_EQ(startJob(ubuf, SB_0, host), UBUF_SUCCESS);
+    testing::internal::GetCapturedStdout();
+    // The retried configuration holds: 8192 bytes of window.
+    std::vector<uint8_t> big(8192, 0x5A);
+    ubuf.memWrite(SB_0, FakeHost::kBase, big.data(), 8192, 3, true);
+    sb_mem_stats_t s{};
+    ASSERT_EQ(ubuf.get_mem_stats(SB_0, &s), UBUF_SUCCESS);
+    EXPECT_EQ(s.total_sb_write_bytes, 8192u);
+    ubuf.clear(SB_0, 3);
+}

@@ -39,19 +39,30 @@ struct Run {
 // `inputs[p]` into model input port p and collecting every output port;
 // deinit. Inputs shorter than their port are zero-padded. Each port's buffer
 // is exactly the size the tensor information asks for, followed by a canary
-// checked after every execution (`past_writes`).
+// checked after every execution (`past_writes`). With `output_fill` 0 to 255
+// every output port is filled with that byte before each execution, so that
+// a byte the run leaves unwritten shows; -1 leaves the outputs as the last
+// execution wrote them (zero before the first).
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs,
-              int executions = 1, uint32_t init_flags = 0);
+              int executions = 1, uint32_t init_flags = 0, int output_fill = -1);
+
+// The output pre-fill of the differential runs: host and offload runs fill
+// with different bytes, so an output byte either side leaves unwritten
+// differs.
+constexpr int kHostOutputFill = 0x5C;
+constexpr int kOffloadOutputFill = 0xE7;
 
 // run_model of the offload form of `d`; what the run prints on the console
 // goes into `*console` instead of the terminal.
-Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> &inputs, std::string *console);
+Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> &inputs, std::string *console,
+                int output_fill = -1);
 
 struct Pair {
     Run host, offload;
 };
-// run_model of the host model and of its offload form.
+// run_model of the host model and of its offload form; `prefill` fills each
+// side's outputs before every execution (kHostOutputFill, kOffloadOutputFill).
 Pair run_both(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs, int executions = 1,
-              const std::function<bool(const mw::LayerSpec &)> &pick = {});
+              const std::function<bool(const mw::LayerSpec &)> &pick = {}, bool prefill = false);
 
 }  // namespace legacy_diff

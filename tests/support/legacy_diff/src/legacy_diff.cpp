@@ -57,7 +57,7 @@ mw::ModelDesc offload_form(mw::ModelDesc d, const std::function<bool(const mw::L
 }
 
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
-              uint32_t init_flags)
+              uint32_t init_flags, int output_fill)
 {
     Run run;
     mw::ModelBuffer buffer(model, 0, 256);
@@ -111,6 +111,9 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
             std::memset(ports[0][p].addr, 0, ports[0][p].buffer_size);
             std::memcpy(ports[0][p].addr, inputs[p].data(), inputs[p].size());
         }
+        if (output_fill >= 0) {
+            for (const oru_buffer_info_t &o : ports[1]) std::memset(o.addr, output_fill & 0xFF, o.buffer_size);
+        }
         oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
                                static_cast<uint32_t>(ports[1].size())};
         r = oru_execute(h, &batch, 1);
@@ -135,7 +138,8 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
     return run;
 }
 
-Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> &inputs, std::string *console)
+Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> &inputs, std::string *console,
+                int output_fill)
 {
     const std::vector<uint8_t> model = mw::write_model(offload_form(d)).bytes;
     // The console goes to a scratch file for the run's length and is read back.
@@ -145,10 +149,10 @@ Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> 
     if (saved < 0) {
         if (sink != nullptr) std::fclose(sink);
         console->clear();
-        return run_model(model, inputs);
+        return run_model(model, inputs, 1, 0, output_fill);
     }
     dup2(fileno(sink), 1);
-    Run run = run_model(model, inputs);
+    Run run = run_model(model, inputs, 1, 0, output_fill);
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
@@ -161,11 +165,12 @@ Run run_offload(const mw::ModelDesc &d, const std::vector<std::vector<uint8_t>> 
 }
 
 Pair run_both(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs, int executions,
-              const std::function<bool(const mw::LayerSpec &)> &pick)
+              const std::function<bool(const mw::LayerSpec &)> &pick, bool prefill)
 {
     Pair p;
-    p.host = run_model(mw::write_model(host).bytes, inputs, executions);
-    p.offload = run_model(mw::write_model(offload_form(host, pick)).bytes, inputs, executions);
+    p.host = run_model(mw::write_model(host).bytes, inputs, executions, 0, prefill ? kHostOutputFill : -1);
+    p.offload = run_model(mw::write_model(offload_form(host, pick)).bytes, inputs, executions, 0,
+                          prefill ? kOffloadOutputFill : -1);
     return p;
 }
 

@@ -78,3 +78,6 @@ kesu_sts_t kesu_platform_check_job_head(uint64_t owner, uint64_t head);
 // dropped, in the guard and in the driver's account, so that nothing of it
 // passes to a later client under the same handle number.
 void kesu_platform_mem_guard_forget(uint64_t owner);
+// The client with driver id `client_id` has closed (its jobs are done): the
+// cores keep nothing it left on them for a later client under the same id.
+void kesu_platform_client_closed(uint32_t client_id);

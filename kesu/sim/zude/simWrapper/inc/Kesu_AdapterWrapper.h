@@ -63,10 +63,13 @@ public:
     std::recursive_mutex &get_mutex() { return m_executor.get_mutex(); }
     void terminate() { m_executor.stop(); }
     task_executor &executor() { return m_executor; }
+    // 0 when the worker started with the adapter, else the thread's error.
+    int start_error() const { return m_start_error; }
 
 private:
     std::unordered_map<uint32_t, kesu_interrupt_task_t> m_interrupt_table;
     std::unordered_map<int32_t, uint32_t> m_DrvIrqID_to_CoreIrqID_table;
     std::unordered_set<uint32_t> m_enabled_irq;
     task_executor m_executor;
+    int m_start_error = 0;
 };

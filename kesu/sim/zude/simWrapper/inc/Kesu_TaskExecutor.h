@@ -141,8 +141,9 @@ public:
     task_executor(const task_executor &) = delete;
     task_executor &operator=(const task_executor &) = delete;
 
-    // Starts the worker thread (once, from INITIALIZED).
-    void start();
+    // Starts the worker thread (once, from INITIALIZED): 0, or the error of a
+    // thread that could not start (the executor is then TERMINATED).
+    int start();
     // Asks the worker to end and waits, polling every 10 microseconds, until it
     // has left its loop. Queued tasks and callbacks are not run.
     void stop();

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "kesu_derva_hw_simulator.h"
 
@@ -96,7 +97,7 @@ kesu_derva_wrapper_t::kesu_derva_wrapper_t(
         m_interrupt_table.emplace(e.coreIrq, kesu_interrupt_task_t(e.fn, e.drvIrq, 0, MILLISEC));
         m_DrvIrqID_to_CoreIrqID_table[e.drvIrq] = e.coreIrq;
     }
-    m_executor.start();
+    m_start_error = m_executor.start();
 }
 
 kesu_derva_wrapper_t::~kesu_derva_wrapper_t() { m_executor.stop(); }
@@ -163,12 +164,29 @@ kesu_derva_core_sim_ctx_t kesu_derva_hw_simulator_init(
     kesu_interrupt_fn_ptr_t interruptDone2FnPtr, int32_t interruptDone2FnPtrParam,
     kesu_interrupt_fn_ptr_t interruptDone3FnPtr, int32_t interruptDone3FnPtrParam,
     kesu_interrupt_fn_ptr_t interruptDone4FnPtr, int32_t interruptDone4FnPtrParam) {
-    auto *ctx = new kesu_derva_core_sim_internal_ctx_t;
-    ctx->m_audio_nn_adapter_wrapper = std::make_unique<kesu_derva_wrapper_t>(
-        coreId, interruptGeneralFnPtr, interruptGeneralFnParam, interruptDone1FnPtr, interruptDone1FnPtrParam,
-        interruptDone2FnPtr, interruptDone2FnPtrParam, interruptDone3FnPtr, interruptDone3FnPtrParam,
-        interruptDone4FnPtr, interruptDone4FnPtrParam);
-    return ctx;
+    // The driver calls this from C: a core that cannot be made (no memory,
+    // no thread for its worker) gives a line and a null handle, and nothing
+    // of it is left running.
+    std::unique_ptr<kesu_derva_core_sim_internal_ctx_t> ctx;
+    try {
+        ctx = std::make_unique<kesu_derva_core_sim_internal_ctx_t>();
+        ctx->m_audio_nn_adapter_wrapper = std::make_unique<kesu_derva_wrapper_t>(
+            coreId, interruptGeneralFnPtr, interruptGeneralFnParam, interruptDone1FnPtr, interruptDone1FnPtrParam,
+            interruptDone2FnPtr, interruptDone2FnPtrParam, interruptDone3FnPtr, interruptDone3FnPtrParam,
+            interruptDone4FnPtr, interruptDone4FnPtrParam);
+    } catch (const std::exception &e) {
+        simInfo("init", __LINE__, "ERROR: core %u could not be created: %s\n", coreId, e.what());
+        return nullptr;
+    } catch (...) {
+        simInfo("init", __LINE__, "ERROR: core %u could not be created\n", coreId);
+        return nullptr;
+    }
+    const int err = ctx->m_audio_nn_adapter_wrapper->start_error();
+    if (err != 0) {
+        simInfo("init", __LINE__, "ERROR: core %u worker thread could not start: %s\n", coreId, std::strerror(err));
+        return nullptr;
+    }
+    return ctx.release();
 }
 
 void kesu_derva_hw_simulator_deinit(kesu_derva_core_sim_ctx_t ctx) {

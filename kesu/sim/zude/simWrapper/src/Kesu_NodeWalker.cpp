@@ -324,7 +324,9 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
 }
 
 Kesu_RESULT Kesu_SimWrapper::offload_job(void *pCfg, void *progActLutPtr, void *saved_param_reg) {
-    m_ubuf->setIOHelper(sbId(), memRead_callback, memWrite_callback, this);
+    if (m_ubuf->setIOHelper(sbId(), memRead_callback, memWrite_callback, this) != UBUF_SUCCESS) {
+        return KESU_FAIL;
+    }
     return walk(reinterpret_cast<uintptr_t>(pCfg), static_cast<int16_t *>(progActLutPtr),
                 static_cast<uint32_t *>(saved_param_reg));
 }

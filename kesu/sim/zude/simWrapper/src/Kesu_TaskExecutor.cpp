@@ -1,7 +1,8 @@
 #include "Kesu_TaskExecutor.h"
 
+#include <pthread.h>
+
 #include <cerrno>
-#include <thread>
 
 #include "kesu_host_watch.h"
 
@@ -77,12 +78,37 @@ task_executor::wake_after_unlock::~wake_after_unlock() {
     }
 }
 
-void task_executor::start() {
+namespace {
+
+void *execute_thread(void *arg) {
+    static_cast<task_executor *>(arg)->execute();
+    return nullptr;
+}
+
+} // namespace
+
+int task_executor::start() {
     task_executor_sts_t expected = INITIALIZED;
     if (!m_status.compare_exchange_strong(expected, RUNNING)) {
-        return;
+        return 0;
     }
-    std::thread([this] { execute(); }).detach();
+    // A detached POSIX thread: a thread that cannot start is reported by its
+    // result (a process at its thread limit), never by an exception, and the
+    // executor counts as never started.
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t tid;
+        if (rc == 0) {
+            rc = pthread_create(&tid, &attr, execute_thread, this);
+        }
+        pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+        m_status.store(TERMINATED);
+    }
+    return rc;
 }
 
 void task_executor::stop() {

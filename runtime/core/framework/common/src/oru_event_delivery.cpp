@@ -22,6 +22,13 @@ void deliver(const oru_event_config_t *cfg, uint32_t event, const void *data)
 
 void deliver_layer_dump(const brell_ctx_t *ctx, const oru_op_layer *layer)
 {
+    // The head of a linked group hands its outputs to the next layer inside
+    // one job (they may never leave the core's unified buffer): it has no
+    // output of its own to give. Groups are only formed when layer dumps were
+    // off at apply.
+    if ((layer->flags & ORU_LAYER_FLAG_GROUP_HEAD) != 0) {
+        return;
+    }
     for (int32_t n = 0; n < layer->output_count; ++n) {
         const oru_tensor_online *tensor = oru_op_layer_get_output(layer, n);
         if (tensor == nullptr || tensor->offline_tensor == nullptr) {

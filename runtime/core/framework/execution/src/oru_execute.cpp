@@ -152,13 +152,11 @@ ORU_RESULT execute_batches(oruh_t handle, brell_ctx_t *ctx, oru_batch_info_t *ba
                           ORU_INVALID_PARAMETER);
         return ORU_INVALID_PARAMETER;
     }
-    if (ctx->is_new_path && (ctx->status_flags & BRELL_STATUS_EXECUTED) == 0) {
-        const ORU_RESULT ret = oru_reset_all_layers_internal(handle);
-        if (ret != ORU_SUCCESS) {
-            ORU_RUNTIME_ERROR("ret", ret);
-            return ret;
-        }
-    }
+    // On the precompiled path the first call after apply resets every layer,
+    // once the first batch's buffers are bound: a reset loads the initial
+    // states into the buffers the layers then run on, so it must land in the
+    // caller's buffers of this call, not in those bound before.
+    bool reset_pending = ctx->is_new_path && (ctx->status_flags & BRELL_STATUS_EXECUTED) == 0;
     const oru_io_tensor_interface_t *ti = &iface->tensor_interface;
     ORU_RESULT result = ORU_SUCCESS;
     ORU_RESULT first_failure = ORU_SUCCESS;
@@ -177,6 +175,14 @@ ORU_RESULT execute_batches(oruh_t handle, brell_ctx_t *ctx, oru_batch_info_t *ba
         ret = check_model_io_bound(ctx);
         if (ret != ORU_SUCCESS) {
             return ret;
+        }
+        if (reset_pending) {
+            reset_pending = false;
+            ret = oru_reset_all_layers_internal(handle);
+            if (ret != ORU_SUCCESS) {
+                ORU_RUNTIME_ERROR("ret", ret);
+                return ret;
+            }
         }
         ORU_ENSURE(ctx->oru_model.oru_exec_table != nullptr, ORU_FAIL, "Invalid execution table\n");
         const walk_result walk = walk_layers(ctx, events);

@@ -43,6 +43,8 @@ oru_tensor_online *port_tensor(const io_side &side, uint32_t port)
     return t;
 }
 
+constexpr unsigned kAcceleratorIoAlignment = 16;
+
 ORU_RESULT check_side(const brell_ctx_t *ctx, const void *batch, const io_side &side)
 {
     const uint32_t n = side.num(batch);
@@ -57,6 +59,12 @@ ORU_RESULT check_side(const brell_ctx_t *ctx, const void *batch, const io_side &
         if (ret != ORU_SUCCESS) {
             return ret;
         }
+        // The accelerator's nodes address their input and output buffers in
+        // 16-byte units: a buffer the cores may read or write starts on one.
+        const uintptr_t address = reinterpret_cast<uintptr_t>(side.data(batch, i));
+        ORU_ENSURE((ctx->flags & BRELL_FLAG_USES_MLA) == 0 || address % kAcceleratorIoAlignment == 0,
+                   ORU_INVALID_ALIGNMENT, "Buffer %p of port %u is not %u-byte aligned as the accelerator needs\n",
+                   side.data(batch, i), port, kAcceleratorIoAlignment);
         if (has_relocation(ctx) && static_cast<uint64_t>(side.relocation_id_offset) + port >=
                                        brell_get_relocation_buffer_count(ctx)) {
             printf("Relocation buffer id %llu of port %u is outside the %u buffers\n",

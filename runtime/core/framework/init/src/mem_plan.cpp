@@ -230,6 +230,25 @@ uint32_t get_alignment_requriement(const oru_model_header *header)
     }
 }
 
+namespace {
+
+// The descriptor of tensor `id`. The list keeps the descriptors in file
+// order, each naming the tensor it describes; the loader binds them by that
+// index (a later descriptor of the same index wins), and so does this.
+const oru_tensor_offline *offline_tensor_of(const oru_model_info *model, uint32_t id)
+{
+    const oru_tensor_offline *found = nullptr;
+    for (uint32_t i = 0; i < model->offline_tensor_list.count; ++i) {
+        const oru_tensor_offline *t = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        if (t->index == id) {
+            found = t;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
 {
     const oru_model_info *model = &ctx->oru_model;
@@ -248,8 +267,15 @@ uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, record->layer_index);
         const uint32_t inputs = io == nullptr ? 0 : io->input_count;
         const uint32_t outputs = io == nullptr ? 0 : io->output_count;
-        const uint32_t object = oru_op_layer_online_size(record, inputs);
+        uint32_t object = oru_op_layer_online_size(record, inputs);
         ORU_ENSURE(object != 0, 0, "Invalid layer type: %d.\n", static_cast<int>(record->type));
+        // A recurrent layer carries its state behind its object.
+        const int16_t y_id = io != nullptr && outputs != 0 ? io->index[inputs] : -1;
+        const oru_tensor_offline *y = y_id >= 0 ? offline_tensor_of(model, static_cast<uint32_t>(y_id)) : nullptr;
+        if (y != nullptr) {
+            const uint32_t state = oru_op_layer_state_size(record, y);
+            object = state == 0 ? object : (object + 7u) / 8u * 8u + state;
+        }
         total += static_cast<uint64_t>(inputs + outputs) * sizeof(oru_tensor_online *) + object;
         if (record->size <= 0) {
             break;

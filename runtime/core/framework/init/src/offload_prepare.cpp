@@ -183,6 +183,14 @@ bool is_skippable_op(const oru_op_layer *layer)
            (layer->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
 }
 
+// Linking of consecutive accelerator layers into one job is off for the
+// whole instance: the no-linking flag, or layer dumps (each layer then runs as
+// its own job so that its output can be delivered).
+bool linking_disabled(const brell_ctx_t *ctx)
+{
+    return (ctx->flags & BRELL_FLAG_NO_LAYER_LINKING) != 0 || (ctx->event_cfg.flags & ORU_EVENT_FLAG_LAYER_DUMP) != 0;
+}
+
 bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const oru_op_layer *cur)
 {
     if (prev == nullptr || cur == nullptr || (prev->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) == 0 ||
@@ -195,7 +203,7 @@ bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const o
             return false;
         }
     }
-    return (ctx->flags & BRELL_FLAG_NO_LAYER_LINKING) == 0 && (ctx->event_cfg.flags & ORU_EVENT_FLAG_LAYER_DUMP) == 0;
+    return !linking_disabled(ctx);
 }
 
 ORU_RESULT link_layers(brell_ctx_t *ctx)
@@ -219,6 +227,41 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
             prev = cur;
         }
     }
+    return ORU_SUCCESS;
+}
+
+// A legacy layer that starts or continues a scratch-buffer session leaves its
+// output on the core for the next layer of the session, which must therefore
+// run in the same job: linked to it. A session the linking broke up (a layer
+// on the host in between, a pair the HAL would not link) is refused here,
+// before anything runs on the data it would lose.
+ORU_RESULT check_sessions_linked(brell_ctx_t *ctx)
+{
+    if (ctx->is_new_path || (ctx->adaptor_handle.ctx_common.flags & ADAPTOR_FLAG_UBUF_DISABLED) != 0) {
+        return ORU_SUCCESS;
+    }
+    const oru_section_exec_table *table = ctx->oru_model.oru_exec_table;
+    if (table == nullptr || ctx->layers == nullptr) {
+        return ORU_SUCCESS;
+    }
+    constexpr uint32_t kContinues = ORU_LAYER_FLAG_UBUF_SESSION_1 | ORU_LAYER_FLAG_UBUF_SESSION_2;
+    const oru_op_layer *open = nullptr;
+    for (uint32_t k = 0; k < table->layer_num; ++k) {
+        const int32_t index = table->layer_id[k];
+        if (index < 0 || index >= layer_count(ctx)) {
+            continue;
+        }
+        const oru_op_layer *cur = layer_at(ctx, index);
+        if (cur == nullptr || is_skippable_op(cur)) {
+            continue;
+        }
+        ORU_ENSURE(open == nullptr || (cur->flags & ORU_LAYER_FLAG_SKIPPABLE) != 0, ORU_FAIL,
+                   "Layer %u keeps its output in a scratch-buffer session but layer %u does not run in its job\n",
+                   static_cast<unsigned>(open->layer_index), static_cast<unsigned>(cur->layer_index));
+        open = is_accelerator_layer(cur) && (cur->flags & kContinues) != 0 ? cur : nullptr;
+    }
+    ORU_ENSURE(open == nullptr, ORU_FAIL, "Layer %u keeps its output in a scratch-buffer session that no layer ends\n",
+               static_cast<unsigned>(open->layer_index));
     return ORU_SUCCESS;
 }
 
@@ -353,6 +396,15 @@ ORU_RESULT prepare_common(brell_ctx_t *ctx)
 {
     ORU_RESULT ret = validate_oru_memory_sections(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to validate memory sections\n");
+    // Layers that run as jobs of their own keep nothing in a core's unified
+    // buffer from one job to the next: another client's job may run on the
+    // core in between and clear or overwrite it. Their intermediates go
+    // through memory instead (the HAL client and the legacy translation read
+    // this before any layer is initialised).
+    if (linking_disabled(ctx)) {
+        ret = oru_adaptor_disable_ubuf(&ctx->adaptor_handle);
+        ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to keep unlinked layers off the unified buffer\n");
+    }
     ORU_ENSURE(oru_adaptor_ctx_prepare(ctx) == ORU_SUCCESS, ORU_FAIL,
                "Failed at preparing adaptor handle, including mem types and event cfg settings\n");
     ret = flush_constant_data(ctx);
@@ -362,7 +414,7 @@ ORU_RESULT prepare_common(brell_ctx_t *ctx)
         return ret;
     }
     link_layers(ctx);
-    return ORU_SUCCESS;
+    return check_sessions_linked(ctx);
 }
 
 ORU_RESULT commit_jobs(brell_ctx_t *ctx)

@@ -5,6 +5,7 @@
 #include "kesu_driver.h"
 #include "kesu_driver_platform.h"
 #include "kesu_driver_platform_sim.h"
+#include "KesuUbuf.h"
 #include "Kesu_MemGuard.h"
 #include "sarn_interrupt.h"
 
@@ -95,6 +96,11 @@ kesu_sts_t kesu_platform_get_core_info(uint32_t core, kesu_core_info_t *info)
 }
 
 int kesu_platform_config_llc(void) { return 0; }
+
+void kesu_platform_client_closed(uint32_t client_id)
+{
+    KesuUbuf::get_instance()->clientClosed(static_cast<uint8_t>(client_id));
+}
 int kesu_get_client_context_type(kesu_driver_client_context *) { return 0; }
 int kesu_platform_wait_core_power_state(uint32_t) { return 0; }
 void *kesu_platform_get_secure_mem_pool(void) { return SecureCfgMemPool; }

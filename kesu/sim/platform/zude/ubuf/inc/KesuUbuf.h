@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -93,6 +94,9 @@ public:
     ubuf_result_t memRead(uint64_t paddr, uint8_t *vaddr, uint32_t sz, uint8_t client_id, bool sb_rd_en);
     ubuf_result_t clear(uint8_t client_id);
     ubuf_result_t get_tag(ubuf_tag_t *p_tag) const;
+    // Closes an open window of a client in `clients` (bit i: client id i)
+    // without the clear statistics line; true when one was closed.
+    bool dropWindowOf(uint64_t clients);
     // Bytes moved since the last configuration or clear.
     const sb_mem_stats_t &get_mem_stats() const { return m_mem_stats; }
 
@@ -126,9 +130,18 @@ public:
 
     // Each operation serves the scratch buffer of sb_id (SB_0 or SB_1); any
     // other id is refused with UBUF_FAIL.
+    // Called at the start of every job of the core. Before the job runs, a
+    // window left by a client that has closed since is dropped (its client id
+    // may already belong to another client), and a configuration the buffer
+    // refused earlier is tried again: still refused, the job must not run on
+    // the old state (UBUF_FAIL with a line).
     ubuf_result_t setIOHelper(ScratchBufId_t sb_id, memReadFunc read_fn, memWriteFunc write_fn,
                               void *client_ptr);
+    // A refused configuration is kept and tried again at the next job start.
     ubuf_result_t setConfig(ScratchBufId_t sb_id, const ubuf_config_t *config);
+    // The driver's client `client_id` has closed: nothing it left in a scratch
+    // buffer may be read by a later client under the same id. Any thread.
+    void clientClosed(uint8_t client_id);
     ubuf_result_t memWrite(ScratchBufId_t sb_id, uint64_t paddr, uint8_t *vaddr, uint32_t sz,
                            uint8_t client_id, bool sb_wr_en);
     ubuf_result_t memRead(ScratchBufId_t sb_id, uint64_t paddr, uint8_t *vaddr, uint32_t sz,
@@ -141,6 +154,11 @@ private:
     ScratchBuf *scratchBuf(ScratchBufId_t sb_id, const char *func);
 
     std::array<ScratchBuf, MAX_NUM_SB> m_sb_array;
+    // Clients closed since each buffer's last job start (bit i: client id i).
+    std::array<std::atomic<uint64_t>, MAX_NUM_SB> m_closed_clients{};
+    // The last configuration each buffer refused, until one is accepted.
+    std::array<bool, MAX_NUM_SB> m_cfg_refused{};
+    std::array<ubuf_config_t, MAX_NUM_SB> m_refused_cfg{};
 
     static KesuUbuf *m_pInstance;
     static std::mutex m_mutex_;

@@ -112,6 +112,17 @@ ubuf_result_t ScratchBuf::setIOHelper(memReadFunc read_fn, memWriteFunc write_fn
     return UBUF_SUCCESS;
 }
 
+bool ScratchBuf::dropWindowOf(uint64_t clients) {
+    if (!m_valid || ((clients >> (m_client_id & 63u)) & 1u) == 0) {
+        return false;
+    }
+    m_valid = false;
+    m_start_addr = 0;
+    m_end_addr = 0;
+    m_mem_stats = sb_mem_stats_t{};
+    return true;
+}
+
 ubuf_result_t ScratchBuf::setConfig(const sb_config_t &cfg) {
     if (cfg.enable == 0) {
         // A scratch buffer is not disabled this way: nothing changes.
@@ -309,7 +320,27 @@ ScratchBuf *KesuUbuf::scratchBuf(ScratchBufId_t sb_id, const char *func) {
 ubuf_result_t KesuUbuf::setIOHelper(ScratchBufId_t sb_id, memReadFunc read_fn, memWriteFunc write_fn,
                                     void *client_ptr) {
     ScratchBuf *sb = scratchBuf(sb_id, __func__);
-    return sb != nullptr ? sb->setIOHelper(read_fn, write_fn, client_ptr) : UBUF_FAIL;
+    if (sb == nullptr) {
+        return UBUF_FAIL;
+    }
+    sb->setIOHelper(read_fn, write_fn, client_ptr);
+    sb->dropWindowOf(m_closed_clients[sb_id].exchange(0));
+    if (m_cfg_refused[sb_id]) {
+        const ubuf_config_t cfg = m_refused_cfg[sb_id];
+        if (setConfig(sb_id, &cfg) != UBUF_SUCCESS) {
+            zudeError(__func__, __LINE__, "SB %u keeps a refused configuration: job not run\n",
+                      static_cast<unsigned>(sb_id));
+            return UBUF_FAIL;
+        }
+    }
+    return UBUF_SUCCESS;
+}
+
+void KesuUbuf::clientClosed(uint8_t client_id) {
+    const uint64_t bit = uint64_t{1} << (client_id & 63u);
+    for (std::atomic<uint64_t> &closed : m_closed_clients) {
+        closed.fetch_or(bit);
+    }
 }
 
 ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *config) {
@@ -325,6 +356,11 @@ ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *con
     if (sbc.enable == 0) {
         return UBUF_SUCCESS;
     }
+    // A refusal is remembered: the buffer's next job does not run on the state
+    // the refused configuration was meant to replace.
+    const ubuf_config_t asked = *config;
+    m_cfg_refused[sb_id] = true;
+    m_refused_cfg[sb_id] = asked;
     // The scratch window must lie inside the unified buffer; the end test is made
     // relative to the unified buffer's start so that no sum can wrap.
     const bool startsInside = sbc.sb_start_addr >= config->ubuf_start_addr;
@@ -337,6 +373,7 @@ ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *con
         zudeError(__func__, __LINE__, "Failed to configure SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
+    m_cfg_refused[sb_id] = false;
     return UBUF_SUCCESS;
 }
 

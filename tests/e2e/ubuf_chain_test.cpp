@@ -1,0 +1,324 @@
+// Chains of dense layers whose intermediates may stay in a core's unified
+// buffer: linked into one job they give the host twin's bytes; run as jobs of
+// their own (no-linking flag, layer dumps) by several instances at once they
+// still do, with every intermediate written to memory where a layer dump
+// reads it; and an op that would leave data on the core for nobody, or take
+// data from it that no op of its job put there, is refused at load.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "e2e_harness.h"
+#include "oru_event_interface.h"
+
+namespace {
+
+using namespace vadmodel;
+namespace mw = oru_model_writer;
+
+// Place of an op in a unified-buffer session (the HAL's ubuf_layer_type).
+enum : uint8_t { kSessionNone = 0, kSessionStart = 1, kSessionMiddle = 2, kSessionEnd = 3 };
+
+// An op's unified-buffer bits: its input read from the buffer, its output
+// kept there, and its place in the session.
+void set_ubuf(mw::HalOpSpec &op, bool in, bool out, uint8_t session)
+{
+    op.ubuf_bits[0] = in ? 0x01 : 0x00;                   // input_ubuf_en bit 0
+    op.ubuf_bits[1] = out ? 0x10 : 0x00;                  // output_ubuf_en bit 0
+    op.ubuf_bits[2] = static_cast<uint8_t>(session << 4);  // ubuf_layer_type
+    op.ubuf_bits[3] = 0;
+}
+
+// Rewrites the HW_JOB layer records after the ops changed; op i links to the
+// next with `link_type[i]` (0: not linkable).
+void rewrite_hw_jobs(mw::ModelDesc &d, const std::vector<uint8_t> &link_type)
+{
+    uint32_t op = 0;
+    for (mw::LayerSpec &l : d.layers) {
+        if (l.type != kLayerHwJob) continue;
+        l.body = mw::hw_job_layer_body(*d.hal, op, kLayerSuperGemmV5, link_type[op]);
+        ++op;
+    }
+}
+
+// The accelerator model of `net` with consecutive ops linked by `link_type`;
+// with `ubuf`, every intermediate stays in the unified buffer (a session from
+// the first op to the last).
+mw::ModelDesc linked_model(const DenseNet &net, uint8_t link_type, bool ubuf)
+{
+    mw::ModelDesc d;
+    EXPECT_EQ(accel_model_desc(net, &d), 0);
+    std::vector<mw::HalOpSpec> &ops = d.hal->ops;
+    const size_t n = ops.size();
+    std::vector<uint8_t> links(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        const bool has_prev = i > 0, has_next = i + 1 < n;
+        ops[i].link_bits = static_cast<uint8_t>((has_prev ? link_type : 0) | (has_next ? link_type << 3 : 0));
+        links[i] = has_next ? link_type : 0;
+        if (ubuf) {
+            set_ubuf(ops[i], has_prev, has_next, !has_prev ? kSessionStart : has_next ? kSessionMiddle : kSessionEnd);
+        }
+    }
+    rewrite_hw_jobs(d, links);
+    return d;
+}
+
+e2e::NetShape shape_of(size_t layers)
+{
+    if (layers == 2) return {8, 48, kElemS16, {40, 24}, {kElemS8, kElemS8}, {kElemS16, kElemS16}};
+    return {8, 48, kElemS16, {40, 32, 24}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}};
+}
+
+struct ChainCase {
+    const char *name;
+    size_t layers;
+    uint8_t link_type;
+    bool ubuf;
+};
+
+const ChainCase kChains[] = {
+    {"two layers, link type 1, unified buffer", 2, 1, true},
+    {"two layers, link type 1, memory", 2, 1, false},
+    {"two layers, link type 4, unified buffer", 2, 4, true},
+    {"two layers, link type 4, memory", 2, 4, false},
+    {"three layers, link type 1, unified buffer", 3, 1, true},
+    {"three layers, link type 1, memory", 3, 1, false},
+    {"three layers, link type 4, unified buffer", 3, 4, true},
+    {"three layers, link type 4, memory", 3, 4, false},
+};
+
+// The host twin's output of each input.
+std::vector<std::vector<uint8_t>> host_outputs(const DenseNet &net, const std::vector<std::vector<uint8_t>> &inputs)
+{
+    std::vector<std::vector<uint8_t>> out(inputs.size());
+    e2e::RuntimeRunner host;
+    EXPECT_EQ(host.init(mw::write_model(host_model_desc(net)).bytes), 0);
+    for (size_t i = 0; i < inputs.size(); ++i) EXPECT_EQ(host.run(inputs[i], &out[i]), 0);
+    EXPECT_EQ(host.deinit(), 0);
+    return out;
+}
+
+// Valid linked chains, run linked (one job each): the host twin's bytes on
+// several inputs, with exact-size output buffers pre-filled by the runner.
+TEST(UbufChain, LinkedChainsGiveTheHostTwinsBytes)
+{
+    for (const ChainCase &c : kChains) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 g(0x11AA + c.layers * 7 + c.link_type);
+        const DenseNet net = e2e::random_net(shape_of(c.layers), g);
+        std::vector<std::vector<uint8_t>> inputs;
+        for (int i = 0; i < 3; ++i) inputs.push_back(e2e::random_input(net, g));
+        const auto want = host_outputs(net, inputs);
+        e2e::RuntimeRunner accel;
+        ASSERT_EQ(accel.init(mw::write_model(linked_model(net, c.link_type, c.ubuf)).bytes), 0);
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            std::vector<uint8_t> got;
+            ASSERT_EQ(accel.run(inputs[i], &got), 0);
+            EXPECT_EQ(got, want[i]) << "input " << i;
+        }
+        EXPECT_EQ(accel.deinit(), 0);
+    }
+}
+
+ORU_RESULT ignore_event(uint32_t, const void *, void *)
+{
+    return ORU_SUCCESS;
+}
+
+int enable_dumps(oruh_t h)
+{
+    int r = oru_event_register(h, ignore_event, nullptr);
+    return r != ORU_SUCCESS ? r : oru_event_enable(h, ORU_EVENT_LAYER_DUMP);
+}
+
+// Chains with their intermediates in the unified buffer, run unlinked (each
+// op its own job) by several threads, each with its own instance, so that
+// jobs of the instances interleave on the cores: every output is the host
+// twin's.
+TEST(UbufChain, UnlinkedChainsOfSeveralInstancesGiveTheHostTwinsBytes)
+{
+    struct Mode {
+        const char *name;
+        uint32_t init_flags;
+        bool dumps;
+    };
+    const Mode modes[] = {{"no layer linking", ORU_INIT_FLAG_NO_LAYER_LINKING, false},
+                          {"layer dumps", 0, true}};
+    constexpr int kThreads = 4, kRuns = 40, kInputs = 4;
+    for (const Mode &m : modes) {
+        for (uint8_t link_type : {uint8_t(1), uint8_t(4)}) {
+            SCOPED_TRACE(std::string(m.name) + ", link type " + std::to_string(link_type));
+            std::mt19937_64 g(0x5EED + link_type);
+            const DenseNet net = e2e::random_net(shape_of(3), g);
+            std::vector<std::vector<uint8_t>> inputs;
+            for (int i = 0; i < kInputs; ++i) inputs.push_back(e2e::random_input(net, g));
+            const auto want = host_outputs(net, inputs);
+            const std::vector<uint8_t> model = mw::write_model(linked_model(net, link_type, true)).bytes;
+            std::atomic<int> wrong{0}, failed{0}, ready{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    e2e::RuntimeRunner r;
+                    const int rc = m.dumps ? r.init(model, m.init_flags, enable_dumps) : r.init(model, m.init_flags);
+                    ready++;
+                    if (rc != 0) {
+                        failed++;
+                        return;
+                    }
+                    while (ready.load() < kThreads) std::this_thread::yield();
+                    for (int k = 0; k < kRuns; ++k) {
+                        const size_t i = static_cast<size_t>((k + t) % kInputs);
+                        std::vector<uint8_t> got;
+                        if (r.run(inputs[i], &got) != 0) {
+                            failed++;
+                        } else if (got != want[i]) {
+                            wrong++;
+                        }
+                    }
+                    r.deinit();
+                });
+            }
+            for (std::thread &th : threads) th.join();
+            EXPECT_EQ(failed.load(), 0);
+            EXPECT_EQ(wrong.load(), 0) << "of " << kThreads * kRuns;
+        }
+    }
+}
+
+// Layer dumps by layer (each layer here has one output; the two twins number
+// their tensors differently) -> bytes of the last execution.
+struct DumpLog {
+    std::map<uint32_t, std::vector<uint8_t>> dumps;
+    static ORU_RESULT on_event(uint32_t event, const void *data, void *user)
+    {
+        if (event != ORU_EVENT_LAYER_DUMP || data == nullptr) return ORU_SUCCESS;
+        const auto *info = static_cast<const oru_layer_dump_info_t *>(data);
+        auto &bytes = static_cast<DumpLog *>(user)->dumps[info->layer_index];
+        bytes.assign(info->data, info->data + info->tensor_size);
+        return ORU_SUCCESS;
+    }
+};
+
+// The layer dumps of one execution, with dumps enabled before apply or, with
+// `after_apply`, only once the instance is applied (its layers linked).
+std::map<uint32_t, std::vector<uint8_t>> dumps_of(const std::vector<uint8_t> &model,
+                                                  const std::vector<uint8_t> &input, bool after_apply = false)
+{
+    DumpLog log;
+    e2e::RuntimeRunner r;
+    const auto enable = [&log](oruh_t h) {
+        int rc = oru_event_register(h, DumpLog::on_event, &log);
+        return rc != ORU_SUCCESS ? rc : oru_event_enable(h, ORU_EVENT_LAYER_DUMP);
+    };
+    if (after_apply) {
+        EXPECT_EQ(r.init(model), 0);
+        EXPECT_EQ(enable(r.handle()), 0);
+    } else {
+        EXPECT_EQ(r.init(model, 0, enable), 0);
+    }
+    std::vector<uint8_t> out;
+    EXPECT_EQ(r.run(input, &out), 0);
+    EXPECT_EQ(r.deinit(), 0);
+    return log.dumps;
+}
+
+// With layer dumps on, every layer of an on-core chain delivers its real
+// output: the host twin's dump of the same layer.
+TEST(UbufChain, DumpsOfOnCoreLayersAreTheirRealOutputs)
+{
+    for (uint8_t link_type : {uint8_t(1), uint8_t(4)}) {
+        SCOPED_TRACE(link_type);
+        std::mt19937_64 g(0xD0D0 + link_type);
+        const DenseNet net = e2e::random_net(shape_of(3), g);
+        const std::vector<uint8_t> input = e2e::random_input(net, g);
+        const auto host = dumps_of(mw::write_model(host_model_desc(net)).bytes, input);
+        const auto accel = dumps_of(mw::write_model(linked_model(net, link_type, true)).bytes, input);
+        ASSERT_EQ(host.size(), 3u);
+        EXPECT_EQ(accel.size(), host.size());
+        for (const auto &[key, bytes] : host) {
+            SCOPED_TRACE("layer " + std::to_string(key));
+            const auto it = accel.find(key);
+            ASSERT_NE(it, accel.end());
+            EXPECT_EQ(it->second, bytes);
+        }
+        // Enabled after apply, the chain stays one job: a layer whose output
+        // is handed on inside the job delivers no dump; whatever is delivered
+        // is the layer's real output.
+        const auto late = dumps_of(mw::write_model(linked_model(net, link_type, true)).bytes, input, true);
+        EXPECT_EQ(late.count(0), 0u);
+        for (const auto &[key, bytes] : late) {
+            SCOPED_TRACE("late dump of layer " + std::to_string(key));
+            EXPECT_EQ(bytes, host.at(key));
+        }
+    }
+}
+
+// Ops that would leave data in the unified buffer that no op of the same job
+// reads, or read data no op of the same job put there, are refused at load
+// with a line naming the layer.
+TEST(UbufChain, DataOnTheCoreWithoutWriterOrReaderIsRefusedAtLoad)
+{
+    struct Case {
+        const char *name;
+        size_t layers;
+        uint8_t link_type;
+        // Per op: input from the buffer, output kept there, session place.
+        std::vector<std::tuple<bool, bool, uint8_t>> ubuf;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"one op keeps its output", 2, 0, {{false, true, kSessionStart}, {false, false, kSessionNone}},
+         "Layer 0 keeps its output in the unified buffer but no later op of its job reads it"},
+        {"the last op of a linked chain keeps its output", 2, 1, {{false, true, kSessionStart}, {true, true, kSessionMiddle}},
+         "Layer 1 keeps its output in the unified buffer but no later op of its job reads it"},
+        {"a linked reader reads from memory", 2, 1, {{false, true, kSessionStart}, {false, false, kSessionEnd}},
+         "Layer 0 keeps its output in the unified buffer but the next op of its job does not read it from there"},
+        {"the first op reads from the buffer", 2, 1, {{true, true, kSessionStart}, {true, false, kSessionEnd}},
+         "Layer 0 reads its input from the unified buffer but no earlier op of its job puts it there"},
+        {"a reader in a job of its own", 2, 0, {{false, false, kSessionNone}, {true, false, kSessionEnd}},
+         "Layer 1 reads its input from the unified buffer but no earlier op of its job puts it there"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 g(0xBAD);
+        const DenseNet net = e2e::random_net(shape_of(c.layers), g);
+        mw::ModelDesc d = linked_model(net, c.link_type, false);
+        for (size_t i = 0; i < c.layers; ++i) {
+            const auto &[in, out, session] = c.ubuf[i];
+            set_ubuf(d.hal->ops[i], in, out, session);
+        }
+        e2e::RuntimeRunner r;
+        testing::internal::CaptureStdout();
+        const int rc = r.init(mw::write_model(d).bytes);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, 0);
+        EXPECT_STREQ(r.failed_call(), "oru_apply");
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+    // The two bits (output kept in the buffer, session start) on any one op
+    // of a network of the bundled shape, nothing else changed.
+    std::mt19937_64 g(0xB0B);
+    const DenseNet net = e2e::random_net(
+        {128, 400, kElemS16, {128, 64, 248}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}}, g);
+    for (size_t op = 0; op < 3; ++op) {
+        SCOPED_TRACE("bundled shape, op " + std::to_string(op));
+        mw::ModelDesc d;
+        ASSERT_EQ(accel_model_desc(net, &d), 0);
+        set_ubuf(d.hal->ops[op], false, true, kSessionStart);
+        e2e::RuntimeRunner r;
+        testing::internal::CaptureStdout();
+        const int rc = r.init(mw::write_model(d).bytes);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, 0);
+        const std::string line = "Layer " + std::to_string(op) + " keeps its output in the unified buffer";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+}
+
+}  // namespace

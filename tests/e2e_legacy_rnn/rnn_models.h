@@ -1,0 +1,173 @@
+// Seeded one-layer LSTM and GRU models: x the model input, Y the model
+// output, initial states away from the zero point, stateful by the layer flag.
+#pragma once
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oru_layer.h"
+#include "oru_model_writer.h"
+#include "oru_op_recurrent.h"
+#include "oru_tensor.h"
+
+namespace rnn_models {
+
+namespace mw = oru_model_writer;
+
+struct Case {
+    std::string name;
+    bool lstm, stateful, reverse;
+    int32_t S;
+    uint64_t seed;
+    int32_t H = 16, I = 16;  // hidden size, input size
+    // Precompiled form: the steps as one repeat list after the input product
+    // of all steps (a forward layer of several steps), else as job sets
+    // re-aimed step by step.
+    bool repeat_list = false;
+};
+
+inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+constexpr uint32_t kAlign = 64;
+
+inline uint32_t up(uint32_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
+
+template <typename T>
+inline void put(std::vector<uint8_t> &rec, uint32_t offset, T v)
+{
+    std::memcpy(rec.data() + offset, &v, sizeof(v));
+}
+
+struct Builder {
+    mw::ModelDesc d;
+    uint32_t scratch = 0, persistent = 0;
+    std::mt19937_64 g;
+    explicit Builder(uint64_t seed) : g(seed) {}
+
+    int16_t add(mw::TensorKind kind, uint32_t flags, std::vector<int32_t> dims, uint32_t type, int16_t zero = 0)
+    {
+        mw::TensorSpec t;
+        t.kind = kind;
+        t.flags = flags;
+        t.dims = dims;
+        t.data_type = type;
+        t.zero = zero;
+        if (type == ORU_DATA_TYPE_S32) t.min = -32768, t.max = 32767;
+        uint64_t n = 1;
+        for (int32_t v : dims) n *= static_cast<uint64_t>(v);
+        t.size = static_cast<uint32_t>(n * (type == ORU_DATA_TYPE_S32 ? 4 : 1));
+        if (kind == mw::TensorKind::kScratch) {
+            t.mem_offset = scratch = up(scratch);
+            scratch += t.size;
+        } else if (kind == mw::TensorKind::kPersistent) {
+            t.mem_offset = persistent = up(persistent);
+            persistent += t.size;
+        }
+        if (flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) t.padding_size = kAlign;
+        d.tensors.push_back(t);
+        return static_cast<int16_t>(d.tensors.size() - 1);
+    }
+    int16_t constant(std::vector<int32_t> dims, uint32_t type, const std::vector<uint8_t> &bytes, int16_t zero = 0)
+    {
+        const int16_t i = add(mw::TensorKind::kConstant, ORU_TENSOR_FLAG_CONSTANT, dims, type, zero);
+        mw::place_constant(d, d.tensors[i], bytes, kAlign);
+        return i;
+    }
+    std::vector<uint8_t> s8(uint64_t n, int lim)
+    {
+        std::vector<uint8_t> v(n);
+        for (auto &e : v) e = static_cast<uint8_t>(static_cast<int8_t>(-lim + static_cast<int>(g() % (2 * lim + 1))));
+        return v;
+    }
+    std::vector<uint8_t> s32(uint64_t n, int32_t lim)
+    {
+        std::vector<uint8_t> v(4 * n);
+        for (uint64_t i = 0; i < n; i++)
+            put<int32_t>(v, static_cast<uint32_t>(4 * i), -lim + static_cast<int32_t>(g() % (2u * lim + 1u)));
+        return v;
+    }
+};
+
+constexpr int32_t kB = 1;
+constexpr int16_t kYZero = 3;
+
+// One layer: x the model input, Y the model output; initial states given
+// (drawn away from the zero point), stateful by the layer flag.
+inline mw::ModelDesc model(const Case &c)
+{
+    const int32_t H = c.H, I = c.I;
+    Builder m(c.seed);
+    const int32_t G = (c.lstm ? 4 : 3) * H;
+    const int16_t x = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_A,
+                            {c.S, kB, I}, ORU_DATA_TYPE_S8);
+    const int16_t w = m.constant({1, G, I}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * I, 40));
+    const int16_t r = m.constant({1, G, H}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * H, 40));
+    const int16_t bw = m.constant({1, G}, ORU_DATA_TYPE_S32, m.s32(G, 3000));
+    const int16_t br = m.constant({1, G}, ORU_DATA_TYPE_S32, m.s32(G, 3000));
+    // Initial h around 40 above Y's zero point: none of it is the zero point.
+    std::vector<uint8_t> h0 = m.s8(kB * H, 20);
+    for (auto &v : h0) v = static_cast<uint8_t>(static_cast<int8_t>(v) + 40 + (static_cast<int8_t>(v) == -40));
+    const int16_t init_h = m.constant({1, kB, H}, ORU_DATA_TYPE_S8, h0, kYZero);
+    const int16_t y = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_B,
+                            {c.S, 1, kB, H}, ORU_DATA_TYPE_S8, kYZero);
+    mw::LayerSpec l;
+    l.flags = c.stateful ? ORU_LAYER_FLAG_STATEFUL : 0;
+    std::vector<uint8_t> rec;
+    const int32_t scale = 3, shift = 15, scale_w = 300, scale_r = 300, q_acc = 20, q_nl = 15;
+    if (c.lstm) {
+        std::vector<uint8_t> c0 = m.s32(kB * H, 1 << 19);
+        for (size_t i = 0; i < c0.size(); i += 4) c0[i] |= 1;  // odd: never 0
+        const int16_t init_c = m.constant({1, kB, H}, ORU_DATA_TYPE_S32, c0);
+        const int16_t cell =
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, kB, H}, ORU_DATA_TYPE_S32);
+        const int16_t sw = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
+        const int16_t sr = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
+        const int16_t o32 =
+            m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, kB, H}, ORU_DATA_TYPE_S32);
+        l.type = ORU_LAYER_TYPE_LSTM;
+        l.inputs = {x, w, r, bw, br, init_h, init_c, -1, cell, sw, sr, o32, -1};
+        l.outputs = {y, -1, -1};
+        rec.assign(LSTM_OFFLINE_SIZE, 0);
+        put<uint16_t>(rec, LSTM_OFFLINE_NUM_NODES, static_cast<uint16_t>(H));
+        put<uint16_t>(rec, LSTM_OFFLINE_NUM_INPUTS, static_cast<uint16_t>(I));
+        const uint32_t dir = c.reverse ? LSTM_DIR_REVERSE : LSTM_DIR_FORWARD;
+        put<uint32_t>(rec, LSTM_OFFLINE_PARAMS,
+                      static_cast<uint32_t>(shift) | static_cast<uint32_t>(q_acc) << 15 |
+                          static_cast<uint32_t>(q_nl) << 20 | dir << 25);
+        put<int16_t>(rec, LSTM_OFFLINE_SCALE, static_cast<int16_t>(scale));
+        put<int16_t>(rec, LSTM_OFFLINE_SCALE_W, static_cast<int16_t>(scale_w));
+        put<int16_t>(rec, LSTM_OFFLINE_SCALE_R, static_cast<int16_t>(scale_r));
+    } else {
+        const int16_t gx = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
+        const int16_t gh = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
+        const int16_t o32 =
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, kB, H}, ORU_DATA_TYPE_S32);
+        l.type = ORU_LAYER_TYPE_GRU;
+        l.inputs = {x, w, bw, r, br, init_h, gx, gh, o32};
+        l.outputs = {y, -1};
+        rec.assign(GRU_OFFLINE_SIZE, 0);
+        put<uint16_t>(rec, GRU_OFFLINE_NUM_NODES, static_cast<uint16_t>(H));
+        put<uint16_t>(rec, GRU_OFFLINE_NUM_INPUTS, static_cast<uint16_t>(I));
+        put<int16_t>(rec, GRU_OFFLINE_SCALE, static_cast<int16_t>(scale));
+        put<int16_t>(rec, GRU_OFFLINE_SCALE_W, static_cast<int16_t>(scale_w));
+        put<int16_t>(rec, GRU_OFFLINE_SCALE_R, static_cast<int16_t>(scale_r));
+        // The initial h in the 32-bit state's Q (20): 2^20 per step of h, over 2^7.
+        put<uint16_t>(rec, GRU_OFFLINE_SCALE_INIT_H, 8192);
+        put<uint32_t>(rec, GRU_OFFLINE_PARAMS,
+                      static_cast<uint32_t>(shift) | 0u << 15 | static_cast<uint32_t>(q_acc) << 20 |
+                          static_cast<uint32_t>(q_nl) << 25);
+        put<uint8_t>(rec, GRU_OFFLINE_FLAGS,
+                     static_cast<uint8_t>((c.reverse ? GRU_DIR_REVERSE : GRU_DIR_FORWARD) | GRU_LINEAR_BEFORE_RESET));
+    }
+    l.body.assign(rec.begin() + mw::kLayerHeadSize, rec.end());
+    m.d.layers.push_back(l);
+    m.d.model_inputs = {x};
+    m.d.model_outputs = {y};
+    m.d.scratch_mem_size = up(m.scratch);
+    m.d.persistent_mem_size = up(m.persistent);
+    return m.d;
+}
+
+}  // namespace rnn_models

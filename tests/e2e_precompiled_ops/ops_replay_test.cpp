@@ -1,0 +1,653 @@
+// Every op type of the precompiled path end to end: a seeded one-layer model
+// runs on the host operators (the host twin) and, with its layer offloaded,
+// on the legacy path, whose node chain is captured as the cores receive it
+// and written back by the model writer as a precompiled model. That model
+// runs through the runtime, the new adaptor, the HAL, the driver and the
+// simulated cores: two executions over output buffers pre-filled with a
+// pattern, every port buffer of exactly its size with a canary behind it.
+// Its output must be the host twin's bytes, or, where the two paths differ
+// by design (the cores round an average where the host floors it; image
+// scaling reads padding at the edges where the host clamps), the bytes of a
+// reference of the cores' own rule.
+//
+// ORU_PRECOMPILED_OPS_SEEDS (default 2) sets how many models of each op type
+// are replayed; the counts per type are printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "conv_models.h"
+#include "directpp_models.h"
+#include "elemwise_models.h"
+#include "family_models.h"
+#include "gemm_models.h"
+#include "kesu_hal_layer_types.h"
+#include "kesu_hw_cfg_intf.h"
+#include "oru_op_superelem.h"
+#include "oru_op_superpool.h"
+#include "replay.h"
+#include "row_model.h"
+
+namespace {
+
+namespace mw = oru_model_writer;
+
+// One seeded model: the host twin, the model whose layer the legacy path
+// plans (its own input layout where the accelerator reads another), and the
+// reference of the cores' rule where it differs from the host by design.
+struct OpModel {
+    std::string name;
+    mw::ModelDesc host, offload;
+    std::vector<std::vector<uint8_t>> host_inputs, offload_inputs;
+    bool smln = false;  // softmax or layer norm (their nodes are element-wise nodes)
+    std::optional<std::vector<uint8_t>> cores_reference;
+    // Turns the captured chain into the form replayed (none: as captured).
+    std::function<void(replay::Capture *)> edit;
+};
+
+int seeds_per_type()
+{
+    const char *e = std::getenv("ORU_PRECOMPILED_OPS_SEEDS");
+    const int n = e != nullptr ? std::atoi(e) : 0;
+    return n > 0 ? n : 2;
+}
+
+// The op type a captured chain is counted under (its HAL layer type).
+const char *type_name(uint8_t hal_type)
+{
+    switch (hal_type) {
+    case KESU_HAL_GEMM_SUPER: return "GEMM";
+    case KESU_HAL_ADD_SUPER: case KESU_HAL_SUB_SUPER: case KESU_HAL_MUL_SUPER: case KESU_HAL_MIN_SUPER:
+    case KESU_HAL_MAX_SUPER: return "element-wise";
+    case KESU_HAL_SOFTMAX: return "softmax";
+    case KESU_HAL_LAYERNORM: return "layer norm";
+    case KESU_HAL_CONVOLUTION_SUPER: return "convolution";
+    case KESU_HAL_CONVTRANSPOSE_SUPER: return "transposed convolution";
+    case KESU_HAL_MAX_POOL_SUPER: return "max pool";
+    case KESU_HAL_AVERAGE_POOL_SUPER: return "average pool";
+    case KESU_HAL_PER_CHAN_POST_PROC_SUPER: return "per-channel post-processing";
+    case KESU_HAL_DIAG_GEMM: return "diagonal GEMM";
+    case KESU_HAL_CV_SCALING: return "scaling";
+    default: return "other";
+    }
+}
+
+// The HAL layer type of a chain from its first node's operation type.
+uint8_t hal_type_of(uint32_t node_type, const OpModel &m)
+{
+    if (m.smln) return m.offload.layers[0].type == smln::kLayerSoftmax ? KESU_HAL_SOFTMAX : KESU_HAL_LAYERNORM;
+    switch (node_type) {
+    case GEMM_V2_OP: case GEMV_V2_OP: return KESU_HAL_GEMM_SUPER;
+    case ELEMENTWISE_ADD: return KESU_HAL_ADD_SUPER;
+    case ELEMENTWISE_SUB: return KESU_HAL_SUB_SUPER;
+    case ELEMENTWISE_MUL: return KESU_HAL_MUL_SUPER;
+    case ELEMENTWISE_MIN: return KESU_HAL_MIN_SUPER;
+    case ELEMENTWISE_MAX: return KESU_HAL_MAX_SUPER;
+    case GEMM_DIAG_WGT_OP: return KESU_HAL_DIAG_GEMM;
+    case CONV_OP: case CONV_DEPTHWISE_OP: return KESU_HAL_CONVOLUTION_SUPER;
+    case TRANS_CONV_OP: return KESU_HAL_CONVTRANSPOSE_SUPER;
+    case MAXPOOL_OP: return KESU_HAL_MAX_POOL_SUPER;
+    case AVGPOOL_OP: return KESU_HAL_AVERAGE_POOL_SUPER;
+    case DIRECT_POST_PROC_OP: return KESU_HAL_PER_CHAN_POST_PROC_SUPER;
+    case CV_FLIP_OP: return KESU_HAL_CV_FLIP;
+    case CV_SCALING_OP: return KESU_HAL_CV_SCALING;
+    case CV_ROTATION_OP: return KESU_HAL_CV_ROTATE;
+    default: return KESU_HAL_TYPE_MAX;
+    }
+}
+
+struct Counts {
+    int replayed = 0, nodes = 0, legacy_refused = 0;
+    std::map<std::string, int> not_replayable;
+};
+
+struct Tally {
+    std::map<std::string, Counts> by_type;
+    void print() const
+    {
+        for (const auto &[type, c] : by_type) {
+            std::printf("precompiled replay %-28s %4d models (%d nodes), %d refused by the legacy path", type.c_str(),
+                        c.replayed, c.nodes, c.legacy_refused);
+            for (const auto &[why, n] : c.not_replayable) std::printf(", %d not replayable (%s)", n, why.c_str());
+            std::printf("\n");
+        }
+    }
+};
+
+// A captured legacy chain, replayed; the capture and the replay as the tests use them.
+struct Captured {
+    bool legacy_ok = false;
+    uint8_t hal_type = KESU_HAL_TYPE_MAX;
+    replay::Replayed replayed;
+    replay::Capture cap;
+    replay::Run legacy;
+};
+
+Captured capture(const OpModel &m)
+{
+    Captured c;
+    const mw::ModelDesc off = legacy_diff::offload_form(m.offload);
+    std::vector<replay::Port> ports;
+    c.legacy = replay::run(mw::write_model(off).bytes, m.offload_inputs, 1, &c.cap, &ports);
+    c.legacy_ok = c.legacy.result == 0 && c.legacy.offloaded == 1 && !c.cap.sets.empty() && !c.cap.sets[0].empty();
+    if (!c.legacy_ok) return c;
+    if (m.edit) m.edit(&c.cap);
+    c.hal_type = hal_type_of(hw_cfg_get_op_type(&c.cap.sets[0][0].cfg), m);
+    c.replayed = replay::replay(off, c.cap, ports, c.hal_type);
+    return c;
+}
+
+// The precompiled replay of `m` against its host twin; returns whether it ran.
+bool check(const OpModel &m, const char *sweep, Tally *tally)
+{
+    SCOPED_TRACE(m.name);
+    const Captured c = capture(m);
+    if (!c.legacy_ok) {
+        tally->by_type[sweep].legacy_refused++;
+        return false;
+    }
+    Counts &counts = tally->by_type[type_name(c.hal_type)];
+    if (!c.replayed.ok) {
+        counts.not_replayable[c.replayed.why]++;
+        return false;
+    }
+    const replay::Run host = replay::run(mw::write_model(m.host).bytes, m.host_inputs, 2);
+    const replay::Run pre = replay::run(mw::write_model(c.replayed.desc).bytes, m.offload_inputs, 2);
+    EXPECT_EQ(host.result, 0) << host.failed_call << "\n" << host.console;
+    EXPECT_EQ(pre.result, 0) << pre.failed_call << "\n" << pre.console;
+    if (host.result != 0 || pre.result != 0) return false;
+    EXPECT_EQ(pre.past_writes, 0u);
+    EXPECT_EQ(host.past_writes, 0u);
+    EXPECT_EQ(host.outputs[0], host.outputs[1]) << "the host twin's executions differ";
+    const std::vector<uint8_t> &want = m.cores_reference ? *m.cores_reference : host.outputs[0];
+    for (size_t e = 0; e < pre.outputs.size(); ++e) {
+        const std::vector<uint8_t> &got = pre.outputs[e];
+        size_t first = 0;
+        while (first < got.size() && first < want.size() && got[first] == want[first]) ++first;
+        EXPECT_EQ(got, want) << "execution " << e << ": " << c.replayed.nodes << " nodes of type "
+                             << c.replayed.node_type << ", first differing byte " << first << " of " << want.size();
+    }
+    // The replay gives the legacy path's bytes as well.
+    EXPECT_EQ(pre.outputs[0], c.legacy.outputs[0]);
+    if (m.cores_reference) {
+        EXPECT_NE(host.outputs[0], *m.cores_reference) << "no output showed the stated difference";
+    }
+    counts.replayed++;
+    counts.nodes += static_cast<int>(c.replayed.nodes);
+    return true;
+}
+
+// ---- Seeded models of each op type --------------------------------------------------------
+
+// Every other model of a sweep is drawn from ranges four times as wide (in
+// rows, sixteen times), so that the plans cut it into several nodes.
+uint32_t scale_of(int i) { return i % 2 == 1 ? 4 : 1; }
+
+OpModel gemm_model(std::mt19937 &g, int i)
+{
+    using namespace gemm_models;
+    static const uint32_t types[][3] = {{kS8, kS8, kS8}, {kS16, kS8, kS16}, {kS8, kS16, kS16}, {kS8, kS8, kS16}};
+    const auto &t = types[g() % 4];
+    const uint32_t x = scale_of(i);
+    GemmCase c{"gemm", t[0], t[1], t[2], {}, static_cast<int32_t>(1 + g() % (24 * x)),
+               static_cast<int32_t>(16 * (1 + g() % (8 * x))), static_cast<int32_t>(8 * (1 + g() % (6 * x))), false,
+               true, 0, 0,
+               g() % 2 ? Act::kNone : Act::kLinear, g() % 4 != 0, false};
+    std::mt19937_64 g64(g());
+    OpModel m;
+    m.name = "GEMM seed " + std::to_string(i) + ": " + std::to_string(c.N) + "x" + std::to_string(c.K) + "x" +
+             std::to_string(c.M);
+    m.host = m.offload = supergemm_model(c, g64, &m.host_inputs);
+    m.offload_inputs = m.host_inputs;
+    return m;
+}
+
+// The diagonal GEMM: every input row times one weight row, as a compiler
+// writes it (a diagonal-weight node; no broadcast bits, the one weight row read
+// for every row). The legacy path plans the same product as a multiplication
+// by a repeated weight row, which the capture rewrites into that form.
+void to_diagonal(replay::Capture *cap)
+{
+    for (auto &set : cap->sets)
+        for (replay::Node &n : set) {
+            Kesu_HW_Config_V6 *cfg = &n.cfg;
+            if (hw_cfg_get_op_type(cfg) != ELEMENTWISE_MUL || !kesu_cfg_field_get_bits(cfg, KESU_CFG_EW_wgt_broadcast_EN) ||
+                !kesu_cfg_field_get_bits(cfg, KESU_CFG_EW_wgt_rpt_row))
+                return;
+        }
+    for (auto &set : cap->sets)
+        for (replay::Node &n : set) {
+            Kesu_HW_Config_V6 *cfg = &n.cfg;
+            (void)hw_cfg_set_op_type(cfg, GEMM_DIAG_WGT_OP);
+            kesu_cfg_field_set(cfg, KESU_CFG_EW_wgt_broadcast_EN, 0);
+            kesu_cfg_field_set(cfg, KESU_CFG_EW_wgt_rpt_row, 0);
+            const uint32_t none = 0;
+            (void)hw_cfg_set_wgt_row_stride(cfg, &none);
+        }
+}
+
+OpModel elemwise_model(std::mt19937 &g, int i, bool diag)
+{
+    using namespace elemwise_models;
+    Case c;
+    static const Kind kinds[] = {ADD, SUB, MUL, MIN, MAX};
+    c.kind = diag ? MUL : kinds[g() % 5];
+    c.a_type = c.b_type = (g() & 1) ? S8 : S16;
+    static const uint32_t outs[] = {S8, S16};
+    c.out_type = outs[g() % 2];
+    const uint32_t x = scale_of(i);
+    const int32_t rows = static_cast<int32_t>(1 + g() % (12 * x * x)), cols = static_cast<int32_t>(16 * (1 + g() % (8 * x)));
+    c.dims = {rows, cols};
+    const uint32_t form = g() % 4;
+    if (diag) c.b_shape = {1, cols};  // one weight row for every row
+    else if (form == 1) c.b_shape = {1, cols};
+    else if (form == 2) c.b_shape = {rows, 1};
+    c.scalar_b = !diag && form == 3;
+    c.b_constant = c.scalar_b || g() % 3 != 0;
+    c.act = static_cast<Act>(g() % 2);
+    const int in_bits = c.a_type == S16 ? 16 : 8, out_bits = c.out_type == S16 ? 16 : 8;
+    const int acc_bits = c.kind == MUL ? 2 * in_bits - 1 : in_bits + 1;
+    c.quant_scale = static_cast<int16_t>(1 + g() % 7);
+    c.quant_shift = static_cast<int8_t>(std::max(0, acc_bits - out_bits + 1 + static_cast<int>(g() % 3)));
+    c.quant_offset = static_cast<int16_t>(static_cast<int>(g() % 9) - 4);
+    c.seed = 1000 + i;
+    c.name = std::string(diag ? "diagonal " : "element-wise ") + "seed " + std::to_string(i);
+    const Model em = make_model(c);
+    OpModel m;
+    m.name = c.name;
+    m.host = m.offload = em.desc;
+    m.host_inputs = m.offload_inputs = em.inputs;
+    if (diag) m.edit = to_diagonal;
+    return m;
+}
+
+OpModel directpp_model(std::mt19937 &g, int i)
+{
+    using namespace elemwise_models;
+    PpCase c;
+    c.in_type = (g() & 1) ? S8 : S16;
+    c.out_type = (g() & 1) ? S8 : S16;
+    c.form = convmodels::kFormNwhc;
+    const uint32_t x = scale_of(i);
+    c.dims = {1, static_cast<int32_t>(8 * (1 + g() % (2 * x))), static_cast<int32_t>(1 + g() % (6 * x)),
+              static_cast<int32_t>(1 + g() % (6 * x))};
+    c.bn = g() % 2 == 0;
+    if (g() % 3 != 0) c.bias_len = c.dims[1];
+    c.act = static_cast<Act>(g() % 3);
+    const int in_bits = c.in_type == S16 ? 16 : 8, out_bits = c.out_type == S16 ? 16 : 8;
+    c.quant_scale = static_cast<int16_t>(1 + g() % 7);
+    c.quant_shift = static_cast<int8_t>(std::max(0, in_bits - out_bits + 3 + static_cast<int>(g() % 3)));
+    c.quant_offset = static_cast<int16_t>(static_cast<int>(g() % 9) - 4);
+    c.seed = 2000 + i;
+    c.name = "post-processing seed " + std::to_string(i);
+    const Model em = make_directpp_model(c);
+    OpModel m;
+    m.name = c.name;
+    m.host = m.offload = em.desc;
+    m.host_inputs = m.offload_inputs = em.inputs;
+    return m;
+}
+
+OpModel conv_family_model(std::mt19937 &g, int i, uint32_t type)
+{
+    using namespace convmodels;
+    FamilyLayer l;
+    l.type = type;
+    const uint32_t x = scale_of(i);
+    l.cin = 8 * static_cast<int32_t>(1 + g() % (2 * x));
+    l.cout = type == 81 || type == 82 ? l.cin : 8 * static_cast<int32_t>(1 + g() % (2 * x));
+    l.h = static_cast<int32_t>(4 + g() % (5 * x)), l.w = static_cast<int32_t>(4 + g() % (5 * x));
+    l.kh = static_cast<int32_t>(1 + g() % 3), l.kw = static_cast<int32_t>(1 + g() % 3);
+    if (type != 80) l.sh = static_cast<int32_t>(1 + g() % 2), l.sw = static_cast<int32_t>(1 + g() % 2);
+    const FamilyModels f = family_models(l, 3000 + static_cast<uint32_t>(i));
+    OpModel m;
+    m.name = l.describe() + " seed " + std::to_string(i);
+    m.host = f.host, m.offload = f.offload;
+    m.host_inputs = {f.host_input}, m.offload_inputs = {f.offload_input};
+    return m;
+}
+
+// Average pooling divides the window sum through 65536 / window: the host
+// floors the product's shift by 16, the cores round it (halves up).
+std::vector<uint8_t> average_reference(const std::vector<uint8_t> &in, int32_t c, int32_t h, int32_t w, int32_t kh,
+                                       int32_t kw, int32_t s, bool rounding)
+{
+    const int32_t ho = (h - kh) / s + 1, wo = (w - kw) / s + 1;
+    const int64_t inv = 65536 / (kh * kw);
+    std::vector<uint8_t> out(static_cast<size_t>(c) * ho * wo);
+    for (int32_t x = 0; x < wo; ++x)
+        for (int32_t y = 0; y < ho; ++y)
+            for (int32_t ch = 0; ch < c; ++ch) {
+                int64_t sum = 0;
+                for (int32_t kx = 0; kx < kw; ++kx)
+                    for (int32_t ky = 0; ky < kh; ++ky)
+                        sum += static_cast<int8_t>(in[(static_cast<size_t>(x * s + kx) * h + y * s + ky) * c + ch]);
+                const int64_t avg = (sum * inv + (rounding ? 32768 : 0)) >> 16;
+                out[(static_cast<size_t>(x) * ho + y) * c + ch] =
+                    static_cast<uint8_t>(static_cast<int8_t>(std::clamp<int64_t>(avg, -128, 127)));
+            }
+    return out;
+}
+
+// A max (82) or average (81) pool written without a weight tensor, as a
+// compiler writes it; its input channel-sliced for the accelerator.
+OpModel pool_model(std::mt19937 &g, int i, uint32_t type)
+{
+    using namespace convmodels;
+    const uint32_t x = scale_of(i);
+    const int32_t c = 8 * static_cast<int32_t>(1 + g() % (2 * x)), h = static_cast<int32_t>(4 + g() % (5 * x)),
+                  w = static_cast<int32_t>(4 + g() % (5 * x)), k = static_cast<int32_t>(2 + g() % 2),
+                  s = static_cast<int32_t>(1 + g() % 2);
+    const int32_t ho = (h - k) / s + 1, wo = (w - k) / s + 1;
+    SuperPool_Offline rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.props = quant_props(64, 6, 0);
+    rec.ndim = 2;
+    rec.kernel[0] = 1, rec.kernel[1] = rec.kernel[2] = static_cast<uint8_t>(k);
+    rec.stride[0] = 1, rec.stride[1] = rec.stride[2] = static_cast<uint8_t>(s);
+    rec.dilation[0] = rec.dilation[1] = rec.dilation[2] = 1;
+    const std::vector<uint8_t> body(reinterpret_cast<const uint8_t *>(&rec) + 16,
+                                    reinterpret_cast<const uint8_t *>(&rec) + sizeof(rec));
+    std::mt19937 gv(4000 + static_cast<uint32_t>(i));
+    OpModel m;
+    m.name = std::string(type == 81 ? "average" : "max") + " pool " + std::to_string(c) + "x" + std::to_string(h) +
+             "x" + std::to_string(w) + " k" + std::to_string(k) + " s" + std::to_string(s);
+    const std::vector<uint8_t> in = random_values(static_cast<uint32_t>(c * h * w), kS8, -128, 127, gv);
+    m.host_inputs = {in};
+    m.offload_inputs = {to_sliced(in, c, h, w, 1, 8)};
+    for (bool hw : {false, true}) {
+        Builder b;
+        const int16_t x = b.port_in({1, c, h, w}, kS8, 0, hw ? kFormSliced8 : kFormNwhc);
+        const int16_t acc = b.scratch({1, c, ho, wo}, kS32);
+        const int16_t out = b.port_out({1, c, ho, wo}, kS8);
+        (hw ? m.offload : m.host) = b.finish(type, body, {x, -1, -1, -1, -1, acc}, {out});
+    }
+    if (type == 81) m.cores_reference = average_reference(in, c, h, w, k, k, s, true);
+    return m;
+}
+
+// Image scaling of the H axis by a 16-phase 3-tap filter bank. Inside the
+// input both sides agree; at the edges the host clamps the taps while the
+// cores read the padding (the input's zero point, 0 here).
+std::vector<uint8_t> scale_reference(const std::vector<uint8_t> &in, const std::vector<uint8_t> &bank, int32_t c,
+                                     int32_t h, int32_t w, int32_t ho, uint32_t ratio)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(c) * ho * w);
+    for (int32_t k = 0; k < ho; ++k) {
+        const uint32_t p = 0x8000u + static_cast<uint32_t>(k) * ratio;
+        const int32_t phase = static_cast<int32_t>((p >> 12) & 15), first = static_cast<int32_t>(p >> 16) - 1;
+        for (int32_t x = 0; x < w; ++x)
+            for (int32_t ch = 0; ch < c; ++ch) {
+                int64_t acc = 0;
+                for (int32_t j = 0; j < 3; ++j) {
+                    const int32_t s = first + j;
+                    if (s < 0 || s >= h) continue;
+                    acc += int64_t(int8_t(bank[4 * phase + j])) * int8_t(in[(size_t(x) * h + s) * c + ch]);
+                }
+                const int64_t q = (acc * 64 + (int64_t(1) << 11)) >> 12;
+                out[(size_t(x) * ho + k) * c + ch] = uint8_t(int8_t(std::clamp<int64_t>(q, -128, 127)));
+            }
+    }
+    return out;
+}
+
+OpModel scale_model(int32_t c, int32_t h, int32_t w, int32_t ho, uint32_t seed)
+{
+    using namespace convmodels;
+    std::mt19937 g(seed);
+    SuperScale_Offline rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.props = quant_props(64, 12, 0);
+    rec.scale_ratio = static_cast<uint32_t>((int64_t(h - 1) * 65536) / (ho - 1));
+    rec.accumulator_init_value = 0x8000;
+    rec.scaling_mode = SUPERSCALE_HORIZONTAL;
+    const std::vector<uint8_t> body(reinterpret_cast<const uint8_t *>(&rec) + 16,
+                                    reinterpret_cast<const uint8_t *>(&rec) + sizeof(rec));
+    const std::vector<uint8_t> bank = random_values(64, kS8, -40, 100, g);
+    const std::vector<uint8_t> in = random_values(static_cast<uint32_t>(c * h * w), kS8, -128, 127, g);
+    Builder b;
+    const int16_t x = b.port_in({1, c, h, w}, kS8);
+    const int16_t wt = b.constant({16, 1, 4, 1}, kS8, bank, kFormNwhc);
+    const int16_t acc = b.scratch({1, c, ho, w}, kS32);
+    const int16_t out = b.port_out({1, c, ho, w}, kS8);
+    OpModel m;
+    m.name = "scaling " + std::to_string(c) + "x" + std::to_string(h) + "x" + std::to_string(w) + " to " +
+             std::to_string(ho);
+    m.host = m.offload = b.finish(84, body, {x, wt, -1, -1, -1, -1, acc}, {out});
+    m.host_inputs = m.offload_inputs = {in};
+    m.cores_reference = scale_reference(in, bank, c, h, w, ho, rec.scale_ratio);
+    return m;
+}
+
+OpModel scaling_model(std::mt19937 &g, int i)
+{
+    const uint32_t x = scale_of(i);
+    const int32_t c = 8 * static_cast<int32_t>(1 + g() % (2 * x)), h = static_cast<int32_t>(4 + g() % (9 * x)),
+                  w = static_cast<int32_t>(1 + g() % (4 * x));
+    // Up or down, keeping the ratio below 4.0.
+    const int32_t ho = std::max<int32_t>((h + 2) / 3 + 1, static_cast<int32_t>(2 + g() % (2 * h)));
+    return scale_model(c, h, w, ho, 5000 + static_cast<uint32_t>(i));
+}
+
+std::vector<uint8_t> row_input(uint32_t n, uint32_t type, std::mt19937 &g, int lo, int hi)
+{
+    std::vector<uint8_t> v(n * smln::elem_bytes(type));
+    for (uint32_t k = 0; k < n; ++k) {
+        const int x = lo + static_cast<int>(g() % static_cast<uint32_t>(hi - lo + 1));
+        if (smln::elem_bytes(type) == 1) v[k] = static_cast<uint8_t>(x);
+        else v[2 * k] = static_cast<uint8_t>(x), v[2 * k + 1] = static_cast<uint8_t>(x >> 8);
+    }
+    return v;
+}
+
+OpModel softmax_model(std::mt19937 &g, int i)
+{
+    using namespace smln;
+    Softmax_Offline r{};
+    const bool s16 = g() % 2 == 0;
+    r.exp_in_requant_scale = s16 ? 16 : 512;
+    r.exp_in_q = 13;
+    r.exp_out_q = 15;
+    r.mul_out_requant_scale = 1;
+    r.mul_out_requant_shift = 22;
+    r.axis = 1;
+    RowModel rm;
+    const uint32_t x = scale_of(i);
+    rm.dims = {static_cast<int32_t>(1 + g() % (8 * x * x)), static_cast<int32_t>(32 * (1 + g() % (3 * x)))};
+    rm.in_type = s16 ? kS16 : kS8;
+    rm.out_type = kU8;
+    rm.record = record_bytes(r);
+    OpModel m;
+    m.smln = true;
+    m.name = "softmax seed " + std::to_string(i);
+    m.host = m.offload = row_model_desc(rm);
+    const uint32_t n = static_cast<uint32_t>(rm.dims[0] * rm.dims[1]);
+    m.host_inputs = m.offload_inputs = {s16 ? row_input(n, kS16, g, -2000, 2000) : row_input(n, kS8, g, -100, 100)};
+    return m;
+}
+
+OpModel layernorm_model(std::mt19937 &g, int i)
+{
+    using namespace smln;
+    const uint32_t x = scale_of(i);
+    const int32_t K = static_cast<int32_t>(32 * (1 + g() % (4 * x)));
+    Layernorm_Offline r{};
+    r.axis = 1;
+    r.shift_m = 18;
+    r.inv_m = static_cast<uint16_t>((1u << 18) / static_cast<uint32_t>(K));
+    r.scale_requant = 1;
+    r.shift_requant = 10;
+    r.norm_flags = g() % 2;
+    RowModel rm;
+    rm.layer_type = kLayerLayernorm;
+    rm.dims = {static_cast<int32_t>(1 + g() % (8 * x * x)), K};
+    rm.in_type = rm.out_type = kS8;
+    rm.record = record_bytes(r);
+    const bool beta = g() % 2 == 0;
+    for (int32_t k = 0; k < K; ++k)
+        if (beta) rm.beta.push_back((k % 4 - 2) * 64);
+    OpModel m;
+    m.smln = true;
+    m.name = "layer norm seed " + std::to_string(i);
+    m.host = m.offload = row_model_desc(rm);
+    m.host_inputs = m.offload_inputs = {row_input(static_cast<uint32_t>(rm.dims[0] * K), kS8, g, -48, 48)};
+    return m;
+}
+
+struct TypeSweep {
+    const char *name;
+    std::function<OpModel(std::mt19937 &, int)> make;
+};
+
+const TypeSweep kSweeps[] = {
+    {"GEMM", gemm_model},
+    {"element-wise", [](std::mt19937 &g, int i) { return elemwise_model(g, i, false); }},
+    {"diagonal GEMM", [](std::mt19937 &g, int i) { return elemwise_model(g, i, true); }},
+    {"softmax", softmax_model},
+    {"layer norm", layernorm_model},
+    {"convolution", [](std::mt19937 &g, int i) { return conv_family_model(g, i, 75); }},
+    {"transposed convolution", [](std::mt19937 &g, int i) { return conv_family_model(g, i, 80); }},
+    {"max pool", [](std::mt19937 &g, int i) { return pool_model(g, i, 82); }},
+    {"average pool", [](std::mt19937 &g, int i) { return pool_model(g, i, 81); }},
+    {"per-channel post-processing", directpp_model},
+    {"scaling", scaling_model},
+};
+
+TEST(PrecompiledOps, EveryOpTypeReplayedGivesTheHostTwinsBytes)
+{
+    const int want = seeds_per_type();
+    Tally tally;
+    for (const TypeSweep &s : kSweeps) {
+        int ran = 0;
+        for (int i = 0; i < 8 * want && ran < want; ++i) {
+            std::mt19937 g(0x5EED0000u + 7919u * static_cast<uint32_t>(i) + std::hash<std::string>{}(s.name) % 1000);
+            const OpModel m = s.make(g, i);
+            if (check(m, s.name, &tally)) ++ran;
+            if (HasFatalFailure()) break;
+        }
+        EXPECT_GE(ran, 1) << s.name << ": no model of this type was replayed";
+    }
+    tally.print();
+}
+
+// Pools and per-channel post-processing read no weight: written without a
+// weight tensor (the HW_JOB layer lists the input alone), they are bound and
+// run, and give the host twin's bytes (the average pool: the cores' rounding).
+TEST(PrecompiledOps, PoolsAndPostProcessingRunWithoutAWeightTensor)
+{
+    std::vector<OpModel> models;
+    std::mt19937 g(91);
+    models.push_back(pool_model(g, 1, 82));
+    models.push_back(pool_model(g, 2, 81));
+    elemwise_models::PpCase pp;
+    pp.name = "post-processing without bias";
+    pp.in_type = elemwise_models::S8;
+    pp.out_type = elemwise_models::S8;
+    pp.form = convmodels::kFormNwhc;
+    pp.dims = {1, 8, 4, 4};
+    pp.quant_scale = 3;
+    pp.quant_shift = 3;
+    pp.seed = 5;
+    const elemwise_models::Model em = make_directpp_model(pp);
+    OpModel m;
+    m.name = pp.name;
+    m.host = m.offload = em.desc;
+    m.host_inputs = m.offload_inputs = em.inputs;
+    models.push_back(m);
+    for (const OpModel &om : models) {
+        SCOPED_TRACE(om.name);
+        const Captured c = capture(om);
+        ASSERT_TRUE(c.legacy_ok) << c.legacy.failed_call << "\n" << c.legacy.console;
+        ASSERT_TRUE(c.replayed.ok) << c.replayed.why;
+        const mw::LayerSpec &l = c.replayed.desc.layers[0];
+        ASSERT_EQ(l.type, 72u);
+        EXPECT_EQ(l.inputs.size(), 1u) << "the layer lists a weight tensor";
+        const replay::Run pre = replay::run(mw::write_model(c.replayed.desc).bytes, om.offload_inputs, 2);
+        ASSERT_EQ(pre.result, 0) << pre.failed_call << "\n" << pre.console;
+        const replay::Run host = replay::run(mw::write_model(om.host).bytes, om.host_inputs, 1);
+        ASSERT_EQ(host.result, 0) << host.failed_call;
+        const std::vector<uint8_t> &want = om.cores_reference ? *om.cores_reference : host.outputs[0];
+        EXPECT_EQ(pre.outputs[0], want);
+        EXPECT_EQ(pre.outputs[1], want);
+        EXPECT_EQ(pre.past_writes, 0u);
+    }
+}
+
+// A global average pool does not run on the accelerator: a precompiled model
+// with one is refused while it is loaded, with a line naming the cause.
+TEST(PrecompiledOps, GlobalAveragePoolIsRefusedAtLoadWithItsCause)
+{
+    std::mt19937 g(92);
+    const OpModel m = pool_model(g, 3, 81);
+    const Captured c = capture(m);
+    ASSERT_TRUE(c.legacy_ok && c.replayed.ok) << c.replayed.why;
+    mw::ModelDesc d = c.replayed.desc;
+    d.hal->ops[0].layer_type = KESU_HAL_GLOBAL_AVERAGE_POOL;
+    d.layers[0].body = mw::hw_job_layer_body(*d.hal, 0, m.offload.layers[0].type);
+    const replay::Run r = replay::run(mw::write_model(d).bytes, m.offload_inputs, 1);
+    EXPECT_NE(r.result, 0);
+    EXPECT_EQ(r.failed_call, "oru_init");
+    EXPECT_NE(r.console.find("Layer 0: global average pool cannot have its buffers re-bound on the accelerator, refused"), std::string::npos)
+        << r.console;
+}
+
+// A SUPERSCALE ratio (16.16) of 4.0 or more does not fit the node's 18-bit
+// field. The legacy path refuses such a layer while the model is loaded; a
+// precompiled scaling node whose extents ask for such a ratio, its field
+// holding the ratio cut to 18 bits, is refused when its op is initialised.
+// Ratios below 4.0 still run on the accelerator, with the cores' bytes.
+TEST(PrecompiledOps, ScalingRatiosOfFourOrMoreAreRefusedAtInit)
+{
+    struct Row {
+        int32_t h, ho;
+        bool offloaded;
+    } rows[] = {{13, 4, false}, {25, 5, false}, {13, 5, true}, {12, 4, true}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << row.h << " to " << row.ho);
+        const OpModel m = scale_model(8, row.h, 3, row.ho, 77);
+        const mw::ModelDesc off = legacy_diff::offload_form(m.offload);
+        const replay::Run legacy = replay::run(mw::write_model(off).bytes, m.offload_inputs, 1);
+        const replay::Run host = replay::run(mw::write_model(m.host).bytes, m.host_inputs, 1);
+        ASSERT_EQ(host.result, 0);
+        if (!row.offloaded) {
+            // Refused while the model is loaded, with the layer's line.
+            EXPECT_EQ(legacy.failed_call, "oru_init");
+            EXPECT_NE(legacy.console.find("is 4.0 or more and does not fit the node's 18-bit field"), std::string::npos)
+                << legacy.console;
+            continue;
+        }
+        ASSERT_EQ(legacy.result, 0) << legacy.failed_call << "\n" << legacy.console;
+        EXPECT_EQ(legacy.offloaded, 1u);
+        EXPECT_EQ(legacy.outputs[0], *m.cores_reference);
+    }
+    // A precompiled node taken from a plan of 13 to 5 (ratio 3.0), its output
+    // extent cut to 4 (ratio 4.0) with the field as an 18-bit writer leaves it.
+    const OpModel m = scale_model(8, 13, 3, 5, 78);
+    Captured c = capture(m);
+    ASSERT_TRUE(c.legacy_ok && c.replayed.ok) << c.replayed.why;
+    for (uint32_t fourth : {0x40000u, 0x60000u}) {
+        mw::ModelDesc d = c.replayed.desc;
+        const uint32_t steps = fourth == 0x40000u ? 3 : 2;  // 12 / 3 = 4.0, 12 / 2 = 6.0
+        auto extra = d.hal->ops[0].cfgs[0].extra;
+        d.hal->ops[0].cfgs[0].extra = [extra, steps, fourth](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+            extra(cfg, i);
+            kesu_cfg_field_set(cfg, KESU_CFG_scale_Xo_Yo, steps);
+            kesu_cfg_field_set(cfg, KESU_CFG_scale_ratio, fourth & 0x3FFFFu);
+        };
+        const replay::Run r = replay::run(mw::write_model(d).bytes, m.offload_inputs, 1);
+        EXPECT_EQ(r.failed_call, "oru_apply") << std::hex << fourth;
+        EXPECT_NE(r.console.find("is 4.0 or more and does not fit the node's 18-bit scale_ratio field"),
+                  std::string::npos)
+            << r.console;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,472 @@
+// LSTM and GRU layers on the precompiled path end to end. The node chain the
+// legacy path plans for a seeded layer is captured as the cores receive it
+// and written back by the model writer as a precompiled recurrent model: one
+// HW_JOB layer whose op runs one step (once, or as two job sets re-aimed step
+// by step) or, for a forward layer of several steps, the input product of all
+// steps and node groups repeated over the steps (the LSTM's as the legacy path
+// plans it, the GRU's made of one step's nodes); with the initialisation job
+// set that loads the initial states (a stateful layer's at reset, a GRU's
+// 32-bit state before every run of a layer that is not stateful). Three
+// executions of that model through the runtime, the new adaptor, the HAL, the
+// driver and the simulated cores, every output buffer pre-filled with a
+// pattern of the call and, for a stateful layer, a new output buffer at the
+// second call, give the bytes of the host twin run with one untouched output
+// buffer; a form the HAL cannot run is refused at load with its line.
+//
+// ORU_PRECOMPILED_RNN_SEEDS (default 1) sets how many seeded layers of each
+// case are run (the further ones with other sizes and step counts); the
+// counts are printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "accmem.h"
+#include "kesu_hal_layer_types.h"
+#include "kesu_hw_cfg_intf.h"
+#include "legacy_diff.h"
+#include "oru_api.h"
+#include "oru_property.h"
+#include "replay.h"
+#include "rnn_models.h"
+
+namespace {
+
+using rnn_models::Case;
+namespace mw = oru_model_writer;
+
+constexpr int kCalls = 3;
+constexpr uint32_t kLayerHwJob = 72, kLayerFlagOffload = 0x80;
+constexpr uint32_t kAdd = 7;  // element-wise add node
+
+int seeds()
+{
+    const char *e = std::getenv("ORU_PRECOMPILED_RNN_SEEDS");
+    const int n = e != nullptr ? std::atoi(e) : 0;
+    return n > 0 ? n : 1;
+}
+
+struct LowMem {
+    void *p;
+    size_t n;
+    explicit LowMem(size_t bytes) : p(accmem_alloc(bytes == 0 ? 1 : bytes, 256)), n(bytes) {}
+    ~LowMem() { accmem_free(p); }
+    LowMem(const LowMem &) = delete;
+    LowMem &operator=(const LowMem &) = delete;
+};
+
+struct Calls {
+    std::string failed, console;
+    std::vector<std::vector<uint8_t>> outputs;
+};
+
+// kCalls calls over the same input. `hostile`: before each call the output
+// buffer is filled with a pattern of the call, and at call `fresh_at` (or
+// none, -1) a new output buffer is bound. Every buffer has exactly the size
+// the tensor information gives.
+Calls run(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &input, bool hostile, int fresh_at)
+{
+    Calls c;
+    mw::ModelBuffer buffer(bytes, 0, 256);
+    std::vector<std::unique_ptr<LowMem>> owned;
+    oruh_t h = nullptr;
+    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
+    testing::internal::CaptureStdout();
+    auto done = [&](const char *failed) {
+        c.failed = failed;
+        if (h != nullptr && oru_deinit(h) != ORU_SUCCESS && c.failed.empty()) c.failed = "oru_deinit";
+        c.console = testing::internal::GetCapturedStdout();
+        return c;
+    };
+    if (oru_init(&h, &info, 0) != ORU_SUCCESS) {
+        h = nullptr;
+        return done("oru_init");
+    }
+    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
+        oru_memory_info_t m{};
+        if (oru_get_property(h, id, &m) != ORU_SUCCESS) return done("oru_get_property");
+        if (m.memory_size == 0) continue;
+        owned.push_back(std::make_unique<LowMem>(m.memory_size));
+        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        if (oru_set_property(h, id, &m) != ORU_SUCCESS) return done("oru_set_property");
+    }
+    if (oru_apply(h) != ORU_SUCCESS) return done("oru_apply");
+    oru_tensor_info_t ti{}, to{};
+    ti.index = 0, ti.input_or_output = ORU_TENSOR_MODEL_INPUT;
+    to.index = 0, to.input_or_output = ORU_TENSOR_MODEL_OUTPUT;
+    if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &ti) != ORU_SUCCESS ||
+        oru_get_property(h, ORU_PROP_TENSOR_INFO, &to) != ORU_SUCCESS)
+        return done("tensor info");
+    LowMem in(ti.aligned_size);
+    std::memset(in.p, 0, in.n);
+    std::memcpy(in.p, input.data(), std::min<size_t>(input.size(), in.n));
+    std::unique_ptr<LowMem> out = std::make_unique<LowMem>(to.aligned_size);
+    std::memset(out->p, 0, out->n);
+    for (int k = 0; k < kCalls; k++) {
+        if (k == fresh_at) out = std::make_unique<LowMem>(to.aligned_size);
+        if (hostile || k == fresh_at) std::memset(out->p, 0x5A + 0x21 * k, out->n);
+        oru_buffer_info_t ib{0, in.p, ti.aligned_size, ti.element_type, ORU_MEM_TYPE_DDR};
+        oru_buffer_info_t ob{0, out->p, to.aligned_size, to.element_type, ORU_MEM_TYPE_DDR};
+        oru_batch_info_t batch{&ib, 1, &ob, 1};
+        if (oru_execute(h, &batch, 1) != ORU_SUCCESS) return done("oru_execute");
+        const uint8_t *o = static_cast<const uint8_t *>(out->p);
+        c.outputs.emplace_back(o, o + to.tensor_size);
+    }
+    const int r = oru_deinit(h);
+    h = nullptr;
+    return done(r == ORU_SUCCESS ? "" : "oru_deinit");
+}
+
+// An element-wise add of a constant that loads a state: from `in_bits` to
+// `out_bits`, with the result scaled by `scale` when it is not 0. `like` is
+// an element-wise node of the step (a row of H 32-bit elements).
+mw::HwCfgSpec load_node(const Kesu_HW_Config_V6 &like, uint32_t in_bits, uint32_t out_bits, int32_t add,
+                        int16_t scale)
+{
+    mw::HwCfgSpec c;
+    c.op_type = kAdd;
+    c.extra = [like, in_bits, out_bits, add, scale](Kesu_HW_Config_V6 *to, uint32_t index) {
+        *to = like;
+        (void)hw_cfg_set_node_id(to, index);
+        (void)hw_cfg_set_op_type(to, kAdd);
+        (void)hw_cfg_set_in_bw(to, in_bits, 1);
+        (void)hw_cfg_set_wgt_bw(to, in_bits, 1);
+        (void)hw_cfg_set_out_bw(to, out_bits, 1);
+        const uint8_t on = 1;
+        hw_cfg_set_elem_const_enable(to, &on);
+        kesu_cfg_field_set(to, KESU_CFG_actv_sel, DISABLE_ACT);
+        kesu_cfg_field_set(to, KESU_CFG_quantization_en, scale != 0);
+        kesu_cfg_field_set(to, KESU_CFG_quantizationScale, scale);
+        kesu_cfg_field_set(to, KESU_CFG_Quant_shift_r, 0);
+        kesu_cfg_field_set(to, KESU_CFG_quantizationOffset, 0);
+        kesu_cfg_field_set(to, KESU_CFG_bias_en, 0);
+        for (kesu_cfg_field f : {KESU_CFG_inputAddr, KESU_CFG_outputAddr, KESU_CFG_biasAddr})
+            kesu_cfg_field_set(to, f, 0);
+        hw_cfg_set_scalar_const(to, static_cast<uint32_t>(add));
+        const uint32_t in_row = hw_cfg_get_K(to) * in_bits / 8, out_row = hw_cfg_get_K(to) * out_bits / 8;
+        (void)hw_cfg_set_in_row_stride(to, &in_row);
+        (void)hw_cfg_set_out_row_stride(to, &out_row);
+    };
+    return c;
+}
+
+// A captured node as a compiled configuration: the driver's addresses go.
+mw::HwCfgSpec compiled(const Kesu_HW_Config_V6 &cfg)
+{
+    mw::HwCfgSpec c;
+    c.op_type = hw_cfg_get_op_type(&cfg);
+    c.extra = [cfg](Kesu_HW_Config_V6 *to, uint32_t index) {
+        *to = cfg;
+        (void)hw_cfg_set_node_id(to, index);
+        for (kesu_cfg_field f : {KESU_CFG_inputAddr, KESU_CFG_in_csid, KESU_CFG_act_csid_upper, KESU_CFG_outputAddr,
+                                 KESU_CFG_out_csid, KESU_CFG_out_csid_upper, KESU_CFG_biasAddr, KESU_CFG_bias_csid,
+                                 KESU_CFG_bias_csid_upper})
+            kesu_cfg_field_set(to, f, 0);
+        if (!hw_cfg_is_elem_const_enabled(to))
+            for (kesu_cfg_field f : {KESU_CFG_weightAddr, KESU_CFG_wgt_csid, KESU_CFG_wgt_csid_upper})
+                kesu_cfg_field_set(to, f, 0);
+    };
+    return c;
+}
+
+// A GRU of several steps as a repeat list, made of the nodes of one step:
+// the input product over all steps first, then the other sub-operations once
+// for step 0 and once repeated over the further steps, whose nodes move by a
+// step: the h product's input and the last node's output by one h, the two
+// reads of the input product by one step's product.
+std::vector<Kesu_HW_Config_V6> gru_repeat_list(const Case &c, const std::vector<Kesu_HW_Config_V6> &step)
+{
+    std::vector<Kesu_HW_Config_V6> chain;
+    Kesu_HW_Config_V6 all = step[0];
+    kesu_cfg_field_set(&all, KESU_CFG_N, static_cast<int64_t>(c.S) * rnn_models::kB);
+    chain.push_back(all);
+    for (size_t k = 1; k < step.size(); k++) chain.push_back(step[k]);
+    const uint32_t h = static_cast<uint32_t>(c.H * rnn_models::kB), product = 3u * h * 4u, none = 0;
+    const uint8_t further = static_cast<uint8_t>(c.S - 2);  // repetitions after the first of the further steps
+    for (size_t k = 1; k < step.size(); k++) {
+        Kesu_HW_Config_V6 n = step[k];
+        (void)hw_cfg_set_repeat_cnt(&n, &further);
+        const uint32_t in = k == 1 ? h : (k == 2 || k == 4) ? product : none;
+        const uint32_t out = k + 1 == step.size() ? h : none;
+        (void)hw_cfg_set_in_addr_incr(&n, &in);
+        (void)hw_cfg_set_out_addr_incr(&n, &out);
+        // A group run more than once is a repeat list: its first and last
+        // nodes say so.
+        kesu_cfg_field_set(&n, KESU_CFG_rpt_list_start, further != 0 && k == 1);
+        kesu_cfg_field_set(&n, KESU_CFG_rpt_list_end, further != 0 && k + 1 == step.size());
+        chain.push_back(n);
+    }
+    return chain;
+}
+
+struct Precompiled {
+    std::string why;  // empty: built
+    mw::ModelDesc desc;
+};
+
+// The precompiled form of the host model `d` of case `c`: the legacy plan's
+// nodes, the weights and biases as its GEMM nodes read them, and the
+// initialisation nodes the legacy path does without (it loads the initial
+// states on the host). Why not, when the plan has a form this cannot replay.
+Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input)
+{
+    Precompiled out;
+    auto refuse = [&](const char *why) {
+        out.why = why;
+        return out;
+    };
+    // A layer of several steps as one job set: the nodes of one step of the
+    // reverse layer, whose steps the legacy path runs one job set each. As a
+    // repeat list: the forward LSTM's plan, the input product of all steps
+    // then node groups repeated over the steps; the legacy path plans no
+    // repeat list for a GRU, so one is made of the nodes of one step.
+    Case plan_case = c;
+    if (c.S > 1) plan_case.reverse = !(c.repeat_list && c.lstm);
+    const mw::ModelDesc plan_model = rnn_models::model(plan_case);
+    replay::Capture cap;
+    std::vector<replay::Port> ports;
+    const replay::Run r =
+        replay::run(mw::write_model(legacy_diff::offload_form(plan_model)).bytes, {input}, 1, &cap, &ports);
+    if (r.result != ORU_SUCCESS) {
+        out.why = "the legacy run failed in " + r.failed_call;
+        return out;
+    }
+    const size_t group = c.lstm ? 9 : 10;
+    if (cap.sets.empty()) return refuse("no node reached the driver");
+    const std::vector<replay::Node> &step = cap.sets[0];
+    std::vector<Kesu_HW_Config_V6> chain;  // the op's step nodes, in order
+    for (const replay::Node &n : step) chain.push_back(n.cfg);
+    if (c.repeat_list && !c.lstm) {
+        if (step.size() != group) return refuse("a legacy step of other than one node per sub-operation");
+        chain = gru_repeat_list(c, chain);
+    } else if (c.repeat_list) {
+        // The product of all steps, then groups of the other sub-operations.
+        if (!c.lstm || step.size() < group || (step.size() - 1) % (group - 1) != 0 ||
+            hw_cfg_get_N(&step[0].cfg) != static_cast<uint32_t>(c.S) * rnn_models::kB)
+            return refuse("a legacy plan other than the input product and repeated node groups");
+        uint32_t steps = 0;
+        for (size_t i = 1; i < step.size(); i += group - 1) steps += hw_cfg_get_repeat_cnt(&step[i].cfg) + 1u;
+        if (steps != static_cast<uint32_t>(c.S)) return refuse("node groups of other than the layer's steps");
+    } else {
+        if (step.size() != group) return refuse("a legacy step of other than one node per sub-operation");
+        for (const replay::Node &n : step)
+            if (hw_cfg_get_repeat_cnt(&n.cfg) != 0) return refuse("a legacy step node repeated");
+    }
+    for (const replay::Node &n : step)
+        if (n.span[KESU_HAL_BUF_PP] != 0) return refuse("a legacy node with post-processing parameters");
+    for (int k = 0; k < 2; k++)
+        if (step[k].bytes[KESU_HAL_BUF_WGT].empty() || step[k].bytes[KESU_HAL_BUF_BIAS].empty())
+            return refuse("a product whose weights or bias were not captured");
+
+    mw::ModelDesc m = legacy_diff::offload_form(d);
+    const mw::LayerSpec &host = m.layers.at(0);
+    auto constant = [&](const std::vector<uint8_t> &bytes, uint32_t type) {
+        mw::TensorSpec t;
+        t.kind = mw::TensorKind::kConstant;
+        t.flags = 0x1;
+        t.data_type = type;
+        t.dims = {static_cast<int32_t>(bytes.size() / (type == ORU_DATA_TYPE_S32 ? 4 : 1))};
+        t.size = static_cast<uint32_t>(bytes.size());
+        mw::place_constant(m, t, bytes, 64);
+        m.tensors.push_back(t);
+        return static_cast<int16_t>(m.tensors.size() - 1);
+    };
+    const int16_t w = constant(step[0].bytes[KESU_HAL_BUF_WGT], ORU_DATA_TYPE_S8);
+    const int16_t bw = constant(step[0].bytes[KESU_HAL_BUF_BIAS], ORU_DATA_TYPE_S32);
+    const int16_t rr = constant(step[1].bytes[KESU_HAL_BUF_WGT], ORU_DATA_TYPE_S8);
+    const int16_t br = constant(step[1].bytes[KESU_HAL_BUF_BIAS], ORU_DATA_TYPE_S32);
+
+    mw::LayerSpec l;
+    l.type = kLayerHwJob;
+    l.flags = kLayerFlagOffload | (c.stateful ? ORU_LAYER_FLAG_STATEFUL : 0u);
+    const int16_t x = host.inputs[0], y = host.outputs[0];
+    if (c.lstm) {
+        // x, W, R, bias W, bias R, cell, initial h, initial c; Y, x·W, h·R.
+        l.inputs = {x, w, rr, bw, br, host.inputs[8], host.inputs[5], host.inputs[6]};
+        l.outputs = {y, host.inputs[9], host.inputs[10]};
+    } else {
+        // x, W, R, bias W, bias R, initial h; Y, x·W, h·R, the 32-bit state.
+        l.inputs = {x, w, rr, bw, br, host.inputs[5]};
+        l.outputs = {y, host.inputs[6], host.inputs[7], host.inputs[8]};
+    }
+    if (c.repeat_list) {
+        // The input products of all steps, in a scratch tensor of their own
+        // (the input after the initial states).
+        const int32_t gates = c.lstm ? 4 : 3;
+        mw::TensorSpec t;
+        t.kind = mw::TensorKind::kScratch;
+        t.flags = ORU_TENSOR_FLAG_ACTIVATION;
+        t.data_type = ORU_DATA_TYPE_S32;
+        t.dims = {c.S, rnn_models::kB, gates * c.H};
+        t.size = static_cast<uint32_t>(c.S * rnn_models::kB * gates * c.H * 4);
+        t.mem_offset = rnn_models::up(m.scratch_mem_size);
+        m.scratch_mem_size = rnn_models::up(t.mem_offset + t.size);
+        m.tensors.push_back(t);
+        l.inputs.push_back(static_cast<int16_t>(m.tensors.size() - 1));
+    }
+
+    const bool init = c.stateful || !c.lstm;
+    mw::RecurrentMeta meta;
+    meta.num_seq = static_cast<uint16_t>(c.S);
+    meta.num_nodes = static_cast<uint16_t>(c.H);
+    meta.num_input = static_cast<uint16_t>(c.I);
+    // The batch, and for a repeat list its bit and the input product option.
+    meta.batch_word = static_cast<uint16_t>(rnn_models::kB | (c.repeat_list ? 3u << 14 : 0u));
+    meta.flags = static_cast<uint8_t>((c.reverse ? 1u : 0u) | (c.stateful ? 2u : 0u));
+    meta.num_cfg_core_ops.assign(group, 1);
+    meta.num_cfg_init_ops = init ? std::vector<uint8_t>{1, 1} : std::vector<uint8_t>{0, 0};
+    mw::HalOpSpec op;
+    op.layer_type = c.lstm ? KESU_HAL_LSTM : KESU_HAL_GRU;
+    std::vector<uint8_t> product;  // the record of the input product of all steps
+    if (c.repeat_list) {
+        const Kesu_HW_Config_V6 &p = chain[0];
+        mw::GemmMeta g;
+        g.flags = 2;  // split type 2: a column of nodes per weight split
+        g.b = 1, g.b_wgt = 1;
+        g.n = hw_cfg_get_N(&p);
+        const uint32_t m_cols = hw_cfg_get_M(&p), pad = kesu_cfg_field_get_bits(&p, KESU_CFG_co_m_padding);
+        g.m = m_cols > pad ? m_cols - pad : m_cols;
+        g.k = hw_cfg_get_K(&p);
+        g.n_max = static_cast<uint16_t>(g.n), g.m_max = static_cast<uint16_t>(g.m);
+        product = mw::encode_gemm_meta(g);
+        meta.core_op_metadata_size = static_cast<uint16_t>(product.size());
+    }
+    op.records = {c.lstm ? mw::encode_lstm_meta(meta) : mw::encode_gru_meta(meta)};
+    if (!product.empty()) op.records.push_back(product);
+    op.nodes_per_list.clear();
+    for (int s = 0; s < (c.S > 1 && !c.repeat_list ? 2 : 1); s++) {
+        op.nodes_per_list.push_back(static_cast<uint16_t>(chain.size()));
+        for (const Kesu_HW_Config_V6 &n : chain) op.cfgs.push_back(compiled(n));
+    }
+    if (init) {
+        // The initial h into the state slot; then the initial c into the cell
+        // (LSTM), or the initial h, less its zero point and scaled as the host
+        // scales it, into the 32-bit state (GRU).
+        const Kesu_HW_Config_V6 &row = step[c.lstm ? 7 : 4].cfg;  // an element-wise node of 32-bit rows
+        op.nodes_per_list.push_back(2);
+        op.cfgs.push_back(load_node(row, 8, 8, 0, 0));
+        if (c.lstm) op.cfgs.push_back(load_node(row, 32, 32, 0, 0));
+        else op.cfgs.push_back(load_node(row, 8, 32, -rnn_models::kYZero, 8192));
+    }
+    mw::HalSpec hal;
+    hal.ops.push_back(op);
+    mw::VotingCycles v;
+    v.mac_counts = {256};
+    v.bus_util = {0.5f};
+    v.cycles = {1e5f};
+    hal.voting = v;
+    l.body = mw::hw_job_layer_body(hal, 0, host.type);
+    m.layers[0] = l;
+    m.hal = hal;
+    out.desc = std::move(m);
+    return out;
+}
+
+class PrecompiledRnn : public testing::TestWithParam<Case> {};
+
+int g_runs = 0, g_identical = 0, g_not_replayed = 0;
+
+TEST_P(PrecompiledRnn, EveryExecutionGivesTheHostBytes)
+{
+    const Case &base = GetParam();
+    for (int s = 0; s < seeds(); s++) {
+        // The first seed as listed; the further ones other sizes and lengths.
+        Case c = base;
+        c.seed = base.seed + 1000u * static_cast<uint64_t>(s);
+        if (s > 0) {
+            std::mt19937_64 pick(c.seed);
+            static const int32_t sizes[] = {16, 32, 48, 64};
+            c.H = sizes[pick() % 4];
+            c.I = sizes[pick() % 4];
+            if (c.S > 1) c.S = 2 + static_cast<int32_t>(pick() % 7);
+        }
+        SCOPED_TRACE(testing::Message() << c.name << " seed " << c.seed << " S " << c.S << " H " << c.H << " I "
+                                        << c.I);
+        std::mt19937_64 g(c.seed + 1);
+        std::vector<uint8_t> input(static_cast<size_t>(c.S) * rnn_models::kB * c.I);
+        for (auto &v : input) v = static_cast<uint8_t>(static_cast<int8_t>(-60 + static_cast<int>(g() % 121)));
+        const mw::ModelDesc d = rnn_models::model(c);
+        const Calls twin = run(mw::write_model(d).bytes, input, false, -1);
+        ASSERT_EQ(twin.failed, "") << twin.console;
+        const Precompiled p = precompile(c, d, input);
+        if (s > 0 && !p.why.empty()) {
+            g_not_replayed++;  // a legacy plan the replay cannot express
+            continue;
+        }
+        ASSERT_EQ(p.why, "");
+        const Calls pre = run(mw::write_model(p.desc).bytes, input, true, c.stateful ? 1 : -1);
+        ASSERT_EQ(pre.failed, "") << pre.console;
+        ASSERT_EQ(pre.outputs.size(), static_cast<size_t>(kCalls));
+        for (int k = 0; k < kCalls; k++) {
+            g_runs++;
+            g_identical += pre.outputs[k] == twin.outputs[k];
+            EXPECT_EQ(pre.outputs[k], twin.outputs[k]) << "execution " << k;
+            EXPECT_GT(std::set<uint8_t>(twin.outputs[k].begin(), twin.outputs[k].end()).size(), 4u);
+        }
+    }
+}
+
+// A repeat list runs its steps forward only: a reverse layer of several steps
+// in that form is refused at load with its cause, never run in the wrong order.
+TEST(PrecompiledRnnRefusal, ReverseRepeatListRefusedWithItsLine)
+{
+    for (bool stateful : {true, false}) {
+        Case c{"lstm_reverse_repeat_list", true, stateful, true, 3, 900};
+        c.repeat_list = true;
+        SCOPED_TRACE(stateful ? "stateful" : "stateless");
+        std::vector<uint8_t> input(static_cast<size_t>(c.S) * rnn_models::kB * c.I, 7);
+        const Precompiled p = precompile(c, rnn_models::model(c), input);
+        ASSERT_EQ(p.why, "");
+        const Calls pre = run(mw::write_model(p.desc).bytes, input, true, -1);
+        EXPECT_EQ(pre.failed, "oru_apply");
+        EXPECT_NE(pre.console.find("LSTM op: a reverse layer of 3 steps cannot run as a repeat list"), std::string::npos)
+            << pre.console;
+        EXPECT_TRUE(pre.outputs.empty());
+    }
+}
+
+std::vector<Case> cases()
+{
+    std::vector<Case> v;
+    uint64_t seed = 300;
+    for (bool lstm : {true, false})
+        for (bool stateful : {true, false})
+            for (bool reverse : {false, true})
+                for (int32_t S : {1, 3})
+                    v.push_back({std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
+                                     (reverse ? "_rev" : "_fwd") + "_s" + std::to_string(S),
+                                 lstm, stateful, reverse, S, seed++});
+    // Hidden and input sizes apart: the state a layer carries is sized from
+    // its output, not from its input.
+    v.push_back({"lstm_stateful_fwd_s3_h48_i32", true, true, false, 3, seed++, 48, 32});
+    v.push_back({"gru_stateful_rev_s2_h48_i32", false, true, true, 2, seed++, 48, 32});
+    for (bool lstm : {true, false})
+        for (bool stateful : {true, false}) {
+            v.push_back({std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
+                             "_fwd_s3_repeat_list",
+                         lstm, stateful, false, 3, seed++});
+            v.back().repeat_list = true;
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
+
+class CountsPrinter : public testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const testing::UnitTest &) override
+    {
+        if (g_runs > 0)
+            std::printf("precompiled LSTM/GRU executions: %d of %d identical to the host (%d layers not replayable)\n",
+                        g_identical, g_runs, g_not_replayed);
+    }
+};
+const bool g_listener = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new CountsPrinter);
+    return true;
+}();
+
+}  // namespace

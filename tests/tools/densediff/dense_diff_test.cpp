@@ -1,0 +1,647 @@
+// Seeded random dense networks in the three forms the dense-model library
+// writes (the host twin, the precompiled accelerator model, the legacy model),
+// each run through the runtime over several executions with new input rows
+// every time, against a plain integer reference written here: every layer a
+// window of zero points then its input rows (the last rows of the execution
+// before carried over), the sum of input times weight, the bias, then the
+// quantisation or the three-segment piecewise-linear activation. Either every
+// form gives the reference's bytes on every row of every execution, or the
+// library refuses to write the network with a line that says why.
+//
+// DENSE_DIFF_NETS (networks, default 150; fewer in the sanitizer builds) and DENSE_DIFF_SEED (default
+// 20261216) run a longer or another draw; the counts go to standard output.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "accmem.h"
+#include "dense_model.h"
+#include "oru_api.h"
+#include "oru_model_writer.h"
+#include "oru_property.h"
+
+namespace {
+
+using namespace vadmodel;
+namespace mw = oru_model_writer;
+
+// ---- The reference ---------------------------------------------------------
+
+struct Range {
+    int64_t lo, hi;
+};
+
+Range range_of(uint32_t type)
+{
+    switch (type) {
+    case kElemS8: return {-128, 127};
+    case kElemU8: return {0, 255};
+    case kElemS16: return {-32768, 32767};
+    case kElemU16: return {0, 65535};
+    default: return {INT32_MIN, INT32_MAX};
+    }
+}
+
+uint32_t bytes_of(uint32_t type) { return type == kElemS8 || type == kElemU8 ? 1 : type == kElemS32 ? 4 : 2; }
+
+int64_t load(const uint8_t *p, uint32_t type)
+{
+    switch (type) {
+    case kElemS8: return int8_t(p[0]);
+    case kElemU8: return p[0];
+    case kElemS16: return int16_t(uint16_t(p[0] | p[1] << 8));
+    case kElemU16: return uint16_t(p[0] | p[1] << 8);
+    default: return int32_t(uint32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24));
+    }
+}
+
+void store(uint8_t *p, uint32_t type, int64_t v)
+{
+    for (uint32_t i = 0; i < bytes_of(type); ++i) p[i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+
+int64_t sat32(int64_t v) { return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX); }
+
+int64_t field(const std::vector<uint8_t> &b, size_t off, int bytes)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t(b[off + i]) << (8 * i);
+    const int bits = 8 * bytes;
+    return bits == 64 ? int64_t(v) : int64_t(v << (64 - bits)) >> (64 - bits);   // sign-extended
+}
+
+// x times a 16-bit scale, rounded right shift (half up; a shift of 0 or less
+// shifts left).
+int64_t scale_shift(int64_t x, int64_t scale, int shift)
+{
+    const int64_t p = x * scale;
+    return shift > 0 ? (p + (int64_t(1) << (shift - 1))) >> shift : p * (int64_t(1) << -shift);
+}
+
+// One layer's post-processing of a 32-bit accumulator value into the output.
+int64_t post_process(const DenseLayer &l, int64_t acc)
+{
+    const std::vector<uint8_t> &p = l.props;
+    const unsigned bits = unsigned(field(p, 32, 2)) & 0xFFFF;
+    const unsigned act = (bits >> 3) & 0xF;
+    const int shift = int(field(p, 35, 1));
+    int64_t y;
+    if (act == 0) {
+        const int64_t min_th = field(p, 0, 4), max_th = field(p, 4, 4);
+        const int seg = acc < min_th ? 0 : acc > max_th ? 2 : 1;
+        y = scale_shift(acc, field(p, 20 + 2 * seg, 2), shift) + field(p, 8 + 4 * seg, 4);
+    } else {
+        y = scale_shift(acc, field(p, 28, 2), shift) + field(p, 30, 2);
+    }
+    const Range r = range_of(l.out_type);
+    return std::clamp(y, r.lo, r.hi);
+}
+
+// The network as a plain loop, its windows carried from call to call.
+class Reference {
+public:
+    explicit Reference(const DenseNet &net) : net_(net)
+    {
+        uint32_t K = net.K, type = net.in_type;
+        int64_t zero = net.in_zero;
+        for (const DenseLayer &l : net.layers) {
+            // P - 1 rows of the input's zero point before the first call.
+            std::vector<int64_t> h(size_t(l.past_rows - 1) * K, zero);
+            past_.push_back(std::move(h));
+            widths_.push_back(K);
+            (void)type;
+            std::vector<int32_t> w(l.weights.size() / bytes_of(l.wgt_type));
+            for (size_t i = 0; i < w.size(); ++i) w[i] = int32_t(load(&l.weights[i * bytes_of(l.wgt_type)], l.wgt_type));
+            weights_.push_back(std::move(w));
+            K = l.M, type = l.out_type, zero = l.out_zero;
+        }
+    }
+
+    std::vector<uint8_t> run(const std::vector<uint8_t> &input)
+    {
+        const uint32_t N = net_.rows;
+        std::vector<int64_t> x(size_t(N) * net_.K);
+        for (size_t i = 0; i < x.size(); ++i) x[i] = load(&input[i * bytes_of(net_.in_type)], net_.in_type);
+        for (size_t li = 0; li < net_.layers.size(); ++li) {
+            const DenseLayer &l = net_.layers[li];
+            const uint32_t K = widths_[li], P = l.past_rows, KP = K * P;
+            // The window: the carried rows, then this call's rows.
+            std::vector<int64_t> win = past_[li];
+            win.insert(win.end(), x.begin(), x.end());
+            std::vector<int64_t> y(size_t(N) * l.M);
+            for (uint32_t n = 0; n < N; ++n) {
+                const int64_t *row = &win[size_t(n) * K];   // window rows n .. n + P - 1
+                for (uint32_t m = 0; m < l.M; ++m) {
+                    const int32_t *w = &weights_[li][size_t(m) * KP];
+                    int64_t s = 0;
+                    for (uint32_t k = 0; k < KP; ++k) s += row[k] * w[k];
+                    const int64_t acc = sat32(sat32(s) + l.bias[m]);
+                    y[size_t(n) * l.M + m] = post_process(l, acc);
+                }
+            }
+            past_[li].assign(win.end() - ptrdiff_t(size_t(P - 1) * K), win.end());
+            x = std::move(y);
+        }
+        const DenseLayer &last = net_.layers.back();
+        std::vector<uint8_t> out(x.size() * bytes_of(last.out_type));
+        for (size_t i = 0; i < x.size(); ++i) store(&out[i * bytes_of(last.out_type)], last.out_type, x[i]);
+        return out;
+    }
+
+private:
+    const DenseNet &net_;
+    std::vector<std::vector<int64_t>> past_;
+    std::vector<uint32_t> widths_;
+    std::vector<std::vector<int32_t>> weights_;   // per layer, M rows of K x P
+};
+
+// ---- Random networks ---------------------------------------------------------
+
+int64_t draw(std::mt19937_64 &g, int64_t lo, int64_t hi) { return lo + int64_t(g() % uint64_t(hi - lo + 1)); }
+
+void put(std::vector<uint8_t> &b, size_t off, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i) b[off + i] = uint8_t(v >> (8 * i));
+}
+
+// A network of 1 to 4 layers; windows on any layer; every activation, weight
+// and output type the library offers; rows from 1 up; a cost cap keeps the
+// simulated cores' work small.
+DenseNet random_net(std::mt19937_64 &g)
+{
+    const uint32_t acts[] = {kElemS8, kElemS16}, outs[] = {kElemS8, kElemU8, kElemS16, kElemU16};
+    DenseNet net;
+    net.name = "dense_diff";
+    const int shape = int(g() % 10);
+    net.rows = shape < 3 ? uint32_t(draw(g, 1, 16)) : shape < 6 ? 8 * uint32_t(draw(g, 1, 16)) : uint32_t(draw(g, 1, 140));
+    const uint32_t layers = uint32_t(draw(g, 1, 4));
+    // Mostly widths the accelerator's 16-byte row strides take, at times any.
+    const int kind = int(g() % 8);
+    net.K = kind == 0 ? uint32_t(draw(g, 1, 24)) : kind == 1 ? 2 * uint32_t(draw(g, 4, 200))
+                                                   : (kind < 5 ? 8 : 16) * uint32_t(draw(g, 1, 40));
+    net.in_type = acts[g() % 2];
+    net.in_scale = make_qscale(0.01);
+    net.in_zero = int16_t(g() % 3 == 0 ? draw(g, -20, 20) : 0);
+    uint32_t K = net.K, in_type = net.in_type;
+    for (uint32_t i = 0; i < layers; ++i) {
+        DenseLayer l;
+        const bool last = i + 1 == layers;
+        const int mk = int(g() % 6);
+        l.M = mk == 0 ? uint32_t(draw(g, 1, 9)) : mk == 1 ? uint32_t(draw(g, 8, 160)) : (mk < 4 ? 8 : 16) * uint32_t(draw(g, 1, 12));
+        if (g() % 3 == 0) l.past_rows = uint32_t(g() % 4 == 0 ? draw(g, 9, 20) : draw(g, 2, 8));
+        // Keep each product within some 100,000 multiply-accumulates.
+        const auto macs = [&] { return uint64_t(net.rows) * K * l.past_rows * l.M; };
+        while (macs() > 400000 && l.M > 16) l.M = std::max(16u, l.M / 32 * 16);
+        while (macs() > 400000 && l.past_rows > 2) --l.past_rows;
+        while (macs() > 400000 && l.M > 1) l.M /= 2;
+        l.wgt_type = acts[g() % 2];
+        l.out_type = last ? outs[g() % 4] : acts[g() % 2];
+        const uint32_t KP = K * l.past_rows;
+        // Weights of the whole range or of a part of it: sums that can leave
+        // 32 bits are refused, small weights let more products through.
+        const Range in = range_of(in_type), out = range_of(l.out_type);
+        const Range wt = range_of(l.wgt_type);
+        const int narrow = int(g() % (l.wgt_type == kElemS16 ? 14 : 6));
+        const Range w = {wt.lo >> narrow, wt.hi >> narrow};
+        for (uint64_t j = 0; j < uint64_t(l.M) * KP; ++j) {
+            std::vector<uint8_t> b(bytes_of(l.wgt_type));
+            store(b.data(), l.wgt_type, draw(g, w.lo, w.hi));
+            l.weights.insert(l.weights.end(), b.begin(), b.end());
+        }
+        const double typical = std::sqrt(double(KP)) * double(std::max(-in.lo, in.hi)) * double(std::max(-w.lo, w.hi)) / 3.0;
+        for (uint32_t m = 0; m < l.M; ++m) l.bias.push_back(int32_t(draw(g, -int64_t(typical), int64_t(typical))));
+        l.wgt_scale = make_qscale(0.02);
+        l.acc_scale = make_qscale(0.0002);
+        l.out_scale = make_qscale(0.05);
+        const double span = double(out.hi - out.lo) / 2.0;
+        const int shift = std::clamp(int(std::ceil(std::log2(typical / span * 16384.0))), 0, 31);
+        const double want = span * std::ldexp(1.0, shift) / typical * (0.6 + double(g() % 1000) / 1500.0);
+        const int16_t scale = int16_t(std::clamp<double>(double(std::lround(want)), 1.0, 32767.0));
+        l.out_zero = int16_t(g() % 2 == 0 ? 0 : draw(g, std::max<int64_t>(out.lo, -100) / 4, std::min<int64_t>(out.hi, 100) / 4));
+        if (out.lo == 0) l.out_zero = int16_t(std::abs(l.out_zero));
+        l.props.assign(40, 0);
+        const bool pl = g() % 2 == 0;
+        put(l.props, 32, uint16_t((1u << 2) | ((pl ? 0u : 15u) << 3)), 2);
+        put(l.props, 28, uint16_t(scale), 2);
+        put(l.props, 30, uint16_t(l.out_zero), 2);
+        put(l.props, 35, uint8_t(shift), 1);
+        if (pl) {
+            const int64_t t = int64_t(typical) / 8;
+            const int32_t lo = int32_t(draw(g, -t, t)), hi = g() % 2 ? INT32_MAX : int32_t(draw(g, lo, lo + 4 * t + 1));
+            put(l.props, 0, uint32_t(lo), 4);
+            put(l.props, 4, uint32_t(hi), 4);
+            for (int s = 0; s < 3; ++s) put(l.props, 8 + 4 * s, uint32_t(int32_t(l.out_zero + draw(g, -3, 3))), 4);
+            put(l.props, 20, uint16_t(int16_t(draw(g, -scale / 8, scale / 8))), 2);
+            put(l.props, 22, uint16_t(scale), 2);
+            put(l.props, 24, uint16_t(scale / 2), 2);
+        }
+        net.layers.push_back(std::move(l));
+        K = net.layers.back().M;
+        in_type = net.layers.back().out_type;
+    }
+    return net;
+}
+
+std::vector<uint8_t> random_input(const DenseNet &net, std::mt19937_64 &g)
+{
+    const Range r = range_of(net.in_type);
+    std::vector<uint8_t> b(size_t(net.rows) * net.K * bytes_of(net.in_type));
+    for (size_t i = 0; i < b.size(); i += bytes_of(net.in_type)) store(&b[i], net.in_type, draw(g, r.lo, r.hi));
+    return b;
+}
+
+// ---- One model through the runtime -------------------------------------------
+
+struct LowMem {
+    void *p;
+    explicit LowMem(size_t n) : p(accmem_alloc(n == 0 ? 1 : n, 256)) { std::memset(p, 0, n == 0 ? 1 : n); }
+    ~LowMem() { accmem_free(p); }
+    LowMem(const LowMem &) = delete;
+    LowMem &operator=(const LowMem &) = delete;
+};
+
+constexpr size_t kCanaryBytes = 64;
+constexpr uint8_t kCanary = 0xA5;
+
+struct Run {
+    bool ok = false;
+    std::string failed;                        // the call that failed and what the runtime printed
+    std::vector<std::vector<uint8_t>> outputs; // per execution
+};
+
+// Runs `model` once per input (one execution each, on one instance); the
+// port buffers are exactly the size the tensor information asks for, with a
+// canary behind them that no write may reach. What the runtime prints goes
+// into the failure text.
+Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs)
+{
+    Run run;
+    std::FILE *sink = std::tmpfile();
+    std::fflush(stdout);
+    const int saved = sink != nullptr ? dup(1) : -1;
+    if (saved >= 0) dup2(fileno(sink), 1);
+    mw::ModelBuffer buffer(model, 0, 256);
+    std::vector<std::unique_ptr<LowMem>> owned;
+    oruh_t h = nullptr;
+    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
+    const char *call = "oru_init";
+    int r = oru_init(&h, &info, 0);
+    if (r != ORU_SUCCESS) h = nullptr;
+    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
+        if (r != ORU_SUCCESS) break;
+        oru_memory_info_t m{};
+        call = "oru_get_property";
+        if ((r = oru_get_property(h, id, &m)) != ORU_SUCCESS || m.memory_size == 0) continue;
+        owned.push_back(std::make_unique<LowMem>(m.memory_size));
+        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        call = "oru_set_property";
+        r = oru_set_property(h, id, &m);
+    }
+    if (r == ORU_SUCCESS) {
+        call = "oru_apply";
+        r = oru_apply(h);
+    }
+    oru_buffer_info_t ports[2] = {};
+    uint32_t sizes[2] = {};
+    for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
+        if (r != ORU_SUCCESS) break;
+        oru_tensor_info_t t{};
+        t.input_or_output = dir;
+        call = "oru_get_property";
+        if ((r = oru_get_property(h, ORU_PROP_TENSOR_INFO, &t)) != ORU_SUCCESS) break;
+        owned.push_back(std::make_unique<LowMem>(size_t{t.aligned_size} + kCanaryBytes));
+        std::memset(static_cast<uint8_t *>(owned.back()->p) + t.aligned_size, kCanary, kCanaryBytes);
+        ports[dir] = {0, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR};
+        sizes[dir] = t.tensor_size;
+    }
+    for (size_t e = 0; e < inputs.size() && r == ORU_SUCCESS; ++e) {
+        call = "oru_execute";
+        if (inputs[e].size() != sizes[0]) {
+            r = ORU_FAIL;
+            break;
+        }
+        std::memset(ports[0].addr, 0x5A, ports[0].buffer_size);
+        std::memcpy(ports[0].addr, inputs[e].data(), inputs[e].size());
+        std::memset(ports[1].addr, 0x5A, ports[1].buffer_size);
+        oru_batch_info_t batch{&ports[0], 1, &ports[1], 1};
+        r = oru_execute(h, &batch, 1);
+        for (const oru_buffer_info_t &b : ports) {
+            const uint8_t *c = static_cast<const uint8_t *>(b.addr) + b.buffer_size;
+            for (size_t k = 0; k < kCanaryBytes && r == ORU_SUCCESS; ++k)
+                if (c[k] != kCanary) r = ORU_FAIL, call = "a write past a port buffer";
+        }
+        const uint8_t *o = static_cast<const uint8_t *>(ports[1].addr);
+        if (r == ORU_SUCCESS) run.outputs.emplace_back(o, o + sizes[1]);
+    }
+    if (h != nullptr && oru_deinit(h) != ORU_SUCCESS && r == ORU_SUCCESS) r = ORU_FAIL, call = "oru_deinit";
+    std::fflush(stdout);
+    std::string console;
+    if (saved >= 0) {
+        dup2(saved, 1);
+        close(saved);
+        std::rewind(sink);
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, sink)) > 0;) console.append(chunk, n);
+    }
+    if (sink != nullptr) std::fclose(sink);
+    run.ok = r == ORU_SUCCESS;
+    if (!run.ok) run.failed = std::string(call) + " " + std::to_string(r) + ": " + console;
+    return run;
+}
+
+// ---- The differential ------------------------------------------------------------
+
+struct Counts {
+    int networks = 0, compiled = 0, with_legacy = 0, identical = 0, windowed = 0;
+    std::map<std::string, int> refused_by_library;   // by reason
+    std::map<std::string, int> refused_by_runtime;   // by form and message
+    std::vector<std::string> wrong;                  // a form whose bytes differ from the reference
+};
+
+std::string describe(const DenseNet &net)
+{
+    std::string s = "N" + std::to_string(net.rows) + " K" + std::to_string(net.K) + " t" + std::to_string(net.in_type);
+    for (const DenseLayer &l : net.layers) {
+        s += " -> " + std::to_string(l.M) + " (w" + std::to_string(l.wgt_type) + " o" + std::to_string(l.out_type);
+        if (l.past_rows > 1) s += " P" + std::to_string(l.past_rows);
+        s += " a" + std::to_string((l.props[32] >> 3) & 15) + " sh" + std::to_string(l.props[35]);
+        s += ")";
+    }
+    return s;
+}
+
+// The first wrong output row of a form, or -1.
+long first_wrong_row(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, size_t row_bytes)
+{
+    if (got.size() != want.size()) return 0;
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i]) return long(i / row_bytes);
+    return -1;
+}
+
+void check_network(const DenseNet &net, std::mt19937_64 &g, int executions, Counts *c)
+{
+    ++c->networks;
+    const bool windowed = std::any_of(net.layers.begin(), net.layers.end(), [](const DenseLayer &l) { return l.past_rows > 1; });
+    c->windowed += windowed;
+    std::vector<std::vector<uint8_t>> inputs;
+    for (int e = 0; e < executions; ++e) inputs.push_back(random_input(net, g));
+    Reference ref(net);
+    std::vector<std::vector<uint8_t>> want;
+    for (const auto &in : inputs) want.push_back(ref.run(in));
+
+    // Each form is written by the library's checked writer, which refuses a
+    // network it cannot write right with one line and the reason.
+    std::string why;
+    auto written = [&](const char *form, int planned, const std::string &line) {
+        if (planned == 0) return true;
+        EXPECT_FALSE(line.empty()) << form << ", " << describe(net) << ": refused without a line";
+        ++c->refused_by_library[std::string(form) + ": " + why];
+        return false;
+    };
+    mw::ModelDesc host, accel, legacy;
+    testing::internal::CaptureStderr();
+    int planned = host_model_desc(net, &host, &why);
+    std::string line = testing::internal::GetCapturedStderr();
+    const bool host_ok = written("host twin", planned, line);
+    bool accel_ok = false, legacy_ok = false;
+    if (host_ok) {
+        testing::internal::CaptureStderr();
+        planned = accel_model_desc(net, &accel, &why);
+        line = testing::internal::GetCapturedStderr();
+        accel_ok = written("accelerator model", planned, line);
+    }
+    if (accel_ok) {
+        testing::internal::CaptureStderr();
+        planned = legacy_model_desc(net, &legacy, &why);
+        line = testing::internal::GetCapturedStderr();
+        legacy_ok = written("legacy model", planned, line);
+    }
+    c->compiled += accel_ok;
+    c->with_legacy += legacy_ok;
+    const size_t row_bytes = size_t(net.layers.back().M) * bytes_of(net.layers.back().out_type);
+    struct Form {
+        const char *name;
+        bool written;
+        mw::ModelDesc desc;
+    } forms[] = {{"host twin", host_ok, host}, {"accelerator model", accel_ok, accel}, {"legacy model", legacy_ok, legacy}};
+    bool all = accel_ok;
+    for (const Form &f : forms) {
+        if (!f.written) continue;
+        const mw::ModelImage image = mw::write_model(f.desc);
+        const Run run = run_model(image.bytes, inputs);
+        if (!run.ok) {
+            all = false;
+            // The call and the last line the runtime printed.
+            std::string text = run.failed;
+            while (!text.empty() && text.back() == '\n') text.pop_back();
+            const size_t colon = text.find(": ");
+            const size_t nl = text.rfind('\n');
+            std::string msg = text.substr(0, colon) + ":" +
+                              (nl != std::string::npos && nl > colon ? text.substr(nl) : text.substr(colon + 1));
+            ++c->refused_by_runtime[std::string(f.name) + ": " + msg];
+            if (std::getenv("DENSE_DIFF_VERBOSE") != nullptr)
+                std::printf("    %s refused, %s: %s\n", f.name, describe(net).c_str(), run.failed.c_str());
+            continue;
+        }
+        for (int e = 0; e < executions; ++e) {
+            const long row = first_wrong_row(run.outputs[size_t(e)], want[size_t(e)], row_bytes);
+            if (row >= 0) {
+                all = false;
+                if (std::getenv("DENSE_DIFF_VERBOSE") != nullptr) {
+                    const std::vector<uint8_t> &got = run.outputs[size_t(e)], &exp = want[size_t(e)];
+                    const uint32_t ot = net.layers.back().out_type, eb = bytes_of(ot);
+                    int shown = 0;
+                    for (size_t i = 0; i < got.size() && i < exp.size() && shown < 6; i += eb)
+                        if (load(&got[i], ot) != load(&exp[i], ot)) {
+                            std::printf("    %s value %zu (row %zu): got %lld want %lld\n", f.name, i / eb, i / row_bytes,
+                                        (long long)load(&got[i], ot), (long long)load(&exp[i], ot));
+                            ++shown;
+                        }
+                }
+                c->wrong.push_back(std::string(f.name) + ", " + describe(net) + ": execution " + std::to_string(e) +
+                                   ", first wrong row " + std::to_string(row));
+                break;
+            }
+        }
+    }
+    c->identical += all;
+}
+
+void print_counts(const Counts &c)
+{
+    std::printf("dense differential: %d networks (%d windowed), %d compiled (accelerator model written), %d of them "
+                "with the legacy model too, %d identical to the reference in every form written\n",
+                c.networks, c.windowed, c.compiled, c.with_legacy, c.identical);
+    for (const auto &r : c.refused_by_library) std::printf("  refused by the library (%d): %s\n", r.second, r.first.c_str());
+    for (const auto &r : c.refused_by_runtime) std::printf("  refused by the runtime (%d): %s\n", r.second, r.first.c_str());
+    for (size_t i = 0; i < c.wrong.size() && i < 20; ++i) std::printf("  wrong: %s\n", c.wrong[i].c_str());
+    if (c.wrong.size() > 20) std::printf("  ... %zu wrong forms in all\n", c.wrong.size());
+}
+
+// The sanitizer builds run the simulated cores and the reference many times
+// slower: they draw fewer networks by default.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kDefaultNets = 16;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kDefaultNets = 40;
+#else
+constexpr int kDefaultNets = 150;
+#endif
+// Executions of each network: two at least, so that the window's carried
+// rows are checked.
+constexpr int kExecutions = kDefaultNets < 150 ? 2 : 3;
+
+uint64_t env_or(const char *name, uint64_t fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+// A network of the given shape: layer widths, the window of each layer, s16
+// activations and outputs, s8 weights of a small range (their sums stay in
+// 32 bits), the rest drawn.
+DenseNet shaped_net(uint32_t N, uint32_t K, const std::vector<uint32_t> &M, const std::vector<uint32_t> &past,
+                    std::mt19937_64 &g)
+{
+    DenseNet net;
+    net.name = "dense_case";
+    net.rows = N;
+    net.K = K;
+    net.in_type = kElemS16;
+    net.in_scale = make_qscale(0.01);
+    net.in_zero = 3;
+    uint32_t width = K;
+    for (size_t i = 0; i < M.size(); ++i) {
+        DenseLayer l;
+        l.M = M[i];
+        l.past_rows = past[i];
+        const uint32_t KP = width * l.past_rows;
+        for (uint64_t j = 0; j < uint64_t(l.M) * KP; ++j) l.weights.push_back(uint8_t(int8_t(draw(g, -7, 7))));
+        for (uint32_t m = 0; m < l.M; ++m) l.bias.push_back(int32_t(draw(g, -100000, 100000)));
+        l.wgt_scale = make_qscale(0.02);
+        l.acc_scale = make_qscale(0.0002);
+        l.out_scale = make_qscale(0.05);
+        l.out_zero = int16_t(draw(g, -20, 20));
+        l.props.assign(40, 0);
+        const bool pl = i % 2 == 0;
+        put(l.props, 32, uint16_t((1u << 2) | ((pl ? 0u : 15u) << 3)), 2);
+        put(l.props, 28, uint16_t(20000), 2);
+        put(l.props, 30, uint16_t(l.out_zero), 2);
+        put(l.props, 35, uint8_t(12 + std::min<uint32_t>(KP / 256, 6)), 1);
+        if (pl) {
+            put(l.props, 4, uint32_t(INT32_MAX), 4);
+            for (int s = 0; s < 3; ++s) put(l.props, 8 + 4 * s, uint32_t(int32_t(l.out_zero)), 4);
+            put(l.props, 20, uint16_t(2000), 2);
+            put(l.props, 22, uint16_t(20000), 2);
+            put(l.props, 24, uint16_t(20000), 2);
+        }
+        net.layers.push_back(std::move(l));
+        width = M[i];
+    }
+    return net;
+}
+
+// Windows over the model input and over a hidden layer, few rows and many:
+// every form of each network gives the reference's bytes over every
+// execution (the carried rows included).
+TEST(DenseDifferential, WindowsOnAnyLayerGiveTheReference)
+{
+    struct Case {
+        uint32_t N, K;
+        std::vector<uint32_t> M, past;
+    } cases[] = {
+        {40, 32, {16}, {4}},                       // window over the model input
+        {128, 64, {64}, {16}},                     // the same at the bundled model's size
+        {8, 16, {128, 128}, {1, 2}},               // window on the second layer
+        {1, 32, {64, 32}, {1, 8}},                 // one row: the window spans executions only
+        {5, 64, {32, 16, 8}, {3, 2, 4}},           // few rows, a window on every layer
+        {16, 16, {64, 64, 248}, {1, 16, 1}},       // the bundled model's form, 16 rows
+    };
+    std::mt19937_64 g(7);
+    for (const Case &k : cases) {
+        const DenseNet net = shaped_net(k.N, k.K, k.M, k.past, g);
+        SCOPED_TRACE(describe(net));
+        Counts c;
+        check_network(net, g, kExecutions, &c);
+        EXPECT_EQ(c.compiled, 1);
+        EXPECT_EQ(c.identical, 1);
+        EXPECT_TRUE(c.refused_by_library.empty() && c.refused_by_runtime.empty() && c.wrong.empty())
+            << (c.wrong.empty() ? "" : c.wrong[0]);
+    }
+}
+
+// A layer of more than 1023 nodes has no node ids for them: refused by the
+// planner with the reason, and the accelerator model is not written.
+TEST(DenseDifferential, LayerOfMoreThan1023NodesIsRefused)
+{
+    struct Case {
+        uint32_t N, K, M, in, wgt;
+    } cases[] = {{400, 2048, 1024, kElemS8, kElemS16}, {513, 3000, 512, kElemS16, kElemS8}};
+    std::mt19937_64 g(9);
+    for (const Case &k : cases) {
+        GemmShape s;
+        s.N = k.N, s.K = k.K, s.M = k.M, s.in_type = k.in, s.wgt_type = k.wgt, s.out_type = kElemS16;
+        s.props = shaped_net(1, 16, {16}, {1}, g).layers[0].props;
+        mw::HalOpSpec op;
+        GemmPlan plan;
+        std::string why;
+        EXPECT_EQ(plan_gemm_op(s, &op, &plan, &why), -1) << k.N << " x " << k.K << " -> " << k.M;
+        EXPECT_EQ(why, "more than 1023 nodes (the node id has 10 bits)");
+    }
+}
+
+// The host twin of a window over input rows that are no multiple of 8 bytes
+// would carry a truncated row stride (rows read back to back instead of one
+// input row apart), and an empty layer has nothing to run: both refused with
+// a line and the reason; a window over 8-byte rows is written.
+TEST(DenseDifferential, HostTwinRefusesWhatItCannotWriteRight)
+{
+    struct Case {
+        uint32_t K, M, past;
+        const char *why;
+    } cases[] = {
+        {5, 16, 2, "a window over input rows that are no multiple of 8 bytes (the view's row stride)"},
+        {6, 16, 3, "a window over input rows that are no multiple of 8 bytes (the view's row stride)"},
+        {16, 0, 1, "an empty product"},
+        {4, 16, 2, ""},
+    };
+    std::mt19937_64 g(11);
+    for (const Case &k : cases) {
+        const DenseNet net = shaped_net(4, k.K, {k.M}, {k.past}, g);
+        SCOPED_TRACE(describe(net));
+        mw::ModelDesc d;
+        std::string why;
+        testing::internal::CaptureStderr();
+        const int r = host_model_desc(net, &d, &why);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, *k.why == '\0' ? 0 : -1);
+        EXPECT_EQ(why, k.why);
+        EXPECT_EQ(line.empty(), *k.why == '\0');
+    }
+}
+
+TEST(DenseDifferential, EveryFormGivesTheReferenceOrTheLibraryRefuses)
+{
+    const uint64_t seed = env_or("DENSE_DIFF_SEED", 20261216);
+    const int nets = int(env_or("DENSE_DIFF_NETS", kDefaultNets));
+    std::mt19937_64 g(seed);
+    Counts c;
+    for (int i = 0; i < nets; ++i) check_network(random_net(g), g, kExecutions, &c);
+    print_counts(c);
+    EXPECT_TRUE(c.wrong.empty());
+    EXPECT_TRUE(c.refused_by_runtime.empty());
+    EXPECT_GT(c.compiled, nets / 4);
+}
+
+}  // namespace
