@@ -1,7 +1,7 @@
-// The three bundled models with one word of a FRAMER tensor's descriptor
-// changed so that the FRAMER's input lies inside its own output window: the
-// FRAMER would copy between overlapping ranges, so the model is refused while
-// it is applied, with a line naming the layer and both tensors.
+// The three bundled models with the FRAMER's input descriptor changed so that
+// the input lies inside the FRAMER's own output window: the FRAMER would copy
+// between overlapping ranges, so the model is refused while it is applied,
+// with a line naming the layer and both tensors.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -57,16 +57,19 @@ TEST(FramerOverlap, InputPlacedInsideTheOutputWindowIsRefusedAtApply)
             if (m.desc.layers[i].type == 23) framer = static_cast<int>(i);
         ASSERT_GE(framer, 0);
         const int32_t in = m.desc.layers[framer].inputs.at(0), out = m.desc.layers[framer].outputs.at(0);
-        // The window moved to start 64 bytes before the input (both live in
-        // the scratch tensors): the input lies inside the output window.
+        // The input moved 64 bytes into the output window: its descriptor
+        // takes the window's home (the window keeps its rows between calls,
+        // so it may live in the persistent tensors) and an offset inside it.
         const mw::TensorSpec &ti = m.desc.tensors.at(in), &to = m.desc.tensors.at(out);
-        ASSERT_EQ(ti.flags & 0x84u, 0x4u);
-        ASSERT_EQ(to.flags & 0x84u, 0x4u);
         ASSERT_LE(64 + ti.size, to.size);
         std::vector<uint8_t> bytes = file;
-        const uint32_t moved = ti.mem_offset - 64;
-        std::memcpy(bytes.data() + image.descriptor_of_tensor.at(out) + offsetof(oru_tensor_offline, mem_offset),
-                    &moved, sizeof moved);
+        const size_t at = image.descriptor_of_tensor.at(in);
+        const uint32_t moved = to.mem_offset + 64;
+        std::memcpy(bytes.data() + at + offsetof(oru_tensor_offline, mem_offset), &moved, sizeof moved);
+        uint32_t flags = 0;
+        std::memcpy(&flags, bytes.data() + at + offsetof(oru_tensor_offline, flags), sizeof flags);
+        flags = (flags & ~0x84u) | (to.flags & 0x84u);
+        std::memcpy(bytes.data() + at + offsetof(oru_tensor_offline, flags), &flags, sizeof flags);
         uint16_t in_id = 0, out_id = 0;
         std::memcpy(&in_id, bytes.data() + image.descriptor_of_tensor.at(in) + offsetof(oru_tensor_offline, index),
                     sizeof in_id);
