@@ -54,6 +54,9 @@ public:
     // Layers the adaptor executes (the offload summary; 0 for a host model).
     uint32_t offloaded_layers() const { return offloaded_; }
     oruh_t handle() const { return h_; }
+    // The model bytes the instance runs (nullptr before init): the owning
+    // instance's node configurations are read from here at each run.
+    uint8_t *model() { return buffer_ == nullptr ? nullptr : buffer_->model(); }
     // The API call whose failure ended the last init ("oru_init",
     // "oru_get_property", "oru_set_property", "oru_apply"), or "".
     const char *failed_call() const { return failed_call_; }

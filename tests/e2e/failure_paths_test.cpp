@@ -148,13 +148,17 @@ TEST(FailurePaths, NodeFailingInTheSimulatedCoreFailsTheExecution)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        // The node's operation type becomes one the core has no operator
-        // for; the HAL takes the node as compiled.
-        std::vector<uint8_t> bytes = m.image.bytes;
-        set_node_field(bytes, node_at(m.image, c.op, c.node), KESU_CFG_operationType, 25);
+        // Once the model is applied, the node's operation type becomes one
+        // the core has no operator for (at load such a node is refused): the
+        // owning instance runs the node configurations of the model buffer.
         Watchdog dog(c.name, 120);
         e2e::RuntimeRunner r;
-        ASSERT_EQ(r.init(bytes, c.init_flags), 0) << r.failed_call();
+        ASSERT_EQ(r.init(m.image.bytes, c.init_flags), 0) << r.failed_call();
+        Kesu_HW_Config_V6 cfg;
+        uint8_t *node = r.model() + node_at(m.image, c.op, c.node);
+        std::memcpy(&cfg, node, sizeof cfg);
+        kesu_cfg_field_set(&cfg, KESU_CFG_operationType, 25);
+        std::memcpy(node, &cfg, sizeof cfg);
         for (int run = 0; run < 2; ++run) {   // the same failure again: nothing is left stuck
             std::vector<uint8_t> out;
             testing::internal::CaptureStdout();

@@ -177,3 +177,69 @@ TEST(NodeFieldModel, OneChangedFieldIsRefusedWithALineOrRunsTheSameEveryTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// The weight storage flag read per node: every GEMM node of an op stores its
+// weights as the op's first node does, so a node that flips it (the core would
+// read plainly stored rows as interleaved groups) is refused at load.
+TEST(NodeFieldModel, WeightInterleaveFlippedOnAnyGemmNodeIsRefused) {
+    const NfModel &m = nf_model();
+    ASSERT_FALSE(m.image.bytes.empty());
+    int flipped = 0;
+    for (size_t op = 0; op < m.image.hal_ops.size(); ++op) {
+        for (uint32_t node = 0; node < m.image.hal_ops[op].num_hw_cfgs; ++node) {
+            SCOPED_TRACE("op " + std::to_string(op) + " node " + std::to_string(node));
+            const std::vector<uint8_t> bytes =
+                with_node_edit(m, static_cast<int>(op), static_cast<int>(node), [](Kesu_HW_Config_V6 *c) {
+                    kesu_cfg_field_set(c, KESU_CFG_weight_interleave_dis,
+                                       1 - kesu_cfg_field_get_bits(c, KESU_CFG_weight_interleave_dis));
+                });
+            flipped++;
+            e2e::RuntimeRunner r;
+            testing::internal::CaptureStdout();
+            const int rc = r.init(bytes);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_NE(rc, 0) << log;
+            EXPECT_NE(log.find("weight interleave disable field"), std::string::npos) << log;
+        }
+    }
+    EXPECT_EQ(flipped, 12);
+}
+
+}  // namespace
+
+namespace {
+
+// Node fields the cores refuse when they run the node: refused while the model
+// is applied, not at its first execution.
+TEST(NodeFieldModel, FieldsTheCoreRefusesAreRefusedAtApply) {
+    const NfModel &m = nf_model();
+    ASSERT_FALSE(m.image.bytes.empty());
+    struct Case {
+        const char *name;
+        kesu_cfg_field field;
+        int64_t value;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"operationType 34", KESU_CFG_operationType, 34, "operation type 34"},
+        {"operationType 63", KESU_CFG_operationType, 63, "operation type 63"},
+        {"out_cmprs_en 1", KESU_CFG_out_cmprs_en, 1, "compresses its output"},
+    };
+    for (const Case &c : cases) {
+        for (int op = 0; op < static_cast<int>(m.image.hal_ops.size()); ++op) {
+            SCOPED_TRACE(std::string(c.name) + " on op " + std::to_string(op));
+            const std::vector<uint8_t> bytes =
+                with_node_edit(m, op, 0, [&c](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, c.field, c.value); });
+            e2e::RuntimeRunner r;
+            testing::internal::CaptureStdout();
+            const int rc = r.init(bytes);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_NE(rc, 0) << log;
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+    }
+}
+
+}  // namespace

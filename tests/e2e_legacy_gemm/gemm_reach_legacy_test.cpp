@@ -79,7 +79,8 @@ std::vector<uint8_t> quant_props(int8_t shift)
 
 // The output holds [15, 3] where the activation [15, 64] and the constant
 // weight [536, 64] make [15, 536]: the nodes would write 15 rows of 536.
-// The host refuses the shapes too; the run's failure is what counts here.
+// The host refuses the shapes, and so does the translation, as the memory
+// plan asks for the layer's requirements.
 TEST(LegacyGemmReach, SuperGemmOutputSmallerThanTheProductIsRefusedWhenPrepared)
 {
     struct Case {
@@ -107,9 +108,10 @@ TEST(LegacyGemmReach, SuperGemmOutputSmallerThanTheProductIsRefusedWhenPrepared)
         std::string log;
         const legacy_diff::Run run = legacy_diff::run_offload(m.d, m.inputs, &log);
         EXPECT_NE(run.result, 0) << c.name;
-        EXPECT_EQ(run.failed_call, "oru_apply") << c.name << ":\n" << log;
-        EXPECT_NE(log.find("reaches"), std::string::npos) << c.name << ":\n" << log;
-        EXPECT_NE(log.find("output buffer (output 0)"), std::string::npos) << c.name << ":\n" << log;
+        EXPECT_EQ(run.failed_call, "oru_init") << c.name << ":\n" << log;
+        const std::string line = "Layer 0: SUPERGEMM accumulator does not hold the product of " +
+                                 std::to_string(c.N) + " x " + std::to_string(c.M) + " per batch";
+        EXPECT_NE(log.find(line), std::string::npos) << c.name << ":\n" << log;
     }
 }
 

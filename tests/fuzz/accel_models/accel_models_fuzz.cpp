@@ -1,14 +1,27 @@
 // libFuzzer target: accelerator models through the whole stack that runs them,
 // the public API, the real offload adaptor, both HAL paths, the driver and the
-// two simulated cores. Each input runs in two instances, one after the other,
-// each with init flags taken from the input, exactly-sized low-memory scratch
-// and persistent buffers filled with one pattern, apply, then oru_reset and
-// execute twice over the same exactly-sized port buffers, deinit. After every
-// call the model buffer's bytes must be as before, except the runtime block and
-// the node configurations the host writes, and the relocation words the model
-// asks for: no job may write into the model's constants or the runtime's
-// records. The two instances must return the same results and output bytes:
-// the outputs depend on the model and its inputs alone.
+// two simulated cores. Each input runs in two instances that live at the same
+// time on one model buffer (the first owns the model, the second runs its
+// private copy of the node configurations): each is initialised with its own
+// init flags, gets exactly-sized low-memory scratch and persistent buffers
+// filled with one pattern, and is applied; then both run twice, turn by
+// turn, oru_reset and execute over their own exactly-sized port buffers, whose
+// outputs start filled with a byte of their own; then both are deinitialised.
+// After every call the model buffer's bytes must be as before, except the
+// runtime block and the node configurations the host writes, and the
+// relocation words the model asks for: no job may write into the model's
+// constants or the runtime's records.
+//
+// The two instances differ only in what the output may not depend on: the
+// init flags (low-power client, no linking, forced write-back, no asynchronous
+// execution, no cache optimisation, a coprocessor) and the bytes the output
+// ports hold before a run (the caller's other buffers start alike).
+// So when both run, their outputs must be the same bytes, and a run that
+// leaves a whole output port as it was (an output that never reaches the
+// caller) is a finding, unless a layer record asks to be skipped. A model
+// whose relocation entries write addresses into its own constant data cannot
+// serve two live instances (each would write its own addresses there): its
+// second instance gets a copy of the model buffer.
 //
 // The mutator knows the model's records (model_mutator.h): most of its
 // mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
@@ -71,8 +84,9 @@ private:
     size_t tail_ = 0;
 };
 
-// One byte pattern for every caller buffer, so that two instances given the
-// same input start from the same bytes.
+// One byte pattern for every caller buffer, so that both instances start from
+// the same bytes: a changed model may read a tensor no layer writes, which is
+// the model's fault, not the runtime's.
 void fill_pattern(uint8_t *p, uint32_t n)
 {
     for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * 29u + 11u);
@@ -98,6 +112,7 @@ struct Batch {
     std::vector<std::unique_ptr<LowBlock>> blocks;
     std::vector<oru_buffer_info_t> entries[2];
     std::vector<std::vector<uint8_t>> input_bytes;  // what each input port holds before a run
+    std::vector<uint32_t> output_sizes;             // each output tensor's bytes (within its port)
 };
 
 bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, Batch *b)
@@ -121,26 +136,29 @@ bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, Batch *b)
                 b->input_bytes.push_back(std::move(bytes));
             }
             b->entries[side].push_back({i, blk.data(), blk.size(), t.element_type, ORU_MEM_TYPE_DDR});
+            if (side == 1) b->output_sizes.push_back(std::min(t.tensor_size, blk.size()));
         }
     }
     return true;
 }
 
-// Input ports as the batch gives them, output ports all 0x5A.
-void load_ports(Batch &b)
+// The byte each instance's output ports hold before a run.
+constexpr uint8_t kOutputFill[2] = {0x5A, 0xA5};
+
+// Input ports as the batch gives them, output ports all the instance's fill.
+void load_ports(Batch &b, uint32_t instance)
 {
     for (size_t i = 0; i < b.entries[0].size(); ++i)
         if (!b.input_bytes[i].empty())
             std::memcpy(b.entries[0][i].addr, b.input_bytes[i].data(), b.input_bytes[i].size());
     for (const oru_buffer_info_t &e : b.entries[1])
-        if (e.buffer_size != 0) std::memset(e.addr, 0x5A, e.buffer_size);
+        if (e.buffer_size != 0) std::memset(e.addr, kOutputFill[instance], e.buffer_size);
 }
 
 // What one instance did: each call's result, each run's output bytes.
 struct Outcome {
     std::vector<int> results;
     std::vector<std::vector<uint8_t>> outputs;
-    bool operator==(const Outcome &o) const { return results == o.results && outputs == o.outputs; }
 };
 
 // The model buffer's bytes that the host may change: the runtime block and
@@ -148,6 +166,8 @@ struct Outcome {
 // the model's relocation entries write into its constant data.
 struct HostWritten {
     std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in the input
+    bool relocates_constants = false;              // relocation entries write into the constant data
+    bool declares_skips = false;                   // a layer record asks to be skipped (0x200, or 0x100 on a NO_OP)
     bool covers(size_t at) const
     {
         for (const auto &s : spans)
@@ -157,6 +177,26 @@ struct HostWritten {
 };
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+// Whether a layer record of the GRAPH section at `span` asks the runtime to
+// skip the layer: the model may leave an output unwritten on purpose then.
+bool graph_declares_skips(const uint8_t *data, const std::pair<size_t, size_t> &span)
+{
+    if (span.first + sizeof(oru_section_graph) > span.second) return false;
+    const uint32_t layers = le32(data + span.first);
+    size_t at = span.first + sizeof(oru_section_graph);
+    for (uint32_t i = 0; i < layers && at + sizeof(oru_op_layer_offline) <= span.second; ++i) {
+        const uint32_t type = le32(data + at + offsetof(oru_op_layer_offline, type));
+        const uint32_t flags = le32(data + at + offsetof(oru_op_layer_offline, flags));
+        if ((flags & ORU_LAYER_FLAG_SKIPPABLE) != 0 ||
+            (type == ORU_LAYER_TYPE_NO_OP && (flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0))
+            return true;
+        const uint32_t record = le32(data + at + offsetof(oru_op_layer_offline, size));
+        if (record < sizeof(oru_op_layer_offline)) break;
+        at += record;
+    }
+    return false;
+}
 
 HostWritten host_written(const uint8_t *data, size_t size)
 {
@@ -177,6 +217,7 @@ HostWritten host_written(const uint8_t *data, size_t size)
         if (type == ORU_SECTION_TYPE_RUNTIME_INFO || type == ORU_SECTION_TYPE_HW_CFGS) w.spans.push_back(span);
         if (type == ORU_SECTION_TYPE_TENSOR_DATA) tensor_data.push_back(span);
         if (type == ORU_SECTION_TYPE_RELOCATION) relocation.push_back(span);
+        if (type == ORU_SECTION_TYPE_GRAPH) w.declares_skips = w.declares_skips || graph_declares_skips(data, span);
     }
     constexpr size_t kTableAt = 12, kEntry = sizeof(oru_relocation_entry);
     for (const auto &r : relocation) {
@@ -187,6 +228,7 @@ HostWritten host_written(const uint8_t *data, size_t size)
             if (at + kEntry > r.second) break;
             if (le32(data + at + offsetof(oru_relocation_entry, rel_loc)) != 4) continue;  // the constant data
             const uint32_t word = le32(data + at + offsetof(oru_relocation_entry, rel_loc) + 4);
+            w.relocates_constants = true;
             for (const auto &t : tensor_data) w.spans.push_back({t.first + word, t.first + word + 4});
         }
     }
@@ -205,37 +247,89 @@ void check_model(const uint8_t *model, const uint8_t *data, size_t size, const H
     }
 }
 
-Outcome run_instance(uint8_t *model, const uint8_t *data, size_t size, uint32_t flags, const HostWritten &w)
-{
-    Outcome o;
-    oru_memory_info_t info{model, static_cast<uint32_t>(size), ORU_MEM_TYPE_DDR};
+// One instance on a model buffer, taken through its calls step by step.
+struct Instance {
+    uint32_t id = 0;
+    uint8_t *model = nullptr;
     oruh_t h = nullptr;
-    o.results.push_back(oru_init(&h, &info, flags));
-    if (o.results.back() != ORU_SUCCESS) return o;
+    bool live = false;     // initialised and not yet deinitialised
+    bool applied = false;  // apply succeeded and the ports are made
     std::vector<std::unique_ptr<LowBlock>> owned;
     Batch b;
-    if (give_buffers(h, owned)) {
-        o.results.push_back(oru_apply(h));
-        check_model(model, data, size, w, "by apply");
-        if (o.results.back() == ORU_SUCCESS && make_batch(h, data, size, &b)) {
-            oru_batch_info_t batch{b.entries[0].data(), static_cast<uint32_t>(b.entries[0].size()),
-                                   b.entries[1].data(), static_cast<uint32_t>(b.entries[1].size())};
-            for (int run = 0; run < 2; ++run) {
-                load_ports(b);
-                oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
-                o.results.push_back(oru_reset(h, &all));
-                o.results.push_back(oru_execute(h, &batch, 1));
-                check_model(model, data, size, w, "by a run");
-                for (const oru_buffer_info_t &e : b.entries[1]) {
-                    const auto *p = static_cast<const uint8_t *>(e.addr);
-                    o.outputs.emplace_back(p, p + e.buffer_size);
-                }
-            }
+    Outcome o;
+};
+
+void init_and_apply(Instance &in, const uint8_t *data, size_t size, uint32_t flags, const HostWritten &w)
+{
+    oru_memory_info_t info{in.model, static_cast<uint32_t>(size), ORU_MEM_TYPE_DDR};
+    in.o.results.push_back(oru_init(&in.h, &info, flags));
+    if (in.o.results.back() != ORU_SUCCESS) return;
+    in.live = true;
+    if (!give_buffers(in.h, in.owned)) return;
+    in.o.results.push_back(oru_apply(in.h));
+    check_model(in.model, data, size, w, "by apply");
+    in.applied = in.o.results.back() == ORU_SUCCESS && make_batch(in.h, data, size, &in.b);
+}
+
+// Reset and execute once.
+void run_once(Instance &in, const uint8_t *data, size_t size, const HostWritten &w)
+{
+    if (!in.applied) return;
+    oru_batch_info_t batch{in.b.entries[0].data(), static_cast<uint32_t>(in.b.entries[0].size()),
+                           in.b.entries[1].data(), static_cast<uint32_t>(in.b.entries[1].size())};
+    load_ports(in.b, in.id);
+    oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
+    in.o.results.push_back(oru_reset(in.h, &all));
+    in.o.results.push_back(oru_execute(in.h, &batch, 1));
+    check_model(in.model, data, size, w, "by a run");
+    for (size_t i = 0; i < in.b.entries[1].size(); ++i) {
+        const oru_buffer_info_t &e = in.b.entries[1][i];
+        const auto *p = static_cast<const uint8_t *>(e.addr);
+        // Only a run that returned 0 has run every layer: another result
+        // (ORU_NEED_MORE included) leaves the output as it was.
+        if (in.o.results.back() == ORU_SUCCESS)
+            in.o.outputs.emplace_back(p, p + in.b.output_sizes[i]);
+        else
+            in.o.outputs.emplace_back();
+    }
+}
+
+// An output tensor both instances left wholly as they filled it: the run
+// never gave the caller its output (a value cannot equal both fills).
+bool output_left_unwritten(const Outcome &a, const Outcome &b)
+{
+    for (size_t i = 0; i < a.outputs.size() && i < b.outputs.size(); ++i) {
+        const std::vector<uint8_t> &x = a.outputs[i], &y = b.outputs[i];
+        if (!x.empty() && std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == kOutputFill[0]; }) &&
+            std::all_of(y.begin(), y.end(), [](uint8_t v) { return v == kOutputFill[1]; })) {
+            std::fprintf(stderr, "output %zu of a run (%zu bytes) left unwritten by both instances\n", i, x.size());
+            return true;
         }
     }
-    oru_deinit(h);
-    check_model(model, data, size, w, "by deinit");
-    return o;
+    return false;
+}
+
+// The two instances' outputs, run by run, are the same bytes, but where both
+// left the byte they filled in (a gap the output tensor does not cover).
+bool outputs_agree(const Outcome &a, const Outcome &b)
+{
+    if (a.outputs.size() != b.outputs.size()) return false;
+    for (size_t i = 0; i < a.outputs.size(); ++i) {
+        if (a.outputs[i].size() != b.outputs[i].size()) return false;
+        for (size_t k = 0; k < a.outputs[i].size(); ++k) {
+            const uint8_t x = a.outputs[i][k], y = b.outputs[i][k];
+            if (x != y && !(x == kOutputFill[0] && y == kOutputFill[1])) return false;
+        }
+    }
+    return true;
+}
+
+void deinit(Instance &in, const uint8_t *data, size_t size, const HostWritten &w)
+{
+    if (!in.live) return;
+    oru_deinit(in.h);
+    in.live = false;
+    check_model(in.model, data, size, w, "by deinit");
 }
 
 // Init flags from the input: low-power client (bit 0), no layer linking (3),
@@ -277,18 +371,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0 || size > (1u << 20)) return 0;
     const HostWritten w = host_written(data, size);
     const uint32_t flags = init_flags_for(data, size);
-    Outcome first;
-    for (int instance = 0; instance < 2; ++instance) {
-        LowBlock model(static_cast<uint32_t>(size), 256);
-        if (model.data() == nullptr) return 0;
-        std::memcpy(model.data(), data, size);
-        const Outcome o = run_instance(model.data(), data, size, flags, w);
-        if (instance == 0) {
-            first = o;
-        } else if (!(o == first)) {
-            std::fprintf(stderr, "two instances of the same model and inputs (init flags 0x%x) differ\n", flags);
-            std::abort();
-        }
+    // The second instance's flags: every one of the six flipped, so each
+    // combination meets its complement.
+    const uint32_t other_flags = flags ^ ((1u << 0) | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 6) | (1u << 8));
+    LowBlock model(static_cast<uint32_t>(size), 256);
+    if (model.data() == nullptr) return 0;
+    std::memcpy(model.data(), data, size);
+    std::unique_ptr<LowBlock> own_copy;
+    Instance in[2];
+    in[0].id = 0;
+    in[1].id = 1;
+    in[0].model = in[1].model = model.data();
+    if (w.relocates_constants) {
+        own_copy = std::make_unique<LowBlock>(static_cast<uint32_t>(size), 256);
+        if (own_copy->data() == nullptr) return 0;
+        std::memcpy(own_copy->data(), data, size);
+        in[1].model = own_copy->data();
     }
+    init_and_apply(in[0], data, size, flags, w);
+    init_and_apply(in[1], data, size, other_flags, w);
+    for (int run = 0; run < 2; ++run)
+        for (Instance &i : in) run_once(i, data, size, w);
+    // Both ran to the end with the same results: every output written, and
+    // the same output bytes.
+    const bool same_results = in[0].o.results == in[1].o.results;
+    if (same_results && !w.declares_skips && output_left_unwritten(in[0].o, in[1].o)) std::abort();
+    if (same_results && !outputs_agree(in[0].o, in[1].o)) {
+        std::fprintf(stderr, "two live instances of the same model and inputs (init flags 0x%x and 0x%x) differ\n",
+                     flags, other_flags);
+        std::abort();
+    }
+    deinit(in[1], data, size, w);
+    deinit(in[0], data, size, w);
     return 0;
 }

@@ -207,6 +207,11 @@ TEST(CommonFields, FlagsIndexAndUnifiedBufferRole) {
         Model m;
         oru_op_layer *gemm = make_supergemm(m);
         gemm->flags |= c.layer_flags;
+        if ((c.layer_flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) != 0) {
+            // The exchanged product: 16 weight rows by 4 activation rows.
+            gemm->output_tensors[0]->offline_tensor->dims[0] = 16;
+            gemm->output_tensors[0]->offline_tensor->dims[1] = 4;
+        }
         gemm->layer_index = 300;
         reinterpret_cast<SuperGemm *>(gemm)->props.cu_out_r_shift = 6;
         Translation t(gemm, c.disable_async, c.disable_ubuf);

@@ -374,6 +374,32 @@ TEST_F(ModelParsing, RefusesLayersThatWriteConstantData)
     });
 }
 
+// The three-layer model's output, tensor 4, is written by layer 2.
+TEST_F(ModelParsing, RefusesAModelOutputNoLayerWrites)
+{
+    // The model I/O entry lists inputs first: its output id is at position 1.
+    auto model_output_id = [](mw::ModelImage &i) { return i.layer_io_entry_offsets[0] + 4 + 2u; };
+    run_parse_cases({
+        {"model output named as the model input (2 bytes of LAYER_IO)", nullptr,
+         [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 1); }, ORU_INVALID_MODEL,
+         "Model output 0 (tensor 1) is written by no layer", false},
+        {"model output named as the constant", nullptr, [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 0); },
+         ORU_INVALID_MODEL, "Model output 0 (tensor 0) is written by no layer", false},
+        {"model output that layer 1 writes", nullptr, [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 3); },
+         ORU_SUCCESS, "", false},
+        {"model output written as the state of an LSTM",
+         [](mw::ModelDesc &d) {
+             d.layers[1].type = ORU_LAYER_TYPE_LSTM;
+             d.layers[1].inputs.assign(13, -1);
+             d.layers[1].inputs[0] = 2;
+             d.layers[1].inputs[8] = 4;
+             d.layers[1].outputs = {3};
+             d.layers[2].outputs = {2};
+         },
+         nullptr, ORU_SUCCESS, "", false},
+    });
+}
+
 TEST_F(ModelParsing, RefusesAcceleratorLayersInAModelWithoutAccelerator)
 {
     auto flag_layer = [](uint32_t type, uint32_t flags) {

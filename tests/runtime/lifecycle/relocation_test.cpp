@@ -1,5 +1,7 @@
 // Tensor relocation at apply, the relocation table and their refusals.
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "support/lifecycle_fixture.h"
 
@@ -279,6 +281,52 @@ TEST_F(RelocationTest, RefusesEntriesBindingWrittenInputsIntoConstantData)
         d.relocation->entries = {{3, 3, 1, 0}};
         Applied b(d);
         EXPECT_EQ(oru_apply_internal(b.inst.handle), ORU_SUCCESS);
+    }
+}
+
+// Layer 0 reads tensor 1 (scratch 0, 16 bytes) and writes tensor 2: the two
+// may share bytes only as one tensor bound exactly onto the other, and only
+// for a type that computes in place (NO_OP does, FRAMER does not).
+TEST_F(RelocationTest, RefusesALayerWhoseInputAndOutputShareBytes)
+{
+    struct Case {
+        const char *name;
+        uint32_t type;
+        uint32_t output_offset;                  // tensor 2 in the scratch tensors
+        std::optional<uint32_t> table_offset;    // a relocation entry binds tensor 2 there instead
+        bool refused;
+    };
+    const Case cases[] = {
+        {"NO_OP output 8 bytes into its input", ORU_LAYER_TYPE_NO_OP, 8, std::nullopt, true},
+        {"NO_OP output exactly on its input", ORU_LAYER_TYPE_NO_OP, 0, std::nullopt, false},
+        {"FRAMER output exactly on its input", ORU_LAYER_TYPE_FRAMER, 0, std::nullopt, true},
+        {"FRAMER output right after its input", ORU_LAYER_TYPE_FRAMER, 16, std::nullopt, false},
+        {"relocation entry binds the output 8 bytes into the input", ORU_LAYER_TYPE_NO_OP, 64, 8u, true},
+        {"relocation entry binds the output apart from the input", ORU_LAYER_TYPE_NO_OP, 64, 32u, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every type loads and initialises as the test rows do.
+        oru_op_init_fptr_table[c.type] = oru_op_init_fptr_table[ORU_LAYER_TYPE_NO_OP];
+        mw::ModelDesc d = host_model();
+        d.layers[0].type = c.type;
+        d.tensors[2].mem_offset = c.output_offset;
+        if (c.table_offset) {
+            d.relocation = mw::Relocation{};
+            d.relocation->entries = {{3, 2, 0, *c.table_offset}};
+        }
+        Applied a(d);
+        ORU_RESULT r = ORU_FAIL;
+        const std::string out = captured_stdout([&] { r = oru_apply_internal(a.inst.handle); });
+        if (!c.refused) {
+            EXPECT_EQ(r, ORU_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, ORU_INVALID_MODEL);
+        const std::string line = "Layer 0 (type " + std::to_string(c.type) +
+                                 "): its input 0 (tensor 1) and its output 0 (tensor 2) share bytes";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(a.inst.ctx()->status_flags & BRELL_STATUS_APPLIED, 0u);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "brell_ctx.h"
 #include "oru_adaptor_translate_internal.h"
 #include "oru_log.h"
 
@@ -73,6 +74,110 @@ uint32_t matmul_row_stride(const oru_tensor_offline *t, uint32_t K)
     return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
 }
 
+// dims[n - back] of a tensor, 1 where it has fewer dims.
+int32_t dim_from_back(const oru_tensor *t, uint32_t back)
+{
+    const uint32_t n = oru_tensor_offline_get_ndim(t->offline_tensor);
+    return back <= n && n <= ORU_TENSOR_MAX_DIMS ? t->offline_tensor->dims[n - back] : 1;
+}
+
+// Whole bytes per element; 0 for sub-byte types.
+uint32_t elem_bytes(const oru_tensor *t)
+{
+    const uint32_t bits = oru_tensor_offline_get_elem_size_in_bits(t->offline_tensor);
+    return bits % 8u == 0 ? bits / 8u : 0;
+}
+
+// Operand element types the accelerator takes in a product: the host
+// product's pairs (8 or 16 bits signed, or 32-bit activations with 8-bit
+// weights), and the narrow types the cores compute exactly (4, 8 and 16 bits,
+// signed or not), which give the bytes of the host product over the same
+// values widened. A 32-bit weight, or a type of another kind, has no product.
+bool narrow_operand(uint32_t type)
+{
+    switch (type) {
+    case ORU_DATA_TYPE_S4:
+    case ORU_DATA_TYPE_U4:
+    case ORU_DATA_TYPE_S8:
+    case ORU_DATA_TYPE_U8:
+    case ORU_DATA_TYPE_S16:
+    case ORU_DATA_TYPE_U16:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool gemm_types_supported(uint32_t activation, uint32_t weight)
+{
+    if (activation == ORU_DATA_TYPE_S32) return weight == ORU_DATA_TYPE_S8;
+    return narrow_operand(activation) && narrow_operand(weight);
+}
+
+// True when `t` is in the model's input or output list.
+bool listed_as_model_io(const oru_op_layer *layer, const oru_tensor *t)
+{
+    const brell_ctx_t *ctx = layer->oru_context;
+    if (ctx == nullptr) return false;
+    for (const oru_list_interface_t *list : {ctx->model_input_tensors, ctx->model_output_tensors}) {
+        const uint32_t n = list == nullptr ? 0 : list->count;
+        for (uint32_t i = 0; i < n; ++i)
+            if (online_tensor_ptr_list_get_element(list, i) == t) return true;
+    }
+    return false;
+}
+
+// The layer must be one the host operator computes with these operands: the
+// accelerator is to give the host's bytes, so the operands, their shapes and
+// the output are refused as the host refuses them. The operands are chosen as
+// the host chooses them (the first unless it is constant is the activation;
+// layer flag 0x8 exchanges the product's sides), their inner lengths agree,
+// the accumulator (output32 when given, else the output) holds N rows of M
+// per batch and the output takes every value, the element types form a
+// product, and a model input or output is marked as one (the accelerator's
+// buffer is bound anew at each run only then).
+ORU_RESULT check_host_supergemm(const oru_op_layer *layer, const oru_tensor *in0,
+                                const oru_tensor *in1, const oru_tensor *out)
+{
+    const unsigned idx = layer->layer_index;
+    const oru_tensor *out32 = oru_op_layer_get_input(layer, SUPERGEMM_TENSOR_OUTPUT32);
+    const oru_tensor *acc = out32 != nullptr && out32->offline_tensor != nullptr ? out32 : out;
+    const uint32_t n0 = oru_tensor_offline_get_ndim(in0->offline_tensor);
+    const uint32_t n1 = oru_tensor_offline_get_ndim(in1->offline_tensor);
+    ORU_ENSURE(n0 >= 1 && n0 <= 4 && n1 >= 1 && n1 <= 4, ORU_FAIL,
+               "Layer %u: SUPERGEMM operands of %u and %u dimensions\n", idx, n0, n1);
+    const oru_tensor *P = is_constant(in0) ? in1 : in0, *Q = is_constant(in0) ? in0 : in1;
+    const bool swapped = (layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) != 0;
+    const oru_tensor *A = swapped ? Q : P, *B = swapped ? P : Q;
+    const int32_t N = dim_from_back(A, 2), M = dim_from_back(B, 2), K = dim_from_back(P, 1);
+    ORU_ENSURE(K == dim_from_back(Q, 1) && K >= 1 && N >= 1 && M >= 1, ORU_FAIL,
+               "Layer %u: SUPERGEMM operands do not agree: inner lengths %d and %d, rows %d and %d\n", idx, K,
+               dim_from_back(Q, 1), dim_from_back(P, 2), dim_from_back(Q, 2));
+    bool batches_fit = true;
+    for (const oru_tensor *t : {A, B})
+        for (uint32_t back = 3; back <= 4; ++back)
+            batches_fit = batches_fit && (dim_from_back(t, back) == 1 || dim_from_back(t, back) == dim_from_back(acc, back));
+    ORU_ENSURE((acc == out || elem_bytes(acc) == 4) && dim_from_back(acc, 1) == M &&
+                   dim_from_back(acc, 2) == N && oru_tensor_offline_get_ndim(acc->offline_tensor) <= 4 &&
+                   batches_fit &&
+                   oru_tensor_offline_get_elements(out->offline_tensor) ==
+                       oru_tensor_offline_get_elements(acc->offline_tensor),
+               ORU_FAIL, "Layer %u: SUPERGEMM accumulator does not hold the product of %d x %d per batch\n", idx, N,
+               M);
+    // The host picks its kernel with B as the activation when A is constant.
+    const bool a_is_weight = is_constant(A);
+    const uint32_t ta = oru_tensor_offline_get_data_type((a_is_weight ? B : A)->offline_tensor);
+    const uint32_t tw = oru_tensor_offline_get_data_type((a_is_weight ? A : B)->offline_tensor);
+    ORU_ENSURE(gemm_types_supported(ta, tw), ORU_FAIL,
+               "Layer %u: SUPERGEMM activation type %u with weight type %u has no product\n", idx, ta, tw);
+    for (const oru_tensor *t : {in0, in1, out}) {
+        ORU_ENSURE(!listed_as_model_io(layer, t) || oru_tensor_offline_is_model_io(t->offline_tensor), ORU_FAIL,
+                   "Layer %u: SUPERGEMM tensor %u is a model input or output not marked as one\n", idx,
+                   static_cast<unsigned>(t->offline_tensor->index));
+    }
+    return ORU_SUCCESS;
+}
+
 // A transposed output (layer flag 0x8) is written by the cores as pairs of
 // the product's columns: of an odd count the last column (the output's last
 // row, of every image) would be left unwritten. Such a layer is refused.
@@ -138,10 +243,12 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(in1 != nullptr && in2 != nullptr && out != nullptr, ORU_FAIL,
                "bad layer input/output tensor In1 %p In2 %p Out %p\n", static_cast<const void *>(in1),
                static_cast<const void *>(in2), static_cast<const void *>(out));
+    ORU_RESULT r = check_host_supergemm(layer, in1, in2, out);
+    if (r != ORU_SUCCESS) return r;
     // The constant operand is the weight.
     const oru_tensor *act = in1, *wgt = in2;
     if (is_constant(in1)) act = in2, wgt = in1;
-    ORU_RESULT r = check_activation_zero(act, wgt);
+    r = check_activation_zero(act, wgt);
     if (r != ORU_SUCCESS) return r;
 
     auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);

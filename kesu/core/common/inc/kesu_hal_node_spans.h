@@ -33,6 +33,9 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
 // A node that a GEMM or element-wise record describes (GEMM, dot-product and
 // element-wise nodes other than softmax and layer norm).
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg);
+// A convolution-family node that stores its output but keeps no bytes of it
+// (no output rows, columns or channels left after its pooling and padding).
+bool kesu_hal_node_stores_nothing(const Kesu_HW_Config_V6 *cfg);
 // Whether the node has the buffer at all (the weight unless the element-wise
 // constant replaces it, the bias when enabled, post-processing parameters when set).
 bool kesu_hal_node_has_buf(const Kesu_HW_Config_V6 *cfg, uint32_t buf);

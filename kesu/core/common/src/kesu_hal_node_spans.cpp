@@ -404,6 +404,12 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
 
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg) { return is_matrix_node(cfg); }
 
+bool kesu_hal_node_stores_nothing(const Kesu_HW_Config_V6 *cfg) {
+    if (!is_conv_type(hw_cfg_get_op_type(cfg)) || !output_stored(cfg)) return false;
+    const ConvGeometry g = conv_geometry(cfg);
+    return g.Xo == 0 || g.Yo == 0 || g.Co_kept == 0;
+}
+
 bool kesu_hal_node_has_buf(const Kesu_HW_Config_V6 *cfg, uint32_t b) {
     switch (b) {
     case KESU_HAL_BUF_WGT: return !hw_cfg_is_elem_const_enabled(cfg);

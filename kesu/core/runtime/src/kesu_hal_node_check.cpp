@@ -1,9 +1,10 @@
 // Checks of an op's precompiled nodes against the op they were compiled for:
-// each node's operation type must belong to the op's layer type, its flags
-// must form a combination the core can run, and a GEMM record's transpose and
-// split must agree with the nodes. The model file is input from outside: a
-// node or record changed on its own would otherwise run with operands the
-// core never stages, or write its results where the walk did not mean them.
+// each node's operation type must be one the core runs and belong to the op's
+// layer type, its flags must form a combination the core can run, and a GEMM
+// record's transpose and split must agree with the nodes. The model file is
+// input from outside: a node or record changed on its own would otherwise run
+// with operands the core never stages, or write its results where the walk
+// did not mean them.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -130,11 +131,23 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
     for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); cur.next(), idx++) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
         const uint32_t t = hw_cfg_get_op_type(cfg);
-        // A type the core has no operator for fails there before any transfer.
-        if (t >= NNHW_OPERATION_TYPE_COUNT) continue;
+        // The core has no operator for a type past the last one.
+        KESU_HAL_ENSURE(t < NNHW_OPERATION_TYPE_COUNT, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u has operation type %u, which no core runs", op->layer_index, idx, t);
         KESU_HAL_ENSURE(type_fits_layer(layer, t), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: node %u of operation type %u cannot run in an op of layer type %u", op->layer_index,
                         idx, t, layer);
+        // The cores write no compressed output for a GEMM node, a rotation
+        // or a node that loops its output back.
+        KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_out_cmprs_en) ||
+                            (t != GEMM_V2_OP && t != CV_ROTATION_OP && !raw(cfg, KESU_CFG_loopback_en)),
+                        HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u of operation type %u compresses its output, which the core cannot do "
+                        "for it",
+                        op->layer_index, idx, t);
+        KESU_HAL_ENSURE(!kesu_hal_node_stores_nothing(cfg), HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",
+                        op->layer_index, idx, t);
         HAL_RESULT r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
         if (r != HAL_SUCCESS) return r;
         if (nodes_read_op_input(layer)) {
@@ -209,6 +222,8 @@ HAL_RESULT kesu_hal_matrix_check_record(const kesu_hal_client_op_list *op) {
         {KESU_CFG_outputBitWidth, "output width"}, {KESU_CFG_outputType, "output signedness"},
         {KESU_CFG_row_stride_in, "input row stride"}, {KESU_CFG_row_stride_wgt, "weight row stride"},
         {KESU_CFG_row_stride_out, "output row stride"},
+        // How the weights are stored: plain rows or interleaved row groups.
+        {KESU_CFG_weight_interleave_dis, "weight interleave disable"},
     };
     const Kesu_HW_Config_V6 *first = nullptr;
     uint32_t idx = 0;

@@ -177,6 +177,13 @@ ORU_RESULT supergemm_init(oru_op_layer *layer)
                g.N, g.M, oru_op_tensor_elements(acc), oru_op_tensor_elements(out));
         return ORU_FAIL;
     }
+    // Operand types without a product kernel are refused here, not at the
+    // first run, where load2 picks the kernel.
+    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) == 0 && get_gemm_helpers(g.A, g.B, &op->helpers) != ORU_SUCCESS) {
+        printf("\nSUPERGEMM operand types %u and %u have no product\n", oru_op_tensor_data_type(g.A),
+               oru_op_tensor_data_type(g.B));
+        return ORU_FAIL;
+    }
     return base;
 }
 

@@ -183,6 +183,36 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
              });
          },
          "ERR Layer 0: node 0 skips 30 of the 16 samples of its input rows"},
+        // Fields the core refuses when it runs the node.
+        {"operation type 34 on the second node",
+         [](mw::HalOpSpec *o) { edit_node(o, 1, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_operationType, 34); }); },
+         "ERR Layer 0: node 1 has operation type 34, which no core runs"},
+        {"operation type 63 on the first node",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_operationType, 63); }); },
+         "ERR Layer 0: node 0 has operation type 63, which no core runs"},
+        {"compressed output of a GEMM node",
+         [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_out_cmprs_en, 1); }); },
+         "ERR Layer 0: node 0 of operation type 2 compresses its output, which the core cannot do for it"},
+        {"weight storage flipped on the second node",
+         [](mw::HalOpSpec *o) {
+             edit_node(o, 1, [](Kesu_HW_Config_V6 *c) {
+                 field_set(c, KESU_CFG_weight_interleave_dis, 1 - field(c, KESU_CFG_weight_interleave_dis));
+             });
+         },
+         "ERR Layer 0: node 1 has weight interleave disable field"},
+        // A max pool of one column halved by its inline pooling: no column left.
+        {"pool node that keeps no output column",
+         [](mw::HalOpSpec *o) {
+             o->layer_type = KESU_HAL_MAX_POOL_SUPER;
+             edit_node(o, 0, [](Kesu_HW_Config_V6 *c) {
+                 field_set(c, KESU_CFG_operationType, MAXPOOL_OP);
+                 for (kesu_cfg_field f : {KESU_CFG_in_x, KESU_CFG_kernel_x, KESU_CFG_stride_x, KESU_CFG_conv_padding_l_val,
+                                          KESU_CFG_conv_padding_r_val})
+                     field_set(c, f, 0);
+                 field_set(c, KESU_CFG_inline_pooling_mode, 1);
+             });
+         },
+         "ERR Layer 0: node 0 of operation type 5 stores its output but keeps no bytes of it"},
         // Flags a node cannot honour.
         {"reuse_wgts on the op's first node",
          [](mw::HalOpSpec *o) { edit_node(o, 0, [](Kesu_HW_Config_V6 *c) { set_cfg_reuse_wgts(c, 1); }); },

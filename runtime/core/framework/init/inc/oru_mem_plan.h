@@ -40,8 +40,12 @@ ORU_RESULT duplicate_hw_cfgs(brell_ctx_t *ctx);
 
 // Binds constant tensors to TENSOR_DATA (the memory plan's trial load).
 ORU_RESULT relocate_constant_tensors(brell_ctx_t *ctx);
-// Binds every online tensor to its home section.
+// Binds every online tensor to its home section, then checks the layers'
+// bindings (check_layer_overlaps).
 ORU_RESULT relocate_tensors(brell_ctx_t *ctx);
+// Refuses a host-run layer whose input and output share bytes, unless its
+// operator works in place and the one is bound exactly onto the other.
+ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx);
 // Fills the relocation buffer array and points ctx->relocation_table at the table.
 ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx);
 // Applies a relocation table; every entry is checked before any is applied.

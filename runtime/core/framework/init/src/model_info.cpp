@@ -365,6 +365,52 @@ ORU_RESULT validate_layer_writes(const oru_model_info *model)
     return ret;
 }
 
+// Every model output must be written by a layer (as one of its outputs or an
+// input its type writes): the caller's output buffer is bound to the tensor
+// at each run, and a tensor no layer writes would leave that buffer as the
+// caller gave it while the run reports success.
+ORU_RESULT validate_model_outputs_written(const oru_model_info *model)
+{
+    const oru_op_layer_io *model_io = get_layer_io(model->oru_layer_io, -1);
+    if (model_io == nullptr || model_io->output_count == 0) {
+        return ORU_SUCCESS;
+    }
+    const uint32_t total = model->offline_tensor_list.count;
+    auto *written = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
+    ORU_ENSURE(written != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate model output check\n");
+    auto mark = [&](int32_t id) {
+        if (id >= 0 && static_cast<uint32_t>(id) < total) {
+            written[id] = 1;
+        }
+    };
+    ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        if (io == nullptr) {
+            return ORU_SUCCESS;  // the loader refuses a layer without its entry
+        }
+        for (uint32_t n = 0; n < io->output_count; ++n) {
+            mark(io->index[io->input_count + n]);
+        }
+        uint32_t count = 0;
+        const uint32_t *positions = oru_layer_written_inputs(rec->type, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            if (positions[k] < io->input_count) {
+                mark(io->index[positions[k]]);
+            }
+        }
+        return ORU_SUCCESS;
+    });
+    for (uint32_t n = 0; ret == ORU_SUCCESS && n < model_io->output_count; ++n) {
+        const int32_t id = model_io->index[model_io->input_count + n];
+        if (id >= 0 && written[id] == 0) {
+            printf("Model output %u (tensor %d) is written by no layer\n", n, id);
+            ret = ORU_INVALID_MODEL;
+        }
+    }
+    free(written);
+    return ret;
+}
+
 // A model whose header declares no accelerator gets no adaptor: a layer that
 // only the adaptor can prepare or run would fail at its first execution or
 // reset without saying why, so such a model is refused here with the reason.
@@ -430,6 +476,9 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_layer_writes(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_model_outputs_written(model);
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_accelerator_layers(ctx);

@@ -103,6 +103,10 @@ ORU_RESULT set_up_relocation(brell_ctx_t *ctx)
     if (ret == ORU_SUCCESS) {
         ret = relocate_tensors_from_table(ctx, ctx->relocation_table);
     }
+    // The table may have bound tensors anew.
+    if (ret == ORU_SUCCESS) {
+        ret = check_layer_overlaps(ctx);
+    }
     return ret;
 }
 

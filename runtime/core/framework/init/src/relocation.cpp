@@ -251,7 +251,87 @@ ORU_RESULT check_relocation_entry(const brell_ctx_t *ctx, uint32_t n, const oru_
     return ORU_SUCCESS;
 }
 
+// Layer types whose host operator computes each output element from the
+// input element at the same place, so that an output bound exactly onto its
+// input is computed right: FLOW_CONTROL works only that way, NO_OP then has
+// nothing to copy, the one-input element-wise types read an element before
+// they write it.
+bool works_in_place(uint32_t type)
+{
+    switch (type) {
+    case ORU_LAYER_TYPE_FLOW_CONTROL:
+    case ORU_LAYER_TYPE_NO_OP:
+    case ORU_LAYER_TYPE_RELU:
+    case ORU_LAYER_TYPE_TANH:
+    case ORU_LAYER_TYPE_SIGMOID:
+    case ORU_LAYER_TYPE_CLIP:
+    case ORU_LAYER_TYPE_LOG:
+    case ORU_LAYER_TYPE_SQRT:
+    case ORU_LAYER_TYPE_EXP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The bytes a bound tensor occupies, [begin, end); empty without data.
+struct byte_range {
+    uintptr_t begin;
+    uintptr_t end;
+};
+
+byte_range bound_range(const oru_tensor_online *t)
+{
+    if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) {
+        return {0, 0};
+    }
+    const auto begin = reinterpret_cast<uintptr_t>(t->data);
+    return {begin, begin + static_cast<uintptr_t>(tensor_extent(t->offline_tensor))};
+}
+
+// Input `in` and output `out` of a layer of `type` may share bytes only as
+// one tensor bound exactly onto the other, and only for a type that works in
+// place.
+bool may_share(uint32_t type, const byte_range &in, const byte_range &out)
+{
+    if (in.begin >= in.end || out.begin >= out.end || in.end <= out.begin || out.end <= in.begin) {
+        return true;
+    }
+    return works_in_place(type) && in.begin == out.begin && in.end == out.end;
+}
+
 }  // namespace
+
+ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->layers == nullptr) {
+        return ORU_SUCCESS;
+    }
+    for (int32_t i = 0; i < ctx->layers->count; ++i) {
+        const oru_op_layer *layer = ctx->layers->layers[i];
+        // The host operator of an offloaded layer never runs: the accelerator
+        // reads and writes those tensors through its own buffers.
+        if (layer == nullptr || (layer->flags & (ORU_LAYER_FLAG_OFFLOAD | ORU_LAYER_FLAG_ADAPTOR_EXEC)) != 0 ||
+            layer->type == ORU_LAYER_TYPE_HW_JOB) {
+            continue;
+        }
+        for (int32_t o = 0; o < layer->output_count; ++o) {
+            const oru_tensor_online *out = oru_op_layer_get_output(layer, o);
+            for (int32_t n = 0; n < layer->input_count; ++n) {
+                const oru_tensor_online *in = oru_op_layer_get_input(layer, n);
+                if (may_share(layer->type, bound_range(in), bound_range(out))) {
+                    continue;
+                }
+                printf("Layer %u (type %u): its input %d (tensor %d) and its output %d (tensor %d) share bytes, "
+                       "which the layer cannot compute in place\n",
+                       static_cast<unsigned>(layer->layer_index), layer->type, n,
+                       static_cast<int>(in->offline_tensor->index), o, static_cast<int>(out->offline_tensor->index));
+                return ORU_INVALID_MODEL;
+            }
+        }
+    }
+    return ORU_SUCCESS;
+}
 
 ORU_RESULT assign_memory_online_layers(brell_ctx_t *ctx)
 {
@@ -382,7 +462,11 @@ ORU_RESULT relocate_tensors(brell_ctx_t *ctx)
             return ret;
         }
     }
-    return ORU_SUCCESS;
+    const ORU_RESULT ret = check_layer_overlaps(ctx);
+    if (ret != ORU_SUCCESS) {
+        store_err_info(ctx, ret, __LINE__, __FILE__);
+    }
+    return ret;
 }
 
 ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx)
