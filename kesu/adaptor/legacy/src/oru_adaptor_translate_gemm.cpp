@@ -181,11 +181,10 @@ ORU_RESULT check_host_supergemm(const oru_op_layer *layer, const oru_tensor *in0
 // A transposed output (layer flag 0x8) is written by the cores as pairs of
 // the product's columns: of an odd count the last column (the output's last
 // row, of every image) would be left unwritten. Such a layer is refused.
-ORU_RESULT check_transposed_rows(const oru_op_layer *layer, const oru_tensor_offline *out)
+ORU_RESULT check_transposed_rows(const oru_op_layer *layer, const oru_tensor *out)
 {
     if ((layer->flags & ORU_LAYER_FLAG_OUTPUT_TRANSPOSED) == 0) return ORU_SUCCESS;
-    const uint32_t ndim = oru_tensor_offline_get_ndim(out);
-    const int32_t rows = ndim >= 2 && ndim <= ORU_TENSOR_MAX_DIMS ? out->dims[ndim - 2] : 1;
+    const int32_t rows = dim_from_back(out, 2);
     ORU_ENSURE(rows % 2 == 0, ORU_FAIL,
                "SUPERGEMM layer %u: a transposed output of %d product columns; the accelerator writes them in "
                "pairs\n",
@@ -271,7 +270,7 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     roi.back_skip_wgt_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dw));
     roi.front_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_front_skip_cnt(dout));
     roi.back_skip_out_bytes = static_cast<uint8_t>(oru_tensor_offline_get_back_skip_cnt(dout));
-    r = check_transposed_rows(layer, dout);
+    r = check_transposed_rows(layer, out);
     if (r != ORU_SUCCESS) return r;
     // The product's columns: the output's last dim, or its rows when transposed.
     const uint32_t ndim = oru_tensor_offline_get_ndim(dout);
