@@ -91,6 +91,10 @@ TEST_F(VadprobeProcess, CommandLineTable)
          "models/m.oru", false, true, false},
         {"debug third", {"testsrc/other.wav", "models/m.oru", "--debug-frontend"}, 255, "testsrc/other.wav",
          "models/m.oru", true, false, false},
+        // The flag takes the model's position: the model after it, the third
+        // argument, is ignored and the default model runs (as --help says).
+        {"debug second takes the model's place", {"testsrc/other.wav", "--debug-frontend", "models/m.oru"}, 255,
+         "testsrc/other.wav", "models/vad_encoder_oru.oru", true, false, false},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,7 +110,11 @@ TEST_F(VadprobeProcess, CommandLineTable)
                  {"models/am.mvn", "build/vad_segments.txt", "c_frontend_output.txt", "c_frontend_validation.txt",
                   "每分钟音频约23 MB", "一小时录音约需0.8 GB", "16 kHz 单声道录音",
                   // The statistics file's search order, as the README gives it.
-                  "CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"}) {
+                  "CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的",
+                  // Where the flag stands counts, as the README says.
+                  "参数按位置计数: 第1个是音频文件，第2个是模型文件。--debug-frontend 在任何位置都有效，但仍占用所在的位置",
+                  "testsrc/test.wav --debug-frontend models/my_model.oru 忽略 models/my_model.oru (第3个参数)，使用默认模型",
+                  "models/my_model.oru --debug-frontend\n"}) {
                 EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
             }
             EXPECT_FALSE(contains(r.out, "🔧 配置参数:"));
