@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -90,6 +91,10 @@ TEST_F(VadprobeProcess, CommandLineTable)
          "models/m.oru", false, true, false},
         {"debug third", {"testsrc/other.wav", "models/m.oru", "--debug-frontend"}, 255, "testsrc/other.wav",
          "models/m.oru", true, false, false},
+        // The flag takes the model's position: the model after it, the third
+        // argument, is ignored and the default model runs (as --help says).
+        {"debug second takes the model's place", {"testsrc/other.wav", "--debug-frontend", "models/m.oru"}, 255,
+         "testsrc/other.wav", "models/vad_encoder_oru.oru", true, false, false},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,7 +110,11 @@ TEST_F(VadprobeProcess, CommandLineTable)
                  {"models/am.mvn", "build/vad_segments.txt", "c_frontend_output.txt", "c_frontend_validation.txt",
                   "每分钟音频约23 MB", "一小时录音约需0.8 GB", "16 kHz 单声道录音",
                   // The statistics file's search order, as the README gives it.
-                  "CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"}) {
+                  "CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的",
+                  // Where the flag stands counts, as the README says.
+                  "参数按位置计数: 第1个是音频文件，第2个是模型文件。--debug-frontend 在任何位置都有效，但仍占用所在的位置",
+                  "testsrc/test.wav --debug-frontend models/my_model.oru 忽略 models/my_model.oru (第3个参数)，使用默认模型",
+                  "models/my_model.oru --debug-frontend\n"}) {
                 EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
             }
             EXPECT_FALSE(contains(r.out, "🔧 配置参数:"));
@@ -411,75 +420,156 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
 }
 
 // The frontend test's side files (c_frontend_validation.txt,
-// c_frontend_output.txt) are output the run promises: when one cannot be
-// written (a folder in its place, a read-only older copy, a full disk) the
-// run fails with a line on standard error instead of reporting success, and
-// no older or partial copy is left at the path to be taken for this run's.
-// In a read-only folder an older read-only copy cannot be removed: the line
-// says it is not this run's.
-TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveNothingStale)
+// c_frontend_output.txt) are output the run promises, written under a
+// temporary name beside their path and put in place only when whole. When
+// one cannot be written (a folder in its place, a read-only older copy, also
+// behind a link, a folder the run may not add a file to, a full disk) the run
+// fails with a line on standard error naming the path and saying that what is
+// there is not from this run, and leaves what is there as it was: nothing the
+// run did not create is removed, neither at that path nor the other file's
+// older copy, and no temporary file stays. Where permission bits must hold,
+// a test run by root runs the program as an unprivileged user.
+TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
 {
     write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
     const fs::perms read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const fs::perms folder_read_only = read_only | fs::perms::owner_exec | fs::perms::group_exec |
                                        fs::perms::others_exec;
-    auto older_copy = [&](const fs::path& p) {
-        fe_test::write_text(p, "=== C Frontend Validation Results ===\nTest file: testsrc/another.wav\n");
-        fs::permissions(p, read_only);
-    };
+    const std::string older = "=== C Frontend Validation Results ===\nTest file: testsrc/another.wav\n";
+    const std::string other_older = "left from an earlier run\n";
+    const fs::path elsewhere = root_ / "kept";
+    const char* const kept_line = "; what is there is not from this run and is left as it is\n";
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
-        bool needs_permissions;  // root writes whatever its permission bits say
-        bool left;               // something is left at the path (a folder, an unremovable older copy)
-        const char* line;        // on standard error
+        bool unprivileged;  // permission bits must hold
+        bool at_begin;      // found before anything is written
+        std::string line;   // after "Error: <file> is not written by this run"
     };
     const Case cases[] = {
         {"folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); }, false, true,
-         "is not written by this run: a folder of that name is in its place\n"},
-        {"read-only older copy", older_copy, true, false,
-         "is not written by this run; the file there was removed, so that no older or partial copy is taken for "
-         "this run's\n"},
-        {"full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, false, false,
-         "is not written by this run; the file there was removed"},
-        {"read-only older copy in a read-only folder",
+         std::string(": a folder of that name is in its place") + kept_line},
+        {"read-only older copy",
          [&](const fs::path& p) {
-             older_copy(p);
+             fe_test::write_text(p, older);
+             fs::permissions(p, read_only);
+         },
+         true, true, std::string(": the file there may not be written (Permission denied)") + kept_line},
+        {"read-only older copy behind a link",
+         [&](const fs::path& p) {
+             fe_test::write_text(elsewhere / p.filename(), older);
+             fs::permissions(elsewhere / p.filename(), read_only);
+             fs::create_symlink(fs::path("kept") / p.filename(), p);
+         },
+         true, true, std::string(": the file there may not be written (Permission denied)") + kept_line},
+        {"older copy in a read-only folder",
+         [&](const fs::path& p) {
+             fe_test::write_text(p, older);
              fs::permissions(root_, folder_read_only);
          },
-         true, true, "is not written by this run, and the older file there cannot be removed (Permission denied): "
-                     "it is not this run's\n"},
+         true, true, std::string(": no file can be made beside it (Permission denied)") + kept_line},
+        {"full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, false, false, kept_line},
+    };
+    const bool as_root = geteuid() == 0;
+    const long unprivileged = 65534;
+    auto reset = [&] {
+        fs::permissions(root_, fs::perms::owner_all);
+        fs::remove_all(elsewhere);
+        for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+            std::error_code ec;
+            fs::remove_all(root_ / f, ec);
+        }
     };
     for (const char* file : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
+        const char* other = strcmp(file, "c_frontend_output.txt") == 0 ? "c_frontend_validation.txt"
+                                                                        : "c_frontend_output.txt";
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ": " + file);
-            fs::permissions(root_, fs::perms::owner_all);
-            for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
-                std::error_code ec;
-                fs::permissions(root_ / f, fs::perms::owner_all, ec);
-                fs::remove_all(root_ / f);
-            }
-            if (c.needs_permissions && geteuid() == 0) {
-                continue;
-            }
+            reset();
+            fs::create_directories(elsewhere);
+            fe_test::write_text(root_ / other, other_older);
             const fs::path path = root_ / file;
+            const bool switch_user = c.unprivileged && as_root;
+            if (switch_user) {
+                // The whole scratch tree becomes the unprivileged user's.
+                ASSERT_EQ(lchown(dir_.parent().c_str(), unprivileged, unprivileged), 0);
+                for (const auto& e : fs::recursive_directory_iterator(dir_.parent())) {
+                    ASSERT_EQ(lchown(e.path().c_str(), unprivileged, unprivileged), 0) << e.path();
+                }
+            }
             c.make(path);
-            const RunResult r =
-                test_support::run_process(VADPROBE_APISEAM_BIN, {}, root_, root_ / "build/.out", root_ / "build/.err");
+            if (switch_user) {
+                for (const auto& e : fs::recursive_directory_iterator(elsewhere)) {
+                    ASSERT_EQ(lchown(e.path().c_str(), unprivileged, unprivileged), 0);
+                }
+                (void)!lchown(path.c_str(), unprivileged, unprivileged);
+            }
+            const RunResult r = test_support::run_process_as(switch_user ? unprivileged : -1, VADPROBE_APISEAM_BIN, {},
+                                                             root_, root_ / "build/.out", root_ / "build/.err");
             fs::permissions(root_, fs::perms::owner_all);
             EXPECT_EQ(r.status, 255) << r.out << r.err;
-            EXPECT_TRUE(contains(r.err, std::string("Error: ") + file + " " + c.line)) << r.err;
+            // A folder the run may not add to stops it at the first file it begins.
+            const std::string named =
+                std::string(c.name) == "older copy in a read-only folder" ? "c_frontend_validation.txt" : file;
+            EXPECT_TRUE(contains(r.err, "Error: " + named + " is not written by this run" + c.line)) << r.err;
             EXPECT_TRUE(contains(r.err, "❌ 前端测试失败，错误代码: -1")) << r.err;
             EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
             EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
+            // What was at the path is there as it was.
             std::error_code ec;
-            EXPECT_EQ(fs::exists(fs::symlink_status(path, ec)), c.left);
+            const fs::file_status st = fs::symlink_status(path, ec);
+            if (std::string(c.name) == "folder in its place") {
+                EXPECT_TRUE(fs::is_directory(st));
+                EXPECT_TRUE(fs::exists(path / "x"));
+            } else if (std::string(c.name) == "full disk") {
+                EXPECT_TRUE(fs::is_symlink(st));
+                EXPECT_EQ(fs::read_symlink(path), "/dev/full");
+            } else if (std::string(c.name) == "read-only older copy behind a link") {
+                EXPECT_TRUE(fs::is_symlink(st));
+                EXPECT_EQ(test_support::read_whole_file(elsewhere / file), older);
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(st));
+                EXPECT_EQ(test_support::read_whole_file(path), older);
+            }
+            // The other file's older copy is not removed: the run did not
+            // make it. (A feature file that fails only at its end comes
+            // after a whole validation file, which is this run's.)
+            if (strcmp(file, "c_frontend_validation.txt") == 0 || c.at_begin) {
+                EXPECT_EQ(test_support::read_whole_file(root_ / other), other_older);
+            }
+            for (const auto& e : fs::directory_iterator(root_)) {
+                EXPECT_NE(e.path().filename().string().rfind(".c_frontend", 0), 0u) << e.path();
+            }
         }
     }
-    for (const char* f : {"c_frontend_output.txt", "c_frontend_validation.txt"}) {
-        std::error_code ec;
-        fs::permissions(root_ / f, fs::perms::owner_all, ec);
-        fs::remove_all(root_ / f);
+    reset();
+}
+
+// Older copies of the side files are replaced whole when the run may write
+// them: a file keeps its mode, a link stays a link and the file it leads to
+// gets the new text.
+TEST_F(VadprobeProcess, SideFilesReplaceOlderCopiesKeepingModeAndLinks)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    fe_test::write_text(root_ / "c_frontend_validation.txt", "left from an earlier run\n");
+    fs::permissions(root_ / "c_frontend_validation.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read);
+    fe_test::write_text(root_ / "kept/features.txt", "left from an earlier run\n");
+    fs::create_symlink("kept/features.txt", root_ / "c_frontend_output.txt");
+    const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string validation = test_support::read_whole_file(root_ / "c_frontend_validation.txt");
+    EXPECT_EQ(validation.rfind("=== C Frontend Validation Results ===\nTest file: testsrc/sa1.wav\n", 0), 0u);
+    EXPECT_EQ(fs::status(root_ / "c_frontend_validation.txt").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root_ / "c_frontend_output.txt")));
+    const std::string features = test_support::read_whole_file(root_ / "kept/features.txt");
+    EXPECT_EQ(std::count(features.begin(), features.end(), '\n'), 98);
+    for (const fs::path& folder : {root_, root_ / "kept"}) {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            EXPECT_NE(e.path().filename().string().rfind(".c_frontend", 0), 0u) << e.path();
+            EXPECT_NE(e.path().filename().string().rfind(".features", 0), 0u) << e.path();
+        }
     }
 }
 

@@ -78,10 +78,9 @@ TEST_F(CmvnStatsProcess, StatisticsOfSoundLoadAndMatchTheirRows)
 
 // Recordings that cannot give statistics of speech: digital silence, near
 // silence (16-bit samples of -1, 0 and 1, some 90 dB below full scale, which
-// vary enough to pass a check of flat columns), a recording under a second,
-// each alone or beside a good one. The tool says which file and why, on
-// standard error too, exits 1 and writes nothing (a previous file stays as
-// it was).
+// vary enough to pass a check of flat columns), a recording under a second.
+// The tool says which file and why, on standard error too, exits 1 and
+// writes nothing (a previous file stays as it was).
 TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
 {
     std::vector<float> near_silence(48000);
@@ -121,15 +120,11 @@ TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
         {"near silence", {"testsrc/near_silence.wav"}, 1,
          "Error: testsrc/near_silence.wav is too quiet for statistics of speech: its loudest tenth of 25 ms frames is "
          "at -9"},
-        {"near silence after sound", {"testsrc/sound.wav", "testsrc/near_silence.wav"}, 1,
-         "Error: testsrc/near_silence.wav is too quiet"},
         {"a tone at -62 dBFS", {"testsrc/faint.wav"}, 1, "Error: testsrc/faint.wav is too quiet"},
         {"a tone at -55 dBFS", {"testsrc/quiet.wav"}, 0, nullptr},
         {"under a second", {"testsrc/short.wav"}, 1,
-         "Error: testsrc/short.wav is too short for statistics of speech: 1.000 s (15999 samples); each recording "
-         "must hold at least 1 s (16000 samples). models/am.mvn is not written"},
-        {"under a second after sound", {"testsrc/sound.wav", "testsrc/short.wav"}, 1,
-         "Error: testsrc/short.wav is too short"},
+         "Error: testsrc/short.wav is too short for statistics of speech: 1.000 s (15999 samples); the recordings "
+         "must hold at least 1 s (16000 samples) together. models/am.mvn is not written"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,6 +152,107 @@ TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
                 EXPECT_EQ(prog_test::read_text(layout_.root() / "models/am.mvn"), "previous\n");
             }
         }
+    }
+}
+
+// Length and level are judged over all the recordings together: a short or
+// quiet recording beside enough speech is taken (a 6.4 s and a 0.9 s one),
+// short ones that are together under a second are refused as a set, and
+// only a recording without one analysis frame (400 samples) is refused alone.
+TEST_F(CmvnStatsProcess, LengthAndLevelAreJudgedOverAllTheRecordings)
+{
+    std::vector<float> near_silence(48000);
+    uint32_t seed = 11;
+    for (float& v : near_silence) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int>(seed >> 30) % 3 - 1) / 32768.0f;
+    }
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/long.wav", sound(102400)));    // 6.4 s
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/short.wav", sound(14400)));    // 0.9 s
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/half.wav", sound(8000)));      // 0.5 s
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/little.wav", sound(6400)));    // 0.4 s
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/frame.wav", sound(400)));      // one frame
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sliver.wav", sound(399)));     // none
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/near_silence.wav", near_silence));
+    const struct {
+        const char* name;
+        std::vector<std::string> wavs;
+        int status;
+        const char* line;  // NULL: written
+    } cases[] = {
+        {"6.4 s and 0.9 s", {"testsrc/long.wav", "testsrc/short.wav"}, 0, nullptr},
+        {"0.9 s and 6.4 s", {"testsrc/short.wav", "testsrc/long.wav"}, 0, nullptr},
+        {"one frame beside 6.4 s", {"testsrc/frame.wav", "testsrc/long.wav"}, 0, nullptr},
+        {"near silence beside 6.4 s of sound", {"testsrc/long.wav", "testsrc/near_silence.wav"}, 0, nullptr},
+        {"0.5 s and 0.4 s", {"testsrc/half.wav", "testsrc/little.wav"}, 1,
+         "Error: the 2 recordings are too short for statistics of speech: 0.900 s (14400 samples) together; they "
+         "must hold at least 1 s (16000 samples). models/am.mvn is not written"},
+        {"0.5 s, 0.4 s and one frame", {"testsrc/half.wav", "testsrc/little.wav", "testsrc/frame.wav"}, 1,
+         "Error: the 3 recordings are too short for statistics of speech: 0.925 s (14800 samples) together"},
+        {"near silence twice", {"testsrc/near_silence.wav", "testsrc/near_silence.wav"}, 1,
+         "Error: the 2 recordings are too quiet for statistics of speech: the loudest tenth of their 25 ms frames is "
+         "at -9"},
+        {"no frame beside 6.4 s", {"testsrc/long.wav", "testsrc/sliver.wav"}, 1,
+         "Error: testsrc/sliver.wav is too short: 399 samples (24.9 ms); the frontend needs at least one whole "
+         "analysis frame of 400 samples (25.0 ms)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(layout_.root() / "models/am.mvn");
+        std::vector<std::string> args = {"models/am.mvn"};
+        args.insert(args.end(), c.wavs.begin(), c.wavs.end());
+        const prog_test::RunResult r = layout_.run(CMVN_STATS_BIN, args, layout_.root());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.line == nullptr) {
+            ASSERT_TRUE(fs::exists(layout_.root() / "models/am.mvn"));
+            float* shifts = nullptr;
+            float* scales = nullptr;
+            testing::internal::CaptureStdout();
+            const int loaded = load_cmvn((layout_.root() / "models/am.mvn").c_str(), &shifts, &scales);
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(loaded, 0);
+            free(shifts);
+            free(scales);
+            continue;
+        }
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_FALSE(fs::exists(layout_.root() / "models/am.mvn"));
+    }
+}
+
+// An output that is one of the recordings (the same name, another path to
+// it, a hard link, a link either way) is refused before anything is read or
+// written: the recording stays as it was.
+TEST_F(CmvnStatsProcess, OutputThatIsARecordingIsRefused)
+{
+    const fs::path root = layout_.root();
+    ASSERT_TRUE(prog_test::write_wav(root / "testsrc/sound.wav", sound(48000)));
+    ASSERT_TRUE(prog_test::write_wav(root / "testsrc/more.wav", sound(32000)));
+    const std::string recording = prog_test::read_text(root / "testsrc/sound.wav");
+    fs::create_hard_link(root / "testsrc/sound.wav", root / "build/hard.wav");
+    fs::create_symlink("../testsrc/sound.wav", root / "build/link.wav");
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"testsrc/sound.wav", "testsrc/sound.wav"},
+         "Error: the output testsrc/sound.wav is the recording testsrc/sound.wav (the same file)"},
+        {{"testsrc/sound.wav", "testsrc/more.wav", "./testsrc/sound.wav"},
+         "Error: the output testsrc/sound.wav is the recording ./testsrc/sound.wav (the same file)"},
+        {{"build/hard.wav", "testsrc/sound.wav"},
+         "Error: the output build/hard.wav is the recording testsrc/sound.wav (the same file)"},
+        {{"build/link.wav", "testsrc/more.wav", "testsrc/sound.wav"},
+         "Error: the output build/link.wav is the recording testsrc/sound.wav (the same file)"},
+        {{"testsrc/sound.wav", "build/link.wav"},
+         "Error: the output testsrc/sound.wav is the recording build/link.wav (the same file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const prog_test::RunResult r = layout_.run(CMVN_STATS_BIN, c.args, root);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_TRUE(prog_test::read_text(root / "testsrc/sound.wav") == recording);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "build/link.wav")));
     }
 }
 

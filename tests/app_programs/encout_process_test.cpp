@@ -1,6 +1,7 @@
 // encout run as a process: its command line. "--help" (or "-h") anywhere
 // prints the usage on standard output and writes nothing; an output name
-// that reads as an option is refused instead of written.
+// that reads as an option is refused instead of written, and so is an output
+// that is the recording or the model it would be computed from.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,52 @@ TEST(EncoutProcess, HelpPrintsTheUsageAndWritesNothing)
         for (const char* written : {"--help", "-h", "--hlep", "-o", "out.raw"}) {
             EXPECT_FALSE(fs::exists(layout.root() / written)) << written;
         }
+    }
+}
+
+// The output of the second form is checked against its inputs before
+// anything runs: the recording or the model named again as the output, also
+// through another path, a hard link or a link either way, is refused with a
+// line and stays as it was. (The bundled recording gives the 644 frames the
+// format holds, so without the check the encoder's output would be written
+// over it.)
+TEST(EncoutProcess, OutputThatIsAnInputIsRefused)
+{
+    ProjectLayout layout;
+    const fs::path root = layout.root();
+    for (const char* f : {"testsrc/sa1.wav", "models/am.mvn", "models/vad_encoder_host.oru"}) {
+        ASSERT_TRUE(layout.copy_from_project(f)) << f;
+    }
+    const std::string recording = prog_test::read_text(root / "testsrc/sa1.wav");
+    const std::string model = prog_test::read_text(root / "models/vad_encoder_host.oru");
+    fs::create_hard_link(root / "testsrc/sa1.wav", root / "build/hard.wav");
+    fs::create_symlink("../testsrc/sa1.wav", root / "build/link.wav");
+    const char* const host = "models/vad_encoder_host.oru";
+    const struct {
+        std::vector<std::string> args;
+        const char* line;
+    } cases[] = {
+        {{"testsrc/sa1.wav", "--from", "testsrc/sa1.wav", host},
+         "encout: the output testsrc/sa1.wav is the recording testsrc/sa1.wav (the same file)"},
+        {{"./testsrc/sa1.wav", "--from", "testsrc/sa1.wav", host},
+         "encout: the output ./testsrc/sa1.wav is the recording testsrc/sa1.wav (the same file)"},
+        {{"build/hard.wav", "--from", "testsrc/sa1.wav", host},
+         "encout: the output build/hard.wav is the recording testsrc/sa1.wav (the same file)"},
+        {{"build/link.wav", "--from", "testsrc/sa1.wav", host},
+         "encout: the output build/link.wav is the recording testsrc/sa1.wav (the same file)"},
+        {{"testsrc/sa1.wav", "--from", "build/link.wav", host},
+         "encout: the output testsrc/sa1.wav is the recording build/link.wav (the same file)"},
+        {{host, "--from", "testsrc/sa1.wav", host},
+         "encout: the output models/vad_encoder_host.oru is the model models/vad_encoder_host.oru (the same file)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " --from " + c.args[2]);
+        const prog_test::RunResult r = layout.run(ENCOUT_BIN, c.args, root);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_TRUE(prog_test::read_text(root / "testsrc/sa1.wav") == recording);
+        EXPECT_TRUE(prog_test::read_text(root / "models/vad_encoder_host.oru") == model);
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "build/link.wav")));
     }
 }
 

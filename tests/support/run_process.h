@@ -2,6 +2,7 @@
 // its exit status and output, for tests that drive the programs end to end.
 #pragma once
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +29,14 @@ inline std::string read_whole_file(const std::filesystem::path &path)
     return ss.str();
 }
 
-// Runs `bin` with `args` in `cwd`. Standard output goes to `out_log`; standard
-// error to `err_log`, or into `out_log` as well when `err_log` is empty. Both
-// logs are read back and removed.
-inline ProcessResult run_process(const std::string &bin, const std::vector<std::string> &args,
-                                 const std::filesystem::path &cwd, const std::filesystem::path &out_log,
-                                 const std::filesystem::path &err_log = {})
+// Runs `bin` with `args` in `cwd`, as the user and group `as_id` when it is
+// not negative (a test run by root that needs permission bits to hold: the
+// logs are opened before the switch). Standard output goes to `out_log`;
+// standard error to `err_log`, or into `out_log` as well when `err_log` is
+// empty. Both logs are read back and removed.
+inline ProcessResult run_process_as(long as_id, const std::string &bin, const std::vector<std::string> &args,
+                                    const std::filesystem::path &cwd, const std::filesystem::path &out_log,
+                                    const std::filesystem::path &err_log = {})
 {
     ProcessResult r;
     fflush(stdout);
@@ -45,6 +48,10 @@ inline ProcessResult run_process(const std::string &bin, const std::vector<std::
         }
         const bool merged = err_log.empty();
         if (merged ? dup2(fileno(stdout), STDERR_FILENO) < 0 : freopen(err_log.c_str(), "w", stderr) == nullptr) {
+            _exit(126);
+        }
+        if (as_id >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(as_id)) != 0 ||
+                           setuid(static_cast<uid_t>(as_id)) != 0)) {
             _exit(126);
         }
         std::vector<char *> argv;
@@ -67,6 +74,14 @@ inline ProcessResult run_process(const std::string &bin, const std::vector<std::
         std::filesystem::remove(err_log);
     }
     return r;
+}
+
+// run_process_as as the test's own user.
+inline ProcessResult run_process(const std::string &bin, const std::vector<std::string> &args,
+                                 const std::filesystem::path &cwd, const std::filesystem::path &out_log,
+                                 const std::filesystem::path &err_log = {})
+{
+    return run_process_as(-1, bin, args, cwd, out_log, err_log);
 }
 
 }  // namespace test_support

@@ -23,6 +23,7 @@
 #include "encout_writer.h"
 #include "frontend.h"
 #include "oru_encoder.h"
+#include "side_file.h"
 
 namespace {
 
@@ -140,6 +141,19 @@ int main(int argc, char** argv) {
             return 2;
         }
         const char* model = argc == 5 ? argv[4] : kDefaultModel;
+        // The output must not be the recording or the model it is made from:
+        // it would be written over what it was computed from.
+        const char* const inputs[] = {argv[3], model};
+        const char* const kinds[] = {"recording", "model"};
+        for (int i = 0; i < 2; ++i) {
+            if (side_file_same(argv[1], inputs[i])) {
+                fprintf(stderr,
+                        "encout: the output %s is the %s %s (the same file): writing it would destroy the %s; name "
+                        "another output\n",
+                        argv[1], kinds[i], inputs[i], kinds[i]);
+                return 2;
+            }
+        }
         if (write_encoder_output(argv[1], argv[3], model) != 0) {
             return 1;
         }

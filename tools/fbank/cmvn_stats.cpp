@@ -3,9 +3,11 @@
 // scale = one over the standard deviation of each of the 400 columns) and
 // writes them in the statistics file format the frontend loads. Recordings
 // that cannot give statistics of speech are refused and nothing is written:
-// one shorter than CMVN_STATS_MIN_SECONDS, one whose loudest tenth of frames
-// stays below CMVN_STATS_MIN_LEVEL_DB (near silence), and recordings over
-// which a column does not vary.
+// together shorter than CMVN_STATS_MIN_SECONDS, together so quiet that their
+// loudest tenth of frames stays below CMVN_STATS_MIN_LEVEL_DB (near silence),
+// recordings over which a column does not vary, and one recording that holds
+// no analysis frame. An output that is one of the recordings is refused
+// before anything is read.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,29 +16,29 @@
 
 #include "fail_line.h"
 #include "frontend.h"
+#include "side_file.h"
 
 namespace {
 
-// Each recording holds at least a second of sound: the statistics of fewer
-// frames describe a syllable or two, not a voice.
+// The recordings hold at least a second of sound together: the statistics of
+// fewer frames describe a syllable or two, not a voice.
 const double CMVN_STATS_MIN_SECONDS = 1.0;
-// The loudness of a recording: the level (RMS, in dB below full scale) of
-// its 25 ms frames after their mean is taken away, as the frontend frames
+// The loudness of the recordings: the level (RMS, in dB below full scale) of
+// their 25 ms frames after their mean is taken away, as the frontend frames
 // and centres them, at the 90th percentile, the loudest tenth. A recording
 // of speech is loudest while it talks (the bundled one at -38.8 dBFS); one
 // of near silence (samples of a few steps of a 16-bit file) stays some 90 dB
 // down. At -60 dBFS and below the
-// features are those of the recording's noise floor, not of a voice.
+// features are those of the recordings' noise floor, not of a voice.
 const double CMVN_STATS_MIN_LEVEL_DB = -60.0;
 const double CMVN_STATS_LOUD_FRACTION = 0.9;
 
-// The level of the loudest tenth of the channel's frames of `audio`, dBFS
-// (-inf for digital silence); the recording holds at least one frame.
-double loud_level_db(const frontend_config_t* channel, const audio_data_t* audio)
+// Appends the RMS of each of the channel's frames of `audio` to `rms`; the
+// recording holds at least one frame.
+void frame_levels(const frontend_config_t* channel, const audio_data_t* audio, std::vector<double>* rms)
 {
     const int L = channel->frame_length;
     const int frames = (audio->num_samples - L) / channel->frame_shift + 1;
-    std::vector<double> rms(static_cast<size_t>(frames));
     for (int f = 0; f < frames; ++f) {
         const float* x = audio->samples + static_cast<size_t>(f) * channel->frame_shift;
         double mean = 0.0;
@@ -44,35 +46,65 @@ double loud_level_db(const frontend_config_t* channel, const audio_data_t* audio
         mean /= L;
         double sq = 0.0;
         for (int j = 0; j < L; ++j) sq += (x[j] - mean) * (x[j] - mean);
-        rms[static_cast<size_t>(f)] = std::sqrt(sq / L);
+        rms->push_back(std::sqrt(sq / L));
     }
-    const size_t at = static_cast<size_t>(CMVN_STATS_LOUD_FRACTION * (frames - 1));
-    std::nth_element(rms.begin(), rms.begin() + static_cast<long>(at), rms.end());
-    return 20.0 * std::log10(rms[at]);
 }
 
-// Whether `audio` can give statistics of speech; a line says why not. 0 or -1.
-int check_recording(const char* path, const frontend_config_t* channel, const audio_data_t* audio, const char* out)
+// The level of the loudest tenth of the frames whose RMS values `rms` holds
+// (at least one), dBFS (-inf for digital silence). Reorders `rms`.
+double loud_level_db(std::vector<double>* rms)
 {
-    const double rate = audio->sample_rate > 0 ? audio->sample_rate : channel->sample_rate;
-    const double seconds = audio->num_samples / rate;
-    if (seconds < CMVN_STATS_MIN_SECONDS || audio->num_samples < channel->frame_length) {
-        const long need = (long)std::ceil(CMVN_STATS_MIN_SECONDS * rate);
-        app_fail_line("Error: %s is too short for statistics of speech: %.3f s (%d samples); each recording must "
-                      "hold at least %.0f s (%ld samples). %s is not written\n",
-                      path, seconds, audio->num_samples, CMVN_STATS_MIN_SECONDS,
-                      need > channel->frame_length ? need : (long)channel->frame_length, out);
+    const size_t at = static_cast<size_t>(CMVN_STATS_LOUD_FRACTION * static_cast<double>(rms->size() - 1));
+    std::nth_element(rms->begin(), rms->begin() + static_cast<long>(at), rms->end());
+    return 20.0 * std::log10((*rms)[at]);
+}
+
+// What the recordings hold together, for the checks of length and level.
+struct Recordings {
+    int count = 0;
+    const char* first = nullptr;  // the name of the only one, when there is one
+    long long samples = 0;
+    std::vector<double> rms;      // every frame's RMS
+};
+
+// Whether the recordings together can give statistics of speech; a line
+// says why not. 0 or -1.
+int check_recordings(const frontend_config_t* channel, Recordings* recs, const char* out)
+{
+    const double rate = channel->sample_rate;
+    const double seconds = static_cast<double>(recs->samples) / rate;
+    const long need = static_cast<long>(std::ceil(CMVN_STATS_MIN_SECONDS * rate));
+    if (seconds < CMVN_STATS_MIN_SECONDS) {
+        if (recs->count == 1) {
+            app_fail_line("Error: %s is too short for statistics of speech: %.3f s (%lld samples); the recordings "
+                          "must hold at least %.0f s (%ld samples) together. %s is not written\n",
+                          recs->first, seconds, recs->samples, CMVN_STATS_MIN_SECONDS, need, out);
+        } else {
+            app_fail_line("Error: the %d recordings are too short for statistics of speech: %.3f s (%lld samples) "
+                          "together; they must hold at least %.0f s (%ld samples). %s is not written\n",
+                          recs->count, seconds, recs->samples, CMVN_STATS_MIN_SECONDS, need, out);
+        }
         return -1;
     }
-    const double level = loud_level_db(channel, audio);
+    const double level = loud_level_db(&recs->rms);
     if (!(level >= CMVN_STATS_MIN_LEVEL_DB)) {
-        app_fail_line("Error: %s is too quiet for statistics of speech: its loudest tenth of %.0f ms frames is at "
-                      "%.1f dBFS, below %.0f dBFS (near silence: the features would describe its noise floor). "
-                      "%s is not written\n",
-                      path, channel->frame_length * 1000.0 / rate, level, CMVN_STATS_MIN_LEVEL_DB, out);
+        const double frame_ms = channel->frame_length * 1000.0 / rate;
+        if (recs->count == 1) {
+            app_fail_line("Error: %s is too quiet for statistics of speech: its loudest tenth of %.0f ms frames is "
+                          "at %.1f dBFS, below %.0f dBFS (near silence: the features would describe its noise "
+                          "floor). %s is not written\n",
+                          recs->first, frame_ms, level, CMVN_STATS_MIN_LEVEL_DB, out);
+        } else {
+            app_fail_line("Error: the %d recordings are too quiet for statistics of speech: the loudest tenth of "
+                          "their %.0f ms frames is at %.1f dBFS, below %.0f dBFS (near silence: the features would "
+                          "describe their noise floor). %s is not written\n",
+                          recs->count, frame_ms, level, CMVN_STATS_MIN_LEVEL_DB, out);
+        }
         return -1;
     }
-    printf("%s: loudest tenth of frames at %.1f dBFS\n", path, level);
+    if (recs->count > 1) {
+        printf("all %d recordings: %.3f s, loudest tenth of frames at %.1f dBFS\n", recs->count, seconds, level);
+    }
     return 0;
 }
 
@@ -93,20 +125,39 @@ int main(int argc, char** argv)
         app_fail_line("Error: features have %d columns, the statistics file holds %d\n", dim, CMVN_DIM);
         return 1;
     }
+    // The output must not be one of the recordings: it would be written over
+    // the sound it is computed from.
+    for (int i = 2; i < argc; ++i) {
+        if (side_file_same(argv[1], argv[i])) {
+            app_fail_line("Error: the output %s is the recording %s (the same file): writing it would destroy the "
+                          "recording. Name another output; nothing is written\n",
+                          argv[1], argv[i]);
+            frontend_channel_free(channel);
+            return 1;
+        }
+    }
     std::vector<double> sum(dim, 0.0), sum_sq(dim, 0.0);
     long long rows = 0;
+    Recordings recs;
     for (int i = 2; i < argc; ++i) {
         audio_data_t audio = {NULL, 0, 0};
         if (read_wav_file(argv[i], &audio) != 0) {
             frontend_channel_free(channel);
             return 1;
         }
-        if (wav_check_finite(argv[i], &audio) != 0 || fbank_check_recording(argv[i], &audio, channel) != 0 ||
-            check_recording(argv[i], channel, &audio, argv[1]) != 0) {
+        // A recording without one whole analysis frame gives no row at all.
+        if (wav_check_finite(argv[i], &audio) != 0 || fbank_check_recording(argv[i], &audio, channel) != 0) {
             free_audio_data(&audio);
             frontend_channel_free(channel);
             return 1;
         }
+        std::vector<double> levels;
+        frame_levels(channel, &audio, &levels);
+        recs.rms.insert(recs.rms.end(), levels.begin(), levels.end());
+        recs.samples += audio.num_samples;
+        recs.count++;
+        recs.first = argv[i];
+        printf("%s: loudest tenth of frames at %.1f dBFS\n", argv[i], loud_level_db(&levels));
         feature_matrix_t f = {NULL, 0, 0, 0.0f, 0.0f, 0.0f};
         fbank_options_t lfr_only = {};
         lfr_only.skip_cmvn = true;  // the statistics are computed from the rows before CMVN
@@ -128,7 +179,11 @@ int main(int argc, char** argv)
         printf("%s: %d feature rows\n", argv[i], f.rows);
         free(f.data);
     }
+    const int checked = check_recordings(channel, &recs, argv[1]);
     frontend_channel_free(channel);
+    if (checked != 0) {
+        return 1;
+    }
 
     // The statistics as the frontend applies them, checked as it checks them
     // at load: a column that does not vary over the recordings (silence, a

@@ -1,7 +1,8 @@
 // The frontend test: configuration, audio preprocessing, filterbank extraction
 // and a validation run with a fixed configuration that writes
-// "c_frontend_validation.txt" and "c_frontend_output.txt". Shared by vadprobe
-// and the frontend test program.
+// "c_frontend_validation.txt" and "c_frontend_output.txt" (as side files:
+// each put in place only when whole, side_file.h). Shared by vadprobe and the
+// frontend test program.
 #pragma once
 
 #include "fbank.h"
@@ -38,6 +39,7 @@ int test_frontend(const char* audio_path);
 // `share` for the steps that follow (the same lines and files).
 int test_frontend_shared(const char* audio_path, frontend_share_t* share);
 
-// Writes one line per matrix row, values "%f" separated by one blank. 0, or -1
-// (after an error line) when the file cannot be opened or written.
+// Writes one line per matrix row, values "%f" separated by one blank, as a
+// side file (side_file.h): put in place only when whole. 0, or -1 (after its
+// lines) when the file cannot be written; what was at the path then stays.
 int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix);

@@ -1,9 +1,6 @@
 // The frontend test shared by vadprobe and the frontend test program.
 #include "frontend_test.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include "fail_line.h"
 #include "frontend.h"
 #include "row_text_file.h"
+#include "side_file.h"
 
 namespace {
 
@@ -106,38 +104,6 @@ void print_matrix(const char* name, const feature_matrix_t* m)
     }
 }
 
-// A side file the run promised and could not write (fully): whatever is at
-// its path, a partial file or an older run's, is removed, so that nothing
-// there reads as this run's; a line says what is left. A folder in its place
-// stays. `quiet`: only the removal, no line (the file was not started).
-void side_file_not_written(const char* path, bool quiet = false)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0) {
-        if (!quiet) {
-            app_fail_line("Error: %s is not written by this run; no file of that name is left\n", path);
-        }
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        if (!quiet) {
-            app_fail_line("Error: %s is not written by this run: a folder of that name is in its place\n", path);
-        }
-        return;
-    }
-    if (unlink(path) == 0) {
-        if (!quiet) {
-            app_fail_line("Error: %s is not written by this run; the file there was removed, so that no older or "
-                          "partial copy is taken for this run's\n",
-                          path);
-        }
-        return;
-    }
-    app_fail_line("Error: %s is not written by this run, and the older file there cannot be removed (%s): it is not "
-                  "this run's\n",
-                  path, strerror(errno));
-}
-
 // Closes a side file written through stdio: 0, or -1 after a line with the
 // reason when a write or the close failed (a full disk shows at the close).
 int close_side_file(FILE* f, const char* path)
@@ -152,25 +118,27 @@ int close_side_file(FILE* f, const char* path)
     return 0;
 }
 
-int write_validation_header(const char* audio_path, const frontend_config_t* c)
+// The validation file is written at vf->write_path (its temporary file) and
+// named by its own path in the lines.
+int write_validation_header(const side_file_t* vf, const char* audio_path, const frontend_config_t* c)
 {
-    FILE* f = fopen(kValidationFile, "w");
+    FILE* f = fopen(vf->write_path, "w");
     if (f == nullptr) {
-        app_fail_line("Error: Could not open %s for writing: %s\n", kValidationFile, strerror(errno));
+        app_fail_line("Error: Could not open %s for writing: %s\n", vf->path, strerror(errno));
         return -1;
     }
     fprintf(f, "=== C Frontend Validation Results ===\n");
     fprintf(f, "Test file: %s\n", audio_path);
     fprintf(f, "Configuration:\n");
     print_config_lines(f, c);
-    return close_side_file(f, kValidationFile);
+    return close_side_file(f, vf->path);
 }
 
-int append_validation_section(const char* title, const feature_matrix_t* m)
+int append_validation_section(const side_file_t* vf, const char* title, const feature_matrix_t* m)
 {
-    FILE* f = fopen(kValidationFile, "a");
+    FILE* f = fopen(vf->write_path, "a");
     if (f == nullptr) {
-        app_fail_line("Error: Could not open %s for writing: %s\n", kValidationFile, strerror(errno));
+        app_fail_line("Error: Could not open %s for writing: %s\n", vf->path, strerror(errno));
         return -1;
     }
     fprintf(f, "\n=== %s ===\n", title);
@@ -183,7 +151,7 @@ int append_validation_section(const char* title, const feature_matrix_t* m)
         }
         fprintf(f, "\n");
     }
-    return close_side_file(f, kValidationFile);
+    return close_side_file(f, vf->path);
 }
 
 int step_config(void)
@@ -267,37 +235,37 @@ int step_fbank(const char* audio_path, frontend_share_t* share)
     return ret;
 }
 
-// Why a side file does not open for writing, found again with the same
-// kind of open (the writer keeps no reason).
-const char* side_file_open_failure(const char* path)
-{
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-        return strerror(EISDIR);
-    }
-    FILE* f = fopen(path, "a");
-    if (f == nullptr) {
-        return strerror(errno);
-    }
-    fclose(f);
-    return "it could not be opened";
-}
-
-// The feature file written a row at a time: opened at the first row, so that
-// a failed extraction leaves it alone. Its lines come at the end (finish),
-// where writing the whole matrix at once would print them. The rows are
-// formatted and written on worker threads while the caller goes on making
-// the next ones; finish waits for the last byte.
+// The feature file written a row at a time into its side file's temporary
+// file, opened at the first row; finish puts it in place once whole. Its
+// lines come at the end (finish), where writing the whole matrix at once
+// would print them. The rows are formatted and written on worker threads
+// while the caller goes on making the next ones; finish waits for the last
+// byte. A file not finished whole (finish failed, or abandon) leaves what was
+// at its path as it was.
 struct FeatureFile {
-    const char* path = nullptr;
+    side_file_t side = {};
     row_text_file_t* rows = nullptr;
     bool opened = false;
 };
 
+// Begins the feature file at `path`: 0, or -1 after its lines.
+int feature_file_begin(FeatureFile* ff, const char* path)
+{
+    if (path == nullptr) {
+        app_fail_line("Error: Could not open file %s for writing full matrix.\n", "(null)");
+        return -1;
+    }
+    if (side_file_begin(&ff->side, path) != 0) {
+        app_fail_line("Error: Could not open file %s for writing full matrix.\n", path);
+        return -1;
+    }
+    return 0;
+}
+
 void feature_file_open(FeatureFile* ff)
 {
     ff->opened = true;
-    ff->rows = ff->path != nullptr ? row_text_file_open(ff->path, kFeatureFilePrecision, ' ', 0) : nullptr;
+    ff->rows = row_text_file_open(ff->side.write_path, kFeatureFilePrecision, ' ', 0);
 }
 
 void feature_file_row(FeatureFile* ff, const float* values, int cols)
@@ -310,6 +278,8 @@ void feature_file_row(FeatureFile* ff, const float* values, int cols)
     }
 }
 
+// Writes the last rows and puts the file in place: 0, or -1 after its lines
+// (what was at the path stays).
 int feature_file_finish(FeatureFile* ff)
 {
     if (!ff->opened) {
@@ -318,20 +288,29 @@ int feature_file_finish(FeatureFile* ff)
     const int rc = row_text_file_close(ff->rows);
     ff->rows = nullptr;
     if (rc == ROW_TEXT_FILE_OPEN_FAILED) {
-        app_fail_line("Error: Could not open file %s for writing full matrix.\n",
-                      ff->path != nullptr ? ff->path : "(null)");
-        if (ff->path != nullptr) {
-            app_fail_line("Error: %s: %s\n", ff->path, side_file_open_failure(ff->path));
-        }
+        app_fail_line("Error: Could not open file %s for writing full matrix.\n", ff->side.path);
+        side_file_abandon(&ff->side, false);
         return -1;
     }
     if (rc != ROW_TEXT_FILE_OK) {
         app_fail_line("Error: Could not write the full matrix to %s (not every byte reached the file: is the disk "
                       "full?).\n",
-                      ff->path);
+                      ff->side.path);
+        side_file_abandon(&ff->side, false);
         return -1;
     }
-    return 0;
+    return side_file_commit(&ff->side);
+}
+
+// A feature file given up before it was whole (the extraction failed): its
+// temporary file goes, what was at its path stays.
+void feature_file_abandon(FeatureFile* ff)
+{
+    if (ff->opened) {
+        row_text_file_close(ff->rows);
+        ff->rows = nullptr;
+    }
+    side_file_abandon(&ff->side, true);
 }
 
 // The validation features as they are made: each row to the feature file,
@@ -365,63 +344,72 @@ int step_validation(const char* audio_path, frontend_share_t* share)
         free_audio(&step_audio);
         return -1;
     }
-    // Both files are this run's or none is: a validation file that cannot be
-    // written stops the step before the features are made, and an older
-    // feature file goes with it.
-    if (write_validation_header(audio_path, channel) != 0) {
-        side_file_not_written(kValidationFile);
-        side_file_not_written(kFeatureFile, true);
+    // Both files are written under temporary names and put in place only
+    // when whole: a run that fails leaves the files of an earlier run as they
+    // were. A file that cannot be begun stops the step before the features
+    // are made.
+    side_file_t validation = {};
+    ValidationRows rows;
+    if (side_file_begin(&validation, kValidationFile) != 0) {
         frontend_channel_free(channel);
         free_audio(&step_audio);
         return -1;
     }
-    bool validation_written = true;
+    if (feature_file_begin(&rows.file, kFeatureFile) != 0) {
+        side_file_abandon(&validation, true);
+        frontend_channel_free(channel);
+        free_audio(&step_audio);
+        return -1;
+    }
+    bool validation_written = write_validation_header(&validation, audio_path, channel) == 0;
     feature_matrix_t raw = {};
     feature_matrix_t scaled = {};
     feature_matrix_t features = {};
-    // The features go to the feature file row by row as they are made, not
-    // held as a whole matrix; the file gets the same text.
-    ValidationRows rows;
-    rows.file.path = kFeatureFile;
     bool scaled_owned = false;
-    int ret = step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned);
-    if (ret != 0) {
+    int ret = validation_written ? step_preprocess_audio(share, &step_audio, &raw, &scaled, &scaled_owned) : -1;
+    if (!validation_written) {
+        // Nothing of the step is made without the validation file.
+    } else if (ret != 0) {
         app_fail_line("Error: Audio preprocessing failed\n");
     } else {
-        validation_written = append_validation_section("1. Input Waveform", &raw) == 0 &&
-                             append_validation_section("2. Amplified Waveform", &scaled) == 0;
+        validation_written = append_validation_section(&validation, "1. Input Waveform", &raw) == 0 &&
+                             append_validation_section(&validation, "2. Amplified Waveform", &scaled) == 0;
         // Only the amplified waveform's shape and range are printed from here
         // on: its samples go back before the features are made.
         if (scaled_owned) {
             free(scaled.data);
         }
         scaled.data = nullptr;
+        // The features go to the feature file row by row as they are made,
+        // not held as a whole matrix; the file gets the same text.
         fbank_options_t options = {};
         options.row_fn = validation_row;
         options.row_ctx = &rows;
-        ret = extract_fbank_with(channel, audio, &features, &options);
-        if (ret != 0) {
+        ret = validation_written ? extract_fbank_with(channel, audio, &features, &options) : -1;
+        if (validation_written && ret != 0) {
             app_fail_line("Error: Fbank extraction failed\n");
         }
     }
     if (ret == 0) {
         features.data = rows.first;  // the leading values the section shows
-        validation_written =
-            validation_written && append_validation_section("3. Final Output (Fbank+LFR+CMVN)", &features) == 0;
+        validation_written = append_validation_section(&validation, "3. Final Output (Fbank+LFR+CMVN)", &features) == 0;
         features.data = nullptr;
-        // A file the run promised and could not write fails the run.
+        // A file the run promised and could not write fails the run; each
+        // file written whole is put in place.
+        if (validation_written) {
+            ret = side_file_commit(&validation);
+        } else {
+            side_file_abandon(&validation, false);
+            ret = -1;
+        }
         if (feature_file_finish(&rows.file) != 0) {
-            side_file_not_written(kFeatureFile);
             ret = -1;
         }
-        if (!validation_written) {
-            side_file_not_written(kValidationFile);
-            ret = -1;
-        }
-    } else if (rows.file.opened) {
-        // The extraction failed after its first rows: no partial feature file stays.
-        feature_file_finish(&rows.file);
-        side_file_not_written(kFeatureFile, true);
+    } else {
+        // The step failed before its files were whole: neither is put in
+        // place (a line for the validation file when its writing failed).
+        side_file_abandon(&validation, validation_written);
+        feature_file_abandon(&rows.file);
     }
     if (ret == 0) {
         printf("Validation results:\n");
@@ -445,7 +433,9 @@ int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
 {
     // Text as "%f" prints it, formatted and written by the feature file's workers.
     FeatureFile ff;
-    ff.path = path;
+    if (feature_file_begin(&ff, path) != 0) {
+        return -1;
+    }
     feature_file_open(&ff);
     if (ff.rows != nullptr && matrix != nullptr && matrix->data != nullptr && matrix->rows > 0 && matrix->cols >= 0) {
         row_text_file_rows(ff.rows, matrix->data, static_cast<size_t>(matrix->rows), static_cast<size_t>(matrix->cols));

@@ -48,6 +48,16 @@ void vadprobe_print_usage(const char* program)
     printf("  %s testsrc/test.wav\n", program);
     printf("  %s testsrc/test.wav models/my_model.oru\n", program);
     printf("  %s testsrc/sa1.wav models/vad_encoder_oru.oru --debug-frontend\n", program);
+    // The arguments count by position; the flag is recognised anywhere but
+    // still takes its position, which the fixed lines above do not say.
+    printf("参数按位置计数: 第1个是音频文件，第2个是模型文件。--debug-frontend 在任何位置都有效，但仍占用所在的位置:\n");
+    printf("  %s --debug-frontend models/my_model.oru 使用默认音频文件和 models/my_model.oru\n", program);
+    printf("  %s testsrc/test.wav --debug-frontend models/my_model.oru 忽略 models/my_model.oru (第3个参数)，"
+           "使用默认模型\n",
+           program);
+    printf("  要用其他模型调试，请把 --debug-frontend 放在最后: %s testsrc/test.wav models/my_model.oru "
+           "--debug-frontend\n",
+           program);
     // What a run reads and writes, all relative to the working folder (the
     // paths are fixed), with the sizes measured on 16 kHz recordings.
     printf("输入: 16 kHz 单声道录音 (libsndfile 可读的格式与编码: WAV、FLAC、Ogg、MP3 等；其他采样率或多声道需先转换)\n");
@@ -57,7 +67,8 @@ void vadprobe_print_usage(const char* program)
     printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在且可写；否则在前端之前失败\n");
     printf("  写入: %s (语音段列表；build/ 必须存在且可写，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
     printf("  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
-           " (不在 --debug-frontend 模式下写入)\n");
+           " (不在 --debug-frontend 模式下写入；先写到同目录的临时文件，完整后才替换旧文件；"
+           "无法写入时运行失败，原有文件原样保留)\n");
     printf("  内存: 整段录音一次处理，峰值常驻内存实测: 60秒约28 MB，30分钟约514 MB，一小时录音约需0.8 GB\n");
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -391,6 +392,39 @@ int Kesu_HostWatchSampler::budget()
     return (kesu_host_watch_usable(processors, read_quota(m_source).milli) - 1) / 2;
 }
 
+namespace {
+
+// The whole processors the group's quota leaves beside the group's own use
+// over the interval of `total_delta` ticks of `processors` processors (each
+// processor's line advances by the time that passed). False when the quota
+// sets no limit, and when a number does not fit the arithmetic (a quota of
+// more processors than an int counts, a use or an interval whose
+// microseconds or thousandths overflow 64 bits): numbers no real group
+// gives, so such a group counts as unlimited.
+bool quota_left(const Quota &quota, bool have_prev_usage, uint64_t prev_usage_us, uint64_t total_delta,
+                int processors, int *left)
+{
+    if (quota.milli < 0 || processors <= 0) return false;
+    uint64_t used_milli = 0;
+    if (quota.have_usage && have_prev_usage && quota.usage_us >= prev_usage_us) {
+        const long tck = sysconf(_SC_CLK_TCK);
+        const uint64_t ticks_per_s = tck > 0 ? (uint64_t)tck : 100;
+        if (total_delta > UINT64_MAX / 1000000u) return false;
+        const uint64_t elapsed_us = total_delta * 1000000u / ticks_per_s / (uint64_t)processors;
+        const uint64_t used_us = quota.usage_us - prev_usage_us;
+        if (elapsed_us > 0) {
+            if (used_us > UINT64_MAX / 1000) return false;
+            used_milli = used_us * 1000 / elapsed_us;
+        }
+    }
+    const uint64_t left_milli = used_milli < (uint64_t)quota.milli ? (uint64_t)quota.milli - used_milli : 0;
+    if (left_milli / 1000 > (uint64_t)INT_MAX) return false;
+    *left = (int)(left_milli / 1000);
+    return true;
+}
+
+}  // namespace
+
 int Kesu_HostWatchSampler::sample()
 {
     cpu_set_t mask;
@@ -408,18 +442,9 @@ int Kesu_HostWatchSampler::sample()
     if (m_have_prev && total > m_prev_total && idle >= m_prev_idle) {
         const uint64_t total_delta = total - m_prev_total;
         places = kesu_host_watch_idle_places(idle - m_prev_idle, total_delta, processors);
-        if (quota.milli >= 0) {
-            // What the quota leaves beside the group's own use over the same
-            // time (each processor's line advances by the time that passed).
-            const long tck = sysconf(_SC_CLK_TCK);
-            const uint64_t ticks_per_s = tck > 0 ? (uint64_t)tck : 100;
-            const uint64_t elapsed_us = total_delta * 1000000u / ticks_per_s / (uint64_t)processors;
-            int64_t left_milli = quota.milli;
-            if (quota.have_usage && m_have_usage && quota.usage_us >= m_prev_usage_us && elapsed_us > 0)
-                left_milli -= (int64_t)((quota.usage_us - m_prev_usage_us) * 1000 / elapsed_us);
-            const int left = left_milli > 0 ? (int)(left_milli / 1000) : 0;
-            if (left / 2 < places) places = left / 2;
-        }
+        int left = 0;
+        if (quota_left(quota, m_have_usage, m_prev_usage_us, total_delta, processors, &left) && left / 2 < places)
+            places = left / 2;
     } else {
         // No earlier sample to compare with: the usable processors that
         // nothing runs on at this moment (this thread runs).

@@ -440,3 +440,62 @@ TEST(HostWatchSampler, ControlGroupQuota)
         EXPECT_EQ(c.places, sampler.sample()) << c.what;
     }
 }
+
+// Numbers no real group gives but that parse: a quota of more processors than
+// an int counts, a use over the interval that overflows its thousandths, an
+// interval whose ticks overflow its microseconds. The arithmetic does not
+// overflow (UndefinedBehaviorSanitizer watches the signed part) and such a
+// group counts as unlimited: the places are those of the idle time alone.
+TEST(HostWatchSampler, OddControlGroupNumbersCountAsNoLimit)
+{
+    // Every processor idle over the interval: four places without a limit.
+    // `ticks` per processor, all idle; the first processor takes `extra` more.
+    auto idle_stat = [](uint64_t ticks, uint64_t extra) {
+        std::string s = "cpu  0 0 0 0 0 0 0 0 0 0\n";
+        for (int k = 0; k < 8; k++) {
+            s += "cpu" + std::to_string(k) + " 1000 0 0 " + std::to_string(1000 + ticks + (k == 0 ? extra : 0)) +
+                 " 0 0 0 0 0 0\n";
+        }
+        return s;
+    };
+    // 129551483629662181 ticks: times 10^6 they wrap to 832 in 64 bits, which
+    // over 100 ticks a second and 8 processors would be one microsecond.
+    const uint64_t wrap_ticks = 129551483629662181ull;
+    const struct {
+        const char *what;
+        const char *cpu_max;
+        uint64_t used_us;  // the group's use between the samples
+        uint64_t ticks;    // per processor between the samples
+        uint64_t extra;
+    } cases[] = {
+        {"a quota of 9 * 10^15 processors", "9000000000000000 1\n", 0, 100, 0},
+        {"a quota of 9 * 10^15 processors, half used", "9000000000000000 1\n", 4500000000000000000ull / 1000, 100, 0},
+        {"a use whose thousandths overflow", "200000 100000\n", 18000000000000000000ull, 100, 0},
+        {"a use that wraps to a negative rate", "1000000000000000 1\n", 9500000000000000ull, wrap_ticks / 8,
+         wrap_ticks % 8},
+    };
+    for (const auto &c : cases) {
+        fresh_machine(8);
+        g_machine.files["/proc/self/cgroup"] = "0::/job\n";
+        g_machine.files["/sys/fs/cgroup/job/cpu.max"] = c.cpu_max;
+        g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec 5000000\n";
+        g_machine.files["/proc/stat"] = idle_stat(0, 0);
+        Kesu_HostWatchSampler sampler(&kFake);
+        sampler.sample();
+        g_machine.files["/proc/stat"] = idle_stat(c.ticks, c.extra);
+        g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec " + std::to_string(5000000 + c.used_us) + "\n";
+        EXPECT_EQ(4, sampler.sample()) << c.what;
+    }
+    // The same quota, used by half of what it allows, over a plain second:
+    // a limit that fits is still applied.
+    fresh_machine(8);
+    g_machine.files["/proc/self/cgroup"] = "0::/job\n";
+    g_machine.files["/sys/fs/cgroup/job/cpu.max"] = "400000 100000\n";
+    g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec 5000000\n";
+    g_machine.files["/proc/stat"] = idle_stat(0, 0);
+    Kesu_HostWatchSampler sampler(&kFake);
+    sampler.sample();
+    g_machine.files["/proc/stat"] = idle_stat(100, 0);
+    g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec 7000000\n";
+    EXPECT_EQ(1, sampler.sample()) << "four processors, two used: two left, one watcher";
+}
