@@ -21,6 +21,7 @@
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_conv.h"
 #include "kesu_hw_cfg_intf.h"
+#include "../../../support/vision_reference.h"
 
 namespace hal_legacy {
 namespace vision_on_sim {
@@ -70,28 +71,11 @@ struct Vision {
 // The output extent of the layer: a quarter turn exchanges width and height.
 bool quarter_turn(const Vision &v) { return v.type == KESU_HAL_CV_ROTATE && v.mode != 2; }
 
-// The reference, element (y, x, c) of an image of W columns at (y W + x) C + c.
+// The reference of the layer's operation.
 std::vector<uint8_t> reference(const Vision &v, const std::vector<uint8_t> &in) {
-    const uint32_t C = v.C, W = v.W, H = v.H;
-    std::vector<uint8_t> out(in.size());
-    auto at = [C](uint32_t width, uint32_t y, uint32_t x) { return ((size_t)y * width + x) * C; };
-    if (!quarter_turn(v)) {
-        const bool half = v.type == KESU_HAL_CV_ROTATE;
-        const bool lr = half || (v.mode & 1u), tb = half || (v.mode & 2u);
-        for (uint32_t y = 0; y < H; y++)
-            for (uint32_t x = 0; x < W; x++)
-                std::memcpy(&out[at(W, y, x)], &in[at(W, tb ? H - 1 - y : y, lr ? W - 1 - x : x)], C);
-        return out;
-    }
-    // W rows of H columns.
-    for (uint32_t r = 0; r < W; r++)
-        for (uint32_t col = 0; col < H; col++) {
-            uint32_t y = col, x = r;                // transpose
-            if (v.mode == 1) y = H - 1 - col;       // clockwise
-            if (v.mode == 3) x = W - 1 - r;         // counter-clockwise
-            std::memcpy(&out[at(H, r, col)], &in[at(W, y, x)], C);
-        }
-    return out;
+    const vision_ref::Op op =
+        v.type == KESU_HAL_CV_FLIP ? vision_ref::flip_layer(v.mode) : vision_ref::rotation_layer(v.mode);
+    return vision_ref::apply(op, v.C, v.W, v.H, in);
 }
 
 class VisionOnSimCores : public testing::Test {
