@@ -49,4 +49,41 @@ inline std::vector<uint8_t> apply(const Op &op, uint32_t C, uint32_t W, uint32_t
     return out;
 }
 
+// Samples of `bits` (below 8) packed in rows of `n` samples, each row its own
+// little-endian bit stream (sample i at bits i x bits .. , least significant
+// bit first) of ceil(n bits / 8) bytes, the spare high bits 0.
+inline std::vector<uint8_t> unpack_rows(const std::vector<uint8_t> &packed, uint32_t bits, uint32_t n, uint32_t rows) {
+    const size_t row = ((size_t)n * bits + 7) / 8;
+    std::vector<uint8_t> out((size_t)n * rows);
+    for (uint32_t r = 0; r < rows; r++)
+        for (uint32_t i = 0; i < n; i++) {
+            uint32_t v = 0;
+            for (uint32_t b = 0; b < bits; b++) {
+                const size_t k = (size_t)i * bits + b;
+                v |= ((packed[r * row + k / 8] >> (k % 8)) & 1u) << b;
+            }
+            out[(size_t)r * n + i] = (uint8_t)v;
+        }
+    return out;
+}
+inline std::vector<uint8_t> pack_rows(const std::vector<uint8_t> &samples, uint32_t bits, uint32_t n, uint32_t rows) {
+    const size_t row = ((size_t)n * bits + 7) / 8;
+    std::vector<uint8_t> out(row * rows, 0);
+    for (uint32_t r = 0; r < rows; r++)
+        for (uint32_t i = 0; i < n; i++)
+            for (uint32_t b = 0; b < bits; b++) {
+                const size_t k = (size_t)i * bits + b;
+                out[r * row + k / 8] |= (uint8_t)(((samples[(size_t)r * n + i] >> b) & 1u) << (k % 8));
+            }
+    return out;
+}
+
+// `apply` on rows of packed samples of `bits` (8: bytes as they are).
+inline std::vector<uint8_t> apply_packed(const Op &op, uint32_t bits, uint32_t C, uint32_t W, uint32_t H,
+                                         const std::vector<uint8_t> &in) {
+    if (bits == 8) return apply(op, C, W, H, in);
+    const uint32_t Wo = op.transpose ? H : W, Ho = op.transpose ? W : H;
+    return pack_rows(apply(op, C, W, H, unpack_rows(in, bits, W * C, H)), bits, Wo * C, Ho);
+}
+
 }  // namespace vision_ref

@@ -62,9 +62,11 @@ struct Vision {
     uint32_t C, W, H;
     uint32_t data_type = NPU_HAL_DATATYPE_INT8;
     uint8_t pool_type = 0;
+    uint32_t bits() const { return data_type == NPU_HAL_DATATYPE_INT4 ? 4 : data_type == NPU_HAL_DATATYPE_INT16 ? 16 : 8; }
     std::string name() const {
         return std::string(type == KESU_HAL_CV_FLIP ? "flip" : "rotation") + " mode " + std::to_string(mode) + ", " +
-               std::to_string(C) + " channels, " + std::to_string(W) + " x " + std::to_string(H);
+               std::to_string(C) + " channels of " + std::to_string(bits()) + " bits, " + std::to_string(W) + " x " +
+               std::to_string(H);
     }
 };
 
@@ -75,8 +77,11 @@ bool quarter_turn(const Vision &v) { return v.type == KESU_HAL_CV_ROTATE && v.mo
 std::vector<uint8_t> reference(const Vision &v, const std::vector<uint8_t> &in) {
     const vision_ref::Op op =
         v.type == KESU_HAL_CV_FLIP ? vision_ref::flip_layer(v.mode) : vision_ref::rotation_layer(v.mode);
-    return vision_ref::apply(op, v.C, v.W, v.H, in);
+    return vision_ref::apply_packed(op, v.bits(), v.C, v.W, v.H, in);
 }
+
+// Bytes of an image of `w` x `h` pixels: rows of packed samples.
+size_t image_bytes(const Vision &v, uint32_t w, uint32_t h) { return ((size_t)w * v.C * v.bits() + 7) / 8 * h; }
 
 class VisionOnSimCores : public testing::Test {
 protected:
@@ -101,10 +106,14 @@ protected:
         std::unique_ptr<Low> mem, scratch;
         kesu_hal_t h = nullptr;
         Layer(const Vision &vis, uint32_t seed)
-            : v(vis), in_buf((size_t)vis.C * vis.W * vis.H), out_buf((size_t)vis.C * vis.W * vis.H), wgt_buf(64) {
+            : v(vis), in_buf(image_bytes(vis, vis.W, vis.H)),
+              out_buf(quarter_turn(vis) ? image_bytes(vis, vis.H, vis.W) : image_bytes(vis, vis.W, vis.H)), wgt_buf(64) {
             std::mt19937 r(seed);
             input.resize(in_buf.n);
             for (auto &b : input) b = (uint8_t)r();
+            // Packed rows keep their spare high bits 0.
+            if (v.bits() < 8) input = vision_ref::pack_rows(vision_ref::unpack_rows(input, v.bits(), v.W * v.C, v.H),
+                                                            v.bits(), v.W * v.C, v.H);
             std::memcpy(in_buf.p(), input.data(), input.size());
             in.ndim = wgt.ndim = out.ndim = 4;
             in.data_type = out.data_type = v.data_type;
@@ -175,6 +184,32 @@ TEST_F(VisionOnSimCores, FlipsAndRotationsGiveTheReferenceBytes) {
                     }
                 }
     EXPECT_EQ(ran, 2 * 4 * 5 * 6 * 12);
+}
+
+// Layers of 4-bit samples (1 to 4 channels: an output of 8 is not a
+// multiple of 16 channels), every mode, rows of packed samples ending on a
+// byte (the tensor packs its rows without gaps).
+TEST_F(VisionOnSimCores, FourBitFlipsAndRotationsGiveTheReferenceBytes) {
+    int ran = 0;
+    uint32_t H = 0;
+    for (KESU_HAL_LAYER_TYPE type : {KESU_HAL_CV_FLIP, KESU_HAL_CV_ROTATE})
+        for (uint8_t mode = 0; mode < 4; mode++)
+            for (uint32_t C : {1u, 2u, 3u, 4u})
+                for (uint32_t W : {1u, 5u, 16u, 17u, 20u}) {
+                    if (W * C % 2 != 0) continue;
+                    H = H % 12 + 1;
+                    Vision v{type, mode, C, W, H};
+                    if (quarter_turn(v) && H * C % 2 != 0) v.H = H = H + 1;  // the output's rows are H pixels
+                    v.data_type = NPU_HAL_DATATYPE_INT4;
+                    SCOPED_TRACE(v.name());
+                    Layer l(v, 5000 + ran);
+                    ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
+                    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+                    l.run_and_compare(l.h);
+                    if (HasFailure()) return;
+                    ran++;
+                }
+    EXPECT_EQ(ran, 2 * 4 * (5 + 2 + 5 + 2));
 }
 
 // One-channel flips that mirror their rows, at the sizes where the core's
