@@ -118,9 +118,10 @@ HAL_RESULT check_row_reverse_loopback(const kesu_hal_client_op_list *op, const K
 }
 
 // What the core refuses of a flip or rotation when it runs the node: input
-// channels other than 1, 2, 3, 4 or 8, samples wider than 8 bits, a rotation
-// of more than 384 columns. Inline pooling is post-processing, which these
-// nodes skip: a node asking for it would return its image unpooled.
+// channels other than 1, 2, 3, 4 or 8, samples wider than 8 bits, results
+// stored other than in bytes or 32-bit words, a rotation of more than 384
+// columns. Inline pooling is post-processing, which these nodes skip: a node
+// asking for it would return its image unpooled.
 HAL_RESULT check_vision_node(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     if (t != CV_FLIP_OP && t != CV_ROTATION_OP) return HAL_SUCCESS;
@@ -134,6 +135,11 @@ HAL_RESULT check_vision_node(const kesu_hal_client_op_list *op, const Kesu_HW_Co
                     "Layer %u: node %u of operation type %u reads %u-bit samples; the core flips and rotates samples "
                     "of 8 bits or fewer",
                     op->layer_index, idx, t, bits);
+    const uint32_t out_bits = hw_cfg_get_out_bw(cfg);
+    KESU_HAL_ENSURE(out_bits <= 8 || out_bits == 32, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u of operation type %u writes %u-bit samples; the core flips and rotates into "
+                    "samples of 8 bits or fewer, or 32 bits",
+                    op->layer_index, idx, t, out_bits);
     const uint32_t xi = raw(cfg, KESU_CFG_in_x) + 1u;
     KESU_HAL_ENSURE(t != CV_ROTATION_OP || xi <= 384, HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: node %u rotates %u columns; the core rotates at most 384", op->layer_index, idx, xi);

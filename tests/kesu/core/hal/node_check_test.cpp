@@ -408,10 +408,12 @@ TEST_F(HalNodeCheck, GemmWeightTilesHoldTheirSplitsWeights) {
 
 // A flip (or rotation) node of `chans` 8-bit channels over `x` x `y` pixels,
 // interleaved input, channel-first output rows back to back.
-mw::HwCfgSpec vision_node(uint32_t type, uint32_t chans, uint32_t x, uint32_t y, uint32_t bits = 8) {
+mw::HwCfgSpec vision_node(uint32_t type, uint32_t chans, uint32_t x, uint32_t y, uint32_t bits = 8,
+                          uint32_t out_bits = 0) {
     mw::HwCfgSpec c;
     c.op_type = type;
-    c.in_bits = c.out_bits = bits;
+    c.in_bits = bits;
+    c.out_bits = out_bits ? out_bits : bits;
     c.extra = [chans, x, y](Kesu_HW_Config_V6 *cfg, uint32_t) {
         field_set(cfg, KESU_CFG_in_x, x - 1);
         field_set(cfg, KESU_CFG_in_y, y - 1);
@@ -432,8 +434,8 @@ mw::HalOpSpec vision_op(uint32_t type, std::vector<mw::HwCfgSpec> nodes) {
 }
 
 // What the core refuses of a flip or rotation node when it runs it (input
-// channels other than 1, 2, 3, 4 or 8, samples wider than 8 bits, a rotation
-// of more than 384 columns) and inline pooling, which these nodes never do,
+// channels other than 1, 2, 3, 4 or 8, samples wider than 8 bits, results
+// neither bytes nor 32-bit words, a rotation of more than 384 columns) and inline pooling, which these nodes never do,
 // are refused when the op is initialised, with a line naming the layer.
 TEST_F(HalNodeCheck, FlipAndRotationNodesTheCoreRefusesAreRefusedAtInit) {
     struct Case {
@@ -458,6 +460,10 @@ TEST_F(HalNodeCheck, FlipAndRotationNodesTheCoreRefusesAreRefusedAtInit) {
         {"flip of 16-bit samples", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 8, 6, 4, 16)}),
          "ERR Layer 0: node 0 of operation type 15 reads 16-bit samples; the core flips and rotates samples of 8 bits "
          "or fewer"},
+        {"flip into 32-bit samples", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 8, 6, 4, 8, 32)}), nullptr},
+        {"rotation into 16-bit samples", vision_op(CV_ROTATION_OP, {vision_node(CV_ROTATION_OP, 8, 6, 4, 8, 16)}),
+         "ERR Layer 0: node 0 of operation type 17 writes 16-bit samples; the core flips and rotates into samples of "
+         "8 bits or fewer, or 32 bits"},
         {"rotation of 385 columns", vision_op(CV_ROTATION_OP, {vision_node(CV_ROTATION_OP, 1, 385, 2)}),
          "ERR Layer 0: node 0 rotates 385 columns; the core rotates at most 384"},
         {"flip, inline pooling 2 x 1", pooled(CV_FLIP_OP, 1),
