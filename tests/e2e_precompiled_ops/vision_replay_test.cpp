@@ -43,7 +43,10 @@ struct VisionNode {
                std::to_string(C) + " channels, " + std::to_string(W) + " x " + std::to_string(H) +
                (force_slice ? "" : ", no force-slice mode");
     }
-    vision_ref::Op op() const { return {type == CV_ROTATION_OP, type == CV_FLIP_OP && (mode & 1u), rd_reverse, wr_reverse}; }
+    vision_ref::Op op() const
+    {
+        return {type == CV_ROTATION_OP, type == CV_FLIP_OP && (mode & 1u), rd_reverse, wr_reverse};
+    }
 };
 
 mw::HwCfgSpec node_cfg(const VisionNode &v)

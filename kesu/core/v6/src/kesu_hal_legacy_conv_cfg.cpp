@@ -618,7 +618,8 @@ HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, con
         if (Ci == 0 || (Ci >= 5 && Ci <= 7))
             return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): ERROR: channels %d not supported for CV Op\n", (int)Ci);
         // Flips and rotations skip post-processing, inline pooling included.
-        if (t != KESU_HAL_CV_SCALING && (c->bias_on || c->BN_on || c->prelu_on || ib != ob || c->in_line_pool_type != 0))
+        if (t != KESU_HAL_CV_SCALING &&
+            (c->bias_on || c->BN_on || c->prelu_on || ib != ob || c->in_line_pool_type != 0))
             return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): PP not supported for CV layer %d\n", (int)t);
         if (wide && Ci % 8 != 0) return refuse(HAL_UNSUPPORTED_PARAMETER, size_msg, (int)chan_bytes);
         if (t != KESU_HAL_CV_SCALING) {

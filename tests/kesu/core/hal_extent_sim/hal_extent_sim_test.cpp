@@ -209,7 +209,8 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
 // input, channel-first output, no padding; `more` changes it.
 std::function<void(Node &)> vision(u32 chans, u32 x, u32 y, u32 mode, std::function<void(Node &)> more = nullptr) {
     return [=](Node &n) {
-        n.set(KESU_CFG_in_x, x - 1).set(KESU_CFG_in_y, y - 1).set(KESU_CFG_in_channels, chans > 4 ? chans / 4 - 1 : 2 * chans - 2);
+        n.set(KESU_CFG_in_x, x - 1).set(KESU_CFG_in_y, y - 1);
+        n.set(KESU_CFG_in_channels, chans > 4 ? chans / 4 - 1 : 2 * chans - 2);
         n.set(KESU_CFG_num_kernels, 0).set(KESU_CFG_no_channel_slicing_in, 1).set(KESU_CFG_channel_first_out_en, 1);
         n.set(KESU_CFG_weight_interleave_dis, 1).set(KESU_CFG_CV_cfg_param, mode);
         if (chans < 8) n.set(KESU_CFG_co_m_padding, 8 - chans).set(KESU_CFG_force_slice_mode, chans > 1 ? 1 : 0);
@@ -251,14 +252,17 @@ TEST(HalExtentOnSimCores, FlipAndRotationSpansAreTheBytesTheKernelWrites) {
         {"one-channel left-right flip, 20 x 1", CV_FLIP_OP, 8, 8, 8, vision(1, 20, 1, 3)},
         {"one-channel left-right flip, 16 x 2, front skip out", CV_FLIP_OP, 8, 8, 8,
          vision(1, 16, 2, 1, [](Node &n) { n.set(KESU_CFG_front_skip_mode_out, 1); })},
-        {"one-channel left-right flip, 24 x 6, rows 32 bytes apart", CV_FLIP_OP, 8, 8, 8, vision(1, 24, 6, 3, strided(4, 4))},
+        {"one-channel left-right flip, 24 x 6, rows 32 bytes apart", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 24, 6, 3, strided(4, 4))},
         {"one-channel left-right flip, 17 x 3, front skip 3", CV_FLIP_OP, 8, 8, 8,
          vision(1, 17, 3, 1, [](Node &n) { n.set(KESU_CFG_front_skip_cnt_in, 3); })},
         {"one-channel left-right flip of 4-bit data, 6 x 3", CV_FLIP_OP, 4, 8, 4, vision(1, 6, 3, 1)},
         {"one-channel left-right flip of 4-bit data, 10 x 2, front skip 2", CV_FLIP_OP, 4, 8, 4,
          vision(1, 10, 2, 3, [](Node &n) { n.set(KESU_CFG_front_skip_cnt_in, 1); })},
         {"one-channel top-bottom flip, front skip 5", CV_FLIP_OP, 8, 8, 8,
-         vision(1, 9, 4, 2, [](Node &n) { n.set(KESU_CFG_front_skip_cnt_in, 5).set(KESU_CFG_front_skip_mode_out, 1); })},
+         vision(1, 9, 4, 2, [](Node &n) {
+             n.set(KESU_CFG_front_skip_cnt_in, 5).set(KESU_CFG_front_skip_mode_out, 1);
+         })},
         {"one-channel copy, front skip out", CV_FLIP_OP, 8, 8, 8,
          vision(1, 9, 4, 0, [](Node &n) { n.set(KESU_CFG_front_skip_mode_out, 1); })},
         {"one-channel left-right flip, force-slice mode", CV_FLIP_OP, 8, 8, 8,

@@ -62,7 +62,9 @@ struct Vision {
     uint32_t C, W, H;
     uint32_t data_type = NPU_HAL_DATATYPE_INT8;
     uint8_t pool_type = 0;
-    uint32_t bits() const { return data_type == NPU_HAL_DATATYPE_INT4 ? 4 : data_type == NPU_HAL_DATATYPE_INT16 ? 16 : 8; }
+    uint32_t bits() const {
+        return data_type == NPU_HAL_DATATYPE_INT4 ? 4 : data_type == NPU_HAL_DATATYPE_INT16 ? 16 : 8;
+    }
     std::string name() const {
         return std::string(type == KESU_HAL_CV_FLIP ? "flip" : "rotation") + " mode " + std::to_string(mode) + ", " +
                std::to_string(C) + " channels of " + std::to_string(bits()) + " bits, " + std::to_string(W) + " x " +
@@ -107,7 +109,8 @@ protected:
         kesu_hal_t h = nullptr;
         Layer(const Vision &vis, uint32_t seed)
             : v(vis), in_buf(image_bytes(vis, vis.W, vis.H)),
-              out_buf(quarter_turn(vis) ? image_bytes(vis, vis.H, vis.W) : image_bytes(vis, vis.W, vis.H)), wgt_buf(64) {
+              out_buf(quarter_turn(vis) ? image_bytes(vis, vis.H, vis.W) : image_bytes(vis, vis.W, vis.H)),
+              wgt_buf(64) {
             std::mt19937 r(seed);
             input.resize(in_buf.n);
             for (auto &b : input) b = (uint8_t)r();
