@@ -228,9 +228,13 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
     if (group && kernel_channels != 0)
         g.Co_out = 8 * (raw(cfg, KESU_CFG_num_kernels_grp) + 1ull) * (g.Ci / kernel_channels);
     g.Co_kept = std::min(g.Co_kept, g.Co_out);
+    // Inline pooling is a post-processing step, which flips and rotations
+    // skip: they write the whole image whatever the field holds.
     static const uint64_t kInlineX[3] = {2, 1, 2}, kInlineY[3] = {1, 2, 2};
     const uint32_t inline_mode = raw(cfg, KESU_CFG_inline_pooling_mode);
-    if (inline_mode >= 1 && inline_mode <= 3) g.Xo /= kInlineX[inline_mode - 1], g.Yo /= kInlineY[inline_mode - 1];
+    const bool pooled = t != CV_FLIP_OP && t != CV_ROTATION_OP;
+    if (pooled && inline_mode >= 1 && inline_mode <= 3)
+        g.Xo /= kInlineX[inline_mode - 1], g.Yo /= kInlineY[inline_mode - 1];
 
     if (kesu_op_has_kernels(t)) {
         const uint64_t wb = hw_cfg_get_wgt_bw(cfg), wl = local_width(wb);
@@ -240,6 +244,35 @@ ConvGeometry conv_geometry(const Kesu_HW_Config_V6 *cfg) {
         if (!dw && force_slice) g.wgt_cols = (Kx * Ky * S + Kxfac - 1) / Kxfac * Kxfac;
     }
     return g;
+}
+
+// Front skip of the sub-slice input, in samples: the field counts pairs of
+// samples below 5 bits (of input, or of input or weights for direct
+// post-processing).
+uint64_t subslice_front_samples(const Kesu_HW_Config_V6 *cfg) {
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    const uint64_t w = hw_cfg_get_in_bw(cfg), front = raw(cfg, KESU_CFG_front_skip_cnt_in);
+    const bool pairs = w < 5 || (t == DIRECT_POST_PROC_OP && hw_cfg_get_wgt_bw(cfg) < 5);
+    return front << (pairs ? 1 : 0);
+}
+
+// Bytes the core skips at the start of the output. A one-channel flip outside
+// force-slice mode sets its own: a left-right flip (mode 1 or 3) moves its
+// rows so that the input row, front skip included, ends on a 16-byte
+// boundary; a top-bottom one (mode 2) skips what the input skips.
+uint64_t output_front_skip(const Kesu_HW_Config_V6 *cfg, const ConvGeometry &g) {
+    const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
+    if (hw_cfg_get_op_type(cfg) != CV_FLIP_OP || raw(cfg, KESU_CFG_force_slice_mode) || g.Ci != 1) return F;
+    const uint64_t s = subslice_front_samples(cfg), w = hw_cfg_get_in_bw(cfg);
+    switch (raw(cfg, KESU_CFG_CV_cfg_param)) {
+    case 1:
+    case 3: {
+        const uint64_t t = w >= 8 ? (s + g.X) * w / 8 : g.X + s * w / 8;
+        return (16 - t % 16) % 16;
+    }
+    case 2: return s * w / 8;
+    default: return F;
+    }
 }
 
 // Spans of a convolution-family node; HAL_UNSUPPORTED_FEATURE for the forms
@@ -260,10 +293,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         const uint64_t Re = bits_to_bytes(g.X * g.Ci, w);
         uint64_t row = 0;
         if (g.sub_slice) {
-            // The skip counts pairs of samples below 5 bits (of input, or of
-            // input or weights for direct post-processing).
-            const bool pairs = w < 5 || (t == DIRECT_POST_PROC_OP && hw_cfg_get_wgt_bw(cfg) < 5);
-            row = bits_to_bytes(g.X * g.Ci + (front << (pairs ? 1 : 0)), w);
+            row = bits_to_bytes(g.X * g.Ci + subslice_front_samples(cfg), w);
         } else if (g.interleaved) {
             row = 8 * front + Re;
         } else {
@@ -291,7 +321,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     // each in slices of Q channels a slice stride apart, or channel-first.
     if (output_stored(cfg) && g.Yo != 0) {
         const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
-        const uint64_t F = raw(cfg, KESU_CFG_front_skip_mode_out) ? 8 : 0;
+        const uint64_t F = output_front_skip(cfg, g);
         const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
         const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : bits_to_bytes(C * g.Xo, w) + F;
         const uint64_t n = (!channel_first && C > Q) ? C / Q : 1, q = n > 1 ? Q : C;

@@ -32,6 +32,12 @@ kesu_hal_job_set_t *last_job_set(kesu_hal_job_set_t *set) {
     return set;
 }
 
+// A convolution-family node that reads or writes (per `f`) its rows in
+// reverse order in memory; other nodes reverse no rows.
+bool reverses_rows(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) {
+    return kesu_op_is_tensor_in(hw_cfg_get_op_type(cfg)) && kesu_cfg_field_get_bits(cfg, f) != 0;
+}
+
 }  // namespace
 
 void kesu_hal_advance_virt_addr(kesu_hal_job_set_t **job_set, kesu_config_virt_addr_info_t **node) {
@@ -121,6 +127,17 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
     KESU_HAL_ENSURE(!merge || (uint32_t)last_set->num_jobs + next_set->num_jobs <= UINT16_MAX, HAL_FAIL,
                     "Link Type error between ops");
 
+    if (loopback && merge) {
+        // Loopback hands the next op's first node the last node's output as
+        // computed: rows reversed on either side of it would be lost.
+        const bool wr = reverses_rows(last_node->config_ptr, KESU_CFG_dma_wr_row_reverse);
+        const bool rd = reverses_rows(next_set->virt_addrs->config_ptr, KESU_CFG_dma_rd_row_reverse);
+        KESU_HAL_ENSURE(!wr && !rd, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u loops its output back into layer %u, but layer %u %s its rows reversed, which "
+                        "loopback does not do",
+                        last->layer_index, second->layer_index, wr ? last->layer_index : second->layer_index,
+                        wr ? "writes" : "reads");
+    }
     last->next = second;
     if (!merge) {
         last_set->next = next_set;

@@ -14,6 +14,7 @@
 #include "kesu_hal_op.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
 
 namespace {
 
@@ -97,6 +98,58 @@ HAL_RESULT check_node_flags(const kesu_hal_client_op_list *op, const kesu_hal_no
     return HAL_SUCCESS;
 }
 
+// Row reversal happens only in a node's own transfers to and from memory; a
+// node whose output loops back hands the next node the rows as computed, and
+// a node fed by loopback reads none from memory. Reversed rows on a side that
+// loopback serves would be lost, so such a node is refused. `prev` is the
+// node before it in its job (nullptr for the first).
+HAL_RESULT check_row_reverse_loopback(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *prev,
+                                      const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
+    if (!is_conv_type(hw_cfg_get_op_type(cfg))) return HAL_SUCCESS;  // other nodes reverse no rows
+    KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_loopback_en) || !raw(cfg, KESU_CFG_dma_wr_row_reverse),
+                    HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u writes its rows reversed, but its output loops back, which keeps their order",
+                    op->layer_index, idx);
+    KESU_HAL_ENSURE(prev == nullptr || !raw(prev, KESU_CFG_loopback_en) || !raw(cfg, KESU_CFG_dma_rd_row_reverse),
+                    HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u reads its rows reversed, but its input is looped back, which keeps their order",
+                    op->layer_index, idx);
+    return HAL_SUCCESS;
+}
+
+// What the core refuses of a flip or rotation when it runs the node: input
+// channels other than 1, 2, 3, 4 or 8, samples wider than 8 bits, results
+// stored other than in bytes or 32-bit words, a rotation of more than 384
+// columns. Inline pooling is post-processing, which these nodes skip: a node
+// asking for it would return its image unpooled.
+HAL_RESULT check_vision_node(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    if (t != CV_FLIP_OP && t != CV_ROTATION_OP) return HAL_SUCCESS;
+    const uint32_t ci = kesu_hal_decode_in_channels(raw(cfg, KESU_CFG_in_channels));
+    KESU_HAL_ENSURE(ci == 1 || ci == 2 || ci == 3 || ci == 4 || ci == 8, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u of operation type %u has %u input channels; the core flips and rotates 1, 2, "
+                    "3, 4 or 8",
+                    op->layer_index, idx, t, ci);
+    const uint32_t bits = hw_cfg_get_in_bw(cfg);
+    KESU_HAL_ENSURE(bits <= 8, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u of operation type %u reads %u-bit samples; the core flips and rotates samples "
+                    "of 8 bits or fewer",
+                    op->layer_index, idx, t, bits);
+    const uint32_t out_bits = hw_cfg_get_out_bw(cfg);
+    KESU_HAL_ENSURE(out_bits <= 8 || out_bits == 32, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u of operation type %u writes %u-bit samples; the core flips and rotates into "
+                    "samples of 8 bits or fewer, or 32 bits",
+                    op->layer_index, idx, t, out_bits);
+    const uint32_t xi = raw(cfg, KESU_CFG_in_x) + 1u;
+    KESU_HAL_ENSURE(t != CV_ROTATION_OP || xi <= 384, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u rotates %u columns; the core rotates at most 384", op->layer_index, idx, xi);
+    KESU_HAL_ENSURE(raw(cfg, KESU_CFG_inline_pooling_mode) == 0, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u of operation type %u has inline_pooling_mode %u; flips and rotations pool "
+                    "nothing",
+                    op->layer_index, idx, t, raw(cfg, KESU_CFG_inline_pooling_mode));
+    return HAL_SUCCESS;
+}
+
 // A matrix node must compute a product: rows, weight rows and columns left
 // after its skip counts.
 HAL_RESULT check_matrix_product(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
@@ -128,8 +181,10 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         layer, op->op_record_id, record_of_layer(layer));
     uint32_t idx = 0;
     const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
-    for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); cur.next(), idx++) {
+    const Kesu_HW_Config_V6 *prev = nullptr;  // the node before in the same job
+    for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); prev = cur.cfg(), cur.next(), idx++) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        if (cur.in_set == 0) prev = nullptr;
         const uint32_t t = hw_cfg_get_op_type(cfg);
         // The core has no operator for a type past the last one.
         KESU_HAL_ENSURE(t < NNHW_OPERATION_TYPE_COUNT, HAL_UNSUPPORTED_PARAMETER,
@@ -149,6 +204,10 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
                         "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",
                         op->layer_index, idx, t);
         HAL_RESULT r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
+        if (r != HAL_SUCCESS) return r;
+        r = check_row_reverse_loopback(op, prev, cfg, idx);
+        if (r != HAL_SUCCESS) return r;
+        r = check_vision_node(op, cfg, idx);
         if (r != HAL_SUCCESS) return r;
         if (nodes_read_op_input(layer)) {
             r = check_matrix_product(op, cfg, idx);

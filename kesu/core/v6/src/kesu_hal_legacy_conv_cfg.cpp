@@ -575,6 +575,32 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
 
 // ---- Checks -------------------------------------------------------------------------------------
 
+namespace {
+
+// What the core refuses of a flip or rotation node: input channels other
+// than 1, 2, 3, 4 or 8, samples wider than 8 bits, a rotation (a half turn
+// is written as a flip) of more than 384 columns.
+HAL_RESULT check_flip_rotate_limits(const kesu_hal_super_op_conv *conv, uint32_t t, const ConvCfgType *c, uint8_t ib) {
+    const unsigned layer = conv->super_op.layer.layer_index;
+    const uint32_t Ci = c->inputDim[0], Xi = c->inputDim[1];
+    if (Ci != 1 && Ci != 2 && Ci != 3 && Ci != 4 && Ci != 8)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "conv_error_checks(): layer %u has %u input channels; flips and rotations take 1, 2, 3, 4 or 8\n",
+                      layer, Ci);
+    if (ib > 8)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "conv_error_checks(): layer %u has %u-bit samples; flips and rotations take 8 bits or fewer\n",
+                      layer, (unsigned)ib);
+    const bool half_turn =
+        reinterpret_cast<const kesu_hal_super_op_cv *>(conv)->cv_param.rotate_param.rotate_mode == 2;
+    if (t == KESU_HAL_CV_ROTATE && !half_turn && Xi > 384)
+        return refuse(HAL_UNSUPPORTED_PARAMETER,
+                      "conv_error_checks(): layer %u rotates %u columns; a rotation takes at most 384\n", layer, Xi);
+    return HAL_SUCCESS;
+}
+
+}  // namespace
+
 HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, const ConvCfgType *c, uint8_t ib,
                              uint8_t ob, uint8_t wb) {
     const kesu_hal_super_op &so = conv->super_op;
@@ -591,9 +617,15 @@ HAL_RESULT conv_error_checks(const kesu_hal_super_op_conv *conv, uint32_t t, con
     if (t == KESU_HAL_CV_FLIP || t == KESU_HAL_CV_ROTATE || t == KESU_HAL_CV_SCALING) {
         if (Ci == 0 || (Ci >= 5 && Ci <= 7))
             return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): ERROR: channels %d not supported for CV Op\n", (int)Ci);
-        if (t != KESU_HAL_CV_SCALING && (c->bias_on || c->BN_on || c->prelu_on || ib != ob))
+        // Flips and rotations skip post-processing, inline pooling included.
+        if (t != KESU_HAL_CV_SCALING &&
+            (c->bias_on || c->BN_on || c->prelu_on || ib != ob || c->in_line_pool_type != 0))
             return refuse(HAL_UNSUPPORTED_PARAMETER, "conv_error_checks(): PP not supported for CV layer %d\n", (int)t);
         if (wide && Ci % 8 != 0) return refuse(HAL_UNSUPPORTED_PARAMETER, size_msg, (int)chan_bytes);
+        if (t != KESU_HAL_CV_SCALING) {
+            const HAL_RESULT r = check_flip_rotate_limits(conv, t, c, ib);
+            if (r != HAL_SUCCESS) return r;
+        }
     } else {
         const uint32_t unit = wb <= 4 ? 16 : 8;
         if (t != KESU_HAL_PER_CHAN_POST_PROC_SUPER && !conv_is_pool(t) && K % unit != 0 && !c->Co_padding_on)

@@ -309,9 +309,14 @@ HAL_RESULT init_hw_job_conv_op(Kesu_HW_Config_V6 *cfg, const conv_node_args_t *a
         kesu_cfg_field_set(cfg, KESU_CFG_avg_pool_scale_inv, window == 1 ? 65535u : (uint32_t)(65536.0 / window));
     if (cv && (r = set_CV_op_cfg_params(cfg, j, a->cv)) != HAL_SUCCESS) return r;
 
-    // 9. Sub-slice input and the output's channel form.
+    // 9. Sub-slice input and the output's channel form. A one-channel flip
+    // that mirrors its rows (a rotation by a half turn is written as one)
+    // takes force-slice mode too: without it the core moves its output rows
+    // up to 15 bytes on, past the output's start and end.
     const bool one_chan_flip = (op == CV_FLIP_OP || op == CV_ROTATION_OP) && Ci == 1;
-    if (j->sub_slice_mode && (pool || op == TRANS_CONV_OP || cv || j->is_depthwise) && !one_chan_flip)
+    const bool mirrors =
+        hw_cfg_get_op_type(cfg) == CV_FLIP_OP && kesu_cfg_field_get_bits(cfg, KESU_CFG_CV_cfg_param) != 0;
+    if (j->sub_slice_mode && (pool || op == TRANS_CONV_OP || cv || j->is_depthwise) && (!one_chan_flip || mirrors))
         kesu_cfg_field_set(cfg, KESU_CFG_force_slice_mode, 1);
     kesu_cfg_field_set(cfg, KESU_CFG_channel_first_out_en, j->out_channel_slice_on ? 0 : 1);
 

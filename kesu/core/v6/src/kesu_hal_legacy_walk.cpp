@@ -155,6 +155,16 @@ HAL_RESULT kesu_hal_join_sub_ops(kesu_hal_cfg *op1, kesu_hal_cfg *op2) {
 
 // ---- Loopback at the seam of two linked ops ---------------------------------------------------
 
+namespace {
+
+// A convolution-family node that reads or writes (per `f`) its rows in
+// reverse order in memory.
+bool reverses_rows(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) {
+    return kesu_op_is_tensor_in(hw_cfg_get_op_type(cfg)) && kesu_cfg_field_get_bits(cfg, f) != 0;
+}
+
+}  // namespace
+
 void enable_output_local_fwd(Kesu_HW_Config_V6 *x, kesu_hal_cfg *op2, uint32_t out_addr1, uint32_t in_addr2,
                              kesu_hal_client_op_list_legacy *last_entry1, uint8_t keep_output) {
     Kesu_HW_Config_V6 *y = op2 ? kesu_hal_get_hw_cfg_ptr_legacy(op2->job_set) : nullptr;
@@ -168,6 +178,9 @@ void enable_output_local_fwd(Kesu_HW_Config_V6 *x, kesu_hal_cfg *op2, uint32_t o
     const uint32_t xt = hw_cfg_get_op_type(x), yt = hw_cfg_get_op_type(y);
     if (is_ew_node(yt) && (field(y, KESU_CFG_Layer_norm_en) || field(y, KESU_CFG_softmax_en))) return;
     if (field(x, KESU_CFG_scratch_buf_wr_en)) return;
+    // Rows are reversed only in transfers to and from memory: loopback would
+    // hand op 2 op 1's rows in their computed order.
+    if (reverses_rows(x, KESU_CFG_dma_wr_row_reverse) || reverses_rows(y, KESU_CFG_dma_rd_row_reverse)) return;
 
     const bool one_node = last_entry1->num_jobs == 1 && op2->op_list != nullptr && op2->op_list->num_jobs == 1;
     const bool equal_n = field(x, KESU_CFG_N) == field(y, KESU_CFG_N);

@@ -406,4 +406,171 @@ TEST_F(HalNodeCheck, GemmWeightTilesHoldTheirSplitsWeights) {
     }
 }
 
+// A flip (or rotation) node of `chans` 8-bit channels over `x` x `y` pixels,
+// interleaved input, channel-first output rows back to back.
+mw::HwCfgSpec vision_node(uint32_t type, uint32_t chans, uint32_t x, uint32_t y, uint32_t bits = 8,
+                          uint32_t out_bits = 0) {
+    mw::HwCfgSpec c;
+    c.op_type = type;
+    c.in_bits = bits;
+    c.out_bits = out_bits ? out_bits : bits;
+    c.extra = [chans, x, y](Kesu_HW_Config_V6 *cfg, uint32_t) {
+        field_set(cfg, KESU_CFG_in_x, x - 1);
+        field_set(cfg, KESU_CFG_in_y, y - 1);
+        field_set(cfg, KESU_CFG_in_channels, chans > 4 && chans % 4 == 0 ? chans / 4 - 1 : 2 * chans - 2);
+        field_set(cfg, KESU_CFG_num_kernels, chans > 8 ? chans / 8 - 1 : 0);
+        if (chans < 8) field_set(cfg, KESU_CFG_co_m_padding, 8 - chans);
+        field_set(cfg, KESU_CFG_no_channel_slicing_in, 1);
+        field_set(cfg, KESU_CFG_channel_first_out_en, 1);
+        field_set(cfg, KESU_CFG_weight_interleave_dis, 1);
+    };
+    return c;
+}
+
+mw::HalOpSpec vision_op(uint32_t type, std::vector<mw::HwCfgSpec> nodes) {
+    const uint16_t n = (uint16_t)nodes.size();
+    return op_spec(type == CV_FLIP_OP ? KESU_HAL_CV_FLIP : KESU_HAL_CV_ROTATE, {n},
+                   {mw::encode_conv_meta(mw::ConvMeta{})}, std::move(nodes));
+}
+
+// What the core refuses of a flip or rotation node when it runs it (input
+// channels other than 1, 2, 3, 4 or 8, samples wider than 8 bits, results
+// neither bytes nor 32-bit words, a rotation of more than 384 columns) and inline pooling, which these nodes never do,
+// are refused when the op is initialised, with a line naming the layer.
+TEST_F(HalNodeCheck, FlipAndRotationNodesTheCoreRefusesAreRefusedAtInit) {
+    struct Case {
+        const char *name;
+        mw::HalOpSpec spec;
+        const char *line;  // nullptr: accepted
+    };
+    auto pooled = [](uint32_t type, uint32_t mode) {
+        mw::HalOpSpec o = vision_op(type, {vision_node(type, 8, 6, 4)});
+        edit_node(&o, 0, [mode](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_inline_pooling_mode, mode); });
+        return o;
+    };
+    const Case cases[] = {
+        {"flip of 8 channels", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 8, 6, 4)}), nullptr},
+        {"flip of one channel", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 1, 6, 4)}), nullptr},
+        {"flip of 4-bit samples", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 8, 6, 4, 4)}), nullptr},
+        {"rotation of 384 columns", vision_op(CV_ROTATION_OP, {vision_node(CV_ROTATION_OP, 1, 384, 2)}), nullptr},
+        {"flip of 16 channels", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 16, 6, 4)}),
+         "ERR Layer 0: node 0 of operation type 15 has 16 input channels; the core flips and rotates 1, 2, 3, 4 or 8"},
+        {"rotation of 5 channels", vision_op(CV_ROTATION_OP, {vision_node(CV_ROTATION_OP, 5, 6, 4)}),
+         "ERR Layer 0: node 0 of operation type 17 has 5 input channels"},
+        {"flip of 16-bit samples", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 8, 6, 4, 16)}),
+         "ERR Layer 0: node 0 of operation type 15 reads 16-bit samples; the core flips and rotates samples of 8 bits "
+         "or fewer"},
+        {"flip into 32-bit samples", vision_op(CV_FLIP_OP, {vision_node(CV_FLIP_OP, 8, 6, 4, 8, 32)}), nullptr},
+        {"rotation into 16-bit samples", vision_op(CV_ROTATION_OP, {vision_node(CV_ROTATION_OP, 8, 6, 4, 8, 16)}),
+         "ERR Layer 0: node 0 of operation type 17 writes 16-bit samples; the core flips and rotates into samples of "
+         "8 bits or fewer, or 32 bits"},
+        {"rotation of 385 columns", vision_op(CV_ROTATION_OP, {vision_node(CV_ROTATION_OP, 1, 385, 2)}),
+         "ERR Layer 0: node 0 rotates 385 columns; the core rotates at most 384"},
+        {"flip, inline pooling 2 x 1", pooled(CV_FLIP_OP, 1),
+         "ERR Layer 0: node 0 of operation type 15 has inline_pooling_mode 1; flips and rotations pool nothing"},
+        {"flip, inline pooling 2 x 2", pooled(CV_FLIP_OP, 3),
+         "ERR Layer 0: node 0 of operation type 15 has inline_pooling_mode 3"},
+        {"rotation, inline pooling 1 x 2", pooled(CV_ROTATION_OP, 2),
+         "ERR Layer 0: node 0 of operation type 17 has inline_pooling_mode 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const HAL_RESULT r = h.init_only_op(c.spec, &op, &out);
+        if (HasFatalFailure()) return;
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
+// Rows are reversed only in a node's transfers to and from memory, and
+// loopback hands the next node the rows as computed: a node whose output
+// loops back cannot write its rows reversed, nor a node fed by loopback read
+// them reversed. Within an op at init; between two ops at the link.
+TEST_F(HalNodeCheck, RowReversalOnALoopedBackSideIsRefused) {
+    auto flip = [](std::function<void(Kesu_HW_Config_V6 *)> edit) {
+        mw::HwCfgSpec n = vision_node(CV_FLIP_OP, 8, 6, 4);
+        auto prev = n.extra;
+        n.extra = [prev, edit](Kesu_HW_Config_V6 *c, uint32_t i) {
+            prev(c, i);
+            if (edit) edit(c);
+        };
+        return n;
+    };
+    auto loop = [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_loopback_en, 1); };
+    auto wr = [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_dma_wr_row_reverse, 1); };
+    auto rd = [](Kesu_HW_Config_V6 *c) { field_set(c, KESU_CFG_dma_rd_row_reverse, 1); };
+    struct Case {
+        const char *name;
+        mw::HalOpSpec spec;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"looped back, rows in order", vision_op(CV_FLIP_OP, {flip(loop), flip(nullptr)}), nullptr},
+        {"reversed rows written to memory, not looped back", vision_op(CV_FLIP_OP, {flip(wr), flip(rd)}), nullptr},
+        {"a top-bottom flip looping back",
+         vision_op(CV_FLIP_OP, {flip([&](Kesu_HW_Config_V6 *c) { loop(c), wr(c); }), flip(nullptr)}),
+         "ERR Layer 0: node 0 writes its rows reversed, but its output loops back, which keeps their order"},
+        {"rows read reversed from loopback", vision_op(CV_FLIP_OP, {flip(loop), flip(rd)}),
+         "ERR Layer 0: node 1 reads its rows reversed, but its input is looped back, which keeps their order"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const HAL_RESULT r = h.init_only_op(c.spec, &op, &out);
+        if (HasFatalFailure()) return;
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+
+    // Two ops linked by loopback (link type 3): the seam's two nodes.
+    struct Seam {
+        const char *name;
+        std::function<void(Kesu_HW_Config_V6 *)> first, second;
+        uint8_t prop;
+        HAL_RESULT want;
+        const char *line;
+    };
+    const Seam seams[] = {
+        {"rows in order", nullptr, nullptr, 0, HAL_SUCCESS, nullptr},
+        {"the first op writes its rows reversed", wr, nullptr, 0, HAL_UNSUPPORTED_PARAMETER,
+         "ERR Layer 0 loops its output back into layer 1, but layer 0 writes its rows reversed"},
+        {"the second op reads its rows reversed", nullptr, rd, 0, HAL_UNSUPPORTED_PARAMETER,
+         "ERR Layer 0 loops its output back into layer 1, but layer 1 reads its rows reversed"},
+        {"reversed rows, loopback disabled", wr, rd, LINK_PROP_DISABLE_LOOPBACK, HAL_SUCCESS, nullptr},
+    };
+    for (const Seam &c : seams) {
+        SCOPED_TRACE(c.name);
+        mw::HalSpec hal;
+        hal.ops.push_back(vision_op(CV_FLIP_OP, {flip(c.first)}));
+        hal.ops.push_back(vision_op(CV_FLIP_OP, {flip(c.second)}));
+        set_link_bits(&hal.ops[0], 0, 3);
+        set_link_bits(&hal.ops[1], 3, 0);
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        link_prop_in prop{c.prop};
+        uint8_t type = 0xFF;
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string out = capture_stdout([&] { r = kesu_hal_link(h.ops[0], h.ops[1], &prop, &type); });
+        EXPECT_EQ(r, c.want) << out;
+        if (c.line != nullptr) {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+            EXPECT_EQ(h.ops[0]->next, nullptr) << "the chains were touched";
+        }
+    }
+}
+
 }  // namespace

@@ -116,7 +116,11 @@ void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = fa
         ASSERT_EQ(op->Process(in_stage.data(), wgt_stage.data() + op->m_wgt_tcm_offset, out_stage.data()),
                   KESU_SUCCESS);
     }
-    ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
+    // The job runner pools inline in the post-processing, which flips and
+    // rotations skip.
+    if (c.type != CV_FLIP_OP && c.type != CV_ROTATION_OP) {
+        ASSERT_EQ(op->inline_pooling(out_stage.data()), KESU_SUCCESS);
+    }
     ASSERT_EQ(io.write_output(*op, out_stage.data()), expected);
     if (expected != KESU_SUCCESS) {
         for (const auto &a : h.port.log) EXPECT_FALSE(a.write) << "a write of " << a.bytes << " bytes";
@@ -186,9 +190,6 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
              n.set(KESU_CFG_stride_x, 1).set(KESU_CFG_stride_y, 1);
              n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 40);
          })},
-        {"rotation", CV_ROTATION_OP, 8, 8, 8, conv([](Node &n) {
-             n.set(KESU_CFG_chan_slice_stride_out, 6).set(KESU_CFG_row_stride_out, 12);
-         })},
         {"scaling along x", CV_SCALING_OP, 8, 8, 8, conv([](Node &n) {
              n.set(KESU_CFG_in_channels, 7).set(KESU_CFG_scale_Xo_Yo, 15).set(KESU_CFG_row_stride_wgt, 4);
              n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 20);
@@ -198,16 +199,77 @@ TEST(HalExtentOnSimCores, ConvolutionFamilySpansAreTheBytesTransferred) {
              n.set(KESU_CFG_row_stride_wgt, 4);
              n.set(KESU_CFG_chan_slice_stride_out, 20).set(KESU_CFG_row_stride_out, 20);
          })},
-        {"flip", CV_FLIP_OP, 8, 8, 8, conv([](Node &n) {
-             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 20);
-         })},
-        {"flip of 16-bit data, rows reversed", CV_FLIP_OP, 16, 8, 16, conv([](Node &n) {
-             n.set(KESU_CFG_chan_slice_stride_in, 10).set(KESU_CFG_row_stride_in, 40);
-             n.set(KESU_CFG_chan_slice_stride_out, 10).set(KESU_CFG_row_stride_out, 40).set(KESU_CFG_CV_cfg_param, 1);
-         })},
     };
     uint64_t seed = 1;
     for (const Case &c : cases) run_case(c, seed++);
+}
+
+// A flip or rotation node of `chans` 8-bit channels (1, 2, 3, 4 or 8, the
+// counts the core runs), `x` x `y` pixels, vision mode `mode`, interleaved
+// input, channel-first output, no padding; `more` changes it.
+std::function<void(Node &)> vision(u32 chans, u32 x, u32 y, u32 mode, std::function<void(Node &)> more = nullptr) {
+    return [=](Node &n) {
+        n.set(KESU_CFG_in_x, x - 1).set(KESU_CFG_in_y, y - 1);
+        n.set(KESU_CFG_in_channels, chans > 4 ? chans / 4 - 1 : 2 * chans - 2);
+        n.set(KESU_CFG_num_kernels, 0).set(KESU_CFG_no_channel_slicing_in, 1).set(KESU_CFG_channel_first_out_en, 1);
+        n.set(KESU_CFG_weight_interleave_dis, 1).set(KESU_CFG_CV_cfg_param, mode);
+        if (chans < 8) n.set(KESU_CFG_co_m_padding, 8 - chans).set(KESU_CFG_force_slice_mode, chans > 1 ? 1 : 0);
+        if (more) more(n);
+    };
+}
+
+// Flips and rotations run their kernel: the output the core writes is the
+// span, the whole image (inline pooling is post-processing, which these
+// nodes skip), after the output front skip the core takes. A one-channel
+// flip outside force-slice mode sets that skip itself: a left-right flip
+// brings the input row with its front skip up to a multiple of 16 bytes (up
+// to 15 bytes at the output's start, whatever front_skip_mode_out says), a
+// top-bottom flip skips the input's front skip.
+TEST(HalExtentOnSimCores, FlipAndRotationSpansAreTheBytesTheKernelWrites) {
+    auto strided = [](u32 in_stride, u32 out_stride, std::function<void(Node &)> more = nullptr) {
+        return [=](Node &n) {
+            n.set(KESU_CFG_row_stride_in, in_stride).set(KESU_CFG_row_stride_out, out_stride);
+            if (more) more(n);
+        };
+    };
+    const Case cases[] = {
+        {"flip, 8 channels", CV_FLIP_OP, 8, 8, 8, vision(8, 10, 6, 1, strided(10, 10))},
+        {"flip, 8 channels, output in one slice, rows back to back", CV_FLIP_OP, 8, 8, 8,
+         vision(8, 10, 6, 3, [](Node &n) { n.set(KESU_CFG_channel_first_out_en, 0); })},
+        {"flip, 4 channels, force-slice mode, front skip out", CV_FLIP_OP, 8, 8, 8,
+         vision(4, 5, 3, 1, [](Node &n) { n.set(KESU_CFG_front_skip_mode_out, 1); })},
+        {"rotation, 8 channels", CV_ROTATION_OP, 8, 8, 8, vision(8, 10, 6, 0, strided(10, 6))},
+        {"rotation, 3 channels", CV_ROTATION_OP, 8, 8, 8, vision(3, 7, 2, 1)},
+        {"rotation, one channel", CV_ROTATION_OP, 8, 8, 8, vision(1, 17, 3, 0)},
+        {"flip, 8 channels, inline pooling 2 x 2", CV_FLIP_OP, 8, 8, 8,
+         vision(8, 6, 4, 1, [](Node &n) { n.set(KESU_CFG_inline_pooling_mode, 3); })},
+        {"flip, 8 channels, inline pooling 2 x 1", CV_FLIP_OP, 8, 8, 8,
+         vision(8, 6, 4, 0, [](Node &n) { n.set(KESU_CFG_inline_pooling_mode, 1); })},
+        {"rotation, 8 channels, inline pooling 1 x 2", CV_ROTATION_OP, 8, 8, 8,
+         vision(8, 6, 4, 0, [](Node &n) { n.set(KESU_CFG_inline_pooling_mode, 2); })},
+        {"one-channel left-right flip, 1 x 1", CV_FLIP_OP, 8, 8, 8, vision(1, 1, 1, 1)},
+        {"one-channel left-right flip, 5 x 1", CV_FLIP_OP, 8, 8, 8, vision(1, 5, 1, 1)},
+        {"one-channel left-right flip, 20 x 1", CV_FLIP_OP, 8, 8, 8, vision(1, 20, 1, 3)},
+        {"one-channel left-right flip, 16 x 2, front skip out", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 16, 2, 1, [](Node &n) { n.set(KESU_CFG_front_skip_mode_out, 1); })},
+        {"one-channel left-right flip, 24 x 6, rows 32 bytes apart", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 24, 6, 3, strided(4, 4))},
+        {"one-channel left-right flip, 17 x 3, front skip 3", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 17, 3, 1, [](Node &n) { n.set(KESU_CFG_front_skip_cnt_in, 3); })},
+        {"one-channel left-right flip of 4-bit data, 6 x 3", CV_FLIP_OP, 4, 8, 4, vision(1, 6, 3, 1)},
+        {"one-channel left-right flip of 4-bit data, 10 x 2, front skip 2", CV_FLIP_OP, 4, 8, 4,
+         vision(1, 10, 2, 3, [](Node &n) { n.set(KESU_CFG_front_skip_cnt_in, 1); })},
+        {"one-channel top-bottom flip, front skip 5", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 9, 4, 2, [](Node &n) {
+             n.set(KESU_CFG_front_skip_cnt_in, 5).set(KESU_CFG_front_skip_mode_out, 1);
+         })},
+        {"one-channel copy, front skip out", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 9, 4, 0, [](Node &n) { n.set(KESU_CFG_front_skip_mode_out, 1); })},
+        {"one-channel left-right flip, force-slice mode", CV_FLIP_OP, 8, 8, 8,
+         vision(1, 5, 3, 1, [](Node &n) { n.set(KESU_CFG_force_slice_mode, 1); })},
+    };
+    uint64_t seed = 100;
+    for (const Case &c : cases) run_case(c, seed++, true, true);
 }
 
 // Compressed activations and packed rows: the core stages the compressed
