@@ -60,6 +60,7 @@ kesu_sts_t kesu_platform_get_core_info(uint32_t core, kesu_core_info_t *info)
 
 int kesu_platform_config_llc(void) { return 0; }
 void kesu_platform_client_closed(uint32_t) {}
+void kesu_platform_scratch_config_client(int32_t) {}
 int kesu_get_client_context_type(kesu_driver_client_context *) { return 0; }
 int kesu_platform_wait_core_power_state(uint32_t) { return 0; }
 void *kesu_platform_get_secure_mem_pool(void) { return nullptr; }
