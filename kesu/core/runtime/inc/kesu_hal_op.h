@@ -73,9 +73,11 @@ Kesu_HW_Config_V6 *kesu_hal_get_hw_cfg_ptr(const kesu_hal_job_set_t *job_set);
 uint32_t get_data_type_size(uint32_t hal_datatype);
 uint8_t kesu_hal_op_is_using_ubuf(const kesu_hal_client_op_list *op);
 // Data kept in the core's unified buffer must be both put there and read back
-// inside one job: in the chain headed by `op`, the first op takes nothing from
-// the buffer, an op keeps its output there only when the next op of the chain
-// reads it from there (and the reverse), and the last op keeps nothing there.
+// inside one job (the jobs the link step formed): in the chain headed by `op`,
+// an op keeps its output there only when the next op of its job reads it from
+// there (and the reverse), nothing crosses a job boundary, an op that ends the
+// session (clearing the buffer) keeps nothing there, and every op's own nodes
+// use the buffer consistently (recurrent ops over their steps' jobs).
 // HAL_FAIL with a line naming the layer otherwise.
 HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op);
 uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_list *op);

@@ -300,9 +300,14 @@ HAL_RESULT ubuf_io(const kesu_hal_client_op_list *op, UbufIo *io) {
     if (!kesu_hal_op_is_using_ubuf(op)) return HAL_SUCCESS;
     const uint8_t t = op->layer_type;
     const kesu_hal_common_metadata *meta = op->offline_meta;
-    // Recurrent, softmax and layer-norm ops keep their own use of the buffer
-    // inside the op.
-    if (t == KESU_HAL_LSTM || t == KESU_HAL_GRU || t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM) return HAL_SUCCESS;
+    if (t == KESU_HAL_LSTM || t == KESU_HAL_GRU) return kesu_hal_recurrent_ubuf_io(op, &io->reads, &io->writes);
+    if (t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM) {
+        // The row node of each group reads the input by input bit 0; the row
+        // and column nodes leave the output on the core by output bit 0 (the
+        // column nodes work in place on what the row node wrote).
+        *io = {kesu_hal_get_sb_en_flag(meta, 1, 0), kesu_hal_get_sb_en_flag(meta, 0, 0)};
+        return HAL_SUCCESS;
+    }
     const uint8_t reads = kesu_hal_get_sb_en_flag(meta, 1, 0) | kesu_hal_get_sb_en_flag(meta, 1, 1);
     *io = {reads, kesu_hal_get_sb_en_flag(meta, 0, 0)};
     return HAL_SUCCESS;
