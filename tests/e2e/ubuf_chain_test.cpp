@@ -311,6 +311,35 @@ mw::ModelDesc table_model(const DenseNet &net, uint8_t link_type, Scheme scheme)
     return d;
 }
 
+// The same model with a host layer between the first two accelerator ops: a
+// NO_OP that copies op 0's output into a tensor of its own, which op 1 reads.
+mw::ModelDesc with_host_layer_between(mw::ModelDesc d)
+{
+    size_t first = d.layers.size();
+    for (size_t i = 0; i < d.layers.size() && first == d.layers.size(); ++i)
+        if (d.layers[i].type == kLayerHwJob) first = i;
+    size_t second = first + 1;
+    while (second < d.layers.size() && d.layers[second].type != kLayerHwJob) ++second;
+    EXPECT_LT(second, d.layers.size());
+    if (second >= d.layers.size()) return d;
+    const int16_t from = d.layers[first].outputs.at(0);
+    mw::TensorSpec copy = d.tensors.at(static_cast<size_t>(from));
+    copy.index.reset();
+    copy.mem_offset = (d.scratch_mem_size + 63u) & ~63u;
+    d.scratch_mem_size = copy.mem_offset + copy.size;
+    d.tensors.push_back(copy);
+    const int16_t to = static_cast<int16_t>(d.tensors.size() - 1);
+    d.layers[second].inputs.at(0) = to;
+    mw::LayerSpec no_op;
+    no_op.type = 20;  // NO_OP: copies its input to its output on the host
+    no_op.flags = 0;
+    no_op.inputs = {from};
+    no_op.outputs = {to};
+    d.layers.insert(d.layers.begin() + static_cast<std::ptrdiff_t>(first + 1), no_op);
+    EXPECT_FALSE(d.exec_order.has_value());
+    return d;
+}
+
 struct TableShape {
     const char *name;
     e2e::NetShape shape;
@@ -323,11 +352,11 @@ const TableShape kTableShapes[] = {
      {413, 320, kElemS16, {96, 48, 200}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}}},
 };
 
-// Every chain of the table, linked and with linking off (init flag 0x8), two
-// executions into exact-size output buffers the runner pre-fills: either
-// refused at apply with a line naming a layer, or the host twin's bytes at
-// both executions. Chains that keep nothing on the core without loopback, and
-// the session linked by type 1, run.
+// Every chain of the table, linked, with linking off (init flag 0x8) and with
+// a host layer between its first two ops, two executions into exact-size
+// output buffers the runner pre-fills: either refused at apply with a line
+// naming a layer, or the host twin's bytes at both executions. Chains that keep nothing on the core without loopback, and
+// the session linked by type 1 with no host layer in it, run.
 TEST(UbufChainTable, EveryChainRunsRightOrIsRefusedWithALine)
 {
     const Scheme schemes[] = {Scheme::kMemory, Scheme::kSession, Scheme::kEverySessionStarts, Scheme::kLastKeeps,
@@ -340,16 +369,21 @@ TEST(UbufChainTable, EveryChainRunsRightOrIsRefusedWithALine)
         const auto want = host_outputs(net, inputs);
         for (uint8_t link_type = 1; link_type <= 4; ++link_type) {
             for (Scheme scheme : schemes) {
-                for (uint32_t flags : {0u, static_cast<uint32_t>(ORU_INIT_FLAG_NO_LAYER_LINKING)}) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    const bool host_between = variant == 2;
+                    const uint32_t flags = variant == 1 ? ORU_INIT_FLAG_NO_LAYER_LINKING : 0u;
                     SCOPED_TRACE(std::string(sh.name) + ", link type " + std::to_string(link_type) + ", " +
-                                 scheme_name(scheme) + (flags ? ", linking off" : ", linked"));
-                    const std::vector<uint8_t> model = mw::write_model(table_model(net, link_type, scheme)).bytes;
+                                 scheme_name(scheme) +
+                                 (host_between ? ", host layer between" : flags ? ", linking off" : ", linked"));
+                    mw::ModelDesc desc = table_model(net, link_type, scheme);
+                    if (host_between) desc = with_host_layer_between(desc);
+                    const std::vector<uint8_t> model = mw::write_model(desc).bytes;
                     e2e::RuntimeRunner r;
                     testing::internal::CaptureStdout();
                     const int rc = r.init(model, flags);
                     const std::string out = testing::internal::GetCapturedStdout();
                     const bool must_run = (scheme == Scheme::kMemory && (link_type == 1 || link_type == 4)) ||
-                                          (scheme == Scheme::kSession && link_type == 1);
+                                          (scheme == Scheme::kSession && link_type == 1 && !host_between);
                     if (rc != 0) {
                         ++refused;
                         EXPECT_FALSE(must_run) << out;
