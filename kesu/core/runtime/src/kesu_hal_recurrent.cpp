@@ -735,11 +735,8 @@ HAL_RESULT kesu_hal_recurrent_ubuf_io(const kesu_hal_client_op_list *op, uint8_t
             if (!one_job && t + 1 < steps) s.end_job();
         }
         // The op's last job ends here: its output may stay for the next op of
-        // the job, nothing else it kept survives.
-        Held out = s.buf[1][0];
-        if (meta_ubuf_layer_type(op->offline_meta) == 3 && out == Held::Core) {
-            s.fail("keeps its output in the unified buffer but clears the buffer at its end");
-        }
+        // the job (the chain check judges that), nothing else it kept survives.
+        const Held out = s.buf[1][0];
         s.end_job();
         if (out == Held::Lost) s.fail("loses its output: a job of it kept it in the unified buffer");
         if (r.stateful && (out != Held::Mem || (lstm && s.buf[0][5] != Held::Mem)))
