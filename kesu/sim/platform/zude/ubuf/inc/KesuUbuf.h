@@ -174,6 +174,8 @@ public:
 
 private:
     ScratchBuf *scratchBuf(ScratchBufId_t sb_id, const char *func);
+    // setConfig for the client `asker` (kNoClient: none).
+    ubuf_result_t configure(ScratchBufId_t sb_id, const ubuf_config_t *config, int asker);
 
     std::array<ScratchBuf, MAX_NUM_SB> m_sb_array;
     // Clients closed since each buffer's last job start (bit i: client id i).

@@ -368,9 +368,7 @@ ubuf_result_t KesuUbuf::admitJob(ScratchBufId_t sb_id, uint8_t client_id) {
     }
     const ubuf_config_t cfg = m_refused_cfg[sb_id];
     const uint8_t owner = m_refused_client[sb_id];
-    const int saved = m_cfg_client.exchange(owner);
-    const ubuf_result_t r = setConfig(sb_id, &cfg);
-    m_cfg_client.store(saved);
+    const ubuf_result_t r = configure(sb_id, &cfg, owner);
     if (r != UBUF_SUCCESS && (client_id & 0x3F) == owner) {
         zudeError(__func__, __LINE__, "SB %u keeps the configuration client %u asked for refused: job not run\n",
                   static_cast<unsigned>(sb_id), static_cast<unsigned>(owner));
@@ -389,12 +387,16 @@ void KesuUbuf::clientClosed(uint8_t client_id) {
 }
 
 ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *config) {
-    ScratchBuf *sb = scratchBuf(sb_id, __func__);
+    return configure(sb_id, config, m_cfg_client.load());
+}
+
+ubuf_result_t KesuUbuf::configure(ScratchBufId_t sb_id, const ubuf_config_t *config, int asker) {
+    ScratchBuf *sb = scratchBuf(sb_id, "setConfig");
     if (sb == nullptr) {
         return UBUF_FAIL;
     }
     if (config == nullptr) {
-        zudeError(__func__, __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
+        zudeError("setConfig", __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
     const sb_config_t &sbc = config->sb_config;
@@ -403,7 +405,6 @@ ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *con
     }
     // A refusal asked for by a client is remembered: that client's next jobs do
     // not run on the state the refused configuration was meant to replace.
-    const int asker = m_cfg_client.load();
     const ubuf_config_t asked = *config;
     m_cfg_refused[sb_id] = asker != kNoClient;
     m_refused_cfg[sb_id] = asked;
@@ -413,11 +414,11 @@ ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *con
     const bool startsInside = sbc.sb_start_addr >= config->ubuf_start_addr;
     if (!startsInside ||
         addSat(sbc.sb_start_addr - config->ubuf_start_addr, sbc.sb_size) > config->ubuf_size) {
-        zudeError(__func__, __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
+        zudeError("setConfig", __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
     if (sb->setConfig(sbc) != UBUF_SUCCESS) {
-        zudeError(__func__, __LINE__, "Failed to configure SB %u\n", static_cast<unsigned>(sb_id));
+        zudeError("setConfig", __LINE__, "Failed to configure SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
     m_cfg_refused[sb_id] = false;
