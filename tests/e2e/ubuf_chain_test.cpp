@@ -271,4 +271,191 @@ TEST(UbufChain, DataOnTheCoreWithoutWriterOrReaderIsRefusedAtLoad)
     }
 }
 
+// ---- The chain table ------------------------------------------------------------------
+
+// How the ops of a chain use the unified buffer.
+enum class Scheme {
+    kMemory,         // nothing on the core
+    kSession,        // every intermediate kept on the core, one session
+    kEverySessionStarts,  // the same flags, every op marked as a session start
+    kLastKeeps,      // the session, and the last op keeps its output too
+    kMiddleClears,   // the session, the middle ops marked as session ends
+};
+
+const char *scheme_name(Scheme s)
+{
+    switch (s) {
+    case Scheme::kMemory: return "memory";
+    case Scheme::kSession: return "session";
+    case Scheme::kEverySessionStarts: return "every op starts a session";
+    case Scheme::kLastKeeps: return "last op keeps its output";
+    case Scheme::kMiddleClears: return "middle ops end the session";
+    }
+    return "";
+}
+
+mw::ModelDesc table_model(const DenseNet &net, uint8_t link_type, Scheme scheme)
+{
+    mw::ModelDesc d = linked_model(net, link_type, scheme != Scheme::kMemory);
+    std::vector<mw::HalOpSpec> &ops = d.hal->ops;
+    const size_t n = ops.size();
+    for (size_t i = 0; i < n; ++i) {
+        const bool has_prev = i > 0, has_next = i + 1 < n;
+        switch (scheme) {
+        case Scheme::kEverySessionStarts: set_ubuf(ops[i], has_prev, has_next, kSessionStart); break;
+        case Scheme::kLastKeeps: if (!has_next) set_ubuf(ops[i], has_prev, true, kSessionEnd); break;
+        case Scheme::kMiddleClears: if (has_prev && has_next) set_ubuf(ops[i], true, true, kSessionEnd); break;
+        default: break;
+        }
+    }
+    return d;
+}
+
+// The same model with a host layer between the first two accelerator ops: a
+// NO_OP that copies op 0's output into a tensor of its own, which op 1 reads.
+mw::ModelDesc with_host_layer_between(mw::ModelDesc d)
+{
+    size_t first = d.layers.size();
+    for (size_t i = 0; i < d.layers.size() && first == d.layers.size(); ++i)
+        if (d.layers[i].type == kLayerHwJob) first = i;
+    size_t second = first + 1;
+    while (second < d.layers.size() && d.layers[second].type != kLayerHwJob) ++second;
+    EXPECT_LT(second, d.layers.size());
+    if (second >= d.layers.size()) return d;
+    const int16_t from = d.layers[first].outputs.at(0);
+    mw::TensorSpec copy = d.tensors.at(static_cast<size_t>(from));
+    copy.index.reset();
+    copy.mem_offset = (d.scratch_mem_size + 63u) & ~63u;
+    d.scratch_mem_size = copy.mem_offset + copy.size;
+    d.tensors.push_back(copy);
+    const int16_t to = static_cast<int16_t>(d.tensors.size() - 1);
+    d.layers[second].inputs.at(0) = to;
+    mw::LayerSpec no_op;
+    no_op.type = 20;  // NO_OP: copies its input to its output on the host
+    no_op.flags = 0;
+    no_op.inputs = {from};
+    no_op.outputs = {to};
+    d.layers.insert(d.layers.begin() + static_cast<std::ptrdiff_t>(first + 1), no_op);
+    EXPECT_FALSE(d.exec_order.has_value());
+    return d;
+}
+
+struct TableShape {
+    const char *name;
+    e2e::NetShape shape;
+};
+
+// One-node ops, and ops the plan cuts into several nodes (rows and columns).
+const TableShape kTableShapes[] = {
+    {"one-node ops", {8, 48, kElemS16, {40, 32, 24}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}}},
+    {"multi-node ops",
+     {413, 320, kElemS16, {96, 48, 200}, {kElemS8, kElemS8, kElemS8}, {kElemS16, kElemS16, kElemS16}}},
+};
+
+// Every chain of the table, linked, with linking off (init flag 0x8) and with
+// a host layer between its first two ops, two executions into exact-size
+// output buffers the runner pre-fills: either refused at apply with a line
+// naming a layer, or the host twin's bytes at both executions. Chains that keep nothing on the core without loopback, and
+// the session linked by type 1 with no host layer in it, run.
+TEST(UbufChainTable, EveryChainRunsRightOrIsRefusedWithALine)
+{
+    const Scheme schemes[] = {Scheme::kMemory, Scheme::kSession, Scheme::kEverySessionStarts, Scheme::kLastKeeps,
+                              Scheme::kMiddleClears};
+    int accepted = 0, refused = 0;
+    for (const TableShape &sh : kTableShapes) {
+        std::mt19937_64 g(0x7AB1E + sh.shape.N);
+        const DenseNet net = e2e::random_net(sh.shape, g);
+        std::vector<std::vector<uint8_t>> inputs = {e2e::random_input(net, g), e2e::random_input(net, g)};
+        const auto want = host_outputs(net, inputs);
+        for (uint8_t link_type = 1; link_type <= 4; ++link_type) {
+            for (Scheme scheme : schemes) {
+                for (int variant = 0; variant < 3; ++variant) {
+                    const bool host_between = variant == 2;
+                    const uint32_t flags = variant == 1 ? ORU_INIT_FLAG_NO_LAYER_LINKING : 0u;
+                    SCOPED_TRACE(std::string(sh.name) + ", link type " + std::to_string(link_type) + ", " +
+                                 scheme_name(scheme) +
+                                 (host_between ? ", host layer between" : flags ? ", linking off" : ", linked"));
+                    mw::ModelDesc desc = table_model(net, link_type, scheme);
+                    if (host_between) desc = with_host_layer_between(desc);
+                    const std::vector<uint8_t> model = mw::write_model(desc).bytes;
+                    e2e::RuntimeRunner r;
+                    testing::internal::CaptureStdout();
+                    const int rc = r.init(model, flags);
+                    const std::string out = testing::internal::GetCapturedStdout();
+                    const bool must_run = (scheme == Scheme::kMemory && (link_type == 1 || link_type == 4)) ||
+                                          (scheme == Scheme::kSession && link_type == 1 && !host_between);
+                    if (rc != 0) {
+                        ++refused;
+                        EXPECT_FALSE(must_run) << out;
+                        EXPECT_STREQ(r.failed_call(), "oru_apply");
+                        EXPECT_NE(out.find("Layer "), std::string::npos) << out;
+                        continue;
+                    }
+                    ++accepted;
+                    for (size_t e = 0; e < inputs.size(); ++e) {
+                        std::vector<uint8_t> got;
+                        ASSERT_EQ(r.run(inputs[e], &got), 0) << "execution " << e;
+                        EXPECT_EQ(got, want[e]) << "execution " << e;
+                    }
+                    EXPECT_EQ(r.deinit(), 0);
+                }
+            }
+        }
+    }
+    std::printf("chain table: %d accepted, %d refused\n", accepted, refused);
+}
+
+// Under link type 4 an op marked as a session start runs in a job of its own:
+// data the op before it keeps on the core would cross the job boundary, where
+// another client's job may run in between. Refused at apply, naming the layer.
+TEST(UbufChainTable, DataKeptOnTheCoreAcrossAJobBoundaryIsRefused)
+{
+    std::mt19937_64 g(0x10B);
+    const DenseNet net = e2e::random_net(kTableShapes[0].shape, g);
+    for (size_t starts = 1; starts < 3; ++starts) {
+        SCOPED_TRACE("op " + std::to_string(starts) + " starts a session");
+        mw::ModelDesc d = linked_model(net, 4, true);
+        set_ubuf(d.hal->ops[starts], true, starts + 1 < d.hal->ops.size(), kSessionStart);
+        e2e::RuntimeRunner r;
+        testing::internal::CaptureStdout();
+        const int rc = r.init(mw::write_model(d).bytes);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(rc, 0);
+        EXPECT_STREQ(r.failed_call(), "oru_apply");
+        const std::string line = "Layer " + std::to_string(starts - 1) +
+                                 " keeps its output in the unified buffer but no later op of its job reads it";
+        EXPECT_NE(out.find(line), std::string::npos) << out;
+    }
+}
+
+// Loopback (link types 2 and 3) hands the producer's last node's output to the
+// consumer's first node: between ops of several nodes that is not the whole
+// tensor. The link is refused at apply with a line naming both layers, and the
+// layers run as jobs of their own: the host twin's bytes at every execution.
+TEST(UbufChainTable, LoopbackBetweenMultiNodeOpsIsRefusedNamingBothLayers)
+{
+    std::mt19937_64 g(0x100B);
+    const DenseNet net = e2e::random_net(kTableShapes[1].shape, g);
+    std::vector<std::vector<uint8_t>> inputs = {e2e::random_input(net, g), e2e::random_input(net, g)};
+    const auto want = host_outputs(net, inputs);
+    for (uint8_t link_type : {uint8_t(2), uint8_t(3)}) {
+        SCOPED_TRACE(link_type);
+        e2e::RuntimeRunner r;
+        testing::internal::CaptureStdout();
+        const int rc = r.init(mw::write_model(linked_model(net, link_type, false)).bytes);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rc, 0) << out;
+        for (const char *line : {"Layer 0 cannot loop its output back into layer 1",
+                                 "Layer 1 cannot loop its output back into layer 2"}) {
+            EXPECT_NE(out.find(line), std::string::npos) << out;
+        }
+        for (size_t e = 0; e < inputs.size(); ++e) {
+            std::vector<uint8_t> got;
+            ASSERT_EQ(r.run(inputs[e], &got), 0);
+            EXPECT_EQ(got, want[e]) << "execution " << e;
+        }
+        EXPECT_EQ(r.deinit(), 0);
+    }
+}
+
 }  // namespace

@@ -538,6 +538,58 @@ TEST(PrecompiledOps, EveryOpTypeReplayedGivesTheHostTwinsBytes)
     tally.print();
 }
 
+// One op of every type alone, its scratch flags (input bit 0, output bit 0)
+// and its place in a unified-buffer session set as a model may carry them:
+// with nothing before or after it in its job, an output kept on the core is
+// never read and an input taken from it was never put there. Each variant is
+// refused at apply with a line naming the layer, or runs and gives the host
+// twin's bytes at both executions (outputs pre-filled); without flags it runs.
+TEST(PrecompiledOps, ScratchFlagsOfALoneOpAreRefusedOrRunRight)
+{
+    struct Variant {
+        bool in, out;
+        uint8_t session;
+    };
+    const Variant variants[] = {{false, false, 1}, {false, true, 1}, {false, true, 2}, {false, true, 3},
+                                {true, false, 1},  {true, false, 3}, {true, true, 2}};
+    int refused = 0, ran = 0;
+    for (const TypeSweep &s : kSweeps) {
+        for (int i = 0; i < 2; ++i) {  // one node, and drawn wide enough for several
+            std::mt19937 g(0x5EED0000u + 7919u * static_cast<uint32_t>(i) + std::hash<std::string>{}(s.name) % 1000);
+            const OpModel m = s.make(g, i);
+            SCOPED_TRACE(m.name);
+            const Captured c = capture(m);
+            if (!c.legacy_ok || !c.replayed.ok) continue;
+            const replay::Run host = replay::run(mw::write_model(m.host).bytes, m.host_inputs, 1);
+            ASSERT_EQ(host.result, 0);
+            const std::vector<uint8_t> &want = m.cores_reference ? *m.cores_reference : host.outputs[0];
+            for (const Variant &v : variants) {
+                SCOPED_TRACE(testing::Message() << "input bit " << v.in << ", output bit " << v.out << ", session place "
+                                                << int(v.session));
+                mw::ModelDesc d = c.replayed.desc;
+                mw::HalOpSpec &op = d.hal->ops.at(0);
+                op.ubuf_bits[0] = v.in ? 0x01 : 0x00;
+                op.ubuf_bits[1] = v.out ? 0x10 : 0x00;
+                op.ubuf_bits[2] = static_cast<uint8_t>(v.session << 4);
+                op.ubuf_bits[3] = 0;
+                const replay::Run pre = replay::run(mw::write_model(d).bytes, m.offload_inputs, 2);
+                const std::string &out = pre.console;
+                if (pre.result != 0) {
+                    ++refused;
+                    EXPECT_TRUE(v.in || v.out) << out;
+                    EXPECT_EQ(pre.failed_call, "oru_apply");
+                    EXPECT_NE(out.find("ERR Layer "), std::string::npos) << out;
+                    continue;
+                }
+                ++ran;
+                EXPECT_EQ(pre.past_writes, 0u);
+                for (size_t e = 0; e < pre.outputs.size(); ++e) EXPECT_EQ(pre.outputs[e], want) << "execution " << e;
+            }
+        }
+    }
+    std::printf("lone ops with scratch flags: %d ran, %d refused\n", ran, refused);
+}
+
 // Pools and per-channel post-processing read no weight: written without a
 // weight tensor (the HW_JOB layer lists the input alone), they are bound and
 // run, and give the host twin's bytes (the average pool: the cores' rounding).

@@ -358,6 +358,64 @@ std::vector<Case> cases()
     return v;
 }
 
+// The recurrent layers run with scratch flags: each flag word either is
+// refused at load with a line naming the layer, or gives the host twin's bytes
+// at every call (outputs pre-filled, a stateful layer's output buffer changed
+// at the second call). Flag words: no flag, every input bit and every output
+// bit alone as a session start, the internal gate buffers (output bits 1 and
+// 2) and nothing at all as a session end (which clears the buffer).
+TEST(PrecompiledRnnScratch, EveryFlagWordIsRefusedOrRunsRight)
+{
+    struct Word {
+        uint16_t in;
+        uint8_t out, session;
+    };
+    std::vector<Word> words = {{0, 0, 1}, {0, 0, 3}, {0, 0x06, 3}, {0, 0x06, 1}};
+    for (uint16_t i = 0; i < 12; i++) words.push_back({static_cast<uint16_t>(1u << i), 0, 1});
+    for (uint8_t o = 0; o < 8; o++) words.push_back({0, static_cast<uint8_t>(1u << o), 1});
+    const std::set<std::string> picked = {"lstm_stateful_fwd_s1", "lstm_stateless_rev_s3", "gru_stateless_fwd_s1",
+                                          "gru_stateful_rev_s3", "lstm_stateless_fwd_s3_repeat_list",
+                                          "gru_stateful_fwd_s3_repeat_list"};
+    int ran = 0, refused = 0, layers = 0;
+    for (const Case &c : cases()) {
+        if (picked.count(c.name) == 0) continue;
+        SCOPED_TRACE(c.name);
+        layers++;
+        const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+        const mw::ModelDesc d = rnn_models::model(c);
+        const Calls twin = run(mw::write_model(d).bytes, input, false, -1);
+        ASSERT_EQ(twin.failed, "") << twin.console;
+        const Precompiled p = precompile(c, d, input);
+        ASSERT_EQ(p.why, "");
+        for (const Word &w : words) {
+            SCOPED_TRACE(testing::Message() << "input bits 0x" << std::hex << w.in << ", output bits 0x" << int(w.out)
+                                            << std::dec << ", session place " << int(w.session));
+            mw::ModelDesc m = p.desc;
+            uint8_t *bits = m.hal->ops.at(0).ubuf_bits;
+            bits[0] = static_cast<uint8_t>(w.in);
+            bits[1] = static_cast<uint8_t>(((w.in >> 8) & 0xF) | ((w.out & 0xF) << 4));
+            bits[2] = static_cast<uint8_t>(((w.out >> 4) & 0xF) | (w.session << 4));
+            bits[3] = 0;
+            const Calls pre = run(mw::write_model(m).bytes, input, true, c.stateful ? 1 : -1);
+            if (!pre.failed.empty()) {
+                refused++;
+                // A layer whose steps run as job sets of their own cannot use
+                // the buffer at all (its one job set is refused at load).
+                const bool steps_apart = c.S > 1 && !c.repeat_list;
+                EXPECT_FALSE(w.in == 0 && w.out == 0 && w.session == 1 && !steps_apart) << pre.console;
+                EXPECT_EQ(pre.failed, "oru_apply");
+                EXPECT_NE(pre.console.find("ERR "), std::string::npos) << pre.console;
+                continue;
+            }
+            ran++;
+            ASSERT_EQ(pre.outputs.size(), static_cast<size_t>(kCalls));
+            for (int k = 0; k < kCalls; k++) EXPECT_EQ(pre.outputs[k], twin.outputs[k]) << "call " << k;
+        }
+    }
+    EXPECT_EQ(layers, static_cast<int>(picked.size()));
+    std::printf("recurrent layers with scratch flags: %d ran, %d refused\n", ran, refused);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 

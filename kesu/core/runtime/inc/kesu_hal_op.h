@@ -39,6 +39,12 @@ HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t
 // Links `second` after the chain headed by `first`. The link types of the two
 // ops must agree and be known before anything is changed; *link_type receives
 // the decision (KESU_HAL_LINK_...).
+// Whether linking `second` to the chain headed by `head` with link type `type`
+// merges second's first job set into the chain's last one, one job: every type
+// but 0, except type 4 when the head and `second` do not both use the unified
+// buffer or `second` has ubuf_layer_type 1 (it then starts a job of its own).
+// The link step and the checks of what a job keeps on the core both ask here.
+uint8_t kesu_hal_link_merges(const kesu_hal_client_op_list *head, const kesu_hal_client_op_list *second, uint8_t type);
 HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
                          uint8_t *link_type);
 // Numbers the nodes of the chain headed by `op`, translates every hardware job
@@ -67,9 +73,11 @@ Kesu_HW_Config_V6 *kesu_hal_get_hw_cfg_ptr(const kesu_hal_job_set_t *job_set);
 uint32_t get_data_type_size(uint32_t hal_datatype);
 uint8_t kesu_hal_op_is_using_ubuf(const kesu_hal_client_op_list *op);
 // Data kept in the core's unified buffer must be both put there and read back
-// inside one job: in the chain headed by `op`, the first op takes nothing from
-// the buffer, an op keeps its output there only when the next op of the chain
-// reads it from there (and the reverse), and the last op keeps nothing there.
+// inside one job (the jobs the link step formed): in the chain headed by `op`,
+// an op keeps its output there only when the next op of its job reads it from
+// there (and the reverse), nothing crosses a job boundary, an op that ends the
+// session (clearing the buffer) keeps nothing there, and every op's own nodes
+// use the buffer consistently (recurrent ops over their steps' jobs).
 // HAL_FAIL with a line naming the layer otherwise.
 HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op);
 uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_list *op);

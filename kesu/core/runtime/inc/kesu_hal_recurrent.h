@@ -40,5 +40,14 @@ HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kes
 // Scratch-buffer flags of every core sub-operation (and of the initialisation
 // sub-operations of stateful layers), when the op uses the unified buffer.
 HAL_RESULT kesu_hal_recurrent_ubuf_sb_init(kesu_hal_client_op_list *op);
+// What a recurrent op using the unified buffer does with the core's scratch
+// buffer between ops, judged over the jobs it runs (initialisation jobs, the
+// steps in one job or one job each) and the flags its sub-operations carry:
+// `reads` when its first job takes its input x from the buffer, `writes` when
+// it leaves its output h there at its end. HAL_FAIL with a line naming the
+// layer when a node reads from the buffer what no earlier node of its job put
+// there, reads from memory what is only on the core, or data it needs after a
+// job (its output, the carried state) stays on the core.
+HAL_RESULT kesu_hal_recurrent_ubuf_io(const kesu_hal_client_op_list *op, uint8_t *reads, uint8_t *writes);
 // A committed stateful op's initialisation jobs, re-translated after a rebinding.
 HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op);

@@ -5,6 +5,7 @@
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
 #include "kesu_hw_cfg_intf.h"
+#include "kesu_hw_cfg_rules.h"
 
 namespace {
 
@@ -38,7 +39,35 @@ bool reverses_rows(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) {
     return kesu_op_is_tensor_in(hw_cfg_get_op_type(cfg)) && kesu_cfg_field_get_bits(cfg, f) != 0;
 }
 
+// Loopback hands the producer's last node's output to the consumer's first
+// node inside the core. The loopback decision judges the pair with the
+// addresses the two nodes are bound to (offsets into their op's buffers on
+// this path): the consumer must take exactly what the producer's last node
+// writes. A refusal names both layers.
+HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const kesu_config_virt_addr_info_t *last_node,
+                               const kesu_hal_client_op_list *consumer, const kesu_config_virt_addr_info_t *first_node) {
+    Kesu_HW_Config_V6 p = *last_node->config_ptr, c = *first_node->config_ptr;
+    uint8_t answer = 0;
+    const bool placed = hw_cfg_set_out_addr(&p, last_node->outputAddr) == HAL_SUCCESS &&
+                        hw_cfg_set_in_addr(&c, first_node->inputAddr) == HAL_SUCCESS;
+    if (placed && hw_cfg_get_out_addr(&p) == last_node->outputAddr && hw_cfg_get_in_addr(&c) == first_node->inputAddr &&
+        hw_cfg_get_loopback_info(&p, &c, &answer, 0) == HAL_SUCCESS && answer == 1)
+        return HAL_SUCCESS;
+    kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u does not take "
+                 "exactly what the last node of layer %u writes\n",
+                 (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
+                 (unsigned)producer->layer_index);
+    return HAL_FAIL;
+}
+
 }  // namespace
+
+uint8_t kesu_hal_link_merges(const kesu_hal_client_op_list *head, const kesu_hal_client_op_list *second, uint8_t type) {
+    if (type == KESU_HAL_LINK_NONE) return 0;
+    if (type != KESU_HAL_LINK_CHAINED) return 1;
+    return kesu_hal_op_is_using_ubuf(head) && kesu_hal_op_is_using_ubuf(second) &&
+           meta_ubuf_layer_type(second->offline_meta) != 1;
+}
 
 void kesu_hal_advance_virt_addr(kesu_hal_job_set_t **job_set, kesu_config_virt_addr_info_t **node) {
     if (job_set == nullptr || node == nullptr || *job_set == nullptr || *node == nullptr) {
@@ -123,9 +152,10 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
                               meta_ubuf_layer_type(second->offline_meta) != 1;
     const uint8_t flags = prop ? prop->bits : 0;
     const bool loopback = (type == 2 || type == 3) && !(flags & LINK_PROP_DISABLE_LOOPBACK);
-    const bool merge = type != KESU_HAL_LINK_CHAINED || both_ubuf;
+    const bool merge = kesu_hal_link_merges(first, second, type) != 0;
     KESU_HAL_ENSURE(!merge || (uint32_t)last_set->num_jobs + next_set->num_jobs <= UINT16_MAX, HAL_FAIL,
                     "Link Type error between ops");
+    if (loopback && check_loopback_pair(last, last_node, second, next_set->virt_addrs) != HAL_SUCCESS) return HAL_FAIL;
 
     if (loopback && merge) {
         // Loopback hands the next op's first node the last node's output as

@@ -287,21 +287,30 @@ HAL_RESULT kesu_hal_hw_cfg_set_ubuf_flags(uint32_t num_nodes, kesu_hal_job_set_t
 
 namespace {
 
-// What an op of the chain does with the unified buffer between ops: reads its
-// first operands from it, leaves its output in it. Recurrent, softmax and
-// layer-norm ops keep their own use of the buffer inside the op (unknown: -1).
+// What an op of the chain does with the unified buffer between ops, as its
+// nodes' scratch flags make it: takes its input from there, leaves its output
+// there at its end.
 struct UbufIo {
-    int reads;
-    int writes;
+    uint8_t reads;
+    uint8_t writes;
 };
 
-UbufIo ubuf_io(const kesu_hal_client_op_list *op) {
-    if (!kesu_hal_op_is_using_ubuf(op)) return {0, 0};
+HAL_RESULT ubuf_io(const kesu_hal_client_op_list *op, UbufIo *io) {
+    *io = {0, 0};
+    if (!kesu_hal_op_is_using_ubuf(op)) return HAL_SUCCESS;
     const uint8_t t = op->layer_type;
-    if (t == KESU_HAL_LSTM || t == KESU_HAL_GRU || t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM) return {-1, -1};
     const kesu_hal_common_metadata *meta = op->offline_meta;
-    const int reads = (kesu_hal_get_sb_en_flag(meta, 1, 0) | kesu_hal_get_sb_en_flag(meta, 1, 1)) != 0 ? 1 : 0;
-    return {reads, kesu_hal_get_sb_en_flag(meta, 0, 0) != 0 ? 1 : 0};
+    if (t == KESU_HAL_LSTM || t == KESU_HAL_GRU) return kesu_hal_recurrent_ubuf_io(op, &io->reads, &io->writes);
+    if (t == KESU_HAL_SOFTMAX || t == KESU_HAL_LAYERNORM) {
+        // The row node of each group reads the input by input bit 0; the row
+        // and column nodes leave the output on the core by output bit 0 (the
+        // column nodes work in place on what the row node wrote).
+        *io = {kesu_hal_get_sb_en_flag(meta, 1, 0), kesu_hal_get_sb_en_flag(meta, 0, 0)};
+        return HAL_SUCCESS;
+    }
+    const uint8_t reads = kesu_hal_get_sb_en_flag(meta, 1, 0) | kesu_hal_get_sb_en_flag(meta, 1, 1);
+    *io = {reads, kesu_hal_get_sb_en_flag(meta, 0, 0)};
+    return HAL_SUCCESS;
 }
 
 constexpr uint32_t kMaxCheckedChainOps = 65535;
@@ -314,21 +323,38 @@ HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op) {
     const kesu_hal_client_op_list *prev_op = nullptr;
     uint32_t n = 0;
     for (const kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxCheckedChainOps; o = o->next, n++) {
-        const UbufIo cur = ubuf_io(o);
-        if (prev.writes == 1 && cur.reads == 0) {
+        UbufIo cur;
+        if (ubuf_io(o, &cur) != HAL_SUCCESS) return HAL_FAIL;
+        // An op the link step did not merge into the previous op's job starts
+        // a job of its own: nothing crosses the boundary on the core.
+        const bool same_job =
+            prev_op != nullptr && kesu_hal_link_merges(op, o, meta_link_type_next_op(prev_op->offline_meta));
+        if (prev.writes && !same_job) {
+            kesu_hal_err("Layer %u keeps its output in the unified buffer but no later op of its job reads it\n",
+                         (unsigned)prev_op->layer_index);
+            return HAL_FAIL;
+        }
+        if (prev.writes && !cur.reads) {
             kesu_hal_err("Layer %u keeps its output in the unified buffer but the next op of its job does not read "
                          "it from there\n", (unsigned)prev_op->layer_index);
             return HAL_FAIL;
         }
-        if (cur.reads == 1 && prev.writes == 0) {
+        if (cur.reads && !(prev.writes && same_job)) {
             kesu_hal_err("Layer %u reads its input from the unified buffer but no earlier op of its job puts it "
                          "there\n", (unsigned)o->layer_index);
+            return HAL_FAIL;
+        }
+        // An op that ends the session clears the buffer after its last node:
+        // what it keeps there is gone before any later op can read it.
+        if (cur.writes && meta_ubuf_layer_type(o->offline_meta) == 3) {
+            kesu_hal_err("Layer %u keeps its output in the unified buffer but clears the buffer at its end\n",
+                         (unsigned)o->layer_index);
             return HAL_FAIL;
         }
         prev = cur;
         prev_op = o;
     }
-    if (prev.writes == 1) {
+    if (prev.writes) {
         kesu_hal_err("Layer %u keeps its output in the unified buffer but no later op of its job reads it\n",
                      (unsigned)prev_op->layer_index);
         return HAL_FAIL;

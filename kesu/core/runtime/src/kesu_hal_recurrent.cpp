@@ -627,6 +627,135 @@ HAL_RESULT kesu_hal_recurrent_ubuf_sb_init(kesu_hal_client_op_list *op) {
     return init_jobs_ubuf_sb_init(op, r, bufs_of(op, false));
 }
 
+namespace {
+
+// Where a buffer's latest data lies while a recurrent op's jobs run: in
+// memory, still with the previous op (x), on the core for the current job, or
+// lost with the end of a job that kept it on the core.
+enum class Held : uint8_t { Mem, Prev, Core, Lost };
+
+struct ScratchFlow {
+    const kesu_hal_client_op_list *op;
+    Held buf[2][9];  // [0] inputs (up to 9), [1] outputs (up to 4)
+    bool first_job = true;
+    uint8_t reads = 0, reads_mem = 0;
+    const char *why = nullptr;
+
+    Held *at(const Ref &r) {
+        if (r.buf == kRefNone) return nullptr;
+        return r.buf >= kRefOut ? &buf[1][r.buf - kRefOut] : &buf[0][r.buf];
+    }
+    void fail(const char *w) {
+        if (why == nullptr) why = w;
+    }
+    void read(const Ref &r, bool flag) {
+        Held *h = at(r);
+        if (h == nullptr) return;
+        switch (*h) {
+        case Held::Prev:
+            if (!flag) reads_mem = 1;
+            else if (first_job) reads = 1;
+            else fail("reads its input from the unified buffer in a later job than the op before it");
+            break;
+        case Held::Core:
+            if (!flag) fail("reads from memory data one of its nodes keeps in the unified buffer");
+            break;
+        case Held::Mem:
+            if (flag) fail("reads from the unified buffer data no earlier node of its job put there");
+            break;
+        case Held::Lost:
+            fail("reads data an earlier job of it left in the unified buffer");
+            break;
+        }
+    }
+    void write(const Ref &r, bool flag) {
+        if (Held *h = at(r)) *h = flag ? Held::Core : Held::Mem;
+    }
+    void run(const RefRow &row, const FlagRow &f) {
+        const kesu_hal_common_metadata *m = op->offline_meta;
+        read(row.in, flag_of(m, f.in));
+        read(row.wgt, flag_of(m, f.wgt));
+        write(row.out, flag_of(m, f.out));
+    }
+    void end_job() {
+        for (auto &side : buf)
+            for (Held &h : side)
+                if (h == Held::Core) h = Held::Lost;
+        first_job = false;
+    }
+};
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_ubuf_io(const kesu_hal_client_op_list *op, uint8_t *reads, uint8_t *writes) {
+    RecInfo r;
+    if (op == nullptr || reads == nullptr || writes == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+    *reads = 0;
+    *writes = 0;
+    if (!kesu_hal_op_is_using_ubuf(op)) return HAL_SUCCESS;
+    const CellShape &sh = shape_of(op);
+    const bool lstm = op->layer_type == KESU_HAL_LSTM;
+    StepLayout l;
+    step_layout(r, sh, &l);
+    FlagRow f[kMaxCoreOps];
+    core_flag_rows(op, r.multi_gemm, f);
+    const bool one_job = r.rpt_ll || r.num_seq < 2;  // otherwise the loop runs one job per step
+    const uint32_t steps = r.num_seq < 2 ? 1u : 2u;   // later steps repeat the second
+    // The initialisation jobs read the initial state when one is bound, else
+    // the state buffer they write: both ways are judged.
+    for (int bound = 0; bound < 2; bound++) {
+        ScratchFlow s{};
+        s.op = op;
+        for (auto &side : s.buf)
+            for (Held &h : side) h = Held::Mem;
+        s.buf[0][0] = Held::Prev;
+        if (has_init_jobs(op, r)) {
+            const Ref slot = ref_out(0), h0 = ref_in(lstm ? 6 : 5);
+            const Ref c0 = lstm ? (bound ? ref_in(7) : ref_in(5)) : (bound ? h0 : slot);
+            const FlagRow f0 = {bound ? I(lstm ? 6 : 5) : O(0), kNoFlag, O(0)};
+            const FlagRow f1 = lstm ? FlagRow{bound ? I(7) : I(5), kNoFlag, I(5)}
+                                    : FlagRow{bound ? I(5) : I(3), kNoFlag, I(3)};
+            s.run({bound ? h0 : slot, kNoRef, kNoRef, slot}, f0);
+            s.run({c0, kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)}, f1);
+            s.end_job();
+            s.first_job = true;
+        }
+        if (l.lead != 0) {
+            // The input product of every step, before the first step.
+            s.run({ref_in(0), ref_in(1), ref_in(3), ref_in(lstm ? 8 : 6)}, f[0]);
+            if (!one_job) s.end_job();
+        }
+        for (uint32_t t = 0; t < steps; t++) {
+            RefRow rows[kMaxCoreOps];
+            if (r.rpt_ll || t > 0)
+                step_refs(op, r, t, 0, 0, rows);
+            else
+                core_refs(op, r, rows);
+            for (uint32_t k = l.first_sub; k < sh.core_ops; k++) s.run(rows[k], f[k]);
+            if (!one_job && t + 1 < steps) s.end_job();
+        }
+        // The op's last job ends here: its output may stay for the next op of
+        // the job (the chain check judges that), nothing else it kept survives.
+        const Held out = s.buf[1][0];
+        s.end_job();
+        if (out == Held::Lost) s.fail("loses its output: a job of it kept it in the unified buffer");
+        if (r.stateful && (out != Held::Mem || (lstm && s.buf[0][5] != Held::Mem)))
+            s.fail("keeps the state it carries to its next run in the unified buffer");
+        if (s.why != nullptr) {
+            kesu_hal_err("%s layer %u %s\n", sh.name, (unsigned)op->layer_index, s.why);
+            return HAL_FAIL;
+        }
+        *reads = (uint8_t)(*reads | s.reads);
+        *writes = out == Held::Core ? 1 : 0;
+        if (s.reads && s.reads_mem) {
+            kesu_hal_err("%s layer %u reads its input both from the unified buffer and from memory\n", sh.name,
+                         (unsigned)op->layer_index);
+            return HAL_FAIL;
+        }
+    }
+    return HAL_SUCCESS;
+}
+
 uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return 0;

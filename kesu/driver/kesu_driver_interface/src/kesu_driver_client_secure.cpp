@@ -113,7 +113,7 @@ kesu_sts_t kesu_client_set_programmable_lut_data(kesu_driver_client_context *c,
     return rc;
 }
 
-kesu_sts_t kesu_client_set_core_sb_size(kesu_driver_client_context *, uint32_t size_kb)
+kesu_sts_t kesu_client_set_core_sb_size(kesu_driver_client_context *c, uint32_t size_kb)
 {
     kesu_driver_context *ctx = kesu_driver_get_context();
     const uint32_t total_kb = ss_cfg_ubuf_size(ctx->pNonIsland->ssCfg) * 128u;
@@ -125,12 +125,15 @@ kesu_sts_t kesu_client_set_core_sb_size(kesu_driver_client_context *, uint32_t s
         kesu_driver_log("Err: Cores PWR ON fail");
         return kesu_sts_invalid_state;
     }
+    // A split the cores refuse holds back this client's jobs, not the others'.
+    kesu_platform_scratch_config_client(c != nullptr ? (int32_t)c->id : -1);
     kesu_sts_t rc = kesu_mem_set_ubuf(0, size_kb, 0);
     if (rc == kesu_sts_success) {
         ctx->cores[0].coreSbBufKB = (uint16_t)size_kb;
         rc = kesu_mem_set_ubuf(1, total_kb - size_kb, size_kb * 1024u);
         if (rc == kesu_sts_success) ctx->cores[1].coreSbBufKB = (uint16_t)(total_kb - size_kb);
     }
+    kesu_platform_scratch_config_client(-1);
     kesu_sw_sched_set_cores_power(0);
     sarn_mutex_unlock(&ctx->mutex);
     return rc;

@@ -178,7 +178,19 @@ TEST_F(Invocation, ScratchBufferSplitRegisters)
     EXPECT_EQ(0x1F9000u, p.reg(1, KESU_REG_SCRATCH_BUF_ADDR));
     EXPECT_EQ((uint32_t)KESU_INTR_EN_VALUE, p.reg(0, KESU_REG_INTR_EN)) << "written at power-up";
 
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        p.sb_ctl_clients.clear();
+    }
     ASSERT_EQ(0, kesu_set_core_sb_size(h, 128));
+    {
+        // Both cores' new shares are asked for by this client, and nothing after.
+        std::lock_guard<std::mutex> g(p.lock);
+        ASSERT_EQ(2u, p.sb_ctl_clients.size());
+        EXPECT_GE(p.sb_ctl_clients[0], 0);
+        EXPECT_EQ(p.sb_ctl_clients[0], p.sb_ctl_clients[1]);
+        EXPECT_EQ(-1, p.sb_config_client);
+    }
     EXPECT_EQ(0x80000000u + 128 * 4, p.reg(0, KESU_REG_SCRATCH_BUF_CTL));
     EXPECT_EQ(0x80000000u + 640 * 4, p.reg(1, KESU_REG_SCRATCH_BUF_CTL));
     EXPECT_EQ(0x1F8000u + 128 * 1024 / 64, p.reg(1, KESU_REG_SCRATCH_BUF_ADDR));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "kesu_driver.h"
 #include "kesu_driver_platform.h"
 
 FakePlatform &fake_platform()
@@ -48,6 +49,7 @@ void kesu_reg_write32(uint32_t core, uint32_t offset, uint32_t value)
     std::lock_guard<std::mutex> g(p.lock);
     p.regs[core][offset / 4] = value;
     p.writes.push_back({core, offset, value});
+    if (offset == KESU_REG_SCRATCH_BUF_CTL) p.sb_ctl_clients.push_back(p.sb_config_client);
 }
 
 int kesu_platform_interrupt_enable(uint32_t) { return 0; }
@@ -60,6 +62,12 @@ kesu_sts_t kesu_platform_get_core_info(uint32_t core, kesu_core_info_t *info)
 
 int kesu_platform_config_llc(void) { return 0; }
 void kesu_platform_client_closed(uint32_t) {}
+void kesu_platform_scratch_config_client(int32_t client_id)
+{
+    FakePlatform &p = fake_platform();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.sb_config_client = client_id < 0 ? -1 : client_id;
+}
 int kesu_get_client_context_type(kesu_driver_client_context *) { return 0; }
 int kesu_platform_wait_core_power_state(uint32_t) { return 0; }
 void *kesu_platform_get_secure_mem_pool(void) { return nullptr; }

@@ -21,6 +21,10 @@ struct FakePlatform {
     int deinit_calls = 0;
     int flushes = 0;
     int fail_flush_after = -1;  // the flush after this many more succeeds fails (-1: never)
+    // The client the next scratch-buffer configurations are asked for (-1:
+    // none), and the one each scratch-buffer control write was made for.
+    int32_t sb_config_client = -1;
+    std::vector<int32_t> sb_ctl_clients;
 
     uint32_t reg(uint32_t core, uint32_t offset)
     {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -571,35 +572,173 @@ TEST(KesuUbufClientClose, WindowOfClosedClientIsGoneAtNextJob) {
     }
 }
 
-// A configuration the scratch buffer refuses is kept: every job start tries it
-// again and refuses the job with a line while it stays refused; once accepted
-// (the window cleared), jobs run on the new configuration.
-TEST(KesuUbufClientClose, RefusedConfigurationFailsJobsUntilAccepted) {
+// A job start of core `sb` for a job of client `client`, as the node walker
+// makes it: host functions installed, then the job's client admitted.
+ubuf_result_t startClientJob(KesuUbuf &ubuf, ScratchBufId_t sb, FakeHost &host, uint8_t client) {
+    const ubuf_result_t r = ubuf.setIOHelper(sb, FakeHost::read, FakeHost::write, &host);
+    return r != UBUF_SUCCESS ? r : ubuf.admitJob(sb, client);
+}
+
+// A configuration the scratch buffer refuses for a client is kept: that
+// client's job starts try it again and fail with a line while it stays
+// refused; other clients' jobs run on the configuration in place. Once
+// accepted (the window cleared), jobs run on the new configuration.
+TEST(KesuUbufClientClose, RefusedConfigurationFailsAskersJobsUntilAccepted) {
     KesuUbuf ubuf;
     FakeHost host;
     ubuf_config_t first = coreCfg(0x07E00000, 4096), second = coreCfg(0x07E00000, 8192);
-    ASSERT_EQ(startJob(ubuf, SB_0, host), UBUF_SUCCESS);
+    ASSERT_EQ(startClientJob(ubuf, SB_0, host, 3), UBUF_SUCCESS);
     ASSERT_EQ(ubuf.setConfig(SB_0, &first), UBUF_SUCCESS);
     auto data = pattern(64, 1);
     ubuf.memWrite(SB_0, FakeHost::kBase, data.data(), 64, 3, true);
     testing::internal::CaptureStdout();
+    ubuf.setConfigClient(4);
     EXPECT_EQ(ubuf.setConfig(SB_0, &second), UBUF_FAIL);
+    ubuf.setConfigClient(KesuUbuf::kNoClient);
     for (int job = 0; job < 2; ++job) {
-        EXPECT_EQ(startJob(ubuf, SB_0, host), UBUF_FAIL);
+        EXPECT_EQ(startClientJob(ubuf, SB_0, host, 4), UBUF_FAIL);
+        // The client owning the window and any other client still run.
+        EXPECT_EQ(startClientJob(ubuf, SB_0, host, 3), UBUF_SUCCESS);
+        EXPECT_EQ(startClientJob(ubuf, SB_0, host, 9), UBUF_SUCCESS);
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("SB 0 keeps a refused configuration: job not run"), std::string::npos) << out;
+    EXPECT_NE(out.find("SB 0 keeps the configuration client 4 asked for refused: job not run"), std::string::npos)
+        << out;
     // The other core is not affected.
-    EXPECT_EQ(startJob(ubuf, SB_1, host), UBUF_SUCCESS);
+    EXPECT_EQ(startClientJob(ubuf, SB_1, host, 4), UBUF_SUCCESS);
     testing::internal::CaptureStdout();
     ubuf.clear(SB_0, 3);
-    EXPECT_EQ(startJob(ubuf, SB_0, host), UBUF_SUCCESS);
+    EXPECT_EQ(startClientJob(ubuf, SB_0, host, 4), UBUF_SUCCESS);
     testing::internal::GetCapturedStdout();
     // The retried configuration holds: 8192 bytes of window.
+    std::vector<uint8_t> big(8192, 0x5A);
+    ubuf.memWrite(SB_0, FakeHost::kBase, big.data(), 8192, 4, true);
+    sb_mem_stats_t s{};
+    ASSERT_EQ(ubuf.get_mem_stats(SB_0, &s), UBUF_SUCCESS);
+    EXPECT_EQ(s.total_sb_write_bytes, 8192u);
+    ubuf.clear(SB_0, 4);
+}
+
+// A refused configuration ends with the client that asked for it: after its
+// close no job start is refused, for any client and whatever id comes next.
+TEST(KesuUbufClientClose, RefusedConfigurationEndsWhenItsClientCloses) {
+    KesuUbuf ubuf;
+    FakeHost host;
+    ubuf_config_t first = coreCfg(0x07E00000, 4096), second = coreCfg(0x07E00000, 8192);
+    ASSERT_EQ(startClientJob(ubuf, SB_0, host, 3), UBUF_SUCCESS);
+    ASSERT_EQ(ubuf.setConfig(SB_0, &first), UBUF_SUCCESS);
+    auto data = pattern(64, 1);
+    ubuf.memWrite(SB_0, FakeHost::kBase, data.data(), 64, 3, true);
+    testing::internal::CaptureStdout();
+    ubuf.setConfigClient(4);
+    EXPECT_EQ(ubuf.setConfig(SB_0, &second), UBUF_FAIL);
+    ubuf.setConfigClient(KesuUbuf::kNoClient);
+    EXPECT_EQ(startClientJob(ubuf, SB_0, host, 4), UBUF_FAIL);
+    ubuf.clientClosed(4);
+    int refused = 0;
+    for (int job = 0; job < 20; ++job) {
+        for (uint8_t client : {3, 4, 9}) {
+            refused += startClientJob(ubuf, SB_0, host, client) != UBUF_SUCCESS;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused, 0);
+    // The configuration in place is still the first one: 4096 bytes of window.
+    testing::internal::CaptureStdout();
+    ubuf.clear(SB_0, 3);
     std::vector<uint8_t> big(8192, 0x5A);
     ubuf.memWrite(SB_0, FakeHost::kBase, big.data(), 8192, 3, true);
     sb_mem_stats_t s{};
     ASSERT_EQ(ubuf.get_mem_stats(SB_0, &s), UBUF_SUCCESS);
-    EXPECT_EQ(s.total_sb_write_bytes, 8192u);
+    EXPECT_EQ(s.total_sb_write_bytes, 4096u);
     ubuf.clear(SB_0, 3);
+    testing::internal::GetCapturedStdout();
+}
+
+// A configuration the driver writes on its own (no client) and the buffer
+// refuses leaves the one in place and holds back no job.
+TEST(KesuUbufClientClose, RefusedConfigurationOfNoClientHoldsNoJob) {
+    KesuUbuf ubuf;
+    FakeHost host;
+    ubuf_config_t bad = coreCfg(0x07E00000, 100);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ubuf.setConfig(SB_0, &bad), UBUF_FAIL);
+    testing::internal::GetCapturedStdout();
+    for (uint8_t client : {0, 3}) {
+        EXPECT_EQ(startClientJob(ubuf, SB_0, host, client), UBUF_SUCCESS);
+    }
+}
+
+// The bytes a client leaves in the array are gone once it closes: a later
+// client under the same id that opens a window at the same place reads zeros
+// wherever it reads before writing (the tail of its 64-byte line, the gaps
+// between its writes), whether the first client cleared its window or not.
+TEST(KesuUbufClientClose, ClosedClientsBytesAreZeroed) {
+    for (bool clearedFirst : {false, true}) {
+        SCOPED_TRACE(clearedFirst);
+        KesuUbuf ubuf;
+        FakeHost host;
+        ubuf_config_t cfg = coreCfg(0x07E00000, 4096);
+        ASSERT_EQ(startClientJob(ubuf, SB_0, host, 7), UBUF_SUCCESS);
+        ASSERT_EQ(ubuf.setConfig(SB_0, &cfg), UBUF_SUCCESS);
+        const uint64_t a = FakeHost::kBase + 0x1000;
+        auto secret = pattern(512, 40);
+        ubuf.memWrite(SB_0, a, secret.data(), 512, 7, true);
+        if (clearedFirst) ubuf.clear(SB_0, 7);
+        ubuf.clientClosed(7);
+        ASSERT_EQ(startClientJob(ubuf, SB_0, host, 7), UBUF_SUCCESS);
+        // The new client writes 10 bytes at a + 0 and 10 at a + 300, then
+        // reads the 512 bytes back: its window starts where the first one did.
+        auto mine = pattern(10, 99);
+        ubuf.memWrite(SB_0, a, mine.data(), 10, 7, true);
+        ubuf.memWrite(SB_0, a + 300, mine.data(), 10, 7, true);
+        std::vector<uint8_t> got(512, 0xEE);
+        ubuf.memRead(SB_0, a, got.data(), 512, 7, true);
+        size_t leaked = 0;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const bool written = i < 10 || (i >= 300 && i < 310);
+            if (!written && got[i] == secret[i] && secret[i] != 0) ++leaked;
+            if (written) {
+                EXPECT_EQ(got[i], mine[i % 100]) << i;
+            }
+        }
+        EXPECT_EQ(leaked, 0u);
+        EXPECT_GT(std::count(got.begin() + 10, got.begin() + 300, 0), 280);  // read from the array, zeroed
+        testing::internal::CaptureStdout();
+        ubuf.clear(SB_0, 7);
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+// Another live client that opens a window where one was cleared reads none of
+// the first client's bytes either.
+TEST(KesuUbufClientClose, OtherClientsWindowStartsWithoutTheirBytes) {
+    KesuUbuf ubuf;
+    FakeHost host;
+    ubuf_config_t cfg = coreCfg(0x07E00000, 4096);
+    ASSERT_EQ(startClientJob(ubuf, SB_0, host, 7), UBUF_SUCCESS);
+    ASSERT_EQ(ubuf.setConfig(SB_0, &cfg), UBUF_SUCCESS);
+    const uint64_t a = FakeHost::kBase + 0x1000;
+    auto secret = pattern(256, 40);
+    ubuf.memWrite(SB_0, a, secret.data(), 256, 7, true);
+    ubuf.clear(SB_0, 7);
+    ASSERT_EQ(startClientJob(ubuf, SB_0, host, 8), UBUF_SUCCESS);
+    auto mine = pattern(16, 3);
+    ubuf.memWrite(SB_0, a + 200, mine.data(), 16, 8, true);
+    std::vector<uint8_t> got(256, 0xEE);
+    ubuf.memRead(SB_0, a, got.data(), 256, 8, true);
+    for (size_t i = 0; i < 256; ++i) {
+        if (i >= 200 && i < 216) {
+            EXPECT_EQ(got[i], mine[i - 200]) << i;
+        } else {
+            EXPECT_EQ(got[i], 0) << i;  // host memory below the window, zeros in it
+        }
+    }
+    // The same client reopening keeps reading its own bytes.
+    ubuf.clear(SB_0, 8);
+    ubuf.memWrite(SB_0, a + 250, mine.data(), 1, 8, true);
+    std::vector<uint8_t> again(16, 0xEE);
+    ubuf.memRead(SB_0, a + 200, again.data(), 16, 8, true);
+    EXPECT_EQ(again, mine);
+    ubuf.clear(SB_0, 8);
 }

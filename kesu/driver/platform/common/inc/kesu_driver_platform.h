@@ -81,3 +81,7 @@ void kesu_platform_mem_guard_forget(uint64_t owner);
 // The client with driver id `client_id` has closed (its jobs are done): the
 // cores keep nothing it left on them for a later client under the same id.
 void kesu_platform_client_closed(uint32_t client_id);
+// The scratch-buffer configurations written to the cores from now on are asked
+// for by the client with driver id `client_id` (negative: by no client), so
+// that a configuration the cores refuse fails that client's jobs only.
+void kesu_platform_scratch_config_client(int32_t client_id);

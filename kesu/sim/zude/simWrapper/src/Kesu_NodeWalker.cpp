@@ -345,6 +345,10 @@ Kesu_RESULT Kesu_SimWrapper::walk(uint64_t firstCfg, int16_t *lut, uint32_t *sav
     if (r != KESU_SUCCESS) {
         return r;
     }
+    // A scratch configuration refused for this job's client keeps its jobs off.
+    if (m_ubuf->admitJob(sbId(), static_cast<uint8_t>(field(cfg, KESU_CFG_clientID))) != UBUF_SUCCESS) {
+        return KESU_FAIL;
+    }
     for (uint64_t executed = 0;; ++executed) {
         if (executed == KESU_MAX_NODES_PER_JOB) {
             std::printf("ZUDE: ERROR: %s:%d Job %d walked %" PRIu64 " nodes without reaching its end\n",

@@ -101,6 +101,10 @@ void kesu_platform_client_closed(uint32_t client_id)
 {
     KesuUbuf::get_instance()->clientClosed(static_cast<uint8_t>(client_id));
 }
+void kesu_platform_scratch_config_client(int32_t client_id)
+{
+    KesuUbuf::get_instance()->setConfigClient(client_id < 0 ? KesuUbuf::kNoClient : static_cast<int>(client_id));
+}
 int kesu_get_client_context_type(kesu_driver_client_context *) { return 0; }
 int kesu_platform_wait_core_power_state(uint32_t) { return 0; }
 void *kesu_platform_get_secure_mem_pool(void) { return SecureCfgMemPool; }

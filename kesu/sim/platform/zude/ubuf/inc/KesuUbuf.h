@@ -94,8 +94,9 @@ public:
     ubuf_result_t memRead(uint64_t paddr, uint8_t *vaddr, uint32_t sz, uint8_t client_id, bool sb_rd_en);
     ubuf_result_t clear(uint8_t client_id);
     ubuf_result_t get_tag(ubuf_tag_t *p_tag) const;
-    // Closes an open window of a client in `clients` (bit i: client id i)
-    // without the clear statistics line; true when one was closed.
+    // Forgets what the clients in `clients` (bit i: client id i) left: an open
+    // window of theirs is closed (without the clear statistics line) and the
+    // array bytes they wrote are zeroed. True when a window was closed.
     bool dropWindowOf(uint64_t clients);
     // Bytes moved since the last configuration or clear.
     const sb_mem_stats_t &get_mem_stats() const { return m_mem_stats; }
@@ -105,7 +106,17 @@ private:
     bool hostRead(uint64_t paddr, uint8_t *dst, uint32_t sz);
     uint64_t windowLimit() const; // first address past the buffer's size
 
+    // Zeroes the array bytes written since the last scrub (their writer gone).
+    void scrubWritten();
+
     std::vector<uint8_t> m_sb_buf; // zero-filled when (re)allocated
+    // The array bytes [m_dirty_lo, m_dirty_hi) were written by m_dirty_client
+    // (only that client's writes since the last scrub): a window opened by
+    // another client, or that client's close, zeroes them first, so that no
+    // client reads what another one left in the array.
+    uint32_t m_dirty_lo = 0;
+    uint32_t m_dirty_hi = 0;
+    uint8_t m_dirty_client = 0;
     uint64_t m_start_addr = 0;     // window start, 64-byte aligned
     bool m_enable = false;
     uint64_t m_end_addr = 0;       // end of the written part, rounded up to 64
@@ -130,14 +141,25 @@ public:
 
     // Each operation serves the scratch buffer of sb_id (SB_0 or SB_1); any
     // other id is refused with UBUF_FAIL.
-    // Called at the start of every job of the core. Before the job runs, a
-    // window left by a client that has closed since is dropped (its client id
-    // may already belong to another client), and a configuration the buffer
-    // refused earlier is tried again: still refused, the job must not run on
-    // the old state (UBUF_FAIL with a line).
+    // Called at the start of every job of the core. Before the job runs,
+    // whatever a client that has closed since left in the buffer is forgotten:
+    // its window is dropped and its bytes zeroed (its client id may already
+    // belong to another client); a refused configuration it asked for is
+    // abandoned.
     ubuf_result_t setIOHelper(ScratchBufId_t sb_id, memReadFunc read_fn, memWriteFunc write_fn,
                               void *client_ptr);
-    // A refused configuration is kept and tried again at the next job start.
+    // Called once the job's client id is known (after setIOHelper). A
+    // configuration refused for a client is tried again; while it stays
+    // refused, that client's jobs fail with a line (they must not run on the
+    // state the configuration was meant to replace); other clients' jobs run.
+    ubuf_result_t admitJob(ScratchBufId_t sb_id, uint8_t client_id);
+    // The client whose request the next configurations carry (kNoClient: none,
+    // as at the driver's start). Any thread.
+    static constexpr int kNoClient = -1;
+    void setConfigClient(int client_id);
+    // A configuration refused for a client is kept and tried again at that
+    // client's next jobs until accepted or the client closes; a refusal for no
+    // client only leaves the previous configuration in place.
     ubuf_result_t setConfig(ScratchBufId_t sb_id, const ubuf_config_t *config);
     // The driver's client `client_id` has closed: nothing it left in a scratch
     // buffer may be read by a later client under the same id. Any thread.
@@ -152,13 +174,18 @@ public:
 
 private:
     ScratchBuf *scratchBuf(ScratchBufId_t sb_id, const char *func);
+    // setConfig for the client `asker` (kNoClient: none).
+    ubuf_result_t configure(ScratchBufId_t sb_id, const ubuf_config_t *config, int asker);
 
     std::array<ScratchBuf, MAX_NUM_SB> m_sb_array;
     // Clients closed since each buffer's last job start (bit i: client id i).
     std::array<std::atomic<uint64_t>, MAX_NUM_SB> m_closed_clients{};
-    // The last configuration each buffer refused, until one is accepted.
+    // The last configuration each buffer refused and the client that asked for
+    // it, until one is accepted or that client closes.
     std::array<bool, MAX_NUM_SB> m_cfg_refused{};
     std::array<ubuf_config_t, MAX_NUM_SB> m_refused_cfg{};
+    std::array<uint8_t, MAX_NUM_SB> m_refused_client{};
+    std::atomic<int> m_cfg_client{kNoClient};
 
     static KesuUbuf *m_pInstance;
     static std::mutex m_mutex_;

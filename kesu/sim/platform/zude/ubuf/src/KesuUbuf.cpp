@@ -112,7 +112,18 @@ ubuf_result_t ScratchBuf::setIOHelper(memReadFunc read_fn, memWriteFunc write_fn
     return UBUF_SUCCESS;
 }
 
+void ScratchBuf::scrubWritten() {
+    if (m_dirty_hi > m_dirty_lo && m_dirty_hi <= m_sb_buf.size()) {
+        std::memset(m_sb_buf.data() + m_dirty_lo, 0, m_dirty_hi - m_dirty_lo);
+    }
+    m_dirty_lo = 0;
+    m_dirty_hi = 0;
+}
+
 bool ScratchBuf::dropWindowOf(uint64_t clients) {
+    if (m_dirty_hi > m_dirty_lo && ((clients >> (m_dirty_client & 63u)) & 1u) != 0) {
+        scrubWritten();
+    }
     if (!m_valid || ((clients >> (m_client_id & 63u)) & 1u) == 0) {
         return false;
     }
@@ -140,6 +151,8 @@ ubuf_result_t ScratchBuf::setConfig(const sb_config_t &cfg) {
     if (cfg.sb_size != m_buf_size) {
         // Bytes never written read as zeros.
         m_sb_buf.assign(cfg.sb_size, 0);
+        m_dirty_lo = 0;
+        m_dirty_hi = 0;
     }
     // The configured start is only checked: the window starts where the first
     // scratch write lands.
@@ -180,6 +193,10 @@ ubuf_result_t ScratchBuf::memWrite(uint64_t paddr, uint8_t *vaddr, uint32_t sz, 
         return hostWrite(paddr, vaddr, sz) ? UBUF_SUCCESS : UBUF_FAIL;
     }
     if (!m_valid) {
+        if (m_dirty_hi > m_dirty_lo && m_dirty_client != cid) {
+            // What another client left in the array is not this client's to read.
+            scrubWritten();
+        }
         m_start_addr = roundDown64(paddr);
         m_client_id = cid;
         m_valid = true;
@@ -207,8 +224,17 @@ ubuf_result_t ScratchBuf::memWrite(uint64_t paddr, uint8_t *vaddr, uint32_t sz, 
     const uint64_t limit = windowLimit();
     if (remaining != 0 && addr < limit) {
         uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(remaining, limit - addr));
-        if (copy_bytes(src, m_sb_buf.data() + (addr - m_start_addr), len)) {
+        const uint32_t off = static_cast<uint32_t>(addr - m_start_addr);
+        if (copy_bytes(src, m_sb_buf.data() + off, len)) {
             m_mem_stats.total_sb_write_bytes += len;
+            if (m_dirty_hi <= m_dirty_lo) {
+                m_dirty_client = cid;
+                m_dirty_lo = off;
+                m_dirty_hi = off + len;
+            } else {
+                m_dirty_lo = std::min(m_dirty_lo, off);
+                m_dirty_hi = std::max(m_dirty_hi, off + len);
+            }
         } else {
             ok = false;
         }
@@ -324,17 +350,34 @@ ubuf_result_t KesuUbuf::setIOHelper(ScratchBufId_t sb_id, memReadFunc read_fn, m
         return UBUF_FAIL;
     }
     sb->setIOHelper(read_fn, write_fn, client_ptr);
-    sb->dropWindowOf(m_closed_clients[sb_id].exchange(0));
-    if (m_cfg_refused[sb_id]) {
-        const ubuf_config_t cfg = m_refused_cfg[sb_id];
-        if (setConfig(sb_id, &cfg) != UBUF_SUCCESS) {
-            zudeError(__func__, __LINE__, "SB %u keeps a refused configuration: job not run\n",
-                      static_cast<unsigned>(sb_id));
-            return UBUF_FAIL;
-        }
+    const uint64_t closed = m_closed_clients[sb_id].exchange(0);
+    sb->dropWindowOf(closed);
+    if (m_cfg_refused[sb_id] && ((closed >> (m_refused_client[sb_id] & 63u)) & 1u) != 0) {
+        // Its client is gone: nobody waits for that configuration any more.
+        m_cfg_refused[sb_id] = false;
     }
     return UBUF_SUCCESS;
 }
+
+ubuf_result_t KesuUbuf::admitJob(ScratchBufId_t sb_id, uint8_t client_id) {
+    if (scratchBuf(sb_id, __func__) == nullptr) {
+        return UBUF_FAIL;
+    }
+    if (!m_cfg_refused[sb_id]) {
+        return UBUF_SUCCESS;
+    }
+    const ubuf_config_t cfg = m_refused_cfg[sb_id];
+    const uint8_t owner = m_refused_client[sb_id];
+    const ubuf_result_t r = configure(sb_id, &cfg, owner);
+    if (r != UBUF_SUCCESS && (client_id & 0x3F) == owner) {
+        zudeError(__func__, __LINE__, "SB %u keeps the configuration client %u asked for refused: job not run\n",
+                  static_cast<unsigned>(sb_id), static_cast<unsigned>(owner));
+        return UBUF_FAIL;
+    }
+    return UBUF_SUCCESS;
+}
+
+void KesuUbuf::setConfigClient(int client_id) { m_cfg_client.store(client_id < 0 ? kNoClient : (client_id & 0x3F)); }
 
 void KesuUbuf::clientClosed(uint8_t client_id) {
     const uint64_t bit = uint64_t{1} << (client_id & 63u);
@@ -344,33 +387,38 @@ void KesuUbuf::clientClosed(uint8_t client_id) {
 }
 
 ubuf_result_t KesuUbuf::setConfig(ScratchBufId_t sb_id, const ubuf_config_t *config) {
-    ScratchBuf *sb = scratchBuf(sb_id, __func__);
+    return configure(sb_id, config, m_cfg_client.load());
+}
+
+ubuf_result_t KesuUbuf::configure(ScratchBufId_t sb_id, const ubuf_config_t *config, int asker) {
+    ScratchBuf *sb = scratchBuf(sb_id, "setConfig");
     if (sb == nullptr) {
         return UBUF_FAIL;
     }
     if (config == nullptr) {
-        zudeError(__func__, __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
+        zudeError("setConfig", __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
     const sb_config_t &sbc = config->sb_config;
     if (sbc.enable == 0) {
         return UBUF_SUCCESS;
     }
-    // A refusal is remembered: the buffer's next job does not run on the state
-    // the refused configuration was meant to replace.
+    // A refusal asked for by a client is remembered: that client's next jobs do
+    // not run on the state the refused configuration was meant to replace.
     const ubuf_config_t asked = *config;
-    m_cfg_refused[sb_id] = true;
+    m_cfg_refused[sb_id] = asker != kNoClient;
     m_refused_cfg[sb_id] = asked;
+    m_refused_client[sb_id] = static_cast<uint8_t>(asker & 0x3F);
     // The scratch window must lie inside the unified buffer; the end test is made
     // relative to the unified buffer's start so that no sum can wrap.
     const bool startsInside = sbc.sb_start_addr >= config->ubuf_start_addr;
     if (!startsInside ||
         addSat(sbc.sb_start_addr - config->ubuf_start_addr, sbc.sb_size) > config->ubuf_size) {
-        zudeError(__func__, __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
+        zudeError("setConfig", __LINE__, "Invalid SB config for SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
     if (sb->setConfig(sbc) != UBUF_SUCCESS) {
-        zudeError(__func__, __LINE__, "Failed to configure SB %u\n", static_cast<unsigned>(sb_id));
+        zudeError("setConfig", __LINE__, "Failed to configure SB %u\n", static_cast<unsigned>(sb_id));
         return UBUF_FAIL;
     }
     m_cfg_refused[sb_id] = false;
