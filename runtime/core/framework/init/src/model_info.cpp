@@ -7,7 +7,7 @@
 
 #include "oru_log.h"
 #include "oru_model_parser.h"
-#include "oru_records_recurrent.h"
+#include "oru_op_registry.h"
 
 namespace {
 
@@ -446,24 +446,17 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
 
 }  // namespace
 
-// The recurrent layers keep their cell state, their product scratch and their
-// 32-bit hidden state in tensors listed among their inputs.
+// Each layer type's registration row says which of its inputs it writes
+// (state, scratch or its 32-bit accumulator); a type without row writes none.
 const uint32_t *oru_layer_written_inputs(uint32_t type, uint32_t *count)
 {
-    static const uint32_t kLstm[] = {LSTM_VANILLA_CELL, LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R,
-                                     LSTM_VANILLA_OUTPUT32};
-    static const uint32_t kGru[] = {GRU_INPUT_G_X, GRU_INPUT_G_H, GRU_INPUT_OUTPUT32};
-    switch (type) {
-    case ORU_LAYER_TYPE_LSTM:
-        *count = sizeof(kLstm) / sizeof(kLstm[0]);
-        return kLstm;
-    case ORU_LAYER_TYPE_GRU:
-        *count = sizeof(kGru) / sizeof(kGru[0]);
-        return kGru;
-    default:
+    const oru_op_row *row = oru_op_registry_row(type);
+    if (row == nullptr || row->writes == nullptr) {
         *count = 0;
         return nullptr;
     }
+    *count = row->writes->count;
+    return row->writes->positions;
 }
 
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
