@@ -444,6 +444,37 @@ TEST_F(ModelParsing, ModelOutputWrittenAsAnInputItsTypeWrites)
     run_parse_cases(cases);
 }
 
+// Only the layers the execution table runs write anything: a table that
+// never runs the layer a model output or a run layer's input comes from is
+// refused with one line naming both.
+TEST_F(ModelParsing, RefusesAnExecutionTableThatNeverRunsANeededLayer)
+{
+    auto entry = [](mw::ModelImage &i, uint32_t n) { return i.section_offset(mw::kExecTable) + 4 + 2 * n; };
+    run_parse_cases({
+        {"table of two entries", nullptr, [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 2); },
+         ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, which the execution table never runs", false},
+        {"empty table", nullptr, [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 0); },
+         ORU_INVALID_MODEL, "is written only by layer 2, which the execution table never runs", false},
+        {"last entry replaced by layer 0", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 2), 0); },
+         ORU_INVALID_MODEL, "is written only by layer 2, which the execution table never runs", false},
+        {"entry 1 replaced by layer 2", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 1), 2); },
+         ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 1) reads tensor 3, which only layer 1 writes, and the execution table "
+         "never runs layer 1",
+         false},
+        {"entry 0 replaced by layer 1", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 0), 1); },
+         ORU_INVALID_MODEL, "reads tensor 2, which only layer 0 writes", false},
+        // Every layer runs: the order is the table's own business.
+        {"layers 0 and 1 exchanged", nullptr,
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 0), 1);
+             i.put_u16(entry(i, 1), 0);
+         },
+         ORU_SUCCESS, "", false},
+    });
+}
+
 TEST_F(ModelParsing, RefusesAcceleratorLayersInAModelWithoutAccelerator)
 {
     auto flag_layer = [](uint32_t type, uint32_t flags) {
