@@ -87,7 +87,7 @@ inline constexpr oru_op_row oru_op_row_conv1d = {
     .load2 = conv1d_load2,
     .reset = nullptr,
     .online_size = conv1d_online_size,
-    .writes = &oru_op_writes_conv1d,
+    .writes = oru_op_writes_conv1d,
 };
 
 // The forms; each returns 0 or the failing step's code.

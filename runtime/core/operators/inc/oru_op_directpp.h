@@ -48,5 +48,5 @@ inline constexpr oru_op_row oru_op_row_directpp = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = directpp_online_size,
-    .writes = &oru_op_writes_directpp,
+    .writes = oru_op_writes_directpp,
 };

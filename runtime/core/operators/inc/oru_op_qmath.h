@@ -85,7 +85,7 @@ ORU_OP_WRITTEN_INPUTS(oru_op_writes_layernorm, LAYERNORM_OUTPUT_32)
         .load2 = load2_fn,                                                                   \
         .reset = nullptr,                                                                    \
         .online_size = size_fn,                                                              \
-        .writes = &writes_of,                                                                \
+        .writes = writes_of,                                                                \
     };
 ORU_QMATH_ROW(oru_op_row_div, ORU_LAYER_TYPE_DIV, div_init, div_load, div_forward, nullptr,
               div_online_size, oru_op_writes_none)

@@ -53,7 +53,7 @@ inline constexpr oru_op_row oru_op_row_lstm = {
     .load2 = lstm_load2,
     .reset = lstm_reset,
     .online_size = lstm_online_size,
-    .writes = &oru_op_writes_lstm,
+    .writes = oru_op_writes_lstm,
 };
 // oru_op_gru.cpp
 inline constexpr oru_op_row oru_op_row_gru = {
@@ -64,5 +64,5 @@ inline constexpr oru_op_row oru_op_row_gru = {
     .load2 = gru_load2,
     .reset = gru_reset,
     .online_size = gru_online_size,
-    .writes = &oru_op_writes_gru,
+    .writes = oru_op_writes_gru,
 };

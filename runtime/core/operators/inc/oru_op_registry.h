@@ -26,19 +26,22 @@ typedef uint32_t (*oru_op_online_size_fn)(const oru_op_layer_offline *record, ui
 // The input positions a layer type writes: tensors listed among its inputs
 // that it fills (state it carries, scratch, its 32-bit accumulator). The
 // parse-time checks need them to know every tensor a layer writes.
+// `declared` is set by every list below and left clear by a row that omits
+// its list, which the build refuses.
 typedef struct oru_op_written_inputs {
     const uint32_t *positions;
     uint32_t count;
+    bool declared;
 } oru_op_written_inputs;
 
 // A type that writes none of its inputs.
-inline constexpr oru_op_written_inputs oru_op_writes_none = {nullptr, 0};
+inline constexpr oru_op_written_inputs oru_op_writes_none = {nullptr, 0, true};
 
 // Declares `name`, the written inputs at the listed positions.
-#define ORU_OP_WRITTEN_INPUTS(name, ...)                                     \
-    inline constexpr uint32_t name##_positions[] = {__VA_ARGS__};            \
-    inline constexpr oru_op_written_inputs name = {name##_positions,         \
-                                                   sizeof(name##_positions) / sizeof(name##_positions[0])};
+#define ORU_OP_WRITTEN_INPUTS(name, ...)                                                                  \
+    inline constexpr uint32_t name##_positions[] = {__VA_ARGS__};                                         \
+    inline constexpr oru_op_written_inputs name = {                                                       \
+        name##_positions, sizeof(name##_positions) / sizeof(name##_positions[0]), true};
 
 // A layer type's registration: NULL entries are steps the type does not
 // have (see oru_op_tables.h for what an empty entry means); a NULL
@@ -52,9 +55,9 @@ typedef struct oru_op_row {
     oru_op_layer_fn load2;
     oru_op_layer_fn reset;
     oru_op_online_size_fn online_size;
-    // Never NULL (the build checks it): &oru_op_writes_none for a type that
-    // writes only its outputs.
-    const oru_op_written_inputs *writes;
+    // Always given (the build checks it): oru_op_writes_none for a type
+    // that writes only its outputs.
+    oru_op_written_inputs writes;
 } oru_op_row;
 
 // The bare layer header rounded to 8: the online object of every type whose

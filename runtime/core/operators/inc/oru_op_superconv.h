@@ -41,7 +41,7 @@ inline constexpr oru_op_row oru_op_row_superconv = {
     .load2 = superconv_load2,
     .reset = superconv_reset,
     .online_size = superconv_online_size,
-    .writes = &oru_op_writes_superconv,
+    .writes = oru_op_writes_superconv,
 };
 
 // ---- geometry predicates and checks ----------------------------------------

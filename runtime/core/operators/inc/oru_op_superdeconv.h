@@ -36,7 +36,7 @@ inline constexpr oru_op_row oru_op_row_superdeconv = {
     .load2 = superdeconv_load2,
     .reset = nullptr,
     .online_size = superdeconv_online_size,
-    .writes = &oru_op_writes_superdeconv,
+    .writes = oru_op_writes_superdeconv,
 };
 
 // Scatter form: every input pixel times every tap's weights, added into the

@@ -160,7 +160,7 @@ inline constexpr oru_op_row oru_op_row_superadd = {
     .load2 = superadd_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
-    .writes = &oru_op_writes_superelem,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supersub = {
     .type = ORU_LAYER_TYPE_SUPERSUB_v5,
@@ -170,7 +170,7 @@ inline constexpr oru_op_row oru_op_row_supersub = {
     .load2 = supersub_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
-    .writes = &oru_op_writes_superelem,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supermul = {
     .type = ORU_LAYER_TYPE_SUPERMUL_v5,
@@ -180,7 +180,7 @@ inline constexpr oru_op_row oru_op_row_supermul = {
     .load2 = supermul_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
-    .writes = &oru_op_writes_superelem,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supermin = {
     .type = ORU_LAYER_TYPE_SUPERMIN,
@@ -190,7 +190,7 @@ inline constexpr oru_op_row oru_op_row_supermin = {
     .load2 = supermin_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
-    .writes = &oru_op_writes_superelem,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supermax = {
     .type = ORU_LAYER_TYPE_SUPERMAX,
@@ -200,7 +200,7 @@ inline constexpr oru_op_row oru_op_row_supermax = {
     .load2 = supermax_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
-    .writes = &oru_op_writes_superelem,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_superscale = {
     .type = ORU_LAYER_TYPE_SUPERSCALE,
@@ -210,5 +210,5 @@ inline constexpr oru_op_row oru_op_row_superscale = {
     .load2 = superscale_load2,
     .reset = nullptr,
     .online_size = superscale_online_size,
-    .writes = &oru_op_writes_superscale,
+    .writes = oru_op_writes_superscale,
 };

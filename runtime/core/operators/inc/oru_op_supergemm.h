@@ -34,5 +34,5 @@ inline constexpr oru_op_row oru_op_row_supergemm = {
     .load2 = supergemm_load2,
     .reset = nullptr,
     .online_size = supergemm_online_size,
-    .writes = &oru_op_writes_supergemm,
+    .writes = oru_op_writes_supergemm,
 };

@@ -137,9 +137,9 @@ constexpr uint32_t kListed[] = {ORU_OP_LAYER_TYPES(ORU_OP_NAMED_OP, ORU_OP_NAMED
 #define ORU_OP_ROW_OP(name, row) row,
 #define ORU_OP_ROW_HEADER_ONLY(name)                                                                            \
     oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, oru_op_online_size_header_only, \
-               &oru_op_writes_none},
+               oru_op_writes_none},
 #define ORU_OP_ROW_NONE(name) \
-    oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &oru_op_writes_none},
+    oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, oru_op_writes_none},
 constexpr oru_op_row kRows[] = {ORU_OP_LAYER_TYPES(ORU_OP_ROW_OP, ORU_OP_ROW_HEADER_ONLY, ORU_OP_ROW_NONE)};
 #undef ORU_OP_ROW_HEADER_ONLY
 #undef ORU_OP_ROW_NONE
@@ -180,13 +180,13 @@ static_assert(every_row_of_its_line(), "a line of ORU_OP_LAYER_TYPES names anoth
 constexpr bool every_row_says_what_it_writes()
 {
     for (uint32_t t = 0; t < kTypes; ++t) {
-        const oru_op_written_inputs *w = kRows[t].writes;
-        if (w == nullptr || (w->count != 0 && w->positions == nullptr)) {
+        const oru_op_written_inputs &w = kRows[t].writes;
+        if (!w.declared) {
             return false;
         }
-        for (uint32_t i = 0; i < w->count; ++i) {
-            for (uint32_t j = i + 1; j < w->count; ++j) {
-                if (w->positions[i] == w->positions[j]) {
+        for (uint32_t i = 0; i < w.count; ++i) {
+            for (uint32_t j = i + 1; j < w.count; ++j) {
+                if (w.positions[i] == w.positions[j]) {
                     return false;
                 }
             }

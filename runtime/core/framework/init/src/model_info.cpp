@@ -518,12 +518,12 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
 const uint32_t *oru_layer_written_inputs(uint32_t type, uint32_t *count)
 {
     const oru_op_row *row = oru_op_registry_row(type);
-    if (row == nullptr || row->writes == nullptr) {
+    if (row == nullptr) {
         *count = 0;
         return nullptr;
     }
-    *count = row->writes->count;
-    return row->writes->positions;
+    *count = row->writes.count;
+    return row->writes.positions;
 }
 
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
