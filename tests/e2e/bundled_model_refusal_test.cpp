@@ -161,4 +161,44 @@ TEST(BundledModelRefusal, AcceleratorLayersInAModelThatDeclaresNoAccelerator)
     }
 }
 
+// An execution table that never runs the layer a needed tensor comes from:
+// one u32 or one i16 of EXEC_TABLE changed (its count 4 -> 3 or 0, the last
+// entry replaced by an earlier layer, an entry replaced by the layer after
+// it). init, apply and execute would return 0 with the model output left as
+// the caller gave it (or a layer reading what no run layer wrote); the model
+// is refused at oru_init with one line naming the layer and the tensor.
+TEST(BundledModelRefusal, ExecutionTableThatNeverRunsANeededLayer)
+{
+    for (const RefusalModel &m : kRefusalModels) {
+        const std::vector<uint8_t> bytes = refusal_read_bundled(m.file);
+        ASSERT_FALSE(bytes.empty());
+        const uint32_t exec = refusal_section(bytes, 0);
+        ASSERT_NE(exec, 0u);
+        ASSERT_EQ(refusal_u32(bytes, exec), 4u);
+        struct Change {
+            const char *what;
+            size_t at;          // byte offset in the table
+            uint32_t value;
+            uint32_t width;     // bytes
+            const char *line;   // what the refusal says
+        } changes[] = {
+            {"count 3", 0, 3, 4, "is written only by layer 3, which the execution table never runs"},
+            {"count 0", 0, 0, 4, "is written only by layer 3, which the execution table never runs"},
+            {"last entry layer 0", 4 + 2 * 3, 0, 2, "is written only by layer 3, which the execution table never runs"},
+            {"last entry layer 2", 4 + 2 * 3, 2, 2, "is written only by layer 3, which the execution table never runs"},
+            {"entry 2 layer 3", 4 + 2 * 2, 3, 2,
+             "which only layer 2 writes, and the execution table never runs layer 2"},
+        };
+        for (const Change &c : changes) {
+            SCOPED_TRACE(std::string(m.file) + ", " + c.what);
+            std::vector<uint8_t> changed = bytes;
+            memcpy(changed.data() + exec + c.at, &c.value, c.width);
+            std::string out;
+            EXPECT_EQ(refusal_init_model(changed, &out), ORU_INVALID_MODEL) << out;
+            EXPECT_EQ(refusal_occurrences(out, c.line), 1u) << out;
+            EXPECT_EQ(refusal_occurrences(out, "never runs"), 1u) << out;
+        }
+    }
+}
+
 }  // namespace

@@ -26,6 +26,7 @@ struct Case {
     // of all steps (a forward layer of several steps), else as job sets
     // re-aimed step by step.
     bool repeat_list = false;
+    int32_t B = 1;  // batch (kB unless a case sets it)
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -113,42 +114,58 @@ struct Builder : Tensors {
     }
 };
 
-constexpr int32_t kB = 1;
+constexpr int32_t kB = 1;  // the batch of the sweep's cases (Case::B)
 constexpr int16_t kYZero = 3;
 
+// Batch rows `row` of `n` rows of B, each of `width` bytes (all of them for row -1).
+inline std::vector<uint8_t> rows_of(const std::vector<uint8_t> &v, int32_t B, int32_t row, size_t width)
+{
+    if (row < 0) return v;
+    std::vector<uint8_t> out;
+    for (size_t at = static_cast<size_t>(row) * width; at + width <= v.size(); at += static_cast<size_t>(B) * width)
+        out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(at),
+                   v.begin() + static_cast<std::ptrdiff_t>(at + width));
+    return out;
+}
+
 // One layer: x the model input, Y the model output; initial states given
-// (drawn away from the zero point), stateful by the layer flag.
-inline mw::ModelDesc model(const Case &c)
+// (drawn away from the zero point), stateful by the layer flag. With `row`
+// at 0 or above, the model of that one batch row alone: the same weights and
+// that row's initial states, batch 1.
+inline mw::ModelDesc model(const Case &c, int32_t row = -1)
 {
     const int32_t H = c.H, I = c.I;
+    const int32_t nb = row < 0 ? c.B : 1;
     Builder m(c.seed);
     const int32_t G = (c.lstm ? 4 : 3) * H;
     const int16_t x = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_A,
-                            {c.S, kB, I}, ORU_DATA_TYPE_S8);
+                            {c.S, nb, I}, ORU_DATA_TYPE_S8);
     const int16_t w = m.constant({1, G, I}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * I, 40));
     const int16_t r = m.constant({1, G, H}, ORU_DATA_TYPE_S8, m.s8(static_cast<uint64_t>(G) * H, 40));
     const int16_t bw = m.constant({1, G}, ORU_DATA_TYPE_S32, m.s32(G, 3000));
     const int16_t br = m.constant({1, G}, ORU_DATA_TYPE_S32, m.s32(G, 3000));
     // Initial h around 40 above Y's zero point: none of it is the zero point.
-    std::vector<uint8_t> h0 = m.s8(kB * H, 20);
+    std::vector<uint8_t> h0 = m.s8(static_cast<uint64_t>(c.B) * H, 20);
     for (auto &v : h0) v = static_cast<uint8_t>(static_cast<int8_t>(v) + 40 + (static_cast<int8_t>(v) == -40));
-    const int16_t init_h = m.constant({1, kB, H}, ORU_DATA_TYPE_S8, h0, kYZero);
+    h0 = rows_of(h0, c.B, row, static_cast<size_t>(H));
+    const int16_t init_h = m.constant({1, nb, H}, ORU_DATA_TYPE_S8, h0, kYZero);
     const int16_t y = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_B,
-                            {c.S, 1, kB, H}, ORU_DATA_TYPE_S8, kYZero);
+                            {c.S, 1, nb, H}, ORU_DATA_TYPE_S8, kYZero);
     mw::LayerSpec l;
     l.flags = c.stateful ? ORU_LAYER_FLAG_STATEFUL : 0;
     std::vector<uint8_t> rec;
     const int32_t scale = 3, shift = 15, scale_w = 300, scale_r = 300, q_acc = 20, q_nl = 15;
     if (c.lstm) {
-        std::vector<uint8_t> c0 = m.s32(kB * H, 1 << 19);
+        std::vector<uint8_t> c0 = m.s32(static_cast<uint64_t>(c.B) * H, 1 << 19);
         for (size_t i = 0; i < c0.size(); i += 4) c0[i] |= 1;  // odd: never 0
-        const int16_t init_c = m.constant({1, kB, H}, ORU_DATA_TYPE_S32, c0);
+        c0 = rows_of(c0, c.B, row, 4 * static_cast<size_t>(H));
+        const int16_t init_c = m.constant({1, nb, H}, ORU_DATA_TYPE_S32, c0);
         const int16_t cell =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, kB, H}, ORU_DATA_TYPE_S32);
-        const int16_t sw = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
-        const int16_t sr = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, nb, H}, ORU_DATA_TYPE_S32);
+        const int16_t sw = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
+        const int16_t sr = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
         const int16_t o32 =
-            m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, kB, H}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, nb, H}, ORU_DATA_TYPE_S32);
         l.type = ORU_LAYER_TYPE_LSTM;
         l.inputs = {x, w, r, bw, br, init_h, init_c, -1, cell, sw, sr, o32, -1};
         l.outputs = {y, -1, -1};
@@ -163,10 +180,10 @@ inline mw::ModelDesc model(const Case &c)
         put<int16_t>(rec, LSTM_OFFLINE_SCALE_W, static_cast<int16_t>(scale_w));
         put<int16_t>(rec, LSTM_OFFLINE_SCALE_R, static_cast<int16_t>(scale_r));
     } else {
-        const int16_t gx = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
-        const int16_t gh = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {kB, G}, ORU_DATA_TYPE_S32);
+        const int16_t gx = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
+        const int16_t gh = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
         const int16_t o32 =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, kB, H}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, nb, H}, ORU_DATA_TYPE_S32);
         l.type = ORU_LAYER_TYPE_GRU;
         l.inputs = {x, w, bw, r, br, init_h, gx, gh, o32};
         l.outputs = {y, -1};
@@ -193,13 +210,14 @@ inline mw::ModelDesc model(const Case &c)
     return m.d;
 }
 
-// The model input of case `c`: S steps of seeded values in [-60, 60].
-inline std::vector<uint8_t> seeded_input(const Case &c)
+// The model input of case `c`: S steps of seeded values in [-60, 60]; with
+// `row` at 0 or above, that batch row's part of it.
+inline std::vector<uint8_t> seeded_input(const Case &c, int32_t row = -1)
 {
     std::mt19937_64 g(c.seed + 1);
-    std::vector<uint8_t> input(static_cast<size_t>(c.S) * kB * c.I);
+    std::vector<uint8_t> input(static_cast<size_t>(c.S) * c.B * c.I);
     for (auto &v : input) v = static_cast<uint8_t>(static_cast<int8_t>(-60 + static_cast<int>(g() % 121)));
-    return input;
+    return rows_of(input, c.B, row, static_cast<size_t>(c.I));
 }
 
 // LSTM and GRU, stateful and stateless, forward and reverse, one step and

@@ -400,6 +400,81 @@ TEST_F(ModelParsing, RefusesAModelOutputNoLayerWrites)
     });
 }
 
+// Every type that writes one of its inputs says so: a model output that only
+// such an input names (layer 1's input at that position, the layer's own
+// output elsewhere) is written, and the same tensor at an input the type only
+// reads is refused.
+TEST_F(ModelParsing, ModelOutputWrittenAsAnInputItsTypeWrites)
+{
+    struct Written {
+        uint32_t type, position;
+    } const written[] = {
+        {ORU_LAYER_TYPE_LSTM, 8},  {ORU_LAYER_TYPE_LSTM, 9},  {ORU_LAYER_TYPE_LSTM, 10},
+        {ORU_LAYER_TYPE_LSTM, 11}, {ORU_LAYER_TYPE_GRU, 6},   {ORU_LAYER_TYPE_GRU, 7},
+        {ORU_LAYER_TYPE_GRU, 8},   {ORU_LAYER_TYPE_SOFTMAX, 2}, {ORU_LAYER_TYPE_CONV1D, 3},
+        {ORU_LAYER_TYPE_DIRECTPP, 5}, {ORU_LAYER_TYPE_SUPERCONV_v5, 6}, {ORU_LAYER_TYPE_SUPERCONV_v5, 7},
+        {ORU_LAYER_TYPE_SUPERCONV_v5, 8}, {ORU_LAYER_TYPE_SUPERGEMM_v5, 6}, {ORU_LAYER_TYPE_SUPERADD_v5, 6},
+        {ORU_LAYER_TYPE_SUPERSUB_v5, 6}, {ORU_LAYER_TYPE_SUPERMUL_v5, 6}, {ORU_LAYER_TYPE_SUPERDECONV_v5, 6},
+        {ORU_LAYER_TYPE_SUPERDECONV_v5, 7}, {ORU_LAYER_TYPE_SUPERAVGPOOL_v5, 5},
+        {ORU_LAYER_TYPE_SUPERMAXPOOL_v5, 5}, {ORU_LAYER_TYPE_LAYERNORM_v5, 3}, {ORU_LAYER_TYPE_SUPERSCALE, 6},
+        {ORU_LAYER_TYPE_SUPERMIN, 6}, {ORU_LAYER_TYPE_SUPERMAX, 6},
+    };
+    auto as_input = [](uint32_t type, uint32_t position) {
+        return [=](mw::ModelDesc &d) {
+            d.layers[1].type = type;
+            d.layers[1].inputs.assign(position + 1, -1);
+            d.layers[1].inputs[0] = 2;
+            d.layers[1].inputs[position] = 4;
+            d.layers[1].outputs = {3};
+            d.layers[2].outputs = {2};
+        };
+    };
+    std::vector<ParseCase> cases;
+    std::vector<std::string> names;
+    names.reserve(sizeof(written) / sizeof(written[0]));
+    for (const Written &w : written) {
+        names.push_back("type " + std::to_string(w.type) + " writes its input " + std::to_string(w.position));
+        cases.push_back({names.back().c_str(), as_input(w.type, w.position), nullptr, ORU_SUCCESS, "", false});
+    }
+    // Inputs the types only read: the fused product's weights, the LSTM's initial state.
+    cases.push_back({"fused product reads its input 1", as_input(ORU_LAYER_TYPE_SUPERGEMM_v5, 1), nullptr,
+                     ORU_INVALID_MODEL, "Model output 0 (tensor 4) is written by no layer", false});
+    cases.push_back({"LSTM reads its input 5", as_input(ORU_LAYER_TYPE_LSTM, 5), nullptr, ORU_INVALID_MODEL,
+                     "Model output 0 (tensor 4) is written by no layer", false});
+    run_parse_cases(cases);
+}
+
+// Only the layers the execution table runs write anything: a table that
+// never runs the layer a model output or a run layer's input comes from is
+// refused with one line naming both.
+TEST_F(ModelParsing, RefusesAnExecutionTableThatNeverRunsANeededLayer)
+{
+    auto entry = [](mw::ModelImage &i, uint32_t n) { return i.section_offset(mw::kExecTable) + 4 + 2 * n; };
+    run_parse_cases({
+        {"table of two entries", nullptr, [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 2); },
+         ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, which the execution table never runs", false},
+        {"empty table", nullptr, [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 0); },
+         ORU_INVALID_MODEL, "is written only by layer 2, which the execution table never runs", false},
+        {"last entry replaced by layer 0", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 2), 0); },
+         ORU_INVALID_MODEL, "is written only by layer 2, which the execution table never runs", false},
+        {"entry 1 replaced by layer 2", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 1), 2); },
+         ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 1) reads tensor 3, which only layer 1 writes, and the execution table "
+         "never runs layer 1",
+         false},
+        {"entry 0 replaced by layer 1", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 0), 1); },
+         ORU_INVALID_MODEL, "reads tensor 2, which only layer 0 writes", false},
+        // Every layer runs: the order is the table's own business.
+        {"layers 0 and 1 exchanged", nullptr,
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 0), 1);
+             i.put_u16(entry(i, 1), 0);
+         },
+         ORU_SUCCESS, "", false},
+    });
+}
+
 TEST_F(ModelParsing, RefusesAcceleratorLayersInAModelWithoutAccelerator)
 {
     auto flag_layer = [](uint32_t type, uint32_t flags) {

@@ -265,14 +265,17 @@ constexpr uint8_t kCanary = 0xA5;
 struct Run {
     bool ok = false;
     std::string failed;                        // the call that failed and what the runtime printed
-    std::vector<std::vector<uint8_t>> outputs; // per execution
+    std::vector<std::vector<uint8_t>> outputs; // per execution, output port 0
+    std::vector<std::vector<uint8_t>> second;  // per execution, output port 1 (with two ports)
 };
 
 // Runs `model` once per input (one execution each, on one instance); the
 // port buffers are exactly the size the tensor information asks for, with a
-// canary behind them that no write may reach. What the runtime prints goes
-// into the failure text.
-Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs)
+// canary behind them that no write may reach, and are pre-filled before each
+// execution. What the runtime prints goes into the failure text. With
+// `output_ports` 2 the second model output is bound and kept too.
+Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs,
+              uint32_t output_ports = 1)
 {
     Run run;
     std::FILE *sink = std::tmpfile();
@@ -300,18 +303,21 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         call = "oru_apply";
         r = oru_apply(h);
     }
-    oru_buffer_info_t ports[2] = {};
-    uint32_t sizes[2] = {};
-    for (uint32_t dir : {uint32_t(ORU_TENSOR_MODEL_INPUT), uint32_t(ORU_TENSOR_MODEL_OUTPUT)}) {
+    // ports[0] the input, ports[1] and ports[2] the outputs.
+    oru_buffer_info_t ports[3] = {};
+    uint32_t sizes[3] = {};
+    const uint32_t bound = output_ports == 2 ? 3 : 2;
+    for (uint32_t p = 0; p < bound; ++p) {
         if (r != ORU_SUCCESS) break;
         oru_tensor_info_t t{};
-        t.input_or_output = dir;
+        t.input_or_output = p == 0 ? uint32_t(ORU_TENSOR_MODEL_INPUT) : uint32_t(ORU_TENSOR_MODEL_OUTPUT);
+        t.index = p == 0 ? 0 : p - 1;
         call = "oru_get_property";
         if ((r = oru_get_property(h, ORU_PROP_TENSOR_INFO, &t)) != ORU_SUCCESS) break;
         owned.push_back(std::make_unique<LowMem>(size_t{t.aligned_size} + kCanaryBytes));
         std::memset(static_cast<uint8_t *>(owned.back()->p) + t.aligned_size, kCanary, kCanaryBytes);
-        ports[dir] = {0, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR};
-        sizes[dir] = t.tensor_size;
+        ports[p] = {p == 0 ? 0 : p - 1, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR};
+        sizes[p] = t.tensor_size;
     }
     for (size_t e = 0; e < inputs.size() && r == ORU_SUCCESS; ++e) {
         call = "oru_execute";
@@ -321,16 +327,18 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         }
         std::memset(ports[0].addr, 0x5A, ports[0].buffer_size);
         std::memcpy(ports[0].addr, inputs[e].data(), inputs[e].size());
-        std::memset(ports[1].addr, 0x5A, ports[1].buffer_size);
-        oru_batch_info_t batch{&ports[0], 1, &ports[1], 1};
+        for (uint32_t p = 1; p < bound; ++p) std::memset(ports[p].addr, 0x5A, ports[p].buffer_size);
+        oru_batch_info_t batch{&ports[0], 1, &ports[1], bound - 1};
         r = oru_execute(h, &batch, 1);
-        for (const oru_buffer_info_t &b : ports) {
-            const uint8_t *c = static_cast<const uint8_t *>(b.addr) + b.buffer_size;
+        for (uint32_t p = 0; p < bound; ++p) {
+            const uint8_t *c = static_cast<const uint8_t *>(ports[p].addr) + ports[p].buffer_size;
             for (size_t k = 0; k < kCanaryBytes && r == ORU_SUCCESS; ++k)
                 if (c[k] != kCanary) r = ORU_FAIL, call = "a write past a port buffer";
         }
         const uint8_t *o = static_cast<const uint8_t *>(ports[1].addr);
         if (r == ORU_SUCCESS) run.outputs.emplace_back(o, o + sizes[1]);
+        const uint8_t *o2 = static_cast<const uint8_t *>(ports[2].addr);
+        if (r == ORU_SUCCESS && bound == 3) run.second.emplace_back(o2, o2 + sizes[2]);
     }
     if (h != nullptr && oru_deinit(h) != ORU_SUCCESS && r == ORU_SUCCESS) r = ORU_FAIL, call = "oru_deinit";
     std::fflush(stdout);
@@ -617,6 +625,49 @@ TEST(DenseDifferential, HostTwinRefusesWhatItCannotWriteRight)
         EXPECT_EQ(r, *k.why == '\0' ? 0 : -1);
         EXPECT_EQ(why, k.why);
         EXPECT_EQ(line.empty(), *k.why == '\0');
+    }
+}
+
+// The host twin with its last layer's 32-bit accumulator (the fused product's
+// input 6, which the layer writes) added as a second model output: the model
+// loads and runs, output 0 gives the plain twin's bytes, and the accumulator
+// buffer is written wholly over its pre-fill on every execution.
+TEST(DenseDifferential, AccumulatorAsASecondModelOutputIsWritten)
+{
+    struct Case {
+        uint32_t N, K;
+        std::vector<uint32_t> M, past;
+    } cases[] = {{4, 16, {16}, {1}}, {8, 16, {32, 24}, {1, 2}}, {16, 16, {64, 64, 248}, {1, 16, 1}}};
+    std::mt19937_64 g(13);
+    for (const Case &k : cases) {
+        const DenseNet net = shaped_net(k.N, k.K, k.M, k.past, g);
+        SCOPED_TRACE(describe(net));
+        mw::ModelDesc plain;
+        ASSERT_EQ(host_model_desc(net, &plain), 0);
+        mw::ModelDesc twin = plain;
+        ASSERT_EQ(twin.layers.back().type, kLayerSuperGemmV5);
+        ASSERT_GT(twin.layers.back().inputs.size(), 6u);
+        const int16_t acc = twin.layers.back().inputs[6];
+        ASSERT_GE(acc, 0);
+        twin.model_outputs.push_back(acc);
+        std::vector<std::vector<uint8_t>> inputs;
+        for (int e = 0; e < kExecutions; ++e) inputs.push_back(random_input(net, g));
+        const ::Run want = run_model(mw::write_model(plain).bytes, inputs);
+        const ::Run got = run_model(mw::write_model(twin).bytes, inputs, 2);
+        ASSERT_TRUE(want.ok) << want.failed;
+        ASSERT_TRUE(got.ok) << got.failed;
+        ASSERT_EQ(got.outputs.size(), inputs.size());
+        ASSERT_EQ(got.second.size(), inputs.size());
+        for (size_t e = 0; e < inputs.size(); ++e) {
+            SCOPED_TRACE(testing::Message() << "execution " << e);
+            EXPECT_EQ(got.outputs[e], want.outputs[e]);
+            const std::vector<uint8_t> &a = got.second[e];
+            ASSERT_EQ(a.size(), size_t{net.rows} * net.layers.back().M * 4);
+            size_t prefilled = 0;
+            for (size_t w = 0; w + 4 <= a.size(); w += 4)
+                prefilled += a[w] == 0x5A && a[w + 1] == 0x5A && a[w + 2] == 0x5A && a[w + 3] == 0x5A;
+            EXPECT_EQ(prefilled, 0u);
+        }
     }
 }
 

@@ -76,6 +76,9 @@ ORU_RESULT conv1d_load2(oru_op_layer *layer);
 ORU_RESULT conv1d_forward(oru_op_layer *layer);
 uint32_t conv1d_online_size(const oru_op_layer_offline *record, uint32_t input_count);
 
+// CONV1D fills its patch matrix (input 3) when the model gives one.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_conv1d, 3u)
+
 inline constexpr oru_op_row oru_op_row_conv1d = {
     .type = ORU_LAYER_TYPE_CONV1D,
     .init = conv1d_init,
@@ -84,6 +87,7 @@ inline constexpr oru_op_row oru_op_row_conv1d = {
     .load2 = conv1d_load2,
     .reset = nullptr,
     .online_size = conv1d_online_size,
+    .writes = oru_op_writes_conv1d,
 };
 
 // The forms; each returns 0 or the failing step's code.

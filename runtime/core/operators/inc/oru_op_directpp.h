@@ -37,6 +37,9 @@ uint32_t directpp_online_size(const oru_op_layer_offline *record, uint32_t input
 
 // ---- registration row (placed by type in oru_op_tables.cpp) ----------------
 
+// DIRECTPP widens its input into its 32-bit accumulator.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_directpp, DIRECTPP_OUTPUT32)
+
 inline constexpr oru_op_row oru_op_row_directpp = {
     .type = ORU_LAYER_TYPE_DIRECTPP,
     .init = directpp_init,
@@ -45,4 +48,5 @@ inline constexpr oru_op_row oru_op_row_directpp = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = directpp_online_size,
+    .writes = oru_op_writes_directpp,
 };

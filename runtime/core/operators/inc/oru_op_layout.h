@@ -188,6 +188,7 @@ inline constexpr oru_op_row oru_op_row_transpose = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = transpose_online_size,
+    .writes = oru_op_writes_none,
 };
 // oru_op_slice.cpp
 inline constexpr oru_op_row oru_op_row_slice = {
@@ -198,6 +199,7 @@ inline constexpr oru_op_row oru_op_row_slice = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = slice_online_size,
+    .writes = oru_op_writes_none,
 };
 // oru_op_pad.cpp
 inline constexpr oru_op_row oru_op_row_pad = {
@@ -208,4 +210,5 @@ inline constexpr oru_op_row oru_op_row_pad = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = pad_online_size,
+    .writes = oru_op_writes_none,
 };

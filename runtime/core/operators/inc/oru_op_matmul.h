@@ -29,4 +29,5 @@ inline constexpr oru_op_row oru_op_row_matmul = {
     .load2 = matmul_load2,
     .reset = nullptr,
     .online_size = matmul_online_size,
+    .writes = oru_op_writes_none,
 };

@@ -89,16 +89,17 @@ inline constexpr oru_op_row oru_op_row_globalavgpool = {
     .type = ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, .init = globalavgpool_init, .load = globalavgpool_load,
     .forward = globalavgpool_forward, .load2 = globalavgpool_load2, .reset = nullptr,
     .online_size = globalavgpool_online_size,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_maxout = {
     .type = ORU_LAYER_TYPE_MAX_OUT, .init = maxout_init, .load = maxout_load, .forward = maxout_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = maxout_online_size,
+    .load2 = nullptr, .reset = nullptr, .online_size = maxout_online_size, .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_max = {
     .type = ORU_LAYER_TYPE_MAX, .init = min_max_init, .load = min_max_load, .forward = max_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = min_max_online_size,
+    .load2 = nullptr, .reset = nullptr, .online_size = min_max_online_size, .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_min = {
     .type = ORU_LAYER_TYPE_MIN, .init = min_max_init, .load = min_max_load, .forward = min_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = min_max_online_size,
+    .load2 = nullptr, .reset = nullptr, .online_size = min_max_online_size, .writes = oru_op_writes_none,
 };

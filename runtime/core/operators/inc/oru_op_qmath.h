@@ -72,7 +72,11 @@ uint32_t layernorm_online_size(const oru_op_layer_offline *record, uint32_t inpu
 
 // ---- registration rows (placed by type in oru_op_tables.cpp) ----------------
 
-#define ORU_QMATH_ROW(row_name, layer_type, init_fn, load_fn, forward_fn, load2_fn, size_fn) \
+// SOFTMAX computes in its optional int32 work buffer; LAYERNORM in its work row.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_softmax, SOFTMAX_OUTPUT_32)
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_layernorm, LAYERNORM_OUTPUT_32)
+
+#define ORU_QMATH_ROW(row_name, layer_type, init_fn, load_fn, forward_fn, load2_fn, size_fn, writes_of) \
     inline constexpr oru_op_row row_name = {                                                 \
         .type = layer_type,                                                                  \
         .init = init_fn,                                                                     \
@@ -81,18 +85,24 @@ uint32_t layernorm_online_size(const oru_op_layer_offline *record, uint32_t inpu
         .load2 = load2_fn,                                                                   \
         .reset = nullptr,                                                                    \
         .online_size = size_fn,                                                              \
+        .writes = writes_of,                                                                \
     };
-ORU_QMATH_ROW(oru_op_row_div, ORU_LAYER_TYPE_DIV, div_init, div_load, div_forward, nullptr, div_online_size)
-ORU_QMATH_ROW(oru_op_row_pow, ORU_LAYER_TYPE_POW, pow_init, pow_load, pow_forward, nullptr, qmn_online_size)
-ORU_QMATH_ROW(oru_op_row_exp, ORU_LAYER_TYPE_EXP, exp_init, exp_load, exp_forward, nullptr, qmn_online_size)
-ORU_QMATH_ROW(oru_op_row_log, ORU_LAYER_TYPE_LOG, log_init, log_load, log_forward, nullptr, qmn_online_size)
-ORU_QMATH_ROW(oru_op_row_sqrt, ORU_LAYER_TYPE_SQRT, sqrt_init, sqrt_load, sqrt_forward, nullptr, qmn_online_size)
+ORU_QMATH_ROW(oru_op_row_div, ORU_LAYER_TYPE_DIV, div_init, div_load, div_forward, nullptr,
+              div_online_size, oru_op_writes_none)
+ORU_QMATH_ROW(oru_op_row_pow, ORU_LAYER_TYPE_POW, pow_init, pow_load, pow_forward, nullptr,
+              qmn_online_size, oru_op_writes_none)
+ORU_QMATH_ROW(oru_op_row_exp, ORU_LAYER_TYPE_EXP, exp_init, exp_load, exp_forward, nullptr,
+              qmn_online_size, oru_op_writes_none)
+ORU_QMATH_ROW(oru_op_row_log, ORU_LAYER_TYPE_LOG, log_init, log_load, log_forward, nullptr,
+              qmn_online_size, oru_op_writes_none)
+ORU_QMATH_ROW(oru_op_row_sqrt, ORU_LAYER_TYPE_SQRT, sqrt_init, sqrt_load, sqrt_forward, nullptr,
+              qmn_online_size, oru_op_writes_none)
 ORU_QMATH_ROW(oru_op_row_prelu, ORU_LAYER_TYPE_PRELU, prelu_init, prelu_load, prelu_forward, nullptr,
-              oru_op_online_size_header_only)
+              oru_op_online_size_header_only, oru_op_writes_none)
 ORU_QMATH_ROW(oru_op_row_softmax, ORU_LAYER_TYPE_SOFTMAX, softmax_init, softmax_load, softmax_forward, nullptr,
-              oru_op_online_size_header_only)
+              oru_op_online_size_header_only, oru_op_writes_softmax)
 ORU_QMATH_ROW(oru_op_row_logsoftmax, ORU_LAYER_TYPE_LOGSOFTMAX, logsoftmax_init, logsoftmax_load,
-              logsoftmax_forward, nullptr, oru_op_online_size_header_only)
+              logsoftmax_forward, nullptr, oru_op_online_size_header_only, oru_op_writes_none)
 ORU_QMATH_ROW(oru_op_row_layernorm, ORU_LAYER_TYPE_LAYERNORM_v5, layernorm_init, layernorm_load, layernorm_forward,
-              layernorm_load2, layernorm_online_size)
+              layernorm_load2, layernorm_online_size, oru_op_writes_layernorm)
 #undef ORU_QMATH_ROW

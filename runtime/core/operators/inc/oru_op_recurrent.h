@@ -38,6 +38,12 @@ uint32_t gru_online_size(const oru_op_layer_offline *record, uint32_t input_coun
 
 // ---- registration rows (placed by type in oru_op_tables.cpp) --------------------
 
+// LSTM: its cell state, its two product scratch tensors and its 32-bit hidden state.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_lstm, LSTM_VANILLA_CELL, LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R,
+                      LSTM_VANILLA_OUTPUT32)
+// GRU: its two product scratch tensors and its 32-bit hidden state.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_gru, GRU_INPUT_G_X, GRU_INPUT_G_H, GRU_INPUT_OUTPUT32)
+
 // oru_op_lstm.cpp
 inline constexpr oru_op_row oru_op_row_lstm = {
     .type = ORU_LAYER_TYPE_LSTM,
@@ -47,6 +53,7 @@ inline constexpr oru_op_row oru_op_row_lstm = {
     .load2 = lstm_load2,
     .reset = lstm_reset,
     .online_size = lstm_online_size,
+    .writes = oru_op_writes_lstm,
 };
 // oru_op_gru.cpp
 inline constexpr oru_op_row oru_op_row_gru = {
@@ -57,4 +64,5 @@ inline constexpr oru_op_row oru_op_row_gru = {
     .load2 = gru_load2,
     .reset = gru_reset,
     .online_size = gru_online_size,
+    .writes = oru_op_writes_gru,
 };

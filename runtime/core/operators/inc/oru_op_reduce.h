@@ -145,17 +145,18 @@ uint32_t argmax_online_size(const oru_op_layer_offline *record, uint32_t input_c
 
 inline constexpr oru_op_row oru_op_row_reduce = {
     .type = ORU_LAYER_TYPE_REDUCE, .init = reduce_init, .load = reduce_load, .forward = reduce_forward,
-    .load2 = nullptr, .reset = nullptr, .online_size = reduce_online_size,
+    .load2 = nullptr, .reset = nullptr, .online_size = reduce_online_size, .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_reducemean = {
     .type = ORU_LAYER_TYPE_REDUCEMEAN, .init = reducemean_init, .load = reducemean_load,
     .forward = reducemean_forward, .load2 = nullptr, .reset = nullptr, .online_size = reducemean_online_size,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_argmax = {
     .type = ORU_LAYER_TYPE_ARGMAX, .init = argmax_init, .load = argmax_load, .forward = argmax_forward,
-    .load2 = argmax_load2, .reset = nullptr, .online_size = argmax_online_size,
+    .load2 = argmax_load2, .reset = nullptr, .online_size = argmax_online_size, .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_argmin = {
     .type = ORU_LAYER_TYPE_ARGMIN, .init = argmin_init, .load = argmin_load, .forward = argmin_forward,
-    .load2 = argmin_load2, .reset = nullptr, .online_size = argmax_online_size,
+    .load2 = argmin_load2, .reset = nullptr, .online_size = argmax_online_size, .writes = oru_op_writes_none,
 };

@@ -23,9 +23,30 @@ typedef ORU_RESULT (*oru_op_layer_fn)(oru_op_layer *layer);
 // with `input_count` inputs.
 typedef uint32_t (*oru_op_online_size_fn)(const oru_op_layer_offline *record, uint32_t input_count);
 
+// The input positions a layer type writes: tensors listed among its inputs
+// that it fills (state it carries, scratch, its 32-bit accumulator). The
+// parse-time checks need them to know every tensor a layer writes.
+// `declared` is set by every list below and left clear by a row that omits
+// its list, which the build refuses.
+typedef struct oru_op_written_inputs {
+    const uint32_t *positions;
+    uint32_t count;
+    bool declared;
+} oru_op_written_inputs;
+
+// A type that writes none of its inputs.
+inline constexpr oru_op_written_inputs oru_op_writes_none = {nullptr, 0, true};
+
+// Declares `name`, the written inputs at the listed positions.
+#define ORU_OP_WRITTEN_INPUTS(name, ...)                                                                  \
+    inline constexpr uint32_t name##_positions[] = {__VA_ARGS__};                                         \
+    inline constexpr oru_op_written_inputs name = {                                                       \
+        name##_positions, sizeof(name##_positions) / sizeof(name##_positions[0]), true};
+
 // A layer type's registration: NULL entries are steps the type does not
 // have (see oru_op_tables.h for what an empty entry means); a NULL
-// online_size means the type builds no online object.
+// online_size means the type builds no online object. Every row says which
+// of its inputs the type writes.
 typedef struct oru_op_row {
     uint32_t type;
     oru_op_layer_fn init;
@@ -34,6 +55,9 @@ typedef struct oru_op_row {
     oru_op_layer_fn load2;
     oru_op_layer_fn reset;
     oru_op_online_size_fn online_size;
+    // Always given (the build checks it): oru_op_writes_none for a type
+    // that writes only its outputs.
+    oru_op_written_inputs writes;
 } oru_op_row;
 
 // The bare layer header rounded to 8: the online object of every type whose

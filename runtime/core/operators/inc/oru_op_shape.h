@@ -122,6 +122,7 @@ inline constexpr oru_op_row oru_op_row_reshape = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = oru_op_online_size_header_only,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_shape = {
     .type = ORU_LAYER_TYPE_SHAPE,
@@ -131,6 +132,7 @@ inline constexpr oru_op_row oru_op_row_shape = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = oru_op_online_size_header_only,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_squeeze = {
     .type = ORU_LAYER_TYPE_SQUEEZE,
@@ -140,6 +142,7 @@ inline constexpr oru_op_row oru_op_row_squeeze = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = squeeze_online_size,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_unsqueeze = {
     .type = ORU_LAYER_TYPE_UNSQUEEZE,
@@ -149,6 +152,7 @@ inline constexpr oru_op_row oru_op_row_unsqueeze = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = unsqueeze_online_size,
+    .writes = oru_op_writes_none,
 };
 // oru_op_gather_concat.cpp
 inline constexpr oru_op_row oru_op_row_gather = {
@@ -159,6 +163,7 @@ inline constexpr oru_op_row oru_op_row_gather = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = gather_online_size,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_concat = {
     .type = ORU_LAYER_TYPE_CONCAT,
@@ -168,4 +173,5 @@ inline constexpr oru_op_row oru_op_row_concat = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = concat_online_size,
+    .writes = oru_op_writes_none,
 };

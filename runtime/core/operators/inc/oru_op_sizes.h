@@ -7,13 +7,21 @@
 #include <cstdint>
 
 #include "oru_layer.h"
+#include "oru_model_format.h"
 #include "oru_op_registry.h"
 
 // The size for a record; 0 for a type without online object or above the table.
 uint32_t oru_op_layer_online_size(const oru_op_layer_offline *record, uint32_t input_count);
 
-// Bytes an LSTM or GRU layer keeps behind its object for the state it carries
-// from call to call (a copy of the first and last time slots of its output
-// Y, described by `y`); 0 for other types. The memory plan adds them to the
-// object's size, as the type's load does.
-uint32_t oru_op_layer_state_size(const oru_op_layer_offline *record, const oru_tensor_offline *y);
+// Bytes a stateful LSTM or GRU layer keeps right behind its object (at the
+// object's size rounded up to 8) for the state it carries from call to call:
+// a copy of the first and last time slots of its output Y, described by `y`.
+// 0 for a stateless layer and for other types. The memory plan reserves
+// these bytes after the object and the loader hands them to the layer with
+// oru_op_layer_bind_state; `header` is the model's (it decides, with the
+// record, whether the layer is stateful).
+uint32_t oru_op_layer_state_size(const oru_op_layer_offline *record, const oru_model_header *header,
+                                 const oru_tensor_offline *y);
+
+// Gives a loaded layer the state area of oru_op_layer_state_size bytes at `area`.
+void oru_op_layer_bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes);

@@ -164,6 +164,7 @@ inline constexpr oru_op_row oru_op_row_framer = {
     .load2 = framer_load2,
     .reset = framer_reset,
     .online_size = framer_online_size,
+    .writes = oru_op_writes_none,
 };
 // oru_op_flow.cpp
 inline constexpr oru_op_row oru_op_row_flow_control = {
@@ -174,6 +175,7 @@ inline constexpr oru_op_row oru_op_row_flow_control = {
     .load2 = nullptr,
     .reset = flowcontrol_reset,
     .online_size = flowcontrol_online_size,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_no_op = {
     .type = ORU_LAYER_TYPE_NO_OP,
@@ -183,6 +185,7 @@ inline constexpr oru_op_row oru_op_row_no_op = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = no_op_online_size,
+    .writes = oru_op_writes_none,
 };
 // oru_op_handoff.cpp
 inline constexpr oru_op_row oru_op_row_cache_op = {
@@ -193,6 +196,7 @@ inline constexpr oru_op_row oru_op_row_cache_op = {
     .load2 = nullptr,
     .reset = nullptr,
     .online_size = cache_op_online_size,
+    .writes = oru_op_writes_none,
 };
 inline constexpr oru_op_row oru_op_row_hw_job = {
     .type = ORU_LAYER_TYPE_HW_JOB,
@@ -202,5 +206,6 @@ inline constexpr oru_op_row oru_op_row_hw_job = {
     .load2 = nullptr,
     .reset = hw_op_reset,
     .online_size = hw_op_online_size,
+    .writes = oru_op_writes_none,
 };
 

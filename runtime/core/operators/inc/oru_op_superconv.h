@@ -29,6 +29,10 @@ uint32_t superconv_online_size(const oru_op_layer_offline *record, uint32_t inpu
 
 // ---- registration row (placed by type in oru_op_tables.cpp) ----------------
 
+// SUPERCONV: its 32-bit accumulator, its patch matrix and the update column.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_superconv, SUPERCONV_TENSOR_OUTPUT32, SUPERCONV_TENSOR_COL,
+                      SUPERCONV_TENSOR_UPDATE)
+
 inline constexpr oru_op_row oru_op_row_superconv = {
     .type = ORU_LAYER_TYPE_SUPERCONV_v5,
     .init = superconv_init,
@@ -37,6 +41,7 @@ inline constexpr oru_op_row oru_op_row_superconv = {
     .load2 = superconv_load2,
     .reset = superconv_reset,
     .online_size = superconv_online_size,
+    .writes = oru_op_writes_superconv,
 };
 
 // ---- geometry predicates and checks ----------------------------------------

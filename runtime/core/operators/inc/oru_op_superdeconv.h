@@ -25,6 +25,9 @@ uint32_t superdeconv_online_size(const oru_op_layer_offline *record, uint32_t in
 
 // ---- registration row (placed by type in oru_op_tables.cpp) ----------------
 
+// SUPERDECONV: its 32-bit accumulator and the scratch of one scattered product.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_superdeconv, SUPERDECONV_TENSOR_OUTPUT32, SUPERDECONV_TENSOR_UPDATE)
+
 inline constexpr oru_op_row oru_op_row_superdeconv = {
     .type = ORU_LAYER_TYPE_SUPERDECONV_v5,
     .init = superdeconv_init,
@@ -33,6 +36,7 @@ inline constexpr oru_op_row oru_op_row_superdeconv = {
     .load2 = superdeconv_load2,
     .reset = nullptr,
     .online_size = superdeconv_online_size,
+    .writes = oru_op_writes_superdeconv,
 };
 
 // Scatter form: every input pixel times every tap's weights, added into the

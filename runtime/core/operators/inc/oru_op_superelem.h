@@ -148,6 +148,10 @@ uint32_t superscale_online_size(const oru_op_layer_offline *record, uint32_t inp
 
 // ---- registration rows (placed by type in oru_op_tables.cpp) ----------------
 
+// The fused element-wise layers and SUPERSCALE: their 32-bit accumulator.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_superelem, SUPERELEM_TENSOR_OUTPUT32)
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_superscale, SUPERSCALE_TENSOR_OUTPUT32)
+
 inline constexpr oru_op_row oru_op_row_superadd = {
     .type = ORU_LAYER_TYPE_SUPERADD_v5,
     .init = superadd_init,
@@ -156,6 +160,7 @@ inline constexpr oru_op_row oru_op_row_superadd = {
     .load2 = superadd_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supersub = {
     .type = ORU_LAYER_TYPE_SUPERSUB_v5,
@@ -165,6 +170,7 @@ inline constexpr oru_op_row oru_op_row_supersub = {
     .load2 = supersub_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supermul = {
     .type = ORU_LAYER_TYPE_SUPERMUL_v5,
@@ -174,6 +180,7 @@ inline constexpr oru_op_row oru_op_row_supermul = {
     .load2 = supermul_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supermin = {
     .type = ORU_LAYER_TYPE_SUPERMIN,
@@ -183,6 +190,7 @@ inline constexpr oru_op_row oru_op_row_supermin = {
     .load2 = supermin_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_supermax = {
     .type = ORU_LAYER_TYPE_SUPERMAX,
@@ -192,6 +200,7 @@ inline constexpr oru_op_row oru_op_row_supermax = {
     .load2 = supermax_load2,
     .reset = nullptr,
     .online_size = superelem_online_size,
+    .writes = oru_op_writes_superelem,
 };
 inline constexpr oru_op_row oru_op_row_superscale = {
     .type = ORU_LAYER_TYPE_SUPERSCALE,
@@ -201,4 +210,5 @@ inline constexpr oru_op_row oru_op_row_superscale = {
     .load2 = superscale_load2,
     .reset = nullptr,
     .online_size = superscale_online_size,
+    .writes = oru_op_writes_superscale,
 };

@@ -23,6 +23,9 @@ uint32_t supergemm_online_size(const oru_op_layer_offline *record, uint32_t inpu
 
 // ---- registration row (placed by type in oru_op_tables.cpp) ----------------
 
+// SUPERGEMM: its 32-bit accumulator.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_supergemm, SUPERGEMM_TENSOR_OUTPUT32)
+
 inline constexpr oru_op_row oru_op_row_supergemm = {
     .type = ORU_LAYER_TYPE_SUPERGEMM_v5,
     .init = supergemm_init,
@@ -31,4 +34,5 @@ inline constexpr oru_op_row oru_op_row_supergemm = {
     .load2 = supergemm_load2,
     .reset = nullptr,
     .online_size = supergemm_online_size,
+    .writes = oru_op_writes_supergemm,
 };

@@ -52,13 +52,18 @@ uint32_t superavgpool_online_size(const oru_op_layer_offline *record, uint32_t i
 
 // ---- registration rows (placed by type in oru_op_tables.cpp) ---------------
 
+// The fused pooling layers: their 32-bit accumulator.
+ORU_OP_WRITTEN_INPUTS(oru_op_writes_superpool, SUPERPOOL_TENSOR_OUTPUT32)
+
 inline constexpr oru_op_row oru_op_row_supermaxpool = {
     .type = ORU_LAYER_TYPE_SUPERMAXPOOL_v5, .init = supermaxpool_init, .load = supermaxpool_load,
     .forward = supermaxpool_forward, .load2 = supermaxpool_load2, .reset = supermaxpool_reset,
     .online_size = supermaxpool_online_size,
+    .writes = oru_op_writes_superpool,
 };
 inline constexpr oru_op_row oru_op_row_superavgpool = {
     .type = ORU_LAYER_TYPE_SUPERAVGPOOL_v5, .init = superavgpool_init, .load = superavgpool_load,
     .forward = superavgpool_forward, .load2 = superavgpool_load2, .reset = nullptr,
     .online_size = superavgpool_online_size,
+    .writes = oru_op_writes_superpool,
 };

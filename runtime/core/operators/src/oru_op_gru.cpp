@@ -233,10 +233,7 @@ ORU_RESULT load_from_gru_offline(oru_op_layer *layer)
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "invalid GRU offline struct, layer ID: %u.\n",
                layer != nullptr ? layer->layer_index : 0u);
     Gru *op = reinterpret_cast<Gru *>(layer);
-    const uint32_t object = object_with_state(layer, gru_online_size(rec, 0));
-    ORU_ENSURE(object != 0, ORU_FAIL, "GRU layer %u: the state it carries does not fit its object\n",
-               static_cast<unsigned>(layer->layer_index));
-    layer->size = static_cast<int16_t>(object);
+    layer->size = static_cast<int16_t>(gru_online_size(rec, 0));
     const ORU_RESULT ret = gru_directions(op, read_field<uint8_t>(rec, GRU_OFFLINE_FLAGS),
                                           read_field<uint16_t>(rec, GRU_OFFLINE_NUM_NODES),
                                           read_field<uint16_t>(rec, GRU_OFFLINE_NUM_INPUTS));
@@ -268,10 +265,7 @@ ORU_RESULT load_from_gru_offline_legacy(oru_op_layer *layer)
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "invalid GRU offline struct, layer ID: %u.\n",
                layer != nullptr ? layer->layer_index : 0u);
     Gru *op = reinterpret_cast<Gru *>(layer);
-    const uint32_t object = object_with_state(layer, gru_online_size(rec, 0));
-    ORU_ENSURE(object != 0, ORU_FAIL, "GRU layer %u: the state it carries does not fit its object\n",
-               static_cast<unsigned>(layer->layer_index));
-    layer->size = static_cast<int16_t>(object);
+    layer->size = static_cast<int16_t>(gru_online_size(rec, 0));
     const ORU_RESULT ret = gru_directions(op, static_cast<uint32_t>(read_field<int32_t>(rec, GRU_LEGACY_FLAGS)),
                                           read_field<int32_t>(rec, GRU_LEGACY_NUM_NODES),
                                           read_field<int32_t>(rec, GRU_LEGACY_NUM_INPUTS));
@@ -357,7 +351,7 @@ ORU_RESULT gru_forward(oru_op_layer *layer)
     // int32 state the blend reads.
     if (op->is_stateful && op->frame_index != 0) {
         // The state the last call left, whatever the caller left in Y.
-        carry_state(layer, ORU_OP_OBJECT_SIZE(Gru), t.y, false);
+        carry_state(op->carried_state, op->carried_bytes, t.y, false);
     }
     if (!op->is_stateful || op->frame_index == 0) {
         const ORU_RESULT ret = gru_init_state(op, t);
@@ -371,7 +365,7 @@ ORU_RESULT gru_forward(oru_op_layer *layer)
     if (ret == ORU_SUCCESS) {
         advance_frame(op->is_stateful, &op->frame_index);
         if (op->is_stateful) {
-            carry_state(layer, ORU_OP_OBJECT_SIZE(Gru), t.y, true);
+            carry_state(op->carried_state, op->carried_bytes, t.y, true);
         }
     }
     return ret;

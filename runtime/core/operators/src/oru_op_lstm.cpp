@@ -224,10 +224,7 @@ ORU_RESULT lstm_load_vanilla(oru_op_layer *layer)
     const oru_op_layer_offline *rec = oru_op_get_record(layer, LSTM_OFFLINE_SIZE);
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "Invalid LSTM offline struct.\n");
     Lstm *op = reinterpret_cast<Lstm *>(layer);
-    const uint32_t object = object_with_state(layer, lstm_online_size(rec, 0));
-    ORU_ENSURE(object != 0, ORU_FAIL, "LSTM layer %u: the state it carries does not fit its object\n",
-               static_cast<unsigned>(layer->layer_index));
-    layer->size = static_cast<int16_t>(object);
+    layer->size = static_cast<int16_t>(lstm_online_size(rec, 0));
     const uint32_t params = read_field<uint32_t>(rec, LSTM_OFFLINE_PARAMS);
     const ORU_RESULT ret = lstm_directions(op, bits(params, 25, 2), read_field<uint16_t>(rec, LSTM_OFFLINE_NUM_NODES),
                                            read_field<uint16_t>(rec, LSTM_OFFLINE_NUM_INPUTS));
@@ -254,10 +251,7 @@ ORU_RESULT lstm_load_vanilla_legacy(oru_op_layer *layer)
     ORU_ENSURE(rec != nullptr, ORU_FAIL, "Invalid LSTM offline struct.\n");
     ORU_ENSURE(read_field<int32_t>(rec, LSTM_LEGACY_LAYOUT_TYPE) == 1, ORU_FAIL, "Unexpected LSTM layout type.\n");
     Lstm *op = reinterpret_cast<Lstm *>(layer);
-    const uint32_t object = object_with_state(layer, lstm_online_size(rec, 0));
-    ORU_ENSURE(object != 0, ORU_FAIL, "LSTM layer %u: the state it carries does not fit its object\n",
-               static_cast<unsigned>(layer->layer_index));
-    layer->size = static_cast<int16_t>(object);
+    layer->size = static_cast<int16_t>(lstm_online_size(rec, 0));
     const ORU_RESULT ret = lstm_directions(op, read_field<int8_t>(rec, LSTM_LEGACY_FLAGS) & 0x3,
                                            read_field<int32_t>(rec, LSTM_LEGACY_NUM_NODES),
                                            read_field<int32_t>(rec, LSTM_LEGACY_NUM_INPUTS));
@@ -339,7 +333,7 @@ ORU_RESULT lstm_forward(oru_op_layer *layer)
     }
     if (op->is_stateful && op->frame_index != 0) {
         // The state the last call left, whatever the caller left in Y.
-        carry_state(layer, ORU_OP_OBJECT_SIZE(Lstm), t.y, false);
+        carry_state(op->carried_state, op->carried_bytes, t.y, false);
     }
     if (!op->is_stateful || op->frame_index == 0) {
         const ORU_RESULT ret = lstm_init_state(op, t);
@@ -351,7 +345,7 @@ ORU_RESULT lstm_forward(oru_op_layer *layer)
     if (ret == ORU_SUCCESS) {
         advance_frame(op->is_stateful, &op->frame_index);
         if (op->is_stateful) {
-            carry_state(layer, ORU_OP_OBJECT_SIZE(Lstm), t.y, true);
+            carry_state(op->carried_state, op->carried_bytes, t.y, true);
         }
     }
     return ret;

@@ -9,19 +9,33 @@
 #include "oru_log.h"
 #include "oru_model_info.h"
 #include "oru_op_common.h"
+#include "oru_records_recurrent.h"
 #include "q_vector_lib.h"
 
 namespace oru_recurrent {
 
-bool default_stateful(const oru_op_layer *layer)
+bool stateful_by_builder(const oru_model_header *header, uint32_t layer_flags)
 {
     uint32_t major = 0;
     uint32_t minor = 0;
-    if (layer->oru_context != nullptr) {
-        get_compiler_version(layer->oru_context->oru_model.oru_header, &major, &minor);
+    if (header != nullptr) {
+        get_compiler_version(header, &major, &minor);
     }
     const bool new_builder = major > 5 || (major == 5 && minor > 5);
-    return !new_builder || (layer->flags & ORU_LAYER_FLAG_STATEFUL) != 0;
+    return !new_builder || (layer_flags & ORU_LAYER_FLAG_STATEFUL) != 0;
+}
+
+bool default_stateful(const oru_op_layer *layer)
+{
+    return stateful_by_builder(layer->oru_context != nullptr ? layer->oru_context->oru_model.oru_header : nullptr,
+                               layer->flags);
+}
+
+bool record_carries_state(const oru_op_layer_offline *record, const oru_model_header *header)
+{
+    // Only a current record can be stateful; a legacy one never is.
+    return record != nullptr && (record->type == ORU_LAYER_TYPE_LSTM || record->type == ORU_LAYER_TYPE_GRU) &&
+           record->version == OFFLINE_LAYER_VERSION_1 && stateful_by_builder(header, record->flags);
 }
 
 int64_t dim_stride(const oru_tensor *t, uint32_t d)
@@ -186,26 +200,32 @@ uint32_t state_area_size(const oru_tensor_offline *y)
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
-uint32_t object_with_state(const oru_op_layer *layer, uint32_t object)
+void bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes)
 {
-    const oru_tensor *y = oru_op_layer_get_output(layer, 0);
-    const uint32_t area = state_area_size(y != nullptr ? y->offline_tensor : nullptr);
-    const uint64_t total = area == 0 ? object : static_cast<uint64_t>(round8(object)) + area;
-    return total > INT16_MAX ? 0u : static_cast<uint32_t>(total);
+    if (layer == nullptr) {
+        return;
+    }
+    if (layer->type == ORU_LAYER_TYPE_LSTM) {
+        Lstm *op = reinterpret_cast<Lstm *>(layer);
+        op->carried_state = area;
+        op->carried_bytes = area != nullptr ? bytes : 0;
+    } else if (layer->type == ORU_LAYER_TYPE_GRU) {
+        Gru *op = reinterpret_cast<Gru *>(layer);
+        op->carried_state = area;
+        op->carried_bytes = area != nullptr ? bytes : 0;
+    }
 }
 
-void carry_state(oru_op_layer *layer, uint32_t object, oru_tensor *y, bool save)
+void carry_state(uint8_t *area, uint32_t area_bytes, oru_tensor *y, bool save)
 {
-    if (y == nullptr || y->offline_tensor == nullptr || y->data == nullptr) {
+    if (area == nullptr || y == nullptr || y->offline_tensor == nullptr || y->data == nullptr) {
         return;
     }
     const uint64_t slot = slot_bytes(y->offline_tensor);
     const int32_t seq = dim(y, 0);
-    if (slot == 0 || seq <= 0 || round8(object) + 2u * static_cast<uint64_t>(round8(slot)) >
-                                     static_cast<uint64_t>(static_cast<uint16_t>(layer->size))) {
+    if (slot == 0 || seq <= 0 || 2u * static_cast<uint64_t>(round8(slot)) > area_bytes) {
         return;
     }
-    uint8_t *area = reinterpret_cast<uint8_t *>(layer) + round8(object);
     const int64_t last = static_cast<int64_t>(seq - 1) * pos_stride(y, 0);
     // The first and the last time slot: where the forward and the reverse
     // direction read their state.

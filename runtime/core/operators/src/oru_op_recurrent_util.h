@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "oru_layer.h"
+#include "oru_model_format.h"
 #include "oru_op_common.h"
 #include "oru_op_gemm.h"
 #include "oru_result.h"
@@ -30,7 +31,12 @@ inline int8_t bits(uint32_t word, uint32_t lo, uint32_t width)
 
 // A current-record layer keeps its state across calls unless the model's
 // builder is 5.6 or later and the layer does not carry the stateful flag.
+bool stateful_by_builder(const oru_model_header *header, uint32_t layer_flags);
 bool default_stateful(const oru_op_layer *layer);
+// Whether the layer of `record` (an LSTM or GRU) loads stateful: a current
+// record by the rule above, a legacy record never. The memory plan and the
+// loader reserve a state area for exactly these layers.
+bool record_carries_state(const oru_op_layer_offline *record, const oru_model_header *header);
 
 // Byte stride of logical dimension `dim` (0 when the tensor has no such dim).
 int64_t dim_stride(const oru_tensor *t, uint32_t dim);
@@ -142,18 +148,20 @@ ORU_RESULT run_directions(bool forward, bool reverse, int32_t seq, uint32_t n, c
 // was initialised (past the counter's range the state still carries over).
 void advance_frame(bool stateful, uint32_t *frame_index);
 
-// The state a stateful layer carries between calls lives in its own memory,
-// behind its object: Y's state slots (the first and the last time slot) are
-// copied there after each call and put back before the next, so a caller that
-// pre-fills Y or binds a new buffer to it does not change the result. Bytes
-// of that area for Y described by `y` (0 without a usable Y).
+// The state a stateful layer carries between calls lives in its own memory:
+// Y's state slots (the first and the last time slot) are copied there after
+// each call and put back before the next, so a caller that pre-fills Y or
+// binds a new buffer to it does not change the result. The area lies in the
+// online layer area right behind the object (outside the object, whose 16-bit
+// `size` could not hold it for a large batch or hidden size); the loader
+// reserves it for a stateful layer only and hands it over with bind_state.
+// Bytes of that area for Y described by `y` (0 without a usable Y).
 uint32_t state_area_size(const oru_tensor_offline *y);
-// The object size with the area: `object` rounded up to 8 plus the area of
-// the layer's Y. Refuses (0) a size its 16-bit `size` cannot hold.
-uint32_t object_with_state(const oru_op_layer *layer, uint32_t object);
+// Gives a loaded LSTM or GRU its state area (NULL: none).
+void bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes);
 // Puts the carried slots back into Y (save = false) or copies them from Y
-// (save = true); `object` is the object size without the area.
-void carry_state(oru_op_layer *layer, uint32_t object, oru_tensor *y, bool save);
+// (save = true); nothing without an area large enough for Y's two slots.
+void carry_state(uint8_t *area, uint32_t area_bytes, oru_tensor *y, bool save);
 
 // The reset entry of both cells: nothing for a stateless layer; else the
 // next call starts from initial_h, and an offloaded layer is reset by the

@@ -23,10 +23,16 @@ uint32_t oru_op_layer_online_size(const oru_op_layer_offline *record, uint32_t i
     return row->online_size(record, input_count);
 }
 
-uint32_t oru_op_layer_state_size(const oru_op_layer_offline *record, const oru_tensor_offline *y)
+uint32_t oru_op_layer_state_size(const oru_op_layer_offline *record, const oru_model_header *header,
+                                 const oru_tensor_offline *y)
 {
-    if (record == nullptr || (record->type != ORU_LAYER_TYPE_LSTM && record->type != ORU_LAYER_TYPE_GRU)) {
+    if (!oru_recurrent::record_carries_state(record, header)) {
         return 0;
     }
     return oru_recurrent::state_area_size(y);
+}
+
+void oru_op_layer_bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes)
+{
+    oru_recurrent::bind_state(layer, area, bytes);
 }

@@ -135,9 +135,11 @@ constexpr uint32_t kListed[] = {ORU_OP_LAYER_TYPES(ORU_OP_NAMED_OP, ORU_OP_NAMED
 
 // The registry: the list's rows, in list order.
 #define ORU_OP_ROW_OP(name, row) row,
-#define ORU_OP_ROW_HEADER_ONLY(name) \
-    oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, oru_op_online_size_header_only},
-#define ORU_OP_ROW_NONE(name) oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+#define ORU_OP_ROW_HEADER_ONLY(name)                                                                            \
+    oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, oru_op_online_size_header_only, \
+               oru_op_writes_none},
+#define ORU_OP_ROW_NONE(name) \
+    oru_op_row{ORU_LAYER_TYPE_##name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, oru_op_writes_none},
 constexpr oru_op_row kRows[] = {ORU_OP_LAYER_TYPES(ORU_OP_ROW_OP, ORU_OP_ROW_HEADER_ONLY, ORU_OP_ROW_NONE)};
 #undef ORU_OP_ROW_HEADER_ONLY
 #undef ORU_OP_ROW_NONE
@@ -172,6 +174,27 @@ constexpr bool every_row_of_its_line()
     return true;
 }
 static_assert(every_row_of_its_line(), "a line of ORU_OP_LAYER_TYPES names another type's row");
+
+// Every row says which inputs its type writes (oru_op_writes_none when none),
+// with positions that list nothing twice.
+constexpr bool every_row_says_what_it_writes()
+{
+    for (uint32_t t = 0; t < kTypes; ++t) {
+        const oru_op_written_inputs &w = kRows[t].writes;
+        if (!w.declared) {
+            return false;
+        }
+        for (uint32_t i = 0; i < w.count; ++i) {
+            for (uint32_t j = i + 1; j < w.count; ++j) {
+                if (w.positions[i] == w.positions[j]) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(every_row_says_what_it_writes(), "a row of the registry does not say which inputs its type writes");
 
 // The runtime's dispatch tables, copied from the registry at compile time.
 struct DispatchTables {

@@ -117,6 +117,8 @@ typedef struct Lstm {
     uint32_t frame_index;  // calls since the state was last initialised
     Gemm_Helpers helper_1;  // recurrent product (Y x R)
     Gemm_Helpers helper_2;  // input product (x x W)
+    uint8_t *carried_state;  // the state area the loader gives a stateful layer (NULL without)
+    uint32_t carried_bytes;  // its size
 } Lstm;
 
 typedef struct Gru {
@@ -139,4 +141,6 @@ typedef struct Gru {
     uint32_t frame_index;
     Gemm_Helpers helpers_1;  // input product (x x W)
     Gemm_Helpers helpers_2;  // recurrent product (Y x R)
+    uint8_t *carried_state;  // the state area the loader gives a stateful layer (NULL without)
+    uint32_t carried_bytes;  // its size
 } Gru;

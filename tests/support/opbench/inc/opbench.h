@@ -112,6 +112,7 @@ private:
 
     uint32_t capacity_;
     std::unique_ptr<uint64_t[]> object_;
+    std::vector<uint64_t> state_;  // a stateful recurrent layer's state area
     std::unique_ptr<brell_ctx_t> ctx_;
     std::deque<oru_tensor_offline> descriptors_;
     std::deque<oru_tensor> tensors_;

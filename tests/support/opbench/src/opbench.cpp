@@ -134,15 +134,17 @@ ORU_RESULT OpBench::load()
     // The memory plan sizes the layer area with the type's size row; a load
     // that writes more than the plan gave would overrun the next layer.
     const oru_op_layer_offline *record = layer()->offline_layer_ptr;
-    uint32_t planned = oru_op_layer_online_size(record, static_cast<uint32_t>(inputs_.size()));
-    // As the plan does: a recurrent layer's carried state behind its object.
-    const oru_tensor *y = outputs_.empty() ? nullptr : outputs_[0];
-    const uint32_t state = oru_op_layer_state_size(record, y != nullptr ? y->offline_tensor : nullptr);
-    if (state != 0) planned = (planned + 7u) / 8u * 8u + state;
+    const uint32_t planned = oru_op_layer_online_size(record, static_cast<uint32_t>(inputs_.size()));
     if (record != nullptr && planned != static_cast<uint32_t>(size)) {
         printf("opbench: load wrote object size %d, the memory plan reserves %u\n", size, planned);
         return ORU_FAIL;
     }
+    // As the loader does: a stateful recurrent layer gets its state area.
+    const oru_tensor *y = outputs_.empty() ? nullptr : outputs_[0];
+    const uint32_t state = oru_op_layer_state_size(record, ctx_->oru_model.oru_header,
+                                                   y != nullptr ? y->offline_tensor : nullptr);
+    state_.assign((state + 7u) / 8u, 0);
+    oru_op_layer_bind_state(layer(), state == 0 ? nullptr : reinterpret_cast<uint8_t *>(state_.data()), state);
     return ORU_SUCCESS;
 }
 

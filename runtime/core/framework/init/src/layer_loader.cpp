@@ -7,6 +7,7 @@
 #include "oru_layer_dispatch.h"
 #include "oru_log.h"
 #include "oru_model_parser.h"
+#include "oru_op_sizes.h"
 
 namespace {
 
@@ -25,6 +26,32 @@ oru_tensor_online *online_tensor_by_id(const brell_ctx_t *ctx, int32_t id)
         return nullptr;
     }
     return online_tensor_list_get_element_ptr(list, static_cast<uint32_t>(id));
+}
+
+// A stateful recurrent layer's state area lies right behind its object, at
+// the object's size rounded up to 8, as the memory plan reserved it; `*pos`
+// moves past it.
+ORU_RESULT place_state_area(const brell_ctx_t *ctx, oru_op_layer *layer, uint8_t *area_end, uint8_t **pos)
+{
+    const oru_tensor_online *y = layer->output_count > 0 ? layer->output_tensors[0] : nullptr;
+    const uint32_t bytes = y != nullptr && y->offline_tensor != nullptr
+                               ? oru_op_layer_state_size(layer->offline_layer_ptr, ctx->oru_model.oru_header,
+                                                         y->offline_tensor)
+                               : 0;
+    if (bytes == 0) {
+        return ORU_SUCCESS;
+    }
+    const uint64_t start = (static_cast<uint64_t>(layer->size) + 7u) / 8u * 8u;
+    uint8_t *const object = reinterpret_cast<uint8_t *>(layer);
+    if (static_cast<uint64_t>(area_end - object) < start + bytes) {
+        printf("Layer index %d of type %u has no room for the %u bytes of state it carries\n", layer->layer_index,
+               layer->type, bytes);
+        printf("Failed to load oru layers.\n");
+        return ORU_RESOURCE_FAILURE;
+    }
+    oru_op_layer_bind_state(layer, object + start, bytes);
+    *pos = object + start + bytes;
+    return ORU_SUCCESS;
 }
 
 }  // namespace
@@ -112,6 +139,10 @@ ORU_RESULT load_oru_layers(brell_ctx_t *ctx, uint32_t area_size)
         }
         list->layers[layer_index] = layer;
         pos = reinterpret_cast<uint8_t *>(layer) + layer->size;
+        const ORU_RESULT placed = place_state_area(ctx, layer, area_end, &pos);
+        if (placed != ORU_SUCCESS) {
+            return placed;
+        }
         record = reinterpret_cast<const oru_op_layer_offline *>(reinterpret_cast<const uint8_t *>(record) + record->size);
     }
     return ORU_SUCCESS;

@@ -267,16 +267,16 @@ uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, record->layer_index);
         const uint32_t inputs = io == nullptr ? 0 : io->input_count;
         const uint32_t outputs = io == nullptr ? 0 : io->output_count;
-        uint32_t object = oru_op_layer_online_size(record, inputs);
+        const uint32_t object = oru_op_layer_online_size(record, inputs);
         ORU_ENSURE(object != 0, 0, "Invalid layer type: %d.\n", static_cast<int>(record->type));
-        // A recurrent layer carries its state behind its object.
+        total += static_cast<uint64_t>(inputs + outputs) * sizeof(oru_tensor_online *) + object;
+        // A stateful recurrent layer carries its state right behind its object.
         const int16_t y_id = io != nullptr && outputs != 0 ? io->index[inputs] : -1;
         const oru_tensor_offline *y = y_id >= 0 ? offline_tensor_of(model, static_cast<uint32_t>(y_id)) : nullptr;
-        if (y != nullptr) {
-            const uint32_t state = oru_op_layer_state_size(record, y);
-            object = state == 0 ? object : (object + 7u) / 8u * 8u + state;
+        const uint32_t state = y != nullptr ? oru_op_layer_state_size(record, model->oru_header, y) : 0;
+        if (state != 0) {
+            total += (object + 7u) / 8u * 8u - object + state;
         }
-        total += static_cast<uint64_t>(inputs + outputs) * sizeof(oru_tensor_online *) + object;
         if (record->size <= 0) {
             break;
         }

@@ -7,7 +7,7 @@
 
 #include "oru_log.h"
 #include "oru_model_parser.h"
-#include "oru_records_recurrent.h"
+#include "oru_op_registry.h"
 
 namespace {
 
@@ -365,49 +365,116 @@ ORU_RESULT validate_layer_writes(const oru_model_info *model)
     return ret;
 }
 
-// Every model output must be written by a layer (as one of its outputs or an
-// input its type writes): the caller's output buffer is bound to the tensor
-// at each run, and a tensor no layer writes would leave that buffer as the
-// caller gave it while the run reports success.
-ORU_RESULT validate_model_outputs_written(const oru_model_info *model)
+// Whether `position` is one of the input positions `type` writes.
+bool writes_input(uint32_t type, uint32_t position)
 {
-    const oru_op_layer_io *model_io = get_layer_io(model->oru_layer_io, -1);
-    if (model_io == nullptr || model_io->output_count == 0) {
-        return ORU_SUCCESS;
+    uint32_t count = 0;
+    const uint32_t *positions = oru_layer_written_inputs(type, &count);
+    for (uint32_t k = 0; k < count; ++k) {
+        if (positions[k] == position) {
+            return true;
+        }
     }
+    return false;
+}
+
+// What the execution table leaves unwritten. Only the layers it runs write
+// anything: every model output must be written by one of them (as one of its
+// outputs or an input its type writes), since the caller's output buffer is
+// bound to the tensor at each run and a tensor no run layer writes would
+// leave that buffer as the caller gave it while the run reports success. For
+// the same reason a layer the table runs may not read a tensor that only
+// layers the table never runs write (a model input is the caller's).
+ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
+{
     const uint32_t total = model->offline_tensor_list.count;
-    auto *written = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
-    ORU_ENSURE(written != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate model output check\n");
-    auto mark = [&](int32_t id) {
-        if (id >= 0 && static_cast<uint32_t>(id) < total) {
-            written[id] = 1;
-        }
-    };
-    ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
-        if (io == nullptr) {
-            return ORU_SUCCESS;  // the loader refuses a layer without its entry
-        }
-        for (uint32_t n = 0; n < io->output_count; ++n) {
-            mark(io->index[io->input_count + n]);
-        }
-        uint32_t count = 0;
-        const uint32_t *positions = oru_layer_written_inputs(rec->type, &count);
-        for (uint32_t k = 0; k < count; ++k) {
-            if (positions[k] < io->input_count) {
-                mark(io->index[positions[k]]);
+    const uint32_t layer_num = model->oru_graph->layer_num;
+    const oru_section_exec_table *exec = model->oru_exec_table;
+    // Per tensor: 1 written by a run layer, else the unrun writer's index + 2,
+    // else 0. Per layer index: whether the table runs it.
+    auto *writer = static_cast<int32_t *>(calloc(total == 0 ? 1 : total, sizeof(int32_t)));
+    auto *runs = static_cast<uint8_t *>(calloc(layer_num == 0 ? 1 : layer_num, 1));
+    auto *given = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
+    auto *record_of = static_cast<const oru_op_layer_offline **>(
+        calloc(layer_num == 0 ? 1 : layer_num, sizeof(const oru_op_layer_offline *)));
+    ORU_RESULT ret = ORU_SUCCESS;
+    if (writer == nullptr || runs == nullptr || given == nullptr || record_of == nullptr) {
+        printf("Failed to allocate execution table check\n");
+        ret = ORU_RESOURCE_FAILURE;
+    }
+    for (uint32_t i = 0; ret == ORU_SUCCESS && i < exec->layer_num; ++i) {
+        runs[exec->layer_id[i]] = 1;  // in range: checked with the table
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+            record_of[rec->layer_index] = rec;  // distinct and in range: checked with the records
+            const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+            if (io == nullptr) {
+                return ORU_SUCCESS;  // the loader refuses a layer without its entry
             }
-        }
-        return ORU_SUCCESS;
-    });
-    for (uint32_t n = 0; ret == ORU_SUCCESS && n < model_io->output_count; ++n) {
-        const int32_t id = model_io->index[model_io->input_count + n];
-        if (id >= 0 && written[id] == 0) {
-            printf("Model output %u (tensor %d) is written by no layer\n", n, id);
-            ret = ORU_INVALID_MODEL;
+            const bool run = runs[rec->layer_index] != 0;
+            auto mark = [&](int32_t id) {
+                if (id >= 0 && static_cast<uint32_t>(id) < total && writer[id] != 1) {
+                    writer[id] = run ? 1 : (writer[id] == 0 ? rec->layer_index + 2 : writer[id]);
+                }
+            };
+            for (uint32_t n = 0; n < io->output_count; ++n) {
+                mark(io->index[io->input_count + n]);
+            }
+            uint32_t count = 0;
+            const uint32_t *positions = oru_layer_written_inputs(rec->type, &count);
+            for (uint32_t k = 0; k < count; ++k) {
+                if (positions[k] < io->input_count) {
+                    mark(io->index[positions[k]]);
+                }
+            }
+            return ORU_SUCCESS;
+        });
+    }
+    const oru_op_layer_io *model_io = get_layer_io(model->oru_layer_io, -1);
+    for (uint32_t n = 0; ret == ORU_SUCCESS && model_io != nullptr && n < model_io->input_count; ++n) {
+        const int32_t id = model_io->index[n];
+        if (id >= 0 && static_cast<uint32_t>(id) < total) {
+            given[id] = 1;
         }
     }
-    free(written);
+    for (uint32_t n = 0; ret == ORU_SUCCESS && model_io != nullptr && n < model_io->output_count; ++n) {
+        const int32_t id = model_io->index[model_io->input_count + n];
+        if (id < 0 || writer[id] == 1) {
+            continue;
+        }
+        if (writer[id] == 0) {
+            printf("Model output %u (tensor %d) is written by no layer\n", n, id);
+        } else {
+            printf("Model output %u (tensor %d) is written only by layer %d, which the execution table never runs\n",
+                   n, id, writer[id] - 2);
+        }
+        ret = ORU_INVALID_MODEL;
+    }
+    // Inputs of the run layers, in execution order.
+    for (uint32_t i = 0; ret == ORU_SUCCESS && i < exec->layer_num; ++i) {
+        const int32_t layer = exec->layer_id[i];
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, layer);
+        const oru_op_layer_offline *rec = record_of[layer];
+        if (io == nullptr || rec == nullptr) {
+            continue;
+        }
+        for (uint32_t k = 0; k < io->input_count; ++k) {
+            const int32_t id = io->index[k];
+            if (id < 0 || writer[id] < 2 || given[id] != 0 || writes_input(rec->type, k)) {
+                continue;
+            }
+            printf("Layer %d (execution table entry %u) reads tensor %d, which only layer %d writes, and the "
+                   "execution table never runs layer %d\n",
+                   layer, i, id, writer[id] - 2, writer[id] - 2);
+            ret = ORU_INVALID_MODEL;
+            break;
+        }
+    }
+    free(record_of);
+    free(given);
+    free(runs);
+    free(writer);
     return ret;
 }
 
@@ -446,24 +513,17 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
 
 }  // namespace
 
-// The recurrent layers keep their cell state, their product scratch and their
-// 32-bit hidden state in tensors listed among their inputs.
+// Each layer type's registration row says which of its inputs it writes
+// (state, scratch or its 32-bit accumulator); a type without row writes none.
 const uint32_t *oru_layer_written_inputs(uint32_t type, uint32_t *count)
 {
-    static const uint32_t kLstm[] = {LSTM_VANILLA_CELL, LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R,
-                                     LSTM_VANILLA_OUTPUT32};
-    static const uint32_t kGru[] = {GRU_INPUT_G_X, GRU_INPUT_G_H, GRU_INPUT_OUTPUT32};
-    switch (type) {
-    case ORU_LAYER_TYPE_LSTM:
-        *count = sizeof(kLstm) / sizeof(kLstm[0]);
-        return kLstm;
-    case ORU_LAYER_TYPE_GRU:
-        *count = sizeof(kGru) / sizeof(kGru[0]);
-        return kGru;
-    default:
+    const oru_op_row *row = oru_op_registry_row(type);
+    if (row == nullptr) {
         *count = 0;
         return nullptr;
     }
+    *count = row->writes.count;
+    return row->writes.positions;
 }
 
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
@@ -478,13 +538,13 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
         ret = validate_layer_writes(model);
     }
     if (ret == ORU_SUCCESS) {
-        ret = validate_model_outputs_written(model);
-    }
-    if (ret == ORU_SUCCESS) {
         ret = validate_accelerator_layers(ctx);
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_exec_table(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_exec_table_writes(model);
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_relocation(model);
