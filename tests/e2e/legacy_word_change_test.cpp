@@ -85,6 +85,15 @@ Edit descriptor_word(int layer, int input, size_t field, std::function<uint32_t(
     };
 }
 
+// Layer `layer`'s input `from` is named in its position `to` instead.
+Edit move_input(int layer, int from, int to)
+{
+    return [=](const mw::ModelImage &img, const mw::ModelDesc &d, std::vector<uint8_t> *b) {
+        name_in_slot(layer, to, d.layers.at(layer).inputs.at(from))(img, d, b);
+        name_in_slot(layer, from, -1)(img, d, b);
+    };
+}
+
 Edit data_type(int layer, int input, uint32_t type)
 {
     return descriptor_word(layer, input, offsetof(oru_tensor_offline, type_info),
@@ -125,6 +134,7 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         const char *name;
         Edit edit;
         const char *line;  // the legacy model's refusal
+        bool both_refuse = false;  // the host twin refuses too
     };
     const Case cases[] = {
         {"input named as the weights", input_as_other_input(0, 0, 1), "SUPERGEMM"},
@@ -133,6 +143,10 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         {"weights typed u32", data_type(0, 1, ORU_DATA_TYPE_U32), "weight type 12 has no product"},
         {"model input marked constant",
          descriptor_word(0, 0, offsetof(oru_tensor_offline, flags), [](uint32_t w) { return w | 0x1u; }), ""},
+        // The bias (s32) in the place of a scale vector (s16): the host
+        // chain refuses it, the translation must not drop it.
+        {"bias moved to scale 0's position", move_input(0, 2, 4), "its bias or scale tensors", true},
+        {"bias moved to scale 1's position", move_input(0, 2, 5), "its bias or scale tensors", true},
         {"model input's I/O bit cleared",
          descriptor_word(0, 0, offsetof(oru_tensor_offline, flags),
                          [](uint32_t w) { return w & ~ORU_TENSOR_FLAG_MODEL_IO_A; }),
@@ -147,10 +161,55 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         if (h.rc != 0) {
             EXPECT_NE(l.rc, 0) << "the host twin refuses, the legacy model runs\n" << h.log;
         }
+        if (c.both_refuse) {
+            EXPECT_NE(h.rc, 0) << "the host twin runs\n" << h.log;
+            EXPECT_NE(l.rc, 0) << "the legacy model runs\n" << l.log;
+        }
         if (l.rc == 0) {
             EXPECT_TRUE(l.outs == h.outs) << "the legacy model runs with other bytes";
         } else {
             EXPECT_NE(l.log.find(c.line), std::string::npos) << l.log;
+        }
+    }
+}
+
+// A layer naming a tensor past the positions its type defines (a SUPERGEMM
+// has seven inputs and one output): no path reads it, so both twins are
+// refused at init with the reason, not run as if it were absent.
+TEST(LegacyWordChange, TensorPastTheTypesPositionsIsRefusedOnBothPaths)
+{
+    const Twins &t = twins();
+    ASSERT_FALSE(t.legacy_image.bytes.empty());
+    struct Case {
+        const char *name;
+        bool output;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"bias named as an eighth input", false, "names tensor"},
+        {"accumulator named as a second output", true, "names tensor"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const mw::ModelDesc *base : {&t.host, &t.legacy}) {
+            mw::ModelDesc d = *base;
+            mw::LayerSpec &l = d.layers.at(0);
+            ASSERT_EQ(l.inputs.size(), 7u);
+            if (c.output) {
+                l.outputs.push_back(l.inputs.at(6));
+            } else {
+                l.inputs.push_back(l.inputs.at(2));
+                l.inputs.at(2) = -1;
+            }
+            testing::internal::CaptureStdout();
+            e2e::RuntimeRunner r;
+            const int rc = r.init(mw::write_model(d).bytes);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_NE(rc, 0) << (base == &t.host ? "host" : "legacy") << " runs\n" << log;
+            EXPECT_STREQ(r.failed_call(), "oru_init");
+            r.deinit();
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            EXPECT_NE(log.find("its type defines"), std::string::npos) << log;
         }
     }
 }
