@@ -100,6 +100,29 @@ Edit data_type(int layer, int input, uint32_t type)
                            [type](uint32_t w) { return (w & ~0xFF0u) | (type << 4); });
 }
 
+// Layer `layer`'s input `input` of another element type, laid out for it: its
+// recorded size becomes its dims at the new type's width.
+Edit retyped(int layer, int input, uint32_t type, uint32_t bytes_per_element)
+{
+    return [=](const mw::ModelImage &img, const mw::ModelDesc &d, std::vector<uint8_t> *b) {
+        data_type(layer, input, type)(img, d, b);
+        const int16_t id = d.layers.at(layer).inputs.at(input);
+        uint32_t count = 1;
+        for (int32_t dim : d.tensors.at(static_cast<size_t>(id)).dims) count *= static_cast<uint32_t>(dim);
+        put32(b, img.descriptor_of_tensor.at(id) + offsetof(oru_tensor_offline, size), count * bytes_per_element);
+    };
+}
+
+// The element type of layer `layer`'s output `output`, its recorded size left.
+Edit output_data_type(int layer, int output, uint32_t type)
+{
+    return [=](const mw::ModelImage &img, const mw::ModelDesc &d, std::vector<uint8_t> *b) {
+        const size_t at = img.descriptor_of_tensor.at(d.layers.at(layer).outputs.at(output)) +
+                          offsetof(oru_tensor_offline, type_info);
+        put32(b, at, (get32(*b, at) & ~0xFF0u) | (type << 4));
+    };
+}
+
 struct Outcome {
     int rc = 0;
     std::vector<std::vector<uint8_t>> outs;
@@ -151,7 +174,12 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
          descriptor_word(0, 0, offsetof(oru_tensor_offline, flags),
                          [](uint32_t w) { return w & ~ORU_TENSOR_FLAG_MODEL_IO_A; }),
          "a model input or output not marked as one"},
+        // The intermediate's data laid out for s16, read as s8 by its dims.
+        {"intermediate typed s8 with its s16 size left", output_data_type(0, 0, ORU_DATA_TYPE_S8),
+         "its dims hold", true},
     };
+    ASSERT_EQ(t.legacy.tensors.at(static_cast<size_t>(t.legacy.layers.at(0).outputs.at(0))).data_type,
+              static_cast<uint32_t>(ORU_DATA_TYPE_S16));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> legacy = t.legacy_image.bytes, host = t.host_image.bytes;
@@ -226,10 +254,10 @@ TEST(LegacyWordChange, HostTwinWithUnsignedOperandTypeIsRefusedAtApply)
         Edit edit;
     };
     const Case cases[] = {
-        {"input typed u8", data_type(0, 0, ORU_DATA_TYPE_U8)},
-        {"input typed u16", data_type(0, 0, ORU_DATA_TYPE_U16)},
-        {"weights typed u8", data_type(0, 1, ORU_DATA_TYPE_U8)},
-        {"weights typed u16", data_type(0, 1, ORU_DATA_TYPE_U16)},
+        {"input typed u8", retyped(0, 0, ORU_DATA_TYPE_U8, 1)},
+        {"input typed u16", retyped(0, 0, ORU_DATA_TYPE_U16, 2)},
+        {"weights typed u8", retyped(0, 1, ORU_DATA_TYPE_U8, 1)},
+        {"weights typed u16", retyped(0, 1, ORU_DATA_TYPE_U16, 2)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -39,6 +39,51 @@ void run_cases(const Case *cases, size_t n)
     }
 }
 
+// t2 is the scratch tensor [1, 4] between layers 0 and 1, 4 bytes of s8 at
+// offset 64.
+TEST(TensorChecks, RecordedSizeOfADenseTensorIsItsDimsAtItsElementSize)
+{
+    const Case cases[] = {
+        {"sound model", [](mw::ModelDesc &) {}, nullptr},
+        {"s16 with its size", [](mw::ModelDesc &d) { d.tensors[2].data_type = 5, d.tensors[2].size = 8; }, nullptr},
+        {"typed s8 with the size of s16 left",
+         [](mw::ModelDesc &d) { d.tensors[2].size = 8; },
+         "Tensor 2 records 8 bytes; its dims hold 4 bytes of element type 3"},
+        {"s32 typed s16 with its size left",
+         [](mw::ModelDesc &d) { d.tensors[2].data_type = 5, d.tensors[2].size = 16; }, "Tensor 2 records 16 bytes"},
+        {"a dim set to 1 with the size left", [](mw::ModelDesc &d) { d.tensors[2].dims = {1, 1}; },
+         "Tensor 2 records 4 bytes; its dims hold 1 bytes"},
+        {"a dim set to 0 with the size left", [](mw::ModelDesc &d) { d.tensors[2].dims = {1, 0}; },
+         "Tensor 2 records 4 bytes; its dims hold 0 bytes"},
+        {"constant one byte longer", [](mw::ModelDesc &d) { d.tensors[0].size = 5, d.tensor_data.push_back(0); },
+         "Tensor 0 records 5 bytes"},
+        // (12 + 4) / 8: the last half byte rounds up.
+        {"three 4-bit values in 2 bytes",
+         [](mw::ModelDesc &d) { d.tensors[2].data_type = 14, d.tensors[2].dims = {1, 3}, d.tensors[2].size = 2; },
+         nullptr},
+        {"three 4-bit values in 3 bytes",
+         [](mw::ModelDesc &d) { d.tensors[2].data_type = 15, d.tensors[2].dims = {1, 3}, d.tensors[2].size = 3; },
+         "Tensor 2 records 3 bytes; its dims hold 2 bytes of element type 15"},
+        // The buffer alignment of the tensor's caller buffer rounds the size up.
+        {"model output rounded up to its 64-byte alignment",
+         [](mw::ModelDesc &d) { d.tensors[4].padding_size = 64, d.tensors[4].size = 64; }, nullptr},
+        {"model output past its 64-byte alignment",
+         [](mw::ModelDesc &d) { d.tensors[4].padding_size = 64, d.tensors[4].size = 65; }, "Tensor 4 records 65"},
+        // Layouts whose size is not the dims' are not judged by it.
+        {"row-strided tensor", [](mw::ModelDesc &d) { d.tensors[2].row_stride = 2, d.tensors[2].size = 16; }, nullptr},
+        {"front skip in its rows", [](mw::ModelDesc &d) { d.tensors[2].front_skip_cnt = 2, d.tensors[2].size = 8; },
+         nullptr},
+        {"compressed", [](mw::ModelDesc &d) { d.tensors[2].flags |= 0x20000u, d.tensors[2].size = 40; }, nullptr},
+        {"weight metadata in front",
+         [](mw::ModelDesc &d) { d.tensors[2].flags |= 0x10000000u, d.tensors[2].size = 16; }, nullptr},
+        {"no data", [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].size = 1000; }, nullptr},
+        // A size short of the dims is bound at the dims' extent (or refused)
+        // by the relocation, with its own line.
+        {"size short of the dims", [](mw::ModelDesc &d) { d.tensors[2].size = 2; }, nullptr},
+    };
+    run_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 // Layer 1 as a SUPERGEMM (seven inputs and one output defined): the record is
 // judged here only by its tensor positions.
 TEST(TensorChecks, LayerNamesNoTensorPastItsTypesPositions)
