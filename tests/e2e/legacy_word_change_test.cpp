@@ -170,10 +170,12 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         // chain refuses it, the translation must not drop it.
         {"bias moved to scale 0's position", move_input(0, 2, 4), "its bias or scale tensors", true},
         {"bias moved to scale 1's position", move_input(0, 2, 5), "its bias or scale tensors", true},
+        // The accelerator binds the caller's buffers only to marked tensors:
+        // both twins refuse an unmarked model input.
         {"model input's I/O bit cleared",
          descriptor_word(0, 0, offsetof(oru_tensor_offline, flags),
                          [](uint32_t w) { return w & ~ORU_TENSOR_FLAG_MODEL_IO_A; }),
-         "a model input or output not marked as one"},
+         "not marked as one", true},
         // The intermediate's data laid out for s16, read as s8 by its dims.
         {"intermediate typed s8 with its s16 size left", output_data_type(0, 0, ORU_DATA_TYPE_S8),
          "its dims hold", true},

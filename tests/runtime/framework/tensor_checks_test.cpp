@@ -84,6 +84,23 @@ TEST(TensorChecks, RecordedSizeOfADenseTensorIsItsDimsAtItsElementSize)
     run_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+TEST(TensorChecks, ModelInputsAndOutputsAreMarkedAsSuch)
+{
+    const Case cases[] = {
+        {"sound model", [](mw::ModelDesc &) {}, nullptr},
+        {"input with the other I/O flag", [](mw::ModelDesc &d) { d.tensors[1].flags = 0x4 | 0x80000000u; }, nullptr},
+        {"input's I/O flag cleared", [](mw::ModelDesc &d) { d.tensors[1].flags = 0x4; },
+         "Tensor 1 is the model's input 0 but not marked as one (flags 0x4)"},
+        {"output's I/O flag cleared", [](mw::ModelDesc &d) { d.tensors[4].flags = 0x4; },
+         "Tensor 4 is the model's output 0 but not marked as one"},
+        {"input's activation flag cleared",
+         [](mw::ModelDesc &d) { d.tensors[3].flags = 0x80 | 0x40000000u, d.model_inputs = {3}; },
+         "Tensor 3 is the model's input 0 but not marked as one"},
+        {"absent output", [](mw::ModelDesc &d) { d.model_outputs = {-1}; }, nullptr},
+    };
+    run_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 // Layer 1 as a SUPERGEMM (seven inputs and one output defined): the record is
 // judged here only by its tensor positions.
 TEST(TensorChecks, LayerNamesNoTensorPastItsTypesPositions)

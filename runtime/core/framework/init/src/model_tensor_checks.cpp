@@ -103,6 +103,41 @@ ORU_RESULT validate_tensor_sizes(const oru_model_info *model)
     return ORU_SUCCESS;
 }
 
+// Every tensor the model's I/O list names is marked as a model input or
+// output (activation flag with one of the two I/O flags): the accelerator
+// paths bind the caller's buffers anew at each run only to marked tensors,
+// and hand the mark to the nodes, while the host operators read whatever
+// buffer the list binds. An unmarked one would be read or written at its
+// home by one path and in the caller's buffer by the other.
+ORU_RESULT validate_model_io_marks(const oru_model_info *model)
+{
+    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
+    if (io == nullptr) {
+        return ORU_SUCCESS;  // the I/O lists refuse a model without the entry
+    }
+    const uint32_t total = model->offline_tensor_list.count;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
+        const int32_t id = io->index[k];
+        if (id < 0) {
+            continue;
+        }
+        // Descriptor numbers are distinct and below the total (checked with
+        // the tensor metadata), and so are the ids of the entry.
+        for (uint32_t i = 0; i < total; ++i) {
+            const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+            if (d->index != static_cast<uint32_t>(id)) {
+                continue;
+            }
+            const bool input = k < io->input_count;
+            ORU_ENSURE(oru_tensor_offline_is_model_io(d), ORU_INVALID_MODEL,
+                       "Tensor %d is the model's %s %u but not marked as one (flags 0x%x)\n", id,
+                       input ? "input" : "output", input ? k : k - io->input_count, d->flags);
+            break;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
@@ -111,6 +146,9 @@ ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
     ORU_RESULT ret = validate_layer_slots(model);
     if (ret == ORU_SUCCESS) {
         ret = validate_tensor_sizes(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_model_io_marks(model);
     }
     return ret;
 }
