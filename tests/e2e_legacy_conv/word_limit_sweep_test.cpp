@@ -29,7 +29,7 @@ namespace mw = oru_model_writer;
 using convmodels::FamilyModels;
 using convmodels::FamilyOutcome;
 
-enum class Family { kSuperGemm, kGru, kLayerNorm, kMul, kAveragePool };
+enum class Family { kSuperGemm, kGru, kLayerNorm, kMul, kAveragePool, kLstm };
 
 const char *family_name(Family f)
 {
@@ -39,6 +39,7 @@ const char *family_name(Family f)
     case Family::kLayerNorm: return "layer normalisation";
     case Family::kMul: return "fused multiply";
     case Family::kAveragePool: return "average pool";
+    case Family::kLstm: return "LSTM";
     }
     return "";
 }
@@ -67,8 +68,9 @@ FamilyModels base_models(Family f, std::mt19937 &g)
         m.host_input = inputs.at(0);
         break;
     }
-    case Family::kGru: {
-        rnn_models::Case c{"gru", false, g() % 2 == 0, g() % 2 == 0, pick({1, 2, 4}), g()};
+    case Family::kGru:
+    case Family::kLstm: {
+        rnn_models::Case c{"rnn", f == Family::kLstm, g() % 2 == 0, g() % 2 == 0, pick({2, 4}), g()};
         m.host = rnn_models::model(c);
         m.host_input = rnn_models::seeded_input(c);
         break;
@@ -211,8 +213,8 @@ void apply(const Change &c, mw::ModelDesc *d)
 TEST(LegacyWordLimits, OneWordOrDimAtALimitGivesOneVerdictOnBothPaths)
 {
     const int per_family = legacy_diff::sweep_seeds(24);
-    const Family families[] = {Family::kSuperGemm, Family::kGru, Family::kLayerNorm, Family::kMul,
-                               Family::kAveragePool};
+    const Family families[] = {Family::kSuperGemm, Family::kGru,         Family::kLayerNorm,
+                               Family::kMul,       Family::kAveragePool, Family::kLstm};
     std::string report;
     for (Family f : families) {
         convmodels::FamilyTally tally;
@@ -255,6 +257,7 @@ TEST(LegacyWordLimits, ChangesOnePathRanAreRefusedOnBoth)
         Family family;
         Change change;
         bool laid_out = false;  // the changed tensor's recorded size follows its dims
+        uint32_t lstm_dirs = 0;  // LSTM: the direction bits of the record's parameters instead
     };
     auto word = [](size_t w, uint32_t v) {
         Change c;
@@ -280,6 +283,8 @@ TEST(LegacyWordLimits, ChangesOnePathRanAreRefusedOnBoth)
         // x of one step, Y of the case's steps (two at least): Y's second
         // slot would be written by no step.
         {"GRU input of one step", Family::kGru, dim(false, 0, 0, 1)},
+        {"LSTM input of one step", Family::kLstm, dim(false, 0, 0, 1)},
+        {"LSTM flags of both directions", Family::kLstm, Change{}, false, 3},
         {"layer norm output of one column", Family::kLayerNorm, dim(true, 0, 1, 1)},
         {"layer norm output of one column, laid out for it", Family::kLayerNorm, dim(true, 0, 1, 1), true},
         {"layer norm output of no column, laid out for it", Family::kLayerNorm, dim(true, 0, 1, 0), true},
@@ -288,11 +293,20 @@ TEST(LegacyWordLimits, ChangesOnePathRanAreRefusedOnBoth)
         SCOPED_TRACE(p.name);
         std::mt19937 g(7);
         FamilyModels m = base_models(p.family, g);
-        if (p.family == Family::kGru) {
+        if (p.family == Family::kGru || p.family == Family::kLstm) {
             // At least two steps, so that a one-step input leaves Y a slot.
             ASSERT_GE(m.host.tensors.at(static_cast<size_t>(m.host.layers.at(0).outputs.at(0))).dims.at(0), 2);
         }
         for (mw::ModelDesc *d : {&m.host, &m.offload}) {
+            if (p.lstm_dirs != 0) {
+                // Bits 25 and 26 of the parameters word (record offset 20).
+                std::vector<uint8_t> &body = d->layers.at(0).body;
+                uint32_t params = 0;
+                std::memcpy(&params, body.data() + 4, 4);
+                params = (params & ~(0x3u << 25)) | (p.lstm_dirs << 25);
+                std::memcpy(body.data() + 4, &params, 4);
+                continue;
+            }
             apply(p.change, d);
             if (!p.laid_out) continue;
             const mw::LayerSpec &l = d->layers.at(0);

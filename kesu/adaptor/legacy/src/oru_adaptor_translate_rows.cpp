@@ -239,6 +239,11 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(static_cast<uint8_t>(op->requant_shift) < 32 && static_cast<uint8_t>(op->requant_shift_w) < 32 &&
                    static_cast<uint8_t>(op->requant_shift_r) < 32,
                ORU_FAIL, "Invalid lstm requant shifts, which takes more than 5 bits\n");
+    // The host runs both directions when the flags name both; the cores run one.
+    const uint32_t dirs = static_cast<uint32_t>(op->flags) & (LSTM_DIR_FORWARD | LSTM_DIR_REVERSE);
+    ORU_ENSURE(dirs == LSTM_DIR_FORWARD || dirs == LSTM_DIR_REVERSE, ORU_FAIL,
+               "LSTM layer %u: direction flags 0x%x run both directions; the accelerator runs one\n",
+               static_cast<unsigned>(layer->layer_index), dirs);
     const ORU_RESULT rows = check_recurrent_rows(layer, LSTM_VANILLA_W, LSTM_VANILLA_R, "LSTM");
     if (rows != ORU_SUCCESS) return rows;
 
