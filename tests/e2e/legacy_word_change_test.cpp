@@ -85,10 +85,42 @@ Edit descriptor_word(int layer, int input, size_t field, std::function<uint32_t(
     };
 }
 
+// Layer `layer`'s input `from` is named in its position `to` instead.
+Edit move_input(int layer, int from, int to)
+{
+    return [=](const mw::ModelImage &img, const mw::ModelDesc &d, std::vector<uint8_t> *b) {
+        name_in_slot(layer, to, d.layers.at(layer).inputs.at(from))(img, d, b);
+        name_in_slot(layer, from, -1)(img, d, b);
+    };
+}
+
 Edit data_type(int layer, int input, uint32_t type)
 {
     return descriptor_word(layer, input, offsetof(oru_tensor_offline, type_info),
                            [type](uint32_t w) { return (w & ~0xFF0u) | (type << 4); });
+}
+
+// Layer `layer`'s input `input` of another element type, laid out for it: its
+// recorded size becomes its dims at the new type's width.
+Edit retyped(int layer, int input, uint32_t type, uint32_t bytes_per_element)
+{
+    return [=](const mw::ModelImage &img, const mw::ModelDesc &d, std::vector<uint8_t> *b) {
+        data_type(layer, input, type)(img, d, b);
+        const int16_t id = d.layers.at(layer).inputs.at(input);
+        uint32_t count = 1;
+        for (int32_t dim : d.tensors.at(static_cast<size_t>(id)).dims) count *= static_cast<uint32_t>(dim);
+        put32(b, img.descriptor_of_tensor.at(id) + offsetof(oru_tensor_offline, size), count * bytes_per_element);
+    };
+}
+
+// The element type of layer `layer`'s output `output`, its recorded size left.
+Edit output_data_type(int layer, int output, uint32_t type)
+{
+    return [=](const mw::ModelImage &img, const mw::ModelDesc &d, std::vector<uint8_t> *b) {
+        const size_t at = img.descriptor_of_tensor.at(d.layers.at(layer).outputs.at(output)) +
+                          offsetof(oru_tensor_offline, type_info);
+        put32(b, at, (get32(*b, at) & ~0xFF0u) | (type << 4));
+    };
 }
 
 struct Outcome {
@@ -125,6 +157,7 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         const char *name;
         Edit edit;
         const char *line;  // the legacy model's refusal
+        bool both_refuse = false;  // the host twin refuses too
     };
     const Case cases[] = {
         {"input named as the weights", input_as_other_input(0, 0, 1), "SUPERGEMM"},
@@ -133,11 +166,22 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         {"weights typed u32", data_type(0, 1, ORU_DATA_TYPE_U32), "weight type 12 has no product"},
         {"model input marked constant",
          descriptor_word(0, 0, offsetof(oru_tensor_offline, flags), [](uint32_t w) { return w | 0x1u; }), ""},
+        // The bias (s32) in the place of a scale vector (s16): the host
+        // chain refuses it, the translation must not drop it.
+        {"bias moved to scale 0's position", move_input(0, 2, 4), "its bias or scale tensors", true},
+        {"bias moved to scale 1's position", move_input(0, 2, 5), "its bias or scale tensors", true},
+        // The accelerator binds the caller's buffers only to marked tensors:
+        // both twins refuse an unmarked model input.
         {"model input's I/O bit cleared",
          descriptor_word(0, 0, offsetof(oru_tensor_offline, flags),
                          [](uint32_t w) { return w & ~ORU_TENSOR_FLAG_MODEL_IO_A; }),
-         "a model input or output not marked as one"},
+         "not marked as one", true},
+        // The intermediate's data laid out for s16, read as s8 by its dims.
+        {"intermediate typed s8 with its s16 size left", output_data_type(0, 0, ORU_DATA_TYPE_S8),
+         "its dims hold", true},
     };
+    ASSERT_EQ(t.legacy.tensors.at(static_cast<size_t>(t.legacy.layers.at(0).outputs.at(0))).data_type,
+              static_cast<uint32_t>(ORU_DATA_TYPE_S16));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> legacy = t.legacy_image.bytes, host = t.host_image.bytes;
@@ -147,10 +191,55 @@ TEST(LegacyWordChange, RefusedOrTheHostTwinsBytes)
         if (h.rc != 0) {
             EXPECT_NE(l.rc, 0) << "the host twin refuses, the legacy model runs\n" << h.log;
         }
+        if (c.both_refuse) {
+            EXPECT_NE(h.rc, 0) << "the host twin runs\n" << h.log;
+            EXPECT_NE(l.rc, 0) << "the legacy model runs\n" << l.log;
+        }
         if (l.rc == 0) {
             EXPECT_TRUE(l.outs == h.outs) << "the legacy model runs with other bytes";
         } else {
             EXPECT_NE(l.log.find(c.line), std::string::npos) << l.log;
+        }
+    }
+}
+
+// A layer naming a tensor past the positions its type defines (a SUPERGEMM
+// has seven inputs and one output): no path reads it, so both twins are
+// refused at init with the reason, not run as if it were absent.
+TEST(LegacyWordChange, TensorPastTheTypesPositionsIsRefusedOnBothPaths)
+{
+    const Twins &t = twins();
+    ASSERT_FALSE(t.legacy_image.bytes.empty());
+    struct Case {
+        const char *name;
+        bool output;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"bias named as an eighth input", false, "names tensor"},
+        {"accumulator named as a second output", true, "names tensor"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const mw::ModelDesc *base : {&t.host, &t.legacy}) {
+            mw::ModelDesc d = *base;
+            mw::LayerSpec &l = d.layers.at(0);
+            ASSERT_EQ(l.inputs.size(), 7u);
+            if (c.output) {
+                l.outputs.push_back(l.inputs.at(6));
+            } else {
+                l.inputs.push_back(l.inputs.at(2));
+                l.inputs.at(2) = -1;
+            }
+            testing::internal::CaptureStdout();
+            e2e::RuntimeRunner r;
+            const int rc = r.init(mw::write_model(d).bytes);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_NE(rc, 0) << (base == &t.host ? "host" : "legacy") << " runs\n" << log;
+            EXPECT_STREQ(r.failed_call(), "oru_init");
+            r.deinit();
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            EXPECT_NE(log.find("its type defines"), std::string::npos) << log;
         }
     }
 }
@@ -167,10 +256,10 @@ TEST(LegacyWordChange, HostTwinWithUnsignedOperandTypeIsRefusedAtApply)
         Edit edit;
     };
     const Case cases[] = {
-        {"input typed u8", data_type(0, 0, ORU_DATA_TYPE_U8)},
-        {"input typed u16", data_type(0, 0, ORU_DATA_TYPE_U16)},
-        {"weights typed u8", data_type(0, 1, ORU_DATA_TYPE_U8)},
-        {"weights typed u16", data_type(0, 1, ORU_DATA_TYPE_U16)},
+        {"input typed u8", retyped(0, 0, ORU_DATA_TYPE_U8, 1)},
+        {"input typed u16", retyped(0, 0, ORU_DATA_TYPE_U16, 2)},
+        {"weights typed u8", retyped(0, 1, ORU_DATA_TYPE_U8, 1)},
+        {"weights typed u16", retyped(0, 1, ORU_DATA_TYPE_U16, 2)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

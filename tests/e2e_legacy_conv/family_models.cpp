@@ -157,7 +157,11 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
 
 FamilyOutcome run_family(const FamilyLayer &l, uint32_t seed)
 {
-    const FamilyModels m = family_models(l, seed);
+    return run_family_models(family_models(l, seed));
+}
+
+FamilyOutcome run_family_models(const FamilyModels &m)
+{
     FamilyOutcome o;
     // Each side's output starts as its own byte: one left unwritten differs.
     o.host = legacy_diff::run_model(mw::write_model(m.host).bytes, {m.host_input}, 1, 0, legacy_diff::kHostOutputFill);

@@ -59,6 +59,9 @@ struct FamilyOutcome {
     enum Kind { kIdentical, kRefusedAtInit, kRefusedAtApply, kRefusedLater, kDiffering } kind = kIdentical;
 };
 FamilyOutcome run_family(const FamilyLayer &l, uint32_t seed);
+// The same for two given forms of a one-layer model (the offload form not yet
+// flagged) with one model input each.
+FamilyOutcome run_family_models(const FamilyModels &m);
 
 // Counts of a family: run / identical / refused at init / refused at apply /
 // refused later / differing.

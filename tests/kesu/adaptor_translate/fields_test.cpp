@@ -352,7 +352,7 @@ TEST(FusedFields, DequantisationQuantisationBiasAndPp) {
         std::vector<oru_tensor *> ins = {a, w, bias};
         if (c.pp_elems) ins.push_back(m.tensor({c.pp_elems}, ORU_DATA_TYPE_S16, kConst));
         SuperGemm *g = m.layer<SuperGemm>(ORU_LAYER_TYPE_SUPERGEMM_v5, ins, {m.tensor({4, 16})});
-        g->props = props_of(c.mode, 1, ORU_FUSED_ACTIVATION_DISABLED, INLINE_POOL_2x2_MAXPOOL);
+        g->props = props_of(c.mode, 1, ORU_FUSED_ACTIVATION_DISABLED, INLINE_POOL_NONE);
         g->props.dequant_scale = 321, g->props.dequant_shift = 9;
         g->props.quant_scale = 77, g->props.quant_offset = -5, g->props.quant_shift = 6;
         Translation t(&g->layer);
@@ -367,7 +367,7 @@ TEST(FusedFields, DequantisationQuantisationBiasAndPp) {
         ASSERT_EQ(r, ORU_SUCCESS) << text;
         const kesu_hal_super_op *op = t.rec<kesu_hal_super_op>();
         EXPECT_EQ(op->pp_flags.bn_mode, c.mode);
-        EXPECT_EQ(op->pp_flags.pool_type, (uint32_t)INLINE_POOL_2x2_MAXPOOL);
+        EXPECT_EQ(op->pp_flags.pool_type, (uint32_t)INLINE_POOL_NONE);
         EXPECT_EQ(op->pp_flags.quantize_on, 1u);
         EXPECT_EQ(op->quantize.scale, 77);
         EXPECT_EQ(op->quantize.offset, -5);
@@ -387,6 +387,22 @@ TEST(FusedFields, DequantisationQuantisationBiasAndPp) {
             EXPECT_EQ(op->pp_buffer.mean_scale_intv, nullptr);
         }
     }
+}
+
+// The host product has no inline pooling and refuses a record asking for
+// it: so does the translation, which would otherwise hand the pooling to the
+// cores.
+TEST(FusedFields, GemmAskingForInlinePoolingIsRefused) {
+    Model m;
+    SuperGemm *g = m.layer<SuperGemm>(ORU_LAYER_TYPE_SUPERGEMM_v5,
+                                      {m.tensor({4, 32}), m.tensor({16, 32}, ORU_DATA_TYPE_S8, kConst)},
+                                      {m.tensor({4, 16})});
+    g->props = props_of(DEQUANT_MODE_NONE, 1, ORU_FUSED_ACTIVATION_DISABLED, INLINE_POOL_2x2_MAXPOOL);
+    Translation t(&g->layer);
+    ORU_RESULT r;
+    const std::string text = out_of([&] { r = t.run(); });
+    EXPECT_EQ(r, ORU_FAIL);
+    EXPECT_NE(text.find("inline pooling mode 6 is not supported"), std::string::npos) << text;
 }
 
 TEST(PerType, ElementWiseViewsAndBiasChecks) {
@@ -539,9 +555,13 @@ TEST(PerType, ConvolutionFamilyParameters) {
         conv->input_tensors[0]->offline_tensor->stride_info = (3u << 16) | 2u;
         conv->output_tensors[0]->offline_tensor->stride_info = (5u << 16) | 7u;
         conv->output_tensors[0]->offline_tensor->dim_info |= 6u << 4;
+        // A convolution may pool its output inline: the mode reaches the HAL.
+        c->props.mode_bits =
+            static_cast<uint16_t>((c->props.mode_bits & ~(0x7u << 7)) | (INLINE_POOL_2x2_MAXPOOL << 7));
         Translation t(conv);
         ASSERT_EQ(t.run(), ORU_SUCCESS);
         const kesu_hal_super_op_conv *op = t.rec<kesu_hal_super_op_conv>();
+        EXPECT_EQ(op->super_op.pp_flags.pool_type, (uint32_t)INLINE_POOL_2x2_MAXPOOL);
         EXPECT_EQ(op->param.ndim, 2);
         EXPECT_EQ(op->param.kernel[0], 16);
         EXPECT_EQ(op->param.kernel[1], 3);

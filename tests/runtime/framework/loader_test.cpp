@@ -289,7 +289,8 @@ TEST_F(LayerLoading, StaysInsideTheLayerArea)
 TEST_F(LayerLoading, ModelInputAndOutputLists)
 {
     mw::ModelDesc desc = three_layer_model();
-    desc.model_inputs = {1, 0};
+    desc.model_inputs = {1, 2};
+    desc.tensors[2].flags |= 0x40000000u;  // marked as a model input
     ASSERT_EQ(prepare(desc), ORU_SUCCESS);
     // Persistent sections 2 and 3 of a hand-made plan.
     const uint32_t in_size = static_cast<uint32_t>(oru_list_calculate_total_size(2, sizeof(oru_tensor_online *)));
@@ -306,7 +307,7 @@ TEST_F(LayerLoading, ModelInputAndOutputLists)
     EXPECT_EQ(c->model_input_tensors->count, 2u);
     EXPECT_EQ(c->model_input_tensors->elem_size, sizeof(oru_tensor_online *));
     EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_input_tensors, 0), online(1));
-    EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_input_tensors, 1), online(0));
+    EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_input_tensors, 1), online(2));
     ASSERT_EQ(reinterpret_cast<uint8_t *>(c->model_output_tensors), static_cast<uint8_t *>(persistent_) + 128);
     EXPECT_EQ(c->model_output_tensors->count, 1u);
     EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_output_tensors, 0), online(4));

@@ -385,8 +385,9 @@ TEST_F(ModelParsing, RefusesAModelOutputNoLayerWrites)
          "Model output 0 (tensor 1) is written by no layer", false},
         {"model output named as the constant", nullptr, [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 0); },
          ORU_INVALID_MODEL, "Model output 0 (tensor 0) is written by no layer", false},
-        {"model output that layer 1 writes", nullptr, [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 3); },
-         ORU_SUCCESS, "", false},
+        {"model output that layer 1 writes",
+         [](mw::ModelDesc &d) { d.tensors[3].flags |= 0x4u | 0x80000000u; },  // marked as a model output
+         [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 3); }, ORU_SUCCESS, "", false},
         {"model output written as the state of an LSTM",
          [](mw::ModelDesc &d) {
              d.layers[1].type = ORU_LAYER_TYPE_LSTM;

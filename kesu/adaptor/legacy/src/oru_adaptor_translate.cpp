@@ -10,6 +10,7 @@
 #include "kesu_hw_cfg_rules.h"
 #include "oru_adaptor_translate_internal.h"
 #include "oru_log.h"
+#include "oru_records_slots.h"
 
 namespace adaptor_tr {
 
@@ -110,6 +111,23 @@ constexpr uint32_t kTensorFlagCacheInvalidate = 0x80000u;
 constexpr uint64_t kGemmMetaHead = 4;
 constexpr uint64_t kConvMetaHead = 12;
 constexpr uint64_t kTileRecord = 12;
+
+// The fused types' bias and scale positions hold what the host chain reads
+// there: the translation hands the cores only some of them (the bias, and the
+// PP tensor that carries the cores' scales), so a tensor of another type in
+// one of these positions (a bias moved to a scale's place) would be dropped
+// here while the host refuses the layer.
+ORU_RESULT check_chain_tensors(const oru_op_layer *layer)
+{
+    const oru_layer_slots *slots = oru_layer_slots_of(layer->type);
+    if (slots == nullptr || slots->bias < 0) return ORU_SUCCESS;
+    auto at = [layer](int8_t i) { return i < 0 ? nullptr : oru_op_layer_get_input(layer, i); };
+    const ORU_RESULT r = check_superlayer_tensor_types(at(slots->bias), at(slots->scale_0), at(slots->scale_1));
+    ORU_ENSURE(r == ORU_SUCCESS, r,
+               "Layer %u (type %u): its bias or scale tensors are not of the post-processing's types\n",
+               static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(layer->type));
+    return ORU_SUCCESS;
+}
 
 }  // namespace
 
@@ -361,6 +379,9 @@ ORU_RESULT adaptor_translate_layer(adaptor_translate *translation)
     ORU_ENSURE(oru_op_layer_ranks_usable(translation->oru_layer), ORU_FAIL,
                "Layer %u has a tensor of more than %u dimensions\n",
                static_cast<unsigned>(translation->oru_layer->layer_index), static_cast<unsigned>(ORU_TENSOR_MAX_DIMS));
+
+    const ORU_RESULT chain = check_chain_tensors(translation->oru_layer);
+    if (chain != ORU_SUCCESS) return chain;
 
     const uint32_t size = row->record_size + row->slots * static_cast<uint32_t>(sizeof(hal_tensor));
     void *block = calloc(1, size);

@@ -232,6 +232,16 @@ ORU_RESULT check_matmul_shapes(const oru_op_layer *layer, const gemm_info_base_t
     return ORU_SUCCESS;
 }
 
+// The host product and element-wise layers have no inline pooling and
+// refuse a record that asks for it; the cores would pool the output.
+ORU_RESULT check_no_inline_pooling(const oru_op_layer *layer, const SuperLayerProps &props, const char *type)
+{
+    const uint32_t mode = superlayer_props_inline_pooling_mode(&props);
+    ORU_ENSURE(mode == INLINE_POOL_NONE, ORU_FAIL, "%s layer %u: inline pooling mode %u is not supported\n", type,
+               static_cast<unsigned>(layer->layer_index), mode);
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
@@ -253,6 +263,8 @@ ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)
     auto *rec = reinterpret_cast<hal_super_op *>(tr->hal_layer);
     hal_tensor *s = block_slots(tr, record_size);
     const SuperGemm *op = reinterpret_cast<const SuperGemm *>(layer);
+    r = check_no_inline_pooling(layer, op->props, "SUPERGEMM");
+    if (r != ORU_SUCCESS) return r;
     const superlayer_io io{act, wgt, out, oru_op_layer_get_input(layer, 2), oru_op_layer_get_input(layer, 3),
                            &s[0], &s[1], &s[7]};
     r = init_hal_superlayer(rec, tr, &op->props, &io);
@@ -340,8 +352,10 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(layer->type != ORU_LAYER_TYPE_SUPERMUL_v5 || (cu >= 0 && cu < 32), ORU_FAIL,
                "Layer %u: MUL cu_out_r_shift %d is not one the accelerator has (0, 7, 15 or 16)\n",
                layer->layer_index, static_cast<int>(cu));
+    ORU_RESULT r = check_no_inline_pooling(layer, op->props, "Element-wise");
+    if (r != ORU_SUCCESS) return r;
     const superlayer_io io{in, w, out, bias, oru_op_layer_get_input(layer, 3), &s[0], &s[1], &s[7]};
-    const ORU_RESULT r = init_hal_superlayer(rec, tr, &op->props, &io);
+    r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
 
     // A broadcast second operand (neither one element nor as many as the

@@ -95,6 +95,9 @@ uint64_t weight_rows(const oru_tensor *w)
 ORU_RESULT check_recurrent_rows(const oru_op_layer *layer, int32_t w, int32_t r, const char *name)
 {
     const oru_tensor *x = oru_op_layer_get_input(layer, 0);
+    const oru_tensor *y = oru_op_layer_get_output(layer, 0);
+    ORU_ENSURE(recurrent_steps_agree(x, y), ORU_FAIL, "%s layer %u: Y holds %d steps, the input gives %d\n", name,
+               static_cast<unsigned>(layer->layer_index), y->offline_tensor->dims[0], x->offline_tensor->dims[0]);
     const oru_tensor *tw = oru_op_layer_get_input(layer, w);
     const oru_tensor *tr = oru_op_layer_get_input(layer, r);
     const uint32_t w_bits = oru_tensor_offline_get_elem_size_in_bits(tw->offline_tensor);
@@ -176,6 +179,11 @@ ORU_RESULT translate_layernorm(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(rec.axis > -rank && rec.axis < rank, ORU_FAIL, "Layernorm axis %d is outside the input's %d dimensions\n",
                rec.axis, rank);
     const uint32_t axis = static_cast<uint32_t>(rec.axis < 0 ? rec.axis + rank : rec.axis);
+    // The output takes the normalised input value for value, as on the host.
+    const uint32_t in_elems = oru_tensor_offline_get_elements(in->offline_tensor);
+    const uint32_t out_elems = oru_tensor_offline_get_elements(out->offline_tensor);
+    ORU_ENSURE(in_elems == out_elems, ORU_FAIL, "Layernorm output holds %u elements, input %u\n", out_elems,
+               in_elems);
 
     auto *ln = reinterpret_cast<kesu_hal_layernorm *>(tr->hal_layer);
     init_hal_basic_layer_props(&ln->layer, tr, 0);
@@ -231,6 +239,11 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
     ORU_ENSURE(static_cast<uint8_t>(op->requant_shift) < 32 && static_cast<uint8_t>(op->requant_shift_w) < 32 &&
                    static_cast<uint8_t>(op->requant_shift_r) < 32,
                ORU_FAIL, "Invalid lstm requant shifts, which takes more than 5 bits\n");
+    // The host runs both directions when the flags name both; the cores run one.
+    const uint32_t dirs = static_cast<uint32_t>(op->flags) & (LSTM_DIR_FORWARD | LSTM_DIR_REVERSE);
+    ORU_ENSURE(dirs == LSTM_DIR_FORWARD || dirs == LSTM_DIR_REVERSE, ORU_FAIL,
+               "LSTM layer %u: direction flags 0x%x run both directions; the accelerator runs one\n",
+               static_cast<unsigned>(layer->layer_index), dirs);
     const ORU_RESULT rows = check_recurrent_rows(layer, LSTM_VANILLA_W, LSTM_VANILLA_R, "LSTM");
     if (rows != ORU_SUCCESS) return rows;
 
@@ -277,6 +290,11 @@ ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
                    static_cast<uint8_t>(op->requant_shift_r) < 32 &&
                    static_cast<uint8_t>(op->requant_shift_init_h) < 32,
                ORU_FAIL, "Invalid gru requant shifts, which takes more than 5 bits\n");
+    // The host runs both directions unless the flags name exactly one; the
+    // cores run one.
+    ORU_ENSURE(op->dir_flags == GRU_DIR_FORWARD || op->dir_flags == GRU_DIR_REVERSE, ORU_FAIL,
+               "GRU layer %u: direction flags 0x%x run both directions; the accelerator runs one\n",
+               static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(static_cast<uint8_t>(op->dir_flags)));
     const ORU_RESULT rows = check_recurrent_rows(layer, GRU_INPUT_W, GRU_INPUT_R, "GRU");
     if (rows != ORU_SUCCESS) return rows;
 

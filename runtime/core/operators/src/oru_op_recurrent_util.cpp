@@ -130,6 +130,8 @@ ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g,
                type, layer, g.hidden, g.in, g.dirs, dim(w, 0), dim(w, 1), dim(w, 2), dim(r, 0), dim(r, 1), dim(r, 2));
     ORU_ENSURE(oru_op_tensor_ndim(x) == 3 && dim(x, 2) == g.in && g.seq > 0 && g.batch > 0, ORU_FAIL,
                "%s layer %d: input must be [seq, batch, %d]\n", type, layer, g.in);
+    ORU_ENSURE(recurrent_steps_agree(x, y), ORU_FAIL, "%s layer %d: Y holds %d steps, the input gives %d\n", type,
+               layer, dim(y, 0), g.seq);
     const int64_t ex = oru_op_tensor_elem_bytes(x);
     const int64_t ey = oru_op_tensor_elem_bytes(y);
     const int64_t ew = oru_op_tensor_elem_bytes(w);

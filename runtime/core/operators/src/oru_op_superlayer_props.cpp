@@ -9,6 +9,7 @@
 #include "oru_log.h"
 #include "oru_op_common.h"
 #include "oru_op_postproc_shared.h"
+#include "oru_records_slots.h"
 
 using oru_postproc::common_channels;
 using oru_postproc::pool_geometry_matches;
@@ -142,15 +143,10 @@ ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor 
     const uint32_t act = superlayer_props_activation_type(props);
     const bool prelu = act == ORU_FUSED_ACTIVATION_PRELU || act == ORU_FUSED_ACTIVATION_PRELU_PROG;
 
-    // The chain reads the bias as int32 values and the scales as int16 values
-    // (the convolutions read scale_0 as int16 weight zero points): another
-    // element type would be read beyond the tensor's end.
-    ORU_ENSURE(bias == nullptr || oru_op_tensor_data_type(bias) == ORU_DATA_TYPE_S32, ORU_INVALID_PARAMETER,
-               "Invalid bias data type %u, expected s32\n", oru_op_tensor_data_type(bias));
-    ORU_ENSURE(scale_0 == nullptr || oru_op_tensor_data_type(scale_0) == ORU_DATA_TYPE_S16, ORU_INVALID_PARAMETER,
-               "Invalid scale_0 data type %u, expected s16\n", oru_op_tensor_data_type(scale_0));
-    ORU_ENSURE(scale_1 == nullptr || oru_op_tensor_data_type(scale_1) == ORU_DATA_TYPE_S16, ORU_INVALID_PARAMETER,
-               "Invalid scale_1 data type %u, expected s16\n", oru_op_tensor_data_type(scale_1));
+    const ORU_RESULT types = check_superlayer_tensor_types(bias, scale_0, scale_1);
+    if (types != ORU_SUCCESS) {
+        return types;
+    }
     if (bias != nullptr) {
         // The bias is added per channel in every mode.
         ORU_ENSURE(count_divides(bias, n), ORU_INVALID_PARAMETER, "invalide channel size for BN\n");

@@ -144,3 +144,17 @@ typedef struct Gru {
     uint8_t *carried_state;  // the state area the loader gives a stateful layer (NULL without)
     uint32_t carried_bytes;  // its size
 } Gru;
+
+// The steps of one call: x [seq, batch, in] gives them, and Y [seq, dirs,
+// batch, hidden] holds one slot per step. A Y of more steps than x gives
+// would keep slots that no step writes (the call still reports its output
+// whole), one of fewer would be written past: both are refused, by the host
+// operators and by the adaptor's translation alike.
+inline bool recurrent_steps_agree(const oru_tensor *x, const oru_tensor *y)
+{
+    if (x == nullptr || y == nullptr || x->offline_tensor == nullptr || y->offline_tensor == nullptr) {
+        return false;
+    }
+    const oru_tensor_offline *dx = x->offline_tensor, *dy = y->offline_tensor;
+    return oru_tensor_offline_get_ndim(dx) >= 1 && oru_tensor_offline_get_ndim(dy) >= 1 && dx->dims[0] == dy->dims[0];
+}

@@ -44,6 +44,29 @@ ORU_RESULT initialize_tensor_meta(brell_ctx_t *ctx);
 // executing the model stay inside its sections.
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx);
 
+// Checks of the tensor descriptors against the layers that name them: the
+// positions a layer type defines, the recorded sizes, the model I/O marks.
+ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx);
+
+// Calls fn(record) for each GRAPH record in file order (the records have been
+// checked to lie inside the section); stops at the first failure.
+template <typename Fn>
+inline ORU_RESULT for_each_record(const oru_model_info *model, Fn fn)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(oru_section_graph_first_layer(model->oru_graph));
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < model->oru_graph->layer_num; ++i) {
+        const auto *rec = reinterpret_cast<const oru_op_layer_offline *>(bytes + pos);
+        const ORU_RESULT ret = fn(rec);
+        if (ret != ORU_SUCCESS) {
+            return ret;
+        }
+        pos += static_cast<uint64_t>(rec->size);
+    }
+    return ORU_SUCCESS;
+}
+
+
 // The input positions a layer of `type` writes besides its outputs (the
 // recurrent layers' cell state, product scratch and 32-bit hidden state);
 // *count is 0 and the result NULL for every other type.

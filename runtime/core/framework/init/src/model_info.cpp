@@ -294,24 +294,6 @@ ORU_RESULT validate_relocation(const oru_model_info *model)
     return ORU_SUCCESS;
 }
 
-// Calls fn(record) for each GRAPH record in file order (the records have been
-// checked to lie inside the section); stops at the first failure.
-template <typename Fn>
-ORU_RESULT for_each_record(const oru_model_info *model, Fn fn)
-{
-    const auto *bytes = reinterpret_cast<const uint8_t *>(oru_section_graph_first_layer(model->oru_graph));
-    uint64_t pos = 0;
-    for (uint32_t i = 0; i < model->oru_graph->layer_num; ++i) {
-        const auto *rec = reinterpret_cast<const oru_op_layer_offline *>(bytes + pos);
-        const ORU_RESULT ret = fn(rec);
-        if (ret != ORU_SUCCESS) {
-            return ret;
-        }
-        pos += static_cast<uint64_t>(rec->size);
-    }
-    return ORU_SUCCESS;
-}
-
 // No layer may write into the model's constant data: every tensor a layer
 // writes (its outputs and the inputs its type writes) must have a home of its
 // own. Whichever path runs the layer (host operator, precompiled nodes or
@@ -599,6 +581,8 @@ ORU_RESULT setup_model_info(brell_ctx_t *ctx)
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to parse the oru tensors\n");
     ret = validate_oru_graph(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to check the oru graph\n");
+    ret = validate_model_tensors(ctx);
+    ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to check the oru tensors\n");
     ret = extract_model_name(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to parse the model strings\n");
     return ORU_SUCCESS;

@@ -1,0 +1,154 @@
+// Checks of the tensor descriptors against what the layers and the model's
+// I/O list make of them, made once at parse for every path that may run the
+// model (host operators, nodes planned at load, precompiled nodes): a model
+// that one path would run and another refuse, or run with other bytes, is
+// refused here with the reason.
+#include <cstdio>
+#include <cstdlib>
+
+#include "oru_log.h"
+#include "oru_model_parser.h"
+#include "oru_records_slots.h"
+
+namespace {
+
+// A layer of a type with a fixed tensor order names no tensor past the
+// positions its type defines: no path reads such a tensor, so the layer
+// would run as if it were absent (a bias moved past the chain's positions
+// would be dropped without a word).
+ORU_RESULT validate_layer_slots(const oru_model_info *model)
+{
+    return for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_layer_slots *slots = oru_layer_slots_of(rec->type);
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        if (slots == nullptr || io == nullptr) {
+            return ORU_SUCCESS;  // the loader refuses a layer without its entry
+        }
+        for (uint32_t k = slots->inputs; k < io->input_count; ++k) {
+            ORU_ENSURE(io->index[k] < 0, ORU_INVALID_MODEL,
+                       "Layer %d (type %u) names tensor %d as its input %u; its type defines %u inputs\n",
+                       rec->layer_index, rec->type, io->index[k], k, slots->inputs);
+        }
+        for (uint32_t k = slots->outputs; k < io->output_count; ++k) {
+            const int32_t id = io->index[io->input_count + k];
+            ORU_ENSURE(id < 0, ORU_INVALID_MODEL,
+                       "Layer %d (type %u) names tensor %d as its output %u; its type defines %u outputs\n",
+                       rec->layer_index, rec->type, id, k, slots->outputs);
+        }
+        return ORU_SUCCESS;
+    });
+}
+
+// Tensor flags of the accelerator's data formats (weight metadata in front of
+// the data, reformatted or compressed data): their recorded size is the
+// format's, not the dims'.
+constexpr uint32_t kFormattedDataFlags = ORU_TENSOR_FLAG_COMPRESSED | 0x1000000u | 0x8000000u | 0x10000000u;
+
+// True for an element type of the type table (the width query prints a line
+// for the others, which the operators refuse with their own reason).
+bool known_element_type(const oru_tensor_offline *d)
+{
+    switch (oru_tensor_offline_get_data_type(d)) {
+    case ORU_DATA_TYPE_FLOAT32:
+    case ORU_DATA_TYPE_U8:
+    case ORU_DATA_TYPE_S8:
+    case ORU_DATA_TYPE_U16:
+    case ORU_DATA_TYPE_S16:
+    case ORU_DATA_TYPE_S32:
+    case ORU_DATA_TYPE_64_A:
+    case ORU_DATA_TYPE_U32:
+    case ORU_DATA_TYPE_64_B:
+    case ORU_DATA_TYPE_S4:
+    case ORU_DATA_TYPE_U4:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// True for a tensor whose bytes lie densely in the order of its dims: no
+// data format, no row or slice stride, no skipped bytes in its rows, not
+// channel-sliced, dims whose sizes can be formed and an element type of the
+// table (the relocation and the operators refuse the others with their own
+// reason).
+bool is_dense_tensor(const oru_tensor_offline *d)
+{
+    return (d->flags & kFormattedDataFlags) == 0 && d->stride_info == 0 &&
+           oru_tensor_offline_get_front_skip_cnt(d) == 0 && oru_tensor_offline_get_back_skip_cnt(d) == 0 &&
+           !oru_tensor_offline_is_csf(d) && oru_tensor_offline_elements_fit(d) && known_element_type(d);
+}
+
+// A dense tensor's recorded size is the bytes of its dims at its element
+// size, 4-bit data rounded up to whole bytes, and at most rounded up further
+// to the tensor's buffer alignment. A larger record means that the dims or
+// the element type were changed after the data was laid out for others, and
+// the paths that run the model read that data differently.
+// (A record smaller than the dims is left to the relocation, which binds
+// the dims' extent and refuses it when it leaves the tensor's home.)
+ORU_RESULT validate_tensor_sizes(const oru_model_info *model)
+{
+    for (uint32_t i = 0; i < model->offline_tensor_list.count; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        if (d->mem_offset == ORU_TENSOR_NO_DATA || !is_dense_tensor(d)) {
+            continue;
+        }
+        const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
+        const uint64_t align = oru_tensor_offline_get_padding_size(d) > 1 ? oru_tensor_offline_get_padding_size(d) : 1;
+        const uint64_t most = (dense + align - 1) / align * align;
+        ORU_ENSURE(d->size <= most, ORU_INVALID_MODEL,
+                   "Tensor %u records %u bytes; its dims hold %llu bytes of element type %u\n",
+                   static_cast<unsigned>(d->index), d->size, static_cast<unsigned long long>(dense),
+                   oru_tensor_offline_get_data_type(d));
+    }
+    return ORU_SUCCESS;
+}
+
+// Every tensor the model's I/O list names is marked as a model input or
+// output (activation flag with one of the two I/O flags): the accelerator
+// paths bind the caller's buffers anew at each run only to marked tensors,
+// and hand the mark to the nodes, while the host operators read whatever
+// buffer the list binds. An unmarked one would be read or written at its
+// home by one path and in the caller's buffer by the other.
+ORU_RESULT validate_model_io_marks(const oru_model_info *model)
+{
+    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
+    if (io == nullptr) {
+        return ORU_SUCCESS;  // the I/O lists refuse a model without the entry
+    }
+    const uint32_t total = model->offline_tensor_list.count;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
+        const int32_t id = io->index[k];
+        if (id < 0) {
+            continue;
+        }
+        // Descriptor numbers are distinct and below the total (checked with
+        // the tensor metadata), and so are the ids of the entry.
+        for (uint32_t i = 0; i < total; ++i) {
+            const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+            if (d->index != static_cast<uint32_t>(id)) {
+                continue;
+            }
+            const bool input = k < io->input_count;
+            ORU_ENSURE(oru_tensor_offline_is_model_io(d), ORU_INVALID_MODEL,
+                       "Tensor %d is the model's %s %u but not marked as one (flags 0x%x)\n", id,
+                       input ? "input" : "output", input ? k : k - io->input_count, d->flags);
+            break;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+}  // namespace
+
+ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
+{
+    const oru_model_info *model = &ctx->oru_model;
+    ORU_RESULT ret = validate_layer_slots(model);
+    if (ret == ORU_SUCCESS) {
+        ret = validate_tensor_sizes(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_model_io_marks(model);
+    }
+    return ret;
+}
