@@ -649,6 +649,8 @@ TEST(DenseDifferential, AccumulatorAsASecondModelOutputIsWritten)
         ASSERT_GT(twin.layers.back().inputs.size(), 6u);
         const int16_t acc = twin.layers.back().inputs[6];
         ASSERT_GE(acc, 0);
+        // A model output is an activation tensor marked as model I/O.
+        twin.tensors[size_t(acc)].flags |= 0x80000000u;
         twin.model_outputs.push_back(acc);
         std::vector<std::vector<uint8_t>> inputs;
         for (int e = 0; e < kExecutions; ++e) inputs.push_back(random_input(net, g));
