@@ -10,6 +10,7 @@
 // counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -35,6 +36,7 @@ enum class Family {
     kColumnPool,
     kFewInputChannels,
     kRecordWord,
+    kNarrowOutputSeveralJobs,
 };
 
 const char *family_name(Family f)
@@ -53,6 +55,8 @@ const char *family_name(Family f)
     case Family::kColumnPool: return "pools one column wide over 256 to 1024 channels";
     case Family::kFewInputChannels: return "convolutions of 1 to 7 input channels over long inputs";
     case Family::kRecordWord: return "a record word set to a limit";
+    case Family::kNarrowOutputSeveralJobs:
+        return "1 to 7 output channels over 40 to 512 input channels, inputs past a node's buffer";
     }
     return "";
 }
@@ -149,6 +153,46 @@ void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
         l.pool_mode = 0;
         break;
     case Family::kRecordWord: break;
+    case Family::kNarrowOutputSeveralJobs: {
+        // 1 to 7 output channels (the cores pad them to 8) over an input too
+        // large for one node, so the layer is planned as several jobs, each
+        // starting its output where the one before stopped. The extent along
+        // H (the axis the column splits cut) is long; W is chosen so the
+        // input passes a node's 48 KB input buffer.
+        const bool trans = g() % 2 == 0;
+        l.type = trans ? 80u : 75u;
+        l.pool_mode = 0;
+        auto below = [&](int32_t n) { return static_cast<int32_t>(g() % static_cast<uint32_t>(n)); };
+        if (trans) {
+            l.cin = pick({128, 256, 384, 512});
+            l.cout = pick({1, 1, 3, 3, 2, 4, 5, 7});
+            l.h = 24 + below(120);
+            l.kh = 1 + below(6), l.kw = 1 + below(4);
+            l.sh = 1 + below(8), l.sw = 1 + below(4);
+            l.dh = pick({1, 1, 2, 3}), l.dw = pick({1, 1, 2});
+            // The cores pad a transposed input by (k - 1) d - p on each side.
+            l.ph0 = below((l.kh - 1) * l.dh + 1), l.ph1 = below((l.kh - 1) * l.dh + 1);
+            l.pw0 = below((l.kw - 1) * l.dw + 1), l.pw1 = below((l.kw - 1) * l.dw + 1);
+            l.w = std::max(2, 49152 / (l.cin * l.h) + 1 + below(3));
+            if (record_extent(l, 1) < 1) l.pw0 = l.pw1 = 0;
+            if (record_extent(l, 0) < 1) l.ph0 = l.ph1 = 0;
+        } else {
+            // Rows long enough that the planner cuts them into columns:
+            // wider than a node's input buffer for the kernel's rows, or
+            // only one output column.
+            l.cin = pick({40, 48, 64, 128, 256});
+            l.cout = pick({1, 1, 2, 3, 3, 4, 5, 6, 7});
+            l.kh = pick({1, 2, 3, 5, 7, 16}), l.kw = pick({1, 3, 5});
+            l.sh = pick({1, 2, 2, 3}), l.sw = pick({1, 1, 2});
+            l.dh = pick({1, 1, 2}), l.dw = pick({1, 1, 2});
+            l.ph0 = below(std::min(3, (l.kh - 1) * l.dh + 1)), l.ph1 = below(std::min(3, (l.kh - 1) * l.dh + 1));
+            l.pw0 = below(std::min(3, (l.kw - 1) * l.dw + 1)), l.pw1 = below(std::min(3, (l.kw - 1) * l.dw + 1));
+            const int32_t wy = (l.kw - 1) * l.dw + 1;
+            l.h = std::max(40 + below(120), 49152 / (l.cin * wy) + 1 + below(160));
+            l.w = g() % 3 == 0 ? wy : std::max(wy, 49152 / (l.cin * l.h) + 1 + below(24));
+        }
+        break;
+    }
     case Family::kFewInputChannels:
         l.type = static_cast<uint32_t>(pick({75, 80}));
         l.cin = 1 + static_cast<int32_t>(g() % 7);
@@ -176,6 +220,61 @@ void mutate(Family f, FamilyLayer &l, std::mt19937 &g)
     }
 }
 
+// Runs `cases` seeded cases of one family: each gives the host's bytes (the
+// average pools only counted when they differ) or is refused while the model
+// is prepared, and writes nothing past a caller's buffer. Gives the family's
+// report line.
+std::string sweep_family(Family f, int cases)
+{
+    FamilyTally tally;
+    int average_pool_differing = 0;
+    std::mt19937 g(0xC0DE0000u + static_cast<uint32_t>(f) * 7919u);
+    for (int i = 0; i < cases; ++i) {
+        FamilyLayer l = random_layer(g);
+        mutate(f, l, g);
+        SCOPED_TRACE(std::string(family_name(f)) + " case " + std::to_string(i) + ": " + l.describe());
+        const FamilyOutcome o = run_family(l, static_cast<uint32_t>(g()));
+        tally.add(o);
+        EXPECT_EQ(o.host.past_writes, 0u);
+        EXPECT_EQ(o.offload.past_writes, 0u) << o.log;
+        // Average pools round differently by design on the two sides
+        // (each is checked against its own reference elsewhere): their
+        // differences are counted, not failed.
+        if (l.type == 81 && o.kind == FamilyOutcome::kDiffering) ++average_pool_differing;
+        if (l.type != 81) {
+            EXPECT_NE(o.kind, FamilyOutcome::kDiffering)
+            << "host " << o.host.failed_call << " offload " << o.offload.failed_call << ", " << o.differing
+            << " bytes differ\n"
+            << o.log;
+        }
+        EXPECT_NE(o.kind, FamilyOutcome::kRefusedLater) << o.offload.failed_call << "\n" << o.log;
+        if (o.kind == FamilyOutcome::kRefusedAtApply) {
+            // Only the reach of the planned nodes into the bound buffers
+            // waits for the buffers' addresses.
+            EXPECT_NE(o.log.find(" bytes into its "), std::string::npos) << o.log;
+            const size_t at = o.log.find("ERR Layer");
+            if (at != std::string::npos)
+                std::printf("  refused at apply: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
+        }
+        if (o.kind == FamilyOutcome::kRefusedAtInit &&
+            (f == Family::kAgreeing || f == Family::kNarrowOutputSeveralJobs)) {
+            // An agreeing record is refused only by a limit of the nodes: its reason.
+            size_t at = o.log.find("ERR ");
+            if (at == std::string::npos) at = 0;
+            std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
+        }
+        if (o.kind == FamilyOutcome::kRefusedAtInit) {
+            // One line names the layer.
+            EXPECT_TRUE(o.log.find("layer 0") != std::string::npos || o.log.find("Layer 0") != std::string::npos)
+                << o.log;
+        }
+    }
+    std::string report = tally.line(family_name(f));
+    if (average_pool_differing != 0)
+        report += " (" + std::to_string(average_pool_differing) + " average pools, rounding by design)";
+    return report + "\n";
+}
+
 TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
 {
     const int per_family = legacy_diff::sweep_seeds(4);
@@ -185,54 +284,16 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
                                Family::kPoolShift,    Family::kColumnPool, Family::kFewInputChannels,
                                Family::kRecordWord};
     std::string report;
-    for (Family f : families) {
-        FamilyTally tally;
-        int average_pool_differing = 0;
-        std::mt19937 g(0xC0DE0000u + static_cast<uint32_t>(f) * 7919u);
-        for (int i = 0; i < per_family; ++i) {
-            FamilyLayer l = random_layer(g);
-            mutate(f, l, g);
-            SCOPED_TRACE(std::string(family_name(f)) + " case " + std::to_string(i) + ": " + l.describe());
-            const FamilyOutcome o = run_family(l, static_cast<uint32_t>(g()));
-            tally.add(o);
-            EXPECT_EQ(o.host.past_writes, 0u);
-            EXPECT_EQ(o.offload.past_writes, 0u) << o.log;
-            // Average pools round differently by design on the two sides
-            // (each is checked against its own reference elsewhere): their
-            // differences are counted, not failed.
-            if (l.type == 81 && o.kind == FamilyOutcome::kDiffering) ++average_pool_differing;
-            if (l.type != 81) {
-                EXPECT_NE(o.kind, FamilyOutcome::kDiffering)
-                << "host " << o.host.failed_call << " offload " << o.offload.failed_call << ", " << o.differing
-                << " bytes differ\n"
-                << o.log;
-            }
-            EXPECT_NE(o.kind, FamilyOutcome::kRefusedLater) << o.offload.failed_call << "\n" << o.log;
-            if (o.kind == FamilyOutcome::kRefusedAtApply) {
-                // Only the reach of the planned nodes into the bound buffers
-                // waits for the buffers' addresses.
-                EXPECT_NE(o.log.find(" bytes into its "), std::string::npos) << o.log;
-                const size_t at = o.log.find("ERR Layer");
-                if (at != std::string::npos)
-                    std::printf("  refused at apply: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
-            }
-            if (o.kind == FamilyOutcome::kRefusedAtInit && f == Family::kAgreeing) {
-                // An agreeing record is refused only by a limit of the nodes: its reason.
-                size_t at = o.log.find("ERR ");
-                if (at == std::string::npos) at = 0;
-                std::printf("  refused: %s\n", o.log.substr(at, o.log.find('\n', at) - at).c_str());
-            }
-            if (o.kind == FamilyOutcome::kRefusedAtInit) {
-                // One line names the layer.
-                EXPECT_TRUE(o.log.find("layer 0") != std::string::npos || o.log.find("Layer 0") != std::string::npos)
-                    << o.log;
-            }
-        }
-        report += tally.line(family_name(f));
-        if (average_pool_differing != 0)
-            report += " (" + std::to_string(average_pool_differing) + " average pools, rounding by design)";
-        report += "\n";
-    }
+    for (Family f : families) report += sweep_family(f, per_family);
+    std::printf("%s", report.c_str());
+}
+
+// Narrow outputs over several jobs get a sweep of their own, of more cases
+// than the other families draw in CI: a wrong output start shows only in the
+// jobs after the first, and only for some sizes, strides and paddings.
+TEST(LegacyConvExact, NarrowOutputsOverSeveralJobsGiveTheHostBytesOrAreRefusedAtLoad)
+{
+    const std::string report = sweep_family(Family::kNarrowOutputSeveralJobs, legacy_diff::sweep_seeds(160));
     std::printf("%s", report.c_str());
 }
 

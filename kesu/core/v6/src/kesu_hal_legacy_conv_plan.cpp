@@ -45,11 +45,32 @@ uint32_t tcm_out(kesu_hal_core_type core) { return get_tcm_output_size(core); }
 struct XGeom {
     int32_t W, step, overlap, Xi, Kx, sx, dx, pad0, pad1, maxpad;
     uint8_t shift, trans;
-    uint32_t e;  // output-channel bytes that Co padding keeps aligned
+    bool co_pad;  // the output channels are padded on the core
+    uint32_t e;   // output-channel bytes that Co padding keeps aligned
 };
 
 int32_t x_out(const XGeom &g, int32_t S, int32_t stride, int32_t pad, uint8_t shift) {
     return (int32_t)conv_out_dim(S, g.Kx, stride, pad, g.dx, shift, g.trans);
+}
+
+// Output columns by which a split of `size` input columns (start padding
+// `pad`) moves the output on to the next split. A transposed split also
+// makes the columns of its overlap with the next split, which that split
+// makes again (and overwrites): they are not counted.
+int64_t x_split_advance(const XGeom &g, int32_t size, int32_t pad) {
+    if (!g.trans) return x_out(g, size, g.step, pad, g.shift);
+    return (int64_t)conv_out_dim(size, g.Kx, g.sx, pad, g.dx, g.shift, 1) -
+           trans_out_signed(g.overlap, g.Kx, g.sx, 0, g.dx);
+}
+
+// A node starts its output on a 16-byte boundary plus a skip of 0 or 8
+// bytes, so the split after this one can start only where the output bytes
+// before it are a multiple of 8. That holds by itself for whole slices of 8
+// channels; with padded output channels the split sizes are chosen for it.
+bool x_advance_aligned(const XGeom &g, int32_t size, int32_t pad) {
+    if (!g.co_pad) return true;
+    const int64_t cols = x_split_advance(g, size, pad);
+    return cols >= 0 && (g.e * (uint64_t)cols) % 8 == 0;
 }
 
 // Aligns S down so that (S - overlap) is a multiple of the step.
@@ -58,23 +79,34 @@ int32_t align_step(const XGeom &g, int32_t S) {
     return S - (S - g.overlap) % g.step;
 }
 
+// The largest first split of at most `first` columns that ends where a whole
+// number of steps (after the start padding) ends: the next split then starts
+// on the step grid of the layer's outputs.
+int32_t align_first(const XGeom &g, int32_t first) {
+    const int32_t r = ((g.pad0 + first - g.overlap) % g.step + g.step) % g.step;
+    return first - r;
+}
+
 // Steps 4 to 6: pooling and Co-padding adjustments, then the first split.
 void x_adjust(const ConvCfgType *c, const XGeom &g, int32_t *S, int32_t *first) {
     if (x_pooling(c))
         for (uint32_t i = 0; i < kLoopBound && *S >= g.W && (x_out(g, *S, g.sx, 0, 0) & 1); i++) (*S)--;
     if (c->Co_padding_on)
-        for (uint32_t i = 0; i < kLoopBound && *S > 0 && (g.e * (uint32_t)x_out(g, *S, g.step, 0, g.shift)) % 8 != 0; i++)
-            (*S)--;
+        for (uint32_t i = 0; i < kLoopBound && *S > 0 && !x_advance_aligned(g, *S, 0); i++) (*S)--;
     int32_t delta = *S > 0 ? (g.pad0 + *S - g.overlap) % g.step : 0;
     if (delta < 0) delta = 0;
     if (x_pooling(c))
         for (uint32_t i = 0; i < kLoopBound && delta < *S && (x_out(g, *S - delta, g.sx, g.maxpad, 0) & 1); i++) delta++;
     *first = *S - delta;
-    if (c->Co_padding_on)
-        for (uint32_t i = 0; i < kLoopBound && *first > 0 &&
-                             (g.e * (uint32_t)x_out(g, *first, g.step, g.pad0, g.shift)) % 8 != 0;
-             i++)
-            (*first)--;
+    if (c->Co_padding_on) {
+        // Lowering a size one column at a time leaves it off the step grid
+        // (a middle split would advance the input by S - overlap columns
+        // while its outputs take whole steps); a size on the grid with the
+        // same outputs is the smallest one of them.
+        *S = align_step(g, *S);
+        for (uint32_t i = 0; i < kLoopBound && *first > 0 && !x_advance_aligned(g, *first, g.pad0); i++)
+            *first = align_first(g, *first - 1);
+    }
 }
 
 // Step 7: the split count; false (after its line) when the splits cannot advance.
@@ -109,7 +141,8 @@ bool x_count(const XGeom &g, int32_t S, int32_t *first, int32_t *last, uint32_t 
         if (!cut_short) *last = R;
         *count = n;
         // The differing split moves to the front so that the rest can repeat.
-        if (!*rewritten && n >= 3 && *first == S && *last != S && g.pad1 == 0 && (*last - g.overlap) % g.step == 0) {
+        if (!*rewritten && n >= 3 && *first == S && *last != S && g.pad1 == 0 && (*last - g.overlap) % g.step == 0 &&
+            x_advance_aligned(g, *last, g.pad0)) {
             *rewritten = true;
             *first = *last;
             continue;
@@ -202,6 +235,7 @@ uint32_t split_conv_actv_on_x_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_b
     const uint32_t in_slice = conv_chan_slice(in_bits), out_slice = conv_chan_slice(out_bits);
     const uint32_t cps = (c->in_channel_slice_on && Ci >= in_slice) ? in_slice : Ci;
     g.e = c->out_channel_slice_on ? (uint32_t)ceil8((uint64_t)std::min(out_slice, Co) * out_bits) : Co;
+    g.co_pad = c->Co_padding_on != 0;
     const uint8_t pool = is_pool_type(layer_type);
     const uint32_t Yi = c->inputDim[2], Yo = c->outputDim[2];
 
@@ -225,6 +259,15 @@ uint32_t split_conv_actv_on_x_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_b
     uint32_t count = 0;
     bool rewritten = false;
     x_adjust(c, g, &S, &first);
+    // With padded output channels no split may fit: the sizes whose outputs
+    // end on the 8-byte grid can be too large for a node, or a start padding
+    // and stride can put every split's output start off the grid (a
+    // transposed layer's splits start their outputs at a fixed offset past a
+    // multiple of its stride).
+    KESU_HAL_ENSURE(!g.co_pad || (S >= g.W && first > 0), 0,
+                    "split_conv_actv_on_x_dim(): no column split that fits a node starts each job's output on an "
+                    "8-byte boundary (%u output channels padded to %u)\n",
+                    Co, Co + c->Co_padding);
     if (S < g.W || first <= 0 || !x_count(g, S, &first, &last, &count, &rewritten)) return 0;
 
     // Balance the splits over two cores: the smallest split size that keeps
@@ -251,15 +294,8 @@ uint32_t split_conv_actv_on_x_dim(ConvCfgType *c, uint8_t in_bits, uint8_t out_b
 
     // Offsets between the splits.
     const uint64_t m = c->out_channel_slice_on ? std::min(out_slice, Co) : Co;
-    int64_t out_first = x_out(g, first, g.step, g.pad0, g.shift);
-    int64_t out_mid = x_out(g, S, g.step, 0, g.shift);
-    if (g.trans) {
-        out_first = (int64_t)conv_out_dim(first, g.Kx, g.sx, g.pad0, g.dx, g.shift, 1);
-        out_mid = (int64_t)conv_out_dim(S, g.Kx, g.sx, 0, g.dx, g.shift, 1);
-        const int64_t ov = trans_out_signed(g.overlap, g.Kx, g.sx, 0, g.dx);
-        out_first -= ov;
-        out_mid -= ov;
-    }
+    const int64_t out_first = x_split_advance(g, first, g.pad0);
+    const int64_t out_mid = x_split_advance(g, S, 0);
     plan->next_split_offset_out1 = u32_of(ceil8(m * (uint64_t)std::max<int64_t>(out_first, 0) * out_bits));
     plan->next_split_offset_out = u32_of(ceil8(m * (uint64_t)std::max<int64_t>(out_mid, 0) * out_bits));
     plan->next_split_offset_in1 = u32_of(ceil8((uint64_t)(first - g.overlap) * cps * in_bits));

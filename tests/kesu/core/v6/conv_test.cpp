@@ -5,6 +5,7 @@
 // equals what initialisation carves.
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -145,6 +146,64 @@ TEST(ConvPlanner, RandomXSplitsFitAndCoverOnce) {
         }
     }
     EXPECT_GT(planned, 100);
+}
+
+// Padded output channels (1 to 4 on the layer, 8 on the node): a node starts
+// its output on a 16-byte boundary plus a skip of 0 or 8 bytes, so every X
+// split after the first must start its output a multiple of 8 bytes in, and
+// its input on the layer's step grid, where its first output is the next one
+// of the layer: for a convolution (start + pad) / stride outputs in, for a
+// transposed convolution start x stride + pad (the node's padding of the
+// zero-inserted input). Where no split size gives that, there is no plan.
+TEST(ConvPlanner, PaddedOutputChannelSplitsStartOnTheOutputGrid) {
+    std::mt19937 r(111);
+    int planned[2] = {0, 0}, refused = 0;
+    for (int round = 0; round < 800; round++) {
+        const bool trans = r() % 2 == 1;
+        const uint32_t Ci = 8u << (r() % 6), Co = 1 + r() % 4;
+        const uint32_t K = trans ? 2 + r() % 5 : 1 + r() % 7, s = 1 + r() % (trans ? 8 : 3), pad = r() % K;
+        const uint32_t Xi = 100 + r() % std::min<uint32_t>(4096 / s - 100, 131000 / Ci - 100), Yi = K + r() % 6;
+        ConvCfgType c = cfg_of(Ci, Xi, Yi, Co, K, s, pad);
+        if (trans) {
+            c.outputDim[1] = (uint16_t)conv_out_dim((int32_t)Xi, (int32_t)K, (int32_t)s, 2 * (int32_t)pad, 1, 0, 1);
+            c.outputDim[2] = (uint16_t)conv_out_dim((int32_t)Yi, (int32_t)K, (int32_t)s, 2 * (int32_t)pad, 1, 0, 1);
+            c.align_info.in_row_stride = c.align_info.out_row_stride = 0;
+            c.in_buf_need_align = c.out_buf_need_align = 0;
+            ASSERT_EQ(update_conv_row_size(&c, 8, 8, 0), HAL_SUCCESS);
+        }
+        c.Co_padding_on = 1;
+        c.Co_padding = (uint8_t)(8 - Co);
+        Conv_split_local_info p{};
+        const uint32_t type = trans ? KESU_HAL_CONVTRANSPOSE_SUPER : KESU_HAL_CONVOLUTION_SUPER;
+        uint32_t n = 0;
+        out_of([&] { n = split_conv_actv_on_x_dim(&c, 8, 8, 8, &p, 0, type, KESU_CORE_SMALL); });
+        if (n == 0) {
+            refused++;
+            continue;
+        }
+        if (n < 2) continue;
+        planned[trans]++;
+        int64_t start = 0, out_bytes = 0;
+        for (uint32_t j = 0; j < n; j++) {
+            const int32_t size = j == 0 ? p.in_first_split_size : j + 1 == n ? p.in_last_split_size : p.in_split_size;
+            ASSERT_LE(start + size, (int64_t)Xi) << "round " << round << " split " << j;
+            if (j > 0) {
+                ASSERT_EQ(out_bytes % 8, 0) << "round " << round << " split " << j;
+                if (!trans) {
+                    ASSERT_EQ((start + pad) % s, 0) << "round " << round << " split " << j;
+                }
+                const int64_t first_output = trans ? start * s + pad : (start + pad) / s;
+                ASSERT_EQ(out_bytes, first_output * Co) << "round " << round << " split " << j;
+            }
+            if (j + 1 < n) out_bytes += j == 0 ? p.next_split_offset_out1 : p.next_split_offset_out;
+            start += j == 0 ? (int64_t)p.next_split_offset_in1 / Ci : (int64_t)p.next_split_offset_in / Ci;
+        }
+    }
+    EXPECT_GT(planned[0], 100);
+    EXPECT_GT(planned[1], 100);
+    EXPECT_GT(refused, 0);
+    std::printf("padded-channel X splits: %d convolution, %d transposed, %d without a plan\n", planned[0], planned[1],
+                refused);
 }
 
 // ---- Configurator --------------------------------------------------------------------------
