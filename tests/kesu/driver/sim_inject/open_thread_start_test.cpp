@@ -16,7 +16,7 @@ using failinject::live_threads;
 bool threads_back_to(int baseline)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (live_threads() != baseline) {
+    while (live_threads() > baseline) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -41,7 +41,13 @@ int64_t clean_cycle()
 TEST(SimDriverStartup, EachThreadStartOfTheOpenFailingFailsTheOpenCleanly)
 {
     clean_cycle();
-    const int baseline = live_threads();
+    // The first close's detached workers may still be on their way out: the
+    // baseline is the fewest threads seen over a short while after it.
+    int baseline = live_threads();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        baseline = std::min(baseline, live_threads());
+    }
     ASSERT_GT(baseline, 0);
     const int64_t threads = clean_cycle();
     ASSERT_EQ(4, threads) << "a worker per core, the callback thread, the driver's worker";
