@@ -5,6 +5,7 @@
 #include <random>
 
 #include "bfmc_v3_decompression.h"
+#include "../../../support/stream_encoders.h"
 #include "codec_test_encoders.h"
 #include "kesu_gemm_op.h"
 #include "kesu_util.h"
@@ -203,4 +204,72 @@ TEST(CompressedTransfer, OutputSizes)
         EXPECT_EQ(Kesu_Util::get_bfmc_output_compressed_size(&op, 40, 3, 0, 0), 64u);  // to 32
         EXPECT_EQ(Kesu_Util::get_bfmc_output_compressed_size(&op, 64, 0, 0, 0), 96u);  // 66 to 32
     }
+}
+
+TEST(CompressedTransfer, ChannelSlicesPastTheirRowAreRefused)
+{
+    // Two slices of 32 plain bytes, 48 bytes apart, in rows of 32 bytes: the
+    // second slice starts past its row's end. The data is exactly two rows;
+    // the decoder refuses the geometry before reading any of it, packed or
+    // per slice.
+    std::vector<u8> data(64, 0);
+    for (u8 packed : {0, 1}) {
+        ManagedBufferAllocator alloc;
+        u8 *out = nullptr;
+        opt::StdoutCapture cap;
+        EXPECT_EQ(Kesu_Util::bfmc_activation_chan_slic_decompression(data.data(), static_cast<u32>(data.size()), &out,
+                                                                     8, 64, 2, 2, 32, 32, 48, packed, 0, alloc, 0,
+                                                                     false, 0),
+                  -1);
+        EXPECT_NE(cap.text().find("2 channel slices 48 bytes apart do not fit in the input row stride 32"),
+                  std::string::npos)
+            << cap.text();
+    }
+    EXPECT_FALSE(Kesu_Util::bfmc_chan_slices_fit(2, 48, 95));
+    EXPECT_TRUE(Kesu_Util::bfmc_chan_slices_fit(2, 48, 96));
+    EXPECT_TRUE(Kesu_Util::bfmc_chan_slices_fit(1, 48, 32));   // one slice: the row stream path's rule
+    EXPECT_FALSE(Kesu_Util::bfmc_chan_slices_fit(3, 0, 96));  // every slice at the row start
+}
+
+TEST(CompressedTransfer, ChannelSlicesDecodeFromExactSizeData)
+{
+    // Slices of 32 plain bytes, 48 apart, rows of 96 bytes, encoded by the
+    // test-side encoder; the data ends right after the last slice's stream.
+    // Every slice comes back exactly; a stream cut short is refused.
+    std::mt19937 g(21);
+    const u32 slices = 2, rows = 2, slice = 32, sstride = 48, rstride = 96;
+    std::vector<u8> plain(rows * rstride, 0);
+    std::vector<u8> data(rows * rstride, 0);
+    size_t end = 0;
+    for (u32 r = 0; r < rows; r++)
+        for (u32 s = 0; s < slices; s++) {
+            const auto d = noisy(g, slice);
+            const u32 at = r * rstride + s * sstride;
+            std::copy(d.begin(), d.end(), plain.begin() + at);
+            const auto enc = streamenc::bfmc_encode(d);
+            ASSERT_LE(enc.size(), sstride);
+            std::copy(enc.begin(), enc.end(), data.begin() + at);
+            end = at + enc.size();
+        }
+    data.resize(end);  // exact size
+    ManagedBufferAllocator alloc;
+    u8 *out = nullptr;
+    ASSERT_EQ(Kesu_Util::bfmc_activation_chan_slic_decompression(data.data(), static_cast<u32>(data.size()), &out, 8,
+                                                                 rows * rstride, slices, rows, rstride, slice, sstride,
+                                                                 0, 0, alloc, 0, false, 0),
+              0);
+    for (u32 r = 0; r < rows; r++)
+        for (u32 s = 0; s < slices; s++) {
+            const u32 at = r * rstride + s * sstride;
+            EXPECT_EQ(std::vector<u8>(out + at, out + at + slice),
+                      std::vector<u8>(plain.begin() + at, plain.begin() + at + slice))
+                << r << " " << s;
+        }
+    std::vector<u8> cut(data.begin(), data.end() - 1);
+    opt::StdoutCapture cap;
+    EXPECT_EQ(Kesu_Util::bfmc_activation_chan_slic_decompression(cut.data(), static_cast<u32>(cut.size()), &out, 8,
+                                                                 rows * rstride, slices, rows, rstride, slice, sstride,
+                                                                 0, 0, alloc, 0, false, 0),
+              -1);
+    EXPECT_NE(cap.text().find("ends before its 32 plain bytes"), std::string::npos) << cap.text();
 }
