@@ -222,28 +222,6 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
         log_error("read_weights", "weights were never staged", op.operationType);
         return KESU_MEMORY_BOUND_ERROR;
     }
-    std::vector<u8> staged(stored);
-    if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
-    u8 *plain = nullptr;
-    u64 plain_size = 0;
-    if (mode == 1) {
-        const u32 n = Kesu_Util::decompress_weights(staged.data(), stored, &plain, op.m_allocator);
-        if (n == 0xFFFFFFFFu) {
-            log_error("read_weights", "DBNC weights refused", op.operationType);
-            return KESU_FAIL;
-        }
-        plain_size = n;
-        // The stream carries one 4-bit weight per byte.
-        if (op.wgtBitwidth == 4) {
-            Kesu_Util::remap_8bit_to_4bit(plain, plain, n);
-            plain_size = n / 2;
-        }
-    } else {
-        u32 n = 0;
-        Kesu_Util::bfmc_weights_decompression(staged.data(), &plain, op.wgtBitwidthLocal, stored, op.m_allocator,
-                                              op.BMFC_transpose_en, op.weightType, op.BFMC_sparsity_value_1, &n);
-        plain_size = n;
-    }
     // The decoded weights must hold every packed weight the node computes with.
     Kesu_WeightShape ws;
     if (!kesu_weight_shape(op, ws)) {
@@ -251,6 +229,36 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
         return KESU_FAIL;
     }
     const u64 needed = u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8);
+    std::vector<u8> staged(stored);
+    if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
+    u8 *plain = nullptr;
+    u64 plain_size = 0;
+    if (mode == 1) {
+        // The stream carries one 4-bit weight per byte: the node uses twice
+        // its packed bytes of it.
+        const u64 usable = op.wgtBitwidth == 4 ? 2 * needed : needed;
+        const u32 n = Kesu_Util::decompress_weights(staged.data(), stored, &plain, op.m_allocator, usable);
+        if (n == 0xFFFFFFFFu) {
+            log_error("read_weights", "DBNC weights refused", op.operationType);
+            return KESU_FAIL;
+        }
+        plain_size = n;
+        if (op.wgtBitwidth == 4) {
+            Kesu_Util::remap_8bit_to_4bit(plain, plain, n);
+            plain_size = n / 2;
+        }
+    } else {
+        u32 n = 0;
+        if (Kesu_Util::bfmc_weights_decompression(staged.data(), &plain, op.wgtBitwidthLocal, stored, op.m_allocator,
+                                                  op.BMFC_transpose_en, op.weightType, op.BFMC_sparsity_value_1,
+                                                  &n) != 0) {
+            log_error("read_weights", "BFMC weights refused", op.operationType);
+            return KESU_FAIL;
+        }
+        plain_size = n;
+    }
+    // A stream that ends before the node's weights are whole fails the node:
+    // the rest would be taken as zero weights.
     if (needed > plain_size) {
         std::printf("ZUDE: ERROR: %s:%d decompressed weights hold %llu bytes, the node needs %llu\n", "read_weights",
                     __LINE__, static_cast<unsigned long long>(plain_size), static_cast<unsigned long long>(needed));

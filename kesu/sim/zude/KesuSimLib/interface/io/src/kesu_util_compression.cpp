@@ -125,7 +125,7 @@ void record(std::vector<Kesu_Bfmc_Extent> *written, u64 offset, u64 bytes)
 }  // namespace
 
 u32 Kesu_Util::decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **dec_out_buf,
-                                  ManagedBufferAllocator &allocator)
+                                  ManagedBufferAllocator &allocator, u64 usable_bytes)
 {
     u16 B = 0, header_size = 0, sign = 0;
     s16 offsets[2] = {0, 0};
@@ -141,13 +141,25 @@ u32 Kesu_Util::decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **d
                     "decompress_weights", __LINE__, B, header_size);
         return 0xFFFFFFFFu;
     }
-    u8 *out = allocator.allocate(size);
-    if (DBNC_decompress_stream(dec_in, compr_size_bytes, out, size) != 0) {
+    // The size claim is checked before anything is allocated: a block header
+    // byte stands for at most DBNC_MAX_BYTES_PER_STREAM_BYTE plain bytes, so
+    // a larger claim cannot be the stream's; and only what the node uses is
+    // decoded and held.
+    const u64 most = u64(compr_size_bytes - DBNC_STREAM_HEADER_BYTES) * DBNC_MAX_BYTES_PER_STREAM_BYTE;
+    if (size > most) {
+        std::printf("ZUDE: ERROR: %s:%d DBNC stream of %u bytes claims %u plain bytes, more than its blocks can "
+                    "hold (%llu)\n",
+                    "decompress_weights", __LINE__, compr_size_bytes, size, static_cast<unsigned long long>(most));
+        return 0xFFFFFFFFu;
+    }
+    const u32 keep = static_cast<u32>(std::min<u64>(size, usable_bytes));
+    u8 *out = allocator.allocate(keep);
+    if (DBNC_decompress_stream(dec_in, compr_size_bytes, out, keep) != 0) {
         std::printf("ZUDE: ERROR: %s:%d malformed DBNC stream\n", "decompress_weights", __LINE__);
         return 0xFFFFFFFFu;
     }
     *dec_out_buf = out;
-    return size;
+    return keep;
 }
 
 int Kesu_Util::bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8 bitwidth, u32 compr_size_bytes,
@@ -156,11 +168,15 @@ int Kesu_Util::bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8
 {
     const u64 cap = (kChunk + 1) * ((u64(compr_size_bytes) + kChunk - 1) / kChunk) * 64;
     u8 *out = allocator.allocate(cap);
-    decode_stream(dec_in, compr_size_bytes, out, cap, cap, bitwidth, BMFC_transpose_en, outputType,
-                  non_zero_compress_value);
+    const s64 got = decode_stream(dec_in, compr_size_bytes, out, cap, cap, bitwidth, BMFC_transpose_en, outputType,
+                                  non_zero_compress_value);
     *dec_out_buf = out;
-    if (dec_out_size != nullptr) *dec_out_size = static_cast<u32>(cap);
-    return 0;
+    // What the stream produced (whole super-frames, or whole 64-byte groups
+    // when transposed), not the buffer's capacity: the caller compares it
+    // with the weights the node needs.
+    const u64 produced = got < 0 ? 0 : std::min<u64>(u64(got), cap);
+    if (dec_out_size != nullptr) *dec_out_size = static_cast<u32>(produced);
+    return got < 0 ? -1 : 0;
 }
 
 u64 Kesu_Util::bfmc_activation_decoded_capacity(u32 uncompr_size_bytes) { return u64(uncompr_size_bytes) + kSlack; }

@@ -194,15 +194,20 @@ public:
     // size, and never read or write past a copy.
 
     // Decodes the DBNC stream of `compr_size_bytes` bytes at dec_in into a
-    // zero-filled buffer of its uncompressed size from `allocator`. Returns
-    // that size, or 0xFFFFFFFF (with a message, dec_out_buf untouched) for a
-    // stream that is refused.
+    // zero-filled buffer from `allocator`: its uncompressed size, or only the
+    // first usable_bytes of it when it claims more (the bytes the caller can
+    // use). Returns the bytes decoded, or 0xFFFFFFFF (with a message,
+    // dec_out_buf untouched) for a stream that is refused: one whose claimed
+    // size is more than its blocks can hold is refused before anything is
+    // allocated.
     static u32 decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **dec_out_buf,
-                                  ManagedBufferAllocator &allocator);
+                                  ManagedBufferAllocator &allocator, u64 usable_bytes = 0xFFFFFFFFu);
 
     // Decodes the BFMC v3 stream of `compr_size_bytes` bytes into a zero-filled
-    // buffer of (12 + 1) * ceil(size / 12) * 64 bytes, whose size is stored in
-    // *dec_out_size when given. Always 0.
+    // buffer of (12 + 1) * ceil(size / 12) * 64 bytes; the plain bytes the
+    // stream produced (whole super-frames, whole 64-byte groups when
+    // transposed) are stored in *dec_out_size when given. 0, or -1 when the
+    // decoder refused the stream.
     static int bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8 bitwidth, u32 compr_size_bytes,
                                           ManagedBufferAllocator &allocator, u8 BMFC_transpose_en, bool outputType,
                                           u8 non_zero_compress_value, u32 *dec_out_size = nullptr);
