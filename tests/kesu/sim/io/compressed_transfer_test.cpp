@@ -340,3 +340,21 @@ TEST(CompressedTransfer, DbncSizeClaimsAreCheckedBeforeAllocating)
     ASSERT_EQ(Kesu_Util::decompress_weights(big.data(), static_cast<u32>(big.size()), &out, alloc, 1000), 600u);
     for (u32 i = 0; i < 600; i++) ASSERT_EQ(out[i], i % 7) << i;
 }
+
+TEST(CompressedTransfer, NoStagedStreamBytesRefuseEveryUnit)
+{
+    // An input of which nothing was staged (no buffer at all): every row or
+    // slice that wants plain bytes is refused, and nothing is read.
+    ManagedBufferAllocator alloc;
+    u8 *out = nullptr;
+    opt::StdoutCapture cap;
+    EXPECT_EQ(Kesu_Util::bfmc_activation_decompression(nullptr, 0, &out, 8, 128, 2, 64, 40, 0, 42, alloc, 0, false, 0,
+                                                       0),
+              -1);
+    EXPECT_EQ(Kesu_Util::bfmc_activation_chan_slic_decompression(nullptr, 0, &out, 8, 128, 2, 2, 64, 32, 32, 0, 0,
+                                                                 alloc, 0, false, 0),
+              -1);
+    // Rows that want no plain bytes are whole without any.
+    EXPECT_EQ(Kesu_Util::bfmc_activation_decompression(nullptr, 0, &out, 8, 0, 2, 64, 0, 0, 0, alloc, 0, false, 0, 0),
+              0);
+}

@@ -188,7 +188,7 @@ TEST(ConvWriteOutput, CompressedRowsGoToTheirCircularRows)
             // The stream, then zeros to its 32-byte boundary, then the old bytes.
             std::vector<u8> back;
             size_t len = std::min<size_t>(33, now.size());
-            while (len > 0 && !streamenc::bfmc_decode_all(now.data(), len, back)) len--;
+            while (!streamenc::bfmc_decode_all(now.data(), len, back)) len--;
             ASSERT_GE(back.size(), 32u) << "row " << r;
             EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 32),
                       std::vector<u8>(plain.after.begin() + r * S, plain.after.begin() + r * S + 32))
@@ -215,7 +215,7 @@ TEST(ConvWriteOutput, OneCompressedStreamCannotHoldCircularRows)
             ASSERT_EQ(w.rc, KESU_SUCCESS) << cap.text();
             std::vector<u8> back;
             size_t len = w.size;
-            while (len > 0 && !streamenc::bfmc_decode_all(w.after.data(), len, back)) len--;
+            while (!streamenc::bfmc_decode_all(w.after.data(), len, back)) len--;
             ASSERT_GE(back.size(), 64u);
             EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 64), local);
             continue;

@@ -53,9 +53,10 @@ bool decode_activation_stream(const char *who, const u8 *in, u64 avail, u8 *out,
 {
     end = std::min(end, avail);
     const u64 len = end > at ? end - at : 0;
-    const s64 got = at < room ? decode_stream(in + at, len, out + at, std::min(want, room - at), want, bitwidth,
-                                              transpose, sign, V)
-                              : -1;
+    // No stream bytes decode to nothing (and `in` may then be no buffer at all).
+    s64 got = at < room ? 0 : -1;
+    if (at < room && len != 0)
+        got = decode_stream(in + at, len, out + at, std::min(want, room - at), want, bitwidth, transpose, sign, V);
     if (got >= 0 && u64(got) >= want) return true;
     std::printf("ZUDE: ERROR: %s:%d compressed input stream at byte %llu (%llu bytes) ends before its %llu plain "
                 "bytes\n",
