@@ -51,9 +51,9 @@ typedef struct {
 } kesu_hal_cmpr_slices;
 
 // Whether a convolution-family node that decompresses a channel-sliced input
-// (two or more slices) keeps its slices inside its rows: each slice's stream
-// starts at its slice's place in the row and ends where the next slice or the
-// next row begins, so the slices must lie a non-zero stride apart and span at
-// most the row stride. True for every other node. `geo`, when given, receives
-// the values compared.
+// of two or more slices, one stream per slice (rows not packed), keeps its
+// slices inside its rows: each slice's stream starts at its slice's place in
+// the row and ends where the next slice or the next row begins, so the slices
+// must lie a non-zero stride apart and span at most the row stride. True for
+// every other node. `geo`, when given, receives the values compared.
 bool kesu_hal_node_cmpr_slices_fit(const Kesu_HW_Config_V6 *cfg, kesu_hal_cmpr_slices *geo);

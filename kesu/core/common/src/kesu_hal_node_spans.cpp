@@ -424,8 +424,10 @@ uint64_t kesu_hal_node_in_samples(const Kesu_HW_Config_V6 *cfg) { return in_samp
 bool kesu_hal_node_cmpr_slices_fit(const Kesu_HW_Config_V6 *cfg, kesu_hal_cmpr_slices *geo) {
     kesu_hal_cmpr_slices g{};
     if (geo != nullptr) *geo = g;
+    // A packed row is one stream that starts at the row: only a stream per
+    // slice needs the slices inside the row.
     if (!is_conv_type(hw_cfg_get_op_type(cfg)) || !raw(cfg, KESU_CFG_act_decmprs_en) ||
-        raw(cfg, KESU_CFG_no_channel_slicing_in))
+        raw(cfg, KESU_CFG_no_channel_slicing_in) || raw(cfg, KESU_CFG_packed_row_rd))
         return true;
     const uint64_t w = hw_cfg_get_in_bw(cfg), Q = chans_per_slice(w);
     const uint64_t ci = kesu_hal_decode_in_channels(raw(cfg, KESU_CFG_in_channels));

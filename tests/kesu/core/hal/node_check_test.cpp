@@ -273,6 +273,7 @@ TEST_F(HalNodeCheck, CompressedInputSlicesMustFitInTheirRows) {
         uint32_t channels_code;
         bool compressed;
         const char *line;  // nullptr: accepted
+        bool packed = false;
     };
     const Case cases[] = {
         {20, 10, 3, true, nullptr},  // 2 x 80 = 160: exactly the row
@@ -282,6 +283,7 @@ TEST_F(HalNodeCheck, CompressedInputSlicesMustFitInTheirRows) {
         {20, 0, 3, true, "2 input channel slices 0 bytes apart"},
         {19, 10, 3, false, nullptr},  // plain input: the slices' reads follow other rules
         {4, 10, 1, true, nullptr},    // 8 channels: one slice, read as a row stream
+        {19, 10, 3, true, nullptr, true},  // packed rows: one stream from each row's start
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.row_stride << " " << c.slice_stride << " " << c.compressed);
@@ -292,7 +294,8 @@ TEST_F(HalNodeCheck, CompressedInputSlicesMustFitInTheirRows) {
                      {KESU_CFG_in_x, 9}, {KESU_CFG_in_y, 5}, {KESU_CFG_in_channels, c.channels_code},
                      {KESU_CFG_num_kernels, 0}, {KESU_CFG_wgt_channels, 3}, {KESU_CFG_weight_interleave_dis, 1},
                      {KESU_CFG_chan_slice_stride_in, c.slice_stride}, {KESU_CFG_row_stride_in, c.row_stride},
-                     {KESU_CFG_row_stride_out, 10}, {KESU_CFG_act_decmprs_en, c.compressed ? 1u : 0u}})
+                     {KESU_CFG_row_stride_out, 10}, {KESU_CFG_act_decmprs_en, c.compressed ? 1u : 0u},
+                     {KESU_CFG_packed_row_rd, c.packed ? 1u : 0u}})
                 kesu_cfg_field_set(cfg, f.first, f.second);
         };
         mw::HalOpSpec spec = op_spec(KESU_HAL_CONVOLUTION_SUPER, {1}, {mw::encode_conv_meta(mw::ConvMeta{})}, {n});

@@ -210,21 +210,22 @@ TEST(CompressedTransfer, OutputSizes)
 TEST(CompressedTransfer, ChannelSlicesPastTheirRowAreRefused)
 {
     // Two slices of 32 plain bytes, 48 bytes apart, in rows of 32 bytes: the
-    // second slice starts past its row's end. The data is exactly two rows;
-    // the decoder refuses the geometry before reading any of it, packed or
-    // per slice.
-    std::vector<u8> data(64, 0);
+    // second slice's stream would start past its row's end. The data is
+    // exactly two rows (raw super-frames, 33 stream bytes per 32 plain
+    // bytes); the decoder refuses the geometry before reading any of it. A
+    // packed row is one stream from the row's start: it is read, and refused
+    // only because 32 stream bytes of raw super-frames hold no 96 plain bytes.
+    std::vector<u8> data(64, 0xFF);
     for (u8 packed : {0, 1}) {
         ManagedBufferAllocator alloc;
         u8 *out = nullptr;
         opt::StdoutCapture cap;
-        EXPECT_EQ(Kesu_Util::bfmc_activation_chan_slic_decompression(data.data(), static_cast<u32>(data.size()), &out,
-                                                                     8, 64, 2, 2, 32, 32, 48, packed, 0, alloc, 0,
-                                                                     false, 0),
-                  -1);
-        EXPECT_NE(cap.text().find("2 channel slices 48 bytes apart do not fit in the input row stride 32"),
-                  std::string::npos)
-            << cap.text();
+        const int rc = Kesu_Util::bfmc_activation_chan_slic_decompression(
+            data.data(), static_cast<u32>(data.size()), &out, 8, 64, 2, 2, 32, 32, 48, packed, 0, alloc, 0, false, 0);
+        const bool refused = cap.text().find("2 channel slices 48 bytes apart do not fit in the input row stride 32") !=
+                             std::string::npos;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(refused, packed == 0) << cap.text();
     }
     EXPECT_FALSE(Kesu_Util::bfmc_chan_slices_fit(2, 48, 95));
     EXPECT_TRUE(Kesu_Util::bfmc_chan_slices_fit(2, 48, 96));

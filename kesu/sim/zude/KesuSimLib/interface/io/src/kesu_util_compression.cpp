@@ -223,10 +223,11 @@ int Kesu_Util::bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec
     const u64 cap = bfmc_activation_decoded_capacity(uncompr_size_bytes);
     u8 *buf = allocator.allocate(cap);
     *dec_out_buf = buf;
-    // Every slice's stream starts inside its row and the row's slices end by
-    // the next row: slices that reach past their row have no stream of their
-    // own to read (the last one would start where the row already ended).
-    if (!bfmc_chan_slices_fit(num_slices, slice_stride, in_row_stride)) {
+    // With a stream per slice, every slice's stream starts inside its row and
+    // the row's slices end by the next row: slices that reach past their row
+    // have no stream of their own to read (the last one would start where the
+    // row already ended). A packed row is one stream that starts at the row.
+    if (!packed_rd_mode && !bfmc_chan_slices_fit(num_slices, slice_stride, in_row_stride)) {
         std::printf("ZUDE: ERROR: %s:%d %u channel slices %u bytes apart do not fit in the input row stride %u\n",
                     who, __LINE__, num_slices, slice_stride, in_row_stride);
         return -1;

@@ -236,8 +236,9 @@ public:
     // zero-filled buffer of uncompr_size_bytes + 512 bytes. Streams start
     // front_skip_bytes in; a slice's stream ends where the next slice (or
     // the next row) begins. 0 when every stream gave its plain bytes whole;
-    // -1, after one line, when a stream ends before them or when the slices
-    // do not fit in a row (bfmc_chan_slices_fit), before anything is read.
+    // -1, after one line, when a stream ends before them or, with a stream
+    // per slice, when the slices do not fit in a row (bfmc_chan_slices_fit),
+    // before anything is read.
     static int bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf,
                                                        u8 bitwidth, u32 uncompr_size_bytes, u32 num_slices,
                                                        u32 out_y, u32 in_row_stride, u32 slice_size,
