@@ -38,6 +38,8 @@ echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long
 if command -v "${CXX_FUZZ:-clang++}" >/dev/null &&
    "${CXX_FUZZ:-clang++}" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
   bash scripts/fuzz-model-parser.sh 30 "$jobs"
+  echo "== compressed-stream decoders, 20 seconds"
+  bash scripts/fuzz-compressed-streams.sh 20
   echo "== accelerator fuzzing through the simulated cores, 45 seconds"
   bash scripts/fuzz-accel-models.sh 45 1
 else

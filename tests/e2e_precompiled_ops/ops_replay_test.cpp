@@ -8,7 +8,9 @@
 // Its output must be the host twin's bytes, or, where the two paths differ
 // by design (the cores round an average where the host floors it; image
 // scaling reads padding at the edges where the host clamps), the bytes of a
-// reference of the cores' own rule.
+// reference of the cores' own rule. Convolutions with compressed weights
+// (both formats) and compressed inputs run the same way, their streams
+// written by the test-side encoder from the plain weights and input.
 //
 // ORU_PRECOMPILED_OPS_SEEDS (default 2) sets how many models of each op type
 // are replayed; the counts per type are printed.
@@ -33,6 +35,7 @@
 #include "kesu_hw_cfg_intf.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superpool.h"
+#include "../support/stream_encoders.h"
 #include "replay.h"
 #include "row_model.h"
 
@@ -588,6 +591,183 @@ TEST(PrecompiledOps, ScratchFlagsOfALoneOpAreRefusedOrRunRight)
         }
     }
     std::printf("lone ops with scratch flags: %d ran, %d refused\n", ran, refused);
+}
+
+// ---- Compressed weights and inputs --------------------------------------------------------
+
+// How a convolution's offload form keeps its weights and input.
+struct Compression {
+    const char *name;
+    uint8_t wgt_mode;  // 0 plain, 1 DBNC, 2 BFMC
+    bool transpose;    // BFMC weights in bit planes
+    uint8_t V;         // BFMC weights' second compare value
+    bool input;        // the input as one compressed stream per row
+};
+
+constexpr uint32_t kTensorCompressed = 0x20000;  // ORU_TENSOR_FLAG_COMPRESSED
+
+// Rewrites the offload form of a one-layer convolution: the weights behind
+// their metadata become one stream of `c`'s format (written by the test-side
+// encoder), the metadata naming it; the input becomes one compressed stream
+// per accelerator row (H x C bytes of one column of the NWHC input) at the
+// row's place. The input is thinned first (two bytes of three zero, on both
+// sides) so that every row's stream fits in its row. False when the layer's
+// tensors are not of the form rewritten.
+bool compress(OpModel &m, const Compression &c, int32_t cin, int32_t h, int32_t w)
+{
+    mw::ModelDesc &d = m.offload;
+    if (d.layers.size() != 1 || d.layers[0].inputs.size() < 2) return false;
+    mw::TensorSpec &wt = d.tensors[static_cast<size_t>(d.layers[0].inputs[1])];
+    if ((wt.flags & convmodels::kFlagWeightMeta) == 0 || wt.size < 12) return false;
+    if (c.wgt_mode != 0) {
+        const std::vector<uint8_t> old(d.tensor_data.begin() + wt.mem_offset,
+                                       d.tensor_data.begin() + wt.mem_offset + wt.size);
+        const std::vector<uint8_t> rows(old.begin() + 12, old.end());
+        std::vector<uint8_t> stream;
+        if (c.wgt_mode == 1) {
+            streamenc::DbncParams p;
+            p.header_bytes = 2, p.len_code = 3, p.sign = true;
+            stream = streamenc::dbnc_encode_bytes(rows, p);
+        } else {
+            stream = streamenc::bfmc_encode(rows, c.transpose, true, c.V);
+        }
+        std::vector<uint8_t> bytes(old.begin(), old.begin() + 12);
+        const uint32_t n = static_cast<uint32_t>(stream.size());
+        std::memcpy(bytes.data(), &n, 4);
+        // The metadata names the format in the HAL's numbering: 1 DBNC, 4 BFMC v3.
+        const uint8_t code = c.wgt_mode == 2 ? 4 : 1;
+        bytes[6] = static_cast<uint8_t>((bytes[6] & 1) | code << 1 | (c.transpose ? 1 : 0) << 6);
+        bytes[8] = c.V;
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        // The stream's first byte on a 64-byte boundary, as the plain rows were.
+        uint32_t at = (static_cast<uint32_t>(d.tensor_data.size()) + 63) / 64 * 64 + 64 - 12;
+        d.tensor_data.resize(at, 0);
+        d.tensor_data.insert(d.tensor_data.end(), bytes.begin(), bytes.end());
+        wt.mem_offset = at;
+        wt.size = static_cast<uint32_t>(bytes.size());
+        wt.flags |= kTensorCompressed;
+    }
+    if (c.input) {
+        if (m.host_inputs.size() != 1 || m.host_inputs[0] != m.offload_inputs[0]) return false;
+        std::vector<uint8_t> &plain = m.host_inputs[0];
+        for (size_t i = 0; i < plain.size(); i++)
+            if (i % 3 != 0) plain[i] = 0;
+        const size_t row = static_cast<size_t>(h) * cin;
+        if (plain.size() != row * static_cast<size_t>(w)) return false;
+        std::vector<uint8_t> packed(plain.size(), 0);
+        for (int32_t r = 0; r < w; r++) {
+            const std::vector<uint8_t> s = streamenc::bfmc_encode(plain.data() + r * row, row);
+            if (s.size() > row) return false;
+            std::copy(s.begin(), s.end(), packed.begin() + static_cast<std::ptrdiff_t>(r * row));
+        }
+        m.offload_inputs = {packed};
+        // A compressed input names its strides: its rows (of one channel
+        // slice) are streams.
+        if (cin != 8) return false;
+        mw::TensorSpec &in = d.tensors[static_cast<size_t>(d.layers[0].inputs[0])];
+        in.flags |= kTensorCompressed;
+        in.row_stride = in.slice_stride = static_cast<uint32_t>(row / 8);
+    }
+    return true;
+}
+
+// Compressed weights of both formats and compressed model inputs through
+// both paths: the legacy path plans the offload form (its weight metadata
+// naming the stream, its input flagged compressed), its chain is captured and
+// replayed as a precompiled model, and both give the host twin's bytes from
+// the plain weights and input.
+TEST(PrecompiledOps, CompressedWeightsAndInputsGiveTheHostTwinsBytes)
+{
+    const Compression kinds[] = {
+        {"BFMC weights", 2, false, 0, false},
+        {"BFMC weights in bit planes, second value 0xFF", 2, true, 0xFF, false},
+        {"DBNC weights", 1, false, 0, false},
+        {"compressed input rows", 0, false, 0, true},
+        {"BFMC weights and compressed input rows", 2, false, 0x01, true},
+    };
+    const int want = seeds_per_type();
+    Tally tally;
+    for (const Compression &c : kinds) {
+        int ran = 0;
+        for (int i = 0; i < 12 * want && ran < want; ++i) {
+            std::mt19937 g(0xC0DE0000u + 7919u * static_cast<uint32_t>(i));
+            convmodels::FamilyLayer l;
+            // A compressed input is read as one stream per row: one channel
+            // slice (several slices take a stream each, at their stride).
+            l.cin = 8 * static_cast<int32_t>(1 + g() % 2);
+            if (c.input) l.cin = 8;
+            l.cout = 8 * static_cast<int32_t>(1 + g() % 2);
+            l.h = static_cast<int32_t>(3 + g() % 5), l.w = static_cast<int32_t>(3 + g() % 5);
+            l.kh = static_cast<int32_t>(1 + g() % 3), l.kw = static_cast<int32_t>(1 + g() % 3);
+            const convmodels::FamilyModels f = convmodels::family_models(l, 5000 + static_cast<uint32_t>(i));
+            OpModel m;
+            m.name = std::string(c.name) + ": " + l.describe() + " seed " + std::to_string(i);
+            m.host = f.host, m.offload = f.offload;
+            m.host_inputs = {f.host_input}, m.offload_inputs = {f.offload_input};
+            ASSERT_TRUE(compress(m, c, l.cin, l.h, l.w)) << m.name;
+            // The planned nodes read the streams: the chain as captured (and
+            // replayed) carries the weight format and input decompression.
+            m.edit = [c](replay::Capture *cap) {
+                for (const auto &set : cap->sets)
+                    for (const auto &n : set) {
+                        EXPECT_EQ(kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_wgt_compress_mode), c.wgt_mode);
+                        EXPECT_EQ(kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_act_decmprs_en), c.input ? 1u : 0u);
+                        if (c.wgt_mode == 2) {
+                            EXPECT_EQ(kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_BFMC_transpose_en), c.transpose ? 1u : 0u);
+                        }
+                    }
+            };
+            if (check(m, c.name, &tally)) ++ran;
+            if (HasFatalFailure()) break;
+        }
+        EXPECT_GE(ran, 1) << c.name << ": no model was replayed";
+    }
+    tally.print();
+}
+
+// A BFMC weight stream that ends before the node's weights are whole fails
+// the job on both paths with the core's line (it used to run with the missing
+// weights taken as zeros, and the execution reported success): on the legacy
+// path the weight metadata names half the stream; on the precompiled path the
+// nodes of a sound plan are replayed with half the stream as their size.
+TEST(PrecompiledOps, BfmcWeightStreamsCutShortFailTheJobOnBothPaths)
+{
+    convmodels::FamilyLayer l;
+    l.cin = 16, l.cout = 16, l.h = 5, l.w = 6, l.kh = l.kw = 3;
+    const convmodels::FamilyModels f = convmodels::family_models(l, 5100);
+    OpModel m;
+    m.name = l.describe();
+    m.host = f.host, m.offload = f.offload;
+    m.host_inputs = {f.host_input}, m.offload_inputs = {f.offload_input};
+    ASSERT_TRUE(compress(m, {"BFMC weights", 2, false, 0, false}, l.cin, l.h, l.w));
+    const mw::TensorSpec &wt = m.offload.tensors[static_cast<size_t>(m.offload.layers[0].inputs[1])];
+    uint32_t stream = 0;
+    std::memcpy(&stream, m.offload.tensor_data.data() + wt.mem_offset, 4);
+    ASSERT_GT(stream, 64u);
+    const char *line = "decompressed weights hold";
+
+    OpModel cut = m;
+    const uint32_t half = stream / 2;
+    std::memcpy(cut.offload.tensor_data.data() + wt.mem_offset, &half, 4);
+    const Captured lc = capture(cut);
+    EXPECT_NE(lc.legacy.result, 0) << "the legacy path ran half a weight stream";
+    EXPECT_NE(lc.legacy.console.find(line), std::string::npos) << lc.legacy.console;
+
+    m.edit = [](replay::Capture *cap) {
+        for (auto &set : cap->sets)
+            for (auto &n : set) {
+                const uint32_t size = hw_cfg_get_wgt_size(&n.cfg) / 2;
+                ASSERT_EQ(hw_cfg_set_wgt_size(&n.cfg, &size), HAL_SUCCESS);
+                n.span[KESU_HAL_BUF_WGT] = size;
+                n.bytes[KESU_HAL_BUF_WGT].resize(size);
+            }
+    };
+    const Captured pc = capture(m);
+    ASSERT_TRUE(pc.legacy_ok) << pc.legacy.console;
+    ASSERT_TRUE(pc.replayed.ok) << pc.replayed.why;
+    const replay::Run pre = replay::run(mw::write_model(pc.replayed.desc).bytes, m.offload_inputs, 1);
+    EXPECT_NE(pre.result, 0) << "the precompiled path ran half a weight stream";
+    EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
 }
 
 // Pools and per-channel post-processing read no weight: written without a

@@ -41,3 +41,19 @@ bool kesu_hal_node_stores_nothing(const Kesu_HW_Config_V6 *cfg);
 bool kesu_hal_node_has_buf(const Kesu_HW_Config_V6 *cfg, uint32_t buf);
 // Input samples per row as stored: a dropped half still takes its place in memory.
 uint64_t kesu_hal_node_in_samples(const Kesu_HW_Config_V6 *cfg);
+
+// The channel slices of a node's compressed input: how many, how far apart
+// and the row stride they must fit in (bytes).
+typedef struct {
+    uint64_t slices;
+    uint64_t slice_stride;
+    uint64_t row_stride;
+} kesu_hal_cmpr_slices;
+
+// Whether a convolution-family node that decompresses a channel-sliced input
+// of two or more slices, one stream per slice (rows not packed), keeps its
+// slices inside its rows: each slice's stream starts at its slice's place in
+// the row and ends where the next slice or the next row begins, so the slices
+// must lie a non-zero stride apart and span at most the row stride. True for
+// every other node. `geo`, when given, receives the values compared.
+bool kesu_hal_node_cmpr_slices_fit(const Kesu_HW_Config_V6 *cfg, kesu_hal_cmpr_slices *geo);

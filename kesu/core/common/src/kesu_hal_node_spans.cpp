@@ -450,3 +450,26 @@ bool kesu_hal_node_has_buf(const Kesu_HW_Config_V6 *cfg, uint32_t b) {
 }
 
 uint64_t kesu_hal_node_in_samples(const Kesu_HW_Config_V6 *cfg) { return in_samples(cfg); }
+
+bool kesu_hal_node_cmpr_slices_fit(const Kesu_HW_Config_V6 *cfg, kesu_hal_cmpr_slices *geo) {
+    kesu_hal_cmpr_slices g{};
+    if (geo != nullptr) *geo = g;
+    // A packed row is one stream that starts at the row: only a stream per
+    // slice needs the slices inside the row.
+    if (!is_conv_type(hw_cfg_get_op_type(cfg)) || !raw(cfg, KESU_CFG_act_decmprs_en) ||
+        raw(cfg, KESU_CFG_no_channel_slicing_in) || raw(cfg, KESU_CFG_packed_row_rd))
+        return true;
+    const uint64_t w = hw_cfg_get_in_bw(cfg), Q = chans_per_slice(w);
+    const uint64_t ci = kesu_hal_decode_in_channels(raw(cfg, KESU_CFG_in_channels));
+    g.slices = ci / Q;
+    if (g.slices < 2) return true;
+    uint32_t slice_in = 0;
+    hw_cfg_get_conv_slice_strides(cfg, &slice_in, nullptr);
+    g.slice_stride = slice_in;
+    // A row stride of 0 means rows back to back, each the packed samples of
+    // all channels of the row.
+    g.row_stride = hw_cfg_get_in_row_stride(cfg);
+    if (g.row_stride == 0) g.row_stride = (ci * (raw(cfg, KESU_CFG_in_x) + 1ull) * w + 7) / 8;
+    if (geo != nullptr) *geo = g;
+    return g.slice_stride != 0 && g.slices * g.slice_stride <= g.row_stride;
+}

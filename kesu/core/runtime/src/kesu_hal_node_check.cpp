@@ -168,6 +168,19 @@ HAL_RESULT check_matrix_product(const kesu_hal_client_op_list *op, const Kesu_HW
     return HAL_SUCCESS;
 }
 
+// A node that decompresses a channel-sliced input reads one stream per slice
+// from the slice's place in its row: slices that reach past the row stride
+// have no stream of their own (the core refuses such a node when it runs).
+HAL_RESULT check_cmpr_input_slices(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
+    kesu_hal_cmpr_slices g;
+    KESU_HAL_ENSURE(kesu_hal_node_cmpr_slices_fit(cfg, &g), HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u decompresses %llu input channel slices %llu bytes apart, which do not fit in "
+                    "its input rows of %llu bytes",
+                    op->layer_index, idx, (unsigned long long)g.slices, (unsigned long long)g.slice_stride,
+                    (unsigned long long)g.row_stride);
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
@@ -209,6 +222,7 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         if (r != HAL_SUCCESS) return r;
         r = check_vision_node(op, cfg, idx);
         if (r != HAL_SUCCESS) return r;
+        if ((r = check_cmpr_input_slices(op, cfg, idx)) != HAL_SUCCESS) return r;
         if (nodes_read_op_input(layer)) {
             r = check_matrix_product(op, cfg, idx);
             if (r != HAL_SUCCESS) return r;

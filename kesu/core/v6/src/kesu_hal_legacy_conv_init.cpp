@@ -7,6 +7,7 @@
 #include "kesu_hal_legacy_conv.h"
 #include "kesu_hal_legacy_conv_internal.h"
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
 
@@ -41,6 +42,30 @@ Conv_split_info_legacy split_record(const ConvCfgType *full, const Conv_split_lo
 
 Kesu_HW_Config_V6 *first_cfg_of(const kesu_hal_job_set_t *s) {
     return reinterpret_cast<Kesu_HW_Config_V6 *>((uintptr_t)s->job_list * 64u);
+}
+
+// Every planned node that decompresses a channel-sliced input must keep its
+// slices inside its rows: each slice's stream starts at its slice's place in
+// the row, so slices past the row stride have no stream of their own (the
+// core refuses such a node when it runs). The layer's strides come from the
+// model, so the check runs on the nodes as planned.
+HAL_RESULT check_cmpr_input_slices(kesu_hal_job_set_t *sets) {
+    HAL_RESULT r = HAL_SUCCESS;
+    uint32_t idx = 0;
+    for_each_hw_node(sets, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
+        kesu_hal_cmpr_slices g;
+        if (!kesu_hal_node_cmpr_slices_fit(rec->config_ptr, &g)) {
+            kesu_hal_err("%s: node %u decompresses %llu input channel slices %llu bytes apart, which do not fit in "
+                         "its input rows of %llu bytes",
+                         kInit, idx, (unsigned long long)g.slices, (unsigned long long)g.slice_stride,
+                         (unsigned long long)g.row_stride);
+            r = HAL_UNSUPPORTED_PARAMETER;
+            return false;
+        }
+        idx++;
+        return true;
+    });
+    return r;
 }
 
 }  // namespace
@@ -310,6 +335,7 @@ HAL_RESULT kesu_hal_conv_op_init(kesu_hal_cfg *op, kesu_hal_super_op_conv *conv,
         }
     }
 
+    if ((r = check_cmpr_input_slices(sets)) != HAL_SUCCESS) return r;
     op->job_set = sets;
     op->op_list = entry;
     op->num_job_sets = num_sets;

@@ -75,6 +75,9 @@ struct Harness {
     uint32_t mem_size = 0;
     kesu_hal_per_client *client = nullptr;
     std::vector<kesu_hal_client_op_list *> ops;
+    // Whether the ops' input tensors hold compressed activations (the
+    // adaptor's answer from the model's tensor flags).
+    uint8_t input_compressed = 0;
 
     ~Harness() {
         if (client) kesu_hal_client_deinit(client);
@@ -101,6 +104,7 @@ struct Harness {
     HAL_RESULT init_op(uint32_t i, kesu_hal_client_op_list **op) {
         kesu_hal_op_src_t src;
         if (model->locate(i, &src) != HAL_SUCCESS) return HAL_FAIL;
+        src.input_compressed = input_compressed;
         return kesu_hal_op_init(client, &src, (uint16_t)i, op);
     }
     // Resets the fake driver, builds a model of the one op `spec` and

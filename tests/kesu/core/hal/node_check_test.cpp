@@ -263,6 +263,57 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
     }
 }
 
+// A node that decompresses a channel-sliced input reads each slice's stream
+// from the slice's place in its row: the slices must fit in the row stride.
+// A convolution of a 10 x 6 input of 16 8-bit channels (two slices of 80
+// bytes) into 8 channels, 1 x 1 kernels.
+TEST_F(HalNodeCheck, CompressedInputSlicesMustFitInTheirRows) {
+    struct Case {
+        uint32_t row_stride, slice_stride;  // 8-byte units
+        uint32_t channels_code;
+        bool compressed;
+        const char *line;  // nullptr: accepted
+        bool packed = false;
+    };
+    const Case cases[] = {
+        {20, 10, 3, true, nullptr},  // 2 x 80 = 160: exactly the row
+        {19, 10, 3, true, "node 0 decompresses 2 input channel slices 80 bytes apart, which do not fit in its input "
+                          "rows of 152 bytes"},
+        {4, 6, 3, true, "2 input channel slices 48 bytes apart, which do not fit in its input rows of 32 bytes"},
+        {20, 0, 3, true, "2 input channel slices 0 bytes apart"},
+        {19, 10, 3, false, nullptr},  // plain input: the slices' reads follow other rules
+        {4, 10, 1, true, nullptr},    // 8 channels: one slice, read as a row stream
+        {19, 10, 3, true, nullptr, true},  // packed rows: one stream from each row's start
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.row_stride << " " << c.slice_stride << " " << c.compressed);
+        mw::HwCfgSpec n;
+        n.op_type = CONV_OP;
+        n.extra = [c](Kesu_HW_Config_V6 *cfg, uint32_t) {
+            for (auto f : std::initializer_list<std::pair<kesu_cfg_field, uint32_t>>{
+                     {KESU_CFG_in_x, 9}, {KESU_CFG_in_y, 5}, {KESU_CFG_in_channels, c.channels_code},
+                     {KESU_CFG_num_kernels, 0}, {KESU_CFG_wgt_channels, 3}, {KESU_CFG_weight_interleave_dis, 1},
+                     {KESU_CFG_chan_slice_stride_in, c.slice_stride}, {KESU_CFG_row_stride_in, c.row_stride},
+                     {KESU_CFG_row_stride_out, 10}, {KESU_CFG_act_decmprs_en, c.compressed ? 1u : 0u},
+                     {KESU_CFG_packed_row_rd, c.packed ? 1u : 0u}})
+                kesu_cfg_field_set(cfg, f.first, f.second);
+        };
+        mw::HalOpSpec spec = op_spec(KESU_HAL_CONVOLUTION_SUPER, {1}, {mw::encode_conv_meta(mw::ConvMeta{})}, {n});
+        Harness h;
+        h.input_compressed = 1;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+        if (HasFatalFailure()) return;
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}
+
 // Weight rows longer than their stride are read back to back: the reach is
 // rows x row, the core's footprint rule, never (rows - 1) x stride + row.
 TEST_F(HalNodeCheck, RowsLongerThanTheirStrideReachRowsTimesRow) {

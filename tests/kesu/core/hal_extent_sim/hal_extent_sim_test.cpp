@@ -91,6 +91,12 @@ void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = fa
     if (addr[KESU_HAL_BUF_PP]) {
         ASSERT_EQ(hw_cfg_set_pp_buf_addr(&n.cfg, addr[KESU_HAL_BUF_PP]), HAL_SUCCESS);
     }
+    // A compressed input holds whole streams (zero bytes: each a super-frame
+    // of 32 zeros); a stream that ends before its plain bytes fails the node.
+    if (kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_act_decmprs_en) != 0) {
+        const gb::Region &in = *regions[KESU_HAL_BUF_IN];
+        if (in.size() != 0) std::fill(in.base(), in.base() + in.size(), u8{0});
+    }
     const u16 fifo[64] = {};
     Kesu_CoreOperandIO io(h.port, fifo);
     std::unique_ptr<Kesu_Operator> op;

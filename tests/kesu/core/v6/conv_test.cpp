@@ -442,6 +442,35 @@ struct Built {
     Kesu_HW_Config_V6 *node(uint32_t i = 0) { return nodes_of(h->job_set).at(i)->config_ptr; }
 };
 
+// A layer whose input is compressed in channel slices keeps one stream per
+// slice at the slice's place in its row: slices that reach past the row
+// stride (16 channels of 4 pixels in two slices of 32 bytes, 48 bytes apart,
+// rows of 64 bytes) are refused at init; rows of 96 bytes hold them.
+TEST_F(ConvConfigurator, CompressedInputSlicesMustFitInTheirRows) {
+    for (uint32_t row : {64u, 96u}) {
+        SCOPED_TRACE(row);
+        ConvLayer l(16, 4, 2, 16, 1);
+        l.in.flags.format = 1;  // channel slices first
+        l.in.flags.compression_en = 1;
+        l.op.param.row_stride_in = row;
+        l.op.param.slice_stride_in = 48;
+        fit_output(l, KESU_HAL_CONVOLUTION_SUPER);
+        Built b;
+        HAL_RESULT r;
+        const std::string text = out_of([&] { r = b.build(l, KESU_HAL_CONVOLUTION_SUPER); });
+        if (row == 96) {
+            EXPECT_EQ(r, HAL_SUCCESS) << text;
+            EXPECT_EQ(kesu_cfg_field_get_bits(b.node(), KESU_CFG_act_decmprs_en), 1u);
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << text;
+        EXPECT_NE(text.find("decompresses 2 input channel slices 48 bytes apart, which do not fit in its input rows of "
+                            "64 bytes"),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(ConvConfigurator, NodeFieldsReadBack) {
     {
         ConvLayer l(16, 20, 10, 3, 3, 2, 1);

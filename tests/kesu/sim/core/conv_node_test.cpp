@@ -1,6 +1,7 @@
 // Convolution-family nodes through the core model: operands read from memory,
 // computed, post-processed, inline-pooled and written back; a convolution
 // output looped back into the next convolution.
+#include "../../../support/stream_encoders.h"
 #include "../ops/conv_ref.h"
 #include "core_test_util.h"
 #include "kesu_util.h"
@@ -198,6 +199,74 @@ TEST(ConvNode, SlicedInputPastTheStagedFootprintFailsTheNode)
     EXPECT_NE(rc, KESU_SUCCESS) << text;
     EXPECT_NE(text.find("input extends past its footprint"), std::string::npos) << text;
     EXPECT_EQ(out, std::vector<u8>(sz.outSize, 0xEE));
+}
+
+// A convolution over 16 channels in two input slices of 4 pixels (32 bytes),
+// 48 bytes apart, rows `row_stride` bytes apart; with `compressed`, every slice
+// of the input is stored as its own compressed stream at the slice's place.
+Node sliced_input_node(Harness &h, u32 row_stride, bool compressed)
+{
+    Geo g;
+    g.Ci = 16, g.Co = 8, g.Xi = 4, g.Yi = 2, g.Kx = g.Ky = 1, g.sliced = true;
+    Node n = conv_node(h, g);
+    n.set(KESU_CFG_row_stride_in, row_stride / 8).set(KESU_CFG_chan_slice_stride_in, 48 / 8);
+    if (compressed) n.set(KESU_CFG_act_decmprs_en, 1);
+    return n;
+}
+
+TEST(ConvNode, CompressedInputSlicesPastTheirRowFailTheNode)
+{
+    // Rows of 32 bytes cannot hold two slices 48 bytes apart: the second
+    // slice's stream would start past its row's end (the decoder used to read
+    // past the staged input looking for it). The node fails with its line and
+    // writes nothing.
+    opt::rng r(4120);
+    Harness h;
+    Node n = sliced_input_node(h, 32, true);
+    // Bytes of 0xFF are raw super-frames: 33 stream bytes per 32 plain bytes,
+    // so a stream read from byte 48 runs past the staged input.
+    h.put(coretest::kIn, std::vector<u8>(256, 0xFF));
+    h.put(coretest::kWgt, small_bytes(r, 8 * 32, -1, 1));
+    h.put(coretest::kOut, std::vector<u8>(64, 0xEE));
+    opt::StdoutCapture cap;
+    EXPECT_NE(h.run(n), KESU_SUCCESS);
+    EXPECT_NE(cap.text().find("2 channel slices 48 bytes apart do not fit in the input row stride 32"),
+              std::string::npos)
+        << cap.text();
+    EXPECT_EQ(h.get(coretest::kOut, 64), std::vector<u8>(64, 0xEE));
+}
+
+TEST(ConvNode, CompressedInputSlicesGiveThePlainResult)
+{
+    // The same convolution over plain slices and over the slices stored as
+    // compressed streams (written by the test-side encoder) gives the same
+    // output bytes.
+    opt::rng r(4121);
+    const u32 stride = 96;
+    std::vector<u8> plain_in(2 * stride, 0), packed_in(2 * stride, 0);
+    for (u32 y = 0; y < 2; y++)
+        for (u32 s = 0; s < 2; s++) {
+            const std::vector<u8> slice = small_bytes(r, 32, -3, 3);
+            const u32 at = y * stride + s * 48;
+            std::copy(slice.begin(), slice.end(), plain_in.begin() + at);
+            const std::vector<u8> enc = streamenc::bfmc_encode(slice);
+            ASSERT_LE(enc.size(), 48u);
+            std::copy(enc.begin(), enc.end(), packed_in.begin() + at);
+        }
+    const std::vector<u8> w = small_bytes(r, 8 * 32, -1, 1);
+    std::vector<u8> outs[2];
+    for (int compressed = 0; compressed < 2; compressed++) {
+        Harness h;
+        Node n = sliced_input_node(h, stride, compressed != 0);
+        h.put(coretest::kIn, compressed ? packed_in : plain_in);
+        h.put(coretest::kWgt, w);
+        h.put(coretest::kOut, std::vector<u8>(128, 0xEE));
+        opt::StdoutCapture cap;
+        ASSERT_EQ(h.run(n), KESU_SUCCESS) << cap.text();
+        outs[compressed] = h.get(coretest::kOut, 128);
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    EXPECT_NE(outs[0], std::vector<u8>(128, 0xEE));
 }
 
 TEST(ConvNode, DepthwiseTypeTenIsRefused)

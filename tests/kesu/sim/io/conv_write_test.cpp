@@ -3,6 +3,7 @@
 // slice-stride refusal, and guard bands around the output footprint.
 #include <gtest/gtest.h>
 
+#include "../../../support/stream_encoders.h"
 #include "codec_test_encoders.h"
 #include "guard_band_harness.h"
 #include "kesu_conv_write.h"
@@ -147,6 +148,84 @@ TEST(ConvWriteOutput, CompressedRowsDecodeToTheirData)
     for (u32 y = 0; y < 3; y++) {
         const auto row = codec_test::bfmc_decode(w.after.data() + y * S, std::min<size_t>(S, w.size - y * S), 32);
         EXPECT_EQ(row, std::vector<u8>(local.begin() + y * 32, local.begin() + (y + 1) * 32)) << y;
+    }
+}
+
+TEST(ConvWriteOutput, CompressedRowsGoToTheirCircularRows)
+{
+    // Compressed rows take the same circular rows as plain ones: Yo 2 from
+    // row 3 of a buffer of 4 rows writes rows 3 and 0; written downward from
+    // row 0 (reversed), rows 1 and 0. The rows between keep their bytes.
+    // Each row's stream decodes (test-side reader) to the row written plain.
+    struct Case {
+        u32 start, delta, reverse;
+        u32 rows[2];
+    } cases[] = {{3, 2, 0, {3, 0}}, {0, 0, 1, {1, 0}}, {2, 2, 1, {3, 2}}};
+    std::vector<u8> local(2 * 4 * 8, 0);
+    for (size_t i = 0; i < local.size(); i += 3) local[i] = static_cast<u8>(i + 1);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.start << " " << c.delta << " " << c.reverse);
+        Node n = conv_node(8, 8, 2);
+        const u32 S = 64;
+        hw_cfg_set_out_row_stride(&n.cfg, &S);
+        n.set(KESU_CFG_curr_row_idx_out, c.start).set(KESU_CFG_out_circ_buf_rows_delta, c.delta);
+        n.set(KESU_CFG_dma_wr_row_reverse, c.reverse);
+        const Written plain = write(n, local);
+        ASSERT_EQ(plain.rc, KESU_SUCCESS);
+        n.set(KESU_CFG_out_cmprs_en, 1);
+        const Written w = write(n, local);
+        ASSERT_EQ(w.rc, KESU_SUCCESS);
+        for (u32 r = 0; r < 2 + c.delta; r++) {
+            const bool written = r == c.rows[0] || r == c.rows[1];
+            ASSERT_LT(r * S, w.size);
+            const size_t end = std::min<size_t>((r + 1) * S, w.size);  // the footprint ends after the last row's data
+            const std::vector<u8> was(w.before.begin() + r * S, w.before.begin() + end);
+            const std::vector<u8> now(w.after.begin() + r * S, w.after.begin() + end);
+            if (!written) {
+                EXPECT_EQ(now, was) << "row " << r;
+                continue;
+            }
+            // The stream, then zeros to its 32-byte boundary, then the old bytes.
+            std::vector<u8> back;
+            size_t len = std::min<size_t>(33, now.size());
+            while (!streamenc::bfmc_decode_all(now.data(), len, back)) len--;
+            ASSERT_GE(back.size(), 32u) << "row " << r;
+            EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 32),
+                      std::vector<u8>(plain.after.begin() + r * S, plain.after.begin() + r * S + 32))
+                << "row " << r;
+        }
+    }
+}
+
+TEST(ConvWriteOutput, OneCompressedStreamCannotHoldCircularRows)
+{
+    // A packed output of one slice is one stream from the buffer's first
+    // row: rows 3 and 0 of a circular buffer cannot be written into it. The
+    // node fails and writes nothing; from row 0 upward it is written.
+    for (u32 start : {3u, 0u}) {
+        Node n = conv_node(8, 8, 2);
+        const u32 S = 32;
+        hw_cfg_set_out_row_stride(&n.cfg, &S);
+        n.set(KESU_CFG_curr_row_idx_out, start).set(KESU_CFG_out_circ_buf_rows_delta, 2);
+        n.set(KESU_CFG_out_cmprs_en, 1).set(KESU_CFG_packed_row_wr, 1);
+        const auto local = samples(2 * 4 * 8);
+        opt::StdoutCapture cap;
+        const Written w = write(n, local);
+        if (start == 0) {
+            ASSERT_EQ(w.rc, KESU_SUCCESS) << cap.text();
+            std::vector<u8> back;
+            size_t len = w.size;
+            while (!streamenc::bfmc_decode_all(w.after.data(), len, back)) len--;
+            ASSERT_GE(back.size(), 64u);
+            EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 64), local);
+            continue;
+        }
+        EXPECT_EQ(w.rc, KESU_FAIL);
+        EXPECT_NE(cap.text().find("output row 0 goes to circular row 3, which one compressed stream for the whole "
+                                  "output cannot hold"),
+                  std::string::npos)
+            << cap.text();
+        EXPECT_EQ(w.after, w.before);
     }
 }
 

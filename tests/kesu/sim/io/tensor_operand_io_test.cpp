@@ -8,6 +8,7 @@
 
 #include "bfmc_v3_compression.h"
 #include "bfmc_v3_decompression.h"
+#include "../../../support/stream_encoders.h"
 #include "codec_test_encoders.h"
 #include "guard_band_harness.h"
 #include "kesu_dotprod_op.h"
@@ -168,6 +169,41 @@ TEST(TensorOperandIO, RefusedOrShortWeightStreamsFailTheNode)
         EXPECT_EQ(io.read_weights(op, p.wgt_stage.data()), KESU_FAIL);
         EXPECT_NE(out.text().find("ZUDE: ERROR:"), std::string::npos);
         p.h.expect_within({{p.wgt, false}});
+    }
+}
+
+TEST(TensorOperandIO, BfmcWeightStreamsShortOfTheWeightsFailTheNode)
+{
+    // BFMC weights of a 16 x 32 node (512 bytes), written by the test-side
+    // encoder: the whole stream stages the weights; cut to half, or by its
+    // last byte, it ends before the weights are whole and the node fails
+    // (the missing weights used to be taken as zeros).
+    Node n(GEMV_V2_OP, 8, true, 8, true, 8, true);
+    n.dims(1, 16, 32);
+    set_cfg_weight_interleave_dis(&n.cfg, 1);
+    opt::rng g(23);
+    for (u8 transpose : {0, 1}) {
+        const std::vector<u8> plain = opt::random_bytes(g, 16 * 32);
+        const auto stream = streamenc::bfmc_encode(plain, transpose, true, 0);
+        for (size_t len : {stream.size(), stream.size() / 2, stream.size() - 1}) {
+            SCOPED_TRACE(testing::Message() << int(transpose) << " " << len << " of " << stream.size());
+            Node node = n;
+            node.set(KESU_CFG_wgt_compress_mode, 2).set(KESU_CFG_weightMatrixSize, len);
+            node.set(KESU_CFG_BFMC_transpose_en, transpose);
+            Placed p(node, 5);
+            put(*p.wgt, std::vector<u8>(stream.begin(), stream.begin() + len));
+            Kesu_Operator &op = p.build();
+            Kesu_TensorOperandIO io(p.h.port);
+            opt::StdoutCapture out;
+            if (len == stream.size()) {
+                ASSERT_EQ(io.read_weights(op, p.wgt_stage.data()), KESU_SUCCESS) << out.text();
+                EXPECT_EQ(p.wgt_stage, staged_plain_weights(n, plain));
+            } else {
+                EXPECT_EQ(io.read_weights(op, p.wgt_stage.data()), KESU_FAIL);
+                EXPECT_NE(out.text().find("the node needs 512"), std::string::npos) << out.text();
+            }
+            p.h.expect_within({{p.wgt, false}});
+        }
     }
 }
 

@@ -19,6 +19,10 @@
 constexpr u32 DBNC_STREAM_HEADER_BYTES = 9;
 // Largest block: 256 samples.
 constexpr u32 DBNC_MAX_BLOCK_SAMPLES = 256;
+// Most plain bytes one stream byte after the header can stand for: a constant
+// block of 256 one-byte samples behind a 1-byte header, or of 512 bytes
+// behind a 2-byte header.
+constexpr u32 DBNC_MAX_BYTES_PER_STREAM_BYTE = 256;
 
 // Reads the 9-byte stream header. The byte width is set to 1 (code 3) or 2
 // (code 4) and left unchanged for any other code. Always 0.

@@ -74,12 +74,15 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     Kesu_Util::opMemSizes(op.m_pCfg, &sz, nullptr);
     const bool compress = op.out_compression_en;
     const u64 buf_rows = Yo + op.circ_buf_rows_delta_out;
+    // Output row i lands in buffer row circ(i): the same circular rows for
+    // plain and compressed rows.
+    auto circ = [&](u64 i) { return kesu_circular_row(op.row_start_idx_out, op.row_reverse_wr != 0, i, buf_rows, op.Yo); };
     std::vector<u8> scratch;
     if (compress) {
         scratch.assign(std::max<u64>(Kesu_Util::get_bfmc_output_compressed_size(
                                          &op, static_cast<u32>((Yo * S + 31) / 32 * 32), static_cast<u32>(F),
                                          static_cast<u16>(Co), static_cast<u16>(Yo)),
-                                     F + Yo * std::max<u64>(S, n * T)) + 64,
+                                     F + buf_rows * std::max<u64>(S, n * T)) + 64,
                        0);
     }
     // Plain rows go straight to the node's output, which holds its footprint
@@ -87,9 +90,7 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     // written.
     if (!compress) {
         u64 last_row = 0;
-        for (u64 i = 0; i < Yo; i++)
-            last_row = std::max<u64>(last_row,
-                                     kesu_circular_row(op.row_start_idx_out, op.row_reverse_wr != 0, i, buf_rows, op.Yo));
+        for (u64 i = 0; i < Yo; i++) last_row = std::max<u64>(last_row, circ(i));
         const u64 reach = Yo == 0 || n == 0 ? 0 : F + last_row * S + (n - 1) * T + L;
         if (reach > sz.outSize) {
             std::printf("ZUDE: ERROR: %s:%d output rows reach %llu bytes, the output holds %u\n", "Conv_write_output",
@@ -103,7 +104,7 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     u8 *base = compress ? scratch.data() + F : op.outputBuf + F;
     std::vector<u8> packed(L + 1), zeros(T > L ? T - L : 0, 0);
     for (u64 i = 0; i < Yo; i++) {
-        const u64 r = compress ? i : kesu_circular_row(op.row_start_idx_out, op.row_reverse_wr != 0, i, buf_rows, op.Yo);
+        const u64 r = circ(i);
         for (u64 j = 0; j < n; j++) {
             const u8 *from = kept.data() + i * row_local + j * Ll;
             if (w % 8 != 0) {
@@ -123,10 +124,47 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
 
     std::vector<u8> enc(sz.outSize > F ? sz.outSize - F : 0, 0);
     std::vector<Kesu_Bfmc_Extent> written;
-    const int enc_rc = Kesu_Util::bfmc_output_compression(
-        scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w), enc.data(), static_cast<u32>(enc.size()),
-        reinterpret_cast<uintptr_t>(op.outputBuf) + F, static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
-        static_cast<u32>(Yo), op.packed_row_wr, 0, op.outputType, 0, &written);
+    const u64 cap = enc.size(), addr = reinterpret_cast<uintptr_t>(op.outputBuf) + F;
+    int enc_rc = 0;
+    if (op.packed_row_wr && n <= 1) {
+        // One stream for the whole tensor, whose rows follow each other from
+        // the buffer's first row: rows written elsewhere in a circular buffer
+        // cannot be part of it without the rows between them.
+        for (u64 i = 0; i < Yo; i++)
+            if (circ(i) != i) {
+                std::printf("ZUDE: ERROR: %s:%d output row %llu goes to circular row %llu, which one compressed "
+                            "stream for the whole output cannot hold\n",
+                            "Conv_write_output", __LINE__, static_cast<unsigned long long>(i),
+                            static_cast<unsigned long long>(circ(i)));
+                std::fflush(stdout);
+                return KESU_FAIL;
+            }
+        enc_rc = Kesu_Util::bfmc_output_compression(scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w),
+                                                    enc.data(), static_cast<u32>(cap), addr, static_cast<u32>(L),
+                                                    static_cast<u32>(T), static_cast<u32>(S), static_cast<u32>(Yo),
+                                                    op.packed_row_wr, 0, op.outputType, 0, &written);
+    } else {
+        // Each row's streams start at its circular row and may not run into
+        // the buffer's next row (the last buffer row: the end of the output).
+        for (u64 i = 0; i < Yo && enc_rc == 0; i++) {
+            const u64 r = circ(i), at = r * S;
+            const u64 end = std::min<u64>(r + 1 < buf_rows ? at + S : cap, cap);
+            if (at >= end) {
+                std::printf("ZUDE: ERROR: %s:%d output row %llu starts past the %llu bytes of the output\n",
+                            "Conv_write_output", __LINE__, static_cast<unsigned long long>(r),
+                            static_cast<unsigned long long>(cap));
+                std::fflush(stdout);
+                return KESU_FAIL;
+            }
+            std::vector<Kesu_Bfmc_Extent> row_written;
+            enc_rc = Kesu_Util::bfmc_output_compression(scratch.data() + F + at, static_cast<u16>(n),
+                                                        static_cast<u8>(w), enc.data() + at,
+                                                        static_cast<u32>(end - at), addr + at, static_cast<u32>(L),
+                                                        static_cast<u32>(T), static_cast<u32>(S), 1,
+                                                        op.packed_row_wr, 0, op.outputType, 0, &row_written);
+            for (const auto &e : row_written) written.push_back({e.offset + at, e.bytes});
+        }
+    }
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     for (const auto &e : written) port.write(op.outputBuf + F + e.offset, enc.data() + e.offset, e.bytes);
     return KESU_SUCCESS;

@@ -138,10 +138,11 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     if (d.N == 1 && !op.packed_row_rd && stride > row) plain = stride;
     if (d.N == 0) plain = 0;
     u8 *decoded = nullptr;
-    Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
-                                             static_cast<u32>(plain), d.N, static_cast<u32>(stride),
-                                             static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
-                                             op.inputType, 0, 0);
+    if (Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
+                                                 static_cast<u32>(plain), d.N, static_cast<u32>(stride),
+                                                 static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
+                                                 op.inputType, 0, 0) != 0)
+        return KESU_FAIL;  // a stream cut short: its rows are not the input
     // The decoded copy holds its capacity and no more: rows that reach past
     // it fail the node instead of reading past the copy.
     Kesu_HostMemPort host;
@@ -171,23 +172,27 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u
     const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
     u64 plain = Kesu_Util::get_conv_input_size(&op, op.operationType, true, false);
     u8 *decoded = nullptr;
+    int dec_rc = 0;
     if (slices >= 2 && !op.m_no_channel_slicing_in) {
         // The sliced streams fill rows x row stride bytes: the plain buffer
         // holds that much when it exceeds the input size.
         plain = std::max<u64>(plain, stride * rows);
-        Kesu_Util::bfmc_activation_chan_slic_decompression(
+        dec_rc = Kesu_Util::bfmc_activation_chan_slic_decompression(
             staged.data(), sz.inSize, &decoded, op.actBitwidthLocal, static_cast<u32>(plain),
             static_cast<u32>(slices), static_cast<u32>(rows), static_cast<u32>(stride),
             static_cast<u32>(Q * X * w / 8), op.m_chan_slice_stride_in, op.packed_row_rd,
             static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0);
     } else {
         plain = std::max<u64>(plain, stride * rows);
-        Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
-                                                 static_cast<u32>(plain), static_cast<u32>(rows),
-                                                 static_cast<u32>(stride), static_cast<u32>(row), op.packed_row_rd,
-                                                 static_cast<u32>(front), op.m_allocator, 0, op.inputType, 0,
-                                                 op.sub_slice_mode);
+        dec_rc = Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
+                                                          static_cast<u32>(plain), static_cast<u32>(rows),
+                                                          static_cast<u32>(stride), static_cast<u32>(row),
+                                                          op.packed_row_rd, static_cast<u32>(front), op.m_allocator,
+                                                          0, op.inputType, 0, op.sub_slice_mode);
     }
+    // Slices that do not fit in their rows, or a stream cut short: the line
+    // is printed where it was found, and nothing past the staged input was read.
+    if (dec_rc != 0) return KESU_HW_SPEC_VIOLATION;
     // The decoded copy holds its capacity and no more: rows or slices that
     // reach past it fail the node instead of reading past the copy.
     Kesu_HostMemPort host;
@@ -217,28 +222,6 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
         log_error("read_weights", "weights were never staged", op.operationType);
         return KESU_MEMORY_BOUND_ERROR;
     }
-    std::vector<u8> staged(stored);
-    if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
-    u8 *plain = nullptr;
-    u64 plain_size = 0;
-    if (mode == 1) {
-        const u32 n = Kesu_Util::decompress_weights(staged.data(), stored, &plain, op.m_allocator);
-        if (n == 0xFFFFFFFFu) {
-            log_error("read_weights", "DBNC weights refused", op.operationType);
-            return KESU_FAIL;
-        }
-        plain_size = n;
-        // The stream carries one 4-bit weight per byte.
-        if (op.wgtBitwidth == 4) {
-            Kesu_Util::remap_8bit_to_4bit(plain, plain, n);
-            plain_size = n / 2;
-        }
-    } else {
-        u32 n = 0;
-        Kesu_Util::bfmc_weights_decompression(staged.data(), &plain, op.wgtBitwidthLocal, stored, op.m_allocator,
-                                              op.BMFC_transpose_en, op.weightType, op.BFMC_sparsity_value_1, &n);
-        plain_size = n;
-    }
     // The decoded weights must hold every packed weight the node computes with.
     Kesu_WeightShape ws;
     if (!kesu_weight_shape(op, ws)) {
@@ -246,6 +229,36 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
         return KESU_FAIL;
     }
     const u64 needed = u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8);
+    std::vector<u8> staged(stored);
+    if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
+    u8 *plain = nullptr;
+    u64 plain_size = 0;
+    if (mode == 1) {
+        // The stream carries one 4-bit weight per byte: the node uses twice
+        // its packed bytes of it.
+        const u64 usable = op.wgtBitwidth == 4 ? 2 * needed : needed;
+        const u32 n = Kesu_Util::decompress_weights(staged.data(), stored, &plain, op.m_allocator, usable);
+        if (n == 0xFFFFFFFFu) {
+            log_error("read_weights", "DBNC weights refused", op.operationType);
+            return KESU_FAIL;
+        }
+        plain_size = n;
+        if (op.wgtBitwidth == 4) {
+            Kesu_Util::remap_8bit_to_4bit(plain, plain, n);
+            plain_size = n / 2;
+        }
+    } else {
+        u32 n = 0;
+        if (Kesu_Util::bfmc_weights_decompression(staged.data(), &plain, op.wgtBitwidthLocal, stored, op.m_allocator,
+                                                  op.BMFC_transpose_en, op.weightType, op.BFMC_sparsity_value_1,
+                                                  &n) != 0) {
+            log_error("read_weights", "BFMC weights refused", op.operationType);
+            return KESU_FAIL;
+        }
+        plain_size = n;
+    }
+    // A stream that ends before the node's weights are whole fails the node:
+    // the rest would be taken as zero weights.
     if (needed > plain_size) {
         std::printf("ZUDE: ERROR: %s:%d decompressed weights hold %llu bytes, the node needs %llu\n", "read_weights",
                     __LINE__, static_cast<unsigned long long>(plain_size), static_cast<unsigned long long>(needed));

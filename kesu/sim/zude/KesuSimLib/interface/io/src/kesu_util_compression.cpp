@@ -20,8 +20,9 @@ u64 round_up(u64 v, u64 m) { return (v + m - 1) / m * m; }
 // Decodes one stream starting at `in` (with `avail` bytes of data left) until
 // `want` plain bytes exist, placing them at `out` (which holds `cap` bytes).
 // The stream is fed no further than its data; decoded bytes beyond `cap` are
-// dropped.
-void decode_stream(const u8 *in, u64 avail, u8 *out, u64 cap, u64 want, u8 bitwidth, u8 transpose, bool sign, u8 V)
+// dropped. Returns the plain bytes the stream produced (whole 32- or 64-byte
+// groups), or -1 when the decoder refused the stream.
+s64 decode_stream(const u8 *in, u64 avail, u8 *out, u64 cap, u64 want, u8 bitwidth, u8 transpose, bool sign, u8 V)
 {
     BFMC_v3_Decompression dec;
     BFMC_v3_context ctx;
@@ -33,12 +34,35 @@ void decode_stream(const u8 *in, u64 avail, u8 *out, u64 cap, u64 want, u8 bitwi
         const int n = dec.BFMC_v3_decompress_payload_with_transpose(in + pos, static_cast<int>(len), groups, &ctx);
         pos += len;
         if (n <= 0) {
-            if (n < 0) return;
+            if (n < 0) return -1;
             continue;
         }
         if (produced < cap) std::memcpy(out + produced, groups, std::min<u64>(u64(n), cap - produced));
         produced += u64(n);
     }
+    return static_cast<s64>(produced);
+}
+
+// One activation stream at byte `at` of the data, ending at `end` (where the
+// next stream begins, or the end of the data), decoded until `want` plain
+// bytes exist at the same offset of the plain buffer. A stream that ends
+// before its plain bytes are whole is refused: the rest of the unit would be
+// left as zeros and taken for input.
+bool decode_activation_stream(const char *who, const u8 *in, u64 avail, u8 *out, u64 room, u64 at, u64 end, u64 want,
+                              u8 bitwidth, u8 transpose, bool sign, u8 V)
+{
+    end = std::min(end, avail);
+    const u64 len = end > at ? end - at : 0;
+    // No stream bytes decode to nothing (and `in` may then be no buffer at all).
+    s64 got = at < room ? 0 : -1;
+    if (at < room && len != 0)
+        got = decode_stream(in + at, len, out + at, std::min(want, room - at), want, bitwidth, transpose, sign, V);
+    if (got >= 0 && u64(got) >= want) return true;
+    std::printf("ZUDE: ERROR: %s:%d compressed input stream at byte %llu (%llu bytes) ends before its %llu plain "
+                "bytes\n",
+                who, __LINE__, static_cast<unsigned long long>(at), static_cast<unsigned long long>(len),
+                static_cast<unsigned long long>(want));
+    return false;
 }
 
 // Encodes `len` bytes at `src` (zero-padded to whole 32-byte blocks) to `dst`
@@ -102,7 +126,7 @@ void record(std::vector<Kesu_Bfmc_Extent> *written, u64 offset, u64 bytes)
 }  // namespace
 
 u32 Kesu_Util::decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **dec_out_buf,
-                                  ManagedBufferAllocator &allocator)
+                                  ManagedBufferAllocator &allocator, u64 usable_bytes)
 {
     u16 B = 0, header_size = 0, sign = 0;
     s16 offsets[2] = {0, 0};
@@ -118,13 +142,25 @@ u32 Kesu_Util::decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **d
                     "decompress_weights", __LINE__, B, header_size);
         return 0xFFFFFFFFu;
     }
-    u8 *out = allocator.allocate(size);
-    if (DBNC_decompress_stream(dec_in, compr_size_bytes, out, size) != 0) {
+    // The size claim is checked before anything is allocated: a block header
+    // byte stands for at most DBNC_MAX_BYTES_PER_STREAM_BYTE plain bytes, so
+    // a larger claim cannot be the stream's; and only what the node uses is
+    // decoded and held.
+    const u64 most = u64(compr_size_bytes - DBNC_STREAM_HEADER_BYTES) * DBNC_MAX_BYTES_PER_STREAM_BYTE;
+    if (size > most) {
+        std::printf("ZUDE: ERROR: %s:%d DBNC stream of %u bytes claims %u plain bytes, more than its blocks can "
+                    "hold (%llu)\n",
+                    "decompress_weights", __LINE__, compr_size_bytes, size, static_cast<unsigned long long>(most));
+        return 0xFFFFFFFFu;
+    }
+    const u32 keep = static_cast<u32>(std::min<u64>(size, usable_bytes));
+    u8 *out = allocator.allocate(keep);
+    if (DBNC_decompress_stream(dec_in, compr_size_bytes, out, keep) != 0) {
         std::printf("ZUDE: ERROR: %s:%d malformed DBNC stream\n", "decompress_weights", __LINE__);
         return 0xFFFFFFFFu;
     }
     *dec_out_buf = out;
-    return size;
+    return keep;
 }
 
 int Kesu_Util::bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8 bitwidth, u32 compr_size_bytes,
@@ -133,11 +169,15 @@ int Kesu_Util::bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8
 {
     const u64 cap = (kChunk + 1) * ((u64(compr_size_bytes) + kChunk - 1) / kChunk) * 64;
     u8 *out = allocator.allocate(cap);
-    decode_stream(dec_in, compr_size_bytes, out, cap, cap, bitwidth, BMFC_transpose_en, outputType,
-                  non_zero_compress_value);
+    const s64 got = decode_stream(dec_in, compr_size_bytes, out, cap, cap, bitwidth, BMFC_transpose_en, outputType,
+                                  non_zero_compress_value);
     *dec_out_buf = out;
-    if (dec_out_size != nullptr) *dec_out_size = static_cast<u32>(cap);
-    return 0;
+    // What the stream produced (whole super-frames, or whole 64-byte groups
+    // when transposed), not the buffer's capacity: the caller compares it
+    // with the weights the node needs.
+    const u64 produced = got < 0 ? 0 : std::min<u64>(u64(got), cap);
+    if (dec_out_size != nullptr) *dec_out_size = static_cast<u32>(produced);
+    return got < 0 ? -1 : 0;
 }
 
 u64 Kesu_Util::bfmc_activation_decoded_capacity(u32 uncompr_size_bytes) { return u64(uncompr_size_bytes) + kSlack; }
@@ -148,28 +188,26 @@ int Kesu_Util::bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, 
                                              ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
                                              bool outputType, u8 non_zero_compress_value, u8 sub_slice_mode)
 {
+    const char *who = "bfmc_activation_decompression";
     const u64 cap = bfmc_activation_decoded_capacity(uncompr_size_bytes);
     u8 *buf = allocator.allocate(cap);
     *dec_out_buf = buf;
+    if (num_rows_slices == 0) return 0;
     const u64 skip = sub_slice_mode ? 0 : front_skip_bytes;
-    if (skip >= dec_in_size || skip >= cap) return 0;
-    const u8 *in = dec_in + skip;
-    const u64 avail = dec_in_size - skip;
-    u8 *out = buf + skip;
-    const u64 room = cap - skip;
-    if (packed_rd_mode) {
-        decode_stream(in, avail, out, room, u64(num_rows_slices) * in_row_stride, bitwidth, BMFC_transpose_en,
-                      outputType, non_zero_compress_value);
-        return 0;
-    }
+    const u64 avail = dec_in_size > skip ? dec_in_size - skip : 0;
+    const u8 *in = dec_in + std::min<u64>(skip, dec_in_size);
+    u8 *out = buf + std::min(skip, cap);
+    const u64 room = cap > skip ? cap - skip : 0;
+    auto one = [&](u64 at, u64 end, u64 want) {
+        return decode_activation_stream(who, in, avail, out, room, at, end, want, bitwidth, BMFC_transpose_en,
+                                        outputType, non_zero_compress_value);
+    };
+    if (packed_rd_mode) return one(0, avail, u64(num_rows_slices) * in_row_stride) ? 0 : -1;
     for (u64 r = 0; r < num_rows_slices; r++) {
         const u64 at = r * in_row_stride;
-        if (at >= avail || at >= room) break;
         // A row's stream ends where the next row's begins (or at the end of the data).
-        const u64 end = in_row_stride != 0 ? std::min<u64>(at + in_row_stride, avail) : avail;
-        const u64 keep = std::min<u64>(row_slice_size, room - at);
-        decode_stream(in + at, end - at, out + at, keep, row_slice_size, bitwidth, BMFC_transpose_en, outputType,
-                      non_zero_compress_value);
+        const u64 end = in_row_stride != 0 ? at + in_row_stride : avail;
+        if (!one(at, end, row_slice_size)) return -1;
     }
     return 0;
 }
@@ -181,33 +219,48 @@ int Kesu_Util::bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec
                                                        ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
                                                        bool outputType, u8 non_zero_compress_value)
 {
+    const char *who = "bfmc_activation_chan_slic_decompression";
     const u64 cap = bfmc_activation_decoded_capacity(uncompr_size_bytes);
     u8 *buf = allocator.allocate(cap);
     *dec_out_buf = buf;
+    // With a stream per slice, every slice's stream starts inside its row and
+    // the row's slices end by the next row: slices that reach past their row
+    // have no stream of their own to read (the last one would start where the
+    // row already ended). A packed row is one stream that starts at the row.
+    if (!packed_rd_mode && !bfmc_chan_slices_fit(num_slices, slice_stride, in_row_stride)) {
+        std::printf("ZUDE: ERROR: %s:%d %u channel slices %u bytes apart do not fit in the input row stride %u\n",
+                    who, __LINE__, num_slices, slice_stride, in_row_stride);
+        return -1;
+    }
+    if (out_y == 0 || num_slices == 0) return 0;
     const u64 skip = front_skip_bytes;
-    if (skip >= dec_in_size || skip >= cap) return 0;
-    const u8 *in = dec_in + skip;
-    const u64 avail = dec_in_size - skip, room = cap - skip;
-    u8 *out = buf + skip;
+    const u64 avail = dec_in_size > skip ? dec_in_size - skip : 0;
+    const u8 *in = dec_in + std::min<u64>(skip, dec_in_size);
+    u8 *out = buf + std::min(skip, cap);
+    const u64 room = cap > skip ? cap - skip : 0;
     auto one = [&](u64 at, u64 end, u64 want) {
-        if (at >= avail || at >= room) return;
-        decode_stream(in + at, std::min(end, avail) - at, out + at, std::min(want, room - at), want, bitwidth,
-                      BMFC_transpose_en, outputType, non_zero_compress_value);
+        return decode_activation_stream(who, in, avail, out, room, at, end, want, bitwidth, BMFC_transpose_en,
+                                        outputType, non_zero_compress_value);
     };
     for (u64 r = 0; r < out_y; r++) {
         const u64 row = r * in_row_stride;
-        const u64 row_end = in_row_stride != 0 ? row + in_row_stride : avail;
+        const u64 row_end = row + in_row_stride;
         if (packed_rd_mode) {
-            one(row, row_end, round_up(u64(num_slices) * slice_stride, 32));
+            if (!one(row, row_end, round_up(u64(num_slices) * slice_stride, 32))) return -1;
             continue;
         }
         for (u64 s = 0; s < num_slices; s++) {
             const u64 at = row + s * slice_stride;
-            const u64 end = (s + 1 < num_slices && slice_stride != 0) ? at + slice_stride : row_end;
-            one(at, end, round_up(slice_size, 32));
+            const u64 end = s + 1 < num_slices ? at + slice_stride : row_end;
+            if (!one(at, end, round_up(slice_size, 32))) return -1;
         }
     }
     return 0;
+}
+
+bool Kesu_Util::bfmc_chan_slices_fit(u32 num_slices, u32 slice_stride, u32 in_row_stride)
+{
+    return num_slices < 2 || (slice_stride != 0 && u64(num_slices) * slice_stride <= in_row_stride);
 }
 
 u32 Kesu_Util::get_bfmc_output_compressed_size(const Kesu_Operator *Op, u32 outMatrixSize, u32 skip_cnt, u16 Co,

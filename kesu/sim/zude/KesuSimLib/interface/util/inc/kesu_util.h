@@ -194,15 +194,20 @@ public:
     // size, and never read or write past a copy.
 
     // Decodes the DBNC stream of `compr_size_bytes` bytes at dec_in into a
-    // zero-filled buffer of its uncompressed size from `allocator`. Returns
-    // that size, or 0xFFFFFFFF (with a message, dec_out_buf untouched) for a
-    // stream that is refused.
+    // zero-filled buffer from `allocator`: its uncompressed size, or only the
+    // first usable_bytes of it when it claims more (the bytes the caller can
+    // use). Returns the bytes decoded, or 0xFFFFFFFF (with a message,
+    // dec_out_buf untouched) for a stream that is refused: one whose claimed
+    // size is more than its blocks can hold is refused before anything is
+    // allocated.
     static u32 decompress_weights(const u8 *dec_in, u32 compr_size_bytes, u8 **dec_out_buf,
-                                  ManagedBufferAllocator &allocator);
+                                  ManagedBufferAllocator &allocator, u64 usable_bytes = 0xFFFFFFFFu);
 
     // Decodes the BFMC v3 stream of `compr_size_bytes` bytes into a zero-filled
-    // buffer of (12 + 1) * ceil(size / 12) * 64 bytes, whose size is stored in
-    // *dec_out_size when given. Always 0.
+    // buffer of (12 + 1) * ceil(size / 12) * 64 bytes; the plain bytes the
+    // stream produced (whole super-frames, whole 64-byte groups when
+    // transposed) are stored in *dec_out_size when given. 0, or -1 when the
+    // decoder refused the stream.
     static int bfmc_weights_decompression(const u8 *dec_in, u8 **dec_out_buf, u8 bitwidth, u32 compr_size_bytes,
                                           ManagedBufferAllocator &allocator, u8 BMFC_transpose_en, bool outputType,
                                           u8 non_zero_compress_value, u32 *dec_out_size = nullptr);
@@ -214,8 +219,10 @@ public:
     // Decodes compressed input rows (one stream for the whole tensor when
     // packed, else one per row at row * in_row_stride) from the `dec_in_size`
     // bytes at dec_in into a zero-filled buffer of uncompr_size_bytes + 512
-    // bytes. A stream is fed no further than the end of the data; a row's
-    // decoded bytes past its size are dropped. Always 0.
+    // bytes. A stream is fed no further than the end of the data (a row's
+    // stream no further than the next row); a row's decoded bytes past its
+    // size are dropped. 0 when every stream gave its plain bytes whole; -1,
+    // after one line, when a stream ends before them.
     static int bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf, u8 bitwidth,
                                              u32 uncompr_size_bytes, u32 num_rows_slices, u32 in_row_stride,
                                              u32 row_slice_size, u8 packed_rd_mode, u32 front_skip_bytes,
@@ -227,13 +234,23 @@ public:
     // bytes rounded up to 32, else one stream per slice (at r * in_row_stride
     // + s * slice_stride) of slice_size bytes rounded up to 32, into a
     // zero-filled buffer of uncompr_size_bytes + 512 bytes. Streams start
-    // front_skip_bytes in. Always 0.
+    // front_skip_bytes in; a slice's stream ends where the next slice (or
+    // the next row) begins. 0 when every stream gave its plain bytes whole;
+    // -1, after one line, when a stream ends before them or, with a stream
+    // per slice, when the slices do not fit in a row (bfmc_chan_slices_fit),
+    // before anything is read.
     static int bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec_in_size, u8 **dec_out_buf,
                                                        u8 bitwidth, u32 uncompr_size_bytes, u32 num_slices,
                                                        u32 out_y, u32 in_row_stride, u32 slice_size,
                                                        u32 slice_stride, u8 packed_rd_mode, u32 front_skip_bytes,
                                                        ManagedBufferAllocator &allocator, u8 BMFC_transpose_en,
                                                        bool outputType, u8 non_zero_compress_value);
+
+    // Whether num_slices compressed channel slices slice_stride bytes apart
+    // fit in an input row of in_row_stride bytes: a single slice always does;
+    // several need a non-zero slice stride and num_slices * slice_stride at
+    // most the row stride, so that each slice's stream starts inside its row.
+    static bool bfmc_chan_slices_fit(u32 num_slices, u32 slice_stride, u32 in_row_stride);
 
     // Bytes to reserve for an operator's compressed output.
     static u32 get_bfmc_output_compressed_size(const Kesu_Operator *Op, u32 outMatrixSize, u32 skip_cnt, u16 Co,
