@@ -547,11 +547,14 @@ TEST(WrittenInputs, EachTypeWritesOnlyTheInputsItsRowLists)
         // Not captured: the bench reports a changed input on standard output.
         ASSERT_EQ(bench->prepare(), ORU_SUCCESS);
         ASSERT_EQ(bench->forward(), ORU_SUCCESS);
-        // Load, init, load2 and forward ran the registered entries (the
-        // bench checks the unlisted inputs around each).
-        EXPECT_GE(bench->checked_entries(), 2u);
         const oru_op_row *row = oru_op_registry_row(k.type);
         ASSERT_NE(row, nullptr);
+        if (row->reset != nullptr) {
+            EXPECT_EQ(bench->reset(), ORU_SUCCESS);
+        }
+        // Load, init, load2, forward and reset ran the registered entries
+        // (the bench checks the unlisted inputs around each).
+        EXPECT_GE(bench->checked_entries(), 2u);
         for (uint32_t n = 0; n < row->writes.count; ++n) {
             const uint32_t p = row->writes.positions[n];
             if (p < rig.inputs.size() && rig.inputs[p] != nullptr) {
