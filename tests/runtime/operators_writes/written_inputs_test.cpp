@@ -7,6 +7,7 @@
 // rely on the lists being whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -267,6 +268,24 @@ std::vector<Case> cases()
                                  b.add_tensor(desc(S8, {27, 48}))};
                      r.outputs = {b.add_tensor(desc(S8, {2, 4, 6, 8}, NWHC))};
                  }});
+    c.push_back({"superconv incremental", ORU_LAYER_TYPE_SUPERCONV_v5, [](OpBench &b, Rig &r) {
+                     // One output column per call from a ring of five input columns.
+                     SuperConv_Offline rec = super_record<SuperConv_Offline>(ORU_LAYER_TYPE_SUPERCONV_v5);
+                     rec.layer.flags = ORU_LAYER_FLAG_INCREMENTAL;
+                     rec.param.ndim = 2;
+                     rec.param.group = 1;
+                     rec.param.kernel[0] = 3, rec.param.kernel[1] = 2, rec.param.kernel[2] = 3;
+                     rec.param.stride[1] = rec.param.stride[2] = 1;
+                     rec.param.dilation[1] = rec.param.dilation[2] = 1;
+                     rec.props = raw_props(0);
+                     b.set_record(rec);
+                     TensorDesc w = desc(S8, {4, 3, 2, 3}, NWHC);
+                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
+                     r.inputs = {b.add_tensor(desc(S8, {1, 3, 4, 5}, NWHC)), b.add_tensor(w), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, b.add_tensor(desc(S8, {18, 3})),
+                                 b.add_tensor(desc(S32, {12}))};
+                     r.outputs = {b.add_tensor(desc(S32, {1, 4, 3, 4}, NWHC))};
+                 }});
     c.push_back(superelem_case("superadd", ORU_LAYER_TYPE_SUPERADD_v5));
     c.push_back(superelem_case("supersub", ORU_LAYER_TYPE_SUPERSUB_v5));
     c.push_back(superelem_case("supermul", ORU_LAYER_TYPE_SUPERMUL_v5));
@@ -477,8 +496,9 @@ std::vector<Case> cases()
                      TensorDesc w = desc(S8, {2, 2, 2, 2}, kGemmForm);
                      w.flags = ORU_TENSOR_FLAG_CONSTANT;
                      r.inputs = {b.add_tensor(desc(S8, {1, 2, 2, 2}, kGemmForm)), b.add_tensor(w), nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, b.add_tensor(desc(S32, {1, 2}))};
-                     r.outputs = {b.add_tensor(desc(S32, {1, 2, 3, 3}, kGemmForm))};
+                                 nullptr, nullptr, nullptr, b.add_tensor(desc(S32, {1, 2, 3, 3}, kGemmForm)),
+                                 b.add_tensor(desc(S32, {1, 2}))};
+                     r.outputs = {b.add_tensor(desc(S8, {1, 2, 3, 3}, kGemmForm))};
                  }});
     // Streaming types.
     c.push_back({"framer", ORU_LAYER_TYPE_FRAMER, [](OpBench &b, Rig &r) {
@@ -555,10 +575,16 @@ TEST(WrittenInputs, EachTypeWritesOnlyTheInputsItsRowLists)
         // Load, init, load2, forward and reset ran the registered entries
         // (the bench checks the unlisted inputs around each).
         EXPECT_GE(bench->checked_entries(), 2u);
-        for (uint32_t n = 0; n < row->writes.count; ++n) {
-            const uint32_t p = row->writes.positions[n];
-            if (p < rig.inputs.size() && rig.inputs[p] != nullptr) {
+        const std::set<uint32_t> listed(row->writes.positions, row->writes.positions + row->writes.count);
+        for (uint32_t p = 0; p < rig.inputs.size(); ++p) {
+            if (rig.inputs[p] == nullptr) {
+                continue;
+            }
+            if (listed.count(p) != 0) {
                 EXPECT_EQ(bench->written_inputs_seen().count(p), 1u) << "listed input " << p << " was not written";
+            } else if (std::find(rig.outputs.begin(), rig.outputs.end(), rig.inputs[p]) == rig.outputs.end()) {
+                // Every other input was compared (none lies outside the bench's buffers).
+                EXPECT_EQ(bench->kept_inputs_checked().count(p), 1u) << "input " << p << " was not checked";
             }
         }
         driven.insert(k.type);

@@ -98,6 +98,8 @@ public:
     // the bench's own buffers. The listed positions whose bytes an entry did
     // change are collected here.
     const std::set<uint32_t> &written_inputs_seen() const { return written_seen_; }
+    // The unlisted input positions an entry was checked against.
+    const std::set<uint32_t> &kept_inputs_checked() const { return kept_checked_; }
     // How many entries ran under the check (0 when every one was replaced).
     uint32_t checked_entries() const { return checked_entries_; }
 
@@ -148,6 +150,7 @@ private:
     std::vector<std::unique_ptr<uint64_t[]>> data_;
     std::vector<size_t> data_bytes_;  // the size of each buffer in data_
     std::set<uint32_t> written_seen_;
+    std::set<uint32_t> kept_checked_;
     uint32_t checked_entries_ = 0;
     std::vector<uint8_t> record_;
     std::vector<oru_tensor *> inputs_;

@@ -151,6 +151,7 @@ void OpBench::check_input_bytes(uint32_t type, const char *entry, const std::vec
             }
             continue;
         }
+        kept_checked_.insert(b.position);
         if (!same) {
             size_t at = 0;
             while (at < b.bytes.size() && b.data[at] == b.bytes[at]) {
