@@ -10,7 +10,6 @@
 #include <deque>
 #include <memory>
 #include <set>
-#include <string>
 #include <vector>
 
 #include "brell_ctx.h"

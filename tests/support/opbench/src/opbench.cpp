@@ -102,11 +102,12 @@ size_t OpBench::readable_bytes(const uint8_t *data, uint64_t size) const
 
 std::vector<OpBench::InputBytes> OpBench::input_bytes(uint32_t type) const
 {
-    uint32_t count = 0;
     const oru_op_row *row = oru_op_registry_row(type);
     const uint32_t *positions = row != nullptr ? row->writes.positions : nullptr;
-    count = row != nullptr ? row->writes.count : 0;
-    auto listed = [&](uint32_t position) { return std::find(positions, positions + count, position) != positions + count; };
+    const uint32_t count = row != nullptr ? row->writes.count : 0;
+    auto listed = [&](uint32_t position) {
+        return std::find(positions, positions + count, position) != positions + count;
+    };
     // The byte range a tensor covers, by its descriptor (empty without data).
     auto range = [](const oru_tensor *t) {
         if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) {
