@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "brell_ctx.h"
@@ -87,6 +88,20 @@ public:
     // load, init and load2 in order; the first failure is the result.
     ORU_RESULT prepare();
 
+    // Every entry above that runs the type's registered function checks that
+    // the inputs the type does not list as written (its registration row's
+    // `writes`) keep their bytes, and fails the running test naming the
+    // input when one changed: the parse-time checks trust that list to know
+    // every tensor a layer writes. An input that shares bytes with an output
+    // or with a listed input is not checked, nor one whose data lies outside
+    // the bench's own buffers. The listed positions whose bytes an entry did
+    // change are collected here.
+    const std::set<uint32_t> &written_inputs_seen() const { return written_seen_; }
+    // The unlisted input positions an entry was checked against.
+    const std::set<uint32_t> &kept_inputs_checked() const { return kept_checked_; }
+    // How many entries ran under the check (0 when every one was replaced).
+    uint32_t checked_entries() const { return checked_entries_; }
+
     oru_op_layer *layer() { return reinterpret_cast<oru_op_layer *>(object_.get()); }
     template <typename T>
     T *object()
@@ -110,6 +125,21 @@ public:
 private:
     ORU_RESULT load_once(uint64_t *object);
 
+    // The bytes of the inputs an entry must keep, taken before it runs.
+    struct InputBytes {
+        uint32_t position;
+        const uint8_t *data;
+        std::vector<uint8_t> bytes;
+        bool listed;  // a position the type lists as written
+    };
+    // The bench buffer bytes [data, data + size) lies in, clipped to it: 0
+    // when `data` is in none of them.
+    size_t readable_bytes(const uint8_t *data, uint64_t size) const;
+    std::vector<InputBytes> input_bytes(uint32_t type) const;
+    void check_input_bytes(uint32_t type, const char *entry, const std::vector<InputBytes> &before);
+    template <typename Fn>
+    ORU_RESULT guarded(uint32_t type, bool registered, const char *entry, Fn run);
+
     uint32_t capacity_;
     std::unique_ptr<uint64_t[]> object_;
     std::vector<uint64_t> state_;  // a stateful recurrent layer's state area
@@ -117,6 +147,10 @@ private:
     std::deque<oru_tensor_offline> descriptors_;
     std::deque<oru_tensor> tensors_;
     std::vector<std::unique_ptr<uint64_t[]>> data_;
+    std::vector<size_t> data_bytes_;  // the size of each buffer in data_
+    std::set<uint32_t> written_seen_;
+    std::set<uint32_t> kept_checked_;
+    uint32_t checked_entries_ = 0;
     std::vector<uint8_t> record_;
     std::vector<oru_tensor *> inputs_;
     std::vector<oru_tensor *> outputs_;

@@ -5,7 +5,10 @@
 
 #include "oru_op_sizes.h"
 
+#include <algorithm>
 #include <cstdio>
+
+#include <gtest/gtest.h>
 
 #include "oru_adaptor_offload_manager.h"
 
@@ -67,6 +70,7 @@ oru_tensor *OpBench::add_tensor(const TensorDesc &desc, bool with_data)
         // Whole 64-byte blocks, so the data is 64-byte aligned and never empty.
         const size_t words = static_cast<size_t>((bytes + 63u) / 64u * 8u + 8u);
         data_.emplace_back(new uint64_t[words]());
+        data_bytes_.push_back(words * 8u);
         t.data = reinterpret_cast<uint8_t *>(data_.back().get());
     }
     tensors_.push_back(t);
@@ -82,6 +86,96 @@ void OpBench::set_io(const std::vector<oru_tensor *> &inputs, const std::vector<
 {
     inputs_ = inputs;
     outputs_ = outputs;
+}
+
+size_t OpBench::readable_bytes(const uint8_t *data, uint64_t size) const
+{
+    for (size_t i = 0; i < data_.size(); ++i) {
+        const auto *begin = reinterpret_cast<const uint8_t *>(data_[i].get());
+        const uint8_t *end = begin + data_bytes_[i];
+        if (data >= begin && data < end) {
+            return static_cast<size_t>(std::min<uint64_t>(size, static_cast<uint64_t>(end - data)));
+        }
+    }
+    return 0;
+}
+
+std::vector<OpBench::InputBytes> OpBench::input_bytes(uint32_t type) const
+{
+    const oru_op_row *row = oru_op_registry_row(type);
+    const uint32_t *positions = row != nullptr ? row->writes.positions : nullptr;
+    const uint32_t count = row != nullptr ? row->writes.count : 0;
+    auto listed = [&](uint32_t position) {
+        return std::find(positions, positions + count, position) != positions + count;
+    };
+    // The byte range a tensor covers, by its descriptor (empty without data).
+    auto range = [](const oru_tensor *t) {
+        if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) {
+            return std::pair<const uint8_t *, const uint8_t *>(nullptr, nullptr);
+        }
+        const uint8_t *begin = t->data;
+        return std::make_pair(begin, begin + oru_tensor_offline_get_size_in_bytes(t->offline_tensor));
+    };
+    auto overlaps = [](std::pair<const uint8_t *, const uint8_t *> a, std::pair<const uint8_t *, const uint8_t *> b) {
+        return a.first != nullptr && b.first != nullptr && a.first < b.second && b.first < a.second;
+    };
+    std::vector<InputBytes> kept;
+    for (uint32_t i = 0; i < inputs_.size(); ++i) {
+        const auto mine = range(inputs_[i]);
+        if (mine.first == nullptr || mine.first == mine.second) {
+            continue;
+        }
+        // Bytes shared with a tensor the layer may write are that tensor's.
+        bool shared = false;
+        for (const oru_tensor *out : outputs_) {
+            shared = shared || overlaps(mine, range(out));
+        }
+        for (uint32_t k = 0; !listed(i) && k < inputs_.size(); ++k) {
+            shared = shared || (k != i && listed(k) && overlaps(mine, range(inputs_[k])));
+        }
+        const size_t n = readable_bytes(mine.first, static_cast<uint64_t>(mine.second - mine.first));
+        if ((shared && !listed(i)) || n == 0) {
+            continue;
+        }
+        kept.push_back(InputBytes{i, mine.first, std::vector<uint8_t>(mine.first, mine.first + n), listed(i)});
+    }
+    return kept;
+}
+
+void OpBench::check_input_bytes(uint32_t type, const char *entry, const std::vector<InputBytes> &before)
+{
+    for (const InputBytes &b : before) {
+        const bool same = memcmp(b.data, b.bytes.data(), b.bytes.size()) == 0;
+        if (b.listed) {
+            if (!same) {
+                written_seen_.insert(b.position);
+            }
+            continue;
+        }
+        kept_checked_.insert(b.position);
+        if (!same) {
+            size_t at = 0;
+            while (at < b.bytes.size() && b.data[at] == b.bytes[at]) {
+                ++at;
+            }
+            ADD_FAILURE() << "layer type " << type << ": " << entry << " wrote input " << b.position
+                          << " (first changed byte " << at << " of " << b.bytes.size()
+                          << "), which the type's row does not list among the inputs it writes";
+        }
+    }
+}
+
+template <typename Fn>
+ORU_RESULT OpBench::guarded(uint32_t type, bool registered, const char *entry, Fn run)
+{
+    if (!registered) {
+        return run();
+    }
+    const std::vector<InputBytes> before = input_bytes(type);
+    const ORU_RESULT ret = run();
+    ++checked_entries_;
+    check_input_bytes(type, entry, before);
+    return ret;
 }
 
 ORU_RESULT OpBench::load_once(uint64_t *object)
@@ -114,9 +208,21 @@ ORU_RESULT OpBench::load()
 {
     // First run on a scratch object (the memory plan's trial), then the real one.
     std::unique_ptr<uint64_t[]> trial(new uint64_t[capacity_ / 8]());
-    const ORU_RESULT first = load_once(trial.get());
-    const int16_t first_size = reinterpret_cast<oru_op_layer *>(trial.get())->size;
-    const ORU_RESULT second = load_once(object_.get());
+    const uint32_t type = record_.size() >= sizeof(oru_op_layer_offline)
+                              ? reinterpret_cast<const oru_op_layer_offline *>(record_.data())->type
+                              : static_cast<uint32_t>(ORU_LAYER_TYPE_NUM_LAYERS);
+    const oru_op_row *row = oru_op_registry_row(type);
+    const bool registered =
+        type < ORU_LAYER_TYPE_NUM_LAYERS && row != nullptr && oru_op_init_fptr_table[type].load == row->load;
+    ORU_RESULT first = ORU_FAIL;
+    ORU_RESULT second = ORU_FAIL;
+    int16_t first_size = 0;
+    guarded(type, registered, "load", [&] {
+        first = load_once(trial.get());
+        first_size = reinterpret_cast<oru_op_layer *>(trial.get())->size;
+        second = load_once(object_.get());
+        return second;
+    });
     if (first != second || (second == ORU_SUCCESS && first_size != layer()->size)) {
         printf("opbench: the two loads disagree (results %d and %d, sizes %d and %d)\n", first, second, first_size,
                layer()->size);
@@ -157,7 +263,9 @@ ORU_RESULT OpBench::init()
     if (l->type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[l->type].init == nullptr) {
         return ORU_SUCCESS;
     }
-    return oru_op_init_fptr_table[l->type].init(l);
+    const oru_op_layer_fn fn = oru_op_init_fptr_table[l->type].init;
+    const oru_op_row *row = oru_op_registry_row(l->type);
+    return guarded(l->type, row != nullptr && fn == row->init, "init", [&] { return fn(l); });
 }
 
 ORU_RESULT OpBench::load2()
@@ -167,7 +275,9 @@ ORU_RESULT OpBench::load2()
         oru_op_exec_fptr_table[l->type].load2 == nullptr) {
         return ORU_SUCCESS;
     }
-    return oru_op_exec_fptr_table[l->type].load2(l);
+    const oru_op_layer_fn fn = oru_op_exec_fptr_table[l->type].load2;
+    const oru_op_row *row = oru_op_registry_row(l->type);
+    return guarded(l->type, row != nullptr && fn == row->load2, "load2", [&] { return fn(l); });
 }
 
 ORU_RESULT OpBench::forward()
@@ -177,7 +287,9 @@ ORU_RESULT OpBench::forward()
         printf("layer index: %u, type %u not implemented\n", l->layer_index, l->type);
         return ORU_FAIL;
     }
-    return oru_op_exec_fptr_table[l->type].forward(l);
+    const oru_op_layer_fn fn = oru_op_exec_fptr_table[l->type].forward;
+    const oru_op_row *row = oru_op_registry_row(l->type);
+    return guarded(l->type, row != nullptr && fn == row->forward, "forward", [&] { return fn(l); });
 }
 
 ORU_RESULT OpBench::reset()
@@ -186,7 +298,9 @@ ORU_RESULT OpBench::reset()
     if (l->type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_exec_fptr_table[l->type].reset == nullptr) {
         return ORU_FAIL;
     }
-    return oru_op_exec_fptr_table[l->type].reset(l);
+    const oru_op_layer_fn fn = oru_op_exec_fptr_table[l->type].reset;
+    const oru_op_row *row = oru_op_registry_row(l->type);
+    return guarded(l->type, row != nullptr && fn == row->reset, "reset", [&] { return fn(l); });
 }
 
 ORU_RESULT OpBench::prepare()
