@@ -8,7 +8,10 @@
 // Its output must be the host twin's bytes, or, where the two paths differ
 // by design (the cores round an average where the host floors it; image
 // scaling reads padding at the edges where the host clamps), the bytes of a
-// reference of the cores' own rule.
+// reference of the cores' own rule. Replayed ops of different types are also
+// joined into chains of one model, linked and with their intermediates kept
+// on the core or not, against the same layers run one after the other on the
+// host.
 //
 // ORU_PRECOMPILED_OPS_SEEDS (default 2) sets how many models of each op type
 // are replayed; the counts per type are printed.
@@ -31,6 +34,7 @@
 #include "gemm_models.h"
 #include "kesu_hal_layer_types.h"
 #include "kesu_hw_cfg_intf.h"
+#include "oru_api_types.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superpool.h"
 #include "replay.h"
@@ -700,6 +704,451 @@ TEST(PrecompiledOps, ScalingRatiosOfFourOrMoreAreRefusedAtInit)
                   std::string::npos)
             << r.console;
     }
+}
+
+// ---- Chains of ops of different types ---------------------------------------------------
+//
+// Two or three replayed ops of different types joined into one model: each
+// op's output tensor is the next op's input (a tensor of the model's scratch
+// memory), the ops linked by a link type, their scratch flags set as a model
+// may carry them. The host twin is the same layers run one after the other on
+// the host operators, each fed the bytes the one before gave.
+
+// One op of a chain: its replay, the layer type it stands for, and the models
+// of its host twin.
+struct ChainOp {
+    OpModel model;
+    Captured captured;
+    uint32_t original_type = 0;
+};
+
+constexpr uint32_t kChainPortOut = 0x80000000u;  // tensor flag: a model output port
+constexpr uint32_t kChainNoOp = 20, kChainHwJob = 72;
+
+uint32_t align64(uint32_t v) { return (v + 63u) & ~63u; }
+
+// The model of `ops` joined in order, op i linked to op i + 1 by `link`; with
+// `host_between`, a host NO_OP copies the first op's output into a tensor of
+// its own, which the second op reads.
+mw::ModelDesc join_chain(const std::vector<const ChainOp *> &ops, uint8_t link, bool host_between)
+{
+    mw::ModelDesc d = ops[0]->captured.replayed.desc;
+    for (size_t i = 1; i < ops.size(); ++i) {
+        const mw::ModelDesc &c = ops[i]->captured.replayed.desc;
+        EXPECT_EQ(c.layers.size(), 1u);
+        EXPECT_EQ(c.persistent_mem_size, 0u);
+        int16_t mid = d.model_outputs.at(0);
+        d.tensors.at(static_cast<size_t>(mid)).flags &= ~kChainPortOut;
+        if (host_between && i == 1) {
+            mw::TensorSpec copy = d.tensors.at(static_cast<size_t>(mid));
+            copy.index.reset();
+            copy.mem_offset = align64(d.scratch_mem_size);
+            d.scratch_mem_size = align64(copy.mem_offset + copy.size);
+            d.tensors.push_back(copy);
+            mw::LayerSpec no_op;
+            no_op.type = kChainNoOp;  // copies its input to its output on the host
+            no_op.inputs = {mid};
+            mid = static_cast<int16_t>(d.tensors.size() - 1);
+            no_op.outputs = {mid};
+            d.layers.push_back(no_op);
+        }
+        const uint32_t scratch_base = align64(d.scratch_mem_size);
+        std::vector<int16_t> to(c.tensors.size(), -1);
+        for (size_t t = 0; t < c.tensors.size(); ++t) {
+            if (static_cast<int16_t>(t) == c.model_inputs.at(0)) {
+                to[t] = mid;
+                continue;
+            }
+            mw::TensorSpec spec = c.tensors[t];
+            EXPECT_FALSE(spec.index.has_value());
+            if (spec.kind == mw::TensorKind::kConstant) {
+                const std::vector<uint8_t> bytes(c.tensor_data.begin() + spec.mem_offset,
+                                                 c.tensor_data.begin() + spec.mem_offset + spec.size);
+                mw::place_constant(d, spec, bytes, 64);
+            } else if (spec.mem_offset != 0xFFFFFFFFu) {
+                spec.mem_offset += scratch_base;
+            }
+            d.tensors.push_back(spec);
+            to[t] = static_cast<int16_t>(d.tensors.size() - 1);
+        }
+        d.scratch_mem_size = scratch_base + c.scratch_mem_size;
+        mw::LayerSpec l = c.layers[0];
+        for (int16_t &x : l.inputs)
+            if (x >= 0) x = to.at(static_cast<size_t>(x));
+        for (int16_t &x : l.outputs)
+            if (x >= 0) x = to.at(static_cast<size_t>(x));
+        d.layers.push_back(l);
+        d.model_outputs = {to.at(static_cast<size_t>(c.model_outputs.at(0)))};
+        d.hal->ops.push_back(c.hal->ops.at(0));
+    }
+    // Op i links to op i + 1 (both ends of a link carry its type).
+    const size_t n = d.hal->ops.size();
+    for (size_t i = 0; i < n; ++i)
+        d.hal->ops[i].link_bits = static_cast<uint8_t>((i > 0 ? link : 0) | (i + 1 < n ? link << 3 : 0));
+    uint32_t op = 0;
+    for (mw::LayerSpec &l : d.layers) {
+        if (l.type != kChainHwJob) continue;
+        l.body = mw::hw_job_layer_body(*d.hal, op, ops[op]->original_type, op + 1 < n ? link : 0);
+        ++op;
+    }
+    return d;
+}
+
+// Op models of given shapes (s8 data), small enough for one node or cut by
+// the plan into several.
+OpModel chain_gemm(int32_t n, int32_t k, int32_t m, uint32_t seed)
+{
+    using namespace gemm_models;
+    GemmCase c{"gemm", kS8, kS8, kS8, {}, n, k, m, false, true, 0, 0, Act::kNone, true, false};
+    std::mt19937_64 g64(seed);
+    OpModel om;
+    om.name = "GEMM " + std::to_string(n) + "x" + std::to_string(k) + "x" + std::to_string(m);
+    om.host = om.offload = supergemm_model(c, g64, &om.host_inputs);
+    om.offload_inputs = om.host_inputs;
+    return om;
+}
+
+OpModel chain_elemwise(int32_t rows, int32_t cols, elemwise_models::Kind kind, uint32_t seed)
+{
+    using namespace elemwise_models;
+    Case c;
+    c.kind = kind;
+    c.a_type = c.b_type = c.out_type = S8;
+    c.dims = {rows, cols};
+    c.b_constant = true;
+    c.quant_scale = 3;
+    c.quant_shift = static_cast<int8_t>(kind == MUL ? 9 : 3);
+    c.quant_offset = 2;
+    c.seed = static_cast<int32_t>(seed);
+    c.name = std::string(kind == MUL ? "multiplication " : "addition ") + std::to_string(rows) + "x" +
+             std::to_string(cols);
+    const Model em = make_model(c);
+    OpModel om;
+    om.name = c.name;
+    om.host = om.offload = em.desc;
+    om.host_inputs = om.offload_inputs = em.inputs;
+    return om;
+}
+
+OpModel chain_softmax(int32_t rows, int32_t cols, uint32_t seed)
+{
+    using namespace smln;
+    Softmax_Offline r{};
+    r.exp_in_requant_scale = 512;
+    r.exp_in_q = 13;
+    r.exp_out_q = 15;
+    r.mul_out_requant_scale = 1;
+    r.mul_out_requant_shift = 22;
+    r.axis = 1;
+    RowModel rm;
+    rm.dims = {rows, cols};
+    rm.in_type = kS8;
+    rm.out_type = kU8;
+    rm.record = record_bytes(r);
+    OpModel om;
+    om.smln = true;
+    om.name = "softmax " + std::to_string(rows) + "x" + std::to_string(cols);
+    om.host = om.offload = row_model_desc(rm);
+    std::mt19937 g(seed);
+    om.host_inputs = om.offload_inputs = {row_input(static_cast<uint32_t>(rows * cols), kS8, g, -100, 100)};
+    return om;
+}
+
+OpModel chain_layernorm(int32_t rows, int32_t cols, uint32_t seed)
+{
+    using namespace smln;
+    Layernorm_Offline r{};
+    r.axis = 1;
+    r.shift_m = 18;
+    r.inv_m = static_cast<uint16_t>((1u << 18) / static_cast<uint32_t>(cols));
+    r.scale_requant = 1;
+    r.shift_requant = 10;
+    RowModel rm;
+    rm.layer_type = kLayerLayernorm;
+    rm.dims = {rows, cols};
+    rm.in_type = rm.out_type = kS8;
+    rm.record = record_bytes(r);
+    for (int32_t k = 0; k < cols; ++k) rm.beta.push_back((k % 4 - 2) * 64);
+    OpModel om;
+    om.smln = true;
+    om.name = "layer norm " + std::to_string(rows) + "x" + std::to_string(cols);
+    om.host = om.offload = row_model_desc(rm);
+    std::mt19937 g(seed);
+    om.host_inputs = om.offload_inputs = {row_input(static_cast<uint32_t>(rows * cols), kS8, g, -48, 48)};
+    return om;
+}
+
+// A convolution of 16 output channels over 6x6 with a 3x3 window: 4x4x16
+// output bytes.
+OpModel chain_conv(uint32_t seed)
+{
+    convmodels::FamilyLayer l;
+    l.type = 75;
+    l.cin = 8, l.cout = 16, l.h = 6, l.w = 6;
+    const convmodels::FamilyModels f = convmodels::family_models(l, seed);
+    OpModel om;
+    om.name = l.describe();
+    om.host = f.host, om.offload = f.offload;
+    om.host_inputs = {f.host_input}, om.offload_inputs = {f.offload_input};
+    return om;
+}
+
+// The chain's host twin: each op's host model fed the output of the one
+// before (the first one its own inputs).
+std::vector<uint8_t> chain_host_output(const std::vector<const ChainOp *> &ops, const std::vector<uint8_t> *first_input)
+{
+    std::vector<std::vector<uint8_t>> in = ops[0]->model.host_inputs;
+    if (first_input != nullptr) in = {*first_input};
+    for (const ChainOp *op : ops) {
+        const replay::Run r = replay::run(mw::write_model(op->model.host).bytes, in, 1);
+        EXPECT_EQ(r.result, 0) << op->model.name << ": " << r.failed_call << "\n" << r.console;
+        if (r.result != 0) return {};
+        in = {r.outputs[0]};
+    }
+    return in[0];
+}
+
+// How the ops of a chain use the core's scratch buffer: per op, its input
+// taken from there, its output kept there, its place in a session (1 start,
+// 2 middle, 3 end).
+enum class ChainScheme {
+    kMemory,              // nothing on the core
+    kSession,             // every intermediate kept on the core, one session
+    kEverySessionStarts,  // the same flags, every op marked as a session start
+    kReaderReadsMemory,   // kept on the core, the next op reads memory
+    kReaderFindsNothing,  // the next op reads the core, nothing was kept there
+    kLastKeeps,           // the session, and the last op keeps its output too
+    kMiddleClears,        // the session, the middle op marked as session end (three ops)
+};
+
+const char *chain_scheme_name(ChainScheme s)
+{
+    switch (s) {
+    case ChainScheme::kMemory: return "memory";
+    case ChainScheme::kSession: return "session";
+    case ChainScheme::kEverySessionStarts: return "every op starts a session";
+    case ChainScheme::kReaderReadsMemory: return "kept, the next op reads memory";
+    case ChainScheme::kReaderFindsNothing: return "the next op reads what nobody kept";
+    case ChainScheme::kLastKeeps: return "last op keeps its output";
+    case ChainScheme::kMiddleClears: return "middle op ends the session";
+    }
+    return "";
+}
+
+void set_scratch_bits(mw::HalOpSpec &op, bool in, bool out, uint8_t session)
+{
+    op.ubuf_bits[0] = in ? 0x01 : 0x00;                    // input bit 0
+    op.ubuf_bits[1] = out ? 0x10 : 0x00;                   // output bit 0
+    op.ubuf_bits[2] = static_cast<uint8_t>(session << 4);  // place in the session
+    op.ubuf_bits[3] = 0;
+}
+
+void apply_scheme(mw::ModelDesc &d, ChainScheme s)
+{
+    std::vector<mw::HalOpSpec> &ops = d.hal->ops;
+    const size_t n = ops.size();
+    if (s == ChainScheme::kMemory) return;
+    for (size_t i = 0; i < n; ++i) {
+        const bool prev = i > 0, next = i + 1 < n;
+        set_scratch_bits(ops[i], prev, next, !prev ? 1 : next ? 2 : 3);
+    }
+    switch (s) {
+    case ChainScheme::kEverySessionStarts:
+        for (size_t i = 0; i < n; ++i) set_scratch_bits(ops[i], i > 0, i + 1 < n, 1);
+        break;
+    case ChainScheme::kReaderReadsMemory: set_scratch_bits(ops[1], false, n > 2, n > 2 ? 2 : 3); break;
+    case ChainScheme::kReaderFindsNothing: set_scratch_bits(ops[0], false, false, 1); break;
+    case ChainScheme::kLastKeeps: set_scratch_bits(ops[n - 1], true, true, 3); break;
+    case ChainScheme::kMiddleClears: set_scratch_bits(ops[1], true, true, 3); break;
+    default: break;
+    }
+}
+
+// Shapes of a chain's tensors (rows by width). One node per op (softmax and
+// layer norm: one group of a row and a column node); several nodes per op;
+// and rows that make softmax and layer norm repeat their last group of nodes.
+struct ChainShape {
+    const char *name;
+    int32_t rows, width;
+    bool is(const ChainShape &o) const { return std::strcmp(name, o.name) == 0; }
+};
+const ChainShape kOneNode = {"one-node ops", 8, 64};
+const ChainShape kMultiNode = {"multi-node ops", 224, 256};
+const ChainShape kRepeatedGroups = {"repeated groups", 192, 256};
+
+struct MixedChain {
+    const char *name;
+    std::function<std::vector<OpModel>(const ChainShape &)> make;
+    std::vector<ChainShape> shapes;
+};
+
+const MixedChain kMixedChains[] = {
+    {"GEMM -> addition",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 11),
+                                     chain_elemwise(s.rows, s.width, elemwise_models::ADD, 12)};
+     },
+     {kOneNode, kMultiNode}},
+    {"multiplication -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_elemwise(s.rows, s.width, elemwise_models::MUL, 21),
+                                     chain_gemm(s.rows, s.width, s.width, 22)};
+     },
+     {kOneNode, kMultiNode}},
+    {"GEMM -> softmax",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 31), chain_softmax(s.rows, s.width, 32)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+    {"GEMM -> layer norm",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 41), chain_layernorm(s.rows, s.width, 42)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+    {"addition -> layer norm",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_elemwise(s.rows, s.width, elemwise_models::ADD, 45),
+                                     chain_layernorm(s.rows, s.width, 46)};
+     },
+     {kOneNode, kRepeatedGroups}},
+    {"softmax -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_softmax(s.rows, s.width, 51), chain_gemm(s.rows, s.width, s.width, 52)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+    {"layer norm -> multiplication",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_layernorm(s.rows, s.width, 61),
+                                     chain_elemwise(s.rows, s.width, elemwise_models::MUL, 62)};
+     },
+     {kOneNode, kMultiNode}},
+    {"convolution -> addition",
+     [](const ChainShape &) {
+         return std::vector<OpModel>{chain_conv(71), chain_elemwise(16, 16, elemwise_models::ADD, 72)};
+     },
+     {kOneNode}},
+    {"GEMM -> addition -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 81),
+                                     chain_elemwise(s.rows, s.width, elemwise_models::ADD, 82),
+                                     chain_gemm(s.rows, s.width, s.width, 83)};
+     },
+     {kOneNode, kMultiNode}},
+    {"GEMM -> softmax -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 91), chain_softmax(s.rows, s.width, 92),
+                                     chain_gemm(s.rows, s.width, s.width, 93)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+};
+
+// The ops of a chain, captured and replayed.
+std::vector<ChainOp> chain_ops_of(const MixedChain &chain, const ChainShape &shape)
+{
+    std::vector<ChainOp> ops;
+    for (OpModel &m : chain.make(shape)) {
+        ChainOp op;
+        op.model = m;
+        op.captured = capture(m);
+        EXPECT_TRUE(op.captured.legacy_ok) << m.name << ": " << op.captured.legacy.console;
+        EXPECT_TRUE(op.captured.replayed.ok) << m.name << ": " << op.captured.replayed.why;
+        EXPECT_EQ(m.offload.layers.size(), 1u);
+        if (!op.captured.legacy_ok || !op.captured.replayed.ok || m.offload.layers.size() != 1) return {};
+        op.original_type = m.offload.layers[0].type;
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+// Whether the op's last node is repeated (with the nodes of its list).
+bool ends_on_a_repeat(const ChainOp &op)
+{
+    const auto &sets = op.captured.cap.sets;
+    return !sets.empty() && !sets.back().empty() && hw_cfg_get_repeat_cnt(&sets.back().back().cfg) != 0;
+}
+
+constexpr char kRepeatedEndLine[] = "ends its unified-buffer session on a repeated node";
+
+// Every mixed chain of the table, linked by types 1 to 4, its scratch flags
+// set by each scheme, linked, with linking off (init flag 0x8) and with a
+// host layer between its first two ops; two executions into exact-size
+// output buffers pre-filled with a pattern: either refused at init or apply
+// with a line naming a layer, or the host twin's bytes at both executions.
+// Chains that keep nothing on the core, linked by type 1 or 4, run; so does
+// the session linked by type 1 with no host layer in it, unless its last op
+// ends the session on a repeated group of nodes that use the scratch buffer
+// (the clear would act at the group's first run), which is refused.
+TEST(PrecompiledOpChains, MixedChainsRunRightOrAreRefusedWithALine)
+{
+    const ChainScheme schemes[] = {ChainScheme::kMemory,          ChainScheme::kSession,
+                                   ChainScheme::kEverySessionStarts, ChainScheme::kReaderReadsMemory,
+                                   ChainScheme::kReaderFindsNothing, ChainScheme::kLastKeeps,
+                                   ChainScheme::kMiddleClears};
+    int accepted = 0, refused = 0;
+    for (const MixedChain &chain : kMixedChains) {
+        for (const ChainShape &shape : chain.shapes) {
+            SCOPED_TRACE(std::string(chain.name) + ", " + shape.name);
+            const std::vector<ChainOp> ops = chain_ops_of(chain, shape);
+            ASSERT_FALSE(ops.empty());
+            std::vector<const ChainOp *> chain_ops;
+            for (const ChainOp &op : ops) {
+                chain_ops.push_back(&op);
+                const uint32_t least = op.model.smln ? 2 : 1;  // softmax and layer norm: a row and a column node
+                if (shape.is(kOneNode)) {
+                    EXPECT_EQ(op.captured.replayed.nodes, least) << op.model.name;
+                } else if (shape.is(kMultiNode)) {
+                    EXPECT_GT(op.captured.replayed.nodes, least) << op.model.name;
+                }
+            }
+            const bool repeated_end = ops.back().model.smln && ends_on_a_repeat(ops.back());
+            EXPECT_EQ(repeated_end, shape.is(kRepeatedGroups) && ops.back().model.smln);
+            const std::vector<uint8_t> want = chain_host_output(chain_ops, nullptr);
+            ASSERT_FALSE(want.empty());
+            const std::vector<std::vector<uint8_t>> inputs = ops[0].model.offload_inputs;
+            for (uint8_t link = 1; link <= 4; ++link) {
+                for (ChainScheme scheme : schemes) {
+                    if (scheme == ChainScheme::kMiddleClears && ops.size() < 3) continue;
+                    for (int variant = 0; variant < 3; ++variant) {
+                        const bool host_between = variant == 2;
+                        const uint32_t flags = variant == 1 ? ORU_INIT_FLAG_NO_LAYER_LINKING : 0u;
+                        SCOPED_TRACE(std::string("link type ") + std::to_string(link) + ", " +
+                                     chain_scheme_name(scheme) +
+                                     (host_between ? ", host layer between" : flags ? ", linking off" : ", linked"));
+                        mw::ModelDesc d = join_chain(chain_ops, link, host_between);
+                        apply_scheme(d, scheme);
+                        const replay::Run r = replay::run(mw::write_model(d).bytes, inputs, 2, nullptr, nullptr, flags);
+                        const bool session_runs = scheme == ChainScheme::kSession && link == 1 && !host_between &&
+                                                  flags == 0;
+                        const bool must_run = (scheme == ChainScheme::kMemory && (link == 1 || link == 4)) ||
+                                              (session_runs && !repeated_end);
+                        if (session_runs && repeated_end) {
+                            EXPECT_NE(r.result, 0);
+                            EXPECT_NE(r.console.find(kRepeatedEndLine), std::string::npos) << r.console;
+                        }
+                        if (r.result != 0) {
+                            ++refused;
+                            EXPECT_FALSE(must_run) << r.console;
+                            EXPECT_TRUE(r.failed_call == "oru_apply" || r.failed_call == "oru_init")
+                                << r.failed_call << "\n" << r.console;
+                            EXPECT_NE(r.console.find("ERR "), std::string::npos) << r.console;
+                            continue;
+                        }
+                        ++accepted;
+                        EXPECT_EQ(r.past_writes, 0u);
+                        ASSERT_EQ(r.outputs.size(), 2u);
+                        for (size_t e = 0; e < r.outputs.size(); ++e) {
+                            const std::vector<uint8_t> &got = r.outputs[e];
+                            size_t diff = 0;
+                            for (size_t b = 0; b < got.size() && b < want.size(); ++b) diff += got[b] != want[b];
+                            EXPECT_EQ(got, want) << "execution " << e << ": " << diff << " of " << want.size()
+                                                 << " bytes differ\n" << r.console;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    std::printf("mixed chains: %d accepted, %d refused\n", accepted, refused);
 }
 
 }  // namespace
