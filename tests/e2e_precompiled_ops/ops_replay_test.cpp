@@ -893,6 +893,59 @@ OpModel chain_conv(uint32_t seed)
     return om;
 }
 
+// A multiplication by one weight row for every row, written as the diagonal
+// GEMM a compiler writes.
+OpModel chain_diagonal(int32_t rows, int32_t cols, uint32_t seed)
+{
+    OpModel om = chain_elemwise(rows, cols, elemwise_models::MUL, seed);
+    elemwise_models::Case c;
+    c.kind = elemwise_models::MUL;
+    c.a_type = c.b_type = c.out_type = elemwise_models::S8;
+    c.dims = {rows, cols};
+    c.b_shape = {1, cols};
+    c.quant_scale = 3;
+    c.quant_shift = 9;
+    c.quant_offset = 2;
+    c.seed = static_cast<int32_t>(seed);
+    const elemwise_models::Model em = elemwise_models::make_model(c);
+    om.name = "diagonal GEMM " + std::to_string(rows) + "x" + std::to_string(cols);
+    om.host = om.offload = em.desc;
+    om.host_inputs = om.offload_inputs = em.inputs;
+    om.edit = to_diagonal;
+    return om;
+}
+
+// Per-channel post-processing of 16 channels over 4x4 (bias and batch
+// normalisation).
+OpModel chain_post_processing(uint32_t seed)
+{
+    using namespace elemwise_models;
+    PpCase c;
+    c.name = "post-processing 16x4x4";
+    c.form = convmodels::kFormNwhc;
+    c.dims = {1, 16, 4, 4};
+    c.bias_len = 16;
+    c.bn = true;
+    c.quant_scale = 3;
+    c.quant_shift = 3;
+    c.seed = static_cast<int32_t>(seed);
+    const Model em = make_directpp_model(c);
+    OpModel om;
+    om.name = c.name;
+    om.host = om.offload = em.desc;
+    om.host_inputs = om.offload_inputs = em.inputs;
+    return om;
+}
+
+// An element-wise op over what `producer` writes: its output bytes as rows
+// of 16 (or 8) elements.
+OpModel chain_elemwise_after(const OpModel &producer, elemwise_models::Kind kind, uint32_t seed)
+{
+    const mw::TensorSpec &t = producer.host.tensors.at(static_cast<size_t>(producer.host.model_outputs.at(0)));
+    const int32_t bytes = static_cast<int32_t>(t.size), cols = bytes % 16 == 0 ? 16 : 8;
+    return chain_elemwise(bytes / cols, cols, kind, seed);
+}
+
 // The chain's host twin: each op's host model fed the output of the one
 // before (the first one its own inputs).
 std::vector<uint8_t> chain_host_output(const std::vector<const ChainOp *> &ops, const std::vector<uint8_t> *first_input)
@@ -1025,6 +1078,34 @@ const MixedChain kMixedChains[] = {
     {"convolution -> addition",
      [](const ChainShape &) {
          return std::vector<OpModel>{chain_conv(71), chain_elemwise(16, 16, elemwise_models::ADD, 72)};
+     },
+     {kOneNode}},
+    {"GEMM -> diagonal GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 75), chain_diagonal(s.rows, s.width, 76)};
+     },
+     {kOneNode, kMultiNode}},
+    {"max pool -> addition",
+     [](const ChainShape &) {
+         std::mt19937 g(77);
+         OpModel pool = pool_model(g, 1, 82);
+         OpModel add = chain_elemwise_after(pool, elemwise_models::ADD, 78);
+         return std::vector<OpModel>{pool, add};
+     },
+     {kOneNode}},
+    {"transposed convolution -> multiplication",
+     [](const ChainShape &) {
+         std::mt19937 g(79);
+         OpModel conv = conv_family_model(g, 0, 80);
+         OpModel mul = chain_elemwise_after(conv, elemwise_models::MUL, 80);
+         return std::vector<OpModel>{conv, mul};
+     },
+     {kOneNode}},
+    {"post-processing -> addition",
+     [](const ChainShape &) {
+         OpModel pp = chain_post_processing(85);
+         OpModel add = chain_elemwise_after(pp, elemwise_models::ADD, 86);
+         return std::vector<OpModel>{pp, add};
      },
      {kOneNode}},
     {"GEMM -> addition -> GEMM",
