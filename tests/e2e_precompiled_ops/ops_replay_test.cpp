@@ -37,6 +37,7 @@
 #include "oru_api_types.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superpool.h"
+#include "chain.h"
 #include "replay.h"
 #include "row_model.h"
 
@@ -722,78 +723,6 @@ struct ChainOp {
     uint32_t original_type = 0;
 };
 
-constexpr uint32_t kChainPortOut = 0x80000000u;  // tensor flag: a model output port
-constexpr uint32_t kChainNoOp = 20, kChainHwJob = 72;
-
-uint32_t align64(uint32_t v) { return (v + 63u) & ~63u; }
-
-// The model of `ops` joined in order, op i linked to op i + 1 by `link`; with
-// `host_between`, a host NO_OP copies the first op's output into a tensor of
-// its own, which the second op reads.
-mw::ModelDesc join_chain(const std::vector<const ChainOp *> &ops, uint8_t link, bool host_between)
-{
-    mw::ModelDesc d = ops[0]->captured.replayed.desc;
-    for (size_t i = 1; i < ops.size(); ++i) {
-        const mw::ModelDesc &c = ops[i]->captured.replayed.desc;
-        EXPECT_EQ(c.layers.size(), 1u);
-        EXPECT_EQ(c.persistent_mem_size, 0u);
-        int16_t mid = d.model_outputs.at(0);
-        d.tensors.at(static_cast<size_t>(mid)).flags &= ~kChainPortOut;
-        if (host_between && i == 1) {
-            mw::TensorSpec copy = d.tensors.at(static_cast<size_t>(mid));
-            copy.index.reset();
-            copy.mem_offset = align64(d.scratch_mem_size);
-            d.scratch_mem_size = align64(copy.mem_offset + copy.size);
-            d.tensors.push_back(copy);
-            mw::LayerSpec no_op;
-            no_op.type = kChainNoOp;  // copies its input to its output on the host
-            no_op.inputs = {mid};
-            mid = static_cast<int16_t>(d.tensors.size() - 1);
-            no_op.outputs = {mid};
-            d.layers.push_back(no_op);
-        }
-        const uint32_t scratch_base = align64(d.scratch_mem_size);
-        std::vector<int16_t> to(c.tensors.size(), -1);
-        for (size_t t = 0; t < c.tensors.size(); ++t) {
-            if (static_cast<int16_t>(t) == c.model_inputs.at(0)) {
-                to[t] = mid;
-                continue;
-            }
-            mw::TensorSpec spec = c.tensors[t];
-            EXPECT_FALSE(spec.index.has_value());
-            if (spec.kind == mw::TensorKind::kConstant) {
-                const std::vector<uint8_t> bytes(c.tensor_data.begin() + spec.mem_offset,
-                                                 c.tensor_data.begin() + spec.mem_offset + spec.size);
-                mw::place_constant(d, spec, bytes, 64);
-            } else if (spec.mem_offset != 0xFFFFFFFFu) {
-                spec.mem_offset += scratch_base;
-            }
-            d.tensors.push_back(spec);
-            to[t] = static_cast<int16_t>(d.tensors.size() - 1);
-        }
-        d.scratch_mem_size = scratch_base + c.scratch_mem_size;
-        mw::LayerSpec l = c.layers[0];
-        for (int16_t &x : l.inputs)
-            if (x >= 0) x = to.at(static_cast<size_t>(x));
-        for (int16_t &x : l.outputs)
-            if (x >= 0) x = to.at(static_cast<size_t>(x));
-        d.layers.push_back(l);
-        d.model_outputs = {to.at(static_cast<size_t>(c.model_outputs.at(0)))};
-        d.hal->ops.push_back(c.hal->ops.at(0));
-    }
-    // Op i links to op i + 1 (both ends of a link carry its type).
-    const size_t n = d.hal->ops.size();
-    for (size_t i = 0; i < n; ++i)
-        d.hal->ops[i].link_bits = static_cast<uint8_t>((i > 0 ? link : 0) | (i + 1 < n ? link << 3 : 0));
-    uint32_t op = 0;
-    for (mw::LayerSpec &l : d.layers) {
-        if (l.type != kChainHwJob) continue;
-        l.body = mw::hw_job_layer_body(*d.hal, op, ops[op]->original_type, op + 1 < n ? link : 0);
-        ++op;
-    }
-    return d;
-}
-
 // Op models of given shapes (s8 data), small enough for one node or cut by
 // the plan into several.
 OpModel chain_gemm(int32_t n, int32_t k, int32_t m, uint32_t seed)
@@ -948,10 +877,9 @@ OpModel chain_elemwise_after(const OpModel &producer, elemwise_models::Kind kind
 
 // The chain's host twin: each op's host model fed the output of the one
 // before (the first one its own inputs).
-std::vector<uint8_t> chain_host_output(const std::vector<const ChainOp *> &ops, const std::vector<uint8_t> *first_input)
+std::vector<uint8_t> chain_host_output(const std::vector<const ChainOp *> &ops)
 {
     std::vector<std::vector<uint8_t>> in = ops[0]->model.host_inputs;
-    if (first_input != nullptr) in = {*first_input};
     for (const ChainOp *op : ops) {
         const replay::Run r = replay::run(mw::write_model(op->model.host).bytes, in, 1);
         EXPECT_EQ(r.result, 0) << op->model.name << ": " << r.failed_call << "\n" << r.console;
@@ -959,62 +887,6 @@ std::vector<uint8_t> chain_host_output(const std::vector<const ChainOp *> &ops, 
         in = {r.outputs[0]};
     }
     return in[0];
-}
-
-// How the ops of a chain use the core's scratch buffer: per op, its input
-// taken from there, its output kept there, its place in a session (1 start,
-// 2 middle, 3 end).
-enum class ChainScheme {
-    kMemory,              // nothing on the core
-    kSession,             // every intermediate kept on the core, one session
-    kEverySessionStarts,  // the same flags, every op marked as a session start
-    kReaderReadsMemory,   // kept on the core, the next op reads memory
-    kReaderFindsNothing,  // the next op reads the core, nothing was kept there
-    kLastKeeps,           // the session, and the last op keeps its output too
-    kMiddleClears,        // the session, the middle op marked as session end (three ops)
-};
-
-const char *chain_scheme_name(ChainScheme s)
-{
-    switch (s) {
-    case ChainScheme::kMemory: return "memory";
-    case ChainScheme::kSession: return "session";
-    case ChainScheme::kEverySessionStarts: return "every op starts a session";
-    case ChainScheme::kReaderReadsMemory: return "kept, the next op reads memory";
-    case ChainScheme::kReaderFindsNothing: return "the next op reads what nobody kept";
-    case ChainScheme::kLastKeeps: return "last op keeps its output";
-    case ChainScheme::kMiddleClears: return "middle op ends the session";
-    }
-    return "";
-}
-
-void set_scratch_bits(mw::HalOpSpec &op, bool in, bool out, uint8_t session)
-{
-    op.ubuf_bits[0] = in ? 0x01 : 0x00;                    // input bit 0
-    op.ubuf_bits[1] = out ? 0x10 : 0x00;                   // output bit 0
-    op.ubuf_bits[2] = static_cast<uint8_t>(session << 4);  // place in the session
-    op.ubuf_bits[3] = 0;
-}
-
-void apply_scheme(mw::ModelDesc &d, ChainScheme s)
-{
-    std::vector<mw::HalOpSpec> &ops = d.hal->ops;
-    const size_t n = ops.size();
-    if (s == ChainScheme::kMemory) return;
-    for (size_t i = 0; i < n; ++i) {
-        const bool prev = i > 0, next = i + 1 < n;
-        set_scratch_bits(ops[i], prev, next, !prev ? 1 : next ? 2 : 3);
-    }
-    switch (s) {
-    case ChainScheme::kEverySessionStarts:
-        for (size_t i = 0; i < n; ++i) set_scratch_bits(ops[i], i > 0, i + 1 < n, 1);
-        break;
-    case ChainScheme::kReaderReadsMemory: set_scratch_bits(ops[1], false, n > 2, n > 2 ? 2 : 3); break;
-    case ChainScheme::kReaderFindsNothing: set_scratch_bits(ops[0], false, false, 1); break;
-    case ChainScheme::kLastKeeps: set_scratch_bits(ops[n - 1], true, true, 3); break;
-    case ChainScheme::kMiddleClears: set_scratch_bits(ops[1], true, true, 3); break;
-    default: break;
-    }
 }
 
 // Shapes of a chain's tensors (rows by width). One node per op (softmax and
@@ -1148,8 +1020,6 @@ bool ends_on_a_repeat(const ChainOp &op)
     return !sets.empty() && !sets.back().empty() && hw_cfg_get_repeat_cnt(&sets.back().back().cfg) != 0;
 }
 
-constexpr char kRepeatedEndLine[] = "ends its unified-buffer session on a repeated node";
-
 // Every mixed chain of the table, linked by types 1 to 4, its scratch flags
 // set by each scheme, linked, with linking off (init flag 0x8) and with a
 // host layer between its first two ops; two executions into exact-size
@@ -1161,10 +1031,6 @@ constexpr char kRepeatedEndLine[] = "ends its unified-buffer session on a repeat
 // (the clear would act at the group's first run), which is refused.
 TEST(PrecompiledOpChains, MixedChainsRunRightOrAreRefusedWithALine)
 {
-    const ChainScheme schemes[] = {ChainScheme::kMemory,          ChainScheme::kSession,
-                                   ChainScheme::kEverySessionStarts, ChainScheme::kReaderReadsMemory,
-                                   ChainScheme::kReaderFindsNothing, ChainScheme::kLastKeeps,
-                                   ChainScheme::kMiddleClears};
     int accepted = 0, refused = 0;
     for (const MixedChain &chain : kMixedChains) {
         for (const ChainShape &shape : chain.shapes) {
@@ -1183,50 +1049,14 @@ TEST(PrecompiledOpChains, MixedChainsRunRightOrAreRefusedWithALine)
             }
             const bool repeated_end = ops.back().model.smln && ends_on_a_repeat(ops.back());
             EXPECT_EQ(repeated_end, shape.is(kRepeatedGroups) && ops.back().model.smln);
-            const std::vector<uint8_t> want = chain_host_output(chain_ops, nullptr);
+            const std::vector<uint8_t> want = chain_host_output(chain_ops);
             ASSERT_FALSE(want.empty());
-            const std::vector<std::vector<uint8_t>> inputs = ops[0].model.offload_inputs;
-            for (uint8_t link = 1; link <= 4; ++link) {
-                for (ChainScheme scheme : schemes) {
-                    if (scheme == ChainScheme::kMiddleClears && ops.size() < 3) continue;
-                    for (int variant = 0; variant < 3; ++variant) {
-                        const bool host_between = variant == 2;
-                        const uint32_t flags = variant == 1 ? ORU_INIT_FLAG_NO_LAYER_LINKING : 0u;
-                        SCOPED_TRACE(std::string("link type ") + std::to_string(link) + ", " +
-                                     chain_scheme_name(scheme) +
-                                     (host_between ? ", host layer between" : flags ? ", linking off" : ", linked"));
-                        mw::ModelDesc d = join_chain(chain_ops, link, host_between);
-                        apply_scheme(d, scheme);
-                        const replay::Run r = replay::run(mw::write_model(d).bytes, inputs, 2, nullptr, nullptr, flags);
-                        const bool session_runs = scheme == ChainScheme::kSession && link == 1 && !host_between &&
-                                                  flags == 0;
-                        const bool must_run = (scheme == ChainScheme::kMemory && (link == 1 || link == 4)) ||
-                                              (session_runs && !repeated_end);
-                        if (session_runs && repeated_end) {
-                            EXPECT_NE(r.result, 0);
-                            EXPECT_NE(r.console.find(kRepeatedEndLine), std::string::npos) << r.console;
-                        }
-                        if (r.result != 0) {
-                            ++refused;
-                            EXPECT_FALSE(must_run) << r.console;
-                            EXPECT_TRUE(r.failed_call == "oru_apply" || r.failed_call == "oru_init")
-                                << r.failed_call << "\n" << r.console;
-                            EXPECT_NE(r.console.find("ERR "), std::string::npos) << r.console;
-                            continue;
-                        }
-                        ++accepted;
-                        EXPECT_EQ(r.past_writes, 0u);
-                        ASSERT_EQ(r.outputs.size(), 2u);
-                        for (size_t e = 0; e < r.outputs.size(); ++e) {
-                            const std::vector<uint8_t> &got = r.outputs[e];
-                            size_t diff = 0;
-                            for (size_t b = 0; b < got.size() && b < want.size(); ++b) diff += got[b] != want[b];
-                            EXPECT_EQ(got, want) << "execution " << e << ": " << diff << " of " << want.size()
-                                                 << " bytes differ\n" << r.console;
-                        }
-                    }
-                }
-            }
+            std::vector<chain::Part> parts;
+            for (const ChainOp &op : ops) parts.push_back({&op.captured.replayed.desc, op.original_type});
+            chain::check_every_form(parts, ops[0].model.offload_inputs, want,
+                                    repeated_end ? chain::SessionRule::kRefusedRepeatedEnd : chain::SessionRule::kRuns,
+                                    &accepted, &refused);
+            if (HasFatalFailure()) return;
         }
     }
     std::printf("mixed chains: %d accepted, %d refused\n", accepted, refused);
