@@ -11,6 +11,9 @@
 // reference of the cores' own rule. Convolutions with compressed weights
 // (both formats) and compressed inputs run the same way, their streams
 // written by the test-side encoder from the plain weights and input.
+// Replayed ops of different types are also joined into chains of one model,
+// linked and with their intermediates kept on the core or not, against the
+// same layers run one after the other on the host.
 //
 // ORU_PRECOMPILED_OPS_SEEDS (default 2) sets how many models of each op type
 // are replayed; the counts per type are printed.
@@ -33,9 +36,11 @@
 #include "gemm_models.h"
 #include "kesu_hal_layer_types.h"
 #include "kesu_hw_cfg_intf.h"
+#include "oru_api_types.h"
 #include "oru_op_superelem.h"
 #include "oru_op_superpool.h"
 #include "../support/stream_encoders.h"
+#include "chain.h"
 #include "replay.h"
 #include "row_model.h"
 
@@ -880,6 +885,361 @@ TEST(PrecompiledOps, ScalingRatiosOfFourOrMoreAreRefusedAtInit)
                   std::string::npos)
             << r.console;
     }
+}
+
+// ---- Chains of ops of different types ---------------------------------------------------
+//
+// Two or three replayed ops of different types joined into one model: each
+// op's output tensor is the next op's input (a tensor of the model's scratch
+// memory), the ops linked by a link type, their scratch flags set as a model
+// may carry them. The host twin is the same layers run one after the other on
+// the host operators, each fed the bytes the one before gave.
+
+// One op of a chain: its replay, the layer type it stands for, and the models
+// of its host twin.
+struct ChainOp {
+    OpModel model;
+    Captured captured;
+    uint32_t original_type = 0;
+};
+
+// Op models of given shapes (s8 data), small enough for one node or cut by
+// the plan into several.
+OpModel chain_gemm(int32_t n, int32_t k, int32_t m, uint32_t seed)
+{
+    using namespace gemm_models;
+    GemmCase c{"gemm", kS8, kS8, kS8, {}, n, k, m, false, true, 0, 0, Act::kNone, true, false};
+    std::mt19937_64 g64(seed);
+    OpModel om;
+    om.name = "GEMM " + std::to_string(n) + "x" + std::to_string(k) + "x" + std::to_string(m);
+    om.host = om.offload = supergemm_model(c, g64, &om.host_inputs);
+    om.offload_inputs = om.host_inputs;
+    return om;
+}
+
+OpModel chain_elemwise(int32_t rows, int32_t cols, elemwise_models::Kind kind, uint32_t seed)
+{
+    using namespace elemwise_models;
+    Case c;
+    c.kind = kind;
+    c.a_type = c.b_type = c.out_type = S8;
+    c.dims = {rows, cols};
+    c.b_constant = true;
+    c.quant_scale = 3;
+    c.quant_shift = static_cast<int8_t>(kind == MUL ? 9 : 3);
+    c.quant_offset = 2;
+    c.seed = static_cast<int32_t>(seed);
+    c.name = std::string(kind == MUL ? "multiplication " : "addition ") + std::to_string(rows) + "x" +
+             std::to_string(cols);
+    const Model em = make_model(c);
+    OpModel om;
+    om.name = c.name;
+    om.host = om.offload = em.desc;
+    om.host_inputs = om.offload_inputs = em.inputs;
+    return om;
+}
+
+OpModel chain_softmax(int32_t rows, int32_t cols, uint32_t seed)
+{
+    using namespace smln;
+    Softmax_Offline r{};
+    r.exp_in_requant_scale = 512;
+    r.exp_in_q = 13;
+    r.exp_out_q = 15;
+    r.mul_out_requant_scale = 1;
+    r.mul_out_requant_shift = 22;
+    r.axis = 1;
+    RowModel rm;
+    rm.dims = {rows, cols};
+    rm.in_type = kS8;
+    rm.out_type = kU8;
+    rm.record = record_bytes(r);
+    OpModel om;
+    om.smln = true;
+    om.name = "softmax " + std::to_string(rows) + "x" + std::to_string(cols);
+    om.host = om.offload = row_model_desc(rm);
+    std::mt19937 g(seed);
+    om.host_inputs = om.offload_inputs = {row_input(static_cast<uint32_t>(rows * cols), kS8, g, -100, 100)};
+    return om;
+}
+
+OpModel chain_layernorm(int32_t rows, int32_t cols, uint32_t seed)
+{
+    using namespace smln;
+    Layernorm_Offline r{};
+    r.axis = 1;
+    r.shift_m = 18;
+    r.inv_m = static_cast<uint16_t>((1u << 18) / static_cast<uint32_t>(cols));
+    r.scale_requant = 1;
+    r.shift_requant = 10;
+    RowModel rm;
+    rm.layer_type = kLayerLayernorm;
+    rm.dims = {rows, cols};
+    rm.in_type = rm.out_type = kS8;
+    rm.record = record_bytes(r);
+    for (int32_t k = 0; k < cols; ++k) rm.beta.push_back((k % 4 - 2) * 64);
+    OpModel om;
+    om.smln = true;
+    om.name = "layer norm " + std::to_string(rows) + "x" + std::to_string(cols);
+    om.host = om.offload = row_model_desc(rm);
+    std::mt19937 g(seed);
+    om.host_inputs = om.offload_inputs = {row_input(static_cast<uint32_t>(rows * cols), kS8, g, -48, 48)};
+    return om;
+}
+
+// A convolution of 16 output channels over 6x6 with a 3x3 window: 4x4x16
+// output bytes.
+OpModel chain_conv(uint32_t seed)
+{
+    convmodels::FamilyLayer l;
+    l.type = 75;
+    l.cin = 8, l.cout = 16, l.h = 6, l.w = 6;
+    const convmodels::FamilyModels f = convmodels::family_models(l, seed);
+    OpModel om;
+    om.name = l.describe();
+    om.host = f.host, om.offload = f.offload;
+    om.host_inputs = {f.host_input}, om.offload_inputs = {f.offload_input};
+    return om;
+}
+
+// A multiplication by one weight row for every row, written as the diagonal
+// GEMM a compiler writes.
+OpModel chain_diagonal(int32_t rows, int32_t cols, uint32_t seed)
+{
+    OpModel om = chain_elemwise(rows, cols, elemwise_models::MUL, seed);
+    elemwise_models::Case c;
+    c.kind = elemwise_models::MUL;
+    c.a_type = c.b_type = c.out_type = elemwise_models::S8;
+    c.dims = {rows, cols};
+    c.b_shape = {1, cols};
+    c.quant_scale = 3;
+    c.quant_shift = 9;
+    c.quant_offset = 2;
+    c.seed = static_cast<int32_t>(seed);
+    const elemwise_models::Model em = elemwise_models::make_model(c);
+    om.name = "diagonal GEMM " + std::to_string(rows) + "x" + std::to_string(cols);
+    om.host = om.offload = em.desc;
+    om.host_inputs = om.offload_inputs = em.inputs;
+    om.edit = to_diagonal;
+    return om;
+}
+
+// Per-channel post-processing of 16 channels over 4x4 (bias and batch
+// normalisation).
+OpModel chain_post_processing(uint32_t seed)
+{
+    using namespace elemwise_models;
+    PpCase c;
+    c.name = "post-processing 16x4x4";
+    c.form = convmodels::kFormNwhc;
+    c.dims = {1, 16, 4, 4};
+    c.bias_len = 16;
+    c.bn = true;
+    c.quant_scale = 3;
+    c.quant_shift = 3;
+    c.seed = static_cast<int32_t>(seed);
+    const Model em = make_directpp_model(c);
+    OpModel om;
+    om.name = c.name;
+    om.host = om.offload = em.desc;
+    om.host_inputs = om.offload_inputs = em.inputs;
+    return om;
+}
+
+// An element-wise op over what `producer` writes: its output bytes as rows
+// of 16 (or 8) elements.
+OpModel chain_elemwise_after(const OpModel &producer, elemwise_models::Kind kind, uint32_t seed)
+{
+    const mw::TensorSpec &t = producer.host.tensors.at(static_cast<size_t>(producer.host.model_outputs.at(0)));
+    const int32_t bytes = static_cast<int32_t>(t.size), cols = bytes % 16 == 0 ? 16 : 8;
+    return chain_elemwise(bytes / cols, cols, kind, seed);
+}
+
+// The chain's host twin: each op's host model fed the output of the one
+// before (the first one its own inputs).
+std::vector<uint8_t> chain_host_output(const std::vector<const ChainOp *> &ops)
+{
+    std::vector<std::vector<uint8_t>> in = ops[0]->model.host_inputs;
+    for (const ChainOp *op : ops) {
+        const replay::Run r = replay::run(mw::write_model(op->model.host).bytes, in, 1);
+        EXPECT_EQ(r.result, 0) << op->model.name << ": " << r.failed_call << "\n" << r.console;
+        if (r.result != 0) return {};
+        in = {r.outputs[0]};
+    }
+    return in[0];
+}
+
+// Shapes of a chain's tensors (rows by width). One node per op (softmax and
+// layer norm: one group of a row and a column node); several nodes per op;
+// and rows that make softmax and layer norm repeat their last group of nodes.
+struct ChainShape {
+    const char *name;
+    int32_t rows, width;
+    bool is(const ChainShape &o) const { return std::strcmp(name, o.name) == 0; }
+};
+const ChainShape kOneNode = {"one-node ops", 8, 64};
+const ChainShape kMultiNode = {"multi-node ops", 224, 256};
+const ChainShape kRepeatedGroups = {"repeated groups", 192, 256};
+
+struct MixedChain {
+    const char *name;
+    std::function<std::vector<OpModel>(const ChainShape &)> make;
+    std::vector<ChainShape> shapes;
+};
+
+const MixedChain kMixedChains[] = {
+    {"GEMM -> addition",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 11),
+                                     chain_elemwise(s.rows, s.width, elemwise_models::ADD, 12)};
+     },
+     {kOneNode, kMultiNode}},
+    {"multiplication -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_elemwise(s.rows, s.width, elemwise_models::MUL, 21),
+                                     chain_gemm(s.rows, s.width, s.width, 22)};
+     },
+     {kOneNode, kMultiNode}},
+    {"GEMM -> softmax",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 31), chain_softmax(s.rows, s.width, 32)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+    {"GEMM -> layer norm",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 41), chain_layernorm(s.rows, s.width, 42)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+    {"addition -> layer norm",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_elemwise(s.rows, s.width, elemwise_models::ADD, 45),
+                                     chain_layernorm(s.rows, s.width, 46)};
+     },
+     {kOneNode, kRepeatedGroups}},
+    {"softmax -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_softmax(s.rows, s.width, 51), chain_gemm(s.rows, s.width, s.width, 52)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+    {"layer norm -> multiplication",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_layernorm(s.rows, s.width, 61),
+                                     chain_elemwise(s.rows, s.width, elemwise_models::MUL, 62)};
+     },
+     {kOneNode, kMultiNode}},
+    {"convolution -> addition",
+     [](const ChainShape &) {
+         return std::vector<OpModel>{chain_conv(71), chain_elemwise(16, 16, elemwise_models::ADD, 72)};
+     },
+     {kOneNode}},
+    {"GEMM -> diagonal GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 75), chain_diagonal(s.rows, s.width, 76)};
+     },
+     {kOneNode, kMultiNode}},
+    {"max pool -> addition",
+     [](const ChainShape &) {
+         std::mt19937 g(77);
+         OpModel pool = pool_model(g, 1, 82);
+         OpModel add = chain_elemwise_after(pool, elemwise_models::ADD, 78);
+         return std::vector<OpModel>{pool, add};
+     },
+     {kOneNode}},
+    {"transposed convolution -> multiplication",
+     [](const ChainShape &) {
+         std::mt19937 g(79);
+         OpModel conv = conv_family_model(g, 0, 80);
+         OpModel mul = chain_elemwise_after(conv, elemwise_models::MUL, 80);
+         return std::vector<OpModel>{conv, mul};
+     },
+     {kOneNode}},
+    {"post-processing -> addition",
+     [](const ChainShape &) {
+         OpModel pp = chain_post_processing(85);
+         OpModel add = chain_elemwise_after(pp, elemwise_models::ADD, 86);
+         return std::vector<OpModel>{pp, add};
+     },
+     {kOneNode}},
+    {"GEMM -> addition -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 81),
+                                     chain_elemwise(s.rows, s.width, elemwise_models::ADD, 82),
+                                     chain_gemm(s.rows, s.width, s.width, 83)};
+     },
+     {kOneNode, kMultiNode}},
+    {"GEMM -> softmax -> GEMM",
+     [](const ChainShape &s) {
+         return std::vector<OpModel>{chain_gemm(s.rows, s.width, s.width, 91), chain_softmax(s.rows, s.width, 92),
+                                     chain_gemm(s.rows, s.width, s.width, 93)};
+     },
+     {kOneNode, kMultiNode, kRepeatedGroups}},
+};
+
+// The ops of a chain, captured and replayed.
+std::vector<ChainOp> chain_ops_of(const MixedChain &chain, const ChainShape &shape)
+{
+    std::vector<ChainOp> ops;
+    for (OpModel &m : chain.make(shape)) {
+        ChainOp op;
+        op.model = m;
+        op.captured = capture(m);
+        EXPECT_TRUE(op.captured.legacy_ok) << m.name << ": " << op.captured.legacy.console;
+        EXPECT_TRUE(op.captured.replayed.ok) << m.name << ": " << op.captured.replayed.why;
+        EXPECT_EQ(m.offload.layers.size(), 1u);
+        if (!op.captured.legacy_ok || !op.captured.replayed.ok || m.offload.layers.size() != 1) return {};
+        op.original_type = m.offload.layers[0].type;
+        ops.push_back(std::move(op));
+    }
+    return ops;
+}
+
+// Whether the op's last node is repeated (with the nodes of its list).
+bool ends_on_a_repeat(const ChainOp &op)
+{
+    const auto &sets = op.captured.cap.sets;
+    return !sets.empty() && !sets.back().empty() && hw_cfg_get_repeat_cnt(&sets.back().back().cfg) != 0;
+}
+
+// Every mixed chain of the table, linked by types 1 to 4, its scratch flags
+// set by each scheme, linked, with linking off (init flag 0x8) and with a
+// host layer between its first two ops; two executions into exact-size
+// output buffers pre-filled with a pattern: either refused at init or apply
+// with a line naming a layer, or the host twin's bytes at both executions.
+// Chains that keep nothing on the core, linked by type 1 or 4, run; so does
+// the session linked by type 1 with no host layer in it, unless its last op
+// ends the session on a repeated group of nodes that use the scratch buffer
+// (the clear would act at the group's first run), which is refused.
+TEST(PrecompiledOpChains, MixedChainsRunRightOrAreRefusedWithALine)
+{
+    int accepted = 0, refused = 0;
+    for (const MixedChain &chain : kMixedChains) {
+        for (const ChainShape &shape : chain.shapes) {
+            SCOPED_TRACE(std::string(chain.name) + ", " + shape.name);
+            const std::vector<ChainOp> ops = chain_ops_of(chain, shape);
+            ASSERT_FALSE(ops.empty());
+            std::vector<const ChainOp *> chain_ops;
+            for (const ChainOp &op : ops) {
+                chain_ops.push_back(&op);
+                const uint32_t least = op.model.smln ? 2 : 1;  // softmax and layer norm: a row and a column node
+                if (shape.is(kOneNode)) {
+                    EXPECT_EQ(op.captured.replayed.nodes, least) << op.model.name;
+                } else if (shape.is(kMultiNode)) {
+                    EXPECT_GT(op.captured.replayed.nodes, least) << op.model.name;
+                }
+            }
+            const bool repeated_end = ops.back().model.smln && ends_on_a_repeat(ops.back());
+            EXPECT_EQ(repeated_end, shape.is(kRepeatedGroups) && ops.back().model.smln);
+            const std::vector<uint8_t> want = chain_host_output(chain_ops);
+            ASSERT_FALSE(want.empty());
+            std::vector<chain::Part> parts;
+            for (const ChainOp &op : ops) parts.push_back({&op.captured.replayed.desc, op.original_type});
+            chain::check_every_form(parts, ops[0].model.offload_inputs, want,
+                                    repeated_end ? chain::SessionRule::kRefusedRepeatedEnd : chain::SessionRule::kRuns,
+                                    &accepted, &refused);
+            if (HasFatalFailure()) return;
+        }
+    }
+    std::printf("mixed chains: %d accepted, %d refused\n", accepted, refused);
 }
 
 }  // namespace

@@ -178,7 +178,7 @@ bool find_elemwise_record(const std::vector<const Node *> &nodes, const std::vec
 }  // namespace
 
 Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
-        Capture *capture, std::vector<Port> *ports)
+        Capture *capture, std::vector<Port> *ports, uint32_t init_flags)
 {
     // The job sets of the first execution are captured; every execution
     // first fills the outputs with a pattern of its own.
@@ -197,7 +197,7 @@ Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t
     };
     legacy_diff::Console console;
     Run r;
-    static_cast<legacy_diff::Run &>(r) = legacy_diff::run_model(model, inputs, executions, 0, hooks);
+    static_cast<legacy_diff::Run &>(r) = legacy_diff::run_model(model, inputs, executions, init_flags, hooks);
     r.console = console.finish();
     return r;
 }

@@ -55,9 +55,9 @@ struct Run : legacy_diff::Run {
 // canary; each execution first fills the output buffers with a pattern of its
 // own (0xC3, then 0x3C, ...), so an output byte left unwritten shows. With
 // `capture`, the job sets of the first execution are captured and `ports`
-// receives that execution's port buffers.
+// receives that execution's port buffers. `init_flags` go to init.
 Run run(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
-        Capture *capture = nullptr, std::vector<Port> *ports = nullptr);
+        Capture *capture = nullptr, std::vector<Port> *ports = nullptr, uint32_t init_flags = 0);
 
 // A captured node as a compiled configuration, node `index` of its op: the
 // driver's addresses go (the weight field of a node whose second operand is

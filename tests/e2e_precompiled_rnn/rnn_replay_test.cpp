@@ -25,6 +25,8 @@
 #include <set>
 
 #include "accmem.h"
+#include "chain.h"
+#include "gemm_models.h"
 #include "kesu_hal_layer_types.h"
 #include "kesu_hw_cfg_intf.h"
 #include "legacy_diff.h"
@@ -364,12 +366,23 @@ std::vector<Case> cases()
 // at the second call). Flag words: no flag, every input bit and every output
 // bit alone as a session start, the internal gate buffers (output bits 1 and
 // 2) and nothing at all as a session end (which clears the buffer).
+// A scratch flag word of an op's common record: the input bits (12), the
+// output bits (8) and the place in a unified-buffer session.
+struct Word {
+    uint16_t in;
+    uint8_t out, session;
+};
+void set_word(mw::HalOpSpec &op, const Word &w)
+{
+    uint8_t *bits = op.ubuf_bits;
+    bits[0] = static_cast<uint8_t>(w.in);
+    bits[1] = static_cast<uint8_t>(((w.in >> 8) & 0xF) | ((w.out & 0xF) << 4));
+    bits[2] = static_cast<uint8_t>(((w.out >> 4) & 0xF) | (w.session << 4));
+    bits[3] = 0;
+}
+
 TEST(PrecompiledRnnScratch, EveryFlagWordIsRefusedOrRunsRight)
 {
-    struct Word {
-        uint16_t in;
-        uint8_t out, session;
-    };
     std::vector<Word> words = {{0, 0, 1}, {0, 0, 3}, {0, 0x06, 3}, {0, 0x06, 1}};
     for (uint16_t i = 0; i < 12; i++) words.push_back({static_cast<uint16_t>(1u << i), 0, 1});
     for (uint8_t o = 0; o < 8; o++) words.push_back({0, static_cast<uint8_t>(1u << o), 1});
@@ -391,11 +404,7 @@ TEST(PrecompiledRnnScratch, EveryFlagWordIsRefusedOrRunsRight)
             SCOPED_TRACE(testing::Message() << "input bits 0x" << std::hex << w.in << ", output bits 0x" << int(w.out)
                                             << std::dec << ", session place " << int(w.session));
             mw::ModelDesc m = p.desc;
-            uint8_t *bits = m.hal->ops.at(0).ubuf_bits;
-            bits[0] = static_cast<uint8_t>(w.in);
-            bits[1] = static_cast<uint8_t>(((w.in >> 8) & 0xF) | ((w.out & 0xF) << 4));
-            bits[2] = static_cast<uint8_t>(((w.out >> 4) & 0xF) | (w.session << 4));
-            bits[3] = 0;
+            set_word(m.hal->ops.at(0), w);
             const Calls pre = run(mw::write_model(m).bytes, input, true, c.stateful ? 1 : -1);
             if (!pre.failed.empty()) {
                 refused++;
@@ -414,6 +423,118 @@ TEST(PrecompiledRnnScratch, EveryFlagWordIsRefusedOrRunsRight)
     }
     EXPECT_EQ(layers, static_cast<int>(picked.size()));
     std::printf("recurrent layers with scratch flags: %d ran, %d refused\n", ran, refused);
+}
+
+// A GEMM of `n` rows of `k` into `m` columns (s8), replayed as a one-op
+// precompiled model; its host model, its input, and the layer type it stands for.
+struct GemmOp {
+    mw::ModelDesc host;
+    std::vector<uint8_t> input;
+    replay::Replayed replayed;
+    uint32_t original_type = 0;
+};
+GemmOp gemm_op(int32_t n, int32_t k, int32_t m, uint64_t seed)
+{
+    using namespace gemm_models;
+    GemmCase c{"gemm", kS8, kS8, kS8, {}, n, k, m, false, true, 0, 0, Act::kNone, true, false};
+    std::mt19937_64 g(seed);
+    std::vector<std::vector<uint8_t>> inputs;
+    GemmOp op;
+    op.host = supergemm_model(c, g, &inputs);
+    op.input = inputs.at(0);
+    op.original_type = op.host.layers.at(0).type;
+    const mw::ModelDesc off = legacy_diff::offload_form(op.host);
+    replay::Capture cap;
+    std::vector<replay::Port> ports;
+    const replay::Run r = replay::run(mw::write_model(off).bytes, inputs, 1, &cap, &ports);
+    EXPECT_EQ(r.result, 0) << r.console;
+    if (r.result == 0) op.replayed = replay::replay(off, cap, ports, KESU_HAL_GEMM_SUPER);
+    return op;
+}
+
+// The bytes of `model` run on the host over `input`.
+std::vector<uint8_t> host_bytes(const mw::ModelDesc &model, const std::vector<uint8_t> &input)
+{
+    const replay::Run r = replay::run(mw::write_model(model).bytes, {input}, 1);
+    EXPECT_EQ(r.result, 0) << r.failed_call << "\n" << r.console;
+    return r.result == 0 ? r.outputs.at(0) : std::vector<uint8_t>{};
+}
+
+// Stateless recurrent layers (one step, or the steps as one repeat list) in
+// chains with a GEMM before them (its output the layer's input steps) or
+// after them (reading the layer's outputs): every form of the chain (link
+// types 1 to 4, scratch flags kept on the core or not, linked, with linking
+// off, with a host layer between) is refused at init or apply with a line,
+// or gives the bytes of the same layers run one after the other on the host.
+// The recurrent flag table gives input bit 0 and output bit 0 meanings of its
+// own, so the plain session may be refused.
+TEST(PrecompiledRnnChains, ChainsWithAGemmRunRightOrAreRefusedWithALine)
+{
+    const std::set<std::string> picked = {"lstm_stateless_fwd_s1", "gru_stateless_fwd_s1",
+                                          "lstm_stateless_fwd_s3_repeat_list", "gru_stateless_fwd_s3_repeat_list"};
+    int accepted = 0, refused = 0, layers = 0;
+    for (const Case &c : cases()) {
+        if (picked.count(c.name) == 0) continue;
+        layers++;
+        for (bool gemm_first : {true, false}) {
+            SCOPED_TRACE(c.name + (gemm_first ? ", GEMM before" : ", GEMM after"));
+            const int32_t rows = c.S * c.B;
+            const GemmOp gemm = gemm_first ? gemm_op(rows, 32, c.I, c.seed + 7) : gemm_op(rows, c.H, 16, c.seed + 7);
+            ASSERT_TRUE(gemm.replayed.ok) << gemm.replayed.why;
+            const mw::ModelDesc d = rnn_models::model(c);
+            const std::vector<uint8_t> rnn_input = gemm_first ? host_bytes(gemm.host, gemm.input)
+                                                              : rnn_models::seeded_input(c);
+            ASSERT_EQ(rnn_input.size(), static_cast<size_t>(rows * c.I));
+            const Precompiled p = precompile(c, d, rnn_input);
+            ASSERT_EQ(p.why, "");
+            const chain::Part g{&gemm.replayed.desc, gemm.original_type};
+            const chain::Part r{&p.desc, d.layers.at(0).type};
+            std::vector<uint8_t> want;
+            std::vector<chain::Part> parts;
+            std::vector<std::vector<uint8_t>> inputs;
+            if (gemm_first) {
+                want = host_bytes(d, rnn_input);
+                parts = {g, r};
+                inputs = {gemm.input};
+            } else {
+                want = host_bytes(gemm.host, host_bytes(d, rnn_input));
+                parts = {r, g};
+                inputs = {rnn_input};
+            }
+            ASSERT_FALSE(want.empty());
+            chain::check_every_form(parts, inputs, want, chain::SessionRule::kRunsOrRefused, &accepted, &refused);
+            if (HasFatalFailure()) return;
+            // The GEMM's intermediate on the core, the layer's flag word any
+            // one input or output bit, linked by type 1 or 4: refused with a
+            // line, or the host twin's bytes.
+            const size_t rnn_op = gemm_first ? 1 : 0, gemm_at = 1 - rnn_op;
+            std::vector<Word> words;
+            for (uint16_t i = 0; i < 12; i++) words.push_back({static_cast<uint16_t>(1u << i), 0, 0});
+            for (uint8_t o = 0; o < 8; o++) words.push_back({0, static_cast<uint8_t>(1u << o), 0});
+            for (uint8_t link : {uint8_t(1), uint8_t(4)}) {
+                for (Word w : words) {
+                    SCOPED_TRACE(testing::Message() << "link type " << int(link) << ", layer input bits 0x" << std::hex
+                                                    << w.in << ", output bits 0x" << int(w.out));
+                    w.session = gemm_first ? 3 : 1;
+                    mw::ModelDesc m = chain::join(parts, link, false);
+                    set_word(m.hal->ops.at(rnn_op), w);
+                    set_word(m.hal->ops.at(gemm_at), gemm_first ? Word{0, 1, 1} : Word{1, 0, 3});
+                    const replay::Run run_ = replay::run(mw::write_model(m).bytes, inputs, 2);
+                    if (run_.result != 0) {
+                        ++refused;
+                        EXPECT_TRUE(run_.failed_call == "oru_apply" || run_.failed_call == "oru_init");
+                        EXPECT_NE(run_.console.find("ERR "), std::string::npos) << run_.console;
+                        continue;
+                    }
+                    ++accepted;
+                    EXPECT_EQ(run_.past_writes, 0u);
+                    for (const std::vector<uint8_t> &got : run_.outputs) EXPECT_EQ(got, want) << run_.console;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(layers, static_cast<int>(picked.size()));
+    std::printf("recurrent chains with a GEMM: %d accepted, %d refused\n", accepted, refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),

@@ -179,6 +179,38 @@ uint32_t count_job_sets(const kesu_hal_client_op_list *op) {
     return n;
 }
 
+// Whether the last of `count` nodes from `first` runs again after its first
+// run (it is repeated, alone or as the end of a repeated node list, as the
+// node walker repeats them) while a node of that repetition reads or writes
+// the scratch buffer. A scratch clear on such a node takes effect at its first
+// run, and the later repetitions would find the buffer empty.
+bool last_repetition_uses_scratch(const kesu_config_virt_addr_info_t *first, uint32_t count) {
+    const kesu_config_virt_addr_info_t *start = nullptr;  // first node of the repetition being walked
+    bool in_list = false;
+    const kesu_config_virt_addr_info_t *node = first;
+    for (uint32_t i = 0; i < count && node != nullptr; i++, node = node->next_virt_addr_info_ptr) {
+        const Kesu_HW_Config_V6 *cfg = node->config_ptr;
+        if (start == nullptr && hw_cfg_get_repeat_cnt(cfg) != 0) {
+            start = node;
+            in_list = kesu_cfg_field_get_bits(cfg, KESU_CFG_rpt_list_start) != 0;
+        }
+        if (start == nullptr) continue;
+        if (i + 1 == count) {
+            for (const kesu_config_virt_addr_info_t *r = start; r != nullptr; r = r->next_virt_addr_info_ptr) {
+                const Kesu_HW_Config_V6 *c = r->config_ptr;
+                if (kesu_cfg_field_get_bits(c, KESU_CFG_scratch_buf_rd_en) ||
+                    kesu_cfg_field_get_bits(c, KESU_CFG_scratch_buf_wgt_rd_en) ||
+                    kesu_cfg_field_get_bits(c, KESU_CFG_scratch_buf_wr_en))
+                    return true;
+                if (r == node) break;
+            }
+            return false;
+        }
+        if (!in_list || kesu_cfg_field_get_bits(cfg, KESU_CFG_rpt_list_end) != 0) start = nullptr;
+    }
+    return false;
+}
+
 HAL_RESULT kesu_hal_op_ubuf_sb_init(kesu_hal_client_op_list *op) {
     if (!kesu_hal_op_is_using_ubuf(op)) return HAL_SUCCESS;
     const kesu_hal_common_metadata *meta = op->offline_meta;
@@ -216,6 +248,12 @@ HAL_RESULT kesu_hal_op_ubuf_sb_init(kesu_hal_client_op_list *op) {
         kesu_config_virt_addr_info_t *last = kesu_hal_advance_virt_addr_list_by(first->virt_addrs, first->num_jobs - 1u);
         if (last == nullptr) return HAL_FAIL;
         Kesu_HW_Config_V6 *cfg = last->config_ptr;
+        if (last_repetition_uses_scratch(first->virt_addrs, first->num_jobs)) {
+            kesu_hal_err("Layer %u ends its unified-buffer session on a repeated node: the clear would empty the "
+                         "buffer before the later repetitions that use it have run\n",
+                         (unsigned)op->layer_index);
+            return HAL_FAIL;
+        }
         if (meta_is_using_sb_clear_node(meta)) {
             hw_cfg_set_arb_lock(cfg);
             kesu_cfg_field_set(cfg, KESU_CFG_affinity, 1);

@@ -151,6 +151,61 @@ TEST_F(HalOp, OpInitRefusals) {
     }
 }
 
+// An op that ends a unified-buffer session clears the buffer on its last
+// node. A repeated node clears it at its first run, so when the last node
+// lies in a repetition (alone or as the end of a repeated node list) whose
+// nodes read or write the scratch buffer, the later repetitions would find it
+// empty: refused at init with a line naming the layer. Softmax groups of a
+// row node (input from the buffer) and a column node (in place on the output).
+TEST_F(HalOp, SessionEndOnARepeatedNodeThatUsesTheScratchBufferIsRefused) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> repeats;            // per node
+        std::vector<uint8_t> list_start, list_end;  // per node
+        bool input_from_buffer;
+        bool refused;
+    } cases[] = {
+        {"last group repeated as a list, its row node reads the buffer", {0, 0, 2, 2}, {0, 0, 1, 0}, {0, 0, 0, 1},
+         true, true},
+        {"last group repeated as a list, nothing read from the buffer", {0, 0, 2, 2}, {0, 0, 1, 0}, {0, 0, 0, 1},
+         false, false},
+        {"first group repeated, the last runs once", {2, 2, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, true, false},
+        {"last node repeated alone, the repetition does not use the buffer", {0, 0, 0, 2}, {0, 0, 0, 0},
+         {0, 0, 0, 0}, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::HalOpSpec spec = plain_op({4}, c.repeats);
+        for (size_t i = 0; i < spec.cfgs.size(); i++) {
+            auto extra = spec.cfgs[i].extra;
+            const uint32_t start = c.list_start[i], end = c.list_end[i];
+            spec.cfgs[i].extra = [extra, start, end](Kesu_HW_Config_V6 *cfg, uint32_t index) {
+                if (extra) extra(cfg, index);
+                kesu_cfg_field_set(cfg, KESU_CFG_rpt_list_start, start);
+                kesu_cfg_field_set(cfg, KESU_CFG_rpt_list_end, end);
+            };
+        }
+        spec.ubuf_bits[0] = c.input_from_buffer ? 0x01 : 0x00;  // input bit 0
+        set_ubuf_layer_type(&spec, 3);                         // the session ends here
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+        if (c.refused) {
+            EXPECT_EQ(r, HAL_FAIL);
+            EXPECT_EQ(op, nullptr);
+            EXPECT_NE(out.find("ERR Layer 0 ends its unified-buffer session on a repeated node"), std::string::npos)
+                << out;
+            continue;
+        }
+        ASSERT_EQ(r, HAL_SUCCESS) << out;
+        const auto nodes = nodes_of(op);
+        ASSERT_EQ(nodes.size(), 4u);
+        for (size_t i = 0; i < nodes.size(); i++)
+            EXPECT_EQ(field(nodes[i]->config_ptr, KESU_CFG_scratch_buf_clear), i == 3 ? 1u : 0u) << "node " << i;
+    }
+}
+
 TEST_F(HalOp, OpInitRefusesAnUnfinalisedClientAndMissingArguments) {
     mw::HalSpec hal;
     hal.ops.push_back(plain_op({1}));
