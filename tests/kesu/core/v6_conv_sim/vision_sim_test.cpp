@@ -143,6 +143,15 @@ protected:
             }
         }
     };
+
+    // Configures and registers the layer of `v` (input from `seed`), then
+    // runs and compares it.
+    void run_layer(const Vision &v, uint32_t seed) {
+        Layer l(v, seed);
+        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
+        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+        l.run_and_compare(l.h);
+    }
 };
 
 // Every mode of both layers over 1, 2, 3, 4 and 8 channels, widths 1, 5, 16,
@@ -157,10 +166,7 @@ TEST_F(VisionOnSimCores, FlipsAndRotationsGiveTheReferenceBytes) {
                     for (uint32_t H = 1; H <= 12; H++) {
                         const Vision v{type, mode, C, W, H};
                         SCOPED_TRACE(v.name());
-                        Layer l(v, 100 + ran);
-                        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-                        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
-                        l.run_and_compare(l.h);
+                        run_layer(v, 100 + ran);
                         if (HasFailure()) return;
                         ran++;
                     }
@@ -184,10 +190,7 @@ TEST_F(VisionOnSimCores, FourBitFlipsAndRotationsGiveTheReferenceBytes) {
                     if (quarter_turn(v) && H * C % 2 != 0) v.H = H = H + 1;  // the output's rows are H pixels
                     v.data_type = NPU_HAL_DATATYPE_INT4;
                     SCOPED_TRACE(v.name());
-                    Layer l(v, 5000 + ran);
-                    ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-                    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
-                    l.run_and_compare(l.h);
+                    run_layer(v, 5000 + ran);
                     if (HasFailure()) return;
                     ran++;
                 }
@@ -206,10 +209,7 @@ TEST_F(VisionOnSimCores, OneChannelMirrorsLandOnTheirOutput) {
     uint32_t seed = 1;
     for (const Vision &v : cases) {
         SCOPED_TRACE(v.name());
-        Layer l(v, seed++);
-        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(l.run_and_compare(l.h));
+        ASSERT_NO_FATAL_FAILURE(run_layer(v, seed++));
     }
 }
 
