@@ -36,6 +36,19 @@ std::vector<float> sound(size_t count)
     return s;
 }
 
+// Three seconds of near silence: 16-bit samples of -1, 0 and 1, some 90 dB
+// below full scale.
+std::vector<float> near_silence_samples()
+{
+    std::vector<float> s(48000);
+    uint32_t seed = 11;
+    for (float& v : s) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<int>(seed >> 30) % 3 - 1) / 32768.0f;
+    }
+    return s;
+}
+
 TEST_F(CmvnStatsProcess, StatisticsOfSoundLoadAndMatchTheirRows)
 {
     const std::vector<float> samples = sound(48000);
@@ -83,12 +96,7 @@ TEST_F(CmvnStatsProcess, StatisticsOfSoundLoadAndMatchTheirRows)
 // writes nothing (a previous file stays as it was).
 TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
 {
-    std::vector<float> near_silence(48000);
-    uint32_t seed = 11;
-    for (float& v : near_silence) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int>(seed >> 30) % 3 - 1) / 32768.0f;
-    }
+    const std::vector<float> near_silence = near_silence_samples();
     // The loudest tenth of frames a little above and a little below -60 dBFS:
     // a tone of peak a has an RMS of a / sqrt(2).
     auto tone = [](size_t count, double db) {
@@ -161,12 +169,7 @@ TEST_F(CmvnStatsProcess, RecordingsThatCannotDescribeSpeechAreRefused)
 // only a recording without one analysis frame (400 samples) is refused alone.
 TEST_F(CmvnStatsProcess, LengthAndLevelAreJudgedOverAllTheRecordings)
 {
-    std::vector<float> near_silence(48000);
-    uint32_t seed = 11;
-    for (float& v : near_silence) {
-        seed = seed * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<int>(seed >> 30) % 3 - 1) / 32768.0f;
-    }
+    const std::vector<float> near_silence = near_silence_samples();
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/long.wav", sound(102400)));    // 6.4 s
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/short.wav", sound(14400)));    // 0.9 s
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/half.wav", sound(8000)));      // 0.5 s

@@ -118,6 +118,16 @@ int make_temp(const char* target, mode_t mode, char* temp, size_t size)
     return -1;
 }
 
+// Removes the temporary file of `f`, if it has one: nothing is left to write.
+void drop_temp(side_file_t* f)
+{
+    if (f->temp[0] != '\0') {
+        unlink(f->temp);
+        f->temp[0] = '\0';
+    }
+    f->write_path = nullptr;
+}
+
 }  // namespace
 
 int side_file_begin(side_file_t* f, const char* path)
@@ -168,8 +178,7 @@ int side_file_begin(side_file_t* f, const char* path)
     }
     if (close(fd) != 0) {
         const int close_err = errno;
-        unlink(f->temp);
-        f->temp[0] = '\0';
+        drop_temp(f);
         not_written_errno(path, "no file can be made beside it", close_err);
         return -1;
     }
@@ -184,9 +193,7 @@ int side_file_commit(side_file_t* f)
     }
     if (rename(f->temp, f->target) != 0) {
         const int err = errno;
-        unlink(f->temp);
-        f->temp[0] = '\0';
-        f->write_path = nullptr;
+        drop_temp(f);
         not_written_errno(f->path, "the written file could not be put in its place", err);
         return -1;
     }
@@ -197,11 +204,7 @@ int side_file_commit(side_file_t* f)
 
 void side_file_abandon(side_file_t* f, bool quiet)
 {
-    if (f->temp[0] != '\0') {
-        unlink(f->temp);
-        f->temp[0] = '\0';
-    }
-    f->write_path = nullptr;
+    drop_temp(f);
     if (!quiet && f->path != nullptr) {
         not_written_line(f->path, nullptr);
     }

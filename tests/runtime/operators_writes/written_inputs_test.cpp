@@ -54,6 +54,13 @@ TensorDesc desc(uint32_t type, std::vector<int32_t> dims, uint32_t form = ORU_DI
     return d;
 }
 
+// `d` marked as constant data (weights and biases).
+TensorDesc constant(TensorDesc d)
+{
+    d.flags = ORU_TENSOR_FLAG_CONSTANT;
+    return d;
+}
+
 // Small signed values, none repeated within 13 elements, in each element's
 // width: every operator accepts them, and a write of its usual results
 // (zeros, sums, maxima) shows against them.
@@ -164,9 +171,7 @@ Case superelem_case(const char *name, uint32_t type)
 Case superpool_case(const char *name, uint32_t type)
 {
     return {name, type, [type](OpBench &b, Rig &r) {
-                SuperPool_Offline rec;
-                memset(&rec, 0, sizeof(rec));
-                rec.layer = opbench::make_head(type, sizeof(rec), 1, 0);
+                SuperPool_Offline rec = super_record<SuperPool_Offline>(type);
                 rec.props = raw_props(1);
                 rec.ndim = 2;
                 const uint8_t k[3] = {1, 2, 2}, s[3] = {1, 2, 2}, d[3] = {1, 1, 1};
@@ -178,6 +183,23 @@ Case superpool_case(const char *name, uint32_t type)
                 r.inputs = {b.add_tensor(desc(S8, {2, 1, 2, 4}, NWHC)), nullptr, nullptr, nullptr, nullptr, acc};
                 r.outputs = {b.add_tensor(desc(S8, {2, 1, 1, 2}, NWHC))};
             }};
+}
+
+constexpr uint32_t kGemmForm = 0x21430u;  // H, W, N, C in memory
+
+// A 2 x 2 deconvolution of stride 1 in the scatter form, its chain's
+// quantisation `quant_en`.
+SuperDeConv_Offline scatter_deconv_record(uint32_t quant_en)
+{
+    SuperDeConv_Offline rec = super_record<SuperDeConv_Offline>(ORU_LAYER_TYPE_SUPERDECONV_v5);
+    rec.param.ndim = 2;
+    rec.param.group = 1;
+    rec.param.kernel[0] = 2;
+    rec.param.kernel[1] = rec.param.kernel[2] = 2;
+    rec.param.stride[1] = rec.param.stride[2] = 1;
+    rec.param.dilation[1] = rec.param.dilation[2] = 1;
+    rec.props = raw_props(quant_en);
+    return rec;
 }
 
 std::vector<Case> cases()
@@ -223,10 +245,8 @@ std::vector<Case> cases()
                      rec.stride = 1;
                      rec.dilation = 1;
                      b.set_record(rec);
-                     TensorDesc w = desc(S8, {4, 2, 3}, ORU_DIMS_FORM_NCWH);
-                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
-                     TensorDesc bias = desc(S32, {4});
-                     bias.flags = ORU_TENSOR_FLAG_CONSTANT;
+                     const TensorDesc w = constant(desc(S8, {4, 2, 3}, ORU_DIMS_FORM_NCWH));
+                     const TensorDesc bias = constant(desc(S32, {4}));
                      r.inputs = {b.add_tensor(desc(S8, {1, 2, 6}, ORU_DIMS_FORM_NCWH)), b.add_tensor(w),
                                  b.add_tensor(bias), b.add_tensor(desc(S8, {6, 4}))};
                      r.outputs = {b.add_tensor(desc(S32, {1, 4, 4}, ORU_DIMS_FORM_NCWH))};
@@ -243,8 +263,7 @@ std::vector<Case> cases()
                      SuperGemm_Offline rec = super_record<SuperGemm_Offline>(ORU_LAYER_TYPE_SUPERGEMM_v5);
                      rec.props = raw_props(1);
                      b.set_record(rec);
-                     TensorDesc w = desc(S8, {3, 4});
-                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
+                     const TensorDesc w = constant(desc(S8, {3, 4}));
                      r.inputs = {b.add_tensor(desc(S8, {2, 4})), b.add_tensor(w), b.add_tensor(desc(S32, {3})),
                                  nullptr, nullptr, nullptr, b.add_tensor(desc(S32, {2, 3}))};
                      r.outputs = {b.add_tensor(desc(S8, {2, 3}))};
@@ -260,8 +279,7 @@ std::vector<Case> cases()
                      rec.param.padding_start[2] = rec.param.padding_end[2] = 1;
                      rec.props = raw_props(1);
                      b.set_record(rec);
-                     TensorDesc w = desc(S8, {4, 3, 3, 3}, NWHC);
-                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
+                     const TensorDesc w = constant(desc(S8, {4, 3, 3, 3}, NWHC));
                      // The patch matrix (input 7) picks the im2col form.
                      r.inputs = {b.add_tensor(desc(S8, {2, 3, 6, 8}, NWHC)), b.add_tensor(w), nullptr, nullptr,
                                  nullptr, nullptr, b.add_tensor(desc(S32, {2, 4, 6, 8}, NWHC)),
@@ -279,8 +297,7 @@ std::vector<Case> cases()
                      rec.param.dilation[1] = rec.param.dilation[2] = 1;
                      rec.props = raw_props(0);
                      b.set_record(rec);
-                     TensorDesc w = desc(S8, {4, 3, 2, 3}, NWHC);
-                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
+                     const TensorDesc w = constant(desc(S8, {4, 3, 2, 3}, NWHC));
                      r.inputs = {b.add_tensor(desc(S8, {1, 3, 4, 5}, NWHC)), b.add_tensor(w), nullptr, nullptr,
                                  nullptr, nullptr, nullptr, b.add_tensor(desc(S8, {18, 3})),
                                  b.add_tensor(desc(S32, {12}))};
@@ -466,36 +483,16 @@ std::vector<Case> cases()
                      r.outputs = {b.add_tensor(desc(S32, {2, 3, 4}))};
                  }});
     c.push_back({"superdeconv scatter", ORU_LAYER_TYPE_SUPERDECONV_v5, [](OpBench &b, Rig &r) {
-                     constexpr uint32_t kGemmForm = 0x21430u;  // H, W, N, C in memory
-                     SuperDeConv_Offline rec = super_record<SuperDeConv_Offline>(ORU_LAYER_TYPE_SUPERDECONV_v5);
-                     rec.param.ndim = 2;
-                     rec.param.group = 1;
-                     rec.param.kernel[0] = 2;
-                     rec.param.kernel[1] = rec.param.kernel[2] = 2;
-                     rec.param.stride[1] = rec.param.stride[2] = 1;
-                     rec.param.dilation[1] = rec.param.dilation[2] = 1;
-                     rec.props = raw_props(0);
-                     b.set_record(rec);
-                     TensorDesc w = desc(S8, {2, 2, 2, 2}, kGemmForm);
-                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
-                     r.inputs = {b.add_tensor(desc(S8, {1, 2, 2, 2}, kGemmForm)), b.add_tensor(w), nullptr,
+                     b.set_record(scatter_deconv_record(0));
+                     r.inputs = {b.add_tensor(desc(S8, {1, 2, 2, 2}, kGemmForm)),
+                                 b.add_tensor(constant(desc(S8, {2, 2, 2, 2}, kGemmForm))), nullptr,
                                  nullptr, nullptr, nullptr, nullptr, b.add_tensor(desc(S32, {1, 2}))};
                      r.outputs = {b.add_tensor(desc(S32, {1, 2, 3, 3}, kGemmForm))};
                  }});
     c.push_back({"superdeconv scatter to s8", ORU_LAYER_TYPE_SUPERDECONV_v5, [](OpBench &b, Rig &r) {
-                     constexpr uint32_t kGemmForm = 0x21430u;  // H, W, N, C in memory
-                     SuperDeConv_Offline rec = super_record<SuperDeConv_Offline>(ORU_LAYER_TYPE_SUPERDECONV_v5);
-                     rec.param.ndim = 2;
-                     rec.param.group = 1;
-                     rec.param.kernel[0] = 2;
-                     rec.param.kernel[1] = rec.param.kernel[2] = 2;
-                     rec.param.stride[1] = rec.param.stride[2] = 1;
-                     rec.param.dilation[1] = rec.param.dilation[2] = 1;
-                     rec.props = raw_props(1);
-                     b.set_record(rec);
-                     TensorDesc w = desc(S8, {2, 2, 2, 2}, kGemmForm);
-                     w.flags = ORU_TENSOR_FLAG_CONSTANT;
-                     r.inputs = {b.add_tensor(desc(S8, {1, 2, 2, 2}, kGemmForm)), b.add_tensor(w), nullptr,
+                     b.set_record(scatter_deconv_record(1));
+                     r.inputs = {b.add_tensor(desc(S8, {1, 2, 2, 2}, kGemmForm)),
+                                 b.add_tensor(constant(desc(S8, {2, 2, 2, 2}, kGemmForm))), nullptr,
                                  nullptr, nullptr, nullptr, b.add_tensor(desc(S32, {1, 2, 3, 3}, kGemmForm)),
                                  b.add_tensor(desc(S32, {1, 2}))};
                      r.outputs = {b.add_tensor(desc(S8, {1, 2, 3, 3}, kGemmForm))};

@@ -36,15 +36,15 @@ enum : uint8_t {
 // unified-buffer flags, full-offload marks.
 HAL_RESULT kesu_hal_op_init(kesu_hal_per_client *client, const kesu_hal_op_src_t *src, uint16_t layer_index,
                             kesu_hal_client_op_list **op);
-// Links `second` after the chain headed by `first`. The link types of the two
-// ops must agree and be known before anything is changed; *link_type receives
-// the decision (KESU_HAL_LINK_...).
 // Whether linking `second` to the chain headed by `head` with link type `type`
 // merges second's first job set into the chain's last one, one job: every type
 // but 0, except type 4 when the head and `second` do not both use the unified
 // buffer or `second` has ubuf_layer_type 1 (it then starts a job of its own).
 // The link step and the checks of what a job keeps on the core both ask here.
 uint8_t kesu_hal_link_merges(const kesu_hal_client_op_list *head, const kesu_hal_client_op_list *second, uint8_t type);
+// Links `second` after the chain headed by `first`. The link types of the two
+// ops must agree and be known before anything is changed; *link_type receives
+// the decision (KESU_HAL_LINK_...).
 HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
                          uint8_t *link_type);
 // Numbers the nodes of the chain headed by `op`, translates every hardware job

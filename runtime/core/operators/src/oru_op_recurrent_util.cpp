@@ -202,19 +202,28 @@ uint32_t state_area_size(const oru_tensor_offline *y)
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
+namespace {
+
+// The LSTM and GRU objects keep their state area in fields of the same names.
+template <typename Cell>
+void bind_state_of(oru_op_layer *layer, uint8_t *area, uint32_t bytes)
+{
+    Cell *op = reinterpret_cast<Cell *>(layer);
+    op->carried_state = area;
+    op->carried_bytes = area != nullptr ? bytes : 0;
+}
+
+}  // namespace
+
 void bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes)
 {
     if (layer == nullptr) {
         return;
     }
     if (layer->type == ORU_LAYER_TYPE_LSTM) {
-        Lstm *op = reinterpret_cast<Lstm *>(layer);
-        op->carried_state = area;
-        op->carried_bytes = area != nullptr ? bytes : 0;
+        bind_state_of<Lstm>(layer, area, bytes);
     } else if (layer->type == ORU_LAYER_TYPE_GRU) {
-        Gru *op = reinterpret_cast<Gru *>(layer);
-        op->carried_state = area;
-        op->carried_bytes = area != nullptr ? bytes : 0;
+        bind_state_of<Gru>(layer, area, bytes);
     }
 }
 

@@ -53,6 +53,21 @@ void edit_node(mw::HalOpSpec *spec, size_t i, std::function<void(Kesu_HW_Config_
     };
 }
 
+// Initialises the one op `spec` on `h` and expects it accepted (`line`
+// nullptr) or refused as unsupported with `line` among what it printed.
+void expect_init(Harness &h, const mw::HalOpSpec &spec, const char *line) {
+    kesu_hal_client_op_list *op = nullptr;
+    std::string out;
+    const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+    if (testing::Test::HasFatalFailure()) return;
+    if (line == nullptr) {
+        EXPECT_EQ(r, HAL_SUCCESS) << out;
+        return;
+    }
+    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+}
+
 TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
     struct Case {
         const char *name;
@@ -250,16 +265,8 @@ TEST_F(HalNodeCheck, OpInitRefusesNodesAndRecordsThatDoNotBelongTogether) {
         mw::HalOpSpec spec = nc_gemm_op();
         c.edit(&spec);
         Harness h;
-        kesu_hal_client_op_list *op = nullptr;
-        std::string out;
-        const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+        expect_init(h, spec, c.line);
         if (HasFatalFailure()) return;
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
 }
 
@@ -301,16 +308,8 @@ TEST_F(HalNodeCheck, CompressedInputSlicesMustFitInTheirRows) {
         mw::HalOpSpec spec = op_spec(KESU_HAL_CONVOLUTION_SUPER, {1}, {mw::encode_conv_meta(mw::ConvMeta{})}, {n});
         Harness h;
         h.input_compressed = 1;
-        kesu_hal_client_op_list *op = nullptr;
-        std::string out;
-        const HAL_RESULT r = h.init_only_op(spec, &op, &out);
+        expect_init(h, spec, c.line);
         if (HasFatalFailure()) return;
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
 }
 
@@ -527,16 +526,8 @@ TEST_F(HalNodeCheck, FlipAndRotationNodesTheCoreRefusesAreRefusedAtInit) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        kesu_hal_client_op_list *op = nullptr;
-        std::string out;
-        const HAL_RESULT r = h.init_only_op(c.spec, &op, &out);
+        expect_init(h, c.spec, c.line);
         if (HasFatalFailure()) return;
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
 }
 
@@ -574,16 +565,8 @@ TEST_F(HalNodeCheck, RowReversalOnALoopedBackSideIsRefused) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Harness h;
-        kesu_hal_client_op_list *op = nullptr;
-        std::string out;
-        const HAL_RESULT r = h.init_only_op(c.spec, &op, &out);
+        expect_init(h, c.spec, c.line);
         if (HasFatalFailure()) return;
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
 
     // Two ops linked by loopback (link type 3): the seam's two nodes.

@@ -16,17 +16,12 @@
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_conv.h"
 #include "kesu_hw_cfg_intf.h"
+#include "sim_cores.h"
 
 namespace hal_legacy {
 namespace {
 
-struct Low {
-    uint8_t *p = nullptr;
-    explicit Low(size_t n) : p(static_cast<uint8_t *>(accmem_alloc(n + 64, 64))) { std::memset(p, 0, n + 64); }
-    ~Low() { accmem_free(p); }
-    Low(const Low &) = delete;
-    Low &operator=(const Low &) = delete;
-};
+using on_sim::Low;
 
 struct Shape {
     uint32_t Ci, Xi, Yi, Co, K, stride, pad;
@@ -76,26 +71,14 @@ struct ConvRun {
     }
 };
 
-class ConvOnSimCores : public testing::Test {
+class ConvOnSimCores : public on_sim::SimCoresTest {
 protected:
-    kesu_ptr drv_ = nullptr;
-    void SetUp() override {
-        ASSERT_EQ(kesu_open(nullptr, &drv_), kesu_sts_success);
-        kesu_hal_core_info_forget_for_test();
-    }
-    void TearDown() override {
-        if (drv_) kesu_close(drv_);
-    }
-
     // One layer's buffers, description and op, configured and registered.
-    struct Layer {
+    struct Layer : on_sim::SimOp {
         ConvRun run;
         Low in_buf, wgt_buf, out_buf;
         kesu_hal_tensor_t in{}, wgt{}, out{};
         kesu_hal_super_op_conv layer{};
-        kesu_hal_op_req req{};
-        std::unique_ptr<Low> mem, scratch;
-        kesu_hal_t h = nullptr;
         Layer(const Shape &sh, uint32_t seed)
             : run(sh, seed), in_buf(run.in.size()), wgt_buf(run.wgt.size()), out_buf(run.want.size() + 256) {
             std::memcpy(in_buf.p, run.in.data(), run.in.size());
@@ -120,11 +103,7 @@ protected:
         void configure(kesu_ptr drv) {
             const KESU_HAL_LAYER_TYPE type = KESU_HAL_CONVOLUTION_SUPER;
             ASSERT_EQ(kesu_hal_get_req(&layer, type, &req, drv, nullptr), HAL_SUCCESS);
-            mem = std::make_unique<Low>(req.static_mem_size);
-            scratch = std::make_unique<Low>(req.process_scratch_size + 16);
-            kesu_hal_op_kesu_info info{};
-            ASSERT_EQ(kesu_hal_op_init_legacy(&h, &layer, type, mem->p, &req, &info, drv), HAL_SUCCESS);
-            ASSERT_EQ(kesu_hal_op_init_complete(h, &layer, type, &req, scratch->p, 0), HAL_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(init(&layer, type, drv));
             ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
         }
         // Runs the op once and compares the whole output.

@@ -22,6 +22,7 @@
 #include "kesu_hal_legacy_conv.h"
 #include "kesu_hw_cfg_intf.h"
 #include "../../../support/vision_reference.h"
+#include "sim_cores.h"
 
 namespace hal_legacy {
 namespace vision_on_sim {
@@ -48,13 +49,7 @@ struct Guarded {
     }
 };
 
-struct Low {
-    uint8_t *p = nullptr;
-    explicit Low(size_t n) : p(static_cast<uint8_t *>(accmem_alloc(n + 64, 64))) { std::memset(p, 0, n + 64); }
-    ~Low() { accmem_free(p); }
-    Low(const Low &) = delete;
-    Low &operator=(const Low &) = delete;
-};
+using on_sim::Low;
 
 struct Vision {
     KESU_HAL_LAYER_TYPE type;  // KESU_HAL_CV_FLIP or KESU_HAL_CV_ROTATE
@@ -85,28 +80,16 @@ std::vector<uint8_t> reference(const Vision &v, const std::vector<uint8_t> &in) 
 // Bytes of an image of `w` x `h` pixels: rows of packed samples.
 size_t image_bytes(const Vision &v, uint32_t w, uint32_t h) { return ((size_t)w * v.C * v.bits() + 7) / 8 * h; }
 
-class VisionOnSimCores : public testing::Test {
+class VisionOnSimCores : public on_sim::SimCoresTest {
 protected:
-    kesu_ptr drv_ = nullptr;
-    void SetUp() override {
-        ASSERT_EQ(kesu_open(nullptr, &drv_), kesu_sts_success);
-        kesu_hal_core_info_forget_for_test();
-    }
-    void TearDown() override {
-        if (drv_) kesu_close(drv_);
-    }
-
     // One layer's buffers and description.
-    struct Layer {
+    struct Layer : on_sim::SimOp {
         Vision v;
         std::vector<uint8_t> input;
         Guarded in_buf, out_buf;
         Low wgt_buf;
         kesu_hal_tensor_t in{}, wgt{}, out{};
         kesu_hal_super_op_cv layer{};
-        kesu_hal_op_req req{};
-        std::unique_ptr<Low> mem, scratch;
-        kesu_hal_t h = nullptr;
         Layer(const Vision &vis, uint32_t seed)
             : v(vis), in_buf(image_bytes(vis, vis.W, vis.H)),
               out_buf(quarter_turn(vis) ? image_bytes(vis, vis.H, vis.W) : image_bytes(vis, vis.W, vis.H)),
@@ -142,11 +125,7 @@ protected:
         HAL_RESULT get_req(kesu_ptr drv) { return kesu_hal_get_req(&layer, v.type, &req, drv, nullptr); }
         void configure(kesu_ptr drv) {
             ASSERT_EQ(get_req(drv), HAL_SUCCESS);
-            mem = std::make_unique<Low>(req.static_mem_size);
-            scratch = std::make_unique<Low>(req.process_scratch_size + 16);
-            kesu_hal_op_kesu_info info{};
-            ASSERT_EQ(kesu_hal_op_init_legacy(&h, &layer, v.type, mem->p, &req, &info, drv), HAL_SUCCESS);
-            ASSERT_EQ(kesu_hal_op_init_complete(h, &layer, v.type, &req, scratch->p, 0), HAL_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(init(&layer, v.type, drv));
         }
         // Two runs over outputs pre-filled with two patterns.
         void run_and_compare(kesu_hal_t head) {
@@ -164,6 +143,15 @@ protected:
             }
         }
     };
+
+    // Configures and registers the layer of `v` (input from `seed`), then
+    // runs and compares it.
+    void run_layer(const Vision &v, uint32_t seed) {
+        Layer l(v, seed);
+        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
+        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+        l.run_and_compare(l.h);
+    }
 };
 
 // Every mode of both layers over 1, 2, 3, 4 and 8 channels, widths 1, 5, 16,
@@ -178,10 +166,7 @@ TEST_F(VisionOnSimCores, FlipsAndRotationsGiveTheReferenceBytes) {
                     for (uint32_t H = 1; H <= 12; H++) {
                         const Vision v{type, mode, C, W, H};
                         SCOPED_TRACE(v.name());
-                        Layer l(v, 100 + ran);
-                        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-                        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
-                        l.run_and_compare(l.h);
+                        run_layer(v, 100 + ran);
                         if (HasFailure()) return;
                         ran++;
                     }
@@ -205,10 +190,7 @@ TEST_F(VisionOnSimCores, FourBitFlipsAndRotationsGiveTheReferenceBytes) {
                     if (quarter_turn(v) && H * C % 2 != 0) v.H = H = H + 1;  // the output's rows are H pixels
                     v.data_type = NPU_HAL_DATATYPE_INT4;
                     SCOPED_TRACE(v.name());
-                    Layer l(v, 5000 + ran);
-                    ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-                    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
-                    l.run_and_compare(l.h);
+                    run_layer(v, 5000 + ran);
                     if (HasFailure()) return;
                     ran++;
                 }
@@ -227,10 +209,7 @@ TEST_F(VisionOnSimCores, OneChannelMirrorsLandOnTheirOutput) {
     uint32_t seed = 1;
     for (const Vision &v : cases) {
         SCOPED_TRACE(v.name());
-        Layer l(v, seed++);
-        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(l.run_and_compare(l.h));
+        ASSERT_NO_FATAL_FAILURE(run_layer(v, seed++));
     }
 }
 

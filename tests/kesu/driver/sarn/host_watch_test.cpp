@@ -467,12 +467,16 @@ TEST(HostWatchSampler, OddControlGroupNumbersCountAsNoLimit)
         uint64_t used_us;  // the group's use between the samples
         uint64_t ticks;    // per processor between the samples
         uint64_t extra;
+        int places = 4;
     } cases[] = {
         {"a quota of 9 * 10^15 processors", "9000000000000000 1\n", 0, 100, 0},
         {"a quota of 9 * 10^15 processors, half used", "9000000000000000 1\n", 4500000000000000000ull / 1000, 100, 0},
         {"a use whose thousandths overflow", "200000 100000\n", 18000000000000000000ull, 100, 0},
         {"a use that wraps to a negative rate", "1000000000000000 1\n", 9500000000000000ull, wrap_ticks / 8,
          wrap_ticks % 8},
+        // A quota of four processors used by half of what it allows, over a
+        // plain second: a limit that fits is still applied.
+        {"four processors, two used: two left, one watcher", "400000 100000\n", 2000000, 100, 0, 1},
     };
     for (const auto &c : cases) {
         fresh_machine(8);
@@ -484,18 +488,6 @@ TEST(HostWatchSampler, OddControlGroupNumbersCountAsNoLimit)
         sampler.sample();
         g_machine.files["/proc/stat"] = idle_stat(c.ticks, c.extra);
         g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec " + std::to_string(5000000 + c.used_us) + "\n";
-        EXPECT_EQ(4, sampler.sample()) << c.what;
+        EXPECT_EQ(c.places, sampler.sample()) << c.what;
     }
-    // The same quota, used by half of what it allows, over a plain second:
-    // a limit that fits is still applied.
-    fresh_machine(8);
-    g_machine.files["/proc/self/cgroup"] = "0::/job\n";
-    g_machine.files["/sys/fs/cgroup/job/cpu.max"] = "400000 100000\n";
-    g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec 5000000\n";
-    g_machine.files["/proc/stat"] = idle_stat(0, 0);
-    Kesu_HostWatchSampler sampler(&kFake);
-    sampler.sample();
-    g_machine.files["/proc/stat"] = idle_stat(100, 0);
-    g_machine.files["/sys/fs/cgroup/job/cpu.stat"] = "usage_usec 7000000\n";
-    EXPECT_EQ(1, sampler.sample()) << "four processors, two used: two left, one watcher";
 }

@@ -575,17 +575,14 @@ TEST(KesuUbufClientClose, WindowOfClosedClientIsGoneAtNextJob) {
 // A job start of core `sb` for a job of client `client`, as the node walker
 // makes it: host functions installed, then the job's client admitted.
 ubuf_result_t startClientJob(KesuUbuf &ubuf, ScratchBufId_t sb, FakeHost &host, uint8_t client) {
-    const ubuf_result_t r = ubuf.setIOHelper(sb, FakeHost::read, FakeHost::write, &host);
+    const ubuf_result_t r = startJob(ubuf, sb, host);
     return r != UBUF_SUCCESS ? r : ubuf.admitJob(sb, client);
 }
 
-// A configuration the scratch buffer refuses for a client is kept: that
-// client's job starts try it again and fail with a line while it stays
-// refused; other clients' jobs run on the configuration in place. Once
-// accepted (the window cleared), jobs run on the new configuration.
-TEST(KesuUbufClientClose, RefusedConfigurationFailsAskersJobsUntilAccepted) {
-    KesuUbuf ubuf;
-    FakeHost host;
+// Core 0 configured for 4096 bytes and holding a window of client 3 (64
+// bytes written); client 4 then asks for 8192 bytes, which the open window
+// refuses. Standard output is being captured on return.
+void refuseClient4sConfig(KesuUbuf &ubuf, FakeHost &host) {
     ubuf_config_t first = coreCfg(0x07E00000, 4096), second = coreCfg(0x07E00000, 8192);
     ASSERT_EQ(startClientJob(ubuf, SB_0, host, 3), UBUF_SUCCESS);
     ASSERT_EQ(ubuf.setConfig(SB_0, &first), UBUF_SUCCESS);
@@ -595,6 +592,26 @@ TEST(KesuUbufClientClose, RefusedConfigurationFailsAskersJobsUntilAccepted) {
     ubuf.setConfigClient(4);
     EXPECT_EQ(ubuf.setConfig(SB_0, &second), UBUF_FAIL);
     ubuf.setConfigClient(KesuUbuf::kNoClient);
+}
+
+// Writes 8192 bytes from the window's start as `client` and expects core 0's
+// window to take `bytes` of them.
+void expectWindowTakes(KesuUbuf &ubuf, uint8_t client, uint64_t bytes) {
+    std::vector<uint8_t> big(8192, 0x5A);
+    ubuf.memWrite(SB_0, FakeHost::kBase, big.data(), 8192, client, true);
+    sb_mem_stats_t s{};
+    ASSERT_EQ(ubuf.get_mem_stats(SB_0, &s), UBUF_SUCCESS);
+    EXPECT_EQ(s.total_sb_write_bytes, bytes);
+}
+
+// A configuration the scratch buffer refuses for a client is kept: that
+// client's job starts try it again and fail with a line while it stays
+// refused; other clients' jobs run on the configuration in place. Once
+// accepted (the window cleared), jobs run on the new configuration.
+TEST(KesuUbufClientClose, RefusedConfigurationFailsAskersJobsUntilAccepted) {
+    KesuUbuf ubuf;
+    FakeHost host;
+    ASSERT_NO_FATAL_FAILURE(refuseClient4sConfig(ubuf, host));
     for (int job = 0; job < 2; ++job) {
         EXPECT_EQ(startClientJob(ubuf, SB_0, host, 4), UBUF_FAIL);
         // The client owning the window and any other client still run.
@@ -611,11 +628,7 @@ TEST(KesuUbufClientClose, RefusedConfigurationFailsAskersJobsUntilAccepted) {
     EXPECT_EQ(startClientJob(ubuf, SB_0, host, 4), UBUF_SUCCESS);
     testing::internal::GetCapturedStdout();
     // The retried configuration holds: 8192 bytes of window.
-    std::vector<uint8_t> big(8192, 0x5A);
-    ubuf.memWrite(SB_0, FakeHost::kBase, big.data(), 8192, 4, true);
-    sb_mem_stats_t s{};
-    ASSERT_EQ(ubuf.get_mem_stats(SB_0, &s), UBUF_SUCCESS);
-    EXPECT_EQ(s.total_sb_write_bytes, 8192u);
+    ASSERT_NO_FATAL_FAILURE(expectWindowTakes(ubuf, 4, 8192));
     ubuf.clear(SB_0, 4);
 }
 
@@ -624,15 +637,7 @@ TEST(KesuUbufClientClose, RefusedConfigurationFailsAskersJobsUntilAccepted) {
 TEST(KesuUbufClientClose, RefusedConfigurationEndsWhenItsClientCloses) {
     KesuUbuf ubuf;
     FakeHost host;
-    ubuf_config_t first = coreCfg(0x07E00000, 4096), second = coreCfg(0x07E00000, 8192);
-    ASSERT_EQ(startClientJob(ubuf, SB_0, host, 3), UBUF_SUCCESS);
-    ASSERT_EQ(ubuf.setConfig(SB_0, &first), UBUF_SUCCESS);
-    auto data = pattern(64, 1);
-    ubuf.memWrite(SB_0, FakeHost::kBase, data.data(), 64, 3, true);
-    testing::internal::CaptureStdout();
-    ubuf.setConfigClient(4);
-    EXPECT_EQ(ubuf.setConfig(SB_0, &second), UBUF_FAIL);
-    ubuf.setConfigClient(KesuUbuf::kNoClient);
+    ASSERT_NO_FATAL_FAILURE(refuseClient4sConfig(ubuf, host));
     EXPECT_EQ(startClientJob(ubuf, SB_0, host, 4), UBUF_FAIL);
     ubuf.clientClosed(4);
     int refused = 0;
@@ -646,11 +651,7 @@ TEST(KesuUbufClientClose, RefusedConfigurationEndsWhenItsClientCloses) {
     // The configuration in place is still the first one: 4096 bytes of window.
     testing::internal::CaptureStdout();
     ubuf.clear(SB_0, 3);
-    std::vector<uint8_t> big(8192, 0x5A);
-    ubuf.memWrite(SB_0, FakeHost::kBase, big.data(), 8192, 3, true);
-    sb_mem_stats_t s{};
-    ASSERT_EQ(ubuf.get_mem_stats(SB_0, &s), UBUF_SUCCESS);
-    EXPECT_EQ(s.total_sb_write_bytes, 4096u);
+    ASSERT_NO_FATAL_FAILURE(expectWindowTakes(ubuf, 3, 4096));
     ubuf.clear(SB_0, 3);
     testing::internal::GetCapturedStdout();
 }

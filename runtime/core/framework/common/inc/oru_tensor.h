@@ -177,6 +177,9 @@ uint32_t oru_tensor_offline_get_elements(const oru_tensor_offline *t);
 // 32 bits, the width oru_tensor_offline_get_elements counts in.
 bool oru_tensor_offline_elements_fit(const oru_tensor_offline *t);
 uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t);
+// True for an element type of the type table: one whose width
+// oru_tensor_offline_get_elem_size_in_bits gives (it prints a line for the others).
+bool oru_tensor_offline_type_is_known(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bits(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bytes(const oru_tensor_offline *t);
 void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, int32_t *dims_out);

@@ -146,9 +146,12 @@ bool oru_tensor_offline_elements_fit(const oru_tensor_offline *t)
     return true;
 }
 
-uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t)
+namespace {
+
+// Bits of an element of the type table's `data_type`; 0 for a type not in it.
+uint32_t elem_bits_of(uint32_t data_type)
 {
-    switch (oru_tensor_offline_get_data_type(t)) {
+    switch (data_type) {
     case ORU_DATA_TYPE_FLOAT32:
     case ORU_DATA_TYPE_S32:
     case ORU_DATA_TYPE_U32:
@@ -166,9 +169,24 @@ uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t)
     case ORU_DATA_TYPE_U4:
         return 4;
     default:
-        printf("Unsupported data type\n");
         return 0;
     }
+}
+
+}  // namespace
+
+uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t)
+{
+    const uint32_t bits = elem_bits_of(oru_tensor_offline_get_data_type(t));
+    if (bits == 0) {
+        printf("Unsupported data type\n");
+    }
+    return bits;
+}
+
+bool oru_tensor_offline_type_is_known(const oru_tensor_offline *t)
+{
+    return elem_bits_of(oru_tensor_offline_get_data_type(t)) != 0;
 }
 
 uint64_t oru_tensor_offline_get_size_in_bits(const oru_tensor_offline *t)

@@ -44,28 +44,6 @@ ORU_RESULT validate_layer_slots(const oru_model_info *model)
 // format's, not the dims'.
 constexpr uint32_t kFormattedDataFlags = ORU_TENSOR_FLAG_COMPRESSED | 0x1000000u | 0x8000000u | 0x10000000u;
 
-// True for an element type of the type table (the width query prints a line
-// for the others, which the operators refuse with their own reason).
-bool known_element_type(const oru_tensor_offline *d)
-{
-    switch (oru_tensor_offline_get_data_type(d)) {
-    case ORU_DATA_TYPE_FLOAT32:
-    case ORU_DATA_TYPE_U8:
-    case ORU_DATA_TYPE_S8:
-    case ORU_DATA_TYPE_U16:
-    case ORU_DATA_TYPE_S16:
-    case ORU_DATA_TYPE_S32:
-    case ORU_DATA_TYPE_64_A:
-    case ORU_DATA_TYPE_U32:
-    case ORU_DATA_TYPE_64_B:
-    case ORU_DATA_TYPE_S4:
-    case ORU_DATA_TYPE_U4:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // True for a tensor whose bytes lie densely in the order of its dims: no
 // data format, no row or slice stride, no skipped bytes in its rows, not
 // channel-sliced, dims whose sizes can be formed and an element type of the
@@ -75,7 +53,7 @@ bool is_dense_tensor(const oru_tensor_offline *d)
 {
     return (d->flags & kFormattedDataFlags) == 0 && d->stride_info == 0 &&
            oru_tensor_offline_get_front_skip_cnt(d) == 0 && oru_tensor_offline_get_back_skip_cnt(d) == 0 &&
-           !oru_tensor_offline_is_csf(d) && oru_tensor_offline_elements_fit(d) && known_element_type(d);
+           !oru_tensor_offline_is_csf(d) && oru_tensor_offline_elements_fit(d) && oru_tensor_offline_type_is_known(d);
 }
 
 // A dense tensor's recorded size is the bytes of its dims at its element

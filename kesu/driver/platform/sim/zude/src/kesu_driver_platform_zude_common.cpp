@@ -103,7 +103,7 @@ void kesu_platform_client_closed(uint32_t client_id)
 }
 void kesu_platform_scratch_config_client(int32_t client_id)
 {
-    KesuUbuf::get_instance()->setConfigClient(client_id < 0 ? KesuUbuf::kNoClient : static_cast<int>(client_id));
+    KesuUbuf::get_instance()->setConfigClient(client_id);  // negative: no client
 }
 int kesu_get_client_context_type(kesu_driver_client_context *) { return 0; }
 int kesu_platform_wait_core_power_state(uint32_t) { return 0; }

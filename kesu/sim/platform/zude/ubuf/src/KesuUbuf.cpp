@@ -40,6 +40,9 @@ uint64_t addSat(uint64_t a, uint64_t b) {
 
 uint8_t *hostPtr(uint64_t paddr) { return reinterpret_cast<uint8_t *>(static_cast<uintptr_t>(paddr)); }
 
+// Whether client `id` is in the set `clients` (bit i: client id i).
+bool inClients(uint64_t clients, uint8_t id) { return ((clients >> (id & 63u)) & 1u) != 0; }
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -121,10 +124,10 @@ void ScratchBuf::scrubWritten() {
 }
 
 bool ScratchBuf::dropWindowOf(uint64_t clients) {
-    if (m_dirty_hi > m_dirty_lo && ((clients >> (m_dirty_client & 63u)) & 1u) != 0) {
+    if (m_dirty_hi > m_dirty_lo && inClients(clients, m_dirty_client)) {
         scrubWritten();
     }
-    if (!m_valid || ((clients >> (m_client_id & 63u)) & 1u) == 0) {
+    if (!m_valid || !inClients(clients, m_client_id)) {
         return false;
     }
     m_valid = false;
@@ -352,7 +355,7 @@ ubuf_result_t KesuUbuf::setIOHelper(ScratchBufId_t sb_id, memReadFunc read_fn, m
     sb->setIOHelper(read_fn, write_fn, client_ptr);
     const uint64_t closed = m_closed_clients[sb_id].exchange(0);
     sb->dropWindowOf(closed);
-    if (m_cfg_refused[sb_id] && ((closed >> (m_refused_client[sb_id] & 63u)) & 1u) != 0) {
+    if (m_cfg_refused[sb_id] && inClients(closed, m_refused_client[sb_id])) {
         // Its client is gone: nobody waits for that configuration any more.
         m_cfg_refused[sb_id] = false;
     }

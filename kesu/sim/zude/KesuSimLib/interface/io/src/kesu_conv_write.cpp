@@ -125,6 +125,14 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
     std::vector<u8> enc(sz.outSize > F ? sz.outSize - F : 0, 0);
     std::vector<Kesu_Bfmc_Extent> written;
     const u64 cap = enc.size(), addr = reinterpret_cast<uintptr_t>(op.outputBuf) + F;
+    // Encodes `rows` rows from byte `at` of the output into at most `room`
+    // bytes from there; `out` receives the extents written.
+    auto encode = [&](u64 at, u64 room, u64 rows, std::vector<Kesu_Bfmc_Extent> *out) {
+        return Kesu_Util::bfmc_output_compression(scratch.data() + F + at, static_cast<u16>(n), static_cast<u8>(w),
+                                                  enc.data() + at, static_cast<u32>(room), addr + at,
+                                                  static_cast<u32>(L), static_cast<u32>(T), static_cast<u32>(S),
+                                                  static_cast<u32>(rows), op.packed_row_wr, 0, op.outputType, 0, out);
+    };
     int enc_rc = 0;
     if (op.packed_row_wr && n <= 1) {
         // One stream for the whole tensor, whose rows follow each other from
@@ -139,10 +147,7 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
                 std::fflush(stdout);
                 return KESU_FAIL;
             }
-        enc_rc = Kesu_Util::bfmc_output_compression(scratch.data() + F, static_cast<u16>(n), static_cast<u8>(w),
-                                                    enc.data(), static_cast<u32>(cap), addr, static_cast<u32>(L),
-                                                    static_cast<u32>(T), static_cast<u32>(S), static_cast<u32>(Yo),
-                                                    op.packed_row_wr, 0, op.outputType, 0, &written);
+        enc_rc = encode(0, cap, Yo, &written);
     } else {
         // Each row's streams start at its circular row and may not run into
         // the buffer's next row (the last buffer row: the end of the output).
@@ -157,11 +162,7 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
                 return KESU_FAIL;
             }
             std::vector<Kesu_Bfmc_Extent> row_written;
-            enc_rc = Kesu_Util::bfmc_output_compression(scratch.data() + F + at, static_cast<u16>(n),
-                                                        static_cast<u8>(w), enc.data() + at,
-                                                        static_cast<u32>(end - at), addr + at, static_cast<u32>(L),
-                                                        static_cast<u32>(T), static_cast<u32>(S), 1,
-                                                        op.packed_row_wr, 0, op.outputType, 0, &row_written);
+            enc_rc = encode(at, end - at, 1, &row_written);
             for (const auto &e : row_written) written.push_back({e.offset + at, e.bytes});
         }
     }

@@ -43,27 +43,48 @@ s64 decode_stream(const u8 *in, u64 avail, u8 *out, u64 cap, u64 want, u8 bitwid
     return static_cast<s64>(produced);
 }
 
-// One activation stream at byte `at` of the data, ending at `end` (where the
-// next stream begins, or the end of the data), decoded until `want` plain
-// bytes exist at the same offset of the plain buffer. A stream that ends
-// before its plain bytes are whole is refused: the rest of the unit would be
-// left as zeros and taken for input.
-bool decode_activation_stream(const char *who, const u8 *in, u64 avail, u8 *out, u64 room, u64 at, u64 end, u64 want,
-                              u8 bitwidth, u8 transpose, bool sign, u8 V)
-{
-    end = std::min(end, avail);
-    const u64 len = end > at ? end - at : 0;
-    // No stream bytes decode to nothing (and `in` may then be no buffer at all).
-    s64 got = at < room ? 0 : -1;
-    if (at < room && len != 0)
-        got = decode_stream(in + at, len, out + at, std::min(want, room - at), want, bitwidth, transpose, sign, V);
-    if (got >= 0 && u64(got) >= want) return true;
-    std::printf("ZUDE: ERROR: %s:%d compressed input stream at byte %llu (%llu bytes) ends before its %llu plain "
-                "bytes\n",
-                who, __LINE__, static_cast<unsigned long long>(at), static_cast<unsigned long long>(len),
-                static_cast<unsigned long long>(want));
-    return false;
-}
+// The activation streams of one compressed input: the data from `skip`
+// bytes past `dec_in` (`dec_in_size` bytes in all) decoded into the plain
+// buffer `buf` of `cap` bytes from the same offset on.
+struct ActivationStreams {
+    const char *who;  // the caller, in the lines
+    const u8 *in;
+    u64 avail;
+    u8 *out;
+    u64 room;
+    u8 bitwidth, transpose;
+    bool sign;
+    u8 V;
+
+    ActivationStreams(const char *caller, const u8 *dec_in, u64 dec_in_size, u8 *buf, u64 cap, u64 skip, u8 bits,
+                      u8 transpose_en, bool sign_en, u8 value)
+        : who(caller), in(dec_in + std::min(skip, dec_in_size)), avail(dec_in_size > skip ? dec_in_size - skip : 0),
+          out(buf + std::min(skip, cap)), room(cap > skip ? cap - skip : 0), bitwidth(bits), transpose(transpose_en),
+          sign(sign_en), V(value)
+    {
+    }
+
+    // One stream at byte `at` of the data, ending at `end` (where the next
+    // stream begins, or the end of the data), decoded until `want` plain
+    // bytes exist at the same offset of the plain buffer. A stream that ends
+    // before its plain bytes are whole is refused: the rest of the unit would
+    // be left as zeros and taken for input.
+    bool one(u64 at, u64 end, u64 want) const
+    {
+        end = std::min(end, avail);
+        const u64 len = end > at ? end - at : 0;
+        // No stream bytes decode to nothing (and `in` may then be no buffer at all).
+        s64 got = at < room ? 0 : -1;
+        if (at < room && len != 0)
+            got = decode_stream(in + at, len, out + at, std::min(want, room - at), want, bitwidth, transpose, sign, V);
+        if (got >= 0 && u64(got) >= want) return true;
+        std::printf("ZUDE: ERROR: %s:%d compressed input stream at byte %llu (%llu bytes) ends before its %llu plain "
+                    "bytes\n",
+                    who, __LINE__, static_cast<unsigned long long>(at), static_cast<unsigned long long>(len),
+                    static_cast<unsigned long long>(want));
+        return false;
+    }
+};
 
 // Encodes `len` bytes at `src` (zero-padded to whole 32-byte blocks) to `dst`
 // and pads the stream with zeros to the next 32-byte boundary of its
@@ -193,21 +214,14 @@ int Kesu_Util::bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, 
     u8 *buf = allocator.allocate(cap);
     *dec_out_buf = buf;
     if (num_rows_slices == 0) return 0;
-    const u64 skip = sub_slice_mode ? 0 : front_skip_bytes;
-    const u64 avail = dec_in_size > skip ? dec_in_size - skip : 0;
-    const u8 *in = dec_in + std::min<u64>(skip, dec_in_size);
-    u8 *out = buf + std::min(skip, cap);
-    const u64 room = cap > skip ? cap - skip : 0;
-    auto one = [&](u64 at, u64 end, u64 want) {
-        return decode_activation_stream(who, in, avail, out, room, at, end, want, bitwidth, BMFC_transpose_en,
-                                        outputType, non_zero_compress_value);
-    };
-    if (packed_rd_mode) return one(0, avail, u64(num_rows_slices) * in_row_stride) ? 0 : -1;
+    const ActivationStreams streams(who, dec_in, dec_in_size, buf, cap, sub_slice_mode ? 0 : front_skip_bytes,
+                                    bitwidth, BMFC_transpose_en, outputType, non_zero_compress_value);
+    if (packed_rd_mode) return streams.one(0, streams.avail, u64(num_rows_slices) * in_row_stride) ? 0 : -1;
     for (u64 r = 0; r < num_rows_slices; r++) {
         const u64 at = r * in_row_stride;
         // A row's stream ends where the next row's begins (or at the end of the data).
-        const u64 end = in_row_stride != 0 ? at + in_row_stride : avail;
-        if (!one(at, end, row_slice_size)) return -1;
+        const u64 end = in_row_stride != 0 ? at + in_row_stride : streams.avail;
+        if (!streams.one(at, end, row_slice_size)) return -1;
     }
     return 0;
 }
@@ -233,26 +247,19 @@ int Kesu_Util::bfmc_activation_chan_slic_decompression(const u8 *dec_in, u32 dec
         return -1;
     }
     if (out_y == 0 || num_slices == 0) return 0;
-    const u64 skip = front_skip_bytes;
-    const u64 avail = dec_in_size > skip ? dec_in_size - skip : 0;
-    const u8 *in = dec_in + std::min<u64>(skip, dec_in_size);
-    u8 *out = buf + std::min(skip, cap);
-    const u64 room = cap > skip ? cap - skip : 0;
-    auto one = [&](u64 at, u64 end, u64 want) {
-        return decode_activation_stream(who, in, avail, out, room, at, end, want, bitwidth, BMFC_transpose_en,
-                                        outputType, non_zero_compress_value);
-    };
+    const ActivationStreams streams(who, dec_in, dec_in_size, buf, cap, front_skip_bytes, bitwidth, BMFC_transpose_en,
+                                    outputType, non_zero_compress_value);
     for (u64 r = 0; r < out_y; r++) {
         const u64 row = r * in_row_stride;
         const u64 row_end = row + in_row_stride;
         if (packed_rd_mode) {
-            if (!one(row, row_end, round_up(u64(num_slices) * slice_stride, 32))) return -1;
+            if (!streams.one(row, row_end, round_up(u64(num_slices) * slice_stride, 32))) return -1;
             continue;
         }
         for (u64 s = 0; s < num_slices; s++) {
             const u64 at = row + s * slice_stride;
             const u64 end = s + 1 < num_slices ? at + slice_stride : row_end;
-            if (!one(at, end, round_up(slice_size, 32))) return -1;
+            if (!streams.one(at, end, round_up(slice_size, 32))) return -1;
         }
     }
     return 0;
