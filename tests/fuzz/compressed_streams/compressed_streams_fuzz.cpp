@@ -130,7 +130,10 @@ void slices(Reader &r)
                                                            n_slices, n_rows, stride, ssize, sstride, packed, front,
                                                            alloc, 0, false, 0) != 0)
         return;
-    if (!Kesu_Util::bfmc_chan_slices_fit(n_slices, sstride, stride)) fail("slices past their row were accepted");
+    // A packed row is one stream from the row's start, whatever its slices'
+    // stride; with a stream per slice, slices past their row are refused.
+    if (!packed && !Kesu_Util::bfmc_chan_slices_fit(n_slices, sstride, stride))
+        fail("slices past their row were accepted");
     if (n_rows == 0 || n_slices == 0 || front >= s.size()) return;
     const size_t cap = Kesu_Util::bfmc_activation_decoded_capacity(plain);
     for (uint32_t y = 0; y < n_rows; y++) {
