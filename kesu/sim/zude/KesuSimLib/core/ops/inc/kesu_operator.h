@@ -58,6 +58,12 @@ public:
     explicit Kesu_Operator(const void *pCfg);
     virtual ~Kesu_Operator() = default;
 
+    // The accelerator address the node writes its output to. The output may
+    // be staged in a host copy (outputBuf) at another alignment; a compressed
+    // stream lays its blocks out by the address it is written to, so it takes
+    // this one.
+    u64 output_addr() const;
+
     Kesu_Operator(const Kesu_Operator &) = delete;
     Kesu_Operator &operator=(const Kesu_Operator &) = delete;
 

@@ -186,3 +186,9 @@ Kesu_RESULT Kesu_Operator::check_skip_within_row(u32 skip, u32 row) const
                    "skip of %u samples exceeds the row of %u\n", skip, row);
     return KESU_SUCCESS;
 }
+
+u64 Kesu_Operator::output_addr() const
+{
+    if (m_pCfg == nullptr) return reinterpret_cast<uintptr_t>(outputBuf);
+    return u64(field(static_cast<const Kesu_HW_Config_V6 *>(m_pCfg), KESU_CFG_outputAddr)) * 16;
+}

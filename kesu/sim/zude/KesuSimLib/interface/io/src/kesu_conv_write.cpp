@@ -124,7 +124,7 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
 
     std::vector<u8> enc(sz.outSize > F ? sz.outSize - F : 0, 0);
     std::vector<Kesu_Bfmc_Extent> written;
-    const u64 cap = enc.size(), addr = reinterpret_cast<uintptr_t>(op.outputBuf) + F;
+    const u64 cap = enc.size(), addr = op.output_addr() + F;
     // Encodes `rows` rows from byte `at` of the output into at most `room`
     // bytes from there; `out` receives the extents written.
     auto encode = [&](u64 at, u64 room, u64 rows, std::vector<Kesu_Bfmc_Extent> *out) {

@@ -314,7 +314,7 @@ Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *ou
     std::vector<u8> enc(sz.outSize, 0);
     std::vector<Kesu_Bfmc_Extent> written;
     const int enc_rc = Kesu_Util::bfmc_output_compression_nonconv(
-        scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize, reinterpret_cast<uintptr_t>(op.outputBuf),
+        scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize, op.output_addr(),
         static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     return write_in_footprint(op, [&](Kesu_MemPort &port) {
