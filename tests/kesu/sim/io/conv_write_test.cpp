@@ -3,6 +3,8 @@
 // slice-stride refusal, and guard bands around the output footprint.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "../../../support/stream_encoders.h"
 #include "codec_test_encoders.h"
 #include "guard_band_harness.h"
@@ -308,4 +310,35 @@ TEST(ConvWriteOutput, ANodeWithNoOutputColumnsWritesNothing)
     Kesu_TensorOperandIO io(host);
     const auto local = samples(64);
     EXPECT_EQ(io.write_output(op, local.data()), KESU_SUCCESS);
+}
+
+// The core writes a node's output through a host copy whose address has no
+// tie to the node's output address. A compressed stream lays its blocks out
+// by the address it is written to: the bytes written must be the same
+// whether the copy lies on a 32-byte boundary or 16 bytes past one.
+TEST(ConvWriteOutput, CompressedRowsDoNotDependOnWhereTheOutputIsStaged)
+{
+    Node n = conv_node(8, 8, 3);
+    const u32 S = 32;
+    hw_cfg_set_out_row_stride(&n.cfg, &S);
+    n.set(KESU_CFG_out_cmprs_en, 1);
+    std::vector<u8> local(3 * 4 * 8, 0);
+    for (size_t i = 0; i < local.size(); i += 5) local[i] = static_cast<u8>(i + 1);
+    tensor_sizes_bytes_t sz;
+    ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+    std::vector<u8> written[2];
+    for (u32 skew : {0u, 16u}) {
+        SCOPED_TRACE(testing::Message() << "copy " << skew << " bytes past a 32-byte boundary");
+        gb::Harness h(79);
+        gb::Region &out = h.add("output", sz.outSize);
+        gb::Region &copy = h.add("staged copy", sz.outSize + 32);
+        hw_cfg_set_out_addr(&n.cfg, out.addr());
+        Kesu_Conv_Op op(n.ptr());
+        op.outputBuf = copy.base() + skew;
+        std::memset(op.outputBuf, 0x5A, sz.outSize);
+        Kesu_TensorOperandIO io(h.port);
+        ASSERT_EQ(io.write_output(op, local.data()), KESU_SUCCESS);
+        written[skew != 0].assign(op.outputBuf, op.outputBuf + sz.outSize);
+    }
+    EXPECT_EQ(written[0], written[1]);
 }
