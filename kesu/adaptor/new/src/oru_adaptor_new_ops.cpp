@@ -3,6 +3,7 @@
 // commit, execution, I/O re-binding, offload information, release, and the
 // HAL's events.
 // Failure lines print the system's own texts, kept word for word (spelling included).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,85 @@ void fill_sizes(oru_tensor_online **tensors, int32_t count, uint64_t *sizes)
         const oru_tensor_online *t = tensors == nullptr ? nullptr : tensors[i];
         sizes[i] = (t != nullptr && t->offline_tensor != nullptr) ? t->offline_tensor->size : 0;
     }
+}
+
+// The element bytes of a tensor as a grid of contiguous pieces: its dims
+// (channel-sliced ones in their five places) ordered by stride, the innermost
+// run merged into one piece. False for a layout of more than three strided
+// levels, a broadcast one or a type the table lacks.
+bool element_grid(const oru_tensor_offline *t, uint32_t bits, kesu_hal_byte_grid *g)
+{
+    struct Level {
+        uint64_t count, stride;
+    };
+    Level lv[ORU_TENSOR_MAX_DIMS + 1];
+    uint32_t n = 0;
+    uint32_t dims[ORU_TENSOR_MAX_DIMS] = {}, strides[ORU_TENSOR_MAX_DIMS] = {};
+    if (oru_tensor_offline_is_csf(t)) {
+        oru_tensor_offline_get_csf_dims(t, dims);
+        oru_tensor_offline_get_csf_strides(t, strides);
+        // The channels of a group lie packed at the element width.
+        lv[n++] = {dims[CSF_TENSOR_DIM_C], 0};
+        for (uint32_t d : {CSF_TENSOR_DIM_H, CSF_TENSOR_DIM_S, CSF_TENSOR_DIM_W, CSF_TENSOR_DIM_N})
+            lv[n++] = {dims[d], strides[d]};
+    } else {
+        const uint32_t nd = oru_tensor_offline_get_ndim(t);
+        uint32_t dense[ORU_TENSOR_MAX_DIMS] = {};
+        oru_tensor_offline_get_strides(t, dense);
+        oru_tensor_offline_get_non_csf_strides(t, strides);
+        uint32_t inner = nd;
+        for (uint32_t i = 0; i < nd; ++i) {
+            if (t->dims[i] < 0) return false;
+            lv[n++] = {static_cast<uint64_t>(t->dims[i]), strides[i]};
+            if (t->dims[i] > 1 && (inner == nd || dense[i] < dense[inner])) inner = i;
+        }
+        // The dim of the smallest dense stride is packed at the element width.
+        if (inner != nd) lv[inner].stride = 0;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        if (lv[i].count == 0) return false;
+    // Innermost first: the packed level, then by stride.
+    std::sort(lv, lv + n, [](const Level &a, const Level &b) { return a.stride < b.stride; });
+    uint64_t piece = 0;
+    uint32_t i = 0;
+    uint64_t packed = 1;
+    for (; i < n && lv[i].stride == 0; ++i) packed *= lv[i].count;
+    piece = (packed * bits + 7) / 8;
+    *g = kesu_hal_byte_grid{0, piece, {1, 1, 1}, {0, 0, 0}};
+    uint32_t level = 0;
+    for (; i < n; ++i) {
+        if (lv[i].count == 1) continue;
+        if (level == 0 && lv[i].stride == piece) {
+            g->piece = piece = piece * lv[i].count;  // contiguous: one longer piece
+            continue;
+        }
+        if (level == 3 || lv[i].stride == 0) return false;
+        g->count[level] = lv[i].count;
+        g->stride[level++] = lv[i].stride;
+    }
+    return true;
+}
+
+// The output tensor as the HAL's output check sees it.
+kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
+{
+    kesu_hal_out_tensor o{};
+    if (t == nullptr || t->offline_tensor == nullptr) return o;
+    const oru_tensor_offline *d = t->offline_tensor;
+    o.size = d->size;
+    if (!oru_tensor_offline_type_is_known(d) || !oru_tensor_offline_rank_is_usable(d)) return o;
+    const uint32_t type = oru_tensor_offline_get_data_type(d);
+    o.elem_bits = oru_tensor_offline_get_elem_size_in_bits(d);
+    o.is_signed = type == ORU_DATA_TYPE_S4 || type == ORU_DATA_TYPE_S8 || type == ORU_DATA_TYPE_S16 ||
+                          type == ORU_DATA_TYPE_S32
+                      ? 1
+                  : type == ORU_DATA_TYPE_U4 || type == ORU_DATA_TYPE_U8 || type == ORU_DATA_TYPE_U16 ||
+                          type == ORU_DATA_TYPE_U32
+                      ? 0
+                      : 2;
+    o.in_memory = (d->flags & (ORU_TENSOR_FLAG_COMPRESSED | ORU_TENSOR_FLAG_UBUF)) == 0 &&
+                  element_grid(d, o.elem_bits, &o.elems);
+    return o;
 }
 
 bool op_initialised(oru_op_layer *layer)
@@ -251,6 +331,9 @@ ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer 
     ORU_ENSURE(kesu_hal_op_check_buffer_sizes(op, in_sizes, static_cast<uint32_t>(n_in), out_sizes,
                                               static_cast<uint32_t>(n_out)) == HAL_SUCCESS,
                ORU_FAIL, "Layer %u does not fit its tensors\n", static_cast<unsigned>(layer->layer_index));
+    const kesu_hal_out_tensor out = out_tensor_of(n_out > 0 ? layer->output_tensors[0] : nullptr);
+    ORU_ENSURE(n_out == 0 || kesu_hal_op_check_output(op, &out) == HAL_SUCCESS, ORU_FAIL,
+               "Layer %u does not write its output whole\n", static_cast<unsigned>(layer->layer_index));
     ORU_ENSURE(kesu_hal_op_set_io(op, &inputs, &outputs) == HAL_SUCCESS, ORU_FAIL, "Fail to update IO buffers\n");
     return ORU_SUCCESS;
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_hw_cfg_types.h"
@@ -57,3 +59,41 @@ typedef struct {
 // must lie a non-zero stride apart and span at most the row stride. True for
 // every other node. `geo`, when given, receives the values compared.
 bool kesu_hal_node_cmpr_slices_fit(const Kesu_HW_Config_V6 *cfg, kesu_hal_cmpr_slices *geo);
+
+// Bytes laid out as pieces of `piece` bytes, the piece (i, j, k) at
+// first + i * stride[0] + j * stride[1] + k * stride[2] for i < count[0],
+// j < count[1], k < count[2]. It describes both what a node stores (rows,
+// channel slices, repetitions) and the element bytes of a tensor.
+typedef struct {
+    uint64_t first;
+    uint64_t piece;
+    uint64_t count[3];
+    uint64_t stride[3];
+} kesu_hal_byte_grid;
+
+// The bytes a node stores into its output buffer, from its output address,
+// over all its repetitions. False for a node that stores no plain rows: its
+// output loops back without being stored, or it writes a compressed or packed
+// stream whose length depends on the data (only its reach is known then).
+// The output span of kesu_hal_node_spans is the end of this grid for every
+// node that stores plain rows.
+bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
+// One past the last byte of a grid (0 for an empty one).
+uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &grid);
+
+// The bytes an op's nodes write into one buffer: grids added at their
+// offsets, then the first byte of a wanted grid that none of them wrote.
+class kesu_hal_cover {
+public:
+    // Adds the grid's bytes, moved by `at`. False when the grid has more
+    // pieces than a check can walk (the cover is then unknown).
+    bool add(uint64_t at, const kesu_hal_byte_grid &grid);
+    // Whether every byte of `want` was added; *gap receives the first that
+    // was not.
+    bool covers(const kesu_hal_byte_grid &want, uint64_t *gap);
+
+private:
+    void merge();
+    std::vector<std::pair<uint64_t, uint64_t>> spans_;  // [begin, end)
+    bool merged_ = true;
+};

@@ -57,12 +57,6 @@ uint64_t matrix_input_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows) {
     return kesu_hw_matrix_compressed_in_span(plain, rows, stride, samples * bits / 8, raw(cfg, KESU_CFG_packed_row_rd));
 }
 
-// A matrix output written as one compressed stream (packed rows) takes at
-// most the stream bound.
-uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain) {
-    return raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr) ? kesu_hw_bfmc_bound(plain) : plain;
-}
-
 // Weight rows of a matrix node as the accelerator reads them: the padded row
 // is read only with interleaved weights.
 uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t padded_rows) {
@@ -78,16 +72,45 @@ uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t 
     return rows_span(groups, group, stride * 8);
 }
 
-// The output rows of a matrix node: skipped bytes at the row ends are not written.
-uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t samples) {
-    if (!output_stored(cfg)) return 0;
-    const uint64_t row = bits_to_bytes(samples, hw_cfg_get_out_bw(cfg));
-    const uint64_t skip = 8u * ((uint64_t)raw(cfg, KESU_CFG_front_skip_mode_out) + raw(cfg, KESU_CFG_back_skip_mode_out));
-    const uint64_t kept = row > skip ? row - skip : 0;
-    return rows_span(rows, kept, hw_cfg_get_out_row_stride(cfg));
+// What a node stores into its output buffer: the grid of plain rows it
+// writes (`plain`), or only how far a stream it writes reaches.
+struct OutGrid {
+    kesu_hal_byte_grid grid{};
+    bool plain = false;
+};
+
+// `rows` activation rows of `row` bytes, `stride` apart (0: back to back),
+// after `first` bytes; the span of such rows is the end of the grid.
+uint64_t set_rows(OutGrid *o, uint64_t first, uint64_t rows, uint64_t row, uint64_t stride) {
+    o->grid = kesu_hal_byte_grid{first, row, {rows, 1, 1}, {stride ? stride : row, 0, 0}};
+    o->plain = rows != 0 && row != 0;
+    return o->plain ? kesu_hal_grid_end(o->grid) : 0;
 }
 
-void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+// A matrix output written as one compressed stream (packed rows) takes at
+// most the stream bound; what it stores is then no plain grid.
+uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain, OutGrid *o) {
+    if (!(raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr))) return plain;
+    o->plain = false;
+    return kesu_hw_bfmc_bound(plain);
+}
+
+// The output rows of a matrix node: skipped bytes at the row ends are not
+// written (the front skip is left at the start of every row).
+uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t samples, OutGrid *o) {
+    if (!output_stored(cfg)) return 0;
+    const uint64_t row = bits_to_bytes(samples, hw_cfg_get_out_bw(cfg));
+    const uint64_t front = 8u * (uint64_t)raw(cfg, KESU_CFG_front_skip_mode_out);
+    const uint64_t skip = front + 8u * raw(cfg, KESU_CFG_back_skip_mode_out);
+    const uint64_t kept = row > skip ? row - skip : 0;
+    const uint64_t plain = rows_span(rows, kept, hw_cfg_get_out_row_stride(cfg));
+    // Rows back to back lie a kept row apart; the front skip then opens the
+    // first row only.
+    set_rows(o, kept == 0 ? 0 : front, rows, kept, hw_cfg_get_out_row_stride(cfg));
+    return plain;
+}
+
+void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid *o) {
     const uint64_t N = hw_cfg_get_N(cfg), K = hw_cfg_get_K(cfg);
     {
         const uint64_t bits = hw_cfg_get_in_bw(cfg), stride = hw_cfg_get_in_row_stride(cfg);
@@ -109,11 +132,14 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     }
     if (output_stored(cfg)) {
         const uint64_t bits = hw_cfg_get_out_bw(cfg), stride = hw_cfg_get_out_row_stride(cfg);
-        const uint64_t plain = rows_span(N, bits_to_bytes(K, bits), stride);
-        s->span[KESU_HAL_BUF_OUT] = raw(cfg, KESU_CFG_out_cmprs_en)
-                                        ? kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8,
-                                                                           raw(cfg, KESU_CFG_packed_row_wr))
-                                        : plain;
+        const uint64_t plain = set_rows(o, 0, N, bits_to_bytes(K, bits), stride);
+        if (raw(cfg, KESU_CFG_out_cmprs_en)) {
+            o->plain = false;
+            s->span[KESU_HAL_BUF_OUT] =
+                kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, raw(cfg, KESU_CFG_packed_row_wr));
+        } else {
+            s->span[KESU_HAL_BUF_OUT] = plain;
+        }
     }
     if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * K;
     if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * K;
@@ -277,7 +303,7 @@ uint64_t output_front_skip(const Kesu_HW_Config_V6 *cfg, const ConvGeometry &g) 
 
 // Spans of a convolution-family node; HAL_UNSUPPORTED_FEATURE for the forms
 // whose transfers follow other rules.
-HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid *o) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
     // A scaling mode above 1: the kernel scales by its low bit, the output
@@ -329,9 +355,14 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
         uint32_t slice_out = 0;
         hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
         const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
+        o->grid = kesu_hal_byte_grid{F, L, {rows, n, 1}, {stride, slice_out, 0}};
+        // A circular buffer of more rows than the node writes: which rows a
+        // frame writes depends on the frame, so only the reach is known.
+        o->plain = L != 0 && hw_cfg_get_out_circ_buf_rows_delta(cfg) == 0;
         s->span[KESU_HAL_BUF_OUT] = F + (rows - 1) * stride + (n - 1) * slice_out + L;
         const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
         if (raw(cfg, KESU_CFG_out_cmprs_en) || packed) {
+            o->plain = false;
             // Packed rows fill each slice up to the slice stride, and a
             // compressed output may take whole rows and more: the core's
             // footprint of the output from an upper bound of its plain rows
@@ -381,11 +412,14 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
 
 // Adds the reach of a repeated node's later runs: each run moves the
 // addresses by the node's increments.
-void add_repeats(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+void add_repeats(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid *o) {
     const uint64_t r = hw_cfg_get_repeat_cnt(cfg);
     if (r == 0) return;
     s->span[KESU_HAL_BUF_IN] += r * hw_cfg_get_in_addr_incr(cfg);
     s->span[KESU_HAL_BUF_OUT] += r * hw_cfg_get_out_addr_incr(cfg);
+    // Later runs store the same grid moved by the increment (over the same
+    // bytes when it is 0).
+    if (hw_cfg_get_out_addr_incr(cfg) != 0) o->grid.count[2] = r + 1, o->grid.stride[2] = hw_cfg_get_out_addr_incr(cfg);
     if (raw(cfg, KESU_CFG_rpt_wgt_reuse)) return;
     const uint64_t bias_incr = hw_cfg_get_bias_addr_incr(cfg);
     if (s->span[KESU_HAL_BUF_WGT]) s->span[KESU_HAL_BUF_WGT] += r * hw_cfg_get_wgt_addr_incr(cfg);
@@ -394,10 +428,11 @@ void add_repeats(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     if (s->span[KESU_HAL_BUF_PP]) s->span[KESU_HAL_BUF_PP] += r * 4 * bias_incr;
 }
 
-}  // namespace
-
-HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+// The spans of a node and the grid of what it stores: one walk of the
+// operand rules serves both the reach checks and the output cover.
+HAL_RESULT node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid *o) {
     *s = kesu_hal_buf_span{};
+    *o = OutGrid{};
     const uint32_t t = hw_cfg_get_op_type(cfg);
     if (is_gemm_type(t)) {
         const uint64_t N = hw_cfg_get_N(cfg), M_field = hw_cfg_get_M(cfg), pad = raw(cfg, KESU_CFG_co_m_padding);
@@ -405,9 +440,9 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
         const bool trans = raw(cfg, KESU_CFG_gemm_out_tran) != 0;
         s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
         s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, M, M + pad);
-        s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, trans ? M : N, trans ? N : M);
+        s->span[KESU_HAL_BUF_OUT] = matrix_output_span(cfg, trans ? M : N, trans ? N : M, o);
         // Only the vector form writes its output as one compressed stream.
-        if (t == GEMV_V2_OP) s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, s->span[KESU_HAL_BUF_OUT]);
+        if (t == GEMV_V2_OP) s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, s->span[KESU_HAL_BUF_OUT], o);
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * M;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * M;
     } else if (t == ROW_WISE_DOT_PRODUCT) {
@@ -415,21 +450,107 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
         const uint64_t N = hw_cfg_get_N(cfg);
         s->span[KESU_HAL_BUF_IN] = matrix_input_span(cfg, N);
         s->span[KESU_HAL_BUF_WGT] = gemm_weight_span(cfg, N, N);
-        s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, matrix_output_span(cfg, 1, N));
+        s->span[KESU_HAL_BUF_OUT] = compressed_output_span(cfg, matrix_output_span(cfg, 1, N, o), o);
         if (hw_cfg_is_bias_en(cfg)) s->span[KESU_HAL_BUF_BIAS] = 4 * N;
         if (hw_cfg_is_pp_buf_set(cfg)) s->span[KESU_HAL_BUF_PP] = 4 * N;
     } else if (is_elemwise_type(t)) {
-        elemwise_spans(cfg, s);
+        elemwise_spans(cfg, s, o);
         // Softmax and layer norm prepare their second operand from the input.
         if (is_softmax_layernorm(cfg)) s->span[KESU_HAL_BUF_WGT] = 0;
     } else if (is_conv_type(t)) {
-        const HAL_RESULT r = conv_spans(cfg, s);
+        const HAL_RESULT r = conv_spans(cfg, s, o);
         if (r != HAL_SUCCESS) return r;
     } else {
         return HAL_UNSUPPORTED_FEATURE;
     }
-    add_repeats(cfg, s);
+    add_repeats(cfg, s, o);
     return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+    OutGrid o;
+    return node_spans(cfg, s, &o);
+}
+
+bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid) {
+    kesu_hal_buf_span s;
+    OutGrid o;
+    if (node_spans(cfg, &s, &o) != HAL_SUCCESS || !o.plain || !output_stored(cfg)) return false;
+    *grid = o.grid;
+    return true;
+}
+
+uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &g) {
+    if (g.piece == 0 || g.count[0] == 0 || g.count[1] == 0 || g.count[2] == 0) return 0;
+    uint64_t end = g.first + g.piece;
+    for (int d = 0; d < 3; d++) end += (g.count[d] - 1) * g.stride[d];
+    return end;
+}
+
+namespace {
+// Pieces a cover walks at most: a grid of more (a tensor of millions of
+// rows) leaves the cover unknown rather than taking seconds.
+constexpr uint64_t kMaxCoverPieces = 1u << 20;
+
+uint64_t grid_pieces(const kesu_hal_byte_grid &g) {
+    uint64_t n = 1;
+    for (uint64_t c : g.count) {
+        if (c != 0 && n > kMaxCoverPieces / c) return kMaxCoverPieces + 1;
+        n *= c;
+    }
+    return n;
+}
+
+template <typename F>
+void for_each_piece(const kesu_hal_byte_grid &g, F &&fn) {
+    for (uint64_t k = 0; k < g.count[2]; k++)
+        for (uint64_t j = 0; j < g.count[1]; j++)
+            for (uint64_t i = 0; i < g.count[0]; i++)
+                fn(g.first + i * g.stride[0] + j * g.stride[1] + k * g.stride[2]);
+}
+}  // namespace
+
+bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &g) {
+    if (g.piece == 0) return true;
+    if (grid_pieces(g) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
+    for_each_piece(g, [&](uint64_t p) { spans_.emplace_back(at + p, at + p + g.piece); });
+    merged_ = false;
+    return true;
+}
+
+void kesu_hal_cover::merge() {
+    if (merged_) return;
+    std::sort(spans_.begin(), spans_.end());
+    size_t out = 0;
+    for (const auto &sp : spans_) {
+        if (out != 0 && sp.first <= spans_[out - 1].second) {
+            spans_[out - 1].second = std::max(spans_[out - 1].second, sp.second);
+        } else {
+            spans_[out++] = sp;
+        }
+    }
+    spans_.resize(out);
+    merged_ = true;
+}
+
+bool kesu_hal_cover::covers(const kesu_hal_byte_grid &want, uint64_t *gap) {
+    merge();
+    if (want.piece == 0) return true;
+    bool whole = true;
+    uint64_t first_gap = UINT64_MAX;
+    for_each_piece(want, [&](uint64_t p) {
+        // The written span starting at or before p, if it reaches past the piece.
+        auto it = std::upper_bound(spans_.begin(), spans_.end(), std::make_pair(p, UINT64_MAX));
+        uint64_t at = p;
+        if (it != spans_.begin() && std::prev(it)->second > p) at = std::prev(it)->second;
+        if (at >= p + want.piece) return;
+        whole = false;
+        first_gap = std::min(first_gap, at);
+    });
+    if (!whole && gap != nullptr) *gap = first_gap;
+    return whole;
 }
 
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg) { return is_matrix_node(cfg); }

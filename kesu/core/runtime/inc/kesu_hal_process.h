@@ -34,6 +34,24 @@ typedef struct {
 // A committed op is re-translated so the driver's configurations carry the
 // new addresses. 0, 1 on failure, 7 for unsupported types.
 HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *inputs, const io_buffs *outputs);
+// The output tensor an op is about to be bound to, as the check of what its
+// nodes write sees it.
+typedef struct {
+    uint64_t size;       // bytes bound
+    uint32_t elem_bits;  // element width (0: a type the check does not judge)
+    uint8_t is_signed;   // 1 signed integers, 0 unsigned, 2 neither
+    uint8_t in_memory;   // 0: its bytes are not plain elements (compressed): not judged
+    kesu_hal_byte_grid elems;  // its element bytes (not row padding), from the buffer's start
+} kesu_hal_out_tensor;
+
+// Checks an op's nodes against the output tensor about to be bound: every
+// node that stores into it writes elements of its width and signedness, and
+// the bytes the nodes write cover every element byte. Not judged: recurrent
+// ops, an output kept in the unified buffer or handed to the next op inside
+// the core, and nodes whose written bytes depend on the data (compressed or
+// packed streams, circular buffers). One "ERR " line naming the layer (and
+// the first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
+HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
 // kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
 // op's nodes reach into each. Only ops whose extents the HAL knows (GEMM,

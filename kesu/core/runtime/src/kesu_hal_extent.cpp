@@ -13,6 +13,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_process.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hal_walk.h"
 #include "kesu_hw_cfg_intf.h"
@@ -151,8 +152,11 @@ bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
 }
 
 // Binding moves every node by the same delta, taking each buffer's first user
-// to the buffer's start: the offsets count from that node's.
-HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
+// to the buffer's start: the offsets count from that node's. `fn(cfg, spans,
+// offsets)` sees every node the span rules cover; *covered turns false at the
+// first they do not.
+template <typename F>
+HAL_RESULT node_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
     const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
     uint64_t base[KESU_HAL_NUM_BUFS];
     kesu_hal_first_user_offsets(op->job_set, nodes, base);
@@ -173,7 +177,7 @@ HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
                             (unsigned long long)(from - at), kBufName[b]);
             off[b] = at - from;
         }
-        add_reach(op, s, off);
+        fn(cur.cfg(), s, off);
     }
     return HAL_SUCCESS;
 }
@@ -183,7 +187,8 @@ HAL_RESULT node_walk_extents(kesu_hal_client_op_list *op, bool *covered) {
 // as the bias, gamma as the post-processing parameters. A node after one that
 // loops its output back into the core reads its input from there, not from
 // memory (a row node's wide intermediate values never reach the output).
-HAL_RESULT softmax_layernorm_extents(kesu_hal_client_op_list *op, bool *covered) {
+template <typename F>
+HAL_RESULT softmax_layernorm_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
     bool looped_back = false;
     return kesu_hal_softmax_layernorm_walk(op, op->job_set, [&](const kesu_hal_smln_place &p) {
         kesu_hal_buf_span s;
@@ -198,9 +203,17 @@ HAL_RESULT softmax_layernorm_extents(kesu_hal_client_op_list *op, bool *covered)
             s.span[KESU_HAL_BUF_IN] = 0;
         }
         const uint64_t off[KESU_HAL_NUM_BUFS] = {p.in, 0, p.out, p.param, p.param};
-        add_reach(op, s, off);
+        fn(p.node->config_ptr, s, off);
         return HAL_SUCCESS;
     });
+}
+
+// The walk that places the op's nodes in its buffers: binding's offsets for
+// softmax and layer norm, the per-type walk's for the others.
+template <typename F>
+HAL_RESULT op_node_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
+    const bool smln = op->layer_type == KESU_HAL_SOFTMAX || op->layer_type == KESU_HAL_LAYERNORM;
+    return smln ? softmax_layernorm_walk(op, covered, fn) : node_walk(op, covered, fn);
 }
 
 // A convolution record whose split writes partial sums into the input.
@@ -228,12 +241,78 @@ HAL_RESULT kesu_hal_op_calc_extents(kesu_hal_client_op_list *op) {
     if (!matrix && !smln && !conv) return HAL_SUCCESS;
     if (op->job_set == nullptr || op->job_set->virt_addrs == nullptr) return HAL_FAIL;
     bool covered = true;
-    const HAL_RESULT r = smln ? softmax_layernorm_extents(op, &covered) : node_walk_extents(op, &covered);
+    const auto reach = [op](const Kesu_HW_Config_V6 *, const kesu_hal_buf_span &s, const uint64_t off[]) {
+        add_reach(op, s, off);
+    };
+    const HAL_RESULT r = op_node_walk(op, &covered, reach);
     if (r != HAL_SUCCESS) return r;
     if (!covered) {
         for (uint64_t &e : op->buf_extent) e = 0;
         return HAL_SUCCESS;
     }
     op->extents_known = 1;
+    return HAL_SUCCESS;
+}
+
+namespace {
+
+uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
+
+bool stores_output(const Kesu_HW_Config_V6 *cfg) { return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)); }
+
+// Whether the op hands its output to the next op inside the core instead of
+// memory: its last node loops its output back without storing it, as a
+// loopback link (type 3) leaves it.
+bool output_looped_back(const kesu_hal_client_op_list *op) {
+    const Kesu_HW_Config_V6 *last = nullptr;
+    for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
+         cur.next())
+        last = cur.cfg();
+    return last != nullptr && !stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
+    if (op == nullptr || out == nullptr) return HAL_FAIL;
+    // Recurrent ops bind several outputs by index; an op whose reach is
+    // unknown is refused by the size check.
+    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU || !op->extents_known) return HAL_SUCCESS;
+    if (out->elem_bits == 0 || !out->in_memory || meta_output_ubuf_en(op->offline_meta)) return HAL_SUCCESS;
+    // A node of a type the core has no operator for fails the execution
+    // before the op's output is handed on: nothing is promised then.
+    for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
+         cur.next())
+        if (hw_cfg_get_op_type(cur.cfg()) >= kNumNodeTypes) return HAL_SUCCESS;
+    bool covered = true, cover_known = true;
+    uint32_t idx = 0;
+    HAL_RESULT bad = HAL_SUCCESS;
+    kesu_hal_cover cover;
+    const auto judge = [&](const Kesu_HW_Config_V6 *cfg, const kesu_hal_buf_span &, const uint64_t off[]) {
+        const uint32_t node = idx++;
+        if (bad != HAL_SUCCESS || !stores_output(cfg)) return;
+        // What the node stores must be elements of the tensor's type.
+        const uint32_t bits = hw_cfg_get_out_bw(cfg), is_signed = hw_cfg_get_out_type(cfg);
+        if (bits != out->elem_bits || (out->is_signed <= 1 && is_signed != out->is_signed)) {
+            kesu_hal_err("Layer %u: node %u stores %u-bit %s elements into its output of %u-bit %s elements",
+                         op->layer_index, node, bits, is_signed ? "signed" : "unsigned", out->elem_bits,
+                         out->is_signed == 1 ? "signed" : out->is_signed == 0 ? "unsigned" : "non-integer");
+            bad = HAL_UNSUPPORTED_PARAMETER;
+            return;
+        }
+        kesu_hal_byte_grid g;
+        if (!kesu_hal_node_out_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
+    };
+    HAL_RESULT r = op_node_walk(op, &covered, judge);
+    if (r != HAL_SUCCESS) return r;
+    if (bad != HAL_SUCCESS) return bad;
+    // A node that writes a stream (compressed or packed) or a circular
+    // buffer leaves the bytes written unknown; a looped-back output is read
+    // from the core.
+    if (!covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
+    uint64_t gap = 0;
+    KESU_HAL_ENSURE(cover.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: its nodes leave byte %llu of its %llu-byte output unwritten", op->layer_index,
+                    (unsigned long long)gap, (unsigned long long)out->size);
     return HAL_SUCCESS;
 }

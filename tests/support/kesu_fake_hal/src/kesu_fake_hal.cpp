@@ -388,6 +388,9 @@ HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *input
     return record(c, c.op < 0 && r == HAL_SUCCESS ? HAL_FAIL : r);
 }
 
+// The stand-in ops carry no nodes: nothing to judge of what they write.
+HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *, const kesu_hal_out_tensor *) { return HAL_SUCCESS; }
+
 HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
                          uint8_t *link_type)
 {
