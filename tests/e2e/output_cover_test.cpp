@@ -1,0 +1,172 @@
+// What a precompiled op's nodes write against its output tensor, through the
+// public API on whole models: a node that stores elements of another width
+// than the tensor's, or nodes that leave element bytes of the output
+// unwritten, are refused at apply with one line naming the layer; the sound
+// model runs and gives its host twin's bytes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DazevADOd_V6_config.h"
+#include "e2e_harness.h"
+#include "kesu_hw_cfg_intf.h"
+#include "oru_api.h"
+
+namespace {
+
+namespace mw = oru_model_writer;
+using namespace vadmodel;
+
+struct CoverNet {
+    DenseNet net;
+    mw::ModelImage image;
+    std::vector<uint8_t> host;
+};
+
+CoverNet cover_net(const e2e::NetShape &shape, uint64_t seed)
+{
+    CoverNet c;
+    std::mt19937_64 g(seed);
+    c.net = e2e::random_net(shape, g);
+    mw::ModelDesc d;
+    std::string why;
+    EXPECT_EQ(accel_model_desc(c.net, &d, &why), 0) << why;
+    c.image = mw::write_model(d);
+    c.host = mw::write_model(host_model_desc(c.net)).bytes;
+    return c;
+}
+
+size_t cover_node_at(const mw::ModelImage &img, size_t op, uint32_t node)
+{
+    return img.find(mw::kHwCfgs)->data_offset + img.hal_ops.at(op).cfg_offset + 128 * size_t(node);
+}
+
+std::vector<uint8_t> cover_edit(const mw::ModelImage &img, size_t op, uint32_t node, kesu_cfg_field f, uint32_t v)
+{
+    std::vector<uint8_t> bytes = img.bytes;
+    Kesu_HW_Config_V6 c;
+    std::memcpy(&c, bytes.data() + cover_node_at(img, op, node), sizeof c);
+    kesu_cfg_field_set(&c, f, v);
+    std::memcpy(bytes.data() + cover_node_at(img, op, node), &c, sizeof c);
+    return bytes;
+}
+
+// Init and apply through the public API; the log the HAL printed.
+int apply_logged(const std::vector<uint8_t> &model, std::string *log)
+{
+    e2e::RuntimeRunner r;
+    testing::internal::CaptureStdout();
+    const int rc = r.init(model);
+    *log = testing::internal::GetCapturedStdout();
+    r.deinit();
+    return rc;
+}
+
+// Widths a node's output width code stands for.
+const uint32_t kWidthOfCode[8] = {3, 6, 4, 8, 16, 32, 10, 12};
+
+// Every node's output width set to each other code, on library nets of one
+// op per layer and of ops cut into row blocks: no other width writes the
+// output tensor's elements, so each is refused at apply with the line naming
+// the layer, the node and both widths; the sound model gives its host twin's
+// bytes.
+TEST(OutputCover, NodeOutputWidthOtherThanTheTensorsIsRefused)
+{
+    const e2e::NetShape shapes[] = {
+        {8, 48, kElemS16, {40, 24}, {kElemS8, kElemS8}, {kElemS16, kElemU8}},
+        {128, 400, kElemS16, {32}, {kElemS8}, {kElemS8}},  // three row blocks
+    };
+    for (const e2e::NetShape &shape : shapes) {
+        const CoverNet c = cover_net(shape, 93);
+        ASSERT_FALSE(c.image.bytes.empty());
+        std::mt19937_64 g(7);
+        const std::vector<uint8_t> input = e2e::random_input(c.net, g);
+        std::vector<uint8_t> host, accel;
+        ASSERT_EQ(e2e::run_runtime(c.host, input, &host), 0);
+        ASSERT_EQ(e2e::run_runtime(c.image.bytes, input, &accel), 0);
+        ASSERT_TRUE(host == accel);
+        for (size_t op = 0; op < c.image.hal_ops.size(); ++op) {
+            const uint32_t out_type = c.net.layers[op].out_type;
+            const uint32_t tensor_bits = 8 * elem_bytes(out_type);
+            const bool is_signed = out_type == kElemS8 || out_type == kElemS16;
+            for (uint32_t node = 0; node < c.image.hal_ops[op].num_hw_cfgs; ++node) {
+                Kesu_HW_Config_V6 cfg;
+                std::memcpy(&cfg, c.image.bytes.data() + cover_node_at(c.image, op, node), sizeof cfg);
+                const uint32_t own = kesu_cfg_field_get_bits(&cfg, KESU_CFG_outputBitWidth);
+                ASSERT_EQ(kWidthOfCode[own], tensor_bits);
+                for (uint32_t code = 0; code < 8; ++code) {
+                    if (code == own) continue;
+                    SCOPED_TRACE("op " + std::to_string(op) + " node " + std::to_string(node) + " width code " +
+                                 std::to_string(code));
+                    std::string log;
+                    EXPECT_NE(apply_logged(cover_edit(c.image, op, node, KESU_CFG_outputBitWidth, code), &log), 0);
+                    const std::string line = "Layer " + std::to_string(op) + ": node " + std::to_string(node) +
+                                             " stores " + std::to_string(kWidthOfCode[code]) + "-bit " +
+                                             (is_signed ? "signed" : "unsigned") + " elements into its output of " +
+                                             std::to_string(tensor_bits) + "-bit " +
+                                             (is_signed ? "signed" : "unsigned") + " elements";
+                    // A wider element may first reach past the buffer, and
+                    // the first node of several sets the op's row layout,
+                    // which the others then leave: the checks before refuse
+                    // those with their own lines.
+                    if (kWidthOfCode[code] < tensor_bits && c.image.hal_ops[op].num_hw_cfgs == 1) {
+                        EXPECT_NE(log.find(line), std::string::npos) << log;
+                    } else {
+                        EXPECT_NE(log.find("ERR "), std::string::npos) << log;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Nodes of the right width whose rows leave part of the output unwritten:
+// refused with the first byte left unwritten (worked by hand from the tensor:
+// 8 rows of 40 16-bit outputs, 80 bytes each, back to back). Fewer rows or
+// columns than the op's record are refused by the record checks.
+TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
+{
+    const CoverNet c = cover_net({8, 48, kElemS16, {40, 24}, {kElemS8, kElemS8}, {kElemS16, kElemS16}}, 93);
+    ASSERT_FALSE(c.image.bytes.empty());
+    ASSERT_EQ(c.image.hal_ops.at(0).num_hw_cfgs, 1u);
+    std::string log;
+    ASSERT_EQ(apply_logged(c.image.bytes, &log), 0) << log;
+    const struct {
+        const char *name;
+        kesu_cfg_field field;
+        uint32_t value;
+        const char *line;
+    } cases[] = {
+        // Rows 64 bytes apart (the stride field counts 8-byte units): the
+        // last row ends at 7 x 64 + 80 bytes, within the tensor.
+        {"output row stride 64", KESU_CFG_row_stride_out, 8,
+         "Layer 0: its nodes leave byte 528 of its 640-byte output unwritten"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_NE(apply_logged(cover_edit(c.image, 0, 0, k.field, k.value), &log), 0);
+        EXPECT_NE(log.find(k.line), std::string::npos) << log;
+    }
+}
+
+// The fuzz target's regression model of a direct post-processing node whose
+// output rows end 66 bytes into the layer's 4,096-byte output: it used to
+// return 0 with the other 4,030 bytes never written.
+TEST(OutputCover, DirectPostProcessingOutputPastItsFootprintIsRefused)
+{
+    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/directpp_output_past_footprint.oru",
+                     std::ios::binary);
+    const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(model.empty());
+    std::string log;
+    EXPECT_NE(apply_logged(model, &log), 0);
+    EXPECT_NE(log.find("Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"), std::string::npos)
+        << log;
+}
+
+}  // namespace
