@@ -4,6 +4,7 @@
 // bytes the tensor occupies) and the op's process scratch.
 #include "kesu_hal_legacy_reach.h"
 #include "oru_adaptor_legacy_internal.h"
+#include "oru_adaptor_tensor_grid.h"
 
 namespace {
 
@@ -26,7 +27,15 @@ void add_tensor(const oru_tensor *t, const char *name, bool written, hal_legacy:
     uint64_t skip = 0;
     if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0) skip = oru_tensor_offline_get_front_skip_cnt(d);
     const uint64_t data = reinterpret_cast<uintptr_t>(t->data);
-    regions[*n] = {data - skip, skip + tensor_bytes(d), name, written};
+    regions[*n] = {data - skip, skip + tensor_bytes(d), name, written, {}};
+    // An output's element bytes must all be written by the op's nodes (a
+    // compressed one, or one kept in the unified buffer, is not judged).
+    kesu_hal_byte_grid elems;
+    if (written && (d->flags & (ORU_TENSOR_FLAG_COMPRESSED | ORU_TENSOR_FLAG_UBUF)) == 0 &&
+        oru_adaptor_element_grid(d, &elems)) {
+        elems.first += skip;
+        regions[*n].elems = elems;
+    }
     ++*n;
 }
 
@@ -50,7 +59,7 @@ ORU_RESULT oru_adaptor_legacy_check_reach(const oru_op_layer *layer, hal_legacy:
     for (int32_t i = 0; i < outs && static_cast<uint32_t>(i) < kMaxOut; ++i)
         add_tensor(oru_op_layer_get_output(layer, i), kOutputNames[i], true, regions, &n);
     if (scratch != nullptr && scratch_size != 0)
-        regions[n++] = {reinterpret_cast<uintptr_t>(scratch), scratch_size, "process scratch", true};
+        regions[n++] = {reinterpret_cast<uintptr_t>(scratch), scratch_size, "process scratch", true, {}};
     return hal_legacy::kesu_hal_op_check_reach_legacy(op, regions, n) == hal_legacy::HAL_SUCCESS ? ORU_SUCCESS
                                                                                                   : ORU_FAIL;
 }

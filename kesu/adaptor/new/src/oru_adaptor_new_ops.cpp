@@ -3,12 +3,12 @@
 // commit, execution, I/O re-binding, offload information, release, and the
 // HAL's events.
 // Failure lines print the system's own texts, kept word for word (spelling included).
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "kesu_hal_bw.h"
 #include "kesu_hal_client.h"
+#include "oru_adaptor_tensor_grid.h"
 #include "oru_adaptor_new_internal.h"
 #include "oru_adaptor_paths.h"
 #include "oru_event.h"
@@ -59,63 +59,6 @@ void fill_sizes(oru_tensor_online **tensors, int32_t count, uint64_t *sizes)
     }
 }
 
-// The element bytes of a tensor as a grid of contiguous pieces: its dims
-// (channel-sliced ones in their five places) ordered by stride, the innermost
-// run merged into one piece. False for a layout of more than three strided
-// levels, a broadcast one or a type the table lacks.
-bool element_grid(const oru_tensor_offline *t, uint32_t bits, kesu_hal_byte_grid *g)
-{
-    struct Level {
-        uint64_t count, stride;
-    };
-    Level lv[ORU_TENSOR_MAX_DIMS + 1];
-    uint32_t n = 0;
-    uint32_t dims[ORU_TENSOR_MAX_DIMS] = {}, strides[ORU_TENSOR_MAX_DIMS] = {};
-    if (oru_tensor_offline_is_csf(t)) {
-        oru_tensor_offline_get_csf_dims(t, dims);
-        oru_tensor_offline_get_csf_strides(t, strides);
-        // The channels of a group lie packed at the element width.
-        lv[n++] = {dims[CSF_TENSOR_DIM_C], 0};
-        for (uint32_t d : {CSF_TENSOR_DIM_H, CSF_TENSOR_DIM_S, CSF_TENSOR_DIM_W, CSF_TENSOR_DIM_N})
-            lv[n++] = {dims[d], strides[d]};
-    } else {
-        const uint32_t nd = oru_tensor_offline_get_ndim(t);
-        uint32_t dense[ORU_TENSOR_MAX_DIMS] = {};
-        oru_tensor_offline_get_strides(t, dense);
-        oru_tensor_offline_get_non_csf_strides(t, strides);
-        uint32_t inner = nd;
-        for (uint32_t i = 0; i < nd; ++i) {
-            if (t->dims[i] < 0) return false;
-            lv[n++] = {static_cast<uint64_t>(t->dims[i]), strides[i]};
-            if (t->dims[i] > 1 && (inner == nd || dense[i] < dense[inner])) inner = i;
-        }
-        // The dim of the smallest dense stride is packed at the element width.
-        if (inner != nd) lv[inner].stride = 0;
-    }
-    for (uint32_t i = 0; i < n; ++i)
-        if (lv[i].count == 0) return false;
-    // Innermost first: the packed level, then by stride.
-    std::sort(lv, lv + n, [](const Level &a, const Level &b) { return a.stride < b.stride; });
-    uint64_t piece = 0;
-    uint32_t i = 0;
-    uint64_t packed = 1;
-    for (; i < n && lv[i].stride == 0; ++i) packed *= lv[i].count;
-    piece = (packed * bits + 7) / 8;
-    *g = kesu_hal_byte_grid{0, piece, {1, 1, 1}, {0, 0, 0}};
-    uint32_t level = 0;
-    for (; i < n; ++i) {
-        if (lv[i].count == 1) continue;
-        if (level == 0 && lv[i].stride == piece) {
-            g->piece = piece = piece * lv[i].count;  // contiguous: one longer piece
-            continue;
-        }
-        if (level == 3 || lv[i].stride == 0) return false;
-        g->count[level] = lv[i].count;
-        g->stride[level++] = lv[i].stride;
-    }
-    return true;
-}
-
 // The output tensor as the HAL's output check sees it.
 kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
 {
@@ -134,7 +77,7 @@ kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
                       ? 0
                       : 2;
     o.in_memory = (d->flags & (ORU_TENSOR_FLAG_COMPRESSED | ORU_TENSOR_FLAG_UBUF)) == 0 &&
-                  element_grid(d, o.elem_bits, &o.elems);
+                  oru_adaptor_element_grid(d, &o.elems);
     return o;
 }
 

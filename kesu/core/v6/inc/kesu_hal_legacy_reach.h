@@ -8,16 +8,20 @@
 #include <cstdint>
 
 #include "kesu_hal_legacy.h"
+#include "kesu_hal_node_spans.h"
 
 namespace hal_legacy {
 
 // One buffer the caller owns: [start, start + size). `name` appears in the
-// refusal line; `written` marks a buffer the op writes (an output).
+// refusal line; `written` marks a buffer the op writes (an output), and
+// `elems` (from `start`; a piece of 0 bytes when not judged) the bytes of it
+// a reader needs, which the op's nodes must write.
 typedef struct {
     uint64_t start;
     uint64_t size;
     const char *name;
     bool written;
+    kesu_hal_byte_grid elems;
 } kesu_hal_reach_region;
 
 // Walks every hardware node of the op and, for each of its input, weight and
@@ -28,7 +32,13 @@ typedef struct {
 // that start in none of the regions (the unified buffer, the op's own static
 // memory) or nodes whose transfers the accelerator's operand rules do not
 // cover. One line and HAL_UNSUPPORTED_PARAMETER on the first access that runs
-// past its region.
+// past its region. Then the bytes the nodes store into each region with
+// `elems` must cover them: one line naming the first byte left unwritten
+// otherwise. A region a node writes a data-dependent stream into (compressed
+// or packed rows, a circular buffer), an op with a node the span rules do
+// not cover, an op that stores into its process scratch (its results reach
+// the output through the host) and a recurrent op (its nodes move from step
+// to step) are not judged.
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions);
 
 }  // namespace hal_legacy

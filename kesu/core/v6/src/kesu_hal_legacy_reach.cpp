@@ -2,6 +2,7 @@
 #include "kesu_hal_legacy_reach.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hal_node_spans.h"
@@ -108,6 +109,30 @@ const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_regio
     return best;
 }
 
+// Adds what a node stores to the cover of the region its output starts in
+// (the widest one); a node whose stored bytes are not a plain grid leaves
+// that region's cover unknown, one that stores into the process scratch
+// every region's.
+void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_region *regions, uint32_t n,
+               std::vector<kesu_hal_cover> &covers, std::vector<uint8_t> &known) {
+    const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
+    const bool stores = !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) &&
+                          !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
+    if (!stores) return;
+    const kesu_hal_reach_region *r = region_of(rec->outputAddr, regions, n);
+    if (r == nullptr) return;
+    const size_t i = (size_t)(r - regions);
+    // An op that stores into its process scratch moves its results into the
+    // output on the host afterwards: the nodes alone do not say what of the
+    // output is written, so no output is judged.
+    if (r->elems.piece == 0 && r->written) {
+        for (uint32_t k = 0; k < n; k++) known[k] = 0;
+        return;
+    }
+    kesu_hal_byte_grid g;
+    if (!kesu_hal_node_out_grid(cfg, &g) || !covers[i].add(rec->outputAddr - r->start, g)) known[i] = 0;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions) {
@@ -115,13 +140,19 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
     const uint32_t layer = halh->op_list != nullptr ? halh->op_list->layer_index : 0;
     uint32_t node = 0;
     HAL_RESULT result = HAL_SUCCESS;
+    // What the nodes store into each region, and whether that is known.
+    std::vector<kesu_hal_cover> covers(n_regions);
+    std::vector<uint8_t> cover_known(n_regions, 1);
+    bool all_known = true;
     const bool walked = for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *, uint32_t,
                                                             kesu_config_virt_addr_info_t *rec) {
         uint64_t reach[KESU_HAL_NUM_BUFS];
         if (!node_reach(rec, reach)) {
+            all_known = false;
             node++;
             return true;
         }
+        add_cover(rec, regions, n_regions, covers, cover_known);
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
             if (reach[b] == 0 || !has_access(rec->config_ptr, b)) continue;
             const uint64_t addr = access_addr(rec, b);
@@ -147,6 +178,17 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
         return true;
     });
     KESU_HAL_ENSURE(walked, HAL_FAIL, "Layer %u: node list ends before its count", layer);
+    // A recurrent op's planned nodes are one step's, moved from step to
+    // step as it runs: what they write is not what the op writes.
+    const uint8_t type = halh->op_list != nullptr ? halh->op_list->layer_type : (uint8_t)KESU_HAL_TYPE_MAX;
+    if (result != HAL_SUCCESS || !all_known || type == KESU_HAL_LSTM || type == KESU_HAL_GRU) return result;
+    for (uint32_t i = 0; i < n_regions; i++) {
+        uint64_t gap = 0;
+        if (!regions[i].written || regions[i].elems.piece == 0 || !cover_known[i]) continue;
+        KESU_HAL_ENSURE(covers[i].covers(regions[i].elems, &gap), HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: its nodes leave byte %llu of its %s (%llu bytes) unwritten", layer,
+                        (unsigned long long)gap, regions[i].name, (unsigned long long)regions[i].size);
+    }
     return result;
 }
 

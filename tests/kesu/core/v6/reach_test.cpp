@@ -38,6 +38,7 @@ struct OneNode {
         set.num_jobs = 1;
         set.virt_addrs = &rec;
         entry.layer_index = 7;
+        entry.layer_type = KESU_HAL_ADD_SUPER;
         op.job_set = &set;
         op.op_list = &entry;
     }
@@ -45,7 +46,7 @@ struct OneNode {
 
 kesu_hal_reach_region region(uint32_t offset, uint64_t size, const char *name, bool written)
 {
-    return {0x10000ull + offset, size, name, written};
+    return {0x10000ull + offset, size, name, written, {}};
 }
 
 struct Case {
@@ -101,6 +102,54 @@ TEST(LegacyReachRules, AccessesOutsideTheRegionsAndReadsOfWrittenBuffersAreNotRe
     const kesu_hal_reach_region overlap[] = {region(0x0, 64, "in", false), region(0x1000, 64, "wgt", false),
                                               region(0x2000, 16, "small", true), region(0x1f00, 0x200, "scratch", true)};
     EXPECT_EQ(kesu_hal_op_check_reach_legacy(&wide.op, overlap, 4), HAL_SUCCESS);
+}
+
+// The output bytes a reader needs (the region's element grid) against what
+// the node stores: 2 rows of 32 bytes, `stride` apart, at the output region's
+// start. Worked by hand: rows 48 apart leave bytes 32 to 47 between them.
+TEST(LegacyReachRules, OutputElementsTheNodesLeaveUnwrittenAreRefused)
+{
+    const auto rows = [](uint64_t count, uint64_t row, uint64_t stride) {
+        return kesu_hal_byte_grid{0, row, {count, 1, 1}, {stride, 0, 0}};
+    };
+    const struct {
+        const char *name;
+        uint32_t node_stride;
+        uint64_t out_size;
+        kesu_hal_byte_grid elems;
+        const char *refusal;  // nullptr: accepted
+    } cases[] = {
+        {"two rows of 32 back to back, all written", 32, 64, rows(2, 32, 32), nullptr},
+        {"a third row the node does not write", 32, 96, rows(3, 32, 32),
+         "Layer 7: its nodes leave byte 64 of its out (96 bytes) unwritten"},
+        {"rows 48 apart over 80 element bytes", 48, 80, rows(1, 80, 80),
+         "Layer 7: its nodes leave byte 32 of its out (80 bytes) unwritten"},
+        {"rows 48 apart over rows padded to 48", 48, 80, rows(2, 32, 48), nullptr},
+        {"not judged without an element grid", 32, 96, kesu_hal_byte_grid{}, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OneNode n(2, 32, c.node_stride, 0x0, 0x1000, 0x2000);
+        kesu_hal_reach_region regions[] = {region(0x0, 0x100, "in", false), region(0x1000, 0x100, "wgt", false),
+                                           region(0x2000, c.out_size, "out", true)};
+        regions[2].elems = c.elems;
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = kesu_hal_op_check_reach_legacy(&n.op, regions, 3);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+        } else {
+            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        }
+    }
+    // A node that stores into the process scratch: the host moves its
+    // results into the output, so the output is not judged.
+    OneNode via(2, 32, 32, 0x0, 0x1000, 0x3000);
+    kesu_hal_reach_region regions[] = {region(0x0, 0x100, "in", false), region(0x1000, 0x100, "wgt", false),
+                                       region(0x2000, 96, "out", true), region(0x3000, 64, "process scratch", true)};
+    regions[2].elems = rows(3, 32, 32);
+    EXPECT_EQ(kesu_hal_op_check_reach_legacy(&via.op, regions, 4), HAL_SUCCESS);
 }
 
 }  // namespace

@@ -1,0 +1,14 @@
+// The element bytes of a tensor (not its row or slice padding) as a grid of
+// contiguous pieces, for the HAL checks that the bytes an op's nodes write
+// cover the op's output.
+#pragma once
+
+#include "kesu_hal_node_spans.h"
+#include "oru_tensor.h"
+
+// Its dims (a channel-sliced tensor's in their five places) ordered by
+// stride, the packed innermost run and the levels contiguous with it merged
+// into one piece, from the tensor's data address. False for a type the table
+// lacks, an unusable rank, an empty or broadcast dim or a layout of more than
+// three strided levels.
+bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g);
