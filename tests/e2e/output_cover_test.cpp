@@ -170,3 +170,47 @@ TEST(OutputCover, DirectPostProcessingOutputPastItsFootprintIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Two library layers linked with `link` (2: looped back and written, 3:
+// looped back only): layer 0's output reaches layer 1 inside the core.
+std::vector<uint8_t> cover_linked_model(const DenseNet &net, uint8_t link)
+{
+    mw::ModelDesc d;
+    EXPECT_EQ(accel_model_desc(net, &d), 0);
+    std::vector<mw::HalOpSpec> &ops = d.hal->ops;
+    ops[0].link_bits = static_cast<uint8_t>(link << 3);
+    ops[1].link_bits = link;
+    uint32_t op = 0;
+    for (mw::LayerSpec &l : d.layers) {
+        if (l.type != kLayerHwJob) continue;
+        l.body = mw::hw_job_layer_body(*d.hal, op, kLayerSuperGemmV5, op == 0 ? link : 0);
+        ++op;
+    }
+    return mw::write_model(d).bytes;
+}
+
+// A loopback link of type 3 drops layer 0's write to memory: its output is
+// handed on inside the core and read from there, so the bytes it leaves in
+// memory are not refused; the chain gives the host twin's bytes (type 2
+// writes them as well).
+TEST(OutputCover, LoopbackLinksAreNotRefusedForTheOutputTheyKeepInTheCore)
+{
+    std::mt19937_64 g(0x93);
+    const DenseNet net = e2e::random_net({8, 48, kElemS16, {40, 24}, {kElemS8, kElemS8}, {kElemS16, kElemS16}}, g);
+    const std::vector<uint8_t> input = e2e::random_input(net, g);
+    std::vector<uint8_t> host;
+    ASSERT_EQ(e2e::run_runtime(mw::write_model(host_model_desc(net)).bytes, input, &host), 0);
+    for (uint8_t link : {uint8_t(2), uint8_t(3)}) {
+        SCOPED_TRACE("link type " + std::to_string(link));
+        std::vector<uint8_t> out;
+        testing::internal::CaptureStdout();
+        const int rc = e2e::run_runtime(cover_linked_model(net, link), input, &out);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_TRUE(out == host) << log;
+    }
+}
+
+}  // namespace
