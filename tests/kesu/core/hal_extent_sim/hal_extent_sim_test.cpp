@@ -6,6 +6,7 @@
 // buffer the HAL accepted; one byte long would refuse a buffer that fits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -50,6 +51,30 @@ void expect_spans_exact(const gb::Harness &h, const std::vector<const gb::Region
         EXPECT_EQ(size_t(hi - r->base()), r->size()) << "the last byte touched";
         EXPECT_TRUE(r->guards_intact());
     }
+}
+
+// Every byte of the grid the HAL counts as stored by the node (what the
+// output check takes as written) is written by the core's write-back.
+// Returns whether the node has such a grid.
+bool expect_grid_written(const gb::Harness &h, const gb::Region &out, const Kesu_HW_Config_V6 *cfg) {
+    kesu_hal_byte_grid g;
+    if (!kesu_hal_node_out_grid(cfg, &g)) return false;
+    std::vector<bool> written(out.size(), false);
+    for (const auto &a : h.port.log)
+        if (a.write && out.contains(a.addr, a.bytes))
+            for (size_t k = 0; k < a.bytes; k++) written[size_t(a.addr - out.base()) + k] = true;
+    uint64_t unwritten = 0, first = UINT64_MAX;
+    for (uint64_t z = 0; z < g.count[2]; z++)
+        for (uint64_t y = 0; y < g.count[1]; y++)
+            for (uint64_t x = 0; x < g.count[0]; x++)
+                for (uint64_t b = 0; b < g.piece; b++) {
+                    const uint64_t at = g.first + x * g.stride[0] + y * g.stride[1] + z * g.stride[2] + b;
+                    if (at < written.size() && written[at]) continue;
+                    unwritten++;
+                    first = std::min(first, at);
+                }
+    EXPECT_EQ(unwritten, 0u) << "grid bytes the core never writes, the first at " << first;
+    return true;
 }
 
 // `exact`: each span is what the core moves. Otherwise (compressed streams,
@@ -132,6 +157,7 @@ void run_case(const Case &c, uint64_t seed, bool exact = true, bool process = fa
         for (const auto &a : h.port.log) EXPECT_FALSE(a.write) << "a write of " << a.bytes << " bytes";
         return;
     }
+    expect_grid_written(h, *regions[KESU_HAL_BUF_OUT], &n.cfg);
     if (exact) {
         expect_spans_exact(h, regions);
         return;
