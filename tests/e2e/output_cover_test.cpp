@@ -159,8 +159,8 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // return 0 with the other 4,030 bytes never written.
 TEST(OutputCover, DirectPostProcessingOutputPastItsFootprintIsRefused)
 {
-    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/directpp_output_past_footprint.oru",
-                     std::ios::binary);
+    const std::string path = "/tests/fuzz/accel_models/regressions/directpp_output_past_footprint.oru";
+    std::ifstream in(std::string(ORU_SOURCE_DIR) + path, std::ios::binary);
     const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(model.empty());
     std::string log;

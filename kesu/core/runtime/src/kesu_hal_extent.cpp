@@ -258,7 +258,10 @@ namespace {
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-bool stores_output(const Kesu_HW_Config_V6 *cfg) { return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en)); }
+// False for a node whose output loops back into the core without being stored.
+bool stores_output(const Kesu_HW_Config_V6 *cfg) {
+    return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en));
+}
 
 // Whether the op hands its output to the next op inside the core instead of
 // memory: its last node loops its output back without storing it, as a
