@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 
 #include "accmem.h"
 #include "chain.h"
@@ -31,6 +32,7 @@
 #include "kesu_hw_cfg_intf.h"
 #include "legacy_diff.h"
 #include "oru_api.h"
+#include "oru_api_types.h"
 #include "oru_property.h"
 #include "replay.h"
 #include "rnn_calls.h"
@@ -131,7 +133,9 @@ struct Precompiled {
 // nodes, the weights and biases as its GEMM nodes read them, and the
 // initialisation nodes the legacy path does without (it loads the initial
 // states on the host). Why not, when the plan has a form this cannot replay.
-Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input)
+// `seq_delta` moves the record's step count away from the layer's (a record
+// that disagrees with its tensors).
+Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input, int seq_delta = 0)
 {
     Precompiled out;
     auto refuse = [&](const char *why) {
@@ -230,7 +234,7 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
 
     const bool init = c.stateful || !c.lstm;
     mw::RecurrentMeta meta;
-    meta.num_seq = static_cast<uint16_t>(c.S);
+    meta.num_seq = static_cast<uint16_t>(c.S + seq_delta);
     meta.num_nodes = static_cast<uint16_t>(c.H);
     meta.num_input = static_cast<uint16_t>(c.I);
     // The batch, and for a repeat list its bit and the input product option.
@@ -537,6 +541,245 @@ TEST(PrecompiledRnnChains, ChainsWithAGemmRunRightOrAreRefusedWithALine)
     std::printf("recurrent chains with a GEMM: %d accepted, %d refused\n", accepted, refused);
 }
 
+// Four executions of a model of one input, every output buffer of exactly
+// the size its tensor information gives and pre-filled with a byte of the
+// execution (0xC3, 0x3C, ...), `oru_reset` of every layer before the third:
+// each execution's output ports concatenated, or the call that failed.
+struct Series {
+    std::string failed;
+    std::string console;
+    std::vector<std::vector<uint8_t>> outputs;
+};
+constexpr int kSeries = 4, kResetBefore = 2;
+Series run_series(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &input, uint32_t init_flags = 0,
+                  uint32_t n_outputs = 1)
+{
+    Series s;
+    mw::ModelBuffer buffer(bytes, 0, 256);
+    std::vector<std::unique_ptr<rnn_calls::LowMem>> owned;
+    oruh_t h = nullptr;
+    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
+    testing::internal::CaptureStdout();
+    auto done = [&](const char *failed) {
+        s.failed = failed;
+        if (h != nullptr && oru_deinit(h) != ORU_SUCCESS && s.failed.empty()) s.failed = "oru_deinit";
+        s.console = testing::internal::GetCapturedStdout();
+        return s;
+    };
+    if (oru_init(&h, &info, init_flags) != ORU_SUCCESS) {
+        h = nullptr;
+        return done("oru_init");
+    }
+    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
+        oru_memory_info_t m{};
+        if (oru_get_property(h, id, &m) != ORU_SUCCESS) return done("oru_get_property");
+        if (m.memory_size == 0) continue;
+        owned.push_back(std::make_unique<rnn_calls::LowMem>(m.memory_size));
+        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        if (oru_set_property(h, id, &m) != ORU_SUCCESS) return done("oru_set_property");
+    }
+    if (oru_apply(h) != ORU_SUCCESS) return done("oru_apply");
+    oru_tensor_info_t ti{};
+    ti.index = 0, ti.input_or_output = ORU_TENSOR_MODEL_INPUT;
+    if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &ti) != ORU_SUCCESS) return done("tensor info");
+    std::vector<oru_tensor_info_t> to(n_outputs);
+    std::vector<std::unique_ptr<rnn_calls::LowMem>> outs;
+    for (uint32_t o = 0; o < n_outputs; o++) {
+        to[o].index = o, to[o].input_or_output = ORU_TENSOR_MODEL_OUTPUT;
+        if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &to[o]) != ORU_SUCCESS) return done("tensor info");
+        outs.push_back(std::make_unique<rnn_calls::LowMem>(to[o].aligned_size));
+    }
+    rnn_calls::LowMem in(ti.aligned_size);
+    std::memset(in.p, 0, in.n);
+    std::memcpy(in.p, input.data(), std::min<size_t>(input.size(), in.n));
+    for (int k = 0; k < kSeries; k++) {
+        if (k == kResetBefore) {
+            oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
+            if (oru_reset(h, &all) != ORU_SUCCESS) return done("oru_reset");
+        }
+        oru_buffer_info_t ib{0, in.p, ti.aligned_size, ti.element_type, ORU_MEM_TYPE_DDR};
+        std::vector<oru_buffer_info_t> ob;
+        for (uint32_t o = 0; o < n_outputs; o++) {
+            std::memset(outs[o]->p, k % 2 == 0 ? 0xC3 : 0x3C, outs[o]->n);
+            ob.push_back({o, outs[o]->p, to[o].aligned_size, to[o].element_type, ORU_MEM_TYPE_DDR});
+        }
+        oru_batch_info_t batch{&ib, 1, ob.data(), n_outputs};
+        if (oru_execute(h, &batch, 1) != ORU_SUCCESS) return done("oru_execute");
+        std::vector<uint8_t> got;
+        for (uint32_t o = 0; o < n_outputs; o++) {
+            const uint8_t *b = static_cast<const uint8_t *>(outs[o]->p);
+            got.insert(got.end(), b, b + to[o].tensor_size);
+        }
+        s.outputs.push_back(std::move(got));
+    }
+    const int r = oru_deinit(h);
+    h = nullptr;
+    return done(r == ORU_SUCCESS ? "" : "oru_deinit");
+}
+
+// The host bytes of `model` over the series, every execution's input given.
+std::vector<std::vector<uint8_t>> host_series(const mw::ModelDesc &model,
+                                              const std::vector<std::vector<uint8_t>> &inputs)
+{
+    std::vector<std::vector<uint8_t>> out;
+    // A stateless model gives each input its own bytes; a stateful one is
+    // run as the series runs it.
+    bool same = true;
+    for (const auto &i : inputs) same = same && i == inputs[0];
+    if (same) {
+        const Series s = run_series(mw::write_model(model).bytes, inputs[0]);
+        EXPECT_EQ(s.failed, "") << s.console;
+        return s.outputs;
+    }
+    for (const auto &i : inputs) out.push_back(host_bytes(model, i));
+    return out;
+}
+
+// Counts one form's run: refused at init or apply with a line, or every
+// execution the host's bytes. `must_run`: a refusal fails.
+void judge(const Series &s, const std::vector<std::vector<uint8_t>> &want, bool must_run, int *accepted,
+           int *refused)
+{
+    if (!s.failed.empty()) {
+        ++*refused;
+        EXPECT_FALSE(must_run) << s.console;
+        EXPECT_TRUE(s.failed == "oru_init" || s.failed == "oru_apply") << s.failed << "\n" << s.console;
+        EXPECT_NE(s.console.find("ERR "), std::string::npos) << s.console;
+        return;
+    }
+    ++*accepted;
+    ASSERT_EQ(s.outputs.size(), want.size());
+    for (size_t e = 0; e < want.size(); e++) {
+        size_t diff = 0;
+        for (size_t b = 0; b < want[e].size() && b < s.outputs[e].size(); b++) diff += want[e][b] != s.outputs[e][b];
+        EXPECT_EQ(s.outputs[e], want[e]) << "execution " << e << ": " << diff << " of " << want[e].size()
+                                         << " bytes differ\n" << s.console;
+    }
+}
+
+// Stateful layers and layers whose steps run as job sets of their own, in
+// chains with a GEMM before or after them, linked by types 1 to 4 and with
+// linking off (init flag 0x8), with no scratch flags and with the GEMM's
+// intermediate kept on the core: four executions with a reset before the
+// third, each refused at init or apply with a line, or giving the bytes of
+// the same layers run one after the other on the host at every execution.
+// With linking off, and linked by type 1 or 4 with nothing on the core, the
+// chain runs.
+TEST(PrecompiledRnnChains, StatefulAndSteppedLayersLinkedRunRightOrAreRefused)
+{
+    const std::set<std::string> picked = {"lstm_stateless_fwd_s3", "gru_stateful_rev_s3", "lstm_stateful_fwd_s1",
+                                          "gru_stateful_fwd_s1", "lstm_stateful_fwd_s3_repeat_list"};
+    int accepted = 0, refused = 0, layers = 0;
+    for (const Case &c : cases()) {
+        if (picked.count(c.name) == 0) continue;
+        layers++;
+        for (bool gemm_first : {true, false}) {
+            SCOPED_TRACE(c.name + (gemm_first ? ", GEMM before" : ", GEMM after"));
+            const int32_t rows = c.S * c.B;
+            const GemmOp gemm = gemm_first ? gemm_op(rows, 32, c.I, c.seed + 7) : gemm_op(rows, c.H, 16, c.seed + 7);
+            ASSERT_TRUE(gemm.replayed.ok) << gemm.replayed.why;
+            const mw::ModelDesc d = rnn_models::model(c);
+            const std::vector<uint8_t> rnn_input = gemm_first ? host_bytes(gemm.host, gemm.input)
+                                                              : rnn_models::seeded_input(c);
+            ASSERT_EQ(rnn_input.size(), static_cast<size_t>(rows * c.I));
+            const Precompiled p = precompile(c, d, rnn_input);
+            ASSERT_EQ(p.why, "");
+            const chain::Part g{&gemm.replayed.desc, gemm.original_type};
+            const chain::Part r{&p.desc, d.layers.at(0).type};
+            const std::vector<std::vector<uint8_t>> rnn_out = host_series(d, {rnn_input});
+            ASSERT_EQ(rnn_out.size(), static_cast<size_t>(kSeries));
+            const std::vector<std::vector<uint8_t>> want = gemm_first ? rnn_out : host_series(gemm.host, rnn_out);
+            const std::vector<chain::Part> parts = gemm_first ? std::vector<chain::Part>{g, r}
+                                                              : std::vector<chain::Part>{r, g};
+            const std::vector<uint8_t> &input = gemm_first ? gemm.input : rnn_input;
+            for (uint8_t link = 1; link <= 4; link++) {
+                for (bool session : {false, true}) {
+                    for (uint32_t flags : {0u, ORU_INIT_FLAG_NO_LAYER_LINKING}) {
+                        SCOPED_TRACE(testing::Message() << "link type " << int(link)
+                                                        << (session ? ", GEMM output on the core" : "")
+                                                        << (flags ? ", linking off" : ", linked"));
+                        mw::ModelDesc m = chain::join(parts, link, false);
+                        if (session) {
+                            const size_t gemm_at = gemm_first ? 0 : 1;
+                            set_word(m.hal->ops.at(gemm_at), gemm_first ? Word{0, 1, 1} : Word{1, 0, 3});
+                            set_word(m.hal->ops.at(1 - gemm_at), gemm_first ? Word{1, 0, 3} : Word{0, 1, 1});
+                        }
+                        const bool must_run = flags != 0 ? !session : !session && (link == 1 || link == 4);
+                        judge(run_series(mw::write_model(m).bytes, input, flags), want, must_run, &accepted,
+                              &refused);
+                        if (HasFatalFailure()) return;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(layers, static_cast<int>(picked.size()));
+    std::printf("stateful and stepped recurrent chains: %d accepted, %d refused\n", accepted, refused);
+}
+
+// Loopback that drops the producer's write (link type 3) next to readers of
+// the intermediate in memory: a GEMM of one node looped into a GEMM of
+// several nodes (and on into a third GEMM), and two GEMMs whose intermediate
+// is also a model output. Four executions, every form refused at init or
+// apply with a line, or the bytes of the GEMMs run one after the other on the
+// host (the intermediate's too, where it is an output).
+TEST(PrecompiledLoopback, IntermediatesReadFromMemoryAreWrittenOrTheLinkRefused)
+{
+    constexpr uint32_t kPortOut = 0x80000000u;
+    struct Shape {
+        int32_t n, k, m, m2, m3;  // m3 0: two GEMMs
+        bool intermediate_out;
+    };
+    const Shape shapes[] = {{224, 32, 256, 64, 0, false}, {224, 64, 256, 32, 0, false}, {224, 32, 256, 64, 256, false},
+                            {4, 32, 64, 16, 0, true},    {16, 256, 32, 32, 0, true},   {64, 128, 16, 64, 0, true}};
+    int accepted = 0, refused = 0, multi = 0;
+    uint64_t seed = 5100;
+    for (const Shape &sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "GEMMs " << sh.n << "x" << sh.k << "x" << sh.m << "x" << sh.m2 << "x"
+                                        << sh.m3 << (sh.intermediate_out ? ", intermediate an output" : ""));
+        std::vector<GemmOp> ops;
+        ops.push_back(gemm_op(sh.n, sh.k, sh.m, seed++));
+        ops.push_back(gemm_op(sh.n, sh.m, sh.m2, seed++));
+        if (sh.m3 != 0) ops.push_back(gemm_op(sh.n, sh.m2, sh.m3, seed++));
+        std::vector<chain::Part> parts;
+        for (const GemmOp &g : ops) {
+            ASSERT_TRUE(g.replayed.ok) << g.replayed.why;
+            parts.push_back({&g.replayed.desc, g.original_type});
+        }
+        const size_t first_nodes = ops[0].replayed.desc.hal->ops.at(0).cfgs.size();
+        const size_t second_nodes = ops[1].replayed.desc.hal->ops.at(0).cfgs.size();
+        if (!sh.intermediate_out) {
+            EXPECT_EQ(first_nodes, 1u);
+            multi += second_nodes > 1;
+        }
+        std::vector<uint8_t> x = ops[0].input, mid;
+        for (size_t i = 0; i < ops.size(); i++) {
+            x = host_bytes(ops[i].host, x);
+            if (i == 0) mid = x;
+        }
+        std::vector<uint8_t> one = x;
+        if (sh.intermediate_out) one.insert(one.end(), mid.begin(), mid.end());
+        const std::vector<std::vector<uint8_t>> want(kSeries, one);
+        for (uint8_t link = 1; link <= 4; link++) {
+            for (uint32_t flags : {0u, ORU_INIT_FLAG_NO_LAYER_LINKING}) {
+                SCOPED_TRACE(testing::Message() << "link type " << int(link) << (flags ? ", linking off" : ", linked"));
+                mw::ModelDesc m = chain::join(parts, link, false);
+                if (sh.intermediate_out) {
+                    const int16_t last = m.model_outputs.at(0);
+                    const int16_t first_out = m.layers.at(0).outputs.at(0);
+                    m.tensors.at(static_cast<size_t>(first_out)).flags |= kPortOut;
+                    m.model_outputs = {last, first_out};
+                }
+                judge(run_series(mw::write_model(m).bytes, ops[0].input, flags, sh.intermediate_out ? 2u : 1u), want,
+                      flags != 0 || link == 1 || link == 4, &accepted, &refused);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(multi, 0);
+    std::printf("loopback next to readers in memory: %d accepted, %d refused\n", accepted, refused);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
@@ -554,3 +797,12 @@ const bool g_listener = [] {
 }();
 
 }  // namespace
+TEST(TmpProbe, Nodes)
+{
+    const int32_t dims[][3] = {{8, 256, 4096}, {8, 1024, 1024}, {16, 512, 2048}, {4, 2048, 1024}, {8, 256, 1024}, {8, 512, 512}, {32, 256, 512}, {32, 512, 512}};
+    for (auto &d : dims) {
+        GemmOp g = gemm_op(d[0], d[1], d[2], 77);
+        std::printf("probe %d %d %d -> %zu nodes ok %d\n", d[0], d[1], d[2], g.replayed.ok ? g.replayed.desc.hal->ops.at(0).cfgs.size() : 0, g.replayed.ok);
+        if (g.replayed.ok) for (auto &c : g.replayed.desc.hal->ops.at(0).cfgs) { Kesu_HW_Config_V6 cfg{}; c.extra(&cfg, 0); std::printf("   N %u K %u M %u\n", hw_cfg_get_N(&cfg), hw_cfg_get_K(&cfg), hw_cfg_get_M(&cfg)); }
+    }
+}
