@@ -780,6 +780,33 @@ TEST(PrecompiledLoopback, IntermediatesReadFromMemoryAreWrittenOrTheLinkRefused)
     std::printf("loopback next to readers in memory: %d accepted, %d refused\n", accepted, refused);
 }
 
+// The clear node that ends a unified-buffer session (flag word bit 22) has
+// no place in a recurrent op's jobs: on every layer, stateful or not, one
+// step, steps apart or a repeat list, it is refused at load with a line
+// naming the layer.
+TEST(PrecompiledRnnRefusal, SessionClearNodeRefusedWithItsLine)
+{
+    int layers = 0;
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        layers++;
+        const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+        const Precompiled p = precompile(c, rnn_models::model(c), input);
+        ASSERT_EQ(p.why, "");
+        for (uint8_t out : {uint8_t(0), uint8_t(1)}) {
+            mw::ModelDesc m = p.desc;
+            set_word(m.hal->ops.at(0), {0, out, 3});
+            m.hal->ops.at(0).ubuf_bits[2] |= 0x40;  // the clear node
+            const Calls pre = run(mw::write_model(m).bytes, input, true, -1);
+            EXPECT_EQ(pre.failed, "oru_apply");
+            const std::string line = std::string(c.lstm ? "LSTM" : "GRU") +
+                                     " layer 0: a recurrent op cannot end its unified-buffer session with a clear node";
+            EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
+        }
+    }
+    EXPECT_EQ(layers, static_cast<int>(cases().size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 

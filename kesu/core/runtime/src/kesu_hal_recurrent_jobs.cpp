@@ -60,6 +60,13 @@ HAL_RESULT recurrent_init(kesu_hal_client_op_list *op) {
     KESU_HAL_ENSURE(read_rec(op, &r), HAL_FAIL, "Recurrent op without its record (id %u)", op->op_record_id);
     const CellShape &sh = shape_of(op);
     KESU_HAL_ENSURE(r.num_seq != 0, HAL_UNSUPPORTED_PARAMETER, "Recurrent op with num_seq 0 is not supported");
+    // The clear node that ends a unified-buffer session is set up for ops of
+    // one job set run once; the recurrent ops' step layouts and their
+    // initialisation jobs have no place for it.
+    KESU_HAL_ENSURE(op->offline_meta == nullptr || !meta_is_using_sb_clear_node(op->offline_meta),
+                    HAL_UNSUPPORTED_FEATURE,
+                    "%s layer %u: a recurrent op cannot end its unified-buffer session with a clear node", sh.name,
+                    (unsigned)op->layer_index);
     // The alternating job sets run every sub-operation of every step; an
     // input product computed once for all steps needs the repeat list.
     KESU_HAL_ENSURE(!r.multi_gemm || r.rpt_ll, HAL_UNSUPPORTED_FEATURE,
