@@ -807,6 +807,34 @@ TEST(PrecompiledRnnRefusal, SessionClearNodeRefusedWithItsLine)
     EXPECT_EQ(layers, static_cast<int>(cases().size()));
 }
 
+// A record whose step count is one short of (or one past) the steps its x
+// and Y tensors hold is refused at load with a line naming both counts,
+// never run over part of the tensors.
+TEST(PrecompiledRnnRefusal, StepCountOtherThanTheTensorsRefusedWithItsLine)
+{
+    int layers = 0;
+    for (const Case &c : cases()) {
+        if (c.S < 2) continue;
+        layers++;
+        for (int delta : {-1, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", record steps " << c.S + delta);
+            const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+            const Precompiled p = precompile(c, rnn_models::model(c), input, delta);
+            ASSERT_EQ(p.why, "");
+            const Calls pre = run(mw::write_model(p.desc).bytes, input, true, -1);
+            EXPECT_EQ(pre.failed, "oru_apply");
+            EXPECT_NE(pre.console.find("ERR "), std::string::npos) << pre.console;
+            if (delta < 0 && !c.repeat_list) {
+                const std::string line = std::string(c.lstm ? "LSTM" : "GRU") + " layer 0: its record's steps, batch " +
+                                         "and input size take " + std::to_string((c.S + delta) * c.B * c.I) +
+                                         " bytes of x, its tensor has " + std::to_string(c.S * c.B * c.I);
+                EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
+            }
+        }
+    }
+    EXPECT_GT(layers, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 

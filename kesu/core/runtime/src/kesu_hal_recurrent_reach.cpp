@@ -70,6 +70,13 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
     const CellShape &sh = shape_of(op);
     StepLayout l;
     step_layout(r, sh, &l);
+    {
+        // x holds every step's input and Y every step's h.
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        op->rec_x_bytes = (uint64_t)r.num_seq * xs;
+        op->rec_y_bytes = (uint64_t)r.num_seq * hs;
+    }
     RecReach e{};
     e.known = true;
     HAL_RESULT res = HAL_SUCCESS;
