@@ -21,11 +21,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "accmem.h"
+#include "elemwise_models.h"
 #include "chain.h"
 #include "gemm_models.h"
 #include "kesu_hal_layer_types.h"
@@ -37,6 +40,7 @@
 #include "replay.h"
 #include "rnn_calls.h"
 #include "rnn_models.h"
+#include "row_model.h"
 
 namespace {
 
@@ -551,8 +555,9 @@ struct Series {
     std::vector<std::vector<uint8_t>> outputs;
 };
 constexpr int kSeries = 4, kResetBefore = 2;
-Series run_series(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &input, uint32_t init_flags = 0,
-                  uint32_t n_outputs = 1)
+// Execution k takes inputs[k % inputs.size()].
+Series run_series(const std::vector<uint8_t> &bytes, const std::vector<std::vector<uint8_t>> &inputs,
+                  uint32_t init_flags = 0, uint32_t n_outputs = 1)
 {
     Series s;
     mw::ModelBuffer buffer(bytes, 0, 256);
@@ -590,9 +595,10 @@ Series run_series(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> 
         outs.push_back(std::make_unique<rnn_calls::LowMem>(to[o].aligned_size));
     }
     rnn_calls::LowMem in(ti.aligned_size);
-    std::memset(in.p, 0, in.n);
-    std::memcpy(in.p, input.data(), std::min<size_t>(input.size(), in.n));
     for (int k = 0; k < kSeries; k++) {
+        const std::vector<uint8_t> &input = inputs.at(static_cast<size_t>(k) % inputs.size());
+        std::memset(in.p, 0, in.n);
+        std::memcpy(in.p, input.data(), std::min<size_t>(input.size(), in.n));
         if (k == kResetBefore) {
             oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
             if (oru_reset(h, &all) != ORU_SUCCESS) return done("oru_reset");
@@ -617,22 +623,13 @@ Series run_series(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> 
     return done(r == ORU_SUCCESS ? "" : "oru_deinit");
 }
 
-// The host bytes of `model` over the series, every execution's input given.
+// The host bytes of `model` over the series, execution k fed inputs[k % size].
 std::vector<std::vector<uint8_t>> host_series(const mw::ModelDesc &model,
                                               const std::vector<std::vector<uint8_t>> &inputs)
 {
-    std::vector<std::vector<uint8_t>> out;
-    // A stateless model gives each input its own bytes; a stateful one is
-    // run as the series runs it.
-    bool same = true;
-    for (const auto &i : inputs) same = same && i == inputs[0];
-    if (same) {
-        const Series s = run_series(mw::write_model(model).bytes, inputs[0]);
-        EXPECT_EQ(s.failed, "") << s.console;
-        return s.outputs;
-    }
-    for (const auto &i : inputs) out.push_back(host_bytes(model, i));
-    return out;
+    const Series s = run_series(mw::write_model(model).bytes, inputs);
+    EXPECT_EQ(s.failed, "") << s.console;
+    return s.outputs;
 }
 
 // Counts one form's run: refused at init or apply with a line, or every
@@ -657,9 +654,84 @@ void judge(const Series &s, const std::vector<std::vector<uint8_t>> &want, bool 
     }
 }
 
+// One op of a chain: its one-op precompiled model, the layer type it stands
+// for, and the host model it was made from.
+struct Piece {
+    mw::ModelDesc desc;
+    uint32_t original_type = 0;
+    mw::ModelDesc host;
+};
+
+Piece piece_of(const GemmOp &g) { return {g.replayed.desc, g.original_type, g.host}; }
+
+// A one-layer host model replayed as a precompiled op of HAL type `hal_type`.
+std::optional<Piece> replayed_piece(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs,
+                                    uint8_t hal_type)
+{
+    const mw::ModelDesc off = legacy_diff::offload_form(host);
+    replay::Capture cap;
+    std::vector<replay::Port> ports;
+    const replay::Run r = replay::run(mw::write_model(off).bytes, inputs, 1, &cap, &ports);
+    EXPECT_EQ(r.result, 0) << r.console;
+    if (r.result != 0) return std::nullopt;
+    replay::Replayed rp = replay::replay(off, cap, ports, hal_type);
+    EXPECT_TRUE(rp.ok) << rp.why;
+    if (!rp.ok) return std::nullopt;
+    return Piece{rp.desc, host.layers.at(0).type, host};
+}
+
+// A softmax over rows of `cols` s8 elements (u8 out), and its seeded input.
+std::optional<Piece> softmax_piece(int32_t rows, int32_t cols, uint32_t seed, std::vector<uint8_t> *input)
+{
+    Softmax_Offline r{};
+    r.exp_in_requant_scale = 512;
+    r.exp_in_q = 13;
+    r.exp_out_q = 15;
+    r.mul_out_requant_scale = 1;
+    r.mul_out_requant_shift = 22;
+    r.axis = 1;
+    smln::RowModel rm;
+    rm.dims = {rows, cols};
+    rm.in_type = smln::kS8;
+    rm.out_type = smln::kU8;
+    rm.record = smln::record_bytes(r);
+    std::mt19937 g(seed);
+    input->resize(static_cast<size_t>(rows * cols));
+    for (uint8_t &b : *input) b = static_cast<uint8_t>(static_cast<int>(g() % 201) - 100);
+    return replayed_piece(smln::row_model_desc(rm), {*input}, KESU_HAL_SOFTMAX);
+}
+
+// An s8 addition of a constant over `bytes` bytes.
+std::optional<Piece> addition_piece(int32_t bytes, uint32_t seed)
+{
+    elemwise_models::Case c;
+    c.name = "addition";
+    c.kind = elemwise_models::ADD;
+    c.a_type = c.b_type = c.out_type = elemwise_models::S8;
+    c.dims = {bytes / 16, 16};
+    c.b_constant = true;
+    c.quant_scale = 3;
+    c.quant_shift = 3;
+    c.quant_offset = 2;
+    c.seed = static_cast<int32_t>(seed);
+    const elemwise_models::Model m = elemwise_models::make_model(c);
+    return replayed_piece(m.desc, m.inputs, KESU_HAL_ADD_SUPER);
+}
+
+// The recurrent layer of case `c` fed `input`, precompiled.
+std::optional<Piece> recurrent_piece(const Case &c, const std::vector<uint8_t> &input)
+{
+    const mw::ModelDesc d = rnn_models::model(c);
+    Precompiled p = precompile(c, d, input);
+    EXPECT_EQ(p.why, "");
+    if (!p.why.empty()) return std::nullopt;
+    return Piece{std::move(p.desc), d.layers.at(0).type, d};
+}
+
 // Stateful layers and layers whose steps run as job sets of their own, in
-// chains with a GEMM before or after them, linked by types 1 to 4 and with
-// linking off (init flag 0x8), with no scratch flags and with the GEMM's
+// chains with a GEMM before or after them, a softmax before them, an
+// addition after them, and an LSTM into a GRU; linked by types 1 to 4 and
+// with linking off (init flag 0x8), with nothing on the core and with the
 // intermediate kept on the core: four executions with a reset before the
 // third, each refused at init or apply with a line, or giving the bytes of
 // the same layers run one after the other on the host at every execution.
@@ -667,53 +739,100 @@ void judge(const Series &s, const std::vector<std::vector<uint8_t>> &want, bool 
 // chain runs.
 TEST(PrecompiledRnnChains, StatefulAndSteppedLayersLinkedRunRightOrAreRefused)
 {
-    const std::set<std::string> picked = {"lstm_stateless_fwd_s3", "gru_stateful_rev_s3", "lstm_stateful_fwd_s1",
-                                          "gru_stateful_fwd_s1", "lstm_stateful_fwd_s3_repeat_list"};
-    int accepted = 0, refused = 0, layers = 0;
-    for (const Case &c : cases()) {
-        if (picked.count(c.name) == 0) continue;
-        layers++;
-        for (bool gemm_first : {true, false}) {
-            SCOPED_TRACE(c.name + (gemm_first ? ", GEMM before" : ", GEMM after"));
-            const int32_t rows = c.S * c.B;
-            const GemmOp gemm = gemm_first ? gemm_op(rows, 32, c.I, c.seed + 7) : gemm_op(rows, c.H, 16, c.seed + 7);
-            ASSERT_TRUE(gemm.replayed.ok) << gemm.replayed.why;
-            const mw::ModelDesc d = rnn_models::model(c);
-            const std::vector<uint8_t> rnn_input = gemm_first ? host_bytes(gemm.host, gemm.input)
-                                                              : rnn_models::seeded_input(c);
+    std::map<std::string, Case> by_name;
+    for (const Case &c : cases()) by_name.emplace(c.name, c);
+    const char *const picked[] = {"lstm_stateless_fwd_s3", "gru_stateful_rev_s3", "lstm_stateful_fwd_s1",
+                                  "gru_stateful_fwd_s1", "lstm_stateful_fwd_s3_repeat_list"};
+    enum Partner { kGemmBefore, kGemmAfter, kSoftmaxBefore, kAdditionAfter };
+    struct Chain {
+        std::string name;
+        std::vector<Piece> pieces;
+        std::vector<uint8_t> input;
+    };
+    std::vector<Chain> chains;
+    for (const char *name : picked) {
+        const Case &c = by_name.at(name);
+        const int32_t rows = c.S * c.B;
+        for (Partner partner : {kGemmBefore, kGemmAfter, kSoftmaxBefore, kAdditionAfter}) {
+            static const char *const partner_names[] = {"GEMM before", "GEMM after", "softmax before",
+                                                        "addition after"};
+            Chain ch;
+            ch.name = c.name + ", " + partner_names[partner];
+            std::vector<uint8_t> rnn_input = rnn_models::seeded_input(c);
+            std::optional<Piece> before, after;
+            if (partner == kGemmBefore) {
+                const GemmOp g = gemm_op(rows, 32, c.I, c.seed + 7);
+                ASSERT_TRUE(g.replayed.ok) << g.replayed.why;
+                before = piece_of(g);
+                ch.input = g.input;
+                rnn_input = host_bytes(g.host, g.input);
+            } else if (partner == kSoftmaxBefore) {
+                before = softmax_piece(rows, c.I, static_cast<uint32_t>(c.seed + 9), &ch.input);
+                ASSERT_TRUE(before.has_value());
+                rnn_input = host_bytes(before->host, ch.input);
+            } else {
+                ch.input = rnn_input;
+            }
             ASSERT_EQ(rnn_input.size(), static_cast<size_t>(rows * c.I));
-            const Precompiled p = precompile(c, d, rnn_input);
-            ASSERT_EQ(p.why, "");
-            const chain::Part g{&gemm.replayed.desc, gemm.original_type};
-            const chain::Part r{&p.desc, d.layers.at(0).type};
-            const std::vector<std::vector<uint8_t>> rnn_out = host_series(d, {rnn_input});
-            ASSERT_EQ(rnn_out.size(), static_cast<size_t>(kSeries));
-            const std::vector<std::vector<uint8_t>> want = gemm_first ? rnn_out : host_series(gemm.host, rnn_out);
-            const std::vector<chain::Part> parts = gemm_first ? std::vector<chain::Part>{g, r}
-                                                              : std::vector<chain::Part>{r, g};
-            const std::vector<uint8_t> &input = gemm_first ? gemm.input : rnn_input;
-            for (uint8_t link = 1; link <= 4; link++) {
-                for (bool session : {false, true}) {
-                    for (uint32_t flags : {0u, ORU_INIT_FLAG_NO_LAYER_LINKING}) {
-                        SCOPED_TRACE(testing::Message() << "link type " << int(link)
-                                                        << (session ? ", GEMM output on the core" : "")
-                                                        << (flags ? ", linking off" : ", linked"));
-                        mw::ModelDesc m = chain::join(parts, link, false);
-                        if (session) {
-                            const size_t gemm_at = gemm_first ? 0 : 1;
-                            set_word(m.hal->ops.at(gemm_at), gemm_first ? Word{0, 1, 1} : Word{1, 0, 3});
-                            set_word(m.hal->ops.at(1 - gemm_at), gemm_first ? Word{1, 0, 3} : Word{0, 1, 1});
-                        }
-                        const bool must_run = flags != 0 ? !session : !session && (link == 1 || link == 4);
-                        judge(run_series(mw::write_model(m).bytes, input, flags), want, must_run, &accepted,
-                              &refused);
-                        if (HasFatalFailure()) return;
+            std::optional<Piece> r = recurrent_piece(c, rnn_input);
+            ASSERT_TRUE(r.has_value());
+            if (partner == kGemmAfter) {
+                const GemmOp g = gemm_op(rows, c.H, 16, c.seed + 7);
+                ASSERT_TRUE(g.replayed.ok) << g.replayed.why;
+                after = piece_of(g);
+            } else if (partner == kAdditionAfter) {
+                after = addition_piece(rows * c.H, static_cast<uint32_t>(c.seed + 11));
+                ASSERT_TRUE(after.has_value());
+            }
+            if (before) ch.pieces.push_back(*before);
+            ch.pieces.push_back(*r);
+            if (after) ch.pieces.push_back(*after);
+            chains.push_back(std::move(ch));
+        }
+    }
+    // An LSTM into a GRU of as many steps.
+    for (const auto &[first, second] : {std::pair<const char *, const char *>{"lstm_stateful_fwd_s1", "gru_stateful_fwd_s1"},
+                                        {"lstm_stateless_fwd_s3", "gru_stateful_rev_s3"}}) {
+        const Case &l = by_name.at(first), &g = by_name.at(second);
+        ASSERT_EQ(l.S, g.S);
+        ASSERT_EQ(l.H, g.I);
+        Chain ch;
+        ch.name = std::string(first) + " into " + second;
+        ch.input = rnn_models::seeded_input(l);
+        std::optional<Piece> a = recurrent_piece(l, ch.input);
+        ASSERT_TRUE(a.has_value());
+        std::optional<Piece> b = recurrent_piece(g, host_bytes(a->host, ch.input));
+        ASSERT_TRUE(b.has_value());
+        ch.pieces = {*a, *b};
+        chains.push_back(std::move(ch));
+    }
+    int accepted = 0, refused = 0;
+    for (const Chain &ch : chains) {
+        SCOPED_TRACE(ch.name);
+        std::vector<std::vector<uint8_t>> want = {ch.input};
+        for (const Piece &p : ch.pieces) want = host_series(p.host, want);
+        ASSERT_EQ(want.size(), static_cast<size_t>(kSeries));
+        std::vector<chain::Part> parts;
+        for (const Piece &p : ch.pieces) parts.push_back({&p.desc, p.original_type});
+        for (uint8_t link = 1; link <= 4; link++) {
+            for (bool session : {false, true}) {
+                for (uint32_t flags : {0u, ORU_INIT_FLAG_NO_LAYER_LINKING}) {
+                    SCOPED_TRACE(testing::Message() << "link type " << int(link)
+                                                    << (session ? ", intermediate on the core" : "")
+                                                    << (flags ? ", linking off" : ", linked"));
+                    mw::ModelDesc m = chain::join(parts, link, false);
+                    if (session) {
+                        set_word(m.hal->ops.at(0), Word{0, 1, 1});
+                        set_word(m.hal->ops.at(1), Word{1, 0, 3});
                     }
+                    const bool must_run = !session && (flags != 0 || link == 1 || link == 4);
+                    judge(run_series(mw::write_model(m).bytes, {ch.input}, flags), want, must_run, &accepted,
+                          &refused);
+                    if (HasFatalFailure()) return;
                 }
             }
         }
     }
-    EXPECT_EQ(layers, static_cast<int>(picked.size()));
     std::printf("stateful and stepped recurrent chains: %d accepted, %d refused\n", accepted, refused);
 }
 
@@ -770,7 +889,7 @@ TEST(PrecompiledLoopback, IntermediatesReadFromMemoryAreWrittenOrTheLinkRefused)
                     m.tensors.at(static_cast<size_t>(first_out)).flags |= kPortOut;
                     m.model_outputs = {last, first_out};
                 }
-                judge(run_series(mw::write_model(m).bytes, ops[0].input, flags, sh.intermediate_out ? 2u : 1u), want,
+                judge(run_series(mw::write_model(m).bytes, {ops[0].input}, flags, sh.intermediate_out ? 2u : 1u), want,
                       flags != 0 || link == 1 || link == 4, &accepted, &refused);
                 if (HasFatalFailure()) return;
             }
