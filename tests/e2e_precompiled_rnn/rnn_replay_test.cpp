@@ -21,20 +21,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "accmem.h"
+#include "elemwise_models.h"
 #include "chain.h"
 #include "gemm_models.h"
 #include "kesu_hal_layer_types.h"
 #include "kesu_hw_cfg_intf.h"
 #include "legacy_diff.h"
 #include "oru_api.h"
+#include "oru_api_types.h"
 #include "oru_property.h"
 #include "replay.h"
 #include "rnn_calls.h"
 #include "rnn_models.h"
+#include "row_model.h"
 
 namespace {
 
@@ -131,7 +137,9 @@ struct Precompiled {
 // nodes, the weights and biases as its GEMM nodes read them, and the
 // initialisation nodes the legacy path does without (it loads the initial
 // states on the host). Why not, when the plan has a form this cannot replay.
-Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input)
+// `seq_delta` moves the record's step count away from the layer's (a record
+// that disagrees with its tensors).
+Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<uint8_t> &input, int seq_delta = 0)
 {
     Precompiled out;
     auto refuse = [&](const char *why) {
@@ -230,7 +238,7 @@ Precompiled precompile(const Case &c, const mw::ModelDesc &d, const std::vector<
 
     const bool init = c.stateful || !c.lstm;
     mw::RecurrentMeta meta;
-    meta.num_seq = static_cast<uint16_t>(c.S);
+    meta.num_seq = static_cast<uint16_t>(c.S + seq_delta);
     meta.num_nodes = static_cast<uint16_t>(c.H);
     meta.num_input = static_cast<uint16_t>(c.I);
     // The batch, and for a repeat list its bit and the input product option.
@@ -537,6 +545,415 @@ TEST(PrecompiledRnnChains, ChainsWithAGemmRunRightOrAreRefusedWithALine)
     std::printf("recurrent chains with a GEMM: %d accepted, %d refused\n", accepted, refused);
 }
 
+// Four executions of a model of one input, every output buffer of exactly
+// the size its tensor information gives and pre-filled with a byte of the
+// execution (0xC3, 0x3C, ...), `oru_reset` of every layer before the third:
+// each execution's output ports concatenated, or the call that failed.
+struct Series {
+    std::string failed;
+    std::string console;
+    std::vector<std::vector<uint8_t>> outputs;
+};
+constexpr int kSeries = 4, kResetBefore = 2;
+// Execution k takes inputs[k % inputs.size()].
+Series run_series(const std::vector<uint8_t> &bytes, const std::vector<std::vector<uint8_t>> &inputs,
+                  uint32_t init_flags = 0, uint32_t n_outputs = 1)
+{
+    Series s;
+    mw::ModelBuffer buffer(bytes, 0, 256);
+    std::vector<std::unique_ptr<rnn_calls::LowMem>> owned;
+    oruh_t h = nullptr;
+    oru_memory_info_t info{buffer.data(), buffer.size(), ORU_MEM_TYPE_DDR};
+    testing::internal::CaptureStdout();
+    auto done = [&](const char *failed) {
+        s.failed = failed;
+        if (h != nullptr && oru_deinit(h) != ORU_SUCCESS && s.failed.empty()) s.failed = "oru_deinit";
+        s.console = testing::internal::GetCapturedStdout();
+        return s;
+    };
+    if (oru_init(&h, &info, init_flags) != ORU_SUCCESS) {
+        h = nullptr;
+        return done("oru_init");
+    }
+    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
+        oru_memory_info_t m{};
+        if (oru_get_property(h, id, &m) != ORU_SUCCESS) return done("oru_get_property");
+        if (m.memory_size == 0) continue;
+        owned.push_back(std::make_unique<rnn_calls::LowMem>(m.memory_size));
+        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        if (oru_set_property(h, id, &m) != ORU_SUCCESS) return done("oru_set_property");
+    }
+    if (oru_apply(h) != ORU_SUCCESS) return done("oru_apply");
+    oru_tensor_info_t ti{};
+    ti.index = 0, ti.input_or_output = ORU_TENSOR_MODEL_INPUT;
+    if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &ti) != ORU_SUCCESS) return done("tensor info");
+    std::vector<oru_tensor_info_t> to(n_outputs);
+    std::vector<std::unique_ptr<rnn_calls::LowMem>> outs;
+    for (uint32_t o = 0; o < n_outputs; o++) {
+        to[o].index = o, to[o].input_or_output = ORU_TENSOR_MODEL_OUTPUT;
+        if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &to[o]) != ORU_SUCCESS) return done("tensor info");
+        outs.push_back(std::make_unique<rnn_calls::LowMem>(to[o].aligned_size));
+    }
+    rnn_calls::LowMem in(ti.aligned_size);
+    for (int k = 0; k < kSeries; k++) {
+        const std::vector<uint8_t> &input = inputs.at(static_cast<size_t>(k) % inputs.size());
+        std::memset(in.p, 0, in.n);
+        std::memcpy(in.p, input.data(), std::min<size_t>(input.size(), in.n));
+        if (k == kResetBefore) {
+            oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
+            if (oru_reset(h, &all) != ORU_SUCCESS) return done("oru_reset");
+        }
+        oru_buffer_info_t ib{0, in.p, ti.aligned_size, ti.element_type, ORU_MEM_TYPE_DDR};
+        std::vector<oru_buffer_info_t> ob;
+        for (uint32_t o = 0; o < n_outputs; o++) {
+            std::memset(outs[o]->p, k % 2 == 0 ? 0xC3 : 0x3C, outs[o]->n);
+            ob.push_back({o, outs[o]->p, to[o].aligned_size, to[o].element_type, ORU_MEM_TYPE_DDR});
+        }
+        oru_batch_info_t batch{&ib, 1, ob.data(), n_outputs};
+        if (oru_execute(h, &batch, 1) != ORU_SUCCESS) return done("oru_execute");
+        std::vector<uint8_t> got;
+        for (uint32_t o = 0; o < n_outputs; o++) {
+            const uint8_t *b = static_cast<const uint8_t *>(outs[o]->p);
+            got.insert(got.end(), b, b + to[o].tensor_size);
+        }
+        s.outputs.push_back(std::move(got));
+    }
+    const int r = oru_deinit(h);
+    h = nullptr;
+    return done(r == ORU_SUCCESS ? "" : "oru_deinit");
+}
+
+// The host bytes of `model` over the series, execution k fed inputs[k % size].
+std::vector<std::vector<uint8_t>> host_series(const mw::ModelDesc &model,
+                                              const std::vector<std::vector<uint8_t>> &inputs)
+{
+    const Series s = run_series(mw::write_model(model).bytes, inputs);
+    EXPECT_EQ(s.failed, "") << s.console;
+    return s.outputs;
+}
+
+// Counts one form's run: refused at init or apply with a line, or every
+// execution the host's bytes. `must_run`: a refusal fails.
+void judge(const Series &s, const std::vector<std::vector<uint8_t>> &want, bool must_run, int *accepted,
+           int *refused)
+{
+    if (!s.failed.empty()) {
+        ++*refused;
+        EXPECT_FALSE(must_run) << s.console;
+        EXPECT_TRUE(s.failed == "oru_init" || s.failed == "oru_apply") << s.failed << "\n" << s.console;
+        EXPECT_NE(s.console.find("ERR "), std::string::npos) << s.console;
+        return;
+    }
+    ++*accepted;
+    ASSERT_EQ(s.outputs.size(), want.size());
+    for (size_t e = 0; e < want.size(); e++) {
+        size_t diff = 0;
+        for (size_t b = 0; b < want[e].size() && b < s.outputs[e].size(); b++) diff += want[e][b] != s.outputs[e][b];
+        EXPECT_EQ(s.outputs[e], want[e]) << "execution " << e << ": " << diff << " of " << want[e].size()
+                                         << " bytes differ\n" << s.console;
+    }
+}
+
+// One op of a chain: its one-op precompiled model, the layer type it stands
+// for, and the host model it was made from.
+struct Piece {
+    mw::ModelDesc desc;
+    uint32_t original_type = 0;
+    mw::ModelDesc host;
+};
+
+Piece piece_of(const GemmOp &g) { return {g.replayed.desc, g.original_type, g.host}; }
+
+// A one-layer host model replayed as a precompiled op of HAL type `hal_type`.
+std::optional<Piece> replayed_piece(const mw::ModelDesc &host, const std::vector<std::vector<uint8_t>> &inputs,
+                                    uint8_t hal_type)
+{
+    const mw::ModelDesc off = legacy_diff::offload_form(host);
+    replay::Capture cap;
+    std::vector<replay::Port> ports;
+    const replay::Run r = replay::run(mw::write_model(off).bytes, inputs, 1, &cap, &ports);
+    EXPECT_EQ(r.result, 0) << r.console;
+    if (r.result != 0) return std::nullopt;
+    replay::Replayed rp = replay::replay(off, cap, ports, hal_type);
+    EXPECT_TRUE(rp.ok) << rp.why;
+    if (!rp.ok) return std::nullopt;
+    return Piece{rp.desc, host.layers.at(0).type, host};
+}
+
+// A softmax over rows of `cols` s8 elements (u8 out), and its seeded input.
+std::optional<Piece> softmax_piece(int32_t rows, int32_t cols, uint32_t seed, std::vector<uint8_t> *input)
+{
+    Softmax_Offline r{};
+    r.exp_in_requant_scale = 512;
+    r.exp_in_q = 13;
+    r.exp_out_q = 15;
+    r.mul_out_requant_scale = 1;
+    r.mul_out_requant_shift = 22;
+    r.axis = 1;
+    smln::RowModel rm;
+    rm.dims = {rows, cols};
+    rm.in_type = smln::kS8;
+    rm.out_type = smln::kU8;
+    rm.record = smln::record_bytes(r);
+    std::mt19937 g(seed);
+    input->resize(static_cast<size_t>(rows * cols));
+    for (uint8_t &b : *input) b = static_cast<uint8_t>(static_cast<int>(g() % 201) - 100);
+    return replayed_piece(smln::row_model_desc(rm), {*input}, KESU_HAL_SOFTMAX);
+}
+
+// An s8 addition of a constant over `bytes` bytes.
+std::optional<Piece> addition_piece(int32_t bytes, uint32_t seed)
+{
+    elemwise_models::Case c;
+    c.name = "addition";
+    c.kind = elemwise_models::ADD;
+    c.a_type = c.b_type = c.out_type = elemwise_models::S8;
+    c.dims = {bytes / 16, 16};
+    c.b_constant = true;
+    c.quant_scale = 3;
+    c.quant_shift = 3;
+    c.quant_offset = 2;
+    c.seed = static_cast<int32_t>(seed);
+    const elemwise_models::Model m = elemwise_models::make_model(c);
+    return replayed_piece(m.desc, m.inputs, KESU_HAL_ADD_SUPER);
+}
+
+// The recurrent layer of case `c` fed `input`, precompiled.
+std::optional<Piece> recurrent_piece(const Case &c, const std::vector<uint8_t> &input)
+{
+    const mw::ModelDesc d = rnn_models::model(c);
+    Precompiled p = precompile(c, d, input);
+    EXPECT_EQ(p.why, "");
+    if (!p.why.empty()) return std::nullopt;
+    return Piece{std::move(p.desc), d.layers.at(0).type, d};
+}
+
+// Stateful layers and layers whose steps run as job sets of their own, in
+// chains with a GEMM before or after them, a softmax before them, an
+// addition after them, and an LSTM into a GRU; linked by types 1 to 4 and
+// with linking off (init flag 0x8), with nothing on the core and with the
+// intermediate kept on the core: four executions with a reset before the
+// third, each refused at init or apply with a line, or giving the bytes of
+// the same layers run one after the other on the host at every execution.
+// With linking off, and linked by type 1 or 4 with nothing on the core, the
+// chain runs.
+TEST(PrecompiledRnnChains, StatefulAndSteppedLayersLinkedRunRightOrAreRefused)
+{
+    std::map<std::string, Case> by_name;
+    for (const Case &c : cases()) by_name.emplace(c.name, c);
+    const char *const picked[] = {"lstm_stateless_fwd_s3", "gru_stateful_rev_s3", "lstm_stateful_fwd_s1",
+                                  "gru_stateful_fwd_s1", "lstm_stateful_fwd_s3_repeat_list"};
+    enum Partner { kGemmBefore, kGemmAfter, kSoftmaxBefore, kAdditionAfter };
+    struct Chain {
+        std::string name;
+        std::vector<Piece> pieces;
+        std::vector<uint8_t> input;
+    };
+    std::vector<Chain> chains;
+    for (const char *name : picked) {
+        const Case &c = by_name.at(name);
+        const int32_t rows = c.S * c.B;
+        for (Partner partner : {kGemmBefore, kGemmAfter, kSoftmaxBefore, kAdditionAfter}) {
+            static const char *const partner_names[] = {"GEMM before", "GEMM after", "softmax before",
+                                                        "addition after"};
+            Chain ch;
+            ch.name = c.name + ", " + partner_names[partner];
+            std::vector<uint8_t> rnn_input = rnn_models::seeded_input(c);
+            std::optional<Piece> before, after;
+            if (partner == kGemmBefore) {
+                const GemmOp g = gemm_op(rows, 32, c.I, c.seed + 7);
+                ASSERT_TRUE(g.replayed.ok) << g.replayed.why;
+                before = piece_of(g);
+                ch.input = g.input;
+                rnn_input = host_bytes(g.host, g.input);
+            } else if (partner == kSoftmaxBefore) {
+                before = softmax_piece(rows, c.I, static_cast<uint32_t>(c.seed + 9), &ch.input);
+                ASSERT_TRUE(before.has_value());
+                rnn_input = host_bytes(before->host, ch.input);
+            } else {
+                ch.input = rnn_input;
+            }
+            ASSERT_EQ(rnn_input.size(), static_cast<size_t>(rows * c.I));
+            std::optional<Piece> r = recurrent_piece(c, rnn_input);
+            ASSERT_TRUE(r.has_value());
+            if (partner == kGemmAfter) {
+                const GemmOp g = gemm_op(rows, c.H, 16, c.seed + 7);
+                ASSERT_TRUE(g.replayed.ok) << g.replayed.why;
+                after = piece_of(g);
+            } else if (partner == kAdditionAfter) {
+                after = addition_piece(rows * c.H, static_cast<uint32_t>(c.seed + 11));
+                ASSERT_TRUE(after.has_value());
+            }
+            if (before) ch.pieces.push_back(*before);
+            ch.pieces.push_back(*r);
+            if (after) ch.pieces.push_back(*after);
+            chains.push_back(std::move(ch));
+        }
+    }
+    // An LSTM into a GRU of as many steps.
+    for (const auto &[first, second] : {std::pair<const char *, const char *>{"lstm_stateful_fwd_s1", "gru_stateful_fwd_s1"},
+                                        {"lstm_stateless_fwd_s3", "gru_stateful_rev_s3"}}) {
+        const Case &l = by_name.at(first), &g = by_name.at(second);
+        ASSERT_EQ(l.S, g.S);
+        ASSERT_EQ(l.H, g.I);
+        Chain ch;
+        ch.name = std::string(first) + " into " + second;
+        ch.input = rnn_models::seeded_input(l);
+        std::optional<Piece> a = recurrent_piece(l, ch.input);
+        ASSERT_TRUE(a.has_value());
+        std::optional<Piece> b = recurrent_piece(g, host_bytes(a->host, ch.input));
+        ASSERT_TRUE(b.has_value());
+        ch.pieces = {*a, *b};
+        chains.push_back(std::move(ch));
+    }
+    int accepted = 0, refused = 0;
+    for (const Chain &ch : chains) {
+        SCOPED_TRACE(ch.name);
+        std::vector<std::vector<uint8_t>> want = {ch.input};
+        for (const Piece &p : ch.pieces) want = host_series(p.host, want);
+        ASSERT_EQ(want.size(), static_cast<size_t>(kSeries));
+        std::vector<chain::Part> parts;
+        for (const Piece &p : ch.pieces) parts.push_back({&p.desc, p.original_type});
+        for (uint8_t link = 1; link <= 4; link++) {
+            for (bool session : {false, true}) {
+                for (uint32_t flags : {0u, ORU_INIT_FLAG_NO_LAYER_LINKING}) {
+                    SCOPED_TRACE(testing::Message() << "link type " << int(link)
+                                                    << (session ? ", intermediate on the core" : "")
+                                                    << (flags ? ", linking off" : ", linked"));
+                    mw::ModelDesc m = chain::join(parts, link, false);
+                    if (session) {
+                        set_word(m.hal->ops.at(0), Word{0, 1, 1});
+                        set_word(m.hal->ops.at(1), Word{1, 0, 3});
+                    }
+                    const bool must_run = !session && (flags != 0 || link == 1 || link == 4);
+                    judge(run_series(mw::write_model(m).bytes, {ch.input}, flags), want, must_run, &accepted,
+                          &refused);
+                    if (HasFatalFailure()) return;
+                }
+            }
+        }
+    }
+    std::printf("stateful and stepped recurrent chains: %d accepted, %d refused\n", accepted, refused);
+}
+
+// Loopback that drops the producer's write (link type 3) next to readers of
+// the intermediate in memory: a GEMM of one node looped into a GEMM of
+// several nodes (and on into a third GEMM), and two GEMMs whose intermediate
+// is also a model output. Four executions, every form refused at init or
+// apply with a line, or the bytes of the GEMMs run one after the other on the
+// host (the intermediate's too, where it is an output).
+TEST(PrecompiledLoopback, IntermediatesReadFromMemoryAreWrittenOrTheLinkRefused)
+{
+    constexpr uint32_t kPortOut = 0x80000000u;
+    struct Shape {
+        int32_t n, k, m, m2, m3;  // m3 0: two GEMMs
+        bool intermediate_out;
+    };
+    const Shape shapes[] = {{224, 32, 256, 64, 0, false}, {224, 64, 256, 32, 0, false}, {224, 32, 256, 64, 256, false},
+                            {4, 32, 64, 16, 0, true},    {16, 256, 32, 32, 0, true},   {64, 128, 16, 64, 0, true}};
+    int accepted = 0, refused = 0, multi = 0;
+    uint64_t seed = 5100;
+    for (const Shape &sh : shapes) {
+        SCOPED_TRACE(testing::Message() << "GEMMs " << sh.n << "x" << sh.k << "x" << sh.m << "x" << sh.m2 << "x"
+                                        << sh.m3 << (sh.intermediate_out ? ", intermediate an output" : ""));
+        std::vector<GemmOp> ops;
+        ops.push_back(gemm_op(sh.n, sh.k, sh.m, seed++));
+        ops.push_back(gemm_op(sh.n, sh.m, sh.m2, seed++));
+        if (sh.m3 != 0) ops.push_back(gemm_op(sh.n, sh.m2, sh.m3, seed++));
+        std::vector<chain::Part> parts;
+        for (const GemmOp &g : ops) {
+            ASSERT_TRUE(g.replayed.ok) << g.replayed.why;
+            parts.push_back({&g.replayed.desc, g.original_type});
+        }
+        const size_t first_nodes = ops[0].replayed.desc.hal->ops.at(0).cfgs.size();
+        const size_t second_nodes = ops[1].replayed.desc.hal->ops.at(0).cfgs.size();
+        if (!sh.intermediate_out) {
+            EXPECT_EQ(first_nodes, 1u);
+            multi += second_nodes > 1;
+        }
+        std::vector<uint8_t> x = ops[0].input, mid;
+        for (size_t i = 0; i < ops.size(); i++) {
+            x = host_bytes(ops[i].host, x);
+            if (i == 0) mid = x;
+        }
+        std::vector<uint8_t> one = x;
+        if (sh.intermediate_out) one.insert(one.end(), mid.begin(), mid.end());
+        const std::vector<std::vector<uint8_t>> want(kSeries, one);
+        for (uint8_t link = 1; link <= 4; link++) {
+            for (uint32_t flags : {0u, ORU_INIT_FLAG_NO_LAYER_LINKING}) {
+                SCOPED_TRACE(testing::Message() << "link type " << int(link) << (flags ? ", linking off" : ", linked"));
+                mw::ModelDesc m = chain::join(parts, link, false);
+                if (sh.intermediate_out) {
+                    const int16_t last = m.model_outputs.at(0);
+                    const int16_t first_out = m.layers.at(0).outputs.at(0);
+                    m.tensors.at(static_cast<size_t>(first_out)).flags |= kPortOut;
+                    m.model_outputs = {last, first_out};
+                }
+                judge(run_series(mw::write_model(m).bytes, {ops[0].input}, flags, sh.intermediate_out ? 2u : 1u), want,
+                      flags != 0 || link == 1 || link == 4, &accepted, &refused);
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+    EXPECT_GT(multi, 0);
+    std::printf("loopback next to readers in memory: %d accepted, %d refused\n", accepted, refused);
+}
+
+// The clear node that ends a unified-buffer session (flag word bit 22) has
+// no place in a recurrent op's jobs: on every layer, stateful or not, one
+// step, steps apart or a repeat list, it is refused at load with a line
+// naming the layer.
+TEST(PrecompiledRnnRefusal, SessionClearNodeRefusedWithItsLine)
+{
+    int layers = 0;
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        layers++;
+        const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+        const Precompiled p = precompile(c, rnn_models::model(c), input);
+        ASSERT_EQ(p.why, "");
+        for (uint8_t out : {uint8_t(0), uint8_t(1)}) {
+            mw::ModelDesc m = p.desc;
+            set_word(m.hal->ops.at(0), {0, out, 3});
+            m.hal->ops.at(0).ubuf_bits[2] |= 0x40;  // the clear node
+            const Calls pre = run(mw::write_model(m).bytes, input, true, -1);
+            EXPECT_EQ(pre.failed, "oru_apply");
+            const std::string line = std::string(c.lstm ? "LSTM" : "GRU") +
+                                     " layer 0: a recurrent op cannot end its unified-buffer session with a clear node";
+            EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
+        }
+    }
+    EXPECT_EQ(layers, static_cast<int>(cases().size()));
+}
+
+// A record whose step count is one short of (or one past) the steps its x
+// and Y tensors hold is refused at load with a line naming both counts,
+// never run over part of the tensors.
+TEST(PrecompiledRnnRefusal, StepCountOtherThanTheTensorsRefusedWithItsLine)
+{
+    int layers = 0;
+    for (const Case &c : cases()) {
+        if (c.S < 2) continue;
+        layers++;
+        for (int delta : {-1, 1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", record steps " << c.S + delta);
+            const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+            const Precompiled p = precompile(c, rnn_models::model(c), input, delta);
+            ASSERT_EQ(p.why, "");
+            const Calls pre = run(mw::write_model(p.desc).bytes, input, true, -1);
+            EXPECT_EQ(pre.failed, "oru_apply");
+            EXPECT_NE(pre.console.find("ERR "), std::string::npos) << pre.console;
+            if (delta < 0 && !c.repeat_list) {
+                const std::string line = std::string(c.lstm ? "LSTM" : "GRU") + " layer 0: its record's steps, batch " +
+                                         "and input size take " + std::to_string((c.S + delta) * c.B * c.I) +
+                                         " bytes of x, its tensor has " + std::to_string(c.S * c.B * c.I);
+                EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
+            }
+        }
+    }
+    EXPECT_GT(layers, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 
@@ -554,3 +971,12 @@ const bool g_listener = [] {
 }();
 
 }  // namespace
+TEST(TmpProbe, Nodes)
+{
+    const int32_t dims[][3] = {{8, 256, 4096}, {8, 1024, 1024}, {16, 512, 2048}, {4, 2048, 1024}, {8, 256, 1024}, {8, 512, 512}, {32, 256, 512}, {32, 512, 512}};
+    for (auto &d : dims) {
+        GemmOp g = gemm_op(d[0], d[1], d[2], 77);
+        std::printf("probe %d %d %d -> %zu nodes ok %d\n", d[0], d[1], d[2], g.replayed.ok ? g.replayed.desc.hal->ops.at(0).cfgs.size() : 0, g.replayed.ok);
+        if (g.replayed.ok) for (auto &c : g.replayed.desc.hal->ops.at(0).cfgs) { Kesu_HW_Config_V6 cfg{}; c.extra(&cfg, 0); std::printf("   N %u K %u M %u\n", hw_cfg_get_N(&cfg), hw_cfg_get_K(&cfg), hw_cfg_get_M(&cfg)); }
+    }
+}

@@ -42,6 +42,9 @@ typedef struct kesu_hal_client_op_list {
     // order given): bytes their nodes reach into each, valid with extents_known.
     uint64_t rec_in_extent[9];
     uint64_t rec_out_extent[4];
+    // LSTM and GRU ops: bytes of x (input 0) and Y (output 0) the record's
+    // steps, batch and sizes give (0: not known).
+    uint64_t rec_x_bytes, rec_y_bytes;
     uint8_t extents_known;
     // Stateful LSTM and GRU ops: the hidden state carried from one run to the
     // next (a copy of the output's state slot), valid with rec_state_saved.

@@ -15,6 +15,12 @@ HAL_RESULT kesu_hal_gru_init(kesu_hal_client_op_list *op);
 // extents_known, or leaves it clear when a node's reach is unknown. Refuses a
 // node placed before the start of its sub-operation's buffer.
 HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op);
+// Refuses (with its line) an op bound to an x (input 0) or Y (output 0)
+// tensor larger than the record's steps, batch and sizes give and its nodes
+// reach: it would leave input unread or part of Y unwritten (a record that
+// disagrees with its tensors). A size of 0 is not known and passes.
+HAL_RESULT kesu_hal_recurrent_check_tensors(const kesu_hal_client_op_list *op, const uint64_t *in_sizes, uint32_t n_in,
+                                            const uint64_t *out_sizes, uint32_t n_out);
 // The op is recurrent with two or more steps run as alternating job sets.
 uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op);
 // Stateful layers: flush the state buffers and run the initialisation job set synchronously.

@@ -7,6 +7,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_process.h"
+#include "kesu_hal_recurrent.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ HAL_RESULT kesu_hal_op_check_buffer_sizes(const kesu_hal_client_op_list *op, con
     KESU_HAL_ENSURE(op->extents_known, HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: how far its nodes reach into its buffers is unknown, refused", op->layer_index);
     if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
+        if (kesu_hal_recurrent_check_tensors(op, in_sizes, n_in, out_sizes, n_out) != HAL_SUCCESS) return HAL_FAIL;
         // Recurrent ops bind their inputs and outputs by index.
         for (uint32_t i = 0; i < n_in && i < 9 && in_sizes != nullptr; i++) {
             if (in_sizes[i] == 0 || op->rec_in_extent[i] <= in_sizes[i]) continue;

@@ -4,6 +4,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_recurrent.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
 
@@ -58,6 +59,37 @@ HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const ke
                  (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
                  (unsigned)producer->layer_index);
     return HAL_FAIL;
+}
+
+bool is_recurrent(const kesu_hal_client_op_list *op) {
+    return op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU;
+}
+
+// A recurrent op whose steps run as two job sets re-aimed step by step runs
+// through its own step loop, which takes the op alone: a linked job would run
+// the two sets once each and what is linked behind them never. Such a pair is
+// refused, so both ops run on their own.
+HAL_RESULT check_steps_apart(const kesu_hal_client_op_list *producer, const kesu_hal_client_op_list *consumer) {
+    const kesu_hal_client_op_list *looped = kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(producer) ? producer
+                                            : kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(consumer) ? consumer
+                                                                                                 : nullptr;
+    if (looped == nullptr) return HAL_SUCCESS;
+    kesu_hal_err("Layer %u cannot be linked with layer %u: the %s op of layer %u runs its steps as job sets of "
+                 "their own, one step at a time\n",
+                 (unsigned)producer->layer_index, (unsigned)consumer->layer_index,
+                 looped->layer_type == KESU_HAL_GRU ? "GRU" : "LSTM", (unsigned)looped->layer_index);
+    return HAL_FAIL;
+}
+
+// Loopback without write-back leaves the producer's last output in memory
+// unwritten. That is sound only when nothing reads it there: a consumer of
+// more than one node may read it again past its first node, and a recurrent
+// op reads its own output back (the h of the step before, the state a
+// stateful layer carries into its next run). Those pairs keep the write.
+bool output_read_again(const kesu_hal_client_op_list *producer, const kesu_hal_client_op_list *consumer,
+                       const kesu_hal_job_set_t *consumer_set) {
+    return is_recurrent(producer) || is_recurrent(consumer) || consumer_set->num_jobs > 1 ||
+           consumer_set->next != nullptr;
 }
 
 }  // namespace
@@ -145,6 +177,7 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
     KESU_HAL_ENSURE(last_set != nullptr && next_set != nullptr && last_set->num_jobs != 0 && next_set->num_jobs != 0 &&
                         next_set->virt_addrs != nullptr,
                     HAL_FAIL, "Link Type error between ops");
+    if (check_steps_apart(last, second) != HAL_SUCCESS) return HAL_FAIL;
     kesu_config_virt_addr_info_t *last_node =
         kesu_hal_advance_virt_addr_list_by(last_set->virt_addrs, last_set->num_jobs - 1u);
     KESU_HAL_ENSURE(last_node != nullptr, HAL_FAIL, "Link Type error between ops");
@@ -185,7 +218,7 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
         *link_type = KESU_HAL_LINK_MERGED;
     } else if (loopback) {
         hw_cfg_set_loopback_params(cfg, 1, 0, (uint8_t)kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_format));
-        if (type == 2 || (flags & LINK_PROP_OUTPUT_WRITE_EN)) {
+        if (type == 2 || (flags & LINK_PROP_OUTPUT_WRITE_EN) || output_read_again(last, second, next_set)) {
             hw_cfg_set_output_write_en(cfg, 1);
             *link_type = KESU_HAL_LINK_LOOPBACK_WRITE;
         } else {

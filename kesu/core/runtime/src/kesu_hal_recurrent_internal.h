@@ -118,6 +118,13 @@ void strides(const kesu_hal_client_op_list *op, const RecInfo &r, const StepLayo
 // runs them from the last to the first. The initialisation jobs write it.
 uint64_t state_slot(const kesu_hal_client_op_list *op, const RecInfo &r);
 
+// The configuration of node `skip` of the op's chain, or null.
+const Kesu_HW_Config_V6 *cfg_at(const kesu_hal_client_op_list *op, uint32_t skip);
+
+// Sets the scratch-buffer flags of the initialisation jobs: they read the
+// initial state when one is bound, else the state buffer they write.
+HAL_RESULT init_jobs_ubuf_sb_init(kesu_hal_client_op_list *op, const RecInfo &r, const Bufs &b);
+
 // Repeat-list layout: the number of steps the op's node groups cover, or
 // HAL_FAIL (with its line) when the nodes end inside a group.
 HAL_RESULT rpt_ll_count_steps(const kesu_hal_client_op_list *op, const RecInfo &r, const StepLayout &l,

@@ -1,19 +1,163 @@
-// The multi-step loop of LSTM and GRU ops whose steps run as two alternating
-// job sets: each step re-aims the input of its x, h and c sub-operations and
-// the output of its h sub-operation, then runs through the job queue with at
-// most two steps in flight, or synchronously when the client has no queue.
+// Running LSTM and GRU ops: the initialisation jobs, the state a stateful
+// layer carries from run to run (and reset), and the multi-step loop of the
+// ops whose steps run as two alternating job sets: each step re-aims the
+// input of its x, h and c sub-operations and the output of its h
+// sub-operation, then runs through the job queue with at most two steps in
+// flight, or synchronously when the client has no queue.
 // A forward layer (`direction` clear) runs its time steps from the first to
 // the last, a reverse one from the last to the first. Each step reads the h
 // of the step run before it; the first step of a stateful layer reads the
 // state slot (the last step's slot forward, slot 0 reverse), which is where
 // the initialisation jobs put the initial h and where the last step of the
 // previous run wrote its h.
+#include <cstring>
+
 #include "kesu_hal_log.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hal_recurrent_internal.h"
 #include "kesu_hw_cfg_intf.h"
 
 using namespace kesu_hal_rec;
+
+uint8_t kesu_hal_is_multi_seq_recurrent_wo_rpt_ll(const kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return 0;
+    return r.num_seq >= 2 && !r.rpt_ll ? 1 : 0;
+}
+
+namespace {
+
+// Flushes the initial states, flushes and invalidates the state buffers the
+// initialisation jobs write, then runs them synchronously.
+HAL_RESULT run_init_jobs(kesu_hal_client_op_list *op, const RecInfo &r) {
+    Bufs b = bufs_of(op, false);
+    kesu_hal_job_set_t *init = *b.init_jobset;
+    if (init == nullptr) return HAL_FAIL;
+    const uint64_t slot_bytes = (uint64_t)r.num_nodes * r.num_batch * 4;  // covers the widest element
+    const uint64_t off = state_slot(op, r);
+    HAL_RESULT result = HAL_SUCCESS;
+    auto cache = [&](uint64_t addr, uint32_t kind) {
+        if (addr != 0 && result == HAL_SUCCESS &&
+            kesu_hal_perform_cache_op_buf(reinterpret_cast<void *>((uintptr_t)addr), (uint32_t)slot_bytes, kind) !=
+                HAL_SUCCESS)
+            result = HAL_FAIL;
+    };
+    if (op->layer_type == KESU_HAL_LSTM) {
+        cache(b.in[6], KESU_HAL_CACHE_FLUSH);
+        cache(b.in[7], KESU_HAL_CACHE_FLUSH);
+        cache(b.in[5], KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(at(b.out[0], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
+    } else {
+        cache(b.in[5], KESU_HAL_CACHE_FLUSH);
+        cache(at(b.out[0], off), KESU_HAL_CACHE_FLUSH_INVALIDATE);
+        cache(b.out[3], KESU_HAL_CACHE_FLUSH_INVALIDATE);
+    }
+    if (result != HAL_SUCCESS) return result;
+    return offload_hw_jobs(op->hal_ctx->kesu_drv_ptr, init, nullptr, nullptr);
+}
+
+bool is_recurrent(const kesu_hal_client_op_list *op) {
+    return op != nullptr && (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU);
+}
+
+// The output's state slot: where the first step reads the carried h.
+uint8_t *state_slot_ptr(kesu_hal_client_op_list *op, const RecInfo &r, uint64_t *bytes) {
+    StepLayout l;
+    step_layout(r, shape_of(op), &l);
+    uint64_t xs = 0, hs = 0;
+    strides(op, r, l, &xs, &hs);
+    *bytes = hs;
+    const uint32_t out0 = bufs_of(op, false).out[0];
+    if (out0 == 0) return nullptr;  // never bound
+    const uint64_t slot = at(out0, state_slot(op, r));
+    return reinterpret_cast<uint8_t *>((uintptr_t)slot);
+}
+
+}  // namespace
+
+uint32_t kesu_hal_recurrent_state_mem(uint16_t num_nodes, uint16_t num_batch, uint8_t stateful) {
+    // 4 bytes an element cover the widest output; 8 more for the alignment.
+    return stateful ? (uint32_t)num_nodes * num_batch * 4u + 8u : 0u;
+}
+
+namespace {
+
+// The output's state slot the carried state goes to and comes from: null
+// while no output is bound; one larger than the carried state is refused.
+HAL_RESULT carried_slot(kesu_hal_client_op_list *op, const RecInfo &r, uint8_t **slot, uint64_t *bytes) {
+    *slot = state_slot_ptr(op, r, bytes);
+    if (*slot == nullptr) return HAL_SUCCESS;
+    KESU_HAL_ENSURE(*bytes <= (uint64_t)r.num_nodes * r.num_batch * 4u, HAL_FAIL,
+                    "%s op: a state slot of %llu bytes does not fit the carried state", shape_of(op).name,
+                    (unsigned long long)*bytes);
+    return HAL_SUCCESS;
+}
+
+HAL_RESULT before_run_one(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r)) return HAL_SUCCESS;
+    if (!r.stateful) return has_init_jobs(op, r) ? run_init_jobs(op, r) : HAL_SUCCESS;
+    if (!op->rec_state_saved || op->rec_saved_state == nullptr) return HAL_SUCCESS;
+    uint64_t bytes = 0;
+    uint8_t *slot = nullptr;
+    const HAL_RESULT found = carried_slot(op, r, &slot, &bytes);
+    if (found != HAL_SUCCESS || slot == nullptr) return found;  // no output bound yet: nothing to carry
+    std::memcpy(slot, op->rec_saved_state, bytes);
+    return kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_FLUSH);
+}
+
+HAL_RESULT after_run_one(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful ||
+        op->rec_saved_state == nullptr)
+        return HAL_SUCCESS;
+    uint64_t bytes = 0;
+    uint8_t *slot = nullptr;
+    const HAL_RESULT found = carried_slot(op, r, &slot, &bytes);
+    if (found != HAL_SUCCESS || slot == nullptr) return found;  // no output bound yet: nothing to carry
+    const HAL_RESULT res = kesu_hal_perform_cache_op_buf(slot, (uint32_t)bytes, KESU_HAL_CACHE_INVALIDATE);
+    if (res != HAL_SUCCESS) return res;
+    std::memcpy(op->rec_saved_state, slot, bytes);
+    op->rec_state_saved = 1;
+    return HAL_SUCCESS;
+}
+
+// The op and the ops linked behind it, whose job sets its run includes.
+constexpr uint32_t kMaxLinked = 1024;
+
+// `one` for the op and each op linked behind it, up to the first failure.
+HAL_RESULT each_linked(kesu_hal_client_op_list *op, HAL_RESULT (*one)(kesu_hal_client_op_list *)) {
+    uint32_t n = 0;
+    for (kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxLinked; o = o->next, n++) {
+        const HAL_RESULT r = one(o);
+        if (r != HAL_SUCCESS) return r;
+    }
+    return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
+    op->rec_state_saved = 0;
+    const HAL_RESULT res = run_init_jobs(op, r);
+    // The initial state is the state carried into the next run, which may
+    // bind another output buffer first.
+    return res == HAL_SUCCESS ? after_run_one(op) : res;
+}
+
+HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) { return each_linked(op, before_run_one); }
+
+HAL_RESULT kesu_hal_recurrent_after_run(kesu_hal_client_op_list *op) { return each_linked(op, after_run_one); }
+
+HAL_RESULT kesu_hal_recurrent_translate_init_jobs(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !has_init_jobs(op, r)) return HAL_SUCCESS;
+    kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
+    if (init == nullptr) return HAL_SUCCESS;
+    return kesu_hal_translate_va_to_pa_jobset(op->hal_ctx->kesu_drv_ptr, init, KESU_JOB_TRANSLATE_MODE_PARTIAL);
+}
 
 HAL_RESULT kesu_hal_process_multi_seq_recurrent(kesu_hal_client_op_list *op, kesu_hal_profile_info *profile,
                                                 kesu_job_coproc_profile_info *totals) {

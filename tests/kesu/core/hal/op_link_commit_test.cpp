@@ -234,6 +234,7 @@ struct LinkCase {
     uint8_t expect_type;
     bool merged, chained;
     uint32_t loopback, output_en;
+    uint16_t second_nodes = 3;
 };
 
 TEST_F(HalOp, LinkTypes) {
@@ -244,7 +245,9 @@ TEST_F(HalOp, LinkTypes) {
         {"type 1 on the unified buffer", 1, 1, 0, true, 2, HAL_SUCCESS, 1, true, true, 0, 1},
         {"type 1 unified buffer, second of ubuf type 1", 1, 1, 0, true, 1, HAL_SUCCESS, 1, true, true, 0, 1},
         {"type 2 loops back and writes", 2, 2, 0, false, 0, HAL_SUCCESS, 2, true, true, 1, 1},
-        {"type 3 loops back without writing", 3, 3, 0, false, 0, HAL_SUCCESS, 3, true, true, 1, 0},
+        {"type 3 loops back without writing", 3, 3, 0, false, 0, HAL_SUCCESS, 3, true, true, 1, 0, 1},
+        // Its nodes past the first read the output from memory: it is written.
+        {"type 3 into a consumer of several nodes writes", 3, 3, 0, false, 0, HAL_SUCCESS, 2, true, true, 1, 1},
         {"type 3 with output write", 3, 3, WR, false, 0, HAL_SUCCESS, 2, true, true, 1, 1},
         {"type 3 with loopback disabled", 3, 3, NOLB, false, 0, HAL_SUCCESS, 1, true, true, 0, 1},
         {"type 2 with loopback disabled", 2, 2, NOLB | WR, false, 0, HAL_SUCCESS, 1, true, true, 0, 1},
@@ -259,7 +262,7 @@ TEST_F(HalOp, LinkTypes) {
         fake::reset();
         mw::HalSpec hal;
         hal.ops.push_back(plain_op({2}));
-        hal.ops.push_back(plain_op({3}));
+        hal.ops.push_back(plain_op({c.second_nodes}));
         set_link_bits(&hal.ops[0], 0, c.next_type);
         set_link_bits(&hal.ops[1], c.prev_type, 0);
         if (c.ubuf_both) {
@@ -296,7 +299,7 @@ TEST_F(HalOp, LinkTypes) {
         }
         EXPECT_EQ(a->next, c.chained ? b : nullptr);
         if (c.merged) {
-            EXPECT_EQ(a_set->num_jobs, 5);
+            EXPECT_EQ(a_set->num_jobs, 2 + c.second_nodes);
             EXPECT_EQ(a_last->next_virt_addr_info_ptr, b_set->virt_addrs);
             EXPECT_EQ(a_set->next, nullptr);
             EXPECT_EQ(field(join, KESU_CFG_last_node), 0u);

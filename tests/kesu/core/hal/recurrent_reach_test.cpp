@@ -120,7 +120,9 @@ TEST_F(HalRecurrentReach, OpThatFitsItsBuffersRuns) {
         if (HasFatalFailure()) return;
         kesu_hal_client_op_list *op = h.ops[0];
         Buffers b((uint32_t)c.in.size(), (uint32_t)c.out.size());
+        // x and Y hold what the op reads and writes, no more.
         std::vector<uint64_t> in(c.in.size(), 4096), out(c.out.size(), 4096);
+        in[0] = c.in[0], out[0] = c.out[0];
         ASSERT_EQ(kesu_hal_op_check_buffer_sizes(op, in.data(), (uint32_t)in.size(), out.data(), (uint32_t)out.size()),
                   HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);

@@ -1,0 +1,158 @@
+// LSTM and GRU ops: how far their nodes reach into the bound buffers, over
+// every step the op runs.
+#include <algorithm>
+#include <cstring>
+
+#include "kesu_hal_log.h"
+#include "kesu_hal_recurrent.h"
+#include "kesu_hal_recurrent_internal.h"
+#include "kesu_hw_cfg_intf.h"
+
+using namespace kesu_hal_rec;
+
+namespace {
+
+constexpr uint32_t kNumNodeTypes = 20;  // node operation types 0 .. 19
+
+struct RecReach {
+    uint64_t in[9], out[4];
+    bool known;
+};
+
+uint64_t *reach_of(RecReach &e, const Ref &ref) {
+    if (ref.buf == kRefNone) return nullptr;
+    if (ref.buf >= kRefOut) return ref.buf - kRefOut < 4 ? &e.out[ref.buf - kRefOut] : nullptr;
+    return ref.buf < 9 ? &e.in[ref.buf] : nullptr;
+}
+
+// Adds the reach of `count` nodes from node `skip` of `chain` bound to `row`:
+// binding (and the step loop) takes each buffer's first user among them to
+// the row's place and moves the others with it. The post-processing
+// parameters are not among the op's bound buffers.
+HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
+                         const RefRow &row, RecReach &e) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(&from, count, base);
+    const Ref refs[KESU_HAL_NUM_BUFS] = {row.in, row.wgt, row.out, row.bias, kNoRef};
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        // A type the core has no operator for fails there before any transfer.
+        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
+        kesu_hal_buf_span s;
+        if (kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
+            e.known = false;
+            return HAL_SUCCESS;
+        }
+        const uint32_t mask = kesu_hal_node_buf_mask(cfg);
+        const kesu_config_virt_addr_info_t *n = cur.node;
+        const uint64_t node_at[KESU_HAL_NUM_BUFS] = {n->inputAddr, n->weightAddr, n->outputAddr, n->biasAddr,
+                                                     n->batchNormParamAddr};
+        for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
+            uint64_t *reach = reach_of(e, refs[b]);
+            // A buffer the row leaves unbound is refused at binding.
+            if (!((mask >> b) & 1u) || s.span[b] == 0 || reach == nullptr) continue;
+            KESU_HAL_ENSURE(node_at[b] >= base[b], HAL_UNSUPPORTED_PARAMETER,
+                            "%s op of layer %u: a node starts %llu bytes before its sub-operation's buffer",
+                            shape_of(op).name, op->layer_index, (unsigned long long)(base[b] - node_at[b]));
+            *reach = std::max(*reach, refs[b].off + (node_at[b] - base[b]) + s.span[b]);
+        }
+    }
+    return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    {
+        // x holds every step's input and Y every step's h.
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        op->rec_x_bytes = (uint64_t)r.num_seq * xs;
+        op->rec_y_bytes = (uint64_t)r.num_seq * hs;
+    }
+    RecReach e{};
+    e.known = true;
+    HAL_RESULT res = HAL_SUCCESS;
+    auto add_group = [&](kesu_hal_job_set_t *chain, uint32_t base, const RefRow *rows) {
+        for (uint32_t k = l.first_sub; k < sh.core_ops && res == HAL_SUCCESS; k++)
+            res = add_sub_reach(op, chain, base + l.start[k], l.count[k], rows[k], e);
+    };
+    // Every job set of the two-job-set layout takes the same rows.
+    auto add_sets = [&](const RefRow *rows) {
+        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr && res == HAL_SUCCESS; s = s->next) {
+            kesu_hal_job_set_t one = *s;
+            one.next = nullptr;
+            add_group(&one, 0, rows);
+        }
+    };
+    RefRow rows[kMaxCoreOps];
+    if (r.rpt_ll) {
+        // The input product of all steps, then each node group at its first
+        // step; the group's repetitions move by the node increments, which
+        // the node spans count.
+        if (r.multi_gemm)
+            res = add_sub_reach(op, op->job_set, 0, l.lead,
+                                {ref_in(0), ref_in(1), ref_in(3), ref_in((uint8_t)sh.scratch_in)}, e);
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        uint64_t t = 0;
+        for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs && res == HAL_SUCCESS && t <= UINT32_MAX;
+             pos += l.group) {
+            step_refs(op, r, (uint32_t)t, xs, hs, rows);
+            add_group(op->job_set, pos, rows);
+            const Kesu_HW_Config_V6 *cfg = cfg_at(op, pos);
+            if (cfg == nullptr) return HAL_FAIL;
+            t += hw_cfg_get_repeat_cnt(cfg) + 1ull;
+        }
+    } else {
+        core_refs(op, r, rows);
+        add_sets(rows);
+        if (has_extn(r) && res == HAL_SUCCESS) {
+            // The step loop re-aims the x, h and c sub-operations' inputs and
+            // the h output: the furthest step reads x and h and writes h in
+            // the last slot; a stateful layer's first step reads the state
+            // slot, a later c step the cell state in[5].
+            Bufs b = bufs_of(op, true);
+            const uint64_t last = r.num_seq - 1u;
+            rows[sh.x_sub].in = ref_in(0, last * *b.x_stride);
+            rows[sh.hs_sub].in = ref_out(0, last * *b.h_stride);
+            rows[sh.h_sub].out = ref_out(0, last * *b.h_stride);
+            if (sh.c_sub != kNone) rows[sh.c_sub].in = ref_in(5);
+            add_sets(rows);
+            if (r.stateful && res == HAL_SUCCESS) {
+                rows[sh.hs_sub].in = ref_out(0, state_slot(op, r));
+                add_sets(rows);
+            }
+        }
+    }
+    // The initialisation jobs copy the initial states, or the state buffers
+    // onto themselves when none is bound: both are counted.
+    kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
+    if (has_init_jobs(op, r) && init != nullptr && res == HAL_SUCCESS) {
+        const Ref slot = ref_out(0, state_slot(op, r));
+        const bool lstm = op->layer_type == KESU_HAL_LSTM;
+        const RefRow init_rows[4] = {
+            {lstm ? ref_in(6) : ref_in(5), kNoRef, kNoRef, slot},
+            {slot, kNoRef, kNoRef, slot},
+            {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)},
+            {lstm ? ref_in(5) : slot, kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)},
+        };
+        for (uint32_t v = 0; v < 4 && res == HAL_SUCCESS; v++) {
+            const uint32_t k = v / 2;
+            res = add_sub_reach(op, init, k ? r.init_ops[0] : 0, r.init_ops[k], init_rows[v], e);
+        }
+    }
+    if (res != HAL_SUCCESS) return res;
+    if (!e.known) return HAL_SUCCESS;
+    std::memcpy(op->rec_in_extent, e.in, sizeof(e.in));
+    std::memcpy(op->rec_out_extent, e.out, sizeof(e.out));
+    op->extents_known = 1;
+    return HAL_SUCCESS;
+}
