@@ -104,6 +104,8 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
         const HAL_RESULT r = chain_steps().conv_op_link_bufs(halh2, e1, take2 ? sz2 : sz1);
         if (r != HAL_SUCCESS) return r;
     }
+    const bool seam_in_scratch =
+        conv_seam && e2->in_tensor_data == e1->out_tensor_data && conv_bit(chain_steps().conv_out_buf_need_align, e1);
 
     // Join the job sets.
     const uint16_t sets2 = halh2->num_job_sets;
@@ -160,9 +162,9 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
         halh1->process_scratch_mem = common.scratch_mem;
         halh1->process_scratch_mem_size = common.scratch_size;
     }
-    // Both ops at a convolution seam address the common scratch as laid out
-    // above, whichever scratch each had before.
-    if (conv_seam)
+    // Both ops at a convolution seam whose rows lie in the scratch address the
+    // common scratch as laid out above, whichever scratch each had before.
+    if (seam_in_scratch)
         for (kesu_hal_client_op_list_legacy *e : {e1, e2}) {
             const kesu_hal_configurator *row = kesu_hal_legacy_row(e->layer_type);
             kesu_hal_job_set_t view;
