@@ -294,6 +294,9 @@ TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
         // writes them 144 apart, 144 where op 1 writes them packed (136).
         {{D{conv, 8, 35, 5, 4, 1}, D{conv, 4, 35, 5, 8, 1, 0, 160}}, 1},
         {{D{conv, 8, 34, 5, 4, 1}, D{conv, 4, 34, 5, 8, 1, 0, 144}}, 1},
+        // A chain of three whose third op's output area does not fit past the
+        // first seam in the common scratch: the third link is refused.
+        {{D{conv, 3, 34, 5, 2, 1}, D{conv, 2, 34, 5, 1, 1}, D{conv, 1, 34, 5, 3, 1}}, 1},
     };
     uint32_t seed = 1;
     for (const Chain &c : chains) {
@@ -304,6 +307,31 @@ TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
         ASSERT_NO_FATAL_FAILURE(run_chain(c.ops, seed++, &refused));
         EXPECT_EQ(refused, c.refusals);
     }
+}
+
+// Seeded flips and rotations (every mode; 1, 2, 3, 4 or 8 channels; widths
+// on and off the 16-byte grid) into a point-wise convolution, and quarter
+// turns chained three deep.
+TEST_F(LinkSeamOnSimCores, SeededVisionSeamsGiveTheUnlinkedBytes) {
+    std::mt19937 g(4096);
+    auto pick = [&](std::vector<uint32_t> v) { return v[g() % v.size()]; };
+    int refused = 0;
+    for (int i = 0; i < 24; i++) {
+        const KESU_HAL_LAYER_TYPE t = i % 2 ? KESU_HAL_CV_FLIP : KESU_HAL_CV_ROTATE;
+        Desc v{t, pick({1, 2, 3, 4, 8}), 5 + (uint32_t)(g() % 36), 2 + (uint32_t)(g() % 7), 0, 1, (uint8_t)(g() % 4)};
+        const Desc c{KESU_HAL_CONVOLUTION_SUPER, v.C, v.Wo(), v.Ho(), pick({8, 16}), 1};
+        SCOPED_TRACE(v.name() + " -> " + c.name());
+        ASSERT_NO_FATAL_FAILURE(run_chain({v, c}, 700 + (uint32_t)i, &refused));
+    }
+    for (int i = 0; i < 8; i++) {
+        const uint32_t C = pick({1, 2, 4}), W = 5 + (uint32_t)(g() % 36), H = 2 + (uint32_t)(g() % 7);
+        const uint8_t m1 = (uint8_t)(g() % 2 ? 1 : 3), m2 = (uint8_t)(g() % 4);
+        const Desc r1{KESU_HAL_CV_ROTATE, C, W, H, 0, 1, m1}, r2{KESU_HAL_CV_ROTATE, C, H, W, 0, 1, 0},
+            r3{KESU_HAL_CV_ROTATE, C, W, H, 0, 1, m2};
+        SCOPED_TRACE(r1.name() + " -> " + r2.name() + " -> " + r3.name());
+        ASSERT_NO_FATAL_FAILURE(run_chain({r1, r2, r3}, 800 + (uint32_t)i, &refused));
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 // An op that was never registered has no translated nodes: process refuses
