@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -20,6 +21,7 @@
 #include "kesu_client_interface.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_conv.h"
+#include "../../../support/vision_reference.h"
 #include "sim_cores.h"
 
 namespace hal_legacy {
@@ -94,6 +96,47 @@ struct Desc {
     }
 };
 
+// Convolution weights of `d` from `seed`: per output channel a row of the
+// window's taps (8-channel groups, each over the window) padded to 16 bytes.
+std::vector<uint8_t> conv_weights(const Desc &d, uint32_t seed) {
+    std::mt19937 r(seed);
+    const uint32_t row = (d.K * d.K * d.C + 15) / 16 * 16;
+    std::vector<uint8_t> w((size_t)d.Co * row, 0);
+    for (uint32_t k = 0; k < d.Co; k++)
+        for (uint32_t i = 0; i < d.K * d.K * d.C; i++) w[(size_t)k * row + i] = (uint8_t)((int)(r() % 3) - 1);
+    return w;
+}
+
+// What the layer computes, written from its definition: samples [y][x][c].
+std::vector<uint8_t> reference(const Desc &d, const std::vector<uint8_t> &in, uint32_t seed) {
+    if (d.type == KESU_HAL_CV_FLIP || d.type == KESU_HAL_CV_ROTATE) {
+        const vision_ref::Op op =
+            d.type == KESU_HAL_CV_FLIP ? vision_ref::flip_layer(d.mode) : vision_ref::rotation_layer(d.mode);
+        return vision_ref::apply_packed(op, 8, d.C, d.W, d.H, in);
+    }
+    const auto at = [&](uint32_t y, uint32_t x, uint32_t c) { return (int8_t)in[((size_t)y * d.W + x) * d.C + c]; };
+    std::vector<uint8_t> out(d.out_bytes());
+    const std::vector<uint8_t> w = d.type == KESU_HAL_CONVOLUTION_SUPER ? conv_weights(d, seed) : std::vector<uint8_t>{};
+    const uint32_t row = (d.K * d.K * d.C + 15) / 16 * 16;
+    for (uint32_t y = 0; y < d.Ho(); y++)
+        for (uint32_t x = 0; x < d.Wo(); x++)
+            for (uint32_t k = 0; k < d.Cout(); k++) {
+                int64_t v = d.type == KESU_HAL_MAX_POOL_SUPER ? -128 : 0;
+                for (uint32_t ky = 0; ky < d.K; ky++)
+                    for (uint32_t kx = 0; kx < d.K; kx++) {
+                        if (d.type == KESU_HAL_MAX_POOL_SUPER) {
+                            v = std::max<int64_t>(v, at(y + ky, x + kx, k));
+                            continue;
+                        }
+                        for (uint32_t c = 0; c < d.C; c++)
+                            v += (int64_t)(int8_t)w[(size_t)k * row + ((c / 8) * d.K * d.K + ky * d.K + kx) * 8 + c % 8] *
+                                 at(y + ky, x + kx, c);
+                    }
+                out[((size_t)y * d.Wo() + x) * d.Cout() + k] = (uint8_t)(int8_t)std::clamp<int64_t>(v, -128, 127);
+            }
+    return out;
+}
+
 struct Layer {
     Desc d;
     Guarded out_buf;
@@ -106,13 +149,8 @@ struct Layer {
     kesu_hal_t h = nullptr;
 
     Layer(const Desc &desc, void *input, uint32_t seed) : d(desc), out_buf(desc.out_bytes()) {
-        std::mt19937 r(seed);
         const bool conv = d.type == KESU_HAL_CONVOLUTION_SUPER;
-        const uint32_t row = (d.K * d.K * d.C + 15) / 16 * 16;
-        wgt_bytes.assign(conv ? (size_t)d.Co * row : 64, 0);
-        if (conv)
-            for (uint32_t k = 0; k < d.Co; k++)
-                for (uint32_t i = 0; i < d.K * d.K * d.C; i++) wgt_bytes[(size_t)k * row + i] = (uint8_t)((int)(r() % 3) - 1);
+        wgt_bytes = conv ? conv_weights(d, seed) : std::vector<uint8_t>(64, 0);
         wgt_buf = std::make_unique<on_sim::Low>(wgt_bytes.size());
         std::memcpy(wgt_buf->p, wgt_bytes.data(), wgt_bytes.size());
         in.ndim = wgt.ndim = out.ndim = 4;
@@ -199,6 +237,10 @@ protected:
         for (auto &b : input) b = (uint8_t)((int)(r() % 9) - 4);
         const std::vector<uint8_t> want = unlinked(chain, input);
         ASSERT_FALSE(want.empty());
+        // The ops run one by one give the bytes of the layers' definitions.
+        std::vector<uint8_t> host = input;
+        for (size_t i = 0; i < chain.size(); i++) host = reference(chain[i], host, 300 + (uint32_t)i);
+        ASSERT_EQ(host, want) << "the ops run one by one differ from the reference";
 
         Guarded in(input.size());
         std::memcpy(in.p(), input.data(), input.size());
