@@ -320,7 +320,7 @@ HAL_RESULT kesu_hal_conv_op_init(kesu_hal_cfg *op, kesu_hal_super_op_conv *conv,
                                  void *static_mem, kesu_hal_op_req *req, kesu_hal_op_kesu_info *kesu_info);
 HAL_RESULT kesu_hal_conv_init_complete_legacy(kesu_hal_cfg *op, kesu_hal_super_op_conv *conv, uint32_t layer_type,
                                               kesu_hal_op_req *req, void *process_scratch);
-HAL_RESULT conv_op_link_bufs(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *op1_entry);
+HAL_RESULT conv_op_link_bufs(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *op1_entry, uint32_t scratch_size);
 HAL_RESULT kesu_hal_conv_op_kesu_info(const ConvCfgType *cfg, const Conv_split_local_info *plan, uint16_t num_nodes,
                                       kesu_hal_op_kesu_info *info);
 

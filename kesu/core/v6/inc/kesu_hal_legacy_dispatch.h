@@ -62,8 +62,10 @@ typedef struct {
     // Convolution buffers of streaming layers before and after a run.
     HAL_RESULT (*prepare_conv_in_out_bufs)(kesu_hal_cfg *op);
     HAL_RESULT (*copy_conv_out2client_buf)(kesu_hal_cfg *op);
-    // Buffer adjustment at the seam of two linked convolution-family ops.
-    HAL_RESULT (*conv_op_link_bufs)(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *last_entry1);
+    // Buffer adjustment at the seam of two linked convolution-family ops that
+    // share a process scratch of `scratch_size` bytes; refuses what does not fit.
+    HAL_RESULT (*conv_op_link_bufs)(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *last_entry1,
+                                    uint32_t scratch_size);
     // Conv_info_t bits of a convolution-family entry.
     bool (*conv_is_incremental)(const kesu_hal_client_op_list_legacy *entry);
     bool (*conv_in_buf_need_align)(const kesu_hal_client_op_list_legacy *entry);

@@ -335,7 +335,7 @@ HAL_RESULT kesu_hal_gemm_op_init_complete(const kesu_hal_tensor_t *p_in, const k
 }
 
 HAL_RESULT kesu_hal_gemm_subop_init_complete(const kesu_hal_tensor_t *p_in, const kesu_hal_tensor_t *p_weight,
-                                             const int32_t *, const kesu_hal_tensor_t *p_out, const void *,
+                                             const int32_t *, const kesu_hal_tensor_t *p_out, const void *weight_meta,
                                              uint16_t num_hw_cfgs, kesu_hal_job_set_t *job_set) {
     if (p_in == nullptr || p_weight == nullptr || p_out == nullptr) return HAL_FAIL;
     Data_BitWidth_Type bw{};
@@ -346,6 +346,11 @@ HAL_RESULT kesu_hal_gemm_subop_init_complete(const kesu_hal_tensor_t *p_in, cons
     if (addr32(p_in->data, &in) != HAL_SUCCESS || addr32(p_weight->data, &wgt) != HAL_SUCCESS ||
         addr32(p_out->data, &out) != HAL_SUCCESS)
         return HAL_FAIL;
+    // The first node reads the first weight tile, which lies past the tile's
+    // own offset from the weights' start: every node keeps its offset from the
+    // tensor's data.
+    const auto *meta = static_cast<const kesu_hal_gemm_wgt_metadata *>(weight_meta);
+    if (meta != nullptr && meta->num_weight_tiles > 0) wgt += tile_offset_from_prev(&kesu_hal_gemm_tiles(meta)[0]);
     return hal_gemm_update_buffers(num_hw_cfgs, in, wgt, out, job_set);
 }
 

@@ -814,13 +814,15 @@ uint32_t conv_circ_buf_size(const ConvCfgType *c) { return 8u * c->align_info.in
 // such an address (an input of an odd number of 8-byte rows would otherwise
 // put it 8 bytes off, which the driver refuses when the jobs are set).
 void conv_scratch_parts(const ConvCfgType *c, uint32_t *in_part, uint32_t *out_part) {
+    conv_scratch_parts_of(c->in_buf_need_align, c->out_buf_need_align, c->is_incremental, &c->align_info,
+                          c->inputDim[2], c->outputDim[2], in_part, out_part);
+}
+
+void conv_scratch_parts_of(bool in_align, bool out_align, bool incremental, const Conv_row_align_info_legacy *a,
+                           uint32_t Yi, uint32_t Yo, uint32_t *in_part, uint32_t *out_part) {
     auto up16 = [](uint64_t v) { return (uint32_t)((v + 15) / 16 * 16); };
-    *in_part = (c->in_buf_need_align && !c->is_incremental)
-                   ? up16(8ull * c->align_info.in_row_stride * c->inputDim[2])
-                   : 0;
-    *out_part = (c->out_buf_need_align && (c->is_incremental || c->outputDim[2] > 1))
-                    ? up16(8ull * c->align_info.out_row_stride * c->outputDim[2])
-                    : 0;
+    *in_part = (in_align && !incremental) ? up16(8ull * a->in_row_stride * Yi) : 0;
+    *out_part = (out_align && (incremental || Yo > 1)) ? up16(8ull * a->out_row_stride * Yo) : 0;
 }
 
 }  // namespace hal_legacy

@@ -371,22 +371,52 @@ HAL_RESULT kesu_hal_conv_init_complete_legacy(kesu_hal_cfg *op, kesu_hal_super_o
     return init_conv_bufs_legacy(op, op->op_list, &view);
 }
 
-HAL_RESULT conv_op_link_bufs(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *e1) {
+// Op 2 reads op 1's output through the process scratch: op 1 writes its
+// aligned rows there and op 2 reads them in place, so both must see the same
+// rows at the same stride. Op 2 writes its own output where op 1's input was,
+// op 1's output area lying past the larger of the two. The whole layout must
+// fit the chain's common scratch of `scratch_size` bytes; otherwise, or when
+// the rows differ, the link is refused with a line and nothing is changed.
+HAL_RESULT conv_op_link_bufs(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *e1, uint32_t scratch_size) {
     if (op2 == nullptr || op2->op_list == nullptr || e1 == nullptr) return HAL_FAIL;
     kesu_hal_client_op_list_legacy *e2 = op2->op_list;
     Conv_info_t *i1 = conv_info_of(e1), *i2 = conv_info_of(e2);
-    if (i1 == nullptr || !(i1->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) || e2->in_tensor_data != e1->out_tensor_data)
-        return HAL_SUCCESS;
-    KESU_HAL_ENSURE(i2 != nullptr && (i2->flags & CONV_INFO_IN_BUF_NEED_ALIGN) != 0, HAL_LINKING_ERROR,
-                    "conv_op_link_bufs(): op2 conv layer input doesn't need alignment");
+    if (i1 == nullptr || e2->in_tensor_data != e1->out_tensor_data) return HAL_SUCCESS;
+    const bool out1 = (i1->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) != 0;
+    const bool in2 = i2 != nullptr && (i2->flags & CONV_INFO_IN_BUF_NEED_ALIGN) != 0;
+    if (!out1 && !in2) return HAL_SUCCESS;
+    KESU_HAL_ENSURE(in2, HAL_LINKING_ERROR, "conv_op_link_bufs(): op2 conv layer input doesn't need alignment");
+    KESU_HAL_ENSURE(out1, HAL_LINKING_ERROR,
+                    "conv_op_link_bufs(): op2 reads aligned input rows that op1 writes to its output buffer "
+                    "unaligned; not linked");
     Conv_row_align_info_legacy *a1 = conv_align_info_of(i1), *a2 = conv_align_info_of(i2);
     if (a1 == nullptr || a2 == nullptr) return HAL_LINKING_ERROR;
-    if (a1->out_scratch_offset >= a1->in_scratch_offset) {
-        const uint32_t in1 = 8u * a1->in_row_stride * a1->Yi, out2 = 8u * a2->out_row_stride * a2->Yo;
-        a1->out_scratch_offset = std::max(in1, out2);
-    }
-    a2->out_scratch_offset = a1->in_scratch_offset;
-    a2->in_scratch_offset = a1->out_scratch_offset;
+    KESU_HAL_ENSURE(a1->Yo == a2->Yi && a1->out_row_size == a2->in_row_size && a1->out_row_stride == a2->in_row_stride,
+                    HAL_LINKING_ERROR,
+                    "conv_op_link_bufs(): op1 writes %u rows of %u bytes %u bytes apart, op2 reads %u rows of %u bytes "
+                    "%u bytes apart; not linked",
+                    (unsigned)a1->Yo, (unsigned)a1->out_row_size, 8u * a1->out_row_stride, (unsigned)a2->Yi,
+                    (unsigned)a2->in_row_size, 8u * a2->in_row_stride);
+    const bool incr1 = (i1->flags & CONV_INFO_IS_INCREMENTAL) != 0, incr2 = (i2->flags & CONV_INFO_IS_INCREMENTAL) != 0;
+    uint32_t in_part1 = 0, out_part1 = 0, in_part2 = 0, out_part2 = 0;
+    conv_scratch_parts_of((i1->flags & CONV_INFO_IN_BUF_NEED_ALIGN) != 0, true, incr1, a1, a1->Yi, a1->Yo, &in_part1,
+                          &out_part1);
+    conv_scratch_parts_of(true, (i2->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) != 0, incr2, a2, a2->Yi, a2->Yo, &in_part2,
+                          &out_part2);
+    // Op 2 writes at op 1's input area and reads op 1's output area.
+    const uint64_t base = a1->in_scratch_offset;
+    uint64_t out1_at = a1->out_scratch_offset;
+    if (out1_at >= base) out1_at = (base + std::max(in_part1, out_part2) + 15) / 16 * 16;
+    const bool apart = out1_at >= base ? base + std::max(in_part1, out_part2) <= out1_at
+                                       : out1_at + std::max(out_part1, in_part2) <= base;
+    const uint64_t end = std::max(out1_at + std::max(out_part1, in_part2), base + std::max(in_part1, out_part2));
+    KESU_HAL_ENSURE(apart && end <= scratch_size, HAL_LINKING_ERROR,
+                    "conv_op_link_bufs(): the rows at the seam need %llu bytes of process scratch, the chain has %u; "
+                    "not linked",
+                    (unsigned long long)end, (unsigned)scratch_size);
+    a1->out_scratch_offset = (uint32_t)out1_at;
+    a2->out_scratch_offset = (uint32_t)base;
+    a2->in_scratch_offset = (uint32_t)out1_at;
     return HAL_SUCCESS;
 }
 

@@ -46,5 +46,9 @@ bool conv_needs_circ_buf(const ConvCfgType *c);
 uint32_t conv_circ_buf_size(const ConvCfgType *c);
 // Process-scratch bytes of the aligned input rows and of the aligned output rows.
 void conv_scratch_parts(const ConvCfgType *c, uint32_t *in_part, uint32_t *out_part);
+// The same from a layer's row strides, row counts and alignment flags.
+void conv_scratch_parts_of(bool in_align, bool out_align, bool incremental, const Conv_row_align_info_legacy *a,
+                           uint32_t Yi, uint32_t Yo,
+                           uint32_t *in_part, uint32_t *out_part);
 
 }  // namespace hal_legacy

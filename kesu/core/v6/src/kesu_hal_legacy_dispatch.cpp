@@ -44,6 +44,10 @@ HAL_RESULT gemm_update_io(kesu_hal_cfg *, kesu_hal_client_op_list_legacy *e, kes
     if (bufs->num_wgt_bufs > 0 && bufs->wgt_tensor_data_buf != nullptr && bufs->wgt_tensor_data_buf[0] != nullptr &&
         addr32(bufs->wgt_tensor_data_buf[0], &wgt) != HAL_SUCCESS)
         return HAL_FAIL;
+    // The first node's weights may lie past the tensor's start (a first weight
+    // tile with an offset): it keeps that distance from the new weights.
+    if (view != nullptr && view->virt_addrs != nullptr && e->wgt_tensor_data != 0)
+        wgt += view->virt_addrs->weightAddr - e->wgt_tensor_data;
     return hal_gemm_update_buffers(e->num_jobs, in, wgt, out, view);
 }
 

@@ -37,6 +37,13 @@ bool link_refused(const kesu_hal_client_op_list_legacy *e1, const kesu_hal_clien
     return false;
 }
 
+bool in_chain(const kesu_hal_cfg *chain, const kesu_hal_client_op_list_legacy *e) {
+    uint32_t n = 0;
+    for (const kesu_hal_client_op_list_legacy *x = chain->op_list; x != nullptr && n < kMaxWalk; x = x->next, n++)
+        if (x == e) return true;
+    return false;
+}
+
 kesu_config_virt_addr_info_t *last_record(kesu_hal_job_set_t *s) {
     kesu_config_virt_addr_info_t *r = s->virt_addrs;
     for (uint32_t i = 1; r != nullptr && i < s->num_jobs; i++) r = r->next_virt_addr_info_ptr;
@@ -57,6 +64,9 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
     kesu_hal_job_set_t *s2 = halh2->job_set;
     KESU_HAL_ENSURE(e1 != nullptr && e2 != nullptr && last != nullptr && s2 != nullptr && e2->next == nullptr, HAL_FAIL,
                     "kesu_hal_link_legacy(): ops without entries or job sets");
+    // Op 2 already in chain 1 (the same pair linked twice): the chain would close on itself.
+    KESU_HAL_ENSURE(!in_chain(halh1, e2), HAL_LINKING_ERROR,
+                    "kesu_hal_link_legacy(): op 2 is already linked into the chain; not linked again");
     if (link_refused(e1, e2, flags)) return HAL_LINKING_ERROR;
 
     // The common scratch, and whether the side that loses its scratch can be re-bound.
@@ -86,12 +96,16 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
             if (hw_cfg_set_nextCfg(&x_linked, &next, 0) != ::HAL_SUCCESS) return HAL_FAIL;
         }
     }
-    // Buffers at a convolution seam, before the chains are joined.
-    if (kesu_hal_is_conv_set(e1->layer_type) && kesu_hal_is_conv_set(e2->layer_type) &&
-        chain_steps().conv_op_link_bufs != nullptr) {
-        const HAL_RESULT r = chain_steps().conv_op_link_bufs(halh2, e1);
+    // Buffers at a convolution seam, before the chains are joined: op 1's
+    // output area moves inside the common scratch, which must hold it.
+    const bool conv_seam = kesu_hal_is_conv_set(e1->layer_type) && kesu_hal_is_conv_set(e2->layer_type) &&
+                           chain_steps().conv_op_link_bufs != nullptr;
+    if (conv_seam) {
+        const HAL_RESULT r = chain_steps().conv_op_link_bufs(halh2, e1, take2 ? sz2 : sz1);
         if (r != HAL_SUCCESS) return r;
     }
+    const bool seam_in_scratch =
+        conv_seam && e2->in_tensor_data == e1->out_tensor_data && conv_bit(chain_steps().conv_out_buf_need_align, e1);
 
     // Join the job sets.
     const uint16_t sets2 = halh2->num_job_sets;
@@ -148,6 +162,18 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
         halh1->process_scratch_mem = common.scratch_mem;
         halh1->process_scratch_mem_size = common.scratch_size;
     }
+    // Both ops at a convolution seam whose rows lie in the scratch address the
+    // common scratch as laid out above, whichever scratch each had before.
+    if (seam_in_scratch)
+        for (kesu_hal_client_op_list_legacy *e : {e1, e2}) {
+            const kesu_hal_configurator *row = kesu_hal_legacy_row(e->layer_type);
+            kesu_hal_job_set_t view;
+            if (row == nullptr || row->reinit_scratch == nullptr ||
+                kesu_hal_get_job_set_from_op_list(&view, halh1->job_set, e) != HAL_SUCCESS)
+                continue;
+            const HAL_RESULT rr = row->reinit_scratch(halh1, e, &view);
+            if (rr != HAL_SUCCESS && r == HAL_SUCCESS) r = rr;
+        }
 
     link_info->op_idx = (uint16_t)k1;
     kesu_hal_client_op_list_legacy *head = halh1->op_list;

@@ -298,6 +298,8 @@ bool is_reset_pending(const kesu_hal_client_op_list_legacy *entry) {
 HAL_RESULT kesu_hal_process_legacy(kesu_hal_t halh, kesu_hal_op_debug_info *profile_info) {
     KESU_HAL_ENSURE(halh != nullptr && halh->op_list != nullptr && halh->job_set != nullptr, HAL_FAIL,
                     "kesu_hal_process(): invalid op");
+    // The driver runs translated nodes: an op never registered has none.
+    KESU_HAL_ENSURE(halh->registered, HAL_FAIL, "kesu_hal_process(): op not registered; nothing run");
     kesu_hal_process_profile_start_legacy(profile_info);
     kesu_hal_client_op_list_legacy *head = halh->op_list;
     kesu_hal_ctx_t ctx = halh->hal_ctx_ptr;

@@ -214,5 +214,110 @@ TEST_F(GemmSim, FourBitInterleavedWeightsOverSeveralGroups) {
     EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
 }
 
+// Weight tiles that lie past an offset from the end of the tile before them
+// (the first tile past an offset from the weights' start): every node reads
+// its own tile, not the gap before it, after completion, after an update of
+// the input and output buffers and after the weights move to a new buffer.
+// The gaps hold bytes that would change every output.
+TEST_F(GemmSim, TileOffsetsKeepTheirPlaceFromTheWeightsStart) {
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> in, w;
+        std::vector<uint16_t> rows;
+        std::vector<uint8_t> offsets;  // bytes before each tile
+    };
+    const Case cases[] = {
+        {"first tile past 16 bytes", {4, 32}, {32, 32}, {16, 16}, {16, 0}},
+        {"every tile past an offset", {4, 32}, {32, 32}, {16, 16}, {48, 32}},
+        {"later tiles only", {4, 32}, {32, 32}, {16, 16}, {0, 16}},
+        {"one tile past 32 bytes", {4, 32}, {16, 32}, {16}, {32}},
+        {"per-batch tiles", {2, 4, 32}, {2, 32, 32}, {16, 16, 16, 16}, {16, 0, 32, 16}},
+    };
+    std::mt19937 rng(61);
+    std::uniform_int_distribution<int> small(-9, 9), scale(-300, 300);
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        GemmLayer l(c.in, c.w);
+        const uint32_t K = c.in.back(), M = c.w[c.w.size() - 2], N = c.in[c.in.size() - 2];
+        const uint32_t B = c.in.size() > 2 ? c.in[0] : 1, B_wgt = c.w.size() > 2 ? c.w[0] : 1;
+        const uint32_t rsi = (K + 15) / 16 * 16, rsw = rsi, rso = (M + 15) / 16 * 16;
+        // The weights as the reference reads them, and as the tiles lay them out.
+        std::vector<int8_t> w((size_t)B_wgt * M * rsw, 0);
+        for (auto &v : w) v = (int8_t)small(rng);
+        std::vector<uint8_t> image;
+        uint32_t row = 0;
+        for (size_t t = 0; t < c.rows.size(); t++) {
+            image.insert(image.end(), c.offsets[t], 0x7F);
+            const auto *src = reinterpret_cast<const uint8_t *>(w.data()) + (size_t)row * rsw;
+            image.insert(image.end(), src, src + (size_t)c.rows[t] * rsw);
+            row += c.rows[t];
+        }
+        ASSERT_EQ(row, B_wgt * M);
+        l.allocate((size_t)B * N * rsi, image.size(), (size_t)B * N * rso);
+        auto *in = reinterpret_cast<int8_t *>(l.in_buf->p);
+        for (size_t i = 0; i < (size_t)B * N * rsi; i++) in[i] = (int8_t)small(rng);
+        std::memcpy(l.wgt_buf->p, image.data(), image.size());
+        l.with_tiles(c.rows, K);
+        auto *tiles = kesu_hal_gemm_tiles(reinterpret_cast<kesu_hal_gemm_wgt_metadata *>(l.meta.data()));
+        for (size_t t = 0; t < c.rows.size(); t++)
+            const_cast<kesu_hal_tiler_info_t *>(tiles)[t].bits = tile_bits(c.offsets[t], 1, 0, 0, 0);
+        l.with_bias(B_wgt * M);
+        for (uint32_t i = 0; i < B_wgt * M; i++) l.op.offset_vector[i] = scale(rng) * 4;
+        int q_shift = 2;
+        for (uint32_t k = K; k > 1; k /= 4) q_shift++;
+        l.with_quant(3, (int8_t)q_shift, -5);
+
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+        LowMem mem(req.static_mem_size);
+        kesu_hal_t op = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+
+        Reference ref{B, B_wgt, N, M, K, rsi, rsw, rso, false, in, w.data(), l.op.offset_vector, nullptr, 0,
+                      true, 3, q_shift, -5};
+        // Two runs over outputs pre-filled with two patterns; every byte is compared.
+        const auto check = [&](const LowMem &out_buf, const char *when) {
+            for (uint8_t fill : {0x5A, 0xA5}) {
+                std::memset(out_buf.p, fill, out_buf.n);
+                ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS) << when;
+                const auto *out = reinterpret_cast<const int8_t *>(out_buf.p);
+                size_t wrong = 0;
+                for (uint32_t b = 0; b < B; b++)
+                    for (uint32_t n = 0; n < N; n++)
+                        for (uint32_t m = 0; m < M; m++)
+                            if (out[ref.out_index(b, n, m)] != ref.at(b, n, m)) wrong++;
+                ASSERT_EQ(wrong, 0u) << when << ": wrong bytes of " << B * N * M;
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(check(*l.out_buf, "after completion"));
+
+        // New input and output buffers, the same input bytes.
+        LowMem in2(l.in_buf->n), out2(l.out_buf->n);
+        std::memcpy(in2.p, l.in_buf->p, l.in_buf->n);
+        void *ins[1] = {in2.p}, *outs[1] = {out2.p};
+        kesu_hal_update_in_out_buffers io{};
+        io.num_in_bufs = 1, io.num_out_bufs = 1;
+        io.in_tensor_data_buf = ins, io.out_tensor_data_buf = outs;
+        ASSERT_EQ(kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io), HAL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(check(out2, "after an update of the input and output"));
+
+        // The weights move to a new buffer; the old one no longer holds them.
+        LowMem w2(image.size());
+        std::memcpy(w2.p, image.data(), image.size());
+        std::memset(l.wgt_buf->p, 0x11, image.size());
+        void *wgts[1] = {w2.p};
+        io.num_wgt_bufs = 1, io.wgt_tensor_data_buf = wgts;
+        ASSERT_EQ(kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io), HAL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(check(out2, "after the weights moved"));
+    }
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
+
 }  // namespace
 }  // namespace hal_legacy::gemm_test

@@ -1,0 +1,418 @@
+// Convolution-family ops linked through the online HAL's own calls (link,
+// register, process, re-bind), run on the simulated cores: a linked pair or
+// chain gives the bytes of the same ops run one by one, before and after its
+// input and output buffers are re-bound, or the link is refused with a line
+// and the ops still run right unlinked. Every process scratch has exactly the
+// size the HAL asks for and ends at a page the process cannot touch, so a
+// node reaching past it faults; outputs have exactly their size between guard
+// bytes and are pre-filled twice with two patterns.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "accmem.h"
+#include "kesu_client_interface.h"
+#include "kesu_hal_legacy.h"
+#include "kesu_hal_legacy_conv.h"
+#include "../../../support/vision_reference.h"
+#include "sim_cores.h"
+
+namespace hal_legacy {
+namespace link_seam_on_sim {
+
+constexpr size_t kGuard = 64;
+constexpr uint8_t kGuardByte = 0xA5;
+
+// `n` bytes in low memory between guard bytes.
+struct Guarded {
+    uint8_t *block = nullptr;
+    size_t n = 0;
+    explicit Guarded(size_t size) : n(size) {
+        block = static_cast<uint8_t *>(accmem_alloc(n + 2 * kGuard, 64));
+        std::memset(block, kGuardByte, n + 2 * kGuard);
+    }
+    ~Guarded() { accmem_free(block); }
+    Guarded(const Guarded &) = delete;
+    Guarded &operator=(const Guarded &) = delete;
+    uint8_t *p() const { return block + kGuard; }
+    bool guards_intact() const {
+        for (size_t i = 0; i < kGuard; i++)
+            if (block[i] != kGuardByte || block[kGuard + n + i] != kGuardByte) return false;
+        return true;
+    }
+};
+
+// A process scratch of exactly `n` bytes (a multiple of 16) that ends where
+// a page without access begins.
+struct ExactScratch {
+    uint8_t *base = nullptr, *p = nullptr;
+    size_t page = 0, span = 0;
+    explicit ExactScratch(size_t n) {
+        page = (size_t)sysconf(_SC_PAGESIZE);
+        span = (n + page - 1) / page * page;
+        base = static_cast<uint8_t *>(accmem_alloc(span + page, page));
+        std::memset(base, 0x6B, span + page);
+        mprotect(base + span, page, PROT_NONE);
+        p = base + span - n;
+    }
+    ~ExactScratch() {
+        mprotect(base + span, page, PROT_READ | PROT_WRITE);
+        accmem_free(base);
+    }
+    ExactScratch(const ExactScratch &) = delete;
+    ExactScratch &operator=(const ExactScratch &) = delete;
+};
+
+// One convolution-family layer: a convolution of Co output channels with a
+// K x K kernel (stride 1, no padding), a max pool of K x K, a flip or a
+// rotation of `mode`. Samples are signed 8-bit, rows packed (C x W bytes).
+struct Desc {
+    KESU_HAL_LAYER_TYPE type;
+    uint32_t C, W, H;
+    uint32_t Co = 0, K = 1;
+    uint8_t mode = 0;
+    uint32_t in_stride = 0;  // the input's row stride in bytes; 0: computed
+    bool quarter() const { return type == KESU_HAL_CV_ROTATE && mode != 2; }
+    uint32_t Cout() const { return type == KESU_HAL_CONVOLUTION_SUPER ? Co : C; }
+    uint32_t Wo() const { return quarter() ? H : W - K + 1; }
+    uint32_t Ho() const { return quarter() ? W : H - K + 1; }
+    size_t in_bytes() const { return (size_t)C * W * H; }
+    size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
+    std::string name() const {
+        const char *t = type == KESU_HAL_CONVOLUTION_SUPER ? "convolution"
+                        : type == KESU_HAL_MAX_POOL_SUPER  ? "max pool"
+                        : type == KESU_HAL_CV_FLIP         ? "flip"
+                                                           : "rotation";
+        return std::string(t) + " " + std::to_string(C) + "->" + std::to_string(Cout()) + " of " +
+               std::to_string(W) + " x " + std::to_string(H) + " (K " + std::to_string(K) + ", mode " +
+               std::to_string(mode) + ")";
+    }
+};
+
+// Convolution weights of `d` from `seed`: per output channel a row of the
+// window's taps (8-channel groups, each over the window) padded to 16 bytes.
+std::vector<uint8_t> conv_weights(const Desc &d, uint32_t seed) {
+    std::mt19937 r(seed);
+    const uint32_t row = (d.K * d.K * d.C + 15) / 16 * 16;
+    std::vector<uint8_t> w((size_t)d.Co * row, 0);
+    for (uint32_t k = 0; k < d.Co; k++)
+        for (uint32_t i = 0; i < d.K * d.K * d.C; i++) w[(size_t)k * row + i] = (uint8_t)((int)(r() % 3) - 1);
+    return w;
+}
+
+// What the layer computes, written from its definition: samples [y][x][c].
+std::vector<uint8_t> reference(const Desc &d, const std::vector<uint8_t> &in, uint32_t seed) {
+    if (d.type == KESU_HAL_CV_FLIP || d.type == KESU_HAL_CV_ROTATE) {
+        const vision_ref::Op op =
+            d.type == KESU_HAL_CV_FLIP ? vision_ref::flip_layer(d.mode) : vision_ref::rotation_layer(d.mode);
+        return vision_ref::apply_packed(op, 8, d.C, d.W, d.H, in);
+    }
+    const auto at = [&](uint32_t y, uint32_t x, uint32_t c) { return (int8_t)in[((size_t)y * d.W + x) * d.C + c]; };
+    std::vector<uint8_t> out(d.out_bytes());
+    const std::vector<uint8_t> w = d.type == KESU_HAL_CONVOLUTION_SUPER ? conv_weights(d, seed) : std::vector<uint8_t>{};
+    const uint32_t row = (d.K * d.K * d.C + 15) / 16 * 16;
+    for (uint32_t y = 0; y < d.Ho(); y++)
+        for (uint32_t x = 0; x < d.Wo(); x++)
+            for (uint32_t k = 0; k < d.Cout(); k++) {
+                int64_t v = d.type == KESU_HAL_MAX_POOL_SUPER ? -128 : 0;
+                for (uint32_t ky = 0; ky < d.K; ky++)
+                    for (uint32_t kx = 0; kx < d.K; kx++) {
+                        if (d.type == KESU_HAL_MAX_POOL_SUPER) {
+                            v = std::max<int64_t>(v, at(y + ky, x + kx, k));
+                            continue;
+                        }
+                        for (uint32_t c = 0; c < d.C; c++)
+                            v += (int64_t)(int8_t)w[(size_t)k * row + ((c / 8) * d.K * d.K + ky * d.K + kx) * 8 + c % 8] *
+                                 at(y + ky, x + kx, c);
+                    }
+                out[((size_t)y * d.Wo() + x) * d.Cout() + k] = (uint8_t)(int8_t)std::clamp<int64_t>(v, -128, 127);
+            }
+    return out;
+}
+
+struct Layer {
+    Desc d;
+    Guarded out_buf;
+    std::vector<uint8_t> wgt_bytes;
+    std::unique_ptr<on_sim::Low> wgt_buf, mem;
+    std::unique_ptr<ExactScratch> scratch;
+    kesu_hal_tensor_t in{}, wgt{}, out{};
+    kesu_hal_super_op_cv layer{};
+    kesu_hal_op_req req{};
+    kesu_hal_t h = nullptr;
+
+    Layer(const Desc &desc, void *input, uint32_t seed) : d(desc), out_buf(desc.out_bytes()) {
+        const bool conv = d.type == KESU_HAL_CONVOLUTION_SUPER;
+        wgt_bytes = conv ? conv_weights(d, seed) : std::vector<uint8_t>(64, 0);
+        wgt_buf = std::make_unique<on_sim::Low>(wgt_bytes.size());
+        std::memcpy(wgt_buf->p, wgt_bytes.data(), wgt_bytes.size());
+        in.ndim = wgt.ndim = out.ndim = 4;
+        in.data_type = wgt.data_type = out.data_type = NPU_HAL_DATATYPE_INT8;
+        in.dims[0] = out.dims[0] = 1;
+        in.dims[1] = d.C, in.dims[2] = d.W, in.dims[3] = d.H;
+        out.dims[1] = d.Cout(), out.dims[2] = d.Wo(), out.dims[3] = d.Ho();
+        in.data = input, out.data = out_buf.p();
+        kesu_hal_super_op &so = layer.super_op;
+        so.layer.in_tensor = &in;
+        so.layer.out_tensor = &out;
+        wgt.data = wgt_buf->p;
+        if (conv) {
+            wgt.dims[0] = d.Co, wgt.dims[1] = d.C, wgt.dims[2] = wgt.dims[3] = d.K;
+            wgt.flags.hw_reformat = 2;
+            so.layer.weight_tensor = &wgt;
+        } else if (d.type == KESU_HAL_MAX_POOL_SUPER) {
+            layer.param.kernel[0] = 1;
+            layer.param.kernel[1] = layer.param.kernel[2] = (int32_t)d.K;
+        } else {
+            wgt.dims[0] = d.C, wgt.dims[1] = wgt.dims[2] = wgt.dims[3] = 1;
+            so.layer.weight_tensor = &wgt;
+            layer.param.kernel[0] = (int32_t)d.C;
+            layer.param.kernel[1] = layer.param.kernel[2] = 1;
+            if (d.type == KESU_HAL_CV_FLIP) layer.cv_param.flip_param.flip_mode = d.mode;
+            else layer.cv_param.rotate_param.rotate_mode = d.mode;
+        }
+        for (int i = 1; i < 3; i++) layer.param.stride[i] = layer.param.dilation[i] = 1;
+        layer.param.row_stride_in = d.in_stride;
+    }
+    // Sizes and builds the op; its scratch has exactly the size asked for.
+    void configure(kesu_ptr drv) {
+        ASSERT_EQ(kesu_hal_get_req(&layer, d.type, &req, drv, nullptr), HAL_SUCCESS) << d.name();
+        mem = std::make_unique<on_sim::Low>(req.static_mem_size);
+        scratch = std::make_unique<ExactScratch>(req.process_scratch_size);
+        ASSERT_EQ(kesu_hal_op_init_legacy(&h, &layer, d.type, mem->p, &req, nullptr, drv), HAL_SUCCESS) << d.name();
+        ASSERT_EQ(kesu_hal_op_init_complete(h, &layer, d.type, &req, scratch->p, 0), HAL_SUCCESS) << d.name();
+    }
+};
+
+// Runs `head` twice over `out` pre-filled with two patterns; every byte must be `want`.
+void run_and_compare(kesu_hal_t head, const Guarded &out, const std::vector<uint8_t> &want, const char *when) {
+    for (uint8_t fill : {0xC3, 0x3C}) {
+        std::memset(out.p(), fill, out.n);
+        kesu_hal_op_debug_info prof{};
+        ASSERT_EQ(kesu_hal_process_legacy(head, &prof), HAL_SUCCESS) << when;
+        size_t wrong = 0;
+        for (size_t i = 0; i < want.size(); i++) wrong += out.p()[i] != want[i];
+        ASSERT_EQ(wrong, 0u) << when << ": wrong bytes of " << want.size();
+        ASSERT_TRUE(out.guards_intact()) << when << ": bytes written outside the output";
+    }
+}
+
+class LinkSeamOnSimCores : public on_sim::SimCoresTest {
+protected:
+    // The chain's final output when its layers run one by one, unlinked.
+    std::vector<uint8_t> unlinked(const std::vector<Desc> &chain, const std::vector<uint8_t> &input) {
+        Guarded in(input.size());
+        std::memcpy(in.p(), input.data(), input.size());
+        std::vector<std::unique_ptr<Layer>> ls;
+        void *data = in.p();
+        for (size_t i = 0; i < chain.size(); i++) {
+            ls.push_back(std::make_unique<Layer>(chain[i], data, 300 + (uint32_t)i));
+            data = ls.back()->out_buf.p();
+        }
+        for (auto &l : ls) {
+            l->configure(drv_);
+            if (HasFatalFailure()) return {};
+            EXPECT_EQ(kesu_hal_op_register(l->h), HAL_SUCCESS);
+            kesu_hal_op_debug_info prof{};
+            EXPECT_EQ(kesu_hal_process_legacy(l->h, &prof), HAL_SUCCESS);
+        }
+        const Guarded &last = ls.back()->out_buf;
+        return std::vector<uint8_t>(last.p(), last.p() + last.n);
+    }
+
+    // Links the chain's layers one after the other. A refused link must say
+    // why; the chain then runs as it stands and the rest run unlinked after it.
+    // Either way the final bytes are those of the layers run one by one, before
+    // and after the first op's input and the last op's output are re-bound.
+    void run_chain(const std::vector<Desc> &chain, uint32_t seed, int *refused_seams) {
+        std::mt19937 r(seed);
+        std::vector<uint8_t> input(chain[0].in_bytes());
+        for (auto &b : input) b = (uint8_t)((int)(r() % 9) - 4);
+        const std::vector<uint8_t> want = unlinked(chain, input);
+        ASSERT_FALSE(want.empty());
+        // The ops run one by one give the bytes of the layers' definitions.
+        std::vector<uint8_t> host = input;
+        for (size_t i = 0; i < chain.size(); i++) host = reference(chain[i], host, 300 + (uint32_t)i);
+        ASSERT_EQ(host, want) << "the ops run one by one differ from the reference";
+
+        Guarded in(input.size());
+        std::memcpy(in.p(), input.data(), input.size());
+        std::vector<std::unique_ptr<Layer>> ls;
+        void *data = in.p();
+        for (size_t i = 0; i < chain.size(); i++) {
+            ls.push_back(std::make_unique<Layer>(chain[i], data, 300 + (uint32_t)i));
+            data = ls.back()->out_buf.p();
+        }
+        for (auto &l : ls) ASSERT_NO_FATAL_FAILURE(l->configure(drv_));
+        std::vector<kesu_hal_t> heads{ls[0]->h};
+        for (size_t i = 1; i < ls.size(); i++) {
+            kesu_hal_link_info info{};
+            testing::internal::CaptureStdout();
+            const HAL_RESULT lr = kesu_hal_link_legacy(heads.back(), ls[i]->h, kesu_hal_link_flags{}, &info);
+            const std::string line = testing::internal::GetCapturedStdout();
+            if (lr == HAL_SUCCESS) continue;
+            ++*refused_seams;
+            ASSERT_EQ(lr, HAL_LINKING_ERROR) << chain[i].name();
+            EXPECT_NE(line.find("not linked"), std::string::npos) << "refused without a line: " << line;
+            heads.push_back(ls[i]->h);
+        }
+        for (kesu_hal_t h : heads) ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+        const auto run_all = [&](const Guarded &out, const char *when) {
+            for (uint8_t fill : {0xC3, 0x3C}) {
+                std::memset(out.p(), fill, out.n);
+                for (kesu_hal_t h : heads) {
+                    kesu_hal_op_debug_info prof{};
+                    ASSERT_EQ(kesu_hal_process_legacy(h, &prof), HAL_SUCCESS) << when;
+                }
+                size_t wrong = 0;
+                for (size_t i = 0; i < want.size(); i++) wrong += out.p()[i] != want[i];
+                ASSERT_EQ(wrong, 0u) << when << ": wrong bytes of " << want.size();
+                ASSERT_TRUE(out.guards_intact()) << when << ": bytes written outside the output";
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(run_all(ls.back()->out_buf, "as linked"));
+
+        // New input (same bytes) for the first op and a new output for the last.
+        Guarded in2(input.size()), out2(want.size());
+        std::memcpy(in2.p(), input.data(), input.size());
+        void *ins[1] = {in2.p()}, *outs[1] = {out2.p()};
+        kesu_hal_update_in_out_buffers io{};
+        io.op_idx = 0, io.num_in_bufs = 1, io.in_tensor_data_buf = ins;
+        ASSERT_EQ(kesu_hal_op_reinit(heads.front(), NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io), HAL_SUCCESS);
+        std::memset(in.p(), 0x77, input.size());
+        kesu_hal_update_in_out_buffers io_out{};
+        io_out.op_idx = (uint16_t)(heads.back()->num_layers - 1), io_out.num_out_bufs = 1,
+        io_out.out_tensor_data_buf = outs;
+        ASSERT_EQ(kesu_hal_op_reinit(heads.back(), NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io_out), HAL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(run_all(out2, "after the input and output were re-bound"));
+    }
+};
+
+// Pairs and chains whose seam rows lie off the 16-byte grid (op 1's output
+// rows padded in the process scratch), next to ones whose rows lie on it.
+TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
+    using D = Desc;
+    const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER, flip = KESU_HAL_CV_FLIP, rot = KESU_HAL_CV_ROTATE,
+                              pool = KESU_HAL_MAX_POOL_SUPER;
+    struct Chain {
+        std::vector<Desc> ops;
+        int refusals;  // seams refused at link
+    };
+    const std::vector<Chain> chains = {
+        // A copy-flip of 4 channels x 35 into a 1x1 convolution of 8 channels.
+        {{D{flip, 4, 35, 12, 0, 1, 0}, D{conv, 4, 35, 12, 8, 1}}, 0},
+        {{D{flip, 4, 35, 12, 0, 1, 1}, D{conv, 4, 35, 12, 8, 1}}, 0},
+        {{D{rot, 4, 35, 12, 0, 1, 2}, D{conv, 4, 35, 12, 8, 1}}, 0},
+        // Convolutions of 1 to 4 output channels into another.
+        {{D{conv, 8, 34, 5, 1, 1}, D{conv, 1, 34, 5, 8, 1}}, 0},
+        {{D{conv, 8, 34, 5, 2, 1}, D{conv, 2, 34, 5, 8, 1}}, 0},
+        {{D{conv, 8, 34, 5, 3, 1}, D{conv, 3, 34, 5, 8, 1}}, 0},
+        {{D{conv, 8, 34, 5, 4, 1}, D{conv, 4, 34, 5, 8, 1}}, 0},
+        // 8 -> 4 -> 8 channels of 35 x 5.
+        {{D{conv, 8, 35, 5, 4, 1}, D{conv, 4, 35, 5, 8, 1}}, 0},
+        // Rotations of 1, 2 and 4 channels into a rotation, and a chain of three.
+        {{D{rot, 1, 24, 5, 0, 1, 2}, D{rot, 1, 24, 5, 0, 1, 2}}, 0},
+        {{D{rot, 2, 24, 5, 0, 1, 2}, D{rot, 2, 24, 5, 0, 1, 2}}, 0},
+        {{D{rot, 4, 24, 5, 0, 1, 2}, D{rot, 4, 24, 5, 0, 1, 2}}, 0},
+        {{D{rot, 2, 35, 6, 0, 1, 2}, D{rot, 2, 35, 6, 0, 1, 2}, D{rot, 2, 35, 6, 0, 1, 2}}, 0},
+        {{D{rot, 1, 24, 5, 0, 1, 0}, D{rot, 1, 5, 24, 0, 1, 0}}, 0},
+        {{D{rot, 2, 24, 5, 0, 1, 1}, D{rot, 2, 5, 24, 0, 1, 3}}, 0},
+        {{D{rot, 4, 24, 5, 0, 1, 3}, D{rot, 4, 5, 24, 0, 1, 1}}, 0},
+        {{D{rot, 2, 35, 6, 0, 1, 1}, D{rot, 2, 6, 35, 0, 1, 1}, D{rot, 2, 35, 6, 0, 1, 2}}, 0},
+        // A convolution of 1 or 2 channels (width 34) into a max pool of 3.
+        {{D{conv, 8, 34, 6, 1, 1}, D{pool, 1, 34, 6, 0, 3}}, 0},
+        {{D{conv, 8, 34, 6, 2, 1}, D{pool, 2, 34, 6, 0, 3}}, 0},
+        // Rows on the grid.
+        {{D{flip, 4, 36, 6, 0, 1, 0}, D{conv, 4, 36, 6, 8, 1}}, 0},
+        {{D{conv, 16, 16, 6, 16, 3}, D{conv, 16, 14, 4, 8, 1}}, 0},
+        // Op 2 reads its rows at a stride of its own: 160 bytes where op 1
+        // writes them 144 apart, 144 where op 1 writes them packed (136).
+        {{D{conv, 8, 35, 5, 4, 1}, D{conv, 4, 35, 5, 8, 1, 0, 160}}, 1},
+        {{D{conv, 8, 34, 5, 4, 1}, D{conv, 4, 34, 5, 8, 1, 0, 144}}, 1},
+        // A chain of three whose third op's output area does not fit past the
+        // first seam in the common scratch: the third link is refused.
+        {{D{conv, 3, 34, 5, 2, 1}, D{conv, 2, 34, 5, 1, 1}, D{conv, 1, 34, 5, 3, 1}}, 1},
+    };
+    uint32_t seed = 1;
+    for (const Chain &c : chains) {
+        std::string name;
+        for (const Desc &d : c.ops) name += (name.empty() ? "" : " -> ") + d.name();
+        SCOPED_TRACE(name);
+        int refused = 0;
+        ASSERT_NO_FATAL_FAILURE(run_chain(c.ops, seed++, &refused));
+        EXPECT_EQ(refused, c.refusals);
+    }
+}
+
+// Seeded flips and rotations (every mode; 1, 2, 3, 4 or 8 channels; widths
+// on and off the 16-byte grid) into a point-wise convolution, and quarter
+// turns chained three deep.
+TEST_F(LinkSeamOnSimCores, SeededVisionSeamsGiveTheUnlinkedBytes) {
+    std::mt19937 g(4096);
+    auto pick = [&](std::vector<uint32_t> v) { return v[g() % v.size()]; };
+    int refused = 0;
+    for (int i = 0; i < 24; i++) {
+        const KESU_HAL_LAYER_TYPE t = i % 2 ? KESU_HAL_CV_FLIP : KESU_HAL_CV_ROTATE;
+        Desc v{t, pick({1, 2, 3, 4, 8}), 5 + (uint32_t)(g() % 36), 2 + (uint32_t)(g() % 7), 0, 1, (uint8_t)(g() % 4)};
+        const Desc c{KESU_HAL_CONVOLUTION_SUPER, v.C, v.Wo(), v.Ho(), pick({8, 16}), 1};
+        SCOPED_TRACE(v.name() + " -> " + c.name());
+        ASSERT_NO_FATAL_FAILURE(run_chain({v, c}, 700 + (uint32_t)i, &refused));
+    }
+    for (int i = 0; i < 8; i++) {
+        const uint32_t C = pick({1, 2, 4}), W = 5 + (uint32_t)(g() % 36), H = 2 + (uint32_t)(g() % 7);
+        const uint8_t m1 = (uint8_t)(g() % 2 ? 1 : 3), m2 = (uint8_t)(g() % 4);
+        const Desc r1{KESU_HAL_CV_ROTATE, C, W, H, 0, 1, m1}, r2{KESU_HAL_CV_ROTATE, C, H, W, 0, 1, 0},
+            r3{KESU_HAL_CV_ROTATE, C, W, H, 0, 1, m2};
+        SCOPED_TRACE(r1.name() + " -> " + r2.name() + " -> " + r3.name());
+        ASSERT_NO_FATAL_FAILURE(run_chain({r1, r2, r3}, 800 + (uint32_t)i, &refused));
+    }
+    EXPECT_EQ(refused, 0);
+}
+
+// An op that was never registered has no translated nodes: process refuses
+// it with a line. Linking the same pair twice would close the chain on
+// itself: the second link is refused with a line and the chain runs as linked.
+TEST_F(LinkSeamOnSimCores, CallsOutOfOrderAreRefusedWithALine) {
+    const Desc d1{KESU_HAL_CV_FLIP, 8, 16, 4, 0, 1, 1}, d2{KESU_HAL_CV_FLIP, 8, 16, 4, 0, 1, 0};
+    std::vector<uint8_t> input(d1.in_bytes());
+    for (size_t i = 0; i < input.size(); i++) input[i] = (uint8_t)(i * 7);
+    const std::vector<uint8_t> want = unlinked({d1, d2}, input);
+    Guarded in(input.size());
+    std::memcpy(in.p(), input.data(), input.size());
+    Layer l1(d1, in.p(), 300), l2(d2, l1.out_buf.p(), 301);
+    ASSERT_NO_FATAL_FAILURE(l1.configure(drv_));
+    ASSERT_NO_FATAL_FAILURE(l2.configure(drv_));
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kesu_hal_process_legacy(l1.h, nullptr), HAL_FAIL);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("not registered"), std::string::npos) << out;
+
+    kesu_hal_link_info info{};
+    ASSERT_EQ(kesu_hal_link_legacy(l1.h, l2.h, kesu_hal_link_flags{}, &info), HAL_SUCCESS);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kesu_hal_link_legacy(l1.h, l2.h, kesu_hal_link_flags{}, &info), HAL_LINKING_ERROR);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("already linked"), std::string::npos) << out;
+    EXPECT_EQ(l1.h->num_layers, 2u);
+    EXPECT_EQ(l1.h->op_list->next, l2.h->op_list);
+    EXPECT_EQ(l2.h->op_list->next, nullptr);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(kesu_hal_process_legacy(l1.h, nullptr), HAL_FAIL);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("not registered"), std::string::npos) << out;
+
+    ASSERT_EQ(kesu_hal_op_register(l1.h), HAL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(run_and_compare(l1.h, l2.out_buf, want, "registered"));
+}
+
+}  // namespace link_seam_on_sim
+}  // namespace hal_legacy
