@@ -287,9 +287,10 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     int bufStatus = loadProgLut(cfg, lut);
     // Test vectors read the node's operands as the node does: through the
     // transfer checks and the scratch-buffer window, never from the
-    // configuration's addresses taken for host pointers.
-    const Kesu_CffOperandReader vectorRead = [&](Kesu_CffOperand which, uint64_t addr, uint64_t size,
-                                                 std::vector<uint8_t> *bytes) {
+    // configuration's addresses taken for host pointers. (A plain closure:
+    // the writers' reader is made from it only while their files are open.)
+    const auto vectorRead = [&](Kesu_CffOperand which, uint64_t addr, uint64_t size,
+                                std::vector<uint8_t> *bytes) -> bool {
         const bool sb = which == CFF_OPERAND_INPUT ? sbRd : which == CFF_OPERAND_OUTPUT ? sbWr : sbWgt;
         if (size > UINT32_MAX || !transferInRange(static_cast<int64_t>(addr), size, "test-vector")) {
             return false;
