@@ -598,24 +598,33 @@ TEST(DenseDifferential, LayerOfMoreThan1023NodesIsRefused)
     }
 }
 
-// The host twin of a window over input rows that are no multiple of 8 bytes
-// would carry a truncated row stride (rows read back to back instead of one
-// input row apart), and an empty layer has nothing to run: both refused with
-// a line and the reason; a window over 8-byte rows is written.
+// The host twin of a window over input rows that are no multiple of 8 bytes,
+// or of more 8-byte units than the 16-bit row stride holds, would carry a
+// cut row stride (rows read from the wrong place), and an empty layer has
+// nothing to run: all refused with a line and the reason; a window over
+// 8-byte rows is written, and so is one of a single row per execution, whose
+// view never steps to a next row.
 TEST(DenseDifferential, HostTwinRefusesWhatItCannotWriteRight)
 {
     struct Case {
         uint32_t K, M, past;
         const char *why;
+        uint32_t rows = 4;
     } cases[] = {
         {5, 16, 2, "a window over input rows that are no multiple of 8 bytes (the view's row stride)"},
         {6, 16, 3, "a window over input rows that are no multiple of 8 bytes (the view's row stride)"},
         {16, 0, 1, "an empty product"},
         {4, 16, 2, ""},
+        // One row per execution: the view never steps to a next row.
+        {5, 16, 2, "", 1},
+        // Rows of 524,320 bytes: 65,540 units of 8 bytes, past the 16-bit field.
+        {262160, 1, 2, "a window over input rows of more than 65535 x 8 bytes (the view's 16-bit row stride)"},
+        {262160, 1, 2, "", 1},
+        {262136, 1, 2, ""},   // 65,534 units
     };
     std::mt19937_64 g(11);
     for (const Case &k : cases) {
-        const DenseNet net = shaped_net(4, k.K, {k.M}, {k.past}, g);
+        const DenseNet net = shaped_net(k.rows, k.K, {k.M}, {k.past}, g);
         SCOPED_TRACE(describe(net));
         mw::ModelDesc d;
         std::string why;
@@ -671,6 +680,96 @@ TEST(DenseDifferential, AccumulatorAsASecondModelOutputIsWritten)
             EXPECT_EQ(prefilled, 0u);
         }
     }
+}
+
+// A one-layer network over a window of P rows: N rows per execution of K
+// values, M outputs, the types given, weights of a small range.
+DenseNet window_net(uint32_t N, uint32_t K, uint32_t P, uint32_t M, uint32_t in_type, uint32_t wgt_type,
+                    uint32_t out_type, std::mt19937_64 &g)
+{
+    DenseNet net = shaped_net(N, K, {M}, {P}, g);
+    net.in_type = in_type;
+    net.in_zero = in_type == kElemS8 ? 3 : 300;
+    DenseLayer &l = net.layers[0];
+    l.wgt_type = wgt_type;
+    l.out_type = out_type;
+    l.weights.clear();
+    for (uint64_t j = 0; j < uint64_t(M) * K * P; ++j) {
+        uint8_t b[2];
+        store(b, wgt_type, draw(g, -7, 7));
+        l.weights.insert(l.weights.end(), b, b + bytes_of(wgt_type));
+    }
+    return net;
+}
+
+// Windowed one-layer networks over every row width 1 to 40 (rows of 1 to 80
+// bytes, most no multiple of 8), one row per execution and several, past
+// rows 2 to 20, written as the host twin and the legacy model by the
+// library's value overloads: each either runs with the reference's bytes on
+// every execution or is refused with a line when written. A view of one row
+// never steps to a next row: those are written. DENSE_DIFF_SWEEP=1 runs the
+// whole table.
+TEST(DenseDifferential, WindowedNetworksRunRightOrAreRefusedWhenWritten)
+{
+    const bool whole = env_or("DENSE_DIFF_SWEEP", 0) != 0;
+    const std::vector<uint32_t> rows = whole ? std::vector<uint32_t>{1, 2, 3, 4, 8} : std::vector<uint32_t>{1, 4};
+    const std::vector<uint32_t> pasts = whole ? std::vector<uint32_t>{2, 3, 5, 8, 16, 20} : std::vector<uint32_t>{2, 5};
+    const std::vector<uint32_t> outs = whole ? std::vector<uint32_t>{1, 3, 4, 8, 12, 16, 24, 40} : std::vector<uint32_t>{3, 8, 16};
+    const uint32_t types[][3] = {{kElemS8, kElemS8, kElemS16}, {kElemS16, kElemS8, kElemS16},
+                                 {kElemS8, kElemS16, kElemS8}, {kElemS16, kElemS16, kElemS8}};
+    std::mt19937_64 g(97);
+    std::map<std::string, int> written, refused;
+    std::vector<std::string> wrong, unlined, at_load;
+    for (uint32_t K = 1; K <= 40; ++K) {
+        for (const uint32_t N : rows) {
+            for (const uint32_t P : pasts) {
+                for (const uint32_t M : outs) {
+                    for (const auto &t : types) {
+                        if (!whole && (K + N + P + M + t[0] + t[1]) % 3 != 0) continue;   // a third of the table
+                        const DenseNet net = window_net(N, K, P, M, t[0], t[1], t[2], g);
+                        std::vector<std::vector<uint8_t>> inputs;
+                        for (int e = 0; e < 2; ++e) inputs.push_back(random_input(net, g));
+                        Reference ref(net);
+                        std::vector<std::vector<uint8_t>> want;
+                        for (const auto &in : inputs) want.push_back(ref.run(in));
+                        for (const bool legacy : {false, true}) {
+                            const char *form = legacy ? "legacy model" : "host twin";
+                            testing::internal::CaptureStderr();
+                            const mw::ModelImage image =
+                                mw::write_model(legacy ? legacy_model_desc(net) : host_model_desc(net));
+                            const std::string line = testing::internal::GetCapturedStderr();
+                            if (!image.error.empty()) {
+                                ++refused[std::string(form) + ": " + image.error];
+                                if (line.empty()) unlined.push_back(std::string(form) + ", " + describe(net));
+                                continue;
+                            }
+                            ++written[form];
+                            const ::Run run = run_model(image.bytes, inputs);
+                            if (!run.ok) {
+                                at_load.push_back(std::string(form) + ", " + describe(net) + ": " + run.failed);
+                                continue;
+                            }
+                            for (size_t e = 0; e < inputs.size(); ++e) {
+                                if (run.outputs[e] != want[e]) {
+                                    wrong.push_back(std::string(form) + ", " + describe(net) + ": execution " +
+                                                    std::to_string(e));
+                                    break;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (const auto &w : written) std::printf("  written and run (%d): %s\n", w.second, w.first.c_str());
+    for (const auto &r : refused) std::printf("  refused (%d): %s\n", r.second, r.first.c_str());
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " ran with other bytes, first: " << wrong[0];
+    EXPECT_TRUE(at_load.empty()) << at_load.size() << " refused by the runtime, first: " << at_load[0];
+    EXPECT_TRUE(unlined.empty()) << unlined.size() << " refused without a line, first: " << unlined[0];
+    // The single-row windows over rows of no multiple of 8 bytes are written and run.
+    EXPECT_GT(written["host twin"], 0);
+    EXPECT_GT(written["legacy model"], 0);
 }
 
 TEST(DenseDifferential, EveryFormGivesTheReferenceOrTheLibraryRefuses)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -174,4 +175,95 @@ TEST(ModelWriter, NodeFieldItCannotWriteIsAnErrorNotAnAbort)
     EXPECT_EQ(mw::take_encode_error(), "no such accelerator op");
     EXPECT_EQ(mw::take_encode_error(), "");
     EXPECT_TRUE(mw::write_model(two_layers()).error.empty());
+}
+
+// A value a field cannot hold in its width (and units) is refused with a line
+// and the reason, for every field the writer fills from a value or a count;
+// the largest value each field holds is written and reads back as given.
+TEST(ModelWriter, ValuesTheirFieldsCannotHoldAreRefused)
+{
+    struct Case {
+        const char *name;
+        std::function<void(mw::ModelDesc &, bool largest)> set;
+        const char *error;   // for the value one past the largest
+    };
+    const auto tensor = [](uint32_t mw::TensorSpec::*field, uint32_t max) {
+        return [field, max](mw::ModelDesc &d, bool largest) { d.tensors[2].*field = largest ? max : max + 1; };
+    };
+    const auto voting = [](mw::ModelDesc &d, size_t m, size_t b) {
+        mw::HalSpec hal;
+        mw::VotingCycles v;
+        v.mac_counts.assign(m, 1);
+        v.bus_util.assign(b, 0.5f);
+        v.cycles.assign(m * b, 1.0f);
+        hal.voting = v;
+        d.hal = hal;
+    };
+    const Case cases[] = {
+        // A window over rows of 524,320 bytes: 65,540 units of 8 bytes.
+        {"row stride", tensor(&mw::TensorSpec::row_stride, 0xFFFF),
+         "tensor 2: row stride (8-byte units) 65536 does not fit its field (at most 65535)"},
+        {"slice stride", tensor(&mw::TensorSpec::slice_stride, 0xFFFF),
+         "tensor 2: slice stride (8-byte units) 65536 does not fit its field (at most 65535)"},
+        {"front skip", tensor(&mw::TensorSpec::front_skip_cnt, 15),
+         "tensor 2: front skip count 16 does not fit its field (at most 15)"},
+        {"back skip", tensor(&mw::TensorSpec::back_skip_cnt, 15),
+         "tensor 2: back skip count 16 does not fit its field (at most 15)"},
+        {"element size", tensor(&mw::TensorSpec::elem_size, 15),
+         "tensor 2: element size 16 does not fit its field (at most 15)"},
+        {"data type", tensor(&mw::TensorSpec::data_type, 255),
+         "tensor 2: data type 256 does not fit its field (at most 255)"},
+        {"padding", tensor(&mw::TensorSpec::padding_size, 0xFFFF),
+         "tensor 2: padding size 65536 does not fit its field (at most 65535)"},
+        {"step shift", tensor(&mw::TensorSpec::step_size_q, 255),
+         "tensor 2: step size shift 256 does not fit its field (at most 255)"},
+        {"ndim", [](mw::ModelDesc &d, bool largest) { d.tensors[2].ndim = largest ? 15 : 16; },
+         "tensor 2: ndim 16 does not fit its field (at most 15)"},
+        {"dimensions", [](mw::ModelDesc &d, bool largest) { d.tensors[2].dims.assign(largest ? 5 : 6, 3); },
+         "tensor 2: dimension count 6 does not fit its field (at most 5)"},
+        {"layer inputs", [](mw::ModelDesc &d, bool largest) { d.layers[0].inputs.assign(largest ? 0xFFFF : 0x10000, 0); },
+         "layer 0: input count 65536 does not fit its field (at most 65535)"},
+        {"voting columns", [&](mw::ModelDesc &d, bool largest) { voting(d, largest ? 255 : 256, 1); },
+         "voting cycles: MAC count columns 256 does not fit its field (at most 255)"},
+        {"voting steps", [&](mw::ModelDesc &d, bool largest) { voting(d, 255, largest ? 255 : 256); },
+         "voting cycles: bus utilisation steps 256 does not fit its field (at most 255)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool largest : {true, false}) {
+            mw::ModelDesc d = two_layers();
+            c.set(d, largest);
+            testing::internal::CaptureStderr();
+            const mw::ModelImage img = mw::write_model(d);
+            const std::string line = testing::internal::GetCapturedStderr();
+            if (largest) {
+                EXPECT_EQ(img.error, "");
+                EXPECT_FALSE(img.bytes.empty());
+                continue;
+            }
+            EXPECT_EQ(img.error, c.error);
+            EXPECT_TRUE(img.bytes.empty());
+            EXPECT_EQ(line, std::string("model writer: ") + c.error + "\n");
+        }
+    }
+    // The largest strides read back whole.
+    mw::ModelDesc d = two_layers();
+    d.tensors[2].row_stride = 0xFFFF;
+    d.tensors[2].slice_stride = 0xFFFF;
+    const mw::ModelImage img = mw::write_model(d);
+    EXPECT_EQ(img.get_u32(img.descriptor_of_tensor[2] + mw::tensor_offset::kStrideInfo), 0xFFFFFFFFu);
+    // Per-operation counts past their places: an encoding error (the record is
+    // built before the model is written).
+    mw::take_encode_error();
+    mw::RecurrentMeta m;
+    m.num_cfg_core_ops.assign(10, 1);
+    mw::encode_lstm_meta(m);
+    EXPECT_EQ(mw::take_encode_error(), "accelerator op: recurrent operation counts 10 does not fit its field (at most 9)");
+    // A description its library refused: nothing written, no second line.
+    d.refused = "a window the library cannot write";
+    testing::internal::CaptureStderr();
+    const mw::ModelImage none = mw::write_model(d);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(none.error, "a window the library cannot write");
+    EXPECT_TRUE(none.bytes.empty());
 }

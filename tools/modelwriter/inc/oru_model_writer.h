@@ -285,10 +285,18 @@ std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_
 
 // What the encoders above could not write since the last call on this thread
 // (a node id above the 10-bit field, a node field out of range, an op that
-// does not exist), or "" when everything was written; clears it.
+// does not exist, a value or count its field cannot hold), or "" when
+// everything was written; clears it.
 std::string take_encode_error();
+// True when `value` fits a field of `max` at most; otherwise records, as the
+// encoding error, that `what` of `owner` does not fit (the first error kept).
+bool field_fits(uint64_t value, uint64_t max, const std::string &owner, const char *what);
 
 struct ModelDesc {
+    // Set by a library that refused to describe the model (its reason; the
+    // library printed the line): write_model writes nothing from it.
+    std::string refused;
+
     uint32_t format_version = 1;
     uint8_t builder_major = 5;
     uint8_t builder_minor = 7;
@@ -359,10 +367,15 @@ struct ModelImage {
     uint32_t size() const { return static_cast<uint32_t>(bytes.size()); }
 };
 
-// Encodes one descriptor (tensor number `number` unless spec.index is set).
+// Encodes one descriptor (tensor number `number` unless spec.index is set). A
+// value a field cannot hold in its width is an encoding error
+// (take_encode_error), never written cut.
 std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec, uint16_t number);
 
-// Writes the model.
+// Writes the model. A value a field cannot hold in its width and units (a
+// row stride of more than 65535 8-byte units, a count past its field, ...) or
+// a refused description: no model, and the reason in ModelImage::error (on
+// stderr as one line, unless the describing library printed it).
 ModelImage write_model(const ModelDesc &desc);
 
 // Lays the tensors of `order` out in the scratch memory one after another,

@@ -80,6 +80,18 @@ std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec,
     std::array<uint8_t, kTensorDescriptorSize> d{};
     uint8_t *p = d.data();
     const uint32_t ndim = spec.ndim ? *spec.ndim : static_cast<uint32_t>(spec.dims.size());
+    // Every value must fit its field: a cut one would describe another tensor.
+    const std::string owner = "tensor " + std::to_string(spec.index ? *spec.index : number);
+    field_fits(ndim, 0xF, owner, "ndim");
+    field_fits(spec.dims.size(), 5, owner, "dimension count");
+    field_fits(spec.front_skip_cnt, 0xF, owner, "front skip count");
+    field_fits(spec.back_skip_cnt, 0xF, owner, "back skip count");
+    field_fits(spec.slice_stride, 0xFFFF, owner, "slice stride (8-byte units)");
+    field_fits(spec.row_stride, 0xFFFF, owner, "row stride (8-byte units)");
+    field_fits(spec.elem_size, 0xF, owner, "element size");
+    field_fits(spec.data_type, 0xFF, owner, "data type");
+    field_fits(spec.padding_size, 0xFFFF, owner, "padding size");
+    field_fits(spec.step_size_q, 0xFF, owner, "step size shift");
     put_le(p + tensor_offset::kFlags, spec.flags, 4);
     put_le(p + tensor_offset::kDimInfo,
            (ndim & 0xFu) | ((spec.front_skip_cnt & 0xFu) << 4) | ((spec.back_skip_cnt & 0xFu) << 8), 4);
@@ -125,7 +137,24 @@ void lay_out_scratch(ModelDesc &desc, const std::vector<int16_t> &order, uint32_
 ModelImage write_model(const ModelDesc &desc)
 {
     ModelImage image;
+    if (!desc.refused.empty()) {
+        image.error = desc.refused;   // the describing library printed the line
+        return image;
+    }
     take_encode_error();
+    // Numbers the writer derives from positions and list sizes fit their fields too.
+    for (size_t i = 0; i < desc.tensors.size(); ++i) {
+        if (!desc.tensors[i].index) field_fits(i, 0xFFFF, "tensor " + std::to_string(i), "number");
+    }
+    for (size_t i = 0; i < desc.layers.size(); ++i) {
+        const LayerSpec &l = desc.layers[i];
+        const std::string owner = "layer " + std::to_string(i);
+        if (!l.layer_index) field_fits(i, 0x7FFF, owner, "index");
+        field_fits(l.inputs.size(), 0xFFFF, owner, "input count");
+        field_fits(l.outputs.size(), 0xFFFF, owner, "output count");
+    }
+    field_fits(desc.model_inputs.size(), 0xFFFF, "model", "input count");
+    field_fits(desc.model_outputs.size(), 0xFFFF, "model", "output count");
     std::vector<PendingSection> pending;
     // Offsets of parts inside their section's data, turned into model offsets later.
     std::vector<uint32_t> descriptor_rel;

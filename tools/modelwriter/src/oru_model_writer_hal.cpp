@@ -46,6 +46,11 @@ bool check(bool ok, const char *what) {
     return ok;
 }
 
+// A count the encoders write into a field of `max` at most.
+bool count_fits(size_t count, uint64_t max, const char *what) {
+    return field_fits(count, max, "accelerator op", what);
+}
+
 uint32_t op_node_count(const HalOpSpec &op) {
     uint32_t n = 0;
     for (uint16_t c : op.nodes_per_list) n += c;
@@ -65,6 +70,7 @@ std::vector<uint8_t> common_record(const HalOpSpec &op, uint32_t metadata_size) 
     o.u32(metadata_size);
     o.u32(op.offset_table_size ? *op.offset_table_size : (uint32_t)op.offset_table.size());
     for (uint8_t v : op.ubuf_bits) o.u8(v);
+    if (!op.num_hw_lists) count_fits(op.nodes_per_list.size(), 0xFFFF, "node list count");
     o.u16(op.num_hw_lists ? *op.num_hw_lists : (uint16_t)op.nodes_per_list.size());
     for (int i = 0; i < 6; i++) o.u8(0);
     for (uint16_t n : op.nodes_per_list) o.u16(n);
@@ -98,6 +104,15 @@ void write_cfg(const HwCfgSpec &c, uint32_t index, Kesu_HW_Config_V6 *cfg) {
 
 }  // namespace
 
+bool field_fits(uint64_t value, uint64_t max, const std::string &owner, const char *what) {
+    if (value <= max) return true;
+    if (t_encode_error.empty()) {
+        t_encode_error = owner + ": " + what + " " + std::to_string(value) + " does not fit its field (at most " +
+                         std::to_string(max) + ")";
+    }
+    return false;
+}
+
 std::string take_encode_error() {
     std::string e;
     e.swap(t_encode_error);
@@ -130,6 +145,7 @@ std::vector<uint8_t> encode_gemm_meta(const GemmMeta &m) {
     o.u8(0);
     for (uint32_t v : {m.b, m.n, m.m, m.k, m.b_wgt}) o.u32(v);
     for (uint16_t v : {m.m_splits, m.n_res, m.m_res, m.n_max, m.m_max}) o.u16(v);
+    if (!m.num_wgt_tiles) count_fits(m.tile_sizes.size(), 0xFFFF, "weight tile count");
     o.u16(m.num_wgt_tiles ? *m.num_wgt_tiles : (uint16_t)m.tile_sizes.size());
     for (uint32_t t : m.tile_sizes) o.u32(t);
     return o.b;
@@ -161,7 +177,10 @@ static std::vector<uint8_t> recurrent_head(uint16_t id, const RecurrentMeta &m) 
     return o.b;
 }
 
+// `n` per-operation configuration counts, zeros after the given ones; more
+// than `n` have no place.
 static void counts(Out &o, const std::vector<uint8_t> &v, size_t n) {
+    count_fits(v.size(), n, "recurrent operation counts");
     for (size_t i = 0; i < n; i++) o.u8(i < v.size() ? v[i] : 0);
 }
 
@@ -244,6 +263,9 @@ std::vector<uint8_t> encode_voting_cycles(const VotingCycles &v) {
     const uint32_t m = (uint32_t)v.mac_counts.size();
     const uint32_t b = (uint32_t)v.bus_util.size();
     const uint32_t mac_at = 16, bu_at = mac_at + 4 * m, cyc_at = bu_at + 4 * b;
+    if (!v.mac_cnt_num) field_fits(m, 0xFF, "voting cycles", "MAC count columns");
+    if (!v.bu_num) field_fits(b, 0xFF, "voting cycles", "bus utilisation steps");
+    if (!v.cycles_num) field_fits(uint64_t(m) * b, 0xFFFF, "voting cycles", "cycle entries");
     o.u8(v.mac_cnt_num ? *v.mac_cnt_num : (uint8_t)m);
     o.u8(v.bu_num ? *v.bu_num : (uint8_t)b);
     o.u16(v.cycles_num ? *v.cycles_num : (uint16_t)(m * b));
@@ -264,6 +286,7 @@ std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_
     o.u32(original_type);
     o.u32(places[op].num_hw_cfgs);
     o.u32(places[op].meta_offset);
+    field_fits(hw_link_type, 7, "HW_JOB layer", "link type");
     o.u32(hw_link_type & 7u);
     o.u32(places[op].cfg_offset);
     return o.b;

@@ -57,14 +57,16 @@ constexpr uint32_t kLayerHwJob = 72;
 constexpr uint32_t kLayerFramer = 23;
 
 // The host twin: per layer a fused matrix product (type 76) with its weights,
-// bias and a scratch accumulator.
-oru_model_writer::ModelDesc host_model_desc(const DenseNet& net);
-// The same, checked: 0, or -1 with one line on stderr (and the reason in *why
-// when given) for a network the host operators cannot run as written: a
-// window over input rows that are no multiple of 8 bytes (its view's row
-// stride is counted in 8-byte units), operands other than s8 and s16, or an
-// empty product.
+// bias and a scratch accumulator. 0, or -1 with one line on stderr (and the
+// reason in *why when given) for a network the host operators cannot run as
+// written: a window of more than one row per execution over input rows that
+// are no multiple of 8 bytes or more than 65535 x 8 bytes long (its view's
+// row stride is 16 bits of 8-byte units; a view of one row is written
+// packed), operands other than s8 and s16, or an empty product.
 int host_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc, std::string* why = nullptr);
+// The same as a value: for a network refused above, a description that
+// write_model refuses with the reason (no model is written from it).
+oru_model_writer::ModelDesc host_model_desc(const DenseNet& net);
 
 // The accelerator model: per layer a HW_JOB layer planned by plan_gemm_op.
 // 0, or -1 with one line on stderr (and the reason in *why when given) when a
@@ -74,14 +76,17 @@ int accel_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc, std
 // The legacy accelerator model: the host twin's tensors and layers, every
 // layer flagged for the offload adaptor, without precompiled sections (no
 // HAL_META, HW_CFGS or VOTING_CYCLES): the adaptor translates the layers and
-// the HAL plans their nodes when the model is loaded.
-oru_model_writer::ModelDesc legacy_model_desc(const DenseNet& net);
-// The same, checked: 0, or -1 with one line on stderr (and the reason in *why
-// when given) when the accelerator cannot run it as the host twin does: the
-// layers the accelerator model takes (accel_model_desc), whose input, weight
-// and output rows also lie a multiple of 16 bytes apart, as the HAL's
-// load-time planner asks of every product.
+// the HAL plans their nodes when the model is loaded. 0, or -1 with one line
+// on stderr (and the reason in *why when given) when the accelerator cannot
+// run it as the host twin does: a network the host twin (host_model_desc) or
+// the accelerator model (accel_model_desc) refuses, or input, weight or
+// output rows that are no multiple of 16 bytes, as the HAL's load-time
+// planner asks of every product (one row per execution may end its output
+// row 8 bytes past a multiple of 16, from 8 columns up).
 int legacy_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc, std::string* why = nullptr);
+// The same as a value: for a network refused above, a description that
+// write_model refuses with the reason.
+oru_model_writer::ModelDesc legacy_model_desc(const DenseNet& net);
 
 // ---- Compiling one layer for the accelerator -----------------------------------
 

@@ -44,7 +44,8 @@ std::vector<uint8_t> layer_props(const QuantNet& q, int layer);
 // The network as a dense network of two (one hidden layer) or three layers.
 DenseNet dense_net(const QuantNet& q);
 
-// The host twin's model description.
+// The host twin's model description (host_model_desc: one the model writer
+// refuses, with the reason, for a network the host twin cannot hold).
 oru_model_writer::ModelDesc model_desc(const QuantNet& q);
 
 // kLegacy: the host twin's layers flagged for the accelerator, planned by the

@@ -22,6 +22,7 @@ constexpr uint32_t kLayerFlagOffload = 0x80;    // prepared and executed by the 
 constexpr uint32_t kIoAlignment = 64;           // caller buffer alignment of the ports
 constexpr uint32_t kDataAlignment = 64;         // of every tensor's data in its home
 constexpr uint8_t kKesuVersion = 6;
+constexpr uint32_t kMaxRowStrideUnits = 0xFFFF; // a tensor's row stride: 16 bits of 8-byte units
 
 void put(std::vector<uint8_t>& b, size_t off, uint64_t v, int n)
 {
@@ -79,6 +80,28 @@ struct LayerTensors {
     int16_t in, wgt, bias, acc, out;
     int16_t framed = -1, win = -1;
 };
+
+// The row stride field of a window's view, in 8-byte units: one input row
+// (`row_bytes`) from view row to view row. A view of one row never steps to a
+// next row: it is written packed (0) where the row has no exact 16-bit count
+// of units. A view of more rows needs the exact count; the checked writers
+// refuse it otherwise (window_stride_refusal).
+uint32_t view_row_stride(uint32_t rows, uint32_t row_bytes)
+{
+    if (rows == 1 && (row_bytes % 8 != 0 || row_bytes / 8 > kMaxRowStrideUnits)) return 0;
+    return row_bytes / 8;
+}
+
+// Why the view of a window over rows of `row_bytes` cannot be written for
+// `rows` rows per execution, or nullptr.
+const char* window_stride_refusal(uint32_t rows, uint32_t row_bytes)
+{
+    if (rows == 1) return nullptr;
+    if (row_bytes % 8 != 0) return "a window over input rows that are no multiple of 8 bytes (the view's row stride)";
+    if (row_bytes / 8 > kMaxRowStrideUnits)
+        return "a window over input rows of more than 65535 x 8 bytes (the view's 16-bit row stride)";
+    return nullptr;
+}
 
 // The FRAMER record's fields after the head: a window of `width` rows moving
 // on by `stride` rows a call, never blocking, starting full of zero points,
@@ -144,7 +167,7 @@ void common_tensors(const DenseNet& net, bool with_acc, mw::ModelDesc* d, std::v
             persistent += t.back().size;
             mw::TensorSpec view = t.back();
             view.dims = {static_cast<int32_t>(net.rows), static_cast<int32_t>(K * l.past_rows)};
-            view.row_stride = K * elem_bytes(src.data_type) / 8;
+            view.row_stride = view_row_stride(net.rows, K * elem_bytes(src.data_type));
             x.in = static_cast<int16_t>(t.size());
             t.push_back(view);
             K *= l.past_rows;
@@ -233,7 +256,10 @@ uint32_t elem_bytes(uint32_t type)
     }
 }
 
-mw::ModelDesc host_model_desc(const DenseNet& net)
+namespace {
+
+// The host twin as described, unchecked: host_model_desc checks the network first.
+mw::ModelDesc build_host_desc(const DenseNet& net)
 {
     mw::ModelDesc d;
     d.model_name = net.name;
@@ -253,6 +279,38 @@ mw::ModelDesc host_model_desc(const DenseNet& net)
     return d;
 }
 
+// The legacy model as described, unchecked: legacy_model_desc checks first.
+mw::ModelDesc build_legacy_desc(const DenseNet& net)
+{
+    mw::ModelDesc d = build_host_desc(net);
+    d.kesu_version = kKesuVersion;
+    d.section_alignment = 64;   // constants on the node operands' alignment, as in the accelerator model
+    d.platform_info = platform_info();
+    for (mw::LayerSpec& l : d.layers) {
+        if (l.type == kLayerSuperGemmV5) l.flags |= kLayerFlagOffload;   // a FRAMER stays on the host
+    }
+    return d;
+}
+
+// A description the writer refuses with `why` (the library printed the line).
+mw::ModelDesc refused_desc(const DenseNet& net, const std::string& why)
+{
+    mw::ModelDesc d;
+    d.model_name = net.name;
+    d.refused = why.empty() ? std::string("a network the library refused") : why;
+    return d;
+}
+
+}  // namespace
+
+mw::ModelDesc host_model_desc(const DenseNet& net)
+{
+    mw::ModelDesc d;
+    std::string why;
+    if (host_model_desc(net, &d, &why) != 0) return refused_desc(net, why);
+    return d;
+}
+
 int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_out)
 {
     if (net.layers.empty() || net.rows == 0 || net.K == 0) {
@@ -268,8 +326,8 @@ int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_o
             why = "an empty product";
         else if ((in_type != kElemS8 && in_type != kElemS16) || (l.wgt_type != kElemS8 && l.wgt_type != kElemS16))
             why = "activations or weights other than s8 and s16";
-        else if (l.past_rows > 1 && K * elem_bytes(in_type) % 8 != 0)
-            why = "a window over input rows that are no multiple of 8 bytes (the view's row stride)";
+        else if (l.past_rows > 1)
+            why = window_stride_refusal(net.rows, K * elem_bytes(in_type));
         if (why != nullptr) {
             std::fprintf(stderr, "vadmodel: layer %zu cannot run on the host operators: %s\n", i, why);
             if (why_out != nullptr) *why_out = why;
@@ -278,7 +336,7 @@ int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_o
         K = l.M;
         in_type = l.out_type;
     }
-    *desc = host_model_desc(net);
+    *desc = build_host_desc(net);
     return 0;
 }
 
@@ -340,13 +398,9 @@ int accel_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_
 
 mw::ModelDesc legacy_model_desc(const DenseNet& net)
 {
-    mw::ModelDesc d = host_model_desc(net);
-    d.kesu_version = kKesuVersion;
-    d.section_alignment = 64;   // constants on the node operands' alignment, as in the accelerator model
-    d.platform_info = platform_info();
-    for (mw::LayerSpec& l : d.layers) {
-        if (l.type == kLayerSuperGemmV5) l.flags |= kLayerFlagOffload;   // a FRAMER stays on the host
-    }
+    mw::ModelDesc d;
+    std::string why;
+    if (legacy_model_desc(net, &d, &why) != 0) return refused_desc(net, why);
     return d;
 }
 
@@ -354,7 +408,8 @@ int legacy_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why
 {
     mw::ModelDesc planned;
     std::string why;
-    if (accel_model_desc(net, &planned, &why) != 0) {
+    // The host twin's tensors and layers, so its checks first.
+    if (host_model_desc(net, &planned, &why) != 0 || accel_model_desc(net, &planned, &why) != 0) {
         if (why_out != nullptr) *why_out = why;
         return -1;
     }
@@ -365,7 +420,11 @@ int legacy_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why
         // apart (the accelerator model already asks a multiple of 16 bytes).
         const uint32_t in_row = K * elem_bytes(in_type), out_row = l.M * elem_bytes(l.out_type);
         const uint32_t wgt_row = K * l.past_rows * elem_bytes(l.wgt_type);
-        if (in_row % 16 != 0 || wgt_row % 16 != 0 || out_row % 16 != 0) {
+        // A product of one row never steps to a next output row: a row
+        // ending 8 bytes past a multiple of 16 is padded by the node's 8-byte
+        // back skip, for the planner's least 8 columns and more.
+        const bool one_padded_row = net.rows == 1 && out_row % 16 == 8 && l.M >= 8;
+        if (in_row % 16 != 0 || wgt_row % 16 != 0 || (out_row % 16 != 0 && !one_padded_row)) {
             why = "rows that are no multiple of 16 bytes (the load-time planner's node rows)";
             std::fprintf(stderr, "vadmodel: layer %zu cannot run on the legacy path: %s\n", i, why.c_str());
             if (why_out != nullptr) *why_out = why;
@@ -374,7 +433,7 @@ int legacy_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why
         K = l.M;
         in_type = l.out_type;
     }
-    *desc = legacy_model_desc(net);
+    *desc = build_legacy_desc(net);
     return 0;
 }
 

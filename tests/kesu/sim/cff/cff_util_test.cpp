@@ -4,6 +4,7 @@
 // one file at once.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -174,6 +175,28 @@ TEST_F(CffTest, RoundTripOfSeededBlocks)
     std::fclose(fp);
 }
 
+// Every sample width, including those that do not divide a word: a block is
+// read back into a buffer of exactly its Nsamp x width bytes, whole and
+// nothing past it.
+TEST_F(CffTest, BlocksReadBackIntoBuffersOfTheirExactSize)
+{
+    opt::rng r(8114);
+    const std::string p = path("widths.cff");
+    for (const u8 width : {1, 2, 3, 4, 5, 6, 7, 8, 12, 16}) {
+        for (const int n : {1, 2, 3, 5, 7, 13}) {
+            const std::vector<u8> block = opt::random_bytes(r, size_t(n) * width);
+            FILE *fp = std::fopen(p.c_str(), "w");
+            cff()->cff_file_write_buf_addr(fp, block.data(), n, width, 0x2000);
+            std::fclose(fp);
+            std::vector<u8> got(block.size(), 0xEE);
+            fp = std::fopen(p.c_str(), "r");
+            EXPECT_EQ(cff()->cff_file_read(fp, got.data(), n, width), int(block.size())) << int(width) << " x " << n;
+            std::fclose(fp);
+            EXPECT_EQ(got, block) << int(width) << " x " << n;
+        }
+    }
+}
+
 TEST_F(CffTest, OptionsFile)
 {
     struct Case {
@@ -235,6 +258,14 @@ TEST_F(CffTest, TextDumpForms)
     EXPECT_EQ(dump({0x21, 0x43, 0x65, 0x87}, 8, 4, false), kHeading + "33 67 101 135 ");
     EXPECT_EQ(dump({1, 2, 3}, 1, 24, true), kHeading);
     EXPECT_EQ(dump({1}, 1, 0, true), kHeading);
+    // A negative count is no count at every width, packed or not; the buffer
+    // holds one byte.
+    for (const u8 bits : {3, 4, 6, 8, 10, 12, 16, 32}) {
+        for (const bool sign : {false, true}) {
+            EXPECT_EQ(dump({0x5A}, -1, bits, sign), dump({0x5A}, 0, bits, sign)) << int(bits);
+            EXPECT_EQ(dump({0x5A}, INT_MIN, bits, sign), dump({0x5A}, 0, bits, sign)) << int(bits);
+        }
+    }
 
     // The dump mode picks the file; an unopened file or another mode writes nothing.
     ASSERT_EQ(cff()->open_txt_files(path("in.txt").c_str(), path("out.txt").c_str(), nullptr, path("pp.txt").c_str(),
@@ -266,6 +297,16 @@ struct NodeFixture {
     }
     ~NodeFixture() { accmem_free(mem); }
     const Kesu_HW_Config_V6 *cfg() const { return &n.cfg; }
+    // Serves the fixture's memory and refuses anything outside it.
+    Kesu_CffOperandReader reader() const
+    {
+        return [this](Kesu_CffOperand, u64 addr, u64 size, std::vector<u8> *bytes) {
+            const u64 lo = reinterpret_cast<uintptr_t>(mem);
+            if (addr < lo || size > 4096 || addr - lo > 4096 - size) return false;
+            bytes->assign(mem + (addr - lo), mem + (addr - lo) + size);
+            return true;
+        };
+    }
     u64 addr(u32 off) const { return reinterpret_cast<uintptr_t>(mem) + off; }
 };
 
@@ -281,16 +322,16 @@ TEST_F(CffTest, NodeInputAndOutputVectors)
     NodeFixture f;
     ASSERT_EQ(open_with_options("1\n"), 0);
     // Repetitions 0 and 1 are written, 2 is not; only repetition 0 has the configuration.
-    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, true, 0x12340, 0);
-    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, false, 0x12340, 1);
-    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, false, 0x12340, 2);
+    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, true, 0x12340, 0, f.reader());
+    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, false, 0x12340, 1, f.reader());
+    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, false, 0x12340, 2, f.reader());
     // After a loop-back node there is no input block.
     opt::Node prev(CONV_OP, 8, true, 8, true, 8, true);
     prev.set(KESU_CFG_loopback_en, 1);
-    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, &prev.cfg, false, 0x12340, 0);
+    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, &prev.cfg, false, 0x12340, 0, f.reader());
     const u32 saved[2] = {0x11223344, 0x55667788};
-    cff()->file_write_test_outputs_CFF_fmt(f.cfg(), 0, true, saved, 0);
-    cff()->file_write_test_outputs_CFF_fmt(f.cfg(), 0, true, saved, 5);
+    cff()->file_write_test_outputs_CFF_fmt(f.cfg(), 0, true, saved, 0, f.reader());
+    cff()->file_write_test_outputs_CFF_fmt(f.cfg(), 0, true, saved, 5, f.reader());
     cff()->close_cff_files();
 
     const std::string in = slurp(path("inputs.cff"));
@@ -323,6 +364,35 @@ TEST_F(CffTest, NodeInputAndOutputVectors)
     const std::string out = slurp(path("output.cff"));
     EXPECT_EQ(out.rfind(hex_addr(f.addr(1024)), 0), 0u);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 6);
+}
+
+// The operands come from the reader, at the configuration's addresses, never
+// from host memory there: a reader serving other bytes is what the blocks
+// show, and a refused read leaves its block out (here an input address of
+// 0x100, where no memory lies).
+TEST_F(CffTest, NodeVectorsReadThroughTheReader)
+{
+    NodeFixture f;
+    ASSERT_EQ(open_with_options(nullptr), 0);
+    std::vector<std::pair<u64, u64>> asked;
+    const Kesu_CffOperandReader served = [&](Kesu_CffOperand, u64 addr, u64 size, std::vector<u8> *bytes) {
+        asked.emplace_back(addr, size);
+        bytes->assign(size, 0xA5);
+        return true;
+    };
+    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, false, 0x12340, 0, served);
+    cff()->file_write_test_outputs_CFF_fmt(f.cfg(), 0, true, nullptr, 0, served);
+    EXPECT_EQ(asked, (std::vector<std::pair<u64, u64>>{{f.addr(0), 48}, {f.addr(1024), 48}}));
+    const Kesu_CffOperandReader refused = [](Kesu_CffOperand, u64, u64, std::vector<u8> *) { return false; };
+    f.n.set(KESU_CFG_inputAddr, 0x10).set(KESU_CFG_outputAddr, 0x10);
+    cff()->file_write_test_inputs_CFF_fmt(f.cfg(), nullptr, nullptr, false, 0x12340, 0, refused);
+    cff()->file_write_test_outputs_CFF_fmt(f.cfg(), 0, true, nullptr, 0, refused);
+    cff()->close_cff_files();
+    const std::string a5 = "a5a5a5a5a5a5a5a5\n";
+    std::string served_block = a5 + a5 + a5 + a5 + a5 + a5;
+    const std::string roi = hex_addr(0) + "0000000000000000\n";
+    EXPECT_EQ(slurp(path("inputs.cff")), hex_addr(f.addr(0)) + served_block + roi + roi);
+    EXPECT_EQ(slurp(path("output.cff")), hex_addr(f.addr(1024)) + served_block);
 }
 
 TEST_F(CffTest, TwoCoreThreadsDumpIntoOneFile)

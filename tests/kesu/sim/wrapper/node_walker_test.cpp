@@ -1,6 +1,13 @@
 // The node walker over chains built in low memory, with a fake core model.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 
+#include "Kesu_MemGuard.h"
+#include "kesu_cff_util.h"
 #include "sim_fixture.h"
 
 namespace {
@@ -425,6 +432,98 @@ TEST_F(WalkerTest, NodeTheCoreModelRefusesFailsTheJobButCompletes) {
     EXPECT_EQ(c.master.doneIds(), (std::vector<uint32_t>{1}));
     EXPECT_EQ(intr(), 0x1u | INTR_NODE_FAIL_MASK | 0x1000u);
     EXPECT_TRUE(c.w->jobSlot(0).jobDoneStatus);
+}
+
+// Test vectors with their files open: operands are read as the node reads
+// them, after the walker's checks. A node whose input lies outside the job's
+// memory fails with the walker's line (no read at its address); an input in
+// the scratch-buffer window is dumped from the window, not from host memory
+// at its address.
+struct WalkerVectorsTest : WalkerTest {
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/walker_cff_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        ASSERT_EQ(CFF_UTIL::getInstance()->open_cff_files((dir + "/inputs.cff").c_str(), (dir + "/output.cff").c_str()),
+                  0);
+    }
+    void TearDown() override {
+        CFF_UTIL::getInstance()->close_cff_files();
+        std::system(("rm -rf " + dir).c_str());
+    }
+    std::string vectors(const char *name) {
+        CFF_UTIL::getInstance()->close_cff_files();
+        std::ifstream in(dir + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // One row of 16 eight-bit samples in and out.
+    Kesu_HW_Config_V6 *row_node(uint32_t off, uint32_t id, uint32_t inOff, uint32_t outOff) {
+        Kesu_HW_Config_V6 *n = mem.node(off, id, inOff, outOff);
+        set(n, KESU_CFG_N, 1);
+        set(n, KESU_CFG_K, 8);
+        set(n, KESU_CFG_inputBitWidth, 3);
+        set(n, KESU_CFG_outputBitWidth, 3);
+        return n;
+    }
+};
+
+std::string block(uint64_t addr, const uint8_t *bytes) {
+    char line[32];
+    std::snprintf(line, sizeof line, "@%08llx \n", static_cast<unsigned long long>(addr));
+    std::string b = line;
+    for (int w = 0; w < 2; ++w) {
+        unsigned long long word = 0;
+        for (int i = 7; i >= 0; --i) word = word << 8 | bytes[8 * w + i];
+        std::snprintf(line, sizeof line, "%016llx\n", word);
+        b += line;
+    }
+    return b;
+}
+
+TEST_F(WalkerVectorsTest, InputOutsideTheJobsMemoryFailsBeforeAnyRead) {
+    constexpr uint64_t kOwner = 0x7A11;
+    ASSERT_EQ(kesu_derva_mem_guard_add(kOwner, 0, mem.addr(0), mem.size), 0);
+    kesu_derva_mem_guard_bind_chain(kOwner, mem.addr(0));
+    Kesu_HW_Config_V6 *n = row_node(0, 1, kIn, kOut);
+    set(n, KESU_CFG_inputAddr, 0x10);   // address 0x100
+    testing::internal::CaptureStdout();
+    runJob(0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    kesu_derva_mem_guard_remove(kOwner, KESU_DERVA_MEM_GUARD_ALL_TYPES);
+    EXPECT_NE(out.find("input transfer of 16 bytes at 0x100 lies outside the job's memory"), std::string::npos) << out;
+    EXPECT_TRUE(c.fake->seen.empty());
+    EXPECT_EQ(intr() & INTR_NODE_FAIL_MASK, INTR_NODE_FAIL_MASK);
+    EXPECT_EQ(vectors("inputs.cff"), "");
+}
+
+TEST_F(WalkerVectorsTest, ScratchWindowOperandsComeFromTheWindow) {
+    c.wr(SCRATCH_BUF_ADDR, 0x07E00000 / 64);
+    c.wr(SCRATCH_BUF_CTL, 0x80000010);
+    for (int i = 0; i < 16; ++i) mem.base[kIn + i] = static_cast<uint8_t>(0x40 + i);
+    std::memset(mem.base + kOut, 0xCC, 16);
+    // Node 1 writes in + 1 into the window at kOut; node 2 reads it there.
+    Kesu_HW_Config_V6 *a = row_node(0x000, 1, kIn, kOut);
+    set(a, KESU_CFG_scratch_buf_wr_en, 1);
+    Kesu_HW_Config_V6 *b = row_node(0x080, 2, kOut, kOut + 0x100);
+    set(b, KESU_CFG_scratch_buf_rd_en, 1);
+    set(b, KESU_CFG_scratch_buf_clear, 1);   // leaves no open window behind
+    for (Kesu_HW_Config_V6 *n : {a, b}) set(n, KESU_CFG_weightAddr, mem.addr(0x5000) / 16);
+    mem.link(0x000, 0x080);
+    runJob(0);
+    ASSERT_EQ(c.fake->ids(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(c.fake->seen[1].in0, 0x41);
+    EXPECT_EQ(mem.base[kOut], 0xCC);   // the window kept node 1's output
+    uint8_t plus1[16], plus2[16];
+    for (int i = 0; i < 16; ++i) plus1[i] = static_cast<uint8_t>(0x41 + i), plus2[i] = static_cast<uint8_t>(0x42 + i);
+    const std::string in = vectors("inputs.cff");
+    EXPECT_NE(in.find(block(mem.addr(kIn), mem.base + kIn)), std::string::npos) << in;
+    EXPECT_NE(in.find(block(mem.addr(kOut), plus1)), std::string::npos) << in;
+    const std::string out = vectors("output.cff");
+    EXPECT_NE(out.find(block(mem.addr(kOut), plus1)), std::string::npos) << out;
+    EXPECT_NE(out.find(block(mem.addr(kOut + 0x100), plus2)), std::string::npos) << out;
 }
 
 } // namespace

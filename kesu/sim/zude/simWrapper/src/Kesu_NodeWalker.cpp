@@ -211,15 +211,14 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     CFF_UTIL *cff = CFF_UTIL::getInstance();
     const int nodeIndex = static_cast<int>(st.index++);
     const int opType = static_cast<int>(field(cfg, KESU_CFG_operationType));
-    if (cff->cff_files_open()) {
-        cff->file_write_test_inputs_CFF_fmt(&cfg, lut, st.havePrev ? &st.prev : nullptr, st.rep == 0, cfgAddr,
-                                            static_cast<uint16_t>(st.rep));
-    }
     if (cff->txt_files_open()) {
         cff->file_write_txt_fmt("\n======== Start of processing of node id %d op Type %d", nodeIndex, opType);
     }
     tensor_sizes_bytes_t sizes;
     Kesu_RESULT result = m_runner->opMemSizes(cfg, st.havePrev ? &st.prev : nullptr, &sizes);
+    // The previous node, for the input test vectors written once the operands are in.
+    const Kesu_HW_Config_V6 prevCfg = st.prev;
+    const bool hadPrev = st.havePrev;
     st.prev = cfg;
     st.havePrev = true;
     if (result != KESU_SUCCESS) {
@@ -286,6 +285,24 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     }
 
     int bufStatus = loadProgLut(cfg, lut);
+    // Test vectors read the node's operands as the node does: through the
+    // transfer checks and the scratch-buffer window, never from the
+    // configuration's addresses taken for host pointers. (A plain closure:
+    // the writers' reader is made from it only while their files are open.)
+    const auto vectorRead = [&](Kesu_CffOperand which, uint64_t addr, uint64_t size,
+                                std::vector<uint8_t> *bytes) -> bool {
+        const bool sb = which == CFF_OPERAND_INPUT ? sbRd : which == CFF_OPERAND_OUTPUT ? sbWr : sbWgt;
+        if (size > UINT32_MAX || !transferInRange(static_cast<int64_t>(addr), size, "test-vector")) {
+            return false;
+        }
+        bytes->assign(size, 0);
+        return size == 0 || m_ubuf->memRead(sbId(), addr, bytes->data(), static_cast<uint32_t>(size), clientID,
+                                            sb) == UBUF_SUCCESS;
+    };
+    if (cff->cff_files_open()) {
+        cff->file_write_test_inputs_CFF_fmt(&cfg, lut, hadPrev ? &prevCfg : nullptr, st.rep == 0, cfgAddr,
+                                            static_cast<uint16_t>(st.rep), vectorRead);
+    }
     const uint32_t nodeID = field(cfg, KESU_CFG_nodeID);
     regFile->regFieldWrite(CUR_NODE, NODE_ID_MASK, nodeID);
     uint32_t *savedEntry = st.savedArr != nullptr ? st.savedArr + 2 * st.cur : nullptr;
@@ -307,7 +324,8 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
         return result != KESU_SUCCESS ? result : KESU_FAIL;
     }
     if (cff->cff_files_open()) {
-        cff->file_write_test_outputs_CFF_fmt(&cfg, 0, nodeIndex == 0, savedEntry, static_cast<uint16_t>(st.rep));
+        cff->file_write_test_outputs_CFF_fmt(&cfg, 0, nodeIndex == 0, savedEntry, static_cast<uint16_t>(st.rep),
+                                             vectorRead);
     }
 
     ubuf_tag_t tag{};

@@ -1,8 +1,11 @@
 // The two node test-vector writers of CFF_UTIL: the operands a node reads and
-// the output it writes, sized from its configuration. They build temporary
+// the output it writes, sized from its configuration and read through the
+// caller's reader (never from the configuration's addresses taken for host
+// pointers). They build temporary
 // convolution-family operators, so they live with the tensor interface.
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_cff_util.h"
@@ -43,13 +46,23 @@ u8 width(u32 code) { return Kesu_Util::decode_hw_cfg_bit_width(static_cast<u8>(c
 
 int as_count(u64 bytes) { return bytes > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(bytes); }
 
-const u8 *host(u64 addr) { return reinterpret_cast<const u8 *>(static_cast<uintptr_t>(addr)); }
+// One operand block: `bytes` bytes at `addr` as `bytes / width` samples,
+// read through the caller's reader; nothing when the read is refused.
+void write_operand(CFF_UTIL *c, FILE *fp, const Kesu_CffOperandReader &read, Kesu_CffOperand which, u64 addr,
+                   int count, u8 width)
+{
+    if (count <= 0 || !read) return;
+    std::vector<u8> bytes;
+    if (!read(which, addr, u64(count) * width, &bytes) || bytes.size() != u64(count) * width) return;
+    c->cff_file_write_buf_addr(fp, bytes.data(), count, width, addr);
+}
 
 }  // namespace
 
 void CFF_UTIL::file_write_test_inputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, const s16 *prog_lut,
                                               const Kesu_HW_Config_V6 *prev_hw_cfg, bool super_node_first_iter,
-                                              u64 pHWCfgOrig, u16 rpt_instance)
+                                              u64 pHWCfgOrig, u16 rpt_instance,
+                                              const Kesu_CffOperandReader &read)
 {
     if (u32(rpt_instance) > static_cast<u32>(rpt_count_limit)) return;
     const Kesu_HW_Config_V6 *cfg = pHWCfg;
@@ -122,21 +135,21 @@ void CFF_UTIL::file_write_test_inputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, c
     }
     if (prev_hw_cfg == nullptr || f(prev_hw_cfg, KESU_CFG_loopback_en) == 0) {
         const u64 a = u64(f(cfg, KESU_CFG_inputAddr)) * 16;
-        cff_file_write_buf_addr(fp, host(a), as_count(I), 1, a);
+        write_operand(this, fp, read, CFF_OPERAND_INPUT, a, as_count(I), 1);
     }
     if (G != 0 && !f(cfg, KESU_CFG_elementwise_const_enable)) {
         const u64 a = u64(f(cfg, KESU_CFG_weightAddr)) * 16;
-        cff_file_write_buf_addr(fp, host(a), as_count(G), 1, a);
+        write_operand(this, fp, read, CFF_OPERAND_WEIGHT, a, as_count(G), 1);
     }
     const u64 param_rows = type == ROW_WISE_DOT_PRODUCT ? N : elementwise_family(type) ? K : M;
     if (f(cfg, KESU_CFG_bias_en) && params) {
         const u64 a = u64(f(cfg, KESU_CFG_biasAddr)) * 32;
-        cff_file_write_buf_addr(fp, host(a), as_count(param_rows), 4, a);
+        write_operand(this, fp, read, CFF_OPERAND_BIAS, a, as_count(param_rows), 4);
     }
     const u32 bn = f(cfg, KESU_CFG_BN_Scaling_mode), actv = f(cfg, KESU_CFG_actv_sel);
     if ((bn & 1) || (params && (actv == PRELU || actv == PROG_PRELU) && bn == 0)) {
         const u64 a = (u64(f(cfg, KESU_CFG_scaleBufOffset)) + f(cfg, KESU_CFG_biasAddr)) * 32;
-        cff_file_write_buf_addr(fp, host(a), as_count(param_rows * 2), 2, a);
+        write_operand(this, fp, read, CFF_OPERAND_BN, a, as_count(param_rows * 2), 2);
     }
     if (prog_lut != nullptr && (actv == PROG_LUT || (actv == GEN_CUBIC_SEL_LUT_ACT && f(cfg, KESU_CFG_lut_sel) == 4)))
         cff_file_write(fp, prog_lut, 256, 2);
@@ -146,7 +159,8 @@ void CFF_UTIL::file_write_test_inputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, c
 }
 
 void CFF_UTIL::file_write_test_outputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, SatFlagsType, bool,
-                                               const u32 *per_job_saved_params, u16 rpt_instance)
+                                               const u32 *per_job_saved_params, u16 rpt_instance,
+                                               const Kesu_CffOperandReader &read)
 {
     if (u32(rpt_instance) > static_cast<u32>(rpt_count_limit)) return;
     const Kesu_HW_Config_V6 *cfg = pHWCfg;
@@ -219,7 +233,10 @@ void CFF_UTIL::file_write_test_outputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, 
     FILE *fp = outputCFFFilePtr;
     if (fp == nullptr) return;
     const bool conv_plain = conv && !f(cfg, KESU_CFG_out_cmprs_en);
-    cff_file_write_buf_addr(fp, host(start), as_count(Z), 1, conv_plain ? E : start);
+    const int count = as_count(Z);
+    std::vector<u8> bytes;
+    if (count > 0 && read && read(CFF_OPERAND_OUTPUT, start, u64(count), &bytes) && bytes.size() == u64(count))
+        cff_file_write_buf_addr(fp, bytes.data(), count, 1, conv_plain ? E : start);
     if (f(cfg, KESU_CFG_enable_out_min) || f(cfg, KESU_CFG_enable_out_max_or_sum))
         cff_file_write_buf_addr(fp, saved_param_reg, 2, 4, 0);
 }

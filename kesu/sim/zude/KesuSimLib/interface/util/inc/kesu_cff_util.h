@@ -21,6 +21,8 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "kesu_sim_types.h"
 
@@ -36,6 +38,23 @@ typedef enum {
 
 // Saturation flags of a node; accepted by the output writer and not used.
 typedef u32 SatFlagsType;
+
+// The node operands a test-vector block holds.
+typedef enum {
+    CFF_OPERAND_INPUT = 0,
+    CFF_OPERAND_WEIGHT = 1,
+    CFF_OPERAND_BIAS = 2,
+    CFF_OPERAND_BN = 3,
+    CFF_OPERAND_OUTPUT = 4,
+} Kesu_CffOperand;
+
+// How the node test-vector writers read a node's operands: `size` bytes of
+// operand `which` at accelerator address `addr` into `*bytes` (resized to
+// `size`), through the checks and the scratch-buffer window the node's own
+// transfers go through. False when the read is refused; its block is then not
+// written. The configuration's addresses come from a model file: the writers
+// never take them for host pointers.
+typedef std::function<bool(Kesu_CffOperand which, u64 addr, u64 size, std::vector<u8> *bytes)> Kesu_CffOperandReader;
 
 class CFF_UTIL {
 public:
@@ -59,21 +78,23 @@ public:
     // One block of Nsamp x sampWidthBytes bytes; nothing for Nsamp <= 0.
     void cff_file_write(FILE *fpWrite, const void *buf, int Nsamp, u8 sampWidthBytes);
     void cff_file_write_buf_addr(FILE *fpWrite, const void *buf, int Nsamp, u8 sampWidthBytes, u64 dump_buf_addr);
-    // The next block into buf: bytes stored, 0 at the end of the file, -1
-    // when nothing could be read.
+    // The next block into buf, at most Nsamp x sampWidthBytes bytes: bytes
+    // stored, 0 at the end of the file, -1 when nothing could be read.
     int cff_file_read(FILE *fpRead, void *buf, int Nsamp, u8 sampWidthBytes);
     // Data lines without an address line: bytes stored.
     int cff_file_read_no_hdr(FILE *fpRead, void *buf, int Nsamp, u8 sampWidthBytes);
 
-    // Input test vectors of one node execution.
+    // Input test vectors of one node execution, its operands read through `read`.
     void file_write_test_inputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, const s16 *prog_lut,
                                         const Kesu_HW_Config_V6 *prev_hw_cfg, bool super_node_first_iter,
-                                        u64 pHWCfgOrig, u16 rpt_instance);
-    // Output test vectors of one node execution.
+                                        u64 pHWCfgOrig, u16 rpt_instance, const Kesu_CffOperandReader &read);
+    // Output test vectors of one node execution, its output read through `read`.
     void file_write_test_outputs_CFF_fmt(const Kesu_HW_Config_V6 *pHWCfg, SatFlagsType satFlags, bool firstNode,
-                                         const u32 *per_job_saved_params, u16 rpt_instance);
+                                         const u32 *per_job_saved_params, u16 rpt_instance,
+                                         const Kesu_CffOperandReader &read);
 
     // A titled dump into the file of `dump_mode`; nothing when it is not open.
+    // A count below 1 is a count of 0 at every width.
     void file_write_test_txt_fmt(const void *buf, int Nsamp, u8 sampWidthBits, bool sign, const char *title,
                                  Kesu6_debug_dump_mode_t dump_mode);
     void text_file_write_debug_dump(FILE *fpWrite, const void *buf, int Nsamp, u8 sampWidthBits, bool sign,

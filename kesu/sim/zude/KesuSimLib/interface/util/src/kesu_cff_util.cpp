@@ -166,10 +166,14 @@ int CFF_UTIL::cff_file_read(FILE *fpRead, void *buf, int Nsamp, u8 sampWidthByte
         if (!next_token(fpRead, tok)) return 0;
     if (Nsamp <= 0 || sampWidthBytes == 0) return 0;
 
+    // Exactly the block's Nsamp x sampWidthBytes bytes: its whole words, then
+    // the low-order bytes of the last partial word (the form cff_file_write
+    // writes). A width that does not divide 8 must not round the last word's
+    // samples up past the caller's buffer.
     auto *dst = static_cast<u8 *>(buf);
-    const u64 per_word = 8 / sampWidthBytes == 0 ? 1 : 8 / sampWidthBytes;
-    u64 words = u64(Nsamp) * sampWidthBytes / 8, remaining = u64(Nsamp), stored = 0;
-    for (; words > 0; words--) {
+    const u64 bytes = u64(Nsamp) * sampWidthBytes;
+    u64 stored = 0;
+    for (u64 words = bytes / 8; words > 0; words--) {
         long before = 0;
         if (!next_token(fpRead, tok, &before)) break;
         unsigned long long word = 0;
@@ -180,22 +184,23 @@ int CFF_UTIL::cff_file_read(FILE *fpRead, void *buf, int Nsamp, u8 sampWidthByte
         }
         store_word(dst + stored, word, 8);
         stored += 8;
-        remaining = remaining > per_word ? remaining - per_word : 0;
     }
-    if (remaining >= 1 && remaining <= 7 && remaining * sampWidthBytes < 8) {
+    const u64 tail = bytes - stored;
+    if (tail >= 1 && tail <= 7) {
         long before = 0;
         if (!next_token(fpRead, tok, &before)) {
             std::printf("ERROR: cff_file_read() ");
             std::fflush(stdout);
         } else if (tok[0] == '@') {
-            std::printf(" ERROR: cff_file_read(): Not enough samples in file; samp2Read %d", static_cast<int>(remaining));
+            const u64 samples = (tail + sampWidthBytes - 1) / sampWidthBytes;
+            std::printf(" ERROR: cff_file_read(): Not enough samples in file; samp2Read %d", static_cast<int>(samples));
             std::fflush(stdout);
             std::fseek(fpRead, before, SEEK_SET);
         } else {
             unsigned long long word = 0;
             parse_word(tok, word);
-            store_word(dst + stored, word, remaining * sampWidthBytes);
-            stored += remaining * sampWidthBytes;
+            store_word(dst + stored, word, tail);
+            stored += tail;
         }
     }
     return static_cast<int>(stored);
@@ -242,7 +247,8 @@ void append(std::string &out, const char *fmt, long long v)
 // The values of a packed dump; no newline after the last.
 void packed_values(std::string &out, const u8 *p, int Nsamp, u32 w, bool sign, u16 per_line)
 {
-    for (u64 k = 0; k < u64(Nsamp); k++) {
+    const u64 count = Nsamp > 0 ? u64(Nsamp) : 0;
+    for (u64 k = 0; k < count; k++) {
         if (k > 0 && per_line != 0 && k % per_line == 0) out.push_back('\n');
         u64 v = 0;
         for (u32 b = 0; b < w; b++) {
