@@ -29,10 +29,12 @@
 #include <vector>
 
 #include "DazevADOd_V6_config.h"
+#include "conv_models.h"
 #include "gemm_model.h"
 #include "hal_model_fixture.h"
 #include "recurrent_fixture.h"
 #include "kesu_hal_metadata.h"
+#include "legacy_diff.h"
 #include "oru_api.h"
 #include "oru_layer.h"
 #include "oru_model_writer.h"
@@ -106,6 +108,83 @@ std::string layer_types(const uint8_t *p, size_t n)
 
 // ---- Precompiled single-op models --------------------------------------------
 
+// Precompiled seeds that do not run: each is named with the call that failed,
+// or with the output bytes it never wrote. A seed is useful only where it runs:
+// the fuzzer's mutations start from a model that reaches the cores.
+std::vector<std::string> g_not_running;
+bool g_checking = false;  // a seed is being run: oru_init keeps no seed of it
+
+// How a precompiled model ran: twice over zero inputs, the output ports
+// filled with a different byte before each run. `written` marks the output
+// bytes (all ports in order) that do not hold the fill in both runs.
+struct SeedRun {
+    legacy_diff::Run run;
+    std::string why;             // the runtime's first error line when a call failed
+    std::vector<bool> written;
+};
+
+SeedRun run_seed(const std::vector<uint8_t> &bytes)
+{
+    legacy_diff::RunHooks hooks;
+    hooks.output_fill = [](int execution) { return execution == 0 ? 0x5A : 0xA5; };
+    SeedRun s;
+    std::string said;
+    {
+        legacy_diff::Console quiet;  // the runtime's lines go to a scratch file
+        g_checking = true;
+        s.run = legacy_diff::run_model(bytes, {}, 2, 0, hooks);
+        g_checking = false;
+        said = quiet.finish();
+    }
+    if (s.run.result != 0) {
+        size_t at = said.find("ERR");
+        at = at == std::string::npos ? 0 : said.rfind('\n', at) + 1;
+        s.why = said.substr(at, said.find('\n', at) - at);
+        return s;
+    }
+    const std::vector<uint8_t> &a = s.run.outputs[0], &b = s.run.outputs[1];
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k) s.written.push_back(!(a[k] == 0x5A && b[k] == 0xA5));
+    return s;
+}
+
+// Writes a precompiled seed that runs: it returns 0 and writes every byte of
+// its one output port, with nothing written past the ports. The single-op
+// models lay out their tensors for every form alike; where a form's nodes
+// write only the start of the output tensor, the tensor is cut to what they
+// write (`output`: the model output's tensor; its element bytes from
+// `element_bytes`), since an output a run leaves partly unwritten is refused
+// or reported, never a sound seed. A model that does not run is not written:
+// its name and why go to the capture's report.
+void write_precompiled_seed(const std::string &name, mw::ModelDesc d, int output = -1, uint32_t element_bytes = 1)
+{
+    SeedRun s = run_seed(mw::write_model(d).bytes);
+    if (s.run.result == 0 && output >= 0 && !s.written.empty() &&
+        std::find(s.written.begin(), s.written.end(), false) != s.written.end()) {
+        const size_t n = std::find(s.written.begin(), s.written.end(), false) - s.written.begin();
+        mw::TensorSpec &t = d.tensors[static_cast<size_t>(output)];
+        if (n != 0 && n % element_bytes == 0 && std::find(s.written.begin() + n, s.written.end(), true) == s.written.end()) {
+            t.dims = {1, static_cast<int32_t>(n / element_bytes)};
+            t.size = static_cast<uint32_t>(n);
+            s = run_seed(mw::write_model(d).bytes);
+        }
+    }
+    std::string fault;
+    if (s.run.result != 0) {
+        fault = s.run.failed_call + " returned " + std::to_string(s.run.result) + (s.why.empty() ? "" : " (" + s.why + ")");
+    } else {
+        const size_t unwritten = std::count(s.written.begin(), s.written.end(), false);
+        if (unwritten != 0 || s.run.past_writes != 0)
+            fault = std::to_string(unwritten) + " of " + std::to_string(s.written.size()) +
+                    " output bytes never written, " + std::to_string(s.run.past_writes) + " written past the ports";
+    }
+    if (!fault.empty()) {
+        g_not_running.push_back(name + ": " + fault);
+        return;
+    }
+    const mw::ModelImage img = mw::write_model(d);
+    write_seed(name, img.bytes.data(), img.bytes.size());
+}
+
 constexpr uint32_t kN = 4, kM = 16, kK = 16, kElemRows = 2;
 
 // Weight rows of each of `nodes` weight splits of a GEMM op.
@@ -132,7 +211,6 @@ const OpForm kForms[] = {
     {"deconv", KESU_HAL_CONVTRANSPOSE_SUPER, TRANS_CONV_OP, ORU_LAYER_TYPE_SUPERDECONV_v5},
     {"maxpool", KESU_HAL_MAX_POOL_SUPER, MAXPOOL_OP, ORU_LAYER_TYPE_SUPERMAXPOOL_v5},
     {"avgpool", KESU_HAL_AVERAGE_POOL_SUPER, AVGPOOL_OP, ORU_LAYER_TYPE_SUPERAVGPOOL_v5},
-    {"global_avgpool", KESU_HAL_GLOBAL_AVERAGE_POOL, AVGPOOL_OP, ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL},
     {"directpp", KESU_HAL_PER_CHAN_POST_PROC_SUPER, DIRECT_POST_PROC_OP, ORU_LAYER_TYPE_DIRECTPP},
     {"cv_flip", KESU_HAL_CV_FLIP, CV_FLIP_OP, ORU_LAYER_TYPE_SUPERSCALE},
     {"cv_scaling", KESU_HAL_CV_SCALING, CV_SCALING_OP, ORU_LAYER_TYPE_SUPERSCALE},
@@ -246,15 +324,19 @@ mw::HalSpec precompiled_spec(const OpForm &f, uint32_t nodes, uint32_t bits)
 
 // The precompiled GEMM test model's tensors (input, constant weights, output)
 // with room for every form's operands, and one HW_JOB layer of `hal`'s op.
-mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type)
+mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type, uint32_t bits)
 {
     mw::ModelDesc d = gemm_model::model(hal);
     d.model_name = "precompiled_op";
     d.scratch_mem_size = 1024;
-    d.tensors[0].dims = {1, 256};
+    // Input and output of the nodes' element width.
+    const uint32_t type = bits == 16 ? 5 : 3;  // s16, s8
+    d.tensors[0].dims = {1, static_cast<int32_t>(256 * 8 / bits)};
     d.tensors[0].size = 256;
-    d.tensors[2].dims = {1, 256};
+    d.tensors[0].data_type = type;
+    d.tensors[2].dims = {1, static_cast<int32_t>(256 * 8 / bits)};
     d.tensors[2].size = 256;
+    d.tensors[2].data_type = type;
     d.tensors[2].mem_offset = 512;
     d.layers[0].body = mw::hw_job_layer_body(hal, 0, original_type);
     return d;
@@ -292,10 +374,9 @@ void write_precompiled_seeds()
             for (uint32_t bits : {8u, 16u}) {
                 if (g_short && (nodes != 1 || bits != 8)) continue;
                 const mw::HalSpec hal = precompiled_spec(f, nodes, bits);
-                const mw::ModelImage img = mw::write_model(precompiled_model(hal, f.original));
-                write_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
-                               std::to_string(bits),
-                           img.bytes.data(), img.bytes.size());
+                write_precompiled_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
+                                           std::to_string(bits),
+                                       precompiled_model(hal, f.original, bits), 2, bits / 8);
             }
         }
     }
@@ -319,26 +400,34 @@ void write_precompiled_seeds()
             }
             mw::HalSpec hal = gemm_model::hal_spec();
             hal.ops = {recurrent_fixture::recurrent_op(r)};
-            const mw::ModelImage img =
-                mw::write_model(recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, gru ? 7 : 9, gru ? 4 : 3));
-            write_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
-                       img.bytes.data(), img.bytes.size());
+            const uint32_t ins = gru ? 7 : 9, outs = gru ? 4 : 3;
+            write_precompiled_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
+                                   recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, ins, outs),
+                                   static_cast<int>(ins));
         }
+    }
+    // A global average pool does not run on the accelerator (its buffers
+    // cannot be re-bound): its seed is the host form, an 8-channel 4 x 5
+    // image to one value per channel.
+    {
+        convmodels::Builder b;
+        const int16_t x = b.port_in({1, 8, 4, 5}, convmodels::kS8);
+        const int16_t y = b.port_out({1, 8, 1, 1}, convmodels::kS8);
+        write_precompiled_seed("host_global_avgpool", b.finish(ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, {}, {x}, {y}));
     }
     // The precompiled GEMM test model itself, linked both ways, and each op of
     // the HAL tests' three-op model (two-list GEMM, split convolution, LSTM)
     // as a model of its own.
     for (uint32_t link : {0u, 3u}) {
-        const mw::ModelImage img = mw::write_model(gemm_model::model(gemm_model::hal_spec(link)));
-        write_seed("precompiled_gemm_test_model_link" + std::to_string(link), img.bytes.data(), img.bytes.size());
+        write_precompiled_seed("precompiled_gemm_test_model_link" + std::to_string(link),
+                               gemm_model::model(gemm_model::hal_spec(link)));
     }
     const mw::HalSpec three = hal_fixture::spec();
     const uint32_t originals[3] = {ORU_LAYER_TYPE_SUPERGEMM_v5, ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_LSTM};
     for (size_t i = 0; i < three.ops.size() && i < 3; ++i) {
         mw::HalSpec one = three;
         one.ops = {three.ops[i]};
-        const mw::ModelImage img = mw::write_model(precompiled_model(one, originals[i]));
-        write_seed("precompiled_hal_fixture_op" + std::to_string(i), img.bytes.data(), img.bytes.size());
+        write_precompiled_seed("precompiled_hal_fixture_op" + std::to_string(i), precompiled_model(one, originals[i], 8));
     }
 }
 
@@ -353,7 +442,7 @@ ORU_RESULT real_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init
 ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags) __asm__("__wrap_" ORU_INIT_SYMBOL);
 ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags)
 {
-    if (model != nullptr && model->addr != nullptr) {
+    if (model != nullptr && model->addr != nullptr && !g_checking) {
         const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
         const std::string name = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "model";
         const auto *bytes = static_cast<const uint8_t *>(model->addr);
@@ -388,6 +477,7 @@ int main(int argc, char **argv)
     }
     write_precompiled_seeds();
     const unsigned precompiled = g_count;
+    for (const std::string &line : g_not_running) std::fprintf(stderr, "precompiled seed does not run: %s\n", line.c_str());
     int gargc = static_cast<int>(args.size());
     args.push_back(nullptr);  // argv[argc], as gtest's flag parsing expects
     testing::InitGoogleTest(&gargc, args.data());
@@ -398,7 +488,8 @@ int main(int argc, char **argv)
         testing::GTEST_FLAG(filter) = "-LegacyLstmLong.*:LegacyLifecycle.*:SuperGemmExact.SeededSweep*";
     // The tests' verdicts do not matter here, only the models they build.
     (void)RUN_ALL_TESTS();
-    std::printf("%u seeds in %s (%u precompiled, %u captured from the legacy tests)\n", g_count, g_dir.c_str(),
-                precompiled, g_count - precompiled);
+    std::printf("%u seeds in %s (%u precompiled, %u captured from the legacy tests); %zu precompiled models left "
+                "out: they do not run\n",
+                g_count, g_dir.c_str(), precompiled, g_count - precompiled, g_not_running.size());
     return 0;
 }
