@@ -30,6 +30,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "conv_models.h"
+#include "family_models.h"
 #include "gemm_model.h"
 #include "hal_model_fixture.h"
 #include "recurrent_fixture.h"
@@ -38,6 +39,9 @@
 #include "oru_api.h"
 #include "oru_layer.h"
 #include "oru_model_writer.h"
+#include "oru_records_qmath.h"
+#include "replay.h"
+#include "row_model.h"
 
 namespace mw = oru_model_writer;
 
@@ -206,19 +210,13 @@ const OpForm kForms[] = {
     {"mul", KESU_HAL_MUL_SUPER, ELEMENTWISE_MUL, ORU_LAYER_TYPE_SUPERMUL_v5},
     {"min", KESU_HAL_MIN_SUPER, ELEMENTWISE_MIN, ORU_LAYER_TYPE_SUPERMIN},
     {"max", KESU_HAL_MAX_SUPER, ELEMENTWISE_MAX, ORU_LAYER_TYPE_SUPERMAX},
-    {"conv", KESU_HAL_CONVOLUTION_SUPER, CONV_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
     {"conv_depthwise", KESU_HAL_CONVOLUTION_SUPER, CONV_DEPTHWISE_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
-    {"deconv", KESU_HAL_CONVTRANSPOSE_SUPER, TRANS_CONV_OP, ORU_LAYER_TYPE_SUPERDECONV_v5},
     {"maxpool", KESU_HAL_MAX_POOL_SUPER, MAXPOOL_OP, ORU_LAYER_TYPE_SUPERMAXPOOL_v5},
     {"avgpool", KESU_HAL_AVERAGE_POOL_SUPER, AVGPOOL_OP, ORU_LAYER_TYPE_SUPERAVGPOOL_v5},
     {"directpp", KESU_HAL_PER_CHAN_POST_PROC_SUPER, DIRECT_POST_PROC_OP, ORU_LAYER_TYPE_DIRECTPP},
     {"cv_flip", KESU_HAL_CV_FLIP, CV_FLIP_OP, ORU_LAYER_TYPE_SUPERSCALE},
     {"cv_scaling", KESU_HAL_CV_SCALING, CV_SCALING_OP, ORU_LAYER_TYPE_SUPERSCALE},
     {"cv_rotate", KESU_HAL_CV_ROTATE, CV_ROTATION_OP, ORU_LAYER_TYPE_SUPERSCALE},
-    {"softmax", KESU_HAL_SOFTMAX, ELEMENTWISE_SUB, ORU_LAYER_TYPE_SOFTMAX},
-    {"softmax_rows", KESU_HAL_SOFTMAX, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_SOFTMAX},
-    {"layernorm", KESU_HAL_LAYERNORM, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_LAYERNORM_v5},
-    {"layernorm_mul", KESU_HAL_LAYERNORM, ELEMENTWISE_MUL, ORU_LAYER_TYPE_LAYERNORM_v5},
 };
 
 bool conv_family(uint32_t op)
@@ -367,8 +365,77 @@ mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, ui
     return d;
 }
 
+// The precompiled form of a one-layer legacy offload model: the nodes the
+// legacy path plans for it, captured as the cores receive them and written
+// back as one HW_JOB layer (tests/e2e_precompiled_ops/replay.h). Softmax,
+// layer norm and the convolutions need nodes of several kinds, whose fields
+// and HAL records only a plan gives right.
+void write_replayed_seed(const std::string &name, const mw::ModelDesc &layer,
+                         const std::vector<std::vector<uint8_t>> &inputs, uint8_t hal_type)
+{
+    const mw::ModelDesc off = legacy_diff::offload_form(layer);
+    replay::Capture cap;
+    std::vector<replay::Port> ports;
+    g_checking = true;
+    const replay::Run r = replay::run(mw::write_model(off).bytes, inputs, 1, &cap, &ports);
+    g_checking = false;
+    if (r.result != 0 || r.offloaded != 1 || cap.sets.empty() || cap.sets[0].empty()) {
+        g_not_running.push_back(name + ": the legacy plan to replay did not run (" + r.failed_call + ")");
+        return;
+    }
+    const replay::Replayed rep = replay::replay(off, cap, ports, hal_type);
+    if (!rep.ok) {
+        g_not_running.push_back(name + ": the legacy plan is not replayable (" + rep.why + ")");
+        return;
+    }
+    write_precompiled_seed(name, rep.desc);
+}
+
+void write_replayed_seeds()
+{
+    // Softmax of 4 rows of 32 s8 values to u8.
+    {
+        Softmax_Offline r{};
+        r.exp_in_requant_scale = 512;
+        r.exp_in_q = 13;
+        r.exp_out_q = 15;
+        r.mul_out_requant_scale = 1;
+        r.mul_out_requant_shift = 22;
+        r.axis = 1;
+        smln::RowModel rm;
+        rm.dims = {4, 32};
+        rm.record = smln::record_bytes(r);
+        write_replayed_seed("precompiled_softmax", smln::row_model_desc(rm), {}, KESU_HAL_SOFTMAX);
+    }
+    // Layer norm of 4 rows of 32 s8 values, with a beta per column.
+    {
+        Layernorm_Offline r{};
+        r.axis = 1;
+        r.shift_m = 18;
+        r.inv_m = static_cast<uint16_t>((1u << 18) / 32u);
+        r.scale_requant = 1;
+        r.shift_requant = 10;
+        smln::RowModel rm;
+        rm.layer_type = smln::kLayerLayernorm;
+        rm.dims = {4, 32};
+        rm.in_type = rm.out_type = smln::kS8;
+        rm.record = smln::record_bytes(r);
+        for (int32_t k = 0; k < 32; ++k) rm.beta.push_back((k % 4 - 2) * 64);
+        write_replayed_seed("precompiled_layernorm", smln::row_model_desc(rm), {}, KESU_HAL_LAYERNORM);
+    }
+    // A 3 x 3 convolution and a transposed convolution, 8 channels over 6 x 6.
+    for (uint32_t type : {75u, 80u}) {
+        convmodels::FamilyLayer l;
+        l.type = type;
+        const convmodels::FamilyModels f = convmodels::family_models(l, 7000 + type);
+        write_replayed_seed(type == 75 ? "precompiled_conv" : "precompiled_deconv", f.offload, {f.offload_input},
+                            type == 75 ? KESU_HAL_CONVOLUTION_SUPER : KESU_HAL_CONVTRANSPOSE_SUPER);
+    }
+}
+
 void write_precompiled_seeds()
 {
+    write_replayed_seeds();
     for (const OpForm &f : kForms) {
         for (uint32_t nodes : {1u, 2u, 4u}) {
             for (uint32_t bits : {8u, 16u}) {
