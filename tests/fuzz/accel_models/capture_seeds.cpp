@@ -32,13 +32,14 @@
 #include "conv_models.h"
 #include "family_models.h"
 #include "gemm_model.h"
-#include "hal_model_fixture.h"
 #include "recurrent_fixture.h"
 #include "kesu_hal_metadata.h"
 #include "legacy_diff.h"
 #include "oru_api.h"
 #include "oru_layer.h"
 #include "oru_model_writer.h"
+#include "oru_records_conv.h"
+#include "oru_records_elem.h"
 #include "oru_records_qmath.h"
 #include "replay.h"
 #include "row_model.h"
@@ -210,12 +211,10 @@ const OpForm kForms[] = {
     {"mul", KESU_HAL_MUL_SUPER, ELEMENTWISE_MUL, ORU_LAYER_TYPE_SUPERMUL_v5},
     {"min", KESU_HAL_MIN_SUPER, ELEMENTWISE_MIN, ORU_LAYER_TYPE_SUPERMIN},
     {"max", KESU_HAL_MAX_SUPER, ELEMENTWISE_MAX, ORU_LAYER_TYPE_SUPERMAX},
-    {"conv_depthwise", KESU_HAL_CONVOLUTION_SUPER, CONV_DEPTHWISE_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
     {"maxpool", KESU_HAL_MAX_POOL_SUPER, MAXPOOL_OP, ORU_LAYER_TYPE_SUPERMAXPOOL_v5},
     {"avgpool", KESU_HAL_AVERAGE_POOL_SUPER, AVGPOOL_OP, ORU_LAYER_TYPE_SUPERAVGPOOL_v5},
     {"directpp", KESU_HAL_PER_CHAN_POST_PROC_SUPER, DIRECT_POST_PROC_OP, ORU_LAYER_TYPE_DIRECTPP},
     {"cv_flip", KESU_HAL_CV_FLIP, CV_FLIP_OP, ORU_LAYER_TYPE_SUPERSCALE},
-    {"cv_scaling", KESU_HAL_CV_SCALING, CV_SCALING_OP, ORU_LAYER_TYPE_SUPERSCALE},
     {"cv_rotate", KESU_HAL_CV_ROTATE, CV_ROTATION_OP, ORU_LAYER_TYPE_SUPERSCALE},
 };
 
@@ -431,6 +430,58 @@ void write_replayed_seeds()
         write_replayed_seed(type == 75 ? "precompiled_conv" : "precompiled_deconv", f.offload, {f.offload_input},
                             type == 75 ? KESU_HAL_CONVOLUTION_SUPER : KESU_HAL_CONVTRANSPOSE_SUPER);
     }
+    // A depth-wise 3 x 3 convolution of 8 channels over 6 x 5 (a group per
+    // channel), its weights in the accelerator's layout.
+    {
+        using namespace convmodels;
+        constexpr int32_t c = 8, h = 6, w = 5, k = 3, ho = h - k + 1, wo = w - k + 1;
+        std::mt19937 g(7100);
+        const std::vector<uint8_t> wt = random_values(c * k * k, kS8, -16, 15, g);
+        std::vector<int32_t> bias(c);
+        for (auto &b : bias) b = static_cast<int32_t>(g() % 4001) - 2000;
+        SuperConv_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.param.ndim = 2;
+        rec.param.group = c;
+        rec.param.kernel[0] = 1;
+        rec.param.kernel[1] = rec.param.kernel[2] = k;
+        rec.param.stride[1] = rec.param.stride[2] = 1;
+        rec.param.dilation[1] = rec.param.dilation[2] = 1;
+        rec.props = quant_props(64, 13, 3);
+        Builder b;
+        const int16_t x = b.port_in({1, c, h, w}, kS8);
+        const int16_t wi = b.constant({c, 1, k, k}, kS8, hw_conv_weights(wt, c, 1, k, k).bytes, kFormNwhc,
+                                      kFlagWeightMeta, 64 - 12);
+        const int16_t bs = b.constant({c}, kS32, s32_bytes(bias));
+        const int16_t acc = b.scratch({1, c, ho, wo}, kS32);
+        const int16_t y = b.port_out({1, c, ho, wo}, kS8);
+        const mw::ModelDesc d = b.finish(75, bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16),
+                                         {x, wi, bs, -1, -1, -1, acc}, {y});
+        write_replayed_seed("precompiled_conv_depthwise", d, {random_values(c * h * w, kS8, -128, 127, g)},
+                            KESU_HAL_CONVOLUTION_SUPER);
+    }
+    // Image scaling of the H axis of 8 channels over 6 x 3 to 9 rows, by a
+    // 16-phase 3-tap filter bank.
+    {
+        using namespace convmodels;
+        constexpr int32_t c = 8, h = 6, w = 3, ho = 9;
+        std::mt19937 g(7200);
+        SuperScale_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.props = quant_props(64, 12, 0);
+        rec.scale_ratio = static_cast<uint32_t>((int64_t(h - 1) * 65536) / (ho - 1));
+        rec.accumulator_init_value = 0x8000;
+        rec.scaling_mode = SUPERSCALE_HORIZONTAL;
+        Builder b;
+        const int16_t x = b.port_in({1, c, h, w}, kS8);
+        const int16_t bank = b.constant({16, 1, 4, 1}, kS8, random_values(64, kS8, -40, 100, g), kFormNwhc);
+        const int16_t acc = b.scratch({1, c, ho, w}, kS32);
+        const int16_t y = b.port_out({1, c, ho, w}, kS8);
+        const mw::ModelDesc d = b.finish(84, bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16),
+                                         {x, bank, -1, -1, -1, -1, acc}, {y});
+        write_replayed_seed("precompiled_cv_scaling", d, {random_values(c * h * w, kS8, -128, 127, g)},
+                            KESU_HAL_CV_SCALING);
+    }
 }
 
 void write_precompiled_seeds()
@@ -467,6 +518,19 @@ void write_precompiled_seeds()
             }
             mw::HalSpec hal = gemm_model::hal_spec();
             hal.ops = {recurrent_fixture::recurrent_op(r)};
+            if (r.rpt_ll) {
+                // The repeat list's repeated node opens and closes its list
+                // (the driver refuses a list without those bits).
+                for (mw::HwCfgSpec &c : hal.ops[0].cfgs) {
+                    if (c.repeat_cnt == 0) continue;
+                    auto before = c.extra;
+                    c.extra = [before](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+                        if (before) before(cfg, i);
+                        kesu_cfg_field_set(cfg, KESU_CFG_rpt_list_start, 1);
+                        kesu_cfg_field_set(cfg, KESU_CFG_rpt_list_end, 1);
+                    };
+                }
+            }
             const uint32_t ins = gru ? 7 : 9, outs = gru ? 4 : 3;
             write_precompiled_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
                                    recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, ins, outs),
@@ -482,19 +546,14 @@ void write_precompiled_seeds()
         const int16_t y = b.port_out({1, 8, 1, 1}, convmodels::kS8);
         write_precompiled_seed("host_global_avgpool", b.finish(ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, {}, {x}, {y}));
     }
-    // The precompiled GEMM test model itself, linked both ways, and each op of
-    // the HAL tests' three-op model (two-list GEMM, split convolution, LSTM)
-    // as a model of its own.
+    // The precompiled GEMM test model itself, linked both ways. (The HAL
+    // tests' three-op model is a fixture of records, not a model that runs:
+    // its GEMM nodes reach past its weights, its convolution asks for
+    // sub-slice input without forced slicing, its LSTM has a sub-operation
+    // without nodes. The seeds above cover those op types.)
     for (uint32_t link : {0u, 3u}) {
         write_precompiled_seed("precompiled_gemm_test_model_link" + std::to_string(link),
                                gemm_model::model(gemm_model::hal_spec(link)));
-    }
-    const mw::HalSpec three = hal_fixture::spec();
-    const uint32_t originals[3] = {ORU_LAYER_TYPE_SUPERGEMM_v5, ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_LSTM};
-    for (size_t i = 0; i < three.ops.size() && i < 3; ++i) {
-        mw::HalSpec one = three;
-        one.ops = {three.ops[i]};
-        write_precompiled_seed("precompiled_hal_fixture_op" + std::to_string(i), precompiled_model(one, originals[i], 8));
     }
 }
 
