@@ -10,12 +10,17 @@
 // adaptor translates, over the tests' tables of shapes, types and refusals) is
 // written once (at most a few per test), named after the test that built it.
 //
-// Precompiled models: one HW_JOB layer per op form of the offline HAL (GEMM,
-// element-wise, the convolution family, softmax, layer-norm, LSTM and GRU),
-// written by the model writer over the precompiled GEMM test model's tensors
-// (the recurrent ops as the HAL's recurrent tests build them),
-// with HAL_META records of the op's type and node configurations of its node
-// operation, in a few widths and node counts.
+// Precompiled models: one HW_JOB layer per op form of the offline HAL. GEMM,
+// element-wise, pooling, post-processing, flip and rotation forms are written
+// by the model writer over the precompiled GEMM test model's tensors, with
+// HAL_META records of the op's type and node configurations of its node
+// operation, in a few widths and node counts; LSTM and GRU ops as the HAL's
+// recurrent tests build them; softmax, layer norm, the convolutions and
+// scaling as the precompiled form of a legacy plan (replayed, as the
+// precompiled-ops tests do). Each is run before it is written: only a model
+// that returns 0 and writes every output byte is a seed, and with --short
+// the capture fails when one does not run. The global average pool, which
+// does not run on the accelerator, is written in its host form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -307,6 +312,12 @@ mw::HalSpec precompiled_spec(const OpForm &f, uint32_t nodes, uint32_t bits)
                 // Row strides of one 4-pixel row of 8 channels, in 8-byte units.
                 kesu_cfg_field_set(cfg, KESU_CFG_row_stride_in, 4 * es);
                 kesu_cfg_field_set(cfg, KESU_CFG_row_stride_out, 4 * es);
+                // 16-bit samples come in slices of 4 channels: the two slices
+                // of a row lie one slice (4 pixels of 4 channels) apart.
+                if (es == 2) {
+                    kesu_cfg_field_set(cfg, KESU_CFG_chan_slice_stride_in, 4);
+                    kesu_cfg_field_set(cfg, KESU_CFG_chan_slice_stride_out, 4);
+                }
                 return;
             }
             const uint32_t in_stride = kK * es, wgt_stride = kK * es, out_stride = kM * es;
@@ -491,6 +502,8 @@ void write_precompiled_seeds()
         for (uint32_t nodes : {1u, 2u, 4u}) {
             for (uint32_t bits : {8u, 16u}) {
                 if (g_short && (nodes != 1 || bits != 8)) continue;
+                // The cores flip and rotate samples of 8 bits or fewer.
+                if (bits == 16 && (f.node_op == CV_FLIP_OP || f.node_op == CV_ROTATION_OP)) continue;
                 const mw::HalSpec hal = precompiled_spec(f, nodes, bits);
                 write_precompiled_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
                                            std::to_string(bits),
@@ -617,5 +630,7 @@ int main(int argc, char **argv)
     std::printf("%u seeds in %s (%u precompiled, %u captured from the legacy tests); %zu precompiled models left "
                 "out: they do not run\n",
                 g_count, g_dir.c_str(), precompiled, g_count - precompiled, g_not_running.size());
-    return 0;
+    // Every model of the short set (the one CI fuzzes from) must run; the
+    // long set's wider GEMM splits are listed above when they do not.
+    return g_short && !g_not_running.empty() ? 1 : 0;
 }
