@@ -4,7 +4,7 @@
 // time on one model buffer (the first owns the model, the second runs its
 // private copy of the node configurations): each is initialised with its own
 // init flags, gets exactly-sized low-memory scratch and persistent buffers
-// filled with one pattern, and is applied; then both run twice, turn by
+// filled with a pattern, and is applied; then both run twice, turn by
 // turn, oru_reset and execute over their own exactly-sized port buffers, whose
 // outputs start filled with a byte (below); then both are deinitialised.
 // After every call the model buffer's bytes must be as before, except the
@@ -19,15 +19,14 @@
 // (each run starts from a scratch pattern of its own: a layer may read only
 // scratch bytes an earlier layer of the same run wrote; the persistent
 // buffers start alike). So when both run, their outputs must be the same
-// bytes. Output ports start
-// filled with one of two bytes, each instance's two runs with different ones
-// and the two instances' runs of one turn with different ones: an element
-// byte of an output (not the padding between its rows) that holds the fill
-// in two runs that returned 0 with different fills was never written, and the
-// case fails, whatever the model's layer records ask for. A model whose
-// relocation entries write addresses into its own constant data cannot
-// serve two live instances (each would write its own addresses there): its
-// second instance gets a copy of the model buffer.
+// bytes. Output ports start filled with one of two bytes, each instance's
+// two runs with different ones and the two instances' runs of one turn with
+// different ones: an element byte of an output (not the padding between its
+// rows) that holds the fill in two runs that returned 0 with different fills
+// was never written, and the case fails, whatever the model's layer records
+// ask for. A model whose relocation entries write addresses into its own
+// constant data cannot serve two live instances (each would write its own
+// addresses there): its second instance gets a copy of the model buffer.
 //
 // The mutator knows the model's records (model_mutator.h): most of its
 // mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
