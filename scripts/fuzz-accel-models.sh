@@ -11,15 +11,45 @@
 # may ask the simulated cores for minutes of work (a pooling node over a large
 # image runs about a minute in this instrumented build): only an input that
 # runs past 300 seconds counts as hanging.
+#
+# scripts/fuzz-accel-models.sh --expect-findings FILE...: builds the target
+# and runs its body once over each FILE (no fuzzing); prints each file's
+# verdict and fails unless every file is a finding. It shows that the checks
+# see the fault a model file carries (a model that returns 0 with an output
+# it never wholly wrote, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs=${1:-180}
-jobs=${2:-1}
 out=build-fuzz
 cxx=${CXX_FUZZ:-clang++}
 cc=${CC_FUZZ:-${cxx/clang++/clang}}
-cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+configure() {
+  cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+}
+if [ "${1:-}" = "--expect-findings" ]; then
+  shift
+  [ "$#" -gt 0 ] || { echo "usage: $0 --expect-findings FILE..." >&2; exit 2; }
+  configure
+  cmake --build "$out" -j4 --target accel_models_fuzz
+  missed=0
+  for f in "$@"; do
+    log="$out/accel-expect-$(basename "$f").log"
+    if ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0} "$out/tests/fuzz/accel_models/accel_models_fuzz" \
+         -timeout=300 -rss_limit_mb=4096 "$f" >"$log" 2>&1; then
+      echo "no finding: $f"
+      missed=$((missed + 1))
+    else
+      why=$(grep -m1 -E 'never written|instances of the same model|model byte [0-9]+ changed' "$log" ||
+            grep -m1 'ERROR: ' "$log" || echo "see $log")
+      echo "finding: $f: $why"
+    fi
+  done
+  [ "$missed" -eq 0 ]
+  exit
+fi
+secs=${1:-180}
+jobs=${2:-1}
+configure
 cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds capture_seeds
 rm -rf "$out/accel-seeds"
 mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts" "$out/accel-seeds"

@@ -4,9 +4,9 @@
 // time on one model buffer (the first owns the model, the second runs its
 // private copy of the node configurations): each is initialised with its own
 // init flags, gets exactly-sized low-memory scratch and persistent buffers
-// filled with one pattern, and is applied; then both run twice, turn by
+// filled with a pattern, and is applied; then both run twice, turn by
 // turn, oru_reset and execute over their own exactly-sized port buffers, whose
-// outputs start filled with a byte of their own; then both are deinitialised.
+// outputs start filled with a byte (below); then both are deinitialised.
 // After every call the model buffer's bytes must be as before, except the
 // runtime block and the node configurations the host writes, and the
 // relocation words the model asks for: no job may write into the model's
@@ -14,14 +14,19 @@
 //
 // The two instances differ only in what the output may not depend on: the
 // init flags (low-power client, no linking, forced write-back, no asynchronous
-// execution, no cache optimisation, a coprocessor) and the bytes the output
-// ports hold before a run (the caller's other buffers start alike).
-// So when both run, their outputs must be the same bytes, and a run that
-// leaves a whole output port as it was (an output that never reaches the
-// caller) is a finding, unless a layer record asks to be skipped. A model
-// whose relocation entries write addresses into its own constant data cannot
-// serve two live instances (each would write its own addresses there): its
-// second instance gets a copy of the model buffer.
+// execution, no cache optimisation, a coprocessor), the bytes the output
+// ports hold before a run and the bytes of the scratch buffer before a run
+// (each run starts from a scratch pattern of its own: a layer may read only
+// scratch bytes an earlier layer of the same run wrote; the persistent
+// buffers start alike). So when both run, their outputs must be the same
+// bytes. Output ports start filled with one of two bytes, each instance's
+// two runs with different ones and the two instances' runs of one turn with
+// different ones: an element byte of an output (not the padding between its
+// rows) that holds the fill in two runs that returned 0 with different fills
+// was never written, and the case fails, whatever the model's layer records
+// ask for. A model whose relocation entries write addresses into its own
+// constant data cannot serve two live instances (each would write its own
+// addresses there): its second instance gets a copy of the model buffer.
 //
 // The mutator knows the model's records (model_mutator.h): most of its
 // mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
@@ -47,6 +52,7 @@
 #include "oru_api.h"
 #include "oru_model_format.h"
 #include "oru_property.h"
+#include "oru_tensor.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
@@ -84,15 +90,16 @@ private:
     size_t tail_ = 0;
 };
 
-// One byte pattern for every caller buffer, so that both instances start from
-// the same bytes: a changed model may read a tensor no layer writes, which is
-// the model's fault, not the runtime's.
-void fill_pattern(uint8_t *p, uint32_t n)
+// A byte pattern for a caller buffer; patterns of different `variant`s (0 to
+// 4) differ in every byte.
+void fill_pattern(uint8_t *p, uint32_t n, uint32_t variant)
 {
-    for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * 29u + 11u);
+    for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * 29u + 11u + variant * 51u);
 }
 
-bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned)
+// Scratch and persistent buffers, filled with pattern 0; the scratch block
+// goes to `*scratch` (null without one).
+bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBlock **scratch)
 {
     for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
         oru_memory_info_t m{};
@@ -100,7 +107,8 @@ bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned)
         if (m.memory_size == 0) continue;
         owned.push_back(std::make_unique<LowBlock>(m.memory_size, 64));
         if (owned.back()->data() == nullptr) return false;
-        fill_pattern(owned.back()->data(), m.memory_size);
+        fill_pattern(owned.back()->data(), m.memory_size, 0);
+        if (id == ORU_PROP_SCRATCH_MEM) *scratch = owned.back().get();
         m = {owned.back()->data(), m.memory_size, ORU_MEM_TYPE_DDR};
         if (oru_set_property(h, id, &m) != ORU_SUCCESS) return false;
     }
@@ -113,7 +121,56 @@ struct Batch {
     std::vector<oru_buffer_info_t> entries[2];
     std::vector<std::vector<uint8_t>> input_bytes;  // what each input port holds before a run
     std::vector<uint32_t> output_sizes;             // each output tensor's bytes (within its port)
+    std::vector<std::vector<bool>> output_elements; // per output byte: it holds (part of) an element
 };
+
+uint32_t element_bits(uint32_t element_type)
+{
+    switch (element_type) {
+    case ORU_DATA_TYPE_FLOAT32:
+    case ORU_DATA_TYPE_S32:
+    case ORU_DATA_TYPE_U32: return 32;
+    case ORU_DATA_TYPE_U8:
+    case ORU_DATA_TYPE_S8: return 8;
+    case ORU_DATA_TYPE_U16:
+    case ORU_DATA_TYPE_S16: return 16;
+    case ORU_DATA_TYPE_64_A:
+    case ORU_DATA_TYPE_64_B: return 64;
+    default: return 0;  // 4-bit elements share bytes; unknown types
+    }
+}
+
+// Which of an output tensor's first `size` bytes hold its elements, by the
+// dims and byte strides the tensor information gives: the bytes between
+// rows that a row stride leaves are not elements. Where the layout cannot be
+// walked (sub-byte or unknown elements, no dims, strides that lay elements
+// over each other, too many elements) every byte counts as an element byte.
+std::vector<bool> element_bytes(const oru_tensor_info_t &t, uint32_t size)
+{
+    std::vector<bool> all(size, true), mask(size, false);
+    const uint32_t bytes = element_bits(t.element_type) / 8;
+    if (bytes == 0 || t.num_dims == 0 || t.num_dims > 5) return all;
+    uint64_t count = 1;
+    for (uint32_t d = 0; d < t.num_dims; ++d) count *= t.dims[d];
+    if (count == 0 || count > (uint64_t{1} << 22) || count * bytes > uint64_t{size} * 4) return all;
+    uint32_t idx[5] = {0, 0, 0, 0, 0};
+    uint64_t marked = 0;
+    for (uint64_t e = 0; e < count; ++e) {
+        uint64_t at = 0;
+        for (uint32_t d = 0; d < t.num_dims; ++d) at += uint64_t{idx[d]} * t.stride[d];
+        for (uint32_t b = 0; b < bytes; ++b) {
+            if (at + b >= size) continue;
+            if (mask[at + b]) return all;  // two elements on one byte
+            mask[at + b] = true;
+            ++marked;
+        }
+        for (uint32_t d = t.num_dims; d-- > 0;) {  // the next index, last dim fastest
+            if (++idx[d] < t.dims[d]) break;
+            idx[d] = 0;
+        }
+    }
+    return marked == 0 ? all : mask;
+}
 
 bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, Batch *b)
 {
@@ -136,29 +193,38 @@ bool make_batch(oruh_t h, const uint8_t *fill, size_t fill_size, Batch *b)
                 b->input_bytes.push_back(std::move(bytes));
             }
             b->entries[side].push_back({i, blk.data(), blk.size(), t.element_type, ORU_MEM_TYPE_DDR});
-            if (side == 1) b->output_sizes.push_back(std::min(t.tensor_size, blk.size()));
+            if (side == 1) {
+                b->output_sizes.push_back(std::min(t.tensor_size, blk.size()));
+                b->output_elements.push_back(element_bytes(t, b->output_sizes.back()));
+            }
         }
     }
     return true;
 }
 
-// The byte each instance's output ports hold before a run.
-constexpr uint8_t kOutputFill[2] = {0x5A, 0xA5};
+// The byte an instance's output ports hold before one of its runs: the two
+// runs of an instance, and the two instances' runs of one turn, start from
+// different bytes.
+constexpr uint8_t kOutputFills[2] = {0x5A, 0xA5};
+uint8_t output_fill(uint32_t instance, uint32_t run) { return kOutputFills[(instance ^ run) & 1u]; }
 
-// Input ports as the batch gives them, output ports all the instance's fill.
-void load_ports(Batch &b, uint32_t instance)
+// Input ports as the batch gives them, output ports all `fill`.
+void load_ports(Batch &b, uint8_t fill)
 {
     for (size_t i = 0; i < b.entries[0].size(); ++i)
         if (!b.input_bytes[i].empty())
             std::memcpy(b.entries[0][i].addr, b.input_bytes[i].data(), b.input_bytes[i].size());
     for (const oru_buffer_info_t &e : b.entries[1])
-        if (e.buffer_size != 0) std::memset(e.addr, kOutputFill[instance], e.buffer_size);
+        if (e.buffer_size != 0) std::memset(e.addr, fill, e.buffer_size);
 }
 
-// What one instance did: each call's result, each run's output bytes.
+// What one instance did: each call's result, and per run whether execute
+// returned 0, the fill its output ports started from and each output's bytes.
 struct Outcome {
     std::vector<int> results;
-    std::vector<std::vector<uint8_t>> outputs;
+    std::vector<bool> ran;
+    std::vector<uint8_t> fills;
+    std::vector<std::vector<std::vector<uint8_t>>> outputs;  // [run][output port]
 };
 
 // The model buffer's bytes that the host may change: the runtime block and
@@ -167,7 +233,6 @@ struct Outcome {
 struct HostWritten {
     std::vector<std::pair<size_t, size_t>> spans;  // [begin, end) in the input
     bool relocates_constants = false;              // relocation entries write into the constant data
-    bool declares_skips = false;                   // a layer record asks to be skipped (0x200, or 0x100 on a NO_OP)
     bool covers(size_t at) const
     {
         for (const auto &s : spans)
@@ -177,26 +242,6 @@ struct HostWritten {
 };
 
 uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
-// Whether a layer record of the GRAPH section at `span` asks the runtime to
-// skip the layer: the model may leave an output unwritten on purpose then.
-bool graph_declares_skips(const uint8_t *data, const std::pair<size_t, size_t> &span)
-{
-    if (span.first + sizeof(oru_section_graph) > span.second) return false;
-    const uint32_t layers = le32(data + span.first);
-    size_t at = span.first + sizeof(oru_section_graph);
-    for (uint32_t i = 0; i < layers && at + sizeof(oru_op_layer_offline) <= span.second; ++i) {
-        const uint32_t type = le32(data + at + offsetof(oru_op_layer_offline, type));
-        const uint32_t flags = le32(data + at + offsetof(oru_op_layer_offline, flags));
-        if ((flags & ORU_LAYER_FLAG_SKIPPABLE) != 0 ||
-            (type == ORU_LAYER_TYPE_NO_OP && (flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0))
-            return true;
-        const uint32_t record = le32(data + at + offsetof(oru_op_layer_offline, size));
-        if (record < sizeof(oru_op_layer_offline)) break;
-        at += record;
-    }
-    return false;
-}
 
 HostWritten host_written(const uint8_t *data, size_t size)
 {
@@ -217,7 +262,6 @@ HostWritten host_written(const uint8_t *data, size_t size)
         if (type == ORU_SECTION_TYPE_RUNTIME_INFO || type == ORU_SECTION_TYPE_HW_CFGS) w.spans.push_back(span);
         if (type == ORU_SECTION_TYPE_TENSOR_DATA) tensor_data.push_back(span);
         if (type == ORU_SECTION_TYPE_RELOCATION) relocation.push_back(span);
-        if (type == ORU_SECTION_TYPE_GRAPH) w.declares_skips = w.declares_skips || graph_declares_skips(data, span);
     }
     constexpr size_t kTableAt = 12, kEntry = sizeof(oru_relocation_entry);
     for (const auto &r : relocation) {
@@ -255,6 +299,7 @@ struct Instance {
     bool live = false;     // initialised and not yet deinitialised
     bool applied = false;  // apply succeeded and the ports are made
     std::vector<std::unique_ptr<LowBlock>> owned;
+    LowBlock *scratch = nullptr;
     Batch b;
     Outcome o;
 };
@@ -265,60 +310,97 @@ void init_and_apply(Instance &in, const uint8_t *data, size_t size, uint32_t fla
     in.o.results.push_back(oru_init(&in.h, &info, flags));
     if (in.o.results.back() != ORU_SUCCESS) return;
     in.live = true;
-    if (!give_buffers(in.h, in.owned)) return;
+    if (!give_buffers(in.h, in.owned, &in.scratch)) return;
     in.o.results.push_back(oru_apply(in.h));
     check_model(in.model, data, size, w, "by apply");
     in.applied = in.o.results.back() == ORU_SUCCESS && make_batch(in.h, data, size, &in.b);
 }
 
-// Reset and execute once.
-void run_once(Instance &in, const uint8_t *data, size_t size, const HostWritten &w)
+// Reset and execute once (run `run` of the instance).
+void run_once(Instance &in, uint32_t run, const uint8_t *data, size_t size, const HostWritten &w)
 {
     if (!in.applied) return;
     oru_batch_info_t batch{in.b.entries[0].data(), static_cast<uint32_t>(in.b.entries[0].size()),
                            in.b.entries[1].data(), static_cast<uint32_t>(in.b.entries[1].size())};
-    load_ports(in.b, in.id);
+    const uint8_t fill = output_fill(in.id, run);
+    load_ports(in.b, fill);
+    // Scratch bytes carry nothing from one execution to the next, nor from
+    // apply to the first: each run starts from a pattern of its own, so that
+    // a layer that reads scratch bytes no earlier layer of the run wrote
+    // makes the instances' outputs differ.
+    if (in.scratch != nullptr) fill_pattern(in.scratch->data(), in.scratch->size(), 1 + in.id * 2 + run);
     oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
     in.o.results.push_back(oru_reset(in.h, &all));
     in.o.results.push_back(oru_execute(in.h, &batch, 1));
     check_model(in.model, data, size, w, "by a run");
+    // Only a run that returned 0 has run every layer: another result
+    // (ORU_NEED_MORE included) leaves the output as it was.
+    const bool ran = in.o.results.back() == ORU_SUCCESS;
+    in.o.ran.push_back(ran);
+    in.o.fills.push_back(fill);
+    std::vector<std::vector<uint8_t>> outputs;
     for (size_t i = 0; i < in.b.entries[1].size(); ++i) {
-        const oru_buffer_info_t &e = in.b.entries[1][i];
-        const auto *p = static_cast<const uint8_t *>(e.addr);
-        // Only a run that returned 0 has run every layer: another result
-        // (ORU_NEED_MORE included) leaves the output as it was.
-        if (in.o.results.back() == ORU_SUCCESS)
-            in.o.outputs.emplace_back(p, p + in.b.output_sizes[i]);
-        else
-            in.o.outputs.emplace_back();
+        const auto *p = static_cast<const uint8_t *>(in.b.entries[1][i].addr);
+        outputs.emplace_back();
+        if (ran) outputs.back().assign(p, p + in.b.output_sizes[i]);
     }
+    in.o.outputs.push_back(std::move(outputs));
 }
 
-// An output tensor both instances left wholly as they filled it: the run
-// never gave the caller its output (a value cannot equal both fills).
-bool output_left_unwritten(const Outcome &a, const Outcome &b)
+// One run that returned 0: its fill and output bytes.
+struct RunView {
+    uint8_t fill;
+    const std::vector<std::vector<uint8_t>> *outputs;
+};
+
+// An element byte of an output that holds the fill in two runs that returned
+// 0 from different fills was never written: a return of 0 promised the whole
+// output. Reports the first such output and stops the run as a finding.
+void check_outputs_written(const Instance (&in)[2])
 {
-    for (size_t i = 0; i < a.outputs.size() && i < b.outputs.size(); ++i) {
-        const std::vector<uint8_t> &x = a.outputs[i], &y = b.outputs[i];
-        if (!x.empty() && std::all_of(x.begin(), x.end(), [](uint8_t v) { return v == kOutputFill[0]; }) &&
-            std::all_of(y.begin(), y.end(), [](uint8_t v) { return v == kOutputFill[1]; })) {
-            std::fprintf(stderr, "output %zu of a run (%zu bytes) left unwritten by both instances\n", i, x.size());
-            return true;
+    std::vector<RunView> runs;
+    for (const Instance &i : in)
+        for (size_t r = 0; r < i.o.ran.size(); ++r)
+            if (i.o.ran[r]) runs.push_back({i.o.fills[r], &i.o.outputs[r]});
+    const Batch &b = in[0].applied ? in[0].b : in[1].b;
+    for (size_t port = 0; port < b.output_sizes.size(); ++port) {
+        const std::vector<bool> &elements = b.output_elements[port];
+        size_t unwritten = 0, first = 0, total = 0;
+        for (size_t k = 0; k < elements.size(); ++k) {
+            if (!elements[k]) continue;
+            ++total;
+            bool seen[2] = {false, false};
+            for (const RunView &r : runs) {
+                if (port >= r.outputs->size() || k >= (*r.outputs)[port].size()) continue;
+                if ((*r.outputs)[port][k] == r.fill) seen[r.fill == kOutputFills[1]] = true;
+            }
+            if (seen[0] && seen[1] && unwritten++ == 0) first = k;
+        }
+        if (unwritten != 0) {
+            std::fprintf(stderr,
+                         "output %zu: %zu of its %zu element bytes never written (first at byte %zu) by runs "
+                         "that returned 0\n",
+                         port, unwritten, total, first);
+            std::abort();
         }
     }
-    return false;
 }
 
 // The two instances' outputs, run by run, are the same bytes, but where both
-// left the byte they filled in (a gap the output tensor does not cover).
-bool outputs_agree(const Outcome &a, const Outcome &b)
+// left the byte they filled in outside the output's elements (the padding
+// between rows).
+bool outputs_agree(const Instance (&in)[2])
 {
+    const Outcome &a = in[0].o, &b = in[1].o;
     if (a.outputs.size() != b.outputs.size()) return false;
-    for (size_t i = 0; i < a.outputs.size(); ++i) {
-        if (a.outputs[i].size() != b.outputs[i].size()) return false;
-        for (size_t k = 0; k < a.outputs[i].size(); ++k) {
-            const uint8_t x = a.outputs[i][k], y = b.outputs[i][k];
-            if (x != y && !(x == kOutputFill[0] && y == kOutputFill[1])) return false;
+    for (size_t r = 0; r < a.outputs.size(); ++r) {
+        if (a.outputs[r].size() != b.outputs[r].size()) return false;
+        for (size_t i = 0; i < a.outputs[r].size(); ++i) {
+            const std::vector<uint8_t> &x = a.outputs[r][i], &y = b.outputs[r][i];
+            if (x.size() != y.size()) return false;
+            const std::vector<bool> &elements = in[0].b.output_elements[i];
+            for (size_t k = 0; k < x.size(); ++k)
+                if (x[k] != y[k] && (elements[k] || x[k] != a.fills[r] || y[k] != b.fills[r])) return false;
         }
     }
     return true;
@@ -390,13 +472,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     init_and_apply(in[0], data, size, flags, w);
     init_and_apply(in[1], data, size, other_flags, w);
-    for (int run = 0; run < 2; ++run)
-        for (Instance &i : in) run_once(i, data, size, w);
-    // Both ran to the end with the same results: every output written, and
-    // the same output bytes.
+    for (uint32_t run = 0; run < 2; ++run)
+        for (Instance &i : in) run_once(i, run, data, size, w);
+    // Every run that returned 0 wrote every element byte of every output;
+    // both ran to the end with the same results: the same output bytes.
+    check_outputs_written(in);
     const bool same_results = in[0].o.results == in[1].o.results;
-    if (same_results && !w.declares_skips && output_left_unwritten(in[0].o, in[1].o)) std::abort();
-    if (same_results && !outputs_agree(in[0].o, in[1].o)) {
+    if (same_results && !outputs_agree(in)) {
         std::fprintf(stderr, "two live instances of the same model and inputs (init flags 0x%x and 0x%x) differ\n",
                      flags, other_flags);
         std::abort();

@@ -10,12 +10,17 @@
 // adaptor translates, over the tests' tables of shapes, types and refusals) is
 // written once (at most a few per test), named after the test that built it.
 //
-// Precompiled models: one HW_JOB layer per op form of the offline HAL (GEMM,
-// element-wise, the convolution family, softmax, layer-norm, LSTM and GRU),
-// written by the model writer over the precompiled GEMM test model's tensors
-// (the recurrent ops as the HAL's recurrent tests build them),
-// with HAL_META records of the op's type and node configurations of its node
-// operation, in a few widths and node counts.
+// Precompiled models: one HW_JOB layer per op form of the offline HAL. GEMM,
+// element-wise, pooling, post-processing, flip and rotation forms are written
+// by the model writer over the precompiled GEMM test model's tensors, with
+// HAL_META records of the op's type and node configurations of its node
+// operation, in a few widths and node counts; LSTM and GRU ops as the HAL's
+// recurrent tests build them; softmax, layer norm, the convolutions and
+// scaling as the precompiled form of a legacy plan (replayed, as the
+// precompiled-ops tests do). Each is run before it is written: only a model
+// that returns 0 and writes every output byte is a seed, and with --short
+// the capture fails when one does not run. The global average pool, which
+// does not run on the accelerator, is written in its host form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,13 +34,20 @@
 #include <vector>
 
 #include "DazevADOd_V6_config.h"
+#include "conv_models.h"
+#include "family_models.h"
 #include "gemm_model.h"
-#include "hal_model_fixture.h"
 #include "recurrent_fixture.h"
 #include "kesu_hal_metadata.h"
+#include "legacy_diff.h"
 #include "oru_api.h"
 #include "oru_layer.h"
 #include "oru_model_writer.h"
+#include "oru_records_conv.h"
+#include "oru_records_elem.h"
+#include "oru_records_qmath.h"
+#include "replay.h"
+#include "row_model.h"
 
 namespace mw = oru_model_writer;
 
@@ -106,6 +118,83 @@ std::string layer_types(const uint8_t *p, size_t n)
 
 // ---- Precompiled single-op models --------------------------------------------
 
+// Precompiled seeds that do not run: each is named with the call that failed,
+// or with the output bytes it never wrote. A seed is useful only where it runs:
+// the fuzzer's mutations start from a model that reaches the cores.
+std::vector<std::string> g_not_running;
+bool g_checking = false;  // a seed is being run: oru_init keeps no seed of it
+
+// How a precompiled model ran: twice over zero inputs, the output ports
+// filled with a different byte before each run. `written` marks the output
+// bytes (all ports in order) that do not hold the fill in both runs.
+struct SeedRun {
+    legacy_diff::Run run;
+    std::string why;             // the runtime's first error line when a call failed
+    std::vector<bool> written;
+};
+
+SeedRun run_seed(const std::vector<uint8_t> &bytes)
+{
+    legacy_diff::RunHooks hooks;
+    hooks.output_fill = [](int execution) { return execution == 0 ? 0x5A : 0xA5; };
+    SeedRun s;
+    std::string said;
+    {
+        legacy_diff::Console quiet;  // the runtime's lines go to a scratch file
+        g_checking = true;
+        s.run = legacy_diff::run_model(bytes, {}, 2, 0, hooks);
+        g_checking = false;
+        said = quiet.finish();
+    }
+    if (s.run.result != 0) {
+        size_t at = said.find("ERR");
+        at = at == std::string::npos ? 0 : said.rfind('\n', at) + 1;
+        s.why = said.substr(at, said.find('\n', at) - at);
+        return s;
+    }
+    const std::vector<uint8_t> &a = s.run.outputs[0], &b = s.run.outputs[1];
+    for (size_t k = 0; k < a.size() && k < b.size(); ++k) s.written.push_back(!(a[k] == 0x5A && b[k] == 0xA5));
+    return s;
+}
+
+// Writes a precompiled seed that runs: it returns 0 and writes every byte of
+// its one output port, with nothing written past the ports. The single-op
+// models lay out their tensors for every form alike; where a form's nodes
+// write only the start of the output tensor, the tensor is cut to what they
+// write (`output`: the model output's tensor; its element bytes from
+// `element_bytes`), since an output a run leaves partly unwritten is refused
+// or reported, never a sound seed. A model that does not run is not written:
+// its name and why go to the capture's report.
+void write_precompiled_seed(const std::string &name, mw::ModelDesc d, int output = -1, uint32_t element_bytes = 1)
+{
+    SeedRun s = run_seed(mw::write_model(d).bytes);
+    if (s.run.result == 0 && output >= 0 && !s.written.empty() &&
+        std::find(s.written.begin(), s.written.end(), false) != s.written.end()) {
+        const size_t n = std::find(s.written.begin(), s.written.end(), false) - s.written.begin();
+        mw::TensorSpec &t = d.tensors[static_cast<size_t>(output)];
+        if (n != 0 && n % element_bytes == 0 && std::find(s.written.begin() + n, s.written.end(), true) == s.written.end()) {
+            t.dims = {1, static_cast<int32_t>(n / element_bytes)};
+            t.size = static_cast<uint32_t>(n);
+            s = run_seed(mw::write_model(d).bytes);
+        }
+    }
+    std::string fault;
+    if (s.run.result != 0) {
+        fault = s.run.failed_call + " returned " + std::to_string(s.run.result) + (s.why.empty() ? "" : " (" + s.why + ")");
+    } else {
+        const size_t unwritten = std::count(s.written.begin(), s.written.end(), false);
+        if (unwritten != 0 || s.run.past_writes != 0)
+            fault = std::to_string(unwritten) + " of " + std::to_string(s.written.size()) +
+                    " output bytes never written, " + std::to_string(s.run.past_writes) + " written past the ports";
+    }
+    if (!fault.empty()) {
+        g_not_running.push_back(name + ": " + fault);
+        return;
+    }
+    const mw::ModelImage img = mw::write_model(d);
+    write_seed(name, img.bytes.data(), img.bytes.size());
+}
+
 constexpr uint32_t kN = 4, kM = 16, kK = 16, kElemRows = 2;
 
 // Weight rows of each of `nodes` weight splits of a GEMM op.
@@ -127,20 +216,11 @@ const OpForm kForms[] = {
     {"mul", KESU_HAL_MUL_SUPER, ELEMENTWISE_MUL, ORU_LAYER_TYPE_SUPERMUL_v5},
     {"min", KESU_HAL_MIN_SUPER, ELEMENTWISE_MIN, ORU_LAYER_TYPE_SUPERMIN},
     {"max", KESU_HAL_MAX_SUPER, ELEMENTWISE_MAX, ORU_LAYER_TYPE_SUPERMAX},
-    {"conv", KESU_HAL_CONVOLUTION_SUPER, CONV_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
-    {"conv_depthwise", KESU_HAL_CONVOLUTION_SUPER, CONV_DEPTHWISE_OP, ORU_LAYER_TYPE_SUPERCONV_v5},
-    {"deconv", KESU_HAL_CONVTRANSPOSE_SUPER, TRANS_CONV_OP, ORU_LAYER_TYPE_SUPERDECONV_v5},
     {"maxpool", KESU_HAL_MAX_POOL_SUPER, MAXPOOL_OP, ORU_LAYER_TYPE_SUPERMAXPOOL_v5},
     {"avgpool", KESU_HAL_AVERAGE_POOL_SUPER, AVGPOOL_OP, ORU_LAYER_TYPE_SUPERAVGPOOL_v5},
-    {"global_avgpool", KESU_HAL_GLOBAL_AVERAGE_POOL, AVGPOOL_OP, ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL},
     {"directpp", KESU_HAL_PER_CHAN_POST_PROC_SUPER, DIRECT_POST_PROC_OP, ORU_LAYER_TYPE_DIRECTPP},
     {"cv_flip", KESU_HAL_CV_FLIP, CV_FLIP_OP, ORU_LAYER_TYPE_SUPERSCALE},
-    {"cv_scaling", KESU_HAL_CV_SCALING, CV_SCALING_OP, ORU_LAYER_TYPE_SUPERSCALE},
     {"cv_rotate", KESU_HAL_CV_ROTATE, CV_ROTATION_OP, ORU_LAYER_TYPE_SUPERSCALE},
-    {"softmax", KESU_HAL_SOFTMAX, ELEMENTWISE_SUB, ORU_LAYER_TYPE_SOFTMAX},
-    {"softmax_rows", KESU_HAL_SOFTMAX, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_SOFTMAX},
-    {"layernorm", KESU_HAL_LAYERNORM, ROW_WISE_DOT_PRODUCT, ORU_LAYER_TYPE_LAYERNORM_v5},
-    {"layernorm_mul", KESU_HAL_LAYERNORM, ELEMENTWISE_MUL, ORU_LAYER_TYPE_LAYERNORM_v5},
 };
 
 bool conv_family(uint32_t op)
@@ -232,6 +312,12 @@ mw::HalSpec precompiled_spec(const OpForm &f, uint32_t nodes, uint32_t bits)
                 // Row strides of one 4-pixel row of 8 channels, in 8-byte units.
                 kesu_cfg_field_set(cfg, KESU_CFG_row_stride_in, 4 * es);
                 kesu_cfg_field_set(cfg, KESU_CFG_row_stride_out, 4 * es);
+                // 16-bit samples come in slices of 4 channels: the two slices
+                // of a row lie one slice (4 pixels of 4 channels) apart.
+                if (es == 2) {
+                    kesu_cfg_field_set(cfg, KESU_CFG_chan_slice_stride_in, 4);
+                    kesu_cfg_field_set(cfg, KESU_CFG_chan_slice_stride_out, 4);
+                }
                 return;
             }
             const uint32_t in_stride = kK * es, wgt_stride = kK * es, out_stride = kM * es;
@@ -246,15 +332,19 @@ mw::HalSpec precompiled_spec(const OpForm &f, uint32_t nodes, uint32_t bits)
 
 // The precompiled GEMM test model's tensors (input, constant weights, output)
 // with room for every form's operands, and one HW_JOB layer of `hal`'s op.
-mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type)
+mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type, uint32_t bits)
 {
     mw::ModelDesc d = gemm_model::model(hal);
     d.model_name = "precompiled_op";
     d.scratch_mem_size = 1024;
-    d.tensors[0].dims = {1, 256};
+    // Input and output of the nodes' element width.
+    const uint32_t type = bits == 16 ? 5 : 3;  // s16, s8
+    d.tensors[0].dims = {1, static_cast<int32_t>(256 * 8 / bits)};
     d.tensors[0].size = 256;
-    d.tensors[2].dims = {1, 256};
+    d.tensors[0].data_type = type;
+    d.tensors[2].dims = {1, static_cast<int32_t>(256 * 8 / bits)};
     d.tensors[2].size = 256;
+    d.tensors[2].data_type = type;
     d.tensors[2].mem_offset = 512;
     d.layers[0].body = mw::hw_job_layer_body(hal, 0, original_type);
     return d;
@@ -285,17 +375,139 @@ mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, ui
     return d;
 }
 
+// The precompiled form of a one-layer legacy offload model: the nodes the
+// legacy path plans for it, captured as the cores receive them and written
+// back as one HW_JOB layer (tests/e2e_precompiled_ops/replay.h). Softmax,
+// layer norm and the convolutions need nodes of several kinds, whose fields
+// and HAL records only a plan gives right.
+void write_replayed_seed(const std::string &name, const mw::ModelDesc &layer,
+                         const std::vector<std::vector<uint8_t>> &inputs, uint8_t hal_type)
+{
+    const mw::ModelDesc off = legacy_diff::offload_form(layer);
+    replay::Capture cap;
+    std::vector<replay::Port> ports;
+    g_checking = true;
+    const replay::Run r = replay::run(mw::write_model(off).bytes, inputs, 1, &cap, &ports);
+    g_checking = false;
+    if (r.result != 0 || r.offloaded != 1 || cap.sets.empty() || cap.sets[0].empty()) {
+        g_not_running.push_back(name + ": the legacy plan to replay did not run (" + r.failed_call + ")");
+        return;
+    }
+    const replay::Replayed rep = replay::replay(off, cap, ports, hal_type);
+    if (!rep.ok) {
+        g_not_running.push_back(name + ": the legacy plan is not replayable (" + rep.why + ")");
+        return;
+    }
+    write_precompiled_seed(name, rep.desc);
+}
+
+void write_replayed_seeds()
+{
+    // Softmax of 4 rows of 32 s8 values to u8.
+    {
+        Softmax_Offline r{};
+        r.exp_in_requant_scale = 512;
+        r.exp_in_q = 13;
+        r.exp_out_q = 15;
+        r.mul_out_requant_scale = 1;
+        r.mul_out_requant_shift = 22;
+        r.axis = 1;
+        smln::RowModel rm;
+        rm.dims = {4, 32};
+        rm.record = smln::record_bytes(r);
+        write_replayed_seed("precompiled_softmax", smln::row_model_desc(rm), {}, KESU_HAL_SOFTMAX);
+    }
+    // Layer norm of 4 rows of 32 s8 values, with a beta per column.
+    {
+        Layernorm_Offline r{};
+        r.axis = 1;
+        r.shift_m = 18;
+        r.inv_m = static_cast<uint16_t>((1u << 18) / 32u);
+        r.scale_requant = 1;
+        r.shift_requant = 10;
+        smln::RowModel rm;
+        rm.layer_type = smln::kLayerLayernorm;
+        rm.dims = {4, 32};
+        rm.in_type = rm.out_type = smln::kS8;
+        rm.record = smln::record_bytes(r);
+        for (int32_t k = 0; k < 32; ++k) rm.beta.push_back((k % 4 - 2) * 64);
+        write_replayed_seed("precompiled_layernorm", smln::row_model_desc(rm), {}, KESU_HAL_LAYERNORM);
+    }
+    // A 3 x 3 convolution and a transposed convolution, 8 channels over 6 x 6.
+    for (uint32_t type : {75u, 80u}) {
+        convmodels::FamilyLayer l;
+        l.type = type;
+        const convmodels::FamilyModels f = convmodels::family_models(l, 7000 + type);
+        write_replayed_seed(type == 75 ? "precompiled_conv" : "precompiled_deconv", f.offload, {f.offload_input},
+                            type == 75 ? KESU_HAL_CONVOLUTION_SUPER : KESU_HAL_CONVTRANSPOSE_SUPER);
+    }
+    // A depth-wise 3 x 3 convolution of 8 channels over 6 x 5 (a group per
+    // channel), its weights in the accelerator's layout.
+    {
+        using namespace convmodels;
+        constexpr int32_t c = 8, h = 6, w = 5, k = 3, ho = h - k + 1, wo = w - k + 1;
+        std::mt19937 g(7100);
+        const std::vector<uint8_t> wt = random_values(c * k * k, kS8, -16, 15, g);
+        std::vector<int32_t> bias(c);
+        for (auto &b : bias) b = static_cast<int32_t>(g() % 4001) - 2000;
+        SuperConv_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.param.ndim = 2;
+        rec.param.group = c;
+        rec.param.kernel[0] = 1;
+        rec.param.kernel[1] = rec.param.kernel[2] = k;
+        rec.param.stride[1] = rec.param.stride[2] = 1;
+        rec.param.dilation[1] = rec.param.dilation[2] = 1;
+        rec.props = quant_props(64, 13, 3);
+        Builder b;
+        const int16_t x = b.port_in({1, c, h, w}, kS8);
+        const int16_t wi = b.constant({c, 1, k, k}, kS8, hw_conv_weights(wt, c, 1, k, k).bytes, kFormNwhc,
+                                      kFlagWeightMeta, 64 - 12);
+        const int16_t bs = b.constant({c}, kS32, s32_bytes(bias));
+        const int16_t acc = b.scratch({1, c, ho, wo}, kS32);
+        const int16_t y = b.port_out({1, c, ho, wo}, kS8);
+        const mw::ModelDesc d = b.finish(75, bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16),
+                                         {x, wi, bs, -1, -1, -1, acc}, {y});
+        write_replayed_seed("precompiled_conv_depthwise", d, {random_values(c * h * w, kS8, -128, 127, g)},
+                            KESU_HAL_CONVOLUTION_SUPER);
+    }
+    // Image scaling of the H axis of 8 channels over 6 x 3 to 9 rows, by a
+    // 16-phase 3-tap filter bank.
+    {
+        using namespace convmodels;
+        constexpr int32_t c = 8, h = 6, w = 3, ho = 9;
+        std::mt19937 g(7200);
+        SuperScale_Offline rec;
+        std::memset(&rec, 0, sizeof(rec));
+        rec.props = quant_props(64, 12, 0);
+        rec.scale_ratio = static_cast<uint32_t>((int64_t(h - 1) * 65536) / (ho - 1));
+        rec.accumulator_init_value = 0x8000;
+        rec.scaling_mode = SUPERSCALE_HORIZONTAL;
+        Builder b;
+        const int16_t x = b.port_in({1, c, h, w}, kS8);
+        const int16_t bank = b.constant({16, 1, 4, 1}, kS8, random_values(64, kS8, -40, 100, g), kFormNwhc);
+        const int16_t acc = b.scratch({1, c, ho, w}, kS32);
+        const int16_t y = b.port_out({1, c, ho, w}, kS8);
+        const mw::ModelDesc d = b.finish(84, bytes_of(reinterpret_cast<const uint8_t *>(&rec) + 16, sizeof(rec) - 16),
+                                         {x, bank, -1, -1, -1, -1, acc}, {y});
+        write_replayed_seed("precompiled_cv_scaling", d, {random_values(c * h * w, kS8, -128, 127, g)},
+                            KESU_HAL_CV_SCALING);
+    }
+}
+
 void write_precompiled_seeds()
 {
+    write_replayed_seeds();
     for (const OpForm &f : kForms) {
         for (uint32_t nodes : {1u, 2u, 4u}) {
             for (uint32_t bits : {8u, 16u}) {
                 if (g_short && (nodes != 1 || bits != 8)) continue;
+                // The cores flip and rotate samples of 8 bits or fewer.
+                if (bits == 16 && (f.node_op == CV_FLIP_OP || f.node_op == CV_ROTATION_OP)) continue;
                 const mw::HalSpec hal = precompiled_spec(f, nodes, bits);
-                const mw::ModelImage img = mw::write_model(precompiled_model(hal, f.original));
-                write_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
-                               std::to_string(bits),
-                           img.bytes.data(), img.bytes.size());
+                write_precompiled_seed(std::string("precompiled_") + f.name + "_n" + std::to_string(nodes) + "_b" +
+                                           std::to_string(bits),
+                                       precompiled_model(hal, f.original, bits), 2, bits / 8);
             }
         }
     }
@@ -319,26 +531,42 @@ void write_precompiled_seeds()
             }
             mw::HalSpec hal = gemm_model::hal_spec();
             hal.ops = {recurrent_fixture::recurrent_op(r)};
-            const mw::ModelImage img =
-                mw::write_model(recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, gru ? 7 : 9, gru ? 4 : 3));
-            write_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
-                       img.bytes.data(), img.bytes.size());
+            if (r.rpt_ll) {
+                // The repeat list's repeated node opens and closes its list
+                // (the driver refuses a list without those bits).
+                for (mw::HwCfgSpec &c : hal.ops[0].cfgs) {
+                    if (c.repeat_cnt == 0) continue;
+                    auto before = c.extra;
+                    c.extra = [before](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+                        if (before) before(cfg, i);
+                        kesu_cfg_field_set(cfg, KESU_CFG_rpt_list_start, 1);
+                        kesu_cfg_field_set(cfg, KESU_CFG_rpt_list_end, 1);
+                    };
+                }
+            }
+            const uint32_t ins = gru ? 7 : 9, outs = gru ? 4 : 3;
+            write_precompiled_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
+                                   recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, ins, outs),
+                                   static_cast<int>(ins));
         }
     }
-    // The precompiled GEMM test model itself, linked both ways, and each op of
-    // the HAL tests' three-op model (two-list GEMM, split convolution, LSTM)
-    // as a model of its own.
-    for (uint32_t link : {0u, 3u}) {
-        const mw::ModelImage img = mw::write_model(gemm_model::model(gemm_model::hal_spec(link)));
-        write_seed("precompiled_gemm_test_model_link" + std::to_string(link), img.bytes.data(), img.bytes.size());
+    // A global average pool does not run on the accelerator (its buffers
+    // cannot be re-bound): its seed is the host form, an 8-channel 4 x 5
+    // image to one value per channel.
+    {
+        convmodels::Builder b;
+        const int16_t x = b.port_in({1, 8, 4, 5}, convmodels::kS8);
+        const int16_t y = b.port_out({1, 8, 1, 1}, convmodels::kS8);
+        write_precompiled_seed("host_global_avgpool", b.finish(ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL, {}, {x}, {y}));
     }
-    const mw::HalSpec three = hal_fixture::spec();
-    const uint32_t originals[3] = {ORU_LAYER_TYPE_SUPERGEMM_v5, ORU_LAYER_TYPE_SUPERCONV_v5, ORU_LAYER_TYPE_LSTM};
-    for (size_t i = 0; i < three.ops.size() && i < 3; ++i) {
-        mw::HalSpec one = three;
-        one.ops = {three.ops[i]};
-        const mw::ModelImage img = mw::write_model(precompiled_model(one, originals[i]));
-        write_seed("precompiled_hal_fixture_op" + std::to_string(i), img.bytes.data(), img.bytes.size());
+    // The precompiled GEMM test model itself, linked both ways. (The HAL
+    // tests' three-op model is a fixture of records, not a model that runs:
+    // its GEMM nodes reach past its weights, its convolution asks for
+    // sub-slice input without forced slicing, its LSTM has a sub-operation
+    // without nodes. The seeds above cover those op types.)
+    for (uint32_t link : {0u, 3u}) {
+        write_precompiled_seed("precompiled_gemm_test_model_link" + std::to_string(link),
+                               gemm_model::model(gemm_model::hal_spec(link)));
     }
 }
 
@@ -353,7 +581,7 @@ ORU_RESULT real_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init
 ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags) __asm__("__wrap_" ORU_INIT_SYMBOL);
 ORU_RESULT wrap_oru_init(oruh_t *handle, oru_memory_info_t *model, uint32_t init_flags)
 {
-    if (model != nullptr && model->addr != nullptr) {
+    if (model != nullptr && model->addr != nullptr && !g_checking) {
         const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
         const std::string name = t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "model";
         const auto *bytes = static_cast<const uint8_t *>(model->addr);
@@ -388,6 +616,7 @@ int main(int argc, char **argv)
     }
     write_precompiled_seeds();
     const unsigned precompiled = g_count;
+    for (const std::string &line : g_not_running) std::fprintf(stderr, "precompiled seed does not run: %s\n", line.c_str());
     int gargc = static_cast<int>(args.size());
     args.push_back(nullptr);  // argv[argc], as gtest's flag parsing expects
     testing::InitGoogleTest(&gargc, args.data());
@@ -398,7 +627,10 @@ int main(int argc, char **argv)
         testing::GTEST_FLAG(filter) = "-LegacyLstmLong.*:LegacyLifecycle.*:SuperGemmExact.SeededSweep*";
     // The tests' verdicts do not matter here, only the models they build.
     (void)RUN_ALL_TESTS();
-    std::printf("%u seeds in %s (%u precompiled, %u captured from the legacy tests)\n", g_count, g_dir.c_str(),
-                precompiled, g_count - precompiled);
-    return 0;
+    std::printf("%u seeds in %s (%u precompiled, %u captured from the legacy tests); %zu precompiled models left "
+                "out: they do not run\n",
+                g_count, g_dir.c_str(), precompiled, g_count - precompiled, g_not_running.size());
+    // Every model of the short set (the one CI fuzzes from) must run; the
+    // long set's wider GEMM splits are listed above when they do not.
+    return g_short && !g_not_running.empty() ? 1 : 0;
 }
