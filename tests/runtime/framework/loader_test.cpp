@@ -189,10 +189,12 @@ TEST_F(LayerLoading, RoundTripOfLayersAndTheirTensors)
     EXPECT_EQ(list->layers[exec->layer_id[0]], g_loaded[0]);
 }
 
-// Linked-group marks, the model-I/O mark and the low-power-island mark are the
-// runtime's own: a record carrying them has them cleared, while the bits a
-// model sets pass through; the model-I/O mark is set only where the layer
-// touches a model input or output.
+// Linked-group marks (head, last member, skippable member), the model-I/O
+// mark and the low-power-island mark are the runtime's own: a record carrying
+// them has them cleared, while the bits a model sets pass through; the
+// model-I/O mark is set only where the layer touches a model input or output.
+// Layer 1 is an accelerator GEMM, the one kind of layer whose record may carry
+// the skippable mark (0x200, within 0x1DF8D): the linking alone sets it.
 TEST_F(LayerLoading, RecordFlagsThatOnlyTheRuntimeSetsAreCleared)
 {
     struct Case {
@@ -202,13 +204,14 @@ TEST_F(LayerLoading, RecordFlagsThatOnlyTheRuntimeSetsAreCleared)
     // Layer indices 0 and 2 touch a model input or output, layer 1 does not.
     const Case cases[] = {
         {0x20000000u | 0x480u, 0x480u | ORU_LAYER_FLAG_MODEL_IO},
-        {0x10000000u | 0x8000000u | 0x0001DF8Du | 0x20000u, 0x0001DF8Du | 0x20000u},
+        {0x10000000u | 0x8000000u | 0x0001DF8Du | 0x20000u, 0x0001DD8Du | 0x20000u},
         {0x40000000u | 0x8000000u | 0x1u, 0x1u | ORU_LAYER_FLAG_MODEL_IO},
     };
     mw::ModelDesc desc = three_layer_model();
     for (size_t i = 0; i < 3; ++i) {
         desc.layers[i].flags = cases[i].record_flags;
     }
+    desc.layers[1].type = ORU_LAYER_TYPE_GEMM;
     declare_accelerator(&desc);
     ASSERT_EQ(prepare(desc), ORU_SUCCESS);
     ASSERT_EQ(load_oru_layers(ctx(), area_size_), ORU_SUCCESS);

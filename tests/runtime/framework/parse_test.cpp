@@ -466,13 +466,136 @@ TEST_F(ModelParsing, RefusesAnExecutionTableThatNeverRunsANeededLayer)
          false},
         {"entry 0 replaced by layer 1", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 0), 1); },
          ORU_INVALID_MODEL, "reads tensor 2, which only layer 0 writes", false},
-        // Every layer runs: the order is the table's own business.
+        // Every layer runs, but layer 1 reads what layer 0 writes only after it.
         {"layers 0 and 1 exchanged", nullptr,
          [&](mw::ModelImage &i) {
              i.put_u16(entry(i, 0), 1);
              i.put_u16(entry(i, 1), 0);
          },
-         ORU_SUCCESS, "", false},
+         ORU_INVALID_MODEL,
+         "Layer 1 (execution table entry 0) reads tensor 2, whose byte 0 (the scratch buffer) layer 0 writes only "
+         "at entry 1, after it",
+         false},
+        {"layers 1 and 2 exchanged", nullptr,
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 1), 2);
+             i.put_u16(entry(i, 2), 1);
+         },
+         ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 1) reads tensor 3, whose byte 0 (the persistent buffer) layer 1 writes "
+         "only at entry 2, after it",
+         false},
+        {"a layer run twice", nullptr, [&](mw::ModelImage &i) { i.put_u16(entry(i, 1), 0); }, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 3, which only layer 1 writes, and the execution table "
+         "never runs layer 1",
+         false},
+    });
+}
+
+// Two descriptors over the same bytes: what a layer reads is judged by the
+// bytes of its home buffer (the memory plan's range of the descriptor, or the
+// caller's buffer of a model input or output), whichever descriptor wrote
+// them. Tensor 5 is added over bytes of tensor 2 (scratch, at 64) or tensor 3
+// (persistent, at 0); layer 2 reads it in place of tensor 3.
+TEST_F(ModelParsing, JudgesWhatALayerReadsByTheBytesItsDescriptorNames)
+{
+    auto entry = [](mw::ModelImage &i, uint32_t n) { return i.section_offset(mw::kExecTable) + 4 + 2 * n; };
+    auto alias = [](mw::TensorKind kind, uint32_t flags, uint32_t offset, uint32_t size) {
+        return [=](mw::ModelDesc &d) {
+            mw::TensorSpec t;
+            t.kind = kind;
+            t.flags = flags;
+            t.dims = {1, static_cast<int32_t>(size)};
+            t.mem_offset = offset;
+            t.size = size;
+            d.tensors.push_back(t);
+            d.layers[2].inputs = {5};
+        };
+    };
+    const auto persistent = mw::TensorKind::kPersistent;
+    const auto scratch = mw::TensorKind::kScratch;
+    run_parse_cases({
+        {"window over the persistent bytes layer 1 writes", alias(persistent, 0x80, 0, 4), nullptr, ORU_SUCCESS, "",
+         false},
+        {"window over the scratch bytes layer 0 writes", alias(scratch, 0x4, 64, 4), nullptr, ORU_SUCCESS, "", false},
+        // Layer 1, the only writer of the bytes, never runs (entry 1 runs layer 0 again).
+        {"window over persistent bytes whose writer never runs", alias(persistent, 0x80, 0, 4),
+         [&](mw::ModelImage &i) { i.put_u16(entry(i, 1), 0); }, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, which only layer 1 writes, and the execution table "
+         "never runs layer 1 (its byte 0, the persistent buffer)",
+         false},
+        {"window over scratch bytes whose writer runs after the reader", alias(scratch, 0x4, 64, 4),
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 0), 2);
+             i.put_u16(entry(i, 2), 0);
+         },
+         ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 0) reads tensor 5, whose byte 0 (the scratch buffer) layer 0 writes only "
+         "at entry 2, after it",
+         false},
+        {"window over persistent bytes whose writer runs after the reader", alias(persistent, 0x80, 0, 4),
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 1), 2);
+             i.put_u16(entry(i, 2), 1);
+         },
+         ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 1) reads tensor 5, whose byte 0 (the persistent buffer) layer 1 writes "
+         "only at entry 2, after it",
+         false},
+        // Bytes no layer names as written are not judged: persistent ones
+        // carry what the buffer holds from one execution to the next, and an
+        // accelerator job may name its own working memory as an input.
+        {"window reaching past the persistent bytes written", alias(persistent, 0x80, 0, 8), nullptr, ORU_SUCCESS, "",
+         false},
+        {"window reaching past the scratch bytes written", alias(scratch, 0x4, 64, 8), nullptr, ORU_SUCCESS, "",
+         false},
+        // A descriptor without data that the relocation table binds (buffer
+        // list id 3 is the online tensor list) is judged where it is bound:
+        // over layer 0's scratch bytes, read before layer 0 runs; or in the
+        // caller's input buffer (id 5 + 0), always written.
+        {"relocated over scratch bytes whose writer runs after the reader",
+         [&](mw::ModelDesc &d) {
+             alias(scratch, 0x4, 0xFFFFFFFFu, 4)(d);
+             d.relocation = mw::Relocation{5, 6, {mw::RelocationEntry{3, 5, 0, 64}}};
+         },
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 0), 2);
+             i.put_u16(entry(i, 2), 0);
+         },
+         ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 0) reads tensor 5, whose byte 0 (the scratch buffer) layer 0 writes only "
+         "at entry 2, after it",
+         false},
+        {"relocated into the caller's input buffer",
+         [&](mw::ModelDesc &d) {
+             alias(scratch, 0x4, 0xFFFFFFFFu, 4)(d);
+             d.relocation = mw::Relocation{5, 6, {mw::RelocationEntry{3, 5, 5, 0}}};
+         },
+         [&](mw::ModelImage &i) {
+             i.put_u16(entry(i, 0), 2);
+             i.put_u16(entry(i, 2), 0);
+         },
+         ORU_INVALID_MODEL, "Layer 1 (execution table entry 1) reads tensor 2", false},
+        // The model input's bytes are the caller's: always written.
+        {"layer 2 reads the model input", [](mw::ModelDesc &d) { d.layers[2].inputs = {1}; }, nullptr, ORU_SUCCESS,
+         "", false},
+    });
+}
+
+// The execution loop skips a layer marked skippable (0x200); only the
+// adaptor's linking may mark a layer so, folding it into the accelerator job
+// of the layer before. A record of a layer that is not an accelerator layer
+// carrying the mark is refused.
+TEST_F(ModelParsing, RefusesTheSkippableMarkOutsideAcceleratorLayers)
+{
+    run_parse_cases({
+        {"on the NO_OP that writes the model output", [](mw::ModelDesc &d) { d.layers[2].flags = 0x200; }, nullptr,
+         ORU_INVALID_MODEL,
+         "Layer 2 (type 20, flags 0x200) is marked skippable, but only an accelerator layer linked into an earlier "
+         "job may be skipped",
+         false},
+        {"with the NO_OP's own skippable mark", [](mw::ModelDesc &d) { d.layers[0].flags = 0x300; }, nullptr,
+         ORU_INVALID_MODEL, "Layer 0 (type 20, flags 0x300) is marked skippable", false},
     });
 }
 

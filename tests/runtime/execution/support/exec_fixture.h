@@ -52,8 +52,9 @@ constexpr uint32_t kOutputFlags = 0x4 | 0x80000000;
 // Four host layers over s8 [1, 16] tensors in scratch, builder 5.5, accelerator
 // version 6 (alignment unit 64), executed in the order 2, 0, 1, 3:
 //   t0 model input (scratch 0), t1 (64), t2 (128), t3 model output (192)
-//   L0 RELU t0 -> t1; L1 NO_OP flagged skippable t1 -> t2; L2 RELU t1 -> t2;
-//   L3 RELU t2 -> t3.
+//   L0 RELU t0 -> t1; L1 NO_OP flagged skippable t1 -> t2; L2 RELU t0 -> t2;
+//   L3 RELU t2 -> t3. Every layer reads only what the caller gives or a layer
+//   run before it writes.
 inline mw::ModelDesc exec_model()
 {
     mw::ModelDesc d;
@@ -71,7 +72,7 @@ inline mw::ModelDesc exec_model()
     d.layers = {
         layer(2, {0}, {1}),
         layer(20, {1}, {2}, 0x100),
-        layer(2, {1}, {2}),
+        layer(2, {0}, {2}),
         layer(2, {2}, {3}),
     };
     d.model_inputs = {0};

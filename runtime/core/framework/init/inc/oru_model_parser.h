@@ -44,6 +44,10 @@ ORU_RESULT initialize_tensor_meta(brell_ctx_t *ctx);
 // executing the model stay inside its sections.
 ORU_RESULT validate_oru_graph(brell_ctx_t *ctx);
 
+// What the execution table leaves unwritten, judged by the bytes each tensor
+// occupies, in running order (exec_order_check.cpp).
+ORU_RESULT validate_exec_table_writes(const oru_model_info *model);
+
 // Checks of the tensor descriptors against the layers that name them: the
 // positions a layer type defines, the recorded sizes, the model I/O marks.
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx);

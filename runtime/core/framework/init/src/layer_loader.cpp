@@ -12,10 +12,14 @@
 namespace {
 
 // Layer flags that only the runtime sets: the model-I/O mark (the load entry's
-// dispatch), the group head and last-member marks (the adaptor's linking) and
-// the low-power-island mark (this load).
-constexpr uint32_t kRuntimeOnlyLayerFlags =
-    ORU_LAYER_FLAG_MODEL_IO | ORU_LAYER_FLAG_GROUP_HEAD | ORU_LAYER_FLAG_GROUP_LAST | ORU_LAYER_FLAG_LPI_CLIENT;
+// dispatch), the group head, last-member and skippable-member marks (the
+// adaptor's linking) and the low-power-island mark (this load). A stored
+// skippable mark is allowed only on an accelerator layer (the graph checks
+// refuse it elsewhere); there the linking sets it again on every layer it
+// folds into an earlier job, and a layer it does not fold runs.
+constexpr uint32_t kRuntimeOnlyLayerFlags = ORU_LAYER_FLAG_MODEL_IO | ORU_LAYER_FLAG_GROUP_HEAD |
+                                            ORU_LAYER_FLAG_GROUP_LAST | ORU_LAYER_FLAG_SKIPPABLE |
+                                            ORU_LAYER_FLAG_LPI_CLIENT;
 
 // The online tensor numbered `id`; NULL for -1 (absent) or a number the list
 // does not hold.

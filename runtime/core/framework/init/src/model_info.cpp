@@ -347,119 +347,6 @@ ORU_RESULT validate_layer_writes(const oru_model_info *model)
     return ret;
 }
 
-// Whether `position` is one of the input positions `type` writes.
-bool writes_input(uint32_t type, uint32_t position)
-{
-    uint32_t count = 0;
-    const uint32_t *positions = oru_layer_written_inputs(type, &count);
-    for (uint32_t k = 0; k < count; ++k) {
-        if (positions[k] == position) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// What the execution table leaves unwritten. Only the layers it runs write
-// anything: every model output must be written by one of them (as one of its
-// outputs or an input its type writes), since the caller's output buffer is
-// bound to the tensor at each run and a tensor no run layer writes would
-// leave that buffer as the caller gave it while the run reports success. For
-// the same reason a layer the table runs may not read a tensor that only
-// layers the table never runs write (a model input is the caller's).
-ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
-{
-    const uint32_t total = model->offline_tensor_list.count;
-    const uint32_t layer_num = model->oru_graph->layer_num;
-    const oru_section_exec_table *exec = model->oru_exec_table;
-    // Per tensor: 1 written by a run layer, else the unrun writer's index + 2,
-    // else 0. Per layer index: whether the table runs it.
-    auto *writer = static_cast<int32_t *>(calloc(total == 0 ? 1 : total, sizeof(int32_t)));
-    auto *runs = static_cast<uint8_t *>(calloc(layer_num == 0 ? 1 : layer_num, 1));
-    auto *given = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
-    auto *record_of = static_cast<const oru_op_layer_offline **>(
-        calloc(layer_num == 0 ? 1 : layer_num, sizeof(const oru_op_layer_offline *)));
-    ORU_RESULT ret = ORU_SUCCESS;
-    if (writer == nullptr || runs == nullptr || given == nullptr || record_of == nullptr) {
-        printf("Failed to allocate execution table check\n");
-        ret = ORU_RESOURCE_FAILURE;
-    }
-    for (uint32_t i = 0; ret == ORU_SUCCESS && i < exec->layer_num; ++i) {
-        runs[exec->layer_id[i]] = 1;  // in range: checked with the table
-    }
-    if (ret == ORU_SUCCESS) {
-        ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
-            record_of[rec->layer_index] = rec;  // distinct and in range: checked with the records
-            const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
-            if (io == nullptr) {
-                return ORU_SUCCESS;  // the loader refuses a layer without its entry
-            }
-            const bool run = runs[rec->layer_index] != 0;
-            auto mark = [&](int32_t id) {
-                if (id >= 0 && static_cast<uint32_t>(id) < total && writer[id] != 1) {
-                    writer[id] = run ? 1 : (writer[id] == 0 ? rec->layer_index + 2 : writer[id]);
-                }
-            };
-            for (uint32_t n = 0; n < io->output_count; ++n) {
-                mark(io->index[io->input_count + n]);
-            }
-            uint32_t count = 0;
-            const uint32_t *positions = oru_layer_written_inputs(rec->type, &count);
-            for (uint32_t k = 0; k < count; ++k) {
-                if (positions[k] < io->input_count) {
-                    mark(io->index[positions[k]]);
-                }
-            }
-            return ORU_SUCCESS;
-        });
-    }
-    const oru_op_layer_io *model_io = get_layer_io(model->oru_layer_io, -1);
-    for (uint32_t n = 0; ret == ORU_SUCCESS && model_io != nullptr && n < model_io->input_count; ++n) {
-        const int32_t id = model_io->index[n];
-        if (id >= 0 && static_cast<uint32_t>(id) < total) {
-            given[id] = 1;
-        }
-    }
-    for (uint32_t n = 0; ret == ORU_SUCCESS && model_io != nullptr && n < model_io->output_count; ++n) {
-        const int32_t id = model_io->index[model_io->input_count + n];
-        if (id < 0 || writer[id] == 1) {
-            continue;
-        }
-        if (writer[id] == 0) {
-            printf("Model output %u (tensor %d) is written by no layer\n", n, id);
-        } else {
-            printf("Model output %u (tensor %d) is written only by layer %d, which the execution table never runs\n",
-                   n, id, writer[id] - 2);
-        }
-        ret = ORU_INVALID_MODEL;
-    }
-    // Inputs of the run layers, in execution order.
-    for (uint32_t i = 0; ret == ORU_SUCCESS && i < exec->layer_num; ++i) {
-        const int32_t layer = exec->layer_id[i];
-        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, layer);
-        const oru_op_layer_offline *rec = record_of[layer];
-        if (io == nullptr || rec == nullptr) {
-            continue;
-        }
-        for (uint32_t k = 0; k < io->input_count; ++k) {
-            const int32_t id = io->index[k];
-            if (id < 0 || writer[id] < 2 || given[id] != 0 || writes_input(rec->type, k)) {
-                continue;
-            }
-            printf("Layer %d (execution table entry %u) reads tensor %d, which only layer %d writes, and the "
-                   "execution table never runs layer %d\n",
-                   layer, i, id, writer[id] - 2, writer[id] - 2);
-            ret = ORU_INVALID_MODEL;
-            break;
-        }
-    }
-    free(record_of);
-    free(given);
-    free(runs);
-    free(writer);
-    return ret;
-}
-
 // A model whose header declares no accelerator gets no adaptor: a layer that
 // only the adaptor can prepare or run would fail at its first execution or
 // reset without saying why, so such a model is refused here with the reason.
@@ -489,6 +376,26 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
                    "accelerator (kesu version 0)\n",
                    rec->layer_index, rec->type, rec->flags);
         }
+        return ORU_INVALID_MODEL;
+    });
+}
+
+// The execution loop skips every layer marked skippable (0x200). Only the
+// adaptor's linking may fold a layer into an earlier accelerator job, and it
+// marks the layers it folds itself; a stored mark elsewhere would leave the
+// layer's outputs as the caller gave them while the run reports success. On
+// an accelerator layer the stored mark is dropped at load and the linking
+// decides; on any other layer the model is refused.
+ORU_RESULT validate_skippable_marks(const oru_model_info *model)
+{
+    return for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const bool accelerator = (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP;
+        if ((rec->flags & ORU_LAYER_FLAG_SKIPPABLE) == 0 || accelerator) {
+            return ORU_SUCCESS;
+        }
+        printf("Layer %d (type %u, flags 0x%x) is marked skippable, but only an accelerator layer linked into an "
+               "earlier job may be skipped\n",
+               rec->layer_index, rec->type, rec->flags);
         return ORU_INVALID_MODEL;
     });
 }
@@ -526,10 +433,13 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
         ret = validate_exec_table(model);
     }
     if (ret == ORU_SUCCESS) {
-        ret = validate_exec_table_writes(model);
+        ret = validate_relocation(model);
     }
     if (ret == ORU_SUCCESS) {
-        ret = validate_relocation(model);
+        ret = validate_skippable_marks(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_exec_table_writes(model);
     }
     return ret;
 }
