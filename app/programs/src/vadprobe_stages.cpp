@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "fail_line.h"
+#include "frontend_test.h"
 #include "oru_vad.h"
+#include "side_file.h"
 #include "vadprobe.h"
 
 void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
@@ -80,9 +82,17 @@ int vadprobe_check_output_folder(void)
         app_fail_line("❌ 输出目录不存在: %s/ (无法写入 %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE);
         return -1;
     }
-    if (access(VADPROBE_SEGMENTS_DIR, W_OK | X_OK) != 0) {
-        app_fail_line("❌ 输出目录不可写: %s/ (无法写入 %s: %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE,
-                      strerror(errno));
+    // Whether the list can be written (a new file, or the older one replaced
+    // or written in place): the side file's own line says why not.
+    const int folder_ok = access(VADPROBE_SEGMENTS_DIR, W_OK | X_OK);
+    const int folder_err = errno;
+    if (side_file_check(VADPROBE_SEGMENTS_FILE) != 0) {
+        if (folder_ok != 0) {
+            app_fail_line("❌ 输出目录不可写: %s/ (无法写入 %s: %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE,
+                          strerror(folder_err));
+        } else {
+            app_fail_line("❌ 无法写入语音段文件: %s\n", VADPROBE_SEGMENTS_FILE);
+        }
         return -1;
     }
     return 0;
@@ -95,7 +105,9 @@ int vadprobe_preflight(const vadprobe_args_t* args)
         app_fail_line("❌ 模型文件无法使用: %s\n", args->model_path);
     }
     const int folder = vadprobe_check_output_folder();
-    return model == 0 && folder == 0 ? 0 : -1;
+    // The frontend test's files, checked now rather than after its work.
+    const int files = args->debug_frontend ? 0 : frontend_test_check_files();
+    return model == 0 && folder == 0 && files == 0 ? 0 : -1;
 }
 
 int vadprobe_main(int argc, char** argv)
