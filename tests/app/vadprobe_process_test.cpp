@@ -348,22 +348,35 @@ TEST_F(VadprobeProcess, NonFiniteSamplesAreRefusedNamingTheFile)
     samples[8000] = std::nanf("");
     ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/nan.wav").string(), samples, 16000, 1,
                                    SF_FORMAT_WAV | SF_FORMAT_FLOAT));
-    for (const bool debug : {false, true}) {
-        SCOPED_TRACE(debug ? "step-by-step" : "frontend test");
-        std::vector<std::string> args = {"testsrc/nan.wav"};
-        if (debug) {
-            args.push_back("--debug-frontend");
+    // Finite samples far beyond full scale give infinite features: refused alike.
+    for (float& v : samples) v *= 1e20f;
+    samples[8000] = 0.0f;
+    ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/huge.wav").string(), samples, 16000, 1,
+                                   SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const struct {
+        const char* file;
+        const char* line;
+    } files[] = {
+        {"testsrc/nan.wav", "Error: testsrc/nan.wav holds a sample that is not a finite number (NaN or infinity) at "
+                            "sample 8000 (0.500 s); the recording cannot be analysed\n"},
+        {"testsrc/huge.wav", "Error: testsrc/huge.wav holds a sample far beyond full scale at sample 1 (0.000 s): "},
+    };
+    for (const auto& file : files) {
+        for (const bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(file.file) + (debug ? " step-by-step" : " frontend test"));
+            std::vector<std::string> args = {file.file};
+            if (debug) {
+                args.push_back("--debug-frontend");
+            }
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_TRUE(contains(r.out, file.line)) << r.out;
+            EXPECT_TRUE(contains(r.err, file.line)) << r.err;
+            EXPECT_TRUE(contains(r.err, debug ? "❌ 前端逐步调试失败，错误代码: -1" : "❌ 前端测试失败，错误代码: -1"))
+                << r.err;
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
         }
-        const RunResult r =
-            test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
-        EXPECT_EQ(r.status, 255) << r.out;
-        const std::string line = "Error: testsrc/nan.wav holds a sample that is not a finite number (NaN or "
-                                 "infinity) at sample 8000 (0.500 s); the recording cannot be analysed\n";
-        EXPECT_TRUE(contains(r.out, line)) << r.out;
-        EXPECT_TRUE(contains(r.err, line)) << r.err;
-        EXPECT_TRUE(contains(r.err, debug ? "❌ 前端逐步调试失败，错误代码: -1" : "❌ 前端测试失败，错误代码: -1"))
-            << r.err;
-        EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
     }
 }
 
