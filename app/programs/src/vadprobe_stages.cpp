@@ -66,11 +66,12 @@ void vadprobe_print_usage(const char* program)
     printf("读取与写入 (路径均相对于当前工作目录):\n");
     printf("  读取: CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"
            " (均缺失或无效时运行失败)\n");
-    printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在且可写；否则在前端之前失败\n");
-    printf("  写入: %s (语音段列表；build/ 必须存在且可写，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
+    printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在，三个输出文件均可写入；否则在前端之前失败\n");
+    printf("  写入: %s (语音段列表；build/ 必须存在，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
     printf("  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
-           " (不在 --debug-frontend 模式下写入；先写到同目录的临时文件，完整后才替换旧文件；"
-           "无法写入时运行失败，原有文件原样保留)\n");
+           " (不在 --debug-frontend 模式下写入)\n");
+    printf("  每个输出文件先写到同目录的临时文件，完整后才替换旧文件；无法写入时运行失败，原有文件原样保留"
+           " (只能改写不能替换的旧文件则原地写入)\n");
     printf("  内存: 整段录音一次处理，峰值常驻内存实测: 60秒约28 MB，30分钟约514 MB，一小时录音约需0.8 GB\n");
 }
 
