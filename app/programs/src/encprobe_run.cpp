@@ -62,7 +62,7 @@ int ladderrun_inference(void)
 
     audio_data_t audio = {nullptr, 0, 0};
     printf("🔄 读取音频文件: %s\n", ENCPROBE_AUDIO_PATH);
-    if (read_wav_file(ENCPROBE_AUDIO_PATH, &audio) != 0 || wav_check_finite(ENCPROBE_AUDIO_PATH, &audio) != 0 ||
+    if (read_wav_file(ENCPROBE_AUDIO_PATH, &audio) != 0 ||
         fbank_check_recording(ENCPROBE_AUDIO_PATH, &audio, channel) != 0) {
         printf("❌ 音频文件读取失败\n");
         free_audio_data(&audio);
