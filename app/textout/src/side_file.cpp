@@ -300,6 +300,28 @@ int copy_into(const char* from, const char* to)
     return err;
 }
 
+// Puts the whole file `temp` at `target` in one step: 0, or -1 with errno.
+// An older copy (a regular file) is exchanged with the new file and then
+// removed: a plain rename over it makes the file system allocate and start
+// writing out the whole new file within the call (ext4 does so when a rename
+// replaces a file), a cost the run did not have when it rewrote the older
+// copy in place. Where the exchange is not supported, or no file is at
+// `target`, it is a rename.
+int put_in_place(const char* temp, const char* target)
+{
+    struct stat st;
+    if (lstat(target, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (renameat2(AT_FDCWD, temp, AT_FDCWD, target, RENAME_EXCHANGE) == 0) {
+            unlink(temp);  // the older copy, now under the temporary name
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return -1;
+        }
+    }
+    return rename(temp, target);
+}
+
 }  // namespace
 
 int side_file_begin(side_file_t* f, const char* path)
@@ -401,7 +423,7 @@ int side_file_commit(side_file_t* f)
         f->write_path = nullptr;
         return ok;
     }
-    if (rename(f->temp, f->target) != 0) {
+    if (put_in_place(f->temp, f->target) != 0) {
         int err = errno;
         struct stat st;
         if ((err == EPERM || err == EACCES) && lstat(f->target, &st) == 0 && S_ISREG(st.st_mode)) {
