@@ -673,6 +673,40 @@ TEST_F(VadprobeProcess, OlderCopiesThatMayBeWrittenButNotReplacedAreWrittenInPla
     }
 }
 
+// Under a file-size limit that stops the feature file half-way (as a full
+// disk would) the run fails, and every file that was there before is whole:
+// the feature file and the segment list as they were, the validation file
+// (written whole before the failing one) as it was or wholly new. No
+// temporary file is left.
+TEST_F(VadprobeProcess, FileSizeLimitLeavesEveryEarlierFileWhole)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    std::string older;
+    while (older.size() < 16 * 1024) {
+        older += "left from an earlier run\n";
+    }
+    const char* const files[] = {"c_frontend_output.txt", "c_frontend_validation.txt", "build/vad_segments.txt"};
+    for (const char* f : files) {
+        fe_test::write_text(root_ / f, older);
+    }
+    const RunResult r =
+        test_support::run_process_file_limited(4, VADPROBE_APISEAM_BIN, {}, root_, dir_.parent() / ".out");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(contains(r.out, "Error: c_frontend_output.txt is not written by this run")) << r.out;
+    EXPECT_EQ(test_support::read_whole_file(root_ / "c_frontend_output.txt"), older);
+    EXPECT_EQ(test_support::read_whole_file(root_ / "build/vad_segments.txt"), older);
+    const std::string validation = test_support::read_whole_file(root_ / "c_frontend_validation.txt");
+    if (validation != older) {
+        EXPECT_EQ(validation.rfind("=== C Frontend Validation Results ===\n", 0), 0u);
+        EXPECT_TRUE(contains(validation, "=== 3. Final Output (Fbank+LFR+CMVN) ===")) << validation;
+    }
+    for (const fs::path& folder : {root_, root_ / "build"}) {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        }
+    }
+}
+
 // Older copies of the side files are replaced whole when the run may write
 // them: a file keeps its mode, a link stays a link and the file it leads to
 // gets the new text.
