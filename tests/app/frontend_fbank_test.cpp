@@ -130,6 +130,42 @@ TEST(FrontendFbank, DigitalSilenceGivesTheLogFloorEverywhere)
     EXPECT_NEAR(g.m.max, kLogFloor, 1e-5f);
 }
 
+// The loudest recordings the input check lets through give finite features,
+// whatever their shape (the Nyquist-rate square wave gains most from the
+// pre-emphasis, a step most from the frame mean's removal, a sine at a bin's
+// centre puts its energy into one bin); the samples far beyond it that the
+// check refuses give infinite ones.
+TEST(FrontendFbank, LoudestSamplesTheInputCheckPassesGiveFiniteFeatures)
+{
+    Channel ch;
+    const float limit = static_cast<float>(WAV_SAMPLE_MAX_MAGNITUDE);
+    auto all_finite = [&](std::vector<float> x) {
+        audio_data_t a = view(x, 16000);
+        Features f;
+        EXPECT_EQ(fe_test::extract_lfr(ch.c, &a, &f.m), 0);
+        for (int i = 0; i < f.m.rows * f.m.cols; ++i) {
+            if (!std::isfinite(f.m.data[i])) {
+                return false;
+            }
+        }
+        return f.m.rows > 0;
+    };
+    std::vector<float> square(4000), step(4000), sine(4000);
+    for (size_t i = 0; i < square.size(); ++i) {
+        square[i] = i % 2 == 0 ? limit : -limit;
+        step[i] = i % 400 < 200 ? limit : -limit;
+        sine[i] = limit * static_cast<float>(std::sin(2.0 * M_PI * 100.0 * static_cast<double>(i) / 400.0));
+    }
+    for (const std::vector<float>* x : {&square, &step, &sine}) {
+        EXPECT_TRUE(all_finite(*x));
+    }
+    std::vector<float> beyond = square;
+    for (float& v : beyond) {
+        v *= 1e9f;  // about 1e20
+    }
+    EXPECT_FALSE(all_finite(beyond));
+}
+
 // Log-mel energies of `x` worked out plainly in double precision: direct DFT,
 // Hamming window, mel bank from the formula, no intermediate rounding.
 std::vector<double> reference_log_mel(const std::vector<float>& x, int* frames_out)

@@ -165,7 +165,10 @@ TEST(SegmentPrintout, FallsBackToStandardOutput) {
     EXPECT_EQ(speech_segment_list_print(&segs.list, "pp_no_such_folder/out.txt"), -1);
     std::string err = ::testing::internal::GetCapturedStderr();
     log = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(err, "[ERROR] Cannot open output file: pp_no_such_folder/out.txt\n");
+    EXPECT_EQ(err,
+              "Error: pp_no_such_folder/out.txt is not written by this run: no file can be made beside it (No such "
+              "file or directory); no file of that name is left\n[ERROR] Cannot open output file: "
+              "pp_no_such_folder/out.txt\n");
     EXPECT_NE(log.find("[ERROR] Accuracy verification failed\n"), std::string::npos);
     EXPECT_EQ(log.find("Results written to file"), std::string::npos);
 
@@ -175,22 +178,28 @@ TEST(SegmentPrintout, FallsBackToStandardOutput) {
 }
 
 // A result file that cannot be opened or written is a failure the caller
-// sees (the list still reaches the console when the file does not open); a
-// written file, or the console itself, is success.
+// sees (the list still reaches the console when the file does not open), with
+// the line of the file (what is at its path is not from this run) and the
+// list's own; a written file, or the console itself, is success.
 TEST(SegmentPrintout, ReportsAFileThatCannotBeWritten) {
     OwnedList segs;
     fill(&segs.list, {{780, 4470}});
     struct Case {
         const char* path;
         int result;
-        const char* error;  // start of the error line, NULL: none
+        const char* file_line;  // start of the file's line, NULL: none
+        const char* error;      // the list's line, NULL: none
     };
     const std::string good = scratch_name(".txt");
     const Case cases[] = {
-        {good.c_str(), 0, nullptr},
-        {nullptr, 0, nullptr},
-        {"/", -1, "[ERROR] Cannot open output file: /\n"},              // a folder
-        {"/dev/full", -1, "[ERROR] Cannot write output file: /dev/full"},  // no space left at the flush
+        {good.c_str(), 0, nullptr, nullptr},
+        {nullptr, 0, nullptr, nullptr},
+        {"/", -1, "Error: / is not written by this run: a folder of that name is in its place",
+         "[ERROR] Cannot open output file: /\n"},
+        // no space left at the flush
+        {"/dev/full", -1,
+         "Error: /dev/full is not written by this run: not every byte reached the file (No space left on device)",
+         "[ERROR] Cannot write output file: /dev/full\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path == nullptr ? "(console)" : c.path);
@@ -203,8 +212,9 @@ TEST(SegmentPrintout, ReportsAFileThatCannotBeWritten) {
         if (c.error == nullptr) {
             EXPECT_EQ(err, "");
         } else {
-            EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
-            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(err.rfind(c.file_line, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+            EXPECT_EQ(err.substr(err.find('\n') + 1), c.error) << err;
             EXPECT_EQ(out.find("Results written to file"), std::string::npos) << out;
         }
     }

@@ -2,6 +2,7 @@
 // (testsrc/, models/, build/): the command-line table, the files written and
 // the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,22 +348,35 @@ TEST_F(VadprobeProcess, NonFiniteSamplesAreRefusedNamingTheFile)
     samples[8000] = std::nanf("");
     ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/nan.wav").string(), samples, 16000, 1,
                                    SF_FORMAT_WAV | SF_FORMAT_FLOAT));
-    for (const bool debug : {false, true}) {
-        SCOPED_TRACE(debug ? "step-by-step" : "frontend test");
-        std::vector<std::string> args = {"testsrc/nan.wav"};
-        if (debug) {
-            args.push_back("--debug-frontend");
+    // Finite samples far beyond full scale give infinite features: refused alike.
+    for (float& v : samples) v *= 1e20f;
+    samples[8000] = 0.0f;
+    ASSERT_TRUE(fe_test::write_wav((root_ / "testsrc/huge.wav").string(), samples, 16000, 1,
+                                   SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    const struct {
+        const char* file;
+        const char* line;
+    } files[] = {
+        {"testsrc/nan.wav", "Error: testsrc/nan.wav holds a sample that is not a finite number (NaN or infinity) at "
+                            "sample 8000 (0.500 s); the recording cannot be analysed\n"},
+        {"testsrc/huge.wav", "Error: testsrc/huge.wav holds a sample far beyond full scale at sample 1 (0.000 s): "},
+    };
+    for (const auto& file : files) {
+        for (const bool debug : {false, true}) {
+            SCOPED_TRACE(std::string(file.file) + (debug ? " step-by-step" : " frontend test"));
+            std::vector<std::string> args = {file.file};
+            if (debug) {
+                args.push_back("--debug-frontend");
+            }
+            const RunResult r =
+                test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
+            EXPECT_EQ(r.status, 255) << r.out;
+            EXPECT_TRUE(contains(r.out, file.line)) << r.out;
+            EXPECT_TRUE(contains(r.err, file.line)) << r.err;
+            EXPECT_TRUE(contains(r.err, debug ? "❌ 前端逐步调试失败，错误代码: -1" : "❌ 前端测试失败，错误代码: -1"))
+                << r.err;
+            EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
         }
-        const RunResult r =
-            test_support::run_process(VADPROBE_APISEAM_BIN, args, root_, root_ / ".out", root_ / ".err");
-        EXPECT_EQ(r.status, 255) << r.out;
-        const std::string line = "Error: testsrc/nan.wav holds a sample that is not a finite number (NaN or "
-                                 "infinity) at sample 8000 (0.500 s); the recording cannot be analysed\n";
-        EXPECT_TRUE(contains(r.out, line)) << r.out;
-        EXPECT_TRUE(contains(r.err, line)) << r.err;
-        EXPECT_TRUE(contains(r.err, debug ? "❌ 前端逐步调试失败，错误代码: -1" : "❌ 前端测试失败，错误代码: -1"))
-            << r.err;
-        EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
     }
 }
 
@@ -380,13 +394,13 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
         bool before_frontend;    // found by the check before the frontend
     };
     const Case cases[] = {
-        {"folder in its place", [&] { fs::create_directories(seg); }, false, false},
+        {"folder in its place", [&] { fs::create_directories(seg); }, false, true},
         {"read-only file",
          [&] {
              fe_test::write_text(seg, "previous run\n");
              fs::permissions(seg, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
          },
-         true, false},
+         true, true},
         {"read-only build/",
          [&] {
              fs::permissions(root_ / "build", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
@@ -394,6 +408,7 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
                                                   fs::perms::others_exec);
          },
          true, true},
+        {"named pipe in its place", [&] { ASSERT_EQ(mkfifo(seg.c_str(), 0644), 0); }, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,29 +421,61 @@ TEST_F(VadprobeProcess, UnwritableSegmentFileFailsTheRun)
         const RunResult r = run_process(VADPROBE_APISEAM_BIN, {}, root_);
         fs::permissions(root_ / "build", fs::perms::owner_all);
         EXPECT_EQ(r.status, 255) << r.out;
-        if (c.before_frontend) {
+        // Every case is found before the frontend runs.
+        EXPECT_TRUE(c.before_frontend);
+        if (std::string(c.name) == "read-only build/") {
             EXPECT_TRUE(contains(r.out, "❌ 输出目录不可写: build/ (无法写入 build/vad_segments.txt: ")) << r.out;
-            EXPECT_TRUE(contains(r.out, "❌ 运行前检查失败，未运行前端和推理\n")) << r.out;
         } else {
-            EXPECT_TRUE(contains(r.out, "[ERROR] Cannot open output file: build/vad_segments.txt\n")) << r.out;
+            EXPECT_TRUE(contains(r.out, "Error: build/vad_segments.txt is not written by this run: ")) << r.out;
             EXPECT_TRUE(contains(r.out, "❌ 无法写入语音段文件: build/vad_segments.txt\n")) << r.out;
-            EXPECT_TRUE(contains(r.out, "❌ 推理测试失败，错误代码: -1")) << r.out;
         }
+        EXPECT_TRUE(contains(r.out, "❌ 运行前检查失败，未运行前端和推理\n")) << r.out;
+        EXPECT_FALSE(contains(r.out, "前端组件测试")) << r.out;
         EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
     }
     fs::remove_all(seg);
 }
 
+// A copy of `bin` in `dir` that the user `uid` can run, for tests that run a
+// program as an unprivileged user: the build tree may sit in a folder that
+// user cannot enter (a checkout in root's home, mode 700), where running the
+// program itself would fail with 127. The path, or "" with the reason in
+// `why` when the copy does not run as that user. `dir` and its parent (the
+// test's scratch folder) are opened to every user for reading.
+std::string unprivileged_copy(const fs::path& dir, const std::string& bin, long uid, std::string* why)
+{
+    std::error_code ec;
+    const fs::path copy = dir / fs::path(bin).filename();
+    fs::create_directories(dir, ec);
+    if (!fs::copy_file(bin, copy, fs::copy_options::overwrite_existing, ec)) {
+        *why = "the program cannot be copied to " + dir.string() + ": " + ec.message();
+        return "";
+    }
+    for (const fs::path& d : {dir.parent_path(), dir}) {
+        fs::permissions(d, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec, ec);
+    }
+    const RunResult r = test_support::run_process_as(uid, copy.string(), {"--help"}, dir, dir / ".probe_out");
+    if (r.status != 0) {
+        *why = "uid " + std::to_string(uid) + " cannot run " + copy.string() + " (exit " + std::to_string(r.status) +
+               "): a folder above it is closed to that user";
+        return "";
+    }
+    return copy.string();
+}
+
 // The frontend test's side files (c_frontend_validation.txt,
 // c_frontend_output.txt) are output the run promises, written under a
 // temporary name beside their path and put in place only when whole. When
-// one cannot be written (a folder in its place, a read-only older copy, also
-// behind a link, a folder the run may not add a file to, a full disk) the run
-// fails with a line on standard error naming the path and saying that what is
-// there is not from this run, and leaves what is there as it was: nothing the
-// run did not create is removed, neither at that path nor the other file's
-// older copy, and no temporary file stays. Where permission bits must hold,
-// a test run by root runs the program as an unprivileged user.
+// one cannot be written (a folder or a named pipe in its place, a read-only
+// older copy, also behind a link, a folder the run may not add a file to
+// without an older copy, a full disk) the run fails with a line on standard
+// error naming the path and saying that what is there is not from this run,
+// and leaves what is there as it was: nothing the run did not create is
+// removed, neither at that path nor the other file's older copy, and no
+// temporary file stays. What can be known before the frontend (all but the
+// full disk) fails the run before it. Where permission bits must hold, a test
+// run by root runs a copy of the program as an unprivileged user.
 TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
 {
     write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
@@ -439,16 +486,19 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
     const std::string other_older = "left from an earlier run\n";
     const fs::path elsewhere = root_ / "kept";
     const char* const kept_line = "; what is there is not from this run and is left as it is\n";
+    const char* const none_line = "; no file of that name is left\n";
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> make;
         bool unprivileged;  // permission bits must hold
-        bool at_begin;      // found before anything is written
+        bool at_begin;      // found before the frontend runs
         std::string line;   // after "Error: <file> is not written by this run"
     };
     const Case cases[] = {
         {"folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); }, false, true,
          std::string(": a folder of that name is in its place") + kept_line},
+        {"named pipe in its place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false, true,
+         std::string(": a named pipe is in its place, not a file") + kept_line},
         {"read-only older copy",
          [&](const fs::path& p) {
              fe_test::write_text(p, older);
@@ -462,16 +512,18 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
              fs::create_symlink(fs::path("kept") / p.filename(), p);
          },
          true, true, std::string(": the file there may not be written (Permission denied)") + kept_line},
-        {"older copy in a read-only folder",
-         [&](const fs::path& p) {
-             fe_test::write_text(p, older);
-             fs::permissions(root_, folder_read_only);
-         },
-         true, true, std::string(": no file can be made beside it (Permission denied)") + kept_line},
+        {"no older copy in a read-only folder", [&](const fs::path&) { fs::permissions(root_, folder_read_only); },
+         true, true, std::string(": no file can be made beside it (Permission denied)") + none_line},
         {"full disk", [](const fs::path& p) { fs::create_symlink("/dev/full", p); }, false, false, kept_line},
     };
     const bool as_root = geteuid() == 0;
     const long unprivileged = 65534;
+    std::string why;
+    const std::string copy = as_root ? unprivileged_copy(dir_.parent() / "bin", VADPROBE_APISEAM_BIN, unprivileged, &why)
+                                     : std::string();
+    if (as_root && copy.empty()) {
+        std::printf("note: the cases that run as an unprivileged user are skipped: %s\n", why.c_str());
+    }
     auto reset = [&] {
         fs::permissions(root_, fs::perms::owner_all);
         fs::remove_all(elsewhere);
@@ -486,10 +538,16 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(c.name) + ": " + file);
             reset();
-            fs::create_directories(elsewhere);
-            fe_test::write_text(root_ / other, other_older);
-            const fs::path path = root_ / file;
+            const bool no_older = std::string(c.name) == "no older copy in a read-only folder";
             const bool switch_user = c.unprivileged && as_root;
+            if (switch_user && copy.empty()) {
+                continue;
+            }
+            fs::create_directories(elsewhere);
+            if (!no_older) {
+                fe_test::write_text(root_ / other, other_older);
+            }
+            const fs::path path = root_ / file;
             if (switch_user) {
                 // The whole scratch tree becomes the unprivileged user's.
                 ASSERT_EQ(lchown(dir_.parent().c_str(), unprivileged, unprivileged), 0);
@@ -504,15 +562,19 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
                 }
                 (void)!lchown(path.c_str(), unprivileged, unprivileged);
             }
-            const RunResult r = test_support::run_process_as(switch_user ? unprivileged : -1, VADPROBE_APISEAM_BIN, {},
-                                                             root_, root_ / "build/.out", root_ / "build/.err");
+            const RunResult r =
+                test_support::run_process_as(switch_user ? unprivileged : -1, switch_user ? copy : VADPROBE_APISEAM_BIN,
+                                             {}, root_, root_ / "build/.out", root_ / "build/.err");
             fs::permissions(root_, fs::perms::owner_all);
             EXPECT_EQ(r.status, 255) << r.out << r.err;
-            // A folder the run may not add to stops it at the first file it begins.
-            const std::string named =
-                std::string(c.name) == "older copy in a read-only folder" ? "c_frontend_validation.txt" : file;
-            EXPECT_TRUE(contains(r.err, "Error: " + named + " is not written by this run" + c.line)) << r.err;
-            EXPECT_TRUE(contains(r.err, "❌ 前端测试失败，错误代码: -1")) << r.err;
+            EXPECT_TRUE(contains(r.err, "Error: " + std::string(file) + " is not written by this run" + c.line))
+                << r.err;
+            if (c.at_begin) {
+                EXPECT_TRUE(contains(r.err, "❌ 运行前检查失败，未运行前端和推理")) << r.err;
+                EXPECT_FALSE(contains(r.out, "前端组件测试")) << r.out;
+            } else {
+                EXPECT_TRUE(contains(r.err, "❌ 前端测试失败，错误代码: -1")) << r.err;
+            }
             EXPECT_FALSE(contains(r.out, "🎉")) << r.out;
             EXPECT_FALSE(contains(r.out, "推理组件测试")) << r.out;
             // What was at the path is there as it was.
@@ -521,12 +583,16 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
             if (std::string(c.name) == "folder in its place") {
                 EXPECT_TRUE(fs::is_directory(st));
                 EXPECT_TRUE(fs::exists(path / "x"));
+            } else if (std::string(c.name) == "named pipe in its place") {
+                EXPECT_EQ(st.type(), fs::file_type::fifo);
             } else if (std::string(c.name) == "full disk") {
                 EXPECT_TRUE(fs::is_symlink(st));
                 EXPECT_EQ(fs::read_symlink(path), "/dev/full");
             } else if (std::string(c.name) == "read-only older copy behind a link") {
                 EXPECT_TRUE(fs::is_symlink(st));
                 EXPECT_EQ(test_support::read_whole_file(elsewhere / file), older);
+            } else if (no_older) {
+                EXPECT_FALSE(fs::exists(st));
             } else {
                 EXPECT_TRUE(fs::is_regular_file(st));
                 EXPECT_EQ(test_support::read_whole_file(path), older);
@@ -534,7 +600,7 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
             // The other file's older copy is not removed: the run did not
             // make it. (A feature file that fails only at its end comes
             // after a whole validation file, which is this run's.)
-            if (strcmp(file, "c_frontend_validation.txt") == 0 || c.at_begin) {
+            if (!no_older && (strcmp(file, "c_frontend_validation.txt") == 0 || c.at_begin)) {
                 EXPECT_EQ(test_support::read_whole_file(root_ / other), other_older);
             }
             for (const auto& e : fs::directory_iterator(root_)) {
@@ -543,6 +609,102 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
         }
     }
     reset();
+}
+
+// Older copies the run may write but not replace are written in their place,
+// as the program always did: another user's copies in a shared folder (mode
+// 1777, where only their owner may rename over them) get the whole new text
+// and stay that user's files; copies in a folder the run may not add a file
+// to are rewritten. The run succeeds with its segments and leaves no
+// temporary file. Needs root, to own files as one user and run as another.
+TEST_F(VadprobeProcess, OlderCopiesThatMayBeWrittenButNotReplacedAreWrittenInPlace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: the files must belong to one user and the run to another";
+    }
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const long owner = 65534;
+    const long runner = 65533;
+    std::string why;
+    const std::string copy = unprivileged_copy(dir_.parent() / "bin", VADPROBE_APISEAM_BIN, runner, &why);
+    if (copy.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const char* const files[] = {"c_frontend_output.txt", "c_frontend_validation.txt", "build/vad_segments.txt"};
+    const fs::perms open_folder = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec;
+    const fs::perms shared_folder = fs::perms::all | fs::perms::sticky_bit;
+    const fs::perms rw_all = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared folder, another user's copies" : "read-only folder, the run's own copies");
+        const long file_owner = shared ? owner : runner;
+        fs::permissions(dir_.parent(), open_folder);
+        for (const fs::path& folder : {root_, root_ / "build"}) {
+            fs::permissions(folder, shared ? shared_folder : open_folder);
+        }
+        for (const char* f : files) {
+            fe_test::write_text(root_ / f, "left from an earlier run\n");
+            fs::permissions(root_ / f, rw_all);
+            ASSERT_EQ(lchown((root_ / f).c_str(), file_owner, file_owner), 0);
+        }
+        const RunResult r =
+            test_support::run_process_as(runner, copy, {}, root_, dir_.parent() / ".out", dir_.parent() / ".err");
+        fs::permissions(root_, fs::perms::owner_all);
+        fs::permissions(root_ / "build", fs::perms::owner_all);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "🎉")) << r.out;
+        for (const char* f : files) {
+            SCOPED_TRACE(f);
+            struct stat st = {};
+            ASSERT_EQ(lstat((root_ / f).c_str(), &st), 0);
+            EXPECT_EQ(static_cast<long>(st.st_uid), file_owner);
+            EXPECT_EQ(st.st_mode & 0777, 0666u);
+            EXPECT_NE(test_support::read_whole_file(root_ / f), "left from an earlier run\n");
+        }
+        const std::string features = test_support::read_whole_file(root_ / "c_frontend_output.txt");
+        EXPECT_EQ(std::count(features.begin(), features.end(), '\n'), 98);
+        EXPECT_TRUE(contains(test_support::read_whole_file(root_ / "build/vad_segments.txt"), "=== VAD后处理结果 ==="));
+        for (const fs::path& folder : {root_, root_ / "build"}) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+            }
+        }
+    }
+}
+
+// Under a file-size limit that stops the feature file half-way (as a full
+// disk would) the run fails, and every file that was there before is whole:
+// the feature file and the segment list as they were, the validation file
+// (written whole before the failing one) as it was or wholly new. No
+// temporary file is left.
+TEST_F(VadprobeProcess, FileSizeLimitLeavesEveryEarlierFileWhole)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    std::string older;
+    while (older.size() < 16 * 1024) {
+        older += "left from an earlier run\n";
+    }
+    const char* const files[] = {"c_frontend_output.txt", "c_frontend_validation.txt", "build/vad_segments.txt"};
+    for (const char* f : files) {
+        fe_test::write_text(root_ / f, older);
+    }
+    const RunResult r =
+        test_support::run_process_file_limited(4, VADPROBE_APISEAM_BIN, {}, root_, dir_.parent() / ".out");
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(contains(r.out, "Error: c_frontend_output.txt is not written by this run")) << r.out;
+    EXPECT_EQ(test_support::read_whole_file(root_ / "c_frontend_output.txt"), older);
+    EXPECT_EQ(test_support::read_whole_file(root_ / "build/vad_segments.txt"), older);
+    const std::string validation = test_support::read_whole_file(root_ / "c_frontend_validation.txt");
+    if (validation != older) {
+        EXPECT_EQ(validation.rfind("=== C Frontend Validation Results ===\n", 0), 0u);
+        EXPECT_TRUE(contains(validation, "=== 3. Final Output (Fbank+LFR+CMVN) ===")) << validation;
+    }
+    for (const fs::path& folder : {root_, root_ / "build"}) {
+        for (const auto& e : fs::directory_iterator(folder)) {
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        }
+    }
 }
 
 // Older copies of the side files are replaced whole when the run may write

@@ -185,9 +185,11 @@ TEST(WavInput, RefusesWhatItCannotRead)
               std::string::npos);
 }
 
-// A float file may hold samples that are no numbers: it reads as it is, and
-// the check the programs make after reading names the file and the first
-// such sample (on standard error too); a recording of numbers passes it.
+// A float file may hold samples that are no numbers, or numbers so far
+// beyond full scale that their features would be infinite: it reads as it
+// is, and the check the programs make after reading names the file and the
+// first such sample (on standard error too); a recording of numbers within
+// the limit passes it, the limit itself included.
 TEST(WavInput, NonFiniteSamplesAreNamedByTheCheck)
 {
     ScratchDir dir;
@@ -199,6 +201,14 @@ TEST(WavInput, NonFiniteSamplesAreNamedByTheCheck)
     ASSERT_TRUE(write_wav(dir.file("inf.wav"), with_inf, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_DOUBLE));
     ASSERT_TRUE(write_wav(dir.file("fine.wav"), std::vector<float>(2000, 0.1f), 16000, 1,
                           SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    std::vector<float> huge(2000, 0.1f);
+    huge[700] = -1e20f;
+    ASSERT_TRUE(write_wav(dir.file("huge.wav"), huge, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    std::vector<float> at_limit(2000);
+    for (size_t i = 0; i < at_limit.size(); ++i) {
+        at_limit[i] = (i % 2 == 0 ? 1.0f : -1.0f) * static_cast<float>(WAV_SAMPLE_MAX_MAGNITUDE);
+    }
+    ASSERT_TRUE(write_wav(dir.file("at_limit.wav"), at_limit, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
     struct Case {
         const char* file;
         const char* line;  // after the path; NULL: passes
@@ -208,7 +218,11 @@ TEST(WavInput, NonFiniteSamplesAreNamedByTheCheck)
                     "recording cannot be analysed\n"},
         {"inf.wav", " holds a sample that is not a finite number (NaN or infinity) at sample 1999 (0.125 s); the "
                     "recording cannot be analysed\n"},
+        {"huge.wav", " holds a sample far beyond full scale at sample 700 (0.044 s): -1e+20, where full scale is 1 "
+                     "and at most 1.37439e+11 can be analysed (its features would not be finite numbers); the "
+                     "recording cannot be analysed\n"},
         {"fine.wav", nullptr},
+        {"at_limit.wav", nullptr},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.file);

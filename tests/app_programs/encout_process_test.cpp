@@ -1,7 +1,7 @@
 // encout run as a process: its command line. "--help" (or "-h") anywhere
 // prints the usage on standard output and writes nothing; an output name
 // that reads as an option is refused instead of written, and so is an output
-// that is the recording or the model it would be computed from.
+// that is a file the run reads: the recording, the model or the statistics.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -47,7 +47,8 @@ TEST(EncoutProcess, HelpPrintsTheUsageAndWritesNothing)
 // The output of the second form is checked against its inputs before
 // anything runs: the recording or the model named again as the output, also
 // through another path, a hard link or a link either way, is refused with a
-// line and stays as it was. (The bundled recording gives the 644 frames the
+// line and stays as it was; so are the CMVN statistics the frontend reads
+// (found through its search from the working folder). (The bundled recording gives the 644 frames the
 // format holds, so without the check the encoder's output would be written
 // over it.)
 TEST(EncoutProcess, OutputThatIsAnInputIsRefused)
@@ -61,6 +62,8 @@ TEST(EncoutProcess, OutputThatIsAnInputIsRefused)
     const std::string model = prog_test::read_text(root / "models/vad_encoder_host.oru");
     fs::create_hard_link(root / "testsrc/sa1.wav", root / "build/hard.wav");
     fs::create_symlink("../testsrc/sa1.wav", root / "build/link.wav");
+    fs::create_hard_link(root / "models/am.mvn", root / "build/stats.mvn");
+    const std::string stats = prog_test::read_text(root / "models/am.mvn");
     const char* const host = "models/vad_encoder_host.oru";
     const struct {
         std::vector<std::string> args;
@@ -78,6 +81,13 @@ TEST(EncoutProcess, OutputThatIsAnInputIsRefused)
          "encout: the output testsrc/sa1.wav is the recording build/link.wav (the same file)"},
         {{host, "--from", "testsrc/sa1.wav", host},
          "encout: the output models/vad_encoder_host.oru is the model models/vad_encoder_host.oru (the same file)"},
+        // The statistics the frontend finds and reads (every later run reads them too).
+        {{"models/am.mvn", "--from", "testsrc/sa1.wav", host},
+         "encout: the output models/am.mvn is the CMVN statistics models/am.mvn (the same file)"},
+        {{"build/../models/am.mvn", "--from", "testsrc/sa1.wav", host},
+         "encout: the output build/../models/am.mvn is the CMVN statistics models/am.mvn (the same file)"},
+        {{"build/stats.mvn", "--from", "testsrc/sa1.wav", host},
+         "encout: the output build/stats.mvn is the CMVN statistics models/am.mvn (the same file)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " --from " + c.args[2]);
@@ -86,6 +96,7 @@ TEST(EncoutProcess, OutputThatIsAnInputIsRefused)
         EXPECT_TRUE(contains(r.err, c.line)) << r.err;
         EXPECT_TRUE(prog_test::read_text(root / "testsrc/sa1.wav") == recording);
         EXPECT_TRUE(prog_test::read_text(root / "models/vad_encoder_host.oru") == model);
+        EXPECT_TRUE(prog_test::read_text(root / "models/am.mvn") == stats);
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "build/link.wav")));
     }
 }

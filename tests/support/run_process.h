@@ -84,4 +84,18 @@ inline ProcessResult run_process(const std::string &bin, const std::vector<std::
     return run_process_as(-1, bin, args, cwd, out_log, err_log);
 }
 
+// run_process with the program's writes to regular files limited to `kib`
+// KiB (ulimit -f): a write past the limit fails as on a full disk. Its
+// standard output and error go through a pipe into `out_log` (the limit
+// holds for files only), merged.
+inline ProcessResult run_process_file_limited(long kib, const std::string &bin, const std::vector<std::string> &args,
+                                              const std::filesystem::path &cwd, const std::filesystem::path &out_log)
+{
+    std::vector<std::string> all = {"-c", "(ulimit -f " + std::to_string(kib) +
+                                              " && exec \"$0\" \"$@\") 2>&1 | cat; exit ${PIPESTATUS[0]}",
+                                    bin};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_process("/bin/bash", all, cwd, out_log);
+}
+
 }  // namespace test_support

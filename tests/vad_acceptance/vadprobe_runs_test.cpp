@@ -230,9 +230,11 @@ TEST_F(VadprobeRuns, PrintsAndWritesWhatTheStagesInOrderDo)
             EXPECT_EQ(program.features.find("left from"), std::string::npos);
             EXPECT_GT(program.features.size(), 1000u);
         } else {
-            // A feature file that cannot be written fails the run.
+            // A feature file that cannot be written fails the run, found
+            // before the frontend runs.
             EXPECT_NE(program.status, 0);
-            EXPECT_NE(program.console.find("Error: Could not open file c_frontend_output.txt"), std::string::npos);
+            EXPECT_NE(program.console.find("❌ 运行前检查失败，未运行前端和推理"), std::string::npos);
+            EXPECT_EQ(program.console.find("前端组件测试"), std::string::npos);
             EXPECT_NE(program.console.find("Error: c_frontend_output.txt is not written by this run"),
                       std::string::npos)
                 << program.console;

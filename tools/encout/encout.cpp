@@ -141,16 +141,23 @@ int main(int argc, char** argv) {
             return 2;
         }
         const char* model = argc == 5 ? argv[4] : kDefaultModel;
-        // The output must not be the recording or the model it is made from:
-        // it would be written over what it was computed from.
-        const char* const inputs[] = {argv[3], model};
-        const char* const kinds[] = {"recording", "model"};
-        for (int i = 0; i < 2; ++i) {
-            if (side_file_same(argv[1], inputs[i])) {
+        // The output must not be any file the run reads (the recording, the
+        // model, the statistics the frontend may find): it would be written
+        // over what it was computed from, and a later run would read it.
+        struct Input {
+            const char* path;
+            const char* kind;
+        };
+        std::vector<Input> inputs = {{argv[3], "recording"}, {model, "model"}};
+        for (int i = 0; fbank_cmvn_search_path(i) != nullptr; ++i) {
+            inputs.push_back({fbank_cmvn_search_path(i), "CMVN statistics"});
+        }
+        for (const Input& in : inputs) {
+            if (side_file_same(argv[1], in.path)) {
                 fprintf(stderr,
                         "encout: the output %s is the %s %s (the same file): writing it would destroy the %s; name "
                         "another output\n",
-                        argv[1], kinds[i], inputs[i], kinds[i]);
+                        argv[1], in.kind, in.path, in.kind);
                 return 2;
             }
         }

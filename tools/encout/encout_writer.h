@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "encoder_output.h"
+#include "side_file.h"
 
 struct encout_range {
     int first;  // first speech frame, inclusive
@@ -51,17 +52,11 @@ inline std::vector<uint8_t> encout_image(const float* values) {
     return bytes;
 }
 
-// Writes the file image to `path`. 0 or -1.
+// Writes the file image to `path`, whole or not at all: a write that fails
+// leaves what was at the path as it was (side_file.h). 0 or -1 after a line.
 inline int encout_write(const char* path, const std::vector<uint8_t>& bytes) {
-    FILE* f = fopen(path, "wb");
-    if (f == nullptr) {
-        fprintf(stderr, "encout: cannot open %s for writing\n", path);
-        return -1;
-    }
-    size_t put = fwrite(bytes.data(), 1, bytes.size(), f);
-    int closed = fclose(f);
-    if (put != bytes.size() || closed != 0) {
-        fprintf(stderr, "encout: short write to %s\n", path);
+    if (side_file_write(path, bytes.data(), bytes.size()) != 0) {
+        fprintf(stderr, "encout: %s is not written\n", path);
         return -1;
     }
     return 0;

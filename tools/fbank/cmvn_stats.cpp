@@ -136,6 +136,11 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // An output that cannot be written is found before the recordings are read.
+    if (side_file_check(argv[1]) != 0) {
+        frontend_channel_free(channel);
+        return 1;
+    }
     std::vector<double> sum(dim, 0.0), sum_sq(dim, 0.0);
     long long rows = 0;
     Recordings recs;
@@ -223,7 +228,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    FILE* out = fopen(argv[1], "w");
+    // Written whole or not at all: a write that fails (a full disk, a
+    // file-size limit) leaves the older statistics, which every run reads.
+    side_file_t side = {};
+    FILE* out = side_file_begin(&side, argv[1]) == 0 ? side_file_fopen(&side) : NULL;
     if (out == NULL) {
         app_fail_line("Error: Could not open %s for writing\n", argv[1]);
         return 1;
@@ -240,7 +248,7 @@ int main(int argc, char** argv)
         fprintf(out, " %.8g", 1.0 / std::sqrt(var));
     }
     fprintf(out, " ]\n</Nnet>\n");
-    if (fclose(out) != 0) {
+    if (side_file_fclose(&side, out) != 0) {
         app_fail_line("Error: Could not write %s\n", argv[1]);
         return 1;
     }

@@ -144,6 +144,11 @@ int apply_cmvn(const frontend_config_t* channel, const feature_matrix_t* input,
 // shift outside CMVN_SHIFT_MIN..CMVN_SHIFT_MAX).
 int load_cmvn(const char* path, float** shifts, float** scales);
 
+// The statistics files the frontend looks for, in the order it tries them:
+// path `i` (0, 1, ...), NULL past the last. A program that writes a file
+// compares it with each, since the frontend may read any of them.
+const char* fbank_cmvn_search_path(int i);
+
 // Why CMVN statistics cannot come from real features, as one line's text
 // (column numbers from 1) into `why` of `size` bytes: 0 when every value is
 // within the bounds above, else -1.

@@ -22,10 +22,19 @@ typedef struct audio_data_t {
 // channel, no samples or a short read. On failure `audio` holds no samples.
 int read_wav_file(const char* path, audio_data_t* audio);
 
-// A recording read from `path` must hold numbers only: floating-point
-// encodings can store NaN or infinite samples, which the filterbank turns
-// into features the encoder refuses. 0, or -1 after a line that names the
-// file and the first such sample.
+// The largest sample magnitude a recording may hold (full scale is 1): the
+// filterbank's power spectrum of a frame is at most (400 x 2 x 1.97 x 32768
+// x A)^2 x 2 in single precision (the samples times 32768, doubled at most by
+// the DC removal, times 1.97 by the pre-emphasis, summed over 400 values by
+// the FFT, real and imaginary parts squared and added), finite while A stays
+// below 2.5e11. 2^37 leaves a margin.
+#define WAV_SAMPLE_MAX_MAGNITUDE 137438953472.0
+
+// A recording read from `path` must hold numbers the filterbank can analyse:
+// floating-point encodings can store NaN or infinite samples, or finite ones
+// so far beyond full scale (over WAV_SAMPLE_MAX_MAGNITUDE) that their
+// features are infinite; either gives features the encoder refuses. 0, or -1
+// after a line that names the file and the first such sample.
 int wav_check_finite(const char* path, const audio_data_t* audio);
 
 // Reads `path` as read_wav_file does (same error lines) and compares its

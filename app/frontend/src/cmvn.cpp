@@ -183,6 +183,12 @@ static int cmvn_load_to(FILE* out, const char* path, float** shifts, float** sca
     return 0;
 }
 
+const char* fbank_cmvn_search_path(int i)
+{
+    const int n = static_cast<int>(sizeof(kCmvnPaths) / sizeof(kCmvnPaths[0]));
+    return i >= 0 && i < n ? kCmvnPaths[i] : NULL;
+}
+
 int load_cmvn(const char* path, float** shifts, float** scales)
 {
     return cmvn_load_to(stdout, path, shifts, scales, NULL);

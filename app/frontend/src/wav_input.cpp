@@ -53,11 +53,12 @@ static sf_count_t wav_read_samples(SNDFILE* file, const SF_INFO* info, float* wh
     return done;
 }
 
-// Index of the first sample that is NaN or infinite, or -1.
-static sf_count_t wav_first_nonfinite(const float* samples, sf_count_t count)
+// Index of the first sample that is NaN, infinite or beyond
+// WAV_SAMPLE_MAX_MAGNITUDE, or -1.
+static sf_count_t wav_first_unusable(const float* samples, sf_count_t count)
 {
     for (sf_count_t i = 0; i < count; ++i) {
-        if (!std::isfinite(samples[i])) {
+        if (!(std::fabs(samples[i]) <= WAV_SAMPLE_MAX_MAGNITUDE)) {
             return i;
         }
     }
@@ -267,11 +268,20 @@ int wav_check_finite(const char* path, const audio_data_t* audio)
     if (audio == NULL || audio->samples == NULL || audio->num_samples <= 0) {
         return 0;
     }
-    const sf_count_t bad = wav_first_nonfinite(audio->samples, audio->num_samples);
+    const sf_count_t bad = wav_first_unusable(audio->samples, audio->num_samples);
     if (bad < 0) {
         return 0;
     }
     const double seconds = audio->sample_rate > 0 ? (double)bad / audio->sample_rate : 0.0;
+    const float v = audio->samples[bad];
+    if (std::isfinite(v)) {
+        app_fail_line("Error: %s holds a sample far beyond full scale at sample %lld (%.3f s): %g, where full scale "
+                      "is 1 and at most %g can be analysed (its features would not be finite numbers); the recording "
+                      "cannot be analysed\n",
+                      path != NULL ? path : "(recording)", (long long)bad, seconds, (double)v,
+                      WAV_SAMPLE_MAX_MAGNITUDE);
+        return -1;
+    }
     app_fail_line("Error: %s holds a sample that is not a finite number (NaN or infinity) at sample %lld "
                   "(%.3f s); the recording cannot be analysed\n",
                   path != NULL ? path : "(recording)", (long long)bad, seconds);

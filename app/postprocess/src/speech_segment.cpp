@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "side_file.h"
+
 int speech_segment_list_init(speech_segment_list_t* list, int capacity) {
     if (list == nullptr || capacity <= 0) {
         fprintf(stderr, "[ERROR] Speech segment list initialization: invalid parameters\n");
@@ -92,11 +94,14 @@ int speech_segment_list_print(const speech_segment_list_t* list, const char* out
     }
     FILE* out = stdout;
     int result = 0;
+    // The file is written whole or not at all (side_file.h): a run that fails
+    // on the way leaves the previous list as it was.
+    side_file_t side = {};
     if (output_path != nullptr) {
-        FILE* f = fopen(output_path, "w");
+        FILE* f = side_file_begin(&side, output_path) == 0 ? side_file_fopen(&side) : nullptr;
         if (f == nullptr) {
-            // The list still reaches the console below, but the file (and any
-            // previous one left in its place) does not hold it.
+            // The list still reaches the console below, but the file does not
+            // hold it (what was there stays).
             fprintf(stderr, "[ERROR] Cannot open output file: %s\n", output_path);
             result = -1;
         } else {
@@ -137,10 +142,9 @@ int speech_segment_list_print(const speech_segment_list_t* list, const char* out
     }
 
     if (out != stdout) {
-        // A full disk shows only at the flush: the file is then incomplete.
-        const bool write_failed = ferror(out) != 0;
-        if (fclose(out) != 0 || write_failed) {
-            fprintf(stderr, "[ERROR] Cannot write output file: %s (%s)\n", output_path, strerror(errno));
+        // A full disk shows only at the flush: the older file then stays.
+        if (side_file_fclose(&side, out) != 0) {
+            fprintf(stderr, "[ERROR] Cannot write output file: %s\n", output_path);
             return -1;
         }
         printf("[INFO] Results written to file: %s\n", output_path);

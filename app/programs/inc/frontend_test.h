@@ -32,6 +32,11 @@ int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t
 // Frees what the share holds and empties it.
 void frontend_share_free(frontend_share_t* share);
 
+// Whether the files of the validation step can be written (side_file_check
+// on each): 0, or -1 after their lines. For a program that checks before its
+// work what would otherwise fail only at the last step.
+int frontend_test_check_files(void);
+
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.
 int test_frontend(const char* audio_path);
 

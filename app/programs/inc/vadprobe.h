@@ -31,12 +31,15 @@ int vadprobe_main(int argc, char** argv);
 int vadprobe_run(const vadprobe_args_t* args);
 
 // What would otherwise fail only after the frontend: the model file must read
-// and hold a model (oru_vad_check_model_file), and the segment file's folder
-// must exist and be writable (vadprobe_check_output_folder). Prints a line
-// per problem (on standard error too); nothing when both hold. 0 or -1.
+// and hold a model (oru_vad_check_model_file), the segment file's folder must
+// exist and the file be writable (vadprobe_check_output_folder), and, unless
+// in debug mode, the frontend test's files must be writable
+// (frontend_test_check_files). Prints a line per problem (on standard error
+// too); nothing when all hold. 0 or -1.
 int vadprobe_preflight(const vadprobe_args_t* args);
 
-// The segment file's folder exists and is writable: 0, or -1 after a line.
+// The segment file's folder exists and the file can be written there (as a
+// side file, side_file.h): 0, or -1 after its lines.
 int vadprobe_check_output_folder(void);
 
 void print_separator(const char* title);

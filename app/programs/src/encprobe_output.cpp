@@ -1,8 +1,12 @@
 // The two files encprobe writes: the result file with every output frame and
 // the shorter debug file.
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <string>
 
 #include "encprobe.h"
+#include "side_file.h"
 
 namespace {
 
@@ -73,7 +77,9 @@ int save_inference_result(const oru_encoder_result_t* result, const char* path)
         printf("❌ 推理结果无效，无法保存: %s\n", path != nullptr ? path : "(null)");
         return -1;
     }
-    FILE* f = fopen(path, "w");
+    // Written whole or not at all: a failed write leaves the older file.
+    side_file_t side = {};
+    FILE* f = side_file_begin(&side, path) == 0 ? side_file_fopen(&side) : nullptr;
     if (f == nullptr) {
         printf("❌ 无法创建输出文件: %s\n", path);
         return -1;
@@ -104,8 +110,13 @@ int save_inference_result(const oru_encoder_result_t* result, const char* path)
         ok = ok && fprintf(f, "\n") >= 0;
     }
     // Buffered data reaches the file at the close: its failure is a lost result too.
-    const bool closed = fclose(f) == 0;
-    if (!ok || !closed) {
+    if (!ok) {
+        fclose(f);
+        side_file_abandon(&side, false);
+        printf("❌ 写入输出文件失败: %s\n", path);
+        return -1;
+    }
+    if (side_file_fclose(&side, f) != 0) {
         printf("❌ 写入输出文件失败: %s\n", path);
         return -1;
     }
@@ -120,9 +131,19 @@ int save_inference_debug_output(const feature_matrix_t* features, const oru_enco
         printf("❌ 推理结果无效，无法保存调试输出\n");
         return -1;
     }
-    FILE* f = fopen(path, "w");
-    if (f == nullptr) {
+    // Only where its folder exists (build/ beside the working folder).
+    const std::string p(path);
+    const size_t slash = p.rfind('/');
+    struct stat folder = {};
+    if (slash != std::string::npos && (stat(p.substr(0, slash == 0 ? 1 : slash).c_str(), &folder) != 0 ||
+                                       !S_ISDIR(folder.st_mode))) {
         return 1;
+    }
+    side_file_t side = {};
+    FILE* f = side_file_begin(&side, path) == 0 ? side_file_fopen(&side) : nullptr;
+    if (f == nullptr) {
+        printf("❌ 调试输出写入失败: %s\n", path);
+        return -1;
     }
     const ValueStats s = value_stats(result->data, value_count(result));
     bool ok = true;
@@ -140,8 +161,13 @@ int save_inference_debug_output(const feature_matrix_t* features, const oru_enco
     for (int t = first_last; ok && t < result->num_frames; ++t) {
         ok = write_frame_head(f, "帧", result, t);
     }
-    const bool closed = fclose(f) == 0;
-    if (!ok || !closed) {
+    if (!ok) {
+        fclose(f);
+        side_file_abandon(&side, false);
+        printf("❌ 调试输出写入失败: %s\n", path);
+        return -1;
+    }
+    if (side_file_fclose(&side, f) != 0) {
         printf("❌ 调试输出写入失败: %s\n", path);
         return -1;
     }

@@ -443,6 +443,13 @@ int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
     return feature_file_finish(&ff);
 }
 
+int frontend_test_check_files(void)
+{
+    const int validation = side_file_check(kValidationFile);
+    const int features = side_file_check(kFeatureFile);
+    return validation == 0 && features == 0 ? 0 : -1;
+}
+
 int frontend_share_audio(frontend_share_t* share, const char* path, audio_data_t* audio, bool* owned)
 {
     *owned = false;

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "fail_line.h"
+#include "frontend_test.h"
 #include "oru_vad.h"
+#include "side_file.h"
 #include "vadprobe.h"
 
 void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
@@ -64,11 +66,12 @@ void vadprobe_print_usage(const char* program)
     printf("读取与写入 (路径均相对于当前工作目录):\n");
     printf("  读取: CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"
            " (均缺失或无效时运行失败)\n");
-    printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在且可写；否则在前端之前失败\n");
-    printf("  写入: %s (语音段列表；build/ 必须存在且可写，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
+    printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在，三个输出文件均可写入；否则在前端之前失败\n");
+    printf("  写入: %s (语音段列表；build/ 必须存在，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
     printf("  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
-           " (不在 --debug-frontend 模式下写入；先写到同目录的临时文件，完整后才替换旧文件；"
-           "无法写入时运行失败，原有文件原样保留)\n");
+           " (不在 --debug-frontend 模式下写入)\n");
+    printf("  每个输出文件先写到同目录的临时文件，完整后才替换旧文件；无法写入时运行失败，原有文件原样保留"
+           " (只能改写不能替换的旧文件则原地写入)\n");
     printf("  内存: 整段录音一次处理，峰值常驻内存实测: 60秒约28 MB，30分钟约514 MB，一小时录音约需0.8 GB\n");
 }
 
@@ -80,9 +83,17 @@ int vadprobe_check_output_folder(void)
         app_fail_line("❌ 输出目录不存在: %s/ (无法写入 %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE);
         return -1;
     }
-    if (access(VADPROBE_SEGMENTS_DIR, W_OK | X_OK) != 0) {
-        app_fail_line("❌ 输出目录不可写: %s/ (无法写入 %s: %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE,
-                      strerror(errno));
+    // Whether the list can be written (a new file, or the older one replaced
+    // or written in place): the side file's own line says why not.
+    const int folder_ok = access(VADPROBE_SEGMENTS_DIR, W_OK | X_OK);
+    const int folder_err = errno;
+    if (side_file_check(VADPROBE_SEGMENTS_FILE) != 0) {
+        if (folder_ok != 0) {
+            app_fail_line("❌ 输出目录不可写: %s/ (无法写入 %s: %s)\n", VADPROBE_SEGMENTS_DIR, VADPROBE_SEGMENTS_FILE,
+                          strerror(folder_err));
+        } else {
+            app_fail_line("❌ 无法写入语音段文件: %s\n", VADPROBE_SEGMENTS_FILE);
+        }
         return -1;
     }
     return 0;
@@ -95,7 +106,9 @@ int vadprobe_preflight(const vadprobe_args_t* args)
         app_fail_line("❌ 模型文件无法使用: %s\n", args->model_path);
     }
     const int folder = vadprobe_check_output_folder();
-    return model == 0 && folder == 0 ? 0 : -1;
+    // The frontend test's files, checked now rather than after its work.
+    const int files = args->debug_frontend ? 0 : frontend_test_check_files();
+    return model == 0 && folder == 0 && files == 0 ? 0 : -1;
 }
 
 int vadprobe_main(int argc, char** argv)

@@ -1,33 +1,59 @@
-// Files the programs write beside their work (the frontend test's feature and
-// validation files, the tools' outputs), written so that a run never removes
-// or spoils what it did not create.
+// Files the programs and tools write (the frontend test's feature and
+// validation files, the segment list, the encoder test's files, the tools'
+// outputs), written so that a run never removes or spoils what it did not
+// create.
 //
 // A side file is written under a temporary name in the folder of its path and
 // put in place with one rename once it is whole: a run that fails on the way
 // leaves what was at the path as it was, and the temporary file (the only
 // thing it made) goes again. The new file takes the mode (and, where the
 // process may give it, the owner) of the one it replaces. A path that is a
-// link is followed: the file it leads to is replaced, the link stays. A
-// device or a pipe at the path (/dev/null, /dev/full) is written directly.
+// link is followed: the file it leads to is replaced, the link stays (another
+// name of the same file, a hard link, keeps the older text: it is another
+// name of the file that is replaced, not of the new one). A character or
+// block device at the path (/dev/null, /dev/full) is written directly.
 //
-// Where that cannot be done (a folder in the file's place, a file the run may
-// not write, a folder it may not add a file to) the file is not begun, and a
-// line names the path and says that what is there is not from this run.
+// Where the older copy may be written but not replaced, it is written in its
+// place instead: in a folder the run may not add a file to, the file itself is
+// written (a run that fails on the way then leaves it incomplete); in a shared
+// folder (sticky, mode 1777) where another user's copy may be written but not
+// renamed over, the whole temporary file is copied into it at the end.
+//
+// Where none of that can be done (a folder in the file's place, a file the
+// run may not write, a missing file in a folder it may not add a file to, a
+// named pipe or a socket, which could block the run or take its text
+// elsewhere) the file is not begun, and a line names the path and says that
+// what is there is not from this run.
+//
+// Temporary files are removed when the run is stopped by SIGINT, SIGTERM or
+// SIGHUP (unless the program set its own handling of those), and a write past
+// the file-size limit fails the write instead of ending the process. Beginning
+// a side file also removes temporary files of the same name left by runs of
+// this user whose process no longer lives.
 #pragma once
 
 #include <climits>
+#include <cstddef>
+#include <cstdio>
 
 typedef struct side_file_t {
     const char* path;        // the path as the caller named it (in the lines)
-    const char* write_path;  // where to write: `temp`, or `target` itself for a device or a pipe
+    const char* write_path;  // where to write: `temp`, or `target` itself (a device, or in place)
     char target[PATH_MAX];   // the file the path leads to, through its links
     char temp[PATH_MAX];     // the temporary file ("" when written directly)
+    bool in_place;           // the older copy itself is written (its folder takes no new file)
+    int slot;                // the temporary file's entry among those removed on a signal (-1: none)
 } side_file_t;
 
 // Begins the side file at `path`: 0 with `write_path` ready to be opened for
 // writing (the temporary file exists, empty), or -1 after one line naming
 // `path` and why; nothing at the path is touched.
 int side_file_begin(side_file_t* file, const char* path);
+
+// Whether the side file at `path` can be written: side_file_begin followed by
+// a quiet side_file_abandon. For a run that checks its outputs before its
+// long work. 0, or -1 after the line of side_file_begin.
+int side_file_check(const char* path);
 
 // Puts the whole file in place of what was at its path. 0, or -1 after a line
 // (the temporary file is removed, what was at the path stays).
@@ -37,6 +63,18 @@ int side_file_commit(side_file_t* file);
 // unless `quiet`, a line says that the path is not written by this run and
 // that what is there (if anything) is not from it.
 void side_file_abandon(side_file_t* file, bool quiet);
+
+// Opens `write_path` of a begun side file with stdio ("w"). NULL after a line
+// (the file is abandoned).
+FILE* side_file_fopen(side_file_t* file);
+
+// Closes a stream from side_file_fopen and commits the file when every byte
+// was written; otherwise a line says why and the file is abandoned. 0 or -1.
+int side_file_fclose(side_file_t* file, FILE* stream);
+
+// Writes `size` bytes at `data` to `path` as a side file. 0, or -1 after its
+// lines (what was at the path stays).
+int side_file_write(const char* path, const void* data, size_t size);
 
 // 1 when `output` names the same file as `input` (through another path, a
 // hard link or a symbolic link): both exist with the same device and inode.

@@ -1,0 +1,153 @@
+// Side files (side_file.h) in a process of their own: a run stopped while a
+// side file is being written leaves no temporary file, a write past the
+// file-size limit fails with a line instead of ending the process, and a
+// later run removes temporary files of the same name whose process is gone.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/run_process.h"
+#include "frontend_fixtures.h"
+#include "side_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kOlder = "older copy, left from an earlier run\n";
+
+// The temporary files of `name` in `dir`.
+std::vector<std::string> temps_of(const fs::path& dir, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string f = e.path().filename().string();
+        if (f.rfind("." + name + ".", 0) == 0 && f.size() > 4 && f.substr(f.size() - 4) == ".tmp") {
+            found.push_back(f);
+        }
+    }
+    return found;
+}
+
+// A child that begins the side file `path`, writes into it and waits to be
+// stopped. Its pid, once its temporary file holds the bytes.
+pid_t start_writer(const fs::path& dir, const std::string& name)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        side_file_t f;
+        if (side_file_begin(&f, (dir / name).c_str()) != 0) {
+            _exit(3);
+        }
+        FILE* out = fopen(f.write_path, "w");
+        if (out == nullptr || fputs("partly written\n", out) < 0 || fflush(out) != 0) {
+            _exit(4);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    for (int i = 0; i < 2000; ++i) {
+        const std::vector<std::string> t = temps_of(dir, name);
+        if (!t.empty() && fs::file_size(dir / t[0]) > 0) {
+            return pid;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+}  // namespace
+
+// SIGINT (Ctrl-C), SIGTERM (kill) and SIGHUP (a closed terminal) end the run
+// as they would, after its temporary file is removed; what was at the path
+// stays as it was.
+TEST(SideFile, StoppedRunLeavesNoTemporaryFile)
+{
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fe_test::write_text(work / "out.txt", kOlder);
+        const pid_t pid = start_writer(work, "out.txt");
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(temps_of(work, "out.txt").empty());
+        EXPECT_EQ(test_support::read_whole_file(work / "out.txt"), kOlder);
+    }
+}
+
+// Past the file-size limit a write fails (EFBIG) and the run goes on to say
+// so and remove its temporary file, instead of being ended by SIGXFSZ.
+TEST(SideFile, WritePastTheFileSizeLimitFailsWithALine)
+{
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    fe_test::write_text(work / "out.txt", kOlder);
+    const fs::path log = work / "child.log";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen(log.c_str(), "w", stderr) == nullptr) {
+            _exit(5);
+        }
+        const struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            _exit(6);
+        }
+        const std::string big(64 * 1024, 'x');
+        const int rc = side_file_write((work / "out.txt").c_str(), big.data(), big.size());
+        fflush(stderr);
+        _exit(rc == -1 ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(test_support::read_whole_file(log).find(
+                  "is not written by this run: not every byte reached the file (File too large)"),
+              std::string::npos)
+        << test_support::read_whole_file(log);
+    EXPECT_EQ(test_support::read_whole_file(work / "out.txt"), kOlder);
+    EXPECT_TRUE(temps_of(work, "out.txt").empty());
+}
+
+// A run stopped by a signal no handler sees (SIGKILL, a power cut) leaves
+// its temporary file; the next side file of that name removes it, but not
+// one whose process still lives, nor other names.
+TEST(SideFile, LeftTemporaryFilesOfDeadRunsGoAtTheNextRun)
+{
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    fe_test::write_text(work / "out.txt", kOlder);
+    const pid_t pid = start_writer(work, "out.txt");
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const std::vector<std::string> left = temps_of(work, "out.txt");
+    ASSERT_EQ(left.size(), 1u);
+    const std::string live = ".out.txt." + std::to_string(getppid()) + ".0.tmp";
+    fe_test::write_text(work / live, "a live run's\n");
+    fe_test::write_text(work / ".other.txt.999999999.0.tmp", "another name\n");
+    fe_test::write_text(work / ".out.txt.notapid.0.tmp", "not a temporary file of ours\n");
+
+    ASSERT_EQ(side_file_write((work / "out.txt").c_str(), "new\n", 4), 0);
+    EXPECT_EQ(test_support::read_whole_file(work / "out.txt"), "new\n");
+    EXPECT_FALSE(fs::exists(work / left[0]));
+    EXPECT_TRUE(fs::exists(work / live));
+    EXPECT_TRUE(fs::exists(work / ".other.txt.999999999.0.tmp"));
+    EXPECT_TRUE(fs::exists(work / ".out.txt.notapid.0.tmp"));
+}

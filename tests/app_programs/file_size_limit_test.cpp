@@ -1,0 +1,95 @@
+// Every program and tool that writes files, run under a file-size limit that
+// stops one of its writes half-way (as a full disk would): the run fails, and
+// every file that was there before is whole afterwards, either as it was or
+// (a file written completely before the failing one) wholly new. No
+// temporary file is left.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using prog_test::contains;
+using prog_test::ProjectLayout;
+
+// An older copy, larger than any limit below so that a file rewritten in
+// place would show a cut.
+std::string older_text(const std::string& name)
+{
+    std::string text;
+    while (text.size() < 16 * 1024) {
+        text += "older copy of " + name + ", left from an earlier run\n";
+    }
+    return text;
+}
+
+struct LimitCase {
+    const char* name;
+    std::string bin;
+    std::vector<std::string> args;
+    const char* cwd;                 // below the layout's root
+    long limit_kib;                  // less than the largest file the run writes
+    std::vector<const char*> files;  // below the layout's root
+    std::vector<const char*> may_be_new;  // written whole before the failing one
+};
+
+TEST(FileSizeLimit, FailedWriteLeavesEveryEarlierFileWhole)
+{
+    ProjectLayout layout;
+    const fs::path root = layout.root();
+    for (const char* f : {"testsrc/sa1.wav", "models/am.mvn", "models/vad_encoder_host.oru",
+                          "python/ref_result/sa1_oru_encoder_output.raw"}) {
+        ASSERT_TRUE(layout.copy_from_project(f)) << f;
+    }
+    fs::create_directories(root / "build/build");
+    // encprobe runs over the stand-in API, which takes any bytes as a model.
+    fs::copy_file(root / "models/vad_encoder_host.oru", root / "models/vad_encoder_oru.oru");
+    const LimitCase cases[] = {
+        {"cmvn_stats", CMVN_STATS_BIN, {"out.mvn", "testsrc/sa1.wav"}, "", 4, {"out.mvn"}, {}},
+        {"encout", ENCOUT_BIN, {"out.raw"}, "", 100, {"out.raw"}, {}},
+        {"encout --from", ENCOUT_BIN, {"out.raw", "--from", "testsrc/sa1.wav", "models/vad_encoder_host.oru"}, "",
+         100, {"out.raw"}, {}},
+        {"encprobe", ENCPROBE_APISEAM_BIN, {}, "build", 4,
+         {"build/oru_encoder_test_output.txt", "build/build/oru_encoder_debug_output.txt"},
+         {"build/build/oru_encoder_debug_output.txt"}},
+        {"allround", ALLROUND_BIN, {}, "build", 4, {"build/c_frontend_validation.txt", "build/c_frontend_output.txt"},
+         {"build/c_frontend_validation.txt"}},
+        {"tailcheck", TAILCHECK_BIN, {}, "", 0, {"build/postprocess_test_output.txt"}, {}},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : c.files) {
+            std::ofstream(root / f, std::ios::binary | std::ios::trunc) << older_text(f);
+        }
+        const prog_test::RunResult r = test_support::run_process_file_limited(c.limit_kib, c.bin, c.args,
+                                                                              root / c.cwd, root / "logs/out.log");
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "is not written by this run")) << r.out;
+        for (const char* f : c.files) {
+            SCOPED_TRACE(f);
+            const std::string now = prog_test::read_text(root / f);
+            bool may_be_new = false;
+            for (const char* n : c.may_be_new) {
+                may_be_new = may_be_new || std::string(n) == f;
+            }
+            if (now != older_text(f)) {
+                // Only a file finished before the failing write is new, and whole.
+                EXPECT_TRUE(may_be_new) << now.substr(0, 200);
+                EXPECT_EQ(now.find("older copy of"), std::string::npos);
+                EXPECT_FALSE(now.empty());
+            }
+        }
+        for (const char* folder : {"", "build", "build/build"}) {
+            for (const auto& e : fs::directory_iterator(root / folder)) {
+                EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+            }
+        }
+    }
+}
+
+}  // namespace
