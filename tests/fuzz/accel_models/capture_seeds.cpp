@@ -165,16 +165,53 @@ SeedRun run_seed(const std::vector<uint8_t> &bytes)
 // `element_bytes`), since an output a run leaves partly unwritten is refused
 // or reported, never a sound seed. A model that does not run is not written:
 // its name and why go to the capture's report.
-void write_precompiled_seed(const std::string &name, mw::ModelDesc d, int output = -1, uint32_t element_bytes = 1)
+// Sets tensor `t` to `n` bytes of one row.
+void fit_tensor(mw::TensorSpec &t, uint64_t n, uint32_t element_bytes)
+{
+    t.dims = {1, static_cast<int32_t>(n / element_bytes)};
+    t.size = static_cast<uint32_t>(n);
+}
+
+// The number after `key` in `line`, or 0.
+uint64_t number_after(const std::string &line, const std::string &key)
+{
+    const size_t at = line.find(key);
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Where the HAL refuses to bind a tensor of more bytes than the op's nodes
+// write (or its recurrent record uses), the refusal names that count: the
+// tensor is fitted to it (the output at `output`, a recurrent op's x at 0
+// and Y at `output`) and the model run again.
+SeedRun run_fitted_seed(mw::ModelDesc &d, int output, uint32_t element_bytes)
 {
     SeedRun s = run_seed(mw::write_model(d).bytes);
+    for (int tries = 0; tries < 3 && s.run.result != 0 && output >= 0; ++tries) {
+        const uint64_t unwritten = number_after(s.why, "its nodes leave byte ");
+        const uint64_t x = number_after(s.why, "input size take ");
+        const uint64_t y = number_after(s.why, "hidden size give ");
+        if (unwritten != 0 && unwritten % element_bytes == 0)
+            fit_tensor(d.tensors[static_cast<size_t>(output)], unwritten, element_bytes);
+        else if (x != 0)
+            fit_tensor(d.tensors[0], x, 1);
+        else if (y != 0)
+            fit_tensor(d.tensors[static_cast<size_t>(output)], y, 1);
+        else
+            break;
+        s = run_seed(mw::write_model(d).bytes);
+    }
+    return s;
+}
+
+void write_precompiled_seed(const std::string &name, mw::ModelDesc d, int output = -1, uint32_t element_bytes = 1)
+{
+    SeedRun s = run_fitted_seed(d, output, element_bytes);
     if (s.run.result == 0 && output >= 0 && !s.written.empty() &&
         std::find(s.written.begin(), s.written.end(), false) != s.written.end()) {
         const size_t n = std::find(s.written.begin(), s.written.end(), false) - s.written.begin();
         mw::TensorSpec &t = d.tensors[static_cast<size_t>(output)];
         if (n != 0 && n % element_bytes == 0 && std::find(s.written.begin() + n, s.written.end(), true) == s.written.end()) {
-            t.dims = {1, static_cast<int32_t>(n / element_bytes)};
-            t.size = static_cast<uint32_t>(n);
+            fit_tensor(t, n, element_bytes);
             s = run_seed(mw::write_model(d).bytes);
         }
     }
