@@ -154,19 +154,31 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
     }
 }
 
-// The fuzz target's regression model of a direct post-processing node whose
-// output rows end 66 bytes into the layer's 4,096-byte output: it used to
-// return 0 with the other 4,030 bytes never written.
-TEST(OutputCover, DirectPostProcessingOutputPastItsFootprintIsRefused)
+// The fuzz target's regression models whose nodes write less than their
+// output: a direct post-processing node whose rows end 66 bytes into the
+// layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
+// never written), and an average-pool node that writes a compressed stream
+// into an output of plain s8 elements (the stream ended half-way: 128 of
+// 256 bytes never written).
+TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
-    const std::string path = "/tests/fuzz/accel_models/regressions/directpp_output_past_footprint.oru";
-    std::ifstream in(std::string(ORU_SOURCE_DIR) + path, std::ios::binary);
-    const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_FALSE(model.empty());
-    std::string log;
-    EXPECT_NE(apply_logged(model, &log), 0);
-    EXPECT_NE(log.find("Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"), std::string::npos)
-        << log;
+    const struct {
+        const char *file, *line;
+    } cases[] = {
+        {"directpp_output_past_footprint.oru", "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"},
+        {"avgpool_compressed_output_staged_alignment.oru",
+         "Layer 0: node 0 writes a compressed stream into its output of plain elements"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + c.file,
+                         std::ios::binary);
+        const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(model.empty());
+        std::string log;
+        EXPECT_NE(apply_logged(model, &log), 0);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
 }
 
 }  // namespace
