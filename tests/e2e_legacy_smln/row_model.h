@@ -38,6 +38,25 @@ std::vector<uint8_t> record_bytes(const R &r)
     return b;
 }
 
+// A softmax over `rows` rows of `cols` s8 values to u8 probabilities, with
+// the exponent and requantisation steps the replay tests and seeds share.
+inline RowModel softmax_rows(int32_t rows, int32_t cols)
+{
+    Softmax_Offline r{};
+    r.exp_in_requant_scale = 512;
+    r.exp_in_q = 13;
+    r.exp_out_q = 15;
+    r.mul_out_requant_scale = 1;
+    r.mul_out_requant_shift = 22;
+    r.axis = 1;
+    RowModel rm;
+    rm.dims = {rows, cols};
+    rm.in_type = kS8;
+    rm.out_type = kU8;
+    rm.record = record_bytes(r);
+    return rm;
+}
+
 inline mw::ModelDesc row_model_desc(const RowModel &m)
 {
     constexpr uint32_t kConstant = 0x1, kActivation = 0x4, kIn = 0x40000000, kOut = 0x80000000;

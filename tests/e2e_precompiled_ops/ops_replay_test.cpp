@@ -942,18 +942,7 @@ OpModel chain_elemwise(int32_t rows, int32_t cols, elemwise_models::Kind kind, u
 OpModel chain_softmax(int32_t rows, int32_t cols, uint32_t seed)
 {
     using namespace smln;
-    Softmax_Offline r{};
-    r.exp_in_requant_scale = 512;
-    r.exp_in_q = 13;
-    r.exp_out_q = 15;
-    r.mul_out_requant_scale = 1;
-    r.mul_out_requant_shift = 22;
-    r.axis = 1;
-    RowModel rm;
-    rm.dims = {rows, cols};
-    rm.in_type = kS8;
-    rm.out_type = kU8;
-    rm.record = record_bytes(r);
+    const RowModel rm = softmax_rows(rows, cols);
     OpModel om;
     om.smln = true;
     om.name = "softmax " + std::to_string(rows) + "x" + std::to_string(cols);

@@ -683,18 +683,7 @@ std::optional<Piece> replayed_piece(const mw::ModelDesc &host, const std::vector
 // A softmax over rows of `cols` s8 elements (u8 out), and its seeded input.
 std::optional<Piece> softmax_piece(int32_t rows, int32_t cols, uint32_t seed, std::vector<uint8_t> *input)
 {
-    Softmax_Offline r{};
-    r.exp_in_requant_scale = 512;
-    r.exp_in_q = 13;
-    r.exp_out_q = 15;
-    r.mul_out_requant_scale = 1;
-    r.mul_out_requant_shift = 22;
-    r.axis = 1;
-    smln::RowModel rm;
-    rm.dims = {rows, cols};
-    rm.in_type = smln::kS8;
-    rm.out_type = smln::kU8;
-    rm.record = smln::record_bytes(r);
+    const smln::RowModel rm = smln::softmax_rows(rows, cols);
     std::mt19937 g(seed);
     input->resize(static_cast<size_t>(rows * cols));
     for (uint8_t &b : *input) b = static_cast<uint8_t>(static_cast<int>(g() % 201) - 100);

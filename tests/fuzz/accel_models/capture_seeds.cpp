@@ -442,17 +442,8 @@ void write_replayed_seeds()
 {
     // Softmax of 4 rows of 32 s8 values to u8.
     {
-        Softmax_Offline r{};
-        r.exp_in_requant_scale = 512;
-        r.exp_in_q = 13;
-        r.exp_out_q = 15;
-        r.mul_out_requant_scale = 1;
-        r.mul_out_requant_shift = 22;
-        r.axis = 1;
-        smln::RowModel rm;
-        rm.dims = {4, 32};
-        rm.record = smln::record_bytes(r);
-        write_replayed_seed("precompiled_softmax", smln::row_model_desc(rm), {}, KESU_HAL_SOFTMAX);
+        write_replayed_seed("precompiled_softmax", smln::row_model_desc(smln::softmax_rows(4, 32)), {},
+                            KESU_HAL_SOFTMAX);
     }
     // Layer norm of 4 rows of 32 s8 values, with a beta per column.
     {

@@ -22,32 +22,11 @@
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_conv.h"
 #include "../../../support/vision_reference.h"
+#include "guarded_buffer.h"
 #include "sim_cores.h"
 
 namespace hal_legacy {
 namespace link_seam_on_sim {
-
-constexpr size_t kGuard = 64;
-constexpr uint8_t kGuardByte = 0xA5;
-
-// `n` bytes in low memory between guard bytes.
-struct Guarded {
-    uint8_t *block = nullptr;
-    size_t n = 0;
-    explicit Guarded(size_t size) : n(size) {
-        block = static_cast<uint8_t *>(accmem_alloc(n + 2 * kGuard, 64));
-        std::memset(block, kGuardByte, n + 2 * kGuard);
-    }
-    ~Guarded() { accmem_free(block); }
-    Guarded(const Guarded &) = delete;
-    Guarded &operator=(const Guarded &) = delete;
-    uint8_t *p() const { return block + kGuard; }
-    bool guards_intact() const {
-        for (size_t i = 0; i < kGuard; i++)
-            if (block[i] != kGuardByte || block[kGuard + n + i] != kGuardByte) return false;
-        return true;
-    }
-};
 
 // A process scratch of exactly `n` bytes (a multiple of 16) that ends where
 // a page without access begins.
