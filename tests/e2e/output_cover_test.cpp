@@ -67,6 +67,13 @@ int apply_logged(const std::vector<uint8_t> &model, std::string *log)
     return rc;
 }
 
+// A model file of the fuzz target's regression inputs (empty if missing).
+std::vector<uint8_t> regression_model(const char *file)
+{
+    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + file, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Widths a node's output width code stands for.
 const uint32_t kWidthOfCode[8] = {3, 6, 4, 8, 16, 32, 10, 12};
 
@@ -155,7 +162,9 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 }
 
 // The fuzz target's regression models whose nodes write less than their
-// output: a direct post-processing node whose rows end 66 bytes into the
+// output: an LSTM op whose second job set's last node stores 3-bit elements
+// into Y where the first job set's stores 8-bit ones (10 of Y's 48 bytes were
+// never written), a direct post-processing node whose rows end 66 bytes into the
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
 // never written), and an average-pool node that writes a compressed stream
 // into an output of plain s8 elements (the stream ended half-way: 128 of
@@ -168,17 +177,56 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         {"directpp_output_past_footprint.oru", "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"},
         {"avgpool_compressed_output_staged_alignment.oru",
          "Layer 0: node 0 writes a compressed stream into its output of plain elements"},
+        {"lstm_last_node_y_width_narrower_than_tensor.oru",
+         "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + c.file,
-                         std::ios::binary);
-        const std::vector<uint8_t> model((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> model = regression_model(c.file);
         ASSERT_FALSE(model.empty());
         std::string log;
         EXPECT_NE(apply_logged(model, &log), 0);
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
     }
+}
+
+// The LSTM regression model with both nodes that store into Y (node 9 of
+// each job set) given one width and signedness: they agree with each other,
+// so op init passes them on. Binding refuses unsigned elements stored into
+// Y's 8-bit signed ones, and 3-bit elements for the bytes of Y they leave;
+// at the sound width and signedness nothing of the output is refused.
+TEST(OutputCover, RecurrentNodesStoringOtherElementsThanYAreRefused)
+{
+    std::vector<uint8_t> model = regression_model("lstm_last_node_y_width_narrower_than_tensor.oru");
+    ASSERT_EQ(model.size(), 5152u);
+    // HW_CFGS starts at byte 2560 of this file, 128 bytes a node.
+    const auto node = [&](uint32_t i) { return reinterpret_cast<Kesu_HW_Config_V6 *>(model.data() + 2560 + 128 * i); };
+    ASSERT_EQ(kesu_cfg_field_get_bits(node(9), KESU_CFG_outputBitWidth), 3u);
+    ASSERT_EQ(kesu_cfg_field_get_bits(node(19), KESU_CFG_outputBitWidth), 0u);
+    const auto set_y_nodes = [&](uint32_t code, uint32_t is_signed) {
+        for (uint32_t i : {9u, 19u}) {
+            kesu_cfg_field_set(node(i), KESU_CFG_outputBitWidth, code);
+            kesu_cfg_field_set(node(i), KESU_CFG_outputType, is_signed);
+        }
+    };
+    const struct {
+        uint32_t code, is_signed;
+        const char *line;
+    } cases[] = {
+        {3, 0, "Layer 0: node 9 stores 8-bit unsigned elements into its output of 8-bit signed elements"},
+        {0, 0, "LSTM layer 0: its record's steps, batch and hidden size give 38 bytes of Y, its tensor has 48"},
+    };
+    std::string log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        set_y_nodes(c.code, c.is_signed);
+        EXPECT_NE(apply_logged(model, &log), 0);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    set_y_nodes(3, 1);
+    EXPECT_EQ(apply_logged(model, &log), 0) << log;
+    EXPECT_EQ(log.find("elements into"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bytes of Y"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -45,6 +45,11 @@ typedef struct kesu_hal_client_op_list {
     // LSTM and GRU ops: bytes of x (input 0) and Y (output 0) the record's
     // steps, batch and sizes give (0: not known).
     uint64_t rec_x_bytes, rec_y_bytes;
+    // LSTM and GRU ops: the element width and signedness the nodes that store
+    // into Y write (all alike, else op init refuses the op) and the first of
+    // those nodes (UINT32_MAX: none), valid with extents_known.
+    uint32_t rec_y_node;
+    uint8_t rec_y_bits, rec_y_signed;
     uint8_t extents_known;
     // Stateful LSTM and GRU ops: the hidden state carried from one run to the
     // next (a copy of the output's state slot), valid with rec_state_saved.

@@ -274,13 +274,32 @@ bool output_looped_back(const kesu_hal_client_op_list *op) {
     return last != nullptr && !stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
 }
 
+// Whether node `node` of the op stores elements of the output tensor's width
+// and signedness; one "ERR " line otherwise.
+bool node_elems_fit(const kesu_hal_client_op_list *op, uint32_t node, uint32_t bits, uint32_t is_signed,
+                    const kesu_hal_out_tensor *out) {
+    if (bits == out->elem_bits && (out->is_signed > 1 || is_signed == out->is_signed)) return true;
+    kesu_hal_err("Layer %u: node %u stores %u-bit %s elements into its output of %u-bit %s elements", op->layer_index,
+                 node, bits, is_signed ? "signed" : "unsigned", out->elem_bits,
+                 out->is_signed == 1 ? "signed" : out->is_signed == 0 ? "unsigned" : "non-integer");
+    return false;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
     if (op == nullptr || out == nullptr) return HAL_FAIL;
-    // Recurrent ops bind several outputs by index; an op whose reach is
-    // unknown is refused by the size check.
-    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU || !op->extents_known) return HAL_SUCCESS;
+    // An op whose reach is unknown is refused by the size check.
+    if (!op->extents_known) return HAL_SUCCESS;
+    if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
+        // Recurrent ops bind several outputs by index; the nodes that store
+        // into Y (output 0), found at op init, must write its elements. The
+        // bytes they cover are judged against the record's steps by the size
+        // check.
+        if (out->elem_bits == 0 || op->rec_y_node == UINT32_MAX) return HAL_SUCCESS;
+        return node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out) ? HAL_SUCCESS
+                                                                                        : HAL_UNSUPPORTED_PARAMETER;
+    }
     if (out->elem_bits == 0 || !out->in_memory || meta_output_ubuf_en(op->offline_meta)) return HAL_SUCCESS;
     // A node of a type the core has no operator for fails the execution
     // before the op's output is handed on: nothing is promised then.
@@ -295,11 +314,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         const uint32_t node = idx++;
         if (bad != HAL_SUCCESS || !stores_output(cfg)) return;
         // What the node stores must be elements of the tensor's type.
-        const uint32_t bits = hw_cfg_get_out_bw(cfg), is_signed = hw_cfg_get_out_type(cfg);
-        if (bits != out->elem_bits || (out->is_signed <= 1 && is_signed != out->is_signed)) {
-            kesu_hal_err("Layer %u: node %u stores %u-bit %s elements into its output of %u-bit %s elements",
-                         op->layer_index, node, bits, is_signed ? "signed" : "unsigned", out->elem_bits,
-                         out->is_signed == 1 ? "signed" : out->is_signed == 0 ? "unsigned" : "non-integer");
+        if (!node_elems_fit(op, node, hw_cfg_get_out_bw(cfg), hw_cfg_get_out_type(cfg), out)) {
             bad = HAL_UNSUPPORTED_PARAMETER;
             return;
         }

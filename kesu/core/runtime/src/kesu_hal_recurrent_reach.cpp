@@ -17,6 +17,9 @@ constexpr uint32_t kNumNodeTypes = 20;  // node operation types 0 .. 19
 struct RecReach {
     uint64_t in[9], out[4];
     bool known;
+    // The first node that stores into Y, and the elements it writes.
+    uint32_t y_node = UINT32_MAX;
+    uint32_t y_bits = 0, y_signed = 0;
 };
 
 uint64_t *reach_of(RecReach &e, const Ref &ref) {
@@ -25,18 +28,21 @@ uint64_t *reach_of(RecReach &e, const Ref &ref) {
     return ref.buf < 9 ? &e.in[ref.buf] : nullptr;
 }
 
-// Adds the reach of `count` nodes from node `skip` of `chain` bound to `row`:
+// Adds the reach of `count` nodes from node `skip` of `chain` bound to `row`
+// (`first`: the op's number of the chain's first node, counted over its job
+// sets in order, then its initialisation jobs):
 // binding (and the step loop) takes each buffer's first user among them to
 // the row's place and moves the others with it. The post-processing
 // parameters are not among the op's bound buffers.
-HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count,
-                         const RefRow &row, RecReach &e) {
+HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t first, uint32_t skip,
+                         uint32_t count, const RefRow &row, RecReach &e) {
     kesu_hal_job_set_t from;
     if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return HAL_FAIL;
     uint64_t base[KESU_HAL_NUM_BUFS];
     kesu_hal_first_user_offsets(&from, count, base);
     const Ref refs[KESU_HAL_NUM_BUFS] = {row.in, row.wgt, row.out, row.bias, kNoRef};
-    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
+    uint32_t idx = first + skip;
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next(), idx++) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
         // A type the core has no operator for fails there before any transfer.
         if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
@@ -57,6 +63,19 @@ HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *
                             "%s op of layer %u: a node starts %llu bytes before its sub-operation's buffer",
                             shape_of(op).name, op->layer_index, (unsigned long long)(base[b] - node_at[b]));
             *reach = std::max(*reach, refs[b].off + (node_at[b] - base[b]) + s.span[b]);
+            if (b != KESU_HAL_BUF_OUT || reach != &e.out[0]) continue;
+            // Every node that stores into Y writes elements of one width and
+            // signedness: binding holds them against Y's type.
+            const uint32_t bits = hw_cfg_get_out_bw(cfg), is_signed = hw_cfg_get_out_type(cfg);
+            if (e.y_node == UINT32_MAX) {
+                e.y_node = idx;
+                e.y_bits = bits;
+                e.y_signed = is_signed;
+            }
+            KESU_HAL_ENSURE(bits == e.y_bits && is_signed == e.y_signed, HAL_UNSUPPORTED_PARAMETER,
+                            "%s op of layer %u: node %u stores %u-bit %s elements into Y, node %u %u-bit %s ones",
+                            shape_of(op).name, op->layer_index, idx, bits, is_signed ? "signed" : "unsigned",
+                            e.y_node, e.y_bits, e.y_signed ? "signed" : "unsigned");
         }
     }
     return HAL_SUCCESS;
@@ -77,19 +96,22 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
         op->rec_x_bytes = (uint64_t)r.num_seq * xs;
         op->rec_y_bytes = (uint64_t)r.num_seq * hs;
     }
+    op->rec_y_node = UINT32_MAX;
     RecReach e{};
     e.known = true;
     HAL_RESULT res = HAL_SUCCESS;
-    auto add_group = [&](kesu_hal_job_set_t *chain, uint32_t base, const RefRow *rows) {
+    auto add_group = [&](kesu_hal_job_set_t *chain, uint32_t first, uint32_t base, const RefRow *rows) {
         for (uint32_t k = l.first_sub; k < sh.core_ops && res == HAL_SUCCESS; k++)
-            res = add_sub_reach(op, chain, base + l.start[k], l.count[k], rows[k], e);
+            res = add_sub_reach(op, chain, first, base + l.start[k], l.count[k], rows[k], e);
     };
     // Every job set of the two-job-set layout takes the same rows.
     auto add_sets = [&](const RefRow *rows) {
+        uint32_t first = 0;
         for (kesu_hal_job_set_t *s = op->job_set; s != nullptr && res == HAL_SUCCESS; s = s->next) {
             kesu_hal_job_set_t one = *s;
             one.next = nullptr;
-            add_group(&one, 0, rows);
+            add_group(&one, first, 0, rows);
+            first += s->num_jobs;
         }
     };
     RefRow rows[kMaxCoreOps];
@@ -98,7 +120,7 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
         // step; the group's repetitions move by the node increments, which
         // the node spans count.
         if (r.multi_gemm)
-            res = add_sub_reach(op, op->job_set, 0, l.lead,
+            res = add_sub_reach(op, op->job_set, 0, 0, l.lead,
                                 {ref_in(0), ref_in(1), ref_in(3), ref_in((uint8_t)sh.scratch_in)}, e);
         uint64_t xs = 0, hs = 0;
         strides(op, r, l, &xs, &hs);
@@ -106,7 +128,7 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
         for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs && res == HAL_SUCCESS && t <= UINT32_MAX;
              pos += l.group) {
             step_refs(op, r, (uint32_t)t, xs, hs, rows);
-            add_group(op->job_set, pos, rows);
+            add_group(op->job_set, 0, pos, rows);
             const Kesu_HW_Config_V6 *cfg = cfg_at(op, pos);
             if (cfg == nullptr) return HAL_FAIL;
             t += hw_cfg_get_repeat_cnt(cfg) + 1ull;
@@ -146,13 +168,16 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
         };
         for (uint32_t v = 0; v < 4 && res == HAL_SUCCESS; v++) {
             const uint32_t k = v / 2;
-            res = add_sub_reach(op, init, k ? r.init_ops[0] : 0, r.init_ops[k], init_rows[v], e);
+            res = add_sub_reach(op, init, op->num_jobs, k ? r.init_ops[0] : 0, r.init_ops[k], init_rows[v], e);
         }
     }
     if (res != HAL_SUCCESS) return res;
     if (!e.known) return HAL_SUCCESS;
     std::memcpy(op->rec_in_extent, e.in, sizeof(e.in));
     std::memcpy(op->rec_out_extent, e.out, sizeof(e.out));
+    op->rec_y_node = e.y_node;
+    op->rec_y_bits = (uint8_t)e.y_bits;
+    op->rec_y_signed = (uint8_t)e.y_signed;
     op->extents_known = 1;
     return HAL_SUCCESS;
 }
