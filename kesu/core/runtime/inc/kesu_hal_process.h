@@ -46,11 +46,13 @@ typedef struct {
 
 // Checks an op's nodes against the output tensor about to be bound: every
 // node that stores into it writes elements of its width and signedness, and
-// the bytes the nodes write cover every element byte. Not judged: recurrent
-// ops, an output kept in the unified buffer or handed to the next op inside
-// the core, and nodes whose written bytes depend on the data (compressed or
-// packed streams, circular buffers). One "ERR " line naming the layer (and
-// the first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
+// the bytes the nodes write cover every element byte. Recurrent ops are
+// judged on the width and signedness of the nodes that store into Y only
+// (how many bytes of Y they reach is the size check's). Not judged: an output
+// kept in the unified buffer or handed to the next op inside the core, and
+// nodes whose written bytes depend on the data (compressed or packed
+// streams, circular buffers). One "ERR " line naming the layer (and the
+// first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
 // kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
