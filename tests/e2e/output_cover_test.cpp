@@ -164,7 +164,9 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // The fuzz target's regression models whose nodes write less than their
 // output: an LSTM op whose second job set's last node stores 3-bit elements
 // into Y where the first job set's stores 8-bit ones (10 of Y's 48 bytes were
-// never written), a direct post-processing node whose rows end 66 bytes into the
+// never written), a GRU record of batch 0 whose x and Y went unchecked against
+// the nodes' reach (16 of its 48 bytes never written), a direct
+// post-processing node whose rows end 66 bytes into the
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
 // never written), and an average-pool node that writes a compressed stream
 // into an output of plain s8 elements (the stream ended half-way: 128 of
@@ -179,6 +181,8 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "Layer 0: node 0 writes a compressed stream into its output of plain elements"},
         {"lstm_last_node_y_width_narrower_than_tensor.oru",
          "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
+        {"gru_batch_zero_y_partly_written.oru",
+         "GRU layer 0: its record's steps, batch and input size take 32 bytes of x, its tensor has 1024"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

@@ -17,10 +17,12 @@ HAL_RESULT kesu_hal_recurrent_check_tensors(const kesu_hal_client_op_list *op, c
     // never writes.
     const uint64_t x_used = std::max(op->rec_x_bytes, op->rec_in_extent[0]);
     const uint64_t y_used = std::max(op->rec_y_bytes, op->rec_out_extent[0]);
-    KESU_HAL_ENSURE(x == 0 || op->rec_x_bytes == 0 || x <= x_used, HAL_UNSUPPORTED_PARAMETER,
+    // A record of no steps or no batch gives 0 bytes: then only what the
+    // nodes reach counts (the extents are known whenever binding gets here).
+    KESU_HAL_ENSURE(x == 0 || !op->extents_known || x <= x_used, HAL_UNSUPPORTED_PARAMETER,
                     "%s layer %u: its record's steps, batch and input size take %llu bytes of x, its tensor has %llu",
                     name, (unsigned)op->layer_index, (unsigned long long)x_used, (unsigned long long)x);
-    KESU_HAL_ENSURE(y == 0 || op->rec_y_bytes == 0 || y <= y_used, HAL_UNSUPPORTED_PARAMETER,
+    KESU_HAL_ENSURE(y == 0 || !op->extents_known || y <= y_used, HAL_UNSUPPORTED_PARAMETER,
                     "%s layer %u: its record's steps, batch and hidden size give %llu bytes of Y, its tensor has %llu",
                     name, (unsigned)op->layer_index, (unsigned long long)y_used, (unsigned long long)y);
     return HAL_SUCCESS;
