@@ -165,7 +165,10 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // output: an LSTM op whose second job set's last node stores 3-bit elements
 // into Y where the first job set's stores 8-bit ones (10 of Y's 48 bytes were
 // never written), a GRU record of batch 0 whose x and Y went unchecked against
-// the nodes' reach (16 of its 48 bytes never written), a direct
+// the nodes' reach (16 of its 48 bytes never written), a deconvolution whose
+// record marks its output as kept in the unified buffer while its node
+// stores 4-bit elements into the 8-bit output in memory (256 of 512 bytes
+// never written), a direct
 // post-processing node whose rows end 66 bytes into the
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
 // never written), and an average-pool node that writes a compressed stream
@@ -183,6 +186,8 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
         {"gru_batch_zero_y_partly_written.oru",
          "GRU layer 0: its record's steps, batch and input size take 32 bytes of x, its tensor has 1024"},
+        {"deconv_output_ubuf_flag_4bit_elements.oru",
+         "Layer 0: node 0 stores 4-bit signed elements into its output of 8-bit signed elements"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

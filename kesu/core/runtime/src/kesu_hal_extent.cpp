@@ -300,7 +300,10 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         return node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out) ? HAL_SUCCESS
                                                                                         : HAL_UNSUPPORTED_PARAMETER;
     }
-    if (out->elem_bits == 0 || !out->in_memory || meta_output_ubuf_en(op->offline_meta)) return HAL_SUCCESS;
+    if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
+    // An output the record keeps in the unified buffer is judged on the
+    // elements its nodes store, not on the bytes they cover.
+    const bool in_ubuf = meta_output_ubuf_en(op->offline_meta) != 0;
     // A node of a type the core has no operator for fails the execution
     // before the op's output is handed on: nothing is promised then.
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
@@ -335,7 +338,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     // A node that writes a stream (compressed or packed) or a circular
     // buffer leaves the bytes written unknown; a looped-back output is read
     // from the core.
-    if (!covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
+    if (in_ubuf || !covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
     uint64_t gap = 0;
     KESU_HAL_ENSURE(cover.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: its nodes leave byte %llu of its %llu-byte output unwritten", op->layer_index,
