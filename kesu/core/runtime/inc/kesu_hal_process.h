@@ -48,10 +48,11 @@ typedef struct {
 // node that stores into it writes elements of its width and signedness, and
 // the bytes the nodes write cover every element byte. Recurrent ops are
 // judged on the width and signedness of the nodes that store into Y only
-// (how many bytes of Y they reach is the size check's). Not judged: an output
-// kept in the unified buffer or handed to the next op inside the core, and
-// nodes whose written bytes depend on the data (compressed or packed
-// streams, circular buffers). One "ERR " line naming the layer (and the
+// (how many bytes of Y they reach is the size check's), and an output the
+// record keeps in the unified buffer on the elements only. Not judged: an
+// output handed to the next op inside the core, and the cover of nodes
+// whose written bytes depend on the data (compressed or packed streams,
+// circular buffers). One "ERR " line naming the layer (and the
 // first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
