@@ -188,6 +188,10 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "GRU layer 0: its record's steps, batch and input size take 32 bytes of x, its tensor has 1024"},
         {"deconv_output_ubuf_flag_4bit_elements.oru",
          "Layer 0: node 0 stores 4-bit signed elements into its output of 8-bit signed elements"},
+        // Output rows of 32 bytes 16 apart (and a layout giving both dims
+        // one place): the rows overlap, 48 of 128 bytes were never written.
+        {"softmax_output_rows_laid_over_each_other.oru",
+         "Layer 0: its nodes leave byte 80 of its output 0 (128 bytes) unwritten"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

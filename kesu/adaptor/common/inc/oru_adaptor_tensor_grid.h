@@ -10,5 +10,6 @@
 // stride, the packed innermost run and the levels contiguous with it merged
 // into one piece, from the tensor's data address. False for a type the table
 // lacks, an unusable rank, an empty or broadcast dim or a layout of more than
-// three strided levels.
+// three strided levels. A layout that lays elements over each other gives
+// one piece of all the tensor's bytes (its dense size).
 bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g);

@@ -54,6 +54,13 @@ bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g
         g->count[level] = lv[i].count;
         g->stride[level++] = lv[i].stride;
     }
+    // Elements laid over each other (rows a row stride shorter than a row
+    // apart, a layout that gives two dims one place) leave no bytes between
+    // them that are not the tensor's: every byte of it, as far as the caller
+    // or a reader is handed it, counts. Nodes that follow that layout write
+    // fewer bytes than the elements hold.
+    if (kesu_hal_grid_overlaps(*g))
+        *g = kesu_hal_byte_grid{0, oru_tensor_offline_get_size_in_bytes(t), {1, 1, 1}, {0, 0, 0}};
     return true;
 }
 

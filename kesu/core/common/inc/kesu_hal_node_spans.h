@@ -80,6 +80,9 @@ typedef struct {
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
 // One past the last byte of a grid (0 for an empty one).
 uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &grid);
+// Whether two pieces of a grid share a byte (a level stepping by less than
+// the levels inside it span, onto bytes a piece already has).
+bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &grid);
 
 // The bytes an op's nodes write into one buffer: grids added at their
 // offsets, then the first byte of a wanted grid that none of them wrote.

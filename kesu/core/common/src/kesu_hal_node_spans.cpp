@@ -512,6 +512,39 @@ void for_each_piece(const kesu_hal_byte_grid &g, F &&fn) {
 }
 }  // namespace
 
+bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
+    if (g.piece == 0) return false;
+    // Levels of more than one piece, innermost (smallest stride) first: when
+    // each steps past all that the levels inside it span, no two pieces
+    // meet.
+    std::pair<uint64_t, uint64_t> lv[3];  // {stride, count}
+    uint32_t n = 0;
+    for (int d = 0; d < 3; d++) {
+        if (g.count[d] == 0) return false;
+        if (g.count[d] > 1) lv[n++] = {g.stride[d], g.count[d]};
+    }
+    for (uint32_t i = 1; i < n; i++)
+        for (uint32_t j = i; j > 0 && lv[j] < lv[j - 1]; j--) std::swap(lv[j], lv[j - 1]);
+    uint64_t span = g.piece;
+    bool apart = true;
+    for (uint32_t i = 0; i < n && apart; i++) {
+        apart = lv[i].first >= span;
+        const uint64_t more = lv[i].second - 1;
+        span = lv[i].first != 0 && more > (UINT64_MAX - span) / lv[i].first ? UINT64_MAX : span + more * lv[i].first;
+    }
+    if (apart) return false;
+    // Levels that interleave may still leave every piece its own bytes: walk
+    // them, as many as a cover takes; a grid of more is taken to overlap.
+    if (grid_pieces(g) > kMaxCoverPieces) return true;
+    std::vector<uint64_t> starts;
+    starts.reserve(grid_pieces(g));
+    for_each_piece(g, [&](uint64_t p) { starts.push_back(p); });
+    std::sort(starts.begin(), starts.end());
+    for (size_t i = 1; i < starts.size(); i++)
+        if (starts[i] - starts[i - 1] < g.piece) return true;
+    return false;
+}
+
 bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &g) {
     if (g.piece == 0) return true;
     if (grid_pieces(g) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
