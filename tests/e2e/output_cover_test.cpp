@@ -171,9 +171,12 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // never written), a direct
 // post-processing node whose rows end 66 bytes into the
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
-// never written), and an average-pool node that writes a compressed stream
+// never written), an average-pool node that writes a compressed stream
 // into an output of plain s8 elements (the stream ended half-way: 128 of
-// 256 bytes never written).
+// 256 bytes never written), and a legacy convolution marked incremental
+// whose output is the model output: it wrote one 32-byte column of the
+// 96-byte output per execution, the other columns never written in that
+// execution.
 TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
     const struct {
@@ -188,6 +191,9 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "GRU layer 0: its record's steps, batch and input size take 32 bytes of x, its tensor has 1024"},
         {"deconv_output_ubuf_flag_4bit_elements.oru",
          "Layer 0: node 0 stores 4-bit signed elements into its output of 8-bit signed elements"},
+        {"legacy_incremental_conv_output_in_caller_buffer.oru",
+         "Layer 0 writes its output (tensor 4) one window per execution (incremental) into the caller's output "
+         "buffer"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
