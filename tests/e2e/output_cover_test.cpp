@@ -171,9 +171,12 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // never written), a direct
 // post-processing node whose rows end 66 bytes into the
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
-// never written), and an average-pool node that writes a compressed stream
+// never written), an average-pool node that writes a compressed stream
 // into an output of plain s8 elements (the stream ended half-way: 128 of
-// 256 bytes never written).
+// 256 bytes never written), and a legacy convolution marked incremental
+// whose output is the model output: it wrote one 32-byte column of the
+// 96-byte output per execution, the other columns never written in that
+// execution.
 TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
     const struct {
@@ -192,6 +195,9 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         // one place): the rows overlap, 48 of 128 bytes were never written.
         {"softmax_output_rows_laid_over_each_other.oru",
          "Layer 0: its nodes leave byte 80 of its output 0 (128 bytes) unwritten"},
+        {"legacy_incremental_conv_output_in_caller_buffer.oru",
+         "Layer 0 writes its output (tensor 4) one window per execution (incremental) into the caller's output "
+         "buffer"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

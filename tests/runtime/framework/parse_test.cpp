@@ -582,6 +582,57 @@ TEST_F(ModelParsing, JudgesWhatALayerReadsByTheBytesItsDescriptorNames)
     });
 }
 
+// A layer of a type that streams when marked incremental writes one window
+// of its output per execution and keeps the others from the executions
+// before: only bytes of the persistent buffer keep them. Its output in
+// scratch or in the caller's output buffer would be returned with the other
+// windows never written in that execution, and is refused with the layer,
+// the tensor and the buffer. Types that ignore the mark write their whole
+// output and are not judged by it.
+TEST_F(ModelParsing, RefusesAnIncrementalLayerWhoseOutputIsNotPersistent)
+{
+    auto marked = [](uint32_t layer, uint32_t type, uint32_t flags) {
+        return [=](mw::ModelDesc &d) {
+            d.layers[layer].type = type;
+            d.layers[layer].flags = flags;
+        };
+    };
+    run_parse_cases({
+        {"framer into the persistent buffer", marked(1, ORU_LAYER_TYPE_FRAMER, 0x1), nullptr, ORU_SUCCESS, "", false},
+        {"framer into the scratch buffer", marked(0, ORU_LAYER_TYPE_FRAMER, 0x1), nullptr, ORU_INVALID_MODEL,
+         "Layer 0 writes its output (tensor 2) one window per execution (incremental) into the scratch buffer, which "
+         "does not keep the other windows from one execution to the next",
+         false},
+        {"max-out into the caller's output buffer", marked(2, ORU_LAYER_TYPE_MAX_OUT, 0x1), nullptr,
+         ORU_INVALID_MODEL,
+         "Layer 2 writes its output (tensor 4) one window per execution (incremental) into the caller's output "
+         "buffer",
+         false},
+        {"convolution into the caller's output buffer", marked(2, ORU_LAYER_TYPE_SUPERCONV_v5, 0x1), nullptr,
+         ORU_INVALID_MODEL, "Layer 2 writes its output (tensor 4) one window per execution (incremental)", false},
+        // The accelerator's pool streams the rows of a circular buffer; the
+        // host average pool averages the whole window whatever the mark.
+        {"accelerator average pool into the caller's output buffer",
+         [&](mw::ModelDesc &d) {
+             marked(2, ORU_LAYER_TYPE_SUPERAVGPOOL_v5, 0x81)(d);
+             d.builder_minor = 5;  // a model for the accelerator
+             d.platform_flag = 0x1;
+         },
+         nullptr, ORU_INVALID_MODEL,
+         "Layer 2 writes its output (tensor 4) one window per execution (incremental)", false},
+        {"host average pool into the caller's output buffer", marked(2, ORU_LAYER_TYPE_SUPERAVGPOOL_v5, 0x1),
+         nullptr, ORU_SUCCESS, "", false},
+        {"skippable NO_OP marked incremental", marked(2, ORU_LAYER_TYPE_NO_OP, 0x101), nullptr, ORU_SUCCESS, "",
+         false},
+        {"softmax marked incremental", marked(2, ORU_LAYER_TYPE_SOFTMAX, 0x1), nullptr, ORU_SUCCESS, "", false},
+        // A layer the table never runs writes nothing: the output is judged
+        // (and refused) as written by no layer that runs.
+        {"by a layer the table never runs", marked(2, ORU_LAYER_TYPE_FRAMER, 0x1),
+         [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 2); }, ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, which the execution table never runs", false},
+    });
+}
+
 // The execution loop skips a layer marked skippable (0x200); only the
 // adaptor's linking may mark a layer so, folding it into the accelerator job
 // of the layer before. A record of a layer that is not an accelerator layer

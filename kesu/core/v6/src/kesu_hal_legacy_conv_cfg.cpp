@@ -787,7 +787,13 @@ void conv_add_layer_mem(const conv_layer_plan_t *lp, kesu_hal_op_req *req) {
     const ConvCfgType &c = lp->cfg;
     const uint16_t n = lp->num_nodes;
     req->init_scratch_mem_size = 0;
-    if (conv_needs_circ_buf(&c)) req->static_mem_size += conv_circ_buf_size(&c) + KESU_HAL_CONV_CIRC_BUF_ALIGN;
+    // The carve rounds the incremental input buffer up to its alignment and
+    // may meet a gap of up to that alignment before it (the records start
+    // behind the configurations and the coprocessor packets).
+    if (conv_needs_circ_buf(&c)) {
+        const uint32_t align = KESU_HAL_CONV_CIRC_BUF_ALIGN;
+        req->static_mem_size += kesu_hal_smm_malloc_algn_size_legacy(conv_circ_buf_size(&c), align) + align;
+    }
     const uint16_t sets = get_num_job_sets(&lp->plan, n);
     update_layer_static_mem(n, sets, req, 1, 0);
     req->static_mem_size += req->cfg_mem_size;

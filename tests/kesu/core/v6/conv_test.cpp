@@ -623,18 +623,26 @@ TEST_F(ConvConfigurator, WeightMetadataAtAnyByteAddress) {
 }
 
 // Initialisation carves exactly the static memory that sizing asked for: a
-// region 8 bytes shorter is refused, for every kind of plan.
+// region 8 bytes shorter is refused, for every kind of plan. An incremental
+// layer's input rows (3 rows of 48 bytes: 144, carved as 256 at a 128-byte
+// boundary) lie behind the coprocessor packets, 64 bytes past such a
+// boundary: sizing counts the carve's rounding and that gap (it used to ask
+// for 144 + 128 and the carve ran 48 bytes past the region).
 TEST_F(ConvConfigurator, SizingEqualsWhatInitCarves) {
     struct Case {
         uint32_t Ci, Xi, Yi, Co, K;
         bool sliced_out;
         uint8_t split;
+        bool incremental;
     };
-    for (const Case &c : {Case{16, 12, 9, 16, 3, false, ACTV_NO_SPLIT}, Case{16, 1000, 4, 8, 3, false, ACTV_SPLIT_ON_H_X},
-                          Case{64, 32, 32, 256, 3, false, ACTV_SPLIT_ON_W_Y},
-                          Case{64, 32, 32, 256, 3, true, ACTV_SPLIT_ON_C_O}}) {
+    for (const Case &c : {Case{16, 12, 9, 16, 3, false, ACTV_NO_SPLIT, false},
+                          Case{16, 1000, 4, 8, 3, false, ACTV_SPLIT_ON_H_X, false},
+                          Case{64, 32, 32, 256, 3, false, ACTV_SPLIT_ON_W_Y, false},
+                          Case{64, 32, 32, 256, 3, true, ACTV_SPLIT_ON_C_O, false},
+                          Case{8, 6, 5, 8, 3, false, ACTV_NO_SPLIT, true}, Case{4, 21, 10, 4, 3, false, ACTV_NO_SPLIT, true}}) {
         ConvLayer l(c.Ci, c.Xi, c.Yi, c.Co, c.K);
         l.out.flags.format = c.sliced_out ? 1 : 0;
+        l.op.super_op.layer.flags.is_incremental = c.incremental ? 1 : 0;
         for (int coproc = 0; coproc < 2; coproc++) {
             kesu_hal_op_req req{};
             req.alloc_coproc_mem = (uint16_t)coproc;
@@ -650,6 +658,10 @@ TEST_F(ConvConfigurator, SizingEqualsWhatInitCarves) {
                                       ? reinterpret_cast<const Conv_split_info_legacy *>(info + 1)->conv_split_type
                                       : (uint8_t)ACTV_NO_SPLIT;
             EXPECT_EQ(split, c.split);
+            // Sizing covers the widest gap before the incremental rows,
+            // which the carve meets only where the records start off a
+            // boundary: a shorter region may still hold them.
+            if (c.incremental) continue;
             kesu_hal_op_req shorter = req;
             shorter.static_mem_size -= 8;
             LowMem mem2(shorter.static_mem_size);

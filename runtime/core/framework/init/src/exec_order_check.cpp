@@ -18,7 +18,14 @@
 //   - bytes no layer names as written are not judged (persistent ones carry
 //     what the buffer holds; an accelerator job may name its own working
 //     memory or state as an input that its nodes write before they read it);
-//   - model inputs are the caller's; constant data is the model's.
+//   - model inputs are the caller's; constant data is the model's;
+//   - a layer of a type that streams when marked incremental writes one
+//     window of its output per execution (a column of a convolution or a
+//     pool, a framer's entry, the accelerator's rows of a circular buffer)
+//     and keeps the rest from the executions before: its output must lie in
+//     the persistent buffer. In the caller's output buffer or in scratch the
+//     other windows are never written in that execution (the caller's bytes,
+//     or another execution's scratch), so such a layer is refused.
 // A NO_OP marked skippable is transparent, as the adaptor's linking treats
 // it: the loop skips it, and it is judged as a view that passes its input on
 // (its input read where it stands, its outputs written there).
@@ -53,6 +60,7 @@ struct Access {
     int32_t tensor;
     bool write;
     bool state;         // an input its type writes
+    bool window;        // an output the layer writes a window of per execution (incremental)
     Place place;
 };
 
@@ -164,6 +172,30 @@ bool writes_input(uint32_t type, uint32_t position)
     return false;
 }
 
+// A layer that writes one window of its output per execution: the types
+// whose host operator or accelerator plan streams when the record is marked
+// incremental (the host convolution, max pool, max-out and framer; the
+// accelerator's convolutions and pools, whose nodes write a circular buffer's
+// rows). The other types ignore the mark and write their whole output; the
+// host average pool always averages the whole window.
+bool writes_output_window(const oru_op_layer_offline *rec)
+{
+    if ((rec->flags & ORU_LAYER_FLAG_INCREMENTAL) == 0) {
+        return false;
+    }
+    switch (rec->type) {
+    case ORU_LAYER_TYPE_SUPERCONV_v5:
+    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
+    case ORU_LAYER_TYPE_MAX_OUT:
+    case ORU_LAYER_TYPE_FRAMER:
+        return true;
+    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
+        return (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0;
+    default:
+        return false;
+    }
+}
+
 // Appends what layer `rec` names (while fewer than `room` uses are held), at
 // table entry `pos`, each tensor once as read and once as written; `stamps`
 // holds, per tensor, the last layer (+ 1) that named it as read (first half)
@@ -196,7 +228,8 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
             continue;
         }
         seen = stamp;
-        out[(*count)++] = {pos, rec->layer_index, id, write, state, places[id]};
+        const bool window = output && writes_output_window(rec);
+        out[(*count)++] = {pos, rec->layer_index, id, write, state, window, places[id]};
     }
 }
 
@@ -295,6 +328,24 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
                    "(its byte %llu)\n",
                    k, id, unrun->layer, static_cast<unsigned long long>(at - p.lo));
         }
+        return ORU_INVALID_MODEL;
+    }
+    return ORU_SUCCESS;
+}
+
+// An incremental layer that runs writes one window of its output per
+// execution: the rest must be kept from the executions before, which only the
+// persistent buffer does.
+ORU_RESULT check_incremental_outputs(const Access *acc, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i) {
+        const Access &a = acc[i];
+        if (!a.window || !runs(a) || (a.place.space != kSpaceOutput && a.place.space != kSpaceScratch)) {
+            continue;
+        }
+        printf("Layer %d writes its output (tensor %d) one window per execution (incremental) into %s, which does "
+               "not keep the other windows from one execution to the next\n",
+               a.layer, a.tensor, space_name(a.place.space));
         return ORU_INVALID_MODEL;
     }
     return ORU_SUCCESS;
@@ -423,6 +474,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
                    kMostJudgedUses);
             ret = ORU_INVALID_MODEL;
         }
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = check_incremental_outputs(acc, n);
     }
     if (ret == ORU_SUCCESS) {
         ret = check_model_outputs(model, acc, n, places, total, spans);
