@@ -173,10 +173,12 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
 // never written), an average-pool node that writes a compressed stream
 // into an output of plain s8 elements (the stream ended half-way: 128 of
-// 256 bytes never written), and a legacy convolution marked incremental
+// 256 bytes never written), a legacy convolution marked incremental
 // whose output is the model output: it wrote one 32-byte column of the
 // 96-byte output per execution, the other columns never written in that
-// execution.
+// execution, and a GRU whose element-wise node storing h into Y skips the
+// last input sample of each row (a back skip count of 1): it computes and
+// stores 15 of each row's 16 bytes (byte 15 of Y's 48 never written).
 TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
     const struct {
@@ -198,6 +200,8 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         {"legacy_incremental_conv_output_in_caller_buffer.oru",
          "Layer 0 writes its output (tensor 4) one window per execution (incremental) into the caller's output "
          "buffer"},
+        {"gru_node_back_skip_leaves_y_byte_unwritten.oru",
+         "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -246,6 +250,50 @@ TEST(OutputCover, RecurrentNodesStoringOtherElementsThanYAreRefused)
     EXPECT_EQ(apply_logged(model, &log), 0) << log;
     EXPECT_EQ(log.find("elements into"), std::string::npos) << log;
     EXPECT_EQ(log.find("bytes of Y"), std::string::npos) << log;
+}
+
+// The GRU regression model's node 9 (the element-wise node that stores each
+// step's h into Y) with its input skip counts: the node computes and stores
+// only the samples the counts keep, so a count leaves bytes of every row of Y
+// it stores unwritten; binding refuses the op with the first. Without the
+// counts (the capture's seed) the model applies and runs, the same bytes on
+// each execution; the fuzz target's oracle, which runs it from different
+// output fills, finds every byte of Y written.
+TEST(OutputCover, RecurrentNodesStoringFewerBytesOfYAreRefused)
+{
+    std::vector<uint8_t> model = regression_model("gru_node_back_skip_leaves_y_byte_unwritten.oru");
+    ASSERT_EQ(model.size(), 4000u);
+    // HW_CFGS starts at byte 2432 of this file, 128 bytes a node.
+    auto *y_node = reinterpret_cast<Kesu_HW_Config_V6 *>(model.data() + 2432 + 128 * 9);
+    ASSERT_EQ(kesu_cfg_field_get_bits(y_node, KESU_CFG_back_skip_cnt_in), 1u);
+    const struct {
+        uint32_t front, back;
+        const char *line;
+    } cases[] = {
+        {0, 1, "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
+        {1, 0, "Layer 0: its nodes leave byte 0 of its 48-byte output unwritten"},
+        {2, 3, "Layer 0: its nodes leave byte 0 of its 48-byte output unwritten"},
+    };
+    std::string log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        kesu_cfg_field_set(y_node, KESU_CFG_front_skip_cnt_in, c.front);
+        kesu_cfg_field_set(y_node, KESU_CFG_back_skip_cnt_in, c.back);
+        EXPECT_NE(apply_logged(model, &log), 0);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    kesu_cfg_field_set(y_node, KESU_CFG_front_skip_cnt_in, 0);
+    kesu_cfg_field_set(y_node, KESU_CFG_back_skip_cnt_in, 0);
+    EXPECT_EQ(apply_logged(model, &log), 0) << log;
+    EXPECT_EQ(log.find("unwritten"), std::string::npos) << log;
+    e2e::RuntimeRunner r;
+    ASSERT_EQ(r.init(model), 0);
+    const std::vector<uint8_t> x(8, 0x21);
+    std::vector<uint8_t> first, second;
+    ASSERT_EQ(r.run(x, &first), 0);
+    ASSERT_EQ(first.size(), 48u);
+    ASSERT_EQ(r.run(x, &second), 0);
+    EXPECT_EQ(first, second);
 }
 
 }  // namespace

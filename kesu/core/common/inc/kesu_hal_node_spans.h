@@ -76,7 +76,9 @@ typedef struct {
 // output loops back without being stored, or it writes a compressed or packed
 // stream whose length depends on the data (only its reach is known then).
 // The output span of kesu_hal_node_spans is the end of this grid for every
-// node that stores plain rows.
+// node that stores plain rows, except an element-wise node whose input skip
+// counts leave out samples: it stores only the kept samples of each row, its
+// span is the whole rows the core stages.
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
 // One past the last byte of a grid (0 for an empty one).
 uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &grid);

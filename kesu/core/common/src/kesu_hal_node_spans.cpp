@@ -110,6 +110,19 @@ uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_
     return plain;
 }
 
+// The samples of each row an element-wise node computes: the input's skip
+// counts (in pairs of samples when any of its widths is below 5 bits) leave
+// out `front` samples at the start and the back count at the end; `kept` is
+// what remains (0 when the skips take the whole row, which the core refuses).
+void elemwise_kept_samples(const Kesu_HW_Config_V6 *cfg, uint64_t *front, uint64_t *kept) {
+    const bool narrow = hw_cfg_get_in_bw(cfg) < 5 || hw_cfg_get_wgt_bw(cfg) < 5 || hw_cfg_get_out_bw(cfg) < 5;
+    const uint32_t shift = narrow ? 1 : 0;
+    const uint64_t K = hw_cfg_get_K(cfg);
+    *front = (uint64_t)raw(cfg, KESU_CFG_front_skip_cnt_in) << shift;
+    const uint64_t skip = *front + ((uint64_t)raw(cfg, KESU_CFG_back_skip_cnt_in) << shift);
+    *kept = K > skip ? K - skip : 0;
+}
+
 void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid *o) {
     const uint64_t N = hw_cfg_get_N(cfg), K = hw_cfg_get_K(cfg);
     {
@@ -132,7 +145,14 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
     }
     if (output_stored(cfg)) {
         const uint64_t bits = hw_cfg_get_out_bw(cfg), stride = hw_cfg_get_out_row_stride(cfg);
-        const uint64_t plain = set_rows(o, 0, N, bits_to_bytes(K, bits), stride);
+        const uint64_t row = bits_to_bytes(K, bits);
+        // The reach is the whole rows the core stages; of each row it stores
+        // only the bytes its kept samples touch, at their place in the row.
+        const uint64_t plain = rows_span(N, row, stride);
+        uint64_t front = 0, kept = 0;
+        elemwise_kept_samples(cfg, &front, &kept);
+        const uint64_t first = front * bits / 8, end = bits_to_bytes(front + kept, bits);
+        set_rows(o, first, kept == 0 ? 0 : N, end - first, stride ? stride : row);
         if (raw(cfg, KESU_CFG_out_cmprs_en)) {
             o->plain = false;
             s->span[KESU_HAL_BUF_OUT] =

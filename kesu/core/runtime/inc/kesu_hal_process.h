@@ -47,9 +47,10 @@ typedef struct {
 // Checks an op's nodes against the output tensor about to be bound: every
 // node that stores into it writes elements of its width and signedness, and
 // the bytes the nodes write cover every element byte. Recurrent ops are
-// judged on the width and signedness of the nodes that store into Y only
-// (how many bytes of Y they reach is the size check's), and an output the
-// record keeps in the unified buffer on the elements only. Not judged: an
+// judged on Y (output 0): the width and signedness of the nodes that store
+// into it, and the bytes their steps and initialisation jobs store there. An
+// output the record keeps in the unified buffer is judged on the elements
+// only. Not judged: an
 // output handed to the next op inside the core, and the cover of nodes
 // whose written bytes depend on the data (compressed or packed streams,
 // circular buffers). One "ERR " line naming the layer (and the

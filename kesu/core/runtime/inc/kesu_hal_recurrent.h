@@ -5,6 +5,7 @@
 // reset.
 #pragma once
 
+#include "kesu_hal_node_spans.h"
 #include "kesu_hal_process.h"
 
 HAL_RESULT kesu_hal_lstm_init(kesu_hal_client_op_list *op);
@@ -15,6 +16,12 @@ HAL_RESULT kesu_hal_gru_init(kesu_hal_client_op_list *op);
 // extents_known, or leaves it clear when a node's reach is unknown. Refuses a
 // node placed before the start of its sub-operation's buffer.
 HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op);
+// The bytes of Y (output 0, offsets from its start) the op's nodes store, as
+// binding and the step loop place them: every step, and the initialisation
+// jobs that store the state slot. *known is false when what a node stores is
+// not known (a compressed output, a node the span rules do not cover, a type
+// the core has no operator for).
+HAL_RESULT kesu_hal_recurrent_y_cover(kesu_hal_client_op_list *op, kesu_hal_cover *cover, bool *known);
 // Refuses (with its line) an op bound to an x (input 0) or Y (output 0)
 // tensor larger than the record's steps, batch and sizes give and its nodes
 // reach: it would leave input unread or part of Y unwritten (a record that

@@ -293,12 +293,25 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     if (!op->extents_known) return HAL_SUCCESS;
     if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
         // Recurrent ops bind several outputs by index; the nodes that store
-        // into Y (output 0), found at op init, must write its elements. The
-        // bytes they cover are judged against the record's steps by the size
-        // check.
-        if (out->elem_bits == 0 || op->rec_y_node == UINT32_MAX) return HAL_SUCCESS;
-        return node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out) ? HAL_SUCCESS
-                                                                                        : HAL_UNSUPPORTED_PARAMETER;
+        // into Y (output 0), found at op init, must write its elements, and
+        // the bytes they store there (every step as the op runs it, the
+        // initialisation jobs' state slot) must cover every element byte of
+        // Y, with the same exemptions as other ops.
+        if (out->elem_bits == 0) return HAL_SUCCESS;
+        if (op->rec_y_node != UINT32_MAX &&
+            !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))
+            return HAL_UNSUPPORTED_PARAMETER;
+        if (!out->in_memory || meta_output_ubuf_en(op->offline_meta) != 0 || output_looped_back(op))
+            return HAL_SUCCESS;
+        kesu_hal_cover y;
+        bool known = false;
+        if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
+        if (!known) return HAL_SUCCESS;
+        uint64_t gap = 0;
+        KESU_HAL_ENSURE(y.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: its nodes leave byte %llu of its %llu-byte output unwritten", op->layer_index,
+                        (unsigned long long)gap, (unsigned long long)out->size);
+        return HAL_SUCCESS;
     }
     if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
     // An output the record keeps in the unified buffer is judged on the

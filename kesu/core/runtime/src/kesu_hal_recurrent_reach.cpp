@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kesu_hal_log.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hal_recurrent_internal.h"
 #include "kesu_hw_cfg_intf.h"
@@ -20,6 +21,10 @@ struct RecReach {
     // The first node that stores into Y, and the elements it writes.
     uint32_t y_node = UINT32_MAX;
     uint32_t y_bits = 0, y_signed = 0;
+    // When set, the bytes the nodes store into Y are added here (offsets in
+    // Y); y_cover_known turns false when what a node stores is not known.
+    kesu_hal_cover *y_cover = nullptr;
+    bool y_cover_known = true;
 };
 
 uint64_t *reach_of(RecReach &e, const Ref &ref) {
@@ -44,8 +49,12 @@ HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *
     uint32_t idx = first + skip;
     for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next(), idx++) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
-        // A type the core has no operator for fails there before any transfer.
-        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
+        // A type the core has no operator for fails there before any
+        // transfer: nothing is promised of Y then.
+        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) {
+            e.y_cover_known = false;
+            continue;
+        }
         kesu_hal_buf_span s;
         if (kesu_hal_node_spans(cfg, &s) != HAL_SUCCESS) {
             e.known = false;
@@ -76,38 +85,36 @@ HAL_RESULT add_sub_reach(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *
                             "%s op of layer %u: node %u stores %u-bit %s elements into Y, node %u %u-bit %s ones",
                             shape_of(op).name, op->layer_index, idx, bits, is_signed ? "signed" : "unsigned",
                             e.y_node, e.y_bits, e.y_signed ? "signed" : "unsigned");
+            kesu_hal_byte_grid g;
+            if (e.y_cover != nullptr &&
+                (!kesu_hal_node_out_grid(cfg, &g) || !e.y_cover->add(refs[b].off + (node_at[b] - base[b]), g)))
+                e.y_cover_known = false;
         }
     }
     return HAL_SUCCESS;
 }
 
-}  // namespace
-
-HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
-    RecInfo r;
-    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+// The nodes of every step the op runs, as binding and the step loop place
+// them, then its initialisation jobs (which store the state slot of Y before
+// the steps run). With a Y cover, the steps of the two-job-set loop are
+// walked as it runs them: step i on job set i % 2, its h stored in the slot of
+// the step it computes.
+HAL_RESULT walk_nodes(kesu_hal_client_op_list *op, const RecInfo &r, RecReach &e) {
     const CellShape &sh = shape_of(op);
     StepLayout l;
     step_layout(r, sh, &l);
-    {
-        // x holds every step's input and Y every step's h.
-        uint64_t xs = 0, hs = 0;
-        strides(op, r, l, &xs, &hs);
-        op->rec_x_bytes = (uint64_t)r.num_seq * xs;
-        op->rec_y_bytes = (uint64_t)r.num_seq * hs;
-    }
-    op->rec_y_node = UINT32_MAX;
-    RecReach e{};
-    e.known = true;
     HAL_RESULT res = HAL_SUCCESS;
     auto add_group = [&](kesu_hal_job_set_t *chain, uint32_t first, uint32_t base, const RefRow *rows) {
         for (uint32_t k = l.first_sub; k < sh.core_ops && res == HAL_SUCCESS; k++)
             res = add_sub_reach(op, chain, first, base + l.start[k], l.count[k], rows[k], e);
     };
-    // Every job set of the two-job-set layout takes the same rows.
+    // Every job set of the two-job-set layout takes the same rows. Linking
+    // appends the next op's job sets to the chain: the op's own end after
+    // its num_jobs nodes.
     auto add_sets = [&](const RefRow *rows) {
         uint32_t first = 0;
-        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr && res == HAL_SUCCESS; s = s->next) {
+        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr && res == HAL_SUCCESS && first < op->num_jobs;
+             s = s->next) {
             kesu_hal_job_set_t one = *s;
             one.next = nullptr;
             add_group(&one, first, 0, rows);
@@ -132,6 +139,19 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
             const Kesu_HW_Config_V6 *cfg = cfg_at(op, pos);
             if (cfg == nullptr) return HAL_FAIL;
             t += hw_cfg_get_repeat_cnt(cfg) + 1ull;
+        }
+    } else if (e.y_cover != nullptr && has_extn(r)) {
+        core_refs(op, r, rows);
+        kesu_hal_job_set_t *sets[2] = {op->job_set, op->job_set != nullptr ? op->job_set->next : nullptr};
+        if (sets[1] == nullptr) return HAL_FAIL;
+        const uint32_t firsts[2] = {0, sets[0]->num_jobs};
+        const uint64_t hs = *bufs_of(op, true).h_stride;
+        for (uint32_t i = 0; i < r.num_seq && res == HAL_SUCCESS; i++) {
+            const uint64_t p = r.direction ? r.num_seq - 1u - i : i;
+            rows[sh.h_sub].out = ref_out(0, p * hs);
+            kesu_hal_job_set_t one = *sets[i % 2];
+            one.next = nullptr;
+            add_group(&one, firsts[i % 2], 0, rows);
         }
     } else {
         core_refs(op, r, rows);
@@ -171,6 +191,28 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
             res = add_sub_reach(op, init, op->num_jobs, k ? r.init_ops[0] : 0, r.init_ops[k], init_rows[v], e);
         }
     }
+    return res;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    {
+        // x holds every step's input and Y every step's h.
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        op->rec_x_bytes = (uint64_t)r.num_seq * xs;
+        op->rec_y_bytes = (uint64_t)r.num_seq * hs;
+    }
+    op->rec_y_node = UINT32_MAX;
+    RecReach e{};
+    e.known = true;
+    const HAL_RESULT res = walk_nodes(op, r, e);
     if (res != HAL_SUCCESS) return res;
     if (!e.known) return HAL_SUCCESS;
     std::memcpy(op->rec_in_extent, e.in, sizeof(e.in));
@@ -180,4 +222,16 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
     op->rec_y_signed = (uint8_t)e.y_signed;
     op->extents_known = 1;
     return HAL_SUCCESS;
+}
+
+HAL_RESULT kesu_hal_recurrent_y_cover(kesu_hal_client_op_list *op, kesu_hal_cover *cover, bool *known) {
+    RecInfo r;
+    if (op == nullptr || cover == nullptr || known == nullptr || op->op_info == nullptr || !read_rec(op, &r))
+        return HAL_FAIL;
+    RecReach e{};
+    e.known = true;
+    e.y_cover = cover;
+    const HAL_RESULT res = walk_nodes(op, r, e);
+    *known = e.known && e.y_cover_known;
+    return res;
 }

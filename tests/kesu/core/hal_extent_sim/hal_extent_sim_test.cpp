@@ -469,6 +469,59 @@ TEST(HalExtentOnSimCores, SoftmaxAndLayerNormSpansAreTheBytesTransferred) {
     for (const Case &c : cases) run_case(c, seed++);
 }
 
+// An element-wise node computes only the samples its input skip counts keep
+// (the front and back counts leave out samples at both ends of every row)
+// and stores them at their place in the row: the bytes the HAL counts as
+// written are exactly those the core's write-back stores, not the whole rows
+// it stages. Rows of 32 samples, 48 bytes apart at 8 bits (96 at 16), and a
+// constant second operand.
+TEST(HalExtentOnSimCores, ElementwiseSkipCountsStoreOnlyTheKeptSamples) {
+    const struct {
+        const char *name;
+        u32 type, bits, front, back;
+        uint64_t first, piece;  // the kept bytes of a row, by hand
+    } cases[] = {
+        {"8-bit add, front 1, back 2", ELEMENTWISE_ADD, 8, 1, 2, 1, 29},
+        {"8-bit max, back 1", ELEMENTWISE_MAX, 8, 0, 1, 0, 31},
+        {"16-bit sub, front 2, back 1", ELEMENTWISE_SUB, 16, 2, 1, 4, 58},
+    };
+    uint64_t seed = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n(c.type, c.bits, true, c.bits, true, c.bits, true);
+        n.dims(3, 2, 32).set(KESU_CFG_row_stride_in, 6 * c.bits / 8).set(KESU_CFG_row_stride_out, 6 * c.bits / 8);
+        n.set(KESU_CFG_front_skip_cnt_in, c.front).set(KESU_CFG_back_skip_cnt_in, c.back);
+        n.set(KESU_CFG_elementwise_const_enable, 1);
+        kesu_hal_byte_grid g;
+        ASSERT_TRUE(kesu_hal_node_out_grid(&n.cfg, &g));
+        EXPECT_EQ(g.first, c.first);
+        EXPECT_EQ(g.piece, c.piece);
+        EXPECT_EQ(g.count[0], 3u);
+        EXPECT_EQ(g.stride[0], 6u * c.bits);
+        kesu_hal_buf_span s;
+        ASSERT_EQ(kesu_hal_node_spans(&n.cfg, &s), HAL_SUCCESS);
+        Kesu_Elementwise_Op op(n.ptr());
+        gb::Harness h(seed++);
+        gb::Region &out = h.add("output", s.span[KESU_HAL_BUF_OUT]);
+        op.outputBuf = out.base();
+        const u16 fifo[64] = {};
+        Kesu_CoreOperandIO io(h.port, fifo);
+        std::vector<u8> local(Kesu_CoreOperandIO::elem_output_size(op) + 64, 0x5A);
+        ASSERT_EQ(io.write_output(op, local.data()), KESU_SUCCESS);
+        std::vector<bool> written(out.size(), false);
+        for (const auto &a : h.port.log) {
+            ASSERT_TRUE(a.write && out.contains(a.addr, a.bytes));
+            for (size_t k = 0; k < a.bytes; k++) written[size_t(a.addr - out.base()) + k] = true;
+        }
+        for (uint64_t at = 0; at < out.size(); at++) {
+            const uint64_t row = at / g.stride[0], in_row = at % g.stride[0];
+            const bool in_grid = row < g.count[0] && in_row >= g.first && in_row < g.first + g.piece;
+            EXPECT_EQ(written[at], in_grid) << "byte " << at;
+        }
+        EXPECT_TRUE(out.guards_intact());
+    }
+}
+
 // The node walker hands the core copies of exactly each operand's footprint.
 // An element-wise write-back whose rows reach past the output's (here the
 // record changed after the operator was decoded: rows 64 bytes apart against
