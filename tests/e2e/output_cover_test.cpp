@@ -173,7 +173,9 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // layer's 4,096-byte output (it used to return 0 with the other 4,030 bytes
 // never written), and an average-pool node that writes a compressed stream
 // into an output of plain s8 elements (the stream ended half-way: 128 of
-// 256 bytes never written).
+// 256 bytes never written), and an LSTM whose element-wise nodes read gate
+// products no node of the run wrote (its output followed the caller's
+// scratch bytes).
 TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
     const struct {
@@ -188,6 +190,8 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "GRU layer 0: its record's steps, batch and input size take 32 bytes of x, its tensor has 1024"},
         {"deconv_output_ubuf_flag_4bit_elements.oru",
          "Layer 0: node 0 stores 4-bit signed elements into its output of 8-bit signed elements"},
+        {"lstm_gate_products_read_before_any_node_writes_them.oru",
+         "LSTM op of layer 0: node 3 reads byte 32 of its output 1 before any node of the run writes it"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
