@@ -178,13 +178,11 @@ HAL_RESULT check_working_memory(kesu_hal_client_op_list *op, const RecInfo &r, c
     WorkFlow w;
     w.op = op;
     const bool lstm = op->layer_type == KESU_HAL_LSTM;
-    // The state product out[2] is written by every step before its other
-    // sub-operations read it. With the multi-sequence option the input
-    // product goes to the scratch input instead of out[1], which the step's
-    // element-wise sub-operations then fill in parts: out[1] and that
-    // scratch are judged only without the option.
-    w.judged[1][2] = true;
-    if (!r.multi_gemm) w.judged[1][1] = true;
+    // The products out[1] and out[2]. With the multi-sequence option the
+    // input product of every step goes to the scratch input (not judged: its
+    // lead nodes write it once for all steps) and the step's element-wise
+    // sub-operations fill out[1] from it.
+    w.judged[1][1] = w.judged[1][2] = true;
     kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
     if (has_init_jobs(op, r) && init != nullptr) {
         // A GRU's 32-bit state: the initialisation jobs write it first.

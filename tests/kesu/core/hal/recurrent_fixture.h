@@ -90,7 +90,11 @@ inline mw::HalOpSpec recurrent_op(const RecSpec &s) {
         // (With the GEMM products Y holds the record's steps only: the state
         // load reads 2 rows of it, what the one-node sub-operations read.)
         const bool wide_state = s.gru && sub == 1 && !s.gemm_products;
-        const uint32_t rows = init ? (wide_state ? 4 : 2) : sub < 2 ? kProductRows : 2;
+        // With the multi-sequence option an LSTM's input product lies in the
+        // scratch: sub-operation 2 writes the 12n bytes of out[1] that
+        // sub-operations 4, 5 and 8 read.
+        const bool opt_gates = s.opt && !s.gru && sub == 2;
+        const uint32_t rows = init ? (wide_state ? 4 : 2) : sub < 2 ? kProductRows : opt_gates ? 12 : 2;
         cfgs.push_back(node(7, rows, 2, 16, repeat, kStride, kStride, kStride));
         if (!(init || sub == no_wgt)) return;
         auto strides = cfgs.back().extra;

@@ -163,10 +163,15 @@ TEST_F(HalRecurrentReach, WorkingMemoryReadBeforeTheRunWritesItIsRefused) {
     rpt.rpt_ll = true;
     rpt.sets = 1;
     rpt.group_repeat = {2};
+    // With the multi-sequence option: node 0 is the input product of every
+    // step (into the scratch input), then the step group from sub-operation 1.
+    RecSpec opt = rpt;
+    opt.opt = true;
     const Case cases[] = {
         {"sound LSTM", lstm, [](mw::HalOpSpec &) {}, nullptr},
         {"sound GRU", gru, [](mw::HalOpSpec &) {}, nullptr},
         {"sound repeat list", rpt, [](mw::HalOpSpec &) {}, nullptr},
+        {"sound multi-sequence option", opt, [](mw::HalOpSpec &) {}, nullptr},
         // The input product writes 32 of its 256 bytes: the gate read at 12 n
         // (sub-operation 3) is the caller's.
         {"LSTM input product short", lstm, [](mw::HalOpSpec &op) { op.cfgs[0].n = 2; },
@@ -197,6 +202,10 @@ TEST_F(HalRecurrentReach, WorkingMemoryReadBeforeTheRunWritesItIsRefused) {
          "GRU op of layer 0: node 5 reads byte 32 of its output 3 before any node of the run writes it"},
         {"repeat list input product short", rpt, [](mw::HalOpSpec &op) { op.cfgs[0].n = 2; },
          "LSTM op of layer 0: node 3 reads byte 192 of its output 1 before any node of the run writes it"},
+        // The option's gate sums (sub-operation 2) write 32 of their 192
+        // bytes: sub-operation 4's second operand, read at 4 n, is not.
+        {"multi-sequence option gate sums short", opt, [](mw::HalOpSpec &op) { op.cfgs[2].n = 2; },
+         "LSTM op of layer 0: node 4 reads byte 64 of its output 1 before any node of the run writes it"},
         // The second job set's short product: the first step (the first set)
         // wrote the whole product earlier in the run.
         {"second job set product short", lstm, [](mw::HalOpSpec &op) { op.cfgs[9].n = 2; }, nullptr},
