@@ -176,9 +176,11 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // 256 bytes never written), a legacy convolution marked incremental
 // whose output is the model output: it wrote one 32-byte column of the
 // 96-byte output per execution, the other columns never written in that
-// execution, and a GRU whose element-wise node storing h into Y skips the
+// execution, a GRU whose element-wise node storing h into Y skips the
 // last input sample of each row (a back skip count of 1): it computes and
-// stores 15 of each row's 16 bytes (byte 15 of Y's 48 never written).
+// stores 15 of each row's 16 bytes (byte 15 of Y's 48 never written), and an
+// LSTM whose element-wise nodes read gate products no node of the run wrote
+// (its output followed the caller's scratch bytes).
 TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
     const struct {
@@ -202,6 +204,8 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "buffer"},
         {"gru_node_back_skip_leaves_y_byte_unwritten.oru",
          "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
+        {"lstm_gate_products_read_before_any_node_writes_them.oru",
+         "LSTM op of layer 0: node 3 reads byte 32 of its output 1 before any node of the run writes it"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

@@ -546,6 +546,8 @@ void write_precompiled_seeds()
         for (int variant = 0; variant < 4; ++variant) {
             recurrent_fixture::RecSpec r;
             r.gru = gru;
+            // x and Y are fitted to the record: the products read 2 rows.
+            r.gemm_products = true;
             if (variant == 1) r.stateful = true;
             if (variant == 2) {
                 r.rpt_ll = true;

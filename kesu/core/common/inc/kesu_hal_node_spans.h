@@ -80,6 +80,12 @@ typedef struct {
 // counts leave out samples: it stores only the kept samples of each row, its
 // span is the whole rows the core stages.
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
+// The bytes a matrix or element-wise node (softmax and layer norm aside)
+// reads from its input or weight buffer (`buf`), from the buffer's address:
+// its plain rows, over all its repetitions. False where the rows are not
+// plain (a compressed stream, interleaved or compressed weights), where the
+// node reads no such buffer, and for the other node types.
+bool kesu_hal_node_read_grid(const Kesu_HW_Config_V6 *cfg, uint32_t buf, kesu_hal_byte_grid *grid);
 // One past the last byte of a grid (0 for an empty one).
 uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &grid);
 // Whether two pieces of a grid share a byte (a level stepping by less than

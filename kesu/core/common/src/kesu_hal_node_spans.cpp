@@ -502,6 +502,52 @@ bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *gr
     return true;
 }
 
+bool kesu_hal_node_read_grid(const Kesu_HW_Config_V6 *cfg, uint32_t buf, kesu_hal_byte_grid *grid) {
+    if (!is_matrix_node(cfg) || (buf != KESU_HAL_BUF_IN && buf != KESU_HAL_BUF_WGT)) return false;
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    const bool elemwise = is_elemwise_type(t);
+    const uint64_t N = hw_cfg_get_N(cfg), K = hw_cfg_get_K(cfg);
+    kesu_hal_byte_grid g{};
+    uint64_t incr = 0;
+    if (buf == KESU_HAL_BUF_IN) {
+        if (raw(cfg, KESU_CFG_act_decmprs_en)) return false;
+        // Activation rows: a stride of 0 puts them back to back.
+        const uint64_t row = bits_to_bytes(elemwise ? K : in_samples(cfg), hw_cfg_get_in_bw(cfg));
+        const uint64_t stride = hw_cfg_get_in_row_stride(cfg);
+        g = kesu_hal_byte_grid{0, row, {N, 1, 1}, {stride ? stride : row, 0, 0}};
+        incr = hw_cfg_get_in_addr_incr(cfg);
+    } else {
+        const uint64_t w = hw_cfg_get_wgt_bw(cfg), stride = hw_cfg_get_wgt_row_stride(cfg);
+        // Weight rows lie a stride apart only when the stride exceeds the row.
+        auto rows = [&](uint64_t n, uint64_t row) {
+            return kesu_hal_byte_grid{0, row, {n, 1, 1}, {row < stride ? stride : row, 0, 0}};
+        };
+        if (elemwise) {
+            if (raw(cfg, KESU_CFG_elementwise_const_enable) || raw(cfg, KESU_CFG_local_buf_en)) return false;
+            const bool broadcast = raw(cfg, KESU_CFG_EW_wgt_broadcast_EN) != 0;
+            const bool rpt_row = raw(cfg, KESU_CFG_EW_wgt_rpt_row) != 0;
+            if (broadcast) g = rows(1, bits_to_bytes(rpt_row ? K : N, w));
+            else if (t == GEMM_DIAG_WGT_OP || rpt_row) g = rows(1, bits_to_bytes(K, w));
+            else g = rows(N, bits_to_bytes(K, w));
+        } else {
+            if (raw(cfg, KESU_CFG_wgt_compress_mode) != 0 || hw_cfg_is_weight_interleave_en(cfg)) return false;
+            uint64_t M = N;  // a dot-product node reads one weight row per input row
+            if (is_gemm_type(t)) {
+                const uint64_t M_field = hw_cfg_get_M(cfg), pad = raw(cfg, KESU_CFG_co_m_padding);
+                M = M_field > pad ? M_field - pad : 0;
+            }
+            g = rows(M, bits_to_bytes(K, w));
+        }
+        if (!raw(cfg, KESU_CFG_rpt_wgt_reuse)) incr = hw_cfg_get_wgt_addr_incr(cfg);
+    }
+    // Later runs of a repeated node read the same rows moved by the increment.
+    const uint64_t r = hw_cfg_get_repeat_cnt(cfg);
+    if (r != 0 && incr != 0) g.count[2] = r + 1, g.stride[2] = incr;
+    if (g.piece == 0 || g.count[0] == 0) return false;
+    *grid = g;
+    return true;
+}
+
 uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &g) {
     if (g.piece == 0 || g.count[0] == 0 || g.count[1] == 0 || g.count[2] == 0) return 0;
     uint64_t end = g.first + g.piece;

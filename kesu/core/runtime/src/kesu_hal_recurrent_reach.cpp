@@ -1,6 +1,7 @@
 // LSTM and GRU ops: how far their nodes reach into the bound buffers, over
 // every step the op runs.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "kesu_hal_log.h"
@@ -194,6 +195,147 @@ HAL_RESULT walk_nodes(kesu_hal_client_op_list *op, const RecInfo &r, RecReach &e
     return res;
 }
 
+// The op's working memory as its nodes run, in running order: a node may
+// read a byte of a working buffer (the products and the other intermediate
+// values a step keeps in the op's outputs besides Y, a GRU's 32-bit state)
+// only after an earlier node of the same run wrote it; otherwise what it
+// reads is whatever the caller's scratch held. Inputs, weights, Y and the
+// states carried between runs come from outside the run and are not judged
+// here.
+struct WorkFlow {
+    const kesu_hal_client_op_list *op;
+    bool judged[2][9] = {};  // [0] inputs, [1] outputs
+    kesu_hal_cover written[2][9];
+    HAL_RESULT res = HAL_SUCCESS;
+
+    bool *judge(const Ref &r) {
+        if (r.buf == kRefNone) return nullptr;
+        if (r.buf >= kRefOut) return r.buf - kRefOut < 4 ? &judged[1][r.buf - kRefOut] : nullptr;
+        return r.buf < 9 ? &judged[0][r.buf] : nullptr;
+    }
+    kesu_hal_cover &cover(const Ref &r) {
+        return r.buf >= kRefOut ? written[1][r.buf - kRefOut] : written[0][r.buf];
+    }
+};
+
+const char *buf_name(const Ref &r, char *name, size_t size) {
+    if (r.buf >= kRefOut) std::snprintf(name, size, "output %u", (unsigned)(r.buf - kRefOut));
+    else std::snprintf(name, size, "input %u", (unsigned)r.buf);
+    return name;
+}
+
+// Runs `count` nodes from node `skip` of `chain` bound to `row` through the
+// working-memory walk (`first` as for add_sub_reach). A repeated node's first
+// run is judged; the bytes of all its runs count as written after it.
+void walk_sub(const kesu_hal_client_op_list *op, kesu_hal_job_set_t *chain, uint32_t first, uint32_t skip,
+              uint32_t count, const RefRow &row, WorkFlow &w) {
+    if (w.res != HAL_SUCCESS) return;
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) {
+        w.res = HAL_FAIL;
+        return;
+    }
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(&from, count, base);
+    uint32_t idx = first + skip;
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next(), idx++) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes) continue;
+        const uint32_t mask = kesu_hal_node_buf_mask(cfg);
+        const kesu_config_virt_addr_info_t *n = cur.node;
+        const struct {
+            uint32_t b;
+            Ref ref;
+            uint64_t node_at;
+        } reads[2] = {{KESU_HAL_BUF_IN, row.in, n->inputAddr}, {KESU_HAL_BUF_WGT, row.wgt, n->weightAddr}};
+        for (const auto &rd : reads) {
+            bool *judged = w.judge(rd.ref);
+            kesu_hal_byte_grid g;
+            // Reads of rows that are not plain are not judged.
+            if (judged == nullptr || !*judged || !((mask >> rd.b) & 1u) || rd.node_at < base[rd.b] ||
+                !kesu_hal_node_read_grid(cfg, rd.b, &g))
+                continue;
+            g.count[2] = 1;
+            g.first += rd.ref.off + (rd.node_at - base[rd.b]);
+            uint64_t gap = 0;
+            if (w.cover(rd.ref).covers(g, &gap)) continue;
+            char name[16];
+            kesu_hal_err("%s op of layer %u: node %u reads byte %llu of its %s before any node of the run writes it\n",
+                         shape_of(op).name, (unsigned)op->layer_index, idx, (unsigned long long)gap,
+                         buf_name(rd.ref, name, sizeof(name)));
+            w.res = HAL_UNSUPPORTED_PARAMETER;
+            return;
+        }
+        bool *judged = w.judge(row.out);
+        if (judged == nullptr || !*judged || !((mask >> KESU_HAL_BUF_OUT) & 1u)) continue;
+        kesu_hal_buf_span s;
+        // A node that keeps its output on the core writes nothing here.
+        if (kesu_hal_node_spans(cfg, &s) == HAL_SUCCESS && s.span[KESU_HAL_BUF_OUT] == 0) continue;
+        kesu_hal_byte_grid g;
+        // What a node writes as a stream is not known byte by byte: the
+        // buffer is not judged further.
+        const uint64_t at = n->outputAddr - base[KESU_HAL_BUF_OUT];
+        if (n->outputAddr < base[KESU_HAL_BUF_OUT] || !kesu_hal_node_out_grid(cfg, &g) ||
+            !w.cover(row.out).add(row.out.off + at, g))
+            *judged = false;
+    }
+}
+
+// Walks the op's nodes in the order a run takes them: the initialisation
+// jobs (at every run, or at reset before the first), then the input product
+// of every step and the step groups of the repeat list, or the job sets in
+// turn. The working buffers take the same places in every step, so the first
+// step of each job set shows every read that no earlier node wrote.
+HAL_RESULT check_working_memory(kesu_hal_client_op_list *op, const RecInfo &r, const CellShape &sh,
+                                const StepLayout &l) {
+    WorkFlow w;
+    w.op = op;
+    const bool lstm = op->layer_type == KESU_HAL_LSTM;
+    // The products out[1] and out[2]. With the multi-sequence option the
+    // input product of every step goes to the scratch input (not judged: its
+    // lead nodes write it once for all steps) and the step's element-wise
+    // sub-operations fill out[1] from it.
+    w.judged[1][1] = w.judged[1][2] = true;
+    kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
+    if (has_init_jobs(op, r) && init != nullptr) {
+        // A GRU's 32-bit state: the initialisation jobs write it first.
+        if (!lstm) w.judged[1][3] = true;
+        const Ref slot = ref_out(0, state_slot(op, r));
+        walk_sub(op, init, op->num_jobs, 0, r.init_ops[0], {lstm ? ref_in(6) : ref_in(5), kNoRef, kNoRef, slot}, w);
+        walk_sub(op, init, op->num_jobs, r.init_ops[0], r.init_ops[1],
+                 {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)}, w);
+    }
+    RefRow rows[kMaxCoreOps];
+    if (r.rpt_ll) {
+        if (r.multi_gemm)
+            walk_sub(op, op->job_set, 0, 0, l.lead, {ref_in(0), ref_in(1), ref_in(3), ref_in((uint8_t)sh.scratch_in)},
+                     w);
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        uint64_t t = 0;
+        for (uint32_t pos = l.lead; pos + l.group <= op->num_jobs && w.res == HAL_SUCCESS && t <= UINT32_MAX;
+             pos += l.group) {
+            step_refs(op, r, (uint32_t)t, xs, hs, rows);
+            for (uint32_t k = l.first_sub; k < sh.core_ops; k++)
+                walk_sub(op, op->job_set, 0, pos + l.start[k], l.count[k], rows[k], w);
+            const Kesu_HW_Config_V6 *cfg = cfg_at(op, pos);
+            if (cfg == nullptr) return HAL_FAIL;
+            t += hw_cfg_get_repeat_cnt(cfg) + 1ull;
+        }
+    } else {
+        core_refs(op, r, rows);
+        uint32_t first = 0;
+        for (kesu_hal_job_set_t *s = op->job_set; s != nullptr && w.res == HAL_SUCCESS; s = s->next) {
+            kesu_hal_job_set_t one = *s;
+            one.next = nullptr;
+            for (uint32_t k = l.first_sub; k < sh.core_ops; k++)
+                walk_sub(op, &one, first, l.start[k], l.count[k], rows[k], w);
+            first += s->num_jobs;
+        }
+    }
+    return w.res;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
@@ -212,9 +354,11 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
     op->rec_y_node = UINT32_MAX;
     RecReach e{};
     e.known = true;
-    const HAL_RESULT res = walk_nodes(op, r, e);
+    HAL_RESULT res = walk_nodes(op, r, e);
     if (res != HAL_SUCCESS) return res;
     if (!e.known) return HAL_SUCCESS;
+    res = check_working_memory(op, r, sh, l);
+    if (res != HAL_SUCCESS) return res;
     std::memcpy(op->rec_in_extent, e.in, sizeof(e.in));
     std::memcpy(op->rec_out_extent, e.out, sizeof(e.out));
     op->rec_y_node = e.y_node;

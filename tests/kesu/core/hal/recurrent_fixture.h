@@ -15,6 +15,10 @@ namespace recurrent_fixture {
 using namespace hal_op_fixture;
 
 inline constexpr uint32_t kStride = 16;  // row strides of every node (bytes)
+// Rows of each node of the input and state products (sub-operations 0 and 1):
+// a step's 16n bytes of products for the default 16 hidden units, all of which
+// the step's element-wise nodes read (written before they are read).
+inline constexpr uint32_t kProductRows = 16;
 
 struct RecSpec {
     bool gru = false;
@@ -25,6 +29,10 @@ struct RecSpec {
     uint32_t sets = 2;                  // two-job-set layout: step job sets
     std::vector<uint8_t> group_repeat;  // repeat list: repeat count of each node group's first node
     uint8_t ubuf_bits[4] = {0, 0, 0, 0};
+    // Products of one node each as GEMM nodes (2 rows of x or h against 32
+    // weight rows, 32-bit results): they read no more of x and Y than the
+    // element-wise nodes and write the step's 256 bytes of products.
+    bool gemm_products = false;
     // Record order override (otherwise the natural one).
     std::vector<std::vector<uint8_t>> core_records;
     bool records_given = false;
@@ -41,7 +49,7 @@ inline std::vector<uint8_t> sub_record(uint32_t k, uint32_t nodes) {
     if (k < 2) {
         mw::GemmMeta g;
         g.flags = 2;  // repeats within a batch
-        g.n = 2 * nodes;
+        g.n = kProductRows * nodes;
         g.m = 2;
         g.k = 16;
         return mw::encode_gemm_meta(g);
@@ -57,7 +65,7 @@ inline std::vector<uint8_t> sub_record(uint32_t k, uint32_t nodes) {
 }
 
 // Node offset within its sub-operation as the records above lay it out.
-inline uint32_t sub_node_offset(uint32_t k, uint32_t i) { return k < 2 ? 2 * kStride * i : kStride * i; }
+inline uint32_t sub_node_offset(uint32_t k, uint32_t i) { return k < 2 ? kProductRows * kStride * i : kStride * i; }
 
 inline mw::HalOpSpec recurrent_op(const RecSpec &s) {
     const uint32_t core_ops = core_count(s);
@@ -67,8 +75,27 @@ inline mw::HalOpSpec recurrent_op(const RecSpec &s) {
     for (uint32_t k = first_sub; k < core_ops; k++) group += core[k];
     const uint32_t no_wgt = s.gru ? 9 : 7;
     std::vector<mw::HwCfgSpec> cfgs;
+    // Rows of a node: the products write a step's working memory whole; a
+    // GRU's second initialisation sub-operation loads its 4n-byte 32-bit state.
     auto add = [&](uint32_t sub, uint8_t repeat, bool init) {
-        cfgs.push_back(node(7, 2, 2, 16, repeat, kStride, kStride, kStride));
+        if (s.gemm_products && !init && sub < 2) {
+            cfgs.push_back(node(GEMM_V2_OP, 2, 32, 16, repeat, kStride, kStride, 32 * 4));
+            auto strides = cfgs.back().extra;
+            cfgs.back().extra = [strides](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+                strides(cfg, i);
+                kesu_cfg_field_set(cfg, KESU_CFG_outputBitWidth, 5);  // 32 bits
+            };
+            return;
+        }
+        // (With the GEMM products Y holds the record's steps only: the state
+        // load reads 2 rows of it, what the one-node sub-operations read.)
+        const bool wide_state = s.gru && sub == 1 && !s.gemm_products;
+        // With the multi-sequence option an LSTM's input product lies in the
+        // scratch: sub-operation 2 writes the 12n bytes of out[1] that
+        // sub-operations 4, 5 and 8 read.
+        const bool opt_gates = s.opt && !s.gru && sub == 2;
+        const uint32_t rows = init ? (wide_state ? 4 : 2) : sub < 2 ? kProductRows : opt_gates ? 12 : 2;
+        cfgs.push_back(node(7, rows, 2, 16, repeat, kStride, kStride, kStride));
         if (!(init || sub == no_wgt)) return;
         auto strides = cfgs.back().extra;
         cfgs.back().extra = [strides](Kesu_HW_Config_V6 *cfg, uint32_t i) {
@@ -96,7 +123,7 @@ inline mw::HalOpSpec recurrent_op(const RecSpec &s) {
     // A GRU keeps its initialisation jobs whether stateful or not.
     const bool init_jobs = s.stateful || s.gru;
     if (init_jobs) {
-        for (uint32_t i = 0; i < (uint32_t)s.init[0] + s.init[1]; i++) add(0, 0, true);
+        for (uint32_t i = 0; i < (uint32_t)s.init[0] + s.init[1]; i++) add(i < s.init[0] ? 0 : 1, 0, true);
         lists.push_back((uint16_t)(s.init[0] + s.init[1]));
     }
     std::vector<std::vector<uint8_t>> core_recs = s.core_records;

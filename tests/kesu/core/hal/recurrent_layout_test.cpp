@@ -154,9 +154,9 @@ TEST_F(HalRecurrentLayout, MultiSequenceOptionReadsEachStepsProductFromTheScratc
         const uint32_t group = gru ? 9 : 8;
         ASSERT_EQ(nodes.size(), 2u + 3 * group);
         for (uint32_t i = 0; i < 2; i++) {
-            EXPECT_EQ(nodes[i]->inputAddr, b.i(0) + 2 * kStride * i);
+            EXPECT_EQ(nodes[i]->inputAddr, b.i(0) + sub_node_offset(0, i));
             EXPECT_EQ(nodes[i]->weightAddr, b.i(1));
-            EXPECT_EQ(nodes[i]->outputAddr, b.i(scratch) + 2 * kStride * i);
+            EXPECT_EQ(nodes[i]->outputAddr, b.i(scratch) + sub_node_offset(0, i));
         }
         const uint32_t n = s.num_nodes;
         const uint32_t h0 = b.i(gru ? 5 : 6);
@@ -254,13 +254,13 @@ TEST_F(HalRecurrentLayout, SubOperationsOfSeveralNodesKeepTheirLayoutThroughTheS
             SCOPED_TRACE(testing::Message() << "step " << i);
             const uint32_t p = 2 - i;
             for (uint32_t k = 0; k < 2; k++) {
-                EXPECT_EQ(seen[i].x[k], b.i(0) + p * s.num_input + 2 * kStride * k);
+                EXPECT_EQ(seen[i].x[k], b.i(0) + p * s.num_input + sub_node_offset(0, k));
                 EXPECT_EQ(seen[i].h_out[k], b.o(0) + p * n + kStride * k);
             }
             EXPECT_EQ(seen[i].h_in, i == 0 ? h0 : b.o(0) + (p + 1) * n);
         }
         nodes = nodes_of(op);
-        EXPECT_EQ(nodes[1]->inputAddr, b.i(0) + 2 * kStride) << "step-0 addresses restored";
+        EXPECT_EQ(nodes[1]->inputAddr, b.i(0) + sub_node_offset(0, 1)) << "step-0 addresses restored";
         EXPECT_EQ(nodes[h_at + 1]->outputAddr, b.o(0) + kStride);
     }
 }

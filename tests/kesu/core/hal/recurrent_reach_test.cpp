@@ -24,35 +24,40 @@ struct ReachCase {
     std::vector<uint64_t> in, out;  // expected reach per buffer (0: not reached)
 };
 
-// Every node moves 2 rows of 16 bytes, 16 bytes apart: 32 bytes from its place.
+// Every element-wise node moves 2 rows of 16 bytes, 16 bytes apart: 32 bytes
+// from its place; the product nodes (sub-operations 0 and 1) 16 rows: 256.
 // n = 16 hidden units, 16 inputs, batch 1, 8-bit x and h: a step moves x and h
-// by 16 bytes; 3 steps put the last step's x and h at 32.
-// LSTM: out[1] holds the gate products, the furthest read at 12 n = 192
-// (sub-operations 3 and 5), out[2] likewise at 192 (the weight of 3).
-// GRU: Q = out[1] and R = out[2] are read furthest at 8 n = 128.
+// by 16 bytes; 3 steps put the last step's x and h at 32 (the step loop is
+// counted as reading h there too, for either direction).
+// LSTM: out[1] holds the gate products (256 bytes written by sub-operation 0),
+// read furthest at 12 n = 192 (sub-operations 3 and 5); out[2] likewise.
+// GRU: Q = out[1] and R = out[2] are written whole (256) by the products and
+// read furthest at 8 n = 128; the initialisation jobs load the 4n-byte
+// 32-bit state out[3].
 std::vector<ReachCase> cases() {
     std::vector<ReachCase> v;
     RecSpec lstm;
     lstm.num_seq = 3;
-    v.push_back({"lstm_two_job_sets", lstm, {64, 32, 32, 0, 0, 32, 32, 32, 0}, {64, 224, 224}});
+    v.push_back({"lstm_two_job_sets", lstm, {288, 256, 256, 0, 0, 32, 256, 32, 0}, {288, 256, 256}});
     RecSpec stateful = lstm;
     stateful.stateful = true;
     // The initialisation jobs read initial h (in[6]) and c (in[7]) and write
-    // the last step's h slot (32) and the cell state.
-    v.push_back({"lstm_stateful", stateful, {64, 32, 32, 0, 0, 32, 32, 32, 0}, {64, 224, 224}});
+    // the last step's h slot (32) and the cell state; the first step's
+    // product reads the h slot at 32.
+    v.push_back({"lstm_stateful", stateful, {288, 256, 256, 0, 0, 32, 32, 32, 0}, {288, 256, 256}});
     RecSpec two = lstm;
     two.core = {1, 1, 1, 2, 1, 1, 1, 1, 1};
-    // Sub-operation 3's second node lies 16 bytes after its first.
-    v.push_back({"lstm_two_node_sub_operation", two, {64, 32, 32, 0, 0, 32, 32, 32, 0}, {64, 240, 240}});
+    // Sub-operation 3's second node lies 16 bytes after its first (to 240).
+    v.push_back({"lstm_two_node_sub_operation", two, {288, 256, 256, 0, 0, 32, 256, 32, 0}, {288, 256, 256}});
     RecSpec gru;
     gru.gru = true;
     gru.num_seq = 3;
-    v.push_back({"gru_two_job_sets", gru, {64, 32, 32, 0, 0, 32, 0}, {64, 160, 160, 32}});
+    v.push_back({"gru_two_job_sets", gru, {288, 256, 256, 0, 0, 256, 0}, {288, 256, 256, 64}});
     RecSpec one = lstm;
     one.num_seq = 1;
     one.sets = 1;
     // One step: x and h at slot 0 only.
-    v.push_back({"lstm_one_step", one, {32, 32, 32, 0, 0, 32, 32, 32, 0}, {32, 224, 224}});
+    v.push_back({"lstm_one_step", one, {256, 256, 256, 0, 0, 32, 256, 32, 0}, {32, 256, 256}});
     return v;
 }
 
@@ -130,6 +135,98 @@ TEST_F(HalRecurrentReach, OpThatFitsItsBuffersRuns) {
             ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
         }
         EXPECT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A node of a recurrent op's step reads the working memory the op keeps in
+// its outputs besides Y (gate products, the state product, a GRU's 32-bit
+// state) only after an earlier node of the same run wrote those bytes:
+// otherwise it reads whatever the caller's scratch held. Op init refuses such
+// an op with one line naming the layer, the node and the first byte; the
+// sound layouts (the products written whole first) initialise. Nodes are
+// counted over the job sets in order (9 per LSTM set, 10 per GRU set).
+TEST_F(HalRecurrentReach, WorkingMemoryReadBeforeTheRunWritesItIsRefused) {
+    using Edit = void (*)(mw::HalOpSpec &);
+    struct Case {
+        const char *name;
+        RecSpec spec;
+        Edit edit;
+        const char *line;  // null: initialises
+    };
+    RecSpec lstm, gru, rpt;
+    lstm.num_seq = gru.num_seq = rpt.num_seq = 3;
+    gru.gru = true;
+    rpt.rpt_ll = true;
+    rpt.sets = 1;
+    rpt.group_repeat = {2};
+    // With the multi-sequence option: node 0 is the input product of every
+    // step (into the scratch input), then the step group from sub-operation 1.
+    RecSpec opt = rpt;
+    opt.opt = true;
+    const Case cases[] = {
+        {"sound LSTM", lstm, [](mw::HalOpSpec &) {}, nullptr},
+        {"sound GRU", gru, [](mw::HalOpSpec &) {}, nullptr},
+        {"sound repeat list", rpt, [](mw::HalOpSpec &) {}, nullptr},
+        {"sound multi-sequence option", opt, [](mw::HalOpSpec &) {}, nullptr},
+        // The input product writes 32 of its 256 bytes: the gate read at 12 n
+        // (sub-operation 3) is the caller's.
+        {"LSTM input product short", lstm, [](mw::HalOpSpec &op) { op.cfgs[0].n = 2; },
+         "LSTM op of layer 0: node 3 reads byte 192 of its output 1 before any node of the run writes it"},
+        {"LSTM state product short", lstm, [](mw::HalOpSpec &op) { op.cfgs[1].n = 2; },
+         "LSTM op of layer 0: node 3 reads byte 192 of its output 2 before any node of the run writes it"},
+        // Rows 32 bytes apart leave every second row of 16 bytes: the first
+        // element-wise node's input (2 rows, 16 apart) meets the first gap.
+        {"LSTM input product with gaps", lstm,
+         [](mw::HalOpSpec &op) {
+             auto before = op.cfgs[0].extra;
+             op.cfgs[0].extra = [before](Kesu_HW_Config_V6 *cfg, uint32_t i) {
+                 before(cfg, i);
+                 const uint32_t stride = 32;
+                 EXPECT_EQ(hw_cfg_set_out_row_stride(cfg, &stride), HAL_SUCCESS);
+             };
+         },
+         "LSTM op of layer 0: node 2 reads byte 16 of its output 1 before any node of the run writes it"},
+        {"GRU input product short", gru, [](mw::HalOpSpec &op) { op.cfgs[0].n = 2; },
+         "GRU op of layer 0: node 3 reads byte 32 of its output 1 before any node of the run writes it"},
+        // The initialisation jobs load 32 of the state's 64 bytes; the
+        // 32-bit state is read by sub-operation 5 whole when it takes 4 rows.
+        {"GRU state loaded short", gru,
+         [](mw::HalOpSpec &op) {
+             op.cfgs[21].n = 2;
+             op.cfgs[5].n = 4;
+         },
+         "GRU op of layer 0: node 5 reads byte 32 of its output 3 before any node of the run writes it"},
+        {"repeat list input product short", rpt, [](mw::HalOpSpec &op) { op.cfgs[0].n = 2; },
+         "LSTM op of layer 0: node 3 reads byte 192 of its output 1 before any node of the run writes it"},
+        // The option's gate sums (sub-operation 2) write 32 of their 192
+        // bytes: sub-operation 4's second operand, read at 4 n, is not.
+        {"multi-sequence option gate sums short", opt, [](mw::HalOpSpec &op) { op.cfgs[2].n = 2; },
+         "LSTM op of layer 0: node 4 reads byte 64 of its output 1 before any node of the run writes it"},
+        // The second job set's short product: the first step (the first set)
+        // wrote the whole product earlier in the run.
+        {"second job set product short", lstm, [](mw::HalOpSpec &op) { op.cfgs[9].n = 2; }, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::HalOpSpec op = recurrent_fixture::recurrent_op(c.spec);
+        c.edit(op);
+        Harness h;
+        kesu_hal_client_op_list *o = nullptr;
+        std::string log;
+        const HAL_RESULT r = h.init_only_op(op, &o, &log);
+        if (HasFatalFailure()) return;
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << log;
+            EXPECT_EQ(count_err_lines(log), 0) << log;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(count_err_lines(log), 1) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
     }
 }
 

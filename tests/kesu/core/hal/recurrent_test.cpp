@@ -21,7 +21,7 @@ constexpr uint16_t kN = 16;  // hidden size
 constexpr uint16_t kInputs = 16;
 
 // An LSTM (9 sub-operations) or GRU (10) op: `sets` core job sets of one node
-// per sub-operation, plus the initialisation set of 2 nodes when stateful (a
+// per sub-operation (16 rows for the products, 2 for the others), plus the initialisation set of 2 nodes when stateful (a
 // GRU has it either way).
 mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t sets) {
     const bool init = stateful || gru;
@@ -39,7 +39,10 @@ mw::HalOpSpec recurrent_op(bool gru, uint16_t num_seq, bool stateful, uint32_t s
     std::vector<mw::HwCfgSpec> cfgs;
     const uint32_t core_nodes = sets * core;
     for (uint32_t s = 0; s < core_nodes + (init ? 2u : 0u); s++) {
-        cfgs.push_back(node(7, 2, 2, 16, 0, 16, 16, 16));
+        // The products (sub-operations 0 and 1) write the step's 16n bytes
+        // of working memory that the other sub-operations read.
+        const bool product = s < core_nodes && s % core < 2;
+        cfgs.push_back(node(7, product ? recurrent_fixture::kProductRows : 2, 2, 16, 0, 16, 16, 16));
         // Sub-operations without a weight (and the copies of the
         // initialisation jobs) take a constant second operand.
         const bool no_wgt = s >= core_nodes || s % core == (gru ? 9u : 7u);

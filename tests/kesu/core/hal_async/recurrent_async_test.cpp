@@ -37,7 +37,9 @@ mw::HalOpSpec lstm_op() {
     m.num_cfg_init_ops = {1, 1};
     std::vector<mw::HwCfgSpec> cfgs;
     for (uint32_t s = 0; s < 18; s++) {
-        cfgs.push_back(node(7, 2, 2, 16, 0, 16, 16, 16));
+        // The products (sub-operations 0 and 1) write the step's 16n bytes of
+        // working memory that the element-wise sub-operations read.
+        cfgs.push_back(node(7, s % 9 < 2 ? 16 : 2, 2, 16, 0, 16, 16, 16));
         if (s % 9 != 7) continue;
         auto strides = cfgs.back().extra;
         cfgs.back().extra = [strides](Kesu_HW_Config_V6 *cfg, uint32_t i) {

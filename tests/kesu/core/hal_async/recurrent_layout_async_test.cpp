@@ -108,7 +108,7 @@ TEST_F(HalRecurrentLayoutAsync, StepLoopReaimsEveryNodeOfASubOperation) {
     for (uint32_t p = 0; p < 5; p++) {
         SCOPED_TRACE(testing::Message() << "time position " << p);
         EXPECT_EQ(seen[p].x0, b.i(0) + p * s.num_input);
-        EXPECT_EQ(seen[p].x1, seen[p].x0 + 2 * kStride) << "the x product's second node moves with the first";
+        EXPECT_EQ(seen[p].x1, seen[p].x0 + sub_node_offset(0, 1)) << "the x product's second node moves with the first";
         EXPECT_EQ(seen[p].h0, b.o(0) + p * s.num_nodes);
         EXPECT_EQ(seen[p].h2, seen[p].h0 + 2 * kStride);
     }
