@@ -94,7 +94,10 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
 
     if (!p.loopback_fmt_cast_en && !prev_conv) {
         if (op->actBitwidth > 4 || p.prev_op.matrix_state.co_m_pad % 2 == 0) {
-            std::memcpy(loopback_buf, prev_out_buf, std::min<u64>(bufSize, outputTCMBuf.size()));
+            // A node that reads no input bytes has an empty loopback buffer
+            // (no storage at all): nothing is copied.
+            const u64 n = std::min<u64>(bufSize, outputTCMBuf.size());
+            if (n != 0) std::memcpy(loopback_buf, prev_out_buf, n);
             return KESU_SUCCESS;
         }
         // Packed 4-bit rows with odd padding: one byte of padding dropped per row.
@@ -123,7 +126,7 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
         auto copy = [&] {
             KESU_OP_ENSURE(bytes == rows_in * row_size && bytes <= bufSize, KESU_FAIL, fn,
                            "Loopback copy buf size mismatch\n");
-            std::memcpy(loopback_buf, prev_out_buf, bytes);
+            if (bytes != 0) std::memcpy(loopback_buf, prev_out_buf, bytes);
             return KESU_SUCCESS;
         };
         if (cs.channel_first_out_en && !conv->is_group_conv) {
@@ -193,7 +196,7 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
         Kesu_Conv_Op::conv_actv_channel_deslice(tmp.data(), loopback_buf, conv->Ci, conv->Xi, conv->Yi, wl,
                                                 conv->row_stride_in_local, conv->m_slice_stride_in_local,
                                                 conv->row_stride_in_local);
-        std::memcpy(loopback_buf, tmp.data(), std::min<u64>(n, bufSize));
+        if (std::min<u64>(n, bufSize) != 0) std::memcpy(loopback_buf, tmp.data(), std::min<u64>(n, bufSize));
     }
     return KESU_SUCCESS;
 }
