@@ -204,6 +204,10 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "buffer"},
         {"gru_node_back_skip_leaves_y_byte_unwritten.oru",
          "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
+        // The layer-norm node that stores the output has N = 0: it stores
+        // nothing, and its empty row grid was taken for an unknown one (all
+        // 128 bytes were never written).
+        {"layernorm_output_node_of_no_rows.oru", "Layer 0: its nodes leave byte 0 of its 128-byte output unwritten"},
         {"lstm_gate_products_read_before_any_node_writes_them.oru",
          "LSTM op of layer 0: node 3 reads byte 32 of its output 1 before any node of the run writes it"},
     };

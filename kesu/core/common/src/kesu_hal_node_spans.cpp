@@ -77,6 +77,7 @@ uint64_t gemm_weight_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t 
 struct OutGrid {
     kesu_hal_byte_grid grid{};
     bool plain = false;
+    bool empty = false;  // rows of nothing, or no rows: the node stores no byte
 };
 
 // `rows` activation rows of `row` bytes, `stride` apart (0: back to back),
@@ -84,6 +85,7 @@ struct OutGrid {
 uint64_t set_rows(OutGrid *o, uint64_t first, uint64_t rows, uint64_t row, uint64_t stride) {
     o->grid = kesu_hal_byte_grid{first, row, {rows, 1, 1}, {stride ? stride : row, 0, 0}};
     o->plain = rows != 0 && row != 0;
+    o->empty = !o->plain;
     return o->plain ? kesu_hal_grid_end(o->grid) : 0;
 }
 
@@ -92,6 +94,7 @@ uint64_t set_rows(OutGrid *o, uint64_t first, uint64_t rows, uint64_t row, uint6
 uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain, OutGrid *o) {
     if (!(raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr))) return plain;
     o->plain = false;
+    o->empty = false;
     return kesu_hw_bfmc_bound(plain);
 }
 
@@ -154,7 +157,7 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
         const uint64_t first = front * bits / 8, end = bits_to_bytes(front + kept, bits);
         set_rows(o, first, kept == 0 ? 0 : N, end - first, stride ? stride : row);
         if (raw(cfg, KESU_CFG_out_cmprs_en)) {
-            o->plain = false;
+            o->plain = o->empty = false;
             s->span[KESU_HAL_BUF_OUT] =
                 kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, raw(cfg, KESU_CFG_packed_row_wr));
         } else {
@@ -497,8 +500,10 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid) {
     kesu_hal_buf_span s;
     OutGrid o;
-    if (node_spans(cfg, &s, &o) != HAL_SUCCESS || !o.plain || !output_stored(cfg)) return false;
-    *grid = o.grid;
+    if (node_spans(cfg, &s, &o) != HAL_SUCCESS || !(o.plain || o.empty) || !output_stored(cfg)) return false;
+    // A node of no rows (or rows of no bytes) stores nothing: an empty grid,
+    // not an unknown one, so that the output it was to fill is judged.
+    *grid = o.plain ? o.grid : kesu_hal_byte_grid{};
     return true;
 }
 
