@@ -183,16 +183,19 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
 // (its output followed the caller's scratch bytes).
 TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
 {
+    const char *const kUnwrittenScratch =
+        "Layer 0 (execution table entry 0) reads tensor 1, whose byte 0 (the scratch buffer) no layer writes";
     const struct {
         const char *file, *line;
     } cases[] = {
         {"directpp_output_past_footprint.oru", "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"},
         {"avgpool_compressed_output_staged_alignment.oru",
          "Layer 0: node 0 writes a compressed stream into its output of plain elements"},
-        {"lstm_last_node_y_width_narrower_than_tensor.oru",
-         "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
-        {"gru_batch_zero_y_partly_written.oru",
-         "GRU layer 0: its record's steps, batch and input size take 32 bytes of x, its tensor has 1024"},
+        // The recurrent files below were written on seeds whose weights and
+        // states lay in scratch no layer writes: the execution order check
+        // refuses them first now (their own faults have tests of their own).
+        {"lstm_last_node_y_width_narrower_than_tensor.oru", kUnwrittenScratch},
+        {"gru_batch_zero_y_partly_written.oru", kUnwrittenScratch},
         {"deconv_output_ubuf_flag_4bit_elements.oru",
          "Layer 0: node 0 stores 4-bit signed elements into its output of 8-bit signed elements"},
         // Output rows of 32 bytes 16 apart (and a layout giving both dims
@@ -202,14 +205,20 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         {"legacy_incremental_conv_output_in_caller_buffer.oru",
          "Layer 0 writes its output (tensor 4) one window per execution (incremental) into the caller's output "
          "buffer"},
-        {"gru_node_back_skip_leaves_y_byte_unwritten.oru",
-         "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
+        {"gru_node_back_skip_leaves_y_byte_unwritten.oru", kUnwrittenScratch},
         // The layer-norm node that stores the output has N = 0: it stores
         // nothing, and its empty row grid was taken for an unknown one (all
         // 128 bytes were never written).
         {"layernorm_output_node_of_no_rows.oru", "Layer 0: its nodes leave byte 0 of its 128-byte output unwritten"},
-        {"lstm_gate_products_read_before_any_node_writes_them.oru",
-         "LSTM op of layer 0: node 3 reads byte 32 of its output 1 before any node of the run writes it"},
+        {"lstm_gate_products_read_before_any_node_writes_them.oru", kUnwrittenScratch},
+        // The GRU's initial state and weights lie in scratch no layer writes:
+        // its output followed the caller's scratch bytes.
+        {"gru_initial_state_in_unwritten_scratch.oru", kUnwrittenScratch},
+        // Two of them again, their nodes on a base whose weights and states
+        // are model inputs or kept state: their own lines.
+        {"lstm_y_nodes_narrower_than_tensor_inputs_as_ports.oru",
+         "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
+        {"gru_node_back_skip_inputs_as_ports.oru", "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
@@ -221,14 +230,14 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
     }
 }
 
-// The LSTM regression model with both nodes that store into Y (node 9 of
+// The LSTM regression model (its inputs as ports) with both nodes that store into Y (node 9 of
 // each job set) given one width and signedness: they agree with each other,
 // so op init passes them on. Binding refuses unsigned elements stored into
 // Y's 8-bit signed ones, and 3-bit elements for the bytes of Y they leave;
 // at the sound width and signedness nothing of the output is refused.
 TEST(OutputCover, RecurrentNodesStoringOtherElementsThanYAreRefused)
 {
-    std::vector<uint8_t> model = regression_model("lstm_last_node_y_width_narrower_than_tensor.oru");
+    std::vector<uint8_t> model = regression_model("lstm_y_nodes_narrower_than_tensor_inputs_as_ports.oru");
     ASSERT_EQ(model.size(), 5152u);
     // HW_CFGS starts at byte 2560 of this file, 128 bytes a node.
     const auto node = [&](uint32_t i) { return reinterpret_cast<Kesu_HW_Config_V6 *>(model.data() + 2560 + 128 * i); };
@@ -260,7 +269,7 @@ TEST(OutputCover, RecurrentNodesStoringOtherElementsThanYAreRefused)
     EXPECT_EQ(log.find("bytes of Y"), std::string::npos) << log;
 }
 
-// The GRU regression model's node 9 (the element-wise node that stores each
+// The GRU regression model's (its inputs as ports) node 9 (the element-wise node that stores each
 // step's h into Y) with its input skip counts: the node computes and stores
 // only the samples the counts keep, so a count leaves bytes of every row of Y
 // it stores unwritten; binding refuses the op with the first. Without the
@@ -269,7 +278,7 @@ TEST(OutputCover, RecurrentNodesStoringOtherElementsThanYAreRefused)
 // output fills, finds every byte of Y written.
 TEST(OutputCover, RecurrentNodesStoringFewerBytesOfYAreRefused)
 {
-    std::vector<uint8_t> model = regression_model("gru_node_back_skip_leaves_y_byte_unwritten.oru");
+    std::vector<uint8_t> model = regression_model("gru_node_back_skip_inputs_as_ports.oru");
     ASSERT_EQ(model.size(), 4000u);
     // HW_CFGS starts at byte 2432 of this file, 128 bytes a node.
     auto *y_node = reinterpret_cast<Kesu_HW_Config_V6 *>(model.data() + 2432 + 128 * 9);

@@ -389,7 +389,14 @@ mw::ModelDesc precompiled_model(const mw::HalSpec &hal, uint32_t original_type, 
 
 // A one-layer model of a recurrent op: `ins` inputs and `outs` outputs of
 // 1 KiB each in scratch (the first of each a model port).
-mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, uint32_t ins, uint32_t outs)
+// A one-layer recurrent model: input 0 and every other input but those the
+// op's own nodes write before reading them (`self_written`, bit i: input i)
+// and the one it keeps as state (`kept`: an LSTM's cell, which its steps
+// write back; -1 for none) are model inputs. The self-written inputs and the
+// outputs after the first (working memory the nodes write) lie in scratch,
+// the kept state in the persistent buffer.
+mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, uint32_t ins, uint32_t outs,
+                              uint32_t self_written, int kept)
 {
     mw::ModelDesc d = gemm_model::model(hal);
     d.model_name = "precompiled_recurrent";
@@ -398,15 +405,25 @@ mw::ModelDesc recurrent_model(const mw::HalSpec &hal, uint32_t original_type, ui
     d.layers[0].outputs.clear();
     for (uint32_t i = 0; i < ins + outs; ++i) {
         const bool in = i < ins;
+        const bool state = static_cast<int>(i) == kept;
+        const bool port = i == 0 || (in && !state && ((self_written >> i) & 1u) == 0);
         uint32_t flags = 0x4;
-        if (i == 0) flags |= 0x40000000;
+        if (port) flags |= 0x40000000;
         if (i == ins) flags |= 0x80000000;
-        d.tensors.push_back(gemm_model::tensor(mw::TensorKind::kScratch, flags, {1, 1024}, 1024 * i, 1024));
+        if (state) {
+            d.tensors.push_back(gemm_model::tensor(mw::TensorKind::kPersistent, 0x80, {1, 1024}, 0, 1024));
+        } else {
+            d.tensors.push_back(gemm_model::tensor(mw::TensorKind::kScratch, flags, {1, 1024}, 1024 * i, 1024));
+        }
         (in ? d.layers[0].inputs : d.layers[0].outputs).push_back(static_cast<int16_t>(i));
     }
     d.tensor_data.clear();
     d.scratch_mem_size = 1024 * (ins + outs);
-    d.model_inputs = {0};
+    d.persistent_mem_size = kept >= 0 ? 1024 : 0;
+    d.model_inputs.clear();
+    for (uint32_t i = 0; i < ins; ++i) {
+        if ((d.tensors[i].flags & 0x40000000) != 0) d.model_inputs.push_back(static_cast<int16_t>(i));
+    }
     d.model_outputs = {static_cast<int16_t>(ins)};
     d.layers[0].body = mw::hw_job_layer_body(hal, 0, original_type);
     return d;
@@ -575,8 +592,13 @@ void write_precompiled_seeds()
                 }
             }
             const uint32_t ins = gru ? 7 : 9, outs = gru ? 4 : 3;
+            // The multi-sequence option's lead nodes fill the scratch input
+            // (LSTM 8, GRU 6); an LSTM's steps write back its cell (input 5),
+            // kept in the persistent buffer as the legacy layers keep it.
+            const uint32_t self_written = r.rpt_ll && r.opt && r.num_seq >= 2 ? 1u << (gru ? 6 : 8) : 0u;
             write_precompiled_seed(std::string("precompiled_") + (gru ? "gru" : "lstm") + "_v" + std::to_string(variant),
-                                   recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, ins, outs),
+                                   recurrent_model(hal, gru ? ORU_LAYER_TYPE_GRU : ORU_LAYER_TYPE_LSTM, ins, outs,
+                                                   self_written, gru ? -1 : 5),
                                    static_cast<int>(ins));
         }
     }

@@ -542,12 +542,16 @@ TEST_F(ModelParsing, JudgesWhatALayerReadsByTheBytesItsDescriptorNames)
          "Layer 2 (execution table entry 1) reads tensor 5, whose byte 0 (the persistent buffer) layer 1 writes "
          "only at entry 2, after it",
          false},
-        // Bytes no layer names as written are not judged: persistent ones
-        // carry what the buffer holds from one execution to the next, and an
-        // accelerator job may name its own working memory as an input.
+        // Persistent bytes no layer names as written carry what the buffer
+        // holds from one execution to the next; scratch bytes no layer
+        // writes hold another execution's or the caller's leftovers.
         {"window reaching past the persistent bytes written", alias(persistent, 0x80, 0, 8), nullptr, ORU_SUCCESS, "",
          false},
-        {"window reaching past the scratch bytes written", alias(scratch, 0x4, 64, 8), nullptr, ORU_SUCCESS, "",
+        {"window reaching past the scratch bytes written", alias(scratch, 0x4, 64, 8), nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 4 (the scratch buffer) no layer writes",
+         false},
+        {"window over scratch bytes no layer writes", alias(scratch, 0x4, 4096, 4), nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 0 (the scratch buffer) no layer writes",
          false},
         // A descriptor without data that the relocation table binds (buffer
         // list id 3 is the online tensor list) is judged where it is bound:

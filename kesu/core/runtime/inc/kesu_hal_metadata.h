@@ -341,3 +341,10 @@ typedef struct {
 // convolution record's block offsets lie inside its body, and a recurrent op
 // has its own record. One "ERR " line and HAL_FAIL on the first violation.
 HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_view_t *view);
+
+// The inputs (bit i: input i) that the op's own nodes write before any of its
+// nodes reads them, from its metadata: an LSTM's cell state when its
+// initialisation jobs load it, and a recurrent op's scratch input of
+// precomputed input products when lead nodes fill it. 0 for other ops and
+// for metadata that fails kesu_hal_op_meta_check.
+uint32_t kesu_hal_op_self_written_inputs(const kesu_hal_op_src_t *src);

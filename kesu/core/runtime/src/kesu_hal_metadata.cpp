@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kesu_hal_log.h"
+#include "kesu_hal_recurrent_internal.h"
 
 namespace {
 
@@ -265,4 +266,32 @@ HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_
     view->num_hw_lists = m->num_hw_lists;
     view->num_nodes = (uint32_t)nodes;
     return HAL_SUCCESS;
+}
+
+uint32_t kesu_hal_op_self_written_inputs(const kesu_hal_op_src_t *src) {
+    using namespace kesu_hal_rec;
+    kesu_hal_op_meta_view_t view;
+    if (src == nullptr || kesu_hal_op_meta_check(src, &view) != HAL_SUCCESS) return 0;
+    // As the recurrent op's working memory walk (check_working_memory) takes
+    // them: an LSTM's initialisation jobs (stateful) write its cell state, and
+    // in the repeat-list layout with the multi-sequence option (two or more
+    // steps) the lead nodes write the scratch input before any step reads it.
+    bool lstm = false, stateful = false, lead = false;
+    if (view.common->layer_type == KESU_HAL_LSTM && view.op_record_id == LSTM_METADATA_V0) {
+        kesu_hal_lstm_op_metadata m;
+        std::memcpy(&m, view.op_record, sizeof(m));
+        lstm = true;
+        stateful = lstm_meta_is_stateful(&m);
+        lead = lstm_meta_is_using_rpt_ll(&m) && lstm_meta_is_multi_seq_gemm_opt(&m) && m.num_seq >= 2;
+    } else if (view.common->layer_type == KESU_HAL_GRU && view.op_record_id == GRU_METADATA_V0) {
+        kesu_hal_gru_op_metadata m;
+        std::memcpy(&m, view.op_record, sizeof(m));
+        lead = gru_meta_is_using_rpt_ll(&m) && gru_meta_is_multi_seq_gemm_opt(&m) && m.num_seq >= 2;
+    } else {
+        return 0;
+    }
+    uint32_t mask = 0;
+    if (lstm && stateful) mask |= 1u << kLstmInitCellIn;
+    if (lead) mask |= 1u << (lstm ? kLstm.scratch_in : kGru.scratch_in);
+    return mask;
 }

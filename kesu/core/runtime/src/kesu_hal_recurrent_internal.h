@@ -23,6 +23,8 @@ inline constexpr uint32_t kNone = 0xFFFFFFFFu;
 inline constexpr CellShape kLstm = {9, 9, 3, 0, 1, 4, 8, 8, 4, "LSTM"};
 inline constexpr CellShape kGru = {10, 7, 4, 0, 1, kNone, 9, 6, 3, "GRU"};
 inline constexpr uint32_t kMaxCoreOps = 10;
+// The LSTM input its initialisation jobs write (the cell state, from input 7).
+inline constexpr uint8_t kLstmInitCellIn = 5;
 
 // The fields both records share, read once.
 struct RecInfo {

@@ -303,7 +303,7 @@ HAL_RESULT check_working_memory(kesu_hal_client_op_list *op, const RecInfo &r, c
         const Ref slot = ref_out(0, state_slot(op, r));
         walk_sub(op, init, op->num_jobs, 0, r.init_ops[0], {lstm ? ref_in(6) : ref_in(5), kNoRef, kNoRef, slot}, w);
         walk_sub(op, init, op->num_jobs, r.init_ops[0], r.init_ops[1],
-                 {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(5) : ref_out(3)}, w);
+                 {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(kLstmInitCellIn) : ref_out(3)}, w);
     }
     RefRow rows[kMaxCoreOps];
     if (r.rpt_ll) {

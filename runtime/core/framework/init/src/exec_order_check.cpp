@@ -15,9 +15,13 @@
 //     itself or when a run layer keeps them as its state (an input its type
 //     writes); bytes that only a layer running later writes as its output,
 //     or only a layer that never runs, are refused;
-//   - bytes no layer names as written are not judged (persistent ones carry
-//     what the buffer holds; an accelerator job may name its own working
-//     memory or state as an input that its nodes write before they read it);
+//   - persistent bytes no layer names as written carry what the buffer
+//     holds and are not judged; scratch bytes no layer writes are refused
+//     (they hold another execution's or the caller's leftovers);
+//   - an accelerator layer's inputs that its own nodes write before any of
+//     them reads them (a recurrent op's cell state loaded by its
+//     initialisation jobs, its scratch input of precomputed products; the HAL
+//     says which from the op's metadata) count as written by that layer;
 //   - model inputs are the caller's; constant data is the model's;
 //   - a layer of a type that streams when marked incremental writes one
 //     window of its output per execution (a column of a convolution or a
@@ -31,7 +35,10 @@
 // (its input read where it stands, its outputs written there).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "kesu_hal_metadata.h"
+#include "oru_hw_layer.h"
 #include "oru_log.h"
 #include "oru_model_parser.h"
 
@@ -172,6 +179,28 @@ bool writes_input(uint32_t type, uint32_t position)
     return false;
 }
 
+// The inputs (bit i: input i) an accelerator layer's own nodes write before
+// they read them; 0 for other layers and for an op the HAL cannot locate
+// (refused when the adaptor loads it).
+uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec)
+{
+    if (rec->type != ORU_LAYER_TYPE_HW_JOB || rec->size < static_cast<int32_t>(sizeof(oru_op_layer_hw_offline)) ||
+        model->oru_hal_meta_section == nullptr || model->oru_hw_cfgs_section == nullptr) {
+        return 0;
+    }
+    oru_op_layer_hw_offline hw;
+    memcpy(&hw, rec, sizeof(hw));
+    const kesu_hal_section_t meta = {model->oru_hal_meta_section, model->oru_hal_meta_section + model->hal_meta_size};
+    const kesu_hal_section_t cfgs = {model->oru_hw_cfgs_section,
+                                     model->oru_hw_cfgs_section + model->oru_hw_cfgs_size};
+    kesu_hal_op_src_t src;
+    if (kesu_hal_op_src_locate(&meta, hw.offset_to_hal_op_meta, &cfgs, hw.offset_to_hw_cfgs, hw.num_hw_cfgs, &src) !=
+        HAL_SUCCESS) {
+        return 0;
+    }
+    return kesu_hal_op_self_written_inputs(&src);
+}
+
 // A layer that writes one window of its output per execution: the types
 // whose host operator or accelerator plan streams when the record is marked
 // incremental (the host convolution, max pool, max-out and framer; the
@@ -208,6 +237,7 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
         return;  // the loader refuses a layer without its entry
     }
     const uint32_t stamp = static_cast<uint32_t>(rec->layer_index) + 1;
+    const uint32_t self_written = self_written_inputs(model, rec);
     for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count && *count < room; ++k) {
         const int32_t id = io->index[k];
         if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].space == kSpaceNone ||
@@ -215,7 +245,7 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
             continue;
         }
         const bool output = k >= io->input_count;
-        const bool state = !output && writes_input(rec->type, k);
+        const bool state = !output && (writes_input(rec->type, k) || (k < 32 && ((self_written >> k) & 1u) != 0));
         const bool write = output || state;
         uint32_t &seen = stamps[(write ? total : 0) + static_cast<uint32_t>(id)];
         if (seen == stamp) {
@@ -386,14 +416,17 @@ ORU_RESULT check_reads(const Access *acc, uint32_t n, Place *spans)
         const auto before = [&](const Access &a) {
             return a.pos < r.pos || (persistent && runs(a) && (a.layer == r.layer || a.state));
         };
-        // Bytes no layer names as written are not judged: persistent ones
-        // carry what the buffer holds, and an accelerator job may name its
-        // own working memory or state as an input it writes before reading.
+        // Persistent bytes no layer names as written carry what the buffer
+        // holds and are not judged; every other byte read must be written
+        // (scratch no layer writes holds leftovers).
         Place *covered = spans;
         Place *needed = spans + n;
         const uint32_t c = written_spans(acc, n, r.place, r.place.lo, r.place.hi, before, covered);
-        const uint32_t m = written_spans(acc, n, r.place, r.place.lo, r.place.hi, [](const Access &) { return true; },
-                                         needed);
+        uint32_t m = 1;
+        needed[0] = r.place;
+        if (persistent || r.place.space == kSpaceOwn) {
+            m = written_spans(acc, n, r.place, r.place.lo, r.place.hi, [](const Access &) { return true; }, needed);
+        }
         for (uint32_t k = 0; k < m; ++k) {
             const uint64_t at = first_gap(covered, c, needed[k].lo, needed[k].hi);
             if (at != needed[k].hi) {
