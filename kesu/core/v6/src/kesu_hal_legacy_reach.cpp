@@ -98,13 +98,20 @@ bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL
     return true;
 }
 
-// The widest region holding `addr`, or none.
-const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_region *regions, uint32_t n) {
+// The widest region holding `addr`, or none. A node stores only into what
+// the op writes: for a store, a written region holding the address is taken
+// before any other. (Regions may overlap: an input's span, its dense size,
+// can reach into the buffer that holds the op's output, depending on where
+// the buffers were placed; the store still lands in the output.)
+const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_region *regions, uint32_t n,
+                                       bool store = false) {
     const kesu_hal_reach_region *best = nullptr;
     for (uint32_t i = 0; i < n; i++) {
         const kesu_hal_reach_region &r = regions[i];
         if (r.size == 0 || addr < r.start || addr - r.start >= r.size) continue;
-        if (best == nullptr || r.start + r.size > best->start + best->size) best = &r;
+        if (best == nullptr || (store && r.written && !best->written) ||
+            ((!store || r.written == best->written) && r.start + r.size > best->start + best->size))
+            best = &r;
     }
     return best;
 }
@@ -119,7 +126,7 @@ void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_reg
     const bool stores = !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) &&
                           !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
     if (!stores) return;
-    const kesu_hal_reach_region *r = region_of(rec->outputAddr, regions, n);
+    const kesu_hal_reach_region *r = region_of(rec->outputAddr, regions, n, true);
     if (r == nullptr) return;
     const size_t i = (size_t)(r - regions);
     // An op that stores into its process scratch moves its results into the
@@ -156,7 +163,7 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
         for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) {
             if (reach[b] == 0 || !has_access(rec->config_ptr, b)) continue;
             const uint64_t addr = access_addr(rec, b);
-            const kesu_hal_reach_region *r = region_of(addr, regions, n_regions);
+            const kesu_hal_reach_region *r = region_of(addr, regions, n_regions, b == KESU_HAL_BUF_OUT);
             if (r == nullptr) continue;
             uint64_t room = r->size;
             if (b != KESU_HAL_BUF_OUT) {

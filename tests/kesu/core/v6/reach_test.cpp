@@ -152,5 +152,44 @@ TEST(LegacyReachRules, OutputElementsTheNodesLeaveUnwrittenAreRefused)
     EXPECT_EQ(kesu_hal_op_check_reach_legacy(&via.op, regions, 4), HAL_SUCCESS);
 }
 
+// An input's span (its dense size) may reach over the buffer that holds the
+// op's output, as the buffers happen to be placed. A node's store lands in
+// the output: it counts there, and is judged against the output's size, not
+// the wider input's (the bundled legacy model was refused now and then when
+// its history window ended past the scratch that held the output).
+TEST(LegacyReachRules, StoresCountInTheOutputWhereAnInputSpansOverIt)
+{
+    const auto rows = [](uint64_t count, uint64_t row) {
+        return kesu_hal_byte_grid{0, row, {count, 1, 1}, {row, 0, 0}};
+    };
+    const struct {
+        const char *name;
+        uint32_t node_rows;
+        uint64_t out_size;
+        const char *refusal;  // nullptr: accepted
+    } cases[] = {
+        {"both rows written", 2, 64, nullptr},
+        {"a third row the node does not write", 2, 96, "Layer 7: its nodes leave byte 64 of its out (96 bytes) unwritten"},
+        {"a third row past the output's end", 3, 64, "Layer 7: node 0 reaches 96 bytes into its output buffer (out)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        OneNode n(c.node_rows, 32, 32, 0x0, 0x1000, 0x2000);
+        // The input's span runs from 0x0 past the output at 0x2000.
+        kesu_hal_reach_region regions[] = {region(0x0, 0x4000, "in", false), region(0x1000, 0x100, "wgt", false),
+                                           region(0x2000, c.out_size, "out", true)};
+        regions[2].elems = rows(c.out_size / 32, 32);
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = kesu_hal_op_check_reach_legacy(&n.op, regions, 3);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+        } else {
+            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::reach_test
