@@ -49,6 +49,22 @@ kesu_hal_reach_region region(uint32_t offset, uint64_t size, const char *name, b
     return {0x10000ull + offset, size, name, written, {}};
 }
 
+// The check over `regions`: accepted silently when `refusal` is nullptr,
+// else refused with a line containing it.
+void expect_verdict(kesu_hal_cfg *op, const kesu_hal_reach_region *regions, uint32_t n, const char *refusal)
+{
+    testing::internal::CaptureStdout();
+    const HAL_RESULT r = kesu_hal_op_check_reach_legacy(op, regions, n);
+    const std::string out = testing::internal::GetCapturedStdout();
+    if (refusal == nullptr) {
+        EXPECT_EQ(r, HAL_SUCCESS) << out;
+        EXPECT_EQ(out, "");
+    } else {
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(refusal), std::string::npos) << out;
+    }
+}
+
 struct Case {
     const char *name;
     uint32_t in_size, wgt_size, out_size;  // regions at 0x0, 0x1000, 0x2000
@@ -72,22 +88,14 @@ TEST(LegacyReachRules, KnownAnswersForOneElementwiseNode)
         const kesu_hal_reach_region regions[] = {region(0x0, c.in_size, "in", false),
                                                   region(0x1000, c.wgt_size, "wgt", false),
                                                   region(0x2000, c.out_size, "out", c.out_written)};
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = kesu_hal_op_check_reach_legacy(&n.op, regions, 3);
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (c.refusal == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-            EXPECT_EQ(out, "");
-        } else {
-            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
-        }
+        expect_verdict(&n.op, regions, 3, c.refusal);
     }
 }
 
 // An access that starts in no region (the unified buffer, the op's own
 // memory) is not checked; a read from a buffer the op writes is its own data
-// read back; of overlapping regions the widest holds the access.
+// read back; of overlapping regions the widest holds the access (a store
+// takes a written one first).
 TEST(LegacyReachRules, AccessesOutsideTheRegionsAndReadsOfWrittenBuffersAreNotRefused)
 {
     OneNode n(2, 32, 32, 0x3000, 0x1000, 0x2000);  // input outside every region
@@ -133,15 +141,7 @@ TEST(LegacyReachRules, OutputElementsTheNodesLeaveUnwrittenAreRefused)
         kesu_hal_reach_region regions[] = {region(0x0, 0x100, "in", false), region(0x1000, 0x100, "wgt", false),
                                            region(0x2000, c.out_size, "out", true)};
         regions[2].elems = c.elems;
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = kesu_hal_op_check_reach_legacy(&n.op, regions, 3);
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (c.refusal == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-        } else {
-            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
-        }
+        expect_verdict(&n.op, regions, 3, c.refusal);
     }
     // A node that stores into the process scratch: the host moves its
     // results into the output, so the output is not judged.
@@ -179,15 +179,7 @@ TEST(LegacyReachRules, StoresCountInTheOutputWhereAnInputSpansOverIt)
         kesu_hal_reach_region regions[] = {region(0x0, 0x4000, "in", false), region(0x1000, 0x100, "wgt", false),
                                            region(0x2000, c.out_size, "out", true)};
         regions[2].elems = rows(c.out_size / 32, 32);
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = kesu_hal_op_check_reach_legacy(&n.op, regions, 3);
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (c.refusal == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << out;
-        } else {
-            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-            EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
-        }
+        expect_verdict(&n.op, regions, 3, c.refusal);
     }
 }
 
