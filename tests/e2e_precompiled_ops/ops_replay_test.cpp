@@ -459,20 +459,18 @@ std::vector<uint8_t> row_input(uint32_t n, uint32_t type, std::mt19937 &g, int l
 OpModel softmax_model(std::mt19937 &g, int i)
 {
     using namespace smln;
-    Softmax_Offline r{};
     const bool s16 = g() % 2 == 0;
-    r.exp_in_requant_scale = s16 ? 16 : 512;
-    r.exp_in_q = 13;
-    r.exp_out_q = 15;
-    r.mul_out_requant_scale = 1;
-    r.mul_out_requant_shift = 22;
-    r.axis = 1;
-    RowModel rm;
     const uint32_t x = scale_of(i);
-    rm.dims = {static_cast<int32_t>(1 + g() % (8 * x * x)), static_cast<int32_t>(32 * (1 + g() % (3 * x)))};
-    rm.in_type = s16 ? kS16 : kS8;
-    rm.out_type = kU8;
-    rm.record = record_bytes(r);
+    const auto rows = static_cast<int32_t>(1 + g() % (8 * x * x));
+    RowModel rm = softmax_rows(rows, static_cast<int32_t>(32 * (1 + g() % (3 * x))));
+    if (s16) {
+        // s16 inputs take a smaller exponent input scale.
+        Softmax_Offline r{};
+        std::memcpy(&r, rm.record.data(), sizeof(r));
+        r.exp_in_requant_scale = 16;
+        rm.record = record_bytes(r);
+        rm.in_type = kS16;
+    }
     OpModel m;
     m.smln = true;
     m.name = "softmax seed " + std::to_string(i);
