@@ -219,6 +219,13 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         {"lstm_y_nodes_narrower_than_tensor_inputs_as_ports.oru",
          "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
         {"gru_node_back_skip_inputs_as_ports.oru", "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
+        // A subtract op whose only node is the record's scratch-buffer clear
+        // node, which works in place on the output: it read the caller's
+        // output bytes (the output followed the pre-fill); the record's
+        // unified-buffer mark on the output, on an op of no session, had
+        // exempted the op from the output check.
+        {"sub_clear_node_reads_output_nothing_wrote.oru",
+         "Layer 0: its clear node (node 0) reads byte 0 of its output before any node writes it"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

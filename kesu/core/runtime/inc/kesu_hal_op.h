@@ -81,6 +81,11 @@ uint8_t kesu_hal_op_is_using_ubuf(const kesu_hal_client_op_list *op);
 // HAL_FAIL with a line naming the layer otherwise.
 HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op);
 uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_list *op);
+// The scratch-buffer clear node the op's record asks for (its last node, after
+// the ones counted above): binding points its input and output at the op's
+// output, where it works in place. Null when the record asks for none or the
+// op has no node left for it.
+kesu_config_virt_addr_info_t *kesu_hal_op_clear_node(const kesu_hal_client_op_list *op);
 // Configurations of job set `jobset_idx` (all lists: every node of the op).
 uint32_t metadata_get_num_hw_cfg(const kesu_hal_common_metadata *meta, uint32_t jobset_idx, uint8_t all_lists,
                                  uint8_t ubuf_in_use, uint8_t is_stateful);

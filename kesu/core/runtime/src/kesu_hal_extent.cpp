@@ -151,6 +151,18 @@ bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     return true;
 }
 
+// The scratch-buffer clear node works in place on the op's output (binding
+// points its input and output there): what it reads counts in the output, at
+// the output's start. Its weight, bias and post-processing addresses are
+// never bound. False when the span rules do not cover it.
+bool clear_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
+    if (!spans_of(cfg, s)) return false;
+    const uint64_t out = std::max(s->span[KESU_HAL_BUF_OUT], s->span[KESU_HAL_BUF_IN]);
+    for (uint64_t &b : s->span) b = 0;
+    s->span[KESU_HAL_BUF_OUT] = out;
+    return true;
+}
+
 // Binding moves every node by the same delta, taking each buffer's first user
 // to the buffer's start: the offsets count from that node's. `fn(cfg, spans,
 // offsets)` sees every node the span rules cover; *covered turns false at the
@@ -210,10 +222,23 @@ HAL_RESULT softmax_layernorm_walk(kesu_hal_client_op_list *op, bool *covered, F 
 
 // The walk that places the op's nodes in its buffers: binding's offsets for
 // softmax and layer norm, the per-type walk's for the others.
+// A clear node the record asks for runs last, in place on the output.
 template <typename F>
 HAL_RESULT op_node_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
     const bool smln = op->layer_type == KESU_HAL_SOFTMAX || op->layer_type == KESU_HAL_LAYERNORM;
-    return smln ? softmax_layernorm_walk(op, covered, fn) : node_walk(op, covered, fn);
+    const HAL_RESULT r = smln ? softmax_layernorm_walk(op, covered, fn) : node_walk(op, covered, fn);
+    const kesu_config_virt_addr_info_t *clear = kesu_hal_op_clear_node(op);
+    if (r != HAL_SUCCESS || !*covered || clear == nullptr) return r;
+    // A type the core has no operator for fails there before any transfer.
+    if (hw_cfg_get_op_type(clear->config_ptr) >= kNumNodeTypes) return r;
+    kesu_hal_buf_span s;
+    if (!clear_node_spans(clear->config_ptr, &s)) {
+        *covered = false;
+        return HAL_SUCCESS;
+    }
+    const uint64_t off[KESU_HAL_NUM_BUFS] = {};
+    fn(clear->config_ptr, s, off);
+    return HAL_SUCCESS;
 }
 
 // A convolution record whose split writes partial sums into the input.
@@ -274,6 +299,14 @@ bool output_looped_back(const kesu_hal_client_op_list *op) {
     return last != nullptr && !stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
 }
 
+// Whether the op keeps its output in the unified buffer: the record marks it
+// so and the op uses the buffer in this instance (a session layer type, the
+// buffer not disabled by the client). Otherwise its nodes store the output
+// into memory, whatever the mark says.
+bool output_in_ubuf(const kesu_hal_client_op_list *op) {
+    return meta_output_ubuf_en(op->offline_meta) != 0 && kesu_hal_op_is_using_ubuf(op);
+}
+
 // Whether node `node` of the op stores elements of the output tensor's width
 // and signedness; one "ERR " line otherwise.
 bool node_elems_fit(const kesu_hal_client_op_list *op, uint32_t node, uint32_t bits, uint32_t is_signed,
@@ -301,8 +334,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         if (op->rec_y_node != UINT32_MAX &&
             !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))
             return HAL_UNSUPPORTED_PARAMETER;
-        if (!out->in_memory || meta_output_ubuf_en(op->offline_meta) != 0 || output_looped_back(op))
-            return HAL_SUCCESS;
+        if (!out->in_memory || output_in_ubuf(op) || output_looped_back(op)) return HAL_SUCCESS;
         kesu_hal_cover y;
         bool known = false;
         if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
@@ -314,9 +346,9 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         return HAL_SUCCESS;
     }
     if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
-    // An output the record keeps in the unified buffer is judged on the
-    // elements its nodes store, not on the bytes they cover.
-    const bool in_ubuf = meta_output_ubuf_en(op->offline_meta) != 0;
+    // An output the op keeps in the unified buffer is judged on the elements
+    // its nodes store, not on the bytes they cover.
+    const bool in_ubuf = output_in_ubuf(op);
     // A node of a type the core has no operator for fails the execution
     // before the op's output is handed on: nothing is promised then.
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
@@ -326,9 +358,22 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     uint32_t idx = 0;
     HAL_RESULT bad = HAL_SUCCESS;
     kesu_hal_cover cover;
+    // The clear node reads its rows of the output in place: the nodes before
+    // it must have written them (the first byte they did not, if any).
+    const kesu_config_virt_addr_info_t *clear = kesu_hal_op_clear_node(op);
+    bool clear_read_known = true, clear_reads_unwritten = false;
+    uint64_t clear_gap = 0;
+    uint32_t clear_idx = 0;
     const auto judge = [&](const Kesu_HW_Config_V6 *cfg, const kesu_hal_buf_span &, const uint64_t off[]) {
         const uint32_t node = idx++;
-        if (bad != HAL_SUCCESS || !stores_output(cfg)) return;
+        if (bad != HAL_SUCCESS) return;
+        if (clear != nullptr && cfg == clear->config_ptr) {
+            clear_idx = node;
+            kesu_hal_byte_grid rows;
+            if (!kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &rows)) clear_read_known = false;
+            else if (cover_known) clear_reads_unwritten = !cover.covers(rows, &clear_gap);
+        }
+        if (!stores_output(cfg)) return;
         // What the node stores must be elements of the tensor's type.
         if (!node_elems_fit(op, node, hw_cfg_get_out_bw(cfg), hw_cfg_get_out_type(cfg), out)) {
             bad = HAL_UNSUPPORTED_PARAMETER;
@@ -352,6 +397,9 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     // buffer leaves the bytes written unknown; a looped-back output is read
     // from the core.
     if (in_ubuf || !covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
+    KESU_HAL_ENSURE(!clear_read_known || !clear_reads_unwritten, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: its clear node (node %u) reads byte %llu of its output before any node writes it",
+                    op->layer_index, clear_idx, (unsigned long long)clear_gap);
     uint64_t gap = 0;
     KESU_HAL_ENSURE(cover.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: its nodes leave byte %llu of its %llu-byte output unwritten", op->layer_index,

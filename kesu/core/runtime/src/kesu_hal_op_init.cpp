@@ -72,6 +72,14 @@ uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_li
     return op->num_jobs - (meta_is_using_sb_clear_node(op->offline_meta) ? 1u : 0u);
 }
 
+kesu_config_virt_addr_info_t *kesu_hal_op_clear_node(const kesu_hal_client_op_list *op) {
+    if (op->offline_meta == nullptr || !meta_is_using_sb_clear_node(op->offline_meta)) return nullptr;
+    const uint32_t counted = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
+    kesu_hal_node_cursor cur(op->job_set, counted + 1u);
+    for (uint32_t i = 0; i < counted && !cur.done(); i++) cur.next();
+    return cur.done() ? nullptr : cur.node;
+}
+
 uint8_t kesu_hal_get_sb_en_flag(const kesu_hal_common_metadata *meta, uint8_t is_input, uint32_t bit) {
     if (is_input) return bit < 12 ? (meta_input_ubuf_en(meta) >> bit) & 1u : 0;
     return bit < 8 ? (meta_output_ubuf_en(meta) >> bit) & 1u : 0;

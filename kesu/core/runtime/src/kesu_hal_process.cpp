@@ -50,14 +50,12 @@ HAL_RESULT softmax_layernorm_set_io(kesu_hal_client_op_list *op, const io_buffs 
 }
 
 HAL_RESULT sb_clear_job_set_io(kesu_hal_client_op_list *op) {
-    const uint32_t counted = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
-    kesu_hal_node_cursor cur(op->job_set, counted + 1u);
-    for (uint32_t i = 0; i < counted && !cur.done(); i++) cur.next();
-    if (!cur.done()) {
-        switch (hw_cfg_get_op_type(cur.cfg())) {
+    kesu_config_virt_addr_info_t *node = kesu_hal_op_clear_node(op);
+    if (node != nullptr) {
+        switch (hw_cfg_get_op_type(node->config_ptr)) {
         case 7: case 8: case 9: case 13: case 18: case 19:
-            cur.node->inputAddr = op->out_tensor_data;
-            cur.node->outputAddr = op->out_tensor_data;
+            node->inputAddr = op->out_tensor_data;
+            node->outputAddr = op->out_tensor_data;
             return HAL_SUCCESS;
         default:
             break;

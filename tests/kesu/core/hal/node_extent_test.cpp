@@ -196,6 +196,79 @@ TEST_F(HalExtent, BuffersSmallerThanTheNodesReachAreRefused) {
     EXPECT_NE(log.find("into its input buffer of 100 bytes"), std::string::npos) << log;
 }
 
+// An op whose record asks for a scratch-buffer clear node runs its last node
+// in place on its output (binding points that node's input and output at the
+// output's start). Its rows count in the output's reach, it stores elements
+// like the other nodes, and it may read only output bytes the nodes before it
+// wrote. The other nodes write 8 rows of 16 bytes, 32 apart (bytes 0-15,
+// 32-47, ..., 224-239); worked by hand per case below.
+TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
+    const auto clearing = [](mw::HalOpSpec op, bool out_ubuf_mark) {
+        op.ubuf_bits[2] |= 0x40;                    // the last node clears the scratch buffer
+        if (out_ubuf_mark) op.ubuf_bits[1] |= 0x10;  // output 0 marked for the unified buffer (no session)
+        return op;
+    };
+    const auto clear_node = [](uint32_t s_in, uint32_t s_out) {
+        return with(node(EW_ADD, 4, 4, 16, 0, s_in, 0, s_out),
+                    [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_elementwise_const_enable, 1); });
+    };
+    struct Case {
+        const char *name;
+        mw::HalOpSpec op;
+        uint64_t out_reach;  // how far the op reaches into its output
+        const char *line;    // what the output check says (null: nothing)
+    } cases[] = {
+        // Rows 0-3 read and stored again, all written before.
+        {"over rows the nodes wrote", clearing(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node(), clear_node(32, 32)}), false),
+         240, nullptr},
+        // Stores 4 rows 128 apart: 3 x 128 + 16 = 400 bytes into the output.
+        {"storing past the rows the nodes wrote",
+         clearing(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node(), clear_node(32, 128)}), false), 400, nullptr},
+        // Reads rows 48 apart: the second (bytes 48-63) lies between the
+        // nodes' rows.
+        {"reading between the rows the nodes wrote",
+         clearing(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node(), clear_node(48, 48)}), false), 240,
+         "ERR Layer 0: its clear node (node 2) reads byte 48 of its output before any node writes it"},
+        // The op's only node: nothing wrote the output before it reads it.
+        {"as the only node", clearing(elemwise_op(KESU_HAL_SUB_SUPER, {clear_node(32, 32)}), false), 112,
+         "ERR Layer 0: its clear node (node 0) reads byte 0 of its output before any node writes it"},
+        // The record's unified-buffer mark for the output, on an op of no
+        // session: its nodes store into memory all the same.
+        {"as the only node, output marked for the unified buffer",
+         clearing(elemwise_op(KESU_HAL_SUB_SUPER, {clear_node(32, 32)}), true), 112,
+         "ERR Layer 0: its clear node (node 0) reads byte 0 of its output before any node writes it"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset();
+        mw::HalSpec hal;
+        hal.ops.push_back(c.op);
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(h.ops[0]->extents_known, 1);
+        EXPECT_EQ(h.ops[0]->buf_extent[KESU_HAL_BUF_OUT], c.out_reach);
+        // The output: 8 rows of 16 signed 8-bit elements, 32 bytes apart.
+        kesu_hal_out_tensor out{};
+        out.size = 240;
+        out.elem_bits = 8;
+        out.is_signed = 1;
+        out.in_memory = 1;
+        out.elems.piece = 16;
+        out.elems.count[0] = 8;
+        out.elems.stride[0] = 32;
+        out.elems.count[1] = out.elems.count[2] = 1;
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << log;
+        } else {
+            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+    }
+}
+
 // ---- Convolution, softmax and layer-norm nodes --------------------------------------
 
 namespace more {
