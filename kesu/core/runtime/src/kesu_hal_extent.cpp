@@ -221,8 +221,8 @@ HAL_RESULT softmax_layernorm_walk(kesu_hal_client_op_list *op, bool *covered, F 
 }
 
 // The walk that places the op's nodes in its buffers: binding's offsets for
-// softmax and layer norm, the per-type walk's for the others.
-// A clear node the record asks for runs last, in place on the output.
+// softmax and layer norm, the per-type walk's for the others; then the clear
+// node the record asks for, which runs last, in place on the output.
 template <typename F>
 HAL_RESULT op_node_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
     const bool smln = op->layer_type == KESU_HAL_SOFTMAX || op->layer_type == KESU_HAL_LAYERNORM;
@@ -397,7 +397,12 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     // buffer leaves the bytes written unknown; a looped-back output is read
     // from the core.
     if (in_ubuf || !covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
-    KESU_HAL_ENSURE(!clear_read_known || !clear_reads_unwritten, HAL_UNSUPPORTED_PARAMETER,
+    // The clear node's reads are judged whole: its one use is to work in
+    // place on the output, which is sound only over bytes the op wrote.
+    KESU_HAL_ENSURE(clear_read_known, HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: its clear node (node %u) reads its output in a form the checks cannot follow",
+                    op->layer_index, clear_idx);
+    KESU_HAL_ENSURE(!clear_reads_unwritten, HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: its clear node (node %u) reads byte %llu of its output before any node writes it",
                     op->layer_index, clear_idx, (unsigned long long)clear_gap);
     uint64_t gap = 0;

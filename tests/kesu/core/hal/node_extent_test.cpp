@@ -200,7 +200,7 @@ TEST_F(HalExtent, BuffersSmallerThanTheNodesReachAreRefused) {
 // in place on its output (binding points that node's input and output at the
 // output's start). Its rows count in the output's reach, it stores elements
 // like the other nodes, and it may read only output bytes the nodes before it
-// wrote. The other nodes write 8 rows of 16 bytes, 32 apart (bytes 0-15,
+// wrote, in rows the checks can follow. The other nodes write 8 rows of 16 bytes, 32 apart (bytes 0-15,
 // 32-47, ..., 224-239); worked by hand per case below.
 TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
     const auto clearing = [](mw::HalOpSpec op, bool out_ubuf_mark) {
@@ -232,6 +232,14 @@ TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
         // The op's only node: nothing wrote the output before it reads it.
         {"as the only node", clearing(elemwise_op(KESU_HAL_SUB_SUPER, {clear_node(32, 32)}), false), 112,
          "ERR Layer 0: its clear node (node 0) reads byte 0 of its output before any node writes it"},
+        // A softmax row node: what it reads is not plain rows.
+        {"reading as a softmax node",
+         clearing(elemwise_op(KESU_HAL_ADD_SUPER,
+                              {ew_node(), ew_node(), with(clear_node(32, 32), [](Kesu_HW_Config_V6 *cfg) {
+                                   kesu_cfg_field_set(cfg, KESU_CFG_softmax_en, 1);
+                               })}),
+                  false),
+         240, "ERR Layer 0: its clear node (node 2) reads its output in a form the checks cannot follow"},
         // The record's unified-buffer mark for the output, on an op of no
         // session: its nodes store into memory all the same.
         {"as the only node, output marked for the unified buffer",
