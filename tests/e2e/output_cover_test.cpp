@@ -219,6 +219,11 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         {"lstm_y_nodes_narrower_than_tensor_inputs_as_ports.oru",
          "LSTM op of layer 0: node 19 stores 3-bit unsigned elements into Y, node 9 8-bit signed ones"},
         {"gru_node_back_skip_inputs_as_ports.oru", "Layer 0: its nodes leave byte 15 of its 48-byte output unwritten"},
+        // A legacy transposed convolution whose record asks for inline
+        // pooling type 7 (no window): its nodes pooled 2 x 2 into the
+        // scratch rows the host copies out whole.
+        {"legacy_deconv_inline_pooling_type_7_staged_output.oru",
+         "layer 0: inline pooling type 7 names no pooling window"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
