@@ -10,6 +10,7 @@
 #include <random>
 
 #include "kesu_hal_legacy_conv.h"
+#include "kesu_hal_legacy_reach.h"
 #include "kesu_hw_cfg_rules.h"
 #include "v6_fixture.h"
 
@@ -497,6 +498,43 @@ struct Built {
     }
     Kesu_HW_Config_V6 *node(uint32_t i = 0) { return nodes_of(h->job_set).at(i)->config_ptr; }
 };
+
+// An output of 3 channels over 7 columns makes rows of 21 bytes, not whole
+// 8-byte units: the nodes write them into the process scratch 24 bytes
+// apart and the host copies the 6 rows out whole. The nodes as planned
+// write every staged byte; a node pooling 2 x 2 (the field set after
+// planning) writes 3 of each 7 pixels of 3 of the rows, and the check names
+// the first staged byte it leaves (byte 9 of the staged rows: pixel 3 of
+// row 0).
+TEST_F(ConvConfigurator, StagedOutputRowsTheNodesLeaveUnwrittenAreRefused) {
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled node" : "as planned");
+        ConvLayer l(16, 7, 6, 3, 1);
+        Built b;
+        ASSERT_EQ(b.build(l, KESU_HAL_CONVOLUTION_SUPER), HAL_SUCCESS);
+        const uint64_t staged = nodes_of(b.h->job_set).at(0)->outputAddr;
+        const uint64_t scratch = reinterpret_cast<uintptr_t>(b.scratch->p);
+        ASSERT_GE(staged, scratch);
+        ASSERT_LT(staged, scratch + b.req.process_scratch_size);
+        if (pooled) kesu_cfg_field_set(b.node(0), KESU_CFG_inline_pooling_mode, 3);
+        kesu_hal_reach_region regions[] = {
+            {reinterpret_cast<uintptr_t>(l.in.data), 16u * 7 * 6, "input 0", false, {}},
+            {reinterpret_cast<uintptr_t>(l.out.data), 3u * 7 * 6, "output 0", true,
+             kesu_hal_byte_grid{0, 126, {1, 1, 1}, {126, 0, 0}}},
+            {scratch, b.req.process_scratch_size, "process scratch", true, {}},
+        };
+        HAL_RESULT r;
+        const std::string text = out_of([&] { r = kesu_hal_op_check_reach_legacy(b.h, regions, 3); });
+        if (!pooled) {
+            EXPECT_EQ(r, HAL_SUCCESS) << text;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << text;
+        const std::string want = "Layer 0: its nodes leave byte " + std::to_string(staged - scratch + 9) +
+                                 " of its process scratch";
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+}
 
 // A layer whose input is compressed in channel slices keeps one stream per
 // slice at the slice's place in its row: slices that reach past the row
