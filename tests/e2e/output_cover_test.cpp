@@ -226,6 +226,11 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         // exempted the op from the output check.
         {"sub_clear_node_reads_output_nothing_wrote.oru",
          "Layer 0: its clear node (node 0) reads byte 0 of its output before any node writes it"},
+        // A legacy transposed convolution whose record asks for inline
+        // pooling type 7 (no window): its nodes pooled 2 x 2 into the
+        // scratch rows the host copies out whole.
+        {"legacy_deconv_inline_pooling_type_7_staged_output.oru",
+         "layer 0: inline pooling type 7 names no pooling window"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

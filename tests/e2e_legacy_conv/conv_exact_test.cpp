@@ -288,6 +288,49 @@ TEST(LegacyConvExact, FamiliesOfRecordsGiveTheHostBytesOrAreRefusedAtLoad)
     std::printf("%s", report.c_str());
 }
 
+// Inline pooling the host does not run: type 7 names no window (the host
+// refuses it; the nodes were coded a 2 x 2 window over an output planned
+// whole), and pools take none (the host refuses any). Each is refused at
+// init on the accelerator too, with a line naming layer 0, whether the
+// output goes to the caller's buffer directly or through the process
+// scratch (3 output channels: rows that are not whole 8-byte units). A
+// convolution pooled 2 x 2 still gives the host's bytes.
+TEST(LegacyConvExact, InlinePoolingTheHostRefusesIsRefusedAtInit)
+{
+    struct Case {
+        const char *name;
+        uint32_t type, pool_mode;
+        int32_t cin, cout;
+        const char *line;  // empty: runs to the host's bytes
+    };
+    const Case cases[] = {
+        {"convolution, type 7", 75, 7, 8, 8, "layer 0: inline pooling type 7 names no pooling window"},
+        {"convolution of 3 channels, type 7", 75, 7, 4, 3, "layer 0: inline pooling type 7 names no pooling window"},
+        {"transposed, type 7", 80, 7, 8, 8, "layer 0: inline pooling type 7 names no pooling window"},
+        {"transposed of 3 channels, type 7", 80, 7, 4, 3, "layer 0: inline pooling type 7 names no pooling window"},
+        {"max pool, type 6", 82, 6, 8, 8, "SUPERMAXPOOL layer 0: inline pooling mode 6 is not supported"},
+        {"max pool, type 7", 82, 7, 8, 8, "SUPERMAXPOOL layer 0: inline pooling mode 7 is not supported"},
+        {"average pool, type 2", 81, 2, 8, 8, "SUPERAVGPOOL layer 0: inline pooling mode 2 is not supported"},
+        {"convolution, type 6", 75, 6, 8, 8, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FamilyLayer l;
+        l.type = c.type, l.pool_mode = c.pool_mode, l.cin = c.cin, l.cout = c.cout;
+        l.h = 8, l.w = 7, l.kh = l.kw = 2, l.sh = l.sw = c.type == 80 ? 2 : 1;
+        const FamilyOutcome o = run_family(l, 11);
+        EXPECT_EQ(o.host.past_writes, 0u);
+        EXPECT_EQ(o.offload.past_writes, 0u);
+        if (*c.line == '\0') {
+            EXPECT_EQ(o.kind, FamilyOutcome::kIdentical) << o.offload.failed_call << "\n" << o.log;
+            continue;
+        }
+        EXPECT_NE(o.host.result, 0);  // the host refuses the record
+        EXPECT_EQ(o.kind, FamilyOutcome::kRefusedAtInit) << o.offload.failed_call << "\n" << o.log;
+        EXPECT_NE(o.log.find(c.line), std::string::npos) << o.log;
+    }
+}
+
 // Narrow outputs over several jobs get a sweep of their own, of more cases
 // than the other families draw in CI: a wrong output start shows only in the
 // jobs after the first, and only for some sizes, strides and paddings.

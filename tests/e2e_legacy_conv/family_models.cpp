@@ -97,6 +97,7 @@ FamilyModels family_models(const FamilyLayer &l, uint32_t seed)
             rec.padding_start[1] = static_cast<uint8_t>(l.ph0), rec.padding_end[1] = static_cast<uint8_t>(l.ph1);
             rec.padding_start[2] = static_cast<uint8_t>(l.pw0), rec.padding_end[2] = static_cast<uint8_t>(l.pw1);
             rec.padded_value = -128;
+            rec.props.mode_bits = static_cast<uint16_t>((rec.props.mode_bits & ~0x380u) | ((l.pool_mode & 7u) << 7));
             body = record_body(rec);
             const int16_t acc = b.scratch({l.batch, cout, acc_h, acc_w}, kS32);
             const int16_t bs = l.bias_len > 0 ? b.constant({l.bias_len}, kS32, s32_bytes(bias)) : int16_t{-1};

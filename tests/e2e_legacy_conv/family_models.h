@@ -23,7 +23,7 @@ struct FamilyLayer {
     // The tensors' extents: 0 takes what the record makes (the output's after
     // inline pooling).
     int32_t acc_h = 0, acc_w = 0, out_h = 0, out_w = 0;
-    uint32_t pool_mode = 0;  // inline pooling of a convolution
+    uint32_t pool_mode = 0;  // the record's inline pooling type (the output is pooled by it)
     int32_t batch = 1;
     // The bias tensor's values (dims {bias_len}): 0 takes one per output
     // channel; the pools carry none unless it is set.

@@ -231,6 +231,14 @@ void init_hal_basic_layer_props(hal_base *base, const adaptor_translate *tr, uin
     base->ubuf_sb_session_layer_type = role;
 }
 
+ORU_RESULT check_no_inline_pooling(const oru_op_layer *layer, const SuperLayerProps &props, const char *type)
+{
+    const uint32_t mode = superlayer_props_inline_pooling_mode(&props);
+    ORU_ENSURE(mode == INLINE_POOL_NONE, ORU_FAIL, "%s layer %u: inline pooling mode %u is not supported\n", type,
+               static_cast<unsigned>(layer->layer_index), mode);
+    return ORU_SUCCESS;
+}
+
 ORU_RESULT init_hal_superlayer(hal_super_op *op, const adaptor_translate *tr, const SuperLayerProps *props,
                                const superlayer_io *io)
 {

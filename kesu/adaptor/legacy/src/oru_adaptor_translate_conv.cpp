@@ -231,6 +231,7 @@ ORU_RESULT translate_superpool(adaptor_translate *tr, uint32_t record_size)
     oru_tensor_offline_expand_dims(in->offline_tensor, 4, xd);
     const char *type = tr->oru_layer->type == ORU_LAYER_TYPE_SUPERMAXPOOL_v5 ? "SUPERMAXPOOL" : "SUPERAVGPOOL";
     ORU_RESULT r = check_window_fields(tr, type, pool, true);
+    if (r == ORU_SUCCESS) r = check_no_inline_pooling(tr->oru_layer, *props, type);
     if (r == ORU_SUCCESS) r = check_bias_channels(tr, type, input(tr, 1), xd[1]);
     if (r != ORU_SUCCESS) return r;
     auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);

@@ -232,16 +232,6 @@ ORU_RESULT check_matmul_shapes(const oru_op_layer *layer, const gemm_info_base_t
     return ORU_SUCCESS;
 }
 
-// The host product and element-wise layers have no inline pooling and
-// refuse a record that asks for it; the cores would pool the output.
-ORU_RESULT check_no_inline_pooling(const oru_op_layer *layer, const SuperLayerProps &props, const char *type)
-{
-    const uint32_t mode = superlayer_props_inline_pooling_mode(&props);
-    ORU_ENSURE(mode == INLINE_POOL_NONE, ORU_FAIL, "%s layer %u: inline pooling mode %u is not supported\n", type,
-               static_cast<unsigned>(layer->layer_index), mode);
-    return ORU_SUCCESS;
-}
-
 }  // namespace
 
 ORU_RESULT translate_supergemm(adaptor_translate *tr, uint32_t record_size)

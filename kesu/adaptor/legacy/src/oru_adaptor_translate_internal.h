@@ -38,6 +38,12 @@ typedef struct superlayer_io {
     hal_tensor *in_slot, *weight_slot, *out_slot;
 } superlayer_io;
 
+// The host's product, element-wise and pooling layers have no inline
+// pooling and refuse a record that asks for it, while the cores would pool
+// the output: such a record is refused, naming the layer (`type` names its
+// kind in the line).
+ORU_RESULT check_no_inline_pooling(const oru_op_layer *layer, const SuperLayerProps &props, const char *type);
+
 // Common fields, post-processing flags, activation, dequantisation,
 // quantisation, the three tensors, bias and PP buffer of a fused layer.
 ORU_RESULT init_hal_superlayer(hal_super_op *op, const adaptor_translate *tr, const SuperLayerProps *props,

@@ -38,7 +38,11 @@ typedef struct {
 // or packed rows, a circular buffer), an op with a node the span rules do
 // not cover, an op that stores into its process scratch (its results reach
 // the output through the host) and a recurrent op (its nodes move from step
-// to step) are not judged.
+// to step) are not judged; but a convolution-family op that stages its
+// output rows in the process scratch (rows that are not whole 8-byte units,
+// copied out whole by the host) must write every byte of the staged rows
+// there, the line naming the first byte of the process scratch left
+// unwritten.
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions);
 
 }  // namespace hal_legacy

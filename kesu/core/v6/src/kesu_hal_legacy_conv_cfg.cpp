@@ -159,6 +159,24 @@ HAL_RESULT check_row_copies(const ConvCfgType *c, unsigned layer) {
     return HAL_SUCCESS;
 }
 
+// Inline pooling: types 1 to 6 name a window of 2 x 1, 1 x 2 or 2 x 2
+// outputs (average or max), which the plan divides the output extent by and
+// the node writer codes into the node. Type 7 names no window: the plan would
+// keep the whole extent while the node writer codes a 2 x 2 window, so the
+// nodes would write a quarter of what is planned. Direct post-processing and
+// image scaling plan the output at the input's (or the scaler's) extent,
+// unpooled, whatever the type holds. Either is refused, naming the layer.
+// (Flips and rotations skip post-processing and are refused with it.)
+HAL_RESULT check_inline_pooling(const kesu_hal_base_layer_t &b, uint32_t t, uint32_t type) {
+    const bool keeps_extent = t == KESU_HAL_PER_CHAN_POST_PROC_SUPER || t == KESU_HAL_CV_SCALING;
+    if (type <= 6 && (type == 0 || !keeps_extent)) return HAL_SUCCESS;
+    return refuse(HAL_UNSUPPORTED_PARAMETER,
+                  type > 6 ? "get_conv_dims_op(): layer %u: inline pooling type %u names no pooling window\n"
+                           : "get_conv_dims_op(): layer %u: inline pooling type %u on a layer whose nodes keep "
+                             "the output unpooled\n",
+                  (unsigned)b.layer_index, (unsigned)type);
+}
+
 // The planned nodes write every output position: along the split axis the
 // nodes' extents add up to the layer's, and across it each node spans the
 // layer's whole extent (the output channels of channel splits are counted as
@@ -416,6 +434,7 @@ HAL_RESULT get_conv_dims_op(const kesu_hal_super_op_conv *conv, uint32_t t, Conv
     else if (so.pp_flags.bn_mode == 1 || so.pp_flags.bn_mode == 3) c->BN_on = 1;
     c->bias_on = so.offset_vector != nullptr;
     c->in_line_pool_type = so.pp_flags.pool_type;
+    if ((r = check_inline_pooling(b, t, c->in_line_pool_type)) != HAL_SUCCESS) return r;
     c->padding_mode = prm.padding_type;
 
     // Channel-slice forms.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "kesu_hal_legacy_conv.h"
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
@@ -131,7 +132,8 @@ void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_reg
     const size_t i = (size_t)(r - regions);
     // An op that stores into its process scratch moves its results into the
     // output on the host afterwards: the nodes alone do not say what of the
-    // output is written, so no output is judged.
+    // output is written, so no output is judged (staged output rows, which
+    // the host copies out whole, are judged in the scratch instead).
     if (r->elems.piece == 0 && r->written) {
         for (uint32_t k = 0; k < n; k++) known[k] = 0;
         return;
@@ -140,11 +142,48 @@ void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_reg
     if (!kesu_hal_node_out_grid(cfg, &g) || !covers[i].add(rec->outputAddr - r->start, g)) known[i] = 0;
 }
 
+// The rows a convolution-family op stages in its process scratch (output
+// rows that are not whole 8-byte units) and the host copies into the output
+// whole after the run: Yo rows of the output's row size, the staged row
+// stride apart, from the first node's output address (*src). False for the
+// other ops, an incremental layer (its rows move around a ring from run to
+// run) and a linked chain (the scratch also carries the rows at the seam).
+bool staged_output_rows(kesu_hal_t halh, uint64_t *src, kesu_hal_byte_grid *rows) {
+    kesu_hal_client_op_list_legacy *e = get_conv_client_op(halh->op_list);
+    if (e == nullptr || e->next != nullptr) return false;
+    Conv_info_t *info = conv_info_of(e);
+    if (info == nullptr || !(info->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) || (info->flags & CONV_INFO_IS_INCREMENTAL))
+        return false;
+    const Conv_row_align_info_legacy *a = conv_align_info_of(info);
+    const kesu_config_virt_addr_info_t *rec = get_job_virt_addr(halh->job_set, e);
+    if (a == nullptr || rec == nullptr) return false;
+    *src = rec->outputAddr;
+    *rows = kesu_hal_byte_grid{0, a->out_row_size, {a->Yo, 1, 1}, {8ull * a->out_row_stride, 0, 0}};
+    return true;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions) {
     if (halh == nullptr || (regions == nullptr && n_regions != 0)) return HAL_FAIL;
     const uint32_t layer = halh->op_list != nullptr ? halh->op_list->layer_index : 0;
+    // Staged output rows are what the host copies into the output: the
+    // nodes must write every byte of them into the scratch that holds them
+    // (the output itself is written by the copy, not by the nodes).
+    std::vector<kesu_hal_reach_region> judged(regions, regions + n_regions);
+    uint64_t src = 0;
+    kesu_hal_byte_grid rows;
+    if (staged_output_rows(halh, &src, &rows)) {
+        const kesu_hal_reach_region *r = region_of(src, judged.data(), n_regions, true);
+        if (r != nullptr && r->written && r->elems.piece == 0) {
+            kesu_hal_reach_region &scratch = judged[(size_t)(r - judged.data())];
+            rows.first = src - scratch.start;
+            for (kesu_hal_reach_region &o : judged)
+                if (o.written) o.elems = kesu_hal_byte_grid{};
+            scratch.elems = rows;
+        }
+    }
+    regions = judged.data();
     uint32_t node = 0;
     HAL_RESULT result = HAL_SUCCESS;
     // What the nodes store into each region, and whether that is known.

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "kesu_hal_legacy_conv.h"
+#include "kesu_hal_legacy_reach.h"
 #include "kesu_hw_cfg_rules.h"
 #include "v6_fixture.h"
 
@@ -426,6 +427,62 @@ TEST_F(ConvConfigurator, RefusesAndAcceptsLayers) {
     EXPECT_EQ(c.pad_y[1], 2);
 }
 
+// Inline pooling types: 1 to 6 name a 2 x 1, 1 x 2 or 2 x 2 window, by
+// which the planned output shrinks (worked by hand: 20 x 10 outputs pooled
+// 2 x 2 give 10 x 5); 7 names none, and the node writer would code it as a
+// 2 x 2 window over an output planned whole. Direct post-processing plans
+// its output at the input's extent whatever the type holds. Both are refused
+// at sizing, naming the layer, for every type of the family.
+TEST_F(ConvConfigurator, InlinePoolingTypesTheNodesDoNotPlanAreRefused) {
+    const KESU_HAL_LAYER_TYPE windows[] = {KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_CONVTRANSPOSE_SUPER,
+                                           KESU_HAL_MAX_POOL_SUPER, KESU_HAL_AVERAGE_POOL_SUPER};
+    for (KESU_HAL_LAYER_TYPE type : windows) {
+        for (uint32_t pool : {0u, 6u, 7u}) {
+            ConvLayer l(16, 20, 10, 16, 3, 1, 1);
+            if (type == KESU_HAL_MAX_POOL_SUPER || type == KESU_HAL_AVERAGE_POOL_SUPER) l.in.flags.format = 1;
+            fit_output(l, type);
+            const uint32_t xo = l.out.dims[2], yo = l.out.dims[3];
+            if (pool == 6) l.out.dims[2] = xo / 2, l.out.dims[3] = yo / 2;
+            l.op.super_op.pp_flags.pool_type = pool;
+            ConvCfgType c{};
+            Data_BitWidth_Type bw{};
+            HAL_RESULT r;
+            const std::string text = out_of([&] { r = get_conv_dims_op(l.conv(), type, &c, &bw); });
+            if (pool == 7) {
+                EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << type;
+                EXPECT_NE(text.find("layer 0: inline pooling type 7 names no pooling window"), std::string::npos)
+                    << type << ": " << text;
+                continue;
+            }
+            ASSERT_EQ(r, HAL_SUCCESS) << type << " pool " << pool << ": " << text;
+            EXPECT_EQ(c.outputDim[1], pool == 6 ? xo / 2 : xo) << type;
+            EXPECT_EQ(c.outputDim[2], pool == 6 ? yo / 2 : yo) << type;
+        }
+    }
+    for (uint32_t pool = 0; pool <= 7; pool++) {
+        ConvLayer l(16, 20, 10, 16, 1);
+        l.op.super_op.layer.weight_tensor = nullptr;
+        l.out.dims[2] = 20, l.out.dims[3] = 10;
+        l.op.super_op.pp_flags.pool_type = pool;
+        ConvCfgType c{};
+        Data_BitWidth_Type bw{};
+        HAL_RESULT r;
+        const std::string text =
+            out_of([&] { r = get_conv_dims_op(l.conv(), KESU_HAL_PER_CHAN_POST_PROC_SUPER, &c, &bw); });
+        if (pool == 0) {
+            EXPECT_EQ(r, HAL_SUCCESS) << text;
+            EXPECT_EQ(c.outputDim[1], 20u);
+            EXPECT_EQ(c.outputDim[2], 10u);
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << pool;
+        const std::string want = pool == 7 ? "layer 0: inline pooling type 7 names no pooling window"
+                                           : "layer 0: inline pooling type " + std::to_string(pool) +
+                                                 " on a layer whose nodes keep the output unpooled";
+        EXPECT_NE(text.find(want), std::string::npos) << pool << ": " << text;
+    }
+}
+
 // The first node of an initialised op, read back through the getters.
 struct Built {
     kesu_hal_op_req req{};
@@ -441,6 +498,43 @@ struct Built {
     }
     Kesu_HW_Config_V6 *node(uint32_t i = 0) { return nodes_of(h->job_set).at(i)->config_ptr; }
 };
+
+// An output of 3 channels over 7 columns makes rows of 21 bytes, not whole
+// 8-byte units: the nodes write them into the process scratch 24 bytes
+// apart and the host copies the 6 rows out whole. The nodes as planned
+// write every staged byte; a node pooling 2 x 2 (the field set after
+// planning) writes 3 of each 7 pixels of 3 of the rows, and the check names
+// the first staged byte it leaves (byte 9 of the staged rows: pixel 3 of
+// row 0).
+TEST_F(ConvConfigurator, StagedOutputRowsTheNodesLeaveUnwrittenAreRefused) {
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled node" : "as planned");
+        ConvLayer l(16, 7, 6, 3, 1);
+        Built b;
+        ASSERT_EQ(b.build(l, KESU_HAL_CONVOLUTION_SUPER), HAL_SUCCESS);
+        const uint64_t staged = nodes_of(b.h->job_set).at(0)->outputAddr;
+        const uint64_t scratch = reinterpret_cast<uintptr_t>(b.scratch->p);
+        ASSERT_GE(staged, scratch);
+        ASSERT_LT(staged, scratch + b.req.process_scratch_size);
+        if (pooled) kesu_cfg_field_set(b.node(0), KESU_CFG_inline_pooling_mode, 3);
+        kesu_hal_reach_region regions[] = {
+            {reinterpret_cast<uintptr_t>(l.in.data), 16u * 7 * 6, "input 0", false, {}},
+            {reinterpret_cast<uintptr_t>(l.out.data), 3u * 7 * 6, "output 0", true,
+             kesu_hal_byte_grid{0, 126, {1, 1, 1}, {126, 0, 0}}},
+            {scratch, b.req.process_scratch_size, "process scratch", true, {}},
+        };
+        HAL_RESULT r;
+        const std::string text = out_of([&] { r = kesu_hal_op_check_reach_legacy(b.h, regions, 3); });
+        if (!pooled) {
+            EXPECT_EQ(r, HAL_SUCCESS) << text;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << text;
+        const std::string want = "Layer 0: its nodes leave byte " + std::to_string(staged - scratch + 9) +
+                                 " of its process scratch";
+        EXPECT_NE(text.find(want), std::string::npos) << text;
+    }
+}
 
 // A layer whose input is compressed in channel slices keeps one stream per
 // slice at the slice's place in its row: slices that reach past the row
