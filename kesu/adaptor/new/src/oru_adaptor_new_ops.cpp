@@ -76,8 +76,10 @@ kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
                           type == ORU_DATA_TYPE_U32
                       ? 0
                       : 2;
-    o.in_memory = (d->flags & (ORU_TENSOR_FLAG_COMPRESSED | ORU_TENSOR_FLAG_UBUF)) == 0 &&
-                  oru_adaptor_element_grid(d, &o.elems);
+    // The tensor's unified-buffer flag is not judged here: on this path the
+    // op's records alone say whether its nodes leave the output on the core
+    // (the HAL's check knows), and with the flag alone they store it to memory.
+    o.in_memory = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0 && oru_adaptor_element_grid(d, &o.elems);
     return o;
 }
 

@@ -301,7 +301,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         if (op->rec_y_node != UINT32_MAX &&
             !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))
             return HAL_UNSUPPORTED_PARAMETER;
-        if (!out->in_memory || meta_output_ubuf_en(op->offline_meta) != 0 || output_looped_back(op))
+        if (!out->in_memory || kesu_hal_op_keeps_output_in_ubuf(op) || output_looped_back(op))
             return HAL_SUCCESS;
         kesu_hal_cover y;
         bool known = false;
@@ -314,9 +314,12 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         return HAL_SUCCESS;
     }
     if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
-    // An output the record keeps in the unified buffer is judged on the
-    // elements its nodes store, not on the bytes they cover.
-    const bool in_ubuf = meta_output_ubuf_en(op->offline_meta) != 0;
+    // An output the nodes leave in the unified buffer is judged on the
+    // elements they store, not on the bytes they cover. Only what the nodes
+    // do counts: output flags of a record whose unified buffer is not in use
+    // for this client, or flags of outputs the nodes do not take theirs from,
+    // leave the output stored to memory, and judged.
+    const bool in_ubuf = kesu_hal_op_keeps_output_in_ubuf(op) != 0;
     // A node of a type the core has no operator for fails the execution
     // before the op's output is handed on: nothing is promised then.
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();

@@ -355,6 +355,11 @@ constexpr uint32_t kMaxCheckedChainOps = 65535;
 
 }  // namespace
 
+uint8_t kesu_hal_op_keeps_output_in_ubuf(const kesu_hal_client_op_list *op) {
+    UbufIo io;
+    return op != nullptr && ubuf_io(op, &io) == HAL_SUCCESS ? io.writes : 0;
+}
+
 HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op) {
     if (op == nullptr) return HAL_FAIL;
     UbufIo prev = {0, 0};

@@ -118,8 +118,9 @@ const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_regio
 
 // Adds what a node stores to the cover of the region its output starts in
 // (the widest one); a node whose stored bytes are not a plain grid leaves
-// that region's cover unknown, one that stores into the process scratch
-// every region's.
+// that region's cover unknown, as does one that stores into the core's
+// unified buffer (its bytes stay there for the next layer of the session), and
+// one that stores into the process scratch leaves every region's unknown.
 void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_region *regions, uint32_t n,
                std::vector<kesu_hal_cover> &covers, std::vector<uint8_t> &known) {
     const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
@@ -129,6 +130,10 @@ void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_reg
     const kesu_hal_reach_region *r = region_of(rec->outputAddr, regions, n, true);
     if (r == nullptr) return;
     const size_t i = (size_t)(r - regions);
+    if (kesu_cfg_field_get_bits(cfg, KESU_CFG_scratch_buf_wr_en) != 0) {
+        known[i] = 0;
+        return;
+    }
     // An op that stores into its process scratch moves its results into the
     // output on the host afterwards: the nodes alone do not say what of the
     // output is written, so no output is judged.
