@@ -269,6 +269,17 @@ ORU_RESULT oru_adaptor_link_layers_new(adaptor_ctx_t *handle, oru_op_layer *prev
     adaptor_op_ctx_new_t *pctx = oru_adaptor_op_ctx(prev);
     adaptor_op_ctx_new_t *cctx = oru_adaptor_op_ctx(cur);
     adaptor_op_ctx_new_t *head = pctx->head_ctx != nullptr ? pctx->head_ctx : pctx;
+    // An op that keeps its output in the unified buffer never stores it: the
+    // next op of its job reads it from there, and nothing may read the
+    // tensor's bytes from memory (a model output port, another layer, another
+    // input of the next op), which would find them never written. Left
+    // unlinked, the op is refused by the HAL's unified-buffer chain check.
+    if (kesu_hal_op_keeps_output_in_ubuf(static_cast<kesu_hal_client_op_list *>(pctx->hal_op_handle)) &&
+        output_read_elsewhere(prev, cur)) {
+        printf("Layer %u keeps its output in the unified buffer, but its output is read from memory as well\n",
+               static_cast<unsigned>(prev->layer_index));
+        return ORU_FAIL;
+    }
     link_prop_in prop{0};
     if ((handle->ctx_common.flags & ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0 || output_read_elsewhere(prev, cur)) {
         prop.bits |= LINK_PROP_OUTPUT_WRITE_EN;
