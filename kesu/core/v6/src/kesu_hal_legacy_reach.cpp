@@ -204,4 +204,17 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
     return result;
 }
 
+bool kesu_hal_op_keeps_output_on_core_legacy(kesu_hal_t halh) {
+    if (halh == nullptr) return false;
+    bool kept = false;
+    for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
+        const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
+        const bool stores = !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) &&
+                              !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
+        kept = stores && kesu_cfg_field_get_bits(cfg, KESU_CFG_scratch_buf_wr_en) != 0;
+        return !kept;
+    });
+    return kept;
+}
+
 }  // namespace hal_legacy
