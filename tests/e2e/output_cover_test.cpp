@@ -161,6 +161,95 @@ TEST(OutputCover, NodesLeavingOutputBytesUnwrittenAreRefusedAtTheFirstGap)
     }
 }
 
+// The unified-buffer flags of an op's common record (output_ubuf_en: 8 bits
+// at bit 4 of byte 13, ubuf_layer_type: bits 4-5 of byte 14) and of its output
+// tensor (0x8). Only output bit 0 of a record whose unified buffer is in use
+// makes the nodes keep the output on the core instead of storing it: every
+// other combination leaves what the nodes store to memory, and the output is
+// judged on it. The direct post-processing regression model writes 66 of its
+// 4,096 output bytes: with any other flag it is refused with the coverage
+// line, and with output bit 0 in use by the unified-buffer chain check (no
+// later op of its job reads what it keeps there). Before, any output bit, or
+// the tensor's flag, let it return 0 with the 4,030 bytes never written.
+TEST(OutputCover, UnifiedBufferFlagsExemptOnlyAnOutputTheNodesKeepOnTheCore)
+{
+    const std::vector<uint8_t> base = regression_model("directpp_output_past_footprint.oru");
+    ASSERT_EQ(base.size(), 6144u);
+    // HAL_META's op 0 starts at byte 5824 (a common record of a direct
+    // post-processing op, type 10); the output tensor's descriptor at 432.
+    const size_t meta = 5824, out_desc = 432;
+    ASSERT_EQ(base[meta], 0u);
+    ASSERT_EQ(base[meta + 2], 10u);
+    ASSERT_EQ(base[out_desc + 11] & 0x80u, 0x80u);  // the model output port
+    const char *const kCover = "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten";
+    const char *const kKept = "Layer 0 keeps its output in the unified buffer";
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+        for (uint32_t type = 0; type < 4; ++type) {
+            SCOPED_TRACE("output bit " + std::to_string(bit) + ", unified-buffer layer type " + std::to_string(type));
+            std::vector<uint8_t> m = base;
+            const uint32_t word = ((1u << bit) << 12) | (type << 20);  // bits 12-19 and 20-21 of the flag word
+            for (uint32_t k = 0; k < 4; ++k) m[meta + 12 + k] = static_cast<uint8_t>(word >> (8 * k));
+            std::string log;
+            EXPECT_NE(apply_logged(m, &log), 0);
+            EXPECT_NE(log.find(bit == 0 && type != 0 ? kKept : kCover), std::string::npos) << log;
+        }
+    }
+    std::vector<uint8_t> flagged = base;
+    flagged[out_desc + 8] |= 0x8u;
+    std::string log;
+    EXPECT_NE(apply_logged(flagged, &log), 0);
+    EXPECT_NE(log.find(kCover), std::string::npos) << log;
+    // The legacy path: the softmax regression model (output rows laid over
+    // each other, 48 of 128 bytes never written) with its output tensor
+    // flagged. Outside a unified-buffer session its nodes store to memory, and
+    // it is refused as without the flag (it returned 0 before).
+    std::vector<uint8_t> legacy = regression_model("softmax_output_rows_laid_over_each_other.oru");
+    ASSERT_EQ(legacy.size(), 7470u);
+    const size_t legacy_out = 368;  // its output tensor's descriptor
+    ASSERT_EQ(legacy[legacy_out + 11] & 0x80u, 0x80u);
+    legacy[legacy_out + 8] |= 0x8u;
+    EXPECT_NE(apply_logged(legacy, &log), 0);
+    EXPECT_NE(log.find("Layer 0: its nodes leave byte 80 of its output 0 (128 bytes) unwritten"), std::string::npos)
+        << log;
+}
+
+// The same flags on a sound library net (three row blocks of one op): its
+// nodes store the whole output whichever of them is set, so it runs and gives
+// the bytes it gives without them.
+TEST(OutputCover, UnifiedBufferFlagsTheNodesIgnoreLeaveASoundModelRunning)
+{
+    const CoverNet c = cover_net({128, 400, kElemS16, {32}, {kElemS8}, {kElemS8}}, 93);
+    ASSERT_FALSE(c.image.bytes.empty());
+    std::mt19937_64 g(7);
+    const std::vector<uint8_t> input = e2e::random_input(c.net, g);
+    std::vector<uint8_t> want;
+    ASSERT_EQ(e2e::run_runtime(c.image.bytes, input, &want), 0);
+    const size_t meta = c.image.section_offset(mw::kHalMeta) + c.image.hal_ops.at(0).meta_offset;
+    std::vector<std::vector<uint8_t>> variants;
+    for (uint32_t bit = 1; bit < 8; ++bit) {  // an output the op does not have, unified buffer in use
+        std::vector<uint8_t> m = c.image.bytes;
+        const uint32_t word = ((1u << bit) << 12) | (1u << 20);
+        for (uint32_t k = 0; k < 4; ++k) m[meta + 12 + k] = static_cast<uint8_t>(word >> (8 * k));
+        variants.push_back(m);
+    }
+    std::vector<uint8_t> m = c.image.bytes;  // output bit 0 while the unified buffer is not in use
+    m[meta + 13] = static_cast<uint8_t>(m[meta + 13] | 0x10u);
+    variants.push_back(m);
+    for (uint32_t off : c.image.descriptor_offsets) {  // the output tensor's own flag
+        if ((c.image.get_u32(off + 8) & 0x80000000u) == 0) continue;
+        m = c.image.bytes;
+        m[off + 8] = static_cast<uint8_t>(m[off + 8] | 0x8u);
+        variants.push_back(m);
+    }
+    ASSERT_EQ(variants.size(), 9u);
+    for (size_t v = 0; v < variants.size(); ++v) {
+        SCOPED_TRACE("variant " + std::to_string(v));
+        std::vector<uint8_t> got;
+        EXPECT_EQ(e2e::run_runtime(variants[v], input, &got), 0);
+        EXPECT_TRUE(got == want);
+    }
+}
+
 // The fuzz target's regression models whose nodes write less than their
 // output: an LSTM op whose second job set's last node stores 3-bit elements
 // into Y where the first job set's stores 8-bit ones (10 of Y's 48 bytes were
@@ -231,6 +320,13 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         // scratch rows the host copies out whole.
         {"legacy_deconv_inline_pooling_type_7_staged_output.oru",
          "layer 0: inline pooling type 7 names no pooling window"},
+        // The direct post-processing model above with its record's output
+        // flags 4 and 5 set and the unified buffer marked in use (and node
+        // 0's completion-record address bits, which nothing reads with the
+        // record off): no node keeps anything on the core, but the flags let
+        // it past the cover check.
+        {"directpp_ubuf_flags_of_outputs_it_lacks.oru",
+         "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

@@ -458,4 +458,30 @@ TEST(UbufChainTable, LoopbackBetweenMultiNodeOpsIsRefusedNamingBothLayers)
     }
 }
 
+// A linked chain whose first op keeps its output in the unified buffer while
+// that output is also read from memory, here as a model output port of its
+// own (another layer or another input of the next op reading it are found
+// the same way). Its bytes in memory are never written (the port kept the
+// caller's fill and the run returned 0 before): refused at apply with a line
+// naming the layer.
+TEST(UbufChain, OutputKeptOnTheCoreButReadFromMemoryIsRefused)
+{
+    std::mt19937_64 g(0x11AA + 2 * 7 + 1);
+    const DenseNet net = e2e::random_net(shape_of(2), g);
+    mw::ModelDesc d = linked_model(net, 1, true);
+    const int16_t mid = d.layers.front().outputs.at(0);
+    d.tensors.at(static_cast<size_t>(mid)).flags |= 0x80000000u;  // a model output port as well
+    d.model_outputs.push_back(mid);
+    const std::vector<uint8_t> bytes = mw::write_model(d).bytes;
+    ASSERT_FALSE(bytes.empty());
+    e2e::RuntimeRunner r;
+    testing::internal::CaptureStdout();
+    const int rc = r.init(bytes);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("Layer 0 keeps its output in the unified buffer, but its output is read from memory as well"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace

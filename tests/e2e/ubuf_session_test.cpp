@@ -105,6 +105,32 @@ TEST(UbufSession, SessionBrokenByAHostLayerIsRefusedAtLoad)
     EXPECT_EQ(r.deinit(), 0);
 }
 
+// A session whose first layer's output, kept on the core for the next
+// layer, is also a model output port: its bytes in memory are never written
+// (the port kept the caller's fill and the run returned 0 before). The pair
+// is not linked, and the instance is refused at load with a line naming the
+// layer.
+TEST(UbufSession, OutputKeptInTheSessionButReadFromMemoryIsRefused)
+{
+    std::mt19937_64 g(0x5E55);
+    const DenseNet net = e2e::random_net(three_layers(), g);
+    mw::ModelDesc d = legacy_session_model(net);
+    const int16_t mid = d.layers.front().outputs.at(0);
+    d.tensors.at(static_cast<size_t>(mid)).flags |= 0x80000000u;  // a model output port as well
+    d.model_outputs.push_back(mid);
+    const std::vector<uint8_t> model = mw::write_model(d).bytes;
+    ASSERT_FALSE(model.empty());
+    e2e::RuntimeRunner r;
+    testing::internal::CaptureStdout();
+    const int rc = r.init(model);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(out.find("Layer 0 keeps its output in a scratch-buffer session, but its output is read from memory "
+                       "as well"),
+              std::string::npos)
+        << out;
+}
+
 // An output buffer 8-byte but not 16-byte aligned, on the legacy and on the
 // precompiled path: refused with a line at this and at the next execution,
 // nothing written to it; the aligned buffer given again runs right.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brell_ctx.h"
 #include "kesu_client_interface.h"
 
 #include "oru_event.h"
@@ -141,4 +142,73 @@ ORU_RESULT oru_adaptor_send_vote_data(const adaptor_ctx_t *handle, offline_vote_
     ORU_ENSURE(sts == kesu_sts_success, ORU_FAIL, "Failed to set kesu bw and core clock vote data, the status is 0x%x\n",
                static_cast<unsigned>(sts));
     return ORU_SUCCESS;
+}
+
+namespace {
+
+// Whether layer `l` reads one of the `n` tensors of `t` (from input `from` on).
+bool reads_any(const oru_op_layer *l, int16_t from, const oru_tensor_offline *const *t, int n)
+{
+    for (int16_t k = from; l->input_tensors != nullptr && k < l->input_count; ++k) {
+        const oru_tensor *in = l->input_tensors[k];
+        for (int i = 0; in != nullptr && i < n; ++i) {
+            if (in->offline_tensor == t[i]) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool oru_adaptor_output_read_elsewhere(const oru_op_layer *prev, const oru_op_layer *cur)
+{
+    constexpr int kMaxAliases = 16;
+    const oru_tensor *out =
+        prev->output_count > 0 && prev->output_tensors != nullptr ? prev->output_tensors[0] : nullptr;
+    const oru_op_layerList *list = prev->oru_context != nullptr ? prev->oru_context->layers : nullptr;
+    if (out == nullptr || out->offline_tensor == nullptr || list == nullptr) {
+        return true;
+    }
+    const oru_tensor_offline *t[kMaxAliases] = {out->offline_tensor};
+    int n = 1;
+    for (int i = 0; i < n; ++i) {
+        if ((t[i]->flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) != 0) {
+            return true;
+        }
+        for (int32_t j = 0; j < list->count; ++j) {
+            const oru_op_layer *l = list->layers[j];
+            if (l == nullptr || l == prev || l == cur || oru_op_layer_is_skippable(l) != 1 ||
+                !reads_any(l, 0, &t[i], 1)) {
+                continue;
+            }
+            for (int16_t k = 0; l->output_tensors != nullptr && k < l->output_count; ++k) {
+                const oru_tensor *o = l->output_tensors[k];
+                if (o == nullptr || o->offline_tensor == nullptr) {
+                    continue;
+                }
+                if (n == kMaxAliases) {
+                    return true;  // too many to follow: keep the write
+                }
+                bool known = false;
+                for (int m = 0; m < n; ++m) {
+                    known = known || t[m] == o->offline_tensor;
+                }
+                if (!known) {
+                    t[n++] = o->offline_tensor;
+                }
+            }
+        }
+    }
+    for (int32_t j = 0; j < list->count; ++j) {
+        const oru_op_layer *l = list->layers[j];
+        if (l == nullptr || l == prev || (l != cur && oru_op_layer_is_skippable(l) == 1)) {
+            continue;
+        }
+        if (reads_any(l, l == cur ? 1 : 0, t, n)) {
+            return true;
+        }
+    }
+    return false;
 }

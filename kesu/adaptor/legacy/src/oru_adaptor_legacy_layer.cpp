@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kesu_hal_legacy_reach.h"
 #include "oru_adaptor_legacy_internal.h"
 #include "oru_adaptor_paths.h"
 #include "oru_event.h"
@@ -207,6 +208,17 @@ ORU_RESULT oru_adaptor_link_layers_legacy(adaptor_ctx_t *handle, oru_op_layer *p
         return ORU_FAIL;
     }
     adaptor_op_ctx_legacy_t *head = oru_adaptor_op_ctx_get_head(pctx);
+    // A layer whose nodes keep its output on the core (a scratch-buffer
+    // session) never store it: only the next layer of its job reads it, from
+    // there. When anything else reads the tensor from memory (a model output
+    // port, another layer, another input of the next layer) the pair is not
+    // linked, and the session check refuses the instance.
+    if (hal_legacy::kesu_hal_op_keeps_output_on_core_legacy(pctx->hal_handle) &&
+        oru_adaptor_output_read_elsewhere(prev, cur)) {
+        printf("Layer %u keeps its output in a scratch-buffer session, but its output is read from memory as well\n",
+               static_cast<unsigned>(prev->layer_index));
+        return ORU_SUCCESS;
+    }
     kesu_hal_link_flags flags;
     memset(&flags, 0, sizeof(flags));
     if ((handle->ctx_common.flags & ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0 ||

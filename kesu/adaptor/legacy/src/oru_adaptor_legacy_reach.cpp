@@ -29,9 +29,12 @@ void add_tensor(const oru_tensor *t, const char *name, bool written, hal_legacy:
     const uint64_t data = reinterpret_cast<uintptr_t>(t->data);
     regions[*n] = {data - skip, skip + tensor_bytes(d), name, written, {}};
     // An output's element bytes must all be written by the op's nodes (a
-    // compressed one, or one kept in the unified buffer, is not judged).
+    // compressed one is not judged). The tensor's unified-buffer flag alone
+    // does not exempt it: the nodes keep the output there only inside a
+    // unified-buffer session, and the HAL's walk leaves unjudged what nodes
+    // store into the buffer.
     kesu_hal_byte_grid elems;
-    if (written && (d->flags & (ORU_TENSOR_FLAG_COMPRESSED | ORU_TENSOR_FLAG_UBUF)) == 0 &&
+    if (written && (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0 &&
         oru_adaptor_element_grid(d, &elems)) {
         elems.first += skip;
         regions[*n].elems = elems;

@@ -76,8 +76,10 @@ kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
                           type == ORU_DATA_TYPE_U32
                       ? 0
                       : 2;
-    o.in_memory = (d->flags & (ORU_TENSOR_FLAG_COMPRESSED | ORU_TENSOR_FLAG_UBUF)) == 0 &&
-                  oru_adaptor_element_grid(d, &o.elems);
+    // The tensor's unified-buffer flag is not judged here: on this path the
+    // op's records alone say whether its nodes leave the output on the core
+    // (the HAL's check knows), and with the flag alone they store it to memory.
+    o.in_memory = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0 && oru_adaptor_element_grid(d, &o.elems);
     return o;
 }
 
@@ -86,74 +88,6 @@ bool op_initialised(oru_op_layer *layer)
     return (oru_adaptor_op_ctx(layer)->flags & ADAPTOR_OP_CTX_FLAG_INITIALISED) != 0;
 }
 
-// Whether layer `l` reads one of the `n` tensors of `t` (from input `from` on).
-bool reads_any(const oru_op_layer *l, int16_t from, const oru_tensor_offline *const *t, int n)
-{
-    for (int16_t k = from; l->input_tensors != nullptr && k < l->input_count; ++k) {
-        const oru_tensor *in = l->input_tensors[k];
-        for (int i = 0; in != nullptr && i < n; ++i) {
-            if (in->offline_tensor == t[i]) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// Whether anything but the first input of `cur` reads the output of `prev`
-// from memory: a model output port, another layer, another input of `cur`.
-// A skippable layer does not run: its outputs stand for its input, so their
-// readers count. Loopback may then not drop the output's write.
-bool output_read_elsewhere(const oru_op_layer *prev, const oru_op_layer *cur)
-{
-    constexpr int kMaxAliases = 16;
-    const oru_tensor *out =
-        prev->output_count > 0 && prev->output_tensors != nullptr ? prev->output_tensors[0] : nullptr;
-    const oru_op_layerList *list = prev->oru_context != nullptr ? prev->oru_context->layers : nullptr;
-    if (out == nullptr || out->offline_tensor == nullptr || list == nullptr) {
-        return true;
-    }
-    const oru_tensor_offline *t[kMaxAliases] = {out->offline_tensor};
-    int n = 1;
-    for (int i = 0; i < n; ++i) {
-        if ((t[i]->flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) != 0) {
-            return true;
-        }
-        for (int32_t j = 0; j < list->count; ++j) {
-            const oru_op_layer *l = list->layers[j];
-            if (l == nullptr || l == prev || l == cur || oru_op_layer_is_skippable(l) != 1 ||
-                !reads_any(l, 0, &t[i], 1)) {
-                continue;
-            }
-            for (int16_t k = 0; l->output_tensors != nullptr && k < l->output_count; ++k) {
-                const oru_tensor *o = l->output_tensors[k];
-                if (o == nullptr || o->offline_tensor == nullptr) {
-                    continue;
-                }
-                if (n == kMaxAliases) {
-                    return true;  // too many to follow: keep the write
-                }
-                bool known = false;
-                for (int m = 0; m < n; ++m) {
-                    known = known || t[m] == o->offline_tensor;
-                }
-                if (!known) {
-                    t[n++] = o->offline_tensor;
-                }
-            }
-        }
-    }
-    for (int32_t j = 0; j < list->count; ++j) {
-        const oru_op_layer *l = list->layers[j];
-        if (l == nullptr || l == prev || (l != cur && oru_op_layer_is_skippable(l) == 1)) {
-            continue;
-        }
-        if (reads_any(l, l == cur ? 1 : 0, t, n)) {
-            return true;
-        }
-    }
-    return false;
-}
 }  // namespace
 
 ORU_RESULT oru_adaptor_init_hal_client_new(adaptor_ctx_t *handle)
@@ -267,8 +201,20 @@ ORU_RESULT oru_adaptor_link_layers_new(adaptor_ctx_t *handle, oru_op_layer *prev
     adaptor_op_ctx_new_t *pctx = oru_adaptor_op_ctx(prev);
     adaptor_op_ctx_new_t *cctx = oru_adaptor_op_ctx(cur);
     adaptor_op_ctx_new_t *head = pctx->head_ctx != nullptr ? pctx->head_ctx : pctx;
+    // An op that keeps its output in the unified buffer never stores it: the
+    // next op of its job reads it from there, and nothing may read the
+    // tensor's bytes from memory (a model output port, another layer, another
+    // input of the next op), which would find them never written. Left
+    // unlinked, the op is refused by the HAL's unified-buffer chain check.
+    if (kesu_hal_op_keeps_output_in_ubuf(static_cast<kesu_hal_client_op_list *>(pctx->hal_op_handle)) &&
+        oru_adaptor_output_read_elsewhere(prev, cur)) {
+        printf("Layer %u keeps its output in the unified buffer, but its output is read from memory as well\n",
+               static_cast<unsigned>(prev->layer_index));
+        return ORU_FAIL;
+    }
     link_prop_in prop{0};
-    if ((handle->ctx_common.flags & ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0 || output_read_elsewhere(prev, cur)) {
+    if ((handle->ctx_common.flags & ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0 ||
+        oru_adaptor_output_read_elsewhere(prev, cur)) {
         prop.bits |= LINK_PROP_OUTPUT_WRITE_EN;
     }
     if ((handle->ctx_common.flags & ADAPTOR_FLAG_DISABLE_LOOPBACK_LINK) != 0) {

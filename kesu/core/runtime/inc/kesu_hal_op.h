@@ -80,6 +80,12 @@ uint8_t kesu_hal_op_is_using_ubuf(const kesu_hal_client_op_list *op);
 // use the buffer consistently (recurrent ops over their steps' jobs).
 // HAL_FAIL with a line naming the layer otherwise.
 HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op);
+// Whether the op's nodes, as this client runs them, leave its output (output
+// 0, an LSTM's or GRU's Y) in the unified buffer at the op's end rather than
+// storing it to memory: the unified buffer is in use for the op and its
+// output flag is set (for recurrent ops, what the walk of its steps' scratch
+// flags finds). Only such an output is not written into its tensor's bytes.
+uint8_t kesu_hal_op_keeps_output_in_ubuf(const kesu_hal_client_op_list *op);
 uint32_t kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(const kesu_hal_client_op_list *op);
 // The scratch-buffer clear node the op's record asks for (its last node, after
 // the ones counted above): binding points its input and output at the op's

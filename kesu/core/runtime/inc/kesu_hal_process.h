@@ -49,8 +49,8 @@ typedef struct {
 // the bytes the nodes write cover every element byte. Recurrent ops are
 // judged on Y (output 0): the width and signedness of the nodes that store
 // into it, and the bytes their steps and initialisation jobs store there. An
-// output the record keeps in the unified buffer is judged on the elements
-// only. Not judged: an
+// output the nodes keep in the unified buffer (kesu_hal_op_keeps_output_in_ubuf)
+// is judged on the elements only. Not judged: an
 // output handed to the next op inside the core, and the cover of nodes
 // whose written bytes depend on the data (compressed or packed streams,
 // circular buffers). One "ERR " line naming the layer (and the

@@ -299,14 +299,6 @@ bool output_looped_back(const kesu_hal_client_op_list *op) {
     return last != nullptr && !stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
 }
 
-// Whether the op keeps its output in the unified buffer: the record marks it
-// so and the op uses the buffer in this instance (a session layer type, the
-// buffer not disabled by the client). Otherwise its nodes store the output
-// into memory, whatever the mark says.
-bool output_in_ubuf(const kesu_hal_client_op_list *op) {
-    return meta_output_ubuf_en(op->offline_meta) != 0 && kesu_hal_op_is_using_ubuf(op);
-}
-
 // Whether node `node` of the op stores elements of the output tensor's width
 // and signedness; one "ERR " line otherwise.
 bool node_elems_fit(const kesu_hal_client_op_list *op, uint32_t node, uint32_t bits, uint32_t is_signed,
@@ -334,7 +326,8 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         if (op->rec_y_node != UINT32_MAX &&
             !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))
             return HAL_UNSUPPORTED_PARAMETER;
-        if (!out->in_memory || output_in_ubuf(op) || output_looped_back(op)) return HAL_SUCCESS;
+        if (!out->in_memory || kesu_hal_op_keeps_output_in_ubuf(op) || output_looped_back(op))
+            return HAL_SUCCESS;
         kesu_hal_cover y;
         bool known = false;
         if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
@@ -346,9 +339,12 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         return HAL_SUCCESS;
     }
     if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
-    // An output the op keeps in the unified buffer is judged on the elements
-    // its nodes store, not on the bytes they cover.
-    const bool in_ubuf = output_in_ubuf(op);
+    // An output the nodes leave in the unified buffer is judged on the
+    // elements they store, not on the bytes they cover. Only what the nodes
+    // do counts: output flags of a record whose unified buffer is not in use
+    // for this client, or flags of outputs the nodes do not take theirs from,
+    // leave the output stored to memory, and judged.
+    const bool in_ubuf = kesu_hal_op_keeps_output_in_ubuf(op) != 0;
     // A node of a type the core has no operator for fails the execution
     // before the op's output is handed on: nothing is promised then.
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();

@@ -140,6 +140,13 @@ HAL_RESULT kesu_hal_init_hw_cfgs(kesu_hal_client_op_list *op) {
             if (!hw_cfg_is_elem_const_enabled(cfg) && hw_cfg_set_wgt_addr(cfg, 0) != HAL_SUCCESS) return HAL_FAIL;
             if (hw_cfg_is_bias_en(cfg) && hw_cfg_set_bias_addr(cfg, 0) != HAL_SUCCESS) return HAL_FAIL;
             if (hw_cfg_is_pp_buf_set(cfg) && hw_cfg_set_pp_buf_addr(cfg, 0) != HAL_SUCCESS) return HAL_FAIL;
+            // The completion record is the client's too: written only where
+            // this client asks for a coprocessor (its packets are carved after
+            // this), never as the model buffer holds it. A model owner's
+            // client writes its packets' addresses into the model's nodes,
+            // which another instance copies as its own.
+            if (hw_cfg_set_coproc_addr(cfg, 0) != HAL_SUCCESS || hw_cfg_set_coproc_addr_incr(cfg, 0) != HAL_SUCCESS)
+                return HAL_FAIL;
             // Clearing the scratch flags also sets the arbiter lock; a node type
             // that has no scratch flags keeps them as compiled (clear).
             (void)hw_cfg_set_ubuf_sb_flags(cfg, 0, 0, 0);
@@ -362,6 +369,11 @@ HAL_RESULT ubuf_io(const kesu_hal_client_op_list *op, UbufIo *io) {
 constexpr uint32_t kMaxCheckedChainOps = 65535;
 
 }  // namespace
+
+uint8_t kesu_hal_op_keeps_output_in_ubuf(const kesu_hal_client_op_list *op) {
+    UbufIo io;
+    return op != nullptr && ubuf_io(op, &io) == HAL_SUCCESS ? io.writes : 0;
+}
 
 HAL_RESULT kesu_hal_op_check_ubuf_chain(const kesu_hal_client_op_list *op) {
     if (op == nullptr) return HAL_FAIL;

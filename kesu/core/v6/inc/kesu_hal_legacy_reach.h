@@ -45,4 +45,9 @@ typedef struct {
 // unwritten.
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions);
 
+// Whether a node of the op stores its output into the core's unified buffer
+// (a scratch-buffer session keeps it there for the next layer of its job)
+// rather than to memory.
+bool kesu_hal_op_keeps_output_on_core_legacy(kesu_hal_t halh);
+
 }  // namespace hal_legacy

@@ -119,8 +119,9 @@ const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_regio
 
 // Adds what a node stores to the cover of the region its output starts in
 // (the widest one); a node whose stored bytes are not a plain grid leaves
-// that region's cover unknown, one that stores into the process scratch
-// every region's.
+// that region's cover unknown, as does one that stores into the core's
+// unified buffer (its bytes stay there for the next layer of the session), and
+// one that stores into the process scratch leaves every region's unknown.
 void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_region *regions, uint32_t n,
                std::vector<kesu_hal_cover> &covers, std::vector<uint8_t> &known) {
     const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
@@ -130,6 +131,10 @@ void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_reg
     const kesu_hal_reach_region *r = region_of(rec->outputAddr, regions, n, true);
     if (r == nullptr) return;
     const size_t i = (size_t)(r - regions);
+    if (kesu_cfg_field_get_bits(cfg, KESU_CFG_scratch_buf_wr_en) != 0) {
+        known[i] = 0;
+        return;
+    }
     // An op that stores into its process scratch moves its results into the
     // output on the host afterwards: the nodes alone do not say what of the
     // output is written, so no output is judged (staged output rows, which
@@ -236,6 +241,19 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
                         (unsigned long long)gap, regions[i].name, (unsigned long long)regions[i].size);
     }
     return result;
+}
+
+bool kesu_hal_op_keeps_output_on_core_legacy(kesu_hal_t halh) {
+    if (halh == nullptr) return false;
+    bool kept = false;
+    for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
+        const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
+        const bool stores = !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) &&
+                              !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
+        kept = stores && kesu_cfg_field_get_bits(cfg, KESU_CFG_scratch_buf_wr_en) != 0;
+        return !kept;
+    });
+    return kept;
 }
 
 }  // namespace hal_legacy

@@ -110,6 +110,38 @@ TEST_F(HalOp, CoprocessorPacketsPerRepetitionAndFullOffloadMarks) {
     EXPECT_EQ((uint32_t)h.pre->smm[HAL_MEM_SECTION_COPROC].used_size, at);
 }
 
+// The completion-record fields of the nodes are the client's: a client that
+// asks for no coprocessor clears what the configurations hold (here what a
+// client with one left there, as a model owner's client leaves them in the
+// model buffer another instance copies), so that translation does not find
+// an enabled record without an address.
+TEST_F(HalOp, CompletionRecordFieldsOfAnotherClientAreCleared) {
+    mw::HalSpec hal;
+    hal.ops.push_back(plain_op({2, 2}, {0, 0, 2, 0}));
+    Harness with;
+    with.build_all(hal, HAL_CLIENT_CFG_COPROC_PROFILING);
+    kesu_hal_op_src_t from;
+    ASSERT_EQ(with.model->locate(0, &from), HAL_SUCCESS);
+    ASSERT_EQ(field(from.first_cfg + 2, KESU_CFG_jobCompCoProcWrEnable), 1u);
+    Harness without;
+    without.build(hal, 0);
+    kesu_hal_op_src_t to;
+    ASSERT_EQ(without.model->locate(0, &to), HAL_SUCCESS);
+    std::memcpy(const_cast<Kesu_HW_Config_V6 *>(to.first_cfg), from.first_cfg, 4 * sizeof(Kesu_HW_Config_V6));
+    kesu_hal_client_op_list *op = nullptr;
+    ASSERT_EQ(without.init_op(0, &op), HAL_SUCCESS);
+    const auto nodes = nodes_of(op);
+    ASSERT_EQ(nodes.size(), 4u);
+    for (size_t i = 0; i < nodes.size(); i++) {
+        SCOPED_TRACE(i);
+        const Kesu_HW_Config_V6 *cfg = nodes[i]->config_ptr;
+        EXPECT_EQ(nodes[i]->coprocWrAddr, 0u);
+        EXPECT_EQ(field(cfg, KESU_CFG_jobCompCoProcWrEnable), 0u);
+        EXPECT_EQ(field(cfg, KESU_CFG_jobCompCoProcTcmAddr), 0u);
+        EXPECT_EQ(hw_cfg_get_coproc_addr_incr(cfg), 0u);
+    }
+}
+
 TEST_F(HalOp, OpInitRefusals) {
     struct Case {
         const char *name;

@@ -150,6 +150,19 @@ TEST(LegacyReachRules, OutputElementsTheNodesLeaveUnwrittenAreRefused)
                                        region(0x2000, 96, "out", true), region(0x3000, 64, "process scratch", true)};
     regions[2].elems = rows(3, 32, 32);
     EXPECT_EQ(kesu_hal_op_check_reach_legacy(&via.op, regions, 4), HAL_SUCCESS);
+    // A node that stores into the core's unified buffer keeps its rows there
+    // for the next layer of its session: the output's bytes are not judged
+    // on it. The same node storing to memory leaves byte 64 unwritten.
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "stored into the unified buffer" : "stored to memory");
+        OneNode n(2, 32, 32, 0x0, 0x1000, 0x2000);
+        kesu_cfg_field_set(&n.cfg, KESU_CFG_scratch_buf_wr_en, kept ? 1 : 0);
+        kesu_hal_reach_region out[] = {region(0x0, 0x100, "in", false), region(0x1000, 0x100, "wgt", false),
+                                       region(0x2000, 96, "out", true)};
+        out[2].elems = rows(3, 32, 32);
+        expect_verdict(&n.op, out, 3,
+                       kept ? nullptr : "Layer 7: its nodes leave byte 64 of its out (96 bytes) unwritten");
+    }
 }
 
 // An input's span (its dense size) may reach over the buffer that holds the

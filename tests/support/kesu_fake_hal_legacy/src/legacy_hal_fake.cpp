@@ -232,6 +232,11 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t, const kesu_hal_reach_regio
     return HAL_SUCCESS;
 }
 
+bool kesu_hal_op_keeps_output_on_core_legacy(kesu_hal_t)
+{
+    return false;
+}
+
 HAL_RESULT kesu_hal_set_hal_ctx(kesu_hal_t halh, kesu_hal_ctx_t)
 {
     return enter(make(Step::kSetHalCtx, halh)) ? HAL_FAIL : HAL_SUCCESS;
