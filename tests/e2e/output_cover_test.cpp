@@ -327,6 +327,12 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         // it past the cover check.
         {"directpp_ubuf_flags_of_outputs_it_lacks.oru",
          "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"},
+        // A legacy element-wise max on the accelerator whose 32-bit
+        // accumulator slot names the model output and whose output is a
+        // scratch tensor: the host operator would write the accumulator, the
+        // nodes never do, and the model output kept the caller's bytes.
+        {"legacy_max_accumulator_slot_names_model_output.oru",
+         "Model output 0 (tensor 3) is written by no layer: its byte 0 is never written"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

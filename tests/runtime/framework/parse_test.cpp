@@ -637,6 +637,40 @@ TEST_F(ModelParsing, RefusesAnIncrementalLayerWhoseOutputIsNotPersistent)
     });
 }
 
+// The registry names the inputs each type's host operator writes (here the
+// element-wise max's 32-bit accumulator, input 6). On the accelerator the
+// nodes keep the accumulator on the core: such an input is neither read nor
+// written, so a model output named only there is written by no layer.
+TEST_F(ModelParsing, AnAcceleratorLayerLeavesTheInputsItsHostOperatorWritesAlone)
+{
+    auto max_layer = [](uint32_t flags, int16_t accumulator) {
+        return [=](mw::ModelDesc &d) {
+            if (accumulator == 5) {
+                mw::TensorSpec t = d.tensors[2];
+                t.mem_offset = 192;
+                d.tensors.push_back(t);
+            }
+            d.layers[2].type = ORU_LAYER_TYPE_SUPERMAX;
+            d.layers[2].flags = flags;
+            d.layers[2].inputs = {3, 3, -1, -1, -1, -1, accumulator};
+            d.layers[2].outputs = {accumulator == 4 ? int16_t{2} : int16_t{4}};
+            if ((flags & 0x80) != 0) {
+                d.builder_minor = 5;  // a model for the accelerator
+                d.platform_flag = 0x1;
+            }
+        };
+    };
+    run_parse_cases({
+        {"host max writing the model output as its accumulator", max_layer(0, 4), nullptr, ORU_SUCCESS, "", false},
+        {"accelerator max naming the model output as its accumulator", max_layer(0x80, 4), nullptr,
+         ORU_INVALID_MODEL, "Model output 0 (tensor 4) is written by no layer: its byte 0 is never written", false},
+        // Scratch no layer writes, named as the accumulator the nodes never
+        // read: not a read of leftovers.
+        {"accelerator max with its accumulator in scratch no layer writes", max_layer(0x80, 5), nullptr, ORU_SUCCESS,
+         "", false},
+    });
+}
+
 // The execution loop skips a layer marked skippable (0x200); only the
 // adaptor's linking may mark a layer so, folding it into the accelerator job
 // of the layer before. A record of a layer that is not an accelerator layer

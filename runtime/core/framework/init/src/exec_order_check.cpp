@@ -22,6 +22,9 @@
 //     them reads them (a recurrent op's cell state loaded by its
 //     initialisation jobs, its scratch input of precomputed products; the HAL
 //     says which from the op's metadata) count as written by that layer;
+//   - an accelerator layer (other than a recurrent one) neither reads nor
+//     writes the inputs its type's host operator writes (its accumulator and
+//     working tensors): its nodes keep those values on the core;
 //   - model inputs are the caller's; constant data is the model's;
 //   - a layer of a type that streams when marked incremental writes one
 //     window of its output per execution (a column of a convolution or a
@@ -179,6 +182,17 @@ bool writes_input(uint32_t type, uint32_t position)
     return false;
 }
 
+// Whether the layer runs on the accelerator (flag 0x80) in a plan that leaves
+// the inputs its type's host operator writes (its 32-bit accumulator, column
+// or update buffers) untouched: the nodes keep such values on the core, so
+// those inputs are neither read nor written. The recurrent types' plans keep
+// their state and working memory in the inputs the host names.
+bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec)
+{
+    return (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP &&
+           rec->type != ORU_LAYER_TYPE_LSTM && rec->type != ORU_LAYER_TYPE_GRU;
+}
+
 // The inputs (bit i: input i) an accelerator layer's own nodes write before
 // they read them; 0 for other layers and for an op the HAL cannot locate
 // (refused when the adaptor loads it).
@@ -238,11 +252,15 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
     }
     const uint32_t stamp = static_cast<uint32_t>(rec->layer_index) + 1;
     const uint32_t self_written = self_written_inputs(model, rec);
+    const bool host_inputs_idle = accelerator_ignores_host_written_inputs(rec);
     for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count && *count < room; ++k) {
         const int32_t id = io->index[k];
         if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].space == kSpaceNone ||
             places[id].hi <= places[id].lo) {
             continue;
+        }
+        if (host_inputs_idle && k < io->input_count && writes_input(rec->type, k)) {
+            continue;  // neither read nor written as the layer runs
         }
         const bool output = k >= io->input_count;
         const bool state = !output && (writes_input(rec->type, k) || (k < 32 && ((self_written >> k) & 1u) != 0));
