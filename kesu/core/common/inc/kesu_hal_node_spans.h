@@ -32,6 +32,8 @@ typedef struct {
 // node types and for the forms the rules do not cover (a scaling kernel with
 // strides or inline pooling).
 HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
+// False for a node whose output loops back into the core without being stored.
+bool kesu_hal_node_stores_output(const Kesu_HW_Config_V6 *cfg);
 // A node that a GEMM or element-wise record describes (GEMM, dot-product and
 // element-wise nodes other than softmax and layer norm).
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg);

@@ -35,11 +35,6 @@ uint64_t wgt_rows_span(uint64_t rows, uint64_t row, uint64_t stride) { return ke
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-// False for a node whose output loops back into the core without being stored.
-bool output_stored(const Kesu_HW_Config_V6 *cfg) {
-    return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en));
-}
-
 bool is_gemm_type(uint32_t t) { return t <= GEMV_V2_OP; }
 bool is_elemwise_type(uint32_t t) { return kesu_op_is_elemwise(t); }
 
@@ -101,7 +96,7 @@ uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain, Ou
 // The output rows of a matrix node: skipped bytes at the row ends are not
 // written (the front skip is left at the start of every row).
 uint64_t matrix_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t rows, uint64_t samples, OutGrid *o) {
-    if (!output_stored(cfg)) return 0;
+    if (!kesu_hal_node_stores_output(cfg)) return 0;
     const uint64_t row = bits_to_bytes(samples, hw_cfg_get_out_bw(cfg));
     const uint64_t front = 8u * (uint64_t)raw(cfg, KESU_CFG_front_skip_mode_out);
     const uint64_t skip = front + 8u * raw(cfg, KESU_CFG_back_skip_mode_out);
@@ -146,7 +141,7 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
         else if (hw_cfg_get_op_type(cfg) == GEMM_DIAG_WGT_OP || rpt_row) s->span[KESU_HAL_BUF_WGT] = bits_to_bytes(K, w);
         else s->span[KESU_HAL_BUF_WGT] = wgt_rows_span(N, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(cfg));
     }
-    if (output_stored(cfg)) {
+    if (kesu_hal_node_stores_output(cfg)) {
         const uint64_t bits = hw_cfg_get_out_bw(cfg), stride = hw_cfg_get_out_row_stride(cfg);
         const uint64_t row = bits_to_bytes(K, bits);
         // The reach is the whole rows the core stages; of each row it stores
@@ -368,7 +363,7 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGri
     }
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
-    if (output_stored(cfg) && g.Yo != 0) {
+    if (kesu_hal_node_stores_output(cfg) && g.Yo != 0) {
         const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
         const uint64_t F = output_front_skip(cfg, g);
         const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
@@ -492,6 +487,10 @@ HAL_RESULT node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGri
 
 }  // namespace
 
+bool kesu_hal_node_stores_output(const Kesu_HW_Config_V6 *cfg) {
+    return !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) && !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
+}
+
 HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
     OutGrid o;
     return node_spans(cfg, s, &o);
@@ -500,7 +499,8 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid) {
     kesu_hal_buf_span s;
     OutGrid o;
-    if (node_spans(cfg, &s, &o) != HAL_SUCCESS || !(o.plain || o.empty) || !output_stored(cfg)) return false;
+    if (node_spans(cfg, &s, &o) != HAL_SUCCESS || !(o.plain || o.empty) || !kesu_hal_node_stores_output(cfg))
+        return false;
     // A node of no rows (or rows of no bytes) stores nothing: an empty grid,
     // not an unknown one, so that the output it was to fill is judged.
     *grid = o.plain ? o.grid : kesu_hal_byte_grid{};
@@ -660,7 +660,7 @@ bool kesu_hal_cover::covers(const kesu_hal_byte_grid &want, uint64_t *gap) {
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg) { return is_matrix_node(cfg); }
 
 bool kesu_hal_node_stores_nothing(const Kesu_HW_Config_V6 *cfg) {
-    if (!is_conv_type(hw_cfg_get_op_type(cfg)) || !output_stored(cfg)) return false;
+    if (!is_conv_type(hw_cfg_get_op_type(cfg)) || !kesu_hal_node_stores_output(cfg)) return false;
     const ConvGeometry g = conv_geometry(cfg);
     return g.Xo == 0 || g.Yo == 0 || g.Co_kept == 0;
 }

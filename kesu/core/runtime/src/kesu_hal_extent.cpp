@@ -283,11 +283,6 @@ namespace {
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-// False for a node whose output loops back into the core without being stored.
-bool stores_output(const Kesu_HW_Config_V6 *cfg) {
-    return !(raw(cfg, KESU_CFG_loopback_en) && !raw(cfg, KESU_CFG_output_en));
-}
-
 // Whether the op hands its output to the next op inside the core instead of
 // memory: its last node loops its output back without storing it, as a
 // loopback link (type 3) leaves it.
@@ -296,7 +291,7 @@ bool output_looped_back(const kesu_hal_client_op_list *op) {
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
          cur.next())
         last = cur.cfg();
-    return last != nullptr && !stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
+    return last != nullptr && !kesu_hal_node_stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
 }
 
 // Whether node `node` of the op stores elements of the output tensor's width
@@ -369,7 +364,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
             if (!kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &rows)) clear_read_known = false;
             else if (cover_known) clear_reads_unwritten = !cover.covers(rows, &clear_gap);
         }
-        if (!stores_output(cfg)) return;
+        if (!kesu_hal_node_stores_output(cfg)) return;
         // What the node stores must be elements of the tensor's type.
         if (!node_elems_fit(op, node, hw_cfg_get_out_bw(cfg), hw_cfg_get_out_type(cfg), out)) {
             bad = HAL_UNSUPPORTED_PARAMETER;

@@ -125,9 +125,7 @@ const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_regio
 void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_region *regions, uint32_t n,
                std::vector<kesu_hal_cover> &covers, std::vector<uint8_t> &known) {
     const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
-    const bool stores = !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) &&
-                          !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
-    if (!stores) return;
+    if (!kesu_hal_node_stores_output(cfg)) return;
     const kesu_hal_reach_region *r = region_of(rec->outputAddr, regions, n, true);
     if (r == nullptr) return;
     const size_t i = (size_t)(r - regions);
@@ -248,9 +246,7 @@ bool kesu_hal_op_keeps_output_on_core_legacy(kesu_hal_t halh) {
     bool kept = false;
     for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
         const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
-        const bool stores = !(kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_en) &&
-                              !kesu_cfg_field_get_bits(cfg, KESU_CFG_output_en));
-        kept = stores && kesu_cfg_field_get_bits(cfg, KESU_CFG_scratch_buf_wr_en) != 0;
+        kept = kesu_hal_node_stores_output(cfg) && kesu_cfg_field_get_bits(cfg, KESU_CFG_scratch_buf_wr_en) != 0;
         return !kept;
     });
     return kept;

@@ -259,11 +259,12 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
             places[id].hi <= places[id].lo) {
             continue;
         }
-        if (host_inputs_idle && k < io->input_count && writes_input(rec->type, k)) {
+        const bool output = k >= io->input_count;
+        const bool host_written = !output && writes_input(rec->type, k);
+        if (host_written && host_inputs_idle) {
             continue;  // neither read nor written as the layer runs
         }
-        const bool output = k >= io->input_count;
-        const bool state = !output && (writes_input(rec->type, k) || (k < 32 && ((self_written >> k) & 1u) != 0));
+        const bool state = host_written || (!output && k < 32 && ((self_written >> k) & 1u) != 0);
         const bool write = output || state;
         uint32_t &seen = stamps[(write ? total : 0) + static_cast<uint32_t>(id)];
         if (seen == stamp) {
