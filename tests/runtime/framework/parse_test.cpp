@@ -382,7 +382,8 @@ TEST_F(ModelParsing, RefusesAModelOutputNoLayerWrites)
     run_parse_cases({
         {"model output named as the model input (2 bytes of LAYER_IO)", nullptr,
          [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 1); }, ORU_INVALID_MODEL,
-         "Model output 0 (tensor 1) is written by no layer", false},
+         "Model output 0 names tensor 1, which model input 0 names too: a tensor is bound to one caller buffer",
+         false},
         {"model output named as the constant", nullptr, [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 0); },
          ORU_INVALID_MODEL, "Model output 0 (tensor 0) is written by no layer", false},
         {"model output that layer 1 writes",
@@ -542,10 +543,14 @@ TEST_F(ModelParsing, JudgesWhatALayerReadsByTheBytesItsDescriptorNames)
          "Layer 2 (execution table entry 1) reads tensor 5, whose byte 0 (the persistent buffer) layer 1 writes "
          "only at entry 2, after it",
          false},
-        // Persistent bytes no layer names as written carry what the buffer
-        // holds from one execution to the next; scratch bytes no layer
-        // writes hold another execution's or the caller's leftovers.
-        {"window reaching past the persistent bytes written", alias(persistent, 0x80, 0, 8), nullptr, ORU_SUCCESS, "",
+        // Bytes no layer writes hold what the caller's buffer held (the
+        // persistent buffer's bytes from before apply, another execution's
+        // or the caller's scratch): the output would follow them.
+        {"window reaching past the persistent bytes written", alias(persistent, 0x80, 0, 8), nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 4 (the persistent buffer) no layer writes",
+         false},
+        {"window over persistent bytes no layer writes", alias(persistent, 0x80, 64, 4), nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 0 (the persistent buffer) no layer writes",
          false},
         {"window reaching past the scratch bytes written", alias(scratch, 0x4, 64, 8), nullptr, ORU_INVALID_MODEL,
          "Layer 2 (execution table entry 2) reads tensor 5, whose byte 4 (the scratch buffer) no layer writes",
@@ -626,14 +631,103 @@ TEST_F(ModelParsing, RefusesAnIncrementalLayerWhoseOutputIsNotPersistent)
          "Layer 2 writes its output (tensor 4) one window per execution (incremental)", false},
         {"host average pool into the caller's output buffer", marked(2, ORU_LAYER_TYPE_SUPERAVGPOOL_v5, 0x1),
          nullptr, ORU_SUCCESS, "", false},
-        {"skippable NO_OP marked incremental", marked(2, ORU_LAYER_TYPE_NO_OP, 0x101), nullptr, ORU_SUCCESS, "",
-         false},
+        {"skippable NO_OP marked incremental", marked(2, ORU_LAYER_TYPE_NO_OP, 0x101), nullptr, ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, a NO_OP marked skippable, which the loop skips", false},
         {"softmax marked incremental", marked(2, ORU_LAYER_TYPE_SOFTMAX, 0x1), nullptr, ORU_SUCCESS, "", false},
         // A layer the table never runs writes nothing: the output is judged
         // (and refused) as written by no layer that runs.
         {"by a layer the table never runs", marked(2, ORU_LAYER_TYPE_FRAMER, 0x1),
          [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 2); }, ORU_INVALID_MODEL,
          "Model output 0 (tensor 4) is written only by layer 2, which the execution table never runs", false},
+    });
+}
+
+// The loop skips a NO_OP marked skippable (flag 0x100): it reads and writes
+// nothing. Its output holds its input's bytes only where it is them, in the
+// same place (a view); the layers around it are judged as if it were not
+// there. A NO_OP that runs copies its first input to its first output only.
+TEST_F(ModelParsing, JudgesASkippableNoOpAsAViewOfItsInput)
+{
+    // Layer 1 passes tensor 2 (scratch bytes 64..67) on as tensor 3.
+    auto skip1_into = [](mw::TensorKind kind, uint32_t flags, uint32_t offset, uint32_t size) {
+        return [=](mw::ModelDesc &d) {
+            d.layers[1].flags = 0x100;
+            d.tensors[3].kind = kind;
+            d.tensors[3].flags = flags;
+            d.tensors[3].mem_offset = offset;
+            d.tensors[3].size = size;
+            d.tensors[3].dims = {1, static_cast<int32_t>(size)};
+        };
+    };
+    const auto scratch = mw::TensorKind::kScratch;
+    run_parse_cases({
+        {"skippable NO_OP writing the model output", [](mw::ModelDesc &d) { d.layers[2].flags = 0x100; }, nullptr,
+         ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, a NO_OP marked skippable, which the loop skips, and "
+         "its output is not its input's bytes in the same place (its byte 0)",
+         false},
+        {"skippable NO_OP between a writer and its reader, output elsewhere",
+         [](mw::ModelDesc &d) { d.layers[1].flags = 0x100; }, nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 3, whose byte 0 (the persistent buffer) only layer 1 names "
+         "as written, a NO_OP marked skippable, which the loop skips, and its output is not its input's bytes in the "
+         "same place",
+         false},
+        {"skippable NO_OP whose output is its input's bytes", skip1_into(scratch, 0x4, 64, 4), nullptr, ORU_SUCCESS,
+         "", false},
+        {"skippable NO_OP whose output is the first bytes of its input", skip1_into(scratch, 0x4, 64, 2), nullptr,
+         ORU_SUCCESS, "", false},
+        // Not a view: judged as if layer 1 were not there. Layer 2 reads
+        // bytes layer 0 wrote (a defined value), or bytes nothing writes.
+        {"skippable NO_OP whose output lies inside its input", skip1_into(scratch, 0x4, 66, 2), nullptr, ORU_SUCCESS,
+         "", false},
+        {"skippable NO_OP whose output reaches past its input", skip1_into(scratch, 0x4, 64, 8), nullptr,
+         ORU_INVALID_MODEL, "Layer 2 (execution table entry 2) reads tensor 3, whose byte 4 (the scratch buffer) only "
+         "layer 1 names as written, a NO_OP marked skippable",
+         false},
+        {"skippable NO_OP whose output lies apart from its input", skip1_into(scratch, 0x4, 200, 4), nullptr,
+         ORU_INVALID_MODEL, "Layer 2 (execution table entry 2) reads tensor 3, whose byte 0 (the scratch buffer) only "
+         "layer 1 names as written, a NO_OP marked skippable",
+         false},
+        {"NO_OP's second output read by the next layer",
+         [](mw::ModelDesc &d) {
+             mw::TensorSpec t = d.tensors[3];
+             t.mem_offset = 64;
+             d.tensors.push_back(t);
+             d.layers[1].outputs = {3, 5};
+             d.layers[2].inputs = {5};
+         },
+         nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 0 (the persistent buffer) only layer 1 names "
+         "as written, a NO_OP, which writes only its first output",
+         false},
+        {"NO_OP's first output named again as its second",
+         [](mw::ModelDesc &d) { d.layers[1].outputs = {3, 3}; }, nullptr, ORU_SUCCESS, "", false},
+    });
+}
+
+// Each execution binds a tensor to the buffer of the last port that names it:
+// a tensor named by two output ports (or by an input and an output port) is
+// refused; one named by two input ports reads the second's bytes, the caller's
+// input either way.
+TEST_F(ModelParsing, RefusesATensorNamedByTwoOutputPorts)
+{
+    run_parse_cases({
+        {"model output listed twice", [](mw::ModelDesc &d) { d.model_outputs = {4, 4}; }, nullptr,
+         ORU_INVALID_MODEL,
+         "Model output 1 names tensor 4, which model output 0 names too: a tensor is bound to one caller buffer",
+         false},
+        {"model output listed twice among others",
+         [](mw::ModelDesc &d) {
+             d.tensors[3].flags |= 0x4u | 0x80000000u;
+             d.model_outputs = {3, 4, 3};
+         },
+         nullptr, ORU_INVALID_MODEL,
+         "Model output 2 names tensor 3, which model output 0 names too: a tensor is bound to one caller buffer",
+         false},
+        {"model input listed twice", [](mw::ModelDesc &d) { d.model_inputs = {1, 1}; }, nullptr, ORU_SUCCESS, "",
+         false},
+        {"absent model outputs", [](mw::ModelDesc &d) { d.model_outputs = {4, -1, -1}; }, nullptr, ORU_SUCCESS, "",
+         false},
     });
 }
 
