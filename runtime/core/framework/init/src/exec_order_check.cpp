@@ -17,7 +17,9 @@
 //     or only a layer that never runs, are refused;
 //   - bytes no layer writes are refused, scratch and persistent alike: they
 //     hold another execution's or the caller's leftovers, so the output
-//     would follow the caller's memory;
+//     would follow the caller's memory (an accelerator layer's reads of
+//     persistent bytes no layer writes aside: its nodes may not read them,
+//     and apply zeroes the persistent tensors);
 //   - an accelerator layer's inputs that its own nodes write before any of
 //     them reads them (a recurrent op's cell state loaded by its
 //     initialisation jobs, its scratch input of precomputed products; the HAL
@@ -78,6 +80,7 @@ struct Access {
     bool state;         // an input its type writes
     bool window;        // an output the layer writes a window of per execution (incremental)
     uint32_t why;       // for a write at kNeverRuns: why the layer does not write it (NotWritten)
+    bool accelerator;   // the layer's nodes run it: which bytes of its inputs they read is theirs to say
     Place place;
 };
 
@@ -287,6 +290,8 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
     const uint32_t stamp = static_cast<uint32_t>(rec->layer_index) + 1;
     const uint32_t self_written = self_written_inputs(model, rec);
     const bool host_inputs_idle = accelerator_ignores_host_written_inputs(rec);
+    const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB ||
+                             ((rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP);
     const bool no_op = rec->type == ORU_LAYER_TYPE_NO_OP;
     const bool skipped = no_op && (rec->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
     const int32_t first_input = io->input_count > 0 ? io->index[0] : -1;
@@ -329,7 +334,7 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
         seen = stamp;
         const bool window = output && writes_output_window(rec);
         out[(*count)++] = {why == kWritten ? pos : kNeverRuns, rec->layer_index, id, write, state, window, why,
-                           places[id]};
+                           accelerator, places[id]};
     }
 }
 
@@ -358,8 +363,11 @@ bool key_less(const SpaceKey &a, const SpaceKey &b)
 }
 
 enum TreeKind : uint32_t {
-    kTreeWritten = 0,  // bytes written by a run layer (model outputs, reads of the caller's and scratch bytes)
-    kTreeRead = 1,     // what a read of the space needs (persistent: state counts; own bytes: unwritten not judged)
+    kTreeWritten = 0,     // bytes written by a run layer (model outputs, reads of the caller's and scratch bytes)
+    kTreeRead = 1,        // what a read of the space needs (persistent: state counts; own bytes: unwritten not judged)
+    kTreeReadByNodes = 2, // the same for an accelerator layer, whose nodes may leave an input's bytes unread:
+                          // persistent bytes no layer writes are not judged (apply zeroes them)
+    kTrees = 3,
 };
 
 struct SpaceIndex {
@@ -386,7 +394,13 @@ void free_index(SpaceIndex *x)
 // Value of a byte outside every write of a group.
 uint64_t unwritten_value(uint32_t space, uint32_t kind)
 {
-    return kind == kTreeRead && space == kSpaceOwn ? 0 : kValueNone;
+    if (kind == kTreeRead && space == kSpaceOwn) {
+        return 0;
+    }
+    if (kind == kTreeReadByNodes && (space == kSpaceOwn || space == kSpacePersistent)) {
+        return 0;
+    }
+    return kValueNone;
 }
 
 int compare_u64(const void *x, const void *y)
@@ -483,8 +497,9 @@ ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
     x->tree_at = static_cast<uint32_t *>(calloc(w == 0 ? 1 : w, sizeof(uint32_t)));
     x->leaves = static_cast<uint32_t *>(calloc(w == 0 ? 1 : w, sizeof(uint32_t)));
     x->bounds = static_cast<uint64_t *>(calloc(2 * static_cast<uint64_t>(w) + 1, sizeof(uint64_t)));
-    // Each group's trees: 2 x 2 x leaves, leaves below 2 x its bounds.
-    x->trees = static_cast<uint64_t *>(calloc(16 * static_cast<uint64_t>(w) + 4, sizeof(uint64_t)));
+    // Each group's trees: kTrees x 2 x leaves, leaves below 2 x its bounds.
+    x->trees =
+        static_cast<uint64_t *>(calloc(8 * kTrees * static_cast<uint64_t>(w) + 2 * kTrees, sizeof(uint64_t)));
     if (writes == nullptr || live == nullptr || state == nullptr || x->keys == nullptr || x->first == nullptr ||
         x->tree_at == nullptr || x->leaves == nullptr || x->bounds == nullptr || x->trees == nullptr) {
         free(writes);
@@ -536,7 +551,8 @@ ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
         x->tree_at[group] = static_cast<uint32_t>(nt);
         uint64_t *written = x->trees + nt;
         uint64_t *read = written + 2 * static_cast<uint64_t>(leaves);
-        nt += 4 * static_cast<uint64_t>(leaves);
+        uint64_t *by_nodes = read + 2 * static_cast<uint64_t>(leaves);
+        nt += 2 * kTrees * static_cast<uint64_t>(leaves);
         // State kept over each span: a difference count over the spans.
         for (uint32_t s = 0; s <= spans; ++s) {
             state[s] = 0;
@@ -554,6 +570,7 @@ ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
         int32_t kept = 0;
         for (uint32_t s = 0; s < leaves; ++s) {
             uint64_t v = unwritten_value(space, kTreeWritten), r = unwritten_value(space, kTreeRead);
+            uint64_t rn = unwritten_value(space, kTreeReadByNodes);
             if (s < spans) {
                 while (next < g1 && writes[next].lo <= b[s]) {
                     heap_push(live, &heap, {writes[next].value, writes[next].hi});
@@ -565,17 +582,19 @@ ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
                 kept += state[s];
                 if (heap > 0) {
                     v = live[0].value;
-                    r = space == kSpacePersistent && kept > 0 ? 0 : v;
+                    r = rn = space == kSpacePersistent && kept > 0 ? 0 : v;
                 }
             } else {
-                v = r = 0;  // past the last span: never asked for
+                v = r = rn = 0;  // past the last span: never asked for
             }
             written[leaves + s] = v;
             read[leaves + s] = r;
+            by_nodes[leaves + s] = rn;
         }
         for (uint32_t k = leaves; k-- > 1;) {
             written[k] = written[2 * k] > written[2 * k + 1] ? written[2 * k] : written[2 * k + 1];
             read[k] = read[2 * k] > read[2 * k + 1] ? read[2 * k] : read[2 * k + 1];
+            by_nodes[k] = by_nodes[2 * k] > by_nodes[2 * k + 1] ? by_nodes[2 * k] : by_nodes[2 * k + 1];
         }
         g0 = g1;
     }
@@ -629,7 +648,7 @@ uint64_t first_reached(const SpaceIndex &x, const Place &where, uint32_t kind, u
         const uint32_t l = bound_at_or_below(b, nb, from);
         const uint32_t r = bound_at_or_below(b, nb, to - 1) + 1;
         const uint32_t leaves = x.leaves[lo];
-        const uint64_t *tree = x.trees + x.tree_at[lo] + (kind == kTreeRead ? 2 * static_cast<uint64_t>(leaves) : 0);
+        const uint64_t *tree = x.trees + x.tree_at[lo] + 2 * static_cast<uint64_t>(leaves) * kind;
         const uint32_t s = first_reaching(tree, 1, 0, leaves, l, r, t);
         if (s != r) {
             return b[s] > where.lo ? b[s] : where.lo;
@@ -752,7 +771,10 @@ ORU_RESULT refuse_read(const Access &r, uint64_t at, const Access *acc, uint32_t
 // an earlier entry of the same execution. Persistent bytes also count when
 // the reader writes them itself (its previous execution's value) or a run
 // layer keeps them as its state; persistent bytes no layer writes hold only
-// what the caller's buffer held, and are refused like scratch bytes. The
+// what the caller's buffer held, and a host layer reading them is refused
+// like one reading such scratch bytes. An accelerator layer's nodes may leave
+// bytes of an input unread (a recurrent op's state slots its plan does not
+// use): for them such bytes are not judged, and apply zeroes them. The
 // tensor's own bytes (a relocation the check does not place) are judged only
 // where a layer writes them.
 ORU_RESULT check_reads(const Access *acc, uint32_t n, const SpaceIndex &index)
@@ -763,7 +785,7 @@ ORU_RESULT check_reads(const Access *acc, uint32_t n, const SpaceIndex &index)
             continue;
         }
         const uint64_t t = static_cast<uint64_t>(r.pos) + (r.place.space == kSpacePersistent ? 2 : 1);
-        const uint64_t at = first_reached(index, r.place, kTreeRead, t);
+        const uint64_t at = first_reached(index, r.place, r.accelerator ? kTreeReadByNodes : kTreeRead, t);
         if (at != r.place.hi) {
             return refuse_read(r, at, acc, n);
         }
