@@ -705,6 +705,86 @@ TEST_F(ModelParsing, JudgesASkippableNoOpAsAViewOfItsInput)
     });
 }
 
+// The order check's work follows the accesses: the largest models it judges
+// (every use of a tensor by a layer up to its bound) parse in milliseconds.
+// Copy chains through two scratch places, and layers each reading and
+// writing 128 tensors over the same persistent bytes: a NO_OP writes only its
+// first output, which covers the bytes every other tensor names. One use past
+// the bound is refused.
+TEST_F(ModelParsing, JudgesTheLargestModelsInProportionToTheirAccesses)
+{
+    auto tensor = [](mw::TensorKind kind, uint32_t flags, uint32_t offset) {
+        mw::TensorSpec t;
+        t.kind = kind;
+        t.flags = flags;
+        t.dims = {1, 64};
+        t.mem_offset = offset;
+        t.size = 64;
+        return t;
+    };
+    auto chain = [&](int32_t layers) {
+        mw::ModelDesc d;
+        d.scratch_mem_size = 256;
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000u, 0));
+        for (int32_t i = 1; i < layers; ++i) {
+            d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4, 64 + 64 * static_cast<uint32_t>(i % 2)));
+        }
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x80000000u, 192));
+        d.layers.resize(static_cast<size_t>(layers));
+        for (int32_t i = 0; i < layers; ++i) {
+            d.layers[i].inputs = {static_cast<int16_t>(i)};
+            d.layers[i].outputs = {static_cast<int16_t>(i + 1)};
+        }
+        d.model_inputs = {0};
+        d.model_outputs = {static_cast<int16_t>(layers)};
+        return d;
+    };
+    auto alias = [&](int32_t layers) {
+        mw::ModelDesc d;
+        d.scratch_mem_size = 128;
+        d.persistent_mem_size = 64;
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000u, 0));
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x80000000u, 64));
+        for (int16_t k = 0; k < 128; ++k) {
+            d.tensors.push_back(tensor(mw::TensorKind::kPersistent, 0x80, 0));
+        }
+        d.layers.resize(static_cast<size_t>(layers) + 1);
+        d.layers[0].inputs = {0};
+        d.layers[0].outputs = {2};
+        for (int32_t i = 1; i < layers; ++i) {
+            for (int16_t k = 0; k < 128; ++k) {
+                d.layers[i].inputs.push_back(static_cast<int16_t>(2 + k));
+                d.layers[i].outputs.push_back(static_cast<int16_t>(2 + k));
+            }
+        }
+        d.layers[layers].inputs = {2};
+        d.layers[layers].outputs = {1};
+        d.model_inputs = {0};
+        d.model_outputs = {1};
+        return d;
+    };
+    struct Case {
+        const char *name;
+        mw::ModelDesc desc;
+        ORU_RESULT expected;
+        const char *message;
+    } cases[] = {
+        {"16,000 copies through scratch", chain(16000), ORU_SUCCESS, ""},
+        // 2 + 255 x 256 + 2 = 65,284 uses; one more layer passes 65,536.
+        {"256 layers over the same persistent bytes", alias(256), ORU_SUCCESS, ""},
+        {"257 layers over the same persistent bytes", alias(257), ORU_INVALID_MODEL,
+         "Model layers name more than 65536 tensors"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Parsed> p;
+        const std::string out = captured_stdout([&] { p = parse_image(mw::write_model(c.desc)); });
+        ASSERT_EQ(p->validate_result, ORU_SUCCESS) << out;
+        EXPECT_EQ(p->setup_result, c.expected) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
 // Each execution binds a tensor to the buffer of the last port that names it:
 // a tensor named by two output ports (or by an input and an output port) is
 // refused; one named by two input ports reads the second's bytes, the caller's
