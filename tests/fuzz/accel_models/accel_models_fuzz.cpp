@@ -20,7 +20,8 @@
 // scratch bytes an earlier layer of the same run wrote) and the bytes of the
 // persistent buffer before apply (each instance's pattern of its own: a
 // layer may read only persistent bytes a layer writes, or that the runtime
-// sets). So when both run, their outputs must be the same bytes. Output ports start filled with one of two bytes, each instance's
+// sets). So when both run, their outputs must be the same bytes. Output
+// ports start filled with one of two bytes, each instance's
 // two runs with different ones and the two instances' runs of one turn with
 // different ones: an element byte of an output (not the padding between its
 // rows) that holds the fill in two runs that returned 0 with different fills
