@@ -15,11 +15,13 @@
 // The two instances differ only in what the output may not depend on: the
 // init flags (low-power client, no linking, forced write-back, no asynchronous
 // execution, no cache optimisation, a coprocessor), the bytes the output
-// ports hold before a run and the bytes of the scratch buffer before a run
+// ports hold before a run, the bytes of the scratch buffer before a run
 // (each run starts from a scratch pattern of its own: a layer may read only
-// scratch bytes an earlier layer of the same run wrote; the persistent
-// buffers start alike). So when both run, their outputs must be the same
-// bytes. Output ports start filled with one of two bytes, each instance's
+// scratch bytes an earlier layer of the same run wrote) and the bytes of the
+// persistent buffer before apply (each instance's pattern of its own: a
+// layer may read only persistent bytes a layer writes, or that the runtime
+// sets). So when both run, their outputs must be the same bytes. Output
+// ports start filled with one of two bytes, each instance's
 // two runs with different ones and the two instances' runs of one turn with
 // different ones: an element byte of an output (not the padding between its
 // rows) that holds the fill in two runs that returned 0 with different fills
@@ -97,9 +99,11 @@ void fill_pattern(uint8_t *p, uint32_t n, uint32_t variant)
     for (uint32_t k = 0; k < n; ++k) p[k] = static_cast<uint8_t>(k * 29u + 11u + variant * 51u);
 }
 
-// Scratch and persistent buffers, filled with pattern 0; the scratch block
-// goes to `*scratch` (null without one).
-bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBlock **scratch)
+// Scratch and persistent buffers, filled with the instance's own pattern
+// (`variant`, 0 or 1): the two instances' persistent buffers hold different
+// bytes before apply, as their scratch buffers do before each run. The
+// scratch block goes to `*scratch` (null without one).
+bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBlock **scratch, uint32_t variant)
 {
     for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
         oru_memory_info_t m{};
@@ -107,7 +111,7 @@ bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBl
         if (m.memory_size == 0) continue;
         owned.push_back(std::make_unique<LowBlock>(m.memory_size, 64));
         if (owned.back()->data() == nullptr) return false;
-        fill_pattern(owned.back()->data(), m.memory_size, 0);
+        fill_pattern(owned.back()->data(), m.memory_size, variant);
         if (id == ORU_PROP_SCRATCH_MEM) *scratch = owned.back().get();
         m = {owned.back()->data(), m.memory_size, ORU_MEM_TYPE_DDR};
         if (oru_set_property(h, id, &m) != ORU_SUCCESS) return false;
@@ -310,7 +314,7 @@ void init_and_apply(Instance &in, const uint8_t *data, size_t size, uint32_t fla
     in.o.results.push_back(oru_init(&in.h, &info, flags));
     if (in.o.results.back() != ORU_SUCCESS) return;
     in.live = true;
-    if (!give_buffers(in.h, in.owned, &in.scratch)) return;
+    if (!give_buffers(in.h, in.owned, &in.scratch, in.id)) return;
     in.o.results.push_back(oru_apply(in.h));
     check_model(in.model, data, size, w, "by apply");
     in.applied = in.o.results.back() == ORU_SUCCESS && make_batch(in.h, data, size, &in.b);

@@ -145,7 +145,7 @@ TEST_F(LayerLoading, RoundTripOfLayersAndTheirTensors)
     };
     const Expect expected[] = {
         {0, ORU_LAYER_TYPE_GEMM, 0x480, {2, -1}, {3}, false, 1},
-        {1, ORU_LAYER_TYPE_NO_OP, 0x100, {3}, {4}, true, 2},
+        {1, ORU_LAYER_TYPE_NO_OP, 0x0, {3}, {4}, true, 2},
         {2, ORU_LAYER_TYPE_NO_OP, 0x0, {1, 0}, {2}, true, 0},
     };
     const oru_op_layerList *list = ctx()->layers;

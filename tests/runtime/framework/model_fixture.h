@@ -59,7 +59,6 @@ inline mw::ModelDesc three_layer_model()
     d.layers[2].type = 20;
     d.layers[2].inputs = {3};
     d.layers[2].outputs = {4};
-    d.layers[2].flags = 0x100;
     d.model_inputs = {1};
     d.model_outputs = {4};
     return d;

@@ -382,7 +382,8 @@ TEST_F(ModelParsing, RefusesAModelOutputNoLayerWrites)
     run_parse_cases({
         {"model output named as the model input (2 bytes of LAYER_IO)", nullptr,
          [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 1); }, ORU_INVALID_MODEL,
-         "Model output 0 (tensor 1) is written by no layer", false},
+         "Model output 0 names tensor 1, which model input 0 names too: a tensor is bound to one caller buffer",
+         false},
         {"model output named as the constant", nullptr, [&](mw::ModelImage &i) { i.put_u16(model_output_id(i), 0); },
          ORU_INVALID_MODEL, "Model output 0 (tensor 0) is written by no layer", false},
         {"model output that layer 1 writes",
@@ -542,10 +543,14 @@ TEST_F(ModelParsing, JudgesWhatALayerReadsByTheBytesItsDescriptorNames)
          "Layer 2 (execution table entry 1) reads tensor 5, whose byte 0 (the persistent buffer) layer 1 writes "
          "only at entry 2, after it",
          false},
-        // Persistent bytes no layer names as written carry what the buffer
-        // holds from one execution to the next; scratch bytes no layer
-        // writes hold another execution's or the caller's leftovers.
-        {"window reaching past the persistent bytes written", alias(persistent, 0x80, 0, 8), nullptr, ORU_SUCCESS, "",
+        // Bytes no layer writes hold what the caller's buffer held (the
+        // persistent buffer's bytes from before apply, another execution's
+        // or the caller's scratch): the output would follow them.
+        {"window reaching past the persistent bytes written", alias(persistent, 0x80, 0, 8), nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 4 (the persistent buffer) no layer writes",
+         false},
+        {"window over persistent bytes no layer writes", alias(persistent, 0x80, 64, 4), nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 0 (the persistent buffer) no layer writes",
          false},
         {"window reaching past the scratch bytes written", alias(scratch, 0x4, 64, 8), nullptr, ORU_INVALID_MODEL,
          "Layer 2 (execution table entry 2) reads tensor 5, whose byte 4 (the scratch buffer) no layer writes",
@@ -626,14 +631,183 @@ TEST_F(ModelParsing, RefusesAnIncrementalLayerWhoseOutputIsNotPersistent)
          "Layer 2 writes its output (tensor 4) one window per execution (incremental)", false},
         {"host average pool into the caller's output buffer", marked(2, ORU_LAYER_TYPE_SUPERAVGPOOL_v5, 0x1),
          nullptr, ORU_SUCCESS, "", false},
-        {"skippable NO_OP marked incremental", marked(2, ORU_LAYER_TYPE_NO_OP, 0x101), nullptr, ORU_SUCCESS, "",
-         false},
+        {"skippable NO_OP marked incremental", marked(2, ORU_LAYER_TYPE_NO_OP, 0x101), nullptr, ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, a NO_OP marked skippable, which the loop skips", false},
         {"softmax marked incremental", marked(2, ORU_LAYER_TYPE_SOFTMAX, 0x1), nullptr, ORU_SUCCESS, "", false},
         // A layer the table never runs writes nothing: the output is judged
         // (and refused) as written by no layer that runs.
         {"by a layer the table never runs", marked(2, ORU_LAYER_TYPE_FRAMER, 0x1),
          [](mw::ModelImage &i) { i.put_u32(i.section_offset(mw::kExecTable), 2); }, ORU_INVALID_MODEL,
          "Model output 0 (tensor 4) is written only by layer 2, which the execution table never runs", false},
+    });
+}
+
+// The loop skips a NO_OP marked skippable (flag 0x100): it reads and writes
+// nothing. Its output holds its input's bytes only where it is them, in the
+// same place (a view); the layers around it are judged as if it were not
+// there. A NO_OP that runs copies its first input to its first output only.
+TEST_F(ModelParsing, JudgesASkippableNoOpAsAViewOfItsInput)
+{
+    // Layer 1 passes tensor 2 (scratch bytes 64..67) on as tensor 3.
+    auto skip1_into = [](mw::TensorKind kind, uint32_t flags, uint32_t offset, uint32_t size) {
+        return [=](mw::ModelDesc &d) {
+            d.layers[1].flags = 0x100;
+            d.tensors[3].kind = kind;
+            d.tensors[3].flags = flags;
+            d.tensors[3].mem_offset = offset;
+            d.tensors[3].size = size;
+            d.tensors[3].dims = {1, static_cast<int32_t>(size)};
+        };
+    };
+    const auto scratch = mw::TensorKind::kScratch;
+    run_parse_cases({
+        {"skippable NO_OP writing the model output", [](mw::ModelDesc &d) { d.layers[2].flags = 0x100; }, nullptr,
+         ORU_INVALID_MODEL,
+         "Model output 0 (tensor 4) is written only by layer 2, a NO_OP marked skippable, which the loop skips, and "
+         "its output is not its input's bytes in the same place (its byte 0)",
+         false},
+        {"skippable NO_OP between a writer and its reader, output elsewhere",
+         [](mw::ModelDesc &d) { d.layers[1].flags = 0x100; }, nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 3, whose byte 0 (the persistent buffer) only layer 1 names "
+         "as written, a NO_OP marked skippable, which the loop skips, and its output is not its input's bytes in the "
+         "same place",
+         false},
+        {"skippable NO_OP whose output is its input's bytes", skip1_into(scratch, 0x4, 64, 4), nullptr, ORU_SUCCESS,
+         "", false},
+        {"skippable NO_OP whose output is the first bytes of its input", skip1_into(scratch, 0x4, 64, 2), nullptr,
+         ORU_SUCCESS, "", false},
+        // Not a view: judged as if layer 1 were not there. Layer 2 reads
+        // bytes layer 0 wrote (a defined value), or bytes nothing writes.
+        {"skippable NO_OP whose output lies inside its input", skip1_into(scratch, 0x4, 66, 2), nullptr, ORU_SUCCESS,
+         "", false},
+        {"skippable NO_OP whose output reaches past its input", skip1_into(scratch, 0x4, 64, 8), nullptr,
+         ORU_INVALID_MODEL, "Layer 2 (execution table entry 2) reads tensor 3, whose byte 4 (the scratch buffer) only "
+         "layer 1 names as written, a NO_OP marked skippable",
+         false},
+        {"skippable NO_OP whose output lies apart from its input", skip1_into(scratch, 0x4, 200, 4), nullptr,
+         ORU_INVALID_MODEL, "Layer 2 (execution table entry 2) reads tensor 3, whose byte 0 (the scratch buffer) only "
+         "layer 1 names as written, a NO_OP marked skippable",
+         false},
+        {"NO_OP's second output read by the next layer",
+         [](mw::ModelDesc &d) {
+             mw::TensorSpec t = d.tensors[3];
+             t.mem_offset = 64;
+             d.tensors.push_back(t);
+             d.layers[1].outputs = {3, 5};
+             d.layers[2].inputs = {5};
+         },
+         nullptr, ORU_INVALID_MODEL,
+         "Layer 2 (execution table entry 2) reads tensor 5, whose byte 0 (the persistent buffer) only layer 1 names "
+         "as written, a NO_OP, which writes only its first output",
+         false},
+        {"NO_OP's first output named again as its second",
+         [](mw::ModelDesc &d) { d.layers[1].outputs = {3, 3}; }, nullptr, ORU_SUCCESS, "", false},
+    });
+}
+
+// The order check's work follows the accesses: the largest models it judges
+// (every use of a tensor by a layer up to its bound) parse in milliseconds.
+// Copy chains through two scratch places, and layers each reading and
+// writing 128 tensors over the same persistent bytes: a NO_OP writes only its
+// first output, which covers the bytes every other tensor names. One use past
+// the bound is refused.
+TEST_F(ModelParsing, JudgesTheLargestModelsInProportionToTheirAccesses)
+{
+    auto tensor = [](mw::TensorKind kind, uint32_t flags, uint32_t offset) {
+        mw::TensorSpec t;
+        t.kind = kind;
+        t.flags = flags;
+        t.dims = {1, 64};
+        t.mem_offset = offset;
+        t.size = 64;
+        return t;
+    };
+    auto chain = [&](int32_t layers) {
+        mw::ModelDesc d;
+        d.scratch_mem_size = 256;
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000u, 0));
+        for (int32_t i = 1; i < layers; ++i) {
+            d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4, 64 + 64 * static_cast<uint32_t>(i % 2)));
+        }
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x80000000u, 192));
+        d.layers.resize(static_cast<size_t>(layers));
+        for (int32_t i = 0; i < layers; ++i) {
+            d.layers[i].inputs = {static_cast<int16_t>(i)};
+            d.layers[i].outputs = {static_cast<int16_t>(i + 1)};
+        }
+        d.model_inputs = {0};
+        d.model_outputs = {static_cast<int16_t>(layers)};
+        return d;
+    };
+    auto alias = [&](int32_t layers) {
+        mw::ModelDesc d;
+        d.scratch_mem_size = 128;
+        d.persistent_mem_size = 64;
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000u, 0));
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x80000000u, 64));
+        for (int16_t k = 0; k < 128; ++k) {
+            d.tensors.push_back(tensor(mw::TensorKind::kPersistent, 0x80, 0));
+        }
+        d.layers.resize(static_cast<size_t>(layers) + 1);
+        d.layers[0].inputs = {0};
+        d.layers[0].outputs = {2};
+        for (int32_t i = 1; i < layers; ++i) {
+            for (int16_t k = 0; k < 128; ++k) {
+                d.layers[i].inputs.push_back(static_cast<int16_t>(2 + k));
+                d.layers[i].outputs.push_back(static_cast<int16_t>(2 + k));
+            }
+        }
+        d.layers[layers].inputs = {2};
+        d.layers[layers].outputs = {1};
+        d.model_inputs = {0};
+        d.model_outputs = {1};
+        return d;
+    };
+    struct Case {
+        const char *name;
+        mw::ModelDesc desc;
+        ORU_RESULT expected;
+        const char *message;
+    } cases[] = {
+        {"16,000 copies through scratch", chain(16000), ORU_SUCCESS, ""},
+        // 2 + 255 x 256 + 2 = 65,284 uses; one more layer passes 65,536.
+        {"256 layers over the same persistent bytes", alias(256), ORU_SUCCESS, ""},
+        {"257 layers over the same persistent bytes", alias(257), ORU_INVALID_MODEL,
+         "Model layers name more than 65536 tensors"},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Parsed> p;
+        const std::string out = captured_stdout([&] { p = parse_image(mw::write_model(c.desc)); });
+        ASSERT_EQ(p->validate_result, ORU_SUCCESS) << out;
+        EXPECT_EQ(p->setup_result, c.expected) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+}
+
+// Each execution binds a tensor to the buffer of the last port that names it:
+// a tensor named by two output ports (or by an input and an output port) is
+// refused; one named by two input ports reads the second's bytes, the caller's
+// input either way.
+TEST_F(ModelParsing, RefusesATensorNamedByTwoOutputPorts)
+{
+    run_parse_cases({
+        {"model output listed twice", [](mw::ModelDesc &d) { d.model_outputs = {4, 4}; }, nullptr,
+         ORU_INVALID_MODEL,
+         "Model output 1 names tensor 4, which model output 0 names too: a tensor is bound to one caller buffer",
+         false},
+        {"model output listed twice among others",
+         [](mw::ModelDesc &d) {
+             d.tensors[3].flags |= 0x4u | 0x80000000u;
+             d.model_outputs = {3, 4, 3};
+         },
+         nullptr, ORU_INVALID_MODEL,
+         "Model output 2 names tensor 3, which model output 0 names too: a tensor is bound to one caller buffer",
+         false},
+        {"model input listed twice", [](mw::ModelDesc &d) { d.model_inputs = {1, 1}; }, nullptr, ORU_SUCCESS, "",
+         false},
+        {"absent model outputs", [](mw::ModelDesc &d) { d.model_outputs = {4, -1, -1}; }, nullptr, ORU_SUCCESS, "",
+         false},
     });
 }
 

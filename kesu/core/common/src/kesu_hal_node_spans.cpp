@@ -574,6 +574,20 @@ uint64_t grid_pieces(const kesu_hal_byte_grid &g) {
     return n;
 }
 
+// The same bytes in as few pieces as the levels allow: a level whose pieces
+// follow one another with no gap (its stride the piece's length, the levels
+// inside it single) becomes one longer piece. A cover then works in
+// proportion to the runs of bytes, not to the elements or rows in them.
+kesu_hal_byte_grid joined(kesu_hal_byte_grid g) {
+    for (int d = 0; d < 3; d++) {
+        if (g.count[d] <= 1) continue;
+        if (g.stride[d] != g.piece || g.piece == 0 || g.count[d] > UINT64_MAX / g.piece) break;
+        g.piece *= g.count[d];
+        g.count[d] = 1;
+    }
+    return g;
+}
+
 template <typename F>
 void for_each_piece(const kesu_hal_byte_grid &g, F &&fn) {
     for (uint64_t k = 0; k < g.count[2]; k++)
@@ -616,9 +630,11 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
     return false;
 }
 
-bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &g) {
-    if (g.piece == 0) return true;
-    if (grid_pieces(g) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
+bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &grid) {
+    if (grid.piece == 0) return true;
+    // The limit counts the grid as given, whatever joining saves.
+    if (grid_pieces(grid) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
+    const kesu_hal_byte_grid g = joined(grid);
     for_each_piece(g, [&](uint64_t p) { spans_.emplace_back(at + p, at + p + g.piece); });
     merged_ = false;
     return true;
@@ -639,9 +655,10 @@ void kesu_hal_cover::merge() {
     merged_ = true;
 }
 
-bool kesu_hal_cover::covers(const kesu_hal_byte_grid &want, uint64_t *gap) {
+bool kesu_hal_cover::covers(const kesu_hal_byte_grid &wanted, uint64_t *gap) {
     merge();
-    if (want.piece == 0) return true;
+    if (wanted.piece == 0) return true;
+    const kesu_hal_byte_grid want = joined(wanted);
     bool whole = true;
     uint64_t first_gap = UINT64_MAX;
     for_each_piece(want, [&](uint64_t p) {

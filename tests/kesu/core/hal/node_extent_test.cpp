@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
+#include <vector>
 
 #include "hal_op_fixture.h"
 #include "hal_test_util.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hal_process.h"
 
 namespace {
@@ -486,6 +489,74 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), smln_node(false, 16, false)}), &op, &out),
               HAL_UNSUPPORTED_PARAMETER);
     EXPECT_NE(out.find("ERR Node 1 of type 7 does not belong to a matrix op"), std::string::npos) << out;
+}
+
+// A cover answers as a map of the bytes it was given would, whether the
+// grids come as single elements or as runs: pieces that follow one another
+// are joined, so an output of millions of elements is judged in proportion
+// to its runs of bytes. The first gap is the lowest byte no grid wrote.
+TEST(ByteCover, AnswersAsAByteMapWhateverThePieces) {
+    std::mt19937_64 g(20261216);
+    const auto random_grid = [&]() {
+        kesu_hal_byte_grid grid{};
+        grid.first = g() % 16;
+        grid.piece = 1 + g() % 4;
+        for (int d = 0; d < 3; d++) {
+            grid.count[d] = 1 + g() % 4;
+            // Strides of the piece's length (runs) as often as others.
+            grid.stride[d] = g() % 2 ? grid.piece * (d == 0 ? 1 : grid.count[d - 1]) : 1 + g() % 24;
+        }
+        return grid;
+    };
+    const auto mark = [](std::vector<bool> &map, uint64_t at, const kesu_hal_byte_grid &grid) {
+        for (uint64_t k = 0; k < grid.count[2]; k++)
+            for (uint64_t j = 0; j < grid.count[1]; j++)
+                for (uint64_t i = 0; i < grid.count[0]; i++)
+                    for (uint64_t b = 0; b < grid.piece; b++) {
+                        const uint64_t x = at + grid.first + i * grid.stride[0] + j * grid.stride[1] +
+                                           k * grid.stride[2] + b;
+                        if (x >= map.size()) map.resize(x + 1, false);
+                        map[x] = true;
+                    }
+    };
+    for (int trial = 0; trial < 400; trial++) {
+        SCOPED_TRACE(trial);
+        kesu_hal_cover cover;
+        std::vector<bool> written;
+        for (int n = 0, grids = 1 + int(g() % 4); n < grids; n++) {
+            const uint64_t at = g() % 32;
+            const kesu_hal_byte_grid grid = random_grid();
+            ASSERT_TRUE(cover.add(at, grid));
+            mark(written, at, grid);
+        }
+        const kesu_hal_byte_grid want = random_grid();
+        std::vector<bool> wanted;
+        mark(wanted, 0, want);
+        uint64_t expected_gap = UINT64_MAX;
+        for (uint64_t x = 0; x < wanted.size() && expected_gap == UINT64_MAX; x++)
+            if (wanted[x] && (x >= written.size() || !written[x])) expected_gap = x;
+        uint64_t gap = UINT64_MAX;
+        EXPECT_EQ(cover.covers(want, &gap), expected_gap == UINT64_MAX);
+        if (expected_gap != UINT64_MAX) {
+            EXPECT_EQ(gap, expected_gap);
+        }
+    }
+    // Eight million one-byte elements in rows of 4096 written as 2048 rows:
+    // covered, and one row short leaves its first byte as the gap.
+    kesu_hal_byte_grid rows{0, 4096, {2048, 1, 1}, {4096, 0, 0}};
+    kesu_hal_byte_grid elements{0, 1, {4096, 2048, 1}, {1, 4096, 0}};
+    kesu_hal_cover whole, short_one;
+    ASSERT_TRUE(whole.add(0, rows));
+    rows.count[0] = 2047;
+    ASSERT_TRUE(short_one.add(0, rows));
+    uint64_t gap = 0;
+    EXPECT_TRUE(whole.covers(elements, &gap));
+    EXPECT_FALSE(short_one.covers(elements, &gap));
+    EXPECT_EQ(gap, 2047u * 4096u);
+    // The limit on what a cover walks counts the pieces as given.
+    const kesu_hal_byte_grid too_many{0, 1, {4096, 1024, 1}, {1, 4096, 0}};
+    kesu_hal_cover unknown;
+    EXPECT_FALSE(unknown.add(0, too_many));
 }
 
 }  // namespace

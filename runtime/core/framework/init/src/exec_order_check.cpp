@@ -15,9 +15,11 @@
 //     itself or when a run layer keeps them as its state (an input its type
 //     writes); bytes that only a layer running later writes as its output,
 //     or only a layer that never runs, are refused;
-//   - persistent bytes no layer names as written carry what the buffer
-//     holds and are not judged; scratch bytes no layer writes are refused
-//     (they hold another execution's or the caller's leftovers);
+//   - bytes no layer writes are refused, scratch and persistent alike: they
+//     hold another execution's or the caller's leftovers, so the output
+//     would follow the caller's memory (an accelerator layer's reads of
+//     persistent bytes no layer writes aside: its nodes may not read them,
+//     and apply zeroes the persistent tensors);
 //   - an accelerator layer's inputs that its own nodes write before any of
 //     them reads them (a recurrent op's cell state loaded by its
 //     initialisation jobs, its scratch input of precomputed products; the HAL
@@ -34,8 +36,14 @@
 //     other windows are never written in that execution (the caller's bytes,
 //     or another execution's scratch), so such a layer is refused.
 // A NO_OP marked skippable is transparent, as the adaptor's linking treats
-// it: the loop skips it, and it is judged as a view that passes its input on
-// (its input read where it stands, its outputs written there).
+// it: the loop skips it, so it reads and writes nothing. Its output is whole
+// only when it is its input's bytes in the same place (a view that passes its
+// input on): the layers around it are judged as if it were not there, and an
+// output of it anywhere else is written by no layer. A NO_OP that runs writes
+// only its first output.
+//
+// The check sorts the writes by place once and answers each read in
+// logarithmic time: its cost grows with the accesses, not their square.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,13 +79,22 @@ struct Access {
     bool write;
     bool state;         // an input its type writes
     bool window;        // an output the layer writes a window of per execution (incremental)
+    uint32_t why;       // for a write at kNeverRuns: why the layer does not write it (NotWritten)
+    bool accelerator;   // the layer's nodes run it: which bytes of its inputs they read is theirs to say
     Place place;
 };
 
 constexpr uint32_t kNeverRuns = 0xFFFFFFFFu;
 
+// Why a layer that names a tensor as written does not write it.
+enum NotWritten : uint32_t {
+    kWritten = 0,          // it does, at its entry (or never runs: pos is kNeverRuns)
+    kSkippedNoOp,          // a NO_OP marked skippable, whose output is not its input's bytes
+    kNoOpLaterOutput,      // a NO_OP's output after its first
+};
+
 // Uses of tensors by layers (each layer's counted once) the check judges at
-// most: a read is compared with every write.
+// most.
 constexpr uint32_t kMostJudgedUses = 1u << 16;
 
 bool same_space(const Place &a, const Place &b)
@@ -239,10 +256,30 @@ bool writes_output_window(const oru_op_layer_offline *rec)
     }
 }
 
+bool runs(const Access &a)
+{
+    return a.pos != kNeverRuns;
+}
+
+// Whether a NO_OP marked skippable leaves its output `out` as its input `in`
+// holds it: the same bytes in the same place, as a view of its input. The
+// loop skips such a layer, so only then does its output hold what a NO_OP
+// that ran would have given it.
+bool passes_input_on(const Place &in, const Place &out)
+{
+    return in.space != kSpaceNone && same_space(in, out) && in.lo == out.lo && out.hi <= in.hi;
+}
+
 // Appends what layer `rec` names (while fewer than `room` uses are held), at
 // table entry `pos`, each tensor once as read and once as written; `stamps`
 // holds, per tensor, the last layer (+ 1) that named it as read (first half)
 // and as written (second half).
+//
+// A NO_OP writes only its first output (a copy of its first input). One
+// marked skippable is not run at all: it reads nothing, and an output that
+// is its input's bytes in the same place is left to that input's writers (the
+// layers around it are judged as if it were not there); any other output it
+// names is written by nothing.
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
                   uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count)
 {
@@ -253,6 +290,14 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
     const uint32_t stamp = static_cast<uint32_t>(rec->layer_index) + 1;
     const uint32_t self_written = self_written_inputs(model, rec);
     const bool host_inputs_idle = accelerator_ignores_host_written_inputs(rec);
+    const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB ||
+                             ((rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP);
+    const bool no_op = rec->type == ORU_LAYER_TYPE_NO_OP;
+    const bool skipped = no_op && (rec->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
+    const int32_t first_input = io->input_count > 0 ? io->index[0] : -1;
+    const Place none = {kSpaceNone, 0, 0, 0};
+    const Place &source =
+        first_input >= 0 && static_cast<uint32_t>(first_input) < total ? places[first_input] : none;
     for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count && *count < room; ++k) {
         const int32_t id = io->index[k];
         if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].space == kSpaceNone ||
@@ -260,15 +305,25 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
             continue;
         }
         const bool output = k >= io->input_count;
+        if (skipped && (!output || (k == io->input_count && passes_input_on(source, places[id])))) {
+            continue;  // not run: reads nothing; a view of its input is its input's bytes
+        }
         const bool host_written = !output && writes_input(rec->type, k);
         if (host_written && host_inputs_idle) {
             continue;  // neither read nor written as the layer runs
         }
         const bool state = host_written || (!output && k < 32 && ((self_written >> k) & 1u) != 0);
         const bool write = output || state;
+        uint32_t why = kWritten;
+        if (skipped) {
+            why = kSkippedNoOp;
+        } else if (no_op && output && k != io->input_count) {
+            why = kNoOpLaterOutput;
+        }
         uint32_t &seen = stamps[(write ? total : 0) + static_cast<uint32_t>(id)];
         if (seen == stamp) {
-            // Named twice: a state input counts as the stronger kind.
+            // Named twice: a state input counts as the stronger kind. (A
+            // NO_OP's first output comes before the others it names.)
             for (uint32_t j = *count; state && j > 0 && out[j - 1].layer == rec->layer_index; --j) {
                 if (out[j - 1].tensor == id && out[j - 1].write) {
                     out[j - 1].state = true;
@@ -278,56 +333,331 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
         }
         seen = stamp;
         const bool window = output && writes_output_window(rec);
-        out[(*count)++] = {pos, rec->layer_index, id, write, state, window, places[id]};
+        out[(*count)++] = {why == kWritten ? pos : kNeverRuns, rec->layer_index, id, write, state, window, why,
+                           accelerator, places[id]};
     }
 }
 
-// The bytes of [lo, hi) in `where` that the accesses accepted by `counts`
-// write, as sorted disjoint spans in `spans` (room for every access); returns
-// their number.
-template <typename Fn>
-uint32_t written_spans(const Access *acc, uint32_t n, const Place &where, uint64_t lo, uint64_t hi, Fn counts,
-                       Place *spans)
+// What the layers write into each space, indexed for the judging of any span
+// in O(log n): per space, the spans between the ends of its writes, each with
+// the first table entry that writes it, in a max segment tree.
+//
+// A span's value, by kind: 0 for a byte that counts as written before anyone
+// (kept as a run layer's state, where the reads of that kind allow it), 1 +
+// the first entry that writes it, kValueNever when only layers that never
+// write it name it, kValueNone when no layer names it as written. A read at
+// entry p needs every byte's value below a threshold (p + 1: written at an
+// earlier entry; p + 2 for persistent bytes, which the reader may also write
+// itself, its previous execution's value); a model output needs every byte
+// below kValueNever.
+constexpr uint64_t kValueNever = static_cast<uint64_t>(kNeverRuns) + 1;
+constexpr uint64_t kValueNone = kValueNever + 1;
+
+struct SpaceKey {
+    uint32_t space, id;
+};
+
+bool key_less(const SpaceKey &a, const SpaceKey &b)
 {
+    return a.space < b.space || (a.space == b.space && a.id < b.id);
+}
+
+enum TreeKind : uint32_t {
+    kTreeWritten = 0,     // bytes written by a run layer (model outputs, reads of the caller's and scratch bytes)
+    kTreeRead = 1,        // what a read of the space needs (persistent: state counts; own bytes: unwritten not judged)
+    kTreeReadByNodes = 2, // the same for an accelerator layer, whose nodes may leave an input's bytes unread:
+                          // persistent bytes no layer writes are not judged (apply zeroes them)
+    kTrees = 3,
+};
+
+struct SpaceIndex {
+    uint32_t groups = 0;
+    SpaceKey *keys = nullptr;     // [groups], sorted
+    uint32_t *first = nullptr;    // [groups + 1]: each group's bounds in `bounds`
+    uint32_t *tree_at = nullptr;  // [groups]: each group's trees in `trees`
+    uint32_t *leaves = nullptr;   // [groups]: leaves per tree (a power of two)
+    uint64_t *bounds = nullptr;   // per group: the sorted distinct ends of its writes
+    uint64_t *trees = nullptr;    // per group: two trees of 2 x leaves values
+};
+
+void free_index(SpaceIndex *x)
+{
+    free(x->keys);
+    free(x->first);
+    free(x->tree_at);
+    free(x->leaves);
+    free(x->bounds);
+    free(x->trees);
+    *x = SpaceIndex{};
+}
+
+// Value of a byte outside every write of a group.
+uint64_t unwritten_value(uint32_t space, uint32_t kind)
+{
+    if (kind == kTreeRead && space == kSpaceOwn) {
+        return 0;
+    }
+    if (kind == kTreeReadByNodes && (space == kSpaceOwn || space == kSpacePersistent)) {
+        return 0;
+    }
+    return kValueNone;
+}
+
+int compare_u64(const void *x, const void *y)
+{
+    const uint64_t a = *static_cast<const uint64_t *>(x), b = *static_cast<const uint64_t *>(y);
+    return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+// Writes sorted by space, then by their first byte.
+struct WriteRef {
+    SpaceKey key;
+    uint64_t lo, hi;
+    uint64_t value;  // 1 + entry, or kValueNever
+    bool state;      // kept as a run layer's state
+};
+
+int compare_writes(const void *x, const void *y)
+{
+    const WriteRef &a = *static_cast<const WriteRef *>(x), &b = *static_cast<const WriteRef *>(y);
+    if (key_less(a.key, b.key)) {
+        return -1;
+    }
+    if (key_less(b.key, a.key)) {
+        return 1;
+    }
+    return a.lo < b.lo ? -1 : (a.lo > b.lo ? 1 : 0);
+}
+
+// Index of the last bound at or below `at` in sorted b[0, n).
+uint32_t bound_at_or_below(const uint64_t *b, uint32_t n, uint64_t at)
+{
+    uint32_t lo = 0, hi = n;  // the answer is the last i with b[i] <= at; b[0] <= at is given
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (b[mid] <= at) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+// A min-heap of (value, end) pairs: the writes that cover the span a sweep is at.
+struct Live {
+    uint64_t value, hi;
+};
+
+void heap_push(Live *h, uint32_t *n, Live v)
+{
+    uint32_t i = (*n)++;
+    while (i > 0 && v.value < h[(i - 1) / 2].value) {
+        h[i] = h[(i - 1) / 2];
+        i = (i - 1) / 2;
+    }
+    h[i] = v;
+}
+
+void heap_pop(Live *h, uint32_t *n)
+{
+    const Live v = h[--(*n)];
+    uint32_t i = 0;
+    for (;;) {
+        uint32_t c = 2 * i + 1;
+        if (c >= *n) {
+            break;
+        }
+        if (c + 1 < *n && h[c + 1].value < h[c].value) {
+            ++c;
+        }
+        if (h[c].value >= v.value) {
+            break;
+        }
+        h[i] = h[c];
+        i = c;
+    }
+    if (*n > 0) {
+        h[i] = v;
+    }
+}
+
+ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
+{
+    uint32_t w = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        w += acc[i].write ? 1u : 0u;
+    }
+    auto *writes = static_cast<WriteRef *>(calloc(w == 0 ? 1 : w, sizeof(WriteRef)));
+    auto *live = static_cast<Live *>(calloc(w == 0 ? 1 : w, sizeof(Live)));
+    auto *state = static_cast<int32_t *>(calloc(2 * static_cast<uint64_t>(w) + 1, sizeof(int32_t)));
+    // At most two bounds per write; at most as many groups as writes.
+    x->keys = static_cast<SpaceKey *>(calloc(w == 0 ? 1 : w, sizeof(SpaceKey)));
+    x->first = static_cast<uint32_t *>(calloc(w + 1, sizeof(uint32_t)));
+    x->tree_at = static_cast<uint32_t *>(calloc(w == 0 ? 1 : w, sizeof(uint32_t)));
+    x->leaves = static_cast<uint32_t *>(calloc(w == 0 ? 1 : w, sizeof(uint32_t)));
+    x->bounds = static_cast<uint64_t *>(calloc(2 * static_cast<uint64_t>(w) + 1, sizeof(uint64_t)));
+    // Each group's trees: kTrees x 2 x leaves, leaves below 2 x its bounds.
+    x->trees =
+        static_cast<uint64_t *>(calloc(8 * kTrees * static_cast<uint64_t>(w) + 2 * kTrees, sizeof(uint64_t)));
+    if (writes == nullptr || live == nullptr || state == nullptr || x->keys == nullptr || x->first == nullptr ||
+        x->tree_at == nullptr || x->leaves == nullptr || x->bounds == nullptr || x->trees == nullptr) {
+        free(writes);
+        free(live);
+        free(state);
+        free_index(x);
+        printf("Failed to allocate execution table check\n");
+        return ORU_RESOURCE_FAILURE;
+    }
     uint32_t m = 0;
     for (uint32_t i = 0; i < n; ++i) {
         const Access &a = acc[i];
-        if (a.write && same_space(a.place, where) && a.place.lo < hi && a.place.hi > lo && counts(a)) {
-            spans[m] = a.place;
-            spans[m].lo = a.place.lo > lo ? a.place.lo : lo;
-            spans[m].hi = a.place.hi < hi ? a.place.hi : hi;
-            ++m;
+        if (a.write) {
+            writes[m++] = {{a.place.space, a.place.id}, a.place.lo, a.place.hi,
+                           runs(a) ? static_cast<uint64_t>(a.pos) + 1 : kValueNever, runs(a) && a.state};
         }
     }
-    qsort(spans, m, sizeof(Place), [](const void *x, const void *y) {
-        const uint64_t a = static_cast<const Place *>(x)->lo, b = static_cast<const Place *>(y)->lo;
-        return a < b ? -1 : (a > b ? 1 : 0);
-    });
-    uint32_t k = 0;
-    for (uint32_t i = 0; i < m; ++i) {
-        if (k > 0 && spans[i].lo <= spans[k - 1].hi) {
-            spans[k - 1].hi = spans[i].hi > spans[k - 1].hi ? spans[i].hi : spans[k - 1].hi;
-        } else {
-            spans[k++] = spans[i];
+    qsort(writes, w, sizeof(WriteRef), compare_writes);
+    uint32_t nb = 0;
+    uint64_t nt = 0;
+    for (uint32_t g0 = 0; g0 < w;) {
+        uint32_t g1 = g0;
+        while (g1 < w && !key_less(writes[g0].key, writes[g1].key)) {
+            ++g1;
         }
+        const uint32_t group = x->groups++;
+        x->keys[group] = writes[g0].key;
+        x->first[group] = nb;
+        uint64_t *b = x->bounds + nb;
+        uint32_t count = 0;
+        for (uint32_t i = g0; i < g1; ++i) {
+            b[count++] = writes[i].lo;
+            b[count++] = writes[i].hi;
+        }
+        qsort(b, count, sizeof(uint64_t), compare_u64);
+        uint32_t distinct = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (distinct == 0 || b[i] != b[distinct - 1]) {
+                b[distinct++] = b[i];
+            }
+        }
+        nb += distinct;
+        const uint32_t spans = distinct - 1;  // at least one: every write has lo < hi
+        uint32_t leaves = 1;
+        while (leaves < spans) {
+            leaves *= 2;
+        }
+        x->leaves[group] = leaves;
+        x->tree_at[group] = static_cast<uint32_t>(nt);
+        uint64_t *written = x->trees + nt;
+        uint64_t *read = written + 2 * static_cast<uint64_t>(leaves);
+        uint64_t *by_nodes = read + 2 * static_cast<uint64_t>(leaves);
+        nt += 2 * kTrees * static_cast<uint64_t>(leaves);
+        // State kept over each span: a difference count over the spans.
+        for (uint32_t s = 0; s <= spans; ++s) {
+            state[s] = 0;
+        }
+        for (uint32_t i = g0; i < g1; ++i) {
+            if (writes[i].state) {
+                ++state[bound_at_or_below(b, distinct, writes[i].lo)];
+                --state[bound_at_or_below(b, distinct, writes[i].hi)];
+            }
+        }
+        // Sweep the spans in order; the heap holds the writes begun so far,
+        // those that ended dropped when they come to its top.
+        const uint32_t space = writes[g0].key.space;
+        uint32_t heap = 0, next = g0;
+        int32_t kept = 0;
+        for (uint32_t s = 0; s < leaves; ++s) {
+            uint64_t v = unwritten_value(space, kTreeWritten), r = unwritten_value(space, kTreeRead);
+            uint64_t rn = unwritten_value(space, kTreeReadByNodes);
+            if (s < spans) {
+                while (next < g1 && writes[next].lo <= b[s]) {
+                    heap_push(live, &heap, {writes[next].value, writes[next].hi});
+                    ++next;
+                }
+                while (heap > 0 && live[0].hi <= b[s]) {
+                    heap_pop(live, &heap);
+                }
+                kept += state[s];
+                if (heap > 0) {
+                    v = live[0].value;
+                    r = rn = space == kSpacePersistent && kept > 0 ? 0 : v;
+                }
+            } else {
+                v = r = rn = 0;  // past the last span: never asked for
+            }
+            written[leaves + s] = v;
+            read[leaves + s] = r;
+            by_nodes[leaves + s] = rn;
+        }
+        for (uint32_t k = leaves; k-- > 1;) {
+            written[k] = written[2 * k] > written[2 * k + 1] ? written[2 * k] : written[2 * k + 1];
+            read[k] = read[2 * k] > read[2 * k + 1] ? read[2 * k] : read[2 * k + 1];
+            by_nodes[k] = by_nodes[2 * k] > by_nodes[2 * k + 1] ? by_nodes[2 * k] : by_nodes[2 * k + 1];
+        }
+        g0 = g1;
     }
-    return k;
+    x->first[x->groups] = nb;
+    free(writes);
+    free(live);
+    free(state);
+    return ORU_SUCCESS;
 }
 
-// The first byte of [from, to) outside the sorted disjoint spans; `to` when none.
-uint64_t first_gap(const Place *spans, uint32_t m, uint64_t from, uint64_t to)
+// The first leaf in [l, r) of the tree (node `k` spans leaves [nl, nr))
+// whose value reaches `t`; r when none.
+uint32_t first_reaching(const uint64_t *tree, uint32_t k, uint32_t nl, uint32_t nr, uint32_t l, uint32_t r, uint64_t t)
 {
-    uint64_t at = from;
-    for (uint32_t i = 0; i < m && at < to; ++i) {
-        if (spans[i].hi <= at) {
-            continue;
-        }
-        if (spans[i].lo > at) {
-            break;
-        }
-        at = spans[i].hi;
+    if (nr <= l || r <= nl || tree[k] < t) {
+        return r;
     }
-    return at < to ? at : to;
+    if (nr - nl == 1) {
+        return nl;
+    }
+    const uint32_t mid = nl + (nr - nl) / 2;
+    const uint32_t left = first_reaching(tree, 2 * k, nl, mid, l, r, t);
+    return left != r ? left : first_reaching(tree, 2 * k + 1, mid, nr, l, r, t);
+}
+
+// The first byte of `where` whose value (tree `kind`) reaches `t`; where.hi when none.
+uint64_t first_reached(const SpaceIndex &x, const Place &where, uint32_t kind, uint64_t t)
+{
+    const uint64_t outside = unwritten_value(where.space, kind);
+    const SpaceKey key = {where.space, where.id};
+    uint32_t lo = 0, hi = x.groups;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (key_less(x.keys[mid], key)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == x.groups || key_less(key, x.keys[lo])) {
+        return outside >= t ? where.lo : where.hi;  // nothing written in this space
+    }
+    const uint64_t *b = x.bounds + x.first[lo];
+    const uint32_t nb = x.first[lo + 1] - x.first[lo];
+    if (where.lo < b[0] && outside >= t) {
+        return where.lo;
+    }
+    const uint64_t from = where.lo > b[0] ? where.lo : b[0];
+    const uint64_t to = where.hi < b[nb - 1] ? where.hi : b[nb - 1];
+    if (from < to) {
+        const uint32_t l = bound_at_or_below(b, nb, from);
+        const uint32_t r = bound_at_or_below(b, nb, to - 1) + 1;
+        const uint32_t leaves = x.leaves[lo];
+        const uint64_t *tree = x.trees + x.tree_at[lo] + 2 * static_cast<uint64_t>(leaves) * kind;
+        const uint32_t s = first_reaching(tree, 1, 0, leaves, l, r, t);
+        if (s != r) {
+            return b[s] > where.lo ? b[s] : where.lo;
+        }
+    }
+    if (where.hi > b[nb - 1] && outside >= t) {
+        return b[nb - 1] > where.lo ? b[nb - 1] : where.lo;
+    }
+    return where.hi;
 }
 
 // A layer that writes byte `at` of `where` and is accepted by `which`; NULL when none.
@@ -343,18 +673,30 @@ const Access *writer_of(const Access *acc, uint32_t n, const Place &where, uint6
     return nullptr;
 }
 
-bool runs(const Access &a)
-{
-    return a.pos != kNeverRuns;
-}
-
 bool never_runs(const Access &a)
 {
     return a.pos == kNeverRuns;
 }
 
+// Why layer `a.layer`, which names the bytes as written, does not write them.
+void print_not_written(const Access &a)
+{
+    switch (a.why) {
+    case kSkippedNoOp:
+        printf("a NO_OP marked skippable, which the loop skips, and its output is not its input's bytes in the same "
+               "place");
+        break;
+    case kNoOpLaterOutput:
+        printf("a NO_OP, which writes only its first output");
+        break;
+    default:
+        printf("which the execution table never runs");
+        break;
+    }
+}
+
 ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, uint32_t n, const Place *places,
-                               uint32_t total, Place *spans)
+                               uint32_t total, const SpaceIndex &index)
 {
     const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
     for (uint32_t k = 0; io != nullptr && k < io->output_count; ++k) {
@@ -363,8 +705,7 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
             continue;
         }
         const Place &p = places[id];
-        const uint32_t m = written_spans(acc, n, p, p.lo, p.hi, runs, spans);
-        const uint64_t at = first_gap(spans, m, p.lo, p.hi);
+        const uint64_t at = first_reached(index, p, kTreeWritten, kValueNever);
         if (at == p.hi) {
             continue;
         }
@@ -373,9 +714,9 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
             printf("Model output %u (tensor %d) is written by no layer: its byte %llu is never written\n", k, id,
                    static_cast<unsigned long long>(at - p.lo));
         } else {
-            printf("Model output %u (tensor %d) is written only by layer %d, which the execution table never runs "
-                   "(its byte %llu)\n",
-                   k, id, unrun->layer, static_cast<unsigned long long>(at - p.lo));
+            printf("Model output %u (tensor %d) is written only by layer %d, ", k, id, unrun->layer);
+            print_not_written(*unrun);
+            printf(" (its byte %llu)\n", static_cast<unsigned long long>(at - p.lo));
         }
         return ORU_INVALID_MODEL;
     }
@@ -409,10 +750,16 @@ ORU_RESULT refuse_read(const Access &r, uint64_t at, const Access *acc, uint32_t
         printf("Layer %d (execution table entry %u) reads tensor %d, whose byte %llu (%s) layer %d writes only "
                "at entry %u, after it\n",
                r.layer, r.pos, r.tensor, byte, space_name(r.place.space), later->layer, later->pos);
-    } else if (unrun != nullptr) {
+    } else if (unrun != nullptr && unrun->why == kWritten) {
         printf("Layer %d (execution table entry %u) reads tensor %d, which only layer %d writes, and the execution "
                "table never runs layer %d (its byte %llu, %s)\n",
                r.layer, r.pos, r.tensor, unrun->layer, unrun->layer, byte, space_name(r.place.space));
+    } else if (unrun != nullptr) {
+        printf("Layer %d (execution table entry %u) reads tensor %d, whose byte %llu (%s) only layer %d names as "
+               "written, ",
+               r.layer, r.pos, r.tensor, byte, space_name(r.place.space), unrun->layer);
+        print_not_written(*unrun);
+        printf("\n");
     } else {
         printf("Layer %d (execution table entry %u) reads tensor %d, whose byte %llu (%s) no layer writes\n",
                r.layer, r.pos, r.tensor, byte, space_name(r.place.space));
@@ -420,37 +767,27 @@ ORU_RESULT refuse_read(const Access &r, uint64_t at, const Access *acc, uint32_t
     return ORU_INVALID_MODEL;
 }
 
-// Every read of a run layer, in running order. `spans` has room for twice
-// the accesses.
-ORU_RESULT check_reads(const Access *acc, uint32_t n, Place *spans)
+// Every read of a run layer, in running order: each byte must be written at
+// an earlier entry of the same execution. Persistent bytes also count when
+// the reader writes them itself (its previous execution's value) or a run
+// layer keeps them as its state; persistent bytes no layer writes hold only
+// what the caller's buffer held, and a host layer reading them is refused
+// like one reading such scratch bytes. An accelerator layer's nodes may leave
+// bytes of an input unread (a recurrent op's state slots its plan does not
+// use): for them such bytes are not judged, and apply zeroes them. The
+// tensor's own bytes (a relocation the check does not place) are judged only
+// where a layer writes them.
+ORU_RESULT check_reads(const Access *acc, uint32_t n, const SpaceIndex &index)
 {
     for (uint32_t i = 0; i < n; ++i) {
         const Access &r = acc[i];
         if (r.write || r.pos == kNeverRuns || r.place.space == kSpaceInput) {
             continue;
         }
-        const bool persistent = r.place.space == kSpacePersistent;
-        // Written earlier in this execution; persistent bytes also by the
-        // reader itself (its previous execution) or kept as a run layer's state.
-        const auto before = [&](const Access &a) {
-            return a.pos < r.pos || (persistent && runs(a) && (a.layer == r.layer || a.state));
-        };
-        // Persistent bytes no layer names as written carry what the buffer
-        // holds and are not judged; every other byte read must be written
-        // (scratch no layer writes holds leftovers).
-        Place *covered = spans;
-        Place *needed = spans + n;
-        const uint32_t c = written_spans(acc, n, r.place, r.place.lo, r.place.hi, before, covered);
-        uint32_t m = 1;
-        needed[0] = r.place;
-        if (persistent || r.place.space == kSpaceOwn) {
-            m = written_spans(acc, n, r.place, r.place.lo, r.place.hi, [](const Access &) { return true; }, needed);
-        }
-        for (uint32_t k = 0; k < m; ++k) {
-            const uint64_t at = first_gap(covered, c, needed[k].lo, needed[k].hi);
-            if (at != needed[k].hi) {
-                return refuse_read(r, at, acc, n);
-            }
+        const uint64_t t = static_cast<uint64_t>(r.pos) + (r.place.space == kSpacePersistent ? 2 : 1);
+        const uint64_t at = first_reached(index, r.place, r.accelerator ? kTreeReadByNodes : kTreeRead, t);
+        if (at != r.place.hi) {
+            return refuse_read(r, at, acc, n);
         }
     }
     return ORU_SUCCESS;
@@ -472,7 +809,7 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
     auto *places = static_cast<Place *>(calloc(total == 0 ? 1 : total, sizeof(Place)));
     auto *stamps = static_cast<uint32_t *>(calloc(total == 0 ? 2 : 2 * static_cast<uint64_t>(total), sizeof(uint32_t)));
     Access *acc = nullptr;
-    Place *spans = nullptr;
+    SpaceIndex index;
     ORU_RESULT ret = ORU_SUCCESS;
     if (record_of == nullptr || first_pos == nullptr || places == nullptr || stamps == nullptr) {
         printf("Failed to allocate execution table check\n");
@@ -500,8 +837,7 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
     const uint64_t room = names < kMostJudgedUses + 1 ? names : kMostJudgedUses + 1;
     if (ret == ORU_SUCCESS) {
         acc = static_cast<Access *>(calloc(room == 0 ? 1 : room, sizeof(Access)));
-        spans = static_cast<Place *>(calloc(room == 0 ? 2 : 2 * room, sizeof(Place)));
-        if (acc == nullptr || spans == nullptr) {
+        if (acc == nullptr) {
             printf("Failed to allocate execution table check\n");
             ret = ORU_RESOURCE_FAILURE;
         }
@@ -519,7 +855,8 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
             }
             add_accesses(model, rec, first_pos[l], places, total, stamps, static_cast<uint32_t>(room), acc, &n);
         }
-        // Every read is compared with every write of its bytes: the work is bounded.
+        // The bound keeps the check's memory and time in proportion to a
+        // model of bounded size.
         if (n > kMostJudgedUses) {
             printf("Model layers name more than %u tensors (each layer's counted once), more than the execution "
                    "order check judges\n",
@@ -531,12 +868,15 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
         ret = check_incremental_outputs(acc, n);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_model_outputs(model, acc, n, places, total, spans);
+        ret = build_index(acc, n, &index);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_reads(acc, n, spans);
+        ret = check_model_outputs(model, acc, n, places, total, index);
     }
-    free(spans);
+    if (ret == ORU_SUCCESS) {
+        ret = check_reads(acc, n, index);
+    }
+    free_index(&index);
     free(acc);
     free(stamps);
     free(places);

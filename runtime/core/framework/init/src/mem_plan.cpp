@@ -232,19 +232,19 @@ uint32_t get_alignment_requriement(const oru_model_header *header)
 
 namespace {
 
-// The descriptor of tensor `id`. The list keeps the descriptors in file
-// order, each naming the tensor it describes; the loader binds them by that
-// index (a later descriptor of the same index wins), and so does this.
-const oru_tensor_offline *offline_tensor_of(const oru_model_info *model, uint32_t id)
+// The descriptor of each tensor number, in `by_index` (room for the list's
+// count; NULL where none). The list keeps the descriptors in file order, each
+// naming the tensor it describes; the loader binds them by that index (a
+// later descriptor of the same index wins), and so does this.
+void index_offline_tensors(const oru_model_info *model, const oru_tensor_offline **by_index)
 {
-    const oru_tensor_offline *found = nullptr;
-    for (uint32_t i = 0; i < model->offline_tensor_list.count; ++i) {
+    const uint32_t total = model->offline_tensor_list.count;
+    for (uint32_t i = 0; i < total; ++i) {
         const oru_tensor_offline *t = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        if (t->index == id) {
-            found = t;
+        if (t->index < total) {
+            by_index[t->index] = t;
         }
     }
-    return found;
 }
 
 }  // namespace
@@ -259,6 +259,12 @@ uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
     const uint32_t layer_num = graph->layer_num;
     uint64_t total = sizeof(oru_op_layerList) + static_cast<uint64_t>(layer_num) * sizeof(oru_op_layer *);
     const uint8_t *first = reinterpret_cast<const uint8_t *>(graph) + sizeof(oru_section_graph);
+    // Looked up once per layer: one pass over the descriptors, not one per layer.
+    const uint32_t tensors = model->offline_tensor_list.count;
+    auto *by_index = static_cast<const oru_tensor_offline **>(
+        calloc(tensors == 0 ? 1 : tensors, sizeof(const oru_tensor_offline *)));
+    ORU_ENSURE(by_index != nullptr, 0, "Failed to allocate the layer area plan\n");
+    index_offline_tensors(model, by_index);
     uint64_t seen = 0;
     for (uint32_t i = 0; i < layer_num && seen < model->offline_layer_size; ++i) {
         const auto *record = reinterpret_cast<const oru_op_layer_offline *>(first + seen);
@@ -268,11 +274,16 @@ uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
         const uint32_t inputs = io == nullptr ? 0 : io->input_count;
         const uint32_t outputs = io == nullptr ? 0 : io->output_count;
         const uint32_t object = oru_op_layer_online_size(record, inputs);
-        ORU_ENSURE(object != 0, 0, "Invalid layer type: %d.\n", static_cast<int>(record->type));
+        if (object == 0) {
+            free(by_index);
+            printf("Invalid layer type: %d.\n", static_cast<int>(record->type));
+            return 0;
+        }
         total += static_cast<uint64_t>(inputs + outputs) * sizeof(oru_tensor_online *) + object;
         // A stateful recurrent layer carries its state right behind its object.
         const int16_t y_id = io != nullptr && outputs != 0 ? io->index[inputs] : -1;
-        const oru_tensor_offline *y = y_id >= 0 ? offline_tensor_of(model, static_cast<uint32_t>(y_id)) : nullptr;
+        const oru_tensor_offline *y =
+            y_id >= 0 && static_cast<uint32_t>(y_id) < tensors ? by_index[static_cast<uint32_t>(y_id)] : nullptr;
         const uint32_t state = y != nullptr ? oru_op_layer_state_size(record, model->oru_header, y) : 0;
         if (state != 0) {
             total += (object + 7u) / 8u * 8u - object + state;
@@ -282,6 +293,7 @@ uint32_t calculate_total_layer_size(const brell_ctx_t *ctx)
         }
         seen += static_cast<uint32_t>(record->size);
     }
+    free(by_index);
     ORU_ENSURE(total <= UINT32_MAX, 0,
                "Online layer area of %llu bytes is too large\n", static_cast<unsigned long long>(total));
     return static_cast<uint32_t>(total);

@@ -222,6 +222,47 @@ ORU_RESULT validate_graph_records(const oru_model_info *model)
     return ret;
 }
 
+// A tensor has one data address: each execution binds it to the caller's
+// buffer of the last port that names it, so a tensor named by two output
+// ports (or by an input and an output port) leaves the other port's buffer
+// unwritten, or has its layers read the caller's output buffer as an input.
+// Such a model is refused. Entry 0 lies inside its section (checked before).
+ORU_RESULT validate_model_outputs_distinct(const oru_model_info *model)
+{
+    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
+    const uint32_t total = model->offline_tensor_list.count;
+    if (io == nullptr || io->output_count == 0) {
+        return ORU_SUCCESS;
+    }
+    // Per tensor: 1 + the port list position that first names it.
+    auto *named = static_cast<uint32_t *>(calloc(total == 0 ? 1 : total, sizeof(uint32_t)));
+    ORU_ENSURE(named != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate model output check\n");
+    ORU_RESULT ret = ORU_SUCCESS;
+    const uint32_t ids = static_cast<uint32_t>(io->input_count) + io->output_count;
+    for (uint32_t n = 0; n < ids && ret == ORU_SUCCESS; ++n) {
+        const int32_t id = io->index[n];
+        if (id < 0) {
+            continue;  // an absent tensor: refused when the I/O lists are built
+        }
+        const uint32_t before = named[id];
+        if (before == 0) {
+            named[id] = n + 1;
+            continue;
+        }
+        if (n < io->input_count) {
+            continue;  // an input port after another: both ports' buffers are the caller's input
+        }
+        const uint32_t other = before - 1;
+        const bool input = other < io->input_count;
+        printf("Model output %u names tensor %d, which model %s %u names too: a tensor is bound to one caller "
+               "buffer\n",
+               n - io->input_count, id, input ? "input" : "output", input ? other : other - io->input_count);
+        ret = ORU_INVALID_MODEL;
+    }
+    free(named);
+    return ret;
+}
+
 ORU_RESULT validate_layer_io(const oru_model_info *model)
 {
     const oru_section_layer_io *io = model->oru_layer_io;
@@ -257,7 +298,7 @@ ORU_RESULT validate_layer_io(const oru_model_info *model)
                        "Layer io entry %u names tensor %d outside the %u tensors\n", e, id, total);
         }
     }
-    return ORU_SUCCESS;
+    return validate_model_outputs_distinct(model);
 }
 
 ORU_RESULT validate_exec_table(const oru_model_info *model)
