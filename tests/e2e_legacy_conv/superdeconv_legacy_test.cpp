@@ -12,7 +12,6 @@
 #include <string>
 
 #include "conv_models.h"
-#include "oru_op_superconv.h"
 #include "oru_op_superdeconv.h"
 
 namespace {
@@ -59,23 +58,6 @@ std::vector<int32_t> ext_map(int32_t len, int32_t in, int32_t k, int32_t d, int3
         m[static_cast<size_t>(e)] = (v >= 0 && v % s == 0 && v / s < in) ? v / s : -1;
     }
     return m;
-}
-
-// A point-wise convolution of `ch` channels to `ch` channels, 1 x 1 window.
-std::vector<uint8_t> pointwise_body(int32_t ch)
-{
-    SuperConv_Offline rec;
-    std::memset(&rec, 0, sizeof(rec));
-    rec.param.ndim = 2;
-    rec.param.group = 1;
-    rec.param.kernel[0] = ch;
-    rec.param.kernel[1] = rec.param.kernel[2] = 1;
-    rec.param.stride[1] = rec.param.stride[2] = 1;
-    rec.param.dilation[1] = rec.param.dilation[2] = 1;
-    const auto shift = static_cast<int8_t>(std::lround(std::log2(16.0 * std::sqrt(double(ch)))) + 6);
-    rec.props = quant_props(64, shift, 3);
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&rec) + 16,
-                                reinterpret_cast<const uint8_t *>(&rec) + sizeof(rec));
 }
 
 // Where a point-wise convolution joins the transposed one: none, in front of
@@ -128,7 +110,7 @@ DeconvModels deconv_models(const DeconvCase &c, uint32_t seed, HostForm form, Se
                                   : b.constant({pw_ch, pw_ch, 1, 1}, kS8, pw, kFormNwhc);
             const int16_t bs = b.constant({pw_ch}, kS32, s32_bytes(pw_bias));
             const int16_t acc = b.scratch({1, pw_ch, h, w}, kS32);
-            return b.finish(75, pointwise_body(pw_ch), {in, wt, bs, -1, -1, -1, acc}, {out});
+            return b.finish(75, pointwise_conv_body(pw_ch, pw_ch), {in, wt, bs, -1, -1, -1, acc}, {out});
         };
         int16_t x = b.port_in({1, c.cin, c.h, c.w}, kS8, c.zx);
         if (seam == Seam::kConvBefore) {

@@ -27,22 +27,6 @@ struct TwoLayerCase {
     int32_t cin, cmid, cout, h, w;
 };
 
-std::vector<uint8_t> conv_body(int32_t cg, int32_t taps)
-{
-    SuperConv_Offline rec;
-    std::memset(&rec, 0, sizeof(rec));
-    rec.param.ndim = 2;
-    rec.param.group = 1;
-    rec.param.kernel[0] = cg;
-    rec.param.kernel[1] = rec.param.kernel[2] = 1;
-    rec.param.stride[1] = rec.param.stride[2] = 1;
-    rec.param.dilation[1] = rec.param.dilation[2] = 1;
-    const auto shift = static_cast<int8_t>(std::lround(std::log2(16.0 * std::sqrt(double(taps)))) + 6);
-    rec.props = quant_props(64, shift, 3);
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&rec) + 16,
-                                reinterpret_cast<const uint8_t *>(&rec) + sizeof(rec));
-}
-
 struct TwoLayerModels {
     mw::ModelDesc host, offload;
     std::vector<uint8_t> input;
@@ -72,8 +56,8 @@ TwoLayerModels two_layer_models(const TwoLayerCase &c, uint32_t seed)
         const int16_t wt2 = weights(w2, c.cout, c.cmid), bs2 = b.constant({c.cout}, kS32, s32_bytes(b2));
         const int16_t acc2 = b.scratch({1, c.cout, c.h, c.w}, kS32);
         const int16_t out = b.port_out({1, c.cout, c.h, c.w}, kS8);
-        b.finish(75, conv_body(c.cin, c.cin), {x, wt1, bs1, -1, -1, -1, acc1}, {mid});
-        mw::ModelDesc d = b.finish(75, conv_body(c.cmid, c.cmid), {mid, wt2, bs2, -1, -1, -1, acc2}, {out});
+        b.finish(75, pointwise_conv_body(c.cin, c.cin), {x, wt1, bs1, -1, -1, -1, acc1}, {mid});
+        mw::ModelDesc d = b.finish(75, pointwise_conv_body(c.cmid, c.cmid), {mid, wt2, bs2, -1, -1, -1, acc2}, {out});
         (hw ? m.offload : m.host) = std::move(d);
     }
     return m;
