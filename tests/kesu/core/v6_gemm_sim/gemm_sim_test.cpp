@@ -335,11 +335,14 @@ TEST_F(GemmSim, CompressedTilesPastAnOffsetAndCutShort) {
     struct Kind {
         const char *name;
         uint32_t compression;
+        bool transposed;  // BFMC bit planes of 64-byte groups
     };
-    const Kind kinds[] = {{"DBNC", DBNC_COMPRESSION}, {"BFMC v3", BFMC_V3_COMPRESSION}};
+    const Kind kinds[] = {{"DBNC", DBNC_COMPRESSION, false},
+                          {"BFMC v3", BFMC_V3_COMPRESSION, false},
+                          {"BFMC v3 transposed", BFMC_V3_COMPRESSION, true}};
     int q_shift = 2;
     for (uint32_t k = K; k > 1; k /= 4) q_shift++;
-    for (int trial = 0; trial < 6; trial++)
+    for (int trial = 0; trial < 4; trial++)
         for (const Kind &kind : kinds)
             for (uint8_t offset : {0, 16, 32})
                 for (bool cut : {false, true}) {
@@ -351,9 +354,10 @@ TEST_F(GemmSim, CompressedTilesPastAnOffsetAndCutShort) {
                     const std::vector<uint8_t> plain(w.begin(), w.end());
                     streamenc::DbncParams dp;
                     dp.sign = true;
+                    const bool tr = kind.transposed;
                     const std::vector<uint8_t> stream = kind.compression == DBNC_COMPRESSION
                                                             ? streamenc::dbnc_encode_bytes(plain, dp)
-                                                            : streamenc::bfmc_encode(plain);
+                                                            : streamenc::bfmc_encode(plain, tr, tr);
                     const uint32_t recorded = cut ? (uint32_t)stream.size() / 2 : (uint32_t)stream.size();
                     GemmLayer l({N, K}, {M, K});
                     // The whole stream lies in the buffer; only its recorded size is cut.
@@ -366,7 +370,7 @@ TEST_F(GemmSim, CompressedTilesPastAnOffsetAndCutShort) {
                     auto *tile = const_cast<kesu_hal_tiler_info_t *>(
                         kesu_hal_gemm_tiles(reinterpret_cast<kesu_hal_gemm_wgt_metadata *>(l.meta.data())));
                     tile->compressed_size = recorded;
-                    tile->bits = tile_bits(offset, 1, kind.compression, 0, 0);
+                    tile->bits = tile_bits(offset, 1, kind.compression, tr ? 1 : 0, 0);
                     l.wgt.data_size = offset + recorded;
                     l.with_bias(M);
                     for (uint32_t i = 0; i < M; i++) l.op.offset_vector[i] = scale(rng) * 4;
