@@ -207,9 +207,10 @@ TEST_F(LinkedChainSim, LinksWithoutADefinedPlaceAreRefusedWithALine) {
 
 // Random call orders over the linked chain: registrations through every
 // handle, updates through every handle (new buffers holding the same bytes or
-// new bytes, buffers of none, ops past the chain's end), links with no place;
-// every run through the head that returns 0 gives the ops applied to the
-// buffers bound at that time.
+// new bytes, buffers of none, ops past the chain's end), links with no place,
+// runs through every handle; a member's handle runs nothing, and every run
+// through the head that returns 0 gives the ops applied to the buffers bound
+// at that time.
 TEST_F(LinkedChainSim, RandomCallOrdersKeepTheChainComputingItsOps) {
     for (uint32_t seed = 10; seed < 40; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -263,6 +264,13 @@ TEST_F(LinkedChainSim, RandomCallOrdersKeepTheChainComputingItsOps) {
                 const std::string line = testing::internal::GetCapturedStdout();
                 EXPECT_EQ(res, HAL_LINKING_ERROR);
                 EXPECT_NE(line.find("not linked"), std::string::npos) << line;
+            } else if (h != a->h) {
+                // A member's handle runs nothing: its chain's head runs it.
+                testing::internal::CaptureStdout();
+                const HAL_RESULT res = kesu_hal_process_legacy(h, nullptr);
+                const std::string line = testing::internal::GetCapturedStdout();
+                EXPECT_NE(res, HAL_SUCCESS) << "a member's handle ran";
+                EXPECT_NE(line.find("ERR"), std::string::npos) << line;
             } else if (registered) {
                 ASSERT_NO_FATAL_FAILURE(expect_run(("call " + std::to_string(call)).c_str()));
             }
