@@ -412,28 +412,29 @@ std::vector<TileCase> tile_cases() {
     return v;
 }
 
-class RnnTiledWeightsSim : public SimDriver, public testing::WithParamInterface<TileCase> {};
+class RnnTiledWeightsSim : public SimDriver, public testing::WithParamInterface<TileCase> {
+protected:
+    // The layer of `G` gates (its buffers `Bufs`) with W and R each in one
+    // tile past the case's offsets, against the cell reference.
+    template <int G, typename Bufs, typename Cell>
+    void check(KESU_HAL_LAYER_TYPE type, uint32_t seed_step, Cell cell) {
+        const RnnCase &c = GetParam().c;
+        std::mt19937 rng(c.S * seed_step + c.direction + c.I);
+        Layer l(c, G, rng);
+        OneTile w(l.tw, *l.wb, GetParam().w_offset), r(l.tr, *l.rb, GetParam().r_offset);
+        Bufs b(c, l);
+        ASSERT_EQ(run(&b.d, type), HAL_SUCCESS) << c.name;
+        expect_runs<G>(*this, c, l, op_, cell);
+    }
+};
 
 // W and R each in one tile past an offset from its data: every step reads the
 // tiles, not the gaps before them.
 TEST_P(RnnTiledWeightsSim, LstmMatchesTheHostCellBitExact) {
-    const RnnCase &c = GetParam().c;
-    std::mt19937 rng(c.S * 7 + c.direction + c.I);
-    Layer l(c, 4, rng);
-    OneTile w(l.tw, *l.wb, GetParam().w_offset), r(l.tr, *l.rb, GetParam().r_offset);
-    LstmBufs b(c, l);
-    ASSERT_EQ(run(&b.d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
-    expect_runs<4>(*this, c, l, op_, recref::LstmCell{});
+    check<4, LstmBufs>(KESU_HAL_LSTM, 7, recref::LstmCell{});
 }
-
 TEST_P(RnnTiledWeightsSim, GruMatchesTheHostCellBitExact) {
-    const RnnCase &c = GetParam().c;
-    std::mt19937 rng(c.S * 11 + c.direction + c.I);
-    Layer l(c, 3, rng);
-    OneTile w(l.tw, *l.wb, GetParam().w_offset), r(l.tr, *l.rb, GetParam().r_offset);
-    GruBufs b(c, l);
-    ASSERT_EQ(run(&b.d, KESU_HAL_GRU), HAL_SUCCESS) << c.name;
-    expect_runs<3>(*this, c, l, op_, recref::GruCell{});
+    check<3, GruBufs>(KESU_HAL_GRU, 11, recref::GruCell{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Tiles, RnnTiledWeightsSim, testing::ValuesIn(tile_cases()), tile_case_name);
