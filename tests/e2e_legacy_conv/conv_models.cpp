@@ -1,5 +1,8 @@
 #include "conv_models.h"
 
+#include "oru_op_superconv.h"
+
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -134,6 +137,22 @@ std::vector<uint8_t> bytes_of(const void *p, size_t n)
 {
     const auto *b = static_cast<const uint8_t *>(p);
     return std::vector<uint8_t>(b, b + n);
+}
+
+std::vector<uint8_t> pointwise_conv_body(int32_t cg, int32_t taps)
+{
+    SuperConv_Offline rec;
+    std::memset(&rec, 0, sizeof(rec));
+    rec.param.ndim = 2;
+    rec.param.group = 1;
+    rec.param.kernel[0] = cg;
+    rec.param.kernel[1] = rec.param.kernel[2] = 1;
+    rec.param.stride[1] = rec.param.stride[2] = 1;
+    rec.param.dilation[1] = rec.param.dilation[2] = 1;
+    const auto shift = static_cast<int8_t>(std::lround(std::log2(16.0 * std::sqrt(double(taps)))) + 6);
+    rec.props = quant_props(64, shift, 3);
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(&rec) + 16,
+                                reinterpret_cast<const uint8_t *>(&rec) + sizeof(rec));
 }
 
 SuperLayerProps quant_props(int16_t scale, int8_t shift, int16_t offset, uint32_t activation)

@@ -60,6 +60,11 @@ std::vector<uint8_t> s32_bytes(const std::vector<int32_t> &v);
 // scale / 2^shift plus offset.
 SuperLayerProps quant_props(int16_t scale, int8_t shift, int16_t offset = 0,
                             uint32_t activation = ORU_FUSED_ACTIVATION_DISABLED);
+
+// The record body (past its 16-byte head) of a point-wise (1 x 1, stride 1)
+// convolution over `cg` input channels, requantised for about `taps` products
+// per output.
+std::vector<uint8_t> pointwise_conv_body(int32_t cg, int32_t taps);
 std::vector<uint8_t> bytes_of(const void *p, size_t n);
 
 // The accelerator's form of [Cout, Cg, kH, kW] NWHC weights (s8): per output

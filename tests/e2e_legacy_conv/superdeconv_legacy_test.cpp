@@ -60,7 +60,12 @@ std::vector<int32_t> ext_map(int32_t len, int32_t in, int32_t k, int32_t d, int3
     return m;
 }
 
-DeconvModels deconv_models(const DeconvCase &c, uint32_t seed, HostForm form)
+// Where a point-wise convolution joins the transposed one: none, in front of
+// it (writing its input) or behind it (reading its output), so that the
+// adaptor links the two at a seam.
+enum class Seam { kNone, kConvBefore, kConvAfter };
+
+DeconvModels deconv_models(const DeconvCase &c, uint32_t seed, HostForm form, Seam seam = Seam::kNone)
 {
     std::mt19937 g(seed);
     const int32_t ho = out_extent(c.h, c.kh, c.sh, c.dh, c.ph, c.oph);
@@ -93,9 +98,26 @@ DeconvModels deconv_models(const DeconvCase &c, uint32_t seed, HostForm form)
 
     DeconvModels m;
     m.input = random_values(static_cast<uint32_t>(c.cin * c.h * c.w), kS8, -128, 127, g);
+    const int32_t pw_ch = seam == Seam::kConvBefore ? c.cin : c.cout;
+    const std::vector<uint8_t> pw = random_values(static_cast<uint32_t>(pw_ch * pw_ch), kS8, -16, 15, g);
+    std::vector<int32_t> pw_bias(static_cast<size_t>(pw_ch));
+    for (auto &b : pw_bias) b = static_cast<int32_t>(g() % 4001) - 2000;
     for (bool hw : {false, true}) {
         Builder b;
-        const int16_t x = b.port_in({1, c.cin, c.h, c.w}, kS8, c.zx);
+        const auto pointwise = [&](int16_t in, int32_t h, int32_t w, int16_t out) {
+            const int16_t wt = hw ? b.constant({pw_ch, pw_ch, 1, 1}, kS8, hw_conv_weights(pw, pw_ch, pw_ch, 1, 1).bytes,
+                                               kFormNwhc, kFlagWeightMeta, 64 - 12)
+                                  : b.constant({pw_ch, pw_ch, 1, 1}, kS8, pw, kFormNwhc);
+            const int16_t bs = b.constant({pw_ch}, kS32, s32_bytes(pw_bias));
+            const int16_t acc = b.scratch({1, pw_ch, h, w}, kS32);
+            return b.finish(75, pointwise_conv_body(pw_ch, pw_ch), {in, wt, bs, -1, -1, -1, acc}, {out});
+        };
+        int16_t x = b.port_in({1, c.cin, c.h, c.w}, kS8, c.zx);
+        if (seam == Seam::kConvBefore) {
+            const int16_t mid = b.scratch({1, c.cin, c.h, c.w}, kS8);  // zero point 0: seam cases keep zx 0
+            pointwise(x, c.h, c.w, mid);
+            x = mid;
+        }
         std::vector<int32_t> host_bias = bias;
         int16_t wt;
         if (hw) {
@@ -120,7 +142,8 @@ DeconvModels deconv_models(const DeconvCase &c, uint32_t seed, HostForm form)
         }
         const int16_t bs = b.constant({c.cout}, kS32, s32_bytes(hw ? bias : host_bias));
         const int16_t acc = b.scratch({1, c.cout, ho, wo}, kS32);
-        const int16_t out = b.port_out({1, c.cout, ho, wo}, kS8);
+        const int16_t out =
+            seam == Seam::kConvAfter ? b.scratch({1, c.cout, ho, wo}, kS8) : b.port_out({1, c.cout, ho, wo}, kS8);
         std::vector<int16_t> ins = {x, wt, bs, -1, -1, -1, acc};
         if (!hw && form == HostForm::kGather) {
             std::vector<int32_t> wsum(static_cast<size_t>(c.cout * c.kh * c.kw));
@@ -138,7 +161,9 @@ DeconvModels deconv_models(const DeconvCase &c, uint32_t seed, HostForm form)
         } else if (!hw) {
             ins.push_back(b.scratch({1, c.cout}, kS32));  // the scattered form's one-product update
         }
-        (hw ? m.offload : m.host) = b.finish(80, body, ins, {out});
+        mw::ModelDesc d = b.finish(80, body, ins, {out});
+        if (seam == Seam::kConvAfter) d = pointwise(out, ho, wo, b.port_out({1, c.cout, ho, wo}, kS8));
+        (hw ? m.offload : m.host) = std::move(d);
     }
     return m;
 }
@@ -188,6 +213,35 @@ TEST(SuperDeconvLegacy, TableOfShapesGivesTheHostBytes)
     };
     uint32_t seed = 300;
     for (const DeconvCase &c : cases) expect_same(c, seed++);
+}
+
+// A point-wise convolution linked in front of or behind the transposed one:
+// the chain gives the host's bytes over three executions, whether the seam's
+// rows lie on the 16-byte grid or off it.
+TEST(SuperDeconvLegacy, LinkedSeamsWithAPointWiseConvolutionGiveTheHostBytes)
+{
+    const std::vector<DeconvCase> cases = {
+        {"3x3 stride 1", 8, 5, 4, 8, 3, 3},
+        {"2x2 stride 2", 8, 4, 5, 8, 2, 2, 2, 2},
+        {"3x3 stride 2 pad 1", 8, 4, 4, 8, 3, 3, 2, 2, 1, 1},
+        {"4 input channels, width 35", 4, 3, 35, 8, 3, 3},
+        {"16 channels, 3 outputs", 16, 4, 4, 3, 3, 3, 2, 2},
+    };
+    uint32_t seed = 900;
+    for (const DeconvCase &c : cases)
+        for (Seam seam : {Seam::kConvBefore, Seam::kConvAfter}) {
+            const std::string name =
+                c.name + (seam == Seam::kConvBefore ? ", convolution in front" : ", convolution behind");
+            SCOPED_TRACE(describe(c) + (seam == Seam::kConvBefore ? " convolution in front" : " convolution behind"));
+            const DeconvModels m = deconv_models(c, seed++, HostForm::kGather, seam);
+            const legacy_diff::Pair p = run_pair(m.host, m.offload, {m.input}, 3);
+            ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
+            ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+            EXPECT_EQ(p.offload.offloaded, 2u);
+            ASSERT_EQ(p.offload.outputs.size(), 3u);
+            for (size_t e = 0; e < 3; ++e)
+                expect_bytes(name + ", execution " + std::to_string(e), p.host.outputs[e], p.offload.outputs[e]);
+        }
 }
 
 TEST(SuperDeconvLegacy, SeededRandomShapesGiveTheHostBytes)

@@ -254,6 +254,10 @@ HAL_RESULT kesu_hal_gemm_subop_init_complete(const kesu_hal_tensor_t *p_in, cons
                                              const int32_t *p_bias, const kesu_hal_tensor_t *p_out,
                                              const void *weight_meta, uint16_t num_hw_cfgs,
                                              kesu_hal_job_set_t *job_set);
+// The address the first node of a GEMM chain reads its weights from: the
+// weight tensor's data, past the first tile's offset when the weights lie in
+// tiles (`weight_meta`, NULL for untiled weights).
+HAL_RESULT kesu_hal_gemm_first_wgt_addr(const kesu_hal_tensor_t *p_weight, const void *weight_meta, uint32_t *addr);
 HAL_RESULT kesu_hal_gemm_op_kesu_info(kesu_hal_op_kesu_info *kesu_info, uint32_t num_hw_nodes, uint8_t weight_reuse,
                                       uint8_t hw_cfg_extn_en, uint8_t wgt_steaming_en, uint8_t repeat_count,
                                       uint32_t num_split_on_N, uint32_t num_split_on_M, uint8_t repeate_on_N,

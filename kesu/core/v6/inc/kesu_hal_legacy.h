@@ -306,7 +306,7 @@ typedef struct kesu_hal_cfg {
     uint32_t process_scratch_mem_type : 1;
     uint32_t disable_async_jobs : 1;
     uint32_t registered : 1;  // the chain's nodes are translated for the driver (op_register)
-    uint32_t reserved : 1;
+    uint32_t linked_member : 1;  // linked behind another op's chain: that chain's head runs and updates it
     ::kesu_ptr kesu_ptr;  // driver client
     kesu_hal_ctx_t hal_ctx_ptr;
 } kesu_hal_cfg;

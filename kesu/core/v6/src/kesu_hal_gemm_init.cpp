@@ -343,15 +343,26 @@ HAL_RESULT kesu_hal_gemm_subop_init_complete(const kesu_hal_tensor_t *p_in, cons
         kesu_hal_set_data_bw_type(p_in->data_type, p_weight->data_type, p_out->data_type, &bw) == HAL_SUCCESS,
         HAL_UNSUPPORTED_PARAMETER, "ERROR: kesu_hal_set_data_bw_type() failed\n");
     uint32_t in = 0, wgt = 0, out = 0;
-    if (addr32(p_in->data, &in) != HAL_SUCCESS || addr32(p_weight->data, &wgt) != HAL_SUCCESS ||
+    if (addr32(p_in->data, &in) != HAL_SUCCESS || kesu_hal_gemm_first_wgt_addr(p_weight, weight_meta, &wgt) != HAL_SUCCESS ||
         addr32(p_out->data, &out) != HAL_SUCCESS)
         return HAL_FAIL;
+    return hal_gemm_update_buffers(num_hw_cfgs, in, wgt, out, job_set);
+}
+
+HAL_RESULT kesu_hal_gemm_first_wgt_addr(const kesu_hal_tensor_t *p_weight, const void *weight_meta, uint32_t *addr) {
+    if (p_weight == nullptr || addr == nullptr) return HAL_FAIL;
+    uint32_t wgt = 0;
+    if (addr32(p_weight->data, &wgt) != HAL_SUCCESS) return HAL_FAIL;
     // The first node reads the first weight tile, which lies past the tile's
     // own offset from the weights' start: every node keeps its offset from the
     // tensor's data.
     const auto *meta = static_cast<const kesu_hal_gemm_wgt_metadata *>(weight_meta);
-    if (meta != nullptr && meta->num_weight_tiles > 0) wgt += tile_offset_from_prev(&kesu_hal_gemm_tiles(meta)[0]);
-    return hal_gemm_update_buffers(num_hw_cfgs, in, wgt, out, job_set);
+    uint64_t first = wgt;
+    if (meta != nullptr && meta->num_weight_tiles > 0) first += tile_offset_from_prev(&kesu_hal_gemm_tiles(meta)[0]);
+    KESU_HAL_ENSURE(first <= UINT32_MAX, HAL_FAIL, "ERR GEMM weights' first tile at 0x%llx lies above 4 GB\n",
+                    (unsigned long long)first);
+    *addr = (uint32_t)first;
+    return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_gemm_op_kesu_info(kesu_hal_op_kesu_info *kesu_info, uint32_t num_hw_nodes, uint8_t weight_reuse,

@@ -385,12 +385,15 @@ HAL_RESULT conv_op_link_bufs(kesu_hal_cfg *op2, kesu_hal_client_op_list_legacy *
     const bool out1 = (i1->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) != 0;
     const bool in2 = i2 != nullptr && (i2->flags & CONV_INFO_IN_BUF_NEED_ALIGN) != 0;
     if (!out1 && !in2) return HAL_SUCCESS;
-    KESU_HAL_ENSURE(in2, HAL_LINKING_ERROR, "conv_op_link_bufs(): op2 conv layer input doesn't need alignment");
+    KESU_HAL_ENSURE(in2, HAL_LINKING_ERROR,
+                    "conv_op_link_bufs(): op1 writes its output rows aligned in the process scratch, op2 reads its "
+                    "input unaligned; not linked");
     KESU_HAL_ENSURE(out1, HAL_LINKING_ERROR,
                     "conv_op_link_bufs(): op2 reads aligned input rows that op1 writes to its output buffer "
                     "unaligned; not linked");
     Conv_row_align_info_legacy *a1 = conv_align_info_of(i1), *a2 = conv_align_info_of(i2);
-    if (a1 == nullptr || a2 == nullptr) return HAL_LINKING_ERROR;
+    KESU_HAL_ENSURE(a1 != nullptr && a2 != nullptr, HAL_LINKING_ERROR,
+                    "conv_op_link_bufs(): an op at the seam has no row alignment record; not linked");
     KESU_HAL_ENSURE(a1->Yo == a2->Yi && a1->out_row_size == a2->in_row_size && a1->out_row_stride == a2->in_row_stride,
                     HAL_LINKING_ERROR,
                     "conv_op_link_bufs(): op1 writes %u rows of %u bytes %u bytes apart, op2 reads %u rows of %u bytes "

@@ -20,21 +20,30 @@ bool recurrent_refuses(const kesu_hal_client_op_list_legacy *e, uint32_t in_addr
     return row->is_linking_possible != nullptr && !row->is_linking_possible(e, in_addr);
 }
 
-// The refusals, in order.
-bool link_refused(const kesu_hal_client_op_list_legacy *e1, const kesu_hal_client_op_list_legacy *e2,
-                  kesu_hal_link_flags flags) {
+// The refusals, in order: the reason, or NULL when the two may be linked.
+const char *link_refused(const kesu_hal_client_op_list_legacy *e1, const kesu_hal_client_op_list_legacy *e2,
+                         kesu_hal_link_flags flags) {
     const kesu_hal_chain_steps &c = chain_steps();
     const bool c1 = kesu_hal_is_conv_set(e1->layer_type), c2 = kesu_hal_is_conv_set(e2->layer_type);
     const bool inc1 = c1 && conv_bit(c.conv_is_incremental, e1), inc2 = c2 && conv_bit(c.conv_is_incremental, e2);
     const bool out_align1 = c1 && conv_bit(c.conv_out_buf_need_align, e1);
     const bool in_align2 = c2 && conv_bit(c.conv_in_buf_need_align, e2);
-    if (!c1 && c2 && (inc2 || in_align2)) return true;
-    if (c1 && !c2 && out_align1) return true;
-    if (recurrent_refuses(e1, 0) || recurrent_refuses(e2, e1->out_tensor_data)) return true;
-    if (c1 && c2 && (inc1 || inc2 || (e2->in_tensor_data != e1->out_tensor_data && (out_align1 || in_align2))))
-        return true;
-    if (flags.save_op1_outputs && c1 && out_align1) return true;
-    return false;
+    if (!c1 && c2 && inc2) return "op 2 is a streaming convolution-family op behind an op of another family";
+    if (!c1 && c2 && in_align2)
+        return "op 2 reads its input rows aligned through the process scratch, which op 1 of another family does not "
+               "write";
+    if (c1 && !c2 && out_align1)
+        return "op 1 writes its output rows aligned through the process scratch, which op 2 of another family does "
+               "not read";
+    if (recurrent_refuses(e1, 0)) return "op 1 is a multi-sequence recurrent op that runs its own step loop";
+    if (recurrent_refuses(e2, e1->out_tensor_data))
+        return "op 2 is a recurrent op that runs its own step loop or takes op 1's output as its initial state";
+    if (c1 && c2 && (inc1 || inc2)) return "a streaming convolution-family op on either side of the seam";
+    if (c1 && c2 && e2->in_tensor_data != e1->out_tensor_data && (out_align1 || in_align2))
+        return "op 2 does not read op 1's output, and rows at the seam go through the process scratch";
+    if (flags.save_op1_outputs && c1 && out_align1)
+        return "op 1's output must be written, and its rows go through the process scratch";
+    return nullptr;
 }
 
 bool in_chain(const kesu_hal_cfg *chain, const kesu_hal_client_op_list_legacy *e) {
@@ -62,12 +71,26 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
     kesu_hal_client_op_list_legacy *e2 = halh2->op_list;
     kesu_hal_job_set_t *last = get_last_job_set(halh1->job_set, &n1);
     kesu_hal_job_set_t *s2 = halh2->job_set;
-    KESU_HAL_ENSURE(e1 != nullptr && e2 != nullptr && last != nullptr && s2 != nullptr && e2->next == nullptr, HAL_FAIL,
+    KESU_HAL_ENSURE(e1 != nullptr && e2 != nullptr && last != nullptr && s2 != nullptr, HAL_FAIL,
                     "kesu_hal_link_legacy(): ops without entries or job sets");
     // Op 2 already in chain 1 (the same pair linked twice): the chain would close on itself.
     KESU_HAL_ENSURE(!in_chain(halh1, e2), HAL_LINKING_ERROR,
-                    "kesu_hal_link_legacy(): op 2 is already linked into the chain; not linked again");
-    if (link_refused(e1, e2, flags)) return HAL_LINKING_ERROR;
+                    "ERR kesu_hal_link_legacy(): op 2 is already linked into the chain; not linked again");
+    // A chain grows only at its head's handle, by one op never linked: a
+    // member's handle no longer describes its chain, and a chain behind
+    // another chain, or an op taken out of one, has no defined place.
+    KESU_HAL_ENSURE(!halh1->linked_member, HAL_LINKING_ERROR,
+                    "ERR kesu_hal_link_legacy(): op 1 is a member of another op's chain, whose head alone links; not "
+                    "linked");
+    KESU_HAL_ENSURE(!halh2->linked_member, HAL_LINKING_ERROR,
+                    "ERR kesu_hal_link_legacy(): op 2 is already linked into another op's chain; not linked");
+    KESU_HAL_ENSURE(halh2->num_layers == 1 && e2->next == nullptr, HAL_LINKING_ERROR,
+                    "ERR kesu_hal_link_legacy(): op 2 heads a chain of %u ops of its own; only a single op is linked "
+                    "behind a chain; not linked",
+                    (unsigned)halh2->num_layers);
+    const char *why = link_refused(e1, e2, flags);
+    KESU_HAL_ENSURE(why == nullptr, HAL_LINKING_ERROR, "ERR kesu_hal_link_legacy(): %s (layer types %u and %u); not linked",
+                    why, (unsigned)e1->layer_type, (unsigned)e2->layer_type);
 
     // The common scratch, and whether the side that loses its scratch can be re-bound.
     void *m1 = halh1->process_scratch_mem, *m2 = halh2->process_scratch_mem;
@@ -75,9 +98,14 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
     const bool take2 = sz1 < sz2;
     const bool free1 = take2 && m1 != nullptr && m1 != m2;
     const bool free2 = !take2 && m2 != nullptr && m2 != m1;
-    if ((free1 && halh1->process_scratch_mem_size != 0 && scratch_rebind_refused(halh1->op_list) != nullptr) ||
-        (free2 && scratch_rebind_refused(e2) != nullptr))
-        return HAL_LINKING_ERROR;
+    const kesu_hal_client_op_list_legacy *fixed =
+        free1 && halh1->process_scratch_mem_size != 0 ? scratch_rebind_refused(halh1->op_list)
+        : free2                                       ? scratch_rebind_refused(e2)
+                                                      : nullptr;
+    KESU_HAL_ENSURE(fixed == nullptr, HAL_LINKING_ERROR,
+                    "ERR kesu_hal_link_legacy(): an op of layer type %u cannot move to the chain's common process "
+                    "scratch; not linked",
+                    (unsigned)fixed->layer_type);
 
     // How the job sets join; the hardware link is tried on a copy first.
     const bool hw1 = is_hw_set(last), hw2 = is_hw_set(s2);
@@ -150,6 +178,7 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
     }
     e1->next = e2;
     halh1->num_layers++;
+    halh2->linked_member = 1;
 
     // One scratch for the whole chain.
     HAL_RESULT r = HAL_SUCCESS;

@@ -477,7 +477,7 @@ static HAL_RESULT bind_all(kesu_hal_lstm *l, const lstm_io_bufs_t *b,
         // Repeat-list chains: the weights once the layer's tensors are known, then every chain's start plan;
         // a failed re-binding puts the chains back on the buffers they had.
         if (l == nullptr) return rpt_rebind(ctx, view, b);
-        const HAL_RESULT r = rpt_bind_weights(ctx, view, b);
+        const HAL_RESULT r = rpt_bind_weights(ctx, view, l);
         return r == HAL_SUCCESS ? kesu_hal_multi_seq_rpt_ll_lstm_update_buf(ctx, view, b) : r;
     }
     HAL_RESULT r = kesu_hal_lstm_buf_update(l, b, view, ctx, step);

@@ -23,25 +23,30 @@ bool move_view(kesu_hal_job_set_t *v, uint16_t n) {
 }  // namespace
 
 HAL_RESULT rnn::rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view,
-                                 const lstm_io_bufs_t *b) {
-    if (ctx == nullptr || view == nullptr || b == nullptr) return HAL_FAIL;
+                                 const kesu_hal_lstm *l) {
+    if (ctx == nullptr || view == nullptr || l == nullptr) return HAL_FAIL;
+    const kesu_hal_tensor_t *tw = l->layer.weight_tensor, *tr = l->weight_R;
+    uint32_t W = 0, R = 0;
+    if (tw == nullptr || tr == nullptr || kesu_hal_gemm_first_wgt_addr(tw, tw->meta_info, &W) != HAL_SUCCESS ||
+        kesu_hal_gemm_first_wgt_addr(tr, tr->meta_info, &R) != HAL_SUCCESS)
+        return HAL_FAIL;
     kesu_hal_job_set_t v = *view;
     const bool gemm_opt = ctx->is_using_multi_seq_gemm_opt != 0;
     const uint16_t J = gemm_opt ? 8 : 9;
     if (gemm_opt) {
         const uint16_t n1 = ctx->num_jobs_list[0].num_hw_jobs;
-        if (hal_gemm_update_wgt_buffers(n1, b->in[LSTM_WGT_W], &v) != HAL_SUCCESS || !move_view(&v, n1)) return HAL_FAIL;
+        if (hal_gemm_update_wgt_buffers(n1, W, &v) != HAL_SUCCESS || !move_view(&v, n1)) return HAL_FAIL;
     }
     const uint32_t chains = 1 + rpt_group_count(ctx->num_seq);
     for (uint32_t c = 0; c < chains; c++) {
         kesu_config_virt_addr_info_t *r = v.virt_addrs;
         if (r == nullptr) return HAL_FAIL;
         if (!gemm_opt) {
-            r->weightAddr = b->in[LSTM_WGT_W];
+            r->weightAddr = W;
             r = r->next_virt_addr_info_ptr;
             if (r == nullptr) return HAL_FAIL;
         }
-        r->weightAddr = b->in[LSTM_WGT_R];
+        r->weightAddr = R;
         if (c + 1 < chains && !move_view(&v, J)) return HAL_FAIL;
     }
     return HAL_SUCCESS;

@@ -300,6 +300,10 @@ HAL_RESULT kesu_hal_process_legacy(kesu_hal_t halh, kesu_hal_op_debug_info *prof
                     "kesu_hal_process(): invalid op");
     // The driver runs translated nodes: an op never registered has none.
     KESU_HAL_ENSURE(halh->registered, HAL_FAIL, "kesu_hal_process(): op not registered; nothing run");
+    // A member's handle no longer describes the chain it was linked into,
+    // whose head runs it with the rest of the chain.
+    KESU_HAL_ENSURE(!halh->linked_member, HAL_FAIL,
+                    "ERR kesu_hal_process(): the op is linked into another op's chain, whose head runs it; nothing run");
     kesu_hal_process_profile_start_legacy(profile_info);
     kesu_hal_client_op_list_legacy *head = halh->op_list;
     kesu_hal_ctx_t ctx = halh->hal_ctx_ptr;

@@ -1,6 +1,8 @@
 // Changes to an op chain of the online-configured HAL between runs: new input
 // and output buffers for one op, a new process scratch for the chain, and the
 // reset of recurrent and streaming ops.
+#include "kesu_hal_gemm.h"
+#include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hw_cfg_intf.h"
 
@@ -132,47 +134,104 @@ HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bu
     return r;
 }
 
-void *addr_ptr(uint32_t a) { return reinterpret_cast<void *>(static_cast<uintptr_t>(a)); }
+
+// What a re-binding may change of one op: its entry's buffers and its first
+// node's addresses, from which every node of a re-based chain keeps its
+// distance.
+struct IoState {
+    uint32_t in, wgt, out;
+    bool have_first;
+    uint32_t first_in, first_wgt, first_out;
+};
+
+IoState io_state(kesu_hal_t op, const kesu_hal_client_op_list_legacy *e) {
+    IoState s{e->in_tensor_data, e->wgt_tensor_data, e->out_tensor_data, false, 0, 0, 0};
+    kesu_hal_job_set_t view;
+    if (kesu_hal_get_job_set_from_op_list(&view, op->job_set, e) == HAL_SUCCESS && is_hw_set(&view) &&
+        view.virt_addrs != nullptr) {
+        s.have_first = true;
+        s.first_in = view.virt_addrs->inputAddr;
+        s.first_wgt = view.virt_addrs->weightAddr;
+        s.first_out = view.virt_addrs->outputAddr;
+    }
+    return s;
+}
+
+bool same_state(const IoState &a, const IoState &b) {
+    return a.in == b.in && a.wgt == b.wgt && a.out == b.out && a.have_first == b.have_first &&
+           a.first_in == b.first_in && a.first_wgt == b.first_wgt && a.first_out == b.first_out;
+}
+
+// Puts an op whose re-binding was refused back on the buffers it had: its
+// entry, its nodes (re-based as a whole to the first node's old addresses, or
+// for the convolution family written again from the entry) and their
+// translation. The recurrent, softmax and layer-norm re-bindings leave their
+// nodes as they were when they refuse.
+HAL_RESULT restore_io(kesu_hal_t op, kesu_hal_client_op_list_legacy *e, const IoState &old) {
+    e->in_tensor_data = old.in;
+    e->wgt_tensor_data = old.wgt;
+    e->out_tensor_data = old.out;
+    kesu_hal_job_set_t view;
+    HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, op->job_set, e);
+    if (r != HAL_SUCCESS || !old.have_first) return r;
+    const uint32_t t = e->layer_type;
+    if (kesu_hal_is_elemwise_set(t)) {
+        const auto *ctx = static_cast<const kesu_hal_elemop_ctx_t *>(e->op_info);
+        const uint32_t n = ctx ? ctx->num_jobs_list[0].num_hw_jobs : kesu_hal_get_num_jobs_wo_sb_clean_job(e);
+        r = kesu_hal_elemwise_reinit(old.first_in, old.first_wgt, old.first_out, (uint16_t)n, &view);
+    } else if (t == KESU_HAL_GEMM_SUPER) {
+        r = hal_gemm_update_buffers(e->num_jobs, old.first_in, old.first_wgt, old.first_out, &view);
+    } else if (kesu_hal_is_conv_set(t) || t == KESU_HAL_PER_CHAN_POST_PROC_SUPER) {
+        // The weights move back to the first node's old address, then every
+        // node's input and output are written again from the entry.
+        const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
+        e->wgt_tensor_data = old.first_wgt;
+        kesu_hal_update_in_out_buffers none{};
+        r = row != nullptr && row->update_io != nullptr ? row->update_io(op, e, &view, &none) : HAL_FAIL;
+        e->wgt_tensor_data = old.wgt;
+    }
+    if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
+    if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
+    return r;
+}
+
+// Refusals of a re-binding request decided before anything changes: a
+// member's handle no longer describes the chain it was linked into, and a
+// buffer list whose first buffer is none names no buffer to bind.
+HAL_RESULT io_request_refused(kesu_hal_t op, const kesu_hal_update_in_out_buffers *bufs) {
+    KESU_HAL_ENSURE(!op->linked_member, HAL_FAIL,
+                    "ERR kesu_hal_op_reinit(): the op is linked into another op's chain; its buffers are updated "
+                    "through that chain's head");
+    const struct {
+        uint8_t n;
+        void *const *list;
+        const char *what;
+    } sides[3] = {{bufs->num_in_bufs, bufs->in_tensor_data_buf, "input"},
+                  {bufs->num_wgt_bufs, bufs->wgt_tensor_data_buf, "weight"},
+                  {bufs->num_out_bufs, bufs->out_tensor_data_buf, "output"}};
+    for (const auto &sd : sides)
+        KESU_HAL_ENSURE(sd.n == 0 || (sd.list != nullptr && sd.list[0] != nullptr), HAL_FAIL,
+                        "ERR kesu_hal_op_reinit(): %u %s buffer(s) named but none given; not updated", (unsigned)sd.n,
+                        sd.what);
+    return HAL_SUCCESS;
+}
 
 }  // namespace
 
-// A binding the op refuses after recording its new buffers changes nothing a
-// later call takes as done. A GEMM or convolution op is bound back to the
-// buffers it had (its nodes moved back and translated again), so that the same
-// refused buffers are refused again and the old ones run as before. Any other
-// op, or one that cannot be bound back, is left with no buffer recorded as
-// bound (0, which no buffer has): the next call binds and translates in full
-// whatever it is given.
+// A refused re-binding leaves the op as it was: a request refused before any
+// change changes nothing, and one refused after the op began to take its new
+// buffers is put back on the buffers it had.
 HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
     if (op == nullptr || bufs == nullptr) return HAL_FAIL;
+    HAL_RESULT r = io_request_refused(op, bufs);
+    if (r != HAL_SUCCESS) return r;
     kesu_hal_client_op_list_legacy *e = entry_at(op, bufs->op_idx);
     if (e == nullptr) return update_io_bufs_once(op, bufs);
-    const uint32_t old_in = e->in_tensor_data, old_wgt = e->wgt_tensor_data, old_out = e->out_tensor_data;
-    const HAL_RESULT r = update_io_bufs_once(op, bufs);
-    // Refused before any buffer was recorded: nothing to undo.
-    if (r == HAL_SUCCESS ||
-        (e->in_tensor_data == old_in && e->wgt_tensor_data == old_wgt && e->out_tensor_data == old_out)) {
-        return r;
-    }
-    e->in_tensor_data = 0;
-    e->out_tensor_data = 0;
-    const uint32_t t = e->layer_type;
-    if ((t != KESU_HAL_GEMM_SUPER && !kesu_hal_is_conv_set(t)) || old_in == 0 || old_out == 0) return r;
-    void *in_list[1] = {addr_ptr(old_in)};
-    void *out_list[1] = {addr_ptr(old_out)};
-    void *wgt_list[1] = {addr_ptr(old_wgt)};
-    kesu_hal_update_in_out_buffers back = *bufs;
-    back.num_in_bufs = 1;
-    back.in_tensor_data_buf = in_list;
-    back.num_out_bufs = 1;
-    back.out_tensor_data_buf = out_list;
-    back.num_wgt_bufs = old_wgt != 0 ? 1 : 0;
-    back.wgt_tensor_data_buf = old_wgt != 0 ? wgt_list : nullptr;
-    if (update_io_bufs_once(op, &back) != HAL_SUCCESS) {
-        kesu_hal_err("Failed to bind layer type %d back to its buffers\n", (int)t);
-        e->in_tensor_data = 0;
-        e->out_tensor_data = 0;
-    }
+    const IoState old = io_state(op, e);
+    r = update_io_bufs_once(op, bufs);
+    if (r == HAL_SUCCESS || same_state(old, io_state(op, e))) return r;
+    if (restore_io(op, e, old) != HAL_SUCCESS)
+        kesu_hal_err("ERR Failed to bind layer type %d back to its buffers\n", (int)e->layer_type);
     return r;
 }
 
@@ -242,6 +301,12 @@ HAL_RESULT kesu_hal_op_reset_legacy(kesu_hal_t halh, const kesu_hal_reset_op *re
 
 HAL_RESULT kesu_hal_op_reinit(kesu_hal_t halh, kesu_hal_reinit_type reinit_type, void *new_param) {
     if (halh == nullptr) return HAL_FAIL;
+    // A member's handle no longer describes the chain it was linked into: its
+    // chain is changed through the chain's head.
+    KESU_HAL_ENSURE(!halh->linked_member, HAL_FAIL,
+                    "ERR kesu_hal_op_reinit(): the op is linked into another op's chain; it is updated through that "
+                    "chain's head");
+    HAL_RESULT r0 = HAL_SUCCESS;
     switch (reinit_type) {
     case NPU_HAL_UPDATE_PROCESS_SCRATCH_MEM:
         return kesu_hal_reinit_scratch_mem(halh, static_cast<kesu_hal_update_scratch *>(new_param), halh->op_list);
@@ -255,6 +320,7 @@ HAL_RESULT kesu_hal_op_reinit(kesu_hal_t halh, kesu_hal_reinit_type reinit_type,
     }
     auto *bufs = static_cast<kesu_hal_update_in_out_buffers *>(new_param);
     if (bufs == nullptr) return HAL_FAIL;
+    if ((r0 = io_request_refused(halh, bufs)) != HAL_SUCCESS) return r0;
     kesu_hal_client_op_list_legacy *e = nullptr;
     kesu_hal_job_set_t view;
     HAL_RESULT r = entry_and_view(halh, bufs->op_idx, &e, &view);

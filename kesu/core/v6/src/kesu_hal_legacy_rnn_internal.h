@@ -173,8 +173,9 @@ HAL_RESULT merge_io_bufs(const kesu_hal_update_in_out_buffers *u, uint32_t *in, 
 
 // Repeat-list chains of a forward multi-sequence LSTM: the input product's
 // weight (on the all-steps product or on every chain) and the recurrent weight
-// on every chain.
-HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);
+// on every chain, each at the address its first node reads (past the first
+// tile's offset for weights in tiles).
+HAL_RESULT rpt_bind_weights(const kesu_hal_lstm_ctx_t *ctx, const kesu_hal_job_set_t *view, const kesu_hal_lstm *l);
 // Groups of steps (each one copy of the step chain) that steps 1 to S-1 of a
 // forward multi-sequence LSTM run in: the full groups and a remainder.
 inline uint32_t rpt_group_count(uint32_t num_seq) {

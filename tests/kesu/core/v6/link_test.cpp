@@ -57,6 +57,13 @@ TEST_F(V6Link, RefusalsLeaveBothChainsUnchanged) {
         {"two convs, first incremental", KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_MAX_POOL_SUPER, {true, false, false, false, false}, 0, 0, 0},
         {"two convs, other buffers needing alignment", KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_MAX_POOL_SUPER, {false, false, true, false, false}, 0, 0, 0},
         {"scratch cannot move to layer norm", KESU_HAL_LAYERNORM, KESU_HAL_GEMM_SUPER, {}, 0, 64, 128},
+        // Rows off the 16-byte grid at a seam with an element-wise op.
+        {"addition after a convolution whose output rows need alignment", KESU_HAL_CONVOLUTION_SUPER,
+         KESU_HAL_ADD_SUPER, {false, false, false, true, false}, 0, 0, 0},
+        {"convolution after an addition, input rows need alignment", KESU_HAL_ADD_SUPER, KESU_HAL_CONVOLUTION_SUPER,
+         {false, false, true, false, false}, 0, 0, 0},
+        {"op 1's output kept, its rows in the scratch", KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_MAX_POOL_SUPER,
+         {false, false, true, true, false}, 1, 0, 0},
     };
     for (const Case &c : cases) {
         seam() = c.s;
@@ -70,7 +77,9 @@ TEST_F(V6Link, RefusalsLeaveBothChainsUnchanged) {
         kesu_hal_link_info info{};
         kesu_hal_link_flags flags{};
         flags.save_op1_outputs = c.flags & 1u;
-        EXPECT_EQ(kesu_hal_link_legacy(o1.h, o2.h, flags, &info), HAL_LINKING_ERROR) << c.name;
+        const std::string line =
+            out_of([&] { EXPECT_EQ(kesu_hal_link_legacy(o1.h, o2.h, flags, &info), HAL_LINKING_ERROR) << c.name; });
+        EXPECT_NE(line.find("not linked"), std::string::npos) << c.name << ": refused without a line: " << line;
         EXPECT_TRUE(before.same(o1, o2)) << c.name;
     }
 }

@@ -65,10 +65,11 @@ struct Desc {
     size_t in_bytes() const { return (size_t)C * W * H; }
     size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
     std::string name() const {
-        const char *t = type == KESU_HAL_CONVOLUTION_SUPER ? "convolution"
-                        : type == KESU_HAL_MAX_POOL_SUPER  ? "max pool"
-                        : type == KESU_HAL_CV_FLIP         ? "flip"
-                                                           : "rotation";
+        const char *t = type == KESU_HAL_CONVOLUTION_SUPER    ? "convolution"
+                        : type == KESU_HAL_MAX_POOL_SUPER     ? "max pool"
+                        : type == KESU_HAL_GLOBAL_AVERAGE_POOL ? "global average pool"
+                        : type == KESU_HAL_CV_FLIP            ? "flip"
+                                                              : "rotation";
         return std::string(t) + " " + std::to_string(C) + "->" + std::to_string(Cout()) + " of " +
                std::to_string(W) + " x " + std::to_string(H) + " (K " + std::to_string(K) + ", mode " +
                std::to_string(mode) + ")";
@@ -146,7 +147,7 @@ struct Layer {
             wgt.dims[0] = d.Co, wgt.dims[1] = d.C, wgt.dims[2] = wgt.dims[3] = d.K;
             wgt.flags.hw_reformat = 2;
             so.layer.weight_tensor = &wgt;
-        } else if (d.type == KESU_HAL_MAX_POOL_SUPER) {
+        } else if (d.type == KESU_HAL_MAX_POOL_SUPER || d.type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
             layer.param.kernel[0] = 1;
             layer.param.kernel[1] = layer.param.kernel[2] = (int32_t)d.K;
         } else {
@@ -216,10 +217,16 @@ protected:
         for (auto &b : input) b = (uint8_t)((int)(r() % 9) - 4);
         const std::vector<uint8_t> want = unlinked(chain, input);
         ASSERT_FALSE(want.empty());
-        // The ops run one by one give the bytes of the layers' definitions.
+        // The ops run one by one give the bytes of the layers' definitions
+        // (an average's rounding is the cores' own: such a chain is held to
+        // its ops run one by one).
+        const bool averages = std::any_of(chain.begin(), chain.end(),
+                                          [](const Desc &d) { return d.type == KESU_HAL_GLOBAL_AVERAGE_POOL; });
         std::vector<uint8_t> host = input;
-        for (size_t i = 0; i < chain.size(); i++) host = reference(chain[i], host, 300 + (uint32_t)i);
-        ASSERT_EQ(host, want) << "the ops run one by one differ from the reference";
+        for (size_t i = 0; i < chain.size() && !averages; i++) host = reference(chain[i], host, 300 + (uint32_t)i);
+        if (!averages) {
+            ASSERT_EQ(host, want) << "the ops run one by one differ from the reference";
+        }
 
         Guarded in(input.size());
         std::memcpy(in.p(), input.data(), input.size());
@@ -262,15 +269,29 @@ protected:
         Guarded in2(input.size()), out2(want.size());
         std::memcpy(in2.p(), input.data(), input.size());
         void *ins[1] = {in2.p()}, *outs[1] = {out2.p()};
+        // A global average pool cannot have its buffers re-bound: the update
+        // is refused with a line and the chain runs on the buffers it had.
+        const bool gap_first = chain.front().type == KESU_HAL_GLOBAL_AVERAGE_POOL;
+        const bool gap_last = chain.back().type == KESU_HAL_GLOBAL_AVERAGE_POOL;
         kesu_hal_update_in_out_buffers io{};
         io.op_idx = 0, io.num_in_bufs = 1, io.in_tensor_data_buf = ins;
-        ASSERT_EQ(kesu_hal_op_reinit(heads.front(), NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io), HAL_SUCCESS);
-        std::memset(in.p(), 0x77, input.size());
+        testing::internal::CaptureStdout();
+        const HAL_RESULT in_r = kesu_hal_op_reinit(heads.front(), NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io);
+        std::string line = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(in_r == HAL_SUCCESS, !gap_first) << line;
+        if (in_r == HAL_SUCCESS) std::memset(in.p(), 0x77, input.size());
         kesu_hal_update_in_out_buffers io_out{};
         io_out.op_idx = (uint16_t)(heads.back()->num_layers - 1), io_out.num_out_bufs = 1,
         io_out.out_tensor_data_buf = outs;
-        ASSERT_EQ(kesu_hal_op_reinit(heads.back(), NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io_out), HAL_SUCCESS);
-        ASSERT_NO_FATAL_FAILURE(run_all(out2, "after the input and output were re-bound"));
+        testing::internal::CaptureStdout();
+        const HAL_RESULT out_r = kesu_hal_op_reinit(heads.back(), NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io_out);
+        line += testing::internal::GetCapturedStdout();
+        ASSERT_EQ(out_r == HAL_SUCCESS, !gap_last) << line;
+        if (gap_first || gap_last) {
+            EXPECT_NE(line.find("ERR"), std::string::npos) << "refused without a line";
+        }
+        ASSERT_NO_FATAL_FAILURE(run_all(out_r == HAL_SUCCESS ? out2 : ls.back()->out_buf,
+                                        "after the input and output were re-bound or refused"));
     }
 };
 
@@ -279,7 +300,7 @@ protected:
 TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
     using D = Desc;
     const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER, flip = KESU_HAL_CV_FLIP, rot = KESU_HAL_CV_ROTATE,
-                              pool = KESU_HAL_MAX_POOL_SUPER;
+                              pool = KESU_HAL_MAX_POOL_SUPER, gap = KESU_HAL_GLOBAL_AVERAGE_POOL;
     struct Chain {
         std::vector<Desc> ops;
         int refusals;  // seams refused at link
@@ -315,6 +336,14 @@ TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
         // writes them 144 apart, 144 where op 1 writes them packed (136).
         {{D{conv, 8, 35, 5, 4, 1}, D{conv, 4, 35, 5, 8, 1, 0, 160}}, 1},
         {{D{conv, 8, 34, 5, 4, 1}, D{conv, 4, 34, 5, 8, 1, 0, 144}}, 1},
+        // A point-wise convolution behind a global average pool (the window
+        // the whole input); a pool behind a convolution, whose nodes cannot
+        // move to the convolution's larger scratch, is refused with a line.
+        {{D{gap, 8, 6, 6, 0, 6}, D{conv, 8, 1, 1, 16, 1}}, 0},
+        {{D{gap, 8, 4, 4, 0, 4}, D{conv, 8, 1, 1, 8, 1}}, 0},
+        {{D{gap, 8, 5, 5, 0, 5}, D{conv, 8, 1, 1, 8, 1}, D{conv, 8, 1, 1, 16, 1}}, 0},
+        {{D{conv, 8, 6, 6, 8, 1}, D{gap, 8, 6, 6, 0, 6}}, 1},
+        {{D{conv, 8, 5, 5, 8, 1}, D{gap, 8, 5, 5, 0, 5}}, 1},
         // A chain of three whose third op's output area does not fit past the
         // first seam in the common scratch: the third link is refused.
         {{D{conv, 3, 34, 5, 2, 1}, D{conv, 2, 34, 5, 1, 1}, D{conv, 1, 34, 5, 3, 1}}, 1},

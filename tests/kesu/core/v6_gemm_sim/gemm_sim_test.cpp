@@ -4,6 +4,7 @@
 // requantisation.
 #include <random>
 
+#include "../../../support/stream_encoders.h"
 #include "gemm_fixture.h"
 #include "kesu_client_interface.h"
 
@@ -316,6 +317,94 @@ TEST_F(GemmSim, TileOffsetsKeepTheirPlaceFromTheWeightsStart) {
         ASSERT_EQ(kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &io), HAL_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(check(out2, "after the weights moved"));
     }
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
+
+// Weights in one compressed tile (each compression type) that lies past an
+// offset from the weights' start: the layer gives the product of the plain
+// weights. The same tile with a recorded size that ends before the stream
+// gives the tile's plain bytes is refused, never run on the bytes decoded so
+// far.
+TEST_F(GemmSim, CompressedTilesPastAnOffsetAndCutShort) {
+    const uint32_t N = 2, K = 32, M = 16, rs = 32, rso = 16;
+    std::mt19937 rng(83);
+    std::uniform_int_distribution<int> small(-9, 9), scale(-300, 300);
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    struct Kind {
+        const char *name;
+        uint32_t compression;
+        bool transposed;  // BFMC bit planes of 64-byte groups
+    };
+    const Kind kinds[] = {{"DBNC", DBNC_COMPRESSION, false},
+                          {"BFMC v3", BFMC_V3_COMPRESSION, false},
+                          {"BFMC v3 transposed", BFMC_V3_COMPRESSION, true}};
+    int q_shift = 2;
+    for (uint32_t k = K; k > 1; k /= 4) q_shift++;
+    for (int trial = 0; trial < 4; trial++)
+        for (const Kind &kind : kinds)
+            for (uint8_t offset : {0, 16, 32})
+                for (bool cut : {false, true}) {
+                    SCOPED_TRACE(std::string(kind.name) + " tile " + std::to_string(offset) + " bytes in" +
+                                 (cut ? ", recorded size cut to half" : "") + ", trial " + std::to_string(trial));
+                    // Three weights in four are 0.
+                    std::vector<int8_t> w((size_t)M * rs);
+                    for (auto &v : w) v = rng() % 4 == 0 ? (int8_t)small(rng) : 0;
+                    const std::vector<uint8_t> plain(w.begin(), w.end());
+                    streamenc::DbncParams dp;
+                    dp.sign = true;
+                    const bool tr = kind.transposed;
+                    const std::vector<uint8_t> stream = kind.compression == DBNC_COMPRESSION
+                                                            ? streamenc::dbnc_encode_bytes(plain, dp)
+                                                            : streamenc::bfmc_encode(plain, tr, tr);
+                    const uint32_t recorded = cut ? (uint32_t)stream.size() / 2 : (uint32_t)stream.size();
+                    GemmLayer l({N, K}, {M, K});
+                    // The whole stream lies in the buffer; only its recorded size is cut.
+                    l.allocate((size_t)N * rs, offset + stream.size(), (size_t)N * rso);
+                    std::memset(l.wgt_buf->p, 0x7F, offset);
+                    std::memcpy(l.wgt_buf->p + offset, stream.data(), stream.size());
+                    auto *in = reinterpret_cast<int8_t *>(l.in_buf->p);
+                    for (uint32_t i = 0; i < N * rs; i++) in[i] = (int8_t)small(rng);
+                    l.with_tiles({(uint16_t)M}, K);
+                    auto *tile = const_cast<kesu_hal_tiler_info_t *>(
+                        kesu_hal_gemm_tiles(reinterpret_cast<kesu_hal_gemm_wgt_metadata *>(l.meta.data())));
+                    tile->compressed_size = recorded;
+                    tile->bits = tile_bits(offset, 1, kind.compression, tr ? 1 : 0, 0);
+                    l.wgt.data_size = offset + recorded;
+                    l.with_bias(M);
+                    for (uint32_t i = 0; i < M; i++) l.op.offset_vector[i] = scale(rng) * 4;
+                    l.with_quant(3, (int8_t)q_shift, -5);
+
+                    kesu_hal_op_req req{};
+                    testing::internal::CaptureStdout();
+                    HAL_RESULT r = kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr);
+                    std::unique_ptr<LowMem> mem;
+                    kesu_hal_t op = nullptr;
+                    if (r == HAL_SUCCESS) {
+                        mem = std::make_unique<LowMem>(req.static_mem_size);
+                        r = kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem->p, &req, nullptr, h_);
+                    }
+                    if (r == HAL_SUCCESS) r = kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0);
+                    if (r == HAL_SUCCESS) r = kesu_hal_set_hal_ctx(op, ctx);
+                    if (r == HAL_SUCCESS) r = kesu_hal_op_register(op);
+                    std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
+                    if (r == HAL_SUCCESS) r = kesu_hal_process_legacy(op, nullptr);
+                    const std::string line = testing::internal::GetCapturedStdout();
+                    if (cut) {
+                        EXPECT_NE(r, HAL_SUCCESS) << "a tile cut short was run";
+                        EXPECT_NE(line.find("ERR"), std::string::npos) << "refused without a line: " << line;
+                        continue;
+                    }
+                    ASSERT_EQ(r, HAL_SUCCESS) << line;
+                    Reference ref{1, 1, N, M, K, rs, rs, rso, false, in, w.data(), l.op.offset_vector, nullptr, 0,
+                                  true, 3, q_shift, -5};
+                    const auto *out = reinterpret_cast<const int8_t *>(l.out_buf->p);
+                    size_t wrong = 0;
+                    for (uint32_t n = 0; n < N; n++)
+                        for (uint32_t m = 0; m < M; m++) wrong += out[ref.out_index(0, n, m)] != ref.at(0, n, m);
+                    EXPECT_EQ(wrong, 0u) << "wrong bytes of " << N * M;
+                }
     EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
 }
 

@@ -326,28 +326,119 @@ class GruSim4BitWeights : public GruSim {};
 TEST_P(GruSim, MatchesTheHostCellBitExact) { check(GetParam()); }
 TEST_P(GruSim4BitWeights, MatchesTheHostCellBitExact) { check(GetParam()); }
 
+// The GRU's own buffers (gate products and the 32-bit state of every step) and its description.
+struct GruBufs {
+    LowBuf gx, gh, ht;
+    kesu_hal_tensor_t tgx, tgh, tht;
+    kesu_hal_gru d{};
+    GruBufs(const RnnCase &c, Layer &l)
+        : gx((size_t)c.B * 3 * c.H * 4), gh((size_t)c.B * 3 * c.H * 4), ht((size_t)c.S * c.B * c.H * 4),
+          tgx(tensor(NPU_HAL_DATATYPE_INT32, {c.B, 3 * c.H}, gx.p)),
+          tgh(tensor(NPU_HAL_DATATYPE_INT32, {c.B, 3 * c.H}, gh.p)),
+          tht(tensor(NPU_HAL_DATATYPE_INT32, {c.S, 1, c.B, c.H}, ht.p)) {
+        l.describe(d);
+        d.g_x = &tgx;
+        d.g_h = &tgh;
+        d.Ht = &tht;
+        if (c.initial_state) d.initial_h = &l.th0;
+        d.requant_scale_init_h = (uint16_t)l.p.scale_init_h;
+        d.requant_shift_init_h = (uint8_t)l.p.shift_init_h;
+    }
+};
+
 void GruSim::check(const RnnCase &c) {
     std::mt19937 rng(c.S * 11 + c.direction + c.I);
     Layer l(c, 3, rng);
-    const uint32_t G3 = 3 * c.H;
-    LowBuf gx((size_t)c.B * G3 * 4), gh((size_t)c.B * G3 * 4), ht((size_t)c.S * c.B * c.H * 4);
-    kesu_hal_tensor_t tgx = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G3}, gx.p);
-    kesu_hal_tensor_t tgh = tensor(NPU_HAL_DATATYPE_INT32, {c.B, G3}, gh.p);
-    kesu_hal_tensor_t tht = tensor(NPU_HAL_DATATYPE_INT32, {c.S, 1, c.B, c.H}, ht.p);
-    kesu_hal_gru d{};
-    l.describe(d);
-    d.g_x = &tgx;
-    d.g_h = &tgh;
-    d.Ht = &tht;
-    if (c.initial_state) d.initial_h = &l.th0;
-    d.requant_scale_init_h = (uint16_t)l.p.scale_init_h;
-    d.requant_shift_init_h = (uint8_t)l.p.shift_init_h;
-    ASSERT_EQ(run(&d, KESU_HAL_GRU), HAL_SUCCESS) << c.name;
+    GruBufs b(c, l);
+    ASSERT_EQ(run(&b.d, KESU_HAL_GRU), HAL_SUCCESS) << c.name;
     expect_runs<3>(*this, c, l, op_, recref::GruCell{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, GruSim, testing::ValuesIn(kCases), case_name);
 INSTANTIATE_TEST_SUITE_P(Shapes, GruSim4BitWeights, testing::ValuesIn(k4BitWeights), case_name);
+
+// ---- Weights in one tile past an offset ----------------------------------------------------
+
+// The weights of a tensor laid out again as one tile that lies `offset` bytes
+// past the tensor's data; the gap holds bytes that would change every output.
+struct OneTile {
+    std::unique_ptr<LowBuf> buf;
+    std::vector<uint8_t> meta;
+    OneTile(kesu_hal_tensor_t &t, const LowBuf &plain, uint32_t offset) {
+        const uint32_t rows = t.dims[0], cols = t.dims[1];
+        buf = std::make_unique<LowBuf>(offset + plain.n, 0x7F);
+        std::memcpy(buf->p + offset, plain.p, plain.n);
+        meta.assign(sizeof(kesu_hal_gemm_wgt_metadata) + sizeof(kesu_hal_tiler_info_t), 0);
+        auto *m = reinterpret_cast<kesu_hal_gemm_wgt_metadata *>(meta.data());
+        m->num_weight_tiles = 1;
+        kesu_hal_tiler_info_t tile{(uint16_t)rows, (uint16_t)cols, 0, tile_bits(offset, 1, 0, 0, 0)};
+        std::memcpy(meta.data() + sizeof(*m), &tile, sizeof(tile));
+        t.data = buf->p;
+        t.data_size = (uint32_t)buf->n;
+        t.meta_info = meta.data();
+        t.flags.format = KESU_WGT_FMT_FROM_TILER_INFO;
+    }
+};
+
+struct TileCase {
+    RnnCase c;
+    uint8_t w_offset, r_offset;
+};
+
+void PrintTo(const TileCase &c, std::ostream *os) {
+    *os << c.c.name << " W offset " << (int)c.w_offset << " R offset " << (int)c.r_offset;
+}
+
+std::string tile_case_name(const testing::TestParamInfo<TileCase> &i) {
+    return std::string(i.param.c.name) + "_W" + std::to_string(i.param.w_offset) + "_R" +
+           std::to_string(i.param.r_offset);
+}
+
+// Every form of the two layers: one step, the forward repeat lists of the LSTM
+// (with the all-steps input product at 5 steps, without it at 200), the host
+// loops of the reverse direction and of the GRU.
+const RnnCase kTileShapes[] = {
+    {"one_step", 1, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"five_forward", 5, 1, 16, 32, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 2, 0},
+    {"five_reverse", 5, 2, 16, 16, DIR_REVERSE, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, true, 1, 0},
+    {"200_forward", 200, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+};
+const uint8_t kTileOffsets[][2] = {{0, 0}, {16, 0}, {0, 16}, {32, 0}, {0, 32}, {16, 32}, {32, 16}};
+
+std::vector<TileCase> tile_cases() {
+    std::vector<TileCase> v;
+    for (const RnnCase &c : kTileShapes)
+        for (const auto &o : kTileOffsets) v.push_back({c, o[0], o[1]});
+    return v;
+}
+
+class RnnTiledWeightsSim : public SimDriver, public testing::WithParamInterface<TileCase> {
+protected:
+    // The layer of `G` gates (its buffers `Bufs`) with W and R each in one
+    // tile past the case's offsets, against the cell reference.
+    template <int G, typename Bufs, typename Cell>
+    void check(KESU_HAL_LAYER_TYPE type, uint32_t seed_step, Cell cell) {
+        const RnnCase &c = GetParam().c;
+        std::mt19937 rng(c.S * seed_step + c.direction + c.I);
+        Layer l(c, G, rng);
+        OneTile w(l.tw, *l.wb, GetParam().w_offset), r(l.tr, *l.rb, GetParam().r_offset);
+        Bufs b(c, l);
+        ASSERT_EQ(run(&b.d, type), HAL_SUCCESS) << c.name;
+        expect_runs<G>(*this, c, l, op_, cell);
+    }
+};
+
+// W and R each in one tile past an offset from its data: every step reads the
+// tiles, not the gaps before them.
+TEST_P(RnnTiledWeightsSim, LstmMatchesTheHostCellBitExact) {
+    check<4, LstmBufs>(KESU_HAL_LSTM, 7, recref::LstmCell{});
+}
+TEST_P(RnnTiledWeightsSim, GruMatchesTheHostCellBitExact) {
+    check<3, GruBufs>(KESU_HAL_GRU, 11, recref::GruCell{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, RnnTiledWeightsSim, testing::ValuesIn(tile_cases()), tile_case_name);
+
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim
