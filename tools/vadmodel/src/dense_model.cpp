@@ -407,7 +407,7 @@ mw::ModelDesc refused_desc(const DenseNet& net, const std::string& why)
 // Output types the host's post-processing chain writes.
 bool host_output_type(uint32_t type)
 {
-    return type == kElemS8 || type == kElemU8 || type == kElemS16 || type == kElemU16;
+    return type == kElemS8 || type == kElemU8 || type == kElemS16 || type == kElemU16 || type == kElemS32;
 }
 
 }  // namespace
@@ -438,7 +438,7 @@ int host_model_desc(const DenseNet& net, mw::ModelDesc* desc, std::string* why_o
         // The last layer's output is the model's: the types the chain writes
         // (a hidden layer's is the next layer's activations, checked above).
         if (no == nullptr && i + 1 == net.layers.size() && !host_output_type(l.out_type))
-            no = "an output other than s8, u8, s16 and u16";
+            no = "an output other than s8, u8, s16, u16 and s32";
         if (no != nullptr) return refuse(kWhere, i, no, why_out);
         K = l.M;
         in_type = l.out_type;
