@@ -812,44 +812,29 @@ TEST(DenseWriters, RefuseDataThatDoesNotMatchTheDims)
         const char *name;
         size_t layer;
         std::function<void(DenseLayer &)> change;
-        const char *why[3];   // host twin, accelerator model, legacy model ("": written)
+        const char *why;   // the same for every form; "": written
     } cases[] = {
-        {"as drawn", 0, [](DenseLayer &) {}, {"", "", ""}},
+        {"as drawn", 0, [](DenseLayer &) {}, ""},
         {"weights one byte short", 1, [](DenseLayer &l) { l.weights.pop_back(); },
-         {"weights of 1023 bytes, not M x K x P = 1024 elements of 1 bytes (1024)",
-          "weights of 1023 bytes, not M x K x P = 1024 elements of 1 bytes (1024)",
-          "weights of 1023 bytes, not M x K x P = 1024 elements of 1 bytes (1024)"}},
+         "weights of 1023 bytes where M x K x P = 1024 elements take 1024"},
         {"weights 16 bytes short", 0, [](DenseLayer &l) { l.weights.resize(496); },
-         {"weights of 496 bytes, not M x K x P = 512 elements of 1 bytes (512)",
-          "weights of 496 bytes, not M x K x P = 512 elements of 1 bytes (512)",
-          "weights of 496 bytes, not M x K x P = 512 elements of 1 bytes (512)"}},
+         "weights of 496 bytes where M x K x P = 512 elements take 512"},
         {"weights one byte long", 0, [](DenseLayer &l) { l.weights.push_back(1); },
-         {"weights of 513 bytes, not M x K x P = 512 elements of 1 bytes (512)",
-          "weights of 513 bytes, not M x K x P = 512 elements of 1 bytes (512)",
-          "weights of 513 bytes, not M x K x P = 512 elements of 1 bytes (512)"}},
+         "weights of 513 bytes where M x K x P = 512 elements take 512"},
         {"s16 weights of s8 bytes", 0, [](DenseLayer &l) { l.wgt_type = kElemS16; },
-         {"weights of 512 bytes, not M x K x P = 512 elements of 2 bytes (1024)",
-          "weights of 512 bytes, not M x K x P = 512 elements of 2 bytes (1024)",
-          "weights of 512 bytes, not M x K x P = 512 elements of 2 bytes (1024)"}},
+         "weights of 512 bytes where M x K x P = 512 elements take 1024"},
         {"bias one short", 0, [](DenseLayer &l) { l.bias.pop_back(); },
-         {"a bias of 31 values for 32 outputs", "a bias of 31 values for 32 outputs",
-          "a bias of 31 values for 32 outputs"}},
+         "a bias of 31 values for 32 outputs"},
         {"bias one long", 1, [](DenseLayer &l) { l.bias.push_back(0); },
-         {"a bias of 17 values for 16 outputs", "a bias of 17 values for 16 outputs",
-          "a bias of 17 values for 16 outputs"}},
+         "a bias of 17 values for 16 outputs"},
         {"past rows 0", 1, [](DenseLayer &l) { l.past_rows = 0; },
-         {"a window of no rows (past_rows 0; 1 is the row alone)",
-          "a window of no rows (past_rows 0; 1 is the row alone)",
-          "a window of no rows (past_rows 0; 1 is the row alone)"}},
+         "a window of no rows (past_rows 0; 1 is the row alone)"},
         {"properties of 39 bytes", 0, [](DenseLayer &l) { l.props.pop_back(); },
-         {"a properties record of 39 bytes, not 40", "a properties record of 39 bytes, not 40",
-          "a properties record of 39 bytes, not 40"}},
+         "a properties record of 39 bytes, not 40"},
         {"properties of 41 bytes", 1, [](DenseLayer &l) { l.props.push_back(0); },
-         {"a properties record of 41 bytes, not 40", "a properties record of 41 bytes, not 40",
-          "a properties record of 41 bytes, not 40"}},
+         "a properties record of 41 bytes, not 40"},
         {"no properties", 1, [](DenseLayer &l) { l.props.clear(); },
-         {"a properties record of 0 bytes, not 40", "a properties record of 0 bytes, not 40",
-          "a properties record of 0 bytes, not 40"}},
+         "a properties record of 0 bytes, not 40"},
     };
     for (const Case &c : cases) {
         DenseNet net = base;
@@ -858,8 +843,8 @@ TEST(DenseWriters, RefuseDataThatDoesNotMatchTheDims)
             SCOPED_TRACE(std::string(c.name) + ", " + kFormNames[form]);
             mw::ModelDesc d;
             const Written w = write_form(form, net, &d);
-            EXPECT_EQ(w.why, c.why[form]);
-            if (*c.why[form] == '\0') {
+            EXPECT_EQ(w.why, c.why);
+            if (*c.why == '\0') {
                 EXPECT_EQ(w.result, 0);
                 EXPECT_EQ(w.line, "");
                 EXPECT_FALSE(mw::write_model(d).bytes.empty());
@@ -869,12 +854,12 @@ TEST(DenseWriters, RefuseDataThatDoesNotMatchTheDims)
             // The legacy model prints the line of the check that refused it.
             const int where = form == 2 ? 0 : form;
             EXPECT_EQ(w.line, "vadmodel: layer " + std::to_string(c.layer) + " cannot run " + kWhere[where] + ": " +
-                                  c.why[form] + "\n");
+                                  c.why + "\n");
             if (form != 1) {
                 testing::internal::CaptureStderr();
                 const mw::ModelImage img = mw::write_model(form == 0 ? host_model_desc(net) : legacy_model_desc(net));
                 testing::internal::GetCapturedStderr();
-                EXPECT_EQ(img.error, c.why[form]);
+                EXPECT_EQ(img.error, c.why);
                 EXPECT_TRUE(img.bytes.empty());
             }
         }

@@ -36,6 +36,21 @@ mw::ModelDesc two_layers()
     return d;
 }
 
+// Writes `d` and checks the error: "" for a model written, else no bytes
+// and the one line that says why.
+mw::ModelImage write_expecting(const mw::ModelDesc &d, const char *error)
+{
+    testing::internal::CaptureStderr();
+    mw::ModelImage img = mw::write_model(d);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(img.error, error);
+    if (*error != '\0') {
+        EXPECT_TRUE(img.bytes.empty());
+        EXPECT_EQ(line, std::string("model writer: ") + error + "\n");
+    }
+    return img;
+}
+
 TEST(ModelWriter, SectionsLieInsideTheModelAtTheirAlignment)
 {
     mw::ModelDesc d = two_layers();
@@ -160,14 +175,8 @@ TEST(ModelWriter, NodeFieldItCannotWriteIsAnErrorNotAnAbort)
         op.cfgs.back().node_id = c.node_id;
         hal.ops.push_back(op);
         d.hal = hal;
-        testing::internal::CaptureStderr();
-        const mw::ModelImage img = mw::write_model(d);
-        const std::string line = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(img.error, c.error);
-        if (*c.error != '\0') {
-            EXPECT_TRUE(img.bytes.empty());
-            EXPECT_EQ(line, std::string("model writer: ") + c.error + "\n");
-        } else {
+        const mw::ModelImage img = write_expecting(d, c.error);
+        if (*c.error == '\0') {
             EXPECT_EQ(img.find(mw::kHwCfgs)->data_size, 128u * c.nodes);
         }
     }
@@ -295,14 +304,8 @@ TEST(ModelWriter, LayerBodyErrorsRefuseTheModelTheyWereBuiltFor)
         d.hal = hal;
         d.layers[1].type = 72;
         d.layers[1].body = mw::hw_job_layer_body(hal, c.op, 76, c.link);
-        testing::internal::CaptureStderr();
-        const mw::ModelImage img = mw::write_model(d);
-        const std::string line = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(img.error, c.error);
-        if (*c.error != '\0') {
-            EXPECT_TRUE(img.bytes.empty());
-            EXPECT_EQ(line, std::string("model writer: ") + c.error + "\n");
-        } else {
+        const mw::ModelImage img = write_expecting(d, c.error);
+        if (*c.error == '\0') {
             // Record words: original type, node count, metadata offset, link type, first configuration.
             ASSERT_FALSE(img.bytes.empty());
             const uint32_t body = img.layer_record_offsets[1] + mw::kLayerHeadSize;

@@ -338,9 +338,8 @@ std::string data_refusal(const DenseNet& net, size_t* at)
         const uint64_t elements = uint64_t{l.M} * K * l.past_rows;
         const uint64_t bytes = elements * elem_bytes(l.wgt_type);
         if (l.weights.size() != bytes)
-            return "weights of " + std::to_string(l.weights.size()) + " bytes, not M x K x P = " +
-                   std::to_string(elements) + " elements of " + std::to_string(elem_bytes(l.wgt_type)) +
-                   " bytes (" + std::to_string(bytes) + ")";
+            return "weights of " + std::to_string(l.weights.size()) + " bytes where M x K x P = " +
+                   std::to_string(elements) + " elements take " + std::to_string(bytes);
         if (l.bias.size() != l.M)
             return "a bias of " + std::to_string(l.bias.size()) + " values for " + std::to_string(l.M) + " outputs";
         if (l.props.size() != kPropsSize)
