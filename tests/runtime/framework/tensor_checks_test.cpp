@@ -1,10 +1,12 @@
 // The checks of tensor descriptors against their layers and the model's I/O
-// list made at parse: the tensor positions a layer type defines, the recorded
+// list made at parse: dims that form a 32-bit element count, the tensor
+// positions a layer type defines, the recorded
 // size of a dense tensor against its dims, and the marks of the model's
 // inputs and outputs. A refused model names its reason in one line; a model
 // whose descriptors agree parses.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -80,6 +82,34 @@ TEST(TensorChecks, RecordedSizeOfADenseTensorIsItsDimsAtItsElementSize)
         // A size short of the dims is bound at the dims' extent (or refused)
         // by the relocation, with its own line.
         {"size short of the dims", [](mw::ModelDesc &d) { d.tensors[2].size = 2; }, nullptr},
+    };
+    run_cases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+// Every descriptor's dims form an element count that fits 32 bits, whatever
+// its layout and whether it has data: none negative, no product that wraps
+// (here back to the recorded 4 bytes, [1, 4] of s8, which no size check would
+// notice). A rank above 5 counts no elements and is not judged here.
+TEST(TensorChecks, DimsFormAnElementCountOf32Bits)
+{
+    const Case cases[] = {
+        {"count 2^32 wrapping to 4", [](mw::ModelDesc &d) { d.tensors[2].dims = {1 + (1 << 30), 4}; },
+         "Tensor 2 has dims [1073741825, 4] whose element count does not fit 32 bits"},
+        {"count 2^32 + 4 of three dims", [](mw::ModelDesc &d) { d.tensors[1].dims = {2, 2, 0x40000001}; },
+         "Tensor 1 has dims [2, 2, 1073741825] whose element count does not fit 32 bits"},
+        {"negative dim", [](mw::ModelDesc &d) { d.tensors[3].dims = {-1, -4}; },
+         "Tensor 3 has dims [-1, -4] whose element count does not fit 32 bits"},
+        {"negative dim of a constant", [](mw::ModelDesc &d) { d.tensors[0].dims = {INT32_MIN}; },
+         "Tensor 0 has dims [-2147483648] whose element count does not fit 32 bits"},
+        {"count 2^32 without data",
+         [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].dims = {65536, 65536}; },
+         "Tensor 2 has dims [65536, 65536] whose element count does not fit 32 bits"},
+        {"count 2^32 - 1 without data",
+         [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].dims = {65535, 65537}; },
+         nullptr},
+        {"row-strided, count wrapping",
+         [](mw::ModelDesc &d) { d.tensors[2].row_stride = 2, d.tensors[2].dims = {1 + (1 << 30), 4}; },
+         "Tensor 2 has dims [1073741825, 4] whose element count does not fit 32 bits"},
     };
     run_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }

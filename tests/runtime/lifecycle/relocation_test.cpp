@@ -198,11 +198,8 @@ TEST_F(RelocationTest, RefusesTensorsOutsideTheirHomeAtApply)
              d.tensors[2].size = 4;
          },
          ORU_INVALID_MODEL, "Online tensor out of bounds! Id: 2"},
-        {"element count wraps 32 bits to the recorded size",
-         [](mw::ModelDesc &d) { d.tensors[0].dims = {2, 2, 0x40000001}; }, ORU_INVALID_MODEL,
-         "Online tensor out of bounds! Id: 0"},
-        {"negative dim", [](mw::ModelDesc &d) { d.tensors[2].dims = {-1, 16}; }, ORU_INVALID_MODEL,
-         "Online tensor out of bounds! Id: 2"},
+        // Dims whose element count wraps or is negative are refused at parse
+        // (tests/runtime/framework/tensor_checks_test.cpp).
         {"offset wraps 32 bits",
          [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFF8u; }, ORU_INVALID_MODEL,
          "Online tensor out of bounds! Id: 2"},

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -770,6 +771,267 @@ TEST(DenseDifferential, WindowedNetworksRunRightOrAreRefusedWhenWritten)
     // The single-row windows over rows of no multiple of 8 bytes are written and run.
     EXPECT_GT(written["host twin"], 0);
     EXPECT_GT(written["legacy model"], 0);
+}
+
+// ---- The checked writers' refusals ----------------------------------------------
+
+// What each checked writer makes of a network: -1 with one line and the
+// reason, or 0 without a line.
+struct Written {
+    int result;
+    std::string why, line;
+};
+
+Written write_form(int form, const DenseNet &net, mw::ModelDesc *d)
+{
+    Written w;
+    testing::internal::CaptureStderr();
+    w.result = form == 0 ? host_model_desc(net, d, &w.why) : form == 1 ? accel_model_desc(net, d, &w.why)
+                                                                       : legacy_model_desc(net, d, &w.why);
+    w.line = testing::internal::GetCapturedStderr();
+    return w;
+}
+
+const char *const kFormNames[3] = {"host twin", "accelerator model", "legacy model"};
+// The printed line's words for each form (the legacy model takes the host
+// twin's and the accelerator model's checks first).
+const char *const kWhere[3] = {"on the host operators", "on the accelerator", "on the legacy path"};
+
+// Weights, a bias or a properties record that do not match the layer's dims,
+// a window of no rows and a last output type the post-processing does not
+// write: every form refuses them with a line and the reason (the values
+// overloads with a description write_model refuses), and the network as
+// drawn is written in every form.
+TEST(DenseWriters, RefuseDataThatDoesNotMatchTheDims)
+{
+    std::mt19937_64 g(15);
+    // Layer 0: 8 rows of 16 s16 -> 32 (s8 weights 32 x 16); layer 1 over 2
+    // rows of layer 0's outputs -> 16 (s8 weights 16 x 64).
+    const DenseNet base = shaped_net(8, 16, {32, 16}, {1, 2}, g);
+    struct Case {
+        const char *name;
+        size_t layer;
+        std::function<void(DenseLayer &)> change;
+        const char *why;   // the same for every form; "": written
+    } cases[] = {
+        {"as drawn", 0, [](DenseLayer &) {}, ""},
+        {"weights one byte short", 1, [](DenseLayer &l) { l.weights.pop_back(); },
+         "weights of 1023 bytes where M x K x P = 1024 elements take 1024"},
+        {"weights 16 bytes short", 0, [](DenseLayer &l) { l.weights.resize(496); },
+         "weights of 496 bytes where M x K x P = 512 elements take 512"},
+        {"weights one byte long", 0, [](DenseLayer &l) { l.weights.push_back(1); },
+         "weights of 513 bytes where M x K x P = 512 elements take 512"},
+        {"s16 weights of s8 bytes", 0, [](DenseLayer &l) { l.wgt_type = kElemS16; },
+         "weights of 512 bytes where M x K x P = 512 elements take 1024"},
+        {"bias one short", 0, [](DenseLayer &l) { l.bias.pop_back(); },
+         "a bias of 31 values for 32 outputs"},
+        {"bias one long", 1, [](DenseLayer &l) { l.bias.push_back(0); },
+         "a bias of 17 values for 16 outputs"},
+        {"past rows 0", 1, [](DenseLayer &l) { l.past_rows = 0; },
+         "a window of no rows (past_rows 0; 1 is the row alone)"},
+        {"properties of 39 bytes", 0, [](DenseLayer &l) { l.props.pop_back(); },
+         "a properties record of 39 bytes, not 40"},
+        {"properties of 41 bytes", 1, [](DenseLayer &l) { l.props.push_back(0); },
+         "a properties record of 41 bytes, not 40"},
+        {"no properties", 1, [](DenseLayer &l) { l.props.clear(); },
+         "a properties record of 0 bytes, not 40"},
+    };
+    for (const Case &c : cases) {
+        DenseNet net = base;
+        c.change(net.layers[c.layer]);
+        for (int form = 0; form < 3; ++form) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kFormNames[form]);
+            mw::ModelDesc d;
+            const Written w = write_form(form, net, &d);
+            EXPECT_EQ(w.why, c.why);
+            if (*c.why == '\0') {
+                EXPECT_EQ(w.result, 0);
+                EXPECT_EQ(w.line, "");
+                EXPECT_FALSE(mw::write_model(d).bytes.empty());
+                continue;
+            }
+            EXPECT_EQ(w.result, -1);
+            // The legacy model prints the line of the check that refused it.
+            const int where = form == 2 ? 0 : form;
+            EXPECT_EQ(w.line, "vadmodel: layer " + std::to_string(c.layer) + " cannot run " + kWhere[where] + ": " +
+                                  c.why + "\n");
+            if (form != 1) {
+                testing::internal::CaptureStderr();
+                const mw::ModelImage img = mw::write_model(form == 0 ? host_model_desc(net) : legacy_model_desc(net));
+                testing::internal::GetCapturedStderr();
+                EXPECT_EQ(img.error, c.why);
+                EXPECT_TRUE(img.bytes.empty());
+            }
+        }
+    }
+    // The model's output: the host twin refuses the types its post-processing
+    // does not write (the other two forms refuse them too) and runs an s32
+    // output with the reference's values, which only it takes.
+    std::mt19937_64 gi(16);
+    for (const uint32_t type : {0u, 1u, 7u, 12u, 13u, 14u, 15u, 99u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE("last output type " + std::to_string(type));
+        DenseNet net = base;
+        net.layers.back().out_type = type;
+        const bool host = type >= 2 && type <= 6, both = host && type != 6;
+        const char *const refused[3] = {"an output other than s8, u8, s16, u16 and s32",
+                                        "an output other than 8 or 16 bits",
+                                        host ? "an output other than 8 or 16 bits"
+                                             : "an output other than s8, u8, s16, u16 and s32"};
+        for (int form = 0; form < 3; ++form) {
+            mw::ModelDesc d;
+            const Written w = write_form(form, net, &d);
+            const bool written = form == 0 ? host : both;
+            EXPECT_EQ(w.result, written ? 0 : -1) << kFormNames[form];
+            EXPECT_EQ(w.why, written ? "" : refused[form]) << kFormNames[form];
+            if (!written || form == 1) continue;   // the accelerator model's outputs: the differentials
+            std::vector<std::vector<uint8_t>> inputs = {random_input(net, gi), random_input(net, gi)};
+            Reference ref(net);
+            const ::Run run = run_model(mw::write_model(d).bytes, inputs);
+            ASSERT_TRUE(run.ok) << kFormNames[form] << ": " << run.failed;
+            for (size_t e = 0; e < inputs.size(); ++e) EXPECT_EQ(run.outputs[e], ref.run(inputs[e])) << kFormNames[form];
+        }
+    }
+}
+
+// A network with a dim or a size its descriptor's field cannot hold (a
+// signed 32-bit dim, a 32-bit size, 32-bit offsets and buffer sizes), all
+// formed in 64 bits: refused by every form with the reason; the largest that
+// fits is written with its dims and size whole. No data this large is made:
+// the refusals come before the weights are read.
+TEST(DenseWriters, RefuseDimsAndSizesTheirFieldsCannotHold)
+{
+    const auto sized = [](uint32_t N, uint32_t K, uint32_t M, uint32_t P, uint32_t in_type) {
+        std::mt19937_64 g(5);
+        DenseNet net = shaped_net(1, 16, {16}, {1}, g);   // a plain layer's properties and scales
+        net.rows = N, net.K = K, net.in_type = in_type;
+        DenseLayer &l = net.layers[0];
+        l.M = M, l.past_rows = P;
+        const uint64_t weights = uint64_t(M) * K * P;
+        l.weights.assign(weights <= (uint64_t(1) << 20) ? size_t(weights) : 0, 0);
+        l.bias.assign(M, 0);
+        return net;
+    };
+    const char *dim = "a dim of more than 2^31 - 1 (a tensor's signed 32-bit dim)";
+    const char *size = "a tensor of more than 2^32 - 1 bytes (its 32-bit size)";
+    struct Case {
+        const char *name;
+        DenseNet net;
+        const char *why[3];
+    } cases[] = {
+        // Formerly dims [65537, 65536] with a size of 65,536 bytes.
+        {"rows 65,537 x K 65,536 of s8", sized(65537, 65536, 2, 1, kElemS8), {size, size, size}},
+        // Formerly an accumulator of size 0; the accelerator model has none.
+        {"accumulator 32,768 x 32,768", sized(32768, 2, 32768, 1, kElemS16),
+         {size, "a row shorter than the node's K minimum", size}},
+        // Formerly a negative dim.
+        {"K 2^31 + 2", sized(1, 0x80000002u, 1, 1, kElemS8), {dim, dim, dim}},
+        // Formerly K x P = 0 and a window of 2^31 rows.
+        {"P 2^31 over K 8", sized(1, 8, 1, 0x80000000u, kElemS8), {dim, dim, dim}},
+        {"P 2^32 - 1 over K 8", sized(1, 8, 1, 0xFFFFFFFFu, kElemS8), {dim, dim, dim}},
+        // An input of 2^32 - 1 bytes: the next scratch tensor has no offset.
+        {"input of 2^32 - 1 bytes", sized(65535, 65537, 2, 1, kElemS8),
+         {"scratch tensors past 2^32 - 1 bytes (32-bit offsets)",
+          "scratch tensors past 2^32 - 1 bytes (32-bit offsets)",
+          "scratch tensors past 2^32 - 1 bytes (32-bit offsets)"}},
+        // A window of 3 rows of 2^31 - 1 bytes over an input that fits.
+        {"window of 3 x (2^31 - 1) bytes", sized(1, 0x7FFFFFFFu, 1, 3, kElemS8), {size, size, size}},
+        // The largest here that fits: an input of 2^31 bytes (the accelerator
+        // takes no such row).
+        {"input of 2^31 bytes", sized(32768, 65536, 2, 1, kElemS8),
+         {"", "a row longer than one node takes (no K split)", "a row longer than one node takes (no K split)"}},
+    };
+    for (const Case &c : cases) {
+        for (int form = 0; form < 3; ++form) {
+            SCOPED_TRACE(std::string(c.name) + ", " + kFormNames[form]);
+            mw::ModelDesc d;
+            const Written w = write_form(form, c.net, &d);
+            EXPECT_EQ(w.why, c.why[form]);
+            EXPECT_EQ(w.result, *c.why[form] == '\0' ? 0 : -1);
+            EXPECT_EQ(w.line.empty(), *c.why[form] == '\0');
+            if (w.result != 0) continue;
+            const mw::ModelImage img = mw::write_model(d);
+            ASSERT_TRUE(img.error.empty()) << img.error;
+            const uint32_t input = img.descriptor_of_tensor[0];
+            EXPECT_EQ(img.get_u32(input + mw::tensor_offset::kDims), c.net.rows);
+            EXPECT_EQ(img.get_u32(input + mw::tensor_offset::kDims + 4), c.net.K);
+            EXPECT_EQ(img.get_u32(input + mw::tensor_offset::kSize), uint64_t(c.net.rows) * c.net.K);
+            EXPECT_GE(img.get_u32(mw::header_offset::kScratchMemSize), uint64_t(c.net.rows) * c.net.K);
+        }
+    }
+}
+
+// Descriptors whose dims do not fit 32 bits, as a 32-bit writer made them
+// (an element count that wraps to the recorded size, a dim that turned
+// negative), in a small model of every form: oru_init refuses the model with
+// the tensor's number and dims, before any layer (or the adaptor's
+// translation of the legacy model's layers) has read them.
+TEST(DenseDifferential, RuntimeRefusesDimsThatDoNotFitBeforeAnyLayerRuns)
+{
+    std::mt19937_64 g(17);
+    // 4 rows of 16 s16 -> 16, then over 2 rows of those -> 16.
+    const DenseNet net = shaped_net(4, 16, {16, 16}, {1, 2}, g);
+    const std::vector<std::vector<uint8_t>> inputs = {random_input(net, g)};
+    Reference ref(net);
+    const std::vector<uint8_t> want = ref.run(inputs[0]);
+    // The tensor of each role, found through the layers that use it.
+    enum Role { kInput, kWeights, kAccumulator, kOutput, kWindow };
+    const auto tensor_of = [](const mw::ModelDesc &d, Role role) -> int {
+        const mw::LayerSpec &last = d.layers.back();
+        switch (role) {
+        case kInput: return d.model_inputs[0];
+        case kOutput: return d.model_outputs[0];
+        case kWeights: return last.inputs[1];
+        case kAccumulator: return last.inputs.size() > 6 ? last.inputs[6] : -1;
+        case kWindow:
+            for (const mw::LayerSpec &l : d.layers)
+                if (l.type == kLayerFramer) return l.outputs[0];
+            return -1;
+        }
+        return -1;
+    };
+    const int32_t wrap = 1 << 28;   // x 16 = 2^32: the element count wraps back to the true one
+    struct Case {
+        const char *name;
+        Role role;
+        std::function<std::vector<int32_t>(const std::vector<int32_t> &)> dims;
+    } cases[] = {
+        {"input [4 + 2^28, 16]", kInput, [&](const std::vector<int32_t> &d) { return std::vector<int32_t>{d[0] + wrap, d[1]}; }},
+        {"output [4 + 2^28, 16]", kOutput, [&](const std::vector<int32_t> &d) { return std::vector<int32_t>{d[0] + wrap, d[1]}; }},
+        {"accumulator [4 + 2^28, 16]", kAccumulator,
+         [&](const std::vector<int32_t> &d) { return std::vector<int32_t>{d[0] + wrap, d[1]}; }},
+        {"weights [16, 2^31 + 32]", kWeights,
+         [](const std::vector<int32_t> &d) { return std::vector<int32_t>{d[0], int32_t(uint32_t(d[1]) + 0x80000000u)}; }},
+        {"window [2^31 + 5, 16]", kWindow,
+         [](const std::vector<int32_t> &d) { return std::vector<int32_t>{int32_t(uint32_t(d[0]) + 0x80000000u), d[1]}; }},
+    };
+    for (int form = 0; form < 3; ++form) {
+        mw::ModelDesc d;
+        ASSERT_EQ(write_form(form, net, &d).result, 0) << kFormNames[form];
+        const ::Run sound = run_model(mw::write_model(d).bytes, inputs);
+        ASSERT_TRUE(sound.ok) << kFormNames[form] << ": " << sound.failed;
+        EXPECT_EQ(sound.outputs[0], want) << kFormNames[form];
+        for (const Case &c : cases) {
+            const int id = tensor_of(d, c.role);
+            if (id < 0) continue;   // the accelerator model has no accumulators
+            SCOPED_TRACE(std::string(c.name) + ", " + kFormNames[form]);
+            mw::ModelDesc bad = d;
+            mw::TensorSpec &t = bad.tensors[size_t(id)];
+            t.dims = c.dims(t.dims);
+            const mw::ModelImage img = mw::write_model(bad);
+            ASSERT_TRUE(img.error.empty()) << img.error;
+            const ::Run run = run_model(img.bytes, inputs);
+            EXPECT_FALSE(run.ok);
+            EXPECT_TRUE(run.outputs.empty());
+            EXPECT_EQ(run.failed.rfind("oru_execute", 0), std::string::npos) << run.failed;
+            EXPECT_EQ(run.failed.rfind("oru_init", 0), 0u) << run.failed;
+            EXPECT_EQ(run.failed.find("Layer "), std::string::npos) << run.failed;
+            const int32_t n0 = t.dims[0], n1 = t.dims[1];
+            EXPECT_NE(run.failed.find("Tensor " + std::to_string(id) + " has dims [" + std::to_string(n0) + ", " +
+                                      std::to_string(n1) + "] whose element count does not fit 32 bits"),
+                      std::string::npos)
+                << run.failed;
+        }
+    }
 }
 
 TEST(DenseDifferential, EveryFormGivesTheReferenceOrTheLibraryRefuses)

@@ -36,6 +36,21 @@ mw::ModelDesc two_layers()
     return d;
 }
 
+// Writes `d` and checks the error: "" for a model written, else no bytes
+// and the one line that says why.
+mw::ModelImage write_expecting(const mw::ModelDesc &d, const char *error)
+{
+    testing::internal::CaptureStderr();
+    mw::ModelImage img = mw::write_model(d);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(img.error, error);
+    if (*error != '\0') {
+        EXPECT_TRUE(img.bytes.empty());
+        EXPECT_EQ(line, std::string("model writer: ") + error + "\n");
+    }
+    return img;
+}
+
 TEST(ModelWriter, SectionsLieInsideTheModelAtTheirAlignment)
 {
     mw::ModelDesc d = two_layers();
@@ -160,14 +175,8 @@ TEST(ModelWriter, NodeFieldItCannotWriteIsAnErrorNotAnAbort)
         op.cfgs.back().node_id = c.node_id;
         hal.ops.push_back(op);
         d.hal = hal;
-        testing::internal::CaptureStderr();
-        const mw::ModelImage img = mw::write_model(d);
-        const std::string line = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(img.error, c.error);
-        if (*c.error != '\0') {
-            EXPECT_TRUE(img.bytes.empty());
-            EXPECT_EQ(line, std::string("model writer: ") + c.error + "\n");
-        } else {
+        const mw::ModelImage img = write_expecting(d, c.error);
+        if (*c.error == '\0') {
             EXPECT_EQ(img.find(mw::kHwCfgs)->data_size, 128u * c.nodes);
         }
     }
@@ -266,4 +275,51 @@ TEST(ModelWriter, ValuesTheirFieldsCannotHoldAreRefused)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(none.error, "a window the library cannot write");
     EXPECT_TRUE(none.bytes.empty());
+}
+
+// A HW_JOB layer body whose link type its 3-bit field cannot hold, or of an op
+// the spec does not have, is built before write_model: the error it records
+// stays pending until write_model refuses that model with it (one line, no
+// bytes); the model after it is written whole. Link types 0 to 7 are written
+// as given.
+TEST(ModelWriter, LayerBodyErrorsRefuseTheModelTheyWereBuiltFor)
+{
+    mw::HalSpec hal;
+    hal.ops.push_back(mw::HalOpSpec{});
+    hal.ops.push_back(mw::HalOpSpec{});
+    struct Case {
+        const char *name;
+        uint32_t op, link;
+        const char *error;
+    } cases[] = {
+        {"link 7", 1, 7, ""},
+        {"link 8", 1, 8, "HW_JOB layer: link type 8 does not fit its field (at most 7)"},
+        {"link 9", 0, 9, "HW_JOB layer: link type 9 does not fit its field (at most 7)"},
+        {"link 0xFFFFFFFF", 0, 0xFFFFFFFFu, "HW_JOB layer: link type 4294967295 does not fit its field (at most 7)"},
+        {"op 2 of 2", 2, 0, "no such accelerator op"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::ModelDesc d = two_layers();
+        d.hal = hal;
+        d.layers[1].type = 72;
+        d.layers[1].body = mw::hw_job_layer_body(hal, c.op, 76, c.link);
+        const mw::ModelImage img = write_expecting(d, c.error);
+        if (*c.error == '\0') {
+            // Record words: original type, node count, metadata offset, link type, first configuration.
+            ASSERT_FALSE(img.bytes.empty());
+            const uint32_t body = img.layer_record_offsets[1] + mw::kLayerHeadSize;
+            EXPECT_EQ(img.get_u32(body), 76u);
+            EXPECT_EQ(img.get_u32(body + 12), c.link);
+            EXPECT_EQ(img.get_u32(body + 16), 128u);   // op 1's node follows op 0's
+        }
+        EXPECT_EQ(mw::take_encode_error(), "");
+        EXPECT_TRUE(mw::write_model(two_layers()).error.empty());
+    }
+    // A description its library refused takes the pending error with it.
+    (void)mw::hw_job_layer_body(hal, 5, 76);
+    mw::ModelDesc refused = two_layers();
+    refused.refused = "refused by its library";
+    EXPECT_EQ(mw::write_model(refused).error, "refused by its library");
+    EXPECT_TRUE(mw::write_model(two_layers()).error.empty());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "frontend.h"
 #include "postprocess.h"
 #include "vad_mlp.h"
+#include "vad_model_file.h"
 
 using namespace vadmodel;
 
@@ -242,6 +244,82 @@ TEST(VadModelWeights, RoundTripAndRefusals)
     uncalibrated.hidden_max = 0.0f;
     QuantNet q;
     EXPECT_EQ(quantise_net(uncalibrated, &q), -1);
+}
+
+// A weights file with a value that is not a finite number (NaN, an
+// infinity) among its weights, biases or calibration ranges: the model
+// command's path (model_from_weights) refuses it with one line naming the
+// file, the value and its byte offset, and makes no model. The same network
+// in memory is refused by the quantisation, naming the weight.
+TEST(VadModelWeights, ValuesThatAreNotFiniteNumbersAreRefused)
+{
+    // Version 3: hidden 4, second hidden 2 over 2 rows. File order after the
+    // 44-byte head: w1 1600 values (byte 44), b1 4 (6444), wh 16 (6460),
+    // bh 2 (6524), w2 4 (6532), b2 2 (6548); 6556 bytes.
+    FloatNet net;
+    init_float_net(&net, 4, 2, 2);
+    for (size_t i = 0; i < net.w1.size(); ++i) net.w1[i] = std::sin(static_cast<float>(i)) * 0.1f;
+    for (size_t i = 0; i < net.wh.size(); ++i) net.wh[i] = std::cos(static_cast<float>(i)) * 0.5f;
+    net.b1 = {0.5f, -0.25f, 0.125f, 0.0f};
+    net.bh = {0.25f, -0.5f};
+    net.w2 = {1, -2, 3, -4};
+    net.b2 = {0.125f, -3.0f};
+    net.input_absmax = 4.5f;
+    net.hidden_max = 12.0f;
+    net.hidden2_max = 6.0f;
+    net.logit_absmax = 30.0f;
+    const std::string path = "vadmodel_not_finite.bin";
+    ASSERT_EQ(save_float_net(net, path), 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 6556u);
+    std::vector<uint8_t> model;
+    ASSERT_EQ(model_from_weights(path, ModelKind::kHost, &model), 0);
+    ASSERT_FALSE(model.empty());
+
+    constexpr uint32_t kNan = 0x7FC00000u, kInf = 0x7F800000u, kMinusInf = 0xFF800000u;
+    struct Case {
+        size_t offset;
+        uint32_t bits;
+        const char* line;   // after "vadmodel: <file>: "
+    } cases[] = {
+        {44, kNan, "first layer weight 0 (byte 44) is not a finite number (nan)"},
+        {6440, kNan, "first layer weight 1599 (byte 6440) is not a finite number (nan)"},
+        {6456, kNan, "first layer bias 3 (byte 6456) is not a finite number (nan)"},
+        {6480, kInf, "second layer weight 5 (byte 6480) is not a finite number (inf)"},
+        {6528, kMinusInf, "second layer bias 1 (byte 6528) is not a finite number (-inf)"},
+        {6544, kNan, "output layer weight 3 (byte 6544) is not a finite number (nan)"},
+        {6552, kNan, "output layer bias 1 (byte 6552) is not a finite number (nan)"},
+        {20, kNan, "the input calibration range is not a finite number (nan)"},
+        {36, kInf, "the second hidden calibration range is not a finite number (inf)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string bad = bytes;
+        for (int k = 0; k < 4; ++k) bad[c.offset + k] = static_cast<char>(c.bits >> (8 * k));
+        const std::string p = "vadmodel_not_finite_bad.bin";
+        std::ofstream(p, std::ios::binary) << bad;
+        for (const ModelKind kind : {ModelKind::kHost, ModelKind::kAccelerator, ModelKind::kLegacy}) {
+            std::vector<uint8_t> out;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(model_from_weights(p, kind, &out), -1);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "vadmodel: " + p + ": " + c.line + "\n");
+            EXPECT_TRUE(out.empty());
+        }
+    }
+
+    // In memory: the quantisation names the layer and the weight.
+    FloatNet nan_net = net;
+    nan_net.wh[7] = std::nanf("");
+    QuantNet q;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quantise_net(nan_net, &q), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vadmodel: second layer weight 7 is not a finite number (nan)\n");
+    nan_net = net;
+    nan_net.w2[0] = -INFINITY;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quantise_net(nan_net, &q), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vadmodel: output layer weight 0 is not a finite number (-inf)\n");
 }
 
 // A network of two hidden layers is written as version 2 and read back whole;

@@ -278,15 +278,18 @@ std::vector<uint8_t> encode_hal_meta(const HalSpec &spec);
 std::vector<uint8_t> encode_hw_cfgs(const HalSpec &spec);
 std::vector<uint8_t> encode_voting_cycles(const VotingCycles &v);
 
-// The body of the HW_JOB layer record (type 72) of op `op` (empty when the
-// spec has no such op; take_encode_error() says so).
+// The body of the HW_JOB layer record (type 72) of op `op`. An op the spec
+// does not have (an empty body) or a link type above 7 (the record's 3-bit
+// field) is an encoding error: write_model refuses the model with it.
 std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_t original_type,
                                        uint32_t hw_link_type = 0);
 
 // What the encoders above could not write since the last call on this thread
 // (a node id above the 10-bit field, a node field out of range, an op that
 // does not exist, a value or count its field cannot hold), or "" when
-// everything was written; clears it.
+// everything was written; clears it. write_model takes it at its end: an
+// error recorded while a model's records were built, before write_model or
+// during it, refuses that model.
 std::string take_encode_error();
 // True when `value` fits a field of `max` at most; otherwise records, as the
 // encoding error, that `what` of `owner` does not fit (the first error kept).
@@ -373,9 +376,11 @@ struct ModelImage {
 std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec, uint16_t number);
 
 // Writes the model. A value a field cannot hold in its width and units (a
-// row stride of more than 65535 8-byte units, a count past its field, ...) or
-// a refused description: no model, and the reason in ModelImage::error (on
-// stderr as one line, unless the describing library printed it).
+// row stride of more than 65535 8-byte units, a count past its field, ...),
+// an encoding error recorded while its records were built (a layer body of
+// hw_job_layer_body, a record of the encode_* functions) or a refused
+// description: no model, and the reason in ModelImage::error (on stderr as
+// one line, unless the describing library printed it).
 ModelImage write_model(const ModelDesc &desc);
 
 // Lays the tensors of `order` out in the scratch memory one after another,

@@ -139,9 +139,12 @@ ModelImage write_model(const ModelDesc &desc)
     ModelImage image;
     if (!desc.refused.empty()) {
         image.error = desc.refused;   // the describing library printed the line
+        take_encode_error();          // what was recorded while describing it goes with it
         return image;
     }
-    take_encode_error();
+    // What the encoders recorded since the last model (a layer body or record
+    // built for this one that could not be written whole) stays pending: it
+    // refuses this model below.
     // Numbers the writer derives from positions and list sizes fit their fields too.
     for (size_t i = 0; i < desc.tensors.size(); ++i) {
         if (!desc.tensors[i].index) field_fits(i, 0xFFFF, "tensor " + std::to_string(i), "number");

@@ -56,21 +56,30 @@ constexpr uint32_t kLayerSuperGemmV5 = 76;
 constexpr uint32_t kLayerHwJob = 72;
 constexpr uint32_t kLayerFramer = 23;
 
+// What every form refuses, with one line on stderr and the reason: an empty
+// product; a window of no rows (past_rows 0); weights other than M x K x P
+// elements of the weight type, a bias other than M values, a properties
+// record other than 40 bytes; a tensor dim, size, offset or buffer size its
+// field in the file cannot hold (signed 32-bit dims, 32-bit sizes and
+// offsets), all formed in 64 bits.
+//
 // The host twin: per layer a fused matrix product (type 76) with its weights,
 // bias and a scratch accumulator. 0, or -1 with one line on stderr (and the
 // reason in *why when given) for a network the host operators cannot run as
-// written: a window of more than one row per execution over input rows that
-// are no multiple of 8 bytes or more than 65535 x 8 bytes long (its view's
-// row stride is 16 bits of 8-byte units; a view of one row is written
-// packed), operands other than s8 and s16, or an empty product.
+// written: besides the above, a window of more than one row per execution
+// over input rows that are no multiple of 8 bytes or more than 65535 x 8
+// bytes long (its view's row stride is 16 bits of 8-byte units; a view of one
+// row is written packed), operands other than s8 and s16, or a model output
+// other than s8, u8, s16, u16 and s32 (the types the post-processing writes).
 int host_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc, std::string* why = nullptr);
 // The same as a value: for a network refused above, a description that
 // write_model refuses with the reason (no model is written from it).
 oru_model_writer::ModelDesc host_model_desc(const DenseNet& net);
 
 // The accelerator model: per layer a HW_JOB layer planned by plan_gemm_op.
-// 0, or -1 with one line on stderr (and the reason in *why when given) when a
-// layer cannot be compiled for the accelerator.
+// 0, or -1 with one line on stderr (and the reason in *why when given) for a
+// network every form refuses (above) or a layer that cannot be compiled for
+// the accelerator.
 int accel_model_desc(const DenseNet& net, oru_model_writer::ModelDesc* desc, std::string* why = nullptr);
 
 // The legacy accelerator model: the host twin's tensors and layers, every

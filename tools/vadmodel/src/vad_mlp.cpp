@@ -51,18 +51,26 @@ float get_f32(const uint8_t* p)
     return f;
 }
 
-// Symmetric s8 weights with a representable per-tensor scale.
-QScale quantise_weights(const float* w, size_t n, int8_t* out)
+// Symmetric s8 weights with a representable per-tensor scale. A weight that
+// is not a finite number has no s8 value: -1, with its index in *bad.
+int quantise_weights(const float* w, size_t n, int8_t* out, QScale* scale, size_t* bad)
 {
     float absmax = 0.0f;
-    for (size_t i = 0; i < n; ++i) absmax = std::max(absmax, std::fabs(w[i]));
+    for (size_t i = 0; i < n; ++i) {
+        if (!std::isfinite(w[i])) {
+            *bad = i;
+            return -1;
+        }
+        absmax = std::max(absmax, std::fabs(w[i]));
+    }
     QScale s = make_qscale(absmax > 0.0f ? absmax / 127.0 : 1.0);
     const double sv = s.value();
     for (size_t i = 0; i < n; ++i) {
         long v = std::lround(static_cast<double>(w[i]) / sv);
         out[i] = static_cast<int8_t>(std::clamp<long>(v, -127, 127));
     }
-    return s;
+    *scale = s;
+    return 0;
 }
 
 int32_t quantise_bias(float b, double scale)
@@ -234,6 +242,38 @@ int load_float_net(const std::string& path, FloatNet* net)
             p += 4;
         }
     }
+    // A value that is not a finite number (NaN, an infinity) has no quantised
+    // form: named by the file, its layer, its index there and its byte offset.
+    const struct {
+        const std::vector<float>* v;
+        const char* name;
+    } parts[] = {{&net->w1, "first layer weight"}, {&net->b1, "first layer bias"},
+                 {&net->wh, "second layer weight"}, {&net->bh, "second layer bias"},
+                 {&net->w2, "output layer weight"}, {&net->b2, "output layer bias"}};
+    size_t offset = head;
+    for (const auto& part : parts) {
+        for (size_t i = 0; i < part.v->size(); ++i, offset += 4) {
+            const float x = (*part.v)[i];
+            if (!std::isfinite(x)) {
+                fprintf(stderr, "vadmodel: %s: %s %zu (byte %zu) is not a finite number (%g)\n", path.c_str(),
+                        part.name, i, offset, static_cast<double>(x));
+                return -1;
+            }
+        }
+    }
+    const struct {
+        float v;
+        const char* name;
+    } ranges[] = {{net->input_absmax, "input"}, {net->hidden_max, "hidden"}, {net->logit_absmax, "logit"},
+                  {net->hidden2_max, "second hidden"}};
+    for (size_t i = 0; i < (two ? 4u : 3u); ++i) {
+        const auto& r = ranges[i];
+        if (!std::isfinite(r.v)) {
+            fprintf(stderr, "vadmodel: %s: the %s calibration range is not a finite number (%g)\n", path.c_str(),
+                    r.name, static_cast<double>(r.v));
+            return -1;
+        }
+    }
     return 0;
 }
 
@@ -277,8 +317,16 @@ int quantise_net(const FloatNet& net, QuantNet* q)
     q->hidden_scale = make_qscale(net.hidden_max / 32767.0);
     q->output_scale = make_qscale(net.logit_absmax / 32767.0);
 
+    // Weights that are not finite numbers have no s8 value.
+    size_t bad = 0;
+    auto weights = [&](const std::vector<float>& w, int8_t* out, QScale* scale, const char* what) {
+        if (quantise_weights(w.data(), w.size(), out, scale, &bad) == 0) return true;
+        fprintf(stderr, "vadmodel: %s weight %zu is not a finite number (%g)\n", what, bad,
+                static_cast<double>(w[bad]));
+        return false;
+    };
     q->w1.assign(static_cast<size_t>(H) * kInputDim, 0);
-    q->w1_scale = quantise_weights(net.w1.data(), net.w1.size(), q->w1.data());
+    if (!weights(net.w1, q->w1.data(), &q->w1_scale, "first layer")) return -1;
     const double acc1 = q->input_scale.value() * q->w1_scale.value();
     q->b1.resize(H);
     for (int j = 0; j < H; ++j) q->b1[j] = quantise_bias(net.b1[j], acc1);
@@ -292,7 +340,7 @@ int quantise_net(const FloatNet& net, QuantNet* q)
     q->bh.assign(net.hidden2, 0);
     if (net.hidden2 > 0) {
         q->hidden2_scale = make_qscale(net.hidden2_max / 32767.0);
-        q->wh_scale = quantise_weights(net.wh.data(), net.wh.size(), q->wh.data());
+        if (!weights(net.wh, q->wh.data(), &q->wh_scale, "second layer")) return -1;
         const double acch = q->hidden_scale.value() * q->wh_scale.value();
         for (int j = 0; j < net.hidden2; ++j) q->bh[j] = quantise_bias(net.bh[j], acch);
         q->lh = make_requant(acch / q->hidden2_scale.value());
@@ -300,7 +348,7 @@ int quantise_net(const FloatNet& net, QuantNet* q)
     }
 
     std::vector<int8_t> w2small(net.w2.size());
-    q->w2_scale = quantise_weights(net.w2.data(), net.w2.size(), w2small.data());
+    if (!weights(net.w2, w2small.data(), &q->w2_scale, "output layer")) return -1;
     q->w2.assign(static_cast<size_t>(kOutputDim) * net.last_hidden(), 0);
     std::copy(w2small.begin(), w2small.end(), q->w2.begin());
     const double acc2 = last_scale.value() * q->w2_scale.value();

@@ -39,6 +39,30 @@ ORU_RESULT validate_layer_slots(const oru_model_info *model)
     });
 }
 
+// Every descriptor's dims form an element count: none negative, their
+// product within the 32 bits every size and stride of the tensor is formed
+// in (a rank above 5 counts no elements). Checked before any layer or the
+// adaptor's translation reads the dims: a count that wraps would give them a
+// tensor other than the one described, one whose dims may even wrap back to
+// its recorded size.
+ORU_RESULT validate_tensor_dims(const oru_model_info *model)
+{
+    for (uint32_t i = 0; i < model->offline_tensor_list.count; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        const uint32_t n = oru_tensor_offline_get_ndim(d);
+        if (n > 5 || oru_tensor_offline_elements_fit(d)) {
+            continue;
+        }
+        printf("Tensor %u has dims [", static_cast<unsigned>(d->index));
+        for (uint32_t k = 0; k < n; ++k) {
+            printf(k == 0 ? "%d" : ", %d", d->dims[k]);
+        }
+        printf("] whose element count does not fit 32 bits\n");
+        return ORU_INVALID_MODEL;
+    }
+    return ORU_SUCCESS;
+}
+
 // Tensor flags of the accelerator's data formats (weight metadata in front of
 // the data, reformatted or compressed data): their recorded size is the
 // format's, not the dims'.
@@ -121,7 +145,10 @@ ORU_RESULT validate_model_io_marks(const oru_model_info *model)
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
 {
     const oru_model_info *model = &ctx->oru_model;
-    ORU_RESULT ret = validate_layer_slots(model);
+    ORU_RESULT ret = validate_tensor_dims(model);
+    if (ret == ORU_SUCCESS) {
+        ret = validate_layer_slots(model);
+    }
     if (ret == ORU_SUCCESS) {
         ret = validate_tensor_sizes(model);
     }
