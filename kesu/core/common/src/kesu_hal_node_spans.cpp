@@ -507,6 +507,20 @@ bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *gr
     return true;
 }
 
+bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid) {
+    if (!raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr) || !kesu_hal_node_stores_output(cfg))
+        return false;
+    // Rows of a circular buffer go where the frame puts them.
+    if (is_conv_type(hw_cfg_get_op_type(cfg)) && hw_cfg_get_out_circ_buf_rows_delta(cfg) != 0) return false;
+    kesu_hal_buf_span s;
+    OutGrid o;
+    if (node_spans(cfg, &s, &o) != HAL_SUCCESS) return false;
+    // The streams start where the plain rows (or slices) would, one each, and
+    // encode the bytes those would hold; a node of no rows writes none.
+    *grid = o.empty || kesu_hal_grid_end(o.grid) == 0 ? kesu_hal_byte_grid{} : o.grid;
+    return true;
+}
+
 bool kesu_hal_node_read_grid(const Kesu_HW_Config_V6 *cfg, uint32_t buf, kesu_hal_byte_grid *grid) {
     if (!is_matrix_node(cfg) || (buf != KESU_HAL_BUF_IN && buf != KESU_HAL_BUF_WGT)) return false;
     const uint32_t t = hw_cfg_get_op_type(cfg);
