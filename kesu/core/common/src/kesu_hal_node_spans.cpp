@@ -630,11 +630,37 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
     return false;
 }
 
-bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &g) {
-    if (g.piece == 0) return true;
-    if (grid_pieces(g) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
-    for_each_piece(g, [&](uint64_t p) { spans_.emplace_back(at + p, at + p + g.piece); });
-    merged_ = false;
+bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &grid) {
+    if (grid.piece == 0) return true;
+    if (grid_pieces(grid) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
+    // The same bytes in fewer pieces: a level that steps by the piece lays
+    // its pieces back to back (one longer piece), one that steps by 0 lays
+    // them over each other (one piece).
+    kesu_hal_byte_grid g = grid;
+    for (bool again = true; again;) {
+        again = false;
+        for (int d = 0; d < 3; d++) {
+            if (g.count[d] == 0) return true;  // no pieces
+            if (g.count[d] == 1 || (g.stride[d] != 0 && g.stride[d] != g.piece)) continue;
+            if (g.stride[d] != 0) g.piece *= g.count[d];
+            g.count[d] = 1;
+            again = true;
+        }
+    }
+    // Rows written in order extend the last span: a cover stays as many
+    // spans as there are gaps between them, not as many as rows.
+    for_each_piece(g, [&](uint64_t p) {
+        const uint64_t b = at + p, e = b + g.piece;
+        if (!spans_.empty()) {
+            std::pair<uint64_t, uint64_t> &last = spans_.back();
+            if (b >= last.first && b <= last.second) {
+                last.second = std::max(last.second, e);
+                return;
+            }
+            if (b < last.first) merged_ = false;
+        }
+        spans_.emplace_back(b, e);
+    });
     return true;
 }
 
