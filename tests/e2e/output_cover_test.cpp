@@ -132,6 +132,72 @@ TEST(OutputCover, NodeOutputWidthOtherThanTheTensorsIsRefused)
     }
 }
 
+// The model output's descriptor flagged compressed (tensor flag 0x20000).
+std::vector<uint8_t> flag_output_compressed(const mw::ModelImage &img, std::vector<uint8_t> bytes)
+{
+    for (uint32_t off : img.descriptor_offsets) {
+        if ((img.get_u32(off + 8) & 0x80000000u) == 0) continue;  // not the model output port
+        uint32_t flags = 0;
+        std::memcpy(&flags, bytes.data() + off + 8, 4);
+        flags |= 0x20000u;
+        std::memcpy(bytes.data() + off + 8, &flags, 4);
+    }
+    return bytes;
+}
+
+// The model output flagged compressed on library nets whose GEMM nodes store
+// plain elements: the flag changes nothing the nodes do, so the flagged model
+// runs and gives the bytes it gives without the flag, and every node's output
+// width set to another code, or rows that leave part of the output unwritten,
+// are refused at apply as they are without the flag. The flag used to switch
+// the output check off: such edits returned 0 with output bytes never written.
+TEST(OutputCover, ACompressedFlagOnAnOutputOfPlainElementsSwitchesNoCheckOff)
+{
+    const e2e::NetShape shapes[] = {
+        {8, 48, kElemS16, {40, 24}, {kElemS8, kElemS8}, {kElemS16, kElemU8}},
+        {128, 400, kElemS16, {32}, {kElemS8}, {kElemS8}},  // three row blocks
+    };
+    int refused = 0;
+    for (const e2e::NetShape &shape : shapes) {
+        const CoverNet c = cover_net(shape, 93);
+        ASSERT_FALSE(c.image.bytes.empty());
+        std::mt19937_64 g(7);
+        const std::vector<uint8_t> input = e2e::random_input(c.net, g);
+        std::vector<uint8_t> want, got;
+        ASSERT_EQ(e2e::run_runtime(c.image.bytes, input, &want), 0);
+        const std::vector<uint8_t> flagged = flag_output_compressed(c.image, c.image.bytes);
+        ASSERT_NE(flagged, c.image.bytes);
+        ASSERT_EQ(e2e::run_runtime(flagged, input, &got), 0);
+        EXPECT_TRUE(got == want);
+        // The last op writes the model output.
+        const size_t op = c.image.hal_ops.size() - 1;
+        for (uint32_t node = 0; node < c.image.hal_ops[op].num_hw_cfgs; ++node) {
+            Kesu_HW_Config_V6 cfg;
+            std::memcpy(&cfg, c.image.bytes.data() + cover_node_at(c.image, op, node), sizeof cfg);
+            const uint32_t own = kesu_cfg_field_get_bits(&cfg, KESU_CFG_outputBitWidth);
+            for (uint32_t code = 0; code < 8; ++code) {
+                if (code == own) continue;
+                SCOPED_TRACE("op " + std::to_string(op) + " node " + std::to_string(node) + " width code " +
+                             std::to_string(code));
+                std::string log;
+                const std::vector<uint8_t> edited = cover_edit(c.image, op, node, KESU_CFG_outputBitWidth, code);
+                EXPECT_NE(apply_logged(flag_output_compressed(c.image, edited), &log), 0);
+                EXPECT_NE(log.find("ERR "), std::string::npos) << log;
+                ++refused;
+            }
+        }
+    }
+    EXPECT_EQ(refused, 7 * 4);  // one node of the first net, three of the second
+    // The model output: 8 rows of 24 16-bit outputs (48 bytes each); rows
+    // 40 bytes apart leave its last 384 - (7 x 40 + 48) = 56 bytes unwritten.
+    const CoverNet c = cover_net({8, 48, kElemS16, {40, 24}, {kElemS8, kElemS8}, {kElemS16, kElemS16}}, 93);
+    std::string log;
+    const std::vector<uint8_t> strided = cover_edit(c.image, 1, 0, KESU_CFG_row_stride_out, 5);
+    EXPECT_NE(apply_logged(flag_output_compressed(c.image, strided), &log), 0);
+    EXPECT_NE(log.find("Layer 1: its nodes leave byte 328 of its 384-byte output unwritten"), std::string::npos)
+        << log;
+}
+
 // Nodes of the right width whose rows leave part of the output unwritten:
 // refused with the first byte left unwritten (worked by hand from the tensor:
 // 8 rows of 40 16-bit outputs, 80 bytes each, back to back). Fewer rows or

@@ -773,6 +773,60 @@ TEST(PrecompiledOps, BfmcWeightStreamsCutShortFailTheJobOnBothPaths)
     EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
 }
 
+// Element-wise outputs flagged compressed: the legacy path plans nodes that
+// write one compressed stream per output row. Replayed as precompiled models
+// (the output tensor keeps its flag), the nodes are judged on the rows their
+// streams encode, each stream at its row's place: the plan as captured runs
+// and gives the legacy path's bytes, and with its first node's rows cut to
+// one (the record allows fewer rows, so only the cover can tell) it is
+// refused at apply with the first byte of the output's rows no stream
+// stands for. The flag used to switch the output check off: the cut plan ran
+// and left those rows as the caller's buffer held them.
+TEST(PrecompiledOps, CompressedOutputStreamsAreJudgedOnTheRowsTheyEncode)
+{
+    int ran = 0, refused = 0;
+    for (int i = 0; i < 40 && ran < 3; ++i) {
+        std::mt19937 g(0x5E0000u + 131u * static_cast<uint32_t>(i));
+        OpModel m = elemwise_model(g, i, false);
+        mw::TensorSpec &out = m.offload.tensors[static_cast<size_t>(m.offload.layers[0].outputs[0])];
+        out.flags |= kTensorCompressed;
+        SCOPED_TRACE(m.name);
+        const Captured c = capture(m);
+        if (!c.legacy_ok || !c.replayed.ok) continue;
+        bool streams = true;
+        uint32_t rows = 0;
+        for (const auto &set : c.cap.sets)
+            for (const auto &n : set) {
+                streams = streams && kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_out_cmprs_en) == 1 &&
+                          kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_packed_row_wr) == 0;
+                rows += hw_cfg_get_N(&n.cfg);
+            }
+        ASSERT_TRUE(streams) << "the legacy plan writes no compressed stream per row";
+        const replay::Run pre = replay::run(mw::write_model(c.replayed.desc).bytes, m.offload_inputs, 2);
+        ASSERT_EQ(pre.result, 0) << pre.failed_call << "\n" << pre.console;
+        EXPECT_EQ(pre.past_writes, 0u);
+        EXPECT_EQ(pre.outputs[0], c.legacy.outputs[0]);
+        ++ran;
+        // The first node's rows cut to one: every other row it stood for is
+        // left without a stream.
+        const uint32_t first_rows = hw_cfg_get_N(&c.cap.sets[0][0].cfg);
+        if (first_rows < 2) continue;
+        OpModel cut = m;
+        cut.edit = [](replay::Capture *cap) {
+            ASSERT_EQ(hw_cfg_set_N(&cap->sets[0][0].cfg, 1), HAL_SUCCESS);
+        };
+        const Captured cc = capture(cut);
+        ASSERT_TRUE(cc.legacy_ok && cc.replayed.ok) << cc.replayed.why;
+        const replay::Run bad = replay::run(mw::write_model(cc.replayed.desc).bytes, m.offload_inputs, 1);
+        EXPECT_NE(bad.result, 0) << "a plan whose streams stand for one of " << rows << " rows ran";
+        EXPECT_EQ(bad.failed_call, "oru_apply");
+        EXPECT_NE(bad.console.find("Layer 0: its nodes leave byte "), std::string::npos) << bad.console;
+        ++refused;
+    }
+    EXPECT_GE(ran, 1) << "no compressed output was replayed";
+    EXPECT_GE(refused, 1) << "no plan of several rows was cut";
+}
+
 // Pools and per-channel post-processing read no weight: written without a
 // weight tensor (the HW_JOB layer lists the input alone), they are bound and
 // run, and give the host twin's bytes (the average pool: the cores' rounding).

@@ -79,7 +79,11 @@ kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
     // The tensor's unified-buffer flag is not judged here: on this path the
     // op's records alone say whether its nodes leave the output on the core
     // (the HAL's check knows), and with the flag alone they store it to memory.
-    o.in_memory = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0 && oru_adaptor_element_grid(d, &o.elems);
+    // The compressed flag does not exempt the tensor: its nodes are judged on
+    // what they store, plain rows as plain elements and compressed streams
+    // on the plain bytes they encode.
+    o.compressed = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? 1 : 0;
+    o.in_memory = oru_adaptor_element_grid(d, &o.elems) ? 1 : 0;
     return o;
 }
 

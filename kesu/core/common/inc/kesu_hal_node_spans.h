@@ -82,6 +82,12 @@ typedef struct {
 // counts leave out samples: it stores only the kept samples of each row, its
 // span is the whole rows the core stages.
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
+// The plain bytes a node that writes its output as compressed streams, one
+// per row (or per channel slice), encodes, laid out as plain rows would be:
+// each stream starts at its row's (or slice's) place. What it writes there
+// depends on the data. False for a node that writes no such streams (plain
+// rows, packed rows as one stream, rows of a circular buffer).
+bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
 // The bytes a matrix or element-wise node (softmax and layer norm aside)
 // reads from its input or weight buffer (`buf`), from the buffer's address:
 // its plain rows, over all its repetitions. False where the rows are not

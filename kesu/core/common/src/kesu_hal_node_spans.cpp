@@ -507,6 +507,20 @@ bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *gr
     return true;
 }
 
+bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid) {
+    if (!raw(cfg, KESU_CFG_out_cmprs_en) || raw(cfg, KESU_CFG_packed_row_wr) || !kesu_hal_node_stores_output(cfg))
+        return false;
+    // Rows of a circular buffer go where the frame puts them.
+    if (is_conv_type(hw_cfg_get_op_type(cfg)) && hw_cfg_get_out_circ_buf_rows_delta(cfg) != 0) return false;
+    kesu_hal_buf_span s;
+    OutGrid o;
+    if (node_spans(cfg, &s, &o) != HAL_SUCCESS) return false;
+    // The streams start where the plain rows (or slices) would, one each, and
+    // encode the bytes those would hold; a node of no rows writes none.
+    *grid = o.empty || kesu_hal_grid_end(o.grid) == 0 ? kesu_hal_byte_grid{} : o.grid;
+    return true;
+}
+
 bool kesu_hal_node_read_grid(const Kesu_HW_Config_V6 *cfg, uint32_t buf, kesu_hal_byte_grid *grid) {
     if (!is_matrix_node(cfg) || (buf != KESU_HAL_BUF_IN && buf != KESU_HAL_BUF_WGT)) return false;
     const uint32_t t = hw_cfg_get_op_type(cfg);
@@ -574,16 +588,23 @@ uint64_t grid_pieces(const kesu_hal_byte_grid &g) {
     return n;
 }
 
-// The same bytes in as few pieces as the levels allow: a level whose pieces
-// follow one another with no gap (its stride the piece's length, the levels
-// inside it single) becomes one longer piece. A cover then works in
+// The same bytes in as few pieces as the levels allow: a level that steps
+// by the piece lays its pieces back to back (one longer piece), one that
+// steps by 0 lays them over each other (one piece). A cover then works in
 // proportion to the runs of bytes, not to the elements or rows in them.
 kesu_hal_byte_grid joined(kesu_hal_byte_grid g) {
-    for (int d = 0; d < 3; d++) {
-        if (g.count[d] <= 1) continue;
-        if (g.stride[d] != g.piece || g.piece == 0 || g.count[d] > UINT64_MAX / g.piece) break;
-        g.piece *= g.count[d];
-        g.count[d] = 1;
+    for (bool again = true; again;) {
+        again = false;
+        for (int d = 0; d < 3; d++) {
+            if (g.count[d] == 0) return g;  // no pieces
+            if (g.count[d] == 1 || (g.stride[d] != 0 && g.stride[d] != g.piece)) continue;
+            if (g.stride[d] != 0) {
+                if (g.count[d] > UINT64_MAX / g.piece) continue;
+                g.piece *= g.count[d];
+            }
+            g.count[d] = 1;
+            again = true;
+        }
     }
     return g;
 }
@@ -635,8 +656,20 @@ bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &grid) {
     // The limit counts the grid as given, whatever joining saves.
     if (grid_pieces(grid) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
     const kesu_hal_byte_grid g = joined(grid);
-    for_each_piece(g, [&](uint64_t p) { spans_.emplace_back(at + p, at + p + g.piece); });
-    merged_ = false;
+    // Rows written in order extend the last span: a cover stays as many
+    // spans as there are gaps between them, not as many as rows.
+    for_each_piece(g, [&](uint64_t p) {
+        const uint64_t b = at + p, e = b + g.piece;
+        if (!spans_.empty()) {
+            std::pair<uint64_t, uint64_t> &last = spans_.back();
+            if (b >= last.first && b <= last.second) {
+                last.second = std::max(last.second, e);
+                return;
+            }
+            if (b < last.first) merged_ = false;
+        }
+        spans_.emplace_back(b, e);
+    });
     return true;
 }
 

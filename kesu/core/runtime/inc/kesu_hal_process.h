@@ -40,7 +40,8 @@ typedef struct {
     uint64_t size;       // bytes bound
     uint32_t elem_bits;  // element width (0: a type the check does not judge)
     uint8_t is_signed;   // 1 signed integers, 0 unsigned, 2 neither
-    uint8_t in_memory;   // 0: its bytes are not plain elements (compressed): not judged
+    uint8_t in_memory;   // 1: `elems` holds its element bytes; 0: a layout the check cannot follow, not judged
+    uint8_t compressed;  // 1: the tensor may hold compressed streams (the tensor's compressed flag)
     kesu_hal_byte_grid elems;  // its element bytes (not row padding), from the buffer's start
 } kesu_hal_out_tensor;
 
@@ -50,9 +51,13 @@ typedef struct {
 // judged on Y (output 0): the width and signedness of the nodes that store
 // into it, and the bytes their steps and initialisation jobs store there. An
 // output the nodes keep in the unified buffer (kesu_hal_op_keeps_output_in_ubuf)
-// is judged on the elements only. Not judged: an
+// is judged on the elements only. A tensor flagged compressed is judged like
+// any other on what its nodes store: plain rows as plain elements, and a node
+// that writes one compressed stream per row or channel slice on the plain
+// bytes its streams encode, each stream at its row's or slice's place (a
+// stream into a tensor not flagged compressed is refused). Not judged: an
 // output handed to the next op inside the core, and the cover of nodes
-// whose written bytes depend on the data (compressed or packed streams,
+// whose written bytes cannot be placed (packed rows, packed streams,
 // circular buffers). One "ERR " line naming the layer (and the
 // first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);

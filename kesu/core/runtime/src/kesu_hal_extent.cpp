@@ -370,15 +370,22 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
             bad = HAL_UNSUPPORTED_PARAMETER;
             return;
         }
-        // A compressed stream's length follows the data: in a tensor of plain
-        // elements it would leave the bytes past its end unwritten.
+        kesu_hal_byte_grid g;
         if (raw(cfg, KESU_CFG_out_cmprs_en) != 0) {
-            kesu_hal_err("Layer %u: node %u writes a compressed stream into its output of plain elements",
-                         op->layer_index, node);
-            bad = HAL_UNSUPPORTED_PARAMETER;
+            // A compressed stream's length follows the data: in a tensor of
+            // plain elements it would leave the bytes past its end unwritten.
+            if (!out->compressed) {
+                kesu_hal_err("Layer %u: node %u writes a compressed stream into its output of plain elements",
+                             op->layer_index, node);
+                bad = HAL_UNSUPPORTED_PARAMETER;
+                return;
+            }
+            // In a compressed tensor each stream stands for the plain bytes
+            // it encodes, at the place it starts.
+            if (!kesu_hal_node_stream_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
             return;
         }
-        kesu_hal_byte_grid g;
+        // Plain rows are plain elements, whatever the tensor's flag says.
         if (!kesu_hal_node_out_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
     };
     HAL_RESULT r = op_node_walk(op, &covered, judge);

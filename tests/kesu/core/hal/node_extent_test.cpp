@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "hal_op_fixture.h"
@@ -205,6 +206,62 @@ TEST_F(HalExtent, BuffersSmallerThanTheNodesReachAreRefused) {
 // like the other nodes, and it may read only output bytes the nodes before it
 // wrote, in rows the checks can follow. The other nodes write 8 rows of 16 bytes, 32 apart (bytes 0-15,
 // 32-47, ..., 224-239); worked by hand per case below.
+// The cover of what an op's nodes write against a byte map written in the
+// test: random grids (levels back to back, over each other, apart, and
+// interleaved, in and out of order) added at random offsets, then random
+// wanted grids: the same verdict and the same first byte left unwritten.
+TEST(HalCover, GivesTheVerdictsOfAByteMap) {
+    std::mt19937 g(0xC0);
+    const auto draw = [&](uint64_t span) {
+        kesu_hal_byte_grid grid{};
+        grid.first = g() % span;
+        grid.piece = 1 + g() % 12;
+        for (int d = 0; d < 3; d++) {
+            grid.count[d] = 1 + g() % 4;
+            const uint32_t kind = g() % 4;  // back to back, over each other, apart, any
+            grid.stride[d] = kind == 0 ? grid.piece : kind == 1 ? 0 : kind == 2 ? grid.piece + g() % 9 : g() % 40;
+        }
+        return grid;
+    };
+    const auto each = [](const kesu_hal_byte_grid &grid, const std::function<void(uint64_t)> &fn) {
+        for (uint64_t k = 0; k < grid.count[2]; k++)
+            for (uint64_t j = 0; j < grid.count[1]; j++)
+                for (uint64_t i = 0; i < grid.count[0]; i++)
+                    for (uint64_t b = 0; b < grid.piece; b++)
+                        fn(grid.first + i * grid.stride[0] + j * grid.stride[1] + k * grid.stride[2] + b);
+    };
+    int gaps = 0, whole = 0;
+    for (int trial = 0; trial < 400; trial++) {
+        kesu_hal_cover cover;
+        std::vector<bool> map(2048, false);
+        const int grids = 1 + static_cast<int>(g() % 6);
+        for (int k = 0; k < grids; k++) {
+            const kesu_hal_byte_grid grid = draw(200);
+            const uint64_t at = g() % 300;
+            ASSERT_TRUE(cover.add(at, grid));
+            each(grid, [&](uint64_t b) { map[at + b] = true; });
+        }
+        for (int w = 0; w < 4; w++) {
+            kesu_hal_byte_grid want = draw(300);
+            uint64_t first = UINT64_MAX;
+            each(want, [&](uint64_t b) {
+                if (!map[b]) first = std::min(first, b);
+            });
+            uint64_t gap = 0;
+            SCOPED_TRACE("trial " + std::to_string(trial) + " want " + std::to_string(w));
+            EXPECT_EQ(cover.covers(want, &gap), first == UINT64_MAX);
+            if (first != UINT64_MAX) {
+                EXPECT_EQ(gap, first);
+                ++gaps;
+            } else {
+                ++whole;
+            }
+        }
+    }
+    EXPECT_GT(gaps, 100);
+    EXPECT_GT(whole, 100);
+}
+
 TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
     const auto clearing = [](mw::HalOpSpec op, bool out_ubuf_mark) {
         op.ubuf_bits[2] |= 0x40;                    // the last node clears the scratch buffer
