@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -142,6 +143,7 @@ TEST(SideFileSetups, PipesAndDevicesAreWrittenStraight)
         ASSERT_EQ(pipe(result), 0);
         const pid_t reader = fork();
         if (reader == 0) {
+            alarm(10);  // no writer ever came: the test fails instead of waiting
             close(result[0]);
             const int in = open(fifo.c_str(), O_RDONLY);
             const std::string got = in >= 0 ? read_all(in) : "";
@@ -426,45 +428,64 @@ bool same_disposition(const struct sigaction& a, const struct sigaction& b)
 
 void client_handler(int) {}
 
+// The client's part of ClientKeepsItsSignalDispositions, in a process of its
+// own: its own SIGINT handler, the other signals at their defaults, then the
+// pipeline's files. 0 when every disposition is as it was, else 10 + the
+// index of the first changed one among SIGINT, SIGTERM, SIGHUP, SIGXFSZ.
+int client_run(const fs::path& dir)
+{
+    struct sigaction mine = {};
+    mine.sa_handler = client_handler;
+    sigaction(SIGINT, &mine, nullptr);
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+    struct sigaction before[4];
+    for (int i = 0; i < 4; ++i) {
+        sigaction(sigs[i], nullptr, &before[i]);
+    }
+    speech_segment_list_t list = {nullptr, 0, 0};
+    if (speech_segment_list_init(&list, 10) != 0 || speech_segment_list_add(&list, 100, 900) != 0 ||
+        speech_segment_list_print(&list, (dir / "segments.txt").c_str()) != 0 ||
+        side_file_check((dir / "other.txt").c_str()) != 0 ||
+        side_file_write((dir / "other.txt").c_str(), "x\n", 2) != 0) {
+        return 3;
+    }
+    speech_segment_list_free(&list);
+    for (int i = 0; i < 4; ++i) {
+        struct sigaction now;
+        sigaction(sigs[i], nullptr, &now);
+        if (!same_disposition(now, before[i])) {
+            return 10 + i;
+        }
+    }
+    return 0;
+}
+
 // A client program linked with the library writes the files of the
 // pipeline (a segment list, side files) and keeps its own signal handling:
 // the library installs nothing; the programs call side_file_handle_signals.
+// The client is this test program run afresh (nothing written before in it).
 TEST(SideFileSetups, ClientKeepsItsSignalDispositions)
 {
+    if (const char* client_dir = getenv("SIDE_FILE_CLIENT_DIR")) {
+        fflush(stdout);
+        _exit(client_run(client_dir));
+    }
     fe_test::ScratchDir dir;
     fflush(stdout);
     fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
-        struct sigaction mine = {};
-        mine.sa_handler = client_handler;
-        sigaction(SIGINT, &mine, nullptr);
         signal(SIGTERM, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
-        const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-        struct sigaction before[4];
-        for (int i = 0; i < 4; ++i) {
-            sigaction(sigs[i], nullptr, &before[i]);
-        }
-        speech_segment_list_t list = {nullptr, 0, 0};
-        if (speech_segment_list_init(&list, 10) != 0 || speech_segment_list_add(&list, 100, 900) != 0 ||
-            speech_segment_list_print(&list, (dir.work() / "segments.txt").c_str()) != 0 ||
-            side_file_check((dir.work() / "other.txt").c_str()) != 0 ||
-            side_file_write((dir.work() / "other.txt").c_str(), "x\n", 2) != 0) {
-            _exit(3);
-        }
-        speech_segment_list_free(&list);
-        for (int i = 0; i < 4; ++i) {
-            struct sigaction now;
-            sigaction(sigs[i], nullptr, &now);
-            if (!same_disposition(now, before[i])) {
-                _exit(10 + i);
-            }
-        }
-        _exit(0);
+        setenv("SIDE_FILE_CLIENT_DIR", dir.work().c_str(), 1);
+        execl("/proc/self/exe", "test_app", "--gtest_filter=SideFileSetups.ClientKeepsItsSignalDispositions",
+              static_cast<char*>(nullptr));
+        _exit(127);
     }
     EXPECT_EQ(wait_exit(pid), 0) << "10 + the index of the changed signal among SIGINT, SIGTERM, SIGHUP, SIGXFSZ";
+    EXPECT_TRUE(fs::exists(dir.work() / "segments.txt"));
+    EXPECT_EQ(test_support::read_whole_file(dir.work() / "other.txt"), "x\n");
 }
 
 }  // namespace side_setups
