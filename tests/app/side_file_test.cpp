@@ -44,6 +44,7 @@ pid_t start_writer(const fs::path& dir, const std::string& name)
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        side_file_handle_signals();
         side_file_t f;
         if (side_file_begin(&f, (dir / name).c_str()) != 0) {
             _exit(3);
@@ -104,6 +105,7 @@ TEST(SideFile, WritePastTheFileSizeLimitFailsWithALine)
         if (freopen(log.c_str(), "w", stderr) == nullptr) {
             _exit(5);
         }
+        side_file_handle_signals();
         const struct rlimit limit = {4096, 4096};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             _exit(6);

@@ -497,8 +497,10 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
     const Case cases[] = {
         {"folder in its place", [](const fs::path& p) { fs::create_directories(p / "x"); }, false, true,
          std::string(": a folder of that name is in its place") + kept_line},
-        {"named pipe in its place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false, true,
-         std::string(": a named pipe is in its place, not a file") + kept_line},
+        {"named pipe nothing reads in its place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+         false, true,
+         std::string(": a named pipe that nothing reads is in its place (the run would wait for a reader)") +
+             kept_line},
         {"read-only older copy",
          [&](const fs::path& p) {
              fe_test::write_text(p, older);
@@ -583,7 +585,7 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
             if (std::string(c.name) == "folder in its place") {
                 EXPECT_TRUE(fs::is_directory(st));
                 EXPECT_TRUE(fs::exists(path / "x"));
-            } else if (std::string(c.name) == "named pipe in its place") {
+            } else if (std::string(c.name) == "named pipe nothing reads in its place") {
                 EXPECT_EQ(st.type(), fs::file_type::fifo);
             } else if (std::string(c.name) == "full disk") {
                 EXPECT_TRUE(fs::is_symlink(st));

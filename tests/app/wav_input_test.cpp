@@ -209,6 +209,21 @@ TEST(WavInput, NonFiniteSamplesAreNamedByTheCheck)
         at_limit[i] = (i % 2 == 0 ? 1.0f : -1.0f) * static_cast<float>(WAV_SAMPLE_MAX_MAGNITUDE);
     }
     ASSERT_TRUE(write_wav(dir.file("at_limit.wav"), at_limit, 16000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    // 64-bit floats past the 32-bit range: finite in the file, infinite once
+    // narrowed; named as beyond full scale with the value stored.
+    {
+        std::vector<double> beyond(2000, 0.1);
+        beyond[50] = 1e300;
+        beyond[60] = -1e300;
+        SF_INFO info = {};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_DOUBLE;
+        SNDFILE* f = sf_open(dir.file("beyond_float.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(sf_writef_double(f, beyond.data(), 2000), 2000);
+        sf_close(f);
+    }
     struct Case {
         const char* file;
         const char* line;  // after the path; NULL: passes
@@ -221,6 +236,9 @@ TEST(WavInput, NonFiniteSamplesAreNamedByTheCheck)
         {"huge.wav", " holds a sample far beyond full scale at sample 700 (0.044 s): -1e+20, where full scale is 1 "
                      "and at most 1.37439e+11 can be analysed (its features would not be finite numbers); the "
                      "recording cannot be analysed\n"},
+        {"beyond_float.wav", " holds a sample far beyond full scale at sample 50 (0.003 s): 1e+300, where full "
+                             "scale is 1 and at most 1.37439e+11 can be analysed (its features would not be finite "
+                             "numbers); the recording cannot be analysed\n"},
         {"fine.wav", nullptr},
         {"at_limit.wav", nullptr},
     };

@@ -276,4 +276,38 @@ TEST_F(CmvnStatsProcess, FlatColumnsAreRefusedAndNothingIsWritten)
     EXPECT_FALSE(fs::exists(layout_.root() / "models/am.mvn"));
 }
 
+// OUT.mvn into a pipe, as users name it: /dev/stdout piped on, a named pipe
+// something reads, a shell's >(...). Each takes the whole statistics.
+TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
+{
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
+    ASSERT_EQ(layout_.run(CMVN_STATS_BIN, {"models/reference.mvn", "testsrc/sound.wav"}, layout_.root()).status, 0);
+    const std::string reference = prog_test::read_text(layout_.root() / "models/reference.mvn");
+    ASSERT_TRUE(contains(reference, "</Nnet>"));
+    const struct {
+        const char* name;
+        const char* script;  // $0 the program; its output lands in got.txt
+    } cases[] = {
+        {"/dev/stdout into a pipe",
+         "\"$0\" /dev/stdout testsrc/sound.wav 2>/dev/null | cat > got.txt; exit ${PIPESTATUS[0]}"},
+        {"a named pipe with a reader",
+         "rm -f fifo; mkfifo fifo; cat fifo > got.txt & \"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait; "
+         "exit $rc"},
+        {"a shell's >(...)",
+         "\"$0\" >(cat > got.txt) testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait $!; exit $rc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(layout_.root() / "got.txt");
+        const prog_test::RunResult r =
+            layout_.run("/bin/bash", {"-c", c.script, CMVN_STATS_BIN}, layout_.root());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string got = prog_test::read_text(layout_.root() / "got.txt");
+        const size_t at = got.find("<Nnet>");
+        ASSERT_NE(at, std::string::npos) << got;
+        // Piped on with the progress lines: the statistics are whole among them.
+        EXPECT_NE(got.find(reference), std::string::npos) << got;
+    }
+}
+
 }  // namespace

@@ -46,6 +46,8 @@ TEST(FileSizeLimit, FailedWriteLeavesEveryEarlierFileWhole)
                           "python/ref_result/sa1_oru_encoder_output.raw"}) {
         ASSERT_TRUE(layout.copy_from_project(f)) << f;
     }
+    fs::create_directories(root / "tools/vadmodel");
+    ASSERT_TRUE(layout.copy_from_project("tools/vadmodel/vad_encoder_weights.bin"));
     fs::create_directories(root / "build/build");
     // encprobe runs over the stand-in API, which takes any bytes as a model.
     fs::copy_file(root / "models/vad_encoder_host.oru", root / "models/vad_encoder_oru.oru");
@@ -60,6 +62,10 @@ TEST(FileSizeLimit, FailedWriteLeavesEveryEarlierFileWhole)
         {"allround", ALLROUND_BIN, {}, "build", 4, {"build/c_frontend_validation.txt", "build/c_frontend_output.txt"},
          {"build/c_frontend_validation.txt"}},
         {"tailcheck", TAILCHECK_BIN, {}, "", 0, {"build/postprocess_test_output.txt"}, {}},
+        // The model tools: the bundled models are written this way.
+        {"vadmodel", VADMODEL_BIN, {"model", "tools/vadmodel/vad_encoder_weights.bin", "models/out.oru"}, "", 8,
+         {"models/out.oru"}, {}},
+        {"cubicgen", CUBICGEN_BIN, {"build/cubic_tables.h"}, "", 8, {"build/cubic_tables.h"}, {}},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "side_file.h"
+
 namespace {
 
 struct TableSpec {
@@ -222,6 +224,7 @@ std::string generate(bool stats) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    side_file_handle_signals();
     if (argc == 2 && std::strcmp(argv[1], "--stats") == 0) {
         generate(true);
         return 0;
@@ -245,10 +248,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: cubicgen OUT.h | cubicgen --check FILE | cubicgen --stats\n");
         return 2;
     }
-    std::ofstream out(argv[1], std::ios::binary);
-    out << text;
-    if (!out) {
-        std::fprintf(stderr, "cubicgen: cannot write %s\n", argv[1]);
+    // Whole or not at all: a write that fails (a full disk, the file-size
+    // limit) leaves the older header as it was (side_file.h).
+    if (side_file_write(argv[1], text.data(), text.size()) != 0) {
+        std::fprintf(stderr, "cubicgen: %s is not written\n", argv[1]);
         return 1;
     }
     return 0;

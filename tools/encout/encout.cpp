@@ -119,6 +119,7 @@ void usage(FILE* out, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    side_file_handle_signals();
     if (argc < 2) {
         usage(stderr, argv[0]);
         return 2;

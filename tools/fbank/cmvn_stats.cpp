@@ -112,6 +112,7 @@ int check_recordings(const frontend_config_t* channel, Recordings* recs, const c
 
 int main(int argc, char** argv)
 {
+    side_file_handle_signals();
     if (argc < 3) {
         printf("usage: %s OUT.mvn WAV...\n", argv[0]);
         return 2;

@@ -19,6 +19,7 @@
 #include "dataset.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
+#include "side_file.h"
 #include "vad_mlp.h"
 #include "train.h"
 #include "vad_model_file.h"
@@ -415,6 +416,7 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    side_file_handle_signals();
     if (argc < 3) return usage();
     const std::string cmd = argv[1];
     if (cmd == "mix" && argc == 3) return run_mix(argv[2]) == 0 ? 0 : 1;
@@ -424,15 +426,20 @@ int main(int argc, char** argv)
         const ModelKind kind = argc == 4                         ? ModelKind::kAccelerator
                                : strcmp(argv[4], "--host") == 0 ? ModelKind::kHost
                                                                 : ModelKind::kLegacy;
-        if (model_from_weights(argv[2], kind, &bytes) != 0) return 1;
-        FILE* f = fopen(argv[3], "wb");
-        if (f == nullptr) {
-            fprintf(stderr, "vadmodel: cannot write %s\n", argv[3]);
-            return 1;
+        // The output must not be the weights it is made from (also through
+        // another path, a hard link or a symbolic link): they would be lost.
+        if (side_file_same(argv[3], argv[2])) {
+            fprintf(stderr,
+                    "vadmodel: the output %s is the weights %s (the same file): writing it would destroy the "
+                    "weights; name another output\n",
+                    argv[3], argv[2]);
+            return 2;
         }
-        const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-        if (fclose(f) != 0 || !ok) {
-            fprintf(stderr, "vadmodel: short write to %s\n", argv[3]);
+        if (model_from_weights(argv[2], kind, &bytes) != 0) return 1;
+        // Whole or not at all: a write that fails (a full disk, the file-size
+        // limit) leaves the older model as it was (side_file.h).
+        if (side_file_write(argv[3], bytes.data(), bytes.size()) != 0) {
+            fprintf(stderr, "vadmodel: %s is not written\n", argv[3]);
             return 1;
         }
         fprintf(stderr, "vadmodel: wrote %s (%zu bytes)\n", argv[3], bytes.size());

@@ -263,6 +263,26 @@ int wav_file_matches(const char* path, const audio_data_t* known)
     return 1;
 }
 
+// Sample `index` of the 64-bit float file `path` as stored, or `fallback`
+// when the file is not one or the sample cannot be read.
+static double wav_stored_double(const char* path, sf_count_t index, double fallback)
+{
+    SF_INFO info;
+    memset(&info, 0, sizeof(info));
+    SNDFILE* file = sf_open(path, SFM_READ, &info);
+    if (file == NULL) {
+        return fallback;
+    }
+    double value = fallback;
+    double frame[1];
+    if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE && info.channels == 1 &&
+        sf_seek(file, index, SEEK_SET) == index && sf_readf_double(file, frame, 1) == 1) {
+        value = frame[0];
+    }
+    sf_close(file);
+    return value;
+}
+
 int wav_check_finite(const char* path, const audio_data_t* audio)
 {
     if (audio == NULL || audio->samples == NULL || audio->num_samples <= 0) {
@@ -273,12 +293,17 @@ int wav_check_finite(const char* path, const audio_data_t* audio)
         return 0;
     }
     const double seconds = audio->sample_rate > 0 ? (double)bad / audio->sample_rate : 0.0;
-    const float v = audio->samples[bad];
+    double v = audio->samples[bad];
+    if (!std::isfinite(v) && path != NULL) {
+        // A 64-bit float file's samples reach here narrowed to 32 bits: one
+        // finite in the file but beyond the 32-bit range reads as infinite.
+        v = wav_stored_double(path, bad, v);
+    }
     if (std::isfinite(v)) {
         app_fail_line("Error: %s holds a sample far beyond full scale at sample %lld (%.3f s): %g, where full scale "
                       "is 1 and at most %g can be analysed (its features would not be finite numbers); the recording "
                       "cannot be analysed\n",
-                      path != NULL ? path : "(recording)", (long long)bad, seconds, (double)v,
+                      path != NULL ? path : "(recording)", (long long)bad, seconds, v,
                       WAV_SAMPLE_MAX_MAGNITUDE);
         return -1;
     }

@@ -5,10 +5,12 @@
 
 #include "encprobe.h"
 #include "program_memory.h"
+#include "side_file.h"
 
 int main(int argc, char** argv)
 {
     program_memory_setup(PROGRAM_MEMORY_RESERVE);
+    side_file_handle_signals();
     (void)argc;
     (void)argv;
     printf("=== oRU编码器推理测试程序 ===\n");

@@ -11,6 +11,7 @@
 
 #include "postprocess.h"
 #include "postprocess_settings.h"
+#include "side_file.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ void print_summary(const speech_segment_list_t& list)
 
 int main(int argc, char** argv)
 {
+    side_file_handle_signals();
     const char* input = argc > 1 ? argv[1] : kDefaultInput;
 
     printf("[INFO] Starting VAD post-processing module test\n");

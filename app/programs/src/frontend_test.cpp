@@ -1,6 +1,9 @@
 // The frontend test shared by vadprobe and the frontend test program.
 #include "frontend_test.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +121,25 @@ int close_side_file(FILE* f, const char* path)
     return 0;
 }
 
+// Opens the validation file's `write_path` with stdio, emptied ("w") or to
+// append ("a"), without waiting on a named pipe nothing reads any more.
+FILE* open_validation(const side_file_t* vf, bool append)
+{
+    const int fd = side_file_open_path(vf->write_path, O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    FILE* f = fd >= 0 ? fdopen(fd, append ? "a" : "w") : nullptr;
+    if (f == nullptr && fd >= 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return f;
+}
+
 // The validation file is written at vf->write_path (its temporary file) and
 // named by its own path in the lines.
 int write_validation_header(const side_file_t* vf, const char* audio_path, const frontend_config_t* c)
 {
-    FILE* f = fopen(vf->write_path, "w");
+    FILE* f = open_validation(vf, false);
     if (f == nullptr) {
         app_fail_line("Error: Could not open %s for writing: %s\n", vf->path, strerror(errno));
         return -1;
@@ -136,7 +153,7 @@ int write_validation_header(const side_file_t* vf, const char* audio_path, const
 
 int append_validation_section(const side_file_t* vf, const char* title, const feature_matrix_t* m)
 {
-    FILE* f = fopen(vf->write_path, "a");
+    FILE* f = open_validation(vf, true);
     if (f == nullptr) {
         app_fail_line("Error: Could not open %s for writing: %s\n", vf->path, strerror(errno));
         return -1;

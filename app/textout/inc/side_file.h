@@ -6,30 +6,45 @@
 // A side file is written under a temporary name in the folder of its path and
 // put in place with one rename once it is whole: a run that fails on the way
 // leaves what was at the path as it was, and the temporary file (the only
-// thing it made) goes again. The new file takes the mode (and, where the
-// process may give it, the owner) of the one it replaces. A path that is a
-// link is followed: the file it leads to is replaced, the link stays (another
-// name of the same file, a hard link, keeps the older text: it is another
-// name of the file that is replaced, not of the new one). A character or
-// block device at the path (/dev/null, /dev/full) is written directly.
+// thing it made) goes again. The temporary name is ".NAME.PID.N.tmp", with
+// NAME shortened where needed so that it stays within the folder's limit on
+// names. The new file takes the mode, the owner and group, the ACL and the
+// extended attributes of the one it replaces. A path that is a link is
+// followed: the file it leads to is replaced, the link stays (another name of
+// the same file, a hard link, keeps the older text: it is another name of the
+// file that is replaced, not of the new one).
+//
+// Where there is no file to replace, the path is written straight: a
+// character or block device (/dev/null), a pipe (/dev/stdout into a pipe, a
+// shell's >(...)) or a named pipe that something reads. A named pipe nothing
+// reads is refused at once (it would hold the run until a reader came); a
+// checked or begun named pipe is held open by the run until it is written, so
+// that its reader sees one stream.
 //
 // Where the older copy may be written but not replaced, it is written in its
 // place instead: in a folder the run may not add a file to, the file itself is
-// written (a run that fails on the way then leaves it incomplete); in a shared
-// folder (sticky, mode 1777) where another user's copy may be written but not
-// renamed over, the whole temporary file is copied into it at the end.
+// written (a run that fails on the way then leaves it incomplete); where a new
+// file cannot be given the older copy's owner, group or attributes (another
+// user's file, as a run that is not root sees it) or may not be renamed over
+// it (another user's copy in a shared sticky folder, mode 1777), the whole
+// temporary file is copied into it at the end.
 //
 // Where none of that can be done (a folder in the file's place, a file the
 // run may not write, a missing file in a folder it may not add a file to, a
-// named pipe or a socket, which could block the run or take its text
-// elsewhere) the file is not begun, and a line names the path and says that
-// what is there is not from this run.
+// named pipe nothing reads, a socket) the file is not begun, and a line names
+// the path and says that what is there is not from this run.
 //
-// Temporary files are removed when the run is stopped by SIGINT, SIGTERM or
-// SIGHUP (unless the program set its own handling of those), and a write past
-// the file-size limit fails the write instead of ending the process. Beginning
-// a side file also removes temporary files of the same name left by runs of
-// this user whose process no longer lives.
+// The run holds a lock on its temporary file while it writes it. Beginning a
+// side file also removes temporary files of the same name that runs of this
+// user left behind (a run killed outright): only those no run holds a lock on
+// and whose process id is not that of a live process here. A run in another
+// container or on another machine sharing the folder keeps its files.
+//
+// The helper leaves the process's signal dispositions alone. A program that
+// wants its temporary files removed when it is stopped (SIGINT, SIGTERM,
+// SIGHUP), and a write past the file-size limit to fail with a line instead
+// of ending the process (SIGXFSZ), calls side_file_handle_signals once in its
+// main.
 #pragma once
 
 #include <climits>
@@ -42,8 +57,24 @@ typedef struct side_file_t {
     char target[PATH_MAX];   // the file the path leads to, through its links
     char temp[PATH_MAX];     // the temporary file ("" when written directly)
     bool in_place;           // the older copy itself is written (its folder takes no new file)
+    bool copy_at_end;        // the temporary file is copied into the older copy at the end
+    bool held;               // a named pipe or pipe, held open (`held_fd`) until it is written
+    int held_fd;             // the held pipe's descriptor (valid while `held`)
+    int temp_fd;             // the temporary file, open and locked while it exists
     int slot;                // the temporary file's entry among those removed on a signal (-1: none)
 } side_file_t;
+
+// Sets the process's handling of SIGINT, SIGTERM and SIGHUP to remove the
+// temporary files of side files being written and then end the process as the
+// signal would, and SIGXFSZ to ignored (a write past the file-size limit then
+// fails with EFBIG and a line). Each signal is set only while it is at its
+// default disposition. For a program's main; idempotent.
+void side_file_handle_signals(void);
+
+// Opens `path` for writing with open(2) `flags` (O_WRONLY is added) and
+// `mode`, without waiting on a named pipe: one nothing reads fails at once
+// with ENXIO. The descriptor is blocking as usual once open. -1 with errno.
+int side_file_open_path(const char* path, int flags, unsigned mode);
 
 // Begins the side file at `path`: 0 with `write_path` ready to be opened for
 // writing (the temporary file exists, empty), or -1 after one line naming

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <new>
 
+#include "side_file.h"
 #include "text_out.h"
 
 namespace {
@@ -166,10 +167,11 @@ int take_text(row_text_file_t* f)
 // Opens the file for writing as fopen "w" does (created with the same
 // permissions when missing), but a regular file keeps its bytes until they
 // are overwritten; close_file cuts it to what was written. Anything else (a
-// pipe, a device) is written as it comes.
+// pipe, a device) is written as it comes; a named pipe that nothing reads
+// fails to open instead of holding the run.
 void open_file(row_text_file_t* f)
 {
-    f->fd = open(f->path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    f->fd = side_file_open_path(f->path, O_CREAT, 0666);
     f->open_failed = f->fd < 0;
     struct stat st = {};
     f->regular = f->fd >= 0 && fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);

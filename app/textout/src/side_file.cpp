@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "fail_line.h"
 
@@ -44,32 +48,6 @@ void on_stop_signal(int sig)
     }
     errno = saved;
     raise(sig);
-}
-
-// Once per process: SIGINT, SIGTERM and SIGHUP remove the temporary files
-// before they end the run, where the program left them at their default;
-// a write past the file-size limit fails with EFBIG (a line, the temporary
-// file removed) instead of ending the process with SIGXFSZ.
-void install_handlers()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction old = {};
-            if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
-                continue;
-            }
-            struct sigaction sa = {};
-            sa.sa_handler = on_stop_signal;
-            sigfillset(&sa.sa_mask);
-            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-            sigaction(sig, &sa, nullptr);
-        }
-        struct sigaction old = {};
-        if (sigaction(SIGXFSZ, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
-            signal(SIGXFSZ, SIG_IGN);
-        }
-    });
 }
 
 // Records `name` for the handler: the entry, or -1 when all are taken (the
@@ -165,25 +143,78 @@ int follow_links(const char* path, char* target, size_t size)
     return ELOOP;
 }
 
-// Removes temporary files of `base` in `dir` (".BASE.PID.N.tmp") that a
-// run of this user left behind: their process no longer lives (a run stopped
-// by a signal no handler saw, a power cut). Others' files and those of live
-// processes are left alone.
-void remove_stale_temps(const char* dir, const char* base)
+// Bytes a temporary name adds to its prefix: ".", ".PID" and ".N" of up to
+// ten digits each, ".tmp".
+const size_t kTempNameExtra = 1 + 11 + 11 + 4;
+
+// The part of `base` that starts the temporary names of files at `base` in
+// `dir` (".PREFIX.PID.N.tmp"): `base` itself, or its start cut (between
+// characters of UTF-8) so that the name stays within the folder's limit on
+// names whatever the length of `base`.
+std::string temp_prefix(const char* dir, const char* base)
+{
+    long name_max = pathconf(dir, _PC_NAME_MAX);
+    if (name_max <= 0) {
+        name_max = NAME_MAX;
+    }
+    size_t keep = strlen(base);
+    const size_t room = static_cast<size_t>(name_max) > kTempNameExtra + 1 ? static_cast<size_t>(name_max) - kTempNameExtra : 1;
+    if (keep > room) {
+        keep = room;
+        while (keep > 1 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) {
+            --keep;  // not inside a character
+        }
+    }
+    return std::string(base, keep);
+}
+
+// Whether the temporary file `name` in the folder `dirfd` is provably left by
+// a run that ended: no run holds its lock (a run holds it from the moment the
+// file has its name until it is gone) and the process id in its name is not
+// that of a live process here (a run of an earlier build took no lock). A
+// file whose lock cannot be tried counts as live. When dead, it is removed
+// while the lock is held, and only when the name still holds the locked file.
+void remove_if_dead(int dirfd, const char* name, long pid)
+{
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+        return;  // that process may still be writing it
+    }
+    int fd = openat(dirfd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return;
+    }
+    struct stat held;
+    struct stat named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_uid == geteuid() && fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        unlinkat(dirfd, name, 0);
+    }
+    close(fd);
+}
+
+// Removes temporary files of `prefix` in `dir` (".PREFIX.PID.N.tmp") that a
+// run of this user left behind (a run stopped by a signal no handler saw, a
+// power cut). Others' files and those of live runs, wherever they run, are
+// left alone.
+void remove_stale_temps(const char* dir, const std::string& prefix)
 {
     DIR* d = opendir(dir);
     if (d == nullptr) {
         return;
     }
-    const size_t base_len = strlen(base);
+    const size_t len = prefix.size();
     const pid_t self = getpid();
     while (const struct dirent* e = readdir(d)) {
         const char* name = e->d_name;
-        if (name[0] != '.' || strncmp(name + 1, base, base_len) != 0 || name[1 + base_len] != '.') {
+        if (name[0] != '.' || strncmp(name + 1, prefix.c_str(), len) != 0 || name[1 + len] != '.') {
             continue;
         }
         // PID.N.tmp, digits only.
-        const char* p = name + 2 + base_len;
+        const char* p = name + 2 + len;
         char* end = nullptr;
         errno = 0;
         const long pid = strtol(p, &end, 10);
@@ -195,21 +226,16 @@ void remove_stale_temps(const char* dir, const char* base)
         if (end == p || strcmp(end, ".tmp") != 0) {
             continue;
         }
-        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-            continue;  // that run may still be writing it
-        }
-        struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == geteuid()) {
-            unlinkat(dirfd(d), name, 0);
-        }
+        remove_if_dead(dirfd(d), name, pid);
     }
     closedir(d);
 }
 
 // Makes the temporary file beside `target`, with the mode `mode` would get
-// from open (the process's umask applied). Its name into `temp`. An open
-// descriptor, or -1 with errno set.
+// from open (the process's umask applied), and takes its lock: the lock is
+// taken before anything can find the file dead, and a file a clean-up locked
+// first is left to it for the next name. Its name into `temp`. The open,
+// locked descriptor, or -1 with errno set.
 int make_temp(const char* target, mode_t mode, char* temp, size_t size)
 {
     static std::atomic<unsigned> counter{0};
@@ -220,20 +246,182 @@ int make_temp(const char* target, mode_t mode, char* temp, size_t size)
     }
     const char* slash = strrchr(target, '/');
     const char* base = slash != nullptr ? slash + 1 : target;
-    remove_stale_temps(dir, base);
+    const std::string prefix = temp_prefix(dir, base);
+    remove_stale_temps(dir, prefix);
     for (int i = 0; i < kMaxTempTries; ++i) {
-        if (snprintf(temp, size, "%s/.%s.%ld.%u.tmp", dir, base, static_cast<long>(getpid()), counter.fetch_add(1)) >=
-            static_cast<int>(size)) {
+        if (snprintf(temp, size, "%s/.%s.%ld.%u.tmp", dir, prefix.c_str(), static_cast<long>(getpid()),
+                     counter.fetch_add(1)) >= static_cast<int>(size)) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
+        const int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            return -1;
         }
+        // Where the file system takes no locks, the clean-up cannot take one
+        // either and leaves the file alone.
+        const bool taken_first = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat held;
+        struct stat named;
+        if (taken_first || fstat(fd, &held) != 0 || lstat(temp, &named) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino) {
+            close(fd);  // a clean-up found it first: it removes it
+            continue;
+        }
+        return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// The names of the extended attributes of `path` (fd < 0) or of `fd`, into
+// `names` (NUL-separated). False with errno when they cannot be listed; none
+// where the file system has none.
+bool list_attributes(const char* path, int fd, std::vector<char>* names)
+{
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t need = fd >= 0 ? flistxattr(fd, nullptr, 0) : listxattr(path, nullptr, 0);
+        if (need < 0) {
+            if (errno == ENOTSUP) {
+                names->clear();
+                return true;
+            }
+            return false;
+        }
+        names->assign(static_cast<size_t>(need) + 1, '\0');
+        const ssize_t got = fd >= 0 ? flistxattr(fd, names->data(), static_cast<size_t>(need))
+                                    : listxattr(path, names->data(), static_cast<size_t>(need));
+        if (got >= 0) {
+            names->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    errno = ERANGE;
+    return false;
+}
+
+// The value of attribute `name` of `path` (fd < 0) or of `fd`. False with
+// errno when it cannot be read.
+bool get_attribute(const char* path, int fd, const char* name, std::vector<char>* value)
+{
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t need = fd >= 0 ? fgetxattr(fd, name, nullptr, 0) : getxattr(path, name, nullptr, 0);
+        if (need < 0) {
+            return false;
+        }
+        value->assign(static_cast<size_t>(need) + 1, '\0');
+        const ssize_t got = fd >= 0 ? fgetxattr(fd, name, value->data(), static_cast<size_t>(need))
+                                    : getxattr(path, name, value->data(), static_cast<size_t>(need));
+        if (got >= 0) {
+            value->resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    errno = ERANGE;
+    return false;
+}
+
+bool has_name(const std::vector<char>& names, const char* name)
+{
+    for (size_t i = 0; i < names.size(); i += strlen(names.data() + i) + 1) {
+        if (strcmp(names.data() + i, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives the new file `fd` the extended attributes of `target` that the
+// process can read (user attributes, the ACL in system.posix_acl_access,
+// security labels) and removes those it got that `target` lacks (an ACL
+// inherited from the folder's default ACL). True when the two now hold the
+// same attributes.
+bool copy_attributes(const char* target, int fd)
+{
+    std::vector<char> theirs;
+    std::vector<char> ours;
+    if (!list_attributes(target, -1, &theirs) || !list_attributes(nullptr, fd, &ours)) {
+        return false;
+    }
+    std::vector<char> value;
+    std::vector<char> present;
+    for (size_t i = 0; i < ours.size(); i += strlen(ours.data() + i) + 1) {
+        const char* name = ours.data() + i;
+        if (!has_name(theirs, name) && fremovexattr(fd, name) != 0 && errno != ENODATA) {
+            return false;
+        }
+    }
+    for (size_t i = 0; i < theirs.size(); i += strlen(theirs.data() + i) + 1) {
+        const char* name = theirs.data() + i;
+        if (!get_attribute(target, -1, name, &value)) {
+            if (errno == ENODATA) {
+                continue;  // gone meanwhile
+            }
+            return false;
+        }
+        if (get_attribute(nullptr, fd, name, &present) && present == value) {
+            continue;  // already so (a security label given at creation)
+        }
+        if (fsetxattr(fd, name, value.data(), value.size(), 0) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Named pipes (and pipes) a run checked or began, held open until they are
+// written: a reader sees the end of its stream only when the run closes the
+// last of its descriptors, not between a check and the write, nor between
+// two opens of the same file.
+struct HeldPipe {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+};
+std::mutex g_pipes_mu;
+std::vector<HeldPipe>& held_pipes()
+{
+    static std::vector<HeldPipe>* pipes = new std::vector<HeldPipe>();  // lives to the end of the process
+    return *pipes;
+}
+
+// The held descriptor of the pipe `st` at `path`, opened now when it is not
+// yet held (without waiting: ENXIO when nothing reads it). -1 with errno.
+int hold_pipe(const char* path, const struct stat& st)
+{
+    std::lock_guard<std::mutex> lock(g_pipes_mu);
+    for (const HeldPipe& p : held_pipes()) {
+        if (p.dev == st.st_dev && p.ino == st.st_ino) {
+            return p.fd;
+        }
+    }
+    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        held_pipes().push_back({st.st_dev, st.st_ino, fd});
+    }
+    return fd;
+}
+
+void release_pipe(int fd)
+{
+    std::lock_guard<std::mutex> lock(g_pipes_mu);
+    std::vector<HeldPipe>& pipes = held_pipes();
+    for (size_t i = 0; i < pipes.size(); ++i) {
+        if (pipes[i].fd == fd) {
+            close(fd);
+            pipes.erase(pipes.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
 }
 
 // Removes the temporary file of `f`, if it has one: nothing is left to write.
@@ -242,6 +430,12 @@ void drop_temp(side_file_t* f)
     if (f->temp[0] != '\0') {
         unlink(f->temp);
         f->temp[0] = '\0';
+        close(f->temp_fd);  // its lock goes with it, after the name
+        f->temp_fd = -1;
+    }
+    if (f->held) {
+        release_pipe(f->held_fd);
+        f->held = false;
     }
     unregister_temp(f->slot);
     f->slot = -1;
@@ -324,6 +518,40 @@ int put_in_place(const char* temp, const char* target)
 
 }  // namespace
 
+void side_file_handle_signals(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            struct sigaction old = {};
+            if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction sa = {};
+            sa.sa_handler = on_stop_signal;
+            sigfillset(&sa.sa_mask);
+            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+            sigaction(sig, &sa, nullptr);
+        }
+        struct sigaction old = {};
+        if (sigaction(SIGXFSZ, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
+            signal(SIGXFSZ, SIG_IGN);
+        }
+    });
+}
+
+int side_file_open_path(const char* path, int flags, unsigned mode)
+{
+    const int fd = open(path, flags | O_WRONLY | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl >= 0) {
+            (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+        }
+    }
+    return fd;
+}
+
 int side_file_begin(side_file_t* f, const char* path)
 {
     f->path = path;
@@ -331,12 +559,61 @@ int side_file_begin(side_file_t* f, const char* path)
     f->target[0] = '\0';
     f->temp[0] = '\0';
     f->in_place = false;
+    f->copy_at_end = false;
+    f->held = false;
+    f->held_fd = -1;
+    f->temp_fd = -1;
     f->slot = -1;
     if (path == nullptr || path[0] == '\0') {
         app_fail_line("Error: no path given for a file to write\n");
         return -1;
     }
-    install_handlers();
+    // What the path leads to in the end, through every link (also the
+    // process's own descriptor links: /dev/stdout, /dev/fd/N).
+    struct stat end;
+    const bool leads_somewhere = stat(path, &end) == 0;
+    if (leads_somewhere && S_ISDIR(end.st_mode)) {
+        not_written_line(path, "a folder of that name is in its place");
+        return -1;
+    }
+    if (leads_somewhere && (S_ISCHR(end.st_mode) || S_ISBLK(end.st_mode))) {
+        // A device takes the bytes as they come: nothing to replace. One the
+        // run may not open for writing is refused now, not after its work.
+        const int fd = side_file_open_path(path, 0, 0);
+        if (fd < 0) {
+            not_written_errno(path, "the device there may not be written", errno);
+            return -1;
+        }
+        close(fd);
+        snprintf(f->target, sizeof f->target, "%s", path);
+        f->write_path = path;
+        return 0;
+    }
+    if (leads_somewhere && S_ISFIFO(end.st_mode)) {
+        // A pipe or a named pipe takes the bytes as they come, once something
+        // reads it; one nothing reads would hold the run until a reader came.
+        const int fd = hold_pipe(path, end);
+        if (fd < 0) {
+            const int err = errno;
+            if (err == ENXIO) {
+                not_written_line(path, "a named pipe that nothing reads is in its place (the run would wait for a "
+                                       "reader)");
+            } else {
+                not_written_errno(path, "the pipe there may not be written", err);
+            }
+            return -1;
+        }
+        snprintf(f->target, sizeof f->target, "%s", path);
+        f->held = true;
+        f->held_fd = fd;
+        f->write_path = path;
+        return 0;
+    }
+    if (leads_somewhere && !S_ISREG(end.st_mode)) {
+        // A socket does not open: it holds no file.
+        not_written_line(path, "something other than a file is in its place");
+        return -1;
+    }
     const int err = follow_links(path, f->target, sizeof f->target);
     if (err != 0) {
         not_written_errno(path, "the file its name leads to cannot be found", err);
@@ -344,27 +621,21 @@ int side_file_begin(side_file_t* f, const char* path)
     }
     struct stat st;
     const bool exists = lstat(f->target, &st) == 0;
+    if (leads_somewhere && (!exists || st.st_dev != end.st_dev || st.st_ino != end.st_ino)) {
+        // The file is reached only through a descriptor's link (a removed
+        // file still open, one under a name this process does not see): it
+        // has no name to put a new file at, so it is written in its place.
+        snprintf(f->target, sizeof f->target, "%s", path);
+        f->in_place = true;
+        f->write_path = path;
+        return 0;
+    }
     if (exists && S_ISDIR(st.st_mode)) {
         not_written_line(path, "a folder of that name is in its place");
         return -1;
     }
-    if (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        // A device takes the bytes as they come: nothing to replace. One the
-        // run may not open for writing is refused now, not after its work.
-        const int fd = open(f->target, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            not_written_errno(path, "the device there may not be written", errno);
-            return -1;
-        }
-        close(fd);
-        f->write_path = f->target;
-        return 0;
-    }
     if (exists && !S_ISREG(st.st_mode)) {
-        // A named pipe blocks the run until something reads it (forever when
-        // nothing does), a socket does not open: neither holds a file.
-        not_written_line(path, S_ISFIFO(st.st_mode) ? "a named pipe is in its place, not a file"
-                                                    : "something other than a file is in its place");
+        not_written_line(path, "something other than a file is in its place");
         return -1;
     }
     if (exists && faccessat(AT_FDCWD, f->target, W_OK, AT_EACCESS) != 0) {
@@ -387,20 +658,21 @@ int side_file_begin(side_file_t* f, const char* path)
         not_written_errno(path, "no file can be made beside it", make_err);
         return -1;
     }
+    f->temp_fd = fd;
     f->slot = register_temp(f->temp);
     if (exists) {
-        // The replacement keeps the mode and, where the process may give it,
-        // the owner of the file it replaces.
+        // The replacement keeps the owner and group, the attributes (the ACL
+        // among them) and the mode of the file it replaces. Where the process
+        // cannot give it those (another user's file, as a run that is not
+        // root sees it), the whole file is copied into the older copy at the
+        // end instead, which keeps them all.
         if (st.st_uid != geteuid() || st.st_gid != getegid()) {
             (void)!fchown(fd, st.st_uid, st.st_gid);
         }
-        (void)!fchmod(fd, st.st_mode & 07777);
-    }
-    if (close(fd) != 0) {
-        const int close_err = errno;
-        drop_temp(f);
-        not_written_errno(path, "no file can be made beside it", close_err);
-        return -1;
+        struct stat made;
+        f->copy_at_end = fstat(fd, &made) != 0 || made.st_uid != st.st_uid || made.st_gid != st.st_gid ||
+                         !copy_attributes(f->target, fd) || fchmod(fd, st.st_mode & 07777) != 0 ||
+                         fstat(fd, &made) != 0 || (made.st_mode & 07777) != (st.st_mode & 07777);
     }
     f->write_path = f->temp;
     return 0;
@@ -412,41 +684,53 @@ int side_file_check(const char* path)
     if (side_file_begin(&f, path) != 0) {
         return -1;
     }
+    // A pipe stays held for the write that follows.
+    f.held = false;
     side_file_abandon(&f, true);
     return 0;
 }
 
 int side_file_commit(side_file_t* f)
 {
+    if (f->held) {
+        release_pipe(f->held_fd);
+        f->held = false;
+    }
     if (f->temp[0] == '\0') {
         const int ok = f->write_path != nullptr ? 0 : -1;
         f->write_path = nullptr;
         return ok;
     }
-    if (put_in_place(f->temp, f->target) != 0) {
-        int err = errno;
+    int err = 0;
+    if (f->copy_at_end) {
+        err = copy_into(f->temp, f->target);
+    } else if (put_in_place(f->temp, f->target) != 0) {
+        err = errno;
         struct stat st;
-        if ((err == EPERM || err == EACCES) && lstat(f->target, &st) == 0 && S_ISREG(st.st_mode)) {
-            // Another user's copy in a shared (sticky) folder: it may be
-            // written but not renamed over. The whole file is copied into it.
-            err = copy_into(f->temp, f->target);
-            if (err == 0) {
-                drop_temp(f);
-                return 0;
-            }
+        if (!((err == EPERM || err == EACCES) && lstat(f->target, &st) == 0 && S_ISREG(st.st_mode))) {
             drop_temp(f);
-            not_written_errno(f->path, "the written file could not be copied into the older copy, which may now be "
-                                       "incomplete", err);
+            not_written_errno(f->path, "the written file could not be put in its place", err);
             return -1;
         }
-        drop_temp(f);
-        not_written_errno(f->path, "the written file could not be put in its place", err);
+        // Another user's copy in a shared (sticky) folder: it may be
+        // written but not renamed over. The whole file is copied into it.
+        err = copy_into(f->temp, f->target);
+    } else {
+        // In place: the name is the new file's now, and its lock may go.
+        f->temp[0] = '\0';
+        close(f->temp_fd);
+        f->temp_fd = -1;
+        unregister_temp(f->slot);
+        f->slot = -1;
+        f->write_path = nullptr;
+        return 0;
+    }
+    drop_temp(f);
+    if (err != 0) {
+        not_written_errno(f->path, "the written file could not be copied into the older copy, which may now be "
+                                   "incomplete", err);
         return -1;
     }
-    f->temp[0] = '\0';
-    unregister_temp(f->slot);
-    f->slot = -1;
-    f->write_path = nullptr;
     return 0;
 }
 
@@ -457,8 +741,8 @@ void side_file_abandon(side_file_t* f, bool quiet)
         return;
     }
     if (f->in_place) {
-        app_fail_line("Error: %s is not written whole by this run: its folder takes no new file, so it was written "
-                      "in its place and may hold part of this run's text\n",
+        app_fail_line("Error: %s is not written whole by this run: it was written in its place (its folder takes "
+                      "no new file, or it has no name to put a new file at) and may hold part of this run's text\n",
                       f->path);
         return;
     }
@@ -467,9 +751,13 @@ void side_file_abandon(side_file_t* f, bool quiet)
 
 FILE* side_file_fopen(side_file_t* f)
 {
-    FILE* out = f->write_path != nullptr ? fopen(f->write_path, "w") : nullptr;
+    const int fd = f->write_path != nullptr ? side_file_open_path(f->write_path, O_CREAT | O_TRUNC, 0666) : -1;
+    FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
         const int err = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
         drop_temp(f);
         not_written_errno(f->path, "it does not open for writing", err);
     }

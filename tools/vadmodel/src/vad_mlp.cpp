@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "side_file.h"
+
 namespace vadmodel {
 
 namespace {
@@ -180,14 +182,10 @@ int save_float_net(const FloatNet& net, const std::string& path)
     for (const auto* v : {&net.w1, &net.b1, &net.wh, &net.bh, &net.w2, &net.b2}) {
         for (float f : *v) put_f32(out, f);
     }
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        fprintf(stderr, "vadmodel: cannot write %s\n", path.c_str());
-        return -1;
-    }
-    const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
-    if (fclose(f) != 0 || !ok) {
-        fprintf(stderr, "vadmodel: short write to %s\n", path.c_str());
+    // Whole or not at all: a write that fails leaves the older weights as
+    // they were (side_file.h).
+    if (side_file_write(path.c_str(), out.data(), out.size()) != 0) {
+        fprintf(stderr, "vadmodel: %s is not written\n", path.c_str());
         return -1;
     }
     return 0;

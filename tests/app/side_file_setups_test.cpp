@@ -1,0 +1,491 @@
+// Side files (side_file.h) in the set-ups users write them into: pipes and
+// devices written straight, names up to the folder's limit, a replaced file
+// keeping its ACL, extended attributes and owner, the temporary file of a
+// live run in another PID namespace left alone, and a client's signal
+// dispositions left as the client set them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/run_process.h"
+#include "frontend_fixtures.h"
+#include "postprocess.h"
+#include "side_file.h"
+
+namespace fs = std::filesystem;
+
+namespace side_setups {
+
+const std::string kText = "the whole new text\nin two lines\n";
+const char* const kOlder = "older copy, left from an earlier run\n";
+
+// Waits for `pid` and gives its exit status, or -1 when it did not exit.
+int wait_exit(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// Everything readable from `fd` until its writers are gone.
+std::string read_all(int fd)
+{
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return got;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// The temporary files left in `dir`.
+std::vector<std::string> temps_in(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string f = e.path().filename().string();
+        if (f[0] == '.' && f.size() > 4 && f.substr(f.size() - 4) == ".tmp") {
+            found.push_back(f);
+        }
+    }
+    return found;
+}
+
+// A child that writes kText as the side file `path` after moving the
+// descriptor `fd` to `as_fd` (when both are given); exits 0 on success.
+pid_t start_side_writer(const std::string& path, int fd = -1, int as_fd = -1, bool check_first = false)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);  // a run that waits on a pipe fails the test instead of holding it
+        if (fd >= 0 && as_fd >= 0 && dup2(fd, as_fd) < 0) {
+            _exit(5);
+        }
+        if (check_first && side_file_check(path.c_str()) != 0) {
+            _exit(6);
+        }
+        _exit(side_file_write(path.c_str(), kText.data(), kText.size()) == 0 ? 0 : 7);
+    }
+    return pid;
+}
+
+// Into a pipe there is no file to replace: the bytes go straight in, the way
+// `OUT` as /dev/stdout piped on, a shell's >(...) (/dev/fd/N) or a named pipe
+// that something reads takes them.
+TEST(SideFileSetups, PipesAndDevicesAreWrittenStraight)
+{
+    fe_test::ScratchDir dir;
+    {
+        SCOPED_TRACE("/dev/stdout into a pipe");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const pid_t pid = start_side_writer("/dev/stdout", p[1], STDOUT_FILENO);
+        close(p[1]);
+        const std::string got = read_all(p[0]);
+        close(p[0]);
+        EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(got, kText);
+    }
+    {
+        SCOPED_TRACE("a shell's >(...): /dev/fd/N of a pipe");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        const pid_t pid = start_side_writer("/dev/fd/63", p[1], 63);
+        close(p[1]);
+        const std::string got = read_all(p[0]);
+        close(p[0]);
+        EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(got, kText);
+    }
+    {
+        SCOPED_TRACE("a character device: /dev/stdout to /dev/null, and /dev/null itself");
+        const int null_fd = open("/dev/null", O_WRONLY);
+        ASSERT_GE(null_fd, 0);
+        EXPECT_EQ(wait_exit(start_side_writer("/dev/stdout", null_fd, STDOUT_FILENO)), 0);
+        close(null_fd);
+        EXPECT_EQ(wait_exit(start_side_writer("/dev/null")), 0);
+    }
+    const fs::path fifo = dir.work() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const bool check_first : {false, true}) {
+        // A reader that takes the stream to its end (as `cat fifo` does): a
+        // check that closed its end before the write would end it early.
+        SCOPED_TRACE(check_first ? "a named pipe, checked first and then written" : "a named pipe with a reader");
+        const int keep = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // a reader from the start
+        ASSERT_GE(keep, 0);
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        const pid_t reader = fork();
+        if (reader == 0) {
+            alarm(10);  // no writer ever came: the test fails instead of waiting
+            close(result[0]);
+            const int in = open(fifo.c_str(), O_RDONLY);
+            const std::string got = in >= 0 ? read_all(in) : "";
+            _exit(write(result[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+        }
+        close(result[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const pid_t writer = start_side_writer(fifo.string(), -1, -1, check_first);
+        EXPECT_EQ(wait_exit(writer), 0);
+        EXPECT_EQ(wait_exit(reader), 0);
+        EXPECT_EQ(read_all(result[0]), kText);
+        close(result[0]);
+        close(keep);
+    }
+    {
+        // Nothing reads it: refused at once, not waited on.
+        SCOPED_TRACE("a named pipe nothing reads");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(wait_exit(start_side_writer(fifo.string())), 7);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(temps_in(dir.work()).empty());
+}
+
+// The temporary name stays within the folder's limit on names (255 bytes)
+// whatever the length of the file's own name.
+TEST(SideFileSetups, LongNamesAreWritten)
+{
+    fe_test::ScratchDir dir;
+    for (const size_t length : {200u, 240u, 250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".txt";
+        const fs::path path = dir.work() / name;
+        ASSERT_EQ(side_file_write(path.c_str(), kText.data(), kText.size()), 0);
+        EXPECT_EQ(test_support::read_whole_file(path), kText);
+        fe_test::write_text(path, kOlder);
+        ASSERT_EQ(side_file_write(path.c_str(), kText.data(), kText.size()), 0);
+        EXPECT_EQ(test_support::read_whole_file(path), kText);
+        EXPECT_TRUE(temps_in(dir.work()).empty());
+        fs::remove(path);
+    }
+    // A name of UTF-8 characters is cut between characters.
+    std::string wide;
+    while (wide.size() + 3 <= 250) {
+        wide += "\xe8\xaf\xad";  // 语
+    }
+    const fs::path path = dir.work() / wide;
+    ASSERT_EQ(side_file_write(path.c_str(), kText.data(), kText.size()), 0);
+    EXPECT_EQ(test_support::read_whole_file(path), kText);
+}
+
+// A POSIX ACL as the kernel stores it in system.posix_acl_access: the owner,
+// the named user `uid`, the group, the mask and others.
+std::vector<char> acl_value(uint32_t uid, unsigned user_perm)
+{
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const uint32_t undefined = 0xFFFFFFFFu;
+    const Entry entries[] = {{0x01, 6, undefined}, {0x02, static_cast<uint16_t>(user_perm), uid},
+                             {0x04, 4, undefined}, {0x10, 6, undefined},
+                             {0x20, 4, undefined}};
+    std::vector<char> v(4 + sizeof entries);
+    const uint32_t version = 2;
+    memcpy(v.data(), &version, 4);
+    memcpy(v.data() + 4, entries, sizeof entries);
+    return v;
+}
+
+std::string attribute(const fs::path& path, const char* name)
+{
+    char buf[1024];
+    const ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("(none: ") + strerror(errno) + ")" : std::string(buf, static_cast<size_t>(n));
+}
+
+// A replaced file keeps its ACL entries and extended attributes, as it did
+// when it was rewritten in place; a folder's default ACL does not add one to
+// a file that had none.
+TEST(SideFileSetups, ReplacedFileKeepsItsAclAndAttributes)
+{
+    fe_test::ScratchDir dir;
+    const fs::path path = dir.work() / "out.txt";
+    fe_test::write_text(path, kOlder);
+    const std::vector<char> acl = acl_value(65534, 6);
+    if (setxattr(path.c_str(), "user.origin", "kept", 4, 0) != 0 ||
+        setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no extended attributes or ACLs here: " << strerror(errno);
+    }
+    const std::string acl_before = attribute(path, "system.posix_acl_access");
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_EQ(side_file_write(path.c_str(), kText.data(), kText.size()), 0);
+    EXPECT_EQ(test_support::read_whole_file(path), kText);
+    EXPECT_EQ(attribute(path, "user.origin"), "kept");
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), acl_before);
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+
+    // A folder whose default ACL new files inherit: the file had no ACL and
+    // gets none.
+    const fs::path shared = dir.work() / "shared";
+    fs::create_directories(shared);
+    const fs::path plain = shared / "plain.txt";
+    fe_test::write_text(plain, kOlder);
+    chmod(plain.c_str(), 0640);
+    ASSERT_EQ(setxattr(shared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(side_file_write(plain.c_str(), kText.data(), kText.size()), 0);
+    EXPECT_EQ(test_support::read_whole_file(plain), kText);
+    EXPECT_LT(getxattr(plain.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+    ASSERT_EQ(stat(plain.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+// A run that is not root rewrites a file of another owner it may write (root's
+// 0666 file in a 0777 folder): the file stays root's, with the new text.
+TEST(SideFileSetups, AnotherOwnersFileKeepsItsOwner)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make another owner's file";
+    }
+    fe_test::ScratchDir dir;
+    const fs::path open_dir = dir.work() / "open";
+    fs::create_directories(open_dir);
+    ASSERT_EQ(chmod(dir.parent().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.work().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    for (const mode_t folder_mode : {0777, 01777}) {
+        SCOPED_TRACE(folder_mode == 0777 ? "an open folder" : "a sticky folder");
+        ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
+        const fs::path path = open_dir / "root.txt";
+        fe_test::write_text(path, kOlder);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+        struct stat before;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(5);
+            }
+            _exit(side_file_write(path.c_str(), kText.data(), kText.size()) == 0 ? 0 : 7);
+        }
+        EXPECT_EQ(wait_exit(pid), 0);
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_EQ(after.st_gid, 0u);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(test_support::read_whole_file(path), kText);
+        EXPECT_TRUE(temps_in(open_dir).empty());
+    }
+}
+
+// A pid that no process has here: a child's, after it ended.
+pid_t dead_pid()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A run elsewhere (another PID namespace, another machine sharing the folder)
+// has a process id in its temporary name that means nothing here. Its file
+// stays while it holds the lock on it; once no run holds it and no process of
+// that id lives here, the next run removes it.
+TEST(SideFileSetups, TemporaryFileOfALiveRunElsewhereStays)
+{
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    const fs::path out = work / "out.txt";
+    fe_test::write_text(out, kOlder);
+    const fs::path held = work / (".out.txt." + std::to_string(dead_pid()) + ".0.tmp");
+    fe_test::write_text(held, "a live run's\n");
+    const int fd = open(held.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(side_file_write(out.c_str(), kText.data(), kText.size()), 0);
+    EXPECT_TRUE(fs::exists(held));
+    close(fd);  // that run ended without removing it
+    ASSERT_EQ(side_file_write(out.c_str(), kText.data(), kText.size()), 0);
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(test_support::read_whole_file(out), kText);
+}
+
+// The same with a real run in a PID namespace of its own whose process id
+// is not alive here (as root: a namespace and a chosen next pid).
+TEST(SideFileSetups, LiveRunInAnotherPidNamespaceKeepsItsFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a PID namespace";
+    }
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    const fs::path out = work / "out.txt";
+    fe_test::write_text(out, kOlder);
+    // A process id free here, given to the run inside the namespace.
+    pid_t inner = 0;
+    for (pid_t candidate = 20000; candidate < 30000; candidate += 97) {
+        if (!fs::exists("/proc/" + std::to_string(candidate))) {
+            inner = candidate;
+            break;
+        }
+    }
+    ASSERT_GT(inner, 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t outer = fork();
+    if (outer == 0) {
+        close(report[0]);
+        if (unshare(CLONE_NEWPID) != 0) {
+            _exit(4);
+        }
+        const pid_t init = fork();  // pid 1 of the new namespace
+        if (init == 0) {
+            FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
+            if (last == nullptr || fprintf(last, "%d", inner - 1) < 0 || fclose(last) != 0) {
+                _exit(5);
+            }
+            const pid_t run = fork();
+            if (run == 0) {
+                side_file_t f;
+                if (getpid() != inner || side_file_begin(&f, out.c_str()) != 0) {
+                    _exit(6);
+                }
+                FILE* w = fopen(f.write_path, "w");
+                if (w == nullptr || fputs("partly written\n", w) < 0 || fclose(w) != 0) {
+                    _exit(7);
+                }
+                const char ready = 'r';
+                (void)!write(report[1], &ready, 1);
+                for (;;) {
+                    pause();
+                }
+            }
+            int status = 0;
+            waitpid(run, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 0);
+        }
+        const int32_t init_pid = init;  // as seen here
+        (void)!write(report[1], &init_pid, sizeof init_pid);
+        _exit(wait_exit(init) == 0 ? 0 : 8);
+    }
+    close(report[1]);
+    int32_t init_pid = 0;
+    char ready = 0;
+    const bool started = read(report[0], &init_pid, sizeof init_pid) == sizeof init_pid &&
+                         read(report[0], &ready, 1) == 1;
+    close(report[0]);
+    if (!started) {
+        const int status = wait_exit(outer);
+        GTEST_SKIP() << "no PID namespace with a chosen pid here (status " << status << ")";
+    }
+    const std::string name = ".out.txt." + std::to_string(inner) + ".";
+    std::vector<std::string> before = temps_in(work);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].rfind(name, 0), 0u) << before[0];
+    ASSERT_NE(kill(inner, 0), 0);  // that id means nothing here
+
+    ASSERT_EQ(side_file_write(out.c_str(), kText.data(), kText.size()), 0);
+    EXPECT_EQ(temps_in(work), before);
+    EXPECT_EQ(test_support::read_whole_file(out), kText);
+
+    kill(init_pid, SIGKILL);  // ends every process of the namespace
+    wait_exit(outer);
+}
+
+bool same_disposition(const struct sigaction& a, const struct sigaction& b)
+{
+    return a.sa_handler == b.sa_handler && (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO);
+}
+
+void client_handler(int) {}
+
+// The client's part of ClientKeepsItsSignalDispositions, in a process of its
+// own: its own SIGINT handler, the other signals at their defaults, then the
+// pipeline's files. 0 when every disposition is as it was, else 10 + the
+// index of the first changed one among SIGINT, SIGTERM, SIGHUP, SIGXFSZ.
+int client_run(const fs::path& dir)
+{
+    struct sigaction mine = {};
+    mine.sa_handler = client_handler;
+    sigaction(SIGINT, &mine, nullptr);
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+    struct sigaction before[4];
+    for (int i = 0; i < 4; ++i) {
+        sigaction(sigs[i], nullptr, &before[i]);
+    }
+    speech_segment_list_t list = {nullptr, 0, 0};
+    if (speech_segment_list_init(&list, 10) != 0 || speech_segment_list_add(&list, 100, 900) != 0 ||
+        speech_segment_list_print(&list, (dir / "segments.txt").c_str()) != 0 ||
+        side_file_check((dir / "other.txt").c_str()) != 0 ||
+        side_file_write((dir / "other.txt").c_str(), "x\n", 2) != 0) {
+        return 3;
+    }
+    speech_segment_list_free(&list);
+    for (int i = 0; i < 4; ++i) {
+        struct sigaction now;
+        sigaction(sigs[i], nullptr, &now);
+        if (!same_disposition(now, before[i])) {
+            return 10 + i;
+        }
+    }
+    return 0;
+}
+
+// A client program linked with the library writes the files of the
+// pipeline (a segment list, side files) and keeps its own signal handling:
+// the library installs nothing; the programs call side_file_handle_signals.
+// The client is this test program run afresh (nothing written before in it).
+TEST(SideFileSetups, ClientKeepsItsSignalDispositions)
+{
+    if (const char* client_dir = getenv("SIDE_FILE_CLIENT_DIR")) {
+        fflush(stdout);
+        _exit(client_run(client_dir));
+    }
+    fe_test::ScratchDir dir;
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
+        setenv("SIDE_FILE_CLIENT_DIR", dir.work().c_str(), 1);
+        execl("/proc/self/exe", "test_app", "--gtest_filter=SideFileSetups.ClientKeepsItsSignalDispositions",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(wait_exit(pid), 0) << "10 + the index of the changed signal among SIGINT, SIGTERM, SIGHUP, SIGXFSZ";
+    EXPECT_TRUE(fs::exists(dir.work() / "segments.txt"));
+    EXPECT_EQ(test_support::read_whole_file(dir.work() / "other.txt"), "x\n");
+}
+
+}  // namespace side_setups
