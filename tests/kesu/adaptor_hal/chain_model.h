@@ -44,7 +44,8 @@ inline mw::TensorSpec tensor(mw::TensorKind kind, uint32_t flags, uint32_t offse
 }
 
 // Layer i reads tensor i (0: the model input) and writes tensor i + 1 (the last:
-// the model output); each HW_JOB layer also reads its constant weights.
+// the model output), which lies on tensor i's bytes behind a skippable NO_OP;
+// each HW_JOB layer also reads its constant weights.
 inline mw::ModelDesc model(const std::vector<Item> &items)
 {
     mw::HalSpec hal;
@@ -69,7 +70,11 @@ inline mw::ModelDesc model(const std::vector<Item> &items)
         uint32_t flags = 0x4;
         flags |= i == 0 ? ORU_TENSOR_FLAG_MODEL_IO_A : 0u;
         flags |= i == n ? ORU_TENSOR_FLAG_MODEL_IO_B : 0u;
-        d.tensors.push_back(tensor(mw::TensorKind::kScratch, flags, kTensorBytes * i));
+        // The loop skips a skippable NO_OP, so its output is a view of its
+        // input: the same bytes.
+        const bool view = i > 0 && items[i - 1].kind == Kind::kSkippableNoOp;
+        const uint32_t offset = view ? d.tensors.back().mem_offset : kTensorBytes * i;
+        d.tensors.push_back(tensor(mw::TensorKind::kScratch, flags, offset));
     }
     uint32_t op = 0;
     for (uint32_t i = 0; i < n; ++i) {
