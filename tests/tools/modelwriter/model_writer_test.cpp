@@ -278,7 +278,7 @@ TEST(ModelWriter, ValuesTheirFieldsCannotHoldAreRefused)
 }
 
 // A HW_JOB layer body whose link type its 3-bit field cannot hold, or of an op
-// the spec does not have, is built before write_model: the error it records
+// the HalSpec does not list, is built before write_model: the error it records
 // stays pending until write_model refuses that model with it (one line, no
 // bytes); the model after it is written whole. Link types 0 to 7 are written
 // as given.

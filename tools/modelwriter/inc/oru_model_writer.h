@@ -278,8 +278,8 @@ std::vector<uint8_t> encode_hal_meta(const HalSpec &spec);
 std::vector<uint8_t> encode_hw_cfgs(const HalSpec &spec);
 std::vector<uint8_t> encode_voting_cycles(const VotingCycles &v);
 
-// The body of the HW_JOB layer record (type 72) of op `op`. An op the spec
-// does not have (an empty body) or a link type above 7 (the record's 3-bit
+// The body of the HW_JOB layer record (type 72) of op `op`. An op `spec`
+// does not list (an empty body) or a link type above 7 (the record's 3-bit
 // field) is an encoding error: write_model refuses the model with it.
 std::vector<uint8_t> hw_job_layer_body(const HalSpec &spec, uint32_t op, uint32_t original_type,
                                        uint32_t hw_link_type = 0);
