@@ -277,25 +277,21 @@ int make_temp(const char* target, mode_t mode, char* temp, size_t size)
     return -1;
 }
 
-// The names of the extended attributes of `path` (fd < 0) or of `fd`, into
-// `names` (NUL-separated). False with errno when they cannot be listed; none
-// where the file system has none.
-bool list_attributes(const char* path, int fd, std::vector<char>* names)
+// Reads a value whose size is asked first (`read` with no buffer answers the
+// size), into `out`; asks again when the value grew between the two calls.
+// False with errno when it cannot be read.
+template <typename Read>
+bool read_sized(Read read, std::vector<char>* out)
 {
     for (int tries = 0; tries < 8; ++tries) {
-        const ssize_t need = fd >= 0 ? flistxattr(fd, nullptr, 0) : listxattr(path, nullptr, 0);
+        const ssize_t need = read(nullptr, 0);
         if (need < 0) {
-            if (errno == ENOTSUP) {
-                names->clear();
-                return true;
-            }
             return false;
         }
-        names->assign(static_cast<size_t>(need) + 1, '\0');
-        const ssize_t got = fd >= 0 ? flistxattr(fd, names->data(), static_cast<size_t>(need))
-                                    : listxattr(path, names->data(), static_cast<size_t>(need));
+        out->assign(static_cast<size_t>(need) + 1, '\0');
+        const ssize_t got = read(out->data(), static_cast<size_t>(need));
         if (got >= 0) {
-            names->resize(static_cast<size_t>(got));
+            out->resize(static_cast<size_t>(got));
             return true;
         }
         if (errno != ERANGE) {
@@ -306,28 +302,27 @@ bool list_attributes(const char* path, int fd, std::vector<char>* names)
     return false;
 }
 
+// The names of the extended attributes of `path` (fd < 0) or of `fd`, into
+// `names` (NUL-separated). False with errno when they cannot be listed; none
+// where the file system has none.
+bool list_attributes(const char* path, int fd, std::vector<char>* names)
+{
+    const bool ok = read_sized(
+        [&](char* buf, size_t n) { return fd >= 0 ? flistxattr(fd, buf, n) : listxattr(path, buf, n); }, names);
+    if (!ok && errno == ENOTSUP) {
+        names->clear();
+        return true;
+    }
+    return ok;
+}
+
 // The value of attribute `name` of `path` (fd < 0) or of `fd`. False with
 // errno when it cannot be read.
 bool get_attribute(const char* path, int fd, const char* name, std::vector<char>* value)
 {
-    for (int tries = 0; tries < 8; ++tries) {
-        const ssize_t need = fd >= 0 ? fgetxattr(fd, name, nullptr, 0) : getxattr(path, name, nullptr, 0);
-        if (need < 0) {
-            return false;
-        }
-        value->assign(static_cast<size_t>(need) + 1, '\0');
-        const ssize_t got = fd >= 0 ? fgetxattr(fd, name, value->data(), static_cast<size_t>(need))
-                                    : getxattr(path, name, value->data(), static_cast<size_t>(need));
-        if (got >= 0) {
-            value->resize(static_cast<size_t>(got));
-            return true;
-        }
-        if (errno != ERANGE) {
-            return false;
-        }
-    }
-    errno = ERANGE;
-    return false;
+    return read_sized(
+        [&](char* buf, size_t n) { return fd >= 0 ? fgetxattr(fd, name, buf, n) : getxattr(path, name, buf, n); },
+        value);
 }
 
 bool has_name(const std::vector<char>& names, const char* name)
