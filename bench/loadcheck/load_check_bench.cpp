@@ -4,8 +4,9 @@
 //   - Chain/N: N NO_OP layers copying a 64-byte tensor through scratch, each
 //     reading the one before's output (two uses per layer; 16,000 layers use
 //     32,000 of the tensor numbers a layer io entry can name);
-//   - Alias/L: L layers each reading and writing 128 persistent tensors that
-//     all lie over the same 64 bytes, then one copying them to the output.
+//   - Alias/L: one layer copying the input into persistent bytes, L layers
+//     each reading and writing 128 persistent tensors that all lie over those
+//     64 bytes, then one copying them to the output.
 // Baseline: a plain sort of as many 64-bit keys as the model has uses of
 // tensors, the least a check that orders the accesses by place does.
 // The check is near-linear when Chain/16000 takes about 16 times Chain/1000.
@@ -16,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "load_models.h"
 #include "oru_api.h"
 #include "oru_model_writer.h"
 
@@ -23,62 +25,11 @@ namespace {
 
 namespace mw = oru_model_writer;
 
-mw::TensorSpec tensor(mw::TensorKind kind, uint32_t flags, uint32_t offset)
-{
-    mw::TensorSpec t;
-    t.kind = kind;
-    t.flags = flags;
-    t.dims = {1, 64};
-    t.mem_offset = offset;
-    t.size = 64;
-    return t;
-}
+std::vector<uint8_t> chain_model(int32_t layers) { return mw::write_model(load_models::chain(layers)).bytes; }
 
-constexpr uint32_t kModelInput = 0x4 | 0x40000000u, kModelOutput = 0x4 | 0x80000000u;
-
-std::vector<uint8_t> chain_model(int32_t layers)
-{
-    mw::ModelDesc d;
-    d.scratch_mem_size = 256;
-    d.tensors.push_back(tensor(mw::TensorKind::kScratch, kModelInput, 0));
-    for (int32_t i = 1; i < layers; ++i) {
-        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4, 64 + 64 * static_cast<uint32_t>(i % 2)));
-    }
-    d.tensors.push_back(tensor(mw::TensorKind::kScratch, kModelOutput, 192));
-    d.layers.resize(static_cast<size_t>(layers));
-    for (int32_t i = 0; i < layers; ++i) {
-        d.layers[i].inputs = {static_cast<int16_t>(i)};
-        d.layers[i].outputs = {static_cast<int16_t>(i + 1)};
-    }
-    d.model_inputs = {0};
-    d.model_outputs = {static_cast<int16_t>(layers)};
-    return mw::write_model(d).bytes;
-}
-
-std::vector<uint8_t> alias_model(int32_t layers)
-{
-    constexpr int16_t kTensors = 128;
-    mw::ModelDesc d;
-    d.scratch_mem_size = 128;
-    d.persistent_mem_size = 64;
-    d.tensors.push_back(tensor(mw::TensorKind::kScratch, kModelInput, 0));
-    d.tensors.push_back(tensor(mw::TensorKind::kScratch, kModelOutput, 64));
-    for (int16_t k = 0; k < kTensors; ++k) {
-        d.tensors.push_back(tensor(mw::TensorKind::kPersistent, 0x80, 0));
-    }
-    d.layers.resize(static_cast<size_t>(layers) + 1);
-    for (int32_t i = 0; i < layers; ++i) {
-        for (int16_t k = 0; k < kTensors; ++k) {
-            d.layers[i].inputs.push_back(static_cast<int16_t>(2 + k));
-            d.layers[i].outputs.push_back(static_cast<int16_t>(2 + k));
-        }
-    }
-    d.layers[layers].inputs = {2};
-    d.layers[layers].outputs = {1};
-    d.model_inputs = {0};
-    d.model_outputs = {1};
-    return mw::write_model(d).bytes;
-}
+// Layer counts as the benchmark names them: the copy in from the input and
+// `layers` layers over the persistent bytes.
+std::vector<uint8_t> alias_model(int32_t layers) { return mw::write_model(load_models::alias(layers + 1)).bytes; }
 
 void run_init(benchmark::State &state, const std::vector<uint8_t> &bytes, uint64_t uses)
 {
@@ -108,7 +59,7 @@ BENCHMARK(Chain)->Arg(1000)->Arg(4000)->Arg(16000)->Unit(benchmark::kMillisecond
 void Alias(benchmark::State &state)
 {
     const auto layers = static_cast<int32_t>(state.range(0));
-    run_init(state, alias_model(layers), 256u * static_cast<uint64_t>(layers) + 2);
+    run_init(state, alias_model(layers), 256u * static_cast<uint64_t>(layers) + 4);
 }
 BENCHMARK(Alias)->Arg(32)->Arg(255)->Unit(benchmark::kMillisecond);
 

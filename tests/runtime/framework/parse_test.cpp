@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/load_models.h"
 #include "model_fixture.h"
 
 namespace {
@@ -713,56 +714,8 @@ TEST_F(ModelParsing, JudgesASkippableNoOpAsAViewOfItsInput)
 // the bound is refused.
 TEST_F(ModelParsing, JudgesTheLargestModelsInProportionToTheirAccesses)
 {
-    auto tensor = [](mw::TensorKind kind, uint32_t flags, uint32_t offset) {
-        mw::TensorSpec t;
-        t.kind = kind;
-        t.flags = flags;
-        t.dims = {1, 64};
-        t.mem_offset = offset;
-        t.size = 64;
-        return t;
-    };
-    auto chain = [&](int32_t layers) {
-        mw::ModelDesc d;
-        d.scratch_mem_size = 256;
-        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000u, 0));
-        for (int32_t i = 1; i < layers; ++i) {
-            d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4, 64 + 64 * static_cast<uint32_t>(i % 2)));
-        }
-        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x80000000u, 192));
-        d.layers.resize(static_cast<size_t>(layers));
-        for (int32_t i = 0; i < layers; ++i) {
-            d.layers[i].inputs = {static_cast<int16_t>(i)};
-            d.layers[i].outputs = {static_cast<int16_t>(i + 1)};
-        }
-        d.model_inputs = {0};
-        d.model_outputs = {static_cast<int16_t>(layers)};
-        return d;
-    };
-    auto alias = [&](int32_t layers) {
-        mw::ModelDesc d;
-        d.scratch_mem_size = 128;
-        d.persistent_mem_size = 64;
-        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x40000000u, 0));
-        d.tensors.push_back(tensor(mw::TensorKind::kScratch, 0x4 | 0x80000000u, 64));
-        for (int16_t k = 0; k < 128; ++k) {
-            d.tensors.push_back(tensor(mw::TensorKind::kPersistent, 0x80, 0));
-        }
-        d.layers.resize(static_cast<size_t>(layers) + 1);
-        d.layers[0].inputs = {0};
-        d.layers[0].outputs = {2};
-        for (int32_t i = 1; i < layers; ++i) {
-            for (int16_t k = 0; k < 128; ++k) {
-                d.layers[i].inputs.push_back(static_cast<int16_t>(2 + k));
-                d.layers[i].outputs.push_back(static_cast<int16_t>(2 + k));
-            }
-        }
-        d.layers[layers].inputs = {2};
-        d.layers[layers].outputs = {1};
-        d.model_inputs = {0};
-        d.model_outputs = {1};
-        return d;
-    };
+    using load_models::alias;
+    using load_models::chain;
     struct Case {
         const char *name;
         mw::ModelDesc desc;
