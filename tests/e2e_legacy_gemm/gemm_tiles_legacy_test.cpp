@@ -1,7 +1,7 @@
 // Two-layer SUPERGEMM nets whose weights come in tiles described by the GEMM
 // weight metadata (uncompressed, DBNC and BFMC tiles, with offsets between
-// them) on the legacy offload path, against the same nets with plain weights
-// on the host operators. A tile whose recorded size ends before its stream
+// them; 4-bit tiles interleaved) on the legacy offload path, against the same
+// nets with plain weights on the host operators. A tile whose recorded size ends before its stream
 // gives the tile's plain weights is refused, never run on what was decoded.
 #include <gtest/gtest.h>
 
@@ -156,7 +156,12 @@ Models make_models(const Net &n, std::mt19937_64 &g)
                                   encode(n.act, a));
         auto weights = [&](const std::vector<int> &w, uint32_t M, uint32_t K, const std::vector<Tile> &tiles,
                            const Cut &cut) {
-            if (!off || tiles.empty()) {
+            if (!off) {
+                // The host takes 4-bit values as 8-bit ones.
+                const uint32_t type = elem_bits(n.wgt) == 4 ? uint32_t(kS8) : n.wgt;
+                return b->add(tensor(kFlagConstant, {int32_t(M), int32_t(K)}, type), encode(type, w));
+            }
+            if (tiles.empty()) {
                 if (elem_bits(n.wgt) == 4)
                     return b->add(tensor(kFlagConstant | kFlagInterleaved, {int32_t(M), int32_t(K)}, n.wgt),
                                   interleave_4bit(encode(n.wgt, w), M, K));
@@ -246,12 +251,12 @@ std::vector<Tile> draw_tiles(uint32_t M, std::mt19937_64 &g)
 
 // A net of the shapes the tests draw: N 1 to 4 rows of K 32, the first
 // layer's 32 or 48 (4-bit weights: 32 or 64) weight rows, the second layer's
-// 16 or 32, in tiles of 16 or more rows of any kind; element types from a
-// table the host operators also compute.
+// 16 or 32, in tiles of 16 or more rows of any kind; 8-, 16- and 4-bit
+// element types (the host twin takes 4-bit weights as 8-bit values).
 Net draw_net(int trial, std::mt19937_64 &g)
 {
     static const uint32_t types[][3] = {{kS8, kS8, kS8},    {kS8, kS8, kS16},  {kS16, kS16, kS16},
-                                        {kS16, kS8, kS16},  {kS8, kS16, kS16}, {kS8, kS8, kS8}};
+                                        {kS16, kS8, kS16},  {kS8, kS16, kS16}, {kS8, kS4, kS8}};
     Net n{2, 32, 32, 16, {}, {}, {}, {}, g() % 2 == 0};
     const auto &ty = types[size_t(trial) % 6];
     n.act = ty[0], n.wgt = ty[1], n.out = ty[2];
