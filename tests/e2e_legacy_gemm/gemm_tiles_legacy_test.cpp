@@ -1,8 +1,9 @@
 // Two-layer SUPERGEMM nets whose weights come in tiles described by the GEMM
 // weight metadata (uncompressed, DBNC and BFMC tiles, with offsets between
 // them; 4-bit tiles interleaved) on the legacy offload path, against the same
-// nets with plain weights on the host operators. A tile whose recorded size ends before its stream
-// gives the tile's plain weights is refused, never run on what was decoded.
+// nets with plain weights on the host operators. A tile whose recorded size
+// ends before its stream gives the tile's plain weights is refused, never run
+// on what was decoded.
 #include <gtest/gtest.h>
 
 #include <cstring>
