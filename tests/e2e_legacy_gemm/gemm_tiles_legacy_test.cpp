@@ -100,10 +100,10 @@ Tiled tile_weights(const std::vector<int> &w, uint32_t type, uint32_t M, uint32_
         put(b, 4 + 12 * i, tl.rows, 2);
         put(b, 4 + 12 * i + 2, K, 2);
         put(b, 4 + 12 * i + 4, recorded, 4);
-        // Not interleaved (mode 1); the compression type; the transposition bit.
-        put(b, 4 + 12 * i + 8,
-            1u | ((offset & 0xFFu) << 1) | ((elem_bits(type) == 4 ? 0u : 1u) << 9) | (compression << 11) | ((tl.coding == kBfmcTransposed ? 1u : 0u) << 14),
-            4);
+        // Offloadable; the offset; interleaved (mode 0) for 4-bit weights, else
+        // not (mode 1); the compression type; the transposition bit.
+        const uint32_t intrlv = elem_bits(type) == 4 ? 0u : 1u, transposed = tl.coding == kBfmcTransposed ? 1u : 0u;
+        put(b, 4 + 12 * i + 8, 1u | ((offset & 0xFFu) << 1) | (intrlv << 9) | (compression << 11) | (transposed << 14), 4);
     }
     t.size = cut.shrink ? head + hal_end : static_cast<uint32_t>(b.size());
     // A tensor not flagged compressed holds at least its dense bytes.
