@@ -348,11 +348,18 @@ TEST(SideFileSetups, LiveRunInAnotherPidNamespaceKeepsItsFile)
     const fs::path work = dir.work();
     const fs::path out = work / "out.txt";
     fe_test::write_text(out, kOlder);
-    // A process id free here, given to the run inside the namespace.
+    // A process id free here, given to the run inside the namespace: taken
+    // from the top of the id range, which the ids handed out here (rising
+    // from the bottom, as other tests start processes) reach last.
+    long pid_max = 32768;
+    if (FILE* m = fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (fscanf(m, "%ld", &pid_max) != 1) pid_max = 32768;
+        fclose(m);
+    }
     pid_t inner = 0;
-    for (pid_t candidate = 20000; candidate < 30000; candidate += 97) {
+    for (long candidate = pid_max - 1000; candidate > pid_max / 2; candidate -= 97) {
         if (!fs::exists("/proc/" + std::to_string(candidate))) {
-            inner = candidate;
+            inner = static_cast<pid_t>(candidate);
             break;
         }
     }
@@ -407,18 +414,27 @@ TEST(SideFileSetups, LiveRunInAnotherPidNamespaceKeepsItsFile)
         const int status = wait_exit(outer);
         GTEST_SKIP() << "no PID namespace with a chosen pid here (status " << status << ")";
     }
+    // However the test ends, the namespace's processes end with it: a run
+    // left waiting would hold the test's output open.
+    struct EndNamespace {
+        pid_t init, outer;
+        ~EndNamespace()
+        {
+            kill(init, SIGKILL);  // ends every process of the namespace
+            wait_exit(outer);
+        }
+    } end_namespace{init_pid, outer};
     const std::string name = ".out.txt." + std::to_string(inner) + ".";
     std::vector<std::string> before = temps_in(work);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(before[0].rfind(name, 0), 0u) << before[0];
-    ASSERT_NE(kill(inner, 0), 0);  // that id means nothing here
+    if (kill(inner, 0) == 0) {
+        GTEST_SKIP() << "process id " << inner << " was taken here meanwhile";
+    }
 
     ASSERT_EQ(side_file_write(out.c_str(), kText.data(), kText.size()), 0);
     EXPECT_EQ(temps_in(work), before);
     EXPECT_EQ(test_support::read_whole_file(out), kText);
-
-    kill(init_pid, SIGKILL);  // ends every process of the namespace
-    wait_exit(outer);
 }
 
 bool same_disposition(const struct sigaction& a, const struct sigaction& b)
