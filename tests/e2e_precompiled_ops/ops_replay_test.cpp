@@ -827,6 +827,59 @@ TEST(PrecompiledOps, CompressedOutputStreamsAreJudgedOnTheRowsTheyEncode)
     EXPECT_GE(refused, 1) << "no plan of several rows was cut";
 }
 
+// Element-wise outputs flagged compressed on the legacy path itself: its
+// nodes write one compressed stream per output row, and its reach check judges
+// them on the rows those streams encode, as the precompiled path does. The
+// sound models run with either output fill and give the bytes they give
+// without the flag; an output tensor of one row more than the layer computes
+// is refused at apply, as it is without the flag. The flag used to exempt the
+// output from the cover check: such models returned 0 with the extra row
+// keeping the caller's bytes.
+TEST(LegacyCompressedOutput, StreamsAreJudgedOnTheRowsTheyEncode)
+{
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        std::mt19937 g(0x77000u + 31u * static_cast<uint32_t>(i / 2));
+        const OpModel m = elemwise_model(g, i / 2, i % 2 == 1);
+        SCOPED_TRACE(m.name);
+        const mw::ModelDesc plain = legacy_diff::offload_form(m.offload);
+        ASSERT_EQ(plain.layers.size(), 1u);
+        const size_t out_index = static_cast<size_t>(plain.layers[0].outputs[0]);
+        mw::ModelDesc flagged = plain;
+        flagged.tensors[out_index].flags |= kTensorCompressed;
+        // Two executions, each output pre-filled with its own byte.
+        const replay::Run want = replay::run(mw::write_model(plain).bytes, m.offload_inputs, 2);
+        const replay::Run got = replay::run(mw::write_model(flagged).bytes, m.offload_inputs, 2);
+        ASSERT_EQ(want.result, 0) << want.failed_call << "\n" << want.console;
+        ASSERT_EQ(got.result, 0) << got.failed_call << "\n" << got.console;
+        ASSERT_EQ(got.outputs.size(), 2u);
+        EXPECT_EQ(got.past_writes, 0u);
+        EXPECT_EQ(got.outputs[0], got.outputs[1]);
+        EXPECT_EQ(got.outputs[0], want.outputs[0]);
+
+        // One row more than the layer computes (the recorded size grown to
+        // hold it): the streams stand for the rows computed, so the first byte
+        // of the row past them is the first one left unwritten.
+        mw::ModelDesc bad = flagged;
+        mw::TensorSpec &out = bad.tensors[out_index];
+        ASSERT_EQ(out.dims.size(), 2u);
+        const uint32_t row_bytes = static_cast<uint32_t>(out.dims[1]) * (out.data_type == elemwise_models::S16 ? 2u : 1u);
+        const uint32_t rows = static_cast<uint32_t>(out.dims[0]);
+        out.dims[0] += 1;
+        out.size = (rows + 1) * row_bytes;
+        if (out.kind == mw::TensorKind::kScratch)
+            bad.scratch_mem_size = std::max(bad.scratch_mem_size, out.mem_offset + out.size);
+        const replay::Run r = replay::run(mw::write_model(bad).bytes, m.offload_inputs, 2);
+        EXPECT_NE(r.result, 0) << "an output its streams do not cover ran";
+        EXPECT_EQ(r.failed_call, "oru_apply");
+        const std::string line = "Layer 0: its nodes leave byte " + std::to_string(rows * row_bytes) + " of its output 0 (" +
+                                 std::to_string(out.size) + " bytes) unwritten";
+        EXPECT_NE(r.console.find(line), std::string::npos) << line << "\n" << r.console;
+        ++refused;
+    }
+    EXPECT_EQ(refused, 8);
+}
+
 // Pools and per-channel post-processing read no weight: written without a
 // weight tensor (the HW_JOB layer lists the input alone), they are bound and
 // run, and give the host twin's bytes (the average pool: the cores' rounding).

@@ -28,14 +28,14 @@ void add_tensor(const oru_tensor *t, const char *name, bool written, hal_legacy:
     if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0) skip = oru_tensor_offline_get_front_skip_cnt(d);
     const uint64_t data = reinterpret_cast<uintptr_t>(t->data);
     regions[*n] = {data - skip, skip + tensor_bytes(d), name, written, {}};
-    // An output's element bytes must all be written by the op's nodes (a
-    // compressed one is not judged). The tensor's unified-buffer flag alone
-    // does not exempt it: the nodes keep the output there only inside a
-    // unified-buffer session, and the HAL's walk leaves unjudged what nodes
-    // store into the buffer.
+    // An output's element bytes must all be written by the op's nodes. The
+    // compressed flag does not exempt it: the HAL's walk judges plain rows as
+    // plain elements and a node's compressed streams on the plain bytes they
+    // encode. Nor does the tensor's unified-buffer flag alone: the nodes keep
+    // the output there only inside a unified-buffer session, and the HAL's
+    // walk leaves unjudged what nodes store into the buffer.
     kesu_hal_byte_grid elems;
-    if (written && (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0 &&
-        oru_adaptor_element_grid(d, &elems)) {
+    if (written && oru_adaptor_element_grid(d, &elems)) {
         elems.first += skip;
         regions[*n].elems = elems;
     }

@@ -34,8 +34,10 @@ typedef struct {
 // cover. One line and HAL_UNSUPPORTED_PARAMETER on the first access that runs
 // past its region. Then the bytes the nodes store into each region with
 // `elems` must cover them: one line naming the first byte left unwritten
-// otherwise. A region a node writes a data-dependent stream into (compressed
-// or packed rows, a circular buffer), an op with a node the span rules do
+// otherwise. A node writing one compressed stream per row (or channel
+// slice) counts for the plain bytes its streams encode, each at its row's
+// place. A region a node writes bytes into that cannot be placed (packed
+// rows, a circular buffer), an op with a node the span rules do
 // not cover, an op that stores into its process scratch (its results reach
 // the output through the host) and a recurrent op (its nodes move from step
 // to step) are not judged; but a convolution-family op that stages its

@@ -118,8 +118,9 @@ const kesu_hal_reach_region *region_of(uint64_t addr, const kesu_hal_reach_regio
 }
 
 // Adds what a node stores to the cover of the region its output starts in
-// (the widest one); a node whose stored bytes are not a plain grid leaves
-// that region's cover unknown, as does one that stores into the core's
+// (the widest one), plain rows or the rows its compressed streams encode; a
+// node whose stored bytes cannot be placed (packed rows, a circular buffer)
+// leaves that region's cover unknown, as does one that stores into the core's
 // unified buffer (its bytes stay there for the next layer of the session), and
 // one that stores into the process scratch leaves every region's unknown.
 void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_region *regions, uint32_t n,
@@ -141,8 +142,12 @@ void add_cover(const kesu_config_virt_addr_info_t *rec, const kesu_hal_reach_reg
         for (uint32_t k = 0; k < n; k++) known[k] = 0;
         return;
     }
+    // A node writing one compressed stream per row (or slice) stands for the
+    // plain bytes its streams encode, each at its row's place.
     kesu_hal_byte_grid g;
-    if (!kesu_hal_node_out_grid(cfg, &g) || !covers[i].add(rec->outputAddr - r->start, g)) known[i] = 0;
+    const bool placed = kesu_cfg_field_get_bits(cfg, KESU_CFG_out_cmprs_en) != 0 ? kesu_hal_node_stream_grid(cfg, &g)
+                                                                                : kesu_hal_node_out_grid(cfg, &g);
+    if (!placed || !covers[i].add(rec->outputAddr - r->start, g)) known[i] = 0;
 }
 
 // The rows a convolution-family op stages in its process scratch (output
