@@ -960,12 +960,3 @@ const bool g_listener = [] {
 }();
 
 }  // namespace
-TEST(TmpProbe, Nodes)
-{
-    const int32_t dims[][3] = {{8, 256, 4096}, {8, 1024, 1024}, {16, 512, 2048}, {4, 2048, 1024}, {8, 256, 1024}, {8, 512, 512}, {32, 256, 512}, {32, 512, 512}};
-    for (auto &d : dims) {
-        GemmOp g = gemm_op(d[0], d[1], d[2], 77);
-        std::printf("probe %d %d %d -> %zu nodes ok %d\n", d[0], d[1], d[2], g.replayed.ok ? g.replayed.desc.hal->ops.at(0).cfgs.size() : 0, g.replayed.ok);
-        if (g.replayed.ok) for (auto &c : g.replayed.desc.hal->ops.at(0).cfgs) { Kesu_HW_Config_V6 cfg{}; c.extra(&cfg, 0); std::printf("   N %u K %u M %u\n", hw_cfg_get_N(&cfg), hw_cfg_get_K(&cfg), hw_cfg_get_M(&cfg)); }
-    }
-}
