@@ -7,6 +7,7 @@
 #include "kesu_hal_legacy_conv.h"
 #include "kesu_hal_legacy_conv_internal.h"
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
 
 namespace hal_legacy {
@@ -79,9 +80,14 @@ void conv_XY_split_offset_update_legacy(const Conv_split_info_legacy *s, const C
     }
 }
 
-HAL_RESULT update_conv_cfg_buffers_legacy(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t, uint32_t out,
-                                          Conv_info_t *info, kesu_config_virt_addr_info_t *rec,
-                                          kesu_hal_job_set_t *job_set) {
+namespace {
+
+// One walk over the nodes of a convolution-family op, placing each node's
+// input and output. Without `apply` the walk only judges the places: every
+// node must lie, with all it reaches, inside the space the cores address, so
+// that a refusal comes before any node has moved.
+HAL_RESULT conv_setio(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t out, Conv_info_t *info,
+                      kesu_config_virt_addr_info_t *rec, kesu_hal_job_set_t *job_set, bool apply) {
     uint32_t per_pass = 1, passes = 1;
     int64_t in_step = 0, out_step = 0;
     const Conv_split_info_legacy *s = nullptr;
@@ -116,19 +122,33 @@ HAL_RESULT update_conv_cfg_buffers_legacy(const Kesu_HW_Config_V6 *first_cfg, ui
                 kesu_hal_err("Invalid operation type %d hit for conv setio\n", (int)t);
                 break;
             }
-            rec->inputAddr = in + floor16(io);
-            rec->outputAddr = out + floor16(oo);
+            uint64_t node_in = (uint64_t)in + floor16(io), node_out = (uint64_t)out + floor16(oo);
             uint16_t r = 0;
+            if (s != nullptr && s->conv_split_type != ACTV_SPLIT_ON_C_O &&
+                s->conv_split_type == ACTV_SPLIT_GLOBAL_AVG_POOL) {
+                // The first stage writes its partial results over its own
+                // input; the second reads them there.
+                if (counter == 0) node_out = node_in;
+                else node_in = in;
+            }
+            if (!apply) {
+                KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, KESU_HAL_BUF_IN, node_in) &&
+                                    kesu_hal_node_access_fits(rec, KESU_HAL_BUF_OUT, node_out),
+                                HAL_MEMORY_BOUND_ERROR,
+                                "ERR conv setio: a node at input 0x%llx, output 0x%llx reaches past the 4 GB the "
+                                "cores address; buffers not bound",
+                                (unsigned long long)node_in, (unsigned long long)node_out);
+            } else {
+                rec->inputAddr = (uint32_t)node_in;
+                rec->outputAddr = (uint32_t)node_out;
+            }
             if (s != nullptr) {
                 if (s->conv_split_type == ACTV_SPLIT_ON_C_O) {
                     conv_split_offset_update_legacy(s, &io, &oo, (uint16_t)counter, 0);
                 } else {
                     r = hw_cfg_get_repeat_cnt(rec->config_ptr);
                     if (s->conv_split_type == ACTV_SPLIT_GLOBAL_AVG_POOL) {
-                        // The first stage writes its partial results over its
-                        // own input; the second reads them there.
-                        if (counter == 0) rec->outputAddr = rec->inputAddr;
-                        else rec->inputAddr = in;
+                        // Placed above.
                     } else if (s->conv_split_type == ACTV_SPLIT_ON_X_Y) {
                         conv_XY_split_offset_update_legacy(s, xs, &io, &oo, (uint16_t)counter);
                     } else {
@@ -144,19 +164,63 @@ HAL_RESULT update_conv_cfg_buffers_legacy(const Kesu_HW_Config_V6 *first_cfg, ui
     return HAL_SUCCESS;
 }
 
-HAL_RESULT init_conv_bufs_legacy(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view) {
-    if (op == nullptr || e == nullptr || view == nullptr || view->virt_addrs == nullptr) return HAL_FAIL;
-    uint32_t in = e->in_tensor_data, out = e->out_tensor_data;
+}  // namespace
+
+HAL_RESULT update_conv_cfg_buffers_legacy(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t, uint32_t out,
+                                          Conv_info_t *info, kesu_config_virt_addr_info_t *rec,
+                                          kesu_hal_job_set_t *job_set) {
+    // Every node is judged before the first one moves.
+    const HAL_RESULT r = conv_setio(first_cfg, in, out, info, rec, job_set, false);
+    return r == HAL_SUCCESS ? conv_setio(first_cfg, in, out, info, rec, job_set, true) : r;
+}
+
+namespace {
+
+// The addresses the op's nodes take: the client's buffers, or the process
+// scratch where rows are staged for the host's copies.
+HAL_RESULT conv_node_bufs(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *e, uint32_t *in, uint32_t *out) {
+    *in = e->in_tensor_data, *out = e->out_tensor_data;
     Conv_info_t *info = conv_info_of(e);
     Conv_row_align_info_legacy *a = conv_align_info_of(info);
     if (a != nullptr && op->process_scratch_mem != nullptr) {
         uint32_t scratch = 0;
         if (addr32(op->process_scratch_mem, &scratch) != HAL_SUCCESS) return HAL_FAIL;
-        if (info->flags & CONV_INFO_IN_BUF_NEED_ALIGN) in = scratch + a->in_scratch_offset;
-        if (info->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) out = scratch + a->out_scratch_offset;
+        if (info->flags & CONV_INFO_IN_BUF_NEED_ALIGN) *in = scratch + a->in_scratch_offset;
+        if (info->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) *out = scratch + a->out_scratch_offset;
     }
-    return update_conv_cfg_buffers_legacy(view->virt_addrs->config_ptr, in, e->wgt_tensor_data, out, info,
-                                          view->virt_addrs, view);
+    return HAL_SUCCESS;
+}
+
+// Whether the op's nodes, and the client buffers the host's row copies read
+// and write, stay inside the space the cores address with the entry's buffers.
+HAL_RESULT conv_bufs_fit(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view) {
+    if (op == nullptr || e == nullptr || view == nullptr || view->virt_addrs == nullptr) return HAL_FAIL;
+    const Conv_info_t *info = conv_info_of(e);
+    const Conv_row_align_info_legacy *a = conv_align_info_of(conv_info_of(e));
+    if (a != nullptr) {
+        const bool in_fits = !(info->flags & CONV_INFO_IN_BUF_NEED_ALIGN) ||
+                             fits_core_space(e->in_tensor_data, a->in_client_bytes);
+        const bool out_fits = !(info->flags & CONV_INFO_OUT_BUF_NEED_ALIGN) ||
+                              fits_core_space(e->out_tensor_data, a->out_client_bytes);
+        KESU_HAL_ENSURE(in_fits && out_fits, HAL_MEMORY_BOUND_ERROR,
+                        "ERR conv setio: the %s buffer's rows reach past the 4 GB the cores address; buffers not bound",
+                        in_fits ? "output" : "input");
+    }
+    uint32_t in = 0, out = 0;
+    const HAL_RESULT r = conv_node_bufs(op, e, &in, &out);
+    return r == HAL_SUCCESS ? conv_setio(view->virt_addrs->config_ptr, in, out, conv_info_of(e), view->virt_addrs,
+                                         view, false)
+                            : r;
+}
+
+}  // namespace
+
+HAL_RESULT init_conv_bufs_legacy(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view) {
+    HAL_RESULT r = conv_bufs_fit(op, e, view);
+    uint32_t in = 0, out = 0;
+    if (r == HAL_SUCCESS) r = conv_node_bufs(op, e, &in, &out);
+    if (r != HAL_SUCCESS) return r;
+    return conv_setio(view->virt_addrs->config_ptr, in, out, conv_info_of(e), view->virt_addrs, view, true);
 }
 
 // ---- Incremental layers ------------------------------------------------------------------------
@@ -320,16 +384,32 @@ HAL_RESULT kesu_hal_conv_row_update_io(kesu_hal_cfg *op, kesu_hal_client_op_list
                                        kesu_hal_update_in_out_buffers *) {
     if (view == nullptr || view->virt_addrs == nullptr) return HAL_FAIL;
     // The weights move as a whole: every node keeps its distance from the first.
+    // Nothing moves unless the weights and every node's input and output all
+    // stay inside the space the cores address.
     const uint32_t old_wgt = view->virt_addrs->weightAddr;
-    if (e->wgt_tensor_data != 0 && old_wgt != 0 && e->wgt_tensor_data != old_wgt) {
-        const uint32_t delta = e->wgt_tensor_data - old_wgt;
+    const bool move_wgt = e->wgt_tensor_data != 0 && old_wgt != 0 && e->wgt_tensor_data != old_wgt;
+    const int64_t delta = (int64_t)e->wgt_tensor_data - old_wgt;
+    auto each_wgt = [&](auto &&fn) {
         kesu_hal_job_set_t *s = view;
         kesu_config_virt_addr_info_t *rec = view->virt_addrs;
         for (uint32_t i = 0; i < e->num_jobs && rec != nullptr; i++) {
-            rec->weightAddr += delta;
+            fn(rec);
             if (kesu_hal_advance_virt_addr_legacy(&s, &rec) != HAL_SUCCESS) break;
         }
+    };
+    if (move_wgt) {
+        bool fits = true;
+        each_wgt([&](kesu_config_virt_addr_info_t *rec) {
+            uint32_t v = 0;
+            fits = fits && moved_addr(rec->weightAddr, delta, &v) &&
+                   kesu_hal_node_access_fits(rec, KESU_HAL_BUF_WGT, (uint64_t)((int64_t)rec->weightAddr + delta));
+        });
+        KESU_HAL_ENSURE(fits, HAL_MEMORY_BOUND_ERROR,
+                        "ERR conv setio: the weights would reach past the 4 GB the cores address; buffers not bound");
     }
+    HAL_RESULT r = conv_bufs_fit(op, e, view);
+    if (r != HAL_SUCCESS) return r;
+    if (move_wgt) each_wgt([&](kesu_config_virt_addr_info_t *rec) { rec->weightAddr = (uint32_t)((int64_t)rec->weightAddr + delta); });
     return init_conv_bufs_legacy(op, e, view);
 }
 

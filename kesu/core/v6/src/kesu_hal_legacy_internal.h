@@ -39,6 +39,35 @@ bool for_each_hw_node(kesu_hal_job_set_t *first, Fn &&fn) {
     return true;
 }
 
+// One past the last address the cores reach: their addresses are 32 bits wide.
+inline constexpr uint64_t kCoreSpaceEnd = uint64_t{1} << 32;
+
+// Whether the bytes [start, start + size) lie inside the space the cores
+// address. Every buffer an init or a re-binding binds is judged by it.
+inline bool fits_core_space(uint64_t start, uint64_t size) {
+    return start <= kCoreSpaceEnd && size <= kCoreSpaceEnd - start;
+}
+
+// `addr` moved by `delta`, when the result is still a core address.
+inline bool moved_addr(uint32_t addr, int64_t delta, uint32_t *out) {
+    const int64_t v = (int64_t)addr + delta;
+    if (v < 0 || !fits_core_space((uint64_t)v, 1)) return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+// Whether a node's access `buf` (KESU_HAL_BUF_IN, _WGT or _OUT) placed at
+// `addr` stays inside that space: the address plus the bytes the node reaches
+// from it over all its repetitions. An address of 0 (none) and an access the
+// node does not make pass.
+bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, uint32_t buf, uint64_t addr);
+
+// Refuses, with one line naming `who`, an op whose `n` nodes from the view's
+// first on (continuing into the following job sets) reach past the space the
+// cores address with their input, weight or output: each access's address
+// plus the bytes the node reaches from it over all its repetitions.
+HAL_RESULT kesu_hal_nodes_fit_core_space(kesu_hal_job_set_t *view, uint32_t n, const char *who);
+
 // The op entry at `idx` of the chain, or none.
 inline kesu_hal_client_op_list_legacy *entry_at(kesu_hal_cfg *op, uint32_t idx) {
     kesu_hal_client_op_list_legacy *e = op ? op->op_list : nullptr;

@@ -82,6 +82,11 @@ HAL_RESULT kesu_hal_link_legacy(kesu_hal_t halh1, kesu_hal_t halh2, kesu_hal_lin
     KESU_HAL_ENSURE(!halh1->linked_member, HAL_LINKING_ERROR,
                     "ERR kesu_hal_link_legacy(): op 1 is a member of another op's chain, whose head alone links; not "
                     "linked");
+    // Registration translated the chain's nodes for the driver: nodes joined
+    // after it would run untranslated. Chains are linked first, registered last.
+    KESU_HAL_ENSURE(!halh1->registered, HAL_LINKING_ERROR,
+                    "ERR kesu_hal_link_legacy(): op 1's chain is already registered; ops are linked before the chain "
+                    "is registered; not linked");
     KESU_HAL_ENSURE(!halh2->linked_member, HAL_LINKING_ERROR,
                     "ERR kesu_hal_link_legacy(): op 2 is already linked into another op's chain; not linked");
     KESU_HAL_ENSURE(halh2->num_layers == 1 && e2->next == nullptr, HAL_LINKING_ERROR,

@@ -158,6 +158,19 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
                     "kesu_hal_conv_init_complete(): Unaligned data pointers in 0x%u, out 0x%u, weight 0x%u\n",
                     (unsigned)reinterpret_cast<uintptr_t>(in), (unsigned)reinterpret_cast<uintptr_t>(out),
                     (unsigned)reinterpret_cast<uintptr_t>(wgt));
+    // Every buffer the layer names lies whole inside the space the cores address.
+    const struct {
+        const kesu_hal_tensor_t *t;
+        const char *what;
+    } named[3] = {{base->in_tensor, "input"}, {wgt_buffer ? base->weight_tensor : nullptr, "weight"},
+                  {base->out_tensor, "output"}};
+    for (const auto &n : named)
+        KESU_HAL_ENSURE(n.t == nullptr || n.t->data == nullptr ||
+                            fits_core_space(reinterpret_cast<uintptr_t>(n.t->data), n.t->data_size),
+                        HAL_MEMORY_BOUND_ERROR,
+                        "ERR kesu_hal_op_init_complete(): the %s buffer at %p of %u bytes reaches past the 4 GB the "
+                        "cores address",
+                        n.what, n.t->data, (unsigned)n.t->data_size);
     const kesu_hal_configurator *row = kesu_hal_legacy_row(layer_type);
     if (row == nullptr || row->init_complete == nullptr) return refuse_type("ERROR: unsupported Layer %d\n", layer_type);
     halh->process_scratch_mem = process_scratch;
@@ -167,6 +180,12 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
     HAL_RESULT r = row->init_complete(halh, desc, layer_type, op_req, process_scratch);
     if (r != HAL_SUCCESS) return r;
     kesu_hal_client_op_list_legacy *e = halh->op_list;
+    {
+        kesu_hal_job_set_t view;
+        r = kesu_hal_get_job_set_from_op_list(&view, halh->job_set, e);
+        if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_init_complete()");
+        if (r != HAL_SUCCESS) return r;
+    }
     const kesu_hal_tensor_t *in_side = base->in_tensor->is_model_io ? base->in_tensor : base->weight_tensor;
     if (in_side != nullptr && in_side->is_model_io) e->enable_input_weight_update = 1;
     if (base->out_tensor->is_model_io) e->enable_output_update = 1;

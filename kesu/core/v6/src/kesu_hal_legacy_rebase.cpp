@@ -9,6 +9,7 @@
 
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hal_legacy_utils.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
 
 namespace hal_legacy {
@@ -115,45 +116,118 @@ HAL_RESULT no_builder(uint32_t type) {
 
 // ---- Re-basing -------------------------------------------------------------------------------------
 
+// The bytes a node reaches from the address of one of its accesses (at least
+// the byte at the address): the operand rules of its configuration, or the
+// size its record holds where the rules do not cover the node.
+static uint64_t node_reach(const kesu_config_virt_addr_info_t *rec, uint32_t buf) {
+    kesu_hal_buf_span s{};
+    uint64_t reach = 0;
+    if (rec->config_ptr != nullptr && kesu_hal_node_spans(rec->config_ptr, &s) == ::HAL_SUCCESS) reach = s.span[buf];
+    else reach = buf == KESU_HAL_BUF_IN ? rec->inputSize : buf == KESU_HAL_BUF_WGT ? rec->weightSize : rec->outputSize;
+    return reach > 0 ? reach : 1;
+}
+
+bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, uint32_t buf, uint64_t addr) {
+    if (addr == 0 || (rec->config_ptr != nullptr && !kesu_hal_node_has_buf(rec->config_ptr, buf))) return true;
+    return fits_core_space(addr, node_reach(rec, buf));
+}
+
+HAL_RESULT kesu_hal_nodes_fit_core_space(kesu_hal_job_set_t *view, uint32_t n, const char *who) {
+    static const char *const kName[3] = {"input", "weight", "output"};
+    uint32_t bad = UINT32_MAX, node = 0;
+    uint64_t end = 0;
+    walk_records(view, n, [&](kesu_config_virt_addr_info_t *r) {
+        const uint32_t addr[3] = {r->inputAddr, r->weightAddr, r->outputAddr};
+        for (uint32_t b = 0; b < 3 && bad == UINT32_MAX; b++) {
+            if (!kesu_hal_node_access_fits(r, b, addr[b])) bad = b, end = (uint64_t)addr[b] + node_reach(r, b);
+        }
+        if (bad == UINT32_MAX) node++;
+    });
+    KESU_HAL_ENSURE(bad == UINT32_MAX, HAL_MEMORY_BOUND_ERROR,
+                    "ERR %s: node %u's %s ends at 0x%llx, past the 4 GB the cores address; buffers not bound", who,
+                    node, kName[bad], (unsigned long long)end);
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT kesu_hal_elemwise_reinit(uint32_t in1, uint32_t in2, uint32_t out, uint16_t num_nodes,
                                     kesu_hal_job_set_t *view) {
     if (num_nodes == 0) return HAL_SUCCESS;
     const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
     KESU_HAL_ENSURE(first != nullptr, HAL_FAIL, "kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
-    const uint32_t old_in = first->inputAddr, old_wgt = first->weightAddr, old_out = first->outputAddr;
+    const int64_t d_in = in1 != 0 ? (int64_t)in1 - first->inputAddr : 0;
+    const int64_t d_wgt = in2 != 0 ? (int64_t)in2 - first->weightAddr : 0;
+    const int64_t d_out = out != 0 ? (int64_t)out - first->outputAddr : 0;
+    // Every record is checked before any moves: a chain either moves as a
+    // whole or stays where it was.
+    bool fits = true;
     const bool done = walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
-        if (in1 != 0) r->inputAddr += in1 - old_in;
-        if (in2 != 0 && !hw_cfg_is_elemwise_wgt_scalar(r->config_ptr)) r->weightAddr += in2 - old_wgt;
-        if (out != 0) r->outputAddr += out - old_out;
+        uint32_t v = 0;
+        const bool wgt = in2 != 0 && !hw_cfg_is_elemwise_wgt_scalar(r->config_ptr);
+        fits = fits && moved_addr(r->inputAddr, d_in, &v) && (!wgt || moved_addr(r->weightAddr, d_wgt, &v)) &&
+               moved_addr(r->outputAddr, d_out, &v);
     });
     KESU_HAL_ENSURE(done, HAL_FAIL, "kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs");
+    KESU_HAL_ENSURE(fits, HAL_MEMORY_BOUND_ERROR,
+                    "ERR kesu_hal_elemwise_reinit(): a node would lie past the 4 GB the cores address; not moved");
+    walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
+        r->inputAddr = (uint32_t)((int64_t)r->inputAddr + d_in);
+        if (in2 != 0 && !hw_cfg_is_elemwise_wgt_scalar(r->config_ptr))
+            r->weightAddr = (uint32_t)((int64_t)r->weightAddr + d_wgt);
+        r->outputAddr = (uint32_t)((int64_t)r->outputAddr + d_out);
+    });
     return HAL_SUCCESS;
 }
 
-HAL_RESULT hal_gemm_update_io_buffers(uint16_t num_nodes, uint32_t in, uint32_t out, kesu_hal_job_set_t *view) {
-    if (num_nodes == 0) return HAL_SUCCESS;
-    const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
-    const uint32_t d_in = first ? in - first->inputAddr : 0, d_out = first ? out - first->outputAddr : 0;
-    if (first == nullptr || !walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
-            r->inputAddr += d_in;
-            r->outputAddr += d_out;
-        })) {
-        kesu_hal_err("hal_gemm_update_io_buffers(): Failed to update all the virt_addrs");
+namespace {
+
+// Moves one address field of `n` records by `delta`, all or none.
+HAL_RESULT move_gemm_field(uint16_t n, kesu_hal_job_set_t *view, uint32_t kesu_config_virt_addr_info_t::*field,
+                           int64_t delta, const char *who) {
+    bool fits = true;
+    uint32_t v = 0;
+    if (!walk_records(view, n, [&](kesu_config_virt_addr_info_t *r) { fits = fits && moved_addr(r->*field, delta, &v); })) {
+        kesu_hal_err("%s: Failed to update all the virt_addrs", who);
         return HAL_FAIL;
     }
+    KESU_HAL_ENSURE(fits, HAL_MEMORY_BOUND_ERROR, "ERR %s: a node would lie past the 4 GB the cores address; not moved",
+                    who);
+    walk_records(view, n, [&](kesu_config_virt_addr_info_t *r) { r->*field = (uint32_t)((int64_t)(r->*field) + delta); });
     return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT hal_gemm_update_io_buffers(uint16_t num_nodes, uint32_t in, uint32_t out, kesu_hal_job_set_t *view) {
+    if (num_nodes == 0) return HAL_SUCCESS;
+    static const char kWho[] = "hal_gemm_update_io_buffers()";
+    const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
+    if (first == nullptr) {
+        kesu_hal_err("%s: Failed to update all the virt_addrs", kWho);
+        return HAL_FAIL;
+    }
+    const int64_t d_in = (int64_t)in - first->inputAddr, d_out = (int64_t)out - first->outputAddr;
+    // Both fields are judged before either moves.
+    bool fits = true;
+    uint32_t v = 0;
+    walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) {
+        fits = fits && moved_addr(r->inputAddr, d_in, &v) && moved_addr(r->outputAddr, d_out, &v);
+    });
+    KESU_HAL_ENSURE(fits, HAL_MEMORY_BOUND_ERROR, "ERR %s: a node would lie past the 4 GB the cores address; not moved",
+                    kWho);
+    HAL_RESULT r = move_gemm_field(num_nodes, view, &kesu_config_virt_addr_info_t::inputAddr, d_in, kWho);
+    if (r == HAL_SUCCESS) r = move_gemm_field(num_nodes, view, &kesu_config_virt_addr_info_t::outputAddr, d_out, kWho);
+    return r;
 }
 
 HAL_RESULT hal_gemm_update_wgt_buffers(uint16_t num_nodes, uint32_t wgt, kesu_hal_job_set_t *view) {
     if (num_nodes == 0) return HAL_SUCCESS;
     const kesu_config_virt_addr_info_t *first = view ? view->virt_addrs : nullptr;
-    const uint32_t d = first ? wgt - first->weightAddr : 0;
-    if (first == nullptr ||
-        !walk_records(view, num_nodes, [&](kesu_config_virt_addr_info_t *r) { r->weightAddr += d; })) {
+    if (first == nullptr) {
         kesu_hal_err("hal_gemm_update_wgt_buffers(): Failed to update all the virt_addrs");
         return HAL_FAIL;
     }
-    return HAL_SUCCESS;
+    return move_gemm_field(num_nodes, view, &kesu_config_virt_addr_info_t::weightAddr, (int64_t)wgt - first->weightAddr,
+                           "hal_gemm_update_wgt_buffers()");
 }
 
 HAL_RESULT hal_gemm_update_buffers(uint16_t num_nodes, uint32_t in, uint32_t wgt, uint32_t out,

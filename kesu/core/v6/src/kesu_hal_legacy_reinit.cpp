@@ -4,6 +4,8 @@
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_legacy_rnn.h"
+#include "kesu_hal_legacy_sm_ln.h"
 #include "kesu_hw_cfg_intf.h"
 
 namespace hal_legacy {
@@ -128,6 +130,7 @@ HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bu
             }
         }
     }
+    if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_reinit()");
     if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
     if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
     if (r != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
@@ -135,17 +138,19 @@ HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bu
 }
 
 
-// What a re-binding may change of one op: its entry's buffers and its first
-// node's addresses, from which every node of a re-based chain keeps its
-// distance.
+// What a re-binding may change of one op: its entry's buffers, its first
+// node's addresses (from which every node of a re-based chain keeps its
+// distance) and a recurrent op's buffer set, from which its nodes are placed.
 struct IoState {
     uint32_t in, wgt, out;
     bool have_first;
     uint32_t first_in, first_wgt, first_out;
+    lstm_io_bufs_t lstm;
+    gru_io_bufs_t gru;
 };
 
 IoState io_state(kesu_hal_t op, const kesu_hal_client_op_list_legacy *e) {
-    IoState s{e->in_tensor_data, e->wgt_tensor_data, e->out_tensor_data, false, 0, 0, 0};
+    IoState s{e->in_tensor_data, e->wgt_tensor_data, e->out_tensor_data, false, 0, 0, 0, {}, {}};
     kesu_hal_job_set_t view;
     if (kesu_hal_get_job_set_from_op_list(&view, op->job_set, e) == HAL_SUCCESS && is_hw_set(&view) &&
         view.virt_addrs != nullptr) {
@@ -154,28 +159,38 @@ IoState io_state(kesu_hal_t op, const kesu_hal_client_op_list_legacy *e) {
         s.first_wgt = view.virt_addrs->weightAddr;
         s.first_out = view.virt_addrs->outputAddr;
     }
+    if (e->op_info != nullptr && e->layer_type == KESU_HAL_LSTM)
+        s.lstm = static_cast<const kesu_hal_lstm_ctx_t *>(e->op_info)->lstm_bufs;
+    if (e->op_info != nullptr && e->layer_type == KESU_HAL_GRU)
+        s.gru = static_cast<const kesu_hal_gru_ctx_t *>(e->op_info)->gru_io_bufs;
     return s;
 }
 
-bool same_state(const IoState &a, const IoState &b) {
-    return a.in == b.in && a.wgt == b.wgt && a.out == b.out && a.have_first == b.have_first &&
-           a.first_in == b.first_in && a.first_wgt == b.first_wgt && a.first_out == b.first_out;
-}
-
 // Puts an op whose re-binding was refused back on the buffers it had: its
-// entry, its nodes (re-based as a whole to the first node's old addresses, or
-// for the convolution family written again from the entry) and their
-// translation. The recurrent, softmax and layer-norm re-bindings leave their
-// nodes as they were when they refuse.
+// entry, its nodes and their translation. Element-wise and GEMM chains are
+// re-based as a whole to the first node's old addresses (their re-basings
+// move all nodes or none); the convolution family, softmax and layer norm
+// place every node again from the old buffers; a recurrent op takes its old
+// buffer set back and places every node from it.
 HAL_RESULT restore_io(kesu_hal_t op, kesu_hal_client_op_list_legacy *e, const IoState &old) {
     e->in_tensor_data = old.in;
     e->wgt_tensor_data = old.wgt;
     e->out_tensor_data = old.out;
     kesu_hal_job_set_t view;
     HAL_RESULT r = kesu_hal_get_job_set_from_op_list(&view, op->job_set, e);
-    if (r != HAL_SUCCESS || !old.have_first) return r;
+    if (r != HAL_SUCCESS) return r;
     const uint32_t t = e->layer_type;
-    if (kesu_hal_is_elemwise_set(t)) {
+    if (t == KESU_HAL_LSTM && e->op_info != nullptr) {
+        static_cast<kesu_hal_lstm_ctx_t *>(e->op_info)->lstm_bufs = old.lstm;
+        r = kesu_hal_lstm_reinit(e, &view, NPU_HAL_UPDATE_PROCESS_SCRATCH_MEM, nullptr);
+    } else if (t == KESU_HAL_GRU && e->op_info != nullptr) {
+        static_cast<kesu_hal_gru_ctx_t *>(e->op_info)->gru_io_bufs = old.gru;
+        r = kesu_hal_gru_reinit(e, &view, NPU_HAL_UPDATE_PROCESS_SCRATCH_MEM, nullptr);
+    } else if (is_sm_ln(t)) {
+        r = kesu_hal_sm_ln_common_update_io_buf(e, &view, old.in, old.out);
+    } else if (!old.have_first) {
+        return r;
+    } else if (kesu_hal_is_elemwise_set(t)) {
         const auto *ctx = static_cast<const kesu_hal_elemop_ctx_t *>(e->op_info);
         const uint32_t n = ctx ? ctx->num_jobs_list[0].num_hw_jobs : kesu_hal_get_num_jobs_wo_sb_clean_job(e);
         r = kesu_hal_elemwise_reinit(old.first_in, old.first_wgt, old.first_out, (uint16_t)n, &view);
@@ -192,6 +207,19 @@ HAL_RESULT restore_io(kesu_hal_t op, kesu_hal_client_op_list_legacy *e, const Io
     }
     if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
     if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
+    return r;
+}
+
+// Runs one re-binding of the op at bufs->op_idx; when it is refused, the op
+// is put back on the buffers it had, whatever part of it had moved.
+template <typename Fn>
+HAL_RESULT restored_on_refusal(kesu_hal_t op, const kesu_hal_update_in_out_buffers *bufs, Fn &&rebind) {
+    kesu_hal_client_op_list_legacy *e = entry_at(op, bufs->op_idx);
+    if (e == nullptr) return rebind();
+    const IoState old = io_state(op, e);
+    const HAL_RESULT r = rebind();
+    if (r != HAL_SUCCESS && restore_io(op, e, old) != HAL_SUCCESS)
+        kesu_hal_err("ERR Failed to bind layer type %d back to its buffers\n", (int)e->layer_type);
     return r;
 }
 
@@ -225,14 +253,7 @@ HAL_RESULT kesu_hal_op_update_io_bufs(kesu_hal_t op, kesu_hal_update_in_out_buff
     if (op == nullptr || bufs == nullptr) return HAL_FAIL;
     HAL_RESULT r = io_request_refused(op, bufs);
     if (r != HAL_SUCCESS) return r;
-    kesu_hal_client_op_list_legacy *e = entry_at(op, bufs->op_idx);
-    if (e == nullptr) return update_io_bufs_once(op, bufs);
-    const IoState old = io_state(op, e);
-    r = update_io_bufs_once(op, bufs);
-    if (r == HAL_SUCCESS || same_state(old, io_state(op, e))) return r;
-    if (restore_io(op, e, old) != HAL_SUCCESS)
-        kesu_hal_err("ERR Failed to bind layer type %d back to its buffers\n", (int)e->layer_type);
-    return r;
+    return restored_on_refusal(op, bufs, [&] { return update_io_bufs_once(op, bufs); });
 }
 
 HAL_RESULT kesu_hal_op_reinit_io_bufs(kesu_hal_t halh, kesu_hal_update_in_out_buffers *bufs) {
@@ -329,10 +350,14 @@ HAL_RESULT kesu_hal_op_reinit(kesu_hal_t halh, kesu_hal_reinit_type reinit_type,
     const bool full_set = bufs->num_in_bufs >= 2 && bufs->num_out_bufs >= 2;
     const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
     if ((is_recurrent(t) && full_set) || (kesu_hal_is_elemwise_set(t) && full_set) || is_sm_ln(t)) {
-        r = step(row->reinit_bufs, halh, e, &view, bufs);
-        if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
-        if (r == HAL_SUCCESS) r = retranslate(halh, e, &view);
-        return r;
+        return restored_on_refusal(halh, bufs, [&] {
+            HAL_RESULT s = step(row->reinit_bufs, halh, e, &view, bufs);
+            if (s == HAL_SUCCESS) s = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_reinit()");
+            if (s == HAL_SUCCESS) s = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
+            if (s == HAL_SUCCESS) s = retranslate(halh, e, &view);
+            if (s != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
+            return s;
+        });
     }
     return kesu_hal_op_update_io_bufs(halh, bufs);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_node_spans.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
 
@@ -632,36 +633,56 @@ HAL_RESULT kesu_hal_layernorm_init_legacy(kesu_hal_cfg *op, kesu_hal_layernorm_t
 
 // ---- Completion and re-binding ------------------------------------------------------------------
 
-HAL_RESULT kesu_hal_sm_ln_common_update_io_buf(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,
-                                               uint32_t input, uint32_t output) {
-    if (entry == nullptr || view == nullptr) return HAL_FAIL;
+namespace {
+
+// One walk over the row jobs of a softmax or layer-norm op: each job's first
+// node takes the job's input and output, its k further nodes work in place
+// on the output. Without `apply` the walk only judges the places: every node
+// must lie, with all it reaches, inside the space the cores address, so that
+// a refusal comes before any node has moved.
+HAL_RESULT sm_ln_walk(const kesu_hal_client_op_list_legacy *entry, const kesu_hal_job_set_t *view, uint32_t input,
+                      uint32_t output, bool apply) {
     uint32_t left = kesu_hal_get_num_jobs_wo_sb_clean_job(entry);
     if (left == 0) return HAL_FAIL;
     uint32_t k = (uint32_t)reinterpret_cast<uintptr_t>(entry->op_info);
     if (k == 0) k = 1;
     kesu_hal_job_set_t cur = *view;
     uint64_t in = input, out = output;
+    // One node to (node_in, node_out), then the view moves on by one node.
+    auto place = [&](uint64_t node_in, uint64_t node_out) {
+        const kesu_config_virt_addr_info_t *rec = cur.virt_addrs;
+        if (rec == nullptr || rec->config_ptr == nullptr) return HAL_FAIL;
+        HAL_RESULT r = HAL_SUCCESS;
+        if (!apply) {
+            KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, KESU_HAL_BUF_IN, node_in) &&
+                                kesu_hal_node_access_fits(rec, KESU_HAL_BUF_OUT, node_out),
+                            HAL_MEMORY_BOUND_ERROR,
+                            "ERR kesu_hal_sm_ln_common_update_io_buf(): a row job at input 0x%llx, output 0x%llx "
+                            "reaches past the 4 GB the cores address; buffers not bound",
+                            (unsigned long long)node_in, (unsigned long long)node_out);
+        } else {
+            r = kesu_hal_elemwise_reinit((uint32_t)node_in, 0, (uint32_t)node_out, 1, &cur);
+        }
+        kesu_hal_job_set_t next;
+        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&cur, 1, &next);
+        if (r == HAL_SUCCESS) cur = next;
+        return r;
+    };
     while (left > 0) {
         KESU_HAL_ENSURE(left >= k + 1u && cur.virt_addrs != nullptr && cur.virt_addrs->config_ptr != nullptr, HAL_FAIL,
                         "ERR kesu_hal_sm_ln_common_update_io_buf(): the nodes end inside a row job");
         const Kesu_HW_Config_V6 *c1 = cur.virt_addrs->config_ptr;
         const uint64_t N = hw_cfg_get_N(c1), rpt = hw_cfg_get_repeat_cnt(c1), s_in = hw_cfg_get_in_row_stride(c1);
-        if (in > UINT32_MAX || out > UINT32_MAX) return HAL_FAIL;
-        HAL_RESULT r = kesu_hal_elemwise_reinit((uint32_t)in, 0, (uint32_t)out, 1, &cur);
-        kesu_hal_job_set_t next;
-        if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&cur, 1, &next);
+        HAL_RESULT r = place(in, out);
         if (r != HAL_SUCCESS) return r;
-        cur = next;
-        if (cur.virt_addrs == nullptr) return HAL_FAIL;
+        if (cur.virt_addrs == nullptr || cur.virt_addrs->config_ptr == nullptr) return HAL_FAIL;
         const uint64_t s_out = hw_cfg_get_out_row_stride(cur.virt_addrs->config_ptr);
         uint64_t pos = out;
         for (uint32_t i = 0; i < k; i++) {
-            if (cur.virt_addrs == nullptr || pos > UINT32_MAX) return HAL_FAIL;
+            if (cur.virt_addrs == nullptr || cur.virt_addrs->config_ptr == nullptr) return HAL_FAIL;
             const Kesu_HW_Config_V6 *c2 = cur.virt_addrs->config_ptr;
             const uint64_t step = (uint64_t)hw_cfg_get_K(c2) * hw_cfg_get_in_bw(c2) / 8u;
-            if ((r = kesu_hal_elemwise_reinit((uint32_t)pos, 0, (uint32_t)pos, 1, &cur)) != HAL_SUCCESS) return r;
-            if ((r = kesu_hal_advance_nodes_in_jobset_legacy(&cur, 1, &next)) != HAL_SUCCESS) return r;
-            cur = next;
+            if ((r = place(pos, pos)) != HAL_SUCCESS) return r;
             pos += step;
         }
         left -= k + 1u;
@@ -669,6 +690,16 @@ HAL_RESULT kesu_hal_sm_ln_common_update_io_buf(kesu_hal_client_op_list_legacy *e
         out += N * (rpt + 1u) * s_out;
     }
     return HAL_SUCCESS;
+}
+
+}  // namespace
+
+HAL_RESULT kesu_hal_sm_ln_common_update_io_buf(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,
+                                               uint32_t input, uint32_t output) {
+    if (entry == nullptr || view == nullptr) return HAL_FAIL;
+    // Every row job is judged before the first one moves.
+    const HAL_RESULT r = sm_ln_walk(entry, view, input, output, false);
+    return r == HAL_SUCCESS ? sm_ln_walk(entry, view, input, output, true) : r;
 }
 
 HAL_RESULT kesu_hal_sm_ln_common_reinit(kesu_hal_client_op_list_legacy *entry, kesu_hal_job_set_t *view,

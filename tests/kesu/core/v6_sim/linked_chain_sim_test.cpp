@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
 
+#include "kesu_hal_legacy_sm_ln.h"
 #include "sim_fixture.h"
 
 namespace hal_legacy::v6_sim {
@@ -198,11 +200,62 @@ TEST_F(LinkedChainSim, LinksWithoutADefinedPlaceAreRefusedWithALine) {
     EXPECT_EQ(e.h->num_layers, 2u);
     EXPECT_EQ(c->h->op_list->next, nullptr);
     EXPECT_EQ(d.h->op_list->next, nullptr);
+    // D still links behind the chain's head, before registration (C's
+    // result still written to memory).
+    kesu_hal_link_flags keep{};
+    keep.save_op1_outputs = 1;
+    ASSERT_EQ(kesu_hal_link_legacy(a->h, d.h, keep, &info), HAL_SUCCESS);
+    EXPECT_EQ(a->h->num_layers, 4u);
     ASSERT_EQ(kesu_hal_op_register(a->h), HAL_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(expect_run("after the refused links"));
-    // D still links behind the chain's head.
-    ASSERT_EQ(kesu_hal_link_legacy(a->h, d.h, kesu_hal_link_flags{}, &info), HAL_SUCCESS);
-    EXPECT_EQ(a->h->num_layers, 4u);
+}
+
+// Once a chain is registered its nodes are translated for the driver: an op
+// linked behind it afterwards would run untranslated. Such a link is refused
+// with a line and the chain runs as registered, for element-wise ops and for
+// softmax ops of several row jobs (add>sm, sub>add>sm, sm>sm).
+TEST_F(LinkedChainSim, LinkAfterRegistrationIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(build(4));
+    ASSERT_EQ(kesu_hal_op_register(a->h), HAL_SUCCESS);
+    // A softmax of three row jobs (150 rows of 16) behind the registered chain.
+    LowBuf sm_in(150 * 16), sm_out(150 * 16), sm2_out(150 * 16);
+    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, {150, 16}, sm_in.p);
+    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_UINT8, {150, 16}, sm_out.p);
+    kesu_hal_tensor_t tin2 = tensor(NPU_HAL_DATATYPE_INT8, {150, 16}, sm_out.p);
+    kesu_hal_tensor_t tout2 = tensor(NPU_HAL_DATATYPE_UINT8, {150, 16}, sm2_out.p);
+    kesu_hal_softmax_t sm{}, sm2{};
+    for (auto [s, i, o] : {std::tuple{&sm, &tin, &tout}, std::tuple{&sm2, &tin2, &tout2}}) {
+        s->layer.in_tensor = i, s->layer.out_tensor = o, s->layer.cu_shift = 15;
+        s->inQ = 16, s->outQ = 15, s->in_scale = 4096, s->out_scale = 1, s->out_shift = 7;
+    }
+    kesu_hal_t hs[2] = {nullptr, nullptr};
+    std::unique_ptr<LowBuf> mems[2];
+    kesu_hal_softmax_t *descs[2] = {&sm, &sm2};
+    for (int i = 0; i < 2; i++) {
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(descs[i], KESU_HAL_SOFTMAX, &req, drv_, nullptr), HAL_SUCCESS);
+        mems[i] = std::make_unique<LowBuf>(req.static_mem_size);
+        ASSERT_EQ(kesu_hal_op_init_legacy(&hs[i], descs[i], KESU_HAL_SOFTMAX, mems[i]->p, &req, nullptr, drv_),
+                  HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(hs[i], descs[i], KESU_HAL_SOFTMAX, &req, nullptr, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(hs[i], ctx), HAL_SUCCESS);
+    }
+    ASSERT_EQ(kesu_hal_op_register(hs[0]), HAL_SUCCESS);
+    const struct {
+        const char *name;
+        kesu_hal_t head, op;
+    } late[] = {{"add>sub>max then sm", a->h, hs[0]}, {"sm then sm", hs[0], hs[1]}};
+    for (const auto &t : late) {
+        kesu_hal_link_info info{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(kesu_hal_link_legacy(t.head, t.op, kesu_hal_link_flags{}, &info), HAL_LINKING_ERROR) << t.name;
+        const std::string line = testing::internal::GetCapturedStdout();
+        EXPECT_NE(line.find("registered"), std::string::npos) << t.name << ": " << line;
+    }
+    EXPECT_EQ(a->h->num_layers, 3u);
+    EXPECT_EQ(hs[0]->num_layers, 1u);
+    ASSERT_NO_FATAL_FAILURE(expect_run("after the late links"));
+    ASSERT_EQ(kesu_hal_process_legacy(hs[0], nullptr), HAL_SUCCESS);
 }
 
 // Random call orders over the linked chain: registrations through every
@@ -221,8 +274,50 @@ TEST_F(LinkedChainSim, RandomCallOrdersKeepTheChainComputingItsOps) {
         std::vector<std::unique_ptr<LowBuf>> old;  // buffers once bound stay alive
         bool registered = false;
         const std::array<kesu_hal_t, 3> handles{a->h, b->h, c->h};
+        // A softmax of three row jobs that a registered chain must not take.
+        LowBuf sm_in(150 * 16), sm_out(150 * 16);
+        kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, {150, 16}, sm_in.p);
+        kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_UINT8, {150, 16}, sm_out.p);
+        kesu_hal_softmax_t sm{};
+        sm.layer.in_tensor = &tin, sm.layer.out_tensor = &tout, sm.layer.cu_shift = 15;
+        sm.inQ = 16, sm.outQ = 15, sm.in_scale = 4096, sm.out_scale = 1, sm.out_shift = 7;
+        kesu_hal_op_req sm_req{};
+        ASSERT_EQ(kesu_hal_get_req(&sm, KESU_HAL_SOFTMAX, &sm_req, drv_, nullptr), HAL_SUCCESS);
+        LowBuf sm_mem(sm_req.static_mem_size);
+        kesu_hal_t sm_h = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&sm_h, &sm, KESU_HAL_SOFTMAX, sm_mem.p, &sm_req, nullptr, drv_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(sm_h, &sm, KESU_HAL_SOFTMAX, &sm_req, nullptr, 0), HAL_SUCCESS);
         for (int call = 0; call < 14; call++) {
-            const uint32_t what = rng() % 7;
+            const uint32_t what = rng() % 9;
+            if (what >= 7) {
+                testing::internal::CaptureStdout();
+                HAL_RESULT res = HAL_SUCCESS;
+                if (what == 7) {
+                    // A late link: only before registration has it a place.
+                    if (!registered) {
+                        (void)testing::internal::GetCapturedStdout();
+                        continue;
+                    }
+                    kesu_hal_link_info info{};
+                    res = kesu_hal_link_legacy(a->h, sm_h, kesu_hal_link_flags{}, &info);
+                } else {
+                    // An outer buffer of the chain moved near the top of the
+                    // 4 GB the cores address: its bytes end past it, or it
+                    // starts 16 bytes below it.
+                    void *top[1] = {reinterpret_cast<void *>((uintptr_t)((uint64_t{1} << 32) - (rng() % 2 ? 16 : 96)))};
+                    const uint16_t at = (uint16_t)(rng() % 3);
+                    kesu_hal_update_in_out_buffers u = request(at, nullptr, nullptr, top);
+                    if (at < 2) u = request(at, nullptr, top, nullptr);
+                    res = kesu_hal_op_reinit(a->h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u);
+                }
+                const std::string line = testing::internal::GetCapturedStdout();
+                ASSERT_NE(res, HAL_SUCCESS) << (what == 7 ? "a late link was taken" : "a buffer past 4 GB was bound");
+                EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+                if (registered) {
+                    ASSERT_NO_FATAL_FAILURE(expect_run(("after refused call " + std::to_string(call)).c_str()));
+                }
+                continue;
+            }
             kesu_hal_t h = handles[rng() % 3];
             if (what == 0) {
                 const HAL_RESULT res = kesu_hal_op_register(h);
