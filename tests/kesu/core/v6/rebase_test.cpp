@@ -35,11 +35,12 @@ TEST(V6Rebase, ElementwiseChainMovesAsAWhole) {
     EXPECT_EQ(c.rec(2).inputAddr, 0x1080u);
     ASSERT_EQ(kesu_hal_elemwise_reinit(0x9000, 0x9000, 0x9000, 0, &c.sets[0]), HAL_SUCCESS);
     EXPECT_EQ(c.rec(0).inputAddr, 0x1000u);
-    // Longer than the chain: the records that exist move, then the failure.
+    // Longer than the chain: the failure, and no record moves (a chain moves
+    // as a whole or not at all).
     EXPECT_NE(out_of([&] { EXPECT_EQ(kesu_hal_elemwise_reinit(0, 0, 0x7000, 4, &c.sets[0]), HAL_FAIL); })
                   .find("ERR kesu_hal_elemwise_reinit(): Failed to update all the virt_addrs"),
               std::string::npos);
-    EXPECT_EQ(c.rec(2).outputAddr, 0x7080u);
+    EXPECT_EQ(c.rec(2).outputAddr, 0x3080u);
 }
 
 TEST(V6Rebase, GemmWeightsMoveOnlyWhenGiven) {
