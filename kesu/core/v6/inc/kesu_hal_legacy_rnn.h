@@ -208,11 +208,14 @@ bool kesu_hal_gru_is_async_proc_enabled(void);
 
 // ---- Run-time updates -------------------------------------------------------------------
 
-// The step-k addresses of one LSTM step chain from `first` on; the step's h
-// output address.
-uint32_t kesu_hal_lstm_buf_update_per_seq(kesu_config_virt_addr_info_t *first, uint32_t num_seq, uint32_t num_nodes,
-                                          uint32_t step, uint32_t x_stride, uint32_t h_stride,
-                                          const lstm_io_bufs_t *bufs, bool gemm_opt, uint32_t w_out_stride);
+// Refuses, with a line, an LSTM or GRU whose whole-sequence input or output
+// (every step's) reaches past the 4 GB the cores address; other types pass.
+HAL_RESULT kesu_hal_rnn_seq_bufs_fit(const kesu_hal_client_op_list_legacy *e);
+// Places the step-k addresses of one LSTM step chain from `first` on; an
+// address past the 4 GB the cores address is refused, nothing placed.
+HAL_RESULT kesu_hal_lstm_buf_update_per_seq(kesu_config_virt_addr_info_t *first, uint32_t num_seq, uint32_t num_nodes,
+                                            uint32_t step, uint32_t x_stride, uint32_t h_stride,
+                                            const lstm_io_bufs_t *bufs, bool gemm_opt, uint32_t w_out_stride);
 // Binds the repeat-list chains of a forward multi-sequence LSTM: step 0's
 // chain, then each group's chain with the plan of its first step; HAL_FAIL
 // when the groups do not add up to the sequence.

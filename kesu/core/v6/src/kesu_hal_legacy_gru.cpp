@@ -280,7 +280,7 @@ HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *g, const gru_io_bufs_t *b, kesu
     if (b == nullptr || view == nullptr || n == nullptr) return HAL_FAIL;
     kesu_hal_job_set_t v = *view;
     HAL_RESULT r = HAL_SUCCESS;
-    const uint32_t GX = b->out[GRU_GX], GH = b->out[GRU_GH], HT = b->out[GRU_HT];
+    const uint64_t GX = b->out[GRU_GX], GH = b->out[GRU_GH], HT = b->out[GRU_HT];
     if (step == INIT_COMPLETE && g != nullptr) {
         const uint32_t S = g->layer.out_tensor->ndim > 3 ? g->layer.out_tensor->dims[g->layer.out_tensor->ndim - 4] : 1;
         OneStep one(g, S);
@@ -288,12 +288,12 @@ HAL_RESULT kesu_hal_gru_buf_update(kesu_hal_gru *g, const gru_io_bufs_t *b, kesu
                                      {g->layer.out_tensor, g->weight_R, g->bias_R, g->g_h, 0, 0}};
         r = bind_products(&v, n, step, prod);
     } else {
-        const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[GRU_IN], GX},
-                                     {nullptr, nullptr, nullptr, nullptr, b->out[GRU_OUT], GH}};
+        const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[GRU_IN], b->out[GRU_GX]},
+                                     {nullptr, nullptr, nullptr, nullptr, b->out[GRU_OUT], b->out[GRU_GH]}};
         r = bind_products(&v, n, step, prod);
     }
     if (r != HAL_SUCCESS) return r;
-    const uint32_t rows[8][3] = {
+    const uint64_t rows[8][3] = {
         {GX, GH, GX},
         {GH + 8 * H, GX + 2 * H, GH + 8 * H},
         {GX + 8 * H, GH + 8 * H, GX + 8 * H},

@@ -442,20 +442,20 @@ HAL_RESULT kesu_hal_lstm_buf_update(kesu_hal_lstm *l, const lstm_io_bufs_t *b, k
     const uint32_t Ha = (ctx->num_nodes + 7u) / 8u * 8u;
     kesu_hal_job_set_t v = *view;
     HAL_RESULT r = HAL_SUCCESS;
-    const uint32_t W = b->out[LSTM_OUT_W], R = b->out[LSTM_OUT_R];
+    const uint64_t W = b->out[LSTM_OUT_W], R = b->out[LSTM_OUT_R];
     if (step == INIT_COMPLETE && l != nullptr) {
         OneStep one(l, ctx->num_seq);
         const ProductBind prod[2] = {{l->layer.in_tensor, l->layer.weight_tensor, l->bias_W, l->output_W, 0, 0},
                                      {l->layer.out_tensor, l->weight_R, l->bias_R, l->output_R, 0, 0}};
         r = bind_products(&v, n, step, prod);
     } else {
-        const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[LSTM_IN], W},
-                                     {nullptr, nullptr, nullptr, nullptr, b->out[LSTM_OUT], R}};
+        const ProductBind prod[2] = {{nullptr, nullptr, nullptr, nullptr, b->in[LSTM_IN], b->out[LSTM_OUT_W]},
+                                     {nullptr, nullptr, nullptr, nullptr, b->out[LSTM_OUT], b->out[LSTM_OUT_R]}};
         r = bind_products(&v, n, step, prod);
     }
     if (r != HAL_SUCCESS) return r;
-    const uint32_t C = b->in[LSTM_CELL], OUT = b->out[LSTM_OUT];
-    const uint32_t rows[7][3] = {
+    const uint64_t C = b->in[LSTM_CELL], OUT = b->out[LSTM_OUT];
+    const uint64_t rows[7][3] = {
         {W, R, W},
         {W + 12 * Ha, R + 12 * Ha, W + 12 * Ha},
         {C, W + 4 * Ha, R},

@@ -76,16 +76,20 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
         w_out_stride = H * B * 16u;
     }
     uint32_t cur = 0;
-    kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
+    HAL_RESULT r = kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt,
+                                                    w_out_stride);
+    if (r != HAL_SUCCESS) return r;
     cur = 1;
     bool more = move_view(&v, J);
     for (uint32_t g = 0; g < split.max_rpt_seq_jobs && more; g++) {
-        kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
+        r = kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
+        if (r != HAL_SUCCESS) return r;
         cur += (uint32_t)split.max_rpt_count + 1u;
         more = move_view(&v, J);
     }
     if (split.res_seq_jobs != 0 && more) {
-        kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
+        r = kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
+        if (r != HAL_SUCCESS) return r;
         cur += (uint32_t)split.res_rpt_count + 1u;
     }
     KESU_HAL_ENSURE(cur == S, HAL_FAIL, "ERR Invalide state curr_seq_num %u num_seq = %u\n", cur, S);

@@ -131,6 +131,7 @@ HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bu
         }
     }
     if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_reinit()");
+    if (r == HAL_SUCCESS) r = kesu_hal_rnn_seq_bufs_fit(e);
     if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
     if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
     if (r != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
@@ -353,6 +354,7 @@ HAL_RESULT kesu_hal_op_reinit(kesu_hal_t halh, kesu_hal_reinit_type reinit_type,
         return restored_on_refusal(halh, bufs, [&] {
             HAL_RESULT s = step(row->reinit_bufs, halh, e, &view, bufs);
             if (s == HAL_SUCCESS) s = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_reinit()");
+            if (s == HAL_SUCCESS) s = kesu_hal_rnn_seq_bufs_fit(e);
             if (s == HAL_SUCCESS) s = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
             if (s == HAL_SUCCESS) s = retranslate(halh, e, &view);
             if (s != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);

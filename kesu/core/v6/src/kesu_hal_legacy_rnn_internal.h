@@ -154,7 +154,10 @@ HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_
                          const ProductBind prod[2]);
 // Binds `count` element-wise jobs from the view on (jobs 3.. with node counts
 // n[2..]) to (input, second input, output) rows; `*failed` gets the failing row.
-HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint32_t (*rows)[3], uint32_t count,
+// The rows are sums of buffer addresses and offsets taken in 64 bits: a row
+// whose address lies past the 4 GB the cores address is refused with a line
+// before any job is bound.
+HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint64_t (*rows)[3], uint32_t count,
                               uint32_t *failed);
 
 // A failure first seen is kept.

@@ -43,41 +43,81 @@ uint32_t step_of(uint32_t i, uint32_t S, uint32_t direction) { return direction 
 
 }  // namespace
 
+// ---- Whole-sequence buffers --------------------------------------------------------------
+
+HAL_RESULT kesu_hal_rnn_seq_bufs_fit(const kesu_hal_client_op_list_legacy *e) {
+    if (e == nullptr || e->op_info == nullptr) return HAL_FAIL;
+    uint64_t in = 0, out = 0, in_bytes = 0, out_bytes = 0;
+    if (e->layer_type == KESU_HAL_LSTM) {
+        const kesu_hal_lstm_ctx_t *c = lstm_ctx(e);
+        in = c->lstm_bufs.in[LSTM_IN], out = c->lstm_bufs.out[LSTM_OUT];
+        in_bytes = (uint64_t)c->num_seq * packed_bytes((uint64_t)c->num_input * c->num_batch, c->input_dtype);
+        out_bytes = (uint64_t)c->num_seq * packed_bytes((uint64_t)c->num_batch * c->num_nodes, c->out_dtype);
+    } else if (e->layer_type == KESU_HAL_GRU) {
+        const kesu_hal_gru_ctx_t *c = gru_ctx(e);
+        in = c->gru_io_bufs.in[GRU_IN], out = c->gru_io_bufs.out[GRU_OUT];
+        // A single step's input is the first node's, whose reach the nodes' own check covers.
+        if (c->num_seq > 1) in_bytes = (uint64_t)c->num_seq * gru_extn(const_cast<kesu_hal_gru_ctx_t *>(c))->x_stride;
+        out_bytes = (uint64_t)c->num_seq * packed_bytes((uint64_t)c->num_batch * c->num_nodes, c->out_dtype);
+    } else {
+        return HAL_SUCCESS;
+    }
+    // Every step reads its input and writes its output inside these buffers.
+    KESU_HAL_ENSURE(fits_core_space(in, in_bytes) && fits_core_space(out, out_bytes), HAL_MEMORY_BOUND_ERROR,
+                    "ERR the recurrent layer's %s of %llu bytes at 0x%llx reaches past the 4 GB the cores address; "
+                    "buffers not bound",
+                    fits_core_space(in, in_bytes) ? "output" : "input",
+                    (unsigned long long)(fits_core_space(in, in_bytes) ? out_bytes : in_bytes),
+                    (unsigned long long)(fits_core_space(in, in_bytes) ? out : in));
+    return HAL_SUCCESS;
+}
+
 // ---- LSTM per-step plan ----------------------------------------------------------------
 
-uint32_t kesu_hal_lstm_buf_update_per_seq(kesu_config_virt_addr_info_t *first, uint32_t num_seq, uint32_t H,
-                                          uint32_t k, uint32_t x_stride, uint32_t h_stride, const lstm_io_bufs_t *b,
-                                          bool gemm_opt, uint32_t w_out_stride) {
-    const uint32_t IN = b->in[LSTM_IN], C = b->in[LSTM_CELL], OUT = b->out[LSTM_OUT], W = b->out[LSTM_OUT_W],
+HAL_RESULT kesu_hal_lstm_buf_update_per_seq(kesu_config_virt_addr_info_t *first, uint32_t num_seq, uint32_t H,
+                                            uint32_t k, uint32_t x_stride, uint32_t h_stride, const lstm_io_bufs_t *b,
+                                            bool gemm_opt, uint32_t w_out_stride) {
+    // Addresses are summed in 64 bits: a step whose address lies past the
+    // 4 GB the cores address is refused before any node moves.
+    const uint64_t IN = b->in[LSTM_IN], C = b->in[LSTM_CELL], OUT = b->out[LSTM_OUT], W = b->out[LSTM_OUT_W],
                    R = b->out[LSTM_OUT_R], SCR = b->out[LSTM_OUT_SCRATCH_BUF];
-    const uint32_t h_prev = OUT + h_stride * (k == 0 ? num_seq - 1 : k - 1);
-    const uint32_t h_out = OUT + k * h_stride;
+    const uint64_t h_prev = OUT + (uint64_t)h_stride * (k == 0 ? num_seq - 1 : k - 1);
+    const uint64_t h_out = OUT + (uint64_t)k * h_stride;
+    const uint64_t H4 = 4ull * H, H12 = 12ull * H, H2 = 2ull * H;
     struct Row {
         int64_t in, wgt, out;  // -1: left as it is
     };
     Row rows[9];
     uint32_t n = 0;
-    if (!gemm_opt) rows[n++] = {IN + (int64_t)k * x_stride, -1, W};
-    rows[n++] = {h_prev, -1, R};
+    auto row = [&](int64_t in, int64_t wgt, int64_t out) { rows[n++] = {in, wgt, out}; };
+    if (!gemm_opt) row((int64_t)(IN + (uint64_t)k * x_stride), -1, (int64_t)W);
+    row((int64_t)h_prev, -1, (int64_t)R);
     if (gemm_opt) {
-        rows[n++] = {SCR + (int64_t)k * w_out_stride, R, W};
-        rows[n++] = {SCR + (int64_t)k * w_out_stride + 12 * H, R + 12 * H, W + 12 * H};
+        const uint64_t s = SCR + (uint64_t)k * w_out_stride;
+        row((int64_t)s, (int64_t)R, (int64_t)W);
+        row((int64_t)(s + H12), (int64_t)(R + H12), (int64_t)(W + H12));
     } else {
-        rows[n++] = {W, R, W};
-        rows[n++] = {W + 12 * H, R + 12 * H, W + 12 * H};
+        row((int64_t)W, (int64_t)R, (int64_t)W);
+        row((int64_t)(W + H12), (int64_t)(R + H12), (int64_t)(W + H12));
     }
-    rows[n++] = {C, W + 4 * H, R};
-    rows[n++] = {W + 12 * H, W, R + 4 * H};
-    rows[n++] = {R, R + 4 * H, C};
-    rows[n++] = {C, 0, R};
-    rows[n++] = {R, W + 2 * H, h_out};
+    row((int64_t)C, (int64_t)(W + H4), (int64_t)R);
+    row((int64_t)(W + H12), (int64_t)W, (int64_t)(R + H4));
+    row((int64_t)R, (int64_t)(R + H4), (int64_t)C);
+    row((int64_t)C, 0, (int64_t)R);
+    row((int64_t)R, (int64_t)(W + H2), (int64_t)h_out);
+    for (uint32_t i = 0; i < n; i++)
+        for (int64_t a : {rows[i].in, rows[i].wgt, rows[i].out})
+            KESU_HAL_ENSURE(a <= (int64_t)UINT32_MAX, HAL_MEMORY_BOUND_ERROR,
+                            "ERR kesu_hal_lstm_buf_update_per_seq(): step %u's node %u would lie at 0x%llx, past the "
+                            "4 GB the cores address; buffers not bound",
+                            k, i, (unsigned long long)a);
     kesu_config_virt_addr_info_t *r = first;
     for (uint32_t i = 0; i < n && r != nullptr; i++, r = r->next_virt_addr_info_ptr) {
         if (rows[i].in >= 0) r->inputAddr = (uint32_t)rows[i].in;
         if (rows[i].wgt >= 0) r->weightAddr = (uint32_t)rows[i].wgt;
         if (rows[i].out >= 0) r->outputAddr = (uint32_t)rows[i].out;
     }
-    return h_out;
+    return HAL_SUCCESS;
 }
 
 // ---- LSTM re-binding ----------------------------------------------------------------

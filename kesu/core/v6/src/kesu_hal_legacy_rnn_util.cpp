@@ -151,12 +151,21 @@ HAL_RESULT bind_products(kesu_hal_job_set_t *v, const num_jobs_t *n, buf_update_
     return HAL_SUCCESS;
 }
 
-HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint32_t (*rows)[3], uint32_t count,
+HAL_RESULT bind_elemwise_rows(kesu_hal_job_set_t *v, const num_jobs_t *n, const uint64_t (*rows)[3], uint32_t count,
                               uint32_t *failed) {
+    for (uint32_t j = 0; j < count; j++)
+        for (uint32_t k = 0; k < 3; k++) {
+            if (rows[j][k] <= UINT32_MAX) continue;
+            *failed = j;
+            kesu_hal_err("ERR a recurrent step's job %u would lie at 0x%llx, past the 4 GB the cores address; buffers "
+                         "not bound\n",
+                         (unsigned)(j + 3), (unsigned long long)rows[j][k]);
+            return HAL_MEMORY_BOUND_ERROR;
+        }
     kesu_hal_job_set_t next;
     for (uint32_t j = 0; j < count; j++) {
         const uint16_t cnt = n[j + 2].num_hw_jobs;
-        HAL_RESULT r = kesu_hal_elemwise_reinit(rows[j][0], rows[j][1], rows[j][2], cnt, v);
+        HAL_RESULT r = kesu_hal_elemwise_reinit((uint32_t)rows[j][0], (uint32_t)rows[j][1], (uint32_t)rows[j][2], cnt, v);
         if (r == HAL_SUCCESS && j + 1 < count) {
             r = kesu_hal_advance_nodes_in_jobset_legacy(v, cnt, &next);
             if (r == HAL_SUCCESS) *v = next;

@@ -6,6 +6,7 @@
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_rnn.h"
 #include "recurrent_ref.h"
+#include "refused_rebind.h"
 #include "sim_fixture.h"
 
 namespace hal_legacy::v6_sim {
@@ -439,6 +440,82 @@ TEST_P(RnnTiledWeightsSim, GruMatchesTheHostCellBitExact) {
 
 INSTANTIATE_TEST_SUITE_P(Tiles, RnnTiledWeightsSim, testing::ValuesIn(tile_cases()), tile_case_name);
 
+
+// ---- Refused re-bindings --------------------------------------------------------------------
+
+// A refused re-binding of an LSTM or GRU leaves it on its buffers: after the
+// refusal (an output ending past 4 GB, or starting 16 bytes below it, or the
+// update made to refuse after its real work) the state is reset and the next
+// run gives the bytes of the first. The full buffer set names the step
+// products' buffer (LSTM output_W, GRU g_x) near the top, whose row offsets
+// would lie past 4 GB.
+using refused_rebind::At;
+using refused_rebind::Entry;
+
+class RnnRefusedRebindSim : public SimDriver,
+                            public testing::WithParamInterface<std::tuple<RnnCase, bool, At, Entry>> {
+protected:
+    void TearDown() override { kesu_hal_legacy_set_dispatch(nullptr); }
+};
+
+TEST_P(RnnRefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
+    const auto [c, lstm, at, entry] = GetParam();
+    std::mt19937 rng(c.S * 13 + c.direction + c.I);
+    Layer l(c, lstm ? 4 : 3, rng);
+    std::unique_ptr<LstmBufs> lb;
+    std::unique_ptr<GruBufs> gb;
+    if (lstm) {
+        lb = std::make_unique<LstmBufs>(c, l);
+        ASSERT_EQ(run(&lb->d, KESU_HAL_LSTM), HAL_SUCCESS) << c.name;
+    } else {
+        gb = std::make_unique<GruBufs>(c, l);
+        ASSERT_EQ(run(&gb->d, KESU_HAL_GRU), HAL_SUCCESS) << c.name;
+    }
+    const std::vector<int32_t> first = l.got(c);
+    const size_t out_bytes = (size_t)c.S * c.B * c.H;
+    LowBuf moved_in(l.xb->n), moved_out(out_bytes);
+    std::memcpy(moved_in.p, l.xb->p, l.xb->n);
+    refused_rebind::Call call{op_, 0, lstm ? KESU_HAL_LSTM : KESU_HAL_GRU, moved_in.p, moved_out.p};
+    uint64_t bytes = out_bytes;
+    if (entry == Entry::ReinitFullSet && at != At::AfterTheNodesMoved) {
+        call.full_set_slot = 1;
+        bytes = lstm ? lb->ow.n : gb->gx.n;
+    }
+    ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(call, at, entry, bytes));
+
+    std::memset(l.outb->p, 0x55, out_bytes);
+    std::memset(moved_in.p, 0x11, moved_in.n);
+    std::memset(moved_out.p, 0xEE, out_bytes);
+    kesu_hal_reset_op reset{};
+    reset.op_idx = -1;
+    ASSERT_EQ(kesu_hal_op_reset_legacy(op_, &reset), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+    const std::vector<int32_t> again = l.got(c);
+    size_t wrong = 0;
+    for (size_t i = 0; i < first.size(); i++) wrong += again[i] != first[i];
+    EXPECT_EQ(wrong, 0u) << "values of the run on the old buffers that differ from the first run";
+}
+
+// One step, the forward repeat lists with the all-steps input product, the
+// host loop of the reverse direction.
+const RnnCase kRefusalShapes[] = {
+    {"one_step_batch2", 1, 2, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"five_forward", 5, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, false, 1, 0},
+    {"five_reverse_batch2", 5, 2, 16, 16, DIR_REVERSE, NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT8, true, 1, 0},
+};
+
+std::string refusal_name(const testing::TestParamInfo<std::tuple<RnnCase, bool, At, Entry>> &i) {
+    return std::string(std::get<1>(i.param) ? "lstm_" : "gru_") + std::get<0>(i.param).name + "_" +
+           refused_rebind::name_of(std::get<2>(i.param)) + "_" + refused_rebind::name_of(std::get<3>(i.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Recurrent, RnnRefusedRebindSim,
+                         testing::Combine(testing::ValuesIn(kRefusalShapes), testing::Bool(),
+                                          testing::Values(At::NearTop, At::StartsJustBelowTop,
+                                                          At::AfterTheNodesMoved),
+                                          testing::Values(Entry::UpdateIoBufs, Entry::Reinit,
+                                                          Entry::ReinitFullSet)),
+                         refusal_name);
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim
