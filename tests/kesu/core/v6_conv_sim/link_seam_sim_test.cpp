@@ -23,6 +23,7 @@
 #include "kesu_hal_legacy_conv.h"
 #include "../../../support/vision_reference.h"
 #include "guarded_buffer.h"
+#include "refused_rebind.h"
 #include "sim_cores.h"
 
 namespace hal_legacy {
@@ -58,6 +59,7 @@ struct Desc {
     uint32_t Co = 0, K = 1;
     uint8_t mode = 0;
     uint32_t in_stride = 0;  // the input's row stride in bytes; 0: computed
+    bool depthwise = false;  // a convolution of one kernel per channel (Co = C)
     bool quarter() const { return type == KESU_HAL_CV_ROTATE && mode != 2; }
     uint32_t Cout() const { return type == KESU_HAL_CONVOLUTION_SUPER ? Co : C; }
     uint32_t Wo() const { return quarter() ? H : W - K + 1; }
@@ -65,8 +67,9 @@ struct Desc {
     size_t in_bytes() const { return (size_t)C * W * H; }
     size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
     std::string name() const {
-        const char *t = type == KESU_HAL_CONVOLUTION_SUPER    ? "convolution"
-                        : type == KESU_HAL_MAX_POOL_SUPER     ? "max pool"
+        const char *t = type == KESU_HAL_CONVOLUTION_SUPER      ? (depthwise ? "depthwise convolution" : "convolution")
+                        : type == KESU_HAL_MAX_POOL_SUPER       ? "max pool"
+                        : type == KESU_HAL_AVERAGE_POOL_SUPER   ? "average pool"
                         : type == KESU_HAL_GLOBAL_AVERAGE_POOL ? "global average pool"
                         : type == KESU_HAL_CV_FLIP            ? "flip"
                                                               : "rotation";
@@ -144,10 +147,12 @@ struct Layer {
         so.layer.out_tensor = &out;
         wgt.data = wgt_buf->p;
         if (conv) {
-            wgt.dims[0] = d.Co, wgt.dims[1] = d.C, wgt.dims[2] = wgt.dims[3] = d.K;
+            wgt.dims[0] = d.Co, wgt.dims[1] = d.depthwise ? 1 : d.C, wgt.dims[2] = wgt.dims[3] = d.K;
             wgt.flags.hw_reformat = 2;
             so.layer.weight_tensor = &wgt;
-        } else if (d.type == KESU_HAL_MAX_POOL_SUPER || d.type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
+            if (d.depthwise) layer.param.group = (int16_t)d.C;
+        } else if (d.type == KESU_HAL_MAX_POOL_SUPER || d.type == KESU_HAL_AVERAGE_POOL_SUPER ||
+                   d.type == KESU_HAL_GLOBAL_AVERAGE_POOL) {
             layer.param.kernel[0] = 1;
             layer.param.kernel[1] = layer.param.kernel[2] = (int32_t)d.K;
         } else {
@@ -421,6 +426,136 @@ TEST_F(LinkSeamOnSimCores, CallsOutOfOrderAreRefusedWithALine) {
     ASSERT_EQ(kesu_hal_op_register(l1.h), HAL_SUCCESS);
     ASSERT_NO_FATAL_FAILURE(run_and_compare(l1.h, l2.out_buf, want, "registered"));
 }
+
+// ---- Refused re-bindings ------------------------------------------------------------------------
+
+using refused_rebind::At;
+using refused_rebind::Entry;
+
+// An element-wise ADD of the op before it and a second operand of the same
+// shape, to follow a convolution in a chain.
+struct AddLayer {
+    Guarded out_buf;
+    std::unique_ptr<on_sim::Low> second, mem;
+    std::unique_ptr<ExactScratch> scratch;
+    kesu_hal_tensor_t in{}, wgt{}, out{};
+    kesu_hal_super_op layer{};
+    kesu_hal_op_req req{};
+    kesu_hal_t h = nullptr;
+    AddLayer(const Desc &before, void *input) : out_buf(before.out_bytes()) {
+        second = std::make_unique<on_sim::Low>(before.out_bytes());
+        for (size_t i = 0; i < before.out_bytes(); i++) second->p[i] = (uint8_t)((int)(i * 37 % 11) - 5);
+        for (kesu_hal_tensor_t *t : {&in, &wgt, &out}) {
+            t->ndim = 4;
+            t->data_type = NPU_HAL_DATATYPE_INT8;
+            t->dims[0] = 1, t->dims[1] = before.Cout(), t->dims[2] = before.Wo(), t->dims[3] = before.Ho();
+            t->num_elems = (uint32_t)before.out_bytes();
+            t->data_size = (uint32_t)before.out_bytes();
+        }
+        in.data = input, wgt.data = second->p, out.data = out_buf.p();
+        layer.layer.in_tensor = &in, layer.layer.weight_tensor = &wgt, layer.layer.out_tensor = &out;
+    }
+    void configure(kesu_ptr drv) {
+        ASSERT_EQ(kesu_hal_get_req(&layer, KESU_HAL_ADD_SUPER, &req, drv, nullptr), HAL_SUCCESS);
+        mem = std::make_unique<on_sim::Low>(req.static_mem_size);
+        scratch = std::make_unique<ExactScratch>(req.process_scratch_size);
+        ASSERT_EQ(kesu_hal_op_init_legacy(&h, &layer, KESU_HAL_ADD_SUPER, mem->p, &req, nullptr, drv), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(h, &layer, KESU_HAL_ADD_SUPER, &req, scratch->p, 0), HAL_SUCCESS);
+    }
+};
+
+struct RefusalForm {
+    const char *name;
+    std::vector<Desc> ops;
+    bool add_after;  // an ADD follows the last op
+};
+
+const KESU_HAL_LAYER_TYPE kConv = KESU_HAL_CONVOLUTION_SUPER, kMax = KESU_HAL_MAX_POOL_SUPER,
+                          kAvg = KESU_HAL_AVERAGE_POOL_SUPER;
+const RefusalForm kForms[] = {
+    {"conv1x1", {Desc{kConv, 16, 20, 6, 16, 1}}, false},
+    {"conv3x3", {Desc{kConv, 16, 20, 8, 16, 3}}, false},
+    {"depthwise3x3", {Desc{kConv, 16, 20, 8, 16, 3, 0, 0, true}}, false},
+    {"maxpool3x3", {Desc{kMax, 8, 20, 8, 0, 3}}, false},
+    {"avgpool2x2", {Desc{kAvg, 8, 20, 8, 0, 2}}, false},
+    {"conv_add", {Desc{kConv, 16, 20, 6, 16, 1}}, true},
+    {"conv_maxpool", {Desc{kConv, 16, 20, 8, 8, 1}, Desc{kMax, 8, 20, 8, 0, 3}}, false},
+    {"two_convs", {Desc{kConv, 16, 16, 6, 16, 3}, Desc{kConv, 16, 14, 4, 8, 1}}, false},
+};
+
+// A convolution-family op or chain, registered and run once; then a
+// re-binding of its last op's output is refused (an output ending past 4 GB
+// or starting 16 bytes below it, or the update made to refuse after its real
+// work; a single op gets a new input too). The next run on the old buffers
+// gives the bytes of the first.
+class ConvRefusedRebindSim : public on_sim::SimCoresTest,
+                             public testing::WithParamInterface<std::tuple<RefusalForm, At, Entry>> {
+protected:
+    void TearDown() override {
+        kesu_hal_legacy_set_dispatch(nullptr);
+        on_sim::SimCoresTest::TearDown();
+    }
+};
+
+TEST_P(ConvRefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
+    const auto [f, at, entry] = GetParam();
+    std::mt19937 r(77);
+    Guarded in(f.ops[0].in_bytes());
+    for (size_t i = 0; i < in.n; i++) in.p()[i] = (uint8_t)((int)(r() % 9) - 4);
+    std::vector<std::unique_ptr<Layer>> ls;
+    void *data = in.p();
+    for (size_t i = 0; i < f.ops.size(); i++) {
+        ls.push_back(std::make_unique<Layer>(f.ops[i], data, 300 + (uint32_t)i));
+        data = ls.back()->out_buf.p();
+    }
+    std::unique_ptr<AddLayer> add;
+    if (f.add_after) add = std::make_unique<AddLayer>(f.ops.back(), data);
+    for (auto &l : ls) ASSERT_NO_FATAL_FAILURE(l->configure(drv_));
+    if (add) {
+        ASSERT_NO_FATAL_FAILURE(add->configure(drv_));
+    }
+    std::vector<kesu_hal_t> members;
+    for (size_t i = 1; i < ls.size(); i++) members.push_back(ls[i]->h);
+    if (add) members.push_back(add->h);
+    kesu_hal_t head = ls[0]->h;
+    for (kesu_hal_t m : members) {
+        kesu_hal_link_info info{};
+        ASSERT_EQ(kesu_hal_link_legacy(head, m, kesu_hal_link_flags{}, &info), HAL_SUCCESS) << f.name;
+    }
+    ASSERT_EQ(kesu_hal_op_register(head), HAL_SUCCESS);
+    const Guarded &out = add ? add->out_buf : ls.back()->out_buf;
+    std::memset(out.p(), 0xC3, out.n);
+    ASSERT_EQ(kesu_hal_process_legacy(head, nullptr), HAL_SUCCESS);
+    const std::vector<uint8_t> first(out.p(), out.p() + out.n);
+
+    Guarded moved_in(in.n), moved_out(out.n);
+    std::memcpy(moved_in.p(), in.p(), in.n);
+    const uint16_t last = (uint16_t)(head->num_layers - 1);
+    const KESU_HAL_LAYER_TYPE last_type = add ? KESU_HAL_ADD_SUPER : f.ops.back().type;
+    refused_rebind::Call call{head, last, last_type, last == 0 ? moved_in.p() : nullptr, moved_out.p()};
+    ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(call, at, entry, out.n));
+
+    std::memset(moved_in.p(), 0x11, in.n);
+    std::memset(moved_out.p(), 0xEE, out.n);
+    std::memset(out.p(), 0x3C, out.n);
+    ASSERT_EQ(kesu_hal_process_legacy(head, nullptr), HAL_SUCCESS);
+    size_t wrong = 0;
+    for (size_t i = 0; i < out.n; i++) wrong += out.p()[i] != first[i];
+    EXPECT_EQ(wrong, 0u) << "bytes of the run on the old buffers that differ from the first run";
+    EXPECT_TRUE(out.guards_intact());
+}
+
+std::string form_name(const testing::TestParamInfo<std::tuple<RefusalForm, At, Entry>> &i) {
+    return std::string(std::get<0>(i.param).name) + "_" + refused_rebind::name_of(std::get<1>(i.param)) + "_" +
+           refused_rebind::name_of(std::get<2>(i.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvRefusedRebindSim,
+                         testing::Combine(testing::ValuesIn(kForms),
+                                          testing::Values(At::NearTop, At::StartsJustBelowTop,
+                                                          At::AfterTheNodesMoved),
+                                          testing::Values(Entry::UpdateIoBufs, Entry::Reinit)),
+                         form_name);
 
 }  // namespace link_seam_on_sim
 }  // namespace hal_legacy
