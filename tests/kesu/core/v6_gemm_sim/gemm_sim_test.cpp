@@ -7,6 +7,7 @@
 #include "../../../support/stream_encoders.h"
 #include "gemm_fixture.h"
 #include "kesu_client_interface.h"
+#include "refused_rebind.h"
 
 namespace hal_legacy::gemm_test {
 namespace {
@@ -407,6 +408,91 @@ TEST_F(GemmSim, CompressedTilesPastAnOffsetAndCutShort) {
                 }
     EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
 }
+
+// ---- Refused re-bindings --------------------------------------------------------------------
+
+using refused_rebind::At;
+using refused_rebind::Entry;
+
+struct RefusalShape {
+    const char *name;
+    std::vector<uint32_t> in, w;
+};
+
+class GemmRefusedRebindSim : public GemmSim,
+                             public testing::WithParamInterface<std::tuple<RefusalShape, At, Entry>> {
+protected:
+    void TearDown() override {
+        kesu_hal_legacy_set_dispatch(nullptr);
+        GemmSim::TearDown();
+    }
+};
+
+// A GEMM of one node or of several (rows split, rows and columns split) run
+// once, refused a re-binding (an output ending past 4 GB or starting 16
+// bytes below it, or the update made to refuse after its real work) and run
+// again on its old buffers: the bytes of the first run.
+TEST_P(GemmRefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
+    const auto [sh, at, entry] = GetParam();
+    std::mt19937 rng(91);
+    std::uniform_int_distribution<int> small(-9, 9);
+    GemmLayer l(sh.in, sh.w);
+    const uint32_t K = sh.in.back(), M = sh.w[sh.w.size() - 2], N = sh.in[sh.in.size() - 2];
+    const uint32_t rs = (K + 15) / 16 * 16, rso = (M + 15) / 16 * 16;
+    const size_t out_bytes = (size_t)N * rso;
+    l.allocate((size_t)N * rs + 64, (size_t)M * rs + 64, out_bytes);
+    for (size_t i = 0; i < (size_t)N * rs; i++) l.in_buf->p[i] = (uint8_t)(int8_t)small(rng);
+    for (size_t i = 0; i < (size_t)M * rs; i++) l.wgt_buf->p[i] = (uint8_t)(int8_t)small(rng);
+    int q_shift = 2;
+    for (uint32_t k = K; k > 1; k /= 4) q_shift++;
+    l.with_quant(3, (int8_t)q_shift, -5);
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    kesu_hal_op_req req{};
+    ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+    LowMem mem(req.static_mem_size);
+    kesu_hal_t op = nullptr;
+    ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+    std::memset(l.out_buf->p, 0x5A, out_bytes);
+    ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+    const std::vector<uint8_t> first(l.out_buf->p, l.out_buf->p + out_bytes);
+
+    LowMem moved_in(l.in_buf->n), moved_out(out_bytes);
+    std::memcpy(moved_in.p, l.in_buf->p, l.in_buf->n);
+    const refused_rebind::Call call{op, 0, KESU_HAL_GEMM_SUPER, moved_in.p, moved_out.p};
+    ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(call, at, entry, out_bytes));
+
+    std::memset(moved_in.p, 0x11, moved_in.n);
+    std::memset(moved_out.p, 0xEE, out_bytes);
+    std::memset(l.out_buf->p, 0xA5, out_bytes);
+    ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+    size_t wrong = 0;
+    for (size_t i = 0; i < out_bytes; i++) wrong += l.out_buf->p[i] != first[i];
+    EXPECT_EQ(wrong, 0u) << "bytes of the run on the old buffers that differ from the first run";
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
+
+const RefusalShape kRefusalShapes[] = {
+    {"one_node", {4, 32}, {16, 32}},
+    {"rows_split", {400, 16}, {16, 16}},
+    {"rows_and_columns_split", {16, 4096}, {32, 4096}},
+};
+
+std::string refusal_name(const testing::TestParamInfo<std::tuple<RefusalShape, At, Entry>> &i) {
+    return std::string(std::get<0>(i.param).name) + "_" + refused_rebind::name_of(std::get<1>(i.param)) + "_" +
+           refused_rebind::name_of(std::get<2>(i.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gemm, GemmRefusedRebindSim,
+                         testing::Combine(testing::ValuesIn(kRefusalShapes),
+                                          testing::Values(At::NearTop, At::StartsJustBelowTop,
+                                                          At::AfterTheNodesMoved),
+                                          testing::Values(Entry::UpdateIoBufs, Entry::Reinit)),
+                         refusal_name);
 
 }  // namespace
 }  // namespace hal_legacy::gemm_test
