@@ -2,6 +2,8 @@
 // memory: the start addresses each group's chain gets, the all-steps input
 // product with its scratch, refusal of chains that do not cover the sequence,
 // and the process-scratch move that puts the chains back when it fails.
+#include <string>
+
 #include "kesu_hal_legacy_rnn.h"
 #include "v6_nodes.h"
 
@@ -95,6 +97,43 @@ TEST(LstmRepeatLists, RefusesChainsThatDoNotCoverTheSequence) {
     kesu_hal_lstm_ctx_t ctx = ctx_of(300, false);
     EXPECT_EQ(kesu_hal_multi_seq_rpt_ll_lstm_update_buf(&ctx, ch.op.job_set, &ctx.lstm_bufs), HAL_FAIL);
     EXPECT_EQ(kesu_hal_multi_seq_rpt_ll_lstm_update_buf(nullptr, ch.op.job_set, &ctx.lstm_bufs), HAL_FAIL);
+}
+
+// A step whose address, summed from a buffer and its offset, would lie past
+// the 4 GB the cores address is refused; no node is left on a wrapped, low
+// address. Outputs whose later steps pass the top (h(t) of step 257 on), and
+// step buffers whose second half does (W + 12 H).
+TEST(LstmRepeatLists, StepsPastTheCoreSpaceAreRefused) {
+    const struct Case {
+        const char *what;
+        uint32_t S;
+        bool gemm_opt;
+        uint32_t chains;
+        uint8_t side, idx;  // 0: in[idx], 1: out[idx]
+        uint32_t addr;
+    } cases[] = {
+        {"output, 300 steps", 300, false, 3, 1, LSTM_OUT, 0xFFFFF000u},
+        {"output, 5 steps, all-steps product", 5, true, 2, 1, LSTM_OUT, 0xFFFFFFD0u},
+        {"step buffer W", 300, false, 3, 1, LSTM_OUT_W, 0xFFFFFF80u},
+        {"scratch of the all-steps product", 5, true, 2, 1, LSTM_OUT_SCRATCH_BUF, 0xFFFFFF00u},
+        {"input, 300 steps", 300, false, 3, 0, LSTM_IN, 0xFFFFE000u},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Chain ch((c.gemm_opt ? 1 : 0) + (c.gemm_opt ? 8 : 9) * c.chains);
+        ch.cut(layout(c.chains, c.gemm_opt));
+        kesu_hal_lstm_ctx_t ctx = ctx_of(c.S, c.gemm_opt);
+        lstm_io_bufs_t b = ctx.lstm_bufs;
+        (c.side == 0 ? b.in : b.out)[c.idx] = c.addr;
+        testing::internal::CaptureStdout();
+        const auto r = kesu_hal_multi_seq_rpt_ll_lstm_update_buf(&ctx, ch.op.job_set, &b);
+        const std::string line = testing::internal::GetCapturedStdout();
+        EXPECT_NE(r, HAL_SUCCESS);
+        EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+        for (size_t i = 0; i < ch.recs.size(); i++)
+            for (uint32_t a : {ch.recs[i].inputAddr, ch.recs[i].weightAddr, ch.recs[i].outputAddr})
+                EXPECT_TRUE(a == 0 || a >= kIn) << "node " << i << " at 0x" << std::hex << a;
+    }
 }
 
 struct ScratchOp {
