@@ -90,6 +90,40 @@ TEST_F(RnnCfg, SizingRefusesWhatTheStepChainCannotRun) {
 
 // One step: a node per job, and each node on its operands (byte offsets into
 // the step buffers of 16 values per gate block).
+// The step jobs' addresses are a step buffer's plus a gate block's offset: a
+// step buffer whose later gate blocks would lie past the 4 GB the cores
+// address is refused with a line, and no node takes a wrapped, low address.
+TEST_F(RnnCfg, StepBuffersPastTheCoreSpaceAreRefused) {
+    const Shape s{1, 16, 16};
+    for (KESU_HAL_LAYER_TYPE type : {KESU_HAL_LSTM, KESU_HAL_GRU}) {
+        SCOPED_TRACE(type == KESU_HAL_LSTM ? "LSTM" : "GRU");
+        Rnn l(s);
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(l.desc(type), type, &req, kDrv, nullptr), HAL_SUCCESS);
+        LowMem mem(req.static_mem_size);
+        kesu_hal_t h = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&h, l.desc(type), type, mem.p, &req, nullptr, kDrv), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(h, l.desc(type), type, &req, nullptr, 0), HAL_SUCCESS);
+        // The step buffer (LSTM output_W, GRU g_x) 128 bytes below the top:
+        // its gate blocks at +128 (GRU) and +192 (LSTM) lie past it.
+        void *top = reinterpret_cast<void *>((uintptr_t)((uint64_t{1} << 32) - 128));
+        void *ins[2] = {nullptr, nullptr}, *outs[2] = {nullptr, top};
+        kesu_hal_update_in_out_buffers u{};
+        u.num_in_bufs = 2, u.num_out_bufs = 2, u.in_tensor_data_buf = ins, u.out_tensor_data_buf = outs;
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string line = out_of([&] {
+            r = type == KESU_HAL_LSTM ? kesu_hal_lstm_reinit(h->op_list, h->job_set, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
+                                      : kesu_hal_gru_reinit(h->op_list, h->job_set, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u);
+        });
+        EXPECT_NE(r, HAL_SUCCESS);
+        EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+        const auto nodes = nodes_of(h->job_set);
+        for (size_t i = 0; i < nodes.size(); i++)
+            for (uint32_t a : {nodes[i]->inputAddr, nodes[i]->weightAddr, nodes[i]->outputAddr})
+                EXPECT_TRUE(a == 0 || a >= 0x10000u) << "job " << i + 1 << " at 0x" << std::hex << a;
+    }
+}
+
 TEST_F(RnnCfg, OneStepJobsAreOneNodeEachOnTheGateBlocks) {
     const Shape s{1, 16, 16};
     for (KESU_HAL_LAYER_TYPE type : {KESU_HAL_LSTM, KESU_HAL_GRU}) {
