@@ -46,7 +46,9 @@ uint32_t step_of(uint32_t i, uint32_t S, uint32_t direction) { return direction 
 // ---- Whole-sequence buffers --------------------------------------------------------------
 
 HAL_RESULT kesu_hal_rnn_seq_bufs_fit(const kesu_hal_client_op_list_legacy *e) {
-    if (e == nullptr || e->op_info == nullptr) return HAL_FAIL;
+    if (e == nullptr) return HAL_FAIL;
+    if (e->layer_type != KESU_HAL_LSTM && e->layer_type != KESU_HAL_GRU) return HAL_SUCCESS;
+    if (e->op_info == nullptr) return HAL_FAIL;
     uint64_t in = 0, out = 0, in_bytes = 0, out_bytes = 0;
     if (e->layer_type == KESU_HAL_LSTM) {
         const kesu_hal_lstm_ctx_t *c = lstm_ctx(e);
