@@ -828,16 +828,18 @@ TEST(PrecompiledOps, CompressedOutputStreamsAreJudgedOnTheRowsTheyEncode)
 }
 
 // Element-wise outputs flagged compressed on the legacy path itself: its
-// nodes write one compressed stream per output row, and its reach check judges
-// them on the rows those streams encode, as the precompiled path does. The
-// sound models run with either output fill and give the bytes they give
-// without the flag; an output tensor of one row more than the layer computes
-// is refused at apply, as it is without the flag. The flag used to exempt the
-// output from the cover check: such models returned 0 with the extra row
-// keeping the caller's bytes.
+// nodes write one BFMC v3 stream per output row, each at its plain row's
+// place with the plain row's room. A model either runs, and every row's
+// stream decodes (by the test's own reader) to the bytes the layer gives
+// without the flag, or its run fails with the line of the row whose stream
+// needs more room than the row has: it never returns 0 with plain rows in a
+// buffer that is meant to hold streams. An output tensor of one row more
+// than the layer computes is refused at apply, as it is without the flag.
+// The flag used to exempt the output from the cover check: such models
+// returned 0 with the extra row keeping the caller's bytes.
 TEST(LegacyCompressedOutput, StreamsAreJudgedOnTheRowsTheyEncode)
 {
-    int refused = 0;
+    int refused = 0, decoded = 0, no_room = 0;
     for (int i = 0; i < 8; ++i) {
         std::mt19937 g(0x77000u + 31u * static_cast<uint32_t>(i / 2));
         const OpModel m = elemwise_model(g, i / 2, i % 2 == 1);
@@ -847,24 +849,48 @@ TEST(LegacyCompressedOutput, StreamsAreJudgedOnTheRowsTheyEncode)
         const size_t out_index = static_cast<size_t>(plain.layers[0].outputs[0]);
         mw::ModelDesc flagged = plain;
         flagged.tensors[out_index].flags |= kTensorCompressed;
+        const mw::TensorSpec &spec = flagged.tensors[out_index];
+        ASSERT_EQ(spec.dims.size(), 2u);
+        const uint32_t row_bytes =
+            static_cast<uint32_t>(spec.dims[1]) * (spec.data_type == elemwise_models::S16 ? 2u : 1u);
+        const uint32_t rows = static_cast<uint32_t>(spec.dims[0]);
         // Two executions, each output pre-filled with its own byte.
         const replay::Run want = replay::run(mw::write_model(plain).bytes, m.offload_inputs, 2);
         const replay::Run got = replay::run(mw::write_model(flagged).bytes, m.offload_inputs, 2);
         ASSERT_EQ(want.result, 0) << want.failed_call << "\n" << want.console;
-        ASSERT_EQ(got.result, 0) << got.failed_call << "\n" << got.console;
-        ASSERT_EQ(got.outputs.size(), 2u);
-        EXPECT_EQ(got.past_writes, 0u);
-        EXPECT_EQ(got.outputs[0], got.outputs[1]);
-        EXPECT_EQ(got.outputs[0], want.outputs[0]);
+        if (got.result != 0) {
+            EXPECT_EQ(got.failed_call, "oru_execute");
+            EXPECT_NE(got.console.find("bytes of room"), std::string::npos) << got.console;
+            ++no_room;
+        } else {
+            ASSERT_EQ(got.outputs.size(), 2u);
+            EXPECT_EQ(got.past_writes, 0u);
+            // Each execution's streams, read from their rows' places: a
+            // stream ends after the super-frame that completes its row (the
+            // bytes after its padding keep the execution's fill).
+            for (const auto &o : got.outputs) {
+                ASSERT_EQ(o.size(), static_cast<size_t>(rows) * row_bytes);
+                std::vector<uint8_t> plain_rows;
+                for (uint32_t r = 0; r < rows; ++r) {
+                    const uint8_t *at = o.data() + static_cast<size_t>(r) * row_bytes;
+                    std::vector<uint8_t> row;
+                    size_t len = 1;
+                    while (len <= row_bytes && !(streamenc::bfmc_decode_all(at, len, row) && row.size() >= row_bytes))
+                        ++len;
+                    ASSERT_LE(len, row_bytes) << "row " << r << " holds no stream of its bytes";
+                    plain_rows.insert(plain_rows.end(), row.begin(), row.begin() + row_bytes);
+                }
+                EXPECT_EQ(plain_rows, want.outputs[0]);
+            }
+            EXPECT_NE(got.outputs[0], want.outputs[0]) << "the rows were stored plain";
+            ++decoded;
+        }
 
         // One row more than the layer computes (the recorded size grown to
         // hold it): the streams stand for the rows computed, so the first byte
         // of the row past them is the first one left unwritten.
         mw::ModelDesc bad = flagged;
         mw::TensorSpec &out = bad.tensors[out_index];
-        ASSERT_EQ(out.dims.size(), 2u);
-        const uint32_t row_bytes = static_cast<uint32_t>(out.dims[1]) * (out.data_type == elemwise_models::S16 ? 2u : 1u);
-        const uint32_t rows = static_cast<uint32_t>(out.dims[0]);
         out.dims[0] += 1;
         out.size = (rows + 1) * row_bytes;
         if (out.kind == mw::TensorKind::kScratch)
@@ -878,6 +904,7 @@ TEST(LegacyCompressedOutput, StreamsAreJudgedOnTheRowsTheyEncode)
         ++refused;
     }
     EXPECT_EQ(refused, 8);
+    std::printf("compressed element-wise outputs: %d decoded, %d without room\n", decoded, no_room);
 }
 
 // Pools and per-channel post-processing read no weight: written without a

@@ -139,6 +139,17 @@ Kesu_RESULT Kesu_CoreOperandIO::write_output(Kesu_Operator &o, const void *outpu
     g.N = op->N, g.K = op->K, g.K_skip = op->m_K_skip, g.front_K_skip = op->m_front_K_skip;
     g.w = op->outBitwidth, g.wl = op->outBitwidthLocal, g.row_stride = op->row_stride_out;
     g.is_signed = op->outputType != 0;
+    if (op->out_compression_en) {
+        // The rows are encoded as BFMC v3 streams, each at its plain row's
+        // place (or one stream for the whole tensor with packed rows).
+        const u64 row = (u64(g.K - (g.K_skip <= g.K ? g.K_skip : g.K)) * g.w + 7) / 8;
+        const u64 stride = (g.row_stride != 0 && !op->packed_row_wr) ? g.row_stride : row;
+        Kesu_ElemOutGeometry plain = g;
+        plain.row_stride = static_cast<u32>(stride);
+        return write_compressed_rows(*op, g.N, row, stride, [&](u8 *scratch, Kesu_MemPort &port) {
+            return kesu_elem_write_rows(plain, scratch, static_cast<const u8 *>(outputBuf), port);
+        });
+    }
     return write_in_footprint(*op, [&](Kesu_MemPort &port) {
         return kesu_elem_write_rows(g, op->outputBuf, static_cast<const u8 *>(outputBuf), port);
     });

@@ -12,6 +12,8 @@
 // transfers that the element-wise operator builds on.
 #pragma once
 
+#include <functional>
+
 #include "kesu_conv_op.h"
 #include "kesu_operand_io.h"
 
@@ -100,6 +102,13 @@ protected:
         return kesu_bounded_transfer(m_port, op.outputBuf, kesu_output_footprint(op), op, "write_output",
                                      "output extends past its footprint", write);
     }
+
+    // Writes the node's output as BFMC v3 streams (one per row, or one for
+    // the whole tensor with packed rows): `fill` writes the `rows` plain rows
+    // of `row` bytes, `stride` apart, into a zeroed host scratch through the
+    // port it is handed; the rows are then encoded and the streams written.
+    Kesu_RESULT write_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
+                                      const std::function<Kesu_RESULT(u8 *, Kesu_MemPort &)> &fill);
 
 private:
 

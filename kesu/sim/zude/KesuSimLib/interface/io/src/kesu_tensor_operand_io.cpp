@@ -305,9 +305,17 @@ Kesu_RESULT Kesu_TensorOperandIO::write_output(Kesu_Operator &op, const void *ou
     // rows x row size, never nothing. One stream for the whole tensor takes
     // the rows back to back too.
     const u64 stride = (op.row_stride_out != 0 && !op.packed_row_wr) ? op.row_stride_out : row;
+    return write_compressed_rows(op, rows, row, stride, [&](u8 *scratch, Kesu_MemPort &port) {
+        return write_output_rows(op, outputBuf, scratch, stride, port);
+    });
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::write_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
+                                                        const std::function<Kesu_RESULT(u8 *, Kesu_MemPort &)> &fill)
+{
     const u64 plain = ((stride * rows + 31) / 32) * 32;
     std::vector<u8> scratch(plain + 32, 0);
-    Kesu_RESULT rc = write_output_rows(op, outputBuf, scratch.data(), stride, g_host);
+    Kesu_RESULT rc = fill(scratch.data(), g_host);
     if (rc != KESU_SUCCESS) return rc;
 
     const tensor_sizes_bytes_t sz = footprints(op);
