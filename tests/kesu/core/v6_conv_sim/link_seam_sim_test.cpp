@@ -497,52 +497,164 @@ protected:
     }
 };
 
+// One form built, linked on its first op's handle and registered: its input,
+// ops and final output.
+struct FormChain {
+    std::unique_ptr<Guarded> in;
+    std::vector<std::unique_ptr<Layer>> ls;
+    std::unique_ptr<AddLayer> add;
+    kesu_hal_t head = nullptr;
+    const Guarded &out() const { return add ? add->out_buf : ls.back()->out_buf; }
+    KESU_HAL_LAYER_TYPE last_type(const RefusalForm &f) const { return add ? KESU_HAL_ADD_SUPER : f.ops.back().type; }
+
+    void build(const RefusalForm &f, kesu_ptr drv, uint32_t seed) {
+        std::mt19937 r(seed);
+        in = std::make_unique<Guarded>(f.ops[0].in_bytes());
+        for (size_t i = 0; i < in->n; i++) in->p()[i] = (uint8_t)((int)(r() % 9) - 4);
+        void *data = in->p();
+        for (size_t i = 0; i < f.ops.size(); i++) {
+            ls.push_back(std::make_unique<Layer>(f.ops[i], data, 300 + (uint32_t)i));
+            data = ls.back()->out_buf.p();
+        }
+        if (f.add_after) add = std::make_unique<AddLayer>(f.ops.back(), data);
+        for (auto &l : ls) ASSERT_NO_FATAL_FAILURE(l->configure(drv));
+        if (add) {
+            ASSERT_NO_FATAL_FAILURE(add->configure(drv));
+        }
+        head = ls[0]->h;
+        std::vector<kesu_hal_t> members;
+        for (size_t i = 1; i < ls.size(); i++) members.push_back(ls[i]->h);
+        if (add) members.push_back(add->h);
+        for (kesu_hal_t m : members) {
+            kesu_hal_link_info info{};
+            ASSERT_EQ(kesu_hal_link_legacy(head, m, kesu_hal_link_flags{}, &info), HAL_SUCCESS) << f.name;
+        }
+        ASSERT_EQ(kesu_hal_op_register(head), HAL_SUCCESS);
+    }
+    // Runs the chain over `dst` (its current output) pre-filled with `fill`;
+    // the bytes it leaves there.
+    std::vector<uint8_t> run(const Guarded &dst, uint8_t fill) {
+        std::memset(dst.p(), fill, dst.n);
+        EXPECT_EQ(kesu_hal_process_legacy(head, nullptr), HAL_SUCCESS);
+        EXPECT_TRUE(dst.guards_intact()) << "bytes written outside the output";
+        return std::vector<uint8_t>(dst.p(), dst.p() + dst.n);
+    }
+};
+
 TEST_P(ConvRefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
     const auto [f, at, entry] = GetParam();
-    std::mt19937 r(77);
-    Guarded in(f.ops[0].in_bytes());
-    for (size_t i = 0; i < in.n; i++) in.p()[i] = (uint8_t)((int)(r() % 9) - 4);
-    std::vector<std::unique_ptr<Layer>> ls;
-    void *data = in.p();
-    for (size_t i = 0; i < f.ops.size(); i++) {
-        ls.push_back(std::make_unique<Layer>(f.ops[i], data, 300 + (uint32_t)i));
-        data = ls.back()->out_buf.p();
-    }
-    std::unique_ptr<AddLayer> add;
-    if (f.add_after) add = std::make_unique<AddLayer>(f.ops.back(), data);
-    for (auto &l : ls) ASSERT_NO_FATAL_FAILURE(l->configure(drv_));
-    if (add) {
-        ASSERT_NO_FATAL_FAILURE(add->configure(drv_));
-    }
-    std::vector<kesu_hal_t> members;
-    for (size_t i = 1; i < ls.size(); i++) members.push_back(ls[i]->h);
-    if (add) members.push_back(add->h);
-    kesu_hal_t head = ls[0]->h;
-    for (kesu_hal_t m : members) {
-        kesu_hal_link_info info{};
-        ASSERT_EQ(kesu_hal_link_legacy(head, m, kesu_hal_link_flags{}, &info), HAL_SUCCESS) << f.name;
-    }
-    ASSERT_EQ(kesu_hal_op_register(head), HAL_SUCCESS);
-    const Guarded &out = add ? add->out_buf : ls.back()->out_buf;
-    std::memset(out.p(), 0xC3, out.n);
-    ASSERT_EQ(kesu_hal_process_legacy(head, nullptr), HAL_SUCCESS);
-    const std::vector<uint8_t> first(out.p(), out.p() + out.n);
+    FormChain c;
+    ASSERT_NO_FATAL_FAILURE(c.build(f, drv_, 77));
+    const Guarded &out = c.out();
+    const std::vector<uint8_t> first = c.run(out, 0xC3);
 
-    Guarded moved_in(in.n), moved_out(out.n);
-    std::memcpy(moved_in.p(), in.p(), in.n);
-    const uint16_t last = (uint16_t)(head->num_layers - 1);
-    const KESU_HAL_LAYER_TYPE last_type = add ? KESU_HAL_ADD_SUPER : f.ops.back().type;
-    refused_rebind::Call call{head, last, last_type, last == 0 ? moved_in.p() : nullptr, moved_out.p()};
+    Guarded moved_in(c.in->n), moved_out(out.n);
+    std::memcpy(moved_in.p(), c.in->p(), c.in->n);
+    const uint16_t last = (uint16_t)(c.head->num_layers - 1);
+    refused_rebind::Call call{c.head, last, c.last_type(f), last == 0 ? moved_in.p() : nullptr, moved_out.p()};
     ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(call, at, entry, out.n));
 
-    std::memset(moved_in.p(), 0x11, in.n);
+    std::memset(moved_in.p(), 0x11, moved_in.n);
     std::memset(moved_out.p(), 0xEE, out.n);
-    std::memset(out.p(), 0x3C, out.n);
-    ASSERT_EQ(kesu_hal_process_legacy(head, nullptr), HAL_SUCCESS);
+    const std::vector<uint8_t> again = c.run(out, 0x3C);
     size_t wrong = 0;
-    for (size_t i = 0; i < out.n; i++) wrong += out.p()[i] != first[i];
+    for (size_t i = 0; i < out.n; i++) wrong += again[i] != first[i];
     EXPECT_EQ(wrong, 0u) << "bytes of the run on the old buffers that differ from the first run";
-    EXPECT_TRUE(out.guards_intact());
+}
+
+// Random call sequences over every form: the chain's input moved to a copy
+// of its bytes, its output moved, re-bindings of its output refused near
+// 4 GB (through either entry) or after the nodes moved, through a member's
+// handle, past the chain's end or to no buffer, links onto the registered
+// chain, registrations again, runs through the head and through members.
+// A run that returns 0 gives the bytes of the ops run one at a time (the
+// chain's first run, checked against the ops run unlinked where the form's
+// ops are the layer definitions); a refused call says why and changes
+// nothing a later call sees.
+TEST_F(LinkSeamOnSimCores, RandomCallSequencesOverMixedChains) {
+    std::mt19937 g(0x110u);
+    for (const RefusalForm &f : kForms) {
+        SCOPED_TRACE(f.name);
+        for (int round = 0; round < 3; round++) {
+            FormChain c;
+            ASSERT_NO_FATAL_FAILURE(c.build(f, drv_, 500 + (uint32_t)round));
+            std::vector<uint8_t> input(c.in->p(), c.in->p() + c.in->n);
+            const std::vector<uint8_t> want = c.run(c.out(), 0xC3);
+            if (!f.add_after) {
+                ASSERT_EQ(want, unlinked(f.ops, input)) << "the chain differs from its ops run one at a time";
+            }
+            std::vector<std::unique_ptr<Guarded>> bufs;  // buffers once bound stay alive
+            const Guarded *in = c.in.get(), *out = &c.out();
+            Desc late_d{KESU_HAL_CV_FLIP, 8, 16, 4, 0, 1, 1};
+            Guarded late_in(late_d.in_bytes());
+            Layer late(late_d, late_in.p(), 900);
+            ASSERT_NO_FATAL_FAILURE(late.configure(drv_));
+            const uint16_t n = (uint16_t)c.head->num_layers;
+            for (int call = 0; call < 16; call++) {
+                const uint32_t what = g() % 8;
+                const std::string when = "call " + std::to_string(call) + " (" + std::to_string(what) + ")";
+                if (what == 0) {
+                    // The input moved to a copy of its bytes.
+                    auto fresh = std::make_unique<Guarded>(in->n);
+                    std::memcpy(fresh->p(), in->p(), in->n);
+                    void *ins[1] = {fresh->p()};
+                    kesu_hal_update_in_out_buffers u{};
+                    u.op_idx = 0, u.num_in_bufs = 1, u.in_tensor_data_buf = ins;
+                    ASSERT_EQ(kesu_hal_op_update_io_bufs(c.head, &u), HAL_SUCCESS) << when;
+                    in = fresh.get();
+                    bufs.push_back(std::move(fresh));
+                } else if (what == 1) {
+                    auto fresh = std::make_unique<Guarded>(out->n);
+                    void *outs[1] = {fresh->p()};
+                    kesu_hal_update_in_out_buffers u{};
+                    u.op_idx = (uint16_t)(n - 1), u.num_out_bufs = 1, u.out_tensor_data_buf = outs;
+                    ASSERT_EQ(kesu_hal_op_reinit(c.head, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u), HAL_SUCCESS) << when;
+                    out = fresh.get();
+                    bufs.push_back(std::move(fresh));
+                } else if (what == 2) {
+                    // A refused re-binding of the chain's output: near 4 GB,
+                    // or after the last op's nodes moved.
+                    const At at = (At)(g() % 3);
+                    const Entry entry = (Entry)(g() % 2);
+                    Guarded moved(out->n);
+                    refused_rebind::Call call_{c.head, (uint16_t)(n - 1), c.last_type(f), nullptr, moved.p()};
+                    ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(call_, at, entry, out->n)) << when;
+                } else if (what == 3) {
+                    // Through a member's handle, past the chain's end, or to no buffer.
+                    Guarded moved(out->n);
+                    void *outs[1] = {g() % 2 ? moved.p() : nullptr};
+                    kesu_hal_update_in_out_buffers u{};
+                    u.num_out_bufs = 1, u.out_tensor_data_buf = outs;
+                    u.op_idx = outs[0] == nullptr ? (uint16_t)(n - 1) : n;
+                    kesu_hal_t h = c.head;
+                    if (n > 1 && g() % 2) h = c.add ? c.add->h : c.ls.back()->h, u.op_idx = 0;
+                    testing::internal::CaptureStdout();
+                    const HAL_RESULT r = kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u);
+                    const std::string line = testing::internal::GetCapturedStdout();
+                    EXPECT_NE(r, HAL_SUCCESS) << when;
+                    EXPECT_NE(line.find("ERR"), std::string::npos) << when << ": " << line;
+                } else if (what == 4) {
+                    kesu_hal_link_info info{};
+                    testing::internal::CaptureStdout();
+                    const HAL_RESULT r = kesu_hal_link_legacy(c.head, late.h, kesu_hal_link_flags{}, &info);
+                    const std::string line = testing::internal::GetCapturedStdout();
+                    EXPECT_NE(r, HAL_SUCCESS) << when << ": a link onto a registered chain was taken";
+                    EXPECT_NE(line.find("not linked"), std::string::npos) << when << ": " << line;
+                } else if (what == 5) {
+                    ASSERT_EQ(kesu_hal_op_register(c.head), HAL_SUCCESS) << when;
+                } else if (what == 6 && n > 1) {
+                    testing::internal::CaptureStdout();
+                    const HAL_RESULT r = kesu_hal_process_legacy(c.ls.size() > 1 ? c.ls[1]->h : c.add->h, nullptr);
+                    const std::string line = testing::internal::GetCapturedStdout();
+                    EXPECT_NE(r, HAL_SUCCESS) << when << ": a member's handle ran";
+                    EXPECT_NE(line.find("ERR"), std::string::npos) << when << ": " << line;
+                } else {
+                    ASSERT_EQ(c.run(*out, (uint8_t)g()), want) << when;
+                }
+            }
+            ASSERT_EQ(c.run(*out, 0x3C), want) << "at the end";
+        }
+    }
 }
 
 std::string form_name(const testing::TestParamInfo<std::tuple<RefusalForm, At, Entry>> &i) {
