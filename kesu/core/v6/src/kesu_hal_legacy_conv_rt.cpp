@@ -132,12 +132,8 @@ HAL_RESULT conv_setio(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t 
                 else node_in = in;
             }
             if (!apply) {
-                KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, KESU_HAL_BUF_IN, node_in) &&
-                                    kesu_hal_node_access_fits(rec, KESU_HAL_BUF_OUT, node_out),
-                                HAL_MEMORY_BOUND_ERROR,
-                                "ERR conv setio: a node at input 0x%llx, output 0x%llx reaches past the 4 GB the "
-                                "cores address; buffers not bound",
-                                (unsigned long long)node_in, (unsigned long long)node_out);
+                const HAL_RESULT fit = kesu_hal_node_io_fits(rec, node_in, node_out, "conv setio");
+                if (fit != HAL_SUCCESS) return fit;
             } else {
                 rec->inputAddr = (uint32_t)node_in;
                 rec->outputAddr = (uint32_t)node_out;

@@ -62,6 +62,10 @@ inline bool moved_addr(uint32_t addr, int64_t delta, uint32_t *out) {
 // node does not make pass.
 bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, uint32_t buf, uint64_t addr);
 
+// Refuses, with one line naming `who`, a node that placed at input `in` and
+// output `out` would reach past the space the cores address.
+HAL_RESULT kesu_hal_node_io_fits(const kesu_config_virt_addr_info_t *rec, uint64_t in, uint64_t out, const char *who);
+
 // Refuses, with one line naming `who`, an op whose `n` nodes from the view's
 // first on (continuing into the following job sets) reach past the space the
 // cores address with their input, weight or output: each access's address

@@ -132,6 +132,16 @@ bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, uint32_t
     return fits_core_space(addr, node_reach(rec, buf));
 }
 
+HAL_RESULT kesu_hal_node_io_fits(const kesu_config_virt_addr_info_t *rec, uint64_t in, uint64_t out, const char *who) {
+    KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, KESU_HAL_BUF_IN, in) &&
+                        kesu_hal_node_access_fits(rec, KESU_HAL_BUF_OUT, out),
+                    HAL_MEMORY_BOUND_ERROR,
+                    "ERR %s: a node at input 0x%llx, output 0x%llx reaches past the 4 GB the cores address; buffers "
+                    "not bound",
+                    who, (unsigned long long)in, (unsigned long long)out);
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT kesu_hal_nodes_fit_core_space(kesu_hal_job_set_t *view, uint32_t n, const char *who) {
     static const char *const kName[3] = {"input", "weight", "output"};
     uint32_t bad = UINT32_MAX, node = 0;

@@ -70,6 +70,18 @@ const kesu_hal_client_op_list_legacy *scratch_rebind_refused(const kesu_hal_clie
 
 namespace {
 
+// After a re-binding step `r` of entry `e`: every node and, for a recurrent
+// op, its whole-sequence buffers inside the space the cores address, the
+// unified-buffer clearing job and the translation brought up to date.
+HAL_RESULT finish_rebind(HAL_RESULT r, kesu_hal_t op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view) {
+    if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(view, e->num_jobs, "kesu_hal_op_reinit()");
+    if (r == HAL_SUCCESS) r = kesu_hal_rnn_seq_bufs_fit(e);
+    if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, view, e->out_tensor_data);
+    if (r == HAL_SUCCESS) r = retranslate(op, e, view);
+    if (r != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)e->layer_type);
+    return r;
+}
+
 HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bufs) {
     kesu_hal_client_op_list_legacy *e = nullptr;
     kesu_hal_job_set_t view;
@@ -130,12 +142,7 @@ HAL_RESULT update_io_bufs_once(kesu_hal_t op, kesu_hal_update_in_out_buffers *bu
             }
         }
     }
-    if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_reinit()");
-    if (r == HAL_SUCCESS) r = kesu_hal_rnn_seq_bufs_fit(e);
-    if (r == HAL_SUCCESS) r = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
-    if (r == HAL_SUCCESS) r = retranslate(op, e, &view);
-    if (r != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
-    return r;
+    return finish_rebind(r, op, e, &view);
 }
 
 
@@ -351,15 +358,8 @@ HAL_RESULT kesu_hal_op_reinit(kesu_hal_t halh, kesu_hal_reinit_type reinit_type,
     const bool full_set = bufs->num_in_bufs >= 2 && bufs->num_out_bufs >= 2;
     const kesu_hal_configurator *row = kesu_hal_legacy_row(t);
     if ((is_recurrent(t) && full_set) || (kesu_hal_is_elemwise_set(t) && full_set) || is_sm_ln(t)) {
-        return restored_on_refusal(halh, bufs, [&] {
-            HAL_RESULT s = step(row->reinit_bufs, halh, e, &view, bufs);
-            if (s == HAL_SUCCESS) s = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_reinit()");
-            if (s == HAL_SUCCESS) s = kesu_hal_rnn_seq_bufs_fit(e);
-            if (s == HAL_SUCCESS) s = kesu_hal_ubuf_sb_clear_job_set_io(e, &view, e->out_tensor_data);
-            if (s == HAL_SUCCESS) s = retranslate(halh, e, &view);
-            if (s != HAL_SUCCESS) kesu_hal_err("Failed to update IO bufs for layer type %d\n", (int)t);
-            return s;
-        });
+        return restored_on_refusal(
+            halh, bufs, [&] { return finish_rebind(step(row->reinit_bufs, halh, e, &view, bufs), halh, e, &view); });
     }
     return kesu_hal_op_update_io_bufs(halh, bufs);
 }

@@ -654,12 +654,8 @@ HAL_RESULT sm_ln_walk(const kesu_hal_client_op_list_legacy *entry, const kesu_ha
         if (rec == nullptr || rec->config_ptr == nullptr) return HAL_FAIL;
         HAL_RESULT r = HAL_SUCCESS;
         if (!apply) {
-            KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, KESU_HAL_BUF_IN, node_in) &&
-                                kesu_hal_node_access_fits(rec, KESU_HAL_BUF_OUT, node_out),
-                            HAL_MEMORY_BOUND_ERROR,
-                            "ERR kesu_hal_sm_ln_common_update_io_buf(): a row job at input 0x%llx, output 0x%llx "
-                            "reaches past the 4 GB the cores address; buffers not bound",
-                            (unsigned long long)node_in, (unsigned long long)node_out);
+            r = kesu_hal_node_io_fits(rec, node_in, node_out, "kesu_hal_sm_ln_common_update_io_buf()");
+            if (r != HAL_SUCCESS) return r;
         } else {
             r = kesu_hal_elemwise_reinit((uint32_t)node_in, 0, (uint32_t)node_out, 1, &cur);
         }

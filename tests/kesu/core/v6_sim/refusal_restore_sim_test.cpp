@@ -9,18 +9,16 @@
 #include <string>
 
 #include "kesu_hal_legacy_sm_ln.h"
+#include "refused_rebind.h"
 #include "sim_fixture.h"
 
 namespace hal_legacy::v6_sim {
 namespace {
 
-// An address near the top of the space the cores address; the refused calls
-// never touch it.
-void *near_top(uint64_t below) { return reinterpret_cast<void *>((uintptr_t)((uint64_t{1} << 32) - below)); }
+using refused_rebind::At;
+using refused_rebind::Entry;
 
 enum class Kind { Add, Sub, Softmax, LayerNorm };
-enum class At { NearTop, StartsJustBelowTop, AfterTheNodesMoved };
-enum class Entry { UpdateIoBufs, Reinit };
 
 struct Case {
     const char *name;
@@ -37,21 +35,6 @@ const Case kCases[] = {
     {"layernorm_150x32", Kind::LayerNorm, 150, 32},
     {"layernorm_one_row_job", Kind::LayerNorm, 10, 32},
 };
-
-// The wrapped entries hand the call to the real table, then refuse.
-const kesu_hal_legacy_dispatch_t *g_real = nullptr;
-HAL_RESULT refuse_after_update_io(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
-                                  kesu_hal_update_in_out_buffers *bufs) {
-    const HAL_RESULT r = g_real->rows[e->layer_type].update_io(op, e, view, bufs);
-    EXPECT_EQ(r, HAL_SUCCESS) << "the real update itself refused";
-    return HAL_FAIL;
-}
-HAL_RESULT refuse_after_reinit_bufs(kesu_hal_cfg *op, kesu_hal_client_op_list_legacy *e, kesu_hal_job_set_t *view,
-                                    kesu_hal_update_in_out_buffers *bufs) {
-    const HAL_RESULT r = g_real->rows[e->layer_type].reinit_bufs(op, e, view, bufs);
-    EXPECT_EQ(r, HAL_SUCCESS) << "the real update itself refused";
-    return HAL_FAIL;
-}
 
 class RefusedRebindSim : public SimDriver,
                          public testing::WithParamInterface<std::tuple<Case, At, Entry>> {
@@ -93,31 +76,11 @@ TEST_P(RefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
     ASSERT_EQ(run(layer, type), HAL_SUCCESS);
     const std::vector<uint8_t> first(out.p, out.p + bytes);
 
-    // The refused call: a new output (and, for the injected refusal, a new
-    // input holding the same bytes) for op 0.
-    kesu_hal_legacy_dispatch_t wrapped;
-    if (at == At::AfterTheNodesMoved) {
-        g_real = kesu_hal_legacy_default_table();
-        wrapped = *g_real;
-        wrapped.rows[type].update_io = refuse_after_update_io;
-        wrapped.rows[type].reinit_bufs = refuse_after_reinit_bufs;
-        kesu_hal_legacy_set_dispatch(&wrapped);
-    }
-    void *new_out = at == At::NearTop ? near_top(bytes / 2 / 16 * 16 + 16)
-                    : at == At::StartsJustBelowTop ? near_top(16)
-                                                   : moved.p;
-    void *new_in = moved.p;
-    void *outs[1] = {new_out}, *ins[1] = {new_in};
-    kesu_hal_update_in_out_buffers u{};
-    u.num_out_bufs = 1, u.out_tensor_data_buf = outs;
-    if (at == At::AfterTheNodesMoved && !sm_ln) u.num_in_bufs = 1, u.in_tensor_data_buf = ins;
-    testing::internal::CaptureStdout();
-    const HAL_RESULT r = entry == Entry::UpdateIoBufs ? kesu_hal_op_update_io_bufs(op_, &u)
-                                                      : kesu_hal_op_reinit(op_, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u);
-    const std::string line = testing::internal::GetCapturedStdout();
-    kesu_hal_legacy_set_dispatch(nullptr);
-    ASSERT_NE(r, HAL_SUCCESS) << "an output of " << bytes << " bytes at " << new_out << " was bound";
-    EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+    // The refused call: a new output (and, for the injected refusal of an
+    // element-wise op, a new input) for op 0.
+    const refused_rebind::Call call{op_, 0, type, at == At::AfterTheNodesMoved && !sm_ln ? moved.p : nullptr,
+                                    moved.p};
+    ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(call, at, entry, bytes));
 
     std::memset(out.p, 0xA5, bytes);
     std::memset(moved.p, 0xEE, bytes);
@@ -128,10 +91,8 @@ TEST_P(RefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
 }
 
 std::string name_of(const testing::TestParamInfo<std::tuple<Case, At, Entry>> &i) {
-    static const char *const at[] = {"NearTop", "StartsJustBelowTop", "AfterTheNodesMoved"};
-    static const char *const entry[] = {"UpdateIoBufs", "Reinit"};
-    return std::string(std::get<0>(i.param).name) + "_" + at[(int)std::get<1>(i.param)] + "_" +
-           entry[(int)std::get<2>(i.param)];
+    return std::string(std::get<0>(i.param).name) + "_" + refused_rebind::name_of(std::get<1>(i.param)) + "_" +
+           refused_rebind::name_of(std::get<2>(i.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(LayerTypes, RefusedRebindSim,
