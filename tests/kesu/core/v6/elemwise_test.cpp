@@ -493,5 +493,31 @@ TEST(ElemwiseInit, RequirementRefusals) {
               std::string::npos);
 }
 
+// Initialisation completion judges every buffer the layer names on its whole
+// size: an input, second operand or output whose bytes end past the 4 GB the
+// cores address (it starts 64 bytes below the top and holds 128) is refused
+// with a line naming it.
+TEST_F(V6Test, InitCompletionRefusesABufferEndingPast4GB) {
+    kesu_hal_legacy_set_dispatch(nullptr);  // the real configurators
+    void *const top = reinterpret_cast<void *>((uintptr_t)((uint64_t{1} << 32) - 64));
+    for (const char *which : {"input", "weight", "output"}) {
+        SCOPED_TRACE(which);
+        LowMem in(128), wgt(128), out(128);
+        EwLayer l(NPU_HAL_DATATYPE_INT8, 4, 32);
+        l.in.data = in.p, l.wgt.data = wgt.p, l.out.data = out.p;
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_ADD_SUPER, &req, kDrv, nullptr), HAL_SUCCESS);
+        LowMem mem(req.static_mem_size);
+        kesu_hal_t h = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&h, &l.op, KESU_HAL_ADD_SUPER, mem.p, &req, nullptr, kDrv), HAL_SUCCESS);
+        kesu_hal_tensor_t *t = which[0] == 'i' ? &l.in : which[0] == 'w' ? &l.wgt : &l.out;
+        t->data = top;
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string line = out_of([&] { r = kesu_hal_op_init_complete(h, &l.op, KESU_HAL_ADD_SUPER, &req, nullptr, 0); });
+        EXPECT_NE(r, HAL_SUCCESS);
+        EXPECT_NE(line.find(std::string("the ") + which + " buffer"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_test
