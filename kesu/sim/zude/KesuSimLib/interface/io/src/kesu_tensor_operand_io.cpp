@@ -319,10 +319,15 @@ Kesu_RESULT Kesu_TensorOperandIO::write_compressed_rows(Kesu_Operator &op, u32 r
     if (rc != KESU_SUCCESS) return rc;
 
     const tensor_sizes_bytes_t sz = footprints(op);
-    std::vector<u8> enc(sz.outSize, 0);
+    // Written into a staged copy, every row is encoded and the copy's bounds
+    // judge where the streams land: a row past the footprint fails the node
+    // as any output transfer past it does. Written to memory itself, no
+    // stream is encoded past the footprint.
+    const u64 cap = m_staged ? std::max<u64>(sz.outSize, stride * rows + 64) : sz.outSize;
+    std::vector<u8> enc(cap, 0);
     std::vector<Kesu_Bfmc_Extent> written;
     const int enc_rc = Kesu_Util::bfmc_output_compression_nonconv(
-        scratch.data(), op.outBitwidthLocal, enc.data(), sz.outSize, op.output_addr(),
+        scratch.data(), op.outBitwidthLocal, enc.data(), static_cast<u32>(cap), op.output_addr(),
         static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     return write_in_footprint(op, [&](Kesu_MemPort &port) {
