@@ -159,11 +159,12 @@ TEST(SideFileSetups, PipesAndDevicesAreWrittenStraight)
         close(keep);
     }
     {
-        // Nothing reads it: refused at once, not waited on.
+        // Nothing reads it: refused once its reader has been waited for a
+        // few seconds, not held on to.
         SCOPED_TRACE("a named pipe nothing reads");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(wait_exit(start_side_writer(fifo.string())), 7);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     }
     EXPECT_TRUE(temps_in(dir.work()).empty());
 }

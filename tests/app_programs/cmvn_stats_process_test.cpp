@@ -4,9 +4,13 @@
 // speech (silence, near silence, under a second) are refused and nothing is
 // written.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -277,7 +281,10 @@ TEST_F(CmvnStatsProcess, FlatColumnsAreRefusedAndNothingIsWritten)
 }
 
 // OUT.mvn into a pipe, as users name it: /dev/stdout piped on, a named pipe
-// something reads, a shell's >(...). Each takes the whole statistics.
+// something reads (from the start, or opened by a reader started half a
+// second after the run), a shell's >(...). Each takes the whole statistics.
+// Every reader in the scripts gives up after a bounded time, so a run that
+// never writes fails the case instead of holding the suite.
 TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
 {
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
@@ -291,10 +298,13 @@ TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
         {"/dev/stdout into a pipe",
          "\"$0\" /dev/stdout testsrc/sound.wav 2>/dev/null | cat > got.txt; exit ${PIPESTATUS[0]}"},
         {"a named pipe with a reader",
-         "rm -f fifo; mkfifo fifo; cat fifo > got.txt & \"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait; "
-         "exit $rc"},
+         "rm -f fifo; mkfifo fifo; timeout 20 cat fifo > got.txt & \"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; "
+         "rc=$?; wait; exit $rc"},
+        {"a named pipe whose reader opens it half a second after the run starts",
+         "rm -f fifo; mkfifo fifo; (sleep 0.5; exec timeout 20 cat fifo > got.txt) & "
+         "\"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait; exit $rc"},
         {"a shell's >(...)",
-         "\"$0\" >(cat > got.txt) testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait $!; exit $rc"},
+         "\"$0\" >(timeout 20 cat > got.txt) testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait $!; exit $rc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +317,42 @@ TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
         ASSERT_NE(at, std::string::npos) << got;
         // Piped on with the progress lines: the statistics are whole among them.
         EXPECT_NE(got.find(reference), std::string::npos) << got;
+    }
+}
+
+// A named pipe nobody opens for reading: the run waits a few seconds for a
+// reader, then refuses it with a line naming it, writes nothing else and
+// leaves the pipe. A stop signal during the wait ends the run by that signal.
+TEST_F(CmvnStatsProcess, NamedPipeNobodyReadsIsRefusedInTime)
+{
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
+    const fs::path fifo = layout_.root() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const prog_test::RunResult r = layout_.run(
+        "/bin/bash", {"-c", "exec timeout -s KILL 30 \"$0\" fifo testsrc/sound.wav", CMVN_STATS_BIN}, layout_.root());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.status, 137) << "not ended by the run itself";
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_TRUE(contains(r.err, "Error: fifo is not written by this run: a named pipe that nothing reads is in its "
+                                "place (no reader opened it within 5 seconds)"))
+        << r.err;
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        // Job control on: a job started with & keeps SIGINT.
+        const std::string script = "set -m; \"$0\" fifo testsrc/sound.wav & sleep 1; kill -" + std::to_string(sig) +
+                                   " $!; wait $!; echo status $?";
+        const auto sent = std::chrono::steady_clock::now();
+        const prog_test::RunResult s = layout_.run("/bin/bash", {"-c", script, CMVN_STATS_BIN}, layout_.root());
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+        EXPECT_TRUE(contains(s.out, "status " + std::to_string(128 + sig))) << s.out << s.err;
+        for (const auto& e : fs::directory_iterator(layout_.root())) {
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
     }
 }
 

@@ -16,10 +16,12 @@
 //
 // Where there is no file to replace, the path is written straight: a
 // character or block device (/dev/null), a pipe (/dev/stdout into a pipe, a
-// shell's >(...)) or a named pipe that something reads. A named pipe nothing
-// reads is refused at once (it would hold the run until a reader came); a
-// checked or begun named pipe is held open by the run until it is written, so
-// that its reader sees one stream.
+// shell's >(...)) or a named pipe. A named pipe that nothing reads yet is
+// waited on for its reader, as any writer waits, but for five seconds at
+// most (a reader started beside the run, `cat fifo &`, may come a moment
+// later); then it is refused with a line. A stop signal during the wait ends
+// the run as anywhere else. A checked or begun named pipe is held open by the
+// run until it is written, so that its reader sees one stream.
 //
 // Where the older copy may be written but not replaced, it is written in its
 // place instead: in a folder the run may not add a file to, the file itself is
@@ -31,8 +33,8 @@
 //
 // Where none of that can be done (a folder in the file's place, a file the
 // run may not write, a missing file in a folder it may not add a file to, a
-// named pipe nothing reads, a socket) the file is not begun, and a line names
-// the path and says that what is there is not from this run.
+// named pipe no reader opened in time, a socket) the file is not begun, and a
+// line names the path and says that what is there is not from this run.
 //
 // The run holds a lock on its temporary file while it writes it. Beginning a
 // side file also removes temporary files of the same name that runs of this

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fail_line.h"
@@ -26,6 +28,10 @@ namespace {
 const int kMaxLinks = 40;
 // Temporary names tried before giving up (another file of the same name).
 const int kMaxTempTries = 100;
+// How long a named pipe is waited on for its reader, and how often it is
+// tried meanwhile.
+const int kReaderWaitMs = 5000;
+const int kReaderPollMs = 10;
 
 // Temporary files in the making, removed by the signal handler: an entry is
 // in use (1) while its name is written, live (2) once the file exists.
@@ -389,20 +395,49 @@ std::vector<HeldPipe>& held_pipes()
     return *pipes;
 }
 
-// The held descriptor of the pipe `st` at `path`, opened now when it is not
-// yet held (without waiting: ENXIO when nothing reads it). -1 with errno.
+// The held descriptor of the pipe `st` at `path` (blocking once open),
+// opened now when it is not yet held. A named pipe nothing reads yet is
+// waited on, as any writer's open waits for its reader, but for
+// kReaderWaitMs at most: a reader started beside the run (`cat fifo &`) may
+// open it a moment after the run gets there, one that never comes must not
+// hold the run. ENXIO after that. A stop signal during the wait ends the run
+// as anywhere else. -1 with errno.
 int hold_pipe(const char* path, const struct stat& st)
 {
-    std::lock_guard<std::mutex> lock(g_pipes_mu);
-    for (const HeldPipe& p : held_pipes()) {
-        if (p.dev == st.st_dev && p.ino == st.st_ino) {
-            return p.fd;
+    const auto held_already = [&]() {
+        for (const HeldPipe& p : held_pipes()) {
+            if (p.dev == st.st_dev && p.ino == st.st_ino) {
+                return p.fd;
+            }
+        }
+        return -1;
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_pipes_mu);
+        const int fd = held_already();
+        if (fd >= 0) {
+            return fd;
         }
     }
-    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        held_pipes().push_back({st.st_dev, st.st_ino, fd});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReaderWaitMs);
+    int fd = -1;
+    for (;;) {
+        fd = side_file_open_path(path, 0, 0);
+        if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReaderPollMs));
     }
+    if (fd < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_pipes_mu);
+    const int other = held_already();  // another thread got there meanwhile
+    if (other >= 0) {
+        close(fd);
+        return other;
+    }
+    held_pipes().push_back({st.st_dev, st.st_ino, fd});
     return fd;
 }
 
@@ -586,13 +621,15 @@ int side_file_begin(side_file_t* f, const char* path)
     }
     if (leads_somewhere && S_ISFIFO(end.st_mode)) {
         // A pipe or a named pipe takes the bytes as they come, once something
-        // reads it; one nothing reads would hold the run until a reader came.
+        // reads it; a reader is waited for a few seconds at most.
         const int fd = hold_pipe(path, end);
         if (fd < 0) {
             const int err = errno;
             if (err == ENXIO) {
-                not_written_line(path, "a named pipe that nothing reads is in its place (the run would wait for a "
-                                       "reader)");
+                char why[128];
+                snprintf(why, sizeof why, "a named pipe that nothing reads is in its place (no reader opened it "
+                         "within %d seconds)", kReaderWaitMs / 1000);
+                not_written_line(path, why);
             } else {
                 not_written_errno(path, "the pipe there may not be written", err);
             }
