@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -353,6 +355,63 @@ TEST_F(CmvnStatsProcess, NamedPipeNobodyReadsIsRefusedInTime)
             EXPECT_NE(e.path().extension(), ".tmp") << e.path();
         }
         EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    }
+}
+
+// OUT.mvn named as the log the shell opened (`cmvn_stats /dev/stdout ... >>
+// run.log`, /dev/fd/1, with `>` too): the statistics go into the log among
+// the console lines, after what it held; the log is the same file, and no
+// line of the run is lost.
+TEST_F(CmvnStatsProcess, StatisticsIntoTheLogTheShellOpened)
+{
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
+    const prog_test::RunResult ref =
+        layout_.run(CMVN_STATS_BIN, {"models/reference.mvn", "testsrc/sound.wav"}, layout_.root());
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string reference = prog_test::read_text(layout_.root() / "models/reference.mvn");
+    ASSERT_TRUE(contains(ref.out, "testsrc/sound.wav: ")) << ref.out;
+    const struct {
+        const char* name;
+        const char* out;     // the output as named
+        const char* script;  // $0 the program, $1 the output
+        bool keeps_earlier;
+    } cases[] = {
+        {"/dev/stdout >> run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true},
+        {"/dev/fd/1 >> run.log", "/dev/fd/1", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true},
+        {"/dev/stdout > run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav > run.log", false},
+        {"/dev/fd/3 3>> run.log", "/dev/fd/3", "\"$0\" \"$1\" testsrc/sound.wav 3>> run.log > console.txt", true},
+    };
+    const fs::path log = layout_.root() / "run.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(layout_.root() / "console.txt");
+        std::ofstream(log) << "earlier lines of the log\n";
+        struct stat before;
+        ASSERT_EQ(stat(log.c_str(), &before), 0);
+        const prog_test::RunResult r =
+            layout_.run("/bin/bash", {"-c", c.script, CMVN_STATS_BIN, c.out}, layout_.root());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string got = prog_test::read_text(log);
+        EXPECT_EQ(got.rfind("earlier lines of the log\n", 0) == 0, c.keeps_earlier) << got;
+        EXPECT_NE(got.find(reference), std::string::npos) << got;
+        const std::string console = fs::exists(layout_.root() / "console.txt")
+                                        ? prog_test::read_text(layout_.root() / "console.txt")
+                                        : got;
+        // Every console line of a run into a file is there too.
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t named = line.find("models/reference.mvn");
+            if (named != std::string::npos) {
+                line.replace(named, strlen("models/reference.mvn"), c.out);
+            }
+            EXPECT_TRUE(contains(console, line + "\n")) << line << "\n" << console;
+        }
+        struct stat after;
+        ASSERT_EQ(stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        for (const auto& e : fs::directory_iterator(layout_.root())) {
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
     }
 }
 
