@@ -264,6 +264,20 @@ TEST(SideFileSetups, ReplacedFileKeepsItsAclAndAttributes)
     EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+// A folder every user may add files to (0777) inside the scratch folder,
+// whose parents every user may enter; empty when it cannot be made so.
+fs::path open_folder(const fe_test::ScratchDir& dir)
+{
+    const fs::path open_dir = dir.work() / "open";
+    std::error_code ec;
+    fs::create_directories(open_dir, ec);
+    if (ec || chmod(dir.parent().c_str(), 0755) != 0 || chmod(dir.work().c_str(), 0755) != 0 ||
+        chmod(open_dir.c_str(), 0777) != 0) {
+        return {};
+    }
+    return open_dir;
+}
+
 // A run that is not root rewrites a file of another owner it may write (root's
 // 0666 file in a 0777 folder): the file stays root's, with the new text.
 TEST(SideFileSetups, AnotherOwnersFileKeepsItsOwner)
@@ -272,11 +286,8 @@ TEST(SideFileSetups, AnotherOwnersFileKeepsItsOwner)
         GTEST_SKIP() << "needs root to make another owner's file";
     }
     fe_test::ScratchDir dir;
-    const fs::path open_dir = dir.work() / "open";
-    fs::create_directories(open_dir);
-    ASSERT_EQ(chmod(dir.parent().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir.work().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    const fs::path open_dir = open_folder(dir);
+    ASSERT_FALSE(open_dir.empty());
     for (const mode_t folder_mode : {0777, 01777}) {
         SCOPED_TRACE(folder_mode == 0777 ? "an open folder" : "a sticky folder");
         ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
@@ -339,10 +350,8 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
         GTEST_SKIP() << "needs root to make another owner's file";
     }
     fe_test::ScratchDir dir;
-    const fs::path open_dir = dir.work() / "open";
-    fs::create_directories(open_dir);
-    ASSERT_EQ(chmod(dir.parent().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir.work().c_str(), 0755), 0);
+    const fs::path open_dir = open_folder(dir);
+    ASSERT_FALSE(open_dir.empty());
     const std::string older = numbered_lines(1000000, 'o');  // longer than the new text
     const std::string newer = numbered_lines(600000, 'n');
     const fs::path path = open_dir / "root.txt";
@@ -402,11 +411,8 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
 TEST(SideFileSetups, ReadOnlyUmaskStillWritesANewFile)
 {
     fe_test::ScratchDir dir;
-    const fs::path open_dir = dir.work() / "open";
-    fs::create_directories(open_dir);
-    ASSERT_EQ(chmod(dir.parent().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir.work().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    const fs::path open_dir = open_folder(dir);
+    ASSERT_FALSE(open_dir.empty());
     for (const bool in_parts : {false, true}) {
         SCOPED_TRACE(in_parts ? "written in parts through descriptors" : "written through stdio");
         const fs::path path = open_dir / (in_parts ? "parts.txt" : "whole.txt");
