@@ -343,7 +343,7 @@ std::string numbered_lines(size_t lines, char fill)
 // folder, rewritten by a run that is not root) waits for the copy: the file
 // holds the whole new text, the run then stops by that signal, and no
 // temporary file is left. The signal is sent once the copy has started
-// writing into the file.
+// writing into the file; in a run with a second thread, that thread takes it.
 TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
 {
     if (geteuid() != 0) {
@@ -352,12 +352,18 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
     fe_test::ScratchDir dir;
     const fs::path open_dir = open_folder(dir);
     ASSERT_FALSE(open_dir.empty());
-    const std::string older = numbered_lines(1000000, 'o');  // longer than the new text
-    const std::string newer = numbered_lines(600000, 'n');
+    const std::string older = numbered_lines(800000, 'o');  // longer than the new text
+    const std::string newer = numbered_lines(500000, 'n');
     const fs::path path = open_dir / "root.txt";
-    for (const mode_t folder_mode : {0777, 01777}) {
+    const struct {
+        mode_t folder_mode;
+        bool other_thread;  // the run has a second thread, which takes the signal
+    } setups[] = {{0777, false}, {01777, false}, {0777, true}};
+    for (const auto& setup : setups) {
+        const mode_t folder_mode = setup.folder_mode;
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-            SCOPED_TRACE(std::string(folder_mode == 0777 ? "an open folder, " : "a sticky folder, ") + strsignal(sig));
+            SCOPED_TRACE(std::string(folder_mode == 0777 ? "an open folder, " : "a sticky folder, ") +
+                         (setup.other_thread ? "a second thread, " : "") + strsignal(sig));
             ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
             // A signal sent once the copy has begun may still come after the
             // run ended on a busy machine: the run is tried again until the
@@ -379,6 +385,13 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
                         _exit(5);
                     }
                     side_file_handle_signals();
+                    if (setup.other_thread) {
+                        std::thread([] {
+                            for (;;) {
+                                pause();
+                            }
+                        }).detach();
+                    }
                     _exit(side_file_write(path.c_str(), newer.data(), newer.size()) == 0 ? 0 : 7);
                 }
                 char event[sizeof(struct inotify_event) + NAME_MAX + 1];
