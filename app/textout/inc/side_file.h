@@ -79,7 +79,8 @@ typedef struct side_file_t {
 
 // Sets the process's handling of SIGINT, SIGTERM and SIGHUP to remove the
 // temporary files of side files being written and then end the process as the
-// signal would, and SIGXFSZ to ignored (a write past the file-size limit then
+// signal would (once a copy into an older copy under way, on any thread, is
+// finished), and SIGXFSZ to ignored (a write past the file-size limit then
 // fails with EFBIG and a line). Each signal is set only while it is at its
 // default disposition. For a program's main; idempotent.
 void side_file_handle_signals(void);
