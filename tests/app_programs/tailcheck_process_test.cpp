@@ -249,30 +249,7 @@ TEST_F(TailcheckProcess, ConverterWritesTheRawTwinOfAnArchive)
     }
     const fs::path raw = layout_.root() / "reference.raw";
     write_stored_output(raw, {{200, 500}});
-    // The archives are written by a script apart from the converter: the .npy
-    // header by hand, the values from the raw file.
-    const fs::path maker = layout_.root() / "make_npz.py";
-    FILE* f = fopen(maker.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("import struct, sys, zipfile\n"
-          "from array import array\n"
-          "def npy(values, shape, descr, fortran=False):\n"
-          "    head = \"{'descr': '%s', 'fortran_order': %s, 'shape': %s, }\" % (descr, fortran, repr(shape))\n"
-          "    head += ' ' * (63 - (10 + len(head)) % 64) + '\\n'\n"
-          "    a = array('f' if descr[2] == '4' else 'd', values)\n"
-          "    if descr[0] == '>': a.byteswap()\n"
-          "    return b'\\x93NUMPY\\x01\\x00' + struct.pack('<H', len(head)) + head.encode() + a.tobytes()\n"
-          "v = array('f'); v.frombytes(open(sys.argv[1], 'rb').read())\n"
-          "t = [v[r * 248 + c] for c in range(248) for r in range(644)]\n"
-          "cases = {'f4': (v, (644, 248), '<f4', False, zipfile.ZIP_DEFLATED),\n"
-          "         'f8': (v, (1, 644, 248), '>f8', False, zipfile.ZIP_STORED),\n"
-          "         'fortran': (t, (644, 248), '<f4', True, zipfile.ZIP_DEFLATED),\n"
-          "         'wrong': (v[:1000], (1000,), '<f4', False, zipfile.ZIP_STORED)}\n"
-          "for name, (values, shape, descr, fortran, method) in cases.items():\n"
-          "    with zipfile.ZipFile(name + '.npz', 'w', method) as z:\n"
-          "        z.writestr('arr_0.npy', npy(values, shape, descr, fortran))\n",
-          f);
-    fclose(f);
+    ASSERT_TRUE(prog_test::write_npz_maker(layout_.root() / "make_npz.py"));
     const prog_test::RunResult made =
         layout_.run("/bin/sh", {"-c", "python3 make_npz.py reference.raw"}, layout_.root());
     ASSERT_EQ(made.status, 0) << made.out << made.err;
