@@ -278,3 +278,34 @@ TEST_F(TailcheckProcess, ConverterWritesTheRawTwinOfAnArchive)
 }
 
 }  // namespace
+
+namespace {
+
+// No clone of the project holds an .npz archive: a missing stored output
+// names what a clone can do instead of only the converter, and following it
+// works. The bundled stored output is in the tree, and encout's output for
+// the bundled recording is that very file.
+TEST_F(TailcheckProcess, MissingRawFileNamesWhatACloneCanDo)
+{
+    const fs::path source = PROJECT_SOURCE_DIR;
+    EXPECT_TRUE(fs::exists(source / "python/ref_result/sa1_oru_encoder_output.raw"));
+    EXPECT_FALSE(fs::exists(source / "python/ref_result/sa1_oru_encoder_output.npz"));
+    const prog_test::RunResult r = layout_.run(TAILCHECK_BIN, {"other.npz"}, layout_.root());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "No .npz archive is part of the project's tree")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  git checkout -- python/ref_result/sa1_oru_encoder_output.raw")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  ./build/tools/encout/encout other.raw --from WAV [MODEL]")) << r.err;
+    for (const char* f : {"testsrc/sa1.wav", "models/am.mvn", "models/vad_encoder_oru.oru"}) {
+        ASSERT_TRUE(layout_.copy_from_project(f)) << f;
+    }
+    const prog_test::RunResult made =
+        layout_.run(ENCOUT_BIN, {"other.raw", "--from", "testsrc/sa1.wav"}, layout_.root());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_TRUE(prog_test::read_text(layout_.root() / "other.raw") ==
+                prog_test::read_text(source / "python/ref_result/sa1_oru_encoder_output.raw"));
+    const prog_test::RunResult t = layout_.run(TAILCHECK_BIN, {"other.npz"}, layout_.root());
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_EQ(summary_segments(t.out).size(), 1u) << t.out;
+}
+
+}  // namespace
