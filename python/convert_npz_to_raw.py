@@ -237,15 +237,22 @@ def write_whole(target, data):
     if end is not None and not os.access(real, os.W_OK):
         raise OSError(errno.EACCES, "the file there may not be written")
     folder, name = os.path.split(real)
+    fd, temp = -1, None
+    # The stop signals wait while the temporary file is made, so that a stop
+    # finds it either not there or known to the clean-up below.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
-        fd, temp = tempfile.mkstemp(prefix=temp_prefix(name), suffix=".tmp", dir=folder or ".")
-    except OSError as e:
-        if end is not None and e.errno in (errno.EACCES, errno.EPERM):
+        try:
+            fd, temp = tempfile.mkstemp(prefix=temp_prefix(name), suffix=".tmp", dir=folder or ".")
+        except OSError as e:
+            if end is None or e.errno not in (errno.EACCES, errno.EPERM):
+                raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if temp is None:
             # The folder takes no new file; the older copy may be written.
             write_in_place(real, data)
             return
-        raise
-    try:
         copy_at_end = False
         if end is not None:
             if (end.st_uid, end.st_gid) != (os.geteuid(), os.getegid()):
@@ -261,11 +268,10 @@ def write_whole(target, data):
             mask = os.umask(0)
             os.umask(mask)
             os.fchmod(fd, 0o666 & ~mask)
-        with os.fdopen(fd, "wb") as f:
-            fd = -1
+        with open(fd, "wb", closefd=False) as f:
             f.write(data)
             f.flush()
-            os.fsync(f.fileno())
+            os.fsync(fd)
         if copy_at_end:
             # Another user's file: a new one would not keep its owner.
             write_in_place(real, data)
