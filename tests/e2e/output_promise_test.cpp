@@ -506,11 +506,13 @@ TEST(OutputPromise, ElementWiseOutputsWhoseDimsShareASlotAreRefused)
 }
 
 // The accelerator's matrix products (planned at load, or precompiled nodes)
-// write their output rows densely whatever the output's dims form: such a
-// model runs as before and gives the same bytes.
-TEST(OutputPromise, AcceleratorMatrixProductsRunWholeWhateverTheOutputDimsForm)
+// write their output rows densely whatever the output's dims form, and a
+// NO_OP copies its input's bytes: such a model runs as before and gives the
+// same bytes.
+TEST(OutputPromise, LayersThatDoNotFollowTheDimsFormRunWholeWhateverTheOutputForm)
 {
-    for (const char *file : {"legacy_linked_base", "base_accel"}) {
+    for (const char *file : {"legacy_linked_base", "base_accel", "base_legacy", "noopplain_host", "noopplain_accel",
+                             "noopplain_legacy"}) {
         const std::vector<uint8_t> bytes = promise_file(file);
         const Filled plain = expect_sound(bytes, 0);
         for (uint32_t form : {0x1u, 0x44210u}) {

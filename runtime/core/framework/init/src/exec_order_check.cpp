@@ -35,7 +35,8 @@
 //   - a layer lays out each tensor it writes by its dims form: a form that
 //     puts two dims of more than one element in one slot lays elements over
 //     one another, and is refused (unless the layer's writes do not follow
-//     the form: a HW_JOB layer's nodes, an accelerator matrix product);
+//     the form: a HW_JOB layer's nodes, an accelerator matrix product, a
+//     NO_OP's copy);
 //   - a layer that keeps its output from one execution to the next (a
 //     framer's history, a window written per execution) may not write a
 //     model output, which the caller's buffer replaces at every run;

@@ -14,12 +14,12 @@ namespace {
 
 // Whether layer `rec` lays out what it writes by the dims form of the
 // tensor. A HW_JOB layer's nodes write the bytes their configurations name
-// (judged against the tensor by the node checks), and the accelerator's
-// matrix products planned at load write their output rows densely in the
-// order of the dims: neither reads the form.
+// (judged against the tensor by the node checks), the accelerator's matrix
+// products planned at load write their output rows densely in the order of
+// the dims, and a NO_OP copies its input's bytes: none reads the form.
 bool writes_by_dims_form(const oru_op_layer_offline *rec)
 {
-    if (rec->type == ORU_LAYER_TYPE_HW_JOB) {
+    if (rec->type == ORU_LAYER_TYPE_HW_JOB || rec->type == ORU_LAYER_TYPE_NO_OP) {
         return false;
     }
     const bool gemm = rec->type == ORU_LAYER_TYPE_SUPERGEMM_v5 || rec->type == ORU_LAYER_TYPE_MATMUL;
