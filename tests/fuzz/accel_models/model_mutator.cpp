@@ -558,16 +558,24 @@ bool layer_io_entry(const uint8_t *data, const Span &io, uint64_t entry, size_t 
     return true;
 }
 
-// A tensor descriptor's recorded size set to 0: the runtime still binds (and
-// a caller's port still holds) the bytes of its dims.
-bool zero_tensor_size(uint8_t *data, size_t size, std::mt19937 &g)
+// The input offset of a tensor descriptor of TENSOR_META picked by `g`.
+bool pick_descriptor(const uint8_t *data, size_t size, std::mt19937 &g, size_t *at)
 {
     Span t;
     if (!find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
         return false;
     const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
     if (n == 0) return false;
-    const size_t at = t.offset + sizeof(oru_section_tensor_meta) + (g() % n) * sizeof(oru_tensor_offline);
+    *at = t.offset + sizeof(oru_section_tensor_meta) + (g() % n) * sizeof(oru_tensor_offline);
+    return true;
+}
+
+// A tensor descriptor's recorded size set to 0: the runtime still binds (and
+// a caller's port still holds) the bytes of its dims.
+bool zero_tensor_size(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    size_t at = 0;
+    if (!pick_descriptor(data, size, g, &at)) return false;
     put_le(data + at + offsetof(oru_tensor_offline, size), 4, 0);
     return true;
 }
@@ -660,13 +668,8 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
         return change_field(data, r.offset + r.bytes, r.offset, layer_parts(data + r.offset), g);
     }
     case RecordKind::kTensor: {
-        Span t;
-        if (!find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
-            return false;
-        const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
-        if (n == 0) return false;
-        const size_t at = t.offset + sizeof(oru_section_tensor_meta) + (g() % n) * sizeof(oru_tensor_offline);
-        return change_field(data, size, at, {part(0, kTensor)}, g);
+        size_t at = 0;
+        return pick_descriptor(data, size, g, &at) && change_field(data, size, at, {part(0, kTensor)}, g);
     }
     case RecordKind::kTensorSize: return zero_tensor_size(data, size, g);
     case RecordKind::kPlatform: {
