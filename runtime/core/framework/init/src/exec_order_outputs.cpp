@@ -76,9 +76,9 @@ ORU_RESULT check_written_layouts(const oru_model_info *model)
         }
         for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
             const int32_t id = io->index[k];
-            if (id < 0 || static_cast<uint32_t>(id) >= total || (k < io->input_count &&
-                                                                   (!writes_input(rec->type, k) ||
-                                                                    accelerator_ignores_host_written_inputs(rec)))) {
+            const bool written = k >= io->input_count ||
+                                 (writes_input(rec->type, k) && !accelerator_ignores_host_written_inputs(rec));
+            if (!written || id < 0 || static_cast<uint32_t>(id) >= total) {
                 continue;
             }
             const oru_tensor_offline *d = by_id[id];
