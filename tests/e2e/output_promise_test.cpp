@@ -462,6 +462,23 @@ TEST(OutputPromise, RecordedSizeOfZeroIsJudgedByTheBytesTheDimsHold)
             }
         }
     }
+    // The fuzz mutator's edit of the same kind: one descriptor's recorded
+    // size set to 0, nothing else changed.
+    const std::vector<uint8_t> model = promise_file("noopview_host");
+    const std::vector<size_t> all = descriptors(model);
+    for (uint32_t seed = 0; seed < 8; ++seed) {
+        std::vector<uint8_t> changed = model;
+        ASSERT_TRUE(
+            accel_fuzz::mutate_record(changed.data(), changed.size(), accel_fuzz::RecordKind::kTensorSize, seed));
+        size_t zeroed = 0;
+        for (size_t at : all) {
+            const size_t size_at = at + offsetof(oru_tensor_offline, size);
+            zeroed += get32(changed, size_at) == 0 && get32(model, size_at) != 0;
+            put32(changed, size_at, get32(model, size_at));
+        }
+        EXPECT_LE(zeroed, 1u) << "seed " << seed;
+        EXPECT_EQ(changed, model) << "seed " << seed;
+    }
 }
 
 // The fused element-wise types with a broadcast second operand and an
