@@ -305,7 +305,8 @@ ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
 
 // The first leaf in [l, r) of the tree (node `k` spans leaves [nl, nr))
 // whose value reaches `t`; r when none.
-static uint32_t first_reaching(const uint64_t *tree, uint32_t k, uint32_t nl, uint32_t nr, uint32_t l, uint32_t r, uint64_t t)
+static uint32_t first_reaching(const uint64_t *tree, uint32_t k, uint32_t nl, uint32_t nr, uint32_t l, uint32_t r,
+                               uint64_t t)
 {
     if (nr <= l || r <= nl || tree[k] < t) {
         return r;
