@@ -403,7 +403,7 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
     get_compiler_version(header, &major, &minor);
     const bool old_builder = major == 5 && minor <= 5;
     return for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const bool offloaded = (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP;
+        const bool offloaded = oru_layer_is_offloaded(rec->flags, rec->type);
         const bool adaptor_run = (rec->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0;
         if (!offloaded && !adaptor_run && rec->type != ORU_LAYER_TYPE_HW_JOB) {
             return ORU_SUCCESS;
@@ -430,7 +430,7 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
 ORU_RESULT validate_skippable_marks(const oru_model_info *model)
 {
     return for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const bool accelerator = (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP;
+        const bool accelerator = oru_layer_is_offloaded(rec->flags, rec->type);
         if ((rec->flags & ORU_LAYER_FLAG_SKIPPABLE) == 0 || accelerator) {
             return ORU_SUCCESS;
         }
