@@ -94,7 +94,8 @@ struct Session {
 };
 
 // One guarded instance of `bytes`: init with `flags`, buffers, apply; then
-// executions over ports of exactly the size the tensor information gives,
+// executions over ports of exactly the tensor size the tensor information
+// gives (the least the runtime accepts),
 // seeded inputs, outputs filled before each run with `fill`. `plan` holds one
 // letter per step: 'x' an execution over the current ports, 'n' new output
 // ports (the old ones released, i.e. made no-access), 'r' a reset of all
@@ -138,14 +139,15 @@ Session run_guarded(const std::vector<uint8_t> &bytes, uint32_t flags, const std
             t.index = i;
             t.input_or_output = directions[side];
             EXPECT_EQ(oru_get_property(h, ORU_PROP_TENSOR_INFO, &t), ORU_SUCCESS);
+            // The least the runtime accepts for a port: the tensor's bytes.
             if (side == 1) {
-                sizes.push_back(std::min(t.tensor_size, t.aligned_size));
-                ports[1].push_back({i, nullptr, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
+                sizes.push_back(t.tensor_size);
+                ports[1].push_back({i, nullptr, t.tensor_size, t.element_type, ORU_MEM_TYPE_DDR});
                 continue;
             }
-            owned.push_back(std::make_unique<Guarded>(t.aligned_size, 64));
-            for (uint32_t k = 0; k < t.aligned_size; ++k) owned.back()->data()[k] = static_cast<uint8_t>(g() & 0x3F);
-            ports[0].push_back({i, owned.back()->data(), t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
+            owned.push_back(std::make_unique<Guarded>(t.tensor_size, 64));
+            for (uint32_t k = 0; k < t.tensor_size; ++k) owned.back()->data()[k] = static_cast<uint8_t>(g() & 0x3F);
+            ports[0].push_back({i, owned.back()->data(), t.tensor_size, t.element_type, ORU_MEM_TYPE_DDR});
         }
     }
     new_outputs();
@@ -324,6 +326,39 @@ TEST(HostileModels, ModelPortOfUnknownElementTypeRefusedInEveryForm)
                           std::string::npos)
                     << text(s);
             }
+        }
+    }
+}
+
+// A model input whose dims lost a row while its recorded size (the bytes the
+// nodes were cut for) stays within the alignment its descriptor names: the
+// runtime holds the caller's buffer to the dims' bytes only, so the
+// precompiled nodes would read the last row past it. They are refused at
+// apply with the line of the reach check. (The host and legacy forms refuse
+// the rows their accumulator does not hold.)
+TEST(HostileModels, AcceleratorNodesHeldToTheBytesOfAModelInputsDims)
+{
+    const Forms f = forms(47);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(kFormName[k]);
+        const mw::ModelImage &img = f.image[k];
+        ASSERT_FALSE(img.bytes.empty()) << img.error;
+        std::vector<uint8_t> bytes = img.bytes;
+        const uint32_t off = descriptor_with(img, kModelInput);
+        ASSERT_EQ(img.get_u32(off + 56), 8u * 48u * 2u);  // 8 rows of 48 16-bit elements
+        uint32_t rows_at = 0;
+        for (uint32_t d = 0; d < 5 && rows_at == 0; ++d) {
+            if (img.get_u32(off + 24 + 4 * d) == 8) rows_at = off + 24 + 4 * d;
+        }
+        ASSERT_NE(rows_at, 0u);
+        put_u32(bytes, rows_at, 7);
+        put_u32(bytes, off + 60, (img.get_u32(off + 60) & ~0xFFFF000u) | (256u << 12));
+        const Session s = run_readme(bytes);
+        EXPECT_TRUE(s.init != ORU_SUCCESS || s.apply != ORU_SUCCESS) << text(s);
+        EXPECT_TRUE(s.runs.empty()) << text(s);
+        if (k == 1) {
+            EXPECT_NE(s.printed.find("Layer 0 reaches 768 bytes into its input buffer of 672 bytes"), std::string::npos)
+                << text(s);
         }
     }
 }
