@@ -336,47 +336,55 @@ HAL_RESULT check_working_memory(kesu_hal_client_op_list *op, const RecInfo &r, c
     return w.res;
 }
 
-// Adds to `cover` the bytes `count` nodes from node `skip` of `chain` store
-// into their output, moved by `off` (the place binding gives the first of
-// them). False when what a node stores is not known as plain rows.
-bool add_sub_bytes(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover) {
+// Calls `fn` (configuration, node record, the buffers' first-user offsets)
+// for `count` nodes from node `skip` of `chain`, while it returns true.
+// False when the chain holds fewer nodes or `fn` stopped.
+template <typename Fn>
+bool each_sub_node(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, Fn fn) {
     kesu_hal_job_set_t from;
     if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return false;
     uint64_t base[KESU_HAL_NUM_BUFS];
     kesu_hal_first_user_offsets(&from, count, base);
     for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
         const Kesu_HW_Config_V6 *cfg = cur.cfg();
-        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes || !((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_OUT) & 1u))
-            continue;  // fails in the core before storing, or stores nothing here
-        kesu_hal_byte_grid g;
-        const uint64_t at = cur.node->outputAddr;
-        if (at < base[KESU_HAL_BUF_OUT] || !kesu_hal_node_out_grid(cfg, &g) ||
-            !cover.add(off + (at - base[KESU_HAL_BUF_OUT]), g))
-            return false;
+        // A type the core has no operator for fails there before any transfer.
+        if (hw_cfg_get_op_type(cfg) < kNumNodeTypes && !fn(cfg, cur.node, base)) return false;
     }
     return true;
 }
 
+// Adds to `cover` the bytes `count` nodes from node `skip` of `chain` store
+// into their output, moved by `off` (the place binding gives the first of
+// them). False when what a node stores is not known as plain rows.
+bool add_sub_bytes(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover) {
+    return each_sub_node(chain, skip, count, [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n,
+                                                 const uint64_t *base) {
+        if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_OUT) & 1u)) return true;  // stores nothing here
+        kesu_hal_byte_grid g;
+        const uint64_t at = n->outputAddr;
+        return at >= base[KESU_HAL_BUF_OUT] && kesu_hal_node_out_grid(cfg, &g) &&
+               cover.add(off + (at - base[KESU_HAL_BUF_OUT]), g);
+    });
+}
+
 // The first byte of the input that `count` nodes from node `skip` of `chain`
 // read (moved by `off`) and `cover` lacks, in *gap; false when all are
-// there or a read is not known as plain rows.
+// there. Reads not known as plain rows are not judged.
 bool sub_reads_outside(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover,
                        uint64_t *gap) {
-    kesu_hal_job_set_t from;
-    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return false;
-    uint64_t base[KESU_HAL_NUM_BUFS];
-    kesu_hal_first_user_offsets(&from, count, base);
-    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
-        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+    bool outside = false;
+    each_sub_node(chain, skip, count, [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n,
+                                          const uint64_t *base) {
         kesu_hal_byte_grid g;
-        const uint64_t at = cur.node->inputAddr;
-        if (hw_cfg_get_op_type(cfg) >= kNumNodeTypes || !((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_IN) & 1u) ||
-            at < base[KESU_HAL_BUF_IN] || !kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &g))
-            continue;
+        const uint64_t at = n->inputAddr;
+        if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_IN) & 1u) || at < base[KESU_HAL_BUF_IN] ||
+            !kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &g))
+            return true;
         g.first += off + (at - base[KESU_HAL_BUF_IN]);
-        if (!cover.covers(g, gap)) return true;
-    }
-    return false;
+        outside = !cover.covers(g, gap);
+        return !outside;
+    });
+    return outside;
 }
 
 // A reset brings a stateful op back to its first state only when its
