@@ -21,7 +21,7 @@ namespace {
 namespace mw = oru_model_writer;
 using rnn_models::Case;
 
-// The model's tensor named `name` cut to `keep` elements of its last dim.
+// The model with tensor `tensor` cut to `keep` elements of its last dim.
 mw::ModelDesc cut(mw::ModelDesc d, int16_t tensor, int32_t keep)
 {
     mw::TensorSpec &t = d.tensors[static_cast<size_t>(tensor)];
