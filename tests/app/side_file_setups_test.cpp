@@ -1,13 +1,15 @@
 // Side files (side_file.h) in the set-ups users write them into: pipes and
 // devices written straight, names up to the folder's limit, a replaced file
-// keeping its ACL, extended attributes and owner, the temporary file of a
-// live run in another PID namespace left alone, and a client's signal
-// dispositions left as the client set them.
+// keeping its ACL, extended attributes and owner, a stop during the copy into
+// another owner's file, a read-only umask, a log the shell opened named as a
+// descriptor, the temporary file of a live run in another PID namespace left
+// alone, and a client's signal dispositions left as the client set them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -159,11 +161,12 @@ TEST(SideFileSetups, PipesAndDevicesAreWrittenStraight)
         close(keep);
     }
     {
-        // Nothing reads it: refused at once, not waited on.
+        // Nothing reads it: refused once its reader has been waited for a
+        // few seconds, not held on to.
         SCOPED_TRACE("a named pipe nothing reads");
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(wait_exit(start_side_writer(fifo.string())), 7);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
     }
     EXPECT_TRUE(temps_in(dir.work()).empty());
 }
@@ -261,6 +264,20 @@ TEST(SideFileSetups, ReplacedFileKeepsItsAclAndAttributes)
     EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+// A folder every user may add files to (0777) inside the scratch folder,
+// whose parents every user may enter; empty when it cannot be made so.
+fs::path open_folder(const fe_test::ScratchDir& dir)
+{
+    const fs::path open_dir = dir.work() / "open";
+    std::error_code ec;
+    fs::create_directories(open_dir, ec);
+    if (ec || chmod(dir.parent().c_str(), 0755) != 0 || chmod(dir.work().c_str(), 0755) != 0 ||
+        chmod(open_dir.c_str(), 0777) != 0) {
+        return {};
+    }
+    return open_dir;
+}
+
 // A run that is not root rewrites a file of another owner it may write (root's
 // 0666 file in a 0777 folder): the file stays root's, with the new text.
 TEST(SideFileSetups, AnotherOwnersFileKeepsItsOwner)
@@ -269,11 +286,8 @@ TEST(SideFileSetups, AnotherOwnersFileKeepsItsOwner)
         GTEST_SKIP() << "needs root to make another owner's file";
     }
     fe_test::ScratchDir dir;
-    const fs::path open_dir = dir.work() / "open";
-    fs::create_directories(open_dir);
-    ASSERT_EQ(chmod(dir.parent().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir.work().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    const fs::path open_dir = open_folder(dir);
+    ASSERT_FALSE(open_dir.empty());
     for (const mode_t folder_mode : {0777, 01777}) {
         SCOPED_TRACE(folder_mode == 0777 ? "an open folder" : "a sticky folder");
         ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
@@ -300,6 +314,213 @@ TEST(SideFileSetups, AnotherOwnersFileKeepsItsOwner)
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(test_support::read_whole_file(path), kText);
         EXPECT_TRUE(temps_in(open_dir).empty());
+    }
+}
+
+// A run that is not root, in a child: as uid and gid 65534 when the test is
+// root, as itself otherwise. False when the switch failed.
+bool become_unprivileged()
+{
+    return geteuid() != 0 || (setgid(65534) == 0 && setuid(65534) == 0);
+}
+
+// Text of `lines` lines of `fill`, each ending in its number.
+std::string numbered_lines(size_t lines, char fill)
+{
+    std::string text;
+    text.reserve(lines * 64);
+    char number[32];
+    for (size_t i = 0; i < lines; ++i) {
+        text.append(48, fill);
+        snprintf(number, sizeof number, " %zu\n", i);
+        text += number;
+    }
+    return text;
+}
+
+// A stop signal (Ctrl-C, kill, a closed terminal) during the final copy into
+// another owner's file (root's 0666 file in an open or a shared sticky
+// folder, rewritten by a run that is not root) waits for the copy: the file
+// holds the whole new text, the run then stops by that signal, and no
+// temporary file is left. The signal is sent once the copy has started
+// writing into the file; in a run with a second thread, that thread takes it.
+TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to make another owner's file";
+    }
+    fe_test::ScratchDir dir;
+    const fs::path open_dir = open_folder(dir);
+    ASSERT_FALSE(open_dir.empty());
+    const std::string older = numbered_lines(800000, 'o');  // longer than the new text
+    const std::string newer = numbered_lines(500000, 'n');
+    const fs::path path = open_dir / "root.txt";
+    const struct {
+        mode_t folder_mode;
+        bool other_thread;  // the run has a second thread, which takes the signal
+    } setups[] = {{0777, false}, {01777, false}, {0777, true}};
+    for (const auto& setup : setups) {
+        const mode_t folder_mode = setup.folder_mode;
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(folder_mode == 0777 ? "an open folder, " : "a sticky folder, ") +
+                         (setup.other_thread ? "a second thread, " : "") + strsignal(sig));
+            ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
+            // A signal sent once the copy has begun may still come after the
+            // run ended on a busy machine: the run is tried again until the
+            // signal reached it.
+            bool stopped = false;
+            for (int attempt = 0; attempt < 5 && !stopped; ++attempt) {
+                fe_test::write_text(path, older);
+                ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+                ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+                const int watch = inotify_init1(IN_CLOEXEC);
+                ASSERT_GE(watch, 0);
+                ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_MODIFY), 0);
+                fflush(stdout);
+                fflush(stderr);
+                const pid_t pid = fork();
+                if (pid == 0) {
+                    alarm(30);
+                    if (!become_unprivileged()) {
+                        _exit(5);
+                    }
+                    side_file_handle_signals();
+                    if (setup.other_thread) {
+                        std::thread([] {
+                            for (;;) {
+                                pause();
+                            }
+                        }).detach();
+                    }
+                    _exit(side_file_write(path.c_str(), newer.data(), newer.size()) == 0 ? 0 : 7);
+                }
+                char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+                const bool modified = read(watch, event, sizeof event) > 0;  // the copy writes into it
+                kill(pid, sig);
+                close(watch);
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(modified);
+                stopped = WIFSIGNALED(status);
+                EXPECT_TRUE(stopped ? WTERMSIG(status) == sig : WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << status;
+                const std::string now = test_support::read_whole_file(path);
+                EXPECT_TRUE(now == newer) << (now == older ? "the old text" : "a mix of old and new text") << ", "
+                                          << now.size() << " bytes";
+                struct stat after;
+                ASSERT_EQ(stat(path.c_str(), &after), 0);
+                EXPECT_EQ(after.st_uid, 0u);
+                EXPECT_TRUE(temps_in(open_dir).empty());
+            }
+            EXPECT_TRUE(stopped) << "the signal never reached a run during its copy";
+        }
+    }
+}
+
+// With umask 0222 a new output is made read-only, as the shell's `>` makes
+// it; a run that is not root still writes it (through the descriptor its
+// temporary file was made with), whole, and the file keeps that mode. The
+// same through stdio and through side_file_open_fd in parts.
+TEST(SideFileSetups, ReadOnlyUmaskStillWritesANewFile)
+{
+    fe_test::ScratchDir dir;
+    const fs::path open_dir = open_folder(dir);
+    ASSERT_FALSE(open_dir.empty());
+    for (const bool in_parts : {false, true}) {
+        SCOPED_TRACE(in_parts ? "written in parts through descriptors" : "written through stdio");
+        const fs::path path = open_dir / (in_parts ? "parts.txt" : "whole.txt");
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!become_unprivileged()) {
+                _exit(5);
+            }
+            umask(0222);
+            if (!in_parts) {
+                _exit(side_file_write(path.c_str(), kText.data(), kText.size()) == 0 ? 0 : 7);
+            }
+            side_file_t f;
+            if (side_file_begin(&f, path.c_str()) != 0) {
+                _exit(6);
+            }
+            const size_t half = kText.size() / 2;
+            const int a = side_file_open_fd(&f, O_TRUNC);
+            const bool first = a >= 0 && write(a, kText.data(), half) == static_cast<ssize_t>(half);
+            const int b = side_file_open_fd(&f, O_APPEND);
+            const bool second =
+                b >= 0 && write(b, kText.data() + half, kText.size() - half) == static_cast<ssize_t>(kText.size() - half);
+            close(a);
+            close(b);
+            if (!first || !second) {
+                side_file_abandon(&f, false);
+                _exit(8);
+            }
+            _exit(side_file_commit(&f) == 0 ? 0 : 9);
+        }
+        EXPECT_EQ(wait_exit(pid), 0);
+        EXPECT_EQ(test_support::read_whole_file(path), kText);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0444u);
+        EXPECT_TRUE(temps_in(open_dir).empty());
+    }
+}
+
+// An output named as a descriptor the run was given (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N) that the shell opened on a log, with `>>` or
+// with `>`: the text goes into the log through that descriptor, after what
+// the log held and after what the run printed before, and the run's later
+// lines follow it. Nothing else takes the log's place.
+TEST(SideFileSetups, DescriptorOfALogIsWrittenThroughNotReplaced)
+{
+    fe_test::ScratchDir dir;
+    const fs::path log = dir.work() / "run.log";
+    const struct {
+        const char* name;
+        int fd;
+        const char* path;
+        bool append;
+    } cases[] = {
+        {"/dev/stdout >> run.log", 1, "/dev/stdout", true},
+        {"/dev/fd/1 >> run.log", 1, "/dev/fd/1", true},
+        {"/proc/self/fd/1 >> run.log", 1, "/proc/self/fd/1", true},
+        {"/dev/fd/5 5>> run.log", 5, "/dev/fd/5", true},
+        {"/dev/stdout > run.log", 1, "/dev/stdout", false},
+        {"/dev/fd/1 > run.log", 1, "/dev/fd/1", false},
+    };
+    for (const auto& c : cases) {
+        for (const bool check_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (check_first ? ", checked first" : ""));
+            fe_test::write_text(log, kOlder);
+            struct stat before;
+            ASSERT_EQ(stat(log.c_str(), &before), 0);
+            fflush(stdout);
+            fflush(stderr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int fd = open(log.c_str(), O_WRONLY | (c.append ? O_APPEND : O_TRUNC));
+                if (fd < 0 || dup2(fd, c.fd) < 0 || dup2(fd, STDOUT_FILENO) < 0) {
+                    _exit(5);
+                }
+                printf("a console line before\n");  // buffered, as for any file
+                if (check_first && side_file_check(c.path) != 0) {
+                    _exit(6);
+                }
+                const int rc = side_file_write(c.path, kText.data(), kText.size());
+                printf("a console line after\n");
+                fflush(stdout);
+                _exit(rc == 0 ? 0 : 7);
+            }
+            EXPECT_EQ(wait_exit(pid), 0);
+            const std::string expected = std::string(c.append ? kOlder : "") + "a console line before\n" + kText +
+                                         "a console line after\n";
+            EXPECT_EQ(test_support::read_whole_file(log), expected);
+            struct stat after;
+            ASSERT_EQ(stat(log.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(temps_in(dir.work()).empty());
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 // Side files (side_file.h) in a process of their own: a run stopped while a
 // side file is being written leaves no temporary file, a write past the
-// file-size limit fails with a line instead of ending the process, and a
-// later run removes temporary files of the same name whose process is gone.
+// file-size limit fails with a line instead of ending the process, a later
+// run removes temporary files of the same name whose process is gone, and a
+// named pipe is waited on for its reader for a bounded time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,4 +155,140 @@ TEST(SideFile, LeftTemporaryFilesOfDeadRunsGoAtTheNextRun)
     EXPECT_TRUE(fs::exists(work / live));
     EXPECT_TRUE(fs::exists(work / ".other.txt.999999999.0.tmp"));
     EXPECT_TRUE(fs::exists(work / ".out.txt.notapid.0.tmp"));
+}
+
+namespace {
+
+// Everything readable from the named pipe `fifo`, opened after `delay_ms`,
+// into `result` (a pipe end); the reader gives up after ten seconds.
+pid_t start_late_reader(const fs::path& fifo, int delay_ms, int result)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        const int in = open(fifo.c_str(), O_RDONLY);
+        std::string got;
+        char buf[4096];
+        ssize_t n = 0;
+        while (in >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+        }
+        _exit(write(result, got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
+    }
+    return pid;
+}
+
+std::string drain(int fd)
+{
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+}  // namespace
+
+// A named pipe whose reader opens it a moment after the run gets there (the
+// shell's `cat fifo > out & prog fifo`) gets the whole text, after a check
+// too; one nobody opens is refused after a few seconds with a line naming it;
+// a stop signal during the wait ends the run by that signal, and the
+// temporary file of another side file it had begun goes with it.
+TEST(SideFile, NamedPipeIsWaitedOnForItsReader)
+{
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    const fs::path fifo = work / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = "the whole text\nof the run\n";
+    for (const bool check_first : {false, true}) {
+        SCOPED_TRACE(check_first ? "checked, then written" : "written");
+        int result[2];
+        ASSERT_EQ(pipe(result), 0);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t reader = start_late_reader(fifo, 500, result[1]);
+        close(result[1]);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            alarm(10);
+            close(result[0]);
+            if (check_first && side_file_check(fifo.c_str()) != 0) {
+                _exit(6);
+            }
+            _exit(side_file_write(fifo.c_str(), text.data(), text.size()) == 0 ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+            kill(reader, SIGKILL);
+        }
+        ASSERT_EQ(waitpid(reader, &status, 0), reader);
+        EXPECT_EQ(drain(result[0]), text);
+        close(result[0]);
+    }
+    {
+        SCOPED_TRACE("nobody reads it");
+        const fs::path log = work / "child.log";
+        fflush(stdout);
+        fflush(stderr);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t writer = fork();
+        if (writer == 0) {
+            alarm(20);
+            if (freopen(log.c_str(), "w", stderr) == nullptr) {
+                _exit(5);
+            }
+            const int rc = side_file_write(fifo.c_str(), text.data(), text.size());
+            fflush(stderr);
+            _exit(rc == -1 ? 0 : 7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_GE(waited, std::chrono::seconds(4));
+        EXPECT_LT(waited, std::chrono::seconds(9));
+        EXPECT_NE(test_support::read_whole_file(log).find(
+                      fifo.string() + " is not written by this run: a named pipe that nothing reads is in its place "
+                                      "(no reader opened it within 5 seconds)"),
+                  std::string::npos)
+            << test_support::read_whole_file(log);
+        fs::remove(log);
+    }
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        fe_test::write_text(work / "out.txt", kOlder);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            alarm(20);
+            side_file_handle_signals();
+            side_file_t first;
+            if (side_file_begin(&first, (work / "out.txt").c_str()) != 0) {
+                _exit(3);
+            }
+            side_file_t f;
+            _exit(side_file_begin(&f, fifo.c_str()) == 0 ? 4 : 5);
+        }
+        // The writer waits on the pipe once its first side file is begun.
+        for (int i = 0; i < 2000 && temps_of(work, "out.txt").empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(writer, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_TRUE(temps_of(work, "out.txt").empty());
+        EXPECT_EQ(test_support::read_whole_file(work / "out.txt"), kOlder);
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    }
 }

@@ -205,6 +205,60 @@ TEST_F(VadprobeProcess, WholeRunWritesTheSegmentFile)
     EXPECT_TRUE(fs::exists(root_ / "build/vad_segments.txt"));
 }
 
+// The segment file as a named pipe whose reader opens it half a second after
+// the run starts (`cat build/vad_segments.txt > got.txt &` started late):
+// the reader gets the whole list, the same text a run writes into a file.
+// The reader gives up after a bounded time, so a run that never writes fails
+// instead of holding the suite.
+TEST_F(VadprobeProcess, SegmentFileIntoANamedPipeWithALateReader)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::path seg = root_ / "build/vad_segments.txt";
+    const RunResult ref = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const std::string reference = test_support::read_whole_file(seg);
+    ASSERT_TRUE(contains(reference, "=== VAD后处理结果 ===")) << reference;
+    fs::remove(seg);
+    ASSERT_EQ(mkfifo(seg.c_str(), 0644), 0);
+    const RunResult r = run_process(
+        "/bin/bash",
+        {"-c", "(sleep 0.5; exec timeout 30 cat build/vad_segments.txt > got.txt) & \"$0\"; rc=$?; wait; exit $rc",
+         VADPROBE_APISEAM_BIN},
+        root_);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(test_support::read_whole_file(root_ / "got.txt"), reference);
+    EXPECT_EQ(fs::status(seg).type(), fs::file_type::fifo);
+}
+
+// The segment file linked to /dev/stdout and the run's output appended to a
+// log (`vadprobe >> run.log`): the segment list goes into the log through
+// the shell's descriptor, after the log's earlier text and among the console
+// lines, none of which is lost; the link stays a link.
+TEST_F(VadprobeProcess, SegmentFileLinkedToStdoutOfALog)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::path seg = root_ / "build/vad_segments.txt";
+    const RunResult ref = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const std::string segments = test_support::read_whole_file(seg);
+    fs::remove(seg);
+    fs::create_symlink("/dev/stdout", seg);
+    for (const char* redirect : {">>", ">"}) {
+        SCOPED_TRACE(redirect);
+        fe_test::write_text(root_ / "run.log", "earlier lines of the log\n");
+        const RunResult r = run_process(
+            "/bin/bash", {"-c", std::string("\"$0\" ") + redirect + " run.log 2>&1", VADPROBE_APISEAM_BIN}, root_);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string log = test_support::read_whole_file(root_ / "run.log");
+        EXPECT_EQ(log.rfind("earlier lines of the log\n", 0) == 0, std::string(redirect) == ">>");
+        EXPECT_TRUE(contains(log, segments)) << log;
+        EXPECT_TRUE(contains(log, "🎉 VAD项目调试版本运行成功！")) << log;
+        EXPECT_TRUE(contains(log, "✅ 推理执行成功")) << log;
+        EXPECT_GT(log.size(), ref.out.size());
+        EXPECT_TRUE(fs::is_symlink(seg));
+    }
+}
+
 TEST_F(VadprobeProcess, MissingBuildFolderFailsInsteadOfLosingTheSegments)
 {
     write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
@@ -499,7 +553,7 @@ TEST_F(VadprobeProcess, UnwritableSideFilesFailTheRunAndLeaveWhatIsThere)
          std::string(": a folder of that name is in its place") + kept_line},
         {"named pipe nothing reads in its place", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
          false, true,
-         std::string(": a named pipe that nothing reads is in its place (the run would wait for a reader)") +
+         std::string(": a named pipe that nothing reads is in its place (no reader opened it within 5 seconds)") +
              kept_line},
         {"read-only older copy",
          [&](const fs::path& p) {

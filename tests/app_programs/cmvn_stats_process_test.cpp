@@ -4,9 +4,15 @@
 // speech (silence, near silence, under a second) are refused and nothing is
 // written.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,7 +283,10 @@ TEST_F(CmvnStatsProcess, FlatColumnsAreRefusedAndNothingIsWritten)
 }
 
 // OUT.mvn into a pipe, as users name it: /dev/stdout piped on, a named pipe
-// something reads, a shell's >(...). Each takes the whole statistics.
+// something reads (from the start, or opened by a reader started half a
+// second after the run), a shell's >(...). Each takes the whole statistics.
+// Every reader in the scripts gives up after a bounded time, so a run that
+// never writes fails the case instead of holding the suite.
 TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
 {
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
@@ -291,10 +300,13 @@ TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
         {"/dev/stdout into a pipe",
          "\"$0\" /dev/stdout testsrc/sound.wav 2>/dev/null | cat > got.txt; exit ${PIPESTATUS[0]}"},
         {"a named pipe with a reader",
-         "rm -f fifo; mkfifo fifo; cat fifo > got.txt & \"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait; "
-         "exit $rc"},
+         "rm -f fifo; mkfifo fifo; timeout 20 cat fifo > got.txt & \"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; "
+         "rc=$?; wait; exit $rc"},
+        {"a named pipe whose reader opens it half a second after the run starts",
+         "rm -f fifo; mkfifo fifo; (sleep 0.5; exec timeout 20 cat fifo > got.txt) & "
+         "\"$0\" fifo testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait; exit $rc"},
         {"a shell's >(...)",
-         "\"$0\" >(cat > got.txt) testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait $!; exit $rc"},
+         "\"$0\" >(timeout 20 cat > got.txt) testsrc/sound.wav >/dev/null 2>&1; rc=$?; wait $!; exit $rc"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +319,99 @@ TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
         ASSERT_NE(at, std::string::npos) << got;
         // Piped on with the progress lines: the statistics are whole among them.
         EXPECT_NE(got.find(reference), std::string::npos) << got;
+    }
+}
+
+// A named pipe nobody opens for reading: the run waits a few seconds for a
+// reader, then refuses it with a line naming it, writes nothing else and
+// leaves the pipe. A stop signal during the wait ends the run by that signal.
+TEST_F(CmvnStatsProcess, NamedPipeNobodyReadsIsRefusedInTime)
+{
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
+    const fs::path fifo = layout_.root() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const prog_test::RunResult r = layout_.run(
+        "/bin/bash", {"-c", "exec timeout -s KILL 30 \"$0\" fifo testsrc/sound.wav", CMVN_STATS_BIN}, layout_.root());
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.status, 137) << "not ended by the run itself";
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_TRUE(contains(r.err, "Error: fifo is not written by this run: a named pipe that nothing reads is in its "
+                                "place (no reader opened it within 5 seconds)"))
+        << r.err;
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        // Job control on: a job started with & keeps SIGINT.
+        const std::string script = "set -m; \"$0\" fifo testsrc/sound.wav & sleep 1; kill -" + std::to_string(sig) +
+                                   " $!; wait $!; echo status $?";
+        const auto sent = std::chrono::steady_clock::now();
+        const prog_test::RunResult s = layout_.run("/bin/bash", {"-c", script, CMVN_STATS_BIN}, layout_.root());
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(4));
+        EXPECT_TRUE(contains(s.out, "status " + std::to_string(128 + sig))) << s.out << s.err;
+        for (const auto& e : fs::directory_iterator(layout_.root())) {
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    }
+}
+
+// OUT.mvn named as the log the shell opened (`cmvn_stats /dev/stdout ... >>
+// run.log`, /dev/fd/1, with `>` too): the statistics go into the log among
+// the console lines, after what it held; the log is the same file, and no
+// line of the run is lost.
+TEST_F(CmvnStatsProcess, StatisticsIntoTheLogTheShellOpened)
+{
+    ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
+    const prog_test::RunResult ref =
+        layout_.run(CMVN_STATS_BIN, {"models/reference.mvn", "testsrc/sound.wav"}, layout_.root());
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string reference = prog_test::read_text(layout_.root() / "models/reference.mvn");
+    ASSERT_TRUE(contains(ref.out, "testsrc/sound.wav: ")) << ref.out;
+    const struct {
+        const char* name;
+        const char* out;     // the output as named
+        const char* script;  // $0 the program, $1 the output
+        bool keeps_earlier;
+    } cases[] = {
+        {"/dev/stdout >> run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true},
+        {"/dev/fd/1 >> run.log", "/dev/fd/1", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true},
+        {"/dev/stdout > run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav > run.log", false},
+        {"/dev/fd/3 3>> run.log", "/dev/fd/3", "\"$0\" \"$1\" testsrc/sound.wav 3>> run.log > console.txt", true},
+    };
+    const fs::path log = layout_.root() / "run.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(layout_.root() / "console.txt");
+        std::ofstream(log) << "earlier lines of the log\n";
+        struct stat before;
+        ASSERT_EQ(stat(log.c_str(), &before), 0);
+        const prog_test::RunResult r =
+            layout_.run("/bin/bash", {"-c", c.script, CMVN_STATS_BIN, c.out}, layout_.root());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const std::string got = prog_test::read_text(log);
+        EXPECT_EQ(got.rfind("earlier lines of the log\n", 0) == 0, c.keeps_earlier) << got;
+        EXPECT_NE(got.find(reference), std::string::npos) << got;
+        const std::string console = fs::exists(layout_.root() / "console.txt")
+                                        ? prog_test::read_text(layout_.root() / "console.txt")
+                                        : got;
+        // Every console line of a run into a file is there too.
+        std::istringstream lines(ref.out);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t named = line.find("models/reference.mvn");
+            if (named != std::string::npos) {
+                line.replace(named, strlen("models/reference.mvn"), c.out);
+            }
+            EXPECT_TRUE(contains(console, line + "\n")) << line << "\n" << console;
+        }
+        struct stat after;
+        ASSERT_EQ(stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        for (const auto& e : fs::directory_iterator(layout_.root())) {
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // Rows of floats written through worker threads hold exactly the bytes a
 // single thread printing "%.Nf" per value would write, in row order.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -220,6 +221,38 @@ TEST_F(RowTextFile, RewritesAnExistingFileInPlaceToItsNewLength)
         EXPECT_EQ(read_file(p), want);
         EXPECT_EQ(read_file(other_name), want);
     }
+}
+
+// Over a descriptor handed in (a log opened for appending, with text in it
+// and longer than the rows): the rows go after what the descriptor already
+// wrote, from where it stands, and nothing of the file is cut; the
+// descriptor is closed at the end. No descriptor reports the open failed.
+TEST_F(RowTextFile, WritesThroughAGivenDescriptorWithoutCutting)
+{
+    const fs::path p = dir_ / "log.txt";
+    const std::string earlier(1 << 20, 'e');
+    for (const int workers : {0, 2}) {
+        SCOPED_TRACE(workers);
+        {
+            std::ofstream out(p, std::ios::binary);
+            out << earlier;
+        }
+        const int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const Rows rows = seeded_rows(41, 50, 400);
+        row_text_file_t* f = row_text_file_open_fd(fd, 6, ' ', workers);
+        ASSERT_NE(f, nullptr);
+        for (const std::vector<float>& r : rows) {
+            row_text_file_row(f, r.data(), r.size());
+        }
+        EXPECT_EQ(row_text_file_close(f), ROW_TEXT_FILE_OK);
+        EXPECT_EQ(read_file(p), earlier + printf_rows(rows, 6, ' '));
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // closed
+    }
+    row_text_file_t* none = row_text_file_open_fd(-1, 6, ' ', 1);
+    ASSERT_NE(none, nullptr);
+    row_text_file_row(none, seeded_rows(42, 1, 4)[0].data(), 4);
+    EXPECT_EQ(row_text_file_close(none), ROW_TEXT_FILE_OPEN_FAILED);
 }
 
 }  // namespace

@@ -121,11 +121,12 @@ int close_side_file(FILE* f, const char* path)
     return 0;
 }
 
-// Opens the validation file's `write_path` with stdio, emptied ("w") or to
-// append ("a"), without waiting on a named pipe nothing reads any more.
+// Opens the begun validation file with stdio, emptied ("w") or to append
+// ("a"): its temporary file (or held descriptor) goes on from where the last
+// part ended.
 FILE* open_validation(const side_file_t* vf, bool append)
 {
-    const int fd = side_file_open_path(vf->write_path, O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    const int fd = side_file_open_fd(vf, append ? O_APPEND : O_TRUNC);
     FILE* f = fd >= 0 ? fdopen(fd, append ? "a" : "w") : nullptr;
     if (f == nullptr && fd >= 0) {
         const int err = errno;
@@ -135,8 +136,8 @@ FILE* open_validation(const side_file_t* vf, bool append)
     return f;
 }
 
-// The validation file is written at vf->write_path (its temporary file) and
-// named by its own path in the lines.
+// The validation file is written through its side file and named by its own
+// path in the lines.
 int write_validation_header(const side_file_t* vf, const char* audio_path, const frontend_config_t* c)
 {
     FILE* f = open_validation(vf, false);
@@ -282,7 +283,7 @@ int feature_file_begin(FeatureFile* ff, const char* path)
 void feature_file_open(FeatureFile* ff)
 {
     ff->opened = true;
-    ff->rows = row_text_file_open(ff->side.write_path, kFeatureFilePrecision, ' ', 0);
+    ff->rows = row_text_file_open_fd(side_file_open_fd(&ff->side, O_TRUNC), kFeatureFilePrecision, ' ', 0);
 }
 
 void feature_file_row(FeatureFile* ff, const float* values, int cols)
@@ -436,6 +437,11 @@ int step_validation(const char* audio_path, frontend_share_t* share)
                features.max);
         printf("\nResults saved to: c_frontend_validation.txt\n");
         printf("Please compare with python/ref_result/sa1_frontend_steps.json\n");
+        // That reference file is not part of the project's tree: what a
+        // clone can compare with instead.
+        printf("  (not part of the project's tree: for testsrc/sa1.wav, vadprobe --debug-frontend compares the\n"
+               "  frontend's input, amplified and output statistics with the reference values it holds; a\n"
+               "  change of the frontend shows as a change of this file against an earlier run's copy)\n");
     }
     free(features.data);
     free(scaled.data);

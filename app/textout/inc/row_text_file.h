@@ -25,6 +25,13 @@ typedef struct row_text_file_t row_text_file_t;
 // NULL only when not even the record can be had (or a bad argument).
 row_text_file_t* row_text_file_open(const char* path, int precision, char sep, int workers);
 
+// The same over the open descriptor `fd`, which the file takes over (closed
+// at row_text_file_close, or at once when NULL is returned): the rows are
+// written from the descriptor's position as they come and nothing is cut (it
+// may be shared with other writers). A descriptor of -1 gives
+// ROW_TEXT_FILE_OPEN_FAILED at the close.
+row_text_file_t* row_text_file_open_fd(int fd, int precision, char sep, int workers);
+
 // Adds one row of `count` values (count may be 0: an empty line). The values
 // are copied; the call returns before they are written.
 void row_text_file_row(row_text_file_t* file, const float* values, size_t count);

@@ -14,12 +14,19 @@
 // the same file, a hard link, keeps the older text: it is another name of the
 // file that is replaced, not of the new one).
 //
+// A path that names a descriptor the run was given (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N), open for writing on a regular file (`>> run.log`), is
+// written through that descriptor, where it stands and in its append mode:
+// the file stays the one the shell and the run's own lines write.
+//
 // Where there is no file to replace, the path is written straight: a
 // character or block device (/dev/null), a pipe (/dev/stdout into a pipe, a
-// shell's >(...)) or a named pipe that something reads. A named pipe nothing
-// reads is refused at once (it would hold the run until a reader came); a
-// checked or begun named pipe is held open by the run until it is written, so
-// that its reader sees one stream.
+// shell's >(...)) or a named pipe. A named pipe that nothing reads yet is
+// waited on for its reader, as any writer waits, but for five seconds at
+// most (a reader started beside the run, `cat fifo &`, may come a moment
+// later); then it is refused with a line. A stop signal during the wait ends
+// the run as anywhere else. A checked or begun named pipe is held open by the
+// run until it is written, so that its reader sees one stream.
 //
 // Where the older copy may be written but not replaced, it is written in its
 // place instead: in a folder the run may not add a file to, the file itself is
@@ -27,12 +34,17 @@
 // file cannot be given the older copy's owner, group or attributes (another
 // user's file, as a run that is not root sees it) or may not be renamed over
 // it (another user's copy in a shared sticky folder, mode 1777), the whole
-// temporary file is copied into it at the end.
+// temporary file is copied into it at the end. The stop signals (SIGINT,
+// SIGTERM, SIGHUP) wait for that copy to end, and then stop the run as they
+// would have: the older copy holds either its old text or the whole new one.
+// A SIGKILL or a power cut during the copy can leave it part new, part old;
+// the whole new text is then still in the temporary file beside it until a
+// later run of the user removes it.
 //
 // Where none of that can be done (a folder in the file's place, a file the
 // run may not write, a missing file in a folder it may not add a file to, a
-// named pipe nothing reads, a socket) the file is not begun, and a line names
-// the path and says that what is there is not from this run.
+// named pipe no reader opened in time, a socket) the file is not begun, and a
+// line names the path and says that what is there is not from this run.
 //
 // The run holds a lock on its temporary file while it writes it. Beginning a
 // side file also removes temporary files of the same name that runs of this
@@ -58,15 +70,17 @@ typedef struct side_file_t {
     char temp[PATH_MAX];     // the temporary file ("" when written directly)
     bool in_place;           // the older copy itself is written (its folder takes no new file)
     bool copy_at_end;        // the temporary file is copied into the older copy at the end
-    bool held;               // a named pipe or pipe, held open (`held_fd`) until it is written
-    int held_fd;             // the held pipe's descriptor (valid while `held`)
+    bool held;               // a descriptor is held open (`held_fd`) until the file is written
+    bool own_fd;             // ... a duplicate of the run's own descriptor (else a pipe's)
+    int held_fd;             // the held descriptor (valid while `held`)
     int temp_fd;             // the temporary file, open and locked while it exists
     int slot;                // the temporary file's entry among those removed on a signal (-1: none)
 } side_file_t;
 
 // Sets the process's handling of SIGINT, SIGTERM and SIGHUP to remove the
 // temporary files of side files being written and then end the process as the
-// signal would, and SIGXFSZ to ignored (a write past the file-size limit then
+// signal would (once a copy into an older copy under way, on any thread, is
+// finished), and SIGXFSZ to ignored (a write past the file-size limit then
 // fails with EFBIG and a line). Each signal is set only while it is at its
 // default disposition. For a program's main; idempotent.
 void side_file_handle_signals(void);
@@ -95,8 +109,16 @@ int side_file_commit(side_file_t* file);
 // that what is there (if anything) is not from it.
 void side_file_abandon(side_file_t* file, bool quiet);
 
-// Opens `write_path` of a begun side file with stdio ("w"). NULL after a line
-// (the file is abandoned).
+// A descriptor of its own to write a begun side file through (the caller
+// closes it), or -1 with errno. The temporary file and a held descriptor are
+// written through a duplicate of the descriptor the run holds, from where
+// the last writing stopped (a temporary file the umask made read-only is
+// written all the same); `flags` (O_TRUNC or O_APPEND) apply only where the
+// path itself is opened (a device, an older copy written in its place).
+int side_file_open_fd(const side_file_t* file, int flags);
+
+// Opens a begun side file with stdio ("w", through side_file_open_fd). NULL
+// after a line (the file is abandoned).
 FILE* side_file_fopen(side_file_t* file);
 
 // Closes a stream from side_file_fopen and commits the file when every byte

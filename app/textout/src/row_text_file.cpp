@@ -96,7 +96,8 @@ bool grow(T** buf, size_t* cap, size_t need)
 }  // namespace
 
 struct row_text_file_t {
-    char* path = nullptr;
+    char* path = nullptr;  // NULL: written through `given_fd`
+    int given_fd = -1;     // a descriptor handed in (row_text_file_open_fd)
     int precision = 6;
     char sep = ' ';
 
@@ -171,6 +172,15 @@ int take_text(row_text_file_t* f)
 // fails to open instead of holding the run.
 void open_file(row_text_file_t* f)
 {
+    if (f->path == nullptr) {
+        // A descriptor handed in is written from where it stands, as it
+        // comes: it may be shared with other writers, and is never cut.
+        f->fd = f->given_fd;
+        f->open_failed = f->fd < 0;
+        f->regular = false;
+        f->length = 0;
+        return;
+    }
     f->fd = side_file_open_path(f->path, O_CREAT, 0666);
     f->open_failed = f->fd < 0;
     struct stat st = {};
@@ -349,21 +359,24 @@ int worker_count(int asked)
     return 1;
 }
 
-}  // namespace
-
-row_text_file_t* row_text_file_open(const char* path, int precision, char sep, int workers)
+// The record over `path`, or over the descriptor `fd` when `path` is NULL,
+// with its workers started.
+row_text_file_t* start_file(const char* path, int fd, int precision, char sep, int workers)
 {
-    if (path == nullptr || precision < 0 || precision > TEXT_FIXED_MAX_PRECISION) {
+    if (precision < 0 || precision > TEXT_FIXED_MAX_PRECISION) {
         return nullptr;
     }
     row_text_file_t* f = new (std::nothrow) row_text_file_t();
     if (f == nullptr) {
         return nullptr;
     }
-    f->path = strdup(path);
-    if (f->path == nullptr) {
-        delete f;
-        return nullptr;
+    f->given_fd = fd;
+    if (path != nullptr) {
+        f->path = strdup(path);
+        if (f->path == nullptr) {
+            delete f;
+            return nullptr;
+        }
     }
     f->precision = precision;
     f->sep = sep;
@@ -390,6 +403,22 @@ row_text_file_t* row_text_file_open(const char* path, int precision, char sep, i
     }
     if (f->nthreads == 0) {
         open_file(f);  // everything on the caller's thread
+    }
+    return f;
+}
+
+}  // namespace
+
+row_text_file_t* row_text_file_open(const char* path, int precision, char sep, int workers)
+{
+    return path != nullptr ? start_file(path, -1, precision, sep, workers) : nullptr;
+}
+
+row_text_file_t* row_text_file_open_fd(int fd, int precision, char sep, int workers)
+{
+    row_text_file_t* f = start_file(nullptr, fd, precision, sep, workers);
+    if (f == nullptr && fd >= 0) {
+        close(fd);
     }
     return f;
 }

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,11 +12,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fail_line.h"
@@ -26,6 +29,10 @@ namespace {
 const int kMaxLinks = 40;
 // Temporary names tried before giving up (another file of the same name).
 const int kMaxTempTries = 100;
+// How long a named pipe is waited on for its reader, and how often it is
+// tried meanwhile.
+const int kReaderWaitMs = 5000;
+const int kReaderPollMs = 10;
 
 // Temporary files in the making, removed by the signal handler: an entry is
 // in use (1) while its name is written, live (2) once the file exists.
@@ -36,11 +43,37 @@ struct TempSlot {
 };
 TempSlot g_slots[kSlots];
 
+// Copies into an older copy under way (copy_into), and a stop signal that
+// came meanwhile. Such a copy is finished before the run stops: a file half
+// new and half old is worse than either.
+std::atomic<int> g_copies{0};
+std::atomic<int> g_deferred_signal{0};
+
+void on_stop_signal(int sig);
+
+void install_stop_handler(int sig)
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_stop_signal;
+    sigfillset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(sig, &sa, nullptr);
+}
+
 // Removes every live temporary file, then ends the process with the signal
-// as it would have ended without the handler (which is reset on entry).
+// as it would have ended without the handler (which is reset on entry). A
+// signal during a copy into an older copy is kept for the copy's end.
 void on_stop_signal(int sig)
 {
     const int saved = errno;
+    if (g_copies.load() > 0) {
+        g_deferred_signal.store(sig);
+        if (g_copies.load() > 0) {
+            install_stop_handler(sig);  // a second one waits as well
+            errno = saved;
+            return;
+        }
+    }
     for (TempSlot& s : g_slots) {
         if (s.state.load() == 2) {
             unlink(s.name);
@@ -107,10 +140,41 @@ bool folder_of(const char* path, char* dir, size_t size)
     return true;
 }
 
-// Follows the links from `path` to the file they lead to (which need not
-// exist yet) into `target`. 0, or an errno value.
-int follow_links(const char* path, char* target, size_t size)
+// The number of this process's descriptor that the link `name` stands for
+// (/proc/self/fd/N, /dev/fd/N and /dev/stdout lead through such a link), or
+// -1 for any other name.
+int own_descriptor_link(const char* name)
 {
+    const char* slash = strrchr(name, '/');
+    const char* digits = slash != nullptr ? slash + 1 : name;
+    char* end = nullptr;
+    errno = 0;
+    const long number = strtol(digits, &end, 10);
+    if (end == digits || *end != '\0' || digits[0] < '0' || digits[0] > '9' || errno != 0 || number > INT_MAX) {
+        return -1;
+    }
+    char dir[PATH_MAX];
+    char real[PATH_MAX];
+    if (!folder_of(name, dir, sizeof dir) || realpath(dir, real) == nullptr) {
+        return -1;
+    }
+    const long self = static_cast<long>(getpid());
+    long pid = 0;
+    long task = 0;
+    int used = 0;
+    const bool fd_folder =
+        (sscanf(real, "/proc/%ld/fd%n", &pid, &used) == 1 && real[used] == '\0') ||
+        (sscanf(real, "/proc/%ld/task/%ld/fd%n", &pid, &task, &used) == 2 && real[used] == '\0');
+    return fd_folder && pid == self ? static_cast<int>(number) : -1;
+}
+
+// Follows the links from `path` to the file they lead to (which need not
+// exist yet) into `target`. The first link met that stands for one of this
+// process's descriptors gives its number in `own_fd` (else -1). 0, or an
+// errno value.
+int follow_links(const char* path, char* target, size_t size, int* own_fd)
+{
+    *own_fd = -1;
     if (snprintf(target, size, "%s", path) >= static_cast<int>(size)) {
         return ENAMETOOLONG;
     }
@@ -121,6 +185,9 @@ int follow_links(const char* path, char* target, size_t size)
         }
         if (!S_ISLNK(st.st_mode)) {
             return 0;
+        }
+        if (*own_fd < 0) {
+            *own_fd = own_descriptor_link(target);
         }
         char link[PATH_MAX];
         const ssize_t n = readlink(target, link, sizeof link - 1);
@@ -389,21 +456,69 @@ std::vector<HeldPipe>& held_pipes()
     return *pipes;
 }
 
-// The held descriptor of the pipe `st` at `path`, opened now when it is not
-// yet held (without waiting: ENXIO when nothing reads it). -1 with errno.
+// The held descriptor of the pipe `st` at `path` (blocking once open),
+// opened now when it is not yet held. A named pipe nothing reads yet is
+// waited on, as any writer's open waits for its reader, but for
+// kReaderWaitMs at most: a reader started beside the run (`cat fifo &`) may
+// open it a moment after the run gets there, one that never comes must not
+// hold the run. ENXIO after that. A stop signal during the wait ends the run
+// as anywhere else. -1 with errno.
 int hold_pipe(const char* path, const struct stat& st)
 {
-    std::lock_guard<std::mutex> lock(g_pipes_mu);
-    for (const HeldPipe& p : held_pipes()) {
-        if (p.dev == st.st_dev && p.ino == st.st_ino) {
-            return p.fd;
+    const auto held_already = [&]() {
+        for (const HeldPipe& p : held_pipes()) {
+            if (p.dev == st.st_dev && p.ino == st.st_ino) {
+                return p.fd;
+            }
+        }
+        return -1;
+    };
+    {
+        std::lock_guard<std::mutex> lock(g_pipes_mu);
+        const int fd = held_already();
+        if (fd >= 0) {
+            return fd;
         }
     }
-    const int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        held_pipes().push_back({st.st_dev, st.st_ino, fd});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReaderWaitMs);
+    int fd = -1;
+    for (;;) {
+        fd = side_file_open_path(path, 0, 0);
+        if (fd >= 0 || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReaderPollMs));
     }
+    if (fd < 0) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_pipes_mu);
+    const int other = held_already();  // another thread got there meanwhile
+    if (other >= 0) {
+        close(fd);
+        return other;
+    }
+    held_pipes().push_back({st.st_dev, st.st_ino, fd});
     return fd;
+}
+
+void release_pipe(int fd);
+
+// Lets go of the held descriptor of `f`: a pipe's leaves the run's hold, a
+// duplicate of the run's own descriptor is closed.
+void release_held(side_file_t* f)
+{
+    if (!f->held) {
+        return;
+    }
+    if (f->own_fd) {
+        close(f->held_fd);
+    } else {
+        release_pipe(f->held_fd);
+    }
+    f->held = false;
+    f->own_fd = false;
+    f->held_fd = -1;
 }
 
 void release_pipe(int fd)
@@ -428,34 +543,57 @@ void drop_temp(side_file_t* f)
         close(f->temp_fd);  // its lock goes with it, after the name
         f->temp_fd = -1;
     }
-    if (f->held) {
-        release_pipe(f->held_fd);
-        f->held = false;
-    }
+    release_held(f);
     unregister_temp(f->slot);
     f->slot = -1;
     f->write_path = nullptr;
 }
 
-// Copies the whole file `from` into the existing file `to`, in place (its
-// inode, owner and mode stay), cut to the length copied. 0, or an errno value.
-int copy_into(const char* from, const char* to)
-{
-    const int in = open(from, O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return errno;
+// Holds the stop signals (SIGINT, SIGTERM, SIGHUP) from its making to its
+// end: blocked in this thread, and kept by the handler when another thread
+// takes one. The first that came is raised again at the end, so the run then
+// stops as it would have.
+class StopsHeld {
+public:
+    StopsHeld()
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            sigaddset(&stops, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &stops, &old_);
+        g_copies.fetch_add(1);
     }
+    ~StopsHeld()
+    {
+        const int sig = g_copies.fetch_sub(1) == 1 ? g_deferred_signal.exchange(0) : 0;
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);  // one sent to this thread comes now
+        if (sig != 0) {
+            raise(sig);
+        }
+    }
+    StopsHeld(const StopsHeld&) = delete;
+    StopsHeld& operator=(const StopsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Copies the whole file open at `in` (from its start, whatever its offset)
+// into the existing file `to`, in place (its inode, owner and mode stay),
+// cut to the length copied. 0, or an errno value.
+int copy_into(int in, const char* to)
+{
     const int out = open(to, O_WRONLY | O_CLOEXEC);
     if (out < 0) {
-        const int err = errno;
-        close(in);
-        return err;
+        return errno;
     }
     int err = 0;
     off_t length = 0;
     char buf[1 << 16];
     for (;;) {
-        const ssize_t n = read(in, buf, sizeof buf);
+        const ssize_t n = pread(in, buf, sizeof buf, length);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -485,7 +623,6 @@ int copy_into(const char* from, const char* to)
     if (close(out) != 0 && err == 0) {
         err = errno;
     }
-    close(in);
     return err;
 }
 
@@ -522,11 +659,7 @@ void side_file_handle_signals(void)
             if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
                 continue;
             }
-            struct sigaction sa = {};
-            sa.sa_handler = on_stop_signal;
-            sigfillset(&sa.sa_mask);
-            sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-            sigaction(sig, &sa, nullptr);
+            install_stop_handler(sig);
         }
         struct sigaction old = {};
         if (sigaction(SIGXFSZ, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
@@ -556,6 +689,7 @@ int side_file_begin(side_file_t* f, const char* path)
     f->in_place = false;
     f->copy_at_end = false;
     f->held = false;
+    f->own_fd = false;
     f->held_fd = -1;
     f->temp_fd = -1;
     f->slot = -1;
@@ -586,13 +720,15 @@ int side_file_begin(side_file_t* f, const char* path)
     }
     if (leads_somewhere && S_ISFIFO(end.st_mode)) {
         // A pipe or a named pipe takes the bytes as they come, once something
-        // reads it; one nothing reads would hold the run until a reader came.
+        // reads it; a reader is waited for a few seconds at most.
         const int fd = hold_pipe(path, end);
         if (fd < 0) {
             const int err = errno;
             if (err == ENXIO) {
-                not_written_line(path, "a named pipe that nothing reads is in its place (the run would wait for a "
-                                       "reader)");
+                char why[128];
+                snprintf(why, sizeof why, "a named pipe that nothing reads is in its place (no reader opened it "
+                         "within %d seconds)", kReaderWaitMs / 1000);
+                not_written_line(path, why);
             } else {
                 not_written_errno(path, "the pipe there may not be written", err);
             }
@@ -609,10 +745,32 @@ int side_file_begin(side_file_t* f, const char* path)
         not_written_line(path, "something other than a file is in its place");
         return -1;
     }
-    const int err = follow_links(path, f->target, sizeof f->target);
+    int own_fd = -1;
+    const int err = follow_links(path, f->target, sizeof f->target, &own_fd);
     if (err != 0) {
         not_written_errno(path, "the file its name leads to cannot be found", err);
         return -1;
+    }
+    struct stat given;
+    const int given_flags = own_fd >= 0 ? fcntl(own_fd, F_GETFL) : -1;
+    if (leads_somewhere && given_flags >= 0 && (given_flags & O_ACCMODE) != O_RDONLY && fstat(own_fd, &given) == 0 &&
+        given.st_dev == end.st_dev && given.st_ino == end.st_ino) {
+        // A descriptor the run was given open for writing (`>> run.log`
+        // named as /dev/stdout or /dev/fd/N): the file is written through
+        // it, where it stands and in its append mode, as the shell's own
+        // writes are. Another name put in its place would take the file
+        // from under whoever else writes it (the run's own console lines).
+        const int fd = fcntl(own_fd, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            not_written_errno(path, "the descriptor it names cannot be used", errno);
+            return -1;
+        }
+        snprintf(f->target, sizeof f->target, "%s", path);
+        f->held = true;
+        f->own_fd = true;
+        f->held_fd = fd;
+        f->write_path = path;
+        return 0;
     }
     struct stat st;
     const bool exists = lstat(f->target, &st) == 0;
@@ -679,28 +837,26 @@ int side_file_check(const char* path)
     if (side_file_begin(&f, path) != 0) {
         return -1;
     }
-    // A pipe stays held for the write that follows.
-    f.held = false;
+    // A pipe stays held for the write that follows; a duplicate of the
+    // run's own descriptor goes (the write takes another).
+    if (!f.own_fd) {
+        f.held = false;
+    }
     side_file_abandon(&f, true);
     return 0;
 }
 
 int side_file_commit(side_file_t* f)
 {
-    if (f->held) {
-        release_pipe(f->held_fd);
-        f->held = false;
-    }
+    release_held(f);
     if (f->temp[0] == '\0') {
         const int ok = f->write_path != nullptr ? 0 : -1;
         f->write_path = nullptr;
         return ok;
     }
-    int err = 0;
-    if (f->copy_at_end) {
-        err = copy_into(f->temp, f->target);
-    } else if (put_in_place(f->temp, f->target) != 0) {
-        err = errno;
+    bool copy = f->copy_at_end;
+    if (!copy && put_in_place(f->temp, f->target) != 0) {
+        const int err = errno;
         struct stat st;
         if (!((err == EPERM || err == EACCES) && lstat(f->target, &st) == 0 && S_ISREG(st.st_mode))) {
             drop_temp(f);
@@ -709,8 +865,9 @@ int side_file_commit(side_file_t* f)
         }
         // Another user's copy in a shared (sticky) folder: it may be
         // written but not renamed over. The whole file is copied into it.
-        err = copy_into(f->temp, f->target);
-    } else {
+        copy = true;
+    }
+    if (!copy) {
         // In place: the name is the new file's now, and its lock may go.
         f->temp[0] = '\0';
         close(f->temp_fd);
@@ -720,7 +877,14 @@ int side_file_commit(side_file_t* f)
         f->write_path = nullptr;
         return 0;
     }
-    drop_temp(f);
+    // A stop signal during the copy waits for its end (and for the
+    // temporary file to go): the older copy then holds the whole new text.
+    int err = 0;
+    {
+        StopsHeld hold;
+        err = copy_into(f->temp_fd, f->target);
+        drop_temp(f);
+    }
     if (err != 0) {
         not_written_errno(f->path, "the written file could not be copied into the older copy, which may now be "
                                    "incomplete", err);
@@ -731,22 +895,41 @@ int side_file_commit(side_file_t* f)
 
 void side_file_abandon(side_file_t* f, bool quiet)
 {
+    const bool own = f->held && f->own_fd;
     drop_temp(f);
     if (quiet || f->path == nullptr) {
         return;
     }
-    if (f->in_place) {
-        app_fail_line("Error: %s is not written whole by this run: it was written in its place (its folder takes "
-                      "no new file, or it has no name to put a new file at) and may hold part of this run's text\n",
-                      f->path);
+    if (f->in_place || own) {
+        app_fail_line("Error: %s is not written whole by this run: it was written %s and may hold part of this "
+                      "run's text\n",
+                      f->path,
+                      own ? "through the descriptor the run was given"
+                          : "in its place (its folder takes no new file, or it has no name to put a new file at)");
         return;
     }
     not_written_line(f->path, nullptr);
 }
 
+int side_file_open_fd(const side_file_t* f, int flags)
+{
+    if (f->write_path == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    const int from = f->temp[0] != '\0' ? f->temp_fd : f->held ? f->held_fd : -1;
+    if (from < 0) {
+        return side_file_open_path(f->write_path, O_CREAT | flags, 0666);
+    }
+    if (f->own_fd) {
+        fflush(nullptr);  // what the run printed to it before comes first
+    }
+    return fcntl(from, F_DUPFD_CLOEXEC, 0);
+}
+
 FILE* side_file_fopen(side_file_t* f)
 {
-    const int fd = f->write_path != nullptr ? side_file_open_path(f->write_path, O_CREAT | O_TRUNC, 0666) : -1;
+    const int fd = side_file_open_fd(f, O_TRUNC);
     FILE* out = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
         const int err = errno;
@@ -768,7 +951,7 @@ int side_file_fclose(side_file_t* f, FILE* stream)
         const int err = bad && !close_failed ? saved : errno;
         char why[256];
         snprintf(why, sizeof why, "not every byte reached the file (%s)", strerror(err));
-        if (f->in_place) {
+        if (f->in_place || (f->held && f->own_fd)) {
             side_file_abandon(f, false);
         } else {
             drop_temp(f);
