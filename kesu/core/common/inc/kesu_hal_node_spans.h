@@ -102,6 +102,9 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &grid);
 
 // The bytes an op's nodes write into one buffer: grids added at their
 // offsets, then the first byte of a wanted grid that none of them wrote.
+// Rows a stride apart are kept as their pattern (first row, row bytes,
+// stride, count), and the check walks the rows of all patterns in address
+// order at once: its work grows with the rows, not with rows times nodes.
 class kesu_hal_cover {
 public:
     // Adds the grid's bytes, moved by `at`. False when the grid has more
@@ -109,10 +112,15 @@ public:
     bool add(uint64_t at, const kesu_hal_byte_grid &grid);
     // Whether every byte of `want` was added; *gap receives the first that
     // was not.
-    bool covers(const kesu_hal_byte_grid &want, uint64_t *gap);
+    bool covers(const kesu_hal_byte_grid &want, uint64_t *gap) const;
+
+    // `count` pieces of `len` bytes, the i-th at begin + i * stride (stride
+    // above len when count > 1: pieces that meet are one longer piece).
+    struct Run {
+        uint64_t begin, len, stride, count;
+    };
 
 private:
-    void merge();
-    std::vector<std::pair<uint64_t, uint64_t>> spans_;  // [begin, end)
-    bool merged_ = true;
+    std::vector<Run> runs_;
+    uint64_t pieces_ = 0;
 };

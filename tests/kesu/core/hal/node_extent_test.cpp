@@ -6,6 +6,8 @@
 // binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -614,6 +616,86 @@ TEST(ByteCover, AnswersAsAByteMapWhateverThePieces) {
     const kesu_hal_byte_grid too_many{0, 1, {4096, 1024, 1}, {1, 4096, 0}};
     kesu_hal_cover unknown;
     EXPECT_FALSE(unknown.add(0, too_many));
+}
+
+// Strided rows from many grids whose rows interleave (grid k writes rows of
+// `piece` bytes `stride` apart from byte k * piece, or from its own block),
+// judged against a byte map: every grid missing, or one row of one grid
+// missing, gives the map's first unwritten byte.
+TEST(ByteCover, JudgesInterleavedStridedRowsAsAByteMap) {
+    struct Case {
+        uint64_t grids, rows, piece, stride;
+        bool blocks;  // grid k writes its own block of rows instead of interleaving
+    } cases[] = {{2, 9, 8, 16, false}, {3, 5, 2, 6, false}, {4, 7, 1, 5, false}, {5, 3, 8, 16, true},
+                 {6, 4, 3, 3, false}, {2, 6, 4, 7, false}};
+    for (const Case &c : cases) {
+        for (uint64_t drop_grid = 0; drop_grid <= c.grids; drop_grid++) {
+            for (int drop_row = -1; drop_row < 2; drop_row++) {
+                SCOPED_TRACE(::testing::Message() << c.grids << "x" << c.rows << " piece " << c.piece << " stride "
+                                                  << c.stride << " dropped grid " << drop_grid << " row "
+                                                  << drop_row);
+                kesu_hal_cover cover;
+                std::vector<bool> map;
+                for (uint64_t k = 0; k < c.grids; k++) {
+                    if (k == drop_grid && drop_row < 0) continue;
+                    const uint64_t at = c.blocks ? k * c.rows * c.stride : k * c.piece;
+                    // A dropped row splits the grid in two.
+                    for (uint64_t part = 0; part < 2; part++) {
+                        const uint64_t skip = k == drop_grid && drop_row >= 0 ? (uint64_t)drop_row : c.rows;
+                        const uint64_t first = part == 0 ? 0 : skip + 1;
+                        const uint64_t last = part == 0 ? std::min(skip, c.rows) : c.rows;
+                        if (first >= last) continue;
+                        const kesu_hal_byte_grid g{first * c.stride, c.piece, {last - first, 1, 1}, {c.stride, 0, 0}};
+                        ASSERT_TRUE(cover.add(at, g));
+                        for (uint64_t r = first; r < last; r++)
+                            for (uint64_t b = 0; b < c.piece; b++) {
+                                const uint64_t x = at + r * c.stride + b;
+                                if (x >= map.size()) map.resize(x + 1, false);
+                                map[x] = true;
+                            }
+                    }
+                }
+                const uint64_t span = c.blocks ? c.grids * c.rows * c.stride : c.rows * c.stride;
+                const kesu_hal_byte_grid want{0, 1, {span, 1, 1}, {1, 0, 0}};
+                uint64_t expected = UINT64_MAX;
+                for (uint64_t x = 0; x < span && expected == UINT64_MAX; x++)
+                    if (x >= map.size() || !map[x]) expected = x;
+                uint64_t gap = UINT64_MAX;
+                EXPECT_EQ(cover.covers(want, &gap), expected == UINT64_MAX);
+                if (expected != UINT64_MAX) {
+                    EXPECT_EQ(gap, expected);
+                }
+            }
+        }
+    }
+}
+
+// 1,023 grids of 1,023 rows of 8 bytes 16 apart, two grids sharing each
+// row pair's 16 bytes, against the rows of a tensor of the same stride and
+// its dense bytes: a cover and its check take milliseconds, not the second a
+// walk per row with a search per wanted row took.
+TEST(ByteCover, ManyStridedGridsAreJudgedInTimeWithTheirRows) {
+    constexpr uint64_t kGrids = 1023, kRows = 1023;
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    for (int rep = 0; rep < 3; rep++) {
+        kesu_hal_cover cover;
+        for (uint64_t k = 0; k < kGrids; k++) {
+            const uint64_t block = (k / 2) * kRows * 16 + (k % 2) * 8;
+            ASSERT_TRUE(cover.add(block, kesu_hal_byte_grid{0, 8, {kRows, 1, 1}, {16, 0, 0}}));
+        }
+        // Rows of the tensor: every grid's rows, 8 bytes 16 apart.
+        const kesu_hal_byte_grid rows{0, 8, {kRows * 511, 1, 1}, {16, 0, 0}};
+        uint64_t gap = 0;
+        EXPECT_TRUE(cover.covers(rows, &gap));
+        // The dense bytes up to the last, unpaired grid's first gap.
+        const kesu_hal_byte_grid dense{0, 1, {kRows * 16 * 512, 1, 1}, {1, 0, 0}};
+        EXPECT_FALSE(cover.covers(dense, &gap));
+        EXPECT_EQ(gap, 511 * kRows * 16 + 8);
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    EXPECT_LT(seconds, 2.0) << "three covers of a million rows each";
 }
 
 }  // namespace

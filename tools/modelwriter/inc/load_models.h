@@ -1,0 +1,168 @@
+// Host models written with the model writer at the parser's limits (layers
+// naming as many tensors as the execution-order check judges, model ports,
+// descriptors, relocation entries, declared buffer sizes): the load-time
+// tests and the load benchmark share them.
+#pragma once
+
+#include <cstdint>
+
+#include "oru_model_writer.h"
+
+namespace load_models {
+
+namespace mw = oru_model_writer;
+
+inline mw::TensorSpec tensor64(mw::TensorKind kind, uint32_t flags, uint32_t offset)
+{
+    mw::TensorSpec t;
+    t.kind = kind;
+    t.flags = flags;
+    t.dims = {1, 64};
+    t.mem_offset = offset;
+    t.size = 64;
+    return t;
+}
+
+constexpr uint32_t kModelInput = 0x4 | 0x40000000u, kModelOutput = 0x4 | 0x80000000u;
+
+// `layers` NO_OP layers copying a 64-byte tensor through two scratch places,
+// each reading the one before's output (two uses per layer).
+inline mw::ModelDesc chain(int32_t layers)
+{
+    mw::ModelDesc d;
+    d.scratch_mem_size = 256;
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelInput, 0));
+    for (int32_t i = 1; i < layers; ++i) {
+        d.tensors.push_back(tensor64(mw::TensorKind::kScratch, 0x4, 64 + 64 * static_cast<uint32_t>(i % 2)));
+    }
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelOutput, 192));
+    d.layers.resize(static_cast<size_t>(layers));
+    for (int32_t i = 0; i < layers; ++i) {
+        d.layers[i].inputs = {static_cast<int16_t>(i)};
+        d.layers[i].outputs = {static_cast<int16_t>(i + 1)};
+    }
+    d.model_inputs = {0};
+    d.model_outputs = {static_cast<int16_t>(layers)};
+    return d;
+}
+
+// A first layer copying the input into persistent bytes, then layers 1 to
+// `layers` - 1 each reading and writing 128 persistent tensors that all lie
+// over those 64 bytes (a NO_OP writes only its first output, which covers
+// the bytes every other tensor names), then one copying them to the output:
+// 2 + 256 x (layers - 1) + 2 uses.
+inline mw::ModelDesc alias(int32_t layers)
+{
+    constexpr int16_t kTensors = 128;
+    mw::ModelDesc d;
+    d.scratch_mem_size = 128;
+    d.persistent_mem_size = 64;
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelInput, 0));
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelOutput, 64));
+    for (int16_t k = 0; k < kTensors; ++k) {
+        d.tensors.push_back(tensor64(mw::TensorKind::kPersistent, 0x80, 0));
+    }
+    d.layers.resize(static_cast<size_t>(layers) + 1);
+    d.layers[0].inputs = {0};
+    d.layers[0].outputs = {2};
+    for (int32_t i = 1; i < layers; ++i) {
+        for (int16_t k = 0; k < kTensors; ++k) {
+            d.layers[i].inputs.push_back(static_cast<int16_t>(2 + k));
+            d.layers[i].outputs.push_back(static_cast<int16_t>(2 + k));
+        }
+    }
+    d.layers[layers].inputs = {2};
+    d.layers[layers].outputs = {1};
+    d.model_inputs = {0};
+    d.model_outputs = {1};
+    return d;
+}
+
+// `descriptors` 64-byte scratch tensors, the last one named by all of
+// `ports` model input ports; one NO_OP copies it to the model output (a
+// further tensor).
+inline mw::ModelDesc ports(int32_t descriptors, int32_t ports)
+{
+    mw::ModelDesc d;
+    d.scratch_mem_size = 128;
+    for (int32_t i = 0; i + 1 < descriptors; ++i) {
+        d.tensors.push_back(tensor64(mw::TensorKind::kScratch, 0x4, 0));
+    }
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelInput, 0));
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelOutput, 64));
+    const auto in = static_cast<int16_t>(descriptors - 1);
+    d.layers.resize(1);
+    d.layers[0].inputs = {in};
+    d.layers[0].outputs = {static_cast<int16_t>(descriptors)};
+    d.model_inputs.assign(static_cast<size_t>(ports), in);
+    d.model_outputs = {static_cast<int16_t>(descriptors)};
+    return d;
+}
+
+// Two NO_OPs copying the input through one 64-byte persistent tensor placed
+// at the end of a persistent buffer declared `declared` bytes long.
+inline mw::ModelDesc persistent_at_end(uint32_t declared)
+{
+    mw::ModelDesc d;
+    d.scratch_mem_size = 128;
+    d.persistent_mem_size = declared;
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelInput, 0));
+    d.tensors.push_back(tensor64(mw::TensorKind::kPersistent, 0x80, declared - 64));
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelOutput, 64));
+    d.layers.resize(2);
+    d.layers[0].inputs = {0};
+    d.layers[0].outputs = {1};
+    d.layers[1].inputs = {1};
+    d.layers[1].outputs = {2};
+    d.model_inputs = {0};
+    d.model_outputs = {2};
+    return d;
+}
+
+// chain(layers) and a constant tensor no layer names, bound into the
+// model's constant data by each of `entries` relocation entries.
+inline mw::ModelDesc relocated_chain(int32_t layers, uint32_t entries)
+{
+    mw::ModelDesc d = chain(layers);
+    mw::TensorSpec c = tensor64(mw::TensorKind::kConstant, 0x1, 0);
+    d.tensors.push_back(c);
+    d.tensor_data.assign(64, 0);
+    mw::Relocation r;
+    r.input_id_offset = 5;
+    r.output_id_offset = 6;
+    const auto id = static_cast<uint32_t>(d.tensors.size() - 1);
+    r.entries.assign(entries, mw::RelocationEntry{3, id, 4, 0});
+    d.relocation = r;
+    return d;
+}
+
+// `layers` HW_JOB layers all naming one GEMM op whose record lists `lists`
+// node lists of one node each, while the op holds one node configuration:
+// the op's metadata does not add up, which only a walk of every list shows.
+inline mw::ModelDesc hw_jobs_on_one_op(int32_t layers, uint32_t lists)
+{
+    mw::HalSpec hal;
+    mw::HalOpSpec op;
+    op.nodes_per_list.assign(lists, 1);
+    op.records.push_back(mw::encode_gemm_meta(mw::GemmMeta{}));
+    op.cfgs.resize(1);
+    hal.ops.push_back(op);
+    mw::ModelDesc d;
+    d.kesu_version = 6;
+    d.scratch_mem_size = 128;
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelInput, 0));
+    d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelOutput, 64));
+    mw::LayerSpec l;
+    l.type = 72;  // HW_JOB
+    l.flags = 0x80;
+    l.body = mw::hw_job_layer_body(hal, 0, 50 /* GEMM */);
+    l.inputs = {0};
+    l.outputs = {1};
+    d.layers.assign(static_cast<size_t>(layers), l);
+    d.model_inputs = {0};
+    d.model_outputs = {1};
+    d.hal = hal;
+    return d;
+}
+
+}  // namespace load_models
