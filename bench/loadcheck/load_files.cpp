@@ -65,14 +65,17 @@ void run(const std::string &path, uint32_t flags)
     fflush(stdout);
     Low model(bytes.size());
     memcpy(model.p, bytes.data(), bytes.size());
-    const double t0 = cpu_seconds();
+    // Only the runtime's calls are timed, not this tool's fills of the
+    // caller's buffers.
+    double t0 = cpu_seconds();
     oru_memory_info_t info{model.p, static_cast<uint32_t>(bytes.size()), ORU_MEM_TYPE_DDR};
     oruh_t h = nullptr;
     ORU_RESULT r = oru_init(&h, &info, flags);
+    const double init_s = cpu_seconds() - t0;
     fflush(stdout);
     printf("init %d\n", static_cast<int>(r));
     if (r != ORU_SUCCESS) {
-        fprintf(stderr, "%s: init %.3f s, peak %ld KB\n", path.c_str(), cpu_seconds() - t0, peak_kb());
+        fprintf(stderr, "%s: init %.3f s, peak %ld KB\n", path.c_str(), init_s, peak_kb());
         return;
     }
     std::vector<std::unique_ptr<Low>> owned;
@@ -88,10 +91,12 @@ void run(const std::string &path, uint32_t flags)
         m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
         printf("set %u: %d\n", id, static_cast<int>(oru_set_property(h, id, &m)));
     }
+    t0 = cpu_seconds();
     r = oru_apply(h);
+    const double apply_s = cpu_seconds() - t0;
     fflush(stdout);
     printf("apply %d\n", static_cast<int>(r));
-    fprintf(stderr, "%s: init+apply %.3f s, peak %ld KB\n", path.c_str(), cpu_seconds() - t0, peak_kb());
+    fprintf(stderr, "%s: init %.3f s, apply %.3f s, peak %ld KB\n", path.c_str(), init_s, apply_s, peak_kb());
     std::vector<oru_buffer_info_t> ports[2];
     std::vector<uint32_t> sizes;
     std::mt19937 g(20261217);

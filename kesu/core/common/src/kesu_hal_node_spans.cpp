@@ -674,6 +674,59 @@ void grid_runs(uint64_t at, const kesu_hal_byte_grid &grid, F &&emit) {
         }
 }
 
+// Runs as few as the same bytes allow: runs of single pieces that overlap
+// or meet are one piece, and runs of the same piece length, stride and phase
+// (begin modulo stride) whose pieces overlap or follow on are one run. The
+// runs are sorted by address within each group, which takes time in the
+// number of runs, not of pieces.
+void join_runs_of(std::vector<Run> &runs) {
+    for (Run &r : runs)
+        if (r.count == 1) r.stride = 0;
+    const auto phase = [](const Run &r) { return r.stride == 0 ? 0 : r.begin % r.stride; };
+    std::sort(runs.begin(), runs.end(), [&](const Run &x, const Run &y) {
+        if (x.stride != y.stride) return x.stride < y.stride;
+        if (x.stride == 0) return x.begin < y.begin;
+        if (x.len != y.len) return x.len < y.len;
+        const uint64_t px = phase(x), py = phase(y);
+        return px != py ? px < py : x.begin < y.begin;
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < runs.size(); i++) {
+        const Run &r = runs[i];
+        if (out != 0) {
+            Run &last = runs[out - 1];
+            if (r.stride == 0 && last.stride == 0 && r.begin <= last.begin + last.len) {
+                last.len = std::max(last.len, r.begin + r.len - last.begin);
+                continue;
+            }
+            if (r.stride != 0 && r.stride == last.stride && r.len == last.len && phase(r) == phase(last)) {
+                // Both on one lattice: r's first piece is index (r.begin -
+                // last.begin) / stride of last's.
+                const uint64_t first = (r.begin - last.begin) / r.stride;
+                if (first <= last.count) {
+                    last.count = std::max(last.count, first + r.count);
+                    continue;
+                }
+            }
+        }
+        runs[out++] = r;
+    }
+    runs.resize(out);
+}
+
+uint64_t pieces_of(const std::vector<Run> &runs) {
+    uint64_t n = 0;
+    for (const Run &r : runs) n += r.count;
+    return n;
+}
+
+std::vector<Run> wanted_runs(const kesu_hal_byte_grid &wanted) {
+    std::vector<Run> want;
+    grid_runs(0, wanted, [&](const Run &r) { want.push_back(r); });
+    join_runs_of(want);
+    return want;
+}
+
 // The union of runs' pieces as disjoint intervals in address order: the runs'
 // next pieces are kept in a heap by address, so the walk takes each piece
 // once, in logarithmic time in the number of runs.
@@ -682,7 +735,7 @@ public:
     explicit IntervalWalk(const std::vector<Run> &runs) : runs_(runs) {
         heap_.reserve(runs.size());
         for (uint32_t i = 0; i < runs.size(); i++) heap_.push_back({runs[i].begin, i, 0});
-        std::make_heap(heap_.begin(), heap_.end(), later);
+        std::make_heap(heap_.begin(), heap_.end(), Later{});
     }
     // The next interval [*b, *e); false when none is left.
     bool next(uint64_t *b, uint64_t *e) {
@@ -693,11 +746,11 @@ public:
             Next &top = heap_.front();
             const Run &r = runs_[top.run];
             *e = std::max(*e, top.at + r.len);
-            std::pop_heap(heap_.begin(), heap_.end(), later);
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
             Next &moved = heap_.back();
             if (++moved.i < r.count) {
                 moved.at = r.begin + moved.i * r.stride;
-                std::push_heap(heap_.begin(), heap_.end(), later);
+                std::push_heap(heap_.begin(), heap_.end(), Later{});
             } else {
                 heap_.pop_back();
             }
@@ -711,7 +764,9 @@ private:
         uint32_t run;
         uint64_t i;
     };
-    static bool later(const Next &x, const Next &y) { return x.at > y.at; }
+    struct Later {
+        bool operator()(const Next &x, const Next &y) const { return x.at > y.at; }
+    };
     const std::vector<Run> &runs_;
     std::vector<Next> heap_;
 };
@@ -733,14 +788,26 @@ bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &grid) {
         }
         runs_.push_back(r);
         pieces_ += r.count;
+        joined_ = false;
     });
     return true;
 }
 
-bool kesu_hal_cover::covers(const kesu_hal_byte_grid &wanted, uint64_t *gap) const {
+void kesu_hal_cover::join_runs() {
+    if (joined_) return;
+    join_runs_of(runs_);
+    joined_ = true;
+}
+
+uint64_t kesu_hal_cover::walk_cost(const kesu_hal_byte_grid &wanted) {
+    join_runs();
+    return pieces_of(runs_) + pieces_of(wanted_runs(wanted));
+}
+
+bool kesu_hal_cover::covers(const kesu_hal_byte_grid &wanted, uint64_t *gap) {
     if (wanted.piece == 0) return true;
-    std::vector<Run> want;
-    grid_runs(0, wanted, [&](const Run &r) { want.push_back(r); });
+    join_runs();
+    const std::vector<Run> want = wanted_runs(wanted);
     // Both unions in address order: each wanted interval must lie inside one
     // written interval (written intervals are disjoint and do not meet).
     IntervalWalk w(want), c(runs_);
