@@ -115,7 +115,8 @@ public:
     // Whether every byte of `want` was added; *gap receives the first that
     // was not.
     bool covers(const kesu_hal_byte_grid &want, uint64_t *gap);
-    // The rows covers(want) walks: the cover's distinct rows and want's.
+    // The rows covers(want) walks: the cover's distinct rows and those of
+    // want that no written pattern holds whole (0 when none is left).
     uint64_t walk_cost(const kesu_hal_byte_grid &want);
 
     // `count` pieces of `len` bytes, the i-th at begin + i * stride (stride

@@ -720,10 +720,36 @@ uint64_t pieces_of(const std::vector<Run> &runs) {
     return n;
 }
 
-std::vector<Run> wanted_runs(const kesu_hal_byte_grid &wanted) {
+// Whether every piece of `w` lies inside a piece of `c`, both strided runs
+// of one stride: w's pieces sit at one place within c's pieces, and w's rows
+// are among c's.
+bool run_holds(const Run &c, const Run &w) {
+    if (c.stride != w.stride || c.stride == 0 || w.begin < c.begin) return false;
+    const uint64_t first = (w.begin - c.begin) / c.stride, within = (w.begin - c.begin) % c.stride;
+    return within + w.len <= c.len && first + w.count <= c.count;
+}
+
+// Wanted runs of the grid, joined, less those a written run of the same
+// stride holds whole (judged by their pattern, without a walk). `written`
+// is joined, so runs of one stride lie together.
+std::vector<Run> wanted_runs(const kesu_hal_byte_grid &wanted, const std::vector<Run> &written) {
     std::vector<Run> want;
     grid_runs(0, wanted, [&](const Run &r) { want.push_back(r); });
     join_runs_of(want);
+    const auto by_stride = [](const Run &r, uint64_t stride) { return r.stride < stride; };
+    size_t out = 0;
+    for (const Run &w : want) {
+        bool held = false;
+        if (w.stride != 0) {
+            // Runs of one stride differ in row length and phase; a few are
+            // tried, more are left to the walk.
+            auto it = std::lower_bound(written.begin(), written.end(), w.stride, by_stride);
+            for (int tries = 0; it != written.end() && it->stride == w.stride && tries < 8 && !held; ++it, ++tries)
+                held = run_holds(*it, w);
+        }
+        if (!held) want[out++] = w;
+    }
+    want.resize(out);
     return want;
 }
 
@@ -800,14 +826,16 @@ void kesu_hal_cover::join_runs() {
 }
 
 uint64_t kesu_hal_cover::walk_cost(const kesu_hal_byte_grid &wanted) {
+    if (wanted.piece == 0) return 0;
     join_runs();
-    return pieces_of(runs_) + pieces_of(wanted_runs(wanted));
+    const std::vector<Run> want = wanted_runs(wanted, runs_);
+    return want.empty() ? 0 : pieces_of(runs_) + pieces_of(want);
 }
 
 bool kesu_hal_cover::covers(const kesu_hal_byte_grid &wanted, uint64_t *gap) {
     if (wanted.piece == 0) return true;
     join_runs();
-    const std::vector<Run> want = wanted_runs(wanted);
+    const std::vector<Run> want = wanted_runs(wanted, runs_);
     // Both unions in address order: each wanted interval must lie inside one
     // written interval (written intervals are disjoint and do not meet).
     IntervalWalk w(want), c(runs_);
