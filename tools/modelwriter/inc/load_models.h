@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "kesu_hw_cfg_intf.h"
 #include "oru_model_writer.h"
 
 namespace load_models {
@@ -21,6 +22,16 @@ inline mw::TensorSpec tensor64(mw::TensorKind kind, uint32_t flags, uint32_t off
     t.mem_offset = offset;
     t.size = 64;
     return t;
+}
+
+// The voting table a precompiled model carries (one step, one MAC count).
+inline mw::VotingCycles voting()
+{
+    mw::VotingCycles v;
+    v.mac_counts = {512};
+    v.bus_util = {0.5f};
+    v.cycles = {2.5e6f};
+    return v;
 }
 
 constexpr uint32_t kModelInput = 0x4 | 0x40000000u, kModelOutput = 0x4 | 0x80000000u;
@@ -161,6 +172,95 @@ inline mw::ModelDesc hw_jobs_on_one_op(int32_t layers, uint32_t lists)
     d.layers.assign(static_cast<size_t>(layers), l);
     d.model_inputs = {0};
     d.model_outputs = {1};
+    d.hal = hal;
+    return d;
+}
+
+// `ops` HW_JOB layers in a chain, each one precompiled GEMM op of `nodes`
+// nodes; node j multiplies `rows` input rows of 8 s8 values by 8 weight
+// rows and writes its `rows` output rows of 8 bytes 16 bytes apart from
+// output row j * rows. The output tensor is [nodes * rows, 8] with rows 16
+// bytes apart; each op's output is the next one's input. The op's output
+// check then judges nodes * rows written rows against as many wanted.
+inline mw::ModelDesc strided_gemm(int32_t ops, uint32_t nodes, uint32_t rows)
+{
+    constexpr uint32_t kK = 8, kM = 8, kOutStride = 16;
+    const uint32_t out_rows = nodes * rows;
+    mw::HalSpec hal;
+    for (int32_t o = 0; o < ops; ++o) {
+        mw::HalOpSpec op;
+        op.layer_type = 5;  // GEMM_SUPER
+        op.nodes_per_list = {static_cast<uint16_t>(nodes)};
+        mw::GemmMeta g;
+        g.flags = 1;
+        g.n = out_rows;
+        g.m = kM;
+        g.k = kK;
+        g.n_splits = static_cast<uint16_t>(nodes);
+        g.n_max = static_cast<uint16_t>(rows);
+        op.records.push_back(mw::encode_gemm_meta(g));
+        for (uint32_t j = 0; j < nodes; ++j) {
+            mw::HwCfgSpec c;
+            c.op_type = 2;  // GEMM
+            c.n = rows;
+            c.m = kM;
+            c.k = kK;
+            const uint64_t first = uint64_t{j} * rows;
+            c.extra = [first](Kesu_HW_Config_V6 *cfg, uint32_t) {
+                const uint32_t in_stride = kK * 2, wgt_stride = 16, out_stride = kOutStride;
+                hw_cfg_set_in_row_stride(cfg, &in_stride);
+                hw_cfg_set_wgt_row_stride(cfg, &wgt_stride);
+                hw_cfg_set_out_row_stride(cfg, &out_stride);
+                hw_cfg_set_in_addr(cfg, first * kOutStride);
+                hw_cfg_set_out_addr(cfg, first * kOutStride);
+            };
+            op.cfgs.push_back(c);
+        }
+        hal.ops.push_back(op);
+    }
+    hal.voting = voting();
+    mw::ModelDesc d;
+    d.kesu_version = 6;
+    mw::PlatformInfo p;
+    p.mac_count = 512;
+    p.input_tcm_size = 16;
+    p.weight_tcm_size = 16;
+    p.output_tcm_size = 16;
+    d.platform_info = p;
+    const uint32_t bytes = out_rows * kOutStride;
+    d.scratch_mem_size = 2 * bytes;
+    const auto activation = [&](uint32_t flags, uint32_t offset) {
+        mw::TensorSpec t = tensor64(mw::TensorKind::kScratch, flags, offset);
+        t.dims = {static_cast<int32_t>(out_rows), static_cast<int32_t>(kM)};
+        t.size = bytes;
+        t.row_stride = kOutStride / 8;
+        return t;
+    };
+    d.tensors.push_back(activation(kModelInput, 0));
+    for (int32_t o = 1; o < ops; ++o) {
+        d.tensors.push_back(activation(0x4, (o % 2) * bytes));
+    }
+    d.tensors.push_back(activation(kModelOutput, (ops % 2) * bytes));
+    mw::TensorSpec w = tensor64(mw::TensorKind::kConstant, 0x1, 0);
+    w.dims = {static_cast<int32_t>(kM), static_cast<int32_t>(kK)};
+    w.size = kM * 16;
+    w.row_stride = 2;
+    const auto wid = static_cast<int16_t>(d.tensors.size());
+    d.tensors.push_back(w);
+    d.tensor_data.assign(kM * 16 + 64, 1);
+    for (int32_t o = 0; o < ops; ++o) {
+        mw::LayerSpec l;
+        l.type = 72;  // HW_JOB
+        l.flags = 0x80;
+        l.body = mw::hw_job_layer_body(hal, static_cast<uint32_t>(o), 50 /* GEMM */);
+        l.inputs = {static_cast<int16_t>(o), wid};
+        l.outputs = {static_cast<int16_t>(o + 1)};
+        d.layers.push_back(l);
+    }
+    d.model_inputs = {0};
+    d.model_outputs = {static_cast<int16_t>(ops)};
+    d.section_alignment = 64;  // the constant data the accelerator reads
+    d.runtime_info_size = 1024;
     d.hal = hal;
     return d;
 }
