@@ -32,83 +32,8 @@ double cpu_now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The least processor time of three oru_init (then oru_deinit) of the
-// model; its result and printed lines from the first.
-struct Load {
-    double seconds = 1e9;
-    ORU_RESULT result = ORU_FAIL;
-    std::string printed;
-};
-
-Load time_init(const mw::ModelDesc &desc)
-{
-    const mw::ModelImage image = mw::write_model(desc);
-    EXPECT_FALSE(image.bytes.empty()) << image.error;
-    mw::ModelBuffer model(image.bytes, 0, 256);
-    Load l;
-    for (int i = 0; i < 3; ++i) {
-        oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
-        oruh_t h = nullptr;
-        testing::internal::CaptureStdout();
-        const double t0 = cpu_now();
-        const ORU_RESULT r = oru_init(&h, &info, 0);
-        const double t = cpu_now() - t0;
-        if (r == ORU_SUCCESS) {
-            oru_deinit(h);
-        }
-        const std::string out = testing::internal::GetCapturedStdout();
-        if (i == 0) {
-            l.result = r;
-            l.printed = out;
-        }
-        l.seconds = std::min(l.seconds, t);
-    }
-    return l;
-}
-
-// The full model against one of a tenth of its size: a load in proportion
-// takes about ten times as long, one that walks the file once per entry a
-// hundred times. The bound leaves room for sanitizer builds and busy cores;
-// a floor keeps timer noise of a tiny model out.
-void expect_in_proportion(const char *what, const mw::ModelDesc &small, const mw::ModelDesc &full,
-                          ORU_RESULT expected)
-{
-    SCOPED_TRACE(what);
-    const Load a = time_init(small), b = time_init(full);
-    EXPECT_EQ(a.result, expected) << a.printed;
-    EXPECT_EQ(b.result, expected) << b.printed;
-    EXPECT_LT(b.seconds, 30 * std::max(a.seconds, 0.002)) << "a tenth: " << a.seconds << " s, whole: " << b.seconds
-                                                          << " s";
-}
-
-TEST(LoadCost, ModelPortsOnOneTensorAreJudgedOnce)
-{
-    // 65,535 input ports on the last of 6,000 descriptors, and a tenth.
-    expect_in_proportion("ports", load_models::ports(600, 6553), load_models::ports(6000, 65535), ORU_SUCCESS);
-}
-
-TEST(LoadCost, RelocationEntriesIntoConstantDataFindTheirWritersOnce)
-{
-    // 4,700 layers and 30,000 entries binding a constant no layer writes;
-    // 470 and 3,000. Applied with the planned buffers, the table is checked
-    // at init (the memory plan's trial) and at apply.
-    expect_in_proportion("relocations", load_models::relocated_chain(470, 3000),
-                         load_models::relocated_chain(4700, 30000), ORU_SUCCESS);
-}
-
-TEST(LoadCost, LayersNamingOneOpWalkItsNodeListsOnce)
-{
-    // The op's 65,535 node lists hold more nodes than its one configuration:
-    // the layers are refused when the op is built, but the order check at
-    // init locates each layer's op first. 16,000 layers, and 1,600.
-    const Load a = time_init(load_models::hw_jobs_on_one_op(1600, 65535));
-    const Load b = time_init(load_models::hw_jobs_on_one_op(16000, 65535));
-    EXPECT_EQ(a.result, b.result);
-    EXPECT_LT(b.seconds, 30 * std::max(a.seconds, 0.002)) << a.seconds << " s, " << b.seconds << " s";
-}
-
-// A caller's persistent buffer of `size` bytes between the process's own
-// pages, mapped untouched.
+// A caller's buffer of `size` bytes between the process's own pages,
+// mapped untouched.
 struct Mapped {
     uint8_t *p = nullptr;
     size_t size = 0;
@@ -132,6 +57,103 @@ struct Mapped {
         return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](unsigned char c) { return (c & 1) != 0; }));
     }
 };
+
+// The least processor time of three loads of the model: oru_init and, when
+// it succeeds, oru_apply over scratch and persistent buffers of the sizes
+// asked for (then oru_deinit); the first load's result (of apply, or of
+// init when init refuses) and printed lines.
+struct Load {
+    double seconds = 1e9;
+    ORU_RESULT result = ORU_FAIL;
+    std::string printed;
+};
+
+Load time_load(const mw::ModelDesc &desc)
+{
+    const mw::ModelImage image = mw::write_model(desc);
+    EXPECT_FALSE(image.bytes.empty()) << image.error;
+    mw::ModelBuffer model(image.bytes, 0, 256);
+    Load l;
+    for (int i = 0; i < 3; ++i) {
+        oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
+        oruh_t h = nullptr;
+        testing::internal::CaptureStdout();
+        double t0 = cpu_now();
+        ORU_RESULT r = oru_init(&h, &info, 0);
+        double t = cpu_now() - t0;
+        if (r == ORU_SUCCESS) {
+            std::unique_ptr<Mapped> bufs[2];
+            const uint32_t ids[2] = {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM};
+            for (int k = 0; k < 2 && r == ORU_SUCCESS; ++k) {
+                oru_memory_info_t m{};
+                r = oru_get_property(h, ids[k], &m);
+                if (r == ORU_SUCCESS) {
+                    bufs[k] = std::make_unique<Mapped>(m.memory_size);
+                    m.addr = bufs[k]->p;
+                    r = oru_set_property(h, ids[k], &m);
+                }
+            }
+            t0 = cpu_now();
+            if (r == ORU_SUCCESS) {
+                r = oru_apply(h);
+            }
+            t += cpu_now() - t0;
+            oru_deinit(h);
+        }
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (i == 0) {
+            l.result = r;
+            l.printed = out;
+        }
+        l.seconds = std::min(l.seconds, t);
+    }
+    return l;
+}
+
+// The full model against one of a tenth of its size: a load in proportion
+// takes about ten times as long, one that walks the file once per entry a
+// hundred times. The bound leaves room for sanitizer builds and busy cores;
+// a floor keeps timer noise of a tiny model out.
+void expect_in_proportion(const char *what, const mw::ModelDesc &small, const mw::ModelDesc &full,
+                          ORU_RESULT expected)
+{
+    SCOPED_TRACE(what);
+    const Load a = time_load(small), b = time_load(full);
+    EXPECT_EQ(a.result, expected) << a.printed;
+    EXPECT_EQ(b.result, expected) << b.printed;
+    EXPECT_LT(b.seconds, 30 * std::max(a.seconds, 0.002)) << "a tenth: " << a.seconds << " s, whole: " << b.seconds
+                                                          << " s";
+}
+
+TEST(LoadCost, ModelPortsOnOneTensorAreJudgedOnce)
+{
+    // 65,535 input ports on the last of 6,000 descriptors, and a tenth.
+    expect_in_proportion("ports", load_models::ports(600, 6553), load_models::ports(6000, 65535), ORU_SUCCESS);
+}
+
+TEST(LoadCost, RelocationEntriesIntoConstantDataFindTheirWritersOnce)
+{
+    // 4,700 layers and 30,000 entries binding a constant no layer writes;
+    // 470 and 3,000. The table is checked at init (the memory plan's trial)
+    // and at apply, over the planned buffers.
+    expect_in_proportion("relocations", load_models::relocated_chain(470, 3000),
+                         load_models::relocated_chain(4700, 30000), ORU_SUCCESS);
+}
+
+TEST(LoadCost, LayersNamingOneOpWalkItsNodeListsOnce)
+{
+    // 16,000 layers name one op whose 65,535 node lists hold more nodes than
+    // its one configuration: the order check locates the op (walking its
+    // lists) before the memory plan refuses it. Against the same layers on
+    // an op of one list: a walk per layer takes many times as long, a walk
+    // per op about the same.
+    const Load a = time_load(load_models::hw_jobs_on_one_op(16000, 1));
+    const Load b = time_load(load_models::hw_jobs_on_one_op(16000, 65535));
+    EXPECT_EQ(b.result, ORU_FAIL);
+    EXPECT_NE(b.printed.find("node lists hold 65535 configurations, the op has 1"), std::string::npos) << b.printed;
+    EXPECT_LT(b.seconds, 3 * std::max(a.seconds, 0.005)) << "one list: " << a.seconds << " s, 65,535: " << b.seconds
+                                                         << " s";
+}
 
 // Init and the caller's buffers of the persistent-at-end model; `fill`
 // (when set) fills the persistent buffer before apply. The apply's result.

@@ -24,14 +24,24 @@ inline mw::TensorSpec tensor64(mw::TensorKind kind, uint32_t flags, uint32_t off
     return t;
 }
 
-// The voting table a precompiled model carries (one step, one MAC count).
-inline mw::VotingCycles voting()
+// Marks `d` a model of precompiled accelerator ops `hal`: the platform it
+// asks for, the voting table (one step, one MAC count), and sections
+// aligned for the constant data the accelerator reads.
+inline void precompiled(mw::ModelDesc &d, mw::HalSpec hal)
 {
     mw::VotingCycles v;
     v.mac_counts = {512};
     v.bus_util = {0.5f};
     v.cycles = {2.5e6f};
-    return v;
+    hal.voting = v;
+    d.hal = hal;
+    d.kesu_version = 6;
+    // No TCM asked for: every core the driver describes can run the model.
+    mw::PlatformInfo p;
+    p.mac_count = 512;
+    d.platform_info = p;
+    d.section_alignment = 64;
+    d.runtime_info_size = 1024;
 }
 
 constexpr uint32_t kModelInput = 0x4 | 0x40000000u, kModelOutput = 0x4 | 0x80000000u;
@@ -159,7 +169,6 @@ inline mw::ModelDesc hw_jobs_on_one_op(int32_t layers, uint32_t lists)
     op.cfgs.resize(1);
     hal.ops.push_back(op);
     mw::ModelDesc d;
-    d.kesu_version = 6;
     d.scratch_mem_size = 128;
     d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelInput, 0));
     d.tensors.push_back(tensor64(mw::TensorKind::kScratch, kModelOutput, 64));
@@ -167,12 +176,16 @@ inline mw::ModelDesc hw_jobs_on_one_op(int32_t layers, uint32_t lists)
     l.type = 72;  // HW_JOB
     l.flags = 0x80;
     l.body = mw::hw_job_layer_body(hal, 0, 50 /* GEMM */);
+    // The layer names the one configuration HW_CFGS holds, so the op is
+    // located and its lists are walked before they are found not to add up.
+    l.body[4] = 1;
+    l.body[5] = l.body[6] = l.body[7] = 0;
     l.inputs = {0};
     l.outputs = {1};
     d.layers.assign(static_cast<size_t>(layers), l);
     d.model_inputs = {0};
     d.model_outputs = {1};
-    d.hal = hal;
+    precompiled(d, hal);
     return d;
 }
 
@@ -218,15 +231,7 @@ inline mw::ModelDesc strided_gemm(int32_t ops, uint32_t nodes, uint32_t rows)
         }
         hal.ops.push_back(op);
     }
-    hal.voting = voting();
     mw::ModelDesc d;
-    d.kesu_version = 6;
-    mw::PlatformInfo p;
-    p.mac_count = 512;
-    p.input_tcm_size = 16;
-    p.weight_tcm_size = 16;
-    p.output_tcm_size = 16;
-    d.platform_info = p;
     const uint32_t bytes = out_rows * kOutStride;
     d.scratch_mem_size = 2 * bytes;
     const auto activation = [&](uint32_t flags, uint32_t offset) {
@@ -259,9 +264,7 @@ inline mw::ModelDesc strided_gemm(int32_t ops, uint32_t nodes, uint32_t rows)
     }
     d.model_inputs = {0};
     d.model_outputs = {static_cast<int16_t>(ops)};
-    d.section_alignment = 64;  // the constant data the accelerator reads
-    d.runtime_info_size = 1024;
-    d.hal = hal;
+    precompiled(d, hal);
     return d;
 }
 
