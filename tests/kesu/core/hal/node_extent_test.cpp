@@ -665,37 +665,64 @@ TEST(ByteCover, JudgesInterleavedStridedRowsAsAByteMap) {
                 if (expected != UINT64_MAX) {
                     EXPECT_EQ(gap, expected);
                 }
+                // Wanted rows of the same stride, at each place within a
+                // stride and of each length that fits there: judged by their
+                // pattern where one written pattern holds them.
+                for (uint64_t at = 0; at < c.stride; at++)
+                    for (uint64_t len = 1; at + len <= c.stride; len++) {
+                        const uint64_t n = span / c.stride;
+                        const kesu_hal_byte_grid rows{at, len, {n, 1, 1}, {c.stride, 0, 0}};
+                        uint64_t first = UINT64_MAX;
+                        for (uint64_t r = 0; r < n && first == UINT64_MAX; r++)
+                            for (uint64_t b = 0; b < len && first == UINT64_MAX; b++) {
+                                const uint64_t x = at + r * c.stride + b;
+                                if (x >= map.size() || !map[x]) first = x;
+                            }
+                        uint64_t row_gap = UINT64_MAX;
+                        EXPECT_EQ(cover.covers(rows, &row_gap), first == UINT64_MAX) << "rows at " << at << ", " << len;
+                        if (first != UINT64_MAX) {
+                            EXPECT_EQ(row_gap, first) << "rows at " << at << ", " << len;
+                        }
+                    }
             }
         }
     }
 }
 
 // 1,023 grids of 1,023 rows of 8 bytes 16 apart, two grids sharing each
-// row pair's 16 bytes, against the rows of a tensor of the same stride and
-// its dense bytes: a cover and its check take milliseconds, not the second a
-// walk per row with a search per wanted row took.
+// row pair's 16 bytes, against the rows of a tensor of the same stride: the
+// rows follow on in one pattern, so the cover and its check take
+// milliseconds, not the half second a walk per row with a search per wanted
+// row took. The dense bytes, which only a walk can judge, are checked once.
 TEST(ByteCover, ManyStridedGridsAreJudgedInTimeWithTheirRows) {
     constexpr uint64_t kGrids = 1023, kRows = 1023;
+    const auto build = [](kesu_hal_cover &cover) {
+        for (uint64_t k = 0; k < kGrids; k++) {
+            const uint64_t block = (k / 2) * kRows * 16 + (k % 2) * 8;
+            if (!cover.add(block, kesu_hal_byte_grid{0, 8, {kRows, 1, 1}, {16, 0, 0}})) return false;
+        }
+        return true;
+    };
+    // Rows of the tensor: every grid's rows, 8 bytes 16 apart.
+    const kesu_hal_byte_grid rows{0, 8, {kRows * 511, 1, 1}, {16, 0, 0}};
     timespec t0{}, t1{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
     for (int rep = 0; rep < 3; rep++) {
         kesu_hal_cover cover;
-        for (uint64_t k = 0; k < kGrids; k++) {
-            const uint64_t block = (k / 2) * kRows * 16 + (k % 2) * 8;
-            ASSERT_TRUE(cover.add(block, kesu_hal_byte_grid{0, 8, {kRows, 1, 1}, {16, 0, 0}}));
-        }
-        // Rows of the tensor: every grid's rows, 8 bytes 16 apart.
-        const kesu_hal_byte_grid rows{0, 8, {kRows * 511, 1, 1}, {16, 0, 0}};
+        ASSERT_TRUE(build(cover));
         uint64_t gap = 0;
         EXPECT_TRUE(cover.covers(rows, &gap));
-        // The dense bytes up to the last, unpaired grid's first gap.
-        const kesu_hal_byte_grid dense{0, 1, {kRows * 16 * 512, 1, 1}, {1, 0, 0}};
-        EXPECT_FALSE(cover.covers(dense, &gap));
-        EXPECT_EQ(gap, 511 * kRows * 16 + 8);
     }
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
     const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
-    EXPECT_LT(seconds, 2.0) << "three covers of a million rows each";
+    EXPECT_LT(seconds, 0.15) << "three covers of a million rows each";
+    // The dense bytes up to the last, unpaired grid's first gap.
+    kesu_hal_cover cover;
+    ASSERT_TRUE(build(cover));
+    const kesu_hal_byte_grid dense{0, 1, {kRows * 16 * 512, 1, 1}, {1, 0, 0}};
+    uint64_t gap = 0;
+    EXPECT_FALSE(cover.covers(dense, &gap));
+    EXPECT_EQ(gap, 511 * kRows * 16 + 8);
 }
 
 }  // namespace
