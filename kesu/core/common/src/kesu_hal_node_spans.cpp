@@ -755,7 +755,8 @@ std::vector<Run> wanted_runs(const kesu_hal_byte_grid &wanted, const std::vector
 
 // The union of runs' pieces as disjoint intervals in address order: the runs'
 // next pieces are kept in a heap by address, so the walk takes each piece
-// once, in logarithmic time in the number of runs.
+// at most once, in logarithmic time in the number of runs (a run steps over
+// its pieces inside an interval at once).
 class IntervalWalk {
 public:
     explicit IntervalWalk(const std::vector<Run> &runs) : runs_(runs) {
@@ -775,6 +776,12 @@ public:
             std::pop_heap(heap_.begin(), heap_.end(), Later{});
             Next &moved = heap_.back();
             if (++moved.i < r.count) {
+                moved.at = r.begin + moved.i * r.stride;
+                // Pieces that end inside the interval so far add nothing:
+                // the run steps past them at once.
+                if (moved.at + r.len <= *e) moved.i += (*e - moved.at - r.len) / r.stride + 1;
+            }
+            if (moved.i < r.count) {
                 moved.at = r.begin + moved.i * r.stride;
                 std::push_heap(heap_.begin(), heap_.end(), Later{});
             } else {
