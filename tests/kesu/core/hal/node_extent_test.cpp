@@ -339,6 +339,45 @@ TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
     }
 }
 
+// The output checks of one client's ops walk at most KESU_HAL_COVER_ROWS rows
+// in all: with the allowance spent, an op's cover is left unknown (as that
+// of an op of too many rows); a refused op gives back the rows it took, so
+// trying it again gives the same verdict.
+TEST_F(HalExtent, OutputChecksOfOneClientShareTheirRows) {
+    mw::HalSpec hal;
+    hal.ops.push_back(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node()}));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(h.ops[0]->extents_known, 1);
+    ASSERT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS);
+    // The nodes write 8 rows of 16 bytes 32 apart; the tensor wants 9.
+    kesu_hal_out_tensor out{};
+    out.size = 272;
+    out.elem_bits = 8;
+    out.is_signed = 1;
+    out.in_memory = 1;
+    out.elems = kesu_hal_byte_grid{0, 16, {9, 1, 1}, {32, 0, 0}};
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << log;
+        EXPECT_NE(log.find("leave byte 256 of its 272-byte output unwritten"), std::string::npos) << log;
+        EXPECT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS) << "attempt " << attempt;
+    }
+    // Fewer rows left than the walk takes: not judged, nothing taken.
+    h.client->cover_rows_left = 3;
+    EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
+    EXPECT_EQ(h.client->cover_rows_left, 3u);
+    // Every other row of the 8 the nodes write: a pattern no written one
+    // holds, so both are walked (8 rows and 4) and their rows taken.
+    h.client->cover_rows_left = KESU_HAL_COVER_ROWS;
+    out.size = 208;
+    out.elems = kesu_hal_byte_grid{0, 16, {4, 1, 1}, {64, 0, 0}};
+    EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
+    EXPECT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS - 12);
+}
+
 // ---- Convolution, softmax and layer-norm nodes --------------------------------------
 
 namespace more {
