@@ -316,7 +316,7 @@ bool take_walk(kesu_hal_client_op_list *op, kesu_hal_cover &cover, const kesu_ha
     if (op->hal_ctx == nullptr) return true;
     const uint64_t rows = cover.walk_cost(want);
     if (rows > op->hal_ctx->cover_rows_left) return false;
-    op->hal_ctx->cover_rows_left -= rows;
+    op->hal_ctx->cover_rows_left -= static_cast<uint32_t>(rows);
     *taken += rows;
     return true;
 }
@@ -331,7 +331,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     // on how often an earlier one was tried.
     uint64_t taken = 0;
     const HAL_RESULT r = check_output(op, out, &taken);
-    if (r != HAL_SUCCESS && op->hal_ctx != nullptr) op->hal_ctx->cover_rows_left += taken;
+    if (r != HAL_SUCCESS && op->hal_ctx != nullptr) op->hal_ctx->cover_rows_left += static_cast<uint32_t>(taken);
     return r;
 }
 
