@@ -1,6 +1,7 @@
 // The output check of precompiled ops at apply costs what the file holds:
 // nodes that each write many strided rows are judged by the rows' pattern,
-// not row by row.
+// not row by row. (After the precompiled GEMM file, whose first test counts
+// the driver calls of the process's first load.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
