@@ -843,6 +843,7 @@ bool kesu_hal_cover::covers(const kesu_hal_byte_grid &wanted, uint64_t *gap) {
     if (wanted.piece == 0) return true;
     join_runs();
     const std::vector<Run> want = wanted_runs(wanted, runs_);
+    if (want.empty()) return true;
     // Both unions in address order: each wanted interval must lie inside one
     // written interval (written intervals are disjoint and do not meet).
     IntervalWalk w(want), c(runs_);
