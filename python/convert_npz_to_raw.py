@@ -14,13 +14,31 @@ root, OUT to IN's raw twin as the loader names it. The archive must hold one
 array (or one named "encoder_output" or "output") of a floating-point type
 with 644 x 248 values (a leading axis of 1 is fine); it is read with the
 standard library alone (zipfile and the .npy header), never unpickled.
-Exit status 0, or 1 after a line on standard error.
+
+OUT is written whole or not at all: under a temporary name in its folder
+(".NAME.XXXXXXXX.tmp"), synced and renamed over the older copy once it is
+complete, so that a failed write (a full disk, the file-size limit) or a stop
+(Ctrl-C, kill, a closed terminal) leaves the older file as it was and no
+temporary file behind. The new file keeps the older one's mode, and its owner
+and group where the run may give it those; a link at OUT stays a link, to the
+new file. An older copy that may be written but not replaced (another user's
+file, a folder that takes no new file) is written in its place instead, with
+Ctrl-C and kill held off until it is done. A device or a pipe at OUT is
+written straight.
+
+Exit status 0; 1 after a line on standard error (an archive that cannot be
+converted, an OUT that cannot be written); 2 for an option it does not know
+or more than two names.
 """
 
 import ast
+import errno
 import os
+import signal
+import stat
 import struct
 import sys
+import tempfile
 import zipfile
 from array import array
 
@@ -34,6 +52,7 @@ MEMBER_LIMIT = 64 << 20
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_INPUT = os.path.join(ROOT, "python", "ref_result", "sa1_oru_encoder_output.npz")
 PREFERRED_NAMES = ("encoder_output", "output")
+USAGE = "usage: python3 python/convert_npz_to_raw.py [IN.npz [OUT.raw]]  (--help: what it does)"
 
 
 class ConvertError(Exception):
@@ -143,12 +162,154 @@ def read_archive(path):
     return parse_npy(data, f"{path}:{member.filename}")
 
 
+class InPlaceFailed(Exception):
+    """The older copy, written in its place, could not take the whole file."""
+
+    def __init__(self, error):
+        super().__init__(error)
+        self.error = error
+
+
+class Stopped(Exception):
+    """A stop signal arrived while OUT was being written."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def on_stop(signum, frame):
+    raise Stopped(signum)
+
+
+def handle_stop_signals():
+    """Turns the stop signals into Stopped, so that a temporary file is removed
+    before the run ends; a signal the caller set to be ignored stays so."""
+    for signum in STOP_SIGNALS:
+        current = signal.getsignal(signum)
+        if current in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(signum, on_stop)
+
+
+def write_in_place(path, data):
+    """Writes `data` into the existing file at `path` (which keeps its owner,
+    mode and links), the stop signals held off until the file holds all of it."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        with open(path, "r+b") as f:
+            f.write(data)
+            f.truncate()
+            f.flush()
+            os.fsync(f.fileno())
+    except OSError as e:
+        raise InPlaceFailed(e)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def temp_prefix(name):
+    """".NAME." with NAME cut so that the temporary name (8 random characters
+    and ".tmp" follow) stays within a folder's limit of 255 bytes a name."""
+    return "." + os.fsdecode(os.fsencode(name)[:255 - 2 - 8 - 4]) + "."
+
+
+def write_whole(target, data):
+    """Writes `data` to `target` whole or not at all (see the module's text).
+    OSError when it cannot; what was at `target` is then as it was, unless
+    the message says otherwise."""
+    try:
+        end = os.stat(target)
+    except FileNotFoundError:
+        end = None
+    if end is not None and stat.S_ISDIR(end.st_mode):
+        raise OSError(errno.EISDIR, "a folder of that name is in its place")
+    if end is not None and (stat.S_ISCHR(end.st_mode) or stat.S_ISBLK(end.st_mode) or stat.S_ISFIFO(end.st_mode)):
+        # A device or a pipe takes the bytes as they come: nothing to replace.
+        with open(target, "wb") as f:
+            f.write(data)
+        return
+    if end is not None and not stat.S_ISREG(end.st_mode):
+        raise OSError(errno.EINVAL, "something other than a file is in its place")
+    real = os.path.realpath(target)
+    if end is not None and not os.access(real, os.W_OK):
+        raise OSError(errno.EACCES, "the file there may not be written")
+    folder, name = os.path.split(real)
+    fd, temp = -1, None
+    # The stop signals wait while the temporary file is made, so that a stop
+    # finds it either not there or known to the clean-up below.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        try:
+            fd, temp = tempfile.mkstemp(prefix=temp_prefix(name), suffix=".tmp", dir=folder or ".")
+        except OSError as e:
+            if end is None or e.errno not in (errno.EACCES, errno.EPERM):
+                raise
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        if temp is None:
+            # The folder takes no new file; the older copy may be written.
+            write_in_place(real, data)
+            return
+        copy_at_end = False
+        if end is not None:
+            if (end.st_uid, end.st_gid) != (os.geteuid(), os.getegid()):
+                try:
+                    os.fchown(fd, end.st_uid, end.st_gid)
+                except OSError:
+                    pass
+            os.fchmod(fd, stat.S_IMODE(end.st_mode))
+            made = os.fstat(fd)
+            copy_at_end = (made.st_uid, made.st_gid, stat.S_IMODE(made.st_mode)) != \
+                (end.st_uid, end.st_gid, stat.S_IMODE(end.st_mode))
+        else:
+            mask = os.umask(0)
+            os.umask(mask)
+            os.fchmod(fd, 0o666 & ~mask)
+        with open(fd, "wb", closefd=False) as f:
+            f.write(data)
+            f.flush()
+            os.fsync(fd)
+        if copy_at_end:
+            # Another user's file: a new one would not keep its owner.
+            write_in_place(real, data)
+        else:
+            try:
+                os.replace(temp, real)
+                temp = None
+            except OSError as e:
+                # Another user's copy in a shared (sticky) folder may be
+                # written but not renamed over.
+                if e.errno not in (errno.EPERM, errno.EACCES) or end is None:
+                    raise
+                write_in_place(real, data)
+    finally:
+        if fd >= 0:
+            os.close(fd)
+        if temp is not None:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+
+
 def main(argv):
-    if len(argv) > 3 or (len(argv) > 1 and argv[1] in ("-h", "--help")):
+    args = argv[1:]
+    if args and args[0] in ("-h", "--help"):
         print(__doc__.strip())
-        return 0 if len(argv) > 1 and argv[1] in ("-h", "--help") else 1
-    source = argv[1] if len(argv) > 1 else DEFAULT_INPUT
-    target = argv[2] if len(argv) > 2 else raw_twin(source)
+        return 0
+    unknown = [a for a in args if a.startswith("-")]
+    if unknown or len(args) > 2:
+        if unknown:
+            print(f"error: unknown option {unknown[0]} (name a file that begins with '-' as ./{unknown[0]})",
+                  file=sys.stderr)
+        print(USAGE, file=sys.stderr)
+        return 2
+    source = args[0] if args else DEFAULT_INPUT
+    target = args[1] if len(args) > 1 else raw_twin(source)
+    handle_stop_signals()
     try:
         values, shape = read_archive(source)
         try:
@@ -157,14 +318,25 @@ def main(argv):
             raise ConvertError(f"{source} holds a value beyond the float32 range")
         if sys.byteorder == "big":
             out.byteswap()
-        with open(target, "wb") as f:
-            out.tofile(f)
+        write_whole(target, out.tobytes())
     except ConvertError as e:
         print(f"error: {e}", file=sys.stderr)
         return 1
     except OSError as e:
-        print(f"error: cannot write {target}: {e}", file=sys.stderr)
+        reason = e.strerror or str(e)
+        print(f"error: cannot write {target}: {reason}; {target} is not written by this run "
+              f"(what is there is left as it was)", file=sys.stderr)
         return 1
+    except InPlaceFailed as e:
+        reason = e.error.strerror or str(e.error)
+        print(f"error: cannot write {target}: {reason}; it was written in its place (its folder takes no new "
+              f"file, or another user owns it) and may now be incomplete", file=sys.stderr)
+        return 1
+    except Stopped as e:
+        # Ended as the signal would end it, the temporary file removed.
+        signal.signal(e.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum
     print(f"wrote {target}: {FRAMES} x {DIMS} float32 values from {source} (shape {shape})")
     return 0
 

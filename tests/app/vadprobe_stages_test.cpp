@@ -41,10 +41,19 @@ TEST(VadprobeArgs, PositionsAndFlags)
     a = parse({"x.wav", "m.oru", "w", "--debug-frontend"});
     EXPECT_EQ(a.debug_frontend, 1);
     EXPECT_STREQ(a.audio_path, "x.wav");
-    // Only the exact flag counts.
+    // Only the exact flag counts; another argument that reads as an option
+    // is refused (the first one named), wherever it stands, while a lone "-"
+    // stays a name.
     a = parse({"--debug-frontend=1"});
     EXPECT_EQ(a.debug_frontend, 0);
-    EXPECT_STREQ(a.audio_path, "--debug-frontend=1");
+    EXPECT_STREQ(a.audio_path, "testsrc/sa1.wav");
+    EXPECT_STREQ(a.unknown_option, "--debug-frontend=1");
+    EXPECT_STREQ(parse({"x.wav", "m.oru", "-v", "--quiet"}).unknown_option, "-v");
+    EXPECT_EQ(parse({"x.wav", "m.oru", "--debug-frontend"}).unknown_option, nullptr);
+    EXPECT_EQ(parse({"x.wav", "--help"}).unknown_option, nullptr);
+    a = parse({"-", "m.oru"});
+    EXPECT_EQ(a.unknown_option, nullptr);
+    EXPECT_STREQ(a.audio_path, "-");
 }
 
 TEST(VadprobePrinting, CompareMarksAndVerdicts)

@@ -62,6 +62,13 @@ TEST_F(AllroundProcess, DefaultAndNamedRecordings)
         remove_outputs();
         const prog_test::RunResult r = layout_.run(ALLROUND_BIN, c.args, layout_.build());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // The reference file the test names is in no clone: the next lines
+        // say what a clone can compare with.
+        EXPECT_TRUE(contains(r.out, "Please compare with python/ref_result/sa1_frontend_steps.json\n"
+                                    "  (not part of the project's tree: for testsrc/sa1.wav, vadprobe "
+                                    "--debug-frontend compares"))
+            << r.out;
+        EXPECT_FALSE(fs::exists(fs::path(PROJECT_SOURCE_DIR) / "python/ref_result/sa1_frontend_steps.json"));
         const std::string path = c.args.empty() ? "../testsrc/sa1.wav" : c.args[0];
         EXPECT_TRUE(contains(prog_test::read_text(layout_.build() / "c_frontend_validation.txt"),
                              "Test file: " + path + "\n"));

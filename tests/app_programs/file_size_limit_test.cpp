@@ -5,6 +5,7 @@
 // temporary file is left.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,6 +52,27 @@ TEST(FileSizeLimit, FailedWriteLeavesEveryEarlierFileWhole)
     fs::create_directories(root / "build/build");
     // encprobe runs over the stand-in API, which takes any bytes as a model.
     fs::copy_file(root / "models/vad_encoder_host.oru", root / "models/vad_encoder_oru.oru");
+    // vadmodel mix's material: two voices (the second held out) of four
+    // short utterances each and the three noises; an older data set beside it.
+    fs::create_directories(root / "data/utt");
+    fs::create_directories(root / "data/train");
+    {
+        std::ofstream list(root / "data/utterances.txt");
+        for (const char* voice : {"va", "vb"}) {
+            for (int i = 0; i < 4; ++i) {
+                const std::string wav = "data/utt/" + std::string(voice) + "_" + std::to_string(i) + ".wav";
+                ASSERT_TRUE(prog_test::write_wav(root / wav, prog_test::burst(8000 + 800 * static_cast<size_t>(i))));
+                list << voice << ' ' << (voice[1] == 'b' ? 1 : 0) << ' ' << wav << '\n';
+            }
+        }
+        for (const char* noise : {"white", "pink", "brown"}) {
+            std::vector<float> n(32000);
+            for (size_t i = 0; i < n.size(); ++i) {
+                n[i] = 0.2f * std::sin(static_cast<float>(i * i % 7919) * 0.37f);
+            }
+            ASSERT_TRUE(prog_test::write_wav(root / ("data/noise_" + std::string(noise) + ".wav"), n));
+        }
+    }
     const LimitCase cases[] = {
         {"cmvn_stats", CMVN_STATS_BIN, {"out.mvn", "testsrc/sa1.wav"}, "", 4, {"out.mvn"}, {}},
         {"encout", ENCOUT_BIN, {"out.raw"}, "", 100, {"out.raw"}, {}},
@@ -66,6 +88,9 @@ TEST(FileSizeLimit, FailedWriteLeavesEveryEarlierFileWhole)
         {"vadmodel", VADMODEL_BIN, {"model", "tools/vadmodel/vad_encoder_weights.bin", "models/out.oru"}, "", 8,
          {"models/out.oru"}, {}},
         {"cubicgen", CUBICGEN_BIN, {"build/cubic_tables.h"}, "", 8, {"build/cubic_tables.h"}, {}},
+        // The training data set: its recordings, labels and lists.
+        {"vadmodel mix", VADMODEL_BIN, {"mix", "data"}, "", 8,
+         {"data/train/0000.wav", "data/train/0000.lab", "data/train.txt", "data/heldout.txt"}, {}},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,7 +115,7 @@ TEST(FileSizeLimit, FailedWriteLeavesEveryEarlierFileWhole)
                 EXPECT_FALSE(now.empty());
             }
         }
-        for (const char* folder : {"", "build", "build/build"}) {
+        for (const char* folder : {"", "build", "build/build", "data", "data/train"}) {
             for (const auto& e : fs::directory_iterator(root / folder)) {
                 EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
             }

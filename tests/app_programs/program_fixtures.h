@@ -85,6 +85,34 @@ inline int frontend_rows(int samples)
     return (samples - 400) / 160 + 1;
 }
 
+// A Python script, written apart from the converter it checks, that makes
+// archives of a stored encoder output as NumPy writes them: run as
+// "python3 make_npz.py RAW" in a folder, it writes f4.npz (float32, deflated),
+// f8.npz (big-endian float64 with a leading axis of 1, stored), fortran.npz
+// (Fortran order) of RAW's 644 x 248 values, and wrong.npz (1000 values).
+inline bool write_npz_maker(const fs::path& path)
+{
+    std::ofstream f(path);
+    f << "import struct, sys, zipfile\n"
+         "from array import array\n"
+         "def npy(values, shape, descr, fortran=False):\n"
+         "    head = \"{'descr': '%s', 'fortran_order': %s, 'shape': %s, }\" % (descr, fortran, repr(shape))\n"
+         "    head += ' ' * (63 - (10 + len(head)) % 64) + '\\n'\n"
+         "    a = array('f' if descr[2] == '4' else 'd', values)\n"
+         "    if descr[0] == '>': a.byteswap()\n"
+         "    return b'\\x93NUMPY\\x01\\x00' + struct.pack('<H', len(head)) + head.encode() + a.tobytes()\n"
+         "v = array('f'); v.frombytes(open(sys.argv[1], 'rb').read())\n"
+         "t = [v[r * 248 + c] for c in range(248) for r in range(644)]\n"
+         "cases = {'f4': (v, (644, 248), '<f4', False, zipfile.ZIP_DEFLATED),\n"
+         "         'f8': (v, (1, 644, 248), '>f8', False, zipfile.ZIP_STORED),\n"
+         "         'fortran': (t, (644, 248), '<f4', True, zipfile.ZIP_DEFLATED),\n"
+         "         'wrong': (v[:1000], (1000,), '<f4', False, zipfile.ZIP_STORED)}\n"
+         "for name, (values, shape, descr, fortran, method) in cases.items():\n"
+         "    with zipfile.ZipFile(name + '.npz', 'w', method) as z:\n"
+         "        z.writestr('arr_0.npy', npy(values, shape, descr, fortran))\n";
+    return static_cast<bool>(f);
+}
+
 // <tmp>/testsrc, models, python/ref_result and build, removed at the end.
 class ProjectLayout {
 public:

@@ -249,30 +249,7 @@ TEST_F(TailcheckProcess, ConverterWritesTheRawTwinOfAnArchive)
     }
     const fs::path raw = layout_.root() / "reference.raw";
     write_stored_output(raw, {{200, 500}});
-    // The archives are written by a script apart from the converter: the .npy
-    // header by hand, the values from the raw file.
-    const fs::path maker = layout_.root() / "make_npz.py";
-    FILE* f = fopen(maker.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs("import struct, sys, zipfile\n"
-          "from array import array\n"
-          "def npy(values, shape, descr, fortran=False):\n"
-          "    head = \"{'descr': '%s', 'fortran_order': %s, 'shape': %s, }\" % (descr, fortran, repr(shape))\n"
-          "    head += ' ' * (63 - (10 + len(head)) % 64) + '\\n'\n"
-          "    a = array('f' if descr[2] == '4' else 'd', values)\n"
-          "    if descr[0] == '>': a.byteswap()\n"
-          "    return b'\\x93NUMPY\\x01\\x00' + struct.pack('<H', len(head)) + head.encode() + a.tobytes()\n"
-          "v = array('f'); v.frombytes(open(sys.argv[1], 'rb').read())\n"
-          "t = [v[r * 248 + c] for c in range(248) for r in range(644)]\n"
-          "cases = {'f4': (v, (644, 248), '<f4', False, zipfile.ZIP_DEFLATED),\n"
-          "         'f8': (v, (1, 644, 248), '>f8', False, zipfile.ZIP_STORED),\n"
-          "         'fortran': (t, (644, 248), '<f4', True, zipfile.ZIP_DEFLATED),\n"
-          "         'wrong': (v[:1000], (1000,), '<f4', False, zipfile.ZIP_STORED)}\n"
-          "for name, (values, shape, descr, fortran, method) in cases.items():\n"
-          "    with zipfile.ZipFile(name + '.npz', 'w', method) as z:\n"
-          "        z.writestr('arr_0.npy', npy(values, shape, descr, fortran))\n",
-          f);
-    fclose(f);
+    ASSERT_TRUE(prog_test::write_npz_maker(layout_.root() / "make_npz.py"));
     const prog_test::RunResult made =
         layout_.run("/bin/sh", {"-c", "python3 make_npz.py reference.raw"}, layout_.root());
     ASSERT_EQ(made.status, 0) << made.out << made.err;
@@ -298,6 +275,37 @@ TEST_F(TailcheckProcess, ConverterWritesTheRawTwinOfAnArchive)
         EXPECT_TRUE(contains(c.err, "error: ")) << c.err;
         EXPECT_FALSE(fs::exists(layout_.root() / ("out_" + std::string(name) + ".raw")));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// No clone of the project holds an .npz archive: a missing stored output
+// names what a clone can do instead of only the converter, and following it
+// works. The bundled stored output is in the tree, and encout's output for
+// the bundled recording is that very file.
+TEST_F(TailcheckProcess, MissingRawFileNamesWhatACloneCanDo)
+{
+    const fs::path source = PROJECT_SOURCE_DIR;
+    EXPECT_TRUE(fs::exists(source / "python/ref_result/sa1_oru_encoder_output.raw"));
+    EXPECT_FALSE(fs::exists(source / "python/ref_result/sa1_oru_encoder_output.npz"));
+    const prog_test::RunResult r = layout_.run(TAILCHECK_BIN, {"other.npz"}, layout_.root());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(contains(r.err, "No .npz archive is part of the project's tree")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  git checkout -- python/ref_result/sa1_oru_encoder_output.raw")) << r.err;
+    EXPECT_TRUE(contains(r.err, "  ./build/tools/encout/encout other.raw --from WAV [MODEL]")) << r.err;
+    for (const char* f : {"testsrc/sa1.wav", "models/am.mvn", "models/vad_encoder_oru.oru"}) {
+        ASSERT_TRUE(layout_.copy_from_project(f)) << f;
+    }
+    const prog_test::RunResult made =
+        layout_.run(ENCOUT_BIN, {"other.raw", "--from", "testsrc/sa1.wav"}, layout_.root());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    EXPECT_TRUE(prog_test::read_text(layout_.root() / "other.raw") ==
+                prog_test::read_text(source / "python/ref_result/sa1_oru_encoder_output.raw"));
+    const prog_test::RunResult t = layout_.run(TAILCHECK_BIN, {"other.npz"}, layout_.root());
+    EXPECT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_EQ(summary_segments(t.out).size(), 1u) << t.out;
 }
 
 }  // namespace

@@ -268,12 +268,18 @@ TEST(OutputCover, UnifiedBufferFlagsExemptOnlyAnOutputTheNodesKeepOnTheCore)
     // The legacy path: the softmax regression model (output rows laid over
     // each other, 48 of 128 bytes never written) with its output tensor
     // flagged. Outside a unified-buffer session its nodes store to memory, and
-    // it is refused as without the flag (it returned 0 before).
+    // it is refused as without the flag (it returned 0 before). Its output's
+    // dims form, which puts both dims in one slot and is refused when the
+    // model is loaded, is set to the plain one: the rows still overlap.
     std::vector<uint8_t> legacy = regression_model("softmax_output_rows_laid_over_each_other.oru");
     ASSERT_EQ(legacy.size(), 7470u);
     const size_t legacy_out = 368;  // its output tensor's descriptor
     ASSERT_EQ(legacy[legacy_out + 11] & 0x80u, 0x80u);
     legacy[legacy_out + 8] |= 0x8u;
+    ASSERT_EQ(legacy[legacy_out + 20], 0x1u);
+    legacy[legacy_out + 20] = 0x10;
+    legacy[legacy_out + 21] = 0x32;
+    legacy[legacy_out + 22] = 0x04;
     EXPECT_NE(apply_logged(legacy, &log), 0);
     EXPECT_NE(log.find("Layer 0: its nodes leave byte 80 of its output 0 (128 bytes) unwritten"), std::string::npos)
         << log;
@@ -355,8 +361,11 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
          "Layer 0: node 0 stores 4-bit signed elements into its output of 8-bit signed elements"},
         // Output rows of 32 bytes 16 apart (and a layout giving both dims
         // one place): the rows overlap, 48 of 128 bytes were never written.
+        // The layout is refused when the model is loaded; the overlapping
+        // rows alone are refused by the nodes' cover (the test above).
         {"softmax_output_rows_laid_over_each_other.oru",
-         "Layer 0: its nodes leave byte 80 of its output 0 (128 bytes) unwritten"},
+         "Layer 0 (type 32) writes tensor 1, whose dims form 0x1 puts its dims 0 and 1 (of 4 and 32 elements) in one "
+         "slot"},
         {"legacy_incremental_conv_output_in_caller_buffer.oru",
          "Layer 0 writes its output (tensor 4) one window per execution (incremental) into the caller's output "
          "buffer"},

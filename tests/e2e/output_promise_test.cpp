@@ -10,7 +10,15 @@
 //   - the model output listed twice among the model's outputs: the tensor is
 //     bound to one caller buffer, the other port's is never written;
 //   - a window over persistent bytes no layer writes (the framer's history
-//     moved): it held whatever the caller's buffer held.
+//     moved): it held whatever the caller's buffer held;
+//   - a tensor whose recorded size (0 among them) is below its dims' bytes:
+//     the runtime binds, and the caller's port holds, the dims' bytes;
+//   - a written tensor whose dims form puts two dims in one slot: the layer
+//     lays its elements over one another;
+//   - a linked layer's output that another reader reads (a model output, a
+//     host layer): the link must store it;
+//   - a framer's history listed as a model output: the caller's buffer
+//     takes its place at every run.
 // (Host, precompiled and legacy forms; files in the fuzz target's regression
 // inputs, named promise_*.)
 #include <gtest/gtest.h>
@@ -26,8 +34,12 @@
 #include "DazevADOd_V6_config.h"
 #include "e2e_harness.h"
 #include "kesu_hw_cfg_intf.h"
+#include "model_mutator.h"
 #include "oru_api.h"
+#include "oru_layer.h"
+#include "oru_model_format.h"
 #include "oru_property.h"
+#include "oru_tensor.h"
 
 namespace {
 
@@ -227,6 +239,346 @@ TEST(OutputPromise, AcceleratorReadOfUnwrittenPersistentBytesFollowsNoFill)
     for (uint32_t flags : {0u, 0x8u}) {
         SCOPED_TRACE("init flags " + std::to_string(flags));
         expect_sound(model, flags);
+    }
+}
+
+// ---- Records of a model file -------------------------------------------------
+
+uint32_t get32(const std::vector<uint8_t> &b, size_t at)
+{
+    uint32_t v = 0;
+    memcpy(&v, b.data() + at, 4);
+    return v;
+}
+
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    memcpy(b.data() + at, &v, 4);
+}
+
+// Byte offset of the data of the first section of `type` (the header at byte 0); 0 when none.
+size_t section_at(const std::vector<uint8_t> &b, uint32_t type)
+{
+    const uint32_t sections = get32(b, offsetof(oru_model_header, section_num));
+    for (uint32_t s = 0; s < sections; ++s) {
+        const size_t h = sizeof(oru_model_header) + s * sizeof(oru_section_header);
+        if (get32(b, h) == type) {
+            return get32(b, h + offsetof(oru_section_header, data_offset));
+        }
+    }
+    return 0;
+}
+
+// Byte offsets of every tensor descriptor.
+std::vector<size_t> descriptors(const std::vector<uint8_t> &b)
+{
+    const size_t meta = section_at(b, ORU_SECTION_TYPE_TENSOR_META);
+    std::vector<size_t> out;
+    for (uint32_t i = 0; meta != 0 && i < get32(b, meta); ++i) {
+        out.push_back(meta + sizeof(oru_section_tensor_meta) + i * sizeof(oru_tensor_offline));
+    }
+    return out;
+}
+
+// Byte offset of the descriptor of tensor `id`; 0 when none.
+size_t descriptor_of(const std::vector<uint8_t> &b, int32_t id)
+{
+    for (size_t at : descriptors(b)) {
+        uint16_t index = 0;
+        memcpy(&index, b.data() + at + offsetof(oru_tensor_offline, index), 2);
+        if (index == id) {
+            return at;
+        }
+    }
+    return 0;
+}
+
+// The tensors LAYER_IO entry `entry` names (0: the model's own; i + 1: layer i) as outputs.
+std::vector<int16_t> outputs_of(const std::vector<uint8_t> &b, uint32_t entry)
+{
+    const size_t io = section_at(b, ORU_SECTION_TYPE_LAYER_IO);
+    const size_t at = io + get32(b, io + 4 + 4 * entry);
+    uint16_t counts[2];
+    memcpy(counts, b.data() + at, 4);
+    std::vector<int16_t> out(counts[1]);
+    memcpy(out.data(), b.data() + at + 4 + 2 * counts[0], 2 * counts[1]);
+    return out;
+}
+
+// Byte offset of layer record `i` of GRAPH.
+size_t layer_at(const std::vector<uint8_t> &b, uint32_t i)
+{
+    size_t at = section_at(b, ORU_SECTION_TYPE_GRAPH) + sizeof(oru_section_graph);
+    for (uint32_t k = 0; k < i; ++k) {
+        at += get32(b, at + offsetof(oru_op_layer_offline, size));
+    }
+    return at;
+}
+
+std::vector<uint8_t> promise_file(const std::string &name)
+{
+    std::vector<uint8_t> bytes = regression("promise_" + name + ".oru");
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+// Refused with a line at init or apply, for every init flag and fill.
+bool refused(const Filled &f)
+{
+    return (f.init != ORU_SUCCESS || f.apply != ORU_SUCCESS) && !f.printed.empty();
+}
+
+// Refused at init or apply with a line, or whole with both fills under both
+// init flags and the same bytes under each; the runs under init flags 0.
+Filled expect_refused_or_sound(const std::vector<uint8_t> &bytes, const std::string &what)
+{
+    Filled first;
+    for (uint32_t flags : {0u, 0x8u}) {
+        SCOPED_TRACE(what + ", init flags " + std::to_string(flags));
+        const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+        if (refused(f)) {
+            continue;
+        }
+        const Filled a = expect_sound(bytes, flags);
+        if (flags == 0) {
+            first = a;
+        } else if (!first.outputs.empty()) {
+            EXPECT_EQ(first.outputs, a.outputs);
+        }
+    }
+    return first;
+}
+
+// A host model's legacy accelerator form (its layers flagged by the caller):
+// accelerator version 6 in the header and a PLATFORM_INFO section `platform`
+// in a new section header. The sections whose data lay where the grown
+// header table now ends move to the model's end.
+std::vector<uint8_t> legacy_form(std::vector<uint8_t> b, const std::vector<uint8_t> &platform)
+{
+    b[offsetof(oru_model_header, kesu_version)] = 6;
+    const uint32_t n = get32(b, offsetof(oru_model_header, section_num));
+    const size_t table_end = sizeof(oru_model_header) + (n + 1) * sizeof(oru_section_header);
+    auto append = [&](const uint8_t *data, size_t size) {
+        b.resize((b.size() + 15) & ~size_t(15));
+        const size_t at = b.size();
+        b.insert(b.end(), data, data + size);
+        return static_cast<uint32_t>(at);
+    };
+    for (uint32_t s = 0; s < n; ++s) {
+        const size_t h = sizeof(oru_model_header) + s * sizeof(oru_section_header);
+        const uint32_t at = get32(b, h + offsetof(oru_section_header, data_offset));
+        if (at < table_end) {
+            const std::vector<uint8_t> data(b.begin() + at,
+                                            b.begin() + at + get32(b, h + offsetof(oru_section_header, data_size)));
+            put32(b, h + offsetof(oru_section_header, data_offset), append(data.data(), data.size()));
+        }
+    }
+    const uint32_t at = append(platform.data(), platform.size());
+    const size_t h = sizeof(oru_model_header) + n * sizeof(oru_section_header);
+    put32(b, h, ORU_SECTION_TYPE_PLATFORM_INFO);
+    put32(b, h + offsetof(oru_section_header, data_size), static_cast<uint32_t>(platform.size()));
+    put32(b, h + offsetof(oru_section_header, data_offset), at);
+    put32(b, h + offsetof(oru_section_header, padding_bubble), 0);
+    put32(b, offsetof(oru_model_header, section_num), n + 1);
+    b.resize((b.size() + 15) & ~size_t(15));
+    put32(b, offsetof(oru_model_header, model_size), static_cast<uint32_t>(b.size()));
+    return b;
+}
+
+TEST(OutputPromise, SecondReproducerSetIsRefusedAtInitWithTheirLine)
+{
+    const struct {
+        const char *file;
+        const char *line;
+    } cases[] = {
+        {"superadd_s32_form01_bcast_host",
+         "Layer 0 (type 77) writes tensor 2, whose dims form 0x1 puts its dims 0 and 1 (of 5 and 24 elements) in one "
+         "slot: its elements lie over one another\n"},
+        {"noopview_host_outsize0", "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
+        {"noopview_accel_outsize0", "Model output 0 (tensor 4) is written only by layer 1, a NO_OP marked skippable"},
+        {"framer_history_out_accel",
+         "Layer 0 keeps its output (tensor 1) from one execution to the next, but that tensor is model output 1, "
+         "whose bytes the caller's buffer replaces at every run\n"},
+    };
+    for (const auto &c : cases) {
+        const std::vector<uint8_t> bytes = promise_file(c.file);
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(std::string(c.file) + ", init flags " + std::to_string(flags));
+            const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+            EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
+            EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
+        }
+    }
+}
+
+TEST(OutputPromise, SecondSetTwinsGiveTheSameBytesWithEitherFill)
+{
+    for (const char *file : {"superadd_s32_twin_host", "legacy_linked_base", "framer_history_base_accel"}) {
+        const std::vector<uint8_t> bytes = promise_file(file);
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(std::string(file) + ", init flags " + std::to_string(flags));
+            expect_sound(bytes, flags);
+        }
+    }
+}
+
+// Legacy models whose linked first layer's output another reader reads:
+// listed as a model output too, or copied by a host NO_OP into a second
+// output. Linked or not (init flag 0x8), every port is whole with the same
+// bytes, and the first port carries the twin's.
+TEST(OutputPromise, LinkedLayersStoreAnOutputAnotherReaderReads)
+{
+    const Filled twin = run_filled(promise_file("legacy_linked_base"), 0, 0x5A, 0x11);
+    ASSERT_EQ(twin.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << twin.printed;
+    const size_t port0 = twin.outputs[0].size();
+    for (const char *file : {"legacy_linked_midout", "legacy_linked_hostreader"}) {
+        SCOPED_TRACE(file);
+        const std::vector<uint8_t> bytes = promise_file(file);
+        const Filled linked = expect_sound(bytes, 0);
+        const Filled unlinked = expect_sound(bytes, 0x8);
+        EXPECT_EQ(linked.outputs, unlinked.outputs);
+        for (size_t run = 0; run < linked.outputs.size(); ++run) {
+            ASSERT_GT(linked.outputs[run].size(), port0);
+            EXPECT_TRUE(std::equal(twin.outputs[run].begin(), twin.outputs[run].end(), linked.outputs[run].begin()))
+                << "run " << run;
+        }
+    }
+}
+
+// Every tensor's recorded size set to 0 in turn (an output, a NO_OP's
+// output between a product and its reader, an input, a constant): the
+// runtime binds the dims' bytes whatever the record says, so each model is
+// refused with a line or whole with either fill.
+TEST(OutputPromise, RecordedSizeOfZeroIsJudgedByTheBytesTheDimsHold)
+{
+    for (const char *model : {"noopmidview", "noopview", "noopmidplain", "base"}) {
+        for (const char *form : kForms) {
+            const std::string file = std::string(model) + "_" + form;
+            const std::vector<uint8_t> bytes = promise_file(file);
+            for (size_t at : descriptors(bytes)) {
+                std::vector<uint8_t> changed = bytes;
+                put32(changed, at + offsetof(oru_tensor_offline, size), 0);
+                expect_refused_or_sound(changed, file + ", size 0 at byte " + std::to_string(at));
+            }
+        }
+    }
+    // The fuzz mutator's edit of the same kind: one descriptor's recorded
+    // size set to 0, nothing else changed.
+    const std::vector<uint8_t> model = promise_file("noopview_host");
+    const std::vector<size_t> all = descriptors(model);
+    for (uint32_t seed = 0; seed < 8; ++seed) {
+        std::vector<uint8_t> changed = model;
+        ASSERT_TRUE(
+            accel_fuzz::mutate_record(changed.data(), changed.size(), accel_fuzz::RecordKind::kTensorSize, seed));
+        size_t zeroed = 0;
+        for (size_t at : all) {
+            const size_t size_at = at + offsetof(oru_tensor_offline, size);
+            zeroed += get32(changed, size_at) == 0 && get32(model, size_at) != 0;
+            put32(changed, size_at, get32(model, size_at));
+        }
+        EXPECT_LE(zeroed, 1u) << "seed " << seed;
+        EXPECT_EQ(changed, model) << "seed " << seed;
+    }
+}
+
+// The fused element-wise types with a broadcast second operand and an
+// output whose dims form puts both dims in one slot, on the host and on the
+// legacy accelerator path: refused when loaded, with the dims named.
+TEST(OutputPromise, ElementWiseOutputsWhoseDimsShareASlotAreRefused)
+{
+    const std::vector<uint8_t> twin = promise_file("superadd_s32_twin_host");
+    const std::vector<uint8_t> legacy = promise_file("legacy_linked_base");
+    const size_t platform_at = section_at(legacy, ORU_SECTION_TYPE_PLATFORM_INFO);
+    ASSERT_NE(platform_at, 0u);
+    const std::vector<uint8_t> platform(legacy.begin() + platform_at,
+                                        legacy.begin() + platform_at + sizeof(oru_section_platform_info));
+    const int16_t out = outputs_of(twin, 1).at(0);
+    const size_t layer = layer_at(twin, 0);
+    for (uint32_t type : {77u, 78u, 79u, 86u, 87u}) {
+        for (uint32_t form : {0x1u, 0x33210u, 0x44210u}) {
+            for (uint32_t offload : {0u, ORU_LAYER_FLAG_OFFLOAD}) {
+                std::vector<uint8_t> changed = twin;
+                put32(changed, layer + offsetof(oru_op_layer_offline, type), type);
+                const size_t flags_at = layer + offsetof(oru_op_layer_offline, flags);
+                put32(changed, flags_at, get32(changed, flags_at) | offload);
+                if (offload != 0) {
+                    changed = legacy_form(changed, platform);
+                }
+                put32(changed, descriptor_of(changed, out) + offsetof(oru_tensor_offline, dims_form), form);
+                char line[160];
+                snprintf(line, sizeof(line),
+                         "Layer 0 (type %u) writes tensor %d, whose dims form 0x%x puts its dims 0 and 1 (of 5 and 24 "
+                         "elements) in one slot",
+                         type, out, form);
+                for (uint32_t flags : {0u, 0x8u}) {
+                    SCOPED_TRACE(std::string(line) + (offload ? ", offloaded" : ", host") + ", init flags " +
+                                 std::to_string(flags));
+                    const Filled f = run_filled(changed, flags, 0x5A, 0x11);
+                    EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
+                    EXPECT_EQ(occurrences(f.printed, line), 1u) << f.printed;
+                }
+            }
+        }
+    }
+}
+
+// The accelerator's matrix products (planned at load, or precompiled nodes)
+// write their output rows densely whatever the output's dims form, and a
+// NO_OP copies its input's bytes: such a model runs as before and gives the
+// same bytes.
+TEST(OutputPromise, LayersThatDoNotFollowTheDimsFormRunWholeWhateverTheOutputForm)
+{
+    for (const char *file : {"legacy_linked_base", "base_accel", "base_legacy", "noopplain_host", "noopplain_accel",
+                             "noopplain_legacy"}) {
+        const std::vector<uint8_t> bytes = promise_file(file);
+        const Filled plain = expect_sound(bytes, 0);
+        for (uint32_t form : {0x1u, 0x44210u}) {
+            std::vector<uint8_t> changed = bytes;
+            for (int16_t id : outputs_of(bytes, 0)) {
+                put32(changed, descriptor_of(changed, id) + offsetof(oru_tensor_offline, dims_form), form);
+            }
+            SCOPED_TRACE(std::string(file) + ", output dims form " + std::to_string(form));
+            const Filled f = expect_sound(changed, 0);
+            EXPECT_EQ(f.outputs, plain.outputs);
+        }
+    }
+}
+
+// Every tensor a layer writes listed once more as a model output (as the
+// fuzz mutator lists one): the bundled models and the twins of every path,
+// the framer's history and a linked layer's output among them. Each is
+// refused with a line, or whole with either fill whether its layers are
+// linked or not, and its first ports carry the unchanged model's bytes.
+TEST(OutputPromise, AWrittenTensorListedAsAModelOutputIsWholeOrRefused)
+{
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> models;
+    for (const char *file : {"vad_encoder_host", "vad_encoder_oru", "vad_encoder_legacy"}) {
+        std::ifstream in(std::string(ORU_SOURCE_DIR) + "/models/" + file + ".oru", std::ios::binary);
+        models.push_back({file, std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                                     std::istreambuf_iterator<char>())});
+    }
+    for (const char *file : {"base_host", "base_accel", "base_legacy", "legacy_linked_base", "persist_base_host",
+                             "framer_history_base_accel"}) {
+        models.push_back({file, promise_file(file)});
+    }
+    for (const auto &[name, bytes] : models) {
+        ASSERT_FALSE(bytes.empty()) << name;
+        const Filled plain = run_filled(bytes, 0, 0x5A, 0x11);
+        ASSERT_EQ(plain.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << name << plain.printed;
+        for (int16_t id : accel_fuzz::written_tensors(bytes.data(), bytes.size())) {
+            std::vector<uint8_t> changed = bytes;
+            changed.resize(bytes.size() * 2 + 4096);
+            const size_t size = accel_fuzz::list_model_output(changed.data(), bytes.size(), changed.size(), id);
+            ASSERT_GT(size, bytes.size()) << name << ", tensor " << id;
+            changed.resize(size);
+            const std::string what = name + " with tensor " + std::to_string(id) + " a model output";
+            const Filled f = expect_refused_or_sound(changed, what);
+            for (size_t run = 0; run < f.outputs.size(); ++run) {
+                ASSERT_GT(f.outputs[run].size(), plain.outputs[run].size()) << what;
+                EXPECT_TRUE(std::equal(plain.outputs[run].begin(), plain.outputs[run].end(), f.outputs[run].begin()))
+                    << what << ", run " << run;
+            }
+        }
     }
 }
 

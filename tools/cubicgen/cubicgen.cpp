@@ -14,6 +14,8 @@
 // Usage: cubicgen OUT.h          write the header
 //        cubicgen --check FILE   exit 1 when FILE differs from what would be written
 //        cubicgen --stats        print each fitted table's largest error
+//        cubicgen --help         print the usage
+// Another option, or an option in another place, is refused (status 2).
 #include <array>
 #include <algorithm>
 #include <cmath>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "program_options.h"
 #include "side_file.h"
 
 namespace {
@@ -221,16 +224,41 @@ std::string generate(bool stats) {
     return o.str();
 }
 
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: cubicgen OUT.h          write the header (whole, or the older file stays)\n"
+                 "       cubicgen --check FILE   exit 1 when FILE differs from what would be written\n"
+                 "       cubicgen --stats        print each fitted table's largest error\n"
+                 "       cubicgen --help\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    static const char* const kOptions[] = {"--check", "--stats", nullptr};
+    const int asked = program_scan_args(argc, argv, "cubicgen", kOptions);
+    if (asked == PROGRAM_ARGS_HELP) {
+        usage(stdout);
+        return 0;
+    }
+    // --check takes FILE and --stats stands alone; OUT.h and FILE are names.
+    const bool check = argc == 3 && std::strcmp(argv[1], "--check") == 0;
+    const bool stats = argc == 2 && std::strcmp(argv[1], "--stats") == 0;
+    const bool write = argc == 2 && !program_arg_is_option(argv[1]);
+    if (asked == PROGRAM_ARGS_REFUSED || !(check || stats || write) || (check && program_arg_is_option(argv[2]))) {
+        if (asked == PROGRAM_ARGS_RUN && check) {
+            program_refuse_option("cubicgen", argv[2]);
+        }
+        usage(stderr);
+        return 2;
+    }
     side_file_handle_signals();
-    if (argc == 2 && std::strcmp(argv[1], "--stats") == 0) {
+    if (stats) {
         generate(true);
         return 0;
     }
     const std::string text = generate(false);
-    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) {
+    if (check) {
         std::ifstream in(argv[2], std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "cubicgen: cannot read %s\n", argv[2]);
@@ -243,10 +271,6 @@ int main(int argc, char** argv) {
             return 1;
         }
         return 0;
-    }
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: cubicgen OUT.h | cubicgen --check FILE | cubicgen --stats\n");
-        return 2;
     }
     // Whole or not at all: a write that fails (a full disk, the file-size
     // limit) leaves the older header as it was (side_file.h).

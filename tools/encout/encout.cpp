@@ -23,6 +23,7 @@
 #include "encout_writer.h"
 #include "frontend.h"
 #include "oru_encoder.h"
+#include "program_options.h"
 #include "side_file.h"
 
 namespace {
@@ -119,23 +120,31 @@ void usage(FILE* out, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    side_file_handle_signals();
-    if (argc < 2) {
-        usage(stderr, argv[0]);
-        return 2;
+    // "--from" is the one option, and only in the second place: an output
+    // name, a range or a path that reads as an option is a mistyped option,
+    // not a file to write or read.
+    static const char* const kOptions[] = {"--from", nullptr};
+    const int asked = program_scan_args(argc, argv, "encout", kOptions);
+    if (asked == PROGRAM_ARGS_HELP) {
+        usage(stdout, argv[0]);
+        return 0;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            usage(stdout, argv[0]);
-            return 0;
+    for (int i = 1; asked == PROGRAM_ARGS_RUN && i < argc; ++i) {
+        if (i != 2 && program_arg_is_option(argv[i])) {
+            if (strcmp(argv[i], "--from") == 0) {
+                fprintf(stderr, "encout: --from comes second, after OUTPUT\n");
+            } else {
+                program_refuse_option("encout", argv[i]);
+            }
+            usage(stderr, argv[0]);
+            return 2;
         }
     }
-    // An output name that reads as an option is a mistyped option, not a file to write.
-    if (argv[1][0] == '-') {
-        fprintf(stderr, "encout: unknown option '%s'\n", argv[1]);
+    if (asked == PROGRAM_ARGS_REFUSED || argc < 2) {
         usage(stderr, argv[0]);
         return 2;
     }
+    side_file_handle_signals();
     if (argc >= 3 && strcmp(argv[2], "--from") == 0) {
         if (argc < 4 || argc > 5) {
             usage(stderr, argv[0]);

@@ -7,7 +7,8 @@
 // loudest tenth of frames stays below CMVN_STATS_MIN_LEVEL_DB (near silence),
 // recordings over which a column does not vary, and one recording that holds
 // no analysis frame. An output that is one of the recordings is refused
-// before anything is read.
+// before anything is read. "--help" or "-h" prints the usage; another
+// argument that reads as an option is refused (status 2).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "fail_line.h"
 #include "frontend.h"
+#include "program_options.h"
 #include "side_file.h"
 
 namespace {
@@ -108,15 +110,31 @@ int check_recordings(const frontend_config_t* channel, Recordings* recs, const c
     return 0;
 }
 
+void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: cmvn_stats OUT.mvn WAV...\n"
+            "Writes the CMVN statistics (the frontend's models/am.mvn format) of the recordings of speech WAV...\n"
+            "to OUT.mvn, whole or not at all. Recordings that cannot give them (together shorter than %.0f s, their\n"
+            "loudest tenth of frames below %.0f dBFS, a column that does not vary) are refused with a line and\n"
+            "OUT.mvn is not written. Exit status 0; 1 when refused or not written; 2 for a wrong command line.\n",
+            CMVN_STATS_MIN_SECONDS, CMVN_STATS_MIN_LEVEL_DB);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    side_file_handle_signals();
-    if (argc < 3) {
-        printf("usage: %s OUT.mvn WAV...\n", argv[0]);
+    const int asked = program_scan_args(argc, argv, "cmvn_stats", nullptr);
+    if (asked == PROGRAM_ARGS_HELP) {
+        usage(stdout);
+        return 0;
+    }
+    if (asked == PROGRAM_ARGS_REFUSED || argc < 3) {
+        usage(stderr);
         return 2;
     }
+    side_file_handle_signals();
     frontend_config_t* channel = frontend_channel_init(NULL);
     if (channel == NULL) {
         return 1;

@@ -11,15 +11,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dataset.h"
 #include "distractors.h"
 #include "frontend.h"
+#include "side_file.h"
 
 namespace vadmodel {
 
@@ -92,21 +95,82 @@ int read_samples(const std::string& path, std::vector<float>* out)
     return 0;
 }
 
+// A WAV file in memory, through libsndfile's virtual I/O: the file is
+// written whole or not at all from it (side_file_write).
+struct MemoryFile {
+    std::vector<unsigned char> bytes;
+    sf_count_t at = 0;
+};
+
+sf_count_t mem_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+
+sf_count_t mem_seek(sf_count_t offset, int whence, void* user)
+{
+    MemoryFile* m = static_cast<MemoryFile*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? m->at : whence == SEEK_END ? mem_length(user) : 0;
+    if (base + offset < 0) return -1;
+    m->at = base + offset;
+    return m->at;
+}
+
+sf_count_t mem_read(void* ptr, sf_count_t count, void* user)
+{
+    MemoryFile* m = static_cast<MemoryFile*>(user);
+    const sf_count_t size = mem_length(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, size - m->at));
+    if (n > 0) memcpy(ptr, m->bytes.data() + m->at, static_cast<size_t>(n));
+    m->at += n;
+    return n;
+}
+
+sf_count_t mem_write(const void* ptr, sf_count_t count, void* user)
+{
+    MemoryFile* m = static_cast<MemoryFile*>(user);
+    const size_t end = static_cast<size_t>(m->at + count);
+    if (end > m->bytes.size()) m->bytes.resize(end);
+    memcpy(m->bytes.data() + m->at, ptr, static_cast<size_t>(count));
+    m->at += count;
+    return count;
+}
+
+sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->at; }
+
+// A 16-bit mono WAV of `samples`, whole or not at all: a write that fails (a
+// full disk, the file-size limit) leaves what was at `path` as it was.
 int write_wav(const std::string& path, const std::vector<float>& samples)
 {
     SF_INFO info = {};
     info.samplerate = kRate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    SF_VIRTUAL_IO io = {mem_length, mem_seek, mem_read, mem_write, mem_tell};
+    MemoryFile mem;
+    SNDFILE* f = sf_open_virtual(&io, SFM_WRITE, &info, &mem);
     if (f == nullptr) {
-        fprintf(stderr, "vadmodel: cannot write %s\n", path.c_str());
+        fprintf(stderr, "vadmodel: cannot make %s: %s\n", path.c_str(), sf_strerror(nullptr));
         return -1;
     }
     const sf_count_t n = static_cast<sf_count_t>(samples.size());
     const bool ok = sf_writef_float(f, samples.data(), n) == n;
-    sf_close(f);
-    return ok ? 0 : -1;
+    if (sf_close(f) != 0 || !ok) {
+        fprintf(stderr, "vadmodel: cannot make %s\n", path.c_str());
+        return -1;
+    }
+    if (side_file_write(path.c_str(), mem.bytes.data(), mem.bytes.size()) != 0) {
+        fprintf(stderr, "vadmodel: %s is not written\n", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// A text file of the data set, whole or not at all.
+int write_text(const std::string& path, const std::string& text)
+{
+    if (side_file_write(path.c_str(), text.data(), text.size()) != 0) {
+        fprintf(stderr, "vadmodel: %s is not written\n", path.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 double mean_power(const float* x, size_t n)
@@ -180,29 +244,29 @@ struct Mixer {
 
     int write(const std::vector<float>& mix, const std::vector<Stretch>& speech, const std::vector<Stretch>& active,
               const std::string& comment, const std::vector<Stretch>& dis, const std::vector<std::string>& kinds,
-              const std::string& set, std::ofstream& list)
+              const std::string& set, std::string& list)
     {
         char name[64];
         snprintf(name, sizeof name, "%s/%04d", set.c_str(), counter++);
         const std::string wav = out_dir + "/" + name + ".wav";
         const std::string lab = out_dir + "/" + name + ".lab";
         if (write_wav(wav, mix) != 0) return -1;
-        std::ofstream l(lab);
+        std::ostringstream l;
         l << "# speech stretches in samples at 16 kHz: start end; " << comment << "\n";
         for (size_t i = 0; i < dis.size(); ++i) {
             l << "# distractor " << dis[i].start << ' ' << dis[i].end << ' ' << kinds[i] << '\n';
         }
         for (const Stretch& s : active) l << "# active " << s.start << ' ' << s.end << '\n';
         for (const Stretch& s : speech) l << s.start << ' ' << s.end << '\n';
-        if (!l) return -1;
-        list << wav << ' ' << lab << '\n';
+        if (write_text(lab, l.str()) != 0) return -1;
+        list += wav + ' ' + lab + '\n';
         return 0;
     }
 
     // A recording of distractors alone (no speech): 3 to 8 s with one to
     // three sounds, each at -45 to -10 dBFS, over the condition's noise (at
     // its ratio to the loudest sound) and the floor.
-    int make_sounds_only(const Condition& cond, bool held_out, int kind, const std::string& set, std::ofstream& list)
+    int make_sounds_only(const Condition& cond, bool held_out, int kind, const std::string& set, std::string& list)
     {
         Rng& draw = sound_rng(held_out);
         std::vector<float> mix(static_cast<size_t>(draw.uniform(3.0, 8.0) * kRate), 0.0f);
@@ -224,7 +288,7 @@ struct Mixer {
     }
 
     int make(const std::vector<const Utterance*>& utts, const Condition& cond, const std::string& set,
-             std::ofstream& list, Distraction dis = {})
+             std::string& list, Distraction dis = {})
     {
         std::vector<float> mix;
         std::vector<Stretch> stretches, active;
@@ -328,7 +392,9 @@ Distraction training_distraction(Rng& sounds)
 
 // vadmodel mix DATA_DIR: reads DATA_DIR/utterances.txt and the noises made by
 // make_utterances.sh and writes DATA_DIR/{train,heldout}/NNNN.{wav,lab} and
-// the lists DATA_DIR/train.txt and DATA_DIR/heldout.txt.
+// the lists DATA_DIR/train.txt and DATA_DIR/heldout.txt. Each file is written
+// whole or not at all (side_file.h), the lists last: a run that fails leaves
+// the older lists, and every file it did not reach, as they were.
 int run_mix(const std::string& dir)
 {
     std::ifstream in(dir + "/utterances.txt");
@@ -360,7 +426,9 @@ int run_mix(const std::string& dir)
             return -1;
         }
     }
-    std::ofstream train(dir + "/train.txt"), heldout(dir + "/heldout.txt");
+    // The lists are written once every recording is: a run that fails on
+    // the way leaves the older lists as they were.
+    std::string train, heldout;
 
     int file_index = 0;
     for (size_t v = 0; v < voices.size(); ++v) {
@@ -457,6 +525,7 @@ int run_mix(const std::string& dir)
         }
     }
     mixer.counter = noisy.counter;
+    if (write_text(dir + "/train.txt", train) != 0 || write_text(dir + "/heldout.txt", heldout) != 0) return -1;
     fprintf(stderr, "vadmodel: %d recordings in %s\n", mixer.counter, dir.c_str());
     return 0;
 }

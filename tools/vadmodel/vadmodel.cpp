@@ -19,6 +19,7 @@
 #include "dataset.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
+#include "program_options.h"
 #include "side_file.h"
 #include "vad_mlp.h"
 #include "train.h"
@@ -400,24 +401,59 @@ int run_eval(const std::string& dir, const std::string& weights, const std::stri
     return rc;
 }
 
-int usage()
+void usage(FILE* out)
 {
-    fprintf(stderr,
+    fprintf(out,
             "usage: vadmodel mix DATA_DIR\n"
             "       vadmodel train DATA_DIR WEIGHTS [--hidden H] [--hidden2 H2] [--epochs E] [--sound-weight W]\n"
             "                      [--mixed-weight W] [--noisy-weight W] [--decay D] [--shift BANDS:SHARE] [--dropout P]\n"
             "                      [--past-rows K] [--chunk C] [--threads T]\n"
             "       vadmodel eval DATA_DIR|- WEIGHTS [--model MODEL_FILE] [--sa1 WAV SPEECH_TXT]\n"
-            "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n");
+            "       vadmodel model WEIGHTS MODEL_FILE [--host | --legacy]\n"
+            "       vadmodel --help\n");
+}
+
+// A wrong command line: the usage on standard error, status 2.
+int usage_error()
+{
+    usage(stderr);
     return 2;
+}
+
+// An argument that reads as an option where the command takes none or
+// another: refused with a line and the usage.
+int refuse(const char* arg)
+{
+    program_refuse_option("vadmodel", arg);
+    return usage_error();
+}
+
+// A wrong option or value at `arg`: an option the command does not know is
+// named, anything else gets the usage alone.
+int bad_argument(const char* arg)
+{
+    return program_arg_is_option(arg) ? refuse(arg) : usage_error();
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (program_arg_is_help(argv[i])) {
+            usage(stdout);
+            return 0;
+        }
+    }
+    if (argc > 1 && program_arg_is_option(argv[1])) return refuse(argv[1]);
+    if (argc < 3) return usage_error();
+    // The data folder, the weights and the model file are names: one that
+    // reads as an option is a mistyped option, not a file to read or write
+    // ("-" is eval's "no data folder").
+    for (int i = 2; i < argc && i < 4; ++i) {
+        if (program_arg_is_option(argv[i])) return refuse(argv[i]);
+    }
     side_file_handle_signals();
-    if (argc < 3) return usage();
     const std::string cmd = argv[1];
     if (cmd == "mix" && argc == 3) return run_mix(argv[2]) == 0 ? 0 : 1;
     if (cmd == "model" && (argc == 4 || (argc == 5 && (strcmp(argv[4], "--host") == 0 ||
@@ -445,10 +481,17 @@ int main(int argc, char** argv)
         fprintf(stderr, "vadmodel: wrote %s (%zu bytes)\n", argv[3], bytes.size());
         return 0;
     }
+    if (cmd == "model" && argc == 5) return bad_argument(argv[4]);
     if (cmd == "train" && argc >= 4) {
         TrainOptions o;
-        if ((argc - 4) % 2 != 0) return usage();
-        for (int i = 4; i + 1 < argc; i += 2) {
+        static const char* const kTrainOptions[] = {"--hidden", "--hidden2", "--threads", "--epochs",
+                                                    "--sound-weight", "--mixed-weight", "--noisy-weight", "--decay",
+                                                    "--dropout", "--past-rows", "--chunk", "--shift"};
+        for (int i = 4; i < argc; i += 2) {
+            const bool known = std::any_of(std::begin(kTrainOptions), std::end(kTrainOptions),
+                                           [&](const char* name) { return strcmp(argv[i], name) == 0; });
+            if (!known) return bad_argument(argv[i]);
+            if (i + 1 >= argc) return usage_error();
             const char* v = argv[i + 1];
             if (strcmp(argv[i], "--hidden") == 0) o.hidden = atoi(v);
             else if (strcmp(argv[i], "--hidden2") == 0) o.hidden2 = atoi(v);
@@ -465,9 +508,9 @@ int main(int argc, char** argv)
                 // BANDS:SHARE, e.g. 2:0.5
                 char* end = nullptr;
                 o.shift_bands = static_cast<int>(strtol(v, &end, 10));
-                if (end == v || *end != ':') return usage();
+                if (end == v || *end != ':') return usage_error();
                 o.shift_prob = strtof(end + 1, nullptr);
-            } else return usage();
+            } else return bad_argument(argv[i]);
         }
         if (o.hidden < 1 || o.hidden > kMaxHidden || o.hidden2 < 0 || o.hidden2 > kMaxHidden || o.epochs < 1 ||
             o.threads < 1 || o.threads > 64 || !(o.sound_weight > 0.0f && o.sound_weight <= 100.0f) ||
@@ -476,7 +519,7 @@ int main(int argc, char** argv)
             !(o.decay >= 0.0f && o.decay < 1.0f) || o.shift_bands < 0 || o.shift_bands > 8 ||
             !(o.shift_prob >= 0.0f && o.shift_prob <= 1.0f) || !(o.dropout >= 0.0f && o.dropout < 0.9f) ||
             o.past < 1 || o.past > kMaxPast || o.chunk < 0 || o.chunk > 4096) {
-            return usage();
+            return usage_error();
         }
         // The window over past rows feeds the second hidden layer and trains
         // on chunks of consecutive rows (32 unless given), without dropout.
@@ -499,12 +542,12 @@ int main(int argc, char** argv)
             } else if (strcmp(argv[i], "--model") == 0 && i + 1 < argc) {
                 model = argv[++i];
             } else {
-                return usage();
+                return bad_argument(argv[i]);
             }
         }
         const std::string dir = strcmp(argv[2], "-") == 0 ? "" : argv[2];
         const int rc = run_eval(dir, argv[3], model, wav, txt);
         return rc < 0 ? 1 : rc;
     }
-    return usage();
+    return usage_error();
 }

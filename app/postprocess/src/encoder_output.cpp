@@ -115,6 +115,15 @@ int load_npz_encoder_output(const char* name, encoder_output_t* output) {
             // converts the bundled recording's).
             fprintf(stderr, "  python3 python/convert_npz_to_raw.py %s %s\n", name, raw_name);
         }
+        // The converter needs the archive, which no clone of the project
+        // holds: what a clone can do instead.
+        fprintf(stderr,
+                "No .npz archive is part of the project's tree; it holds the bundled stored output\n"
+                "python/ref_result/sa1_oru_encoder_output.raw. Without an archive:\n"
+                "  git checkout -- python/ref_result/sa1_oru_encoder_output.raw  (restores the bundled one)\n"
+                "  ./build/tools/encout/encout %s --from WAV [MODEL]  (the encoder's output for a recording of\n"
+                "    644 frames; testsrc/sa1.wav gives the bundled one)\n",
+                raw_name);
         return -1;
     }
     fclose(probe);

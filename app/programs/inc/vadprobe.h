@@ -2,6 +2,8 @@
 // frontend debug, the inference component test and the printing aids.
 #pragma once
 
+#include <cstdio>
+
 #include "fbank.h"
 #include "frontend_test.h"
 
@@ -15,12 +17,16 @@ typedef struct vadprobe_args_t {
     const char* model_path;
     int debug_frontend;  // "--debug-frontend" anywhere
     int show_help;       // "--help" or "-h" as the first argument
+    const char* unknown_option;  // the first argument that reads as an option it does not know, or NULL
 } vadprobe_args_t;
 
 // Arguments by position: 1 the WAV file, 2 the model file, later ones ignored;
-// "--debug-frontend" in any position selects the step-by-step debug.
+// "--debug-frontend" in any position selects the step-by-step debug. "--help"
+// or "-h" asks for the usage as the first argument and is the model file as
+// the second; any other argument that reads as an option
+// (program_options.h) is refused.
 void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args);
-void vadprobe_print_usage(const char* program);
+void vadprobe_print_usage(FILE* out, const char* program);
 
 // The whole program. 0 when every stage succeeded (or after the usage), else -1.
 int vadprobe_main(int argc, char** argv);

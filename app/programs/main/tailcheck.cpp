@@ -4,19 +4,32 @@
 // as its .npz (whose raw twin, ".raw" in place of ".npz", is read) or as the
 // .raw file itself. The exit status is
 // the post-processing's result: a segment count or position off the expected
-// one is reported, not failed.
+// one is reported, not failed. Arguments after the first are ignored; "--help"
+// or "-h" prints the usage, another option is refused.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "postprocess.h"
 #include "postprocess_settings.h"
+#include "program_options.h"
 #include "side_file.h"
 
 namespace {
 
 const char* const kDefaultInput = "python/ref_result/sa1_oru_encoder_output.npz";
 const char* const kOutputFile = "build/postprocess_test_output.txt";
+
+void usage(FILE* out)
+{
+    fprintf(out,
+            "usage: tailcheck [FILE]  (default %s; run from the project root)\n"
+            "The post-processing over a stored encoder output: 644 frames of 248 little-endian float32 values,\n"
+            "no header. FILE.npz is read as FILE.raw beside it (no archive is opened), a name ending in .raw as\n"
+            "it is. Prints the segments and their comparison with the expected one and writes %s.\n"
+            "Exit status 0, or 255 when the stored output cannot be used.\n",
+            kDefaultInput, kOutputFile);
+}
 
 void print_config(const vad_postprocess_config_t& c)
 {
@@ -62,6 +75,11 @@ void print_summary(const speech_segment_list_t& list)
 
 int main(int argc, char** argv)
 {
+    const int asked = program_scan_args(argc, argv, "tailcheck", nullptr);
+    if (asked != PROGRAM_ARGS_RUN) {
+        usage(asked == PROGRAM_ARGS_HELP ? stdout : stderr);
+        return asked == PROGRAM_ARGS_HELP ? 0 : -1;
+    }
     side_file_handle_signals();
     const char* input = argc > 1 ? argv[1] : kDefaultInput;
 

@@ -436,6 +436,11 @@ int step_validation(const char* audio_path, frontend_share_t* share)
                features.max);
         printf("\nResults saved to: c_frontend_validation.txt\n");
         printf("Please compare with python/ref_result/sa1_frontend_steps.json\n");
+        // That reference file is not part of the project's tree: what a
+        // clone can compare with instead.
+        printf("  (not part of the project's tree: for testsrc/sa1.wav, vadprobe --debug-frontend compares the\n"
+               "  frontend's input, amplified and output statistics with the reference values it holds; a\n"
+               "  change of the frontend shows as a change of this file against an earlier run's copy)\n");
     }
     free(features.data);
     free(scaled.data);

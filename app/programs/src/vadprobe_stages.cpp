@@ -11,6 +11,7 @@
 #include "fail_line.h"
 #include "frontend_test.h"
 #include "oru_vad.h"
+#include "program_options.h"
 #include "side_file.h"
 #include "vadprobe.h"
 
@@ -20,7 +21,8 @@ void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
     args->model_path = VADPROBE_DEFAULT_MODEL;
     args->debug_frontend = 0;
     args->show_help = 0;
-    if (argc > 1 && argv[1] != nullptr && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    args->unknown_option = nullptr;
+    if (argc > 1 && program_arg_is_help(argv[1])) {
         args->show_help = 1;
         return;
     }
@@ -30,6 +32,11 @@ void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
         }
         if (strcmp(argv[i], "--debug-frontend") == 0) {
             args->debug_frontend = 1;
+        } else if (program_arg_is_option(argv[i]) && !program_arg_is_help(argv[i])) {
+            // A mistyped flag would otherwise be a file name, or be ignored.
+            if (args->unknown_option == nullptr) {
+                args->unknown_option = argv[i];
+            }
         } else if (i == 1) {
             args->audio_path = argv[i];
         } else if (i == 2) {
@@ -38,41 +45,42 @@ void vadprobe_parse_args(int argc, char** argv, vadprobe_args_t* args)
     }
 }
 
-void vadprobe_print_usage(const char* program)
+void vadprobe_print_usage(FILE* out, const char* program)
 {
-    printf("用法: %s [音频文件路径] [模型文件路径] [--debug-frontend]\n", program);
-    printf("参数:\n");
-    printf("  音频文件路径: WAV音频文件路径 (默认: testsrc/sa1.wav)\n");
-    printf("  模型文件路径: oRU模型文件路径 (默认: models/vad_encoder_oru.oru)\n");
-    printf("  --debug-frontend: 启用前端逐步调试模式\n");
-    printf("示例:\n");
-    printf("  %s\n", program);
-    printf("  %s testsrc/test.wav\n", program);
-    printf("  %s testsrc/test.wav models/my_model.oru\n", program);
-    printf("  %s testsrc/sa1.wav models/vad_encoder_oru.oru --debug-frontend\n", program);
+    fprintf(out, "用法: %s [音频文件路径] [模型文件路径] [--debug-frontend]\n", program);
+    fprintf(out, "参数:\n");
+    fprintf(out, "  音频文件路径: WAV音频文件路径 (默认: testsrc/sa1.wav)\n");
+    fprintf(out, "  模型文件路径: oRU模型文件路径 (默认: models/vad_encoder_oru.oru)\n");
+    fprintf(out, "  --debug-frontend: 启用前端逐步调试模式\n");
+    fprintf(out, "示例:\n");
+    fprintf(out, "  %s\n", program);
+    fprintf(out, "  %s testsrc/test.wav\n", program);
+    fprintf(out, "  %s testsrc/test.wav models/my_model.oru\n", program);
+    fprintf(out, "  %s testsrc/sa1.wav models/vad_encoder_oru.oru --debug-frontend\n", program);
     // The arguments count by position; the flag is recognised anywhere but
     // still takes its position, which the fixed lines above do not say.
-    printf("参数按位置计数: 第1个是音频文件，第2个是模型文件。--debug-frontend 在任何位置都有效，但仍占用所在的位置:\n");
-    printf("  %s --debug-frontend models/my_model.oru 使用默认音频文件和 models/my_model.oru\n", program);
-    printf("  %s testsrc/test.wav --debug-frontend models/my_model.oru 忽略 models/my_model.oru (第3个参数)，"
-           "使用默认模型\n",
-           program);
-    printf("  要用其他模型调试，请把 --debug-frontend 放在最后: %s testsrc/test.wav models/my_model.oru "
-           "--debug-frontend\n",
-           program);
+    fprintf(out, "参数按位置计数: 第1个是音频文件，第2个是模型文件。--debug-frontend 在任何位置都有效，但仍占用所在的位置:\n");
+    fprintf(out, "  %s --debug-frontend models/my_model.oru 使用默认音频文件和 models/my_model.oru\n", program);
+    fprintf(out, "  %s testsrc/test.wav --debug-frontend models/my_model.oru 忽略 models/my_model.oru (第3个参数)，"
+                 "使用默认模型\n",
+                 program);
+    fprintf(out, "  要用其他模型调试，请把 --debug-frontend 放在最后: %s testsrc/test.wav models/my_model.oru "
+                 "--debug-frontend\n",
+                 program);
+    fprintf(out, "以 - 开头的其他参数是未知选项，运行被拒绝 (不读也不写任何文件)；以 - 开头的文件名请写作 ./名称\n");
     // What a run reads and writes, all relative to the working folder (the
     // paths are fixed), with the sizes measured on 16 kHz recordings.
-    printf("输入: 16 kHz 单声道录音 (libsndfile 可读的格式与编码: WAV、FLAC、Ogg、MP3 等；其他采样率或多声道需先转换)\n");
-    printf("读取与写入 (路径均相对于当前工作目录):\n");
-    printf("  读取: CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"
-           " (均缺失或无效时运行失败)\n");
-    printf("  运行前检查: 模型文件可读且是oRU模型，build/ 存在，三个输出文件均可写入；否则在前端之前失败\n");
-    printf("  写入: %s (语音段列表；build/ 必须存在，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
-    printf("  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
-           " (不在 --debug-frontend 模式下写入)\n");
-    printf("  每个输出文件先写到同目录的临时文件，完整后才替换旧文件；无法写入时运行失败，原有文件原样保留"
-           " (只能改写不能替换的旧文件则原地写入)\n");
-    printf("  内存: 整段录音一次处理，峰值常驻内存实测: 60秒约28 MB，30分钟约514 MB，一小时录音约需0.8 GB\n");
+    fprintf(out, "输入: 16 kHz 单声道录音 (libsndfile 可读的格式与编码: WAV、FLAC、Ogg、MP3 等；其他采样率或多声道需先转换)\n");
+    fprintf(out, "读取与写入 (路径均相对于当前工作目录):\n");
+    fprintf(out, "  读取: CMVN统计 ../models/am.mvn、models/am.mvn、./models/am.mvn 中第一个可用的"
+                 " (均缺失或无效时运行失败)\n");
+    fprintf(out, "  运行前检查: 模型文件可读且是oRU模型，build/ 存在，三个输出文件均可写入；否则在前端之前失败\n");
+    fprintf(out, "  写入: %s (语音段列表；build/ 必须存在，否则运行失败)\n", VADPROBE_SEGMENTS_FILE);
+    fprintf(out, "  写入: c_frontend_output.txt (全部特征的文本，每分钟音频约23 MB) 和 c_frontend_validation.txt"
+                 " (不在 --debug-frontend 模式下写入)\n");
+    fprintf(out, "  每个输出文件先写到同目录的临时文件，完整后才替换旧文件；无法写入时运行失败，原有文件原样保留"
+                 " (只能改写不能替换的旧文件则原地写入)\n");
+    fprintf(out, "  内存: 整段录音一次处理，峰值常驻内存实测: 60秒约28 MB，30分钟约514 MB，一小时录音约需0.8 GB\n");
 }
 
 int vadprobe_check_output_folder(void)
@@ -116,9 +124,15 @@ int vadprobe_main(int argc, char** argv)
     print_separator("VAD项目调试版本启动");
     vadprobe_args_t args;
     vadprobe_parse_args(argc, argv, &args);
+    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "vadprobe";
     if (args.show_help) {
-        vadprobe_print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "vadprobe");
+        vadprobe_print_usage(stdout, program);
         return 0;
+    }
+    if (args.unknown_option != nullptr) {
+        program_refuse_option("vadprobe", args.unknown_option);
+        vadprobe_print_usage(stderr, program);
+        return -1;
     }
     return vadprobe_run(&args);
 }

@@ -435,9 +435,10 @@ uint32_t init_flags_for(const uint8_t *data, size_t size)
 
 }  // namespace
 
-// Structured mutations in five of eight calls (node configurations twice as
-// often as the other records), libFuzzer's byte mutations otherwise and
-// whenever the model lacks the record picked.
+// Structured mutations in ten of sixteen calls (node configurations twice as
+// often as the other records), a tensor's recorded size set to 0 in one, one
+// more model output naming a tensor a layer writes in one; libFuzzer's byte
+// mutations otherwise and whenever the model lacks the record picked.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
 {
     using accel_fuzz::RecordKind;
@@ -448,6 +449,11 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
     if (pick < 10) {
         const RecordKind kind = kKinds[pick % 8];
         if (accel_fuzz::mutate_record(data, size, kind, seed / 16)) return size;
+    } else if (pick == 10) {
+        if (accel_fuzz::mutate_record(data, size, RecordKind::kTensorSize, seed / 16)) return size;
+    } else if (pick == 11) {
+        const size_t grown = accel_fuzz::add_model_output(data, size, max_size, seed / 16);
+        if (grown != 0) return grown;
     }
     return LLVMFuzzerMutate(data, size, max_size);
 }

@@ -277,25 +277,45 @@ struct Span {
     size_t offset = 0, bytes = 0;  // from the start of the input
 };
 
+// Where the model's header lies in the input (the first start code at a
+// multiple of 4 bytes), or false when there is none.
+bool find_header(const uint8_t *data, size_t size, size_t *header)
+{
+    for (size_t h = 0; h + sizeof(oru_model_header) <= size; h += 4) {
+        if (get_le(data + h, 4) == ORU_MODEL_START_CODE) {
+            *header = h;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The input offset of the section header of the first section of `type`.
+bool find_section_header(const uint8_t *data, size_t size, uint32_t type, size_t *at_out)
+{
+    size_t h = 0;
+    if (!find_header(data, size, &h)) return false;
+    const uint64_t sections = get_le(data + h + offsetof(oru_model_header, section_num), 4);
+    for (uint64_t s = 0; s < sections && s < 64; ++s) {
+        const uint64_t at = h + sizeof(oru_model_header) + s * sizeof(oru_section_header);
+        if (at + sizeof(oru_section_header) > size) return false;
+        if (get_le(data + at, 4) != type) continue;
+        *at_out = size_t(at);
+        return true;
+    }
+    return false;
+}
+
 // Section data of the first section of `type` of the model in the input.
 bool find_section(const uint8_t *data, size_t size, uint32_t type, Span *out)
 {
-    for (size_t h = 0; h + sizeof(oru_model_header) <= size; h += 4) {
-        if (get_le(data + h, 4) != ORU_MODEL_START_CODE) continue;
-        const uint64_t sections = get_le(data + h + offsetof(oru_model_header, section_num), 4);
-        for (uint64_t s = 0; s < sections && s < 64; ++s) {
-            const uint64_t at = h + sizeof(oru_model_header) + s * sizeof(oru_section_header);
-            if (at + sizeof(oru_section_header) > size) return false;
-            if (get_le(data + at, 4) != type) continue;
-            const uint64_t off = h + get_le(data + at + offsetof(oru_section_header, data_offset), 4);
-            const uint64_t len = get_le(data + at + offsetof(oru_section_header, data_size), 4);
-            if (off >= size || len == 0 || len > size - off) return false;
-            *out = {size_t(off), size_t(len)};
-            return true;
-        }
-        return false;
-    }
-    return false;
+    size_t h = 0, at = 0;
+    if (!find_header(data, size, &h) || !find_section_header(data, size, type, &at)) return false;
+    const uint64_t off = h + get_le(data + at + offsetof(oru_section_header, data_offset), 4);
+    const uint64_t len = get_le(data + at + offsetof(oru_section_header, data_size), 4);
+    if (off >= size || len == 0 || len > size - off) return false;
+    *out = {size_t(off), size_t(len)};
+    return true;
 }
 
 // Offsets (from the input start) and sizes of the layer records of GRAPH.
@@ -523,7 +543,112 @@ bool mutate_node(uint8_t *data, size_t size, std::mt19937 &g)
     return true;
 }
 
+// The LAYER_IO entry `entry` (0: the model's own inputs and outputs) as an
+// input offset, with its input and output counts; false when the section
+// does not hold it.
+bool layer_io_entry(const uint8_t *data, const Span &io, uint64_t entry, size_t *at, uint32_t *in, uint32_t *out)
+{
+    if (io.bytes < 4 || entry >= get_le(data + io.offset, 4) || 4 + 4 * (entry + 1) > io.bytes) return false;
+    const uint64_t off = get_le(data + io.offset + 4 + 4 * entry, 4);
+    if (off + 4 > io.bytes) return false;
+    *in = uint32_t(get_le(data + io.offset + off, 2));
+    *out = uint32_t(get_le(data + io.offset + off + 2, 2));
+    if (off + 4 + 2 * uint64_t(*in + *out) > io.bytes) return false;
+    *at = io.offset + size_t(off);
+    return true;
+}
+
+// The input offset of a tensor descriptor of TENSOR_META picked by `g`.
+bool pick_descriptor(const uint8_t *data, size_t size, std::mt19937 &g, size_t *at)
+{
+    Span t;
+    if (!find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
+        return false;
+    const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
+    if (n == 0) return false;
+    *at = t.offset + sizeof(oru_section_tensor_meta) + (g() % n) * sizeof(oru_tensor_offline);
+    return true;
+}
+
+// A tensor descriptor's recorded size set to 0: the runtime still binds (and
+// a caller's port still holds) the bytes of its dims.
+bool zero_tensor_size(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    size_t at = 0;
+    if (!pick_descriptor(data, size, g, &at)) return false;
+    put_le(data + at + offsetof(oru_tensor_offline, size), 4, 0);
+    return true;
+}
+
 }  // namespace
+
+std::vector<int16_t> written_tensors(const uint8_t *data, size_t size)
+{
+    std::vector<int16_t> written;
+    Span io;
+    if (!find_section(data, size, ORU_SECTION_TYPE_LAYER_IO, &io)) return written;
+    const uint64_t entries = get_le(data + io.offset, 4);
+    for (uint64_t e = 1; e < entries && e < 4096; ++e) {
+        size_t at = 0;
+        uint32_t in = 0, out = 0;
+        if (!layer_io_entry(data, io, e, &at, &in, &out)) break;
+        for (uint32_t k = 0; k < out; ++k) {
+            const int16_t id = int16_t(get_le(data + at + 4 + 2 * (in + k), 2));
+            if (id >= 0 && std::find(written.begin(), written.end(), id) == written.end()) written.push_back(id);
+        }
+    }
+    return written;
+}
+
+size_t list_model_output(uint8_t *data, size_t size, size_t max_size, int16_t id)
+{
+    size_t h = 0, sh = 0;
+    Span io, t;
+    if (id < 0 || !find_header(data, size, &h) || !find_section_header(data, size, ORU_SECTION_TYPE_LAYER_IO, &sh) ||
+        !find_section(data, size, ORU_SECTION_TYPE_LAYER_IO, &io) ||
+        !find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
+        return 0;
+    size_t model_at = 0;
+    uint32_t in = 0, out = 0;
+    if (!layer_io_entry(data, io, 0, &model_at, &in, &out) || out >= 0xFFFF) return 0;
+    // The section moves to the model's end, 16-byte aligned, with the grown
+    // model entry after its old bytes.
+    const size_t grown = 4 + 2 * (size_t(in) + out + 1);
+    const size_t start = (size + 15) & ~size_t(15);
+    const size_t entry = (io.bytes + 3) & ~size_t(3);
+    const size_t end = start + entry + grown;
+    if (end > max_size || end - h > UINT32_MAX) return 0;
+    std::memset(data + size, 0, start - size);
+    std::memmove(data + start, data + io.offset, io.bytes);
+    std::memset(data + start + io.bytes, 0, entry - io.bytes);
+    uint8_t *e = data + start + entry;
+    put_le(e, 2, in);
+    put_le(e + 2, 2, out + 1);
+    std::memmove(e + 4, data + model_at + 4, 2 * (size_t(in) + out));
+    put_le(e + 4 + 2 * (size_t(in) + out), 2, uint16_t(id));
+    put_le(data + start + 4, 4, entry);  // the model's entry
+    put_le(data + sh + offsetof(oru_section_header, data_offset), 4, start - h);
+    put_le(data + sh + offsetof(oru_section_header, data_size), 4, end - start);
+    put_le(data + h + offsetof(oru_model_header, model_size), 4, end - h);
+    // Marked as a model output, as a listed one must be.
+    const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t *d = data + t.offset + sizeof(oru_section_tensor_meta) + i * sizeof(oru_tensor_offline);
+        if (get_le(d + offsetof(oru_tensor_offline, index), 2) != uint16_t(id)) continue;
+        const uint64_t flags = get_le(d + offsetof(oru_tensor_offline, flags), 4);
+        put_le(d + offsetof(oru_tensor_offline, flags), 4,
+               flags | ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_B);
+        break;
+    }
+    return end;
+}
+
+size_t add_model_output(uint8_t *data, size_t size, size_t max_size, uint32_t seed)
+{
+    std::mt19937 g(seed);
+    const std::vector<int16_t> written = written_tensors(data, size);
+    return written.empty() ? 0 : list_model_output(data, size, max_size, written[g() % written.size()]);
+}
 
 bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
 {
@@ -543,14 +668,10 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
         return change_field(data, r.offset + r.bytes, r.offset, layer_parts(data + r.offset), g);
     }
     case RecordKind::kTensor: {
-        Span t;
-        if (!find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
-            return false;
-        const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
-        if (n == 0) return false;
-        const size_t at = t.offset + sizeof(oru_section_tensor_meta) + (g() % n) * sizeof(oru_tensor_offline);
-        return change_field(data, size, at, {part(0, kTensor)}, g);
+        size_t at = 0;
+        return pick_descriptor(data, size, g, &at) && change_field(data, size, at, {part(0, kTensor)}, g);
     }
+    case RecordKind::kTensorSize: return zero_tensor_size(data, size, g);
     case RecordKind::kPlatform: {
         Span p;
         if (!find_section(data, size, ORU_SECTION_TYPE_PLATFORM_INFO, &p)) return false;

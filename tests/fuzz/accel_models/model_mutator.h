@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace accel_fuzz {
 
@@ -19,10 +20,25 @@ enum class RecordKind {
     kLayer,       // one layer record of GRAPH (head and per-type parameters)
     kTensor,      // one tensor descriptor of TENSOR_META
     kPlatform,    // the PLATFORM_INFO record
+    kTensorSize,  // one tensor descriptor's recorded size, set to 0
 };
 
 // Changes one field of one record of `kind`; false when the model has no such
 // record (nothing is changed then). `seed` picks the record, field and value.
 bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed);
+
+// The tensors the model's layers name as outputs, each once.
+std::vector<int16_t> written_tensors(const uint8_t *data, size_t size);
+
+// Lists tensor `id` as one more model output, marked as one. The LAYER_IO
+// section moves to the model's end, 16-byte aligned, with the model's entry
+// grown by one; the model's recorded size follows. The input's new size, or
+// 0 when the model lacks those sections or `max_size` leaves no room
+// (nothing changed then).
+size_t list_model_output(uint8_t *data, size_t size, size_t max_size, int16_t id);
+
+// list_model_output of a tensor a layer writes (an intermediate, or an output
+// already listed), picked by `seed`.
+size_t add_model_output(uint8_t *data, size_t size, size_t max_size, uint32_t seed);
 
 }  // namespace accel_fuzz

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "accmem.h"
+#include "brell_ctx.h"
 #include "kesu_fake_driver.h"
 #include "legacy_hal_fake.h"
 #include "oru_adaptor.h"
@@ -204,24 +206,55 @@ TEST_F(LegacyManager, HalContextFailuresFailTheSetUp)
     EXPECT_EQ(legacy_fake::count(Step::kCtxDeinit), 2u);
 }
 
+// Who besides the next layer's first input reads the first layer's output.
+enum class OtherReader { kNone, kLayer, kModelOutput };
+
 struct LinkCase {
     uint8_t adaptor_flags;
     uint32_t prev_flags;
+    OtherReader reader;
     uint64_t save_outputs;
 };
 
+// The first op's outputs are saved when forced, when the layer asks for it,
+// and whenever anything but the next layer's first input reads them (a third
+// layer, a model output port): linked without the write, those readers would
+// find bytes no op stored.
 TEST_F(LegacyManager, LinkAsksToSaveOutputsWhenForcedOrKept)
 {
     const LinkCase cases[] = {
-        {ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK, 0, 1},
-        {0, ORU_LAYER_FLAG_KEEP_OUTPUT_A, 1},
-        {0, ORU_LAYER_FLAG_KEEP_OUTPUT_B, 1},
-        {0, 0, 0},
+        {ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK, 0, OtherReader::kNone, 1},
+        {0, ORU_LAYER_FLAG_KEEP_OUTPUT_A, OtherReader::kNone, 1},
+        {0, ORU_LAYER_FLAG_KEEP_OUTPUT_B, OtherReader::kNone, 1},
+        {0, 0, OtherReader::kNone, 0},
+        {0, 0, OtherReader::kLayer, 1},
+        {0, 0, OtherReader::kModelOutput, 1},
     };
     for (const LinkCase &c : cases) {
         legacy_fake::reset();
         TestLayer a(ORU_LAYER_TYPE_SUPERGEMM_v5, 0, {ORU_TENSOR_FLAG_ACTIVATION});
         TestLayer b(ORU_LAYER_TYPE_SUPERGEMM_v5, 1, {ORU_TENSOR_FLAG_ACTIVATION});
+        TestLayer third(ORU_LAYER_TYPE_NO_OP, 2, {ORU_TENSOR_FLAG_ACTIVATION});
+        third.layer()->flags = 0;  // a host layer
+        b.in[0] = a.out[0];
+        if (c.reader == OtherReader::kLayer) {
+            third.in[0] = a.out[0];
+        }
+        if (c.reader == OtherReader::kModelOutput) {
+            a.desc.back().flags |= ORU_TENSOR_FLAG_MODEL_IO_B;
+        }
+        // The runtime's layer list, which says who reads what.
+        std::vector<uint8_t> list_mem(sizeof(oru_op_layerList) + 3 * sizeof(oru_op_layer *));
+        auto *list = reinterpret_cast<oru_op_layerList *>(list_mem.data());
+        list->count = 3;
+        list->layers[0] = a.layer();
+        list->layers[1] = b.layer();
+        list->layers[2] = third.layer();
+        auto ctx = std::make_unique<brell_ctx_t>();
+        ctx->layers = list;
+        for (TestLayer *t : {&a, &b, &third}) {
+            t->layer()->oru_context = ctx.get();
+        }
         ASSERT_EQ(oru_adaptor_set_memory(&handle, static_mem.data(), 16384), ORU_SUCCESS);
         prepare({&a, &b});
         init(a);
@@ -231,7 +264,7 @@ TEST_F(LegacyManager, LinkAsksToSaveOutputsWhenForcedOrKept)
         a.layer()->flags |= c.prev_flags;
         ASSERT_EQ(oru_adaptor_link_layers(&handle, a.layer(), b.layer()), ORU_SUCCESS);
         ASSERT_EQ(legacy_fake::count(Step::kLink), 1u);
-        EXPECT_EQ(legacy_fake::calls_of(Step::kLink)[0].a, c.save_outputs);
+        EXPECT_EQ(legacy_fake::calls_of(Step::kLink)[0].a, c.save_outputs) << static_cast<int>(c.reader);
     }
 }
 

@@ -211,6 +211,9 @@ TEST_F(LayerLoading, RecordFlagsThatOnlyTheRuntimeSetsAreCleared)
     for (size_t i = 0; i < 3; ++i) {
         desc.layers[i].flags = cases[i].record_flags;
     }
+    // Layers 0 and 1 carry the adaptor's mark 0x400, which only an
+    // accelerator layer may carry in: both are GEMMs.
+    desc.layers[0].type = ORU_LAYER_TYPE_GEMM;
     desc.layers[1].type = ORU_LAYER_TYPE_GEMM;
     declare_accelerator(&desc);
     ASSERT_EQ(prepare(desc), ORU_SUCCESS);

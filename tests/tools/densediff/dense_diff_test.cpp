@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -387,6 +388,20 @@ long first_wrong_row(const std::vector<uint8_t> &got, const std::vector<uint8_t>
     return -1;
 }
 
+// With DENSE_DIFF_WRITE_DIR set, every model file the random networks give
+// is also written there (NNNNN_<form>.oru, in the order written), for runs
+// of the files outside the test (two builds side by side).
+void save_model(const std::vector<uint8_t> &bytes, const char *form)
+{
+    static unsigned count = 0;
+    const char *dir = std::getenv("DENSE_DIFF_WRITE_DIR");
+    if (dir == nullptr || *dir == '\0') return;
+    char name[64];
+    std::snprintf(name, sizeof(name), "/%05u_%c.oru", count++, form[0]);
+    std::ofstream out(std::string(dir) + name, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
 void check_network(const DenseNet &net, std::mt19937_64 &g, int executions, Counts *c)
 {
     ++c->networks;
@@ -437,6 +452,7 @@ void check_network(const DenseNet &net, std::mt19937_64 &g, int executions, Coun
     for (const Form &f : forms) {
         if (!f.written) continue;
         const mw::ModelImage image = mw::write_model(f.desc);
+        save_model(image.bytes, f.name);
         const Run run = run_model(image.bytes, inputs);
         if (!run.ok) {
             all = false;

@@ -219,10 +219,16 @@ ORU_RESULT oru_adaptor_link_layers_legacy(adaptor_ctx_t *handle, oru_op_layer *p
                static_cast<unsigned>(prev->layer_index));
         return ORU_SUCCESS;
     }
+    // The first layer's output stays in memory when the adaptor forces it,
+    // when the layer asks for it (0x800, 0x1000), and whenever anything other
+    // than the next layer's first input reads it (a model output port,
+    // another layer, another input of the next layer): linked without it,
+    // the pair would never store the bytes those readers read.
     kesu_hal_link_flags flags;
     memset(&flags, 0, sizeof(flags));
     if ((handle->ctx_common.flags & ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK) != 0 ||
-        (prev->flags & (ORU_LAYER_FLAG_KEEP_OUTPUT_A | ORU_LAYER_FLAG_KEEP_OUTPUT_B)) != 0) {
+        (prev->flags & (ORU_LAYER_FLAG_KEEP_OUTPUT_A | ORU_LAYER_FLAG_KEEP_OUTPUT_B)) != 0 ||
+        oru_adaptor_output_read_elsewhere(prev, cur)) {
         flags.save_op1_outputs = 1;
     }
     flags.disable_data_link = 0;

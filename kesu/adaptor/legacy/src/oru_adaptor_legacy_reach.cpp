@@ -10,12 +10,15 @@ namespace {
 
 // Bytes a tensor occupies from its data address: the recorded size, or the
 // dense size of its dims when that is larger; a compressed tensor exactly its
-// recorded size.
+// recorded size. A model input or output lives in the caller's buffer of
+// the run, which is held only to the dense size of its dims: its nodes must
+// stay inside those bytes, whatever the descriptor records.
 uint64_t tensor_bytes(const oru_tensor_offline *d)
 {
     const uint64_t recorded = d->size;
-    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) return recorded;
     const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
+    if (oru_tensor_offline_is_model_io(d)) return dense;
+    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) return recorded;
     return dense > recorded ? dense : recorded;
 }
 
@@ -25,7 +28,9 @@ void add_tensor(const oru_tensor *t, const char *name, bool written, hal_legacy:
     if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) return;
     const oru_tensor_offline *d = t->offline_tensor;
     uint64_t skip = 0;
-    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0) skip = oru_tensor_offline_get_front_skip_cnt(d);
+    // The caller's buffer of a model input or output starts at its data.
+    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0 && !oru_tensor_offline_is_model_io(d))
+        skip = oru_tensor_offline_get_front_skip_cnt(d);
     const uint64_t data = reinterpret_cast<uintptr_t>(t->data);
     regions[*n] = {data - skip, skip + tensor_bytes(d), name, written, {}};
     // An output's element bytes must all be written by the op's nodes. The

@@ -55,6 +55,10 @@ typedef struct kesu_hal_client_op_list {
     // next (a copy of the output's state slot), valid with rec_state_saved.
     uint8_t *rec_saved_state;
     uint8_t rec_state_saved;
+    // Stateful LSTM and GRU ops: a reset asked for and not yet done. The
+    // initialisation jobs run at the next run, over the buffers bound for
+    // it, never over an output an earlier run was given.
+    uint8_t rec_reset_pending;
 } kesu_hal_client_op_list;
 
 // Link flags between two ops.

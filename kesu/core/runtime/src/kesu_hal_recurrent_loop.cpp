@@ -97,6 +97,13 @@ HAL_RESULT before_run_one(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (!is_recurrent(op) || op->op_info == nullptr || !read_rec(op, &r)) return HAL_SUCCESS;
     if (!r.stateful) return has_init_jobs(op, r) ? run_init_jobs(op, r) : HAL_SUCCESS;
+    if (op->rec_reset_pending) {
+        // The initialisation jobs put the initial state into the slot of the
+        // output bound for this run, where its first step reads it.
+        const HAL_RESULT res = run_init_jobs(op, r);
+        if (res == HAL_SUCCESS) op->rec_reset_pending = 0;
+        return res;
+    }
     if (!op->rec_state_saved || op->rec_saved_state == nullptr) return HAL_SUCCESS;
     uint64_t bytes = 0;
     uint8_t *slot = nullptr;
@@ -140,11 +147,13 @@ HAL_RESULT each_linked(kesu_hal_client_op_list *op, HAL_RESULT (*one)(kesu_hal_c
 HAL_RESULT kesu_hal_recurrent_reset(kesu_hal_client_op_list *op) {
     RecInfo r;
     if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r) || !r.stateful) return HAL_SUCCESS;
+    // The initialisation jobs write the output's state slot and the cell
+    // state, and the buffers bound now are those of the last run, which the
+    // caller may have released since: they run at the start of the next run,
+    // over the buffers bound for it. The carried state is dropped now.
     op->rec_state_saved = 0;
-    const HAL_RESULT res = run_init_jobs(op, r);
-    // The initial state is the state carried into the next run, which may
-    // bind another output buffer first.
-    return res == HAL_SUCCESS ? after_run_one(op) : res;
+    op->rec_reset_pending = 1;
+    return HAL_SUCCESS;
 }
 
 HAL_RESULT kesu_hal_recurrent_before_run(kesu_hal_client_op_list *op) { return each_linked(op, before_run_one); }

@@ -336,6 +336,91 @@ HAL_RESULT check_working_memory(kesu_hal_client_op_list *op, const RecInfo &r, c
     return w.res;
 }
 
+// Calls `fn` (configuration, node record, the buffers' first-user offsets)
+// for `count` nodes from node `skip` of `chain`, while it returns true.
+// False when the chain holds fewer nodes or `fn` stopped.
+template <typename Fn>
+bool each_sub_node(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, Fn fn) {
+    kesu_hal_job_set_t from;
+    if (kesu_hal_advance_nodes_in_jobset(chain, skip, &from) != HAL_SUCCESS) return false;
+    uint64_t base[KESU_HAL_NUM_BUFS];
+    kesu_hal_first_user_offsets(&from, count, base);
+    for (kesu_hal_node_cursor cur(&from, count); !cur.done(); cur.next()) {
+        const Kesu_HW_Config_V6 *cfg = cur.cfg();
+        // A type the core has no operator for fails there before any transfer.
+        if (hw_cfg_get_op_type(cfg) < kNumNodeTypes && !fn(cfg, cur.node, base)) return false;
+    }
+    return true;
+}
+
+// Adds to `cover` the bytes `count` nodes from node `skip` of `chain` store
+// into their output, moved by `off` (the place binding gives the first of
+// them). False when what a node stores is not known as plain rows.
+bool add_sub_bytes(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover) {
+    return each_sub_node(chain, skip, count, [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n,
+                                                 const uint64_t *base) {
+        if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_OUT) & 1u)) return true;  // stores nothing here
+        kesu_hal_byte_grid g;
+        const uint64_t at = n->outputAddr;
+        return at >= base[KESU_HAL_BUF_OUT] && kesu_hal_node_out_grid(cfg, &g) &&
+               cover.add(off + (at - base[KESU_HAL_BUF_OUT]), g);
+    });
+}
+
+// The first byte of the input that `count` nodes from node `skip` of `chain`
+// read (moved by `off`) and `cover` lacks, in *gap; false when all are
+// there. Reads not known as plain rows are not judged.
+bool sub_reads_outside(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover,
+                       uint64_t *gap) {
+    bool outside = false;
+    each_sub_node(chain, skip, count, [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n,
+                                          const uint64_t *base) {
+        kesu_hal_byte_grid g;
+        const uint64_t at = n->inputAddr;
+        if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_IN) & 1u) || at < base[KESU_HAL_BUF_IN] ||
+            !kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &g))
+            return true;
+        g.first += off + (at - base[KESU_HAL_BUF_IN]);
+        outside = !cover.covers(g, gap);
+        return !outside;
+    });
+    return outside;
+}
+
+// A reset brings a stateful op back to its first state only when its
+// initialisation jobs write the whole state the next run starts from: every
+// byte of Y's state slot (which the host carries between runs) and, for an
+// LSTM, every byte of the cell state that the first step's cell
+// sub-operation reads. Bytes they leave keep what the run before the reset
+// left there, and the run after the reset differs from the first.
+HAL_RESULT check_reset_state(kesu_hal_client_op_list *op, const RecInfo &r, const CellShape &sh, const StepLayout &l) {
+    kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
+    if (!r.stateful || init == nullptr || op->job_set == nullptr) return HAL_SUCCESS;
+    const uint64_t slot = state_slot(op, r);
+    uint64_t xs = 0, hs = 0;
+    strides(op, r, l, &xs, &hs);
+    kesu_hal_cover h_cover, c_cover;
+    if (!add_sub_bytes(init, 0, r.init_ops[0], slot, h_cover)) return HAL_SUCCESS;  // not known byte by byte
+    const kesu_hal_byte_grid want = {slot, hs, {1, 1, 1}, {0, 0, 0}};
+    uint64_t gap = 0;
+    KESU_HAL_ENSURE(hs == 0 || h_cover.covers(want, &gap), HAL_UNSUPPORTED_PARAMETER,
+                    "%s op of layer %u: its initialisation jobs leave byte %llu of Y's state slot unwritten, so a "
+                    "reset does not bring back the initial state",
+                    sh.name, (unsigned)op->layer_index, (unsigned long long)(gap - slot));
+    if (op->layer_type != KESU_HAL_LSTM || sh.c_sub == kNone) return HAL_SUCCESS;
+    if (!add_sub_bytes(init, r.init_ops[0], r.init_ops[1], 0, c_cover)) return HAL_SUCCESS;
+    // The first step's cell sub-operation: the first group of the repeat
+    // list, or the first job set.
+    const uint32_t first = r.rpt_ll ? l.lead + l.start[sh.c_sub] : l.start[sh.c_sub];
+    kesu_hal_job_set_t one = *op->job_set;
+    if (!r.rpt_ll) one.next = nullptr;
+    KESU_HAL_ENSURE(!sub_reads_outside(&one, first, l.count[sh.c_sub], 0, c_cover, &gap), HAL_UNSUPPORTED_PARAMETER,
+                    "%s op of layer %u: its initialisation jobs leave byte %llu of the cell state unwritten, so a "
+                    "reset does not bring back the initial state",
+                    sh.name, (unsigned)op->layer_index, (unsigned long long)gap);
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
@@ -358,7 +443,16 @@ HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op) {
     if (res != HAL_SUCCESS) return res;
     if (!e.known) return HAL_SUCCESS;
     res = check_working_memory(op, r, sh, l);
+    if (res == HAL_SUCCESS) res = check_reset_state(op, r, sh, l);
     if (res != HAL_SUCCESS) return res;
+    if (r.stateful) {
+        // Between runs the host copies the carried state out of Y's state
+        // slot and back into it: one step's h from the slot's offset, as the
+        // record's steps, batch and sizes give them, whatever the nodes reach.
+        uint64_t xs = 0, hs = 0;
+        strides(op, r, l, &xs, &hs);
+        e.out[0] = std::max(e.out[0], state_slot(op, r) + hs);
+    }
     std::memcpy(op->rec_in_extent, e.in, sizeof(e.in));
     std::memcpy(op->rec_out_extent, e.out, sizeof(e.out));
     op->rec_y_node = e.y_node;

@@ -231,6 +231,10 @@ HAL_RESULT kesu_hal_lstm_reinit_process_scratch(kesu_hal_job_set_t *view, kesu_h
                                                 void *scratch, uint32_t size);
 HAL_RESULT kesu_hal_lstm_reset_legacy(kesu_hal_client_op_list_legacy *entry);
 HAL_RESULT kesu_hal_lstm_reset_state(kesu_hal_lstm_ctx_t *ctx);
+// Refuses (with a line) an LSTM whose tensors do not hold what the state
+// reset copies: the initial states, the cell state and Y's state slot, as
+// the op's nodes, batch and steps size them. Called once the context is set.
+HAL_RESULT kesu_hal_lstm_check_state_tensors(const kesu_hal_lstm *l, const kesu_hal_lstm_ctx_t *ctx);
 HAL_RESULT kesu_hal_process_multi_seq_lstm_legacy(kesu_hal_cfg *op, kesu_hal_op_debug_info *profile,
                                                   kesu_job_coproc_profile_info_t *totals);
 bool kesu_hal_is_multi_seq_lstm_wo_rpt_ll_legacy(const kesu_hal_client_op_list_legacy *entry);
@@ -240,6 +244,8 @@ HAL_RESULT kesu_hal_gru_update_io_buffer(kesu_hal_client_op_list_legacy *entry, 
                                          kesu_hal_update_in_out_buffers *bufs);
 HAL_RESULT kesu_hal_gru_reset_legacy(kesu_hal_client_op_list_legacy *entry);
 HAL_RESULT kesu_hal_gru_reset_state(kesu_hal_gru_ctx_t *ctx);
+// The same for a GRU: its initial h, Y's state slot and the 32-bit state's.
+HAL_RESULT kesu_hal_gru_check_state_tensors(const kesu_hal_gru *g, kesu_hal_gru_ctx_t *ctx);
 HAL_RESULT kesu_hal_process_multi_seq_gru_legacy(kesu_hal_cfg *op, kesu_hal_op_debug_info *profile,
                                                  kesu_job_coproc_profile_info_t *totals);
 bool kesu_hal_is_multi_seq_gru(const kesu_hal_client_op_list_legacy *entry);

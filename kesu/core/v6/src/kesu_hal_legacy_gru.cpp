@@ -332,6 +332,7 @@ HAL_RESULT kesu_hal_gru_init_complete(kesu_hal_cfg *op, kesu_hal_gru *g, kesu_ha
     const HAL_RESULT r = kesu_hal_gru_buf_update(g, &b, op->job_set, ctx->num_jobs_list, ctx->num_nodes, INIT_COMPLETE);
     KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_gru_init_complete failed with result = %x\n", (unsigned)r);
     ctx->gru_io_bufs = b;
+    if (kesu_hal_gru_check_state_tensors(g, ctx) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
     op->op_list->in_tensor_data = b.in[GRU_IN];
     op->op_list->out_tensor_data = b.out[GRU_OUT];
     ctx->pending_reset = 1;

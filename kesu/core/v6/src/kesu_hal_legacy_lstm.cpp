@@ -516,6 +516,7 @@ HAL_RESULT kesu_hal_lstm_init_complete(kesu_hal_cfg *op, kesu_hal_lstm *l, kesu_
     HAL_RESULT r = bind_all(l, &b, op->job_set, ctx, INIT_COMPLETE);
     KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_lstm_init_complete failed with result = %x\n", (unsigned)r);
     ctx->lstm_bufs = b;
+    if (kesu_hal_lstm_check_state_tensors(l, ctx) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
     op->op_list->in_tensor_data = b.in[LSTM_IN];
     op->op_list->out_tensor_data = b.out[LSTM_OUT];
     ctx->pending_reset = 1;

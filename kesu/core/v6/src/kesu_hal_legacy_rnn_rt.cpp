@@ -41,7 +41,39 @@ uint32_t state_step(uint32_t num_seq, uint32_t direction) { return direction == 
 // Step k of step index i (0 first) in the op's direction.
 uint32_t step_of(uint32_t i, uint32_t S, uint32_t direction) { return direction == DIR_FORWARD ? i : S - 1 - i; }
 
+// The state reset copies `need` bytes into or out of tensor `t` (none: nothing
+// to check); the tensor must hold them.
+HAL_RESULT state_tensor_holds(const char *type, const kesu_hal_tensor_t *t, uint64_t need, const char *what) {
+    KESU_HAL_ENSURE(t == nullptr || need <= t->data_size, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR %s: the state reset copies %llu bytes of its %s, which holds %u\n", type,
+                    (unsigned long long)need, what, (unsigned)t->data_size);
+    return HAL_SUCCESS;
+}
+
 }  // namespace
+
+HAL_RESULT kesu_hal_lstm_check_state_tensors(const kesu_hal_lstm *l, const kesu_hal_lstm_ctx_t *ctx) {
+    if (l == nullptr || ctx == nullptr) return HAL_FAIL;
+    const uint64_t n = (uint64_t)ctx->num_nodes * ctx->num_batch;
+    const uint64_t c = n * get_data_type_size_legacy(ctx->cell_dtype), s = n * get_data_type_size_legacy(ctx->out_dtype);
+    const uint64_t slot_end = s * (state_step(ctx->num_seq, ctx->direction) + 1ull);
+    HAL_RESULT r = state_tensor_holds("LSTM", l->initial_h, s, "initial h");
+    if (r == HAL_SUCCESS) r = state_tensor_holds("LSTM", l->initial_c, c, "initial c");
+    if (r == HAL_SUCCESS) r = state_tensor_holds("LSTM", l->cell, c, "cell state");
+    if (r == HAL_SUCCESS) r = state_tensor_holds("LSTM", l->layer.out_tensor, slot_end, "output's state slot");
+    return r;
+}
+
+HAL_RESULT kesu_hal_gru_check_state_tensors(const kesu_hal_gru *g, kesu_hal_gru_ctx_t *ctx) {
+    if (g == nullptr || ctx == nullptr) return HAL_FAIL;
+    const uint64_t n = (uint64_t)ctx->num_nodes * ctx->num_batch, s = n * get_data_type_size_legacy(ctx->out_dtype);
+    const uint64_t step = state_step(ctx->num_seq, ctx->direction);
+    const uint64_t h32_stride = ctx->num_seq > 1 ? gru_extn(ctx)->h32_stride : 0;
+    HAL_RESULT r = state_tensor_holds("GRU", g->initial_h, s, "initial h");
+    if (r == HAL_SUCCESS) r = state_tensor_holds("GRU", g->layer.out_tensor, s * (step + 1), "output's state slot");
+    if (r == HAL_SUCCESS) r = state_tensor_holds("GRU", g->Ht, h32_stride * step + 4 * n, "32-bit state");
+    return r;
+}
 
 // ---- LSTM per-step plan ----------------------------------------------------------------
 

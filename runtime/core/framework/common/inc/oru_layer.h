@@ -121,6 +121,14 @@ typedef enum ORU_LAYER_TYPE {
 #define ORU_LAYER_FLAG_GROUP_LAST 0x20000000u
 #define ORU_LAYER_FLAG_LPI_CLIENT 0x40000000u
 
+// A layer the accelerator runs: flagged for the offload adaptor (0x80), of any
+// type but NO_OP, which the host always runs as a copy. (A HW_JOB layer's
+// nodes run on the accelerator whatever its flags.)
+static inline bool oru_layer_is_offloaded(uint32_t flags, uint32_t type)
+{
+    return (flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && type != ORU_LAYER_TYPE_NO_OP;
+}
+
 // Record layouts selected by the head's version byte.
 typedef enum OFFLINE_LAYER_VERSION {
     OFFLINE_LAYER_VERSION_0 = 0,

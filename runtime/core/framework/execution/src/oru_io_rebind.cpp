@@ -149,7 +149,7 @@ ORU_RESULT update_adaptor_layers(brell_ctx_t *ctx)
     for (int32_t i = 0; i < ctx->layers->count; ++i) {
         oru_op_layer *layer = ctx->layers->layers[i];
         if (layer == nullptr || (layer->flags & ORU_LAYER_FLAG_MODEL_IO) == 0 ||
-            (layer->flags & ORU_LAYER_FLAG_OFFLOAD) == 0 || layer->type == ORU_LAYER_TYPE_NO_OP) {
+            !oru_layer_is_offloaded(layer->flags, layer->type)) {
             continue;
         }
         const ORU_RESULT ret = oru_adaptor_update_io_buffer(&ctx->adaptor_handle, layer);

@@ -46,7 +46,7 @@ ORU_RESULT oru_op_layer_init(oru_op_layer *layer)
         return ORU_FAIL;
     }
     const uint32_t type = layer->type;
-    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && type != ORU_LAYER_TYPE_NO_OP) {
+    if (oru_layer_is_offloaded(layer->flags, type)) {
         return ORU_SUCCESS;
     }
     if (type >= ORU_LAYER_TYPE_NUM_LAYERS || oru_op_init_fptr_table[type].init == nullptr) {

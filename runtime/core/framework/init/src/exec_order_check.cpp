@@ -1,6 +1,10 @@
 // What the execution table leaves unwritten, judged by the bytes each tensor
 // occupies (its home buffer and range in the memory plan, or the caller's
-// buffer it is bound to at each run), in running order.
+// buffer it is bound to at each run, over the extent the relocation binds),
+// in running order. The places are in exec_order_places.cpp, what each layer
+// reads and writes in exec_order_accesses.cpp, the judgement of the model
+// outputs and written tensors in exec_order_outputs.cpp; here the writes are
+// indexed by place and every read is judged.
 //
 // Two descriptors may name the same bytes (a window over a history buffer, a
 // view of another layer's output), so a check by tensor number would miss a
@@ -28,6 +32,14 @@
 //     writes the inputs its type's host operator writes (its accumulator and
 //     working tensors): its nodes keep those values on the core;
 //   - model inputs are the caller's; constant data is the model's;
+//   - a layer lays out each tensor it writes by its dims form: a form that
+//     puts two dims of more than one element in one slot lays elements over
+//     one another, and is refused (unless the layer's writes do not follow
+//     the form: a HW_JOB layer's nodes, an accelerator matrix product, a
+//     NO_OP's copy);
+//   - a layer that keeps its output from one execution to the next (a
+//     framer's history, a window written per execution) may not write a
+//     model output, which the caller's buffer replaces at every run;
 //   - a layer of a type that streams when marked incremental writes one
 //     window of its output per execution (a column of a convolution or a
 //     pool, a framer's entry, the accelerator's rows of a circular buffer)
@@ -44,353 +56,25 @@
 //
 // The check sorts the writes by place once and answers each read in
 // logarithmic time: its cost grows with the accesses, not their square.
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
-#include "kesu_hal_metadata.h"
-#include "oru_hw_layer.h"
+#include "exec_order.h"
 #include "oru_log.h"
-#include "oru_model_parser.h"
+
+namespace exec_order {
 
 namespace {
-
-// Where a tensor's bytes lie while the model runs.
-enum ByteSpace : uint32_t {
-    kSpaceNone = 0,     // no data, constant data or an unknown home: not judged
-    kSpaceInput,        // a caller's input buffer: given by the caller
-    kSpaceOutput,       // a caller's output buffer (id = port)
-    kSpaceScratch,      // the scratch buffer's runtime-tensor section
-    kSpacePersistent,   // the persistent buffer's tensor section
-    kSpaceOwn,          // bytes only this tensor names (id = tensor number)
-};
-
-struct Place {
-    uint32_t space;
-    uint32_t id;
-    uint64_t lo, hi;
-};
-
-// One tensor named by one layer.
-struct Access {
-    uint32_t pos;       // execution table entry; kNeverRuns for a layer the table does not run
-    int32_t layer;
-    int32_t tensor;
-    bool write;
-    bool state;         // an input its type writes
-    bool window;        // an output the layer writes a window of per execution (incremental)
-    uint32_t why;       // for a write at kNeverRuns: why the layer does not write it (NotWritten)
-    bool accelerator;   // the layer's nodes run it: which bytes of its inputs they read is theirs to say
-    Place place;
-};
-
-constexpr uint32_t kNeverRuns = 0xFFFFFFFFu;
-
-// Why a layer that names a tensor as written does not write it.
-enum NotWritten : uint32_t {
-    kWritten = 0,          // it does, at its entry (or never runs: pos is kNeverRuns)
-    kSkippedNoOp,          // a NO_OP marked skippable, whose output is not its input's bytes
-    kNoOpLaterOutput,      // a NO_OP's output after its first
-};
 
 // Uses of tensors by layers (each layer's counted once) the check judges at
 // most.
 constexpr uint32_t kMostJudgedUses = 1u << 16;
 
-bool same_space(const Place &a, const Place &b)
-{
-    return a.space == b.space && a.id == b.id;
-}
-
-const char *space_name(uint32_t space)
-{
-    switch (space) {
-    case kSpaceOutput:
-        return "the caller's output buffer";
-    case kSpaceScratch:
-        return "the scratch buffer";
-    case kSpacePersistent:
-        return "the persistent buffer";
-    default:
-        return "the tensor's own bytes";
-    }
-}
-
-// Places of every tensor number, from its descriptor and the model's I/O
-// lists; the relocation table's entries that rebind a tensor have the last word.
-ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t total)
-{
-    for (uint32_t i = 0; i < total; ++i) {
-        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        // Constant data is not judged; a constant or a tensor without data
-        // keeps its size for a caller's buffer or a relocation to bind it.
-        Place p = {kSpaceNone, 0, 0, d->size};
-        if ((d->flags & ORU_TENSOR_FLAG_CONSTANT) == 0) {
-            if (d->mem_offset != ORU_TENSOR_NO_DATA) {
-                p.lo = d->mem_offset;
-                p.hi = static_cast<uint64_t>(d->mem_offset) + d->size;
-                if ((d->flags & ORU_TENSOR_FLAG_PERSISTENT) != 0) {
-                    p.space = kSpacePersistent;
-                } else if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0) {
-                    p.space = kSpaceScratch;
-                }
-            }
-        }
-        places[d->index] = p;  // distinct and below the total: checked with the tensor metadata
-    }
-    // The caller's buffers replace the plan's home of the listed model I/O
-    // tensors at every run.
-    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
-    for (uint32_t n = 0; io != nullptr && n < static_cast<uint32_t>(io->input_count) + io->output_count; ++n) {
-        const int32_t id = io->index[n];
-        if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].hi <= places[id].lo ||
-            places[id].space == kSpaceInput || places[id].space == kSpaceOutput) {
-            continue;
-        }
-        const bool input = n < io->input_count;
-        const uint64_t size = places[id].hi - places[id].lo;
-        places[id] = {input ? static_cast<uint32_t>(kSpaceInput) : static_cast<uint32_t>(kSpaceOutput),
-                      input ? n : n - io->input_count, 0, size};
-    }
-    const oru_section_relocation *rel = model->oru_relocation_section;
-    if (rel == nullptr) {
-        return ORU_SUCCESS;
-    }
-    // Sizes checked with the section (validate_relocation).
-    const auto *table = reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(rel) +
-                                                                       sizeof(oru_section_relocation));
-    constexpr uint32_t kScratchBuffer = 0, kPersistentBuffer = 1, kTensorList = 3, kTensorData = 4;
-    for (uint32_t e = 0; e < table->count; ++e) {
-        const oru_relocation_entry &entry = table->entries[e];
-        if (entry.rel_loc.buf_id != kTensorList || entry.rel_loc.buf_offset >= total) {
-            continue;  // a word patched elsewhere, or no tensor: the relocation itself judges it
-        }
-        const uint32_t id = entry.rel_loc.buf_offset;
-        Place &p = places[id];
-        const uint64_t size = p.hi - p.lo;
-        const uint32_t value = entry.rel_value.buf_id;
-        const uint64_t at = entry.rel_value.buf_offset;
-        if (value == kScratchBuffer) {
-            p = {kSpaceScratch, 0, at, at + size};
-        } else if (value == kPersistentBuffer) {
-            p = {kSpacePersistent, 0, at, at + size};
-        } else if (value == kTensorData) {
-            p = {kSpaceNone, 0, 0, 0};
-        } else if (value >= rel->input_id_offset && value - rel->input_id_offset < (io ? io->input_count : 0u)) {
-            p = {kSpaceInput, value - rel->input_id_offset, at, at + size};
-        } else if (value >= rel->output_id_offset && value - rel->output_id_offset < (io ? io->output_count : 0u)) {
-            p = {kSpaceOutput, value - rel->output_id_offset, at, at + size};
-        } else {
-            p = {kSpaceOwn, id, 0, size};
-        }
-    }
-    return ORU_SUCCESS;
-}
-
-bool writes_input(uint32_t type, uint32_t position)
-{
-    uint32_t count = 0;
-    const uint32_t *positions = oru_layer_written_inputs(type, &count);
-    for (uint32_t k = 0; k < count; ++k) {
-        if (positions[k] == position) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the layer runs on the accelerator (flag 0x80) in a plan that leaves
-// the inputs its type's host operator writes (its 32-bit accumulator, column
-// or update buffers) untouched: the nodes keep such values on the core, so
-// those inputs are neither read nor written. The recurrent types' plans keep
-// their state and working memory in the inputs the host names.
-bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec)
-{
-    return (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP &&
-           rec->type != ORU_LAYER_TYPE_LSTM && rec->type != ORU_LAYER_TYPE_GRU;
-}
-
-// What self_written_inputs found per op (HAL_META offset, HW_CFGS offset,
-// node count): many layers may name one op, whose metadata is walked once.
-using OpMasks = std::map<std::array<uint32_t, 3>, uint32_t>;
-
-// The inputs (bit i: input i) an accelerator layer's own nodes write before
-// they read them; 0 for other layers and for an op the HAL cannot locate
-// (refused when the adaptor loads it).
-uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks)
-{
-    if (rec->type != ORU_LAYER_TYPE_HW_JOB || rec->size < static_cast<int32_t>(sizeof(oru_op_layer_hw_offline)) ||
-        model->oru_hal_meta_section == nullptr || model->oru_hw_cfgs_section == nullptr) {
-        return 0;
-    }
-    oru_op_layer_hw_offline hw;
-    memcpy(&hw, rec, sizeof(hw));
-    const std::array<uint32_t, 3> op = {hw.offset_to_hal_op_meta, hw.offset_to_hw_cfgs, hw.num_hw_cfgs};
-    const auto known = masks->find(op);
-    if (known != masks->end()) {
-        return known->second;
-    }
-    uint32_t &mask = (*masks)[op];
-    const kesu_hal_section_t meta = {model->oru_hal_meta_section, model->oru_hal_meta_section + model->hal_meta_size};
-    const kesu_hal_section_t cfgs = {model->oru_hw_cfgs_section,
-                                     model->oru_hw_cfgs_section + model->oru_hw_cfgs_size};
-    kesu_hal_op_src_t src;
-    if (kesu_hal_op_src_locate(&meta, hw.offset_to_hal_op_meta, &cfgs, hw.offset_to_hw_cfgs, hw.num_hw_cfgs, &src) ==
-        HAL_SUCCESS) {
-        mask = kesu_hal_op_self_written_inputs(&src);
-    }
-    return mask;
-}
-
-// A layer that writes one window of its output per execution: the types
-// whose host operator or accelerator plan streams when the record is marked
-// incremental (the host convolution, max pool, max-out and framer; the
-// accelerator's convolutions and pools, whose nodes write a circular buffer's
-// rows). The other types ignore the mark and write their whole output; the
-// host average pool always averages the whole window.
-bool writes_output_window(const oru_op_layer_offline *rec)
-{
-    if ((rec->flags & ORU_LAYER_FLAG_INCREMENTAL) == 0) {
-        return false;
-    }
-    switch (rec->type) {
-    case ORU_LAYER_TYPE_SUPERCONV_v5:
-    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
-    case ORU_LAYER_TYPE_MAX_OUT:
-    case ORU_LAYER_TYPE_FRAMER:
-        return true;
-    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
-        return (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0;
-    default:
-        return false;
-    }
-}
-
-bool runs(const Access &a)
-{
-    return a.pos != kNeverRuns;
-}
-
-// Whether a NO_OP marked skippable leaves its output `out` as its input `in`
-// holds it: the same bytes in the same place, as a view of its input. The
-// loop skips such a layer, so only then does its output hold what a NO_OP
-// that ran would have given it.
-bool passes_input_on(const Place &in, const Place &out)
-{
-    return in.space != kSpaceNone && same_space(in, out) && in.lo == out.lo && out.hi <= in.hi;
-}
-
-// Appends what layer `rec` names (while fewer than `room` uses are held), at
-// table entry `pos`, each tensor once as read and once as written; `stamps`
-// holds, per tensor, the last layer (+ 1) that named it as read (first half)
-// and as written (second half).
-//
-// A NO_OP writes only its first output (a copy of its first input). One
-// marked skippable is not run at all: it reads nothing, and an output that
-// is its input's bytes in the same place is left to that input's writers (the
-// layers around it are judged as if it were not there); any other output it
-// names is written by nothing.
-void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
-                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks)
-{
-    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
-    if (io == nullptr) {
-        return;  // the loader refuses a layer without its entry
-    }
-    const uint32_t stamp = static_cast<uint32_t>(rec->layer_index) + 1;
-    const uint32_t self_written = self_written_inputs(model, rec, masks);
-    const bool host_inputs_idle = accelerator_ignores_host_written_inputs(rec);
-    const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB ||
-                             ((rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP);
-    const bool no_op = rec->type == ORU_LAYER_TYPE_NO_OP;
-    const bool skipped = no_op && (rec->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
-    const int32_t first_input = io->input_count > 0 ? io->index[0] : -1;
-    const Place none = {kSpaceNone, 0, 0, 0};
-    const Place &source =
-        first_input >= 0 && static_cast<uint32_t>(first_input) < total ? places[first_input] : none;
-    for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count && *count < room; ++k) {
-        const int32_t id = io->index[k];
-        if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].space == kSpaceNone ||
-            places[id].hi <= places[id].lo) {
-            continue;
-        }
-        const bool output = k >= io->input_count;
-        if (skipped && (!output || (k == io->input_count && passes_input_on(source, places[id])))) {
-            continue;  // not run: reads nothing; a view of its input is its input's bytes
-        }
-        const bool host_written = !output && writes_input(rec->type, k);
-        if (host_written && host_inputs_idle) {
-            continue;  // neither read nor written as the layer runs
-        }
-        const bool state = host_written || (!output && k < 32 && ((self_written >> k) & 1u) != 0);
-        const bool write = output || state;
-        uint32_t why = kWritten;
-        if (skipped) {
-            why = kSkippedNoOp;
-        } else if (no_op && output && k != io->input_count) {
-            why = kNoOpLaterOutput;
-        }
-        uint32_t &seen = stamps[(write ? total : 0) + static_cast<uint32_t>(id)];
-        if (seen == stamp) {
-            // Named twice: a state input counts as the stronger kind. (A
-            // NO_OP's first output comes before the others it names.)
-            for (uint32_t j = *count; state && j > 0 && out[j - 1].layer == rec->layer_index; --j) {
-                if (out[j - 1].tensor == id && out[j - 1].write) {
-                    out[j - 1].state = true;
-                }
-            }
-            continue;
-        }
-        seen = stamp;
-        const bool window = output && writes_output_window(rec);
-        out[(*count)++] = {why == kWritten ? pos : kNeverRuns, rec->layer_index, id, write, state, window, why,
-                           accelerator, places[id]};
-    }
-}
-
-// What the layers write into each space, indexed for the judging of any span
-// in O(log n): per space, the spans between the ends of its writes, each with
-// the first table entry that writes it, in a max segment tree.
-//
-// A span's value, by kind: 0 for a byte that counts as written before anyone
-// (kept as a run layer's state, where the reads of that kind allow it), 1 +
-// the first entry that writes it, kValueNever when only layers that never
-// write it name it, kValueNone when no layer names it as written. A read at
-// entry p needs every byte's value below a threshold (p + 1: written at an
-// earlier entry; p + 2 for persistent bytes, which the reader may also write
-// itself, its previous execution's value); a model output needs every byte
-// below kValueNever.
-constexpr uint64_t kValueNever = static_cast<uint64_t>(kNeverRuns) + 1;
-constexpr uint64_t kValueNone = kValueNever + 1;
-
-struct SpaceKey {
-    uint32_t space, id;
-};
-
 bool key_less(const SpaceKey &a, const SpaceKey &b)
 {
     return a.space < b.space || (a.space == b.space && a.id < b.id);
 }
-
-enum TreeKind : uint32_t {
-    kTreeWritten = 0,     // bytes written by a run layer (model outputs, reads of the caller's and scratch bytes)
-    kTreeRead = 1,        // what a read of the space needs (persistent: state counts; own bytes: unwritten not judged)
-    kTreeReadByNodes = 2, // the same for an accelerator layer, whose nodes may leave an input's bytes unread:
-                          // persistent bytes no layer writes are not judged (apply zeroes them)
-    kTrees = 3,
-};
-
-struct SpaceIndex {
-    uint32_t groups = 0;
-    SpaceKey *keys = nullptr;     // [groups], sorted
-    uint32_t *first = nullptr;    // [groups + 1]: each group's bounds in `bounds`
-    uint32_t *tree_at = nullptr;  // [groups]: each group's trees in `trees`
-    uint32_t *leaves = nullptr;   // [groups]: leaves per tree (a power of two)
-    uint64_t *bounds = nullptr;   // per group: the sorted distinct ends of its writes
-    uint64_t *trees = nullptr;    // per group: two trees of 2 x leaves values
-};
 
 void free_index(SpaceIndex *x)
 {
@@ -617,9 +301,12 @@ ORU_RESULT build_index(const Access *acc, uint32_t n, SpaceIndex *x)
     return ORU_SUCCESS;
 }
 
+}  // namespace
+
 // The first leaf in [l, r) of the tree (node `k` spans leaves [nl, nr))
 // whose value reaches `t`; r when none.
-uint32_t first_reaching(const uint64_t *tree, uint32_t k, uint32_t nl, uint32_t nr, uint32_t l, uint32_t r, uint64_t t)
+static uint32_t first_reaching(const uint64_t *tree, uint32_t k, uint32_t nl, uint32_t nr, uint32_t l, uint32_t r,
+                               uint64_t t)
 {
     if (nr <= l || r <= nl || tree[k] < t) {
         return r;
@@ -672,86 +359,7 @@ uint64_t first_reached(const SpaceIndex &x, const Place &where, uint32_t kind, u
     return where.hi;
 }
 
-// A layer that writes byte `at` of `where` and is accepted by `which`; NULL when none.
-template <typename Fn>
-const Access *writer_of(const Access *acc, uint32_t n, const Place &where, uint64_t at, Fn which)
-{
-    for (uint32_t i = 0; i < n; ++i) {
-        const Access &a = acc[i];
-        if (a.write && same_space(a.place, where) && a.place.lo <= at && at < a.place.hi && which(a)) {
-            return &a;
-        }
-    }
-    return nullptr;
-}
-
-bool never_runs(const Access &a)
-{
-    return a.pos == kNeverRuns;
-}
-
-// Why layer `a.layer`, which names the bytes as written, does not write them.
-void print_not_written(const Access &a)
-{
-    switch (a.why) {
-    case kSkippedNoOp:
-        printf("a NO_OP marked skippable, which the loop skips, and its output is not its input's bytes in the same "
-               "place");
-        break;
-    case kNoOpLaterOutput:
-        printf("a NO_OP, which writes only its first output");
-        break;
-    default:
-        printf("which the execution table never runs");
-        break;
-    }
-}
-
-ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, uint32_t n, const Place *places,
-                               uint32_t total, const SpaceIndex &index)
-{
-    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
-    for (uint32_t k = 0; io != nullptr && k < io->output_count; ++k) {
-        const int32_t id = io->index[io->input_count + k];
-        if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].hi <= places[id].lo) {
-            continue;
-        }
-        const Place &p = places[id];
-        const uint64_t at = first_reached(index, p, kTreeWritten, kValueNever);
-        if (at == p.hi) {
-            continue;
-        }
-        const Access *unrun = writer_of(acc, n, p, at, never_runs);
-        if (unrun == nullptr) {
-            printf("Model output %u (tensor %d) is written by no layer: its byte %llu is never written\n", k, id,
-                   static_cast<unsigned long long>(at - p.lo));
-        } else {
-            printf("Model output %u (tensor %d) is written only by layer %d, ", k, id, unrun->layer);
-            print_not_written(*unrun);
-            printf(" (its byte %llu)\n", static_cast<unsigned long long>(at - p.lo));
-        }
-        return ORU_INVALID_MODEL;
-    }
-    return ORU_SUCCESS;
-}
-
-// An incremental layer that runs writes one window of its output per
-// execution: the rest must be kept from the executions before, which only the
-// persistent buffer does.
-ORU_RESULT check_incremental_outputs(const Access *acc, uint32_t n)
-{
-    for (uint32_t i = 0; i < n; ++i) {
-        const Access &a = acc[i];
-        if (!a.window || !runs(a) || (a.place.space != kSpaceOutput && a.place.space != kSpaceScratch)) {
-            continue;
-        }
-        printf("Layer %d writes its output (tensor %d) one window per execution (incremental) into %s, which does "
-               "not keep the other windows from one execution to the next\n",
-               a.layer, a.tensor, space_name(a.place.space));
-        return ORU_INVALID_MODEL;
-    }
-    return ORU_SUCCESS;
-}
+namespace {
 
 ORU_RESULT refuse_read(const Access &r, uint64_t at, const Access *acc, uint32_t n)
 {
@@ -807,8 +415,11 @@ ORU_RESULT check_reads(const Access *acc, uint32_t n, const SpaceIndex &index)
 
 }  // namespace
 
+}  // namespace exec_order
+
 ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
 {
+    using namespace exec_order;
     const uint32_t total = model->offline_tensor_list.count;
     const oru_section_exec_table *exec = model->oru_exec_table;
     const uint32_t layer_num = model->oru_graph->layer_num;
@@ -843,6 +454,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
         for (uint32_t i = exec->layer_num; i > 0; --i) {
             first_pos[exec->layer_id[i - 1]] = i - 1;  // in range: checked with the table
         }
+        ret = check_written_layouts(model);
+    }
+    if (ret == ORU_SUCCESS) {
         ret = place_tensors(model, places, total);
     }
     // Room for one use past the most judged (a layer's uses are appended whole).
@@ -879,6 +493,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
     }
     if (ret == ORU_SUCCESS) {
         ret = check_incremental_outputs(acc, n);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = check_carried_outputs(acc, n);
     }
     if (ret == ORU_SUCCESS) {
         ret = build_index(acc, n, &index);

@@ -403,7 +403,7 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
     get_compiler_version(header, &major, &minor);
     const bool old_builder = major == 5 && minor <= 5;
     return for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const bool offloaded = (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP;
+        const bool offloaded = oru_layer_is_offloaded(rec->flags, rec->type);
         const bool adaptor_run = (rec->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0;
         if (!offloaded && !adaptor_run && rec->type != ORU_LAYER_TYPE_HW_JOB) {
             return ORU_SUCCESS;
@@ -427,17 +427,28 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
 // layer's outputs as the caller gave them while the run reports success. On
 // an accelerator layer the stored mark is dropped at load and the linking
 // decides; on any other layer the model is refused.
-ORU_RESULT validate_skippable_marks(const oru_model_info *model)
+// The loop hands a layer marked 0x400 to the adaptor, which runs it through
+// the op it made when it prepared the layer: only an accelerator layer gets
+// one (and the mark with it), and a HW_JOB layer, which has no host entry to
+// run, names the adaptor as its runner. On any other layer the adaptor would
+// commit and run an op that was never made, so the model is refused.
+ORU_RESULT validate_runtime_marks(const oru_model_info *model)
 {
     return for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const bool accelerator = (rec->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && rec->type != ORU_LAYER_TYPE_NO_OP;
-        if ((rec->flags & ORU_LAYER_FLAG_SKIPPABLE) == 0 || accelerator) {
-            return ORU_SUCCESS;
+        const bool accelerator = oru_layer_is_offloaded(rec->flags, rec->type);
+        if ((rec->flags & ORU_LAYER_FLAG_SKIPPABLE) != 0 && !accelerator) {
+            printf("Layer %d (type %u, flags 0x%x) is marked skippable, but only an accelerator layer linked into an "
+                   "earlier job may be skipped\n",
+                   rec->layer_index, rec->type, rec->flags);
+            return ORU_INVALID_MODEL;
         }
-        printf("Layer %d (type %u, flags 0x%x) is marked skippable, but only an accelerator layer linked into an "
-               "earlier job may be skipped\n",
-               rec->layer_index, rec->type, rec->flags);
-        return ORU_INVALID_MODEL;
+        if ((rec->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0 && !accelerator && rec->type != ORU_LAYER_TYPE_HW_JOB) {
+            printf("Layer %d (type %u, flags 0x%x) is marked to run on the offload adaptor, but the adaptor prepares "
+                   "no op for it\n",
+                   rec->layer_index, rec->type, rec->flags);
+            return ORU_INVALID_MODEL;
+        }
+        return ORU_SUCCESS;
     });
 }
 
@@ -477,7 +488,7 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
         ret = validate_relocation(model);
     }
     if (ret == ORU_SUCCESS) {
-        ret = validate_skippable_marks(model);
+        ret = validate_runtime_marks(model);
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_exec_table_writes(model);

@@ -146,6 +146,23 @@ ORU_RESULT validate_model_io_marks(const oru_model_info *model)
     return ret;
 }
 
+// A model input or output is bound to the caller's buffer, which is held
+// to the bytes of the tensor's dims at its element type (the tensor
+// information gives the caller the same figure): a type the runtime does not
+// know has no element size, so the port would be sized 0 while the layers
+// read or write the tensor's bytes.
+ORU_RESULT validate_model_io_types(const oru_model_info *model)
+{
+    for (uint32_t i = 0; i < model->offline_tensor_list.count; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        ORU_ENSURE(!oru_tensor_offline_is_model_io(d) || oru_tensor_offline_type_is_known(d), ORU_INVALID_MODEL,
+                   "Tensor %u is a model %s of element type %u, which has no element size\n",
+                   static_cast<unsigned>(d->index), (d->flags & ORU_TENSOR_FLAG_MODEL_IO_A) != 0 ? "input" : "output",
+                   oru_tensor_offline_get_data_type(d));
+    }
+    return ORU_SUCCESS;
+}
+
 }  // namespace
 
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
@@ -160,6 +177,9 @@ ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_model_io_marks(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_model_io_types(model);
     }
     return ret;
 }

@@ -24,7 +24,7 @@ bool uses_mla(const brell_ctx_t *ctx)
 // An accelerator layer: prepared by the adaptor (flag 0x80), not a NO_OP.
 bool is_accelerator_layer(const oru_op_layer *layer)
 {
-    return layer != nullptr && (layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && layer->type != ORU_LAYER_TYPE_NO_OP;
+    return layer != nullptr && oru_layer_is_offloaded(layer->flags, layer->type);
 }
 
 // A layer the adaptor runs as itself or as the head of a linked group.

@@ -9,11 +9,6 @@
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
 
-namespace {
-
-// Bytes a tensor occupies from its data address: the recorded size, or the
-// dense size of its dims when that is larger (a compressed tensor occupies
-// exactly its recorded size).
 uint64_t tensor_extent(const oru_tensor_offline *d)
 {
     const uint64_t recorded = d->size;
@@ -35,6 +30,8 @@ uint64_t tensor_extent(const oru_tensor_offline *d)
     const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
     return dense > recorded ? dense : recorded;
 }
+
+namespace {
 
 // True when `p` suits the tensor's elements: their kernels read and write
 // them in place, so an address must be a multiple of the element size.
