@@ -192,22 +192,27 @@ inline mw::ModelDesc hw_jobs_on_one_op(int32_t layers, uint32_t lists)
 // `ops` HW_JOB layers in a chain, each one precompiled GEMM op of `nodes`
 // nodes; node j multiplies `rows` input rows of 8 s8 values by 8 weight
 // rows and writes its `rows` output rows of 8 bytes 16 bytes apart from
-// output row j * rows. The output tensor is [nodes * rows, 8] with rows 16
-// bytes apart; each op's output is the next one's input. The op's output
-// check then judges nodes * rows written rows against as many wanted.
+// output row j * rows. Each op's output is the next one's input, a tensor of
+// [nodes * rows, 8] with rows 16 bytes apart, whose check then judges
+// nodes * rows written rows against as many wanted. The model's ports bind
+// the caller's buffers, which hold the bytes of their dims and no more: the
+// input is [nodes * rows, 16], of which the first op reads the first 8
+// bytes of each row, and the last op multiplies by 16 weight rows to write
+// whole rows of the [nodes * rows, 16] output.
 inline mw::ModelDesc strided_gemm(int32_t ops, uint32_t nodes, uint32_t rows)
 {
-    constexpr uint32_t kK = 8, kM = 8, kOutStride = 16;
+    constexpr uint32_t kK = 8, kM = 8, kRow = 16;
     const uint32_t out_rows = nodes * rows;
     mw::HalSpec hal;
     for (int32_t o = 0; o < ops; ++o) {
+        const uint32_t m = o + 1 == ops ? kRow : kM;
         mw::HalOpSpec op;
         op.layer_type = 5;  // GEMM_SUPER
         op.nodes_per_list = {static_cast<uint16_t>(nodes)};
         mw::GemmMeta g;
         g.flags = 1;
         g.n = out_rows;
-        g.m = kM;
+        g.m = static_cast<uint16_t>(m);
         g.k = kK;
         g.n_splits = static_cast<uint16_t>(nodes);
         g.n_max = static_cast<uint16_t>(rows);
@@ -216,43 +221,45 @@ inline mw::ModelDesc strided_gemm(int32_t ops, uint32_t nodes, uint32_t rows)
             mw::HwCfgSpec c;
             c.op_type = 2;  // GEMM
             c.n = rows;
-            c.m = kM;
+            c.m = m;
             c.k = kK;
             const uint64_t first = uint64_t{j} * rows;
             c.extra = [first](Kesu_HW_Config_V6 *cfg, uint32_t) {
-                const uint32_t in_stride = kK * 2, wgt_stride = 16, out_stride = kOutStride;
+                const uint32_t in_stride = kRow, wgt_stride = 16, out_stride = kRow;
                 hw_cfg_set_in_row_stride(cfg, &in_stride);
                 hw_cfg_set_wgt_row_stride(cfg, &wgt_stride);
                 hw_cfg_set_out_row_stride(cfg, &out_stride);
-                hw_cfg_set_in_addr(cfg, first * kOutStride);
-                hw_cfg_set_out_addr(cfg, first * kOutStride);
+                hw_cfg_set_in_addr(cfg, first * kRow);
+                hw_cfg_set_out_addr(cfg, first * kRow);
             };
             op.cfgs.push_back(c);
         }
         hal.ops.push_back(op);
     }
     mw::ModelDesc d;
-    const uint32_t bytes = out_rows * kOutStride;
+    const uint32_t bytes = out_rows * kRow;
     d.scratch_mem_size = 2 * bytes;
-    const auto activation = [&](uint32_t flags, uint32_t offset) {
+    // Rows of `width` bytes, 16 bytes apart.
+    const auto activation = [&](uint32_t flags, uint32_t offset, uint32_t width) {
         mw::TensorSpec t = tensor64(mw::TensorKind::kScratch, flags, offset);
-        t.dims = {static_cast<int32_t>(out_rows), static_cast<int32_t>(kM)};
+        t.dims = {static_cast<int32_t>(out_rows), static_cast<int32_t>(width)};
         t.size = bytes;
-        t.row_stride = kOutStride / 8;
+        t.row_stride = kRow / 8;
         return t;
     };
-    d.tensors.push_back(activation(kModelInput, 0));
+    d.tensors.push_back(activation(kModelInput, 0, kRow));
     for (int32_t o = 1; o < ops; ++o) {
-        d.tensors.push_back(activation(0x4, (o % 2) * bytes));
+        d.tensors.push_back(activation(0x4, (o % 2) * bytes, kM));
     }
-    d.tensors.push_back(activation(kModelOutput, (ops % 2) * bytes));
+    d.tensors.push_back(activation(kModelOutput, (ops % 2) * bytes, kRow));
+    // 16 weight rows: the last op reads them all, the others the first 8.
     mw::TensorSpec w = tensor64(mw::TensorKind::kConstant, 0x1, 0);
-    w.dims = {static_cast<int32_t>(kM), static_cast<int32_t>(kK)};
-    w.size = kM * 16;
+    w.dims = {static_cast<int32_t>(kRow), static_cast<int32_t>(kK)};
+    w.size = kRow * 16;
     w.row_stride = 2;
     const auto wid = static_cast<int16_t>(d.tensors.size());
     d.tensors.push_back(w);
-    d.tensor_data.assign(kM * 16 + 64, 1);
+    d.tensor_data.assign(kRow * 16 + 64, 1);
     for (int32_t o = 0; o < ops; ++o) {
         mw::LayerSpec l;
         l.type = 72;  // HW_JOB
