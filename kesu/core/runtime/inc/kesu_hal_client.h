@@ -77,7 +77,7 @@ typedef struct kesu_hal_per_client {
 } kesu_hal_per_client;
 
 // Rows the output checks of one client walk in all (kesu_hal_op_check_output):
-// past them an op's cover is left unknown, as that of an op of too many rows.
+// an op whose check would walk past them is refused with a line.
 inline constexpr uint32_t KESU_HAL_COVER_ROWS = 1u << 22;
 
 // ---- Pre-init ---------------------------------------------------------------

@@ -340,9 +340,9 @@ TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
 }
 
 // The output checks of one client's ops walk at most KESU_HAL_COVER_ROWS rows
-// in all: with the allowance spent, an op's cover is left unknown (as that
-// of an op of too many rows); a refused op gives back the rows it took, so
-// trying it again gives the same verdict.
+// in all: an op whose check would walk past the allowance is refused with a
+// line, taking nothing; a refused op gives back the rows it took, so trying
+// it again gives the same verdict.
 TEST_F(HalExtent, OutputChecksOfOneClientShareTheirRows) {
     mw::HalSpec hal;
     hal.ops.push_back(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node()}));
@@ -365,9 +365,13 @@ TEST_F(HalExtent, OutputChecksOfOneClientShareTheirRows) {
         EXPECT_NE(log.find("leave byte 256 of its 272-byte output unwritten"), std::string::npos) << log;
         EXPECT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS) << "attempt " << attempt;
     }
-    // Fewer rows left than the walk takes: not judged, nothing taken.
+    // Fewer rows left than the walk takes: refused with a line, nothing taken.
     h.client->cover_rows_left = 3;
-    EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
+    HAL_RESULT spent = HAL_SUCCESS;
+    const std::string over = capture_stdout([&] { spent = kesu_hal_op_check_output(h.ops[0], &out); });
+    EXPECT_EQ(spent, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(over.find("past the 4194304 rows the output checks of one model may walk in all"), std::string::npos)
+        << over;
     EXPECT_EQ(h.client->cover_rows_left, 3u);
     // Every other row of the 8 the nodes write: a pattern no written one
     // holds, so both are walked (8 rows and 4) and their rows taken.
