@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../support/load_models.h"
+#include "load_models.h"
 #include "model_fixture.h"
 
 namespace {

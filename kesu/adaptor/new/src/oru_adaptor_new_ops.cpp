@@ -173,6 +173,7 @@ ORU_RESULT oru_adaptor_init_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer
     ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid adaptor handle or oru layer\n");
     adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
     ORU_ENSURE((octx->flags & ADAPTOR_OP_CTX_FLAG_INITIALISED) == 0, ORU_FAIL, "Layer already initialized\n");
+    octx->flags = static_cast<uint8_t>(octx->flags & ~ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED);
     kesu_hal_op_src_t src;
     HAL_RESULT sts = hal_client(handle) == nullptr ? HAL_FAIL : oru_adaptor_layer_src(layer, &src);
     kesu_hal_client_op_list *op = nullptr;
@@ -296,9 +297,13 @@ ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer 
     ORU_ENSURE(kesu_hal_op_check_buffer_sizes(op, in_sizes, static_cast<uint32_t>(n_in), out_sizes,
                                               static_cast<uint32_t>(n_out)) == HAL_SUCCESS,
                ORU_FAIL, "Layer %u does not fit its tensors\n", static_cast<unsigned>(layer->layer_index));
-    const kesu_hal_out_tensor out = out_tensor_of(n_out > 0 ? layer->output_tensors[0] : nullptr);
-    ORU_ENSURE(n_out == 0 || kesu_hal_op_check_output(op, &out) == HAL_SUCCESS, ORU_FAIL,
-               "Layer %u does not write its output whole\n", static_cast<unsigned>(layer->layer_index));
+    adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
+    if ((octx->flags & ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED) == 0) {
+        const kesu_hal_out_tensor out = out_tensor_of(n_out > 0 ? layer->output_tensors[0] : nullptr);
+        ORU_ENSURE(n_out == 0 || kesu_hal_op_check_output(op, &out) == HAL_SUCCESS, ORU_FAIL,
+                   "Layer %u does not write its output whole\n", static_cast<unsigned>(layer->layer_index));
+        octx->flags |= ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED;
+    }
     ORU_ENSURE(kesu_hal_op_set_io(op, &inputs, &outputs) == HAL_SUCCESS, ORU_FAIL, "Fail to update IO buffers\n");
     return ORU_SUCCESS;
 }
@@ -335,7 +340,7 @@ ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *lay
     adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
     octx->hal_op_handle = nullptr;
     octx->head_ctx = nullptr;
-    octx->flags = static_cast<uint8_t>(octx->flags & ~ADAPTOR_OP_CTX_FLAG_INITIALISED);
+    octx->flags = static_cast<uint8_t>(octx->flags & ~(ADAPTOR_OP_CTX_FLAG_INITIALISED | ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED));
     return ORU_SUCCESS;
 }
 

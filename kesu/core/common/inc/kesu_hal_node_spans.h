@@ -102,6 +102,11 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &grid);
 
 // The bytes an op's nodes write into one buffer: grids added at their
 // offsets, then the first byte of a wanted grid that none of them wrote.
+// Rows a stride apart are kept as their pattern (first row, row bytes,
+// stride, count); patterns of the same rows, stride and phase that overlap
+// or follow on are one pattern, and the check walks the rows of all
+// patterns in address order at once: its work grows with the distinct rows
+// written and wanted, not with rows times nodes.
 class kesu_hal_cover {
 public:
     // Adds the grid's bytes, moved by `at`. False when the grid has more
@@ -110,9 +115,19 @@ public:
     // Whether every byte of `want` was added; *gap receives the first that
     // was not.
     bool covers(const kesu_hal_byte_grid &want, uint64_t *gap);
+    // The rows covers(want) walks: the cover's distinct rows and those of
+    // want that no written pattern holds whole (0 when none is left).
+    uint64_t walk_cost(const kesu_hal_byte_grid &want);
+
+    // `count` pieces of `len` bytes, the i-th at begin + i * stride (stride
+    // above len when count > 1: pieces that meet are one longer piece).
+    struct Run {
+        uint64_t begin, len, stride, count;
+    };
 
 private:
-    void merge();
-    std::vector<std::pair<uint64_t, uint64_t>> spans_;  // [begin, end)
-    bool merged_ = true;
+    void join_runs();
+    std::vector<Run> runs_;
+    uint64_t pieces_ = 0;
+    bool joined_ = true;
 };

@@ -651,60 +651,214 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
     return false;
 }
 
+namespace {
+using Run = kesu_hal_cover::Run;
+
+// The grid's pieces, moved by `at`, as runs along its level of most pieces
+// (one run per piece of the other levels). Pieces of a run that meet or
+// overlap (a stride up to the piece) are one longer piece.
+template <typename F>
+void grid_runs(uint64_t at, const kesu_hal_byte_grid &grid, F &&emit) {
+    const kesu_hal_byte_grid g = joined(grid);
+    if (g.piece == 0 || g.count[0] == 0 || g.count[1] == 0 || g.count[2] == 0) return;
+    int a = 0;
+    for (int d = 1; d < 3; d++)
+        if (g.count[d] > g.count[a]) a = d;
+    const int b = a == 0 ? 1 : 0, c = a == 2 ? 1 : 2;
+    Run r{0, g.piece, g.stride[a], g.count[a]};
+    if (r.count == 1 || r.stride <= r.len) r = Run{0, (r.count - 1) * r.stride + r.len, 0, 1};
+    for (uint64_t k = 0; k < g.count[c]; k++)
+        for (uint64_t j = 0; j < g.count[b]; j++) {
+            r.begin = at + g.first + j * g.stride[b] + k * g.stride[c];
+            emit(r);
+        }
+}
+
+// Runs as few as the same bytes allow: runs of single pieces that overlap
+// or meet are one piece, and runs of the same piece length, stride and phase
+// (begin modulo stride) whose pieces overlap or follow on are one run. The
+// runs are sorted by address within each group, which takes time in the
+// number of runs, not of pieces.
+void join_runs_of(std::vector<Run> &runs) {
+    for (Run &r : runs)
+        if (r.count == 1) r.stride = 0;
+    const auto phase = [](const Run &r) { return r.stride == 0 ? 0 : r.begin % r.stride; };
+    std::sort(runs.begin(), runs.end(), [&](const Run &x, const Run &y) {
+        if (x.stride != y.stride) return x.stride < y.stride;
+        if (x.stride == 0) return x.begin < y.begin;
+        if (x.len != y.len) return x.len < y.len;
+        const uint64_t px = phase(x), py = phase(y);
+        return px != py ? px < py : x.begin < y.begin;
+    });
+    size_t out = 0;
+    for (size_t i = 0; i < runs.size(); i++) {
+        const Run &r = runs[i];
+        if (out != 0) {
+            Run &last = runs[out - 1];
+            if (r.stride == 0 && last.stride == 0 && r.begin <= last.begin + last.len) {
+                last.len = std::max(last.len, r.begin + r.len - last.begin);
+                continue;
+            }
+            if (r.stride != 0 && r.stride == last.stride && r.len == last.len && phase(r) == phase(last)) {
+                // Both on one lattice: r's first piece is index (r.begin -
+                // last.begin) / stride of last's.
+                const uint64_t first = (r.begin - last.begin) / r.stride;
+                if (first <= last.count) {
+                    last.count = std::max(last.count, first + r.count);
+                    continue;
+                }
+            }
+        }
+        runs[out++] = r;
+    }
+    runs.resize(out);
+}
+
+uint64_t pieces_of(const std::vector<Run> &runs) {
+    uint64_t n = 0;
+    for (const Run &r : runs) n += r.count;
+    return n;
+}
+
+// Whether every piece of `w` lies inside a piece of `c`, both strided runs
+// of one stride: w's pieces sit at one place within c's pieces, and w's rows
+// are among c's.
+bool run_holds(const Run &c, const Run &w) {
+    if (c.stride != w.stride || c.stride == 0 || w.begin < c.begin) return false;
+    const uint64_t first = (w.begin - c.begin) / c.stride, within = (w.begin - c.begin) % c.stride;
+    return within + w.len <= c.len && first + w.count <= c.count;
+}
+
+// Wanted runs of the grid, joined, less those a written run of the same
+// stride holds whole (judged by their pattern, without a walk). `written`
+// is joined, so runs of one stride lie together.
+std::vector<Run> wanted_runs(const kesu_hal_byte_grid &wanted, const std::vector<Run> &written) {
+    std::vector<Run> want;
+    grid_runs(0, wanted, [&](const Run &r) { want.push_back(r); });
+    join_runs_of(want);
+    const auto by_stride = [](const Run &r, uint64_t stride) { return r.stride < stride; };
+    size_t out = 0;
+    for (const Run &w : want) {
+        bool held = false;
+        if (w.stride != 0) {
+            // Runs of one stride differ in row length and phase; a few are
+            // tried, more are left to the walk.
+            auto it = std::lower_bound(written.begin(), written.end(), w.stride, by_stride);
+            for (int tries = 0; it != written.end() && it->stride == w.stride && tries < 8 && !held; ++it, ++tries)
+                held = run_holds(*it, w);
+        }
+        if (!held) want[out++] = w;
+    }
+    want.resize(out);
+    return want;
+}
+
+// The union of runs' pieces as disjoint intervals in address order: the runs'
+// next pieces are kept in a heap by address, so the walk takes each piece
+// at most once, in logarithmic time in the number of runs (a run steps over
+// its pieces inside an interval at once).
+class IntervalWalk {
+public:
+    explicit IntervalWalk(const std::vector<Run> &runs) : runs_(runs) {
+        heap_.reserve(runs.size());
+        for (uint32_t i = 0; i < runs.size(); i++) heap_.push_back({runs[i].begin, i, 0});
+        std::make_heap(heap_.begin(), heap_.end(), Later{});
+    }
+    // The next interval [*b, *e); false when none is left.
+    bool next(uint64_t *b, uint64_t *e) {
+        if (heap_.empty()) return false;
+        *b = heap_.front().at;
+        *e = *b;
+        while (!heap_.empty() && heap_.front().at <= *e) {
+            Next &top = heap_.front();
+            const Run &r = runs_[top.run];
+            *e = std::max(*e, top.at + r.len);
+            std::pop_heap(heap_.begin(), heap_.end(), Later{});
+            Next &moved = heap_.back();
+            if (++moved.i < r.count) {
+                moved.at = r.begin + moved.i * r.stride;
+                // Pieces that end inside the interval so far add nothing:
+                // the run steps past them at once.
+                if (moved.at + r.len <= *e) moved.i += (*e - moved.at - r.len) / r.stride + 1;
+            }
+            if (moved.i < r.count) {
+                moved.at = r.begin + moved.i * r.stride;
+                std::push_heap(heap_.begin(), heap_.end(), Later{});
+            } else {
+                heap_.pop_back();
+            }
+        }
+        return true;
+    }
+
+private:
+    struct Next {
+        uint64_t at;
+        uint32_t run;
+        uint64_t i;
+    };
+    struct Later {
+        bool operator()(const Next &x, const Next &y) const { return x.at > y.at; }
+    };
+    const std::vector<Run> &runs_;
+    std::vector<Next> heap_;
+};
+}  // namespace
+
 bool kesu_hal_cover::add(uint64_t at, const kesu_hal_byte_grid &grid) {
     if (grid.piece == 0) return true;
     // The limit counts the grid as given, whatever joining saves.
-    if (grid_pieces(grid) > kMaxCoverPieces || spans_.size() > 4 * kMaxCoverPieces) return false;
-    const kesu_hal_byte_grid g = joined(grid);
-    // Rows written in order extend the last span: a cover stays as many
-    // spans as there are gaps between them, not as many as rows.
-    for_each_piece(g, [&](uint64_t p) {
-        const uint64_t b = at + p, e = b + g.piece;
-        if (!spans_.empty()) {
-            std::pair<uint64_t, uint64_t> &last = spans_.back();
-            if (b >= last.first && b <= last.second) {
-                last.second = std::max(last.second, e);
+    if (grid_pieces(grid) > kMaxCoverPieces || pieces_ > 4 * kMaxCoverPieces) return false;
+    grid_runs(at, grid, [&](const Run &r) {
+        // A piece that meets the single piece before it extends it: rows
+        // written back to back in order stay one run.
+        if (r.count == 1 && !runs_.empty()) {
+            Run &last = runs_.back();
+            if (last.count == 1 && r.begin >= last.begin && r.begin <= last.begin + last.len) {
+                last.len = std::max(last.len, r.begin + r.len - last.begin);
                 return;
             }
-            if (b < last.first) merged_ = false;
         }
-        spans_.emplace_back(b, e);
+        runs_.push_back(r);
+        pieces_ += r.count;
+        joined_ = false;
     });
     return true;
 }
 
-void kesu_hal_cover::merge() {
-    if (merged_) return;
-    std::sort(spans_.begin(), spans_.end());
-    size_t out = 0;
-    for (const auto &sp : spans_) {
-        if (out != 0 && sp.first <= spans_[out - 1].second) {
-            spans_[out - 1].second = std::max(spans_[out - 1].second, sp.second);
-        } else {
-            spans_[out++] = sp;
-        }
-    }
-    spans_.resize(out);
-    merged_ = true;
+void kesu_hal_cover::join_runs() {
+    if (joined_) return;
+    join_runs_of(runs_);
+    joined_ = true;
+}
+
+uint64_t kesu_hal_cover::walk_cost(const kesu_hal_byte_grid &wanted) {
+    if (wanted.piece == 0) return 0;
+    join_runs();
+    const std::vector<Run> want = wanted_runs(wanted, runs_);
+    return want.empty() ? 0 : pieces_of(runs_) + pieces_of(want);
 }
 
 bool kesu_hal_cover::covers(const kesu_hal_byte_grid &wanted, uint64_t *gap) {
-    merge();
     if (wanted.piece == 0) return true;
-    const kesu_hal_byte_grid want = joined(wanted);
-    bool whole = true;
-    uint64_t first_gap = UINT64_MAX;
-    for_each_piece(want, [&](uint64_t p) {
-        // The written span starting at or before p, if it reaches past the piece.
-        auto it = std::upper_bound(spans_.begin(), spans_.end(), std::make_pair(p, UINT64_MAX));
-        uint64_t at = p;
-        if (it != spans_.begin() && std::prev(it)->second > p) at = std::prev(it)->second;
-        if (at >= p + want.piece) return;
-        whole = false;
-        first_gap = std::min(first_gap, at);
-    });
-    if (!whole && gap != nullptr) *gap = first_gap;
-    return whole;
+    join_runs();
+    const std::vector<Run> want = wanted_runs(wanted, runs_);
+    if (want.empty()) return true;
+    // Both unions in address order: each wanted interval must lie inside one
+    // written interval (written intervals are disjoint and do not meet).
+    IntervalWalk w(want), c(runs_);
+    uint64_t cb = 0, ce = 0, wb = 0, we = 0;
+    bool have = c.next(&cb, &ce);
+    while (w.next(&wb, &we)) {
+        while (have && ce <= wb) have = c.next(&cb, &ce);
+        uint64_t first = UINT64_MAX;
+        if (!have || cb > wb) first = wb;
+        else if (ce < we) first = ce;
+        if (first == UINT64_MAX) continue;
+        if (gap != nullptr) *gap = first;
+        return false;
+    }
+    return true;
 }
 
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg) { return is_matrix_node(cfg); }

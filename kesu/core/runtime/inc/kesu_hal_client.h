@@ -69,8 +69,16 @@ typedef struct kesu_hal_per_client {
     kesu_ptr kesu_drv_ptr;
     kesu_hal_event_cb *p_cb_info;
     uint8_t client_id;  // the driver's id of this client
+    // Rows the output checks of this client's ops may still walk: the checks
+    // of all ops of a model together take at most KESU_HAL_COVER_ROWS. (In
+    // the room after client_id: the handle keeps its size.)
+    uint32_t cover_rows_left;
     hal_client_preinit_t *preinit_ctx;
 } kesu_hal_per_client;
+
+// Rows the output checks of one client walk in all (kesu_hal_op_check_output):
+// an op whose check would walk past them is refused with a line.
+inline constexpr uint32_t KESU_HAL_COVER_ROWS = 1u << 22;
 
 // ---- Pre-init ---------------------------------------------------------------
 

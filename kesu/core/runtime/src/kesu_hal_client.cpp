@@ -116,6 +116,7 @@ HAL_RESULT kesu_hal_client_handle_init(const hal_client_config *config, Kesu_HAL
     ctx->kesu_drv_ptr = driver;
     ctx->client_id = info.clientId;
     ctx->preinit_ctx = preinit;
+    ctx->cover_rows_left = KESU_HAL_COVER_ROWS;
 
     kesu_hal_smm_algn(client_smm, alignof(kesu_hal_event_cb));
     auto *cb = kesu_hal_smm_new<kesu_hal_event_cb>(client_smm);

@@ -307,8 +307,43 @@ bool node_elems_fit(const kesu_hal_client_op_list *op, uint32_t node, uint32_t b
 
 }  // namespace
 
+namespace {
+
+// Takes the rows the cover's check of `want` walks from the client's
+// allowance (ops outside a client walk freely); false, taking nothing and
+// with one line, when they are more than is left: a model whose output
+// checks would walk more is refused rather than left unchecked.
+bool take_walk(kesu_hal_client_op_list *op, kesu_hal_cover &cover, const kesu_hal_byte_grid &want, uint64_t *taken) {
+    if (op->hal_ctx == nullptr) return true;
+    const uint64_t rows = cover.walk_cost(want);
+    if (rows > op->hal_ctx->cover_rows_left) {
+        kesu_hal_err("Layer %u: checking its output takes %llu more rows, past the %u rows the output checks of one "
+                     "model may walk in all",
+                     op->layer_index, (unsigned long long)rows, KESU_HAL_COVER_ROWS);
+        return false;
+    }
+    op->hal_ctx->cover_rows_left -= static_cast<uint32_t>(rows);
+    *taken += rows;
+    return true;
+}
+
+HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out, uint64_t *taken);
+
+}  // namespace
+
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
     if (op == nullptr || out == nullptr) return HAL_FAIL;
+    // A refused op gives its rows back: the verdict on an op does not depend
+    // on how often an earlier one was tried.
+    uint64_t taken = 0;
+    const HAL_RESULT r = check_output(op, out, &taken);
+    if (r != HAL_SUCCESS && op->hal_ctx != nullptr) op->hal_ctx->cover_rows_left += static_cast<uint32_t>(taken);
+    return r;
+}
+
+namespace {
+
+HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out, uint64_t *taken) {
     // An op whose reach is unknown is refused by the size check.
     if (!op->extents_known) return HAL_SUCCESS;
     if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
@@ -327,6 +362,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
         bool known = false;
         if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
         if (!known) return HAL_SUCCESS;
+        if (!take_walk(op, y, out->elems, taken)) return HAL_UNSUPPORTED_PARAMETER;
         uint64_t gap = 0;
         KESU_HAL_ENSURE(y.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: its nodes leave byte %llu of its %llu-byte output unwritten", op->layer_index,
@@ -362,7 +398,10 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
             clear_idx = node;
             kesu_hal_byte_grid rows;
             if (!kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &rows)) clear_read_known = false;
-            else if (cover_known) clear_reads_unwritten = !cover.covers(rows, &clear_gap);
+            else if (cover_known && !take_walk(op, cover, rows, taken)) {
+                bad = HAL_UNSUPPORTED_PARAMETER;
+                return;
+            } else if (cover_known) clear_reads_unwritten = !cover.covers(rows, &clear_gap);
         }
         if (!kesu_hal_node_stores_output(cfg)) return;
         // What the node stores must be elements of the tensor's type.
@@ -395,6 +434,7 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
     // buffer leaves the bytes written unknown; a looped-back output is read
     // from the core.
     if (in_ubuf || !covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
+    if (!take_walk(op, cover, out->elems, taken)) return HAL_UNSUPPORTED_PARAMETER;
     // The clear node's reads are judged whole: its one use is to work in
     // place on the output, which is sound only over bytes the op wrote.
     KESU_HAL_ENSURE(clear_read_known, HAL_UNSUPPORTED_PARAMETER,
@@ -409,3 +449,5 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
                     (unsigned long long)gap, (unsigned long long)out->size);
     return HAL_SUCCESS;
 }
+
+}  // namespace

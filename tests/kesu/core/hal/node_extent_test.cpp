@@ -6,6 +6,8 @@
 // binding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -337,6 +339,49 @@ TEST_F(HalExtent, AClearNodeWorksInPlaceOnTheOutputTheNodesBeforeItWrote) {
     }
 }
 
+// The output checks of one client's ops walk at most KESU_HAL_COVER_ROWS rows
+// in all: an op whose check would walk past the allowance is refused with a
+// line, taking nothing; a refused op gives back the rows it took, so trying
+// it again gives the same verdict.
+TEST_F(HalExtent, OutputChecksOfOneClientShareTheirRows) {
+    mw::HalSpec hal;
+    hal.ops.push_back(elemwise_op(KESU_HAL_ADD_SUPER, {ew_node(), ew_node()}));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(h.ops[0]->extents_known, 1);
+    ASSERT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS);
+    // The nodes write 8 rows of 16 bytes 32 apart; the tensor wants 9.
+    kesu_hal_out_tensor out{};
+    out.size = 272;
+    out.elem_bits = 8;
+    out.is_signed = 1;
+    out.in_memory = 1;
+    out.elems = kesu_hal_byte_grid{0, 16, {9, 1, 1}, {32, 0, 0}};
+    for (int attempt = 0; attempt < 2; attempt++) {
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << log;
+        EXPECT_NE(log.find("leave byte 256 of its 272-byte output unwritten"), std::string::npos) << log;
+        EXPECT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS) << "attempt " << attempt;
+    }
+    // Fewer rows left than the walk takes: refused with a line, nothing taken.
+    h.client->cover_rows_left = 3;
+    HAL_RESULT spent = HAL_SUCCESS;
+    const std::string over = capture_stdout([&] { spent = kesu_hal_op_check_output(h.ops[0], &out); });
+    EXPECT_EQ(spent, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(over.find("past the 4194304 rows the output checks of one model may walk in all"), std::string::npos)
+        << over;
+    EXPECT_EQ(h.client->cover_rows_left, 3u);
+    // Every other row of the 8 the nodes write: a pattern no written one
+    // holds, so both are walked (8 rows and 4) and their rows taken.
+    h.client->cover_rows_left = KESU_HAL_COVER_ROWS;
+    out.size = 208;
+    out.elems = kesu_hal_byte_grid{0, 16, {4, 1, 1}, {64, 0, 0}};
+    EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
+    EXPECT_EQ(h.client->cover_rows_left, KESU_HAL_COVER_ROWS - 12);
+}
+
 // ---- Convolution, softmax and layer-norm nodes --------------------------------------
 
 namespace more {
@@ -614,6 +659,113 @@ TEST(ByteCover, AnswersAsAByteMapWhateverThePieces) {
     const kesu_hal_byte_grid too_many{0, 1, {4096, 1024, 1}, {1, 4096, 0}};
     kesu_hal_cover unknown;
     EXPECT_FALSE(unknown.add(0, too_many));
+}
+
+// Strided rows from many grids whose rows interleave (grid k writes rows of
+// `piece` bytes `stride` apart from byte k * piece, or from its own block),
+// judged against a byte map: every grid missing, or one row of one grid
+// missing, gives the map's first unwritten byte.
+TEST(ByteCover, JudgesInterleavedStridedRowsAsAByteMap) {
+    struct Case {
+        uint64_t grids, rows, piece, stride;
+        bool blocks;  // grid k writes its own block of rows instead of interleaving
+    } cases[] = {{2, 9, 8, 16, false}, {3, 5, 2, 6, false}, {4, 7, 1, 5, false}, {5, 3, 8, 16, true},
+                 {6, 4, 3, 3, false}, {2, 6, 4, 7, false}};
+    for (const Case &c : cases) {
+        for (uint64_t drop_grid = 0; drop_grid <= c.grids; drop_grid++) {
+            for (int drop_row = -1; drop_row < 2; drop_row++) {
+                SCOPED_TRACE(::testing::Message() << c.grids << "x" << c.rows << " piece " << c.piece << " stride "
+                                                  << c.stride << " dropped grid " << drop_grid << " row "
+                                                  << drop_row);
+                kesu_hal_cover cover;
+                std::vector<bool> map;
+                for (uint64_t k = 0; k < c.grids; k++) {
+                    if (k == drop_grid && drop_row < 0) continue;
+                    const uint64_t at = c.blocks ? k * c.rows * c.stride : k * c.piece;
+                    // A dropped row splits the grid in two.
+                    for (uint64_t part = 0; part < 2; part++) {
+                        const uint64_t skip = k == drop_grid && drop_row >= 0 ? (uint64_t)drop_row : c.rows;
+                        const uint64_t first = part == 0 ? 0 : skip + 1;
+                        const uint64_t last = part == 0 ? std::min(skip, c.rows) : c.rows;
+                        if (first >= last) continue;
+                        const kesu_hal_byte_grid g{first * c.stride, c.piece, {last - first, 1, 1}, {c.stride, 0, 0}};
+                        ASSERT_TRUE(cover.add(at, g));
+                        for (uint64_t r = first; r < last; r++)
+                            for (uint64_t b = 0; b < c.piece; b++) {
+                                const uint64_t x = at + r * c.stride + b;
+                                if (x >= map.size()) map.resize(x + 1, false);
+                                map[x] = true;
+                            }
+                    }
+                }
+                const uint64_t span = c.blocks ? c.grids * c.rows * c.stride : c.rows * c.stride;
+                const kesu_hal_byte_grid want{0, 1, {span, 1, 1}, {1, 0, 0}};
+                uint64_t expected = UINT64_MAX;
+                for (uint64_t x = 0; x < span && expected == UINT64_MAX; x++)
+                    if (x >= map.size() || !map[x]) expected = x;
+                uint64_t gap = UINT64_MAX;
+                EXPECT_EQ(cover.covers(want, &gap), expected == UINT64_MAX);
+                if (expected != UINT64_MAX) {
+                    EXPECT_EQ(gap, expected);
+                }
+                // Wanted rows of the same stride, at each place within a
+                // stride and of each length that fits there: judged by their
+                // pattern where one written pattern holds them.
+                for (uint64_t at = 0; at < c.stride; at++)
+                    for (uint64_t len = 1; at + len <= c.stride; len++) {
+                        const uint64_t n = span / c.stride;
+                        const kesu_hal_byte_grid rows{at, len, {n, 1, 1}, {c.stride, 0, 0}};
+                        uint64_t first = UINT64_MAX;
+                        for (uint64_t r = 0; r < n && first == UINT64_MAX; r++)
+                            for (uint64_t b = 0; b < len && first == UINT64_MAX; b++) {
+                                const uint64_t x = at + r * c.stride + b;
+                                if (x >= map.size() || !map[x]) first = x;
+                            }
+                        uint64_t row_gap = UINT64_MAX;
+                        EXPECT_EQ(cover.covers(rows, &row_gap), first == UINT64_MAX) << "rows at " << at << ", " << len;
+                        if (first != UINT64_MAX) {
+                            EXPECT_EQ(row_gap, first) << "rows at " << at << ", " << len;
+                        }
+                    }
+            }
+        }
+    }
+}
+
+// 1,023 grids of 1,023 rows of 8 bytes 16 apart, two grids sharing each
+// row pair's 16 bytes, against the rows of a tensor of the same stride: the
+// rows follow on in one pattern, so the cover and its check take
+// milliseconds, not the half second a walk per row with a search per wanted
+// row took. The dense bytes, which only a walk can judge, are checked once.
+TEST(ByteCover, ManyStridedGridsAreJudgedInTimeWithTheirRows) {
+    constexpr uint64_t kGrids = 1023, kRows = 1023;
+    const auto build = [](kesu_hal_cover &cover) {
+        for (uint64_t k = 0; k < kGrids; k++) {
+            const uint64_t block = (k / 2) * kRows * 16 + (k % 2) * 8;
+            if (!cover.add(block, kesu_hal_byte_grid{0, 8, {kRows, 1, 1}, {16, 0, 0}})) return false;
+        }
+        return true;
+    };
+    // Rows of the tensor: every grid's rows, 8 bytes 16 apart.
+    const kesu_hal_byte_grid rows{0, 8, {kRows * 511, 1, 1}, {16, 0, 0}};
+    timespec t0{}, t1{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t0);
+    for (int rep = 0; rep < 3; rep++) {
+        kesu_hal_cover cover;
+        ASSERT_TRUE(build(cover));
+        uint64_t gap = 0;
+        EXPECT_TRUE(cover.covers(rows, &gap));
+    }
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t1);
+    const double seconds = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+    EXPECT_LT(seconds, 0.15) << "three covers of a million rows each";
+    // The dense bytes up to the last, unpaired grid's first gap.
+    kesu_hal_cover cover;
+    ASSERT_TRUE(build(cover));
+    const kesu_hal_byte_grid dense{0, 1, {kRows * 16 * 512, 1, 1}, {1, 0, 0}};
+    uint64_t gap = 0;
+    EXPECT_FALSE(cover.covers(dense, &gap));
+    EXPECT_EQ(gap, 511 * kRows * 16 + 8);
 }
 
 }  // namespace

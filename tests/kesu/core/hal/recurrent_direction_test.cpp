@@ -68,16 +68,24 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
         ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
 
         std::vector<std::vector<StepSeen>> jobs;
-        std::vector<const kesu_config_virt_addr_info_t *> init_nodes;
-        bool resetting = false;
-        uint32_t init_runs = 0;
+        // The addresses of a stateful layer's two initialisation nodes as
+        // they ran: in and out of each.
+        std::vector<uint32_t> init_nodes;
+        uint32_t init_runs = 0, reset_runs = 0;
         fake::on_execute([&](const kesu_cmd_execute_job_info_t *job) {
             const kesu_config_virt_addr_info_t *n = job->virt_addr_info_head_ptr;
-            if (resetting) {
-                for (; n != nullptr && init_nodes.size() < 2; n = n->next_virt_addr_info_ptr) init_nodes.push_back(n);
+            EXPECT_EQ(hw_cfg_get_in_addr(n->config_ptr), n->inputAddr) << "configuration and record agree";
+            if (job->opCount == 2 && c.stateful) {
+                // A reset's initialisation jobs, at the start of the run
+                // after it, over that run's buffers.
+                EXPECT_TRUE(jobs.empty()) << "the initial state loaded before the steps";
+                for (; n != nullptr && init_nodes.size() < 4; n = n->next_virt_addr_info_ptr) {
+                    init_nodes.push_back((uint32_t)n->inputAddr);
+                    init_nodes.push_back((uint32_t)n->outputAddr);
+                }
+                reset_runs++;
                 return;
             }
-            EXPECT_EQ(hw_cfg_get_in_addr(n->config_ptr), n->inputAddr) << "configuration and record agree";
             if (job->opCount == 2) {
                 // A GRU that is not stateful loads its initial state before
                 // its steps: the initial h into the 32-bit state they read.
@@ -94,18 +102,21 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
         });
         uint32_t h_first = b.i(c.gru ? 5 : 6), c_first = b.i(7);
         if (c.stateful) {
-            resetting = true;
+            const size_t execs = fake::count(fake::Service::kExecuteSync);
             ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
-            resetting = false;
-            ASSERT_EQ(init_nodes.size(), 2u);
-            // The slot a run starts from: the last step's forward, slot 0 reverse.
-            h_first = (uint32_t)init_nodes[0]->outputAddr;
-            EXPECT_EQ(h_first, b.o(0) + (c.direction ? 0u : 3u * s.num_nodes));
-            EXPECT_EQ(init_nodes[0]->inputAddr, b.i(c.gru ? 5 : 6));
-            c_first = (uint32_t)init_nodes[1]->outputAddr;
-            EXPECT_EQ(c_first, c.gru ? b.o(3) : b.i(5)) << "the state the steps read";
+            EXPECT_EQ(fake::count(fake::Service::kExecuteSync), execs) << "the reset itself runs nothing";
         }
         ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+        if (c.stateful) {
+            ASSERT_EQ(reset_runs, 1u);
+            ASSERT_EQ(init_nodes.size(), 4u);
+            // The slot a run starts from: the last step's forward, slot 0 reverse.
+            h_first = init_nodes[1];
+            EXPECT_EQ(h_first, b.o(0) + (c.direction ? 0u : 3u * s.num_nodes));
+            EXPECT_EQ(init_nodes[0], b.i(c.gru ? 5 : 6));
+            c_first = init_nodes[3];
+            EXPECT_EQ(c_first, c.gru ? b.o(3) : b.i(5)) << "the state the steps read";
+        }
         std::vector<StepSeen> steps;
         for (auto &j : jobs) steps.insert(steps.end(), j.begin(), j.end());
         EXPECT_EQ(jobs.size(), c.rpt_ll ? 1u : 4u) << "one job set per step, or the whole repeat list";
@@ -120,6 +131,7 @@ TEST_F(HalRecurrentDirection, StepOrderAndFirstStateFollowTheDirection) {
         for (auto &j : jobs) steps.insert(steps.end(), j.begin(), j.end());
         expect_steps(steps, b, s, h_first, c_first);
         EXPECT_EQ(init_runs, c.gru && !c.stateful ? 2u : 0u) << "the initial state loaded at every run";
+        EXPECT_EQ(reset_runs, c.stateful ? 1u : 0u) << "a reset's initialisation jobs run once";
     }
 }
 

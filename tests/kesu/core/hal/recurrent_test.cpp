@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "hal_op_fixture.h"
 #include "recurrent_fixture.h"
@@ -241,25 +242,57 @@ TEST_F(HalRecurrent, StatefulResetRunsTheInitialisationJobsOnce) {
     ASSERT_NE(ctx->init_jobset, nullptr);
     EXPECT_EQ(ctx->init_jobset->num_jobs, 2u);
     EXPECT_EQ(op->job_set->next->next, nullptr) << "detached from the chain";
-    Buffers b(8, 3);
-    ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+    auto first = std::make_unique<Buffers>(8, 3);
+    ASSERT_EQ(kesu_hal_op_set_io(op, &first->ins, &first->outs), HAL_SUCCESS);
     // Initialisation jobs: initial h into the last step's slot, initial c into the cell state.
     kesu_config_virt_addr_info_t *i0 = ctx->init_jobset->virt_addrs, *i1 = i0->next_virt_addr_info_ptr;
-    EXPECT_EQ(i0->inputAddr, b.i(6));
-    EXPECT_EQ(i0->outputAddr, b.o(0) + 2 * kN);
-    EXPECT_EQ(i1->inputAddr, b.i(7));
-    EXPECT_EQ(i1->outputAddr, b.i(5));
+    EXPECT_EQ(i0->inputAddr, first->i(6));
+    EXPECT_EQ(i0->outputAddr, first->o(0) + 2 * kN);
+    EXPECT_EQ(i1->inputAddr, first->i(7));
+    EXPECT_EQ(i1->outputAddr, first->i(5));
     // Stateful: step-0 reads h from out[0] and c from the cell state.
-    EXPECT_EQ(nodes_of(op)[1]->inputAddr, b.o(0));
-    EXPECT_EQ(nodes_of(op)[4]->inputAddr, b.i(5));
+    EXPECT_EQ(nodes_of(op)[1]->inputAddr, first->o(0));
+    EXPECT_EQ(nodes_of(op)[4]->inputAddr, first->i(5));
     ASSERT_EQ(kesu_hal_op_commit(op), HAL_SUCCESS);
+
+    // The caller releases the buffers it bound, then resets: the reset runs
+    // nothing on the core and touches no buffer (a read of the released
+    // output would fault).
+    Buffers b(8, 3);
+    first.reset();
+    const size_t execs = fake::count(fake::Service::kExecuteSync), caches = fake::count(fake::Service::kPerformCacheOps);
     ASSERT_EQ(kesu_hal_op_reset(op), HAL_SUCCESS);
-    auto runs = fake::calls_of(fake::Service::kExecuteSync);
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].ptr, ctx->init_jobset->virt_addrs);
-    // Four before the initialisation jobs, one to read back the state they
-    // wrote (carried into the next run).
-    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), 5u);
+    EXPECT_EQ(fake::count(fake::Service::kExecuteSync), execs);
+    EXPECT_EQ(fake::count(fake::Service::kPerformCacheOps), caches);
+
+    // The next run, over the buffers bound for it, starts with the
+    // initialisation jobs, once, before its three steps.
+    struct Job {
+        uint32_t nodes;
+        const void *head;
+        uint32_t in0, out0, in1, out1;
+    };
+    std::vector<Job> jobs;
+    fake::on_execute([&jobs](const kesu_cmd_execute_job_info_t *job) {
+        const kesu_config_virt_addr_info_t *n = job->virt_addr_info_head_ptr, *m = n->next_virt_addr_info_ptr;
+        jobs.push_back({job->opCount, n, (uint32_t)n->inputAddr, (uint32_t)n->outputAddr,
+                        m ? (uint32_t)m->inputAddr : 0u, m ? (uint32_t)m->outputAddr : 0u});
+    });
+    ASSERT_EQ(kesu_hal_op_set_io(op, &b.ins, &b.outs), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+    ASSERT_EQ(jobs.size(), 4u) << "the initialisation jobs and three steps";
+    EXPECT_EQ(jobs[0].nodes, 2u);
+    EXPECT_EQ(jobs[0].head, ctx->init_jobset->virt_addrs);
+    EXPECT_EQ(jobs[0].in0, b.i(6));
+    EXPECT_EQ(jobs[0].out0, b.o(0) + 2 * kN);
+    EXPECT_EQ(jobs[0].in1, b.i(7));
+    EXPECT_EQ(jobs[0].out1, b.i(5));
+    for (size_t k = 1; k < jobs.size(); k++) EXPECT_EQ(jobs[k].nodes, 9u) << "step " << k - 1;
+    // A second run carries the state on: no initialisation jobs.
+    jobs.clear();
+    ASSERT_EQ(kesu_hal_process(op, nullptr), HAL_SUCCESS);
+    ASSERT_EQ(jobs.size(), 3u);
+    for (const Job &j : jobs) EXPECT_EQ(j.nodes, 9u);
 }
 
 // A repeat list over two job sets of one step each: the node groups cover the

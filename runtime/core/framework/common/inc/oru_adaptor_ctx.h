@@ -83,10 +83,14 @@ typedef struct adaptor_ctx_t {
 // Per-layer state of an accelerator layer on the precompiled-configuration
 // path, kept inside the HW_JOB layer's object and written only by the adaptor.
 typedef struct adaptor_op_ctx_new_t {
-    uint8_t flags;                            // bit 0: initialised
+    uint8_t flags;                            // ADAPTOR_OP_CTX_FLAG_ bits
     uint32_t merged_group;
     void *hal_op_handle;                      // the HAL op
     struct adaptor_op_ctx_new_t *head_ctx;    // head of the layer's linked group; NULL for a head or unlinked layer
 } adaptor_op_ctx_new_t;
 
 #define ADAPTOR_OP_CTX_FLAG_INITIALISED 0x1u
+// The op's nodes were found to write its output whole: the output's layout
+// and the nodes do not change when buffers are bound again, so the check
+// is not repeated then.
+#define ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED 0x2u

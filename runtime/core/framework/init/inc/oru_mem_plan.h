@@ -50,6 +50,10 @@ ORU_RESULT relocate_constant_tensors(brell_ctx_t *ctx);
 // Binds every online tensor to its home section, then checks the layers'
 // bindings (check_layer_overlaps).
 ORU_RESULT relocate_tensors(brell_ctx_t *ctx);
+// Zeroes the bytes each bound persistent tensor occupies (the extent it was
+// bound with), each byte once however many tensors share it; the rest of the
+// persistent tensor section is left as the caller's buffer holds it.
+ORU_RESULT zero_persistent_tensors(brell_ctx_t *ctx);
 // Refuses a host-run layer whose input and output share bytes, unless its
 // operator works in place and the one is bound exactly onto the other.
 ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx);

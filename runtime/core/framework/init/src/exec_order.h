@@ -5,7 +5,9 @@
 // (exec_order_outputs.cpp).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <map>
 
 #include "oru_model_parser.h"
 
@@ -78,9 +80,13 @@ bool writes_input(uint32_t type, uint32_t position);
 // writes untouched (its nodes keep those values on the core).
 bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec);
 
+// The inputs an op's own nodes write, per op (HAL_META offset, HW_CFGS
+// offset, node count): many layers may name one op, walked once.
+using OpMasks = std::map<std::array<uint32_t, 3>, uint32_t>;
+
 // Appends what layer `rec` names at table entry `pos` (exec_order_accesses.cpp).
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
-                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count);
+                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks);
 
 // What the layers write into each space, indexed for the judging of any span
 // in O(log n): per space, the spans between the ends of its writes, each with

@@ -38,8 +38,9 @@ namespace {
 
 // The inputs (bit i: input i) an accelerator layer's own nodes write before
 // they read them; 0 for other layers and for an op the HAL cannot locate
-// (refused when the adaptor loads it).
-uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec)
+// (refused when the adaptor loads it). Many layers may name one op: its
+// metadata is walked once and the mask kept in `masks`.
+uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks)
 {
     if (rec->type != ORU_LAYER_TYPE_HW_JOB || rec->size < static_cast<int32_t>(sizeof(oru_op_layer_hw_offline)) ||
         model->oru_hal_meta_section == nullptr || model->oru_hw_cfgs_section == nullptr) {
@@ -47,15 +48,21 @@ uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_off
     }
     oru_op_layer_hw_offline hw;
     memcpy(&hw, rec, sizeof(hw));
+    const std::array<uint32_t, 3> op = {hw.offset_to_hal_op_meta, hw.offset_to_hw_cfgs, hw.num_hw_cfgs};
+    const auto known = masks->find(op);
+    if (known != masks->end()) {
+        return known->second;
+    }
+    uint32_t &mask = (*masks)[op];
     const kesu_hal_section_t meta = {model->oru_hal_meta_section, model->oru_hal_meta_section + model->hal_meta_size};
     const kesu_hal_section_t cfgs = {model->oru_hw_cfgs_section,
                                      model->oru_hw_cfgs_section + model->oru_hw_cfgs_size};
     kesu_hal_op_src_t src;
-    if (kesu_hal_op_src_locate(&meta, hw.offset_to_hal_op_meta, &cfgs, hw.offset_to_hw_cfgs, hw.num_hw_cfgs, &src) !=
+    if (kesu_hal_op_src_locate(&meta, hw.offset_to_hal_op_meta, &cfgs, hw.offset_to_hw_cfgs, hw.num_hw_cfgs, &src) ==
         HAL_SUCCESS) {
-        return 0;
+        mask = kesu_hal_op_self_written_inputs(&src);
     }
-    return kesu_hal_op_self_written_inputs(&src);
+    return mask;
 }
 
 // A layer that writes one window of its output per execution: the types
@@ -104,14 +111,14 @@ bool passes_input_on(const Place &in, const Place &out)
 // layers around it are judged as if it were not there); any other output it
 // names is written by nothing.
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
-                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count)
+                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks)
 {
     const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
     if (io == nullptr) {
         return;  // the loader refuses a layer without its entry
     }
     const uint32_t stamp = static_cast<uint32_t>(rec->layer_index) + 1;
-    const uint32_t self_written = self_written_inputs(model, rec);
+    const uint32_t self_written = self_written_inputs(model, rec, masks);
     const bool host_inputs_idle = accelerator_ignores_host_written_inputs(rec);
     const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB || oru_layer_is_offloaded(rec->flags, rec->type);
     const bool no_op = rec->type == ORU_LAYER_TYPE_NO_OP;

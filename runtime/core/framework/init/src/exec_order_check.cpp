@@ -469,6 +469,7 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
         }
     }
     uint32_t n = 0;
+    OpMasks masks;
     if (ret == ORU_SUCCESS) {
         // In running order (a read is reported at the first entry it fails),
         // then the layers the table never runs.
@@ -479,7 +480,7 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
             if (rec == nullptr || !first) {
                 continue;
             }
-            add_accesses(model, rec, first_pos[l], places, total, stamps, static_cast<uint32_t>(room), acc, &n);
+            add_accesses(model, rec, first_pos[l], places, total, stamps, static_cast<uint32_t>(room), acc, &n, &masks);
         }
         // The bound keeps the check's memory and time in proportion to a
         // model of bounded size.

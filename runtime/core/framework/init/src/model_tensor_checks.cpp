@@ -117,27 +117,33 @@ ORU_RESULT validate_model_io_marks(const oru_model_info *model)
     if (io == nullptr) {
         return ORU_SUCCESS;  // the I/O lists refuse a model without the entry
     }
+    // Descriptor numbers are distinct and below the total (checked with the
+    // tensor metadata): one table from number to descriptor serves every
+    // port, however many ports name one tensor.
     const uint32_t total = model->offline_tensor_list.count;
-    for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
-        const int32_t id = io->index[k];
-        if (id < 0) {
-            continue;
-        }
-        // Descriptor numbers are distinct and below the total (checked with
-        // the tensor metadata), and so are the ids of the entry.
-        for (uint32_t i = 0; i < total; ++i) {
-            const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-            if (d->index != static_cast<uint32_t>(id)) {
-                continue;
-            }
-            const bool input = k < io->input_count;
-            ORU_ENSURE(oru_tensor_offline_is_model_io(d), ORU_INVALID_MODEL,
-                       "Tensor %d is the model's %s %u but not marked as one (flags 0x%x)\n", id,
-                       input ? "input" : "output", input ? k : k - io->input_count, d->flags);
-            break;
+    auto *by_number = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    ORU_ENSURE(by_number != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the model I/O check\n");
+    for (uint32_t i = 0; i < total; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        if (d->index < total) {
+            by_number[d->index] = d;
         }
     }
-    return ORU_SUCCESS;
+    ORU_RESULT ret = ORU_SUCCESS;
+    for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
+        const int32_t id = io->index[k];
+        const oru_tensor_offline *d = id >= 0 && static_cast<uint32_t>(id) < total ? by_number[id] : nullptr;
+        if (d == nullptr || oru_tensor_offline_is_model_io(d)) {
+            continue;
+        }
+        const bool input = k < io->input_count;
+        printf("Tensor %d is the model's %s %u but not marked as one (flags 0x%x)\n", id, input ? "input" : "output",
+               input ? k : k - io->input_count, d->flags);
+        ret = ORU_INVALID_MODEL;
+        break;
+    }
+    free(by_number);
+    return ret;
 }
 
 // A model input or output is bound to the caller's buffer, which is held

@@ -148,18 +148,18 @@ ORU_RESULT do_apply(oruh_t handle)
     }
     ORU_RESULT ret = load_network(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "fail to load network\n");
-    // The persistent tensors start from zero, not from what the caller's
-    // buffer held: bytes no layer writes (an accelerator layer's state slots
-    // its nodes may read) then never follow the caller's memory. Layer init
-    // below sets the states it keeps.
-    constexpr uint32_t kTensors = ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR;
-    void *persistent_tensors = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, kTensors);
-    if (persistent_tensors != nullptr) {
-        memset(persistent_tensors, 0, get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, kTensors));
-    }
     // Every layer type runs on a low-power-island client: nothing to refuse.
     ret = relocate_tensors(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "Online tensor relocation failed\n");
+    // The persistent tensors start from zero, not from what the caller's
+    // buffer held: bytes no layer writes (an accelerator layer's state slots
+    // its nodes may read) then never follow the caller's memory. Only the
+    // bytes the tensors are bound to: a section declared larger than they
+    // reach is left untouched. Layer init below sets the states it keeps.
+    ret = zero_persistent_tensors(ctx);
+    if (ret != ORU_SUCCESS) {
+        return ret;
+    }
     ret = init_layers(ctx);
     if (ret != ORU_SUCCESS) {
         return ret;

@@ -1,6 +1,7 @@
 // Online areas carved from the persistent buffer at apply, tensor relocation
 // and the relocation table.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "accmem.h"
@@ -123,43 +124,62 @@ relocation_buffer resolve_relocation_buffer(const brell_ctx_t *ctx, uint32_t id)
     }
 }
 
-// The layer that writes `t`, in one walk over the layers: one that has it
-// among its outputs (*as_output set) comes first, else the first that writes
-// it through one of its inputs (the state and scratch inputs of the
-// recurrent layers); NULL when no layer writes it.
-const oru_op_layer *layer_writing(const brell_ctx_t *ctx, const oru_tensor_online *t, bool *as_output)
+// The layer that writes each online tensor, found in one walk over the
+// layers: one that has it among its outputs (as_output) comes first, else
+// the first that writes it through one of its inputs (the state and scratch
+// inputs of the recurrent layers); no layer when none writes it.
+struct tensor_writer {
+    const oru_op_layer *layer;
+    bool as_output;
+};
+
+// Indexed by online tensor number; NULL when it cannot be allocated.
+tensor_writer *find_tensor_writers(const brell_ctx_t *ctx)
 {
-    *as_output = false;
-    if (ctx->layers == nullptr) {
-        return nullptr;
+    const uint32_t count = online_tensor_count(ctx);
+    auto *writers = static_cast<tensor_writer *>(calloc(count == 0 ? 1 : count, sizeof(tensor_writer)));
+    if (writers == nullptr || ctx->layers == nullptr || count == 0) {
+        return writers;
     }
-    const oru_op_layer *input_writer = nullptr;
+    const oru_tensor_online *first = online_tensor_list_get_element_ptr(ctx->online_tensors, 0);
+    const auto number_of = [&](const oru_tensor_online *t) -> int64_t {
+        if (t == nullptr || t < first) {
+            return -1;
+        }
+        const auto k = static_cast<uint64_t>(t - first);
+        return k < count ? static_cast<int64_t>(k) : -1;
+    };
     for (int32_t i = 0; i < ctx->layers->count; ++i) {
         const oru_op_layer *layer = ctx->layers->layers[i];
         if (layer == nullptr) {
             continue;
         }
         for (int32_t n = 0; n < layer->output_count; ++n) {
-            if (oru_op_layer_get_output(layer, n) == t) {
-                *as_output = true;
-                return layer;
+            const int64_t k = number_of(oru_op_layer_get_output(layer, n));
+            if (k >= 0 && !writers[k].as_output) {
+                writers[k] = {layer, true};
             }
         }
-        uint32_t count = 0;
-        const uint32_t *positions = oru_layer_written_inputs(layer->type, &count);
-        for (uint32_t k = 0; k < count && input_writer == nullptr; ++k) {
-            if (oru_op_layer_get_input(layer, static_cast<int32_t>(positions[k])) == t) {
-                input_writer = layer;
+        uint32_t written = 0;
+        const uint32_t *positions = oru_layer_written_inputs(layer->type, &written);
+        for (uint32_t w = 0; w < written; ++w) {
+            const int64_t k = number_of(oru_op_layer_get_input(layer, static_cast<int32_t>(positions[w])));
+            if (k >= 0 && writers[k].layer == nullptr) {
+                writers[k] = {layer, false};
             }
         }
     }
-    return input_writer;
+    return writers;
 }
 
 // An entry that binds online tensor `n` to `value`: the tensor must lie
 // wholly inside the value buffer, never on the runtime's own records, and a
 // tensor some layer writes never inside the model's constant data.
-ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_relocation_entry &e)
+// `writers` (find_tensor_writers) is NULL once the instance is applied: the
+// layers, the tensors and what each buffer id stands for are those apply
+// judged the table with, so the verdict on writers stands.
+ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_relocation_entry &e,
+                                const tensor_writer *writers)
 {
     const uint32_t id = e.rel_loc.buf_offset;
     if (id >= online_tensor_count(ctx)) {
@@ -176,9 +196,9 @@ ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_re
         printf("Relocation entry %u binds tensor %u onto the runtime's tensor list\n", n, id);
         return ORU_INVALID_MODEL;
     }
-    bool as_output = false;
-    const oru_op_layer *writer =
-        value.kind == relocation_buffer_kind::constant_data ? layer_writing(ctx, t, &as_output) : nullptr;
+    const bool constant = value.kind == relocation_buffer_kind::constant_data && writers != nullptr;
+    const bool as_output = constant && writers[id].as_output;
+    const oru_op_layer *writer = constant ? writers[id].layer : nullptr;
     if (writer != nullptr && as_output) {
         printf("Relocation entry %u binds tensor %u, a layer output, into the model's constant data\n", n, id);
         return ORU_INVALID_MODEL;
@@ -207,7 +227,8 @@ ORU_RESULT check_tensor_binding(const brell_ctx_t *ctx, uint32_t n, const oru_re
 
 // Checks one entry against the buffers it names; on success *value is the
 // address to store.
-ORU_RESULT check_relocation_entry(const brell_ctx_t *ctx, uint32_t n, const oru_relocation_entry &e, uint8_t **value)
+ORU_RESULT check_relocation_entry(const brell_ctx_t *ctx, uint32_t n, const oru_relocation_entry &e, uint8_t **value,
+                                  const tensor_writer *writers)
 {
     const uint32_t count = brell_get_relocation_buffer_count(ctx);
     if (e.rel_value.buf_id >= count || e.rel_loc.buf_id >= count) {
@@ -231,7 +252,7 @@ ORU_RESULT check_relocation_entry(const brell_ctx_t *ctx, uint32_t n, const oru_
     }
     *value = src + e.rel_value.buf_offset;
     if (e.rel_loc.buf_id == ORU_RELOCATION_BUFFER_ONLINE_TENSORS) {
-        return check_tensor_binding(ctx, n, e);
+        return check_tensor_binding(ctx, n, e, writers);
     }
     if (static_cast<uint64_t>(e.rel_loc.buf_offset) + sizeof(uint32_t) >
         resolve_relocation_buffer(ctx, e.rel_loc.buf_id).size) {
@@ -269,6 +290,15 @@ bool works_in_place(uint32_t type)
     default:
         return false;
     }
+}
+
+// Whether a tensor of these flags lives in the persistent tensor section (the
+// home relocate_tensors binds it to).
+bool is_persistent_home(uint32_t flags)
+{
+    return (flags & ORU_TENSOR_FLAG_CONSTANT) == 0 &&
+           (flags & (ORU_TENSOR_FLAG_PERSISTENT | ORU_TENSOR_FLAG_ACTIVATION)) != ORU_TENSOR_FLAG_ACTIVATION &&
+           (flags & ORU_TENSOR_FLAG_PERSISTENT) != 0;
 }
 
 // The bytes a bound tensor occupies, [begin, end); empty without data.
@@ -422,6 +452,82 @@ ORU_RESULT relocate_constant_tensors(brell_ctx_t *ctx)
     return ORU_SUCCESS;
 }
 
+ORU_RESULT zero_persistent_tensors(brell_ctx_t *ctx)
+{
+    if (ctx == nullptr || ctx->online_tensors == nullptr) {
+        return ORU_FAIL;
+    }
+    const uint32_t count = online_tensor_count(ctx);
+    // The relocation table, applied after layer init, may bind further
+    // tensors into the section: their bytes start from zero as well.
+    const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
+    const oru_relocation_table *table =
+        reloc == nullptr ? nullptr
+                         : reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(reloc) +
+                                                                          sizeof(oru_section_relocation));
+    const uint32_t entries = table == nullptr ? 0 : table->count;
+    const uint64_t most = static_cast<uint64_t>(count) + entries;
+    auto *ranges = static_cast<byte_range *>(calloc(most == 0 ? 1 : most, sizeof(byte_range)));
+    if (ranges == nullptr) {
+        printf("Failed to allocate the persistent tensor ranges\n");
+        return ORU_RESOURCE_FAILURE;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const oru_tensor_online *t = online_tensor_list_get_element_ptr(ctx->online_tensors, i);
+        if (t == nullptr || t->offline_tensor == nullptr || !is_persistent_home(t->offline_tensor->flags)) {
+            continue;
+        }
+        const byte_range r = bound_range(t);
+        if (r.begin < r.end) {
+            ranges[n++] = r;
+        }
+    }
+    uint8_t *section =
+        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+    const uint64_t section_size =
+        get_oru_mem_section_size(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+    for (uint32_t k = 0; k < entries && section != nullptr; ++k) {
+        const oru_relocation_entry &e = table->entries[k];
+        // Entries the table's checks would refuse are left to them.
+        if (e.rel_loc.buf_id != ORU_RELOCATION_BUFFER_ONLINE_TENSORS || e.rel_loc.buf_offset >= count ||
+            resolve_relocation_buffer(ctx, e.rel_value.buf_id).kind != relocation_buffer_kind::persistent_tensors) {
+            continue;
+        }
+        const oru_tensor_online *t = online_tensor_list_get_element_ptr(ctx->online_tensors, e.rel_loc.buf_offset);
+        if (t == nullptr || t->offline_tensor == nullptr) {
+            continue;
+        }
+        const uint64_t end = static_cast<uint64_t>(e.rel_value.buf_offset) + tensor_extent(t->offline_tensor);
+        if (e.rel_value.buf_offset < end && end <= section_size) {
+            const auto base = reinterpret_cast<uintptr_t>(section);
+            ranges[n++] = {base + e.rel_value.buf_offset, base + static_cast<uintptr_t>(end)};
+        }
+    }
+    // In address order, overlapping and touching ranges joined: each byte is
+    // written once, so the work is the tensors' bytes, not their count.
+    qsort(ranges, n, sizeof(byte_range), [](const void *a, const void *b) {
+        const uintptr_t x = static_cast<const byte_range *>(a)->begin, y = static_cast<const byte_range *>(b)->begin;
+        return x < y ? -1 : x > y ? 1 : 0;
+    });
+    uintptr_t begin = 0, end = 0;
+    for (uint32_t i = 0; i <= n; ++i) {
+        if (i < n && end != 0 && ranges[i].begin <= end) {
+            end = ranges[i].end > end ? ranges[i].end : end;
+            continue;
+        }
+        if (end != 0) {
+            memset(reinterpret_cast<void *>(begin), 0, end - begin);
+        }
+        if (i < n) {
+            begin = ranges[i].begin;
+            end = ranges[i].end;
+        }
+    }
+    free(ranges);
+    return ORU_SUCCESS;
+}
+
 ORU_RESULT relocate_tensors(brell_ctx_t *ctx)
 {
     if (ctx == nullptr || ctx->online_tensors == nullptr) {
@@ -514,15 +620,29 @@ ORU_RESULT relocate_tensors_from_table(brell_ctx_t *ctx, const oru_relocation_ta
         printf("Failed to get buffer array\n");
         return ORU_FAIL;
     }
+    // Which layer writes each tensor is found once per table, not once per
+    // entry; after apply the verdict apply gave on it stands (and a run
+    // that binds new buffers allocates nothing).
+    tensor_writer *writers = nullptr;
+    if ((ctx->status_flags & BRELL_STATUS_APPLIED) == 0) {
+        writers = find_tensor_writers(ctx);
+        if (writers == nullptr) {
+            printf("Failed to allocate the relocation table check\n");
+            store_err_info(ctx, ORU_RESOURCE_FAILURE, __LINE__, __FILE__);
+            return ORU_RESOURCE_FAILURE;
+        }
+    }
     // Every entry is checked first, so a refused table changes nothing.
     for (uint32_t n = 0; n < table->count; ++n) {
         uint8_t *value = nullptr;
-        const ORU_RESULT ret = check_relocation_entry(ctx, n, table->entries[n], &value);
+        const ORU_RESULT ret = check_relocation_entry(ctx, n, table->entries[n], &value, writers);
         if (ret != ORU_SUCCESS) {
+            free(writers);
             store_err_info(ctx, ret, __LINE__, __FILE__);
             return ret;
         }
     }
+    free(writers);
     for (uint32_t n = 0; n < table->count; ++n) {
         const oru_relocation_entry &e = table->entries[n];
         uint8_t *value = ctx->relocation_buffer_array[e.rel_value.buf_id] + e.rel_value.buf_offset;
