@@ -17,23 +17,16 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "accmem.h"
+#include "model_ports.h"
 #include "oru_api.h"
 #include "oru_property.h"
 
 namespace {
 
-struct Low {
-    void *p = nullptr;
-    explicit Low(size_t n) : p(accmem_alloc(n == 0 ? 1 : n, 256)) {}
-    ~Low() { accmem_free(p); }
-    Low(const Low &) = delete;
-    Low &operator=(const Low &) = delete;
-};
+using Low = model_ports::LowBuffer;
 
 double cpu_seconds()
 {
@@ -97,48 +90,21 @@ void run(const std::string &path, uint32_t flags)
     fflush(stdout);
     printf("apply %d\n", static_cast<int>(r));
     fprintf(stderr, "%s: init %.3f s, apply %.3f s, peak %ld KB\n", path.c_str(), init_s, apply_s, peak_kb());
-    std::vector<oru_buffer_info_t> ports[2];
-    std::vector<uint32_t> sizes;
-    std::mt19937 g(20261217);
-    const uint32_t directions[2] = {ORU_TENSOR_MODEL_INPUT, ORU_TENSOR_MODEL_OUTPUT};
-    for (int side = 0; r == ORU_SUCCESS && side < 2; ++side) {
-        oru_ports_info_t count{directions[side], 0};
-        oru_get_property(h, ORU_PROP_PORTS_NUM, &count);
-        for (uint32_t i = 0; i < count.size && i < 64; ++i) {
-            oru_tensor_info_t t{};
-            t.index = i;
-            t.input_or_output = directions[side];
-            oru_get_property(h, ORU_PROP_TENSOR_INFO, &t);
-            owned.push_back(std::make_unique<Low>(t.aligned_size));
-            auto *p = static_cast<uint8_t *>(owned.back()->p);
-            for (uint32_t k = 0; side == 0 && k < t.aligned_size; ++k) {
-                p[k] = static_cast<uint8_t>(g() & 0x3F);
-            }
-            if (side == 1) {
-                sizes.push_back(t.tensor_size < t.aligned_size ? t.tensor_size : t.aligned_size);
-            }
-            ports[side].push_back({i, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
-        }
-    }
-    for (int n = 0; r == ORU_SUCCESS && n < 3; ++n) {
-        if (n == 2) {
-            oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
-            const ORU_RESULT rr = oru_reset(h, &all);
-            fflush(stdout);
-            printf("reset %d\n", static_cast<int>(rr));
-        }
-        for (const oru_buffer_info_t &p : ports[1]) {
-            memset(p.addr, 0x5A, p.buffer_size);
-        }
-        oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
-                               static_cast<uint32_t>(ports[1].size())};
-        const ORU_RESULT er = oru_execute(h, &batch, 1);
-        fflush(stdout);
-        uint64_t hash = 0xcbf29ce484222325ull;
-        for (size_t i = 0; i < ports[1].size(); ++i) {
-            hash = fnv(static_cast<const uint8_t *>(ports[1][i].addr), sizes[i], hash);
-        }
-        printf("execute %d output %016" PRIx64 "\n", static_cast<int>(er), hash);
+    // Released after oru_deinit, like the other buffers.
+    model_ports::Ports ports;
+    if (r == ORU_SUCCESS) {
+        model_ports::bind(h, ports, 20261217, 64);
+        model_ports::run_three(
+            h, ports, 0x5A,
+            [](ORU_RESULT rr) {
+                fflush(stdout);
+                printf("reset %d\n", static_cast<int>(rr));
+            },
+            [](ORU_RESULT er, const std::vector<uint8_t> &out) {
+                fflush(stdout);
+                printf("execute %d output %016" PRIx64 "\n", static_cast<int>(er),
+                       fnv(out.data(), out.size(), 0xcbf29ce484222325ull));
+            });
     }
     oru_deinit(h);
     fflush(stdout);

@@ -7,30 +7,22 @@
 // file and flags with the output bytes that held the fill in both fills and
 // those that differ between them. The runtime's own lines go to stdout.
 // Two builds' RESULTS compare line by line.
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "accmem.h"
+#include "model_ports.h"
 #include "oru_api.h"
 #include "oru_property.h"
 
 namespace {
 
-struct Low {
-    void *p;
-    explicit Low(size_t n) : p(accmem_alloc(n == 0 ? 1 : n, 256)) {}
-    ~Low() { accmem_free(p); }
-    Low(const Low &) = delete;
-    Low &operator=(const Low &) = delete;
-};
+using Low = model_ports::LowBuffer;
 
 struct Run {
     int init = -1, apply = -1;
@@ -68,46 +60,16 @@ Run run(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t outputs, uint
         oru_set_property(h, id, &m);
     }
     r.apply = oru_apply(h);
-    std::vector<oru_buffer_info_t> ports[2];
-    std::vector<uint32_t> sizes;
-    std::mt19937 g(20261216);
-    const uint32_t directions[2] = {ORU_TENSOR_MODEL_INPUT, ORU_TENSOR_MODEL_OUTPUT};
-    for (int side = 0; r.apply == ORU_SUCCESS && side < 2; ++side) {
-        oru_ports_info_t count{directions[side], 0};
-        oru_get_property(h, ORU_PROP_PORTS_NUM, &count);
-        for (uint32_t i = 0; i < count.size; ++i) {
-            oru_tensor_info_t t{};
-            t.index = i;
-            t.input_or_output = directions[side];
-            oru_get_property(h, ORU_PROP_TENSOR_INFO, &t);
-            owned.push_back(std::make_unique<Low>(t.aligned_size));
-            auto *p = static_cast<uint8_t *>(owned.back()->p);
-            for (uint32_t k = 0; side == 0 && k < t.aligned_size; ++k) {
-                p[k] = static_cast<uint8_t>(g() & 0x3F);
-            }
-            if (side == 1) {
-                sizes.push_back(std::min(t.tensor_size, t.aligned_size));
-            }
-            ports[side].push_back({i, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
-        }
-    }
-    for (int n = 0; r.apply == ORU_SUCCESS && n < 3; ++n) {
-        if (n == 2) {
-            oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
-            oru_reset(h, &all);
-        }
-        for (const oru_buffer_info_t &p : ports[1]) {
-            memset(p.addr, outputs, p.buffer_size);
-        }
-        oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
-                               static_cast<uint32_t>(ports[1].size())};
-        r.results.push_back(oru_execute(h, &batch, 1));
-        std::vector<uint8_t> out;
-        for (size_t i = 0; i < ports[1].size(); ++i) {
-            const auto *p = static_cast<const uint8_t *>(ports[1][i].addr);
-            out.insert(out.end(), p, p + sizes[i]);
-        }
-        r.outputs.push_back(std::move(out));
+    // Released after oru_deinit, like the other buffers.
+    model_ports::Ports ports;
+    if (r.apply == ORU_SUCCESS) {
+        model_ports::bind(h, ports, 20261216);
+        model_ports::run_three(
+            h, ports, outputs, [](ORU_RESULT) {},
+            [&r](ORU_RESULT er, const std::vector<uint8_t> &out) {
+                r.results.push_back(er);
+                r.outputs.push_back(out);
+            });
     }
     oru_deinit(h);
     return r;
