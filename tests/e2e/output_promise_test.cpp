@@ -27,7 +27,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +34,7 @@
 #include "e2e_harness.h"
 #include "kesu_hw_cfg_intf.h"
 #include "model_mutator.h"
+#include "model_ports.h"
 #include "oru_api.h"
 #include "oru_layer.h"
 #include "oru_model_format.h"
@@ -84,47 +84,17 @@ Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t out
     testing::internal::CaptureStdout();
     f.apply = oru_apply(h);
     f.printed += testing::internal::GetCapturedStdout();
-    std::vector<oru_buffer_info_t> ports[2];
-    std::vector<uint32_t> sizes;
-    std::mt19937 g(20261216);
-    const uint32_t directions[2] = {ORU_TENSOR_MODEL_INPUT, ORU_TENSOR_MODEL_OUTPUT};
-    for (int side = 0; f.apply == ORU_SUCCESS && side < 2; ++side) {
-        oru_ports_info_t count{directions[side], 0};
-        EXPECT_EQ(oru_get_property(h, ORU_PROP_PORTS_NUM, &count), ORU_SUCCESS);
-        for (uint32_t i = 0; i < count.size; ++i) {
-            oru_tensor_info_t t{};
-            t.index = i;
-            t.input_or_output = directions[side];
-            EXPECT_EQ(oru_get_property(h, ORU_PROP_TENSOR_INFO, &t), ORU_SUCCESS);
-            owned.push_back(std::make_unique<e2e::LowMem>(t.aligned_size));
-            for (uint32_t k = 0; side == 0 && k < t.aligned_size; ++k) {
-                owned.back()->bytes()[k] = static_cast<uint8_t>(g() & 0x3F);
-            }
-            if (side == 1) {
-                sizes.push_back(std::min(t.tensor_size, t.aligned_size));
-            }
-            ports[side].push_back({i, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
-        }
-    }
-    for (int run = 0; f.apply == ORU_SUCCESS && run < 3; ++run) {
+    model_ports::Ports ports;
+    if (f.apply == ORU_SUCCESS) {
+        EXPECT_TRUE(model_ports::bind(h, ports, 20261216));
         testing::internal::CaptureStdout();
-        if (run == 2) {
-            oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
-            EXPECT_EQ(oru_reset(h, &all), ORU_SUCCESS);
-        }
-        for (const oru_buffer_info_t &p : ports[1]) {
-            memset(p.addr, outputs, p.buffer_size);
-        }
-        oru_batch_info_t batch{ports[0].data(), static_cast<uint32_t>(ports[0].size()), ports[1].data(),
-                               static_cast<uint32_t>(ports[1].size())};
-        f.results.push_back(oru_execute(h, &batch, 1));
+        model_ports::run_three(
+            h, ports, outputs, [](ORU_RESULT r) { EXPECT_EQ(r, ORU_SUCCESS); },
+            [&f](ORU_RESULT r, const std::vector<uint8_t> &out) {
+                f.results.push_back(r);
+                f.outputs.push_back(out);
+            });
         f.printed += testing::internal::GetCapturedStdout();
-        std::vector<uint8_t> out;
-        for (size_t i = 0; i < ports[1].size(); ++i) {
-            const auto *p = static_cast<const uint8_t *>(ports[1][i].addr);
-            out.insert(out.end(), p, p + sizes[i]);
-        }
-        f.outputs.push_back(std::move(out));
     }
     testing::internal::CaptureStdout();
     oru_deinit(h);
