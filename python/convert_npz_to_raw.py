@@ -19,12 +19,13 @@ OUT is written whole or not at all: under a temporary name in its folder
 (".NAME.XXXXXXXX.tmp"), synced and renamed over the older copy once it is
 complete, so that a failed write (a full disk, the file-size limit) or a stop
 (Ctrl-C, kill, a closed terminal) leaves the older file as it was and no
-temporary file behind. The new file keeps the older one's mode, and its owner
-and group where the run may give it those; a link at OUT stays a link, to the
-new file. An older copy that may be written but not replaced (another user's
-file, a folder that takes no new file) is written in its place instead, with
-Ctrl-C and kill held off until it is done. A device or a pipe at OUT is
-written straight.
+temporary file behind. The new file keeps the older one's mode, its extended
+attributes (its ACL among them), and its owner and group where the run may
+give it those; a link at OUT stays a link, to the new file. An older copy that
+may be written but not replaced (another user's file, one whose attributes the
+run cannot give a new file, a folder that takes no new file) is written in its
+place instead, with Ctrl-C and kill held off until it is done. A device or a
+pipe at OUT is written straight.
 
 Exit status 0; 1 after a line on standard error (an archive that cannot be
 converted, an OUT that cannot be written); 2 for an option it does not know
@@ -210,6 +211,50 @@ def write_in_place(path, data):
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
+def copy_attributes(target, fd):
+    """Gives the new file `fd` the extended attributes of `target` that the
+    run can read (user attributes, the ACL in system.posix_acl_access,
+    security labels) and removes those it got that `target` lacks (an ACL
+    inherited from the folder's default ACL). True when the two now hold the
+    same attributes."""
+    if not hasattr(os, "listxattr"):
+        return True  # no extended attributes on this system
+
+    def names(of):
+        try:
+            return os.listxattr(of)
+        except OSError as e:
+            if e.errno == errno.ENOTSUP:
+                return []
+            raise
+
+    try:
+        theirs = names(target)
+        for name in names(fd):
+            if name not in theirs:
+                try:
+                    os.removexattr(fd, name)
+                except OSError as e:
+                    if e.errno != errno.ENODATA:
+                        raise
+        for name in theirs:
+            try:
+                value = os.getxattr(target, name)
+            except OSError as e:
+                if e.errno == errno.ENODATA:
+                    continue  # gone meanwhile
+                raise
+            try:
+                if os.getxattr(fd, name) == value:
+                    continue  # already so (a security label given at creation)
+            except OSError:
+                pass
+            os.setxattr(fd, name, value)
+    except OSError:
+        return False
+    return True
+
+
 def temp_prefix(name):
     """".NAME." with NAME cut so that the temporary name (8 random characters
     and ".tmp" follow) stays within a folder's limit of 255 bytes a name."""
@@ -260,9 +305,11 @@ def write_whole(target, data):
                     os.fchown(fd, end.st_uid, end.st_gid)
                 except OSError:
                     pass
+            # The attributes go first: an ACL set on the file sets its mode too.
+            same_attributes = copy_attributes(real, fd)
             os.fchmod(fd, stat.S_IMODE(end.st_mode))
             made = os.fstat(fd)
-            copy_at_end = (made.st_uid, made.st_gid, stat.S_IMODE(made.st_mode)) != \
+            copy_at_end = not same_attributes or (made.st_uid, made.st_gid, stat.S_IMODE(made.st_mode)) != \
                 (end.st_uid, end.st_gid, stat.S_IMODE(end.st_mode))
         else:
             mask = os.umask(0)

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/posix_acl.h"
 #include "../support/run_process.h"
 #include "frontend_fixtures.h"
 #include "postprocess.h"
@@ -198,26 +199,6 @@ TEST(SideFileSetups, LongNamesAreWritten)
     EXPECT_EQ(test_support::read_whole_file(path), kText);
 }
 
-// A POSIX ACL as the kernel stores it in system.posix_acl_access: the owner,
-// the named user `uid`, the group, the mask and others.
-std::vector<char> acl_value(uint32_t uid, unsigned user_perm)
-{
-    struct Entry {
-        uint16_t tag;
-        uint16_t perm;
-        uint32_t id;
-    };
-    const uint32_t undefined = 0xFFFFFFFFu;
-    const Entry entries[] = {{0x01, 6, undefined}, {0x02, static_cast<uint16_t>(user_perm), uid},
-                             {0x04, 4, undefined}, {0x10, 6, undefined},
-                             {0x20, 4, undefined}};
-    std::vector<char> v(4 + sizeof entries);
-    const uint32_t version = 2;
-    memcpy(v.data(), &version, 4);
-    memcpy(v.data() + 4, entries, sizeof entries);
-    return v;
-}
-
 std::string attribute(const fs::path& path, const char* name)
 {
     char buf[1024];
@@ -233,7 +214,7 @@ TEST(SideFileSetups, ReplacedFileKeepsItsAclAndAttributes)
     fe_test::ScratchDir dir;
     const fs::path path = dir.work() / "out.txt";
     fe_test::write_text(path, kOlder);
-    const std::vector<char> acl = acl_value(65534, 6);
+    const std::vector<char> acl = test_support::posix_acl_value(65534, 6);
     if (setxattr(path.c_str(), "user.origin", "kept", 4, 0) != 0 ||
         setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
         GTEST_SKIP() << "no extended attributes or ACLs here: " << strerror(errno);

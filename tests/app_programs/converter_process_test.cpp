@@ -5,6 +5,7 @@
 // file) takes the whole new file even when a stop arrives during that write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/posix_acl.h"
 #include "program_fixtures.h"
 
 namespace {
@@ -209,6 +211,55 @@ TEST_F(ConverterProcess, OlderCopyWrittenInPlaceIsWholeDespiteAStop)
         EXPECT_EQ(temp_files(dir_ / "closed"), std::vector<std::string>{});
     }
     fs::permissions(dir_ / "closed", fs::perms(0777));
+}
+
+
+// The value of attribute `name` of `path`, or a text saying there is none.
+std::string attribute(const fs::path& path, const char* name)
+{
+    char buf[1024];
+    const ssize_t n = getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("(none)") : std::string(buf, static_cast<size_t>(n));
+}
+
+// A replaced raw file keeps its extended attributes and its ACL, as the
+// other tools' replaced files do; a folder's default ACL adds none to a file
+// that had none.
+TEST_F(ConverterProcess, ReplacedRawKeepsItsAclAndAttributes)
+{
+    const std::string conv = python() + " " + converter_.string();
+    const fs::path older = dir_ / "older.raw";
+    std::ofstream(older, std::ios::binary) << "older";
+    fs::permissions(older, fs::perms(0640));
+    const std::vector<char> acl = test_support::posix_acl_value(65534, 6);
+    if (setxattr(older.c_str(), "user.origin", "kept", 4, 0) != 0 ||
+        setxattr(older.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "no extended attributes or ACLs here";
+    }
+    const std::string acl_before = attribute(older, "system.posix_acl_access");
+    struct stat before = {};
+    ASSERT_EQ(stat(older.c_str(), &before), 0);
+    ASSERT_EQ(shell_status(run(conv + " f4.npz older.raw")), 0);
+    EXPECT_TRUE(prog_test::read_text(older) == reference_);
+    EXPECT_EQ(attribute(older, "user.origin"), "kept");
+    EXPECT_EQ(attribute(older, "system.posix_acl_access"), acl_before);
+    struct stat after = {};
+    ASSERT_EQ(stat(older.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+
+    const fs::path shared = dir_ / "shared";
+    fs::create_directories(shared);
+    const fs::path plain = shared / "plain.raw";
+    std::ofstream(plain, std::ios::binary) << "older";
+    fs::permissions(plain, fs::perms(0640));
+    ASSERT_EQ(setxattr(shared.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    ASSERT_EQ(shell_status(run(conv + " f4.npz shared/plain.raw")), 0);
+    EXPECT_TRUE(prog_test::read_text(plain) == reference_);
+    EXPECT_EQ(attribute(plain, "system.posix_acl_access"), "(none)");
+    ASSERT_EQ(stat(plain.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
 }
 
 }  // namespace
