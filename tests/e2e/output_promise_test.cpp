@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,65 @@ TEST(OutputPromise, LinkedLayersStoreAnOutputAnotherReaderReads)
             ASSERT_GT(linked.outputs[run].size(), port0);
             EXPECT_TRUE(std::equal(twin.outputs[run].begin(), twin.outputs[run].end(), linked.outputs[run].begin()))
                 << "run " << run;
+        }
+    }
+}
+
+// Two linked products whose first output a host NO_OP reads through a
+// view: a descriptor of its own over the same scratch bytes, which no layer
+// writes. The view is a reader of those bytes as much as the next product
+// is, so the linked first product stores its output. On the legacy and the
+// precompiled path, linked or not, the NO_OP's model output holds the first
+// product's bytes, as in the twin whose NO_OP reads the output's own
+// descriptor.
+TEST(OutputPromise, LinkedLayersStoreAnOutputAViewReads)
+{
+    std::mt19937_64 g(20261217);
+    const e2e::NetShape shape{8, 64, vadmodel::kElemS8, {64, 32}, {vadmodel::kElemS8, vadmodel::kElemS8},
+                              {vadmodel::kElemS8, vadmodel::kElemS8}};
+    const vadmodel::DenseNet net = e2e::random_net(shape, g);
+    for (const bool legacy : {true, false}) {
+        SCOPED_TRACE(legacy ? "legacy" : "precompiled");
+        std::vector<uint8_t> files[2];
+        for (const bool view : {false, true}) {
+            mw::ModelDesc d;
+            ASSERT_EQ(legacy ? vadmodel::legacy_model_desc(net, &d) : vadmodel::accel_model_desc(net, &d), 0);
+            const int16_t first_out = d.layers[0].outputs.back();
+            int16_t read = first_out;
+            if (view) {
+                mw::TensorSpec alias = d.tensors[static_cast<size_t>(first_out)];
+                alias.index.reset();
+                read = static_cast<int16_t>(d.tensors.size());
+                d.tensors.push_back(alias);
+            }
+            // The second model output: the last output's kind and flags, the
+            // first output's dims and type, after the scratch tensors.
+            mw::TensorSpec out = d.tensors[static_cast<size_t>(d.model_outputs[0])];
+            const mw::TensorSpec &src = d.tensors[static_cast<size_t>(first_out)];
+            out.dims = src.dims;
+            out.data_type = src.data_type;
+            out.size = src.size;
+            out.zero = src.zero;
+            out.index.reset();
+            out.mem_offset = (d.scratch_mem_size + 63u) & ~63u;
+            d.scratch_mem_size = out.mem_offset + ((out.size + 63u) & ~63u);
+            const int16_t second = static_cast<int16_t>(d.tensors.size());
+            d.tensors.push_back(out);
+            mw::LayerSpec copy;
+            copy.type = 20;  // a host NO_OP: copies its input to its output
+            copy.inputs = {read};
+            copy.outputs = {second};
+            d.layers.push_back(copy);
+            d.model_outputs.push_back(second);
+            const mw::ModelImage image = mw::write_model(d);
+            ASSERT_FALSE(image.bytes.empty()) << image.error;
+            files[view] = image.bytes;
+        }
+        const Filled twin = expect_sound(files[0], 0x8);
+        for (const uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE("init flags " + std::to_string(flags));
+            EXPECT_TRUE(expect_sound(files[0], flags).outputs == twin.outputs) << "the NO_OP reading the output";
+            EXPECT_TRUE(expect_sound(files[1], flags).outputs == twin.outputs) << "the NO_OP reading a view";
         }
     }
 }
