@@ -497,11 +497,13 @@ INSTANTIATE_TEST_SUITE_P(Gemm, GemmRefusedRebindSim,
 
 // ---- Random call sequences -------------------------------------------------------------------
 
-// One GEMM [N, K] x [M, K] of packed 16-byte rows (K and M multiples of 16),
-// or an addition of a fixed [N, M] weight to what the op before wrote.
+// One GEMM [N, K] x [M, K] of packed 16-byte rows (K, M and, transposed, N
+// multiples of 16), or an addition of a fixed [N, M] weight to what the op
+// before wrote.
 struct GemmStep {
     bool add;
     uint32_t N, K, M;  // an addition: N rows of M
+    bool transposed = false;  // the output [M, N]
 };
 
 struct GemmForm {
@@ -538,7 +540,7 @@ struct GemmForms {
             KESU_HAL_LAYER_TYPE type = KESU_HAL_GEMM_SUPER;
             if (!st.add) {
                 gemms.push_back(std::make_unique<GemmLayer>(std::vector<uint32_t>{st.N, st.K},
-                                                            std::vector<uint32_t>{st.M, st.K}));
+                                                            std::vector<uint32_t>{st.M, st.K}, st.transposed));
                 GemmLayer &l = *gemms.back();
                 l.allocate((size_t)st.N * st.K, (size_t)st.M * st.K, (size_t)st.N * st.M);
                 if (data == nullptr) {
@@ -602,7 +604,7 @@ std::vector<uint8_t> gemm_form_reference(const GemmForm &f, const GemmForms &b, 
         std::vector<int8_t> next((size_t)st.N * st.M);
         if (!st.add) {
             const GemmLayer &l = *b.gemms[gi++];
-            Reference ref{1, 1, st.N, st.M, st.K, st.K, st.K, st.M, false, cur.data(),
+            Reference ref{1, 1, st.N, st.M, st.K, st.K, st.K, st.transposed ? st.N : st.M, st.transposed, cur.data(),
                           reinterpret_cast<const int8_t *>(l.wgt_buf->p), l.op.offset_vector, nullptr, 0,
                           true, 3, q_shift_of(st.K), -5};
             for (uint32_t n = 0; n < st.N; n++)
@@ -616,8 +618,8 @@ std::vector<uint8_t> gemm_form_reference(const GemmForm &f, const GemmForms &b, 
     return std::vector<uint8_t>(cur.begin(), cur.end());
 }
 
-// GEMMs of one node and of several (rows split, rows and columns split), a
-// GEMM into a GEMM and into an addition, an addition into a GEMM, linked on
+// GEMMs of one node and of several (rows split, rows and columns split,
+// transposed), a GEMM into a GEMM and into an addition, an addition into a GEMM, linked on
 // the first op's handle (or run as chains of their own, one after the other)
 // under random calls. A run that returns 0 gives the bytes of the integer
 // reference for the input bound at that time.
@@ -625,7 +627,9 @@ TEST_F(GemmSim, RandomCallSequencesOverGemmChains) {
     const GemmForm forms[] = {
         {"rows split", {{false, 400, 16, 16}}, true},
         {"rows and columns split", {{false, 16, 4096, 32}}, true},
+        {"transposed rows split", {{false, 400, 16, 16, true}}, true},
         {"gemm>gemm", {{false, 40, 32, 32}, {false, 40, 32, 16}}, true},
+        {"gemm>gemm of split rows", {{false, 400, 16, 16}, {false, 400, 16, 16}}, true},
         {"gemm>add", {{false, 64, 32, 16}, {true, 64, 0, 16}}, true},
         {"add>gemm of split rows", {{true, 400, 0, 16}, {false, 400, 16, 32}}, true},
         {"gemm then gemm, unlinked", {{false, 400, 16, 16}, {false, 400, 16, 16}}, false},

@@ -7,10 +7,11 @@
 // kesu_hal_op_reinit; refused re-bindings of any op's output (ending past the
 // 4 GB the cores address, starting 16 bytes below it, or the update made to
 // refuse after its real work) through both entries; late links onto a
-// registered chain; calls through a member's handle; registrations; and
-// processes. Every process that returns 0 must leave the bytes the form's
-// reference gives for the input bound at that time; every refusal prints a
-// line and changes nothing a later call sees.
+// registered chain; calls through a member's handle; moves of a seam (an
+// op's output and the next op's input) to one fresh buffer; registrations;
+// and processes. Every process that returns 0 must leave the bytes the
+// form's reference gives for the input bound at that time; every refusal
+// prints a line and changes nothing a later call sees.
 #pragma once
 
 #include <algorithm>
@@ -118,7 +119,7 @@ inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
                               : kesu_hal_op_reinit(head, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, u);
     };
     for (int call = 0; call < calls; call++) {
-        const uint32_t what = g() % 9;
+        const uint32_t what = g() % 10;
         Chain &c = s.chains[g() % s.chains.size()];
         const std::string when = "call " + std::to_string(call) + " (" + std::to_string(what) + ")";
         SCOPED_TRACE(when);
@@ -194,6 +195,32 @@ inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
         } else if (what == 5) {
             ASSERT_EQ(kesu_hal_op_register(c.head), HAL_SUCCESS);
             c.registered = true;
+        } else if (what == 9) {
+            // A seam moves: op i's output and the input of the op after it
+            // (in the chain, or heading the next chain) to one fresh buffer,
+            // in either order.
+            std::vector<std::pair<size_t, uint16_t>> seams;
+            for (size_t k = 0; k < s.chains.size(); k++)
+                for (uint16_t i = 0; i < s.chains[k].ops.size(); i++)
+                    if (i + 1u < s.chains[k].ops.size() || k + 1 < s.chains.size()) seams.emplace_back(k, i);
+            if (seams.empty()) continue;
+            const auto [k, i] = seams[g() % seams.size()];
+            const bool inside = i + 1u < s.chains[k].ops.size();
+            auto fresh = std::make_unique<LowBuf>(s.chains[k].ops[i].out_bytes, 0x3C);
+            void *list[1] = {fresh->p};
+            kesu_hal_update_in_out_buffers out_u{}, in_u{};
+            out_u.op_idx = i, out_u.num_out_bufs = 1, out_u.out_tensor_data_buf = list;
+            in_u.op_idx = inside ? (uint16_t)(i + 1) : 0, in_u.num_in_bufs = 1, in_u.in_tensor_data_buf = list;
+            kesu_hal_t in_head = inside ? s.chains[k].head : s.chains[k + 1].head;
+            const bool out_first = g() % 2;
+            ASSERT_EQ(out_first ? rebind(s.chains[k].head, &out_u, g() % 2) : rebind(in_head, &in_u, g() % 2),
+                      HAL_SUCCESS)
+                << "seam after op " << i << " of chain " << k;
+            ASSERT_EQ(out_first ? rebind(in_head, &in_u, g() % 2) : rebind(s.chains[k].head, &out_u, g() % 2),
+                      HAL_SUCCESS)
+                << "seam after op " << i << " of chain " << k;
+            bufs.push_back(std::move(fresh));
+            t.moves++;
         } else if (what == 6) {
             // A member's handle neither runs nor takes buffers.
             if (c.members.empty()) continue;
