@@ -4,14 +4,15 @@
 // the last op's output bound by the caller. A seeded sequence draws moves of
 // that input (to a copy of its bytes or to a buffer of other bytes) and of
 // that output to fresh low buffers, through kesu_hal_op_update_io_bufs and
-// kesu_hal_op_reinit; refused re-bindings of any op's output (ending past the
-// 4 GB the cores address, starting 16 bytes below it, or the update made to
-// refuse after its real work) through both entries; late links onto a
-// registered chain; calls through a member's handle; moves of a seam (an
-// op's output and the next op's input) to one fresh buffer; registrations;
-// and processes. Every process that returns 0 must leave the bytes the
-// form's reference gives for the input bound at that time; every refusal
-// prints a line and changes nothing a later call sees.
+// kesu_hal_op_reinit; refused re-bindings of a chain's input and of any op's
+// output (ending past the 4 GB the cores address, starting 16 bytes below
+// it, or the update made to refuse after its real work) through both
+// entries; late links onto a registered chain; calls through a member's
+// handle; moves of a seam (an op's output and the next op's input) to one
+// fresh buffer; registrations; and processes. Every process that returns 0
+// must leave the bytes the form's reference gives for the input bound at
+// that time; every refusal prints a line and changes nothing a later call
+// sees.
 #pragma once
 
 #include <algorithm>
@@ -151,7 +152,8 @@ inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
             bufs.push_back(std::move(fresh));
             t.moves++;
         } else if (what == 2 || what == 3) {
-            // A refused re-binding of some op's output. A chain's last op
+            // A refused re-binding of the chain's input or of some op's
+            // output. A chain's first op reads its input and its last op
             // writes its output: one that ends past 4 GB or starts 16 bytes
             // below it is refused. An op inside a chain whose output goes
             // straight to the next op writes no bytes of it, and may take
@@ -161,7 +163,20 @@ inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
             const Entry entry = g() % 2 ? Entry::UpdateIoBufs : Entry::Reinit;
             const size_t bytes = c.ops[idx].out_bytes;
             LowBuf moved(bytes, 0xEE);
-            if (idx + 1u == c.ops.size() || at == At::AfterTheNodesMoved) {
+            if (at != At::AfterTheNodesMoved && g() % 3 == 0) {
+                // The chain's input, which its first op reads, near 4 GB.
+                const size_t k = (size_t)(&c - s.chains.data());
+                const uint64_t in_bytes = k == 0 ? s.in_bytes : s.chains[k - 1].ops.back().out_bytes;
+                void *ins[1] = {refused_rebind::refused_out(at, in_bytes, nullptr)};
+                kesu_hal_update_in_out_buffers u{};
+                u.op_idx = 0, u.num_in_bufs = 1, u.in_tensor_data_buf = ins;
+                testing::internal::CaptureStdout();
+                const HAL_RESULT r = rebind(c.head, &u, entry == Entry::UpdateIoBufs);
+                const std::string line = capture_end();
+                ASSERT_NE(r, HAL_SUCCESS) << "an input of " << in_bytes << " bytes at " << ins[0] << " was bound";
+                EXPECT_NE(line.find("ERR"), std::string::npos) << "refused without a line: " << line;
+                t.refusals++;
+            } else if (idx + 1u == c.ops.size() || at == At::AfterTheNodesMoved) {
                 const refused_rebind::Call rc{c.head, idx, c.ops[idx].type, nullptr, moved.p};
                 ASSERT_NO_FATAL_FAILURE(refused_rebind::refuse(rc, at, entry, bytes))
                     << "op " << idx << " at " << refused_rebind::name_of(at) << " through "
