@@ -47,6 +47,9 @@ struct Subject {
     size_t in_bytes = 0, out_bytes = 0;
     // The output bytes for the given input bytes, computed apart from the chains.
     std::function<std::vector<uint8_t>(const uint8_t *in)> want;
+    // The ops keep a state from run to run: `want` gives the bytes of the
+    // next run (and advances its own state); it is asked once per run.
+    bool stateful = false;
     // Called on each head before it runs (recurrent ops start from their
     // initial state again).
     std::function<void(kesu_hal_t head)> before_run;
@@ -98,7 +101,7 @@ inline std::string capture_end() { return testing::internal::GetCapturedStdout()
 // Runs `calls` random calls over `s`, then registers every chain and runs them once more.
 inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
     std::vector<std::unique_ptr<LowBuf>> bufs;  // buffers once bound stay alive
-    std::vector<uint8_t> want = s.want(s.in);
+    std::vector<uint8_t> want = s.stateful ? std::vector<uint8_t>{} : s.want(s.in);
     const auto all_registered = [&] {
         return std::all_of(s.chains.begin(), s.chains.end(), [](const Chain &c) { return c.registered; });
     };
@@ -109,6 +112,7 @@ inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
                 if (s.before_run) s.before_run(c.head);
                 ASSERT_EQ(kesu_hal_process_legacy(c.head, nullptr), HAL_SUCCESS) << when;
             }
+            if (s.stateful) want = s.want(s.in);
             size_t wrong = 0;
             t.runs++;
             for (size_t i = 0; i < s.out_bytes; i++) wrong += s.out[i] != want[i];
@@ -139,7 +143,7 @@ inline void run_sequence(Subject &s, std::mt19937 &g, int calls, Tally &t) {
             s.in = fresh->p;
             bufs.push_back(std::move(fresh));
             t.moves++;
-            if (shuffled) want = s.want(s.in);
+            if (shuffled && !s.stateful) want = s.want(s.in);
         } else if (what == 1) {
             // The last op's output moves.
             auto fresh = std::make_unique<LowBuf>(s.out_bytes);

@@ -613,9 +613,11 @@ struct RnnChainOps {
         out = data;
     }
 
-    // The form's ops on the cell reference, each from its initial state, and
-    // the saturated additions.
-    std::vector<uint8_t> reference(const RnnForm &f, const uint8_t *bound) const {
+    // The form's ops on the cell reference, each from its initial state (or,
+    // given `states`, from the state there, which the run advances), and the
+    // saturated additions.
+    std::vector<uint8_t> reference(const RnnForm &f, const uint8_t *bound,
+                                   std::vector<recref::State> *states = nullptr) const {
         std::vector<int8_t> cur(reinterpret_cast<const int8_t *>(bound),
                                 reinterpret_cast<const int8_t *>(bound) + in_bytes);
         size_t li = 0, ai = 0;
@@ -627,13 +629,11 @@ struct RnnChainOps {
             }
             const Layer &l = *layers[li++];
             std::vector<int32_t> y;
-            if (st.kind == Step::Lstm) {
-                recref::State s0 = initial_state<4>(st.c, l);
-                y = recref::run<4>(l.p, l.wt, cur, s0, recref::LstmCell{});
-            } else {
-                recref::State s0 = initial_state<3>(st.c, l);
-                y = recref::run<3>(l.p, l.wt, cur, s0, recref::GruCell{});
-            }
+            const bool lstm = st.kind == Step::Lstm;
+            recref::State s0 = lstm ? initial_state<4>(st.c, l) : initial_state<3>(st.c, l);
+            recref::State &from = states != nullptr ? (*states)[li - 1] : s0;
+            y = lstm ? recref::run<4>(l.p, l.wt, cur, from, recref::LstmCell{})
+                     : recref::run<3>(l.p, l.wt, cur, from, recref::GruCell{});
             cur.assign(y.begin(), y.end());
         }
         return std::vector<uint8_t>(cur.begin(), cur.end());
@@ -643,10 +643,23 @@ struct RnnChainOps {
 // LSTMs and GRUs of one step (linked behind an addition or ahead of one,
 // where the HAL links them), of several steps forward (the LSTM's repeat
 // lists) and reverse (the host loop), and an LSTM whose sequence a GRU reads,
-// run one after the other, under random calls. Every op starts from its
-// initial state before each run; a run that returns 0 gives the cell
-// reference's values for the input bound at that time.
-TEST_F(SimDriver, RandomCallSequencesOverRecurrentOps) {
+// run one after the other, under random calls. A run that returns 0 gives
+// the cell reference's values for the input bound at that time; every op
+// starts from its initial state before each run (a reset), or from the state
+// the run before left.
+class RnnRandomCallsSim : public SimDriver {
+protected:
+    void sequences(bool stateful, uint32_t seed);
+};
+
+TEST_F(RnnRandomCallsSim, RandomCallSequencesOverRecurrentOps) { sequences(false, 0x2C7u); }
+
+// The same sequences with no reset between runs: every run continues from the
+// state the run before left, and no refused call, move, link or
+// registration between them changes that state.
+TEST_F(RnnRandomCallsSim, RandomCallSequencesCarryTheRecurrentState) { sequences(true, 0x3D1u); }
+
+void RnnRandomCallsSim::sequences(bool stateful, uint32_t seed) {
     const uint8_t s8 = NPU_HAL_DATATYPE_INT8;
     const RnnCase one_b2{"one_step_batch2", 1, 2, 16, 16, DIR_FORWARD, s8, s8, false, 1, 0};
     const RnnCase one_b2_init{"one_step_batch2_initial_state", 1, 2, 16, 16, DIR_FORWARD, s8, s8, true, 1, 3};
@@ -663,7 +676,7 @@ TEST_F(SimDriver, RandomCallSequencesOverRecurrentOps) {
         {"lstm five forward then gru five forward",
          {{Step::Lstm, five_fwd}, {Step::Gru, five_fwd}}, false},
     };
-    std::mt19937 g(0x2C7u);
+    std::mt19937 g(seed);
     int refused_links = 0;
     random_calls::Tally tally;
     for (const RnnForm &f : forms) {
@@ -680,12 +693,21 @@ TEST_F(SimDriver, RandomCallSequencesOverRecurrentOps) {
             refused_links += random_calls::link_or_split(s.chains);
             s.in = b.in, s.in_bytes = b.in_bytes;
             s.out = b.out, s.out_bytes = b.ops.back().out_bytes;
-            s.want = [&](const uint8_t *in) { return b.reference(f, in); };
-            s.before_run = [](kesu_hal_t head) {
-                kesu_hal_reset_op reset{};
-                reset.op_idx = -1;
-                ASSERT_EQ(kesu_hal_op_reset_legacy(head, &reset), HAL_SUCCESS);
-            };
+            std::vector<recref::State> states;
+            for (size_t i = 0, li = 0; i < f.steps.size(); i++) {
+                if (f.steps[i].kind == Step::Add) continue;
+                const Layer &l = *b.layers[li++];
+                states.push_back(f.steps[i].kind == Step::Lstm ? initial_state<4>(f.steps[i].c, l)
+                                                                : initial_state<3>(f.steps[i].c, l));
+            }
+            s.stateful = stateful;
+            s.want = [&](const uint8_t *in) { return b.reference(f, in, stateful ? &states : nullptr); };
+            if (!stateful)
+                s.before_run = [](kesu_hal_t head) {
+                    kesu_hal_reset_op reset{};
+                    reset.op_idx = -1;
+                    ASSERT_EQ(kesu_hal_op_reset_legacy(head, &reset), HAL_SUCCESS);
+                };
             // An addition a registered chain must not take.
             LowBuf late_in(64), late_out(64);
             kesu_hal_tensor_t li = tensor(s8, {4, 16}, late_in.p), lw = li, lo = tensor(s8, {4, 16}, late_out.p);
