@@ -7,6 +7,7 @@
 #include "../../../support/stream_encoders.h"
 #include "gemm_fixture.h"
 #include "kesu_client_interface.h"
+#include "random_calls.h"
 #include "refused_rebind.h"
 
 namespace hal_legacy::gemm_test {
@@ -493,6 +494,182 @@ INSTANTIATE_TEST_SUITE_P(Gemm, GemmRefusedRebindSim,
                                                           At::AfterTheNodesMoved),
                                           testing::Values(Entry::UpdateIoBufs, Entry::Reinit)),
                          refusal_name);
+
+// ---- Random call sequences -------------------------------------------------------------------
+
+// One GEMM [N, K] x [M, K] of packed 16-byte rows (K, M and, transposed, N
+// multiples of 16), or an addition of a fixed [N, M] weight to what the op
+// before wrote.
+struct GemmStep {
+    bool add;
+    uint32_t N, K, M;  // an addition: N rows of M
+    bool transposed = false;  // the output [M, N]
+};
+
+struct GemmForm {
+    const char *name;
+    std::vector<GemmStep> steps;
+    bool link;  // false: each op runs as a chain of its own, one after the other
+};
+
+int q_shift_of(uint32_t K) {
+    int q = 2;
+    for (uint32_t k = K; k > 1; k /= 4) q++;
+    return q;
+}
+
+// Every op of a form over an input of its own, each reading the output of the one before.
+struct GemmForms {
+    std::vector<std::unique_ptr<GemmLayer>> gemms;
+    std::vector<std::unique_ptr<kesu_hal_super_op>> adds;
+    std::vector<kesu_hal_tensor_t> add_t;  // in, weight, out of every addition
+    std::vector<std::unique_ptr<LowMem>> add_bufs, mems;  // add_bufs: weight and output of every addition
+    std::unique_ptr<LowMem> first_in;                      // the input of an addition that comes first
+    std::vector<kesu_hal_t> hs;
+    std::vector<KESU_HAL_LAYER_TYPE> types;
+    std::vector<size_t> out_bytes;
+    uint8_t *in = nullptr, *out = nullptr;
+    size_t in_bytes = 0;
+
+    void build(const GemmForm &f, std::mt19937 &rng, kesu_ptr drv, kesu_hal_ctx_t ctx) {
+        std::uniform_int_distribution<int> small(-9, 9);
+        add_t.reserve(3 * f.steps.size());
+        uint8_t *data = nullptr;
+        for (const GemmStep &st : f.steps) {
+            void *desc = nullptr;
+            KESU_HAL_LAYER_TYPE type = KESU_HAL_GEMM_SUPER;
+            if (!st.add) {
+                gemms.push_back(std::make_unique<GemmLayer>(std::vector<uint32_t>{st.N, st.K},
+                                                            std::vector<uint32_t>{st.M, st.K}, st.transposed));
+                GemmLayer &l = *gemms.back();
+                l.allocate((size_t)st.N * st.K, (size_t)st.M * st.K, (size_t)st.N * st.M);
+                if (data == nullptr) {
+                    for (size_t i = 0; i < l.in_buf->n; i++) l.in_buf->p[i] = (uint8_t)(int8_t)small(rng);
+                    in = l.in_buf->p, in_bytes = l.in_buf->n;
+                } else {
+                    l.in.data = data;
+                }
+                for (size_t i = 0; i < l.wgt_buf->n; i++) l.wgt_buf->p[i] = (uint8_t)(int8_t)small(rng);
+                l.with_bias(st.M);
+                for (uint32_t i = 0; i < st.M; i++) l.op.offset_vector[i] = (int32_t)(rng() % 601) - 300;
+                l.with_quant(3, (int8_t)q_shift_of(st.K), -5);
+                desc = &l.op;
+                data = l.out_buf->p;
+            } else {
+                const uint32_t n = st.N * st.M;
+                if (data == nullptr) {
+                    first_in = std::make_unique<LowMem>(n);
+                    for (uint32_t i = 0; i < n; i++) first_in->p[i] = (uint8_t)(int8_t)small(rng);
+                    data = in = first_in->p, in_bytes = n;
+                }
+                add_bufs.push_back(std::make_unique<LowMem>(n));
+                for (uint32_t i = 0; i < n; i++) add_bufs.back()->p[i] = (uint8_t)(int8_t)small(rng);
+                uint8_t *w = add_bufs.back()->p;
+                add_bufs.push_back(std::make_unique<LowMem>(n));
+                for (void *p : {(void *)data, (void *)w, (void *)add_bufs.back()->p}) {
+                    add_t.push_back(GemmLayer::tensor({st.N, st.M}, NPU_HAL_DATATYPE_INT8));
+                    add_t.back().data = p;
+                }
+                adds.push_back(std::make_unique<kesu_hal_super_op>());
+                kesu_hal_super_op &a = *adds.back();
+                kesu_hal_tensor_t *t = &add_t[add_t.size() - 3];
+                a.layer.in_tensor = &t[0], a.layer.weight_tensor = &t[1], a.layer.out_tensor = &t[2];
+                desc = &a, type = KESU_HAL_ADD_SUPER;
+                data = add_bufs.back()->p;
+            }
+            kesu_hal_op_req req{};
+            ASSERT_EQ(kesu_hal_get_req(desc, type, &req, drv, nullptr), HAL_SUCCESS);
+            mems.push_back(std::make_unique<LowMem>(req.static_mem_size));
+            kesu_hal_t h = nullptr;
+            ASSERT_EQ(kesu_hal_op_init_legacy(&h, desc, type, mems.back()->p, &req, nullptr, drv), HAL_SUCCESS);
+            uint8_t *scratch = nullptr;
+            if (req.process_scratch_size != 0) {
+                mems.push_back(std::make_unique<LowMem>(req.process_scratch_size));
+                scratch = mems.back()->p;
+            }
+            ASSERT_EQ(kesu_hal_op_init_complete(h, desc, type, &req, scratch, 0), HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_set_hal_ctx(h, ctx), HAL_SUCCESS);
+            hs.push_back(h), types.push_back(type), out_bytes.push_back((size_t)st.N * st.M);
+        }
+        out = data;
+    }
+};
+
+// The form's ops written from their definitions: the product with its bias
+// and requantisation (the integer reference), the saturated addition.
+std::vector<uint8_t> gemm_form_reference(const GemmForm &f, const GemmForms &b, const uint8_t *in) {
+    std::vector<int8_t> cur(reinterpret_cast<const int8_t *>(in), reinterpret_cast<const int8_t *>(in) + b.in_bytes);
+    size_t gi = 0, ai = 0;
+    for (const GemmStep &st : f.steps) {
+        std::vector<int8_t> next((size_t)st.N * st.M);
+        if (!st.add) {
+            const GemmLayer &l = *b.gemms[gi++];
+            Reference ref{1, 1, st.N, st.M, st.K, st.K, st.K, st.transposed ? st.N : st.M, st.transposed, cur.data(),
+                          reinterpret_cast<const int8_t *>(l.wgt_buf->p), l.op.offset_vector, nullptr, 0,
+                          true, 3, q_shift_of(st.K), -5};
+            for (uint32_t n = 0; n < st.N; n++)
+                for (uint32_t m = 0; m < st.M; m++) next[ref.out_index(0, n, m)] = ref.at(0, n, m);
+        } else {
+            const auto *w = reinterpret_cast<const int8_t *>(b.add_bufs[2 * ai++]->p);
+            for (size_t i = 0; i < next.size(); i++) next[i] = (int8_t)std::clamp(cur[i] + w[i], -128, 127);
+        }
+        cur = std::move(next);
+    }
+    return std::vector<uint8_t>(cur.begin(), cur.end());
+}
+
+// GEMMs of one node and of several (rows split, rows and columns split,
+// transposed), a GEMM into a GEMM and into an addition, an addition into a GEMM, linked on
+// the first op's handle (or run as chains of their own, one after the other)
+// under random calls. A run that returns 0 gives the bytes of the integer
+// reference for the input bound at that time.
+TEST_F(GemmSim, RandomCallSequencesOverGemmChains) {
+    const GemmForm forms[] = {
+        {"rows split", {{false, 400, 16, 16}}, true},
+        {"rows and columns split", {{false, 16, 4096, 32}}, true},
+        {"transposed rows split", {{false, 400, 16, 16, true}}, true},
+        {"gemm>gemm", {{false, 40, 32, 32}, {false, 40, 32, 16}}, true},
+        {"gemm>gemm of split rows", {{false, 400, 16, 16}, {false, 400, 16, 16}}, true},
+        {"gemm>add", {{false, 64, 32, 16}, {true, 64, 0, 16}}, true},
+        {"add>gemm of split rows", {{true, 400, 0, 16}, {false, 400, 16, 32}}, true},
+        {"gemm then gemm, unlinked", {{false, 400, 16, 16}, {false, 400, 16, 16}}, false},
+    };
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    std::mt19937 g(0x6E3u);
+    int refused_links = 0;
+    random_calls::Tally tally;
+    for (const GemmForm &f : forms) {
+        for (int round = 0; round < 5; round++) {
+            SCOPED_TRACE(std::string(f.name) + " round " + std::to_string(round));
+            GemmForms b;
+            ASSERT_NO_FATAL_FAILURE(b.build(f, g, h_, ctx));
+            random_calls::Subject s;
+            for (size_t i = 0; i < b.hs.size(); i++) {
+                if (i == 0 || !f.link) s.chains.push_back(random_calls::Chain{b.hs[i], {}, {}, false});
+                else s.chains.back().members.push_back(b.hs[i]);
+                s.chains.back().ops.push_back({b.types[i], b.out_bytes[i]});
+            }
+            refused_links += random_calls::link_or_split(s.chains);
+            s.in = b.in, s.in_bytes = b.in_bytes;
+            s.out = b.out, s.out_bytes = b.out_bytes.back();
+            s.want = [&](const uint8_t *in) { return gemm_form_reference(f, b, in); };
+            GemmLayer late_l({4, 32}, {16, 32});
+            late_l.allocate();
+            kesu_hal_op_req req{};
+            ASSERT_EQ(kesu_hal_get_req(&late_l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+            LowMem late_mem(req.static_mem_size);
+            ASSERT_EQ(kesu_hal_op_init_legacy(&s.late, &late_l.op, KESU_HAL_GEMM_SUPER, late_mem.p, &req, nullptr, h_),
+                      HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_op_init_complete(s.late, &late_l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0),
+                      HAL_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(random_calls::run_sequence(s, g, 24, tally));
+        }
+    }
+    random_calls::expect_every_kind(tally, refused_links);
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
 
 }  // namespace
 }  // namespace hal_legacy::gemm_test

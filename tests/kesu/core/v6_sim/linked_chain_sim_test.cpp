@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "kesu_hal_legacy_sm_ln.h"
+#include "random_calls.h"
 #include "sim_fixture.h"
 
 namespace hal_legacy::v6_sim {
@@ -373,6 +374,141 @@ TEST_F(LinkedChainSim, RandomCallOrdersKeepTheChainComputingItsOps) {
         ASSERT_EQ(kesu_hal_op_register(a->h), HAL_SUCCESS);
         ASSERT_NO_FATAL_FAILURE(expect_run("at the end"));
     }
+}
+
+// ---- Random call sequences over softmax and layer-norm chains ----------------------------------
+
+// An op over R rows of K signed 8-bit values: an addition or subtraction of a
+// fixed weight, a softmax (unsigned 8-bit out) or a layer norm, configured as
+// the softmax and layer-norm tests configure them.
+enum class Row { Add, Sub, Softmax, LayerNorm };
+
+struct RowLayer {
+    Row kind;
+    KESU_HAL_LAYER_TYPE type;
+    kesu_hal_tensor_t in{}, wgt{}, out{};
+    kesu_hal_super_op ew{};
+    kesu_hal_softmax_t sm{};
+    kesu_hal_layernorm_t ln{};
+    std::unique_ptr<LowBuf> mem, scratch;
+    kesu_hal_t h = nullptr;
+
+    RowLayer(Row k, uint32_t R, uint32_t K, void *i, void *w, void *o) : kind(k) {
+        in = tensor(NPU_HAL_DATATYPE_INT8, {R, K}, i);
+        wgt = tensor(NPU_HAL_DATATYPE_INT8, {R, K}, w);
+        out = tensor(k == Row::Softmax ? NPU_HAL_DATATYPE_UINT8 : NPU_HAL_DATATYPE_INT8, {R, K}, o);
+        if (k == Row::Add || k == Row::Sub) {
+            ew.layer.in_tensor = &in, ew.layer.weight_tensor = &wgt, ew.layer.out_tensor = &out;
+            type = k == Row::Add ? KESU_HAL_ADD_SUPER : KESU_HAL_SUB_SUPER;
+        } else if (k == Row::Softmax) {
+            sm.layer.in_tensor = &in, sm.layer.out_tensor = &out, sm.layer.cu_shift = 15;
+            sm.inQ = 16, sm.outQ = 15, sm.in_scale = 4096, sm.out_scale = 1, sm.out_shift = 7;
+            type = KESU_HAL_SOFTMAX;
+        } else {
+            ln.layer.in_tensor = &in, ln.layer.out_tensor = &out, ln.layer.cu_shift = 7;
+            ln.requant_shift = 3, ln.inv_m = (uint16_t)((1u << 18) / K), ln.in_quant_scale = 1, ln.requant_scale = 1;
+            type = KESU_HAL_LAYERNORM;
+        }
+    }
+    void *desc() { return kind == Row::Softmax ? (void *)&sm : kind == Row::LayerNorm ? (void *)&ln : (void *)&ew; }
+    void configure(kesu_ptr drv, kesu_hal_ctx_t ctx) {
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(desc(), type, &req, drv, nullptr), HAL_SUCCESS);
+        mem = std::make_unique<LowBuf>(req.static_mem_size);
+        scratch = std::make_unique<LowBuf>(req.process_scratch_size);
+        ASSERT_EQ(kesu_hal_op_init_legacy(&h, desc(), type, mem->p, &req, nullptr, drv), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(h, desc(), type, &req, scratch->p, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(h, ctx), HAL_SUCCESS);
+    }
+};
+
+struct RowForm {
+    const char *name;
+    uint32_t R, K;
+    std::vector<Row> ops;
+};
+
+// The ops of a form over an input and fixed weights, each reading the output
+// of the one before.
+struct RowChain {
+    std::vector<std::unique_ptr<LowBuf>> outs;
+    std::vector<std::unique_ptr<RowLayer>> ls;
+    void build(const RowForm &f, uint8_t *in, const std::vector<std::unique_ptr<LowBuf>> &wgts, kesu_ptr drv,
+               kesu_hal_ctx_t ctx) {
+        const size_t n = (size_t)f.R * f.K;
+        void *data = in;
+        for (size_t i = 0; i < f.ops.size(); i++) {
+            outs.push_back(std::make_unique<LowBuf>(n, 0x5A));
+            ls.push_back(std::make_unique<RowLayer>(f.ops[i], f.R, f.K, data, wgts[i]->p, outs.back()->p));
+            data = outs.back()->p;
+            ASSERT_NO_FATAL_FAILURE(ls.back()->configure(drv, ctx));
+        }
+    }
+};
+
+// Softmax and layer-norm ops of several row jobs (150 rows: jobs of 64 rows
+// repeated and a residue; rows of 1024: jobs of 24 rows) as heads, members
+// and tails of chains where the HAL links them, else run one chain after the
+// other, under random calls. A run that returns 0 gives the bytes of the
+// same ops built afresh over a copy of the bound input and run one at a time,
+// unlinked.
+TEST_F(LinkedChainSim, RandomCallSequencesOverSoftmaxAndLayerNormChains) {
+    const RowForm forms[] = {
+        {"add>softmax", 150, 16, {Row::Add, Row::Softmax}},
+        {"sub>add>softmax", 150, 16, {Row::Sub, Row::Add, Row::Softmax}},
+        {"softmax>softmax", 150, 16, {Row::Softmax, Row::Softmax}},
+        {"softmax>add long rows", 30, 1024, {Row::Softmax, Row::Add}},
+        {"add>layernorm", 150, 32, {Row::Add, Row::LayerNorm}},
+        {"layernorm>sub>softmax", 150, 32, {Row::LayerNorm, Row::Sub, Row::Softmax}},
+        {"layernorm long rows", 30, 1024, {Row::LayerNorm}},
+    };
+    std::mt19937 g(0x5A1u);
+    int refused_links = 0;
+    random_calls::Tally tally;
+    for (const RowForm &f : forms) {
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(std::string(f.name) + " round " + std::to_string(round));
+            const size_t n = (size_t)f.R * f.K;
+            std::vector<std::unique_ptr<LowBuf>> wgts;
+            for (size_t i = 0; i < f.ops.size(); i++) {
+                wgts.push_back(std::make_unique<LowBuf>(n));
+                for (size_t j = 0; j < n; j++) wgts.back()->p[j] = (uint8_t)(int8_t)((int)(g() % 61) - 30);
+            }
+            LowBuf in(n);
+            for (size_t j = 0; j < n; j++) in.p[j] = (uint8_t)(int8_t)((int)(g() % 97) - 48);
+            RowChain c;
+            ASSERT_NO_FATAL_FAILURE(c.build(f, in.p, wgts, drv_, ctx));
+            random_calls::Subject s;
+            random_calls::Chain chain;
+            chain.head = c.ls[0]->h;
+            for (size_t i = 0; i < c.ls.size(); i++) {
+                if (i > 0) chain.members.push_back(c.ls[i]->h);
+                chain.ops.push_back({c.ls[i]->type, n});
+            }
+            s.chains.push_back(chain);
+            refused_links += random_calls::link_or_split(s.chains);
+            s.in = in.p, s.in_bytes = n;
+            s.out = c.outs.back()->p, s.out_bytes = n;
+            s.want = [&](const uint8_t *bound) {
+                LowBuf copy(n);
+                std::memcpy(copy.p, bound, n);
+                RowChain fresh;
+                fresh.build(f, copy.p, wgts, drv_, ctx);
+                for (auto &l : fresh.ls) {
+                    EXPECT_EQ(kesu_hal_op_register(l->h), HAL_SUCCESS);
+                    EXPECT_EQ(kesu_hal_process_legacy(l->h, nullptr), HAL_SUCCESS);
+                }
+                return std::vector<uint8_t>(fresh.outs.back()->p, fresh.outs.back()->p + n);
+            };
+            // A softmax a registered chain must not take.
+            LowBuf late_in(150 * 16), late_out(150 * 16);
+            RowLayer late(Row::Softmax, 150, 16, late_in.p, nullptr, late_out.p);
+            ASSERT_NO_FATAL_FAILURE(late.configure(drv_, ctx));
+            s.late = late.h;
+            ASSERT_NO_FATAL_FAILURE(random_calls::run_sequence(s, g, 24, tally));
+        }
+    }
+    random_calls::expect_every_kind(tally, refused_links);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // bit-exactly to the host LSTM and GRU. The outputs must be the same bytes.
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_rnn.h"
+#include "random_calls.h"
 #include "recurrent_ref.h"
 #include "refused_rebind.h"
 #include "sim_fixture.h"
@@ -179,9 +180,10 @@ struct Layer {
     }
 };
 
-// Runs every run of the case on the reference and compares each run's output.
-template <int G, typename Cell>
-void expect_runs(SimDriver &, const RnnCase &c, Layer &l, kesu_hal_t op, Cell cell) {
+// The reference's state before the first step: the initial state given, or
+// none.
+template <int G>
+recref::State initial_state(const RnnCase &c, const Layer &l) {
     recref::State st;
     const size_t n = (size_t)c.B * c.H;
     st.h_q.assign(l.h0.begin(), l.h0.end());
@@ -197,6 +199,13 @@ void expect_runs(SimDriver &, const RnnCase &c, Layer &l, kesu_hal_t op, Cell ce
                     recref::round_shift((int64_t)(l.h0[i] - c.y_zero) * l.p.scale_init_h, l.p.shift_init_h));
             }
         }
+    return st;
+}
+
+// Runs every run of the case on the reference and compares each run's output.
+template <int G, typename Cell>
+void expect_runs(SimDriver &, const RnnCase &c, Layer &l, kesu_hal_t op, Cell cell) {
+    recref::State st = initial_state<G>(c, l);
     for (int run = 0; run < c.runs; run++) {
         if (run > 0) {
             ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
@@ -516,6 +525,205 @@ INSTANTIATE_TEST_SUITE_P(Recurrent, RnnRefusedRebindSim,
                                           testing::Values(Entry::UpdateIoBufs, Entry::Reinit,
                                                           Entry::ReinitFullSet)),
                          refusal_name);
+
+// ---- Random call sequences -------------------------------------------------------------------
+
+// An LSTM or GRU of the case, or an addition of a fixed weight to the values
+// the op before wrote (the first op's input when it comes first).
+enum class Step { Lstm, Gru, Add };
+
+struct RnnStep {
+    Step kind;
+    RnnCase c;  // an addition: S x B rows of I values
+};
+
+struct RnnForm {
+    const char *name;
+    std::vector<RnnStep> steps;
+    bool link;  // false: each op runs as a chain of its own, one after the other
+};
+
+// The ops of a form, each reading the output of the one before.
+struct RnnChainOps {
+    std::vector<std::unique_ptr<Layer>> layers;
+    std::vector<std::unique_ptr<LstmBufs>> lstms;
+    std::vector<std::unique_ptr<GruBufs>> grus;
+    std::vector<std::unique_ptr<LowBuf>> bufs;  // inputs, weights and outputs of the additions
+    std::vector<kesu_hal_tensor_t> add_t;
+    std::vector<std::unique_ptr<kesu_hal_super_op>> adds;
+    std::vector<const int8_t *> add_w;
+    std::vector<random_calls::OpAt> ops;
+    std::vector<kesu_hal_t> hs;
+    uint8_t *in = nullptr, *out = nullptr;
+    size_t in_bytes = 0;
+
+    void build(const RnnForm &f, std::mt19937 &rng, kesu_ptr drv) {
+        add_t.reserve(3 * f.steps.size());
+        uint8_t *data = nullptr;
+        for (const RnnStep &st : f.steps) {
+            const RnnCase &c = st.c;
+            void *desc = nullptr;
+            KESU_HAL_LAYER_TYPE type = KESU_HAL_ADD_SUPER;
+            size_t out_n = (size_t)c.S * c.B * (st.kind == Step::Add ? c.I : c.H);
+            if (st.kind == Step::Add) {
+                const size_t n = (size_t)c.S * c.B * c.I;
+                if (data == nullptr) {
+                    bufs.push_back(std::make_unique<LowBuf>(n));
+                    for (size_t i = 0; i < n; i++) bufs.back()->p[i] = (uint8_t)(int8_t)((int)(rng() % 81) - 40);
+                    data = in = bufs.back()->p, in_bytes = n;
+                }
+                bufs.push_back(std::make_unique<LowBuf>(n));
+                for (size_t i = 0; i < n; i++) bufs.back()->p[i] = (uint8_t)(int8_t)((int)(rng() % 41) - 20);
+                add_w.push_back(reinterpret_cast<const int8_t *>(bufs.back()->p));
+                void *w = bufs.back()->p;
+                bufs.push_back(std::make_unique<LowBuf>(n));
+                for (void *p : {(void *)data, w, (void *)bufs.back()->p})
+                    add_t.push_back(tensor(NPU_HAL_DATATYPE_INT8, {c.S * c.B, c.I}, p));
+                adds.push_back(std::make_unique<kesu_hal_super_op>());
+                kesu_hal_tensor_t *t = &add_t[add_t.size() - 3];
+                adds.back()->layer.in_tensor = &t[0], adds.back()->layer.weight_tensor = &t[1],
+                adds.back()->layer.out_tensor = &t[2];
+                desc = adds.back().get();
+                data = bufs.back()->p;
+            } else {
+                layers.push_back(std::make_unique<Layer>(c, st.kind == Step::Lstm ? 4 : 3, rng));
+                Layer &l = *layers.back();
+                if (data == nullptr) data = in = l.xb->p, in_bytes = l.xb->n;
+                l.tin.data = data;
+                if (st.kind == Step::Lstm) {
+                    lstms.push_back(std::make_unique<LstmBufs>(c, l));
+                    desc = &lstms.back()->d, type = KESU_HAL_LSTM;
+                } else {
+                    grus.push_back(std::make_unique<GruBufs>(c, l));
+                    desc = &grus.back()->d, type = KESU_HAL_GRU;
+                }
+                data = l.outb->p;
+            }
+            kesu_hal_op_req req{};
+            ASSERT_EQ(kesu_hal_get_req(desc, type, &req, drv, nullptr), HAL_SUCCESS);
+            bufs.push_back(std::make_unique<LowBuf>(req.static_mem_size));
+            uint8_t *mem = bufs.back()->p;
+            bufs.push_back(std::make_unique<LowBuf>(req.process_scratch_size));
+            kesu_hal_t h = nullptr;
+            ASSERT_EQ(kesu_hal_op_init_legacy(&h, desc, type, mem, &req, nullptr, drv), HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_op_init_complete(h, desc, type, &req, bufs.back()->p, 0), HAL_SUCCESS);
+            hs.push_back(h);
+            ops.push_back({type, out_n});
+        }
+        out = data;
+    }
+
+    // The form's ops on the cell reference, each from its initial state (or,
+    // given `states`, from the state there, which the run advances), and the
+    // saturated additions.
+    std::vector<uint8_t> reference(const RnnForm &f, const uint8_t *bound,
+                                   std::vector<recref::State> *states = nullptr) const {
+        std::vector<int8_t> cur(reinterpret_cast<const int8_t *>(bound),
+                                reinterpret_cast<const int8_t *>(bound) + in_bytes);
+        size_t li = 0, ai = 0;
+        for (const RnnStep &st : f.steps) {
+            if (st.kind == Step::Add) {
+                const int8_t *w = add_w[ai++];
+                for (size_t i = 0; i < cur.size(); i++) cur[i] = (int8_t)std::clamp(cur[i] + w[i], -128, 127);
+                continue;
+            }
+            const Layer &l = *layers[li++];
+            std::vector<int32_t> y;
+            const bool lstm = st.kind == Step::Lstm;
+            recref::State s0 = lstm ? initial_state<4>(st.c, l) : initial_state<3>(st.c, l);
+            recref::State &from = states != nullptr ? (*states)[li - 1] : s0;
+            y = lstm ? recref::run<4>(l.p, l.wt, cur, from, recref::LstmCell{})
+                     : recref::run<3>(l.p, l.wt, cur, from, recref::GruCell{});
+            cur.assign(y.begin(), y.end());
+        }
+        return std::vector<uint8_t>(cur.begin(), cur.end());
+    }
+};
+
+// LSTMs and GRUs of one step (linked behind an addition or ahead of one,
+// where the HAL links them), of several steps forward (the LSTM's repeat
+// lists) and reverse (the host loop), and an LSTM whose sequence a GRU reads,
+// run one after the other, under random calls. A run that returns 0 gives
+// the cell reference's values for the input bound at that time; every op
+// starts from its initial state before each run (a reset), or from the state
+// the run before left.
+class RnnRandomCallsSim : public SimDriver {
+protected:
+    void sequences(bool stateful, uint32_t seed);
+};
+
+TEST_F(RnnRandomCallsSim, RandomCallSequencesOverRecurrentOps) { sequences(false, 0x2C7u); }
+
+// The same sequences with no reset between runs: every run continues from the
+// state the run before left, and no refused call, move, link or
+// registration between them changes that state.
+TEST_F(RnnRandomCallsSim, RandomCallSequencesCarryTheRecurrentState) { sequences(true, 0x3D1u); }
+
+void RnnRandomCallsSim::sequences(bool stateful, uint32_t seed) {
+    const uint8_t s8 = NPU_HAL_DATATYPE_INT8;
+    const RnnCase one_b2{"one_step_batch2", 1, 2, 16, 16, DIR_FORWARD, s8, s8, false, 1, 0};
+    const RnnCase one_b2_init{"one_step_batch2_initial_state", 1, 2, 16, 16, DIR_FORWARD, s8, s8, true, 1, 3};
+    const RnnCase five_fwd{"five_forward", 5, 1, 16, 16, DIR_FORWARD, s8, s8, false, 1, 0};
+    const RnnCase five_rev{"five_reverse_batch2", 5, 2, 16, 16, DIR_REVERSE, s8, s8, true, 1, 0};
+    const RnnCase add_b2{"add", 1, 2, 16, 16, DIR_FORWARD, s8, s8, false, 1, 0};
+    const RnnForm forms[] = {
+        {"lstm one step", {{Step::Lstm, one_b2_init}}, true},
+        {"lstm five forward", {{Step::Lstm, five_fwd}}, true},
+        {"gru five reverse", {{Step::Gru, five_rev}}, true},
+        {"add>lstm one step", {{Step::Add, add_b2}, {Step::Lstm, one_b2}}, true},
+        {"gru one step>add", {{Step::Gru, one_b2_init}, {Step::Add, add_b2}}, true},
+        {"add>gru one step>add", {{Step::Add, add_b2}, {Step::Gru, one_b2}, {Step::Add, add_b2}}, true},
+        {"lstm five forward then gru five forward",
+         {{Step::Lstm, five_fwd}, {Step::Gru, five_fwd}}, false},
+    };
+    std::mt19937 g(seed);
+    int refused_links = 0;
+    random_calls::Tally tally;
+    for (const RnnForm &f : forms) {
+        for (int round = 0; round < 4; round++) {
+            SCOPED_TRACE(std::string(f.name) + " round " + std::to_string(round));
+            RnnChainOps b;
+            ASSERT_NO_FATAL_FAILURE(b.build(f, g, drv_));
+            random_calls::Subject s;
+            for (size_t i = 0; i < b.hs.size(); i++) {
+                if (i == 0 || !f.link) s.chains.push_back(random_calls::Chain{b.hs[i], {}, {}, false});
+                else s.chains.back().members.push_back(b.hs[i]);
+                s.chains.back().ops.push_back(b.ops[i]);
+            }
+            refused_links += random_calls::link_or_split(s.chains);
+            s.in = b.in, s.in_bytes = b.in_bytes;
+            s.out = b.out, s.out_bytes = b.ops.back().out_bytes;
+            std::vector<recref::State> states;
+            for (size_t i = 0, li = 0; i < f.steps.size(); i++) {
+                if (f.steps[i].kind == Step::Add) continue;
+                const Layer &l = *b.layers[li++];
+                states.push_back(f.steps[i].kind == Step::Lstm ? initial_state<4>(f.steps[i].c, l)
+                                                                : initial_state<3>(f.steps[i].c, l));
+            }
+            s.stateful = stateful;
+            s.want = [&](const uint8_t *in) { return b.reference(f, in, stateful ? &states : nullptr); };
+            if (!stateful)
+                s.before_run = [](kesu_hal_t head) {
+                    kesu_hal_reset_op reset{};
+                    reset.op_idx = -1;
+                    ASSERT_EQ(kesu_hal_op_reset_legacy(head, &reset), HAL_SUCCESS);
+                };
+            // An addition a registered chain must not take.
+            LowBuf late_in(64), late_out(64);
+            kesu_hal_tensor_t li = tensor(s8, {4, 16}, late_in.p), lw = li, lo = tensor(s8, {4, 16}, late_out.p);
+            kesu_hal_super_op late{};
+            late.layer.in_tensor = &li, late.layer.weight_tensor = &lw, late.layer.out_tensor = &lo;
+            kesu_hal_op_req req{};
+            ASSERT_EQ(kesu_hal_get_req(&late, KESU_HAL_ADD_SUPER, &req, drv_, nullptr), HAL_SUCCESS);
+            LowBuf late_mem(req.static_mem_size);
+            ASSERT_EQ(kesu_hal_op_init_legacy(&s.late, &late, KESU_HAL_ADD_SUPER, late_mem.p, &req, nullptr, drv_),
+                      HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_op_init_complete(s.late, &late, KESU_HAL_ADD_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+            ASSERT_NO_FATAL_FAILURE(random_calls::run_sequence(s, g, 24, tally));
+        }
+    }
+    random_calls::expect_every_kind(tally, refused_links);
+}
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim
