@@ -416,12 +416,12 @@ TEST(OutputPromise, LinkedLayersStoreAnOutputAnotherReaderReads)
     }
 }
 
-// Two linked products whose first output a host NO_OP reads through a
-// view: a descriptor of its own over the same scratch bytes, which no layer
-// writes. The view is a reader of those bytes as much as the next product
-// is, so the linked first product stores its output. On the legacy and the
-// precompiled path, linked or not, the NO_OP's model output holds the first
-// product's bytes, as in the twin whose NO_OP reads the output's own
+// Two products whose first output a host NO_OP reads through a view: a
+// descriptor of its own over the same scratch bytes, which no layer writes.
+// Linked, the first product would never store those bytes, so the pair is
+// not linked, with a line. On the legacy and the precompiled path, with
+// linking or without (init flag 0x8), the NO_OP's model output holds the
+// first product's bytes, as in the twin whose NO_OP reads the output's own
 // descriptor.
 TEST(OutputPromise, LinkedLayersStoreAnOutputAViewReads)
 {
@@ -429,12 +429,21 @@ TEST(OutputPromise, LinkedLayersStoreAnOutputAViewReads)
     const e2e::NetShape shape{8, 64, vadmodel::kElemS8, {64, 32}, {vadmodel::kElemS8, vadmodel::kElemS8},
                               {vadmodel::kElemS8, vadmodel::kElemS8}};
     const vadmodel::DenseNet net = e2e::random_net(shape, g);
-    for (const bool legacy : {true, false}) {
-        SCOPED_TRACE(legacy ? "legacy" : "precompiled");
+    // 0: the legacy form; 1 to 4: the precompiled form, its two ops linked
+    // by that link type.
+    for (uint8_t link = 0; link <= 4; ++link) {
+        const bool legacy = link == 0;
+        SCOPED_TRACE(legacy ? std::string("legacy") : "precompiled, link type " + std::to_string(link));
         std::vector<uint8_t> files[2];
         for (const bool view : {false, true}) {
             mw::ModelDesc d;
             ASSERT_EQ(legacy ? vadmodel::legacy_model_desc(net, &d) : vadmodel::accel_model_desc(net, &d), 0);
+            if (!legacy) {
+                d.hal->ops[0].link_bits = static_cast<uint8_t>(link << 3);
+                d.hal->ops[1].link_bits = link;
+                d.layers[0].body = mw::hw_job_layer_body(*d.hal, 0, vadmodel::kLayerSuperGemmV5, link);
+                d.layers[1].body = mw::hw_job_layer_body(*d.hal, 1, vadmodel::kLayerSuperGemmV5);
+            }
             const int16_t first_out = d.layers[0].outputs.back();
             int16_t read = first_out;
             if (view) {
@@ -470,7 +479,12 @@ TEST(OutputPromise, LinkedLayersStoreAnOutputAViewReads)
         for (const uint32_t flags : {0u, 0x8u}) {
             SCOPED_TRACE("init flags " + std::to_string(flags));
             EXPECT_TRUE(expect_sound(files[0], flags).outputs == twin.outputs) << "the NO_OP reading the output";
-            EXPECT_TRUE(expect_sound(files[1], flags).outputs == twin.outputs) << "the NO_OP reading a view";
+            const Filled viewed = expect_sound(files[1], flags);
+            EXPECT_TRUE(viewed.outputs == twin.outputs) << "the NO_OP reading a view";
+            EXPECT_EQ(occurrences(viewed.printed, "Layer 0 is not linked to layer 1: its output is also read through "
+                                                  "a view of its bytes\n"),
+                      flags == 0 ? 1u : 0u)
+                << viewed.printed;
         }
     }
 }

@@ -55,10 +55,8 @@ int check_vote_data_is_valid(const struct offline_vote_data_t *vote_data, int st
 void copy_client_info(const adaptor_ctx_t *handle, struct kesu_client_info_set_t *info);
 
 // Whether anything but the first input of `cur` reads the output of `prev`
-// from memory: a model output port, another layer, another input of `cur`,
-// by the output's own descriptor or through a view of its bytes that no
-// layer writes (judged by the bytes the tensors are bound to, so after the
-// relocation). A skippable layer does not run: its outputs stand for its
-// input, so their readers count. Linking may then not leave the output unstored (loopback
+// from memory: a model output port, another layer, another input of `cur`.
+// A skippable layer does not run: its outputs stand for its input, so their
+// readers count. Linking may then not leave the output unstored (loopback
 // without its write, an output kept on the core).
 bool oru_adaptor_output_read_elsewhere(const oru_op_layer *prev, const oru_op_layer *cur);

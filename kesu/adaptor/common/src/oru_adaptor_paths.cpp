@@ -2,13 +2,10 @@
 // Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_adaptor_paths.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "brell_ctx.h"
 #include "kesu_client_interface.h"
@@ -163,67 +160,6 @@ bool reads_any(const oru_op_layer *l, int16_t from, const oru_tensor_offline *co
     return false;
 }
 
-// The bytes a bound tensor occupies, [lo, hi), as the relocation binds it;
-// empty when it is not bound.
-struct BoundBytes {
-    uintptr_t lo = 0, hi = 0;
-};
-
-BoundBytes bound_bytes(const oru_tensor *t)
-{
-    if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) {
-        return {};
-    }
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(t->data);
-    return {lo, lo + static_cast<uintptr_t>(tensor_extent(t->offline_tensor))};
-}
-
-// Whether a layer other than `prev`, or `cur` from its second input on,
-// reads the bytes of `out` through a view: a descriptor of its own, bound
-// over bytes of the output, that no layer writes. Such a reader reads
-// whatever was last stored there, which is the output once it is stored.
-// (A descriptor some layer writes holds that layer's bytes: the order check
-// has judged those reads.)
-bool output_read_through_a_view(const oru_op_layerList *list, const oru_op_layer *prev, const oru_op_layer *cur,
-                                const oru_tensor *out)
-{
-    const BoundBytes o = bound_bytes(out);
-    if (o.lo == o.hi) {
-        return false;
-    }
-    std::vector<const oru_tensor_offline *> written;  // every layer's outputs, sorted; made at the first overlap
-    bool listed = false;
-    for (int32_t j = 0; j < list->count; ++j) {
-        const oru_op_layer *l = list->layers[j];
-        if (l == nullptr || l == prev || l->input_tensors == nullptr) {
-            continue;
-        }
-        for (int16_t k = l == cur ? 1 : 0; k < l->input_count; ++k) {
-            const oru_tensor *in = l->input_tensors[k];
-            const BoundBytes b = bound_bytes(in);
-            if (b.lo == b.hi || in->offline_tensor == out->offline_tensor || b.hi <= o.lo || o.hi <= b.lo) {
-                continue;
-            }
-            if (!listed) {
-                for (int32_t w = 0; w < list->count; ++w) {
-                    const oru_op_layer *x = list->layers[w];
-                    for (int16_t m = 0; x != nullptr && x->output_tensors != nullptr && m < x->output_count; ++m) {
-                        if (x->output_tensors[m] != nullptr && x->output_tensors[m]->offline_tensor != nullptr) {
-                            written.push_back(x->output_tensors[m]->offline_tensor);
-                        }
-                    }
-                }
-                std::sort(written.begin(), written.end());
-                listed = true;
-            }
-            if (!std::binary_search(written.begin(), written.end(), in->offline_tensor)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 bool oru_adaptor_output_read_elsewhere(const oru_op_layer *prev, const oru_op_layer *cur)
@@ -274,5 +210,5 @@ bool oru_adaptor_output_read_elsewhere(const oru_op_layer *prev, const oru_op_la
             return true;
         }
     }
-    return output_read_through_a_view(list, prev, cur, out);
+    return false;
 }

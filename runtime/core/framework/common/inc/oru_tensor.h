@@ -182,14 +182,6 @@ uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t);
 bool oru_tensor_offline_type_is_known(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bits(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bytes(const oru_tensor_offline *t);
-
-// Bytes a tensor occupies from its data address, as the relocation binds it:
-// the recorded size, or the dense size of its dims (the reach of its rows,
-// for a matrix whose rows overlap) when that is larger; a compressed tensor
-// occupies exactly its recorded size. For dims whose element count fits 32
-// bits and an element type of the type table.
-uint64_t tensor_extent(const oru_tensor_offline *d);
-
 void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, int32_t *dims_out);
 uint32_t oru_tensor_offline_get_stride(const oru_tensor_offline *t, int32_t slot_index);
 void oru_tensor_offline_get_strides(const oru_tensor_offline *t, uint32_t *strides);

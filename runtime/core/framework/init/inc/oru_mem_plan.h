@@ -38,6 +38,13 @@ ORU_RESULT assign_memory_relocation_buffer_array(brell_ctx_t *ctx);
 // Copies HW_CFGS into persistent section 8 when the instance does not own the model.
 ORU_RESULT duplicate_hw_cfgs(brell_ctx_t *ctx);
 
+// Bytes a tensor occupies from its data address, as the relocation binds it:
+// the recorded size, or the dense size of its dims (the reach of its rows,
+// for a matrix whose rows overlap) when that is larger; a compressed tensor
+// occupies exactly its recorded size. For dims whose element count fits 32
+// bits and an element type of the type table.
+uint64_t tensor_extent(const oru_tensor_offline *d);
+
 // Binds constant tensors to TENSOR_DATA (the memory plan's trial load).
 ORU_RESULT relocate_constant_tensors(brell_ctx_t *ctx);
 // Binds every online tensor to its home section, then checks the layers'

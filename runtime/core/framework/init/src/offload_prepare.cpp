@@ -4,14 +4,19 @@
 // Failure lines print the system's own texts, kept word for word (spelling included).
 #include "oru_offload_prep.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "exec_order.h"
 #include "oru_adaptor.h"
 #include "oru_event.h"
 #include "oru_hw_layer.h"
 #include "oru_log.h"
 #include "oru_mem_buffer.h"
+#include "oru_mem_plan.h"
 #include "oru_model_parser.h"
 
 namespace {
@@ -206,10 +211,89 @@ bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const o
     return !linking_disabled(ctx);
 }
 
+// A layer's read of bytes through a view: an input whose descriptor no layer
+// writes (a window over another tensor, a second descriptor of a layer's
+// output), bound over [lo, hi). The inputs a layer's type writes (its
+// accumulator, its state) are its own working bytes, not such reads.
+struct ViewRead {
+    uintptr_t lo, hi;
+    const oru_op_layer *reader;
+    int16_t input;
+};
+
+// Every view read of the model's layers (constant data aside: the model's
+// own), by their first byte, and the longest one's length.
+struct ViewReads {
+    std::vector<ViewRead> reads;
+    uintptr_t longest = 0;
+};
+
+ViewReads view_reads(const brell_ctx_t *ctx)
+{
+    std::vector<const oru_tensor_offline *> written;
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        const oru_op_layer *l = layer_at(ctx, i);
+        for (int16_t m = 0; l != nullptr && l->output_tensors != nullptr && m < l->output_count; ++m) {
+            if (l->output_tensors[m] != nullptr && l->output_tensors[m]->offline_tensor != nullptr) {
+                written.push_back(l->output_tensors[m]->offline_tensor);
+            }
+        }
+    }
+    std::sort(written.begin(), written.end());
+    ViewReads v;
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        const oru_op_layer *l = layer_at(ctx, i);
+        for (int16_t k = 0; l != nullptr && l->input_tensors != nullptr && k < l->input_count; ++k) {
+            const oru_tensor *t = l->input_tensors[k];
+            if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr ||
+                (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0 ||
+                exec_order::writes_input(l->type, static_cast<uint32_t>(k)) ||
+                std::binary_search(written.begin(), written.end(), t->offline_tensor)) {
+                continue;
+            }
+            const uintptr_t lo = reinterpret_cast<uintptr_t>(t->data);
+            const uintptr_t length = static_cast<uintptr_t>(tensor_extent(t->offline_tensor));
+            v.reads.push_back({lo, lo + length, l, k});
+            v.longest = std::max(v.longest, length);
+        }
+    }
+    std::sort(v.reads.begin(), v.reads.end(), [](const ViewRead &a, const ViewRead &b) { return a.lo < b.lo; });
+    return v;
+}
+
+// Whether a layer other than `prev`, or `cur` from its second input on,
+// reads bytes of prev's first output through a view. Linked, the pair may
+// never store that output (the adaptor judges the readers of the output's
+// own descriptor): such a reader would find what the buffer held before.
+// Only the reads that begin less than the longest read's length below the
+// output can reach it.
+bool output_read_through_a_view(const ViewReads &v, const oru_op_layer *prev, const oru_op_layer *cur)
+{
+    const oru_tensor *out = prev->output_count > 0 && prev->output_tensors != nullptr ? prev->output_tensors[0]
+                                                                                         : nullptr;
+    if (out == nullptr || out->data == nullptr || out->offline_tensor == nullptr) {
+        return false;
+    }
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(out->data);
+    const uintptr_t hi = lo + static_cast<uintptr_t>(tensor_extent(out->offline_tensor));
+    const auto first_at = [&v](uintptr_t at) {
+        return std::lower_bound(v.reads.begin(), v.reads.end(), at,
+                                [](const ViewRead &r, uintptr_t a) { return r.lo < a; });
+    };
+    const auto end = first_at(hi);
+    for (auto r = first_at(lo - std::min(lo, v.longest)); r != end; ++r) {
+        if (r->hi > lo && r->reader != prev && !(r->reader == cur && r->input == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ORU_RESULT link_layers(brell_ctx_t *ctx)
 {
     const oru_section_exec_table *table = ctx->oru_model.oru_exec_table;
     ORU_ENSURE(table != nullptr && ctx->layers != nullptr, ORU_FAIL, "Invalid execution table for layer linking\n");
+    const ViewReads views = view_reads(ctx);
     oru_op_layer *prev = nullptr;
     for (uint32_t k = 0; k < table->layer_num; ++k) {
         const int32_t index = table->layer_id[k];
@@ -221,7 +305,12 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
             continue;
         }
         if (is_layer_linkable(ctx, prev, cur)) {
-            oru_adaptor_link_layers(&ctx->adaptor_handle, prev, cur);
+            if (output_read_through_a_view(views, prev, cur)) {
+                printf("Layer %u is not linked to layer %u: its output is also read through a view of its bytes\n",
+                       static_cast<unsigned>(prev->layer_index), static_cast<unsigned>(cur->layer_index));
+            } else {
+                oru_adaptor_link_layers(&ctx->adaptor_handle, prev, cur);
+            }
         }
         if (!is_skippable_op(cur)) {
             prev = cur;
