@@ -84,6 +84,10 @@ bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec);
 // offset, node count): many layers may name one op, walked once.
 using OpMasks = std::map<std::array<uint32_t, 3>, uint32_t>;
 
+// The inputs (bit i: input i) accelerator layer `rec`'s own nodes write
+// before they read them; 0 for other layers (exec_order_accesses.cpp).
+uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks);
+
 // Appends what layer `rec` names at table entry `pos` (exec_order_accesses.cpp).
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
                   uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks);

@@ -34,8 +34,6 @@ bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec)
            rec->type != ORU_LAYER_TYPE_GRU;
 }
 
-namespace {
-
 // The inputs (bit i: input i) an accelerator layer's own nodes write before
 // they read them; 0 for other layers and for an op the HAL cannot locate
 // (refused when the adaptor loads it). Many layers may name one op: its
@@ -64,6 +62,8 @@ uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_off
     }
     return mask;
 }
+
+namespace {
 
 // A layer that writes one window of its output per execution: the types
 // whose host operator or accelerator plan streams when the record is marked

@@ -213,29 +213,50 @@ bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const o
 
 // A layer's read of bytes through a view: an input whose descriptor no layer
 // writes (a window over another tensor, a second descriptor of a layer's
-// output), bound over [lo, hi). The inputs a layer's type writes (its
-// accumulator, its state) are its own working bytes, not such reads.
+// output), bound over [lo, hi). As the execution-order check counts them:
+// the inputs a layer's type writes (its accumulator, its state) and those an
+// accelerator layer's nodes write before they read them are the layer's own
+// working bytes, written rather than read; model inputs and outputs are the
+// caller's buffers at every run, constant data the model's.
 struct ViewRead {
     uintptr_t lo, hi;
     const oru_op_layer *reader;
     int16_t input;
 };
 
-// Every view read of the model's layers (constant data aside: the model's
-// own), by their first byte, and the longest one's length.
 struct ViewReads {
-    std::vector<ViewRead> reads;
+    std::vector<ViewRead> reads;  // by their first byte
     uintptr_t longest = 0;
 };
 
+// Whether layer `l` writes its input `k` itself (`self`: its nodes' mask).
+bool writes_own_input(const oru_op_layer *l, uint32_t self, int16_t k)
+{
+    return exec_order::writes_input(l->type, static_cast<uint32_t>(k)) || (k < 32 && ((self >> k) & 1u) != 0);
+}
+
 ViewReads view_reads(const brell_ctx_t *ctx)
 {
+    exec_order::OpMasks masks;
+    std::vector<uint32_t> self(static_cast<size_t>(layer_count(ctx)), 0);
     std::vector<const oru_tensor_offline *> written;
     for (int32_t i = 0; i < layer_count(ctx); ++i) {
         const oru_op_layer *l = layer_at(ctx, i);
-        for (int16_t m = 0; l != nullptr && l->output_tensors != nullptr && m < l->output_count; ++m) {
+        if (l == nullptr) {
+            continue;
+        }
+        if (l->offline_layer_ptr != nullptr) {
+            self[static_cast<size_t>(i)] = exec_order::self_written_inputs(&ctx->oru_model, l->offline_layer_ptr, &masks);
+        }
+        for (int16_t m = 0; l->output_tensors != nullptr && m < l->output_count; ++m) {
             if (l->output_tensors[m] != nullptr && l->output_tensors[m]->offline_tensor != nullptr) {
                 written.push_back(l->output_tensors[m]->offline_tensor);
+            }
+        }
+        for (int16_t k = 0; l->input_tensors != nullptr && k < l->input_count; ++k) {
+            if (l->input_tensors[k] != nullptr && l->input_tensors[k]->offline_tensor != nullptr &&
+                writes_own_input(l, self[static_cast<size_t>(i)], k)) {
+                written.push_back(l->input_tensors[k]->offline_tensor);
             }
         }
     }
@@ -247,7 +268,8 @@ ViewReads view_reads(const brell_ctx_t *ctx)
             const oru_tensor *t = l->input_tensors[k];
             if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr ||
                 (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0 ||
-                exec_order::writes_input(l->type, static_cast<uint32_t>(k)) ||
+                oru_tensor_offline_is_model_io(t->offline_tensor) ||
+                writes_own_input(l, self[static_cast<size_t>(i)], k) ||
                 std::binary_search(written.begin(), written.end(), t->offline_tensor)) {
                 continue;
             }
