@@ -416,6 +416,37 @@ TEST(OutputPromise, LinkedLayersStoreAnOutputAnotherReaderReads)
     }
 }
 
+// Models the accelerator fuzz target found returning 0 with an output port
+// never written: a model output whose tensor a relocation entry binds to
+// another port (the caller's buffer of its own port is never touched), and
+// working buffers of a HW_JOB op (its outputs after the first, of which the
+// nodes store only part) listed as model outputs. Each is refused at init
+// with its line, under both init flags.
+TEST(OutputPromise, FuzzFoundPortsNoLayerWritesAreRefused)
+{
+    const struct {
+        const char *file;
+        const char *line;
+    } cases[] = {
+        {"output_port_relocated_to_another_port.oru", "Model output 1 (tensor 1) is written by no layer"},
+        {"hw_job_working_buffer_as_model_output.oru",
+         "Model output 1 (tensor 8) is output 1 of layer 0, a HW_JOB layer, whose outputs after its first are its "
+         "op's working buffers\n"},
+        {"hw_job_working_buffer_as_model_output_2.oru", "a HW_JOB layer, whose outputs after its first are its op's "
+                                                        "working buffers\n"},
+    };
+    for (const auto &c : cases) {
+        const std::vector<uint8_t> bytes = regression(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(std::string(c.file) + ", init flags " + std::to_string(flags));
+            const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+            EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
+            EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
+        }
+    }
+}
+
 // Two products whose first output a host NO_OP reads through a view: a
 // descriptor of its own over the same scratch bytes, which no layer writes.
 // Linked, the first product would never store those bytes, so the pair is

@@ -132,12 +132,45 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
                                uint32_t total, const SpaceIndex &index)
 {
     const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
+    // A HW_JOB layer's outputs after its first are its op's working buffers
+    // (products, states): which of their bytes the nodes store is not judged,
+    // so none may be a model output, whose every byte the caller takes.
+    if (io != nullptr) {
+        const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+            const oru_op_layer_io *lio = get_layer_io(model->oru_layer_io, rec->layer_index);
+            if (rec->type != ORU_LAYER_TYPE_HW_JOB || lio == nullptr) {
+                return ORU_SUCCESS;
+            }
+            for (int32_t j = 1; j < lio->output_count; ++j) {
+                const int32_t id = lio->index[lio->input_count + j];
+                for (uint32_t k = 0; id >= 0 && k < io->output_count; ++k) {
+                    if (io->index[io->input_count + k] == id) {
+                        printf("Model output %u (tensor %d) is output %d of layer %d, a HW_JOB layer, whose outputs "
+                               "after its first are its op's working buffers\n",
+                               k, id, j, rec->layer_index);
+                        return ORU_INVALID_MODEL;
+                    }
+                }
+            }
+            return ORU_SUCCESS;
+        });
+        if (ret != ORU_SUCCESS) {
+            return ret;
+        }
+    }
     for (uint32_t k = 0; io != nullptr && k < io->output_count; ++k) {
         const int32_t id = io->index[io->input_count + k];
-        if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].hi <= places[id].lo) {
+        if (id < 0 || static_cast<uint32_t>(id) >= total) {
             continue;
         }
-        const Place &p = places[id];
+        // The caller's buffer of port k, whatever a relocation entry makes of
+        // the port's tensor: a tensor moved elsewhere (another port, scratch)
+        // leaves the caller's buffer to the layers that write port k itself.
+        const uint64_t extent = places[id].hi - places[id].lo;
+        if (extent == 0) {
+            continue;
+        }
+        const Place p = {kSpaceOutput, k, 0, extent};
         const uint64_t at = first_reached(index, p, kTreeWritten, kValueNever);
         if (at == p.hi) {
             continue;
