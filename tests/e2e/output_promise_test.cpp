@@ -112,6 +112,17 @@ size_t occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
+// Under both init flags: refused at init, `line` printed once.
+void expect_refused_at_init(const std::vector<uint8_t> &bytes, const std::string &what, const char *line)
+{
+    for (uint32_t flags : {0u, 0x8u}) {
+        SCOPED_TRACE(what + ", init flags " + std::to_string(flags));
+        const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+        EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
+        EXPECT_EQ(occurrences(f.printed, line), 1u) << f.printed;
+    }
+}
+
 // Runs with both fills: every run returned 0, wrote every output byte and
 // gave the same bytes with both fills. The runs with the first fill.
 Filled expect_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
@@ -154,12 +165,7 @@ TEST(OutputPromise, ReproducersAreRefusedAtInitWithTheirLine)
             const std::string file = std::string("promise_") + c.model + "_" + form + ".oru";
             const std::vector<uint8_t> bytes = regression(file);
             ASSERT_FALSE(bytes.empty()) << file;
-            for (uint32_t flags : {0u, 0x8u}) {
-                SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
-                const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
-                EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
-                EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
-            }
+            expect_refused_at_init(bytes, file, c.line);
         }
     }
     const std::vector<uint8_t> window = regression("promise_persist_unwritten_window_host.oru");
@@ -372,13 +378,7 @@ TEST(OutputPromise, SecondReproducerSetIsRefusedAtInitWithTheirLine)
          "whose bytes the caller's buffer replaces at every run\n"},
     };
     for (const auto &c : cases) {
-        const std::vector<uint8_t> bytes = promise_file(c.file);
-        for (uint32_t flags : {0u, 0x8u}) {
-            SCOPED_TRACE(std::string(c.file) + ", init flags " + std::to_string(flags));
-            const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
-            EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
-            EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
-        }
+        expect_refused_at_init(promise_file(c.file), c.file, c.line);
     }
 }
 
@@ -438,12 +438,7 @@ TEST(OutputPromise, FuzzFoundPortsNoLayerWritesAreRefused)
     for (const auto &c : cases) {
         const std::vector<uint8_t> bytes = regression(c.file);
         ASSERT_FALSE(bytes.empty()) << c.file;
-        for (uint32_t flags : {0u, 0x8u}) {
-            SCOPED_TRACE(std::string(c.file) + ", init flags " + std::to_string(flags));
-            const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
-            EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
-            EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
-        }
+        expect_refused_at_init(bytes, c.file, c.line);
     }
 }
 
