@@ -54,17 +54,21 @@ protected:
     void TearDown() override {
         if (h_) kesu_close(h_);
     }
-    // Sizes, builds and registers the layer's op, then runs it once on the
-    // simulated cores over an output filled with 0x5A.
-    void run_on_cores(GemmLayer &l, kesu_hal_ctx_t ctx, std::unique_ptr<LowMem> &mem) {
+    // Sizes, builds and registers the layer's op (its memory in `mem`).
+    void register_op(GemmLayer &l, kesu_hal_ctx_t ctx, std::unique_ptr<LowMem> &mem, kesu_hal_t *op) {
         kesu_hal_op_req req{};
         ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
         mem = std::make_unique<LowMem>(req.static_mem_size);
+        ASSERT_EQ(kesu_hal_op_init_legacy(op, &l.op, KESU_HAL_GEMM_SUPER, mem->p, &req, nullptr, h_), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_init_complete(*op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_set_hal_ctx(*op, ctx), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(*op), HAL_SUCCESS);
+    }
+    // register_op, then one run on the simulated cores over an output filled
+    // with 0x5A.
+    void run_on_cores(GemmLayer &l, kesu_hal_ctx_t ctx, std::unique_ptr<LowMem> &mem) {
         kesu_hal_t op = nullptr;
-        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem->p, &req, nullptr, h_), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(register_op(l, ctx, mem, &op));
         std::memset(l.out_buf->p, 0x5A, l.out_buf->n);
         ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
     }
@@ -273,14 +277,9 @@ TEST_F(GemmSim, TileOffsetsKeepTheirPlaceFromTheWeightsStart) {
         for (uint32_t k = K; k > 1; k /= 4) q_shift++;
         l.with_quant(3, (int8_t)q_shift, -5);
 
-        kesu_hal_op_req req{};
-        ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
-        LowMem mem(req.static_mem_size);
+        std::unique_ptr<LowMem> mem;
         kesu_hal_t op = nullptr;
-        ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
-        ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(register_op(l, ctx, mem, &op));
 
         Reference ref{B, B_wgt, N, M, K, rsi, rsw, rso, false, in, w.data(), l.op.offset_vector, nullptr, 0,
                       true, 3, q_shift, -5};
@@ -450,14 +449,9 @@ TEST_P(GemmRefusedRebindSim, NextRunOnTheOldBuffersGivesTheSameBytes) {
     LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
     auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
     ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
-    kesu_hal_op_req req{};
-    ASSERT_EQ(kesu_hal_get_req(&l.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
-    LowMem mem(req.static_mem_size);
+    std::unique_ptr<LowMem> mem;
     kesu_hal_t op = nullptr;
-    ASSERT_EQ(kesu_hal_op_init_legacy(&op, &l.op, KESU_HAL_GEMM_SUPER, mem.p, &req, nullptr, h_), HAL_SUCCESS);
-    ASSERT_EQ(kesu_hal_op_init_complete(op, &l.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0), HAL_SUCCESS);
-    ASSERT_EQ(kesu_hal_set_hal_ctx(op, ctx), HAL_SUCCESS);
-    ASSERT_EQ(kesu_hal_op_register(op), HAL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(register_op(l, ctx, mem, &op));
     std::memset(l.out_buf->p, 0x5A, out_bytes);
     ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
     const std::vector<uint8_t> first(l.out_buf->p, l.out_buf->p + out_bytes);
