@@ -315,6 +315,9 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
 {
     const oru_section_exec_table *table = ctx->oru_model.oru_exec_table;
     ORU_ENSURE(table != nullptr && ctx->layers != nullptr, ORU_FAIL, "Invalid execution table for layer linking\n");
+    if (linking_disabled(ctx)) {
+        return ORU_SUCCESS;  // no pair is linkable: the view reads are not needed
+    }
     const ViewReads views = view_reads(ctx);
     oru_op_layer *prev = nullptr;
     for (uint32_t k = 0; k < table->layer_num; ++k) {
