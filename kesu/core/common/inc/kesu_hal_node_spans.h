@@ -34,6 +34,17 @@ typedef struct {
 HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *spans);
 // False for a node whose output loops back into the core without being stored.
 bool kesu_hal_node_stores_output(const Kesu_HW_Config_V6 *cfg);
+// Whether the node after `prev` in a chain takes its input from the core,
+// where `prev` loops its output back, instead of from memory (none: `prev`
+// is null, the first node).
+bool kesu_hal_node_input_looped_back(const Kesu_HW_Config_V6 *prev);
+// The bytes each access of a node moves between memory and the core, over
+// all its repetitions: its spans, without the input when the node before it
+// in its chain (`prev`, null for none) loops its output back into the core
+// (the node reads no input from memory then). Every check of how far a node
+// reaches into memory goes through this.
+HAL_RESULT kesu_hal_node_mem_spans(const Kesu_HW_Config_V6 *cfg, const Kesu_HW_Config_V6 *prev,
+                                   kesu_hal_buf_span *spans);
 // A node that a GEMM or element-wise record describes (GEMM, dot-product and
 // element-wise nodes other than softmax and layer norm).
 bool kesu_hal_node_is_matrix(const Kesu_HW_Config_V6 *cfg);

@@ -496,6 +496,16 @@ HAL_RESULT kesu_hal_node_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *
     return node_spans(cfg, s, &o);
 }
 
+bool kesu_hal_node_input_looped_back(const Kesu_HW_Config_V6 *prev) {
+    return prev != nullptr && kesu_cfg_field_get_bits(prev, KESU_CFG_loopback_en) != 0;
+}
+
+HAL_RESULT kesu_hal_node_mem_spans(const Kesu_HW_Config_V6 *cfg, const Kesu_HW_Config_V6 *prev, kesu_hal_buf_span *s) {
+    const HAL_RESULT r = kesu_hal_node_spans(cfg, s);
+    if (r == HAL_SUCCESS && kesu_hal_node_input_looped_back(prev)) s->span[KESU_HAL_BUF_IN] = 0;
+    return r;
+}
+
 bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid) {
     kesu_hal_buf_span s;
     OutGrid o;

@@ -114,6 +114,7 @@ HAL_RESULT conv_setio(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t 
         }
     }
     kesu_hal_job_set_t *set = job_set;
+    const Kesu_HW_Config_V6 *prev = nullptr;
     for (uint32_t k = 0; k < passes && rec != nullptr; k++) {
         int64_t io = (int64_t)k * in_step, oo = (int64_t)k * out_step;
         for (uint32_t counter = 0; counter < per_pass && rec != nullptr;) {
@@ -132,7 +133,7 @@ HAL_RESULT conv_setio(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t 
                 else node_in = in;
             }
             if (!apply) {
-                const HAL_RESULT fit = kesu_hal_node_io_fits(rec, node_in, node_out, "conv setio");
+                const HAL_RESULT fit = kesu_hal_node_io_fits(rec, prev, node_in, node_out, "conv setio");
                 if (fit != HAL_SUCCESS) return fit;
             } else {
                 rec->inputAddr = (uint32_t)node_in;
@@ -154,6 +155,7 @@ HAL_RESULT conv_setio(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t 
                 }
             }
             counter++;
+            prev = rec->config_ptr;
             if (kesu_hal_advance_virt_addr_legacy(&set, &rec) != HAL_SUCCESS) rec = nullptr;
         }
     }
@@ -398,7 +400,7 @@ HAL_RESULT kesu_hal_conv_row_update_io(kesu_hal_cfg *op, kesu_hal_client_op_list
         each_wgt([&](kesu_config_virt_addr_info_t *rec) {
             uint32_t v = 0;
             fits = fits && moved_addr(rec->weightAddr, delta, &v) &&
-                   kesu_hal_node_access_fits(rec, KESU_HAL_BUF_WGT, (uint64_t)((int64_t)rec->weightAddr + delta));
+                   kesu_hal_node_access_fits(rec, nullptr, KESU_HAL_BUF_WGT, (uint64_t)((int64_t)rec->weightAddr + delta));
         });
         KESU_HAL_ENSURE(fits, HAL_MEMORY_BOUND_ERROR,
                         "ERR conv setio: the weights would reach past the 4 GB the cores address; buffers not bound");

@@ -57,19 +57,25 @@ inline bool moved_addr(uint32_t addr, int64_t delta, uint32_t *out) {
 }
 
 // Whether a node's access `buf` (KESU_HAL_BUF_IN, _WGT or _OUT) placed at
-// `addr` stays inside that space: the address plus the bytes the node reaches
-// from it over all its repetitions. An address of 0 (none) and an access the
-// node does not make pass.
-bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, uint32_t buf, uint64_t addr);
+// `addr` stays inside that space: the address plus the bytes the node moves
+// between it and the core over all its repetitions. `prev` is the node before
+// it in its chain (null for none): a node after one that loops its output
+// back takes its input from the core, not from memory. An address of 0
+// (none) and an access the node does not make in memory pass.
+bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev, uint32_t buf,
+                               uint64_t addr);
 
-// Refuses, with one line naming `who`, a node that placed at input `in` and
-// output `out` would reach past the space the cores address.
-HAL_RESULT kesu_hal_node_io_fits(const kesu_config_virt_addr_info_t *rec, uint64_t in, uint64_t out, const char *who);
+// Refuses, with one line naming `who`, a node (after `prev`, null for none)
+// that placed at input `in` and output `out` would reach past the space the
+// cores address.
+HAL_RESULT kesu_hal_node_io_fits(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev, uint64_t in,
+                                 uint64_t out, const char *who);
 
 // Refuses, with one line naming `who`, an op whose `n` nodes from the view's
 // first on (continuing into the following job sets) reach past the space the
 // cores address with their input, weight or output: each access's address
-// plus the bytes the node reaches from it over all its repetitions.
+// plus the bytes the node moves there over all its repetitions (an input a
+// node takes from the loop-back of the node before it is not in memory).
 HAL_RESULT kesu_hal_nodes_fit_core_space(kesu_hal_job_set_t *view, uint32_t n, const char *who);
 
 // The op entry at `idx` of the chain, or none.

@@ -59,15 +59,17 @@ uint64_t one_row_slices(const Kesu_HW_Config_V6 *cfg) {
     return all + (uint64_t)hw_cfg_get_repeat_cnt(cfg) * hw_cfg_get_in_addr_incr(cfg);
 }
 
-// The node's reach per access by the accelerator's operand rules; false for a
-// node whose transfers follow other rules (compressed activations, packed
-// rows, the flip and scaling kernels), which is not checked. Bias and
-// post-processing parameters are left out: a node reads them for every
-// channel it computes, padding channels included, which a layer's bias tensor
-// need not hold.
-bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL_NUM_BUFS]) {
+// The node's reach in memory per access by the accelerator's operand rules
+// (an input it takes from the loop-back of the node before it, `prev`,
+// reaches nothing); false for a node whose transfers follow other rules
+// (compressed activations, packed rows, the flip and scaling kernels), which
+// is not checked. Bias and post-processing parameters are left out: a node
+// reads them for every channel it computes, padding channels included, which
+// a layer's bias tensor need not hold.
+bool node_reach(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev,
+                uint64_t reach[KESU_HAL_NUM_BUFS]) {
     kesu_hal_buf_span s;
-    if (kesu_hal_node_spans(rec->config_ptr, &s) != ::HAL_SUCCESS) return false;
+    if (kesu_hal_node_mem_spans(rec->config_ptr, prev, &s) != ::HAL_SUCCESS) return false;
     for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) reach[b] = s.span[b];
     reach[KESU_HAL_BUF_BIAS] = reach[KESU_HAL_BUF_PP] = 0;
     // Matrix and element-wise rows are planned in whole units of K: the
@@ -75,7 +77,8 @@ bool node_reach(const kesu_config_virt_addr_info_t *rec, uint64_t reach[KESU_HAL
     // (element-wise nodes skip them in every operand, the output included).
     const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
     const uint32_t t = hw_cfg_get_op_type(cfg);
-    if (kesu_op_is_tensor_in(t)) reach[KESU_HAL_BUF_IN] = std::max(reach[KESU_HAL_BUF_IN], one_row_slices(cfg));
+    if (kesu_op_is_tensor_in(t) && !kesu_hal_node_input_looped_back(prev))
+        reach[KESU_HAL_BUF_IN] = std::max(reach[KESU_HAL_BUF_IN], one_row_slices(cfg));
     const bool matrix = t <= GEMV_V2_OP || t == ROW_WISE_DOT_PRODUCT;
     const bool elementwise = kesu_op_is_elemwise(t);
     if (matrix || elementwise) {
@@ -198,10 +201,17 @@ HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_
     std::vector<kesu_hal_cover> covers(n_regions);
     std::vector<uint8_t> cover_known(n_regions, 1);
     bool all_known = true;
-    const bool walked = for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *, uint32_t,
+    // The node before each one in the chain, whose loop-back may feed it.
+    const kesu_hal_job_set_t *last_set = nullptr;
+    const Kesu_HW_Config_V6 *last_cfg = nullptr;
+    const bool walked = for_each_hw_node(halh->job_set, [&](kesu_hal_job_set_t *set, uint32_t i,
                                                             kesu_config_virt_addr_info_t *rec) {
+        const bool follows = i > 0 || (last_set != nullptr && last_set->next == set);
+        const Kesu_HW_Config_V6 *prev = follows ? last_cfg : nullptr;
+        last_set = set;
+        last_cfg = rec->config_ptr;
         uint64_t reach[KESU_HAL_NUM_BUFS];
-        if (!node_reach(rec, reach)) {
+        if (!node_reach(rec, prev, reach)) {
             all_known = false;
             node++;
             return true;

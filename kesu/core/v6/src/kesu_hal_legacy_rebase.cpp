@@ -116,25 +116,30 @@ HAL_RESULT no_builder(uint32_t type) {
 
 // ---- Re-basing -------------------------------------------------------------------------------------
 
-// The bytes a node reaches from the address of one of its accesses (at least
-// the byte at the address): the operand rules of its configuration, or the
-// size its record holds where the rules do not cover the node.
-static uint64_t node_reach(const kesu_config_virt_addr_info_t *rec, uint32_t buf) {
+// The bytes a node reaches in memory from the address of one of its accesses
+// (at least the byte at the address): the operand rules of its configuration,
+// or the size its record holds where the rules do not cover the node.
+static uint64_t node_reach(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev, uint32_t buf) {
     kesu_hal_buf_span s{};
     uint64_t reach = 0;
-    if (rec->config_ptr != nullptr && kesu_hal_node_spans(rec->config_ptr, &s) == ::HAL_SUCCESS) reach = s.span[buf];
+    if (rec->config_ptr != nullptr && kesu_hal_node_mem_spans(rec->config_ptr, prev, &s) == ::HAL_SUCCESS)
+        reach = s.span[buf];
     else reach = buf == KESU_HAL_BUF_IN ? rec->inputSize : buf == KESU_HAL_BUF_WGT ? rec->weightSize : rec->outputSize;
     return reach > 0 ? reach : 1;
 }
 
-bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, uint32_t buf, uint64_t addr) {
+bool kesu_hal_node_access_fits(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev, uint32_t buf,
+                               uint64_t addr) {
     if (addr == 0 || (rec->config_ptr != nullptr && !kesu_hal_node_has_buf(rec->config_ptr, buf))) return true;
-    return fits_core_space(addr, node_reach(rec, buf));
+    // An input the node takes from the core's loop-back is not read from memory.
+    if (buf == KESU_HAL_BUF_IN && kesu_hal_node_input_looped_back(prev)) return true;
+    return fits_core_space(addr, node_reach(rec, prev, buf));
 }
 
-HAL_RESULT kesu_hal_node_io_fits(const kesu_config_virt_addr_info_t *rec, uint64_t in, uint64_t out, const char *who) {
-    KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, KESU_HAL_BUF_IN, in) &&
-                        kesu_hal_node_access_fits(rec, KESU_HAL_BUF_OUT, out),
+HAL_RESULT kesu_hal_node_io_fits(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev, uint64_t in,
+                                 uint64_t out, const char *who) {
+    KESU_HAL_ENSURE(kesu_hal_node_access_fits(rec, prev, KESU_HAL_BUF_IN, in) &&
+                        kesu_hal_node_access_fits(rec, prev, KESU_HAL_BUF_OUT, out),
                     HAL_MEMORY_BOUND_ERROR,
                     "ERR %s: a node at input 0x%llx, output 0x%llx reaches past the 4 GB the cores address; buffers "
                     "not bound",
@@ -146,12 +151,14 @@ HAL_RESULT kesu_hal_nodes_fit_core_space(kesu_hal_job_set_t *view, uint32_t n, c
     static const char *const kName[3] = {"input", "weight", "output"};
     uint32_t bad = UINT32_MAX, node = 0;
     uint64_t end = 0;
+    const Kesu_HW_Config_V6 *prev = nullptr;
     walk_records(view, n, [&](kesu_config_virt_addr_info_t *r) {
         const uint32_t addr[3] = {r->inputAddr, r->weightAddr, r->outputAddr};
         for (uint32_t b = 0; b < 3 && bad == UINT32_MAX; b++) {
-            if (!kesu_hal_node_access_fits(r, b, addr[b])) bad = b, end = (uint64_t)addr[b] + node_reach(r, b);
+            if (!kesu_hal_node_access_fits(r, prev, b, addr[b])) bad = b, end = (uint64_t)addr[b] + node_reach(r, prev, b);
         }
         if (bad == UINT32_MAX) node++;
+        prev = r->config_ptr;
     });
     KESU_HAL_ENSURE(bad == UINT32_MAX, HAL_MEMORY_BOUND_ERROR,
                     "ERR %s: node %u's %s ends at 0x%llx, past the 4 GB the cores address; buffers not bound", who,

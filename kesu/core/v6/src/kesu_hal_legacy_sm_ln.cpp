@@ -638,8 +638,10 @@ namespace {
 // One walk over the row jobs of a softmax or layer-norm op: each job's first
 // node takes the job's input and output, its k further nodes work in place
 // on the output. Without `apply` the walk only judges the places: every node
-// must lie, with all it reaches, inside the space the cores address, so that
-// a refusal comes before any node has moved.
+// must lie, with all it moves between memory and the core, inside the space
+// the cores address, so that a refusal comes before any node has moved. A
+// column node after a row node that loops its results back takes its input
+// from the core: its input address (in the output) is not read.
 HAL_RESULT sm_ln_walk(const kesu_hal_client_op_list_legacy *entry, const kesu_hal_job_set_t *view, uint32_t input,
                       uint32_t output, bool apply) {
     uint32_t left = kesu_hal_get_num_jobs_wo_sb_clean_job(entry);
@@ -648,17 +650,19 @@ HAL_RESULT sm_ln_walk(const kesu_hal_client_op_list_legacy *entry, const kesu_ha
     if (k == 0) k = 1;
     kesu_hal_job_set_t cur = *view;
     uint64_t in = input, out = output;
+    const Kesu_HW_Config_V6 *prev = nullptr;
     // One node to (node_in, node_out), then the view moves on by one node.
     auto place = [&](uint64_t node_in, uint64_t node_out) {
         const kesu_config_virt_addr_info_t *rec = cur.virt_addrs;
         if (rec == nullptr || rec->config_ptr == nullptr) return HAL_FAIL;
         HAL_RESULT r = HAL_SUCCESS;
         if (!apply) {
-            r = kesu_hal_node_io_fits(rec, node_in, node_out, "kesu_hal_sm_ln_common_update_io_buf()");
+            r = kesu_hal_node_io_fits(rec, prev, node_in, node_out, "kesu_hal_sm_ln_common_update_io_buf()");
             if (r != HAL_SUCCESS) return r;
         } else {
             r = kesu_hal_elemwise_reinit((uint32_t)node_in, 0, (uint32_t)node_out, 1, &cur);
         }
+        prev = rec->config_ptr;
         kesu_hal_job_set_t next;
         if (r == HAL_SUCCESS) r = kesu_hal_advance_nodes_in_jobset_legacy(&cur, 1, &next);
         if (r == HAL_SUCCESS) cur = next;
