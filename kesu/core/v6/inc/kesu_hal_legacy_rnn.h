@@ -209,8 +209,13 @@ bool kesu_hal_gru_is_async_proc_enabled(void);
 // ---- Run-time updates -------------------------------------------------------------------
 
 // Refuses, with a line, an LSTM or GRU whose whole-sequence input or output
-// (every step's) reaches past the 4 GB the cores address; other types pass.
+// (every step's) or initial states reach past the 4 GB the cores address;
+// other types pass.
 HAL_RESULT kesu_hal_rnn_seq_bufs_fit(const kesu_hal_client_op_list_legacy *e);
+// Refuses, with a line, an LSTM or GRU whose bound initial states (the bytes
+// the state reset reads from them) reach past the 4 GB the cores address;
+// other types, and states not bound, pass.
+HAL_RESULT kesu_hal_rnn_init_states_fit(const kesu_hal_client_op_list_legacy *e);
 // Places the step-k addresses of one LSTM step chain from `first` on; an
 // address past the 4 GB the cores address is refused, nothing placed.
 HAL_RESULT kesu_hal_lstm_buf_update_per_seq(kesu_config_virt_addr_info_t *first, uint32_t num_seq, uint32_t num_nodes,

@@ -329,10 +329,11 @@ HAL_RESULT kesu_hal_gru_init_complete(kesu_hal_cfg *op, kesu_hal_gru *g, kesu_ha
                 {g->Ht->data, &b.out[GRU_HT]}};
     for (auto &e : bind)
         if (e.p != nullptr && addr32(e.p, e.dst) != HAL_SUCCESS) return HAL_FAIL;
-    const HAL_RESULT r = kesu_hal_gru_buf_update(g, &b, op->job_set, ctx->num_jobs_list, ctx->num_nodes, INIT_COMPLETE);
+    HAL_RESULT r = kesu_hal_gru_buf_update(g, &b, op->job_set, ctx->num_jobs_list, ctx->num_nodes, INIT_COMPLETE);
     KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_gru_init_complete failed with result = %x\n", (unsigned)r);
     ctx->gru_io_bufs = b;
     if (kesu_hal_gru_check_state_tensors(g, ctx) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
+    if ((r = kesu_hal_rnn_init_states_fit(op->op_list)) != HAL_SUCCESS) return r;
     op->op_list->in_tensor_data = b.in[GRU_IN];
     op->op_list->out_tensor_data = b.out[GRU_OUT];
     ctx->pending_reset = 1;

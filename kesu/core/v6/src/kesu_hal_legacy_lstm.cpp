@@ -517,6 +517,7 @@ HAL_RESULT kesu_hal_lstm_init_complete(kesu_hal_cfg *op, kesu_hal_lstm *l, kesu_
     KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_lstm_init_complete failed with result = %x\n", (unsigned)r);
     ctx->lstm_bufs = b;
     if (kesu_hal_lstm_check_state_tensors(l, ctx) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
+    if ((r = kesu_hal_rnn_init_states_fit(op->op_list)) != HAL_SUCCESS) return r;
     op->op_list->in_tensor_data = b.in[LSTM_IN];
     op->op_list->out_tensor_data = b.out[LSTM_OUT];
     ctx->pending_reset = 1;

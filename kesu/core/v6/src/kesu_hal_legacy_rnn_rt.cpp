@@ -54,6 +54,33 @@ HAL_RESULT state_tensor_holds(const char *type, const kesu_hal_tensor_t *t, uint
 
 // ---- Whole-sequence buffers --------------------------------------------------------------
 
+HAL_RESULT kesu_hal_rnn_init_states_fit(const kesu_hal_client_op_list_legacy *e) {
+    if (e == nullptr) return HAL_FAIL;
+    if (e->layer_type != KESU_HAL_LSTM && e->layer_type != KESU_HAL_GRU) return HAL_SUCCESS;
+    if (e->op_info == nullptr) return HAL_FAIL;
+    // The state reset reads one step's h (and an LSTM's c) from each.
+    struct State {
+        uint64_t addr, bytes;
+        const char *name;
+    } states[2] = {};
+    if (e->layer_type == KESU_HAL_LSTM) {
+        const kesu_hal_lstm_ctx_t *c = lstm_ctx(e);
+        const uint64_t n = (uint64_t)c->num_nodes * c->num_batch;
+        states[0] = {c->lstm_bufs.in[LSTM_INIT_H], n * get_data_type_size_legacy(c->out_dtype), "initial h"};
+        states[1] = {c->lstm_bufs.in[LSTM_INIT_C], n * get_data_type_size_legacy(c->cell_dtype), "initial c"};
+    } else {
+        const kesu_hal_gru_ctx_t *c = gru_ctx(e);
+        const uint64_t n = (uint64_t)c->num_nodes * c->num_batch;
+        states[0] = {c->gru_io_bufs.in[GRU_INIT_H], n * get_data_type_size_legacy(c->out_dtype), "initial h"};
+    }
+    for (const State &st : states)
+        KESU_HAL_ENSURE(st.addr == 0 || fits_core_space(st.addr, st.bytes), HAL_MEMORY_BOUND_ERROR,
+                        "ERR the recurrent layer's %s of %llu bytes at 0x%llx reaches past the 4 GB the cores "
+                        "address; buffers not bound",
+                        st.name, (unsigned long long)st.bytes, (unsigned long long)st.addr);
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT kesu_hal_rnn_seq_bufs_fit(const kesu_hal_client_op_list_legacy *e) {
     if (e == nullptr) return HAL_FAIL;
     if (e->layer_type != KESU_HAL_LSTM && e->layer_type != KESU_HAL_GRU) return HAL_SUCCESS;
@@ -80,7 +107,7 @@ HAL_RESULT kesu_hal_rnn_seq_bufs_fit(const kesu_hal_client_op_list_legacy *e) {
                     fits_core_space(in, in_bytes) ? "output" : "input",
                     (unsigned long long)(fits_core_space(in, in_bytes) ? out_bytes : in_bytes),
                     (unsigned long long)(fits_core_space(in, in_bytes) ? out : in));
-    return HAL_SUCCESS;
+    return kesu_hal_rnn_init_states_fit(e);
 }
 
 HAL_RESULT kesu_hal_lstm_check_state_tensors(const kesu_hal_lstm *l, const kesu_hal_lstm_ctx_t *ctx) {

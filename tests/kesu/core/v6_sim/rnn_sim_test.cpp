@@ -3,6 +3,7 @@
 // forward and reverse, with and without initial states, runs that carry the
 // state over), against the cell reference that the host operator tests pin
 // bit-exactly to the host LSTM and GRU. The outputs must be the same bytes.
+#include "core_space_top.h"
 #include "kesu_hal_gemm.h"
 #include "kesu_hal_legacy_rnn.h"
 #include "random_calls.h"
@@ -724,6 +725,146 @@ void RnnRandomCallsSim::sequences(bool stateful, uint32_t seed) {
     }
     random_calls::expect_every_kind(tally, refused_links);
 }
+
+// ---- Buffers at the top of the 4 GB the cores address ------------------------------------
+
+// Which buffer of the op lies at the top.
+enum class AtTop { X, Y, InitialH, InitialC };
+
+struct TopCase {
+    bool lstm;
+    AtTop buf;
+};
+void PrintTo(const TopCase &t, std::ostream *os) { *os << (t.lstm ? "lstm_" : "gru_") << (int)t.buf; }
+
+// Forward over five steps from an initial state: x and Y of 80 bytes, h0 of
+// 16, an LSTM's c0 of 64.
+const RnnCase kTopShape = {"five_forward_initial_state", 5, 1, 16, 16, DIR_FORWARD, NPU_HAL_DATATYPE_INT8,
+                           NPU_HAL_DATATYPE_INT8, true, 1, 0};
+
+class RnnAtTopSim : public SimDriver, public testing::WithParamInterface<TopCase> {
+protected:
+    // The layer and its own buffers, all in low memory.
+    struct Op {
+        std::mt19937 rng;
+        Layer l;
+        std::unique_ptr<LstmBufs> lb;
+        std::unique_ptr<GruBufs> gb;
+        explicit Op(bool lstm) : rng(kTopShape.S * 17 + kTopShape.I), l(kTopShape, lstm ? 4 : 3, rng) {
+            if (lstm) lb = std::make_unique<LstmBufs>(kTopShape, l);
+            else gb = std::make_unique<GruBufs>(kTopShape, l);
+        }
+        void *desc() { return lb ? static_cast<void *>(&lb->d) : static_cast<void *>(&gb->d); }
+        KESU_HAL_LAYER_TYPE type() const { return lb ? KESU_HAL_LSTM : KESU_HAL_GRU; }
+        kesu_hal_tensor_t &tensor_of(AtTop b) {
+            return b == AtTop::X ? l.tin : b == AtTop::Y ? l.tout : b == AtTop::InitialH ? l.th0 : l.tc0;
+        }
+        // Where the full buffer set names the buffer (inputs, then outputs).
+        int slot_of(AtTop b) const {
+            if (b == AtTop::InitialH) return lb ? (int)LSTM_INIT_H : (int)GRU_INIT_H;
+            return b == AtTop::InitialC ? (int)LSTM_INIT_C : 0;
+        }
+        // The bytes of Y, wherever it lies.
+        std::vector<int32_t> y() const {
+            std::vector<int32_t> v(l.tout.data_size);
+            for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<const int8_t *>(l.tout.data)[i];
+            return v;
+        }
+    };
+
+    // Moves `b` of a bound op to `to` through a re-binding: x and Y through
+    // kesu_hal_op_update_io_bufs or kesu_hal_op_reinit, an initial state
+    // through kesu_hal_op_reinit with the full buffer set (the only call that
+    // names it).
+    HAL_RESULT rebind(Op &o, AtTop b, void *to, bool through_reinit, std::string *line) {
+        void *ins[6] = {b == AtTop::X ? to : o.l.tin.data}, *outs[5] = {b == AtTop::Y ? to : o.l.tout.data};
+        kesu_hal_update_in_out_buffers u{};
+        u.in_tensor_data_buf = ins, u.out_tensor_data_buf = outs;
+        u.num_in_bufs = u.num_out_bufs = 1;
+        const bool state = b == AtTop::InitialH || b == AtTop::InitialC;
+        if (state) {
+            ins[o.slot_of(b)] = to;
+            u.num_in_bufs = o.lb ? 6 : 4;
+            u.num_out_bufs = o.lb ? 5 : 4;
+        }
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = state || through_reinit ? kesu_hal_op_reinit(op_, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
+                                                     : kesu_hal_op_update_io_bufs(op_, &u);
+        *line = testing::internal::GetCapturedStdout();
+        return r;
+    }
+};
+
+// Bound at init and re-bound with its last byte at 0xFFFFFFFF, the buffer
+// gives the op's bytes on low buffers; one byte further (x and Y, which start
+// 16-byte aligned: the first aligned place further) it is refused at init
+// and by the re-binding entries with a line, and the op runs on its old
+// buffers.
+TEST_P(RnnAtTopSim, ExactlyAtTheTopRunsAndOneBytePastIsRefused) {
+    const TopCase tc = GetParam();
+    Op low(tc.lstm);
+    ASSERT_EQ(run(low.desc(), low.type()), HAL_SUCCESS);
+    const std::vector<int32_t> want = low.y();
+    const kesu_hal_tensor_t &t = low.tensor_of(tc.buf);
+    const uint64_t n = t.data_size;
+    const bool state = tc.buf == AtTop::InitialH || tc.buf == AtTop::InitialC;
+    const uint64_t past = state ? 1 : 16;
+    CoreSpaceTop top(n + 64);
+    if (!top.mapped()) GTEST_SKIP() << "the pages below 4 GB cannot be mapped on this host";
+    auto *at_top = static_cast<uint8_t *>(top.ending(n));
+    auto *beyond = static_cast<uint8_t *>(top.ending(n, past));
+
+    // Re-bindings of the op that ran on low buffers: refused one byte past,
+    // then taken at the top; a reset and a run give the first run's bytes.
+    std::string line;
+    for (const bool through_reinit : {false, true}) {
+        if (state && !through_reinit) continue;
+        EXPECT_NE(rebind(low, tc.buf, beyond, through_reinit, &line), HAL_SUCCESS) << "re-bound past the top";
+        EXPECT_NE(line.find("4 GB"), std::string::npos) << line;
+        kesu_hal_reset_op reset{};
+        reset.op_idx = -1;
+        std::memset(low.l.tout.data, 0x55, low.l.tout.data_size);
+        ASSERT_EQ(kesu_hal_op_reset_legacy(op_, &reset), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+        EXPECT_EQ(low.y(), want) << "after the refused re-binding, reinit " << through_reinit;
+    }
+    top.fill(0x5A);
+    if (tc.buf != AtTop::Y) std::memcpy(at_top, t.data, n);
+    ASSERT_EQ(rebind(low, tc.buf, at_top, true, &line), HAL_SUCCESS) << line;
+    if (tc.buf == AtTop::Y) low.l.tout.data = at_top;
+    kesu_hal_reset_op reset{};
+    reset.op_idx = -1;
+    ASSERT_EQ(kesu_hal_op_reset_legacy(op_, &reset), HAL_SUCCESS);
+    ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+    EXPECT_EQ(low.y(), want) << "re-bound to end at the top";
+
+    // Fresh ops bound at init.
+    Op fresh(tc.lstm);
+    kesu_hal_tensor_t &ft = fresh.tensor_of(tc.buf);
+    top.fill(0x5A);
+    if (tc.buf != AtTop::Y) std::memcpy(at_top, ft.data, n);
+    ft.data = at_top;
+    ASSERT_EQ(run(fresh.desc(), fresh.type()), HAL_SUCCESS);
+    EXPECT_EQ(fresh.y(), want) << "bound at init to end at the top";
+
+    Op refused(tc.lstm);
+    refused.tensor_of(tc.buf).data = beyond;
+    testing::internal::CaptureStdout();
+    const HAL_RESULT r = run(refused.desc(), refused.type());
+    line = testing::internal::GetCapturedStdout();
+    EXPECT_NE(r, HAL_SUCCESS) << "bound at init past the top";
+    EXPECT_NE(line.find("4 GB"), std::string::npos) << line;
+}
+
+const TopCase kTopCases[] = {
+    {true, AtTop::X},  {true, AtTop::Y},  {true, AtTop::InitialH}, {true, AtTop::InitialC},
+    {false, AtTop::X}, {false, AtTop::Y}, {false, AtTop::InitialH},
+};
+std::string top_case_name(const testing::TestParamInfo<TopCase> &i) {
+    static const char *const kName[] = {"x", "y", "initial_h", "initial_c"};
+    return std::string(i.param.lstm ? "lstm_" : "gru_") + kName[(int)i.param.buf];
+}
+INSTANTIATE_TEST_SUITE_P(Recurrent, RnnAtTopSim, testing::ValuesIn(kTopCases), top_case_name);
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim
