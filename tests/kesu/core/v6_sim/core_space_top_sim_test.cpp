@@ -231,3 +231,135 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SmLnPastTop, testing::ValuesIn(kPastTop), case_
 
 }  // namespace
 }  // namespace hal_legacy::v6_sim
+
+namespace hal_legacy::v6_sim {
+namespace {
+
+// ---- Element-wise layers --------------------------------------------------------------------
+
+// An s8 addition of two N x K operands; which of its buffers lies at the top.
+enum class Role { In, Wgt, Out };
+struct EwCase {
+    const char *name;
+    uint32_t N, K;
+    Role role;
+};
+void PrintTo(const EwCase &c, std::ostream *os) { *os << c.name; }
+
+struct EwLayer {
+    EwCase c;
+    std::vector<uint8_t> a, b;
+    kesu_hal_tensor_t tin{}, tw{}, tout{};
+    kesu_hal_super_op op{};
+    explicit EwLayer(const EwCase &cs) : c(cs), a(bytes()), b(bytes()) {
+        std::mt19937 g(c.N * 31 + c.K);
+        for (uint8_t &v : a) v = (uint8_t)(int8_t)((int)(g() % 101) - 50);
+        for (uint8_t &v : b) v = (uint8_t)(int8_t)((int)(g() % 101) - 50);
+    }
+    size_t bytes() const { return (size_t)c.N * c.K; }
+    // The description over in, wgt, out (the operands' bytes copied in).
+    void *layer(uint8_t *in, uint8_t *wgt, void *out) {
+        std::memcpy(in, a.data(), a.size());
+        std::memcpy(wgt, b.data(), b.size());
+        tin = tensor(NPU_HAL_DATATYPE_INT8, {c.N, c.K}, in);
+        tw = tensor(NPU_HAL_DATATYPE_INT8, {c.N, c.K}, wgt);
+        tout = tensor(NPU_HAL_DATATYPE_INT8, {c.N, c.K}, out);
+        op = kesu_hal_super_op{};
+        op.layer.in_tensor = &tin;
+        op.layer.weight_tensor = &tw;
+        op.layer.out_tensor = &tout;
+        return &op;
+    }
+};
+
+class ElemwiseAtTop : public SimDriver, public testing::WithParamInterface<EwCase> {
+protected:
+    // Re-binds one buffer of the op through one entry.
+    HAL_RESULT rebind(Role role, void *to, bool through_reinit, std::string *line) {
+        void *ins[1] = {to}, *wgts[1] = {to}, *outs[1] = {to};
+        kesu_hal_update_in_out_buffers u{};
+        u.in_tensor_data_buf = ins, u.wgt_tensor_data_buf = wgts, u.out_tensor_data_buf = outs;
+        (role == Role::In ? u.num_in_bufs : role == Role::Wgt ? u.num_wgt_bufs : u.num_out_bufs) = 1;
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(op_, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
+                                            : kesu_hal_op_update_io_bufs(op_, &u);
+        *line = testing::internal::GetCapturedStdout();
+        return r;
+    }
+};
+
+// The input, the second operand or the output with its last byte at
+// 0xFFFFFFFF gives the bytes of the op on low buffers, bound at init and by
+// both re-binding entries; a shape of 16 x n + 1 bytes placed one byte past
+// the top from an aligned start is refused at each of them with a line.
+TEST_P(ElemwiseAtTop, ExactlyAtTheTopRunsAndOneBytePastIsRefused) {
+    const EwCase c = GetParam();
+    EwLayer l(c);
+    const size_t n = l.bytes();
+    const bool odd = n % 16 != 0;
+    CoreSpaceTop top(n + 32);
+    if (!top.mapped()) GTEST_SKIP() << "the pages below 4 GB cannot be mapped on this host";
+    LowBuf in(n), w(n), out(n, 0xA5);
+    ASSERT_EQ(run(l.layer(in.p, w.p, out.p), KESU_HAL_ADD_SUPER), HAL_SUCCESS);
+    const std::vector<uint8_t> want(out.p, out.p + n);
+    auto *place = static_cast<uint8_t *>(odd ? top.ending(n, 1) : top.ending(n));
+    ASSERT_EQ((uintptr_t)place % 16, 0u);
+    // The buffer's bytes at `place` when it is an operand.
+    auto stage = [&] {
+        top.fill(0x5A);
+        if (c.role != Role::Out) std::memcpy(place, c.role == Role::In ? l.a.data() : l.b.data(), odd ? n - 1 : n);
+    };
+    std::string line;
+    for (const bool through_reinit : {false, true}) {
+        stage();
+        const HAL_RESULT r = rebind(c.role, place, through_reinit, &line);
+        if (odd) {
+            EXPECT_NE(r, HAL_SUCCESS) << "re-bound one byte past the top, reinit " << through_reinit;
+            EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+            std::memset(out.p, 0xA5, n);
+            ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+            EXPECT_EQ(std::vector<uint8_t>(out.p, out.p + n), want) << "on the old buffers";
+            continue;
+        }
+        ASSERT_EQ(r, HAL_SUCCESS) << line;
+        ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
+        const uint8_t *got = c.role == Role::Out ? place : out.p;
+        EXPECT_EQ(std::vector<uint8_t>(got, got + n), want) << "re-bound to the top, reinit " << through_reinit;
+        // Back to the low buffer for the next entry.
+        ASSERT_EQ(rebind(c.role, c.role == Role::In ? in.p : c.role == Role::Wgt ? w.p : out.p, through_reinit, &line),
+                  HAL_SUCCESS);
+    }
+    // Bound at init.
+    stage();
+    LowBuf in2(n), w2(n), out2(n, 0xA5);
+    uint8_t *po = c.role == Role::Out ? place : out2.p;
+    void *desc = l.layer(in2.p, w2.p, po);
+    if (c.role == Role::In) l.tin.data = place;
+    if (c.role == Role::Wgt) l.tw.data = place;
+    stage();
+    testing::internal::CaptureStdout();
+    const HAL_RESULT r = run(desc, KESU_HAL_ADD_SUPER);
+    line = testing::internal::GetCapturedStdout();
+    if (odd) {
+        EXPECT_NE(r, HAL_SUCCESS) << "bound one byte past the top at init";
+        EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+        return;
+    }
+    ASSERT_EQ(r, HAL_SUCCESS) << line;
+    EXPECT_EQ(std::vector<uint8_t>(po, po + n), want) << "bound at init to end at the top";
+}
+
+const EwCase kEwCases[] = {
+    {"rows_in", 4, 64, Role::In},
+    {"rows_wgt", 4, 64, Role::Wgt},
+    {"rows_out", 4, 64, Role::Out},
+    // 17 elements: one packed row, one byte past the top.
+    {"odd_in", 1, 17, Role::In},
+    {"odd_wgt", 1, 17, Role::Wgt},
+    {"odd_out", 1, 17, Role::Out},
+};
+std::string ew_name(const testing::TestParamInfo<EwCase> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Add, ElemwiseAtTop, testing::ValuesIn(kEwCases), ew_name);
+
+}  // namespace
+}  // namespace hal_legacy::v6_sim
