@@ -5,6 +5,7 @@
 #include <random>
 
 #include "../../../support/stream_encoders.h"
+#include "core_space_top.h"
 #include "gemm_fixture.h"
 #include "kesu_client_interface.h"
 #include "random_calls.h"
@@ -664,6 +665,127 @@ TEST_F(GemmSim, RandomCallSequencesOverGemmChains) {
     random_calls::expect_every_kind(tally, refused_links);
     EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
 }
+
+// ---- Buffers at the top of the 4 GB the cores address ---------------------------------------
+
+enum class TopRole { In, Wgt, Out };
+struct TopShape {
+    const char *name;
+    std::vector<uint32_t> in, w;
+    TopRole role;
+};
+void PrintTo(const TopShape &t, std::ostream *os) { *os << t.name; }
+
+class GemmAtTopSim : public GemmSim, public testing::WithParamInterface<TopShape> {
+protected:
+    // Re-binds one buffer of the op through one entry.
+    static HAL_RESULT rebind(kesu_hal_t op, TopRole role, void *to, bool through_reinit, std::string *line) {
+        void *list[1] = {to};
+        kesu_hal_update_in_out_buffers u{};
+        u.in_tensor_data_buf = u.wgt_tensor_data_buf = u.out_tensor_data_buf = list;
+        (role == TopRole::In ? u.num_in_bufs : role == TopRole::Wgt ? u.num_wgt_bufs : u.num_out_bufs) = 1;
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
+                                            : kesu_hal_op_update_io_bufs(op, &u);
+        *line = testing::internal::GetCapturedStdout();
+        return r;
+    }
+};
+
+// The input, the weights or the output of a GEMM (one node; rows split into
+// repeated nodes) with its last byte at 0xFFFFFFFF gives the bytes of the op
+// on low buffers, bound at init and by both re-binding entries; at the first
+// 16-byte aligned place past the top (these buffers are whole 16-byte units)
+// it is refused at each of them with a line.
+TEST_P(GemmAtTopSim, ExactlyAtTheTopRunsAndPastIsRefused) {
+    const TopShape sh = GetParam();
+    const uint32_t K = sh.in.back(), M = sh.w[sh.w.size() - 2], N = sh.in[sh.in.size() - 2];
+    const uint32_t rs = (K + 15) / 16 * 16, rso = (M + 15) / 16 * 16;
+    const size_t bytes[3] = {(size_t)N * rs, (size_t)M * rs, (size_t)N * rso};
+    const size_t n = bytes[(int)sh.role];
+    v6_sim::CoreSpaceTop top(n + 64);
+    if (!top.mapped()) GTEST_SKIP() << "the pages below 4 GB cannot be mapped on this host";
+    auto *at_top = static_cast<uint8_t *>(top.ending(n)), *past = static_cast<uint8_t *>(top.ending(n, 16));
+    LowMem ctx_mem(kesu_hal_get_ctx_mem_size(0));
+    auto ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem.p);
+    ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+    std::uniform_int_distribution<int> small(-9, 9);
+    auto make = [&](GemmLayer &l) {
+        l.allocate(bytes[0], bytes[1], bytes[2]);
+        std::mt19937 same(77);
+        for (size_t i = 0; i < bytes[0]; i++) l.in_buf->p[i] = (uint8_t)(int8_t)small(same);
+        for (size_t i = 0; i < bytes[1]; i++) l.wgt_buf->p[i] = (uint8_t)(int8_t)small(same);
+        int q_shift = 2;
+        for (uint32_t k = K; k > 1; k /= 4) q_shift++;
+        l.with_quant(3, (int8_t)q_shift, -5);
+    };
+    GemmLayer l(sh.in, sh.w);
+    make(l);
+    std::unique_ptr<LowMem> mem;
+    kesu_hal_t op = nullptr;
+    ASSERT_NO_FATAL_FAILURE(register_op(l, ctx, mem, &op));
+    std::memset(l.out_buf->p, 0x5A, bytes[2]);
+    ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+    const std::vector<uint8_t> want(l.out_buf->p, l.out_buf->p + bytes[2]);
+    uint8_t *own[3] = {l.in_buf->p, l.wgt_buf->p, l.out_buf->p};
+    uint8_t *mine = own[(int)sh.role];
+    auto stage = [&](uint8_t *to) {
+        top.fill(0x5A);
+        if (sh.role != TopRole::Out) std::memcpy(to, mine, n);
+    };
+
+    std::string line;
+    for (const bool through_reinit : {false, true}) {
+        EXPECT_NE(rebind(op, sh.role, past, through_reinit, &line), HAL_SUCCESS) << "past the top";
+        EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+        stage(at_top);
+        ASSERT_EQ(rebind(op, sh.role, at_top, through_reinit, &line), HAL_SUCCESS) << line;
+        std::memset(l.out_buf->p, 0xA5, bytes[2]);
+        ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
+        const uint8_t *got = sh.role == TopRole::Out ? at_top : l.out_buf->p;
+        EXPECT_EQ(std::vector<uint8_t>(got, got + bytes[2]), want) << "re-bound to the top, reinit " << through_reinit;
+        ASSERT_EQ(rebind(op, sh.role, mine, through_reinit, &line), HAL_SUCCESS) << line;
+    }
+
+    // Fresh ops bound at init.
+    for (uint8_t *place : {at_top, past}) {
+        GemmLayer f(sh.in, sh.w);
+        make(f);
+        stage(at_top);
+        kesu_hal_tensor_t *t[3] = {&f.in, &f.wgt, &f.out};
+        t[(int)sh.role]->data = place;
+        kesu_hal_op_req req{};
+        ASSERT_EQ(kesu_hal_get_req(&f.op, KESU_HAL_GEMM_SUPER, &req, h_, nullptr), HAL_SUCCESS);
+        auto fmem = std::make_unique<LowMem>(req.static_mem_size);
+        kesu_hal_t fop = nullptr;
+        ASSERT_EQ(kesu_hal_op_init_legacy(&fop, &f.op, KESU_HAL_GEMM_SUPER, fmem->p, &req, nullptr, h_), HAL_SUCCESS);
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = kesu_hal_op_init_complete(fop, &f.op, KESU_HAL_GEMM_SUPER, &req, nullptr, 0);
+        line = testing::internal::GetCapturedStdout();
+        if (place == past) {
+            EXPECT_NE(r, HAL_SUCCESS) << "bound past the top at init";
+            EXPECT_NE(line.find("ERR"), std::string::npos) << line;
+            continue;
+        }
+        ASSERT_EQ(r, HAL_SUCCESS) << line;
+        ASSERT_EQ(kesu_hal_set_hal_ctx(fop, ctx), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_op_register(fop), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(fop, nullptr), HAL_SUCCESS);
+        const uint8_t *got = sh.role == TopRole::Out ? at_top : f.out_buf->p;
+        EXPECT_EQ(std::vector<uint8_t>(got, got + bytes[2]), want) << "bound at init to end at the top";
+    }
+    EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
+}
+
+const TopShape kTopShapes[] = {
+    {"one_node_in", {4, 32}, {16, 32}, TopRole::In},
+    {"one_node_wgt", {4, 32}, {16, 32}, TopRole::Wgt},
+    {"one_node_out", {4, 32}, {16, 32}, TopRole::Out},
+    {"rows_split_in", {400, 16}, {16, 16}, TopRole::In},
+    {"rows_split_out", {400, 16}, {16, 16}, TopRole::Out},
+};
+std::string top_name(const testing::TestParamInfo<TopShape> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(Gemm, GemmAtTopSim, testing::ValuesIn(kTopShapes), top_name);
 
 }  // namespace
 }  // namespace hal_legacy::gemm_test
