@@ -133,6 +133,14 @@ HAL_RESULT conv_setio(const Kesu_HW_Config_V6 *first_cfg, uint32_t in, uint32_t 
                 else node_in = in;
             }
             if (!apply) {
+                // The cores take these addresses in 16-byte units: a buffer
+                // that starts off that grid cannot be handed to them.
+                const bool in_off = !kesu_hal_node_input_looped_back(prev) && node_in % 16 != 0;
+                const bool out_off = kesu_hal_node_stores_output(rec->config_ptr) && node_out % 16 != 0;
+                KESU_HAL_ENSURE(!in_off && !out_off, HAL_MEMORY_NOT_ALIGNED,
+                                "ERR conv setio: a node's %s at 0x%llx is not 16-byte aligned, as the cores address "
+                                "it; buffers not bound",
+                                in_off ? "input" : "output", (unsigned long long)(in_off ? node_in : node_out));
                 const HAL_RESULT fit = kesu_hal_node_io_fits(rec, prev, node_in, node_out, "conv setio");
                 if (fit != HAL_SUCCESS) return fit;
             } else {

@@ -682,7 +682,7 @@ struct TopForm {
 void PrintTo(const TopForm &f, std::ostream *os) { *os << f.name; }
 
 class ConvFamilyAtTopSim : public on_sim::SimCoresTest, public testing::WithParamInterface<TopForm> {
-protected:
+public:
     static HAL_RESULT rebind(kesu_hal_t h, TopRole role, void *to, bool through_reinit, std::string *line) {
         void *list[1] = {to};
         kesu_hal_update_in_out_buffers u{};
@@ -789,6 +789,82 @@ const TopForm kTopForms[] = {
 };
 std::string top_form_name(const testing::TestParamInfo<TopForm> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyAtTopSim, testing::ValuesIn(kTopForms), top_form_name);
+
+// ---- Buffers off the 16-byte grid ----------------------------------------------------------
+
+struct OffGridForm {
+    const char *name;
+    Desc d;
+    bool input;         // the input moves (else the output)
+    bool via_scratch;   // the nodes reach the buffer through the process scratch: any start will do
+};
+void PrintTo(const OffGridForm &f, std::ostream *os) { *os << f.name; }
+
+class ConvFamilyOffGridRebindSim : public on_sim::SimCoresTest, public testing::WithParamInterface<OffGridForm> {};
+
+// A re-binding of a convolution-family op's input or output to a start 8
+// bytes off the 16-byte grid, which the cores cannot address, is refused
+// through both entries with a line that names the reason, and the op runs on
+// the buffers it had; where the host copies the rows through the process
+// scratch, the start does not matter and the op runs right from there.
+TEST_P(ConvFamilyOffGridRebindSim, RefusedWithTheReasonOrRunsThroughTheScratch) {
+    const OffGridForm f = GetParam();
+    const Desc &d = f.d;
+    std::vector<uint8_t> input(d.in_bytes());
+    std::mt19937 g(43);
+    for (uint8_t &b : input) b = (uint8_t)((int)(g() % 7) - 3);
+    Guarded in(input.size());
+    std::memcpy(in.p(), input.data(), input.size());
+    Layer l(d, in.p(), 9);
+    ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
+    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+    const size_t out_n = d.out_bytes();
+    std::memset(l.out_buf.p(), 0xC3, out_n);
+    ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+    const std::vector<uint8_t> want(l.out_buf.p(), l.out_buf.p() + out_n);
+
+    const size_t n = f.input ? input.size() : out_n;
+    Guarded moved(n + 8);
+    uint8_t *off = moved.p() + 8;
+    if (f.input) std::memcpy(off, input.data(), n);
+    for (const bool through_reinit : {false, true}) {
+        std::string line;
+        const HAL_RESULT r =
+            ConvFamilyAtTopSim::rebind(l.h, f.input ? TopRole::In : TopRole::Out, off, through_reinit, &line);
+        uint8_t *out = l.out_buf.p();
+        if (f.via_scratch) {
+            ASSERT_EQ(r, HAL_SUCCESS) << line;
+            if (!f.input) out = off;
+        } else {
+            EXPECT_NE(r, HAL_SUCCESS) << "re-bound off the grid, reinit " << through_reinit;
+            EXPECT_NE(line.find("ERR conv setio"), std::string::npos) << line;
+            EXPECT_NE(line.find("not 16-byte aligned"), std::string::npos) << line;
+        }
+        std::memset(out, 0xC3, out_n);
+        ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + out_n), want) << "reinit " << through_reinit;
+        if (f.via_scratch) {
+            ASSERT_EQ(ConvFamilyAtTopSim::rebind(l.h, f.input ? TopRole::In : TopRole::Out,
+                                                 f.input ? in.p() : l.out_buf.p(), through_reinit, &line),
+                      HAL_SUCCESS)
+                << line;
+        }
+    }
+    EXPECT_TRUE(moved.guards_intact());
+    EXPECT_TRUE(l.out_buf.guards_intact());
+}
+
+const OffGridForm kOffGrid[] = {
+    {"average_pool_in", Desc{kAvg, 8, 8, 8, 0, 2}, true, false},
+    {"average_pool_out", Desc{kAvg, 8, 9, 9, 0, 2}, false, false},
+    {"max_pool_out", Desc{kMax, 8, 9, 9, 0, 2}, false, false},
+    {"convolution_in", Desc{kConv, 16, 12, 9, 16, 3}, true, false},
+    {"convolution_out", Desc{kConv, 16, 12, 9, 16, 3}, false, false},
+    // Output rows of 4 x 19 bytes: staged in the scratch, copied out by the host.
+    {"average_pool_out_rows_via_scratch", Desc{kAvg, 4, 20, 8, 0, 2}, false, true},
+};
+std::string off_grid_name(const testing::TestParamInfo<OffGridForm> &i) { return i.param.name; }
+INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyOffGridRebindSim, testing::ValuesIn(kOffGrid), off_grid_name);
 
 }  // namespace link_seam_on_sim
 }  // namespace hal_legacy
