@@ -143,9 +143,11 @@ void add_reach(kesu_hal_client_op_list *op, const kesu_hal_buf_span &s, const ui
         if (s.span[b] != 0) op->buf_extent[b] = std::max(op->buf_extent[b], off[b] + s.span[b]);
 }
 
-// The spans of a node's buffers it has; false for a node the rules do not cover.
-bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s) {
-    if (kesu_hal_node_spans(cfg, s) != HAL_SUCCESS) return false;
+// The spans in memory of a node's buffers it has (after `prev`, whose
+// loop-back may feed its input; null for none); false for a node the rules
+// do not cover.
+bool spans_of(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, const Kesu_HW_Config_V6 *prev = nullptr) {
+    if (kesu_hal_node_mem_spans(cfg, prev, s) != HAL_SUCCESS) return false;
     for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++)
         if (!kesu_hal_node_has_buf(cfg, b)) s->span[b] = 0;
     return true;
@@ -201,15 +203,15 @@ HAL_RESULT node_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
 // memory (a row node's wide intermediate values never reach the output).
 template <typename F>
 HAL_RESULT softmax_layernorm_walk(kesu_hal_client_op_list *op, bool *covered, F &&fn) {
-    bool looped_back = false;
+    const Kesu_HW_Config_V6 *prev = nullptr;
     return kesu_hal_softmax_layernorm_walk(op, op->job_set, [&](const kesu_hal_smln_place &p) {
         kesu_hal_buf_span s;
-        if (!*covered || !spans_of(p.node->config_ptr, &s)) {
+        const Kesu_HW_Config_V6 *before = prev;
+        prev = p.node->config_ptr;
+        if (!*covered || !spans_of(p.node->config_ptr, &s, before)) {
             *covered = false;
             return HAL_SUCCESS;
         }
-        if (looped_back) s.span[KESU_HAL_BUF_IN] = 0;
-        looped_back = kesu_cfg_field_get_bits(p.node->config_ptr, KESU_CFG_loopback_en) != 0;
         if (p.column) {
             s.span[KESU_HAL_BUF_OUT] = std::max(s.span[KESU_HAL_BUF_OUT], s.span[KESU_HAL_BUF_IN]);
             s.span[KESU_HAL_BUF_IN] = 0;
