@@ -672,29 +672,37 @@ INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvRefusedRebindSim,
 
 // ---- Buffers at the top of the 4 GB the cores address ---------------------------------------
 
-enum class TopRole { In, Wgt, Out };
+using v6_sim::Buf;
 struct TopForm {
     const char *name;
     Desc d;
-    TopRole role;
+    Buf role;
     bool rebinds;  // the type's buffers can be re-bound
 };
 void PrintTo(const TopForm &f, std::ostream *os) { *os << f.name; }
 
-class ConvFamilyAtTopSim : public on_sim::SimCoresTest, public testing::WithParamInterface<TopForm> {
-public:
-    static HAL_RESULT rebind(kesu_hal_t h, TopRole role, void *to, bool through_reinit, std::string *line) {
-        void *list[1] = {to};
-        kesu_hal_update_in_out_buffers u{};
-        u.in_tensor_data_buf = u.wgt_tensor_data_buf = u.out_tensor_data_buf = list;
-        (role == TopRole::In ? u.num_in_bufs : role == TopRole::Wgt ? u.num_wgt_bufs : u.num_out_bufs) = 1;
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
-                                            : kesu_hal_op_update_io_bufs(h, &u);
-        *line = testing::internal::GetCapturedStdout();
-        return r;
+// A convolution-family op on low buffers, registered and run once: its
+// input's bytes, the layer and the output bytes of that run.
+struct RunOnce {
+    std::vector<uint8_t> input;
+    Guarded in;
+    Layer l;
+    std::vector<uint8_t> want;
+    RunOnce(const Desc &d, uint32_t seed) : input(d.in_bytes()), in(input.size()), l(d, in.p(), seed) {
+        std::mt19937 g(seed * 5 + 1);
+        for (uint8_t &b : input) b = (uint8_t)((int)(g() % 7) - 3);
+        std::memcpy(in.p(), input.data(), input.size());
+    }
+    void run(kesu_ptr drv) {
+        ASSERT_NO_FATAL_FAILURE(l.configure(drv));
+        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+        std::memset(l.out_buf.p(), 0xC3, l.d.out_bytes());
+        ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+        want.assign(l.out_buf.p(), l.out_buf.p() + l.d.out_bytes());
     }
 };
+
+class ConvFamilyAtTopSim : public on_sim::SimCoresTest, public testing::WithParamInterface<TopForm> {};
 
 // The input, the weights or the output of a convolution-family op with its
 // last byte at 0xFFFFFFFF gives the bytes of the op on low buffers, bound at
@@ -704,55 +712,49 @@ public:
 TEST_P(ConvFamilyAtTopSim, ExactlyAtTheTopRunsAndPastIsRefused) {
     const TopForm f = GetParam();
     const Desc &d = f.d;
-    std::vector<uint8_t> input(d.in_bytes());
-    std::mt19937 g(41);
-    for (uint8_t &b : input) b = (uint8_t)((int)(g() % 7) - 3);
-    Guarded in(input.size());
-    std::memcpy(in.p(), input.data(), input.size());
-    Layer l(d, in.p(), 7);
-    ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+    RunOnce once(d, 7);
+    ASSERT_NO_FATAL_FAILURE(once.run(drv_));
+    Layer &l = once.l;
+    const std::vector<uint8_t> &input = once.input, &want = once.want;
+    Guarded &in = once.in;
     const size_t out_n = d.out_bytes();
-    std::memset(l.out_buf.p(), 0xC3, out_n);
-    ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
-    const std::vector<uint8_t> want(l.out_buf.p(), l.out_buf.p() + out_n);
 
-    uint8_t *own = f.role == TopRole::In ? in.p() : f.role == TopRole::Wgt ? l.wgt_buf->p : l.out_buf.p();
-    const size_t n = f.role == TopRole::In ? input.size() : f.role == TopRole::Wgt ? l.wgt_bytes.size() : out_n;
+    uint8_t *own = f.role == Buf::In ? in.p() : f.role == Buf::Wgt ? l.wgt_buf->p : l.out_buf.p();
+    const size_t n = f.role == Buf::In ? input.size() : f.role == Buf::Wgt ? l.wgt_bytes.size() : out_n;
     ASSERT_EQ(n % 16, 0u);
     v6_sim::CoreSpaceTop top(n + 64);
     if (!top.mapped()) GTEST_SKIP() << "the pages below 4 GB cannot be mapped on this host";
     auto *at_top = static_cast<uint8_t *>(top.ending(n)), *past = static_cast<uint8_t *>(top.ending(n, 16));
     auto stage = [&] {
         top.fill(0x5A);
-        if (f.role != TopRole::Out) std::memcpy(at_top, own, n);
+        if (f.role != Buf::Out) std::memcpy(at_top, own, n);
     };
     const auto out_of = [&](const uint8_t *p) { return std::vector<uint8_t>(p, p + out_n); };
 
     std::string line;
     for (const bool through_reinit : {false, true}) {
         if (!f.rebinds) break;
-        EXPECT_NE(rebind(l.h, f.role, past, through_reinit, &line), HAL_SUCCESS) << "past the top";
+        EXPECT_NE(v6_sim::rebind_one(l.h, f.role, past, through_reinit, &line), HAL_SUCCESS) << "past the top";
         EXPECT_NE(line.find("ERR"), std::string::npos) << line;
         std::memset(l.out_buf.p(), 0xC3, out_n);
         ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
         EXPECT_EQ(out_of(l.out_buf.p()), want) << "on the old buffers, reinit " << through_reinit;
         stage();
-        ASSERT_EQ(rebind(l.h, f.role, at_top, through_reinit, &line), HAL_SUCCESS) << line;
+        ASSERT_EQ(v6_sim::rebind_one(l.h, f.role, at_top, through_reinit, &line), HAL_SUCCESS) << line;
         std::memset(l.out_buf.p(), 0xC3, out_n);
         ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
-        EXPECT_EQ(out_of(f.role == TopRole::Out ? at_top : l.out_buf.p()), want)
+        EXPECT_EQ(out_of(f.role == Buf::Out ? at_top : l.out_buf.p()), want)
             << "re-bound to the top, reinit " << through_reinit;
-        ASSERT_EQ(rebind(l.h, f.role, own, through_reinit, &line), HAL_SUCCESS) << line;
+        ASSERT_EQ(v6_sim::rebind_one(l.h, f.role, own, through_reinit, &line), HAL_SUCCESS) << line;
         EXPECT_TRUE(l.out_buf.guards_intact());
     }
 
     // Fresh ops bound at init.
     for (uint8_t *place : {at_top, past}) {
         stage();
-        Layer fl(d, f.role == TopRole::In ? place : in.p(), 7);
-        if (f.role == TopRole::Wgt) fl.wgt.data = place;
-        if (f.role == TopRole::Out) fl.out.data = place;
+        Layer fl(d, f.role == Buf::In ? place : in.p(), 7);
+        if (f.role == Buf::Wgt) fl.wgt.data = place;
+        if (f.role == Buf::Out) fl.out.data = place;
         ASSERT_EQ(kesu_hal_get_req(&fl.layer, d.type, &fl.req, drv_, nullptr), HAL_SUCCESS);
         fl.mem = std::make_unique<on_sim::Low>(fl.req.static_mem_size);
         fl.scratch = std::make_unique<ExactScratch>(fl.req.process_scratch_size);
@@ -768,24 +770,24 @@ TEST_P(ConvFamilyAtTopSim, ExactlyAtTheTopRunsAndPastIsRefused) {
         ASSERT_EQ(r, HAL_SUCCESS) << line;
         ASSERT_EQ(kesu_hal_op_register(fl.h), HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_process_legacy(fl.h, nullptr), HAL_SUCCESS);
-        EXPECT_EQ(out_of(f.role == TopRole::Out ? at_top : fl.out_buf.p()), want) << "bound at init at the top";
+        EXPECT_EQ(out_of(f.role == Buf::Out ? at_top : fl.out_buf.p()), want) << "bound at init at the top";
     }
 }
 
 const KESU_HAL_LAYER_TYPE kGap = KESU_HAL_GLOBAL_AVERAGE_POOL, kFlip = KESU_HAL_CV_FLIP, kRot = KESU_HAL_CV_ROTATE;
 // Shapes whose buffer at the top is whole 16-byte units.
 const TopForm kTopForms[] = {
-    {"convolution_in", Desc{kConv, 16, 12, 9, 16, 3}, TopRole::In, true},
-    {"convolution_wgt", Desc{kConv, 16, 12, 9, 16, 3}, TopRole::Wgt, true},
-    {"convolution_out", Desc{kConv, 16, 12, 9, 16, 3}, TopRole::Out, true},
-    {"max_pool_in", Desc{kMax, 8, 8, 8, 0, 2}, TopRole::In, true},
-    {"max_pool_out", Desc{kMax, 8, 9, 9, 0, 2}, TopRole::Out, true},
-    {"average_pool_in", Desc{kAvg, 8, 8, 8, 0, 2}, TopRole::In, true},
-    {"average_pool_out", Desc{kAvg, 8, 9, 9, 0, 2}, TopRole::Out, true},
-    {"global_average_pool_in", Desc{kGap, 8, 8, 8, 0, 8}, TopRole::In, false},
-    {"flip_in", Desc{kFlip, 8, 8, 8, 0, 1, 1}, TopRole::In, true},
-    {"flip_out", Desc{kFlip, 8, 8, 8, 0, 1, 1}, TopRole::Out, true},
-    {"rotation_out", Desc{kRot, 8, 8, 8, 0, 1, 2}, TopRole::Out, true},
+    {"convolution_in", Desc{kConv, 16, 12, 9, 16, 3}, Buf::In, true},
+    {"convolution_wgt", Desc{kConv, 16, 12, 9, 16, 3}, Buf::Wgt, true},
+    {"convolution_out", Desc{kConv, 16, 12, 9, 16, 3}, Buf::Out, true},
+    {"max_pool_in", Desc{kMax, 8, 8, 8, 0, 2}, Buf::In, true},
+    {"max_pool_out", Desc{kMax, 8, 9, 9, 0, 2}, Buf::Out, true},
+    {"average_pool_in", Desc{kAvg, 8, 8, 8, 0, 2}, Buf::In, true},
+    {"average_pool_out", Desc{kAvg, 8, 9, 9, 0, 2}, Buf::Out, true},
+    {"global_average_pool_in", Desc{kGap, 8, 8, 8, 0, 8}, Buf::In, false},
+    {"flip_in", Desc{kFlip, 8, 8, 8, 0, 1, 1}, Buf::In, true},
+    {"flip_out", Desc{kFlip, 8, 8, 8, 0, 1, 1}, Buf::Out, true},
+    {"rotation_out", Desc{kRot, 8, 8, 8, 0, 1, 2}, Buf::Out, true},
 };
 std::string top_form_name(const testing::TestParamInfo<TopForm> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyAtTopSim, testing::ValuesIn(kTopForms), top_form_name);
@@ -810,18 +812,12 @@ class ConvFamilyOffGridRebindSim : public on_sim::SimCoresTest, public testing::
 TEST_P(ConvFamilyOffGridRebindSim, RefusedWithTheReasonOrRunsThroughTheScratch) {
     const OffGridForm f = GetParam();
     const Desc &d = f.d;
-    std::vector<uint8_t> input(d.in_bytes());
-    std::mt19937 g(43);
-    for (uint8_t &b : input) b = (uint8_t)((int)(g() % 7) - 3);
-    Guarded in(input.size());
-    std::memcpy(in.p(), input.data(), input.size());
-    Layer l(d, in.p(), 9);
-    ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
-    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+    RunOnce once(d, 9);
+    ASSERT_NO_FATAL_FAILURE(once.run(drv_));
+    Layer &l = once.l;
+    const std::vector<uint8_t> &input = once.input, &want = once.want;
+    Guarded &in = once.in;
     const size_t out_n = d.out_bytes();
-    std::memset(l.out_buf.p(), 0xC3, out_n);
-    ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
-    const std::vector<uint8_t> want(l.out_buf.p(), l.out_buf.p() + out_n);
 
     const size_t n = f.input ? input.size() : out_n;
     Guarded moved(n + 8);
@@ -830,7 +826,7 @@ TEST_P(ConvFamilyOffGridRebindSim, RefusedWithTheReasonOrRunsThroughTheScratch) 
     for (const bool through_reinit : {false, true}) {
         std::string line;
         const HAL_RESULT r =
-            ConvFamilyAtTopSim::rebind(l.h, f.input ? TopRole::In : TopRole::Out, off, through_reinit, &line);
+            v6_sim::rebind_one(l.h, f.input ? Buf::In : Buf::Out, off, through_reinit, &line);
         uint8_t *out = l.out_buf.p();
         if (f.via_scratch) {
             ASSERT_EQ(r, HAL_SUCCESS) << line;
@@ -844,7 +840,7 @@ TEST_P(ConvFamilyOffGridRebindSim, RefusedWithTheReasonOrRunsThroughTheScratch) 
         ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
         EXPECT_EQ(std::vector<uint8_t>(out, out + out_n), want) << "reinit " << through_reinit;
         if (f.via_scratch) {
-            ASSERT_EQ(ConvFamilyAtTopSim::rebind(l.h, f.input ? TopRole::In : TopRole::Out,
+            ASSERT_EQ(v6_sim::rebind_one(l.h, f.input ? Buf::In : Buf::Out,
                                                  f.input ? in.p() : l.out_buf.p(), through_reinit, &line),
                       HAL_SUCCESS)
                 << line;

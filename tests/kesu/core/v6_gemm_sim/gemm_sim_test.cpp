@@ -668,29 +668,15 @@ TEST_F(GemmSim, RandomCallSequencesOverGemmChains) {
 
 // ---- Buffers at the top of the 4 GB the cores address ---------------------------------------
 
-enum class TopRole { In, Wgt, Out };
+using v6_sim::Buf;
 struct TopShape {
     const char *name;
     std::vector<uint32_t> in, w;
-    TopRole role;
+    Buf role;
 };
 void PrintTo(const TopShape &t, std::ostream *os) { *os << t.name; }
 
-class GemmAtTopSim : public GemmSim, public testing::WithParamInterface<TopShape> {
-protected:
-    // Re-binds one buffer of the op through one entry.
-    static HAL_RESULT rebind(kesu_hal_t op, TopRole role, void *to, bool through_reinit, std::string *line) {
-        void *list[1] = {to};
-        kesu_hal_update_in_out_buffers u{};
-        u.in_tensor_data_buf = u.wgt_tensor_data_buf = u.out_tensor_data_buf = list;
-        (role == TopRole::In ? u.num_in_bufs : role == TopRole::Wgt ? u.num_wgt_bufs : u.num_out_bufs) = 1;
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
-                                            : kesu_hal_op_update_io_bufs(op, &u);
-        *line = testing::internal::GetCapturedStdout();
-        return r;
-    }
-};
+class GemmAtTopSim : public GemmSim, public testing::WithParamInterface<TopShape> {};
 
 // The input, the weights or the output of a GEMM (one node; rows split into
 // repeated nodes) with its last byte at 0xFFFFFFFF gives the bytes of the op
@@ -731,20 +717,20 @@ TEST_P(GemmAtTopSim, ExactlyAtTheTopRunsAndPastIsRefused) {
     uint8_t *mine = own[(int)sh.role];
     auto stage = [&](uint8_t *to) {
         top.fill(0x5A);
-        if (sh.role != TopRole::Out) std::memcpy(to, mine, n);
+        if (sh.role != Buf::Out) std::memcpy(to, mine, n);
     };
 
     std::string line;
     for (const bool through_reinit : {false, true}) {
-        EXPECT_NE(rebind(op, sh.role, past, through_reinit, &line), HAL_SUCCESS) << "past the top";
+        EXPECT_NE(v6_sim::rebind_one(op, sh.role, past, through_reinit, &line), HAL_SUCCESS) << "past the top";
         EXPECT_NE(line.find("ERR"), std::string::npos) << line;
         stage(at_top);
-        ASSERT_EQ(rebind(op, sh.role, at_top, through_reinit, &line), HAL_SUCCESS) << line;
+        ASSERT_EQ(v6_sim::rebind_one(op, sh.role, at_top, through_reinit, &line), HAL_SUCCESS) << line;
         std::memset(l.out_buf->p, 0xA5, bytes[2]);
         ASSERT_EQ(kesu_hal_process_legacy(op, nullptr), HAL_SUCCESS);
-        const uint8_t *got = sh.role == TopRole::Out ? at_top : l.out_buf->p;
+        const uint8_t *got = sh.role == Buf::Out ? at_top : l.out_buf->p;
         EXPECT_EQ(std::vector<uint8_t>(got, got + bytes[2]), want) << "re-bound to the top, reinit " << through_reinit;
-        ASSERT_EQ(rebind(op, sh.role, mine, through_reinit, &line), HAL_SUCCESS) << line;
+        ASSERT_EQ(v6_sim::rebind_one(op, sh.role, mine, through_reinit, &line), HAL_SUCCESS) << line;
     }
 
     // Fresh ops bound at init.
@@ -771,18 +757,18 @@ TEST_P(GemmAtTopSim, ExactlyAtTheTopRunsAndPastIsRefused) {
         ASSERT_EQ(kesu_hal_set_hal_ctx(fop, ctx), HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_op_register(fop), HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_process_legacy(fop, nullptr), HAL_SUCCESS);
-        const uint8_t *got = sh.role == TopRole::Out ? at_top : f.out_buf->p;
+        const uint8_t *got = sh.role == Buf::Out ? at_top : f.out_buf->p;
         EXPECT_EQ(std::vector<uint8_t>(got, got + bytes[2]), want) << "bound at init to end at the top";
     }
     EXPECT_EQ(kesu_hal_ctx_deinit(ctx), HAL_SUCCESS);
 }
 
 const TopShape kTopShapes[] = {
-    {"one_node_in", {4, 32}, {16, 32}, TopRole::In},
-    {"one_node_wgt", {4, 32}, {16, 32}, TopRole::Wgt},
-    {"one_node_out", {4, 32}, {16, 32}, TopRole::Out},
-    {"rows_split_in", {400, 16}, {16, 16}, TopRole::In},
-    {"rows_split_out", {400, 16}, {16, 16}, TopRole::Out},
+    {"one_node_in", {4, 32}, {16, 32}, Buf::In},
+    {"one_node_wgt", {4, 32}, {16, 32}, Buf::Wgt},
+    {"one_node_out", {4, 32}, {16, 32}, Buf::Out},
+    {"rows_split_in", {400, 16}, {16, 16}, Buf::In},
+    {"rows_split_out", {400, 16}, {16, 16}, Buf::Out},
 };
 std::string top_name(const testing::TestParamInfo<TopShape> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(Gemm, GemmAtTopSim, testing::ValuesIn(kTopShapes), top_name);

@@ -8,8 +8,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "kesu_hal_legacy.h"
 
 namespace hal_legacy::v6_sim {
 
@@ -51,5 +56,22 @@ private:
     uint8_t *base_ = nullptr;
     uint64_t len_ = 0;
 };
+
+// Which buffer of an op a re-binding names.
+enum class Buf { In, Wgt, Out };
+
+// Re-binds one buffer of op 0 of `op` to `to` through kesu_hal_op_reinit or
+// kesu_hal_op_update_io_bufs; *line receives what the call printed.
+inline HAL_RESULT rebind_one(kesu_hal_t op, Buf which, void *to, bool through_reinit, std::string *line) {
+    void *list[1] = {to};
+    kesu_hal_update_in_out_buffers u{};
+    u.in_tensor_data_buf = u.wgt_tensor_data_buf = u.out_tensor_data_buf = list;
+    (which == Buf::In ? u.num_in_bufs : which == Buf::Wgt ? u.num_wgt_bufs : u.num_out_bufs) = 1;
+    testing::internal::CaptureStdout();
+    const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
+                                        : kesu_hal_op_update_io_bufs(op, &u);
+    *line = testing::internal::GetCapturedStdout();
+    return r;
+}
 
 }  // namespace hal_legacy::v6_sim

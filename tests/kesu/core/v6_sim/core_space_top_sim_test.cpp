@@ -99,19 +99,6 @@ std::vector<uint8_t> rows_of(const SmLn &l, const uint8_t *out) {
     return v;
 }
 
-// Re-binds the op's output (and input, when given) through one entry.
-HAL_RESULT rebind(kesu_hal_t op, bool through_reinit, void *in, void *out, std::string *line) {
-    void *ins[1] = {in}, *outs[1] = {out};
-    kesu_hal_update_in_out_buffers u{};
-    u.num_out_bufs = out ? 1 : 0, u.out_tensor_data_buf = outs;
-    u.num_in_bufs = in ? 1 : 0, u.in_tensor_data_buf = ins;
-    testing::internal::CaptureStdout();
-    const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(op, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
-                                        : kesu_hal_op_update_io_bufs(op, &u);
-    *line = testing::internal::GetCapturedStdout();
-    return r;
-}
-
 class SmLnTop : public SimDriver, public testing::WithParamInterface<SmLnCase> {
 protected:
     // A fresh op on `in` and `out`, run once; its handle in op_.
@@ -151,11 +138,12 @@ TEST_P(SmLnAtTop, BufferEndingAtTheTopRunsRight) {
         ASSERT_EQ(run_on(l, in3.p, out3.p), HAL_SUCCESS);
         top.fill(0x5A);
         std::string line;
-        ASSERT_EQ(rebind(op_, through_reinit, nullptr, at_top, &line), HAL_SUCCESS) << line;
+        ASSERT_EQ(rebind_one(op_, Buf::Out, at_top, through_reinit, &line), HAL_SUCCESS) << line;
         ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
         EXPECT_EQ(rows_of(l, at_top), want) << "output re-bound to the top, reinit " << through_reinit;
+        ASSERT_EQ(rebind_one(op_, Buf::Out, out3.p, through_reinit, &line), HAL_SUCCESS) << line;
         std::memcpy(at_top, l.x.data(), n);
-        ASSERT_EQ(rebind(op_, through_reinit, at_top, out3.p, &line), HAL_SUCCESS) << line;
+        ASSERT_EQ(rebind_one(op_, Buf::In, at_top, through_reinit, &line), HAL_SUCCESS) << line;
         ASSERT_EQ(kesu_hal_process_legacy(op_, nullptr), HAL_SUCCESS);
         EXPECT_EQ(rows_of(l, out3.p), want) << "input re-bound to the top, reinit " << through_reinit;
     }
@@ -184,7 +172,7 @@ TEST_P(SmLnPastTop, OneBytePastTheTopIsRefused) {
     std::string line;
     for (const bool output : {true, false}) {
         for (const bool through_reinit : {false, true}) {
-            const HAL_RESULT r = rebind(low, through_reinit, output ? nullptr : past, output ? past : nullptr, &line);
+            const HAL_RESULT r = rebind_one(low, output ? Buf::Out : Buf::In, past, through_reinit, &line);
             EXPECT_NE(r, HAL_SUCCESS) << (output ? "output" : "input") << " re-bound one byte past, reinit "
                                       << through_reinit;
             EXPECT_NE(line.find("ERR"), std::string::npos) << line;
@@ -238,7 +226,7 @@ namespace {
 // ---- Element-wise layers --------------------------------------------------------------------
 
 // An s8 addition of two N x K operands; which of its buffers lies at the top.
-enum class Role { In, Wgt, Out };
+using Role = Buf;
 struct EwCase {
     const char *name;
     uint32_t N, K;
@@ -272,21 +260,7 @@ struct EwLayer {
     }
 };
 
-class ElemwiseAtTop : public SimDriver, public testing::WithParamInterface<EwCase> {
-protected:
-    // Re-binds one buffer of the op through one entry.
-    HAL_RESULT rebind(Role role, void *to, bool through_reinit, std::string *line) {
-        void *ins[1] = {to}, *wgts[1] = {to}, *outs[1] = {to};
-        kesu_hal_update_in_out_buffers u{};
-        u.in_tensor_data_buf = ins, u.wgt_tensor_data_buf = wgts, u.out_tensor_data_buf = outs;
-        (role == Role::In ? u.num_in_bufs : role == Role::Wgt ? u.num_wgt_bufs : u.num_out_bufs) = 1;
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = through_reinit ? kesu_hal_op_reinit(op_, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u)
-                                            : kesu_hal_op_update_io_bufs(op_, &u);
-        *line = testing::internal::GetCapturedStdout();
-        return r;
-    }
-};
+class ElemwiseAtTop : public SimDriver, public testing::WithParamInterface<EwCase> {};
 
 // The input, the second operand or the output with its last byte at
 // 0xFFFFFFFF gives the bytes of the op on low buffers, bound at init and by
@@ -312,7 +286,7 @@ TEST_P(ElemwiseAtTop, ExactlyAtTheTopRunsAndOneBytePastIsRefused) {
     std::string line;
     for (const bool through_reinit : {false, true}) {
         stage();
-        const HAL_RESULT r = rebind(c.role, place, through_reinit, &line);
+        const HAL_RESULT r = rebind_one(op_, c.role, place, through_reinit, &line);
         if (odd) {
             EXPECT_NE(r, HAL_SUCCESS) << "re-bound one byte past the top, reinit " << through_reinit;
             EXPECT_NE(line.find("ERR"), std::string::npos) << line;
@@ -326,7 +300,7 @@ TEST_P(ElemwiseAtTop, ExactlyAtTheTopRunsAndOneBytePastIsRefused) {
         const uint8_t *got = c.role == Role::Out ? place : out.p;
         EXPECT_EQ(std::vector<uint8_t>(got, got + n), want) << "re-bound to the top, reinit " << through_reinit;
         // Back to the low buffer for the next entry.
-        ASSERT_EQ(rebind(c.role, c.role == Role::In ? in.p : c.role == Role::Wgt ? w.p : out.p, through_reinit, &line),
+        ASSERT_EQ(rebind_one(op_, c.role, c.role == Role::In ? in.p : c.role == Role::Wgt ? w.p : out.p, through_reinit, &line),
                   HAL_SUCCESS);
     }
     // Bound at init.
