@@ -408,7 +408,8 @@ HAL_RESULT kesu_hal_conv_row_update_io(kesu_hal_cfg *op, kesu_hal_client_op_list
         each_wgt([&](kesu_config_virt_addr_info_t *rec) {
             uint32_t v = 0;
             fits = fits && moved_addr(rec->weightAddr, delta, &v) &&
-                   kesu_hal_node_access_fits(rec, nullptr, KESU_HAL_BUF_WGT, (uint64_t)((int64_t)rec->weightAddr + delta));
+                   kesu_hal_node_access_fits(rec, nullptr, KESU_HAL_BUF_WGT,
+                                             (uint64_t)((int64_t)rec->weightAddr + delta));
         });
         KESU_HAL_ENSURE(fits, HAL_MEMORY_BOUND_ERROR,
                         "ERR conv setio: the weights would reach past the 4 GB the cores address; buffers not bound");

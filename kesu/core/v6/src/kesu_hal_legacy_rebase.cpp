@@ -155,7 +155,8 @@ HAL_RESULT kesu_hal_nodes_fit_core_space(kesu_hal_job_set_t *view, uint32_t n, c
     walk_records(view, n, [&](kesu_config_virt_addr_info_t *r) {
         const uint32_t addr[3] = {r->inputAddr, r->weightAddr, r->outputAddr};
         for (uint32_t b = 0; b < 3 && bad == UINT32_MAX; b++) {
-            if (!kesu_hal_node_access_fits(r, prev, b, addr[b])) bad = b, end = (uint64_t)addr[b] + node_reach(r, prev, b);
+            if (!kesu_hal_node_access_fits(r, prev, b, addr[b]))
+                bad = b, end = (uint64_t)addr[b] + node_reach(r, prev, b);
         }
         if (bad == UINT32_MAX) node++;
         prev = r->config_ptr;

@@ -300,8 +300,8 @@ TEST_P(ElemwiseAtTop, ExactlyAtTheTopRunsAndOneBytePastIsRefused) {
         const uint8_t *got = c.role == Role::Out ? place : out.p;
         EXPECT_EQ(std::vector<uint8_t>(got, got + n), want) << "re-bound to the top, reinit " << through_reinit;
         // Back to the low buffer for the next entry.
-        ASSERT_EQ(rebind_one(op_, c.role, c.role == Role::In ? in.p : c.role == Role::Wgt ? w.p : out.p, through_reinit, &line),
-                  HAL_SUCCESS);
+        uint8_t *own = c.role == Role::In ? in.p : c.role == Role::Wgt ? w.p : out.p;
+        ASSERT_EQ(rebind_one(op_, c.role, own, through_reinit, &line), HAL_SUCCESS) << line;
     }
     // Bound at init.
     stage();
