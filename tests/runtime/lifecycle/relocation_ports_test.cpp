@@ -161,7 +161,7 @@ TEST_F(RelocationPorts, OverlappingIdRangesAreRefusedAtInit)
 
 // Relocation entries over host_model with a second output port (t5, copied
 // from t2 by layer 2): each moves a tensor between the caller's buffers and
-// the model's own; with `accelerator`, layer 1 (RELU) is an accelerator layer
+// the model's own, or patches a word into a caller's buffer; with `accelerator`, layer 1 (RELU) is an accelerator layer
 // of a model that uses the accelerator. Ids: input 0 is 5, outputs 6 and 7.
 TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes)
 {
@@ -181,6 +181,9 @@ TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes
          "Layer 0 writes tensor 2, which lies in the caller's buffer of model input 0\n"},
         {"the state layer 1 writes moved into the caller's input", {3, 3, 5, 0}, false,
          "Layer 1 writes tensor 3, which lies in the caller's buffer of model input 0\n"},
+        {"a word patched into the caller's input", {5, 4, 0, 0}, false,
+         "Relocation entry 0 writes a word into the caller's buffer of model input 0\n"},
+        {"a word patched into the caller's output, which layer 1 then writes", {6, 4, 0, 0}, false, nullptr},
         {"layer 0's output moved into the second port", {3, 2, 7, 0}, false, nullptr},
         {"a constant read from the caller's input", {3, 0, 5, 0}, false, nullptr},
         {"accelerator reader of a tensor moved into the second port", {3, 2, 7, 0}, true,

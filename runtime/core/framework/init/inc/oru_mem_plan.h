@@ -80,8 +80,10 @@ struct oru_relocation_id_target {
 oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id);
 
 // Refuses a model whose relocation ids of the fixed buffers, the model
-// inputs and the model outputs overlap: one id would name two buffers.
-ORU_RESULT oru_relocation_check_id_ranges(const oru_model_info *model);
+// inputs and the model outputs overlap (one id would name two buffers), or
+// whose table patches a word into a model input's buffer, the caller's. The
+// table must fit its section (checked before).
+ORU_RESULT oru_relocation_check_ids(const oru_model_info *model);
 
 // Fills the relocation buffer array and points ctx->relocation_table at the table.
 ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx);

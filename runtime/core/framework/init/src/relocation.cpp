@@ -50,7 +50,7 @@ oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, 
     return {ORU_RELOCATION_ID_UNDEFINED, 0};
 }
 
-ORU_RESULT oru_relocation_check_id_ranges(const oru_model_info *model)
+ORU_RESULT oru_relocation_check_ids(const oru_model_info *model)
 {
     const oru_section_relocation *reloc = model->oru_relocation_section;
     const oru_op_layer_io *io = model->oru_layer_io == nullptr ? nullptr : get_layer_io(model->oru_layer_io, -1);
@@ -80,6 +80,17 @@ ORU_RESULT oru_relocation_check_id_ranges(const oru_model_info *model)
                    static_cast<unsigned long long>(ranges[a].begin), static_cast<unsigned long long>(ranges[a].end - 1),
                    ranges[b].what, static_cast<unsigned long long>(ranges[b].begin),
                    static_cast<unsigned long long>(ranges[b].end - 1));
+            return ORU_INVALID_MODEL;
+        }
+    }
+    // A word the table patches into a model input's buffer would change the
+    // caller's input at every run that binds a new buffer.
+    const auto *table = reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(reloc) +
+                                                                       sizeof(oru_section_relocation));
+    for (uint32_t e = 0; e < table->count; ++e) {
+        const oru_relocation_id_target target = oru_relocation_resolve_id(model, table->entries[e].rel_loc.buf_id);
+        if (target.kind == ORU_RELOCATION_ID_MODEL_INPUT) {
+            printf("Relocation entry %u writes a word into the caller's buffer of model input %u\n", e, target.port);
             return ORU_INVALID_MODEL;
         }
     }
