@@ -71,6 +71,18 @@ InitOutcome init_only(const mw::ModelDesc &d)
     return o;
 }
 
+// Init accepts the model (`line` nullptr), or refuses it printing `line`.
+void expect_init(const mw::ModelDesc &d, const char *line)
+{
+    const InitOutcome o = init_only(d);
+    if (line == nullptr) {
+        EXPECT_EQ(o.result, ORU_SUCCESS) << o.printed;
+    } else {
+        EXPECT_EQ(o.result, ORU_INVALID_MODEL) << o.printed;
+        EXPECT_NE(o.printed.find(line), std::string::npos) << o.printed;
+    }
+}
+
 // Ids worked by hand for two layouts of the ports; after apply the buffer
 // array holds, for every id, the buffer the resolution names.
 TEST_F(RelocationPorts, IdsResolveToTheBuffersTheArrayHolds)
@@ -149,13 +161,7 @@ TEST_F(RelocationPorts, OverlappingIdRangesAreRefusedAtInit)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const InitOutcome o = init_only(ported_model(c.inputs, c.outputs, c.input_id_offset, c.output_id_offset));
-        if (c.line == nullptr) {
-            EXPECT_EQ(o.result, ORU_SUCCESS) << o.printed;
-        } else {
-            EXPECT_EQ(o.result, ORU_INVALID_MODEL) << o.printed;
-            EXPECT_NE(o.printed.find(c.line), std::string::npos) << o.printed;
-        }
+        expect_init(ported_model(c.inputs, c.outputs, c.input_id_offset, c.output_id_offset), c.line);
     }
 }
 
@@ -202,13 +208,7 @@ TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes
             d.platform_flag = 0x1;
             d.layers[1].flags |= 0x80;
         }
-        const InitOutcome o = init_only(d);
-        if (c.line == nullptr) {
-            EXPECT_EQ(o.result, ORU_SUCCESS) << o.printed;
-        } else {
-            EXPECT_EQ(o.result, ORU_INVALID_MODEL) << o.printed;
-            EXPECT_NE(o.printed.find(c.line), std::string::npos) << o.printed;
-        }
+        expect_init(d, c.line);
     }
 }
 
@@ -219,9 +219,7 @@ TEST_F(RelocationPorts, ModelOutputOfNoBytesIsRefused)
     mw::ModelDesc d = ported_model(1, 2, std::nullopt, std::nullopt);
     d.tensors[5].dims = {1, 0};
     d.tensors[5].size = 0;
-    const InitOutcome o = init_only(d);
-    EXPECT_EQ(o.result, ORU_INVALID_MODEL) << o.printed;
-    EXPECT_NE(o.printed.find("Model output 1 (tensor 5) spans no bytes"), std::string::npos) << o.printed;
+    expect_init(d, "Model output 1 (tensor 5) spans no bytes: no layer can be shown to write it\n");
 }
 
 }  // namespace

@@ -49,6 +49,24 @@ bool tied_dims(const oru_tensor_offline *d, uint32_t dims[2])
     return false;
 }
 
+// The model's descriptors by tensor number (distinct and below the total:
+// checked with the tensor metadata), for the caller to free; NULL, with the
+// line printed, when it cannot be allocated.
+const oru_tensor_offline **descriptors_by_number(const oru_model_info *model)
+{
+    const uint32_t total = model->offline_tensor_list.count;
+    auto *by_id = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    if (by_id == nullptr) {
+        printf("Failed to allocate execution table check\n");
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < total; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        by_id[d->index] = d;
+    }
+    return by_id;
+}
+
 }  // namespace
 
 // Every tensor a layer writes (its outputs and the inputs its type writes)
@@ -60,14 +78,9 @@ bool tied_dims(const oru_tensor_offline *d, uint32_t dims[2])
 ORU_RESULT check_written_layouts(const oru_model_info *model)
 {
     const uint32_t total = model->offline_tensor_list.count;
-    auto *by_id = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    const oru_tensor_offline **by_id = descriptors_by_number(model);
     if (by_id == nullptr) {
-        printf("Failed to allocate execution table check\n");
         return ORU_RESOURCE_FAILURE;
-    }
-    for (uint32_t i = 0; i < total; ++i) {
-        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        by_id[d->index] = d;  // distinct and below the total: checked with the tensor metadata
     }
     const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
@@ -198,16 +211,9 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
     if (io == nullptr || io->output_count == 0) {
         return ORU_SUCCESS;
     }
-    // The port tensors' descriptors, by tensor number (distinct and below the
-    // total: checked with the tensor metadata).
-    auto *by_id = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    const oru_tensor_offline **by_id = descriptors_by_number(model);
     if (by_id == nullptr) {
-        printf("Failed to allocate execution table check\n");
         return ORU_RESOURCE_FAILURE;
-    }
-    for (uint32_t i = 0; i < total; ++i) {
-        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        by_id[d->index] = d;
     }
     const ORU_RESULT ret = check_output_ports(io, by_id, acc, n, total, index);
     free(by_id);
