@@ -212,6 +212,23 @@ TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes
     }
 }
 
+// A layer that names the model input itself as an output, on the host and
+// on the accelerator, without any relocation: the caller's input is refused
+// to it all the same.
+TEST_F(RelocationPorts, LayersWritingTheModelInputItselfAreRefused)
+{
+    for (const bool accelerator : {false, true}) {
+        SCOPED_TRACE(accelerator ? "accelerator" : "host");
+        mw::ModelDesc d = host_model();
+        d.layers[1].outputs = {4, -1, 1};  // layer 1's third output: tensor 1, the model input
+        if (accelerator) {
+            d.platform_flag = 0x1;
+            d.layers[1].flags |= 0x80;
+        }
+        expect_init(d, "Layer 1 writes tensor 1, which lies in the caller's buffer of model input 0\n");
+    }
+}
+
 // A model output whose dims hold no element and whose recorded size is 0:
 // no byte of it can be shown written, so it is refused rather than passed.
 TEST_F(RelocationPorts, ModelOutputOfNoBytesIsRefused)
