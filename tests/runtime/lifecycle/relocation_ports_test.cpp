@@ -199,6 +199,10 @@ TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes
          "Layer 1 runs on the accelerator and names tensor 3, which relocation entry 0 binds into the caller's "
          "buffer of model input 0"},
         {"accelerator layer, a tensor moved within scratch", {3, 2, 0, 192}, true, nullptr},
+        {"accelerator layer, its output bound where its port puts it", {3, 4, 6, 0}, true, nullptr},
+        {"accelerator layer, its output bound 16 bytes into its port", {3, 4, 6, 16}, true,
+         "Layer 1 runs on the accelerator and names tensor 4, which relocation entry 0 binds into the caller's "
+         "buffer of model output 0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -143,16 +143,26 @@ ORU_RESULT check_accelerator_port_relocations(const oru_model_info *model, uint3
         printf("Failed to allocate execution table check\n");
         return ORU_RESOURCE_FAILURE;
     }
+    const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
     bool any = false;
     for (uint32_t e = 0; e < table->count; ++e) {
         const oru_relocation_entry &entry = table->entries[e];
         if (entry.rel_loc.buf_id != ORU_RELOCATION_BUFFER_ONLINE_TENSORS || entry.rel_loc.buf_offset >= total) {
             continue;
         }
-        const oru_relocation_id_kind kind = oru_relocation_resolve_id(model, entry.rel_value.buf_id).kind;
-        const bool port = kind == ORU_RELOCATION_ID_MODEL_INPUT || kind == ORU_RELOCATION_ID_MODEL_OUTPUT;
-        into_port[entry.rel_loc.buf_offset] = port ? e + 1 : 0;
-        any = any || port;
+        const oru_relocation_id_target value = oru_relocation_resolve_id(model, entry.rel_value.buf_id);
+        const bool port = value.kind == ORU_RELOCATION_ID_MODEL_INPUT || value.kind == ORU_RELOCATION_ID_MODEL_OUTPUT;
+        // A port's own tensor bound to the start of its own buffer is where
+        // the I/O list binds it anyway: the layers naming it are bound anew
+        // at execute as model I/O layers.
+        const uint32_t listed = port && io != nullptr ? (value.kind == ORU_RELOCATION_ID_MODEL_INPUT
+                                                             ? value.port
+                                                             : static_cast<uint32_t>(io->input_count) + value.port)
+                                                      : 0;
+        const bool own_place = port && io != nullptr && entry.rel_value.buf_offset == 0 &&
+                               io->index[listed] == static_cast<int32_t>(entry.rel_loc.buf_offset);
+        into_port[entry.rel_loc.buf_offset] = port && !own_place ? e + 1 : 0;
+        any = any || (port && !own_place);
     }
     const ORU_RESULT ret = !any ? ORU_SUCCESS : for_each_record(model, [&](const oru_op_layer_offline *rec) {
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
