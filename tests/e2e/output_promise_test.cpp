@@ -56,6 +56,7 @@ struct Filled {
     std::string printed;
     std::vector<ORU_RESULT> results;
     std::vector<std::vector<uint8_t>> outputs;  // per run: every output port's tensor bytes, port after port
+    size_t inputs_changed = 0;                   // bytes of the caller's input buffers the runs changed
 };
 
 // One instance: buffers filled with `buffers`, output ports with `outputs`
@@ -88,6 +89,11 @@ Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t out
     model_ports::Ports ports;
     if (f.apply == ORU_SUCCESS) {
         EXPECT_TRUE(model_ports::bind(h, ports, 20261216));
+        std::vector<std::vector<uint8_t>> given;
+        for (const oru_buffer_info_t &p : ports.inputs) {
+            const auto *b = static_cast<const uint8_t *>(p.addr);
+            given.emplace_back(b, b + p.buffer_size);
+        }
         testing::internal::CaptureStdout();
         model_ports::run_three(
             h, ports, outputs, [](ORU_RESULT r) { EXPECT_EQ(r, ORU_SUCCESS); },
@@ -96,6 +102,12 @@ Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t out
                 f.outputs.push_back(out);
             });
         f.printed += testing::internal::GetCapturedStdout();
+        for (size_t i = 0; i < given.size(); ++i) {
+            const auto *b = static_cast<const uint8_t *>(ports.inputs[i].addr);
+            for (size_t k = 0; k < given[i].size(); ++k) {
+                f.inputs_changed += b[k] != given[i][k];
+            }
+        }
     }
     testing::internal::CaptureStdout();
     oru_deinit(h);
@@ -133,6 +145,8 @@ Filled expect_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
     EXPECT_EQ(a.apply, ORU_SUCCESS) << a.printed;
     EXPECT_EQ(a.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << a.printed;
     EXPECT_EQ(b.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << b.printed;
+    EXPECT_EQ(a.inputs_changed, 0u);
+    EXPECT_EQ(b.inputs_changed, 0u);
     for (size_t run = 0; run < a.outputs.size() && run < b.outputs.size(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         size_t unwritten = 0, differ = 0;
@@ -649,6 +663,65 @@ TEST(OutputPromise, AWrittenTensorListedAsAModelOutputIsWholeOrRefused)
                     << what << ", run " << run;
             }
         }
+    }
+}
+
+// Relocation entries the checks took on trust (regression inputs named
+// unjudged_*): a model output relocated into constant data, which no layer
+// writes; two inputs whose relocation ids run into the outputs' (the check
+// and the runtime took id 6 for different ports); a layer's output bound into
+// a caller's output buffer on the accelerator paths, whose nodes kept the old
+// place; a layer's output bound into a caller's input buffer. Each is refused
+// at init with its line under both init flags.
+TEST(OutputPromise, RelocationsTheChecksCouldNotJudgeAreRefusedWithTheirLine)
+{
+    const char *const shared_id =
+        "Relocation buffer id 6 names both one of the model inputs (ids 5 to 6) and one of the model outputs (ids 6 "
+        "to 6)\n";
+    const char *const bound_into = "which relocation entry 0 binds into the caller's buffer of model ";
+    const struct {
+        const char *file;
+        std::string line;
+    } cases[] = {
+        {"host_output_relocated_into_constants",
+         "Model output 1 (tensor 7) is written by no layer: its byte 0 is never written\n"},
+        {"accel_output_relocated_into_constants",
+         "Model output 1 (tensor 6) is written by no layer: its byte 0 is never written\n"},
+        {"legacy_output_relocated_into_constants",
+         "Model output 1 (tensor 7) is written by no layer: its byte 0 is never written\n"},
+        {"host_input_relocated_to_shared_id6", shared_id},
+        {"accel_input_relocated_to_shared_id6", shared_id},
+        {"legacy_input_relocated_to_shared_id6", shared_id},
+        {"accel_mid_relocated_into_output_port",
+         std::string("Layer 1 runs on the accelerator and names tensor 5, ") + bound_into + "output 1"},
+        {"legacy_mid_relocated_into_output_port",
+         std::string("Layer 2 runs on the accelerator and names tensor 10, ") + bound_into + "output 1"},
+        {"host_mid_relocated_into_input_port",
+         "Layer 1 writes tensor 6, which lies in the caller's buffer of model input 0\n"},
+        {"accel_mid_relocated_into_input_port",
+         std::string("Layer 0 runs on the accelerator and names tensor 3, ") + bound_into + "input 0"},
+    };
+    for (const auto &c : cases) {
+        const std::vector<uint8_t> bytes = regression(std::string("unjudged_") + c.file + ".oru");
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        expect_refused_at_init(bytes, c.file, c.line.c_str());
+    }
+}
+
+// Their sound neighbours: an input relocated onto another input's buffer,
+// a host layer's output bound into a second output's buffer (the host
+// operators follow the binding at every run), and the models the
+// reproducers were made from. Whole under both init flags and both fills,
+// the same bytes under each flag, the caller's inputs left as given.
+TEST(OutputPromise, RelocatedTwinsRunWholeAndLeaveTheInputs)
+{
+    for (const char *file : {"accel_input_relocated_to_port1_twin", "host_mid_relocated_into_output_port_twin",
+                             "host_relocmid_base", "accel_relocmid_base"}) {
+        const std::vector<uint8_t> bytes = regression(std::string("unjudged_") + file + ".oru");
+        ASSERT_FALSE(bytes.empty()) << file;
+        const Filled plain = expect_sound(bytes, 0);
+        const Filled unlinked = expect_sound(bytes, 0x8);
+        EXPECT_EQ(plain.outputs, unlinked.outputs) << file;
     }
 }
 

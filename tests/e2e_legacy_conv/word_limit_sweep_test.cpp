@@ -322,11 +322,12 @@ TEST(LegacyWordLimits, ChangesOnePathRanAreRefusedOnBoth)
         const std::string host_log = testing::internal::GetCapturedStdout();
         EXPECT_NE(o.host.result, 0) << host_log;
         EXPECT_EQ(o.kind, FamilyOutcome::kRefusedAtInit) << o.log;
-        // One line says why: it names the layer, or the tensor whose record
-        // no longer fits its dims.
+        // One line says why: it names the layer, the tensor whose record no
+        // longer fits its dims, or the model output left without bytes.
         EXPECT_TRUE(o.log.find("layer 0") != std::string::npos || o.log.find("Layer 0") != std::string::npos ||
                     o.log.find("Layernorm output holds") != std::string::npos ||
-                    o.log.find("; its dims hold") != std::string::npos)
+                    o.log.find("; its dims hold") != std::string::npos ||
+                    o.log.find("spans no bytes") != std::string::npos)
             << o.log;
     }
 }

@@ -295,8 +295,11 @@ TEST_F(LayerLoading, StaysInsideTheLayerArea)
 TEST_F(LayerLoading, ModelInputAndOutputLists)
 {
     mw::ModelDesc desc = three_layer_model();
-    desc.model_inputs = {1, 2};
-    desc.tensors[2].flags |= 0x40000000u;  // marked as a model input
+    // A second model input that no layer writes (a layer may not write the
+    // caller's input).
+    desc.tensors.push_back(desc.tensors[1]);
+    desc.tensors.back().mem_offset = 192;
+    desc.model_inputs = {1, 5};
     ASSERT_EQ(prepare(desc), ORU_SUCCESS);
     // Persistent sections 2 and 3 of a hand-made plan.
     const uint32_t in_size = static_cast<uint32_t>(oru_list_calculate_total_size(2, sizeof(oru_tensor_online *)));
@@ -313,7 +316,7 @@ TEST_F(LayerLoading, ModelInputAndOutputLists)
     EXPECT_EQ(c->model_input_tensors->count, 2u);
     EXPECT_EQ(c->model_input_tensors->elem_size, sizeof(oru_tensor_online *));
     EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_input_tensors, 0), online(1));
-    EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_input_tensors, 1), online(2));
+    EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_input_tensors, 1), online(5));
     ASSERT_EQ(reinterpret_cast<uint8_t *>(c->model_output_tensors), static_cast<uint8_t *>(persistent_) + 128);
     EXPECT_EQ(c->model_output_tensors->count, 1u);
     EXPECT_EQ(online_tensor_ptr_list_get_element(c->model_output_tensors, 0), online(4));

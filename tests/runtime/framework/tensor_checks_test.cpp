@@ -123,11 +123,13 @@ TEST(TensorChecks, ModelInputsAndOutputsAreMarkedAsSuch)
          "Tensor 1 is the model's input 0 but not marked as one (flags 0x4)"},
         {"output's I/O flag cleared", [](mw::ModelDesc &d) { d.tensors[4].flags = 0x4; },
          "Tensor 4 is the model's output 0 but not marked as one"},
-        // Layer 0 reads the new model input in place of tensor 1.
+        // Layer 0 reads the new model input in place of tensor 1, layer 2
+        // in place of tensor 3 (no layer writes it: that is the caller's).
         {"input's activation flag cleared",
          [](mw::ModelDesc &d) {
              d.tensors[3].flags = 0x80 | 0x40000000u, d.model_inputs = {3};
              d.layers[0].inputs = {3, 0};
+             d.layers[1].outputs = {-1};
          },
          "Tensor 3 is the model's input 0 but not marked as one"},
         {"absent output", [](mw::ModelDesc &d) { d.model_outputs = {-1}; }, nullptr},

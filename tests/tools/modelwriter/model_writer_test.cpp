@@ -72,6 +72,37 @@ TEST(ModelWriter, SectionsLieInsideTheModelAtTheirAlignment)
     EXPECT_EQ(img.find(mw::kRelocation), nullptr);
 }
 
+// The RELOCATION head {count, input id offset, output id offset}: by default
+// the input ids follow the five fixed ids and the output ids follow the
+// inputs, so no id names two ports for any number of them; offsets given
+// are written as given.
+TEST(ModelWriter, RelocationPortIdsNeverOverlapByDefault)
+{
+    const struct {
+        size_t inputs;
+        std::optional<uint32_t> input_offset, output_offset;
+        uint32_t want_input, want_output;
+    } cases[] = {
+        {0, std::nullopt, std::nullopt, 5, 6},  {1, std::nullopt, std::nullopt, 5, 6},
+        {2, std::nullopt, std::nullopt, 5, 7},  {3, std::nullopt, std::nullopt, 5, 8},
+        {2, 9, std::nullopt, 9, 11},            {2, std::nullopt, 20, 5, 20},
+        {2, 5, 6, 5, 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.inputs) + " inputs");
+        mw::ModelDesc d = two_layers();
+        d.model_inputs.assign(c.inputs, 0);
+        d.relocation = mw::Relocation{c.input_offset, c.output_offset, {{3, 0, 4, 0}}};
+        const mw::ModelImage img = mw::write_model(d);
+        ASSERT_FALSE(img.bytes.empty()) << img.error;
+        const uint32_t at = img.section_offset(mw::kRelocation);
+        EXPECT_EQ(img.get_u32(at + 4), c.want_input);
+        EXPECT_EQ(img.get_u32(at + 8), c.want_output);
+        EXPECT_EQ(img.get_u32(at + 12), 1u);  // the table's count, then its entry
+        EXPECT_EQ(img.get_u32(at + 24), 4u);
+    }
+}
+
 TEST(ModelWriter, DescriptorsGroupedByKindKeepTheirNumbers)
 {
     const mw::ModelImage img = mw::write_model(two_layers());

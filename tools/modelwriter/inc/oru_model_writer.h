@@ -139,11 +139,19 @@ struct RelocationEntry {
     uint32_t value_buf_offset = 0;
 };
 
+// The buffer ids of the model ports: input i is input_id_offset + i, output
+// i output_id_offset + i. By default the inputs follow the five fixed ids
+// (from 5) and the outputs follow the inputs (from 5 + the input count, at
+// least 6), so that no id names two buffers.
 struct Relocation {
-    uint32_t input_id_offset = 5;
-    uint32_t output_id_offset = 6;
+    std::optional<uint32_t> input_id_offset;
+    std::optional<uint32_t> output_id_offset;
     std::vector<RelocationEntry> entries;
 };
+
+// The id offsets `r` is written with for a model of `inputs` input ports.
+uint32_t relocation_input_id_offset(const Relocation &r);
+uint32_t relocation_output_id_offset(const Relocation &r, size_t inputs);
 
 // A section written as given (HAL_META, HW_CFGS, VOTING_CYCLES, unknown types ...).
 struct RawSection {

@@ -75,6 +75,20 @@ struct PendingSection {
 
 }  // namespace
 
+// The ids 0 to 4 name the runtime's fixed buffers.
+constexpr uint32_t kFirstPortId = 5;
+
+uint32_t relocation_input_id_offset(const Relocation &r)
+{
+    return r.input_id_offset.value_or(kFirstPortId);
+}
+
+uint32_t relocation_output_id_offset(const Relocation &r, size_t inputs)
+{
+    const uint64_t after_inputs = static_cast<uint64_t>(relocation_input_id_offset(r)) + (inputs == 0 ? 1 : inputs);
+    return r.output_id_offset.value_or(static_cast<uint32_t>(after_inputs));
+}
+
 std::array<uint8_t, kTensorDescriptorSize> encode_tensor(const TensorSpec &spec, uint16_t number)
 {
     std::array<uint8_t, kTensorDescriptorSize> d{};
@@ -310,8 +324,8 @@ ModelImage write_model(const ModelDesc &desc)
         PendingSection s{kRelocation, {}, 0};
         const Relocation &r = *desc.relocation;
         s.data.u32(static_cast<uint32_t>(r.entries.size()));
-        s.data.u32(r.input_id_offset);
-        s.data.u32(r.output_id_offset);
+        s.data.u32(relocation_input_id_offset(r));
+        s.data.u32(relocation_output_id_offset(r, desc.model_inputs.size()));
         s.data.u32(static_cast<uint32_t>(r.entries.size()));
         for (const RelocationEntry &e : r.entries) {
             s.data.u32(e.loc_buf_id);

@@ -57,6 +57,34 @@ ORU_RESULT zero_persistent_tensors(brell_ctx_t *ctx);
 // Refuses a host-run layer whose input and output share bytes, unless its
 // operator works in place and the one is bound exactly onto the other.
 ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx);
+// What a relocation buffer id names: one of the fixed buffers (the id is
+// the ORU_RELOCATION_BUFFER_ID), the caller's buffer of a model input or
+// output port, or nothing the model defines.
+enum oru_relocation_id_kind : uint32_t {
+    ORU_RELOCATION_ID_FIXED,
+    ORU_RELOCATION_ID_MODEL_INPUT,
+    ORU_RELOCATION_ID_MODEL_OUTPUT,
+    ORU_RELOCATION_ID_UNDEFINED,
+};
+
+struct oru_relocation_id_target {
+    oru_relocation_id_kind kind;
+    uint32_t port;  // the model input or output port
+};
+
+// Resolves a relocation buffer id from the RELOCATION section's id offsets
+// and the model's port counts (its own LAYER_IO entry). The one resolution
+// the memory plan's buffer array, the relocation checks and the execution
+// order check all use; the model checks refuse id ranges that overlap, so
+// at most one kind can claim an id.
+oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id);
+
+// Refuses a model whose relocation ids of the fixed buffers, the model
+// inputs and the model outputs overlap (one id would name two buffers), or
+// whose table patches a word into a model input's buffer, the caller's. The
+// table must fit its section (checked before).
+ORU_RESULT oru_relocation_check_ids(const oru_model_info *model);
+
 // Fills the relocation buffer array and points ctx->relocation_table at the table.
 ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx);
 // Applies a relocation table; every entry is checked before any is applied.

@@ -69,8 +69,18 @@ inline bool never_runs(const Access &a)
 
 const char *space_name(uint32_t space);
 
+// The bytes a tensor's place spans: the extent the relocation binds for it,
+// its recorded size when its dims or element type give none.
+uint64_t bound_extent(const oru_tensor_offline *d);
+
 // Places of every tensor number (exec_order_places.cpp).
 ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t total);
+
+// Refuses a layer that writes into a caller's input buffer, and an
+// accelerator layer that names a tensor the relocation table binds into a
+// caller's buffer (exec_order_places.cpp).
+ORU_RESULT check_input_writes(const Access *acc, uint32_t n);
+ORU_RESULT check_accelerator_port_relocations(const oru_model_info *model, uint32_t total);
 
 // Whether layer type `type` writes its input at `position` (its state, its
 // scratch or its 32-bit accumulator).
@@ -152,8 +162,8 @@ void print_not_written(const Access &a);
 // The judgement of what the layers leave in the model outputs and in the
 // tensors they write (exec_order_outputs.cpp).
 ORU_RESULT check_written_layouts(const oru_model_info *model);
-ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, uint32_t n, const Place *places,
-                               uint32_t total, const SpaceIndex &index);
+ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, uint32_t n, uint32_t total,
+                               const SpaceIndex &index);
 ORU_RESULT check_incremental_outputs(const Access *acc, uint32_t n);
 ORU_RESULT check_carried_outputs(const Access *acc, uint32_t n);
 

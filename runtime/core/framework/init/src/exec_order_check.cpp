@@ -459,6 +459,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
     if (ret == ORU_SUCCESS) {
         ret = place_tensors(model, places, total);
     }
+    if (ret == ORU_SUCCESS) {
+        ret = check_accelerator_port_relocations(model, total);
+    }
     // Room for one use past the most judged (a layer's uses are appended whole).
     const uint64_t room = names < kMostJudgedUses + 1 ? names : kMostJudgedUses + 1;
     if (ret == ORU_SUCCESS) {
@@ -492,6 +495,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
         }
     }
     if (ret == ORU_SUCCESS) {
+        ret = check_input_writes(acc, n);
+    }
+    if (ret == ORU_SUCCESS) {
         ret = check_incremental_outputs(acc, n);
     }
     if (ret == ORU_SUCCESS) {
@@ -501,7 +507,7 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
         ret = build_index(acc, n, &index);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_model_outputs(model, acc, n, places, total, index);
+        ret = check_model_outputs(model, acc, n, total, index);
     }
     if (ret == ORU_SUCCESS) {
         ret = check_reads(acc, n, index);

@@ -49,6 +49,24 @@ bool tied_dims(const oru_tensor_offline *d, uint32_t dims[2])
     return false;
 }
 
+// The model's descriptors by tensor number (distinct and below the total:
+// checked with the tensor metadata), for the caller to free; NULL, with the
+// line printed, when it cannot be allocated.
+const oru_tensor_offline **descriptors_by_number(const oru_model_info *model)
+{
+    const uint32_t total = model->offline_tensor_list.count;
+    auto *by_id = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    if (by_id == nullptr) {
+        printf("Failed to allocate execution table check\n");
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < total; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        by_id[d->index] = d;
+    }
+    return by_id;
+}
+
 }  // namespace
 
 // Every tensor a layer writes (its outputs and the inputs its type writes)
@@ -60,14 +78,9 @@ bool tied_dims(const oru_tensor_offline *d, uint32_t dims[2])
 ORU_RESULT check_written_layouts(const oru_model_info *model)
 {
     const uint32_t total = model->offline_tensor_list.count;
-    auto *by_id = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    const oru_tensor_offline **by_id = descriptors_by_number(model);
     if (by_id == nullptr) {
-        printf("Failed to allocate execution table check\n");
         return ORU_RESOURCE_FAILURE;
-    }
-    for (uint32_t i = 0; i < total; ++i) {
-        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        by_id[d->index] = d;  // distinct and below the total: checked with the tensor metadata
     }
     const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
@@ -128,8 +141,45 @@ void print_not_written(const Access &a)
     }
 }
 
-ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, uint32_t n, const Place *places,
-                               uint32_t total, const SpaceIndex &index)
+// Every byte of each model output port is written by a layer that runs.
+static ORU_RESULT check_output_ports(const oru_op_layer_io *io, const oru_tensor_offline *const *by_id, const Access *acc,
+                              uint32_t n, uint32_t total, const SpaceIndex &index)
+{
+    for (uint32_t k = 0; k < io->output_count; ++k) {
+        const int32_t id = io->index[io->input_count + k];
+        if (id < 0 || static_cast<uint32_t>(id) >= total || by_id[id] == nullptr) {
+            continue;  // the I/O lists refuse a port without its tensor
+        }
+        // The caller's buffer of port k, whatever a relocation entry makes of
+        // the port's tensor: a tensor moved elsewhere (another port, scratch,
+        // constant data) leaves the caller's buffer to the layers that write
+        // port k itself.
+        const uint64_t extent = bound_extent(by_id[id]);
+        if (extent == 0) {
+            printf("Model output %u (tensor %d) spans no bytes: no layer can be shown to write it\n", k, id);
+            return ORU_INVALID_MODEL;
+        }
+        const Place p = {kSpaceOutput, k, 0, extent};
+        const uint64_t at = first_reached(index, p, kTreeWritten, kValueNever);
+        if (at == p.hi) {
+            continue;
+        }
+        const Access *unrun = writer_of(acc, n, p, at, never_runs);
+        if (unrun == nullptr) {
+            printf("Model output %u (tensor %d) is written by no layer: its byte %llu is never written\n", k, id,
+                   static_cast<unsigned long long>(at - p.lo));
+        } else {
+            printf("Model output %u (tensor %d) is written only by layer %d, ", k, id, unrun->layer);
+            print_not_written(*unrun);
+            printf(" (its byte %llu)\n", static_cast<unsigned long long>(at - p.lo));
+        }
+        return ORU_INVALID_MODEL;
+    }
+    return ORU_SUCCESS;
+}
+
+ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, uint32_t n, uint32_t total,
+                               const SpaceIndex &index)
 {
     const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, -1);
     // A HW_JOB layer's outputs after its first are its op's working buffers
@@ -158,35 +208,16 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
             return ret;
         }
     }
-    for (uint32_t k = 0; io != nullptr && k < io->output_count; ++k) {
-        const int32_t id = io->index[io->input_count + k];
-        if (id < 0 || static_cast<uint32_t>(id) >= total) {
-            continue;
-        }
-        // The caller's buffer of port k, whatever a relocation entry makes of
-        // the port's tensor: a tensor moved elsewhere (another port, scratch)
-        // leaves the caller's buffer to the layers that write port k itself.
-        const uint64_t extent = places[id].hi - places[id].lo;
-        if (extent == 0) {
-            continue;
-        }
-        const Place p = {kSpaceOutput, k, 0, extent};
-        const uint64_t at = first_reached(index, p, kTreeWritten, kValueNever);
-        if (at == p.hi) {
-            continue;
-        }
-        const Access *unrun = writer_of(acc, n, p, at, never_runs);
-        if (unrun == nullptr) {
-            printf("Model output %u (tensor %d) is written by no layer: its byte %llu is never written\n", k, id,
-                   static_cast<unsigned long long>(at - p.lo));
-        } else {
-            printf("Model output %u (tensor %d) is written only by layer %d, ", k, id, unrun->layer);
-            print_not_written(*unrun);
-            printf(" (its byte %llu)\n", static_cast<unsigned long long>(at - p.lo));
-        }
-        return ORU_INVALID_MODEL;
+    if (io == nullptr || io->output_count == 0) {
+        return ORU_SUCCESS;
     }
-    return ORU_SUCCESS;
+    const oru_tensor_offline **by_id = descriptors_by_number(model);
+    if (by_id == nullptr) {
+        return ORU_RESOURCE_FAILURE;
+    }
+    const ORU_RESULT ret = check_output_ports(io, by_id, acc, n, total, index);
+    free(by_id);
+    return ret;
 }
 
 // An incremental layer that runs writes one window of its output per

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "oru_log.h"
+#include "oru_mem_plan.h"
 #include "oru_model_parser.h"
 #include "oru_op_registry.h"
 
@@ -332,7 +333,7 @@ ORU_RESULT validate_relocation(const oru_model_info *model)
         reinterpret_cast<const uint8_t *>(model->oru_relocation_section) + sizeof(oru_section_relocation));
     ORU_ENSURE(head + static_cast<uint64_t>(table->count) * sizeof(oru_relocation_entry) <= size, ORU_INVALID_MODEL,
                "Relocation table of %u entries does not fit its section\n", table->count);
-    return ORU_SUCCESS;
+    return oru_relocation_check_ids(model);
 }
 
 // No layer may write into the model's constant data: every tensor a layer

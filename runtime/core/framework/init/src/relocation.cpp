@@ -31,6 +31,72 @@ uint64_t tensor_extent(const oru_tensor_offline *d)
     return dense > recorded ? dense : recorded;
 }
 
+oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id)
+{
+    if (id < ORU_RELOCATION_BUFFER_FIXED_NUM) {
+        return {ORU_RELOCATION_ID_FIXED, 0};
+    }
+    const oru_section_relocation *reloc = model->oru_relocation_section;
+    const oru_op_layer_io *io = model->oru_layer_io == nullptr ? nullptr : get_layer_io(model->oru_layer_io, -1);
+    if (reloc == nullptr || io == nullptr) {
+        return {ORU_RELOCATION_ID_UNDEFINED, 0};
+    }
+    if (id >= reloc->input_id_offset && id - reloc->input_id_offset < io->input_count) {
+        return {ORU_RELOCATION_ID_MODEL_INPUT, id - reloc->input_id_offset};
+    }
+    if (id >= reloc->output_id_offset && id - reloc->output_id_offset < io->output_count) {
+        return {ORU_RELOCATION_ID_MODEL_OUTPUT, id - reloc->output_id_offset};
+    }
+    return {ORU_RELOCATION_ID_UNDEFINED, 0};
+}
+
+ORU_RESULT oru_relocation_check_ids(const oru_model_info *model)
+{
+    const oru_section_relocation *reloc = model->oru_relocation_section;
+    const oru_op_layer_io *io = model->oru_layer_io == nullptr ? nullptr : get_layer_io(model->oru_layer_io, -1);
+    if (reloc == nullptr || io == nullptr) {
+        return ORU_SUCCESS;
+    }
+    struct id_range {
+        const char *what;
+        uint64_t begin, end;  // [begin, end)
+    };
+    const id_range ranges[3] = {
+        {"the fixed buffers", 0, ORU_RELOCATION_BUFFER_FIXED_NUM},
+        {"the model inputs", reloc->input_id_offset, static_cast<uint64_t>(reloc->input_id_offset) + io->input_count},
+        {"the model outputs", reloc->output_id_offset,
+         static_cast<uint64_t>(reloc->output_id_offset) + io->output_count},
+    };
+    for (int a = 0; a < 3; ++a) {
+        for (int b = a + 1; b < 3; ++b) {
+            const uint64_t begin = ranges[a].begin > ranges[b].begin ? ranges[a].begin : ranges[b].begin;
+            const uint64_t end = ranges[a].end < ranges[b].end ? ranges[a].end : ranges[b].end;
+            if (begin >= end) {
+                continue;
+            }
+            printf("Relocation buffer id %llu names both one of %s (ids %llu to %llu) and one of %s (ids %llu to "
+                   "%llu)\n",
+                   static_cast<unsigned long long>(begin), ranges[a].what,
+                   static_cast<unsigned long long>(ranges[a].begin), static_cast<unsigned long long>(ranges[a].end - 1),
+                   ranges[b].what, static_cast<unsigned long long>(ranges[b].begin),
+                   static_cast<unsigned long long>(ranges[b].end - 1));
+            return ORU_INVALID_MODEL;
+        }
+    }
+    // A word the table patches into a model input's buffer would change the
+    // caller's input at every run that binds a new buffer.
+    const auto *table = reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(reloc) +
+                                                                       sizeof(oru_section_relocation));
+    for (uint32_t e = 0; e < table->count; ++e) {
+        const oru_relocation_id_target target = oru_relocation_resolve_id(model, table->entries[e].rel_loc.buf_id);
+        if (target.kind == ORU_RELOCATION_ID_MODEL_INPUT) {
+            printf("Relocation entry %u writes a word into the caller's buffer of model input %u\n", e, target.port);
+            return ORU_INVALID_MODEL;
+        }
+    }
+    return ORU_SUCCESS;
+}
+
 namespace {
 
 // True when `p` suits the tensor's elements: their kernels read and write
@@ -71,9 +137,8 @@ uint32_t online_tensor_count(const brell_ctx_t *ctx)
     return ctx->online_tensors == nullptr ? 0 : ctx->online_tensors->count;
 }
 
-// What a relocation buffer id stands for. The mapping fills the fixed ids
-// first, then the model inputs, then the model outputs, so when a model's id
-// ranges overlap the later kind is the one behind the id.
+// What a relocation buffer id stands for, as check_relocation_entry and
+// zero_persistent_tensors judge an entry.
 enum class relocation_buffer_kind { scratch_tensors, persistent_tensors, none, tensor_list, constant_data, model_io };
 
 struct relocation_buffer {
@@ -94,16 +159,26 @@ uint64_t model_io_extent(const oru_tensor_online *t)
     return extent < dense ? extent : dense;
 }
 
+// The port's tensor of a model input or output id, NULL for any other id.
+const oru_tensor_online *port_tensor_of(const brell_ctx_t *ctx, const oru_relocation_id_target &target)
+{
+    const oru_list_interface_t *list = target.kind == ORU_RELOCATION_ID_MODEL_INPUT    ? ctx->model_input_tensors
+                                       : target.kind == ORU_RELOCATION_ID_MODEL_OUTPUT ? ctx->model_output_tensors
+                                                                                        : nullptr;
+    if (list == nullptr || target.port >= list->count) {
+        return nullptr;
+    }
+    return online_tensor_ptr_list_get_element(list, target.port);
+}
+
 relocation_buffer resolve_relocation_buffer(const brell_ctx_t *ctx, uint32_t id)
 {
-    const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
-    const oru_list_interface_t *lists[2] = {ctx->model_output_tensors, ctx->model_input_tensors};
-    const uint32_t offsets[2] = {reloc->output_id_offset, reloc->input_id_offset};
-    for (int k = 0; k < 2; ++k) {
-        if (lists[k] != nullptr && id >= offsets[k] && id - offsets[k] < lists[k]->count) {
-            return {relocation_buffer_kind::model_io,
-                    model_io_extent(online_tensor_ptr_list_get_element(lists[k], id - offsets[k]))};
-        }
+    const oru_relocation_id_target target = oru_relocation_resolve_id(&ctx->oru_model, id);
+    if (target.kind == ORU_RELOCATION_ID_MODEL_INPUT || target.kind == ORU_RELOCATION_ID_MODEL_OUTPUT) {
+        return {relocation_buffer_kind::model_io, model_io_extent(port_tensor_of(ctx, target))};
+    }
+    if (target.kind != ORU_RELOCATION_ID_FIXED) {
+        return {relocation_buffer_kind::none, 0};
     }
     switch (id) {
     case ORU_RELOCATION_BUFFER_SCRATCH_TENSOR:
@@ -585,21 +660,26 @@ ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx)
             ret = r;
         }
     };
-    set(ORU_RELOCATION_BUFFER_SCRATCH_TENSOR,
-        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR));
-    set(ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR,
-        get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR));
-    set(ORU_RELOCATION_BUFFER_NONE, nullptr);
-    set(ORU_RELOCATION_BUFFER_ONLINE_TENSORS, reinterpret_cast<uint8_t *>(ctx->online_tensors));
-    set(ORU_RELOCATION_BUFFER_TENSOR_DATA, ctx->oru_model.tensor_data_start);
-    const oru_list_interface_t *lists[2] = {ctx->model_input_tensors, ctx->model_output_tensors};
-    const uint32_t offsets[2] = {reloc->input_id_offset, reloc->output_id_offset};
-    for (int k = 0; k < 2; ++k) {
-        const uint32_t n = lists[k] == nullptr ? 0 : lists[k]->count;
-        for (uint32_t i = 0; i < n; ++i) {
-            const oru_tensor_online *t = online_tensor_ptr_list_get_element(lists[k], i);
-            set(offsets[k] + i, t == nullptr ? nullptr : t->data);
+    // Every id as the one resolution names it; ids the model does not define
+    // stay NULL, so an entry naming one is refused.
+    const uint32_t count = brell_get_relocation_buffer_count(ctx);
+    for (uint32_t id = 0; id < count; ++id) {
+        const oru_relocation_id_target target = oru_relocation_resolve_id(&ctx->oru_model, id);
+        uint8_t *address = nullptr;
+        if (target.kind == ORU_RELOCATION_ID_MODEL_INPUT || target.kind == ORU_RELOCATION_ID_MODEL_OUTPUT) {
+            const oru_tensor_online *t = port_tensor_of(ctx, target);
+            address = t == nullptr ? nullptr : t->data;
+        } else if (id == ORU_RELOCATION_BUFFER_SCRATCH_TENSOR) {
+            address = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR);
+        } else if (id == ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR) {
+            address = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT,
+                                               ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR);
+        } else if (id == ORU_RELOCATION_BUFFER_ONLINE_TENSORS) {
+            address = reinterpret_cast<uint8_t *>(ctx->online_tensors);
+        } else if (id == ORU_RELOCATION_BUFFER_TENSOR_DATA) {
+            address = ctx->oru_model.tensor_data_start;
         }
+        set(id, address);
     }
     if (ret != ORU_SUCCESS) {
         printf("Fail to initialize relocation buffer array\n");

@@ -1,0 +1,246 @@
+// Relocation buffer ids and the caller's port buffers: what an id names (one
+// resolution for the buffer array and every check), id ranges that overlap,
+// and the judgements of tensors a relocation entry binds into a port's buffer
+// or into constant data, all made at init.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/lifecycle_fixture.h"
+
+namespace {
+
+class RelocationPorts : public LifecycleTest {};
+
+// host_model with `inputs` model inputs and `outputs` model outputs: input
+// i > 0 is a scratch tensor [1, 16] no layer names (at 256 + 16 (i - 1)),
+// output k > 0 one [1, 16] that a NO_OP appended after layer 1 copies t2 into
+// (at 320 + 16 (k - 1)). Tensor numbers: 5 .. 5 + inputs - 2 for the inputs,
+// then the outputs. A RELOCATION section with the given id offsets and no
+// entry.
+mw::ModelDesc ported_model(uint32_t inputs, uint32_t outputs, std::optional<uint32_t> input_id_offset,
+                           std::optional<uint32_t> output_id_offset)
+{
+    mw::ModelDesc d = host_model();
+    d.scratch_mem_size = 512;
+    auto port = [](uint32_t flags, uint32_t offset) {
+        mw::TensorSpec t;
+        t.kind = mw::TensorKind::kScratch;
+        t.flags = 0x4 | flags;
+        t.dims = {1, 16};
+        t.mem_offset = offset;
+        t.size = 16;
+        return t;
+    };
+    for (uint32_t i = 1; i < inputs; ++i) {
+        d.model_inputs.push_back(static_cast<int16_t>(d.tensors.size()));
+        d.tensors.push_back(port(0x40000000u, 256 + 16 * (i - 1)));
+    }
+    for (uint32_t k = 1; k < outputs; ++k) {
+        const auto id = static_cast<int16_t>(d.tensors.size());
+        d.model_outputs.push_back(id);
+        d.tensors.push_back(port(0x80000000u, 320 + 16 * (k - 1)));
+        mw::LayerSpec copy;
+        copy.type = 20;
+        copy.inputs = {2};
+        copy.outputs = {id};
+        d.layers.push_back(copy);
+    }
+    mw::Relocation r;
+    r.input_id_offset = input_id_offset;
+    r.output_id_offset = output_id_offset;
+    d.relocation = r;
+    return d;
+}
+
+struct InitOutcome {
+    ORU_RESULT result;
+    std::string printed;
+};
+
+InitOutcome init_only(const mw::ModelDesc &d)
+{
+    ModelUnderTest m(d);
+    Instance inst;
+    InitOutcome o{};
+    o.printed = captured_stdout([&] { o.result = oru_init_internal(&inst.handle, &m.info, 0); });
+    if (o.result == ORU_SUCCESS) {
+        oru_deinit_internal(inst.handle);
+    }
+    return o;
+}
+
+// Init accepts the model (`line` nullptr), or refuses it printing `line`.
+void expect_init(const mw::ModelDesc &d, const char *line)
+{
+    const InitOutcome o = init_only(d);
+    if (line == nullptr) {
+        EXPECT_EQ(o.result, ORU_SUCCESS) << o.printed;
+    } else {
+        EXPECT_EQ(o.result, ORU_INVALID_MODEL) << o.printed;
+        EXPECT_NE(o.printed.find(line), std::string::npos) << o.printed;
+    }
+}
+
+// Ids worked by hand for two layouts of the ports; after apply the buffer
+// array holds, for every id, the buffer the resolution names.
+TEST_F(RelocationPorts, IdsResolveToTheBuffersTheArrayHolds)
+{
+    constexpr uint32_t kFixed = ORU_RELOCATION_ID_FIXED, kIn = ORU_RELOCATION_ID_MODEL_INPUT,
+                       kOut = ORU_RELOCATION_ID_MODEL_OUTPUT, kNone = ORU_RELOCATION_ID_UNDEFINED;
+    const struct {
+        const char *name;
+        uint32_t inputs, outputs, input_id_offset, output_id_offset;
+        std::vector<std::pair<uint32_t, uint32_t>> expected;  // by id: kind, port
+    } cases[] = {
+        {"inputs then outputs", 2, 3, 5, 7,
+         {{kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kIn, 0}, {kIn, 1}, {kOut, 0}, {kOut, 1},
+          {kOut, 2}, {kNone, 0}}},
+        {"outputs first, a gap, then the input", 1, 2, 9, 5,
+         {{kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kOut, 0}, {kOut, 1}, {kNone, 0},
+          {kNone, 0}, {kIn, 0}, {kNone, 0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelUnderTest m(ported_model(c.inputs, c.outputs, c.input_id_offset, c.output_id_offset));
+        Instance inst;
+        ASSERT_EQ(oru_init_internal(&inst.handle, &m.info, 0), ORU_SUCCESS);
+        ASSERT_EQ(inst.give_buffers(), ORU_SUCCESS);
+        ASSERT_EQ(oru_apply_internal(inst.handle), ORU_SUCCESS);
+        const brell_ctx_t *ctx = inst.ctx();
+        // The array holds every id up to the last port's.
+        EXPECT_EQ(brell_get_relocation_buffer_count(ctx), c.expected.size() - 1);
+        for (uint32_t id = 0; id < c.expected.size(); ++id) {
+            SCOPED_TRACE("id " + std::to_string(id));
+            const oru_relocation_id_target t = oru_relocation_resolve_id(&ctx->oru_model, id);
+            EXPECT_EQ(t.kind, c.expected[id].first);
+            if (t.kind == kIn || t.kind == kOut) {
+                EXPECT_EQ(t.port, c.expected[id].second);
+                const oru_list_interface_t *list = t.kind == kIn ? ctx->model_input_tensors : ctx->model_output_tensors;
+                EXPECT_EQ(brell_get_buffer_addr(ctx, id), online_tensor_ptr_list_get_element(list, t.port)->data);
+            } else if (t.kind == kNone) {
+                EXPECT_EQ(brell_get_buffer_addr(ctx, id), nullptr);
+            }
+        }
+        EXPECT_EQ(brell_get_buffer_addr(ctx, ORU_RELOCATION_BUFFER_TENSOR_DATA), m.section(mw::kTensorData));
+        EXPECT_EQ(brell_get_buffer_addr(ctx, ORU_RELOCATION_BUFFER_NONE), nullptr);
+        oru_deinit_internal(inst.handle);
+    }
+}
+
+// Id ranges of the fixed buffers (0 to 4), the inputs and the outputs that
+// share an id are refused at init with the id; ranges that only touch, or
+// the model writer's defaults, are not.
+TEST_F(RelocationPorts, OverlappingIdRangesAreRefusedAtInit)
+{
+    const struct {
+        const char *name;
+        uint32_t inputs, outputs;
+        std::optional<uint32_t> input_id_offset, output_id_offset;
+        const char *line;  // nullptr: accepted
+    } cases[] = {
+        {"two inputs, outputs from 6", 2, 1, 5, 6,
+         "Relocation buffer id 6 names both one of the model inputs (ids 5 to 6) and one of the model outputs (ids 6 "
+         "to 6)\n"},
+        {"outputs over the last input", 1, 3, 7, 5,
+         "Relocation buffer id 7 names both one of the model inputs (ids 7 to 7) and one of the model outputs (ids 5 "
+         "to 7)\n"},
+        {"one id for both", 1, 1, 6, 6, "Relocation buffer id 6 names both"},
+        {"input on the constant data id", 1, 1, 4, 6,
+         "Relocation buffer id 4 names both one of the fixed buffers (ids 0 to 4) and one of the model inputs (ids 4 "
+         "to 4)\n"},
+        {"outputs from id 0", 1, 2, 5, 0,
+         "Relocation buffer id 0 names both one of the fixed buffers (ids 0 to 4) and one of the model outputs (ids 0 "
+         "to 1)\n"},
+        {"ranges that touch", 2, 2, 5, 7, nullptr},
+        {"outputs before inputs", 2, 2, 7, 5, nullptr},
+        {"writer defaults, two inputs", 2, 1, std::nullopt, std::nullopt, nullptr},
+        {"writer defaults, three inputs and outputs", 3, 3, std::nullopt, std::nullopt, nullptr},
+        {"writer default outputs after inputs at 9", 2, 1, 9, std::nullopt, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_init(ported_model(c.inputs, c.outputs, c.input_id_offset, c.output_id_offset), c.line);
+    }
+}
+
+// Relocation entries over host_model with a second output port (t5, copied
+// from t2 by layer 2): each moves a tensor between the caller's buffers and
+// the model's own, or patches a word into a caller's buffer; with `accelerator`, layer 1 (RELU) is an accelerator layer
+// of a model that uses the accelerator. Ids: input 0 is 5, outputs 6 and 7.
+TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes)
+{
+    const struct {
+        const char *name;
+        mw::RelocationEntry entry;
+        bool accelerator;
+        const char *line;  // nullptr: accepted
+    } cases[] = {
+        {"second output moved into constant data", {3, 5, 4, 0}, false,
+         "Model output 1 (tensor 5) is written by no layer: its byte 0 is never written\n"},
+        {"first output moved into scratch", {3, 4, 0, 192}, false,
+         "Model output 0 (tensor 4) is written by no layer: its byte 0 is never written\n"},
+        {"first output moved onto the second port", {3, 4, 7, 0}, false,
+         "Model output 0 (tensor 4) is written by no layer"},
+        {"layer 0's output moved into the caller's input", {3, 2, 5, 0}, false,
+         "Layer 0 writes tensor 2, which lies in the caller's buffer of model input 0\n"},
+        {"the state layer 1 writes moved into the caller's input", {3, 3, 5, 0}, false,
+         "Layer 1 writes tensor 3, which lies in the caller's buffer of model input 0\n"},
+        {"a word patched into the caller's input", {5, 4, 0, 0}, false,
+         "Relocation entry 0 writes a word into the caller's buffer of model input 0\n"},
+        {"a word patched into the caller's output, which layer 1 then writes", {6, 4, 0, 0}, false, nullptr},
+        {"layer 0's output moved into the second port", {3, 2, 7, 0}, false, nullptr},
+        {"a constant read from the caller's input", {3, 0, 5, 0}, false, nullptr},
+        {"accelerator reader of a tensor moved into the second port", {3, 2, 7, 0}, true,
+         "Layer 1 runs on the accelerator and names tensor 2, which relocation entry 0 binds into the caller's "
+         "buffer of model output 1: the layer's nodes would keep the place the tensor had at apply\n"},
+        {"accelerator layer's state moved into the caller's input", {3, 3, 5, 0}, true,
+         "Layer 1 runs on the accelerator and names tensor 3, which relocation entry 0 binds into the caller's "
+         "buffer of model input 0"},
+        {"accelerator layer, a tensor moved within scratch", {3, 2, 0, 192}, true, nullptr},
+        {"accelerator layer, its output bound where its port puts it", {3, 4, 6, 0}, true, nullptr},
+        {"accelerator layer, its output bound 16 bytes into its port", {3, 4, 6, 16}, true,
+         "Layer 1 runs on the accelerator and names tensor 4, which relocation entry 0 binds into the caller's "
+         "buffer of model output 0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::ModelDesc d = ported_model(1, 2, std::nullopt, std::nullopt);
+        d.relocation->entries = {c.entry};
+        if (c.accelerator) {
+            d.platform_flag = 0x1;
+            d.layers[1].flags |= 0x80;
+        }
+        expect_init(d, c.line);
+    }
+}
+
+// A layer that names the model input itself as an output, on the host and
+// on the accelerator, without any relocation: the caller's input is refused
+// to it all the same.
+TEST_F(RelocationPorts, LayersWritingTheModelInputItselfAreRefused)
+{
+    for (const bool accelerator : {false, true}) {
+        SCOPED_TRACE(accelerator ? "accelerator" : "host");
+        mw::ModelDesc d = host_model();
+        d.layers[1].outputs = {4, -1, 1};  // layer 1's third output: tensor 1, the model input
+        if (accelerator) {
+            d.platform_flag = 0x1;
+            d.layers[1].flags |= 0x80;
+        }
+        expect_init(d, "Layer 1 writes tensor 1, which lies in the caller's buffer of model input 0\n");
+    }
+}
+
+// A model output whose dims hold no element and whose recorded size is 0:
+// no byte of it can be shown written, so it is refused rather than passed.
+TEST_F(RelocationPorts, ModelOutputOfNoBytesIsRefused)
+{
+    mw::ModelDesc d = ported_model(1, 2, std::nullopt, std::nullopt);
+    d.tensors[5].dims = {1, 0};
+    d.tensors[5].size = 0;
+    expect_init(d, "Model output 1 (tensor 5) spans no bytes: no layer can be shown to write it\n");
+}
+
+}  // namespace
