@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -37,17 +38,17 @@ namespace {
 
 // Lets go of the descriptor `f` holds: a pipe's leaves the run's hold, a
 // duplicate of the run's own descriptor is closed (`finished`: the text
-// written through it is whole).
-void release_held(side_file_t* f, bool finished)
+// written through it is whole, and ends the file). 0, or an errno value.
+int release_held(side_file_t* f, bool finished)
 {
     if (!f->held) {
-        return;
+        return 0;
     }
     if (f->own_fd) {
-        release_descriptor(f, finished);
-    } else {
-        release_pipe(f);
+        return release_descriptor(f, finished);
     }
+    release_pipe(f);
+    return 0;
 }
 
 }  // namespace
@@ -99,7 +100,10 @@ int side_file_begin(side_file_t* f, const char* path)
         app_fail_line("Error: no path given for a file to write\n");
         return -1;
     }
-    const char* name = path;
+    // Standard output's link leads to the file standard output had, also
+    // once the console has moved off it.
+    char looked_up[PATH_MAX];
+    const char* name = lookup_name(path, looked_up, sizeof looked_up);
     // What the path leads to in the end, through every link (also the
     // process's own descriptor links: /dev/stdout, /dev/fd/N).
     struct stat end;
@@ -148,7 +152,14 @@ int side_file_check(const char* path)
 
 int side_file_commit(side_file_t* f)
 {
-    release_held(f, true);
+    const int cut = release_held(f, true);
+    if (cut != 0) {
+        f->write_path = nullptr;
+        app_fail_line("Error: %s is not written whole by this run: its text went through the descriptor the run was "
+                      "given, but the file could not be ended there (%s) and still holds older text after it\n",
+                      f->path, strerror(cut));
+        return -1;
+    }
     if (f->temp[0] == '\0') {
         const int ok = f->write_path != nullptr ? 0 : -1;
         f->write_path = nullptr;
@@ -277,7 +288,10 @@ int side_file_same(const char* output, const char* input)
 {
     struct stat out;
     struct stat in;
-    if (output == nullptr || input == nullptr || stat(output, &out) != 0 || stat(input, &in) != 0) {
+    char out_name[PATH_MAX];
+    char in_name[PATH_MAX];
+    if (output == nullptr || input == nullptr || stat(lookup_name(output, out_name, sizeof out_name), &out) != 0 ||
+        stat(lookup_name(input, in_name, sizeof in_name), &in) != 0) {
         return 0;
     }
     return out.st_dev == in.st_dev && out.st_ino == in.st_ino ? 1 : 0;

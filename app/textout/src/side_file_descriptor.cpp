@@ -40,13 +40,27 @@ int begin_descriptor(side_file_t* f, const char* name, int own_fd)
     return 0;
 }
 
-void release_descriptor(side_file_t* f, bool finished)
+// A descriptor that writes where it stands (`>`, `<>`) on a regular file
+// ends the file where the text ends: what the file held past it is the older
+// text's tail (`exec 5<>F` over a longer F), not part of the new file. One in
+// append mode adds at the end and leaves everything before; a pipe or a
+// device has no tail.
+int release_descriptor(side_file_t* f, bool finished)
 {
-    (void)finished;
+    int err = 0;
+    const int flags = fcntl(f->held_fd, F_GETFL);
+    struct stat st;
+    if (finished && flags >= 0 && (flags & O_APPEND) == 0 && fstat(f->held_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t end = lseek(f->held_fd, 0, SEEK_CUR);
+        if (end < 0 || (end < st.st_size && ftruncate(f->held_fd, end) != 0)) {
+            err = errno;
+        }
+    }
     close(f->held_fd);
     f->held = false;
     f->own_fd = false;
     f->held_fd = -1;
+    return err;
 }
 
 }  // namespace side_route

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "side_file_routes.h"
 
 namespace side_route {
@@ -106,4 +107,19 @@ int follow_links(const char* path, char* target, size_t size, int* own_fd)
     }
     return ELOOP;
 }
+const char* lookup_name(const char* path, char* buf, size_t size)
+{
+    const int data_fd = app_console_data_fd();
+    if (data_fd < 0) {
+        return path;
+    }
+    char target[PATH_MAX];
+    int own_fd = -1;
+    if (follow_links(path, target, sizeof target, &own_fd) != 0 || own_fd != STDOUT_FILENO ||
+        snprintf(buf, size, "/proc/self/fd/%d", data_fd) >= static_cast<int>(size)) {
+        return path;
+    }
+    return buf;
+}
+
 }  // namespace side_route

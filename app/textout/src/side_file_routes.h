@@ -59,8 +59,9 @@ bool is_given_descriptor(int own_fd, const struct stat& end);
 int begin_descriptor(side_file_t* f, const char* name, int own_fd);
 // Lets go of the duplicate `f` holds; once the text is whole (`finished`), a
 // descriptor that writes where it stands on a regular file first cuts the
-// file at the end of what was written.
-void release_descriptor(side_file_t* f, bool finished);
+// file at the end of what was written. 0, or the errno value of a cut that
+// failed.
+int release_descriptor(side_file_t* f, bool finished);
 
 // --- Pipes and devices (side_file_pipe.cpp) ---
 
