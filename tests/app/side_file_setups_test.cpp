@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -320,8 +321,9 @@ std::string numbered_lines(size_t lines, char fill)
     return text;
 }
 
-// A stop signal (Ctrl-C, kill, a closed terminal) during the final copy into
-// another owner's file (root's 0666 file in an open or a shared sticky
+// A signal that would end the run (Ctrl-C, Ctrl-\, kill, a closed terminal,
+// a reader gone from a pipe, a timer, a user signal) during the final copy
+// into another owner's file (root's 0666 file in an open or a shared sticky
 // folder, rewritten by a run that is not root) waits for the copy: the file
 // holds the whole new text, the run then stops by that signal, and no
 // temporary file is left. The signal is sent once the copy has started
@@ -343,7 +345,7 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
     } setups[] = {{0777, false}, {01777, false}, {0777, true}};
     for (const auto& setup : setups) {
         const mode_t folder_mode = setup.folder_mode;
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1}) {
             SCOPED_TRACE(std::string(folder_mode == 0777 ? "an open folder, " : "a sticky folder, ") +
                          (setup.other_thread ? "a second thread, " : "") + strsignal(sig));
             ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
@@ -363,6 +365,8 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
                 const pid_t pid = fork();
                 if (pid == 0) {
                     alarm(30);
+                    const struct rlimit no_core = {0, 0};  // Ctrl-\ ends it without a core file
+                    setrlimit(RLIMIT_CORE, &no_core);
                     if (!become_unprivileged()) {
                         _exit(5);
                     }

@@ -1,6 +1,6 @@
-// The signals around side files: temporary files removed when a stop signal
-// ends the run, and stop signals held while a copy into an older copy is
-// under way.
+// The signals around side files: temporary files removed when a signal ends
+// the run, and every signal that would end it held while a copy into an
+// older copy is under way.
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -31,6 +31,30 @@ TempSlot g_slots[kSlots];
 // half new and half old is worse than either.
 std::atomic<int> g_copies{0};
 std::atomic<int> g_deferred_signal{0};
+
+// Signals whose default action ends the process and that come from outside
+// it or from the system (Ctrl-C, Ctrl-\ , kill, a closed terminal, a reader
+// gone from a pipe, timers, limits): the handler of side_file_handle_signals
+// takes them, and StopsHeld holds them. The real-time signals join them.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+// Signals whose default also ends the process but that mostly report a fault
+// of the process itself. They are only blocked around a copy (a fault
+// during it still ends the run at once, whatever the mask); a handler that
+// returned from a real fault would run into it again.
+const int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+// Calls `use` on every signal of kEndingSignals and the real-time ones.
+template <typename Use>
+void for_each_ending_signal(Use use)
+{
+    for (const int sig : kEndingSignals) {
+        use(sig);
+    }
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+        use(sig);
+    }
+}
 
 void on_stop_signal(int sig);
 
@@ -90,16 +114,20 @@ void unregister_temp(int slot)
     }
 }
 
-// Blocked in this thread, and kept by the handler when another thread takes
-// one. The first that came is raised again at the end, so the run then stops
-// as it would have.
+// Every signal whose default ends the process (all but SIGKILL, which
+// nothing holds): blocked in this thread, and kept by the handler when
+// another thread takes one. The last that came is raised again at the end,
+// so the run then stops as it would have; one sent to this thread, or one
+// the program handles itself, comes when the mask is restored.
 StopsHeld::StopsHeld()
 {
     sigset_t stops;
     sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for_each_ending_signal([&](int sig) { sigaddset(&stops, sig); });
+    for (const int sig : kFaultSignals) {
         sigaddset(&stops, sig);
     }
+    sigaddset(&stops, SIGXFSZ);
     pthread_sigmask(SIG_BLOCK, &stops, &old_);
     g_copies.fetch_add(1);
 }
@@ -119,13 +147,13 @@ void side_file_handle_signals(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        side_route::for_each_ending_signal([](int sig) {
             struct sigaction old = {};
             if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
-                continue;
+                return;
             }
             side_route::install_stop_handler(sig);
-        }
+        });
         struct sigaction old = {};
         if (sigaction(SIGXFSZ, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
             signal(SIGXFSZ, SIG_IGN);
