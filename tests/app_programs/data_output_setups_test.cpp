@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,7 +116,8 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
             EXPECT_EQ(run(w, s.out, s.redirect), 0) << text("err.txt");
             const std::string got = text("got");
             const std::string expected = (s.appends ? s.older : std::string()) + data;
-            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
+            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
             EXPECT_TRUE(got == expected) << "the output differs from the named output's data";
             char line[256];
             snprintf(line, sizeof line, w.console_line.c_str(), s.out);
@@ -125,6 +127,59 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
                 EXPECT_NE(e.path().extension(), ".tmp") << e.path();
             }
         }
+    }
+}
+
+// The programs' fixed output files linked to /dev/stdout, the run's standard
+// output sent to a file: the file gets that output alone, as a run writes it
+// under its own name, and the console lines go to standard error.
+TEST_F(DataOutputSetups, ProgramFilesLinkedToStandardOutputHoldTheirTextAlone)
+{
+    const fs::path root = layout_.root();
+    ASSERT_TRUE(layout_.copy_from_project("python/ref_result/sa1_oru_encoder_output.raw"));
+    {
+        std::ofstream model(root / "models/vad_encoder_oru.oru", std::ios::binary);  // the stand-in API's
+        model << std::string(1000, 'Z');
+    }
+    const struct {
+        const char* name;
+        std::string bin;
+        fs::path cwd;
+        const char* file;          // relative to cwd
+        const char* console_line;  // printed by every successful run
+        bool timed;                // the file holds a run time: compared by its first line
+    } programs[] = {
+        {"tailcheck", TAILCHECK_BIN, root, "build/postprocess_test_output.txt", "\n测试程序结束\n", false},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_output.txt", "=== All tests completed successfully ===",
+         false},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_validation.txt",
+         "=== All tests completed successfully ===", false},
+        {"encprobe", ENCPROBE_APISEAM_BIN, layout_.build(), "oru_encoder_test_output.txt", "🎉 所有测试通过!", true},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(std::string(p.name) + ", " + p.file);
+        const fs::path file = p.cwd / p.file;
+        fs::remove(file);
+        const prog_test::RunResult named = layout_.run(p.bin, {}, p.cwd);
+        ASSERT_EQ(named.status, 0) << named.out << named.err;
+        const std::string expected = prog_test::read_text(file);
+        ASSERT_FALSE(expected.empty());
+        fs::remove(file);
+        fs::create_symlink("/dev/stdout", file);
+        const prog_test::RunResult r =
+            layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2> err.txt", p.bin}, p.cwd);
+        EXPECT_EQ(r.status, 0) << prog_test::read_text(p.cwd / "err.txt");
+        const std::string got = prog_test::read_text(p.cwd / "got.txt");
+        if (p.timed) {
+            EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
+            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
+            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
+        } else {
+            EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        }
+        EXPECT_TRUE(contains(prog_test::read_text(p.cwd / "err.txt"), p.console_line));
+        EXPECT_TRUE(fs::is_symlink(file));
+        fs::remove(file);
     }
 }
 
