@@ -26,7 +26,8 @@ struct Writer {
     const char* name;
     std::string bin;
     std::vector<std::string> after_out;  // the arguments after OUT
-    std::string console_line;            // printed once the data is written ("%s": the output's name)
+    std::string console_line;            // printed once the data is written ("%s": the output's name; "": none)
+    bool console_on_stderr;              // the tool prints it on standard error wherever the data goes
 };
 
 // How the shell sets up the output. The file under test is "got"; "older"
@@ -56,6 +57,12 @@ protected:
         std::string script = "\"$0\" " + out + " \"$@\" " + redirect;
         std::vector<std::string> args = {"-c", script, w.bin};
         args.insert(args.end(), w.after_out.begin(), w.after_out.end());
+        if (w.after_out.size() == 1 && w.after_out[0] == "model") {
+            // vadmodel model WEIGHTS OUT: OUT comes last.
+            script = "\"$0\" model " + (fs::path(PROJECT_SOURCE_DIR) / "tools/vadmodel/vad_encoder_weights.bin").string() +
+                     " " + out + " " + redirect;
+            args = {"-c", script, w.bin};
+        }
         return layout_.run("/bin/bash", args, layout_.root()).status;
     }
 
@@ -83,9 +90,12 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
 {
     const std::string host = "models/vad_encoder_host.oru";
     const Writer writers[] = {
-        {"encout", ENCOUT_BIN, {}, "encout: wrote %s ("},
-        {"encout --from", ENCOUT_BIN, {"--from", "testsrc/sa1.wav", host}, "encout: wrote %s (the encoder's output"},
-        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "wrote %s from 644 rows"},
+        {"encout", ENCOUT_BIN, {}, "encout: wrote %s (", false},
+        {"encout --from", ENCOUT_BIN, {"--from", "testsrc/sa1.wav", host}, "encout: wrote %s (the encoder's output",
+         false},
+        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "wrote %s from 644 rows", false},
+        {"vadmodel model", VADMODEL_BIN, {"model"}, "vadmodel: wrote %s (", true},
+        {"cubicgen", CUBICGEN_BIN, {}, "", false},
     };
     const std::string older = older_text(700000);  // longer than any data
     const ShellSetup setups[] = {
@@ -121,7 +131,7 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
             EXPECT_TRUE(got == expected) << "the output differs from the named output's data";
             char line[256];
             snprintf(line, sizeof line, w.console_line.c_str(), s.out);
-            const std::string console = text(s.console_on_stdout ? "console.txt" : "err.txt");
+            const std::string console = text(s.console_on_stdout && !w.console_on_stderr ? "console.txt" : "err.txt");
             EXPECT_TRUE(contains(console, line)) << line << "\n" << console;
             for (const auto& e : fs::directory_iterator(layout_.root())) {
                 EXPECT_NE(e.path().extension(), ".tmp") << e.path();
