@@ -15,7 +15,9 @@
 //                                                     renamed over it
 //   ... another owner's file (no new file can keep    the temporary file
 //     its owner, or none may be renamed over it)      copied into it at the end
-//   ... a file in a folder that takes no new file     written in its place
+//   ... a file in a folder that takes no new file,    written in its place
+//     or one reached only through a descriptor's
+//     link (removed, or named where the run cannot see)
 // Standard output's link (/dev/stdout, /dev/fd/1) leads to the file standard
 // output had when the console moved off it (console.h).
 //
