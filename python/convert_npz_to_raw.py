@@ -18,28 +18,46 @@ standard library alone (zipfile and the .npy header), never unpickled.
 OUT is written whole or not at all: under a temporary name in its folder
 (".NAME.XXXXXXXX.tmp"), synced and renamed over the older copy once it is
 complete, so that a failed write (a full disk, the file-size limit) or a stop
-(Ctrl-C, kill, a closed terminal) leaves the older file as it was and no
-temporary file behind. The new file keeps the older one's mode, its extended
-attributes (its ACL among them), and its owner and group where the run may
-give it those; a link at OUT stays a link, to the new file. An older copy that
-may be written but not replaced (another user's file, one whose attributes the
-run cannot give a new file, a folder that takes no new file) is written in its
-place instead, with Ctrl-C and kill held off until it is done. A device or a
-pipe at OUT is written straight.
+(Ctrl-C, Ctrl-\\, kill, a closed terminal) leaves the older file as it was
+and no temporary file behind. The new file keeps the older one's mode, its
+extended attributes (its ACL among them), and its owner and group where the
+run may give it those; a link at OUT stays a link, to the new file. An older
+copy that may be written but not replaced (another user's file, one whose
+attributes the run cannot give a new file, a folder that takes no new file)
+is written in its place instead, every signal that would end the run held
+off until it is done (SIGKILL aside).
+
+OUT named as a descriptor the shell opened on a file (/dev/stdout, /dev/fd/N,
+/proc/self/fd/N, or a link to one of them: `/dev/stdout >> run.log`,
+`/dev/fd/5` with `exec 5<> F`) is written through that descriptor, as the
+shell's own commands write it: in append mode after what the file holds,
+otherwise where the descriptor stands, the file then ending where the data
+ends. The file itself is never replaced. A device or a pipe at OUT is
+written straight; a named pipe that no reader opens within 5 seconds is
+refused with a line. When OUT is standard output's file (or pipe), the
+closing "wrote" line goes to standard error, so that OUT holds the data
+alone.
+
+IN and OUT are names: a lone "-" is a file of that name, and a file whose name
+begins with "-" is named with its folder (./-x). OUT may not be IN itself
+(also through another path or a link).
 
 Exit status 0; 1 after a line on standard error (an archive that cannot be
-converted, an OUT that cannot be written); 2 for an option it does not know
-or more than two names.
+converted, an OUT that cannot be written); 2 for an option it does not know,
+more than two names, or an OUT that is IN.
 """
 
 import ast
 import errno
+import fcntl
 import os
+import re
 import signal
 import stat
 import struct
 import sys
 import tempfile
+import time
 import zipfile
 from array import array
 
@@ -54,6 +72,12 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_INPUT = os.path.join(ROOT, "python", "ref_result", "sa1_oru_encoder_output.npz")
 PREFERRED_NAMES = ("encoder_output", "output")
 USAGE = "usage: python3 python/convert_npz_to_raw.py [IN.npz [OUT.raw]]  (--help: what it does)"
+# How long a named pipe at OUT is waited on for its reader, and how often it
+# is tried meanwhile (the other tools wait as long).
+READER_WAIT_SECONDS = 5.0
+READER_POLL_SECONDS = 0.01
+# Links followed at most from OUT to its file.
+MAX_LINKS = 40
 
 
 class ConvertError(Exception):
@@ -164,11 +188,13 @@ def read_archive(path):
 
 
 class InPlaceFailed(Exception):
-    """The older copy, written in its place, could not take the whole file."""
+    """The older copy, written in its place (or through the descriptor the
+    shell opened on it), could not take the whole file."""
 
-    def __init__(self, error):
+    def __init__(self, error, how="in its place (its folder takes no new file, or another user owns it)"):
         super().__init__(error)
         self.error = error
+        self.how = how
 
 
 class Stopped(Exception):
@@ -179,7 +205,21 @@ class Stopped(Exception):
         self.signum = signum
 
 
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+def signals_named(*names):
+    return {getattr(signal, n) for n in names if hasattr(signal, n)}
+
+
+# Signals whose default ends the process and that come from outside it or
+# from the system (Ctrl-C, Ctrl-\, kill, a closed terminal, timers, limits),
+# the real-time ones among them. Python itself ignores SIGPIPE and SIGXFSZ (a
+# write then fails with an error instead).
+STOP_SIGNALS = signals_named("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGALRM", "SIGUSR1", "SIGUSR2",
+                             "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSTKFLT")
+if hasattr(signal, "SIGRTMIN"):
+    STOP_SIGNALS |= set(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
+# Held while a file is written in its place: those and the signals of faults
+# (sent from outside; a fault of the run itself ends it whatever the mask).
+HELD_SIGNALS = STOP_SIGNALS | signals_named("SIGILL", "SIGTRAP", "SIGABRT", "SIGBUS", "SIGFPE", "SIGSEGV", "SIGSYS")
 
 
 def on_stop(signum, frame):
@@ -197,8 +237,9 @@ def handle_stop_signals():
 
 def write_in_place(path, data):
     """Writes `data` into the existing file at `path` (which keeps its owner,
-    mode and links), the stop signals held off until the file holds all of it."""
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    mode and links), every signal that would end the run held off until the
+    file holds all of it."""
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
     try:
         with open(path, "r+b") as f:
             f.write(data)
@@ -261,10 +302,136 @@ def temp_prefix(name):
     return "." + os.fsdecode(os.fsencode(name)[:255 - 2 - 8 - 4]) + "."
 
 
+def descriptor_link(name):
+    """The number of this process's descriptor that the link `name` stands
+    for (/proc/self/fd/N, and /dev/fd/N or /dev/stdout through it), or None."""
+    base = os.path.basename(name)
+    if not base.isdigit() or not base.isascii():
+        return None
+    folder = os.path.realpath(os.path.dirname(name) or ".")
+    m = re.fullmatch(r"/proc/(\d+)(?:/task/\d+)?/fd", folder)
+    return int(base) if m and int(m.group(1)) == os.getpid() else None
+
+
+def own_descriptor(path):
+    """The first of this run's descriptors that `path` leads through on its
+    links (/dev/stdout, /dev/fd/N, /proc/self/fd/N, a link to one of them),
+    or None."""
+    name = path
+    for _ in range(MAX_LINKS):
+        try:
+            if not stat.S_ISLNK(os.lstat(name).st_mode):
+                return None
+            fd = descriptor_link(name)
+            if fd is not None:
+                return fd
+            link = os.readlink(name)
+        except OSError:
+            return None
+        name = link if os.path.isabs(link) else os.path.join(os.path.dirname(name), link)
+    return None
+
+
+def given_descriptor(path):
+    """The descriptor the shell opened that `path` names, when it is open for
+    writing on the regular file `path` leads to; else None."""
+    fd = own_descriptor(path)
+    if fd is None:
+        return None
+    try:
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+        given = os.fstat(fd)
+        end = os.stat(path)
+    except OSError:
+        return None
+    if flags & os.O_ACCMODE == os.O_RDONLY or not stat.S_ISREG(given.st_mode) or \
+            (given.st_dev, given.st_ino) != (end.st_dev, end.st_ino):
+        return None
+    return fd
+
+
+def write_all(fd, data):
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def write_through(fd, data):
+    """Writes `data` through the run's descriptor `fd`, as the shell's own
+    commands write it: in append mode at the end, otherwise where it stands,
+    the file then ending where the data ends (`exec 5<> F` over a longer F
+    leaves none of its tail)."""
+    sys.stdout.flush()  # what the run printed to it before comes first
+    try:
+        write_all(fd, data)
+        if not fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND:
+            at = os.lseek(fd, 0, os.SEEK_CUR)
+            if at < os.fstat(fd).st_size:
+                os.ftruncate(fd, at)
+    except OSError as e:
+        raise InPlaceFailed(e, "through the descriptor the shell opened on it")
+
+
+def write_straight(target, data):
+    """Writes `data` to the device or pipe at `target`. A named pipe nothing
+    reads yet is waited on for READER_WAIT_SECONDS, as any writer waits for
+    its reader, then refused; a stop signal during the wait ends the run."""
+    deadline = time.monotonic() + READER_WAIT_SECONDS
+    while True:
+        try:
+            fd = os.open(target, os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO:
+                raise
+            if time.monotonic() >= deadline:
+                raise OSError(errno.ENXIO, f"a named pipe that nothing reads is in its place (no reader opened it "
+                                           f"within {READER_WAIT_SECONDS:.0f} seconds)")
+            time.sleep(READER_POLL_SECONDS)
+    try:
+        os.set_blocking(fd, True)
+        write_all(fd, data)
+    finally:
+        os.close(fd)
+
+
+def is_stdout(target):
+    """Whether `target` is standard output's file or pipe: the data written
+    there would have the run's console lines among it. A device named
+    directly (/dev/null beside `> /dev/null`) is not, unless named through
+    standard output's own link."""
+    try:
+        out = os.fstat(1)
+        end = os.stat(target)
+    except OSError:
+        return False
+    if (out.st_dev, out.st_ino) != (end.st_dev, end.st_ino):
+        return False
+    if stat.S_ISCHR(end.st_mode) or stat.S_ISBLK(end.st_mode):
+        return own_descriptor(target) == 1
+    return True
+
+
+def same_file(a, b):
+    """Whether `a` and `b` both exist and are one file (through any path,
+    hard link or link)."""
+    try:
+        sa, sb = os.stat(a), os.stat(b)
+    except OSError:
+        return False
+    return (sa.st_dev, sa.st_ino) == (sb.st_dev, sb.st_ino)
+
+
 def write_whole(target, data):
     """Writes `data` to `target` whole or not at all (see the module's text).
     OSError when it cannot; what was at `target` is then as it was, unless
     the message says otherwise."""
+    fd = given_descriptor(target)
+    if fd is not None:
+        # A file the shell opened for the run: another name put in its place
+        # would take it from under the shell and whoever else writes it.
+        write_through(fd, data)
+        return
     try:
         end = os.stat(target)
     except FileNotFoundError:
@@ -273,8 +440,7 @@ def write_whole(target, data):
         raise OSError(errno.EISDIR, "a folder of that name is in its place")
     if end is not None and (stat.S_ISCHR(end.st_mode) or stat.S_ISBLK(end.st_mode) or stat.S_ISFIFO(end.st_mode)):
         # A device or a pipe takes the bytes as they come: nothing to replace.
-        with open(target, "wb") as f:
-            f.write(data)
+        write_straight(target, data)
         return
     if end is not None and not stat.S_ISREG(end.st_mode):
         raise OSError(errno.EINVAL, "something other than a file is in its place")
@@ -347,15 +513,25 @@ def main(argv):
     if args and args[0] in ("-h", "--help"):
         print(__doc__.strip())
         return 0
-    unknown = [a for a in args if a.startswith("-")]
+    # A lone "-" is a name, as for the other tools.
+    unknown = [a for a in args if a.startswith("-") and a != "-"]
     if unknown or len(args) > 2:
-        if unknown:
+        if unknown and unknown[0] == "--":
+            print("error: unknown option -- (there are no options to end: name a file whose name begins with '-' "
+                  "with its folder, ./-x)", file=sys.stderr)
+        elif unknown:
             print(f"error: unknown option {unknown[0]} (name a file that begins with '-' as ./{unknown[0]})",
                   file=sys.stderr)
         print(USAGE, file=sys.stderr)
         return 2
     source = args[0] if args else DEFAULT_INPUT
     target = args[1] if len(args) > 1 else raw_twin(source)
+    if same_file(target, source):
+        print(f"error: the output {target} is the input {source} (the same file): writing it would destroy the "
+              f"archive; name another output", file=sys.stderr)
+        return 2
+    # Data on standard output gets no console line among it.
+    console = sys.stderr if is_stdout(target) else sys.stdout
     handle_stop_signals()
     try:
         values, shape = read_archive(source)
@@ -376,15 +552,15 @@ def main(argv):
         return 1
     except InPlaceFailed as e:
         reason = e.error.strerror or str(e.error)
-        print(f"error: cannot write {target}: {reason}; it was written in its place (its folder takes no new "
-              f"file, or another user owns it) and may now be incomplete", file=sys.stderr)
+        print(f"error: cannot write {target}: {reason}; it was written {e.how} and may now be incomplete",
+              file=sys.stderr)
         return 1
     except Stopped as e:
         # Ended as the signal would end it, the temporary file removed.
         signal.signal(e.signum, signal.SIG_DFL)
         os.kill(os.getpid(), e.signum)
         return 128 + e.signum
-    print(f"wrote {target}: {FRAMES} x {DIMS} float32 values from {source} (shape {shape})")
+    print(f"wrote {target}: {FRAMES} x {DIMS} float32 values from {source} (shape {shape})", file=console)
     return 0
 
 

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -27,6 +28,7 @@
 
 #include "../support/posix_acl.h"
 #include "../support/run_process.h"
+#include "console.h"
 #include "frontend_fixtures.h"
 #include "postprocess.h"
 #include "side_file.h"
@@ -319,8 +321,9 @@ std::string numbered_lines(size_t lines, char fill)
     return text;
 }
 
-// A stop signal (Ctrl-C, kill, a closed terminal) during the final copy into
-// another owner's file (root's 0666 file in an open or a shared sticky
+// A signal that would end the run (Ctrl-C, Ctrl-\, kill, a closed terminal,
+// a reader gone from a pipe, a timer, a user signal) during the final copy
+// into another owner's file (root's 0666 file in an open or a shared sticky
 // folder, rewritten by a run that is not root) waits for the copy: the file
 // holds the whole new text, the run then stops by that signal, and no
 // temporary file is left. The signal is sent once the copy has started
@@ -342,7 +345,7 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
     } setups[] = {{0777, false}, {01777, false}, {0777, true}};
     for (const auto& setup : setups) {
         const mode_t folder_mode = setup.folder_mode;
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1}) {
             SCOPED_TRACE(std::string(folder_mode == 0777 ? "an open folder, " : "a sticky folder, ") +
                          (setup.other_thread ? "a second thread, " : "") + strsignal(sig));
             ASSERT_EQ(chmod(open_dir.c_str(), folder_mode), 0);
@@ -362,6 +365,8 @@ TEST(SideFileSetups, StopDuringTheCopyIntoAnotherOwnersFileLeavesOneWholeText)
                 const pid_t pid = fork();
                 if (pid == 0) {
                     alarm(30);
+                    const struct rlimit no_core = {0, 0};  // Ctrl-\ ends it without a core file
+                    setrlimit(RLIMIT_CORE, &no_core);
                     if (!become_unprivileged()) {
                         _exit(5);
                     }
@@ -449,38 +454,47 @@ TEST(SideFileSetups, ReadOnlyUmaskStillWritesANewFile)
 }
 
 // An output named as a descriptor the run was given (/dev/stdout,
-// /dev/fd/N, /proc/self/fd/N) that the shell opened on a log, with `>>` or
-// with `>`: the text goes into the log through that descriptor, after what
-// the log held and after what the run printed before, and the run's later
-// lines follow it. Nothing else takes the log's place.
+// /dev/fd/N, /proc/self/fd/N) that the shell opened on a log, with `>>`,
+// `>` or `<>`: the text goes into the log through that descriptor, after
+// what the run printed before (and after what the log held with `>>`), and
+// the run's later lines follow it. A descriptor that writes where it stands
+// leaves none of a longer older log after the text (`<>` truncates nothing
+// itself). Nothing else takes the log's place.
 TEST(SideFileSetups, DescriptorOfALogIsWrittenThroughNotReplaced)
 {
     fe_test::ScratchDir dir;
     const fs::path log = dir.work() / "run.log";
+    const std::string longer = numbered_lines(100, 'o');  // longer than all the run writes
+    enum Mode { kAppend, kTruncate, kReadWrite };
     const struct {
         const char* name;
         int fd;
         const char* path;
-        bool append;
+        Mode mode;
     } cases[] = {
-        {"/dev/stdout >> run.log", 1, "/dev/stdout", true},
-        {"/dev/fd/1 >> run.log", 1, "/dev/fd/1", true},
-        {"/proc/self/fd/1 >> run.log", 1, "/proc/self/fd/1", true},
-        {"/dev/fd/5 5>> run.log", 5, "/dev/fd/5", true},
-        {"/dev/stdout > run.log", 1, "/dev/stdout", false},
-        {"/dev/fd/1 > run.log", 1, "/dev/fd/1", false},
+        {"/dev/stdout >> run.log", 1, "/dev/stdout", kAppend},
+        {"/dev/fd/1 >> run.log", 1, "/dev/fd/1", kAppend},
+        {"/proc/self/fd/1 >> run.log", 1, "/proc/self/fd/1", kAppend},
+        {"/dev/fd/5 5>> run.log", 5, "/dev/fd/5", kAppend},
+        {"/dev/stdout > run.log", 1, "/dev/stdout", kTruncate},
+        {"/dev/fd/1 > run.log", 1, "/dev/fd/1", kTruncate},
+        {"/dev/stdout <> run.log", 1, "/dev/stdout", kReadWrite},
+        {"/dev/fd/5 5<> run.log", 5, "/dev/fd/5", kReadWrite},
+        {"/proc/self/fd/5 5<> run.log", 5, "/proc/self/fd/5", kReadWrite},
     };
     for (const auto& c : cases) {
         for (const bool check_first : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (check_first ? ", checked first" : ""));
-            fe_test::write_text(log, kOlder);
+            fe_test::write_text(log, c.mode == kAppend ? kOlder : longer);
             struct stat before;
             ASSERT_EQ(stat(log.c_str(), &before), 0);
             fflush(stdout);
             fflush(stderr);
             const pid_t pid = fork();
             if (pid == 0) {
-                const int fd = open(log.c_str(), O_WRONLY | (c.append ? O_APPEND : O_TRUNC));
+                const int flags = c.mode == kAppend ? O_WRONLY | O_APPEND : c.mode == kTruncate ? O_WRONLY | O_TRUNC
+                                                                                                : O_RDWR;
+                const int fd = open(log.c_str(), flags);
                 if (fd < 0 || dup2(fd, c.fd) < 0 || dup2(fd, STDOUT_FILENO) < 0) {
                     _exit(5);
                 }
@@ -494,14 +508,86 @@ TEST(SideFileSetups, DescriptorOfALogIsWrittenThroughNotReplaced)
                 _exit(rc == 0 ? 0 : 7);
             }
             EXPECT_EQ(wait_exit(pid), 0);
-            const std::string expected = std::string(c.append ? kOlder : "") + "a console line before\n" + kText +
-                                         "a console line after\n";
+            const std::string expected = std::string(c.mode == kAppend ? kOlder : "") + "a console line before\n" +
+                                         kText + "a console line after\n";
             EXPECT_EQ(test_support::read_whole_file(log), expected);
             struct stat after;
             ASSERT_EQ(stat(log.c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);
             EXPECT_TRUE(temps_in(dir.work()).empty());
         }
+    }
+}
+
+// The console moves off standard output (onto standard error) exactly when
+// the data output is standard output's file, and the data then goes to that
+// file alone: named through standard output's link, as the very file, or
+// into the pipe standard output is. A device named directly beside the same
+// device as standard output, another file, or a name that leads nowhere
+// leaves the console where it was.
+TEST(SideFileSetups, ConsoleMovesOffStandardOutputWhenItTakesTheData)
+{
+    fe_test::ScratchDir dir;
+    const fs::path out = dir.work() / "out.txt";
+    const fs::path err = dir.work() / "err.txt";
+    const fs::path other = dir.work() / "other.txt";
+    fs::create_symlink("/dev/stdout", dir.work() / "stdout.link");
+    enum Stdout { kFile, kNull, kPipe };
+    const struct {
+        const char* name;
+        Stdout stdout_to;
+        std::string output;
+        bool moves;
+    } cases[] = {
+        {"/dev/stdout > out.txt", kFile, "/dev/stdout", true},
+        {"/dev/fd/1 > out.txt", kFile, "/dev/fd/1", true},
+        {"a link to /dev/stdout > out.txt", kFile, (dir.work() / "stdout.link").string(), true},
+        {"out.txt > out.txt", kFile, out.string(), true},
+        {"/dev/stdout piped on", kPipe, "/dev/stdout", true},
+        {"/dev/stdout > /dev/null", kNull, "/dev/stdout", true},
+        {"/dev/null > /dev/null", kNull, "/dev/null", false},
+        {"other.txt > out.txt", kFile, other.string(), false},
+        {"a missing folder's file > out.txt", kFile, (dir.work() / "none/x.txt").string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        fs::remove(err);
+        fs::remove(other);
+        int p[2] = {-1, -1};
+        ASSERT_EQ(pipe(p), 0);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);
+            const int o = c.stdout_to == kFile   ? open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                          : c.stdout_to == kNull ? open("/dev/null", O_WRONLY)
+                                                 : p[1];
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || dup2(o, STDOUT_FILENO) < 0 || dup2(e, STDERR_FILENO) < 0) {
+                _exit(5);
+            }
+            close(p[0]);
+            close(p[1]);
+            app_console_off_output(c.output.c_str());
+            printf("a console line\n");
+            const int rc = c.moves ? side_file_write(c.output.c_str(), kText.data(), kText.size()) : 0;
+            printf("another console line\n");
+            fflush(stdout);
+            _exit(rc == 0 && (app_console_data_fd() >= 0) == c.moves ? 0 : 7);
+        }
+        close(p[1]);
+        const std::string piped = read_all(p[0]);
+        close(p[0]);
+        EXPECT_EQ(wait_exit(pid), 0);
+        const std::string console = "a console line\nanother console line\n";
+        EXPECT_EQ(test_support::read_whole_file(err), c.moves ? console : "");
+        const std::string on_stdout = c.stdout_to == kFile ? test_support::read_whole_file(out) : piped;
+        if (c.stdout_to != kNull) {
+            EXPECT_EQ(on_stdout, c.moves ? kText : console);
+        }
+        EXPECT_TRUE(temps_in(dir.work()).empty());
     }
 }
 

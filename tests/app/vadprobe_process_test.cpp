@@ -259,6 +259,51 @@ TEST_F(VadprobeProcess, SegmentFileLinkedToStdoutOfALog)
     }
 }
 
+// The segment file linked to /dev/stdout or to a descriptor of its own, the
+// shell opening it with `>`, `>>` or `<>` on a log: the log holds the
+// segment list exactly as a run writes it into a file (after its earlier
+// text with `>>`, none of a longer older log left after it with `>` or
+// `<>`). The console lines go to standard error when the log is standard
+// output, so that none is among the segments.
+TEST_F(VadprobeProcess, SegmentFileThroughADescriptorHoldsTheListAlone)
+{
+    write_fake_model((root_ / "models/vad_encoder_oru.oru").string());
+    const fs::path seg = root_ / "build/vad_segments.txt";
+    const RunResult ref = run_process(VADPROBE_APISEAM_BIN, {}, root_);
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const std::string segments = test_support::read_whole_file(seg);
+    ASSERT_TRUE(contains(segments, "=== VAD后处理结果 ===")) << segments;
+    const std::string earlier = "earlier lines of the log\n";
+    const std::string longer = std::string(4000, 'o') + "\n";  // longer than the segment list
+    const struct {
+        const char* link;      // what build/vad_segments.txt links to
+        const char* redirect;  // the console lands in console.txt
+        bool appends;
+    } cases[] = {
+        {"/dev/stdout", "> run.log 2> console.txt", false},
+        {"/dev/stdout", ">> run.log 2> console.txt", true},
+        {"/dev/stdout", "1<> run.log 2> console.txt", false},
+        {"/dev/fd/6", "6> run.log > console.txt 2>&1", false},
+        {"/dev/fd/6", "6>> run.log > console.txt 2>&1", true},
+        {"/dev/fd/6", "6<> run.log > console.txt 2>&1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.link) + " " + c.redirect);
+        fs::remove(seg);
+        fs::create_symlink(c.link, seg);
+        fe_test::write_text(root_ / "run.log", c.appends ? earlier : longer);
+        const RunResult r = run_process(
+            "/bin/bash", {"-c", std::string("\"$0\" ") + c.redirect, VADPROBE_APISEAM_BIN}, root_);
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string log = test_support::read_whole_file(root_ / "run.log");
+        EXPECT_EQ(log, (c.appends ? earlier : std::string()) + segments);
+        const std::string console = test_support::read_whole_file(root_ / "console.txt");
+        EXPECT_TRUE(contains(console, "✅ 推理执行成功")) << console;
+        EXPECT_TRUE(contains(console, "🎉 VAD项目调试版本运行成功！")) << console;
+        EXPECT_TRUE(fs::is_symlink(seg));
+    }
+}
+
 TEST_F(VadprobeProcess, MissingBuildFolderFailsInsteadOfLosingTheSegments)
 {
     write_fake_model((root_ / "models/vad_encoder_oru.oru").string());

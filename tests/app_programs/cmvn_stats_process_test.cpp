@@ -315,10 +315,8 @@ TEST_F(CmvnStatsProcess, StatisticsGoIntoPipes)
             layout_.run("/bin/bash", {"-c", c.script, CMVN_STATS_BIN}, layout_.root());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         const std::string got = prog_test::read_text(layout_.root() / "got.txt");
-        const size_t at = got.find("<Nnet>");
-        ASSERT_NE(at, std::string::npos) << got;
-        // Piped on with the progress lines: the statistics are whole among them.
-        EXPECT_NE(got.find(reference), std::string::npos) << got;
+        // Piped on: the statistics alone, the progress lines on standard error.
+        EXPECT_EQ(got, reference);
     }
 }
 
@@ -359,9 +357,12 @@ TEST_F(CmvnStatsProcess, NamedPipeNobodyReadsIsRefusedInTime)
 }
 
 // OUT.mvn named as the log the shell opened (`cmvn_stats /dev/stdout ... >>
-// run.log`, /dev/fd/1, with `>` too): the statistics go into the log among
-// the console lines, after what it held; the log is the same file, and no
-// line of the run is lost.
+// run.log`, /dev/fd/1, with `>` and `<>` too, or a descriptor of its own):
+// the statistics go into the log through that descriptor, after what it held
+// with `>>`, in place of it otherwise (`<>` over a longer log leaves none of
+// its tail); the log is the same file. When the log is standard output, the
+// console lines go to standard error instead, so that none is among the
+// statistics; every one of them is there.
 TEST_F(CmvnStatsProcess, StatisticsIntoTheLogTheShellOpened)
 {
     ASSERT_TRUE(prog_test::write_wav(layout_.root() / "testsrc/sound.wav", sound(48000)));
@@ -370,33 +371,38 @@ TEST_F(CmvnStatsProcess, StatisticsIntoTheLogTheShellOpened)
     ASSERT_EQ(ref.status, 0) << ref.err;
     const std::string reference = prog_test::read_text(layout_.root() / "models/reference.mvn");
     ASSERT_TRUE(contains(ref.out, "testsrc/sound.wav: ")) << ref.out;
+    const std::string earlier = "earlier lines of the log\n";
+    const std::string longer = std::string(20000, 'o') + "\n";  // longer than the statistics
     const struct {
         const char* name;
         const char* out;     // the output as named
         const char* script;  // $0 the program, $1 the output
-        bool keeps_earlier;
+        bool appends;        // the log keeps its earlier text
+        bool console_in_file;  // console lines in console.txt (else on standard error)
     } cases[] = {
-        {"/dev/stdout >> run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true},
-        {"/dev/fd/1 >> run.log", "/dev/fd/1", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true},
-        {"/dev/stdout > run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav > run.log", false},
-        {"/dev/fd/3 3>> run.log", "/dev/fd/3", "\"$0\" \"$1\" testsrc/sound.wav 3>> run.log > console.txt", true},
+        {"/dev/stdout >> run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true, false},
+        {"/dev/fd/1 >> run.log", "/dev/fd/1", "\"$0\" \"$1\" testsrc/sound.wav >> run.log", true, false},
+        {"/dev/stdout > run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav > run.log", false, false},
+        {"/dev/stdout 1<> run.log", "/dev/stdout", "\"$0\" \"$1\" testsrc/sound.wav 1<> run.log", false, false},
+        {"/dev/fd/3 3>> run.log", "/dev/fd/3", "\"$0\" \"$1\" testsrc/sound.wav 3>> run.log > console.txt", true,
+         true},
+        {"/dev/fd/3 3<> run.log", "/dev/fd/3", "\"$0\" \"$1\" testsrc/sound.wav 3<> run.log > console.txt", false,
+         true},
     };
     const fs::path log = layout_.root() / "run.log";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(layout_.root() / "console.txt");
-        std::ofstream(log) << "earlier lines of the log\n";
+        std::ofstream(log) << (c.appends ? earlier : longer);
         struct stat before;
         ASSERT_EQ(stat(log.c_str(), &before), 0);
         const prog_test::RunResult r =
             layout_.run("/bin/bash", {"-c", c.script, CMVN_STATS_BIN, c.out}, layout_.root());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        const std::string got = prog_test::read_text(log);
-        EXPECT_EQ(got.rfind("earlier lines of the log\n", 0) == 0, c.keeps_earlier) << got;
-        EXPECT_NE(got.find(reference), std::string::npos) << got;
-        const std::string console = fs::exists(layout_.root() / "console.txt")
-                                        ? prog_test::read_text(layout_.root() / "console.txt")
-                                        : got;
+        EXPECT_TRUE(prog_test::read_text(log) == (c.appends ? earlier : std::string()) + reference)
+            << prog_test::read_text(log);
+        const std::string console =
+            c.console_in_file ? prog_test::read_text(layout_.root() / "console.txt") : r.err;
         // Every console line of a run into a file is there too.
         std::istringstream lines(ref.out);
         for (std::string line; std::getline(lines, line);) {

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -32,25 +33,34 @@ std::string python()
 }
 
 // Runs the converter through a wrapper that sends `signal_name` to the
-// process when it syncs a file: the temporary file (`at` "temp") or the older
-// copy written in its place (`at` "target"). No signal: `signal_name` "none".
+// process when it syncs the temporary file (`at` "temp"), or when it opens
+// the older copy to write it in its place, before a byte of it is written
+// (`at` "target"). No signal: `signal_name` "none".
 const char* const kStopWrapper =
-    "import os, signal, sys\n"
+    "import builtins, os, signal, sys\n"
     "sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[1])))\n"
     "import convert_npz_to_raw as c\n"
     "name, at, target = sys.argv[2], sys.argv[3], sys.argv[-1]\n"
-    "real = os.fsync\n"
-    "def fsync(fd):\n"
-    "    st = os.fstat(fd)\n"
+    "def is_target(st):\n"
     "    try:\n"
     "        t = os.stat(target)\n"
-    "        same = (st.st_dev, st.st_ino) == (t.st_dev, t.st_ino)\n"
     "    except OSError:\n"
-    "        same = False\n"
-    "    if name != 'none' and same == (at == 'target'):\n"
+    "        return False\n"
+    "    return (st.st_dev, st.st_ino) == (t.st_dev, t.st_ino)\n"
+    "def stop():\n"
+    "    if name != 'none':\n"
     "        os.kill(os.getpid(), getattr(signal, name))\n"
-    "    real(fd)\n"
+    "real_fsync = os.fsync\n"
+    "def fsync(fd):\n"
+    "    if at == 'temp' and not is_target(os.fstat(fd)):\n"
+    "        stop()\n"
+    "    real_fsync(fd)\n"
+    "def open_(file, mode='r', *args, **kwargs):\n"
+    "    if at == 'target' and mode == 'r+b' and is_target(os.stat(file)):\n"
+    "        stop()\n"
+    "    return builtins.open(file, mode, *args, **kwargs)\n"
     "os.fsync = fsync\n"
+    "c.open = open_\n"
     "sys.exit(c.main(['convert_npz_to_raw.py'] + sys.argv[4:]))\n";
 
 class ConverterProcess : public ::testing::Test {
@@ -164,9 +174,11 @@ TEST_F(ConverterProcess, FailedOrStoppedWriteLeavesTheOlderRawWhole)
 
 // Older copies that a run not root may write but not replace: root's file
 // of mode 0666 (a new file would not keep its owner) and one in a folder
-// that takes no new file. Each is written in its place; a stop signal during
-// that write waits until it is done, so the file holds the whole new text
-// and still belongs to root.
+// that takes no new file. Each is written in its place; a signal that would
+// end the run (Ctrl-C, Ctrl-\\, kill, a closed terminal, a timer, a user
+// signal), sent as that write begins, waits until it is done, so the file
+// holds the whole new text and still belongs to root. SIGPIPE, which Python
+// ignores, changes nothing.
 TEST_F(ConverterProcess, OlderCopyWrittenInPlaceIsWholeDespiteAStop)
 {
     if (geteuid() != 0) {
@@ -189,8 +201,13 @@ TEST_F(ConverterProcess, OlderCopyWrittenInPlaceIsWholeDespiteAStop)
         {"root's file, SIGTERM", "root.raw", "SIGTERM"},
         {"root's file, SIGINT", "root.raw", "SIGINT"},
         {"root's file, SIGHUP", "root.raw", "SIGHUP"},
+        {"root's file, SIGQUIT", "root.raw", "SIGQUIT"},
+        {"root's file, SIGPIPE", "root.raw", "SIGPIPE"},
+        {"root's file, SIGALRM", "root.raw", "SIGALRM"},
+        {"root's file, SIGUSR1", "root.raw", "SIGUSR1"},
         {"closed folder, SIGTERM", "closed/older.raw", "SIGTERM"},
         {"closed folder, SIGINT", "closed/older.raw", "SIGINT"},
+        {"closed folder, SIGQUIT", "closed/older.raw", "SIGQUIT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,10 +215,14 @@ TEST_F(ConverterProcess, OlderCopyWrittenInPlaceIsWholeDespiteAStop)
         std::ofstream(dir_ / c.target, std::ios::binary | std::ios::trunc) << std::string(700 * 1024, 'o');
         fs::permissions(dir_ / c.target, fs::perms(0666));
         fs::permissions(dir_ / "closed", fs::perms(0555));
-        const prog_test::RunResult r = run(stop + " " + c.signal + " target f4.npz " + c.target, other);
-        const int signum = std::string(c.signal) == "SIGTERM" ? SIGTERM : std::string(c.signal) == "SIGINT" ? SIGINT
-                                                                                                          : SIGHUP;
-        EXPECT_EQ(shell_status(r), 128 + signum) << r.out << r.err;
+        // No core file for Ctrl-\\.
+        const prog_test::RunResult r =
+            run("ulimit -c 0; " + stop + " " + c.signal + " target f4.npz " + c.target, other);
+        const std::string name = c.signal;
+        const int signum = name == "SIGTERM" ? SIGTERM : name == "SIGINT" ? SIGINT : name == "SIGHUP" ? SIGHUP
+                           : name == "SIGQUIT" ? SIGQUIT : name == "SIGALRM" ? SIGALRM : name == "SIGUSR1" ? SIGUSR1
+                                                                                                        : SIGPIPE;
+        EXPECT_EQ(shell_status(r), signum == SIGPIPE ? 0 : 128 + signum) << r.out << r.err;
         EXPECT_TRUE(prog_test::read_text(dir_ / c.target) == reference_) << "not the whole new file";
         struct stat st = {};
         ASSERT_EQ(stat((dir_ / c.target).c_str(), &st), 0);
@@ -260,6 +281,132 @@ TEST_F(ConverterProcess, ReplacedRawKeepsItsAclAndAttributes)
     ASSERT_EQ(stat(plain.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+}
+
+// OUT named as a descriptor the shell opened on a file: written through it,
+// as the shell's own commands write (after the log's earlier lines and
+// before its later ones in append mode; where it stands otherwise, with none
+// of a longer older file left after the data). The log stays the same file
+// (its inode). When OUT is standard output's file or pipe, the converter's
+// own line goes to standard error, so that OUT holds the data alone.
+TEST_F(ConverterProcess, DescriptorTheShellOpenedIsWrittenThrough)
+{
+    const std::string conv = python() + " " + converter_.string() + " f4.npz";
+    fs::create_symlink("/dev/stdout", dir_ / "stdout.link");
+    const std::string older(700000, 'o');  // longer than the data
+    const struct {
+        const char* name;
+        std::string script;
+        bool older_before;  // the log holds `older` before (else nothing)
+        std::string before;  // the log's text before the data
+        std::string after;   // ... after it
+        const char* console;  // where the "wrote" line goes: "err", "out" (the shell's standard output)
+    } cases[] = {
+        {"/dev/stdout >> log", "{ echo earlier; " + conv + " /dev/stdout; echo later; } >> log 2>err.txt", false,
+         "earlier\n", "later\n", "err"},
+        {"/dev/fd/5 5>> log", "exec 5>> log; echo earlier >&5; " + conv + " /dev/fd/5 2>err.txt; echo later >&5",
+         false, "earlier\n", "later\n", "out"},
+        {"/dev/stdout > log", "{ " + conv + " /dev/stdout; echo later; } > log 2>err.txt", true, "", "later\n", "err"},
+        {"a link to /dev/stdout > log", conv + " stdout.link > log 2>err.txt", true, "", "", "err"},
+        {"/dev/stdout 1<> log", conv + " /dev/stdout 1<> log 2>err.txt", true, "", "", "err"},
+        {"/dev/fd/5 5<> log", "exec 5<> log; " + conv + " /dev/fd/5 2>err.txt", true, "", "", "out"},
+        {"/proc/self/fd/5 5<> log", conv + " /proc/self/fd/5 5<> log 2>err.txt", true, "", "", "out"},
+        {"/dev/stdout piped on", conv + " /dev/stdout 2>err.txt | cat > log", false, "", "", "err"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "log");
+        fs::remove(dir_ / "err.txt");
+        std::ofstream(dir_ / "log", std::ios::binary) << (c.older_before ? older : std::string());
+        struct stat before = {};
+        ASSERT_EQ(stat((dir_ / "log").c_str(), &before), 0);
+        const prog_test::RunResult r = run(c.script);
+        EXPECT_EQ(shell_status(r), 0) << r.out << r.err;
+        const std::string log = prog_test::read_text(dir_ / "log");
+        EXPECT_EQ(log.size(), c.before.size() + reference_.size() + c.after.size());
+        EXPECT_TRUE(log == c.before + reference_ + c.after) << "not the data alone in its place";
+        const std::string console = std::string(c.console) == "err" ? prog_test::read_text(dir_ / "err.txt") : r.out;
+        EXPECT_TRUE(contains(console, "wrote ")) << console;
+        if (std::string(c.name) != "/dev/stdout piped on") {
+            struct stat after = {};
+            ASSERT_EQ(stat((dir_ / "log").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+        }
+        EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+    }
+}
+
+// OUT that is IN itself (the same name, another path, a hard link, a link
+// either way) is refused before anything is read or written: the archive
+// stays as it was.
+TEST_F(ConverterProcess, OutputThatIsTheInputIsRefused)
+{
+    const std::string conv = python() + " " + converter_.string();
+    const std::string archive = prog_test::read_text(dir_ / "f4.npz");
+    fs::create_hard_link(dir_ / "f4.npz", dir_ / "hard.npz");
+    fs::create_symlink("f4.npz", dir_ / "link.npz");
+    for (const char* args : {"f4.npz f4.npz", "f4.npz ./f4.npz", "f4.npz hard.npz", "f4.npz link.npz",
+                             "link.npz f4.npz"}) {
+        SCOPED_TRACE(args);
+        const prog_test::RunResult r = run(conv + " " + args);
+        EXPECT_EQ(shell_status(r), 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "(the same file): writing it would destroy the archive")) << r.err;
+        EXPECT_TRUE(prog_test::read_text(dir_ / "f4.npz") == archive);
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.npz"));
+    }
+}
+
+// A named pipe nobody opens for reading: the converter waits for a reader
+// as long as the other tools do, then refuses it with a line and leaves it;
+// one whose reader opens it late gets the whole data.
+TEST_F(ConverterProcess, NamedPipeWaitsForItsReaderForABoundedTime)
+{
+    const std::string conv = python() + " " + converter_.string();
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const prog_test::RunResult r = run("timeout -s KILL 30 " + conv + " f4.npz fifo");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(shell_status(r), 1) << r.out << r.err;
+    EXPECT_GE(waited, std::chrono::seconds(4));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_TRUE(contains(r.err, "error: cannot write fifo: a named pipe that nothing reads is in its place (no reader "
+                                "opened it within 5 seconds); fifo is not written by this run"))
+        << r.err;
+    EXPECT_EQ(fs::status(dir_ / "fifo").type(), fs::file_type::fifo);
+    const prog_test::RunResult late =
+        run("( (sleep 0.5; exec timeout 20 cat fifo > got.raw) & " + conv + " f4.npz fifo; rc=$?; wait; exit $rc )");
+    EXPECT_EQ(shell_status(late), 0) << late.out << late.err;
+    EXPECT_TRUE(prog_test::read_text(dir_ / "got.raw") == reference_);
+}
+
+// Names and options: a lone "-" is a file of that name, as IN and as OUT;
+// "--" and other arguments that read as options are refused with a hint and
+// write nothing.
+TEST_F(ConverterProcess, LoneDashIsANameAndOptionsAreRefused)
+{
+    const std::string conv = python() + " " + converter_.string();
+    ASSERT_EQ(shell_status(run(conv + " f4.npz -")), 0);
+    EXPECT_TRUE(prog_test::read_text(dir_ / "-") == reference_);
+    fs::copy_file(dir_ / "f8.npz", dir_ / "-", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(shell_status(run(conv + " - dash.raw")), 0);
+    EXPECT_TRUE(prog_test::read_text(dir_ / "dash.raw") == reference_);
+    const struct {
+        const char* args;
+        const char* line;
+    } refused[] = {
+        {"-- f4.npz", "error: unknown option -- (there are no options to end: name a file whose name begins with '-' "
+                      "with its folder, ./-x)"},
+        {"f4.npz --out", "error: unknown option --out (name a file that begins with '-' as ./--out)"},
+        {"-x f4.npz", "error: unknown option -x (name a file that begins with '-' as ./-x)"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.args);
+        const prog_test::RunResult r = run(conv + " " + c.args);
+        EXPECT_EQ(shell_status(r), 2) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_TRUE(contains(r.err, "usage: ")) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "f4.raw"));
+    }
 }
 
 }  // namespace

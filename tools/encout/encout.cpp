@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "console.h"
 #include "encout_writer.h"
 #include "frontend.h"
 #include "oru_encoder.h"
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
         usage(stderr, argv[0]);
         return 2;
     }
+    app_console_off_output(argv[1]);  // an output that is standard output gets the data alone
     side_file_handle_signals();
     if (argc >= 3 && strcmp(argv[2], "--from") == 0) {
         if (argc < 4 || argc > 5) {

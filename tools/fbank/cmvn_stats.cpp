@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "console.h"
 #include "fail_line.h"
 #include "frontend.h"
 #include "program_options.h"
@@ -134,6 +135,7 @@ int main(int argc, char** argv)
         usage(stderr);
         return 2;
     }
+    app_console_off_output(argv[1]);  // statistics on standard output get no progress lines among them
     side_file_handle_signals();
     frontend_config_t* channel = frontend_channel_init(NULL);
     if (channel == NULL) {

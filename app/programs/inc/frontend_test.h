@@ -37,6 +37,11 @@ void frontend_share_free(frontend_share_t* share);
 // work what would otherwise fail only at the last step.
 int frontend_test_check_files(void);
 
+// Moves the run's console lines to standard error when a file of the
+// validation step is standard output's file (app_console_off_output): the
+// file then holds its own text alone. For a program's main, before it prints.
+void frontend_test_console_off_files(void);
+
 // Runs the four steps on one WAV file. 0, or -1 after the failed step's lines.
 int test_frontend(const char* audio_path);
 

@@ -4,6 +4,7 @@
 // ignored; "--help" or "-h" prints the usage, another option is refused.
 #include <cstdio>
 
+#include "console.h"
 #include "frontend_test.h"
 #include "program_memory.h"
 #include "program_options.h"
@@ -28,6 +29,7 @@ int main(int argc, char** argv)
         usage(asked == PROGRAM_ARGS_HELP ? stdout : stderr);
         return asked == PROGRAM_ARGS_HELP ? 0 : -1;
     }
+    frontend_test_console_off_files();
     program_memory_setup(PROGRAM_MEMORY_RESERVE);
     side_file_handle_signals();
     const char* audio_path = argc > 1 ? argv[1] : "../testsrc/sa1.wav";

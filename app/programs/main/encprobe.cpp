@@ -5,6 +5,7 @@
 // refused, any other argument is ignored.
 #include <cstdio>
 
+#include "console.h"
 #include "encprobe.h"
 #include "program_memory.h"
 #include "program_options.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv)
         usage(asked == PROGRAM_ARGS_HELP ? stdout : stderr);
         return asked == PROGRAM_ARGS_HELP ? 0 : -1;
     }
+    // A result file that is standard output gets the results alone.
+    app_console_off_output(ENCPROBE_RESULT_FILE);
+    app_console_off_output(ENCPROBE_DEBUG_FILE);
     program_memory_setup(PROGRAM_MEMORY_RESERVE);
     side_file_handle_signals();
     printf("=== oRU编码器推理测试程序 ===\n");

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "postprocess.h"
 #include "postprocess_settings.h"
 #include "program_options.h"
@@ -80,6 +81,7 @@ int main(int argc, char** argv)
         usage(asked == PROGRAM_ARGS_HELP ? stdout : stderr);
         return asked == PROGRAM_ARGS_HELP ? 0 : -1;
     }
+    app_console_off_output(kOutputFile);  // a result file that is standard output gets the results alone
     side_file_handle_signals();
     const char* input = argc > 1 ? argv[1] : kDefaultInput;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console.h"
 #include "fail_line.h"
 #include "frontend.h"
 #include "row_text_file.h"
@@ -464,6 +465,12 @@ int write_feature_matrix_file(const char* path, const feature_matrix_t* matrix)
         row_text_file_rows(ff.rows, matrix->data, static_cast<size_t>(matrix->rows), static_cast<size_t>(matrix->cols));
     }
     return feature_file_finish(&ff);
+}
+
+void frontend_test_console_off_files(void)
+{
+    app_console_off_output(kValidationFile);
+    app_console_off_output(kFeatureFile);
 }
 
 int frontend_test_check_files(void)

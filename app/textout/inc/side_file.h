@@ -3,6 +3,24 @@
 // outputs), written so that a run never removes or spoils what it did not
 // create.
 //
+// The route a path takes, by what it leads to (through its links), is
+// chosen when the file is begun:
+//   a folder, a socket, a file the run may not write  refused with a line
+//   a character or block device                       written straight
+//   a pipe or a named pipe                            written straight, held
+//                                                     open until written
+//   a descriptor the run was given, open for writing  written through it
+//     on a regular file (/dev/stdout, /dev/fd/N)
+//   a regular file, or nothing yet                    a temporary file,
+//                                                     renamed over it
+//   ... another owner's file (no new file can keep    the temporary file
+//     its owner, or none may be renamed over it)      copied into it at the end
+//   ... a file in a folder that takes no new file,    written in its place
+//     or one reached only through a descriptor's
+//     link (removed, or named where the run cannot see)
+// Standard output's link (/dev/stdout, /dev/fd/1) leads to the file standard
+// output had when the console moved off it (console.h).
+//
 // A side file is written under a temporary name in the folder of its path and
 // put in place with one rename once it is whole: a run that fails on the way
 // leaves what was at the path as it was, and the temporary file (the only
@@ -17,7 +35,9 @@
 // A path that names a descriptor the run was given (/dev/stdout, /dev/fd/N,
 // /proc/self/fd/N), open for writing on a regular file (`>> run.log`), is
 // written through that descriptor, where it stands and in its append mode:
-// the file stays the one the shell and the run's own lines write.
+// the file stays the one the shell and the run's own lines write. Written
+// where it stands (`>`, `<>`), the file ends where the new text ends: a
+// longer older text leaves no tail after it.
 //
 // Where there is no file to replace, the path is written straight: a
 // character or block device (/dev/null), a pipe (/dev/stdout into a pipe, a
@@ -34,9 +54,13 @@
 // file cannot be given the older copy's owner, group or attributes (another
 // user's file, as a run that is not root sees it) or may not be renamed over
 // it (another user's copy in a shared sticky folder, mode 1777), the whole
-// temporary file is copied into it at the end. The stop signals (SIGINT,
-// SIGTERM, SIGHUP) wait for that copy to end, and then stop the run as they
-// would have: the older copy holds either its old text or the whole new one.
+// temporary file is copied into it at the end. Every signal whose default
+// ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, the
+// real-time signals, and those of faults when sent from outside) waits for
+// that copy to end, and then stops the run as it would have: the older copy
+// holds either its old text or the whole new one. In a run with more than
+// one thread, a fault signal sent from outside may still end it at once.
 // A SIGKILL or a power cut during the copy can leave it part new, part old;
 // the whole new text is then still in the temporary file beside it until a
 // later run of the user removes it.
@@ -53,10 +77,10 @@
 // container or on another machine sharing the folder keeps its files.
 //
 // The helper leaves the process's signal dispositions alone. A program that
-// wants its temporary files removed when it is stopped (SIGINT, SIGTERM,
-// SIGHUP), and a write past the file-size limit to fail with a line instead
-// of ending the process (SIGXFSZ), calls side_file_handle_signals once in its
-// main.
+// wants its temporary files removed when a signal ends it (those above but
+// the faults' and SIGXFSZ), and a write past the file-size limit to fail with
+// a line instead of ending the process (SIGXFSZ), calls
+// side_file_handle_signals once in its main.
 #pragma once
 
 #include <climits>
@@ -77,12 +101,15 @@ typedef struct side_file_t {
     int slot;                // the temporary file's entry among those removed on a signal (-1: none)
 } side_file_t;
 
-// Sets the process's handling of SIGINT, SIGTERM and SIGHUP to remove the
-// temporary files of side files being written and then end the process as the
-// signal would (once a copy into an older copy under way, on any thread, is
-// finished), and SIGXFSZ to ignored (a write past the file-size limit then
-// fails with EFBIG and a line). Each signal is set only while it is at its
-// default disposition. For a program's main; idempotent.
+// Sets the process's handling of every signal whose default ends it and
+// that comes from outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
+// SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+// SIGSTKFLT, the real-time signals) to remove the temporary files of side
+// files being written and then end the process as the signal would (once a
+// copy into an older copy under way, on any thread, is finished), and
+// SIGXFSZ to ignored (a write past the file-size limit then fails with EFBIG
+// and a line). Each signal is set only while it is at its default
+// disposition. For a program's main; idempotent.
 void side_file_handle_signals(void);
 
 // Opens `path` for writing with open(2) `flags` (O_WRONLY is added) and

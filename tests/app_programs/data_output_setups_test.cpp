@@ -1,0 +1,196 @@
+// The tools' data outputs in the set-ups a shell gives them: standard output
+// redirected (`>`, `>>`, `<>`) or piped on, a descriptor of its own (`5>`,
+// `5>>`, `5<>`), a link to /dev/stdout, the very file standard output was
+// sent to. The file ends up holding the data exactly as a named output gets
+// it (after the earlier text with `>>`, without the older file's tail with
+// `<>`), and the console lines go to standard error when standard output is
+// the data's file, else to standard output.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "program_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using prog_test::contains;
+using prog_test::ProjectLayout;
+
+// A tool run with its output named OUT.
+struct Writer {
+    const char* name;
+    std::string bin;
+    std::vector<std::string> after_out;  // the arguments after OUT
+    std::string console_line;            // printed once the data is written ("%s": the output's name; "": none)
+    bool console_on_stderr;              // the tool prints it on standard error wherever the data goes
+};
+
+// How the shell sets up the output. The file under test is "got"; "older"
+// is what it holds before the run (empty: it does not exist).
+struct ShellSetup {
+    const char* name;
+    const char* out;       // the output as named on the command line
+    const char* redirect;  // after the command
+    std::string older;
+    bool appends;          // the data follows the older text
+    bool console_on_stdout;  // else on standard error
+};
+
+class DataOutputSetups : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* f : {"testsrc/sa1.wav", "models/am.mvn", "models/vad_encoder_host.oru"}) {
+            ASSERT_TRUE(layout_.copy_from_project(f)) << f;
+        }
+        fs::create_symlink("/dev/stdout", layout_.root() / "stdout.link");
+    }
+
+    // Runs `w` with OUT named `out`, in a shell with `redirect`. The status.
+    int run(const Writer& w, const std::string& out, const std::string& redirect) const
+    {
+        std::string script = "\"$0\" " + out + " \"$@\" " + redirect;
+        std::vector<std::string> args = {"-c", script, w.bin};
+        args.insert(args.end(), w.after_out.begin(), w.after_out.end());
+        if (w.after_out.size() == 1 && w.after_out[0] == "model") {
+            // vadmodel model WEIGHTS OUT: OUT comes last.
+            script = "\"$0\" model " + (fs::path(PROJECT_SOURCE_DIR) / "tools/vadmodel/vad_encoder_weights.bin").string() +
+                     " " + out + " " + redirect;
+            args = {"-c", script, w.bin};
+        }
+        return layout_.run("/bin/bash", args, layout_.root()).status;
+    }
+
+    std::string text(const char* name) const
+    {
+        const fs::path p = layout_.root() / name;
+        return fs::exists(p) ? prog_test::read_text(p) : std::string();
+    }
+
+    ProjectLayout layout_;
+};
+
+// Text of `bytes` bytes standing for an older file's content.
+std::string older_text(size_t bytes)
+{
+    std::string s;
+    while (s.size() < bytes) {
+        s += "an older file's line, longer than the new data may be\n";
+    }
+    s.resize(bytes);
+    return s;
+}
+
+TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
+{
+    const std::string host = "models/vad_encoder_host.oru";
+    const Writer writers[] = {
+        {"encout", ENCOUT_BIN, {}, "encout: wrote %s (", false},
+        {"encout --from", ENCOUT_BIN, {"--from", "testsrc/sa1.wav", host}, "encout: wrote %s (the encoder's output",
+         false},
+        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "wrote %s from 644 rows", false},
+        {"vadmodel model", VADMODEL_BIN, {"model"}, "vadmodel: wrote %s (", true},
+        {"cubicgen", CUBICGEN_BIN, {}, "", false},
+    };
+    const std::string older = older_text(700000);  // longer than any data
+    const ShellSetup setups[] = {
+        {"/dev/stdout > F", "/dev/stdout", "> got 2> err.txt", older, false, false},
+        {"/dev/stdout >> F", "/dev/stdout", ">> got 2> err.txt", "earlier text\n", true, false},
+        {"/dev/stdout 1<> F", "/dev/stdout", "1<> got 2> err.txt", older, false, false},
+        {"/dev/fd/1 > F", "/dev/fd/1", "> got 2> err.txt", "", false, false},
+        {"/proc/self/fd/1 1<> F", "/proc/self/fd/1", "1<> got 2> err.txt", older, false, false},
+        {"a link to /dev/stdout > F", "stdout.link", "> got 2> err.txt", older, false, false},
+        {"/dev/stdout piped on", "/dev/stdout", "2> err.txt | cat > got", "", false, false},
+        {"F > F", "got", "> got 2> err.txt", older, false, false},
+        {"/dev/fd/5 5> F", "/dev/fd/5", "5> got > console.txt 2> err.txt", older, false, true},
+        {"/dev/fd/5 5>> F", "/dev/fd/5", "5>> got > console.txt 2> err.txt", "earlier text\n", true, true},
+        {"/dev/fd/5 5<> F", "/dev/fd/5", "5<> got > console.txt 2> err.txt", older, false, true},
+    };
+    for (const Writer& w : writers) {
+        ASSERT_EQ(run(w, "reference.out", "> /dev/null 2>&1"), 0) << w.name;
+        const std::string data = text("reference.out");
+        ASSERT_GT(data.size(), 8000u) << w.name;
+        for (const ShellSetup& s : setups) {
+            SCOPED_TRACE(std::string(w.name) + ", " + s.name);
+            for (const char* f : {"got", "console.txt", "err.txt"}) {
+                fs::remove(layout_.root() / f);
+            }
+            if (!s.older.empty()) {
+                std::ofstream(layout_.root() / "got", std::ios::binary) << s.older;
+            }
+            EXPECT_EQ(run(w, s.out, s.redirect), 0) << text("err.txt");
+            const std::string got = text("got");
+            const std::string expected = (s.appends ? s.older : std::string()) + data;
+            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
+            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
+            EXPECT_TRUE(got == expected) << "the output differs from the named output's data";
+            char line[256];
+            snprintf(line, sizeof line, w.console_line.c_str(), s.out);
+            const std::string console = text(s.console_on_stdout && !w.console_on_stderr ? "console.txt" : "err.txt");
+            EXPECT_TRUE(contains(console, line)) << line << "\n" << console;
+            for (const auto& e : fs::directory_iterator(layout_.root())) {
+                EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+            }
+        }
+    }
+}
+
+// The programs' fixed output files linked to /dev/stdout, the run's standard
+// output sent to a file: the file gets that output alone, as a run writes it
+// under its own name, and the console lines go to standard error.
+TEST_F(DataOutputSetups, ProgramFilesLinkedToStandardOutputHoldTheirTextAlone)
+{
+    const fs::path root = layout_.root();
+    ASSERT_TRUE(layout_.copy_from_project("python/ref_result/sa1_oru_encoder_output.raw"));
+    {
+        std::ofstream model(root / "models/vad_encoder_oru.oru", std::ios::binary);  // the stand-in API's
+        model << std::string(1000, 'Z');
+    }
+    const struct {
+        const char* name;
+        std::string bin;
+        fs::path cwd;
+        const char* file;          // relative to cwd
+        const char* console_line;  // printed by every successful run
+        bool timed;                // the file holds a run time: compared by its first line
+    } programs[] = {
+        {"tailcheck", TAILCHECK_BIN, root, "build/postprocess_test_output.txt", "\n测试程序结束\n", false},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_output.txt", "=== All tests completed successfully ===",
+         false},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_validation.txt",
+         "=== All tests completed successfully ===", false},
+        {"encprobe", ENCPROBE_APISEAM_BIN, layout_.build(), "oru_encoder_test_output.txt", "🎉 所有测试通过!", true},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(std::string(p.name) + ", " + p.file);
+        const fs::path file = p.cwd / p.file;
+        fs::remove(file);
+        const prog_test::RunResult named = layout_.run(p.bin, {}, p.cwd);
+        ASSERT_EQ(named.status, 0) << named.out << named.err;
+        const std::string expected = prog_test::read_text(file);
+        ASSERT_FALSE(expected.empty());
+        fs::remove(file);
+        fs::create_symlink("/dev/stdout", file);
+        const prog_test::RunResult r =
+            layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2> err.txt", p.bin}, p.cwd);
+        EXPECT_EQ(r.status, 0) << prog_test::read_text(p.cwd / "err.txt");
+        const std::string got = prog_test::read_text(p.cwd / "got.txt");
+        if (p.timed) {
+            EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
+            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
+            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
+        } else {
+            EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        }
+        EXPECT_TRUE(contains(prog_test::read_text(p.cwd / "err.txt"), p.console_line));
+        EXPECT_TRUE(fs::is_symlink(file));
+        fs::remove(file);
+    }
+}
+
+}  // namespace
