@@ -75,11 +75,24 @@ Kesu_RESULT Kesu_CoreOperandIO::read_input(Kesu_Operator &o, void *inputBuf)
         return KESU_SUCCESS;
     }
     if (op->inputBuf == nullptr) return KESU_FAIL;
-    read_rows(dst, op->inputBuf, op->N, op->K, op->actBitwidth, op->actBitwidthLocal, op->row_stride_in,
-              op->inputType, m_port);
-    Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
-                                  op->actBitwidthLocal, static_cast<u16>(op->N), static_cast<u16>(op->kept()));
-    return KESU_SUCCESS;
+    // N rows of K samples `stride` bytes apart, expanded, then stripped of
+    // their skipped samples.
+    auto rows_from = [&](const u8 *src, u64 stride, Kesu_MemPort &port) {
+        read_rows(dst, src, op->N, op->K, op->actBitwidth, op->actBitwidthLocal, stride, op->inputType, port);
+        Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
+                                      op->actBitwidthLocal, static_cast<u16>(op->N), static_cast<u16>(op->kept()));
+        return KESU_SUCCESS;
+    };
+    if (op->misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) {
+        // Compressed rows (softmax and layer norm read theirs here too): the
+        // streams of whole rows of K samples are decoded first.
+        const u64 row = (u64(op->K) * op->actBitwidth + 7) / 8;
+        const u64 stride = op->row_stride_in != 0 ? op->row_stride_in : row;
+        return read_compressed_rows(*op, op->N, row, stride, [&](const u8 *plain, Kesu_MemPort &port) {
+            return rows_from(plain, stride, port);
+        });
+    }
+    return rows_from(op->inputBuf, op->row_stride_in, m_port);
 }
 
 Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
@@ -141,8 +154,11 @@ Kesu_RESULT Kesu_CoreOperandIO::write_output(Kesu_Operator &o, const void *outpu
     g.is_signed = op->outputType != 0;
     if (op->out_compression_en) {
         // The rows are encoded as BFMC v3 streams, each at its plain row's
-        // place (or one stream for the whole tensor with packed rows).
-        const u64 row = (u64(g.K - (g.K_skip <= g.K ? g.K_skip : g.K)) * g.w + 7) / 8;
+        // place (or one stream for the whole tensor with packed rows). A
+        // stream holds the whole row of K samples as a reader of the tensor
+        // decodes it: the kept samples where they stand, the skipped ones as
+        // zeros.
+        const u64 row = (u64(g.K) * g.w + 7) / 8;
         const u64 stride = (g.row_stride != 0 && !op->packed_row_wr) ? g.row_stride : row;
         Kesu_ElemOutGeometry plain = g;
         plain.row_stride = static_cast<u32>(stride);

@@ -110,6 +110,15 @@ protected:
     Kesu_RESULT write_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
                                       const std::function<Kesu_RESULT(u8 *, Kesu_MemPort &)> &fill);
 
+    // Reads the node's input as BFMC v3 streams (one per row at row x
+    // `stride`, or one for the whole tensor with packed rows) of `rows` plain
+    // rows of `row` bytes: the streams are decoded into a plain copy laid out
+    // as memory would hold the rows, `stride` apart, and `read` moves the rows
+    // from that copy through the port it is handed, bounded to the copy. A
+    // stream that ends before its row is whole fails the node with a line.
+    Kesu_RESULT read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
+                                     const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read);
+
 private:
 
     // Decodes a compressed convolution input (row or channel-slice streams)

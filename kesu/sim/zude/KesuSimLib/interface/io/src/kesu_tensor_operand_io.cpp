@@ -126,20 +126,35 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     if (!(op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
         return read_input_rows(op, inputBuf, op.inputBuf, op.row_stride_in, m_port);
 
-    // Compressed rows: stage the input's footprint, decode the plain rows (at
-    // the plain row stride) and move them as an uncompressed input.
-    const tensor_sizes_bytes_t sz = footprints(op);
-    std::vector<u8> staged(sz.inSize);
-    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+    // Compressed rows: decode the plain rows (at the plain row stride) and
+    // move them as an uncompressed input.
     const u64 row = (u64(d.K) * (drop ? 2 : 1) * op.actBitwidth + 7) / 8;
     // A row stride of 0 means rows back to back.
     const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
-    u64 plain = stride * (d.N - 1) + row;
-    if (d.N == 1 && !op.packed_row_rd && stride > row) plain = stride;
-    if (d.N == 0) plain = 0;
+    return read_compressed_rows(op, d.N, row, stride,
+                                [&](const u8 *plain, Kesu_MemPort &port) {
+                                    return read_input_rows(op, inputBuf, plain, stride, port);
+                                });
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
+                                                       const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read)
+{
+    // The input's footprint is staged and its streams decoded into a plain
+    // copy laid out as memory would hold the rows.
+    const tensor_sizes_bytes_t sz = footprints(op);
+    std::vector<u8> staged(sz.inSize);
+    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+    u64 plain = stride * (rows - 1) + row;
+    if (rows == 1 && !op.packed_row_rd && stride > row) plain = stride;
+    if (rows == 0) plain = 0;
+    if (plain > 0xFFFFFFFFu) {
+        log_error("read_input", "compressed input rows do not fit 32 bits", op.operationType);
+        return KESU_FAIL;
+    }
     u8 *decoded = nullptr;
     if (Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
-                                                 static_cast<u32>(plain), d.N, static_cast<u32>(stride),
+                                                 static_cast<u32>(plain), rows, static_cast<u32>(stride),
                                                  static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
                                                  op.inputType, 0, 0) != 0)
         return KESU_FAIL;  // a stream cut short: its rows are not the input
@@ -147,9 +162,8 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     // it fail the node instead of reading past the copy.
     Kesu_HostMemPort host;
     return kesu_bounded_transfer(host, decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)),
-                                 op, "read_input", "input extends past its decoded rows", [&](Kesu_MemPort &port) {
-                                     return read_input_rows(op, inputBuf, decoded, stride, port);
-                                 });
+                                 op, "read_input", "input extends past its decoded rows",
+                                 [&](Kesu_MemPort &port) { return read(decoded, port); });
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)

@@ -1,0 +1,226 @@
+// Chains of two nodes through memory whose middle tensor is held as BFMC v3
+// streams: an element-wise writer with its output compressed, read by an
+// element-wise node, a softmax, a layer norm or a matrix multiply with its
+// input decompressed. Every chain is judged against the same chain with
+// plain rows, and every stream against the test's own encoder and reader
+// (tests/support/stream_encoders.h), written apart from the simulator's codec.
+#include <algorithm>
+#include <string>
+
+#include "core_test_util.h"
+#include "kesu_elementwise_op.h"
+#include "kesu_util.h"
+#include "../../../support/stream_encoders.h"
+
+namespace {
+
+using namespace coretest;
+using opt::Node;
+
+// The middle tensor and the reader's output in the harness memory.
+constexpr u32 kMid = kOut, kRes = 0x14000;
+
+struct Width {
+    const char *name;
+    u32 bits;
+    bool is_signed;
+};
+const Width kWidths[] = {{"s8", 8, true}, {"u8", 8, false}, {"s16", 16, true}, {"u16", 16, false}, {"s32", 32, true}};
+
+// N rows of K samples of which `front` and `back` are skipped: kept rows of
+// 33, 100 (after a front skip) and 1 samples, none a multiple of 16 bytes.
+struct Shape {
+    const char *name;
+    u32 N, K, front, back;
+};
+const Shape kShapes[] = {{"3x33", 3, 48, 0, 15}, {"1x100", 1, 112, 4, 8}, {"40x1", 40, 16, 0, 15},
+                         {"40x1 front", 40, 16, 15, 0}};
+
+enum Reader { EW_ADD, SOFTMAX, LAYER_NORM, GEMM };
+const char *name_of(Reader r)
+{
+    return r == EW_ADD ? "add" : r == SOFTMAX ? "softmax" : r == LAYER_NORM ? "layer norm" : "gemm";
+}
+
+enum Flags { WRITER = 1, READER = 2, BOTH = 3 };
+
+u64 row_bytes(const Shape &s, const Width &w) { return u64(s.K) * w.bits / 8; }
+
+// A row stride that holds the largest stream of a row, in 16-byte units.
+u32 room_stride(const Shape &s, const Width &w)
+{
+    return static_cast<u32>((Kesu_Util::bfmc_compressed_bound_unrounded(row_bytes(s, w)) + 15) / 16 * 16);
+}
+
+void set_rows(Node &n, const Shape &s, u32 in_stride, u32 out_stride)
+{
+    n.set(KESU_CFG_front_skip_cnt_in, s.front).set(KESU_CFG_back_skip_cnt_in, s.back);
+    n.set(KESU_CFG_row_stride_in, in_stride / 8).set(KESU_CFG_row_stride_out, out_stride / 8);
+}
+
+// A multiply of 32-bit samples takes a 16-bit second operand.
+u32 wgt_bits_of(u32 type, const Width &w) { return (type == ELEMENTWISE_MUL && w.bits == 32) ? 16 : w.bits; }
+
+// The writer: an element-wise node of `type` over the input at kIn and the
+// second operand at kWgt, its output at kMid rows `stride` apart.
+Node writer(Harness &h, u32 type, const Shape &s, const Width &w, u32 stride, bool compressed)
+{
+    Node n = ew_node(type, s.N, s.K, w.bits, w.is_signed, wgt_bits_of(type, w), w.is_signed, w.bits, w.is_signed);
+    h.place(n, true, kIn, kMid);
+    set_rows(n, s, 0, stride);
+    n.set(KESU_CFG_out_cmprs_en, compressed ? 1 : 0);
+    return n;
+}
+
+// The reader of the middle tensor, writing 32-bit results at kRes.
+Node reader(Harness &h, Reader r, const Shape &s, const Width &w, u32 stride, bool compressed)
+{
+    Node n = r == GEMM ? Node(GEMM_V2_OP, w.bits, w.is_signed, w.bits, w.is_signed, 32, true)
+                       : ew_node(r == EW_ADD ? ELEMENTWISE_ADD : ELEMENTWISE_SUB, s.N, s.K, w.bits, w.is_signed, w.bits,
+                                 w.is_signed, 32, true);
+    if (r == GEMM) {
+        n.dims(s.N, 2, s.K).set(KESU_CFG_weight_interleave_dis, 1);
+        h.place(n, true, kMid, kRes);
+    } else {
+        h.place(n, false, kMid, kRes);
+    }
+    set_rows(n, s, stride, 0);
+    if (r == EW_ADD) n.set(KESU_CFG_elementwise_const_enable, 1).set(KESU_CFG_EW_scalar_const, 3);
+    if (r == SOFTMAX) n.set(KESU_CFG_softmax_en, 1).set(KESU_CFG_row_based_en, 1);
+    if (r == LAYER_NORM)
+        n.set(KESU_CFG_Layer_norm_en, 1).set(KESU_CFG_row_based_en, 1).set(KESU_CFG_layerNorm_mean_scale, 1 << 12);
+    n.set(KESU_CFG_act_decmprs_en, compressed ? 1 : 0);
+    return n;
+}
+
+// The plain bytes of a stream read from `at` until `want` of them exist, by
+// the test's reader; empty when the `avail` bytes hold no such stream.
+std::vector<u8> read_stream(const u8 *at, u64 avail, u64 want)
+{
+    std::vector<u8> plain;
+    for (u64 len = 1; len <= avail; len++)
+        if (streamenc::bfmc_decode_all(at, len, plain) && plain.size() >= want) {
+            plain.resize(want);
+            return plain;
+        }
+    return {};
+}
+
+struct Chain {
+    Kesu_RESULT rc_writer = KESU_FAIL, rc_reader = KESU_FAIL;
+    std::vector<u8> mid, result;
+    std::string text;
+};
+
+constexpr u32 kResBytes = 0x4000;
+
+// Runs one node, what it prints kept in `text` (so that a failure's own
+// lines are not swallowed by the capture).
+Kesu_RESULT run_node(Harness &h, const Node &n, std::string &text)
+{
+    opt::StdoutCapture cap;
+    const Kesu_RESULT rc = h.run(n);
+    text += cap.text();
+    return rc;
+}
+
+// Seeded operands: random, constant or all-zero input rows.
+void fill_operands(Harness &h, const Shape &s, const Width &w, int data, u32 seed)
+{
+    opt::rng g(seed);
+    const u64 bytes = u64(s.N) * row_bytes(s, w);
+    std::vector<u8> in = opt::random_bytes(g, bytes), wgt = opt::random_bytes(g, bytes);
+    if (data == 1) std::fill(in.begin(), in.end(), 0x11);
+    if (data == 2) std::fill(in.begin(), in.end(), 0);
+    // 32-bit samples kept to 20 bits, so that sums and products stay inside
+    // the accumulator.
+    if (w.bits == 32)
+        for (u64 i = 3; i < bytes; i += 4) in[i] = static_cast<u8>(in[i - 1] & 0x80 ? 0xFF : 0), in[i - 1] &= 0x8F;
+    h.put(kIn, in);
+    h.put(kWgt, wgt);
+}
+
+}  // namespace
+
+// The middle tensor flagged at the writer, at the reader or at both, for
+// every element-wise type, width and kept-row shape, each reader family and
+// three kinds of data: the reader gives the plain chain's results, and the
+// writer's rows hold streams that decode (by the test's reader) to the
+// plain chain's rows, the kept samples where they stand and skipped ones 0.
+// The reader used to take the streams as plain rows.
+TEST(ElementwiseCompressedChain, ReadersOfStreamsGiveThePlainChainsResults)
+{
+    int chains = 0;
+    for (u32 type : {ELEMENTWISE_ADD, ELEMENTWISE_SUB, ELEMENTWISE_MUL, ELEMENTWISE_MIN, ELEMENTWISE_MAX})
+        for (const Width &w : kWidths)
+            for (const Shape &s : kShapes)
+                for (Reader r : {EW_ADD, SOFTMAX, LAYER_NORM, GEMM})
+                    for (Flags f : {WRITER, READER, BOTH}) {
+                        // Softmax and layer norm read 8- and 16-bit samples; the
+                        // matrix multiply 8- and 16-bit ones.
+                        if (r != EW_ADD && w.bits == 32) continue;
+                        const int data = (type + u32(s.N) + u32(f)) % 3;
+                        SCOPED_TRACE(testing::Message() << "type " << type << " " << w.name << " " << s.name << " "
+                                                        << name_of(r) << " flags " << f << " data " << data);
+                        const u32 stride = room_stride(s, w);
+                        const u64 row = row_bytes(s, w);
+                        Node shape = ew_node(type, s.N, s.K, w.bits, w.is_signed, wgt_bits_of(type, w), w.is_signed);
+                        set_rows(shape, s, 0, 0);
+                        const Kesu_Elementwise_Op geometry(shape.ptr());
+                        const u64 bytes_per = w.bits / 8;
+                        const u64 kept0 = geometry.m_front_K_skip * bytes_per,
+                                  kept1 = (geometry.K - (geometry.m_K_skip - geometry.m_front_K_skip)) * bytes_per;
+
+                        // The plain chain.
+                        Harness p;
+                        fill_operands(p, s, w, data, 7 + type);
+                        opt::rng gw(3);
+                        if (r == GEMM) p.put(kWgt + 0x4000, opt::random_bytes(gw, 2 * row));
+                        Node pw = writer(p, type, s, w, stride, false);
+                        Node pr = reader(p, r, s, w, stride, false);
+                        if (r == GEMM) pr.set(KESU_CFG_weightAddr, static_cast<int64_t>(p.addr(kWgt + 0x4000) / 16));
+                        std::string text;
+                        ASSERT_EQ(run_node(p, pw, text), KESU_SUCCESS) << text;
+                        ASSERT_EQ(run_node(p, pr, text), KESU_SUCCESS) << text;
+                        const std::vector<u8> plain_mid = p.get(kMid, u32(s.N) * stride);
+                        const std::vector<u8> plain_res = p.get(kRes, kResBytes);
+
+                        // The same chain with the flags.
+                        Harness h;
+                        fill_operands(h, s, w, data, 7 + type);
+                        if (r == GEMM) h.put(kWgt + 0x4000, p.get(kWgt + 0x4000, u32(2 * row)));
+                        std::memset(h.mem + kMid, 0xC3, 0x4000);
+                        Node hw = writer(h, type, s, w, stride, f & WRITER);
+                        Node hr = reader(h, r, s, w, stride, f & READER);
+                        if (r == GEMM) hr.set(KESU_CFG_weightAddr, static_cast<int64_t>(h.addr(kWgt + 0x4000) / 16));
+                        ASSERT_EQ(run_node(h, hw, text), KESU_SUCCESS) << text;
+                        if (f == READER) {
+                            // The middle rows as streams of the test's encoder,
+                            // each at its row's place.
+                            for (u32 n = 0; n < s.N; n++) {
+                                const auto st = streamenc::bfmc_encode(plain_mid.data() + u64(n) * stride, row);
+                                ASSERT_LE(st.size(), stride);
+                                std::memcpy(h.mem + kMid + u64(n) * stride, st.data(), st.size());
+                            }
+                        }
+                        if (f & WRITER) {
+                            for (u32 n = 0; n < s.N; n++) {
+                                const u8 *at = h.mem + kMid + u64(n) * stride;
+                                const std::vector<u8> got = read_stream(at, stride, row);
+                                ASSERT_EQ(got.size(), row) << "row " << n << " holds no stream of its row";
+                                for (u64 b = 0; b < row; b++) {
+                                    const bool kept = b >= kept0 && b < kept1;
+                                    ASSERT_EQ(got[b], kept ? plain_mid[n * stride + b] : 0)
+                                        << "row " << n << " byte " << b;
+                                }
+                            }
+                        }
+                        if (f == WRITER) continue;  // a plain reader of streams: no chain
+                        ASSERT_EQ(run_node(h, hr, text), KESU_SUCCESS) << text;
+                        const std::vector<u8> res = h.get(kRes, kResBytes);
+                        const auto diff = std::mismatch(res.begin(), res.end(), plain_res.begin());
+                        EXPECT_EQ(diff.first, res.end()) << "first result byte that differs: " << (diff.first - res.begin());
+                        chains++;
+                    }
+    EXPECT_GT(chains, 0);
+}
