@@ -5,10 +5,14 @@
 // plain rows, and every stream against the test's own encoder and reader
 // (tests/support/stream_encoders.h), written apart from the simulator's codec.
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include "core_test_util.h"
+#include "guard_band_harness.h"
+#include "kesu_core_operand_io.h"
 #include "kesu_elementwise_op.h"
+#include "kesu_gemm_op.h"
 #include "kesu_util.h"
 #include "../../../support/stream_encoders.h"
 
@@ -223,4 +227,151 @@ TEST(ElementwiseCompressedChain, ReadersOfStreamsGiveThePlainChainsResults)
                         chains++;
                     }
     EXPECT_GT(chains, 0);
+}
+
+namespace {
+
+// One element-wise or matrix writer with its output compressed, written
+// through the operand transfers into an output region of exactly the node's
+// output footprint between guard bands.
+struct WriteCase {
+    const char *name;
+    bool gemm;
+    Shape shape;
+    u32 stride;  // bytes; 0: none given
+};
+
+Node compressed_writer(const WriteCase &c)
+{
+    const Shape &s = c.shape;
+    Node n = c.gemm ? Node(GEMV_V2_OP, 8, true, 8, true, 8, true) : ew_node(ELEMENTWISE_ADD, s.N, s.K, 8, true, 8, true, 8, true);
+    if (c.gemm) n.dims(s.N, s.K, 16).set(KESU_CFG_weight_interleave_dis, 1);
+    else n.set(KESU_CFG_front_skip_cnt_in, s.front).set(KESU_CFG_back_skip_cnt_in, s.back);
+    n.set(KESU_CFG_row_stride_out, c.stride / 8).set(KESU_CFG_out_cmprs_en, 1);
+    return n;
+}
+
+struct Written {
+    Kesu_RESULT rc;
+    std::vector<u8> bytes;  // the output region afterwards
+    std::string text;
+};
+
+// Writes `local` (the core's output rows) with the output region filled by
+// `seed`; with `staged` the output pointer is the node walker's copy of
+// exactly the footprint.
+Written write_once(const Node &n, const std::vector<u8> &local, u64 seed, bool staged)
+{
+    tensor_sizes_bytes_t sz{};
+    EXPECT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+    gb::Harness h(seed);
+    gb::Region &out = h.add("output", sz.outSize);
+    Node placed = n;
+    hw_cfg_set_out_addr(&placed.cfg, out.addr());
+    std::unique_ptr<Kesu_Operator> op;
+    if (n.get(KESU_CFG_operationType) == GEMV_V2_OP) op = std::make_unique<Kesu_GEMM_Op>(placed.ptr());
+    else op = std::make_unique<Kesu_Elementwise_Op>(placed.ptr());
+    const u16 fifo[64] = {};
+    Kesu_CoreOperandIO io(h.port, fifo);
+    io.set_staged_copies(staged);
+    Written w;
+    opt::StdoutCapture cap;
+    w.rc = io.write_output(*op, local.data());
+    w.text = cap.text();
+    h.expect_within({{&out, true}});
+    w.bytes.assign(out.base(), out.base() + out.size());
+    return w;
+}
+
+}  // namespace
+
+// Every byte of a compressed output's footprint is written, whatever memory
+// held: each row's stream and its padding, then zeros up to the next row's
+// stream (the last row's up to the end of the footprint). Two runs over
+// memory of different contents leave the same bytes, each row's stream
+// decodes (by the test's reader) to its row, and nothing past the footprint
+// is touched. The bytes past a stream's padding used to keep what memory
+// held.
+TEST(ElementwiseCompressedChain, CompressedRowsFillTheirRoomTheSameOnEveryRun)
+{
+    const WriteCase cases[] = {
+        {"add 3x33, room for the largest stream", false, {"", 3, 48, 0, 15}, 64},
+        {"add 1x100 after a front skip", false, {"", 1, 112, 4, 8}, 128},
+        {"add 40x1, rows of 16 bytes", false, {"", 40, 16, 0, 15}, 32},
+        {"add 1x16 without a stride", false, {"", 1, 16, 0, 0}, 0},
+        {"gemm 4 rows of 40", true, {"", 4, 40, 0, 0}, 64},
+    };
+    opt::rng g(41);
+    for (const WriteCase &c : cases)
+        for (bool staged : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (staged ? ", staged" : ""));
+            const Node n = compressed_writer(c);
+            const u64 kept = c.gemm ? c.shape.K : c.shape.K - c.shape.front - c.shape.back;
+            const u64 row = c.shape.K, stride = c.stride != 0 ? c.stride : row;
+            // Sparse rows: streams shorter than their room.
+            std::vector<u8> local(c.shape.N * kept);
+            for (auto &b : local) b = g() % 3 == 0 ? static_cast<u8>(g()) : 0;
+            const Written a = write_once(n, local, 1, staged), b = write_once(n, local, 2, staged);
+            ASSERT_EQ(a.rc, KESU_SUCCESS) << a.text;
+            ASSERT_EQ(b.rc, KESU_SUCCESS) << b.text;
+            EXPECT_EQ(a.bytes, b.bytes);
+            for (u32 r = 0; r < c.shape.N; r++) {
+                const u64 at = r * stride;
+                const std::vector<u8> got = read_stream(a.bytes.data() + at, a.bytes.size() - at, row);
+                ASSERT_EQ(got.size(), row) << "row " << r;
+                std::vector<u8> want(row, 0);
+                std::copy_n(local.begin() + r * kept, kept, want.begin() + c.shape.front);
+                EXPECT_EQ(got, want) << "row " << r;
+            }
+        }
+}
+
+// A row whose stream needs more room than the row has (incompressible data,
+// rows as long as their stride) fails the node with a line and writes
+// nothing, staged or not, also when only the last row's stream is too long
+// (staged, it used to fail after the rows before it were written); the same
+// rows with room for their largest stream are written whole.
+TEST(ElementwiseCompressedChain, StreamsPastTheirRoomFailAndWriteNothing)
+{
+    struct Case {
+        const char *name;
+        Shape shape;
+        u32 stride;
+        bool fits;
+        bool last_only = false;  // the rows before the last one all zero
+    } cases[] = {
+        {"rows of 16 bytes 16 apart", {"", 3, 16, 0, 0}, 16, false},
+        {"rows of 16 bytes 16 apart, the last one too long", {"", 3, 16, 0, 0}, 16, false, true},
+        {"rows of 16 bytes 32 apart", {"", 3, 16, 0, 0}, 32, true},
+        {"rows of 32 bytes 32 apart", {"", 2, 32, 0, 0}, 32, false},
+        {"rows of 32 bytes 48 apart", {"", 2, 32, 0, 0}, 48, true},
+        {"one row of 32 bytes, no stride", {"", 1, 32, 0, 0}, 0, true},
+    };
+    opt::rng g(43);
+    for (const Case &c : cases)
+        for (bool staged : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (staged ? ", staged" : ""));
+            const Node n = compressed_writer({c.name, false, c.shape, c.stride});
+            std::vector<u8> local(c.shape.N * c.shape.K);
+            for (auto &b : local) b = static_cast<u8>(1 + g() % 255);
+            if (c.last_only) std::fill(local.begin(), local.end() - c.shape.K, 0);
+            const Written w = write_once(n, local, 3, staged);
+            if (c.fits) {
+                ASSERT_EQ(w.rc, KESU_SUCCESS) << w.text;
+                const u64 stride = c.stride != 0 ? c.stride : c.shape.K;
+                for (u32 r = 0; r < c.shape.N; r++)
+                    EXPECT_EQ(read_stream(w.bytes.data() + r * stride, w.bytes.size() - r * stride, c.shape.K),
+                              std::vector<u8>(local.begin() + r * c.shape.K, local.begin() + (r + 1) * c.shape.K));
+                continue;
+            }
+            EXPECT_NE(w.rc, KESU_SUCCESS);
+            EXPECT_NE(w.text.find("ZUDE: ERROR:"), std::string::npos) << w.text;
+            // The region as the harness filled it: a second harness of the
+            // same seed holds the same bytes.
+            gb::Harness same(3);
+            tensor_sizes_bytes_t sz{};
+            ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+            const gb::Region &before = same.add("output", sz.outSize);
+            EXPECT_EQ(w.bytes, std::vector<u8>(before.base(), before.base() + before.size())) << "bytes were written";
+        }
 }

@@ -344,8 +344,15 @@ Kesu_RESULT Kesu_TensorOperandIO::write_compressed_rows(Kesu_Operator &op, u32 r
         scratch.data(), op.outBitwidthLocal, enc.data(), static_cast<u32>(cap), op.output_addr(),
         static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
+    // The whole footprint is written in one transfer: each stream and its
+    // padding, then zeros up to where the next stream starts (the last one:
+    // to the end of the footprint), so no byte of the output keeps what
+    // memory held before. A stream past the footprint makes the transfer
+    // reach past it too, which fails the node with nothing written.
+    u64 span = std::min<u64>(sz.outSize, cap);
+    for (const auto &e : written) span = std::max(span, e.offset + e.bytes);
     return write_in_footprint(op, [&](Kesu_MemPort &port) {
-        for (const auto &e : written) port.write(op.outputBuf + e.offset, enc.data() + e.offset, e.bytes);
+        if (span != 0) port.write(op.outputBuf, enc.data(), span);
         return KESU_SUCCESS;
     });
 }
