@@ -200,9 +200,11 @@ TEST(ElementwiseCompressedChain, ReadersOfStreamsGiveThePlainChainsResults)
                         ASSERT_EQ(run_node(h, hw, text), KESU_SUCCESS) << text;
                         if (f == READER) {
                             // The middle rows as streams of the test's encoder,
-                            // each at its row's place.
+                            // each at its row's place, up to the row's last kept
+                            // sample; the rest of the row's room holds other
+                            // bytes, which the reader must not need.
                             for (u32 n = 0; n < s.N; n++) {
-                                const auto st = streamenc::bfmc_encode(plain_mid.data() + u64(n) * stride, row);
+                                const auto st = streamenc::bfmc_encode(plain_mid.data() + u64(n) * stride, kept1);
                                 ASSERT_LE(st.size(), stride);
                                 std::memcpy(h.mem + kMid + u64(n) * stride, st.data(), st.size());
                             }
@@ -373,5 +375,40 @@ TEST(ElementwiseCompressedChain, StreamsPastTheirRoomFailAndWriteNothing)
             ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
             const gb::Region &before = same.add("output", sz.outSize);
             EXPECT_EQ(w.bytes, std::vector<u8>(before.base(), before.base() + before.size())) << "bytes were written";
+        }
+}
+
+// Rows of 40 16-bit samples of which the last 15 are skipped, 80 bytes
+// apart, each held as the stream of its first 25 samples (two super-frames)
+// followed by bytes that are no stream (0xFF: a super-frame of four raw
+// sub-frames, cut short by the next row). The reader decodes each row up to
+// its last kept sample and never needs the rest: an add of 3 gives every
+// kept sample plus 3. Decoding the whole row of 80 bytes ran into the next
+// row and failed the node.
+TEST(ElementwiseCompressedChain, ReaderDecodesRowsOnlyUpToTheirLastKeptSample)
+{
+    constexpr u32 N = 3, K = 40, kept = 25, S = 80;
+    Harness h;
+    opt::rng g(47);
+    std::vector<u8> rows(N * kept * 2);
+    for (auto &b : rows) b = static_cast<u8>(1 + g() % 100);
+    for (u32 r = 0; r < N; r++) {
+        const auto st = streamenc::bfmc_encode(rows.data() + r * kept * 2, kept * 2);
+        ASSERT_LT(st.size(), S - 8);
+        std::memset(h.mem + kIn + r * S, 0xFF, S);
+        std::memcpy(h.mem + kIn + r * S, st.data(), st.size());
+    }
+    Node n = ew_node(ELEMENTWISE_ADD, N, K, 16, false, 16, false, 32, true);
+    h.place(n, false);
+    n.set(KESU_CFG_elementwise_const_enable, 1).set(KESU_CFG_EW_scalar_const, 3);
+    n.set(KESU_CFG_back_skip_cnt_in, K - kept).set(KESU_CFG_row_stride_in, S / 8).set(KESU_CFG_act_decmprs_en, 1);
+    const Kesu_Elementwise_Op op(n.ptr());
+    ASSERT_EQ(op.kept(), kept);
+    std::string text;
+    ASSERT_EQ(run_node(h, n, text), KESU_SUCCESS) << text;
+    for (u32 r = 0; r < N; r++)
+        for (u32 k = 0; k < kept; k++) {
+            const u32 x = rows[2 * (r * kept + k)] | rows[2 * (r * kept + k) + 1] << 8;
+            ASSERT_EQ(h.out32(r * K + k), s32(x + 3)) << r << " " << k;
         }
 }

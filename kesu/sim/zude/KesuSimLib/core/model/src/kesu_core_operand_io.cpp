@@ -84,11 +84,14 @@ Kesu_RESULT Kesu_CoreOperandIO::read_input(Kesu_Operator &o, void *inputBuf)
         return KESU_SUCCESS;
     };
     if (op->misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) {
-        // Compressed rows (softmax and layer norm read theirs here too): the
-        // streams of whole rows of K samples are decoded first.
+        // Compressed rows (softmax and layer norm read theirs here too): each
+        // row's stream is decoded up to the row's last kept sample first (the
+        // back skip is dropped unread, as a writer need not encode it).
         const u64 row = (u64(op->K) * op->actBitwidth + 7) / 8;
+        const u64 used = (u64(op->m_front_K_skip + op->kept()) * op->actBitwidth + 7) / 8;
         const u64 stride = op->row_stride_in != 0 ? op->row_stride_in : row;
-        return read_compressed_rows(*op, op->N, row, stride, [&](const u8 *plain, Kesu_MemPort &port) {
+        return read_compressed_rows(*op, op->N, row, std::min(used, row), stride,
+                                    [&](const u8 *plain, Kesu_MemPort &port) {
             return rows_from(plain, stride, port);
         });
     }
@@ -155,11 +158,14 @@ Kesu_RESULT Kesu_CoreOperandIO::write_output(Kesu_Operator &o, const void *outpu
     if (op->out_compression_en) {
         // The rows are encoded as BFMC v3 streams, each at its plain row's
         // place (or one stream for the whole tensor with packed rows). A
-        // stream holds the whole row of K samples as a reader of the tensor
-        // decodes it: the kept samples where they stand, the skipped ones as
-        // zeros.
-        const u64 row = (u64(g.K) * g.w + 7) / 8;
-        const u64 stride = (g.row_stride != 0 && !op->packed_row_wr) ? g.row_stride : row;
+        // row's stream holds its bytes from the row's start up to its last
+        // kept sample: the skipped front samples as zeros, the kept ones
+        // where they stand. Rows lie K samples apart when no stride is given,
+        // as the plain writer and the readers place them.
+        const u64 full = (u64(g.K) * g.w + 7) / 8;
+        const u64 kept_end = (u64(g.front_K_skip + op->kept()) * g.w + 7) / 8;
+        const u64 stride = (g.row_stride != 0 && !op->packed_row_wr) ? g.row_stride : full;
+        const u64 row = op->packed_row_wr ? full : kept_end;
         Kesu_ElemOutGeometry plain = g;
         plain.row_stride = static_cast<u32>(stride);
         return write_compressed_rows(*op, g.N, row, stride, [&](u8 *scratch, Kesu_MemPort &port) {

@@ -115,8 +115,10 @@ protected:
     // rows of `row` bytes: the streams are decoded into a plain copy laid out
     // as memory would hold the rows, `stride` apart, and `read` moves the rows
     // from that copy through the port it is handed, bounded to the copy. A
-    // stream that ends before its row is whole fails the node with a line.
-    Kesu_RESULT read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
+    // row's stream is decoded until the first `used` bytes of the row (those
+    // up to its last sample the node keeps) exist; one that ends before
+    // fails the node with a line.
+    Kesu_RESULT read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 used, u64 stride,
                                      const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read);
 
 private:

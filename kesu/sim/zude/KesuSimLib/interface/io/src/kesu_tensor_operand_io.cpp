@@ -131,13 +131,13 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     const u64 row = (u64(d.K) * (drop ? 2 : 1) * op.actBitwidth + 7) / 8;
     // A row stride of 0 means rows back to back.
     const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
-    return read_compressed_rows(op, d.N, row, stride,
+    return read_compressed_rows(op, d.N, row, row, stride,
                                 [&](const u8 *plain, Kesu_MemPort &port) {
                                     return read_input_rows(op, inputBuf, plain, stride, port);
                                 });
 }
 
-Kesu_RESULT Kesu_TensorOperandIO::read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
+Kesu_RESULT Kesu_TensorOperandIO::read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 used, u64 stride,
                                                        const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read)
 {
     // The input's footprint is staged and its streams decoded into a plain
@@ -155,7 +155,7 @@ Kesu_RESULT Kesu_TensorOperandIO::read_compressed_rows(Kesu_Operator &op, u32 ro
     u8 *decoded = nullptr;
     if (Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
                                                  static_cast<u32>(plain), rows, static_cast<u32>(stride),
-                                                 static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
+                                                 static_cast<u32>(used), op.packed_row_rd, 0, op.m_allocator, 0,
                                                  op.inputType, 0, 0) != 0)
         return KESU_FAIL;  // a stream cut short: its rows are not the input
     // The decoded copy holds its capacity and no more: rows that reach past
@@ -333,26 +333,28 @@ Kesu_RESULT Kesu_TensorOperandIO::write_compressed_rows(Kesu_Operator &op, u32 r
     if (rc != KESU_SUCCESS) return rc;
 
     const tensor_sizes_bytes_t sz = footprints(op);
-    // Written into a staged copy, every row is encoded and the copy's bounds
-    // judge where the streams land: a row past the footprint fails the node
-    // as any output transfer past it does. Written to memory itself, no
-    // stream is encoded past the footprint.
-    const u64 cap = m_staged ? std::max<u64>(sz.outSize, stride * rows + 64) : sz.outSize;
+    // Every stream has the room the output's footprint gives it: up to where
+    // the next row's stream starts, the last one up to the end of the
+    // footprint (its padding too); a stream that does not fit fails the node
+    // with a line. Written into a staged copy, a row that starts past the
+    // footprint fails the node as any output transfer past it does.
+    const u64 cap = sz.outSize;
+    const u64 last_row = (rows == 0 || op.packed_row_wr) ? 0 : stride * (rows - 1);
+    if (m_staged && rows != 0 && last_row >= cap) {
+        kesu_operand_refusal("write_output", "output extends past its footprint", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     std::vector<u8> enc(cap, 0);
-    std::vector<Kesu_Bfmc_Extent> written;
     const int enc_rc = Kesu_Util::bfmc_output_compression_nonconv(
         scratch.data(), op.outBitwidthLocal, enc.data(), static_cast<u32>(cap), op.output_addr(),
-        static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
+        static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0);
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
     // The whole footprint is written in one transfer: each stream and its
     // padding, then zeros up to where the next stream starts (the last one:
     // to the end of the footprint), so no byte of the output keeps what
-    // memory held before. A stream past the footprint makes the transfer
-    // reach past it too, which fails the node with nothing written.
-    u64 span = std::min<u64>(sz.outSize, cap);
-    for (const auto &e : written) span = std::max(span, e.offset + e.bytes);
+    // memory held before.
     return write_in_footprint(op, [&](Kesu_MemPort &port) {
-        if (span != 0) port.write(op.outputBuf, enc.data(), span);
+        if (cap != 0) port.write(op.outputBuf, enc.data(), cap);
         return KESU_SUCCESS;
     });
 }
