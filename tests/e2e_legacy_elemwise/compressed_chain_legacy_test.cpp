@@ -1,0 +1,127 @@
+// Two element-wise layers on the cores whose middle tensor is held
+// compressed: an add writes it as BFMC v3 streams, a subtract reads it back
+// through its decoder. Run through the runtime (the adaptor sets the
+// writer's output compression and the reader's input decompression from the
+// tensor's flag), each model gives the bytes of the same model without the
+// flag on the host operators, or is refused with a line; the output port is
+// never written past (its canary) and every output byte is written on every
+// execution (two executions over different fills).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elemwise_models.h"
+
+namespace elemwise_models {
+namespace {
+
+constexpr uint32_t kFlagCompressed = 0x20000;  // ORU_TENSOR_FLAG_COMPRESSED
+
+struct ChainCase {
+    uint32_t type;
+    std::vector<int32_t> dims;
+    int data;  // 0 random, 1 constant, 2 all zero
+    int seed;
+};
+
+std::string name_of(const ChainCase &c)
+{
+    std::string n = "t" + std::to_string(c.type);
+    for (int32_t d : c.dims) n += "x" + std::to_string(d);
+    return n + " data " + std::to_string(c.data) + " seed " + std::to_string(c.seed);
+}
+
+// A -> add B -> T -> subtract C -> out, every tensor of `c.type`; T flagged
+// compressed when `flag`.
+Model chain(const ChainCase &c, bool flag)
+{
+    std::mt19937 g(static_cast<uint32_t>(c.seed) * 7919u + count_of(c.dims));
+    Model m;
+    mw::ModelDesc &d = m.desc;
+    d.model_name = name_of(c);
+    const uint32_t n = count_of(c.dims);
+    auto constant = [&](std::vector<uint8_t> bytes) {
+        d.tensors.push_back(tensor(kFlagConstant, c.dims, c.type));
+        mw::place_constant(d, d.tensors.back(), bytes, 64);
+        return static_cast<int16_t>(d.tensors.size() - 1);
+    };
+    auto scratch = [&](uint32_t flags, uint32_t type) {
+        d.tensors.push_back(tensor(kFlagActivation | flags, c.dims, type));
+        return static_cast<int16_t>(d.tensors.size() - 1);
+    };
+    const int16_t a = scratch(kFlagModelInput, c.type);
+    std::vector<uint8_t> in = random_elems(c.type, n, g);
+    if (c.data == 1) in = std::vector<uint8_t>(in.size(), 0x21);
+    if (c.data == 2) in = std::vector<uint8_t>(in.size(), 0);
+    m.inputs.push_back(in);
+    d.model_inputs = {a};
+    const int16_t b = constant(random_elems(c.type, n, g));
+    const int16_t cc = constant(random_elems(c.type, n, g));
+    const int16_t acc1 = c.type == S32 ? -1 : scratch(0, S32);
+    const int16_t t = scratch(flag ? kFlagCompressed : 0, c.type);
+    const int16_t acc2 = c.type == S32 ? -1 : scratch(0, S32);
+    const int16_t out = scratch(kFlagModelOutput, c.type);
+    d.model_outputs = {out};
+    std::vector<int16_t> order = {a, t, out};
+    if (acc1 >= 0) order.insert(order.end(), {acc1, acc2});
+    mw::lay_out_scratch(d, order, 64);
+
+    Case props;
+    props.out_type = c.type;
+    for (Kind k : {ADD, SUB}) {
+        mw::LayerSpec l;
+        l.type = k;
+        l.body = props_of(props);
+        l.inputs = {k == ADD ? a : t, k == ADD ? b : cc, -1, -1, -1, -1, k == ADD ? acc1 : acc2};
+        l.outputs = {k == ADD ? t : out};
+        d.layers.push_back(std::move(l));
+    }
+    return m;
+}
+
+}  // namespace
+
+// Every type and shape (kept rows of 33, 100 and 1 elements, none a multiple
+// of 16 bytes), three kinds of data and two seeds. The reader used to take
+// the streams as plain rows: models returned 0 with other bytes, or failed at
+// execute depending on the data.
+TEST(ElemwiseLegacyCompressedChain, MiddleTensorHeldAsStreamsGivesTheHostBytes)
+{
+    int ran = 0;
+    for (uint32_t type : {S8, S16})
+        for (const std::vector<int32_t> &dims : {std::vector<int32_t>{3, 33}, {1, 100}, {40, 1}})
+            for (int data = 0; data < 3; data++)
+                for (int seed = 1; seed <= 2; seed++) {
+                    const ChainCase c{type, dims, data, seed};
+                    SCOPED_TRACE(name_of(c));
+                    const Model plain = chain(c, false), flagged = chain(c, true);
+                    const legacy_diff::Run host =
+                        legacy_diff::run_model(mw::write_model(plain.desc).bytes, plain.inputs, 1, 0,
+                                               legacy_diff::kHostOutputFill);
+                    ASSERT_EQ(host.result, 0) << host.failed_call;
+                    legacy_diff::Console con;
+                    const legacy_diff::Run off = legacy_diff::run_model(
+                        mw::write_model(legacy_diff::offload_form(flagged.desc)).bytes, flagged.inputs, 2, 0,
+                        legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
+                    const std::string console = con.finish();
+                    if (off.result != 0) {
+                        // Refused: at load, with a line (never at execute on the data).
+                        EXPECT_NE(off.failed_call, "oru_execute") << console;
+                        EXPECT_FALSE(console.empty());
+                        continue;
+                    }
+                    EXPECT_EQ(off.offloaded, 2u);
+                    EXPECT_EQ(off.past_writes, 0u);
+                    ASSERT_EQ(off.outputs.size(), 2u);
+                    EXPECT_EQ(off.outputs[0], host.outputs[0]);
+                    EXPECT_EQ(off.outputs[1], host.outputs[0]);
+                    ran++;
+                }
+    EXPECT_GT(ran, 0);
+    std::printf("compressed element-wise chains: %d gave the host bytes\n", ran);
+}
+
+}  // namespace elemwise_models
