@@ -412,3 +412,70 @@ TEST(ElementwiseCompressedChain, ReaderDecodesRowsOnlyUpToTheirLastKeptSample)
             ASSERT_EQ(h.out32(r * K + k), s32(x + 3)) << r << " " << k;
         }
 }
+
+// The second operand of an element-wise node stored compressed (BFMC v3 as
+// one stream, or DBNC) in each of its forms: N x K samples, one repeated row
+// of K, one value per row. The node gives the result of the same node with
+// the operand stored plain; a stream that decodes to fewer bytes than the
+// operand fails the node with a line. The operand used to be read as stored,
+// stream bytes taken for samples.
+TEST(ElementwiseCompressedChain, CompressedSecondOperandGivesThePlainResult)
+{
+    struct Form {
+        const char *name;
+        bool broadcast, rpt_row;
+    } forms[] = {{"N x K", false, false}, {"repeated row", true, true}, {"one per row", true, false}};
+    constexpr u32 N = 3, K = 48;
+    for (u32 type : {ELEMENTWISE_ADD, ELEMENTWISE_MUL, ELEMENTWISE_MAX})
+        for (u32 bits : {8u, 16u})
+            for (const Form &form : forms)
+                for (u32 mode : {1u, 2u})
+                    for (bool cut : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << "type " << type << " " << bits << " bits " << form.name
+                                                        << (mode == 1 ? " DBNC" : " BFMC") << (cut ? " cut" : ""));
+                        opt::rng g(53 + type + bits);
+                        const u64 samples = form.broadcast ? (form.rpt_row ? K : N) : u64(N) * K;
+                        std::vector<u8> in = opt::random_bytes(g, u64(N) * K * bits / 8);
+                        std::vector<u8> wgt(samples * bits / 8);
+                        for (auto &b : wgt) b = g() % 3 == 0 ? static_cast<u8>(g() % 7) : 0;
+                        auto node = [&](Harness &h) {
+                            Node n = ew_node(type, N, K, bits, true, bits, true, 32, true);
+                            h.place(n);
+                            n.set(KESU_CFG_EW_wgt_broadcast_EN, form.broadcast).set(KESU_CFG_EW_wgt_rpt_row, form.rpt_row);
+                            h.put(kIn, in);
+                            return n;
+                        };
+                        Harness p;
+                        const Node pn = node(p);
+                        p.put(kWgt, wgt);
+                        std::string text;
+                        ASSERT_EQ(run_node(p, pn, text), KESU_SUCCESS) << text;
+
+                        std::vector<u8> stream;
+                        if (mode == 2) {
+                            stream = streamenc::bfmc_encode(wgt);
+                        } else {
+                            std::vector<u32> values;
+                            for (u64 i = 0; i < wgt.size(); i += bits / 8)
+                                values.push_back(bits == 8 ? wgt[i] : u32(wgt[i] | wgt[i + 1] << 8));
+                            stream = streamenc::dbnc_encode(values, {bits / 8, 1, false, {0, 0}, 0});
+                        }
+                        // Cut: the last block (BFMC) or the claimed size (DBNC)
+                        // short of the operand.
+                        if (cut && mode == 2) stream.resize(stream.size() - 1);
+                        if (cut && mode == 1) stream[0] = static_cast<u8>(stream[0] - bits / 8);
+                        Harness h;
+                        Node hn = node(h);
+                        h.put(kWgt, stream);
+                        hn.set(KESU_CFG_wgt_compress_mode, mode).set(KESU_CFG_weightMatrixSize, stream.size());
+                        text.clear();
+                        const Kesu_RESULT rc = run_node(h, hn, text);
+                        if (cut) {
+                            EXPECT_NE(rc, KESU_SUCCESS);
+                            EXPECT_NE(text.find("ZUDE: ERROR:"), std::string::npos) << text;
+                            continue;
+                        }
+                        ASSERT_EQ(rc, KESU_SUCCESS) << text;
+                        EXPECT_EQ(h.get(kOut, N * K * 4), p.get(kOut, N * K * 4));
+                    }
+}

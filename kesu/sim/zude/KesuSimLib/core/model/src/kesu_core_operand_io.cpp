@@ -116,14 +116,25 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
     if (s.rows == 0 || s.columns == 0) return KESU_SUCCESS;
     KESU_OP_ENSURE(op->weightBuf != nullptr, KESU_MEMORY_BOUND_ERROR, "read_weights",
                    "operation type %u weights were never staged\n", op->operationType);
-    // Of staged weights only the node's weight footprint is there: rows that
-    // reach past it fail the node.
-    Kesu_BoundedMemPort bounded(m_port, op->weightBuf, kesu_weight_footprint(*op));
-    read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
-              s.rows > 1 ? op->row_stride_wgt : 0, op->weightType,
-              staged_copies() ? static_cast<Kesu_MemPort &>(bounded) : m_port);
-    KESU_OP_ENSURE(!bounded.refused(), KESU_MEMORY_BOUND_ERROR, "read_weights",
-                   "operation type %u weights extend past their footprint\n", op->operationType);
+    const u32 mode = (op->miscCtrlFlags >> 6) & 3;
+    if (mode == KESU_DBNC_COMPRESSION || mode == KESU_BFMC_V3_COMPRESSION) {
+        // Compressed weights decode to packed rows back to back.
+        const u64 row = (u64(s.columns) * op->wgtBitwidth + 7) / 8;
+        const u8 *plain = nullptr;
+        const Kesu_RESULT rc = decode_weights(*op, u64(s.rows) * row, plain);
+        if (rc != KESU_SUCCESS) return rc;
+        Kesu_HostMemPort host;
+        read_rows(dst, plain, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal, row, op->weightType, host);
+    } else {
+        // Of staged weights only the node's weight footprint is there: rows
+        // that reach past it fail the node.
+        Kesu_BoundedMemPort bounded(m_port, op->weightBuf, kesu_weight_footprint(*op));
+        read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
+                  s.rows > 1 ? op->row_stride_wgt : 0, op->weightType,
+                  staged_copies() ? static_cast<Kesu_MemPort &>(bounded) : m_port);
+        KESU_OP_ENSURE(!bounded.refused(), KESU_MEMORY_BOUND_ERROR, "read_weights",
+                       "operation type %u weights extend past their footprint\n", op->operationType);
+    }
     // Rows of K samples lose their skipped samples like the input rows; the
     // per-row form holds one value per row, which no skip touches (even when
     // N equals K).

@@ -118,6 +118,13 @@ protected:
     // row's stream is decoded until the first `used` bytes of the row (those
     // up to its last sample the node keeps) exist; one that ends before
     // fails the node with a line.
+    // Decodes the node's compressed weights (DBNC, mode 1, or BFMC v3, mode
+    // 2, of its `compr_wgt_size_bytes` stored bytes) into a plain copy of
+    // packed rows back to back, held by the operator's allocator. A stream
+    // that is refused, or that decodes to fewer than `needed` bytes, fails
+    // the node with a line.
+    Kesu_RESULT decode_weights(Kesu_Operator &op, u64 needed, const u8 *&decoded);
+
     Kesu_RESULT read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 used, u64 stride,
                                      const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read);
 

@@ -231,20 +231,28 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
             [&](Kesu_MemPort &port) { return read_weight_rows(op, wgtBuf, op.weightBuf, false, port); });
     }
 
-    const u32 stored = op.compr_wgt_size_bytes;
-    if (op.weightBuf == nullptr) {
-        log_error("read_weights", "weights were never staged", op.operationType);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
     // The decoded weights must hold every packed weight the node computes with.
     Kesu_WeightShape ws;
     if (!kesu_weight_shape(op, ws)) {
         log_error("read_weights", "weights are not a matrix read", op.operationType);
         return KESU_FAIL;
     }
-    const u64 needed = u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8);
+    const u8 *plain = nullptr;
+    const Kesu_RESULT rc = decode_weights(op, u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8), plain);
+    if (rc != KESU_SUCCESS) return rc;
+    return read_weight_rows(op, wgtBuf, plain, true, g_host);
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::decode_weights(Kesu_Operator &op, u64 needed, const u8 *&decoded)
+{
+    const u32 stored = op.compr_wgt_size_bytes;
+    if (op.weightBuf == nullptr) {
+        log_error("read_weights", "weights were never staged", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     std::vector<u8> staged(stored);
     if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
+    const u32 mode = (op.miscCtrlFlags >> 6) & 3;
     u8 *plain = nullptr;
     u64 plain_size = 0;
     if (mode == 1) {
@@ -278,7 +286,8 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
                     __LINE__, static_cast<unsigned long long>(plain_size), static_cast<unsigned long long>(needed));
         return KESU_FAIL;
     }
-    return read_weight_rows(op, wgtBuf, plain, true, g_host);
+    decoded = plain;
+    return KESU_SUCCESS;
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf)
