@@ -348,6 +348,11 @@ TEST(ElementwiseCompressedChain, StreamsPastTheirRoomFailAndWriteNothing)
         {"rows of 32 bytes 32 apart", {"", 2, 32, 0, 0}, 32, false},
         {"rows of 32 bytes 48 apart", {"", 2, 32, 0, 0}, 48, true},
         {"one row of 32 bytes, no stride", {"", 1, 32, 0, 0}, 0, true},
+        // The longest row the element-wise unit holds: without a stride its
+        // largest stream (33 bytes a block) fills the footprint exactly; as
+        // long as its stride it does not fit.
+        {"one row of 49152 bytes, no stride", {"", 1, 49152, 0, 0}, 0, true},
+        {"one row of 49152 bytes 49152 apart", {"", 1, 49152, 0, 0}, 49152, false},
     };
     opt::rng g(43);
     for (const Case &c : cases)
@@ -361,6 +366,16 @@ TEST(ElementwiseCompressedChain, StreamsPastTheirRoomFailAndWriteNothing)
             if (c.fits) {
                 ASSERT_EQ(w.rc, KESU_SUCCESS) << w.text;
                 const u64 stride = c.stride != 0 ? c.stride : c.shape.K;
+                if (c.shape.N == 1) {
+                    // One stream, then zeros (each a zero block): the whole
+                    // footprint reads as a stream.
+                    std::vector<u8> all;
+                    ASSERT_TRUE(streamenc::bfmc_decode_all(w.bytes.data(), w.bytes.size(), all));
+                    ASSERT_GE(all.size(), c.shape.K);
+                    all.resize(c.shape.K);
+                    EXPECT_EQ(all, local);
+                    continue;
+                }
                 for (u32 r = 0; r < c.shape.N; r++)
                     EXPECT_EQ(read_stream(w.bytes.data() + r * stride, w.bytes.size() - r * stride, c.shape.K),
                               std::vector<u8>(local.begin() + r * c.shape.K, local.begin() + (r + 1) * c.shape.K));
