@@ -1,11 +1,12 @@
-// Two element-wise layers on the cores whose middle tensor is held
-// compressed: an add writes it as BFMC v3 streams, a subtract reads it back
-// through its decoder. Run through the runtime (the adaptor sets the
-// writer's output compression and the reader's input decompression from the
-// tensor's flag), each model gives the bytes of the same model without the
-// flag on the host operators, or is refused with a line; the output port is
-// never written past (its canary) and every output byte is written on every
-// execution (two executions over different fills).
+// Two layers on the cores whose middle tensor is held compressed: an add
+// writes it as BFMC v3 streams, an element-wise layer, a softmax or a layer
+// norm reads it back through its decoder. Run through the runtime (the
+// adaptor sets the writer's output compression and the reader's input
+// decompression from the tensor's flag), each model gives the bytes of the
+// model without the flag (element-wise readers: on the host operators;
+// softmax and layer norm: offloaded) on both of two executions over
+// different output fills, never writing past its output port; or it is
+// refused before execute with a line.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../e2e_legacy_smln/row_model.h"
 #include "elemwise_models.h"
 
 namespace elemwise_models {
@@ -116,6 +118,95 @@ bool expect_host_bytes(const ChainCase &c)
 
 const std::vector<std::vector<int32_t>> kShapes = {{3, 33}, {1, 100}, {40, 1}};
 
+struct ReaderCase {
+    bool layer_norm;
+    std::vector<int32_t> dims;
+    int seed;
+};
+
+std::string reader_name(const ReaderCase &c)
+{
+    std::string n = c.layer_norm ? "layer norm" : "softmax";
+    for (int32_t d : c.dims) n += " " + std::to_string(d);
+    return n + " seed " + std::to_string(c.seed);
+}
+
+// A (s8) -> add B -> T (s8) -> softmax (u8) or layer norm (s8) -> out; T
+// flagged compressed when `flag`.
+Model reader_chain(const ReaderCase &c, bool flag)
+{
+    std::mt19937 g(static_cast<uint32_t>(c.seed) * 104729u + count_of(c.dims));
+    Model m;
+    mw::ModelDesc &d = m.desc;
+    d.model_name = reader_name(c);
+    const uint32_t n = count_of(c.dims);
+    auto add = [&](mw::TensorSpec t) {
+        d.tensors.push_back(std::move(t));
+        return static_cast<int16_t>(d.tensors.size() - 1);
+    };
+    // Sparse operands (one element in four non-zero, small addends): the
+    // sums stay inside s8 and every row's stream fits in the row's own bytes,
+    // which is all the room rows of whole 16-byte units have.
+    const int16_t a = add(tensor(kFlagActivation | kFlagModelInput, c.dims, S8));
+    std::vector<uint8_t> in = random_elems(S8, n, g);
+    for (uint32_t i = 0; i < n; i++)
+        if (i % 4 != 0) in[i] = 0;
+    m.inputs.push_back(in);
+    d.model_inputs = {a};
+    std::vector<uint8_t> bb(n, 0);
+    for (uint32_t i = 0; i < n; i += 4) bb[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(g() % 33) - 16));
+    const int16_t b = add(tensor(kFlagConstant, c.dims, S8));
+    mw::place_constant(d, d.tensors[static_cast<size_t>(b)], bb, 64);
+    const int16_t acc = add(tensor(kFlagActivation, c.dims, S32));
+    const int16_t t = add(tensor(kFlagActivation | (flag ? kFlagCompressed : 0), c.dims, S8));
+    const int16_t work = add(tensor(kFlagActivation, {static_cast<int32_t>(n)}, S32));
+    const int16_t out = add(tensor(kFlagActivation | kFlagModelOutput, c.dims, c.layer_norm ? S8 : U8));
+    d.model_outputs = {out};
+    mw::lay_out_scratch(d, {a, acc, t, work, out}, 64);
+
+    Case props;
+    props.out_type = S8;
+    mw::LayerSpec l1;
+    l1.type = ADD;
+    l1.body = props_of(props);
+    l1.inputs = {a, b, -1, -1, -1, -1, acc};
+    l1.outputs = {t};
+    d.layers.push_back(std::move(l1));
+
+    mw::LayerSpec l2;
+    const int32_t K = c.dims.back();
+    if (c.layer_norm) {
+        Layernorm_Offline r{};
+        r.axis = static_cast<int32_t>(c.dims.size()) - 1;
+        r.shift_m = 18;
+        r.inv_m = static_cast<uint16_t>((1u << 18) / static_cast<uint32_t>(K));
+        r.scale_requant = 1;
+        r.shift_requant = 0;
+        const std::vector<uint8_t> rec = smln::record_bytes(r);
+        l2.type = smln::kLayerLayernorm;
+        l2.body.assign(rec.begin() + 16, rec.end());
+        l2.inputs = {t, -1, -1, work};
+    } else {
+        smln::RowModel sm = smln::softmax_rows(c.dims[0], K);
+        l2.type = smln::kLayerSoftmax;
+        l2.body.assign(sm.record.begin() + 16, sm.record.end());
+        l2.inputs = {t, -1, work};
+    }
+    l2.outputs = {out};
+    d.layers.push_back(std::move(l2));
+    return m;
+}
+
+legacy_diff::Run offload(const Model &m, std::string *console)
+{
+    legacy_diff::Console con;
+    const legacy_diff::Run r =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes, m.inputs, 2, 0,
+                               legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
+    *console = con.finish();
+    return r;
+}
+
 }  // namespace
 
 // An add writes the middle tensor, an add, multiply, minimum or maximum
@@ -153,6 +244,41 @@ TEST(ElemwiseLegacyCompressedChain, DISABLED_SecondOperandAndTightRowsAreRefused
                 for (int data = 0; data < 3; data++)
                     for (int seed = 1; seed <= 2; seed++) expect_host_bytes({ADD, second, type, dims, data, seed});
             }
+}
+
+// Rows of 64, 48 and 112 elements (the cores' softmax and layer norm take
+// rows of whole 16-byte units), two seeds. The readers used to take the
+// streams as plain rows.
+TEST(ElemwiseLegacyCompressedChain, SoftmaxAndLayerNormReadTheStreamsBackToTheUnflaggedBytes)
+{
+    int ran = 0;
+    for (bool ln : {false, true})
+        for (const std::vector<int32_t> &dims : {std::vector<int32_t>{3, 64}, {5, 48}, {1, 112}})
+            for (int seed = 1; seed <= 2; seed++) {
+                const ReaderCase c{ln, dims, seed};
+                SCOPED_TRACE(reader_name(c));
+                std::string plain_console, console;
+                const legacy_diff::Run plain = offload(reader_chain(c, false), &plain_console);
+                if (plain.result != 0) {
+                    // The unflagged chain is refused before execute: so must the flagged one be.
+                    EXPECT_NE(plain.failed_call, "oru_execute") << plain_console;
+                    const legacy_diff::Run off = offload(reader_chain(c, true), &console);
+                    EXPECT_NE(off.result, 0);
+                    continue;
+                }
+                const legacy_diff::Run off = offload(reader_chain(c, true), &console);
+                if (off.result != 0) {
+                    EXPECT_NE(off.failed_call, "oru_execute") << console;
+                    EXPECT_FALSE(console.empty());
+                    continue;
+                }
+                EXPECT_EQ(off.offloaded, 2u);
+                EXPECT_EQ(off.past_writes, 0u);
+                EXPECT_EQ(off.outputs, plain.outputs);
+                ran++;
+            }
+    EXPECT_GT(ran, 0);
+    std::printf("compressed rows read by softmax and layer norm: %d gave the unflagged bytes\n", ran);
 }
 
 }  // namespace elemwise_models
