@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../e2e_legacy_gemm/gemm_models.h"
 #include "../e2e_legacy_smln/row_model.h"
 #include "elemwise_models.h"
 
@@ -207,6 +208,56 @@ legacy_diff::Run offload(const Model &m, std::string *console)
     return r;
 }
 
+
+// A (s8, sparse) -> add B -> T (s8) -> matrix product with constant weights
+// -> out; T flagged compressed when `flag`. T is the product's activation.
+Model gemm_chain(int32_t N, int32_t K, int seed, bool flag)
+{
+    const gemm_models::GemmCase gc{"gemm reader", gemm_models::kS8, gemm_models::kS8, gemm_models::kS8, {}, N, K, 16,
+                                   false, true, 0, 0, gemm_models::Act::kNone, false, false};
+    std::mt19937_64 g(static_cast<uint64_t>(seed) * 7u + static_cast<uint64_t>(N * K));
+    std::vector<std::vector<uint8_t>> gemm_inputs;
+    Model m;
+    mw::ModelDesc &d = m.desc;
+    d = gemm_models::supergemm_model(gc, g, &gemm_inputs);
+    // The product's activation (tensor 0, its model input) becomes the add's
+    // output; the add reads the new model input.
+    const uint32_t n = static_cast<uint32_t>(N * K);
+    const int16_t t = 0;
+    d.tensors[0].flags = kFlagActivation | (flag ? kFlagCompressed : 0);
+    d.tensors[0].padding_size = 0;
+    auto add = [&](mw::TensorSpec spec) {
+        d.scratch_mem_size = align_up(d.scratch_mem_size, 64);
+        spec.mem_offset = d.scratch_mem_size;
+        d.scratch_mem_size = align_up(d.scratch_mem_size + spec.size + spec.padding_size, 64);
+        d.tensors.push_back(std::move(spec));
+        return static_cast<int16_t>(d.tensors.size() - 1);
+    };
+    const int16_t a = add(tensor(kFlagActivation | kFlagModelInput, {N, K}, S8));
+    const int16_t acc = add(tensor(kFlagActivation, {N, K}, S32));
+    std::mt19937 g8(static_cast<uint32_t>(seed));
+    std::vector<uint8_t> in = random_elems(S8, n, g8), bb(n, 0);
+    for (uint32_t i = 0; i < n; i++) {
+        if (i % 4 != 0) in[i] = 0;
+        else bb[i] = static_cast<uint8_t>(static_cast<int8_t>(static_cast<int>(g8() % 33) - 16));
+    }
+    d.tensors.push_back(tensor(kFlagConstant, {N, K}, S8));
+    mw::place_constant(d, d.tensors.back(), bb, 64);
+    const int16_t b = static_cast<int16_t>(d.tensors.size() - 1);
+    d.model_inputs = {a};
+    m.inputs = {in};
+    Case props;
+    props.out_type = S8;
+    mw::LayerSpec l;
+    l.type = ADD;
+    l.body = props_of(props);
+    l.inputs = {a, b, -1, -1, -1, -1, acc};
+    l.outputs = {t};
+    d.layers.insert(d.layers.begin(), std::move(l));
+    d.model_name = "add then product";
+    return m;
+}
+
 }  // namespace
 
 // An add writes the middle tensor, an add, multiply, minimum or maximum
@@ -279,6 +330,43 @@ TEST(ElemwiseLegacyCompressedChain, SoftmaxAndLayerNormReadTheStreamsBackToTheUn
             }
     EXPECT_GT(ran, 0);
     std::printf("compressed rows read by softmax and layer norm: %d gave the unflagged bytes\n", ran);
+}
+
+
+// The add's output read by a matrix product on the cores as its activation
+// rows: 3 x 64 and 5 x 48 (rows of whole 16-byte units), two seeds; the
+// product of the flagged model gives the unflagged model's bytes, on both
+// of two executions, never writing past its output port.
+TEST(ElemwiseLegacyCompressedChain, MatrixProductReadsTheStreamsBackToTheUnflaggedBytes)
+{
+    int ran = 0;
+    for (const auto &[N, K] : {std::pair<int32_t, int32_t>{3, 64}, {5, 48}})
+        for (int seed = 1; seed <= 2; seed++) {
+            SCOPED_TRACE(testing::Message() << N << " x " << K << " seed " << seed);
+            std::string plain_console, console;
+            const Model pm = gemm_chain(N, K, seed, false), fm = gemm_chain(N, K, seed, true);
+            legacy_diff::Console pc;
+            const legacy_diff::Run plain =
+                legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(pm.desc)).bytes, pm.inputs, 2, 0,
+                                       legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
+            plain_console = pc.finish();
+            ASSERT_EQ(plain.result, 0) << plain.failed_call << "\n" << plain_console;
+            legacy_diff::Console fc;
+            const legacy_diff::Run off =
+                legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(fm.desc)).bytes, fm.inputs, 2, 0,
+                                       legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
+            console = fc.finish();
+            if (off.result != 0) {
+                EXPECT_NE(off.failed_call, "oru_execute") << console;
+                EXPECT_FALSE(console.empty());
+                continue;
+            }
+            EXPECT_EQ(off.offloaded, 2u);
+            EXPECT_EQ(off.past_writes, 0u);
+            EXPECT_EQ(off.outputs, plain.outputs);
+            ran++;
+        }
+    EXPECT_GT(ran, 0);
 }
 
 }  // namespace elemwise_models
