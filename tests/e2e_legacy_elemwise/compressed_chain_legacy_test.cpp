@@ -38,7 +38,21 @@ std::string name_of(const ChainCase &c)
     return n + " data " + std::to_string(c.data) + " seed " + std::to_string(c.seed);
 }
 
-// A -> add B -> T -> subtract C -> out, every tensor of `c.type`; T flagged
+// An element-wise layer of `kind`: a (op) b -> out through the accumulator
+// `acc` (-1 for a 32-bit output), requantised to `out_type`.
+mw::LayerSpec elem_layer(Kind kind, uint32_t out_type, int16_t a, int16_t b, int16_t acc, int16_t out)
+{
+    Case props;
+    props.out_type = out_type;
+    mw::LayerSpec l;
+    l.type = kind;
+    l.body = props_of(props);
+    l.inputs = {a, b, -1, -1, -1, -1, acc};
+    l.outputs = {out};
+    return l;
+}
+
+// A -> `c.first` B -> T -> `c.second` C -> out, every tensor of `c.type`; T flagged
 // compressed when `flag`.
 Model chain(const ChainCase &c, bool flag)
 {
@@ -73,37 +87,32 @@ Model chain(const ChainCase &c, bool flag)
     if (acc1 >= 0) order.insert(order.end(), {acc1, acc2});
     mw::lay_out_scratch(d, order, 64);
 
-    Case props;
-    props.out_type = c.type;
-    for (int i = 0; i < 2; i++) {
-        mw::LayerSpec l;
-        l.type = i == 0 ? c.first : c.second;
-        l.body = props_of(props);
-        l.inputs = {i == 0 ? a : t, i == 0 ? b : cc, -1, -1, -1, -1, i == 0 ? acc1 : acc2};
-        l.outputs = {i == 0 ? t : out};
-        d.layers.push_back(std::move(l));
-    }
+    d.layers.push_back(elem_layer(c.first, c.type, a, b, acc1, t));
+    d.layers.push_back(elem_layer(c.second, c.type, t, cc, acc2, out));
     return m;
 }
 
-// Runs the flagged chain and its unflagged twin on the host: the offload
-// gives the host bytes on both executions, never writes past its output
-// port, or is refused before execute with a line. Returns true when it ran.
-bool expect_host_bytes(const ChainCase &c)
+// The offload form of `m` run twice over different output fills; what it
+// printed goes to `*console`.
+legacy_diff::Run offload(const Model &m, std::string *console)
 {
-    SCOPED_TRACE(name_of(c));
-    const Model plain = chain(c, false), flagged = chain(c, true);
-    const legacy_diff::Run host =
-        legacy_diff::run_model(mw::write_model(plain.desc).bytes, plain.inputs, 1, 0, legacy_diff::kHostOutputFill);
-    EXPECT_EQ(host.result, 0) << host.failed_call;
-    if (host.result != 0) return false;
     legacy_diff::Console con;
-    const legacy_diff::Run off =
-        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(flagged.desc)).bytes, flagged.inputs, 2, 0,
+    const legacy_diff::Run r =
+        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes, m.inputs, 2, 0,
                                legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
-    const std::string console = con.finish();
+    *console = con.finish();
+    return r;
+}
+
+// The flagged model's offload run against `want` (one execution's output of
+// the reference): it gives those bytes on both executions and never writes
+// past its output port, or it is refused before execute with a line.
+// Returns true when it ran.
+bool expect_flagged_run(const Model &flagged, const std::vector<uint8_t> &want)
+{
+    std::string console;
+    const legacy_diff::Run off = offload(flagged, &console);
     if (off.result != 0) {
-        // Refused: before execute, with a line (never at execute on the data).
         EXPECT_NE(off.failed_call, "oru_execute") << console;
         EXPECT_FALSE(console.empty());
         return false;
@@ -112,9 +121,36 @@ bool expect_host_bytes(const ChainCase &c)
     EXPECT_EQ(off.past_writes, 0u);
     EXPECT_EQ(off.outputs.size(), 2u);
     if (off.outputs.size() != 2u) return false;
-    EXPECT_EQ(off.outputs[0], host.outputs[0]);
-    EXPECT_EQ(off.outputs[1], host.outputs[0]);
+    EXPECT_EQ(off.outputs[0], want);
+    EXPECT_EQ(off.outputs[1], want);
     return true;
+}
+
+// The flagged chain against its unflagged twin on the host operators.
+bool expect_host_bytes(const ChainCase &c)
+{
+    SCOPED_TRACE(name_of(c));
+    const Model plain = chain(c, false);
+    const legacy_diff::Run host =
+        legacy_diff::run_model(mw::write_model(plain.desc).bytes, plain.inputs, 1, 0, legacy_diff::kHostOutputFill);
+    EXPECT_EQ(host.result, 0) << host.failed_call;
+    return host.result == 0 && expect_flagged_run(chain(c, true), host.outputs[0]);
+}
+
+// The flagged model against its unflagged twin, both offloaded: when the
+// twin is refused before execute, so must the flagged model be.
+bool expect_unflagged_bytes(const Model &plain, const Model &flagged)
+{
+    std::string plain_console;
+    const legacy_diff::Run p = offload(plain, &plain_console);
+    if (p.result != 0) {
+        EXPECT_NE(p.failed_call, "oru_execute") << plain_console;
+        std::string console;
+        EXPECT_NE(offload(flagged, &console).result, 0);
+        return false;
+    }
+    EXPECT_EQ(p.outputs[1], p.outputs[0]);
+    return expect_flagged_run(flagged, p.outputs[0]);
 }
 
 const std::vector<std::vector<int32_t>> kShapes = {{3, 33}, {1, 100}, {40, 1}};
@@ -165,14 +201,7 @@ Model reader_chain(const ReaderCase &c, bool flag)
     d.model_outputs = {out};
     mw::lay_out_scratch(d, {a, acc, t, work, out}, 64);
 
-    Case props;
-    props.out_type = S8;
-    mw::LayerSpec l1;
-    l1.type = ADD;
-    l1.body = props_of(props);
-    l1.inputs = {a, b, -1, -1, -1, -1, acc};
-    l1.outputs = {t};
-    d.layers.push_back(std::move(l1));
+    d.layers.push_back(elem_layer(ADD, S8, a, b, acc, t));
 
     mw::LayerSpec l2;
     const int32_t K = c.dims.back();
@@ -198,15 +227,6 @@ Model reader_chain(const ReaderCase &c, bool flag)
     return m;
 }
 
-legacy_diff::Run offload(const Model &m, std::string *console)
-{
-    legacy_diff::Console con;
-    const legacy_diff::Run r =
-        legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(m.desc)).bytes, m.inputs, 2, 0,
-                               legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
-    *console = con.finish();
-    return r;
-}
 
 
 // A (s8, sparse) -> add B -> T (s8) -> matrix product with constant weights
@@ -246,14 +266,7 @@ Model gemm_chain(int32_t N, int32_t K, int seed, bool flag)
     const int16_t b = static_cast<int16_t>(d.tensors.size() - 1);
     d.model_inputs = {a};
     m.inputs = {in};
-    Case props;
-    props.out_type = S8;
-    mw::LayerSpec l;
-    l.type = ADD;
-    l.body = props_of(props);
-    l.inputs = {a, b, -1, -1, -1, -1, acc};
-    l.outputs = {t};
-    d.layers.insert(d.layers.begin(), std::move(l));
+    d.layers.insert(d.layers.begin(), elem_layer(ADD, S8, a, b, acc, t));
     d.model_name = "add then product";
     return m;
 }
@@ -308,30 +321,11 @@ TEST(ElemwiseLegacyCompressedChain, SoftmaxAndLayerNormReadTheStreamsBackToTheUn
             for (int seed = 1; seed <= 2; seed++) {
                 const ReaderCase c{ln, dims, seed};
                 SCOPED_TRACE(reader_name(c));
-                std::string plain_console, console;
-                const legacy_diff::Run plain = offload(reader_chain(c, false), &plain_console);
-                if (plain.result != 0) {
-                    // The unflagged chain is refused before execute: so must the flagged one be.
-                    EXPECT_NE(plain.failed_call, "oru_execute") << plain_console;
-                    const legacy_diff::Run off = offload(reader_chain(c, true), &console);
-                    EXPECT_NE(off.result, 0);
-                    continue;
-                }
-                const legacy_diff::Run off = offload(reader_chain(c, true), &console);
-                if (off.result != 0) {
-                    EXPECT_NE(off.failed_call, "oru_execute") << console;
-                    EXPECT_FALSE(console.empty());
-                    continue;
-                }
-                EXPECT_EQ(off.offloaded, 2u);
-                EXPECT_EQ(off.past_writes, 0u);
-                EXPECT_EQ(off.outputs, plain.outputs);
-                ran++;
+                ran += expect_unflagged_bytes(reader_chain(c, false), reader_chain(c, true));
             }
     EXPECT_GT(ran, 0);
     std::printf("compressed rows read by softmax and layer norm: %d gave the unflagged bytes\n", ran);
 }
-
 
 // The add's output read by a matrix product on the cores as its activation
 // rows: 3 x 64 and 5 x 48 (rows of whole 16-byte units), two seeds; the
@@ -343,28 +337,7 @@ TEST(ElemwiseLegacyCompressedChain, MatrixProductReadsTheStreamsBackToTheUnflagg
     for (const auto &[N, K] : {std::pair<int32_t, int32_t>{3, 64}, {5, 48}})
         for (int seed = 1; seed <= 2; seed++) {
             SCOPED_TRACE(testing::Message() << N << " x " << K << " seed " << seed);
-            std::string plain_console, console;
-            const Model pm = gemm_chain(N, K, seed, false), fm = gemm_chain(N, K, seed, true);
-            legacy_diff::Console pc;
-            const legacy_diff::Run plain =
-                legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(pm.desc)).bytes, pm.inputs, 2, 0,
-                                       legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
-            plain_console = pc.finish();
-            ASSERT_EQ(plain.result, 0) << plain.failed_call << "\n" << plain_console;
-            legacy_diff::Console fc;
-            const legacy_diff::Run off =
-                legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(fm.desc)).bytes, fm.inputs, 2, 0,
-                                       legacy_diff::RunHooks{[](int e) { return e == 0 ? 0xE7 : 0x5C; }, {}, {}});
-            console = fc.finish();
-            if (off.result != 0) {
-                EXPECT_NE(off.failed_call, "oru_execute") << console;
-                EXPECT_FALSE(console.empty());
-                continue;
-            }
-            EXPECT_EQ(off.offloaded, 2u);
-            EXPECT_EQ(off.past_writes, 0u);
-            EXPECT_EQ(off.outputs, plain.outputs);
-            ran++;
+            ran += expect_unflagged_bytes(gemm_chain(N, K, seed, false), gemm_chain(N, K, seed, true));
         }
     EXPECT_GT(ran, 0);
 }
