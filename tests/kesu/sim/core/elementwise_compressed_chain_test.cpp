@@ -29,7 +29,7 @@ struct Width {
     u32 bits;
     bool is_signed;
 };
-const Width kWidths[] = {{"s8", 8, true}, {"u8", 8, false}, {"s16", 16, true}, {"u16", 16, false}, {"s32", 32, true}};
+const Width kWidths[] = {{"s8", 8, true}, {"u8", 8, false}, {"s16", 16, true}, {"u16", 16, false}, {"s32", 32, true}, {"u32", 32, false}};
 
 // N rows of K samples of which `front` and `back` are skipped: kept rows of
 // 33, 100 (after a front skip) and 1 samples, none a multiple of 16 bytes.
