@@ -494,3 +494,29 @@ TEST(ElementwiseCompressedChain, CompressedSecondOperandGivesThePlainResult)
                         EXPECT_EQ(h.get(kOut, N * K * 4), p.get(kOut, N * K * 4));
                     }
 }
+
+// What a compressed element-wise output writes (its footprint, every byte of
+// it) never exceeds what the compressed-output size rule reserves for it,
+// rows x row stride rounded up to 32 bytes (one stream: its bound), across
+// row counts, row lengths, widths, strides and both stream layouts.
+TEST(ElementwiseCompressedChain, WrittenFootprintKeepsWithinTheSizeRule)
+{
+    for (u32 N : {1u, 2u, 3u, 40u})
+        for (u32 K : {16u, 48u, 112u})
+            for (u32 bits : {8u, 16u, 32u})
+                for (u32 extra : {0u, 16u, 48u})
+                    for (bool packed : {false, true}) {
+                        const u32 row = K * bits / 8, stride = row + extra;
+                        SCOPED_TRACE(testing::Message() << N << " x " << K << " " << bits << " bits, stride " << stride
+                                                        << (packed ? ", one stream" : ""));
+                        Node n = ew_node(ELEMENTWISE_ADD, N, K, bits, true, bits, true, bits, true);
+                        n.set(KESU_CFG_row_stride_out, stride / 8).set(KESU_CFG_out_cmprs_en, 1);
+                        n.set(KESU_CFG_packed_row_wr, packed ? 1 : 0);
+                        tensor_sizes_bytes_t sz{};
+                        ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+                        const Kesu_Elementwise_Op op(n.ptr());
+                        const u32 rule = Kesu_Util::get_bfmc_output_compressed_size(
+                            &op, (u64(N) * stride + 31) / 32 * 32, 0, 0, 0);
+                        EXPECT_LE(sz.outSize, rule);
+                    }
+}
