@@ -157,7 +157,8 @@ TEST(ConvWriteOutput, CompressedRowsGoToTheirCircularRows)
 {
     // Compressed rows take the same circular rows as plain ones: Yo 2 from
     // row 3 of a buffer of 4 rows writes rows 3 and 0; written downward from
-    // row 0 (reversed), rows 1 and 0. The rows between keep their bytes.
+    // row 0 (reversed), rows 1 and 0. The rows between keep their bytes; the
+    // rows written hold their streams and zeros, never what memory held.
     // Each row's stream decodes (test-side reader) to the row written plain.
     struct Case {
         u32 start, delta, reverse;
@@ -187,11 +188,14 @@ TEST(ConvWriteOutput, CompressedRowsGoToTheirCircularRows)
                 EXPECT_EQ(now, was) << "row " << r;
                 continue;
             }
-            // The stream, then zeros to its 32-byte boundary, then the old bytes.
+            // The stream, then zeros up to the next row (the last buffer
+            // row: to the end of the footprint), whatever memory held.
             std::vector<u8> back;
             size_t len = std::min<size_t>(33, now.size());
             while (!streamenc::bfmc_decode_all(now.data(), len, back)) len--;
             ASSERT_GE(back.size(), 32u) << "row " << r;
+            EXPECT_EQ(std::vector<u8>(now.begin() + len, now.end()), std::vector<u8>(now.size() - len, 0))
+                << "row " << r;
             EXPECT_EQ(std::vector<u8>(back.begin(), back.begin() + 32),
                       std::vector<u8>(plain.after.begin() + r * S, plain.after.begin() + r * S + 32))
                 << "row " << r;

@@ -75,11 +75,27 @@ Kesu_RESULT Kesu_CoreOperandIO::read_input(Kesu_Operator &o, void *inputBuf)
         return KESU_SUCCESS;
     }
     if (op->inputBuf == nullptr) return KESU_FAIL;
-    read_rows(dst, op->inputBuf, op->N, op->K, op->actBitwidth, op->actBitwidthLocal, op->row_stride_in,
-              op->inputType, m_port);
-    Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
-                                  op->actBitwidthLocal, static_cast<u16>(op->N), static_cast<u16>(op->kept()));
-    return KESU_SUCCESS;
+    // N rows of K samples `stride` bytes apart, expanded, then stripped of
+    // their skipped samples.
+    auto rows_from = [&](const u8 *src, u64 stride, Kesu_MemPort &port) {
+        read_rows(dst, src, op->N, op->K, op->actBitwidth, op->actBitwidthLocal, stride, op->inputType, port);
+        Kesu_Interface::remove_k_skip(dst, op->m_front_K_skip, static_cast<u16>(op->m_K_skip - op->m_front_K_skip),
+                                      op->actBitwidthLocal, static_cast<u16>(op->N), static_cast<u16>(op->kept()));
+        return KESU_SUCCESS;
+    };
+    if (op->misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) {
+        // Compressed rows (softmax and layer norm read theirs here too): each
+        // row's stream is decoded up to the row's last kept sample first (the
+        // back skip is dropped unread, as a writer need not encode it).
+        const u64 row = (u64(op->K) * op->actBitwidth + 7) / 8;
+        const u64 used = (u64(op->m_front_K_skip + op->kept()) * op->actBitwidth + 7) / 8;
+        const u64 stride = op->row_stride_in != 0 ? op->row_stride_in : row;
+        return read_compressed_rows(*op, op->N, row, std::min(used, row), stride,
+                                    [&](const u8 *plain, Kesu_MemPort &port) {
+            return rows_from(plain, stride, port);
+        });
+    }
+    return rows_from(op->inputBuf, op->row_stride_in, m_port);
 }
 
 Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
@@ -100,14 +116,25 @@ Kesu_RESULT Kesu_CoreOperandIO::read_weights(Kesu_Operator &o, void *wgtBuf)
     if (s.rows == 0 || s.columns == 0) return KESU_SUCCESS;
     KESU_OP_ENSURE(op->weightBuf != nullptr, KESU_MEMORY_BOUND_ERROR, "read_weights",
                    "operation type %u weights were never staged\n", op->operationType);
-    // Of staged weights only the node's weight footprint is there: rows that
-    // reach past it fail the node.
-    Kesu_BoundedMemPort bounded(m_port, op->weightBuf, kesu_weight_footprint(*op));
-    read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
-              s.rows > 1 ? op->row_stride_wgt : 0, op->weightType,
-              staged_copies() ? static_cast<Kesu_MemPort &>(bounded) : m_port);
-    KESU_OP_ENSURE(!bounded.refused(), KESU_MEMORY_BOUND_ERROR, "read_weights",
-                   "operation type %u weights extend past their footprint\n", op->operationType);
+    const u32 mode = (op->miscCtrlFlags >> 6) & 3;
+    if (mode == KESU_DBNC_COMPRESSION || mode == KESU_BFMC_V3_COMPRESSION) {
+        // Compressed weights decode to packed rows back to back.
+        const u64 row = (u64(s.columns) * op->wgtBitwidth + 7) / 8;
+        const u8 *plain = nullptr;
+        const Kesu_RESULT rc = decode_weights(*op, u64(s.rows) * row, plain);
+        if (rc != KESU_SUCCESS) return rc;
+        Kesu_HostMemPort host;
+        read_rows(dst, plain, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal, row, op->weightType, host);
+    } else {
+        // Of staged weights only the node's weight footprint is there: rows
+        // that reach past it fail the node.
+        Kesu_BoundedMemPort bounded(m_port, op->weightBuf, kesu_weight_footprint(*op));
+        read_rows(dst, op->weightBuf, s.rows, s.columns, op->wgtBitwidth, op->wgtBitwidthLocal,
+                  s.rows > 1 ? op->row_stride_wgt : 0, op->weightType,
+                  staged_copies() ? static_cast<Kesu_MemPort &>(bounded) : m_port);
+        KESU_OP_ENSURE(!bounded.refused(), KESU_MEMORY_BOUND_ERROR, "read_weights",
+                       "operation type %u weights extend past their footprint\n", op->operationType);
+    }
     // Rows of K samples lose their skipped samples like the input rows; the
     // per-row form holds one value per row, which no skip touches (even when
     // N equals K).
@@ -141,9 +168,15 @@ Kesu_RESULT Kesu_CoreOperandIO::write_output(Kesu_Operator &o, const void *outpu
     g.is_signed = op->outputType != 0;
     if (op->out_compression_en) {
         // The rows are encoded as BFMC v3 streams, each at its plain row's
-        // place (or one stream for the whole tensor with packed rows).
-        const u64 row = (u64(g.K - (g.K_skip <= g.K ? g.K_skip : g.K)) * g.w + 7) / 8;
-        const u64 stride = (g.row_stride != 0 && !op->packed_row_wr) ? g.row_stride : row;
+        // place (or one stream for the whole tensor with packed rows). A
+        // row's stream holds its bytes from the row's start up to its last
+        // kept sample: the skipped front samples as zeros, the kept ones
+        // where they stand. Rows lie K samples apart when no stride is given,
+        // as the plain writer and the readers place them.
+        const u64 full = (u64(g.K) * g.w + 7) / 8;
+        const u64 kept_end = (u64(g.front_K_skip + op->kept()) * g.w + 7) / 8;
+        const u64 stride = (g.row_stride != 0 && !op->packed_row_wr) ? g.row_stride : full;
+        const u64 row = op->packed_row_wr ? full : kept_end;
         Kesu_ElemOutGeometry plain = g;
         plain.row_stride = static_cast<u32>(stride);
         return write_compressed_rows(*op, g.N, row, stride, [&](u8 *scratch, Kesu_MemPort &port) {

@@ -106,9 +106,31 @@ protected:
     // Writes the node's output as BFMC v3 streams (one per row, or one for
     // the whole tensor with packed rows): `fill` writes the `rows` plain rows
     // of `row` bytes, `stride` apart, into a zeroed host scratch through the
-    // port it is handed; the rows are then encoded and the streams written.
+    // port it is handed; the rows are then encoded, each stream in the room
+    // the output's footprint gives it (up to the next stream, the last one to
+    // the end of the footprint), and the whole footprint is written: streams,
+    // their padding and zeros up to the next stream. A stream that does not
+    // fit fails the node with a line and nothing written.
     Kesu_RESULT write_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 stride,
                                       const std::function<Kesu_RESULT(u8 *, Kesu_MemPort &)> &fill);
+
+    // Decodes the node's compressed weights (DBNC, mode 1, or BFMC v3, mode
+    // 2, of its `compr_wgt_size_bytes` stored bytes) into a plain copy of
+    // packed rows back to back, held by the operator's allocator. A stream
+    // that is refused, or that decodes to fewer than `needed` bytes, fails
+    // the node with a line.
+    Kesu_RESULT decode_weights(Kesu_Operator &op, u64 needed, const u8 *&decoded);
+
+    // Reads the node's input as BFMC v3 streams (one per row at row x
+    // `stride`, or one for the whole tensor with packed rows) of `rows` plain
+    // rows of `row` bytes: the streams are decoded into a plain copy laid out
+    // as memory would hold the rows, `stride` apart, and `read` moves the rows
+    // from that copy through the port it is handed, bounded to the copy. A
+    // row's stream is decoded until the first `used` bytes of the row (those
+    // up to its last sample the node keeps) exist; one that ends before
+    // fails the node with a line.
+    Kesu_RESULT read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 used, u64 stride,
+                                     const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read);
 
 private:
 

@@ -167,6 +167,22 @@ Kesu_RESULT kesu_conv_write_output(Kesu_Conv_Op &op, const u8 *local, Kesu_MemPo
         }
     }
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
-    for (const auto &e : written) port.write(op.outputBuf + F + e.offset, enc.data() + e.offset, e.bytes);
+    // Every row the node writes is written whole: its streams and their
+    // padding, then zeros up to the next buffer row (the last buffer row: up
+    // to the end of the output), so none of its bytes keeps what memory held.
+    // Rows of a circular buffer that the node does not write keep theirs. One
+    // stream for the whole tensor fills the rows it stands for, or the whole
+    // output when the buffer holds no other rows.
+    if (op.packed_row_wr && n <= 1) {
+        u64 end = buf_rows == Yo ? cap : std::min<u64>(cap, Yo * S);
+        for (const auto &e : written) end = std::max<u64>(end, e.offset + e.bytes);
+        if (end != 0) port.write(op.outputBuf + F, enc.data(), end);
+        return KESU_SUCCESS;
+    }
+    for (u64 i = 0; i < Yo; i++) {
+        const u64 r = circ(i), at = r * S;
+        const u64 end = std::min<u64>(r + 1 < buf_rows ? at + S : cap, cap);
+        port.write(op.outputBuf + F + at, enc.data() + at, end - at);
+    }
     return KESU_SUCCESS;
 }

@@ -126,30 +126,44 @@ Kesu_RESULT Kesu_TensorOperandIO::read_input(Kesu_Operator &op, void *inputBuf)
     if (!(op.misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN))
         return read_input_rows(op, inputBuf, op.inputBuf, op.row_stride_in, m_port);
 
-    // Compressed rows: stage the input's footprint, decode the plain rows (at
-    // the plain row stride) and move them as an uncompressed input.
-    const tensor_sizes_bytes_t sz = footprints(op);
-    std::vector<u8> staged(sz.inSize);
-    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+    // Compressed rows: decode the plain rows (at the plain row stride) and
+    // move them as an uncompressed input.
     const u64 row = (u64(d.K) * (drop ? 2 : 1) * op.actBitwidth + 7) / 8;
     // A row stride of 0 means rows back to back.
     const u64 stride = op.row_stride_in != 0 ? op.row_stride_in : row;
-    u64 plain = stride * (d.N - 1) + row;
-    if (d.N == 1 && !op.packed_row_rd && stride > row) plain = stride;
-    if (d.N == 0) plain = 0;
+    return read_compressed_rows(op, d.N, row, row, stride,
+                                [&](const u8 *plain, Kesu_MemPort &port) {
+                                    return read_input_rows(op, inputBuf, plain, stride, port);
+                                });
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::read_compressed_rows(Kesu_Operator &op, u32 rows, u64 row, u64 used, u64 stride,
+                                                       const std::function<Kesu_RESULT(const u8 *, Kesu_MemPort &)> &read)
+{
+    // The input's footprint is staged and its streams decoded into a plain
+    // copy laid out as memory would hold the rows.
+    const tensor_sizes_bytes_t sz = footprints(op);
+    std::vector<u8> staged(sz.inSize);
+    if (sz.inSize != 0) m_port.read(staged.data(), op.inputBuf, sz.inSize);
+    u64 plain = stride * (rows - 1) + row;
+    if (rows == 1 && !op.packed_row_rd && stride > row) plain = stride;
+    if (rows == 0) plain = 0;
+    if (plain > 0xFFFFFFFFu) {
+        log_error("read_input", "compressed input rows do not fit 32 bits", op.operationType);
+        return KESU_FAIL;
+    }
     u8 *decoded = nullptr;
     if (Kesu_Util::bfmc_activation_decompression(staged.data(), sz.inSize, &decoded, op.actBitwidthLocal,
-                                                 static_cast<u32>(plain), d.N, static_cast<u32>(stride),
-                                                 static_cast<u32>(row), op.packed_row_rd, 0, op.m_allocator, 0,
+                                                 static_cast<u32>(plain), rows, static_cast<u32>(stride),
+                                                 static_cast<u32>(used), op.packed_row_rd, 0, op.m_allocator, 0,
                                                  op.inputType, 0, 0) != 0)
         return KESU_FAIL;  // a stream cut short: its rows are not the input
     // The decoded copy holds its capacity and no more: rows that reach past
     // it fail the node instead of reading past the copy.
     Kesu_HostMemPort host;
     return kesu_bounded_transfer(host, decoded, Kesu_Util::bfmc_activation_decoded_capacity(static_cast<u32>(plain)),
-                                 op, "read_input", "input extends past its decoded rows", [&](Kesu_MemPort &port) {
-                                     return read_input_rows(op, inputBuf, decoded, stride, port);
-                                 });
+                                 op, "read_input", "input extends past its decoded rows",
+                                 [&](Kesu_MemPort &port) { return read(decoded, port); });
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_compressed_conv_input(Kesu_Conv_Op &op, u8 *inputBuf)
@@ -217,20 +231,28 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
             [&](Kesu_MemPort &port) { return read_weight_rows(op, wgtBuf, op.weightBuf, false, port); });
     }
 
-    const u32 stored = op.compr_wgt_size_bytes;
-    if (op.weightBuf == nullptr) {
-        log_error("read_weights", "weights were never staged", op.operationType);
-        return KESU_MEMORY_BOUND_ERROR;
-    }
     // The decoded weights must hold every packed weight the node computes with.
     Kesu_WeightShape ws;
     if (!kesu_weight_shape(op, ws)) {
         log_error("read_weights", "weights are not a matrix read", op.operationType);
         return KESU_FAIL;
     }
-    const u64 needed = u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8);
+    const u8 *plain = nullptr;
+    const Kesu_RESULT rc = decode_weights(op, u64(ws.rows) * ((u64(ws.cols) * op.wgtBitwidth + 7) / 8), plain);
+    if (rc != KESU_SUCCESS) return rc;
+    return read_weight_rows(op, wgtBuf, plain, true, g_host);
+}
+
+Kesu_RESULT Kesu_TensorOperandIO::decode_weights(Kesu_Operator &op, u64 needed, const u8 *&decoded)
+{
+    const u32 stored = op.compr_wgt_size_bytes;
+    if (op.weightBuf == nullptr) {
+        log_error("read_weights", "weights were never staged", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     std::vector<u8> staged(stored);
     if (stored != 0) m_port.read(staged.data(), op.weightBuf, stored);
+    const u32 mode = (op.miscCtrlFlags >> 6) & 3;
     u8 *plain = nullptr;
     u64 plain_size = 0;
     if (mode == 1) {
@@ -264,7 +286,8 @@ Kesu_RESULT Kesu_TensorOperandIO::read_weights(Kesu_Operator &op, void *wgtBuf)
                     __LINE__, static_cast<unsigned long long>(plain_size), static_cast<unsigned long long>(needed));
         return KESU_FAIL;
     }
-    return read_weight_rows(op, wgtBuf, plain, true, g_host);
+    decoded = plain;
+    return KESU_SUCCESS;
 }
 
 Kesu_RESULT Kesu_TensorOperandIO::read_bias_scales(Kesu_Operator &op, void *biasBuf, void *scaleBuf)
@@ -319,19 +342,28 @@ Kesu_RESULT Kesu_TensorOperandIO::write_compressed_rows(Kesu_Operator &op, u32 r
     if (rc != KESU_SUCCESS) return rc;
 
     const tensor_sizes_bytes_t sz = footprints(op);
-    // Written into a staged copy, every row is encoded and the copy's bounds
-    // judge where the streams land: a row past the footprint fails the node
-    // as any output transfer past it does. Written to memory itself, no
-    // stream is encoded past the footprint.
-    const u64 cap = m_staged ? std::max<u64>(sz.outSize, stride * rows + 64) : sz.outSize;
+    // Every stream has the room the output's footprint gives it: up to where
+    // the next row's stream starts, the last one up to the end of the
+    // footprint (its padding too); a stream that does not fit fails the node
+    // with a line. Written into a staged copy, a row that starts past the
+    // footprint fails the node as any output transfer past it does.
+    const u64 cap = sz.outSize;
+    const u64 last_row = (rows == 0 || op.packed_row_wr) ? 0 : stride * (rows - 1);
+    if (m_staged && rows != 0 && last_row >= cap) {
+        kesu_operand_refusal("write_output", "output extends past its footprint", op.operationType);
+        return KESU_MEMORY_BOUND_ERROR;
+    }
     std::vector<u8> enc(cap, 0);
-    std::vector<Kesu_Bfmc_Extent> written;
     const int enc_rc = Kesu_Util::bfmc_output_compression_nonconv(
         scratch.data(), op.outBitwidthLocal, enc.data(), static_cast<u32>(cap), op.output_addr(),
-        static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0, &written);
+        static_cast<u32>(row), static_cast<u32>(stride), rows, op.packed_row_wr, 0, op.outputType, 0);
     if (enc_rc != 0) return KESU_FAIL;  // an incomplete compressed output fails the node
+    // The whole footprint is written in one transfer: each stream and its
+    // padding, then zeros up to where the next stream starts (the last one:
+    // to the end of the footprint), so no byte of the output keeps what
+    // memory held before.
     return write_in_footprint(op, [&](Kesu_MemPort &port) {
-        for (const auto &e : written) port.write(op.outputBuf + e.offset, enc.data() + e.offset, e.bytes);
+        if (cap != 0) port.write(op.outputBuf, enc.data(), cap);
         return KESU_SUCCESS;
     });
 }

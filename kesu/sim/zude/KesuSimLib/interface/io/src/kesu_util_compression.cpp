@@ -219,8 +219,9 @@ int Kesu_Util::bfmc_activation_decompression(const u8 *dec_in, u32 dec_in_size, 
     if (packed_rd_mode) return streams.one(0, streams.avail, u64(num_rows_slices) * in_row_stride) ? 0 : -1;
     for (u64 r = 0; r < num_rows_slices; r++) {
         const u64 at = r * in_row_stride;
-        // A row's stream ends where the next row's begins (or at the end of the data).
-        const u64 end = in_row_stride != 0 ? at + in_row_stride : streams.avail;
+        // A row's stream ends where the next row's begins; the last row's at
+        // the end of the data, as far as the writer gives it room.
+        const u64 end = (in_row_stride != 0 && r + 1 < num_rows_slices) ? at + in_row_stride : streams.avail;
         if (!streams.one(at, end, row_slice_size)) return -1;
     }
     return 0;
