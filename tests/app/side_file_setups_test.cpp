@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,25 @@ std::vector<std::string> temps_in(const fs::path& dir)
         }
     }
     return found;
+}
+
+// Whether `pid` comes to wait in an open call (a FIFO's open waits for its
+// other end) within a few seconds, as /proc/PID/syscall shows it.
+bool waits_in_open(pid_t pid)
+{
+    const std::string at = std::to_string(SYS_openat) + " ";
+    const std::string plain = std::to_string(SYS_open) + " ";
+    const std::string name = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 5000; ++i) {
+        std::ifstream in(name);
+        std::string line;
+        std::getline(in, line);
+        if (line.rfind(at, 0) == 0 || line.rfind(plain, 0) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 // A child that writes kText as the side file `path` after moving the
@@ -155,7 +176,9 @@ TEST(SideFileSetups, PipesAndDevicesAreWrittenStraight)
             _exit(write(result[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 1);
         }
         close(result[1]);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The writer starts only once the reader waits in its open: a reader
+        // that came after the writer had closed would wait for another.
+        ASSERT_TRUE(waits_in_open(reader));
         const pid_t writer = start_side_writer(fifo.string(), -1, -1, check_first);
         EXPECT_EQ(wait_exit(writer), 0);
         EXPECT_EQ(wait_exit(reader), 0);
