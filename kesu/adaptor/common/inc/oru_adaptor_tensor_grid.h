@@ -13,3 +13,11 @@
 // three strided levels. A layout that lays elements over each other gives
 // one piece of all the tensor's bytes (its dense size).
 bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g);
+
+// The bytes a tensor flagged compressed takes from its data address: the
+// room its streams may need whatever the data (the whole tensor as one
+// stream, or one stream per row of its last dim, each from its row's place,
+// rows a row stride apart or back to back), never less than the plain bytes
+// of its dims nor than its recorded size. Every check that bounds such a
+// tensor (its relocation, the layers' reach) takes this figure.
+uint64_t oru_adaptor_compressed_extent(const oru_tensor_offline *t);

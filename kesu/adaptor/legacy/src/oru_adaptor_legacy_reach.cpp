@@ -9,16 +9,17 @@
 namespace {
 
 // Bytes a tensor occupies from its data address: the recorded size, or the
-// dense size of its dims when that is larger; a compressed tensor exactly its
-// recorded size. A model input or output lives in the caller's buffer of
-// the run, which is held only to the dense size of its dims: its nodes must
-// stay inside those bytes, whatever the descriptor records.
+// dense size of its dims when that is larger; a compressed tensor the room
+// its streams may need (as its relocation bound it). A model input or output
+// lives in the caller's buffer of the run, which is held only to the dense
+// size of its dims: its nodes must stay inside those bytes, whatever the
+// descriptor records.
 uint64_t tensor_bytes(const oru_tensor_offline *d)
 {
     const uint64_t recorded = d->size;
     const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
     if (oru_tensor_offline_is_model_io(d)) return dense;
-    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) return recorded;
+    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) return oru_adaptor_compressed_extent(d);
     return dense > recorded ? dense : recorded;
 }
 

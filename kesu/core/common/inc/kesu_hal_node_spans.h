@@ -88,6 +88,21 @@ bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *gr
 // depends on the data. False for a node that writes no such streams (plain
 // rows, packed rows as one stream, rows of a circular buffer).
 bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
+// The compressed rows a matrix or element-wise node writes as streams (its
+// output flagged compressed), as the room rules of kesu_hw_rows.h take them:
+// `rows` rows of `row` plain bytes, `stride` apart (0: back to back), one
+// stream each or one for all (`packed`); `stream` is the largest stream one
+// unit can need, `room` the bytes from the output address that the largest
+// streams of all rows take, `fit` whether every row's largest stream fits
+// before the next row (or, for the last, its own room), whatever the data.
+typedef struct {
+    uint64_t rows, row, stride, stream, room;
+    bool packed, fit;
+} kesu_hal_stream_rows;
+// False (and `rows` cleared) for a node that writes no compressed rows: its
+// output is plain or loops back, or it is of the convolution family, whose
+// streams follow its channel slices.
+bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_rows *rows);
 // The bytes a matrix or element-wise node (softmax and layer norm aside)
 // reads from its input or weight buffer (`buf`), from the buffer's address:
 // its plain rows, over all its repetitions. False where the rows are not

@@ -85,9 +85,15 @@ uint64_t set_rows(OutGrid *o, uint64_t first, uint64_t rows, uint64_t row, uint6
 }
 
 // A matrix output written as one compressed stream (packed rows) takes at
-// most the stream bound; what it stores is then no plain grid.
+// most the stream bound; what it stores is then no plain grid. Written as one
+// stream per row, each row's stream may take the room the stream bound gives
+// it past the row's place.
 uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain, OutGrid *o) {
-    if (!(raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr))) return plain;
+    if (!raw(cfg, KESU_CFG_out_cmprs_en)) return plain;
+    if (!raw(cfg, KESU_CFG_packed_row_wr)) {
+        const uint64_t rows = o->grid.count[0], row = o->grid.piece;
+        return std::max(plain, o->grid.first + kesu_hw_bfmc_rows_room(rows, row, o->grid.stride[0], false));
+    }
     o->plain = false;
     o->empty = false;
     return kesu_hw_bfmc_bound(plain);
@@ -153,8 +159,12 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
         set_rows(o, first, kept == 0 ? 0 : N, end - first, stride ? stride : row);
         if (raw(cfg, KESU_CFG_out_cmprs_en)) {
             o->plain = o->empty = false;
+            const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+            // The core's footprint of the streams, and at least the room the
+            // largest streams the rows can need take.
             s->span[KESU_HAL_BUF_OUT] =
-                kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, raw(cfg, KESU_CFG_packed_row_wr));
+                std::max(kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, packed),
+                         kesu_hw_bfmc_rows_room(N, row, stride, packed));
         } else {
             s->span[KESU_HAL_BUF_OUT] = plain;
         }
@@ -518,6 +528,32 @@ bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid 
     // The streams start where the plain rows (or slices) would, one each, and
     // encode the bytes those would hold; a node of no rows writes none.
     *grid = o.empty || kesu_hal_grid_end(o.grid) == 0 ? kesu_hal_byte_grid{} : o.grid;
+    return true;
+}
+
+bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_rows *rows) {
+    *rows = kesu_hal_stream_rows{};
+    if (!raw(cfg, KESU_CFG_out_cmprs_en) || !kesu_hal_node_stores_output(cfg)) return false;
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    kesu_hal_buf_span s;
+    OutGrid o;
+    // A GEMM node of the matrix form stores its rows plain whatever the flag.
+    if ((!is_matrix_node(cfg) && !is_elemwise_type(t)) || t == GEMM_V2_OP || node_spans(cfg, &s, &o) != HAL_SUCCESS)
+        return false;
+    rows->packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+    rows->stride = hw_cfg_get_out_row_stride(cfg);
+    if (is_elemwise_type(t)) {
+        // Whole rows of K samples, the skipped ones included.
+        rows->rows = hw_cfg_get_N(cfg);
+        rows->row = bits_to_bytes(hw_cfg_get_K(cfg), hw_cfg_get_out_bw(cfg));
+    } else if (!o.empty) {
+        rows->rows = o.grid.count[0];
+        rows->row = o.grid.piece;
+    }
+    if (rows->rows == 0 || rows->row == 0) return false;
+    rows->stream = kesu_hw_bfmc_bound_unrounded(rows->packed ? rows->rows * rows->row : rows->row);
+    rows->room = kesu_hw_bfmc_rows_room(rows->rows, rows->row, rows->stride, rows->packed);
+    rows->fit = kesu_hw_bfmc_rows_fit(rows->rows, rows->row, rows->stride, rows->packed);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "accmem.h"
+#include "oru_adaptor_tensor_grid.h"
 #include "oru_mem_buffer.h"
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
@@ -13,7 +14,8 @@ uint64_t tensor_extent(const oru_tensor_offline *d)
 {
     const uint64_t recorded = d->size;
     if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) {
-        return recorded;
+        // The room its streams may need, never less than its dims' rows.
+        return oru_adaptor_compressed_extent(d);
     }
     // A matrix whose rows overlap (a row stride shorter than a row: a view
     // of a sliding window) spans its rows' reach, which the recorded size
