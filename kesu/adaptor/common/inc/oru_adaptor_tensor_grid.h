@@ -14,10 +14,11 @@
 // one piece of all the tensor's bytes (its dense size).
 bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g);
 
-// The bytes a tensor flagged compressed takes from its data address: the
-// room its streams may need whatever the data (the whole tensor as one
-// stream, or one stream per row of its last dim, each from its row's place,
-// rows a row stride apart or back to back), never less than the plain bytes
-// of its dims nor than its recorded size. Every check that bounds such a
-// tensor (its relocation, the layers' reach) takes this figure.
-uint64_t oru_adaptor_compressed_extent(const oru_tensor_offline *t);
+// Bytes a layer's tensor occupies from its data address, as the HAL's reach
+// and size checks bound its nodes: the recorded size, or the dense size of
+// its dims when that is larger (a compressed tensor as any other: never its
+// recorded size alone, which may be 0). A model input or output lives in the
+// caller's buffer of the run, which is held only to the dense size of its
+// dims: its nodes must stay inside those bytes, whatever the descriptor
+// records.
+uint64_t oru_adaptor_tensor_bytes(const oru_tensor_offline *t);

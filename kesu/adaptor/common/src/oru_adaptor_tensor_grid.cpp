@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "kesu_hw_rows.h"
-
 bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g)
 {
     if (!oru_tensor_offline_type_is_known(t) || !oru_tensor_offline_rank_is_usable(t)) return false;
@@ -66,20 +64,9 @@ bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g
     return true;
 }
 
-
-uint64_t oru_adaptor_compressed_extent(const oru_tensor_offline *t)
+uint64_t oru_adaptor_tensor_bytes(const oru_tensor_offline *t)
 {
     const uint64_t dense = oru_tensor_offline_get_size_in_bytes(t);
-    uint64_t room = kesu_hw_bfmc_rows_room(1, dense, 0, false);
-    const uint32_t n = oru_tensor_offline_get_ndim(t);
-    if (n >= 1 && n <= ORU_TENSOR_MAX_DIMS && !oru_tensor_offline_is_csf(t) && oru_tensor_offline_elements_fit(t) &&
-        t->dims[n - 1] > 0) {
-        const uint64_t last = static_cast<uint64_t>(t->dims[n - 1]);
-        const uint64_t rows = oru_tensor_offline_get_elements(t) / last;
-        const uint64_t row = (last * oru_tensor_offline_get_elem_size_in_bits(t) + 7) / 8;
-        // Only a matrix carries a row stride of its own.
-        const uint64_t stride = n == 2 ? static_cast<uint64_t>(oru_tensor_offline_get_row_stride(t)) * 8 : 0;
-        room = std::max(room, kesu_hw_bfmc_rows_room(rows, row, stride, false));
-    }
-    return std::max<uint64_t>(room, t->size);
+    if (oru_tensor_offline_is_model_io(t)) return dense;
+    return std::max<uint64_t>(dense, t->size);
 }
