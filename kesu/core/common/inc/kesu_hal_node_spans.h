@@ -92,12 +92,15 @@ bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid 
 // output flagged compressed), as the room rules of kesu_hw_rows.h take them:
 // `rows` rows of `row` plain bytes, `stride` apart (0: back to back), one
 // stream each or one for all (`packed`); `stream` is the largest stream one
-// unit can need, `room` the bytes from the output address that the largest
-// streams of all rows take, `fit` whether every row's largest stream fits
-// before the next row (or, for the last, its own room), whatever the data.
+// unit can need and `run` the bytes from the output address that the largest
+// streams of one run of the node take; `repeats` further runs write their
+// rows `repeat_stride` bytes on, and `room` is the bytes all runs take.
+// `rows_fit`: every row's largest stream fits before the next row (the last
+// its own room); `fit`: that, and each run's streams end before the next
+// run's rows begin. Whatever the data.
 typedef struct {
-    uint64_t rows, row, stride, stream, room;
-    bool packed, fit;
+    uint64_t rows, row, stride, stream, run, repeats, repeat_stride, room;
+    bool packed, rows_fit, fit;
 } kesu_hal_stream_rows;
 // False (and `rows` cleared) for a node that writes no compressed rows: its
 // output is plain or loops back, or it is of the convolution family, whose

@@ -552,8 +552,16 @@ bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_row
     }
     if (rows->rows == 0 || rows->row == 0) return false;
     rows->stream = kesu_hw_bfmc_bound_unrounded(rows->packed ? rows->rows * rows->row : rows->row);
-    rows->room = kesu_hw_bfmc_rows_room(rows->rows, rows->row, rows->stride, rows->packed);
-    rows->fit = kesu_hw_bfmc_rows_fit(rows->rows, rows->row, rows->stride, rows->packed);
+    rows->run = kesu_hw_bfmc_rows_room(rows->rows, rows->row, rows->stride, rows->packed);
+    rows->rows_fit = kesu_hw_bfmc_rows_fit(rows->rows, rows->row, rows->stride, rows->packed);
+    // Each repetition writes its rows again, moved by the output increment:
+    // its streams must end before the next repetition's rows begin, which
+    // would write over them.
+    rows->repeats = hw_cfg_get_repeat_cnt(cfg);
+    rows->repeat_stride = hw_cfg_get_out_addr_incr(cfg);
+    const bool runs_fit = rows->repeats == 0 || rows->repeat_stride == 0 || rows->run <= rows->repeat_stride;
+    rows->fit = rows->rows_fit && runs_fit;
+    rows->room = rows->run + rows->repeats * rows->repeat_stride;
     return true;
 }
 

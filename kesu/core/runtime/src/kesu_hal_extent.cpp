@@ -81,7 +81,16 @@ void elemwise_record_extents(const kesu_hal_elemwise_op_metadata *m, const Kesu_
     const uint64_t w = hw_cfg_get_wgt_bw(first);
     ext[KESU_HAL_BUF_WGT] = std::max({wgt_rows_span(rows, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(first)),
                                       bits_to_bytes(rows, w), bits_to_bytes(K, w)});
-    ext[KESU_HAL_BUF_OUT] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_out_bw(first)), hw_cfg_get_out_row_stride(first));
+    const uint64_t row = bits_to_bytes(K, hw_cfg_get_out_bw(first)), stride = hw_cfg_get_out_row_stride(first);
+    ext[KESU_HAL_BUF_OUT] = rows_span(rows, row, stride);
+    // Rows written as compressed streams take the core's footprint of them,
+    // and at least the room their largest streams may need.
+    if (kesu_cfg_field_get_bits(first, KESU_CFG_out_cmprs_en) != 0 && kesu_hal_node_stores_output(first)) {
+        const bool packed = kesu_cfg_field_get_bits(first, KESU_CFG_packed_row_wr) != 0;
+        ext[KESU_HAL_BUF_OUT] = std::max(
+            kesu_hw_elemwise_compressed_span(ext[KESU_HAL_BUF_OUT], rows, stride, K * hw_cfg_get_out_bw(first) / 8, packed),
+            kesu_hw_bfmc_rows_room(rows, row, stride, packed));
+    }
     ext[KESU_HAL_BUF_BIAS] = ext[KESU_HAL_BUF_PP] = 4 * K;
 }
 

@@ -217,11 +217,16 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
             // Whether a row's stream fits its room is judged here, from the
             // largest stream the row can need, not by the data of a run.
             kesu_hal_stream_rows sr;
-            KESU_HAL_ENSURE(!kesu_hal_node_stream_rows(cfg, &sr) || sr.fit, HAL_UNSUPPORTED_PARAMETER,
+            const bool rows = kesu_hal_node_stream_rows(cfg, &sr);
+            KESU_HAL_ENSURE(!rows || sr.rows_fit, HAL_UNSUPPORTED_PARAMETER,
                             "Layer %u: node %u writes compressed rows of %llu bytes %llu bytes apart; a row's "
                             "stream may need %llu bytes, more than its room",
                             op->layer_index, idx, (unsigned long long)sr.row, (unsigned long long)sr.stride,
                             (unsigned long long)sr.stream);
+            KESU_HAL_ENSURE(!rows || sr.fit, HAL_UNSUPPORTED_PARAMETER,
+                            "Layer %u: node %u repeats its compressed rows %llu bytes apart; one run's streams may "
+                            "need %llu bytes, more than that",
+                            op->layer_index, idx, (unsigned long long)sr.repeat_stride, (unsigned long long)sr.run);
         }
         KESU_HAL_ENSURE(!kesu_hal_node_stores_nothing(cfg), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",

@@ -26,6 +26,10 @@ HAL_RESULT kesu_hal_op_streams_fit(kesu_hal_job_set_t *first, uint32_t layer) {
         node++;
         return true;
     });
+    KESU_HAL_ENSURE(!refused || !bad.rows_fit, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR layer %u: node %u repeats its compressed rows %llu bytes apart; one run's streams may need "
+                    "%llu bytes, more than that",
+                    layer, node, (unsigned long long)bad.repeat_stride, (unsigned long long)bad.run);
     KESU_HAL_ENSURE(!refused, HAL_UNSUPPORTED_PARAMETER,
                     "ERR layer %u: node %u writes compressed rows of %llu bytes %llu bytes apart; a row's stream may "
                     "need %llu bytes, more than its room",

@@ -769,3 +769,48 @@ TEST(ByteCover, ManyStridedGridsAreJudgedInTimeWithTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest stream BFMC v3 can make of `n` plain bytes, worked apart from
+// the code under test: 33 bytes per whole 32, a partial block a stage-1 byte,
+// four masks and its bytes (at most 33).
+uint64_t stream_bound(uint64_t n) {
+    const uint64_t r = n % 32;
+    return 33 * (n / 32) + (r == 0 ? 0 : std::min<uint64_t>(r + 5, 33));
+}
+
+mw::HwCfgSpec ew_cmpr_node(uint32_t s_out) {
+    return with(ew_node(16, s_out), [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_out_cmprs_en, 1); });
+}
+
+}  // namespace
+
+// Element-wise nodes writing their rows (16 bytes of 8-bit samples) as one
+// compressed stream each: a row's stream may take the stream bound of the row
+// (21 bytes), so rows closer than that are refused when the op is built,
+// whatever the data, and the op's output reaches the core's footprint of the
+// streams (each row's stride): 8 rows 32 bytes apart take 256 bytes.
+TEST_F(HalExtent, CompressedRowsAreJudgedOnTheRoomOfTheirLargestStreams) {
+    ASSERT_EQ(stream_bound(16), 21u);
+    {
+        SCOPED_TRACE("rows 32 bytes apart");
+        Harness h;
+        ASSERT_NO_FATAL_FAILURE(expect_extents(
+            h, elemwise_op(KESU_HAL_ADD_SUPER, {ew_cmpr_node(32), ew_cmpr_node(32)}), {240, 240, 256, 0, 0}));
+    }
+    for (uint32_t s_out : {16u, 0u}) {
+        SCOPED_TRACE("rows " + std::to_string(s_out) + " bytes apart");
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {ew_cmpr_node(s_out), ew_cmpr_node(s_out)}), &op,
+                                 &out),
+                  HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(count_err_lines(out), 1) << out;
+        const std::string line = "ERR Layer 0: node 0 writes compressed rows of 16 bytes " + std::to_string(s_out) +
+                                 " bytes apart; a row's stream may need 21 bytes, more than its room";
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(op, nullptr);
+    }
+}
