@@ -161,10 +161,11 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
             o->plain = o->empty = false;
             const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
             // The core's footprint of the streams, and at least the room the
-            // largest streams the rows can need take.
+            // largest streams the rows can need take: each row's stream
+            // encodes the bytes its kept samples touch, from where they stand.
             s->span[KESU_HAL_BUF_OUT] =
                 std::max(kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, packed),
-                         kesu_hw_bfmc_rows_room(N, row, stride, packed));
+                         o->grid.first + kesu_hw_bfmc_rows_room(o->grid.count[0], o->grid.piece, stride, packed));
         } else {
             s->span[KESU_HAL_BUF_OUT] = plain;
         }
@@ -542,17 +543,14 @@ bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_row
         return false;
     rows->packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
     rows->stride = hw_cfg_get_out_row_stride(cfg);
-    if (is_elemwise_type(t)) {
-        // Whole rows of K samples, the skipped ones included.
-        rows->rows = hw_cfg_get_N(cfg);
-        rows->row = bits_to_bytes(hw_cfg_get_K(cfg), hw_cfg_get_out_bw(cfg));
-    } else if (!o.empty) {
-        rows->rows = o.grid.count[0];
-        rows->row = o.grid.piece;
-    }
+    // The rows of the bytes each row's kept samples touch (an element-wise
+    // node's skipped samples are not stored), the first from where they stand.
+    if (o.empty) return false;
+    rows->rows = o.grid.count[0];
+    rows->row = o.grid.piece;
     if (rows->rows == 0 || rows->row == 0) return false;
     rows->stream = kesu_hw_bfmc_bound_unrounded(rows->packed ? rows->rows * rows->row : rows->row);
-    rows->run = kesu_hw_bfmc_rows_room(rows->rows, rows->row, rows->stride, rows->packed);
+    rows->run = o.grid.first + kesu_hw_bfmc_rows_room(rows->rows, rows->row, rows->stride, rows->packed);
     rows->rows_fit = kesu_hw_bfmc_rows_fit(rows->rows, rows->row, rows->stride, rows->packed);
     // Each repetition writes its rows again, moved by the output increment:
     // its streams must end before the next repetition's rows begin, which
