@@ -77,7 +77,13 @@ void gemm_record_extents(const kesu_hal_gemm_op_metadata *m, const Kesu_HW_Confi
 
 void elemwise_record_extents(const kesu_hal_elemwise_op_metadata *m, const Kesu_HW_Config_V6 *first, uint64_t ext[]) {
     const uint64_t rows = (uint64_t)m->N * std::max<uint32_t>(m->B, 1), K = m->K;
-    ext[KESU_HAL_BUF_IN] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_in_bw(first)), hw_cfg_get_in_row_stride(first));
+    const uint64_t in_stride = hw_cfg_get_in_row_stride(first);
+    ext[KESU_HAL_BUF_IN] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_in_bw(first)), in_stride);
+    // Rows read as compressed streams take the core's footprint of them.
+    if (kesu_cfg_field_get_bits(first, KESU_CFG_act_decmprs_en) != 0)
+        ext[KESU_HAL_BUF_IN] =
+            kesu_hw_elemwise_compressed_span(ext[KESU_HAL_BUF_IN], rows, in_stride, K * hw_cfg_get_in_bw(first) / 8,
+                                             kesu_cfg_field_get_bits(first, KESU_CFG_packed_row_rd) != 0);
     const uint64_t w = hw_cfg_get_wgt_bw(first);
     ext[KESU_HAL_BUF_WGT] = std::max({wgt_rows_span(rows, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(first)),
                                       bits_to_bytes(rows, w), bits_to_bytes(K, w)});

@@ -88,6 +88,15 @@ HAL_RESULT check_node_flags(const kesu_hal_client_op_list *op, const kesu_hal_no
     KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_act_decmprs_en) || op->input_compressed, HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: node %u decompresses its input, but the op's input is not compressed",
                     op->layer_index, idx);
+    // A node that reads the op's input from memory (every node of a matrix or
+    // element-wise op, the first node of any other) must decode it when it
+    // holds compressed streams: read plain, the stream bytes would be taken
+    // for samples.
+    const bool reads_op_input = nodes_read_op_input(op->layer_type) || idx == 0;
+    KESU_HAL_ENSURE(!op->input_compressed || !reads_op_input || raw(cfg, KESU_CFG_act_decmprs_en),
+                    HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u reads the op's input, which holds compressed streams, as plain rows",
+                    op->layer_index, idx);
     if (!raw(cfg, KESU_CFG_loopback_en)) return HAL_SUCCESS;
     const uint8_t next_link = meta_link_type_next_op(op->offline_meta);
     if (last_of_op && (next_link == 2 || next_link == 3)) return HAL_SUCCESS;

@@ -814,3 +814,35 @@ TEST_F(HalExtent, CompressedRowsAreJudgedOnTheRoomOfTheirLargestStreams) {
         EXPECT_EQ(op, nullptr);
     }
 }
+
+// An element-wise op whose input holds compressed streams: every node reads
+// the op's input from memory, so every node must decode it; one that reads
+// it plain (the second here) would take the stream bytes for samples.
+TEST_F(HalExtent, EveryNodeReadingACompressedOpInputDecodesIt) {
+    const auto decoding = [](mw::HwCfgSpec n) {
+        return with(n, [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_act_decmprs_en, 1); });
+    };
+    {
+        SCOPED_TRACE("both nodes decode");
+        Harness h;
+        h.input_compressed = 1;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {decoding(ew_node()), decoding(ew_node())}), &op, &out),
+                  HAL_SUCCESS)
+            << out;
+    }
+    {
+        SCOPED_TRACE("the second node reads plain");
+        Harness h;
+        h.input_compressed = 1;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {decoding(ew_node()), ew_node()}), &op, &out),
+                  HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(count_err_lines(out), 1) << out;
+        EXPECT_NE(out.find("ERR Layer 0: node 1 reads the op's input, which holds compressed streams, as plain rows"),
+                  std::string::npos)
+            << out;
+    }
+}
