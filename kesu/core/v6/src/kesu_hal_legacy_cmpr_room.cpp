@@ -1,8 +1,9 @@
 // The room an op's compressed output rows take: each node that writes its
 // rows as streams must leave every row's largest stream room before the next
 // row (judged once the nodes are planned, never by the data of a run), and
-// the op's output tensor must hold the largest streams of its last rows with
-// their padding (judged when the output is bound). Re-bindings move the
+// the op's output tensor must hold the room the core moves for them, at
+// least the largest streams of its last rows with their padding (judged when
+// the output is bound). Re-bindings move the
 // nodes as a whole, and their reach past the 4 GB the cores address counts
 // at least the same room through the nodes' output spans.
 #include "kesu_hal_legacy_cmpr_room.h"
@@ -49,12 +50,16 @@ HAL_RESULT kesu_hal_op_cmpr_output_fits(kesu_hal_job_set_t *view, uint32_t n, ui
         // Only the nodes whose streams start inside the op's output: the
         // others write the op's working buffers.
         const uint64_t at = rec->outputAddr;
-        if (kesu_hal_node_stream_rows(rec->config_ptr, &sr) && at >= out && at - out < out_size) {
+        kesu_hal_buf_span s;
+        if (kesu_hal_node_stream_rows(rec->config_ptr, &sr) && at >= out && at - out < out_size &&
+            kesu_hal_node_spans(rec->config_ptr, &s) == ::HAL_SUCCESS) {
             // The caller's tensor holds at least the plain rows the node
             // would store (a view into a larger buffer holds them at its
-            // row stride); the streams and their padding may reach further.
+            // row stride); the core moves the room the output size rule
+            // gives the streams (a single row its whole stride), and the
+            // largest streams with their padding never less.
             const uint64_t plain = at - out + kesu_hw_act_rows_span(sr.rows, sr.row, sr.stride);
-            const uint64_t reach = at - out + sr.room;
+            const uint64_t reach = at - out + s.span[KESU_HAL_BUF_OUT];
             if (reach > out_size && reach > plain) {
                 bad = node;
                 end = reach;

@@ -101,15 +101,16 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
         const char *where;
         std::string line;
     } cases[] = {
-        // One byte; its stream (a stage-1 byte, a mask, the byte) and padding take W(1) = 6.
+        // One byte; its stream (a stage-1 byte, a mask, the byte) and padding
+        // take W(1) = 6 bytes, and the core moves the row's whole stride of 16
+        // (the output size rule: the plain bytes rounded up to 16).
         {"s8 1x1", NPU_HAL_DATATYPE_INT8, 1, 1, "init_complete",
-         "compressed output streams may take " + std::to_string(stream_bound(1)) + " bytes of the output, which holds 1"},
+         "compressed output streams may take 16 bytes of the output, which holds 1"},
         {"s8 1x100", NPU_HAL_DATATYPE_INT8, 1, 100, "init_complete",
-         "compressed output streams may take " + std::to_string(stream_bound(100)) +
-             " bytes of the output, which holds 100"},
+         "compressed output streams may take 112 bytes of the output, which holds 100"},
         // 3 x 33 is one row of 99 bytes.
         {"u8 3x33", NPU_HAL_DATATYPE_UINT8, 3, 33, "init_complete",
-         "compressed output streams may take " + std::to_string(stream_bound(99)) + " bytes of the output, which holds 99"},
+         "compressed output streams may take 112 bytes of the output, which holds 99"},
         // 40 x 1 of 16 bits: one row of 80 bytes, 80 bytes apart: W(80) = 87 does not fit.
         {"s16 40x1", NPU_HAL_DATATYPE_INT16, 40, 1, "init",
          "writes compressed rows of 80 bytes 80 bytes apart; a row's stream may need 87 bytes, more than its room"},
@@ -120,7 +121,9 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t bytes = c.N * c.K * get_data_type_size_legacy(c.dt);
-        Guarded in(bytes, 0x11), w(bytes, 0x22), out(bytes, 0x5A);
+        // The cores fetch whole 16-byte units of what they read: the inputs
+        // end on one; the output is held to its bytes exactly.
+        Guarded in((bytes + 15) / 16 * 16, 0x11), w((bytes + 15) / 16 * 16, 0x22), out(bytes, 0x5A);
         std::vector<uint32_t> dims{c.N, c.K};
         kesu_hal_tensor_t tin = tensor(c.dt, dims, in.data()), tw = tensor(c.dt, dims, w.data());
         kesu_hal_tensor_t tout = tensor(c.dt, dims, out.data());
@@ -139,24 +142,25 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
     }
 }
 
-// The same layer given an output that holds the largest streams: a single row
-// of 20 bytes (25 bytes of room), and 4 rows of 32 bytes 48 bytes apart (a
-// region of interest: 3 x 48 + 33 = 177 bytes). Each runs inside the caller's
-// tensor and every row's stream, read from the row's place, decodes to the
-// plain sums.
+// The same layer given an output that holds its streams' room: a single row
+// of 20 bytes (its largest stream 25 bytes, in the row's stride of 32 that
+// the core moves), and 4 rows of 32 bytes 48 bytes apart (a region of
+// interest: every row's stride, 4 x 48 = 192 bytes, holding the largest
+// streams' 3 x 48 + 33). Each runs inside the caller's tensor and every
+// row's stream, read from the row's place, decodes to the plain sums.
 TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
     struct Case {
         const char *name;
         uint32_t N, K, s_out;  // s_out 0: no region of interest
         uint32_t room;
     } cases[] = {
-        {"one row of 20", 1, 20, 0, stream_bound(20)},
-        {"4 rows of 32, 48 apart", 4, 32, 48, 3 * 48 + stream_bound(32)},
+        {"one row of 20", 1, 20, 0, 32},
+        {"4 rows of 32, 48 apart", 4, 32, 48, 4 * 48},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const uint32_t plain = c.N * c.K;
-        Guarded in(plain, 0), w(plain, 0), out(c.room, 0x5A);
+        Guarded in((plain + 15) / 16 * 16, 0), w((plain + 15) / 16 * 16, 0), out(c.room, 0x5A);
         std::mt19937 g(c.N * 977 + c.K);
         for (uint32_t i = 0; i < plain; i++) {
             // Small values, no saturation; some zeros so that masks appear.
@@ -184,7 +188,7 @@ TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
         ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
         ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
         EXPECT_TRUE(out.tail_holds(0x5A));
-        const uint32_t stride = c.s_out != 0 ? c.s_out : c.K;
+        const uint32_t stride = c.s_out != 0 ? c.s_out : (c.K + 15) / 16 * 16;  // the HAL pads a row to 16
         for (uint32_t r = 0; r < c.N; r++) {
             SCOPED_TRACE("row " + std::to_string(r));
             const uint8_t *at = out.data() + (size_t)r * stride;
@@ -193,6 +197,7 @@ TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
             size_t len = 1;
             while (len <= avail && !(streamenc::bfmc_decode_all(at, len, row) && row.size() >= c.K)) ++len;
             ASSERT_LE(len, (size_t)stream_bound(c.K));
+            ASSERT_LE(stream_bound(c.K), stride);
             for (uint32_t k = 0; k < c.K; k++) {
                 const size_t i = (size_t)r * c.K + k;
                 EXPECT_EQ(row[k], (uint8_t)(in.data()[i] + w.data()[i])) << "sample " << k;
