@@ -544,6 +544,37 @@ TEST(PrecompiledOps, EveryOpTypeReplayedGivesTheHostTwinsBytes)
     tally.print();
 }
 
+// One layer of every type on the legacy path with its output flagged
+// compressed: its nodes are to write streams (or, for a GEMM node, could
+// not). Each is refused when it is loaded, with a line, or runs both
+// executions with nothing written past the caller's buffers; none fails at
+// oru_execute, where whether a row's stream fit used to be found out from the
+// data of the run.
+TEST(LegacyCompressedOutput, EveryTypeIsRefusedAtLoadOrRunsInsideItsBuffers)
+{
+    for (const TypeSweep &s : kSweeps) {
+        int loaded = 0, refused = 0;
+        for (int i = 0; i < 3; ++i) {
+            std::mt19937 g(0xC0FF0000u + 7919u * static_cast<uint32_t>(i) + std::hash<std::string>{}(s.name) % 1000);
+            const OpModel m = s.make(g, i);
+            SCOPED_TRACE(m.name);
+            mw::ModelDesc flagged = legacy_diff::offload_form(m.offload);
+            flagged.tensors[static_cast<size_t>(flagged.layers[0].outputs[0])].flags |= 0x20000u;  // compressed
+            const replay::Run r = replay::run(mw::write_model(flagged).bytes, m.offload_inputs, 2);
+            EXPECT_EQ(r.past_writes, 0u);
+            if (r.result == 0) {
+                ++loaded;
+                continue;
+            }
+            EXPECT_TRUE(r.failed_call == "oru_init" || r.failed_call == "oru_apply") << r.failed_call << "\n"
+                                                                                       << r.console;
+            EXPECT_NE(r.console.find("ayer "), std::string::npos) << r.console;  // the line names the layer
+            ++refused;
+        }
+        std::printf("%-28s compressed output: %d loaded and ran, %d refused at load\n", s.name, loaded, refused);
+    }
+}
+
 // One op of every type alone, its scratch flags (input bit 0, output bit 0)
 // and its place in a unified-buffer session set as a model may carry them:
 // with nothing before or after it in its job, an output kept on the core is

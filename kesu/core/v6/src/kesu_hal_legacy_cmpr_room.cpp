@@ -9,15 +9,25 @@
 #include "kesu_hal_legacy_cmpr_room.h"
 
 #include "kesu_hal_node_spans.h"
+#include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_rows.h"
 
 namespace hal_legacy {
 
 HAL_RESULT kesu_hal_op_streams_fit(kesu_hal_job_set_t *first, uint32_t layer) {
-    uint32_t node = 0;
+    uint32_t node = 0, plain_type = UINT32_MAX;
     kesu_hal_stream_rows bad{};
     bool refused = false;
     for_each_hw_node(first, [&](kesu_hal_job_set_t *, uint32_t, kesu_config_virt_addr_info_t *rec) {
+        // The cores store a GEMM node's or a rotation's output plain
+        // whatever the flag: its readers would take the rows for streams.
+        const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
+        const uint32_t t = hw_cfg_get_op_type(cfg);
+        if (kesu_cfg_field_get_bits(cfg, KESU_CFG_out_cmprs_en) != 0 && kesu_hal_node_stores_output(cfg) &&
+            (t == GEMM_V2_OP || t == CV_ROTATION_OP)) {
+            plain_type = t;
+            return false;
+        }
         kesu_hal_stream_rows sr;
         if (kesu_hal_node_stream_rows(rec->config_ptr, &sr) && !sr.fit) {
             bad = sr;
@@ -27,6 +37,10 @@ HAL_RESULT kesu_hal_op_streams_fit(kesu_hal_job_set_t *first, uint32_t layer) {
         node++;
         return true;
     });
+    KESU_HAL_ENSURE(plain_type == UINT32_MAX, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR layer %u: node %u of operation type %u is to compress its output, which the core cannot do "
+                    "for it",
+                    layer, node, plain_type);
     KESU_HAL_ENSURE(!refused || !bad.rows_fit, HAL_UNSUPPORTED_PARAMETER,
                     "ERR layer %u: node %u repeats its compressed rows %llu bytes apart; one run's streams may need "
                     "%llu bytes, more than that",

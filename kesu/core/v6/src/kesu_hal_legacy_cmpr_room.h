@@ -8,8 +8,9 @@
 namespace hal_legacy {
 
 // Refuses, with one line, an op one of whose nodes (from `first` on, every
-// job set) writes compressed rows whose largest streams do not fit the room
-// each row has.
+// job set) is to compress an output the cores store plain (a GEMM node's, a
+// rotation's), or writes compressed rows whose largest streams do not fit
+// the room each row has.
 HAL_RESULT kesu_hal_op_streams_fit(kesu_hal_job_set_t *first, uint32_t layer);
 
 // Refuses, with one line, an op whose first `n` nodes from the view's first
