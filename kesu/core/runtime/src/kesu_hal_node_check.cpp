@@ -228,10 +228,10 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
             kesu_hal_stream_rows sr;
             const bool rows = kesu_hal_node_stream_rows(cfg, &sr);
             KESU_HAL_ENSURE(!rows || sr.rows_fit, HAL_UNSUPPORTED_PARAMETER,
-                            "Layer %u: node %u writes compressed rows of %llu bytes %llu bytes apart; a row's "
+                            "Layer %u: node %u writes compressed %s of %llu bytes %llu bytes apart; a %s's "
                             "stream may need %llu bytes, more than its room",
-                            op->layer_index, idx, (unsigned long long)sr.row, (unsigned long long)sr.stride,
-                            (unsigned long long)sr.stream);
+                            op->layer_index, idx, sr.slices ? "channel slices" : "rows", (unsigned long long)sr.row,
+                            (unsigned long long)sr.stride, sr.slices ? "slice" : "row", (unsigned long long)sr.stream);
             KESU_HAL_ENSURE(!rows || sr.fit, HAL_UNSUPPORTED_PARAMETER,
                             "Layer %u: node %u repeats its compressed rows %llu bytes apart; one run's streams may "
                             "need %llu bytes, more than that",

@@ -46,10 +46,10 @@ HAL_RESULT kesu_hal_op_streams_fit(kesu_hal_job_set_t *first, uint32_t layer) {
                     "%llu bytes, more than that",
                     layer, node, (unsigned long long)bad.repeat_stride, (unsigned long long)bad.run);
     KESU_HAL_ENSURE(!refused, HAL_UNSUPPORTED_PARAMETER,
-                    "ERR layer %u: node %u writes compressed rows of %llu bytes %llu bytes apart; a row's stream may "
+                    "ERR layer %u: node %u writes compressed %s of %llu bytes %llu bytes apart; a %s's stream may "
                     "need %llu bytes, more than its room",
-                    layer, node, (unsigned long long)bad.row, (unsigned long long)bad.stride,
-                    (unsigned long long)bad.stream);
+                    layer, node, bad.slices ? "channel slices" : "rows", (unsigned long long)bad.row,
+                    (unsigned long long)bad.stride, bad.slices ? "slice" : "row", (unsigned long long)bad.stream);
     return HAL_SUCCESS;
 }
 

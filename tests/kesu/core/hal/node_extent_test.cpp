@@ -563,7 +563,13 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
         bool known;
     };
     const Row rows[] = {
-        {conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}), true},
+        // Compressed output slices 88 bytes apart, rows 176: room for each
+        // slice's largest stream (87 bytes of an 80-byte slice).
+        {conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) {
+                      set(c, {{KESU_CFG_out_cmprs_en, 1}, {KESU_CFG_chan_slice_stride_out, 11},
+                              {KESU_CFG_row_stride_out, 22}});
+                  })}),
+         true},
         {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}), true},
         // A scaling node of mode 0 or 1 has a reach; one of a higher mode does not.
         {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_CV_cfg_param, 2}}); }, CV_SCALING)},
@@ -844,5 +850,41 @@ TEST_F(HalExtent, EveryNodeReadingACompressedOpInputDecodesIt) {
         EXPECT_NE(out.find("ERR Layer 0: node 1 reads the op's input, which holds compressed streams, as plain rows"),
                   std::string::npos)
             << out;
+    }
+}
+
+// Convolution-family nodes writing one compressed stream per channel slice
+// (two slices of 80 bytes): each slice's largest stream (87 bytes) must end
+// before the next slice, the last before the next row.
+TEST_F(HalExtent, CompressedSlicesAreJudgedOnTheRoomOfTheirLargestStreams) {
+    using namespace more;
+    const struct {
+        uint32_t slice_units, row_units;  // 8-byte units
+        const char *line;                 // nullptr: accepted
+    } cases[] = {
+        {11, 22, nullptr},
+        {10, 22, "ERR Layer 0: node 0 writes compressed channel slices of 80 bytes 80 bytes apart; a slice's stream may "
+                 "need 87 bytes, more than its room"},
+        {11, 21, "ERR Layer 0: node 0 writes compressed channel slices of 80 bytes 80 bytes apart; a slice's stream may "
+                 "need 87 bytes, more than its room"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slice_units << " " << c.row_units);
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const uint32_t slice = c.slice_units, row = c.row_units;
+        const HAL_RESULT r = h.init_only_op(conv_op({conv_node([slice, row](Kesu_HW_Config_V6 *cfg) {
+                                                set(cfg, {{KESU_CFG_out_cmprs_en, 1},
+                                                          {KESU_CFG_chan_slice_stride_out, slice},
+                                                          {KESU_CFG_row_stride_out, row}});
+                                            })}),
+                                            &op, &out);
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
     }
 }
