@@ -206,5 +206,60 @@ TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
     }
 }
 
+// Re-binding moves the nodes as a whole and holds the output to the same
+// room: 4 rows of 32 bytes 48 bytes apart take 192 bytes of streams' room,
+// 16 more than their plain rows (176). An output moved so that its plain
+// rows end exactly at 4 GB leaves the streams' room past it: both re-binding
+// entries refuse it with the 4 GB line and the op keeps its output, which the
+// next run still fills with decodable streams. (Nothing is read or written at
+// the refused address.)
+TEST_F(CmprRoomSim, RebindingHoldsTheOutputToItsStreamsRoom) {
+    const uint32_t N = 4, K = 32, s_out = 48, room = N * s_out;
+    Guarded in(N * K, 0), w(N * K, 0), out(room, 0x5A);
+    for (uint32_t i = 0; i < N * K; i++) in.data()[i] = (uint8_t)(i % 7), w.data()[i] = (uint8_t)(i % 5);
+    std::vector<uint32_t> dims{N, K};
+    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, dims, in.data());
+    kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT8, dims, w.data());
+    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, dims, out.data());
+    tout.flags.compression_en = 1;
+    tout.data_size = room;
+    kesu_hal_super_op op{};
+    op.layer.in_tensor = &tin;
+    op.layer.weight_tensor = &tw;
+    op.layer.out_tensor = &tout;
+    op.roi.row_stride_in = op.roi.row_stride_wgt = K;
+    op.roi.row_stride_out = s_out;
+    std::unique_ptr<LowBuf> mem, scratch;
+    kesu_hal_t h = nullptr;
+    std::string printed, where;
+    ASSERT_EQ(bind_add(&op, drv_, mem, scratch, &h, &printed, &where), HAL_SUCCESS) << where << "\n" << printed;
+    ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+    const uint64_t plain_rows = (N - 1) * s_out + K;
+    void *high = reinterpret_cast<void *>((uintptr_t)((uint64_t{1} << 32) - plain_rows));
+    for (bool through_update : {true, false}) {
+        SCOPED_TRACE(through_update ? "update" : "reinit");
+        void *outs[1] = {high};
+        kesu_hal_update_in_out_buffers u{};
+        u.num_out_bufs = 1;
+        u.out_tensor_data_buf = outs;
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = through_update ? kesu_hal_op_update_io_bufs(h, &u)
+                                            : kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u);
+        const std::string line = testing::internal::GetCapturedStdout();
+        EXPECT_NE(r, HAL_SUCCESS);
+        EXPECT_NE(line.find("past the 4 GB the cores address"), std::string::npos) << line;
+    }
+    ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
+    EXPECT_TRUE(out.tail_holds(0x5A));
+    for (uint32_t r = 0; r < N; r++) {
+        std::vector<uint8_t> row;
+        size_t len = 1;
+        while (len <= stream_bound(K) && !(streamenc::bfmc_decode_all(out.data() + r * s_out, len, row) && row.size() >= K))
+            ++len;
+        ASSERT_LE(len, (size_t)stream_bound(K)) << "row " << r;
+        for (uint32_t k = 0; k < K; k++) EXPECT_EQ(row[k], (uint8_t)(in.data()[r * K + k] + w.data()[r * K + k]));
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_sim
