@@ -15,7 +15,11 @@
 //   - a model input of an element type the runtime does not know (element
 //     size 0): the port was sized from it;
 //   - a NO_OP carrying the layer flags of an adaptor-run accelerator layer:
-//     apply committed a HAL op that was never made.
+//     apply committed a HAL op that was never made;
+//   - a recurrent op whose initialisation node writes compressed streams,
+//     and a skippable NO_OP's output flagged compressed with a recorded size
+//     of 0, both accepted while the checks took the first as passing and the
+//     second as taking no bytes.
 // A model input or output is moreover held to the bytes of its dims on every
 // path, the size the caller's buffer is checked against.
 // (Files in the fuzz target's regression inputs.)
@@ -255,20 +259,44 @@ TEST(HostileModels, RefusedAtLoadWithTheirLine)
          "LSTM op of layer 0: its initialisation jobs leave byte 16 of Y's state slot unwritten"},
         {"recurrent_reset_reads_past_output.oru", 0, false,
          "LSTM op of layer 0: its initialisation jobs leave byte 16 of Y's state slot unwritten"},
+        // The refused reset file with its cell-state initialisation node
+        // writing compressed streams: the reset check passed it, and the run
+        // after a reset differed from the first.
+        {"cmpr_lstm_node_rows_zero_reset_compressed_init_node.oru", 0, false,
+         "LSTM op of layer 0: its initialisation node 1 writes the cell state as compressed streams"},
+        {"cmpr_lstm_node_rows_zero_reset_compressed_init_node.oru", 0x8, false,
+         "LSTM op of layer 0: its initialisation node 1 writes the cell state as compressed streams"},
+        // A skippable NO_OP's output flagged compressed with a recorded size
+        // of 0: its extent was 0, so no check saw the output unwritten.
+        {"cmpr_noopview_host_compressed_size0.oru", 0, true,
+         "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
+        {"cmpr_noopview_host_compressed_size0.oru", 0x8, true,
+         "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
+        {"cmpr_noopview_accel_compressed_size0.oru", 0, true,
+         "Model output 0 (tensor 4) is written only by layer 1, a NO_OP marked skippable"},
+        {"cmpr_noopview_accel_compressed_size0.oru", 0x8, true,
+         "Model output 0 (tensor 4) is written only by layer 1, a NO_OP marked skippable"},
+        {"cmpr_noopview_legacy_compressed_size0.oru", 0, true,
+         "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
+        {"cmpr_noopview_legacy_compressed_size0.oru", 0x8, true,
+         "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.file) + " flags " + std::to_string(c.flags));
-        const std::vector<uint8_t> bytes = regression(c.file);
-        ASSERT_FALSE(bytes.empty());
-        const Session s = run_readme(bytes, c.flags);
-        if (c.at_init) {
-            EXPECT_NE(s.init, ORU_SUCCESS) << text(s);
-        } else {
-            EXPECT_EQ(s.init, ORU_SUCCESS) << text(s);
-            EXPECT_NE(s.apply, ORU_SUCCESS) << text(s);
+        // Both fills of the output ports and buffers.
+        for (uint8_t fill : {uint8_t{0x5A}, uint8_t{0xA5}}) {
+            SCOPED_TRACE(std::string(c.file) + " flags " + std::to_string(c.flags) + " fill " + std::to_string(fill));
+            const std::vector<uint8_t> bytes = regression(c.file);
+            ASSERT_FALSE(bytes.empty());
+            const Session s = run_readme(bytes, c.flags, fill);
+            if (c.at_init) {
+                EXPECT_NE(s.init, ORU_SUCCESS) << text(s);
+            } else {
+                EXPECT_EQ(s.init, ORU_SUCCESS) << text(s);
+                EXPECT_NE(s.apply, ORU_SUCCESS) << text(s);
+            }
+            EXPECT_TRUE(s.runs.empty()) << text(s);
+            EXPECT_NE(s.printed.find(c.line), std::string::npos) << text(s);
         }
-        EXPECT_TRUE(s.runs.empty()) << text(s);
-        EXPECT_NE(s.printed.find(c.line), std::string::npos) << text(s);
     }
 }
 

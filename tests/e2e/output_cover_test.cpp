@@ -350,8 +350,12 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         const char *file, *line;
     } cases[] = {
         {"directpp_output_past_footprint.oru", "Layer 0: its nodes leave byte 66 of its 4096-byte output unwritten"},
+        // Its node writes a compressed stream per 32-byte slice of rows 32
+        // bytes apart (refused when planned, before the output of plain
+        // elements it writes them into is judged).
         {"avgpool_compressed_output_staged_alignment.oru",
-         "Layer 0: node 0 writes a compressed stream into its output of plain elements"},
+         "Layer 0: node 0 writes compressed channel slices of 32 bytes 32 bytes apart; a slice's stream may need 33 "
+         "bytes, more than its room"},
         // The recurrent files below were written on seeds whose weights and
         // states lay in scratch no layer writes: the execution order check
         // refuses them first now (their own faults have tests of their own).

@@ -544,6 +544,37 @@ TEST(PrecompiledOps, EveryOpTypeReplayedGivesTheHostTwinsBytes)
     tally.print();
 }
 
+// One layer of every type on the legacy path with its output flagged
+// compressed: its nodes are to write streams (or, for a GEMM node, could
+// not). Each is refused when it is loaded, with a line, or runs both
+// executions with nothing written past the caller's buffers; none fails at
+// oru_execute, where whether a row's stream fit used to be found out from the
+// data of the run.
+TEST(LegacyCompressedOutput, EveryTypeIsRefusedAtLoadOrRunsInsideItsBuffers)
+{
+    for (const TypeSweep &s : kSweeps) {
+        int loaded = 0, refused = 0;
+        for (int i = 0; i < 3; ++i) {
+            std::mt19937 g(0xC0FF0000u + 7919u * static_cast<uint32_t>(i) + std::hash<std::string>{}(s.name) % 1000);
+            const OpModel m = s.make(g, i);
+            SCOPED_TRACE(m.name);
+            mw::ModelDesc flagged = legacy_diff::offload_form(m.offload);
+            flagged.tensors[static_cast<size_t>(flagged.layers[0].outputs[0])].flags |= 0x20000u;  // compressed
+            const replay::Run r = replay::run(mw::write_model(flagged).bytes, m.offload_inputs, 2);
+            EXPECT_EQ(r.past_writes, 0u);
+            if (r.result == 0) {
+                ++loaded;
+                continue;
+            }
+            EXPECT_TRUE(r.failed_call == "oru_init" || r.failed_call == "oru_apply") << r.failed_call << "\n"
+                                                                                       << r.console;
+            EXPECT_NE(r.console.find("ayer "), std::string::npos) << r.console;  // the line names the layer
+            ++refused;
+        }
+        std::printf("%-28s compressed output: %d loaded and ran, %d refused at load\n", s.name, loaded, refused);
+    }
+}
+
 // One op of every type alone, its scratch flags (input bit 0, output bit 0)
 // and its place in a unified-buffer session set as a model may carry them:
 // with nothing before or after it in its job, an output kept on the core is
@@ -773,73 +804,75 @@ TEST(PrecompiledOps, BfmcWeightStreamsCutShortFailTheJobOnBothPaths)
     EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
 }
 
-// Element-wise outputs flagged compressed: the legacy path plans nodes that
-// write one compressed stream per output row. Replayed as precompiled models
-// (the output tensor keeps its flag), the nodes are judged on the rows their
-// streams encode, each stream at its row's place: the plan as captured runs
-// and gives the legacy path's bytes, and with its first node's rows cut to
-// one (the record allows fewer rows, so only the cover can tell) it is
-// refused at apply with the first byte of the output's rows no stream
-// stands for. The flag used to switch the output check off: the cut plan ran
-// and left those rows as the caller's buffer held them.
-TEST(PrecompiledOps, CompressedOutputStreamsAreJudgedOnTheRowsTheyEncode)
+// The largest stream BFMC v3 can make of `n` plain bytes, worked apart from
+// the code under test: 33 bytes for every whole 32, a partial block a stage-1
+// byte, four masks and its bytes (at most 33).
+uint64_t stream_bound(uint64_t n)
 {
-    int ran = 0, refused = 0;
-    for (int i = 0; i < 40 && ran < 3; ++i) {
+    const uint64_t r = n % 32;
+    return 33 * (n / 32) + (r == 0 ? 0 : std::min<uint64_t>(r + 5, 33));
+}
+
+// Element-wise outputs flagged compressed, rows at their plain places (the
+// rows back to back, or as long as their stride): a row's stream may take
+// more than the row, so whether the streams fit used to depend on the data
+// (models ran for some inputs and failed at oru_execute for others). The
+// plans the legacy path captured without the flag, replayed as precompiled
+// models with their nodes writing streams and the output flagged, are now
+// refused when they are applied, whatever the data: one stream per row with
+// the line of the rows that leave a stream less room than it may need; the
+// rows packed into one stream with the reach of that stream's bound (rounded
+// up to 16 bytes) past the caller's output of the dims' bytes.
+TEST(PrecompiledOps, CompressedOutputRowsWithoutRoomForTheirStreamsAreRefused)
+{
+    int per_row = 0, packed = 0;
+    for (int i = 0; i < 40 && (per_row < 2 || packed < 1); ++i) {
         std::mt19937 g(0x5E0000u + 131u * static_cast<uint32_t>(i));
         OpModel m = elemwise_model(g, i, false);
-        mw::TensorSpec &out = m.offload.tensors[static_cast<size_t>(m.offload.layers[0].outputs[0])];
-        out.flags |= kTensorCompressed;
         SCOPED_TRACE(m.name);
-        const Captured c = capture(m);
-        if (!c.legacy_ok || !c.replayed.ok) continue;
-        bool streams = true;
-        uint32_t rows = 0;
-        for (const auto &set : c.cap.sets)
-            for (const auto &n : set) {
-                streams = streams && kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_out_cmprs_en) == 1 &&
-                          kesu_cfg_field_get_bits(&n.cfg, KESU_CFG_packed_row_wr) == 0;
-                rows += hw_cfg_get_N(&n.cfg);
-            }
-        ASSERT_TRUE(streams) << "the legacy plan writes no compressed stream per row";
-        const replay::Run pre = replay::run(mw::write_model(c.replayed.desc).bytes, m.offload_inputs, 2);
-        ASSERT_EQ(pre.result, 0) << pre.failed_call << "\n" << pre.console;
-        EXPECT_EQ(pre.past_writes, 0u);
-        EXPECT_EQ(pre.outputs[0], c.legacy.outputs[0]);
-        ++ran;
-        // The first node's rows cut to one: every other row it stood for is
-        // left without a stream.
-        const uint32_t first_rows = hw_cfg_get_N(&c.cap.sets[0][0].cfg);
-        if (first_rows < 2) continue;
-        OpModel cut = m;
-        cut.edit = [](replay::Capture *cap) {
-            ASSERT_EQ(hw_cfg_set_N(&cap->sets[0][0].cfg, 1), HAL_SUCCESS);
+        m.edit = [](replay::Capture *cap) {
+            for (auto &set : cap->sets)
+                for (auto &n : set) kesu_cfg_field_set(&n.cfg, KESU_CFG_out_cmprs_en, 1);
         };
-        const Captured cc = capture(cut);
-        ASSERT_TRUE(cc.legacy_ok && cc.replayed.ok) << cc.replayed.why;
-        const replay::Run bad = replay::run(mw::write_model(cc.replayed.desc).bytes, m.offload_inputs, 1);
-        EXPECT_NE(bad.result, 0) << "a plan whose streams stand for one of " << rows << " rows ran";
-        EXPECT_EQ(bad.failed_call, "oru_apply");
-        EXPECT_NE(bad.console.find("Layer 0: its nodes leave byte "), std::string::npos) << bad.console;
-        ++refused;
+        Captured c = capture(m);
+        if (!c.legacy_ok || !c.replayed.ok || c.cap.sets.size() != 1 || c.cap.sets[0].size() != 1) continue;
+        const Kesu_HW_Config_V6 &node = c.cap.sets[0][0].cfg;
+        const uint64_t rows = hw_cfg_get_N(&node), stride = hw_cfg_get_out_row_stride(&node);
+        const uint64_t row = (uint64_t{hw_cfg_get_K(&node)} * hw_cfg_get_out_bw(&node) + 7) / 8;
+        const bool one_stream = kesu_cfg_field_get_bits(&node, KESU_CFG_packed_row_wr) != 0;
+        if (!one_stream && !(stride == 0 ? rows > 1 : stream_bound(row) > stride)) continue;
+        const size_t out = static_cast<size_t>(c.replayed.desc.layers[0].outputs[0]);
+        c.replayed.desc.tensors[out].flags |= kTensorCompressed;
+        const replay::Run pre = replay::run(mw::write_model(c.replayed.desc).bytes, m.offload_inputs, 1);
+        EXPECT_NE(pre.result, 0) << "compressed rows without room for their streams ran";
+        EXPECT_EQ(pre.failed_call, "oru_apply");
+        std::string line;
+        if (one_stream) {
+            line = "Layer 0 reaches " + std::to_string((stream_bound(rows * row) + 15) / 16 * 16) +
+                   " bytes into its output buffer of " + std::to_string(rows * row) + " bytes";
+            ++packed;
+        } else {
+            line = "Layer 0: node 0 writes compressed rows of " + std::to_string(row) + " bytes " +
+                   std::to_string(stride) + " bytes apart; a row's stream may need " +
+                   std::to_string(stream_bound(row)) + " bytes, more than its room";
+            ++per_row;
+        }
+        EXPECT_NE(pre.console.find(line), std::string::npos) << line << "\n" << pre.console;
     }
-    EXPECT_GE(ran, 1) << "no compressed output was replayed";
-    EXPECT_GE(refused, 1) << "no plan of several rows was cut";
+    EXPECT_GE(per_row, 1) << "no plan was replayed with a stream per row";
+    EXPECT_GE(packed, 1) << "no plan was replayed with its rows as one stream";
 }
 
 // Element-wise outputs flagged compressed on the legacy path itself: its
-// nodes write one BFMC v3 stream per output row, each at its plain row's
-// place with the plain row's room. A model either runs, and every row's
-// stream decodes (by the test's own reader) to the bytes the layer gives
-// without the flag, or its run fails with the line of the row whose stream
-// needs more room than the row has: it never returns 0 with plain rows in a
-// buffer that is meant to hold streams. An output tensor of one row more
-// than the layer computes is refused at apply, as it is without the flag.
-// The flag used to exempt the output from the cover check: such models
-// returned 0 with the extra row keeping the caller's bytes.
-TEST(LegacyCompressedOutput, StreamsAreJudgedOnTheRowsTheyEncode)
+// nodes would write one BFMC v3 stream per output row, each at its plain
+// row's place, and a row's stream may take the stream bound of the row,
+// more than the row's stride. Such a model used to run or fail at
+// oru_execute depending on its input; it is refused at oru_init with the line
+// naming the row, its stride and the bound (worked by hand), whatever the
+// data. Without the flag the same model runs.
+TEST(LegacyCompressedOutput, RowsWithoutRoomForTheirStreamsAreRefusedAtInit)
 {
-    int refused = 0, decoded = 0, no_room = 0;
+    int refused = 0;
     for (int i = 0; i < 8; ++i) {
         std::mt19937 g(0x77000u + 31u * static_cast<uint32_t>(i / 2));
         const OpModel m = elemwise_model(g, i / 2, i % 2 == 1);
@@ -849,62 +882,25 @@ TEST(LegacyCompressedOutput, StreamsAreJudgedOnTheRowsTheyEncode)
         const size_t out_index = static_cast<size_t>(plain.layers[0].outputs[0]);
         mw::ModelDesc flagged = plain;
         flagged.tensors[out_index].flags |= kTensorCompressed;
-        const mw::TensorSpec &spec = flagged.tensors[out_index];
-        ASSERT_EQ(spec.dims.size(), 2u);
-        const uint32_t row_bytes =
-            static_cast<uint32_t>(spec.dims[1]) * (spec.data_type == elemwise_models::S16 ? 2u : 1u);
-        const uint32_t rows = static_cast<uint32_t>(spec.dims[0]);
-        // Two executions, each output pre-filled with its own byte.
         const replay::Run want = replay::run(mw::write_model(plain).bytes, m.offload_inputs, 2);
         const replay::Run got = replay::run(mw::write_model(flagged).bytes, m.offload_inputs, 2);
         ASSERT_EQ(want.result, 0) << want.failed_call << "\n" << want.console;
-        if (got.result != 0) {
-            EXPECT_EQ(got.failed_call, "oru_execute");
-            EXPECT_NE(got.console.find("bytes of room"), std::string::npos) << got.console;
-            ++no_room;
-        } else {
-            ASSERT_EQ(got.outputs.size(), 2u);
-            EXPECT_EQ(got.past_writes, 0u);
-            // Each execution's streams, read from their rows' places: a
-            // stream ends after the super-frame that completes its row (the
-            // bytes after its padding keep the execution's fill).
-            for (const auto &o : got.outputs) {
-                ASSERT_EQ(o.size(), static_cast<size_t>(rows) * row_bytes);
-                std::vector<uint8_t> plain_rows;
-                for (uint32_t r = 0; r < rows; ++r) {
-                    const uint8_t *at = o.data() + static_cast<size_t>(r) * row_bytes;
-                    std::vector<uint8_t> row;
-                    size_t len = 1;
-                    while (len <= row_bytes && !(streamenc::bfmc_decode_all(at, len, row) && row.size() >= row_bytes))
-                        ++len;
-                    ASSERT_LE(len, row_bytes) << "row " << r << " holds no stream of its bytes";
-                    plain_rows.insert(plain_rows.end(), row.begin(), row.begin() + row_bytes);
-                }
-                EXPECT_EQ(plain_rows, want.outputs[0]);
-            }
-            EXPECT_NE(got.outputs[0], want.outputs[0]) << "the rows were stored plain";
-            ++decoded;
-        }
-
-        // One row more than the layer computes (the recorded size grown to
-        // hold it): the streams stand for the rows computed, so the first byte
-        // of the row past them is the first one left unwritten.
-        mw::ModelDesc bad = flagged;
-        mw::TensorSpec &out = bad.tensors[out_index];
-        out.dims[0] += 1;
-        out.size = (rows + 1) * row_bytes;
-        if (out.kind == mw::TensorKind::kScratch)
-            bad.scratch_mem_size = std::max(bad.scratch_mem_size, out.mem_offset + out.size);
-        const replay::Run r = replay::run(mw::write_model(bad).bytes, m.offload_inputs, 2);
-        EXPECT_NE(r.result, 0) << "an output its streams do not cover ran";
-        EXPECT_EQ(r.failed_call, "oru_apply");
-        const std::string line = "Layer 0: its nodes leave byte " + std::to_string(rows * row_bytes) + " of its output 0 (" +
-                                 std::to_string(out.size) + " bytes) unwritten";
-        EXPECT_NE(r.console.find(line), std::string::npos) << line << "\n" << r.console;
+        EXPECT_NE(got.result, 0) << "rows without room for their streams ran";
+        EXPECT_EQ(got.failed_call, "oru_init");
+        const size_t at = got.console.find("writes compressed rows of ");
+        ASSERT_NE(at, std::string::npos) << got.console;
+        unsigned long long row = 0, stride = 0, need = 0;
+        ASSERT_EQ(std::sscanf(got.console.c_str() + at,
+                              "writes compressed rows of %llu bytes %llu bytes apart; a row's stream may need %llu",
+                              &row, &stride, &need),
+                  3)
+            << got.console;
+        EXPECT_EQ(need, stream_bound(row));
+        EXPECT_GT(need, stride);
+        EXPECT_EQ(got.past_writes, 0u);
         ++refused;
     }
     EXPECT_EQ(refused, 8);
-    std::printf("compressed element-wise outputs: %d decoded, %d without room\n", decoded, no_room);
 }
 
 // Pools and per-channel post-processing read no weight: written without a

@@ -193,8 +193,9 @@ TEST_F(PropertyTest, ModelMetaInformationComesFromTheHeader)
 }
 
 // Model input (20 bytes, buffer alignment 16, step 3 with Q 4, zero -5),
-// an online channel-sliced tensor (compressed, no buffer alignment) and a
-// 250-byte model output.
+// an online channel-sliced tensor (compressed, no buffer alignment; no layer
+// names it, as no host layer may read or write streams) and a 250-byte model
+// output.
 mw::ModelDesc tensor_info_model()
 {
     mw::ModelDesc d = exec_model();
@@ -211,7 +212,7 @@ mw::ModelDesc tensor_info_model()
     mw::TensorSpec out = scratch_tensor(kOutputFlags, {1, 250}, 256, 250);
     out.padding_size = 16;  // outputs take the model alignment unit instead
     d.tensors = {in, csf, out};
-    d.layers = {layer(2, {0}, {1}), layer(2, {1}, {2})};
+    d.layers = {layer(2, {0}, {2})};
     d.model_inputs = {0};
     d.model_outputs = {2};
     d.exec_order.reset();

@@ -64,3 +64,10 @@ bool oru_adaptor_element_grid(const oru_tensor_offline *t, kesu_hal_byte_grid *g
     return true;
 }
 
+uint64_t oru_adaptor_tensor_bytes(const oru_tensor_offline *t)
+{
+    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(t);
+    if (oru_tensor_offline_is_model_io(t)) return dense;
+    if ((t->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 && (t->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) return t->size;
+    return std::max<uint64_t>(dense, t->size);
+}

@@ -8,20 +8,6 @@
 
 namespace {
 
-// Bytes a tensor occupies from its data address: the recorded size, or the
-// dense size of its dims when that is larger; a compressed tensor exactly its
-// recorded size. A model input or output lives in the caller's buffer of
-// the run, which is held only to the dense size of its dims: its nodes must
-// stay inside those bytes, whatever the descriptor records.
-uint64_t tensor_bytes(const oru_tensor_offline *d)
-{
-    const uint64_t recorded = d->size;
-    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
-    if (oru_tensor_offline_is_model_io(d)) return dense;
-    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) return recorded;
-    return dense > recorded ? dense : recorded;
-}
-
 void add_tensor(const oru_tensor *t, const char *name, bool written, hal_legacy::kesu_hal_reach_region *regions,
                 uint32_t *n)
 {
@@ -32,7 +18,7 @@ void add_tensor(const oru_tensor *t, const char *name, bool written, hal_legacy:
     if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0 && !oru_tensor_offline_is_model_io(d))
         skip = oru_tensor_offline_get_front_skip_cnt(d);
     const uint64_t data = reinterpret_cast<uintptr_t>(t->data);
-    regions[*n] = {data - skip, skip + tensor_bytes(d), name, written, {}};
+    regions[*n] = {data - skip, skip + oru_adaptor_tensor_bytes(d), name, written, {}};
     // An output's element bytes must all be written by the op's nodes. The
     // compressed flag does not exempt it: the HAL's walk judges plain rows as
     // plain elements and a node's compressed streams on the plain bytes they

@@ -50,16 +50,14 @@ void fill_io(const adaptor_ctx_t *handle, oru_tensor_online **tensors, int32_t c
     }
 }
 
-// The byte sizes of the tensors, 0 where there is none. A model input or
-// output lives in the caller's buffer of the run, which is held only to the
-// bytes of the tensor's dims: the nodes must stay inside those, whatever
-// size the descriptor records.
+// The byte sizes of the tensors as the HAL bounds their nodes, 0 where there
+// is none.
 void fill_sizes(oru_tensor_online **tensors, int32_t count, uint64_t *sizes)
 {
     for (int32_t i = 0; i < count; ++i) {
         const oru_tensor_online *t = tensors == nullptr ? nullptr : tensors[i];
         const oru_tensor_offline *d = t != nullptr ? t->offline_tensor : nullptr;
-        sizes[i] = d == nullptr ? 0 : oru_tensor_offline_is_model_io(d) ? oru_tensor_offline_get_size_in_bytes(d) : d->size;
+        sizes[i] = d == nullptr ? 0 : oru_adaptor_tensor_bytes(d);
     }
 }
 

@@ -110,3 +110,30 @@ inline uint64_t kesu_hw_conv_out_streams_end(uint64_t front, uint64_t rows, uint
     if (rows == 0 || unit == 0) return 0;
     return front + (rows - 1) * stride + last_unit + kesu_hw_bfmc_bound_unrounded(unit);
 }
+
+// The room compressed rows need, from the first row's place: `rows` rows of
+// `row` plain bytes, `stride` apart (0: back to back). Written as one stream
+// (packed rows) the whole tensor takes at most the stream bound of its plain
+// bytes; written as one stream per row, each stream starts at its row's place
+// and, with the zeros that pad it towards the next 32-byte boundary, takes at
+// most the stream bound of its row (the padding never runs past that bound),
+// so the last row's stream ends that far past the last row's place. Never
+// less than the plain rows themselves.
+inline uint64_t kesu_hw_bfmc_rows_room(uint64_t rows, uint64_t row, uint64_t stride, bool packed) {
+    if (rows == 0 || row == 0) return 0;
+    const uint64_t plain = kesu_hw_act_rows_span(rows, row, stride);
+    const uint64_t worst = packed ? kesu_hw_bfmc_bound_unrounded(rows * row)
+                                  : (rows - 1) * (stride != 0 ? stride : row) + kesu_hw_bfmc_bound_unrounded(row);
+    return worst > plain ? worst : plain;
+}
+
+// Whether every row's stream fits the room its row has whatever the data:
+// one stream per row gets the bytes up to the next row's place (the row
+// stride), and a single row without a stride the stream bound itself; rows
+// back to back leave a row no more than its plain bytes, which its stream can
+// exceed. One stream for the whole tensor always fits its bound.
+inline bool kesu_hw_bfmc_rows_fit(uint64_t rows, uint64_t row, uint64_t stride, bool packed) {
+    if (packed || rows == 0 || row == 0) return true;
+    if (stride == 0) return rows == 1;
+    return kesu_hw_bfmc_bound_unrounded(row) <= stride;
+}

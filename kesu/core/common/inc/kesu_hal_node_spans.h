@@ -99,6 +99,26 @@ bool kesu_hal_node_out_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *gr
 // depends on the data. False for a node that writes no such streams (plain
 // rows, packed rows as one stream, rows of a circular buffer).
 bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid *grid);
+// The compressed units a node writes as streams (its output flagged
+// compressed), as the room rules of kesu_hw_rows.h take them: `rows` rows of
+// `row` plain bytes, `stride` apart (0: back to back), one stream each or one
+// for all (`packed`); for a convolution-family node one stream per channel
+// slice (`slices`: `row` is a slice's bytes, `stride` the least room a slice
+// has before the next slice or row), per row of slices or for the whole
+// output. `stream` is the largest stream one unit can need and `run` the
+// bytes from the output address that one run of the node may take;
+// `repeats` further runs write `repeat_stride` bytes on, and `room` is the
+// bytes all runs take. `rows_fit`: every unit's largest stream fits before
+// the next unit (the last its own room); `fit`: that, and each run's streams
+// end before the next run's begin. Whatever the data.
+typedef struct {
+    uint64_t rows, row, stride, stream, run, repeats, repeat_stride, room;
+    bool packed, slices, rows_fit, fit;
+} kesu_hal_stream_rows;
+// False (and `rows` cleared) for a node that writes no compressed streams:
+// its output is plain or loops back, or the cores store it plain whatever
+// the flag (a GEMM node of the matrix form, a rotation).
+bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_rows *rows);
 // The bytes a matrix or element-wise node (softmax and layer norm aside)
 // reads from its input or weight buffer (`buf`), from the buffer's address:
 // its plain rows, over all its repetitions. False where the rows are not

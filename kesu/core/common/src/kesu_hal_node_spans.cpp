@@ -85,9 +85,15 @@ uint64_t set_rows(OutGrid *o, uint64_t first, uint64_t rows, uint64_t row, uint6
 }
 
 // A matrix output written as one compressed stream (packed rows) takes at
-// most the stream bound; what it stores is then no plain grid.
+// most the stream bound; what it stores is then no plain grid. Written as one
+// stream per row, each row's stream may take the room the stream bound gives
+// it past the row's place.
 uint64_t compressed_output_span(const Kesu_HW_Config_V6 *cfg, uint64_t plain, OutGrid *o) {
-    if (!(raw(cfg, KESU_CFG_out_cmprs_en) && raw(cfg, KESU_CFG_packed_row_wr))) return plain;
+    if (!raw(cfg, KESU_CFG_out_cmprs_en)) return plain;
+    if (!raw(cfg, KESU_CFG_packed_row_wr)) {
+        const uint64_t rows = o->grid.count[0], row = o->grid.piece;
+        return std::max(plain, o->grid.first + kesu_hw_bfmc_rows_room(rows, row, o->grid.stride[0], false));
+    }
     o->plain = false;
     o->empty = false;
     return kesu_hw_bfmc_bound(plain);
@@ -153,8 +159,13 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
         set_rows(o, first, kept == 0 ? 0 : N, end - first, stride ? stride : row);
         if (raw(cfg, KESU_CFG_out_cmprs_en)) {
             o->plain = o->empty = false;
+            const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+            // The core's footprint of the streams, and at least the room the
+            // largest streams the rows can need take: each row's stream
+            // encodes the bytes its kept samples touch, from where they stand.
             s->span[KESU_HAL_BUF_OUT] =
-                kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, raw(cfg, KESU_CFG_packed_row_wr));
+                std::max(kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, packed),
+                         o->grid.first + kesu_hw_bfmc_rows_room(o->grid.count[0], o->grid.piece, stride, packed));
         } else {
             s->span[KESU_HAL_BUF_OUT] = plain;
         }
@@ -321,6 +332,30 @@ uint64_t output_front_skip(const Kesu_HW_Config_V6 *cfg, const ConvGeometry &g) 
 
 // Spans of a convolution-family node; HAL_UNSUPPORTED_FEATURE for the forms
 // whose transfers follow other rules.
+// A convolution-family node's output rows: `rows` rows (a circular buffer's
+// all) `stride` apart after `F` bytes of front skip, each of `n` slices of
+// `L` bytes `slice_out` apart (one slice for channel-first rows or channels
+// that fill no more than one).
+struct ConvOut {
+    uint64_t F, stride, n, L, slice_out, rows;
+    bool channel_first;
+};
+
+ConvOut conv_out(const Kesu_HW_Config_V6 *cfg, const ConvGeometry &g) {
+    ConvOut co{};
+    const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
+    co.F = output_front_skip(cfg, g);
+    co.channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
+    co.stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : bits_to_bytes(C * g.Xo, w) + co.F;
+    co.n = (!co.channel_first && C > Q) ? C / Q : 1;
+    co.L = bits_to_bytes(g.Xo * (co.n > 1 ? Q : C), w);
+    uint32_t slice_out = 0;
+    hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
+    co.slice_out = slice_out;
+    co.rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
+    return co;
+}
+
 HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid *o) {
     const uint32_t t = hw_cfg_get_op_type(cfg);
     const bool act_compressed = (kesu_cfg_bits_get(cfg, 124 * 8, 8) & 2u) != 0;
@@ -364,15 +399,9 @@ HAL_RESULT conv_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGri
     // Output: Yo rows (of a circular buffer likewise) after the front skip,
     // each in slices of Q channels a slice stride apart, or channel-first.
     if (kesu_hal_node_stores_output(cfg) && g.Yo != 0) {
-        const uint64_t w = hw_cfg_get_out_bw(cfg), Q = chans_per_slice(w), C = g.Co_kept;
-        const uint64_t F = output_front_skip(cfg, g);
-        const bool channel_first = raw(cfg, KESU_CFG_channel_first_out_en) != 0;
-        const uint64_t stride = hw_cfg_get_out_row_stride(cfg) ? hw_cfg_get_out_row_stride(cfg) : bits_to_bytes(C * g.Xo, w) + F;
-        const uint64_t n = (!channel_first && C > Q) ? C / Q : 1, q = n > 1 ? Q : C;
-        const uint64_t L = bits_to_bytes(g.Xo * q, w);
-        uint32_t slice_out = 0;
-        hw_cfg_get_conv_slice_strides(cfg, nullptr, &slice_out);
-        const uint64_t rows = g.Yo + hw_cfg_get_out_circ_buf_rows_delta(cfg);
+        const ConvOut co = conv_out(cfg, g);
+        const uint64_t F = co.F, stride = co.stride, n = co.n, L = co.L, slice_out = co.slice_out, rows = co.rows;
+        const bool channel_first = co.channel_first;
         o->grid = kesu_hal_byte_grid{F, L, {rows, n, 1}, {stride, slice_out, 0}};
         // A circular buffer of more rows than the node writes: which rows a
         // frame writes depends on the frame, so only the reach is known.
@@ -528,6 +557,70 @@ bool kesu_hal_node_stream_grid(const Kesu_HW_Config_V6 *cfg, kesu_hal_byte_grid 
     // The streams start where the plain rows (or slices) would, one each, and
     // encode the bytes those would hold; a node of no rows writes none.
     *grid = o.empty || kesu_hal_grid_end(o.grid) == 0 ? kesu_hal_byte_grid{} : o.grid;
+    return true;
+}
+
+bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_rows *rows) {
+    *rows = kesu_hal_stream_rows{};
+    if (!raw(cfg, KESU_CFG_out_cmprs_en) || !kesu_hal_node_stores_output(cfg)) return false;
+    const uint32_t t = hw_cfg_get_op_type(cfg);
+    kesu_hal_buf_span s;
+    OutGrid o;
+    // A GEMM node of the matrix form and a rotation store their rows plain
+    // whatever the flag.
+    if ((!is_matrix_node(cfg) && !is_elemwise_type(t) && !is_conv_type(t)) || t == GEMM_V2_OP ||
+        t == CV_ROTATION_OP || node_spans(cfg, &s, &o) != HAL_SUCCESS)
+        return false;
+    rows->packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+    rows->repeats = hw_cfg_get_repeat_cnt(cfg);
+    rows->repeat_stride = hw_cfg_get_out_addr_incr(cfg);
+    if (is_conv_type(t)) {
+        const ConvGeometry g = conv_geometry(cfg);
+        if (g.Yo == 0) return false;
+        const ConvOut co = conv_out(cfg, g);
+        rows->rows = co.rows;
+        if (rows->packed && (co.channel_first || co.n == 1)) {
+            // One stream for the whole output.
+            rows->row = co.rows * co.stride;
+            rows->rows_fit = true;
+        } else if (rows->packed) {
+            // One stream per row, of all its slices.
+            rows->row = co.n * co.slice_out;
+            rows->stride = co.stride;
+            rows->rows_fit = co.rows == 1 || kesu_hw_bfmc_bound_unrounded(rows->row) <= co.stride;
+        } else {
+            // One stream per channel slice: each must end before the next
+            // slice of its row, the last before the next row.
+            rows->slices = true;
+            rows->row = co.L;
+            const uint64_t bound = kesu_hw_bfmc_bound_unrounded(co.L), before_last = (co.n - 1) * co.slice_out;
+            const uint64_t last_gap = co.stride > before_last ? co.stride - before_last : 0;
+            rows->stride = co.n > 1 && (co.rows == 1 || co.slice_out < last_gap) ? co.slice_out : last_gap;
+            rows->rows_fit = (co.n == 1 || bound <= co.slice_out) && (co.rows == 1 || bound <= last_gap);
+        }
+        if (rows->row == 0) return false;
+        rows->stream = kesu_hw_bfmc_bound_unrounded(rows->row);
+        // The reach of one run: the spans count the later runs on top.
+        rows->run = s.span[KESU_HAL_BUF_OUT] - rows->repeats * rows->repeat_stride;
+    } else {
+        rows->stride = hw_cfg_get_out_row_stride(cfg);
+        // The rows of the bytes each row's kept samples touch (an element-wise
+        // node's skipped samples are not stored), the first from where they
+        // stand.
+        if (o.empty) return false;
+        rows->rows = o.grid.count[0];
+        rows->row = o.grid.piece;
+        if (rows->rows == 0 || rows->row == 0) return false;
+        rows->stream = kesu_hw_bfmc_bound_unrounded(rows->packed ? rows->rows * rows->row : rows->row);
+        rows->run = o.grid.first + kesu_hw_bfmc_rows_room(rows->rows, rows->row, rows->stride, rows->packed);
+        rows->rows_fit = kesu_hw_bfmc_rows_fit(rows->rows, rows->row, rows->stride, rows->packed);
+    }
+    // Each repetition writes its rows again, moved by the output increment:
+    // its streams must end before the next repetition's rows begin, which
+    // would write over them.
+    const bool runs_fit = rows->repeats == 0 || rows->repeat_stride == 0 || rows->run <= rows->repeat_stride;
+    rows->fit = rows->rows_fit && runs_fit;
+    rows->room = rows->run + rows->repeats * rows->repeat_stride;
     return true;
 }
 

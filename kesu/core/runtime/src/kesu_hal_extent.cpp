@@ -77,11 +77,26 @@ void gemm_record_extents(const kesu_hal_gemm_op_metadata *m, const Kesu_HW_Confi
 
 void elemwise_record_extents(const kesu_hal_elemwise_op_metadata *m, const Kesu_HW_Config_V6 *first, uint64_t ext[]) {
     const uint64_t rows = (uint64_t)m->N * std::max<uint32_t>(m->B, 1), K = m->K;
-    ext[KESU_HAL_BUF_IN] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_in_bw(first)), hw_cfg_get_in_row_stride(first));
+    const uint64_t in_stride = hw_cfg_get_in_row_stride(first);
+    ext[KESU_HAL_BUF_IN] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_in_bw(first)), in_stride);
+    // Rows read as compressed streams take the core's footprint of them.
+    if (kesu_cfg_field_get_bits(first, KESU_CFG_act_decmprs_en) != 0)
+        ext[KESU_HAL_BUF_IN] =
+            kesu_hw_elemwise_compressed_span(ext[KESU_HAL_BUF_IN], rows, in_stride, K * hw_cfg_get_in_bw(first) / 8,
+                                             kesu_cfg_field_get_bits(first, KESU_CFG_packed_row_rd) != 0);
     const uint64_t w = hw_cfg_get_wgt_bw(first);
     ext[KESU_HAL_BUF_WGT] = std::max({wgt_rows_span(rows, bits_to_bytes(K, w), hw_cfg_get_wgt_row_stride(first)),
                                       bits_to_bytes(rows, w), bits_to_bytes(K, w)});
-    ext[KESU_HAL_BUF_OUT] = rows_span(rows, bits_to_bytes(K, hw_cfg_get_out_bw(first)), hw_cfg_get_out_row_stride(first));
+    const uint64_t row = bits_to_bytes(K, hw_cfg_get_out_bw(first)), stride = hw_cfg_get_out_row_stride(first);
+    ext[KESU_HAL_BUF_OUT] = rows_span(rows, row, stride);
+    // Rows written as compressed streams take the core's footprint of them,
+    // and at least the room their largest streams may need.
+    if (kesu_cfg_field_get_bits(first, KESU_CFG_out_cmprs_en) != 0 && kesu_hal_node_stores_output(first)) {
+        const bool packed = kesu_cfg_field_get_bits(first, KESU_CFG_packed_row_wr) != 0;
+        ext[KESU_HAL_BUF_OUT] = std::max(
+            kesu_hw_elemwise_compressed_span(ext[KESU_HAL_BUF_OUT], rows, stride, K * hw_cfg_get_out_bw(first) / 8, packed),
+            kesu_hw_bfmc_rows_room(rows, row, stride, packed));
+    }
     ext[KESU_HAL_BUF_BIAS] = ext[KESU_HAL_BUF_PP] = 4 * K;
 }
 

@@ -88,6 +88,15 @@ HAL_RESULT check_node_flags(const kesu_hal_client_op_list *op, const kesu_hal_no
     KESU_HAL_ENSURE(!raw(cfg, KESU_CFG_act_decmprs_en) || op->input_compressed, HAL_UNSUPPORTED_PARAMETER,
                     "Layer %u: node %u decompresses its input, but the op's input is not compressed",
                     op->layer_index, idx);
+    // A node that reads the op's input from memory (every node of a matrix or
+    // element-wise op, the first node of any other) must decode it when it
+    // holds compressed streams: read plain, the stream bytes would be taken
+    // for samples.
+    const bool reads_op_input = nodes_read_op_input(op->layer_type) || idx == 0;
+    KESU_HAL_ENSURE(!op->input_compressed || !reads_op_input || raw(cfg, KESU_CFG_act_decmprs_en),
+                    HAL_UNSUPPORTED_PARAMETER,
+                    "Layer %u: node %u reads the op's input, which holds compressed streams, as plain rows",
+                    op->layer_index, idx);
     if (!raw(cfg, KESU_CFG_loopback_en)) return HAL_SUCCESS;
     const uint8_t next_link = meta_link_type_next_op(op->offline_meta);
     if (last_of_op && (next_link == 2 || next_link == 3)) return HAL_SUCCESS;
@@ -213,6 +222,21 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
                         "Layer %u: node %u of operation type %u compresses its output, which the core cannot do "
                         "for it",
                         op->layer_index, idx, t);
+        {
+            // Whether a row's stream fits its room is judged here, from the
+            // largest stream the row can need, not by the data of a run.
+            kesu_hal_stream_rows sr;
+            const bool rows = kesu_hal_node_stream_rows(cfg, &sr);
+            KESU_HAL_ENSURE(!rows || sr.rows_fit, HAL_UNSUPPORTED_PARAMETER,
+                            "Layer %u: node %u writes compressed %s of %llu bytes %llu bytes apart; a %s's "
+                            "stream may need %llu bytes, more than its room",
+                            op->layer_index, idx, sr.slices ? "channel slices" : "rows", (unsigned long long)sr.row,
+                            (unsigned long long)sr.stride, sr.slices ? "slice" : "row", (unsigned long long)sr.stream);
+            KESU_HAL_ENSURE(!rows || sr.fit, HAL_UNSUPPORTED_PARAMETER,
+                            "Layer %u: node %u repeats its compressed rows %llu bytes apart; one run's streams may "
+                            "need %llu bytes, more than that",
+                            op->layer_index, idx, (unsigned long long)sr.repeat_stride, (unsigned long long)sr.run);
+        }
         KESU_HAL_ENSURE(!kesu_hal_node_stores_nothing(cfg), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",
                         op->layer_index, idx, t);

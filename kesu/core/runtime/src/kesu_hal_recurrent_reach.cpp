@@ -355,16 +355,29 @@ bool each_sub_node(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, Fn 
 
 // Adds to `cover` the bytes `count` nodes from node `skip` of `chain` store
 // into their output, moved by `off` (the place binding gives the first of
-// them). False when what a node stores is not known as plain rows.
-bool add_sub_bytes(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover) {
-    return each_sub_node(chain, skip, count, [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n,
-                                                 const uint64_t *base) {
-        if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_OUT) & 1u)) return true;  // stores nothing here
-        kesu_hal_byte_grid g;
-        const uint64_t at = n->outputAddr;
-        return at >= base[KESU_HAL_BUF_OUT] && kesu_hal_node_out_grid(cfg, &g) &&
-               cover.add(off + (at - base[KESU_HAL_BUF_OUT]), g);
-    });
+// them). False when what a node stores is not known as plain rows: the
+// node's place among the `count` in *unknown, and whether it writes
+// compressed streams in *streams.
+bool add_sub_bytes(kesu_hal_job_set_t *chain, uint32_t skip, uint32_t count, uint64_t off, kesu_hal_cover &cover,
+                   uint32_t *unknown, bool *streams) {
+    uint32_t idx = 0;
+    *unknown = count;
+    *streams = false;
+    const bool walked =
+        each_sub_node(chain, skip, count, [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n,
+                                              const uint64_t *base) {
+            const uint32_t at_idx = idx++;
+            if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_OUT) & 1u)) return true;  // stores nothing here
+            kesu_hal_byte_grid g;
+            const uint64_t at = n->outputAddr;
+            if (at >= base[KESU_HAL_BUF_OUT] && kesu_hal_node_out_grid(cfg, &g) &&
+                cover.add(off + (at - base[KESU_HAL_BUF_OUT]), g))
+                return true;
+            *unknown = at_idx;
+            *streams = kesu_cfg_field_get_bits(cfg, KESU_CFG_out_cmprs_en) != 0;
+            return false;
+        });
+    return walked;
 }
 
 // The first byte of the input that `count` nodes from node `skip` of `chain`
@@ -400,7 +413,25 @@ HAL_RESULT check_reset_state(kesu_hal_client_op_list *op, const RecInfo &r, cons
     uint64_t xs = 0, hs = 0;
     strides(op, r, l, &xs, &hs);
     kesu_hal_cover h_cover, c_cover;
-    if (!add_sub_bytes(init, 0, r.init_ops[0], slot, h_cover)) return HAL_SUCCESS;  // not known byte by byte
+    uint32_t unknown = 0;
+    bool streams = false;
+    // What the initialisation jobs store must be known byte by byte: a node
+    // that writes compressed streams (whose rows follow the data) or whose
+    // bytes the checks cannot place leaves the state a reset brings back
+    // unjudged, so the op is refused.
+    const auto refuse_unknown = [&](const char *state) {
+        if (streams)
+            kesu_hal_err("%s op of layer %u: its initialisation node %u writes %s as compressed streams, not as the "
+                         "plain rows the steps read, so a reset does not bring back the initial state",
+                         sh.name, (unsigned)op->layer_index, unknown, state);
+        else
+            kesu_hal_err("%s op of layer %u: its initialisation node %u stores %s in a form the checks cannot follow, "
+                         "so whether a reset brings back the initial state cannot be judged",
+                         sh.name, (unsigned)op->layer_index, unknown, state);
+        return HAL_UNSUPPORTED_PARAMETER;
+    };
+    if (!add_sub_bytes(init, 0, r.init_ops[0], slot, h_cover, &unknown, &streams))
+        return refuse_unknown("Y's state slot");
     const kesu_hal_byte_grid want = {slot, hs, {1, 1, 1}, {0, 0, 0}};
     uint64_t gap = 0;
     KESU_HAL_ENSURE(hs == 0 || h_cover.covers(want, &gap), HAL_UNSUPPORTED_PARAMETER,
@@ -408,7 +439,10 @@ HAL_RESULT check_reset_state(kesu_hal_client_op_list *op, const RecInfo &r, cons
                     "reset does not bring back the initial state",
                     sh.name, (unsigned)op->layer_index, (unsigned long long)(gap - slot));
     if (op->layer_type != KESU_HAL_LSTM || sh.c_sub == kNone) return HAL_SUCCESS;
-    if (!add_sub_bytes(init, r.init_ops[0], r.init_ops[1], 0, c_cover)) return HAL_SUCCESS;
+    if (!add_sub_bytes(init, r.init_ops[0], r.init_ops[1], 0, c_cover, &unknown, &streams)) {
+        unknown += r.init_ops[0];
+        return refuse_unknown("the cell state");
+    }
     // The first step's cell sub-operation: the first group of the repeat
     // list, or the first job set.
     const uint32_t first = r.rpt_ll ? l.lead + l.start[sh.c_sub] : l.start[sh.c_sub];

@@ -3,6 +3,7 @@
 // layer's type, reached through the dispatch table.
 #include <cstring>
 
+#include "kesu_hal_legacy_cmpr_room.h"
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hw_cfg_intf.h"
 
@@ -118,6 +119,7 @@ HAL_RESULT kesu_hal_op_init_legacy(kesu_hal_t *halh, void *layer, KESU_HAL_LAYER
                     "kesu_hal_op_init_legacy(): configurator of layer %d built no op", (int)layer_type);
     const kesu_hal_base_layer_t *base = base_of(layer);
     op.op_list->layer_index = (uint16_t)base->layer_index;
+    if ((r = kesu_hal_op_streams_fit(op.job_set, base->layer_index)) != HAL_SUCCESS) return r;
     if ((r = kesu_hal_set_scheduler_flags(base, op.job_set)) != HAL_SUCCESS) return r;
     if (kesu_info != nullptr) kesu_hal_op_update_kesu_info(&op, kesu_info);
     op.kesu_ptr = kesu_ptr;
@@ -184,6 +186,9 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
         kesu_hal_job_set_t view;
         r = kesu_hal_get_job_set_from_op_list(&view, halh->job_set, e);
         if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_init_complete()");
+        if (r == HAL_SUCCESS)
+            r = kesu_hal_op_cmpr_output_fits(&view, e->num_jobs, reinterpret_cast<uintptr_t>(out),
+                                             base->out_tensor->data_size, e->layer_index);
         if (r != HAL_SUCCESS) return r;
     }
     const kesu_hal_tensor_t *in_side = base->in_tensor->is_model_io ? base->in_tensor : base->weight_tensor;

@@ -288,7 +288,8 @@ TEST_F(HalNodeCheck, CompressedInputSlicesMustFitInTheirRows) {
                           "rows of 152 bytes"},
         {4, 6, 3, true, "2 input channel slices 48 bytes apart, which do not fit in its input rows of 32 bytes"},
         {20, 0, 3, true, "2 input channel slices 0 bytes apart"},
-        {19, 10, 3, false, nullptr},  // plain input: the slices' reads follow other rules
+        // The op's input holds streams: a node reading it plain is refused.
+        {19, 10, 3, false, "node 0 reads the op's input, which holds compressed streams, as plain rows"},
         {4, 10, 1, true, nullptr},    // 8 channels: one slice, read as a row stream
         {19, 10, 3, true, nullptr, true},  // packed rows: one stream from each row's start
     };

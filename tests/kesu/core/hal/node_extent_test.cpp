@@ -563,7 +563,13 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
         bool known;
     };
     const Row rows[] = {
-        {conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_cmprs_en, 1}}); })}), true},
+        // Compressed output slices 88 bytes apart, rows 176: room for each
+        // slice's largest stream (87 bytes of an 80-byte slice).
+        {conv_op({conv_node(), conv_node([](Kesu_HW_Config_V6 *c) {
+                      set(c, {{KESU_CFG_out_cmprs_en, 1}, {KESU_CFG_chan_slice_stride_out, 11},
+                              {KESU_CFG_row_stride_out, 22}});
+                  })}),
+         true},
         {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); })}), true},
         // A scaling node of mode 0 or 1 has a reach; one of a higher mode does not.
         {conv_op({conv_node([](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_CV_cfg_param, 2}}); }, CV_SCALING)},
@@ -769,3 +775,116 @@ TEST(ByteCover, ManyStridedGridsAreJudgedInTimeWithTheirRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest stream BFMC v3 can make of `n` plain bytes, worked apart from
+// the code under test: 33 bytes per whole 32, a partial block a stage-1 byte,
+// four masks and its bytes (at most 33).
+uint64_t stream_bound(uint64_t n) {
+    const uint64_t r = n % 32;
+    return 33 * (n / 32) + (r == 0 ? 0 : std::min<uint64_t>(r + 5, 33));
+}
+
+mw::HwCfgSpec ew_cmpr_node(uint32_t s_out) {
+    return with(ew_node(16, s_out), [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_out_cmprs_en, 1); });
+}
+
+}  // namespace
+
+// Element-wise nodes writing their rows (16 bytes of 8-bit samples) as one
+// compressed stream each: a row's stream may take the stream bound of the row
+// (21 bytes), so rows closer than that are refused when the op is built,
+// whatever the data, and the op's output reaches the core's footprint of the
+// streams (each row's stride): 8 rows 32 bytes apart take 256 bytes.
+TEST_F(HalExtent, CompressedRowsAreJudgedOnTheRoomOfTheirLargestStreams) {
+    ASSERT_EQ(stream_bound(16), 21u);
+    {
+        SCOPED_TRACE("rows 32 bytes apart");
+        Harness h;
+        ASSERT_NO_FATAL_FAILURE(expect_extents(
+            h, elemwise_op(KESU_HAL_ADD_SUPER, {ew_cmpr_node(32), ew_cmpr_node(32)}), {240, 240, 256, 0, 0}));
+    }
+    for (uint32_t s_out : {16u, 0u}) {
+        SCOPED_TRACE("rows " + std::to_string(s_out) + " bytes apart");
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {ew_cmpr_node(s_out), ew_cmpr_node(s_out)}), &op,
+                                 &out),
+                  HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(count_err_lines(out), 1) << out;
+        const std::string line = "ERR Layer 0: node 0 writes compressed rows of 16 bytes " + std::to_string(s_out) +
+                                 " bytes apart; a row's stream may need 21 bytes, more than its room";
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+        EXPECT_EQ(op, nullptr);
+    }
+}
+
+// An element-wise op whose input holds compressed streams: every node reads
+// the op's input from memory, so every node must decode it; one that reads
+// it plain (the second here) would take the stream bytes for samples.
+TEST_F(HalExtent, EveryNodeReadingACompressedOpInputDecodesIt) {
+    const auto decoding = [](mw::HwCfgSpec n) {
+        return with(n, [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_act_decmprs_en, 1); });
+    };
+    {
+        SCOPED_TRACE("both nodes decode");
+        Harness h;
+        h.input_compressed = 1;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {decoding(ew_node()), decoding(ew_node())}), &op, &out),
+                  HAL_SUCCESS)
+            << out;
+    }
+    {
+        SCOPED_TRACE("the second node reads plain");
+        Harness h;
+        h.input_compressed = 1;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        EXPECT_EQ(h.init_only_op(elemwise_op(KESU_HAL_ADD_SUPER, {decoding(ew_node()), ew_node()}), &op, &out),
+                  HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(count_err_lines(out), 1) << out;
+        EXPECT_NE(out.find("ERR Layer 0: node 1 reads the op's input, which holds compressed streams, as plain rows"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// Convolution-family nodes writing one compressed stream per channel slice
+// (two slices of 80 bytes): each slice's largest stream (87 bytes) must end
+// before the next slice, the last before the next row.
+TEST_F(HalExtent, CompressedSlicesAreJudgedOnTheRoomOfTheirLargestStreams) {
+    using namespace more;
+    const struct {
+        uint32_t slice_units, row_units;  // 8-byte units
+        const char *line;                 // nullptr: accepted
+    } cases[] = {
+        {11, 22, nullptr},
+        {10, 22, "ERR Layer 0: node 0 writes compressed channel slices of 80 bytes 80 bytes apart; a slice's stream may "
+                 "need 87 bytes, more than its room"},
+        {11, 21, "ERR Layer 0: node 0 writes compressed channel slices of 80 bytes 80 bytes apart; a slice's stream may "
+                 "need 87 bytes, more than its room"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slice_units << " " << c.row_units);
+        Harness h;
+        kesu_hal_client_op_list *op = nullptr;
+        std::string out;
+        const uint32_t slice = c.slice_units, row = c.row_units;
+        const HAL_RESULT r = h.init_only_op(conv_op({conv_node([slice, row](Kesu_HW_Config_V6 *cfg) {
+                                                set(cfg, {{KESU_CFG_out_cmprs_en, 1},
+                                                          {KESU_CFG_chan_slice_stride_out, slice},
+                                                          {KESU_CFG_row_stride_out, row}});
+                                            })}),
+                                            &op, &out);
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << out;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
+}

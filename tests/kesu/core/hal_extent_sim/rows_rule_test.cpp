@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "kesu_hal_node_spans.h"
 #include "kesu_hal_op.h"
 #include "kesu_util.h"
 #include "ops_test_util.h"
@@ -101,7 +102,17 @@ TEST(HalRowsRule, MatrixAndElementwiseReachEqualsTheCoreFootprint) {
         ASSERT_EQ(Kesu_Util::opMemSizes(&n.cfg, &f, nullptr), 0);
         EXPECT_EQ(s.span[KESU_HAL_BUF_IN], c.in_by_hand);
         EXPECT_EQ(f.inSize, c.in_by_hand);
-        EXPECT_EQ(s.span[KESU_HAL_BUF_OUT], f.outSize);
+        // Compressed rows whose largest streams do not fit their rows are
+        // refused when the node is planned; the HAL's reach of them is the
+        // room those streams take: the stream bound of a row past the last
+        // row's place (back to back: 32 + 33; a 16-byte stride: 3 x 16 + 33).
+        kesu_hal_stream_rows sr;
+        if (kesu_hal_node_stream_rows(&n.cfg, &sr) && !sr.fit) {
+            EXPECT_EQ(s.span[KESU_HAL_BUF_OUT], (sr.rows - 1) * (sr.stride ? sr.stride : sr.row) + 33);
+            EXPECT_GE(s.span[KESU_HAL_BUF_OUT], f.outSize);
+        } else {
+            EXPECT_EQ(s.span[KESU_HAL_BUF_OUT], f.outSize);
+        }
         EXPECT_EQ(s.span[KESU_HAL_BUF_WGT], f.wgtSize);
     }
 }

@@ -163,6 +163,100 @@ ORU_RESULT validate_model_io_types(const oru_model_info *model)
     return ORU_SUCCESS;
 }
 
+// Whether a layer reads input `k` as compressed streams: the nodes of an
+// accelerator layer decode their first input when it is flagged compressed
+// (the precompiled nodes that ask for it, and the legacy translation of the
+// element-wise, softmax, layer-norm, matrix and convolution-family types); a
+// constant input of an accelerator layer carries its own weight format. A
+// host operator decodes nothing, nor do the recurrent translations, nor any
+// layer its activation inputs past the first.
+bool decodes_compressed_input(const oru_op_layer_offline *rec, uint32_t k, const oru_tensor_offline *d)
+{
+    const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB || oru_layer_is_offloaded(rec->flags, rec->type);
+    if (!accelerator) {
+        return false;
+    }
+    if ((d->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
+        return true;
+    }
+    if (k != 0) {
+        return false;
+    }
+    switch (rec->type) {
+    case ORU_LAYER_TYPE_HW_JOB:
+    case ORU_LAYER_TYPE_SUPERADD_v5:
+    case ORU_LAYER_TYPE_SUPERSUB_v5:
+    case ORU_LAYER_TYPE_SUPERMUL_v5:
+    case ORU_LAYER_TYPE_SUPERMIN:
+    case ORU_LAYER_TYPE_SUPERMAX:
+    case ORU_LAYER_TYPE_SOFTMAX:
+    case ORU_LAYER_TYPE_LAYERNORM_v5:
+    case ORU_LAYER_TYPE_SUPERGEMM_v5:
+    case ORU_LAYER_TYPE_MATMUL:
+    case ORU_LAYER_TYPE_SUPERCONV_v5:
+    case ORU_LAYER_TYPE_SUPERDECONV_v5:
+    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
+    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
+    case ORU_LAYER_TYPE_GLOBAL_AVERAGE_POOL:
+    case ORU_LAYER_TYPE_DIRECTPP:
+    case ORU_LAYER_TYPE_SUPERSCALE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A tensor flagged compressed holds streams whose bytes only a decoder can
+// read: a layer that takes it as plain elements (a host operator, or an
+// accelerator layer at a position its nodes do not decode) would compute on
+// the stream bytes and return success with other results. A host operator
+// writes plain elements, which a decoding reader would take for streams, so
+// one writing a compressed tensor that layers read is refused too (a model
+// output it writes is the caller's to read).
+ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model)
+{
+    const uint32_t total = model->offline_tensor_list.count;
+    auto *by_number = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    ORU_ENSURE(by_number != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the compressed tensor check\n");
+    bool any = false;
+    for (uint32_t i = 0; i < total; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        if (d->index < total) {
+            by_number[d->index] = d;
+            any = any || (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0;
+        }
+    }
+    const auto compressed = [&](int32_t id) -> const oru_tensor_offline * {
+        const oru_tensor_offline *d =
+            id >= 0 && static_cast<uint32_t>(id) < total ? by_number[static_cast<uint32_t>(id)] : nullptr;
+        return d != nullptr && (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? d : nullptr;
+    };
+    const ORU_RESULT ret = !any ? ORU_SUCCESS : for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        if (io == nullptr) {
+            return ORU_SUCCESS;  // the loader refuses a layer without its entry
+        }
+        for (uint32_t k = 0; k < io->input_count; ++k) {
+            const oru_tensor_offline *d = compressed(io->index[k]);
+            ORU_ENSURE(d == nullptr || decodes_compressed_input(rec, k, d), ORU_INVALID_MODEL,
+                       "Layer %d (type %u) reads tensor %d, flagged compressed, as its input %u, which it takes as "
+                       "plain elements: it cannot decode the streams\n",
+                       rec->layer_index, rec->type, io->index[k], k);
+        }
+        const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB || oru_layer_is_offloaded(rec->flags, rec->type);
+        for (uint32_t k = 0; !accelerator && k < io->output_count; ++k) {
+            const oru_tensor_offline *d = compressed(io->index[io->input_count + k]);
+            ORU_ENSURE(d == nullptr || oru_tensor_offline_is_model_io(d), ORU_INVALID_MODEL,
+                       "Layer %d (type %u) writes tensor %d, flagged compressed, as its output %u in plain elements, "
+                       "which the layers reading it would take for streams\n",
+                       rec->layer_index, rec->type, io->index[io->input_count + k], k);
+        }
+        return ORU_SUCCESS;
+    });
+    free(by_number);
+    return ret;
+}
+
 }  // namespace
 
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
@@ -180,6 +274,9 @@ ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_model_io_types(model);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_compressed_tensor_users(model);
     }
     return ret;
 }

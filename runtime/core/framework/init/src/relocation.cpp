@@ -9,10 +9,17 @@
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
 
+// The bytes a tensor takes from its data address: its recorded size, or its
+// dims' rows when they take more. A compressed activation takes the same
+// (never its recorded size alone, which may be 0); whether the streams its
+// writers store fit those bytes is judged for each writer, whose nodes' reach
+// counts the room their largest streams may need. A compressed constant is
+// the stream the model holds, its recorded size (the weight readers are
+// bounded by it).
 uint64_t tensor_extent(const oru_tensor_offline *d)
 {
     const uint64_t recorded = d->size;
-    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) {
+    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 && (d->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
         return recorded;
     }
     // A matrix whose rows overlap (a row stride shorter than a row: a view

@@ -1,0 +1,265 @@
+// Element-wise outputs flagged compressed through the online HAL's own calls
+// (no staged copies): each row's stream may take the stream bound of the row,
+// worked here by hand. An output whose tensor cannot hold the largest streams
+// its rows may need is refused when it is bound, and rows that leave a stream
+// less room than it may need are refused when the op is built, whatever the
+// data; one that holds them runs, writes nothing past the caller's tensor
+// (exactly its size, a no-access page behind it) and its streams decode to
+// the plain sums.
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <string>
+
+#include "../../../support/stream_encoders.h"
+#include "sim_fixture.h"
+
+namespace hal_legacy::v6_sim {
+namespace {
+
+constexpr size_t kPage = 4096;
+
+// The largest stream of `n` plain bytes: 33 bytes per whole 32, a partial
+// block a stage-1 byte, four masks and its bytes (at most 33).
+uint32_t stream_bound(uint32_t n) {
+    const uint32_t r = n % 32;
+    return 33 * (n / 32) + (r == 0 ? 0 : std::min(r + 5, 33u));
+}
+
+// `size` bytes below 4 GB, 16-byte aligned, ending at most 15 bytes before a
+// no-access page; those bytes are poisoned (and hold the fill).
+class Guarded {
+public:
+    Guarded(size_t size, uint8_t fill) : size_(size) {
+        const size_t span = (std::max<size_t>(size, 1) + 15) / 16 * 16;
+        pages_ = (span + kPage - 1) / kPage * kPage;
+        map_ = static_cast<uint8_t *>(accmem_alloc(pages_ + kPage, kPage));
+        p_ = map_ + pages_ - span;
+        std::memset(map_, fill, pages_);
+        EXPECT_EQ(mprotect(map_ + pages_, kPage, PROT_NONE), 0);
+        ASAN_POISON_MEMORY_REGION(p_ + size_, span - size_);
+    }
+    ~Guarded() {
+        mprotect(map_ + pages_, kPage, PROT_READ | PROT_WRITE);
+        ASAN_UNPOISON_MEMORY_REGION(map_, pages_);
+        accmem_free(map_);
+    }
+    Guarded(const Guarded &) = delete;
+    Guarded &operator=(const Guarded &) = delete;
+    uint8_t *data() const { return p_; }
+    // Whether the bytes between the tensor's end and the no-access page
+    // still hold `fill`.
+    bool tail_holds(uint8_t fill) const {
+        const size_t span = (std::max<size_t>(size_, 1) + 15) / 16 * 16;
+        ASAN_UNPOISON_MEMORY_REGION(p_ + size_, span - size_);
+        bool same = true;
+        for (size_t i = size_; i < span; i++) same = same && p_[i] == fill;
+        ASAN_POISON_MEMORY_REGION(p_ + size_, span - size_);
+        return same;
+    }
+
+private:
+    uint8_t *map_ = nullptr, *p_ = nullptr;
+    size_t size_ = 0, pages_ = 0;
+};
+
+class CmprRoomSim : public SimDriver {};
+
+// Sizing and init; completion when init succeeded. The line printed, and the
+// call that refused, in `printed` and `where`.
+HAL_RESULT bind_add(void *layer, kesu_ptr drv, std::unique_ptr<LowBuf> &mem, std::unique_ptr<LowBuf> &scratch,
+                kesu_hal_t *h, std::string *printed, std::string *where) {
+    kesu_hal_op_req req{};
+    testing::internal::CaptureStdout();
+    HAL_RESULT r = kesu_hal_get_req(layer, KESU_HAL_ADD_SUPER, &req, drv, nullptr);
+    *where = "get_req";
+    if (r == HAL_SUCCESS) {
+        mem = std::make_unique<LowBuf>(req.static_mem_size);
+        r = kesu_hal_op_init_legacy(h, layer, KESU_HAL_ADD_SUPER, mem->p, &req, nullptr, drv);
+        *where = "init";
+    }
+    if (r == HAL_SUCCESS) {
+        scratch = std::make_unique<LowBuf>(req.process_scratch_size);
+        r = kesu_hal_op_init_complete(*h, layer, KESU_HAL_ADD_SUPER, &req, scratch->p, 0);
+        *where = "init_complete";
+    }
+    *printed = testing::internal::GetCapturedStdout();
+    return r;
+}
+
+// Outputs of the element-wise layer's own shape, flagged compressed, no
+// region of interest: the HAL lays a layer of rows that are no multiple of 16
+// bytes out as one row of all its elements, a row stride of those bytes
+// rounded up to 16. The caller's tensor holds the dims' bytes; the largest
+// stream needs more.
+TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
+    struct Case {
+        const char *name;
+        uint8_t dt;
+        uint32_t N, K;
+        const char *where;
+        std::string line;
+    } cases[] = {
+        // One byte; its stream (a stage-1 byte, a mask, the byte) and padding
+        // take W(1) = 6 bytes, and the core moves the row's whole stride of 16
+        // (the output size rule: the plain bytes rounded up to 16).
+        {"s8 1x1", NPU_HAL_DATATYPE_INT8, 1, 1, "init_complete",
+         "compressed output streams may take 16 bytes of the output, which holds 1"},
+        {"s8 1x100", NPU_HAL_DATATYPE_INT8, 1, 100, "init_complete",
+         "compressed output streams may take 112 bytes of the output, which holds 100"},
+        // 3 x 33 is one row of 99 bytes.
+        {"u8 3x33", NPU_HAL_DATATYPE_UINT8, 3, 33, "init_complete",
+         "compressed output streams may take 112 bytes of the output, which holds 99"},
+        // 40 x 1 of 16 bits: one row of 80 bytes, 80 bytes apart: W(80) = 87 does not fit.
+        {"s16 40x1", NPU_HAL_DATATYPE_INT16, 40, 1, "init",
+         "writes compressed rows of 80 bytes 80 bytes apart; a row's stream may need 87 bytes, more than its room"},
+        // Rows of 32 bytes back to back in their stride of 32: W(32) = 33.
+        {"s8 4x32", NPU_HAL_DATATYPE_INT8, 4, 32, "init",
+         "writes compressed rows of 32 bytes 32 bytes apart; a row's stream may need 33 bytes, more than its room"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t bytes = c.N * c.K * get_data_type_size_legacy(c.dt);
+        // The cores fetch whole 16-byte units of what they read: the inputs
+        // end on one; the output is held to its bytes exactly.
+        Guarded in((bytes + 15) / 16 * 16, 0x11), w((bytes + 15) / 16 * 16, 0x22), out(bytes, 0x5A);
+        std::vector<uint32_t> dims{c.N, c.K};
+        kesu_hal_tensor_t tin = tensor(c.dt, dims, in.data()), tw = tensor(c.dt, dims, w.data());
+        kesu_hal_tensor_t tout = tensor(c.dt, dims, out.data());
+        tout.flags.compression_en = 1;
+        kesu_hal_super_op op{};
+        op.layer.in_tensor = &tin;
+        op.layer.weight_tensor = &tw;
+        op.layer.out_tensor = &tout;
+        std::unique_ptr<LowBuf> mem, scratch;
+        kesu_hal_t h = nullptr;
+        std::string printed, where;
+        EXPECT_NE(bind_add(&op, drv_, mem, scratch, &h, &printed, &where), HAL_SUCCESS);
+        EXPECT_EQ(where, c.where);
+        EXPECT_NE(printed.find(c.line), std::string::npos) << c.line << "\n" << printed;
+        EXPECT_TRUE(out.tail_holds(0x5A));
+    }
+}
+
+// The same layer given an output that holds its streams' room: a single row
+// of 20 bytes (its largest stream 25 bytes, in the row's stride of 32 that
+// the core moves), and 4 rows of 32 bytes 48 bytes apart (a region of
+// interest: every row's stride, 4 x 48 = 192 bytes, holding the largest
+// streams' 3 x 48 + 33). Each runs inside the caller's tensor and every
+// row's stream, read from the row's place, decodes to the plain sums.
+TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
+    struct Case {
+        const char *name;
+        uint32_t N, K, s_out;  // s_out 0: no region of interest
+        uint32_t room;
+    } cases[] = {
+        {"one row of 20", 1, 20, 0, 32},
+        {"4 rows of 32, 48 apart", 4, 32, 48, 4 * 48},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t plain = c.N * c.K;
+        Guarded in((plain + 15) / 16 * 16, 0), w((plain + 15) / 16 * 16, 0), out(c.room, 0x5A);
+        std::mt19937 g(c.N * 977 + c.K);
+        for (uint32_t i = 0; i < plain; i++) {
+            // Small values, no saturation; some zeros so that masks appear.
+            in.data()[i] = (uint8_t)(g() % 3 == 0 ? 0 : g() % 50);
+            w.data()[i] = (uint8_t)(g() % 50);
+        }
+        std::vector<uint32_t> dims{c.N, c.K};
+        kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, dims, in.data());
+        kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT8, dims, w.data());
+        kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, dims, out.data());
+        tout.flags.compression_en = 1;
+        tout.data_size = c.room;
+        kesu_hal_super_op op{};
+        op.layer.in_tensor = &tin;
+        op.layer.weight_tensor = &tw;
+        op.layer.out_tensor = &tout;
+        if (c.s_out != 0) {
+            op.roi.row_stride_in = op.roi.row_stride_wgt = c.K;
+            op.roi.row_stride_out = c.s_out;
+        }
+        std::unique_ptr<LowBuf> mem, scratch;
+        kesu_hal_t h = nullptr;
+        std::string printed, where;
+        ASSERT_EQ(bind_add(&op, drv_, mem, scratch, &h, &printed, &where), HAL_SUCCESS) << where << "\n" << printed;
+        ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
+        EXPECT_TRUE(out.tail_holds(0x5A));
+        const uint32_t stride = c.s_out != 0 ? c.s_out : (c.K + 15) / 16 * 16;  // the HAL pads a row to 16
+        for (uint32_t r = 0; r < c.N; r++) {
+            SCOPED_TRACE("row " + std::to_string(r));
+            const uint8_t *at = out.data() + (size_t)r * stride;
+            const size_t avail = c.room - (size_t)r * stride;
+            std::vector<uint8_t> row;
+            size_t len = 1;
+            while (len <= avail && !(streamenc::bfmc_decode_all(at, len, row) && row.size() >= c.K)) ++len;
+            ASSERT_LE(len, (size_t)stream_bound(c.K));
+            ASSERT_LE(stream_bound(c.K), stride);
+            for (uint32_t k = 0; k < c.K; k++) {
+                const size_t i = (size_t)r * c.K + k;
+                EXPECT_EQ(row[k], (uint8_t)(in.data()[i] + w.data()[i])) << "sample " << k;
+            }
+        }
+    }
+}
+
+// Re-binding moves the nodes as a whole and holds the output to the same
+// room: 4 rows of 32 bytes 48 bytes apart take 192 bytes of streams' room,
+// 16 more than their plain rows (176). An output moved so that its plain
+// rows end exactly at 4 GB leaves the streams' room past it: both re-binding
+// entries refuse it with the 4 GB line and the op keeps its output, which the
+// next run still fills with decodable streams. (Nothing is read or written at
+// the refused address.)
+TEST_F(CmprRoomSim, RebindingHoldsTheOutputToItsStreamsRoom) {
+    const uint32_t N = 4, K = 32, s_out = 48, room = N * s_out;
+    Guarded in(N * K, 0), w(N * K, 0), out(room, 0x5A);
+    for (uint32_t i = 0; i < N * K; i++) in.data()[i] = (uint8_t)(i % 7), w.data()[i] = (uint8_t)(i % 5);
+    std::vector<uint32_t> dims{N, K};
+    kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, dims, in.data());
+    kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT8, dims, w.data());
+    kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, dims, out.data());
+    tout.flags.compression_en = 1;
+    tout.data_size = room;
+    kesu_hal_super_op op{};
+    op.layer.in_tensor = &tin;
+    op.layer.weight_tensor = &tw;
+    op.layer.out_tensor = &tout;
+    op.roi.row_stride_in = op.roi.row_stride_wgt = K;
+    op.roi.row_stride_out = s_out;
+    std::unique_ptr<LowBuf> mem, scratch;
+    kesu_hal_t h = nullptr;
+    std::string printed, where;
+    ASSERT_EQ(bind_add(&op, drv_, mem, scratch, &h, &printed, &where), HAL_SUCCESS) << where << "\n" << printed;
+    ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+    const uint64_t plain_rows = (N - 1) * s_out + K;
+    void *high = reinterpret_cast<void *>((uintptr_t)((uint64_t{1} << 32) - plain_rows));
+    for (bool through_update : {true, false}) {
+        SCOPED_TRACE(through_update ? "update" : "reinit");
+        void *outs[1] = {high};
+        kesu_hal_update_in_out_buffers u{};
+        u.num_out_bufs = 1;
+        u.out_tensor_data_buf = outs;
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = through_update ? kesu_hal_op_update_io_bufs(h, &u)
+                                            : kesu_hal_op_reinit(h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u);
+        const std::string line = testing::internal::GetCapturedStdout();
+        EXPECT_NE(r, HAL_SUCCESS);
+        EXPECT_NE(line.find("past the 4 GB the cores address"), std::string::npos) << line;
+    }
+    ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
+    EXPECT_TRUE(out.tail_holds(0x5A));
+    for (uint32_t r = 0; r < N; r++) {
+        std::vector<uint8_t> row;
+        size_t len = 1;
+        while (len <= stream_bound(K) && !(streamenc::bfmc_decode_all(out.data() + r * s_out, len, row) && row.size() >= K))
+            ++len;
+        ASSERT_LE(len, (size_t)stream_bound(K)) << "row " << r;
+        for (uint32_t k = 0; k < K; k++) EXPECT_EQ(row[k], (uint8_t)(in.data()[r * K + k] + w.data()[r * K + k]));
+    }
+}
+
+}  // namespace
+}  // namespace hal_legacy::v6_sim
