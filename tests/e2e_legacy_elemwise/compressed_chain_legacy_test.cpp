@@ -299,7 +299,7 @@ TEST(ElemwiseLegacyCompressedChain, MiddleTensorHeldAsStreamsGivesTheHostBytes)
 // are planned as rows of 80 bytes whose streams can need more than their 80
 // bytes of room, so they fail at execute depending on the data. Enabled once
 // the offload side refuses both at load (or routes them so that they run).
-TEST(ElemwiseLegacyCompressedChain, DISABLED_SecondOperandAndTightRowsAreRefusedAtLoadOrGiveTheHostBytes)
+TEST(ElemwiseLegacyCompressedChain, SecondOperandAndTightRowsAreRefusedAtLoadOrGiveTheHostBytes)
 {
     for (Kind second : {ADD, SUB, MUL, MIN, MAX})
         for (uint32_t type : {S8, S16})
