@@ -86,6 +86,43 @@ TEST(TensorTranslation, FrontSkipMovesActivationAddressesBack) {
     EXPECT_EQ(t.tr.hal_layer->weight_tensor->data, add->input_tensors[1]->data);
 }
 
+// The bytes the HAL judges a node's reach against are those the runtime
+// bound-checks when it binds the tensor: the recorded size when it holds
+// more than the dims' bytes (rows at a row stride, compressed rows' room),
+// never less than the dims' bytes. A strided intermediate that holds its
+// rows' streams used to reach the HAL as its dims' bytes and was refused.
+TEST(TensorTranslation, DataSizeIsTheBytesTheRuntimeBoundChecked) {
+    const struct {
+        const char *name;
+        std::vector<int32_t> dims;
+        uint32_t type, flags, row_stride8, recorded;
+        uint32_t want;
+    } cases[] = {
+        {"dense", {3, 48}, ORU_DATA_TYPE_S8, kAct, 0, 144, 144},
+        {"recorded below the dims' bytes", {3, 48}, ORU_DATA_TYPE_S8, kAct, 0, 100, 144},
+        {"no recorded size", {3, 48}, ORU_DATA_TYPE_S16, kAct, 0, 0, 288},
+        // 3 rows of 48 bytes 64 apart, the last row's stream room included.
+        {"strided compressed rows", {3, 48}, ORU_DATA_TYPE_S8, kAct | ORU_TENSOR_FLAG_COMPRESSED, 8, 192, 192},
+        {"strided plain rows", {2, 32}, ORU_DATA_TYPE_S16, kAct, 10, 144, 144},
+        // Overlapping rows reach 3 x 16 + 48 = 96 bytes; the dims' bytes stay the floor.
+        {"overlapping rows", {4, 48}, ORU_DATA_TYPE_S8, kAct, 2, 0, 192},
+        // A compressed constant is its stream; the dims' bytes stay the floor.
+        {"compressed constant stream", {4, 16}, ORU_DATA_TYPE_S8, kConst | ORU_TENSOR_FLAG_COMPRESSED, 0, 70, 70},
+        {"short compressed constant", {4, 16}, ORU_DATA_TYPE_S8, kConst | ORU_TENSOR_FLAG_COMPRESSED, 0, 40, 64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Model m;
+        oru_tensor *t = m.tensor(c.dims, c.type, c.flags, ORU_DIMS_FORM_DEFAULT, 64);
+        auto *d = const_cast<oru_tensor_offline *>(t->offline_tensor);
+        d->size = c.recorded;
+        oru_tensor_offline_set_row_stride(d, c.row_stride8);
+        kesu_hal_tensor_t h{};
+        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, t, &kDdr), ORU_SUCCESS);
+        EXPECT_EQ(h.data_size, c.want);
+    }
+}
+
 TEST(TensorTranslation, WeightMetadataFormats) {
     struct Case {
         const char *name;

@@ -159,7 +159,15 @@ ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adap
     hal->zero = d->zero;
     hal->step_size = d->step_size;
     hal->step_size_q = static_cast<uint8_t>(oru_tensor_offline_get_step_size_q(d));
-    hal->data_size = static_cast<uint32_t>(oru_tensor_offline_get_size_in_bytes(d));
+    // The bytes the HAL judges the nodes' reach against: those the runtime
+    // bound-checked when it bound the tensor (a strided tensor's recorded
+    // size may hold more than its dims' bytes, room its compressed rows'
+    // streams need), never less than the dims' bytes.
+    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d), extent = oru_tensor_offline_get_extent(d);
+    const uint64_t bytes = extent > dense ? extent : dense;
+    ORU_ENSURE(bytes <= UINT32_MAX, ORU_INVALID_PARAMETER, "Tensor of %llu bytes is too large for the accelerator\n",
+               static_cast<unsigned long long>(bytes));
+    hal->data_size = static_cast<uint32_t>(bytes);
     hal->num_elems = oru_tensor_offline_get_elements(d);
 
     uint8_t *data = t->data;

@@ -182,6 +182,9 @@ uint32_t oru_tensor_offline_get_elem_size_in_bits(const oru_tensor_offline *t);
 bool oru_tensor_offline_type_is_known(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bits(const oru_tensor_offline *t);
 uint64_t oru_tensor_offline_get_size_in_bytes(const oru_tensor_offline *t);
+// The bytes the tensor takes from its data address, which the runtime
+// bound-checks when it binds the tensor (see the definition).
+uint64_t oru_tensor_offline_get_extent(const oru_tensor_offline *t);
 void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, int32_t *dims_out);
 uint32_t oru_tensor_offline_get_stride(const oru_tensor_offline *t, int32_t slot_index);
 void oru_tensor_offline_get_strides(const oru_tensor_offline *t, uint32_t *strides);

@@ -199,6 +199,35 @@ uint64_t oru_tensor_offline_get_size_in_bytes(const oru_tensor_offline *t)
     return (oru_tensor_offline_get_size_in_bits(t) + 4) / 8;
 }
 
+// The bytes a tensor takes from its data address: its recorded size, or its
+// dims' rows when they take more. A compressed activation takes the same
+// (never its recorded size alone, which may be 0); whether the streams its
+// writers store fit those bytes is judged for each writer, whose nodes' reach
+// counts the room their largest streams may need. A compressed constant is
+// the stream the model holds, its recorded size (the weight readers are
+// bounded by it).
+uint64_t oru_tensor_offline_get_extent(const oru_tensor_offline *d)
+{
+    const uint64_t recorded = d->size;
+    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 && (d->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
+        return recorded;
+    }
+    // A matrix whose rows overlap (a row stride shorter than a row: a view
+    // of a sliding window) spans its rows' reach, which the recorded size
+    // must hold, not its dense size.
+    const uint32_t n = oru_tensor_offline_get_ndim(d);
+    const uint64_t row_stride = static_cast<uint64_t>(oru_tensor_offline_get_row_stride(d)) * 8;
+    if (row_stride != 0 && n == 2 && !oru_tensor_offline_is_csf(d) && d->dims[0] > 0 && d->dims[1] > 0) {
+        const uint64_t row = static_cast<uint64_t>(d->dims[1]) * oru_tensor_offline_get_elem_size_in_bits(d) / 8;
+        if (row_stride < row) {
+            const uint64_t span = static_cast<uint64_t>(d->dims[0] - 1) * row_stride + row;
+            return span > recorded ? span : recorded;
+        }
+    }
+    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
+    return dense > recorded ? dense : recorded;
+}
+
 void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, int32_t *dims_out)
 {
     const int32_t n = usable_ndim(t);

@@ -9,34 +9,9 @@
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
 
-// The bytes a tensor takes from its data address: its recorded size, or its
-// dims' rows when they take more. A compressed activation takes the same
-// (never its recorded size alone, which may be 0); whether the streams its
-// writers store fit those bytes is judged for each writer, whose nodes' reach
-// counts the room their largest streams may need. A compressed constant is
-// the stream the model holds, its recorded size (the weight readers are
-// bounded by it).
-uint64_t tensor_extent(const oru_tensor_offline *d)
-{
-    const uint64_t recorded = d->size;
-    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 && (d->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
-        return recorded;
-    }
-    // A matrix whose rows overlap (a row stride shorter than a row: a view
-    // of a sliding window) spans its rows' reach, which the recorded size
-    // must hold, not its dense size.
-    const uint32_t n = oru_tensor_offline_get_ndim(d);
-    const uint64_t row_stride = static_cast<uint64_t>(oru_tensor_offline_get_row_stride(d)) * 8;
-    if (row_stride != 0 && n == 2 && !oru_tensor_offline_is_csf(d) && d->dims[0] > 0 && d->dims[1] > 0) {
-        const uint64_t row = static_cast<uint64_t>(d->dims[1]) * oru_tensor_offline_get_elem_size_in_bits(d) / 8;
-        if (row_stride < row) {
-            const uint64_t span = static_cast<uint64_t>(d->dims[0] - 1) * row_stride + row;
-            return span > recorded ? span : recorded;
-        }
-    }
-    const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
-    return dense > recorded ? dense : recorded;
-}
+// The bytes a tensor takes from its data address: one rule, shared with the
+// adaptor's translation, which hands the same bytes to the HAL.
+uint64_t tensor_extent(const oru_tensor_offline *d) { return oru_tensor_offline_get_extent(d); }
 
 oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id)
 {
