@@ -3,11 +3,13 @@
 // float model over a longer sequence, statefulness by builder version and
 // flag across calls, reset, and the refusals at load and init.
 #include <gtest/gtest.h>
+#include <sanitizer/asan_interface.h>
 
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "recurrent_bench.h"
 #include "recurrent_ref.h"
@@ -378,6 +380,147 @@ TEST(Gru, KeepsItsStateAcrossCallsByBuilderVersionAndFlag)
     }
 }
 
+std::string captured(const std::function<void()> &f)
+{
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+}
+
+// A caller's buffer of exactly `size` bytes for Y: the bytes behind it hold
+// `guard` and are poisoned under AddressSanitizer, so a copy past the end
+// stops the sanitizer build and changes the guard in the others.
+class ExactBuffer {
+public:
+    ExactBuffer(size_t size, uint8_t guard) : size_(size), guard_(guard), bytes_(size + kGuard, guard)
+    {
+        ASAN_POISON_MEMORY_REGION(bytes_.data() + size_, kGuard);
+    }
+    ~ExactBuffer() { ASAN_UNPOISON_MEMORY_REGION(bytes_.data() + size_, kGuard); }
+    ExactBuffer(const ExactBuffer &) = delete;
+    ExactBuffer &operator=(const ExactBuffer &) = delete;
+    uint8_t *data() { return bytes_.data(); }
+    bool guard_kept()
+    {
+        ASAN_UNPOISON_MEMORY_REGION(bytes_.data() + size_, kGuard);
+        bool kept = true;
+        for (size_t k = size_; k < bytes_.size(); ++k) {
+            kept = kept && bytes_[k] == guard_;
+        }
+        ASAN_POISON_MEMORY_REGION(bytes_.data() + size_, kGuard);
+        return kept;
+    }
+
+private:
+    static constexpr size_t kGuard = 256;
+    size_t size_;
+    uint8_t guard_;
+    std::vector<uint8_t> bytes_;
+};
+
+// Y's descriptor may record more bytes than its dims hold (a model output's
+// size rounded up to its alignment), while the caller's buffer for it holds
+// the dims' bytes alone. A stateful layer carries its state between calls
+// in Y's first and last time slots: over buffers of exactly Y's dims, new at
+// every call, the carried state is the reference's and no byte behind a
+// buffer is read or written.
+template <int G>
+void check_state_in_exact_buffers(const DirCase &d, int32_t seq)
+{
+    Params p = tiny(d);
+    p.seq = seq;
+    const Weights wt = make_weights(p, G, 17);
+    Lcg g{29};
+    const auto x1 = random_values<int8_t>(g, static_cast<size_t>(p.seq) * p.batch * p.in, -60, 60);
+    const auto x2 = random_values<int8_t>(g, x1.size(), -60, 60);
+    const auto h0 = random_values<int8_t>(g, state_size(p), -50, 50);
+    const std::vector<int32_t> c0(state_size(p), -700);
+    auto l = G == 4 ? recbench::make_lstm(p, wt) : recbench::make_gru(p, wt);
+    l->y->offline_tensor->size = static_cast<uint32_t>(y_size(p) * 2 + 64);
+    recbench::fill(l->initial_h, h0);
+    if (l->initial_c != nullptr) {
+        recbench::fill(l->initial_c, c0);
+    }
+    ASSERT_EQ(l->bench->prepare(), ORU_SUCCESS);
+    State st = G == 4 ? lstm_state(p, h0, c0) : gru_state(p, h0);
+    auto cell = [&](const std::vector<int8_t> &x) {
+        return G == 4 ? recref::run<4>(p, wt, x, st, recref::LstmCell{})
+                      : recref::run<3>(p, wt, x, st, recref::GruCell{});
+    };
+    ExactBuffer first(y_size(p), 0x11), second(y_size(p), 0x77);
+    l->y->data = first.data();
+    recbench::fill(l->x, x1);
+    ASSERT_EQ(l->bench->forward(), ORU_SUCCESS);
+    EXPECT_EQ(recbench::read<int8_t>(l->y, y_size(p)), cell(x1));
+    l->y->data = second.data();
+    recbench::fill(l->x, x2);
+    ASSERT_EQ(l->bench->forward(), ORU_SUCCESS);
+    EXPECT_EQ(recbench::read<int8_t>(l->y, y_size(p)), cell(x2));
+    EXPECT_TRUE(first.guard_kept());
+    EXPECT_TRUE(second.guard_kept());
+}
+
+TEST(Recurrent, CarriesStateInsideExactYBuffersWhateverSizeYRecords)
+{
+    for (const DirCase &d : kDirs) {
+        for (int32_t seq : {1, 3}) {
+            SCOPED_TRACE(std::string(d.name) + " seq " + std::to_string(seq));
+            {
+                SCOPED_TRACE("LSTM");
+                check_state_in_exact_buffers<4>(d, seq);
+            }
+            {
+                SCOPED_TRACE("GRU");
+                check_state_in_exact_buffers<3>(d, seq);
+            }
+        }
+    }
+}
+
+// A Y whose steps lie innermost (transposed [2 steps, 4]): each step's 5
+// bytes fit Y's 8, but a time slot of Y is 4 bytes, so the state the first
+// forward step reads is not all in the slot the host carries between calls.
+// A stateful layer is refused at init with its line; a stateless one, which
+// carries nothing, is not.
+TEST(Recurrent, RefusesAStatefulLayerWhoseFirstStepReadsStateOutsideTheCarriedSlots)
+{
+    for (int gates : {4, 3}) {
+        for (bool stateful : {true, false}) {
+            SCOPED_TRACE(std::to_string(gates) + (stateful ? " stateful" : " stateless"));
+            Params p = tiny(kDirs[0]);
+            p.seq = 2;
+            p.batch = 1;
+            p.hidden = 5;
+            Options o;
+            o.builder_minor = stateful ? 5 : 6;
+            const Weights wt = make_weights(p, gates, 3);
+            auto l = gates == 4 ? recbench::make_lstm(p, wt, o) : recbench::make_gru(p, wt, o);
+            oru_tensor_offline *y = l->y->offline_tensor;
+            oru_tensor_offline_set_ndim(y, 2);
+            y->dims[0] = 2;
+            y->dims[1] = 4;
+            y->dims[2] = y->dims[3] = 0;
+            y->dims_form = ORU_DIMS_FORM_NCWH;
+            y->size = 8;
+            ORU_RESULT init = ORU_FAIL;
+            const std::string out = captured([&] {
+                ASSERT_EQ(l->bench->load(), ORU_SUCCESS);
+                init = l->bench->init();
+            });
+            if (stateful) {
+                EXPECT_EQ(init, ORU_FAIL);
+                EXPECT_NE(out.find(std::string(gates == 4 ? "LSTM" : "GRU") +
+                                   " layer 0: the forward direction reads its carried state from bytes 2 to 7 of Y, "
+                                   "outside the time slots the host keeps between calls (4 bytes at 0 and 4 at 2)"),
+                          std::string::npos)
+                    << out;
+            } else {
+                EXPECT_EQ(init, ORU_SUCCESS) << out;
+            }
+        }
+    }
+}
+
 TEST(Recurrent, ResetOfAnOffloadedStatefulLayerGoesToTheAdaptor)
 {
     const Params p = tiny(kDirs[0]);
@@ -406,13 +549,6 @@ struct Refusal {
     bool at_load;  // else at init
     const char *message;
 };
-
-std::string captured(const std::function<void()> &f)
-{
-    testing::internal::CaptureStdout();
-    f();
-    return testing::internal::GetCapturedStdout();
-}
 
 const Refusal kRefusals[] = {
     {"LSTM zero scale", 4, [](Params &, Options &o) { o.zero_scale_at = 2; }, true,

@@ -131,12 +131,12 @@ ORU_RESULT gru_init_state(const Gru *op, const GruTensors &t)
     Seed seeds[2];
     int32_t count = 0;
     if (gru_runs_forward(op)) {
-        seeds[count++] = Seed{0, (seq - 1) * pos_stride(t.y, 0), 0};
+        seeds[count++] = Seed{0, first_state_at(t.y, seq, false, false), 0};
     }
     if (gru_runs_reverse(op)) {
         const bool both = gru_dirs_needed(op) == 2;
-        seeds[count++] = both ? Seed{pos_stride(t.initial_h, 0), dim_stride(t.y, 1), dim_stride(t.output32, 1)}
-                              : Seed{0, 0, 0};
+        const int64_t y_at = first_state_at(t.y, seq, true, both);
+        seeds[count++] = both ? Seed{pos_stride(t.initial_h, 0), y_at, dim_stride(t.output32, 1)} : Seed{0, y_at, 0};
     }
     for (int32_t i = 0; i < count; ++i) {
         const Seed &s = seeds[i];
@@ -316,6 +316,15 @@ ORU_RESULT gru_init(oru_op_layer *layer)
         const ORU_RESULT geometry = gru_check_geometry(op, t);
         if (geometry != ORU_SUCCESS) {
             return geometry;
+        }
+        if (op->is_stateful) {
+            const Geometry g{dim(t.x, 0), dim(t.x, 1), op->num_nodes, op->num_inputs, kGates * op->num_nodes,
+                             gru_dirs_needed(op)};
+            const ORU_RESULT carried = check_carried_state("GRU", layer->layer_index, g, gru_runs_forward(op),
+                                                           gru_runs_reverse(op), t.y, op->carried_bytes);
+            if (carried != ORU_SUCCESS) {
+                return carried;
+            }
         }
     }
     op->frame_index = 0;

@@ -102,7 +102,7 @@ ORU_RESULT lstm_init_state(const Lstm *op, const LstmTensors &t)
             fill_zero_point(t.y);
         }
         if ((op->flags & LSTM_DIR_FORWARD) != 0) {
-            const int64_t last = (seq - 1) * pos_stride(t.y, 0);
+            const int64_t last = first_state_at(t.y, seq, false, false);
             if (copy_tensor(t.y, static_cast<uint32_t>(last), t.initial_h, 0, n) != ORU_SUCCESS) {
                 return ORU_FAIL;
             }
@@ -110,7 +110,7 @@ ORU_RESULT lstm_init_state(const Lstm *op, const LstmTensors &t)
         if ((op->flags & LSTM_DIR_REVERSE) != 0) {
             const bool both = lstm_dirs_needed(op) == 2;
             const int64_t src = both ? pos_stride(t.initial_h, 0) : 0;
-            const int64_t dst = both ? dim_stride(t.y, 1) : 0;
+            const int64_t dst = first_state_at(t.y, seq, true, both);
             if (copy_tensor(t.y, static_cast<uint32_t>(dst), t.initial_h, static_cast<uint32_t>(src), n) !=
                 ORU_SUCCESS) {
                 return ORU_FAIL;
@@ -303,6 +303,16 @@ ORU_RESULT lstm_init(oru_op_layer *layer)
     const ORU_RESULT geometry = lstm_check_geometry(op, t);
     if (geometry != ORU_SUCCESS) {
         return geometry;
+    }
+    if (op->is_stateful) {
+        const Geometry g{dim(t.x, 0), dim(t.x, 1), op->num_nodes, op->num_inputs, kGates * op->num_nodes,
+                         lstm_dirs_needed(op)};
+        const ORU_RESULT carried =
+            check_carried_state("LSTM", layer->layer_index, g, (op->flags & LSTM_DIR_FORWARD) != 0,
+                                (op->flags & LSTM_DIR_REVERSE) != 0, t.y, op->carried_bytes);
+        if (carried != ORU_SUCCESS) {
+            return carried;
+        }
     }
     op->frame_index = 0;
     return oru_op_layer_init_base(layer);

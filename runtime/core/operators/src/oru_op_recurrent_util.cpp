@@ -74,8 +74,24 @@ bool span_fits(const oru_tensor *t, int64_t offset, int64_t rows, int64_t row_st
     if (rows == 0) {
         return true;
     }
-    const int64_t bytes = static_cast<int64_t>(oru_op_tensor_elements(t)) * oru_op_tensor_elem_bytes(t);
-    return offset + (rows - 1) * row_stride + row_bytes <= bytes;
+    return offset + (rows - 1) * row_stride + row_bytes <= data_bytes(t->offline_tensor);
+}
+
+int64_t data_bytes(const oru_tensor_offline *d)
+{
+    if (d == nullptr || !oru_tensor_offline_elements_fit(d)) {
+        return 0;
+    }
+    const uint32_t bits = oru_tensor_offline_get_elem_size_in_bits(d);
+    return bits % 8u == 0 ? static_cast<int64_t>(oru_tensor_offline_get_elements(d)) * (bits / 8u) : 0;
+}
+
+int64_t first_state_at(const oru_tensor *y, int32_t seq, bool reverse, bool both)
+{
+    if (!reverse) {
+        return static_cast<int64_t>(seq - 1) * pos_stride(y, 0);
+    }
+    return both ? dim_stride(y, 1) : 0;
 }
 
 void fill_zero_point(oru_tensor *t)
@@ -170,35 +186,40 @@ void advance_frame(bool stateful, uint32_t *frame_index)
 
 namespace {
 
-uint32_t round8(uint64_t v)
+uint64_t round8(uint64_t v)
 {
-    return static_cast<uint32_t>((v + 7u) / 8u * 8u);
-}
-
-// Bytes of one time slot of Y as its descriptor gives it (the whole tensor
-// over its outermost dimension).
-uint64_t slot_bytes(const oru_tensor_offline *y)
-{
-    const uint32_t ndim = y->dim_info & 0xFu;
-    if (ndim == 0 || ndim > ORU_TENSOR_MAX_DIMS || y->dims[0] <= 0 || y->size == 0) {
-        return 0;
-    }
-    return (static_cast<uint64_t>(y->size) + static_cast<uint64_t>(y->dims[0]) - 1) /
-           static_cast<uint64_t>(y->dims[0]);
+    return (v + 7u) / 8u * 8u;
 }
 
 }  // namespace
 
+StateSlots state_slots(const oru_tensor_offline *y)
+{
+    StateSlots s{};
+    if (y == nullptr) {
+        return s;
+    }
+    const uint32_t ndim = oru_tensor_offline_get_ndim(y);
+    const int64_t bytes = data_bytes(y);
+    if (ndim == 0 || ndim > ORU_TENSOR_MAX_DIMS || y->dims[0] <= 0 || bytes <= 0) {
+        return s;
+    }
+    s.slot = (static_cast<uint64_t>(bytes) + static_cast<uint64_t>(y->dims[0]) - 1) /
+             static_cast<uint64_t>(y->dims[0]);
+    const oru_tensor view{const_cast<oru_tensor_offline *>(y), nullptr};
+    s.at[1] = static_cast<int64_t>(y->dims[0] - 1) * pos_stride(&view, 0);
+    for (int k = 0; k < 2; ++k) {
+        s.bytes[k] = s.at[k] >= 0 && s.at[k] < bytes
+                         ? std::min<uint64_t>(s.slot, static_cast<uint64_t>(bytes - s.at[k]))
+                         : 0;
+    }
+    s.area = 2u * round8(s.slot);
+    return s;
+}
+
 uint32_t state_area_size(const oru_tensor_offline *y)
 {
-    if (y == nullptr) {
-        return 0;
-    }
-    const uint64_t slot = slot_bytes(y);
-    if (slot == 0) {
-        return 0;
-    }
-    const uint64_t bytes = 2u * static_cast<uint64_t>(round8(slot));
+    const uint64_t bytes = state_slots(y).area;
     return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
 }
 
@@ -227,32 +248,58 @@ void bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes)
     }
 }
 
+ORU_RESULT check_carried_state(const char *type, int layer, const Geometry &g, bool forward, bool reverse,
+                               const oru_tensor *y, uint32_t area_bytes)
+{
+    const StateSlots s = state_slots(y != nullptr ? y->offline_tensor : nullptr);
+    ORU_ENSURE(s.slot != 0 && s.area <= area_bytes, ORU_FAIL,
+               "%s layer %d: keeps its state across calls, but has no state area for Y's time slots (%llu bytes "
+               "each, %u bytes of area)\n",
+               type, layer, static_cast<unsigned long long>(s.slot), area_bytes);
+    // Each direction's first step reads the state of the call before from
+    // Y: those bytes must lie inside a slot the host carries over.
+    const int64_t read = static_cast<int64_t>(g.batch) * g.hidden * oru_op_tensor_elem_bytes(y);
+    for (int dir = 0; dir < 2; ++dir) {
+        if (!(dir == 0 ? forward : reverse)) {
+            continue;
+        }
+        const int64_t at = first_state_at(y, g.seq, dir == 1, forward && reverse);
+        bool held = false;
+        for (int k = 0; k < 2; ++k) {
+            held = held || (at >= s.at[k] && at + read <= s.at[k] + static_cast<int64_t>(s.bytes[k]));
+        }
+        ORU_ENSURE(held, ORU_FAIL,
+                   "%s layer %d: the %s direction reads its carried state from bytes %lld to %lld of Y, outside the "
+                   "time slots the host keeps between calls (%llu bytes at %lld and %llu at %lld)\n",
+                   type, layer, dir == 0 ? "forward" : "reverse", static_cast<long long>(at),
+                   static_cast<long long>(at + read), static_cast<unsigned long long>(s.bytes[0]),
+                   static_cast<long long>(s.at[0]), static_cast<unsigned long long>(s.bytes[1]),
+                   static_cast<long long>(s.at[1]));
+    }
+    return ORU_SUCCESS;
+}
+
 void carry_state(uint8_t *area, uint32_t area_bytes, oru_tensor *y, bool save)
 {
     if (area == nullptr || y == nullptr || y->offline_tensor == nullptr || y->data == nullptr) {
         return;
     }
-    const uint64_t slot = slot_bytes(y->offline_tensor);
-    const int32_t seq = dim(y, 0);
-    if (slot == 0 || seq <= 0 || 2u * static_cast<uint64_t>(round8(slot)) > area_bytes) {
+    const StateSlots s = state_slots(y->offline_tensor);
+    if (s.slot == 0 || s.area > area_bytes) {
         return;
     }
-    const int64_t last = static_cast<int64_t>(seq - 1) * pos_stride(y, 0);
-    // The first and the last time slot: where the forward and the reverse
-    // direction read their state.
-    const int64_t at[2] = {0, last};
+    // The first time slot, where the reverse direction reads its state, and
+    // the last, where the forward one does; each only as far as Y's data goes.
     for (int k = 0; k < 2; ++k) {
-        uint64_t n = slot;
-        if (at[k] < 0 || static_cast<uint64_t>(at[k]) >= y->offline_tensor->size) {
+        if (s.bytes[k] == 0) {
             continue;
         }
-        n = std::min<uint64_t>(n, y->offline_tensor->size - static_cast<uint64_t>(at[k]));
-        uint8_t *slot_at = y->data + at[k];
-        uint8_t *copy = area + static_cast<uint64_t>(k) * round8(slot);
+        uint8_t *slot_at = y->data + s.at[k];
+        uint8_t *copy = area + static_cast<uint64_t>(k) * round8(s.slot);
         if (save) {
-            memcpy(copy, slot_at, n);
+            memcpy(copy, slot_at, s.bytes[k]);
         } else {
-            memcpy(slot_at, copy, n);
+            memcpy(slot_at, copy, s.bytes[k]);
         }
     }
 }

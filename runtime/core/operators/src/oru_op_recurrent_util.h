@@ -50,6 +50,17 @@ int32_t dim(const oru_tensor *t, uint32_t d);
 // lie inside the tensor's data.
 bool span_fits(const oru_tensor *t, int64_t offset, int64_t rows, int64_t row_stride, int64_t row_bytes);
 
+// The bytes of a tensor's data the layers may touch: its elements at their
+// byte size, whatever size the descriptor records (a model port's buffer is
+// held to no more). 0 for sub-byte elements or dims whose element count
+// cannot be formed.
+int64_t data_bytes(const oru_tensor_offline *d);
+
+// Where in Y the first step of a direction reads the state of the call
+// before: the forward direction from the last time slot, the reverse one
+// from the first (in the second direction's place when `both` run).
+int64_t first_state_at(const oru_tensor *y, int32_t seq, bool reverse, bool both);
+
 // Fills a tensor with its zero point.
 void fill_zero_point(oru_tensor *t);
 
@@ -118,7 +129,8 @@ ORU_RESULT run_directions(bool forward, bool reverse, int32_t seq, uint32_t n, c
     const int64_t ys = dim_stride(y, 0);
     if (forward) {
         for (int32_t s = 0; s < seq; ++s) {
-            const ORU_RESULT ret = step(StepAt{s, s * xs, s == 0 ? (seq - 1) * pos_stride(y, 0) : (s - 1) * ys, s * ys, 0});
+            const ORU_RESULT ret =
+                step(StepAt{s, s * xs, s == 0 ? first_state_at(y, seq, false, false) : (s - 1) * ys, s * ys, 0});
             if (ret != ORU_SUCCESS) {
                 return ret;
             }
@@ -130,8 +142,9 @@ ORU_RESULT run_directions(bool forward, bool reverse, int32_t seq, uint32_t n, c
     if (reverse) {
         const int32_t part = forward ? 1 : 0;
         const int64_t yd = part * dim_stride(y, 1);
+        const int64_t first = first_state_at(y, seq, true, forward);
         for (int32_t s = seq - 1; s >= 0; --s) {
-            const ORU_RESULT ret = step(StepAt{s, s * xs, s == seq - 1 ? yd : (s + 1) * ys + yd, s * ys + yd, part});
+            const ORU_RESULT ret = step(StepAt{s, s * xs, s == seq - 1 ? first : (s + 1) * ys + yd, s * ys + yd, part});
             if (ret != ORU_SUCCESS) {
                 return ret;
             }
@@ -155,10 +168,25 @@ void advance_frame(bool stateful, uint32_t *frame_index);
 // online layer area right behind the object (outside the object, whose 16-bit
 // `size` could not hold it for a large batch or hidden size); the loader
 // reserves it for a stateful layer only and hands it over with bind_state.
+// Y's two carried slots as `y` describes them: one time slot of its data
+// (data_bytes over the steps), at the first and at the last step, each cut
+// to the bytes of Y's data from its offset; the area holds both, 8-aligned.
+struct StateSlots {
+    uint64_t slot;      // bytes of one time slot; 0 without a usable Y
+    int64_t at[2];      // offsets of the first and the last time slot
+    uint64_t bytes[2];  // bytes copied at each
+    uint64_t area;      // bytes of the state area
+};
+StateSlots state_slots(const oru_tensor_offline *y);
 // Bytes of that area for Y described by `y` (0 without a usable Y).
 uint32_t state_area_size(const oru_tensor_offline *y);
 // Gives a loaded LSTM or GRU its state area (NULL: none).
 void bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes);
+// A stateful layer's init check: its area holds Y's slots and the state each
+// running direction's first step reads lies inside one of them. `type` names
+// the layer type in the failure line.
+ORU_RESULT check_carried_state(const char *type, int layer, const Geometry &g, bool forward, bool reverse,
+                               const oru_tensor *y, uint32_t area_bytes);
 // Puts the carried slots back into Y (save = false) or copies them from Y
 // (save = true); nothing without an area large enough for Y's two slots.
 void carry_state(uint8_t *area, uint32_t area_bytes, oru_tensor *y, bool save);
