@@ -42,6 +42,7 @@ typedef struct {
     uint8_t is_signed;   // 1 signed integers, 0 unsigned, 2 neither
     uint8_t in_memory;   // 1: `elems` holds its element bytes; 0: a layout the check cannot follow, not judged
     uint8_t compressed;  // 1: the tensor may hold compressed streams (the tensor's compressed flag)
+    uint8_t window;      // 1: the layer writes one window of it per execution (the rest carried, judged by the caller)
     kesu_hal_byte_grid elems;  // its element bytes (not row padding), from the buffer's start
 } kesu_hal_out_tensor;
 
@@ -56,9 +57,12 @@ typedef struct {
 // that writes one compressed stream per row or channel slice on the plain
 // bytes its streams encode, each stream at its row's or slice's place (a
 // stream into a tensor not flagged compressed is refused). Not judged: an
-// output handed to the next op inside the core, and the cover of nodes
-// whose written bytes cannot be placed (packed rows, packed streams,
-// circular buffers). One "ERR " line naming the layer (and the
+// output handed to the next op inside the core, the rows of a circular buffer
+// in an output the layer writes one window of per execution (`window`), and
+// packed rows or packed streams in a tensor flagged compressed. Any other
+// node whose stored bytes cannot be placed (a circular buffer's rows, packed
+// rows, a grid of more pieces than a check walks) is refused: the bytes it
+// leaves unwritten cannot be told. One "ERR " line naming the layer (and the
 // first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);
 // Checks the sizes of the buffers about to be bound (bytes, in the order

@@ -294,6 +294,20 @@ bool output_looped_back(const kesu_hal_client_op_list *op) {
     return last != nullptr && !kesu_hal_node_stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
 }
 
+// What a node whose stored bytes the cover cannot place writes, for the
+// refusal; NULL where that is judged elsewhere: a circular buffer's rows in an
+// output the layer writes one window of per execution (the runtime judges
+// the window and keeps the rest), packed rows and packed streams in a tensor
+// flagged compressed (whose stream lengths follow the data).
+const char *unplaced_form(const Kesu_HW_Config_V6 *cfg, const kesu_hal_out_tensor *out) {
+    const bool circular = kesu_op_is_tensor_in(hw_cfg_get_op_type(cfg)) && hw_cfg_get_out_circ_buf_rows_delta(cfg) != 0;
+    if (circular) return out->window ? nullptr : "the rows of a circular buffer";
+    const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+    const bool stream = raw(cfg, KESU_CFG_out_cmprs_en) != 0;
+    if (packed || stream) return out->compressed ? nullptr : stream ? "a packed compressed stream" : "packed rows";
+    return "rows of more pieces than the check walks";
+}
+
 // Whether node `node` of the op stores elements of the output tensor's width
 // and signedness; one "ERR " line otherwise.
 bool node_elems_fit(const kesu_hal_client_op_list *op, uint32_t node, uint32_t bits, uint32_t is_signed,
@@ -382,6 +396,15 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
          cur.next())
         if (hw_cfg_get_op_type(cur.cfg()) >= kNumNodeTypes) return HAL_SUCCESS;
     bool covered = true, cover_known = true;
+    // The first node whose stored bytes the cover cannot place, and why.
+    uint32_t unplaced_node = 0;
+    const char *unplaced = nullptr;
+    const auto cannot_place = [&](uint32_t node, const Kesu_HW_Config_V6 *cfg) {
+        if (!cover_known) return;
+        cover_known = false;
+        unplaced_node = node;
+        unplaced = unplaced_form(cfg, out);
+    };
     uint32_t idx = 0;
     HAL_RESULT bad = HAL_SUCCESS;
     kesu_hal_cover cover;
@@ -421,19 +444,27 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
             }
             // In a compressed tensor each stream stands for the plain bytes
             // it encodes, at the place it starts.
-            if (!kesu_hal_node_stream_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
+            if (!kesu_hal_node_stream_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cannot_place(node, cfg);
             return;
         }
         // Plain rows are plain elements, whatever the tensor's flag says.
-        if (!kesu_hal_node_out_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
+        if (!kesu_hal_node_out_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cannot_place(node, cfg);
     };
     HAL_RESULT r = op_node_walk(op, &covered, judge);
     if (r != HAL_SUCCESS) return r;
     if (bad != HAL_SUCCESS) return bad;
-    // A node that writes a stream (compressed or packed) or a circular
-    // buffer leaves the bytes written unknown; a looped-back output is read
-    // from the core.
-    if (in_ubuf || !covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
+    // An output kept on the core or looped back into it is not read from
+    // memory; an op whose reach is unknown is refused by the size check.
+    if (in_ubuf || !covered || output_looped_back(op)) return HAL_SUCCESS;
+    // A node whose stored bytes cannot be placed: accepted only where what
+    // it leaves is judged elsewhere (a window output's circular buffer, the
+    // streams of a compressed tensor), refused otherwise.
+    if (!cover_known) {
+        if (unplaced == nullptr) return HAL_SUCCESS;
+        kesu_hal_err("Layer %u: node %u stores %s, whose bytes the output check cannot place", op->layer_index,
+                     unplaced_node, unplaced);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
     if (!take_walk(op, cover, out->elems, taken)) return HAL_UNSUPPORTED_PARAMETER;
     // The clear node's reads are judged whole: its one use is to work in
     // place on the output, which is sound only over bytes the op wrote.

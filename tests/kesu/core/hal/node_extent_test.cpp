@@ -593,6 +593,64 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     EXPECT_NE(out.find("ERR Node 1 of type 7 does not belong to a matrix op"), std::string::npos) << out;
 }
 
+// A node whose stored bytes the cover cannot place (the rows of a circular
+// buffer, packed rows) leaves part of its output unknown: the op is refused
+// with a line, unless what it leaves is judged elsewhere (a circular buffer
+// in a window output the caller keeps from one execution to the next,
+// packed rows in a tensor flagged compressed). Every node type of the
+// convolution walker, direct post-processing among them, gives the same
+// verdicts; the same node storing plain rows is judged whole.
+TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
+    using namespace more;
+    constexpr uint32_t DIRECT_PP = 14, MAXPOOL_T = MAXPOOL;
+    const auto circular = [](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_circ_buf_rows_delta, 1}}); };
+    const auto packed = [](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); };
+    struct Case {
+        const char *name;
+        std::function<void(Kesu_HW_Config_V6 *)> form;
+        uint8_t window, compressed;
+        const char *line;  // null: accepted
+    } cases[] = {
+        {"plain rows", nullptr, 0, 0, nullptr},
+        {"circular rows", circular, 0, 0, "ERR Layer 0: node 0 stores the rows of a circular buffer, whose bytes"},
+        {"circular rows of a window output", circular, 1, 0, nullptr},
+        {"circular rows in a compressed tensor", circular, 0, 1,
+         "ERR Layer 0: node 0 stores the rows of a circular buffer, whose bytes"},
+        {"packed rows", packed, 0, 0, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
+        {"packed rows of a window output", packed, 1, 0, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
+        {"packed rows in a compressed tensor", packed, 0, 1, nullptr},
+    };
+    for (const uint32_t type : {CONV, MAXPOOL_T, DIRECT_PP}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", node type " + std::to_string(type));
+            fake::reset();
+            mw::HalSpec hal;
+            hal.ops.push_back(conv_op({conv_node(c.form, type)}));
+            Harness h;
+            h.build_all(hal);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(h.ops[0]->extents_known, 1);
+            // What the node's plain rows would hold, from the buffer's start.
+            kesu_hal_out_tensor out{};
+            out.size = h.ops[0]->buf_extent[KESU_HAL_BUF_OUT];
+            out.elem_bits = 8;
+            out.is_signed = 1;
+            out.in_memory = 1;
+            out.window = c.window;
+            out.compressed = c.compressed;
+            out.elems = kesu_hal_byte_grid{0, 960, {1, 1, 1}, {0, 0, 0}};
+            HAL_RESULT r = HAL_SUCCESS;
+            const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+            if (c.line == nullptr) {
+                EXPECT_EQ(r, HAL_SUCCESS) << log;
+            } else {
+                EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+                EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            }
+        }
+    }
+}
+
 // A cover answers as a map of the bytes it was given would, whether the
 // grids come as single elements or as runs: pieces that follow one another
 // are joined, so an output of millions of elements is judged in proportion
