@@ -639,6 +639,11 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
         span = lv[i].first != 0 && more > (UINT64_MAX - span) / lv[i].first ? UINT64_MAX : span + more * lv[i].first;
     }
     if (apart) return false;
+    // Two pieces meet at once when a level steps by less than a piece, and
+    // two levels of one stride (dims a layout gives one place) put pieces
+    // on the same start: no walk needed.
+    for (uint32_t i = 0; i < n; i++)
+        if (lv[i].first < g.piece || (i > 0 && lv[i].first == lv[i - 1].first)) return true;
     // Levels that interleave may still leave every piece its own bytes: walk
     // them, as many as a cover takes; a grid of more is taken to overlap.
     if (grid_pieces(g) > kMaxCoverPieces) return true;
