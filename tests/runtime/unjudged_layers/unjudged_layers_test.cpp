@@ -1,0 +1,288 @@
+// Models that returned 0 with output bytes never written or written by the
+// wrong layer, because a check that could not judge them let them pass:
+//   - a node of the convolution walker (direct post-processing) that stores
+//     the rows of a circular buffer into an output it does not write one
+//     window of per execution: which bytes it writes cannot be placed;
+//   - a NO_OP's output of an element type without an element size, which
+//     the NO_OP copies none of while the accelerator layer after it reads it;
+//   - two HW_JOB layers naming the nodes of one op, each with its own
+//     output: the second binding redirects the nodes of the first;
+//   - a read through another descriptor of the bytes of a linked pair's first
+//     output (a view), where some layer also writes that descriptor: before
+//     the pair, after the reader, or in a layer the table never runs. The
+//     linked pair never stores the output, so the pair must stay unlinked;
+//     and a view of a place another layer wrote after the pair, where the
+//     pair may stay linked;
+//   - an output whose dims form gives two dims one place, judged for each of
+//     many ops.
+// Each runs three times with a reset before the third, with its output ports
+// and its scratch and persistent buffers filled with one byte, then in a new
+// instance with another, under init flags 0 and 0x8. (Files in the fuzz
+// target's regression inputs, named unjudged_*.)
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "model_ports.h"
+#include "oru_api.h"
+#include "oru_model_format.h"
+#include "oru_model_writer.h"
+#include "oru_property.h"
+#include "oru_tensor.h"
+
+namespace {
+
+std::vector<uint8_t> regression(const std::string &file)
+{
+    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + file, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+double cpu_now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Filled {
+    ORU_RESULT init = ORU_FAIL;
+    ORU_RESULT apply = ORU_FAIL;
+    double load_seconds = 0;  // processor time of init and apply
+    std::string printed;
+    std::vector<ORU_RESULT> results;
+    std::vector<std::vector<uint8_t>> outputs;  // per run: every output port's bytes, port after port
+};
+
+// One instance: buffers filled with `buffers`, output ports with `outputs`
+// before each of three runs (a reset of all layers before the third), seeded
+// inputs; none when `runs` is false.
+Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t outputs, uint8_t buffers,
+                  bool runs = true)
+{
+    Filled f;
+    oru_model_writer::ModelBuffer model(bytes, 0, 256);
+    oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
+    oruh_t h = nullptr;
+    testing::internal::CaptureStdout();
+    double t0 = cpu_now();
+    f.init = oru_init(&h, &info, flags);
+    f.load_seconds = cpu_now() - t0;
+    f.printed = testing::internal::GetCapturedStdout();
+    if (f.init != ORU_SUCCESS) {
+        return f;
+    }
+    std::vector<std::unique_ptr<model_ports::LowBuffer>> owned;
+    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
+        oru_memory_info_t m{};
+        EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
+        owned.push_back(std::make_unique<model_ports::LowBuffer>(m.memory_size));
+        memset(owned.back()->p, buffers, m.memory_size);
+        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
+    }
+    testing::internal::CaptureStdout();
+    t0 = cpu_now();
+    f.apply = oru_apply(h);
+    f.load_seconds += cpu_now() - t0;
+    f.printed += testing::internal::GetCapturedStdout();
+    model_ports::Ports ports;
+    if (f.apply == ORU_SUCCESS && runs) {
+        EXPECT_TRUE(model_ports::bind(h, ports, 20261216));
+        testing::internal::CaptureStdout();
+        model_ports::run_three(
+            h, ports, outputs, [](ORU_RESULT r) { EXPECT_EQ(r, ORU_SUCCESS); },
+            [&f](ORU_RESULT r, const std::vector<uint8_t> &out) {
+                f.results.push_back(r);
+                f.outputs.push_back(out);
+            });
+        f.printed += testing::internal::GetCapturedStdout();
+    }
+    testing::internal::CaptureStdout();
+    oru_deinit(h);
+    testing::internal::GetCapturedStdout();
+    return f;
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Runs with both fills: every run returned 0, wrote every output byte and
+// gave the same bytes with both fills. The runs with the first fill.
+Filled expect_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
+{
+    const Filled a = run_filled(bytes, flags, 0x5A, 0x11);
+    const Filled b = run_filled(bytes, flags, 0xA5, 0xEE);
+    EXPECT_EQ(a.init, ORU_SUCCESS) << a.printed;
+    EXPECT_EQ(a.apply, ORU_SUCCESS) << a.printed;
+    EXPECT_EQ(a.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << a.printed;
+    EXPECT_EQ(b.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << b.printed;
+    for (size_t run = 0; run < a.outputs.size() && run < b.outputs.size(); ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        size_t unwritten = 0, differ = 0;
+        for (size_t i = 0; i < a.outputs[run].size(); ++i) {
+            unwritten += a.outputs[run][i] == 0x5A && b.outputs[run][i] == 0xA5;
+            differ += a.outputs[run][i] != b.outputs[run][i];
+        }
+        EXPECT_EQ(unwritten, 0u);
+        EXPECT_EQ(differ, 0u);
+    }
+    return a;
+}
+
+// Each refused under both init flags, at init or at apply, its line printed
+// once (per instance), and nothing run.
+TEST(UnjudgedLayers, ModelsNoCheckCouldJudgeAreRefusedWithTheirLine)
+{
+    const struct {
+        const char *file;
+        bool at_init;
+        const char *line;
+    } cases[] = {
+        {"unjudged_direct_postproc_output_66_of_4096.oru", false,
+         "ERR Layer 0: node 0 stores the rows of a circular buffer, whose bytes the output check cannot place"},
+        {"unjudged_noopmidplain_accel_unknown_type.oru", true,
+         "Layer 2 names tensor 9 as its output 0, whose element type 30 has no element size\n"},
+        {"unjudged_accel_two_layers_one_op.oru", true,
+         "Layers 2 and 3 both name the node configuration at HW_CFGS byte 128: each would bind that op's nodes to "
+         "its own tensors\n"},
+    };
+    for (const auto &c : cases) {
+        const std::vector<uint8_t> bytes = regression(c.file);
+        ASSERT_FALSE(bytes.empty()) << c.file;
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(std::string(c.file) + ", init flags " + std::to_string(flags));
+            const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+            if (c.at_init) {
+                EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
+            } else {
+                EXPECT_EQ(f.init, ORU_SUCCESS) << f.printed;
+                EXPECT_NE(f.apply, ORU_SUCCESS) << f.printed;
+            }
+            EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
+            EXPECT_TRUE(f.results.empty());
+        }
+    }
+}
+
+// A host NO_OP copies a view z of a linked pair's first output x to a model
+// output; z is also written by a host copy of a constant placed before the
+// pair, after the reader, or in a layer the table never runs. The pair is
+// the last writer of the bytes the reader reads, so it is left unlinked with
+// a line, and every port carries the bytes of the twin whose NO_OP reads x
+// alone, under both init flags and both fills. Legacy path, and precompiled
+// with link type 3.
+TEST(UnjudgedLayers, AViewOfALinkedOutputReadsThePairsBytesWhoeverElseWritesIt)
+{
+    for (const char *path : {"legacy_view", "accel_lt3_view"}) {
+        const std::vector<uint8_t> twin_bytes = regression(std::string("unjudged_") + path + "_pure_twin.oru");
+        ASSERT_FALSE(twin_bytes.empty()) << path;
+        const Filled twin = expect_sound(twin_bytes, 0x8);
+        for (const char *form : {"written_before_pair", "written_after_reader", "writer_never_runs"}) {
+            const std::string file = std::string("unjudged_") + path + "_" + form + ".oru";
+            const std::vector<uint8_t> bytes = regression(file);
+            ASSERT_FALSE(bytes.empty()) << file;
+            for (uint32_t flags : {0u, 0x8u}) {
+                SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
+                const Filled f = expect_sound(bytes, flags);
+                EXPECT_TRUE(f.outputs == twin.outputs);
+                EXPECT_EQ(occurrences(f.printed, "is not linked to layer"), flags == 0 ? 1u : 0u) << f.printed;
+            }
+        }
+    }
+}
+
+// A legacy pair, a host copy written onto the first output's place after it,
+// then a host layer reading that place through a view: the reader reads the
+// copy's bytes, not the pair's, so the pair stays linked, and the ports
+// carry the twin's bytes under both init flags and both fills.
+TEST(UnjudgedLayers, AViewOfAPlaceWrittenAgainAfterThePairLeavesThePairLinked)
+{
+    const Filled twin = expect_sound(regression("unjudged_view_of_a_reused_place_twin.oru"), 0x8);
+    const std::vector<uint8_t> bytes = regression("unjudged_view_of_a_reused_place.oru");
+    ASSERT_FALSE(bytes.empty());
+    for (uint32_t flags : {0u, 0x8u}) {
+        SCOPED_TRACE("init flags " + std::to_string(flags));
+        const Filled f = expect_sound(bytes, flags);
+        EXPECT_TRUE(f.outputs == twin.outputs);
+        EXPECT_EQ(occurrences(f.printed, "is not linked"), 0u) << f.printed;
+    }
+}
+
+// The descriptor of `id`'s tensor number in a model file, by the TENSOR_META
+// section; 0 when there is none.
+size_t descriptor_of(const std::vector<uint8_t> &bytes, uint32_t index)
+{
+    oru_model_header header;
+    memcpy(&header, bytes.data(), sizeof(header));
+    for (uint32_t s = 0; s < header.section_num; ++s) {
+        oru_section_header sec;
+        memcpy(&sec, bytes.data() + sizeof(header) + s * sizeof(sec), sizeof(sec));
+        if (sec.type != ORU_SECTION_TYPE_TENSOR_META) {
+            continue;
+        }
+        uint32_t total = 0;
+        memcpy(&total, bytes.data() + sec.data_offset, sizeof(total));
+        for (uint32_t i = 0; i < total; ++i) {
+            const size_t at = sec.data_offset + sizeof(oru_section_tensor_meta) + i * sizeof(oru_tensor_offline);
+            uint16_t number = 0;
+            memcpy(&number, bytes.data() + at + offsetof(oru_tensor_offline, index), sizeof(number));
+            if (number == index) {
+                return at;
+            }
+        }
+    }
+    return 0;
+}
+
+// A 50-node GEMM op writing a model output of 2,048,000 bytes whose dims form
+// gives dims 0 and 1 one place and dims 2 and 3 another: judged in about the
+// time of the same output laid out row-major (the element grid's overlap is
+// found from its strides, not by sorting a million pieces), and whole.
+TEST(UnjudgedLayers, AnOutputWhoseDimsShareAPlaceIsJudgedWithoutWalkingItsPieces)
+{
+    const std::vector<uint8_t> plain = regression("unjudged_gridtied_ops1_form43210_twin.oru");
+    ASSERT_FALSE(plain.empty());
+    std::vector<uint8_t> tied = plain;
+    bool changed = false;
+    for (uint32_t id = 0; id < 64; ++id) {
+        const size_t at = descriptor_of(tied, id);
+        if (at == 0) {
+            continue;
+        }
+        uint32_t flags = 0, form = 0;
+        memcpy(&flags, tied.data() + at + offsetof(oru_tensor_offline, flags), sizeof(flags));
+        memcpy(&form, tied.data() + at + offsetof(oru_tensor_offline, dims_form), sizeof(form));
+        if ((flags & ORU_TENSOR_FLAG_MODEL_IO_B) != 0 && form == 0x43210) {
+            const uint32_t tie = 0x44220;
+            memcpy(tied.data() + at + offsetof(oru_tensor_offline, dims_form), &tie, sizeof(tie));
+            changed = true;
+        }
+    }
+    ASSERT_TRUE(changed);
+    double best[2] = {1e9, 1e9};
+    for (int i = 0; i < 3; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const Filled f = run_filled(k == 0 ? plain : tied, 0, 0x5A, 0x11, false);
+            ASSERT_EQ(f.apply, ORU_SUCCESS) << f.printed;
+            best[k] = std::min(best[k], f.load_seconds);
+        }
+    }
+    EXPECT_LT(best[1], 2 * best[0] + 0.005) << "form 0x43210: " << best[0] << " s, 0x44220: " << best[1] << " s";
+    expect_sound(tied, 0);
+}
+
+}  // namespace
