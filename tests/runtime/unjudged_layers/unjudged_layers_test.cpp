@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "model_mutator.h"
 #include "model_ports.h"
 #include "oru_api.h"
 #include "oru_model_format.h"
@@ -283,6 +284,69 @@ TEST(UnjudgedLayers, AnOutputWhoseDimsShareAPlaceIsJudgedWithoutWalkingItsPieces
     }
     EXPECT_LT(best[1], 2 * best[0] + 0.005) << "form 0x43210: " << best[0] << " s, 0x44220: " << best[1] << " s";
     expect_sound(tied, 0);
+}
+
+// The fuzz mutator's edits of this kind: an intermediate's element type
+// changed, two HW_JOB layers on one op. Each edited model is refused with
+// a line (at init or apply), or runs whole under both fills; the edit
+// changes only the field it names.
+TEST(UnjudgedLayers, MutatorsTypeAndOpEditsAreRefusedOrWhole)
+{
+    using accel_fuzz::RecordKind;
+    for (const char *file : {"unjudged_accel_relocmid_base.oru", "unjudged_accel_lt3_view_base.oru",
+                             "unjudged_legacy_view_base.oru", "promise_noopmidplain_accel.oru"}) {
+        const std::vector<uint8_t> bytes = regression(file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        for (const RecordKind kind : {RecordKind::kElementType, RecordKind::kSharedOp}) {
+            for (uint32_t seed = 0; seed < 6; ++seed) {
+                std::vector<uint8_t> changed = bytes;
+                if (!accel_fuzz::mutate_record(changed.data(), changed.size(), kind, seed)) {
+                    continue;
+                }
+                size_t differ = 0;
+                for (size_t i = 0; i < bytes.size(); ++i) {
+                    differ += bytes[i] != changed[i];
+                }
+                SCOPED_TRACE(std::string(file) + ", kind " + std::to_string(static_cast<int>(kind)) + ", seed " +
+                             std::to_string(seed));
+                EXPECT_LE(differ, 12u);
+                const Filled a = run_filled(changed, 0, 0x5A, 0x11);
+                if (a.init != ORU_SUCCESS || a.apply != ORU_SUCCESS) {
+                    EXPECT_NE(a.printed.find('\n'), std::string::npos) << "refused without a line";
+                    continue;
+                }
+                expect_sound(changed, 0);
+            }
+        }
+    }
+}
+
+// The mutator moves a tensor to another place: one relocation entry's value
+// or one descriptor's home changes, nothing else.
+TEST(UnjudgedLayers, MutatorMovesOneTensor)
+{
+    for (const char *file : {"unjudged_accel_relocmid_base.oru", "unjudged_legacy_view_base.oru"}) {
+        const std::vector<uint8_t> bytes = regression(file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        size_t moved = 0;
+        for (uint32_t seed = 0; seed < 16; ++seed) {
+            std::vector<uint8_t> changed = bytes;
+            ASSERT_TRUE(accel_fuzz::mutate_record(changed.data(), changed.size(),
+                                                  accel_fuzz::RecordKind::kTensorPlace, seed));
+            size_t first = bytes.size(), last = 0;
+            for (size_t i = 0; i < bytes.size(); ++i) {
+                if (bytes[i] != changed[i]) {
+                    first = std::min(first, i);
+                    last = i;
+                }
+            }
+            moved += first != bytes.size();
+            // Within one 80-byte descriptor or one 16-byte entry.
+            EXPECT_TRUE(first == bytes.size() || last - first < sizeof(oru_tensor_offline))
+                << file << ", seed " << seed;
+        }
+        EXPECT_GT(moved, 8u) << file;
+    }
 }
 
 }  // namespace
