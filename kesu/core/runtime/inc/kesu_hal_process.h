@@ -50,7 +50,8 @@ typedef struct {
 // node that stores into it writes elements of its width and signedness, and
 // the bytes the nodes write cover every element byte. Recurrent ops are
 // judged on Y (output 0): the width and signedness of the nodes that store
-// into it, and the bytes their steps and initialisation jobs store there. An
+// into it, and the bytes their steps and initialisation jobs store there
+// (bytes that cannot be placed refuse the op unless Y is flagged compressed). An
 // output the nodes keep in the unified buffer (kesu_hal_op_keeps_output_in_ubuf)
 // is judged on the elements only. A tensor flagged compressed is judged like
 // any other on what its nodes store: plain rows as plain elements, and a node

@@ -375,7 +375,12 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
         kesu_hal_cover y;
         bool known = false;
         if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
-        if (!known) return HAL_SUCCESS;
+        // Bytes the steps store that cannot be placed (a stream, a node
+        // the core has no operator for) leave Y's cover unknown: judged
+        // elsewhere only in a tensor flagged compressed.
+        if (!known && out->compressed) return HAL_SUCCESS;
+        KESU_HAL_ENSURE(known, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: its nodes store into Y in a form the output check cannot place", op->layer_index);
         if (!take_walk(op, y, out->elems, taken)) return HAL_UNSUPPORTED_PARAMETER;
         uint64_t gap = 0;
         KESU_HAL_ENSURE(y.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
