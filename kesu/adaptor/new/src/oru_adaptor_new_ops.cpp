@@ -90,7 +90,8 @@ kesu_hal_out_tensor out_tensor_of(const oru_op_layer *layer, const oru_tensor_on
     // what they store, plain rows as plain elements and compressed streams
     // on the plain bytes they encode.
     o.compressed = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? 1 : 0;
-    o.in_memory = oru_adaptor_element_grid(d, &o.elems) ? 1 : 0;
+    // A tensor of no elements has no bytes to write.
+    o.in_memory = oru_tensor_offline_get_elements(d) == 0 || oru_adaptor_element_grid(d, &o.elems) ? 1 : 0;
     return o;
 }
 

@@ -40,7 +40,8 @@ typedef struct {
     uint64_t size;       // bytes bound
     uint32_t elem_bits;  // element width (0: a type the check does not judge)
     uint8_t is_signed;   // 1 signed integers, 0 unsigned, 2 neither
-    uint8_t in_memory;   // 1: `elems` holds its element bytes; 0: a layout the check cannot follow, not judged
+    uint8_t in_memory;   // 1: `elems` holds its element bytes; 0: a layout the check cannot follow (refused
+                         // where the output is stored to memory)
     uint8_t compressed;  // 1: the tensor may hold compressed streams (the tensor's compressed flag)
     uint8_t window;      // 1: the layer writes one window of it per execution (the rest carried, judged by the caller)
     kesu_hal_byte_grid elems;  // its element bytes (not row padding), from the buffer's start

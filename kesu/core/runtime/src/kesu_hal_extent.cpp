@@ -308,6 +308,16 @@ const char *unplaced_form(const Kesu_HW_Config_V6 *cfg, const kesu_hal_out_tenso
     return "rows of more pieces than the check walks";
 }
 
+// Whether the output's element bytes are known (its layout is one the
+// check follows); one "ERR " line otherwise: what its nodes leave unwritten
+// could not be told.
+bool element_layout_followed(const kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
+    if (out->in_memory) return true;
+    kesu_hal_err("Layer %u: its output's element bytes lie in a layout the output check cannot follow",
+                 op->layer_index);
+    return false;
+}
+
 // Whether node `node` of the op stores elements of the output tensor's width
 // and signedness; one "ERR " line otherwise.
 bool node_elems_fit(const kesu_hal_client_op_list *op, uint32_t node, uint32_t bits, uint32_t is_signed,
@@ -370,8 +380,8 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
         if (op->rec_y_node != UINT32_MAX &&
             !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))
             return HAL_UNSUPPORTED_PARAMETER;
-        if (!out->in_memory || kesu_hal_op_keeps_output_in_ubuf(op) || output_looped_back(op))
-            return HAL_SUCCESS;
+        if (kesu_hal_op_keeps_output_in_ubuf(op) || output_looped_back(op)) return HAL_SUCCESS;
+        if (!element_layout_followed(op, out)) return HAL_UNSUPPORTED_PARAMETER;
         kesu_hal_cover y;
         bool known = false;
         if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
@@ -388,7 +398,7 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
                         (unsigned long long)gap, (unsigned long long)out->size);
         return HAL_SUCCESS;
     }
-    if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
+    if (out->elem_bits == 0) return HAL_SUCCESS;
     // An output the nodes leave in the unified buffer is judged on the
     // elements they store, not on the bytes they cover. Only what the nodes
     // do counts: output flags of a record whose unified buffer is not in use
@@ -461,6 +471,7 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
     // An output kept on the core or looped back into it is not read from
     // memory; an op whose reach is unknown is refused by the size check.
     if (in_ubuf || !covered || output_looped_back(op)) return HAL_SUCCESS;
+    if (!element_layout_followed(op, out)) return HAL_UNSUPPORTED_PARAMETER;
     // A node whose stored bytes cannot be placed: accepted only where what
     // it leaves is judged elsewhere (a window output's circular buffer, the
     // streams of a compressed tensor), refused otherwise.

@@ -651,6 +651,34 @@ TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
     }
 }
 
+// An output whose element bytes lie in a layout the check cannot follow
+// (more strided levels than a grid holds) cannot be judged: the op is
+// refused with a line, whatever its nodes store; an output kept in the
+// unified buffer is judged on its elements alone, as before.
+TEST_F(HalExtent, OutputsOfAnUnfollowedLayoutAreRefused) {
+    using namespace more;
+    fake::reset();
+    mw::HalSpec hal;
+    hal.ops.push_back(conv_op({conv_node()}));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_out_tensor out{};
+    out.size = 960;
+    out.elem_bits = 8;
+    out.is_signed = 1;
+    out.in_memory = 1;
+    out.elems = kesu_hal_byte_grid{0, 960, {1, 1, 1}, {0, 0, 0}};
+    EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
+    out.in_memory = 0;
+    HAL_RESULT r = HAL_SUCCESS;
+    const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(log.find("ERR Layer 0: its output's element bytes lie in a layout the output check cannot follow"),
+              std::string::npos)
+        << log;
+}
+
 // A cover answers as a map of the bytes it was given would, whether the
 // grids come as single elements or as runs: pieces that follow one another
 // are joined, so an output of millions of elements is judged in proportion
