@@ -679,6 +679,38 @@ TEST_F(HalExtent, OutputsOfAnUnfollowedLayoutAreRefused) {
         << log;
 }
 
+// Whether two pieces of a grid share a byte, against a map of the bytes
+// counted piece by piece: tied levels (two of one stride) and levels that
+// step by less than a piece are found from their strides, and a grid of a
+// million pieces whose dims share a place is answered without walking it.
+TEST(GridOverlap, AnswersAsAByteMapAndFindsTiedLevelsAtOnce) {
+    const auto by_map = [](const kesu_hal_byte_grid &g) {
+        std::vector<uint8_t> seen(kesu_hal_grid_end(g) + 1, 0);
+        for (uint64_t k = 0; k < g.count[2]; k++)
+            for (uint64_t j = 0; j < g.count[1]; j++)
+                for (uint64_t i = 0; i < g.count[0]; i++)
+                    for (uint64_t b = 0; b < g.piece; b++)
+                        if (seen[g.first + i * g.stride[0] + j * g.stride[1] + k * g.stride[2] + b]++ != 0) return true;
+        return false;
+    };
+    std::mt19937 rng(20261217);
+    for (int t = 0; t < 3000; t++) {
+        kesu_hal_byte_grid g{0, 1 + rng() % 6, {1 + rng() % 5, 1 + rng() % 5, 1 + rng() % 4}, {}};
+        for (uint64_t &s : g.stride) s = rng() % 24;
+        if (t % 3 == 0) g.stride[1] = g.stride[0];  // tied levels
+        SCOPED_TRACE(testing::Message() << "piece " << g.piece << ", counts " << g.count[0] << " " << g.count[1] << " "
+                                        << g.count[2] << ", strides " << g.stride[0] << " " << g.stride[1] << " "
+                                        << g.stride[2]);
+        EXPECT_EQ(kesu_hal_grid_overlaps(g), by_map(g));
+    }
+    // 1,000 x 1,000 pieces of 2 bytes, both levels 2,000 bytes apart (dims
+    // of one place): overlapping, found without walking them.
+    const kesu_hal_byte_grid tied{0, 2, {1000, 1000, 1}, {2000, 2000, 0}};
+    const std::clock_t t0 = std::clock();
+    EXPECT_TRUE(kesu_hal_grid_overlaps(tied));
+    EXPECT_LT(double(std::clock() - t0) / CLOCKS_PER_SEC, 0.005);
+}
+
 // A cover answers as a map of the bytes it was given would, whether the
 // grids come as single elements or as runs: pieces that follow one another
 // are joined, so an output of millions of elements is judged in proportion
