@@ -10,89 +10,17 @@
 // with both fills.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "e2e_harness.h"
-#include "model_ports.h"
-#include "oru_api.h"
-#include "oru_property.h"
+#include "oru_filled_runs.h"
 
 namespace {
 
 namespace mw = oru_model_writer;
-
-struct Runs {
-    ORU_RESULT init = ORU_FAIL, apply = ORU_FAIL;
-    std::string printed;
-    std::vector<ORU_RESULT> results;
-    std::vector<std::vector<uint8_t>> outputs;  // per run: every output port's bytes, port after port
-};
-
-Runs run(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t fill, uint8_t buffers)
-{
-    Runs r;
-    mw::ModelBuffer model(bytes, 0, 256);
-    oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
-    oruh_t h = nullptr;
-    testing::internal::CaptureStdout();
-    r.init = oru_init(&h, &info, flags);
-    r.printed = testing::internal::GetCapturedStdout();
-    if (r.init != ORU_SUCCESS) {
-        return r;
-    }
-    std::vector<std::unique_ptr<e2e::LowMem>> owned;
-    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-        oru_memory_info_t m{};
-        EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
-        owned.push_back(std::make_unique<e2e::LowMem>(m.memory_size));
-        memset(owned.back()->p, buffers, m.memory_size);
-        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-        EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
-    }
-    testing::internal::CaptureStdout();
-    r.apply = oru_apply(h);
-    r.printed += testing::internal::GetCapturedStdout();
-    model_ports::Ports ports;
-    if (r.apply == ORU_SUCCESS) {
-        EXPECT_TRUE(model_ports::bind(h, ports, 20261217));
-        testing::internal::CaptureStdout();
-        model_ports::run_three(
-            h, ports, fill, [](ORU_RESULT res) { EXPECT_EQ(res, ORU_SUCCESS); },
-            [&r](ORU_RESULT res, const std::vector<uint8_t> &out) {
-                r.results.push_back(res);
-                r.outputs.push_back(out);
-            });
-        r.printed += testing::internal::GetCapturedStdout();
-    }
-    testing::internal::CaptureStdout();
-    oru_deinit(h);
-    testing::internal::GetCapturedStdout();
-    return r;
-}
-
-// Both fills: every run returned 0 and gave the same bytes with either fill.
-Runs run_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
-{
-    const Runs a = run(bytes, flags, 0x5A, 0x11), b = run(bytes, flags, 0xA5, 0xEE);
-    EXPECT_EQ(a.apply, ORU_SUCCESS) << a.printed;
-    EXPECT_EQ(a.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << a.printed;
-    EXPECT_EQ(b.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << b.printed;
-    EXPECT_TRUE(a.outputs == b.outputs) << "the output follows the fill";
-    return a;
-}
-
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 enum class Writer { kNone, kBeforePair, kAfterReader, kNeverRuns, kBetween };
 
@@ -190,23 +118,23 @@ TEST(ViewWriters, APairIsLinkedOnlyWhenAViewReadsAnotherLayersBytes)
     for (uint8_t link = 0; link <= 4; ++link) {
         SCOPED_TRACE(link == 0 ? std::string("legacy") : "precompiled, link type " + std::to_string(link));
         uint32_t bytes = 0;
-        const Runs twin = run_sound(model(net, link, Writer::kNone, &bytes), 0x8);
+        const oru_test::Filled twin = oru_test::expect_sound(model(net, link, Writer::kNone, &bytes), 0x8);
         ASSERT_FALSE(twin.outputs.empty());
         for (const Writer w : {Writer::kBeforePair, Writer::kAfterReader, Writer::kNeverRuns, Writer::kBetween}) {
             const std::vector<uint8_t> file = model(net, link, w, &bytes);
             for (const uint32_t flags : {0u, 0x8u}) {
                 SCOPED_TRACE("writer " + std::to_string(static_cast<int>(w)) + ", init flags " +
                              std::to_string(flags));
-                const Runs r = run_sound(file, flags);
+                const oru_test::Filled r = oru_test::expect_sound(file, flags);
                 if (w != Writer::kBetween) {
                     // The pair's bytes, as in the twin.
                     EXPECT_TRUE(r.outputs == twin.outputs);
-                    EXPECT_EQ(occurrences(r.printed, kLine), flags == 0 ? 1u : 0u) << r.printed;
+                    EXPECT_EQ(oru_test::occurrences(r.printed, kLine), flags == 0 ? 1u : 0u) << r.printed;
                     continue;
                 }
                 // The constant's bytes on the second port, the twin's on the
                 // first; the pair linked.
-                EXPECT_EQ(occurrences(r.printed, "is not linked"), 0u) << r.printed;
+                EXPECT_EQ(oru_test::occurrences(r.printed, "is not linked"), 0u) << r.printed;
                 for (size_t k = 0; k < r.outputs.size() && k < twin.outputs.size(); ++k) {
                     ASSERT_EQ(r.outputs[k].size(), twin.outputs[k].size());
                     const size_t first = r.outputs[k].size() - bytes;

@@ -21,21 +21,18 @@
 // target's regression inputs, named unjudged_*.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "model_mutator.h"
-#include "model_ports.h"
-#include "oru_api.h"
+#include "oru_filled_runs.h"
 #include "oru_model_format.h"
 #include "oru_model_writer.h"
-#include "oru_property.h"
 #include "oru_tensor.h"
 
 namespace {
@@ -44,104 +41,6 @@ std::vector<uint8_t> regression(const std::string &file)
 {
     std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + file, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-double cpu_now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-struct Filled {
-    ORU_RESULT init = ORU_FAIL;
-    ORU_RESULT apply = ORU_FAIL;
-    double load_seconds = 0;  // processor time of init and apply
-    std::string printed;
-    std::vector<ORU_RESULT> results;
-    std::vector<std::vector<uint8_t>> outputs;  // per run: every output port's bytes, port after port
-};
-
-// One instance: buffers filled with `buffers`, output ports with `outputs`
-// before each of three runs (a reset of all layers before the third), seeded
-// inputs; none when `runs` is false.
-Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t outputs, uint8_t buffers,
-                  bool runs = true)
-{
-    Filled f;
-    oru_model_writer::ModelBuffer model(bytes, 0, 256);
-    oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
-    oruh_t h = nullptr;
-    testing::internal::CaptureStdout();
-    double t0 = cpu_now();
-    f.init = oru_init(&h, &info, flags);
-    f.load_seconds = cpu_now() - t0;
-    f.printed = testing::internal::GetCapturedStdout();
-    if (f.init != ORU_SUCCESS) {
-        return f;
-    }
-    std::vector<std::unique_ptr<model_ports::LowBuffer>> owned;
-    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-        oru_memory_info_t m{};
-        EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
-        owned.push_back(std::make_unique<model_ports::LowBuffer>(m.memory_size));
-        memset(owned.back()->p, buffers, m.memory_size);
-        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-        EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
-    }
-    testing::internal::CaptureStdout();
-    t0 = cpu_now();
-    f.apply = oru_apply(h);
-    f.load_seconds += cpu_now() - t0;
-    f.printed += testing::internal::GetCapturedStdout();
-    model_ports::Ports ports;
-    if (f.apply == ORU_SUCCESS && runs) {
-        EXPECT_TRUE(model_ports::bind(h, ports, 20261216));
-        testing::internal::CaptureStdout();
-        model_ports::run_three(
-            h, ports, outputs, [](ORU_RESULT r) { EXPECT_EQ(r, ORU_SUCCESS); },
-            [&f](ORU_RESULT r, const std::vector<uint8_t> &out) {
-                f.results.push_back(r);
-                f.outputs.push_back(out);
-            });
-        f.printed += testing::internal::GetCapturedStdout();
-    }
-    testing::internal::CaptureStdout();
-    oru_deinit(h);
-    testing::internal::GetCapturedStdout();
-    return f;
-}
-
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-// Runs with both fills: every run returned 0, wrote every output byte and
-// gave the same bytes with both fills. The runs with the first fill.
-Filled expect_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
-{
-    const Filled a = run_filled(bytes, flags, 0x5A, 0x11);
-    const Filled b = run_filled(bytes, flags, 0xA5, 0xEE);
-    EXPECT_EQ(a.init, ORU_SUCCESS) << a.printed;
-    EXPECT_EQ(a.apply, ORU_SUCCESS) << a.printed;
-    EXPECT_EQ(a.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << a.printed;
-    EXPECT_EQ(b.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << b.printed;
-    for (size_t run = 0; run < a.outputs.size() && run < b.outputs.size(); ++run) {
-        SCOPED_TRACE("run " + std::to_string(run));
-        size_t unwritten = 0, differ = 0;
-        for (size_t i = 0; i < a.outputs[run].size(); ++i) {
-            unwritten += a.outputs[run][i] == 0x5A && b.outputs[run][i] == 0xA5;
-            differ += a.outputs[run][i] != b.outputs[run][i];
-        }
-        EXPECT_EQ(unwritten, 0u);
-        EXPECT_EQ(differ, 0u);
-    }
-    return a;
 }
 
 // Each refused under both init flags, at init or at apply, its line printed
@@ -166,14 +65,14 @@ TEST(UnjudgedLayers, ModelsNoCheckCouldJudgeAreRefusedWithTheirLine)
         ASSERT_FALSE(bytes.empty()) << c.file;
         for (uint32_t flags : {0u, 0x8u}) {
             SCOPED_TRACE(std::string(c.file) + ", init flags " + std::to_string(flags));
-            const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+            const oru_test::Filled f = oru_test::run_filled(bytes, flags, 0x5A, 0x11);
             if (c.at_init) {
                 EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
             } else {
                 EXPECT_EQ(f.init, ORU_SUCCESS) << f.printed;
                 EXPECT_NE(f.apply, ORU_SUCCESS) << f.printed;
             }
-            EXPECT_EQ(occurrences(f.printed, c.line), 1u) << f.printed;
+            EXPECT_EQ(oru_test::occurrences(f.printed, c.line), 1u) << f.printed;
             EXPECT_TRUE(f.results.empty());
         }
     }
@@ -191,16 +90,16 @@ TEST(UnjudgedLayers, AViewOfALinkedOutputReadsThePairsBytesWhoeverElseWritesIt)
     for (const char *path : {"legacy_view", "accel_lt3_view"}) {
         const std::vector<uint8_t> twin_bytes = regression(std::string("unjudged_") + path + "_pure_twin.oru");
         ASSERT_FALSE(twin_bytes.empty()) << path;
-        const Filled twin = expect_sound(twin_bytes, 0x8);
+        const oru_test::Filled twin = oru_test::expect_sound(twin_bytes, 0x8);
         for (const char *form : {"written_before_pair", "written_after_reader", "writer_never_runs"}) {
             const std::string file = std::string("unjudged_") + path + "_" + form + ".oru";
             const std::vector<uint8_t> bytes = regression(file);
             ASSERT_FALSE(bytes.empty()) << file;
             for (uint32_t flags : {0u, 0x8u}) {
                 SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
-                const Filled f = expect_sound(bytes, flags);
+                const oru_test::Filled f = oru_test::expect_sound(bytes, flags);
                 EXPECT_TRUE(f.outputs == twin.outputs);
-                EXPECT_EQ(occurrences(f.printed, "is not linked to layer"), flags == 0 ? 1u : 0u) << f.printed;
+                EXPECT_EQ(oru_test::occurrences(f.printed, "is not linked to layer"), flags == 0 ? 1u : 0u) << f.printed;
             }
         }
     }
@@ -212,14 +111,14 @@ TEST(UnjudgedLayers, AViewOfALinkedOutputReadsThePairsBytesWhoeverElseWritesIt)
 // carry the twin's bytes under both init flags and both fills.
 TEST(UnjudgedLayers, AViewOfAPlaceWrittenAgainAfterThePairLeavesThePairLinked)
 {
-    const Filled twin = expect_sound(regression("unjudged_view_of_a_reused_place_twin.oru"), 0x8);
+    const oru_test::Filled twin = oru_test::expect_sound(regression("unjudged_view_of_a_reused_place_twin.oru"), 0x8);
     const std::vector<uint8_t> bytes = regression("unjudged_view_of_a_reused_place.oru");
     ASSERT_FALSE(bytes.empty());
     for (uint32_t flags : {0u, 0x8u}) {
         SCOPED_TRACE("init flags " + std::to_string(flags));
-        const Filled f = expect_sound(bytes, flags);
+        const oru_test::Filled f = oru_test::expect_sound(bytes, flags);
         EXPECT_TRUE(f.outputs == twin.outputs);
-        EXPECT_EQ(occurrences(f.printed, "is not linked"), 0u) << f.printed;
+        EXPECT_EQ(oru_test::occurrences(f.printed, "is not linked"), 0u) << f.printed;
     }
 }
 
@@ -277,13 +176,13 @@ TEST(UnjudgedLayers, AnOutputWhoseDimsShareAPlaceIsJudgedWithoutWalkingItsPieces
     double best[2] = {1e9, 1e9};
     for (int i = 0; i < 3; ++i) {
         for (int k = 0; k < 2; ++k) {
-            const Filled f = run_filled(k == 0 ? plain : tied, 0, 0x5A, 0x11, false);
+            const oru_test::Filled f = oru_test::run_filled(k == 0 ? plain : tied, 0, 0x5A, 0x11, false);
             ASSERT_EQ(f.apply, ORU_SUCCESS) << f.printed;
             best[k] = std::min(best[k], f.load_seconds);
         }
     }
     EXPECT_LT(best[1], 2 * best[0] + 0.005) << "form 0x43210: " << best[0] << " s, 0x44220: " << best[1] << " s";
-    expect_sound(tied, 0);
+    oru_test::expect_sound(tied, 0);
 }
 
 // The fuzz mutator's edits of this kind: an intermediate's element type
@@ -310,12 +209,12 @@ TEST(UnjudgedLayers, MutatorsTypeAndOpEditsAreRefusedOrWhole)
                 SCOPED_TRACE(std::string(file) + ", kind " + std::to_string(static_cast<int>(kind)) + ", seed " +
                              std::to_string(seed));
                 EXPECT_LE(differ, 12u);
-                const Filled a = run_filled(changed, 0, 0x5A, 0x11);
+                const oru_test::Filled a = oru_test::run_filled(changed, 0, 0x5A, 0x11);
                 if (a.init != ORU_SUCCESS || a.apply != ORU_SUCCESS) {
                     EXPECT_NE(a.printed.find('\n'), std::string::npos) << "refused without a line";
                     continue;
                 }
-                expect_sound(changed, 0);
+                oru_test::expect_sound(changed, 0);
             }
         }
     }

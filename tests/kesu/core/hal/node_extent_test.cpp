@@ -593,6 +593,17 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     EXPECT_NE(out.find("ERR Node 1 of type 7 does not belong to a matrix op"), std::string::npos) << out;
 }
 
+// A signed 8-bit output of `size` bytes whose elements are its first `elems`.
+kesu_hal_out_tensor s8_output(uint64_t size, uint64_t elems) {
+    kesu_hal_out_tensor out{};
+    out.size = size;
+    out.elem_bits = 8;
+    out.is_signed = 1;
+    out.in_memory = 1;
+    out.elems = kesu_hal_byte_grid{0, elems, {1, 1, 1}, {0, 0, 0}};
+    return out;
+}
+
 // A node whose stored bytes the cover cannot place (the rows of a circular
 // buffer, packed rows) leaves part of its output unknown: the op is refused
 // with a line, unless what it leaves is judged elsewhere (a circular buffer
@@ -631,14 +642,9 @@ TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
             if (HasFatalFailure()) return;
             ASSERT_EQ(h.ops[0]->extents_known, 1);
             // What the node's plain rows would hold, from the buffer's start.
-            kesu_hal_out_tensor out{};
-            out.size = h.ops[0]->buf_extent[KESU_HAL_BUF_OUT];
-            out.elem_bits = 8;
-            out.is_signed = 1;
-            out.in_memory = 1;
+            kesu_hal_out_tensor out = s8_output(h.ops[0]->buf_extent[KESU_HAL_BUF_OUT], 960);
             out.window = c.window;
             out.compressed = c.compressed;
-            out.elems = kesu_hal_byte_grid{0, 960, {1, 1, 1}, {0, 0, 0}};
             HAL_RESULT r = HAL_SUCCESS;
             const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
             if (c.line == nullptr) {
@@ -663,12 +669,7 @@ TEST_F(HalExtent, OutputsOfAnUnfollowedLayoutAreRefused) {
     Harness h;
     h.build_all(hal);
     if (HasFatalFailure()) return;
-    kesu_hal_out_tensor out{};
-    out.size = 960;
-    out.elem_bits = 8;
-    out.is_signed = 1;
-    out.in_memory = 1;
-    out.elems = kesu_hal_byte_grid{0, 960, {1, 1, 1}, {0, 0, 0}};
+    kesu_hal_out_tensor out = s8_output(960, 960);
     EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
     out.in_memory = 0;
     HAL_RESULT r = HAL_SUCCESS;
