@@ -682,8 +682,9 @@ TEST_F(HalExtent, OutputsOfAnUnfollowedLayoutAreRefused) {
 
 // Whether two pieces of a grid share a byte, against a map of the bytes
 // counted piece by piece: tied levels (two of one stride) and levels that
-// step by less than a piece are found from their strides, and a grid of a
-// million pieces whose dims share a place is answered without walking it.
+// step by less than a piece are found from their strides, interleaved
+// levels from the differences of their indices, and grids of a million
+// pieces are answered without walking them.
 TEST(GridOverlap, AnswersAsAByteMapAndFindsTiedLevelsAtOnce) {
     const auto by_map = [](const kesu_hal_byte_grid &g) {
         std::vector<uint8_t> seen(kesu_hal_grid_end(g) + 1, 0);
@@ -704,12 +705,27 @@ TEST(GridOverlap, AnswersAsAByteMapAndFindsTiedLevelsAtOnce) {
                                         << g.stride[2]);
         EXPECT_EQ(kesu_hal_grid_overlaps(g), by_map(g));
     }
-    // 1,000 x 1,000 pieces of 2 bytes, both levels 2,000 bytes apart (dims
-    // of one place): overlapping, found without walking them.
+    // Levels that each step past a piece, of distinct strides: interleaved,
+    // overlapping or apart only by their combinations.
+    for (int t = 0; t < 3000; t++) {
+        kesu_hal_byte_grid g{0, 1 + rng() % 4, {2 + rng() % 11, 2 + rng() % 11, 1 + rng() % 6}, {}};
+        for (uint64_t &st : g.stride) st = g.piece + rng() % (t % 2 ? 40 : g.piece + 2);
+        if (g.stride[1] == g.stride[0] || g.stride[2] == g.stride[0] || g.stride[2] == g.stride[1]) continue;
+        SCOPED_TRACE(testing::Message() << "piece " << g.piece << ", counts " << g.count[0] << " " << g.count[1] << " "
+                                        << g.count[2] << ", strides " << g.stride[0] << " " << g.stride[1] << " "
+                                        << g.stride[2]);
+        EXPECT_EQ(kesu_hal_grid_overlaps(g), by_map(g));
+    }
+    // A million pieces each: both levels 2,000 bytes apart (dims of one
+    // place), overlapping; single bytes 2 and 2,001 apart, interleaved
+    // without meeting. Answered without walking the pieces.
     const kesu_hal_byte_grid tied{0, 2, {1000, 1000, 1}, {2000, 2000, 0}};
+    const kesu_hal_byte_grid interleaved{0, 1, {1000, 1000, 1}, {2, 2001, 0}};
     const std::clock_t t0 = std::clock();
     EXPECT_TRUE(kesu_hal_grid_overlaps(tied));
+    EXPECT_FALSE(kesu_hal_grid_overlaps(interleaved));
     EXPECT_LT(double(std::clock() - t0) / CLOCKS_PER_SEC, 0.005);
+    EXPECT_FALSE(by_map(interleaved));
 }
 
 // A cover answers as a map of the bytes it was given would, whether the
