@@ -122,6 +122,37 @@ TEST(UnjudgedLayers, AViewOfAPlaceWrittenAgainAfterThePairLeavesThePairLinked)
     }
 }
 
+// The first of a pair linked with loopback (link type 3) whose stored last
+// node already loops its output back without storing it: linked, the next
+// op takes the output inside the core and the model runs as its base does;
+// left unlinked (init flag 0x8, or a view of the output read elsewhere) the
+// output would never be stored, and the model is refused at apply.
+TEST(UnjudgedLayers, AnOutputLoopedBackIsKeptOnlyByALoopbackLink)
+{
+    const char *const kLine = "ERR Layer 1: its last node loops its output back into the core, but no op of its job "
+                              "takes it from there: the output is never stored";
+    const oru_test::Filled base = oru_test::expect_sound(regression("unjudged_accel_lt3_view_base.oru"), 0);
+    const std::vector<uint8_t> looped = regression("lt3_first_node_loops_back.oru");
+    const std::vector<uint8_t> viewed = regression("lt3_first_node_loops_back_view_reader.oru");
+    ASSERT_FALSE(looped.empty());
+    ASSERT_FALSE(viewed.empty());
+    const oru_test::Filled linked = oru_test::expect_sound(looped, 0);
+    EXPECT_TRUE(linked.outputs == base.outputs);
+    EXPECT_EQ(oru_test::occurrences(linked.printed, kLine), 0u) << linked.printed;
+    const struct {
+        const std::vector<uint8_t> *bytes;
+        uint32_t flags;
+    } refused[] = {{&looped, 0x8}, {&viewed, 0}, {&viewed, 0x8}};
+    for (const auto &c : refused) {
+        SCOPED_TRACE(std::string(c.bytes == &looped ? "no view" : "a view read") + ", init flags " +
+                     std::to_string(c.flags));
+        const oru_test::Filled f = oru_test::run_filled(*c.bytes, c.flags, 0x5A, 0x11);
+        EXPECT_EQ(f.init, ORU_SUCCESS) << f.printed;
+        EXPECT_NE(f.apply, ORU_SUCCESS) << f.printed;
+        EXPECT_EQ(oru_test::occurrences(f.printed, kLine), 1u) << f.printed;
+    }
+}
+
 // The descriptor of `id`'s tensor number in a model file, by the TENSOR_META
 // section; 0 when there is none.
 size_t descriptor_of(const std::vector<uint8_t> &bytes, uint32_t index)

@@ -67,6 +67,12 @@ typedef struct {
 // leaves unwritten cannot be told. One "ERR " line naming the layer (and the
 // first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);
+// Checks, when a job is committed, that every op of it whose last node loops
+// its output back into the core without storing it hands that output to the
+// next op of the job through a loopback link; an op run alone, or linked
+// otherwise, would never store its output. One "ERR " line naming the layer
+// and HAL_UNSUPPORTED_PARAMETER otherwise.
+HAL_RESULT kesu_hal_op_check_output_kept(const kesu_hal_client_op_list *op);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
 // kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
 // op's nodes reach into each. Only ops whose extents the HAL knows (GEMM,

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr uint32_t kNumNodeTypes = 20;  // node operation types 0 .. 19
+constexpr uint32_t kMaxOpsOfAJob = 65535;  // ops a linked job holds at most (as the commit walks them)
 
 const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "bias", "post-processing"};
 
@@ -283,14 +284,21 @@ namespace {
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-// Whether the op hands its output to the next op inside the core instead of
-// memory: its last node loops its output back without storing it, as a
-// loopback link (type 3) leaves it.
-bool output_looped_back(const kesu_hal_client_op_list *op) {
+// The op's last node (its clear node aside); NULL for an op of none.
+const Kesu_HW_Config_V6 *last_node_of(const kesu_hal_client_op_list *op) {
     const Kesu_HW_Config_V6 *last = nullptr;
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
          cur.next())
         last = cur.cfg();
+    return last;
+}
+
+// Whether the op hands its output to the next op inside the core instead of
+// memory: its last node loops its output back without storing it, as a
+// loopback link (type 3) leaves it. Whether the link did is judged when the
+// job is committed (kesu_hal_op_check_output_kept).
+bool output_looped_back(const kesu_hal_client_op_list *op) {
+    const Kesu_HW_Config_V6 *last = last_node_of(op);
     return last != nullptr && !kesu_hal_node_stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
 }
 
@@ -354,6 +362,22 @@ bool take_walk(kesu_hal_client_op_list *op, kesu_hal_cover &cover, const kesu_ha
 HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out, uint64_t *taken);
 
 }  // namespace
+
+HAL_RESULT kesu_hal_op_check_output_kept(const kesu_hal_client_op_list *op) {
+    uint32_t n = 0;
+    for (const kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxOpsOfAJob; o = o->next, n++) {
+        const Kesu_HW_Config_V6 *last = last_node_of(o);
+        // A node the core has no operator for fails the run before then.
+        if (last == nullptr || o->looped_into_next || kesu_hal_node_stores_output(last) ||
+            hw_cfg_get_op_type(last) >= kNumNodeTypes)
+            continue;
+        kesu_hal_err("Layer %u: its last node loops its output back into the core, but no op of its job takes it "
+                     "from there: the output is never stored",
+                     o->layer_index);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
 
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
     if (op == nullptr || out == nullptr) return HAL_FAIL;

@@ -4,6 +4,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_process.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
@@ -218,6 +219,7 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
         *link_type = KESU_HAL_LINK_MERGED;
     } else if (loopback) {
         hw_cfg_set_loopback_params(cfg, 1, 0, (uint8_t)kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_format));
+        last->looped_into_next = 1;
         if (type == 2 || (flags & LINK_PROP_OUTPUT_WRITE_EN) || output_read_again(last, second, next_set)) {
             hw_cfg_set_output_write_en(cfg, 1);
             *link_type = KESU_HAL_LINK_LOOPBACK_WRITE;
@@ -246,6 +248,7 @@ HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op) {
 HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op) {
     KESU_HAL_ENSURE(op != nullptr && op->hal_ctx != nullptr, HAL_FAIL, "op_list is null. Failed to commit op");
     if (kesu_hal_op_check_ubuf_chain(op) != HAL_SUCCESS) return HAL_FAIL;
+    if (kesu_hal_op_check_output_kept(op) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
     kesu_hal_per_client *client = op->hal_ctx;
     const bool recurrent = op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU;
     uint32_t node_id = 0;
