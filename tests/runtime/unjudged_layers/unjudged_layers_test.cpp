@@ -153,6 +153,26 @@ TEST(UnjudgedLayers, AnOutputLoopedBackIsKeptOnlyByALoopbackLink)
     }
 }
 
+// A loopback pair whose consumer reads its input at another width than the
+// producer writes (found by the fuzz target, with other edits that make the
+// output a model port): looped back, the consumer would take the values as
+// computed, from memory it reads the bytes at its own width, so linking
+// would change the bytes. The pair is not linked, with a line, and the
+// bytes are the same with linking and without.
+TEST(UnjudgedLayers, ALoopbackPairOfOtherWidthsIsNotLinked)
+{
+    const std::vector<uint8_t> bytes = regression("lt3_consumer_reads_other_width.oru");
+    ASSERT_FALSE(bytes.empty());
+    const oru_test::Filled unlinked = oru_test::expect_sound(bytes, 0x8);
+    const oru_test::Filled linked = oru_test::expect_sound(bytes, 0);
+    EXPECT_TRUE(linked.outputs == unlinked.outputs);
+    EXPECT_EQ(oru_test::occurrences(linked.printed, "ERR Layer 2 cannot loop its output back into layer 3: the first "
+                                                    "node of layer 3 reads 3-bit signed elements, the last node of "
+                                                    "layer 2 writes 8-bit signed ones"),
+              1u)
+        << linked.printed;
+}
+
 // The descriptor of `id`'s tensor number in a model file, by the TENSOR_META
 // section; 0 when there is none.
 size_t descriptor_of(const std::vector<uint8_t> &bytes, uint32_t index)

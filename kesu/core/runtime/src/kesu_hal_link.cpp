@@ -45,10 +45,23 @@ bool reverses_rows(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) {
 // node inside the core. The loopback decision judges the pair with the
 // addresses the two nodes are bound to (offsets into their op's buffers on
 // this path): the consumer must take exactly what the producer's last node
-// writes. A refusal names both layers.
+// writes, and read it as the elements it is: looped back, the values reach
+// the consumer as the producer computed them, while from memory the
+// consumer reads the bytes at its own input width and signedness, so a pair
+// whose widths or signedness differ would give other results linked than
+// unlinked. A refusal names both layers.
 HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const kesu_config_virt_addr_info_t *last_node,
                                const kesu_hal_client_op_list *consumer, const kesu_config_virt_addr_info_t *first_node) {
     Kesu_HW_Config_V6 p = *last_node->config_ptr, c = *first_node->config_ptr;
+    if (hw_cfg_get_out_bw(&p) != hw_cfg_get_in_bw(&c) || hw_cfg_get_out_type(&p) != hw_cfg_get_in_type(&c)) {
+        kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u reads %u-bit %s "
+                     "elements, the last node of layer %u writes %u-bit %s ones\n",
+                     (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
+                     (unsigned)hw_cfg_get_in_bw(&c), hw_cfg_get_in_type(&c) ? "signed" : "unsigned",
+                     (unsigned)producer->layer_index, (unsigned)hw_cfg_get_out_bw(&p),
+                     hw_cfg_get_out_type(&p) ? "signed" : "unsigned");
+        return HAL_FAIL;
+    }
     uint8_t answer = 0;
     const bool placed = hw_cfg_set_out_addr(&p, last_node->outputAddr) == HAL_SUCCESS &&
                         hw_cfg_set_in_addr(&c, first_node->inputAddr) == HAL_SUCCESS;
