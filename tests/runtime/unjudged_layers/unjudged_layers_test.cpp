@@ -59,6 +59,12 @@ TEST(UnjudgedLayers, ModelsNoCheckCouldJudgeAreRefusedWithTheirLine)
         {"unjudged_accel_two_layers_one_op.oru", true,
          "Layers 2 and 3 both name the node configuration at HW_CFGS byte 128: each would bind that op's nodes to "
          "its own tensors\n"},
+        // The first of a loopback pair, its stored last node looping its
+        // output back, its output a model port of 32-bit elements (found by
+        // the fuzz target): the link stores the output for the port, 8-bit
+        // elements into 32-bit ones; judged as the node that stores it.
+        {"lt3_looped_back_node_into_wider_port.oru", false,
+         "ERR Layer 1: node 0 stores 8-bit signed elements into its output of 32-bit unsigned elements"},
     };
     for (const auto &c : cases) {
         const std::vector<uint8_t> bytes = regression(c.file);

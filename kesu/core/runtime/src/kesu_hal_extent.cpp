@@ -453,6 +453,17 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
     bool clear_read_known = true, clear_reads_unwritten = false;
     uint64_t clear_gap = 0;
     uint32_t clear_idx = 0;
+    // The op's last node, when it loops its output back into the core
+    // without storing it: the link that takes the output from there stores
+    // it all the same where another reader takes it from memory, and run
+    // without such a link the op is refused when its job is committed. It is
+    // judged as the node that stores its output.
+    const Kesu_HW_Config_V6 *last = last_node_of(op);
+    Kesu_HW_Config_V6 last_storing;
+    if (last != nullptr && !kesu_hal_node_stores_output(last)) {
+        last_storing = *last;
+        kesu_cfg_field_set(&last_storing, KESU_CFG_output_en, 1);
+    }
     const auto judge = [&](const Kesu_HW_Config_V6 *cfg, const kesu_hal_buf_span &, const uint64_t off[]) {
         const uint32_t node = idx++;
         if (bad != HAL_SUCCESS) return;
@@ -465,6 +476,7 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
                 return;
             } else if (cover_known) clear_reads_unwritten = !cover.covers(rows, &clear_gap);
         }
+        if (cfg == last && !kesu_hal_node_stores_output(cfg)) cfg = &last_storing;
         if (!kesu_hal_node_stores_output(cfg)) return;
         // What the node stores must be elements of the tensor's type.
         if (!node_elems_fit(op, node, hw_cfg_get_out_bw(cfg), hw_cfg_get_out_type(cfg), out)) {
@@ -492,9 +504,9 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
     HAL_RESULT r = op_node_walk(op, &covered, judge);
     if (r != HAL_SUCCESS) return r;
     if (bad != HAL_SUCCESS) return bad;
-    // An output kept on the core or looped back into it is not read from
-    // memory; an op whose reach is unknown is refused by the size check.
-    if (in_ubuf || !covered || output_looped_back(op)) return HAL_SUCCESS;
+    // An output kept on the core is not read from memory; an op whose reach
+    // is unknown is refused by the size check.
+    if (in_ubuf || !covered) return HAL_SUCCESS;
     if (!element_layout_followed(op, out)) return HAL_UNSUPPORTED_PARAMETER;
     // A node whose stored bytes cannot be placed: accepted only where what
     // it leaves is judged elsewhere (a window output's circular buffer, the
