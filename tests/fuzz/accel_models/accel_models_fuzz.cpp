@@ -437,8 +437,10 @@ uint32_t init_flags_for(const uint8_t *data, size_t size)
 
 // Structured mutations in ten of sixteen calls (node configurations twice as
 // often as the other records), a tensor's recorded size set to 0 in one, one
-// more model output naming a tensor a layer writes in one; libFuzzer's byte
-// mutations otherwise and whenever the model lacks the record picked.
+// more model output naming a tensor a layer writes in one, a tensor moved to
+// another space or port in one, an intermediate's element type changed in
+// one, two HW_JOB layers on one op in one; libFuzzer's byte mutations
+// otherwise and whenever the model lacks the record picked.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
 {
     using accel_fuzz::RecordKind;
@@ -454,6 +456,10 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
     } else if (pick == 11) {
         const size_t grown = accel_fuzz::add_model_output(data, size, max_size, seed / 16);
         if (grown != 0) return grown;
+    } else if (pick <= 14) {
+        static constexpr RecordKind kMoves[3] = {RecordKind::kTensorPlace, RecordKind::kElementType,
+                                                 RecordKind::kSharedOp};
+        if (accel_fuzz::mutate_record(data, size, kMoves[pick - 12], seed / 16)) return size;
     }
     return LLVMFuzzerMutate(data, size, max_size);
 }

@@ -580,6 +580,113 @@ bool zero_tensor_size(uint8_t *data, size_t size, std::mt19937 &g)
     return true;
 }
 
+// The input offset of the descriptor of tensor number `id`; false when none.
+bool descriptor_of(const uint8_t *data, size_t size, int16_t id, size_t *at)
+{
+    Span t;
+    if (id < 0 || !find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) ||
+        t.bytes < sizeof(oru_section_tensor_meta))
+        return false;
+    const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t d = t.offset + sizeof(oru_section_tensor_meta) + i * sizeof(oru_tensor_offline);
+        if (get_le(data + d + offsetof(oru_tensor_offline, index), 2) == uint16_t(id)) {
+            *at = d;
+            return true;
+        }
+    }
+    return false;
+}
+
+// One tensor moved to another space or port. With relocation entries that
+// bind tensors, one of them gets another buffer id (scratch, persistent,
+// constant data, one of the model's input or output ports, or any id) and an
+// offset where another tensor lies; otherwise a descriptor takes another
+// descriptor's home (its kind flags and offset), so that the two share
+// bytes, or a home of another kind at its own offset.
+bool relocate_tensor(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    Span r, t;
+    if (!find_section(data, size, ORU_SECTION_TYPE_TENSOR_META, &t) || t.bytes < sizeof(oru_section_tensor_meta))
+        return false;
+    const size_t n = (t.bytes - sizeof(oru_section_tensor_meta)) / sizeof(oru_tensor_offline);
+    if (n == 0) return false;
+    const auto descriptor = [&](size_t i) {
+        return t.offset + sizeof(oru_section_tensor_meta) + i * sizeof(oru_tensor_offline);
+    };
+    const size_t other = descriptor(g() % n);
+    const uint64_t other_offset = get_le(data + other + offsetof(oru_tensor_offline, mem_offset), 4);
+    if (find_section(data, size, ORU_SECTION_TYPE_RELOCATION, &r) && r.bytes >= sizeof(oru_section_relocation) + 4) {
+        const uint64_t in_base = get_le(data + r.offset + offsetof(oru_section_relocation, input_id_offset), 4);
+        const uint64_t out_base = get_le(data + r.offset + offsetof(oru_section_relocation, output_id_offset), 4);
+        const size_t table = r.offset + sizeof(oru_section_relocation);
+        const uint64_t count = std::min<uint64_t>(get_le(data + table, 4), (r.bytes - (table - r.offset) - 4) / 16);
+        std::vector<size_t> entries;
+        for (uint64_t e = 0; e < count && entries.size() < 4096; ++e) {
+            const size_t at = table + 4 + size_t(e) * 16;
+            if (get_le(data + at, 4) == 3) entries.push_back(at);  // binds a tensor of the online list
+        }
+        if (!entries.empty() && g() % 4 != 0) {
+            const size_t at = entries[g() % entries.size()];
+            const uint64_t ids[] = {0, 1, 4, in_base, in_base + 1, out_base, out_base + 1, g() % 16};
+            put_le(data + at + 8, 4, ids[g() % (sizeof ids / sizeof ids[0])]);
+            put_le(data + at + 12, 4, g() % 2 ? (other_offset == ORU_TENSOR_NO_DATA ? 0 : other_offset) : 0);
+            return true;
+        }
+    }
+    const size_t at = descriptor(g() % n);
+    constexpr uint32_t kKind = ORU_TENSOR_FLAG_CONSTANT | ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_PERSISTENT |
+                               ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B;
+    const uint64_t flags = get_le(data + at + offsetof(oru_tensor_offline, flags), 4);
+    static const uint32_t kKinds[] = {ORU_TENSOR_FLAG_ACTIVATION, ORU_TENSOR_FLAG_PERSISTENT,
+                                      ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_PERSISTENT, ORU_TENSOR_FLAG_CONSTANT};
+    if (g() % 2 != 0) {
+        const uint64_t other_flags = get_le(data + other + offsetof(oru_tensor_offline, flags), 4);
+        put_le(data + at + offsetof(oru_tensor_offline, flags), 4, (flags & ~kKind) | (other_flags & kKind));
+        put_le(data + at + offsetof(oru_tensor_offline, mem_offset), 4, other_offset);
+    } else {
+        put_le(data + at + offsetof(oru_tensor_offline, flags), 4,
+               (flags & ~kKind) | kKinds[g() % (sizeof kKinds / sizeof kKinds[0])]);
+    }
+    return true;
+}
+
+// One tensor a layer writes, not a model port, given another element type:
+// one of the table's or one outside it.
+bool retype_intermediate(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    std::vector<size_t> mids;
+    for (int16_t id : written_tensors(data, size)) {
+        size_t at = 0;
+        if (!descriptor_of(data, size, id, &at)) continue;
+        const uint64_t flags = get_le(data + at + offsetof(oru_tensor_offline, flags), 4);
+        if ((flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) == 0) mids.push_back(at);
+    }
+    if (mids.empty()) return false;
+    static const uint32_t kTypes[] = {1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 0, 8, 11, 16, 30, 255};
+    const size_t at = mids[g() % mids.size()] + offsetof(oru_tensor_offline, type_info);
+    const uint64_t word = get_le(data + at, 4);
+    put_le(data + at, 4, (word & ~uint64_t(0xFF0)) | (uint64_t(kTypes[g() % (sizeof kTypes / sizeof kTypes[0])]) << 4));
+    return true;
+}
+
+// One HW_JOB record given another's op: its node count and its places in
+// HAL_META and HW_CFGS, so that two layers name the same op.
+bool share_hw_op(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    std::vector<size_t> jobs;
+    for (const Span &l : layer_records(data, size))
+        if (get_le(data + l.offset, 4) == ORU_LAYER_TYPE_HW_JOB && l.bytes >= sizeof(oru_op_layer_hw_offline))
+            jobs.push_back(l.offset);
+    if (jobs.size() < 2) return false;
+    const size_t from = jobs[g() % jobs.size()], to = jobs[g() % jobs.size()];
+    if (from == to) return false;
+    for (size_t field : {offsetof(oru_op_layer_hw_offline, num_hw_cfgs), offsetof(oru_op_layer_hw_offline, offset_to_hal_op_meta),
+                         offsetof(oru_op_layer_hw_offline, offset_to_hw_cfgs)})
+        put_le(data + to + field, 4, get_le(data + from + field, 4));
+    return true;
+}
+
 }  // namespace
 
 std::vector<int16_t> written_tensors(const uint8_t *data, size_t size)
@@ -672,6 +779,9 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
         return pick_descriptor(data, size, g, &at) && change_field(data, size, at, {part(0, kTensor)}, g);
     }
     case RecordKind::kTensorSize: return zero_tensor_size(data, size, g);
+    case RecordKind::kTensorPlace: return relocate_tensor(data, size, g);
+    case RecordKind::kElementType: return retype_intermediate(data, size, g);
+    case RecordKind::kSharedOp: return share_hw_op(data, size, g);
     case RecordKind::kPlatform: {
         Span p;
         if (!find_section(data, size, ORU_SECTION_TYPE_PLATFORM_INFO, &p)) return false;

@@ -21,6 +21,9 @@ enum class RecordKind {
     kTensor,      // one tensor descriptor of TENSOR_META
     kPlatform,    // the PLATFORM_INFO record
     kTensorSize,  // one tensor descriptor's recorded size, set to 0
+    kTensorPlace, // one tensor moved to another space or port: a relocation entry's value, or a descriptor's home
+    kElementType, // one tensor a layer writes (not a model port) given another element type, in or out of the table
+    kSharedOp,    // one HW_JOB record naming the op (metadata and nodes) of another
 };
 
 // Changes one field of one record of `kind`; false when the model has no such

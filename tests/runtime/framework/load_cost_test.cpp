@@ -63,14 +63,15 @@ TEST(LoadCost, RelocationEntriesIntoConstantDataFindTheirWritersOnce)
 TEST(LoadCost, LayersNamingOneOpWalkItsNodeListsOnce)
 {
     // 16,000 layers name one op whose 65,535 node lists hold more nodes than
-    // its one configuration: the order check locates the op (walking its
-    // lists) before the memory plan refuses it. Against the same layers on
-    // an op of one list: a walk per layer takes many times as long, a walk
-    // per op about the same.
+    // its one configuration: two layers naming one op's nodes are refused
+    // before anything walks the op's lists. Against the same layers on an op
+    // of one list: about the same time.
     const Load a = time_load(load_models::hw_jobs_on_one_op(16000, 1));
     const Load b = time_load(load_models::hw_jobs_on_one_op(16000, 65535));
-    EXPECT_EQ(b.result, ORU_FAIL);
-    EXPECT_NE(b.printed.find("node lists hold 65535 configurations, the op has 1"), std::string::npos) << b.printed;
+    EXPECT_EQ(a.result, ORU_INVALID_MODEL);
+    EXPECT_EQ(b.result, ORU_INVALID_MODEL);
+    EXPECT_NE(b.printed.find("Layers 0 and 1 both name the node configuration at HW_CFGS byte 0"), std::string::npos)
+        << b.printed;
     EXPECT_LT(b.seconds, 3 * std::max(a.seconds, 0.005)) << "one list: " << a.seconds << " s, 65,535: " << b.seconds
                                                          << " s";
 }

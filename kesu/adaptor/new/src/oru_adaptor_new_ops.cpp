@@ -62,12 +62,15 @@ void fill_sizes(oru_tensor_online **tensors, int32_t count, uint64_t *sizes)
 }
 
 // The output tensor as the HAL's output check sees it.
-kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
+kesu_hal_out_tensor out_tensor_of(const oru_op_layer *layer, const oru_tensor_online *t)
 {
     kesu_hal_out_tensor o{};
     if (t == nullptr || t->offline_tensor == nullptr) return o;
     const oru_tensor_offline *d = t->offline_tensor;
     o.size = d->size;
+    // The runtime's execution-order check judges a window output (in the
+    // persistent buffer, the rest carried from the executions before).
+    o.window = oru_layer_writes_output_window(layer->flags, layer->type) ? 1 : 0;
     if (!oru_tensor_offline_type_is_known(d) || !oru_tensor_offline_rank_is_usable(d)) return o;
     const uint32_t type = oru_tensor_offline_get_data_type(d);
     o.elem_bits = oru_tensor_offline_get_elem_size_in_bits(d);
@@ -85,7 +88,8 @@ kesu_hal_out_tensor out_tensor_of(const oru_tensor_online *t)
     // what they store, plain rows as plain elements and compressed streams
     // on the plain bytes they encode.
     o.compressed = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? 1 : 0;
-    o.in_memory = oru_adaptor_element_grid(d, &o.elems) ? 1 : 0;
+    // A tensor of no elements has no bytes to write.
+    o.in_memory = oru_tensor_offline_get_elements(d) == 0 || oru_adaptor_element_grid(d, &o.elems) ? 1 : 0;
     return o;
 }
 
@@ -297,7 +301,7 @@ ORU_RESULT oru_adaptor_update_io_buffer_new(adaptor_ctx_t *handle, oru_op_layer 
                ORU_FAIL, "Layer %u does not fit its tensors\n", static_cast<unsigned>(layer->layer_index));
     adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
     if ((octx->flags & ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED) == 0) {
-        const kesu_hal_out_tensor out = out_tensor_of(n_out > 0 ? layer->output_tensors[0] : nullptr);
+        const kesu_hal_out_tensor out = out_tensor_of(layer, n_out > 0 ? layer->output_tensors[0] : nullptr);
         ORU_ENSURE(n_out == 0 || kesu_hal_op_check_output(op, &out) == HAL_SUCCESS, ORU_FAIL,
                    "Layer %u does not write its output whole\n", static_cast<unsigned>(layer->layer_index));
         octx->flags |= ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED;

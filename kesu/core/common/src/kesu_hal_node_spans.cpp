@@ -712,13 +712,6 @@ kesu_hal_byte_grid joined(kesu_hal_byte_grid g) {
     return g;
 }
 
-template <typename F>
-void for_each_piece(const kesu_hal_byte_grid &g, F &&fn) {
-    for (uint64_t k = 0; k < g.count[2]; k++)
-        for (uint64_t j = 0; j < g.count[1]; j++)
-            for (uint64_t i = 0; i < g.count[0]; i++)
-                fn(g.first + i * g.stride[0] + j * g.stride[1] + k * g.stride[2]);
-}
 }  // namespace
 
 bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
@@ -742,15 +735,43 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
         span = lv[i].first != 0 && more > (UINT64_MAX - span) / lv[i].first ? UINT64_MAX : span + more * lv[i].first;
     }
     if (apart) return false;
-    // Levels that interleave may still leave every piece its own bytes: walk
-    // them, as many as a cover takes; a grid of more is taken to overlap.
+    // Two pieces meet at once when a level steps by less than a piece, and
+    // two levels of one stride (dims a layout gives one place) put pieces
+    // on the same start: no walk needed.
+    for (uint32_t i = 0; i < n; i++)
+        if (lv[i].first < g.piece || (i > 0 && lv[i].first == lv[i - 1].first)) return true;
+    // Levels that interleave may still leave every piece its own bytes; a
+    // grid of more pieces than a cover walks is taken to overlap. Two pieces
+    // meet when some difference of their indices, d_k in (-count_k, count_k)
+    // and not all 0, moves a start by less than a piece: for each difference
+    // of the other levels, the level of most pieces has its best d solved
+    // directly (the two whole numbers nearest the one that cancels the
+    // others), so the work grows with the pieces of the other levels only.
     if (grid_pieces(g) > kMaxCoverPieces) return true;
-    std::vector<uint64_t> starts;
-    starts.reserve(grid_pieces(g));
-    for_each_piece(g, [&](uint64_t p) { starts.push_back(p); });
-    std::sort(starts.begin(), starts.end());
-    for (size_t i = 1; i < starts.size(); i++)
-        if (starts[i] - starts[i - 1] < g.piece) return true;
+    uint32_t most = 0;
+    for (uint32_t i = 1; i < n; i++)
+        if (lv[i].second > lv[most].second) most = i;
+    std::pair<uint64_t, uint64_t> other[2] = {{0, 1}, {0, 1}};  // {stride, count}
+    for (uint32_t i = 0, o = 0; i < n; i++)
+        if (i != most) other[o++] = lv[i];
+    using wide = __int128;
+    const wide s = static_cast<wide>(lv[most].first), reach = static_cast<wide>(lv[most].second) - 1;
+    const wide piece = static_cast<wide>(g.piece);
+    const wide a1 = static_cast<wide>(other[0].second) - 1, a2 = static_cast<wide>(other[1].second) - 1;
+    for (wide d2 = -a2; d2 <= a2; d2++) {
+        for (wide d1 = -a1; d1 <= a1; d1++) {
+            const wide t = d1 * static_cast<wide>(other[0].first) + d2 * static_cast<wide>(other[1].first);
+            if (d1 == 0 && d2 == 0) continue;  // one level alone steps by at least a piece (checked above)
+            // d in [-reach, reach] nearest -t / s: its floor and the next.
+            wide d = s == 0 ? 0 : -t / s;
+            if (s != 0 && d * s > -t) d -= 1;
+            for (wide c = d; c <= d + 1; c++) {
+                const wide k = c < -reach ? -reach : (c > reach ? reach : c);
+                const wide at = k * s + t;
+                if (at < piece && -at < piece) return true;
+            }
+        }
+    }
     return false;
 }
 

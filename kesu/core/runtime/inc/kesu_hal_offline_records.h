@@ -35,6 +35,9 @@ typedef struct kesu_hal_client_op_list {
     struct kesu_hal_per_client *hal_ctx;
     void *op_info;  // type-specific state
     struct kesu_hal_client_op_list *next;
+    // Set by the linking when it loops the op's last node's output into the
+    // next op's first node inside the core (a loopback merge).
+    uint8_t looped_into_next;
     // Bytes the op's nodes reach into each bound buffer (KESU_HAL_BUF_ order),
     // valid when extents_known is set (ops whose nodes the extent rules cover).
     uint64_t buf_extent[KESU_HAL_NUM_BUFS];

@@ -40,8 +40,10 @@ typedef struct {
     uint64_t size;       // bytes bound
     uint32_t elem_bits;  // element width (0: a type the check does not judge)
     uint8_t is_signed;   // 1 signed integers, 0 unsigned, 2 neither
-    uint8_t in_memory;   // 1: `elems` holds its element bytes; 0: a layout the check cannot follow, not judged
+    uint8_t in_memory;   // 1: `elems` holds its element bytes; 0: a layout the check cannot follow (refused
+                         // where the output is stored to memory)
     uint8_t compressed;  // 1: the tensor may hold compressed streams (the tensor's compressed flag)
+    uint8_t window;      // 1: the layer writes one window of it per execution (the rest carried, judged by the caller)
     kesu_hal_byte_grid elems;  // its element bytes (not row padding), from the buffer's start
 } kesu_hal_out_tensor;
 
@@ -49,18 +51,28 @@ typedef struct {
 // node that stores into it writes elements of its width and signedness, and
 // the bytes the nodes write cover every element byte. Recurrent ops are
 // judged on Y (output 0): the width and signedness of the nodes that store
-// into it, and the bytes their steps and initialisation jobs store there. An
+// into it, and the bytes their steps and initialisation jobs store there
+// (bytes that cannot be placed refuse the op unless Y is flagged compressed). An
 // output the nodes keep in the unified buffer (kesu_hal_op_keeps_output_in_ubuf)
 // is judged on the elements only. A tensor flagged compressed is judged like
 // any other on what its nodes store: plain rows as plain elements, and a node
 // that writes one compressed stream per row or channel slice on the plain
 // bytes its streams encode, each stream at its row's or slice's place (a
 // stream into a tensor not flagged compressed is refused). Not judged: an
-// output handed to the next op inside the core, and the cover of nodes
-// whose written bytes cannot be placed (packed rows, packed streams,
-// circular buffers). One "ERR " line naming the layer (and the
+// output handed to the next op inside the core, the rows of a circular buffer
+// in an output the layer writes one window of per execution (`window`), and
+// packed rows or packed streams in a tensor flagged compressed. Any other
+// node whose stored bytes cannot be placed (a circular buffer's rows, packed
+// rows, a grid of more pieces than a check walks) is refused: the bytes it
+// leaves unwritten cannot be told. One "ERR " line naming the layer (and the
 // first byte left unwritten) and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out);
+// Checks, when a job is committed, that every op of it whose last node loops
+// its output back into the core without storing it hands that output to the
+// next op of the job through a loopback link; an op run alone, or linked
+// otherwise, would never store its output. One "ERR " line naming the layer
+// and HAL_UNSUPPORTED_PARAMETER otherwise.
+HAL_RESULT kesu_hal_op_check_output_kept(const kesu_hal_client_op_list *op);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
 // kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
 // op's nodes reach into each. Only ops whose extents the HAL knows (GEMM,

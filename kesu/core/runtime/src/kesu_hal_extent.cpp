@@ -23,6 +23,7 @@
 namespace {
 
 constexpr uint32_t kNumNodeTypes = 20;  // node operation types 0 .. 19
+constexpr uint32_t kMaxOpsOfAJob = 65535;  // ops a linked job holds at most (as the commit walks them)
 
 const char *const kBufName[KESU_HAL_NUM_BUFS] = {"input", "weight", "output", "bias", "post-processing"};
 
@@ -300,15 +301,46 @@ namespace {
 
 uint32_t raw(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) { return kesu_cfg_field_get_bits(cfg, f); }
 
-// Whether the op hands its output to the next op inside the core instead of
-// memory: its last node loops its output back without storing it, as a
-// loopback link (type 3) leaves it.
-bool output_looped_back(const kesu_hal_client_op_list *op) {
+// The op's last node (its clear node aside); NULL for an op of none.
+const Kesu_HW_Config_V6 *last_node_of(const kesu_hal_client_op_list *op) {
     const Kesu_HW_Config_V6 *last = nullptr;
     for (kesu_hal_node_cursor cur(op->job_set, kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op)); !cur.done();
          cur.next())
         last = cur.cfg();
+    return last;
+}
+
+// Whether the op hands its output to the next op inside the core instead of
+// memory: its last node loops its output back without storing it, as a
+// loopback link (type 3) leaves it. Whether the link did is judged when the
+// job is committed (kesu_hal_op_check_output_kept).
+bool output_looped_back(const kesu_hal_client_op_list *op) {
+    const Kesu_HW_Config_V6 *last = last_node_of(op);
     return last != nullptr && !kesu_hal_node_stores_output(last) && meta_link_type_next_op(op->offline_meta) == 3;
+}
+
+// What a node whose stored bytes the cover cannot place writes, for the
+// refusal; NULL where that is judged elsewhere: a circular buffer's rows in an
+// output the layer writes one window of per execution (the runtime judges
+// the window and keeps the rest), packed rows and packed streams in a tensor
+// flagged compressed (whose stream lengths follow the data).
+const char *unplaced_form(const Kesu_HW_Config_V6 *cfg, const kesu_hal_out_tensor *out) {
+    const bool circular = kesu_op_is_tensor_in(hw_cfg_get_op_type(cfg)) && hw_cfg_get_out_circ_buf_rows_delta(cfg) != 0;
+    if (circular) return out->window ? nullptr : "the rows of a circular buffer";
+    const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
+    const bool stream = raw(cfg, KESU_CFG_out_cmprs_en) != 0;
+    if (packed || stream) return out->compressed ? nullptr : stream ? "a packed compressed stream" : "packed rows";
+    return "rows of more pieces than the check walks";
+}
+
+// Whether the output's element bytes are known (its layout is one the
+// check follows); one "ERR " line otherwise: what its nodes leave unwritten
+// could not be told.
+bool element_layout_followed(const kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
+    if (out->in_memory) return true;
+    kesu_hal_err("Layer %u: its output's element bytes lie in a layout the output check cannot follow",
+                 op->layer_index);
+    return false;
 }
 
 // Whether node `node` of the op stores elements of the output tensor's width
@@ -348,6 +380,22 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
 
 }  // namespace
 
+HAL_RESULT kesu_hal_op_check_output_kept(const kesu_hal_client_op_list *op) {
+    uint32_t n = 0;
+    for (const kesu_hal_client_op_list *o = op; o != nullptr && n < kMaxOpsOfAJob; o = o->next, n++) {
+        const Kesu_HW_Config_V6 *last = last_node_of(o);
+        // A node the core has no operator for fails the run before then.
+        if (last == nullptr || o->looped_into_next || kesu_hal_node_stores_output(last) ||
+            hw_cfg_get_op_type(last) >= kNumNodeTypes)
+            continue;
+        kesu_hal_err("Layer %u: its last node loops its output back into the core, but no op of its job takes it "
+                     "from there: the output is never stored",
+                     o->layer_index);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *out) {
     if (op == nullptr || out == nullptr) return HAL_FAIL;
     // A refused op gives its rows back: the verdict on an op does not depend
@@ -373,12 +421,17 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
         if (op->rec_y_node != UINT32_MAX &&
             !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))
             return HAL_UNSUPPORTED_PARAMETER;
-        if (!out->in_memory || kesu_hal_op_keeps_output_in_ubuf(op) || output_looped_back(op))
-            return HAL_SUCCESS;
+        if (kesu_hal_op_keeps_output_in_ubuf(op) || output_looped_back(op)) return HAL_SUCCESS;
+        if (!element_layout_followed(op, out)) return HAL_UNSUPPORTED_PARAMETER;
         kesu_hal_cover y;
         bool known = false;
         if (kesu_hal_recurrent_y_cover(op, &y, &known) != HAL_SUCCESS) return HAL_FAIL;
-        if (!known) return HAL_SUCCESS;
+        // Bytes the steps store that cannot be placed (a stream, a node
+        // the core has no operator for) leave Y's cover unknown: judged
+        // elsewhere only in a tensor flagged compressed.
+        if (!known && out->compressed) return HAL_SUCCESS;
+        KESU_HAL_ENSURE(known, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: its nodes store into Y in a form the output check cannot place", op->layer_index);
         if (!take_walk(op, y, out->elems, taken)) return HAL_UNSUPPORTED_PARAMETER;
         uint64_t gap = 0;
         KESU_HAL_ENSURE(y.covers(out->elems, &gap), HAL_UNSUPPORTED_PARAMETER,
@@ -386,7 +439,7 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
                         (unsigned long long)gap, (unsigned long long)out->size);
         return HAL_SUCCESS;
     }
-    if (out->elem_bits == 0 || !out->in_memory) return HAL_SUCCESS;
+    if (out->elem_bits == 0) return HAL_SUCCESS;
     // An output the nodes leave in the unified buffer is judged on the
     // elements they store, not on the bytes they cover. Only what the nodes
     // do counts: output flags of a record whose unified buffer is not in use
@@ -399,6 +452,15 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
          cur.next())
         if (hw_cfg_get_op_type(cur.cfg()) >= kNumNodeTypes) return HAL_SUCCESS;
     bool covered = true, cover_known = true;
+    // The first node whose stored bytes the cover cannot place, and why.
+    uint32_t unplaced_node = 0;
+    const char *unplaced = nullptr;
+    const auto cannot_place = [&](uint32_t node, const Kesu_HW_Config_V6 *cfg) {
+        if (!cover_known) return;
+        cover_known = false;
+        unplaced_node = node;
+        unplaced = unplaced_form(cfg, out);
+    };
     uint32_t idx = 0;
     HAL_RESULT bad = HAL_SUCCESS;
     kesu_hal_cover cover;
@@ -408,6 +470,17 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
     bool clear_read_known = true, clear_reads_unwritten = false;
     uint64_t clear_gap = 0;
     uint32_t clear_idx = 0;
+    // The op's last node, when it loops its output back into the core
+    // without storing it: the link that takes the output from there stores
+    // it all the same where another reader takes it from memory, and run
+    // without such a link the op is refused when its job is committed. It is
+    // judged as the node that stores its output.
+    const Kesu_HW_Config_V6 *last = last_node_of(op);
+    Kesu_HW_Config_V6 last_storing;
+    if (last != nullptr && !kesu_hal_node_stores_output(last)) {
+        last_storing = *last;
+        kesu_cfg_field_set(&last_storing, KESU_CFG_output_en, 1);
+    }
     const auto judge = [&](const Kesu_HW_Config_V6 *cfg, const kesu_hal_buf_span &, const uint64_t off[]) {
         const uint32_t node = idx++;
         if (bad != HAL_SUCCESS) return;
@@ -420,6 +493,7 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
                 return;
             } else if (cover_known) clear_reads_unwritten = !cover.covers(rows, &clear_gap);
         }
+        if (cfg == last && !kesu_hal_node_stores_output(cfg)) cfg = &last_storing;
         if (!kesu_hal_node_stores_output(cfg)) return;
         // What the node stores must be elements of the tensor's type.
         if (!node_elems_fit(op, node, hw_cfg_get_out_bw(cfg), hw_cfg_get_out_type(cfg), out)) {
@@ -438,19 +512,28 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
             }
             // In a compressed tensor each stream stands for the plain bytes
             // it encodes, at the place it starts.
-            if (!kesu_hal_node_stream_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
+            if (!kesu_hal_node_stream_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cannot_place(node, cfg);
             return;
         }
         // Plain rows are plain elements, whatever the tensor's flag says.
-        if (!kesu_hal_node_out_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cover_known = false;
+        if (!kesu_hal_node_out_grid(cfg, &g) || !cover.add(off[KESU_HAL_BUF_OUT], g)) cannot_place(node, cfg);
     };
     HAL_RESULT r = op_node_walk(op, &covered, judge);
     if (r != HAL_SUCCESS) return r;
     if (bad != HAL_SUCCESS) return bad;
-    // A node that writes a stream (compressed or packed) or a circular
-    // buffer leaves the bytes written unknown; a looped-back output is read
-    // from the core.
-    if (in_ubuf || !covered || !cover_known || output_looped_back(op)) return HAL_SUCCESS;
+    // An output kept on the core is not read from memory; an op whose reach
+    // is unknown is refused by the size check.
+    if (in_ubuf || !covered) return HAL_SUCCESS;
+    if (!element_layout_followed(op, out)) return HAL_UNSUPPORTED_PARAMETER;
+    // A node whose stored bytes cannot be placed: accepted only where what
+    // it leaves is judged elsewhere (a window output's circular buffer, the
+    // streams of a compressed tensor), refused otherwise.
+    if (!cover_known) {
+        if (unplaced == nullptr) return HAL_SUCCESS;
+        kesu_hal_err("Layer %u: node %u stores %s, whose bytes the output check cannot place", op->layer_index,
+                     unplaced_node, unplaced);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
     if (!take_walk(op, cover, out->elems, taken)) return HAL_UNSUPPORTED_PARAMETER;
     // The clear node's reads are judged whole: its one use is to work in
     // place on the output, which is sound only over bytes the op wrote.

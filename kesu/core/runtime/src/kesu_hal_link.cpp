@@ -4,6 +4,7 @@
 
 #include "kesu_hal_log.h"
 #include "kesu_hal_op.h"
+#include "kesu_hal_process.h"
 #include "kesu_hal_recurrent.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
@@ -44,10 +45,23 @@ bool reverses_rows(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) {
 // node inside the core. The loopback decision judges the pair with the
 // addresses the two nodes are bound to (offsets into their op's buffers on
 // this path): the consumer must take exactly what the producer's last node
-// writes. A refusal names both layers.
+// writes, and read it as the elements it is: looped back, the values reach
+// the consumer as the producer computed them, while from memory the
+// consumer reads the bytes at its own input width and signedness, so a pair
+// whose widths or signedness differ would give other results linked than
+// unlinked. A refusal names both layers.
 HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const kesu_config_virt_addr_info_t *last_node,
                                const kesu_hal_client_op_list *consumer, const kesu_config_virt_addr_info_t *first_node) {
     Kesu_HW_Config_V6 p = *last_node->config_ptr, c = *first_node->config_ptr;
+    if (hw_cfg_get_out_bw(&p) != hw_cfg_get_in_bw(&c) || hw_cfg_get_out_type(&p) != hw_cfg_get_in_type(&c)) {
+        kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u reads %u-bit %s "
+                     "elements, the last node of layer %u writes %u-bit %s ones\n",
+                     (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
+                     (unsigned)hw_cfg_get_in_bw(&c), hw_cfg_get_in_type(&c) ? "signed" : "unsigned",
+                     (unsigned)producer->layer_index, (unsigned)hw_cfg_get_out_bw(&p),
+                     hw_cfg_get_out_type(&p) ? "signed" : "unsigned");
+        return HAL_FAIL;
+    }
     uint8_t answer = 0;
     const bool placed = hw_cfg_set_out_addr(&p, last_node->outputAddr) == HAL_SUCCESS &&
                         hw_cfg_set_in_addr(&c, first_node->inputAddr) == HAL_SUCCESS;
@@ -218,6 +232,7 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
         *link_type = KESU_HAL_LINK_MERGED;
     } else if (loopback) {
         hw_cfg_set_loopback_params(cfg, 1, 0, (uint8_t)kesu_cfg_field_get_bits(cfg, KESU_CFG_loopback_format));
+        last->looped_into_next = 1;
         if (type == 2 || (flags & LINK_PROP_OUTPUT_WRITE_EN) || output_read_again(last, second, next_set)) {
             hw_cfg_set_output_write_en(cfg, 1);
             *link_type = KESU_HAL_LINK_LOOPBACK_WRITE;
@@ -246,6 +261,7 @@ HAL_RESULT kesu_hal_translate_va_to_pa_op(kesu_hal_client_op_list *op) {
 HAL_RESULT kesu_hal_op_commit(kesu_hal_client_op_list *op) {
     KESU_HAL_ENSURE(op != nullptr && op->hal_ctx != nullptr, HAL_FAIL, "op_list is null. Failed to commit op");
     if (kesu_hal_op_check_ubuf_chain(op) != HAL_SUCCESS) return HAL_FAIL;
+    if (kesu_hal_op_check_output_kept(op) != HAL_SUCCESS) return HAL_UNSUPPORTED_PARAMETER;
     kesu_hal_per_client *client = op->hal_ctx;
     const bool recurrent = op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU;
     uint32_t node_id = 0;

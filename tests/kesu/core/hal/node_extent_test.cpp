@@ -599,6 +599,141 @@ TEST_F(HalExtent, UncoveredNodesLeaveTheExtentsUnknownAndAreRefusedAtBinding) {
     EXPECT_NE(out.find("ERR Node 1 of type 7 does not belong to a matrix op"), std::string::npos) << out;
 }
 
+// A signed 8-bit output of `size` bytes whose elements are its first `elems`.
+kesu_hal_out_tensor s8_output(uint64_t size, uint64_t elems) {
+    kesu_hal_out_tensor out{};
+    out.size = size;
+    out.elem_bits = 8;
+    out.is_signed = 1;
+    out.in_memory = 1;
+    out.elems = kesu_hal_byte_grid{0, elems, {1, 1, 1}, {0, 0, 0}};
+    return out;
+}
+
+// A node whose stored bytes the cover cannot place (the rows of a circular
+// buffer, packed rows) leaves part of its output unknown: the op is refused
+// with a line, unless what it leaves is judged elsewhere (a circular buffer
+// in a window output the caller keeps from one execution to the next,
+// packed rows in a tensor flagged compressed). Every node type of the
+// convolution walker, direct post-processing among them, gives the same
+// verdicts; the same node storing plain rows is judged whole.
+TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
+    using namespace more;
+    constexpr uint32_t DIRECT_PP = 14, MAXPOOL_T = MAXPOOL;
+    const auto circular = [](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_circ_buf_rows_delta, 1}}); };
+    const auto packed = [](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); };
+    struct Case {
+        const char *name;
+        std::function<void(Kesu_HW_Config_V6 *)> form;
+        uint8_t window, compressed;
+        const char *line;  // null: accepted
+    } cases[] = {
+        {"plain rows", nullptr, 0, 0, nullptr},
+        {"circular rows", circular, 0, 0, "ERR Layer 0: node 0 stores the rows of a circular buffer, whose bytes"},
+        {"circular rows of a window output", circular, 1, 0, nullptr},
+        {"circular rows in a compressed tensor", circular, 0, 1,
+         "ERR Layer 0: node 0 stores the rows of a circular buffer, whose bytes"},
+        {"packed rows", packed, 0, 0, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
+        {"packed rows of a window output", packed, 1, 0, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
+        {"packed rows in a compressed tensor", packed, 0, 1, nullptr},
+    };
+    for (const uint32_t type : {CONV, MAXPOOL_T, DIRECT_PP}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", node type " + std::to_string(type));
+            fake::reset();
+            mw::HalSpec hal;
+            hal.ops.push_back(conv_op({conv_node(c.form, type)}));
+            Harness h;
+            h.build_all(hal);
+            if (HasFatalFailure()) return;
+            ASSERT_EQ(h.ops[0]->extents_known, 1);
+            // What the node's plain rows would hold, from the buffer's start.
+            kesu_hal_out_tensor out = s8_output(h.ops[0]->buf_extent[KESU_HAL_BUF_OUT], 960);
+            out.window = c.window;
+            out.compressed = c.compressed;
+            HAL_RESULT r = HAL_SUCCESS;
+            const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+            if (c.line == nullptr) {
+                EXPECT_EQ(r, HAL_SUCCESS) << log;
+            } else {
+                EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+                EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// An output whose element bytes lie in a layout the check cannot follow
+// (more strided levels than a grid holds) cannot be judged: the op is
+// refused with a line, whatever its nodes store; an output kept in the
+// unified buffer is judged on its elements alone, as before.
+TEST_F(HalExtent, OutputsOfAnUnfollowedLayoutAreRefused) {
+    using namespace more;
+    fake::reset();
+    mw::HalSpec hal;
+    hal.ops.push_back(conv_op({conv_node()}));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_out_tensor out = s8_output(960, 960);
+    EXPECT_EQ(kesu_hal_op_check_output(h.ops[0], &out), HAL_SUCCESS);
+    out.in_memory = 0;
+    HAL_RESULT r = HAL_SUCCESS;
+    const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(h.ops[0], &out); });
+    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_NE(log.find("ERR Layer 0: its output's element bytes lie in a layout the output check cannot follow"),
+              std::string::npos)
+        << log;
+}
+
+// Whether two pieces of a grid share a byte, against a map of the bytes
+// counted piece by piece: tied levels (two of one stride) and levels that
+// step by less than a piece are found from their strides, interleaved
+// levels from the differences of their indices, and grids of a million
+// pieces are answered without walking them.
+TEST(GridOverlap, AnswersAsAByteMapAndFindsTiedLevelsAtOnce) {
+    const auto by_map = [](const kesu_hal_byte_grid &g) {
+        std::vector<uint8_t> seen(kesu_hal_grid_end(g) + 1, 0);
+        for (uint64_t k = 0; k < g.count[2]; k++)
+            for (uint64_t j = 0; j < g.count[1]; j++)
+                for (uint64_t i = 0; i < g.count[0]; i++)
+                    for (uint64_t b = 0; b < g.piece; b++)
+                        if (seen[g.first + i * g.stride[0] + j * g.stride[1] + k * g.stride[2] + b]++ != 0) return true;
+        return false;
+    };
+    std::mt19937 rng(20261217);
+    for (int t = 0; t < 3000; t++) {
+        kesu_hal_byte_grid g{0, 1 + rng() % 6, {1 + rng() % 5, 1 + rng() % 5, 1 + rng() % 4}, {}};
+        for (uint64_t &s : g.stride) s = rng() % 24;
+        if (t % 3 == 0) g.stride[1] = g.stride[0];  // tied levels
+        SCOPED_TRACE(testing::Message() << "piece " << g.piece << ", counts " << g.count[0] << " " << g.count[1] << " "
+                                        << g.count[2] << ", strides " << g.stride[0] << " " << g.stride[1] << " "
+                                        << g.stride[2]);
+        EXPECT_EQ(kesu_hal_grid_overlaps(g), by_map(g));
+    }
+    // Levels that each step past a piece, of distinct strides: interleaved,
+    // overlapping or apart only by their combinations.
+    for (int t = 0; t < 3000; t++) {
+        kesu_hal_byte_grid g{0, 1 + rng() % 4, {2 + rng() % 11, 2 + rng() % 11, 1 + rng() % 6}, {}};
+        for (uint64_t &st : g.stride) st = g.piece + rng() % (t % 2 ? 40 : g.piece + 2);
+        if (g.stride[1] == g.stride[0] || g.stride[2] == g.stride[0] || g.stride[2] == g.stride[1]) continue;
+        SCOPED_TRACE(testing::Message() << "piece " << g.piece << ", counts " << g.count[0] << " " << g.count[1] << " "
+                                        << g.count[2] << ", strides " << g.stride[0] << " " << g.stride[1] << " "
+                                        << g.stride[2]);
+        EXPECT_EQ(kesu_hal_grid_overlaps(g), by_map(g));
+    }
+    // A million pieces each: both levels 2,000 bytes apart (dims of one
+    // place), overlapping; single bytes 2 and 2,001 apart, interleaved
+    // without meeting. Answered without walking the pieces.
+    const kesu_hal_byte_grid tied{0, 2, {1000, 1000, 1}, {2000, 2000, 0}};
+    const kesu_hal_byte_grid interleaved{0, 1, {1000, 1000, 1}, {2, 2001, 0}};
+    const std::clock_t t0 = std::clock();
+    EXPECT_TRUE(kesu_hal_grid_overlaps(tied));
+    EXPECT_FALSE(kesu_hal_grid_overlaps(interleaved));
+    EXPECT_LT(double(std::clock() - t0) / CLOCKS_PER_SEC, 0.005);
+    EXPECT_FALSE(by_map(interleaved));
+}
+
 // A cover answers as a map of the bytes it was given would, whether the
 // grids come as single elements or as runs: pieces that follow one another
 // are joined, so an output of millions of elements is judged in proportion

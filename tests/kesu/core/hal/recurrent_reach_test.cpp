@@ -8,6 +8,7 @@
 
 #include "hal_op_fixture.h"
 #include "hal_test_util.h"
+#include "kesu_hal_process.h"
 #include "recurrent_fixture.h"
 
 namespace {
@@ -111,6 +112,43 @@ TEST_F(HalRecurrentReach, UnknownReachIsRefused) {
     const std::string log = capture_stdout([&] { r = kesu_hal_op_check_buffer_sizes(op, in, 9, out, 3); });
     EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
     EXPECT_EQ(count_err_lines(log), 1) << log;
+}
+
+// What the steps store into Y must be placed to be judged: a node whose
+// stored bytes cannot be (here one of a type the core has no operator for)
+// leaves Y's cover unknown, and the op is refused with a line, unless Y is a
+// tensor flagged compressed, whose streams are judged elsewhere.
+TEST_F(HalRecurrentReach, UnplacedStoresIntoYAreRefused) {
+    RecSpec s;
+    s.num_seq = 3;
+    mw::HalSpec hal;
+    hal.ops.push_back(recurrent_fixture::recurrent_op(s));
+    Harness h;
+    h.build_all(hal);
+    if (HasFatalFailure()) return;
+    kesu_hal_client_op_list *op = h.ops[0];
+    ASSERT_EQ(op->extents_known, 1);
+    kesu_cfg_field_set(const_cast<Kesu_HW_Config_V6 *>(op->job_set->virt_addrs->config_ptr), KESU_CFG_operationType, 21);
+    for (const uint8_t compressed : {0, 1}) {
+        SCOPED_TRACE(compressed ? "Y flagged compressed" : "plain Y");
+        kesu_hal_out_tensor out{};
+        out.size = 288;
+        out.elem_bits = 8;
+        out.is_signed = 1;
+        out.in_memory = 1;
+        out.compressed = compressed;
+        out.elems = kesu_hal_byte_grid{0, 288, {1, 1, 1}, {0, 0, 0}};
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_op_check_output(op, &out); });
+        if (compressed) {
+            EXPECT_EQ(r, HAL_SUCCESS) << log;
+        } else {
+            EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+            EXPECT_NE(log.find("ERR Layer 0: its nodes store into Y in a form the output check cannot place"),
+                      std::string::npos)
+                << log;
+        }
+    }
 }
 
 // Buffers that hold the reach pass the check, bind and run (LSTM and GRU,

@@ -129,6 +129,31 @@ static inline bool oru_layer_is_offloaded(uint32_t flags, uint32_t type)
     return (flags & ORU_LAYER_FLAG_OFFLOAD) != 0 && type != ORU_LAYER_TYPE_NO_OP;
 }
 
+// A layer that writes one window of its output per execution and keeps the
+// rest from the executions before: the types whose host operator or
+// accelerator plan streams when the record is marked incremental (the host
+// convolution, max pool, max-out and framer; the accelerator's convolutions
+// and pools, whose nodes write a circular buffer's rows). The other types
+// ignore the mark and write their whole output; the host average pool always
+// averages the whole window.
+static inline bool oru_layer_writes_output_window(uint32_t flags, uint32_t type)
+{
+    if ((flags & ORU_LAYER_FLAG_INCREMENTAL) == 0) {
+        return false;
+    }
+    switch (type) {
+    case ORU_LAYER_TYPE_SUPERCONV_v5:
+    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
+    case ORU_LAYER_TYPE_MAX_OUT:
+    case ORU_LAYER_TYPE_FRAMER:
+        return true;
+    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
+        return oru_layer_is_offloaded(flags, type);
+    default:
+        return false;
+    }
+}
+
 // Record layouts selected by the head's version byte.
 typedef enum OFFLINE_LAYER_VERSION {
     OFFLINE_LAYER_VERSION_0 = 0,

@@ -156,6 +156,23 @@ const Access *writer_of(const Access *acc, uint32_t n, const Place &where, uint6
     return nullptr;
 }
 
+// What the layers of a model name, as the check judges it: the place of
+// every tensor number, each layer's uses at the first table entry that runs
+// it (in running order, then the layers the table never runs), and that
+// entry per layer index (kNeverRuns for none).
+struct Uses {
+    Place *places = nullptr;     // [total]
+    uint32_t total = 0;
+    Access *acc = nullptr;       // [n]
+    uint32_t n = 0;
+    uint32_t *first_pos = nullptr;  // [layer_num]
+};
+
+// Fills `u` (free_uses releases it, also after a failure); one line and the
+// result on failure (too many uses to judge, no memory).
+ORU_RESULT gather_uses(const oru_model_info *model, Uses *u);
+void free_uses(Uses *u);
+
 // Why layer `a.layer`, which names the bytes as written, does not write them.
 void print_not_written(const Access &a);
 

@@ -65,28 +65,11 @@ uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_off
 
 namespace {
 
-// A layer that writes one window of its output per execution: the types
-// whose host operator or accelerator plan streams when the record is marked
-// incremental (the host convolution, max pool, max-out and framer; the
-// accelerator's convolutions and pools, whose nodes write a circular buffer's
-// rows). The other types ignore the mark and write their whole output; the
-// host average pool always averages the whole window.
+// A layer that writes one window of its output per execution (the rule the
+// adaptor's output check also follows).
 bool writes_output_window(const oru_op_layer_offline *rec)
 {
-    if ((rec->flags & ORU_LAYER_FLAG_INCREMENTAL) == 0) {
-        return false;
-    }
-    switch (rec->type) {
-    case ORU_LAYER_TYPE_SUPERCONV_v5:
-    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
-    case ORU_LAYER_TYPE_MAX_OUT:
-    case ORU_LAYER_TYPE_FRAMER:
-        return true;
-    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
-        return oru_layer_is_offloaded(rec->flags, rec->type);
-    default:
-        return false;
-    }
+    return oru_layer_writes_output_window(rec->flags, rec->type);
 }
 
 // Whether a NO_OP marked skippable leaves its output `out` as its input `in`

@@ -413,28 +413,73 @@ ORU_RESULT check_reads(const Access *acc, uint32_t n, const SpaceIndex &index)
     return ORU_SUCCESS;
 }
 
+// Every tensor a layer names has an element type of the type table (a model
+// input or output: validate_model_io_types). A type
+// outside it has no element size: the host operators move none of its bytes
+// (a NO_OP copies 0 of them), while the accelerator's nodes move what their
+// configurations say, so whether its bytes are written cannot be judged.
+ORU_RESULT check_named_types(const oru_model_info *model, uint32_t total)
+{
+    auto *by_number = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    ORU_ENSURE(by_number != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate execution table check\n");
+    for (uint32_t i = 0; i < total; ++i) {
+        const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
+        by_number[d->index] = d;  // distinct and below the total: checked with the tensor metadata
+    }
+    const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        for (uint32_t k = 0; io != nullptr && k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
+            const int32_t id = io->index[k];
+            const oru_tensor_offline *d = id >= 0 && static_cast<uint32_t>(id) < total ? by_number[id] : nullptr;
+            // A model input or output is refused by the model I/O check, with
+            // its own line.
+            if (d == nullptr || oru_tensor_offline_type_is_known(d) || oru_tensor_offline_is_model_io(d)) {
+                continue;
+            }
+            const bool output = k >= io->input_count;
+            printf("Layer %d names tensor %d as its %s %u, whose element type %u has no element size\n",
+                   rec->layer_index, id, output ? "output" : "input", output ? k - io->input_count : k,
+                   oru_tensor_offline_get_data_type(d));
+            return ORU_INVALID_MODEL;
+        }
+        return ORU_SUCCESS;
+    });
+    free(by_number);
+    return ret;
+}
+
 }  // namespace
 
 }  // namespace exec_order
 
-ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
+namespace exec_order {
+
+void free_uses(Uses *u)
 {
-    using namespace exec_order;
+    free(u->places);
+    free(u->acc);
+    free(u->first_pos);
+    *u = Uses{};
+}
+
+// What every layer names, each at the first table entry that runs it, with
+// the place of every tensor. A layer run again later reads what it read the
+// first time and more, and its writes count from the first entry: the first
+// entry decides.
+ORU_RESULT gather_uses(const oru_model_info *model, Uses *u)
+{
+    *u = Uses{};
     const uint32_t total = model->offline_tensor_list.count;
     const oru_section_exec_table *exec = model->oru_exec_table;
     const uint32_t layer_num = model->oru_graph->layer_num;
-    // Per layer: its record and the first table entry that runs it. A layer
-    // run again later reads what it read the first time and more, and its
-    // writes count from the first entry: the first entry decides.
     auto *record_of = static_cast<const oru_op_layer_offline **>(
         calloc(layer_num == 0 ? 1 : layer_num, sizeof(const oru_op_layer_offline *)));
-    auto *first_pos = static_cast<uint32_t *>(calloc(layer_num == 0 ? 1 : layer_num, sizeof(uint32_t)));
-    auto *places = static_cast<Place *>(calloc(total == 0 ? 1 : total, sizeof(Place)));
+    u->first_pos = static_cast<uint32_t *>(calloc(layer_num == 0 ? 1 : layer_num, sizeof(uint32_t)));
+    u->places = static_cast<Place *>(calloc(total == 0 ? 1 : total, sizeof(Place)));
     auto *stamps = static_cast<uint32_t *>(calloc(total == 0 ? 2 : 2 * static_cast<uint64_t>(total), sizeof(uint32_t)));
-    Access *acc = nullptr;
-    SpaceIndex index;
+    u->total = total;
     ORU_RESULT ret = ORU_SUCCESS;
-    if (record_of == nullptr || first_pos == nullptr || places == nullptr || stamps == nullptr) {
+    if (record_of == nullptr || u->first_pos == nullptr || u->places == nullptr || stamps == nullptr) {
         printf("Failed to allocate execution table check\n");
         ret = ORU_RESOURCE_FAILURE;
     }
@@ -449,74 +494,89 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
             return ORU_SUCCESS;
         });
         for (uint32_t l = 0; l < layer_num; ++l) {
-            first_pos[l] = kNeverRuns;
+            u->first_pos[l] = kNeverRuns;
         }
         for (uint32_t i = exec->layer_num; i > 0; --i) {
-            first_pos[exec->layer_id[i - 1]] = i - 1;  // in range: checked with the table
+            u->first_pos[exec->layer_id[i - 1]] = i - 1;  // in range: checked with the table
         }
-        ret = check_written_layouts(model);
-    }
-    if (ret == ORU_SUCCESS) {
-        ret = place_tensors(model, places, total);
-    }
-    if (ret == ORU_SUCCESS) {
-        ret = check_accelerator_port_relocations(model, total);
+        ret = place_tensors(model, u->places, total);
     }
     // Room for one use past the most judged (a layer's uses are appended whole).
     const uint64_t room = names < kMostJudgedUses + 1 ? names : kMostJudgedUses + 1;
     if (ret == ORU_SUCCESS) {
-        acc = static_cast<Access *>(calloc(room == 0 ? 1 : room, sizeof(Access)));
-        if (acc == nullptr) {
+        u->acc = static_cast<Access *>(calloc(room == 0 ? 1 : room, sizeof(Access)));
+        if (u->acc == nullptr) {
             printf("Failed to allocate execution table check\n");
             ret = ORU_RESOURCE_FAILURE;
         }
     }
-    uint32_t n = 0;
     OpMasks masks;
     if (ret == ORU_SUCCESS) {
         // In running order (a read is reported at the first entry it fails),
         // then the layers the table never runs.
-        for (uint32_t i = 0; i < exec->layer_num + layer_num && n <= kMostJudgedUses; ++i) {
+        for (uint32_t i = 0; i < exec->layer_num + layer_num && u->n <= kMostJudgedUses; ++i) {
             const uint32_t l = i < exec->layer_num ? static_cast<uint32_t>(exec->layer_id[i]) : i - exec->layer_num;
             const oru_op_layer_offline *rec = record_of[l];
-            const bool first = i < exec->layer_num ? first_pos[l] == i : first_pos[l] == kNeverRuns;
+            const bool first = i < exec->layer_num ? u->first_pos[l] == i : u->first_pos[l] == kNeverRuns;
             if (rec == nullptr || !first) {
                 continue;
             }
-            add_accesses(model, rec, first_pos[l], places, total, stamps, static_cast<uint32_t>(room), acc, &n, &masks);
+            add_accesses(model, rec, u->first_pos[l], u->places, total, stamps, static_cast<uint32_t>(room), u->acc,
+                         &u->n, &masks);
         }
         // The bound keeps the check's memory and time in proportion to a
         // model of bounded size.
-        if (n > kMostJudgedUses) {
+        if (u->n > kMostJudgedUses) {
             printf("Model layers name more than %u tensors (each layer's counted once), more than the execution "
                    "order check judges\n",
                    kMostJudgedUses);
             ret = ORU_INVALID_MODEL;
         }
     }
+    free(stamps);
+    free(record_of);
+    if (ret != ORU_SUCCESS) {
+        free_uses(u);
+    }
+    return ret;
+}
+
+}  // namespace exec_order
+
+ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
+{
+    using namespace exec_order;
+    ORU_RESULT ret = check_named_types(model, model->offline_tensor_list.count);
     if (ret == ORU_SUCCESS) {
-        ret = check_input_writes(acc, n);
+        ret = check_written_layouts(model);
+    }
+    Uses u;
+    if (ret == ORU_SUCCESS) {
+        ret = gather_uses(model, &u);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_incremental_outputs(acc, n);
+        ret = check_accelerator_port_relocations(model, u.total);
+    }
+    SpaceIndex index;
+    if (ret == ORU_SUCCESS) {
+        ret = check_input_writes(u.acc, u.n);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_carried_outputs(acc, n);
+        ret = check_incremental_outputs(u.acc, u.n);
     }
     if (ret == ORU_SUCCESS) {
-        ret = build_index(acc, n, &index);
+        ret = check_carried_outputs(u.acc, u.n);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_model_outputs(model, acc, n, total, index);
+        ret = build_index(u.acc, u.n, &index);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_reads(acc, n, index);
+        ret = check_model_outputs(model, u.acc, u.n, u.total, index);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = check_reads(u.acc, u.n, index);
     }
     free_index(&index);
-    free(acc);
-    free(stamps);
-    free(places);
-    free(first_pos);
-    free(record_of);
+    free_uses(&u);
     return ret;
 }

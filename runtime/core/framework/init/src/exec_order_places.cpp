@@ -19,9 +19,11 @@
 namespace exec_order {
 
 // The bytes the relocation binds for `d`. Dims whose element count does not
-// fit 32 bits or an element type outside the type table have no extent the
-// relocation accepts (it and the tensor checks refuse them with their own
-// line): the recorded size stands in until then.
+// fit 32 bits have no extent the relocation accepts (the tensor checks refuse
+// them with their own line): the recorded size stands in until then. A
+// tensor of an element type outside the table is refused before any is
+// placed when a layer names it (check_named_types); one no layer names is
+// never judged.
 uint64_t bound_extent(const oru_tensor_offline *d)
 {
     if (!oru_tensor_offline_elements_fit(d) || !oru_tensor_offline_type_is_known(d)) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "oru_hw_layer.h"
 #include "oru_log.h"
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
@@ -422,6 +423,65 @@ ORU_RESULT validate_accelerator_layers(const brell_ctx_t *ctx)
     });
 }
 
+// Each HW_JOB layer's op owns its node configurations: binding writes the
+// layer's tensors into them (and, for an instance that owns the model, into
+// the model's own HW_CFGS). Two layers naming nodes in common would each
+// bind them to their own tensors, the later binding redirecting the other
+// layer's nodes, so that layer's outputs would never be written; such a
+// model is refused with both layers named.
+ORU_RESULT validate_hw_job_nodes(const oru_model_info *model)
+{
+    struct Nodes {
+        uint64_t lo, hi;
+        int16_t layer;
+    };
+    uint32_t count = 0;
+    for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        count += rec->type == ORU_LAYER_TYPE_HW_JOB ? 1u : 0u;
+        return ORU_SUCCESS;
+    });
+    if (count < 2) {
+        return ORU_SUCCESS;
+    }
+    auto *nodes = static_cast<Nodes *>(calloc(count, sizeof(Nodes)));
+    ORU_ENSURE(nodes != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the accelerator layer check\n");
+    uint32_t n = 0;
+    for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        if (rec->type != ORU_LAYER_TYPE_HW_JOB || rec->size < static_cast<int32_t>(sizeof(oru_op_layer_hw_offline))) {
+            return ORU_SUCCESS;  // a record too short for its op is refused when the layer loads
+        }
+        oru_op_layer_hw_offline hw;
+        memcpy(&hw, rec, sizeof(hw));
+        const uint64_t lo = hw.offset_to_hw_cfgs;
+        const uint64_t hi = lo + static_cast<uint64_t>(hw.num_hw_cfgs) * ORU_HW_CFG_SIZE;
+        if (hi > lo) {
+            nodes[n++] = {lo, hi, rec->layer_index};
+        }
+        return ORU_SUCCESS;
+    });
+    qsort(nodes, n, sizeof(Nodes), [](const void *x, const void *y) {
+        const Nodes &a = *static_cast<const Nodes *>(x), &b = *static_cast<const Nodes *>(y);
+        return a.lo < b.lo ? -1 : (a.lo > b.lo ? 1 : a.layer - b.layer);
+    });
+    ORU_RESULT ret = ORU_SUCCESS;
+    // Sorted by their first node, each range meets a later one exactly when
+    // it meets the next; the one reaching furthest so far is the one to meet.
+    uint32_t furthest = 0;
+    for (uint32_t i = 1; i < n && ret == ORU_SUCCESS; ++i) {
+        if (nodes[i].lo < nodes[furthest].hi) {
+            const Nodes &a = nodes[furthest], &b = nodes[i];
+            printf("Layers %d and %d both name the node configuration at HW_CFGS byte %llu: each would bind that "
+                   "op's nodes to its own tensors\n",
+                   a.layer, b.layer, static_cast<unsigned long long>(b.lo));
+            ret = ORU_INVALID_MODEL;
+        } else if (nodes[i].hi > nodes[furthest].hi) {
+            furthest = i;
+        }
+    }
+    free(nodes);
+    return ret;
+}
+
 // The execution loop skips every layer marked skippable (0x200). Only the
 // adaptor's linking may fold a layer into an earlier accelerator job, and it
 // marks the layers it folds itself; a stored mark elsewhere would leave the
@@ -481,6 +541,9 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_accelerator_layers(ctx);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = validate_hw_job_nodes(model);
     }
     if (ret == ORU_SUCCESS) {
         ret = validate_exec_table(model);

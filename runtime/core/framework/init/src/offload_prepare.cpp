@@ -12,6 +12,7 @@
 
 #include "exec_order.h"
 #include "oru_adaptor.h"
+#include "oru_adaptor_paths.h"
 #include "oru_event.h"
 #include "oru_hw_layer.h"
 #include "oru_log.h"
@@ -211,104 +212,137 @@ bool is_layer_linkable(const brell_ctx_t *ctx, const oru_op_layer *prev, const o
     return !linking_disabled(ctx);
 }
 
-// A layer's read of bytes through a view: an input whose descriptor no layer
-// writes (a window over another tensor, a second descriptor of a layer's
-// output), bound over [lo, hi). As the execution-order check counts them:
-// the inputs a layer's type writes (its accumulator, its state) and those an
-// accelerator layer's nodes write before they read them are the layer's own
-// working bytes, written rather than read; model inputs and outputs are the
-// caller's buffers at every run, constant data the model's.
-struct ViewRead {
-    uintptr_t lo, hi;
-    const oru_op_layer *reader;
-    int16_t input;
+// The reads and writes of the running layers as the execution-order check
+// places them, for the linking's view rule: each sorted by place, with the
+// longest, so that those touching a range are found by a search.
+struct LinkFacts {
+    exec_order::Uses uses;
+    bool known = false;
+    std::vector<uint32_t> reads, writes;  // indices into uses.acc
+    uint64_t longest_read = 0, longest_write = 0;
 };
 
-struct ViewReads {
-    std::vector<ViewRead> reads;  // by their first byte
-    uintptr_t longest = 0;
-};
-
-// Whether layer `l` writes its input `k` itself (`self`: its nodes' mask).
-bool writes_own_input(const oru_op_layer *l, uint32_t self, int16_t k)
+bool place_before(const exec_order::Place &a, const exec_order::Place &b)
 {
-    return exec_order::writes_input(l->type, static_cast<uint32_t>(k)) || (k < 32 && ((self >> k) & 1u) != 0);
+    if (a.space != b.space) {
+        return a.space < b.space;
+    }
+    return a.id != b.id ? a.id < b.id : a.lo < b.lo;
 }
 
-ViewReads view_reads(const brell_ctx_t *ctx)
+void gather_link_facts(const brell_ctx_t *ctx, LinkFacts *f)
 {
-    exec_order::OpMasks masks;
-    std::vector<uint32_t> self(static_cast<size_t>(layer_count(ctx)), 0);
-    std::vector<const oru_tensor_offline *> written;
-    for (int32_t i = 0; i < layer_count(ctx); ++i) {
-        const oru_op_layer *l = layer_at(ctx, i);
-        if (l == nullptr) {
+    f->known = exec_order::gather_uses(&ctx->oru_model, &f->uses) == ORU_SUCCESS;
+    if (!f->known) {
+        return;
+    }
+    for (uint32_t i = 0; i < f->uses.n; ++i) {
+        const exec_order::Access &a = f->uses.acc[i];
+        if (exec_order::never_runs(a) || a.place.space == exec_order::kSpaceNone) {
             continue;
         }
-        if (l->offline_layer_ptr != nullptr) {
-            self[static_cast<size_t>(i)] = exec_order::self_written_inputs(&ctx->oru_model, l->offline_layer_ptr, &masks);
+        (a.write ? f->writes : f->reads).push_back(i);
+        uint64_t &longest = a.write ? f->longest_write : f->longest_read;
+        longest = std::max(longest, a.place.hi - a.place.lo);
+    }
+    const exec_order::Access *acc = f->uses.acc;
+    const auto by_place = [acc](uint32_t x, uint32_t y) { return place_before(acc[x].place, acc[y].place); };
+    std::sort(f->reads.begin(), f->reads.end(), by_place);
+    std::sort(f->writes.begin(), f->writes.end(), by_place);
+}
+
+// Calls fn(access) for each access of `list` (sorted by place, none longer
+// than `longest`) whose bytes meet [lo, hi) of `where`'s space.
+template <typename Fn>
+void for_each_touching(const LinkFacts &f, const std::vector<uint32_t> &list, uint64_t longest,
+                       const exec_order::Place &where, uint64_t lo, uint64_t hi, Fn fn)
+{
+    const exec_order::Place from = {where.space, where.id, lo - std::min(lo, longest), 0};
+    auto it = std::lower_bound(list.begin(), list.end(), from, [&f](uint32_t x, const exec_order::Place &p) {
+        return place_before(f.uses.acc[x].place, p);
+    });
+    for (; it != list.end(); ++it) {
+        const exec_order::Access &a = f.uses.acc[*it];
+        if (!exec_order::same_space(a.place, where) || a.place.lo >= hi) {
+            break;
         }
-        for (int16_t m = 0; l->output_tensors != nullptr && m < l->output_count; ++m) {
-            if (l->output_tensors[m] != nullptr && l->output_tensors[m]->offline_tensor != nullptr) {
-                written.push_back(l->output_tensors[m]->offline_tensor);
-            }
-        }
-        for (int16_t k = 0; l->input_tensors != nullptr && k < l->input_count; ++k) {
-            if (l->input_tensors[k] != nullptr && l->input_tensors[k]->offline_tensor != nullptr &&
-                writes_own_input(l, self[static_cast<size_t>(i)], k)) {
-                written.push_back(l->input_tensors[k]->offline_tensor);
-            }
+        if (a.place.hi > lo) {
+            fn(a);
         }
     }
-    std::sort(written.begin(), written.end());
-    ViewReads v;
-    for (int32_t i = 0; i < layer_count(ctx); ++i) {
-        const oru_op_layer *l = layer_at(ctx, i);
-        for (int16_t k = 0; l != nullptr && l->input_tensors != nullptr && k < l->input_count; ++k) {
-            const oru_tensor *t = l->input_tensors[k];
-            if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr ||
-                (t->offline_tensor->flags & ORU_TENSOR_FLAG_CONSTANT) != 0 ||
-                oru_tensor_offline_is_model_io(t->offline_tensor) ||
-                writes_own_input(l, self[static_cast<size_t>(i)], k) ||
-                std::binary_search(written.begin(), written.end(), t->offline_tensor)) {
-                continue;
-            }
-            const uintptr_t lo = reinterpret_cast<uintptr_t>(t->data);
-            const uintptr_t length = static_cast<uintptr_t>(tensor_extent(t->offline_tensor));
-            v.reads.push_back({lo, lo + length, l, k});
-            v.longest = std::max(v.longest, length);
-        }
-    }
-    std::sort(v.reads.begin(), v.reads.end(), [](const ViewRead &a, const ViewRead &b) { return a.lo < b.lo; });
-    return v;
+}
+
+// Whether entry `at` lies after `from` and before `to` in running order,
+// the table's end wrapping round to its start (a read at or before `from`
+// reads what the execution before left).
+bool runs_between(uint32_t from, uint32_t at, uint32_t to)
+{
+    return from < to ? (from < at && at < to) : (at > from || at < to);
 }
 
 // Whether a layer other than `prev`, or `cur` from its second input on,
-// reads bytes of prev's first output through a view. Linked, the pair may
-// never store that output (the adaptor judges the readers of the output's
-// own descriptor): such a reader would find what the buffer held before.
-// Only the reads that begin less than the longest read's length below the
-// output can reach it.
-bool output_read_through_a_view(const ViewReads &v, const oru_op_layer *prev, const oru_op_layer *cur)
+// reads bytes of prev's first output through another descriptor (a view of
+// those bytes) while prev is the last layer to write them before the read.
+// Linked, the pair may never store that output (the adaptor keeps it only
+// for the readers of the output's own descriptor): such a reader would find
+// what the buffer held before. A read of bytes another layer wrote after
+// prev (a place used again) reads that layer's bytes. Judged on the places,
+// running order and writes of the execution-order check; where it could
+// not gather them, every read of those bytes counts.
+bool output_read_through_a_view(const LinkFacts &f, const oru_op_layer *prev, const oru_op_layer *cur)
 {
-    const oru_tensor *out = prev->output_count > 0 && prev->output_tensors != nullptr ? prev->output_tensors[0]
-                                                                                         : nullptr;
-    if (out == nullptr || out->data == nullptr || out->offline_tensor == nullptr) {
+    if (oru_adaptor_output_read_elsewhere(prev, cur)) {
+        return false;  // the pair stores the output for its other readers
+    }
+    const oru_tensor *out = prev->output_tensors[0];
+    if (!f.known) {
+        return true;
+    }
+    const uint32_t id = out->offline_tensor->index;
+    const uint32_t pp = f.uses.first_pos[prev->layer_index];
+    if (id >= f.uses.total || pp == exec_order::kNeverRuns) {
         return false;
     }
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(out->data);
-    const uintptr_t hi = lo + static_cast<uintptr_t>(tensor_extent(out->offline_tensor));
-    const auto first_at = [&v](uintptr_t at) {
-        return std::lower_bound(v.reads.begin(), v.reads.end(), at,
-                                [](const ViewRead &r, uintptr_t a) { return r.lo < a; });
-    };
-    const auto end = first_at(hi);
-    for (auto r = first_at(lo - std::min(lo, v.longest)); r != end; ++r) {
-        if (r->hi > lo && r->reader != prev && !(r->reader == cur && r->input == 0)) {
-            return true;
-        }
+    const exec_order::Place &x = f.uses.places[id];
+    if (x.space == exec_order::kSpaceNone || x.hi <= x.lo) {
+        return false;
     }
-    return false;
+    const oru_tensor *cur_first = cur->input_count > 0 && cur->input_tensors != nullptr ? cur->input_tensors[0]
+                                                                                         : nullptr;
+    const int32_t cur_first_id =
+        cur_first != nullptr && cur_first->offline_tensor != nullptr ? cur_first->offline_tensor->index : -1;
+    bool found = false;
+    for_each_touching(f, f.reads, f.longest_read, x, x.lo, x.hi, [&](const exec_order::Access &r) {
+        if (found || r.tensor == static_cast<int32_t>(id) || r.layer == prev->layer_index ||
+            (r.layer == cur->layer_index && r.tensor == cur_first_id)) {
+            return;
+        }
+        // The bytes of the output it reads, and the writes of them that run
+        // after prev and before the reader: together they must hold them all.
+        const uint64_t lo = std::max(r.place.lo, x.lo), hi = std::min(r.place.hi, x.hi);
+        std::vector<std::pair<uint64_t, uint64_t>> later;
+        for_each_touching(f, f.writes, f.longest_write, x, lo, hi, [&](const exec_order::Access &w) {
+            if (w.layer != prev->layer_index && runs_between(pp, w.pos, r.pos)) {
+                later.emplace_back(std::max(w.place.lo, lo), std::min(w.place.hi, hi));
+            }
+        });
+        std::sort(later.begin(), later.end());
+        uint64_t held = lo;
+        for (const auto &span : later) {
+            if (span.first > held) {
+                break;
+            }
+            held = std::max(held, span.second);
+        }
+        found = held < hi;
+    });
+    return found;
+}
+
+bool has_first_output(const oru_op_layer *l)
+{
+    return l->output_count > 0 && l->output_tensors != nullptr && l->output_tensors[0] != nullptr &&
+           l->output_tensors[0]->data != nullptr && l->output_tensors[0]->offline_tensor != nullptr;
 }
 
 ORU_RESULT link_layers(brell_ctx_t *ctx)
@@ -318,7 +352,8 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
     if (linking_disabled(ctx)) {
         return ORU_SUCCESS;  // no pair is linkable: the view reads are not needed
     }
-    const ViewReads views = view_reads(ctx);
+    LinkFacts views;
+    gather_link_facts(ctx, &views);
     oru_op_layer *prev = nullptr;
     for (uint32_t k = 0; k < table->layer_num; ++k) {
         const int32_t index = table->layer_id[k];
@@ -330,7 +365,7 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
             continue;
         }
         if (is_layer_linkable(ctx, prev, cur)) {
-            if (output_read_through_a_view(views, prev, cur)) {
+            if (has_first_output(prev) && output_read_through_a_view(views, prev, cur)) {
                 printf("Layer %u is not linked to layer %u: its output is also read through a view of its bytes\n",
                        static_cast<unsigned>(prev->layer_index), static_cast<unsigned>(cur->layer_index));
             } else {
@@ -341,6 +376,7 @@ ORU_RESULT link_layers(brell_ctx_t *ctx)
             prev = cur;
         }
     }
+    exec_order::free_uses(&views.uses);
     return ORU_SUCCESS;
 }
 
