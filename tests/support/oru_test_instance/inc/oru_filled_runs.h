@@ -27,6 +27,7 @@ struct Filled {
     std::string printed;
     std::vector<ORU_RESULT> results;
     std::vector<std::vector<uint8_t>> outputs;  // per run: every output port's bytes, port after port
+    size_t inputs_changed = 0;                   // bytes of the caller's input buffers the runs changed
 };
 
 inline double process_seconds()
@@ -70,6 +71,11 @@ inline Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint
     model_ports::Ports ports;
     if (f.apply == ORU_SUCCESS && runs) {
         EXPECT_TRUE(model_ports::bind(h, ports, 20261216));
+        std::vector<std::vector<uint8_t>> given;
+        for (const oru_buffer_info_t &p : ports.inputs) {
+            const auto *b = static_cast<const uint8_t *>(p.addr);
+            given.emplace_back(b, b + p.buffer_size);
+        }
         testing::internal::CaptureStdout();
         model_ports::run_three(
             h, ports, outputs, [](ORU_RESULT r) { EXPECT_EQ(r, ORU_SUCCESS); },
@@ -78,6 +84,12 @@ inline Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint
                 f.outputs.push_back(out);
             });
         f.printed += testing::internal::GetCapturedStdout();
+        for (size_t i = 0; i < given.size(); ++i) {
+            const auto *b = static_cast<const uint8_t *>(ports.inputs[i].addr);
+            for (size_t k = 0; k < given[i].size(); ++k) {
+                f.inputs_changed += b[k] != given[i][k];
+            }
+        }
     }
     testing::internal::CaptureStdout();
     oru_deinit(h);
@@ -94,8 +106,9 @@ inline size_t occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-// Runs with both fills: every run returned 0, wrote every output byte and
-// gave the same bytes with both fills. The runs with the first fill.
+// Runs with both fills: every run returned 0, wrote every output byte,
+// changed no byte of the caller's inputs and gave the same bytes with both
+// fills. The runs with the first fill.
 inline Filled expect_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
 {
     const Filled a = run_filled(bytes, flags, 0x5A, 0x11);
@@ -104,6 +117,8 @@ inline Filled expect_sound(const std::vector<uint8_t> &bytes, uint32_t flags)
     EXPECT_EQ(a.apply, ORU_SUCCESS) << a.printed;
     EXPECT_EQ(a.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << a.printed;
     EXPECT_EQ(b.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << b.printed;
+    EXPECT_EQ(a.inputs_changed, 0u);
+    EXPECT_EQ(b.inputs_changed, 0u);
     for (size_t run = 0; run < a.outputs.size() && run < b.outputs.size(); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         size_t unwritten = 0, differ = 0;
