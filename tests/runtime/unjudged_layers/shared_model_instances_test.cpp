@@ -101,7 +101,7 @@ struct Live {
 // second instance with forced write-back.
 // Disabled: the second instance copies the node configurations the first
 // already linked, so a second without linking is refused at apply.
-TEST(SharedModelInstances, DISABLED_EachInstanceLinksTheModelsOwnNodesByItsOwnFlags)
+TEST(SharedModelInstances, EachInstanceLinksTheModelsOwnNodesByItsOwnFlags)
 {
     const std::vector<uint8_t> bytes = shared_regression("second_instance_after_a_linking_owner.oru");
     ASSERT_FALSE(bytes.empty());
@@ -138,6 +138,72 @@ TEST(SharedModelInstances, DISABLED_EachInstanceLinksTheModelsOwnNodesByItsOwnFl
         results.clear();
         EXPECT_TRUE(first.run(&results, true) == first_alone.outputs) << first.printed;
         EXPECT_EQ(results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << first.printed;
+    }
+}
+
+// A model whose first op's stored last node already loops its output back
+// without storing it: linked (init flags 0), the next op takes it; unlinked
+// (0x8) the model is refused at apply. A second instance gets the model's
+// own bits back, not bits cleared: refused under 0x8 after a linking first,
+// and linked under 0 after a first that linked nothing.
+TEST(SharedModelInstances, ASecondInstanceGetsTheModelsOwnLoopbackBitsBack)
+{
+    const char *const kLine = "ERR Layer 1: its last node loops its output back into the core, but no op of its job "
+                              "takes it from there: the output is never stored";
+    const std::vector<uint8_t> bytes = shared_regression("lt3_first_node_loops_back.oru");
+    ASSERT_FALSE(bytes.empty());
+    const oru_test::Filled linked_alone = oru_test::run_filled(bytes, 0, kSharedOutputFill, kSharedBufferFill);
+    ASSERT_EQ(linked_alone.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << linked_alone.printed;
+
+    oru_model_writer::ModelBuffer model(bytes, 0, 256);
+    oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
+    {
+        Live first(&info, 0);
+        ASSERT_EQ(first.apply, ORU_SUCCESS) << first.printed;
+        Live second(&info, 0x8);
+        ASSERT_EQ(second.init, ORU_SUCCESS) << second.printed;
+        EXPECT_NE(second.apply, ORU_SUCCESS) << second.printed;
+        EXPECT_EQ(oru_test::occurrences(second.printed, kLine), 1u) << second.printed;
+        std::vector<ORU_RESULT> results;
+        EXPECT_TRUE(first.run(&results) == linked_alone.outputs) << first.printed;
+    }
+    // Neither is live now; a first under 0x8 is refused and links nothing.
+    Live refused(&info, 0x8);
+    EXPECT_NE(refused.apply, ORU_SUCCESS) << refused.printed;
+    EXPECT_EQ(oru_test::occurrences(refused.printed, kLine), 1u) << refused.printed;
+    Live second(&info, 0);
+    ASSERT_EQ(second.apply, ORU_SUCCESS) << second.printed;
+    std::vector<ORU_RESULT> results;
+    EXPECT_TRUE(second.run(&results) == linked_alone.outputs) << second.printed;
+    EXPECT_EQ(results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << second.printed;
+}
+
+// The instance owning the model linked in the model's own configurations;
+// after its deinit the next instance on the buffer owns the model and works
+// there itself, from the model's own bits: under flags that keep the ops
+// apart it runs as an instance of those flags alone.
+TEST(SharedModelInstances, TheNextOwnerStartsFromTheModelsOwnNodes)
+{
+    const std::vector<uint8_t> bytes = shared_regression("second_instance_after_a_linking_owner.oru");
+    ASSERT_FALSE(bytes.empty());
+    for (uint32_t flags : {0x8u, 0x18u, 0x0u}) {
+        char trace[64];
+        snprintf(trace, sizeof(trace), "next owner under init flags 0x%x", flags);
+        SCOPED_TRACE(trace);
+        const oru_test::Filled alone = oru_test::run_filled(bytes, flags, kSharedOutputFill, kSharedBufferFill);
+        ASSERT_EQ(alone.results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << alone.printed;
+        oru_model_writer::ModelBuffer model(bytes, 0, 256);
+        oru_memory_info_t info{model.data(), model.size(), ORU_MEM_TYPE_DDR};
+        auto first = std::make_unique<Live>(&info, 0);
+        ASSERT_EQ(first->apply, ORU_SUCCESS) << first->printed;
+        std::vector<ORU_RESULT> results;
+        first->run(&results);
+        first.reset();
+        Live next(&info, flags);
+        ASSERT_EQ(next.apply, ORU_SUCCESS) << next.printed;
+        results.clear();
+        EXPECT_TRUE(next.run(&results) == alone.outputs) << next.printed;
+        EXPECT_EQ(results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << next.printed;
     }
 }
 
