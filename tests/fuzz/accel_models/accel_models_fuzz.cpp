@@ -20,10 +20,11 @@
 // scratch bytes an earlier layer of the same run wrote) and the bytes of the
 // persistent buffer before apply (each instance's pattern of its own: a
 // layer may read only persistent bytes a layer writes, or that the runtime
-// sets). So when both run, their outputs must be the same bytes. Output
-// ports start filled with one of two bytes, each instance's
-// two runs with different ones and the two instances' runs of one turn with
-// different ones: an element byte of an output (not the padding between its
+// sets). So when both run, their outputs must be the same bytes; and when
+// only one is refused at apply, an instance of its flags alone on a model
+// buffer of its own must be refused too. Output ports start filled with one
+// of two bytes, each instance's two runs with different ones and the two
+// instances' runs of one turn with different ones: an element byte of an output (not the padding between its
 // rows) that holds the fill in two runs that returned 0 with different fills
 // was never written, and the case fails, whatever the model's layer records
 // ask for. A model whose relocation entries write addresses into its own
@@ -418,6 +419,35 @@ void deinit(Instance &in, const uint8_t *data, size_t size, const HostWritten &w
     check_model(in.model, data, size, w, "by deinit");
 }
 
+bool refused_at_apply(const Instance &in)
+{
+    return in.o.results.size() >= 2 && in.o.results[0] == ORU_SUCCESS && in.o.results[1] != ORU_SUCCESS;
+}
+
+// An instance refused at apply whose flags alone, on a model buffer of its
+// own, apply: the other instance on its model buffer decided the refusal
+// (the second works on a copy of the node configurations the first works
+// on). Stops the run as a finding.
+void check_refusal_alone(const Instance &in, const uint8_t *data, size_t size, uint32_t flags, const HostWritten &w)
+{
+    LowBlock model(static_cast<uint32_t>(size), 256);
+    if (model.data() == nullptr) return;
+    std::memcpy(model.data(), data, size);
+    Instance alone;
+    alone.id = in.id;
+    alone.model = model.data();
+    init_and_apply(alone, data, size, flags, w);
+    const bool applied = alone.o.results.size() >= 2 && alone.o.results[1] == ORU_SUCCESS;
+    deinit(alone, data, size, w);
+    if (applied) {
+        std::fprintf(stderr,
+                     "instance %u (init flags 0x%x) refused at apply beside the other instance, while an instance "
+                     "of its flags alone applies\n",
+                     in.id, flags);
+        std::abort();
+    }
+}
+
 // Init flags from the input: low-power client (bit 0), no layer linking (3),
 // forced output write-back (4), no asynchronous execution (5), no cache
 // optimisation (6), a coprocessor (8), each set by one bit of a hash of the
@@ -488,6 +518,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     init_and_apply(in[0], data, size, flags, w);
     init_and_apply(in[1], data, size, other_flags, w);
+    // Refused at apply under one flag set only: the flags decide that, never
+    // the other instance.
+    for (uint32_t k = 0; k < 2 && refused_at_apply(in[0]) != refused_at_apply(in[1]); ++k)
+        if (refused_at_apply(in[k])) check_refusal_alone(in[k], data, size, k == 0 ? flags : other_flags, w);
     for (uint32_t run = 0; run < 2; ++run)
         for (Instance &i : in) run_once(i, run, data, size, w);
     // Every run that returned 0 wrote every element byte of every output;

@@ -12,6 +12,7 @@
 #include "oru_adaptor_new_internal.h"
 #include "oru_adaptor_paths.h"
 #include "oru_event.h"
+#include "oru_handle.h"
 #include "oru_log.h"
 #include "oru_memory_manager.h"
 
@@ -170,6 +171,79 @@ ORU_RESULT oru_adaptor_deinit_hal_client_new(adaptor_ctx_t *handle)
     return ORU_SUCCESS;
 }
 
+namespace {
+
+// The applied instance that owns the model buffer of `ctx` (found in the
+// buffer's handle table), and its layer of the given index; NULL otherwise.
+// Called with manager_mutex held.
+oru_op_layer *owner_layer(const brell_ctx_t *ctx, uint32_t layer_index, const brell_ctx_t **owner)
+{
+    const oruh_manager_t *m = ctx->handle_manager;
+    if (m == nullptr || m->instances == nullptr) {
+        return nullptr;
+    }
+    const brell_ctx_t *o = nullptr;
+    for (uint32_t i = 0; i < m->capacity && o == nullptr; ++i) {
+        const brell_ctx_t *c = m->instances[i];
+        if (c != nullptr && c != ctx && (c->flags & BRELL_FLAG_MODEL_OWNER) != 0) {
+            o = c;
+        }
+    }
+    if (o == nullptr || (o->status_flags & BRELL_STATUS_APPLIED) == 0 || o->layers == nullptr ||
+        !o->adaptor_handle.is_new_path) {
+        return nullptr;
+    }
+    *owner = o;
+    for (int32_t i = 0; i < o->layers->count; ++i) {
+        oru_op_layer *l = o->layers->layers[i];
+        if (l != nullptr && l->layer_index == layer_index && l->type == ORU_LAYER_TYPE_HW_JOB) {
+            return l;
+        }
+    }
+    return nullptr;
+}
+
+// An instance that does not own the model works on a copy of the model's
+// node configurations taken at its apply, when the owner may already have
+// linked its ops in the model's own. The layer's last node gets back the
+// bits the owner's linking changed there, so that this instance starts from
+// the model's own configurations and links (or not) by its own flags.
+void restore_model_link_bits(const oru_op_layer *layer, const kesu_hal_op_src_t &src)
+{
+    const brell_ctx_t *ctx = layer->oru_context;
+    if (ctx == nullptr || (ctx->flags & BRELL_FLAG_MODEL_OWNER) != 0 || src.hw_cfgs.begin == nullptr) {
+        return;
+    }
+    const brell_ctx_t *owner = nullptr;
+    bool found = false;
+    uint8_t bits = 0;
+    uint64_t offset = 0;
+    if (oru_mutex_lock_os(&manager_mutex) != 0) {
+        return;
+    }
+    oru_op_layer *ol = owner_layer(ctx, layer->layer_index, &owner);
+    const bool initialised = ol != nullptr && (oru_adaptor_op_ctx(ol)->flags & ADAPTOR_OP_CTX_FLAG_INITIALISED) != 0;
+    const kesu_hal_client_op_list *op = initialised ? oru_adaptor_hal_op(ol) : nullptr;
+    const uint8_t *owner_cfgs = owner == nullptr ? nullptr : brell_get_hw_cfg(owner);
+    Kesu_HW_Config_V6 *edited = nullptr;
+    if (op != nullptr && owner_cfgs != nullptr && kesu_hal_op_link_own_bits(op, &bits, &edited)) {
+        // The same node of this instance's copy: at the place of the owner's
+        // configurations where the owner's linking edited it.
+        const auto *at = reinterpret_cast<const uint8_t *>(edited);
+        found = at >= owner_cfgs &&
+                static_cast<uint64_t>(at - owner_cfgs) + sizeof(Kesu_HW_Config_V6) <= owner->oru_model.oru_hw_cfgs_size;
+        offset = found ? static_cast<uint64_t>(at - owner_cfgs) : 0;
+    }
+    oru_mutex_unlock_os(&manager_mutex);
+    const auto *end = static_cast<const uint8_t *>(src.hw_cfgs.end);
+    const auto *base = static_cast<const uint8_t *>(src.hw_cfgs.begin);
+    if (found && offset + sizeof(Kesu_HW_Config_V6) <= static_cast<uint64_t>(end - base)) {
+        kesu_hal_restore_link_bits(reinterpret_cast<Kesu_HW_Config_V6 *>(const_cast<uint8_t *>(base) + offset), bits);
+    }
+}
+
+}  // namespace
+
 ORU_RESULT oru_adaptor_init_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer)
 {
     ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid adaptor handle or oru layer\n");
@@ -180,6 +254,7 @@ ORU_RESULT oru_adaptor_init_layer_new(adaptor_ctx_t *handle, oru_op_layer *layer
     HAL_RESULT sts = hal_client(handle) == nullptr ? HAL_FAIL : oru_adaptor_layer_src(layer, &src);
     kesu_hal_client_op_list *op = nullptr;
     if (sts == HAL_SUCCESS) {
+        restore_model_link_bits(layer, src);
         sts = kesu_hal_op_init(hal_client(handle), &src, layer->layer_index, &op);
     }
     ORU_ENSURE(sts == HAL_SUCCESS, ORU_FAIL, "Fail to initialize layer %u, sts=%d\n",
@@ -340,6 +415,16 @@ ORU_RESULT oru_adaptor_deinit_layer_new(adaptor_ctx_t *handle, oru_op_layer *lay
 {
     ORU_ENSURE(handle != nullptr && layer != nullptr, ORU_FAIL, "Invalid adaptor handle or layer\n");
     adaptor_op_ctx_new_t *octx = oru_adaptor_op_ctx(layer);
+    // The op's linking edited its last node where its nodes lie: the model's
+    // own configurations when this instance owns the model. They get back the
+    // model's own bits, so that the instance owning the model next starts
+    // from them.
+    const kesu_hal_client_op_list *op = oru_adaptor_hal_op(layer);
+    uint8_t bits = 0;
+    Kesu_HW_Config_V6 *edited = nullptr;
+    if (op != nullptr && kesu_hal_op_link_own_bits(op, &bits, &edited)) {
+        kesu_hal_restore_link_bits(edited, bits);
+    }
     octx->hal_op_handle = nullptr;
     octx->head_ctx = nullptr;
     octx->flags = static_cast<uint8_t>(octx->flags & ~(ADAPTOR_OP_CTX_FLAG_INITIALISED | ADAPTOR_OP_CTX_FLAG_OUTPUT_JUDGED));

@@ -38,6 +38,13 @@ typedef struct kesu_hal_client_op_list {
     // Set by the linking when it loops the op's last node's output into the
     // next op's first node inside the core (a loopback merge).
     uint8_t looped_into_next;
+    // The linking edits the op's last node configuration where the op's
+    // nodes lie, which may be the model's own (an instance owning the model
+    // works there): the bits it edits as they were before
+    // (kesu_hal_op_link_own_bits), so that another instance copying those
+    // configurations starts from the model's own.
+    uint8_t link_own_bits;
+    uint16_t link_edited_node;  // that node, counted from the op's first node configuration
     // Bytes the op's nodes reach into each bound buffer (KESU_HAL_BUF_ order),
     // valid when extents_known is set (ops whose nodes the extent rules cover).
     uint64_t buf_extent[KESU_HAL_NUM_BUFS];

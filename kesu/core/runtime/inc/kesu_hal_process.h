@@ -73,6 +73,14 @@ HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *op, const kesu_hal_
 // otherwise, would never store its output. One "ERR " line naming the layer
 // and HAL_UNSUPPORTED_PARAMETER otherwise.
 HAL_RESULT kesu_hal_op_check_output_kept(const kesu_hal_client_op_list *op);
+// The loopback, output-write and arbiter-lock bits of the op's last node
+// configuration as they were before the linking edited them (the other
+// fields the linking writes, the next-configuration pointer and the
+// last-node bits, every op's initialisation writes itself), and that node
+// configuration. False when the linking edited nothing there.
+bool kesu_hal_op_link_own_bits(const kesu_hal_client_op_list *op, uint8_t *bits, Kesu_HW_Config_V6 **edited);
+// Writes bits given by kesu_hal_op_link_own_bits back into a configuration.
+void kesu_hal_restore_link_bits(Kesu_HW_Config_V6 *cfg, uint8_t bits);
 // Checks the sizes of the buffers about to be bound (bytes, in the order
 // kesu_hal_op_set_io takes them; 0 for a size not known) against how far the
 // op's nodes reach into each. Only ops whose extents the HAL knows (GEMM,

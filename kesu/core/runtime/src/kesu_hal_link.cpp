@@ -106,7 +106,36 @@ bool output_read_again(const kesu_hal_client_op_list *producer, const kesu_hal_c
            consumer_set->next != nullptr;
 }
 
+// The bits of a node configuration the linking may edit besides the next
+// pointer and the last-node bits: loopback, output write, the arbiter lock
+// and its repeat form; and a mark that they were saved.
+constexpr uint8_t kLinkBitsSaved = 0x80;
+constexpr kesu_cfg_field kLinkFields[] = {KESU_CFG_loopback_en, KESU_CFG_output_en, KESU_CFG_arb_lock_en,
+                                          KESU_CFG_rpt_ARB_lock_en};
+
+uint8_t link_bits_of(const Kesu_HW_Config_V6 *cfg) {
+    uint8_t bits = kLinkBitsSaved;
+    for (uint32_t i = 0; i < sizeof(kLinkFields) / sizeof(kLinkFields[0]); i++)
+        if (kesu_cfg_field_get_bits(cfg, kLinkFields[i]) != 0) bits = (uint8_t)(bits | (1u << i));
+    return bits;
+}
+
 }  // namespace
+
+bool kesu_hal_op_link_own_bits(const kesu_hal_client_op_list *op, uint8_t *bits, Kesu_HW_Config_V6 **edited) {
+    if (op == nullptr || bits == nullptr || edited == nullptr || (op->link_own_bits & kLinkBitsSaved) == 0 ||
+        op->job_set == nullptr || op->job_set->virt_addrs == nullptr)
+        return false;
+    *bits = op->link_own_bits;
+    *edited = op->job_set->virt_addrs->config_ptr + op->link_edited_node;
+    return true;
+}
+
+void kesu_hal_restore_link_bits(Kesu_HW_Config_V6 *cfg, uint8_t bits) {
+    if (cfg == nullptr || (bits & kLinkBitsSaved) == 0) return;
+    for (uint32_t i = 0; i < sizeof(kLinkFields) / sizeof(kLinkFields[0]); i++)
+        kesu_cfg_field_set(cfg, kLinkFields[i], (bits >> i) & 1u);
+}
 
 uint8_t kesu_hal_link_merges(const kesu_hal_client_op_list *head, const kesu_hal_client_op_list *second, uint8_t type) {
     if (type == KESU_HAL_LINK_NONE) return 0;
@@ -222,6 +251,15 @@ HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list
         return HAL_SUCCESS;
     }
     Kesu_HW_Config_V6 *cfg = last_node->config_ptr;
+    // The bits as the op's nodes held them before any linking (an op is
+    // linked to a next one once).
+    const Kesu_HW_Config_V6 *own_first =
+        last->job_set != nullptr && last->job_set->virt_addrs != nullptr ? last->job_set->virt_addrs->config_ptr : nullptr;
+    if ((last->link_own_bits & kLinkBitsSaved) == 0 && own_first != nullptr && cfg >= own_first &&
+        cfg - own_first <= UINT16_MAX) {
+        last->link_own_bits = link_bits_of(cfg);
+        last->link_edited_node = (uint16_t)(cfg - own_first);
+    }
     last_node->next_virt_addr_info_ptr = next_set->virt_addrs;
     last_set->num_jobs = (uint16_t)(last_set->num_jobs + next_set->num_jobs);
     last_set->next = next_set->next;

@@ -391,6 +391,9 @@ HAL_RESULT kesu_hal_op_set_io(kesu_hal_client_op_list *op, const io_buffs *input
 // The stand-in ops carry no nodes: nothing to judge of what they write.
 HAL_RESULT kesu_hal_op_check_output(kesu_hal_client_op_list *, const kesu_hal_out_tensor *) { return HAL_SUCCESS; }
 uint8_t kesu_hal_op_keeps_output_in_ubuf(const kesu_hal_client_op_list *) { return 0; }
+// Nor do they edit any node when linked.
+bool kesu_hal_op_link_own_bits(const kesu_hal_client_op_list *, uint8_t *, Kesu_HW_Config_V6 **) { return false; }
+void kesu_hal_restore_link_bits(Kesu_HW_Config_V6 *, uint8_t) {}
 
 HAL_RESULT kesu_hal_link(kesu_hal_client_op_list *first, kesu_hal_client_op_list *second, const link_prop_in *prop,
                          uint8_t *link_type)
