@@ -109,7 +109,9 @@ void rows(Reader &r)
     }
     for (uint32_t i = 0; i < n_rows; i++) {
         const size_t at = size_t(i) * stride;
-        const size_t end = stride != 0 ? at + stride : s.size();
+        // A row's stream ends where the next row's begins; the last row's
+        // runs to the end of the data, as the writer may give it that room.
+        const size_t end = stride != 0 && i + 1 < n_rows ? at + stride : s.size();
         // Later rows overwrite what a row decoded past the next row's start.
         const size_t keep = i + 1 < n_rows && stride != 0 ? std::min<size_t>(row, stride) : row;
         check_unit(s, front, out, cap, at, end, row, keep);
