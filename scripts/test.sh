@@ -16,7 +16,8 @@ run_ctest() {
 }
 
 echo "== plain build"
-bash scripts/build.sh build
+# Only what ctest runs: the benchmarks and tools no test uses are left out.
+bash scripts/build.sh build "" oru_tests
 run_ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
 
 # The sanitizer builds compile only what their ctest runs, and run each test
