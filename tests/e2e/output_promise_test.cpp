@@ -575,16 +575,16 @@ TEST(OutputPromise, AWrittenTensorListedAsAModelOutputIsWholeOrRefused)
 
 // Relocation entries the checks took on trust (regression inputs named
 // unjudged_*): a model output relocated into constant data, which no layer
-// writes; two inputs whose relocation ids run into the outputs' (the check
-// and the runtime took id 6 for different ports); a layer's output bound into
+// writes; an entry naming id 6, which two inputs' relocation ids share with
+// the outputs' (the check and the runtime took it for different ports); a layer's output bound into
 // a caller's output buffer on the accelerator paths, whose nodes kept the old
 // place; a layer's output bound into a caller's input buffer. Each is refused
 // at init with its line under both init flags.
 TEST(OutputPromise, RelocationsTheChecksCouldNotJudgeAreRefusedWithTheirLine)
 {
     const char *const shared_id =
-        "Relocation buffer id 6 names both one of the model inputs (ids 5 to 6) and one of the model outputs (ids 6 "
-        "to 6)\n";
+        "Relocation entry 0 names relocation buffer id 6, which names both one of the model inputs (ids 5 to 6) and "
+        "one of the model outputs (ids 6 to 6)\n";
     const char *const bound_into = "which relocation entry 0 binds into the caller's buffer of model ";
     const struct {
         const char *file;
@@ -612,6 +612,28 @@ TEST(OutputPromise, RelocationsTheChecksCouldNotJudgeAreRefusedWithTheirLine)
         const std::vector<uint8_t> bytes = regression(std::string("unjudged_") + c.file + ".oru");
         ASSERT_FALSE(bytes.empty()) << c.file;
         expect_refused_at_init(bytes, c.file, c.line.c_str());
+    }
+}
+
+// Stored two-input models whose relocation ids overlap (inputs from 5,
+// outputs from 6: the model writer's former defaults) but whose table names
+// no shared id, on the host, precompiled and legacy paths: whole under both
+// init flags and both fills, with the bytes of their twin whose outputs
+// start at id 7.
+TEST(OutputPromise, OverlappingIdRangesThatNoEntryNamesRunWithTheTwinsBytes)
+{
+    const std::vector<uint8_t> twin = regression("idranges_host_two_inputs_ids_5_7_no_entries.oru");
+    ASSERT_FALSE(twin.empty());
+    const Filled expected = expect_sound(twin, 0);
+    ASSERT_FALSE(expected.outputs.empty());
+    for (const char *form : kForms) {
+        const std::string file = std::string("idranges_") + form + "_two_inputs_ids_5_6_no_entries.oru";
+        const std::vector<uint8_t> bytes = regression(file);
+        ASSERT_FALSE(bytes.empty()) << file;
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
+            EXPECT_EQ(expect_sound(bytes, flags).outputs, expected.outputs);
+        }
     }
 }
 

@@ -2,11 +2,16 @@
 // resolution for the buffer array and every check), id ranges that overlap,
 // and the judgements of tensors a relocation entry binds into a port's buffer
 // or into constant data, all made at init.
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "oru_execution.h"
+#include "oru_io_batch.h"
+#include "oru_layer.h"
+#include "oru_op_streaming.h"
 #include "support/lifecycle_fixture.h"
 
 namespace {
@@ -83,12 +88,15 @@ void expect_init(const mw::ModelDesc &d, const char *line)
     }
 }
 
-// Ids worked by hand for two layouts of the ports; after apply the buffer
-// array holds, for every id, the buffer the resolution names.
+// Ids worked by hand for layouts of the ports, ranges that overlap among
+// them; after apply, and again after a batch binds new buffers to every
+// port, the buffer array holds for every id the buffer the resolution names,
+// and none for an id two ranges share.
 TEST_F(RelocationPorts, IdsResolveToTheBuffersTheArrayHolds)
 {
     constexpr uint32_t kFixed = ORU_RELOCATION_ID_FIXED, kIn = ORU_RELOCATION_ID_MODEL_INPUT,
-                       kOut = ORU_RELOCATION_ID_MODEL_OUTPUT, kNone = ORU_RELOCATION_ID_UNDEFINED;
+                       kOut = ORU_RELOCATION_ID_MODEL_OUTPUT, kNone = ORU_RELOCATION_ID_UNDEFINED,
+                       kShared = ORU_RELOCATION_ID_SHARED;
     const struct {
         const char *name;
         uint32_t inputs, outputs, input_id_offset, output_id_offset;
@@ -100,6 +108,12 @@ TEST_F(RelocationPorts, IdsResolveToTheBuffersTheArrayHolds)
         {"outputs first, a gap, then the input", 1, 2, 9, 5,
          {{kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kOut, 0}, {kOut, 1}, {kNone, 0},
           {kNone, 0}, {kIn, 0}, {kNone, 0}}},
+        {"two inputs, the output on the second's id", 2, 1, 5, 6,
+         {{kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kIn, 0}, {kShared, 0}, {kNone, 0}}},
+        {"the input on the constant data's id", 1, 2, 4, 5,
+         {{kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kShared, 0}, {kOut, 0}, {kOut, 1}, {kNone, 0}}},
+        {"outputs from 0 over the scratch and persistent ids", 1, 2, 5, 0,
+         {{kShared, 0}, {kShared, 0}, {kFixed, 0}, {kFixed, 0}, {kFixed, 0}, {kIn, 0}, {kNone, 0}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,60 +122,125 @@ TEST_F(RelocationPorts, IdsResolveToTheBuffersTheArrayHolds)
         ASSERT_EQ(oru_init_internal(&inst.handle, &m.info, 0), ORU_SUCCESS);
         ASSERT_EQ(inst.give_buffers(), ORU_SUCCESS);
         ASSERT_EQ(oru_apply_internal(inst.handle), ORU_SUCCESS);
-        const brell_ctx_t *ctx = inst.ctx();
+        brell_ctx_t *ctx = inst.ctx();
         // The array holds every id up to the last port's.
         EXPECT_EQ(brell_get_relocation_buffer_count(ctx), c.expected.size() - 1);
-        for (uint32_t id = 0; id < c.expected.size(); ++id) {
-            SCOPED_TRACE("id " + std::to_string(id));
-            const oru_relocation_id_target t = oru_relocation_resolve_id(&ctx->oru_model, id);
-            EXPECT_EQ(t.kind, c.expected[id].first);
-            if (t.kind == kIn || t.kind == kOut) {
-                EXPECT_EQ(t.port, c.expected[id].second);
-                const oru_list_interface_t *list = t.kind == kIn ? ctx->model_input_tensors : ctx->model_output_tensors;
-                EXPECT_EQ(brell_get_buffer_addr(ctx, id), online_tensor_ptr_list_get_element(list, t.port)->data);
-            } else if (t.kind == kNone) {
-                EXPECT_EQ(brell_get_buffer_addr(ctx, id), nullptr);
+        const uint8_t *const fixed[] = {
+            get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR),
+            get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_PERSISTENT, ORU_PERSISTENT_MEM_SECTION_PERSISTENT_TENSOR),
+            nullptr, reinterpret_cast<const uint8_t *>(ctx->online_tensors), m.section(mw::kTensorData)};
+        auto expect_array = [&] {
+            for (uint32_t id = 0; id < c.expected.size(); ++id) {
+                SCOPED_TRACE("id " + std::to_string(id));
+                const oru_relocation_id_target t = oru_relocation_resolve_id(&ctx->oru_model, id);
+                EXPECT_EQ(t.kind, c.expected[id].first);
+                if (t.kind == kIn || t.kind == kOut) {
+                    EXPECT_EQ(t.port, c.expected[id].second);
+                    const oru_list_interface_t *list =
+                        t.kind == kIn ? ctx->model_input_tensors : ctx->model_output_tensors;
+                    EXPECT_EQ(brell_get_buffer_addr(ctx, id), online_tensor_ptr_list_get_element(list, t.port)->data);
+                } else if (t.kind == kFixed) {
+                    EXPECT_EQ(brell_get_buffer_addr(ctx, id), fixed[id]);
+                } else {
+                    EXPECT_EQ(brell_get_buffer_addr(ctx, id), nullptr);
+                }
             }
+        };
+        expect_array();
+        // New buffers for every port, bound as a batch binds them.
+        std::vector<std::unique_ptr<LowBuffer>> buffers;
+        std::vector<oru_buffer_info_t> in(c.inputs), out(c.outputs);
+        for (uint32_t k = 0; k < c.inputs + c.outputs; ++k) {
+            buffers.push_back(std::make_unique<LowBuffer>(64));
+            oru_buffer_info_t &b = k < c.inputs ? in[k] : out[k - c.inputs];
+            b = {k < c.inputs ? k : k - c.inputs, buffers.back()->ptr, 64, 0, ORU_MEM_TYPE_DDR};
         }
-        EXPECT_EQ(brell_get_buffer_addr(ctx, ORU_RELOCATION_BUFFER_TENSOR_DATA), m.section(mw::kTensorData));
-        EXPECT_EQ(brell_get_buffer_addr(ctx, ORU_RELOCATION_BUFFER_NONE), nullptr);
+        oru_batch_info_t batch{in.data(), c.inputs, out.data(), c.outputs};
+        ASSERT_EQ(brell_update_io_tensors_execution(ctx, &batch, &oru_io_batch_default_interface.tensor_interface),
+                  ORU_SUCCESS);
+        EXPECT_EQ(online_tensor_ptr_list_get_element(ctx->model_input_tensors, 0)->data, buffers[0]->ptr);
+        expect_array();
         oru_deinit_internal(inst.handle);
     }
 }
 
-// Id ranges of the fixed buffers (0 to 4), the inputs and the outputs that
-// share an id are refused at init with the id; ranges that only touch, or
-// the model writer's defaults, are not.
-TEST_F(RelocationPorts, OverlappingIdRangesAreRefusedAtInit)
+// Id ranges of the fixed buffers (0 to 4), the inputs and the outputs may
+// overlap in stored models: only a relocation entry naming an id two ranges
+// share (as its target or its value) is refused at init, with the id and
+// both ranges. Entries naming ids of one range alone load.
+TEST_F(RelocationPorts, OnlyEntriesNamingAnIdTwoRangesShareAreRefused)
 {
+    const char *const inputs_5_6_outputs_6 =
+        "Relocation entry 0 names relocation buffer id 6, which names both one of the model inputs (ids 5 to 6) and "
+        "one of the model outputs (ids 6 to 6)\n";
     const struct {
         const char *name;
         uint32_t inputs, outputs;
         std::optional<uint32_t> input_id_offset, output_id_offset;
+        std::vector<mw::RelocationEntry> entries;
         const char *line;  // nullptr: accepted
     } cases[] = {
-        {"two inputs, outputs from 6", 2, 1, 5, 6,
-         "Relocation buffer id 6 names both one of the model inputs (ids 5 to 6) and one of the model outputs (ids 6 "
-         "to 6)\n"},
-        {"outputs over the last input", 1, 3, 7, 5,
-         "Relocation buffer id 7 names both one of the model inputs (ids 7 to 7) and one of the model outputs (ids 5 "
-         "to 7)\n"},
-        {"one id for both", 1, 1, 6, 6, "Relocation buffer id 6 names both"},
-        {"input on the constant data id", 1, 1, 4, 6,
-         "Relocation buffer id 4 names both one of the fixed buffers (ids 0 to 4) and one of the model inputs (ids 4 "
-         "to 4)\n"},
-        {"outputs from id 0", 1, 2, 5, 0,
-         "Relocation buffer id 0 names both one of the fixed buffers (ids 0 to 4) and one of the model outputs (ids 0 "
-         "to 1)\n"},
-        {"ranges that touch", 2, 2, 5, 7, nullptr},
-        {"outputs before inputs", 2, 2, 7, 5, nullptr},
-        {"writer defaults, two inputs", 2, 1, std::nullopt, std::nullopt, nullptr},
-        {"writer defaults, three inputs and outputs", 3, 3, std::nullopt, std::nullopt, nullptr},
-        {"writer default outputs after inputs at 9", 2, 1, 9, std::nullopt, nullptr},
+        {"two inputs, outputs from 6, no entry", 2, 1, 5, 6, {}, nullptr},
+        {"two inputs, outputs from 6, a tensor bound into id 6", 2, 1, 5, 6, {{3, 2, 6, 0}}, inputs_5_6_outputs_6},
+        {"two inputs, outputs from 6, a word patched into id 6", 2, 1, 5, 6, {{6, 0, 0, 0}}, inputs_5_6_outputs_6},
+        {"two inputs, outputs from 6, the second entry names id 6", 2, 1, 5, 6, {{3, 0, 5, 0}, {3, 2, 6, 0}},
+         "Relocation entry 1 names relocation buffer id 6, which names both"},
+        {"two inputs, outputs from 6, a constant read from input 0 (id 5)", 2, 1, 5, 6, {{3, 0, 5, 0}}, nullptr},
+        {"outputs over the last input, no entry", 1, 3, 7, 5, {}, nullptr},
+        {"outputs over the last input, id 7 named", 1, 3, 7, 5, {{3, 0, 7, 0}},
+         "Relocation entry 0 names relocation buffer id 7, which names both one of the model inputs (ids 7 to 7) and "
+         "one of the model outputs (ids 5 to 7)\n"},
+        {"outputs over the last input, output 0 (id 5) named", 1, 3, 7, 5, {{3, 4, 5, 0}}, nullptr},
+        {"one id for both, no entry", 1, 1, 6, 6, {}, nullptr},
+        {"one id for both, named", 1, 1, 6, 6, {{3, 0, 6, 0}}, "Relocation entry 0 names relocation buffer id 6"},
+        {"input on the constant data id, no entry", 1, 1, 4, 6, {}, nullptr},
+        {"input on the constant data id, a tensor bound into id 4", 1, 1, 4, 6, {{3, 2, 4, 0}},
+         "Relocation entry 0 names relocation buffer id 4, which names both one of the fixed buffers (ids 0 to 4) "
+         "and one of the model inputs (ids 4 to 4)\n"},
+        {"outputs from id 0, no entry", 1, 2, 5, 0, {}, nullptr},
+        {"outputs from id 0, a tensor moved within scratch", 1, 2, 5, 0, {{3, 2, 0, 192}},
+         "Relocation entry 0 names relocation buffer id 0, which names both one of the fixed buffers (ids 0 to 4) "
+         "and one of the model outputs (ids 0 to 1)\n"},
+        {"outputs from id 0, the tensor list and the constant data (ids 3, 4) named", 1, 2, 5, 0, {{3, 0, 4, 0}},
+         nullptr},
+        {"ranges that touch", 2, 2, 5, 7, {{3, 0, 6, 0}}, nullptr},
+        {"outputs before inputs", 2, 2, 7, 5, {}, nullptr},
+        {"writer defaults, two inputs", 2, 1, std::nullopt, std::nullopt, {}, nullptr},
+        {"writer defaults, three inputs and outputs", 3, 3, std::nullopt, std::nullopt, {}, nullptr},
+        {"writer default outputs after inputs at 9", 2, 1, 9, std::nullopt, {}, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        expect_init(ported_model(c.inputs, c.outputs, c.input_id_offset, c.output_id_offset), c.line);
+        mw::ModelDesc d = ported_model(c.inputs, c.outputs, c.input_id_offset, c.output_id_offset);
+        d.relocation->entries = c.entries;
+        expect_init(d, c.line);
+    }
+}
+
+// A CACHE_OP record names relocation buffer ids too: an entry of it naming
+// an id two ranges share is refused at init, one naming an id of one range
+// alone loads.
+TEST_F(RelocationPorts, CacheOpEntriesNamingAnIdTwoRangesShareAreRefused)
+{
+    const struct {
+        uint32_t buf_id;
+        const char *line;  // nullptr: accepted
+    } cases[] = {
+        {6, "Layer 2 (CACHE_OP): its entry 1 names relocation buffer id 6, which names both one of the model inputs "
+            "(ids 5 to 6) and one of the model outputs (ids 6 to 6)\n"},
+        {5, nullptr},
+        {0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("buffer id " + std::to_string(c.buf_id));
+        mw::ModelDesc d = ported_model(2, 1, 5, 6);
+        mw::LayerSpec cache;
+        cache.type = ORU_LAYER_TYPE_CACHE_OP;
+        const uint32_t words[] = {2, 0, 0, 16, ORU_CACHE_OP_FLUSH, c.buf_id, 0, 16, ORU_CACHE_OP_FLUSH};
+        cache.body.resize(sizeof(words));
+        memcpy(cache.body.data(), words, sizeof(words));
+        d.layers.push_back(cache);
+        expect_init(d, c.line);
     }
 }
 

@@ -19,6 +19,7 @@ struct io_side {
     void *(*data)(const void *, uint32_t);
     uint32_t (*size)(const void *, uint32_t);
     uint32_t relocation_id_offset;
+    oru_relocation_id_kind kind;  // what the side's relocation ids name
 };
 
 bool has_relocation(const brell_ctx_t *ctx)
@@ -88,8 +89,15 @@ ORU_RESULT bind_side(brell_ctx_t *ctx, const void *batch, const io_side &side, b
         if (t->data == address) {
             continue;
         }
-        if (has_relocation(ctx)) {
-            const ORU_RESULT ret = brell_set_buffer_addr(ctx, side.relocation_id_offset + port, address);
+        // The port's relocation buffer takes the address where the id names
+        // this port alone: an id it shares with another range stays without
+        // a buffer, as at apply (oru_relocation_check_ids refuses naming it).
+        const uint32_t id = side.relocation_id_offset + port;
+        const oru_relocation_id_target target =
+            has_relocation(ctx) ? oru_relocation_resolve_id(&ctx->oru_model, id)
+                                : oru_relocation_id_target{ORU_RELOCATION_ID_UNDEFINED, 0};
+        if (target.kind == side.kind && target.port == port) {
+            const ORU_RESULT ret = brell_set_buffer_addr(ctx, id, address);
             ORU_ENSURE(ret == ORU_SUCCESS, ret, "Fail to set tensor relocation during execution\n");
         }
         t->data = address;
@@ -183,9 +191,9 @@ ORU_RESULT brell_update_io_tensors_execution(brell_ctx_t *ctx, const void *batch
     const oru_section_relocation *reloc = ctx->oru_model.oru_relocation_section;
     const io_side sides[2] = {
         {ctx->model_input_tensors, ti.get_num_inputs, ti.get_input_port_index, ti.get_input_data, ti.get_input_size,
-         reloc == nullptr ? 0u : reloc->input_id_offset},
+         reloc == nullptr ? 0u : reloc->input_id_offset, ORU_RELOCATION_ID_MODEL_INPUT},
         {ctx->model_output_tensors, ti.get_num_outputs, ti.get_output_port_index, ti.get_output_data,
-         ti.get_output_size, reloc == nullptr ? 0u : reloc->output_id_offset},
+         ti.get_output_size, reloc == nullptr ? 0u : reloc->output_id_offset, ORU_RELOCATION_ID_MODEL_OUTPUT},
     };
     // Every entry is checked before any binding changes.
     for (const io_side &side : sides) {

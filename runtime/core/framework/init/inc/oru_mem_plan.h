@@ -59,12 +59,15 @@ ORU_RESULT zero_persistent_tensors(brell_ctx_t *ctx);
 ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx);
 // What a relocation buffer id names: one of the fixed buffers (the id is
 // the ORU_RELOCATION_BUFFER_ID), the caller's buffer of a model input or
-// output port, or nothing the model defines.
+// output port, nothing the model defines, or two of these at once (the id
+// lies in two of the ranges: fixed 0 to 4, the inputs from the section's
+// input id offset, the outputs from its output id offset).
 enum oru_relocation_id_kind : uint32_t {
     ORU_RELOCATION_ID_FIXED,
     ORU_RELOCATION_ID_MODEL_INPUT,
     ORU_RELOCATION_ID_MODEL_OUTPUT,
     ORU_RELOCATION_ID_UNDEFINED,
+    ORU_RELOCATION_ID_SHARED,
 };
 
 struct oru_relocation_id_target {
@@ -74,15 +77,16 @@ struct oru_relocation_id_target {
 
 // Resolves a relocation buffer id from the RELOCATION section's id offsets
 // and the model's port counts (its own LAYER_IO entry). The one resolution
-// the memory plan's buffer array, the relocation checks and the execution
-// order check all use; the model checks refuse id ranges that overlap, so
-// at most one kind can claim an id.
+// the memory plan's buffer array, the rebinding of ports at execute, the
+// relocation checks and the execution order check all use. Stored models
+// may carry ranges that overlap; an id they share resolves to
+// ORU_RELOCATION_ID_SHARED, which no buffer stands behind.
 oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id);
 
-// Refuses a model whose relocation ids of the fixed buffers, the model
-// inputs and the model outputs overlap (one id would name two buffers), or
-// whose table patches a word into a model input's buffer, the caller's. The
-// table must fit its section (checked before).
+// Refuses a model whose relocation table or CACHE_OP records name an id two
+// ranges share (it would name two buffers), or whose table patches a word
+// into a model input's buffer, the caller's. The table must fit its section
+// and the GRAPH records theirs (checked before).
 ORU_RESULT oru_relocation_check_ids(const oru_model_info *model);
 
 // Fills the relocation buffer array and points ctx->relocation_table at the table.

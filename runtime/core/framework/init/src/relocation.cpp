@@ -3,33 +3,96 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "accmem.h"
 #include "oru_mem_buffer.h"
 #include "oru_mem_plan.h"
 #include "oru_model_parser.h"
+#include "oru_op_streaming.h"
 
 // The bytes a tensor takes from its data address: one rule, shared with the
 // adaptor's translation, which hands the same bytes to the HAL.
 uint64_t tensor_extent(const oru_tensor_offline *d) { return oru_tensor_offline_get_extent(d); }
 
-oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id)
+namespace {
+
+// The three ranges of relocation buffer ids: the fixed buffers, the model
+// inputs and the model outputs, [begin, end) each.
+struct relocation_id_range {
+    oru_relocation_id_kind kind;
+    const char *what;
+    uint64_t begin, end;
+};
+
+// The ranges of a model with a RELOCATION section and its own LAYER_IO
+// entry; false (and only the fixed range filled) without either.
+bool relocation_id_ranges(const oru_model_info *model, relocation_id_range (&ranges)[3])
 {
-    if (id < ORU_RELOCATION_BUFFER_FIXED_NUM) {
-        return {ORU_RELOCATION_ID_FIXED, 0};
-    }
+    ranges[0] = {ORU_RELOCATION_ID_FIXED, "the fixed buffers", 0, ORU_RELOCATION_BUFFER_FIXED_NUM};
+    ranges[1] = {ORU_RELOCATION_ID_MODEL_INPUT, "the model inputs", 0, 0};
+    ranges[2] = {ORU_RELOCATION_ID_MODEL_OUTPUT, "the model outputs", 0, 0};
     const oru_section_relocation *reloc = model->oru_relocation_section;
     const oru_op_layer_io *io = model->oru_layer_io == nullptr ? nullptr : get_layer_io(model->oru_layer_io, -1);
     if (reloc == nullptr || io == nullptr) {
-        return {ORU_RELOCATION_ID_UNDEFINED, 0};
+        return false;
     }
-    if (id >= reloc->input_id_offset && id - reloc->input_id_offset < io->input_count) {
-        return {ORU_RELOCATION_ID_MODEL_INPUT, id - reloc->input_id_offset};
+    ranges[1].begin = reloc->input_id_offset;
+    ranges[1].end = static_cast<uint64_t>(reloc->input_id_offset) + io->input_count;
+    ranges[2].begin = reloc->output_id_offset;
+    ranges[2].end = static_cast<uint64_t>(reloc->output_id_offset) + io->output_count;
+    return true;
+}
+
+bool in_range(const relocation_id_range &r, uint64_t id)
+{
+    return id >= r.begin && id < r.end;
+}
+
+// Refuses entry `n` of `what` (a relocation table or a CACHE_OP record)
+// naming `id` when the id lies in two ranges: it would name two buffers.
+ORU_RESULT refuse_shared_id(const oru_model_info *model, const char *what, uint32_t n, uint32_t id)
+{
+    if (oru_relocation_resolve_id(model, id).kind != ORU_RELOCATION_ID_SHARED) {
+        return ORU_SUCCESS;
     }
-    if (id >= reloc->output_id_offset && id - reloc->output_id_offset < io->output_count) {
-        return {ORU_RELOCATION_ID_MODEL_OUTPUT, id - reloc->output_id_offset};
+    relocation_id_range ranges[3];
+    relocation_id_ranges(model, ranges);
+    const relocation_id_range *first = nullptr, *second = nullptr;
+    for (const relocation_id_range &r : ranges) {
+        if (!in_range(r, id)) {
+            continue;
+        }
+        (first == nullptr ? first : second) = &r;
+        if (second != nullptr) {
+            break;
+        }
     }
-    return {ORU_RELOCATION_ID_UNDEFINED, 0};
+    printf("%s %u names relocation buffer id %u, which names both one of %s (ids %llu to %llu) and one of %s (ids "
+           "%llu to %llu)\n",
+           what, n, id, first->what, static_cast<unsigned long long>(first->begin),
+           static_cast<unsigned long long>(first->end - 1), second->what,
+           static_cast<unsigned long long>(second->begin), static_cast<unsigned long long>(second->end - 1));
+    return ORU_INVALID_MODEL;
+}
+
+}  // namespace
+
+oru_relocation_id_target oru_relocation_resolve_id(const oru_model_info *model, uint32_t id)
+{
+    relocation_id_range ranges[3];
+    relocation_id_ranges(model, ranges);
+    oru_relocation_id_target target = {ORU_RELOCATION_ID_UNDEFINED, 0};
+    for (const relocation_id_range &r : ranges) {
+        if (!in_range(r, id)) {
+            continue;
+        }
+        if (target.kind != ORU_RELOCATION_ID_UNDEFINED) {
+            return {ORU_RELOCATION_ID_SHARED, 0};
+        }
+        target = {r.kind, r.kind == ORU_RELOCATION_ID_FIXED ? 0 : static_cast<uint32_t>(id - r.begin)};
+    }
+    return target;
 }
 
 ORU_RESULT oru_relocation_check_ids(const oru_model_info *model)
@@ -39,36 +102,45 @@ ORU_RESULT oru_relocation_check_ids(const oru_model_info *model)
     if (reloc == nullptr || io == nullptr) {
         return ORU_SUCCESS;
     }
-    struct id_range {
-        const char *what;
-        uint64_t begin, end;  // [begin, end)
-    };
-    const id_range ranges[3] = {
-        {"the fixed buffers", 0, ORU_RELOCATION_BUFFER_FIXED_NUM},
-        {"the model inputs", reloc->input_id_offset, static_cast<uint64_t>(reloc->input_id_offset) + io->input_count},
-        {"the model outputs", reloc->output_id_offset,
-         static_cast<uint64_t>(reloc->output_id_offset) + io->output_count},
-    };
-    for (int a = 0; a < 3; ++a) {
-        for (int b = a + 1; b < 3; ++b) {
-            const uint64_t begin = ranges[a].begin > ranges[b].begin ? ranges[a].begin : ranges[b].begin;
-            const uint64_t end = ranges[a].end < ranges[b].end ? ranges[a].end : ranges[b].end;
-            if (begin >= end) {
-                continue;
+    // Ranges that overlap are harmless until something names an id they
+    // share: the table's entries and the CACHE_OP records name buffer ids.
+    const auto *table = reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(reloc) +
+                                                                       sizeof(oru_section_relocation));
+    for (uint32_t e = 0; e < table->count; ++e) {
+        const oru_relocation_entry &entry = table->entries[e];
+        for (const uint32_t id : {entry.rel_loc.buf_id, entry.rel_value.buf_id}) {
+            const ORU_RESULT ret = refuse_shared_id(model, "Relocation entry", e, id);
+            if (ret != ORU_SUCCESS) {
+                return ret;
             }
-            printf("Relocation buffer id %llu names both one of %s (ids %llu to %llu) and one of %s (ids %llu to "
-                   "%llu)\n",
-                   static_cast<unsigned long long>(begin), ranges[a].what,
-                   static_cast<unsigned long long>(ranges[a].begin), static_cast<unsigned long long>(ranges[a].end - 1),
-                   ranges[b].what, static_cast<unsigned long long>(ranges[b].begin),
-                   static_cast<unsigned long long>(ranges[b].end - 1));
-            return ORU_INVALID_MODEL;
         }
+    }
+    const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        if (rec->type != ORU_LAYER_TYPE_CACHE_OP || rec->size < static_cast<int32_t>(sizeof(Cache_Op_Offline))) {
+            return ORU_SUCCESS;  // the load judges a record too short for its count
+        }
+        const auto *bytes = reinterpret_cast<const uint8_t *>(rec);
+        uint32_t count = 0;
+        memcpy(&count, bytes + offsetof(Cache_Op_Offline, total_num_cache_ops), sizeof(count));
+        const uint64_t fit = (static_cast<uint64_t>(rec->size) - sizeof(Cache_Op_Offline)) /
+                             sizeof(oru_cache_operation_entry);
+        for (uint32_t k = 0; k < count && k < fit; ++k) {
+            oru_cache_operation_entry c;
+            memcpy(&c, bytes + sizeof(Cache_Op_Offline) + static_cast<uint64_t>(k) * sizeof(c), sizeof(c));
+            char what[64];
+            snprintf(what, sizeof(what), "Layer %d (CACHE_OP): its entry", static_cast<int>(rec->layer_index));
+            const ORU_RESULT r = refuse_shared_id(model, what, k, c.buf_id);
+            if (r != ORU_SUCCESS) {
+                return r;
+            }
+        }
+        return ORU_SUCCESS;
+    });
+    if (ret != ORU_SUCCESS) {
+        return ret;
     }
     // A word the table patches into a model input's buffer would change the
     // caller's input at every run that binds a new buffer.
-    const auto *table = reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(reloc) +
-                                                                       sizeof(oru_section_relocation));
     for (uint32_t e = 0; e < table->count; ++e) {
         const oru_relocation_id_target target = oru_relocation_resolve_id(model, table->entries[e].rel_loc.buf_id);
         if (target.kind == ORU_RELOCATION_ID_MODEL_INPUT) {
@@ -642,8 +714,8 @@ ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx)
             ret = r;
         }
     };
-    // Every id as the one resolution names it; ids the model does not define
-    // stay NULL, so an entry naming one is refused.
+    // Every id as the one resolution names it; ids the model does not define,
+    // and ids two ranges share, stay NULL, so an entry naming one is refused.
     const uint32_t count = brell_get_relocation_buffer_count(ctx);
     for (uint32_t id = 0; id < count; ++id) {
         const oru_relocation_id_target target = oru_relocation_resolve_id(&ctx->oru_model, id);
@@ -651,6 +723,8 @@ ORU_RESULT brell_initialize_relocation_mapping(brell_ctx_t *ctx)
         if (target.kind == ORU_RELOCATION_ID_MODEL_INPUT || target.kind == ORU_RELOCATION_ID_MODEL_OUTPUT) {
             const oru_tensor_online *t = port_tensor_of(ctx, target);
             address = t == nullptr ? nullptr : t->data;
+        } else if (target.kind != ORU_RELOCATION_ID_FIXED) {
+            address = nullptr;
         } else if (id == ORU_RELOCATION_BUFFER_SCRATCH_TENSOR) {
             address = get_oru_mem_section_addr(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH, ORU_SCRATCH_MEM_SECTION_RUNTIME_TENSOR);
         } else if (id == ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR) {
