@@ -411,7 +411,7 @@ TEST_F(InstanceTest, NothingKeepsThePreApplyContext)
 {
     mw::ModelDesc d = host_model();
     mw::Relocation r;
-    r.entries = {{1, 0, 3, 0}, {3, 2, 0, 64}};
+    r.entries = {{1, 16, 3, 0}, {3, 2, 0, 64}};  // a word past t3, the persistent bytes layer 1 reads
     d.relocation = r;
     ModelUnderTest m(d);
     Instance inst;

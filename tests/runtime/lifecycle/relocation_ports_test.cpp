@@ -295,6 +295,66 @@ TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes
     }
 }
 
+// Word patches (any target id but the tensor list) over ported_model(1, 2):
+// t0 constant bytes 0 to 3 (read by layer 0), t2 scratch 64 (read by layers
+// 1 and 2), t3 persistent 0 to 7 (read and kept by layer 1), t4 output port
+// 0 (written by layer 1). A word into bytes a layer reads as data is refused
+// at init with the entry, the bytes, the buffer and the reader; a word into
+// bytes no layer reads loads. Host and accelerator readers alike.
+TEST_F(RelocationPorts, WordsPatchedIntoBytesALayerReadsAreRefused)
+{
+    const char *const constant_read =
+        "Relocation entry 0 patches a word into bytes 0 to 3 of the model's constant data, which layer 0 reads as "
+        "data (tensor 0)\n";
+    const struct {
+        const char *name;
+        std::vector<mw::RelocationEntry> entries;
+        bool accelerator;            // layer 1 runs on the accelerator
+        bool layer2_reads_output0;   // layer 2 copies t4 (output 0) instead of t2
+        const char *line;            // nullptr: accepted
+    } cases[] = {
+        {"into a constant layer 0 reads", {{4, 0, 6, 0}}, false, false, constant_read},
+        {"into its last bytes and past it", {{4, 2, 0, 0}}, false, false,
+         "Relocation entry 0 patches a word into bytes 2 to 5 of the model's constant data, which layer 0 reads as "
+         "data (tensor 0)\n"},
+        {"into constant bytes no tensor holds", {{4, 4, 6, 0}}, false, false, nullptr},
+        {"into the bytes a relocated constant moves to", {{3, 0, 4, 4}, {4, 4, 0, 0}}, false, false,
+         "Relocation entry 1 patches a word into bytes 4 to 7 of the model's constant data, which layer 0 reads as "
+         "data (tensor 0)\n"},
+        {"into the state layer 1 reads", {{1, 4, 0, 0}}, false, false,
+         "Relocation entry 0 patches a word into bytes 4 to 7 of the persistent buffer, which layer 1 reads as data "
+         "(tensor 3)\n"},
+        {"into the state an accelerator layer reads", {{1, 0, 0, 0}}, true, false,
+         "Relocation entry 0 patches a word into bytes 0 to 3 of the persistent buffer, which layer 1 reads as data "
+         "(tensor 3)\n"},
+        {"into persistent bytes past every tensor", {{1, 8, 0, 0}}, false, false, nullptr},
+        {"into scratch that layers 1 and 2 read", {{0, 76, 0, 0}}, false, false,
+         "Relocation entry 0 patches a word into bytes 76 to 79 of the scratch buffer, which layer 1 reads as data "
+         "(tensor 2)\n"},
+        {"into the home of the model input, which the caller's buffer replaces", {{0, 0, 0, 0}}, false, false,
+         nullptr},
+        {"into an output port only written", {{6, 0, 0, 0}}, false, false, nullptr},
+        {"into an output port a later layer reads", {{6, 12, 0, 0}}, false, true,
+         "Relocation entry 0 patches a word into bytes 12 to 15 of the caller's output buffer, which layer 2 reads as "
+         "data (tensor 4)\n"},
+        {"the second of two entries", {{1, 8, 0, 0}, {4, 0, 6, 0}}, false, false,
+         "Relocation entry 1 patches a word into bytes 0 to 3 of the model's constant data"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::ModelDesc d = ported_model(1, 2, std::nullopt, std::nullopt);
+        d.relocation->entries = c.entries;
+        if (c.accelerator) {
+            d.platform_flag = 0x1;
+            d.layers[1].flags |= 0x80;
+        }
+        if (c.layer2_reads_output0) {
+            d.layers[2].inputs = {4};
+        }
+        expect_init(d, c.line);
+    }
+}
+
 // A layer that names the model input itself as an output, on the host and
 // on the accelerator, without any relocation: the caller's input is refused
 // to it all the same.

@@ -16,10 +16,12 @@ mw::ModelDesc relocating_model()
     r.input_id_offset = 5;
     r.output_id_offset = 6;
     r.entries = {
-        {1, 0, 0, 64},  // persistent word 0 <- scratch tensors + 64
-        {3, 0, 4, 4},   // constant tensor 0 <- TENSOR_DATA + 4 (its last 4 bytes)
-        {1, 4, 5, 0},   // persistent word 4 <- model input 0
-        {1, 8, 6, 0},   // persistent word 8 <- model output 0
+        // Words go past t3 (persistent bytes 0 to 7, which layer 1 reads):
+        // no layer reads them as data.
+        {1, 16, 0, 64},  // persistent word 16 <- scratch tensors + 64
+        {3, 0, 4, 4},    // constant tensor 0 <- TENSOR_DATA + 4 (its last 4 bytes)
+        {1, 20, 5, 0},   // persistent word 20 <- model input 0
+        {1, 24, 6, 0},   // persistent word 24 <- model output 0
     };
     d.relocation = r;
     return d;
@@ -80,9 +82,9 @@ TEST_F(RelocationTest, BindsConstantScratchAndPersistentTensorsAndAppliesTheTabl
     EXPECT_EQ(tensor(ctx, 4)->data, scratch + 128);
     // The table: one tensor re-pointed, three 32-bit words written.
     EXPECT_EQ(tensor(ctx, 0)->data, data + 4);
-    EXPECT_EQ(word_at(persistent + 0), addr32(scratch + 64));
-    EXPECT_EQ(word_at(persistent + 4), addr32(scratch));
-    EXPECT_EQ(word_at(persistent + 8), addr32(scratch + 128));
+    EXPECT_EQ(word_at(persistent + 16), addr32(scratch + 64));
+    EXPECT_EQ(word_at(persistent + 20), addr32(scratch));
+    EXPECT_EQ(word_at(persistent + 24), addr32(scratch + 128));
     // The buffer array: 5 fixed ids, input id 5 and output id 6.
     EXPECT_EQ(brell_get_relocation_buffer_count(ctx), 7u);
     EXPECT_EQ(brell_get_buffer_addr(ctx, 0), scratch);
@@ -105,8 +107,8 @@ TEST_F(RelocationTest, NewScratchAfterApplyMovesTensorsAndRewritesWords)
     EXPECT_EQ(a.scratch_tensors(), second.bytes());
     EXPECT_EQ(tensor(ctx, 1)->data, second.bytes());
     EXPECT_EQ(tensor(ctx, 4)->data, second.bytes() + 128);
-    EXPECT_EQ(word_at(a.persistent_tensors()), addr32(second.bytes() + 64));
-    EXPECT_EQ(word_at(a.persistent_tensors() + 4), addr32(second.bytes()));
+    EXPECT_EQ(word_at(a.persistent_tensors() + 16), addr32(second.bytes() + 64));
+    EXPECT_EQ(word_at(a.persistent_tensors() + 20), addr32(second.bytes()));
 }
 
 TEST_F(RelocationTest, RefusesEntriesOutsideTheirBuffersAndChangesNothing)

@@ -21,6 +21,8 @@ enum ByteSpace : uint32_t {
     kSpaceScratch,      // the scratch buffer's runtime-tensor section
     kSpacePersistent,   // the persistent buffer's tensor section
     kSpaceOwn,          // bytes only this tensor names (id = tensor number)
+    kSpaceConstant,     // the model's constant data (TENSOR_DATA), shared by every instance: placed for the
+                        // relocation's word patches only, never judged as read or written
 };
 
 struct Place {
@@ -81,6 +83,12 @@ ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t to
 // caller's buffer (exec_order_places.cpp).
 ORU_RESULT check_input_writes(const Access *acc, uint32_t n);
 ORU_RESULT check_accelerator_port_relocations(const oru_model_info *model, uint32_t total);
+
+struct Uses;
+
+// Refuses a relocation entry that patches a word into bytes a layer reads
+// as data (exec_order_places.cpp).
+ORU_RESULT check_word_patches(const oru_model_info *model, const Uses &u);
 
 // Whether layer type `type` writes its input at `position` (its state, its
 // scratch or its 32-bit accumulator).

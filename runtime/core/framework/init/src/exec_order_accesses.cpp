@@ -78,7 +78,8 @@ bool writes_output_window(const oru_op_layer_offline *rec)
 // that ran would have given it.
 bool passes_input_on(const Place &in, const Place &out)
 {
-    return in.space != kSpaceNone && same_space(in, out) && in.lo == out.lo && out.hi <= in.hi;
+    return in.space != kSpaceNone && in.space != kSpaceConstant && same_space(in, out) && in.lo == out.lo &&
+           out.hi <= in.hi;
 }
 
 }  // namespace
@@ -113,7 +114,7 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
     for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count && *count < room; ++k) {
         const int32_t id = io->index[k];
         if (id < 0 || static_cast<uint32_t>(id) >= total || places[id].space == kSpaceNone ||
-            places[id].hi <= places[id].lo) {
+            places[id].space == kSpaceConstant || places[id].hi <= places[id].lo) {
             continue;
         }
         const bool output = k >= io->input_count;

@@ -557,6 +557,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
     if (ret == ORU_SUCCESS) {
         ret = check_accelerator_port_relocations(model, u.total);
     }
+    if (ret == ORU_SUCCESS) {
+        ret = check_word_patches(model, u);
+    }
     SpaceIndex index;
     if (ret == ORU_SUCCESS) {
         ret = check_input_writes(u.acc, u.n);

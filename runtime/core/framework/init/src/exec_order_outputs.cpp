@@ -119,6 +119,8 @@ const char *space_name(uint32_t space)
         return "the scratch buffer";
     case kSpacePersistent:
         return "the persistent buffer";
+    case kSpaceConstant:
+        return "the model's constant data";
     default:
         return "the tensor's own bytes";
     }

@@ -5,10 +5,12 @@
 // (tensor_extent), whatever size its descriptor records: a recorded size
 // below its dims' bytes, 0 among them, still binds (and the caller's port
 // still holds) every byte of its dims. A relocation buffer id is resolved
-// as the runtime resolves it (oru_relocation_resolve_id). Two judgements of
+// as the runtime resolves it (oru_relocation_resolve_id). Three judgements of
 // places live here too: no layer writes a caller's input buffer, and no
 // accelerator layer names a tensor the relocation table binds into a
-// caller's buffer.
+// caller's buffer; and no relocation entry patches a word into bytes a layer
+// reads as data.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,11 +40,15 @@ ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t to
 {
     for (uint32_t i = 0; i < total; ++i) {
         const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        // Constant data is not judged; a constant or a tensor without data
+        // Constant data is placed but not judged; a tensor without data
         // keeps its extent for a caller's buffer or a relocation to bind it.
         const uint64_t extent = bound_extent(d);
         Place p = {kSpaceNone, 0, 0, extent};
-        if ((d->flags & ORU_TENSOR_FLAG_CONSTANT) == 0) {
+        if ((d->flags & ORU_TENSOR_FLAG_CONSTANT) != 0) {
+            if (d->mem_offset != ORU_TENSOR_NO_DATA) {
+                p = {kSpaceConstant, 0, d->mem_offset, static_cast<uint64_t>(d->mem_offset) + extent};
+            }
+        } else {
             if (d->mem_offset != ORU_TENSOR_NO_DATA) {
                 p.lo = d->mem_offset;
                 p.hi = static_cast<uint64_t>(d->mem_offset) + extent;
@@ -98,7 +104,7 @@ ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t to
         } else if (fixed == ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR) {
             p = {kSpacePersistent, 0, at, at + size};
         } else if (fixed == ORU_RELOCATION_BUFFER_TENSOR_DATA) {
-            p = {kSpaceNone, 0, 0, 0};
+            p = {kSpaceConstant, 0, at, at + size};
         } else {
             p = {kSpaceOwn, id, 0, size};  // no buffer the relocation accepts: it refuses the entry at apply
         }
@@ -187,6 +193,164 @@ ORU_RESULT check_accelerator_port_relocations(const oru_model_info *model, uint3
         return ORU_SUCCESS;
     });
     free(into_port);
+    return ret;
+}
+
+namespace {
+
+// The place a word patch of `entry` writes: the 4 bytes at its target offset
+// in the buffer its target id names; kSpaceNone for a target the relocation
+// itself refuses (no buffer, a shared or undefined id, a model input).
+Place patched_place(const oru_model_info *model, const oru_relocation_entry &entry)
+{
+    const oru_relocation_id_target target = oru_relocation_resolve_id(model, entry.rel_loc.buf_id);
+    const uint64_t lo = entry.rel_loc.buf_offset;
+    const uint64_t hi = lo + sizeof(uint32_t);
+    if (target.kind == ORU_RELOCATION_ID_MODEL_OUTPUT) {
+        return {kSpaceOutput, target.port, lo, hi};
+    }
+    if (target.kind != ORU_RELOCATION_ID_FIXED) {
+        return {kSpaceNone, 0, 0, 0};
+    }
+    switch (entry.rel_loc.buf_id) {
+    case ORU_RELOCATION_BUFFER_SCRATCH_TENSOR:
+        return {kSpaceScratch, 0, lo, hi};
+    case ORU_RELOCATION_BUFFER_PERSISTENT_TENSOR:
+        return {kSpacePersistent, 0, lo, hi};
+    case ORU_RELOCATION_BUFFER_TENSOR_DATA:
+        return {kSpaceConstant, 0, lo, hi};
+    default:
+        return {kSpaceNone, 0, 0, 0};
+    }
+}
+
+// Bytes a layer reads as data, and who reads them.
+struct Read {
+    Place place;
+    int32_t layer, tensor;
+};
+
+bool read_less(const Read &a, const Read &b)
+{
+    if (a.place.space != b.place.space) {
+        return a.place.space < b.place.space;
+    }
+    if (a.place.id != b.place.id) {
+        return a.place.id < b.place.id;
+    }
+    if (a.place.lo != b.place.lo) {
+        return a.place.lo < b.place.lo;
+    }
+    return a.layer != b.layer ? a.layer < b.layer : a.tensor < b.tensor;  // the line names the same reader every time
+}
+
+// Every read the word patches are judged against: what a run layer reads,
+// keeps as its state or carries as its output (the uses the execution order
+// check judges), and every constant a run layer names as an input (the
+// constant data is read only). *count reads in `out`, which holds room for
+// u.n uses and every name of a record.
+void gather_reads(const oru_model_info *model, const Uses &u, Read *out, uint64_t room, uint64_t *count)
+{
+    for (uint32_t i = 0; i < u.n; ++i) {
+        const Access &a = u.acc[i];
+        if (runs(a) && (!a.write || a.state || a.carried) && a.place.lo < a.place.hi) {
+            out[(*count)++] = {a.place, a.layer, a.tensor};
+        }
+    }
+    for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        const bool skipped = rec->type == ORU_LAYER_TYPE_NO_OP && (rec->flags & ORU_LAYER_FLAG_NO_OP_SKIPPABLE) != 0;
+        if (io == nullptr || u.first_pos[rec->layer_index] == kNeverRuns || skipped) {
+            return ORU_SUCCESS;  // not run: reads nothing
+        }
+        for (uint32_t k = 0; k < io->input_count && *count < room; ++k) {
+            const int32_t id = io->index[k];
+            if (id >= 0 && static_cast<uint32_t>(id) < u.total && u.places[id].space == kSpaceConstant &&
+                u.places[id].lo < u.places[id].hi) {
+                out[(*count)++] = {u.places[id], rec->layer_index, id};
+            }
+        }
+        return ORU_SUCCESS;
+    });
+}
+
+}  // namespace
+
+// The table patches its words at apply and again at every execution that
+// binds new caller buffers, each time with the addresses of this instance's
+// buffers. A layer reading such a word as data would compute with an address:
+// its results would follow where the caller's buffers lie, and in the model's
+// constant data, which every instance on one model buffer shares, one
+// instance's binding would change what the others read. A word may go only
+// into bytes no layer reads as data.
+ORU_RESULT check_word_patches(const oru_model_info *model, const Uses &u)
+{
+    const oru_section_relocation *rel = model->oru_relocation_section;
+    if (rel == nullptr) {
+        return ORU_SUCCESS;
+    }
+    const auto *table = reinterpret_cast<const oru_relocation_table *>(reinterpret_cast<const uint8_t *>(rel) +
+                                                                       sizeof(oru_section_relocation));
+    bool any = false;
+    for (uint32_t e = 0; e < table->count && !any; ++e) {
+        any = table->entries[e].rel_loc.buf_id != ORU_RELOCATION_BUFFER_ONLINE_TENSORS;
+    }
+    if (!any) {
+        return ORU_SUCCESS;
+    }
+    uint64_t names = 0;
+    for_each_record(model, [&](const oru_op_layer_offline *rec) {
+        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+        names += io == nullptr ? 0 : io->input_count;
+        return ORU_SUCCESS;
+    });
+    const uint64_t room = static_cast<uint64_t>(u.n) + names;
+    auto *reads = static_cast<Read *>(calloc(room == 0 ? 1 : room, sizeof(Read)));
+    // Per read in sorted order: the read of the largest end among it and the
+    // reads before it in its space.
+    auto *reach = static_cast<uint64_t *>(calloc(room == 0 ? 1 : room, sizeof(uint64_t)));
+    if (reads == nullptr || reach == nullptr) {
+        free(reads);
+        free(reach);
+        printf("Failed to allocate execution table check\n");
+        return ORU_RESOURCE_FAILURE;
+    }
+    uint64_t n = 0;
+    gather_reads(model, u, reads, room, &n);
+    std::sort(reads, reads + n, read_less);
+    for (uint64_t i = 0; i < n; ++i) {
+        const bool continues = i > 0 && same_space(reads[i - 1].place, reads[i].place);
+        reach[i] = continues && reads[reach[i - 1]].place.hi >= reads[i].place.hi ? reach[i - 1] : i;
+    }
+    ORU_RESULT ret = ORU_SUCCESS;
+    for (uint32_t e = 0; e < table->count && ret == ORU_SUCCESS; ++e) {
+        const oru_relocation_entry &entry = table->entries[e];
+        if (entry.rel_loc.buf_id == ORU_RELOCATION_BUFFER_ONLINE_TENSORS) {
+            continue;  // binds a tensor, writes no word
+        }
+        const Place word = patched_place(model, entry);
+        if (word.space == kSpaceNone) {
+            continue;
+        }
+        // The last read of the word's space that starts before the word
+        // ends; among it and the reads before it, the one reaching furthest.
+        const Read probe = {{word.space, word.id, word.hi, word.hi}, 0, 0};
+        const uint64_t after = static_cast<uint64_t>(std::lower_bound(reads, reads + n, probe, read_less) - reads);
+        if (after == 0 || !same_space(reads[after - 1].place, word)) {
+            continue;
+        }
+        const Read &r = reads[reach[after - 1]];
+        if (r.place.hi <= word.lo) {
+            continue;
+        }
+        printf("Relocation entry %u patches a word into bytes %llu to %llu of %s, which layer %d reads as data "
+               "(tensor %d)\n",
+               e, static_cast<unsigned long long>(word.lo), static_cast<unsigned long long>(word.hi - 1),
+               space_name(word.space), r.layer, r.tensor);
+        ret = ORU_INVALID_MODEL;
+    }
+    free(reads);
+    free(reach);
     return ret;
 }
 
