@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "oru_model_parser.h"
 #include "support/lifecycle_fixture.h"
 
 namespace {
@@ -327,6 +328,56 @@ TEST_F(RelocationTest, RefusesALayerWhoseInputAndOutputShareBytes)
         EXPECT_NE(out.find(line), std::string::npos) << out;
         EXPECT_EQ(a.inst.ctx()->status_flags & BRELL_STATUS_APPLIED, 0u);
     }
+}
+
+// Every layer type whose operator writes some of its inputs (a state, a
+// scratch or a 32-bit accumulator): layer 1 of that type reads tensor 2
+// (scratch 64, 16 bytes) as its input 0 and writes tensor 5 (s32 [1, 16]) as
+// its input at each written position. Over input 0 the layer would write its
+// data while it reads it: refused at apply with the positions; apart from
+// it, or absent (the output serving as the accumulator), it loads.
+TEST_F(RelocationTest, RefusesAWrittenInputOverAnotherInputOfItsLayer)
+{
+    int types = 0;
+    for (uint32_t type = 0; type < ORU_LAYER_TYPE_NUM_LAYERS; ++type) {
+        uint32_t count = 0;
+        const uint32_t *positions = oru_layer_written_inputs(type, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t w = positions[k];
+            types += k == 0;
+            for (const std::optional<uint32_t> offset : {std::optional<uint32_t>(64), std::optional<uint32_t>(192),
+                                                         std::optional<uint32_t>()}) {
+                SCOPED_TRACE("type " + std::to_string(type) + ", written input " + std::to_string(w) + ", " +
+                             (offset ? "at scratch " + std::to_string(*offset) : std::string("absent")));
+                // Every type loads and initialises as the test rows do.
+                oru_op_init_fptr_table[type] = oru_op_init_fptr_table[ORU_LAYER_TYPE_NO_OP];
+                mw::ModelDesc d = host_model();
+                mw::TensorSpec acc = d.tensors[2];
+                acc.data_type = ORU_DATA_TYPE_S32;
+                acc.size = 64;
+                acc.mem_offset = offset.value_or(0);
+                d.tensors.push_back(acc);
+                d.layers[1].type = type;
+                d.layers[1].inputs.assign(w + 1, -1);
+                d.layers[1].inputs[0] = 2;
+                d.layers[1].inputs[w] = offset ? 5 : -1;
+                d.layers[1].outputs = {4};
+                Applied a(d);
+                ORU_RESULT r = ORU_FAIL;
+                const std::string out = captured_stdout([&] { r = oru_apply_internal(a.inst.handle); });
+                if (offset != 64u) {
+                    EXPECT_EQ(r, ORU_SUCCESS) << out;
+                    continue;
+                }
+                EXPECT_EQ(r, ORU_INVALID_MODEL);
+                const std::string line = "Layer 1 (type " + std::to_string(type) + "): its input " +
+                                         std::to_string(w) + " (tensor 5), which it writes, and its input 0 (tensor "
+                                         "2) share bytes, which the layer cannot compute in place\n";
+                EXPECT_NE(out.find(line), std::string::npos) << out;
+            }
+        }
+    }
+    EXPECT_GE(types, 10);  // the recurrent, CONV1D, softmax and every fused type
 }
 
 TEST_F(RelocationTest, TensorWithoutDataIsBoundToNull)

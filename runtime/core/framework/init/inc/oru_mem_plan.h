@@ -54,7 +54,8 @@ ORU_RESULT relocate_tensors(brell_ctx_t *ctx);
 // bound with), each byte once however many tensors share it; the rest of the
 // persistent tensor section is left as the caller's buffer holds it.
 ORU_RESULT zero_persistent_tensors(brell_ctx_t *ctx);
-// Refuses a host-run layer whose input and output share bytes, unless its
+// Refuses a host-run layer whose input and output share bytes, or an input
+// it writes (oru_layer_written_inputs) and another of its inputs, unless its
 // operator works in place and the one is bound exactly onto the other.
 ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx);
 // What a relocation buffer id names: one of the fixed buffers (the id is

@@ -471,6 +471,7 @@ ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx)
             layer->type == ORU_LAYER_TYPE_HW_JOB) {
             continue;
         }
+        // Every output against every input.
         for (int32_t o = 0; o < layer->output_count; ++o) {
             const oru_tensor_online *out = oru_op_layer_get_output(layer, o);
             for (int32_t n = 0; n < layer->input_count; ++n) {
@@ -482,6 +483,30 @@ ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx)
                        "which the layer cannot compute in place\n",
                        static_cast<unsigned>(layer->layer_index), layer->type, n,
                        static_cast<int>(in->offline_tensor->index), o, static_cast<int>(out->offline_tensor->index));
+                return ORU_INVALID_MODEL;
+            }
+        }
+        // Every input the layer writes (its state, scratch or accumulator)
+        // against every other input: the operator writes it while it still
+        // reads the others.
+        uint32_t written = 0;
+        const uint32_t *positions = oru_layer_written_inputs(layer->type, &written);
+        for (uint32_t w = 0; w < written; ++w) {
+            const auto at = static_cast<int32_t>(positions[w]);
+            if (at >= layer->input_count) {
+                continue;
+            }
+            const oru_tensor_online *state = oru_op_layer_get_input(layer, at);
+            for (int32_t n = 0; n < layer->input_count; ++n) {
+                const oru_tensor_online *in = oru_op_layer_get_input(layer, n);
+                if (n == at || may_share(layer->type, bound_range(in), bound_range(state))) {
+                    continue;
+                }
+                printf("Layer %u (type %u): its input %d (tensor %d), which it writes, and its input %d (tensor %d) "
+                       "share bytes, which the layer cannot compute in place\n",
+                       static_cast<unsigned>(layer->layer_index), layer->type, at,
+                       static_cast<int>(state->offline_tensor->index), n,
+                       static_cast<int>(in->offline_tensor->index));
                 return ORU_INVALID_MODEL;
             }
         }
