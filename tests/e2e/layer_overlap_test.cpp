@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "oru_filled_runs.h"
 #include "oru_layer.h"
 #include "oru_model_format.h"
+#include "regression_files.h"
 
 namespace layer_overlap {
 namespace {
@@ -27,28 +26,14 @@ using oru_test::run_filled;
 
 std::vector<uint8_t> regression(const std::string &file)
 {
-    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + file, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-uint32_t get32(const std::vector<uint8_t> &b, size_t at)
-{
-    uint32_t v = 0;
-    memcpy(&v, b.data() + at, sizeof(v));
-    return v;
+    return regression_files::read(file);
 }
 
 // The model with the type of its first layer record changed.
 std::vector<uint8_t> with_first_layer_type(std::vector<uint8_t> b, uint32_t type)
 {
-    const uint32_t sections = get32(b, offsetof(oru_model_header, section_num));
-    for (uint32_t k = 0; k < sections; ++k) {
-        const size_t h = sizeof(oru_model_header) + k * sizeof(oru_section_header);
-        if (get32(b, h) == ORU_SECTION_TYPE_GRAPH) {
-            const size_t record = get32(b, h + offsetof(oru_section_header, data_offset)) + 8;
-            memcpy(b.data() + record + offsetof(oru_op_layer_offline, type), &type, sizeof(type));
-        }
-    }
+    const size_t record = regression_files::section_at(b, ORU_SECTION_TYPE_GRAPH) + 8;
+    memcpy(b.data() + record + offsetof(oru_op_layer_offline, type), &type, sizeof(type));
     return b;
 }
 

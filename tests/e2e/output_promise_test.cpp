@@ -42,6 +42,7 @@
 #include "oru_model_format.h"
 #include "oru_property.h"
 #include "oru_tensor.h"
+#include "regression_files.h"
 
 namespace {
 
@@ -52,8 +53,7 @@ using oru_test::run_filled;
 
 std::vector<uint8_t> regression(const std::string &file)
 {
-    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + file, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return regression_files::read(file);
 }
 
 // Under both init flags: refused at init, `line` printed once.

@@ -15,8 +15,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +25,7 @@
 #include "oru_model_format.h"
 #include "oru_model_writer.h"
 #include "oru_property.h"
+#include "regression_files.h"
 
 namespace relocation_words {
 namespace {
@@ -36,35 +35,17 @@ using oru_test::Filled;
 using oru_test::occurrences;
 using oru_test::run_filled;
 
+using regression_files::get32;
+using regression_files::put32;
+
 std::vector<uint8_t> regression(const std::string &file)
 {
-    std::ifstream in(std::string(ORU_SOURCE_DIR) + "/tests/fuzz/accel_models/regressions/" + file, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return regression_files::read(file);
 }
 
-uint32_t get32(const std::vector<uint8_t> &b, size_t at)
-{
-    uint32_t v = 0;
-    memcpy(&v, b.data() + at, sizeof(v));
-    return v;
-}
-
-void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-{
-    memcpy(b.data() + at, &v, sizeof(v));
-}
-
-// Offset of the RELOCATION section's data (the files start with the model).
 size_t relocation_at(const std::vector<uint8_t> &b)
 {
-    const uint32_t sections = get32(b, offsetof(oru_model_header, section_num));
-    for (uint32_t k = 0; k < sections; ++k) {
-        const size_t h = sizeof(oru_model_header) + k * sizeof(oru_section_header);
-        if (get32(b, h) == ORU_SECTION_TYPE_RELOCATION) {
-            return get32(b, h + offsetof(oru_section_header, data_offset));
-        }
-    }
-    return 0;
+    return regression_files::section_at(b, ORU_SECTION_TYPE_RELOCATION);
 }
 
 // The model with entry `e` of its table replaced by {loc id, loc offset,
