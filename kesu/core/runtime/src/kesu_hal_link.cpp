@@ -65,6 +65,20 @@ HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const ke
                      hw_cfg_get_out_type(&p) ? "signed" : "unsigned");
         return HAL_FAIL;
     }
+    uint8_t answer = 0;
+    const bool placed = hw_cfg_set_out_addr(&p, last_node->outputAddr) == HAL_SUCCESS &&
+                        hw_cfg_set_in_addr(&c, first_node->inputAddr) == HAL_SUCCESS;
+    if (!placed || hw_cfg_get_out_addr(&p) != last_node->outputAddr || hw_cfg_get_in_addr(&c) != first_node->inputAddr ||
+        hw_cfg_get_loopback_info(&p, &c, &answer, 0) != HAL_SUCCESS || answer != 1) {
+        kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u does not take "
+                     "exactly what the last node of layer %u writes\n",
+                     (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
+                     (unsigned)producer->layer_index);
+        return HAL_FAIL;
+    }
+    // The form the model's own node asks for (the decision above judged the
+    // pair on a copy), not the one the decision would have chosen.
+    p = *last_node->config_ptr;
     const uint32_t cast = kesu_cfg_field_get_bits(&p, KESU_CFG_lb_format_cast_en);
     const uint32_t format = kesu_cfg_field_get_bits(&p, KESU_CFG_loopback_format);
     if (!kesu_loopback_taken(hw_cfg_get_op_type(&p), cast, format, hw_cfg_get_op_type(&c))) {
@@ -75,17 +89,7 @@ HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const ke
                      (unsigned)consumer->layer_index, (unsigned)hw_cfg_get_op_type(&c));
         return HAL_FAIL;
     }
-    uint8_t answer = 0;
-    const bool placed = hw_cfg_set_out_addr(&p, last_node->outputAddr) == HAL_SUCCESS &&
-                        hw_cfg_set_in_addr(&c, first_node->inputAddr) == HAL_SUCCESS;
-    if (placed && hw_cfg_get_out_addr(&p) == last_node->outputAddr && hw_cfg_get_in_addr(&c) == first_node->inputAddr &&
-        hw_cfg_get_loopback_info(&p, &c, &answer, 0) == HAL_SUCCESS && answer == 1)
-        return HAL_SUCCESS;
-    kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u does not take "
-                 "exactly what the last node of layer %u writes\n",
-                 (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
-                 (unsigned)producer->layer_index);
-    return HAL_FAIL;
+    return HAL_SUCCESS;
 }
 
 bool is_recurrent(const kesu_hal_client_op_list *op) {
