@@ -179,6 +179,25 @@ TEST(UnjudgedLayers, ALoopbackPairOfOtherWidthsIsNotLinked)
         << linked.printed;
 }
 
+// A loopback pair whose producer's last node asks its output cast to matrix
+// rows in the form GEMV and the element-wise engine take (format 1), in
+// front of a GEMM, which takes the other: linked, the core failed the job at
+// every run. The pair is not linked, with a line naming both layers, and the
+// ops run as jobs of their own: the bytes are those without linking.
+TEST(UnjudgedLayers, ALoopbackPairWhoseCastTheConsumerCannotTakeIsNotLinked)
+{
+    const std::vector<uint8_t> bytes = regression("lt3_producer_format_cast.oru");
+    ASSERT_FALSE(bytes.empty());
+    const oru_test::Filled unlinked = oru_test::expect_sound(bytes, 0x8);
+    const oru_test::Filled linked = oru_test::expect_sound(bytes, 0);
+    EXPECT_TRUE(linked.outputs == unlinked.outputs);
+    EXPECT_EQ(oru_test::occurrences(linked.printed, "ERR Layer 2 cannot loop its output back into layer 3: the last "
+                                                    "node of layer 2 (type 2) hands it over cast (format 1), which "
+                                                    "the first node of layer 3 (type 2) cannot take"),
+              1u)
+        << linked.printed;
+}
+
 // The descriptor of `id`'s tensor number in a model file, by the TENSOR_META
 // section; 0 when there is none.
 size_t descriptor_of(const std::vector<uint8_t> &bytes, uint32_t index)
