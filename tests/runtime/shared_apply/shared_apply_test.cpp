@@ -200,7 +200,7 @@ TEST(SharedApply, InstancesAppliedAtOnceEachGiveTheirOwnBytes)
 // initialised and linked, kept alive: an instance applied after it on the
 // same model buffer starts from the model's own configurations and gives the
 // bytes of its flags alone, under 0 (links), 0x8 and 0x18 (keep the ops
-// apart).
+// apart). The first, applied again, then gives its own.
 TEST(SharedApply, AnApplyThatFailsAfterLinkingLeavesTheModelsOwnNodes)
 {
     const std::vector<uint8_t> bytes = read_file(kModels[0].path);
@@ -231,6 +231,15 @@ TEST(SharedApply, AnApplyThatFailsAfterLinkingLeavesTheModelsOwnNodes)
         printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << printed;
         EXPECT_TRUE(outputs == alone.outputs) << printed;
+        // The first, applied again without the failure, gives its own.
+        testing::internal::CaptureStdout();
+        first.apply.store(oru_apply(first.h));
+        results.clear();
+        const auto again = first.apply.load() == ORU_SUCCESS ? first.run(&results) : outputs;
+        printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(first.apply.load(), ORU_SUCCESS) << printed;
+        EXPECT_EQ(results, std::vector<ORU_RESULT>(3, ORU_SUCCESS)) << printed;
+        EXPECT_TRUE(again == first_alone.outputs) << printed;
     }
 }
 
