@@ -61,16 +61,8 @@ struct Instance {
     Instance(oru_memory_info_t *model, uint32_t flags)
     {
         init = oru_init(&h, model, flags);
-        if (init != ORU_SUCCESS) {
-            return;
-        }
-        for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-            oru_memory_info_t m{};
-            EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
-            owned.push_back(std::make_unique<model_ports::LowBuffer>(m.memory_size));
-            memset(owned.back()->p, kBufferFill, m.memory_size);
-            m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-            EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
+        if (init == ORU_SUCCESS) {
+            oru_test::give_filled_buffers(h, kBufferFill, owned);
         }
     }
     ~Instance()
