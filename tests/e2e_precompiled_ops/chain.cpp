@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "oru_api_types.h"
@@ -128,8 +130,64 @@ void apply_scheme(mw::ModelDesc &d, Scheme s)
     }
 }
 
+Outcomes::Outcomes(std::string path) : path_(std::move(path)), recording_(std::getenv("ORU_RECORD_CHAIN_OUTCOMES"))
+{
+    if (recording_) {
+        return;
+    }
+    std::ifstream in(path_);
+    EXPECT_TRUE(in.good()) << "no outcome table at " << path_;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (line.empty() || line[0] == '#' || tab == std::string::npos) {
+            continue;
+        }
+        rows_[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+}
+
+Outcomes::~Outcomes()
+{
+    if (!recording_) {
+        return;
+    }
+    std::ofstream out(path_);
+    out << "# Each form of each chain: runs (with its host twin's bytes) or refused at a call with its first line.\n";
+    for (const auto &r : rows_) {
+        out << r.first << '\t' << r.second << '\n';
+    }
+}
+
+std::string Outcomes::expected(const std::string &row, const std::string &seen)
+{
+    if (recording_) {
+        rows_[row] = seen;
+        return seen;
+    }
+    const auto it = rows_.find(row);
+    return it == rows_.end() ? std::string() : it->second;
+}
+
+namespace {
+
+// What a run came to, as the outcome table names it.
+std::string outcome_of(const replay::Run &r)
+{
+    if (r.result == 0) {
+        return "runs";
+    }
+    const size_t at = r.console.find("ERR ");
+    std::string line = at == std::string::npos ? std::string("(no ERR line)") : r.console.substr(at);
+    line = line.substr(0, line.find('\n'));
+    return "refused at " + r.failed_call + ": " + line;
+}
+
+}  // namespace
+
 void check_every_form(const std::vector<Part> &parts, const std::vector<std::vector<uint8_t>> &inputs,
-                      const std::vector<uint8_t> &want, SessionRule session, int *accepted, int *refused)
+                      const std::vector<uint8_t> &want, SessionRule session, Outcomes &outcomes,
+                      const std::string &row, int *accepted, int *refused)
 {
     const Scheme schemes[] = {Scheme::kMemory,          Scheme::kSession,           Scheme::kEverySessionStarts,
                               Scheme::kReaderReadsMemory, Scheme::kReaderFindsNothing, Scheme::kLastKeeps,
@@ -145,6 +203,14 @@ void check_every_form(const std::vector<Part> &parts, const std::vector<std::vec
                 mw::ModelDesc d = join(parts, link, host_between);
                 apply_scheme(d, scheme);
                 const replay::Run r = replay::run(mw::write_model(d).bytes, inputs, 2, nullptr, nullptr, flags);
+                const std::string form = row + ", link type " + std::to_string(link) + ", " + scheme_name(scheme) +
+                                         (host_between ? ", host layer between" : flags ? ", linking off" : ", linked");
+                const std::string seen = outcome_of(r);
+                const std::string named = outcomes.expected(form, seen);
+                EXPECT_FALSE(named.empty()) << "no outcome named for " << form << " (" << seen << ")";
+                if (!named.empty()) {
+                    EXPECT_EQ(seen, named) << r.console;
+                }
                 const bool session_runs = scheme == Scheme::kSession && link == 1 && !host_between && flags == 0;
                 const bool must_run = (scheme == Scheme::kMemory && (link == 1 || link == 4)) ||
                                       (session_runs && session == SessionRule::kRuns);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "oru_model_writer.h"
@@ -52,16 +54,40 @@ constexpr char kRepeatedEndLine[] = "ends its unified-buffer session on a repeat
 
 // What the session (every intermediate kept on the core, linked by type 1,
 // no host layer in it) must do: run, be refused because the last op ends it
-// on a repeated group of nodes (with its line), or either (ops whose scratch
-// flags mean more than input bit 0 and output bit 0).
+// on a repeated group of nodes (with its line), or what the outcome table
+// names (ops whose scratch flags mean more than input bit 0 and output bit 0).
 enum class SessionRule { kRuns, kRefusedRepeatedEnd, kRunsOrRefused };
 
+// The outcome each form of each chain must have, one row per form: "runs"
+// (with the host twin's bytes at both executions) or "refused at <call>:
+// <the first ERR line>". Kept in a file beside the test; a form without a
+// row fails. With ORU_RECORD_CHAIN_OUTCOMES set in the environment the
+// outcomes seen are written to the file instead (for a change that means to
+// change them; the difference is then reviewed line by line).
+class Outcomes {
+public:
+    explicit Outcomes(std::string path);
+    ~Outcomes();
+    Outcomes(const Outcomes &) = delete;
+    Outcomes &operator=(const Outcomes &) = delete;
+    // The named outcome of `row` (empty when none), after noting `seen`.
+    std::string expected(const std::string &row, const std::string &seen);
+    bool recording() const { return recording_; }
+
+private:
+    std::string path_;
+    bool recording_ = false;
+    std::map<std::string, std::string> rows_;
+};
+
 // Runs the chain of `parts` in every form, two executions each into exact-size
-// output buffers pre-filled with a pattern: each is refused at init or apply
-// with a line, or gives `want` at both executions. The chain that keeps
-// nothing on the core, linked by type 1 or 4, runs; the session follows
-// `session`. Counts the forms accepted and refused.
+// output buffers pre-filled with a pattern: each form has the outcome its row
+// of `outcomes` names (rows named `row` and the form), refused at init or
+// apply with that line or giving `want` at both executions. Besides, the
+// chain that keeps nothing on the core, linked by type 1 or 4, runs; the
+// session follows `session`. Counts the forms accepted and refused.
 void check_every_form(const std::vector<Part> &parts, const std::vector<std::vector<uint8_t>> &inputs,
-                      const std::vector<uint8_t> &want, SessionRule session, int *accepted, int *refused);
+                      const std::vector<uint8_t> &want, SessionRule session, Outcomes &outcomes,
+                      const std::string &row, int *accepted, int *refused);
 
 }  // namespace chain

@@ -1329,6 +1329,7 @@ bool ends_on_a_repeat(const ChainOp &op)
 TEST(PrecompiledOpChains, MixedChainsRunRightOrAreRefusedWithALine)
 {
     int accepted = 0, refused = 0;
+    chain::Outcomes outcomes(std::string(ORU_SOURCE_DIR) + "/tests/e2e_precompiled_ops/mixed_chain_outcomes.txt");
     for (const MixedChain &chain : kMixedChains) {
         for (const ChainShape &shape : chain.shapes) {
             SCOPED_TRACE(std::string(chain.name) + ", " + shape.name);
@@ -1352,7 +1353,7 @@ TEST(PrecompiledOpChains, MixedChainsRunRightOrAreRefusedWithALine)
             for (const ChainOp &op : ops) parts.push_back({&op.captured.replayed.desc, op.original_type});
             chain::check_every_form(parts, ops[0].model.offload_inputs, want,
                                     repeated_end ? chain::SessionRule::kRefusedRepeatedEnd : chain::SessionRule::kRuns,
-                                    &accepted, &refused);
+                                    outcomes, std::string(chain.name) + ", " + shape.name, &accepted, &refused);
             if (HasFatalFailure()) return;
         }
     }

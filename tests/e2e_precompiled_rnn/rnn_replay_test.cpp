@@ -481,6 +481,7 @@ TEST(PrecompiledRnnChains, ChainsWithAGemmRunRightOrAreRefusedWithALine)
     const std::set<std::string> picked = {"lstm_stateless_fwd_s1", "gru_stateless_fwd_s1",
                                           "lstm_stateless_fwd_s3_repeat_list", "gru_stateless_fwd_s3_repeat_list"};
     int accepted = 0, refused = 0, layers = 0;
+    chain::Outcomes outcomes(std::string(ORU_SOURCE_DIR) + "/tests/e2e_precompiled_rnn/rnn_chain_outcomes.txt");
     for (const Case &c : cases()) {
         if (picked.count(c.name) == 0) continue;
         layers++;
@@ -510,7 +511,8 @@ TEST(PrecompiledRnnChains, ChainsWithAGemmRunRightOrAreRefusedWithALine)
                 inputs = {rnn_input};
             }
             ASSERT_FALSE(want.empty());
-            chain::check_every_form(parts, inputs, want, chain::SessionRule::kRunsOrRefused, &accepted, &refused);
+            chain::check_every_form(parts, inputs, want, chain::SessionRule::kRunsOrRefused, outcomes,
+                                    c.name + (gemm_first ? ", GEMM before" : ", GEMM after"), &accepted, &refused);
             if (HasFatalFailure()) return;
             // The GEMM's intermediate on the core, the layer's flag word any
             // one input or output bit, linked by type 1 or 4: refused with a

@@ -47,14 +47,7 @@ struct Live {
         testing::internal::CaptureStdout();
         init = oru_init(&h, model, flags);
         if (init == ORU_SUCCESS) {
-            for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-                oru_memory_info_t m{};
-                EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
-                owned.push_back(std::make_unique<model_ports::LowBuffer>(m.memory_size));
-                memset(owned.back()->p, kSharedBufferFill, m.memory_size);
-                m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-                EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
-            }
+            oru_test::give_filled_buffers(h, kSharedBufferFill, owned);
             apply = oru_apply(h);
             if (apply == ORU_SUCCESS) {
                 EXPECT_TRUE(model_ports::bind(h, ports, 20261216));
@@ -99,8 +92,6 @@ struct Live {
 // linking, edits the model's node configurations; the second, under flags
 // that keep the ops apart, must not inherit those edits. Both orders, and a
 // second instance with forced write-back.
-// Disabled: the second instance copies the node configurations the first
-// already linked, so a second without linking is refused at apply.
 TEST(SharedModelInstances, EachInstanceLinksTheModelsOwnNodesByItsOwnFlags)
 {
     const std::vector<uint8_t> bytes = shared_regression("second_instance_after_a_linking_owner.oru");

@@ -159,24 +159,37 @@ TEST(UnjudgedLayers, AnOutputLoopedBackIsKeptOnlyByALoopbackLink)
     }
 }
 
-// A loopback pair whose consumer reads its input at another width than the
-// producer writes (found by the fuzz target, with other edits that make the
-// output a model port): looped back, the consumer would take the values as
-// computed, from memory it reads the bytes at its own width, so linking
-// would change the bytes. The pair is not linked, with a line, and the
-// bytes are the same with linking and without.
-TEST(UnjudgedLayers, ALoopbackPairOfOtherWidthsIsNotLinked)
+// Loopback pairs whose consumer cannot take what the producer hands over,
+// found by the fuzz target (with other edits that make the output a model
+// port): a consumer reading its input at another width than the producer
+// writes (looped back, it would take the bytes at another width than from
+// memory, so linking would change the bytes), and a producer's last node
+// asking its output cast to matrix rows in the form GEMV and the
+// element-wise engine take (format 1) in front of a GEMM, which takes the
+// other (linked, the core failed the job at every run). Each pair is not
+// linked, with a line naming both layers, and the bytes are the same with
+// linking and without.
+TEST(UnjudgedLayers, LoopbackPairsTheConsumerCannotTakeAreNotLinked)
 {
-    const std::vector<uint8_t> bytes = regression("lt3_consumer_reads_other_width.oru");
-    ASSERT_FALSE(bytes.empty());
-    const oru_test::Filled unlinked = oru_test::expect_sound(bytes, 0x8);
-    const oru_test::Filled linked = oru_test::expect_sound(bytes, 0);
-    EXPECT_TRUE(linked.outputs == unlinked.outputs);
-    EXPECT_EQ(oru_test::occurrences(linked.printed, "ERR Layer 2 cannot loop its output back into layer 3: the first "
-                                                    "node of layer 3 reads 3-bit signed elements, the last node of "
-                                                    "layer 2 writes 8-bit signed ones"),
-              1u)
-        << linked.printed;
+    const struct {
+        const char *file, *line;
+    } cases[] = {
+        {"lt3_consumer_reads_other_width.oru",
+         "ERR Layer 2 cannot loop its output back into layer 3: the first node of layer 3 reads 3-bit signed "
+         "elements, the last node of layer 2 writes 8-bit signed ones"},
+        {"lt3_producer_format_cast.oru",
+         "ERR Layer 2 cannot loop its output back into layer 3: the last node of layer 2 (type 2) hands it over cast "
+         "(format 1), which the first node of layer 3 (type 2) cannot take"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> bytes = regression(c.file);
+        ASSERT_FALSE(bytes.empty());
+        const oru_test::Filled unlinked = oru_test::expect_sound(bytes, 0x8);
+        const oru_test::Filled linked = oru_test::expect_sound(bytes, 0);
+        EXPECT_TRUE(linked.outputs == unlinked.outputs);
+        EXPECT_EQ(oru_test::occurrences(linked.printed, c.line), 1u) << linked.printed;
+    }
 }
 
 // The descriptor of `id`'s tensor number in a model file, by the TENSOR_META

@@ -18,7 +18,7 @@
 #define ADAPTOR_INIT_CFG_ALLOCATE_COPROC 0x1u
 #define ADAPTOR_INIT_CFG_DISABLE_ASYNC 0x2u
 #define ADAPTOR_INIT_CFG_IS_LPI_CLIENT 0x4u
-#define ADAPTOR_INIT_CFG_DISABLE_LOOPBACK 0x8u
+// 0x8 unused: the runtime never keeps loopback out of the links it asks for.
 #define ADAPTOR_INIT_CFG_FORCE_OUTPUT_WRITEBACK 0x10u
 #define ADAPTOR_INIT_CFG_IS_NEW_PATH 0x20u
 

@@ -21,9 +21,6 @@ ORU_RESULT handle_setup_common(adaptor_ctx_t *handle, uint32_t cfg)
     if ((cfg & ADAPTOR_INIT_CFG_DISABLE_ASYNC) != 0) {
         flags |= ADAPTOR_FLAG_DISABLE_ASYNC;
     }
-    if ((cfg & ADAPTOR_INIT_CFG_DISABLE_LOOPBACK) != 0) {
-        flags |= ADAPTOR_FLAG_DISABLE_LOOPBACK_LINK;
-    }
     if ((cfg & ADAPTOR_INIT_CFG_FORCE_OUTPUT_WRITEBACK) != 0) {
         flags |= ADAPTOR_FLAG_FORCE_OUTPUT_WRITE_BACK;
     }

@@ -303,9 +303,6 @@ ORU_RESULT oru_adaptor_link_layers_new(adaptor_ctx_t *handle, oru_op_layer *prev
         oru_adaptor_output_read_elsewhere(prev, cur)) {
         prop.bits |= LINK_PROP_OUTPUT_WRITE_EN;
     }
-    if ((handle->ctx_common.flags & ADAPTOR_FLAG_DISABLE_LOOPBACK_LINK) != 0) {
-        prop.bits |= LINK_PROP_DISABLE_LOOPBACK;
-    }
     uint8_t decision = KESU_HAL_LINK_NONE;
     const HAL_RESULT sts = kesu_hal_link(static_cast<kesu_hal_client_op_list *>(head->hal_op_handle),
                                          static_cast<kesu_hal_client_op_list *>(cctx->hal_op_handle), &prop,

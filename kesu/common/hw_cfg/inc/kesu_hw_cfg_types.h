@@ -97,6 +97,28 @@ inline constexpr bool kesu_op_is_tensor_in(uint32_t t) {
     return f == KESU_OP_FAMILY_CONV || f == KESU_OP_FAMILY_POOL || f == KESU_OP_FAMILY_POST_PROC ||
            f == KESU_OP_FAMILY_VISION;
 }
+// Whether a node of type `next` takes a convolution-family node's output cast
+// to matrix rows on its way back into the core (`lb_format_cast_en` set on the
+// producer, `format` its `loopback_format`): GEMM reads the rows as they are
+// (format 0), the row-wise dot product either form, GEMV and the element-wise
+// engine the other (format 1).
+inline constexpr bool kesu_loopback_to_matrix_allowed(uint32_t next, uint32_t format) {
+    if (next == GEMM_V2_OP) return format == 0;
+    if (next == ROW_WISE_DOT_PRODUCT) return true;
+    return format == 1 && (next == GEMV_V2_OP || next == ELEMENTWISE_ADD || next == ELEMENTWISE_MUL ||
+                           next == ELEMENTWISE_SUB || next == GEMM_DIAG_WGT_OP || next == ELEMENTWISE_MIN ||
+                           next == ELEMENTWISE_MAX);
+}
+// Whether the core can hand a node of type `next` the output of a node of
+// type `prev` looped back in the form the producer asks (`cast_en`, `format`):
+// without a cast, a matrix producer's rows go over as they are and a
+// convolution-family producer's tensor only into another; with one, a tensor
+// becomes matrix rows for the consumers above, and matrix rows a tensor for a
+// convolution-family consumer.
+inline constexpr bool kesu_loopback_taken(uint32_t prev, uint32_t cast_en, uint32_t format, uint32_t next) {
+    if (!kesu_op_is_tensor_in(prev)) return cast_en == 0 || kesu_op_is_tensor_in(next);
+    return cast_en == 0 ? kesu_op_is_tensor_in(next) : kesu_loopback_to_matrix_allowed(next, format);
+}
 // The windowed convolution family without direct post-processing (4, 5, 6, 10,
 // 12, 15 to 17).
 inline constexpr bool kesu_op_is_windowed(uint32_t t) {

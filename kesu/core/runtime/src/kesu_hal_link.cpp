@@ -45,15 +45,18 @@ bool reverses_rows(const Kesu_HW_Config_V6 *cfg, kesu_cfg_field f) {
 // node inside the core. The loopback decision judges the pair with the
 // addresses the two nodes are bound to (offsets into their op's buffers on
 // this path): the consumer must take exactly what the producer's last node
-// writes, and read it as the elements it is: looped back, the values reach
-// the consumer as the producer computed them, while from memory the
-// consumer reads the bytes at its own input width and signedness, so a pair
-// whose widths or signedness differ would give other results linked than
-// unlinked. A refusal names both layers.
+// writes, at the width it was written: looped back, the core hands over the
+// bytes of the producer's output (in the consumer's layout), which the
+// consumer reads at its own width and signedness just as it would read them
+// from memory. Of the same width, elements of other signedness therefore give
+// the same results linked as unlinked; of another width they would not.
+// The producer's last node also names the form the bytes take on the way (a
+// format cast), which the consumer's first node must be able to take: the
+// core fails the job at every run otherwise. A refusal names both layers.
 HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const kesu_config_virt_addr_info_t *last_node,
                                const kesu_hal_client_op_list *consumer, const kesu_config_virt_addr_info_t *first_node) {
     Kesu_HW_Config_V6 p = *last_node->config_ptr, c = *first_node->config_ptr;
-    if (hw_cfg_get_out_bw(&p) != hw_cfg_get_in_bw(&c) || hw_cfg_get_out_type(&p) != hw_cfg_get_in_type(&c)) {
+    if (hw_cfg_get_out_bw(&p) != hw_cfg_get_in_bw(&c)) {
         kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u reads %u-bit %s "
                      "elements, the last node of layer %u writes %u-bit %s ones\n",
                      (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
@@ -65,14 +68,28 @@ HAL_RESULT check_loopback_pair(const kesu_hal_client_op_list *producer, const ke
     uint8_t answer = 0;
     const bool placed = hw_cfg_set_out_addr(&p, last_node->outputAddr) == HAL_SUCCESS &&
                         hw_cfg_set_in_addr(&c, first_node->inputAddr) == HAL_SUCCESS;
-    if (placed && hw_cfg_get_out_addr(&p) == last_node->outputAddr && hw_cfg_get_in_addr(&c) == first_node->inputAddr &&
-        hw_cfg_get_loopback_info(&p, &c, &answer, 0) == HAL_SUCCESS && answer == 1)
-        return HAL_SUCCESS;
-    kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u does not take "
-                 "exactly what the last node of layer %u writes\n",
-                 (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
-                 (unsigned)producer->layer_index);
-    return HAL_FAIL;
+    if (!placed || hw_cfg_get_out_addr(&p) != last_node->outputAddr || hw_cfg_get_in_addr(&c) != first_node->inputAddr ||
+        hw_cfg_get_loopback_info(&p, &c, &answer, 0) != HAL_SUCCESS || answer != 1) {
+        kesu_hal_err("Layer %u cannot loop its output back into layer %u: the first node of layer %u does not take "
+                     "exactly what the last node of layer %u writes\n",
+                     (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)consumer->layer_index,
+                     (unsigned)producer->layer_index);
+        return HAL_FAIL;
+    }
+    // The form the model's own node asks for (the decision above judged the
+    // pair on a copy), not the one the decision would have chosen.
+    p = *last_node->config_ptr;
+    const uint32_t cast = kesu_cfg_field_get_bits(&p, KESU_CFG_lb_format_cast_en);
+    const uint32_t format = kesu_cfg_field_get_bits(&p, KESU_CFG_loopback_format);
+    if (!kesu_loopback_taken(hw_cfg_get_op_type(&p), cast, format, hw_cfg_get_op_type(&c))) {
+        kesu_hal_err("Layer %u cannot loop its output back into layer %u: the last node of layer %u (type %u) hands "
+                     "it over %s (format %u), which the first node of layer %u (type %u) cannot take\n",
+                     (unsigned)producer->layer_index, (unsigned)consumer->layer_index, (unsigned)producer->layer_index,
+                     (unsigned)hw_cfg_get_op_type(&p), cast ? "cast" : "uncast", (unsigned)format,
+                     (unsigned)consumer->layer_index, (unsigned)hw_cfg_get_op_type(&c));
+        return HAL_FAIL;
+    }
+    return HAL_SUCCESS;
 }
 
 bool is_recurrent(const kesu_hal_client_op_list *op) {

@@ -608,4 +608,75 @@ TEST_F(HalNodeCheck, RowReversalOnALoopedBackSideIsRefused) {
     }
 }
 
+// Loopback hands the consumer's first node the bytes of the producer's last
+// node's output, which it reads at its own width and signedness as it would
+// from memory: a pair of one width links whatever their signedness, a pair of
+// other widths does not. The producer's last node names the form the bytes
+// take on the way, which the consumer must take: a cast to matrix rows into
+// a flip is refused at the link, not at every run. A refusal names both
+// layers and leaves the chains untouched.
+TEST_F(HalNodeCheck, LoopbackLinksPairsOfOneWidthInAFormTheConsumerTakes) {
+    auto flip = [](uint32_t out_bits, std::function<void(Kesu_HW_Config_V6 *)> edit) {
+        mw::HwCfgSpec n = vision_node(CV_FLIP_OP, 8, 6, 4, 8, out_bits);
+        auto prev = n.extra;
+        n.extra = [prev, edit](Kesu_HW_Config_V6 *c, uint32_t i) {
+            prev(c, i);
+            if (edit) edit(c);
+        };
+        return n;
+    };
+    auto type = [](uint32_t in, uint32_t out) {
+        return [in, out](Kesu_HW_Config_V6 *c) {
+            field_set(c, KESU_CFG_inputType, in);
+            field_set(c, KESU_CFG_outputType, out);
+        };
+    };
+    auto cast = [](uint32_t format) {
+        return [format](Kesu_HW_Config_V6 *c) {
+            field_set(c, KESU_CFG_lb_format_cast_en, 1);
+            field_set(c, KESU_CFG_loopback_format, format);
+        };
+    };
+    struct Seam {
+        const char *name;
+        uint32_t first_out_bits;
+        std::function<void(Kesu_HW_Config_V6 *)> first, second;
+        HAL_RESULT want;
+        const char *line;
+    };
+    const Seam seams[] = {
+        {"8-bit unsigned into 8-bit signed", 8, type(1, 0), type(1, 1), HAL_SUCCESS, nullptr},
+        {"8-bit signed into 8-bit unsigned", 8, type(1, 1), type(0, 1), HAL_SUCCESS, nullptr},
+        {"32-bit into 8-bit", 32, type(1, 1), type(1, 1), HAL_FAIL,
+         "ERR Layer 0 cannot loop its output back into layer 1: the first node of layer 1 reads 8-bit signed "
+         "elements, the last node of layer 0 writes 32-bit signed ones"},
+        {"cast to matrix rows into a flip", 8, cast(1), nullptr, HAL_FAIL,
+         "ERR Layer 0 cannot loop its output back into layer 1: the last node of layer 0 (type 15) hands it over "
+         "cast (format 1), which the first node of layer 1 (type 15) cannot take"},
+    };
+    for (const Seam &c : seams) {
+        SCOPED_TRACE(c.name);
+        mw::HalSpec hal;
+        hal.ops.push_back(vision_op(CV_FLIP_OP, {flip(c.first_out_bits, c.first)}));
+        hal.ops.push_back(vision_op(CV_FLIP_OP, {flip(0, c.second)}));
+        set_link_bits(&hal.ops[0], 0, 3);
+        set_link_bits(&hal.ops[1], 3, 0);
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        link_prop_in prop{0};
+        uint8_t link = 0xFF;
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string out = capture_stdout([&] { r = kesu_hal_link(h.ops[0], h.ops[1], &prop, &link); });
+        EXPECT_EQ(r, c.want) << out;
+        if (c.line == nullptr) {
+            EXPECT_EQ(link, KESU_HAL_LINK_LOOPBACK) << out;
+            EXPECT_EQ(h.ops[0]->next, h.ops[1]);
+        } else {
+            EXPECT_NE(out.find(c.line), std::string::npos) << out;
+            EXPECT_EQ(h.ops[0]->next, nullptr) << "the chains were touched";
+        }
+    }
+}
+
 }  // namespace

@@ -37,6 +37,20 @@ inline double process_seconds()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Gives an initialised instance scratch and persistent buffers of exactly
+// the reported sizes below 4 GB, filled with `fill`, kept in `owned`.
+inline void give_filled_buffers(oruh_t h, uint8_t fill, std::vector<std::unique_ptr<model_ports::LowBuffer>> &owned)
+{
+    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
+        oru_memory_info_t m{};
+        EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
+        owned.push_back(std::make_unique<model_ports::LowBuffer>(m.memory_size));
+        memset(owned.back()->p, fill, m.memory_size);
+        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+        EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
+    }
+}
+
 // One instance under init flags `flags`: buffers filled with `buffers`,
 // output ports with `outputs` before each run; no run when `runs` is false.
 inline Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint8_t outputs, uint8_t buffers,
@@ -55,14 +69,7 @@ inline Filled run_filled(const std::vector<uint8_t> &bytes, uint32_t flags, uint
         return f;
     }
     std::vector<std::unique_ptr<model_ports::LowBuffer>> owned;
-    for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
-        oru_memory_info_t m{};
-        EXPECT_EQ(oru_get_property(h, id, &m), ORU_SUCCESS);
-        owned.push_back(std::make_unique<model_ports::LowBuffer>(m.memory_size));
-        memset(owned.back()->p, buffers, m.memory_size);
-        m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
-        EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
-    }
+    give_filled_buffers(h, buffers, owned);
     testing::internal::CaptureStdout();
     t0 = process_seconds();
     f.apply = oru_apply(h);

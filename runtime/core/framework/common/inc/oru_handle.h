@@ -16,6 +16,29 @@ struct brell_ctx_t;
 extern oru_mutex_t rt_info_mutex;
 // Guards the handle tables.
 extern oru_mutex_t manager_mutex;
+// Guards the node configurations in model buffers: the instance owning a
+// model edits them in place while it is set up, applied and released (op
+// init, linking, commit, giving back the model's own bits), and every other
+// instance on the buffer reads them then (its private copy at apply, its
+// sizing at init). Held across each of those steps, so that no instance ever
+// reads the configurations half edited.
+extern oru_mutex_t model_nodes_mutex;
+
+// Holds model_nodes_mutex for its lifetime; `held` is false when the lock
+// could not be taken (the caller refuses to go on).
+class model_nodes_lock {
+public:
+    model_nodes_lock() : held(oru_mutex_lock_os(&model_nodes_mutex) == 0) {}
+    ~model_nodes_lock()
+    {
+        if (held) {
+            oru_mutex_unlock_os(&model_nodes_mutex);
+        }
+    }
+    model_nodes_lock(const model_nodes_lock &) = delete;
+    model_nodes_lock &operator=(const model_nodes_lock &) = delete;
+    const bool held;
+};
 
 #define ORU_MODEL_CTX_STATUS_READY 0xf90879feu
 

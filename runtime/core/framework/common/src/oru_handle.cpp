@@ -10,6 +10,7 @@
 
 oru_mutex_t rt_info_mutex = ORU_MUTEX_INITIALIZER;
 oru_mutex_t manager_mutex = ORU_MUTEX_INITIALIZER;
+oru_mutex_t model_nodes_mutex = ORU_MUTEX_INITIALIZER;
 
 namespace {
 

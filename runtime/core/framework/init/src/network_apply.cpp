@@ -141,6 +141,11 @@ ORU_RESULT do_apply(oruh_t handle)
     ORU_ENSURE(oru_get_user_buffer(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH) != nullptr ||
                !plan_needs_buffer(ctx, ORU_MEM_BUFFER_TYPE_SCRATCH), ORU_RESOURCE_FAILURE,
                "Scratch memory is not provided\n");
+    // The instance owning the model edits the model's node configurations
+    // from op init to commit; any other instance copies them here. One apply
+    // at a time, so that a copy never catches an edit half done.
+    const model_nodes_lock lock;
+    ORU_ENSURE(lock.held, ORU_FAIL, "Failed to lock the model's node configurations\n");
     // A failed earlier apply may already have moved the context.
     if ((ctx->status_flags & BRELL_STATUS_IN_PERSISTENT) == 0) {
         const ORU_RESULT ret = oru_context_assign_buffer(handle, &ctx);
@@ -172,7 +177,16 @@ ORU_RESULT do_apply(oruh_t handle)
         mark_offloaded_outputs_for_dump(ctx);
     }
     ret = ctx->is_new_path ? offload_prepare_new(ctx) : offload_prepare_legacy(ctx);
-    ORU_ENSURE(ret == ORU_SUCCESS, ret, "failed to prepare for offloading\n");
+    if (ret != ORU_SUCCESS) {
+        // What op init and linking edited in the model's node configurations
+        // goes back to the model's own bits: an instance that applies later
+        // starts from them, whether or not this one is kept.
+        if (ctx->is_new_path) {
+            release_offloaded_layers(ctx);
+        }
+        printf("failed to prepare for offloading\n");
+        return ret;
+    }
     ctx->status_flags &= ~BRELL_STATUS_EXECUTED;
     ctx->status_flags |= BRELL_STATUS_APPLIED;
     return ORU_SUCCESS;

@@ -95,6 +95,10 @@ oru_model_ctx_t *brell_get_model_ctx(const brell_ctx_t *ctx)
 
 ORU_RESULT do_init(brell_ctx_t *ctx, bool *adaptor_set_up)
 {
+    // The checks and the sizing read the model's node configurations, which
+    // the instance owning the model may be editing.
+    const model_nodes_lock lock;
+    ORU_ENSURE(lock.held, ORU_FAIL, "Failed to lock the model's node configurations\n");
     ORU_RESULT ret = setup_model_info(ctx);
     ORU_ENSURE(ret == ORU_SUCCESS, ret, "Error setting up oru model info %d\n", static_cast<int>(ret));
     ctx->is_new_path = oru_model_parser_is_new_path(ctx->oru_parser);

@@ -13,6 +13,7 @@
 #include "exec_order.h"
 #include "oru_adaptor.h"
 #include "oru_adaptor_paths.h"
+#include "oru_handle.h"
 #include "oru_event.h"
 #include "oru_hw_layer.h"
 #include "oru_log.h"
@@ -683,6 +684,12 @@ ORU_RESULT deinit_adaptor_ctx(brell_ctx_t *ctx)
         return ORU_SUCCESS;
     }
     if (uses_mla(ctx)) {
+        // Releasing a layer gives the model's node configurations back their
+        // own bits where this instance's linking edited them.
+        const model_nodes_lock lock;
+        if (!lock.held) {
+            printf("Failed to lock the model's node configurations\n");
+        }
         for (int32_t i = 0; i < layer_count(ctx); ++i) {
             oru_op_layer *layer = layer_at(ctx, i);
             if (layer != nullptr && (layer->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0) {
@@ -695,6 +702,19 @@ ORU_RESULT deinit_adaptor_ctx(brell_ctx_t *ctx)
     }
     ctx->layers = nullptr;
     return ORU_SUCCESS;
+}
+
+void release_offloaded_layers(brell_ctx_t *ctx)
+{
+    if (ctx == nullptr || !uses_mla(ctx)) {
+        return;
+    }
+    for (int32_t i = 0; i < layer_count(ctx); ++i) {
+        oru_op_layer *layer = layer_at(ctx, i);
+        if (layer != nullptr && (layer->flags & ORU_LAYER_FLAG_ADAPTOR_EXEC) != 0) {
+            oru_adaptor_deinit_layer(&ctx->adaptor_handle, layer);
+        }
+    }
 }
 
 ORU_RESULT get_adaptor_memory_req_new(brell_ctx_t *ctx)

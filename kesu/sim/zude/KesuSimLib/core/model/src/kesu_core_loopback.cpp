@@ -55,14 +55,7 @@ SliceExtent channel_slice_extent(u32 chans, u32 X, u32 Y, u32 bits, u64 src_stri
     return e;
 }
 
-bool to_matrix_allowed(u8 type, u8 format)
-{
-    if (type == GEMM_V2_OP) return format == 0;
-    if (type == ROW_WISE_DOT_PRODUCT) return true;
-    return format == 1 && (type == GEMV_V2_OP || type == ELEMENTWISE_ADD || type == ELEMENTWISE_MUL ||
-                           type == ELEMENTWISE_SUB || type == GEMM_DIAG_WGT_OP || type == ELEMENTWISE_MIN ||
-                           type == ELEMENTWISE_MAX);
-}
+bool to_matrix_allowed(u8 type, u8 format) { return kesu_loopback_to_matrix_allowed(type, format); }
 
 }  // namespace
 
