@@ -183,6 +183,11 @@ bool expect_runs(const Model &flagged, const std::vector<uint8_t> &want)
     const legacy_diff::Run off = offload(flagged, &console);
     EXPECT_EQ(off.result, 0) << off.failed_call << "\n" << console;
     if (off.result != 0) return false;
+    // The tensor information says what each tensor's bytes are: every layer
+    // runs on the cores, whose nodes store the streams a flag names.
+    std::vector<uint16_t> info;
+    for (const mw::TensorSpec &t : flagged.desc.tensors) info.push_back((t.flags & kFlagCompressed) != 0 ? 1 : 0);
+    EXPECT_EQ(off.tensor_info_flags, info);
     return expect_flagged_run(flagged, want);
 }
 

@@ -813,6 +813,41 @@ uint64_t stream_bound(uint64_t n)
     return 33 * (n / 32) + (r == 0 ? 0 : std::min<uint64_t>(r + 5, 33));
 }
 
+// A precompiled GEMM op whose model output is flagged compressed: the
+// cores write no compressed output for a GEMM node, so its nodes store plain
+// rows. The model runs with the bytes of the unflagged replay (and the host
+// twin's), and the tensor information reports the port plain (it used to
+// report it compressed, and a caller following the flag decoded plain rows
+// as streams). Streams the cores do store are reported compressed (the
+// stream-strided chains of the legacy element-wise tests).
+TEST(PrecompiledOps, FlaggedOutputOfPlainRowsIsReportedPlain)
+{
+    int ran = 0;
+    for (int i = 0; i < 4; ++i) {
+        std::mt19937 g(0x9A1E0000u + 104729u * static_cast<uint32_t>(i));
+        const OpModel m = gemm_model(g, i);
+        SCOPED_TRACE(m.name);
+        const Captured c = capture(m);
+        if (!c.legacy_ok || !c.replayed.ok) continue;
+        mw::ModelDesc flagged = c.replayed.desc;
+        const size_t out = static_cast<size_t>(flagged.layers[0].outputs[0]);
+        flagged.tensors[out].flags |= kTensorCompressed;
+        const replay::Run plain = replay::run(mw::write_model(c.replayed.desc).bytes, m.offload_inputs, 2);
+        ASSERT_EQ(plain.result, 0) << plain.failed_call << "\n" << plain.console;
+        for (uint32_t flags : {0u, 0x8u}) {
+            const replay::Run got = replay::run(mw::write_model(flagged).bytes, m.offload_inputs, 2, nullptr, nullptr,
+                                                flags);
+            ASSERT_EQ(got.result, 0) << got.failed_call << "\n" << got.console;
+            EXPECT_EQ(got.outputs, plain.outputs);
+            EXPECT_EQ(got.output_info_flags, std::vector<uint16_t>{0});
+            EXPECT_EQ(got.tensor_info_flags, std::vector<uint16_t>(flagged.tensors.size(), 0));
+            EXPECT_EQ(got.past_writes, 0u);
+        }
+        ++ran;
+    }
+    EXPECT_GE(ran, 2);
+}
+
 // Element-wise outputs flagged compressed, rows at their plain places (the
 // rows back to back, or as long as their stride): a row's stream may take
 // more than the row, so whether the streams fit used to depend on the data

@@ -14,6 +14,16 @@ using namespace hal_legacy;
 
 const adaptor_buffer_mem_types_t kDdr = {ORU_MEM_TYPE_DDR, ORU_MEM_TYPE_DDR, ORU_MEM_TYPE_DDR};
 
+// A translation of no layer whose homes lie in `types` (a tensor without a
+// model then holds what its compressed flag says).
+const adaptor_translate *homes_in(const adaptor_buffer_mem_types_t &types)
+{
+    static adaptor_translate tr;
+    tr = adaptor_translate{};
+    tr.oru_buffer_mem_types = types;
+    return &tr;
+}
+
 TEST(TensorTranslation, ElementTypesMapOrAreRefused) {
     const struct {
         uint32_t oru;
@@ -32,7 +42,7 @@ TEST(TensorTranslation, ElementTypesMapOrAreRefused) {
         t->offline_tensor->step_info = 7;
         kesu_hal_tensor_t h{};
         ORU_RESULT r;
-        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, t, &kDdr); });
+        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, t, homes_in(kDdr)); });
         if (c.hal < 0) {
             EXPECT_EQ(r, ORU_INVALID_PARAMETER) << c.oru;
             EXPECT_EQ(text, "Invalid oru tensor datatype for translation to hal: " + std::to_string(c.oru) + "\n");
@@ -68,13 +78,13 @@ TEST(TensorTranslation, FrontSkipMovesActivationAddressesBack) {
     unbound->data = nullptr;
     for (oru_tensor *t : {act, cst, unbound}) t->offline_tensor->dim_info |= 8u << 4;
     kesu_hal_tensor_t h{};
-    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, act, &kDdr), ORU_SUCCESS);
+    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, act, homes_in(kDdr)), ORU_SUCCESS);
     EXPECT_EQ(h.data, act->data - 8);
     h = {};
-    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, cst, &kDdr), ORU_SUCCESS);
+    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, cst, homes_in(kDdr)), ORU_SUCCESS);
     EXPECT_EQ(h.data, cst->data);
     h = {};
-    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, unbound, &kDdr), ORU_SUCCESS);
+    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, unbound, homes_in(kDdr)), ORU_SUCCESS);
     EXPECT_EQ(h.data, nullptr);
 
     // The element-wise layer whose input has front skip 8 reaches the HAL 8 bytes lower.
@@ -118,7 +128,7 @@ TEST(TensorTranslation, DataSizeIsTheBytesTheRuntimeBoundChecked) {
         d->size = c.recorded;
         oru_tensor_offline_set_row_stride(d, c.row_stride8);
         kesu_hal_tensor_t h{};
-        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, t, &kDdr), ORU_SUCCESS);
+        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, t, homes_in(kDdr)), ORU_SUCCESS);
         EXPECT_EQ(h.data_size, c.want);
     }
 }
@@ -145,7 +155,7 @@ TEST(TensorTranslation, WeightMetadataFormats) {
         oru_tensor *w = m.tensor({16, 32}, ORU_DATA_TYPE_S8, kConst | c.flags, ORU_DIMS_FORM_DEFAULT, 128);
         if (!c.head.empty()) std::memcpy(w->data, c.head.data(), c.head.size());
         kesu_hal_tensor_t h{};
-        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, w, &kDdr), ORU_SUCCESS);
+        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, w, homes_in(kDdr)), ORU_SUCCESS);
         EXPECT_EQ(h.flags.format, c.format);
         EXPECT_EQ(h.data, w->data + c.data_offset);
         const bool meta = (c.flags & (0x8000000u | 0x10000000u)) != 0;
@@ -159,7 +169,7 @@ TEST(TensorTranslation, WeightMetadataFormats) {
         w->data = nullptr;
         kesu_hal_tensor_t h{};
         ORU_RESULT r;
-        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, w, &kDdr); });
+        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, w, homes_in(kDdr)); });
         EXPECT_EQ(r, ORU_INVALID_PARAMETER);
         EXPECT_EQ(text, "Invalid haltensor data pointer\n");
     }
@@ -182,7 +192,7 @@ TEST(TensorTranslation, WeightMetadataFormats) {
         w->data[0] = 200;
         kesu_hal_tensor_t h{};
         ORU_RESULT r;
-        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, w, &kDdr); });
+        const std::string text = out_of([&] { r = adaptor_tr::init_hal_core_tensor(&h, w, homes_in(kDdr)); });
         EXPECT_EQ(r, ORU_INVALID_PARAMETER);
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
     }
@@ -192,7 +202,7 @@ TEST(TensorTranslation, CacheUnifiedBufferIoAndMemoryTypeBits) {
     Model m;
     oru_tensor *t = m.tensor({8}, ORU_DATA_TYPE_S8, kAct | 0x40000u | 0x80000u | 0x20000u | 0x8u | 0x80000000u);
     kesu_hal_tensor_t h{};
-    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, t, &kDdr), ORU_SUCCESS);
+    ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&h, t, homes_in(kDdr)), ORU_SUCCESS);
     EXPECT_EQ(h.cache_op_hints_set, 1u);
     EXPECT_EQ(h.cache_op_flush, 1u);
     EXPECT_EQ(h.cache_op_invalidate, 1u);
@@ -217,7 +227,7 @@ TEST(TensorTranslation, CacheUnifiedBufferIoAndMemoryTypeBits) {
     for (const auto &c : homes) {
         oru_tensor *x = m.tensor({8}, ORU_DATA_TYPE_S8, c.flags | 0x40000000u);
         kesu_hal_tensor_t hx{};
-        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&hx, x, &c.types), ORU_SUCCESS);
+        ASSERT_EQ(adaptor_tr::init_hal_core_tensor(&hx, x, homes_in(c.types)), ORU_SUCCESS);
         EXPECT_EQ(hx.tensor_mem_type, c.tcm) << std::hex << c.flags;
         EXPECT_EQ(hx.is_model_io, 1u);
         EXPECT_EQ(hx.cache_op_flush, 0u);

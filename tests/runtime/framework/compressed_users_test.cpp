@@ -1,12 +1,12 @@
 // Tensors flagged compressed hold streams that only the accelerator's
 // decoders read and its encoders write. At parse, on every path, a layer that
-// would take such a tensor as plain elements (a host operator's input) or
-// store plain elements into one that layers read (a host operator's output)
-// is refused with one line naming the layer and the tensor; a compressed
-// model output that a host layer writes is the caller's to read, and a
-// tensor flagged compressed that no layer names is nobody's. (The paths that
-// decode, the accelerator layers' first input, are run end to end by the
-// legacy element-wise and precompiled tests.)
+// would take such a tensor as plain elements (a host operator's input) is
+// refused with one line naming the layer and the tensor. A flagged tensor
+// that a host layer writes holds the plain elements it writes, which every
+// reader reads as such (a model output, a scratch or persistent tensor
+// between host layers), and a tensor flagged compressed that no layer names
+// is nobody's. (The paths that decode, the accelerator layers' first input,
+// are run end to end by the legacy element-wise and precompiled tests.)
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -21,7 +21,7 @@ constexpr uint32_t kCompressed = 0x20000u;
 // The three NO_OP layers of the fixture: t1 (model input) and t0 (constant)
 // -> layer 0 -> t2 -> layer 1 -> t3 (persistent) -> layer 2 -> t4 (model
 // output).
-TEST(CompressedUsers, HostLayersNeitherReadNorWriteStreams)
+TEST(CompressedUsers, HostLayersReadNoStreamsAndWritePlainElements)
 {
     const struct {
         const char *name;
@@ -35,11 +35,14 @@ TEST(CompressedUsers, HostLayersNeitherReadNorWriteStreams)
          "cannot decode the streams"},
         {"constant read by a host layer", [](mw::ModelDesc &d) { d.tensors[0].flags |= kCompressed; },
          "Layer 0 (type 20) reads tensor 0, flagged compressed, as its input 1"},
-        {"scratch tensor between host layers", [](mw::ModelDesc &d) { d.tensors[2].flags |= kCompressed; },
-         "Layer 0 (type 20) writes tensor 2, flagged compressed, as its output 0 in plain elements, which the layers "
-         "reading it would take for streams"},
+        {"scratch tensor between host layers", [](mw::ModelDesc &d) { d.tensors[2].flags |= kCompressed; }, nullptr},
         {"persistent tensor between host layers", [](mw::ModelDesc &d) { d.tensors[3].flags |= kCompressed; },
-         "Layer 1 (type 20) writes tensor 3, flagged compressed, as its output 0 in plain elements"},
+         nullptr},
+        {"every activation between host layers",
+         [](mw::ModelDesc &d) {
+             for (int i : {2, 3, 4}) d.tensors[i].flags |= kCompressed;
+         },
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,6 +66,10 @@ ORU_RESULT oru_adaptor_legacy_translate(const adaptor_ctx_t *handle, oru_op_laye
                                         adaptor_translate *translation)
 {
     memset(translation, 0, sizeof(*translation));
+    const ORU_RESULT slots = oru_adaptor_legacy_check_port_slots(layer);
+    if (slots != ORU_SUCCESS) {
+        return slots;
+    }
     translation->oru_layer = layer;
     translation->mla_affinity = handle->ctx_common.mla_affinity;
     translation->disable_async = (handle->ctx_common.flags & ADAPTOR_FLAG_DISABLE_ASYNC) != 0;

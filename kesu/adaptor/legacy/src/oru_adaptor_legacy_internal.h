@@ -74,6 +74,22 @@ inline cycles_bw_evaluation_ctx_t *oru_adaptor_legacy_eval_ctx(const adaptor_ctx
 // and buffer memory types. On failure prints the translation line and gives
 // the translation's result; the block is released in either case by
 // adaptor_translate_deinit.
+// The input positions of `layer` that each run binds anew to the caller's
+// buffers (with its first output): its activation input (the second input
+// when the host takes the first as the weight) and its other operand when
+// that is an activation (-1 when none).
+typedef struct {
+    int32_t in;
+    int32_t wgt;
+} oru_adaptor_legacy_run_io;
+oru_adaptor_legacy_run_io oru_adaptor_legacy_run_io_of(const oru_op_layer *layer);
+
+// An accelerator layer's nodes are bound to its tensors when it is prepared;
+// each run binds anew only the positions above. A model input or output
+// tensor at any other position would be read or written at the place it
+// had at apply, not in the caller's buffer of the run: refused, with a line.
+ORU_RESULT oru_adaptor_legacy_check_port_slots(const oru_op_layer *layer);
+
 ORU_RESULT oru_adaptor_legacy_translate(const adaptor_ctx_t *handle, oru_op_layer *layer, bool disable_ubuf,
                                         adaptor_translate *translation);
 

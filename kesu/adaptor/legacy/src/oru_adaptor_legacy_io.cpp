@@ -180,26 +180,58 @@ bool is_input_swap_required(const oru_op_layer *layer, const oru_tensor_online *
     return false;
 }
 
+oru_adaptor_legacy_run_io oru_adaptor_legacy_run_io_of(const oru_op_layer *layer)
+{
+    oru_adaptor_legacy_run_io io = {0, 1};
+    if (is_input_swap_required(layer, input_at(layer, 0), input_at(layer, 1))) {
+        io = {1, 0};
+    }
+    if (!is_activation(input_at(layer, io.wgt))) {
+        io.wgt = -1;
+    }
+    return io;
+}
+
+ORU_RESULT oru_adaptor_legacy_check_port_slots(const oru_op_layer *layer)
+{
+    const oru_adaptor_legacy_run_io io = oru_adaptor_legacy_run_io_of(layer);
+    for (int32_t i = 0; i < layer->input_count; ++i) {
+        const oru_tensor_online *t = input_at(layer, i);
+        ORU_ENSURE(i == io.in || i == io.wgt || t == nullptr || t->offline_tensor == nullptr ||
+                       !oru_tensor_offline_is_model_io(t->offline_tensor),
+                   ORU_FAIL,
+                   "Layer %u (type %u) names model port tensor %u as its input %d, which the accelerator does not "
+                   "bind to the caller's buffer at each run\n",
+                   static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(layer->type),
+                   static_cast<unsigned>(t->offline_tensor->index), static_cast<int>(i));
+    }
+    for (int32_t i = 1; i < layer->output_count; ++i) {
+        const oru_tensor_online *t = output_at(layer, i);
+        ORU_ENSURE(t == nullptr || t->offline_tensor == nullptr || !oru_tensor_offline_is_model_io(t->offline_tensor),
+                   ORU_FAIL,
+                   "Layer %u (type %u) names model port tensor %u as its output %d, which the accelerator does not "
+                   "bind to the caller's buffer at each run\n",
+                   static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(layer->type),
+                   static_cast<unsigned>(t->offline_tensor->index), static_cast<int>(i));
+    }
+    return ORU_SUCCESS;
+}
+
 ORU_RESULT oru_adaptor_update_io_buffer_legacy(adaptor_ctx_t *handle, oru_op_layer *layer)
 {
     adaptor_op_ctx_legacy_t *octx = oru_adaptor_legacy_op_ctx(layer);
     ORU_ENSURE(handle != nullptr && octx != nullptr && octx->hal_handle != nullptr, ORU_FAIL,
                "Invalid layer or layer Kesu context\n");
     IoSet set;
-    const oru_tensor_online *in = input_at(layer, 0);
-    const oru_tensor_online *wgt = input_at(layer, 1);
+    const oru_adaptor_legacy_run_io io = oru_adaptor_legacy_run_io_of(layer);
+    const oru_tensor_online *in = input_at(layer, io.in);
     const oru_tensor_online *out = output_at(layer, 0);
     if (in == nullptr || out == nullptr) {
         return ORU_FAIL;
     }
-    if (wgt != nullptr && is_input_swap_required(layer, in, wgt)) {
-        const oru_tensor_online *t = in;
-        in = wgt;
-        wgt = t;
-    }
     put(set.in, &set.n_in, in, false);
     put(set.out, &set.n_out, out, false);
-    set.wgt = is_activation(wgt) ? wgt : nullptr;
+    set.wgt = io.wgt >= 0 ? input_at(layer, io.wgt) : nullptr;
     IoRecord rec;
     build_record(octx, set, true, &rec);
     ORU_ENSURE(kesu_hal_op_reinit_io_bufs(oru_adaptor_op_ctx_get_head(octx)->hal_handle, &rec.bufs) == hal_legacy::HAL_SUCCESS,

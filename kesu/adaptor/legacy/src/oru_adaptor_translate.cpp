@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "kesu_hw_cfg_rules.h"
+#include "brell_ctx.h"
+#include "oru_adaptor_tensor_streams.h"
 #include "oru_adaptor_translate_internal.h"
 #include "oru_log.h"
 #include "oru_records_slots.h"
@@ -142,8 +144,9 @@ uint32_t tensor_home_is_tcm(const oru_tensor_offline *t, const adaptor_buffer_me
     return home == ORU_MEM_TYPE_TCM ? 1u : 0u;
 }
 
-ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adaptor_buffer_mem_types_t *types)
+ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adaptor_translate *tr)
 {
+    const adaptor_buffer_mem_types_t *types = &tr->oru_buffer_mem_types;
     const oru_tensor_offline *d = t->offline_tensor;
     const uint32_t oru_type = oru_tensor_offline_get_data_type(d);
     const uint8_t type = hal_datatype(oru_type);
@@ -208,7 +211,12 @@ ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adap
     hal->cache_op_hints_set = 1;
     hal->cache_op_flush = (d->flags & kTensorFlagCacheFlush) != 0 ? 1 : 0;
     hal->cache_op_invalidate = (d->flags & kTensorFlagCacheInvalidate) != 0 ? 1 : 0;
-    hal->flags.compression_en = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? 1 : 0;
+    // A tensor flagged compressed that a layer writes plain holds plain
+    // elements: the cores read it, and write it, as such.
+    const brell_ctx_t *ctx = tr->oru_layer != nullptr ? tr->oru_layer->oru_context : nullptr;
+    const bool streams = ctx != nullptr ? oru_adaptor_tensor_holds_streams(&ctx->oru_model, d)
+                                        : (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0;
+    hal->flags.compression_en = streams ? 1 : 0;
     hal->use_ubuf_sb = (d->flags & ORU_TENSOR_FLAG_UBUF) != 0 ? 1 : 0;
     hal->tensor_mem_type = tensor_home_is_tcm(d, types) & 3u;
     hal->is_model_io = (d->flags & (ORU_TENSOR_FLAG_MODEL_IO_A | ORU_TENSOR_FLAG_MODEL_IO_B)) != 0 ? 1 : 0;
@@ -312,15 +320,15 @@ ORU_RESULT init_hal_superlayer(hal_super_op *op, const adaptor_translate *tr, co
     op->quantize.shift = props->quant_shift;
 
     const adaptor_buffer_mem_types_t *types = &tr->oru_buffer_mem_types;
-    ORU_RESULT r = init_hal_core_tensor(io->in_slot, io->in, types);
+    ORU_RESULT r = init_hal_core_tensor(io->in_slot, io->in, tr);
     if (r != ORU_SUCCESS) return r;
     op->layer.in_tensor = io->in_slot;
     if (io->weight != nullptr) {
-        r = init_hal_core_tensor(io->weight_slot, io->weight, types);
+        r = init_hal_core_tensor(io->weight_slot, io->weight, tr);
         if (r != ORU_SUCCESS) return r;
         op->layer.weight_tensor = io->weight_slot;
     }
-    r = init_hal_core_tensor(io->out_slot, io->out, types);
+    r = init_hal_core_tensor(io->out_slot, io->out, tr);
     if (r != ORU_SUCCESS) return r;
     op->layer.out_tensor = io->out_slot;
 

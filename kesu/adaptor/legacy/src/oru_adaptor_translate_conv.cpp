@@ -255,9 +255,8 @@ ORU_RESULT translate_global_avgpool(adaptor_translate *tr, uint32_t record_size)
     auto *rec = reinterpret_cast<kesu_hal_super_op_conv *>(tr->hal_layer);
     init_hal_basic_layer_props(&rec->super_op.layer, tr, 0);
     const conv_slots s = slots_of(tr, record_size, 2);
-    const adaptor_buffer_mem_types_t *types = &tr->oru_buffer_mem_types;
-    const uint32_t r = static_cast<uint32_t>(init_hal_core_tensor(s.in, in, types)) |
-                       static_cast<uint32_t>(init_hal_core_tensor(s.out, out, types));
+    const uint32_t r = static_cast<uint32_t>(init_hal_core_tensor(s.in, in, tr)) |
+                       static_cast<uint32_t>(init_hal_core_tensor(s.out, out, tr));
     rec->super_op.layer.in_tensor = s.in;
     rec->super_op.layer.out_tensor = s.out;
     const oru_tensor_offline *d = in->offline_tensor;

@@ -24,9 +24,11 @@ uint32_t tensor_home_is_tcm(const oru_tensor_offline *t, const adaptor_buffer_me
 
 // Fills a HAL tensor from a runtime tensor: element type, shape, quantisation,
 // address (moved back by the front skip of an activation), the weight-metadata
-// formats, cache and memory-type bits. 5 for an element type the HAL does not
-// know or a metadata format without data.
-ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adaptor_buffer_mem_types_t *types);
+// formats, cache and memory-type bits (the homes' memory types from `tr`),
+// and whether it holds compressed streams (from the layers of the model that
+// write it). 5 for an element type the HAL does not know or a metadata format
+// without data.
+ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adaptor_translate *tr);
 
 // The layer fields every HAL type shares (flags, layer index, unified-buffer
 // session role); cu_shift as given.

@@ -33,10 +33,9 @@ ORU_RESULT row_layer_tensors(adaptor_translate *tr, hal_base *base, uint32_t rec
     const oru_tensor *in = oru_op_layer_get_input(tr->oru_layer, 0);
     const oru_tensor *out = oru_op_layer_get_output(tr->oru_layer, 0);
     hal_tensor *s = block_slots(tr, record_size);
-    const adaptor_buffer_mem_types_t *types = &tr->oru_buffer_mem_types;
-    ORU_RESULT r = init_hal_core_tensor(&s[0], in, types);
+    ORU_RESULT r = init_hal_core_tensor(&s[0], in, tr);
     if (r != ORU_SUCCESS) return r;
-    r = init_hal_core_tensor(&s[1], out, types);
+    r = init_hal_core_tensor(&s[1], out, tr);
     if (r != ORU_SUCCESS) return r;
     base->in_tensor = &s[0];
     base->out_tensor = &s[1];
@@ -118,7 +117,7 @@ uint32_t optional_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_
     const oru_tensor *t = oru_op_layer_get_input(tr->oru_layer, i);
     if (t == nullptr) return ORU_SUCCESS;
     *field = &slots[i];
-    return init_hal_core_tensor(&slots[i], t, &tr->oru_buffer_mem_types);
+    return init_hal_core_tensor(&slots[i], t, tr);
 }
 
 constexpr unsigned kSoftmaxExpInQMin = 13, kSoftmaxExpInQMax = 28, kSoftmaxExpOutQMax = 16;
@@ -260,7 +259,7 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
     r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT_W, &rec->output_W);
     r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT_R, &rec->output_R);
     r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT32, &rec->output32);
-    r |= init_hal_core_tensor(&s[13], out, &tr->oru_buffer_mem_types);
+    r |= init_hal_core_tensor(&s[13], out, tr);
     rec->layer.out_tensor = &s[13];
     rec->bias_W = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, LSTM_VANILLA_BIAS_W)));
     rec->bias_R = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, LSTM_VANILLA_BIAS_R)));
@@ -309,7 +308,7 @@ ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
     r |= optional_slot(tr, s, GRU_INPUT_G_X, &rec->g_x);
     r |= optional_slot(tr, s, GRU_INPUT_G_H, &rec->g_h);
     r |= optional_slot(tr, s, GRU_INPUT_OUTPUT32, &rec->Ht);
-    r |= init_hal_core_tensor(&s[9], out, &tr->oru_buffer_mem_types);
+    r |= init_hal_core_tensor(&s[9], out, tr);
     rec->layer.out_tensor = &s[9];
     rec->bias_W = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, GRU_INPUT_BIAS_W)));
     rec->bias_R = static_cast<int32_t *>(data_or_null(oru_op_layer_get_input(layer, GRU_INPUT_BIAS_R)));

@@ -8,6 +8,7 @@
 
 #include "kesu_hal_client.h"
 #include "oru_adaptor_new_internal.h"
+#include "oru_adaptor_tensor_streams.h"
 #include "oru_log.h"
 
 HAL_RESULT oru_adaptor_layer_src(const oru_op_layer *layer, kesu_hal_op_src_t *src)
@@ -29,10 +30,10 @@ HAL_RESULT oru_adaptor_layer_src(const oru_op_layer *layer, kesu_hal_op_src_t *s
     const HAL_RESULT sts = kesu_hal_op_src_locate(&hal_meta, rec.offset_to_hal_op_meta, &hw_cfgs,
                                                   rec.offset_to_hw_cfgs, rec.num_hw_cfgs, src);
     // The HAL lets a node decompress its input only when that tensor holds
-    // compressed activations.
+    // compressed activations (not when a layer writes it plain, whatever its
+    // flag), and holds every node reading it to decompress them then.
     const oru_tensor *in = layer->input_count > 0 && layer->input_tensors != nullptr ? layer->input_tensors[0] : nullptr;
-    if (sts == HAL_SUCCESS && in != nullptr && in->offline_tensor != nullptr &&
-        (in->offline_tensor->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) {
+    if (sts == HAL_SUCCESS && in != nullptr && oru_adaptor_tensor_holds_streams(&ctx->oru_model, in->offline_tensor)) {
         src->input_compressed = 1;
     }
     return sts;

@@ -34,6 +34,8 @@ struct Run {
     uint32_t offloaded = 0;                   // layers the adaptor runs (offload summary)
     std::vector<std::vector<uint8_t>> outputs;  // per execution, every output port's bytes concatenated
     size_t past_writes = 0;                   // canary bytes changed past the ports' buffers, over all executions
+    std::vector<uint16_t> output_info_flags;  // each output port's tensor information flags after apply
+    std::vector<uint16_t> tensor_info_flags;  // the same of each online tensor by number
 };
 
 // Init, buffers below 4 GB, apply; then `executions` runs, each copying
@@ -50,11 +52,13 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
 // What a run of run_model may do besides: the byte each execution fills the
 // output ports with (-1 or no function: none), a look at every port buffer
 // once all are bound (before the first execution), and a call just before
-// (`before`) and just after each execution.
+// (`before`) and just after each execution; the byte the scratch and
+// persistent buffers are filled with when they are set (-1: zero).
 struct RunHooks {
     std::function<int(int execution)> output_fill;
     std::function<void(bool input, uint32_t index, void *addr, uint32_t size)> port;
     std::function<void(int execution, bool before)> around;
+    int buffer_fill = -1;
 };
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
               uint32_t init_flags, const RunHooks &hooks);

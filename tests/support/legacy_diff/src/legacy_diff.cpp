@@ -88,6 +88,7 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         if ((r = oru_get_property(h, id, &m)) != ORU_SUCCESS) return fail("oru_get_property", r);
         if (m.memory_size == 0) continue;
         owned.push_back(std::make_unique<LowMem>(m.memory_size));
+        if (hooks.buffer_fill >= 0) std::memset(owned.back()->p, hooks.buffer_fill & 0xFF, m.memory_size);
         m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
         if ((r = oru_set_property(h, id, &m)) != ORU_SUCCESS) return fail("oru_set_property", r);
     }
@@ -106,7 +107,15 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
             std::memset(static_cast<uint8_t *>(owned.back()->p) + t.aligned_size, kCanary, kCanaryBytes);
             ports[dir].push_back({i, owned.back()->p, t.aligned_size, t.element_type, ORU_MEM_TYPE_DDR});
             sizes[dir].push_back(t.tensor_size);
+            if (dir == ORU_TENSOR_MODEL_OUTPUT) run.output_info_flags.push_back(t.flags);
         }
+    }
+    for (uint32_t i = 0;; ++i) {
+        oru_tensor_info_t t{};
+        t.index = i;
+        t.input_or_output = ORU_TENSOR_ONLINE;
+        if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &t) != ORU_SUCCESS) break;
+        run.tensor_info_flags.push_back(t.flags);
     }
     if (inputs.size() > ports[0].size()) return fail("inputs", ORU_FAIL);
     if (hooks.port) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "oru_adaptor_tensor_streams.h"
 #include "oru_log.h"
 #include "oru_model_parser.h"
 #include "oru_records_slots.h"
@@ -207,53 +208,58 @@ bool decodes_compressed_input(const oru_op_layer_offline *rec, uint32_t k, const
 }
 
 // A tensor flagged compressed holds streams whose bytes only a decoder can
-// read: a layer that takes it as plain elements (a host operator, or an
+// read, unless a layer writes it plain (a host operator, or an op whose nodes
+// store plain rows): then it holds plain elements, which every reader reads
+// as such (oru_adaptor_tensor_holds_streams, the one answer the translation,
+// the precompiled nodes and the tensor information follow too). A layer that
+// takes a tensor holding streams as plain elements (a host operator, or an
 // accelerator layer at a position its nodes do not decode) would compute on
-// the stream bytes and return success with other results. A host operator
-// writes plain elements, which a decoding reader would take for streams, so
-// one writing a compressed tensor that layers read is refused too (a model
-// output it writes is the caller's to read).
+// the stream bytes and return success with other results; and a tensor that
+// one layer writes as streams and another as plain elements holds bytes no
+// reader can take for either.
 ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model)
 {
     const uint32_t total = model->offline_tensor_list.count;
-    auto *by_number = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
-    ORU_ENSURE(by_number != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the compressed tensor check\n");
+    // The descriptors by number that hold streams; NULL for the others.
+    auto *streams = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
+    ORU_ENSURE(streams != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the compressed tensor check\n");
+    ORU_RESULT ret = ORU_SUCCESS;
     bool any = false;
-    for (uint32_t i = 0; i < total; ++i) {
+    for (uint32_t i = 0; i < total && ret == ORU_SUCCESS; ++i) {
         const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        if (d->index < total) {
-            by_number[d->index] = d;
-            any = any || (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0;
+        if (d->index >= total || (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0) {
+            continue;
+        }
+        const oru_adaptor_tensor_writers w = oru_adaptor_find_tensor_writers(model, d);
+        if (w.plain_writer >= 0 && w.stream_writer >= 0) {
+            printf("Tensor %u, flagged compressed, is written as plain elements by layer %d and as compressed "
+                   "streams by layer %d\n",
+                   static_cast<unsigned>(d->index), w.plain_writer, w.stream_writer);
+            ret = ORU_INVALID_MODEL;
+        } else if (w.plain_writer < 0) {
+            streams[d->index] = d;
+            any = true;
         }
     }
-    const auto compressed = [&](int32_t id) -> const oru_tensor_offline * {
-        const oru_tensor_offline *d =
-            id >= 0 && static_cast<uint32_t>(id) < total ? by_number[static_cast<uint32_t>(id)] : nullptr;
-        return d != nullptr && (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? d : nullptr;
-    };
-    const ORU_RESULT ret = !any ? ORU_SUCCESS : for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
-        if (io == nullptr) {
-            return ORU_SUCCESS;  // the loader refuses a layer without its entry
-        }
-        for (uint32_t k = 0; k < io->input_count; ++k) {
-            const oru_tensor_offline *d = compressed(io->index[k]);
-            ORU_ENSURE(d == nullptr || decodes_compressed_input(rec, k, d), ORU_INVALID_MODEL,
-                       "Layer %d (type %u) reads tensor %d, flagged compressed, as its input %u, which it takes as "
-                       "plain elements: it cannot decode the streams\n",
-                       rec->layer_index, rec->type, io->index[k], k);
-        }
-        const bool accelerator = rec->type == ORU_LAYER_TYPE_HW_JOB || oru_layer_is_offloaded(rec->flags, rec->type);
-        for (uint32_t k = 0; !accelerator && k < io->output_count; ++k) {
-            const oru_tensor_offline *d = compressed(io->index[io->input_count + k]);
-            ORU_ENSURE(d == nullptr || oru_tensor_offline_is_model_io(d), ORU_INVALID_MODEL,
-                       "Layer %d (type %u) writes tensor %d, flagged compressed, as its output %u in plain elements, "
-                       "which the layers reading it would take for streams\n",
-                       rec->layer_index, rec->type, io->index[io->input_count + k], k);
-        }
-        return ORU_SUCCESS;
-    });
-    free(by_number);
+    if (ret == ORU_SUCCESS && any) {
+        ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
+            const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
+            if (io == nullptr) {
+                return ORU_SUCCESS;  // the loader refuses a layer without its entry
+            }
+            for (uint32_t k = 0; k < io->input_count; ++k) {
+                const int32_t id = io->index[k];
+                const oru_tensor_offline *d =
+                    id >= 0 && static_cast<uint32_t>(id) < total ? streams[static_cast<uint32_t>(id)] : nullptr;
+                ORU_ENSURE(d == nullptr || decodes_compressed_input(rec, k, d), ORU_INVALID_MODEL,
+                           "Layer %d (type %u) reads tensor %d, flagged compressed, as its input %u, which it takes "
+                           "as plain elements: it cannot decode the streams\n",
+                           rec->layer_index, rec->type, id, k);
+            }
+            return ORU_SUCCESS;
+        });
+    }
+    free(streams);
     return ret;
 }
 

@@ -7,6 +7,7 @@
 
 #include "brell_ctx.h"
 #include "oru_adaptor.h"
+#include "oru_adaptor_tensor_streams.h"
 #include "oru_handle.h"
 #include "oru_internal.h"
 #include "oru_log.h"
@@ -106,7 +107,9 @@ ORU_RESULT get_tensor_info(const brell_ctx_t *ctx, oru_tensor_info_t *info)
     } else {
         oru_tensor_offline_get_non_csf_strides(d, info->stride);
     }
-    if ((d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0) {
+    // Bit 0 says what the bytes are: a tensor flagged compressed that a layer
+    // writes plain holds plain elements.
+    if (oru_adaptor_tensor_holds_streams(&ctx->oru_model, d)) {
         info->flags |= ORU_TENSOR_INFO_FLAG_COMPRESSED;
     } else {
         info->flags &= static_cast<uint16_t>(~ORU_TENSOR_INFO_FLAG_COMPRESSED);
@@ -402,7 +405,7 @@ ORU_RESULT get_dump_tensor_info(const brell_ctx_t *ctx, oru_dump_tensor_info_t *
     }
     info->ndims = oru_tensor_offline_get_ndim(d);
     info->data_type = static_cast<int>(oru_tensor_offline_get_data_type(d));
-    info->is_data_compressed = (d->flags & ORU_TENSOR_FLAG_COMPRESSED) != 0 ? 1 : 0;
+    info->is_data_compressed = oru_adaptor_tensor_holds_streams(&ctx->oru_model, d) ? 1 : 0;
     info->dims_form = d->dims_form;
     info->slice_stride = oru_tensor_offline_get_slice_stride(d) * 8u;
     info->row_stride = oru_tensor_offline_get_row_stride(d) * 8u;
