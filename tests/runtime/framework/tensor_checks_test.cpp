@@ -79,7 +79,9 @@ TEST(TensorChecks, RecordedSizeOfADenseTensorIsItsDimsAtItsElementSize)
          nullptr},
         {"weight metadata in front",
          [](mw::ModelDesc &d) { d.tensors[2].flags |= 0x10000000u, d.tensors[2].size = 16; }, nullptr},
-        {"no data", [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].size = 1000; }, nullptr},
+        // Not judged by its size: refused because a host layer names it.
+        {"no data", [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].size = 1000; },
+         "Layer 0 (type 20) names tensor 2 as its output 0, which has no data to bind"},
         // A size short of the dims is bound at the dims' extent (or refused)
         // by the relocation, with its own line.
         {"size short of the dims", [](mw::ModelDesc &d) { d.tensors[2].size = 2; }, nullptr},
@@ -105,9 +107,10 @@ TEST(TensorChecks, DimsFormAnElementCountOf32Bits)
         {"count 2^32 without data",
          [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].dims = {65536, 65536}; },
          "Tensor 2 has dims [65536, 65536] whose element count does not fit 32 bits"},
+        // Past the dims check; refused because a host layer names it.
         {"count 2^32 - 1 without data",
          [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].dims = {65535, 65537}; },
-         nullptr},
+         "Layer 0 (type 20) names tensor 2 as its output 0, which has no data to bind"},
         {"row-strided, count wrapping",
          [](mw::ModelDesc &d) { d.tensors[2].row_stride = 2, d.tensors[2].dims = {1 + (1 << 30), 4}; },
          "Tensor 2 has dims [1073741825, 4] whose element count does not fit 32 bits"},
