@@ -52,7 +52,7 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model);
 // positions a layer type defines, the recorded sizes, the model I/O marks.
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx);
 
-// Every tensor a host layer names has bytes to bind: a home of its own, a
+// Every tensor a layer names has bytes to bind: a home of its own, a
 // caller's port, or an address from the relocation table
 // (layer_tensor_bytes.cpp).
 ORU_RESULT validate_layer_tensor_bytes(const oru_model_info *model);

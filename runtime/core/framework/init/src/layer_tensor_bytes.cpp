@@ -1,18 +1,17 @@
-// Every tensor a host layer names must have bytes for the relocation to bind:
-// its own home (a `mem_offset` other than ORU_TENSOR_NO_DATA), the caller's
-// buffer of the model input or output it is listed as, or an address the
-// relocation table binds to it. A tensor with none of these keeps a NULL data
-// pointer; the operator would read or write through it at its first
-// execution. Judged once at parse for every slot of every host layer, by the
-// same rule for every type: each slot an operator is given is one it may
-// touch.
+// Every tensor a layer names must have bytes for the relocation to bind: its
+// own home (a `mem_offset` other than ORU_TENSOR_NO_DATA), the caller's buffer
+// of the model input or output it is listed as, or an address the relocation
+// table binds to it. A tensor with none of these keeps a NULL data pointer; a
+// host operator would read or write through it at its first execution, and
+// the offload adaptor would hand its nodes address 0. Judged once at parse
+// for every slot of every layer, by one rule for every type and path: each
+// slot a layer is given is one it may touch.
 #include <cstdio>
 #include <cstdlib>
 
 #include "oru_log.h"
 #include "oru_mem_buffer.h"
 #include "oru_model_parser.h"
-#include "oru_op_registry.h"
 
 namespace {
 
@@ -59,13 +58,9 @@ ORU_RESULT validate_layer_tensor_bytes(const oru_model_info *model)
     uint8_t *bound = bound_tensors(model, total);
     ORU_ENSURE(bound != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the layer tensor check\n");
     const ORU_RESULT ret = for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const oru_op_row *row = oru_op_registry_row(rec->type);
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
-        // Accelerator layers are bound by the adaptor's translation; a type
-        // without a host forward (HW_JOB) is run by its nodes alone.
-        if (io == nullptr || row == nullptr || row->forward == nullptr ||
-            oru_layer_is_offloaded(rec->flags, rec->type)) {
-            return ORU_SUCCESS;
+        if (io == nullptr) {
+            return ORU_SUCCESS;  // the loader refuses a layer without its entry
         }
         for (uint32_t k = 0; k < static_cast<uint32_t>(io->input_count) + io->output_count; ++k) {
             const int32_t id = io->index[k];

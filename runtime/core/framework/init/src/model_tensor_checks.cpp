@@ -267,9 +267,6 @@ ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
         ret = validate_layer_slots(model);
     }
     if (ret == ORU_SUCCESS) {
-        ret = validate_layer_tensor_bytes(model);
-    }
-    if (ret == ORU_SUCCESS) {
         ret = validate_tensor_sizes(model);
     }
     if (ret == ORU_SUCCESS) {
