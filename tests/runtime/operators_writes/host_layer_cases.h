@@ -537,4 +537,29 @@ inline std::vector<Case> cases()
     return c;
 }
 
+// The bench case `k` runs on: `local`, which its build fills, or the one
+// the case builds its layer on. The layer's inputs and outputs are those of
+// `rig` (its own bench has them already).
+inline OpBench *build_case(const Case &k, Rig &rig, OpBench &local)
+{
+    if (k.own_bench != nullptr) {
+        return k.own_bench(rig);
+    }
+    k.build(local, rig);
+    local.set_io(rig.inputs, rig.outputs);
+    return &local;
+}
+
+// Fills every input the case does not keep with the pattern, a seed of its
+// own each.
+inline void fill_inputs(const Rig &rig)
+{
+    int seed = 1;
+    for (uint32_t i = 0; i < rig.inputs.size(); ++i) {
+        if (rig.inputs[i] != nullptr && rig.kept.count(i) == 0) {
+            fill_pattern(rig.inputs[i], seed++);
+        }
+    }
+}
+
 }  // namespace host_cases

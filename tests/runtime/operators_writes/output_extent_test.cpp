@@ -69,12 +69,7 @@ Outcome run_case(const Case &k, uint32_t which, Grow grow, uint8_t fill)
     Outcome o;
     Rig rig;
     OpBench local(8192);
-    OpBench *bench = &local;
-    if (k.own_bench != nullptr) {
-        bench = k.own_bench(rig);
-    } else {
-        k.build(local, rig);
-    }
+    OpBench *bench = host_cases::build_case(k, rig, local);
     oru_tensor *out = which < rig.outputs.size() ? rig.outputs[which] : nullptr;
     if (out == nullptr || is_input(rig, out)) {
         o.applicable = false;  // none, or the layer's input passed on in place
@@ -84,12 +79,7 @@ Outcome run_case(const Case &k, uint32_t which, Grow grow, uint8_t fill)
         rig.outputs[which] = bench->add_tensor(grown_desc(out->offline_tensor, grow));
     }
     bench->set_io(rig.inputs, rig.outputs);
-    int seed = 1;
-    for (uint32_t i = 0; i < rig.inputs.size(); ++i) {
-        if (rig.inputs[i] != nullptr && rig.kept.count(i) == 0) {
-            host_cases::fill_pattern(rig.inputs[i], seed++);
-        }
-    }
+    host_cases::fill_inputs(rig);
     for (oru_tensor *t : rig.outputs) {
         if (t != nullptr && !is_input(rig, t)) {
             memset(t->data, fill, oru_tensor_offline_get_size_in_bytes(t->offline_tensor));

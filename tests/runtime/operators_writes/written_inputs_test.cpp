@@ -17,7 +17,6 @@ namespace {
 using host_cases::Case;
 using host_cases::Rig;
 using host_cases::cases;
-using host_cases::fill_pattern;
 using opbench::OpBench;
 
 TEST(WrittenInputs, EachTypeWritesOnlyTheInputsItsRowLists)
@@ -27,19 +26,8 @@ TEST(WrittenInputs, EachTypeWritesOnlyTheInputsItsRowLists)
         SCOPED_TRACE(testing::Message() << k.name << " (type " << k.type << ")");
         Rig rig;
         OpBench local(8192);
-        OpBench *bench = &local;
-        if (k.own_bench != nullptr) {
-            bench = k.own_bench(rig);
-        } else {
-            k.build(local, rig);
-            bench->set_io(rig.inputs, rig.outputs);
-        }
-        int seed = 1;
-        for (uint32_t i = 0; i < rig.inputs.size(); ++i) {
-            if (rig.inputs[i] != nullptr && rig.kept.count(i) == 0) {
-                fill_pattern(rig.inputs[i], seed++);
-            }
-        }
+        OpBench *bench = host_cases::build_case(k, rig, local);
+        host_cases::fill_inputs(rig);
         // Not captured: the bench reports a changed input on standard output.
         ASSERT_EQ(bench->prepare(), ORU_SUCCESS);
         ASSERT_EQ(bench->forward(), ORU_SUCCESS);
