@@ -104,7 +104,8 @@ struct Session {
 // letter per step: 'x' an execution over the current ports, 'n' new output
 // ports (the old ones released, i.e. made no-access), 'r' a reset of all
 // layers.
-Session run_guarded(const std::vector<uint8_t> &bytes, uint32_t flags, const std::string &plan, uint8_t fill = 0x5A)
+Session run_guarded(const std::vector<uint8_t> &bytes, uint32_t flags, const std::string &plan, uint8_t fill = 0x5A,
+                    uint8_t buffers = 0xC3)
 {
     Session s;
     Guarded model(bytes.size(), 256);
@@ -118,7 +119,7 @@ Session run_guarded(const std::vector<uint8_t> &bytes, uint32_t flags, const std
         oru_memory_info_t m{};
         if (s.init != ORU_SUCCESS || oru_get_property(h, id, &m) != ORU_SUCCESS || m.memory_size == 0) continue;
         owned.push_back(std::make_unique<Guarded>(m.memory_size, 64));
-        std::memset(owned.back()->data(), 0xC3, m.memory_size);
+        std::memset(owned.back()->data(), buffers, m.memory_size);
         m = {owned.back()->data(), m.memory_size, ORU_MEM_TYPE_DDR};
         EXPECT_EQ(oru_set_property(h, id, &m), ORU_SUCCESS);
     }
@@ -182,9 +183,10 @@ Session run_guarded(const std::vector<uint8_t> &bytes, uint32_t flags, const std
 }
 
 // The README's sequence: two executions, a reset of all layers, a third.
-Session run_readme(const std::vector<uint8_t> &bytes, uint32_t flags = 0, uint8_t fill = 0x5A)
+Session run_readme(const std::vector<uint8_t> &bytes, uint32_t flags = 0, uint8_t fill = 0x5A,
+                   uint8_t buffers = 0xC3)
 {
-    return run_guarded(bytes, flags, "xxrx", fill);
+    return run_guarded(bytes, flags, "xxrx", fill, buffers);
 }
 
 std::string text(const Session &s)
@@ -280,14 +282,40 @@ TEST(HostileModels, RefusedAtLoadWithTheirLine)
          "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
         {"cmpr_noopview_legacy_compressed_size0.oru", 0x8, true,
          "Model output 0 (tensor 5) is written only by layer 1, a NO_OP marked skippable"},
+        // A host deconvolution whose 32-bit work tensor has no data: its first
+        // run wrote through a null pointer.
+        {"superdeconv_work_tensor_without_data.oru", 0, true,
+         "Layer 0 (type 80) names tensor 3 as its input 6, which has no data to bind"},
+        {"superdeconv_work_tensor_without_data.oru", 0x8, true,
+         "Layer 0 (type 80) names tensor 3 as its input 6, which has no data to bind"},
+        // Its row map in scratch: checked at apply against whatever the
+        // scratch held then, and trusted at every run.
+        {"superdeconv_row_index_from_scratch.oru", 0, false,
+         "SUPERDECONV index maps must be constant data (tensors 9 and 10)"},
+        {"superdeconv_row_index_from_scratch.oru", 0x8, false,
+         "SUPERDECONV index maps must be constant data (tensors 9 and 10)"},
+        // Host outputs larger than what their layers compute: the rest kept
+        // the caller's bytes.
+        {"host_matmul_input_rows_17_output_rows_35.oru", 0, false,
+         "MATMUL output holds 560 values per batch entry, the product N 17 x M 16."},
+        {"host_matmul_input_rows_17_output_rows_35.oru", 0x8, false,
+         "MATMUL output holds 560 values per batch entry, the product N 17 x M 16."},
+        {"host_softmax_output_one_column_more.oru", 0, false, "Softmax output holds 123 elements, input 120"},
+        {"host_softmax_output_one_column_more.oru", 0x8, false, "Softmax output holds 123 elements, input 120"},
+        {"host_gru_stateful_s3_y_one_column_more.oru", 0, false,
+         "GRU layer 0: Y of 51 elements is not 3 steps of 1 direction(s) of batch 1, 16 nodes laid end to end"},
+        {"host_gru_stateful_s3_y_one_column_more.oru", 0x8, false,
+         "GRU layer 0: Y of 51 elements is not 3 steps of 1 direction(s) of batch 1, 16 nodes laid end to end"},
     };
     for (const auto &c : cases) {
-        // Both fills of the output ports and buffers.
+        // Both fills of the output ports, each with another fill of the
+        // scratch and persistent buffers.
         for (uint8_t fill : {uint8_t{0x5A}, uint8_t{0xA5}}) {
+            const uint8_t buffers = fill == 0x5A ? 0x3C : 0xA5;
             SCOPED_TRACE(std::string(c.file) + " flags " + std::to_string(c.flags) + " fill " + std::to_string(fill));
             const std::vector<uint8_t> bytes = regression(c.file);
             ASSERT_FALSE(bytes.empty());
-            const Session s = run_readme(bytes, c.flags, fill);
+            const Session s = run_readme(bytes, c.flags, fill, buffers);
             if (c.at_init) {
                 EXPECT_NE(s.init, ORU_SUCCESS) << text(s);
             } else {

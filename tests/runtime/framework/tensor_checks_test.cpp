@@ -41,6 +41,16 @@ void run_cases(const Case *cases, size_t n)
     }
 }
 
+// A scratch descriptor without data that no layer names (tensor 5 of the
+// three-layer model).
+mw::TensorSpec spare_without_data(std::vector<int32_t> dims, uint32_t size)
+{
+    mw::TensorSpec t;
+    t.dims = std::move(dims);
+    t.size = size;
+    return t;
+}
+
 // t2 is the scratch tensor [1, 4] between layers 0 and 1, 4 bytes of s8 at
 // offset 64.
 TEST(TensorChecks, RecordedSizeOfADenseTensorIsItsDimsAtItsElementSize)
@@ -79,7 +89,9 @@ TEST(TensorChecks, RecordedSizeOfADenseTensorIsItsDimsAtItsElementSize)
          nullptr},
         {"weight metadata in front",
          [](mw::ModelDesc &d) { d.tensors[2].flags |= 0x10000000u, d.tensors[2].size = 16; }, nullptr},
-        {"no data", [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].size = 1000; }, nullptr},
+        // A tensor without data (one no layer names: a layer may name none)
+        // is not judged by its size.
+        {"no data", [](mw::ModelDesc &d) { d.tensors.push_back(spare_without_data({1, 4}, 1000)); }, nullptr},
         // A size short of the dims is bound at the dims' extent (or refused)
         // by the relocation, with its own line.
         {"size short of the dims", [](mw::ModelDesc &d) { d.tensors[2].size = 2; }, nullptr},
@@ -103,11 +115,10 @@ TEST(TensorChecks, DimsFormAnElementCountOf32Bits)
         {"negative dim of a constant", [](mw::ModelDesc &d) { d.tensors[0].dims = {INT32_MIN}; },
          "Tensor 0 has dims [-2147483648] whose element count does not fit 32 bits"},
         {"count 2^32 without data",
-         [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].dims = {65536, 65536}; },
-         "Tensor 2 has dims [65536, 65536] whose element count does not fit 32 bits"},
+         [](mw::ModelDesc &d) { d.tensors.push_back(spare_without_data({65536, 65536}, 4)); },
+         "Tensor 5 has dims [65536, 65536] whose element count does not fit 32 bits"},
         {"count 2^32 - 1 without data",
-         [](mw::ModelDesc &d) { d.tensors[2].mem_offset = 0xFFFFFFFFu, d.tensors[2].dims = {65535, 65537}; },
-         nullptr},
+         [](mw::ModelDesc &d) { d.tensors.push_back(spare_without_data({65535, 65537}, 4)); }, nullptr},
         {"row-strided, count wrapping",
          [](mw::ModelDesc &d) { d.tensors[2].row_stride = 2, d.tensors[2].dims = {1 + (1 << 30), 4}; },
          "Tensor 2 has dims [1073741825, 4] whose element count does not fit 32 bits"},

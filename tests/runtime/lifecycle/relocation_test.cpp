@@ -380,14 +380,18 @@ TEST_F(RelocationTest, RefusesAWrittenInputOverAnotherInputOfItsLayer)
     EXPECT_GE(types, 10);  // the recurrent, CONV1D, softmax and every fused type
 }
 
+// A descriptor without data that no layer names (one a host layer names is
+// refused at parse).
 TEST_F(RelocationTest, TensorWithoutDataIsBoundToNull)
 {
     mw::ModelDesc d = host_model();
-    d.tensors[2].mem_offset = 0xFFFFFFFFu;
-    d.tensors[2].size = 1000;
+    mw::TensorSpec spare = d.tensors[2];
+    spare.mem_offset = 0xFFFFFFFFu;
+    spare.size = 1000;
+    d.tensors.push_back(spare);
     Applied a(d);
     ASSERT_EQ(oru_apply_internal(a.inst.handle), ORU_SUCCESS);
-    EXPECT_EQ(tensor(a.inst.ctx(), 2)->data, nullptr);
+    EXPECT_EQ(tensor(a.inst.ctx(), 5)->data, nullptr);
 }
 
 }  // namespace

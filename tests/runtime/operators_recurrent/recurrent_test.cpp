@@ -478,11 +478,11 @@ TEST(Recurrent, CarriesStateInsideExactYBuffersWhateverSizeYRecords)
 }
 
 // A Y whose steps lie innermost (transposed [2 steps, 4]): each step's 5
-// bytes fit Y's 8, but a time slot of Y is 4 bytes, so the state the first
-// forward step reads is not all in the slot the host carries between calls.
-// A stateful layer is refused at init with its line; a stateless one, which
-// carries nothing, is not.
-TEST(Recurrent, RefusesAStatefulLayerWhoseFirstStepReadsStateOutsideTheCarriedSlots)
+// bytes fit Y's 8, but the steps' blocks overlap and do not fill Y, and a time
+// slot of Y is 4 bytes, so the state the first forward step reads is not all
+// in the slot the host carries between calls. Stateful or not, the layer is
+// refused at init with the line of the Y its steps do not fill.
+TEST(Recurrent, RefusesAYWhoseStepsOverlapStatefulOrNot)
 {
     for (int gates : {4, 3}) {
         for (bool stateful : {true, false}) {
@@ -507,16 +507,12 @@ TEST(Recurrent, RefusesAStatefulLayerWhoseFirstStepReadsStateOutsideTheCarriedSl
                 ASSERT_EQ(l->bench->load(), ORU_SUCCESS);
                 init = l->bench->init();
             });
-            if (stateful) {
-                EXPECT_EQ(init, ORU_FAIL);
-                EXPECT_NE(out.find(std::string(gates == 4 ? "LSTM" : "GRU") +
-                                   " layer 0: the forward direction reads its carried state from bytes 2 to 7 of Y, "
-                                   "outside the time slots the host keeps between calls (4 bytes at 0 and 4 at 2)"),
-                          std::string::npos)
-                    << out;
-            } else {
-                EXPECT_EQ(init, ORU_SUCCESS) << out;
-            }
+            EXPECT_EQ(init, ORU_FAIL);
+            EXPECT_NE(out.find(std::string(gates == 4 ? "LSTM" : "GRU") +
+                               " layer 0: Y of 8 elements is not 2 steps of 1 direction(s) of batch 1, 5 nodes laid "
+                               "end to end"),
+                      std::string::npos)
+                << out;
         }
     }
 }

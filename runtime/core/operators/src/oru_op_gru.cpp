@@ -104,7 +104,7 @@ ORU_RESULT gru_check_geometry(const Gru *op, const GruTensors &t)
                     span_fits(t.output32, out32_at, 1, 0, static_cast<int64_t>(g.batch) * g.hidden * 4);
     ORU_ENSURE(ok, ORU_FAIL, "GRU layer %d: g_x, g_h or output32 do not hold batch %d, %d nodes, %d direction(s)\n",
                layer, g.batch, g.hidden, g.dirs);
-    return ORU_SUCCESS;
+    return check_outputs_whole("GRU", layer, g, t.y, t.y_h);
 }
 
 // The state at the start of a call: Y's initial slots and the int32 state of

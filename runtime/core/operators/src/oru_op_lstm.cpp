@@ -87,7 +87,11 @@ ORU_RESULT lstm_check_geometry(const Lstm *op, const LstmTensors &t)
         span_fits(t.output32, out32_at, 1, 0, static_cast<int64_t>(g.batch) * g.hidden * 4);
     ORU_ENSURE(ok, ORU_FAIL, "LSTM layer %d: cell, scratch or output32 do not hold batch %d, %d nodes, %d direction(s)\n",
                layer, g.batch, g.hidden, g.dirs);
-    return ORU_SUCCESS;
+    // Y_c takes a copy of the whole cell.
+    ORU_ENSURE(t.y_c == nullptr || oru_op_tensor_elements(t.y_c) == oru_op_tensor_elements(t.cell), ORU_FAIL,
+               "LSTM layer %d: Y_c of %u elements does not hold the cell's %u\n", layer,
+               oru_op_tensor_elements(t.y_c), oru_op_tensor_elements(t.cell));
+    return check_outputs_whole("LSTM", layer, g, t.y, t.y_h);
 }
 
 // The state at the start of a call: Y's initial slots and CELL.

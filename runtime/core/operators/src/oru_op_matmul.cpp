@@ -122,6 +122,10 @@ ORU_RESULT matmul_init(oru_op_layer *layer)
     }
     ORU_ENSURE(act >= n * k && wgt >= m * k && out >= n * m && batches_fit, ORU_FAIL,
                "MATMUL operands do not fit the output: N %d, M %d, K %d.\n", g.N, g.M, g.K);
+    // Each product fills N rows of M results, the whole of one batch entry of
+    // the output: more rows or columns would keep whatever was there before.
+    ORU_ENSURE(out == n * m, ORU_FAIL, "MATMUL output holds %lld values per batch entry, the product N %d x M %d.\n",
+               static_cast<long long>(out), g.N, g.M);
     // The bias is added as int32 values; another element type would be read
     // beyond its end.
     const oru_tensor *bias =

@@ -168,6 +168,29 @@ ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g,
     return ORU_SUCCESS;
 }
 
+ORU_RESULT check_outputs_whole(const char *type, int layer, const Geometry &g, const oru_tensor *y,
+                               const oru_tensor *y_h)
+{
+    const int64_t ey = oru_op_tensor_elem_bytes(y);
+    const int64_t block = static_cast<int64_t>(g.batch) * g.hidden * ey;
+    const bool y_whole = data_bytes(y->offline_tensor) == static_cast<int64_t>(g.seq) * g.dirs * block &&
+                         (g.seq == 1 || dim_stride(y, 0) == g.dirs * block) &&
+                         (g.dirs == 1 || dim_stride(y, 1) == block);
+    ORU_ENSURE(y_whole, ORU_FAIL,
+               "%s layer %d: Y of %u elements is not %d steps of %d direction(s) of batch %d, %d nodes laid end to "
+               "end\n",
+               type, layer, oru_op_tensor_elements(y), g.seq, g.dirs, g.batch, g.hidden);
+    if (y_h == nullptr) {
+        return ORU_SUCCESS;
+    }
+    const bool h_whole = oru_op_tensor_usable(y_h) && oru_op_tensor_elem_bytes(y_h) == ey &&
+                         data_bytes(y_h->offline_tensor) == g.dirs * block && (g.dirs == 1 || pos_stride(y_h, 0) == block);
+    ORU_ENSURE(h_whole, ORU_FAIL,
+               "%s layer %d: Y_h of %u elements is not %d direction(s) of batch %d, %d nodes of Y's element size\n",
+               type, layer, oru_op_tensor_elements(y_h), g.dirs, g.batch, g.hidden);
+    return ORU_SUCCESS;
+}
+
 bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates)
 {
     return oru_op_tensor_elem_bytes(t) == 4 && span_fits(t, 0, batch, pos_stride(t, 0), gates * 4) &&

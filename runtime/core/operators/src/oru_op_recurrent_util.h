@@ -102,6 +102,15 @@ ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g,
                                  const oru_tensor *w, const oru_tensor *r, const oru_tensor *bias_w,
                                  const oru_tensor *bias_r, const oru_tensor *y);
 
+// What a call writes of its outputs covers them whole: Y takes one block of
+// batch x hidden elements per step and direction (the steps at Y's first
+// stride, the second direction at its second), Y_h one such block per
+// direction. Any byte beyond those blocks would keep what the caller or an
+// earlier call left there, so Y and Y_h must be exactly that many blocks,
+// laid end to end. `y_h` may be NULL.
+ORU_RESULT check_outputs_whole(const char *type, int layer, const Geometry &g, const oru_tensor *y,
+                               const oru_tensor *y_h);
+
 // A scratch tensor of `batch` int32 rows of `gates` values, as the product
 // writes it and as the gate loops walk it.
 bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates);

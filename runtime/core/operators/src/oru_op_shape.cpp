@@ -37,6 +37,18 @@ ORU_RESULT copy_forward(oru_op_layer *layer)
     return ORU_SUCCESS;
 }
 
+// The types that only relabel keep the data's bytes: the output holds as
+// many as the input, no fewer (the copy would be cut short) and no more (the
+// rest would never be written). `type` names the layer type in the line.
+ORU_RESULT check_same_bytes(const char *type, const oru_tensor *input, const oru_tensor *output)
+{
+    const uint64_t in_bytes = tensor_bytes(input);
+    const uint64_t out_bytes = tensor_bytes(output);
+    ORU_ENSURE(in_bytes == out_bytes, ORU_FAIL, "%s size mismatch: input %" PRIu64 " bytes, output %" PRIu64 " bytes.\n",
+               type, in_bytes, out_bytes);
+    return ORU_SUCCESS;
+}
+
 // Loads of the types whose object is the header alone.
 ORU_RESULT header_only_load(oru_op_layer *layer)
 {
@@ -98,12 +110,7 @@ ORU_RESULT reshape_init(oru_op_layer *layer)
     ORU_ENSURE(!oru_tensor_offline_is_csf(input->offline_tensor) && !oru_tensor_offline_is_csf(output->offline_tensor),
                ORU_FAIL, "Doesn't support channel slice");
     ORU_ENSURE(oru_op_layer_get_input(layer, 1) != nullptr, ORU_FAIL, "Shape tensor is null.");
-    // A reshape only relabels: both sides must hold the same bytes.
-    const uint64_t in_bytes = tensor_bytes(input);
-    const uint64_t out_bytes = tensor_bytes(output);
-    ORU_ENSURE(in_bytes == out_bytes, ORU_FAIL, "Reshape size mismatch: input %" PRIu64 " bytes, output %" PRIu64 " bytes.\n",
-               in_bytes, out_bytes);
-    return ORU_SUCCESS;
+    return check_same_bytes("Reshape", input, output);
 }
 
 ORU_RESULT reshape_forward(oru_op_layer *layer)
@@ -135,6 +142,9 @@ ORU_RESULT squeeze_init(oru_op_layer *layer)
         // A removed dimension must exist and be 1.
         const bool is_one = d < ORU_TENSOR_MAX_DIMS && d < in_rank && input->offline_tensor->dims[d] == 1;
         ORU_ENSURE(is_one, ORU_FAIL, "Invalid params: %d, %d.\n", sq->axes_flags, static_cast<int>(1u << d));
+    }
+    if (check_same_bytes("Squeeze", input, output) != ORU_SUCCESS) {
+        return ORU_FAIL;
     }
     // Dropping to rank 2 names the remaining two dimensions in the layout the
     // data already has. The output descriptor lives in the model, which other
@@ -174,7 +184,7 @@ ORU_RESULT unsqueeze_init(oru_op_layer *layer)
     ORU_ENSURE(input != nullptr && output != nullptr && input->offline_tensor != nullptr &&
                    output->offline_tensor != nullptr,
                ORU_FAIL, "Input or output is null.");
-    return ORU_SUCCESS;
+    return check_same_bytes("Unsqueeze", input, output);
 }
 
 ORU_RESULT unsqueeze_forward(oru_op_layer *layer)

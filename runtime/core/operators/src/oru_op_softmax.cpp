@@ -87,9 +87,10 @@ ORU_RESULT softmax_init(oru_op_layer *layer)
         return ORU_FAIL;
     }
     // The rows are computed in the work buffer and then written to the
-    // output: both must hold every input element.
+    // output: both must hold every input element, and the output no more
+    // than those (the rest would never be written).
     const uint32_t elements = oru_op_tensor_elements(in);
-    ORU_ENSURE(oru_op_tensor_elements(out) >= elements, ORU_FAIL, "Softmax output holds %u elements, input %u\n",
+    ORU_ENSURE(oru_op_tensor_elements(out) == elements, ORU_FAIL, "Softmax output holds %u elements, input %u\n",
                oru_op_tensor_elements(out), elements);
     ORU_ENSURE(work == nullptr ||
                    (oru_op_tensor_data_type(work) == ORU_DATA_TYPE_S32 && oru_op_tensor_elements(work) >= elements),
@@ -186,7 +187,7 @@ ORU_RESULT logsoftmax_init(oru_op_layer *layer)
     }
     ORU_ENSURE(pick_sub_max(oru_op_tensor_data_type(in)) != nullptr, ORU_FAIL,
                "Logsoftmax input must be s8, s16 or s32, not type %u\n", oru_op_tensor_data_type(in));
-    ORU_ENSURE(oru_op_tensor_elements(out) >= oru_op_tensor_elements(in), ORU_FAIL,
+    ORU_ENSURE(oru_op_tensor_elements(out) == oru_op_tensor_elements(in), ORU_FAIL,
                "Logsoftmax output holds %u elements, input %u\n", oru_op_tensor_elements(out),
                oru_op_tensor_elements(in));
     return ORU_SUCCESS;

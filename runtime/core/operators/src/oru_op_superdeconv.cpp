@@ -83,6 +83,11 @@ ORU_RESULT check_gather_form(const oru_tensor *in, const oru_tensor *wgt, const 
                map_w->data != nullptr && map_h->data != nullptr, ORU_FAIL,
                "SUPERDECONV index maps too short: need %lld and %lld entries\n", static_cast<long long>(need_w),
                static_cast<long long>(need_h));
+    // The maps are checked here once and trusted by every execution: only
+    // the model's constant data keeps the values checked.
+    ORU_ENSURE(oru_op_tensor_is_constant(map_w) && oru_op_tensor_is_constant(map_h), ORU_FAIL,
+               "SUPERDECONV index maps must be constant data (tensors %u and %u)\n", map_w->offline_tensor->index,
+               map_h->offline_tensor->index);
     const int32_t *mw = reinterpret_cast<const int32_t *>(map_w->data);
     const int32_t *mh = reinterpret_cast<const int32_t *>(map_h->data);
     for (int64_t i = 0; i < need_w; ++i) {

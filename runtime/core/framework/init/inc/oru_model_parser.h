@@ -52,6 +52,11 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model);
 // positions a layer type defines, the recorded sizes, the model I/O marks.
 ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx);
 
+// Every tensor a layer names has bytes to bind: a home of its own, a
+// caller's port, or an address from the relocation table
+// (layer_tensor_bytes.cpp).
+ORU_RESULT validate_layer_tensor_bytes(const oru_model_info *model);
+
 // Calls fn(record) for each GRAPH record in file order (the records have been
 // checked to lie inside the section); stops at the first failure.
 template <typename Fn>

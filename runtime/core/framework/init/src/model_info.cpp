@@ -555,6 +555,9 @@ ORU_RESULT validate_oru_graph(brell_ctx_t *ctx)
         ret = validate_runtime_marks(model);
     }
     if (ret == ORU_SUCCESS) {
+        ret = validate_layer_tensor_bytes(model);
+    }
+    if (ret == ORU_SUCCESS) {
         ret = validate_exec_table_writes(model);
     }
     return ret;
