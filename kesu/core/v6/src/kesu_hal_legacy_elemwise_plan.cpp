@@ -152,6 +152,14 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
         "32-bit operand only by a 16-bit one",
         (int)layer_type);
 
+    // A node decodes streams only on its first operand (the input); its
+    // second is read as plain elements. A SUB with a full second operand
+    // stands with its operands exchanged, so its first operand is then the
+    // node's second.
+    KESU_HAL_ENSURE(!w->flags.compression_en, populate_fail(HAL_UNSUPPORTED_PARAMETER),
+                    "ERR populate_elemwise_info(): layer %d would read a compressed tensor as the node's second "
+                    "operand, which the cores read plain",
+                    (int)layer_type);
     // A one-element operand of a job that broadcasts per row stays per row.
     const elemwise_cu_params_t *cu = p_elem_op->p_cu_param;
     const bool cu_bcast = cu != nullptr && cu->wgt_broadcast_en;

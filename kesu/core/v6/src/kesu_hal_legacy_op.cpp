@@ -20,11 +20,7 @@ void *sub_exchanged(void *layer, kesu_hal_super_op *copy, bool test_input_too) {
     std::memcpy(copy, layer, sizeof(*copy));
     const kesu_hal_base_layer_t &b = copy->layer;
     const bool keep = is_scalar(b.weight_tensor) || (test_input_too && is_scalar(b.in_tensor));
-    if (!keep) {
-        kesu_hal_tensor_t *t = copy->layer.in_tensor;
-        copy->layer.in_tensor = copy->layer.weight_tensor;
-        copy->layer.weight_tensor = t;
-    }
+    if (!keep) exchange_elemwise_operands(copy);
     return copy;
 }
 
