@@ -92,7 +92,7 @@ HAL_RESULT bind_add(void *layer, kesu_ptr drv, std::unique_ptr<LowBuf> &mem, std
 // region of interest: the HAL lays a layer of rows that are no multiple of 16
 // bytes out as one row of all its elements, a row stride of those bytes
 // rounded up to 16. The caller's tensor holds the dims' bytes; the largest
-// stream needs more.
+// stream needs more. A tensor whose data_size is 0 is judged by its dims.
 TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
     struct Case {
         const char *name;
@@ -100,12 +100,17 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
         uint32_t N, K;
         const char *where;
         std::string line;
+        bool size_zero = false;  // the output tensor's data_size 0: judged by its dims
     } cases[] = {
         // One byte; its stream (a stage-1 byte, a mask, the byte) and padding
         // take W(1) = 6 bytes, and the core moves the row's whole stride of 16
         // (the output size rule: the plain bytes rounded up to 16).
         {"s8 1x1", NPU_HAL_DATATYPE_INT8, 1, 1, "init_complete",
          "compressed output streams may take 16 bytes of the output, which holds 1"},
+        {"s8 1x1 of data_size 0", NPU_HAL_DATATYPE_INT8, 1, 1, "init_complete",
+         "compressed output streams may take 16 bytes of the output, which holds 1", true},
+        {"u8 3x33 of data_size 0", NPU_HAL_DATATYPE_UINT8, 3, 33, "init_complete",
+         "compressed output streams may take 112 bytes of the output, which holds 99", true},
         {"s8 1x100", NPU_HAL_DATATYPE_INT8, 1, 100, "init_complete",
          "compressed output streams may take 112 bytes of the output, which holds 100"},
         // 3 x 33 is one row of 99 bytes.
@@ -128,6 +133,7 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
         kesu_hal_tensor_t tin = tensor(c.dt, dims, in.data()), tw = tensor(c.dt, dims, w.data());
         kesu_hal_tensor_t tout = tensor(c.dt, dims, out.data());
         tout.flags.compression_en = 1;
+        if (c.size_zero) tout.data_size = 0;
         kesu_hal_super_op op{};
         op.layer.in_tensor = &tin;
         op.layer.weight_tensor = &tw;
