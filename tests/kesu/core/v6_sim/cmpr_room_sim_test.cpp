@@ -267,5 +267,70 @@ TEST_F(CmprRoomSim, RebindingHoldsTheOutputToItsStreamsRoom) {
     }
 }
 
+// A front skip: the cores encode each row from its start, the skipped front
+// samples as zeros, up to its last kept sample. s16 rows of 1 skipped and 224
+// kept samples are 450 bytes from their start; with incompressible data their
+// stream takes up to 14 x 33 + 7 = 469 bytes. An output of 464 bytes (the
+// kept bytes' room would fit in it) is refused when the op is built; one of
+// 480 runs inside the caller's tensor and its stream decodes to the zeros
+// and the sums.
+TEST_F(CmprRoomSim, FrontSkipsAreJudgedOnTheRowTheEncoderWrites) {
+    struct Case {
+        uint32_t room;
+        const char *line;  // nullptr: runs
+    } cases[] = {
+        {464, "writes compressed rows of 450 bytes"},
+        {480, nullptr},
+    };
+    const uint32_t K = 224, fs = 1, row = (fs + K) * 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        Guarded in(480, 0), w(480, 0), out(c.room, 0x5A);
+        std::mt19937 g(4242);
+        // Values whose sums use every bit: no stream block can drop a byte.
+        for (uint32_t i = 0; i < 480; i++) in.data()[i] = (uint8_t)(g() | 0x81), w.data()[i] = (uint8_t)(g() & 0x3F);
+        std::vector<uint32_t> dims{1, K};
+        kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT16, dims, in.data());
+        kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT16, dims, w.data());
+        kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT16, dims, out.data());
+        tout.flags.compression_en = 1;
+        tout.data_size = c.room;
+        kesu_hal_super_op op{};
+        op.layer.in_tensor = &tin;
+        op.layer.weight_tensor = &tw;
+        op.layer.out_tensor = &tout;
+        op.roi.front_skip_in_bytes = op.roi.front_skip_wgt_bytes = op.roi.front_skip_out_bytes = 2 * fs;
+        op.roi.row_stride_in = op.roi.row_stride_wgt = 464;
+        op.roi.row_stride_out = c.room;
+        std::unique_ptr<LowBuf> mem, scratch;
+        kesu_hal_t h = nullptr;
+        std::string printed, where;
+        const HAL_RESULT r = bind_add(&op, drv_, mem, scratch, &h, &printed, &where);
+        if (c.line != nullptr) {
+            EXPECT_NE(r, HAL_SUCCESS);
+            EXPECT_TRUE(where == "init" || where == "init_complete") << where;
+            EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+            EXPECT_TRUE(out.tail_holds(0x5A));
+            continue;
+        }
+        ASSERT_EQ(r, HAL_SUCCESS) << where << "\n" << printed;
+        ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
+        EXPECT_TRUE(out.tail_holds(0x5A));
+        std::vector<uint8_t> plain;
+        size_t len = 1;
+        while (len <= c.room && !(streamenc::bfmc_decode_all(out.data(), len, plain) && plain.size() >= row)) ++len;
+        ASSERT_LE(len, (size_t)c.room);
+        EXPECT_EQ(plain[0], 0);
+        EXPECT_EQ(plain[1], 0);
+        for (uint32_t k = fs; k < fs + K; k++) {
+            const int16_t a = (int16_t)(in.data()[2 * k] | in.data()[2 * k + 1] << 8);
+            const int16_t b = (int16_t)(w.data()[2 * k] | w.data()[2 * k + 1] << 8);
+            const int32_t sum = std::clamp<int32_t>(a + b, INT16_MIN, INT16_MAX);
+            EXPECT_EQ((int16_t)(plain[2 * k] | plain[2 * k + 1] << 8), sum) << "sample " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_sim
