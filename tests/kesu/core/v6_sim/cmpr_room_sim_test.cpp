@@ -66,6 +66,23 @@ private:
 
 class CmprRoomSim : public SimDriver {};
 
+// An ADD of `dt` over N x K on three caller buffers, its output flagged
+// compressed and held to `room` bytes.
+struct CompressedAdd {
+    kesu_hal_tensor_t tin, tw, tout;
+    kesu_hal_super_op op{};
+    CompressedAdd(uint8_t dt, uint32_t N, uint32_t K, void *in, void *w, void *out, uint32_t room)
+        : tin(tensor(dt, {N, K}, in)), tw(tensor(dt, {N, K}, w)), tout(tensor(dt, {N, K}, out)) {
+        tout.flags.compression_en = 1;
+        tout.data_size = room;
+        op.layer.in_tensor = &tin;
+        op.layer.weight_tensor = &tw;
+        op.layer.out_tensor = &tout;
+    }
+    CompressedAdd(const CompressedAdd &) = delete;
+    CompressedAdd &operator=(const CompressedAdd &) = delete;
+};
+
 // Sizing and init; completion when init succeeded. The line printed, and the
 // call that refused, in `printed` and `where`.
 HAL_RESULT bind_add(void *layer, kesu_ptr drv, std::unique_ptr<LowBuf> &mem, std::unique_ptr<LowBuf> &scratch,
@@ -129,15 +146,8 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
         // The cores fetch whole 16-byte units of what they read: the inputs
         // end on one; the output is held to its bytes exactly.
         Guarded in((bytes + 15) / 16 * 16, 0x11), w((bytes + 15) / 16 * 16, 0x22), out(bytes, 0x5A);
-        std::vector<uint32_t> dims{c.N, c.K};
-        kesu_hal_tensor_t tin = tensor(c.dt, dims, in.data()), tw = tensor(c.dt, dims, w.data());
-        kesu_hal_tensor_t tout = tensor(c.dt, dims, out.data());
-        tout.flags.compression_en = 1;
-        if (c.size_zero) tout.data_size = 0;
-        kesu_hal_super_op op{};
-        op.layer.in_tensor = &tin;
-        op.layer.weight_tensor = &tw;
-        op.layer.out_tensor = &tout;
+        CompressedAdd add(c.dt, c.N, c.K, in.data(), w.data(), out.data(), c.size_zero ? 0 : bytes);
+        kesu_hal_super_op &op = add.op;
         std::unique_ptr<LowBuf> mem, scratch;
         kesu_hal_t h = nullptr;
         std::string printed, where;
@@ -173,16 +183,8 @@ TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
             in.data()[i] = (uint8_t)(g() % 3 == 0 ? 0 : g() % 50);
             w.data()[i] = (uint8_t)(g() % 50);
         }
-        std::vector<uint32_t> dims{c.N, c.K};
-        kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, dims, in.data());
-        kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT8, dims, w.data());
-        kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, dims, out.data());
-        tout.flags.compression_en = 1;
-        tout.data_size = c.room;
-        kesu_hal_super_op op{};
-        op.layer.in_tensor = &tin;
-        op.layer.weight_tensor = &tw;
-        op.layer.out_tensor = &tout;
+        CompressedAdd add(NPU_HAL_DATATYPE_INT8, c.N, c.K, in.data(), w.data(), out.data(), c.room);
+        kesu_hal_super_op &op = add.op;
         if (c.s_out != 0) {
             op.roi.row_stride_in = op.roi.row_stride_wgt = c.K;
             op.roi.row_stride_out = c.s_out;
@@ -289,16 +291,8 @@ TEST_F(CmprRoomSim, FrontSkipsAreJudgedOnTheRowTheEncoderWrites) {
         std::mt19937 g(4242);
         // Values whose sums use every bit: no stream block can drop a byte.
         for (uint32_t i = 0; i < 480; i++) in.data()[i] = (uint8_t)(g() | 0x81), w.data()[i] = (uint8_t)(g() & 0x3F);
-        std::vector<uint32_t> dims{1, K};
-        kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT16, dims, in.data());
-        kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT16, dims, w.data());
-        kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT16, dims, out.data());
-        tout.flags.compression_en = 1;
-        tout.data_size = c.room;
-        kesu_hal_super_op op{};
-        op.layer.in_tensor = &tin;
-        op.layer.weight_tensor = &tw;
-        op.layer.out_tensor = &tout;
+        CompressedAdd add(NPU_HAL_DATATYPE_INT16, 1, K, in.data(), w.data(), out.data(), c.room);
+        kesu_hal_super_op &op = add.op;
         op.roi.front_skip_in_bytes = op.roi.front_skip_wgt_bytes = op.roi.front_skip_out_bytes = 2 * fs;
         op.roi.row_stride_in = op.roi.row_stride_wgt = 464;
         op.roi.row_stride_out = c.room;
