@@ -167,4 +167,28 @@ TEST(StridedChain, EveryLayerWalksTheMiddleTensorAtItsOwnStride)
     std::printf("strided chains: %d with the twin's bytes, %d refused at load\n", same, refused);
 }
 
+// A reader with a bias takes its operands as rows of 16 values, whatever their
+// own rows: beside a T at a row stride it cannot walk them, and is refused
+// when the model is loaded, under both init flags.
+TEST(StridedChain, ABiasedReaderOfAStridedTensorIsRefusedAtLoad)
+{
+    const Shape s{S8, 3, 48, 64, nullptr};
+    Model m = chain(s, ADD, BCAST, FULL, false, false, 77);
+    mw::ModelDesc &d = m.desc;
+    d.tensors.push_back(tensor(kFlagConstant, {16}, S32));
+    std::vector<uint8_t> bias(64, 0);
+    for (size_t i = 0; i < bias.size(); i += 4) bias[i] = static_cast<uint8_t>(i);
+    mw::place_constant(d, d.tensors.back(), bias, 64);
+    d.layers[1].inputs[2] = static_cast<int16_t>(d.tensors.size() - 1);
+    for (uint32_t flags : {0u, kNoLinking}) {
+        SCOPED_TRACE(flags);
+        legacy_diff::Console cap;
+        const legacy_diff::Run got =
+            legacy_diff::run_model(mw::write_model(legacy_diff::offload_form(d)).bytes, m.inputs, 1, flags, 0x5A);
+        const std::string log = cap.finish();
+        EXPECT_EQ(got.failed_call, "oru_init") << log;
+        EXPECT_NE(log.find("an operand at a row stride cannot be read so"), std::string::npos) << log;
+    }
+}
+
 }  // namespace strided_chain
