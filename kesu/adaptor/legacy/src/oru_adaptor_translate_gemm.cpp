@@ -44,6 +44,17 @@ uint32_t operand_row_stride(const oru_tensor_offline *t)
     return rows > 1 && row % 16 != 0 && row <= UINT32_MAX ? (uint32_t)row : 0;
 }
 
+// True when the tensor's rows lie at a row stride other than their packed
+// length (a stride equal to the packed row is the packed layout).
+bool has_own_row_stride(const oru_tensor_offline *t)
+{
+    const uint64_t own = static_cast<uint64_t>(oru_tensor_offline_get_row_stride(t)) * 8u;
+    const uint32_t ndim = oru_tensor_offline_get_ndim(t);
+    if (own == 0 || ndim < 1 || ndim > ORU_TENSOR_MAX_DIMS) return false;
+    const uint64_t row = ((uint64_t)t->dims[ndim - 1] * oru_tensor_offline_get_elem_size_in_bits(t) + 7) / 8;
+    return own != row;
+}
+
 // The host product subtracts the activation zero point from every activation
 // when the weights are not constant: Σ(a − za)·w, a term za·Σw that changes
 // with the weights at each run. The cores correct only a weight zero point
@@ -348,15 +359,36 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
     r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
 
-    // A broadcast second operand (neither one element nor as many as the
-    // input) keeps the rows of the input and output: the configurator walks
-    // them at the row strides it is given, by default rows rounded up to 16
-    // bytes. Tensors whose rows lie back to back at another length get
-    // their real strides, which the configurator takes or refuses.
+    // A broadcast operand (neither one element nor as many as the other)
+    // keeps the rows of the input and output: the configurator walks them at
+    // the row strides it is given, by default rows rounded up to 16 bytes.
+    // Tensors whose rows lie back to back at another length get their real
+    // strides, which the configurator takes or refuses. Full operands walk
+    // the rows too as soon as one operand lies at a row stride of its own
+    // (the writer of that tensor walks it there). Every operand gets its own
+    // stride, the second as well: the configurator may exchange the two.
+    // Only operands that all lie back to back may be taken as one long row.
     const uint32_t w_count = oru_tensor_offline_get_elements(w->offline_tensor);
-    if (w_count != 1 && w_count != oru_tensor_offline_get_elements(in->offline_tensor)) {
-        rec->roi.row_stride_in = operand_row_stride(in->offline_tensor);
+    const bool broadcast = w_count != 1 && w_count != oru_tensor_offline_get_elements(in->offline_tensor);
+    const bool scalar_w = w_count == 1;
+    const bool strided = has_own_row_stride(in->offline_tensor) || has_own_row_stride(out->offline_tensor) ||
+                         (!scalar_w && has_own_row_stride(w->offline_tensor));
+    ORU_ENSURE(!strided || bias == nullptr, ORU_FAIL,
+               "Layer %u: an element-wise layer with a bias reads rows of 16 values; an operand at a row stride "
+               "cannot be read so\n",
+               static_cast<unsigned>(layer->layer_index));
+    if (broadcast || strided) {
+        // A broadcast operand is read as one row (or one value per row): only
+        // a stride of its own is passed on.
+        const uint32_t out_count = oru_tensor_offline_get_elements(out->offline_tensor);
+        auto stride_of = [out_count](const oru_tensor *t) {
+            const oru_tensor_offline *d = t->offline_tensor;
+            return oru_tensor_offline_get_elements(d) == out_count ? operand_row_stride(d)
+                                                                    : oru_tensor_offline_get_row_stride(d) * 8u;
+        };
+        rec->roi.row_stride_in = stride_of(in);
         rec->roi.row_stride_out = operand_row_stride(out->offline_tensor);
+        if (!scalar_w) rec->roi.row_stride_wgt = stride_of(w);
     }
 
     if (bias != nullptr) {

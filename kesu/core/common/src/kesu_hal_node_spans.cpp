@@ -158,11 +158,14 @@ void elemwise_spans(const Kesu_HW_Config_V6 *cfg, kesu_hal_buf_span *s, OutGrid 
         const uint64_t first = front * bits / 8, end = bits_to_bytes(front + kept, bits);
         set_rows(o, first, kept == 0 ? 0 : N, end - first, stride ? stride : row);
         if (raw(cfg, KESU_CFG_out_cmprs_en)) {
+            // Each row's stream encodes the row from its start up to its last
+            // kept sample, the skipped front samples as zeros: that is the
+            // row whose stream needs room, from the row's start.
+            set_rows(o, 0, kept == 0 ? 0 : N, end, stride ? stride : row);
             o->plain = o->empty = false;
             const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
             // The core's footprint of the streams, and at least the room the
-            // largest streams the rows can need take: each row's stream
-            // encodes the bytes its kept samples touch, from where they stand.
+            // largest streams the rows can need take.
             s->span[KESU_HAL_BUF_OUT] =
                 std::max(kesu_hw_elemwise_compressed_span(plain, N, stride, K * bits / 8, packed),
                          o->grid.first + kesu_hw_bfmc_rows_room(o->grid.count[0], o->grid.piece, stride, packed));
@@ -604,9 +607,9 @@ bool kesu_hal_node_stream_rows(const Kesu_HW_Config_V6 *cfg, kesu_hal_stream_row
         rows->run = s.span[KESU_HAL_BUF_OUT] - rows->repeats * rows->repeat_stride;
     } else {
         rows->stride = hw_cfg_get_out_row_stride(cfg);
-        // The rows of the bytes each row's kept samples touch (an element-wise
-        // node's skipped samples are not stored), the first from where they
-        // stand.
+        // The rows of the bytes each row's stream encodes (plain, an
+        // element-wise node's skipped samples are not stored; compressed, the
+        // row from its start to its last kept sample).
         if (o.empty) return false;
         rows->rows = o.grid.count[0];
         rows->row = o.grid.piece;

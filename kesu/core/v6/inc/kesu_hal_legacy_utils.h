@@ -227,6 +227,10 @@ HAL_RESULT kesu_hal_common_constraint_check(const void *layer, KESU_HAL_LAYER_TY
 // Operand order of an element-wise layer: true when the input and the weight
 // must be exchanged (the input does not have the output's shape, the weight does).
 bool assign_tensors(const kesu_hal_super_op *op);
+// Exchanges an element-wise description's input and weight together with
+// their row strides and skips: each operand keeps the rows of its own tensor
+// wherever it stands.
+void exchange_elemwise_operands(kesu_hal_super_op *op);
 HAL_RESULT set_scalar_tensor(kesu_hal_tensor_t *tensor, kesu_hal_tensor_t *dest);
 HAL_RESULT kesu_hal_elemop_get_req(kesu_hal_super_op *op, kesu_hal_op_req *req, KESU_HAL_LAYER_TYPE type);
 HAL_RESULT kesu_hal_elemop_init(kesu_hal_cfg *op, kesu_hal_super_op *desc, void *static_mem, kesu_hal_op_req *req,

@@ -582,10 +582,14 @@ HAL_RESULT update_conv_row_size(ConvCfgType *c, uint8_t in_bits, uint8_t out_bit
                     "update_conv_row_size(): Client provided Conv row stride invalid  in_row_stride %u, out_row_stride "
                     "%u\n",
                     8u * given_in, u32_of(in_units));
+    // A stride the caller gives is where the caller's rows lie: the nodes
+    // read and write them there. Only computed strides (rows rounded up to
+    // the node's unit) differ from the caller's rows back to back, which the
+    // process scratch then realigns.
     if (given_in == 0) c->align_info.in_row_stride = (uint32_t)std::min<uint64_t>(in_units, 0x3FFF);
-    if (in_bytes != 8ull * c->align_info.in_row_stride && Yi >= 2) c->in_buf_need_align = 1;
+    if (given_in == 0 && in_bytes != 8ull * c->align_info.in_row_stride && Yi >= 2) c->in_buf_need_align = 1;
     if (given_out == 0) c->align_info.out_row_stride = (uint32_t)std::min<uint64_t>(out_units, 0x3FFF);
-    if (8ull * c->align_info.out_row_stride != out_bytes && Yo > 1) c->out_buf_need_align = 1;
+    if (given_out == 0 && 8ull * c->align_info.out_row_stride != out_bytes && Yo > 1) c->out_buf_need_align = 1;
     return HAL_SUCCESS;
 }
 

@@ -152,6 +152,23 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
         "32-bit operand only by a 16-bit one",
         (int)layer_type);
 
+    // The unit's minimum and maximum compare operands of one width and one
+    // signedness; a node of any other pair fails on the cores.
+    KESU_HAL_ENSURE((layer_type != KESU_HAL_MIN_SUPER && layer_type != KESU_HAL_MAX_SUPER) ||
+                        (bw.in_bw == bw.wgt_bw && bw.in_datatype == bw.wgt_datatype),
+                    populate_fail(HAL_UNSUPPORTED_PARAMETER),
+                    "ERR populate_elemwise_info(): layer %d compares a %s %u-bit input with a %s %u-bit second "
+                    "operand; the cores compare operands of one width and signedness",
+                    (int)layer_type, bw.in_datatype ? "signed" : "unsigned", (unsigned)bw.in_bw,
+                    bw.wgt_datatype ? "signed" : "unsigned", (unsigned)bw.wgt_bw);
+    // A node decodes streams only on its first operand (the input); its
+    // second is read as plain elements. A SUB with a full second operand
+    // stands with its operands exchanged, so its first operand is then the
+    // node's second.
+    KESU_HAL_ENSURE(!w->flags.compression_en, populate_fail(HAL_UNSUPPORTED_PARAMETER),
+                    "ERR populate_elemwise_info(): layer %d would read a compressed tensor as the node's second "
+                    "operand, which the cores read plain",
+                    (int)layer_type);
     // A one-element operand of a job that broadcasts per row stays per row.
     const elemwise_cu_params_t *cu = p_elem_op->p_cu_param;
     const bool cu_bcast = cu != nullptr && cu->wgt_broadcast_en;

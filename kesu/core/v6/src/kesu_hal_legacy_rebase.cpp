@@ -6,6 +6,7 @@
 // configurator: operand order, constant scalars, sizing, init, completion and
 // re-binding.
 #include <cstring>
+#include <utility>
 
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hal_legacy_utils.h"
@@ -75,21 +76,19 @@ struct OrderedOperands {
 
     HAL_RESULT apply() {
         exchanged = assign_tensors(d);
-        kesu_hal_tensor_t *first = exchanged ? orig_wgt : orig_in, *second = exchanged ? orig_in : orig_wgt;
+        kesu_hal_tensor_t *second = exchanged ? orig_in : orig_wgt;
         if (is_scalar(second)) {
             saved = *second;
             const HAL_RESULT r = set_scalar_tensor(second, second);
             if (r != HAL_SUCCESS) return r;
             scalar = second;
         }
-        d->layer.in_tensor = first;
-        d->layer.weight_tensor = second;
+        if (exchanged) exchange_elemwise_operands(d);
         return HAL_SUCCESS;
     }
     void restore() {
         if (scalar) *scalar = saved;
-        d->layer.in_tensor = orig_in;
-        d->layer.weight_tensor = orig_wgt;
+        if (exchanged) exchange_elemwise_operands(d);
     }
 };
 
@@ -262,6 +261,14 @@ bool assign_tensors(const kesu_hal_super_op *op) {
     const kesu_hal_tensor_t *in = op->layer.in_tensor, *w = op->layer.weight_tensor, *out = op->layer.out_tensor;
     if (in == nullptr || w == nullptr || out == nullptr) return false;
     return !same_shape(in, out) && same_shape(w, out);
+}
+
+void exchange_elemwise_operands(kesu_hal_super_op *op) {
+    std::swap(op->layer.in_tensor, op->layer.weight_tensor);
+    kesu_hal_roi_info_t &r = op->roi;
+    std::swap(r.row_stride_in, r.row_stride_wgt);
+    std::swap(r.front_skip_in_bytes, r.front_skip_wgt_bytes);
+    std::swap(r.back_skip_in_bytes, r.back_skip_wgt_bytes);
 }
 
 HAL_RESULT set_scalar_tensor(kesu_hal_tensor_t *tensor, kesu_hal_tensor_t *dest) {

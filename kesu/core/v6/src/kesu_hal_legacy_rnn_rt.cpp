@@ -50,6 +50,18 @@ HAL_RESULT state_tensor_holds(const char *type, const kesu_hal_tensor_t *t, uint
     return HAL_SUCCESS;
 }
 
+// A working buffer the nodes read and write at every step lies whole inside
+// the 4 GB the cores address; one past it is named here, not left to fail
+// when the chain is translated.
+HAL_RESULT working_buffer_in_core_space(const char *type, const kesu_hal_tensor_t *t, const char *what) {
+    KESU_HAL_ENSURE(t == nullptr || t->data == nullptr ||
+                        fits_core_space(reinterpret_cast<uintptr_t>(t->data), t->data_size),
+                    HAL_MEMORY_BOUND_ERROR,
+                    "ERR %s: its %s of %u bytes at %p reaches past the 4 GB the cores address\n", type, what,
+                    (unsigned)t->data_size, t->data);
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 // ---- Whole-sequence buffers --------------------------------------------------------------
@@ -119,6 +131,9 @@ HAL_RESULT kesu_hal_lstm_check_state_tensors(const kesu_hal_lstm *l, const kesu_
     if (r == HAL_SUCCESS) r = state_tensor_holds("LSTM", l->initial_c, c, "initial c");
     if (r == HAL_SUCCESS) r = state_tensor_holds("LSTM", l->cell, c, "cell state");
     if (r == HAL_SUCCESS) r = state_tensor_holds("LSTM", l->layer.out_tensor, slot_end, "output's state slot");
+    if (r == HAL_SUCCESS) r = working_buffer_in_core_space("LSTM", l->cell, "cell state");
+    if (r == HAL_SUCCESS) r = working_buffer_in_core_space("LSTM", l->output_W, "input product buffer");
+    if (r == HAL_SUCCESS) r = working_buffer_in_core_space("LSTM", l->output_R, "recurrent product buffer");
     return r;
 }
 
@@ -130,6 +145,9 @@ HAL_RESULT kesu_hal_gru_check_state_tensors(const kesu_hal_gru *g, kesu_hal_gru_
     HAL_RESULT r = state_tensor_holds("GRU", g->initial_h, s, "initial h");
     if (r == HAL_SUCCESS) r = state_tensor_holds("GRU", g->layer.out_tensor, s * (step + 1), "output's state slot");
     if (r == HAL_SUCCESS) r = state_tensor_holds("GRU", g->Ht, h32_stride * step + 4 * n, "32-bit state");
+    if (r == HAL_SUCCESS) r = working_buffer_in_core_space("GRU", g->Ht, "32-bit state");
+    if (r == HAL_SUCCESS) r = working_buffer_in_core_space("GRU", g->g_x, "input gate buffer");
+    if (r == HAL_SUCCESS) r = working_buffer_in_core_space("GRU", g->g_h, "recurrent gate buffer");
     return r;
 }
 

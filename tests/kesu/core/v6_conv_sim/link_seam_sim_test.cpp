@@ -61,12 +61,15 @@ struct Desc {
     uint8_t mode = 0;
     uint32_t in_stride = 0;  // the input's row stride in bytes; 0: computed
     bool depthwise = false;  // a convolution of one kernel per channel (Co = C)
+    uint32_t out_stride = 0;  // the output's row stride in bytes; 0: computed (rows packed)
     bool quarter() const { return type == KESU_HAL_CV_ROTATE && mode != 2; }
     uint32_t Cout() const { return type == KESU_HAL_CONVOLUTION_SUPER ? Co : C; }
     uint32_t Wo() const { return quarter() ? H : W - K + 1; }
     uint32_t Ho() const { return quarter() ? W : H - K + 1; }
     size_t in_bytes() const { return (size_t)C * W * H; }
     size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
+    // The bytes of the output buffer: its rows at their stride.
+    size_t out_room() const { return out_stride ? (size_t)(Ho() - 1) * out_stride + (size_t)Cout() * Wo() : out_bytes(); }
     std::string name() const {
         const char *t = type == KESU_HAL_CONVOLUTION_SUPER      ? (depthwise ? "depthwise convolution" : "convolution")
                         : type == KESU_HAL_MAX_POOL_SUPER       ? "max pool"
@@ -132,7 +135,7 @@ struct Layer {
     kesu_hal_op_req req{};
     kesu_hal_t h = nullptr;
 
-    Layer(const Desc &desc, void *input, uint32_t seed) : d(desc), out_buf(desc.out_bytes()) {
+    Layer(const Desc &desc, void *input, uint32_t seed) : d(desc), out_buf(desc.out_room()) {
         const bool conv = d.type == KESU_HAL_CONVOLUTION_SUPER;
         wgt_bytes = conv ? conv_weights(d, seed) : std::vector<uint8_t>(64, 0);
         wgt_buf = std::make_unique<on_sim::Low>(wgt_bytes.size());
@@ -166,6 +169,7 @@ struct Layer {
         }
         for (int i = 1; i < 3; i++) layer.param.stride[i] = layer.param.dilation[i] = 1;
         layer.param.row_stride_in = d.in_stride;
+        layer.param.row_stride_out = d.out_stride;
     }
     // Sizes and builds the op; its scratch has exactly the size asked for.
     void configure(kesu_ptr drv) {
@@ -301,6 +305,37 @@ protected:
     }
 };
 
+// One layer whose input rows lie a caller's stride apart (a gap of other
+// bytes between them, the buffer holding exactly the rows at that stride):
+// the nodes read each row at the stride, never the gap, and the output is
+// that of the rows packed.
+TEST_F(LinkSeamOnSimCores, InputRowsAtTheCallersStrideAreReadThere) {
+    using D = Desc;
+    const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER, pool = KESU_HAL_MAX_POOL_SUPER;
+    const Desc cases[] = {
+        D{pool, 8, 2, 2, 0, 1, 0, 32},         // max pool K 1: rows of 16 bytes 32 apart
+        D{conv, 8, 2, 2, 8, 1, 0, 32},         // 1 x 1 convolution likewise
+        D{pool, 8, 5, 3, 0, 2, 0, 48},         // rows of 40 bytes 48 apart, a 2 x 2 window
+        D{conv, 8, 3, 4, 16, 1, 0, 64},        // rows of 24 bytes 64 apart
+    };
+    uint32_t seed = 900;
+    for (const Desc &d : cases) {
+        SCOPED_TRACE(d.name() + " rows " + std::to_string(d.in_stride) + " apart");
+        std::mt19937 r(seed);
+        std::vector<uint8_t> packed(d.in_bytes());
+        for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
+        const size_t row = (size_t)d.C * d.W;
+        Guarded in((size_t)(d.H - 1) * d.in_stride + row);
+        std::memset(in.p(), 0x6B, in.n);
+        for (uint32_t y = 0; y < d.H; y++) std::memcpy(in.p() + (size_t)y * d.in_stride, &packed[y * row], row);
+        Layer l(d, in.p(), seed);
+        ASSERT_NO_FATAL_FAILURE(l.configure(drv_));
+        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(run_and_compare(l.h, l.out_buf, reference(d, packed, seed), "strided input"));
+        seed++;
+    }
+}
+
 // Pairs and chains whose seam rows lie off the 16-byte grid (op 1's output
 // rows padded in the process scratch), next to ones whose rows lie on it.
 TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
@@ -338,10 +373,11 @@ TEST_F(LinkSeamOnSimCores, LinkedPairsAndChainsGiveTheUnlinkedBytes) {
         // Rows on the grid.
         {{D{flip, 4, 36, 6, 0, 1, 0}, D{conv, 4, 36, 6, 8, 1}}, 0},
         {{D{conv, 16, 16, 6, 16, 3}, D{conv, 16, 14, 4, 8, 1}}, 0},
-        // Op 2 reads its rows at a stride of its own: 160 bytes where op 1
-        // writes them 144 apart, 144 where op 1 writes them packed (136).
-        {{D{conv, 8, 35, 5, 4, 1}, D{conv, 4, 35, 5, 8, 1, 0, 160}}, 1},
-        {{D{conv, 8, 34, 5, 4, 1}, D{conv, 4, 34, 5, 8, 1, 0, 144}}, 1},
+        // Op 2 reads its rows at a stride of its own, where op 1 writes them:
+        // 160 bytes apart (the nodes' rows of 140 bytes would lie 144 apart),
+        // 144 (rows of 136, otherwise packed). The seam's rows then agree.
+        {{D{conv, 8, 35, 5, 4, 1, 0, 0, false, 160}, D{conv, 4, 35, 5, 8, 1, 0, 160}}, 0},
+        {{D{conv, 8, 34, 5, 4, 1, 0, 0, false, 144}, D{conv, 4, 34, 5, 8, 1, 0, 144}}, 0},
         // A point-wise convolution behind a global average pool (the window
         // the whole input); a pool behind a convolution, whose nodes cannot
         // move to the convolution's larger scratch, is refused with a line.

@@ -66,6 +66,23 @@ private:
 
 class CmprRoomSim : public SimDriver {};
 
+// An ADD of `dt` over N x K on three caller buffers, its output flagged
+// compressed and held to `room` bytes.
+struct CompressedAdd {
+    kesu_hal_tensor_t tin, tw, tout;
+    kesu_hal_super_op op{};
+    CompressedAdd(uint8_t dt, uint32_t N, uint32_t K, void *in, void *w, void *out, uint32_t room)
+        : tin(tensor(dt, {N, K}, in)), tw(tensor(dt, {N, K}, w)), tout(tensor(dt, {N, K}, out)) {
+        tout.flags.compression_en = 1;
+        tout.data_size = room;
+        op.layer.in_tensor = &tin;
+        op.layer.weight_tensor = &tw;
+        op.layer.out_tensor = &tout;
+    }
+    CompressedAdd(const CompressedAdd &) = delete;
+    CompressedAdd &operator=(const CompressedAdd &) = delete;
+};
+
 // Sizing and init; completion when init succeeded. The line printed, and the
 // call that refused, in `printed` and `where`.
 HAL_RESULT bind_add(void *layer, kesu_ptr drv, std::unique_ptr<LowBuf> &mem, std::unique_ptr<LowBuf> &scratch,
@@ -92,7 +109,7 @@ HAL_RESULT bind_add(void *layer, kesu_ptr drv, std::unique_ptr<LowBuf> &mem, std
 // region of interest: the HAL lays a layer of rows that are no multiple of 16
 // bytes out as one row of all its elements, a row stride of those bytes
 // rounded up to 16. The caller's tensor holds the dims' bytes; the largest
-// stream needs more.
+// stream needs more. A tensor whose data_size is 0 is judged by its dims.
 TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
     struct Case {
         const char *name;
@@ -100,12 +117,17 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
         uint32_t N, K;
         const char *where;
         std::string line;
+        bool size_zero = false;  // the output tensor's data_size 0: judged by its dims
     } cases[] = {
         // One byte; its stream (a stage-1 byte, a mask, the byte) and padding
         // take W(1) = 6 bytes, and the core moves the row's whole stride of 16
         // (the output size rule: the plain bytes rounded up to 16).
         {"s8 1x1", NPU_HAL_DATATYPE_INT8, 1, 1, "init_complete",
          "compressed output streams may take 16 bytes of the output, which holds 1"},
+        {"s8 1x1 of data_size 0", NPU_HAL_DATATYPE_INT8, 1, 1, "init_complete",
+         "compressed output streams may take 16 bytes of the output, which holds 1", true},
+        {"u8 3x33 of data_size 0", NPU_HAL_DATATYPE_UINT8, 3, 33, "init_complete",
+         "compressed output streams may take 112 bytes of the output, which holds 99", true},
         {"s8 1x100", NPU_HAL_DATATYPE_INT8, 1, 100, "init_complete",
          "compressed output streams may take 112 bytes of the output, which holds 100"},
         // 3 x 33 is one row of 99 bytes.
@@ -124,14 +146,8 @@ TEST_F(CmprRoomSim, OutputsWithoutRoomForTheirStreamsAreRefusedWhenBound) {
         // The cores fetch whole 16-byte units of what they read: the inputs
         // end on one; the output is held to its bytes exactly.
         Guarded in((bytes + 15) / 16 * 16, 0x11), w((bytes + 15) / 16 * 16, 0x22), out(bytes, 0x5A);
-        std::vector<uint32_t> dims{c.N, c.K};
-        kesu_hal_tensor_t tin = tensor(c.dt, dims, in.data()), tw = tensor(c.dt, dims, w.data());
-        kesu_hal_tensor_t tout = tensor(c.dt, dims, out.data());
-        tout.flags.compression_en = 1;
-        kesu_hal_super_op op{};
-        op.layer.in_tensor = &tin;
-        op.layer.weight_tensor = &tw;
-        op.layer.out_tensor = &tout;
+        CompressedAdd add(c.dt, c.N, c.K, in.data(), w.data(), out.data(), c.size_zero ? 0 : bytes);
+        kesu_hal_super_op &op = add.op;
         std::unique_ptr<LowBuf> mem, scratch;
         kesu_hal_t h = nullptr;
         std::string printed, where;
@@ -167,16 +183,8 @@ TEST_F(CmprRoomSim, OutputsHoldingTheirStreamsRunInsideThemAndDecode) {
             in.data()[i] = (uint8_t)(g() % 3 == 0 ? 0 : g() % 50);
             w.data()[i] = (uint8_t)(g() % 50);
         }
-        std::vector<uint32_t> dims{c.N, c.K};
-        kesu_hal_tensor_t tin = tensor(NPU_HAL_DATATYPE_INT8, dims, in.data());
-        kesu_hal_tensor_t tw = tensor(NPU_HAL_DATATYPE_INT8, dims, w.data());
-        kesu_hal_tensor_t tout = tensor(NPU_HAL_DATATYPE_INT8, dims, out.data());
-        tout.flags.compression_en = 1;
-        tout.data_size = c.room;
-        kesu_hal_super_op op{};
-        op.layer.in_tensor = &tin;
-        op.layer.weight_tensor = &tw;
-        op.layer.out_tensor = &tout;
+        CompressedAdd add(NPU_HAL_DATATYPE_INT8, c.N, c.K, in.data(), w.data(), out.data(), c.room);
+        kesu_hal_super_op &op = add.op;
         if (c.s_out != 0) {
             op.roi.row_stride_in = op.roi.row_stride_wgt = c.K;
             op.roi.row_stride_out = c.s_out;
@@ -258,6 +266,63 @@ TEST_F(CmprRoomSim, RebindingHoldsTheOutputToItsStreamsRoom) {
             ++len;
         ASSERT_LE(len, (size_t)stream_bound(K)) << "row " << r;
         for (uint32_t k = 0; k < K; k++) EXPECT_EQ(row[k], (uint8_t)(in.data()[r * K + k] + w.data()[r * K + k]));
+    }
+}
+
+// A front skip: the cores encode each row from its start, the skipped front
+// samples as zeros, up to its last kept sample. s16 rows of 1 skipped and 224
+// kept samples are 450 bytes from their start; with incompressible data their
+// stream takes up to 14 x 33 + 7 = 469 bytes. An output of 464 bytes (the
+// kept bytes' room would fit in it) is refused when the op is built; one of
+// 480 runs inside the caller's tensor and its stream decodes to the zeros
+// and the sums.
+TEST_F(CmprRoomSim, FrontSkipsAreJudgedOnTheRowTheEncoderWrites) {
+    struct Case {
+        uint32_t room;
+        const char *line;  // nullptr: runs
+    } cases[] = {
+        {464, "writes compressed rows of 450 bytes"},
+        {480, nullptr},
+    };
+    const uint32_t K = 224, fs = 1, row = (fs + K) * 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.room);
+        Guarded in(480, 0), w(480, 0), out(c.room, 0x5A);
+        std::mt19937 g(4242);
+        // Values whose sums use every bit: no stream block can drop a byte.
+        for (uint32_t i = 0; i < 480; i++) in.data()[i] = (uint8_t)(g() | 0x81), w.data()[i] = (uint8_t)(g() & 0x3F);
+        CompressedAdd add(NPU_HAL_DATATYPE_INT16, 1, K, in.data(), w.data(), out.data(), c.room);
+        kesu_hal_super_op &op = add.op;
+        op.roi.front_skip_in_bytes = op.roi.front_skip_wgt_bytes = op.roi.front_skip_out_bytes = 2 * fs;
+        op.roi.row_stride_in = op.roi.row_stride_wgt = 464;
+        op.roi.row_stride_out = c.room;
+        std::unique_ptr<LowBuf> mem, scratch;
+        kesu_hal_t h = nullptr;
+        std::string printed, where;
+        const HAL_RESULT r = bind_add(&op, drv_, mem, scratch, &h, &printed, &where);
+        if (c.line != nullptr) {
+            EXPECT_NE(r, HAL_SUCCESS);
+            EXPECT_TRUE(where == "init" || where == "init_complete") << where;
+            EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+            EXPECT_TRUE(out.tail_holds(0x5A));
+            continue;
+        }
+        ASSERT_EQ(r, HAL_SUCCESS) << where << "\n" << printed;
+        ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
+        EXPECT_TRUE(out.tail_holds(0x5A));
+        std::vector<uint8_t> plain;
+        size_t len = 1;
+        while (len <= c.room && !(streamenc::bfmc_decode_all(out.data(), len, plain) && plain.size() >= row)) ++len;
+        ASSERT_LE(len, (size_t)c.room);
+        EXPECT_EQ(plain[0], 0);
+        EXPECT_EQ(plain[1], 0);
+        for (uint32_t k = fs; k < fs + K; k++) {
+            const int16_t a = (int16_t)(in.data()[2 * k] | in.data()[2 * k + 1] << 8);
+            const int16_t b = (int16_t)(w.data()[2 * k] | w.data()[2 * k + 1] << 8);
+            const int32_t sum = std::clamp<int32_t>(a + b, INT16_MIN, INT16_MAX);
+            EXPECT_EQ((int16_t)(plain[2 * k] | plain[2 * k + 1] << 8), sum) << "sample " << k;
+        }
     }
 }
 

@@ -866,5 +866,45 @@ std::string top_case_name(const testing::TestParamInfo<TopCase> &i) {
 }
 INSTANTIATE_TEST_SUITE_P(Recurrent, RnnAtTopSim, testing::ValuesIn(kTopCases), top_case_name);
 
+// The working buffers the nodes write at every step (an LSTM's cell state and
+// gate products, a GRU's 32-bit state and gate buffers): ending exactly at the
+// top they give the op's bytes on low buffers; one byte further they are
+// refused when the op is bound, with a line naming the buffer (not only when
+// the chain is translated).
+TEST_F(RnnAtTopSim, WorkingBuffersAtTheTopRunAndOneBytePastIsRefusedWithTheirName) {
+    struct Case {
+        bool lstm;
+        const char *what;
+    } cases[] = {{true, "cell state"},           {true, "input product buffer"}, {true, "recurrent product buffer"},
+                 {false, "32-bit state"},        {false, "input gate buffer"},   {false, "recurrent gate buffer"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto buffer = [&](Op &o) -> kesu_hal_tensor_t & {
+            const std::string w = c.what;
+            if (c.lstm) return w == "cell state" ? o.lb->tc : w == "input product buffer" ? o.lb->tow : o.lb->tor;
+            return w == "32-bit state" ? o.gb->tht : w == "input gate buffer" ? o.gb->tgx : o.gb->tgh;
+        };
+        Op low(c.lstm);
+        ASSERT_EQ(run(low.desc(), low.type()), HAL_SUCCESS);
+        const std::vector<int32_t> want = low.y();
+        const uint64_t n = buffer(low).data_size;
+        CoreSpaceTop top(n + 64);
+        if (!top.mapped()) GTEST_SKIP() << "the pages below 4 GB cannot be mapped on this host";
+        Op at(c.lstm);
+        top.fill(0x5A);
+        buffer(at).data = top.ending(n);
+        ASSERT_EQ(run(at.desc(), at.type()), HAL_SUCCESS);
+        EXPECT_EQ(at.y(), want);
+        Op past(c.lstm);
+        buffer(past).data = top.ending(n, 1);
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = run(past.desc(), past.type());
+        const std::string line = testing::internal::GetCapturedStdout();
+        EXPECT_NE(r, HAL_SUCCESS);
+        EXPECT_NE(line.find(std::string(c.what) + " of " + std::to_string(n) + " bytes"), std::string::npos) << line;
+        EXPECT_NE(line.find("4 GB"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_sim

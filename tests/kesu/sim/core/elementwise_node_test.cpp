@@ -186,15 +186,19 @@ TEST(ElementwiseNode, SkippedSamplesAreNotComputedAndKeepMemory)
     }
 }
 
-TEST(ElementwiseNode, MinimumWithMixedSignednessLeavesTheOutputAlone)
+// The unit has no minimum of a signed input and an unsigned operand: the node
+// fails (its job with it) and writes nothing.
+TEST(ElementwiseNode, MinimumWithMixedSignednessFailsAndLeavesTheOutputAlone)
 {
     Harness h;
     Node n = ew_node(ELEMENTWISE_MIN, 1, K, 8, true, 8, false, 32, true);
     h.place(n);
     h.put(kIn, signed_ramp(K, 1, 1));
+    h.put(kOut, std::vector<u8>(4 * K, 0x5A));
     opt::StdoutCapture cap;
-    ASSERT_EQ(h.run(n), KESU_SUCCESS);
+    EXPECT_EQ(h.run(n), KESU_UNSUPPORTED_PARAMETER);
     EXPECT_NE(cap.text().find("Invalid data type Act: 1 Wgt: 0"), std::string::npos);
+    EXPECT_EQ(h.get(kOut, 4 * K), std::vector<u8>(4 * K, 0x5A));
 }
 
 TEST(ElementwiseNode, DirectOutputSaturatesToTheOutputType)

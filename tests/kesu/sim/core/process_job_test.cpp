@@ -269,6 +269,22 @@ TEST(ProcessJob, RefusedNodes)
              return n;
          },
          KESU_HW_SPEC_VIOLATION, "Inputs and weight bitwidth must be same for 7"},
+        // The unit has no kernel for these operands: the node fails (its
+        // output holds nothing of them), the job with it.
+        {"maximum of an unsigned input and a signed operand",
+         [](Harness &h) {
+             Node n = ew_node(ELEMENTWISE_MAX, 1, 16, 8, false, 8, true, 32, true);
+             h.place(n);
+             return n;
+         },
+         KESU_UNSUPPORTED_PARAMETER, "elementwise_min_max"},
+        {"minimum of a signed input and an unsigned operand",
+         [](Harness &h) {
+             Node n = ew_node(ELEMENTWISE_MIN, 2, 16, 16, true, 16, false, 32, true);
+             h.place(n);
+             return n;
+         },
+         KESU_UNSUPPORTED_PARAMETER, "Invalid data type"},
         {"input over the TCM",
          [](Harness &h) { return add_const(h, 1000, 64, 1); }, KESU_MEMORY_BOUND_ERROR,
          "Input size 64000 or out_size 64000 is greater than TCM size of 49152"},

@@ -22,13 +22,16 @@ public:
     Kesu_RESULT constraints_check() override;
     Kesu_RESULT Process(void *inputPtr, void *wgtPtr, void *outputPtr) override;
 
-    void elementwise_add_sub(bool is_op_add);
-    void elementwise_mul();
-    void elementwise_min_max();
+    // Each runs its kernel, or prints the unit's error line and fails the
+    // node (KESU_UNSUPPORTED_PARAMETER) for operands it has no kernel for.
+    Kesu_RESULT elementwise_add_sub(bool is_op_add);
+    Kesu_RESULT elementwise_mul();
+    Kesu_RESULT elementwise_min_max();
     // Row sums of the packed input rows, wrapped as a 28-bit accumulator: one
     // per row (row mode) or one over all rows in entry 0. `outPtr` holds at
     // least N entries in row mode.
-    void elem_per_row_sum(const void *inPtr, s64 *outPtr, bool inputType) const;
+    // False (with the unit's error line) for an element width it cannot sum.
+    bool elem_per_row_sum(const void *inPtr, s64 *outPtr, bool inputType) const;
     // Registers 0 and 1 as a signed 38-bit sum, saturated to u32.
     u32 get_saved_sum() const;
     // 2^40 / inL32q20 saturated to u32 (all ones for 0).

@@ -74,7 +74,7 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
     if (m_layer_norm_en) {
         s64 per_row_sum[kRowSumEntries] = {};
         const u32 num_rows = m_is_row_based_en ? N : 1;
-        elem_per_row_sum(m_inputPtr, per_row_sum, inputType != 0);
+        if (!elem_per_row_sum(m_inputPtr, per_row_sum, inputType != 0)) return KESU_UNSUPPORTED_PARAMETER;
         per_row_mean(per_row_sum, inline_buf, actBitwidthLocal, inputType != 0, m_is_mean_shift_sel ? 23 : 18,
                      m_lNorm_mean_scale, num_rows);
     }
@@ -114,18 +114,25 @@ Kesu_RESULT Kesu_Elementwise_Op::Process(void *inputPtr, void *wgtPtr, void *out
         }
     }
 
+    Kesu_RESULT rc = KESU_SUCCESS;
     switch (operationType) {
-    case ELEMENTWISE_ADD: elementwise_add_sub(true); break;
-    case ELEMENTWISE_SUB: elementwise_add_sub(false); break;
+    case ELEMENTWISE_ADD: rc = elementwise_add_sub(true); break;
+    case ELEMENTWISE_SUB: rc = elementwise_add_sub(false); break;
     case ELEMENTWISE_MUL:
-    case GEMM_DIAG_WGT_OP: elementwise_mul(); break;
+    case GEMM_DIAG_WGT_OP: rc = elementwise_mul(); break;
     case ELEMENTWISE_MIN:
-    case ELEMENTWISE_MAX: elementwise_min_max(); break;
-    default: KESU_OP_ERROR("Process", "Unsupported operation type %d \n", operationType); break;
+    case ELEMENTWISE_MAX: rc = elementwise_min_max(); break;
+    default:
+        KESU_OP_ERROR("Process", "Unsupported operation type %d \n", operationType);
+        rc = KESU_UNSUPPORTED_OP;
+        break;
     }
-    kesu_op_txt_dump(m_outPtr, u64(K) * N, 32, true, "Elementwise output", OUTPUT_DUMP);
     m_inline_wgtPtr = nullptr;
     m_inline_bytes = 0;
+    // A node the unit cannot compute fails: its output buffer holds nothing
+    // of its operands.
+    if (rc != KESU_SUCCESS) return rc;
+    kesu_op_txt_dump(m_outPtr, u64(K) * N, 32, true, "Elementwise output", OUTPUT_DUMP);
     return KESU_SUCCESS;
 }
 
@@ -189,7 +196,7 @@ void Kesu_Elementwise_Op::dump_weight(const char *title, u64 samples) const
     kesu_op_txt_dump(m_wgtPtr, samples, wgtBitwidthLocal, weightType != 0, title, WEIGHT_DUMP);
 }
 
-void Kesu_Elementwise_Op::elementwise_add_sub(bool is_op_add)
+Kesu_RESULT Kesu_Elementwise_Op::elementwise_add_sub(bool is_op_add)
 {
     choose_operand();
     if (kesu_txt_dumps_open()) {
@@ -228,14 +235,15 @@ void Kesu_Elementwise_Op::elementwise_add_sub(bool is_op_add)
     if (k == nullptr) {
         KESU_OP_ERROR("elementwise_add_sub", "Invalid bitwidth Act: %u Wgt: %u for %s\n", in, wgt,
                       sign_text(inputType, weightType, outputType));
-        return;
+        return KESU_UNSUPPORTED_PARAMETER;
     }
     k(m_inputPtr, scalar ? nullptr : m_wgtPtr, m_wgt_word, static_cast<s32 *>(m_outPtr), s32(N), s32(kept()),
       m_in1_row_size, m_in2_row_size, m_in_row_start, m_out_row_start, scalar, m_constant_neg_en != 0,
       m_is_pp_enabled, is_op_add, m_elem_wgt_broadcast_en, m_elem_wgt_rpt_row);
+    return KESU_SUCCESS;
 }
 
-void Kesu_Elementwise_Op::elementwise_mul()
+Kesu_RESULT Kesu_Elementwise_Op::elementwise_mul()
 {
     choose_operand();
     if (kesu_txt_dumps_open()) {
@@ -248,7 +256,7 @@ void Kesu_Elementwise_Op::elementwise_mul()
     if (m_elem_direct_out_en) m_is_pp_enabled = false;
     if (m_in1_row_size == 0 && N > 1) {
         KESU_OP_ERROR("elementwise_mul", "m_in1_row_size %u \n", m_in1_row_size);
-        return;
+        return KESU_UNSUPPORTED_PARAMETER;
     }
     const bool scalar = m_elementwise_const_enable || m_wgt_is_value;
     const u32 in = actBitwidthLocal, wgt = wgtBitwidthLocal, out = outBitwidthLocal;
@@ -264,16 +272,17 @@ void Kesu_Elementwise_Op::elementwise_mul()
     if (k == nullptr) {
         KESU_OP_ERROR("elementwise_mul", "Invalid bitwidth Act: %u Wgt: %u Out: %u for %s\n", in, wgt, out,
                       mpy_sign_text(inputType, weightType, outputType));
-        return;
+        return KESU_UNSUPPORTED_PARAMETER;
     }
     const bool u16_u32 = !inputType && in == 16 && !weightType && wgt == 32;
     k(m_inputPtr, scalar ? nullptr : m_wgtPtr, m_wgt_word, static_cast<s32 *>(m_outPtr), s32(N), s32(kept()),
       m_in1_row_size, m_in2_row_size, m_in_row_start, m_out_row_start, scalar, m_elementwise_mul_shift,
       m_is_pp_enabled, u16_u32 ? false : m_constant_neg_en != 0, m_is_intv_en, m_is_gemm_diag_op,
       m_elem_wgt_broadcast_en, m_elem_wgt_rpt_row);
+    return KESU_SUCCESS;
 }
 
-void Kesu_Elementwise_Op::elementwise_min_max()
+Kesu_RESULT Kesu_Elementwise_Op::elementwise_min_max()
 {
     const bool is_op_min = operationType == ELEMENTWISE_MIN;
     if (m_elem_direct_out_en) m_is_pp_enabled = false;
@@ -285,7 +294,7 @@ void Kesu_Elementwise_Op::elementwise_min_max()
     }
     if (inputType != weightType) {
         KESU_OP_ERROR("elementwise_min_max", "Invalid data type Act: %u Wgt: %u\n", inputType, weightType);
-        return;
+        return KESU_UNSUPPORTED_PARAMETER;
     }
     const u32 in = actBitwidthLocal, wgt = wgtBitwidthLocal;
     audio_nn_min_max_kernel_t k = nullptr;
@@ -293,15 +302,16 @@ void Kesu_Elementwise_Op::elementwise_min_max()
     if (k == nullptr) {
         KESU_OP_ERROR("elementwise_min_max", "Invalid bitwidth Act: %u Wgt: %u for %s input and weight\n", in, wgt,
                       inputType ? "signed" : "unsigned");
-        return;
+        return KESU_UNSUPPORTED_PARAMETER;
     }
     const bool scalar = m_elementwise_const_enable || m_wgt_is_value;
     k(m_inputPtr, scalar ? nullptr : m_wgtPtr, m_wgt_word, static_cast<s32 *>(m_outPtr), s32(N), s32(kept()),
       m_in1_row_size, m_in2_row_size, row_start_idx_in, row_start_idx_out, scalar, m_is_pp_enabled, is_op_min,
       m_elem_wgt_broadcast_en, m_elem_wgt_rpt_row, m_constant_neg_en != 0);
+    return KESU_SUCCESS;
 }
 
-void Kesu_Elementwise_Op::elem_per_row_sum(const void *inPtr, s64 *outPtr, bool is_signed) const
+bool Kesu_Elementwise_Op::elem_per_row_sum(const void *inPtr, s64 *outPtr, bool is_signed) const
 {
     const u32 bytes = actBitwidthLocal / 8, cols = kept();
     const u8 *p = static_cast<const u8 *>(inPtr);
@@ -321,7 +331,7 @@ void Kesu_Elementwise_Op::elem_per_row_sum(const void *inPtr, s64 *outPtr, bool 
             } else {
                 KESU_OP_ERROR("elem_per_row_sum", is_signed ? "unexpected bitWidth in Bytes= %u\n"
                                                             : "Unexpected bitWidth in Bytes= %u\n", bytes);
-                continue;
+                return false;
             }
             acc = npu_handle_28bit_acc_overflow(acc + v, is_signed);
         }
@@ -331,6 +341,7 @@ void Kesu_Elementwise_Op::elem_per_row_sum(const void *inPtr, s64 *outPtr, bool 
         }
     }
     if (!m_is_row_based_en) outPtr[0] = acc;
+    return true;
 }
 
 u32 Kesu_Elementwise_Op::get_saved_sum() const

@@ -182,7 +182,10 @@ Kesu_RESULT Kesu_Core::loopback_fmt_cast(Kesu_Operator *op, u8 *loopback_buf, u8
     if (deconv != nullptr) return KESU_SUCCESS;
     const u32 S = (op->actBitwidth > 8 && op->actBitwidth <= 16) ? 4 : 8;
     if (!conv->in_chan_slice_first && conv->Ci > S) {
+        // The cast cannot lay the rows out as this input: the node fails
+        // rather than read the loop-back buffer in another layout.
         KESU_OP_ERROR(fn, "LB - Matrix to Tensor casting, Op2/conv input must be channel slice first format\n");
+        return KESU_FAIL;
     } else if (op->operationType == CV_SCALING_OP && conv->in_chan_slice_first && !conv->sub_slice_mode) {
         const u64 n = u64(conv->Yi) * conv->row_stride_in_local;
         std::vector<u8> tmp(n, 0);

@@ -82,7 +82,7 @@ Kesu_RESULT Kesu_POSTPROC::asymm_quant(void *dst, const void *src, const u8 *zer
                 } else {
                     if (inputType) KESU_OP_ERROR("asymm_quant", "unexpected activation bitWidth in Bytes= %u\n", b);
                     else KESU_OP_ERROR("asymm_quant", "Unexpected activation bitWidth in Bytes= %u\n", b);
-                    continue;
+                    return KESU_UNSUPPORTED_PARAMETER;
                 }
                 sum = npu_handle_33bit_acc_overflow(sum + v);
             }
@@ -127,7 +127,7 @@ Kesu_RESULT Kesu_POSTPROC::asymm_quant_dw(void *dst, const void *src, const u8 *
                         v = inputType ? s64(s16(h)) : s64(h);
                     } else {
                         KESU_OP_ERROR("asymm_quant_dw", "Unexpected activation bitWidth in Bytes= %u\n", b);
-                        continue;
+                        return KESU_UNSUPPORTED_PARAMETER;
                     }
                     sums[u64(s) * per_slice + c] += v;
                 }
