@@ -542,6 +542,51 @@ TEST(SideFileSetups, DescriptorOfALogIsWrittenThroughNotReplaced)
     }
 }
 
+// An output named as a descriptor open only for reading (`/dev/fd/3 3< F`,
+// `/dev/stdin < F`) is refused with a line: F is not replaced (its inode
+// stays, with its text), and no temporary file is left.
+TEST(SideFileSetups, DescriptorOpenOnlyForReadingIsRefused)
+{
+    fe_test::ScratchDir dir;
+    const fs::path file = dir.work() / "F";
+    const fs::path log = dir.work() / "err.txt";
+    const struct {
+        int fd;
+        const char* path;
+    } cases[] = {{3, "/dev/fd/3"}, {0, "/dev/stdin"}, {3, "/proc/self/fd/3"}, {0, "/dev/fd/0"}};
+    for (const auto& c : cases) {
+        for (const bool check_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.path) + (check_first ? ", checked first" : ""));
+            fe_test::write_text(file, kOlder);
+            struct stat before;
+            ASSERT_EQ(stat(file.c_str(), &before), 0);
+            fflush(stdout);
+            fflush(stderr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int fd = open(file.c_str(), O_RDONLY);
+                if (fd < 0 || dup2(fd, c.fd) < 0 || freopen(log.c_str(), "w", stderr) == nullptr) {
+                    _exit(5);
+                }
+                const int rc = check_first ? side_file_check(c.path) : side_file_write(c.path, kText.data(), kText.size());
+                fflush(stderr);
+                _exit(rc == -1 ? 0 : 7);
+            }
+            EXPECT_EQ(wait_exit(pid), 0);
+            EXPECT_EQ(test_support::read_whole_file(file), kOlder);
+            struct stat after;
+            ASSERT_EQ(stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            const std::string line = test_support::read_whole_file(log);
+            EXPECT_NE(line.find(std::string("Error: ") + c.path +
+                                " is not written by this run: the descriptor it names is open only for reading"),
+                      std::string::npos)
+                << line;
+            EXPECT_TRUE(temps_in(dir.work()).empty());
+        }
+    }
+}
+
 // The console moves off standard output (onto standard error) exactly when
 // the data output is standard output's file, and the data then goes to that
 // file alone: named through standard output's link, as the very file, or

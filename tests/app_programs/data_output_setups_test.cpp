@@ -140,6 +140,116 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
     }
 }
 
+// Data on standard output while standard error cannot take the console
+// lines (closed, or open only for reading): the lines go nowhere, and the
+// file holds exactly the bytes a named output gets.
+TEST_F(DataOutputSetups, StandardErrorClosedKeepsTheDataAlone)
+{
+    const std::string host = "models/vad_encoder_host.oru";
+    const Writer writers[] = {
+        {"encout", ENCOUT_BIN, {}, "", false},
+        {"encout --from", ENCOUT_BIN, {"--from", "testsrc/sa1.wav", host}, "", false},
+        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "", false},
+        {"vadmodel model", VADMODEL_BIN, {"model"}, "", true},
+        {"cubicgen", CUBICGEN_BIN, {}, "", false},
+    };
+    const struct {
+        const char* name;
+        const char* out;
+        const char* redirect;
+    } setups[] = {
+        {"/dev/stdout > F 2>&-", "/dev/stdout", "> got 2>&-"},
+        {"/dev/stdout > F 2< /dev/null", "/dev/stdout", "> got 2< /dev/null"},
+        {"/dev/stdout piped on 2>&-", "/dev/stdout", "2>&- | cat > got"},
+        {"F > F 2>&-", "got", "> got 2>&-"},
+    };
+    for (const Writer& w : writers) {
+        ASSERT_EQ(run(w, "reference.out", "> /dev/null 2>&1"), 0) << w.name;
+        const std::string data = text("reference.out");
+        ASSERT_GT(data.size(), 8000u) << w.name;
+        for (const auto& s : setups) {
+            SCOPED_TRACE(std::string(w.name) + ", " + s.name);
+            fs::remove(layout_.root() / "got");
+            EXPECT_EQ(run(w, s.out, s.redirect), 0);
+            const std::string got = text("got");
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data) << "the output differs from the named output's data";
+        }
+    }
+}
+
+// An output named as a descriptor open only for reading is refused with a
+// line: the file behind it keeps its text and its inode.
+TEST_F(DataOutputSetups, DescriptorOpenOnlyForReadingIsRefused)
+{
+    const Writer writers[] = {
+        {"encout", ENCOUT_BIN, {}, "", false},
+        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "", false},
+        {"vadmodel model", VADMODEL_BIN, {"model"}, "", true},
+        {"cubicgen", CUBICGEN_BIN, {}, "", false},
+    };
+    const struct {
+        const char* out;
+        const char* redirect;
+    } setups[] = {
+        {"/dev/fd/3", "3< got 2> err.txt"},
+        {"/dev/stdin", "< got 2> err.txt"},
+    };
+    const std::string older = "the older text of the file\n";
+    for (const Writer& w : writers) {
+        for (const auto& s : setups) {
+            SCOPED_TRACE(std::string(w.name) + ", " + s.out + " " + s.redirect);
+            fs::remove(layout_.root() / "got");
+            std::ofstream(layout_.root() / "got", std::ios::binary) << older;
+            struct stat before = {};
+            ASSERT_EQ(stat((layout_.root() / "got").c_str(), &before), 0);
+            EXPECT_EQ(run(w, s.out, s.redirect), 1);
+            EXPECT_TRUE(text("got") == older) << "the file behind the descriptor changed";
+            struct stat after = {};
+            ASSERT_EQ(stat((layout_.root() / "got").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(contains(text("err.txt"), std::string("Error: ") + s.out +
+                                                      " is not written by this run: the descriptor it names is open "
+                                                      "only for reading"))
+                << text("err.txt");
+        }
+    }
+}
+
+// The programs' fixed output files linked to /dev/stdout with standard error
+// closed: the file gets the program's output alone.
+TEST_F(DataOutputSetups, ProgramFilesOnStandardOutputWithStandardErrorClosed)
+{
+    const fs::path root = layout_.root();
+    ASSERT_TRUE(layout_.copy_from_project("python/ref_result/sa1_oru_encoder_output.raw"));
+    const struct {
+        const char* name;
+        std::string bin;
+        fs::path cwd;
+        const char* file;  // relative to cwd
+    } programs[] = {
+        {"tailcheck", TAILCHECK_BIN, root, "build/postprocess_test_output.txt"},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_output.txt"},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(std::string(p.name) + ", " + p.file);
+        const fs::path file = p.cwd / p.file;
+        fs::remove(file);
+        const prog_test::RunResult named = layout_.run(p.bin, {}, p.cwd);
+        ASSERT_EQ(named.status, 0) << named.out << named.err;
+        const std::string expected = prog_test::read_text(file);
+        ASSERT_FALSE(expected.empty());
+        fs::remove(file);
+        fs::create_symlink("/dev/stdout", file);
+        const prog_test::RunResult r = layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2>&-", p.bin}, p.cwd);
+        EXPECT_EQ(r.status, 0);
+        const std::string got = prog_test::read_text(p.cwd / "got.txt");
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        fs::remove(file);
+    }
+}
+
 // The programs' fixed output files linked to /dev/stdout, the run's standard
 // output sent to a file: the file gets that output alone, as a run writes it
 // under its own name, and the console lines go to standard error.
