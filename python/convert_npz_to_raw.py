@@ -22,12 +22,13 @@ complete, so that a failed write (a full disk, the file-size limit) or a stop
 as it was and no temporary file behind. The other fault signals (kill -SEGV,
 -BUS, -FPE, -ILL, -TRAP, -SYS) end it at once and leave the temporary file.
 The new file keeps the older one's mode, its extended attributes (its ACL
-among them), and its owner and group where the run may give it those; a link at OUT stays a link, to the new file. An older
-copy that may be written but not replaced (another user's file, one whose
-attributes the run cannot give a new file, a folder that takes no new file)
-is written in its place instead, every signal that would end the run held
-off until it is done (SIGKILL aside); the room for the new data is reserved
-first, so that a full disk fails with the older text whole.
+among them), and its owner and group where the run may give it those; a link
+at OUT stays a link, to the new file. An older copy that may be written but
+not replaced (another user's file, one whose attributes the run cannot give
+a new file, a folder that takes no new file) is written in its place instead,
+every signal that would end the run held off until it is done (SIGKILL
+aside); the room for the new data is reserved first, so that a full disk
+fails with the older text whole.
 
 OUT named as a descriptor the shell opened on a file (/dev/stdout, /dev/fd/N,
 /proc/self/fd/N, or a link to one of them: `/dev/stdout >> run.log`,
