@@ -222,14 +222,21 @@ TEST_F(DataOutputSetups, ProgramFilesOnStandardOutputWithStandardErrorClosed)
 {
     const fs::path root = layout_.root();
     ASSERT_TRUE(layout_.copy_from_project("python/ref_result/sa1_oru_encoder_output.raw"));
+    {
+        std::ofstream model(root / "models/vad_encoder_oru.oru", std::ios::binary);  // the stand-in API's
+        model << std::string(1000, 'Z');
+    }
     const struct {
         const char* name;
         std::string bin;
         fs::path cwd;
         const char* file;  // relative to cwd
+        bool timed;        // the file holds a run time: compared by its first line and its line count
     } programs[] = {
-        {"tailcheck", TAILCHECK_BIN, root, "build/postprocess_test_output.txt"},
-        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_output.txt"},
+        {"tailcheck", TAILCHECK_BIN, root, "build/postprocess_test_output.txt", false},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_output.txt", false},
+        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_validation.txt", false},
+        {"encprobe", ENCPROBE_APISEAM_BIN, layout_.build(), "oru_encoder_test_output.txt", true},
     };
     for (const auto& p : programs) {
         SCOPED_TRACE(std::string(p.name) + ", " + p.file);
@@ -244,8 +251,14 @@ TEST_F(DataOutputSetups, ProgramFilesOnStandardOutputWithStandardErrorClosed)
         const prog_test::RunResult r = layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2>&-", p.bin}, p.cwd);
         EXPECT_EQ(r.status, 0);
         const std::string got = prog_test::read_text(p.cwd / "got.txt");
-        EXPECT_EQ(got.size(), expected.size());
-        EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        if (p.timed) {
+            EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
+            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
+            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
+        } else {
+            EXPECT_EQ(got.size(), expected.size());
+            EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        }
         fs::remove(file);
     }
 }
