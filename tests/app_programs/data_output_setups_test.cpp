@@ -140,6 +140,43 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
     }
 }
 
+// A disk that fills while the new text is copied into another owner's file
+// (root's 0666 file, rewritten by a run that is not root): the room is
+// reserved before the first byte of the older copy is overwritten, so the
+// run fails with the older text whole and a line that says so.
+TEST_F(DataOutputSetups, FullDiskDuringTheCopyLeavesAnotherOwnersFileWhole)
+{
+    // 1,100 KiB: room for the temporary file (638,848 bytes) beside the
+    // older copy (300,000 bytes), not for the older copy grown to the new
+    // length as well.
+    prog_test::SmallDisk disk(1100);
+    if (!disk.why_not().empty()) {
+        GTEST_SKIP() << disk.why_not();
+    }
+    fs::permissions(layout_.root(), fs::perms(0755));
+    fs::permissions(layout_.root() / "logs", fs::perms(0777));
+    const fs::path out = disk.dir() / "o.raw";
+    const std::string older = older_text(300000);
+    std::ofstream(out, std::ios::binary) << older;
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    const prog_test::RunResult r = test_support::run_process_as(65534, ENCOUT_BIN, {out.string()}, layout_.root(),
+                                                                layout_.root() / "logs/out.log",
+                                                                layout_.root() / "logs/err.log");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(prog_test::read_text(out) == older) << "the older text is not whole: " << fs::file_size(out) << " bytes";
+    struct stat st = {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(contains(r.err, "Error: " + out.string() +
+                                    " is not written by this run: there is no room for the new text in the older "
+                                    "copy (No space left on device); what is there is not from this run and is left "
+                                    "as it is"))
+        << r.err;
+    for (const auto& e : fs::directory_iterator(disk.dir())) {
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+}
+
 // Data on standard output while standard error cannot take the console
 // lines (closed, or open only for reading): the lines go nowhere, and the
 // file holds exactly the bytes a named output gets.
@@ -216,56 +253,10 @@ TEST_F(DataOutputSetups, DescriptorOpenOnlyForReadingIsRefused)
     }
 }
 
-// The programs' fixed output files linked to /dev/stdout with standard error
-// closed: the file gets the program's output alone.
-TEST_F(DataOutputSetups, ProgramFilesOnStandardOutputWithStandardErrorClosed)
-{
-    const fs::path root = layout_.root();
-    ASSERT_TRUE(layout_.copy_from_project("python/ref_result/sa1_oru_encoder_output.raw"));
-    {
-        std::ofstream model(root / "models/vad_encoder_oru.oru", std::ios::binary);  // the stand-in API's
-        model << std::string(1000, 'Z');
-    }
-    const struct {
-        const char* name;
-        std::string bin;
-        fs::path cwd;
-        const char* file;  // relative to cwd
-        bool timed;        // the file holds a run time: compared by its first line and its line count
-    } programs[] = {
-        {"tailcheck", TAILCHECK_BIN, root, "build/postprocess_test_output.txt", false},
-        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_output.txt", false},
-        {"allround", ALLROUND_BIN, layout_.build(), "c_frontend_validation.txt", false},
-        {"encprobe", ENCPROBE_APISEAM_BIN, layout_.build(), "oru_encoder_test_output.txt", true},
-    };
-    for (const auto& p : programs) {
-        SCOPED_TRACE(std::string(p.name) + ", " + p.file);
-        const fs::path file = p.cwd / p.file;
-        fs::remove(file);
-        const prog_test::RunResult named = layout_.run(p.bin, {}, p.cwd);
-        ASSERT_EQ(named.status, 0) << named.out << named.err;
-        const std::string expected = prog_test::read_text(file);
-        ASSERT_FALSE(expected.empty());
-        fs::remove(file);
-        fs::create_symlink("/dev/stdout", file);
-        const prog_test::RunResult r = layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2>&-", p.bin}, p.cwd);
-        EXPECT_EQ(r.status, 0);
-        const std::string got = prog_test::read_text(p.cwd / "got.txt");
-        if (p.timed) {
-            EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
-            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
-            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
-        } else {
-            EXPECT_EQ(got.size(), expected.size());
-            EXPECT_TRUE(got == expected) << got.substr(0, 300);
-        }
-        fs::remove(file);
-    }
-}
-
 // The programs' fixed output files linked to /dev/stdout, the run's standard
 // output sent to a file: the file gets that output alone, as a run writes it
-// under its own name, and the console lines go to standard error.
+// under its own name, and the console lines go to standard error (nowhere
+// when standard error is closed).
 TEST_F(DataOutputSetups, ProgramFilesLinkedToStandardOutputHoldTheirTextAlone)
 {
     const fs::path root = layout_.root();
@@ -299,19 +290,29 @@ TEST_F(DataOutputSetups, ProgramFilesLinkedToStandardOutputHoldTheirTextAlone)
         ASSERT_FALSE(expected.empty());
         fs::remove(file);
         fs::create_symlink("/dev/stdout", file);
-        const prog_test::RunResult r =
-            layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2> err.txt", p.bin}, p.cwd);
-        EXPECT_EQ(r.status, 0) << prog_test::read_text(p.cwd / "err.txt");
-        const std::string got = prog_test::read_text(p.cwd / "got.txt");
-        if (p.timed) {
-            EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
-            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
-            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
-        } else {
-            EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        // Standard error kept (the console lands there) or closed (the
+        // console goes nowhere): the file holds the text alone either way.
+        for (const bool stderr_closed : {false, true}) {
+            SCOPED_TRACE(stderr_closed ? "2>&-" : "2> err.txt");
+            fs::remove(p.cwd / "err.txt");
+            const std::string script = std::string("\"$0\" > got.txt ") + (stderr_closed ? "2>&-" : "2> err.txt");
+            const prog_test::RunResult r = layout_.run("/bin/bash", {"-c", script, p.bin}, p.cwd);
+            EXPECT_EQ(r.status, 0);
+            const std::string got = prog_test::read_text(p.cwd / "got.txt");
+            if (p.timed) {
+                EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
+                EXPECT_EQ(std::count(got.begin(), got.end(), '\n'),
+                          std::count(expected.begin(), expected.end(), '\n'));
+                EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
+            } else {
+                EXPECT_EQ(got.size(), expected.size());
+                EXPECT_TRUE(got == expected) << got.substr(0, 300);
+            }
+            if (!stderr_closed) {
+                EXPECT_TRUE(contains(prog_test::read_text(p.cwd / "err.txt"), p.console_line));
+            }
+            EXPECT_TRUE(fs::is_symlink(file));
         }
-        EXPECT_TRUE(contains(prog_test::read_text(p.cwd / "err.txt"), p.console_line));
-        EXPECT_TRUE(fs::is_symlink(file));
         fs::remove(file);
     }
 }
