@@ -18,29 +18,34 @@ standard library alone (zipfile and the .npy header), never unpickled.
 OUT is written whole or not at all: under a temporary name in its folder
 (".NAME.XXXXXXXX.tmp"), synced and renamed over the older copy once it is
 complete, so that a failed write (a full disk, the file-size limit) or a stop
-(Ctrl-C, Ctrl-\\, kill, a closed terminal) leaves the older file as it was
-and no temporary file behind. The new file keeps the older one's mode, its
-extended attributes (its ACL among them), and its owner and group where the
-run may give it those; a link at OUT stays a link, to the new file. An older
-copy that may be written but not replaced (another user's file, one whose
-attributes the run cannot give a new file, a folder that takes no new file)
-is written in its place instead, every signal that would end the run held
-off until it is done (SIGKILL aside).
+(Ctrl-C, Ctrl-\\, kill, kill -ABRT, a closed terminal) leaves the older file
+as it was and no temporary file behind. The other fault signals (kill -SEGV,
+-BUS, -FPE, -ILL, -TRAP, -SYS) end it at once and leave the temporary file.
+The new file keeps the older one's mode, its extended attributes (its ACL
+among them), and its owner and group where the run may give it those; a link
+at OUT stays a link, to the new file. An older copy that may be written but
+not replaced (another user's file, one whose attributes the run cannot give
+a new file, a folder that takes no new file) is written in its place instead,
+every signal that would end the run held off until it is done (SIGKILL
+aside); the room for the new data is reserved first, so that a full disk
+fails with the older text whole.
 
 OUT named as a descriptor the shell opened on a file (/dev/stdout, /dev/fd/N,
 /proc/self/fd/N, or a link to one of them: `/dev/stdout >> run.log`,
 `/dev/fd/5` with `exec 5<> F`) is written through that descriptor, as the
 shell's own commands write it: in append mode after what the file holds,
 otherwise where the descriptor stands, the file then ending where the data
-ends. The file itself is never replaced. A device or a pipe at OUT is
-written straight; a named pipe that no reader opens within 5 seconds is
+ends. The file itself is never replaced; a descriptor open only for reading
+(`/dev/fd/3` with `3< F`, `/dev/stdin` with `< F`) is refused with a line.
+A device or a pipe at OUT is written straight; a named pipe that no reader opens within 5 seconds is
 refused with a line. When OUT is standard output's file (or pipe), the
 closing "wrote" line goes to standard error, so that OUT holds the data
-alone.
+alone; with standard error closed (`2>&-`) it goes nowhere.
 
 IN and OUT are names: a lone "-" is a file of that name, and a file whose name
-begins with "-" is named with its folder (./-x). OUT may not be IN itself
-(also through another path or a link).
+begins with "-" is named with its folder (./-x); --help (or -h) anywhere
+prints this text. OUT may not be IN itself (also through another path or a
+link).
 
 Exit status 0; 1 after a line on standard error (an archive that cannot be
 converted, an OUT that cannot be written); 2 for an option it does not know,
@@ -191,10 +196,12 @@ class InPlaceFailed(Exception):
     """The older copy, written in its place (or through the descriptor the
     shell opened on it), could not take the whole file."""
 
-    def __init__(self, error, how="in its place (its folder takes no new file, or another user owns it)"):
+    def __init__(self, error, how="in its place (its folder takes no new file, or another user owns it)",
+                 unreserved=False):
         super().__init__(error)
         self.error = error
         self.how = how
+        self.unreserved = unreserved
 
 
 class Stopped(Exception):
@@ -211,10 +218,13 @@ def signals_named(*names):
 
 # Signals whose default ends the process and that come from outside it or
 # from the system (Ctrl-C, Ctrl-\, kill, a closed terminal, timers, limits),
-# the real-time ones among them. Python itself ignores SIGPIPE and SIGXFSZ (a
-# write then fails with an error instead).
+# the real-time ones among them, and SIGABRT (`kill -ABRT`; an abort of the
+# interpreter itself ends it before any handler of Python code runs). Python
+# itself ignores SIGPIPE and SIGXFSZ (a write then fails with an error
+# instead). The other fault signals keep their default: a Python handler
+# returns to the faulting instruction, which faults again.
 STOP_SIGNALS = signals_named("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGALRM", "SIGUSR1", "SIGUSR2",
-                             "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSTKFLT")
+                             "SIGXCPU", "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGIO", "SIGPWR", "SIGSTKFLT", "SIGABRT")
 if hasattr(signal, "SIGRTMIN"):
     STOP_SIGNALS |= set(range(signal.SIGRTMIN, signal.SIGRTMAX + 1))
 # Held while a file is written in its place: those and the signals of faults
@@ -235,19 +245,43 @@ def handle_stop_signals():
             signal.signal(signum, on_stop)
 
 
+def reserve_room(fd, length):
+    """Reserves the room for `length` bytes in the file `fd` before any byte
+    of it is overwritten, so that a full disk cannot stop the write half-way.
+    True once reserved, False where the file system cannot reserve; OSError,
+    the file as it was, when there is no room."""
+    size = os.fstat(fd).st_size
+    if length <= size:
+        return True
+    try:
+        os.posix_fallocate(fd, 0, length)
+        return True
+    except OSError as e:
+        try:
+            os.ftruncate(fd, size)  # what a partial reservation added goes again
+        except OSError:
+            pass
+        if e.errno in (errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL):
+            return False
+        raise OSError(e.errno, f"there is no room for the new data in the older copy ({e.strerror})")
+
+
 def write_in_place(path, data):
     """Writes `data` into the existing file at `path` (which keeps its owner,
     mode and links), every signal that would end the run held off until the
-    file holds all of it."""
+    file holds all of it. OSError when nothing of it was overwritten,
+    InPlaceFailed once it may hold part of the new data."""
     blocked = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
     try:
         with open(path, "r+b") as f:
-            f.write(data)
-            f.truncate()
-            f.flush()
-            os.fsync(f.fileno())
-    except OSError as e:
-        raise InPlaceFailed(e)
+            reserved = reserve_room(f.fileno(), len(data))
+            try:
+                f.write(data)
+                f.truncate()
+                f.flush()
+                os.fsync(f.fileno())
+            except OSError as e:
+                raise InPlaceFailed(e, unreserved=not reserved)
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
@@ -334,7 +368,9 @@ def own_descriptor(path):
 
 def given_descriptor(path):
     """The descriptor the shell opened that `path` names, when it is open for
-    writing on the regular file `path` leads to; else None."""
+    writing on the regular file `path` leads to; else None. OSError for one
+    open only for reading on that file (`3< F` named as /dev/fd/3): no
+    output goes there, and F is not replaced through the descriptor's link."""
     fd = own_descriptor(path)
     if fd is None:
         return None
@@ -344,9 +380,10 @@ def given_descriptor(path):
         end = os.stat(path)
     except OSError:
         return None
-    if flags & os.O_ACCMODE == os.O_RDONLY or not stat.S_ISREG(given.st_mode) or \
-            (given.st_dev, given.st_ino) != (end.st_dev, end.st_ino):
+    if not stat.S_ISREG(given.st_mode) or (given.st_dev, given.st_ino) != (end.st_dev, end.st_ino):
         return None
+    if flags & os.O_ACCMODE == os.O_RDONLY:
+        raise OSError(errno.EBADF, "the descriptor it names is open only for reading")
     return fd
 
 
@@ -508,31 +545,71 @@ def write_whole(target, data):
                 pass
 
 
+# Set once OUT is known: whether it is standard output's file or pipe.
+data_on_stdout = False
+
+
+def say(text, to):
+    """Prints a console line on `to` (standard output or error). Where
+    standard error cannot be had (closed: None), its lines go to standard
+    output, unless the data goes there: then they go nowhere."""
+    if to is None:
+        if data_on_stdout or sys.stdout is None:
+            return
+        to = sys.stdout
+    try:
+        print(text, file=to)
+        to.flush()
+    except OSError:
+        pass  # standard error open only for reading takes no line
+
+
 def main(argv):
+    """Runs the converter; a stop signal (from its start) ends it as the
+    signal would, the temporary file removed."""
+    # The handlers are set with the stop signals held, so that a stop while
+    # they are set comes once the run can clean up after it.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        try:
+            handle_stop_signals()
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+        return convert(argv)
+    except Stopped as e:
+        # Ended as the signal would end it, the temporary file removed.
+        signal.signal(e.signum, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [e.signum])
+        os.kill(os.getpid(), e.signum)
+        return 128 + e.signum
+
+
+def convert(argv):
+    global data_on_stdout
     args = argv[1:]
-    if args and args[0] in ("-h", "--help"):
+    if "-h" in args or "--help" in args:
         print(__doc__.strip())
         return 0
     # A lone "-" is a name, as for the other tools.
     unknown = [a for a in args if a.startswith("-") and a != "-"]
     if unknown or len(args) > 2:
         if unknown and unknown[0] == "--":
-            print("error: unknown option -- (there are no options to end: name a file whose name begins with '-' "
-                  "with its folder, ./-x)", file=sys.stderr)
+            say("error: unknown option -- (there are no options to end: name a file whose name begins with '-' "
+                "with its folder, ./-x)", sys.stderr)
         elif unknown:
-            print(f"error: unknown option {unknown[0]} (name a file that begins with '-' as ./{unknown[0]})",
-                  file=sys.stderr)
-        print(USAGE, file=sys.stderr)
+            say(f"error: unknown option {unknown[0]} (name a file that begins with '-' as ./{unknown[0]})",
+                sys.stderr)
+        say(USAGE, sys.stderr)
         return 2
     source = args[0] if args else DEFAULT_INPUT
     target = args[1] if len(args) > 1 else raw_twin(source)
     if same_file(target, source):
-        print(f"error: the output {target} is the input {source} (the same file): writing it would destroy the "
-              f"archive; name another output", file=sys.stderr)
+        say(f"error: the output {target} is the input {source} (the same file): writing it would destroy the "
+            f"archive; name another output", sys.stderr)
         return 2
     # Data on standard output gets no console line among it.
-    console = sys.stderr if is_stdout(target) else sys.stdout
-    handle_stop_signals()
+    data_on_stdout = is_stdout(target)
+    console = sys.stderr if data_on_stdout else sys.stdout
     try:
         values, shape = read_archive(source)
         try:
@@ -543,24 +620,20 @@ def main(argv):
             out.byteswap()
         write_whole(target, out.tobytes())
     except ConvertError as e:
-        print(f"error: {e}", file=sys.stderr)
+        say(f"error: {e}", sys.stderr)
         return 1
     except OSError as e:
         reason = e.strerror or str(e)
-        print(f"error: cannot write {target}: {reason}; {target} is not written by this run "
-              f"(what is there is left as it was)", file=sys.stderr)
+        say(f"error: cannot write {target}: {reason}; {target} is not written by this run "
+            f"(what is there is left as it was)", sys.stderr)
         return 1
     except InPlaceFailed as e:
         reason = e.error.strerror or str(e.error)
-        print(f"error: cannot write {target}: {reason}; it was written {e.how} and may now be incomplete",
-              file=sys.stderr)
+        unreserved = " (its file system could not reserve the room for it first)" if e.unreserved else ""
+        say(f"error: cannot write {target}: {reason}; it was written {e.how} and may now be incomplete"
+            f"{unreserved}", sys.stderr)
         return 1
-    except Stopped as e:
-        # Ended as the signal would end it, the temporary file removed.
-        signal.signal(e.signum, signal.SIG_DFL)
-        os.kill(os.getpid(), e.signum)
-        return 128 + e.signum
-    print(f"wrote {target}: {FRAMES} x {DIMS} float32 values from {source} (shape {shape})", file=console)
+    say(f"wrote {target}: {FRAMES} x {DIMS} float32 values from {source} (shape {shape})", console)
     return 0
 
 

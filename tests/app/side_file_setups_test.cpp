@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -344,6 +345,83 @@ std::string numbered_lines(size_t lines, char fill)
     return text;
 }
 
+// A disk that fills while the new text is copied into another owner's file
+// (root's 0666 file, rewritten by a run that is not root). Where the file
+// system reserves room (tmpfs), the run fails before the first byte is
+// overwritten: the older text is whole and the line says so. Where it
+// cannot (ext2), the copy fails part way and the line says that the file
+// may hold part of the new text and that no room could be reserved.
+TEST(SideFileSetups, FullDiskDuringTheCopyIntoAnotherOwnersFile)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount a small file system and make another owner's file";
+    }
+    fe_test::ScratchDir dir;
+    const fs::path image = dir.work() / "ext2.img";
+    const struct {
+        const char* name;
+        std::string mount;  // mounts the file system at "$0"
+        size_t older;       // bytes of the older copy
+        size_t newer;       // bytes of the new text: its temporary file fits beside the older copy, the grown copy not
+        const char* line;
+        bool whole;  // the older text stays whole
+    } cases[] = {
+        {"tmpfs", "mount -t tmpfs -o size=1100k,mode=0777 tmpfs \"$0\"", 300000, 640000,
+         " is not written by this run: there is no room for the new text in the older copy (No space left on "
+         "device); what is there is not from this run and is left as it is",
+         true},
+        {"ext2", "truncate -s 2M '" + image.string() + "' && mke2fs -q -t ext2 -F '" + image.string() +
+                     "' && mount -o loop '" + image.string() + "' \"$0\" && chmod 0777 \"$0\"",
+         300000, 1000000,
+         " is not written whole by this run: the copy of the new text into the older copy failed part way (No "
+         "space left on device) and its file system could not reserve the room for it first, so the file may "
+         "hold part of this run's text",
+         false},
+    };
+    ASSERT_EQ(chmod(dir.parent().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.work().c_str(), 0755), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path disk = dir.work() / c.name;
+        fs::create_directories(disk);
+        const std::string mount = "exec >/dev/null 2>&1; " + c.mount;
+        if (test_support::run_process("/bin/sh", {"-c", mount, disk.string()}, dir.work(), dir.work() / "mount.log")
+                    .status != 0) {
+            std::printf("a small %s file system cannot be mounted here: case skipped\n", c.name);
+            continue;
+        }
+        const fs::path path = disk / "root.txt";
+        const std::string older = numbered_lines(c.older / 40 + 1, 'o').substr(0, c.older);
+        const std::string newer = numbered_lines(c.newer / 40 + 1, 'n').substr(0, c.newer);
+        ASSERT_EQ(older.size(), c.older);
+        ASSERT_EQ(newer.size(), c.newer);
+        fe_test::write_text(path, older);
+        ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+        const fs::path log = dir.work() / "err.txt";
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (freopen(log.c_str(), "w", stderr) == nullptr || setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(5);
+            }
+            const int rc = side_file_write(path.c_str(), newer.data(), newer.size());
+            fflush(stderr);
+            _exit(rc == -1 ? 0 : 7);
+        }
+        EXPECT_EQ(wait_exit(pid), 0);
+        const std::string now = test_support::read_whole_file(path);
+        EXPECT_EQ(now == older, c.whole) << now.size() << " bytes";
+        const std::string line = test_support::read_whole_file(log);
+        EXPECT_NE(line.find("Error: " + path.string() + c.line), std::string::npos) << line;
+        struct stat after;
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, 0u);
+        EXPECT_TRUE(temps_in(disk).empty());
+        umount2(disk.c_str(), MNT_DETACH);
+    }
+}
+
 // A signal that would end the run (Ctrl-C, Ctrl-\, kill, a closed terminal,
 // a reader gone from a pipe, a timer, a user signal) during the final copy
 // into another owner's file (root's 0666 file in an open or a shared sticky
@@ -537,6 +615,51 @@ TEST(SideFileSetups, DescriptorOfALogIsWrittenThroughNotReplaced)
             struct stat after;
             ASSERT_EQ(stat(log.c_str(), &after), 0);
             EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(temps_in(dir.work()).empty());
+        }
+    }
+}
+
+// An output named as a descriptor open only for reading (`/dev/fd/3 3< F`,
+// `/dev/stdin < F`) is refused with a line: F is not replaced (its inode
+// stays, with its text), and no temporary file is left.
+TEST(SideFileSetups, DescriptorOpenOnlyForReadingIsRefused)
+{
+    fe_test::ScratchDir dir;
+    const fs::path file = dir.work() / "F";
+    const fs::path log = dir.work() / "err.txt";
+    const struct {
+        int fd;
+        const char* path;
+    } cases[] = {{3, "/dev/fd/3"}, {0, "/dev/stdin"}, {3, "/proc/self/fd/3"}, {0, "/dev/fd/0"}};
+    for (const auto& c : cases) {
+        for (const bool check_first : {false, true}) {
+            SCOPED_TRACE(std::string(c.path) + (check_first ? ", checked first" : ""));
+            fe_test::write_text(file, kOlder);
+            struct stat before;
+            ASSERT_EQ(stat(file.c_str(), &before), 0);
+            fflush(stdout);
+            fflush(stderr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                const int fd = open(file.c_str(), O_RDONLY);
+                if (fd < 0 || dup2(fd, c.fd) < 0 || freopen(log.c_str(), "w", stderr) == nullptr) {
+                    _exit(5);
+                }
+                const int rc = check_first ? side_file_check(c.path) : side_file_write(c.path, kText.data(), kText.size());
+                fflush(stderr);
+                _exit(rc == -1 ? 0 : 7);
+            }
+            EXPECT_EQ(wait_exit(pid), 0);
+            EXPECT_EQ(test_support::read_whole_file(file), kOlder);
+            struct stat after;
+            ASSERT_EQ(stat(file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            const std::string line = test_support::read_whole_file(log);
+            EXPECT_NE(line.find(std::string("Error: ") + c.path +
+                                " is not written by this run: the descriptor it names is open only for reading"),
+                      std::string::npos)
+                << line;
             EXPECT_TRUE(temps_in(dir.work()).empty());
         }
     }

@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,6 +49,13 @@ pid_t start_writer(const fs::path& dir, const std::string& name)
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        const struct rlimit no_core = {0, 0};  // a fault signal ends it without a core file
+        setrlimit(RLIMIT_CORE, &no_core);
+        // A program's faults at their default (a sanitizer's handlers set
+        // aside).
+        for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+            signal(sig, SIG_DFL);
+        }
         side_file_handle_signals();
         side_file_t f;
         if (side_file_begin(&f, (dir / name).c_str()) != 0) {
@@ -74,19 +83,67 @@ pid_t start_writer(const fs::path& dir, const std::string& name)
 
 }  // namespace
 
-// SIGINT (Ctrl-C), SIGTERM (kill) and SIGHUP (a closed terminal) end the run
-// as they would, after its temporary file is removed; what was at the path
-// stays as it was.
+// SIGINT (Ctrl-C), SIGTERM (kill), SIGHUP (a closed terminal) and the
+// signals of faults sent by `kill` end the run as they would, after its
+// temporary file is removed; what was at the path stays as it was.
 TEST(SideFile, StoppedRunLeavesNoTemporaryFile)
 {
     fe_test::ScratchDir dir;
     const fs::path work = dir.work();
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
         SCOPED_TRACE(strsignal(sig));
         fe_test::write_text(work / "out.txt", kOlder);
         const pid_t pid = start_writer(work, "out.txt");
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(temps_of(work, "out.txt").empty());
+        EXPECT_EQ(test_support::read_whole_file(work / "out.txt"), kOlder);
+    }
+}
+
+namespace {
+
+// Whether the flock seam below sends its signal, and which.
+std::atomic<int> g_signal_at_flock{0};
+
+}  // namespace
+
+// A seam over flock(2): the first call after g_signal_at_flock is set (the
+// temporary file's lock, taken right after its open) first sends that signal
+// to the process, as a stop arriving at that moment would.
+extern "C" int flock(int fd, int operation) noexcept
+{
+    const int sig = g_signal_at_flock.exchange(0);
+    if (sig != 0) {
+        kill(getpid(), sig);
+    }
+    return static_cast<int>(syscall(SYS_flock, fd, operation));
+}
+
+// A stop arriving while the temporary file is being made (between its open
+// and its lock) ends the run as the signal would and leaves nothing: the
+// file is recorded for removal before a stop can reach the run.
+TEST(SideFile, StopAtTheTemporaryFilesCreationLeavesNothing)
+{
+    fe_test::ScratchDir dir;
+    const fs::path work = dir.work();
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGUSR1}) {
+        SCOPED_TRACE(strsignal(sig));
+        fe_test::write_text(work / "out.txt", kOlder);
+        fflush(stdout);
+        fflush(stderr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const struct rlimit no_core = {0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            side_file_handle_signals();
+            g_signal_at_flock.store(sig);
+            const std::string text(4096, 'n');
+            _exit(side_file_write((work / "out.txt").c_str(), text.data(), text.size()) == 0 ? 0 : 7);
+        }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;

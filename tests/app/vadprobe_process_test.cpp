@@ -277,19 +277,23 @@ TEST_F(VadprobeProcess, SegmentFileThroughADescriptorHoldsTheListAlone)
     const std::string longer = std::string(4000, 'o') + "\n";  // longer than the segment list
     const struct {
         const char* link;      // what build/vad_segments.txt links to
-        const char* redirect;  // the console lands in console.txt
+        const char* redirect;  // the console lands in console.txt, or nowhere
         bool appends;
+        bool console;  // the console is kept (else standard error is closed)
     } cases[] = {
-        {"/dev/stdout", "> run.log 2> console.txt", false},
-        {"/dev/stdout", ">> run.log 2> console.txt", true},
-        {"/dev/stdout", "1<> run.log 2> console.txt", false},
-        {"/dev/fd/6", "6> run.log > console.txt 2>&1", false},
-        {"/dev/fd/6", "6>> run.log > console.txt 2>&1", true},
-        {"/dev/fd/6", "6<> run.log > console.txt 2>&1", false},
+        {"/dev/stdout", "> run.log 2> console.txt", false, true},
+        {"/dev/stdout", ">> run.log 2> console.txt", true, true},
+        {"/dev/stdout", "1<> run.log 2> console.txt", false, true},
+        {"/dev/stdout", "> run.log 2>&-", false, false},
+        {"/dev/stdout", ">> run.log 2>&-", true, false},
+        {"/dev/fd/6", "6> run.log > console.txt 2>&1", false, true},
+        {"/dev/fd/6", "6>> run.log > console.txt 2>&1", true, true},
+        {"/dev/fd/6", "6<> run.log > console.txt 2>&1", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.link) + " " + c.redirect);
         fs::remove(seg);
+        fs::remove(root_ / "console.txt");
         fs::create_symlink(c.link, seg);
         fe_test::write_text(root_ / "run.log", c.appends ? earlier : longer);
         const RunResult r = run_process(
@@ -297,6 +301,10 @@ TEST_F(VadprobeProcess, SegmentFileThroughADescriptorHoldsTheListAlone)
         EXPECT_EQ(r.status, 0) << r.out;
         const std::string log = test_support::read_whole_file(root_ / "run.log");
         EXPECT_EQ(log, (c.appends ? earlier : std::string()) + segments);
+        if (!c.console) {
+            EXPECT_TRUE(fs::is_symlink(seg));
+            continue;
+        }
         const std::string console = test_support::read_whole_file(root_ / "console.txt");
         EXPECT_TRUE(contains(console, "✅ 推理执行成功")) << console;
         EXPECT_TRUE(contains(console, "🎉 VAD项目调试版本运行成功！")) << console;

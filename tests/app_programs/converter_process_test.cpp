@@ -336,6 +336,145 @@ TEST_F(ConverterProcess, DescriptorTheShellOpenedIsWrittenThrough)
     }
 }
 
+// A disk that fills while the new data is written into another owner's
+// file (root's 0666 file, rewritten by a run that is not root): the room is
+// reserved before the first byte is overwritten, so the run fails with the
+// older text whole and a line that says so.
+TEST_F(ConverterProcess, FullDiskLeavesAnotherOwnersFileWhole)
+{
+    if (python() != "/usr/bin/python3") {
+        GTEST_SKIP() << "no python3 that another user may run";
+    }
+    // Room for the temporary file beside the older copy, not for the older
+    // copy grown to the new length as well.
+    prog_test::SmallDisk disk(1100);
+    if (!disk.why_not().empty()) {
+        GTEST_SKIP() << disk.why_not();
+    }
+    fs::permissions(layout_.root(), fs::perms(0755));
+    fs::permissions(dir_, fs::perms(0777));
+    const fs::path out = disk.dir() / "o.raw";
+    std::string older;
+    while (older.size() < 300000) {
+        older += "another owner's older line, kept whole on a full disk\n";
+    }
+    older.resize(300000);
+    std::ofstream(out, std::ios::binary) << older;
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    const prog_test::RunResult r = run(python() + " " + converter_.string() + " f4.npz " + out.string(), 65534);
+    EXPECT_EQ(shell_status(r), 1) << r.out << r.err;
+    EXPECT_TRUE(prog_test::read_text(out) == older) << "the older text is not whole: " << fs::file_size(out)
+                                                     << " bytes";
+    struct stat st = {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(contains(r.err, "error: cannot write " + out.string() + ": there is no room for the new data in "
+                                "the older copy (No space left on device); " + out.string() +
+                                " is not written by this run (what is there is left as it was)"))
+        << r.err;
+    EXPECT_EQ(temp_files(disk.dir()), std::vector<std::string>{});
+}
+
+// Data on standard output while standard error cannot take the "wrote" line
+// (closed, or open only for reading): the line goes nowhere, the file holds
+// the data alone.
+TEST_F(ConverterProcess, StandardErrorClosedKeepsTheDataAlone)
+{
+    const std::string conv = python() + " " + converter_.string() + " f4.npz";
+    for (const std::string& script : {conv + " /dev/stdout > out.raw 2>&-", conv + " /dev/stdout > out.raw 2< f4.npz",
+                                     conv + " /dev/stdout 2>&- | cat > out.raw", conv + " out.raw > out.raw 2>&-"}) {
+        SCOPED_TRACE(script);
+        fs::remove(dir_ / "out.raw");
+        const prog_test::RunResult r = run(script);
+        EXPECT_EQ(shell_status(r), 0) << r.out << r.err;
+        const std::string got = prog_test::read_text(dir_ / "out.raw");
+        EXPECT_EQ(got.size(), reference_.size());
+        EXPECT_TRUE(got == reference_) << "not the data alone";
+    }
+}
+
+// An output named as a descriptor open only for reading (`/dev/fd/3 3< F`,
+// `/dev/stdin < F`) is refused with a line: F keeps its text and its inode
+// (a hard link to it still names it).
+TEST_F(ConverterProcess, DescriptorOpenOnlyForReadingIsRefused)
+{
+    const std::string conv = python() + " " + converter_.string() + " f4.npz";
+    const std::string older = "the older text of F\n";
+    for (const std::string& script : {conv + " /dev/fd/3 3< F", conv + " /dev/stdin < F",
+                                     conv + " /proc/self/fd/3 3< F"}) {
+        SCOPED_TRACE(script);
+        fs::remove(dir_ / "F");
+        fs::remove(dir_ / "F.link");
+        std::ofstream(dir_ / "F", std::ios::binary) << older;
+        fs::create_hard_link(dir_ / "F", dir_ / "F.link");
+        const prog_test::RunResult r = run(script);
+        EXPECT_EQ(shell_status(r), 1) << r.out << r.err;
+        EXPECT_TRUE(contains(r.err, "the descriptor it names is open only for reading")) << r.err;
+        EXPECT_TRUE(contains(r.err, "is not written by this run (what is there is left as it was)")) << r.err;
+        EXPECT_TRUE(prog_test::read_text(dir_ / "F") == older) << "F changed";
+        EXPECT_EQ(fs::hard_link_count(dir_ / "F"), 2u);
+        EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+    }
+}
+
+// --help is taken wherever it stands, as the usage line offers it.
+TEST_F(ConverterProcess, HelpIsTakenAnywhere)
+{
+    const std::string conv = python() + " " + converter_.string();
+    for (const char* args : {"--help", "-h", "f4.npz --help", "f4.npz out.raw -h"}) {
+        SCOPED_TRACE(args);
+        const prog_test::RunResult r = run(conv + " " + args);
+        EXPECT_EQ(shell_status(r), 0) << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Writes the raw twin of a stored encoder output")) << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / "f4.raw"));
+        EXPECT_FALSE(fs::exists(dir_ / "out.raw"));
+    }
+}
+
+// A stop that arrives while the converter sets up its signal handling ends
+// it as the signal would (128 + the signal), with no traceback; one sent
+// from outside as SIGABRT during the write leaves no temporary file.
+TEST_F(ConverterProcess, StopAtStartUpOrByAbortEndsAsTheSignal)
+{
+    // Sends the signal to the converter at its fifth handler set.
+    const char* const kStartUpStop =
+        "import os, signal, sys\n"
+        "sys.path.insert(0, os.path.dirname(os.path.abspath(sys.argv[1])))\n"
+        "import convert_npz_to_raw as c\n"
+        "sig = getattr(signal, sys.argv[2])\n"
+        "real = signal.signal\n"
+        "calls = [0]\n"
+        "def counting(signum, handler):\n"
+        "    calls[0] += 1\n"
+        "    if calls[0] == 5:\n"
+        "        os.kill(os.getpid(), sig)\n"
+        "    return real(signum, handler)\n"
+        "signal.signal = counting\n"
+        "sys.exit(c.main(['convert_npz_to_raw.py'] + sys.argv[3:]))\n";
+    std::ofstream(dir_ / "stop_at_start.py") << kStartUpStop;
+    const std::string start = "ulimit -c 0; " + python() + " stop_at_start.py " + converter_.string();
+    const std::string stop = "ulimit -c 0; " + python() + " stop_at_sync.py " + converter_.string();
+    const struct {
+        const char* name;
+        std::string command;
+        int status;
+    } cases[] = {
+        {"SIGQUIT at start-up", start + " SIGQUIT f4.npz out.raw", 128 + SIGQUIT},
+        {"SIGINT at start-up", start + " SIGINT f4.npz out.raw", 128 + SIGINT},
+        {"SIGTERM at start-up", start + " SIGTERM f4.npz out.raw", 128 + SIGTERM},
+        {"SIGABRT during the write", stop + " SIGABRT temp f4.npz out.raw", 128 + SIGABRT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir_ / "out.raw", std::ios::binary | std::ios::trunc) << "older\n";
+        const prog_test::RunResult r = run(c.command);
+        EXPECT_EQ(shell_status(r), c.status) << r.out << r.err;
+        EXPECT_FALSE(contains(r.err, "Traceback")) << r.err;
+        EXPECT_TRUE(prog_test::read_text(dir_ / "out.raw") == "older\n") << "the older file changed";
+        EXPECT_EQ(temp_files(dir_), std::vector<std::string>{});
+    }
+}
+
 // OUT that is IN itself (the same name, another path, a hard link, a link
 // either way) is refused before anything is read or written: the archive
 // stays as it was.

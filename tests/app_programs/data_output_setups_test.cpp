@@ -140,9 +140,123 @@ TEST_F(DataOutputSetups, DataIsWholeAndConsoleLinesStayOutOfIt)
     }
 }
 
+// A disk that fills while the new text is copied into another owner's file
+// (root's 0666 file, rewritten by a run that is not root): the room is
+// reserved before the first byte of the older copy is overwritten, so the
+// run fails with the older text whole and a line that says so.
+TEST_F(DataOutputSetups, FullDiskDuringTheCopyLeavesAnotherOwnersFileWhole)
+{
+    // 1,100 KiB: room for the temporary file (638,848 bytes) beside the
+    // older copy (300,000 bytes), not for the older copy grown to the new
+    // length as well.
+    prog_test::SmallDisk disk(1100);
+    if (!disk.why_not().empty()) {
+        GTEST_SKIP() << disk.why_not();
+    }
+    fs::permissions(layout_.root(), fs::perms(0755));
+    fs::permissions(layout_.root() / "logs", fs::perms(0777));
+    const fs::path out = disk.dir() / "o.raw";
+    const std::string older = older_text(300000);
+    std::ofstream(out, std::ios::binary) << older;
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    const prog_test::RunResult r = test_support::run_process_as(65534, ENCOUT_BIN, {out.string()}, layout_.root(),
+                                                                layout_.root() / "logs/out.log",
+                                                                layout_.root() / "logs/err.log");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(prog_test::read_text(out) == older) << "the older text is not whole: " << fs::file_size(out) << " bytes";
+    struct stat st = {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(contains(r.err, "Error: " + out.string() +
+                                    " is not written by this run: there is no room for the new text in the older "
+                                    "copy (No space left on device); what is there is not from this run and is left "
+                                    "as it is"))
+        << r.err;
+    for (const auto& e : fs::directory_iterator(disk.dir())) {
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
+}
+
+// Data on standard output while standard error cannot take the console
+// lines (closed, or open only for reading): the lines go nowhere, and the
+// file holds exactly the bytes a named output gets.
+TEST_F(DataOutputSetups, StandardErrorClosedKeepsTheDataAlone)
+{
+    const std::string host = "models/vad_encoder_host.oru";
+    const Writer writers[] = {
+        {"encout", ENCOUT_BIN, {}, "", false},
+        {"encout --from", ENCOUT_BIN, {"--from", "testsrc/sa1.wav", host}, "", false},
+        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "", false},
+        {"vadmodel model", VADMODEL_BIN, {"model"}, "", true},
+        {"cubicgen", CUBICGEN_BIN, {}, "", false},
+    };
+    const struct {
+        const char* name;
+        const char* out;
+        const char* redirect;
+    } setups[] = {
+        {"/dev/stdout > F 2>&-", "/dev/stdout", "> got 2>&-"},
+        {"/dev/stdout > F 2< /dev/null", "/dev/stdout", "> got 2< /dev/null"},
+        {"/dev/stdout piped on 2>&-", "/dev/stdout", "2>&- | cat > got"},
+        {"F > F 2>&-", "got", "> got 2>&-"},
+    };
+    for (const Writer& w : writers) {
+        ASSERT_EQ(run(w, "reference.out", "> /dev/null 2>&1"), 0) << w.name;
+        const std::string data = text("reference.out");
+        ASSERT_GT(data.size(), 8000u) << w.name;
+        for (const auto& s : setups) {
+            SCOPED_TRACE(std::string(w.name) + ", " + s.name);
+            fs::remove(layout_.root() / "got");
+            EXPECT_EQ(run(w, s.out, s.redirect), 0);
+            const std::string got = text("got");
+            EXPECT_EQ(got.size(), data.size());
+            EXPECT_TRUE(got == data) << "the output differs from the named output's data";
+        }
+    }
+}
+
+// An output named as a descriptor open only for reading is refused with a
+// line: the file behind it keeps its text and its inode.
+TEST_F(DataOutputSetups, DescriptorOpenOnlyForReadingIsRefused)
+{
+    const Writer writers[] = {
+        {"encout", ENCOUT_BIN, {}, "", false},
+        {"cmvn_stats", CMVN_STATS_BIN, {"testsrc/sa1.wav"}, "", false},
+        {"vadmodel model", VADMODEL_BIN, {"model"}, "", true},
+        {"cubicgen", CUBICGEN_BIN, {}, "", false},
+    };
+    const struct {
+        const char* out;
+        const char* redirect;
+    } setups[] = {
+        {"/dev/fd/3", "3< got 2> err.txt"},
+        {"/dev/stdin", "< got 2> err.txt"},
+    };
+    const std::string older = "the older text of the file\n";
+    for (const Writer& w : writers) {
+        for (const auto& s : setups) {
+            SCOPED_TRACE(std::string(w.name) + ", " + s.out + " " + s.redirect);
+            fs::remove(layout_.root() / "got");
+            std::ofstream(layout_.root() / "got", std::ios::binary) << older;
+            struct stat before = {};
+            ASSERT_EQ(stat((layout_.root() / "got").c_str(), &before), 0);
+            EXPECT_EQ(run(w, s.out, s.redirect), 1);
+            EXPECT_TRUE(text("got") == older) << "the file behind the descriptor changed";
+            struct stat after = {};
+            ASSERT_EQ(stat((layout_.root() / "got").c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_TRUE(contains(text("err.txt"), std::string("Error: ") + s.out +
+                                                      " is not written by this run: the descriptor it names is open "
+                                                      "only for reading"))
+                << text("err.txt");
+        }
+    }
+}
+
 // The programs' fixed output files linked to /dev/stdout, the run's standard
 // output sent to a file: the file gets that output alone, as a run writes it
-// under its own name, and the console lines go to standard error.
+// under its own name, and the console lines go to standard error (nowhere
+// when standard error is closed).
 TEST_F(DataOutputSetups, ProgramFilesLinkedToStandardOutputHoldTheirTextAlone)
 {
     const fs::path root = layout_.root();
@@ -176,19 +290,29 @@ TEST_F(DataOutputSetups, ProgramFilesLinkedToStandardOutputHoldTheirTextAlone)
         ASSERT_FALSE(expected.empty());
         fs::remove(file);
         fs::create_symlink("/dev/stdout", file);
-        const prog_test::RunResult r =
-            layout_.run("/bin/bash", {"-c", "\"$0\" > got.txt 2> err.txt", p.bin}, p.cwd);
-        EXPECT_EQ(r.status, 0) << prog_test::read_text(p.cwd / "err.txt");
-        const std::string got = prog_test::read_text(p.cwd / "got.txt");
-        if (p.timed) {
-            EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
-            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(expected.begin(), expected.end(), '\n'));
-            EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
-        } else {
-            EXPECT_TRUE(got == expected) << got.substr(0, 300);
+        // Standard error kept (the console lands there) or closed (the
+        // console goes nowhere): the file holds the text alone either way.
+        for (const bool stderr_closed : {false, true}) {
+            SCOPED_TRACE(stderr_closed ? "2>&-" : "2> err.txt");
+            fs::remove(p.cwd / "err.txt");
+            const std::string script = std::string("\"$0\" > got.txt ") + (stderr_closed ? "2>&-" : "2> err.txt");
+            const prog_test::RunResult r = layout_.run("/bin/bash", {"-c", script, p.bin}, p.cwd);
+            EXPECT_EQ(r.status, 0);
+            const std::string got = prog_test::read_text(p.cwd / "got.txt");
+            if (p.timed) {
+                EXPECT_EQ(got.substr(0, got.find('\n')), expected.substr(0, expected.find('\n')));
+                EXPECT_EQ(std::count(got.begin(), got.end(), '\n'),
+                          std::count(expected.begin(), expected.end(), '\n'));
+                EXPECT_FALSE(contains(got, "===")) << "a console line among the results";
+            } else {
+                EXPECT_EQ(got.size(), expected.size());
+                EXPECT_TRUE(got == expected) << got.substr(0, 300);
+            }
+            if (!stderr_closed) {
+                EXPECT_TRUE(contains(prog_test::read_text(p.cwd / "err.txt"), p.console_line));
+            }
+            EXPECT_TRUE(fs::is_symlink(file));
         }
-        EXPECT_TRUE(contains(prog_test::read_text(p.cwd / "err.txt"), p.console_line));
-        EXPECT_TRUE(fs::is_symlink(file));
         fs::remove(file);
     }
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <sndfile.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -155,6 +157,53 @@ public:
 
 private:
     fs::path root_;
+};
+
+// A small tmpfs of `kib` KiB at a fresh folder, open to every user (0777),
+// unmounted and removed at the end. `why_not()` says why there is none
+// (not root, or mounting is not allowed here): the test then skips.
+class SmallDisk {
+public:
+    explicit SmallDisk(long kib)
+    {
+        if (geteuid() != 0) {
+            why_not_ = "needs root to mount a small file system";
+            return;
+        }
+        char tmpl[] = "/tmp/small_disk_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            why_not_ = "no folder to mount a small file system on";
+            return;
+        }
+        dir_ = tmpl;
+        const std::string options = "size=" + std::to_string(kib) + "k,mode=0777";
+        if (mount("tmpfs", tmpl, "tmpfs", 0, options.c_str()) != 0) {
+            why_not_ = std::string("a small file system cannot be mounted here (") + strerror(errno) + ")";
+            rmdir(tmpl);
+            dir_.clear();
+            return;
+        }
+        mounted_ = true;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_) {
+            umount2(dir_.c_str(), MNT_DETACH);
+        }
+        if (!dir_.empty()) {
+            rmdir(dir_.c_str());
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const fs::path& dir() const { return dir_; }
+    const std::string& why_not() const { return why_not_; }
+
+private:
+    fs::path dir_;
+    std::string why_not_;
+    bool mounted_ = false;
 };
 
 }  // namespace prog_test

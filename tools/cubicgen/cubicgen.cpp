@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "console.h"
 #include "program_options.h"
 #include "side_file.h"
 
@@ -256,6 +257,9 @@ int main(int argc, char** argv) {
     if (stats) {
         generate(true);
         return 0;
+    }
+    if (write) {
+        app_console_off_output(argv[1]);  // a header on standard output gets no line among it
     }
     const std::string text = generate(false);
     if (check) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "dataset.h"
 #include "oru_encoder.h"
 #include "postprocess.h"
@@ -471,6 +472,7 @@ int main(int argc, char** argv)
                     argv[3], argv[2]);
             return 2;
         }
+        app_console_off_output(argv[3]);  // a model on standard output gets no line among its bytes
         if (model_from_weights(argv[2], kind, &bytes) != 0) return 1;
         // Whole or not at all: a write that fails (a full disk, the file-size
         // limit) leaves the older model as it was (side_file.h).

@@ -13,8 +13,11 @@
 // program's main, once per data output before anything is printed; once
 // moved, the console stays on standard error for the rest of the run, and
 // side files (side_file.h) named through standard output's link are written
-// to the file standard output had. Nothing happens for NULL, for a name that
-// leads nowhere, or when standard error cannot be had.
+// to the file standard output had. Where standard error cannot take the
+// lines (closed, `2>&-`, or open only for reading), they go nowhere instead:
+// the data stays whole all the same. A closed standard error is held on
+// /dev/null from the first call, so that no file the run opens takes its
+// descriptor. Nothing else happens for NULL or for a name that leads nowhere.
 void app_console_off_output(const char* output);
 
 // The descriptor that holds what standard output was before the console

@@ -11,6 +11,7 @@
 //                                                     open until written
 //   a descriptor the run was given, open for writing  written through it
 //     on a regular file (/dev/stdout, /dev/fd/N)
+//   ... open only for reading (`3< F`, `< F`)          refused with a line
 //   a regular file, or nothing yet                    a temporary file,
 //                                                     renamed over it
 //   ... another owner's file (no new file can keep    the temporary file
@@ -54,13 +55,20 @@
 // file cannot be given the older copy's owner, group or attributes (another
 // user's file, as a run that is not root sees it) or may not be renamed over
 // it (another user's copy in a shared sticky folder, mode 1777), the whole
-// temporary file is copied into it at the end. Every signal whose default
-// ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM,
-// SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, the
-// real-time signals, and those of faults when sent from outside) waits for
-// that copy to end, and then stops the run as it would have: the older copy
-// holds either its old text or the whole new one. In a run with more than
-// one thread, a fault signal sent from outside may still end it at once.
+// temporary file is copied into it at the end. The room for the new text is
+// reserved in the older copy before its first byte is overwritten, so that a
+// full disk fails the run with the older text whole (a file system that
+// cannot reserve is named in the line when the copy then fails). Every
+// signal whose default ends the process (SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+// SIGIO, SIGPWR, SIGSTKFLT, the real-time signals, and SIGABRT, SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGTRAP and SIGSYS when sent from outside) waits
+// for that copy to end, and then stops the run as it would have: the older
+// copy holds either its old text or the whole new one. A real fault of the
+// run ends it at once, during the copy too; so does a fault signal sent from
+// outside to a run with more than one thread whose program left that signal
+// to its default (no side_file_handle_signals, or a handler of its own):
+// the thread that takes it does not hold it.
 // A SIGKILL or a power cut during the copy can leave it part new, part old;
 // the whole new text is then still in the temporary file beside it until a
 // later run of the user removes it.
@@ -78,9 +86,11 @@
 //
 // The helper leaves the process's signal dispositions alone. A program that
 // wants its temporary files removed when a signal ends it (those above but
-// the faults' and SIGXFSZ), and a write past the file-size limit to fail with
-// a line instead of ending the process (SIGXFSZ), calls
-// side_file_handle_signals once in its main.
+// SIGXFSZ, the fault signals only when sent from outside), and a write past
+// the file-size limit to fail with a line instead of ending the process
+// (SIGXFSZ), calls side_file_handle_signals once in its main. A stop that
+// comes while a temporary file is being made waits until it is recorded for
+// removal.
 #pragma once
 
 #include <climits>
@@ -104,12 +114,14 @@ typedef struct side_file_t {
 // Sets the process's handling of every signal whose default ends it and
 // that comes from outside (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE,
 // SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-// SIGSTKFLT, the real-time signals) to remove the temporary files of side
-// files being written and then end the process as the signal would (once a
-// copy into an older copy under way, on any thread, is finished), and
-// SIGXFSZ to ignored (a write past the file-size limit then fails with EFBIG
-// and a line). Each signal is set only while it is at its default
-// disposition. For a program's main; idempotent.
+// SIGSTKFLT, the real-time signals, and SIGABRT, SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP and SIGSYS when sent by kill or raise) to remove the
+// temporary files of side files being written and then end the process as
+// the signal would (once a copy into an older copy under way, on any thread,
+// is finished), and SIGXFSZ to ignored (a write past the file-size limit
+// then fails with EFBIG and a line). A real fault keeps its default action.
+// Each signal is set only while it is at its default disposition. For a
+// program's main; idempotent.
 void side_file_handle_signals(void);
 
 // Opens `path` for writing with open(2) `flags` (O_WRONLY is added) and

@@ -1,6 +1,7 @@
 // The console's move off standard output when standard output takes data.
 #include "console.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,27 @@ bool through_stdout_link(const char* output)
     return side_route::follow_links(output, target, sizeof target, &own_fd) == 0 && own_fd == STDOUT_FILENO;
 }
 
+// Whether standard error takes lines: open, and for writing.
+bool stderr_writable()
+{
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+}
+
+// A closed standard error (`2>&-`) is held on /dev/null, so that no file the
+// run opens later takes descriptor 2 and gets the lines meant for it.
+void fill_closed_stderr()
+{
+    if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
+        return;
+    }
+    const int fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0 && fd != STDERR_FILENO) {
+        (void)dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+}
+
 }  // namespace
 
 void app_console_off_output(const char* output)
@@ -31,6 +53,8 @@ void app_console_off_output(const char* output)
     if (output == nullptr || g_data_fd.load() >= 0) {
         return;
     }
+    const bool console_to_stderr = stderr_writable();
+    fill_closed_stderr();
     struct stat out;
     struct stat at;
     if (fstat(STDOUT_FILENO, &out) != 0 || stat(output, &at) != 0 || out.st_dev != at.st_dev ||
@@ -47,9 +71,18 @@ void app_console_off_output(const char* output)
     if (data_fd < 0) {
         return;
     }
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    // Where standard error cannot take the lines (closed, or open only for
+    // reading), they go nowhere: never among the data.
+    const int console_fd = console_to_stderr ? STDERR_FILENO : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (console_fd < 0 || dup2(console_fd, STDOUT_FILENO) < 0) {
+        if (console_fd > STDERR_FILENO) {
+            close(console_fd);
+        }
         close(data_fd);
         return;
+    }
+    if (console_fd > STDERR_FILENO) {
+        close(console_fd);
     }
     g_data_fd.store(data_fd);
 }

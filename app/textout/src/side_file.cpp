@@ -132,6 +132,10 @@ int side_file_begin(side_file_t* f, const char* path)
     if (leads_somewhere && is_given_descriptor(own_fd, end)) {
         return begin_descriptor(f, name, own_fd);
     }
+    if (leads_somewhere && is_read_only_descriptor(own_fd, end)) {
+        not_written_line(path, "the descriptor it names is open only for reading");
+        return -1;
+    }
     return begin_replace(f, name, leads_somewhere ? &end : nullptr);
 }
 
@@ -190,13 +194,25 @@ int side_file_commit(side_file_t* f)
     }
     // A stop signal during the copy waits for its end (and for the
     // temporary file to go): the older copy then holds the whole new text.
-    const int err = commit_by_copy(f);
-    if (err != 0) {
-        not_written_errno(f->path, "the written file could not be copied into the older copy, which may now be "
-                                   "incomplete", err);
+    const CopyResult r = commit_by_copy(f);
+    if (r.err == 0) {
+        return 0;
+    }
+    if (r.touched) {
+        app_fail_line("Error: %s is not written whole by this run: the copy of the new text into the older copy "
+                      "failed part way (%s)%s, so the file may hold part of this run's text\n",
+                      f->path, strerror(r.err),
+                      r.unreserved ? " and its file system could not reserve the room for it first" : "");
         return -1;
     }
-    return 0;
+    const char* what = r.stage == CopyResult::kOpen      ? "the older copy does not open for writing"
+                       : r.stage == CopyResult::kRead    ? "the written file could not be read back"
+                       : r.stage == CopyResult::kReserve ? "there is no room for the new text in the older copy"
+                       : r.unreserved ? "the new text could not be copied into the older copy, whose file system "
+                                        "could not reserve the room for it first"
+                                      : "the new text could not be copied into the older copy";
+    not_written_errno(f->path, what, r.err);
+    return -1;
 }
 
 void side_file_abandon(side_file_t* f, bool quiet)

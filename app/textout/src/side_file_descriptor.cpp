@@ -25,6 +25,17 @@ bool is_given_descriptor(int own_fd, const struct stat& end)
            given.st_dev == end.st_dev && given.st_ino == end.st_ino;
 }
 
+bool is_read_only_descriptor(int own_fd, const struct stat& end)
+{
+    if (own_fd < 0) {
+        return false;
+    }
+    const int flags = fcntl(own_fd, F_GETFL);
+    struct stat given;
+    return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY && fstat(own_fd, &given) == 0 &&
+           given.st_dev == end.st_dev && given.st_ino == end.st_ino;
+}
+
 int begin_descriptor(side_file_t* f, const char* name, int own_fd)
 {
     const int fd = fcntl(own_fd, F_DUPFD_CLOEXEC, 0);

@@ -119,9 +119,12 @@ void remove_stale_temps(const char* dir, const std::string& prefix)
 // Makes the temporary file beside `target`, with the mode `mode` would get
 // from open (the process's umask applied), and takes its lock: the lock is
 // taken before anything can find the file dead, and a file a clean-up locked
-// first is left to it for the next name. Its name into `temp`. The open,
-// locked descriptor, or -1 with errno set.
-int make_temp(const char* target, mode_t mode, char* temp, size_t size)
+// first is left to it for the next name. Its name into `temp`, its entry
+// among the files a stop removes into `slot`. The signals that would end the
+// run wait from before the file is made until it is recorded, so that a stop
+// finds it either not there or known to the handler. The open, locked
+// descriptor, or -1 with errno set.
+int make_temp(const char* target, mode_t mode, char* temp, size_t size, int* slot)
 {
     static std::atomic<unsigned> counter{0};
     char dir[PATH_MAX];
@@ -139,6 +142,7 @@ int make_temp(const char* target, mode_t mode, char* temp, size_t size)
             errno = ENAMETOOLONG;
             return -1;
         }
+        StopsHeld hold;
         const int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd < 0) {
             if (errno == EEXIST) {
@@ -156,6 +160,7 @@ int make_temp(const char* target, mode_t mode, char* temp, size_t size)
             close(fd);  // a clean-up found it first: it removes it
             continue;
         }
+        *slot = register_temp(temp);
         return fd;
     }
     errno = EEXIST;
@@ -287,7 +292,7 @@ int begin_replace(side_file_t* f, const char* name, const struct stat* end)
         not_written_errno(f->path, "the file there may not be written", errno);
         return -1;
     }
-    const int fd = make_temp(f->target, exists ? (st.st_mode & 0777) : 0666, f->temp, sizeof f->temp);
+    const int fd = make_temp(f->target, exists ? (st.st_mode & 0777) : 0666, f->temp, sizeof f->temp, &f->slot);
     if (fd < 0) {
         const int make_err = errno;
         f->temp[0] = '\0';
@@ -302,7 +307,6 @@ int begin_replace(side_file_t* f, const char* name, const struct stat* end)
         return -1;
     }
     f->temp_fd = fd;
-    f->slot = register_temp(f->temp);
     if (exists) {
         // The replacement keeps the owner and group, the attributes (the ACL
         // among them) and the mode of the file it replaces. Where the process

@@ -55,6 +55,10 @@ const char* lookup_name(const char* path, char* buf, size_t size);
 // Whether the run's descriptor `own_fd` (-1: none) is open for writing on
 // the regular file `end`: the file is then written through it.
 bool is_given_descriptor(int own_fd, const struct stat& end);
+// Whether the run's descriptor `own_fd` (-1: none) is open only for reading
+// on the regular file `end` (`3< F`, `< F` named as /dev/fd/3, /dev/stdin):
+// no output goes there, and F is not replaced through the descriptor's link.
+bool is_read_only_descriptor(int own_fd, const struct stat& end);
 // Begins `f` as written through the run's descriptor `own_fd`.
 int begin_descriptor(side_file_t* f, const char* name, int own_fd);
 // Lets go of the duplicate `f` holds; once the text is whole (`finished`), a
@@ -86,11 +90,25 @@ int put_in_place(const char* temp, const char* target);
 
 // --- Copied into another owner's file (side_file_copy.cpp) ---
 
+// What a copy into an older copy did: `err` 0 when the older copy holds the
+// whole new text; else the errno value, the step that failed, and whether
+// any byte of the older copy was overwritten before (`touched`: it may hold
+// part of the new text) or the file system could not reserve the room for
+// the new text first (`unreserved`).
+struct CopyResult {
+    enum Stage { kOpen, kRead, kReserve, kCopy };
+    int err = 0;
+    Stage stage = kOpen;
+    bool touched = false;
+    bool unreserved = false;
+};
+
 // Copies the whole temporary file of `f` into the older copy at its target,
 // in place (its inode, owner and mode stay), cut to the length copied, and
 // removes the temporary file, the signals that would end the run held
-// meanwhile. 0, or an errno value.
-int commit_by_copy(side_file_t* f);
+// meanwhile. The room for the new length is reserved before the first byte
+// is overwritten: a full disk leaves the older copy as it was.
+CopyResult commit_by_copy(side_file_t* f);
 
 // --- Signals (side_file_signals.cpp) ---
 

@@ -39,10 +39,21 @@ std::atomic<int> g_deferred_signal{0};
 const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
                               SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 // Signals whose default also ends the process but that mostly report a fault
-// of the process itself. They are only blocked around a copy (a fault
-// during it still ends the run at once, whatever the mask); a handler that
-// returned from a real fault would run into it again.
+// of the process itself. Sent from outside (`kill -SEGV`, si_code <= 0) they
+// are taken like the others; a real fault (si_code > 0) ends the run at once
+// as it would have, whatever the mask, during a copy too: a handler that
+// returned from it would only run into it again.
 const int kFaultSignals[] = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
+
+bool is_fault_signal(int sig)
+{
+    for (const int f : kFaultSignals) {
+        if (f == sig) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Calls `use` on every signal of kEndingSignals and the real-time ones.
 template <typename Use>
@@ -56,23 +67,32 @@ void for_each_ending_signal(Use use)
     }
 }
 
-void on_stop_signal(int sig);
+void on_stop_signal(int sig, siginfo_t* info, void* context);
 
 void install_stop_handler(int sig)
 {
     struct sigaction sa = {};
-    sa.sa_handler = on_stop_signal;
+    sa.sa_sigaction = on_stop_signal;
     sigfillset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
     sigaction(sig, &sa, nullptr);
 }
 
 // Removes every live temporary file, then ends the process with the signal
 // as it would have ended without the handler (which is reset on entry). A
-// signal during a copy into an older copy is kept for the copy's end.
-void on_stop_signal(int sig)
+// signal during a copy into an older copy is kept for the copy's end. A real
+// fault is left to its default at once: the faulting instruction runs again
+// (a trap or a refused system call does not, so it is raised again).
+void on_stop_signal(int sig, siginfo_t* info, void* /*context*/)
 {
     const int saved = errno;
+    if (is_fault_signal(sig) && info != nullptr && info->si_code > 0) {
+        if (sig == SIGTRAP || sig == SIGSYS) {
+            raise(sig);
+        }
+        errno = saved;
+        return;
+    }
     if (g_copies.load() > 0) {
         g_deferred_signal.store(sig);
         if (g_copies.load() > 0) {
@@ -147,13 +167,17 @@ void side_file_handle_signals(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        side_route::for_each_ending_signal([](int sig) {
+        const auto take = [](int sig) {
             struct sigaction old = {};
             if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
                 return;
             }
             side_route::install_stop_handler(sig);
-        });
+        };
+        side_route::for_each_ending_signal(take);
+        for (const int sig : side_route::kFaultSignals) {
+            take(sig);
+        }
         struct sigaction old = {};
         if (sigaction(SIGXFSZ, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_DFL) {
             signal(SIGXFSZ, SIG_IGN);
