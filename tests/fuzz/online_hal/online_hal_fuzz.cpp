@@ -49,7 +49,7 @@ namespace hal_legacy::v6_sim {
 namespace {
 
 constexpr size_t kPage = 4096;
-constexpr uint8_t kOutFill = 0x5A;
+constexpr uint8_t kOutFill = 0x5A, kTailFill = 0xC7;
 
 // `size` bytes in low memory, 16-byte aligned, between two no-access pages;
 // the bytes from the end to the page behind are poisoned, but for an input:
@@ -95,6 +95,10 @@ public:
     Guarded &operator=(const Guarded &) = delete;
     uint8_t *data() const { return p_; }
     size_t size() const { return size_; }
+    // The bytes from the end to the next 16-byte unit: the cores move whole
+    // units, so they may read these and write them back, but never change
+    // them (they are not the caller's).
+    size_t tail() const { return map_ == nullptr ? 0 : (std::max<size_t>(size_, 1) + 15) / 16 * 16 - size_; }
 
 private:
     uint8_t *map_ = nullptr, *p_ = nullptr;
@@ -271,7 +275,7 @@ uint32_t pick_stride(FuzzedDataProvider &fdp, uint64_t row, bool may_overlap)
     }
 }
 
-// The recorded data size: 0, the layout's extent, more, or less.
+// The recorded data size: 0, the layout's extent, or more.
 uint32_t pick_data_size(FuzzedDataProvider &fdp, uint64_t extent)
 {
     // ONLINE_HAL_NO_SIZE0 set: never 0 (a fault known and open, left out so
@@ -283,8 +287,7 @@ uint32_t pick_data_size(FuzzedDataProvider &fdp, uint64_t extent)
         [[fallthrough]];
     case 1:
     case 2: return uint32_t(extent);
-    case 3: return uint32_t(extent + fdp.ConsumeIntegralInRange<uint32_t>(1, 64));
-    default: return uint32_t(extent > 0 ? extent - fdp.ConsumeIntegralInRange<uint64_t>(1, extent) : 0);
+    default: return uint32_t(extent + fdp.ConsumeIntegralInRange<uint32_t>(1, 64));
     }
 }
 
@@ -293,9 +296,10 @@ uint32_t pick_data_size(FuzzedDataProvider &fdp, uint64_t extent)
 void give_buffer(Operand &o, const CoreSpaceTop *top, FuzzedDataProvider &fdp, bool fill_random, uint8_t fill)
 {
     const uint64_t bytes = o.t.data_size != 0 ? o.t.data_size : o.lay.extent();
-    o.buf = std::make_unique<Guarded>(size_t(bytes), top, !fill_random);
+    o.buf = std::make_unique<Guarded>(size_t(bytes), top, false);
     if (o.buf->data() == nullptr) return;
     for (size_t i = 0; i < bytes; ++i) o.buf->data()[i] = fill_random ? fdp.ConsumeIntegral<uint8_t>() : fill;
+    std::memset(o.buf->data() + bytes, kTailFill, o.buf->tail());
     o.t.data = o.buf->data();
 }
 
@@ -332,7 +336,7 @@ int run_input(const uint8_t *data, size_t size)
     const bool chain = fdp.ConsumeBool();
     const bool linked = chain && fdp.ConsumeBool();
     const uint32_t N = fdp.ConsumeIntegralInRange<uint32_t>(1, 48), K = fdp.ConsumeIntegralInRange<uint32_t>(1, 96);
-    const bool roi = fdp.ConsumeBool();
+    bool roi = fdp.ConsumeBool();
     const Type &t_out = kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)];
     // Mixed element types in one in eight inputs; one type for all otherwise.
     const bool mixed = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
@@ -349,13 +353,25 @@ int run_input(const uint8_t *data, size_t size)
         op.form = Form(fdp.ConsumeIntegralInRange<int>(0, 3));
         op.exchanged = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
         op.shift = op.type == KESU_HAL_MUL_SUPER ? fdp.ConsumeIntegralInRange<uint32_t>(0, 31) : 0;
+        o[2 * i + 1].lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
+        if (i == 0) o[0].lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
+        o[2 * i + 2].lay.type = t_out;
+        // Without a region of interest the HAL lays rows out by its own
+        // rule (rows of K elements 16 bytes apart, rounded up; one packed row
+        // when the second operand is the full matrix or a scalar): judged
+        // here only where that gives dense rows, a region of interest
+        // otherwise.
+        for (int k = 2 * i; k <= 2 * i + 2; ++k)
+            if ((op.form == kRow || op.form == kPerRow) && (K * o[k].lay.type.bytes) % 16 != 0) roi = true;
+        // A second operand of one element other than a scalar: the HAL takes
+        // every one-element operand as a scalar (its own form, drawn apart).
+        if (N * K == 1 || (op.form != kScalar && (op.form == kFull ? N * K : op.form == kRow ? K : N) == 1)) return 0;
+    }
+    for (int i = 0; i < n_ops; ++i) {
+        Op &op = ops[i];
         Operand &in = o[2 * i], &w = o[2 * i + 1], &out = o[2 * i + 2];
-        const Type &tw = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
-        if (i == 0) in.lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
-        out.lay.type = t_out;
         in.lay.rows = out.lay.rows = N;
         in.lay.cols = out.lay.cols = K;
-        w.lay.type = tw;
         w.lay.rows = op.form == kFull || op.form == kPerRow ? N : 1;
         w.lay.cols = op.form == kFull || op.form == kRow ? K : 1;
         // Front and back skips (with a region of interest): whole elements
@@ -499,6 +515,20 @@ int run_input(const uint8_t *data, size_t size)
         if (std::memcmp(before[k].data(), o[k].buf->data(), before[k].size()) != 0)
             finding("input operand " + std::to_string(k) + " changed");
     }
+    // Bytes past each buffer's end (to its 16-byte unit) as they were.
+    for (int k = 0; k < 2 * n_ops + 1; ++k) {
+        if (!o[k].buf) continue;
+        const uint8_t *t = o[k].buf->data() + o[k].buf->size();
+        for (size_t b = 0; b < o[k].buf->tail(); ++b)
+            if (t[b] != kTailFill)
+                finding("operand " + std::to_string(k) + ": byte " + std::to_string(b) +
+                        " past its end (in its last 16-byte unit) changed");
+    }
+    // An input recorded smaller than its rows gives no reference (its
+    // missing bytes are no one's); the layer's reads stay inside the
+    // buffer, which the pages around it show.
+    for (int k = 0; k < 2 * n_ops + 1; k += (k == 0 ? 1 : 2))
+        if (o[k].buf && o[k].t.data_size != 0 && o[k].t.data_size < o[k].lay.extent()) return 0;
     // The reference, layer by layer, over plain values.
     std::vector<std::vector<int64_t>> value(5);
     auto plain = [&](int k) -> std::vector<int64_t> & { return value[k]; };
@@ -515,10 +545,12 @@ int run_input(const uint8_t *data, size_t size)
                     saturate(op.exchanged ? apply_op(op.type, y, x, op.shift) : apply_op(op.type, x, y, op.shift), out.lay.type);
             }
     }
-    // The outputs against it: the last output always, the middle of a
-    // chain when plain (a compressed middle shows in the last output).
+    // The outputs against it: the last output always, the middle of an
+    // unlinked chain when plain (a compressed middle shows in the last
+    // output; a linked chain may keep its middle in the cores).
     for (int k = 2; k <= 2 * n_ops; k += 2) {
         const Operand &out = o[k];
+        if (k != 2 * n_ops && linked) continue;
         const std::vector<int64_t> &want = plain(k);
         const uint8_t *got = out.buf->data();
         if (out.t.flags.compression_en) {
