@@ -99,8 +99,6 @@ struct Live {
 // linking, edits the model's node configurations; the second, under flags
 // that keep the ops apart, must not inherit those edits. Both orders, and a
 // second instance with forced write-back.
-// Disabled: the second instance copies the node configurations the first
-// already linked, so a second without linking is refused at apply.
 TEST(SharedModelInstances, EachInstanceLinksTheModelsOwnNodesByItsOwnFlags)
 {
     const std::vector<uint8_t> bytes = shared_regression("second_instance_after_a_linking_owner.oru");
