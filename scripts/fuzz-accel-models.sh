@@ -6,7 +6,9 @@
 # layer type the adaptor translates, precompiled single-op models of every op
 # form), and runs it for SECONDS (default 180) over build-fuzz/accel-corpus,
 # with the inputs of faults found before (tests/fuzz/accel_models/regressions)
-# as further seeds. JOBS parallel fuzzing jobs (default 1). Crash inputs land
+# as further seeds, and in runs of 300 seconds or more every model of the
+# shared reproducer folder (REPRO_DIR, default ../shared/repro, when present;
+# .oru.gz unpacked). JOBS parallel fuzzing jobs (default 1). Crash inputs land
 # in build-fuzz/accel-artifacts/. CXX_FUZZ names the clang++ to use. An input
 # may ask the simulated cores for minutes of work (a pooling node over a large
 # image runs about a minute in this instrumented build): only an input that
@@ -39,7 +41,7 @@ if [ "${1:-}" = "--expect-findings" ]; then
       echo "no finding: $f"
       missed=$((missed + 1))
     else
-      why=$(grep -m1 -E 'never written|instances of the same model|model byte [0-9]+ changed' "$log" ||
+      why=$(grep -m1 -E 'never written|instances of the same model|model byte [0-9]+ changed|host twin|another instance|refused alone' "$log" ||
             grep -m1 'ERROR: ' "$log" || echo "see $log")
       echo "finding: $f: $why"
     fi
@@ -63,6 +65,22 @@ if [ "$secs" -lt 300 ]; then short=(--short); fi
   { echo "seed capture failed: see $out/accel-capture.log" >&2; exit 1; }
 tail -n 1 "$out/accel-capture.log"
 cp models/*.oru "$out/accel-seeds/"
+# The shared reproducer models (every .oru, .oru.gz unpacked) when the folder
+# is there (REPRO_DIR, by default ../shared/repro beside the checkout), in
+# long runs only (some take seconds each).
+repro=${REPRO_DIR:-../shared/repro}
+if [ "$secs" -ge 300 ] && [ -d "$repro" ]; then
+  n=0
+  while IFS= read -r -d '' f; do
+    name=repro-$(echo "$f" | tr '/' '_')
+    case "$f" in
+      *.gz) gzip -dc "$f" >"$out/accel-seeds/${name%.gz}" ;;
+      *) cp "$f" "$out/accel-seeds/$name" ;;
+    esac
+    n=$((n + 1))
+  done < <(find "$repro" \( -name '*.oru' -o -name '*.oru.gz' \) -size -1024k -print0)
+  echo "seeds from $repro: $n"
+fi
 fork=()
 if [ "$jobs" -gt 1 ]; then fork=(-fork="$jobs" -ignore_crashes=1); fi
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \

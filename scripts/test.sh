@@ -43,6 +43,8 @@ if command -v "${CXX_FUZZ:-clang++}" >/dev/null &&
   bash scripts/fuzz-compressed-streams.sh 20
   echo "== accelerator fuzzing through the simulated cores, 45 seconds"
   bash scripts/fuzz-accel-models.sh 45 1
+  echo "== online HAL layers on the simulated cores, 30 seconds"
+  bash scripts/fuzz-online-hal.sh 30 1
 else
   echo "skipped: no clang++ with libFuzzer"
 fi

@@ -31,6 +31,26 @@
 // constant data cannot serve two live instances (each would write its own
 // addresses there): its second instance gets a copy of the model buffer.
 //
+// Then a lone chain: on a model buffer of its own, instances of the pair's
+// two flag sets and of init flags 0 and 0x8 (linked and unlinked), each the
+// next owner of the buffer after the previous one's deinit, each with its
+// own uniform scratch and persistent bytes (scratch refilled with another
+// byte before each run), each resetting and running, then running again
+// without a reset. And the host twin: the same file with every layer's
+// offload flag cleared and no accelerator named in the header, two owners
+// one after the other, run the same way. Every run after a reset that
+// returned 0, of the pair and the chain, gives the twin's first run's
+// element bytes; the chain's second runs, the twin's second run's; an
+// applied offloaded instance whose run fails where the twin runs refuses
+// only at execute. Without a twin (a model with a precompiled layer has no
+// host form; one with no layer flagged is its own) or where the twin is no
+// reference (refused, a run that fails, two owners that disagree: a host
+// layer whose output follows the scratch or persistent bytes), the runs
+// are held to each other instead. An instance of the pair that applies
+// beside the other while the chain's instance of its flags is refused is a
+// finding as well. (Persistent bytes carry state from run to run: they are
+// filled before apply only, never between runs.)
+//
 // The mutator knows the model's records (model_mutator.h): most of its
 // mutations pick a node configuration of HW_CFGS, a record of an op's HAL_META
 // chain, a layer record, a tensor descriptor or PLATFORM_INFO and give one of
@@ -101,10 +121,12 @@ void fill_pattern(uint8_t *p, uint32_t n, uint32_t variant)
 }
 
 // Scratch and persistent buffers, filled with the instance's own pattern
-// (`variant`, 0 or 1): the two instances' persistent buffers hold different
-// bytes before apply, as their scratch buffers do before each run. The
-// scratch block goes to `*scratch` (null without one).
-bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBlock **scratch, uint32_t variant)
+// (`variant`, 0 or 1) or, with `byte` 0 to 255, all that byte: the instances'
+// persistent buffers hold different bytes before apply, as their scratch
+// buffers do before each run. The scratch block goes to `*scratch` (null
+// without one).
+bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBlock **scratch, uint32_t variant,
+                  int byte)
 {
     for (uint32_t id : {ORU_PROP_SCRATCH_MEM, ORU_PROP_PERSISTENT_MEM}) {
         oru_memory_info_t m{};
@@ -112,7 +134,10 @@ bool give_buffers(oruh_t h, std::vector<std::unique_ptr<LowBlock>> &owned, LowBl
         if (m.memory_size == 0) continue;
         owned.push_back(std::make_unique<LowBlock>(m.memory_size, 64));
         if (owned.back()->data() == nullptr) return false;
-        fill_pattern(owned.back()->data(), m.memory_size, variant);
+        if (byte >= 0)
+            std::memset(owned.back()->data(), byte, m.memory_size);
+        else
+            fill_pattern(owned.back()->data(), m.memory_size, variant);
         if (id == ORU_PROP_SCRATCH_MEM) *scratch = owned.back().get();
         m = {owned.back()->data(), m.memory_size, ORU_MEM_TYPE_DDR};
         if (oru_set_property(h, id, &m) != ORU_SUCCESS) return false;
@@ -228,6 +253,8 @@ void load_ports(Batch &b, uint8_t fill)
 struct Outcome {
     std::vector<int> results;
     std::vector<bool> ran;
+    std::vector<int> exec;        // per run: what execute returned
+    std::vector<bool> after_reset;  // per run: a reset of every layer came just before
     std::vector<uint8_t> fills;
     std::vector<std::vector<std::vector<uint8_t>>> outputs;  // [run][output port]
 };
@@ -305,24 +332,31 @@ struct Instance {
     bool applied = false;  // apply succeeded and the ports are made
     std::vector<std::unique_ptr<LowBlock>> owned;
     LowBlock *scratch = nullptr;
+    uint32_t flags = 0;  // its init flags
+    int fill_byte = -1;  // 0 to 255: scratch and persistent bytes are this byte (one more each run), not a pattern
     Batch b;
     Outcome o;
 };
 
-void init_and_apply(Instance &in, const uint8_t *data, size_t size, uint32_t flags, const HostWritten &w)
+// `data` is the model's bytes as the instance's buffer held them before
+// init; `inputs` (the fuzz input) gives every instance the same input bytes.
+void init_and_apply(Instance &in, const uint8_t *data, size_t size, uint32_t flags, const HostWritten &w,
+                    const uint8_t *inputs = nullptr)
 {
     oru_memory_info_t info{in.model, static_cast<uint32_t>(size), ORU_MEM_TYPE_DDR};
+    in.flags = flags;
     in.o.results.push_back(oru_init(&in.h, &info, flags));
     if (in.o.results.back() != ORU_SUCCESS) return;
     in.live = true;
-    if (!give_buffers(in.h, in.owned, &in.scratch, in.id)) return;
+    if (!give_buffers(in.h, in.owned, &in.scratch, in.id, in.fill_byte)) return;
     in.o.results.push_back(oru_apply(in.h));
     check_model(in.model, data, size, w, "by apply");
-    in.applied = in.o.results.back() == ORU_SUCCESS && make_batch(in.h, data, size, &in.b);
+    in.applied = in.o.results.back() == ORU_SUCCESS && make_batch(in.h, inputs ? inputs : data, size, &in.b);
 }
 
-// Reset and execute once (run `run` of the instance).
-void run_once(Instance &in, uint32_t run, const uint8_t *data, size_t size, const HostWritten &w)
+// Execute once (run `run` of the instance), after a reset of every layer
+// unless `reset` is false.
+void run_once(Instance &in, uint32_t run, const uint8_t *data, size_t size, const HostWritten &w, bool reset = true)
 {
     if (!in.applied) return;
     oru_batch_info_t batch{in.b.entries[0].data(), static_cast<uint32_t>(in.b.entries[0].size()),
@@ -333,15 +367,20 @@ void run_once(Instance &in, uint32_t run, const uint8_t *data, size_t size, cons
     // apply to the first: each run starts from a pattern of its own, so that
     // a layer that reads scratch bytes no earlier layer of the run wrote
     // makes the instances' outputs differ.
-    if (in.scratch != nullptr) fill_pattern(in.scratch->data(), in.scratch->size(), 1 + in.id * 2 + run);
+    if (in.scratch != nullptr && in.fill_byte >= 0)
+        std::memset(in.scratch->data(), (in.fill_byte + 1 + run) & 0xFF, in.scratch->size());
+    else if (in.scratch != nullptr)
+        fill_pattern(in.scratch->data(), in.scratch->size(), 1 + in.id * 2 + run);
     oru_layer_reset_t all{ORU_RESET_FLAG_ALL_LAYERS, 0};
-    in.o.results.push_back(oru_reset(in.h, &all));
+    if (reset) in.o.results.push_back(oru_reset(in.h, &all));
     in.o.results.push_back(oru_execute(in.h, &batch, 1));
     check_model(in.model, data, size, w, "by a run");
     // Only a run that returned 0 has run every layer: another result
     // (ORU_NEED_MORE included) leaves the output as it was.
     const bool ran = in.o.results.back() == ORU_SUCCESS;
     in.o.ran.push_back(ran);
+    in.o.exec.push_back(in.o.results.back());
+    in.o.after_reset.push_back(reset && in.o.results[in.o.results.size() - 2] == ORU_SUCCESS);
     in.o.fills.push_back(fill);
     std::vector<std::vector<uint8_t>> outputs;
     for (size_t i = 0; i < in.b.entries[1].size(); ++i) {
@@ -361,13 +400,17 @@ struct RunView {
 // An element byte of an output that holds the fill in two runs that returned
 // 0 from different fills was never written: a return of 0 promised the whole
 // output. Reports the first such output and stops the run as a finding.
-void check_outputs_written(const Instance (&in)[2])
+void check_outputs_written(const std::vector<const Instance *> &in)
 {
     std::vector<RunView> runs;
-    for (const Instance &i : in)
-        for (size_t r = 0; r < i.o.ran.size(); ++r)
-            if (i.o.ran[r]) runs.push_back({i.o.fills[r], &i.o.outputs[r]});
-    const Batch &b = in[0].applied ? in[0].b : in[1].b;
+    const Batch *applied = nullptr;
+    for (const Instance *i : in) {
+        if (i->applied && applied == nullptr) applied = &i->b;
+        for (size_t r = 0; r < i->o.ran.size(); ++r)
+            if (i->o.ran[r]) runs.push_back({i->o.fills[r], &i->o.outputs[r]});
+    }
+    if (applied == nullptr) return;
+    const Batch &b = *applied;
     for (size_t port = 0; port < b.output_sizes.size(); ++port) {
         const std::vector<bool> &elements = b.output_elements[port];
         size_t unwritten = 0, first = 0, total = 0;
@@ -376,7 +419,9 @@ void check_outputs_written(const Instance (&in)[2])
             ++total;
             bool seen[2] = {false, false};
             for (const RunView &r : runs) {
-                if (port >= r.outputs->size() || k >= (*r.outputs)[port].size()) continue;
+                if (port >= r.outputs->size() || k >= (*r.outputs)[port].size() ||
+                    (*r.outputs)[port].size() != elements.size())
+                    continue;
                 if ((*r.outputs)[port][k] == r.fill) seen[r.fill == kOutputFills[1]] = true;
             }
             if (seen[0] && seen[1] && unwritten++ == 0) first = k;
@@ -391,23 +436,28 @@ void check_outputs_written(const Instance (&in)[2])
     }
 }
 
-// The two instances' outputs, run by run, are the same bytes, but where both
-// left the byte they filled in outside the output's elements (the padding
-// between rows).
+// Two runs' outputs are the same bytes, but where both left the byte they
+// filled in outside the output's elements (the padding between rows); runs
+// whose ports differ in number or size are not the same.
+bool same_outputs(const std::vector<std::vector<bool>> &elements, const std::vector<std::vector<uint8_t>> &x,
+                  uint8_t fx, const std::vector<std::vector<uint8_t>> &y, uint8_t fy)
+{
+    if (x.size() != y.size() || x.size() != elements.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].size() != y[i].size() || x[i].size() > elements[i].size()) return false;
+        for (size_t k = 0; k < x[i].size(); ++k)
+            if (x[i][k] != y[i][k] && (elements[i][k] || x[i][k] != fx || y[i][k] != fy)) return false;
+    }
+    return true;
+}
+
+// The two instances' outputs, run by run, are the same bytes.
 bool outputs_agree(const Instance (&in)[2])
 {
     const Outcome &a = in[0].o, &b = in[1].o;
     if (a.outputs.size() != b.outputs.size()) return false;
-    for (size_t r = 0; r < a.outputs.size(); ++r) {
-        if (a.outputs[r].size() != b.outputs[r].size()) return false;
-        for (size_t i = 0; i < a.outputs[r].size(); ++i) {
-            const std::vector<uint8_t> &x = a.outputs[r][i], &y = b.outputs[r][i];
-            if (x.size() != y.size()) return false;
-            const std::vector<bool> &elements = in[0].b.output_elements[i];
-            for (size_t k = 0; k < x.size(); ++k)
-                if (x[k] != y[k] && (elements[k] || x[k] != a.fills[r] || y[k] != b.fills[r])) return false;
-        }
-    }
+    for (size_t r = 0; r < a.outputs.size(); ++r)
+        if (!same_outputs(in[0].b.output_elements, a.outputs[r], a.fills[r], b.outputs[r], b.fills[r])) return false;
     return true;
 }
 
@@ -463,33 +513,160 @@ uint32_t init_flags_for(const uint8_t *data, size_t size)
     return flags;
 }
 
+// ---- The lone chain and the host twin -------------------------------------------
+
+// A finding: prints the line and stops the run.
+[[noreturn]] void finding(const char *what, uint32_t a, uint32_t b)
+{
+    std::fprintf(stderr, what, a, b);
+    std::fputc('\n', stderr);
+    std::abort();
+}
+
+// Instances taken one after another on one model buffer of their own, each
+// initialised after the previous one's deinit (the next owner of the
+// buffer), each resetting and running, then running again without a reset;
+// scratch and persistent bytes are uniform bytes of the instance's own,
+// scratch refilled with another byte before its second run.
+struct Chain {
+    std::unique_ptr<LowBlock> model;
+    std::vector<std::unique_ptr<Instance>> in;
+};
+
+void run_chain(Chain &c, const uint8_t *bytes, const uint8_t *inputs, size_t size, const HostWritten &w,
+               const std::vector<uint32_t> &flags, uint32_t first_id, uint8_t first_byte)
+{
+    c.model = std::make_unique<LowBlock>(static_cast<uint32_t>(size), 256);
+    if (c.model->data() == nullptr) return;
+    std::memcpy(c.model->data(), bytes, size);
+    for (size_t k = 0; k < flags.size(); ++k) {
+        c.in.push_back(std::make_unique<Instance>());
+        Instance &i = *c.in.back();
+        i.id = first_id + uint32_t(k);
+        i.model = c.model->data();
+        i.fill_byte = (first_byte + 0x35 * int(k)) & 0xFF;
+        init_and_apply(i, bytes, size, flags[k], w, inputs);
+        run_once(i, 0, bytes, size, w, true);
+        run_once(i, 1, bytes, size, w, false);
+        deinit(i, bytes, size, w);
+    }
+}
+
+// The host twin is a reference when both its owners applied, every run of
+// both returned 0, and the two agree run by run (their scratch and
+// persistent bytes differ: a host layer whose output follows them, or that
+// runs differently with them, gives no reference).
+bool twin_is_reference(const Chain &twin)
+{
+    if (twin.in.size() != 2) return false;
+    const Instance &a = *twin.in[0], &b = *twin.in[1];
+    if (!a.applied || !b.applied || a.o.ran.size() != 2 || b.o.ran.size() != 2) return false;
+    if (a.b.output_sizes != b.b.output_sizes) return false;
+    for (size_t r = 0; r < 2; ++r) {
+        if (!a.o.ran[r] || !b.o.ran[r] || !a.o.after_reset[r] != !b.o.after_reset[r]) return false;
+        if (!same_outputs(a.b.output_elements, a.o.outputs[r], a.o.fills[r], b.o.outputs[r], b.o.fills[r]))
+            return false;
+    }
+    return a.o.after_reset[0];
+}
+
+// The runs of offloaded instances against the reference runs: the host twin
+// (when it is one), else the first offloaded run of the same kind that
+// returned 0. A run after a reset meets the reference's first run; the
+// chain's second run, without a reset, the reference's second. A run that
+// returned 0 with other element bytes is a finding; so is one that the
+// host twin runs and an applied offloaded instance fails.
+void check_against_reference(const std::vector<const Instance *> &offloaded, const Chain &twin)
+{
+    const bool have_twin = twin_is_reference(twin);
+    static const bool trace = std::getenv("ACCEL_FUZZ_TRACE") != nullptr;  // one line per input on stderr
+    if (trace) {
+        size_t ran = 0;
+        for (const Instance *i : offloaded)
+            for (bool r : i->o.ran) ran += r;
+        std::fprintf(stderr, "twin: %s; offloaded runs that returned 0: %zu\n",
+                     twin.in.empty() ? "none" : (have_twin ? "reference" : "no reference"), ran);
+        for (const auto &t : twin.in) {
+            std::fprintf(stderr, "  twin owner results:");
+            for (int r : t->o.results) std::fprintf(stderr, " %d", r);
+            std::fprintf(stderr, "\n");
+        }
+    }
+    struct Ref {
+        bool set = false;
+        const Instance *in = nullptr;
+        size_t run = 0;
+    } ref[2];  // [0] after a reset, [1] the chain's second run without one
+    if (have_twin) {
+        ref[0] = {true, twin.in[0].get(), 0};
+        ref[1] = {true, twin.in[0].get(), 1};
+    }
+    for (const Instance *i : offloaded) {
+        if (!i->applied) continue;
+        for (size_t r = 0; r < i->o.exec.size(); ++r) {
+            const size_t kind = i->o.after_reset[r] ? 0 : 1;
+            if (kind == 1 && r != 1) continue;
+            if (!i->o.ran[r]) {
+                // Apply accepted the model; a run that fails where the host form runs
+                // refuses only at execute. (A reset that failed is a failure too.)
+                if (have_twin)
+                    finding("the offloaded form (init flags 0x%x) fails at execute (result %u) what its host twin "
+                            "runs",
+                            i->flags, uint32_t(i->o.exec[r]));
+                continue;
+            }
+            Ref &f = ref[kind];
+            if (!f.set) {
+                f = {true, i, r};
+                continue;
+            }
+            if (f.in->b.output_sizes != i->b.output_sizes ||
+                !same_outputs(i->b.output_elements, f.in->o.outputs[f.run], f.in->o.fills[f.run], i->o.outputs[r],
+                              i->o.fills[r])) {
+                if (have_twin)
+                    finding("init flags 0x%x, run %u: returned 0 with other output bytes than the host twin",
+                            i->flags, uint32_t(r));
+                finding("init flags 0x%x, run %u: returned 0 with other output bytes than another instance's "
+                        "same run",
+                        i->flags, uint32_t(r));
+            }
+        }
+    }
+}
+
 }  // namespace
 
-// Structured mutations in ten of sixteen calls (node configurations twice as
+// Structured mutations in ten of twenty calls (node configurations twice as
 // often as the other records), a tensor's recorded size set to 0 in one, one
 // more model output naming a tensor a layer writes in one, a tensor moved to
 // another space or port in one, an intermediate's element type changed in
-// one, two HW_JOB layers on one op in one; libFuzzer's byte mutations
-// otherwise and whenever the model lacks the record picked.
+// one, two HW_JOB layers on one op in one, a layout a descriptor allows for a
+// tensor a layer names in two (strides, dims form, offset, element type and
+// width, recorded size, skips, compression), a two-input layer's second
+// operand reshaped or the operands exchanged in one, a layer option flipped
+// in one; libFuzzer's byte mutations otherwise and whenever the model lacks
+// the record picked.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size, unsigned int seed)
 {
     using accel_fuzz::RecordKind;
     static constexpr RecordKind kKinds[8] = {RecordKind::kNodeConfig, RecordKind::kNodeConfig, RecordKind::kHalMeta,
                                              RecordKind::kLayer,      RecordKind::kTensor,     RecordKind::kHalMeta,
                                              RecordKind::kLayer,      RecordKind::kPlatform};
-    const uint32_t pick = seed % 16;
+    const uint32_t pick = seed % 20;
     if (pick < 10) {
         const RecordKind kind = kKinds[pick % 8];
-        if (accel_fuzz::mutate_record(data, size, kind, seed / 16)) return size;
+        if (accel_fuzz::mutate_record(data, size, kind, seed / 20)) return size;
     } else if (pick == 10) {
-        if (accel_fuzz::mutate_record(data, size, RecordKind::kTensorSize, seed / 16)) return size;
+        if (accel_fuzz::mutate_record(data, size, RecordKind::kTensorSize, seed / 20)) return size;
     } else if (pick == 11) {
-        const size_t grown = accel_fuzz::add_model_output(data, size, max_size, seed / 16);
+        const size_t grown = accel_fuzz::add_model_output(data, size, max_size, seed / 20);
         if (grown != 0) return grown;
-    } else if (pick <= 14) {
-        static constexpr RecordKind kMoves[3] = {RecordKind::kTensorPlace, RecordKind::kElementType,
-                                                 RecordKind::kSharedOp};
-        if (accel_fuzz::mutate_record(data, size, kMoves[pick - 12], seed / 16)) return size;
+    } else if (pick <= 18) {
+        static constexpr RecordKind kMoves[7] = {RecordKind::kTensorPlace, RecordKind::kElementType,
+                                                 RecordKind::kSharedOp,    RecordKind::kLayout,
+                                                 RecordKind::kLayout,      RecordKind::kOperands,
+                                                 RecordKind::kLayerOption};
+        if (accel_fuzz::mutate_record(data, size, kMoves[pick - 12], seed / 20)) return size;
     }
     return LLVMFuzzerMutate(data, size, max_size);
 }
@@ -524,9 +701,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (refused_at_apply(in[k])) check_refusal_alone(in[k], data, size, k == 0 ? flags : other_flags, w);
     for (uint32_t run = 0; run < 2; ++run)
         for (Instance &i : in) run_once(i, run, data, size, w);
-    // Every run that returned 0 wrote every element byte of every output;
-    // both ran to the end with the same results: the same output bytes.
-    check_outputs_written(in);
     const bool same_results = in[0].o.results == in[1].o.results;
     if (same_results && !outputs_agree(in)) {
         std::fprintf(stderr, "two live instances of the same model and inputs (init flags 0x%x and 0x%x) differ\n",
@@ -535,5 +709,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     deinit(in[1], data, size, w);
     deinit(in[0], data, size, w);
+
+    // A model no instance initialises goes no further.
+    if (in[0].o.results[0] != ORU_SUCCESS && in[1].o.results[0] != ORU_SUCCESS) return 0;
+
+    // The lone chain: the pair's two flag sets, then init flags 0 and 0x8
+    // (linked and unlinked), each instance the next owner of the previous
+    // one's model buffer. An instance beside another that applies where the
+    // lone one or the next owner (same flags) is refused: a finding.
+    Chain lone;
+    run_chain(lone, data, data, size, w, {flags, other_flags, 0u, 0x8u}, 2, 0x00);
+    for (uint32_t k = 0; k < 2 && lone.in.size() == 4; ++k)
+        if (in[k].applied && !lone.in[k]->applied)
+            finding("init flags 0x%x: applied beside another instance, refused alone or as the next owner (%u)",
+                    k == 0 ? flags : other_flags, k);
+
+    // The host twin: the same file with every offload flag cleared, on a
+    // buffer of its own, two owners one after the other. It says nothing
+    // about a model with a precompiled layer (no host form), one with no
+    // layer flagged, or where the twin is refused, fails a run or is not
+    // reproducible (twin_is_reference).
+    std::vector<uint8_t> twin_bytes(data, data + size);
+    Chain twin;
+    const bool has_twin = accel_fuzz::host_twin(twin_bytes.data(), size) > 0;
+    // ACCEL_FUZZ_TWIN_OUT=FILE: the host twin is written there (to run it
+    // apart, or to keep it beside a finding).
+    if (has_twin && std::getenv("ACCEL_FUZZ_TWIN_OUT") != nullptr)
+        if (std::FILE *f = std::fopen(std::getenv("ACCEL_FUZZ_TWIN_OUT"), "wb")) {
+            std::fwrite(twin_bytes.data(), 1, size, f);
+            std::fclose(f);
+        }
+    if (has_twin)
+        run_chain(twin, twin_bytes.data(), data, size, w, {0u, 0x8u}, 6, 0x81);
+
+    std::vector<const Instance *> offloaded{&in[0], &in[1]};
+    for (const auto &i : lone.in) offloaded.push_back(i.get());
+    check_outputs_written(offloaded);
+    check_against_reference(offloaded, twin);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "DazevADOd_V6_config.h"
 #include "kesu_hal_metadata.h"
+#include "kesu_hw_rows.h"
 #include "oru_hw_layer.h"
 #include "oru_layer.h"
 #include "oru_model_format.h"
@@ -687,6 +688,191 @@ bool share_hw_op(uint8_t *data, size_t size, std::mt19937 &g)
     return true;
 }
 
+// The descriptors of the tensors the layers name (inputs and outputs), each
+// once, as input offsets.
+std::vector<size_t> named_descriptors(const uint8_t *data, size_t size)
+{
+    std::vector<size_t> out;
+    Span io;
+    if (!find_section(data, size, ORU_SECTION_TYPE_LAYER_IO, &io)) return out;
+    const uint64_t entries = get_le(data + io.offset, 4);
+    for (uint64_t e = 1; e < entries && e < 4096; ++e) {
+        size_t at = 0, d = 0;
+        uint32_t in = 0, n_out = 0;
+        if (!layer_io_entry(data, io, e, &at, &in, &n_out)) break;
+        for (uint32_t k = 0; k < in + n_out; ++k) {
+            const int16_t id = int16_t(get_le(data + at + 4 + 2 * k, 2));
+            if (descriptor_of(data, size, id, &d) && std::find(out.begin(), out.end(), d) == out.end()) out.push_back(d);
+        }
+    }
+    return out;
+}
+
+// A descriptor's element bits and its row's plain bytes (the last dim's
+// elements; 0 when the type or the rank is not one the runtime reads).
+uint32_t descriptor_bits(const oru_tensor_offline &t) { return oru_tensor_offline_type_is_known(&t) ? oru_tensor_offline_get_elem_size_in_bits(&t) : 0; }
+uint64_t descriptor_row(const oru_tensor_offline &t)
+{
+    const uint32_t n = oru_tensor_offline_get_ndim(&t);
+    if (n == 0 || n > ORU_TENSOR_MAX_DIMS || t.dims[n - 1] <= 0) return 0;
+    return (uint64_t(uint32_t(t.dims[n - 1])) * descriptor_bits(t) + 7) / 8;
+}
+
+// A layout the descriptor's fields allow for one tensor a layer names.
+bool change_layout(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    const std::vector<size_t> named = named_descriptors(data, size);
+    if (named.empty()) return false;
+    const size_t at = named[g() % named.size()];
+    oru_tensor_offline t;
+    std::memcpy(&t, data + at, sizeof t);
+    const uint64_t row = descriptor_row(t);
+    const uint64_t room = (kesu_hw_bfmc_bound_unrounded(row) + 7) / 8;  // a compressed row's room, 8-byte units
+    const uint64_t row_units = (row + 7) / 8;
+    const uint32_t n = oru_tensor_offline_get_ndim(&t);
+    switch (g() % 10) {
+    case 0: {  // the row stride
+        const uint64_t strides[] = {0, row_units, room, row_units + 1, room + 2, 2 * row_units + 1, g() % 0x10000};
+        oru_tensor_offline_set_row_stride(&t, uint32_t(strides[g() % 7] & 0xFFFF));
+        break;
+    }
+    case 1: {  // the slice stride (channel-sliced layouts): a slice of the rows or more
+        const uint64_t rows = n >= 2 && t.dims[n - 2] > 0 ? uint64_t(t.dims[n - 2]) : 1;
+        const uint64_t per = std::max<uint64_t>(oru_tensor_offline_get_row_stride(&t), row_units);
+        const uint64_t strides[] = {0, rows * per, rows * per + 1, rows * room, g() % 0x10000};
+        oru_tensor_offline_set_slice_stride(&t, uint32_t(strides[g() % 5] & 0xFFFF));
+        break;
+    }
+    case 2: {  // the dims form: a named layout, or the default one with two slots exchanged
+        static const uint32_t kForms[] = {ORU_DIMS_FORM_DEFAULT, ORU_DIMS_FORM_NWHC, ORU_DIMS_FORM_NHWC,
+                                          ORU_DIMS_FORM_NCWH,    ORU_DIMS_FORM_CSF4, ORU_DIMS_FORM_CSF8};
+        if (g() % 3 != 0) {
+            t.dims_form = kForms[g() % 6];
+        } else {
+            uint32_t slots[5] = {0, 1, 2, 3, 4};
+            std::swap(slots[g() % 5], slots[g() % 5]);
+            t.dims_form = 0;
+            for (uint32_t k = 0; k < 5; ++k) t.dims_form |= slots[k] << (4 * k);
+        }
+        break;
+    }
+    case 3: {  // the memory offset: the start, a small step on, another tensor's, none
+        const size_t other = named[g() % named.size()];
+        const uint32_t others = uint32_t(get_le(data + other + offsetof(oru_tensor_offline, mem_offset), 4));
+        const uint32_t offsets[] = {0, t.mem_offset + 8, t.mem_offset + 16, t.mem_offset + 64, others, ORU_TENSOR_NO_DATA};
+        t.mem_offset = offsets[g() % 6];
+        break;
+    }
+    case 4: {  // the element type, with a width field that matches it or not
+        static const uint32_t kTypes[] = {ORU_DATA_TYPE_U8,  ORU_DATA_TYPE_S8,  ORU_DATA_TYPE_U16, ORU_DATA_TYPE_S16,
+                                          ORU_DATA_TYPE_S32, ORU_DATA_TYPE_U32, ORU_DATA_TYPE_S4,  ORU_DATA_TYPE_U4,
+                                          ORU_DATA_TYPE_FLOAT32, ORU_DATA_TYPE_64_A};
+        oru_tensor_offline_set_data_type(&t, kTypes[g() % 10]);
+        const uint32_t bits = descriptor_bits(t);
+        const uint32_t width = g() % 4 != 0 ? (bits >= 8 ? bits / 8 : 0) : g() % 16;
+        t.type_info = (t.type_info & ~0xFu) | (width & 0xFu);
+        break;
+    }
+    case 5: {  // the recorded size: 0, the dims' bytes, a byte or a row more, one byte less
+        const uint64_t bytes = oru_tensor_offline_type_is_known(&t) ? oru_tensor_offline_get_size_in_bytes(&t) : 0;
+        const uint64_t sizes[] = {0, bytes, bytes + 1, bytes + row, bytes + 64, bytes ? bytes - 1 : 1};
+        t.size = uint32_t(sizes[g() % 6]);
+        break;
+    }
+    case 6: {  // front and back skips
+        const uint32_t front = g() % 3 != 0 ? g() % 3 : g() % 16, back = g() % 3 != 0 ? g() % 3 : g() % 16;
+        t.dim_info = (t.dim_info & ~0xFF0u) | (front << 4) | (back << 8);
+        break;
+    }
+    case 7: t.flags ^= ORU_TENSOR_FLAG_COMPRESSED; break;
+    case 8: {  // a dim grown or shrunk by one, or set to 1
+        if (n == 0 || n > ORU_TENSOR_MAX_DIMS) return false;
+        int32_t &d = t.dims[g() % n];
+        const int32_t dims[] = {d + 1, d > 1 ? d - 1 : 2, 1, d * 2};
+        d = dims[g() % 4];
+        break;
+    }
+    default: {  // the rank, one up or down, with a dim of 1 added in front
+        if (n >= ORU_TENSOR_MAX_DIMS || g() % 2 == 0) {
+            if (n <= 1) return false;
+            oru_tensor_offline_set_ndim(&t, n - 1);
+            std::memmove(&t.dims[0], &t.dims[1], sizeof(int32_t) * (ORU_TENSOR_MAX_DIMS - 1));
+        } else {
+            std::memmove(&t.dims[1], &t.dims[0], sizeof(int32_t) * (ORU_TENSOR_MAX_DIMS - 1));
+            t.dims[0] = 1;
+            oru_tensor_offline_set_ndim(&t, n + 1);
+        }
+        break;
+    }
+    }
+    std::memcpy(data + at, &t, sizeof t);
+    return true;
+}
+
+// A two-input layer's second operand: a broadcast row of the first's last
+// dim, the first's full shape, a constant over the model's first constant
+// bytes, or the two operands exchanged in the layer's I/O list.
+bool change_operands(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    Span io;
+    if (!find_section(data, size, ORU_SECTION_TYPE_LAYER_IO, &io)) return false;
+    std::vector<size_t> pairs;  // input offsets of the two ids
+    const uint64_t entries = get_le(data + io.offset, 4);
+    for (uint64_t e = 1; e < entries && e < 4096; ++e) {
+        size_t at = 0;
+        uint32_t in = 0, out = 0;
+        if (!layer_io_entry(data, io, e, &at, &in, &out)) break;
+        if (in >= 2) pairs.push_back(at + 4);
+    }
+    if (pairs.empty()) return false;
+    const size_t ids = pairs[g() % pairs.size()];
+    const int16_t a_id = int16_t(get_le(data + ids, 2)), b_id = int16_t(get_le(data + ids + 2, 2));
+    const uint32_t how = g() % 4;
+    if (how == 3) {
+        put_le(data + ids, 2, uint16_t(b_id));
+        put_le(data + ids + 2, 2, uint16_t(a_id));
+        return true;
+    }
+    size_t a_at = 0, b_at = 0;
+    if (!descriptor_of(data, size, a_id, &a_at) || !descriptor_of(data, size, b_id, &b_at)) return false;
+    oru_tensor_offline a, b;
+    std::memcpy(&a, data + a_at, sizeof a);
+    std::memcpy(&b, data + b_at, sizeof b);
+    const uint32_t n = oru_tensor_offline_get_ndim(&a);
+    if (n == 0 || n > ORU_TENSOR_MAX_DIMS) return false;
+    if (how == 2) {  // a constant: its bytes from the start of the constant data
+        b.flags = (b.flags & ~(ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_PERSISTENT | ORU_TENSOR_FLAG_MODEL_IO_A |
+                               ORU_TENSOR_FLAG_MODEL_IO_B)) |
+                  ORU_TENSOR_FLAG_CONSTANT;
+        b.mem_offset = 0;
+    } else {  // the first operand's shape and layout, or its last dim alone
+        std::memcpy(b.dims, a.dims, sizeof b.dims);
+        b.dim_info = (b.dim_info & ~0xFu) | n;
+        b.dims_form = a.dims_form;
+        b.stride_info = how == 0 ? 0 : a.stride_info;
+        if (how == 0)
+            for (uint32_t k = 0; k + 1 < n; ++k) b.dims[k] = 1;
+        if (oru_tensor_offline_type_is_known(&b)) b.size = uint32_t(oru_tensor_offline_get_size_in_bytes(&b));
+    }
+    std::memcpy(data + b_at, &b, sizeof b);
+    return true;
+}
+
+// One option bit of a layer record's flags flipped.
+bool flip_layer_option(uint8_t *data, size_t size, std::mt19937 &g)
+{
+    const std::vector<Span> recs = layer_records(data, size);
+    if (recs.empty()) return false;
+    static const uint32_t kOptions[] = {ORU_LAYER_FLAG_INCREMENTAL,   ORU_LAYER_FLAG_MAXOUT_CHANNELS_INNER,
+                                        ORU_LAYER_FLAG_OUTPUT_TRANSPOSED, ORU_LAYER_FLAG_NO_OP_SKIPPABLE,
+                                        ORU_LAYER_FLAG_SKIPPABLE,     ORU_LAYER_FLAG_KEEP_OUTPUT_A,
+                                        ORU_LAYER_FLAG_KEEP_OUTPUT_B, ORU_LAYER_FLAG_STATEFUL,
+                                        ORU_LAYER_FLAG_OFFLOAD};
+    const size_t at = recs[g() % recs.size()].offset + offsetof(oru_op_layer_offline, flags);
+    put_le(data + at, 4, get_le(data + at, 4) ^ kOptions[g() % (sizeof kOptions / sizeof kOptions[0])]);
+    return true;
+}
+
 }  // namespace
 
 std::vector<int16_t> written_tensors(const uint8_t *data, size_t size)
@@ -782,6 +968,9 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
     case RecordKind::kTensorPlace: return relocate_tensor(data, size, g);
     case RecordKind::kElementType: return retype_intermediate(data, size, g);
     case RecordKind::kSharedOp: return share_hw_op(data, size, g);
+    case RecordKind::kLayout: return change_layout(data, size, g);
+    case RecordKind::kOperands: return change_operands(data, size, g);
+    case RecordKind::kLayerOption: return flip_layer_option(data, size, g);
     case RecordKind::kPlatform: {
         Span p;
         if (!find_section(data, size, ORU_SECTION_TYPE_PLATFORM_INFO, &p)) return false;
@@ -789,6 +978,31 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
     }
     }
     return false;
+}
+
+int host_twin(uint8_t *data, size_t size)
+{
+    Span graph;
+    if (!find_section(data, size, ORU_SECTION_TYPE_GRAPH, &graph)) return -1;
+    const std::vector<Span> recs = layer_records(data, size);
+    for (const Span &r : recs)
+        if (get_le(data + r.offset, 4) == ORU_LAYER_TYPE_HW_JOB) return -1;
+    // Nothing left for the accelerator: the header names none (an
+    // accelerator model with no layer to offload is refused at apply, and
+    // the accelerator's version sets the buffers' alignment).
+    size_t h = 0;
+    if (!find_header(data, size, &h)) return -1;
+    data[h + offsetof(oru_model_header, model_target)] = 0;
+    data[h + offsetof(oru_model_header, kesu_version)] = 0;
+    int cleared = 0;
+    for (const Span &r : recs) {
+        const size_t at = r.offset + offsetof(oru_op_layer_offline, flags);
+        const uint64_t flags = get_le(data + at, 4);
+        if ((flags & ORU_LAYER_FLAG_OFFLOAD) == 0) continue;
+        put_le(data + at, 4, flags & ~uint64_t(ORU_LAYER_FLAG_OFFLOAD));
+        ++cleared;
+    }
+    return cleared;
 }
 
 }  // namespace accel_fuzz

@@ -24,6 +24,12 @@ enum class RecordKind {
     kTensorPlace, // one tensor moved to another space or port: a relocation entry's value, or a descriptor's home
     kElementType, // one tensor a layer writes (not a model port) given another element type, in or out of the table
     kSharedOp,    // one HW_JOB record naming the op (metadata and nodes) of another
+    kLayout,      // one tensor a layer names given a layout the descriptor allows: a row or slice stride (0, the
+                  // row, the room a compressed row needs, larger), a dims form, a memory offset, an element type
+                  // and width, a recorded size (0, the dims' bytes, larger), front and back skips, compression
+    kOperands,    // a two-input layer's second operand reshaped (a broadcast row, the first's full shape, a
+                  // constant) or its two operands exchanged
+    kLayerOption, // one option bit of a layer record flipped (incremental, transposed output, stateful, ...)
 };
 
 // Changes one field of one record of `kind`; false when the model has no such
@@ -43,5 +49,11 @@ size_t list_model_output(uint8_t *data, size_t size, size_t max_size, int16_t id
 // list_model_output of a tensor a layer writes (an intermediate, or an output
 // already listed), picked by `seed`.
 size_t add_model_output(uint8_t *data, size_t size, size_t max_size, uint32_t seed);
+
+// The model's host twin, in place: every layer record's offload flag cleared
+// and the header's accelerator target and version 0, nothing else changed. The number of layers that lose the flag, or -1 when
+// the model has a precompiled layer (an HW_JOB record, which has no host
+// form) or no GRAPH section.
+int host_twin(uint8_t *data, size_t size);
 
 }  // namespace accel_fuzz

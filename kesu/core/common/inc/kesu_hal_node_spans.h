@@ -130,6 +130,9 @@ uint64_t kesu_hal_grid_end(const kesu_hal_byte_grid &grid);
 // Whether two pieces of a grid share a byte (a level stepping by less than
 // the levels inside it span, onto bytes a piece already has).
 bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &grid);
+// The index differences kesu_hal_grid_overlaps has tried on this thread so
+// far: the work its answers took, which a test bounds.
+uint64_t kesu_hal_grid_overlap_steps(void);
 
 // The bytes an op's nodes write into one buffer: grids added at their
 // offsets, then the first byte of a wanted grid that none of them wrote.

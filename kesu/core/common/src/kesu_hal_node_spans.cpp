@@ -717,6 +717,12 @@ kesu_hal_byte_grid joined(kesu_hal_byte_grid g) {
 
 }  // namespace
 
+namespace {
+thread_local uint64_t grid_overlap_steps = 0;
+}  // namespace
+
+uint64_t kesu_hal_grid_overlap_steps(void) { return grid_overlap_steps; }
+
 bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
     if (g.piece == 0) return false;
     // Levels of more than one piece, innermost (smallest stride) first: when
@@ -763,6 +769,7 @@ bool kesu_hal_grid_overlaps(const kesu_hal_byte_grid &g) {
     const wide a1 = static_cast<wide>(other[0].second) - 1, a2 = static_cast<wide>(other[1].second) - 1;
     for (wide d2 = -a2; d2 <= a2; d2++) {
         for (wide d1 = -a1; d1 <= a1; d1++) {
+            ++grid_overlap_steps;
             const wide t = d1 * static_cast<wide>(other[0].first) + d2 * static_cast<wide>(other[1].first);
             if (d1 == 0 && d2 == 0) continue;  // one level alone steps by at least a piece (checked above)
             // d in [-reach, reach] nearest -t / s: its floor and the next.

@@ -724,13 +724,18 @@ TEST(GridOverlap, AnswersAsAByteMapAndFindsTiedLevelsAtOnce) {
     }
     // A million pieces each: both levels 2,000 bytes apart (dims of one
     // place), overlapping; single bytes 2 and 2,001 apart, interleaved
-    // without meeting. Answered without walking the pieces.
+    // without meeting. Answered without walking the pieces: the tied grid
+    // from its strides alone (no index difference tried), the interleaved
+    // one by one difference of the smaller level's at most 1,999 (not a
+    // million pieces, nor their pairs).
     const kesu_hal_byte_grid tied{0, 2, {1000, 1000, 1}, {2000, 2000, 0}};
     const kesu_hal_byte_grid interleaved{0, 1, {1000, 1000, 1}, {2, 2001, 0}};
-    const std::clock_t t0 = std::clock();
+    uint64_t steps = kesu_hal_grid_overlap_steps();
     EXPECT_TRUE(kesu_hal_grid_overlaps(tied));
+    EXPECT_EQ(kesu_hal_grid_overlap_steps() - steps, 0u);
+    steps = kesu_hal_grid_overlap_steps();
     EXPECT_FALSE(kesu_hal_grid_overlaps(interleaved));
-    EXPECT_LT(double(std::clock() - t0) / CLOCKS_PER_SEC, 0.005);
+    EXPECT_LE(kesu_hal_grid_overlap_steps() - steps, 1999u);
     EXPECT_FALSE(by_map(interleaved));
 }
 
