@@ -60,6 +60,12 @@ option(ORU_TESTS_PER_PROGRAM "One ctest entry per test program instead of per te
 # time in the same GoogleTest and project headers; a batch parses them once.
 set(ORU_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no unity build)")
 
+# ORU_CAPTURE_MODELS: test programs that link oru_runtime also link the model
+# capture of tests/tools/capture (oru_init wrapped): run with ORU_CAPTURE_DIR
+# set, they write every model they initialise there. For before/after runs of
+# the models of the tests; off in every other build.
+option(ORU_CAPTURE_MODELS "Link test programs with oru_init wrapped to capture their models" OFF)
+
 # oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [NO_UNITY file...] [ENV var=value...])
 # One test executable per test folder; every *.cpp below the folders is part of it.
 # THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
@@ -79,6 +85,10 @@ function(oru_add_gtest name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ORU_CAPTURE_MODELS AND "oru_runtime" IN_LIST A_LIBS)
+    target_link_libraries(${name} PRIVATE oru_capture_models)
+    target_link_options(${name} PRIVATE -Wl,--wrap=_Z8oru_initPP11oruh_slot_tP17oru_memory_info_tj)
+  endif()
   if(ORU_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORU_TEST_UNITY_BATCH})
     # GCC takes a test file that a batch includes for a header, and warns that
