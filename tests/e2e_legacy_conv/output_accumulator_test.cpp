@@ -4,8 +4,8 @@
 // type with an accumulator runs here through the runtime in that form and in
 // its twin, the same layer with an s8 output and an accumulator of its own.
 // Both requantise the same sums; the twin's values are the in-place form's
-// clipped to the s8 range, and every in-place byte is written. Forms the
-// operators do not compute in place are refused with their line.
+// clipped to the s8 range, and every in-place byte is written. With inline
+// pooling the operators do not compute in place: refused with their lines.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -120,6 +120,22 @@ Built superscale(uint32_t seed)
             6};
 }
 
+// The layer with 2x1 average pooling inline (props at the start of the
+// record body): the output has half the accumulator's rows.
+Built pooled(Built b)
+{
+    mw::LayerSpec &l = b.desc.layers[0];
+    SuperLayerProps p;
+    std::memcpy(&p, l.body.data(), sizeof(p));
+    p.mode_bits = superlayer_props_make_mode_bits(superlayer_props_dequant_mode(&p), superlayer_props_quant_en(&p),
+                                                  superlayer_props_activation_type(&p), INLINE_POOL_2x1_AVGPOOL);
+    std::memcpy(l.body.data(), &p, sizeof(p));
+    mw::TensorSpec &out = b.desc.tensors[static_cast<size_t>(l.outputs[0])];
+    out.dims[out.dims.size() - 2] /= 2;
+    out.size /= 2;
+    return b;
+}
+
 // The model with its output s32 (placed past every scratch tensor) and
 // without its accumulator.
 mw::ModelDesc in_place(mw::ModelDesc d, uint32_t acc_position)
@@ -138,8 +154,8 @@ mw::ModelDesc in_place(mw::ModelDesc d, uint32_t acc_position)
 struct Row {
     const char *name;
     std::function<Built()> build;
-    // Empty: the in-place form gives its twin's bytes. Else the in-place
-    // form is refused at oru_apply with this line.
+    // Null: the in-place form gives its twin's values. Else the in-place
+    // form is refused at oru_apply with these lines.
     const char *refused_line;
 };
 
@@ -158,6 +174,17 @@ TEST(OutputAccumulator, EveryFusedTypeRunsWithItsOutputAsTheAccumulator)
         {"SUPERSCALE (84)", [] { return superscale(20); }, nullptr},
         {"SUPERMIN (86)", [] { return elementwise(86, 21); }, nullptr},
         {"SUPERMAX (87)", [] { return elementwise(87, 22); }, nullptr},
+        // Inline pooling reads the quantised values back from the accumulator
+        // into a smaller output: the types that pool inline need an
+        // accumulator of their own (the others refuse inline pooling in any form).
+        {"DIRECTPP (74) pooled", [] { return pooled(directpp(23)); },
+         "Output32 tensor is null.\nlayer init failed, ret = 1, type = 74, index = 0\n"},
+        {"SUPERCONV_v5 (75) pooled", [] { return family(75, INLINE_POOL_2x1_AVGPOOL, 24); },
+         "output32 is empty\nUnsupported superlayer.\nlayer init failed, ret = 1, type = 75, index = 0\n"},
+        {"SUPERDECONV_v5 (80) pooled", [] { return family(80, INLINE_POOL_2x1_AVGPOOL, 25); },
+         "output32 is empty\nUnsupported superlayer.\nlayer init failed, ret = 1, type = 80, index = 0\n"},
+        {"SUPERSCALE (84) pooled", [] { return pooled(superscale(26)); },
+         "output32 is null for not offloaded op.\nlayer init failed, ret = 1, type = 84, index = 0\n"},
     };
     for (const Row &r : rows) {
         const Built b = r.build();
