@@ -134,6 +134,8 @@ ORU_RESULT deinit_adaptor_ctx(brell_ctx_t *ctx)
     return ORU_SUCCESS;
 }
 
+void release_offloaded_layers(brell_ctx_t *) {}
+
 ORU_RESULT get_adaptor_memory_req_new(brell_ctx_t *)
 {
     return ORU_SUCCESS;
