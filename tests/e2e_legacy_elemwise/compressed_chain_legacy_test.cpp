@@ -188,6 +188,7 @@ bool expect_runs(const Model &flagged, const std::vector<uint8_t> &want)
     std::vector<uint16_t> info;
     for (const mw::TensorSpec &t : flagged.desc.tensors) info.push_back((t.flags & kFlagCompressed) != 0 ? 1 : 0);
     EXPECT_EQ(off.tensor_info_flags, info);
+    EXPECT_EQ(off.dump_compressed, std::vector<int>(info.begin(), info.end()));
     return expect_flagged_run(flagged, want);
 }
 

@@ -170,6 +170,7 @@ TEST(CompressedChain, HostWrittenMiddleIsReadPlainByEveryReader)
                         EXPECT_EQ(got.past_writes, 0u);
                         EXPECT_EQ(got.output_info_flags, std::vector<uint16_t>(mid_out ? 2 : 1, 0));
                         EXPECT_EQ(got.tensor_info_flags, std::vector<uint16_t>(7, 0));
+                        EXPECT_EQ(got.dump_compressed, std::vector<int>(7, 0));
                     }
                 }
             }

@@ -841,6 +841,7 @@ TEST(PrecompiledOps, FlaggedOutputOfPlainRowsIsReportedPlain)
             EXPECT_EQ(got.outputs, plain.outputs);
             EXPECT_EQ(got.output_info_flags, std::vector<uint16_t>{0});
             EXPECT_EQ(got.tensor_info_flags, std::vector<uint16_t>(flagged.tensors.size(), 0));
+            EXPECT_EQ(got.dump_compressed, std::vector<int>(flagged.tensors.size(), 0));
             EXPECT_EQ(got.past_writes, 0u);
         }
         ++ran;

@@ -36,6 +36,7 @@ struct Run {
     size_t past_writes = 0;                   // canary bytes changed past the ports' buffers, over all executions
     std::vector<uint16_t> output_info_flags;  // each output port's tensor information flags after apply
     std::vector<uint16_t> tensor_info_flags;  // the same of each online tensor by number
+    std::vector<int> dump_compressed;         // each online tensor's is_data_compressed (DUMP_TENSOR_INFO)
 };
 
 // Init, buffers below 4 GB, apply; then `executions` runs, each copying

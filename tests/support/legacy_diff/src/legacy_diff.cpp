@@ -116,6 +116,12 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         t.input_or_output = ORU_TENSOR_ONLINE;
         if (oru_get_property(h, ORU_PROP_TENSOR_INFO, &t) != ORU_SUCCESS) break;
         run.tensor_info_flags.push_back(t.flags);
+        oru_dump_tensor_info_t dump{};
+        dump.index = i;
+        if (oru_get_property(h, ORU_INT_PROP_DUMP_TENSOR_INFO, &dump) != ORU_SUCCESS) {
+            return fail("oru_get_property", ORU_FAIL);
+        }
+        run.dump_compressed.push_back(dump.is_data_compressed);
     }
     if (inputs.size() > ports[0].size()) return fail("inputs", ORU_FAIL);
     if (hooks.port) {
