@@ -285,6 +285,13 @@ TEST(ProcessJob, RefusedNodes)
              return n;
          },
          KESU_UNSUPPORTED_PARAMETER, "Invalid data type"},
+        {"convolution with weight channel code 2",
+         [](Harness &h) {
+             Node n(CONV_OP, 8, true, 8, true, 8, true);
+             h.place(n);
+             return n.set(KESU_CFG_wgt_channels, 2);
+         },
+         KESU_HW_SPEC_VIOLATION, "Weight channel code 2 has no weight layout"},
         {"input over the TCM",
          [](Harness &h) { return add_const(h, 1000, 64, 1); }, KESU_MEMORY_BOUND_ERROR,
          "Input size 64000 or out_size 64000 is greater than TCM size of 49152"},

@@ -122,6 +122,8 @@ public:
     u8 co_padding = 0;
     bool is_DW_conv = false;
     bool m_force_slice_mode_on = false;
+    // The weight-channel code names no weight layout this node type has.
+    bool m_wgt_chans_invalid = false;
     bool m_channel_first_out_en = false;
     u8 m_deconv_stride_y = 1, m_deconv_stride_x = 1;
     u8 actv_streaming_on = 0;

@@ -86,7 +86,9 @@ Kesu_Conv_Op::Kesu_Conv_Op(const void *pCfg) : Kesu_Operator(pCfg)
             num_groups = static_cast<u16>(Ci / num_in_chans_grp);
             num_kernels_grp = static_cast<u16>(8 * (field(cfg, KESU_CFG_num_kernels_grp) + 1));
         } else if (!is_DW_conv) {
+            // The node is refused by constraints_check: no weight layout fits it.
             KESU_OP_ERROR("Kesu_Conv_Op", "Wrong weight chans [%u]\n", wgt_channels);
+            m_wgt_chans_invalid = true;
         }
     }
     m_channel_first_out_en = channel_first_out_en;

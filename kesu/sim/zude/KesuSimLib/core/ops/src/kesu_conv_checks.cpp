@@ -101,6 +101,8 @@ Kesu_RESULT Kesu_Conv_Op::constraints_check()
     if (type == DIRECT_POST_PROC_OP) return kept_channel_slices_check();
     if (const Kesu_RESULT r = common_conv_family_constraints_check(); r != KESU_SUCCESS) return r;
     const char *fn = "constraints_check";
+    KESU_OP_ENSURE(!m_wgt_chans_invalid, KESU_HW_SPEC_VIOLATION, fn, "Weight channel code %u has no weight layout\n",
+                   static_cast<unsigned>(wgt_channels));
     KESU_OP_ENSURE(!is_pool(type) || Ci >= kesu_chans_per_slice(actBitwidth) || m_force_slice_mode_on,
                    KESU_HW_SPEC_VIOLATION, fn, "Input channels of %u is not support for pooling\n", Ci);
     KESU_OP_ENSURE(type != AVGPOOL_OP || is_global_pool_on || u32(Kx) * Ky <= 256, KESU_HW_SPEC_VIOLATION, fn,
