@@ -64,7 +64,10 @@ set(ORU_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no unity
 # capture of tests/tools/capture (oru_init wrapped): run with ORU_CAPTURE_DIR
 # set, they write every model they initialise there. For before/after runs of
 # the models of the tests; off in every other build.
+# The programs so linked are listed in capture_programs.txt of the build
+# folder, one "BINARY_DIR PROGRAM" line each.
 option(ORU_CAPTURE_MODELS "Link test programs with oru_init wrapped to capture their models" OFF)
+file(REMOVE ${CMAKE_BINARY_DIR}/capture_programs.txt)
 
 # oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [NO_UNITY file...] [ENV var=value...])
 # One test executable per test folder; every *.cpp below the folders is part of it.
@@ -88,6 +91,7 @@ function(oru_add_gtest name)
   if(ORU_CAPTURE_MODELS AND "oru_runtime" IN_LIST A_LIBS)
     target_link_libraries(${name} PRIVATE oru_capture_models)
     target_link_options(${name} PRIVATE -Wl,--wrap=_Z8oru_initPP11oruh_slot_tP17oru_memory_info_tj)
+    file(APPEND ${CMAKE_BINARY_DIR}/capture_programs.txt "${CMAKE_CURRENT_BINARY_DIR} ${name}\n")
   endif()
   if(ORU_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORU_TEST_UNITY_BATCH})

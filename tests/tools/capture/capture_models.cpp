@@ -15,7 +15,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -37,7 +39,7 @@ namespace {
 constexpr uint64_t kMaxBytes = 64ull << 20;
 
 std::mutex g_lock;
-std::vector<std::pair<std::string, unsigned>> g_per_test;  // new models kept per test
+std::map<std::string, std::set<uint64_t>> g_per_test;  // models kept per test
 
 uint64_t fnv1a(const uint8_t *p, size_t n)
 {
@@ -80,17 +82,19 @@ std::string current_test()
     return t != nullptr ? std::string(t->test_suite_name()) + "." + t->name() : "-";
 }
 
-// Room for one more model of the current test under ORU_CAPTURE_PER_TEST.
-bool under_cap(const std::string &test)
+// Whether the current test may keep this model under ORU_CAPTURE_PER_TEST:
+// its first N distinct models are kept, counted whether or not another test
+// or program wrote them first, so the set kept does not depend on the order
+// in which programs run.
+bool under_cap(const std::string &test, uint64_t digest)
 {
     const char *cap = std::getenv("ORU_CAPTURE_PER_TEST");
     if (cap == nullptr || *cap == '\0') return true;
-    const unsigned limit = static_cast<unsigned>(std::strtoul(cap, nullptr, 10));
-    for (auto &e : g_per_test) {
-        if (e.first == test) return e.second < limit ? (++e.second, true) : false;
-    }
-    if (limit == 0) return false;
-    g_per_test.emplace_back(test, 1u);
+    const size_t limit = std::strtoul(cap, nullptr, 10);
+    std::set<uint64_t> &seen = g_per_test[test];
+    if (seen.count(digest) != 0) return true;
+    if (seen.size() >= limit) return false;
+    seen.insert(digest);
     return true;
 }
 
@@ -101,12 +105,13 @@ void capture(const oru_memory_info_t *model)
     if (model->memory_size == 0 || model->memory_size > kMaxBytes) return;
     std::vector<uint8_t> bytes;
     if (!copy_readable(model->addr, model->memory_size, bytes)) return;
+    const uint64_t digest = fnv1a(bytes.data(), bytes.size());
     char hash[17];
-    std::snprintf(hash, sizeof hash, "%016" PRIx64, fnv1a(bytes.data(), bytes.size()));
+    std::snprintf(hash, sizeof hash, "%016" PRIx64, digest);
     const std::string base = std::string(dir) + "/" + hash;
     const std::string test = current_test();
     std::lock_guard<std::mutex> hold(g_lock);
-    if (access((base + ".oru").c_str(), F_OK) == 0 || !under_cap(test)) return;
+    if (!under_cap(test, digest) || access((base + ".oru").c_str(), F_OK) == 0) return;
     // Written whole under a temporary name, then renamed: another process
     // capturing the same bytes meanwhile writes the same file.
     const std::string tmp = std::string(dir) + "/." + hash + "." + std::to_string(getpid()) + ".tmp";
