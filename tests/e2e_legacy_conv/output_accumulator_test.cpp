@@ -6,6 +6,7 @@
 // Both requantise the same sums; the twin's values are the in-place form's
 // clipped to the s8 range, and every in-place byte is written. With inline
 // pooling the operators do not compute in place: refused with their lines.
+// An accumulator placed over the layer's data input is refused at apply.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -159,9 +160,9 @@ struct Row {
     const char *refused_line;
 };
 
-TEST(OutputAccumulator, EveryFusedTypeRunsWithItsOutputAsTheAccumulator)
+std::vector<Row> fused_rows()
 {
-    const Row rows[] = {
+    return {
         {"DIRECTPP (74)", [] { return directpp(11); }, nullptr},
         {"SUPERCONV_v5 (75)", [] { return family(75, 0, 12); }, nullptr},
         {"SUPERGEMM_v5 (76)", [] { return gemm(13); }, nullptr},
@@ -186,7 +187,11 @@ TEST(OutputAccumulator, EveryFusedTypeRunsWithItsOutputAsTheAccumulator)
         {"SUPERSCALE (84) pooled", [] { return pooled(superscale(26)); },
          "output32 is null for not offloaded op.\nlayer init failed, ret = 1, type = 84, index = 0\n"},
     };
-    for (const Row &r : rows) {
+}
+
+TEST(OutputAccumulator, EveryFusedTypeRunsWithItsOutputAsTheAccumulator)
+{
+    for (const Row &r : fused_rows()) {
         const Built b = r.build();
         const std::vector<uint8_t> apart = mw::write_model(b.desc).bytes;
         const std::vector<uint8_t> own = mw::write_model(in_place(b.desc, b.acc_position)).bytes;
@@ -226,6 +231,34 @@ TEST(OutputAccumulator, EveryFusedTypeRunsWithItsOutputAsTheAccumulator)
             // Most values lie inside the s8 range, where the two forms must agree exactly.
             EXPECT_GT(inside, narrow.size() / 2);
             EXPECT_GT(std::set<uint8_t>(narrow.begin(), narrow.end()).size(), 8u);
+        }
+    }
+}
+
+// The same layers (s8 output) with their accumulator placed on the bytes
+// of their data input: the layer would overwrite its input while it reads
+// it. Refused at oru_apply with the positions.
+TEST(OutputAccumulator, AnAccumulatorOverTheDataInputIsRefusedForEveryFusedType)
+{
+    for (const Row &r : fused_rows()) {
+        if (r.refused_line != nullptr) continue;
+        Built b = r.build();
+        const mw::LayerSpec &l = b.desc.layers[0];
+        const int16_t acc = l.inputs[b.acc_position], in = l.inputs[0];
+        b.desc.tensors[static_cast<size_t>(acc)].mem_offset = b.desc.tensors[static_cast<size_t>(in)].mem_offset;
+        const std::vector<uint8_t> over = mw::write_model(b.desc).bytes;
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(std::string(r.name) + ", init flags " + std::to_string(flags));
+            legacy_diff::Console console;
+            const legacy_diff::Run run = legacy_diff::run_model(over, b.inputs, 1, flags, 0xA5);
+            const std::string printed = console.finish();
+            EXPECT_EQ(run.result, ORU_INVALID_MODEL);
+            EXPECT_EQ(run.failed_call, "oru_apply");
+            const std::string line = "Layer 0 (type " + std::to_string(l.type) + "): its input " +
+                                     std::to_string(b.acc_position) + " (tensor " + std::to_string(acc) +
+                                     "), which it writes, and its input 0 (tensor " + std::to_string(in) +
+                                     ") share bytes, which the layer cannot compute in place\n";
+            EXPECT_NE(printed.find(line), std::string::npos) << printed;
         }
     }
 }
