@@ -1,7 +1,7 @@
 // An offloaded LSTM or GRU whose slot names the model's input or output
 // port. Each run binds the accelerator's nodes anew to the caller's buffers
-// only at the layer's input 0 and output 0 (and its second operand when that
-// is an activation); a port tensor at any other slot is refused when the
+// only at the layer's input 0 and output 0 (never at the weight W, even when
+// W is an activation); a port tensor at any other slot is refused when the
 // model is loaded, with the line naming the layer, the tensor and the slot.
 // The offloaded LSTM with the port as its initial h used to return 0 with an
 // output that followed the caller's scratch and persistent bytes.
@@ -46,9 +46,9 @@ Outcome run(const std::vector<uint8_t> &bytes, const std::vector<std::vector<uin
 //  - the model output at a slot the layer reads before anything writes it:
 //    the execution-order check's line (the caller's output buffer is read);
 //  - the model input at a slot the layer writes (its state, its outputs):
-//    the line of a write into the caller's input buffer;
-//  - the model input as the weight W: the cores' plan of the product of
-//    x's shape refuses it.
+//    the line of a write into the caller's input buffer.
+// The weight W (input 1) is never bound anew: a port there is refused by
+// this check too.
 std::string expected_line(bool lstm, bool output_side, size_t k, bool model_input, int16_t port)
 {
     const bool written = output_side || (lstm ? (k >= 8 && k <= 11) : (k >= 6 && k <= 8));
@@ -57,7 +57,6 @@ std::string expected_line(bool lstm, bool output_side, size_t k, bool model_inpu
                              std::to_string(k) + ", which the accelerator does not bind to the caller's buffer at each run";
     if (model_input) {
         if (written) return "Layer 0 writes tensor 0, which lies in the caller's buffer of model input 0";
-        if (k == 1) return "ERR update_gemm_back_skip_cnt: back_skip_cnt_out (12) must be either 0 or 8bytes";
         return mine;
     }
     if (!written) return "Layer 0 (execution table entry 0) reads tensor 6, whose byte 0 (the caller's output buffer)";
@@ -106,6 +105,51 @@ TEST(RnnPortSlots, PortsAtSlotsNotBoundEachRunAreRefusedAtInit)
         }
     }
     EXPECT_EQ(rows, 2 * (13 + 3 + 9 + 2));
+}
+
+// The weight W (input 1) as a model input port of its own shape, the
+// caller giving W's bytes: the recurrent ops re-bind their input and output
+// at each run, never W, so the port is refused at oru_init with the line of
+// the port check (a run would read W at its place at apply). The rows above
+// with x or Y at input 1 draw the port check on a port of another shape
+// (Y: the execution-order check refuses it first).
+TEST(RnnPortSlots, WeightAsAModelInputIsRefusedAtInit)
+{
+    for (bool lstm : {true, false}) {
+        rnn_models::Case c{lstm ? "lstm" : "gru", lstm, false, false, 1, 77};
+        SCOPED_TRACE(c.name);
+        mw::ModelDesc d = rnn_models::model(c);
+        const auto w = static_cast<size_t>(d.layers[0].inputs[1]);
+        mw::TensorSpec port = d.tensors[w];
+        const std::vector<uint8_t> wbytes(d.tensor_data.begin() + port.mem_offset,
+                                          d.tensor_data.begin() + port.mem_offset + port.size);
+        port.kind = mw::TensorKind::kScratch;
+        port.flags = 0x4u | 0x40000000u;
+        port.index.reset();
+        d.tensors.push_back(port);
+        const auto id = static_cast<int16_t>(d.tensors.size() - 1);
+        d.layers[0].inputs[1] = id;
+        d.model_inputs.push_back(id);
+        std::vector<int16_t> scratch;
+        for (size_t i = 0; i < d.tensors.size(); ++i)
+            if (d.tensors[i].kind == mw::TensorKind::kScratch) scratch.push_back(static_cast<int16_t>(i));
+        mw::lay_out_scratch(d, scratch, 64);
+        const std::vector<std::vector<uint8_t>> inputs = {rnn_models::seeded_input(c), wbytes};
+        const Outcome host = run(mw::write_model(d).bytes, inputs, 0, 0x11);
+        ASSERT_EQ(host.result, 0) << host.call << "\n" << host.line;
+        const std::vector<uint8_t> off = mw::write_model(legacy_diff::offload_form(d)).bytes;
+        const std::string line = "Layer 0 (type " + std::to_string(lstm ? 8 : 10) + ") names model port tensor " +
+                                 std::to_string(id) +
+                                 " as its input 1, which the accelerator does not bind to the caller's buffer at "
+                                 "each run";
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(testing::Message() << "init flags " << flags);
+            const Outcome o = run(off, inputs, flags, 0xEE);
+            EXPECT_NE(o.result, 0);
+            EXPECT_EQ(o.call, "oru_init");
+            EXPECT_NE(o.line.find(line), std::string::npos) << line << "\n" << o.line;
+        }
+    }
 }
 
 }  // namespace port_slots

@@ -759,6 +759,121 @@ TEST(PrecompiledOps, CompressedWeightsAndInputsGiveTheHostTwinsBytes)
     tally.print();
 }
 
+// Puts a host NO_OP layer first that writes tensor `t` of `d` (a model input
+// until then) from a new model input of the same shape, unflagged: `t`
+// becomes a scratch tensor written in plain elements. The host layer takes
+// the layer index after the others, so the lines of the layers there keep
+// their numbers.
+void write_through_host_layer(mw::ModelDesc &d, int16_t t)
+{
+    mw::TensorSpec in = d.tensors[static_cast<size_t>(t)];
+    in.flags &= ~kTensorCompressed;
+    in.row_stride = in.slice_stride = 0;
+    in.index.reset();
+    d.tensors[static_cast<size_t>(t)].flags &= ~0x40000000u;  // no longer a model input
+    d.tensors.push_back(in);
+    const auto fresh = static_cast<int16_t>(d.tensors.size() - 1);
+    for (int16_t &i : d.model_inputs)
+        if (i == t) i = fresh;
+    for (size_t i = 0; i < d.layers.size(); ++i)
+        if (!d.layers[i].layer_index) d.layers[i].layer_index = static_cast<int16_t>(i);
+    mw::LayerSpec host;
+    host.layer_index = static_cast<int16_t>(d.layers.size());
+    host.inputs = {fresh};
+    host.outputs = {t};
+    d.layers.insert(d.layers.begin(), host);
+    std::vector<int16_t> scratch;
+    for (size_t i = 0; i < d.tensors.size(); ++i)
+        if (d.tensors[i].kind == mw::TensorKind::kScratch) scratch.push_back(static_cast<int16_t>(i));
+    mw::lay_out_scratch(d, scratch, 64);
+}
+
+// A precompiled convolution whose nodes decode its input as streams, that
+// input (flagged compressed) written by a host layer: the host layer stores
+// plain elements, which the nodes would decode as streams. The model is
+// refused when it is applied, under both init flags, with the line of the
+// first decoding node.
+TEST(PrecompiledOps, DecodingReaderOfAHostWrittenInputIsRefusedAtApply)
+{
+    int refused = 0;
+    for (int i = 0; i < 24 && refused < 2; ++i) {
+        std::mt19937 g(0xC0DE0000u + 7919u * static_cast<uint32_t>(i));
+        convmodels::FamilyLayer l;
+        l.cin = 8;
+        l.cout = 8 * static_cast<int32_t>(1 + g() % 2);
+        l.h = static_cast<int32_t>(3 + g() % 5), l.w = static_cast<int32_t>(3 + g() % 5);
+        l.kh = static_cast<int32_t>(1 + g() % 3), l.kw = static_cast<int32_t>(1 + g() % 3);
+        const convmodels::FamilyModels f = convmodels::family_models(l, 5000 + static_cast<uint32_t>(i));
+        OpModel m;
+        m.name = l.describe() + " seed " + std::to_string(i);
+        SCOPED_TRACE(m.name);
+        m.host = f.host, m.offload = f.offload;
+        m.host_inputs = {f.host_input}, m.offload_inputs = {f.offload_input};
+        if (!compress(m, {"compressed input rows", 0, false, 0, true}, l.cin, l.h, l.w)) continue;
+        const Captured c = capture(m);
+        if (!c.legacy_ok || !c.replayed.ok) continue;
+        // As captured, the replay decodes the streams and runs.
+        const replay::Run direct = replay::run(mw::write_model(c.replayed.desc).bytes, m.offload_inputs, 1);
+        ASSERT_EQ(direct.result, 0) << direct.failed_call << "\n" << direct.console;
+        mw::ModelDesc d = c.replayed.desc;
+        ASSERT_EQ(d.layers.size(), 1u);
+        write_through_host_layer(d, d.layers[0].inputs[0]);
+        const std::vector<uint8_t> bytes = mw::write_model(d).bytes;
+        ASSERT_FALSE(bytes.empty());
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(testing::Message() << "init flags " << flags);
+            const replay::Run r = replay::run(bytes, {m.host_inputs[0]}, 1, nullptr, nullptr, flags);
+            EXPECT_NE(r.result, 0);
+            EXPECT_EQ(r.failed_call, "oru_apply");
+            EXPECT_NE(r.console.find("Layer 0: node 0 decompresses its input, but the op's input is not compressed"),
+                      std::string::npos)
+                << r.console;
+        }
+        ++refused;
+    }
+    EXPECT_EQ(refused, 2);
+}
+
+// A tensor flagged compressed that a precompiled op's nodes store as streams
+// and a host layer writes as plain elements holds bytes no reader can take
+// for either: the model is refused while it loads, with the line naming the
+// tensor and both layers (it used to load, the tensor information calling
+// the port compressed).
+TEST(PrecompiledOps, TensorWrittenAsStreamsAndPlainElementsIsRefusedAtLoad)
+{
+    int refused = 0;
+    for (int i = 0; i < 40 && refused < 2; ++i) {
+        std::mt19937 g(0x5E0000u + 131u * static_cast<uint32_t>(i));
+        OpModel m = elemwise_model(g, i, false);
+        SCOPED_TRACE(m.name);
+        m.edit = [](replay::Capture *cap) {
+            for (auto &set : cap->sets)
+                for (auto &n : set) kesu_cfg_field_set(&n.cfg, KESU_CFG_out_cmprs_en, 1);
+        };
+        Captured c = capture(m);
+        if (!c.legacy_ok || !c.replayed.ok || c.replayed.desc.layers.size() != 1) continue;
+        mw::ModelDesc d = c.replayed.desc;
+        const int16_t out = d.layers[0].outputs[0];
+        d.tensors[static_cast<size_t>(out)].flags |= kTensorCompressed;
+        mw::LayerSpec host;
+        host.inputs = {d.layers[0].inputs[0]};
+        host.outputs = {out};
+        d.layers.push_back(host);
+        for (uint32_t flags : {0u, 0x8u}) {
+            SCOPED_TRACE(testing::Message() << "init flags " << flags);
+            const replay::Run r = replay::run(mw::write_model(d).bytes, m.offload_inputs, 1, nullptr, nullptr, flags);
+            EXPECT_NE(r.result, 0);
+            EXPECT_EQ(r.failed_call, "oru_init");
+            const std::string line = "Tensor " + std::to_string(out) +
+                                     ", flagged compressed, is written as plain elements by layer 1 and as compressed "
+                                     "streams by layer 0";
+            EXPECT_NE(r.console.find(line), std::string::npos) << line << "\n" << r.console;
+        }
+        ++refused;
+    }
+    EXPECT_EQ(refused, 2);
+}
+
 // A BFMC weight stream that ends before the node's weights are whole fails
 // the job on both paths with the core's line (it used to run with the missing
 // weights taken as zeros, and the execution reported success): on the legacy

@@ -77,7 +77,7 @@ inline cycles_bw_evaluation_ctx_t *oru_adaptor_legacy_eval_ctx(const adaptor_ctx
 // The input positions of `layer` that each run binds anew to the caller's
 // buffers (with its first output): its activation input (the second input
 // when the host takes the first as the weight) and its other operand when
-// that is an activation (-1 when none).
+// that is an activation, except for a recurrent layer (-1 when none).
 typedef struct {
     int32_t in;
     int32_t wgt;

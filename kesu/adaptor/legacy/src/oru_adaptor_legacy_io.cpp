@@ -186,7 +186,10 @@ oru_adaptor_legacy_run_io oru_adaptor_legacy_run_io_of(const oru_op_layer *layer
     if (is_input_swap_required(layer, input_at(layer, 0), input_at(layer, 1))) {
         io = {1, 0};
     }
-    if (!is_activation(input_at(layer, io.wgt))) {
+    // The recurrent ops re-bind their input and output only: their weights
+    // stay where they were bound at apply, activation or not.
+    const bool recurrent = layer->type == ORU_LAYER_TYPE_LSTM || layer->type == ORU_LAYER_TYPE_GRU;
+    if (recurrent || !is_activation(input_at(layer, io.wgt))) {
         io.wgt = -1;
     }
     return io;
