@@ -408,10 +408,12 @@ TEST(ElemwiseInit, ScalarFirstOperandIsRefusedAtSizingAndInit) {
     });
 }
 
-// The cores multiply a 32-bit operand only by a 16-bit one: a product of two
-// 32-bit operands is refused at sizing and at init, so no node of it is ever
-// built; every other pair of widths the cores take is sized as before.
-TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
+// The cores multiply 8x8, 8x16, 16x8, 16x16, 16x32 and 32x16 operands, and
+// run every other operation on two operands of one width: any other pair, in
+// every operand form, is refused at sizing and at init, so no node of it is
+// ever built (the core would read its operands at widths that do not match
+// the caller's buffers); every pair the cores take is sized as before.
+TEST(ElemwiseInit, OperandWidthPairsTheCoresDoNotRunAreRefusedAtSizingAndInit) {
     struct WidthCase {
         const char *name;
         KESU_HAL_LAYER_TYPE type;
@@ -431,6 +433,18 @@ TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
         {"add_s32_s32", KESU_HAL_ADD_SUPER, S32, S32, {}, false},
         {"sub_s32_s32", KESU_HAL_SUB_SUPER, S32, S32, {}, false},
         {"max_s32_s32_scalar", KESU_HAL_MAX_SUPER, S32, S32, {1}, false},
+        {"mul_s8_s32", KESU_HAL_MUL_SUPER, S8, S32, {}, true},
+        {"mul_s32_s8", KESU_HAL_MUL_SUPER, S32, S8, {}, true},
+        {"mul_s8_s16", KESU_HAL_MUL_SUPER, S8, S16, {}, false},
+        {"diag_gemm_s16_s8", KESU_HAL_DIAG_GEMM, S16, S8, {}, false},
+        {"add_s32_s8", KESU_HAL_ADD_SUPER, S32, S8, {}, true},
+        {"add_s32_s8_row_bcast", KESU_HAL_ADD_SUPER, S32, S8, {1, 64}, true},
+        {"add_s8_s16_per_row", KESU_HAL_ADD_SUPER, S8, S16, {4, 1}, true},
+        {"sub_s16_s8", KESU_HAL_SUB_SUPER, S16, S8, {}, true},
+        {"sub_s8_s32_scalar", KESU_HAL_SUB_SUPER, S8, S32, {1}, true},
+        {"max_s32_s8_scalar", KESU_HAL_MAX_SUPER, S32, S8, {1}, true},
+        {"min_s16_s8", KESU_HAL_MIN_SUPER, S16, S8, {}, true},
+        {"add_s16_s16", KESU_HAL_ADD_SUPER, S16, S16, {}, false},
     };
     for (const WidthCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +459,7 @@ TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
             continue;
         }
         EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(text.find("multiplies two 32-bit operands"), std::string::npos) << text;
+        EXPECT_NE(text.find("a pair of operand widths the cores do not run"), std::string::npos) << text;
         LowMem mem(4096);
         Kesu_HAL_SimpleMemMgr recs;
         kesu_hal_smm_init_legacy(&recs, mem.p, 4096);
