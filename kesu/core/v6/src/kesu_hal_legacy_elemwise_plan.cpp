@@ -336,6 +336,15 @@ HAL_RESULT kesu_hal_elemwise_get_splits(Elemwise_op_info_t *info, const Kesu_ELE
         "ERR kesu_hal_elemwise_get_splits: K_res + back_skip_cnt (%u) must not be greater than max value %u\n", kres,
         kmax);
     info->back_skip_cnt = bs;
+    // A row that one node spans whole (a front-skip section taking the row,
+    // or a row no wider than a block) runs only when that node is at least
+    // the cores' narrowest; the cores refuse a narrower node when it runs.
+    const bool one_section = fs != 0 ? rest == 0 : info->K <= kmax;
+    const uint64_t width = (uint64_t)fs + info->K + bs;
+    KESU_HAL_ENSURE(!one_section || width >= lim->Kmin, HAL_FAIL,
+                    "ERR kesu_hal_elemwise_get_splits: a row of %u columns with front skip %u and back skip %u spans "
+                    "%llu columns, fewer than the %u a node takes\n",
+                    info->K, fs, bs, (unsigned long long)width, (unsigned)lim->Kmin);
     const uint32_t in_bytes = info->data_bitwidth_type.in_bw / 8u ? info->data_bitwidth_type.in_bw / 8u : 1u;
     uint32_t nmax = get_tcm_input_size(info->p_elem_op->core_type) / (in_bytes * kmax);
     const uint32_t nlim = get_elemwise_n_max(info->data_bitwidth_type.in_bw);

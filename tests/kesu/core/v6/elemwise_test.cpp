@@ -500,6 +500,15 @@ TEST(ElemwiseInit, RequirementRefusals) {
     EXPECT_NE(out_of([&] { EXPECT_NE(kesu_hal_elemwise_get_req(&skew.rec, &req, KESU_HAL_ADD_SUPER, 0), HAL_SUCCESS); })
                   .find("front_skip_cnt of in, wgt and out must be same"),
               std::string::npos);
+    // A row that one node spans whole, narrower than the cores' 16 columns:
+    // 16 rows of one 16-bit column after a one-element front skip, with a
+    // scalar second operand, make nodes of 8 columns.
+    EwLayer thin(NPU_HAL_DATATYPE_INT16, 16, 1, {1});
+    thin.op.roi.row_stride_in = thin.op.roi.row_stride_out = 32;
+    thin.op.roi.front_skip_in_bytes = thin.op.roi.front_skip_out_bytes = 2;
+    EXPECT_NE(out_of([&] { EXPECT_EQ(kesu_hal_elemwise_get_req(&thin.rec, &req, KESU_HAL_MAX_SUPER, 0), HAL_FAIL); })
+                  .find("spans 8 columns, fewer than the 16 a node takes"),
+              std::string::npos);
     // A per-row 32-bit operand over one-row blocks cannot start each block on its unit.
     EwLayer per_row(NPU_HAL_DATATYPE_INT32, 3, 13000, {3, 1});
     EXPECT_NE(out_of([&] { EXPECT_NE(kesu_hal_elemwise_get_req(&per_row.rec, &req, KESU_HAL_ADD_SUPER, 0),
