@@ -111,7 +111,7 @@ TEST(ElemwiseLegacyRefusals, RefusedCleanlyAtLoad)
          "ERR Invalid cu_shift 5\n"},
         // The cores multiply 32-bit operands only by 16-bit ones.
         {{"mul_s32_s32", MUL, S32, S32, S32, {4, 64}, false, true, false, NONE, 16}, "oru_init",
-         "multiplies two 32-bit operands"},
+         "a pair of operand widths the cores do not run"},
         // A one-element operand goes into the node as its constant: a model input has no value at load.
         {{"add_scalar_input", ADD, S8, S8, S8, {4, 64}, true, false, false, NONE, 0, 1, 1, 0}, "oru_init",
          "scalar operand without a value of at most 4 bytes"},

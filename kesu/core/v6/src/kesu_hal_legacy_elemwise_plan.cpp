@@ -122,6 +122,15 @@ HAL_RESULT elemwise_get_dims(Elemwise_op_info_t *info, const kesu_hal_super_op *
     return HAL_SUCCESS;
 }
 
+namespace {
+bool elemwise_widths_run(KESU_HAL_LAYER_TYPE layer_type, uint32_t in, uint32_t wgt) {
+    if (layer_type == KESU_HAL_MUL_SUPER || layer_type == KESU_HAL_DIAG_GEMM)
+        return (in == 8 && (wgt == 8 || wgt == 16)) || (in == 16 && (wgt == 8 || wgt == 16 || wgt == 32)) ||
+               (in == 32 && wgt == 16);
+    return in == wgt && (in == 8 || in == 16 || in == 32);
+}
+}  // namespace
+
 HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_op, KESU_HAL_LAYER_TYPE layer_type,
                                   uint8_t is_subop) {
     if (info == nullptr || p_elem_op == nullptr || p_elem_op->p_op == nullptr) return populate_fail(HAL_FAIL);
@@ -143,14 +152,15 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
     bw.wgt_datatype = info->bw_codes.weightType;
     bw.out_bw = get_hal_data_type_bit_width(out->data_type);
     bw.out_datatype = info->bw_codes.outputType;
-    // The cores multiply a 32-bit operand only by a 16-bit one; a node with
-    // two 32-bit operands would be refused when it runs.
-    KESU_HAL_ENSURE(
-        (layer_type != KESU_HAL_MUL_SUPER && layer_type != KESU_HAL_DIAG_GEMM) || bw.in_bw != 32 || bw.wgt_bw != 32,
-        populate_fail(HAL_UNSUPPORTED_PARAMETER),
-        "ERR populate_elemwise_info(): layer %d multiplies two 32-bit operands; the cores multiply a "
-        "32-bit operand only by a 16-bit one",
-        (int)layer_type);
+    // The pairs of operand widths the cores run: a product takes 8x8, 8x16,
+    // 16x8, 16x16, 16x32 and 32x16; every other operation takes two operands
+    // of one width of 8, 16 or 32 bits. A node of any other pair is refused
+    // when it runs, after the core has read its operands at widths that do
+    // not match the caller's buffers, so it is refused here.
+    KESU_HAL_ENSURE(elemwise_widths_run(layer_type, bw.in_bw, bw.wgt_bw), populate_fail(HAL_UNSUPPORTED_PARAMETER),
+                    "ERR populate_elemwise_info(): layer %d takes a %u-bit input with a %u-bit second operand, a "
+                    "pair of operand widths the cores do not run",
+                    (int)layer_type, (unsigned)bw.in_bw, (unsigned)bw.wgt_bw);
 
     // The unit's minimum and maximum compare operands of one width and one
     // signedness; a node of any other pair fails on the cores.
@@ -326,6 +336,15 @@ HAL_RESULT kesu_hal_elemwise_get_splits(Elemwise_op_info_t *info, const Kesu_ELE
         "ERR kesu_hal_elemwise_get_splits: K_res + back_skip_cnt (%u) must not be greater than max value %u\n", kres,
         kmax);
     info->back_skip_cnt = bs;
+    // A row that one node spans whole (a front-skip section taking the row,
+    // or a row no wider than a block) runs only when that node is at least
+    // the cores' narrowest; the cores refuse a narrower node when it runs.
+    const bool one_section = fs != 0 ? rest == 0 : info->K <= kmax;
+    const uint64_t width = (uint64_t)fs + info->K + bs;
+    KESU_HAL_ENSURE(!one_section || width >= lim->Kmin, HAL_FAIL,
+                    "ERR kesu_hal_elemwise_get_splits: a row of %u columns with front skip %u and back skip %u spans "
+                    "%llu columns, fewer than the %u a node takes\n",
+                    info->K, fs, bs, (unsigned long long)width, (unsigned)lim->Kmin);
     const uint32_t in_bytes = info->data_bitwidth_type.in_bw / 8u ? info->data_bitwidth_type.in_bw / 8u : 1u;
     uint32_t nmax = get_tcm_input_size(info->p_elem_op->core_type) / (in_bytes * kmax);
     const uint32_t nlim = get_elemwise_n_max(info->data_bitwidth_type.in_bw);

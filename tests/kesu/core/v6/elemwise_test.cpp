@@ -408,10 +408,12 @@ TEST(ElemwiseInit, ScalarFirstOperandIsRefusedAtSizingAndInit) {
     });
 }
 
-// The cores multiply a 32-bit operand only by a 16-bit one: a product of two
-// 32-bit operands is refused at sizing and at init, so no node of it is ever
-// built; every other pair of widths the cores take is sized as before.
-TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
+// The cores multiply 8x8, 8x16, 16x8, 16x16, 16x32 and 32x16 operands, and
+// run every other operation on two operands of one width: any other pair, in
+// every operand form, is refused at sizing and at init, so no node of it is
+// ever built (the core would read its operands at widths that do not match
+// the caller's buffers); every pair the cores take is sized as before.
+TEST(ElemwiseInit, OperandWidthPairsTheCoresDoNotRunAreRefusedAtSizingAndInit) {
     struct WidthCase {
         const char *name;
         KESU_HAL_LAYER_TYPE type;
@@ -431,6 +433,18 @@ TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
         {"add_s32_s32", KESU_HAL_ADD_SUPER, S32, S32, {}, false},
         {"sub_s32_s32", KESU_HAL_SUB_SUPER, S32, S32, {}, false},
         {"max_s32_s32_scalar", KESU_HAL_MAX_SUPER, S32, S32, {1}, false},
+        {"mul_s8_s32", KESU_HAL_MUL_SUPER, S8, S32, {}, true},
+        {"mul_s32_s8", KESU_HAL_MUL_SUPER, S32, S8, {}, true},
+        {"mul_s8_s16", KESU_HAL_MUL_SUPER, S8, S16, {}, false},
+        {"diag_gemm_s16_s8", KESU_HAL_DIAG_GEMM, S16, S8, {}, false},
+        {"add_s32_s8", KESU_HAL_ADD_SUPER, S32, S8, {}, true},
+        {"add_s32_s8_row_bcast", KESU_HAL_ADD_SUPER, S32, S8, {1, 64}, true},
+        {"add_s8_s16_per_row", KESU_HAL_ADD_SUPER, S8, S16, {4, 1}, true},
+        {"sub_s16_s8", KESU_HAL_SUB_SUPER, S16, S8, {}, true},
+        {"sub_s8_s32_scalar", KESU_HAL_SUB_SUPER, S8, S32, {1}, true},
+        {"max_s32_s8_scalar", KESU_HAL_MAX_SUPER, S32, S8, {1}, true},
+        {"min_s16_s8", KESU_HAL_MIN_SUPER, S16, S8, {}, true},
+        {"add_s16_s16", KESU_HAL_ADD_SUPER, S16, S16, {}, false},
     };
     for (const WidthCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,7 +459,7 @@ TEST(ElemwiseInit, ProductOfTwo32BitOperandsIsRefusedAtSizingAndInit) {
             continue;
         }
         EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_NE(text.find("multiplies two 32-bit operands"), std::string::npos) << text;
+        EXPECT_NE(text.find("a pair of operand widths the cores do not run"), std::string::npos) << text;
         LowMem mem(4096);
         Kesu_HAL_SimpleMemMgr recs;
         kesu_hal_smm_init_legacy(&recs, mem.p, 4096);
@@ -485,6 +499,15 @@ TEST(ElemwiseInit, RequirementRefusals) {
     skew.op.roi.front_skip_wgt_bytes = skew.op.roi.front_skip_out_bytes = 2;
     EXPECT_NE(out_of([&] { EXPECT_NE(kesu_hal_elemwise_get_req(&skew.rec, &req, KESU_HAL_ADD_SUPER, 0), HAL_SUCCESS); })
                   .find("front_skip_cnt of in, wgt and out must be same"),
+              std::string::npos);
+    // A row that one node spans whole, narrower than the cores' 16 columns:
+    // 16 rows of one 16-bit column after a one-element front skip, with a
+    // scalar second operand, make nodes of 8 columns.
+    EwLayer thin(NPU_HAL_DATATYPE_INT16, 16, 1, {1});
+    thin.op.roi.row_stride_in = thin.op.roi.row_stride_out = 32;
+    thin.op.roi.front_skip_in_bytes = thin.op.roi.front_skip_out_bytes = 2;
+    EXPECT_NE(out_of([&] { EXPECT_EQ(kesu_hal_elemwise_get_req(&thin.rec, &req, KESU_HAL_MAX_SUPER, 0), HAL_FAIL); })
+                  .find("spans 8 columns, fewer than the 16 a node takes"),
               std::string::npos);
     // A per-row 32-bit operand over one-row blocks cannot start each block on its unit.
     EwLayer per_row(NPU_HAL_DATATYPE_INT32, 3, 13000, {3, 1});

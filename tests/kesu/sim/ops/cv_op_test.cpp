@@ -418,13 +418,14 @@ TEST(VisionOp, FlipOutputFrontSkip)
     EXPECT_EQ(Kesu_CV_Op(n.ptr()).m_front_skip_out_bytes, 3);  // top-bottom: the skipped bytes
     n.set(KESU_CFG_CV_cfg_param, 0);
     EXPECT_EQ(Kesu_CV_Op(n.ptr()).m_front_skip_out_bytes, 0);
-    // Four-bit samples whose skipped row does not end on a byte: warned, still computed.
+    // Four-bit samples whose skipped row does not end on a byte: computed
+    // without a word here; the node's constraints check refuses it.
     Node q = cv_node(g);
     hw_cfg_set_in_bw(&q.cfg, 4, true);
     q.set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_in_x, 20);  // s = 2 samples, Xi = 21
     opt::StdoutCapture cap;
     EXPECT_EQ(Kesu_CV_Op(q.ptr()).m_front_skip_out_bytes, (16 - (21 + 1) % 16) % 16);
-    EXPECT_NE(cap.text().find("skip_count * bit-width is not multiple of 8-bits for FLIP op"), std::string::npos);
+    EXPECT_EQ(cap.text(), "");
     // Two channels: the convolution's value stays.
     CvGeo two = g;
     two.Ci = 2, two.force = true;
@@ -504,6 +505,20 @@ TEST(VisionOp, LimitTableWithBothPolarities)
          none, KESU_SUCCESS, nullptr},
         {"sub-slice vision input without force slice", [&](CvGeo &g) { flip(g), g.Ci = 2; }, none,
          KESU_HW_SPEC_VIOLATION, "Force slice mode is not enabled for sub slice mode"},
+        // A left-right flip of 4-bit samples whose skipped row does not end on
+        // a byte has no output front skip: the node fails.
+        {"flip of 4-bit samples, skipped row off a byte", [&](CvGeo &g) { flip(g), g.Ci = 1, g.Xi = 20, g.mode = 1; },
+         [](Node &n) {
+             hw_cfg_set_in_bw(&n.cfg, 4, true);
+             n.set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_in_x, 20);
+         },
+         KESU_HW_SPEC_VIOLATION, "skip_count * bit-width is not multiple of 8-bits for FLIP op"},
+        {"flip of 4-bit samples, skipped row on a byte", [&](CvGeo &g) { flip(g), g.Ci = 1, g.Xi = 20, g.mode = 1; },
+         [](Node &n) {
+             hw_cfg_set_in_bw(&n.cfg, 4, true);
+             n.set(KESU_CFG_front_skip_cnt_in, 1).set(KESU_CFG_in_x, 19);
+         },
+         KESU_SUCCESS, nullptr},
     };
     for (const Case &c : cases) {
         CvGeo g;

@@ -82,10 +82,7 @@ u8 Kesu_CV_Op::compute_front_skip_out()
     if (operationType != CV_FLIP_OP || m_force_slice_mode_on || Ci != 1) return m_front_skip_out_bytes;
     const u32 s = m_front_skip_in_subslice_mode_samples, w = actBitwidth, m = m_CV_user_mode;
     if (m == 1 || m == 3) {
-        if ((s + Xi) * w % 8 != 0) {
-            KESU_OP_ERROR("compute_front_skip_out",
-                          "No support in C-sim: skip_count * bit-width is not multiple of 8-bits for FLIP op\n");
-        }
+        // A skipped row off a byte is refused by constraints_check.
         const u32 t = w >= 8 ? (s + Xi) * w / 8 : Xi + s * w / 8;
         return static_cast<u8>((16 - t % 16) % 16);
     }
@@ -123,6 +120,12 @@ Kesu_RESULT Kesu_CV_Op::constraints_check()
         KESU_OP_ENSURE(actBitwidthLocal == 8, KESU_HW_SPEC_VIOLATION, fn, "Activation bitwidth %u invalid\n",
                        actBitwidthLocal);
         KESU_OP_ENSURE(ci_ok, KESU_HW_SPEC_VIOLATION, fn, "Activation Ci %u invalid\n", Ci);
+        // A left-right flip of one channel places its output after the
+        // skipped samples and the row; that span must end on a byte.
+        KESU_OP_ENSURE(m_force_slice_mode_on || Ci != 1 || (m_CV_user_mode != 1 && m_CV_user_mode != 3) ||
+                           (u32(m_front_skip_in_subslice_mode_samples) + Xi) * actBitwidth % 8 == 0,
+                       KESU_HW_SPEC_VIOLATION, fn,
+                       "No support in C-sim: skip_count * bit-width is not multiple of 8-bits for FLIP op\n");
         break;
     case CV_ROTATION_OP:
         KESU_OP_ENSURE(m_cv_op_param != NO_OP, KESU_HW_SPEC_VIOLATION, fn, "Invalid CV ROTATION mode\n");
