@@ -493,9 +493,10 @@ int run_input(const uint8_t *data, size_t size)
     const std::string printed = cap.finish();
     static const bool trace = std::getenv("ONLINE_HAL_TRACE") != nullptr;  // one line per input on stderr
     if (trace)
-        std::fprintf(stderr, "%s %ux%u roi %d chain %d linked %d types %d/%d forms %d/%d sizes %u/%u/%u bytes %u: %s\n",
+        std::fprintf(stderr, "%s %ux%u roi %d chain %d linked %d types %d/%d forms %d/%d sizes %u/%u/%u/%u/%u bytes %u elem types %u/%u/%u/%u/%u: %s\n",
                      refused.empty() ? "runs" : "refused", N, K, roi, chain, linked, ops[0].type, ops[1].type,
-                     ops[0].form, ops[1].form, o[0].t.data_size, o[1].t.data_size, o[2].t.data_size, t_out.bytes, refused.empty() ? "" : (refused + " " + printed).c_str());
+                     ops[0].form, ops[1].form, o[0].t.data_size, o[1].t.data_size, o[2].t.data_size, o[3].t.data_size, o[4].t.data_size, t_out.bytes,
+                     o[0].lay.type.code, o[1].lay.type.code, o[2].lay.type.code, o[3].lay.type.code, o[4].lay.type.code, refused.empty() ? "" : (refused + " " + printed).c_str());
     if (!refused.empty()) {
         if (refused != "memory" && printed.find_first_not_of(" \n") == std::string::npos)
             finding("refused at " + refused + " without a line");
