@@ -213,13 +213,15 @@ TEST(AsymmQuantDw, ChannelSumsMatchTheTrueDepthwiseProduct)
     }
 }
 
-TEST(AsymmQuant, UnexpectedActivationWidthIsReportedAndAddsNothing)
+// An activation width the correction has no reader for fails the node (its
+// job and the call with it) and leaves the accumulator as it was.
+TEST(AsymmQuant, UnexpectedActivationWidthFailsAndAddsNothing)
 {
     Asym a(GEMM_V2_OP, 32, true, 8, 5, row_shape(1, 1, 1));
     const s32 in[] = {1000};
     s64 acc = 7;
     opt::StdoutCapture out;
-    ASSERT_EQ(a.pp->asymm_quant(&acc, in, nullptr), KESU_SUCCESS);
+    ASSERT_EQ(a.pp->asymm_quant(&acc, in, nullptr), KESU_UNSUPPORTED_PARAMETER);
     EXPECT_NE(out.text().find("unexpected activation bitWidth in Bytes= 4"), std::string::npos);
     s32 r;
     std::memcpy(&r, &acc, 4);
