@@ -277,6 +277,19 @@ OpModel elemwise_model(std::mt19937 &g, int i, bool diag)
     return m;
 }
 
+// Draw i of the element-wise models whose nodes all store compressed
+// output (the replay sets out_cmprs_en on every node).
+OpModel compressing_elemwise_model(int i)
+{
+    std::mt19937 g(0x5E0000u + 131u * static_cast<uint32_t>(i));
+    OpModel m = elemwise_model(g, i, false);
+    m.edit = [](replay::Capture *cap) {
+        for (auto &set : cap->sets)
+            for (auto &n : set) kesu_cfg_field_set(&n.cfg, KESU_CFG_out_cmprs_en, 1);
+    };
+    return m;
+}
+
 OpModel directpp_model(std::mt19937 &g, int i)
 {
     using namespace elemwise_models;
@@ -843,13 +856,8 @@ TEST(PrecompiledOps, TensorWrittenAsStreamsAndPlainElementsIsRefusedAtLoad)
 {
     int refused = 0;
     for (int i = 0; i < 40 && refused < 2; ++i) {
-        std::mt19937 g(0x5E0000u + 131u * static_cast<uint32_t>(i));
-        OpModel m = elemwise_model(g, i, false);
+        const OpModel m = compressing_elemwise_model(i);
         SCOPED_TRACE(m.name);
-        m.edit = [](replay::Capture *cap) {
-            for (auto &set : cap->sets)
-                for (auto &n : set) kesu_cfg_field_set(&n.cfg, KESU_CFG_out_cmprs_en, 1);
-        };
         Captured c = capture(m);
         if (!c.legacy_ok || !c.replayed.ok || c.replayed.desc.layers.size() != 1) continue;
         mw::ModelDesc d = c.replayed.desc;
@@ -978,13 +986,8 @@ TEST(PrecompiledOps, CompressedOutputRowsWithoutRoomForTheirStreamsAreRefused)
 {
     int per_row = 0, packed = 0;
     for (int i = 0; i < 40 && (per_row < 2 || packed < 1); ++i) {
-        std::mt19937 g(0x5E0000u + 131u * static_cast<uint32_t>(i));
-        OpModel m = elemwise_model(g, i, false);
+        const OpModel m = compressing_elemwise_model(i);
         SCOPED_TRACE(m.name);
-        m.edit = [](replay::Capture *cap) {
-            for (auto &set : cap->sets)
-                for (auto &n : set) kesu_cfg_field_set(&n.cfg, KESU_CFG_out_cmprs_en, 1);
-        };
         Captured c = capture(m);
         if (!c.legacy_ok || !c.replayed.ok || c.cap.sets.size() != 1 || c.cap.sets[0].size() != 1) continue;
         const Kesu_HW_Config_V6 &node = c.cap.sets[0][0].cfg;
