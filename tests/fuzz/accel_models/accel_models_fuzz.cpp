@@ -395,6 +395,7 @@ void run_once(Instance &in, uint32_t run, const uint8_t *data, size_t size, cons
 struct RunView {
     uint8_t fill;
     const std::vector<std::vector<uint8_t>> *outputs;
+    size_t kind;  // 0 after a reset, 1 a run without one
 };
 
 // An element byte of an output that holds the fill in two runs that returned
@@ -407,7 +408,7 @@ void check_outputs_written(const std::vector<const Instance *> &in)
     for (const Instance *i : in) {
         if (i->applied && applied == nullptr) applied = &i->b;
         for (size_t r = 0; r < i->o.ran.size(); ++r)
-            if (i->o.ran[r]) runs.push_back({i->o.fills[r], &i->o.outputs[r]});
+            if (i->o.ran[r]) runs.push_back({i->o.fills[r], &i->o.outputs[r], i->o.after_reset[r] ? 0u : 1u});
     }
     if (applied == nullptr) return;
     const Batch &b = *applied;
@@ -417,14 +418,16 @@ void check_outputs_written(const std::vector<const Instance *> &in)
         for (size_t k = 0; k < elements.size(); ++k) {
             if (!elements[k]) continue;
             ++total;
-            bool seen[2] = {false, false};
+            // Seen per kind of run: a stateful layer's output moves from a run
+            // after a reset to one without, and may meet one fill in each.
+            bool seen[2][2] = {{false, false}, {false, false}};
             for (const RunView &r : runs) {
                 if (port >= r.outputs->size() || k >= (*r.outputs)[port].size() ||
                     (*r.outputs)[port].size() != elements.size())
                     continue;
-                if ((*r.outputs)[port][k] == r.fill) seen[r.fill == kOutputFills[1]] = true;
+                if ((*r.outputs)[port][k] == r.fill) seen[r.kind][r.fill == kOutputFills[1]] = true;
             }
-            if (seen[0] && seen[1] && unwritten++ == 0) first = k;
+            if (((seen[0][0] && seen[0][1]) || (seen[1][0] && seen[1][1])) && unwritten++ == 0) first = k;
         }
         if (unwritten != 0) {
             std::fprintf(stderr,
