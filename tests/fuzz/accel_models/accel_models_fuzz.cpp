@@ -742,11 +742,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::fwrite(twin_bytes.data(), 1, size, f);
             std::fclose(f);
         }
-    // ACCEL_FUZZ_TWIN=1 turns the twin on. Off by default: the convolution
-    // family's legacy models of the tests (whose host forms the tests match)
-    // differ from their twins, which is not yet told apart from a twin that
-    // is no reference for them.
-    static const bool twin_on = std::getenv("ACCEL_FUZZ_TWIN") != nullptr;
+    // ACCEL_FUZZ_TWIN=0 turns the twin off (to see what the other oracles
+    // say of an input alone).
+    static const bool twin_on = [] {
+        const char *v = std::getenv("ACCEL_FUZZ_TWIN");
+        return v == nullptr || std::strcmp(v, "0") != 0;
+    }();
     if (has_twin && twin_on)
         run_chain(twin, twin_bytes.data(), data, size, w, {0u, 0x8u}, 6, 0x81);
 
