@@ -53,17 +53,28 @@ secs=${1:-180}
 jobs=${2:-1}
 configure
 cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds capture_seeds
-rm -rf "$out/accel-seeds"
-mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts" "$out/accel-seeds"
-"$out/tests/fuzz/model_parser/model_parser_seeds" "$out/accel-seeds" >/dev/null
+mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts"
 # A short run takes the short seed set: every seed runs once (about a tenth of
-# a second each) before fuzzing starts.
+# a second each) before fuzzing starts. The capture runs the legacy tests
+# (minutes for the whole set); its seeds are kept, and taken again by the
+# next run of the same kind, while the capture program is unchanged.
 short=()
-if [ "$secs" -lt 300 ]; then short=(--short); fi
-"$out/tests/fuzz/accel_models/capture_seeds" "$out/accel-seeds" "${short[@]}" --gtest_brief=1 \
-  >"$out/accel-capture.log" 2>&1 ||
-  { echo "seed capture failed: see $out/accel-capture.log" >&2; exit 1; }
-tail -n 1 "$out/accel-capture.log"
+kind=full
+if [ "$secs" -lt 300 ]; then short=(--short); kind=short; fi
+capture="$out/tests/fuzz/accel_models/capture_seeds"
+stamp="$out/accel-seeds/.captured-$kind"
+if [ -f "$stamp" ] && [ "$stamp" -nt "$capture" ] && [ "$stamp" -nt "$out/tests/fuzz/model_parser/model_parser_seeds" ]; then
+  echo "seeds of the last $kind capture kept: $(tail -n 1 "$out/accel-capture.log")"
+else
+  rm -rf "$out/accel-seeds"
+  mkdir -p "$out/accel-seeds"
+  "$out/tests/fuzz/model_parser/model_parser_seeds" "$out/accel-seeds" >/dev/null
+  "$capture" "$out/accel-seeds" "${short[@]}" --gtest_brief=1 >"$out/accel-capture.log" 2>&1 ||
+    { echo "seed capture failed: see $out/accel-capture.log" >&2; exit 1; }
+  tail -n 1 "$out/accel-capture.log"
+  touch "$stamp"
+fi
+rm -f "$out"/accel-seeds/repro-*
 cp models/*.oru "$out/accel-seeds/"
 # The shared reproducer models (every .oru, .oru.gz unpacked) when the folder
 # is there (REPRO_DIR, by default ../shared/repro beside the checkout), in

@@ -395,6 +395,7 @@ void run_once(Instance &in, uint32_t run, const uint8_t *data, size_t size, cons
 struct RunView {
     uint8_t fill;
     const std::vector<std::vector<uint8_t>> *outputs;
+    size_t kind;  // 0 after a reset, 1 a run without one
 };
 
 // An element byte of an output that holds the fill in two runs that returned
@@ -407,7 +408,7 @@ void check_outputs_written(const std::vector<const Instance *> &in)
     for (const Instance *i : in) {
         if (i->applied && applied == nullptr) applied = &i->b;
         for (size_t r = 0; r < i->o.ran.size(); ++r)
-            if (i->o.ran[r]) runs.push_back({i->o.fills[r], &i->o.outputs[r]});
+            if (i->o.ran[r]) runs.push_back({i->o.fills[r], &i->o.outputs[r], i->o.after_reset[r] ? 0u : 1u});
     }
     if (applied == nullptr) return;
     const Batch &b = *applied;
@@ -417,14 +418,16 @@ void check_outputs_written(const std::vector<const Instance *> &in)
         for (size_t k = 0; k < elements.size(); ++k) {
             if (!elements[k]) continue;
             ++total;
-            bool seen[2] = {false, false};
+            // Seen per kind of run: a stateful layer's output moves from a run
+            // after a reset to one without, and may meet one fill in each.
+            bool seen[2][2] = {{false, false}, {false, false}};
             for (const RunView &r : runs) {
                 if (port >= r.outputs->size() || k >= (*r.outputs)[port].size() ||
                     (*r.outputs)[port].size() != elements.size())
                     continue;
-                if ((*r.outputs)[port][k] == r.fill) seen[r.fill == kOutputFills[1]] = true;
+                if ((*r.outputs)[port][k] == r.fill) seen[r.kind][r.fill == kOutputFills[1]] = true;
             }
-            if (seen[0] && seen[1] && unwritten++ == 0) first = k;
+            if (((seen[0][0] && seen[0][1]) || (seen[1][0] && seen[1][1])) && unwritten++ == 0) first = k;
         }
         if (unwritten != 0) {
             std::fprintf(stderr,
@@ -739,11 +742,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::fwrite(twin_bytes.data(), 1, size, f);
             std::fclose(f);
         }
-    // ACCEL_FUZZ_TWIN=1 turns the twin on. Off by default: the convolution
-    // family's legacy models of the tests (whose host forms the tests match)
-    // differ from their twins, which is not yet told apart from a twin that
-    // is no reference for them.
-    static const bool twin_on = std::getenv("ACCEL_FUZZ_TWIN") != nullptr;
+    // ACCEL_FUZZ_TWIN=0 turns the twin off (to see what the other oracles
+    // say of an input alone).
+    static const bool twin_on = [] {
+        const char *v = std::getenv("ACCEL_FUZZ_TWIN");
+        return v == nullptr || std::strcmp(v, "0") != 0;
+    }();
     if (has_twin && twin_on)
         run_chain(twin, twin_bytes.data(), data, size, w, {0u, 0x8u}, 6, 0x81);
 

@@ -980,13 +980,46 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
     return false;
 }
 
+// True when the offloaded layer record at `rec` computes, by design, other
+// bytes than its host form reads from the same file, so that clearing its
+// offload flag gives no reference:
+// - SUPERCONV_v5, SUPERDECONV_v5 and SUPERGEMM_v5: their weights are stored in
+//   the cores' form (reordered, scattered or tiled), which the host operator
+//   reads as plain weights;
+// - LAYERNORM_v5: its gamma holds a {mean, scale} pair per column for the
+//   cores, one 16-bit scale per column for the host;
+// - SUPERMUL (both versions) with a product shift: the cores round the
+//   shifted product (half up), the host truncates it;
+// - SUPERSCALE: past the input's edge the host clamps to the edge pixel, the
+//   cores pad.
+// Every other layer type is judged against its twin.
+static bool host_form_differs(const uint8_t *rec, size_t bytes)
+{
+    switch (get_le(rec, 4)) {
+    case ORU_LAYER_TYPE_SUPERCONV_v5:
+    case ORU_LAYER_TYPE_SUPERDECONV_v5:
+    case ORU_LAYER_TYPE_SUPERGEMM_v5:
+    case ORU_LAYER_TYPE_LAYERNORM_v5:
+    case ORU_LAYER_TYPE_SUPERSCALE: return true;
+    case ORU_LAYER_TYPE_SUPERMUL:
+    case ORU_LAYER_TYPE_SUPERMUL_v5:
+        return bytes >= sizeof(SuperElem_Offline) &&
+               rec[offsetof(SuperElem_Offline, props) + offsetof(SuperLayerProps, cu_out_r_shift)] != 0;
+    default: return false;
+    }
+}
+
 int host_twin(uint8_t *data, size_t size)
 {
     Span graph;
     if (!find_section(data, size, ORU_SECTION_TYPE_GRAPH, &graph)) return -1;
     const std::vector<Span> recs = layer_records(data, size);
-    for (const Span &r : recs)
+    for (const Span &r : recs) {
         if (get_le(data + r.offset, 4) == ORU_LAYER_TYPE_HW_JOB) return -1;
+        const bool offloaded = (get_le(data + r.offset + offsetof(oru_op_layer_offline, flags), 4) &
+                                ORU_LAYER_FLAG_OFFLOAD) != 0;
+        if (offloaded && host_form_differs(data + r.offset, r.bytes)) return -1;
+    }
     // Nothing left for the accelerator: the header names none (an
     // accelerator model with no layer to offload is refused at apply, and
     // the accelerator's version sets the buffers' alignment).

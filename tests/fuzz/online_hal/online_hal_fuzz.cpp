@@ -493,8 +493,8 @@ int run_input(const uint8_t *data, size_t size)
     const std::string printed = cap.finish();
     static const bool trace = std::getenv("ONLINE_HAL_TRACE") != nullptr;  // one line per input on stderr
     if (trace)
-        std::fprintf(stderr, "%s %ux%u roi %d chain %d linked %d types %d/%d forms %d/%d sizes %u/%u/%u/%u/%u bytes %u elem types %u/%u/%u/%u/%u: %s\n",
-                     refused.empty() ? "runs" : "refused", N, K, roi, chain, linked, ops[0].type, ops[1].type,
+        std::fprintf(stderr, "%s %ux%u roi %d chain %d linked %d compressed %d/%d types %d/%d forms %d/%d sizes %u/%u/%u/%u/%u bytes %u elem types %u/%u/%u/%u/%u: %s\n",
+                     refused.empty() ? "runs" : "refused", N, K, roi, chain, linked, int(cmpr_mid), int(cmpr_out), ops[0].type, ops[1].type,
                      ops[0].form, ops[1].form, o[0].t.data_size, o[1].t.data_size, o[2].t.data_size, o[3].t.data_size, o[4].t.data_size, t_out.bytes,
                      o[0].lay.type.code, o[1].lay.type.code, o[2].lay.type.code, o[3].lay.type.code, o[4].lay.type.code, refused.empty() ? "" : (refused + " " + printed).c_str());
     if (!refused.empty()) {
@@ -555,7 +555,6 @@ int run_input(const uint8_t *data, size_t size)
         const std::vector<int64_t> &want = plain(k);
         const uint8_t *got = out.buf->data();
         if (out.t.flags.compression_en) {
-            if (k != 2 * n_ops) continue;
             // One stream per row from its place, or one stream for all rows.
             const uint32_t row = K * out.lay.type.bytes;
             auto row_ok = [&](const uint8_t *at, size_t avail, uint32_t r0, uint32_t rows) {
@@ -577,7 +576,8 @@ int run_input(const uint8_t *data, size_t size)
                 rows_ok = at < out.buf->size() && row_ok(got + at, out.buf->size() - at, r, 1);
             }
             if (!rows_ok && !row_ok(got + out.lay.front, out.buf->size() - out.lay.front, 0, N))
-                finding("a compressed output that decodes to other values than the reference");
+                finding("compressed output " + std::to_string(k / 2) +
+                        " decodes to other values than the reference");
             continue;
         }
         std::vector<bool> element(out.buf->size(), false);
