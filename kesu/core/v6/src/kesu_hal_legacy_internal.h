@@ -6,6 +6,7 @@
 #include "kesu_hal_log.h"
 #include "kesu_hal_legacy.h"
 #include "kesu_hal_legacy_dispatch.h"
+#include "kesu_hal_legacy_utils.h"
 
 namespace hal_legacy {
 
@@ -46,6 +47,14 @@ inline constexpr uint64_t kCoreSpaceEnd = uint64_t{1} << 32;
 // address. Every buffer an init or a re-binding binds is judged by it.
 inline bool fits_core_space(uint64_t start, uint64_t size) {
     return start <= kCoreSpaceEnd && size <= kCoreSpaceEnd - start;
+}
+
+// The bytes a tensor holds: its data_size, or, when that is 0, the bytes of
+// its dims (the runtime's rule). Every check of a bound tensor's bytes takes
+// them from here: a check never takes 0 for "nothing to judge".
+inline uint64_t kesu_hal_tensor_bytes(const kesu_hal_tensor_t *t) {
+    if (t->data_size != 0) return t->data_size;
+    return ((uint64_t)t->num_elems * get_hal_data_type_bit_width(t->data_type) + 7u) / 8u;
 }
 
 // `addr` moved by `delta`, when the result is still a core address.

@@ -31,13 +31,6 @@ HAL_RESULT refuse_type(const char *fmt, uint32_t type) {
 
 bool aligned16(const void *p) { return reinterpret_cast<uintptr_t>(p) % 16 == 0; }
 
-// The bytes a tensor holds: its data_size, or, when that is 0, the bytes of
-// its dims (the runtime's rule). A check never takes 0 for "nothing to judge".
-uint64_t tensor_bytes(const kesu_hal_tensor_t *t) {
-    if (t->data_size != 0) return t->data_size;
-    return ((uint64_t)t->num_elems * get_hal_data_type_bit_width(t->data_type) + 7u) / 8u;
-}
-
 }  // namespace
 
 // ---- Requirements -----------------------------------------------------------------------
@@ -171,11 +164,11 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
                   {base->out_tensor, "output"}};
     for (const auto &n : named)
         KESU_HAL_ENSURE(n.t == nullptr || n.t->data == nullptr ||
-                            fits_core_space(reinterpret_cast<uintptr_t>(n.t->data), tensor_bytes(n.t)),
+                            fits_core_space(reinterpret_cast<uintptr_t>(n.t->data), kesu_hal_tensor_bytes(n.t)),
                         HAL_MEMORY_BOUND_ERROR,
                         "ERR kesu_hal_op_init_complete(): the %s buffer at %p of %llu bytes reaches past the 4 GB the "
                         "cores address",
-                        n.what, n.t->data, (unsigned long long)tensor_bytes(n.t));
+                        n.what, n.t->data, (unsigned long long)kesu_hal_tensor_bytes(n.t));
     const kesu_hal_configurator *row = kesu_hal_legacy_row(layer_type);
     if (row == nullptr || row->init_complete == nullptr) return refuse_type("ERROR: unsupported Layer %d\n", layer_type);
     halh->process_scratch_mem = process_scratch;
@@ -191,7 +184,7 @@ HAL_RESULT kesu_hal_op_init_complete(kesu_hal_t halh, void *layer, KESU_HAL_LAYE
         if (r == HAL_SUCCESS) r = kesu_hal_nodes_fit_core_space(&view, e->num_jobs, "kesu_hal_op_init_complete()");
         if (r == HAL_SUCCESS)
             r = kesu_hal_op_cmpr_output_fits(&view, e->num_jobs, reinterpret_cast<uintptr_t>(out),
-                                             tensor_bytes(base->out_tensor), e->layer_index);
+                                             kesu_hal_tensor_bytes(base->out_tensor), e->layer_index);
         if (r != HAL_SUCCESS) return r;
     }
     const kesu_hal_tensor_t *in_side = base->in_tensor->is_model_io ? base->in_tensor : base->weight_tensor;

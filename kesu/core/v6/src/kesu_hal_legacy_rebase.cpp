@@ -276,10 +276,11 @@ HAL_RESULT set_scalar_tensor(kesu_hal_tensor_t *tensor, kesu_hal_tensor_t *dest)
     // Only a constant goes into the node; an activation changes between runs.
     KESU_HAL_ENSURE(!tensor->flags.non_const, HAL_UNSUPPORTED_PARAMETER,
                     "set_scalar_tensor(): a scalar operand that is not a constant cannot be embedded");
-    KESU_HAL_ENSURE(tensor->data != nullptr && tensor->data_size != 0 && tensor->data_size <= 4, HAL_FAIL,
+    const uint64_t bytes = kesu_hal_tensor_bytes(tensor);
+    KESU_HAL_ENSURE(tensor->data != nullptr && bytes != 0 && bytes <= 4, HAL_FAIL,
                     "set_scalar_tensor(): scalar operand without a value of at most 4 bytes");
     uint32_t value = 0;
-    std::memcpy(&value, tensor->data, tensor->data_size);
+    std::memcpy(&value, tensor->data, (size_t)bytes);
     const uint32_t one = 1;
     const kesu_hal_tensor_t old = *tensor;
     return kesu_hal_update_tensor(dest, 1, old.data_type, kesu_hal_tensor_flags{}, &one,

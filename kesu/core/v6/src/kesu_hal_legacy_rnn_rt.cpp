@@ -44,9 +44,9 @@ uint32_t step_of(uint32_t i, uint32_t S, uint32_t direction) { return direction 
 // The state reset copies `need` bytes into or out of tensor `t` (none: nothing
 // to check); the tensor must hold them.
 HAL_RESULT state_tensor_holds(const char *type, const kesu_hal_tensor_t *t, uint64_t need, const char *what) {
-    KESU_HAL_ENSURE(t == nullptr || need <= t->data_size, HAL_UNSUPPORTED_PARAMETER,
-                    "ERR %s: the state reset copies %llu bytes of its %s, which holds %u\n", type,
-                    (unsigned long long)need, what, (unsigned)t->data_size);
+    KESU_HAL_ENSURE(t == nullptr || need <= kesu_hal_tensor_bytes(t), HAL_UNSUPPORTED_PARAMETER,
+                    "ERR %s: the state reset copies %llu bytes of its %s, which holds %llu\n", type,
+                    (unsigned long long)need, what, (unsigned long long)(t ? kesu_hal_tensor_bytes(t) : 0));
     return HAL_SUCCESS;
 }
 
@@ -55,10 +55,10 @@ HAL_RESULT state_tensor_holds(const char *type, const kesu_hal_tensor_t *t, uint
 // when the chain is translated.
 HAL_RESULT working_buffer_in_core_space(const char *type, const kesu_hal_tensor_t *t, const char *what) {
     KESU_HAL_ENSURE(t == nullptr || t->data == nullptr ||
-                        fits_core_space(reinterpret_cast<uintptr_t>(t->data), t->data_size),
+                        fits_core_space(reinterpret_cast<uintptr_t>(t->data), kesu_hal_tensor_bytes(t)),
                     HAL_MEMORY_BOUND_ERROR,
-                    "ERR %s: its %s of %u bytes at %p reaches past the 4 GB the cores address\n", type, what,
-                    (unsigned)t->data_size, t->data);
+                    "ERR %s: its %s of %llu bytes at %p reaches past the 4 GB the cores address\n", type, what,
+                    (unsigned long long)kesu_hal_tensor_bytes(t), t->data);
     return HAL_SUCCESS;
 }
 

@@ -23,6 +23,7 @@
 #include "kesu_hal_legacy_conv.h"
 #include "../../../support/vision_reference.h"
 #include "core_space_top.h"
+#include "guard_page.h"
 #include "guarded_buffer.h"
 #include "refused_rebind.h"
 #include "sim_cores.h"
@@ -897,6 +898,74 @@ const OffGridForm kOffGrid[] = {
 };
 std::string off_grid_name(const testing::TestParamInfo<OffGridForm> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyOffGridRebindSim, testing::ValuesIn(kOffGrid), off_grid_name);
+
+// A layer's tensors that record no size (data_size 0) are judged by their
+// dims' bytes, as tensors that record exactly those: the buffers end on the
+// 16-byte unit the cores move whole, before a no-access page, and each row
+// gives the reference's bytes under both sizes, or is refused at init with
+// its line under both.
+TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
+    struct Case {
+        Desc d;
+        const char *refused;  // nullptr: the reference's bytes
+    } cases[] = {
+        {{KESU_HAL_MAX_POOL_SUPER, 8, 4, 3}, nullptr},
+        {{KESU_HAL_MAX_POOL_SUPER, 8, 5, 4, 0, 2}, nullptr},
+        {{KESU_HAL_CONVOLUTION_SUPER, 16, 4, 3, 16, 1}, nullptr},
+        {{KESU_HAL_CONVOLUTION_SUPER, 8, 3, 1, 24, 1}, nullptr},
+        {{KESU_HAL_CV_FLIP, 1, 20, 5, 0, 1, 1}, nullptr},
+        {{KESU_HAL_CV_FLIP, 3, 7, 4, 0, 1, 3}, nullptr},
+        // 16 channels of packed rows, which a pool cannot read: refused at
+        // init under either size.
+        {{KESU_HAL_MAX_POOL_SUPER, 16, 4, 3}, "Pooling inputs must be in channel slice first form"},
+    };
+    for (const Case &c : cases)
+        for (const bool zero : {false, true}) {
+            const Desc &d = c.d;
+            SCOPED_TRACE(d.name() + (zero ? ", data_size 0" : ", data_size of its dims"));
+            std::mt19937 r(d.C * 131 + d.W * 7 + d.H);
+            std::vector<uint8_t> input(d.in_bytes());
+            for (auto &b : input) b = (uint8_t)((int)(r() % 9) - 4);
+            // The cores fetch whole 16-byte units of what they read, and
+            // move an output's last unit whole (its bytes past the tensor
+            // read and put back): the buffers end on a unit, and the output's
+            // bytes past the tensor must keep their fill.
+            const size_t out_unit = (d.out_bytes() + 15) / 16 * 16;
+            v6_sim::Guarded in((input.size() + 15) / 16 * 16, 0), out(out_unit, 0x5A);
+            const auto tail_holds = [&] {
+                for (size_t i = d.out_bytes(); i < out_unit; i++)
+                    if (out.data()[i] != 0x5A) return false;
+                return true;
+            };
+            std::memcpy(in.data(), input.data(), input.size());
+            Layer l(d, in.data(), 300);
+            l.out.data = out.data();
+            l.in.data_size = zero ? 0 : (uint32_t)d.in_bytes();
+            l.out.data_size = zero ? 0 : (uint32_t)d.out_bytes();
+            l.wgt.data_size = zero ? 0 : (uint32_t)l.wgt_bytes.size();
+            testing::internal::CaptureStdout();
+            HAL_RESULT res = kesu_hal_get_req(&l.layer, d.type, &l.req, drv_, nullptr);
+            if (res == HAL_SUCCESS) {
+                l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
+                l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
+                res = kesu_hal_op_init_legacy(&l.h, &l.layer, d.type, l.mem->p, &l.req, nullptr, drv_);
+            }
+            if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, d.type, &l.req, l.scratch->p, 0);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            if (c.refused != nullptr) {
+                EXPECT_NE(res, HAL_SUCCESS);
+                EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
+                EXPECT_TRUE(tail_holds());
+                continue;
+            }
+            ASSERT_EQ(res, HAL_SUCCESS) << printed;
+            ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+            const std::vector<uint8_t> want = reference(d, input, 300);
+            EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + want.size()), want);
+            EXPECT_TRUE(tail_holds()) << "bytes written past the output";
+        }
+}
 
 }  // namespace link_seam_on_sim
 }  // namespace hal_legacy

@@ -870,7 +870,7 @@ INSTANTIATE_TEST_SUITE_P(Recurrent, RnnAtTopSim, testing::ValuesIn(kTopCases), t
 // gate products, a GRU's 32-bit state and gate buffers): ending exactly at the
 // top they give the op's bytes on low buffers; one byte further they are
 // refused when the op is bound, with a line naming the buffer (not only when
-// the chain is translated).
+// the chain is translated), whether it records its size or none.
 TEST_F(RnnAtTopSim, WorkingBuffersAtTheTopRunAndOneBytePastIsRefusedWithTheirName) {
     struct Case {
         bool lstm;
@@ -895,14 +895,20 @@ TEST_F(RnnAtTopSim, WorkingBuffersAtTheTopRunAndOneBytePastIsRefusedWithTheirNam
         buffer(at).data = top.ending(n);
         ASSERT_EQ(run(at.desc(), at.type()), HAL_SUCCESS);
         EXPECT_EQ(at.y(), want);
-        Op past(c.lstm);
-        buffer(past).data = top.ending(n, 1);
-        testing::internal::CaptureStdout();
-        const HAL_RESULT r = run(past.desc(), past.type());
-        const std::string line = testing::internal::GetCapturedStdout();
-        EXPECT_NE(r, HAL_SUCCESS);
-        EXPECT_NE(line.find(std::string(c.what) + " of " + std::to_string(n) + " bytes"), std::string::npos) << line;
-        EXPECT_NE(line.find("4 GB"), std::string::npos) << line;
+        // A buffer that records no size is judged by its dims' bytes.
+        for (const bool size_zero : {false, true}) {
+            SCOPED_TRACE(size_zero ? "data_size 0" : "data_size of its dims");
+            Op past(c.lstm);
+            buffer(past).data = top.ending(n, 1);
+            if (size_zero) buffer(past).data_size = 0;
+            testing::internal::CaptureStdout();
+            const HAL_RESULT r = run(past.desc(), past.type());
+            const std::string line = testing::internal::GetCapturedStdout();
+            EXPECT_NE(r, HAL_SUCCESS);
+            EXPECT_NE(line.find(std::string(c.what) + " of " + std::to_string(n) + " bytes"), std::string::npos)
+                << line;
+            EXPECT_NE(line.find("4 GB"), std::string::npos) << line;
+        }
     }
 }
 

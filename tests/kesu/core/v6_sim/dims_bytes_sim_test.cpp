@@ -1,0 +1,82 @@
+// Tensors that record no size (data_size 0) are judged by the bytes of their
+// dims wherever a bound tensor's bytes are judged, exactly as tensors that
+// record those bytes: every row of an element-wise table runs to the sums of
+// its operands or is refused at init with its line the same way under both
+// sizes, and no byte past a caller's output changes (each buffer ends on the
+// 16-byte unit the cores move whole, a no-access page behind it).
+#include <string>
+#include <vector>
+
+#include "guard_page.h"
+#include "sim_fixture.h"
+
+namespace hal_legacy::v6_sim {
+namespace {
+
+class DimsBytesSim : public SimDriver {};
+
+TEST_F(DimsBytesSim, ElementwiseTensorsOfSizeZeroAreJudgedByTheirDims) {
+    enum Second { kFull, kScalar };
+    struct Case {
+        const char *name;
+        uint8_t dt;
+        uint32_t N, K;
+        Second second;
+        bool compressed_out;
+        const char *refused;  // nullptr: runs to the sums
+    } cases[] = {
+        {"s8 3x1", NPU_HAL_DATATYPE_INT8, 3, 1, kFull, false, nullptr},
+        {"s8 3x1 compressed output", NPU_HAL_DATATYPE_INT8, 3, 1, kFull, true,
+         "compressed output streams may take 16 bytes of the output, which holds 3"},
+        {"s16 5x3", NPU_HAL_DATATYPE_INT16, 5, 3, kFull, false, nullptr},
+        {"u8 4x16", NPU_HAL_DATATYPE_UINT8, 4, 16, kFull, false, nullptr},
+        {"s8 3x1 scalar", NPU_HAL_DATATYPE_INT8, 3, 1, kScalar, false, nullptr},
+        {"s16 2x9 scalar", NPU_HAL_DATATYPE_INT16, 2, 9, kScalar, false, nullptr},
+    };
+    for (const Case &c : cases)
+        for (const bool zero : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (zero ? ", data_size 0" : ", data_size of its dims"));
+            const uint32_t esize = get_data_type_size_legacy(c.dt), n = c.N * c.K, bytes = n * esize;
+            const uint32_t w_bytes = c.second == kScalar ? esize : bytes;
+            // The cores fetch whole 16-byte units of what they read, and
+            // move an output's last unit whole (its bytes past the tensor
+            // read and put back): the buffers end on a unit, and the output's
+            // bytes past the tensor must keep their fill.
+            const uint32_t out_unit = (bytes + 15) / 16 * 16;
+            Guarded in(out_unit, 0), w((w_bytes + 15) / 16 * 16, 0), out(out_unit, 0x5A);
+            for (uint32_t i = 0; i < bytes; i++) in.data()[i] = (uint8_t)(i * 7 % 23);
+            for (uint32_t i = 0; i < w_bytes; i++) w.data()[i] = (uint8_t)(i * 5 % 19 + 1);
+            std::vector<uint32_t> dims{c.N, c.K};
+            kesu_hal_tensor_t tin = tensor(c.dt, dims, in.data()), tout = tensor(c.dt, dims, out.data());
+            kesu_hal_tensor_t tw = tensor(c.dt, c.second == kScalar ? std::vector<uint32_t>{1} : dims, w.data());
+            tout.flags.compression_en = c.compressed_out;
+            if (zero) tin.data_size = tw.data_size = tout.data_size = 0;
+            kesu_hal_super_op op{};
+            op.layer.in_tensor = &tin;
+            op.layer.weight_tensor = &tw;
+            op.layer.out_tensor = &tout;
+            op_ = nullptr;
+            testing::internal::CaptureStdout();
+            const HAL_RESULT r = run(&op, KESU_HAL_ADD_SUPER);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            for (uint32_t i = bytes; i < out_unit; i++) EXPECT_EQ(out.data()[i], 0x5A) << "byte " << i << " past the output";
+            if (c.refused != nullptr) {
+                EXPECT_NE(r, HAL_SUCCESS);
+                EXPECT_EQ(op_, nullptr) << "refused only when run";
+                EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
+                continue;
+            }
+            ASSERT_EQ(r, HAL_SUCCESS) << printed;
+            // The sums, worked apart from the cores (no sample saturates).
+            for (uint32_t i = 0; i < n; i++) {
+                int64_t a = 0, b = 0, got = 0;
+                std::memcpy(&a, in.data() + (size_t)i * esize, esize);
+                std::memcpy(&b, w.data() + (c.second == kScalar ? 0 : (size_t)i * esize), esize);
+                std::memcpy(&got, out.data() + (size_t)i * esize, esize);
+                EXPECT_EQ(got, a + b) << "element " << i;
+            }
+        }
+}
+
+}  // namespace
+}  // namespace hal_legacy::v6_sim
