@@ -24,11 +24,6 @@ using oru_test::Filled;
 using oru_test::occurrences;
 using oru_test::run_filled;
 
-std::vector<uint8_t> regression(const std::string &file)
-{
-    return regression_files::read(file);
-}
-
 // The model with the type of its first layer record changed.
 std::vector<uint8_t> with_first_layer_type(std::vector<uint8_t> b, uint32_t type)
 {
@@ -42,7 +37,7 @@ std::vector<uint8_t> with_first_layer_type(std::vector<uint8_t> b, uint32_t type
 // base, the accumulator apart, runs whole.
 TEST(LayerOverlap, AnAccumulatorOverItsLayersDataInputIsRefusedAtApply)
 {
-    const std::vector<uint8_t> bytes = regression("overlap_host_acc_over_input.oru");
+    const std::vector<uint8_t> bytes = regression_files::read("overlap_host_acc_over_input.oru");
     ASSERT_FALSE(bytes.empty());
     for (uint32_t flags : {0u, 0x8u}) {
         SCOPED_TRACE("init flags " + std::to_string(flags));
@@ -53,7 +48,7 @@ TEST(LayerOverlap, AnAccumulatorOverItsLayersDataInputIsRefusedAtApply)
                                          "(tensor 6) share bytes, which the layer cannot compute in place\n"),
                   1u)
             << f.printed;
-        expect_sound(regression("unjudged_host_relocmid_base.oru"), flags);
+        expect_sound(regression_files::read("unjudged_host_relocmid_base.oru"), flags);
     }
 }
 
@@ -63,7 +58,7 @@ TEST(LayerOverlap, AnAccumulatorOverItsLayersDataInputIsRefusedAtApply)
 // whole under both init flags, every output byte written.
 TEST(LayerOverlap, TheOutputServingAsTheAccumulatorRunsForEveryElementWiseType)
 {
-    const std::vector<uint8_t> add = regression("promise_superadd_s32_twin_host.oru");
+    const std::vector<uint8_t> add = regression_files::read("promise_superadd_s32_twin_host.oru");
     ASSERT_FALSE(add.empty());
     for (uint32_t type : {ORU_LAYER_TYPE_SUPERADD_v5, ORU_LAYER_TYPE_SUPERSUB_v5, ORU_LAYER_TYPE_SUPERMUL_v5,
                           ORU_LAYER_TYPE_SUPERMIN, ORU_LAYER_TYPE_SUPERMAX}) {

@@ -51,11 +51,6 @@ using oru_test::Filled;
 using oru_test::occurrences;
 using oru_test::run_filled;
 
-std::vector<uint8_t> regression(const std::string &file)
-{
-    return regression_files::read(file);
-}
-
 // Under both init flags: refused at init, `line` printed once.
 void expect_refused_at_init(const std::vector<uint8_t> &bytes, const std::string &what, const char *line)
 {
@@ -84,12 +79,12 @@ TEST(OutputPromise, ReproducersAreRefusedAtInitWithTheirLine)
     for (const auto &c : cases) {
         for (const char *form : kForms) {
             const std::string file = std::string("promise_") + c.model + "_" + form + ".oru";
-            const std::vector<uint8_t> bytes = regression(file);
+            const std::vector<uint8_t> bytes = regression_files::read(file);
             ASSERT_FALSE(bytes.empty()) << file;
             expect_refused_at_init(bytes, file, c.line);
         }
     }
-    const std::vector<uint8_t> window = regression("promise_persist_unwritten_window_host.oru");
+    const std::vector<uint8_t> window = regression_files::read("promise_persist_unwritten_window_host.oru");
     for (uint32_t flags : {0u, 0x8u}) {
         const Filled f = run_filled(window, flags, 0x5A, 0x11);
         EXPECT_EQ(f.init, ORU_INVALID_MODEL) << f.printed;
@@ -111,7 +106,7 @@ TEST(OutputPromise, SoundTwinsGiveTheSameBytesWithEitherFill)
         }
     }
     for (const std::string &file : files) {
-        const std::vector<uint8_t> bytes = regression(file);
+        const std::vector<uint8_t> bytes = regression_files::read(file);
         ASSERT_FALSE(bytes.empty()) << file;
         for (uint32_t flags : {0u, 0x8u}) {
             SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
@@ -127,7 +122,7 @@ TEST(OutputPromise, SoundTwinsGiveTheSameBytesWithEitherFill)
 // caller's persistent buffer.
 TEST(OutputPromise, AcceleratorReadOfUnwrittenPersistentBytesFollowsNoFill)
 {
-    std::vector<uint8_t> model = regression("lstm_y_nodes_narrower_than_tensor_inputs_as_ports.oru");
+    std::vector<uint8_t> model = regression_files::read("lstm_y_nodes_narrower_than_tensor_inputs_as_ports.oru");
     ASSERT_EQ(model.size(), 5152u);
     for (uint32_t i : {9u, 19u}) {  // the sound Y nodes (HW_CFGS at byte 2560)
         auto *cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(model.data() + 2560 + 128 * i);
@@ -215,7 +210,7 @@ size_t layer_at(const std::vector<uint8_t> &b, uint32_t i)
 
 std::vector<uint8_t> promise_file(const std::string &name)
 {
-    std::vector<uint8_t> bytes = regression("promise_" + name + ".oru");
+    std::vector<uint8_t> bytes = regression_files::read("promise_" + name + ".oru");
     EXPECT_FALSE(bytes.empty()) << name;
     return bytes;
 }
@@ -357,7 +352,7 @@ TEST(OutputPromise, FuzzFoundPortsNoLayerWritesAreRefused)
                                                         "working buffers\n"},
     };
     for (const auto &c : cases) {
-        const std::vector<uint8_t> bytes = regression(c.file);
+        const std::vector<uint8_t> bytes = regression_files::read(c.file);
         ASSERT_FALSE(bytes.empty()) << c.file;
         expect_refused_at_init(bytes, c.file, c.line);
     }
@@ -609,7 +604,7 @@ TEST(OutputPromise, RelocationsTheChecksCouldNotJudgeAreRefusedWithTheirLine)
          std::string("Layer 0 runs on the accelerator and names tensor 3, ") + bound_into + "input 0"},
     };
     for (const auto &c : cases) {
-        const std::vector<uint8_t> bytes = regression(std::string("unjudged_") + c.file + ".oru");
+        const std::vector<uint8_t> bytes = regression_files::read(std::string("unjudged_") + c.file + ".oru");
         ASSERT_FALSE(bytes.empty()) << c.file;
         expect_refused_at_init(bytes, c.file, c.line.c_str());
     }
@@ -622,13 +617,13 @@ TEST(OutputPromise, RelocationsTheChecksCouldNotJudgeAreRefusedWithTheirLine)
 // start at id 7.
 TEST(OutputPromise, OverlappingIdRangesThatNoEntryNamesRunWithTheTwinsBytes)
 {
-    const std::vector<uint8_t> twin = regression("idranges_host_two_inputs_ids_5_7_no_entries.oru");
+    const std::vector<uint8_t> twin = regression_files::read("idranges_host_two_inputs_ids_5_7_no_entries.oru");
     ASSERT_FALSE(twin.empty());
     const Filled expected = expect_sound(twin, 0);
     ASSERT_FALSE(expected.outputs.empty());
     for (const char *form : kForms) {
         const std::string file = std::string("idranges_") + form + "_two_inputs_ids_5_6_no_entries.oru";
-        const std::vector<uint8_t> bytes = regression(file);
+        const std::vector<uint8_t> bytes = regression_files::read(file);
         ASSERT_FALSE(bytes.empty()) << file;
         for (uint32_t flags : {0u, 0x8u}) {
             SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
@@ -646,7 +641,7 @@ TEST(OutputPromise, RelocatedTwinsRunWholeAndLeaveTheInputs)
 {
     for (const char *file : {"accel_input_relocated_to_port1_twin", "host_mid_relocated_into_output_port_twin",
                              "host_relocmid_base", "accel_relocmid_base"}) {
-        const std::vector<uint8_t> bytes = regression(std::string("unjudged_") + file + ".oru");
+        const std::vector<uint8_t> bytes = regression_files::read(std::string("unjudged_") + file + ".oru");
         ASSERT_FALSE(bytes.empty()) << file;
         const Filled plain = expect_sound(bytes, 0);
         const Filled unlinked = expect_sound(bytes, 0x8);

@@ -38,11 +38,6 @@ using oru_test::run_filled;
 using regression_files::get32;
 using regression_files::put32;
 
-std::vector<uint8_t> regression(const std::string &file)
-{
-    return regression_files::read(file);
-}
-
 size_t relocation_at(const std::vector<uint8_t> &b)
 {
     return regression_files::section_at(b, ORU_SECTION_TYPE_RELOCATION);
@@ -108,16 +103,16 @@ struct Path {
 
 std::vector<Path> paths()
 {
-    const std::vector<uint8_t> host = regression("words_host_into_constants.oru");
-    const std::vector<uint8_t> legacy = regression("words_legacy_into_constants.oru");
-    const std::vector<uint8_t> accel = regression("unjudged_accel_relocmid_base.oru");
+    const std::vector<uint8_t> host = regression_files::read("words_host_into_constants.oru");
+    const std::vector<uint8_t> legacy = regression_files::read("words_legacy_into_constants.oru");
+    const std::vector<uint8_t> accel = regression_files::read("unjudged_accel_relocmid_base.oru");
     EXPECT_FALSE(host.empty() || legacy.empty() || accel.empty());
     return {
         {"host", host,
          "Relocation entry 0 patches a word into bytes 0 to 3 of the model's constant data, which layer 0 reads as "
          "data (tensor 1)\n",
          // Constant bytes 60 to 63 lie between t1 (0 to 55) and t2 (64 to 71).
-         with_entry(host, 0, {4, 60, 6, 0}), regression("words_host_empty_table.oru")},
+         with_entry(host, 0, {4, 60, 6, 0}), regression_files::read("words_host_empty_table.oru")},
         {"legacy", legacy,
          "Relocation entry 0 patches a word into bytes 3712 to 3715 of the model's constant data, which layer 2 "
          "reads as data (tensor 7)\n",
