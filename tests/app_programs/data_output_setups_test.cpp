@@ -159,7 +159,13 @@ TEST_F(DataOutputSetups, FullDiskDuringTheCopyLeavesAnotherOwnersFileWhole)
     const std::string older = older_text(300000);
     std::ofstream(out, std::ios::binary) << older;
     ASSERT_EQ(chmod(out.c_str(), 0666), 0);
-    const prog_test::RunResult r = test_support::run_process_as(65534, ENCOUT_BIN, {out.string()}, layout_.root(),
+    // The other user runs a copy inside the test's own folder: the build
+    // folder may lie below one only its owner can enter (a clone in a
+    // mktemp folder, 0700).
+    const fs::path bin = layout_.root() / "encout_copy";
+    fs::copy_file(ENCOUT_BIN, bin, fs::copy_options::overwrite_existing);
+    fs::permissions(bin, fs::perms(0755));
+    const prog_test::RunResult r = test_support::run_process_as(65534, bin.string(), {out.string()}, layout_.root(),
                                                                 layout_.root() / "logs/out.log",
                                                                 layout_.root() / "logs/err.log");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
