@@ -21,6 +21,7 @@
 #include "oru_load_timing.h"
 #include "oru_model_writer.h"
 #include "oru_property.h"
+#include "oru_tensor.h"
 
 namespace {
 
@@ -58,6 +59,21 @@ TEST(LoadCost, RelocationEntriesIntoConstantDataFindTheirWritersOnce)
     // and at apply, over the planned buffers.
     expect_in_proportion("relocations", load_models::relocated_chain(470, 3000),
                          load_models::relocated_chain(4700, 30000), ORU_SUCCESS);
+}
+
+TEST(LoadCost, TensorsFlaggedCompressedFindTheirWritersInOneWalk)
+{
+    // 16,000 layers each writing a tensor flagged compressed (plain: the
+    // host layers write elements), and a tenth: every such tensor asks who
+    // writes it, at load and at every later question.
+    const auto flagged = [](int32_t layers) {
+        mw::ModelDesc d = load_models::chain(layers);
+        for (size_t i = 1; i + 1 < d.tensors.size(); ++i) {
+            d.tensors[i].flags |= ORU_TENSOR_FLAG_COMPRESSED;
+        }
+        return d;
+    };
+    expect_in_proportion("flagged", flagged(1600), flagged(16000), ORU_SUCCESS);
 }
 
 TEST(LoadCost, LayersNamingOneOpWalkItsNodeListsOnce)

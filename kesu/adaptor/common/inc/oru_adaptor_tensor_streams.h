@@ -20,7 +20,15 @@ typedef struct {
 // writes what oru_adaptor_tensor_holds_streams says and counts as neither.
 oru_adaptor_tensor_writers oru_adaptor_find_tensor_writers(const oru_model_info *model, const oru_tensor_offline *d);
 
+// The writers of every tensor flagged compressed, in one walk of the
+// layers: out[i] for descriptor index i (count entries; {-1, -1} for a
+// tensor not flagged). The same answers as oru_adaptor_find_tensor_writers.
+void oru_adaptor_find_compressed_tensor_writers(const oru_model_info *model, oru_adaptor_tensor_writers *out,
+                                                uint32_t count);
+
 // True when `d` holds compressed streams: it is flagged compressed and no
 // layer writes it as plain elements. A tensor no layer writes (a model
-// input, a constant) holds what its flag says.
+// input, a constant) holds what its flag says. A loaded model answers from
+// its table (oru_model_info.tensor_streams), made once at load from
+// oru_adaptor_find_compressed_tensor_writers.
 bool oru_adaptor_tensor_holds_streams(const oru_model_info *model, const oru_tensor_offline *d);

@@ -37,6 +37,10 @@ typedef struct oru_model_info {
     uint32_t relocation_section_size;
     uint32_t hal_meta_size;
     uint32_t platform_info_size;
+    // Per descriptor index, 1 when the tensor holds compressed streams
+    // (oru_adaptor_tensor_holds_streams); made at load, owned by the parser
+    // instance, NULL before.
+    const uint8_t *tensor_streams;
 } oru_model_info;
 
 // Section index: address and size of each section type (NULL and 0 when absent).
@@ -44,6 +48,7 @@ typedef struct oru_parser_instance_t {
     oru_model_header *oru_header;
     uint8_t *section_addr[ORU_SECTION_TYPE_NUM];
     uint32_t section_size[ORU_SECTION_TYPE_NUM];
+    uint8_t *tensor_streams;  // the table oru_model_info.tensor_streams points at
 } oru_parser_instance_t;
 
 uint8_t *oru_model_parser_get_section_addr(const oru_parser_instance_t *parser, uint32_t type);

@@ -30,6 +30,9 @@ uint8_t *oru_model_parser_get_model_ctx(const oru_parser_instance_t *parser)
 
 void oru_model_parser_free(oru_parser_instance_t *parser)
 {
+    if (parser != nullptr) {
+        free(parser->tensor_streams);
+    }
     free(parser);
 }
 

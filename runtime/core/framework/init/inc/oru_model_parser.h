@@ -50,7 +50,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model);
 
 // Checks of the tensor descriptors against the layers that name them: the
 // positions a layer type defines, the recorded sizes, the model I/O marks.
-ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx);
+// Makes, for a model that passes, the table of tensors that hold
+// compressed streams (oru_model_info.tensor_streams).
+ORU_RESULT validate_model_tensors(brell_ctx_t *ctx);
 
 // Every tensor a layer names has bytes to bind: a home of its own, a
 // caller's port, or an address from the relocation table

@@ -5,6 +5,7 @@
 // refused here with the reason.
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "oru_adaptor_tensor_streams.h"
 #include "oru_log.h"
@@ -217,12 +218,15 @@ bool decodes_compressed_input(const oru_op_layer_offline *rec, uint32_t k, const
 // the stream bytes and return success with other results; and a tensor that
 // one layer writes as streams and another as plain elements holds bytes no
 // reader can take for either.
-ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model)
+// `table` (count entries, zeroed) gets 1 for each tensor that holds streams.
+ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model, uint8_t *table)
 {
     const uint32_t total = model->offline_tensor_list.count;
+    // Every flagged tensor's writers, found in one walk of the layers.
+    std::vector<oru_adaptor_tensor_writers> writers(total);
+    oru_adaptor_find_compressed_tensor_writers(model, writers.data(), total);
     // The descriptors by number that hold streams; NULL for the others.
-    auto *streams = static_cast<const oru_tensor_offline **>(calloc(total == 0 ? 1 : total, sizeof(void *)));
-    ORU_ENSURE(streams != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the compressed tensor check\n");
+    std::vector<const oru_tensor_offline *> streams(total, nullptr);
     ORU_RESULT ret = ORU_SUCCESS;
     bool any = false;
     for (uint32_t i = 0; i < total && ret == ORU_SUCCESS; ++i) {
@@ -230,7 +234,7 @@ ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model)
         if (d->index >= total || (d->flags & ORU_TENSOR_FLAG_COMPRESSED) == 0) {
             continue;
         }
-        const oru_adaptor_tensor_writers w = oru_adaptor_find_tensor_writers(model, d);
+        const oru_adaptor_tensor_writers w = writers[d->index];
         if (w.plain_writer >= 0 && w.stream_writer >= 0) {
             printf("Tensor %u, flagged compressed, is written as plain elements by layer %d and as compressed "
                    "streams by layer %d\n",
@@ -238,6 +242,7 @@ ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model)
             ret = ORU_INVALID_MODEL;
         } else if (w.plain_writer < 0) {
             streams[d->index] = d;
+            table[d->index] = 1;
             any = true;
         }
     }
@@ -259,13 +264,12 @@ ORU_RESULT validate_compressed_tensor_users(const oru_model_info *model)
             return ORU_SUCCESS;
         });
     }
-    free(streams);
     return ret;
 }
 
 }  // namespace
 
-ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
+ORU_RESULT validate_model_tensors(brell_ctx_t *ctx)
 {
     const oru_model_info *model = &ctx->oru_model;
     ORU_RESULT ret = validate_tensor_dims(model);
@@ -282,7 +286,16 @@ ORU_RESULT validate_model_tensors(const brell_ctx_t *ctx)
         ret = validate_model_io_types(model);
     }
     if (ret == ORU_SUCCESS) {
-        ret = validate_compressed_tensor_users(model);
+        // The table every reader of a flagged tensor asks
+        // (oru_adaptor_tensor_holds_streams), made here once.
+        const uint32_t total = model->offline_tensor_list.count;
+        ORU_ENSURE(ctx->oru_parser != nullptr, ORU_FAIL, "invalid brell_ctx - no parser\n");
+        auto *table = static_cast<uint8_t *>(calloc(total == 0 ? 1 : total, 1));
+        ORU_ENSURE(table != nullptr, ORU_RESOURCE_FAILURE, "Failed to allocate the compressed tensor check\n");
+        ret = validate_compressed_tensor_users(model, table);
+        free(ctx->oru_parser->tensor_streams);
+        ctx->oru_parser->tensor_streams = table;
+        ctx->oru_model.tensor_streams = ret == ORU_SUCCESS ? table : nullptr;
     }
     return ret;
 }

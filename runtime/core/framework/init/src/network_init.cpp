@@ -231,6 +231,7 @@ ORU_RESULT do_deinit(oruh_t handle)
     step(oru_model_ctx_try_clean_model_owner(brell_get_model_ctx(ctx), handle));
     oru_model_parser_free(ctx->oru_parser);
     ctx->oru_parser = nullptr;
+    ctx->oru_model.tensor_streams = nullptr;  // the parser owned it
     step(remove_brell_ctx_from_container(ctx));
     if ((ctx->status_flags & BRELL_STATUS_IN_PERSISTENT) == 0) {
         free(ctx);
