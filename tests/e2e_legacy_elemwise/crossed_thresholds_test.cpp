@@ -21,13 +21,16 @@ TEST(ElemwiseCrossedThresholds, OffloadGivesTheHostSegments)
         uint32_t out_type;
         int32_t min_threshold, max_threshold;
     };
-    // Sums and minima of 16-bit operands span about -65536 to 65534.
+    // Sums and minima of 16-bit operands span about -65536 to 65534, products
+    // about -2^30 to 2^30.
     const Point points[] = {
         {"min, lower threshold at the top", MIN, S16, INT32_MAX, 3000},
-        {"add, thresholds crossed by one", ADD, S16, 1, 0},
         {"add, crossed around zero", ADD, S16, 2000, -2000},
         {"max, 8-bit output", MAX, S8, 500, -500},
+        {"mul, crossed wide around zero", MUL, S16, 1 << 30, -(1 << 30)},
         {"sub, lowest upper threshold", SUB, S16, 100, INT32_MIN},
+        // Not crossed, or crossed with no value below the one and above the
+        // other: unchanged.
         {"add, thresholds equal", ADD, S16, 700, 700},
         {"add, lower threshold one above the upper", ADD, S16, 701, 700},
     };
