@@ -737,7 +737,8 @@ bool change_layout(uint8_t *data, size_t size, std::mt19937 &g)
         break;
     }
     case 1: {  // the slice stride (channel-sliced layouts): a slice of the rows or more
-        const uint64_t rows = n >= 2 && t.dims[n - 2] > 0 ? uint64_t(t.dims[n - 2]) : 1;
+        const uint64_t rows =
+            n >= 2 && n <= ORU_TENSOR_MAX_DIMS && t.dims[n - 2] > 0 ? uint64_t(t.dims[n - 2]) : 1;
         const uint64_t per = std::max<uint64_t>(oru_tensor_offline_get_row_stride(&t), row_units);
         const uint64_t strides[] = {0, rows * per, rows * per + 1, rows * room, g() % 0x10000};
         oru_tensor_offline_set_slice_stride(&t, uint32_t(strides[g() % 5] & 0xFFFF));
