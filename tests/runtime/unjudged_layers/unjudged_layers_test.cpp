@@ -111,6 +111,22 @@ TEST(UnjudgedLayers, AViewOfALinkedOutputReadsThePairsBytesWhoeverElseWritesIt)
     }
 }
 
+// A framer's history carried from one execution to the next, and a linked
+// pair of precompiled ops whose middle tensor lies inside that history (a
+// persistent place, found by the fuzz target): the first op's output is
+// read back by the framer in the next execution, so the pair is left
+// unlinked with a line, and every run gives the bytes of the unlinked
+// instance under both init flags and both fills.
+TEST(UnjudgedLayers, ALinkedOutputInsideAFramersHistoryLeavesThePairUnlinked)
+{
+    const std::vector<uint8_t> bytes = regression("linked_middle_tensor_over_framer_history.oru");
+    ASSERT_FALSE(bytes.empty());
+    const oru_test::Filled unlinked = oru_test::expect_sound(bytes, 0x8);
+    const oru_test::Filled linked = oru_test::expect_sound(bytes, 0);
+    EXPECT_TRUE(linked.outputs == unlinked.outputs);
+    EXPECT_EQ(oru_test::occurrences(linked.printed, "Layer 2 is not linked to layer 3"), 1u) << linked.printed;
+}
+
 // A legacy pair, a host copy written onto the first output's place after it,
 // then a host layer reading that place through a view: the reader reads the
 // copy's bytes, not the pair's, so the pair stays linked, and the ports
