@@ -737,7 +737,8 @@ bool change_layout(uint8_t *data, size_t size, std::mt19937 &g)
         break;
     }
     case 1: {  // the slice stride (channel-sliced layouts): a slice of the rows or more
-        const uint64_t rows = n >= 2 && t.dims[n - 2] > 0 ? uint64_t(t.dims[n - 2]) : 1;
+        const uint64_t rows =
+            n >= 2 && n <= ORU_TENSOR_MAX_DIMS && t.dims[n - 2] > 0 ? uint64_t(t.dims[n - 2]) : 1;
         const uint64_t per = std::max<uint64_t>(oru_tensor_offline_get_row_stride(&t), row_units);
         const uint64_t strides[] = {0, rows * per, rows * per + 1, rows * room, g() % 0x10000};
         oru_tensor_offline_set_slice_stride(&t, uint32_t(strides[g() % 5] & 0xFFFF));
@@ -980,9 +981,33 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
     return false;
 }
 
-// True when the offloaded layer record at `rec` computes, by design, other
-// bytes than its host form reads from the same file, so that clearing its
-// offload flag gives no reference:
+// True when an 8- or 16-bit output (u8, s8, s16) of layer `entry` of
+// LAYER_IO (entry k + 1 is GRAPH's record k) has a clip range (`min`, `max`)
+// other than its element type's whole range.
+static bool output_clip_range_narrowed(const uint8_t *data, size_t size, uint64_t entry)
+{
+    Span io;
+    size_t at = 0;
+    uint32_t in = 0, out = 0;
+    if (!find_section(data, size, ORU_SECTION_TYPE_LAYER_IO, &io) || !layer_io_entry(data, io, entry, &at, &in, &out))
+        return false;
+    for (uint32_t k = 0; k < out; ++k) {
+        size_t d = 0;
+        if (!descriptor_of(data, size, int16_t(get_le(data + at + 4 + 2 * (in + k), 2)), &d)) continue;
+        const uint32_t type = oru_tensor_offline_get_data_type(reinterpret_cast<const oru_tensor_offline *>(data + d));
+        const int16_t lo = int16_t(get_le(data + d + offsetof(oru_tensor_offline, min), 2));
+        const int16_t hi = int16_t(get_le(data + d + offsetof(oru_tensor_offline, max), 2));
+        if ((type == ORU_DATA_TYPE_U8 && (lo != 0 || hi != 255)) ||
+            (type == ORU_DATA_TYPE_S8 && (lo != -128 || hi != 127)) ||
+            (type == ORU_DATA_TYPE_S16 && (lo != -32768 || hi != 32767)))
+            return true;
+    }
+    return false;
+}
+
+// True when offloaded layer `k` (its record at `rec`) computes, by design,
+// other bytes than its host form reads from the same file, so that clearing
+// its offload flag gives no reference:
 // - SUPERCONV_v5, SUPERDECONV_v5 and SUPERGEMM_v5: their weights are stored in
 //   the cores' form (reordered, scattered or tiled), which the host operator
 //   reads as plain weights;
@@ -991,11 +1016,18 @@ bool mutate_record(uint8_t *data, size_t size, RecordKind kind, uint32_t seed)
 // - SUPERMUL (both versions) with a product shift: the cores round the
 //   shifted product (half up), the host truncates it;
 // - SUPERSCALE: past the input's edge the host clamps to the edge pixel, the
-//   cores pad.
-// Every other layer type is judged against its twin.
-static bool host_form_differs(const uint8_t *rec, size_t bytes)
+//   cores pad;
+// - SOFTMAX and the fused layers of the post-processing chain (element-wise,
+//   pooling, DIRECTPP) with a u8, s8 or s16 output whose clip range is not
+//   the element type's whole range: the host clips every output value to the
+//   output descriptor's `min` and `max`, while the translation gives the
+//   nodes no clip range and their output stage saturates to the element
+//   type's range.
+// Every other layer type and form is judged against its twin.
+static bool host_form_differs(const uint8_t *data, size_t size, size_t k, const Span &rec)
 {
-    switch (get_le(rec, 4)) {
+    const uint8_t *r = data + rec.offset;
+    switch (get_le(r, 4)) {
     case ORU_LAYER_TYPE_SUPERCONV_v5:
     case ORU_LAYER_TYPE_SUPERDECONV_v5:
     case ORU_LAYER_TYPE_SUPERGEMM_v5:
@@ -1003,8 +1035,18 @@ static bool host_form_differs(const uint8_t *rec, size_t bytes)
     case ORU_LAYER_TYPE_SUPERSCALE: return true;
     case ORU_LAYER_TYPE_SUPERMUL:
     case ORU_LAYER_TYPE_SUPERMUL_v5:
-        return bytes >= sizeof(SuperElem_Offline) &&
-               rec[offsetof(SuperElem_Offline, props) + offsetof(SuperLayerProps, cu_out_r_shift)] != 0;
+        if (rec.bytes >= sizeof(SuperElem_Offline) &&
+            r[offsetof(SuperElem_Offline, props) + offsetof(SuperLayerProps, cu_out_r_shift)] != 0)
+            return true;
+        return output_clip_range_narrowed(data, size, k + 1);
+    case ORU_LAYER_TYPE_SOFTMAX:
+    case ORU_LAYER_TYPE_SUPERADD_v5:
+    case ORU_LAYER_TYPE_SUPERSUB_v5:
+    case ORU_LAYER_TYPE_SUPERMIN:
+    case ORU_LAYER_TYPE_SUPERMAX:
+    case ORU_LAYER_TYPE_SUPERAVGPOOL_v5:
+    case ORU_LAYER_TYPE_SUPERMAXPOOL_v5:
+    case ORU_LAYER_TYPE_DIRECTPP: return output_clip_range_narrowed(data, size, k + 1);
     default: return false;
     }
 }
@@ -1014,11 +1056,12 @@ int host_twin(uint8_t *data, size_t size)
     Span graph;
     if (!find_section(data, size, ORU_SECTION_TYPE_GRAPH, &graph)) return -1;
     const std::vector<Span> recs = layer_records(data, size);
-    for (const Span &r : recs) {
+    for (size_t k = 0; k < recs.size(); ++k) {
+        const Span &r = recs[k];
         if (get_le(data + r.offset, 4) == ORU_LAYER_TYPE_HW_JOB) return -1;
         const bool offloaded = (get_le(data + r.offset + offsetof(oru_op_layer_offline, flags), 4) &
                                 ORU_LAYER_FLAG_OFFLOAD) != 0;
-        if (offloaded && host_form_differs(data + r.offset, r.bytes)) return -1;
+        if (offloaded && host_form_differs(data, size, k, r)) return -1;
     }
     // Nothing left for the accelerator: the header names none (an
     // accelerator model with no layer to offload is refused at apply, and

@@ -55,8 +55,9 @@ size_t add_model_output(uint8_t *data, size_t size, size_t max_size, uint32_t se
 // The number of layers that lose the flag, or -1 when the model has a
 // precompiled layer (an HW_JOB record, which has no host form), an offloaded
 // layer whose host form computes other bytes from the same file by design
-// (weights in the cores' form, rounding against truncation; listed in
-// host_form_differs), or no GRAPH section.
+// (weights in the cores' form, rounding against truncation, an output clip
+// range the nodes do not apply; listed in host_form_differs), or no GRAPH
+// section.
 int host_twin(uint8_t *data, size_t size);
 
 }  // namespace accel_fuzz

@@ -84,6 +84,27 @@ TEST(UnjudgedLayers, ModelsNoCheckCouldJudgeAreRefusedWithTheirLine)
     }
 }
 
+// A NO_OP between two precompiled ops copies its output's dims' 856 bytes
+// (107 x 16 4-bit values), while the second op reads the output's recorded
+// 1712 bytes, which the execution-order check took as written (found by the
+// fuzz target: the runs followed the scratch bytes). Its load refuses it
+// under both init flags, with its line, and nothing runs.
+TEST(UnjudgedLayers, ANoOpOutputRecordedLargerThanItCopiesIsRefusedAtLoad)
+{
+    const std::vector<uint8_t> bytes = regression("noop_output_recorded_larger_than_it_copies.oru");
+    ASSERT_FALSE(bytes.empty());
+    for (uint32_t flags : {0u, 0x8u}) {
+        SCOPED_TRACE("init flags " + std::to_string(flags));
+        const oru_test::Filled f = oru_test::run_filled(bytes, flags, 0x5A, 0x11);
+        EXPECT_NE(f.init, ORU_SUCCESS) << f.printed;
+        EXPECT_EQ(oru_test::occurrences(f.printed,
+                                        "No-op layer 2: output records 1712 bytes, more than the 856 bytes it copies\n"),
+                  1u)
+            << f.printed;
+        EXPECT_TRUE(f.results.empty());
+    }
+}
+
 // A host NO_OP copies a view z of a linked pair's first output x to a model
 // output; z is also written by a host copy of a constant placed before the
 // pair, after the reader, or in a layer the table never runs. The pair is
@@ -109,6 +130,22 @@ TEST(UnjudgedLayers, AViewOfALinkedOutputReadsThePairsBytesWhoeverElseWritesIt)
             }
         }
     }
+}
+
+// A framer's history carried from one execution to the next, and a linked
+// pair of precompiled ops whose middle tensor lies inside that history (a
+// persistent place, found by the fuzz target): the first op's output is
+// read back by the framer in the next execution, so the pair is left
+// unlinked with a line, and every run gives the bytes of the unlinked
+// instance under both init flags and both fills.
+TEST(UnjudgedLayers, ALinkedOutputInsideAFramersHistoryLeavesThePairUnlinked)
+{
+    const std::vector<uint8_t> bytes = regression("linked_middle_tensor_over_framer_history.oru");
+    ASSERT_FALSE(bytes.empty());
+    const oru_test::Filled unlinked = oru_test::expect_sound(bytes, 0x8);
+    const oru_test::Filled linked = oru_test::expect_sound(bytes, 0);
+    EXPECT_TRUE(linked.outputs == unlinked.outputs);
+    EXPECT_EQ(oru_test::occurrences(linked.printed, "Layer 2 is not linked to layer 3"), 1u) << linked.printed;
 }
 
 // A legacy pair, a host copy written onto the first output's place after it,

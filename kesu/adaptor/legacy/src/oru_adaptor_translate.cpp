@@ -291,8 +291,13 @@ ORU_RESULT init_hal_superlayer(hal_super_op *op, const adaptor_translate *tr, co
     case ORU_FUSED_ACTIVATION_RELU:
     case ORU_FUSED_ACTIVATION_PRELU_PROG: {
         kesu_hal_min_max_act_param_t &lin = op->act.linear_act;
+        // A value below min_threshold takes the min segment even when it is
+        // above max_threshold too, while the nodes test the max segment
+        // first. With the thresholds crossed, the upper one is raised to just
+        // below the lower one: every value then takes the same segment on
+        // the nodes as on the host.
         lin.min_value = props->min_threshold;
-        lin.max_value = props->max_threshold;
+        lin.max_value = props->max_threshold < props->min_threshold ? props->min_threshold - 1 : props->max_threshold;
         lin.min_scale = props->min_scale;
         lin.mid_scale = props->mid_scale;
         lin.max_scale = props->max_scale;

@@ -99,6 +99,14 @@ ORU_RESULT no_op_load(oru_op_layer *layer)
                    "No-op layer %d: output of %llu bytes is larger than its input of %llu bytes\n",
                    layer->layer_index, static_cast<unsigned long long>(out_bytes),
                    static_cast<unsigned long long>(in_bytes));
+        // The copy writes the output's dims' bytes, and the bytes the output
+        // takes are judged as written: a recorded size beyond them would be
+        // read by later layers as written when nothing wrote it.
+        const uint64_t out_extent = oru_tensor_offline_get_extent(output->offline_tensor);
+        ORU_ENSURE(out_extent <= out_bytes, ORU_FAIL,
+                   "No-op layer %d: output records %llu bytes, more than the %llu bytes it copies\n",
+                   layer->layer_index, static_cast<unsigned long long>(out_extent),
+                   static_cast<unsigned long long>(out_bytes));
     }
     return ORU_SUCCESS;
 }

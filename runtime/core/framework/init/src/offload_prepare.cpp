@@ -245,6 +245,12 @@ void gather_link_facts(const brell_ctx_t *ctx, LinkFacts *f)
         (a.write ? f->writes : f->reads).push_back(i);
         uint64_t &longest = a.write ? f->longest_write : f->longest_read;
         longest = std::max(longest, a.place.hi - a.place.lo);
+        // A carried output (a framer's history, a window) is read as well:
+        // the layer keeps what the execution before left there.
+        if (a.write && a.carried) {
+            f->reads.push_back(i);
+            f->longest_read = std::max(f->longest_read, a.place.hi - a.place.lo);
+        }
     }
     const exec_order::Access *acc = f->uses.acc;
     const auto by_place = [acc](uint32_t x, uint32_t y) { return place_before(acc[x].place, acc[y].place); };
