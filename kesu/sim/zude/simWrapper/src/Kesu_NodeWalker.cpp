@@ -23,7 +23,6 @@
 #include "Kesu_SimWrapper.h"
 #include "Kesu_Trace.h"
 #include "kesu_cff_util.h"
-#include "kesu_util.h"
 
 using namespace Kesu_Regs;
 
@@ -284,7 +283,7 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     // footprint outside them (the skipped samples that pad an element-wise
     // node's last row to its 16-byte unit) may lie past the caller's tensor.
     uint32_t outFirst = 0, outEnd = 0;
-    Kesu_Util::opOutWindow(&cfg, sizes.outSize, &outFirst, &outEnd);
+    m_runner->outWindow(cfg, sizes.outSize, &outFirst, &outEnd);
     if (result == KESU_SUCCESS && outputRead) {
         result = read(out, ops.outPtr, static_cast<int64_t>(outAddr), sizes.outSize, sbWr, "output", true, outFirst,
                       outEnd);
