@@ -900,10 +900,11 @@ std::string off_grid_name(const testing::TestParamInfo<OffGridForm> &i) { return
 INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyOffGridRebindSim, testing::ValuesIn(kOffGrid), off_grid_name);
 
 // A layer's tensors that record no size (data_size 0) are judged by their
-// dims' bytes, as tensors that record exactly those: the buffers end on the
-// 16-byte unit the cores move whole, before a no-access page, and each row
-// gives the reference's bytes under both sizes, or is refused at init with
-// its line under both.
+// dims' bytes, as tensors that record exactly those: the input ends on the
+// 16-byte unit the cores fetch whole, the output holds exactly its dims'
+// bytes (a no-access page at most 15 bytes behind it, the bytes between
+// poisoned for the address sanitizer), and each row gives the reference's
+// bytes under both sizes, or is refused at init with its line under both.
 TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
     struct Case {
         Desc d;
@@ -926,17 +927,8 @@ TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
             std::mt19937 r(d.C * 131 + d.W * 7 + d.H);
             std::vector<uint8_t> input(d.in_bytes());
             for (auto &b : input) b = (uint8_t)((int)(r() % 9) - 4);
-            // The cores fetch whole 16-byte units of what they read, and
-            // move an output's last unit whole (its bytes past the tensor
-            // read and put back): the buffers end on a unit, and the output's
-            // bytes past the tensor must keep their fill.
-            const size_t out_unit = (d.out_bytes() + 15) / 16 * 16;
-            v6_sim::Guarded in((input.size() + 15) / 16 * 16, 0), out(out_unit, 0x5A);
-            const auto tail_holds = [&] {
-                for (size_t i = d.out_bytes(); i < out_unit; i++)
-                    if (out.data()[i] != 0x5A) return false;
-                return true;
-            };
+            v6_sim::Guarded in((input.size() + 15) / 16 * 16, 0), out(d.out_bytes(), 0x5A);
+            const auto tail_holds = [&] { return out.tail_holds(0x5A); };
             std::memcpy(in.data(), input.data(), input.size());
             Layer l(d, in.data(), 300);
             l.out.data = out.data();

@@ -2,8 +2,10 @@
 // dims wherever a bound tensor's bytes are judged, exactly as tensors that
 // record those bytes: every row of an element-wise table runs to the sums of
 // its operands or is refused at init with its line the same way under both
-// sizes, and no byte past a caller's output changes (each buffer ends on the
-// 16-byte unit the cores move whole, a no-access page behind it).
+// sizes, and no byte past a caller's output changes: each output holds
+// exactly its dims' bytes, a no-access page at most 15 bytes behind it and
+// the bytes between poisoned for the address sanitizer (a node that read or
+// put back the rest of its 16-byte unit fails that build).
 #include <string>
 #include <vector>
 
@@ -38,12 +40,9 @@ TEST_F(DimsBytesSim, ElementwiseTensorsOfSizeZeroAreJudgedByTheirDims) {
             SCOPED_TRACE(std::string(c.name) + (zero ? ", data_size 0" : ", data_size of its dims"));
             const uint32_t esize = get_data_type_size_legacy(c.dt), n = c.N * c.K, bytes = n * esize;
             const uint32_t w_bytes = c.second == kScalar ? esize : bytes;
-            // The cores fetch whole 16-byte units of what they read, and
-            // move an output's last unit whole (its bytes past the tensor
-            // read and put back): the buffers end on a unit, and the output's
-            // bytes past the tensor must keep their fill.
-            const uint32_t out_unit = (bytes + 15) / 16 * 16;
-            Guarded in(out_unit, 0), w((w_bytes + 15) / 16 * 16, 0), out(out_unit, 0x5A);
+            // The inputs end on the 16-byte unit the cores fetch whole; the
+            // output holds exactly its bytes, those past it keep their fill.
+            Guarded in((bytes + 15) / 16 * 16, 0), w((w_bytes + 15) / 16 * 16, 0), out(bytes, 0x5A);
             for (uint32_t i = 0; i < bytes; i++) in.data()[i] = (uint8_t)(i * 7 % 23);
             for (uint32_t i = 0; i < w_bytes; i++) w.data()[i] = (uint8_t)(i * 5 % 19 + 1);
             std::vector<uint32_t> dims{c.N, c.K};
@@ -59,7 +58,7 @@ TEST_F(DimsBytesSim, ElementwiseTensorsOfSizeZeroAreJudgedByTheirDims) {
             testing::internal::CaptureStdout();
             const HAL_RESULT r = run(&op, KESU_HAL_ADD_SUPER);
             const std::string printed = testing::internal::GetCapturedStdout();
-            for (uint32_t i = bytes; i < out_unit; i++) EXPECT_EQ(out.data()[i], 0x5A) << "byte " << i << " past the output";
+            EXPECT_TRUE(out.tail_holds(0x5A)) << "bytes past the output changed";
             if (c.refused != nullptr) {
                 EXPECT_NE(r, HAL_SUCCESS);
                 EXPECT_EQ(op_, nullptr) << "refused only when run";

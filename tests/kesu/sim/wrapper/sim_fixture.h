@@ -36,10 +36,20 @@ struct ManualMaster : Kesu_WrapperAPI {
     std::vector<std::pair<uint32_t, uint32_t>> irqs; // (app_dsp, id)
     int removed = 0;
 
+    // Every memory transfer, in order: what a walk moved, read or written.
+    struct Access {
+        uint64_t addr;
+        uint32_t size;
+        bool write;
+    };
+    std::vector<Access> accesses;
+
     status_t WriteMemory(uint64_t paddr, uint32_t size, void *value) override {
+        accesses.push_back({paddr, size, true});
         return kesu_host_copy(reinterpret_cast<void *>(static_cast<uintptr_t>(paddr)), value, size);
     }
     status_t ReadMemory(uint64_t paddr, uint32_t size, void *value) override {
+        accesses.push_back({paddr, size, false});
         return kesu_host_copy(value, reinterpret_cast<void *>(static_cast<uintptr_t>(paddr)), size);
     }
     status_t AddTimedCallback(void *handle, unsigned long interval, interval_t unit, callback_t tc) override {

@@ -36,6 +36,15 @@ public:
     virtual Kesu_RESULT opMemSizes(const Kesu_HW_Config_V6 &cfg, const Kesu_HW_Config_V6 *prev,
                                    tensor_sizes_bytes_t *sizes) = 0;
 
+    // The bytes [*first, *end) of the node's output footprint (`outSize` bytes,
+    // from opMemSizes) that the node may store into: all that is read into
+    // the staged output and written back. Default: the whole footprint.
+    virtual void outWindow(const Kesu_HW_Config_V6 &cfg, uint32_t outSize, uint32_t *first, uint32_t *end) {
+        (void)cfg;
+        *first = 0;
+        *end = outSize;
+    }
+
     // A new job starts on the core (nothing a node staged before is the job's).
     virtual void beginJob() {}
 

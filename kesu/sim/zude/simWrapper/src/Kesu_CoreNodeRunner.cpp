@@ -15,6 +15,9 @@ public:
                            tensor_sizes_bytes_t *sizes) override {
         return Kesu_Util::opMemSizes(&cfg, sizes, prev) == 0 ? KESU_SUCCESS : KESU_FAIL;
     }
+    void outWindow(const Kesu_HW_Config_V6 &cfg, uint32_t outSize, uint32_t *first, uint32_t *end) override {
+        Kesu_Util::opOutWindow(&cfg, outSize, first, end);
+    }
     void beginJob() override { m_core.begin_job(); }
     Kesu_RESULT runNode(Kesu_HW_Config_V6 &cfg, int16_t *progActLut, uint32_t *savedParam,
                         const Kesu_NodeOperands &operands) override {

@@ -12,6 +12,7 @@
 // executions (a cyclic chain ends as a failed job instead of spinning under
 // the core mutex). A refused transfer fails its node before any byte of the
 // node's transfers outside the regions is read or written.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -248,16 +249,22 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     // handed to the core model is valid.
     std::vector<uint8_t> in, wgt, out, bias, bn;
     Kesu_NodeOperands ops;
-    // `written`: the copy goes back to memory when the node has run.
+    // `written`: the copy goes back to memory when the node has run. Only
+    // bytes [first, end) of the copy are moved (the rest stay 0): those
+    // the node may touch.
     auto read = [&](std::vector<uint8_t> &buf, uint8_t *&ptr, int64_t addr, uint32_t size, bool sb,
-                    const char *what, bool written = false) -> Kesu_RESULT {
-        if (!transferInRange(addr, size, what, written)) {
+                    const char *what, bool written = false, uint32_t first = 0,
+                    uint32_t end = UINT32_MAX) -> Kesu_RESULT {
+        end = std::min(end, size);
+        first = std::min(first, end);
+        const uint32_t moved = end - first;
+        if (!transferInRange(addr + first, moved, what, written)) {
             return KESU_MEMORY_BOUND_ERROR;
         }
         buf.assign(size != 0 ? size : 1, 0);
         ptr = buf.data();
-        if (size != 0 &&
-            m_ubuf->memRead(sbId(), static_cast<uint64_t>(addr), buf.data(), size, clientID, sb) != UBUF_SUCCESS) {
+        if (moved != 0 && m_ubuf->memRead(sbId(), static_cast<uint64_t>(addr) + first, buf.data() + first, moved,
+                                          clientID, sb) != UBUF_SUCCESS) {
             std::printf("ZUDE: ERROR: %s:%d Ubuf %s read failed \n", "offload_job", __LINE__, what);
             std::fflush(stdout);
             return KESU_MEMORY_ALLOC_ERROR;
@@ -271,8 +278,15 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
         result = read(wgt, ops.wgtPtr, static_cast<int64_t>(wgtAddr), sizes.wgtSize, sbWgt, "weight");
     }
     const bool outputRead = !loopback || outputEn;
+    // The output is staged whole, as its writers address it, but only the
+    // bytes the node may store into are read and put back: a byte of the
+    // footprint outside them (the skipped samples that pad an element-wise
+    // node's last row to its 16-byte unit) may lie past the caller's tensor.
+    uint32_t outFirst = 0, outEnd = 0;
+    m_runner->outWindow(cfg, sizes.outSize, &outFirst, &outEnd);
     if (result == KESU_SUCCESS && outputRead) {
-        result = read(out, ops.outPtr, static_cast<int64_t>(outAddr), sizes.outSize, sbWr, "output", true);
+        result = read(out, ops.outPtr, static_cast<int64_t>(outAddr), sizes.outSize, sbWr, "output", true, outFirst,
+                      outEnd);
     }
     if (result == KESU_SUCCESS && sizes.biasSize != 0 && !reuse) {
         result = read(bias, ops.biasPtr, biasUnits * 32, sizes.biasSize, sbWgt, "bias");
@@ -308,8 +322,9 @@ Kesu_RESULT Kesu_SimWrapper::processNode(WalkState &st, Kesu_HW_Config_V6 &cfg, 
     uint32_t *savedEntry = st.savedArr != nullptr ? st.savedArr + 2 * st.cur : nullptr;
     result = m_runner->runNode(cfg, lut, savedEntry, ops);
 
-    if (outputRead && sizes.outSize != 0) {
-        bufStatus = m_ubuf->memWrite(sbId(), outAddr, ops.outPtr, sizes.outSize, clientID, sbWr);
+    if (outputRead && outEnd > outFirst) {
+        bufStatus = m_ubuf->memWrite(sbId(), outAddr + outFirst, ops.outPtr + outFirst, outEnd - outFirst, clientID,
+                                     sbWr);
     }
     m_prev_node_loopback_en = loopback && field(cfg, KESU_CFG_arb_lock_en) != 0;
     if (cff->txt_files_open()) {

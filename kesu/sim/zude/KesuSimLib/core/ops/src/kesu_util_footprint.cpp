@@ -3,6 +3,7 @@
 //
 // Every size is formed in 64-bit arithmetic; one that does not fit 32 bits (or
 // rests on a size that was refused) is reported as KESU_UTIL_BAD_SIZE.
+#include <algorithm>
 #include <initializer_list>
 
 #include "DazevADOd_V6_config.h"
@@ -282,4 +283,29 @@ int Kesu_Util::opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const v
         sizes->inSize = 0;
     }
     return result;
+}
+
+void Kesu_Util::opOutWindow(const void *pCfg, u32 outSize, u32 *first, u32 *end)
+{
+    const auto *cfg = static_cast<const Kesu_HW_Config_V6 *>(pCfg);
+    *first = 0;
+    *end = outSize;
+    const NodeView v = view_of(cfg);
+    if (!kesu_is_elementwise_type(v.type) || v.out_cmprs) return;
+    // The skip counts as the element-wise writer takes them: samples, in
+    // pairs when any operand is narrower than 5 bits.
+    const u32 shift = get_in_skip_cnt_lshift(v.win, v.wwgt, v.wout, v.type);
+    const u64 front = u64(raw(cfg, KESU_CFG_front_skip_cnt_in)) << shift;
+    const u64 skip = front + (u64(raw(cfg, KESU_CFG_back_skip_cnt_in)) << shift);
+    if (v.N == 0 || skip >= v.K) {
+        *end = 0;
+        return;
+    }
+    // Row r's kept samples touch bytes [b0, b1) of the row, rows `stride`
+    // bytes apart (K samples apart when no stride is given).
+    const u64 b0 = front * v.wout / 8, b1 = ((v.K - skip + front) * v.wout + 7) / 8;
+    const u64 stride = v.Sout != 0 ? v.Sout : (u64(v.K) * v.wout + 7) / 8;
+    const u64 last = u64(v.N - 1) * stride + b1;
+    *end = static_cast<u32>(std::min<u64>(last, outSize));
+    *first = static_cast<u32>(std::min<u64>(b0, *end));
 }

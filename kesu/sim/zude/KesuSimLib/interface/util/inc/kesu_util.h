@@ -120,6 +120,15 @@ public:
     // KESU_UTIL_BAD_SIZE, or 0 for a family whose geometry is not available.
     static int opMemSizes(const void *pCfg, tensor_sizes_bytes_t *sizes, const void *pPrevCfg);
 
+    // The bytes [*first, *end) of a node's output footprint (`outSize` bytes,
+    // from opMemSizes) that the node may store into, which is all a node
+    // walker moves between memory and its staged copy of the output. An
+    // element-wise node writing plain rows stores only the kept samples of
+    // each row: the bytes before the first row's kept samples and after the
+    // last row's lie outside it (none at all when the skips take the whole
+    // row, which the node refuses). Every other node: the whole footprint.
+    static void opOutWindow(const void *pCfg, u32 outSize, u32 *first, u32 *end);
+
     // Bytes of one GEMM input row of `bits`-bit samples as the operator sees it:
     // floor(bits * K / 8), doubled when a 16-bit half of each activation is dropped.
     static u32 get_GEMM_in_row_size(const Kesu_GEMM_Op *op, u8 bits);
