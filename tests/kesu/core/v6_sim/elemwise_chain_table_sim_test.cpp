@@ -1,0 +1,280 @@
+// Chains of two element-wise layers built through the online HAL's own calls
+// (no adaptor) and run on the simulated cores: a writer computes the middle
+// tensor T from X and Y, a reader combines T with Z into R. T lies at a row
+// stride wider than its rows (plain), or at the room a compressed row needs
+// (compressed); it stands as the reader's first operand or its second; the
+// other operand of each layer is the full matrix or a broadcast row; the
+// chain runs linked on one handle or as two ops run one after the other.
+// Every row of the table names its outcome: R holds the bytes of an integer
+// reference written here from the operations' definitions, or the chain is
+// refused while it is built, with its line. Every buffer is exactly its
+// tensor's bytes before a no-access page; nothing past a caller's buffer
+// changes, no input changes, and nothing accepted fails when it runs.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../../../support/stream_encoders.h"
+#include "guard_page.h"
+#include "kesu_hw_rows.h"
+#include "sim_fixture.h"
+
+namespace hal_legacy::v6_sim {
+namespace {
+
+constexpr uint8_t kOutFill = 0x5A;
+
+int64_t load(const uint8_t *p, uint32_t bytes, bool s) {
+    uint32_t u = 0;
+    std::memcpy(&u, p, bytes);
+    if (!s) return u;
+    if (bytes == 1) return int8_t(u);
+    if (bytes == 2) return int16_t(u);
+    return int32_t(u);
+}
+
+// The operation on two values of `bits`-bit elements, saturated to them (a
+// product is taken without a shift).
+int64_t apply(KESU_HAL_LAYER_TYPE type, int64_t a, int64_t b, uint32_t bits, bool s) {
+    int64_t v = 0;
+    switch (type) {
+    case KESU_HAL_ADD_SUPER: v = a + b; break;
+    case KESU_HAL_SUB_SUPER: v = a - b; break;
+    case KESU_HAL_MUL_SUPER: v = a * b; break;
+    case KESU_HAL_MIN_SUPER: v = std::min(a, b); break;
+    default: v = std::max(a, b); break;
+    }
+    const int64_t lo = s ? -(int64_t(1) << (bits - 1)) : 0;
+    const int64_t hi = s ? (int64_t(1) << (bits - 1)) - 1 : (int64_t(1) << bits) - 1;
+    return std::clamp(v, lo, hi);
+}
+
+const char *type_name(KESU_HAL_LAYER_TYPE t) {
+    switch (t) {
+    case KESU_HAL_ADD_SUPER: return "ADD";
+    case KESU_HAL_SUB_SUPER: return "SUB";
+    case KESU_HAL_MUL_SUPER: return "MUL";
+    case KESU_HAL_MIN_SUPER: return "MIN";
+    default: return "MAX";
+    }
+}
+
+// A tensor of `rows` x `cols` elements, row r's element k at r * stride + k * bytes.
+struct Operand {
+    uint32_t rows = 0, cols = 0, stride = 0, size = 0;
+    std::unique_ptr<Guarded> buf;
+    kesu_hal_tensor_t t{};
+    int64_t at(uint32_t r, uint32_t k, uint32_t bytes, bool s) const {
+        return load(buf->data() + (size_t)(rows == 1 ? 0 : r) * stride + (size_t)k * bytes, bytes, s);
+    }
+};
+
+// One layer: its description, requirements and memory.
+struct Layer {
+    KESU_HAL_LAYER_TYPE type = KESU_HAL_ADD_SUPER;
+    kesu_hal_super_op op{};
+    kesu_hal_op_req req{};
+    std::unique_ptr<LowBuf> mem, scratch;
+    kesu_hal_t h = nullptr;
+    void describe(Operand &a, Operand &b, Operand &out) {
+        op.layer.in_tensor = &a.t;
+        op.layer.weight_tensor = &b.t;
+        op.layer.out_tensor = &out.t;
+        op.roi.row_stride_in = a.stride;
+        op.roi.row_stride_wgt = b.stride;
+        op.roi.row_stride_out = out.stride;
+    }
+    // Sizing, init and completion; the call that refused, or "".
+    std::string configure(kesu_ptr drv, kesu_hal_ctx_t ctx) {
+        if (kesu_hal_get_req(&op, type, &req, drv, nullptr) != HAL_SUCCESS) return "get_req";
+        mem = std::make_unique<LowBuf>(req.static_mem_size);
+        if (kesu_hal_op_init_legacy(&h, &op, type, mem->p, &req, nullptr, drv) != HAL_SUCCESS) return "init";
+        scratch = std::make_unique<LowBuf>(req.process_scratch_size);
+        if (kesu_hal_op_init_complete(h, &op, type, &req, scratch->p, 0) != HAL_SUCCESS) return "init_complete";
+        if (ctx != nullptr && kesu_hal_set_hal_ctx(h, ctx) != HAL_SUCCESS) return "set_hal_ctx";
+        return "";
+    }
+};
+
+struct Shape {
+    const char *name;
+    uint8_t dt;
+    uint32_t N, K;
+};
+
+enum Form { kFull, kRow };
+
+struct Row {
+    KESU_HAL_LAYER_TYPE type;
+    Form form;
+    bool compressed, t_second, linked;
+    const Shape *shape;
+    std::string name() const {
+        return std::string(type_name(type)) + " " + shape->name + (form == kFull ? " full" : " broadcast row") +
+               (compressed ? ", T compressed" : ", T plain") + (t_second ? " second" : " first") +
+               (linked ? ", linked" : ", unlinked");
+    }
+};
+
+// The line a refused row prints, or nullptr for a row that gives the
+// reference. A node decodes streams only on its first operand; the HAL puts
+// a broadcast operand second, and a SUB's full operands in the order the node
+// takes them (it subtracts its first from its second), so a compressed T
+// stands second in the node where the reader is a SUB beside a full Z and T
+// is its first operand, or another type beside a full Z and T is its second.
+const char *refusal(const Row &r) {
+    const bool node_second = r.form == kFull && (r.type == KESU_HAL_SUB_SUPER) != r.t_second;
+    if (r.compressed && node_second) return "would read a compressed tensor as the node's second operand";
+    return nullptr;
+}
+
+class ElemwiseChainTableSim : public SimDriver {
+protected:
+    std::unique_ptr<LowBuf> ctx_mem_;
+
+    void run_row(const Row &row) {
+        SCOPED_TRACE(row.name());
+        const Shape &sh = *row.shape;
+        const uint32_t eb = get_data_type_size_legacy(sh.dt), bits = 8 * eb;
+        const bool s = sh.dt < 8;
+        const uint32_t N = sh.N, K = sh.K, rowb = K * eb;
+        // T's stride: a row and 16 bytes more, or the room of a compressed row.
+        const uint32_t t_stride = row.compressed ? (uint32_t)kesu_hw_bfmc_bound(rowb) : (rowb + 15) / 16 * 16 + 16;
+        std::mt19937 g(N * 977 + K * 31 + sh.dt);
+        // X, Y (writer), T, Z (reader), R. A broadcast row is 1 x K.
+        Operand X, Y, T, Z, R;
+        auto shape_of = [&](Operand &o, uint32_t rows, uint32_t stride, uint32_t size) {
+            o.rows = rows, o.cols = K, o.stride = stride, o.size = size;
+        };
+        shape_of(X, N, rowb, N * rowb);
+        shape_of(Y, row.form == kRow ? 1 : N, rowb, (row.form == kRow ? 1 : N) * rowb);
+        shape_of(Z, row.form == kRow ? 1 : N, rowb, (row.form == kRow ? 1 : N) * rowb);
+        shape_of(R, N, rowb, N * rowb);
+        shape_of(T, N, t_stride, row.compressed ? N * t_stride : (N - 1) * t_stride + rowb);
+        for (Operand *o : {&X, &Y, &Z}) {
+            o->buf = std::make_unique<Guarded>(o->size, 0);
+            for (uint32_t i = 0; i < o->size; i++) o->buf->data()[i] = (uint8_t)g();
+        }
+        for (Operand *o : {&T, &R}) o->buf = std::make_unique<Guarded>(o->size, kOutFill);
+        for (Operand *o : {&X, &Y, &T, &Z, &R}) {
+            o->t = tensor(sh.dt, {o->rows, K}, o->buf->data());
+            o->t.data_size = o->size;
+        }
+        T.t.flags.compression_en = row.compressed;
+        const std::vector<uint8_t> x0(X.buf->data(), X.buf->data() + X.size), y0(Y.buf->data(), Y.buf->data() + Y.size),
+            z0(Z.buf->data(), Z.buf->data() + Z.size);
+
+        Layer w, r;
+        w.type = r.type = row.type;
+        w.describe(X, Y, T);
+        if (row.t_second) r.describe(Z, T, R);
+        else r.describe(T, Z, R);
+
+        kesu_hal_ctx_t ctx = nullptr;
+        if (row.linked) {
+            ctx_mem_ = std::make_unique<LowBuf>(kesu_hal_get_ctx_mem_size(0));
+            ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem_->p);
+            ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
+        }
+        struct CtxEnd {
+            kesu_hal_ctx_t c;
+            ~CtxEnd() {
+                if (c != nullptr) kesu_hal_ctx_deinit(c);
+            }
+        } ctx_end{ctx};
+        testing::internal::CaptureStdout();
+        std::string refused = w.configure(drv_, ctx);
+        if (refused.empty()) refused = r.configure(drv_, ctx);
+        kesu_hal_link_info info{};
+        if (refused.empty() && row.linked && kesu_hal_link_legacy(w.h, r.h, kesu_hal_link_flags{}, &info) != HAL_SUCCESS)
+            refused = "link";
+        for (Layer *l : {&w, &r})
+            if (refused.empty() && (l == &w || !row.linked) && kesu_hal_op_register(l->h) != HAL_SUCCESS)
+                refused = "register";
+        std::string printed = testing::internal::GetCapturedStdout();
+        const char *want_line = refusal(row);
+        if (want_line != nullptr) {
+            EXPECT_NE(refused, "") << "accepted; refused with \"" << want_line << "\" expected";
+            EXPECT_NE(printed.find(want_line), std::string::npos) << printed;
+        } else {
+            ASSERT_EQ(refused, "") << printed;
+            for (Layer *l : {&w, &r}) {
+                if (l == &r && row.linked) break;
+                testing::internal::CaptureStdout();
+                const HAL_RESULT res = kesu_hal_process_legacy(l->h, nullptr);
+                printed = testing::internal::GetCapturedStdout();
+                ASSERT_EQ(res, HAL_SUCCESS) << "accepted at init, failed when run: " << printed;
+            }
+        }
+        // Inputs as they were; every buffer's bytes past its end (to its
+        // 16-byte unit) as they were.
+        EXPECT_EQ(std::vector<uint8_t>(X.buf->data(), X.buf->data() + X.size), x0);
+        EXPECT_EQ(std::vector<uint8_t>(Y.buf->data(), Y.buf->data() + Y.size), y0);
+        EXPECT_EQ(std::vector<uint8_t>(Z.buf->data(), Z.buf->data() + Z.size), z0);
+        EXPECT_TRUE(X.buf->tail_holds(0) && Y.buf->tail_holds(0) && Z.buf->tail_holds(0));
+        EXPECT_TRUE(T.buf->tail_holds(kOutFill) && R.buf->tail_holds(kOutFill));
+        if (want_line != nullptr) return;
+
+        // The reference: T = X op Y, R = T op Z (or Z op T).
+        std::vector<int64_t> t_ref((size_t)N * K);
+        size_t wrong = 0, wrong_t = 0;
+        for (uint32_t i = 0; i < N; i++)
+            for (uint32_t k = 0; k < K; k++) {
+                const int64_t t = apply(row.type, X.at(i, k, eb, s), Y.at(i, k, eb, s), bits, s);
+                t_ref[(size_t)i * K + k] = t;
+                const int64_t z = Z.at(i, k, eb, s);
+                const int64_t want = row.t_second ? apply(row.type, z, t, bits, s) : apply(row.type, t, z, bits, s);
+                const int64_t got = R.at(i, k, eb, s);
+                if (got != want && wrong++ < 3)
+                    ADD_FAILURE() << "R[" << i << "," << k << "] = " << got << ", the reference " << want;
+            }
+        EXPECT_EQ(wrong, 0u);
+        // The middle of an unlinked chain is the caller's: its rows hold the
+        // writer's values, plain at their stride (the gaps keep the fill) or
+        // as one stream per row decoding to them.
+        if (row.linked) return;
+        for (uint32_t i = 0; i < N; i++) {
+            const uint8_t *at = T.buf->data() + (size_t)i * t_stride;
+            std::vector<uint8_t> plain(at, at + rowb);
+            if (row.compressed) {
+                std::vector<uint8_t> dec;
+                bool ok = false;
+                for (size_t len = 1; len <= t_stride && !ok; len++)
+                    ok = streamenc::bfmc_decode_all(at, len, dec) && dec.size() >= rowb;
+                ASSERT_TRUE(ok) << "T row " << i << " holds no stream of its " << rowb << " bytes";
+                plain.assign(dec.begin(), dec.begin() + rowb);
+            } else if (i + 1 < N) {
+                for (uint32_t b = rowb; b < t_stride; b++)
+                    if (at[b] != kOutFill && wrong_t++ < 3) ADD_FAILURE() << "T row " << i << " gap byte " << b;
+            }
+            for (uint32_t k = 0; k < K; k++) {
+                const int64_t got = load(plain.data() + (size_t)k * eb, eb, s);
+                if (got != t_ref[(size_t)i * K + k] && wrong_t++ < 3)
+                    ADD_FAILURE() << "T[" << i << "," << k << "] = " << got << ", the reference "
+                                  << t_ref[(size_t)i * K + k];
+            }
+        }
+        EXPECT_EQ(wrong_t, 0u);
+    }
+};
+
+const Shape kShapes[] = {
+    {"s8 4x32", NPU_HAL_DATATYPE_INT8, 4, 32},
+    {"s16 3x24", NPU_HAL_DATATYPE_INT16, 3, 24},
+    {"u8 2x48", NPU_HAL_DATATYPE_UINT8, 2, 48},
+};
+
+TEST_F(ElemwiseChainTableSim, MiddleTensorAtARowStrideGivesTheReferenceOrIsRefusedAtInit) {
+    const KESU_HAL_LAYER_TYPE types[] = {KESU_HAL_ADD_SUPER, KESU_HAL_SUB_SUPER, KESU_HAL_MUL_SUPER,
+                                         KESU_HAL_MIN_SUPER, KESU_HAL_MAX_SUPER};
+    for (const Shape &sh : kShapes)
+        for (KESU_HAL_LAYER_TYPE type : types)
+            for (Form form : {kFull, kRow})
+                for (bool compressed : {false, true})
+                    for (bool t_second : {false, true})
+                        for (bool linked : {false, true})
+                            run_row(Row{type, form, compressed, t_second, linked, &sh});
+}
+
+}  // namespace
+}  // namespace hal_legacy::v6_sim
