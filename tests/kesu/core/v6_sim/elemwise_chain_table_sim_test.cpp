@@ -276,5 +276,61 @@ TEST_F(ElemwiseChainTableSim, MiddleTensorAtARowStrideGivesTheReferenceOrIsRefus
                             run_row(Row{type, form, compressed, t_second, linked, &sh});
 }
 
+// Two ADDs of 1 x 60 signed 16-bit values run one after the other, no region
+// of interest, the middle tensor compressed (163 bytes for its 120 plain
+// ones), the second ADD's other operand recorded at 168 bytes and its output
+// at 121. Read as the second ADD's second operand the stream was once taken
+// for plain elements (element 0 = 0x4101 where the sum is 4): the cores
+// decode only a node's first operand, so that layer is refused at init with
+// its line. Read as the first operand, the stream decodes to the sums.
+TEST_F(ElemwiseChainTableSim, CompressedMiddleOfAnUnlinkedAddChainWithoutRegionOfInterest) {
+    constexpr uint32_t K = 60, kRow = 2 * K;
+    for (const bool t_second : {false, true}) {
+        SCOPED_TRACE(t_second ? "T second" : "T first");
+        Operand X, Y, T, Z, R;
+        const uint32_t sizes[] = {kRow, kRow, 163, 168, 121};
+        Operand *all[] = {&X, &Y, &T, &Z, &R};
+        std::mt19937 g(60);
+        for (int i = 0; i < 5; i++) {
+            Operand &o = *all[i];
+            o.rows = 1, o.cols = K, o.stride = 0, o.size = sizes[i];
+            const bool out = &o == &T || &o == &R;
+            o.buf = std::make_unique<Guarded>(o.size, out ? kOutFill : 0);
+            if (!out)
+                for (uint32_t b = 0; b < o.size; b++) o.buf->data()[b] = (uint8_t)(g() % 7);
+            o.t = tensor(NPU_HAL_DATATYPE_INT16, {1, K}, o.buf->data());
+            o.t.data_size = o.size;
+        }
+        T.t.flags.compression_en = 1;
+        Layer w, r;
+        w.describe(X, Y, T);
+        if (t_second) r.describe(Z, T, R);
+        else r.describe(T, Z, R);
+        testing::internal::CaptureStdout();
+        std::string refused = w.configure(drv_, nullptr);
+        EXPECT_EQ(refused, "");
+        if (refused.empty()) refused = r.configure(drv_, nullptr);
+        for (Layer *l : {&w, &r})
+            if (refused.empty() && kesu_hal_op_register(l->h) != HAL_SUCCESS) refused = "register";
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (t_second) {
+            EXPECT_EQ(refused, "get_req");
+            EXPECT_NE(printed.find("layer 6 would read a compressed tensor as the node's second operand"),
+                      std::string::npos)
+                << printed;
+        } else {
+            ASSERT_EQ(refused, "") << printed;
+            for (Layer *l : {&w, &r}) ASSERT_EQ(kesu_hal_process_legacy(l->h, nullptr), HAL_SUCCESS);
+            for (uint32_t k = 0; k < K; k++) {
+                const int64_t want = X.at(0, k, 2, true) + Y.at(0, k, 2, true) + Z.at(0, k, 2, true);
+                EXPECT_EQ(R.at(0, k, 2, true), want) << "element " << k;
+            }
+            // The bytes of the output past its 120 bytes are not elements.
+            EXPECT_EQ(R.buf->data()[kRow], kOutFill);
+        }
+        EXPECT_TRUE(T.buf->tail_holds(kOutFill) && R.buf->tail_holds(kOutFill));
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_sim
