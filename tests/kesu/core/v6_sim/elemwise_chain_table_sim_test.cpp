@@ -140,19 +140,25 @@ protected:
         const uint32_t N = sh.N, K = sh.K, rowb = K * eb;
         // T's stride: a row and 16 bytes more, or the room of a compressed row.
         const uint32_t t_stride = row.compressed ? (uint32_t)kesu_hw_bfmc_bound(rowb) : (rowb + 15) / 16 * 16 + 16;
+
         std::mt19937 g(N * 977 + K * 31 + sh.dt);
         // X, Y (writer), T, Z (reader), R. A broadcast row is 1 x K.
         Operand X, Y, T, Z, R;
         auto shape_of = [&](Operand &o, uint32_t rows, uint32_t stride, uint32_t size) {
             o.rows = rows, o.cols = K, o.stride = stride, o.size = size;
         };
-        shape_of(X, N, rowb, N * rowb);
-        shape_of(Y, row.form == kRow ? 1 : N, rowb, (row.form == kRow ? 1 : N) * rowb);
-        shape_of(Z, row.form == kRow ? 1 : N, rowb, (row.form == kRow ? 1 : N) * rowb);
-        shape_of(R, N, rowb, N * rowb);
+        // The other tensors' rows lie on 16-byte units, the last row's bytes
+        // ending the tensor.
+        const uint32_t r16 = (rowb + 15) / 16 * 16, b_rows = row.form == kRow ? 1 : N;
+        shape_of(X, N, r16, (N - 1) * r16 + rowb);
+        shape_of(Y, b_rows, r16, (b_rows - 1) * r16 + rowb);
+        shape_of(Z, b_rows, r16, (b_rows - 1) * r16 + rowb);
+        shape_of(R, N, r16, (N - 1) * r16 + rowb);
         shape_of(T, N, t_stride, row.compressed ? N * t_stride : (N - 1) * t_stride + rowb);
+        // The cores fetch whole 16-byte units of what they read: an input's
+        // buffer ends on one; outputs are held to their bytes exactly.
         for (Operand *o : {&X, &Y, &Z}) {
-            o->buf = std::make_unique<Guarded>(o->size, 0);
+            o->buf = std::make_unique<Guarded>((o->size + 15) / 16 * 16, 0);
             for (uint32_t i = 0; i < o->size; i++) o->buf->data()[i] = (uint8_t)g();
         }
         for (Operand *o : {&T, &R}) o->buf = std::make_unique<Guarded>(o->size, kOutFill);
@@ -262,6 +268,7 @@ const Shape kShapes[] = {
     {"s8 4x32", NPU_HAL_DATATYPE_INT8, 4, 32},
     {"s16 3x24", NPU_HAL_DATATYPE_INT16, 3, 24},
     {"u8 2x48", NPU_HAL_DATATYPE_UINT8, 2, 48},
+    {"s16 3x20", NPU_HAL_DATATYPE_INT16, 3, 20},  // rows of 40 bytes, off the 16-byte unit
 };
 
 TEST_F(ElemwiseChainTableSim, MiddleTensorAtARowStrideGivesTheReferenceOrIsRefusedAtInit) {
