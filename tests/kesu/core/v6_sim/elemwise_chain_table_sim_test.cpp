@@ -7,9 +7,10 @@
 // chain runs linked on one handle or as two ops run one after the other.
 // Every row of the table names its outcome: R holds the bytes of an integer
 // reference written here from the operations' definitions, or the chain is
-// refused while it is built, with its line. Every buffer is exactly its
-// tensor's bytes before a no-access page; nothing past a caller's buffer
-// changes, no input changes, and nothing accepted fails when it runs.
+// refused while it is built, with its line. Every tensor's bytes end its
+// buffer's last 16-byte unit, a no-access page behind it; nothing past a
+// caller's tensor changes, no input changes, and nothing accepted fails when
+// it runs.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -64,10 +65,25 @@ struct Operand {
     uint32_t rows = 0, cols = 0, stride = 0, size = 0;
     std::unique_ptr<Guarded> buf;
     kesu_hal_tensor_t t{};
+    // The bytes from the tensor's end to its 16-byte unit, and from there to
+    // the no-access page, still hold `fill`.
+    bool past_end_holds(uint8_t fill) const {
+        const uint32_t unit = (size + 15) / 16 * 16;
+        for (uint32_t i = size; i < unit; i++)
+            if (buf->data()[i] != fill) return false;
+        return buf->tail_holds(fill);
+    }
     int64_t at(uint32_t r, uint32_t k, uint32_t bytes, bool s) const {
         return load(buf->data() + (size_t)(rows == 1 ? 0 : r) * stride + (size_t)k * bytes, bytes, s);
     }
 };
+
+// A tensor's buffer of `size` bytes ending on the 16-byte unit, a no-access
+// page behind it: the cores fetch whole units of what they read and move an
+// output's last unit whole, putting back the bytes past the tensor.
+std::unique_ptr<Guarded> unit_buffer(uint32_t size, uint8_t fill) {
+    return std::make_unique<Guarded>((size + 15) / 16 * 16, fill);
+}
 
 // One layer: its description, requirements and memory.
 struct Layer {
@@ -155,13 +171,11 @@ protected:
         shape_of(Z, b_rows, r16, (b_rows - 1) * r16 + rowb);
         shape_of(R, N, r16, (N - 1) * r16 + rowb);
         shape_of(T, N, t_stride, row.compressed ? N * t_stride : (N - 1) * t_stride + rowb);
-        // The cores fetch whole 16-byte units of what they read: an input's
-        // buffer ends on one; outputs are held to their bytes exactly.
         for (Operand *o : {&X, &Y, &Z}) {
-            o->buf = std::make_unique<Guarded>((o->size + 15) / 16 * 16, 0);
+            o->buf = unit_buffer(o->size, 0);
             for (uint32_t i = 0; i < o->size; i++) o->buf->data()[i] = (uint8_t)g();
         }
-        for (Operand *o : {&T, &R}) o->buf = std::make_unique<Guarded>(o->size, kOutFill);
+        for (Operand *o : {&T, &R}) o->buf = unit_buffer(o->size, kOutFill);
         for (Operand *o : {&X, &Y, &T, &Z, &R}) {
             o->t = tensor(sh.dt, {o->rows, K}, o->buf->data());
             o->t.data_size = o->size;
@@ -218,7 +232,7 @@ protected:
         EXPECT_EQ(std::vector<uint8_t>(Y.buf->data(), Y.buf->data() + Y.size), y0);
         EXPECT_EQ(std::vector<uint8_t>(Z.buf->data(), Z.buf->data() + Z.size), z0);
         EXPECT_TRUE(X.buf->tail_holds(0) && Y.buf->tail_holds(0) && Z.buf->tail_holds(0));
-        EXPECT_TRUE(T.buf->tail_holds(kOutFill) && R.buf->tail_holds(kOutFill));
+        EXPECT_TRUE(T.past_end_holds(kOutFill) && R.past_end_holds(kOutFill));
         if (want_line != nullptr) return;
 
         // The reference: T = X op Y, R = T op Z (or Z op T).
@@ -302,7 +316,7 @@ TEST_F(ElemwiseChainTableSim, CompressedMiddleOfAnUnlinkedAddChainWithoutRegionO
             Operand &o = *all[i];
             o.rows = 1, o.cols = K, o.stride = 0, o.size = sizes[i];
             const bool out = &o == &T || &o == &R;
-            o.buf = std::make_unique<Guarded>(o.size, out ? kOutFill : 0);
+            o.buf = unit_buffer(o.size, out ? kOutFill : 0);
             if (!out)
                 for (uint32_t b = 0; b < o.size; b++) o.buf->data()[b] = (uint8_t)(g() % 7);
             o.t = tensor(NPU_HAL_DATATYPE_INT16, {1, K}, o.buf->data());
@@ -332,10 +346,10 @@ TEST_F(ElemwiseChainTableSim, CompressedMiddleOfAnUnlinkedAddChainWithoutRegionO
                 const int64_t want = X.at(0, k, 2, true) + Y.at(0, k, 2, true) + Z.at(0, k, 2, true);
                 EXPECT_EQ(R.at(0, k, 2, true), want) << "element " << k;
             }
-            // The bytes of the output past its 120 bytes are not elements.
-            EXPECT_EQ(R.buf->data()[kRow], kOutFill);
         }
-        EXPECT_TRUE(T.buf->tail_holds(kOutFill) && R.buf->tail_holds(kOutFill));
+        // The output's bytes past its 120 bytes of elements are not written.
+        for (uint32_t b = kRow; b < 128; b++) EXPECT_EQ(R.buf->data()[b], kOutFill) << "output byte " << b;
+        EXPECT_TRUE(T.past_end_holds(kOutFill) && R.past_end_holds(kOutFill));
     }
 }
 
