@@ -133,14 +133,14 @@ struct Row {
 };
 
 // The line a refused row prints, or nullptr for a row that gives the
-// reference. A node decodes streams only on its first operand; the HAL puts
-// a broadcast operand second, and a SUB's full operands in the order the node
-// takes them (it subtracts its first from its second), so a compressed T
-// stands second in the node where the reader is a SUB beside a full Z and T
-// is its first operand, or another type beside a full Z and T is its second.
+// reference. The cores decode only a node's first operand, and the HAL puts
+// a compressed T first wherever the operation commutes; a SUB beside a full
+// second operand is taken by the node with its operands exchanged (it
+// subtracts its first from its second), so a compressed T that is a SUB's
+// first operand would stand second.
 const char *refusal(const Row &r) {
-    const bool node_second = r.form == kFull && (r.type == KESU_HAL_SUB_SUPER) != r.t_second;
-    if (r.compressed && node_second) return "would read a compressed tensor as the node's second operand";
+    if (r.compressed && r.type == KESU_HAL_SUB_SUPER && r.form == kFull && !r.t_second)
+        return "would read a compressed tensor as the node's second operand";
     return nullptr;
 }
 
@@ -214,7 +214,7 @@ protected:
         std::string printed = testing::internal::GetCapturedStdout();
         const char *want_line = refusal(row);
         if (want_line != nullptr) {
-            EXPECT_NE(refused, "") << "accepted; refused with \"" << want_line << "\" expected";
+            EXPECT_EQ(refused, "get_req") << "refused with \"" << want_line << "\" expected";
             EXPECT_NE(printed.find(want_line), std::string::npos) << printed;
         } else {
             ASSERT_EQ(refused, "") << printed;
@@ -302,8 +302,8 @@ TEST_F(ElemwiseChainTableSim, MiddleTensorAtARowStrideGivesTheReferenceOrIsRefus
 // ones), the second ADD's other operand recorded at 168 bytes and its output
 // at 121. Read as the second ADD's second operand the stream was once taken
 // for plain elements (element 0 = 0x4101 where the sum is 4): the cores
-// decode only a node's first operand, so that layer is refused at init with
-// its line. Read as the first operand, the stream decodes to the sums.
+// decode only a node's first operand. Wherever it stands in the layer, the
+// stream now decodes to the sums.
 TEST_F(ElemwiseChainTableSim, CompressedMiddleOfAnUnlinkedAddChainWithoutRegionOfInterest) {
     constexpr uint32_t K = 60, kRow = 2 * K;
     for (const bool t_second : {false, true}) {
@@ -334,22 +334,62 @@ TEST_F(ElemwiseChainTableSim, CompressedMiddleOfAnUnlinkedAddChainWithoutRegionO
         for (Layer *l : {&w, &r})
             if (refused.empty() && kesu_hal_op_register(l->h) != HAL_SUCCESS) refused = "register";
         const std::string printed = testing::internal::GetCapturedStdout();
-        if (t_second) {
-            EXPECT_EQ(refused, "get_req");
-            EXPECT_NE(printed.find("layer 6 would read a compressed tensor as the node's second operand"),
-                      std::string::npos)
-                << printed;
-        } else {
-            ASSERT_EQ(refused, "") << printed;
-            for (Layer *l : {&w, &r}) ASSERT_EQ(kesu_hal_process_legacy(l->h, nullptr), HAL_SUCCESS);
-            for (uint32_t k = 0; k < K; k++) {
-                const int64_t want = X.at(0, k, 2, true) + Y.at(0, k, 2, true) + Z.at(0, k, 2, true);
-                EXPECT_EQ(R.at(0, k, 2, true), want) << "element " << k;
-            }
+        ASSERT_EQ(refused, "") << printed;
+        for (Layer *l : {&w, &r}) ASSERT_EQ(kesu_hal_process_legacy(l->h, nullptr), HAL_SUCCESS);
+        for (uint32_t k = 0; k < K; k++) {
+            const int64_t want = X.at(0, k, 2, true) + Y.at(0, k, 2, true) + Z.at(0, k, 2, true);
+            EXPECT_EQ(R.at(0, k, 2, true), want) << "element " << k;
         }
         // The output's bytes past its 120 bytes of elements are not written.
         for (uint32_t b = kRow; b < 128; b++) EXPECT_EQ(R.buf->data()[b], kOutFill) << "output byte " << b;
         EXPECT_TRUE(T.past_end_holds(kOutFill) && R.past_end_holds(kOutFill));
+    }
+}
+
+// A compressed operand that cannot stand first in the node: beside another
+// compressed operand, as a broadcast row (the node broadcasts only its
+// second), or as a SUB's first operand beside a full second (the node takes
+// those exchanged). Each layer is refused when it is sized, with its line.
+TEST_F(ElemwiseChainTableSim, CompressedOperandThatCannotStandFirstIsRefusedAtInit) {
+    constexpr uint32_t N = 2, K = 32;
+    const uint32_t room = (uint32_t)kesu_hw_bfmc_bound(K);
+    struct Case {
+        const char *name;
+        KESU_HAL_LAYER_TYPE type;
+        bool in_compressed, wgt_compressed, wgt_row;
+    } cases[] = {
+        {"ADD of two compressed operands", KESU_HAL_ADD_SUPER, true, true, false},
+        {"SUB of two compressed operands", KESU_HAL_SUB_SUPER, true, true, false},
+        {"MAX of two compressed operands", KESU_HAL_MAX_SUPER, true, true, false},
+        {"ADD of a compressed broadcast row", KESU_HAL_ADD_SUPER, false, true, true},
+        {"SUB of a compressed broadcast row", KESU_HAL_SUB_SUPER, false, true, true},
+        {"MUL of a compressed broadcast row", KESU_HAL_MUL_SUPER, false, true, true},
+        {"SUB of a compressed first operand", KESU_HAL_SUB_SUPER, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Operand A, B, O;
+        const uint32_t b_rows = c.wgt_row ? 1 : N;
+        A.rows = N, A.stride = c.in_compressed ? room : K, A.size = N * A.stride;
+        B.rows = b_rows, B.stride = c.wgt_compressed ? room : K, B.size = b_rows * B.stride;
+        O.rows = N, O.stride = K, O.size = N * K;
+        for (Operand *o : {&A, &B, &O}) {
+            o->buf = unit_buffer(o->size, o == &O ? kOutFill : 0);
+            o->t = tensor(NPU_HAL_DATATYPE_INT8, {o->rows, K}, o->buf->data());
+            o->t.data_size = o->size;
+        }
+        A.t.flags.compression_en = c.in_compressed;
+        B.t.flags.compression_en = c.wgt_compressed;
+        Layer l;
+        l.type = c.type;
+        l.describe(A, B, O);
+        testing::internal::CaptureStdout();
+        const std::string refused = l.configure(drv_, nullptr);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(refused, "get_req");
+        EXPECT_NE(printed.find("would read a compressed tensor as the node's second operand"), std::string::npos)
+            << printed;
+        EXPECT_TRUE(O.past_end_holds(kOutFill));
     }
 }
 
