@@ -343,6 +343,28 @@ TEST_F(ElemwiseChainTableSim, CompressedMiddleOfAnUnlinkedAddChainWithoutRegionO
         // The output's bytes past its 120 bytes of elements are not written.
         for (uint32_t b = kRow; b < 128; b++) EXPECT_EQ(R.buf->data()[b], kOutFill) << "output byte " << b;
         EXPECT_TRUE(T.past_end_holds(kOutFill) && R.past_end_holds(kOutFill));
+
+        // The reader bound anew, in the layer's operand order, to a copy of
+        // the stream, another Z and another output; the old ones cleared.
+        auto T2 = unit_buffer(T.size, 0), Z2 = unit_buffer(Z.size, 0), R2 = unit_buffer(R.size, kOutFill);
+        std::memcpy(T2->data(), T.buf->data(), T.size);
+        for (uint32_t b = 0; b < Z.size; b++) Z2->data()[b] = (uint8_t)(g() % 7);
+        std::vector<int64_t> t_values(K);
+        for (uint32_t k = 0; k < K; k++) t_values[k] = X.at(0, k, 2, true) + Y.at(0, k, 2, true);
+        std::memset(T.buf->data(), 0, T.size);
+        std::memset(Z.buf->data(), 0, Z.size);
+        void *first[1] = {t_second ? Z2->data() : T2->data()}, *second[1] = {t_second ? T2->data() : Z2->data()};
+        void *out[1] = {R2->data()};
+        kesu_hal_update_in_out_buffers u{};
+        u.num_in_bufs = 1, u.in_tensor_data_buf = first;
+        u.num_wgt_bufs = 1, u.wgt_tensor_data_buf = second;
+        u.num_out_bufs = 1, u.out_tensor_data_buf = out;
+        ASSERT_EQ(kesu_hal_op_reinit(r.h, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS, &u), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(r.h, nullptr), HAL_SUCCESS);
+        for (uint32_t k = 0; k < K; k++)
+            EXPECT_EQ(load(R2->data() + 2 * k, 2, true), t_values[k] + load(Z2->data() + 2 * k, 2, true))
+                << "rebound, element " << k;
+        for (uint32_t b = kRow; b < 128; b++) EXPECT_EQ(R2->data()[b], kOutFill) << "rebound output byte " << b;
     }
 }
 
