@@ -25,15 +25,6 @@ namespace {
 
 constexpr uint8_t kOutFill = 0x5A;
 
-int64_t load(const uint8_t *p, uint32_t bytes, bool s) {
-    uint32_t u = 0;
-    std::memcpy(&u, p, bytes);
-    if (!s) return u;
-    if (bytes == 1) return int8_t(u);
-    if (bytes == 2) return int16_t(u);
-    return int32_t(u);
-}
-
 // The operation on two values of `bits`-bit elements, saturated to them (a
 // product is taken without a shift).
 int64_t apply(KESU_HAL_LAYER_TYPE type, int64_t a, int64_t b, uint32_t bits, bool s) {
