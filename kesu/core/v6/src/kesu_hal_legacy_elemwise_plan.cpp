@@ -172,9 +172,11 @@ HAL_RESULT populate_elemwise_info(Elemwise_op_info_t *info, elemwise_op *p_elem_
                     (int)layer_type, bw.in_datatype ? "signed" : "unsigned", (unsigned)bw.in_bw,
                     bw.wgt_datatype ? "signed" : "unsigned", (unsigned)bw.wgt_bw);
     // A node decodes streams only on its first operand (the input); its
-    // second is read as plain elements. A SUB with a full second operand
-    // stands with its operands exchanged, so its first operand is then the
-    // node's second.
+    // second is read as plain elements. The layer entries put a compressed
+    // operand first where the operation commutes and the shapes allow; one
+    // that still stands second (beside another compressed operand, as a
+    // broadcast one, or a SUB's first beside a full second, which the node
+    // takes exchanged) is refused.
     KESU_HAL_ENSURE(!w->flags.compression_en, populate_fail(HAL_UNSUPPORTED_PARAMETER),
                     "ERR populate_elemwise_info(): layer %d would read a compressed tensor as the node's second "
                     "operand, which the cores read plain",

@@ -62,20 +62,30 @@ bool elemop_refused(const kesu_hal_super_op *d, uint32_t type) {
     return false;
 }
 
+// A node decodes streams only on its first operand: a compressed weight beside
+// a plain input of its shape goes first where the operation commutes (every
+// element-wise type but SUB, which reaches here already in node order).
+bool compressed_goes_first(const kesu_hal_super_op *d, KESU_HAL_LAYER_TYPE type) {
+    const kesu_hal_tensor_t *in = d->layer.in_tensor, *w = d->layer.weight_tensor;
+    return type != KESU_HAL_SUB_SUPER && in != nullptr && w != nullptr && w->flags.compression_en &&
+           !in->flags.compression_en && same_shape(in, w);
+}
+
 // The description with its operands in node order and a constant scalar second
 // operand rewritten in place; restore() puts everything back.
 struct OrderedOperands {
     kesu_hal_super_op *d;
+    KESU_HAL_LAYER_TYPE type;
     kesu_hal_tensor_t *orig_in, *orig_wgt;
     kesu_hal_tensor_t *scalar = nullptr;
     kesu_hal_tensor_t saved{};
     bool exchanged = false;
 
-    explicit OrderedOperands(kesu_hal_super_op *desc)
-        : d(desc), orig_in(desc->layer.in_tensor), orig_wgt(desc->layer.weight_tensor) {}
+    OrderedOperands(kesu_hal_super_op *desc, KESU_HAL_LAYER_TYPE t)
+        : d(desc), type(t), orig_in(desc->layer.in_tensor), orig_wgt(desc->layer.weight_tensor) {}
 
     HAL_RESULT apply() {
-        exchanged = assign_tensors(d);
+        exchanged = assign_tensors(d) || compressed_goes_first(d, type);
         kesu_hal_tensor_t *second = exchanged ? orig_in : orig_wgt;
         if (is_scalar(second)) {
             saved = *second;
@@ -294,7 +304,7 @@ HAL_RESULT kesu_hal_elemop_get_req(kesu_hal_super_op *desc, kesu_hal_op_req *req
                     (int)type);
     const kesu_hal_sub_builders &b = kesu_hal_legacy_dispatch()->sub;
     if (b.elemwise_get_req == nullptr) return no_builder(type);
-    OrderedOperands ops(desc);
+    OrderedOperands ops(desc, type);
     HAL_RESULT r = ops.apply();
     if (r == HAL_SUCCESS) {
         kesu_hal_op_req local{};
@@ -321,7 +331,7 @@ HAL_RESULT kesu_hal_elemop_init(kesu_hal_cfg *op, kesu_hal_super_op *desc, void 
     Kesu_HAL_SimpleMemMgr cfg_smm, coproc_smm, rec_smm;
     HAL_RESULT r = kesu_hal_static_mem_regions(static_mem, req, &cfg_smm, &coproc_smm, &rec_smm);
     if (r != HAL_SUCCESS) return r;
-    OrderedOperands ops(desc);
+    OrderedOperands ops(desc, type);
     r = ops.apply();
     if (r == HAL_SUCCESS) {
         elemwise_op rec = make_request(desc, type, ops.exchanged);

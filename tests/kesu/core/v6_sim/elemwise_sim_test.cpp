@@ -27,15 +27,6 @@ struct Case {
 int64_t lo_of(uint32_t bits, bool s) { return s ? -(int64_t(1) << (bits - 1)) : 0; }
 int64_t hi_of(uint32_t bits, bool s) { return s ? (int64_t(1) << (bits - 1)) - 1 : (int64_t(1) << bits) - 1; }
 
-int64_t load(const uint8_t *p, uint32_t bytes, bool s) {
-    uint32_t u = 0;
-    std::memcpy(&u, p, bytes);
-    if (!s) return u;
-    if (bytes == 1) return int8_t(u);
-    if (bytes == 2) return int16_t(u);
-    return int32_t(u);
-}
-
 void store(uint8_t *p, uint32_t bytes, int64_t v) {
     const uint32_t u = (uint32_t)v;
     std::memcpy(p, &u, bytes);

@@ -30,6 +30,16 @@ struct LowBuf {
     ~LowBuf() { accmem_free(p); }
 };
 
+// The element of `bytes` bytes at `p`, sign-extended when `s`.
+inline int64_t load(const uint8_t *p, uint32_t bytes, bool s) {
+    uint32_t u = 0;
+    std::memcpy(&u, p, bytes);
+    if (!s) return u;
+    if (bytes == 1) return int8_t(u);
+    if (bytes == 2) return int16_t(u);
+    return int32_t(u);
+}
+
 inline kesu_hal_tensor_t tensor(uint8_t type, std::vector<uint32_t> dims, void *data) {
     kesu_hal_tensor_t t{};
     t.ndim = (uint8_t)dims.size();
