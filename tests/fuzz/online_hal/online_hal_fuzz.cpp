@@ -745,19 +745,20 @@ int run_conv(FuzzedDataProvider &fdp)
     // are faults known and open, left out unless ONLINE_HAL_CONV_KNOWN is set
     // so that a run looks for others: a front skip other than 0 or 8 (taken,
     // and the samples read and written elsewhere); a front skip on a tensor
-    // whose rows the HAL lays out (the nodes read past the process scratch);
-    // an input row stride above the packed row on a pooling or image layer
-    // (the nodes read past the input).
+    // whose rows the HAL lays out, or on the input of a pooling or image
+    // layer (the nodes read past the process scratch or the input, or fail
+    // at run); an input row stride above the packed row on a pooling or
+    // image layer (the nodes read past the input).
     static const bool known = std::getenv("ONLINE_HAL_CONV_KNOWN") != nullptr;
-    auto front = [&](uint32_t given_row) {
+    auto front = [&](uint32_t given_row, bool is_in) {
         if (fdp.ConsumeBool()) return 0u;
-        if (!known && given_row == 0) return 0u;
+        if (!known && (given_row == 0 || (is_in && !conv))) return 0u;
         if (!known || fdp.ConsumeBool()) return 8u;
         return fdp.ConsumeIntegralInRange<uint32_t>(0, 3) == 0 ? uint32_t(fdp.ConsumeIntegral<uint8_t>())
                                                                : 8 * fdp.ConsumeIntegralInRange<uint32_t>(1, 8);
     };
-    in.front = front(rs_in);
-    out.front = front(rs_out);
+    in.front = front(rs_in, true);
+    out.front = front(rs_out, false);
     if (!known && !conv && rs_in > in.C * in.X) return 0;
     const bool cmpr_out = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
     const int top_at = fdp.ConsumeIntegralInRange<int>(0, 5);  // 0 input, 1 weights, 2 output at 4 GB's top
