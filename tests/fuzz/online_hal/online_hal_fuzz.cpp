@@ -289,7 +289,9 @@ uint32_t pick_stride(FuzzedDataProvider &fdp, uint64_t row, bool may_overlap)
     case 3: return uint32_t(r16 + 16 * fdp.ConsumeIntegralInRange<uint32_t>(0, 8));
     case 4: return uint32_t(kesu_hw_bfmc_bound_unrounded(row) + 15) / 16 * 16;  // a compressed row's room
     default: {
-        const uint32_t s = fdp.ConsumeIntegralInRange<uint32_t>(0, uint32_t(r16 + 64));
+        // A given stride of 0 is no stride: the HAL then lays the rows out
+        // 16-byte aligned itself, which is not the layout drawn here.
+        const uint32_t s = fdp.ConsumeIntegralInRange<uint32_t>(1, uint32_t(r16 + 64));
         return may_overlap || s >= row ? s : uint32_t(row);
     }
     }
