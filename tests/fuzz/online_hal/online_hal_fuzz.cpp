@@ -744,7 +744,7 @@ int run_conv(FuzzedDataProvider &fdp)
     pick_conv_strides(fdp, in, rs_in, ss_in);
     pick_conv_strides(fdp, out, rs_out, ss_out);
     // Front skips: 0, 8 (what a node skips) or any byte count. Three forms
-    // are faults known and open, left out unless ONLINE_HAL_CONV_KNOWN is set
+    // (and a fourth below) are faults known and open, left out unless ONLINE_HAL_CONV_KNOWN is set
     // so that a run looks for others: a front skip other than 0 or 8 (taken,
     // and the samples read and written elsewhere); a front skip on a tensor
     // whose rows the HAL lays out, or on the input of a pooling or image
@@ -762,6 +762,13 @@ int run_conv(FuzzedDataProvider &fdp)
     in.front = front(rs_in, true);
     out.front = front(rs_out, false);
     if (!known && !conv && rs_in > in.C * in.X) return 0;
+    // A fourth: a given slice stride whose slices reach past the row the HAL
+    // computes (row stride 0) is taken, and the node fails at run.
+    auto slices_past_row = [](const ConvLayout &l, uint32_t given_row, uint32_t given_slice) {
+        return given_slice != 0 && given_row == 0 &&
+               uint64_t((l.C + 7) / 8 - 1) * given_slice + uint64_t(l.X) * 8 > uint64_t(l.C) * l.X;
+    };
+    if (!known && (slices_past_row(in, rs_in, ss_in) || slices_past_row(out, rs_out, ss_out))) return 0;
     const bool cmpr_out = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
     const int top_at = fdp.ConsumeIntegralInRange<int>(0, 5);  // 0 input, 1 weights, 2 output at 4 GB's top
 
