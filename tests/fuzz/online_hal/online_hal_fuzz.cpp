@@ -762,11 +762,13 @@ int run_conv(FuzzedDataProvider &fdp)
     in.front = front(rs_in, true);
     out.front = front(rs_out, false);
     if (!known && !conv && rs_in > in.C * in.X) return 0;
-    // A fourth: a given slice stride whose slices reach past the row the HAL
-    // computes (row stride 0) is taken, and the node fails at run.
+    // A fourth: a given slice stride whose slices reach past the row (the
+    // given row stride, or the one the HAL computes) is taken, and the node
+    // fails at run.
     auto slices_past_row = [](const ConvLayout &l, uint32_t given_row, uint32_t given_slice) {
-        return given_slice != 0 && given_row == 0 &&
-               uint64_t((l.C + 7) / 8 - 1) * given_slice + uint64_t(l.X) * 8 > uint64_t(l.C) * l.X;
+        const uint64_t row = given_row != 0 ? given_row : uint64_t(l.C) * l.X;
+        return given_slice != 0 && uint64_t((l.C + 7) / 8 - 1) * given_slice + uint64_t(l.X) * 8 > row &&
+               given_slice < uint64_t(l.Y) * row;
     };
     if (!known && (slices_past_row(in, rs_in, ss_in) || slices_past_row(out, rs_out, ss_out))) return 0;
     const bool cmpr_out = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
