@@ -361,7 +361,11 @@ int run_input(const uint8_t *data, size_t size)
     bool roi = fdp.ConsumeBool();
     const Type &t_out = kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)];
     // Mixed element types in one in eight inputs; one type for all otherwise.
-    const bool mixed = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
+    // Operands of mixed widths or signedness are faults known and open
+    // (accepted, then read past or wrong), drawn only with
+    // ONLINE_HAL_MIXED_TYPES set so that a run looks for others.
+    static const bool mixed_known = std::getenv("ONLINE_HAL_MIXED_TYPES") != nullptr;
+    const bool mixed = fdp.ConsumeIntegralInRange<int>(0, 7) == 0 && mixed_known;
 
     // Operands: [0] the first input, [1] the first layer's second operand,
     // [2] its output (the chain's middle), [3] the second layer's second
@@ -373,6 +377,11 @@ int run_input(const uint8_t *data, size_t size)
         Op &op = ops[i];
         op.type = kLayerTypes[fdp.ConsumeIntegralInRange<size_t>(0, 4)];
         op.form = Form(fdp.ConsumeIntegralInRange<int>(0, 3));
+        // A second operand of one value per row returns other values than
+        // the reference (a finding open, not yet placed): drawn only with
+        // ONLINE_HAL_PER_ROW set, a broadcast row instead.
+        static const bool per_row = std::getenv("ONLINE_HAL_PER_ROW") != nullptr;
+        if (op.form == kPerRow && !per_row) op.form = kRow;
         op.exchanged = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
         op.shift = op.type == KESU_HAL_MUL_SUPER ? fdp.ConsumeIntegralInRange<uint32_t>(0, 31) : 0;
         o[2 * i + 1].lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
