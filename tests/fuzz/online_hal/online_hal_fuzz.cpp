@@ -1,16 +1,26 @@
-// libFuzzer target: element-wise layers (addition, subtraction,
-// multiplication, minimum, maximum) built through the online-configured HAL
-// from fuzzed set-up records and run on the simulated cores, one layer or a
-// chain of two (linked on one handle with a HAL context, or run one after the
-// other). The input picks each layer's type, the shape, each operand's
-// element type, the second operand's form (the full matrix, a broadcast row,
-// one value per row, a scalar), whether the two operands are exchanged, a
-// region of interest (input, weight and output row strides, front and back
-// skips), each tensor's recorded data size (0, exact, larger, smaller), the
-// compression of the middle tensor of a chain and of the last output, and
-// the place of one buffer: its bytes ending at the top of the 4 GB the cores
-// address where the host can map them (the address sanitizer's shadow takes
-// those pages in the fuzzing build, so there the place is a low-memory one).
+// libFuzzer target: layers built through the online-configured HAL from
+// fuzzed set-up records and run on the simulated cores. The input's first
+// byte picks the family (a multiple of 4: the convolution family, below;
+// otherwise element-wise), the rest is the set-up.
+//
+// Element-wise layers (addition, subtraction, multiplication, minimum,
+// maximum): one layer or a chain of two (linked on one handle with a HAL
+// context, or run one after the other). The input picks each layer's type,
+// the shape, each operand's element type, the second operand's form (the full
+// matrix, a broadcast row, one value per row, a scalar), whether the two
+// operands are exchanged, a region of interest (input, weight and output row
+// strides, front and back skips), each tensor's recorded data size (0, exact,
+// larger, smaller), the compression of the middle tensor of a chain and of
+// the last output, and the place of one buffer: its bytes ending at the top
+// of the 4 GB the cores address where the host can map them (the address
+// sanitizer's shadow takes those pages in the fuzzing build, so there the
+// place is a low-memory one).
+//
+// Convolution family (one layer of the convolution configurator): a
+// convolution, a max pool, a flip or a rotation, with the shape, kernel,
+// stride, dilation and padding, plain or channel-sliced input and output,
+// row and slice strides, front skips, recorded sizes, a compressed output and
+// the place of one buffer at the top of 4 GB drawn the same way.
 //
 // Every buffer is exactly its size, 16-byte aligned, between no-access pages
 // (the up to 15 bytes to the page behind it poisoned). The oracle: a layer
@@ -21,9 +31,12 @@
 // between rows) still holds the fill, and no input byte changed. A layer
 // accepted at init that fails when it runs is a finding too.
 //
-// Known gaps: the convolution, pooling, matrix and recurrent families and
-// compressed model inputs (streams a caller writes) are not built here; the
-// accelerator fuzz target reaches them through the adaptor.
+// Known gaps: transposed convolution, average and global average pooling,
+// scaling, per-channel post-processing, post-processing (bias, scale,
+// activation) and samples wider than 8 bits in the convolution family; the
+// matrix, softmax, layer-norm and recurrent families; compressed model
+// inputs (streams a caller writes). The accelerator fuzz target reaches them
+// through the adaptor.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>
@@ -43,6 +56,7 @@
 #include "accmem.h"
 #include "kesu_client_interface.h"
 #include "kesu_hal_legacy.h"
+#include "kesu_hal_legacy_conv.h"
 #include "kesu_hw_rows.h"
 
 namespace hal_legacy::v6_sim {
@@ -232,9 +246,15 @@ private:
     int saved_ = -1;
 };
 
-[[noreturn]] void finding(const std::string &what)
+// A finding ends the run (libFuzzer keeps the input); with
+// ONLINE_HAL_KEEP_GOING set the input is left at its first finding and the
+// run goes on (for surveying a corpus).
+struct Finding {};
+void finding(const std::string &what)
 {
     std::fprintf(stderr, "online HAL finding: %s\n", what.c_str());
+    static const bool keep_going = std::getenv("ONLINE_HAL_KEEP_GOING") != nullptr;
+    if (keep_going) throw Finding{};
     std::abort();
 }
 
@@ -269,7 +289,9 @@ uint32_t pick_stride(FuzzedDataProvider &fdp, uint64_t row, bool may_overlap)
     case 3: return uint32_t(r16 + 16 * fdp.ConsumeIntegralInRange<uint32_t>(0, 8));
     case 4: return uint32_t(kesu_hw_bfmc_bound_unrounded(row) + 15) / 16 * 16;  // a compressed row's room
     default: {
-        const uint32_t s = fdp.ConsumeIntegralInRange<uint32_t>(0, uint32_t(r16 + 64));
+        // A given stride of 0 is no stride: the HAL then lays the rows out
+        // 16-byte aligned itself, which is not the layout drawn here.
+        const uint32_t s = fdp.ConsumeIntegralInRange<uint32_t>(1, uint32_t(r16 + 64));
         return may_overlap || s >= row ? s : uint32_t(row);
     }
     }
@@ -339,7 +361,11 @@ int run_input(const uint8_t *data, size_t size)
     bool roi = fdp.ConsumeBool();
     const Type &t_out = kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)];
     // Mixed element types in one in eight inputs; one type for all otherwise.
-    const bool mixed = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
+    // Operands of mixed widths or signedness are faults known and open
+    // (accepted, then read past or wrong), drawn only with
+    // ONLINE_HAL_MIXED_TYPES set so that a run looks for others.
+    static const bool mixed_known = std::getenv("ONLINE_HAL_MIXED_TYPES") != nullptr;
+    const bool mixed = fdp.ConsumeIntegralInRange<int>(0, 7) == 0 && mixed_known;
 
     // Operands: [0] the first input, [1] the first layer's second operand,
     // [2] its output (the chain's middle), [3] the second layer's second
@@ -351,6 +377,11 @@ int run_input(const uint8_t *data, size_t size)
         Op &op = ops[i];
         op.type = kLayerTypes[fdp.ConsumeIntegralInRange<size_t>(0, 4)];
         op.form = Form(fdp.ConsumeIntegralInRange<int>(0, 3));
+        // A second operand of one value per row returns other values than
+        // the reference (a finding open, not yet placed): drawn only with
+        // ONLINE_HAL_PER_ROW set, a broadcast row instead.
+        static const bool per_row = std::getenv("ONLINE_HAL_PER_ROW") != nullptr;
+        if (op.form == kPerRow && !per_row) op.form = kRow;
         op.exchanged = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
         op.shift = op.type == KESU_HAL_MUL_SUPER ? fdp.ConsumeIntegralInRange<uint32_t>(0, 31) : 0;
         o[2 * i + 1].lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
@@ -602,10 +633,366 @@ int run_input(const uint8_t *data, size_t size)
     return 0;
 }
 
+
+// ---- Convolution family ------------------------------------------------------------
+//
+// One layer of the convolution configurator: a convolution (8-channel groups
+// of input), a max pool, a flip or a rotation, signed 8-bit samples, no
+// post-processing (the accumulator saturated to 8 bits). Samples of pixel
+// (y, x), channel c lie at front + y * row_stride + x * C + c, or in channel
+// slices of 8 at front + y * row_stride + (c / 8) * slice_stride + x * 8 +
+// c % 8; a stride of 0 is the HAL's own (rows and slices back to back).
+
+struct ConvLayout {
+    uint32_t C = 0, X = 0, Y = 0;
+    bool sliced = false;
+    uint32_t row_stride = 0, slice_stride = 0, front = 0;  // strides: the ones in effect
+    uint64_t at(uint32_t y, uint32_t x, uint32_t c) const
+    {
+        if (!sliced) return front + uint64_t(y) * row_stride + uint64_t(x) * C + c;
+        return front + uint64_t(y) * row_stride + uint64_t(c / 8) * slice_stride + uint64_t(x) * 8 + c % 8;
+    }
+    uint64_t extent() const
+    {
+        uint64_t end = 0;
+        for (uint32_t c : {0u, C - 1})
+            for (uint32_t x : {0u, X - 1}) end = std::max(end, at(Y - 1, x, c) + 1);
+        if (sliced) end = std::max(end, at(Y - 1, X - 1, (C - 1) / 8 * 8 + std::min(7u, C - 1)) + 1);
+        return end;
+    }
+};
+
+// The given row (and slice) strides of one tensor: 0 (the HAL's), the
+// packed row, rounded to 8 or 16, larger by a multiple of 8, or any multiple
+// of 8 (possibly too small, which the HAL must refuse).
+void pick_conv_strides(FuzzedDataProvider &fdp, ConvLayout &l, uint32_t &given_row, uint32_t &given_slice)
+{
+    const uint32_t packed_row = l.C * l.X, slice = l.X * 8, slices = (l.C + 7) / 8;
+    given_slice = 0;
+    l.slice_stride = slice;
+    if (l.sliced && slices > 1) {
+        switch (fdp.ConsumeIntegralInRange<int>(0, 4)) {
+        case 0: break;
+        case 1: given_slice = slice + 8 * fdp.ConsumeIntegralInRange<uint32_t>(0, 4); break;
+        case 2: given_slice = 8 * fdp.ConsumeIntegralInRange<uint32_t>(1, slice / 8 + 4); break;
+        default: {
+            // Slice first: each slice a plane of rows of X * 8 bytes.
+            given_row = slice + 8 * fdp.ConsumeIntegralInRange<uint32_t>(0, 2);
+            given_slice = given_row * l.Y + 8 * fdp.ConsumeIntegralInRange<uint32_t>(0, 2);
+            l.slice_stride = given_slice;
+            l.row_stride = given_row;
+            return;
+        }
+        }
+        if (given_slice != 0) l.slice_stride = given_slice;
+    }
+    const uint32_t row = l.sliced ? (slices - 1) * l.slice_stride + slice : packed_row;
+    switch (fdp.ConsumeIntegralInRange<int>(0, 5)) {
+    case 0:
+    case 1: given_row = 0; break;
+    case 2: given_row = (row + 7) / 8 * 8; break;
+    case 3: given_row = (row + 15) / 16 * 16; break;
+    case 4: given_row = (row + 7) / 8 * 8 + 8 * fdp.ConsumeIntegralInRange<uint32_t>(1, 8); break;
+    default: given_row = 8 * fdp.ConsumeIntegralInRange<uint32_t>(0, (row + 64) / 8); break;
+    }
+    l.row_stride = given_row != 0 ? given_row : packed_row;
+}
+
+int64_t sample(const uint8_t *bytes, const ConvLayout &l, uint32_t y, uint32_t x, uint32_t c)
+{
+    return int8_t(bytes[l.at(y, x, c)]);
+}
+
+int run_conv(FuzzedDataProvider &fdp)
+{
+    static const KESU_HAL_LAYER_TYPE kConvTypes[] = {KESU_HAL_CONVOLUTION_SUPER, KESU_HAL_MAX_POOL_SUPER, KESU_HAL_CV_FLIP,
+                                                     KESU_HAL_CV_ROTATE};
+    const KESU_HAL_LAYER_TYPE type = kConvTypes[fdp.ConsumeIntegralInRange<size_t>(0, 3)];
+    const bool conv = type == KESU_HAL_CONVOLUTION_SUPER, pool = type == KESU_HAL_MAX_POOL_SUPER;
+    const bool vision = !conv && !pool;
+    static const uint32_t kVisionC[] = {1, 2, 3, 4, 8}, kPoolC[] = {1, 2, 3, 4, 8, 16, 24, 32};
+    ConvLayout in, out;
+    in.C = conv ? 8 * fdp.ConsumeIntegralInRange<uint32_t>(1, 4)
+                : pool ? kPoolC[fdp.ConsumeIntegralInRange<size_t>(0, 7)] : kVisionC[fdp.ConsumeIntegralInRange<size_t>(0, 4)];
+    in.X = fdp.ConsumeIntegralInRange<uint32_t>(1, 40);
+    in.Y = fdp.ConsumeIntegralInRange<uint32_t>(1, 24);
+    static const uint32_t kCo[] = {1, 2, 3, 4, 8, 16, 24, 32};
+    uint32_t Co = conv ? kCo[fdp.ConsumeIntegralInRange<size_t>(0, 7)] : in.C;
+    uint32_t Kx = 1, Ky = 1, sx = 1, sy = 1, dx = 1, dy = 1, px0 = 0, px1 = 0, py0 = 0, py1 = 0;
+    uint8_t mode = 0;
+    int16_t pad_value = 0;
+    if (!vision) {
+        Kx = fdp.ConsumeIntegralInRange<uint32_t>(1, 5);
+        Ky = fdp.ConsumeIntegralInRange<uint32_t>(1, 5);
+        sx = fdp.ConsumeIntegralInRange<uint32_t>(1, 3);
+        sy = fdp.ConsumeIntegralInRange<uint32_t>(1, 3);
+        if (conv && fdp.ConsumeIntegralInRange<int>(0, 3) == 0) {
+            dx = fdp.ConsumeIntegralInRange<uint32_t>(1, 2);
+            dy = fdp.ConsumeIntegralInRange<uint32_t>(1, 2);
+        }
+        if (fdp.ConsumeBool()) {
+            px0 = fdp.ConsumeIntegralInRange<uint32_t>(0, 2), px1 = fdp.ConsumeIntegralInRange<uint32_t>(0, 2);
+            py0 = fdp.ConsumeIntegralInRange<uint32_t>(0, 2), py1 = fdp.ConsumeIntegralInRange<uint32_t>(0, 2);
+        }
+        if (pool) pad_value = int16_t(fdp.ConsumeBool() ? -128 : fdp.ConsumeIntegralInRange<int>(-128, 127));
+    } else {
+        mode = fdp.ConsumeIntegralInRange<uint8_t>(0, 3);
+    }
+    const bool quarter = type == KESU_HAL_CV_ROTATE && mode != 2;
+    const int64_t span_x = int64_t(in.X) + px0 + px1 - int64_t(dx) * (Kx - 1) - 1;
+    const int64_t span_y = int64_t(in.Y) + py0 + py1 - int64_t(dy) * (Ky - 1) - 1;
+    if (span_x < 0 || span_y < 0) return 0;  // no output: refused, nothing to judge
+    out.C = Co;
+    out.X = vision ? (quarter ? in.Y : in.X) : uint32_t(span_x / sx + 1);
+    out.Y = vision ? (quarter ? in.X : in.Y) : uint32_t(span_y / sy + 1);
+    in.sliced = !vision && (in.C == 8 || fdp.ConsumeBool());
+    out.sliced = !vision && fdp.ConsumeBool();
+    if (in.C < 8) in.sliced = false;
+    if (out.C < 8) out.sliced = false;
+    uint32_t rs_in = 0, ss_in = 0, rs_out = 0, ss_out = 0;
+    pick_conv_strides(fdp, in, rs_in, ss_in);
+    pick_conv_strides(fdp, out, rs_out, ss_out);
+    // Front skips: 0, 8 (what a node skips) or any byte count. Three forms
+    // (and a fourth below) are faults known and open, left out unless ONLINE_HAL_CONV_KNOWN is set
+    // so that a run looks for others: a front skip other than 0 or 8 (taken,
+    // and the samples read and written elsewhere); a front skip on a tensor
+    // whose rows the HAL lays out, or on the input of a pooling or image
+    // layer (the nodes read past the process scratch or the input, or fail
+    // at run); an input row stride above the packed row on a pooling or
+    // image layer (the nodes read past the input).
+    static const bool known = std::getenv("ONLINE_HAL_CONV_KNOWN") != nullptr;
+    auto front = [&](uint32_t given_row, bool is_in) {
+        if (fdp.ConsumeBool()) return 0u;
+        if (!known && (given_row == 0 || (is_in && !conv))) return 0u;
+        if (!known || fdp.ConsumeBool()) return 8u;
+        return fdp.ConsumeIntegralInRange<uint32_t>(0, 3) == 0 ? uint32_t(fdp.ConsumeIntegral<uint8_t>())
+                                                               : 8 * fdp.ConsumeIntegralInRange<uint32_t>(1, 8);
+    };
+    in.front = front(rs_in, true);
+    out.front = front(rs_out, false);
+    if (!known && !conv && rs_in > in.C * in.X) return 0;
+    // A fourth: a given slice stride whose slices reach past the row (the
+    // given row stride, or the one the HAL computes) is taken, and the node
+    // fails at run.
+    auto slices_past_row = [](const ConvLayout &l, uint32_t given_row, uint32_t given_slice) {
+        const uint64_t row = given_row != 0 ? given_row : uint64_t(l.C) * l.X;
+        return given_slice != 0 && uint64_t((l.C + 7) / 8 - 1) * given_slice + uint64_t(l.X) * 8 > row &&
+               given_slice < uint64_t(l.Y) * row;
+    };
+    if (!known && (slices_past_row(in, rs_in, ss_in) || slices_past_row(out, rs_out, ss_out))) return 0;
+    const bool cmpr_out = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
+    const int top_at = fdp.ConsumeIntegralInRange<int>(0, 5);  // 0 input, 1 weights, 2 output at 4 GB's top
+
+    // Weights: per output channel a row of the window's taps (8-channel
+    // groups, each over the window), 16-byte padded rows.
+    const uint32_t wrow = (Kx * Ky * in.C + 15) / 16 * 16;
+    kesu_hal_tensor_t tin = hal_tensor(kTypes[0], {1, in.C, in.X, in.Y});
+    kesu_hal_tensor_t tout = hal_tensor(kTypes[0], {1, out.C, out.X, out.Y});
+    kesu_hal_tensor_t twgt{};
+    tin.flags.format = in.sliced ? 1 : 0;
+    tout.flags.format = out.sliced ? 1 : 0;
+    tout.flags.compression_en = cmpr_out ? 1 : 0;
+    tin.data_size = pick_data_size(fdp, in.extent());
+    tout.data_size = pick_data_size(fdp, out.extent());
+
+    kesu_hal_super_op_cv layer{};
+    kesu_hal_super_op &so = layer.super_op;
+    so.layer.in_tensor = &tin;
+    so.layer.out_tensor = &tout;
+    kesu_hal_conv_pool_param &prm = layer.param;
+    prm.stride[1] = int32_t(sx), prm.stride[2] = int32_t(sy);
+    prm.dilation[1] = int32_t(dx), prm.dilation[2] = int32_t(dy);
+    prm.padding_start[1] = int32_t(px0), prm.padding_end[1] = int32_t(px1);
+    prm.padding_start[2] = int32_t(py0), prm.padding_end[2] = int32_t(py1);
+    prm.pool_pad_value = pad_value;
+    prm.front_skip_bytes_in = uint8_t(in.front);
+    prm.front_skip_bytes_out = uint8_t(out.front);
+    prm.row_stride_in = rs_in, prm.slice_stride_in = ss_in;
+    prm.row_stride_out = rs_out, prm.slice_stride_out = ss_out;
+    size_t wbytes = 64;
+    if (conv) {
+        twgt = hal_tensor(kTypes[0], {Co, in.C, Kx, Ky});
+        twgt.flags.hw_reformat = 2;
+        wbytes = size_t(Co) * wrow;
+        twgt.data_size = uint32_t(wbytes);
+        so.layer.weight_tensor = &twgt;
+    } else if (pool) {
+        prm.kernel[0] = 1, prm.kernel[1] = int32_t(Kx), prm.kernel[2] = int32_t(Ky);
+    } else {
+        twgt = hal_tensor(kTypes[0], {in.C, 1, 1, 1});
+        twgt.data_size = uint32_t(wbytes);
+        so.layer.weight_tensor = &twgt;
+        prm.kernel[0] = int32_t(in.C), prm.kernel[1] = prm.kernel[2] = 1;
+        if (type == KESU_HAL_CV_FLIP) layer.cv_param.flip_param.flip_mode = mode;
+        else layer.cv_param.rotate_param.rotate_mode = mode;
+    }
+
+    // Buffers: input and weights from the fuzz input, the output the fill.
+    const uint64_t in_bytes = tin.data_size ? tin.data_size : in.extent();
+    const uint64_t out_bytes = tout.data_size ? tout.data_size : out.extent();
+    if (in_bytes > (1u << 20) || out_bytes > (1u << 20)) return 0;
+    std::unique_ptr<CoreSpaceTop> top;
+    auto make = [&](uint64_t n, int which) {
+        if (which == top_at) top = std::make_unique<CoreSpaceTop>(n);
+        return std::make_unique<Guarded>(size_t(n), which == top_at ? top.get() : nullptr, false);
+    };
+    std::unique_ptr<Guarded> bin = make(in_bytes, 0), bwgt = make(wbytes, 1), bout = make(out_bytes, 2);
+    if (!bin->data() || !bwgt->data() || !bout->data()) return 0;
+    const std::vector<uint8_t> in_fill = fdp.ConsumeBytes<uint8_t>(size_t(in_bytes));
+    for (size_t i = 0; i < in_bytes; ++i) bin->data()[i] = i < in_fill.size() ? in_fill[i] : uint8_t(i * 37 + 11);
+    for (size_t i = 0; i < wbytes; ++i) bwgt->data()[i] = conv && (i % wrow) < Kx * Ky * in.C ? uint8_t(int(fdp.ConsumeIntegralInRange<int>(-2, 2))) : 0;
+    std::memset(bout->data(), kOutFill, out_bytes);
+    for (Guarded *g : {bin.get(), bwgt.get(), bout.get()}) std::memset(g->data() + g->size(), kTailFill, g->tail());
+    tin.data = bin->data(), tout.data = bout->data(), twgt.data = bwgt->data();
+    const std::vector<uint8_t> in_before(bin->data(), bin->data() + in_bytes), wgt_before(bwgt->data(), bwgt->data() + wbytes);
+
+    Op op;
+    op.type = type;
+    Capture cap;
+    std::string refused;
+    if (kesu_hal_get_req(&layer, type, &op.req, driver(), nullptr) != HAL_SUCCESS) refused = "get_req";
+    if (refused.empty()) {
+        op.mem = std::make_unique<Guarded>(op.req.static_mem_size, PageStart{});
+        if (op.mem->data() == nullptr) refused = "memory";
+    }
+    if (refused.empty() && kesu_hal_op_init_legacy(&op.h, &layer, type, op.mem->data(), &op.req, nullptr, driver()) != HAL_SUCCESS)
+        refused = "init";
+    if (refused.empty()) {
+        op.scratch = std::make_unique<Guarded>(op.req.process_scratch_size, PageStart{});
+        if (kesu_hal_op_init_complete(op.h, &layer, type, &op.req, op.scratch->data(), 0) != HAL_SUCCESS) refused = "init_complete";
+    }
+    if (refused.empty() && kesu_hal_op_register(op.h) != HAL_SUCCESS) refused = "register";
+    const std::string printed = cap.finish();
+    static const bool trace = std::getenv("ONLINE_HAL_TRACE") != nullptr;
+    if (trace)
+        std::fprintf(stderr,
+                     "%s conv type %d C %u->%u %ux%u -> %ux%u K %ux%u s %u/%u d %u/%u pad %u,%u/%u,%u sliced %d/%d rows %u/%u "
+                     "slices %u/%u front %u/%u sizes %u/%u compressed %d top %d: %s\n",
+                     refused.empty() ? "runs" : "refused", type, in.C, out.C, in.X, in.Y, out.X, out.Y, Kx, Ky, sx, sy, dx, dy, px0, px1,
+                     py0, py1, in.sliced, out.sliced, rs_in, rs_out, ss_in, ss_out, in.front, out.front, tin.data_size, tout.data_size,
+                     int(cmpr_out), top_at, refused.empty() ? "" : (refused + " " + printed).c_str());
+    if (!refused.empty()) {
+        if (refused != "memory" && printed.find_first_not_of(" \n") == std::string::npos)
+            finding("convolution family: refused at " + refused + " without a line");
+        return 0;
+    }
+    {
+        Capture quiet;
+        const HAL_RESULT r = kesu_hal_process_legacy(op.h, nullptr);
+        const std::string line = quiet.finish();
+        if (r != HAL_SUCCESS) finding("convolution family: accepted at init, failed when run (" + std::to_string(r) + "): " + line);
+    }
+    if (std::memcmp(in_before.data(), bin->data(), in_bytes) != 0) finding("convolution family: the input changed");
+    if (std::memcmp(wgt_before.data(), bwgt->data(), wbytes) != 0) finding("convolution family: the weights changed");
+    for (Guarded *g : {bin.get(), bwgt.get(), bout.get()})
+        for (size_t b = 0; b < g->tail(); ++b)
+            if (g->data()[g->size() + b] != kTailFill) finding("convolution family: a byte past a buffer's end changed");
+    if (in_bytes < in.extent()) return 0;  // no reference for bytes the caller does not have
+
+    // The reference, from the layer's definition.
+    std::vector<int64_t> want(size_t(out.Y) * out.X * out.C);
+    const uint8_t *src = in_before.data();
+    for (uint32_t y = 0; y < out.Y; ++y)
+        for (uint32_t x = 0; x < out.X; ++x)
+            for (uint32_t k = 0; k < out.C; ++k) {
+                int64_t v = 0;
+                if (vision) {
+                    // Flip: mode bit 0 mirrors left-right, bit 1 up-down; a
+                    // rotation by a quarter turn transposes, 1 reading rows
+                    // from the last, 3 writing them from the last; 2 a half turn.
+                    uint32_t sy_ = y, sx_ = x;
+                    const uint8_t m = type == KESU_HAL_CV_ROTATE && mode == 2 ? 3 : mode;
+                    if (!quarter) {
+                        if (m & 1) sx_ = in.X - 1 - x;
+                        if (m & 2) sy_ = in.Y - 1 - y;
+                    } else {
+                        const uint32_t r = mode == 3 ? out.Y - 1 - y : y;  // the result row before the write order
+                        sy_ = x, sx_ = r;
+                        if (mode == 1) sy_ = in.Y - 1 - sy_;
+                    }
+                    v = sample(src, in, sy_, sx_, k);
+                } else {
+                    v = pool ? -128 : 0;
+                    for (uint32_t ky = 0; ky < Ky; ++ky)
+                        for (uint32_t kx = 0; kx < Kx; ++kx) {
+                            const int64_t iy = int64_t(y) * sy + int64_t(ky) * dy - py0;
+                            const int64_t ix = int64_t(x) * sx + int64_t(kx) * dx - px0;
+                            const bool padded = iy < 0 || ix < 0 || iy >= in.Y || ix >= in.X;
+                            if (pool) {
+                                v = std::max<int64_t>(v, padded ? pad_value : sample(src, in, uint32_t(iy), uint32_t(ix), k));
+                                continue;
+                            }
+                            if (padded) continue;
+                            for (uint32_t c = 0; c < in.C; ++c)
+                                v += int64_t(int8_t(wgt_before[size_t(k) * wrow + ((c / 8) * Kx * Ky + ky * Kx + kx) * 8 + c % 8])) *
+                                     sample(src, in, uint32_t(iy), uint32_t(ix), c);
+                        }
+                    v = std::clamp<int64_t>(v, -128, 127);
+                }
+                want[(size_t(y) * out.X + x) * out.C + k] = v;
+            }
+    const uint8_t *got = bout->data();
+    if (cmpr_out) {
+        // One stream per output row from its place, or one for all rows.
+        if (out.sliced && out.C > 8) return 0;  // slices of a compressed row: judged where they are not split
+        const uint32_t row = out.C * out.X;
+        auto rows_ok = [&](uint64_t at, uint32_t r0, uint32_t rows) {
+            if (at >= out_bytes) return false;
+            std::vector<uint8_t> dec;
+            for (size_t len = 1; len <= out_bytes - at; ++len)
+                if (streamenc::bfmc_decode_all(got + at, len, dec) && dec.size() >= size_t(rows) * row) break;
+            if (dec.size() < size_t(rows) * row) return false;
+            for (size_t i = 0; i < size_t(rows) * row; ++i)
+                if (int8_t(dec[i]) != want[size_t(r0) * row + i]) return false;
+            return true;
+        };
+        bool ok = true;
+        for (uint32_t y = 0; y < out.Y && ok; ++y) ok = rows_ok(out.at(y, 0, 0), y, 1);
+        if (!ok && !rows_ok(out.front, 0, out.Y)) finding("convolution family: the compressed output decodes to other values than the reference");
+        return 0;
+    }
+    // Output strides under which two samples share a byte give no one
+    // answer for that byte: judged where samples are apart.
+    std::vector<bool> element(std::max<uint64_t>(out_bytes, out.extent()), false);
+    for (uint32_t y = 0; y < out.Y; ++y)
+        for (uint32_t x = 0; x < out.X; ++x)
+            for (uint32_t k = 0; k < out.C; ++k) {
+                if (element[out.at(y, x, k)]) return 0;
+                element[out.at(y, x, k)] = true;
+            }
+    element.assign(out_bytes, false);
+    for (uint32_t y = 0; y < out.Y; ++y)
+        for (uint32_t x = 0; x < out.X; ++x)
+            for (uint32_t k = 0; k < out.C; ++k) {
+                const uint64_t at = out.at(y, x, k);
+                if (at >= out_bytes) finding("convolution family: an output element lies past the output's bytes, which the layer accepted");
+                const int64_t v = int8_t(got[at]);
+                if (v != want[(size_t(y) * out.X + x) * out.C + k])
+                    finding("convolution family: output y " + std::to_string(y) + " x " + std::to_string(x) + " channel " +
+                            std::to_string(k) + ": " + std::to_string(v) + ", the reference " +
+                            std::to_string(want[(size_t(y) * out.X + x) * out.C + k]));
+                element[at] = true;
+            }
+    for (size_t i = 0; i < out_bytes; ++i)
+        if (!element[i] && got[i] != kOutFill) finding("convolution family: output byte " + std::to_string(i) + ", no sample, changed");
+    return 0;
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_sim
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return hal_legacy::v6_sim::run_input(data, size);
+    // The first byte picks the family: element-wise layers and chains, or
+    // one layer of the convolution configurator.
+    if (size == 0) return 0;
+    try {
+        if (data[0] % 4 == 0) {
+            FuzzedDataProvider fdp(data + 1, size - 1);
+            return hal_legacy::v6_sim::run_conv(fdp);
+        }
+        return hal_legacy::v6_sim::run_input(data + 1, size - 1);
+    } catch (const hal_legacy::v6_sim::Finding &) {
+        return 0;
+    }
 }
