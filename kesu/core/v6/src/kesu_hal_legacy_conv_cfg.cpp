@@ -159,6 +159,55 @@ HAL_RESULT check_row_copies(const ConvCfgType *c, unsigned layer) {
     return HAL_SUCCESS;
 }
 
+// The bytes from a tensor's start that its rows reach in the caller's
+// buffer: the front skip, then `rows` rows `stride` apart, the last one a
+// row of `row` bytes or, in channel-slice form, its `slices` slices of
+// `slice_row` bytes `slice_stride` apart when they reach further.
+uint64_t rows_reach(uint64_t front, uint64_t rows, uint64_t stride, uint64_t row, uint64_t slices, uint64_t slice_row,
+                    uint64_t slice_stride) {
+    if (rows == 0) return front;
+    uint64_t last = row;
+    if (slices >= 2) last = std::max(last, (slices - 1) * slice_stride + slice_row);
+    return front + (rows - 1) * stride + last;
+}
+
+// Every row the op reads from its input and writes to its output lies
+// inside the bytes the tensor holds (kesu_hal_tensor_bytes: its data_size,
+// or its dims' bytes). The rows lie at the stride the nodes then use: a
+// stride the caller gave, or back to back (a computed stride's rows are
+// realigned through the process scratch, whose copies read and write them
+// packed); an incremental layer's at the whole tensor's rows.
+HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType *c,
+                              const kesu_hal_conv_pool_param &prm, uint8_t ib, uint8_t ob) {
+    const Conv_row_align_info_legacy &a = c->align_info;
+    for (const bool output : {false, true}) {
+        const kesu_hal_tensor_t *t = output ? b.out_tensor : b.in_tensor;
+        const uint32_t bits = output ? ob : ib, chans = output ? c->outputDim[0] : c->inputDim[0];
+        const uint32_t x = output ? c->outputDim[1] : c->inputDim[1];
+        const uint64_t rows = output ? (c->is_incremental ? c->incr_info.full_out_w : c->outputDim[2])
+                                     : (c->is_incremental ? c->incr_info.full_in_w : c->inputDim[2]);
+        const uint64_t row = ceil8((uint64_t)x * chans * bits);
+        const bool given = (output ? prm.row_stride_out : prm.row_stride_in) != 0;
+        const uint64_t stride = given ? 8ull * (output ? a.out_row_stride : a.in_row_stride) : row;
+        const uint32_t per_slice = conv_chan_slice(bits);
+        const bool sliced = (output ? c->out_channel_slice_on : c->in_channel_slice_on) && chans >= per_slice;
+        const uint64_t slice_row = ceil8((uint64_t)x * per_slice * bits);
+        const uint64_t slice_stride = output ? c->slice_stride_out : c->slice_stride_in;
+        const uint64_t reach =
+            rows_reach(output ? prm.front_skip_bytes_out : prm.front_skip_bytes_in, rows, stride, row,
+                       sliced ? (chans + per_slice - 1) / per_slice : 0, slice_row,
+                       slice_stride != 0 ? slice_stride : slice_row);
+        const uint64_t bytes = kesu_hal_tensor_bytes(t);
+        if (reach > bytes)
+            return refuse(HAL_MEMORY_BOUND_ERROR,
+                          "ERR layer %u: its %s of %llu bytes, which its rows reach to byte %llu (%llu rows %llu "
+                          "bytes apart)\n",
+                          (unsigned)b.layer_index, output ? "output" : "input", (unsigned long long)bytes,
+                          (unsigned long long)reach, (unsigned long long)rows, (unsigned long long)stride);
+    }
+    return HAL_SUCCESS;
+}
+
 // Inline pooling: types 1 to 6 name a window of 2 x 1, 1 x 2 or 2 x 2
 // outputs (average or max), which the plan divides the output extent by and
 // the node writer codes into the node. Type 7 names no window: the plan would
@@ -756,6 +805,7 @@ HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_lay
                                              b.weight_tensor, lp->core, &lp->total, &r, who);
     if (lp->num_nodes == 0) return r;
     if ((r = check_row_copies(&c, b.layer_index)) != HAL_SUCCESS) return r;
+    if ((r = check_tensor_reach(b, &c, conv->param, lp->ib, lp->ob)) != HAL_SUCCESS) return r;
     if ((r = check_plan_covers_output(lp, t, b.layer_index)) != HAL_SUCCESS) return r;
     if (lp->plan.conv_split_type != ACTV_NO_SPLIT) c.split_info_present = 1;
     return HAL_SUCCESS;

@@ -71,6 +71,8 @@ struct Desc {
     size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
     // The bytes of the output buffer: its rows at their stride.
     size_t out_room() const { return out_stride ? (size_t)(Ho() - 1) * out_stride + (size_t)Cout() * Wo() : out_bytes(); }
+    // The bytes of the input buffer: its rows at their stride.
+    size_t in_room() const { return in_stride ? (size_t)(H - 1) * in_stride + (size_t)C * W : in_bytes(); }
     std::string name() const {
         const char *t = type == KESU_HAL_CONVOLUTION_SUPER      ? (depthwise ? "depthwise convolution" : "convolution")
                         : type == KESU_HAL_MAX_POOL_SUPER       ? "max pool"
@@ -171,6 +173,9 @@ struct Layer {
         for (int i = 1; i < 3; i++) layer.param.stride[i] = layer.param.dilation[i] = 1;
         layer.param.row_stride_in = d.in_stride;
         layer.param.row_stride_out = d.out_stride;
+        // Rows at a stride of the caller's: the tensors hold the buffers' bytes.
+        if (d.in_stride) in.data_size = (uint32_t)d.in_room();
+        if (d.out_stride) out.data_size = (uint32_t)d.out_room();
     }
     // Sizes and builds the op; its scratch has exactly the size asked for.
     void configure(kesu_ptr drv) {
@@ -326,7 +331,7 @@ TEST_F(LinkSeamOnSimCores, InputRowsAtTheCallersStrideAreReadThere) {
         std::vector<uint8_t> packed(d.in_bytes());
         for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
         const size_t row = (size_t)d.C * d.W;
-        Guarded in((size_t)(d.H - 1) * d.in_stride + row);
+        Guarded in(d.in_room());
         std::memset(in.p(), 0x6B, in.n);
         for (uint32_t y = 0; y < d.H; y++) std::memcpy(in.p() + (size_t)y * d.in_stride, &packed[y * row], row);
         Layer l(d, in.p(), seed);
@@ -964,6 +969,124 @@ TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
             const std::vector<uint8_t> want = reference(d, input, 300);
             EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + want.size()), want);
             EXPECT_TRUE(tail_holds()) << "bytes written past the output";
+        }
+}
+
+
+// A layer given its input's or its output's rows at a stride through the
+// online HAL is held to the bytes its tensor holds (data_size, or its dims'
+// bytes when that is 0): the rows at that stride must end inside them. Each
+// row of the table runs to the reference's bytes (at the stride, the gaps
+// and the buffer's tail keeping their fill) or is refused at init with the
+// line naming the tensor, its bytes and the reach. Every buffer holds
+// exactly the tensor's bytes, ended on the 16-byte unit the cores move
+// whole, before a no-access page.
+TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
+    enum Size { kZero, kDims, kStrideRows };
+    const char *const size_name[] = {"data_size 0", "data_size of its dims", "data_size stride x rows"};
+    struct Case {
+        Desc d;           // no strides: the table sets them
+        bool output;      // the output's rows at the stride (else the input's)
+        uint32_t gap;     // the stride's bytes past a row
+        bool runs[3];     // by Size: runs to the reference (else refused with the reach)
+    };
+    const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER, maxp = KESU_HAL_MAX_POOL_SUPER,
+                              avgp = KESU_HAL_AVERAGE_POOL_SUPER, flip = KESU_HAL_CV_FLIP, rot = KESU_HAL_CV_ROTATE;
+    Desc dw{conv, 16, 4, 5, 16, 3};
+    dw.depthwise = true;
+    const Desc types[] = {
+        Desc{maxp, 8, 4, 3},           // the max pool: rows of 32 bytes
+        Desc{maxp, 8, 6, 5, 0, 2},     // rows of 48 in, 40 out
+        Desc{avgp, 8, 6, 5, 0, 2},
+        Desc{conv, 16, 4, 3, 16, 1},   // 1 x 1 convolution, rows of 64
+        Desc{conv, 16, 4, 5, 16, 3},   // 3 x 3, rows of 64 in and 32 out
+        dw,
+        Desc{flip, 8, 4, 3, 0, 1, 1},
+        Desc{rot, 8, 4, 3, 0, 1, 2},
+    };
+    std::vector<Case> cases;
+    for (const Desc &d : types)
+        for (const bool output : {false, true}) {
+            cases.push_back(Case{d, output, 0, {true, true, true}});
+            cases.push_back(Case{d, output, 16, {false, false, true}});
+        }
+    uint32_t seed = 40;
+    for (const Case &c : cases)
+        for (const Size size : {kZero, kDims, kStrideRows}) {
+            Desc d = c.d;
+            const size_t in_row = (size_t)d.C * d.W, out_row = (size_t)d.Cout() * d.Wo();
+            const size_t row = c.output ? out_row : in_row, rows = c.output ? d.Ho() : d.H;
+            const uint32_t stride = (uint32_t)(row + c.gap);
+            (c.output ? d.out_stride : d.in_stride) = stride;
+            const size_t reach = (rows - 1) * stride + row;
+            const size_t dims = c.output ? d.out_bytes() : d.in_bytes();
+            const size_t bytes = size == kStrideRows ? rows * stride : dims;
+            SCOPED_TRACE(d.name() + (c.output ? ", output" : ", input") + " rows " + std::to_string(stride) +
+                         " apart, " + size_name[size]);
+            std::mt19937 r(seed++);
+            std::vector<uint8_t> packed(d.in_bytes());
+            for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
+            const size_t in_n = c.output ? d.in_bytes() : bytes, out_n = c.output ? bytes : d.out_bytes();
+            const size_t out_unit = (out_n + 15) / 16 * 16;
+            v6_sim::Guarded in((in_n + 15) / 16 * 16, 0x6B), out(out_unit, 0x5A);
+            if (c.output) {
+                std::memcpy(in.data(), packed.data(), packed.size());
+            } else {
+                // Rows that do not fit the buffer are not placed: refused ones never run.
+                for (uint32_t y = 0; y < d.H && (size_t)y * stride + in_row <= in_n; y++)
+                    std::memcpy(in.data() + (size_t)y * stride, &packed[y * in_row], in_row);
+            }
+            Layer l(d, in.data(), seed);
+            l.out.data = out.data();
+            l.in.data_size = size == kZero ? 0 : (uint32_t)in_n;
+            l.out.data_size = size == kZero ? 0 : (uint32_t)out_n;
+            testing::internal::CaptureStdout();
+            HAL_RESULT res = kesu_hal_get_req(&l.layer, d.type, &l.req, drv_, nullptr);
+            if (res == HAL_SUCCESS) {
+                l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
+                l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
+                res = kesu_hal_op_init_legacy(&l.h, &l.layer, d.type, l.mem->p, &l.req, nullptr, drv_);
+            }
+            if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, d.type, &l.req, l.scratch->p, 0);
+            const std::string printed = testing::internal::GetCapturedStdout();
+            const auto out_holds = [&](const std::vector<uint8_t> &want) {
+                size_t wrong = 0;
+                for (size_t i = 0; i < out_unit; i++) {
+                    const size_t y = c.output ? i / stride : i / out_row, x = c.output ? i % stride : i % out_row;
+                    const bool sample = x < out_row && y < d.Ho();
+                    wrong += out.data()[i] != (sample && !want.empty() ? want[y * out_row + x] : 0x5A);
+                }
+                return wrong;
+            };
+            if (!c.runs[size]) {
+                EXPECT_NE(res, HAL_SUCCESS) << "accepted at init";
+                const std::string line = std::string(c.output ? "output" : "input") + " of " +
+                                         std::to_string(bytes) + " bytes, which its rows reach to byte " +
+                                         std::to_string(reach);
+                EXPECT_NE(printed.find(line), std::string::npos) << "want \"" << line << "\" in: " << printed;
+                EXPECT_EQ(out_holds({}), 0u);
+                continue;
+            }
+            ASSERT_EQ(res, HAL_SUCCESS) << printed;
+            ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+            // An average's rounding and a depthwise convolution's weights are
+            // the cores' own: those rows are held to the layer run on packed
+            // rows, the others to the reference.
+            std::vector<uint8_t> want;
+            if (d.type == avgp || d.depthwise) {
+                Desc packed_d = c.d;
+                Guarded pin(packed.size());
+                std::memcpy(pin.p(), packed.data(), packed.size());
+                Layer twin(packed_d, pin.p(), seed);
+                ASSERT_NO_FATAL_FAILURE(twin.configure(drv_));
+                ASSERT_EQ(kesu_hal_op_register(twin.h), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_process_legacy(twin.h, nullptr), HAL_SUCCESS);
+                want.assign(twin.out_buf.p(), twin.out_buf.p() + d.out_bytes());
+            } else {
+                want = reference(d, packed, seed);
+            }
+            EXPECT_EQ(out_holds(want), 0u) << "bytes other than the reference's or the fill";
         }
 }
 
