@@ -11,6 +11,7 @@
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
+#include "kesu_hw_rows.h"
 
 namespace hal_legacy {
 namespace {
@@ -160,15 +161,10 @@ HAL_RESULT check_row_copies(const ConvCfgType *c, unsigned layer) {
 }
 
 // The bytes from a tensor's start that its rows reach in the caller's
-// buffer: the front skip, then `rows` rows `stride` apart, the last one a
-// row of `row` bytes or, in channel-slice form, its `slices` slices of
-// `slice_row` bytes `slice_stride` apart when they reach further.
-uint64_t rows_reach(uint64_t front, uint64_t rows, uint64_t stride, uint64_t row, uint64_t slices, uint64_t slice_row,
-                    uint64_t slice_stride) {
-    if (rows == 0) return front;
-    uint64_t last = row;
-    if (slices >= 2) last = std::max(last, (slices - 1) * slice_stride + slice_row);
-    return front + (rows - 1) * stride + last;
+// buffer: the front skip, then `rows` rows `stride` apart, the last one
+// `last` bytes long.
+uint64_t rows_reach(uint64_t front, uint64_t rows, uint64_t stride, uint64_t last) {
+    return rows == 0 ? front : front + (rows - 1) * stride + last;
 }
 
 // Every row the op reads from its input and writes to its output lies
@@ -176,7 +172,17 @@ uint64_t rows_reach(uint64_t front, uint64_t rows, uint64_t stride, uint64_t row
 // or its dims' bytes). The rows lie at the stride the nodes then use: a
 // stride the caller gave, or back to back (a computed stride's rows are
 // realigned through the process scratch, whose copies read and write them
-// packed); an incremental layer's at the whole tensor's rows.
+// packed); an incremental layer's at the whole tensor's rows. A row in
+// channel-slice form ends with its last slice when the slices lie further
+// apart than packed.
+//
+// An input read compressed as one stream per row (or per channel slice of a
+// row) finds each stream at its row's (slice's) place: every stream but the
+// last of a row may take the stream bound of its plain bytes before the next
+// one's place, and the row's last one before the next row's; the last row's
+// last stream that bound past its place, inside the tensor. Packed rows are
+// one stream for the whole tensor, within its bound. Whatever the data, the
+// reader then never runs into the next stream nor past the tensor.
 HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType *c,
                               const kesu_hal_conv_pool_param &prm, uint8_t ib, uint8_t ob) {
     const Conv_row_align_info_legacy &a = c->align_info;
@@ -186,21 +192,42 @@ HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType 
         const uint32_t x = output ? c->outputDim[1] : c->inputDim[1];
         const uint64_t rows = output ? (c->is_incremental ? c->incr_info.full_out_w : c->outputDim[2])
                                      : (c->is_incremental ? c->incr_info.full_in_w : c->inputDim[2]);
+        const uint64_t front = output ? prm.front_skip_bytes_out : prm.front_skip_bytes_in;
         const uint64_t row = ceil8((uint64_t)x * chans * bits);
         const bool given = (output ? prm.row_stride_out : prm.row_stride_in) != 0;
         const uint64_t stride = given ? 8ull * (output ? a.out_row_stride : a.in_row_stride) : row;
         const uint32_t per_slice = conv_chan_slice(bits);
         const bool sliced = (output ? c->out_channel_slice_on : c->in_channel_slice_on) && chans >= per_slice;
-        const uint64_t slice_row = ceil8((uint64_t)x * per_slice * bits);
-        const uint64_t slice_stride = output ? c->slice_stride_out : c->slice_stride_in;
-        const uint64_t reach =
-            rows_reach(output ? prm.front_skip_bytes_out : prm.front_skip_bytes_in, rows, stride, row,
-                       sliced ? (chans + per_slice - 1) / per_slice : 0, slice_row,
-                       slice_stride != 0 ? slice_stride : slice_row);
+        const uint64_t slices = sliced ? (chans + per_slice - 1) / per_slice : 1;
+        const uint64_t slice_row = sliced ? ceil8((uint64_t)x * per_slice * bits) : row;
+        const uint64_t given_slice = output ? c->slice_stride_out : c->slice_stride_in;
+        const uint64_t slice_stride = sliced && given_slice != 0 ? given_slice : slice_row;
+        // The last slice's place in a row, and where the row's bytes end.
+        const uint64_t last_slice = (slices - 1) * slice_stride;
+        uint64_t reach = rows_reach(front, rows, stride, std::max(row, last_slice + slice_row));
+        const bool streams = !output && t->flags.compression_en && rows != 0;
+        if (streams && c->packed_rd) {
+            reach = std::max(reach, front + kesu_hw_bfmc_bound(rows * row));
+        } else if (streams) {
+            const uint64_t bound = kesu_hw_bfmc_bound_unrounded(slice_row);
+            // The room of a slice's stream before the next slice, and of the
+            // row's last stream before the next row (none after the last row).
+            const bool slice_short = slices >= 2 && slice_stride < bound;
+            const uint64_t last_room = stride > last_slice ? stride - last_slice : 0;
+            if (slice_short || (rows >= 2 && last_room < bound))
+                return refuse(HAL_UNSUPPORTED_PARAMETER,
+                              "layer %u: a stream of its compressed input's %s of %llu bytes may need %llu bytes, "
+                              "more than the %llu bytes before the next %s\n",
+                              (unsigned)b.layer_index, slices >= 2 ? "channel slices" : "rows",
+                              (unsigned long long)slice_row, (unsigned long long)bound,
+                              (unsigned long long)(slice_short ? slice_stride : last_room),
+                              slice_short ? "slice" : "row");
+            reach = std::max(reach, rows_reach(front, rows, stride, last_slice + bound));
+        }
         const uint64_t bytes = kesu_hal_tensor_bytes(t);
         if (reach > bytes)
             return refuse(HAL_MEMORY_BOUND_ERROR,
-                          "ERR layer %u: its %s of %llu bytes, which its rows reach to byte %llu (%llu rows %llu "
+                          "layer %u: its %s of %llu bytes, which its rows reach to byte %llu (%llu rows %llu "
                           "bytes apart)\n",
                           (unsigned)b.layer_index, output ? "output" : "input", (unsigned long long)bytes,
                           (unsigned long long)reach, (unsigned long long)rows, (unsigned long long)stride);

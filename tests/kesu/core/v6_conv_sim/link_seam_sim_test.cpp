@@ -1090,5 +1090,129 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
         }
 }
 
+
+// Sizes and initialises `l` on its own scratch; the result and what was printed.
+HAL_RESULT init_layer(Layer &l, kesu_ptr drv, std::string *printed) {
+    testing::internal::CaptureStdout();
+    HAL_RESULT res = kesu_hal_get_req(&l.layer, l.d.type, &l.req, drv, nullptr);
+    if (res == HAL_SUCCESS) {
+        l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
+        l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
+        res = kesu_hal_op_init_legacy(&l.h, &l.layer, l.d.type, l.mem->p, &l.req, nullptr, drv);
+    }
+    if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, l.d.type, &l.req, l.scratch->p, 0);
+    *printed = testing::internal::GetCapturedStdout();
+    return res;
+}
+
+// A layer reading its input compressed, one stream per row (or channel
+// slice) at a row stride, written by a max pool of K 1 storing the same rows
+// compressed at the writer's stride into a buffer of `rows x stride` bytes.
+// Each stream may take the stream bound of its plain bytes (33 for 32)
+// before the next one's place, and the last row's last stream that far past
+// its place inside the input tensor: a stride, slice stride or tensor that
+// leaves less is refused at init with its line whatever the data; the others
+// give the reference's bytes on data that compresses and data that does not.
+TEST_F(LinkSeamOnSimCores, CompressedInputRowsAtAStrideFitTheirStreams) {
+    const KESU_HAL_LAYER_TYPE maxp = KESU_HAL_MAX_POOL_SUPER, conv = KESU_HAL_CONVOLUTION_SUPER;
+    struct Case {
+        Desc d;
+        uint32_t stride;       // the rows' stride, written and read
+        uint32_t read_bytes;   // the reader's input data_size (0: its dims' bytes)
+        const char *refused;   // nullptr: the reference's bytes
+        uint32_t slice = 32;   // the channel slices' stride
+    } cases[] = {
+        // 8 channels of 4 x 3: rows of 32 bytes, streams of up to 33.
+        {Desc{maxp, 8, 4, 3}, 48, 144, nullptr},
+        {Desc{maxp, 8, 4, 3}, 64, 192, nullptr},
+        {Desc{maxp, 8, 4, 3}, 48, 129, nullptr},  // exactly the last stream's room
+        {Desc{maxp, 8, 4, 3}, 48, 128, "input of 128 bytes, which its rows reach to byte 129"},
+        {Desc{maxp, 8, 4, 3}, 48, 0, "input of 96 bytes, which its rows reach to byte 129"},
+        {Desc{maxp, 8, 4, 3}, 32, 96,
+         "a stream of its compressed input's rows of 32 bytes may need 33 bytes, more than the 32 bytes before the "
+         "next row"},
+        {Desc{conv, 8, 4, 3, 8, 1}, 48, 144, nullptr},
+        {Desc{conv, 8, 4, 3, 16, 1}, 48, 129, nullptr},
+        // 16 channels in two slices of 32 bytes, 32 apart: each slice's
+        // stream would run into the next slice's.
+        {Desc{maxp, 16, 4, 3}, 128, 384,
+         "a stream of its compressed input's channel slices of 32 bytes may need 33 bytes, more than the 32 bytes "
+         "before the next slice"},
+        // 48 apart, the second slice 48 bytes before the next row, then 16.
+        {Desc{maxp, 16, 4, 3}, 96, 288, nullptr, 48},
+        {Desc{maxp, 16, 4, 3}, 64, 192,
+         "a stream of its compressed input's channel slices of 32 bytes may need 33 bytes, more than the 16 bytes "
+         "before the next row", 48},
+    };
+    for (const Case &c : cases)
+        for (const bool random : {false, true}) {
+            const Desc &d = c.d;
+            SCOPED_TRACE(d.name() + ", rows " + std::to_string(c.stride) + " apart, input of " +
+                         std::to_string(c.read_bytes) + (random ? " bytes, data that does not compress"
+                                                                : " bytes, data that compresses"));
+            const bool sliced = d.C > 8;
+            std::mt19937 r(5);
+            std::vector<uint8_t> packed(d.in_bytes());
+            for (auto &b : packed) b = random ? (uint8_t)r() : (uint8_t)(r() % 2);
+            std::string printed;
+            // The reader, judged at init before anything is written.
+            const size_t room = (size_t)d.H * c.stride;
+            v6_sim::Guarded mid(std::max<size_t>(room, c.read_bytes), 0x33);
+            Desc rd = d;
+            rd.in_stride = c.stride;
+            Layer rl(rd, mid.data(), 1);
+            rl.in.data_size = c.read_bytes;
+            rl.in.flags.compression_en = 1;
+            rl.in.flags.format = sliced ? 1 : 0;
+            rl.layer.param.slice_stride_in = c.slice;
+            const HAL_RESULT rr = init_layer(rl, drv_, &printed);
+            if (c.refused != nullptr) {
+                EXPECT_NE(rr, HAL_SUCCESS) << "accepted at init";
+                EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
+                continue;
+            }
+            ASSERT_EQ(rr, HAL_SUCCESS) << printed;
+            // The writer (a copy of the rows, stored at the stride, compressed
+            // or plain) and the reader run; the reader's output bytes.
+            const auto run_pair = [&](Layer &reader, uint8_t *buf, bool compressed, std::vector<uint8_t> *got) {
+                Guarded in(packed.size());
+                std::memcpy(in.p(), packed.data(), packed.size());
+                Desc wd{maxp, d.C, d.W, d.H};
+                wd.out_stride = c.stride;
+                Layer w(wd, in.p(), 1);
+                w.in.flags.format = w.out.flags.format = sliced ? 1 : 0;
+                w.out.data = buf;
+                w.out.data_size = (uint32_t)room;
+                w.out.flags.compression_en = compressed;
+                w.layer.param.slice_stride_out = c.slice;
+                ASSERT_EQ(init_layer(w, drv_, &printed), HAL_SUCCESS) << printed;
+                ASSERT_EQ(kesu_hal_op_register(w.h), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_process_legacy(w.h, nullptr), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_op_register(reader.h), HAL_SUCCESS);
+                testing::internal::CaptureStdout();
+                const HAL_RESULT run = kesu_hal_process_legacy(reader.h, nullptr);
+                printed = testing::internal::GetCapturedStdout();
+                ASSERT_EQ(run, HAL_SUCCESS) << printed;
+                got->assign(reader.out_buf.p(), reader.out_buf.p() + d.out_bytes());
+                EXPECT_TRUE(reader.out_buf.guards_intact());
+            };
+            std::vector<uint8_t> got, twin;
+            ASSERT_NO_FATAL_FAILURE(run_pair(rl, mid.data(), true, &got));
+            // The twin: the same pair on plain rows (channel slices are not
+            // the reference's interleaved channels).
+            v6_sim::Guarded plain_mid(room, 0x33);
+            Layer plain(rd, plain_mid.data(), 1);
+            plain.in.data_size = (uint32_t)room;
+            plain.in.flags.format = sliced ? 1 : 0;
+            plain.layer.param.slice_stride_in = c.slice;
+            ASSERT_EQ(init_layer(plain, drv_, &printed), HAL_SUCCESS) << printed;
+            ASSERT_NO_FATAL_FAILURE(run_pair(plain, plain_mid.data(), false, &twin));
+            EXPECT_EQ(got, twin) << "the compressed input differs from its twin on plain rows";
+            if (!sliced) {
+                EXPECT_EQ(got, reference(d, packed, 1));
+            }
+        }
+}
+
 }  // namespace link_seam_on_sim
 }  // namespace hal_legacy
