@@ -904,6 +904,20 @@ const OffGridForm kOffGrid[] = {
 std::string off_grid_name(const testing::TestParamInfo<OffGridForm> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyOffGridRebindSim, testing::ValuesIn(kOffGrid), off_grid_name);
 
+// Sizes and initialises `l` on its own scratch; the result and what was printed.
+HAL_RESULT init_layer(Layer &l, kesu_ptr drv, std::string *printed) {
+    testing::internal::CaptureStdout();
+    HAL_RESULT res = kesu_hal_get_req(&l.layer, l.d.type, &l.req, drv, nullptr);
+    if (res == HAL_SUCCESS) {
+        l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
+        l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
+        res = kesu_hal_op_init_legacy(&l.h, &l.layer, l.d.type, l.mem->p, &l.req, nullptr, drv);
+    }
+    if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, l.d.type, &l.req, l.scratch->p, 0);
+    *printed = testing::internal::GetCapturedStdout();
+    return res;
+}
+
 // A layer's tensors that record no size (data_size 0) are judged by their
 // dims' bytes, as tensors that record exactly those: the buffers end on the
 // 16-byte unit the cores move whole, before a no-access page, and each row
@@ -948,15 +962,8 @@ TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
             l.in.data_size = zero ? 0 : (uint32_t)d.in_bytes();
             l.out.data_size = zero ? 0 : (uint32_t)d.out_bytes();
             l.wgt.data_size = zero ? 0 : (uint32_t)l.wgt_bytes.size();
-            testing::internal::CaptureStdout();
-            HAL_RESULT res = kesu_hal_get_req(&l.layer, d.type, &l.req, drv_, nullptr);
-            if (res == HAL_SUCCESS) {
-                l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
-                l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
-                res = kesu_hal_op_init_legacy(&l.h, &l.layer, d.type, l.mem->p, &l.req, nullptr, drv_);
-            }
-            if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, d.type, &l.req, l.scratch->p, 0);
-            const std::string printed = testing::internal::GetCapturedStdout();
+            std::string printed;
+            const HAL_RESULT res = init_layer(l, drv_, &printed);
             if (c.refused != nullptr) {
                 EXPECT_NE(res, HAL_SUCCESS);
                 EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
@@ -1040,15 +1047,8 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
             l.out.data = out.data();
             l.in.data_size = size == kZero ? 0 : (uint32_t)in_n;
             l.out.data_size = size == kZero ? 0 : (uint32_t)out_n;
-            testing::internal::CaptureStdout();
-            HAL_RESULT res = kesu_hal_get_req(&l.layer, d.type, &l.req, drv_, nullptr);
-            if (res == HAL_SUCCESS) {
-                l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
-                l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
-                res = kesu_hal_op_init_legacy(&l.h, &l.layer, d.type, l.mem->p, &l.req, nullptr, drv_);
-            }
-            if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, d.type, &l.req, l.scratch->p, 0);
-            const std::string printed = testing::internal::GetCapturedStdout();
+            std::string printed;
+            const HAL_RESULT res = init_layer(l, drv_, &printed);
             const auto out_holds = [&](const std::vector<uint8_t> &want) {
                 size_t wrong = 0;
                 for (size_t i = 0; i < out_unit; i++) {
@@ -1090,20 +1090,6 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
         }
 }
 
-
-// Sizes and initialises `l` on its own scratch; the result and what was printed.
-HAL_RESULT init_layer(Layer &l, kesu_ptr drv, std::string *printed) {
-    testing::internal::CaptureStdout();
-    HAL_RESULT res = kesu_hal_get_req(&l.layer, l.d.type, &l.req, drv, nullptr);
-    if (res == HAL_SUCCESS) {
-        l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
-        l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
-        res = kesu_hal_op_init_legacy(&l.h, &l.layer, l.d.type, l.mem->p, &l.req, nullptr, drv);
-    }
-    if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, l.d.type, &l.req, l.scratch->p, 0);
-    *printed = testing::internal::GetCapturedStdout();
-    return res;
-}
 
 // A layer reading its input compressed, one stream per row (or channel
 // slice) at a row stride, written by a max pool of K 1 storing the same rows
