@@ -205,6 +205,9 @@ HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType 
         // The last slice's place in a row, and where the row's bytes end.
         const uint64_t last_slice = (slices - 1) * slice_stride;
         uint64_t reach = rows_reach(front, rows, stride, std::max(row, last_slice + slice_row));
+        // An input of channels narrower than a byte slice is read a whole
+        // row stride a row, the last row's included.
+        if (!output && c->sub_slice_mode) reach = std::max(reach, front + rows * stride);
         const bool streams = !output && t->flags.compression_en && rows != 0;
         if (streams && c->packed_rd) {
             reach = std::max(reach, front + kesu_hw_bfmc_bound(rows * row));

@@ -69,10 +69,11 @@ struct Desc {
     uint32_t Ho() const { return quarter() ? W : H - K + 1; }
     size_t in_bytes() const { return (size_t)C * W * H; }
     size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
-    // The bytes of the output buffer: its rows at their stride.
-    size_t out_room() const { return out_stride ? (size_t)(Ho() - 1) * out_stride + (size_t)Cout() * Wo() : out_bytes(); }
-    // The bytes of the input buffer: its rows at their stride.
-    size_t in_room() const { return in_stride ? (size_t)(H - 1) * in_stride + (size_t)C * W : in_bytes(); }
+    // The bytes of the output buffer: its rows at their stride, each a whole
+    // stride (as a reader of fewer than 8 channels takes the last one).
+    size_t out_room() const { return out_stride ? (size_t)Ho() * out_stride : out_bytes(); }
+    // The bytes of the input buffer: its rows at their stride, each a whole stride.
+    size_t in_room() const { return in_stride ? (size_t)H * in_stride : in_bytes(); }
     std::string name() const {
         const char *t = type == KESU_HAL_CONVOLUTION_SUPER      ? (depthwise ? "depthwise convolution" : "convolution")
                         : type == KESU_HAL_MAX_POOL_SUPER       ? "max pool"
@@ -1010,6 +1011,10 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
         dw,
         Desc{flip, 8, 4, 3, 0, 1, 1},
         Desc{rot, 8, 4, 3, 0, 1, 2},
+        // One channel, narrower than a byte slice: the nodes read the input
+        // a whole stride a row, the last row's included.
+        Desc{flip, 1, 16, 3, 0, 1, 1},
+        Desc{rot, 1, 16, 3, 0, 1, 2},
     };
     std::vector<Case> cases;
     for (const Desc &d : types)
@@ -1025,7 +1030,8 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
             const size_t row = c.output ? out_row : in_row, rows = c.output ? d.Ho() : d.H;
             const uint32_t stride = (uint32_t)(row + c.gap);
             (c.output ? d.out_stride : d.in_stride) = stride;
-            const size_t reach = (rows - 1) * stride + row;
+            const bool sub_slice = !c.output && d.C < 8;
+            const size_t reach = sub_slice ? rows * stride : (rows - 1) * stride + row;
             const size_t dims = c.output ? d.out_bytes() : d.in_bytes();
             const size_t bytes = size == kStrideRows ? rows * stride : dims;
             SCOPED_TRACE(d.name() + (c.output ? ", output" : ", input") + " rows " + std::to_string(stride) +
