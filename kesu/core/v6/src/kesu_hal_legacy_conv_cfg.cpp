@@ -177,12 +177,9 @@ uint64_t rows_reach(uint64_t front, uint64_t rows, uint64_t stride, uint64_t las
 // apart than packed.
 //
 // An input read compressed as one stream per row (or per channel slice of a
-// row) finds each stream at its row's (slice's) place: every stream but the
-// last of a row may take the stream bound of its plain bytes before the next
-// one's place, and the row's last one before the next row's; the last row's
-// last stream that bound past its place, inside the tensor. Packed rows are
-// one stream for the whole tensor, within its bound. Whatever the data, the
-// reader then never runs into the next stream nor past the tensor.
+// row) is fetched a whole row stride a row, the last row's included, where
+// the last streams may lie; packed rows are one stream for the whole
+// tensor, within its bound.
 HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType *c,
                               const kesu_hal_conv_pool_param &prm, uint8_t ib, uint8_t ob) {
     const Conv_row_align_info_legacy &a = c->align_info;
@@ -212,20 +209,10 @@ HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType 
         if (streams && c->packed_rd) {
             reach = std::max(reach, front + kesu_hw_bfmc_bound(rows * row));
         } else if (streams) {
-            const uint64_t bound = kesu_hw_bfmc_bound_unrounded(slice_row);
-            // The room of a slice's stream before the next slice, and of the
-            // row's last stream before the next row (none after the last row).
-            const bool slice_short = slices >= 2 && slice_stride < bound;
-            const uint64_t last_room = stride > last_slice ? stride - last_slice : 0;
-            if (slice_short || (rows >= 2 && last_room < bound))
-                return refuse(HAL_UNSUPPORTED_PARAMETER,
-                              "layer %u: a stream of its compressed input's %s of %llu bytes may need %llu bytes, "
-                              "more than the %llu bytes before the next %s\n",
-                              (unsigned)b.layer_index, slices >= 2 ? "channel slices" : "rows",
-                              (unsigned long long)slice_row, (unsigned long long)bound,
-                              (unsigned long long)(slice_short ? slice_stride : last_room),
-                              slice_short ? "slice" : "row");
-            reach = std::max(reach, rows_reach(front, rows, stride, last_slice + bound));
+            // Each row's streams are fetched a whole row stride a row (and
+            // the front skip when a row's stream may reach past its stride).
+            const uint64_t bound = kesu_hw_bfmc_bound_unrounded(row);
+            reach = std::max(reach, rows * stride + (front + bound >= stride ? front : 0));
         }
         const uint64_t bytes = kesu_hal_tensor_bytes(t);
         if (reach > bytes)

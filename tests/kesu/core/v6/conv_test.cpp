@@ -539,9 +539,7 @@ TEST_F(ConvConfigurator, StagedOutputRowsTheNodesLeaveUnwrittenAreRefused) {
 // A layer whose input is compressed in channel slices keeps one stream per
 // slice at the slice's place in its row: slices that reach past the row
 // stride (16 channels of 4 pixels in two slices of 32 bytes, 48 bytes apart,
-// rows of 64 bytes) are refused at init, the last slice's stream (up to 33
-// bytes) having 16 bytes before the next row; rows of 96 bytes hold them.
-// The input tensor holds its two rows at the stride (its buffer has room).
+// rows of 64 bytes) are refused at init; rows of 96 bytes hold them.
 TEST_F(ConvConfigurator, CompressedInputSlicesMustFitInTheirRows) {
     for (uint32_t row : {64u, 96u}) {
         SCOPED_TRACE(row);
@@ -550,7 +548,9 @@ TEST_F(ConvConfigurator, CompressedInputSlicesMustFitInTheirRows) {
         l.in.flags.compression_en = 1;
         l.op.param.row_stride_in = row;
         l.op.param.slice_stride_in = 48;
-        l.in.data_size = 2 * row;
+        // Its buffer holds the two rows at the stride (fetched whole), the
+        // last row's slices whole.
+        l.in.data_size = std::max(row + 48 + 32, 2 * row);
         fit_output(l, KESU_HAL_CONVOLUTION_SUPER);
         Built b;
         HAL_RESULT r;
@@ -561,8 +561,8 @@ TEST_F(ConvConfigurator, CompressedInputSlicesMustFitInTheirRows) {
             continue;
         }
         EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER) << text;
-        EXPECT_NE(text.find("a stream of its compressed input's channel slices of 32 bytes may need 33 bytes, more "
-                            "than the 16 bytes before the next row"),
+        EXPECT_NE(text.find("decompresses 2 input channel slices 48 bytes apart, which do not fit in its input rows of "
+                            "64 bytes"),
                   std::string::npos)
             << text;
     }

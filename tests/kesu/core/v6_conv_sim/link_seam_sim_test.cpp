@@ -1099,13 +1099,12 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
 
 // A layer reading its input compressed, one stream per row (or channel
 // slice) at a row stride, written by a max pool of K 1 storing the same rows
-// compressed at the writer's stride into a buffer of `rows x stride` bytes.
-// Each stream may take the stream bound of its plain bytes (33 for 32)
-// before the next one's place, and the last row's last stream that far past
-// its place inside the input tensor: a stride, slice stride or tensor that
-// leaves less is refused at init with its line whatever the data; the others
-// give the reference's bytes on data that compresses and data that does not.
-TEST_F(LinkSeamOnSimCores, CompressedInputRowsAtAStrideFitTheirStreams) {
+// compressed at that stride into a buffer of `rows x stride` bytes. The
+// nodes fetch each row a whole stride, the last row's included (where its
+// streams may lie): an input tensor holding less is refused at init with
+// its line; the others give the bytes of the same pair on plain rows (and
+// the reference's), on data that compresses and data that does not.
+TEST_F(LinkSeamOnSimCores, CompressedInputRowsAtAStrideAreFetchedWhole) {
     const KESU_HAL_LAYER_TYPE maxp = KESU_HAL_MAX_POOL_SUPER, conv = KESU_HAL_CONVOLUTION_SUPER;
     struct Case {
         Desc d;
@@ -1114,27 +1113,17 @@ TEST_F(LinkSeamOnSimCores, CompressedInputRowsAtAStrideFitTheirStreams) {
         const char *refused;   // nullptr: the reference's bytes
         uint32_t slice = 32;   // the channel slices' stride
     } cases[] = {
-        // 8 channels of 4 x 3: rows of 32 bytes, streams of up to 33.
+        // 8 channels of 4 x 3: rows of 32 bytes, streams of up to 33, each
+        // row fetched a whole stride.
         {Desc{maxp, 8, 4, 3}, 48, 144, nullptr},
         {Desc{maxp, 8, 4, 3}, 64, 192, nullptr},
-        {Desc{maxp, 8, 4, 3}, 48, 129, nullptr},  // exactly the last stream's room
-        {Desc{maxp, 8, 4, 3}, 48, 128, "input of 128 bytes, which its rows reach to byte 129"},
-        {Desc{maxp, 8, 4, 3}, 48, 0, "input of 96 bytes, which its rows reach to byte 129"},
-        {Desc{maxp, 8, 4, 3}, 32, 96,
-         "a stream of its compressed input's rows of 32 bytes may need 33 bytes, more than the 32 bytes before the "
-         "next row"},
+        {Desc{maxp, 8, 4, 3}, 48, 129, "input of 129 bytes, which its rows reach to byte 144"},
+        {Desc{maxp, 8, 4, 3}, 48, 0, "input of 96 bytes, which its rows reach to byte 144"},
         {Desc{conv, 8, 4, 3, 8, 1}, 48, 144, nullptr},
-        {Desc{conv, 8, 4, 3, 16, 1}, 48, 129, nullptr},
-        // 16 channels in two slices of 32 bytes, 32 apart: each slice's
-        // stream would run into the next slice's.
-        {Desc{maxp, 16, 4, 3}, 128, 384,
-         "a stream of its compressed input's channel slices of 32 bytes may need 33 bytes, more than the 32 bytes "
-         "before the next slice"},
-        // 48 apart, the second slice 48 bytes before the next row, then 16.
+        {Desc{conv, 8, 4, 3, 16, 1}, 48, 144, nullptr},
+        // 16 channels in two slices of 32 bytes, 48 apart, in rows of 96.
         {Desc{maxp, 16, 4, 3}, 96, 288, nullptr, 48},
-        {Desc{maxp, 16, 4, 3}, 64, 192,
-         "a stream of its compressed input's channel slices of 32 bytes may need 33 bytes, more than the 16 bytes "
-         "before the next row", 48},
+        {Desc{maxp, 16, 4, 3}, 96, 240, "input of 240 bytes, which its rows reach to byte 288", 48},
     };
     for (const Case &c : cases)
         for (const bool random : {false, true}) {
