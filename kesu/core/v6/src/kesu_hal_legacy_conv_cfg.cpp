@@ -11,6 +11,7 @@
 #include "kesu_hal_legacy_internal.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
+#include "kesu_hw_rows.h"
 
 namespace hal_legacy {
 namespace {
@@ -155,6 +156,71 @@ HAL_RESULT check_row_copies(const ConvCfgType *c, unsigned layer) {
                           "layer %u: its %llu output rows of %u bytes take %llu bytes, its output holds %u\n", layer,
                           (unsigned long long)rows, (unsigned)a.out_row_size, (unsigned long long)need,
                           (unsigned)a.out_client_bytes);
+    }
+    return HAL_SUCCESS;
+}
+
+// The bytes from a tensor's start that its rows reach in the caller's
+// buffer: the front skip, then `rows` rows `stride` apart, the last one
+// `last` bytes long.
+uint64_t rows_reach(uint64_t front, uint64_t rows, uint64_t stride, uint64_t last) {
+    return rows == 0 ? front : front + (rows - 1) * stride + last;
+}
+
+// Every row the op reads from its input and writes to its output lies
+// inside the bytes the tensor holds (kesu_hal_tensor_bytes: its data_size,
+// or its dims' bytes). The rows lie at the stride the nodes then use: a
+// stride the caller gave, or back to back (a computed stride's rows are
+// realigned through the process scratch, whose copies read and write them
+// packed); an incremental layer's at the whole tensor's rows. A row in
+// channel-slice form ends with its last slice when the slices lie further
+// apart than packed.
+//
+// An input read compressed as one stream per row (or per channel slice of a
+// row) is fetched a whole row stride a row, the last row's included, where
+// the last streams may lie; packed rows are one stream for the whole
+// tensor, within its bound.
+HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType *c,
+                              const kesu_hal_conv_pool_param &prm, uint8_t ib, uint8_t ob) {
+    const Conv_row_align_info_legacy &a = c->align_info;
+    for (const bool output : {false, true}) {
+        const kesu_hal_tensor_t *t = output ? b.out_tensor : b.in_tensor;
+        const uint32_t bits = output ? ob : ib, chans = output ? c->outputDim[0] : c->inputDim[0];
+        const uint32_t x = output ? c->outputDim[1] : c->inputDim[1];
+        const uint64_t rows = output ? (c->is_incremental ? c->incr_info.full_out_w : c->outputDim[2])
+                                     : (c->is_incremental ? c->incr_info.full_in_w : c->inputDim[2]);
+        const uint64_t front = output ? prm.front_skip_bytes_out : prm.front_skip_bytes_in;
+        const uint64_t row = ceil8((uint64_t)x * chans * bits);
+        const bool given = (output ? prm.row_stride_out : prm.row_stride_in) != 0;
+        const uint64_t stride = given ? 8ull * (output ? a.out_row_stride : a.in_row_stride) : row;
+        const uint32_t per_slice = conv_chan_slice(bits);
+        const bool sliced = (output ? c->out_channel_slice_on : c->in_channel_slice_on) && chans >= per_slice;
+        const uint64_t slices = sliced ? (chans + per_slice - 1) / per_slice : 1;
+        const uint64_t slice_row = sliced ? ceil8((uint64_t)x * per_slice * bits) : row;
+        const uint64_t given_slice = output ? c->slice_stride_out : c->slice_stride_in;
+        const uint64_t slice_stride = sliced && given_slice != 0 ? given_slice : slice_row;
+        // The last slice's place in a row, and where the row's bytes end.
+        const uint64_t last_slice = (slices - 1) * slice_stride;
+        uint64_t reach = rows_reach(front, rows, stride, std::max(row, last_slice + slice_row));
+        // An input of channels narrower than a byte slice is read a whole
+        // row stride a row, the last row's included.
+        if (!output && c->sub_slice_mode) reach = std::max(reach, front + rows * stride);
+        const bool streams = !output && t->flags.compression_en && rows != 0;
+        if (streams && c->packed_rd) {
+            reach = std::max(reach, front + kesu_hw_bfmc_bound(rows * row));
+        } else if (streams) {
+            // Each row's streams are fetched a whole row stride a row (and
+            // the front skip when a row's stream may reach past its stride).
+            const uint64_t bound = kesu_hw_bfmc_bound_unrounded(row);
+            reach = std::max(reach, rows * stride + (front + bound >= stride ? front : 0));
+        }
+        const uint64_t bytes = kesu_hal_tensor_bytes(t);
+        if (reach > bytes)
+            return refuse(HAL_MEMORY_BOUND_ERROR,
+                          "layer %u: its %s of %llu bytes, which its rows reach to byte %llu (%llu rows %llu "
+                          "bytes apart)\n",
+                          (unsigned)b.layer_index, output ? "output" : "input", (unsigned long long)bytes,
+                          (unsigned long long)reach, (unsigned long long)rows, (unsigned long long)stride);
     }
     return HAL_SUCCESS;
 }
@@ -756,6 +822,7 @@ HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_lay
                                              b.weight_tensor, lp->core, &lp->total, &r, who);
     if (lp->num_nodes == 0) return r;
     if ((r = check_row_copies(&c, b.layer_index)) != HAL_SUCCESS) return r;
+    if ((r = check_tensor_reach(b, &c, conv->param, lp->ib, lp->ob)) != HAL_SUCCESS) return r;
     if ((r = check_plan_covers_output(lp, t, b.layer_index)) != HAL_SUCCESS) return r;
     if (lp->plan.conv_split_type != ACTV_NO_SPLIT) c.split_info_present = 1;
     return HAL_SUCCESS;

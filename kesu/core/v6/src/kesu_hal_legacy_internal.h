@@ -1,6 +1,7 @@
 // Private helpers of the online-configured HAL.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "kesu_hal_log.h"
@@ -50,11 +51,17 @@ inline bool fits_core_space(uint64_t start, uint64_t size) {
 }
 
 // The bytes a tensor holds: its data_size, or, when that is 0, the bytes of
-// its dims (the runtime's rule). Every check of a bound tensor's bytes takes
-// them from here: a check never takes 0 for "nothing to judge".
+// its elements (the runtime's rule), counted from its dims when it records
+// no element count either. Every check of a bound tensor's bytes takes them
+// from here: a check never takes 0 for "nothing to judge".
 inline uint64_t kesu_hal_tensor_bytes(const kesu_hal_tensor_t *t) {
     if (t->data_size != 0) return t->data_size;
-    return ((uint64_t)t->num_elems * get_hal_data_type_bit_width(t->data_type) + 7u) / 8u;
+    uint64_t elems = t->num_elems;
+    if (elems == 0 && t->ndim > 0) {
+        elems = 1;
+        for (uint32_t i = 0; i < t->ndim && i < 5; i++) elems = std::min<uint64_t>(elems * t->dims[i], 1ull << 40);
+    }
+    return (elems * get_hal_data_type_bit_width(t->data_type) + 7u) / 8u;
 }
 
 // `addr` moved by `delta`, when the result is still a core address.

@@ -548,6 +548,9 @@ TEST_F(ConvConfigurator, CompressedInputSlicesMustFitInTheirRows) {
         l.in.flags.compression_en = 1;
         l.op.param.row_stride_in = row;
         l.op.param.slice_stride_in = 48;
+        // Its buffer holds the two rows at the stride (fetched whole), the
+        // last row's slices whole.
+        l.in.data_size = std::max(row + 48 + 32, 2 * row);
         fit_output(l, KESU_HAL_CONVOLUTION_SUPER);
         Built b;
         HAL_RESULT r;

@@ -69,8 +69,11 @@ struct Desc {
     uint32_t Ho() const { return quarter() ? W : H - K + 1; }
     size_t in_bytes() const { return (size_t)C * W * H; }
     size_t out_bytes() const { return (size_t)Cout() * Wo() * Ho(); }
-    // The bytes of the output buffer: its rows at their stride.
-    size_t out_room() const { return out_stride ? (size_t)(Ho() - 1) * out_stride + (size_t)Cout() * Wo() : out_bytes(); }
+    // The bytes of the output buffer: its rows at their stride, each a whole
+    // stride (as a reader of fewer than 8 channels takes the last one).
+    size_t out_room() const { return out_stride ? (size_t)Ho() * out_stride : out_bytes(); }
+    // The bytes of the input buffer: its rows at their stride, each a whole stride.
+    size_t in_room() const { return in_stride ? (size_t)H * in_stride : in_bytes(); }
     std::string name() const {
         const char *t = type == KESU_HAL_CONVOLUTION_SUPER      ? (depthwise ? "depthwise convolution" : "convolution")
                         : type == KESU_HAL_MAX_POOL_SUPER       ? "max pool"
@@ -171,6 +174,9 @@ struct Layer {
         for (int i = 1; i < 3; i++) layer.param.stride[i] = layer.param.dilation[i] = 1;
         layer.param.row_stride_in = d.in_stride;
         layer.param.row_stride_out = d.out_stride;
+        // Rows at a stride of the caller's: the tensors hold the buffers' bytes.
+        if (d.in_stride) in.data_size = (uint32_t)d.in_room();
+        if (d.out_stride) out.data_size = (uint32_t)d.out_room();
     }
     // Sizes and builds the op; its scratch has exactly the size asked for.
     void configure(kesu_ptr drv) {
@@ -326,7 +332,7 @@ TEST_F(LinkSeamOnSimCores, InputRowsAtTheCallersStrideAreReadThere) {
         std::vector<uint8_t> packed(d.in_bytes());
         for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
         const size_t row = (size_t)d.C * d.W;
-        Guarded in((size_t)(d.H - 1) * d.in_stride + row);
+        Guarded in(d.in_room());
         std::memset(in.p(), 0x6B, in.n);
         for (uint32_t y = 0; y < d.H; y++) std::memcpy(in.p() + (size_t)y * d.in_stride, &packed[y * row], row);
         Layer l(d, in.p(), seed);
@@ -899,6 +905,20 @@ const OffGridForm kOffGrid[] = {
 std::string off_grid_name(const testing::TestParamInfo<OffGridForm> &i) { return i.param.name; }
 INSTANTIATE_TEST_SUITE_P(ConvFamily, ConvFamilyOffGridRebindSim, testing::ValuesIn(kOffGrid), off_grid_name);
 
+// Sizes and initialises `l` on its own scratch; the result and what was printed.
+HAL_RESULT init_layer(Layer &l, kesu_ptr drv, std::string *printed) {
+    testing::internal::CaptureStdout();
+    HAL_RESULT res = kesu_hal_get_req(&l.layer, l.d.type, &l.req, drv, nullptr);
+    if (res == HAL_SUCCESS) {
+        l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
+        l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
+        res = kesu_hal_op_init_legacy(&l.h, &l.layer, l.d.type, l.mem->p, &l.req, nullptr, drv);
+    }
+    if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, l.d.type, &l.req, l.scratch->p, 0);
+    *printed = testing::internal::GetCapturedStdout();
+    return res;
+}
+
 // A layer's tensors that record no size (data_size 0) are judged by their
 // dims' bytes, as tensors that record exactly those: the input ends on the
 // 16-byte unit the cores fetch whole, the output holds exactly its dims'
@@ -935,15 +955,8 @@ TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
             l.in.data_size = zero ? 0 : (uint32_t)d.in_bytes();
             l.out.data_size = zero ? 0 : (uint32_t)d.out_bytes();
             l.wgt.data_size = zero ? 0 : (uint32_t)l.wgt_bytes.size();
-            testing::internal::CaptureStdout();
-            HAL_RESULT res = kesu_hal_get_req(&l.layer, d.type, &l.req, drv_, nullptr);
-            if (res == HAL_SUCCESS) {
-                l.mem = std::make_unique<on_sim::Low>(l.req.static_mem_size);
-                l.scratch = std::make_unique<ExactScratch>(l.req.process_scratch_size);
-                res = kesu_hal_op_init_legacy(&l.h, &l.layer, d.type, l.mem->p, &l.req, nullptr, drv_);
-            }
-            if (res == HAL_SUCCESS) res = kesu_hal_op_init_complete(l.h, &l.layer, d.type, &l.req, l.scratch->p, 0);
-            const std::string printed = testing::internal::GetCapturedStdout();
+            std::string printed;
+            const HAL_RESULT res = init_layer(l, drv_, &printed);
             if (c.refused != nullptr) {
                 EXPECT_NE(res, HAL_SUCCESS);
                 EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
@@ -956,6 +969,221 @@ TEST_F(LinkSeamOnSimCores, TensorsOfSizeZeroAreJudgedByTheirDims) {
             const std::vector<uint8_t> want = reference(d, input, 300);
             EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + want.size()), want);
             EXPECT_TRUE(tail_holds()) << "bytes written past the output";
+        }
+}
+
+
+// A layer given its input's or its output's rows at a stride through the
+// online HAL is held to the bytes its tensor holds (data_size, or its dims'
+// bytes when that is 0): the rows at that stride must end inside them. Each
+// row of the table runs to the reference's bytes (at the stride, the gaps
+// and the buffer's tail keeping their fill) or is refused at init with the
+// line naming the tensor, its bytes and the reach. Every buffer holds
+// exactly the tensor's bytes, ended on the 16-byte unit the cores move
+// whole, before a no-access page.
+TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
+    enum Size { kZero, kDims, kStrideRows };
+    const char *const size_name[] = {"data_size 0", "data_size of its dims", "data_size stride x rows"};
+    struct Case {
+        Desc d;           // no strides: the table sets them
+        bool output;      // the output's rows at the stride (else the input's)
+        uint32_t gap;     // the stride's bytes past a row
+        bool runs[3];     // by Size: runs to the reference (else refused with the reach)
+    };
+    const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER, maxp = KESU_HAL_MAX_POOL_SUPER,
+                              avgp = KESU_HAL_AVERAGE_POOL_SUPER, flip = KESU_HAL_CV_FLIP, rot = KESU_HAL_CV_ROTATE;
+    Desc dw{conv, 16, 4, 5, 16, 3};
+    dw.depthwise = true;
+    const Desc types[] = {
+        Desc{maxp, 8, 4, 3},           // the max pool: rows of 32 bytes
+        Desc{maxp, 8, 6, 5, 0, 2},     // rows of 48 in, 40 out
+        Desc{avgp, 8, 6, 5, 0, 2},
+        Desc{conv, 16, 4, 3, 16, 1},   // 1 x 1 convolution, rows of 64
+        Desc{conv, 16, 4, 5, 16, 3},   // 3 x 3, rows of 64 in and 32 out
+        dw,
+        Desc{flip, 8, 4, 3, 0, 1, 1},
+        Desc{rot, 8, 4, 3, 0, 1, 2},
+        // One channel, narrower than a byte slice: the nodes read the input
+        // a whole stride a row, the last row's included.
+        Desc{flip, 1, 16, 3, 0, 1, 1},
+        Desc{rot, 1, 16, 3, 0, 1, 2},
+    };
+    std::vector<Case> cases;
+    for (const Desc &d : types)
+        for (const bool output : {false, true}) {
+            cases.push_back(Case{d, output, 0, {true, true, true}});
+            cases.push_back(Case{d, output, 16, {false, false, true}});
+        }
+    uint32_t seed = 40;
+    for (const Case &c : cases)
+        for (const Size size : {kZero, kDims, kStrideRows}) {
+            Desc d = c.d;
+            const size_t in_row = (size_t)d.C * d.W, out_row = (size_t)d.Cout() * d.Wo();
+            const size_t row = c.output ? out_row : in_row, rows = c.output ? d.Ho() : d.H;
+            const uint32_t stride = (uint32_t)(row + c.gap);
+            (c.output ? d.out_stride : d.in_stride) = stride;
+            const bool sub_slice = !c.output && d.C < 8;
+            const size_t reach = sub_slice ? rows * stride : (rows - 1) * stride + row;
+            const size_t dims = c.output ? d.out_bytes() : d.in_bytes();
+            const size_t bytes = size == kStrideRows ? rows * stride : dims;
+            SCOPED_TRACE(d.name() + (c.output ? ", output" : ", input") + " rows " + std::to_string(stride) +
+                         " apart, " + size_name[size]);
+            std::mt19937 r(seed++);
+            std::vector<uint8_t> packed(d.in_bytes());
+            for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
+            const size_t in_n = c.output ? d.in_bytes() : bytes, out_n = c.output ? bytes : d.out_bytes();
+            const size_t out_unit = (out_n + 15) / 16 * 16;
+            v6_sim::Guarded in((in_n + 15) / 16 * 16, 0x6B), out(out_unit, 0x5A);
+            if (c.output) {
+                std::memcpy(in.data(), packed.data(), packed.size());
+            } else {
+                // Rows that do not fit the buffer are not placed: refused ones never run.
+                for (uint32_t y = 0; y < d.H && (size_t)y * stride + in_row <= in_n; y++)
+                    std::memcpy(in.data() + (size_t)y * stride, &packed[y * in_row], in_row);
+            }
+            Layer l(d, in.data(), seed);
+            l.out.data = out.data();
+            l.in.data_size = size == kZero ? 0 : (uint32_t)in_n;
+            l.out.data_size = size == kZero ? 0 : (uint32_t)out_n;
+            std::string printed;
+            const HAL_RESULT res = init_layer(l, drv_, &printed);
+            const auto out_holds = [&](const std::vector<uint8_t> &want) {
+                size_t wrong = 0;
+                for (size_t i = 0; i < out_unit; i++) {
+                    const size_t y = c.output ? i / stride : i / out_row, x = c.output ? i % stride : i % out_row;
+                    const bool sample = x < out_row && y < d.Ho();
+                    wrong += out.data()[i] != (sample && !want.empty() ? want[y * out_row + x] : 0x5A);
+                }
+                return wrong;
+            };
+            if (!c.runs[size]) {
+                EXPECT_NE(res, HAL_SUCCESS) << "accepted at init";
+                const std::string line = std::string(c.output ? "output" : "input") + " of " +
+                                         std::to_string(bytes) + " bytes, which its rows reach to byte " +
+                                         std::to_string(reach);
+                EXPECT_NE(printed.find(line), std::string::npos) << "want \"" << line << "\" in: " << printed;
+                EXPECT_EQ(out_holds({}), 0u);
+                continue;
+            }
+            ASSERT_EQ(res, HAL_SUCCESS) << printed;
+            ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+            ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+            // An average's rounding and a depthwise convolution's weights are
+            // the cores' own: those rows are held to the layer run on packed
+            // rows, the others to the reference.
+            std::vector<uint8_t> want;
+            if (d.type == avgp || d.depthwise) {
+                Desc packed_d = c.d;
+                Guarded pin(packed.size());
+                std::memcpy(pin.p(), packed.data(), packed.size());
+                Layer twin(packed_d, pin.p(), seed);
+                ASSERT_NO_FATAL_FAILURE(twin.configure(drv_));
+                ASSERT_EQ(kesu_hal_op_register(twin.h), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_process_legacy(twin.h, nullptr), HAL_SUCCESS);
+                want.assign(twin.out_buf.p(), twin.out_buf.p() + d.out_bytes());
+            } else {
+                want = reference(d, packed, seed);
+            }
+            EXPECT_EQ(out_holds(want), 0u) << "bytes other than the reference's or the fill";
+        }
+}
+
+
+// A layer reading its input compressed, one stream per row (or channel
+// slice) at a row stride, written by a max pool of K 1 storing the same rows
+// compressed at that stride into a buffer of `rows x stride` bytes. The
+// nodes fetch each row a whole stride, the last row's included (where its
+// streams may lie): an input tensor holding less is refused at init with
+// its line; the others give the bytes of the same pair on plain rows (and
+// the reference's), on data that compresses and data that does not.
+TEST_F(LinkSeamOnSimCores, CompressedInputRowsAtAStrideAreFetchedWhole) {
+    const KESU_HAL_LAYER_TYPE maxp = KESU_HAL_MAX_POOL_SUPER, conv = KESU_HAL_CONVOLUTION_SUPER;
+    struct Case {
+        Desc d;
+        uint32_t stride;       // the rows' stride, written and read
+        uint32_t read_bytes;   // the reader's input data_size (0: its dims' bytes)
+        const char *refused;   // nullptr: the reference's bytes
+        uint32_t slice = 32;   // the channel slices' stride
+    } cases[] = {
+        // 8 channels of 4 x 3: rows of 32 bytes, streams of up to 33, each
+        // row fetched a whole stride.
+        {Desc{maxp, 8, 4, 3}, 48, 144, nullptr},
+        {Desc{maxp, 8, 4, 3}, 64, 192, nullptr},
+        {Desc{maxp, 8, 4, 3}, 48, 129, "input of 129 bytes, which its rows reach to byte 144"},
+        {Desc{maxp, 8, 4, 3}, 48, 0, "input of 96 bytes, which its rows reach to byte 144"},
+        {Desc{conv, 8, 4, 3, 8, 1}, 48, 144, nullptr},
+        {Desc{conv, 8, 4, 3, 16, 1}, 48, 144, nullptr},
+        // 16 channels in two slices of 32 bytes, 48 apart, in rows of 96.
+        {Desc{maxp, 16, 4, 3}, 96, 288, nullptr, 48},
+        {Desc{maxp, 16, 4, 3}, 96, 240, "input of 240 bytes, which its rows reach to byte 288", 48},
+    };
+    for (const Case &c : cases)
+        for (const bool random : {false, true}) {
+            const Desc &d = c.d;
+            SCOPED_TRACE(d.name() + ", rows " + std::to_string(c.stride) + " apart, input of " +
+                         std::to_string(c.read_bytes) + (random ? " bytes, data that does not compress"
+                                                                : " bytes, data that compresses"));
+            const bool sliced = d.C > 8;
+            std::mt19937 r(5);
+            std::vector<uint8_t> packed(d.in_bytes());
+            for (auto &b : packed) b = random ? (uint8_t)r() : (uint8_t)(r() % 2);
+            std::string printed;
+            // The reader, judged at init before anything is written.
+            const size_t room = (size_t)d.H * c.stride;
+            v6_sim::Guarded mid(std::max<size_t>(room, c.read_bytes), 0x33);
+            Desc rd = d;
+            rd.in_stride = c.stride;
+            Layer rl(rd, mid.data(), 1);
+            rl.in.data_size = c.read_bytes;
+            rl.in.flags.compression_en = 1;
+            rl.in.flags.format = sliced ? 1 : 0;
+            rl.layer.param.slice_stride_in = c.slice;
+            const HAL_RESULT rr = init_layer(rl, drv_, &printed);
+            if (c.refused != nullptr) {
+                EXPECT_NE(rr, HAL_SUCCESS) << "accepted at init";
+                EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
+                continue;
+            }
+            ASSERT_EQ(rr, HAL_SUCCESS) << printed;
+            // The writer (a copy of the rows, stored at the stride, compressed
+            // or plain) and the reader run; the reader's output bytes.
+            const auto run_pair = [&](Layer &reader, uint8_t *buf, bool compressed, std::vector<uint8_t> *got) {
+                Guarded in(packed.size());
+                std::memcpy(in.p(), packed.data(), packed.size());
+                Desc wd{maxp, d.C, d.W, d.H};
+                wd.out_stride = c.stride;
+                Layer w(wd, in.p(), 1);
+                w.in.flags.format = w.out.flags.format = sliced ? 1 : 0;
+                w.out.data = buf;
+                w.out.data_size = (uint32_t)room;
+                w.out.flags.compression_en = compressed;
+                w.layer.param.slice_stride_out = c.slice;
+                ASSERT_EQ(init_layer(w, drv_, &printed), HAL_SUCCESS) << printed;
+                ASSERT_EQ(kesu_hal_op_register(w.h), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_process_legacy(w.h, nullptr), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_op_register(reader.h), HAL_SUCCESS);
+                testing::internal::CaptureStdout();
+                const HAL_RESULT run = kesu_hal_process_legacy(reader.h, nullptr);
+                printed = testing::internal::GetCapturedStdout();
+                ASSERT_EQ(run, HAL_SUCCESS) << printed;
+                got->assign(reader.out_buf.p(), reader.out_buf.p() + d.out_bytes());
+                EXPECT_TRUE(reader.out_buf.guards_intact());
+            };
+            std::vector<uint8_t> got, twin;
+            ASSERT_NO_FATAL_FAILURE(run_pair(rl, mid.data(), true, &got));
+            // The twin: the same pair on plain rows (channel slices are not
+            // the reference's interleaved channels).
+            v6_sim::Guarded plain_mid(room, 0x33);
+            Layer plain(rd, plain_mid.data(), 1);
+            plain.in.data_size = (uint32_t)room;
+            plain.in.flags.format = sliced ? 1 : 0;
+            plain.layer.param.slice_stride_in = c.slice;
+            ASSERT_EQ(init_layer(plain, drv_, &printed), HAL_SUCCESS) << printed;
+            ASSERT_NO_FATAL_FAILURE(run_pair(plain, plain_mid.data(), false, &twin));
+            EXPECT_EQ(got, twin) << "the compressed input differs from its twin on plain rows";
+            if (!sliced) {
+                EXPECT_EQ(got, reference(d, packed, 1));
+            }
         }
 }
 
