@@ -1,6 +1,7 @@
 // Element-wise configurator, planning half: the working record, the K limits,
 // the checks of requirements, the split and the section planner that visits
 // the nodes of the chain in order, with each node's geometry and offsets.
+#include <algorithm>
 #include <cstring>
 
 #include "kesu_hal_legacy_elemwise.h"
@@ -59,33 +60,32 @@ bool same_skips(const Elemwise_op_info_t *info, uint8_t in_bytes, uint8_t wgt_by
 // The nodes stage every operand's rows whole, from the row's start to the
 // last column they span, back skip included (they fetch and put back whole
 // 16-byte units). That padding fills the narrowest operand's last unit, but
-// takes a wider one (an output wider than the inputs) further: past the
-// last unit of the caller's tensor when it pads the last row. Such a layer
-// is refused with the tensor, its bytes and the nodes' reach.
+// takes a wider one (an output wider than the inputs) further: past its
+// row's room (its stride, at least the row's last unit), and so past the
+// caller's tensor in its last row. Such a layer is refused with the
+// operand, its row's bytes and the nodes' reach into the row.
 bool rows_reach_inside(const Elemwise_op_info_t *info, uint32_t cols) {
     const kesu_hal_base_layer_t &l = info->p_elem_op->p_op->layer;
     const elem_data_bitwidth_type &bw = info->data_bitwidth_type;
     const elemwise_roi_info_t &s = info->row_stride_info;
     const bool wgt_rows = info->wgt_form == ELEM_WGT_FULL || info->wgt_form == ELEM_WGT_ROW_BCAST;
+    const uint32_t kept = info->front_skip_cnt + info->K;
     const struct {
         const kesu_hal_tensor_t *t;
-        uint32_t bits;
-        uint64_t rows, stride;
+        uint32_t bits, stride;
         const char *name;
-    } ops[] = {{l.in_tensor, bw.in_bw, info->N, s.row_stride_in, "input"},
-               {l.out_tensor, bw.out_bw, info->N, s.row_stride_out, "output"},
-               {wgt_rows ? l.weight_tensor : nullptr, bw.wgt_bw,
-                info->wgt_form == ELEM_WGT_FULL ? info->N : 1u, s.row_stride_wgt, "second operand"}};
+    } ops[] = {{l.in_tensor, bw.in_bw, s.row_stride_in, "input"},
+               {l.out_tensor, bw.out_bw, s.row_stride_out, "output"},
+               {wgt_rows ? l.weight_tensor : nullptr, bw.wgt_bw, s.row_stride_wgt, "second operand"}};
     for (const auto &o : ops) {
         // A compressed tensor's rows are streams, judged by its room check.
         if (o.t == nullptr || o.t->flags.compression_en) continue;
-        const uint64_t bytes = kesu_hal_tensor_bytes(o.t);
-        const uint64_t reach = (o.rows - 1) * o.stride + bytes_of(cols, o.bits);
-        if (reach <= (bytes + 15) / 16 * 16) continue;
+        const uint64_t row = bytes_of(kept, o.bits), reach = bytes_of(cols, o.bits);
+        if (reach <= std::max<uint64_t>(o.stride, round16((uint32_t)row))) continue;
         kesu_hal_err("ERR kesu_hal_elemwise_get_splits(): layer %d: its nodes stage rows of %u columns (back skip "
-                     "%u), reaching %llu bytes into the %s, which holds %llu",
+                     "%u), reaching %llu bytes into a row of the %s, which holds %llu",
                      (int)info->layer_type, cols, info->back_skip_cnt, (unsigned long long)reach, o.name,
-                     (unsigned long long)bytes);
+                     (unsigned long long)row);
         return false;
     }
     return true;

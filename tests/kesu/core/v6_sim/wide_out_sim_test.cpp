@@ -1,7 +1,7 @@
-// Element-wise layers whose output is wider than their operands: every node
-// reads and writes inside the caller's tensors, each of exactly its dims'
-// bytes before a no-access page, and the layer runs to the plain integer
-// results or is refused at init with its line. Rows are not a multiple of 16
+// Element-wise layers whose output is wider (or narrower) than their
+// operands: every node reads and writes inside the caller's tensors, each of
+// exactly its dims' bytes before a no-access page, and the layer runs to the
+// plain integer results or is refused at init with its line. Rows are not a multiple of 16
 // bytes, so the nodes' rows padded to a block lie past the tensors' ends.
 #include <algorithm>
 #include <string>
@@ -66,28 +66,33 @@ TEST_F(WideOutSim, NodesStayInsideTensorsOfExactlyTheirBytes) {
     const Width s8_16{"s8 to s16", NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT16},
         s8_32{"s8 to s32", NPU_HAL_DATATYPE_INT8, NPU_HAL_DATATYPE_INT32},
         s16_32{"s16 to s32", NPU_HAL_DATATYPE_INT16, NPU_HAL_DATATYPE_INT32},
-        u8_32{"u8 to s32", NPU_HAL_DATATYPE_UINT8, NPU_HAL_DATATYPE_INT32};
+        u8_32{"u8 to s32", NPU_HAL_DATATYPE_UINT8, NPU_HAL_DATATYPE_INT32},
+        s16_8{"s16 to s8", NPU_HAL_DATATYPE_INT16, NPU_HAL_DATATYPE_INT8};
     const struct {
         Width w;
         uint32_t N, K;
         const char *refused;  // nullptr: runs to the exact results
     } cases[] = {
-        {s8_16, 5, 4, "reaching 64 bytes into the output, which holds 40"},
-        {s8_16, 3, 7, "reaching 64 bytes into the output, which holds 42"},
-        {s8_16, 2, 9, "reaching 64 bytes into the output, which holds 36"},
+        {s8_16, 5, 4, "reaching 64 bytes into a row of the output, which holds 40"},
+        {s8_16, 3, 7, "reaching 64 bytes into a row of the output, which holds 42"},
+        {s8_16, 2, 9, "reaching 64 bytes into a row of the output, which holds 36"},
         {s8_16, 4, 24, nullptr},
-        {s8_32, 5, 4, "reaching 128 bytes into the output, which holds 80"},
-        {s8_32, 3, 7, "reaching 128 bytes into the output, which holds 84"},
-        {s8_32, 1, 20, "reaching 128 bytes into the output, which holds 80"},
+        {s8_32, 5, 4, "reaching 128 bytes into a row of the output, which holds 80"},
+        {s8_32, 3, 7, "reaching 128 bytes into a row of the output, which holds 84"},
+        {s8_32, 1, 20, "reaching 128 bytes into a row of the output, which holds 80"},
         {s8_32, 4, 24, nullptr},
         {s8_32, 2, 16, nullptr},
-        {s16_32, 5, 4, "reaching 96 bytes into the output, which holds 80"},
+        {s16_32, 5, 4, "reaching 96 bytes into a row of the output, which holds 80"},
         {s16_32, 3, 7, nullptr},  // padded to 24 samples: inside the output's last unit
-        {s16_32, 2, 9, "reaching 96 bytes into the output, which holds 72"},
+        {s16_32, 2, 9, "reaching 96 bytes into a row of the output, which holds 72"},
         {s16_32, 4, 24, nullptr},
-        {u8_32, 5, 4, "reaching 128 bytes into the output, which holds 80"},
-        {u8_32, 2, 9, "reaching 128 bytes into the output, which holds 72"},
+        {u8_32, 5, 4, "reaching 128 bytes into a row of the output, which holds 80"},
+        {u8_32, 2, 9, "reaching 128 bytes into a row of the output, which holds 72"},
         {u8_32, 4, 24, nullptr},
+        // The same padding, in units of the narrower output, takes a wider
+        // input past its last unit.
+        {s16_8, 5, 4, "reaching 64 bytes into a row of the input, which holds 40"},
+        {s16_8, 2, 9, "reaching 64 bytes into a row of the input, which holds 36"},
     };
     for (const auto &t : types)
         for (const auto &s : cases) {
