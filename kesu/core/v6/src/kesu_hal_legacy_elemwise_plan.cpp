@@ -1,6 +1,7 @@
 // Element-wise configurator, planning half: the working record, the K limits,
 // the checks of requirements, the split and the section planner that visits
 // the nodes of the chain in order, with each node's geometry and offsets.
+#include <algorithm>
 #include <cstring>
 
 #include "kesu_hal_legacy_elemwise.h"
@@ -54,6 +55,40 @@ bool same_skips(const Elemwise_op_info_t *info, uint8_t in_bytes, uint8_t wgt_by
     const uint32_t wgt = info->is_wgt_scalar ? in : skip_elems(wgt_bytes, bw.wgt_bw);
     *elems = in;
     return in == wgt && in == skip_elems(out_bytes, bw.out_bw);
+}
+
+// The nodes stage every operand's rows whole, from the row's start to the
+// last column they span, back skip included (they fetch and put back whole
+// 16-byte units). That padding fills the narrowest operand's last unit, but
+// takes a wider one (an output wider than the inputs) further: past its
+// row's room (its stride, at least the row's last unit), and so past the
+// caller's tensor in its last row. Such a layer is refused with the
+// operand, its row's bytes and the nodes' reach into the row.
+bool rows_reach_inside(const Elemwise_op_info_t *info, uint32_t cols) {
+    const kesu_hal_base_layer_t &l = info->p_elem_op->p_op->layer;
+    const elem_data_bitwidth_type &bw = info->data_bitwidth_type;
+    const elemwise_roi_info_t &s = info->row_stride_info;
+    const bool wgt_rows = info->wgt_form == ELEM_WGT_FULL || info->wgt_form == ELEM_WGT_ROW_BCAST;
+    const uint32_t kept = info->front_skip_cnt + info->K;
+    const struct {
+        const kesu_hal_tensor_t *t;
+        uint32_t bits, stride;
+        const char *name;
+    } ops[] = {{l.in_tensor, bw.in_bw, s.row_stride_in, "input"},
+               {l.out_tensor, bw.out_bw, s.row_stride_out, "output"},
+               {wgt_rows ? l.weight_tensor : nullptr, bw.wgt_bw, s.row_stride_wgt, "second operand"}};
+    for (const auto &o : ops) {
+        // A compressed tensor's rows are streams, judged by its room check.
+        if (o.t == nullptr || o.t->flags.compression_en) continue;
+        const uint64_t row = bytes_of(kept, o.bits), reach = bytes_of(cols, o.bits);
+        if (reach <= std::max<uint64_t>(o.stride, round16((uint32_t)row))) continue;
+        kesu_hal_err("ERR kesu_hal_elemwise_get_splits(): layer %d: its nodes stage rows of %u columns (back skip "
+                     "%u), reaching %llu bytes into a row of the %s, which holds %llu",
+                     (int)info->layer_type, cols, info->back_skip_cnt, (unsigned long long)reach, o.name,
+                     (unsigned long long)row);
+        return false;
+    }
+    return true;
 }
 
 HAL_RESULT populate_fail(HAL_RESULT r) {
@@ -338,6 +373,7 @@ HAL_RESULT kesu_hal_elemwise_get_splits(Elemwise_op_info_t *info, const Kesu_ELE
         "ERR kesu_hal_elemwise_get_splits: K_res + back_skip_cnt (%u) must not be greater than max value %u\n", kres,
         kmax);
     info->back_skip_cnt = bs;
+    if (!rows_reach_inside(info, fs + info->K + bs)) return HAL_UNSUPPORTED_PARAMETER;
     // A row that one node spans whole (a front-skip section taking the row,
     // or a row no wider than a block) runs only when that node is at least
     // the cores' narrowest; the cores refuse a narrower node when it runs.
