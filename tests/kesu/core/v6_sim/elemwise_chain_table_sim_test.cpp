@@ -70,8 +70,8 @@ struct Operand {
 };
 
 // A tensor's buffer of `size` bytes ending on the 16-byte unit, a no-access
-// page behind it: the cores fetch whole units of what they read and move an
-// output's last unit whole, putting back the bytes past the tensor.
+// page behind it: the cores fetch whole units of what they read, and a
+// chain's middle tensor is read by the next layer.
 std::unique_ptr<Guarded> unit_buffer(uint32_t size, uint8_t fill) {
     return std::make_unique<Guarded>((size + 15) / 16 * 16, fill);
 }

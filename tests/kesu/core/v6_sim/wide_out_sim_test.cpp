@@ -104,13 +104,11 @@ TEST_F(WideOutSim, NodesStayInsideTensorsOfExactlyTheirBytes) {
                                eout = get_data_type_size_legacy(w.out);
                 const uint32_t in_bytes = n * ein, out_bytes = n * eout;
                 Guarded in(in_bytes, 0), wgt(in_bytes, 0), out(out_bytes, 0x5A);
-                // The cores fetch an operand's last 16-byte unit whole, and
-                // read and put back the output's (whose bytes past the tensor
-                // must keep their fill).
+                // The cores fetch an operand's last 16-byte unit whole; of
+                // the output they move only the bytes the nodes store.
                 const uint32_t unit_tail = (in_bytes + 15) / 16 * 16 - in_bytes;
                 ASAN_UNPOISON_MEMORY_REGION(in.data() + in_bytes, unit_tail);
                 ASAN_UNPOISON_MEMORY_REGION(wgt.data() + in_bytes, unit_tail);
-                ASAN_UNPOISON_MEMORY_REGION(out.data() + out_bytes, (out_bytes + 15) / 16 * 16 - out_bytes);
                 for (uint32_t i = 0; i < in_bytes; i++) {
                     in.data()[i] = (uint8_t)(i * 7 % 23 + 100);
                     wgt.data()[i] = (uint8_t)(i * 5 % 19 + 1);
