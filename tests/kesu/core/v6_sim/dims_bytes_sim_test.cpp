@@ -50,22 +50,7 @@ TEST_F(DimsBytesSim, ElementwiseTensorsOfSizeZeroAreJudgedByTheirDims) {
             kesu_hal_tensor_t tw = tensor(c.dt, c.second == kScalar ? std::vector<uint32_t>{1} : dims, w.data());
             tout.flags.compression_en = c.compressed_out;
             if (zero) tin.data_size = tw.data_size = tout.data_size = 0;
-            kesu_hal_super_op op{};
-            op.layer.in_tensor = &tin;
-            op.layer.weight_tensor = &tw;
-            op.layer.out_tensor = &tout;
-            op_ = nullptr;
-            testing::internal::CaptureStdout();
-            const HAL_RESULT r = run(&op, KESU_HAL_ADD_SUPER);
-            const std::string printed = testing::internal::GetCapturedStdout();
-            EXPECT_TRUE(out.tail_holds(0x5A)) << "bytes past the output changed";
-            if (c.refused != nullptr) {
-                EXPECT_NE(r, HAL_SUCCESS);
-                EXPECT_EQ(op_, nullptr) << "refused only when run";
-                EXPECT_NE(printed.find(c.refused), std::string::npos) << printed;
-                continue;
-            }
-            ASSERT_EQ(r, HAL_SUCCESS) << printed;
+            if (!run_elemwise_row(tin, tw, tout, KESU_HAL_ADD_SUPER, out, 0x5A, c.refused)) continue;
             // The sums, worked apart from the cores (no sample saturates).
             for (uint32_t i = 0; i < n; i++) {
                 int64_t a = 0, b = 0, got = 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "accmem.h"
@@ -80,6 +81,31 @@ protected:
         if ((r = kesu_hal_op_register(h)) != HAL_SUCCESS) return r;
         op_ = h;
         return kesu_hal_process_legacy(h, nullptr);
+    }
+    // One element-wise layer of `in` and `w` into `out` (whose buffer
+    // `out_buf`, a guarded one, must keep `fill` past its end). A row that
+    // names `refused` must be refused at set-up with that line: false, no
+    // output to compare. Otherwise the layer must run: true when it did.
+    template <class Buf>
+    bool run_elemwise_row(kesu_hal_tensor_t &in, kesu_hal_tensor_t &w, kesu_hal_tensor_t &out,
+                          KESU_HAL_LAYER_TYPE type, const Buf &out_buf, uint8_t fill, const char *refused) {
+        kesu_hal_super_op op{};
+        op.layer.in_tensor = &in;
+        op.layer.weight_tensor = &w;
+        op.layer.out_tensor = &out;
+        op_ = nullptr;
+        testing::internal::CaptureStdout();
+        const HAL_RESULT r = run(&op, type);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(out_buf.tail_holds(fill)) << "bytes past the output changed";
+        if (refused != nullptr) {
+            EXPECT_NE(r, HAL_SUCCESS);
+            EXPECT_EQ(op_, nullptr) << "refused only when run";
+            EXPECT_NE(printed.find(refused), std::string::npos) << printed;
+            return false;
+        }
+        EXPECT_EQ(r, HAL_SUCCESS) << printed;
+        return r == HAL_SUCCESS;
     }
     std::unique_ptr<LowBuf> mem_, scratch_;
     kesu_hal_t op_ = nullptr;

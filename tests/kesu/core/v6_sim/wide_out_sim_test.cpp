@@ -116,22 +116,7 @@ TEST_F(WideOutSim, NodesStayInsideTensorsOfExactlyTheirBytes) {
                 std::vector<uint32_t> dims{s.N, s.K};
                 kesu_hal_tensor_t tin = tensor(w.in, dims, in.data()), tw = tensor(w.in, dims, wgt.data());
                 kesu_hal_tensor_t tout = tensor(w.out, dims, out.data());
-                kesu_hal_super_op op{};
-                op.layer.in_tensor = &tin;
-                op.layer.weight_tensor = &tw;
-                op.layer.out_tensor = &tout;
-                op_ = nullptr;
-                testing::internal::CaptureStdout();
-                const HAL_RESULT r = run(&op, t.type);
-                const std::string printed = testing::internal::GetCapturedStdout();
-                EXPECT_TRUE(out.tail_holds(0x5A)) << "bytes past the output changed";
-                if (s.refused != nullptr) {
-                    EXPECT_NE(r, HAL_SUCCESS);
-                    EXPECT_EQ(op_, nullptr) << "refused only when run";
-                    EXPECT_NE(printed.find(s.refused), std::string::npos) << printed;
-                    continue;
-                }
-                ASSERT_EQ(r, HAL_SUCCESS) << printed;
+                if (!run_elemwise_row(tin, tw, tout, t.type, out, 0x5A, s.refused)) continue;
                 for (uint32_t i = 0; i < n; i++) {
                     const int64_t a = load(in.data() + (size_t)i * ein, w.in);
                     const int64_t b = load(wgt.data() + (size_t)i * ein, w.in);
