@@ -1090,10 +1090,10 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
 
 
 // A front skip moves a tensor's first row that many bytes past its address.
-// The nodes skip 0 or 8 bytes in front of a tensor; 8 is refused on an
-// input of channels narrower than a byte slice, which the nodes read a
-// whole stride a row from the address (at a given stride or laid out by
-// the HAL). Each row of the table runs to the reference's bytes, at
+// The nodes skip 0 or 8 bytes in front of a tensor; 8 is refused on rows
+// the HAL copies through the process scratch and on an input of channels
+// narrower than a byte slice, which the nodes read a whole stride a row
+// from the address (at a given stride or laid out by the HAL). Each row of the table runs to the reference's bytes, at
 // the skip and the stride with the skipped front, the gaps and the tail
 // keeping their fill, or is refused at init with the line naming the layer,
 // the tensor and the skip. Every buffer holds exactly the tensor's bytes
@@ -1112,6 +1112,9 @@ TEST_F(LinkSeamOnSimCores, FrontSkipsAreCarriedOrRefusedAtInit) {
         // process scratch.
         Desc{maxp, 8, 3, 4},
         Desc{conv, 8, 3, 4, 8, 1},
+        // Output rows of 4 x 19 bytes: laid out by the HAL, they are staged
+        // in the process scratch and copied out.
+        Desc{maxp, 4, 20, 8, 0, 2},
         // One channel, narrower than a byte slice: the nodes read the input
         // a whole stride a row from the tensor's address.
         Desc{flip, 1, 16, 3, 0, 1, 1},
@@ -1125,9 +1128,10 @@ TEST_F(LinkSeamOnSimCores, FrontSkipsAreCarriedOrRefusedAtInit) {
                     Desc d = base;
                     const size_t in_row = (size_t)d.C * d.W, out_row = (size_t)d.Cout() * d.Wo();
                     const size_t row = output ? out_row : in_row, rows = output ? d.Ho() : d.H;
-                    const uint32_t stride = (uint32_t)(given ? row + 16 : row);
+                    const uint32_t stride = (uint32_t)(given ? (row + 7) / 8 * 8 + 16 : row);  // given ones on 8 bytes
                     if (given) (output ? d.out_stride : d.in_stride) = stride;
-                    const bool runs = front == 0 || (front == 8 && (output || d.C >= 8));
+                    const bool via_scratch = output && !given && out_row % 8 != 0 && d.Ho() > 1;
+                    const bool runs = front == 0 || (front == 8 && (output ? !via_scratch : d.C >= 8));
                     SCOPED_TRACE(d.name() + (output ? ", output" : ", input") + " front skip " +
                                  std::to_string(front) + ", rows " + (given ? "at a given stride" : "laid out"));
                     std::mt19937 r(seed++);
