@@ -752,26 +752,23 @@ int run_conv(FuzzedDataProvider &fdp)
     uint32_t rs_in = 0, ss_in = 0, rs_out = 0, ss_out = 0;
     pick_conv_strides(fdp, in, rs_in, ss_in);
     pick_conv_strides(fdp, out, rs_out, ss_out);
-    // Front skips: 0, 8 (what a node skips) or any byte count. Three forms
-    // (and a fourth below) are faults known and open, left out unless ONLINE_HAL_CONV_KNOWN is set
-    // so that a run looks for others: a front skip other than 0 or 8 (taken,
-    // and the samples read and written elsewhere); a front skip on a tensor
-    // whose rows the HAL lays out, or on the input of a pooling or image
-    // layer (the nodes read past the process scratch or the input, or fail
-    // at run); an input row stride above the packed row on a pooling or
-    // image layer (the nodes read past the input).
+    // Front skips: 0, 8 (what a node skips) or any byte count; the HAL
+    // carries out the skips it can and refuses the others at init. Two forms
+    // (and a third below) are faults known and open, left out unless
+    // ONLINE_HAL_CONV_KNOWN is set so that a run looks for others: an input
+    // row stride above the packed row on a pooling or image layer (the nodes
+    // read past the input).
     static const bool known = std::getenv("ONLINE_HAL_CONV_KNOWN") != nullptr;
-    auto front = [&](uint32_t given_row, bool is_in) {
+    auto front = [&]() {
         if (fdp.ConsumeBool()) return 0u;
-        if (!known && (given_row == 0 || (is_in && !conv))) return 0u;
-        if (!known || fdp.ConsumeBool()) return 8u;
+        if (fdp.ConsumeBool()) return 8u;
         return fdp.ConsumeIntegralInRange<uint32_t>(0, 3) == 0 ? uint32_t(fdp.ConsumeIntegral<uint8_t>())
                                                                : 8 * fdp.ConsumeIntegralInRange<uint32_t>(1, 8);
     };
-    in.front = front(rs_in, true);
-    out.front = front(rs_out, false);
+    in.front = front();
+    out.front = front();
     if (!known && !conv && rs_in > in.C * in.X) return 0;
-    // A fourth: a given slice stride whose slices reach past the row (the
+    // A third: a given slice stride whose slices reach past the row (the
     // given row stride, or the one the HAL computes) is taken, and the node
     // fails at run.
     auto slices_past_row = [](const ConvLayout &l, uint32_t given_row, uint32_t given_slice) {

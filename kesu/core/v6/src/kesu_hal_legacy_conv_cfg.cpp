@@ -225,6 +225,31 @@ HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType 
     return HAL_SUCCESS;
 }
 
+// A front skip moves a tensor's first row that many bytes past its address.
+// The nodes skip 0 or 8 bytes in front of a tensor and take the rest from
+// the address as it stands, so a skip of any other count would read and
+// write the samples elsewhere. A skip of 8 is carried by the nodes where
+// they fetch the rows themselves: not on rows copied through the process
+// scratch (the copies and the nodes would place the first row apart), nor
+// on an input of channels narrower than a byte slice (read a whole row
+// stride a row from the address, the skip not counted). Any other skip is
+// refused, naming the layer, the tensor and the skip.
+HAL_RESULT check_front_skips(const ConvCfgType *c, const kesu_hal_conv_pool_param &prm, unsigned layer) {
+    for (const bool output : {false, true}) {
+        const unsigned front = output ? prm.front_skip_bytes_out : prm.front_skip_bytes_in;
+        if (front == 0) continue;
+        const bool via_scratch = output ? c->out_buf_need_align != 0 : c->in_buf_need_align && !c->is_incremental;
+        const char *why = front != 8                      ? "the nodes skip 0 or 8 bytes in front of a tensor"
+                          : via_scratch                   ? "its rows are copied through the process scratch"
+                          : !output && c->sub_slice_mode ? "its channels are read a whole row stride a row"
+                                                          : nullptr;
+        if (why != nullptr)
+            return refuse(HAL_UNSUPPORTED_PARAMETER, "layer %u: its %s's front skip of %u bytes is not carried out: %s\n",
+                          layer, output ? "output" : "input", front, why);
+    }
+    return HAL_SUCCESS;
+}
+
 // Inline pooling: types 1 to 6 name a window of 2 x 1, 1 x 2 or 2 x 2
 // outputs (average or max), which the plan divides the output extent by and
 // the node writer codes into the node. Type 7 names no window: the plan would
@@ -822,6 +847,7 @@ HAL_RESULT conv_prepare_layer(kesu_hal_super_op_conv *conv, uint32_t t, conv_lay
                                              b.weight_tensor, lp->core, &lp->total, &r, who);
     if (lp->num_nodes == 0) return r;
     if ((r = check_row_copies(&c, b.layer_index)) != HAL_SUCCESS) return r;
+    if ((r = check_front_skips(&c, conv->param, b.layer_index)) != HAL_SUCCESS) return r;
     if ((r = check_tensor_reach(b, &c, conv->param, lp->ib, lp->ob)) != HAL_SUCCESS) return r;
     if ((r = check_plan_covers_output(lp, t, b.layer_index)) != HAL_SUCCESS) return r;
     if (lp->plan.conv_split_type != ACTV_NO_SPLIT) c.split_info_present = 1;

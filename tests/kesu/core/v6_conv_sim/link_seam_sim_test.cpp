@@ -1089,6 +1089,98 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
 }
 
 
+// A front skip moves a tensor's first row that many bytes past its address.
+// The nodes skip 0 or 8 bytes in front of a tensor; 8 is refused on rows
+// the HAL copies through the process scratch and on an input of channels
+// narrower than a byte slice, which the nodes read a whole stride a row
+// from the address (at a given stride or laid out by the HAL). Each row of the table runs to the reference's bytes, at
+// the skip and the stride with the skipped front, the gaps and the tail
+// keeping their fill, or is refused at init with the line naming the layer,
+// the tensor and the skip. Every buffer holds exactly the tensor's bytes
+// before a no-access page.
+TEST_F(LinkSeamOnSimCores, FrontSkipsAreCarriedOrRefusedAtInit) {
+    const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER, maxp = KESU_HAL_MAX_POOL_SUPER,
+                              flip = KESU_HAL_CV_FLIP, rot = KESU_HAL_CV_ROTATE;
+    const Desc types[] = {
+        Desc{maxp, 8, 4, 3},          // rows of 32 bytes
+        Desc{maxp, 8, 6, 5, 0, 2},    // rows of 48 in, 40 out
+        Desc{conv, 16, 4, 3, 16, 1},  // 1 x 1 convolution, rows of 64
+        Desc{conv, 16, 4, 5, 16, 3},  // 3 x 3, rows of 64 in and 32 out
+        Desc{flip, 8, 4, 3, 0, 1, 1},
+        Desc{rot, 8, 4, 3, 0, 1, 2},
+        // Rows of 24 bytes: laid out by the HAL, they are copied through the
+        // process scratch.
+        Desc{maxp, 8, 3, 4},
+        Desc{conv, 8, 3, 4, 8, 1},
+        // Output rows of 4 x 19 bytes: laid out by the HAL, they are staged
+        // in the process scratch and copied out.
+        Desc{maxp, 4, 20, 8, 0, 2},
+        // One channel, narrower than a byte slice: the nodes read the input
+        // a whole stride a row from the tensor's address.
+        Desc{flip, 1, 16, 3, 0, 1, 1},
+        Desc{rot, 1, 16, 3, 0, 1, 2},
+    };
+    uint32_t seed = 70;
+    for (const Desc &base : types)
+        for (const bool output : {false, true})
+            for (const uint32_t front : {0u, 8u, 16u, 24u, 40u})
+                for (const bool given : {false, true}) {
+                    Desc d = base;
+                    const size_t in_row = (size_t)d.C * d.W, out_row = (size_t)d.Cout() * d.Wo();
+                    const size_t row = output ? out_row : in_row, rows = output ? d.Ho() : d.H;
+                    const uint32_t stride = (uint32_t)(given ? (row + 7) / 8 * 8 + 16 : row);  // given ones on 8 bytes
+                    if (given) (output ? d.out_stride : d.in_stride) = stride;
+                    const bool via_scratch = output && !given && out_row % 8 != 0 && d.Ho() > 1;
+                    const bool runs = front == 0 || (front == 8 && (output ? !via_scratch : d.C >= 8));
+                    SCOPED_TRACE(d.name() + (output ? ", output" : ", input") + " front skip " +
+                                 std::to_string(front) + ", rows " + (given ? "at a given stride" : "laid out"));
+                    std::mt19937 r(seed++);
+                    std::vector<uint8_t> packed(d.in_bytes());
+                    for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
+                    const size_t bytes = front + rows * stride;
+                    const size_t in_n = output ? d.in_bytes() : bytes, out_n = output ? bytes : d.out_bytes();
+                    const size_t out_unit = (out_n + 15) / 16 * 16;
+                    v6_sim::Guarded in((in_n + 15) / 16 * 16, 0x6B), out(out_unit, 0x5A);
+                    const size_t in_at = output ? 0 : front, in_stride = output ? in_row : stride;
+                    for (uint32_t y = 0; y < d.H; y++)
+                        std::memcpy(in.data() + in_at + (size_t)y * in_stride, &packed[y * in_row], in_row);
+                    Layer l(d, in.data(), seed);
+                    l.out.data = out.data();
+                    l.in.data_size = (uint32_t)in_n;
+                    l.out.data_size = (uint32_t)out_n;
+                    (output ? l.layer.param.front_skip_bytes_out : l.layer.param.front_skip_bytes_in) = (uint8_t)front;
+                    std::string printed;
+                    const HAL_RESULT res = init_layer(l, drv_, &printed);
+                    const size_t out_at = output ? front : 0, out_stride = output ? stride : out_row;
+                    const auto out_wrong = [&](const std::vector<uint8_t> &want) {
+                        size_t wrong = 0;
+                        for (size_t i = 0; i < out_unit; i++) {
+                            const size_t k = i - out_at, y = k / out_stride, x = k % out_stride;
+                            const bool sample = i >= out_at && x < out_row && y < d.Ho();
+                            wrong += out.data()[i] != (sample && !want.empty() ? want[y * out_row + x] : 0x5A);
+                        }
+                        return wrong;
+                    };
+                    if (!runs) {
+                        EXPECT_NE(res, HAL_SUCCESS) << "accepted at init";
+                        const std::string line = "layer 0: its " + std::string(output ? "output" : "input") +
+                                                 "'s front skip of " + std::to_string(front) + " bytes";
+                        EXPECT_NE(printed.find(line), std::string::npos) << "want \"" << line << "\" in: " << printed;
+                        EXPECT_EQ(out_wrong({}), 0u);
+                        continue;
+                    }
+                    EXPECT_EQ(res, HAL_SUCCESS) << printed;
+                    if (res != HAL_SUCCESS) continue;
+                    ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+                    testing::internal::CaptureStdout();
+                    const HAL_RESULT ran = kesu_hal_process_legacy(l.h, nullptr);
+                    printed = testing::internal::GetCapturedStdout();
+                    EXPECT_EQ(ran, HAL_SUCCESS) << printed;
+                    if (ran != HAL_SUCCESS) continue;
+                    EXPECT_EQ(out_wrong(reference(d, packed, seed)), 0u) << "bytes other than the reference's or the fill";
+                }
+}
+
 // A layer reading its input compressed, one stream per row (or channel
 // slice) at a row stride, written by a max pool of K 1 storing the same rows
 // compressed at that stride into a buffer of `rows x stride` bytes. The
