@@ -377,11 +377,6 @@ int run_input(const uint8_t *data, size_t size)
         Op &op = ops[i];
         op.type = kLayerTypes[fdp.ConsumeIntegralInRange<size_t>(0, 4)];
         op.form = Form(fdp.ConsumeIntegralInRange<int>(0, 3));
-        // A second operand of one value per row returns other values than
-        // the reference (a finding open, not yet placed): drawn only with
-        // ONLINE_HAL_PER_ROW set, a broadcast row instead.
-        static const bool per_row = std::getenv("ONLINE_HAL_PER_ROW") != nullptr;
-        if (op.form == kPerRow && !per_row) op.form = kRow;
         op.exchanged = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
         op.shift = op.type == KESU_HAL_MUL_SUPER ? fdp.ConsumeIntegralInRange<uint32_t>(0, 31) : 0;
         o[2 * i + 1].lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;
@@ -414,6 +409,13 @@ int run_input(const uint8_t *data, size_t size)
         };
         for (Operand *p : {i == 0 ? &in : nullptr, &w, &out}) {
             if (p == nullptr) continue;
+            // A per-row second operand is one packed column: value r at r
+            // times its width, no skips (the nodes step it by whole rows'
+            // values and take no row stride or skip for it).
+            if (p == &w && op.form == kPerRow) {
+                p->lay.stride = p->lay.type.bytes;
+                continue;
+            }
             if (roi && !(p == &w && op.form == kScalar)) {
                 p->lay.front = std::min<uint32_t>(skip(p->lay.type), 255);
                 p->lay.back = std::min<uint32_t>(skip(p->lay.type), 255);
@@ -435,8 +437,9 @@ int run_input(const uint8_t *data, size_t size)
             const bool packed = (op.form == kFull || op.form == kScalar) && ((K * in.lay.type.bytes) % 16 != 0 || N < 2);
             in.lay.stride = packed ? K * in.lay.type.bytes : (K * in.lay.type.bytes + 15) / 16 * 16;
             out.lay.stride = packed ? K * out.lay.type.bytes : (K * out.lay.type.bytes + 15) / 16 * 16;
-            w.lay.stride = op.form == kFull ? (packed ? K * w.lay.type.bytes : (K * w.lay.type.bytes + 15) / 16 * 16)
-                                            : (w.lay.cols * w.lay.type.bytes + 15) / 16 * 16;
+            w.lay.stride = op.form == kFull     ? (packed ? K * w.lay.type.bytes : (K * w.lay.type.bytes + 15) / 16 * 16)
+                           : op.form == kPerRow ? w.lay.type.bytes
+                                                : (w.lay.cols * w.lay.type.bytes + 15) / 16 * 16;
         }
         // A middle tensor the two layers would lay out differently has no
         // one layout for a caller to give: nothing to judge.
@@ -469,7 +472,9 @@ int run_input(const uint8_t *data, size_t size)
         op.out = &o[2 * i + 2];
         if (roi) {
             op.layer.roi.row_stride_in = op.a->lay.stride;
-            op.layer.roi.row_stride_wgt = op.b->lay.stride;
+            // A per-row operand's stride is none of the record's (0: the
+            // HAL's own, which it does not use for that form).
+            op.layer.roi.row_stride_wgt = op.b == &o[2 * i + 1] && op.form == kPerRow ? 0 : op.b->lay.stride;
             op.layer.roi.row_stride_out = op.out->lay.stride;
             op.layer.roi.front_skip_in_bytes = uint8_t(op.a->lay.front);
             op.layer.roi.back_skip_in_bytes = uint8_t(op.a->lay.back);

@@ -125,6 +125,26 @@ HAL_RESULT elemwise_get_dims(Elemwise_op_info_t *info, const kesu_hal_super_op *
     const kesu_hal_roi_info_t &roi = op->roi;
     const elem_data_bitwidth_type &bw = info->data_bitwidth_type;
     uint32_t fs_in = 0, bs_in = 0;
+    // The nodes skip whole elements: a skip that ends inside an element of
+    // its operand would be counted as the whole elements below it, moving
+    // the row's reads and writes off by its last bytes.
+    const struct {
+        uint8_t bytes;
+        uint32_t bits;
+        bool used;
+        const char *what;
+    } skips[] = {{roi.front_skip_in_bytes, bw.in_bw, true, "front skip of the input"},
+                 {roi.front_skip_wgt_bytes, bw.wgt_bw, !info->is_wgt_scalar, "front skip of the second operand"},
+                 {roi.front_skip_out_bytes, bw.out_bw, true, "front skip of the output"},
+                 {roi.back_skip_in_bytes, bw.in_bw, true, "back skip of the input"},
+                 {roi.back_skip_wgt_bytes, bw.wgt_bw, !info->is_wgt_scalar, "back skip of the second operand"},
+                 {roi.back_skip_out_bytes, bw.out_bw, true, "back skip of the output"}};
+    for (const auto &k : skips) {
+        if (!k.used || k.bits == 0 || ((uint32_t)k.bytes * 8u) % k.bits == 0) continue;
+        kesu_hal_err("ERR elemwise_get_dims() %s of %u bytes does not end on an element of %u bits\n", k.what,
+                     (unsigned)k.bytes, (unsigned)k.bits);
+        return HAL_UNSUPPORTED_PARAMETER;
+    }
     if (!same_skips(info, roi.front_skip_in_bytes, roi.front_skip_wgt_bytes, roi.front_skip_out_bytes, &fs_in)) {
         kesu_hal_err("ERR elemwise_get_dims() front_skip_cnt of in, wgt and out must be same");
         kesu_hal_err("ERR elemwise_get_dims() failed");

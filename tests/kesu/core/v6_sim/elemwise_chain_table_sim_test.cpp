@@ -406,5 +406,75 @@ TEST_F(ElemwiseChainTableSim, CompressedOperandThatCannotStandFirstIsRefusedAtIn
     }
 }
 
+// Skips are given in bytes but the nodes skip whole elements: a skip that
+// ends inside an element of its operand (one byte of 16-bit data) once
+// counted as the whole elements below it, so the layer read and wrote its
+// rows a byte early and left an output element's last byte unwritten.
+// Each such layer is refused when it is sized, with its line; skips of whole
+// elements give the sums of a reference worked here.
+TEST_F(ElemwiseChainTableSim, SkipsThatEndInsideAnElementAreRefusedAtInit) {
+    constexpr uint32_t N = 2, K = 64, kStride = 160;
+    struct Case {
+        const char *name;
+        uint8_t front[3], back[3];  // input, second operand, output
+        bool refused;
+    } cases[] = {
+        {"one byte before the input", {1, 0, 0}, {0, 0, 0}, true},
+        {"one byte before the output", {0, 0, 1}, {0, 0, 0}, true},
+        {"one byte before every operand", {1, 1, 1}, {0, 0, 0}, true},
+        {"three bytes before every operand", {3, 3, 3}, {0, 0, 0}, true},
+        {"one byte after every operand", {0, 0, 0}, {1, 1, 1}, true},
+        {"one element before and after every operand", {2, 2, 2}, {2, 2, 2}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Operand A, B, O;
+        for (Operand *o : {&A, &B, &O}) {
+            o->rows = N, o->cols = K, o->stride = kStride, o->size = (N - 1) * kStride + 2 + K * 2 + 2;
+            o->buf = unit_buffer(o->size, o == &O ? kOutFill : 0);
+            o->t = tensor(NPU_HAL_DATATYPE_UINT16, {N, K}, o->buf->data());
+            o->t.data_size = o->size;
+        }
+        // Input r * 1000 + k, second operand 65000 - k: every sum of row 0
+        // is 65000, every sum of row 1 66000, saturated to 65535.
+        auto put = [](Operand &o, uint32_t front, uint32_t r, uint32_t k, uint32_t v) {
+            uint8_t *p = o.buf->data() + r * kStride + front + k * 2;
+            p[0] = uint8_t(v), p[1] = uint8_t(v >> 8);
+        };
+        for (uint32_t r = 0; r < N; r++)
+            for (uint32_t k = 0; k < K; k++) {
+                put(A, c.front[0], r, k, r * 1000 + k);
+                put(B, c.front[1], r, k, 65000 - k);
+            }
+        Layer l;
+        l.type = KESU_HAL_ADD_SUPER;
+        l.describe(A, B, O);
+        l.op.roi.front_skip_in_bytes = c.front[0], l.op.roi.front_skip_wgt_bytes = c.front[1];
+        l.op.roi.front_skip_out_bytes = c.front[2];
+        l.op.roi.back_skip_in_bytes = c.back[0], l.op.roi.back_skip_wgt_bytes = c.back[1];
+        l.op.roi.back_skip_out_bytes = c.back[2];
+        testing::internal::CaptureStdout();
+        std::string refused = l.configure(drv_, nullptr);
+        if (refused.empty() && kesu_hal_op_register(l.h) != HAL_SUCCESS) refused = "register";
+        const std::string printed = testing::internal::GetCapturedStdout();
+        if (c.refused) {
+            EXPECT_EQ(refused, "get_req");
+            EXPECT_NE(printed.find("does not end on an element"), std::string::npos) << printed;
+            EXPECT_TRUE(O.past_end_holds(kOutFill));
+            continue;
+        }
+        ASSERT_EQ(refused, "") << printed;
+        ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+        for (uint32_t r = 0; r < N; r++)
+            for (uint32_t k = 0; k < K; k++) {
+                const uint8_t *p = O.buf->data() + r * kStride + c.front[2] + k * 2;
+                EXPECT_EQ(p[0] | p[1] << 8, std::min<uint32_t>(65000 + r * 1000, 65535)) << r << "," << k;
+            }
+        EXPECT_EQ(O.buf->data()[0], kOutFill);
+        EXPECT_EQ(O.buf->data()[1], kOutFill);
+        EXPECT_TRUE(O.past_end_holds(kOutFill));
+    }
+}
+
 }  // namespace
 }  // namespace hal_legacy::v6_sim
