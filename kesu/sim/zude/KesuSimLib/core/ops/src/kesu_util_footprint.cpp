@@ -291,7 +291,19 @@ void Kesu_Util::opOutWindow(const void *pCfg, u32 outSize, u32 *first, u32 *end)
     *first = 0;
     *end = outSize;
     const NodeView v = view_of(cfg);
-    if (!kesu_is_elementwise_type(v.type) || v.out_cmprs) return;
+    if (v.out_cmprs) return;
+    if (v.type > GEMV_V2_OP && v.type != ROW_WISE_DOT_PRODUCT && !kesu_is_elementwise_type(v.type) &&
+        v.type < NNHW_OPERATION_TYPE_COUNT) {
+        // A convolution-family node's plain output is staged on its 16-byte
+        // unit, but the node stores only the rows its geometry gives.
+        u16 dims[3] = {0, 0, 0};
+        Kesu_Util::getOutDim(dims, cfg);
+        const u16 D = Kesu_Util::get_conv_out_circ_buf_row_delta(kesu_util_node_fields(*cfg), dims[2]);
+        const u32 rows = Kesu_Util::get_conv_output_size(cfg, dims[0], dims[1], static_cast<u16>(dims[2] + D));
+        if (rows != KESU_UTIL_BAD_SIZE) *end = std::min(rows, outSize);
+        return;
+    }
+    if (!kesu_is_elementwise_type(v.type)) return;
     // The skip counts as the element-wise writer takes them: samples, in
     // pairs when any operand is narrower than 5 bits.
     const u32 shift = get_in_skip_cnt_lshift(v.win, v.wwgt, v.wout, v.type);
