@@ -171,6 +171,16 @@ void elementwise_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_s
 
 u64 round16(u64 v) { return (v + 15) / 16 * 16; }
 
+// A convolution-family node's output dims (channels, width, height) into
+// `dims`, and the bytes of its rows as the node lays them out (before the
+// 16-byte unit a plain output is staged on).
+u32 conv_output_bytes(const Kesu_HW_Config_V6 *cfg, u16 dims[3])
+{
+    Kesu_Util::getOutDim(dims, cfg);
+    const u16 D = Kesu_Util::get_conv_out_circ_buf_row_delta(kesu_util_node_fields(*cfg), dims[2]);
+    return Kesu_Util::get_conv_output_size(cfg, dims[0], dims[1], static_cast<u16>(dims[2] + D));
+}
+
 // Convolution family: the geometry of the node's operator decides every size.
 int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_bytes_t *s)
 {
@@ -187,10 +197,8 @@ int conv_sizes(const Kesu_HW_Config_V6 *cfg, const NodeView &v, tensor_sizes_byt
     s->inSize = in;
 
     u16 dims[3] = {0, 0, 0};
-    Kesu_Util::getOutDim(dims, cfg);
+    u32 out = conv_output_bytes(cfg, dims);
     const u32 ch = dims[0], Yo = dims[2];
-    const u16 D = Kesu_Util::get_conv_out_circ_buf_row_delta(fields, dims[2]);
-    u32 out = Kesu_Util::get_conv_output_size(cfg, dims[0], dims[1], static_cast<u16>(Yo + D));
     if (out != KESU_UTIL_BAD_SIZE) {
         u64 o = out;
         if (!v.out_cmprs) {
@@ -297,9 +305,7 @@ void Kesu_Util::opOutWindow(const void *pCfg, u32 outSize, u32 *first, u32 *end)
         // A convolution-family node's plain output is staged on its 16-byte
         // unit, but the node stores only the rows its geometry gives.
         u16 dims[3] = {0, 0, 0};
-        Kesu_Util::getOutDim(dims, cfg);
-        const u16 D = Kesu_Util::get_conv_out_circ_buf_row_delta(kesu_util_node_fields(*cfg), dims[2]);
-        const u32 rows = Kesu_Util::get_conv_output_size(cfg, dims[0], dims[1], static_cast<u16>(dims[2] + D));
+        const u32 rows = conv_output_bytes(cfg, dims);
         if (rows != KESU_UTIL_BAD_SIZE) *end = std::min(rows, outSize);
         return;
     }
