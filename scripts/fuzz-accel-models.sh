@@ -21,6 +21,11 @@
 # it never wholly wrote, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# FUZZ_SEED, when set, fixes libFuzzer's random seed, so that a run (the
+# test script's short ones) takes the same path each time and a finding can be
+# drawn again.
+seed=()
+if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
 out=build-fuzz
 cxx=${CXX_FUZZ:-clang++}
 cc=${CC_FUZZ:-${cxx/clang++/clang}}
@@ -95,6 +100,6 @@ fi
 fork=()
 if [ "$jobs" -gt 1 ]; then fork=(-fork="$jobs" -ignore_crashes=1); fi
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-  "$out/tests/fuzz/accel_models/accel_models_fuzz" "${fork[@]}" -max_total_time="$secs" -max_len=262144 \
+  "$out/tests/fuzz/accel_models/accel_models_fuzz" "${fork[@]}" "${seed[@]}" -max_total_time="$secs" -max_len=262144 \
   -timeout=300 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/accel-artifacts/" \
   "$out/accel-corpus" "$out/accel-seeds" tests/fuzz/accel_models/regressions

@@ -7,6 +7,11 @@
 # build-fuzz/artifacts/. CXX_FUZZ names the clang++ to use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# FUZZ_SEED, when set, fixes libFuzzer's random seed, so that a run (the
+# test script's short ones) takes the same path each time and a finding can be
+# drawn again.
+seed=()
+if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
 secs=${1:-180}
 jobs=${2:-3}
 out=build-fuzz
@@ -18,6 +23,6 @@ cmake --build "$out" -j"$jobs" --target model_parser_fuzz model_parser_seeds
 mkdir -p "$out/corpus" "$out/artifacts"
 "$out/tests/fuzz/model_parser/model_parser_seeds" "$out/corpus"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-  "$out/tests/fuzz/model_parser/model_parser_fuzz" -max_total_time="$secs" -max_len=16384 -timeout=20 \
+  "$out/tests/fuzz/model_parser/model_parser_fuzz" "${seed[@]}" -max_total_time="$secs" -max_len=16384 -timeout=20 \
   -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 -artifact_prefix="$out/artifacts/" "$out/corpus" \
   tests/fuzz/model_parser/regressions

@@ -8,6 +8,11 @@
 # build-fuzz/hal-artifacts/. CXX_FUZZ names the clang++ to use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# FUZZ_SEED, when set, fixes libFuzzer's random seed, so that a run (the
+# test script's short ones) takes the same path each time and a finding can be
+# drawn again.
+seed=()
+if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
 secs=${1:-120}
 jobs=${2:-1}
 out=build-fuzz
@@ -20,6 +25,6 @@ mkdir -p "$out/hal-corpus" "$out/hal-artifacts" tests/fuzz/online_hal/regression
 fork=()
 if [ "$jobs" -gt 1 ]; then fork=(-fork="$jobs" -ignore_crashes=1); fi
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \
-  "$out/tests/fuzz/online_hal/online_hal_fuzz" "${fork[@]}" -max_total_time="$secs" -max_len=8192 -timeout=120 \
+  "$out/tests/fuzz/online_hal/online_hal_fuzz" "${fork[@]}" "${seed[@]}" -max_total_time="$secs" -max_len=8192 -timeout=120 \
   -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/hal-artifacts/" \
   "$out/hal-corpus" tests/fuzz/online_hal/seeds tests/fuzz/online_hal/regressions

@@ -38,6 +38,9 @@ probe=$(mktemp -d)
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' >"$probe/p.cpp"
 if command -v "${CXX_FUZZ:-clang++}" >/dev/null &&
    "${CXX_FUZZ:-clang++}" -fsanitize=fuzzer "$probe/p.cpp" -o "$probe/p" 2>/dev/null; then
+  # A fixed seed: each short run takes the same inputs every time, so a
+  # finding here fails every run of this commit and is drawn again by hand.
+  export FUZZ_SEED=${FUZZ_SEED:-1}
   bash scripts/fuzz-model-parser.sh 30 "$jobs"
   echo "== compressed-stream decoders, 20 seconds"
   bash scripts/fuzz-compressed-streams.sh 20
