@@ -117,6 +117,30 @@ bool core_operands_ok(const oru_tensor *a, const oru_tensor *b, const oru_tensor
     return true;
 }
 
+// The host walk addresses a tensor by the packed strides of its dims form;
+// the tensor's own layout (oru_tensor_offline_get_non_csf_strides, the one the
+// ports and the accelerator's nodes follow) may put rows further apart, or
+// slice the channels. Where the two differ, the layer would read or write
+// elements elsewhere than every other reader and writer of the tensor.
+bool walk_follows_layout(const oru_tensor *t)
+{
+    const oru_tensor_offline *d = t->offline_tensor;
+    if (oru_tensor_offline_is_csf(d)) {
+        return false;
+    }
+    const uint32_t n = oru_tensor_offline_get_ndim(d);
+    uint32_t packed[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
+    uint32_t own[ORU_TENSOR_MAX_DIMS] = {0, 0, 0, 0, 0};
+    oru_tensor_offline_get_strides(d, packed);
+    oru_tensor_offline_get_non_csf_strides(d, own);
+    for (uint32_t i = 0; i < n && i < ORU_TENSOR_MAX_DIMS; ++i) {
+        if (d->dims[i] != 1 && packed[i] != own[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 oru_tensor *superelem_accumulator(const oru_op_layer *layer, const SuperLayerProps *props)
 {
     return superlayer_pick_accumulator(oru_op_layer_get_input(layer, SUPERELEM_TENSOR_OUTPUT32),
@@ -191,6 +215,16 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
     }
     // The chain maps accumulator element i to output element i.
     ORU_ENSURE(oru_op_tensor_elements(acc) == oru_op_tensor_elements(output), ORU_FAIL, "Unsupported superlayer.\n");
+    // The core walks A, B and the accumulator, and the chain the accumulator
+    // and the output, by their packed strides; the chain also takes both in
+    // memory order, so they must store their elements in the same order.
+    ORU_ENSURE(walk_follows_layout(a) && walk_follows_layout(b) && walk_follows_layout(acc) &&
+               walk_follows_layout(output), ORU_FAIL,
+               "Layer %u: a tensor has a row stride or channel slices the host element-wise walk does not follow.\n",
+               static_cast<unsigned>(layer->layer_index));
+    ORU_ENSURE(acc == output || same_order(output, acc), ORU_FAIL,
+               "Layer %u: the accumulator and the output store their elements in different orders.\n",
+               static_cast<unsigned>(layer->layer_index));
     return ORU_SUCCESS;
 }
 
