@@ -29,8 +29,8 @@ using oru_test::occurrences;
 using oru_test::run_filled;
 
 const char *const kStrideLine =
-    "Layer 0: a tensor has a row stride or channel slices the host element-wise walk does not follow.\n";
-const char *const kOrderLine = "Layer 0: the accumulator and the output store their elements in different orders.\n";
+    "The accumulator or the output has a row stride or channel slices the post-processing chain does not follow\n";
+const char *const kOrderLine = "The accumulator and the output store their elements in different orders\n";
 
 // The model with the offload flag of its first layer record cleared.
 std::vector<uint8_t> host_form(std::vector<uint8_t> b)

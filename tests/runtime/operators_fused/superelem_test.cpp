@@ -334,8 +334,10 @@ TEST(SuperElem, RefusesTensorsLaidOutOtherwiseThanTheHostWalkAddressesThem)
 {
     constexpr uint32_t S8 = ORU_DATA_TYPE_S8, S32 = ORU_DATA_TYPE_S32, DEF = ORU_DIMS_FORM_DEFAULT;
     constexpr uint32_t kSliced = 0x823410u, kColumns = 0x34210u;
-    const char *const kStrideLine = "has a row stride or channel slices the host element-wise walk does not follow";
-    const char *const kOrderLine = "the accumulator and the output store their elements in different orders";
+    const char *const kInputLine = "Layer 0: an input has a row stride or channel slices the host element-wise walk";
+    const char *const kChainLine = "The accumulator or the output has a row stride or channel slices the "
+                                   "post-processing chain does not follow";
+    const char *const kOrderLine = "The accumulator and the output store their elements in different orders";
     struct Row {
         const char *name;
         int which;            // 0 A, 1 B, 2 accumulator, 3 output
@@ -344,11 +346,11 @@ TEST(SuperElem, RefusesTensorsLaidOutOtherwiseThanTheHostWalkAddressesThem)
         const char *line;     // nullptr: runs and gives the reference
     };
     const std::vector<Row> rows = {
-        {"output rows 64 bytes apart", 3, DEF, 8, kStrideLine},
-        {"output channel-sliced", 3, kSliced, 0, kStrideLine},
-        {"accumulator rows 256 bytes apart", 2, DEF, 32, kStrideLine},
-        {"first operand rows 64 bytes apart", 0, DEF, 8, kStrideLine},
-        {"second operand rows 64 bytes apart", 1, DEF, 8, kStrideLine},
+        {"output rows 64 bytes apart", 3, DEF, 8, kChainLine},
+        {"output channel-sliced", 3, kSliced, 0, kChainLine},
+        {"accumulator rows 256 bytes apart", 2, DEF, 32, kChainLine},
+        {"first operand rows 64 bytes apart", 0, DEF, 8, kInputLine},
+        {"second operand channel-sliced", 1, kSliced, 0, kInputLine},
         {"accumulator stored by columns", 2, kColumns, 0, kOrderLine},
         {"output stored by columns", 3, kColumns, 0, kOrderLine},
         {"output rows at their packed stride", 3, DEF, 6, nullptr},
