@@ -20,21 +20,6 @@ using opbench::TensorDesc;
 
 enum class Change { kAsGiven, kRowsSpread, kChannelSliced };
 
-TensorDesc copy_desc(const oru_tensor_offline *d)
-{
-    TensorDesc g;
-    g.data_type = oru_tensor_offline_get_data_type(d);
-    g.dims.assign(d->dims, d->dims + oru_tensor_offline_get_ndim(d));
-    g.dims_form = d->dims_form;
-    g.zero = d->zero;
-    g.min = d->min;
-    g.max = d->max;
-    g.step_size = d->step_size;
-    g.step_size_q = oru_tensor_offline_get_step_size_q(d);
-    g.flags = d->flags;
-    return g;
-}
-
 // The first line the layer printed when it was refused; "ran" when it was
 // prepared.
 std::string outcome(const Case &k, Change change)
@@ -42,7 +27,7 @@ std::string outcome(const Case &k, Change change)
     Rig rig;
     OpBench local(8192);
     OpBench *bench = host_cases::build_case(k, rig, local);
-    TensorDesc g = copy_desc(rig.outputs[0]->offline_tensor);
+    TensorDesc g = host_cases::desc_of(rig.outputs[0]->offline_tensor);
     if (change == Change::kChannelSliced) {
         g.dims_form = ORU_DIMS_FORM_CSF8;  // channels sliced in groups of 8
     }
