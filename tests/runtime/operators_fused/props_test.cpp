@@ -150,6 +150,20 @@ struct CheckCase {
     const char *message;
 };
 
+const char *const kChainStrideLine =
+    "The accumulator or the output has a row stride or channel slices the post-processing chain does not follow";
+
+// A tensor of t's descriptor with the given row stride (8-byte units).
+oru_tensor *with_row_stride(OpBench &bench, const oru_tensor *t, uint32_t units)
+{
+    const oru_tensor_offline *d = t->offline_tensor;
+    opbench::TensorDesc g = desc(oru_tensor_offline_get_data_type(d),
+                                 std::vector<int32_t>(d->dims, d->dims + oru_tensor_offline_get_ndim(d)), d->dims_form);
+    oru_tensor *r = bench.add_tensor(g);
+    oru_tensor_offline_set_row_stride(r->offline_tensor, units);
+    return r;
+}
+
 TEST(CheckSuperlayerMode, AcceptsAndRefusesByTheTable)
 {
     using T = const oru_tensor *;
@@ -219,6 +233,34 @@ TEST(CheckSuperlayerMode, AcceptsAndRefusesByTheTable)
         {"pooling on row-major", 0, 15, 1,
          [](Tensors &t, T *o, T *a, T *, T *, T *) { *o = t.pooled; *a = t.bench.add_tensor(desc(ORU_DATA_TYPE_S32, {1, 4, 2, 1})); },
          1, "Sorry, currently we only supports NDC/NWHC/NHWC formats"},
+        // The chain walks the accumulator and the output packed, element i of
+        // one to element i of the other. [1, 4, 2, 2] NWHC: W (the row dim of
+        // a 4-dim layout) lies 8 bytes apart in s8, 32 in s32.
+        {"output rows spread", 0, 15, 0,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) { *o = with_row_stride(t.bench, t.out, 2); *a = t.acc; }, 1,
+         kChainStrideLine},
+        {"output rows at their packed stride", 0, 15, 0,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) { *o = with_row_stride(t.bench, t.out, 1); *a = t.acc; }, 0, ""},
+        {"accumulator rows spread", 0, 15, 0,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) { *o = t.out; *a = with_row_stride(t.bench, t.acc, 5); }, 1,
+         kChainStrideLine},
+        {"accumulator channel-sliced", 0, 15, 0,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) {
+             *o = t.out;
+             *a = t.bench.add_tensor(desc(ORU_DATA_TYPE_S32, {1, 4, 2, 2}, 0x823410u));
+         },
+         1, kChainStrideLine},
+        {"accumulator stored row-major under an NWHC output", 0, 15, 0,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) {
+             *o = t.out;
+             *a = t.bench.add_tensor(desc(ORU_DATA_TYPE_S32, {1, 4, 2, 2}));
+         },
+         1, "The accumulator and the output store their elements in different orders"},
+        {"s32 output serving as the accumulator", 0, 15, 0,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) { *o = t.acc; *a = t.acc; }, 0, ""},
+        {"pooling from a spread accumulator", 0, 15, 5,
+         [](Tensors &t, T *o, T *a, T *, T *, T *) { *o = t.pooled; *a = with_row_stride(t.bench, t.acc, 5); }, 1,
+         kChainStrideLine},
     };
     for (const CheckCase &c : cases) {
         SCOPED_TRACE(c.name);

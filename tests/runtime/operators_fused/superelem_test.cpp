@@ -322,6 +322,75 @@ TEST(SuperElem, RefusesTypeShapeAndLayoutCombinationsItCannotRun)
     }
 }
 
+// A host layer walks its tensors by the packed strides of their dims forms
+// and maps accumulator element i to output element i: a tensor whose layout
+// puts its rows further apart or slices its channels, or an accumulator that
+// stores its elements in another order than the output, is refused at init
+// (before, the layer wrote its output back to back where the next layer, on
+// the host or the cores, read it at the tensor's own stride, or took the
+// accumulator's elements in the wrong order). A row stride equal to the
+// packed one changes nothing and runs.
+TEST(SuperElem, RefusesTensorsLaidOutOtherwiseThanTheHostWalkAddressesThem)
+{
+    constexpr uint32_t S8 = ORU_DATA_TYPE_S8, S32 = ORU_DATA_TYPE_S32, DEF = ORU_DIMS_FORM_DEFAULT;
+    constexpr uint32_t kSliced = 0x823410u, kColumns = 0x34210u;
+    const char *const kInputLine = "Layer 0: an input has a row stride or channel slices the host element-wise walk";
+    const char *const kChainLine = "The accumulator or the output has a row stride or channel slices the "
+                                   "post-processing chain does not follow";
+    const char *const kOrderLine = "The accumulator and the output store their elements in different orders";
+    struct Row {
+        const char *name;
+        int which;            // 0 A, 1 B, 2 accumulator, 3 output
+        uint32_t form;        // of that tensor
+        uint32_t row_stride;  // of that tensor, 8-byte units (0: none)
+        const char *line;     // nullptr: runs and gives the reference
+    };
+    const std::vector<Row> rows = {
+        {"output rows 64 bytes apart", 3, DEF, 8, kChainLine},
+        {"output channel-sliced", 3, kSliced, 0, kChainLine},
+        {"accumulator rows 256 bytes apart", 2, DEF, 32, kChainLine},
+        {"first operand rows 64 bytes apart", 0, DEF, 8, kInputLine},
+        {"second operand channel-sliced", 1, kSliced, 0, kInputLine},
+        {"accumulator stored by columns", 2, kColumns, 0, kOrderLine},
+        {"output stored by columns", 3, kColumns, 0, kOrderLine},
+        {"output rows at their packed stride", 3, DEF, 6, nullptr},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        OpBench bench;
+        SuperElem_Offline rec = fused_record<SuperElem_Offline>(ORU_LAYER_TYPE_SUPERADD_v5);
+        rec.props = props_with(0, 1, ORU_FUSED_ACTIVATION_DISABLED);
+        bench.set_record(rec);
+        // [4, 48] plus [4, 48] (same shapes: the flat walk) into an s32
+        // accumulator, quantised with scale 1 into an s8 output.
+        const std::vector<int32_t> dims{4, 48};
+        oru_tensor *t[4] = {
+            bench.add_tensor(desc(S8, dims, r.which == 0 ? r.form : DEF)),
+            bench.add_tensor(desc(S8, dims, r.which == 1 ? r.form : DEF)),
+            bench.add_tensor(desc(S32, dims, r.which == 2 ? r.form : DEF)),
+            bench.add_tensor(desc(S8, dims, r.which == 3 ? r.form : DEF)),
+        };
+        oru_tensor_offline_set_row_stride(t[r.which]->offline_tensor, r.row_stride);
+        bench.set_io({t[0], t[1], nullptr, nullptr, nullptr, nullptr, t[2]}, {t[3]});
+        if (r.line != nullptr) {
+            const std::string text = captured([&] { EXPECT_EQ(bench.prepare(), ORU_FAIL); });
+            EXPECT_NE(text.find(r.line), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
+        std::vector<int8_t> a(192), b(192), want(192);
+        for (size_t i = 0; i < a.size(); ++i) {
+            a[i] = static_cast<int8_t>(i * 37 + 5);
+            b[i] = static_cast<int8_t>(i * 11 + 90);
+            want[i] = static_cast<int8_t>(std::max(-128, std::min(127, a[i] + b[i])));
+        }
+        fill<int8_t>(t[0], a);
+        fill<int8_t>(t[1], b);
+        ASSERT_EQ(bench.forward(), ORU_SUCCESS);
+        EXPECT_EQ(read<int8_t>(t[3], 192), want);
+    }
+}
+
 TEST(SuperElem, OffloadedLayerSkipsTheHostChecksAndLoadCopiesProps)
 {
     OpBench bench;

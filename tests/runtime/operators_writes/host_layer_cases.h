@@ -50,6 +50,22 @@ inline TensorDesc desc(uint32_t type, std::vector<int32_t> dims, uint32_t form =
     return d;
 }
 
+// The description of a bench tensor's descriptor (to add a changed copy).
+inline TensorDesc desc_of(const oru_tensor_offline *d)
+{
+    TensorDesc g;
+    g.data_type = oru_tensor_offline_get_data_type(d);
+    g.dims.assign(d->dims, d->dims + oru_tensor_offline_get_ndim(d));
+    g.dims_form = d->dims_form;
+    g.zero = d->zero;
+    g.min = d->min;
+    g.max = d->max;
+    g.step_size = d->step_size;
+    g.step_size_q = oru_tensor_offline_get_step_size_q(d);
+    g.flags = d->flags;
+    return g;
+}
+
 // `d` marked as constant data (weights and biases).
 inline TensorDesc constant(TensorDesc d)
 {

@@ -33,17 +33,8 @@ struct Outcome {
 
 TensorDesc grown_desc(const oru_tensor_offline *d, Grow grow)
 {
-    TensorDesc g;
-    g.data_type = oru_tensor_offline_get_data_type(d);
+    TensorDesc g = host_cases::desc_of(d);
     const uint32_t n = oru_tensor_offline_get_ndim(d);
-    g.dims.assign(d->dims, d->dims + n);
-    g.dims_form = d->dims_form;
-    g.zero = d->zero;
-    g.min = d->min;
-    g.max = d->max;
-    g.step_size = d->step_size;
-    g.step_size_q = oru_tensor_offline_get_step_size_q(d);
-    g.flags = d->flags;
     if (grow == kColumn && n >= 1) {
         ++g.dims[n - 1];
     } else if (grow == kRow && n >= 2) {

@@ -87,6 +87,17 @@ uint32_t oru_op_tensor_elem_bytes(const oru_tensor *t);
 // Element count of a bound tensor (0 for a NULL tensor or descriptor).
 uint32_t oru_op_tensor_elements(const oru_tensor *t);
 
+// True when the tensor's own layout (oru_tensor_offline_get_non_csf_strides,
+// the one the ports and the accelerator's nodes follow) puts every element
+// where the packed strides of its dims form (oru_tensor_offline_get_strides,
+// by which the host walks address it) do: no row stride that spreads its
+// rows, not channel-sliced.
+bool oru_op_tensor_packed_layout(const oru_tensor *t);
+// True when `t` stores its elements in the same order as `ref`: the same
+// dims with more than one element, right-aligned to ref's rank, in the same
+// memory order.
+bool oru_op_tensors_same_order(const oru_tensor *t, const oru_tensor *ref);
+
 // One level of a nested copy loop.
 typedef struct oru_single_loop_info_t {
     int32_t iter;

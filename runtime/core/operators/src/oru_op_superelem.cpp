@@ -48,59 +48,6 @@ bool shapes_broadcast(const oru_tensor *a, const oru_tensor *b, const oru_tensor
     return true;
 }
 
-// The non-trivial dims of t (right-aligned to d) in memory order, outermost
-// first, as dim indexes; returns their number.
-uint32_t memory_order(const oru_tensor *t, uint32_t d, int32_t *order)
-{
-    const oru_tensor_offline *o = t->offline_tensor;
-    const uint32_t n = oru_tensor_offline_get_ndim(o);
-    uint32_t slots[ORU_TENSOR_MAX_DIMS];
-    int32_t dims[ORU_TENSOR_MAX_DIMS];
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (o->dims[i] != 1 && i + d >= n) {
-            slots[count] = oru_tensor_offline_get_slot(o, 5u - n + i);
-            dims[count] = static_cast<int32_t>(i + d - n);
-            ++count;
-        }
-    }
-    // Insertion sort by slot, outermost (smallest slot) first.
-    for (uint32_t i = 1; i < count; ++i) {
-        for (uint32_t j = i; j > 0 && slots[j - 1] > slots[j]; --j) {
-            const uint32_t s = slots[j];
-            slots[j] = slots[j - 1];
-            slots[j - 1] = s;
-            const int32_t k = dims[j];
-            dims[j] = dims[j - 1];
-            dims[j - 1] = k;
-        }
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        order[i] = dims[i];
-    }
-    return count;
-}
-
-// A flat walk over a vector operand and the accumulator needs both to store
-// their elements in the same order.
-bool same_order(const oru_tensor *t, const oru_tensor *acc)
-{
-    const uint32_t d = oru_op_tensor_ndim(acc);
-    int32_t ot[ORU_TENSOR_MAX_DIMS];
-    int32_t oa[ORU_TENSOR_MAX_DIMS];
-    const uint32_t nt = memory_order(t, d, ot);
-    const uint32_t na = memory_order(acc, d, oa);
-    if (nt != na) {
-        return false;
-    }
-    for (uint32_t i = 0; i < nt; ++i) {
-        if (ot[i] != oa[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The checks the core makes before it walks: ranks, an accumulator of s32
 // that is the broadcast of A and B, and layouts a flat walk honours.
 bool core_operands_ok(const oru_tensor *a, const oru_tensor *b, const oru_tensor *acc,
@@ -111,7 +58,7 @@ bool core_operands_ok(const oru_tensor *a, const oru_tensor *b, const oru_tensor
     if (helpers->broadcasting != SUPERELEM_BROADCAST_VECTOR_VECTOR) {
         const bool a_vector = oru_op_tensor_elements(a) > 1;
         const bool b_vector = oru_op_tensor_elements(b) > 1;
-        ORU_ENSURE((!a_vector || same_order(a, acc)) && (!b_vector || same_order(b, acc)), false,
+        ORU_ENSURE((!a_vector || oru_op_tensors_same_order(a, acc)) && (!b_vector || oru_op_tensors_same_order(b, acc)), false,
                    "Inputs and accumulator layouts differ.\n");
     }
     return true;
@@ -191,6 +138,11 @@ ORU_RESULT superelem_init_common(oru_op_layer *layer, ElemKind kind)
     }
     // The chain maps accumulator element i to output element i.
     ORU_ENSURE(oru_op_tensor_elements(acc) == oru_op_tensor_elements(output), ORU_FAIL, "Unsupported superlayer.\n");
+    // The core walks A and B by their packed strides (the accumulator and
+    // the output are the chain's, checked with its record above).
+    ORU_ENSURE(oru_op_tensor_packed_layout(a) && oru_op_tensor_packed_layout(b), ORU_FAIL,
+               "Layer %u: an input has a row stride or channel slices the host element-wise walk does not follow.\n",
+               static_cast<unsigned>(layer->layer_index));
     return ORU_SUCCESS;
 }
 

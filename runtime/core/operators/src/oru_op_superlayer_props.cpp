@@ -200,5 +200,16 @@ ORU_RESULT check_superlayer_mode(const SuperLayerProps *props, const oru_tensor 
         ORU_ENSURE(pool_geometry_matches(output32->offline_tensor, output->offline_tensor, pool), ORU_INVALID_PARAMETER,
                    "Inline pooling geometry mismatch\n");
     }
+    // The chain walks the accumulator and the output by the packed strides of
+    // their dims forms, and (without pooling) maps accumulator element i to
+    // output element i: both must lie packed, in one order. (Counts that
+    // differ are each layer type's geometry to refuse, with its own line.)
+    ORU_ENSURE(oru_op_tensor_packed_layout(output) && oru_op_tensor_packed_layout(output32), ORU_FAIL,
+               "The accumulator or the output has a row stride or channel slices the post-processing chain does not "
+               "follow\n");
+    ORU_ENSURE(output32 == output || superlayer_props_inline_pooling_mode(props) != INLINE_POOL_NONE ||
+               oru_op_tensor_elements(output) != oru_op_tensor_elements(output32) ||
+               oru_op_tensors_same_order(output, output32), ORU_FAIL,
+               "The accumulator and the output store their elements in different orders\n");
     return ORU_SUCCESS;
 }
