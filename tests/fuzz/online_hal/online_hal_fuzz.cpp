@@ -377,12 +377,6 @@ int run_input(const uint8_t *data, size_t size)
         Op &op = ops[i];
         op.type = kLayerTypes[fdp.ConsumeIntegralInRange<size_t>(0, 4)];
         op.form = Form(fdp.ConsumeIntegralInRange<int>(0, 3));
-        // A second operand of one value per row under a region of interest
-        // reads past a caller's buffer (a finding open, kept in
-        // open_findings/): drawn only with ONLINE_HAL_PER_ROW set, a
-        // broadcast row instead, so that a run looks for others.
-        static const bool per_row = std::getenv("ONLINE_HAL_PER_ROW") != nullptr;
-        if (op.form == kPerRow && !per_row) op.form = kRow;
         op.exchanged = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
         op.shift = op.type == KESU_HAL_MUL_SUPER ? fdp.ConsumeIntegralInRange<uint32_t>(0, 31) : 0;
         o[2 * i + 1].lay.type = mixed ? kTypes[fdp.ConsumeIntegralInRange<size_t>(0, 5)] : t_out;

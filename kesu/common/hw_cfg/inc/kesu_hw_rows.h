@@ -70,6 +70,27 @@ inline uint64_t kesu_hw_elemwise_compressed_span(uint64_t plain, uint64_t rows, 
     return plain;
 }
 
+// A convolution-family input fetched plain, in bytes from the node's input
+// address: `rows` rows `stride` apart (0: back to back), the last one `last`
+// bytes long (a channel-sliced row ends with its last slice), after `front`
+// bytes of front skip. The fetch runs to the last row's end, but no further
+// than the rows' whole strides past the front skip: rows whose slices lie
+// further apart than the rows are fetched only to those whole strides. An
+// input of channels narrower than a byte slice is fetched whole strides, the
+// last row's included; a single row of slices `slices_span` bytes (its
+// slices x the slice stride) wider than its stride is fetched that far.
+inline uint64_t kesu_hw_conv_in_fetch(uint64_t rows, uint64_t stride, uint64_t last, uint64_t front, bool sub_slice,
+                                      uint64_t slices_span) {
+    if (last == 0) last = 1;
+    if (stride == 0) stride = last;
+    const uint64_t whole = rows * stride;
+    if (sub_slice) return whole;
+    const uint64_t partial = last + front + (rows - 1) * stride;
+    uint64_t size = partial <= front + whole ? partial : whole;
+    if (rows == 1 && slices_span > stride) size = slices_span;
+    return size;
+}
+
 // A convolution-family input read compressed, whose plain rows take `plain`
 // bytes with a front skip of `front` bytes: read as one stream (packed rows of
 // a single channel slice) it takes at most the stream bound, rounded up to

@@ -47,6 +47,15 @@ typedef struct {
 // unwritten.
 HAL_RESULT kesu_hal_op_check_reach_legacy(kesu_hal_t halh, const kesu_hal_reach_region *regions, uint32_t n_regions);
 
+// How far one node reaches past each of its buffer addresses into the
+// caller's tensors, over all its repetitions, by the operand rules of its
+// configuration (the rules that size the cores' transfers): the samples of
+// the back skip that pads a matrix or element-wise row are left out, as are
+// bias and post-processing parameters. An input `prev` loops back is read
+// from the core. False for a node the rules do not cover.
+bool kesu_hal_node_tensor_reach_legacy(const Kesu_HW_Config_V6 *cfg, const Kesu_HW_Config_V6 *prev,
+                                       uint64_t reach[KESU_HAL_NUM_BUFS]);
+
 // Whether a node of the op stores its output into the core's unified buffer
 // (a scratch-buffer session keeps it there for the next layer of its job)
 // rather than to memory.

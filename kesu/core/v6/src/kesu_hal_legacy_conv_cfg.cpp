@@ -221,6 +221,27 @@ HAL_RESULT check_tensor_reach(const kesu_hal_base_layer_t &b, const ConvCfgType 
                           "bytes apart)\n",
                           (unsigned)b.layer_index, output ? "output" : "input", (unsigned long long)bytes,
                           (unsigned long long)reach, (unsigned long long)rows, (unsigned long long)stride);
+        // A plain input the nodes read from the caller's buffer is fetched
+        // by the rule the cores size it with: the fetch stays inside the
+        // tensor's bytes, and the rows the node reads inside the fetch. (The
+        // stride is the node's: the caller's, or rows back to back; a single
+        // row's computed stride only rounds it up inside its 8-byte unit.)
+        if (output || t->flags.compression_en || c->is_incremental || c->in_buf_need_align || rows == 0) continue;
+        const uint64_t fetch = kesu_hw_conv_in_fetch(rows, stride, last_slice + slice_row, front,
+                                                     c->sub_slice_mode != 0,
+                                                     c->in_channel_slice_on ? (chans / per_slice) * slice_stride : 0);
+        if (fetch > bytes)
+            return refuse(HAL_MEMORY_BOUND_ERROR,
+                          "layer %u: its input of %llu bytes, which a node fetches to byte %llu (%llu rows %llu "
+                          "bytes apart, slices %llu apart)\n",
+                          (unsigned)b.layer_index, (unsigned long long)bytes, (unsigned long long)fetch,
+                          (unsigned long long)rows, (unsigned long long)stride, (unsigned long long)slice_stride);
+        if (reach > fetch)
+            return refuse(HAL_UNSUPPORTED_PARAMETER,
+                          "layer %u: its input rows reach to byte %llu, past the %llu bytes a node fetches (%llu "
+                          "rows %llu bytes apart, slices %llu apart)\n",
+                          (unsigned)b.layer_index, (unsigned long long)reach, (unsigned long long)fetch,
+                          (unsigned long long)rows, (unsigned long long)stride, (unsigned long long)slice_stride);
     }
     return HAL_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "kesu_hal_legacy_elemwise.h"
 #include "kesu_hal_legacy_internal.h"
+#include "kesu_hal_legacy_reach.h"
 #include "kesu_hw_cfg_intf.h"
 #include "kesu_hw_cfg_rules.h"
 
@@ -54,25 +55,62 @@ HAL_RESULT offsets_fit(const Elemwise_op_info_t *info, const elemwise_node_offse
     return HAL_SUCCESS;
 }
 
+// An operand a node reads as rows at the HAL's own row stride (the caller
+// gave none under a region of interest: rows of K elements on 16-byte units)
+// lies inside the caller's tensor, from each node's offset into it, by the
+// rules that size the cores' fetches of the node (rounded up to the 16-byte
+// units they fetch): a column of one value per row beside rows of one
+// column has the rows' shape, and its packed values do not hold rows 16
+// bytes apart. The first read past a tensor is refused with its line. A
+// sub-operation reads buffers of the layer around it, which that layer sizes.
+HAL_RESULT node_reads_inside(const Elemwise_op_info_t *info, const Kesu_HW_Config_V6 *cfg,
+                             const elemwise_node_offsets_t &o, uint32_t node) {
+    const kesu_hal_super_op *op = op_of(info);
+    if (info->is_subop || !info->is_matrix_op || !kesu_hal_has_roi(&op->roi)) return HAL_SUCCESS;
+    const kesu_hal_base_layer_t &l = op->layer;
+    uint64_t reach[KESU_HAL_NUM_BUFS];
+    KESU_HAL_ENSURE(kesu_hal_node_tensor_reach_legacy(cfg, nullptr, reach), HAL_UNSUPPORTED_PARAMETER,
+                    "ERR update_elemwise_layer_static_mem(): layer %d: node %u's reach cannot be judged",
+                    (int)info->layer_type, node);
+    const bool own_in = op->roi.row_stride_in == 0 && !l.in_tensor->flags.compression_en;
+    const bool own_wgt = op->roi.row_stride_wgt == 0 && info->wgt_form == ELEM_WGT_FULL;
+    const struct {
+        const kesu_hal_tensor_t *t;
+        uint64_t at, reach;
+        const char *what;
+    } reads[] = {{own_in ? l.in_tensor : nullptr, o.in, reach[KESU_HAL_BUF_IN], "input"},
+                 {own_wgt ? l.weight_tensor : nullptr, o.wgt, reach[KESU_HAL_BUF_WGT], "second operand"}};
+    for (const auto &rd : reads) {
+        if (rd.t == nullptr || rd.reach == 0) continue;
+        const uint64_t bytes = kesu_hal_tensor_bytes(rd.t), end = rd.at + rd.reach;
+        KESU_HAL_ENSURE(end <= (bytes + 15) / 16 * 16, HAL_UNSUPPORTED_PARAMETER,
+                        "ERR update_elemwise_layer_static_mem(): layer %d: node %u reads its %s to byte %llu, past "
+                        "the %llu bytes the tensor holds",
+                        (int)info->layer_type, node, rd.what, (unsigned long long)end, (unsigned long long)bytes);
+    }
+    return HAL_SUCCESS;
+}
+
 HAL_RESULT visit_node(const elemwise_node_geom_t *g, void *ctx) {
     auto *b = static_cast<ChainBuild *>(ctx);
     Elemwise_cfg_info_t c;
     kesu_hal_elemwise_node_request(b->info, b->split, g, &c);
     c.node_id = b->nodes;
     Kesu_HW_Config_V6 *cfg;
+    elemwise_node_offsets_t o{};
     if (b->smm != nullptr) {
         cfg = static_cast<Kesu_HW_Config_V6 *>(kesu_hal_smm_malloc_algn_legacy(b->smm, c.cfg_size, 64));
         KESU_HAL_ENSURE(cfg != nullptr, HAL_FAIL,
                         "ERR kesu_hal_elemwise_init(): kesu_hal_smm_malloc_algn() returned NULL for pp_cfg_hw");
     } else {
-        elemwise_node_offsets_t o;
         kesu_hal_elemwise_node_offsets(b->info, b->split, g, &o);
         const HAL_RESULT r = offsets_fit(b->info, o);
         if (r != HAL_SUCCESS) return r;
         cfg = reinterpret_cast<Kesu_HW_Config_V6 *>(b->scratch[b->nodes & 1u]);
     }
-    const HAL_RESULT r = kesu_hal_elemwise_init_hw_job(cfg, b->info, &c);
+    HAL_RESULT r = kesu_hal_elemwise_init_hw_job(cfg, b->info, &c);
     KESU_HAL_ENSURE(r == HAL_SUCCESS, r, "ERR kesu_hal_elemwise_init_hw_job(): CFG init error");
+    if (b->smm == nullptr && (r = node_reads_inside(b->info, cfg, o, b->nodes)) != HAL_SUCCESS) return r;
     if (b->prev == nullptr) {
         b->first = cfg;
         b->job_sets = 1;

@@ -68,14 +68,20 @@ uint64_t one_row_slices(const Kesu_HW_Config_V6 *cfg) {
 // a layer's bias tensor need not hold.
 bool node_reach(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6 *prev,
                 uint64_t reach[KESU_HAL_NUM_BUFS]) {
+    return kesu_hal_node_tensor_reach_legacy(rec->config_ptr, prev, reach);
+}
+
+}  // namespace
+
+bool kesu_hal_node_tensor_reach_legacy(const Kesu_HW_Config_V6 *cfg, const Kesu_HW_Config_V6 *prev,
+                                       uint64_t reach[KESU_HAL_NUM_BUFS]) {
     kesu_hal_buf_span s;
-    if (kesu_hal_node_mem_spans(rec->config_ptr, prev, &s) != ::HAL_SUCCESS) return false;
+    if (kesu_hal_node_mem_spans(cfg, prev, &s) != ::HAL_SUCCESS) return false;
     for (uint32_t b = 0; b < KESU_HAL_NUM_BUFS; b++) reach[b] = s.span[b];
     reach[KESU_HAL_BUF_BIAS] = reach[KESU_HAL_BUF_PP] = 0;
     // Matrix and element-wise rows are planned in whole units of K: the
     // samples of the back skip that pads the last row are not the tensor's
     // (element-wise nodes skip them in every operand, the output included).
-    const Kesu_HW_Config_V6 *cfg = rec->config_ptr;
     const uint32_t t = hw_cfg_get_op_type(cfg);
     if (kesu_op_is_tensor_in(t) && !kesu_hal_node_input_looped_back(prev))
         reach[KESU_HAL_BUF_IN] = std::max(reach[KESU_HAL_BUF_IN], one_row_slices(cfg));
@@ -101,6 +107,8 @@ bool node_reach(const kesu_config_virt_addr_info_t *rec, const Kesu_HW_Config_V6
     }
     return true;
 }
+
+namespace {
 
 // The widest region holding `addr`, or none. A node stores only into what
 // the op writes: for a store, a written region holding the address is taken

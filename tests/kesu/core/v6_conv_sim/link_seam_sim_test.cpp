@@ -63,6 +63,8 @@ struct Desc {
     uint32_t in_stride = 0;  // the input's row stride in bytes; 0: computed
     bool depthwise = false;  // a convolution of one kernel per channel (Co = C)
     uint32_t out_stride = 0;  // the output's row stride in bytes; 0: computed (rows packed)
+    uint32_t slice_in = 0;    // the input's channel-slice stride in bytes; 0: not sliced by the caller
+    uint8_t front_in = 0;     // bytes in front of the input's first row
     bool quarter() const { return type == KESU_HAL_CV_ROTATE && mode != 2; }
     uint32_t Cout() const { return type == KESU_HAL_CONVOLUTION_SUPER ? Co : C; }
     uint32_t Wo() const { return quarter() ? H : W - K + 1; }
@@ -174,6 +176,11 @@ struct Layer {
         for (int i = 1; i < 3; i++) layer.param.stride[i] = layer.param.dilation[i] = 1;
         layer.param.row_stride_in = d.in_stride;
         layer.param.row_stride_out = d.out_stride;
+        if (d.slice_in) {
+            in.flags.format = 1;
+            layer.param.slice_stride_in = d.slice_in;
+        }
+        layer.param.front_skip_bytes_in = d.front_in;
         // Rows at a stride of the caller's: the tensors hold the buffers' bytes.
         if (d.in_stride) in.data_size = (uint32_t)d.in_room();
         if (d.out_stride) out.data_size = (uint32_t)d.out_room();
@@ -1086,6 +1093,74 @@ TEST_F(LinkSeamOnSimCores, RowStridesAreHeldToTheTensorsBytes) {
             }
             EXPECT_EQ(out_holds(want), 0u) << "bytes other than the reference's or the fill";
         }
+
+    // Inputs of 24 channels in slices of 8 at a slice stride of the caller's:
+    // a node fetches a one-row input a whole slice stride a slice, and rows
+    // whose slices lie further apart than the rows are fetched only to their
+    // whole strides, short of their last slices. Each row runs to the
+    // reference's bytes (the slices placed at their stride) or is refused at
+    // init with its line.
+    struct Sliced {
+        Desc d;
+        uint32_t bytes;       // the input's data_size and buffer
+        const char *refused;  // nullptr: the reference's bytes
+    };
+    const auto sliced = [](KESU_HAL_LAYER_TYPE t, uint32_t W, uint32_t H, uint32_t stride, uint32_t slice,
+                           uint8_t front) {
+        Desc d{t, 24, W, H, t == KESU_HAL_CONVOLUTION_SUPER ? 8u : 0u, 1};
+        d.in_stride = stride, d.slice_in = slice, d.front_in = front;
+        return d;
+    };
+    const Sliced sliced_cases[] = {
+        // One row of three slices 40 apart: fetched to byte 3 x 40.
+        {sliced(conv, 1, 1, 24, 40, 0), 92, "input of 92 bytes, which a node fetches to byte 120"},
+        {sliced(maxp, 1, 1, 24, 40, 0), 92, "input of 92 bytes, which a node fetches to byte 120"},
+        {sliced(conv, 1, 1, 24, 40, 0), 120, nullptr},
+        {sliced(maxp, 1, 1, 24, 40, 0), 120, nullptr},
+        // Sixteen rows 24 apart whose slices lie 384 apart: fetched to the
+        // rows' 384 bytes, read to the last row's last slice.
+        {sliced(conv, 1, 16, 24, 384, 8), 1144, "input rows reach to byte 1144, past the 384 bytes a node fetches"},
+        {sliced(conv, 1, 16, 24, 384, 0), 1136, "input rows reach to byte 1136, past the 384 bytes a node fetches"},
+        {sliced(maxp, 1, 16, 24, 384, 0), 1136, "input rows reach to byte 1136, past the 384 bytes a node fetches"},
+        // Slices back to back inside rows of a stride, with and without a front skip.
+        {sliced(conv, 2, 3, 64, 16, 0), 176, nullptr},
+        {sliced(conv, 2, 3, 64, 16, 8), 184, nullptr},
+        {sliced(maxp, 2, 3, 64, 16, 8), 184, nullptr},
+    };
+    for (const Sliced &c : sliced_cases) {
+        const Desc &d = c.d;
+        SCOPED_TRACE(d.name() + " rows " + std::to_string(d.in_stride) + " slices " + std::to_string(d.slice_in) +
+                     " front " + std::to_string(d.front_in) + " in " + std::to_string(c.bytes) + " bytes");
+        std::mt19937 r(seed++);
+        std::vector<uint8_t> packed(d.in_bytes());
+        for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
+        v6_sim::Guarded in(c.bytes, 0x6B), out(d.out_bytes(), 0x5A);
+        for (uint32_t y = 0; y < d.H; y++)
+            for (uint32_t x = 0; x < d.W; x++)
+                for (uint32_t ch = 0; ch < d.C; ch++) {
+                    const size_t at = d.front_in + (size_t)y * d.in_stride + (ch / 8) * d.slice_in + x * 8 + ch % 8;
+                    if (at < c.bytes) in.data()[at] = packed[((size_t)y * d.W + x) * d.C + ch];
+                }
+        Layer l(d, in.data(), seed);
+        l.out.data = out.data();
+        l.in.data_size = c.bytes;
+        l.out.data_size = (uint32_t)d.out_bytes();
+        std::string printed;
+        const HAL_RESULT res = init_layer(l, drv_, &printed);
+        if (c.refused != nullptr) {
+            EXPECT_NE(res, HAL_SUCCESS) << "accepted at init";
+            EXPECT_NE(printed.find(c.refused), std::string::npos) << "want \"" << c.refused << "\" in: " << printed;
+            EXPECT_TRUE(out.tail_holds(0x5A));
+            EXPECT_EQ(std::count(out.data(), out.data() + d.out_bytes(), 0x5A), (long)d.out_bytes());
+            continue;
+        }
+        ASSERT_EQ(res, HAL_SUCCESS) << printed;
+        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+        ASSERT_EQ(kesu_hal_process_legacy(l.h, nullptr), HAL_SUCCESS);
+        const std::vector<uint8_t> want = reference(d, packed, seed);
+        EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + want.size()), want);
+        EXPECT_TRUE(out.tail_holds(0x5A)) << "bytes written past the output";
+    }
 }
 
 

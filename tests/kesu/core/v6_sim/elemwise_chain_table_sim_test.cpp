@@ -54,6 +54,7 @@ const char *type_name(KESU_HAL_LAYER_TYPE t) {
 // A tensor of `rows` x `cols` elements, row r's element k at r * stride + k * bytes.
 struct Operand {
     uint32_t rows = 0, cols = 0, stride = 0, size = 0;
+    bool per_row = false;  // one value per row, packed: no row stride of the record's
     std::unique_ptr<Guarded> buf;
     kesu_hal_tensor_t t{};
     // The bytes from the tensor's end to its 16-byte unit, and from there to
@@ -65,6 +66,7 @@ struct Operand {
         return buf->tail_holds(fill);
     }
     int64_t at(uint32_t r, uint32_t k, uint32_t bytes, bool s) const {
+        if (per_row) return load(buf->data() + (size_t)r * bytes, bytes, s);
         return load(buf->data() + (size_t)(rows == 1 ? 0 : r) * stride + (size_t)k * bytes, bytes, s);
     }
 };
@@ -87,8 +89,8 @@ struct Layer {
         op.layer.in_tensor = &a.t;
         op.layer.weight_tensor = &b.t;
         op.layer.out_tensor = &out.t;
-        op.roi.row_stride_in = a.stride;
-        op.roi.row_stride_wgt = b.stride;
+        op.roi.row_stride_in = a.per_row ? 0 : a.stride;
+        op.roi.row_stride_wgt = b.per_row ? 0 : b.stride;
         op.roi.row_stride_out = out.stride;
     }
     // Sizing, init and completion; the call that refused, or "".
@@ -109,7 +111,7 @@ struct Shape {
     uint32_t N, K;
 };
 
-enum Form { kFull, kRow };
+enum Form { kFull, kRow, kPerRow };
 
 struct Row {
     KESU_HAL_LAYER_TYPE type;
@@ -117,7 +119,8 @@ struct Row {
     bool compressed, t_second, linked;
     const Shape *shape;
     std::string name() const {
-        return std::string(type_name(type)) + " " + shape->name + (form == kFull ? " full" : " broadcast row") +
+        return std::string(type_name(type)) + " " + shape->name +
+               (form == kFull ? " full" : form == kRow ? " broadcast row" : " one value per row") +
                (compressed ? ", T compressed" : ", T plain") + (t_second ? " second" : " first") +
                (linked ? ", linked" : ", unlinked");
     }
@@ -129,7 +132,15 @@ struct Row {
 // second operand is taken by the node with its operands exchanged (it
 // subtracts its first from its second), so a compressed T that is a SUB's
 // first operand would stand second.
+//
+// A column of one value per row beside rows of one column has the rows'
+// shape: the HAL takes it as the full matrix, whose rows (no stride given)
+// lie a 16-byte unit apart, past the column's bytes. (A SUB's node takes
+// its operands exchanged: there the column is the node's input, and the
+// writer X - Y is refused first.)
 const char *refusal(const Row &r) {
+    if (r.form == kPerRow && r.shape->K == 1)
+        return r.type == KESU_HAL_SUB_SUPER ? "reads its input to byte" : "reads its second operand to byte";
     if (r.compressed && r.type == KESU_HAL_SUB_SUPER && r.form == kFull && !r.t_second)
         return "would read a compressed tensor as the node's second operand";
     return nullptr;
@@ -160,6 +171,8 @@ protected:
         shape_of(X, N, r16, (N - 1) * r16 + rowb);
         shape_of(Y, b_rows, r16, (b_rows - 1) * r16 + rowb);
         shape_of(Z, b_rows, r16, (b_rows - 1) * r16 + rowb);
+        if (row.form == kPerRow)
+            for (Operand *o : {&Y, &Z}) o->cols = 1, o->stride = eb, o->size = N * eb, o->per_row = true;
         shape_of(R, N, r16, (N - 1) * r16 + rowb);
         shape_of(T, N, t_stride, row.compressed ? N * t_stride : (N - 1) * t_stride + rowb);
         for (Operand *o : {&X, &Y, &Z}) {
@@ -168,7 +181,7 @@ protected:
         }
         for (Operand *o : {&T, &R}) o->buf = unit_buffer(o->size, kOutFill);
         for (Operand *o : {&X, &Y, &T, &Z, &R}) {
-            o->t = tensor(sh.dt, {o->rows, K}, o->buf->data());
+            o->t = tensor(sh.dt, {o->rows, o->per_row ? 1u : K}, o->buf->data());
             o->t.data_size = o->size;
         }
         T.t.flags.compression_en = row.compressed;
@@ -286,6 +299,27 @@ TEST_F(ElemwiseChainTableSim, MiddleTensorAtARowStrideGivesTheReferenceOrIsRefus
                     for (bool t_second : {false, true})
                         for (bool linked : {false, true})
                             run_row(Row{type, form, compressed, t_second, linked, &sh});
+}
+
+// A second operand of one value per row (N x 1), packed, beside rows at a
+// stride: of one column it is read as the full matrix at the HAL's own
+// stride and refused; of more columns each row takes its one value.
+const Shape kPerRowShapes[] = {
+    {"s8 16x1", NPU_HAL_DATATYPE_INT8, 16, 1},
+    {"u8 19x1", NPU_HAL_DATATYPE_UINT8, 19, 1},
+    {"s8 17x1", NPU_HAL_DATATYPE_INT8, 17, 1},
+    {"s8 4x32", NPU_HAL_DATATYPE_INT8, 4, 32},
+    {"s16 3x24", NPU_HAL_DATATYPE_INT16, 3, 24},
+};
+
+TEST_F(ElemwiseChainTableSim, SecondOperandOfOneValuePerRowGivesTheReferenceOrIsRefusedAtInit) {
+    const KESU_HAL_LAYER_TYPE types[] = {KESU_HAL_ADD_SUPER, KESU_HAL_SUB_SUPER, KESU_HAL_MUL_SUPER,
+                                         KESU_HAL_MIN_SUPER, KESU_HAL_MAX_SUPER};
+    for (const Shape &sh : kPerRowShapes)
+        for (KESU_HAL_LAYER_TYPE type : types)
+            for (bool t_second : {false, true})
+                for (bool linked : {false, true})
+                    run_row(Row{type, kPerRow, false, t_second, linked, &sh});
 }
 
 // Two ADDs of 1 x 60 signed 16-bit values run one after the other, no region

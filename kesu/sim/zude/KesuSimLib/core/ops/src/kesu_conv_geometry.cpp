@@ -7,6 +7,7 @@
 #include "kesu_conv_op.h"
 #include "kesu_cv_op.h"
 #include "kesu_deconv_op.h"
+#include "kesu_hw_rows.h"
 #include "kesu_util.h"
 
 namespace {
@@ -166,17 +167,12 @@ u32 Kesu_Util::get_conv_input_size(const void *op_or_cfg, u8 type, bool external
     if (S == 0) S = L;
     const u64 T = Y * S;
     const bool decompress = (op->misc_ctrl_param & KESU_MISC_ACT_DECMPRS_EN) != 0;
-    if (op->sub_slice_mode) return fit(T);
-    if (!decompress) {
-        const u64 F = op->m_front_skip_in_slice_mode_bytes;
-        const u64 partial = L + F + (Y - 1) * S;
-        u64 size = partial <= F + T ? partial : T;
-        if (external && op->in_chan_slice_first && Y == 1) {
-            const u64 Q = kesu_chans_per_slice(op->actBitwidthLocal);
-            const u64 U = (op->Ci / Q) * op->m_slice_stride_in;
-            if (U > S) size = U;
-        }
-        return fit(size);
+    if (op->sub_slice_mode || !decompress) {
+        // The HAL's reach check sizes the same fetch with the same rule.
+        const u64 U = external && op->in_chan_slice_first
+                          ? (op->Ci / kesu_chans_per_slice(op->actBitwidthLocal)) * u64(op->m_slice_stride_in)
+                          : 0;
+        return fit(kesu_hw_conv_in_fetch(Y, S, L, op->m_front_skip_in_slice_mode_bytes, op->sub_slice_mode != 0, U));
     }
     const u64 F = op->front_skip_bytes;
     return fit(F + bfmc_compressed_bound_unrounded(L) >= S ? T + F : T);
