@@ -317,6 +317,11 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     r = init_hal_superlayer(rec, tr, &props, &io);
     if (r != ORU_SUCCESS) return r;
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
+    // MATMUL has no transposed form: its product is N rows of M, as the
+    // output's dims and the host operator give it, whatever layer flag 0x8
+    // says (the fused GEMM's "output transposed"). Passed on, the flag would
+    // have the cores write M rows of N into the same bytes.
+    rec->layer.flags.output_transpose = 0;
 
     // The operands as the product reads them: N rows of K, M rows of K.
     const uint32_t N = static_cast<uint32_t>(op->gemm_info.N), M = static_cast<uint32_t>(op->gemm_info.M);
