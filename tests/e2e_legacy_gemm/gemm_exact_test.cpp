@@ -184,6 +184,7 @@ struct MatmulCase {
     bool two_activations;
     int16_t zero_act = 0;
     uint32_t layer_flags = 0;
+    uint32_t out_type = kS32;
 };
 
 mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
@@ -198,7 +199,7 @@ mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<
     const auto wvals = encode(c.wgt_type, random_ints(size_t(c.M) * c.K, lo, hi, g));
     const int16_t w = c.two_activations ? b.add(tensor(kFlagActivation | kFlagModelInput, {c.K, c.M}, c.wgt_type), wvals)
                                         : b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type), wvals);
-    const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, kS32));
+    const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, c.out_type));
     mw::LayerSpec l;
     l.type = kLayerMatmul;
     l.flags = c.layer_flags;
@@ -258,6 +259,44 @@ TEST(MatmulExact, OutputTransposedFlagLeavesTheProductRows)
         EXPECT_FALSE(o.refused) << o.log;
         EXPECT_EQ(o.host, expected);
         EXPECT_EQ(o.offload, expected);
+    }
+}
+
+// MATMUL writes its sums as int32 values. The cores write an output of
+// another 32-bit type in that type's own range (u32: a negative sum becomes
+// 0), so only an s32 output gives the host's bytes: an offloaded MATMUL into
+// any other output type is refused at load with its line (the sums here are
+// of both signs; a float32 output has no type on the cores at all).
+TEST(MatmulExact, OutputOtherThanS32IsRefusedAtLoad)
+{
+    struct Case {
+        uint32_t out_type;
+        bool weight_first;
+        const char *line;  // null: runs and gives the host's bytes
+    };
+    const Case cases[] = {
+        {kS32, false, nullptr},
+        {kS32, true, nullptr},
+        {12, false, "MATMUL layer 0: output data type 12; the product is written as s32 values"},
+        {12, true, "MATMUL layer 0: output data type 12; the product is written as s32 values"},
+        {1, false, "Invalid oru tensor datatype for translation to hal: 1"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "output type " << k.out_type << (k.weight_first ? ", weight first" : ""));
+        MatmulCase c{"output type", kS16, kS16, 8, 48, 16, k.weight_first, false};
+        c.out_type = k.out_type;
+        std::mt19937_64 g(43);
+        std::vector<std::vector<uint8_t>> inputs;
+        const Outcome o = run_pair(matmul_model(c, g, &inputs), inputs, true);
+        if (k.line == nullptr) {
+            EXPECT_FALSE(o.refused) << o.log;
+            EXPECT_EQ(o.differing, 0u);
+            EXPECT_GT(o.distinct, 3u);
+        } else {
+            EXPECT_TRUE(o.refused);
+            EXPECT_EQ(o.failed_call, "oru_init");
+            EXPECT_NE(o.log.find(k.line), std::string::npos) << o.log;
+        }
     }
 }
 
