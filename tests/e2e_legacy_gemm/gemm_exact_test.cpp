@@ -183,6 +183,8 @@ struct MatmulCase {
     bool weight_first;
     bool two_activations;
     int16_t zero_act = 0;
+    uint32_t layer_flags = 0;
+    uint32_t out_type = kS32;
 };
 
 mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<std::vector<uint8_t>> *inputs)
@@ -197,9 +199,10 @@ mw::ModelDesc matmul_model(const MatmulCase &c, std::mt19937_64 &g, std::vector<
     const auto wvals = encode(c.wgt_type, random_ints(size_t(c.M) * c.K, lo, hi, g));
     const int16_t w = c.two_activations ? b.add(tensor(kFlagActivation | kFlagModelInput, {c.K, c.M}, c.wgt_type), wvals)
                                         : b.add(tensor(kFlagConstant, {c.M, c.K}, c.wgt_type), wvals);
-    const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, kS32));
+    const int16_t out = b.add(tensor(kFlagActivation | kFlagModelOutput, {c.N, c.M}, c.out_type));
     mw::LayerSpec l;
     l.type = kLayerMatmul;
+    l.flags = c.layer_flags;
     l.inputs = {c.weight_first ? w : a, c.weight_first ? a : w};
     l.outputs = {out};
     b.d.layers.push_back(std::move(l));
@@ -215,6 +218,86 @@ TEST(MatmulExact, ActivationZeroPointWithModelInputOperandIsRefused)
     const Outcome o = run_pair(matmul_model(c, g, &inputs), inputs);
     EXPECT_TRUE(o.refused);
     EXPECT_NE(o.log.find("activation zero point 3 cannot be corrected"), std::string::npos) << o.log;
+}
+
+// MATMUL has no transposed form: layer flag 0x8 (which the fused GEMM takes
+// as "output transposed") leaves its product N rows of M, as the output's
+// dims give it, on the host and on the cores alike. Each row is worked by
+// hand from the operand values (C[n][m] = sum over k of a[n][k] x w[m][k];
+// a second model input stored K x M is read as M rows of K) and both sides
+// must give those bytes: the activation first or the weight first (operands
+// exchanged), two model inputs, the flag alone or with 0x1000, N odd.
+TEST(MatmulExact, OutputTransposedFlagLeavesTheProductRows)
+{
+    const MatmulCase cases[] = {
+        {"s16, constant weight second", kS16, kS16, 8, 48, 16, false, false, 0, 0x8},
+        {"s8, two model inputs", kS8, kS8, 8, 64, 16, false, true, 0, 0x8},
+        {"s16, constant weight first, keep output B", kS16, kS16, 8, 48, 16, true, false, 0, 0x1008},
+        {"s8, constant weight first, N odd", kS8, kS8, 5, 32, 24, true, false, 0, 0x8},
+        {"s8, two model inputs, N odd", kS8, kS8, 7, 32, 16, false, true, 0, 0x8},
+        {"s8, no flag", kS8, kS8, 8, 64, 16, false, false, 0, 0},
+    };
+    for (const MatmulCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 g(41);
+        std::vector<std::vector<uint8_t>> inputs;
+        const mw::ModelDesc d = matmul_model(c, g, &inputs);
+        // The operand values again, drawn as matmul_model draws them.
+        std::mt19937_64 again(41);
+        int lo, hi;
+        value_range(c.act_type, lo, hi);
+        const std::vector<int> a = random_ints(size_t(c.N) * c.K, lo, hi, again);
+        value_range(c.wgt_type, lo, hi);
+        const std::vector<int> w = random_ints(size_t(c.M) * c.K, lo, hi, again);
+        std::vector<int> product(size_t(c.N) * c.M, 0);
+        for (int32_t n = 0; n < c.N; ++n)
+            for (int32_t m = 0; m < c.M; ++m)
+                for (int32_t k = 0; k < c.K; ++k)
+                    product[size_t(n) * c.M + m] += a[size_t(n) * c.K + k] * w[size_t(m) * c.K + k];
+        const std::vector<uint8_t> expected = encode(kS32, product);
+        const Outcome o = run_pair(d, inputs);
+        EXPECT_FALSE(o.refused) << o.log;
+        EXPECT_EQ(o.host, expected);
+        EXPECT_EQ(o.offload, expected);
+    }
+}
+
+// MATMUL writes its sums as int32 values. The cores write an output of
+// another 32-bit type in that type's own range (u32: a negative sum becomes
+// 0), so only an s32 output gives the host's bytes: an offloaded MATMUL into
+// any other output type is refused at load with its line (the sums here are
+// of both signs; a float32 output has no type on the cores at all).
+TEST(MatmulExact, OutputOtherThanS32IsRefusedAtLoad)
+{
+    struct Case {
+        uint32_t out_type;
+        bool weight_first;
+        const char *line;  // null: runs and gives the host's bytes
+    };
+    const Case cases[] = {
+        {kS32, false, nullptr},
+        {kS32, true, nullptr},
+        {12, false, "MATMUL layer 0: output data type 12; the product is written as s32 values"},
+        {12, true, "MATMUL layer 0: output data type 12; the product is written as s32 values"},
+        {1, false, "Invalid oru tensor datatype for translation to hal: 1"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "output type " << k.out_type << (k.weight_first ? ", weight first" : ""));
+        MatmulCase c{"output type", kS16, kS16, 8, 48, 16, k.weight_first, false};
+        c.out_type = k.out_type;
+        std::mt19937_64 g(43);
+        std::vector<std::vector<uint8_t>> inputs;
+        const Outcome o = run_pair(matmul_model(c, g, &inputs), inputs, true);
+        if (k.line == nullptr) {
+            EXPECT_FALSE(o.refused) << o.log;
+            EXPECT_EQ(o.differing, 0u);
+            EXPECT_GT(o.distinct, 3u);
+        } else {
+            EXPECT_TRUE(o.refused);
+            EXPECT_EQ(o.failed_call, "oru_init");
+            EXPECT_NE(o.log.find(k.line), std::string::npos) << o.log;
+        }
+    }
 }
 
 // MATMUL over two model inputs at K other than 64: the second operand is read

@@ -569,13 +569,15 @@ TEST(PerType, GemmOperandsAndRoi) {
         EXPECT_EQ(t.tr.hal_layer->weight_tensor->flags.non_const, 1u);
     }
     {
-        // MATMUL reads its operands as the load recorded them.
+        // MATMUL reads its operands as the load recorded them, and writes N
+        // rows of M: it has no transposed form for layer flag 0x8 to ask for.
         Model m;
         oru_tensor *b = m.tensor({2, 32, 16});  // K rows of M, recorded as M x K
         oru_tensor *a = m.tensor({2, 4, 32});
         Matmul *l = m.layer<Matmul>(ORU_LAYER_TYPE_MATMUL, {a, b, m.tensor({16}, ORU_DATA_TYPE_S32, kConst)},
                                     {m.tensor({2, 4, 16}, ORU_DATA_TYPE_S32)});
         l->gemm_info = gemm_info_base_t{16, 4, 32, a, b};
+        l->layer.flags |= ORU_LAYER_FLAG_OUTPUT_TRANSPOSED;
         Translation t(&l->layer);
         ASSERT_EQ(t.run(), ORU_SUCCESS);
         const kesu_hal_super_op *op = t.rec<kesu_hal_super_op>();
@@ -589,6 +591,7 @@ TEST(PerType, GemmOperandsAndRoi) {
         EXPECT_EQ(op->act.activation_type, (uint32_t)HAL_NO_ACTIVATION);
         EXPECT_EQ(op->pp_flags.bn_mode | op->pp_flags.quantize_on, 0u);
         EXPECT_EQ(op->layer.cu_shift, 0u);
+        EXPECT_EQ(op->layer.flags.output_transpose, 0u);
     }
 }
 

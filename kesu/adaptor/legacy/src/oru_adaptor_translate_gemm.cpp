@@ -316,7 +316,19 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     const superlayer_io io{act, wgt, out, oru_op_layer_get_input(tr->oru_layer, 2), nullptr, &s[0], &s[1], &s[3]};
     r = init_hal_superlayer(rec, tr, &props, &io);
     if (r != ORU_SUCCESS) return r;
+    // The host writes the sums as int32 values; the cores write them in the
+    // output type's own range (an unsigned output turns a negative sum into
+    // 0). Only an s32 output holds the host's bytes.
+    const uint32_t out_type = oru_tensor_offline_get_data_type(out->offline_tensor);
+    ORU_ENSURE(out_type == ORU_DATA_TYPE_S32, ORU_FAIL,
+               "MATMUL layer %u: output data type %u; the product is written as s32 values\n",
+               tr->oru_layer->layer_index, out_type);
     if (!is_constant(wgt)) s[1].flags.non_const = 1;
+    // MATMUL has no transposed form: its product is N rows of M, as the
+    // output's dims and the host operator give it, whatever layer flag 0x8
+    // says (the fused GEMM's "output transposed"). Passed on, the flag would
+    // have the cores write M rows of N into the same bytes.
+    rec->layer.flags.output_transpose = 0;
 
     // The operands as the product reads them: N rows of K, M rows of K.
     const uint32_t N = static_cast<uint32_t>(op->gemm_info.N), M = static_cast<uint32_t>(op->gemm_info.M);
