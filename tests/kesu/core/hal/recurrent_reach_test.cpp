@@ -9,6 +9,7 @@
 #include "hal_op_fixture.h"
 #include "hal_test_util.h"
 #include "kesu_hal_process.h"
+#include "kesu_hal_recurrent.h"
 #include "recurrent_fixture.h"
 
 namespace {
@@ -148,6 +149,50 @@ TEST_F(HalRecurrentReach, UnplacedStoresIntoYAreRefused) {
                       std::string::npos)
                 << log;
         }
+    }
+}
+
+// The bytes of Y each run stores, as the output check takes them. Two steps
+// (16-byte h slots, the state slot at 16): each step's h sub-operation stores
+// 2 rows of 16 bytes at its slot, so the steps store bytes 0 to 47. The first
+// initialisation node, given 6 rows, stores bytes 16 to 111 of Y. A stateful
+// op runs its initialisation jobs after a reset alone, so the runs between
+// resets store bytes 0 to 47 only: Y's cover ends at byte 48. A GRU that is
+// not stateful runs them at every run: its cover holds all 112 bytes.
+TEST_F(HalRecurrentReach, StatefulInitialisationJobsDoNotCountTowardsTheBytesEachRunStores) {
+    const struct {
+        const char *name;
+        bool gru, stateful;
+        uint64_t gap;  // first byte of Y's 112 that the cover lacks (112: none)
+    } cases[] = {
+        {"stateful LSTM", false, true, 48},
+        {"stateful GRU", true, true, 48},
+        {"GRU that is not stateful", true, false, 112},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecSpec s;
+        s.gru = c.gru;
+        s.stateful = c.stateful;
+        s.num_seq = 2;
+        mw::HalOpSpec spec = recurrent_fixture::recurrent_op(s);
+        // The first initialisation node follows the two job sets' nodes.
+        const size_t init = 2 * recurrent_fixture::core_count(s);
+        ASSERT_EQ(spec.cfgs.size(), init + 2);
+        spec.cfgs[init].n = 6;
+        mw::HalSpec hal;
+        hal.ops.push_back(spec);
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        kesu_hal_cover cover;
+        bool known = false;
+        ASSERT_EQ(kesu_hal_recurrent_y_cover(h.ops[0], &cover, &known), HAL_SUCCESS);
+        ASSERT_TRUE(known);
+        uint64_t gap = 112;
+        const bool whole = cover.covers(kesu_hal_byte_grid{0, 112, {1, 1, 1}, {0, 0, 0}}, &gap);
+        EXPECT_EQ(whole, c.gap == 112);
+        EXPECT_EQ(gap, c.gap);
     }
 }
 
