@@ -533,17 +533,16 @@ HAL_RESULT kesu_hal_recurrent_check_carried_reads(kesu_hal_client_op_list *op) {
     if (!r.rpt_ll) one.next = nullptr;
     bool outside = false;
     uint64_t gap = 0;
+    uint32_t idx = 0, unplain = UINT32_MAX;
     each_sub_node(&one, first, l.count[sh.hs_sub],
                   [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n, const uint64_t *base) {
+                      const uint32_t node = first + idx++;
                       kesu_hal_byte_grid g;
                       const uint64_t at = n->inputAddr;
                       if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_IN) & 1u) || at < base[KESU_HAL_BUF_IN])
                           return true;
                       if (!kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &g)) {
-                          // Rows that are not plain cannot be held against the
-                          // carried bytes.
-                          outside = true;
-                          gap = slot;
+                          unplain = node;  // cannot be held against the carried bytes
                           return false;
                       }
                       g.count[2] = 1;  // a repeated node's later runs read the later steps' h
@@ -551,6 +550,10 @@ HAL_RESULT kesu_hal_recurrent_check_carried_reads(kesu_hal_client_op_list *op) {
                       outside = !carried.covers(g, &gap);
                       return !outside;
                   });
+    KESU_HAL_ENSURE(unplain == UINT32_MAX, HAL_UNSUPPORTED_PARAMETER,
+                    "%s op of layer %u: its first step's node %u reads h from Y's state slot in rows that are not "
+                    "plain, which cannot be held against the %llu bytes carried from one run to the next",
+                    sh.name, (unsigned)op->layer_index, unplain, (unsigned long long)hs);
     KESU_HAL_ENSURE(!outside, HAL_UNSUPPORTED_PARAMETER,
                     "%s op of layer %u: its first step reads byte %llu of Y's state slot, past the %llu bytes of h "
                     "carried from one run to the next",

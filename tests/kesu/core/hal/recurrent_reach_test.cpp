@@ -196,6 +196,65 @@ TEST_F(HalRecurrentReach, StatefulInitialisationJobsDoNotCountTowardsTheBytesEac
     }
 }
 
+// A stateful op's first step reads h from Y's state slot, where the host
+// carries one step's h between runs: 16 bytes here (16 hidden units, batch
+// 1, 8-bit h), at byte 16 of Y for two forward steps, at byte 0 for reverse
+// ones. The fixture's state product (node 1, the first step's h
+// sub-operation) reads 16 rows of 16 bytes from there: byte 16 of the slot
+// is the first it reads past the carried h (the caller's output bytes in a
+// run without a reset), refused with one line. Given one row it reads the
+// carried h alone and passes; that row compressed cannot be placed and is
+// refused. An op that is not stateful reads its initial h elsewhere.
+TEST_F(HalRecurrentReach, FirstStepReadingPastTheCarriedStateIsRefused) {
+    const char *const kPast =
+        "ERR LSTM op of layer 0: its first step reads byte 16 of Y's state slot, past the 16 bytes of h carried from "
+        "one run to the next";
+    const char *const kNotPlain =
+        "ERR LSTM op of layer 0: its first step's node 1 reads h from Y's state slot in rows that are not plain, which "
+        "cannot be held against the 16 bytes carried from one run to the next";
+    const struct {
+        const char *name;
+        bool stateful, reverse;
+        uint32_t rows;
+        bool compressed;
+        const char *line;  // null: passes
+    } cases[] = {
+        {"forward, 16 rows", true, false, 16, false, kPast},
+        {"reverse, 16 rows", true, true, 16, false, kPast},
+        {"forward, one row", true, false, 1, false, nullptr},
+        {"reverse, one row", true, true, 1, false, nullptr},
+        {"one compressed row", true, false, 1, true, kNotPlain},
+        {"not stateful, 16 rows", false, false, 16, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecSpec s;
+        s.num_seq = 2;
+        s.stateful = c.stateful;
+        s.direction = c.reverse;
+        mw::HalSpec hal;
+        hal.ops.push_back(recurrent_fixture::recurrent_op(s));
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        kesu_hal_client_op_list *op = h.ops[0];
+        auto *cfg = const_cast<Kesu_HW_Config_V6 *>(op->job_set->virt_addrs->next_virt_addr_info_ptr->config_ptr);
+        ASSERT_EQ(kesu_cfg_field_get_bits(cfg, KESU_CFG_N), 16u);
+        kesu_cfg_field_set(cfg, KESU_CFG_N, c.rows);
+        kesu_cfg_field_set(cfg, KESU_CFG_act_decmprs_en, c.compressed ? 1 : 0);
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_recurrent_check_carried_reads(op); });
+        if (c.line == nullptr) {
+            EXPECT_EQ(r, HAL_SUCCESS) << log;
+            EXPECT_EQ(count_err_lines(log), 0) << log;
+            continue;
+        }
+        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+        EXPECT_EQ(count_err_lines(log), 1) << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+}
+
 // Buffers that hold the reach pass the check, bind and run (LSTM and GRU,
 // one step and the step loop).
 TEST_F(HalRecurrentReach, OpThatFitsItsBuffersRuns) {
