@@ -20,6 +20,19 @@ using recurrent_fixture::RecSpec;
 
 class HalRecurrentReach : public FakeDriverTest {};
 
+// A check's outcome: passed without a line (`line` null), or refused with the
+// one line `line`.
+void expect_outcome(HAL_RESULT r, const std::string &log, const char *line) {
+    if (line == nullptr) {
+        EXPECT_EQ(r, HAL_SUCCESS) << log;
+        EXPECT_EQ(count_err_lines(log), 0) << log;
+        return;
+    }
+    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(count_err_lines(log), 1) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+}
+
 struct ReachCase {
     const char *name;
     RecSpec spec;
@@ -244,14 +257,7 @@ TEST_F(HalRecurrentReach, FirstStepReadingPastTheCarriedStateIsRefused) {
         kesu_cfg_field_set(cfg, KESU_CFG_act_decmprs_en, c.compressed ? 1 : 0);
         HAL_RESULT r = HAL_SUCCESS;
         const std::string log = capture_stdout([&] { r = kesu_hal_recurrent_check_carried_reads(op); });
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << log;
-            EXPECT_EQ(count_err_lines(log), 0) << log;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_EQ(count_err_lines(log), 1) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        expect_outcome(r, log, c.line);
     }
 }
 
@@ -361,14 +367,7 @@ TEST_F(HalRecurrentReach, WorkingMemoryReadBeforeTheRunWritesItIsRefused) {
         std::string log;
         const HAL_RESULT r = h.init_only_op(op, &o, &log);
         if (HasFatalFailure()) return;
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << log;
-            EXPECT_EQ(count_err_lines(log), 0) << log;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_EQ(count_err_lines(log), 1) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        expect_outcome(r, log, c.line);
     }
 }
 
