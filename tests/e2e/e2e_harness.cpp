@@ -85,6 +85,11 @@ int RuntimeRunner::run(const std::vector<uint8_t> &input, std::vector<uint8_t> *
     return ORU_SUCCESS;
 }
 
+void RuntimeRunner::fill_output(uint8_t byte)
+{
+    if (h_ != nullptr && ports_[1].addr != nullptr) std::memset(ports_[1].addr, byte, ports_[1].buffer_size);
+}
+
 int RuntimeRunner::deinit()
 {
     int r = ORU_SUCCESS;

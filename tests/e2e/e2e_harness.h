@@ -49,6 +49,9 @@ public:
     // Copies `input` (rows x K elements as bytes) in, one oru_execute, copies
     // the output out.
     int run(const std::vector<uint8_t> &input, std::vector<uint8_t> *output);
+    // Sets every byte of the output port's buffer to `byte` (before a run: a
+    // byte the run leaves, or reads, keeps it).
+    void fill_output(uint8_t byte);
     // The result of oru_deinit (ORU_SUCCESS when there is no instance).
     int deinit();
     // Layers the adaptor executes (the offload summary; 0 for a host model).

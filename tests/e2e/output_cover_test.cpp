@@ -506,6 +506,79 @@ TEST(OutputCover, RecurrentNodesStoringFewerBytesOfYAreRefused)
     EXPECT_EQ(first, second);
 }
 
+// Two runs, the second from an output buffer filled with `fill` (and no
+// reset between them): the second run's bytes.
+std::vector<uint8_t> second_run(const std::vector<uint8_t> &model, uint8_t fill)
+{
+    e2e::RuntimeRunner r;
+    std::vector<uint8_t> first, second;
+    EXPECT_EQ(r.init(model), 0);
+    const std::vector<uint8_t> x(16, 0x21);
+    r.fill_output(static_cast<uint8_t>(~fill));
+    EXPECT_EQ(r.run(x, &first), 0);
+    r.fill_output(fill);
+    EXPECT_EQ(r.run(x, &second), 0);
+    return second;
+}
+
+// The fuzz target's stateful recurrent models whose runs between resets
+// followed the caller's output bytes. The GRU (2 steps, 16 hidden units,
+// batch 1) carries 16 bytes of h in Y's state slot (bytes 16 to 31), but its
+// state product reads two rows of 16 bytes from there (bytes 16 to 47), and
+// its initialisation jobs store bytes 32 to 47 of its 48-byte Y, which no
+// step stores: a run after a reset wrote them, a run without one left the
+// caller's bytes there. The LSTM's record gives batch 0, so no h is carried
+// (0 bytes), while its one step reads 16 bytes of h from the slot: the
+// caller's output bytes. Both are refused at apply with the line. The same
+// files made sound run, and a run without a reset gives the same bytes
+// whatever the output buffer held: the GRU's record not stateful (its
+// initialisation jobs load the state at every run and are counted towards
+// Y), the LSTM's record of batch 1 (16 bytes carried, those its step reads).
+TEST(OutputCover, StatefulRecurrentStateReadPastTheCarriedBytesIsRefused)
+{
+    std::vector<uint8_t> gru = regression_model("gru_stateful_init_jobs_write_past_the_steps.oru");
+    std::vector<uint8_t> lstm = regression_model("lstm_stateful_batch_zero_reads_uncarried_state.oru");
+    ASSERT_EQ(gru.size(), 5280u);
+    ASSERT_EQ(lstm.size(), 12768u);
+    // The GRU record lies at byte 2384 (its flags at 14: bit 1 stateful),
+    // the LSTM record at byte 11244 (its batch word at 8).
+    ASSERT_EQ(gru[2384], 6);
+    ASSERT_EQ(gru[2384 + 14], 2);
+    ASSERT_EQ(lstm[11244], 5);
+    ASSERT_EQ(lstm[11244 + 8], 0);
+    const struct {
+        const char *name;
+        std::vector<uint8_t> *model;
+        size_t at;
+        uint8_t value;
+        const char *line;  // null: runs
+    } cases[] = {
+        {"GRU as found", &gru, 2384 + 14, 2,
+         "GRU op of layer 0: its first step reads byte 16 of Y's state slot, past the 16 bytes of h carried from one "
+         "run to the next"},
+        {"GRU not stateful", &gru, 2384 + 14, 0, nullptr},
+        {"LSTM as found", &lstm, 11244 + 8, 0,
+         "LSTM op of layer 0: its first step reads byte 0 of Y's state slot, past the 0 bytes of h carried from one "
+         "run to the next"},
+        {"LSTM of batch 1", &lstm, 11244 + 8, 1, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> model = *c.model;
+        model[c.at] = c.value;
+        std::string log;
+        if (c.line != nullptr) {
+            EXPECT_NE(apply_logged(model, &log), 0);
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+            continue;
+        }
+        ASSERT_EQ(apply_logged(model, &log), 0) << log;
+        const std::vector<uint8_t> a = second_run(model, 0x5A), b = second_run(model, 0xA5);
+        ASSERT_EQ(a.size(), c.model == &gru ? 48u : 16u);
+        EXPECT_EQ(a, b);
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -51,8 +51,11 @@ typedef struct {
 // node that stores into it writes elements of its width and signedness, and
 // the bytes the nodes write cover every element byte. Recurrent ops are
 // judged on Y (output 0): the width and signedness of the nodes that store
-// into it, and the bytes their steps and initialisation jobs store there
-// (bytes that cannot be placed refuse the op unless Y is flagged compressed). An
+// into it, the bytes their steps store there, with the initialisation jobs'
+// only where they run at every run (not a stateful op's, which run after a
+// reset alone), bytes that cannot be placed refusing the op unless Y is
+// flagged compressed; and a stateful op's first step may read no byte of Y's
+// state slot but the h the host carries (kesu_hal_recurrent_check_carried_reads). An
 // output the nodes keep in the unified buffer (kesu_hal_op_keeps_output_in_ubuf)
 // is judged on the elements only. A tensor flagged compressed is judged like
 // any other on what its nodes store: plain rows as plain elements, and a node

@@ -18,10 +18,19 @@ HAL_RESULT kesu_hal_gru_init(kesu_hal_client_op_list *op);
 HAL_RESULT kesu_hal_recurrent_calc_extents(kesu_hal_client_op_list *op);
 // The bytes of Y (output 0, offsets from its start) the op's nodes store, as
 // binding and the step loop place them: every step, and the initialisation
-// jobs that store the state slot. *known is false when what a node stores is
+// jobs that store the state slot where they run at every run (a GRU that is
+// not stateful; a stateful op runs them after a reset alone, so the bytes
+// only they store are not written by the runs between resets). *known is false when what a node stores is
 // not known (a compressed output, a node the span rules do not cover, a type
 // the core has no operator for).
 HAL_RESULT kesu_hal_recurrent_y_cover(kesu_hal_client_op_list *op, kesu_hal_cover *cover, bool *known);
+// Refuses (with its line) a stateful op whose first step reads a byte of Y's
+// state slot outside the one step's h (as the record's sizes give it) that
+// the host carries from one run to the next and a reset brings back: in a
+// run without a reset that byte is whatever the caller's output buffer held.
+// Reads in rows that are not plain are refused as well: they cannot be held
+// against the carried bytes.
+HAL_RESULT kesu_hal_recurrent_check_carried_reads(kesu_hal_client_op_list *op);
 // Refuses (with its line) an op bound to an x (input 0) or Y (output 0)
 // tensor larger than the record's steps, batch and sizes give and its nodes
 // reach: it would leave input unread or part of Y unwritten (a record that

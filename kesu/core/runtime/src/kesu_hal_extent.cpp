@@ -414,9 +414,14 @@ HAL_RESULT check_output(kesu_hal_client_op_list *op, const kesu_hal_out_tensor *
     if (op->layer_type == KESU_HAL_LSTM || op->layer_type == KESU_HAL_GRU) {
         // Recurrent ops bind several outputs by index; the nodes that store
         // into Y (output 0), found at op init, must write its elements, and
-        // the bytes they store there (every step as the op runs it, the
-        // initialisation jobs' state slot) must cover every element byte of
-        // Y, with the same exemptions as other ops.
+        // the bytes they store there (every step as the op runs it, and the
+        // initialisation jobs of an op that runs them at every run) must
+        // cover every element byte of Y, with the same exemptions as other
+        // ops. A stateful op's first step reads h from Y's state slot,
+        // whatever Y's type: only the bytes the host carries there are the
+        // state.
+        const HAL_RESULT carried = kesu_hal_recurrent_check_carried_reads(op);
+        if (carried != HAL_SUCCESS) return carried;
         if (out->elem_bits == 0) return HAL_SUCCESS;
         if (op->rec_y_node != UINT32_MAX &&
             !node_elems_fit(op, op->rec_y_node, op->rec_y_bits, op->rec_y_signed, out))

@@ -176,8 +176,13 @@ HAL_RESULT walk_nodes(kesu_hal_client_op_list *op, const RecInfo &r, RecReach &e
         }
     }
     // The initialisation jobs copy the initial states, or the state buffers
-    // onto themselves when none is bound: both are counted.
+    // onto themselves when none is bound: both are counted. A stateful op
+    // runs them only at the first run after a reset; every other run starts
+    // from the state the host carries, so what they store into Y counts
+    // towards its reach but not towards the bytes each run writes.
     kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
+    kesu_hal_cover *const steps_cover = e.y_cover;
+    if (r.stateful) e.y_cover = nullptr;
     if (has_init_jobs(op, r) && init != nullptr && res == HAL_SUCCESS) {
         const Ref slot = ref_out(0, state_slot(op, r));
         const bool lstm = op->layer_type == KESU_HAL_LSTM;
@@ -192,6 +197,7 @@ HAL_RESULT walk_nodes(kesu_hal_client_op_list *op, const RecInfo &r, RecReach &e
             res = add_sub_reach(op, init, op->num_jobs, k ? r.init_ops[0] : 0, r.init_ops[k], init_rows[v], e);
         }
     }
+    e.y_cover = steps_cover;
     return res;
 }
 
@@ -506,4 +512,51 @@ HAL_RESULT kesu_hal_recurrent_y_cover(kesu_hal_client_op_list *op, kesu_hal_cove
     const HAL_RESULT res = walk_nodes(op, r, e);
     *known = e.known && e.y_cover_known;
     return res;
+}
+
+HAL_RESULT kesu_hal_recurrent_check_carried_reads(kesu_hal_client_op_list *op) {
+    RecInfo r;
+    if (op == nullptr || op->op_info == nullptr || !read_rec(op, &r)) return HAL_FAIL;
+    if (!r.stateful || op->job_set == nullptr) return HAL_SUCCESS;
+    const CellShape &sh = shape_of(op);
+    StepLayout l;
+    step_layout(r, sh, &l);
+    const uint64_t slot = state_slot(op, r);
+    uint64_t xs = 0, hs = 0;
+    strides(op, r, l, &xs, &hs);
+    kesu_hal_cover carried;
+    if (hs != 0 && !carried.add(0, kesu_hal_byte_grid{slot, hs, {1, 1, 1}, {0, 0, 0}})) return HAL_FAIL;
+    // The first step's h sub-operation: the first group of the repeat list,
+    // or the first job set.
+    const uint32_t first = r.rpt_ll ? l.lead + l.start[sh.hs_sub] : l.start[sh.hs_sub];
+    kesu_hal_job_set_t one = *op->job_set;
+    if (!r.rpt_ll) one.next = nullptr;
+    bool outside = false;
+    uint64_t gap = 0;
+    uint32_t idx = 0, unplain = UINT32_MAX;
+    each_sub_node(&one, first, l.count[sh.hs_sub],
+                  [&](const Kesu_HW_Config_V6 *cfg, const kesu_config_virt_addr_info_t *n, const uint64_t *base) {
+                      const uint32_t node = first + idx++;
+                      kesu_hal_byte_grid g;
+                      const uint64_t at = n->inputAddr;
+                      if (!((kesu_hal_node_buf_mask(cfg) >> KESU_HAL_BUF_IN) & 1u) || at < base[KESU_HAL_BUF_IN])
+                          return true;
+                      if (!kesu_hal_node_read_grid(cfg, KESU_HAL_BUF_IN, &g)) {
+                          unplain = node;  // cannot be held against the carried bytes
+                          return false;
+                      }
+                      g.count[2] = 1;  // a repeated node's later runs read the later steps' h
+                      g.first += slot + (at - base[KESU_HAL_BUF_IN]);
+                      outside = !carried.covers(g, &gap);
+                      return !outside;
+                  });
+    KESU_HAL_ENSURE(unplain == UINT32_MAX, HAL_UNSUPPORTED_PARAMETER,
+                    "%s op of layer %u: its first step's node %u reads h from Y's state slot in rows that are not "
+                    "plain, which cannot be held against the %llu bytes carried from one run to the next",
+                    sh.name, (unsigned)op->layer_index, unplain, (unsigned long long)hs);
+    KESU_HAL_ENSURE(!outside, HAL_UNSUPPORTED_PARAMETER,
+                    "%s op of layer %u: its first step reads byte %llu of Y's state slot, past the %llu bytes of h "
+                    "carried from one run to the next",
+                    sh.name, (unsigned)op->layer_index, (unsigned long long)(gap - slot), (unsigned long long)hs);
+    return HAL_SUCCESS;
 }

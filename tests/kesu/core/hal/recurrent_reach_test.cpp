@@ -9,6 +9,7 @@
 #include "hal_op_fixture.h"
 #include "hal_test_util.h"
 #include "kesu_hal_process.h"
+#include "kesu_hal_recurrent.h"
 #include "recurrent_fixture.h"
 
 namespace {
@@ -18,6 +19,19 @@ using recurrent_fixture::Buffers;
 using recurrent_fixture::RecSpec;
 
 class HalRecurrentReach : public FakeDriverTest {};
+
+// A check's outcome: passed without a line (`line` null), or refused with the
+// one line `line`.
+void expect_outcome(HAL_RESULT r, const std::string &log, const char *line) {
+    if (line == nullptr) {
+        EXPECT_EQ(r, HAL_SUCCESS) << log;
+        EXPECT_EQ(count_err_lines(log), 0) << log;
+        return;
+    }
+    EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(count_err_lines(log), 1) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+}
 
 struct ReachCase {
     const char *name;
@@ -151,6 +165,102 @@ TEST_F(HalRecurrentReach, UnplacedStoresIntoYAreRefused) {
     }
 }
 
+// The bytes of Y each run stores, as the output check takes them. Two steps
+// (16-byte h slots, the state slot at 16): each step's h sub-operation stores
+// 2 rows of 16 bytes at its slot, so the steps store bytes 0 to 47. The first
+// initialisation node, given 6 rows, stores bytes 16 to 111 of Y. A stateful
+// op runs its initialisation jobs after a reset alone, so the runs between
+// resets store bytes 0 to 47 only: Y's cover ends at byte 48. A GRU that is
+// not stateful runs them at every run: its cover holds all 112 bytes.
+TEST_F(HalRecurrentReach, StatefulInitialisationJobsDoNotCountTowardsTheBytesEachRunStores) {
+    const struct {
+        const char *name;
+        bool gru, stateful;
+        uint64_t gap;  // first byte of Y's 112 that the cover lacks (112: none)
+    } cases[] = {
+        {"stateful LSTM", false, true, 48},
+        {"stateful GRU", true, true, 48},
+        {"GRU that is not stateful", true, false, 112},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecSpec s;
+        s.gru = c.gru;
+        s.stateful = c.stateful;
+        s.num_seq = 2;
+        mw::HalOpSpec spec = recurrent_fixture::recurrent_op(s);
+        // The first initialisation node follows the two job sets' nodes.
+        const size_t init = 2 * recurrent_fixture::core_count(s);
+        ASSERT_EQ(spec.cfgs.size(), init + 2);
+        spec.cfgs[init].n = 6;
+        mw::HalSpec hal;
+        hal.ops.push_back(spec);
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        kesu_hal_cover cover;
+        bool known = false;
+        ASSERT_EQ(kesu_hal_recurrent_y_cover(h.ops[0], &cover, &known), HAL_SUCCESS);
+        ASSERT_TRUE(known);
+        uint64_t gap = 112;
+        const bool whole = cover.covers(kesu_hal_byte_grid{0, 112, {1, 1, 1}, {0, 0, 0}}, &gap);
+        EXPECT_EQ(whole, c.gap == 112);
+        EXPECT_EQ(gap, c.gap);
+    }
+}
+
+// A stateful op's first step reads h from Y's state slot, where the host
+// carries one step's h between runs: 16 bytes here (16 hidden units, batch
+// 1, 8-bit h), at byte 16 of Y for two forward steps, at byte 0 for reverse
+// ones. The fixture's state product (node 1, the first step's h
+// sub-operation) reads 16 rows of 16 bytes from there: byte 16 of the slot
+// is the first it reads past the carried h (the caller's output bytes in a
+// run without a reset), refused with one line. Given one row it reads the
+// carried h alone and passes; that row compressed cannot be placed and is
+// refused. An op that is not stateful reads its initial h elsewhere.
+TEST_F(HalRecurrentReach, FirstStepReadingPastTheCarriedStateIsRefused) {
+    const char *const kPast =
+        "ERR LSTM op of layer 0: its first step reads byte 16 of Y's state slot, past the 16 bytes of h carried from "
+        "one run to the next";
+    const char *const kNotPlain =
+        "ERR LSTM op of layer 0: its first step's node 1 reads h from Y's state slot in rows that are not plain, which "
+        "cannot be held against the 16 bytes carried from one run to the next";
+    const struct {
+        const char *name;
+        bool stateful, reverse;
+        uint32_t rows;
+        bool compressed;
+        const char *line;  // null: passes
+    } cases[] = {
+        {"forward, 16 rows", true, false, 16, false, kPast},
+        {"reverse, 16 rows", true, true, 16, false, kPast},
+        {"forward, one row", true, false, 1, false, nullptr},
+        {"reverse, one row", true, true, 1, false, nullptr},
+        {"one compressed row", true, false, 1, true, kNotPlain},
+        {"not stateful, 16 rows", false, false, 16, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        RecSpec s;
+        s.num_seq = 2;
+        s.stateful = c.stateful;
+        s.direction = c.reverse;
+        mw::HalSpec hal;
+        hal.ops.push_back(recurrent_fixture::recurrent_op(s));
+        Harness h;
+        h.build_all(hal);
+        if (HasFatalFailure()) return;
+        kesu_hal_client_op_list *op = h.ops[0];
+        auto *cfg = const_cast<Kesu_HW_Config_V6 *>(op->job_set->virt_addrs->next_virt_addr_info_ptr->config_ptr);
+        ASSERT_EQ(kesu_cfg_field_get_bits(cfg, KESU_CFG_N), 16u);
+        kesu_cfg_field_set(cfg, KESU_CFG_N, c.rows);
+        kesu_cfg_field_set(cfg, KESU_CFG_act_decmprs_en, c.compressed ? 1 : 0);
+        HAL_RESULT r = HAL_SUCCESS;
+        const std::string log = capture_stdout([&] { r = kesu_hal_recurrent_check_carried_reads(op); });
+        expect_outcome(r, log, c.line);
+    }
+}
+
 // Buffers that hold the reach pass the check, bind and run (LSTM and GRU,
 // one step and the step loop).
 TEST_F(HalRecurrentReach, OpThatFitsItsBuffersRuns) {
@@ -257,14 +367,7 @@ TEST_F(HalRecurrentReach, WorkingMemoryReadBeforeTheRunWritesItIsRefused) {
         std::string log;
         const HAL_RESULT r = h.init_only_op(op, &o, &log);
         if (HasFatalFailure()) return;
-        if (c.line == nullptr) {
-            EXPECT_EQ(r, HAL_SUCCESS) << log;
-            EXPECT_EQ(count_err_lines(log), 0) << log;
-            continue;
-        }
-        EXPECT_EQ(r, HAL_UNSUPPORTED_PARAMETER);
-        EXPECT_EQ(count_err_lines(log), 1) << log;
-        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        expect_outcome(r, log, c.line);
     }
 }
 
