@@ -155,5 +155,36 @@ TEST(RnnWorkingTensors, RefusesAProductScratchOfAnotherWidth)
     }
 }
 
+// The product nodes hold the negated zero point of their weights in 16 signed
+// bits: a recurrent weight zero point of -32768 has no negation they hold,
+// and the offloaded layer is refused where the host runs it; -32767, the
+// most they hold, gives the host's bytes.
+TEST(RnnWorkingTensors, RefusesAWeightZeroPointTheNodesCannotHold)
+{
+    for (bool lstm : {true, false}) {
+        for (int16_t zero : {int16_t{-32768}, int16_t{-32767}}) {
+            const Case c{"", lstm, true, false, 3, 950};
+            SCOPED_TRACE(testing::Message() << (lstm ? "LSTM" : "GRU") << " R zero point " << zero);
+            const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+            mw::ModelDesc d = rnn_models::model(c);
+            d.tensors[static_cast<size_t>(d.layers[0].inputs[lstm ? size_t{LSTM_VANILLA_R} : size_t{GRU_INPUT_R}])]
+                .zero = zero;
+            const Calls host = run(mw::write_model(d).bytes, input, false, -1);
+            ASSERT_EQ(host.failed, "");
+            const Calls off = run(mw::write_model(legacy_diff::offload_form(d)).bytes, input, true, -1, true);
+            if (zero == -32768) {
+                EXPECT_NE(off.failed, "");
+                EXPECT_TRUE(off.outputs.empty());
+                EXPECT_NE(off.console.find("Invalid weight zero point - 32768 does not fit in 16 bits"),
+                          std::string::npos)
+                    << off.console;
+                continue;
+            }
+            ASSERT_EQ(off.failed, "") << off.console;
+            for (int k = 0; k < kCalls; ++k) EXPECT_EQ(off.outputs[k], host.outputs[k]) << "call " << k;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rnn_working_tensors
