@@ -403,6 +403,61 @@ TEST_F(ModelParsing, RefusesAModelOutputNoLayerWrites)
     });
 }
 
+// A stateful recurrent layer (flag 0x20000 on a current builder, or a
+// current record of an older builder) keeps its cell state (LSTM) or 32-bit
+// hidden state (GRU) in its input 8 from one execution to the next: only the
+// persistent buffer keeps it. Layer 1 keeps it in tensor 4, the model output
+// (the caller's buffer, replaced at every run), in tensor 2 (scratch) or in
+// tensor 3 (persistent); a stateless layer may keep its working values
+// anywhere.
+TEST_F(ModelParsing, RefusesAStatefulLayerThatKeepsItsStateOutsideThePersistentBuffer)
+{
+    auto keeps = [](uint32_t type, uint32_t flags, uint8_t version, int16_t state, uint8_t builder_minor) {
+        return [=](mw::ModelDesc &d) {
+            d.builder_minor = builder_minor;
+            d.layers[1].type = type;
+            d.layers[1].flags = flags;
+            d.layers[1].version = version;
+            d.layers[1].inputs.assign(type == ORU_LAYER_TYPE_LSTM ? 13 : 9, -1);
+            d.layers[1].inputs[0] = 2;
+            d.layers[1].inputs[8] = state;
+            d.layers[1].outputs = {3};
+            if (state == 4) {
+                d.layers[2].outputs = {2};  // the model output is the state alone
+            }
+            if (state == 2) {
+                d.layers[0].outputs = {2};
+            }
+        };
+    };
+    const uint32_t kStateful = ORU_LAYER_FLAG_STATEFUL;
+    run_parse_cases({
+        {"stateful LSTM, cell state in the model output", keeps(ORU_LAYER_TYPE_LSTM, kStateful, 1, 4, 7), nullptr,
+         ORU_INVALID_MODEL,
+         "Layer 1 (type 8) is stateful and keeps its state in tensor 4, its input 8, from one execution to the next, "
+         "but that tensor lies in the caller's output buffer, which does not keep it",
+         false},
+        {"stateful GRU, 32-bit state in the model output", keeps(ORU_LAYER_TYPE_GRU, kStateful, 1, 4, 7), nullptr,
+         ORU_INVALID_MODEL,
+         "Layer 1 (type 10) is stateful and keeps its state in tensor 4, its input 8, from one execution to the "
+         "next, but that tensor lies in the caller's output buffer",
+         false},
+        {"stateful GRU, 32-bit state in scratch", keeps(ORU_LAYER_TYPE_GRU, kStateful, 1, 2, 7), nullptr,
+         ORU_INVALID_MODEL,
+         "Layer 1 (type 10) is stateful and keeps its state in tensor 2, its input 8, from one execution to the "
+         "next, but that tensor lies in the scratch buffer",
+         false},
+        {"older builder: a current LSTM record is stateful unflagged", keeps(ORU_LAYER_TYPE_LSTM, 0, 1, 4, 5),
+         nullptr, ORU_INVALID_MODEL, "Layer 1 (type 8) is stateful and keeps its state in tensor 4", false},
+        {"stateful LSTM, cell state persistent", keeps(ORU_LAYER_TYPE_LSTM, kStateful, 1, 3, 7), nullptr,
+         ORU_SUCCESS, "", false},
+        {"stateless LSTM, cell in the model output", keeps(ORU_LAYER_TYPE_LSTM, 0, 1, 4, 7), nullptr, ORU_SUCCESS, "",
+         false},
+        {"legacy GRU record (stateless), flagged", keeps(ORU_LAYER_TYPE_GRU, kStateful, 0, 4, 7), nullptr,
+         ORU_SUCCESS, "", false},
+    });
+}
+
 // Every type that writes one of its inputs says so: a model output that only
 // such an input names (layer 1's input at that position, the layer's own
 // output elsewhere) is written, and the same tensor at an input the type only

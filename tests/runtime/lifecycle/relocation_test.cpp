@@ -358,6 +358,10 @@ TEST_F(RelocationTest, RefusesAWrittenInputOverAnotherInputOfItsLayer)
                 acc.mem_offset = offset.value_or(0);
                 d.tensors.push_back(acc);
                 d.layers[1].type = type;
+                // A recurrent layer of a legacy record, stateless: a stateful
+                // one that kept its state in scratch would be refused for that
+                // before its bytes are judged here.
+                if (type == ORU_LAYER_TYPE_LSTM || type == ORU_LAYER_TYPE_GRU) d.layers[1].version = 0;
                 d.layers[1].inputs.assign(w + 1, -1);
                 d.layers[1].inputs[0] = 2;
                 d.layers[1].inputs[w] = offset ? 5 : -1;

@@ -120,6 +120,25 @@ uint32_t optional_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_
     return init_hal_core_tensor(&slots[i], t, tr);
 }
 
+// Translates a recurrent layer's product scratch, input i, into its slot,
+// when it exists. The layer computes its gate products as signed 32-bit
+// integers whatever element type the descriptor gives their 4 bytes (the host
+// operators write them as such): the product nodes write them so, and never
+// saturate them at the bounds of another type. Elements of another width are
+// refused, as the host refuses them.
+uint32_t product_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_tensor **field, const char *layer,
+                    const char *name)
+{
+    const oru_tensor *t = oru_op_layer_get_input(tr->oru_layer, i);
+    if (t == nullptr) return ORU_SUCCESS;
+    const uint32_t bits = oru_tensor_offline_get_elem_size_in_bits(t->offline_tensor);
+    ORU_ENSURE(bits == 32, ORU_FAIL, "%s layer %u: its %s (input %d) has %u-bit elements; it holds 32-bit values\n",
+               layer, static_cast<unsigned>(tr->oru_layer->layer_index), name, i, bits);
+    const uint32_t r = optional_slot(tr, slots, i, field);
+    if (r == ORU_SUCCESS) slots[i].data_type = hal_legacy::NPU_HAL_DATATYPE_INT32;
+    return r;
+}
+
 constexpr unsigned kSoftmaxExpInQMin = 13, kSoftmaxExpInQMax = 28, kSoftmaxExpOutQMax = 16;
 
 }  // namespace
@@ -256,8 +275,8 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
     r |= optional_slot(tr, s, LSTM_VANILLA_INITIAL_H, &rec->initial_h);
     r |= optional_slot(tr, s, LSTM_VANILLA_INITIAL_C, &rec->initial_c);
     r |= optional_slot(tr, s, LSTM_VANILLA_CELL, &rec->cell);
-    r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT_W, &rec->output_W);
-    r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT_R, &rec->output_R);
+    r |= product_slot(tr, s, LSTM_VANILLA_OUTPUT_W, &rec->output_W, "LSTM", "input product");
+    r |= product_slot(tr, s, LSTM_VANILLA_OUTPUT_R, &rec->output_R, "LSTM", "recurrent product");
     r |= optional_slot(tr, s, LSTM_VANILLA_OUTPUT32, &rec->output32);
     r |= init_hal_core_tensor(&s[13], out, tr);
     rec->layer.out_tensor = &s[13];
@@ -305,8 +324,8 @@ ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
     r |= optional_slot(tr, s, GRU_INPUT_W, &rec->layer.weight_tensor);
     r |= optional_slot(tr, s, GRU_INPUT_R, &rec->weight_R);
     r |= optional_slot(tr, s, GRU_INPUT_INITIAL_H, &rec->initial_h);
-    r |= optional_slot(tr, s, GRU_INPUT_G_X, &rec->g_x);
-    r |= optional_slot(tr, s, GRU_INPUT_G_H, &rec->g_h);
+    r |= product_slot(tr, s, GRU_INPUT_G_X, &rec->g_x, "GRU", "input product");
+    r |= product_slot(tr, s, GRU_INPUT_G_H, &rec->g_h, "GRU", "recurrent product");
     r |= optional_slot(tr, s, GRU_INPUT_OUTPUT32, &rec->Ht);
     r |= init_hal_core_tensor(&s[9], out, tr);
     rec->layer.out_tensor = &s[9];

@@ -191,7 +191,7 @@ HAL_RESULT init_hw_job_gemm_op(Kesu_HW_Config_V6 *pCfg, const GEMM_op_info_t *p,
         return r;
     if (!ok(hw_cfg_set_compression_params(pCfg, p->in_cmpr_en, p->out_cmpr_en, bfmc_transpose, sparsity))) return r;
 
-    set_cfg_wgt_zero_point(pCfg, -(int32_t)(int16_t)p->weight_zero);
+    if (!ok(set_cfg_wgt_zero_point(pCfg, -(int32_t)(int16_t)p->weight_zero))) return r;
     const hal_activation_param act = activation_of(g->act);
     if (!ok(kesu_hal_set_activation_params(pCfg, &act))) return r;
     const uint32_t bn_mode = g->pp_flags.bn_mode;

@@ -344,7 +344,7 @@ HAL_RESULT init_hw_job_conv_op(Kesu_HW_Config_V6 *cfg, const conv_node_args_t *a
     if (a->bias_addr != 0) CONV_TRY(hw_cfg_set_bias_addr(cfg, a->bias_addr));
     const int16_t wzero = a->wgt ? a->wgt->zero : 0;
     if (wzero != 0 || so.pp_flags.bn_mode == 3) {
-        set_cfg_wgt_zero_point(cfg, -(int32_t)wzero);
+        CONV_TRY(set_cfg_wgt_zero_point(cfg, -(int32_t)wzero));
         kesu_cfg_field_set(cfg, KESU_CFG_asymmetric_wgt_en, 1);
     }
     kesu_cfg_field_set(cfg, KESU_CFG_actv_sel, DISABLE_ACT);

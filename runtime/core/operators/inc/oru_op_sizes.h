@@ -23,5 +23,11 @@ uint32_t oru_op_layer_online_size(const oru_op_layer_offline *record, uint32_t i
 uint32_t oru_op_layer_state_size(const oru_op_layer_offline *record, const oru_model_header *header,
                                  const oru_tensor_offline *y);
 
+// The input a stateful LSTM or GRU layer keeps from one call to the next
+// besides Y's slots: the LSTM's cell state, the GRU's 32-bit hidden state,
+// which the next call reads as it left them. -1 for a stateless layer and
+// for other types. `header` is the model's, as for oru_op_layer_state_size.
+int32_t oru_op_layer_kept_state_input(const oru_op_layer_offline *record, const oru_model_header *header);
+
 // Gives a loaded layer the state area of oru_op_layer_state_size bytes at `area`.
 void oru_op_layer_bind_state(oru_op_layer *layer, uint8_t *area, uint32_t bytes);

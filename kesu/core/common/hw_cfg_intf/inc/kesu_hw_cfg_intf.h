@@ -113,7 +113,7 @@ uint32_t hw_cfg_get_wgt_size(const Kesu_HW_Config_V6 *cfg);
 HAL_RESULT hw_cfg_set_wgt_size(hw_cfg_t cfg, const uint32_t *size);  // below 2^24
 // The element-wise scalar constant (overwrites the weight address).
 void hw_cfg_set_scalar_const(hw_cfg_t cfg, uint32_t value);
-void set_cfg_wgt_zero_point(hw_cfg_t cfg, int32_t zero_point);  // low 16 bits
+HAL_RESULT set_cfg_wgt_zero_point(hw_cfg_t cfg, int32_t zero_point);  // signed 16 bits, refused beyond
 // 0 on CV_SCALING_OP nodes (the scaling ratio lives there).
 uint16_t hw_cfg_get_in_circ_buf_rows_delta(const Kesu_HW_Config_V6 *cfg);
 uint16_t hw_cfg_get_out_circ_buf_rows_delta(const Kesu_HW_Config_V6 *cfg);

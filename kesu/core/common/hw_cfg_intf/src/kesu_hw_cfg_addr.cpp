@@ -175,7 +175,16 @@ HAL_RESULT hw_cfg_set_wgt_size(hw_cfg_t cfg, const uint32_t *size) {
 
 void hw_cfg_set_scalar_const(hw_cfg_t cfg, uint32_t value) { wr(cfg, KESU_CFG_EW_scalar_const, value); }
 
-void set_cfg_wgt_zero_point(hw_cfg_t cfg, int32_t zero_point) { wr(cfg, KESU_CFG_weight_zero_point, zero_point); }
+// The node holds the negated weight zero point in 16 signed bits: a weight
+// zero point of -32768 has a negation it cannot hold, and would be read back
+// as the opposite value.
+HAL_RESULT set_cfg_wgt_zero_point(hw_cfg_t cfg, int32_t zero_point) {
+    if (!kesu_cfg_field_fits(KESU_CFG_weight_zero_point, zero_point))
+        return refuse_range("weight zero point", static_cast<uint64_t>(static_cast<int64_t>(zero_point)),
+                            KESU_CFG_weight_zero_point);
+    wr(cfg, KESU_CFG_weight_zero_point, zero_point);
+    return HAL_SUCCESS;
+}
 
 uint16_t hw_cfg_get_in_circ_buf_rows_delta(const Kesu_HW_Config_V6 *cfg) {
     if (op_type(cfg) == CV_SCALING_OP) return 0;

@@ -191,5 +191,6 @@ ORU_RESULT check_model_outputs(const oru_model_info *model, const Access *acc, u
                                const SpaceIndex &index);
 ORU_RESULT check_incremental_outputs(const Access *acc, uint32_t n);
 ORU_RESULT check_carried_outputs(const Access *acc, uint32_t n);
+ORU_RESULT check_kept_states(const oru_model_info *model, const Uses &u);
 
 }  // namespace exec_order
