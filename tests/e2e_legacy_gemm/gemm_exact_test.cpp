@@ -28,6 +28,24 @@ using legacy_diff::run_pair;
 
 using namespace gemm_models;
 
+// A table row's outcome: without a line, both paths run and give the same
+// varied bytes; with one, the model is refused with that line (at `call`,
+// when given).
+void expect_row(const Outcome &o, const char *line, const char *call = nullptr)
+{
+    if (line == nullptr) {
+        EXPECT_FALSE(o.refused) << o.log;
+        EXPECT_EQ(o.differing, 0u);
+        EXPECT_GT(o.distinct, 3u);
+        return;
+    }
+    EXPECT_TRUE(o.refused);
+    if (call != nullptr) {
+        EXPECT_EQ(o.failed_call, call);
+    }
+    EXPECT_NE(o.log.find(line), std::string::npos) << o.log;
+}
+
 // The host subtracts the activation zero point when the weights are a model
 // input (Σ(a − za)·w); the cores correct only a weight zero point, and a term
 // that depends on run-time weights cannot sit in a bias fixed at load: such a
@@ -64,14 +82,7 @@ TEST(SuperGemmExact, ActivationZeroPointWithModelInputWeightsAgreesOrIsRefused)
         std::mt19937_64 g(3);
         std::vector<std::vector<uint8_t>> inputs;
         const Outcome o = run_pair(supergemm_model(k.c, g, &inputs), inputs);
-        if (k.line == nullptr) {
-            EXPECT_FALSE(o.refused) << o.log;
-            EXPECT_EQ(o.differing, 0u);
-            EXPECT_GT(o.distinct, 3u);
-        } else {
-            EXPECT_TRUE(o.refused);
-            EXPECT_NE(o.log.find(k.line), std::string::npos) << o.log;
-        }
+        expect_row(o, k.line);
     }
 }
 
@@ -288,15 +299,7 @@ TEST(MatmulExact, OutputOtherThanS32IsRefusedAtLoad)
         std::mt19937_64 g(43);
         std::vector<std::vector<uint8_t>> inputs;
         const Outcome o = run_pair(matmul_model(c, g, &inputs), inputs, true);
-        if (k.line == nullptr) {
-            EXPECT_FALSE(o.refused) << o.log;
-            EXPECT_EQ(o.differing, 0u);
-            EXPECT_GT(o.distinct, 3u);
-        } else {
-            EXPECT_TRUE(o.refused);
-            EXPECT_EQ(o.failed_call, "oru_init");
-            EXPECT_NE(o.log.find(k.line), std::string::npos) << o.log;
-        }
+        expect_row(o, k.line, "oru_init");
     }
 }
 
