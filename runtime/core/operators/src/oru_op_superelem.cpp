@@ -58,8 +58,9 @@ bool core_operands_ok(const oru_tensor *a, const oru_tensor *b, const oru_tensor
     if (helpers->broadcasting != SUPERELEM_BROADCAST_VECTOR_VECTOR) {
         const bool a_vector = oru_op_tensor_elements(a) > 1;
         const bool b_vector = oru_op_tensor_elements(b) > 1;
-        ORU_ENSURE((!a_vector || oru_op_tensors_same_order(a, acc)) && (!b_vector || oru_op_tensors_same_order(b, acc)), false,
-                   "Inputs and accumulator layouts differ.\n");
+        ORU_ENSURE((!a_vector || oru_op_tensors_same_order(a, acc)) &&
+                       (!b_vector || oru_op_tensors_same_order(b, acc)),
+                   false, "Inputs and accumulator layouts differ.\n");
     }
     return true;
 }
