@@ -591,27 +591,36 @@ int run_input(const uint8_t *data, size_t size)
         const std::vector<int64_t> &want = plain(k);
         const uint8_t *got = out.buf->data();
         if (out.t.flags.compression_en) {
-            // One stream per row from its place, or one stream for all rows.
+            // An element-wise row's stream starts at the row's start, not at
+            // its first element: it encodes the row from there up to its
+            // last element, the front skip's bytes as zeros, so that a reader
+            // decoding whole rows from their starts finds each element in
+            // its place (the HAL sizes each row's room for that stream). One
+            // stream per row, or one for all rows (packed rows: whole rows,
+            // skips included, back to back from the tensor's start).
             const uint32_t row = K * out.lay.type.bytes;
+            const uint32_t front = out.lay.front, pitch = front + row + out.lay.back;
             auto row_ok = [&](const uint8_t *at, size_t avail, uint32_t r0, uint32_t rows) {
+                const size_t need = size_t(rows - 1) * pitch + front + row;
                 std::vector<uint8_t> dec;
                 for (size_t len = 1; len <= avail; ++len)
-                    if (streamenc::bfmc_decode_all(at, len, dec) && dec.size() >= size_t(rows) * row) break;
-                if (dec.size() < size_t(rows) * row) return false;
-                for (uint32_t r = 0; r < rows; ++r)
-                    for (uint32_t c = 0; c < K; ++c) {
-                        Type t = out.lay.type;
-                        if (load(dec.data() + (size_t(r) * K + c) * t.bytes, t) != want[size_t(r0 + r) * K + c])
+                    if (streamenc::bfmc_decode_all(at, len, dec) && dec.size() >= need) break;
+                if (dec.size() < need) return false;
+                for (uint32_t r = 0; r < rows; ++r) {
+                    const uint8_t *plain = dec.data() + size_t(r) * pitch;
+                    if (std::any_of(plain, plain + front, [](uint8_t b) { return b != 0; })) return false;
+                    for (uint32_t c = 0; c < K; ++c)
+                        if (load(plain + front + size_t(c) * out.lay.type.bytes, out.lay.type) != want[size_t(r0 + r) * K + c])
                             return false;
-                    }
+                }
                 return true;
             };
             bool rows_ok = true;
             for (uint32_t r = 0; r < N && rows_ok; ++r) {
-                const uint64_t at = out.lay.at(r, 0);
+                const uint64_t at = uint64_t(r) * out.lay.stride;
                 rows_ok = at < out.buf->size() && row_ok(got + at, out.buf->size() - at, r, 1);
             }
-            if (!rows_ok && !row_ok(got + out.lay.front, out.buf->size() - out.lay.front, 0, N))
+            if (!rows_ok && !row_ok(got, out.buf->size(), 0, N))
                 finding("compressed output " + std::to_string(k / 2) +
                         " decodes to other values than the reference");
             continue;

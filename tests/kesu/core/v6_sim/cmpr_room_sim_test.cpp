@@ -7,6 +7,7 @@
 // (exactly its size, a no-access page behind it) and its streams decode to
 // the plain sums.
 #include <algorithm>
+#include <random>
 #include <string>
 
 #include "../../../support/stream_encoders.h"
@@ -42,22 +43,24 @@ struct CompressedAdd {
     CompressedAdd &operator=(const CompressedAdd &) = delete;
 };
 
-// Sizing and init; completion when init succeeded. The line printed, and the
+// Sizing and init of a layer of `type` (an ADD unless given); completion
+// when init succeeded. The line printed, and the
 // call that refused, in `printed` and `where`.
 HAL_RESULT bind_add(void *layer, kesu_ptr drv, std::unique_ptr<LowBuf> &mem, std::unique_ptr<LowBuf> &scratch,
-                kesu_hal_t *h, std::string *printed, std::string *where) {
+                kesu_hal_t *h, std::string *printed, std::string *where,
+                KESU_HAL_LAYER_TYPE type = KESU_HAL_ADD_SUPER) {
     kesu_hal_op_req req{};
     testing::internal::CaptureStdout();
-    HAL_RESULT r = kesu_hal_get_req(layer, KESU_HAL_ADD_SUPER, &req, drv, nullptr);
+    HAL_RESULT r = kesu_hal_get_req(layer, type, &req, drv, nullptr);
     *where = "get_req";
     if (r == HAL_SUCCESS) {
         mem = std::make_unique<LowBuf>(req.static_mem_size);
-        r = kesu_hal_op_init_legacy(h, layer, KESU_HAL_ADD_SUPER, mem->p, &req, nullptr, drv);
+        r = kesu_hal_op_init_legacy(h, layer, type, mem->p, &req, nullptr, drv);
         *where = "init";
     }
     if (r == HAL_SUCCESS) {
         scratch = std::make_unique<LowBuf>(req.process_scratch_size);
-        r = kesu_hal_op_init_complete(*h, layer, KESU_HAL_ADD_SUPER, &req, scratch->p, 0);
+        r = kesu_hal_op_init_complete(*h, layer, type, &req, scratch->p, 0);
         *where = "init_complete";
     }
     *printed = testing::internal::GetCapturedStdout();
@@ -283,6 +286,105 @@ TEST_F(CmprRoomSim, FrontSkipsAreJudgedOnTheRowTheEncoderWrites) {
             EXPECT_EQ((int16_t)(plain[2 * k] | plain[2 * k + 1] << 8), sum) << "sample " << k;
         }
     }
+}
+
+// Every element-wise layer and element type with its output compressed
+// behind a front skip (a region of interest on every operand: 3 rows of 37
+// elements, 2 skipped in front and 1 behind, rows 16-byte units apart, the
+// output's holding a row's largest stream), beside a full second operand or
+// a broadcast row, the row standing second or first. Each row's stream lies
+// at the row's start, not at its first element: it decodes to the skipped
+// bytes as zeros, then the row's results, worked here from the operations'
+// definitions (saturated to the element type, a product unshifted). A
+// multiply of 32-bit operands, which the cores do not run, is refused while
+// it is built, with its line.
+TEST_F(CmprRoomSim, CompressedRowsBehindAFrontSkipDecodeFromTheRowsStart) {
+    struct Type {
+        const char *name;
+        uint8_t dt;
+        uint32_t bytes;
+        bool is_signed;
+    } types[] = {{"s8", NPU_HAL_DATATYPE_INT8, 1, true},     {"u8", NPU_HAL_DATATYPE_UINT8, 1, false},
+                 {"s16", NPU_HAL_DATATYPE_INT16, 2, true},   {"u16", NPU_HAL_DATATYPE_UINT16, 2, false},
+                 {"s32", NPU_HAL_DATATYPE_INT32, 4, true},   {"u32", NPU_HAL_DATATYPE_UINT32, 4, false}};
+    struct Layer {
+        const char *name;
+        KESU_HAL_LAYER_TYPE type;
+    } layers[] = {{"add", KESU_HAL_ADD_SUPER}, {"sub", KESU_HAL_SUB_SUPER}, {"mul", KESU_HAL_MUL_SUPER},
+                  {"min", KESU_HAL_MIN_SUPER}, {"max", KESU_HAL_MAX_SUPER}};
+    enum Second { kFull, kRow, kRowFirst };
+    const uint32_t N = 3, K = 37, front = 2, back = 1;
+    for (const Layer &l : layers)
+        for (const Type &t : types)
+            for (Second second : {kFull, kRow, kRowFirst}) {
+                SCOPED_TRACE(testing::Message() << l.name << " " << t.name << " second operand "
+                                                << (second == kFull ? "full" : second == kRow ? "row" : "row, first"));
+                const uint32_t b = t.bytes, fb = front * b, row = (front + K + back) * b;
+                const uint32_t s_in = (row + 15) / 16 * 16, s_out = (stream_bound(fb + K * b) + 15) / 16 * 16;
+                const uint32_t in_bytes = (N - 1) * s_in + row, w_rows = second == kFull ? N : 1;
+                const uint32_t w_bytes = (w_rows - 1) * s_in + row, room = N * s_out;
+                // The cores fetch whole 16-byte units of what they read: the
+                // inputs end on one; the output is held to its bytes exactly.
+                Guarded in((in_bytes + 15) / 16 * 16, 0), w((w_bytes + 15) / 16 * 16, 0), out(room, 0x5A);
+                std::mt19937 g(l.type * 131 + t.dt * 7 + second);
+                for (uint32_t i = 0; i < in_bytes; i++) in.data()[i] = (uint8_t)g();
+                for (uint32_t i = 0; i < w_bytes; i++) w.data()[i] = (uint8_t)g();
+                kesu_hal_tensor_t tin = tensor(t.dt, {N, K}, in.data());
+                kesu_hal_tensor_t tw = second == kFull ? tensor(t.dt, {N, K}, w.data()) : tensor(t.dt, {1, K}, w.data());
+                kesu_hal_tensor_t tout = tensor(t.dt, {N, K}, out.data());
+                tin.data_size = in_bytes, tw.data_size = w_bytes, tout.data_size = room;
+                tout.flags.compression_en = 1;
+                kesu_hal_super_op op{};
+                const bool row_first = second == kRowFirst;
+                op.layer.in_tensor = row_first ? &tw : &tin;
+                op.layer.weight_tensor = row_first ? &tin : &tw;
+                op.layer.out_tensor = &tout;
+                op.roi.row_stride_in = op.roi.row_stride_wgt = s_in;
+                op.roi.row_stride_out = s_out;
+                op.roi.front_skip_in_bytes = op.roi.front_skip_wgt_bytes = op.roi.front_skip_out_bytes = (uint8_t)fb;
+                op.roi.back_skip_in_bytes = op.roi.back_skip_wgt_bytes = op.roi.back_skip_out_bytes = (uint8_t)(back * b);
+                std::unique_ptr<LowBuf> mem, scratch;
+                kesu_hal_t h = nullptr;
+                std::string printed, where;
+                const HAL_RESULT r = bind_add(&op, drv_, mem, scratch, &h, &printed, &where, l.type);
+                if (l.type == KESU_HAL_MUL_SUPER && b == 4) {
+                    EXPECT_NE(r, HAL_SUCCESS);
+                    EXPECT_NE(printed.find("takes a 32-bit input with a 32-bit second operand, a pair of operand "
+                                           "widths the cores do not run"),
+                              std::string::npos)
+                        << where << "\n" << printed;
+                    continue;
+                }
+                ASSERT_EQ(r, HAL_SUCCESS) << where << "\n" << printed;
+                ASSERT_EQ(kesu_hal_op_register(h), HAL_SUCCESS);
+                ASSERT_EQ(kesu_hal_process_legacy(h, nullptr), HAL_SUCCESS);
+                EXPECT_TRUE(out.tail_holds(0x5A));
+                const int64_t lo = t.is_signed ? -(int64_t(1) << (8 * b - 1)) : 0;
+                const int64_t hi = t.is_signed ? (int64_t(1) << (8 * b - 1)) - 1 : (int64_t(1) << (8 * b)) - 1;
+                for (uint32_t n = 0; n < N; n++) {
+                    SCOPED_TRACE("row " + std::to_string(n));
+                    const uint8_t *at = out.data() + (size_t)n * s_out;
+                    std::vector<uint8_t> plain;
+                    size_t len = 1;
+                    while (len <= room - (size_t)n * s_out &&
+                           !(streamenc::bfmc_decode_all(at, len, plain) && plain.size() >= fb + K * b))
+                        ++len;
+                    ASSERT_LE(len, (size_t)stream_bound(fb + K * b));
+                    for (uint32_t i = 0; i < fb; i++) EXPECT_EQ(plain[i], 0) << "skipped byte " << i;
+                    for (uint32_t k = 0; k < K; k++) {
+                        const int64_t x = load(in.data() + (size_t)n * s_in + fb + k * b, b, t.is_signed);
+                        const int64_t y = load(w.data() + (second == kFull ? (size_t)n * s_in : 0) + fb + k * b, b, t.is_signed);
+                        const int64_t p = row_first ? y : x, q = row_first ? x : y;
+                        int64_t v = l.type == KESU_HAL_ADD_SUPER   ? p + q
+                                    : l.type == KESU_HAL_SUB_SUPER ? p - q
+                                    : l.type == KESU_HAL_MUL_SUPER ? p * q
+                                    : l.type == KESU_HAL_MIN_SUPER ? std::min(p, q)
+                                                                   : std::max(p, q);
+                        v = std::clamp(v, lo, hi);
+                        EXPECT_EQ(load(plain.data() + fb + k * b, b, t.is_signed), v) << "element " << k;
+                    }
+                }
+            }
 }
 
 }  // namespace
