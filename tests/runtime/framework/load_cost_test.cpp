@@ -33,8 +33,9 @@ using oru_test::time_load;
 
 // The full model against one of a tenth of its size: a load in proportion
 // takes about ten times as long, one that walks the file once per entry a
-// hundred times. The bound leaves room for sanitizer builds and busy cores;
-// a floor keeps timer noise of a tiny model out.
+// hundred times. The bound, half that, leaves room for sanitizer builds and
+// busy cores, whose caches favour the small model; a floor keeps timer noise
+// of a tiny model out.
 void expect_in_proportion(const char *what, const mw::ModelDesc &small, const mw::ModelDesc &full,
                           ORU_RESULT expected)
 {
@@ -42,7 +43,7 @@ void expect_in_proportion(const char *what, const mw::ModelDesc &small, const mw
     const Load a = time_load(small), b = time_load(full);
     EXPECT_EQ(a.result, expected) << a.printed;
     EXPECT_EQ(b.result, expected) << b.printed;
-    EXPECT_LT(b.seconds, 30 * std::max(a.seconds, 0.002)) << "a tenth: " << a.seconds << " s, whole: " << b.seconds
+    EXPECT_LT(b.seconds, 50 * std::max(a.seconds, 0.002)) << "a tenth: " << a.seconds << " s, whole: " << b.seconds
                                                           << " s";
 }
 

@@ -20,10 +20,13 @@
 
 namespace oru_test {
 
+// The calling thread's processor time: a load and an apply run on the
+// caller's thread, and the process's other threads (an emulated driver's,
+// a sanitizer's) would count their own work into the figure.
 inline double cpu_now()
 {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
