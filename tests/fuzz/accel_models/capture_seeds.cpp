@@ -557,7 +557,7 @@ void write_precompiled_seeds()
         }
     }
     // LSTM and GRU ops as the HAL's recurrent tests lay them out (plain,
-    // stateful, repeat-list and multi-node sub-operations), their buffers
+    // repeat-list and multi-node sub-operations), their buffers
     // bound by index: every input and output a tensor of its own.
     for (bool gru : {false, true}) {
         for (int variant = 0; variant < 4; ++variant) {
@@ -565,7 +565,12 @@ void write_precompiled_seeds()
             r.gru = gru;
             // x and Y are fitted to the record: the products read 2 rows.
             r.gemm_products = true;
-            if (variant == 1) r.stateful = true;
+            // Variant 1 was the stateful layout: its first step's products
+            // read two rows of h from Y's state slot, where a stateful op
+            // carries one from run to run, and apply refuses it ("its first
+            // step reads byte 16 of Y's state slot, past the 16 bytes of h
+            // carried"). A seed must run, so it is left out.
+            if (variant == 1) continue;
             if (variant == 2) {
                 r.rpt_ll = true;
                 r.sets = 1;
