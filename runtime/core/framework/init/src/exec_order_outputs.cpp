@@ -153,9 +153,11 @@ static ORU_RESULT check_output_ports(const oru_op_layer_io *io, const oru_tensor
         // The caller's buffer of port k, whatever a relocation entry makes of
         // the port's tensor: a tensor moved elsewhere (another port, scratch,
         // constant data) leaves the caller's buffer to the layers that write
-        // port k itself. The caller takes the port's elements: the bytes a
-        // layer writing the port's own tensor writes.
-        const uint64_t extent = touched_extent(by_id[id], false);
+        // port k itself. The caller takes the port's elements: for a dense
+        // layout its dims' bytes (which a host writer of a tensor flagged
+        // compressed writes plain; a node writing streams into it spans the
+        // whole extent, these bytes among them).
+        const uint64_t extent = touched_extent(by_id[id], true);
         if (extent == 0) {
             printf("Model output %u (tensor %d) spans no bytes: no layer can be shown to write it\n", k, id);
             return ORU_INVALID_MODEL;
