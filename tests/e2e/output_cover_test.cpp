@@ -412,6 +412,13 @@ TEST(OutputCover, RegressionModelsWritingLessThanTheirOutputAreRefused)
         // nodes never do, and the model output kept the caller's bytes.
         {"legacy_max_accumulator_slot_names_model_output.oru",
          "Model output 0 (tensor 3) is written by no layer: its byte 0 is never written"},
+        // Two host matrix products; a relocation entry binds the first one's
+        // output (10 x 2 s8 elements, flagged compressed, 40 bytes recorded)
+        // onto the second model output (10 x 2 s16, 40 bytes). The product
+        // writes its 20 bytes of plain elements; the other 20 kept the
+        // caller's fill, since the check took the recorded size as written.
+        {"host_supergemm_output_port_no_layer_writes.oru",
+         "Model output 1 (tensor 9) is written by no layer: its byte 20 is never written"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

@@ -295,6 +295,53 @@ TEST_F(RelocationPorts, TensorsBoundIntoPortsOrConstantsAreJudgedByThePortsBytes
     }
 }
 
+// A layer's output bound into a model output port by a relocation entry
+// writes the port's bytes only as far as its own elements go: a recorded size
+// past its dims (room to an alignment of 16) is never written, and the port's
+// bytes past it would keep the caller's fill. A host operator writes plain
+// elements whatever the tensor's flags, a compressed one too. Over host_model
+// whose only port is t5 ([1, 16], no layer names it) and whose RELU output t4
+// (scratch, its input t2 alike) is bound onto that port.
+TEST_F(RelocationPorts, APortIsJudgedByTheElementsTheLayerBoundIntoItWrites)
+{
+    constexpr uint32_t kCompressed = 0x20000;
+    const struct {
+        const char *name;
+        int32_t elements;   // of t2 and t4
+        uint32_t recorded;  // t4's recorded size
+        uint32_t flags;     // t4's flags besides the activation flag
+        const char *line;   // nullptr: accepted
+    } cases[] = {
+        {"8 elements recording 16 bytes", 8, 16, 0,
+         "Model output 0 (tensor 5) is written by no layer: its byte 8 is never written\n"},
+        {"8 elements flagged compressed recording 16 bytes", 8, 16, kCompressed,
+         "Model output 0 (tensor 5) is written by no layer: its byte 8 is never written\n"},
+        {"8 elements recording 8 bytes", 8, 8, 0,
+         "Model output 0 (tensor 5) is written by no layer: its byte 8 is never written\n"},
+        {"16 elements", 16, 16, 0, nullptr},
+        {"16 elements flagged compressed", 16, 16, kCompressed, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        mw::ModelDesc d = ported_model(1, 1, std::nullopt, std::nullopt);
+        d.tensors[2].dims = {1, c.elements};
+        d.tensors[2].size = static_cast<uint32_t>(c.elements);
+        d.tensors[4].flags = 0x4 | c.flags;
+        d.tensors[4].dims = {1, c.elements};
+        d.tensors[4].size = c.recorded;
+        d.tensors[4].padding_size = 16;
+        mw::TensorSpec port;
+        port.flags = 0x4 | 0x80000000u;
+        port.dims = {1, 16};
+        port.mem_offset = 320;
+        port.size = 16;
+        d.tensors.push_back(port);
+        d.model_outputs = {5};
+        d.relocation->entries = {{3, 4, 6, 0}};
+        expect_init(d, c.line);
+    }
+}
+
 // Word patches (any target id but the tensor list) over ported_model(1, 2):
 // t0 constant bytes 0 to 3 (read by layer 0), t2 scratch 64 (read by layers
 // 1 and 2), t3 persistent 0 to 7 (read and kept by layer 1), t4 output port

@@ -93,6 +93,13 @@ uint32_t oru_op_tensor_elements(const oru_tensor *t);
 // by which the host walks address it) do: no row stride that spreads its
 // rows, not channel-sliced.
 bool oru_op_tensor_packed_layout(const oru_tensor *t);
+// A host row walk (softmax, log-softmax, layer norm) steps through its
+// input and output row after row, densely, where the accelerator's nodes
+// step by the tensors' row strides: ORU_FAIL, with a line naming the layer,
+// when the layer runs on the host and either tensor is laid out otherwise (a
+// row stride, rows over each other as a window's view, channel slices),
+// whose bytes the walk would take for other elements; ORU_SUCCESS otherwise.
+ORU_RESULT oru_op_host_rows_packed(const oru_op_layer *layer, const oru_tensor *in, const oru_tensor *out);
 // True when `t` stores its elements in the same order as `ref`: the same
 // dims with more than one element, right-aligned to ref's rank, in the same
 // memory order.

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "oru_log.h"
+
 ORU_RESULT oru_op_layer_init_base(oru_op_layer *layer)
 {
     if (layer == nullptr) {
@@ -68,6 +70,17 @@ bool oru_op_tensor_packed_layout(const oru_tensor *t)
         }
     }
     return true;
+}
+
+ORU_RESULT oru_op_host_rows_packed(const oru_op_layer *layer, const oru_tensor *in, const oru_tensor *out)
+{
+    if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) != 0) {
+        return ORU_SUCCESS;
+    }
+    ORU_ENSURE(oru_op_tensor_packed_layout(in) && oru_op_tensor_packed_layout(out), ORU_FAIL,
+               "Layer %u: its input or output has a row stride or channel slices the host row walk does not follow.\n",
+               static_cast<unsigned>(layer->layer_index));
+    return ORU_SUCCESS;
 }
 
 namespace {

@@ -171,6 +171,9 @@ ORU_RESULT layernorm_init(oru_op_layer *layer)
     ORU_ENSURE(in->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT &&
                    out->offline_tensor->dims_form == ORU_DIMS_FORM_DEFAULT,
                ORU_FAIL, "Dims form or hidden tensor axis is not supported\n");
+    if (oru_op_host_rows_packed(layer, in, out) != ORU_SUCCESS) {
+        return ORU_FAIL;
+    }
     const uint32_t in_type = oru_op_tensor_data_type(in);
     const uint32_t out_type = oru_op_tensor_data_type(out);
     ORU_ENSURE((in_type == ORU_DATA_TYPE_S8 || in_type == ORU_DATA_TYPE_S16) &&

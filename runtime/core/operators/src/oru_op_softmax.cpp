@@ -86,6 +86,9 @@ ORU_RESULT softmax_init(oru_op_layer *layer)
     if (rec->axis >= oru_op_tensor_ndim(in) || !default_layout(in) || !default_layout(out)) {
         return ORU_FAIL;
     }
+    if (oru_op_host_rows_packed(layer, in, out) != ORU_SUCCESS) {
+        return ORU_FAIL;
+    }
     // The rows are computed in the work buffer and then written to the
     // output: both must hold every input element, and the output no more
     // than those (the rest would never be written).
@@ -190,7 +193,7 @@ ORU_RESULT logsoftmax_init(oru_op_layer *layer)
     ORU_ENSURE(oru_op_tensor_elements(out) == oru_op_tensor_elements(in), ORU_FAIL,
                "Logsoftmax output holds %u elements, input %u\n", oru_op_tensor_elements(out),
                oru_op_tensor_elements(in));
-    return ORU_SUCCESS;
+    return oru_op_host_rows_packed(layer, in, out);
 }
 
 ORU_RESULT logsoftmax_forward(oru_op_layer *layer)

@@ -185,6 +185,12 @@ uint64_t oru_tensor_offline_get_size_in_bytes(const oru_tensor_offline *t);
 // The bytes the tensor takes from its data address, which the runtime
 // bound-checks when it binds the tensor (see the definition).
 uint64_t oru_tensor_offline_get_extent(const oru_tensor_offline *t);
+// True for a tensor whose elements, when plain, lie densely in the order of
+// its dims and take its dims' bytes, nothing past them (see the definition).
+bool oru_tensor_offline_has_dense_layout(const oru_tensor_offline *t);
+// The same for a tensor of no data format (compressed streams, weight
+// formats): its bytes are its dims' plain elements.
+bool oru_tensor_offline_is_dense(const oru_tensor_offline *t);
 void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, int32_t *dims_out);
 uint32_t oru_tensor_offline_get_stride(const oru_tensor_offline *t, int32_t slot_index);
 void oru_tensor_offline_get_strides(const oru_tensor_offline *t, uint32_t *strides);

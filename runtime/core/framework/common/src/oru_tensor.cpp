@@ -228,6 +228,29 @@ uint64_t oru_tensor_offline_get_extent(const oru_tensor_offline *d)
     return dense > recorded ? dense : recorded;
 }
 
+// Tensor flags of the accelerator's data formats (weight metadata in front of
+// the data, reformatted or compressed data): their recorded size is the
+// format's, not the dims'.
+constexpr uint32_t kFormattedDataFlags = ORU_TENSOR_FLAG_COMPRESSED | 0x1000000u | 0x8000000u | 0x10000000u;
+
+// No row or slice stride, no skipped bytes in its rows, not channel-sliced,
+// dims whose sizes can be formed and an element type of the table: plain
+// elements of such a tensor take exactly its dims' bytes from its data
+// address, and a recorded size past them (rounded up to an alignment) is room
+// that no plain reader or writer touches.
+bool oru_tensor_offline_has_dense_layout(const oru_tensor_offline *d)
+{
+    return d->stride_info == 0 && oru_tensor_offline_get_front_skip_cnt(d) == 0 &&
+           oru_tensor_offline_get_back_skip_cnt(d) == 0 && !oru_tensor_offline_is_csf(d) &&
+           oru_tensor_offline_elements_fit(d) && oru_tensor_offline_type_is_known(d);
+}
+
+// A dense layout that holds plain elements: no data format either.
+bool oru_tensor_offline_is_dense(const oru_tensor_offline *d)
+{
+    return (d->flags & kFormattedDataFlags) == 0 && oru_tensor_offline_has_dense_layout(d);
+}
+
 void oru_tensor_offline_expand_dims(const oru_tensor_offline *t, uint32_t ndim, int32_t *dims_out)
 {
     const int32_t n = usable_ndim(t);

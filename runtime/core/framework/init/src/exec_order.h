@@ -74,6 +74,14 @@ const char *space_name(uint32_t space);
 // The bytes a tensor's place spans: the extent the relocation binds for it,
 // its recorded size when its dims or element type give none.
 uint64_t bound_extent(const oru_tensor_offline *d);
+// The bytes of a tensor a layer reads or writes from its place's start:
+// `plain` for a layer that takes plain elements whatever the tensor's flags
+// (a host operator).
+uint64_t touched_extent(const oru_tensor_offline *d, bool plain);
+// The model's descriptors by tensor number (distinct and below the total:
+// checked with the tensor metadata), for the caller to free; NULL, with the
+// line printed, when it cannot be allocated.
+const oru_tensor_offline **descriptors_by_number(const oru_model_info *model);
 
 // Places of every tensor number (exec_order_places.cpp).
 ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t total);
@@ -108,7 +116,7 @@ uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_off
 
 // Appends what layer `rec` names at table entry `pos` (exec_order_accesses.cpp).
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
-                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks);
+                  const oru_tensor_offline *const *by_id, uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks);
 
 // What the layers write into each space, indexed for the judging of any span
 // in O(log n): per space, the spans between the ends of its writes, each with

@@ -3,6 +3,7 @@
 // table entry that first runs it, with its place; the inputs a layer's type
 // writes (its state) and those its nodes write before they read them count
 // as written, the inputs an accelerator plan leaves on the core as neither.
+#include <algorithm>
 #include <cstring>
 
 #include "exec_order.h"
@@ -95,7 +96,7 @@ bool passes_input_on(const Place &in, const Place &out)
 // layers around it are judged as if it were not there); any other output it
 // names is written by nothing.
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,
-                  uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks)
+                  const oru_tensor_offline *const *by_id, uint32_t total, uint32_t *stamps, uint32_t room, Access *out, uint32_t *count, OpMasks *masks)
 {
     const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
     if (io == nullptr) {
@@ -150,8 +151,14 @@ void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, 
         // ones: whatever its mode, it keeps its output from the executions
         // before.
         const bool carried = window || (output && rec->type == ORU_LAYER_TYPE_FRAMER);
+        // What the layer touches of the tensor's place: a host operator
+        // reads and writes the plain elements alone.
+        Place touched = places[id];
+        if (by_id[id] != nullptr) {
+            touched.hi = touched.lo + std::min(touched.hi - touched.lo, touched_extent(by_id[id], !accelerator));
+        }
         out[(*count)++] = {why == kWritten ? pos : kNeverRuns, rec->layer_index, id, write, state, window, carried,
-                           why, accelerator, places[id]};
+                           why, accelerator, touched};
     }
 }
 

@@ -511,6 +511,10 @@ ORU_RESULT gather_uses(const oru_model_info *model, Uses *u)
         }
     }
     OpMasks masks;
+    const oru_tensor_offline **by_id = ret == ORU_SUCCESS ? descriptors_by_number(model) : nullptr;
+    if (ret == ORU_SUCCESS && by_id == nullptr) {
+        ret = ORU_RESOURCE_FAILURE;
+    }
     if (ret == ORU_SUCCESS) {
         // In running order (a read is reported at the first entry it fails),
         // then the layers the table never runs.
@@ -521,8 +525,8 @@ ORU_RESULT gather_uses(const oru_model_info *model, Uses *u)
             if (rec == nullptr || !first) {
                 continue;
             }
-            add_accesses(model, rec, u->first_pos[l], u->places, total, stamps, static_cast<uint32_t>(room), u->acc,
-                         &u->n, &masks);
+            add_accesses(model, rec, u->first_pos[l], u->places, by_id, total, stamps, static_cast<uint32_t>(room),
+                         u->acc, &u->n, &masks);
         }
         // The bound keeps the check's memory and time in proportion to a
         // model of bounded size.
@@ -533,6 +537,7 @@ ORU_RESULT gather_uses(const oru_model_info *model, Uses *u)
             ret = ORU_INVALID_MODEL;
         }
     }
+    free(by_id);
     free(stamps);
     free(record_of);
     if (ret != ORU_SUCCESS) {

@@ -50,9 +50,8 @@ bool tied_dims(const oru_tensor_offline *d, uint32_t dims[2])
     return false;
 }
 
-// The model's descriptors by tensor number (distinct and below the total:
-// checked with the tensor metadata), for the caller to free; NULL, with the
-// line printed, when it cannot be allocated.
+}  // namespace
+
 const oru_tensor_offline **descriptors_by_number(const oru_model_info *model)
 {
     const uint32_t total = model->offline_tensor_list.count;
@@ -67,8 +66,6 @@ const oru_tensor_offline **descriptors_by_number(const oru_model_info *model)
     }
     return by_id;
 }
-
-}  // namespace
 
 // Every tensor a layer writes (its outputs and the inputs its type writes)
 // holds each element on bytes of its own, as the layer lays them out by the
@@ -156,8 +153,11 @@ static ORU_RESULT check_output_ports(const oru_op_layer_io *io, const oru_tensor
         // The caller's buffer of port k, whatever a relocation entry makes of
         // the port's tensor: a tensor moved elsewhere (another port, scratch,
         // constant data) leaves the caller's buffer to the layers that write
-        // port k itself.
-        const uint64_t extent = bound_extent(by_id[id]);
+        // port k itself. The caller takes the port's elements: for a dense
+        // layout its dims' bytes (which a host writer of a tensor flagged
+        // compressed writes plain; a node writing streams into it spans the
+        // whole extent, these bytes among them).
+        const uint64_t extent = touched_extent(by_id[id], true);
         if (extent == 0) {
             printf("Model output %u (tensor %d) spans no bytes: no layer can be shown to write it\n", k, id);
             return ORU_INVALID_MODEL;

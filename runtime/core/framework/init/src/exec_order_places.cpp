@@ -34,6 +34,24 @@ uint64_t bound_extent(const oru_tensor_offline *d)
     return tensor_extent(d);
 }
 
+// The bytes of `d`, from its place's start, that a layer reads or writes:
+// a tensor of a dense layout holds its elements in its dims' bytes, and a
+// recorded size past them (an alignment's room) is never written, so a model
+// output or a reader whose bytes lie there would get whatever the buffer held.
+// `plain` for a layer that reads and writes plain elements whatever the
+// tensor's flags (a host operator, which neither stores nor decodes
+// compressed streams); for the others a tensor of a data format spans what
+// the relocation binds (streams up to its recorded size). Tensors of other
+// layouts (rows at a stride, skipped bytes, channel slices) span what the
+// relocation binds.
+uint64_t touched_extent(const oru_tensor_offline *d, bool plain)
+{
+    if (oru_tensor_offline_has_dense_layout(d) && (plain || oru_tensor_offline_is_dense(d))) {
+        return oru_tensor_offline_get_size_in_bytes(d);
+    }
+    return bound_extent(d);
+}
+
 // Places of every tensor number, from its descriptor and the model's I/O
 // lists; the relocation table's entries that rebind a tensor have the last word.
 ORU_RESULT place_tensors(const oru_model_info *model, Place *places, uint32_t total)

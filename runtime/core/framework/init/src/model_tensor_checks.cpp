@@ -65,23 +65,6 @@ ORU_RESULT validate_tensor_dims(const oru_model_info *model)
     return ORU_SUCCESS;
 }
 
-// Tensor flags of the accelerator's data formats (weight metadata in front of
-// the data, reformatted or compressed data): their recorded size is the
-// format's, not the dims'.
-constexpr uint32_t kFormattedDataFlags = ORU_TENSOR_FLAG_COMPRESSED | 0x1000000u | 0x8000000u | 0x10000000u;
-
-// True for a tensor whose bytes lie densely in the order of its dims: no
-// data format, no row or slice stride, no skipped bytes in its rows, not
-// channel-sliced, dims whose sizes can be formed and an element type of the
-// table (the relocation and the operators refuse the others with their own
-// reason).
-bool is_dense_tensor(const oru_tensor_offline *d)
-{
-    return (d->flags & kFormattedDataFlags) == 0 && d->stride_info == 0 &&
-           oru_tensor_offline_get_front_skip_cnt(d) == 0 && oru_tensor_offline_get_back_skip_cnt(d) == 0 &&
-           !oru_tensor_offline_is_csf(d) && oru_tensor_offline_elements_fit(d) && oru_tensor_offline_type_is_known(d);
-}
-
 // A dense tensor's recorded size is the bytes of its dims at its element
 // size, 4-bit data rounded up to whole bytes, and at most rounded up further
 // to the tensor's buffer alignment. A larger record means that the dims or
@@ -93,7 +76,7 @@ ORU_RESULT validate_tensor_sizes(const oru_model_info *model)
 {
     for (uint32_t i = 0; i < model->offline_tensor_list.count; ++i) {
         const oru_tensor_offline *d = offline_tensor_list_get_element_ptr(&model->offline_tensor_list, i);
-        if (d->mem_offset == ORU_TENSOR_NO_DATA || !is_dense_tensor(d)) {
+        if (d->mem_offset == ORU_TENSOR_NO_DATA || !oru_tensor_offline_is_dense(d)) {
             continue;
         }
         const uint64_t dense = oru_tensor_offline_get_size_in_bytes(d);
