@@ -155,6 +155,49 @@ TEST(RnnWorkingTensors, RefusesAProductScratchOfAnotherWidth)
     }
 }
 
+// output32 holds the layer's signed 32-bit states, which the host
+// requantizes into Y: declared with another 4-byte type the host had no path
+// for it and failed at every execute after a successful apply. The host now
+// refuses it at apply with the layer's line. The offloaded layer keeps its
+// forms: declared u32 it runs the states as s32 and gives the bytes of the
+// model with s32; declared float its translation refuses it at init.
+TEST(RnnWorkingTensors, HostRefusesAnOutput32OfAnotherTypeAtApply)
+{
+    for (bool lstm : {true, false}) {
+        for (bool stateful : {false, true}) {
+            for (uint32_t type : {uint32_t{ORU_DATA_TYPE_U32}, uint32_t{ORU_DATA_TYPE_FLOAT32}}) {
+                const Case c{"", lstm, stateful, false, 3, 950};
+                SCOPED_TRACE(testing::Message() << (lstm ? "LSTM" : "GRU") << (stateful ? " stateful" : " stateless")
+                                                << " type " << type);
+                mw::ModelDesc d = rnn_models::model(c);
+                const size_t slot = lstm ? size_t{LSTM_VANILLA_OUTPUT32} : size_t{GRU_INPUT_OUTPUT32};
+                d.tensors[static_cast<size_t>(d.layers[0].inputs[slot])].data_type = type;
+                const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+                const Calls host = run(mw::write_model(d).bytes, input, false, -1, true);
+                EXPECT_EQ(host.failed, "oru_apply");
+                EXPECT_NE(host.console.find("output32 has data type " + std::to_string(type) +
+                                            "; it holds signed 32-bit states"),
+                          std::string::npos)
+                    << host.console;
+                EXPECT_TRUE(host.outputs.empty());
+                const Calls want = run(mw::write_model(rnn_models::model(c)).bytes, input, false, -1);
+                ASSERT_EQ(want.failed, "");
+                const Calls off = run(mw::write_model(legacy_diff::offload_form(d)).bytes, input, false, -1, true);
+                if (type == ORU_DATA_TYPE_U32) {
+                    EXPECT_EQ(off.failed, "") << off.console;
+                    ASSERT_EQ(off.outputs.size(), want.outputs.size());
+                    for (size_t k = 0; k < off.outputs.size(); ++k)
+                        EXPECT_EQ(off.outputs[k], want.outputs[k]) << "call " << k;
+                } else {
+                    EXPECT_EQ(off.failed, "oru_init");
+                    EXPECT_NE(off.console.find("Error translating layer 0 to hal layer"), std::string::npos)
+                        << off.console;
+                }
+            }
+        }
+    }
+}
+
 // The product nodes hold the negated zero point of their weights in 16 signed
 // bits: a recurrent weight zero point of -32768 has no negation they hold,
 // and the offloaded layer is refused where the host runs it; -32767, the

@@ -29,6 +29,7 @@ struct Options {
     int32_t record_inputs = -1;
     bool record_directions = true;  // the record names its directions
     int16_t zero_scale_at = -1;     // 0 scale, 1 scale_w, 2 scale_r, 3 GRU scale_init_h
+    uint32_t output32_type = ORU_DATA_TYPE_S32;  // the element type output32 records
 };
 
 // A layer on its bench with named tensors.
@@ -125,7 +126,7 @@ inline std::unique_ptr<Layer> make_lstm(const recref::Params &p, const recref::W
     l->cell = b.add_tensor(desc(ORU_DATA_TYPE_S32, {dirs, p.batch, p.hidden}, ORU_TENSOR_FLAG_PERSISTENT));
     l->scratch_w = b.add_tensor(desc(ORU_DATA_TYPE_S32, {p.batch, 4 * p.hidden}));
     l->scratch_r = b.add_tensor(desc(ORU_DATA_TYPE_S32, {p.batch, 4 * p.hidden}));
-    l->output32 = b.add_tensor(desc(ORU_DATA_TYPE_S32, {p.seq, dirs, p.batch, p.hidden}));
+    l->output32 = b.add_tensor(desc(o.output32_type, {p.seq, dirs, p.batch, p.hidden}));
     if (o.with_y_c) {
         l->y_c = b.add_tensor(desc(ORU_DATA_TYPE_S32, {dirs, p.batch, p.hidden}));
     }
@@ -176,7 +177,7 @@ inline std::unique_ptr<Layer> make_gru(const recref::Params &p, const recref::We
     const int32_t dirs = p.dirs();
     l->scratch_w = b.add_tensor(desc(ORU_DATA_TYPE_S32, {p.batch, 3 * p.hidden}));
     l->scratch_r = b.add_tensor(desc(ORU_DATA_TYPE_S32, {p.batch, 3 * p.hidden}));
-    l->output32 = b.add_tensor(desc(ORU_DATA_TYPE_S32, {1, dirs, p.batch, p.hidden}, ORU_TENSOR_FLAG_PERSISTENT));
+    l->output32 = b.add_tensor(desc(o.output32_type, {1, dirs, p.batch, p.hidden}, ORU_TENSOR_FLAG_PERSISTENT));
     l->inputs = {l->x, l->w, l->bias_w, l->r, l->bias_r, l->initial_h, l->scratch_w, l->scratch_r, l->output32};
     l->outputs = {l->y, l->y_h};
     const uint32_t dir = p.forward && p.reverse ? GRU_DIR_BOTH : (p.reverse ? GRU_DIR_REVERSE : GRU_DIR_FORWARD);

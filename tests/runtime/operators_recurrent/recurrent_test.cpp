@@ -575,6 +575,14 @@ const Refusal kRefusals[] = {
     {"GRU stateless without initial_h", 3,
      [](Params &, Options &o) { o.builder_minor = 6; o.with_initial_h = false; }, false,
      "stateless GRU initial_h is null."},
+    // output32 holds the signed 32-bit states the layer requantizes into Y;
+    // another 4-byte type used to pass init and fail at every execute.
+    {"LSTM output32 u32", 4, [](Params &, Options &o) { o.output32_type = ORU_DATA_TYPE_U32; }, false,
+     "LSTM layer 0: output32 has data type 12; it holds signed 32-bit states"},
+    {"LSTM output32 f32", 4, [](Params &, Options &o) { o.output32_type = ORU_DATA_TYPE_FLOAT32; }, false,
+     "LSTM layer 0: output32 has data type"},
+    {"GRU output32 u32", 3, [](Params &, Options &o) { o.output32_type = ORU_DATA_TYPE_U32; }, false,
+     "GRU layer 0: output32 has data type 12; it holds signed 32-bit states"},
 };
 
 TEST(Recurrent, RefusesBadRecordsAtLoadAndMismatchedTensorsAtInit)

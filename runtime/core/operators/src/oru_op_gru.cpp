@@ -313,6 +313,10 @@ ORU_RESULT gru_init(oru_op_layer *layer)
     if ((layer->flags & ORU_LAYER_FLAG_OFFLOAD) == 0) {
         ORU_ENSURE(t.w != nullptr && t.r != nullptr && oru_op_tensor_usable(t.x) && oru_op_tensor_usable(t.y),
                    ORU_FAIL, "w or r is null.\n");
+        const ORU_RESULT typed = check_output32_type("GRU", layer->layer_index, t.output32);
+        if (typed != ORU_SUCCESS) {
+            return typed;
+        }
         const ORU_RESULT geometry = gru_check_geometry(op, t);
         if (geometry != ORU_SUCCESS) {
             return geometry;

@@ -77,6 +77,10 @@ ORU_RESULT lstm_check_geometry(const Lstm *op, const LstmTensors &t)
     if (shared != ORU_SUCCESS) {
         return shared;
     }
+    const ORU_RESULT typed = check_output32_type("LSTM", layer, t.output32);
+    if (typed != ORU_SUCCESS) {
+        return typed;
+    }
     const int64_t d = g.dirs - 1;
     const int64_t out32_at = (g.seq - 1) * dim_stride(t.output32, 0) + d * dim_stride(t.output32, 1);
     const bool ok =

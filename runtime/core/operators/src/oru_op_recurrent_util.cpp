@@ -133,6 +133,14 @@ ORU_RESULT gate_product(const GateProduct &p, const Gemm_Helpers *helpers)
     return ORU_SUCCESS;
 }
 
+ORU_RESULT check_output32_type(const char *type, int layer, const oru_tensor *output32)
+{
+    const uint32_t dt = oru_op_tensor_data_type(output32);
+    ORU_ENSURE(dt == ORU_DATA_TYPE_S32, ORU_FAIL, "%s layer %d: output32 has data type %u; it holds signed 32-bit states\n",
+               type, layer, dt);
+    return ORU_SUCCESS;
+}
+
 ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g, const oru_tensor *x,
                                  const oru_tensor *w, const oru_tensor *r, const oru_tensor *bias_w,
                                  const oru_tensor *bias_r, const oru_tensor *y)

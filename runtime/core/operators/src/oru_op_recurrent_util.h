@@ -95,6 +95,11 @@ struct Geometry {
     int32_t dirs;   // directions the call runs
 };
 
+// output32 holds the signed 32-bit states the layer requantizes into Y (and
+// the recurrent product reads back): a tensor recording another element type
+// cannot take that path, so it is refused when the layer is prepared.
+ORU_RESULT check_output32_type(const char *type, int layer, const oru_tensor *output32);
+
 // The checks both cells share: the record's sizes against W [dirs, gates, in]
 // and R [dirs, gates, hidden], x [seq, batch, in], the biases and every Y
 // slot a step writes. `type` names the layer type in the failure line.
