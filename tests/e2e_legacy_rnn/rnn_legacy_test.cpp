@@ -231,6 +231,42 @@ const Case kCases[] = {
 auto case_name = [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); };
 INSTANTIATE_TEST_SUITE_P(Shapes, RnnLegacy, testing::ValuesIn(kCases), case_name);
 
+// Y's clip range narrower than its element type's (s8 up to 63): the host
+// clips every value of Y to it, and as its recurrent product reads the
+// previous step's h from Y, the clip carries into every later step; the step
+// chain's output node has no clip range and saturates to the type's range.
+// The offloaded GRU gives the bytes of the host layer over the same model
+// with Y's whole range, and the host form of the narrowed model is no
+// reference for it.
+TEST(RnnLegacyClipRange, OffloadedGruSaturatesToTheTypeNotToYsRange) {
+    for (bool reverse : {false, true}) {
+        const Case c{"gru_300_y_max_63", false, 300, 1, 16, 16, reverse, ORU_DATA_TYPE_S8, 2, 18};
+        std::mt19937_64 g(c.seed + 1);
+        const auto input = values(g, (uint64_t)c.S * c.B * c.I, c.in_type, 60);
+        mw::ModelDesc narrowed = rnn_model(c);
+        narrowed.tensors[narrowed.model_outputs[0]].max = 63;
+        const legacy_diff::Pair p = legacy_diff::run_both(narrowed, {input}, c.executions);
+        const legacy_diff::Run whole = legacy_diff::run_model(mw::write_model(rnn_model(c)).bytes, {input}, c.executions);
+        ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
+        ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+        ASSERT_EQ(whole.result, 0) << whole.failed_call;
+        EXPECT_EQ(p.offload.offloaded, 1u);
+        ASSERT_EQ(whole.outputs.size(), (size_t)c.executions);
+        for (int e = 0; e < c.executions; e++) {
+            SCOPED_TRACE(testing::Message() << "reverse " << reverse << ", execution " << e);
+            EXPECT_EQ(p.offload.outputs[e], whole.outputs[e]);
+            EXPECT_NE(p.host.outputs[e], whole.outputs[e]);
+            const auto above = [](const std::vector<uint8_t> &v) {
+                size_t n = 0;
+                for (uint8_t b : v) n += (int8_t)b > 63;
+                return n;
+            };
+            EXPECT_EQ(above(p.host.outputs[e]), 0u);
+            EXPECT_GT(above(p.offload.outputs[e]), 0u);
+        }
+    }
+}
+
 // 4-bit inputs and weights: the host products take neither (see the refusal
 // below), so the host runs the same values stored in 8 bits. The cores'
 // product is the same integer sum, so the bytes are the host's. 4-bit weights
