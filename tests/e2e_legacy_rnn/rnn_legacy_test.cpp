@@ -39,6 +39,7 @@ struct Case {
     uint32_t wgt_type = ORU_DATA_TYPE_S8;  // of W and R; ORU_DATA_TYPE_S4 for the cores only
     uint32_t r_row_bytes = 0;              // R stored with this row stride (0: rows back to back)
     bool narrow = false;  // x and the weights hold 4-bit values (of whatever stored type)
+    int32_t y_batch = 0;  // the batch Y's dims give (0: B, that of x)
 };
 
 using rnn_models::bytes_of;
@@ -165,7 +166,7 @@ mw::ModelDesc rnn_model(const Case &c) {
         const int16_t o32 =
             m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, c.B, c.H}, ORU_DATA_TYPE_S32);
         y = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_B,
-                  {c.S, 1, c.B, c.H}, ORU_DATA_TYPE_S8, y_zero);
+                  {c.S, 1, c.y_batch != 0 ? c.y_batch : c.B, c.H}, ORU_DATA_TYPE_S8, y_zero);
         l.type = kLayerTypeGru;
         l.inputs = {x, w, bw, r, br, -1, gx, gh, o32};
         l.outputs = {y, -1};
@@ -229,6 +230,42 @@ const Case kCases[] = {
 
 auto case_name = [](const testing::TestParamInfo<Case> &i) { return std::string(i.param.name); };
 INSTANTIATE_TEST_SUITE_P(Shapes, RnnLegacy, testing::ValuesIn(kCases), case_name);
+
+// Y's clip range narrower than its element type's (s8 up to 63): the host
+// clips every value of Y to it, and as its recurrent product reads the
+// previous step's h from Y, the clip carries into every later step; the step
+// chain's output node has no clip range and saturates to the type's range.
+// The offloaded GRU gives the bytes of the host layer over the same model
+// with Y's whole range, and the host form of the narrowed model is no
+// reference for it.
+TEST(RnnLegacyClipRange, OffloadedGruSaturatesToTheTypeNotToYsRange) {
+    for (bool reverse : {false, true}) {
+        const Case c{"gru_300_y_max_63", false, 300, 1, 16, 16, reverse, ORU_DATA_TYPE_S8, 2, 18};
+        std::mt19937_64 g(c.seed + 1);
+        const auto input = values(g, (uint64_t)c.S * c.B * c.I, c.in_type, 60);
+        mw::ModelDesc narrowed = rnn_model(c);
+        narrowed.tensors[narrowed.model_outputs[0]].max = 63;
+        const legacy_diff::Pair p = legacy_diff::run_both(narrowed, {input}, c.executions);
+        const legacy_diff::Run whole = legacy_diff::run_model(mw::write_model(rnn_model(c)).bytes, {input}, c.executions);
+        ASSERT_EQ(p.host.result, 0) << p.host.failed_call;
+        ASSERT_EQ(p.offload.result, 0) << p.offload.failed_call;
+        ASSERT_EQ(whole.result, 0) << whole.failed_call;
+        EXPECT_EQ(p.offload.offloaded, 1u);
+        ASSERT_EQ(whole.outputs.size(), (size_t)c.executions);
+        for (int e = 0; e < c.executions; e++) {
+            SCOPED_TRACE(testing::Message() << "reverse " << reverse << ", execution " << e);
+            EXPECT_EQ(p.offload.outputs[e], whole.outputs[e]);
+            EXPECT_NE(p.host.outputs[e], whole.outputs[e]);
+            const auto above = [](const std::vector<uint8_t> &v) {
+                size_t n = 0;
+                for (uint8_t b : v) n += (int8_t)b > 63;
+                return n;
+            };
+            EXPECT_EQ(above(p.host.outputs[e]), 0u);
+            EXPECT_GT(above(p.offload.outputs[e]), 0u);
+        }
+    }
+}
 
 // 4-bit inputs and weights: the host products take neither (see the refusal
 // below), so the host runs the same values stored in 8 bits. The cores'
@@ -336,6 +373,11 @@ Case r_rows(Case c, uint32_t bytes) {
     return c;
 }
 
+Case y_batch(Case c, int32_t batch) {
+    c.y_batch = batch;
+    return c;
+}
+
 const Refusal kRefusals[] = {
     {{"lstm_1_batch2_h24", true, 1, 2, 24, 16, true, ORU_DATA_TYPE_S8, 1, 5},
      true,
@@ -366,6 +408,19 @@ const Refusal kRefusals[] = {
     {r_rows({"gru_5_h24_r_in_units", false, 5, 1, 24, 16, true, ORU_DATA_TYPE_S8, 1, 45}, 32),
      false,
      "ERR GRU multi-sequence with input size = 16 output size = 24 is not supported"},
+    // Y whose dims give another batch than x's: the step chains compute x's
+    // batch, so a wider Y would keep rows never written (returned with the
+    // bytes the caller left there) and a narrower one would take rows past
+    // it. The host refuses both too (Y is not the steps' rows end to end).
+    {y_batch({"gru_1_batch1_y_batch2", false, 1, 1, 48, 16, false, ORU_DATA_TYPE_S8, 1, 47}, 2),
+     false,
+     "ERR GRU Y of 96 elements is not 1 steps of batch 1, 48 nodes"},
+    {y_batch({"gru_5_batch2_y_batch1", false, 5, 2, 16, 16, true, ORU_DATA_TYPE_S8, 1, 48}, 1),
+     false,
+     "ERR GRU Y of 80 elements is not 5 steps of batch 2, 16 nodes"},
+    {y_batch({"gru_300_batch1_y_batch3", false, 300, 1, 16, 16, false, ORU_DATA_TYPE_S8, 1, 49}, 3),
+     false,
+     "ERR GRU Y of 14400 elements is not 300 steps of batch 1, 16 nodes"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RnnLegacyRefusal, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.c.name); });

@@ -1022,7 +1022,12 @@ static bool output_clip_range_narrowed(const uint8_t *data, size_t size, uint64_
 //   the element type's whole range: the host clips every output value to the
 //   output descriptor's `min` and `max`, while the translation gives the
 //   nodes no clip range and their output stage saturates to the element
-//   type's range.
+//   type's range;
+// - GRU with such an output: the host clips Y to that range and its
+//   recurrent product reads the previous step's h from the clipped Y, so
+//   from the first value past the range on every later step follows the
+//   clip; the step chain's output node saturates to the element type's
+//   range and carries the unclipped h.
 // Every other layer type and form is judged against its twin.
 static bool host_form_differs(const uint8_t *data, size_t size, size_t k, const Span &rec)
 {
@@ -1039,6 +1044,7 @@ static bool host_form_differs(const uint8_t *data, size_t size, size_t k, const 
             r[offsetof(SuperElem_Offline, props) + offsetof(SuperLayerProps, cu_out_r_shift)] != 0)
             return true;
         return output_clip_range_narrowed(data, size, k + 1);
+    case ORU_LAYER_TYPE_GRU:
     case ORU_LAYER_TYPE_SOFTMAX:
     case ORU_LAYER_TYPE_SUPERADD_v5:
     case ORU_LAYER_TYPE_SUPERSUB_v5:

@@ -35,6 +35,12 @@ HAL_RESULT shape_of(const kesu_hal_gru *g, Shape *s) {
     KESU_HAL_ENSURE(
         s->H != 0 && s->S != 0 && s->B != 0 && s->S <= UINT16_MAX && s->B <= UINT16_MAX && s->H <= UINT16_MAX,
         HAL_UNSUPPORTED_PARAMETER, "ERR GRU with %u steps, batch %u and hidden %u is not supported", s->S, s->B, s->H);
+    // The step chains write S steps of x's batch of H values into Y, no
+    // more: a Y whose dims hold other elements (another batch, a direction
+    // more) would keep elements no node writes, or take rows past its end.
+    KESU_HAL_ENSURE(out->num_elems == (uint64_t)s->S * s->B * s->H, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR GRU Y of %u elements is not %u steps of batch %u, %u nodes", (unsigned)out->num_elems, s->S,
+                    s->B, s->H);
     return HAL_SUCCESS;
 }
 
