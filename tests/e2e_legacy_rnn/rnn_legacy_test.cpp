@@ -147,7 +147,7 @@ mw::ModelDesc rnn_model(const Case &c) {
         const int16_t o32 =
             m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, c.B, c.H}, ORU_DATA_TYPE_S32);
         y = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION | ORU_TENSOR_FLAG_MODEL_IO_B,
-                  {c.S, 1, c.B, c.H}, ORU_DATA_TYPE_S8, y_zero);
+                  {c.S, 1, c.y_batch != 0 ? c.y_batch : c.B, c.H}, ORU_DATA_TYPE_S8, y_zero);
         l.type = kLayerTypeLstm;
         l.inputs = {x, w, r, bw, br, -1, -1, -1, cell, sw, sr, o32, -1};
         l.outputs = {y, -1, -1};
@@ -421,6 +421,15 @@ const Refusal kRefusals[] = {
     {y_batch({"gru_300_batch1_y_batch3", false, 300, 1, 16, 16, false, ORU_DATA_TYPE_S8, 1, 49}, 3),
      false,
      "ERR GRU Y of 14400 elements is not 300 steps of batch 1, 16 nodes"},
+    {y_batch({"lstm_1_batch1_y_batch2", true, 1, 1, 48, 16, false, ORU_DATA_TYPE_S8, 1, 50}, 2),
+     false,
+     "ERR LSTM Y of 96 elements is not 1 steps of batch 1, 48 nodes"},
+    {y_batch({"lstm_5_batch2_y_batch1", true, 5, 2, 16, 16, true, ORU_DATA_TYPE_S8, 1, 51}, 1),
+     false,
+     "ERR LSTM Y of 80 elements is not 5 steps of batch 2, 16 nodes"},
+    {y_batch({"lstm_40_batch1_y_batch3", true, 40, 1, 16, 16, false, ORU_DATA_TYPE_S8, 1, 52}, 3),
+     false,
+     "ERR LSTM Y of 1920 elements is not 40 steps of batch 1, 16 nodes"},
 };
 INSTANTIATE_TEST_SUITE_P(Table, RnnLegacyRefusal, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.c.name); });

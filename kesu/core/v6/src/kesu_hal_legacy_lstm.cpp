@@ -38,6 +38,13 @@ HAL_RESULT shape_of(const kesu_hal_lstm *l, Shape *s) {
         s->H != 0 && s->S != 0 && s->B != 0 && s->B < (1u << 14) && s->S <= UINT16_MAX && s->I <= UINT16_MAX,
         HAL_UNSUPPORTED_PARAMETER, "ERR LSTM with %u steps, batch %u, input %u and hidden %u is not supported", s->S,
         s->B, s->I, s->H);
+    // The step chains write S steps of x's batch of H values into Y, no
+    // more: a Y whose dims hold other elements would keep elements no node
+    // writes, or take rows past its end.
+    const kesu_hal_tensor_t *out = l->layer.out_tensor;
+    KESU_HAL_ENSURE(out->num_elems == (uint64_t)s->S * s->B * s->H, HAL_UNSUPPORTED_PARAMETER,
+                    "ERR LSTM Y of %u elements is not %u steps of batch %u, %u nodes", (unsigned)out->num_elems, s->S,
+                    s->B, s->H);
     return HAL_SUCCESS;
 }
 
