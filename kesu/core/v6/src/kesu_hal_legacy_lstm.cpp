@@ -340,6 +340,13 @@ HAL_RESULT kesu_hal_lstm_get_req(kesu_hal_lstm *l, kesu_hal_op_req *req) {
         req->static_mem_size +=
             (groups * (J * ((uint32_t)sizeof(kesu_config_virt_addr_info_t) + 4) + (uint32_t)sizeof(kesu_hal_job_set_t) + 8) +
              7u) / 8u * 8u;
+        // With coprocessor packets, every run of every node of the groups'
+        // chains takes one (the chain built at init is sized by its jobs).
+        if (req->alloc_coproc_mem) {
+            const uint32_t packets = rnn::rpt_group_packets(s.S, J) * kesu_hw_get_coproc_size();
+            req->coproc_mem_size += packets;
+            req->static_mem_size += packets;
+        }
         plan.raise_scratch(s, req);
     } else if (multi && async_wanted(l)) {
         // A copy of the chain: its configurations, packets, records and job set.

@@ -57,8 +57,6 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
     if (ctx == nullptr || view == nullptr || b == nullptr || view->virt_addrs == nullptr || ctx->num_seq < 2)
         return HAL_FAIL;
     const uint32_t S = ctx->num_seq, H = ctx->num_nodes, B = ctx->num_batch;
-    kesu_hal_lstm_split_info split{};
-    kesu_hal_lstm_get_split_info(S, &split);
     const uint32_t x_stride = packed_bytes((uint64_t)ctx->num_input * B, ctx->input_dtype);
     const uint32_t h_stride = packed_bytes((uint64_t)B * H, ctx->out_dtype);
     const bool gemm_opt = ctx->is_using_multi_seq_gemm_opt != 0;
@@ -81,16 +79,12 @@ HAL_RESULT kesu_hal_multi_seq_rpt_ll_lstm_update_buf(kesu_hal_lstm_ctx_t *ctx, k
     if (r != HAL_SUCCESS) return r;
     cur = 1;
     bool more = move_view(&v, J);
-    for (uint32_t g = 0; g < split.max_rpt_seq_jobs && more; g++) {
+    const uint32_t groups = rpt_group_count(S);
+    for (uint32_t g = 0; g < groups && more; g++) {
         r = kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
         if (r != HAL_SUCCESS) return r;
-        cur += (uint32_t)split.max_rpt_count + 1u;
-        more = move_view(&v, J);
-    }
-    if (split.res_seq_jobs != 0 && more) {
-        r = kesu_hal_lstm_buf_update_per_seq(v.virt_addrs, S, H, cur, x_stride, h_stride, b, gemm_opt, w_out_stride);
-        if (r != HAL_SUCCESS) return r;
-        cur += (uint32_t)split.res_rpt_count + 1u;
+        cur += (uint32_t)rpt_group_repeats(S, g) + 1u;
+        if (g + 1 < groups) more = move_view(&v, J);
     }
     KESU_HAL_ENSURE(cur == S, HAL_FAIL, "ERR Invalide state curr_seq_num %u num_seq = %u\n", cur, S);
     return HAL_SUCCESS;
@@ -222,15 +216,11 @@ HAL_RESULT kesu_hal_lstm_create_multi_seq_jobset(kesu_hal_cfg *op, kesu_hal_lstm
             set_cache(r, KESU_CACHE_OUTPUT_SHIFT, (i == 0 || i == 1 || i == 8) ? 3 : 0);
         }
     }
-    kesu_hal_lstm_split_info split{};
-    kesu_hal_lstm_get_split_info(S, &split);
     const uint32_t groups = rpt_group_count(S);
     for (uint32_t g = 0; g < groups; g++) {
-        const bool full = g < split.max_rpt_seq_jobs;
         kesu_config_virt_addr_info_t *copy = kesu_hal_copy_per_seq_jobs(first, J, smm, smm_cfg);
         if (copy == nullptr) return HAL_FAIL;
-        HAL_RESULT r = set_group_repeats(copy, J, gemm_opt, full ? split.max_rpt_count : split.res_rpt_count, x_step,
-                                         h_step, w_step);
+        HAL_RESULT r = set_group_repeats(copy, J, gemm_opt, rpt_group_repeats(S, g), x_step, h_step, w_step);
         if (r == HAL_SUCCESS) r = kesu_hal_lstm_merge_jobs(op, copy, J, g > 0, smm);
         if (r != HAL_SUCCESS) return r;
     }

@@ -186,6 +186,20 @@ inline uint32_t rpt_group_count(uint32_t num_seq) {
     kesu_hal_lstm_get_split_info(num_seq, &split);
     return split.max_rpt_seq_jobs + (split.res_seq_jobs != 0 ? 1u : 0u);
 }
+// The repeat count of group `g` (0 to rpt_group_count - 1): the chain runs
+// once plus that many times, so the group covers that many steps plus one.
+inline uint8_t rpt_group_repeats(uint32_t num_seq, uint32_t g) {
+    kesu_hal_lstm_split_info split{};
+    kesu_hal_lstm_get_split_info(num_seq, &split);
+    return g < split.max_rpt_seq_jobs ? split.max_rpt_count : split.res_rpt_count;
+}
+// Coprocessor packets the groups' chains of `jobs` nodes take: one for every
+// run of every node, its repeats included (as kesu_hal_coproc_init takes them).
+inline uint32_t rpt_group_packets(uint32_t num_seq, uint32_t jobs) {
+    uint32_t packets = 0;
+    for (uint32_t g = 0; g < rpt_group_count(num_seq); g++) packets += jobs * (rpt_group_repeats(num_seq, g) + 1u);
+    return packets;
+}
 // Binds the repeat-list chains to `b`; when that fails, binds them back to the
 // buffers the op has (ctx->lstm_bufs) and returns the first failure.
 HAL_RESULT rpt_rebind(kesu_hal_lstm_ctx_t *ctx, kesu_hal_job_set_t *view, const lstm_io_bufs_t *b);

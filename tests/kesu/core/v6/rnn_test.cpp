@@ -1,6 +1,7 @@
 // LSTM and GRU configurators on the fake driver: what sizing refuses, the job
 // structure of one step (one node per job, each element-wise node on the step
 // buffers' gate blocks) and re-binding with unchanged addresses.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -405,6 +406,62 @@ TEST_F(RnnLoop, ForwardLstmRunsAsRepeatListChains) {
         EXPECT_EQ(kesu_hal_process_legacy(b.h, nullptr), HAL_SUCCESS);
         fake::wait_async_idle();
         fake::on_execute(nullptr);
+    }
+}
+
+// With coprocessor packets (a driver with HALDRA), every run of every node
+// takes a packet of 32 bytes from the region the sizing reserved: the
+// packets of every node lie inside it, none overlapping another. A forward
+// LSTM of several steps runs steps 1 to S-1 in repeated copies of its step
+// chain, so its nodes take (input product) + J + J * (S - 1) packets, with J
+// the step chain's 8 jobs (9 past 160 steps, where the input product runs in
+// every chain). Before the sizing counted the copies' packets, init ran out
+// of the region from 3 steps on.
+TEST_F(RnnLoop, CoprocPacketsOfEveryNodeFitTheSizedRegion) {
+    struct Case {
+        KESU_HAL_LAYER_TYPE type;
+        uint8_t dir;
+        uint32_t steps;
+        uint32_t packets;  // worked by hand; 0: not worked out
+    } cases[] = {{KESU_HAL_LSTM, DIR_FORWARD, 2, 1 + 8 + 8},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 3, 1 + 8 + 8 * 2},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 160, 1 + 8 + 8 * 159},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 161, 9 + 9 * 160},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 257, 9 + 9 * 256},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 258, 9 + 9 * 257},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 300, 9 + 9 * 299},
+                 {KESU_HAL_LSTM, DIR_REVERSE, 5, 9},
+                 {KESU_HAL_LSTM, DIR_FORWARD, 1, 9},
+                 {KESU_HAL_GRU, DIR_FORWARD, 5, 0},
+                 {KESU_HAL_GRU, DIR_REVERSE, 3, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type == KESU_HAL_LSTM ? "LSTM" : "GRU") + (c.dir == DIR_FORWARD ? " fwd" : " rev") +
+                     " S=" + std::to_string(c.steps));
+        fake::reset();
+        fake::set_driver_flags(1);
+        Built b;
+        build(b, c.type, c.dir, false, c.steps);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(b.req.alloc_coproc_mem, 1u);
+        const uintptr_t lo = reinterpret_cast<uintptr_t>(b.mem->p) + b.req.cfg_mem_size, hi = lo + b.req.coproc_mem_size;
+        std::vector<std::pair<uintptr_t, uintptr_t>> taken;
+        uint32_t packets = 0;
+        for (kesu_hal_job_set_t *s = b.h->job_set; s != nullptr; s = s->next) {
+            kesu_config_virt_addr_info_t *r = s->virt_addrs;
+            for (uint32_t i = 0; i < s->num_jobs; i++, r = r->next_virt_addr_info_ptr) {
+                ASSERT_NE(r, nullptr);
+                const uint32_t n = hw_cfg_get_repeat_cnt(r->config_ptr) + 1u;
+                packets += n;
+                const uintptr_t at = r->coprocWrAddr;
+                EXPECT_TRUE(at >= lo && at + 32u * n <= hi) << "node " << i << " packets past the region";
+                taken.emplace_back(at, at + 32u * n);
+            }
+        }
+        if (c.packets != 0) {
+            EXPECT_EQ(packets, c.packets);
+        }
+        std::sort(taken.begin(), taken.end());
+        for (size_t k = 1; k < taken.size(); k++) EXPECT_LE(taken[k - 1].second, taken[k].first) << "packets overlap";
     }
 }
 
