@@ -146,10 +146,26 @@ const char *refusal(const Row &r) {
     return nullptr;
 }
 
+// The HAL context a linked chain shares (none for an unlinked one), ended
+// with its scope.
+struct LinkCtx {
+    std::unique_ptr<LowBuf> mem;
+    kesu_hal_ctx_t ctx = nullptr;
+    bool ok = true;
+    explicit LinkCtx(bool linked) {
+        if (!linked) return;
+        mem = std::make_unique<LowBuf>(kesu_hal_get_ctx_mem_size(0));
+        ctx = reinterpret_cast<kesu_hal_ctx_t>(mem->p);
+        ok = kesu_hal_ctx_init(0, ctx) == HAL_SUCCESS;
+        if (!ok) ctx = nullptr;
+    }
+    ~LinkCtx() {
+        if (ctx != nullptr) kesu_hal_ctx_deinit(ctx);
+    }
+};
+
 class ElemwiseChainTableSim : public SimDriver {
 protected:
-    std::unique_ptr<LowBuf> ctx_mem_;
-
     void run_row(const Row &row) {
         SCOPED_TRACE(row.name());
         const Shape &sh = *row.shape;
@@ -194,18 +210,9 @@ protected:
         if (row.t_second) r.describe(Z, T, R);
         else r.describe(T, Z, R);
 
-        kesu_hal_ctx_t ctx = nullptr;
-        if (row.linked) {
-            ctx_mem_ = std::make_unique<LowBuf>(kesu_hal_get_ctx_mem_size(0));
-            ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem_->p);
-            ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
-        }
-        struct CtxEnd {
-            kesu_hal_ctx_t c;
-            ~CtxEnd() {
-                if (c != nullptr) kesu_hal_ctx_deinit(c);
-            }
-        } ctx_end{ctx};
+        const LinkCtx link(row.linked);
+        ASSERT_TRUE(link.ok);
+        const kesu_hal_ctx_t ctx = link.ctx;
         testing::internal::CaptureStdout();
         std::string refused = w.configure(drv_, ctx);
         if (refused.empty()) refused = r.configure(drv_, ctx);
@@ -578,18 +585,9 @@ TEST_F(ElemwiseChainTableSim, OperandsReachedPastTheirTensorAreRefusedAtInit) {
             w.type = c.type;
             w.describe(ops[0], ops[1], ops[2]);
             r.describe(ops[2], Z, R);
-            kesu_hal_ctx_t ctx = nullptr;
-            if (linked) {
-                ctx_mem_ = std::make_unique<LowBuf>(kesu_hal_get_ctx_mem_size(0));
-                ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem_->p);
-                ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
-            }
-            struct CtxEnd {
-                kesu_hal_ctx_t c;
-                ~CtxEnd() {
-                    if (c != nullptr) kesu_hal_ctx_deinit(c);
-                }
-            } ctx_end{ctx};
+            const LinkCtx link(linked);
+            ASSERT_TRUE(link.ok);
+            const kesu_hal_ctx_t ctx = link.ctx;
             testing::internal::CaptureStdout();
             std::string refused = w.configure(drv_, ctx);
             if (refused.empty() && linked) refused = r.configure(drv_, ctx);
