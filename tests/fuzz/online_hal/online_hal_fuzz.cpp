@@ -313,11 +313,21 @@ uint32_t pick_data_size(FuzzedDataProvider &fdp, uint64_t extent)
     }
 }
 
-// A buffer for a tensor: its recorded size, or its layout's extent when it
-// records none.
+// The bytes a caller holds for a tensor: its recorded size, or, when it
+// records none, its layout's extent and at least its elements' bytes (what
+// the runtime takes a tensor of no recorded size to hold: rows that overlap,
+// a stride under the row, span fewer bytes than that, and a buffer of their
+// span alone would be smaller than the record says).
+uint64_t held_bytes(const Operand &o)
+{
+    if (o.t.data_size != 0) return o.t.data_size;
+    return std::max<uint64_t>(o.lay.extent(), uint64_t(o.t.num_elems) * o.lay.type.bytes);
+}
+
+// A buffer for a tensor: the bytes the caller holds for it.
 void give_buffer(Operand &o, const CoreSpaceTop *top, FuzzedDataProvider &fdp, bool fill_random, uint8_t fill)
 {
-    const uint64_t bytes = o.t.data_size != 0 ? o.t.data_size : o.lay.extent();
+    const uint64_t bytes = held_bytes(o);
     o.buf = std::make_unique<Guarded>(size_t(bytes), top, false);
     if (o.buf->data() == nullptr) return;
     for (size_t i = 0; i < bytes; ++i) o.buf->data()[i] = fill_random ? fdp.ConsumeIntegral<uint8_t>() : fill;
@@ -489,7 +499,7 @@ int run_input(const uint8_t *data, size_t size)
     for (int k = 0; k < 2 * n_ops + 1; ++k) {
         Operand &p = o[k];
         if (k % 2 == 1 && ops[k / 2].form == kScalar) continue;
-        const uint64_t bytes = p.t.data_size != 0 ? p.t.data_size : p.lay.extent();
+        const uint64_t bytes = held_bytes(p);
         if (bytes > (1u << 20)) return 0;
         const bool at_top = k == top_at;
         if (at_top) top = std::make_unique<CoreSpaceTop>(bytes);

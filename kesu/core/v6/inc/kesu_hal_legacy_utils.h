@@ -49,7 +49,9 @@ typedef struct {
     // A SUB whose operands were exchanged to keep a broadcast operand second:
     // the node adds the negated second operand (first minus second).
     uint8_t negate_second : 1;
-    uint8_t reserved : 1;
+    // A job of a softmax or layer norm: that layer lays out, sizes and
+    // checks the buffers its jobs read and write.
+    uint8_t outer_sized : 1;
 } elemwise_op;
 typedef elemwise_op elemwise_op_t;
 

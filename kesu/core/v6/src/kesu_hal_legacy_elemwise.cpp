@@ -55,36 +55,40 @@ HAL_RESULT offsets_fit(const Elemwise_op_info_t *info, const elemwise_node_offse
     return HAL_SUCCESS;
 }
 
-// An operand a node reads as rows at the HAL's own row stride (the caller
-// gave none under a region of interest: rows of K elements on 16-byte units)
-// lies inside the caller's tensor, from each node's offset into it, by the
-// rules that size the cores' fetches of the node (rounded up to the 16-byte
-// units they fetch): a column of one value per row beside rows of one
-// column has the rows' shape, and its packed values do not hold rows 16
-// bytes apart. The first read past a tensor is refused with its line. A
-// sub-operation reads buffers of the layer around it, which that layer sizes.
+// Under a region of interest every operand a node reads or writes (input,
+// a second operand other than the constant, output) lies inside the
+// caller's tensor, from the node's offset into it, by the rules that size
+// the cores' transfers of the node (the numbers the node then runs by,
+// rounded up to the 16-byte units they fetch): a row stride the caller gave
+// is judged as the node uses it (rows longer than their stride are read
+// back to back), and a tensor that records no size holds its elements'
+// bytes. The first access past a tensor is refused with its line. Without
+// a region of interest the rows are the HAL's own layout; a sub-operation,
+// and a job of a softmax or layer norm, reads and writes buffers of the
+// layer around it, which that layer sizes.
 HAL_RESULT node_reads_inside(const Elemwise_op_info_t *info, const Kesu_HW_Config_V6 *cfg,
                              const elemwise_node_offsets_t &o, uint32_t node) {
     const kesu_hal_super_op *op = op_of(info);
-    if (info->is_subop || !info->is_matrix_op || !kesu_hal_has_roi(&op->roi)) return HAL_SUCCESS;
+    if (info->is_subop || info->p_elem_op->outer_sized || !info->is_matrix_op || !kesu_hal_has_roi(&op->roi))
+        return HAL_SUCCESS;
     const kesu_hal_base_layer_t &l = op->layer;
     uint64_t reach[KESU_HAL_NUM_BUFS];
     KESU_HAL_ENSURE(kesu_hal_node_tensor_reach_legacy(cfg, nullptr, reach), HAL_UNSUPPORTED_PARAMETER,
                     "ERR update_elemwise_layer_static_mem(): layer %d: node %u's reach cannot be judged",
                     (int)info->layer_type, node);
-    const bool own_in = op->roi.row_stride_in == 0 && !l.in_tensor->flags.compression_en;
-    const bool own_wgt = op->roi.row_stride_wgt == 0 && info->wgt_form == ELEM_WGT_FULL;
     const struct {
         const kesu_hal_tensor_t *t;
         uint64_t at, reach;
         const char *what;
-    } reads[] = {{own_in ? l.in_tensor : nullptr, o.in, reach[KESU_HAL_BUF_IN], "input"},
-                 {own_wgt ? l.weight_tensor : nullptr, o.wgt, reach[KESU_HAL_BUF_WGT], "second operand"}};
+    } reads[] = {{l.in_tensor, o.in, reach[KESU_HAL_BUF_IN], "input"},
+                 {info->wgt_form != ELEM_WGT_SCALAR ? l.weight_tensor : nullptr, o.wgt, reach[KESU_HAL_BUF_WGT],
+                  "second operand"},
+                 {l.out_tensor, o.out, reach[KESU_HAL_BUF_OUT], "output"}};
     for (const auto &rd : reads) {
         if (rd.t == nullptr || rd.reach == 0) continue;
         const uint64_t bytes = kesu_hal_tensor_bytes(rd.t), end = rd.at + rd.reach;
         KESU_HAL_ENSURE(end <= (bytes + 15) / 16 * 16, HAL_UNSUPPORTED_PARAMETER,
-                        "ERR update_elemwise_layer_static_mem(): layer %d: node %u reads its %s to byte %llu, past "
+                        "ERR update_elemwise_layer_static_mem(): layer %d: node %u reaches its %s to byte %llu, past "
                         "the %llu bytes the tensor holds",
                         (int)info->layer_type, node, rd.what, (unsigned long long)end, (unsigned long long)bytes);
     }

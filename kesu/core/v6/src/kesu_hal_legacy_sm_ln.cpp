@@ -89,6 +89,7 @@ HAL_RESULT run_job(kesu_hal_cfg *op, kesu_hal_super_op *sop, const elemwise_cu_p
         HAL_SUCCESS)
         rec.core_type = ct;
     rec.force_extn_cfg = 1;
+    rec.outer_sized = 1;
     rec.in_cmpr_en = sop->layer.in_tensor->flags.compression_en;
     rec.out_cmpr_en = out->flags.compression_en;
     rec.in_packed_row_mode = sop->layer.in_tensor->flags.packed_row_mode & 1u;

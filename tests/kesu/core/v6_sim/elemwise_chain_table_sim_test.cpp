@@ -140,16 +140,32 @@ struct Row {
 // writer X - Y is refused first.)
 const char *refusal(const Row &r) {
     if (r.form == kPerRow && r.shape->K == 1)
-        return r.type == KESU_HAL_SUB_SUPER ? "reads its input to byte" : "reads its second operand to byte";
+        return r.type == KESU_HAL_SUB_SUPER ? "reaches its input to byte" : "reaches its second operand to byte";
     if (r.compressed && r.type == KESU_HAL_SUB_SUPER && r.form == kFull && !r.t_second)
         return "would read a compressed tensor as the node's second operand";
     return nullptr;
 }
 
+// The HAL context a linked chain shares (none for an unlinked one), ended
+// with its scope.
+struct LinkCtx {
+    std::unique_ptr<LowBuf> mem;
+    kesu_hal_ctx_t ctx = nullptr;
+    bool ok = true;
+    explicit LinkCtx(bool linked) {
+        if (!linked) return;
+        mem = std::make_unique<LowBuf>(kesu_hal_get_ctx_mem_size(0));
+        ctx = reinterpret_cast<kesu_hal_ctx_t>(mem->p);
+        ok = kesu_hal_ctx_init(0, ctx) == HAL_SUCCESS;
+        if (!ok) ctx = nullptr;
+    }
+    ~LinkCtx() {
+        if (ctx != nullptr) kesu_hal_ctx_deinit(ctx);
+    }
+};
+
 class ElemwiseChainTableSim : public SimDriver {
 protected:
-    std::unique_ptr<LowBuf> ctx_mem_;
-
     void run_row(const Row &row) {
         SCOPED_TRACE(row.name());
         const Shape &sh = *row.shape;
@@ -194,18 +210,9 @@ protected:
         if (row.t_second) r.describe(Z, T, R);
         else r.describe(T, Z, R);
 
-        kesu_hal_ctx_t ctx = nullptr;
-        if (row.linked) {
-            ctx_mem_ = std::make_unique<LowBuf>(kesu_hal_get_ctx_mem_size(0));
-            ctx = reinterpret_cast<kesu_hal_ctx_t>(ctx_mem_->p);
-            ASSERT_EQ(kesu_hal_ctx_init(0, ctx), HAL_SUCCESS);
-        }
-        struct CtxEnd {
-            kesu_hal_ctx_t c;
-            ~CtxEnd() {
-                if (c != nullptr) kesu_hal_ctx_deinit(c);
-            }
-        } ctx_end{ctx};
+        const LinkCtx link(row.linked);
+        ASSERT_TRUE(link.ok);
+        const kesu_hal_ctx_t ctx = link.ctx;
         testing::internal::CaptureStdout();
         std::string refused = w.configure(drv_, ctx);
         if (refused.empty()) refused = r.configure(drv_, ctx);
@@ -508,6 +515,109 @@ TEST_F(ElemwiseChainTableSim, SkipsThatEndInsideAnElementAreRefusedAtInit) {
         EXPECT_EQ(O.buf->data()[1], kOutFill);
         EXPECT_TRUE(O.past_end_holds(kOutFill));
     }
+}
+
+// Operands a node would reach past, under a region of interest: a caller's
+// row stride under its row (the cores read such rows back to back, rows x
+// row bytes), and a tensor recording no size (it holds its elements' bytes)
+// laid out at a stride wider than its rows, as an operand or as the output.
+// Each buffer holds exactly the bytes its rows span, a no-access page
+// behind its last 16-byte unit. Every layer is refused when it is sized,
+// alone or as the first of a linked chain, with the line naming the
+// operand and its reach worked by hand; a stride at the row runs.
+TEST_F(ElemwiseChainTableSim, OperandsReachedPastTheirTensorAreRefusedAtInit) {
+    struct Case {
+        const char *name;
+        KESU_HAL_LAYER_TYPE type;
+        uint8_t dt;
+        uint32_t N, K;
+        uint32_t stride[3];     // input, second operand, output
+        bool size0[3];          // records no size
+        const char *line;       // nullptr: runs and gives the reference
+    };
+    const Case cases[] = {
+        // 16 rows of 128 bytes, the second operand's 96 apart: 1568 bytes,
+        // read to 16 x 128.
+        {"ADD u16 16x64, second operand stride 96", KESU_HAL_ADD_SUPER, NPU_HAL_DATATYPE_UINT16, 16, 64,
+         {128, 96, 128}, {false, false, false},
+         "reaches its second operand to byte 2048, past the 1568 bytes the tensor holds"},
+        // Rows of 64 bytes 80 apart span 144 bytes; no size: 128.
+        {"MAX u8 2x64, input of no size", KESU_HAL_MAX_SUPER, NPU_HAL_DATATYPE_UINT8, 2, 64, {80, 64, 64},
+         {true, false, false}, "reaches its input to byte 144, past the 128 bytes the tensor holds"},
+        // 14 rows of 96 bytes 112 apart span 1552 bytes; no size: 1344.
+        {"ADD s16 14x48, second operand of no size", KESU_HAL_ADD_SUPER, NPU_HAL_DATATYPE_INT16, 14, 48,
+         {112, 112, 112}, {false, true, false},
+         "reaches its second operand to byte 1552, past the 1344 bytes the tensor holds"},
+        {"SUB s16 14x48, output of no size", KESU_HAL_SUB_SUPER, NPU_HAL_DATATYPE_INT16, 14, 48, {112, 112, 112},
+         {false, false, true}, "reaches its output to byte 1552, past the 1344 bytes the tensor holds"},
+        {"ADD u16 16x64, strides at the row", KESU_HAL_ADD_SUPER, NPU_HAL_DATATYPE_UINT16, 16, 64, {128, 128, 128},
+         {false, false, false}, nullptr},
+    };
+    for (const Case &c : cases)
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (linked ? ", linked" : ", alone"));
+            const uint32_t eb = get_data_type_size_legacy(c.dt), rowb = c.K * eb;
+            const bool s = c.dt < 8;
+            Operand ops[3];
+            std::mt19937 g(c.N * 7 + c.K);
+            for (int i = 0; i < 3; i++) {
+                Operand &o = ops[i];
+                o.rows = c.N, o.cols = c.K, o.stride = c.stride[i];
+                o.size = (c.N - 1) * c.stride[i] + rowb;
+                o.buf = unit_buffer(o.size, i == 2 ? kOutFill : 0);
+                if (i < 2)
+                    for (uint32_t b = 0; b < o.size; b++) o.buf->data()[b] = (uint8_t)g();
+                o.t = tensor(c.dt, {c.N, c.K}, o.buf->data());
+                o.t.data_size = c.size0[i] ? 0 : o.size;
+            }
+            // The linked reader: the output by the next ADD of a constant row.
+            Operand Z, R;
+            for (Operand *o : {&Z, &R}) {
+                o->rows = c.N, o->cols = c.K, o->stride = (rowb + 15) / 16 * 16;
+                o->size = (c.N - 1) * o->stride + rowb;
+                o->buf = unit_buffer(o->size, o == &R ? kOutFill : 0);
+                o->t = tensor(c.dt, {c.N, c.K}, o->buf->data());
+                o->t.data_size = o->size;
+            }
+            const std::vector<uint8_t> in0(ops[0].buf->data(), ops[0].buf->data() + ops[0].size),
+                w0(ops[1].buf->data(), ops[1].buf->data() + ops[1].size);
+            Layer w, r;
+            w.type = c.type;
+            w.describe(ops[0], ops[1], ops[2]);
+            r.describe(ops[2], Z, R);
+            const LinkCtx link(linked);
+            ASSERT_TRUE(link.ok);
+            const kesu_hal_ctx_t ctx = link.ctx;
+            testing::internal::CaptureStdout();
+            std::string refused = w.configure(drv_, ctx);
+            if (refused.empty() && linked) refused = r.configure(drv_, ctx);
+            kesu_hal_link_info info{};
+            if (refused.empty() && linked && kesu_hal_link_legacy(w.h, r.h, kesu_hal_link_flags{}, &info) != HAL_SUCCESS)
+                refused = "link";
+            if (refused.empty() && kesu_hal_op_register(w.h) != HAL_SUCCESS) refused = "register";
+            const std::string printed = testing::internal::GetCapturedStdout();
+            if (c.line != nullptr) {
+                EXPECT_EQ(refused, "get_req");
+                EXPECT_NE(printed.find(c.line), std::string::npos) << printed;
+                continue;
+            }
+            ASSERT_EQ(refused, "") << printed;
+            ASSERT_EQ(kesu_hal_process_legacy(w.h, nullptr), HAL_SUCCESS);
+            EXPECT_EQ(std::vector<uint8_t>(ops[0].buf->data(), ops[0].buf->data() + ops[0].size), in0);
+            EXPECT_EQ(std::vector<uint8_t>(ops[1].buf->data(), ops[1].buf->data() + ops[1].size), w0);
+            const Operand &out = linked ? R : ops[2];
+            EXPECT_TRUE(out.past_end_holds(kOutFill));
+            size_t wrong = 0;
+            for (uint32_t i = 0; i < c.N; i++)
+                for (uint32_t k = 0; k < c.K; k++) {
+                    int64_t want = apply(c.type, ops[0].at(i, k, eb, s), ops[1].at(i, k, eb, s), 8 * eb, s);
+                    if (linked) want = apply(KESU_HAL_ADD_SUPER, want, Z.at(i, k, eb, s), 8 * eb, s);
+                    if (out.at(i, k, eb, s) != want && wrong++ < 3)
+                        ADD_FAILURE() << "[" << i << "," << k << "] = " << out.at(i, k, eb, s) << ", the reference "
+                                      << want;
+                }
+            EXPECT_EQ(wrong, 0u);
+        }
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ TEST_P(ElemwiseSim, MatchesIntegerReference) {
     op.layer.out_tensor = &tout;
     op.layer.cu_shift = c.cu_shift;
     if (c.fs_bytes) {
+        // Rows a stride apart behind a front skip: each tensor records the
+        // bytes its rows span, which its elements alone do not hold.
+        tin.data_size = tout.data_size = (c.N - 1) * stride + row_bytes;
+        if (c.wgt == FULL) tw.data_size = (c.N - 1) * stride + row_bytes;
+        if (c.wgt == ROW) tw.data_size = row_bytes;
         op.roi.row_stride_in = op.roi.row_stride_out = stride;
         op.roi.row_stride_wgt = c.wgt == FULL ? stride : (c.wgt == SCALAR ? 0 : wstride);
         op.roi.front_skip_in_bytes = op.roi.front_skip_out_bytes = (uint8_t)c.fs_bytes;
