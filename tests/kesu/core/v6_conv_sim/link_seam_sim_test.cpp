@@ -1266,6 +1266,8 @@ TEST_F(LinkSeamOnSimCores, FrontSkipsAreCarriedOrRefusedAtInit) {
 // refused at init with its line.
 TEST_F(LinkSeamOnSimCores, SlicedOutputsAfterAFrontSkipAreWrittenWhole) {
     const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER;
+    Desc pool32{KESU_HAL_MAX_POOL_SUPER, 32, 1, 1, 0, 1};
+    pool32.slice_in = 8;
     struct Case {
         Desc d;
         uint32_t row, slice, front;  // the output's row and slice strides in bytes (row 0: the HAL's)
@@ -1284,6 +1286,10 @@ TEST_F(LinkSeamOnSimCores, SlicedOutputsAfterAFrontSkipAreWrittenWhole) {
         // Two rows: the second row's slices reach past both strides.
         {Desc{conv, 16, 2, 2, 16, 1}, 48, 40, 8, nullptr},
         {Desc{conv, 16, 2, 2, 32, 1}, 64, 40, 8, nullptr},
+        // A max pool of one pixel of 32 channels (its input in slices, back
+        // to back), the same output.
+        {pool32, 112, 32, 8, nullptr},
+        {pool32, 0, 32, 8, nullptr},
     };
     uint32_t seed = 140;
     for (const Case &c : cases) {
