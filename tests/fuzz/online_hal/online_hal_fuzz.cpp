@@ -777,12 +777,7 @@ int run_conv(FuzzedDataProvider &fdp)
     pick_conv_strides(fdp, in, rs_in, ss_in);
     pick_conv_strides(fdp, out, rs_out, ss_out);
     // Front skips: 0, 8 (what a node skips) or any byte count; the HAL
-    // carries out the skips it can and refuses the others at init. Two forms
-    // (and a third below) are faults known and open, left out unless
-    // ONLINE_HAL_CONV_KNOWN is set so that a run looks for others: an input
-    // row stride above the packed row on a pooling or image layer (the nodes
-    // read past the input).
-    static const bool known = std::getenv("ONLINE_HAL_CONV_KNOWN") != nullptr;
+    // carries out the skips it can and refuses the others at init.
     auto front = [&]() {
         if (fdp.ConsumeBool()) return 0u;
         if (fdp.ConsumeBool()) return 8u;
@@ -791,16 +786,6 @@ int run_conv(FuzzedDataProvider &fdp)
     };
     in.front = front();
     out.front = front();
-    if (!known && !conv && rs_in > in.C * in.X) return 0;
-    // A third: a given slice stride whose slices reach past the row (the
-    // given row stride, or the one the HAL computes) is taken, and the node
-    // fails at run.
-    auto slices_past_row = [](const ConvLayout &l, uint32_t given_row, uint32_t given_slice) {
-        const uint64_t row = given_row != 0 ? given_row : uint64_t(l.C) * l.X;
-        return given_slice != 0 && uint64_t((l.C + 7) / 8 - 1) * given_slice + uint64_t(l.X) * 8 > row &&
-               given_slice < uint64_t(l.Y) * row;
-    };
-    if (!known && (slices_past_row(in, rs_in, ss_in) || slices_past_row(out, rs_out, ss_out))) return 0;
     const bool cmpr_out = fdp.ConsumeIntegralInRange<int>(0, 7) == 0;
     const int top_at = fdp.ConsumeIntegralInRange<int>(0, 5);  // 0 input, 1 weights, 2 output at 4 GB's top
 

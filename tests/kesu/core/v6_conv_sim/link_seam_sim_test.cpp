@@ -1256,6 +1256,87 @@ TEST_F(LinkSeamOnSimCores, FrontSkipsAreCarriedOrRefusedAtInit) {
                 }
 }
 
+// A convolution writing its output in channel slices of 8 at a slice
+// stride of the caller's, after a front skip: each slice lies at front + y x
+// row stride + (c / 8) x slice stride + x x 8 + c % 8. Single rows whose
+// slices reach past the row stride once lost their last slice (the cores'
+// write-back put back the bytes 8 short of it, the call returning success).
+// Each row of the table runs to the reference's bytes in an output of
+// exactly the bytes its slices reach (the gaps keeping their fill), or is
+// refused at init with its line.
+TEST_F(LinkSeamOnSimCores, SlicedOutputsAfterAFrontSkipAreWrittenWhole) {
+    const KESU_HAL_LAYER_TYPE conv = KESU_HAL_CONVOLUTION_SUPER;
+    Desc pool32{KESU_HAL_MAX_POOL_SUPER, 32, 1, 1, 0, 1};
+    pool32.slice_in = 8;
+    struct Case {
+        Desc d;
+        uint32_t row, slice, front;  // the output's row and slice strides in bytes (row 0: the HAL's)
+        const char *refused;         // the line of a refusal; nullptr: runs
+    };
+    const Case cases[] = {
+        // One pixel of 32 channels, slices 32 apart in a row of 112.
+        {Desc{conv, 32, 1, 1, 32, 1}, 112, 32, 8, nullptr},
+        {Desc{conv, 32, 1, 1, 32, 1}, 112, 32, 0, nullptr},
+        {Desc{conv, 32, 1, 1, 32, 1}, 0, 32, 8, nullptr},
+        {Desc{conv, 32, 1, 1, 32, 1}, 112, 32, 16, "layer 0: its output's front skip of 16 bytes"},
+        // Slices back to back, no row stride.
+        {Desc{conv, 32, 1, 1, 32, 1}, 0, 8, 8, nullptr},
+        // 24 channels over two pixels, slices 48 apart.
+        {Desc{conv, 8, 2, 1, 24, 1}, 64, 48, 8, nullptr},
+        // Two rows: the second row's slices reach past both strides.
+        {Desc{conv, 16, 2, 2, 16, 1}, 48, 40, 8, nullptr},
+        {Desc{conv, 16, 2, 2, 32, 1}, 64, 40, 8, nullptr},
+        // A max pool of one pixel of 32 channels (its input in slices, back
+        // to back), the same output.
+        {pool32, 112, 32, 8, nullptr},
+        {pool32, 0, 32, 8, nullptr},
+    };
+    uint32_t seed = 140;
+    for (const Case &c : cases) {
+        Desc d = c.d;
+        SCOPED_TRACE(d.name() + ", output rows " + std::to_string(c.row) + " slices " + std::to_string(c.slice) +
+                     " front " + std::to_string(c.front));
+        std::mt19937 r(seed++);
+        std::vector<uint8_t> packed(d.in_bytes());
+        for (auto &b : packed) b = (uint8_t)((int)(r() % 9) - 4);
+        const uint32_t Co = d.Cout(), slices = Co / 8;
+        const auto at = [&](uint32_t y, uint32_t x, uint32_t k) {
+            return c.front + (size_t)y * c.row + (size_t)(k / 8) * c.slice + x * 8 + k % 8;
+        };
+        const size_t bytes = at(d.Ho() - 1, d.Wo() - 1, Co - 1) + 1;
+        ASSERT_EQ(bytes, c.front + (size_t)(d.Ho() - 1) * c.row + (size_t)(slices - 1) * c.slice + 8 * d.Wo());
+        v6_sim::Guarded in(d.in_bytes(), 0x6B), out(bytes, 0x5A);
+        std::memcpy(in.data(), packed.data(), packed.size());
+        Layer l(d, in.data(), seed);
+        l.out.data = out.data();
+        l.out.flags.format = 1;
+        l.out.data_size = (uint32_t)bytes;
+        l.layer.param.row_stride_out = c.row;
+        l.layer.param.slice_stride_out = c.slice;
+        l.layer.param.front_skip_bytes_out = (uint8_t)c.front;
+        std::string printed;
+        const HAL_RESULT res = init_layer(l, drv_, &printed);
+        if (c.refused != nullptr) {
+            EXPECT_NE(res, HAL_SUCCESS) << "accepted at init";
+            EXPECT_NE(printed.find(c.refused), std::string::npos) << "want \"" << c.refused << "\" in: " << printed;
+            continue;
+        }
+        ASSERT_EQ(res, HAL_SUCCESS) << printed;
+        ASSERT_EQ(kesu_hal_op_register(l.h), HAL_SUCCESS);
+        testing::internal::CaptureStdout();
+        const HAL_RESULT ran = kesu_hal_process_legacy(l.h, nullptr);
+        printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(ran, HAL_SUCCESS) << printed;
+        const std::vector<uint8_t> want = reference(d, packed, seed);
+        std::vector<uint8_t> expect(bytes, 0x5A);
+        for (uint32_t y = 0; y < d.Ho(); y++)
+            for (uint32_t x = 0; x < d.Wo(); x++)
+                for (uint32_t k = 0; k < Co; k++) expect[at(y, x, k)] = want[((size_t)y * d.Wo() + x) * Co + k];
+        EXPECT_EQ(std::vector<uint8_t>(out.data(), out.data() + bytes), expect);
+        EXPECT_TRUE(out.tail_holds(0x5A)) << "bytes written past the output";
+    }
+}
+
 // A layer reading its input compressed, one stream per row (or channel
 // slice) at a row stride, written by a max pool of K 1 storing the same rows
 // compressed at that stride into a buffer of `rows x stride` bytes. The

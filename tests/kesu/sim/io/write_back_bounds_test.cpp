@@ -138,3 +138,52 @@ TEST(ConvWriteBackFootprint, SlicesPastTheRowStrideAreInsideTheFootprint)
     for (u32 x = 0; x < 4; x++)
         for (u32 c = 0; c < 8; c++) ASSERT_EQ(out.base()[64 + x * 8 + c], local[(4 + x) * 16 + 8 + c]);
 }
+
+// One output row whose slices reach past the row stride, after a front skip
+// of 8 bytes: the walker puts back the bytes up to the last slice's end, the
+// skip counted (the window once stopped 8 bytes short, so the last slice
+// the write-back wrote never reached memory). A row of 32 channels of 8 bits
+// over one pixel in four slices of 8 bytes; ends worked by hand.
+TEST(ConvWriteBackFootprint, OneRowsSlicesAfterAFrontSkipAreWrittenBack)
+{
+    struct Case {
+        const char *name;
+        u32 num_kernels, row_units, slice_units, front;
+        u32 end;  // where the last slice ends: front + (slices - 1) x slice stride + 8
+    };
+    const Case cases[] = {
+        {"slices 32 apart, rows of 112, skip 8", 3, 14, 4, 1, 8 + 3 * 32 + 8},
+        {"slices 32 apart, rows of 112, no skip", 3, 14, 4, 0, 3 * 32 + 8},
+        {"slices 32 apart, no row stride, skip 8", 3, 0, 4, 1, 8 + 3 * 32 + 8},
+        {"24 channels, slices 48 apart, rows of 64, skip 8", 2, 8, 6, 1, 8 + 2 * 48 + 8},
+        {"slices packed, no row stride, skip 8", 3, 0, 1, 1, 8 + 3 * 8 + 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Node n(CONV_OP, 8, true, 8, true, 8, true);
+        n.set(KESU_CFG_in_channels, 1).set(KESU_CFG_num_kernels, c.num_kernels).set(KESU_CFG_wgt_channels, 3);
+        n.set(KESU_CFG_in_x, 0).set(KESU_CFG_in_y, 0).set(KESU_CFG_row_stride_out, c.row_units);
+        n.set(KESU_CFG_chan_slice_stride_out, c.slice_units).set(KESU_CFG_front_skip_mode_out, c.front);
+        tensor_sizes_bytes_t sz;
+        ASSERT_EQ(Kesu_Util::opMemSizes(n.ptr(), &sz, nullptr), 0);
+        ASSERT_GE(sz.outSize, c.end);
+        u32 first = 0, end = 0;
+        Kesu_Util::opOutWindow(n.ptr(), sz.outSize, &first, &end);
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(end, c.end);
+        // The write-back stores the last slice's last byte just before the
+        // window's end.
+        gb::Harness h(8);
+        gb::Region &out = h.add("output", sz.outSize);
+        ASSERT_EQ(hw_cfg_set_out_addr(&n.cfg, out.addr()), HAL_SUCCESS);
+        std::unique_ptr<Kesu_Conv_Op> op = kesu_make_conv_family_op(n.ptr());
+        ASSERT_EQ(op->Yo, 1);
+        const u32 Co = 8 * (c.num_kernels + 1);
+        ASSERT_EQ(op->Co, Co);
+        const std::vector<u8> local = samples(Co);
+        Kesu_TensorOperandIO io(h.port);
+        ASSERT_EQ(io.write_output(*op, local.data()), KESU_SUCCESS);
+        EXPECT_EQ(out.base()[c.end - 8], local[Co - 8]);
+        EXPECT_EQ(out.base()[c.end - 1], local[Co - 1]);
+    }
+}

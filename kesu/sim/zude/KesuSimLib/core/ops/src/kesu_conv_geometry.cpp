@@ -1,6 +1,7 @@
 // Convolution geometry: output dimensions and the byte sizes of convolution
 // inputs and outputs, in memory and in the core's buffers. Every size is formed
 // in 64-bit arithmetic; one that does not fit 32 bits is KESU_UTIL_BAD_SIZE.
+#include <algorithm>
 #include <cstdio>
 
 #include "DazevADOd_V6_config.h"
@@ -210,12 +211,14 @@ u32 Kesu_Util::get_conv_output_size(const void *pCfg, u16 ch, u16 Xo, u16 Yo)
         if (chp <= Qp || chp / Qp == 1) base = T;
     }
     // The last row's slices may reach past whole rows (slices wider than the
-    // row stride): the write-back writes up to there, so the size does too.
+    // row stride): the write-back writes up to there, after the front skip,
+    // so the size does too.
     u64 size = base + F;
     if (Yo == 1) {
         const u64 Qpp = kesu_chans_per_slice(op.outBitwidthLocal);
         const u64 U = (op.m_Co_no_padding / Qpp) * op.slice_stride_out;
-        if (U > S && !op.m_channel_first_out_en) size = ceil8(w * Xo * Q) + U - op.slice_stride_out;
+        if (U > S && !op.m_channel_first_out_en)
+            size = std::max<u64>(size, F + ceil8(w * Xo * Q) + U - op.slice_stride_out);
     }
     return fit(size);
 }
