@@ -536,7 +536,8 @@ std::vector<uint8_t> second_run(const std::vector<uint8_t> &model, uint8_t fill)
 // step stores: a run after a reset wrote them, a run without one left the
 // caller's bytes there. The LSTM's record gives batch 0, so no h is carried
 // (0 bytes), while its one step reads 16 bytes of h from the slot: the
-// caller's output bytes. Both are refused at apply with the line. The same
+// caller's output bytes. The LSTM is refused at apply with the line, the GRU
+// at init, since it keeps its 32-bit state in scratch. The same
 // files made sound run, and a run without a reset gives the same bytes
 // whatever the output buffer held: the GRU's record not stateful (its
 // initialisation jobs load the state at every run and are counted towards
@@ -560,9 +561,11 @@ TEST(OutputCover, StatefulRecurrentStateReadPastTheCarriedBytesIsRefused)
         uint8_t value;
         const char *line;  // null: runs
     } cases[] = {
+        // Its 32-bit state (output 3, tensor 10) lies in scratch, which keeps
+        // nothing from one run to the next: refused at init for that first.
         {"GRU as found", &gru, 2384 + 14, 2,
-         "GRU op of layer 0: its first step reads byte 16 of Y's state slot, past the 16 bytes of h carried from one "
-         "run to the next"},
+         "Layer 0 (type 72) is stateful and keeps its state in tensor 10, its output 3, from one execution to the "
+         "next, but that tensor lies in the scratch buffer"},
         {"GRU not stateful", &gru, 2384 + 14, 0, nullptr},
         {"LSTM as found", &lstm, 11244 + 8, 0,
          "LSTM op of layer 0: its first step reads byte 0 of Y's state slot, past the 0 bytes of h carried from one "

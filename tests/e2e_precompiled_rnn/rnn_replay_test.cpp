@@ -945,6 +945,52 @@ TEST(PrecompiledRnnRefusal, StepCountOtherThanTheTensorsRefusedWithItsLine)
     EXPECT_GT(layers, 0);
 }
 
+// A stateful op keeps the LSTM's cell state (input 5) or the GRU's 32-bit
+// state (output 3) from one run to the next: its initialisation jobs write it
+// at reset only. In scratch, which keeps no bytes between runs, the next run
+// would start from whatever the caller's scratch then holds, so such a model
+// is refused at load with a line naming the tensor; a stateless GRU reloads
+// its 32-bit state at every run and may keep it in scratch.
+TEST(PrecompiledRnnRefusal, StateKeptInScratchRefusedWithItsLine)
+{
+    const std::set<std::string> picked = {"lstm_stateful_fwd_s1", "gru_stateful_rev_s3",
+                                          "lstm_stateful_fwd_s3_repeat_list", "gru_stateful_fwd_s3_repeat_list",
+                                          "gru_stateless_fwd_s3"};
+    int layers = 0;
+    for (const Case &c : cases()) {
+        if (picked.count(c.name) == 0) continue;
+        SCOPED_TRACE(c.name);
+        layers++;
+        const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+        const mw::ModelDesc d = rnn_models::model(c);
+        const Precompiled p = precompile(c, d, input);
+        ASSERT_EQ(p.why, "");
+        mw::ModelDesc m = p.desc;
+        const mw::LayerSpec &l = m.layers.at(0);
+        const int16_t kept = c.lstm ? l.inputs.at(5) : l.outputs.at(3);
+        mw::TensorSpec &t = m.tensors.at(kept);
+        ASSERT_EQ(t.kind, mw::TensorKind::kPersistent);
+        t.kind = mw::TensorKind::kScratch;
+        t.flags = ORU_TENSOR_FLAG_ACTIVATION;
+        t.mem_offset = rnn_models::up(m.scratch_mem_size);
+        m.scratch_mem_size = rnn_models::up(t.mem_offset + t.size);
+        const Calls pre = run(mw::write_model(m).bytes, input, true, c.stateful ? 1 : -1);
+        if (!c.stateful) {
+            const Calls twin = run(mw::write_model(d).bytes, input, false, -1);
+            ASSERT_EQ(pre.failed, "") << pre.console;
+            ASSERT_EQ(pre.outputs.size(), static_cast<size_t>(kCalls));
+            for (int k = 0; k < kCalls; k++) EXPECT_EQ(pre.outputs[k], twin.outputs[k]) << "call " << k;
+            continue;
+        }
+        EXPECT_EQ(pre.failed, "oru_init");
+        const std::string line = "Layer 0 (type 72) is stateful and keeps its state in tensor " +
+                                 std::to_string(kept) + (c.lstm ? ", its input 5," : ", its output 3,") +
+                                 " from one execution to the next, but that tensor lies in the scratch buffer";
+        EXPECT_NE(pre.console.find(line), std::string::npos) << pre.console;
+    }
+    EXPECT_EQ(layers, static_cast<int>(picked.size()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, PrecompiledRnn, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case> &i) { return i.param.name; });
 

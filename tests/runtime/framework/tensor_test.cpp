@@ -116,6 +116,23 @@ TEST(TensorArithmetic, InverseSlotsMapMemoryPositionsToDims)
     oru_tensor_offline_get_inv_slots(&nwhc, inv);
     // Memory order N, W, H, C: positions hold dims 0, 3, 2, 1.
     EXPECT_EQ(std::vector<uint8_t>(inv, inv + 4), (std::vector<uint8_t>{0, 3, 2, 1}));
+    // Forms whose slots are not the tensor's last ones: positions follow the
+    // slots' order, each dim at one position, outermost (largest stride)
+    // first. [2, 3] in slots 2 and 3 is row-major; [2, 3, 4] in slots 4, 0
+    // and 2 lies dim 1, dim 2, dim 0 in memory (s8 strides 1, 8, 2).
+    struct GapCase {
+        std::vector<int32_t> dims;
+        uint32_t form;
+        std::vector<uint8_t> inv;
+    };
+    for (const GapCase &c : {GapCase{{2, 3}, 0x32410u, {0, 1}}, GapCase{{2, 3, 4}, 0x20410u, {1, 2, 0}},
+                             GapCase{{5, 4}, 0x00000u, {0, 1}}}) {
+        SCOPED_TRACE(c.form);
+        const oru_tensor_offline t = make_tensor(c.dims, 3, c.form);
+        uint8_t gap[5] = {9, 9, 9, 9, 9};
+        oru_tensor_offline_get_inv_slots(&t, gap);
+        EXPECT_EQ(std::vector<uint8_t>(gap, gap + c.dims.size()), c.inv);
+    }
     EXPECT_NE(captured_stdout([] { oru_tensor_offline_get_inv_slots(nullptr, nullptr); }).find("tensor is NULL"),
               std::string::npos);
     EXPECT_EQ(oru_tensor_offline_get_stride(nullptr, 0), 0u);

@@ -3,6 +3,7 @@
 // plain integer reference; the operand exchange; and the refusals.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <random>
 
 #include "fused_test_util.h"
@@ -174,6 +175,37 @@ TEST(SuperElem, EveryKindAndTypePairMatchesTheReferenceOverBroadcastShapes)
             }
         }
     }
+}
+
+// An accumulator whose dims form keeps its dims in slots 2 and 3 (0x32410
+// for two dims) is row-major all the same: the broadcast walk takes each dim
+// once, so [2, 40] minus a broadcast [40] gives each of the 80 elements once,
+// in one pass (before, the walk took dim 1 twice: 40 passes over 40 elements
+// each, writing rows over one another and never the second row's tail).
+TEST(SuperElem, AccumulatorFormWithSlotsBeforeTheLastTwoWalksEachDimOnce)
+{
+    constexpr uint32_t S8 = ORU_DATA_TYPE_S8, S32 = ORU_DATA_TYPE_S32;
+    OpBench bench;
+    SuperElem_Offline rec = fused_record<SuperElem_Offline>(ORU_LAYER_TYPE_SUPERSUB_v5);
+    rec.props = props_with(0, 0, ORU_FUSED_ACTIVATION_DISABLED);
+    bench.set_record(rec);
+    oru_tensor *a = bench.add_tensor(desc(S8, {2, 40}));
+    oru_tensor *b = bench.add_tensor(desc(S8, {40}));
+    oru_tensor *out = bench.add_tensor(desc(S32, {2, 40}, 0x32410u));
+    bench.set_io({a, b}, {out});
+    ASSERT_EQ(bench.prepare(), ORU_SUCCESS);
+    std::vector<int8_t> av(80), bv(40);
+    std::vector<int32_t> want(80);
+    for (int i = 0; i < 40; ++i) bv[i] = static_cast<int8_t>(i * 7 - 100);
+    for (int i = 0; i < 80; ++i) {
+        av[i] = static_cast<int8_t>(i * 13 + 3);
+        want[i] = av[i] - bv[i % 40];
+    }
+    fill<int8_t>(a, av);
+    fill<int8_t>(b, bv);
+    std::memset(out->data, 0x5a, 80 * sizeof(int32_t));
+    ASSERT_EQ(bench.forward(), ORU_SUCCESS);
+    EXPECT_EQ(read<int32_t>(out, 80), want);
 }
 
 TEST(SuperElem, UnsignedAdditionWithAScalarOperand)

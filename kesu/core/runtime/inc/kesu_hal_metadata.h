@@ -348,3 +348,12 @@ HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_
 // precomputed input products when lead nodes fill it. 0 for other ops and
 // for metadata that fails kesu_hal_op_meta_check.
 uint32_t kesu_hal_op_self_written_inputs(const kesu_hal_op_src_t *src);
+
+// The buffer a stateful recurrent op keeps from one run to the next besides
+// the h it carries itself in Y's state slot: an LSTM's cell state (input 5)
+// and a GRU's 32-bit state (output 3). Its initialisation jobs write it at
+// reset only; every later run starts from what the run before left there.
+// Its index among the op's inputs (*is_output 0) or outputs (1); -1 for an op
+// that is not stateful, for other ops and for metadata that fails
+// kesu_hal_op_meta_check.
+int32_t kesu_hal_op_kept_state(const kesu_hal_op_src_t *src, uint8_t *is_output);

@@ -268,6 +268,27 @@ HAL_RESULT kesu_hal_op_meta_check(const kesu_hal_op_src_t *op, kesu_hal_op_meta_
     return HAL_SUCCESS;
 }
 
+int32_t kesu_hal_op_kept_state(const kesu_hal_op_src_t *src, uint8_t *is_output) {
+    using namespace kesu_hal_rec;
+    kesu_hal_op_meta_view_t view;
+    if (src == nullptr || is_output == nullptr || kesu_hal_op_meta_check(src, &view) != HAL_SUCCESS) return -1;
+    if (view.common->layer_type == KESU_HAL_LSTM && view.op_record_id == LSTM_METADATA_V0) {
+        kesu_hal_lstm_op_metadata m;
+        std::memcpy(&m, view.op_record, sizeof(m));
+        if (!lstm_meta_is_stateful(&m)) return -1;
+        *is_output = 0;
+        return kLstmInitCellIn;
+    }
+    if (view.common->layer_type == KESU_HAL_GRU && view.op_record_id == GRU_METADATA_V0) {
+        kesu_hal_gru_op_metadata m;
+        std::memcpy(&m, view.op_record, sizeof(m));
+        if (!gru_meta_is_stateful(&m)) return -1;
+        *is_output = 1;
+        return kGruStateOut;
+    }
+    return -1;
+}
+
 uint32_t kesu_hal_op_self_written_inputs(const kesu_hal_op_src_t *src) {
     using namespace kesu_hal_rec;
     kesu_hal_op_meta_view_t view;

@@ -25,6 +25,9 @@ inline constexpr CellShape kGru = {10, 7, 4, 0, 1, kNone, 9, 6, 3, "GRU"};
 inline constexpr uint32_t kMaxCoreOps = 10;
 // The LSTM input its initialisation jobs write (the cell state, from input 7).
 inline constexpr uint8_t kLstmInitCellIn = 5;
+// The GRU output its initialisation jobs write (the 32-bit state, from the
+// initial h), which its steps read and write.
+inline constexpr uint8_t kGruStateOut = 3;
 
 // The fields both records share, read once.
 struct RecInfo {

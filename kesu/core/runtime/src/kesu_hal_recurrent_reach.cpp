@@ -305,11 +305,11 @@ HAL_RESULT check_working_memory(kesu_hal_client_op_list *op, const RecInfo &r, c
     kesu_hal_job_set_t *init = *bufs_of(op, false).init_jobset;
     if (has_init_jobs(op, r) && init != nullptr) {
         // A GRU's 32-bit state: the initialisation jobs write it first.
-        if (!lstm) w.judged[1][3] = true;
+        if (!lstm) w.judged[1][kGruStateOut] = true;
         const Ref slot = ref_out(0, state_slot(op, r));
         walk_sub(op, init, op->num_jobs, 0, r.init_ops[0], {lstm ? ref_in(6) : ref_in(5), kNoRef, kNoRef, slot}, w);
         walk_sub(op, init, op->num_jobs, r.init_ops[0], r.init_ops[1],
-                 {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(kLstmInitCellIn) : ref_out(3)}, w);
+                 {lstm ? ref_in(7) : ref_in(5), kNoRef, kNoRef, lstm ? ref_in(kLstmInitCellIn) : ref_out(kGruStateOut)}, w);
     }
     RefRow rows[kMaxCoreOps];
     if (r.rpt_ll) {

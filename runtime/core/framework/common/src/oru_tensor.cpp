@@ -391,13 +391,19 @@ void oru_tensor_offline_get_inv_slots(const oru_tensor_offline *t, uint8_t *inv_
         printf("tensor is NULL\n");
         return;
     }
+    // A dim's memory position is the rank of its slot among the tensor's own
+    // (dims in one slot in dim order), as the strides order them: a form
+    // whose slots are not the last n still names each position once, so a
+    // walk over the positions visits every dim once.
     const int32_t n = usable_ndim(t);
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t pos = static_cast<int32_t>(slot_of_dim(t, n, i)) - (5 - n);
-        // A slot that does not name one of the tensor's own positions is ignored.
-        if (pos >= 0 && pos < n) {
-            inv_slots[pos] = static_cast<uint8_t>(i);
+        const uint32_t slot = slot_of_dim(t, n, i);
+        int32_t pos = 0;
+        for (int32_t j = 0; j < n; ++j) {
+            const uint32_t other = slot_of_dim(t, n, j);
+            pos += (other < slot || (other == slot && j < i)) ? 1 : 0;
         }
+        inv_slots[pos] = static_cast<uint8_t>(i);
     }
 }
 

@@ -106,13 +106,29 @@ bool writes_input(uint32_t type, uint32_t position);
 // writes untouched (its nodes keep those values on the core).
 bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec);
 
-// The inputs an op's own nodes write, per op (HAL_META offset, HW_CFGS
-// offset, node count): many layers may name one op, walked once.
-using OpMasks = std::map<std::array<uint32_t, 3>, uint32_t>;
+// What the check reads of an op's metadata: the inputs its own nodes write
+// (bit i: input i) and the slot of the buffer it keeps from one run to the
+// next (an input, or the output at index input count + `kept`; -1 none).
+struct OpFacts {
+    uint32_t self_written = 0;
+    int32_t kept = -1;
+    bool kept_is_output = false;
+};
+// Per op (HAL_META offset, HW_CFGS offset, node count): many layers may name
+// one op, walked once.
+using OpMasks = std::map<std::array<uint32_t, 3>, OpFacts>;
 
 // The inputs (bit i: input i) accelerator layer `rec`'s own nodes write
 // before they read them; 0 for other layers (exec_order_accesses.cpp).
 uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks);
+
+// The slot in layer `rec`'s LAYER_IO entry (inputs first, then outputs) of
+// the tensor a stateful layer keeps its state in from one execution to the
+// next, whatever its type: a recurrent layer's cell or 32-bit hidden state, or
+// the buffer a HW_JOB layer's recurrent op keeps; -1 for a layer that keeps
+// none (exec_order_accesses.cpp).
+int32_t kept_state_slot(const oru_model_info *model, const oru_op_layer_offline *rec, const oru_op_layer_io *io,
+                        OpMasks *masks);
 
 // Appends what layer `rec` names at table entry `pos` (exec_order_accesses.cpp).
 void add_accesses(const oru_model_info *model, const oru_op_layer_offline *rec, uint32_t pos, const Place *places,

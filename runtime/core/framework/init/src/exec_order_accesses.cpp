@@ -9,6 +9,7 @@
 #include "exec_order.h"
 #include "kesu_hal_metadata.h"
 #include "oru_hw_layer.h"
+#include "oru_op_sizes.h"
 
 namespace exec_order {
 
@@ -35,15 +36,17 @@ bool accelerator_ignores_host_written_inputs(const oru_op_layer_offline *rec)
            rec->type != ORU_LAYER_TYPE_GRU;
 }
 
-// The inputs (bit i: input i) an accelerator layer's own nodes write before
-// they read them; 0 for other layers and for an op the HAL cannot locate
-// (refused when the adaptor loads it). Many layers may name one op: its
-// metadata is walked once and the mask kept in `masks`.
-uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks)
+namespace {
+
+// What the HAL reads of accelerator layer `rec`'s op; nothing for other layers
+// and for an op the HAL cannot locate (refused when the adaptor loads it).
+// Many layers may name one op: its metadata is walked once and the facts kept
+// in `masks`.
+OpFacts op_facts(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks)
 {
     if (rec->type != ORU_LAYER_TYPE_HW_JOB || rec->size < static_cast<int32_t>(sizeof(oru_op_layer_hw_offline)) ||
         model->oru_hal_meta_section == nullptr || model->oru_hw_cfgs_section == nullptr) {
-        return 0;
+        return OpFacts{};
     }
     oru_op_layer_hw_offline hw;
     memcpy(&hw, rec, sizeof(hw));
@@ -52,16 +55,44 @@ uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_off
     if (known != masks->end()) {
         return known->second;
     }
-    uint32_t &mask = (*masks)[op];
+    OpFacts &facts = (*masks)[op];
     const kesu_hal_section_t meta = {model->oru_hal_meta_section, model->oru_hal_meta_section + model->hal_meta_size};
     const kesu_hal_section_t cfgs = {model->oru_hw_cfgs_section,
                                      model->oru_hw_cfgs_section + model->oru_hw_cfgs_size};
     kesu_hal_op_src_t src;
     if (kesu_hal_op_src_locate(&meta, hw.offset_to_hal_op_meta, &cfgs, hw.offset_to_hw_cfgs, hw.num_hw_cfgs, &src) ==
         HAL_SUCCESS) {
-        mask = kesu_hal_op_self_written_inputs(&src);
+        facts.self_written = kesu_hal_op_self_written_inputs(&src);
+        uint8_t is_output = 0;
+        facts.kept = kesu_hal_op_kept_state(&src, &is_output);
+        facts.kept_is_output = is_output != 0;
     }
-    return mask;
+    return facts;
+}
+
+}  // namespace
+
+// The inputs (bit i: input i) an accelerator layer's own nodes write before
+// they read them; 0 for other layers.
+uint32_t self_written_inputs(const oru_model_info *model, const oru_op_layer_offline *rec, OpMasks *masks)
+{
+    return op_facts(model, rec, masks).self_written;
+}
+
+int32_t kept_state_slot(const oru_model_info *model, const oru_op_layer_offline *rec, const oru_op_layer_io *io,
+                        OpMasks *masks)
+{
+    if (io == nullptr) {
+        return -1;
+    }
+    if (rec->type != ORU_LAYER_TYPE_HW_JOB) {
+        return oru_op_layer_kept_state_input(rec, model->oru_header);
+    }
+    const OpFacts facts = op_facts(model, rec, masks);
+    if (facts.kept < 0) {
+        return -1;
+    }
+    return facts.kept_is_output ? io->input_count + facts.kept : facts.kept;
 }
 
 namespace {

@@ -576,9 +576,6 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
         ret = check_carried_outputs(u.acc, u.n);
     }
     if (ret == ORU_SUCCESS) {
-        ret = check_kept_states(model, u);
-    }
-    if (ret == ORU_SUCCESS) {
         ret = build_index(u.acc, u.n, &index);
     }
     if (ret == ORU_SUCCESS) {
@@ -586,6 +583,9 @@ ORU_RESULT validate_exec_table_writes(const oru_model_info *model)
     }
     if (ret == ORU_SUCCESS) {
         ret = check_reads(u.acc, u.n, index);
+    }
+    if (ret == ORU_SUCCESS) {
+        ret = check_kept_states(model, u);
     }
     free_index(&index);
     free_uses(&u);

@@ -261,17 +261,19 @@ ORU_RESULT check_carried_outputs(const Access *acc, uint32_t n)
 }
 
 // A stateful recurrent layer that runs keeps its cell state (LSTM) or its
-// 32-bit hidden state (GRU) in one of its inputs from one execution to the
-// next, and its next execution reads it as it was left: only the persistent
+// 32-bit hidden state (GRU) in one of its tensors from one execution to the
+// next (a HW_JOB layer's recurrent op likewise, in the buffer its metadata
+// names), and its next execution reads it as it was left: only the persistent
 // buffer keeps bytes between executions. In scratch the next execution would
 // start from whatever the caller's scratch then holds (the state is lost, the
 // output follows the caller's memory); a caller's buffer is the caller's.
 ORU_RESULT check_kept_states(const oru_model_info *model, const Uses &u)
 {
+    OpMasks masks;
     return for_each_record(model, [&](const oru_op_layer_offline *rec) {
-        const int32_t k = oru_op_layer_kept_state_input(rec, model->oru_header);
         const oru_op_layer_io *io = get_layer_io(model->oru_layer_io, rec->layer_index);
-        if (k < 0 || io == nullptr || k >= io->input_count || u.first_pos[rec->layer_index] == kNeverRuns) {
+        const int32_t k = kept_state_slot(model, rec, io, &masks);
+        if (k < 0 || k >= io->input_count + io->output_count || u.first_pos[rec->layer_index] == kNeverRuns) {
             return ORU_SUCCESS;  // no kept state, or a layer that never runs (its own checks judge the slots)
         }
         const int32_t id = io->index[k];
@@ -285,9 +287,11 @@ ORU_RESULT check_kept_states(const oru_model_info *model, const Uses &u)
         if (p.space != kSpaceScratch && p.space != kSpaceOutput) {
             return ORU_SUCCESS;
         }
-        printf("Layer %d (type %u) is stateful and keeps its state in tensor %d, its input %d, from one execution "
+        const bool output = k >= io->input_count;
+        printf("Layer %d (type %u) is stateful and keeps its state in tensor %d, its %s %d, from one execution "
                "to the next, but that tensor lies in %s, which does not keep it\n",
-               rec->layer_index, rec->type, id, k, space_name(p.space));
+               rec->layer_index, rec->type, id, output ? "output" : "input", output ? k - io->input_count : k,
+               space_name(p.space));
         return ORU_INVALID_MODEL;
     });
 }
