@@ -56,7 +56,9 @@ ORU_RESULT relocate_tensors(brell_ctx_t *ctx);
 ORU_RESULT zero_persistent_tensors(brell_ctx_t *ctx);
 // Refuses a host-run layer whose input and output share bytes, or an input
 // it writes (oru_layer_written_inputs) and another of its inputs, unless its
-// operator works in place and the one is bound exactly onto the other.
+// operator works in place and the one is bound exactly onto the other; an
+// offloaded LSTM or GRU (whose written inputs the cores write) by the second
+// rule.
 ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx);
 // What a relocation buffer id names: one of the fixed buffers (the id is
 // the ORU_RELOCATION_BUFFER_ID), the caller's buffer of a model input or

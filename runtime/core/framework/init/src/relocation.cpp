@@ -456,6 +456,17 @@ bool may_share(uint32_t type, const byte_range &in, const byte_range &out)
     return works_in_place(type) && in.begin == out.begin && in.end == out.end;
 }
 
+// Layer types whose accelerator form works on the very tensors the host
+// operator writes among its inputs: the adaptor hands an LSTM's cell state,
+// product buffers and 32-bit output, a GRU's gate products and 32-bit state,
+// to the cores, which write them while they read the layer's other inputs
+// (a reset copies the initial state into the state tensor). The other
+// types' accumulators stay the host's: the cores keep their own.
+bool offload_writes_written_inputs(uint32_t type)
+{
+    return type == ORU_LAYER_TYPE_LSTM || type == ORU_LAYER_TYPE_GRU;
+}
+
 }  // namespace
 
 ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx)
@@ -465,14 +476,18 @@ ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx)
     }
     for (int32_t i = 0; i < ctx->layers->count; ++i) {
         const oru_op_layer *layer = ctx->layers->layers[i];
+        if (layer == nullptr || layer->type == ORU_LAYER_TYPE_HW_JOB) {
+            continue;
+        }
         // The host operator of an offloaded layer never runs: the accelerator
-        // reads and writes those tensors through its own buffers.
-        if (layer == nullptr || (layer->flags & (ORU_LAYER_FLAG_OFFLOAD | ORU_LAYER_FLAG_ADAPTOR_EXEC)) != 0 ||
-            layer->type == ORU_LAYER_TYPE_HW_JOB) {
+        // reads its inputs and writes its outputs through its own buffers.
+        // Its written inputs are judged below where the cores write them.
+        const bool offloaded = (layer->flags & (ORU_LAYER_FLAG_OFFLOAD | ORU_LAYER_FLAG_ADAPTOR_EXEC)) != 0;
+        if (offloaded && !offload_writes_written_inputs(layer->type)) {
             continue;
         }
         // Every output against every input.
-        for (int32_t o = 0; o < layer->output_count; ++o) {
+        for (int32_t o = 0; o < layer->output_count && !offloaded; ++o) {
             const oru_tensor_online *out = oru_op_layer_get_output(layer, o);
             for (int32_t n = 0; n < layer->input_count; ++n) {
                 const oru_tensor_online *in = oru_op_layer_get_input(layer, n);
@@ -487,8 +502,8 @@ ORU_RESULT check_layer_overlaps(const brell_ctx_t *ctx)
             }
         }
         // Every input the layer writes (its state, scratch or accumulator)
-        // against every other input: the operator writes it while it still
-        // reads the others.
+        // against every other input: the operator (or the cores) writes it
+        // while it still reads the others.
         uint32_t written = 0;
         const uint32_t *positions = oru_layer_written_inputs(layer->type, &written);
         for (uint32_t w = 0; w < written; ++w) {
