@@ -35,10 +35,10 @@ struct ChainBuild {
     uint32_t nodes = 0, jobs = 0, job_sets = 0, cfg_bytes = 0;
 };
 
-// An output row stride the node's field holds (in 16-byte units, stored in
-// 8-byte units).
-bool out_row_stride_fits(uint32_t stride) {
-    return stride % 16u == 0 && kesu_cfg_field_fits(KESU_CFG_row_stride_out, (int64_t)(stride / 8u));
+// A row stride the node's field holds (in 16-byte units, stored in 8-byte
+// units).
+bool row_stride_fits(kesu_cfg_field field, uint32_t stride) {
+    return stride % 16u == 0 && kesu_cfg_field_fits(field, (int64_t)(stride / 8u));
 }
 
 uint32_t round16_bytes(uint32_t elems, uint32_t bits) { return (uint32_t)(((uint64_t)elems * bits + 127u) / 128u * 16u); }
@@ -241,13 +241,19 @@ HAL_RESULT kesu_hal_elemwise_init_hw_job(Kesu_HW_Config_V6 *cfg, const Elemwise_
     // A job of one row never steps to a next row (repeats step by their own
     // increments): its stride is its own row, which the field holds also where
     // the layer's rows are longer. An output stride the caller gave stays:
-    // it is the room a compressed row's stream has before the next row.
+    // it is the room a compressed row's stream has before the next row. So
+    // does the stride of a compressed input: the node stages its row's
+    // stream from that room, and a writer's stream may run past the row's
+    // plain 16-byte units into it.
     if (c->N == 1) {
-        const uint32_t given_out = op->roi.row_stride_out;
+        const uint32_t given_in = op->roi.row_stride_in, given_out = op->roi.row_stride_out;
         s_in = round16_bytes(c->K, info->data_bitwidth_type.in_bw);
         s_out = round16_bytes(c->K, info->data_bitwidth_type.out_bw);
         s_wgt = round16_bytes(c->K, info->data_bitwidth_type.wgt_bw);
-        if (given_out > s_out && out_row_stride_fits(given_out)) s_out = given_out;
+        if (op->layer.in_tensor->flags.compression_en && given_in > s_in &&
+            row_stride_fits(KESU_CFG_row_stride_in, given_in))
+            s_in = given_in;
+        if (given_out > s_out && row_stride_fits(KESU_CFG_row_stride_out, given_out)) s_out = given_out;
     }
     // A broadcast operand is read as one row.
     if (info->wgt_form == ELEM_WGT_ROW_BCAST || info->wgt_form == ELEM_WGT_PER_ROW) s_wgt = 0;

@@ -131,7 +131,8 @@ struct Row {
 // a compressed T first wherever the operation commutes; a SUB beside a full
 // second operand is taken by the node with its operands exchanged (it
 // subtracts its first from its second), so a compressed T that is a SUB's
-// first operand would stand second.
+// first operand would stand second. A broadcast row beside one row has the
+// full matrix's shape and is taken as it.
 //
 // A column of one value per row beside rows of one column has the rows'
 // shape: the HAL takes it as the full matrix, whose rows (no stride given)
@@ -141,7 +142,8 @@ struct Row {
 const char *refusal(const Row &r) {
     if (r.form == kPerRow && r.shape->K == 1)
         return r.type == KESU_HAL_SUB_SUPER ? "reaches its input to byte" : "reaches its second operand to byte";
-    if (r.compressed && r.type == KESU_HAL_SUB_SUPER && r.form == kFull && !r.t_second)
+    const bool full = r.form == kFull || (r.form == kRow && r.shape->N == 1);
+    if (r.compressed && r.type == KESU_HAL_SUB_SUPER && full && !r.t_second)
         return "would read a compressed tensor as the node's second operand";
     return nullptr;
 }
@@ -294,6 +296,10 @@ const Shape kShapes[] = {
     {"s16 3x24", NPU_HAL_DATATYPE_INT16, 3, 24},
     {"u8 2x48", NPU_HAL_DATATYPE_UINT8, 2, 48},
     {"s16 3x20", NPU_HAL_DATATYPE_INT16, 3, 20},  // rows of 40 bytes, off the 16-byte unit
+    // One row: its node steps to no next row, but a compressed T's stream
+    // may take its whole stride, past the row's 16-byte units.
+    {"u8 1x15", NPU_HAL_DATATYPE_UINT8, 1, 15},
+    {"s16 1x20", NPU_HAL_DATATYPE_INT16, 1, 20},
 };
 
 TEST_F(ElemwiseChainTableSim, MiddleTensorAtARowStrideGivesTheReferenceOrIsRefusedAtInit) {
