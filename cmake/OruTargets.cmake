@@ -69,14 +69,17 @@ set(ORU_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no unity
 option(ORU_CAPTURE_MODELS "Link test programs with oru_init wrapped to capture their models" OFF)
 file(REMOVE ${CMAKE_BINARY_DIR}/capture_programs.txt)
 
-# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [NO_UNITY file...] [ENV var=value...])
+# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [PLAIN] [NO_UNITY file...] [ENV var=value...])
 # One test executable per test folder; every *.cpp below the folders is part of it.
 # THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
-# exactly those. NO_UNITY names files (relative to the folder) that compile alone,
-# outside the unity batches: their file-local names clash with another file's.
+# exactly those. PLAIN: the program also runs in the test script's plain run (it
+# checks the programs or the bundled models as users build and run them); in a
+# plain build its tests carry the label "plain" instead. NO_UNITY names files
+# (relative to the folder) that compile alone, outside the unity batches: their
+# file-local names clash with another file's.
 # ENV sets environment variables for the program's tests.
 function(oru_add_gtest name)
-  cmake_parse_arguments(A "THREADS" "" "DIRS;LIBS;NO_UNITY;ENV" ${ARGN})
+  cmake_parse_arguments(A "THREADS;PLAIN" "" "DIRS;LIBS;NO_UNITY;ENV" ${ARGN})
   set(srcs "")
   foreach(d IN LISTS A_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -119,6 +122,10 @@ function(oru_add_gtest name)
     add_dependencies(oru_thread_tests ${name})
   endif()
   add_dependencies(oru_tests ${name})
+  if(A_PLAIN AND ORU_SANITIZE STREQUAL "")
+    set(label plain)
+    add_dependencies(oru_plain_tests ${name})
+  endif()
   if(ORU_TESTS_PER_PROGRAM)
     # The whole program is one ctest entry: its tests run in one process. A
     # failing test still fails the entry, and the program's output (shown on

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite three
-# times: a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# and a ThreadSanitizer build for the tests that use threads; then fuzzes the
-# model through the public API for a short fixed time when clang has libFuzzer.
+# Installs what is missing, then builds and runs the test suite in three
+# builds, each compiling only what its run needs: a plain build (the libraries
+# and programs as users build them, and the tests labelled "plain": the
+# programs and bundled models as users run them), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build that runs every test program, and a
+# ThreadSanitizer build for the tests that use threads; then fuzzes the model
+# through the public API for a short fixed time when clang has libFuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,9 +19,11 @@ run_ctest() {
 }
 
 echo "== plain build"
-# Only what ctest runs: the benchmarks and tools no test uses are left out.
-bash scripts/build.sh build "" oru_tests
-run_ctest --test-dir build -j"$jobs" --output-on-failure --timeout 600
+# The libraries and programs at the build's optimisation (warnings included),
+# and the plain run's tests; the other test programs run in the sanitizer
+# builds below.
+bash scripts/build.sh build "" oru_plain_tests
+run_ctest --test-dir build -L plain -j"$jobs" --output-on-failure --timeout 600
 
 # The sanitizer builds compile only what their ctest runs, and run each test
 # program as one process (see ORU_TESTS_PER_PROGRAM): a failing test shows in

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -17,7 +18,11 @@ public:
     // A zero-filled array of `bytes` bytes (at least one byte is allocated).
     u8 *allocate(size_t bytes)
     {
-        m_buffers.push_back(std::make_unique<u8[]>(bytes == 0 ? 1 : bytes));
+        const size_t n = bytes == 0 ? 1 : bytes;
+        // Filled with one memset: a value-initialised array may compile to a
+        // byte loop, which an instrumented build checks byte by byte.
+        m_buffers.push_back(std::make_unique_for_overwrite<u8[]>(n));
+        std::memset(m_buffers.back().get(), 0, n);
         return m_buffers.back().get();
     }
     size_t count() const { return m_buffers.size(); }
