@@ -95,6 +95,15 @@ struct Geometry {
     int32_t dirs;   // directions the call runs
 };
 
+// output32 holds one block per step (and direction) of batch x hidden int32
+// states, the batch rows end to end: a step writes row b at this many bytes
+// times b and the requantization into Y reads the block as one run of
+// values, whatever dimensions the descriptor gives the tensor.
+inline int64_t output32_row_bytes(int32_t hidden)
+{
+    return static_cast<int64_t>(hidden) * 4;
+}
+
 // output32 holds the signed 32-bit states the layer requantizes into Y (and
 // the recurrent product reads back): a tensor recording another element type
 // cannot take that path, so it is refused when the layer is prepared.
