@@ -30,6 +30,8 @@ struct Case {
     // output32 declared without its direction dimension: [S, batch, hidden]
     // for the LSTM, [1, batch, hidden] for the GRU.
     bool out32_3d = false;
+    // The LSTM's cell declared without its direction dimension: [batch, hidden].
+    bool cell_2d = false;
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -164,7 +166,8 @@ inline mw::ModelDesc model(const Case &c, int32_t row = -1)
         c0 = rows_of(c0, c.B, row, 4 * static_cast<size_t>(H));
         const int16_t init_c = m.constant({1, nb, H}, ORU_DATA_TYPE_S32, c0);
         const int16_t cell =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, nb, H}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT,
+                  c.cell_2d ? std::vector<int32_t>{nb, H} : std::vector<int32_t>{1, nb, H}, ORU_DATA_TYPE_S32);
         const int16_t sw = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
         const int16_t sr = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
         const int16_t o32 = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION,

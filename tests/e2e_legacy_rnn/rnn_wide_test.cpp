@@ -4,8 +4,8 @@
 // 1, the same weights and that row's initial states), call after call. The
 // rows of a batch are independent, so the one-row models are the reference.
 // Small layers whose output32 is declared without its direction dimension
-// ([S, batch, hidden], [1, batch, hidden]) hold their batch rows to the
-// same reference. A stateful layer also gets a pre-filled output before every call and a new
+// ([S, batch, hidden], [1, batch, hidden]), or whose LSTM cell is ([batch,
+// hidden]), hold their batch rows to the same reference. A stateful layer also gets a pre-filled output before every call and a new
 // output buffer at the second, and still moves on from the state it carries.
 #include <gtest/gtest.h>
 
@@ -87,6 +87,14 @@ std::vector<Case> cases()
                 c.out32_3d = true;
                 v.push_back(c);
             }
+    for (bool stateful : {false, true}) {
+        Case c{std::string("lstm") + (stateful ? "_stateful" : "_stateless") + "_fwd_h48_b3_cell_2d", true, stateful,
+               false, 2, seed++};
+        c.H = 48;
+        c.B = 3;
+        c.cell_2d = true;
+        v.push_back(c);
+    }
     return v;
 }
 

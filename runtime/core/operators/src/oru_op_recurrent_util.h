@@ -95,11 +95,13 @@ struct Geometry {
     int32_t dirs;   // directions the call runs
 };
 
-// output32 holds one block per step (and direction) of batch x hidden int32
-// states, the batch rows end to end: a step writes row b at this many bytes
-// times b and the requantization into Y reads the block as one run of
-// values, whatever dimensions the descriptor gives the tensor.
-inline int64_t output32_row_bytes(int32_t hidden)
+// The int32 states a step keeps (output32 of either cell, the LSTM's cell)
+// lie end to end: batch rows of hidden values, one block of batch rows per
+// step or direction. The reset fills them, the requantization into Y and
+// the copy into Y_c read them as one run of values, and the accelerator
+// keeps them so; a step writes batch row b at this many bytes times b,
+// whatever dimensions the descriptor gives the tensor.
+inline int64_t state_row_bytes(int32_t hidden)
 {
     return static_cast<int64_t>(hidden) * 4;
 }
