@@ -71,8 +71,10 @@ TEST_P(RnnCoproc, GivesTheHostBytes) {
 }
 
 Row row(const char *name, bool lstm, bool stateful, bool reverse, int32_t S, int32_t B, int32_t H, int32_t I,
-        uint32_t flags, uint64_t seed, bool product_u32 = false) {
+        uint32_t flags, uint64_t seed, bool product_u32 = false, bool out32_3d = false, bool cell_2d = false) {
     Case c{name, lstm, stateful, reverse, S, seed};
+    c.out32_3d = out32_3d;
+    c.cell_2d = cell_2d;
     c.B = B;
     c.H = H;
     c.I = I;
@@ -92,10 +94,17 @@ const Row kRows[] = {
     row("lstm_rev_s5", true, true, true, 5, 1, 16, 16, kAllocCoproc, 307),
     // 300 steps: a full group of 256 steps and a remainder group of 43.
     row("lstm_fwd_s300", true, false, false, 300, 1, 16, 16, kAllocCoproc, 308),
+    // The fuzz finding's shape: a stateful reverse LSTM of one step, batch 2,
+    // hidden 48, output32 declared [S, batch, hidden] (no direction dim).
+    row("lstm_rev_s1_batch2_h48_out32_3d_0x169", true, true, true, 1, 2, 48, 16, 0x169, 309, false, true),
+    row("lstm_fwd_s3_batch2_h48_out32_3d", true, false, false, 3, 2, 48, 16, kAllocCoproc, 310, false, true),
+    // The LSTM's cell declared [batch, hidden].
+    row("lstm_fwd_s3_batch3_h48_cell_2d", true, true, false, 3, 3, 48, 16, kAllocCoproc, 316, false, false, true),
     row("gru_fwd_s1", false, false, false, 1, 1, 16, 16, kAllocCoproc, 311),
     row("gru_fwd_s3", false, false, false, 3, 1, 16, 16, kAllocCoproc | kLpiClient, 312),
     row("gru_fwd_s5_stateful_i32", false, true, false, 5, 1, 16, 32, kAllocCoproc, 313),
     row("gru_rev_s5_batch2_h32", false, false, true, 5, 2, 32, 16, kAllocCoproc, 314),
+    row("gru_rev_s2_batch2_h48_out32_3d", false, true, true, 2, 2, 48, 16, kAllocCoproc, 315, false, true),
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, RnnCoproc, testing::ValuesIn(kRows),

@@ -27,6 +27,11 @@ struct Case {
     // re-aimed step by step.
     bool repeat_list = false;
     int32_t B = 1;  // batch (kB unless a case sets it)
+    // output32 declared without its direction dimension: [S, batch, hidden]
+    // for the LSTM, [1, batch, hidden] for the GRU.
+    bool out32_3d = false;
+    // The LSTM's cell declared without its direction dimension: [batch, hidden].
+    bool cell_2d = false;
 };
 
 inline void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
@@ -161,11 +166,13 @@ inline mw::ModelDesc model(const Case &c, int32_t row = -1)
         c0 = rows_of(c0, c.B, row, 4 * static_cast<size_t>(H));
         const int16_t init_c = m.constant({1, nb, H}, ORU_DATA_TYPE_S32, c0);
         const int16_t cell =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, nb, H}, ORU_DATA_TYPE_S32);
+            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT,
+                  c.cell_2d ? std::vector<int32_t>{nb, H} : std::vector<int32_t>{1, nb, H}, ORU_DATA_TYPE_S32);
         const int16_t sw = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
         const int16_t sr = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
-        const int16_t o32 =
-            m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {c.S, 1, nb, H}, ORU_DATA_TYPE_S32);
+        const int16_t o32 = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION,
+                                  c.out32_3d ? std::vector<int32_t>{c.S, nb, H} : std::vector<int32_t>{c.S, 1, nb, H},
+                                  ORU_DATA_TYPE_S32);
         l.type = ORU_LAYER_TYPE_LSTM;
         l.inputs = {x, w, r, bw, br, init_h, init_c, -1, cell, sw, sr, o32, -1};
         l.outputs = {y, -1, -1};
@@ -182,8 +189,9 @@ inline mw::ModelDesc model(const Case &c, int32_t row = -1)
     } else {
         const int16_t gx = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
         const int16_t gh = m.add(mw::TensorKind::kScratch, ORU_TENSOR_FLAG_ACTIVATION, {nb, G}, ORU_DATA_TYPE_S32);
-        const int16_t o32 =
-            m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT, {1, 1, nb, H}, ORU_DATA_TYPE_S32);
+        const int16_t o32 = m.add(mw::TensorKind::kPersistent, ORU_TENSOR_FLAG_PERSISTENT,
+                                  c.out32_3d ? std::vector<int32_t>{1, nb, H} : std::vector<int32_t>{1, 1, nb, H},
+                                  ORU_DATA_TYPE_S32);
         l.type = ORU_LAYER_TYPE_GRU;
         l.inputs = {x, w, bw, r, br, init_h, gx, gh, o32};
         l.outputs = {y, -1};

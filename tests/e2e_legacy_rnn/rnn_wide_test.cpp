@@ -3,12 +3,15 @@
 // batch row gives the bytes of the same layer run on that row alone (batch
 // 1, the same weights and that row's initial states), call after call. The
 // rows of a batch are independent, so the one-row models are the reference.
-// A stateful layer also gets a pre-filled output before every call and a new
+// Small layers whose output32 is declared without its direction dimension
+// ([S, batch, hidden], [1, batch, hidden]), or whose LSTM cell is ([batch,
+// hidden]), hold their batch rows to the same reference. A stateful layer also gets a pre-filled output before every call and a new
 // output buffer at the second, and still moves on from the state it carries.
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "oru_layer.h"
 #include "oru_model_writer.h"
@@ -72,6 +75,26 @@ std::vector<Case> cases()
                 c.B = B;
                 v.push_back(c);
             }
+    for (bool lstm : {true, false})
+        for (bool stateful : {false, true})
+            for (auto [H, B, reverse] : {std::tuple{48, 2, false}, std::tuple{16, 3, true}}) {
+                Case c{std::string(lstm ? "lstm" : "gru") + (stateful ? "_stateful" : "_stateless") +
+                           (reverse ? "_rev" : "_fwd") + "_h" + std::to_string(H) + "_b" + std::to_string(B) +
+                           "_out32_3d",
+                       lstm, stateful, reverse, 2, seed++};
+                c.H = H;
+                c.B = B;
+                c.out32_3d = true;
+                v.push_back(c);
+            }
+    for (bool stateful : {false, true}) {
+        Case c{std::string("lstm") + (stateful ? "_stateful" : "_stateless") + "_fwd_h48_b3_cell_2d", true, stateful,
+               false, 2, seed++};
+        c.H = 48;
+        c.B = 3;
+        c.cell_2d = true;
+        v.push_back(c);
+    }
     return v;
 }
 

@@ -100,8 +100,7 @@ ORU_RESULT gru_check_geometry(const Gru *op, const GruTensors &t)
     const int64_t out32_at = (g.dirs - 1) * dim_stride(t.output32, 1);
     const bool ok = scratch_fits(t.g_x, g.batch, g.gates) && scratch_fits(t.g_h, g.batch, g.gates) &&
                     oru_op_tensor_elem_bytes(t.output32) == 4 &&
-                    span_fits(t.output32, out32_at, g.batch, pos_stride(t.output32, 2), g.hidden * 4) &&
-                    span_fits(t.output32, out32_at, 1, 0, static_cast<int64_t>(g.batch) * g.hidden * 4);
+                    span_fits(t.output32, out32_at, 1, 0, g.batch * state_row_bytes(g.hidden));
     ORU_ENSURE(ok, ORU_FAIL, "GRU layer %d: g_x, g_h or output32 do not hold batch %d, %d nodes, %d direction(s)\n",
                layer, g.batch, g.hidden, g.dirs);
     return check_outputs_whole("GRU", layer, g, t.y, t.y_h);
@@ -178,7 +177,7 @@ ORU_RESULT gru_step(Gru *op, const GruTensors &t, const StepAt &at)
 
     const int32_t qa = op->Q_accurate;
     const int32_t qn = op->Q_nonlinear;
-    const int64_t out32_row = pos_stride(t.output32, 2);
+    const int64_t out32_row = state_row_bytes(hidden);
     const int64_t out32 = part * dim_stride(t.output32, 1);
     for (int32_t b = 0; b < batch; ++b) {
         int32_t *zx = reinterpret_cast<int32_t *>(t.g_x->data + b * gx_row);

@@ -85,10 +85,9 @@ ORU_RESULT lstm_check_geometry(const Lstm *op, const LstmTensors &t)
     const int64_t out32_at = (g.seq - 1) * dim_stride(t.output32, 0) + d * dim_stride(t.output32, 1);
     const bool ok =
         oru_op_tensor_elem_bytes(t.cell) == 4 && oru_op_tensor_elem_bytes(t.output32) == 4 &&
-        span_fits(t.cell, d * pos_stride(t.cell, 0), g.batch, pos_stride(t.cell, 1), g.hidden * 4) &&
+        span_fits(t.cell, 0, 1, 0, g.dirs * g.batch * state_row_bytes(g.hidden)) &&
         scratch_fits(t.output_w, g.batch, g.gates) && scratch_fits(t.output_r, g.batch, g.gates) &&
-        span_fits(t.output32, out32_at, g.batch, pos_stride(t.output32, 2), g.hidden * 4) &&
-        span_fits(t.output32, out32_at, 1, 0, static_cast<int64_t>(g.batch) * g.hidden * 4);
+        span_fits(t.output32, out32_at, 1, 0, g.batch * state_row_bytes(g.hidden));
     ORU_ENSURE(ok, ORU_FAIL, "LSTM layer %d: cell, scratch or output32 do not hold batch %d, %d nodes, %d direction(s)\n",
                layer, g.batch, g.hidden, g.dirs);
     // Y_c takes a copy of the whole cell.
@@ -161,10 +160,10 @@ ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const StepAt &at)
 
     const int32_t qa = op->Q_accurate;
     const int32_t qn = op->Q_nonlinear;
-    const int64_t cell_row = pos_stride(t.cell, 1);
+    const int64_t cell_row = state_row_bytes(hidden);
     const int64_t out32 = at.t * dim_stride(t.output32, 0) + part * dim_stride(t.output32, 1);
-    const int64_t out32_row = pos_stride(t.output32, 2);
-    uint8_t *cell_base = t.cell->data + part * pos_stride(t.cell, 0);
+    const int64_t out32_row = state_row_bytes(hidden);
+    uint8_t *cell_base = t.cell->data + part * batch * cell_row;
     for (int32_t b = 0; b < batch; ++b) {
         int32_t *row = reinterpret_cast<int32_t *>(t.output_w->data + b * ow_row);
         int32_t *rec = reinterpret_cast<int32_t *>(t.output_r->data + b * or_row);

@@ -95,6 +95,17 @@ struct Geometry {
     int32_t dirs;   // directions the call runs
 };
 
+// The int32 states a step keeps (output32 of either cell, the LSTM's cell)
+// lie end to end: batch rows of hidden values, one block of batch rows per
+// step or direction. The reset fills them, the requantization into Y and
+// the copy into Y_c read them as one run of values, and the accelerator
+// keeps them so; a step writes batch row b at this many bytes times b,
+// whatever dimensions the descriptor gives the tensor.
+inline int64_t state_row_bytes(int32_t hidden)
+{
+    return static_cast<int64_t>(hidden) * 4;
+}
+
 // output32 holds the signed 32-bit states the layer requantizes into Y (and
 // the recurrent product reads back): a tensor recording another element type
 // cannot take that path, so it is refused when the layer is prepared.
