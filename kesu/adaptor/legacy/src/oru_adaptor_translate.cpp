@@ -173,10 +173,7 @@ ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adap
     hal->data_size = static_cast<uint32_t>(bytes);
     hal->num_elems = oru_tensor_offline_get_elements(d);
 
-    uint8_t *data = t->data;
-    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0 && data != nullptr) {
-        data -= oru_tensor_offline_get_front_skip_cnt(d);
-    }
+    uint8_t *data = adaptor_node_data(t);
     hal->data = data;
 
     if ((d->flags & kTensorFlagFormat1) != 0) hal->flags.format = 1;
@@ -393,6 +390,14 @@ hal_tensor *block_slots(const adaptor_translate *tr, uint32_t record_size)
 }
 
 }  // namespace adaptor_tr
+
+uint8_t *adaptor_node_data(const oru_tensor *t)
+{
+    if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) return t != nullptr ? t->data : nullptr;
+    const oru_tensor_offline *d = t->offline_tensor;
+    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) == 0) return t->data;
+    return t->data - oru_tensor_offline_get_front_skip_cnt(d);
+}
 
 ORU_RESULT adaptor_translate_layer(adaptor_translate *translation)
 {

@@ -22,6 +22,11 @@ typedef struct adaptor_translate {
     adaptor_buffer_mem_types_t oru_buffer_mem_types;  // set by the caller
 } adaptor_translate;
 
+// The address a layer's nodes take a tensor's data from: an activation's data
+// less its front skip, any other tensor's data as bound. The translation and
+// the re-binding of a layer's buffers before each run both give the HAL this
+// address, so that a run reads what the applied op was planned on.
+uint8_t *adaptor_node_data(const oru_tensor *t);
 // Chooses the HAL layer type, allocates the block and fills it. 0 on success;
 // 1 for a NULL record, an unsupported layer type or a failed check, 7 when the
 // block cannot be allocated, 5 for an untranslatable tensor element type.
