@@ -391,14 +391,6 @@ hal_tensor *block_slots(const adaptor_translate *tr, uint32_t record_size)
 
 }  // namespace adaptor_tr
 
-uint8_t *adaptor_node_data(const oru_tensor *t)
-{
-    if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) return t != nullptr ? t->data : nullptr;
-    const oru_tensor_offline *d = t->offline_tensor;
-    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) == 0) return t->data;
-    return t->data - oru_tensor_offline_get_front_skip_cnt(d);
-}
-
 ORU_RESULT adaptor_translate_layer(adaptor_translate *translation)
 {
     using namespace adaptor_tr;
