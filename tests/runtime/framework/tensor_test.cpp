@@ -138,6 +138,32 @@ TEST(TensorArithmetic, InverseSlotsMapMemoryPositionsToDims)
     EXPECT_EQ(oru_tensor_offline_get_stride(nullptr, 0), 0u);
 }
 
+TEST(TensorArithmetic, InDimsOrderJudgesTheDimsAboveOne)
+{
+    struct Case {
+        std::vector<int32_t> dims;
+        uint32_t form;
+        bool in_order;
+    };
+    // NWHC on two dims puts dim 1 outermost: [6, 64] lies column by column.
+    const Case cases[] = {
+        {{6, 64}, ORU_DIMS_FORM_DEFAULT, true},  {{6, 64}, ORU_DIMS_FORM_NWHC, false},
+        {{1, 64}, ORU_DIMS_FORM_NWHC, true},     {{6, 1}, ORU_DIMS_FORM_NWHC, true},
+        {{2, 3, 4, 5}, ORU_DIMS_FORM_NWHC, false}, {{2, 1, 1, 5}, ORU_DIMS_FORM_NWHC, true},
+        {{2, 3}, 0x32410u, true},                {{2, 3}, 0x00000u, true},
+        {{2, 3, 4}, 0x20410u, false},            {{}, ORU_DIMS_FORM_NWHC, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dims.size() << " dims, form 0x" << std::hex << c.form);
+        const oru_tensor_offline t = make_tensor(c.dims, 3, c.form);
+        EXPECT_EQ(oru_tensor_offline_in_dims_order(&t), c.in_order);
+    }
+    // A rank past the dims array is never judged in order.
+    oru_tensor_offline wide = make_tensor({2, 3}, 3);
+    oru_tensor_offline_set_ndim(&wide, 6);
+    EXPECT_FALSE(oru_tensor_offline_in_dims_order(&wide));
+}
+
 TEST(TensorArithmetic, BroadcastStridesZeroUnitAndMissingDims)
 {
     struct Case {

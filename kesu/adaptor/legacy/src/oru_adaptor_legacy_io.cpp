@@ -108,17 +108,15 @@ bool full_set(const oru_op_layer *layer, IoSet *set)
     return ok_in && ok_out;
 }
 
-// Addresses of the record: the tensors' data, less their front skip when asked.
-void *address(const oru_tensor_online *t, bool less_front_skip)
+// Addresses of the record: the tensors' data or, when asked, the address the
+// translation gave the nodes (an activation's data less its front skip; a
+// constant's data as it lies, whatever skips its descriptor records).
+void *address(const oru_tensor_online *t, bool node_address)
 {
     if (t == nullptr) {
         return nullptr;
     }
-    uint8_t *data = t->data;
-    if (less_front_skip && data != nullptr && t->offline_tensor != nullptr) {
-        data -= oru_tensor_offline_get_front_skip_cnt(t->offline_tensor);
-    }
-    return data;
+    return node_address ? adaptor_node_data(t) : t->data;
 }
 
 struct IoRecord {
@@ -128,15 +126,15 @@ struct IoRecord {
     kesu_hal_update_in_out_buffers bufs{};
 };
 
-void build_record(const adaptor_op_ctx_legacy_t *octx, const IoSet &set, bool less_front_skip, IoRecord *rec)
+void build_record(const adaptor_op_ctx_legacy_t *octx, const IoSet &set, bool node_address, IoRecord *rec)
 {
     for (uint8_t i = 0; i < set.n_in; ++i) {
-        rec->in[i] = address(set.in[i], less_front_skip);
+        rec->in[i] = address(set.in[i], node_address);
     }
     for (uint8_t i = 0; i < set.n_out; ++i) {
-        rec->out[i] = address(set.out[i], less_front_skip);
+        rec->out[i] = address(set.out[i], node_address);
     }
-    rec->wgt[0] = address(set.wgt, less_front_skip);
+    rec->wgt[0] = address(set.wgt, node_address);
     memset(&rec->bufs, 0, sizeof(rec->bufs));
     rec->bufs.op_idx = octx->link_info.op_idx;
     rec->bufs.num_in_bufs = set.n_in;

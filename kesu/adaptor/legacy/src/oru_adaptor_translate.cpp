@@ -173,10 +173,7 @@ ORU_RESULT init_hal_core_tensor(hal_tensor *hal, const oru_tensor *t, const adap
     hal->data_size = static_cast<uint32_t>(bytes);
     hal->num_elems = oru_tensor_offline_get_elements(d);
 
-    uint8_t *data = t->data;
-    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) != 0 && data != nullptr) {
-        data -= oru_tensor_offline_get_front_skip_cnt(d);
-    }
+    uint8_t *data = adaptor_node_data(t);
     hal->data = data;
 
     if ((d->flags & kTensorFlagFormat1) != 0) hal->flags.format = 1;

@@ -22,6 +22,17 @@ typedef struct adaptor_translate {
     adaptor_buffer_mem_types_t oru_buffer_mem_types;  // set by the caller
 } adaptor_translate;
 
+// The address a layer's nodes take a tensor's data from: an activation's data
+// less its front skip, any other tensor's data as bound. The translation and
+// the re-binding of a layer's buffers before each run both give the HAL this
+// address, so that a run reads what the applied op was planned on.
+inline uint8_t *adaptor_node_data(const oru_tensor *t)
+{
+    if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) return t != nullptr ? t->data : nullptr;
+    const oru_tensor_offline *d = t->offline_tensor;
+    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) == 0) return t->data;
+    return t->data - oru_tensor_offline_get_front_skip_cnt(d);
+}
 // Chooses the HAL layer type, allocates the block and fills it. 0 on success;
 // 1 for a NULL record, an unsupported layer type or a failed check, 7 when the
 // block cannot be allocated, 5 for an untranslatable tensor element type.

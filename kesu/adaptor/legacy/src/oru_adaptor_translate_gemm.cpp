@@ -367,6 +367,21 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
                layer->layer_index, static_cast<int>(cu));
     ORU_RESULT r = check_no_inline_pooling(layer, op->props, "Element-wise");
     if (r != ORU_SUCCESS) return r;
+    // The nodes read each operand and write the output in the order of
+    // their dims. The host walks two operands of different shapes (one
+    // broadcast over the other) by each tensor's dims form instead: an
+    // operand or output whose form stores its dims of more than one element
+    // in another order would have the nodes combine other elements. (Same
+    // shapes, or a single-element operand, the host walks flat, as the nodes
+    // do.)
+    if (superelem_broadcast_of(in->offline_tensor, w->offline_tensor) == SUPERELEM_BROADCAST_VECTOR_VECTOR) {
+        for (const oru_tensor *t : {in, w, out})
+            ORU_ENSURE(oru_tensor_offline_in_dims_order(t->offline_tensor), ORU_FAIL,
+                       "Layer %u: element-wise tensor %u stores its dims in another order than they are given "
+                       "(dims form 0x%x); the accelerator broadcasts in the dims' order only\n",
+                       static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(t->offline_tensor->index),
+                       static_cast<unsigned>(t->offline_tensor->dims_form));
+    }
     const superlayer_io io{in, w, out, bias, oru_op_layer_get_input(layer, 3), &s[0], &s[1], &s[7]};
     r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;

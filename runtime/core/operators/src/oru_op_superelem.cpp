@@ -307,12 +307,12 @@ int32_t elem_op_helpers_init(SuperElem_Helpers *helpers, const oru_tensor *a, co
     helpers->swap_inputs_required = 0;
     helpers->broadcasting = SUPERELEM_BROADCAST_NONE;
     const uint32_t na = oru_op_tensor_elements(a);
-    const uint32_t nb = oru_op_tensor_elements(b);
-    if (na > 1 && nb > 1) {
+    const SUPERELEM_BROADCAST mode = a->offline_tensor != nullptr && b->offline_tensor != nullptr
+                                         ? superelem_broadcast_of(a->offline_tensor, b->offline_tensor)
+                                         : SUPERELEM_BROADCAST_VECTOR_SCALAR;
+    if (mode != SUPERELEM_BROADCAST_VECTOR_SCALAR) {
         helpers->_elem_op_core = vector;
-        helpers->broadcasting = oru_tensor_offline_is_same_shape(a->offline_tensor, b->offline_tensor)
-                                    ? SUPERELEM_BROADCAST_NONE
-                                    : SUPERELEM_BROADCAST_VECTOR_VECTOR;
+        helpers->broadcasting = mode;
     } else if (na > 1) {
         helpers->_elem_op_core = scalar_second;
         helpers->broadcasting = SUPERELEM_BROADCAST_VECTOR_SCALAR;

@@ -200,6 +200,10 @@ int32_t oru_tensor_offline_get_gemm_roi_row_dim(const oru_tensor_offline *t);
 void oru_tensor_offline_get_non_csf_strides(const oru_tensor_offline *t, uint32_t *strides);
 void oru_tensor_offline_get_csf_dims(const oru_tensor_offline *t, uint32_t *dims_out);
 void oru_tensor_offline_get_csf_strides(const oru_tensor_offline *t, uint32_t *strides);
+// True when the tensor stores its dims of more than one element in the order
+// of its dims, outermost first (dims in one slot in dim order, as the strides
+// and oru_tensor_offline_get_inv_slots order them).
+bool oru_tensor_offline_in_dims_order(const oru_tensor_offline *t);
 void oru_tensor_offline_get_inv_slots(const oru_tensor_offline *t, uint8_t *inv_slots);
 int oru_tensor_offline_is_same_shape(const oru_tensor_offline *a, const oru_tensor_offline *b);
 int oru_tensor_offline_is_same_layout(const oru_tensor_offline *a, const oru_tensor_offline *b);

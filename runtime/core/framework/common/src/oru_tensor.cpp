@@ -385,6 +385,23 @@ void oru_tensor_offline_get_csf_strides(const oru_tensor_offline *t, uint32_t *s
     }
 }
 
+bool oru_tensor_offline_in_dims_order(const oru_tensor_offline *t)
+{
+    const int32_t n = usable_ndim(t);
+    uint32_t last = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (t->dims[i] == 1) {
+            continue;
+        }
+        const uint32_t slot = slot_of_dim(t, n, i);
+        if (slot < last) {
+            return false;
+        }
+        last = slot;
+    }
+    return n >= 0;
+}
+
 void oru_tensor_offline_get_inv_slots(const oru_tensor_offline *t, uint8_t *inv_slots)
 {
     if (t == nullptr) {
