@@ -3,7 +3,10 @@
 // an output that lies at a row stride (crash-3f0be074) or channel-sliced
 // (crash-5d1de51f) for an offloaded reader, which read rows the host never
 // wrote there: refused at oru_apply (where layers are initialised) with the
-// layer's line. An offloaded layer whose accumulator is stored by columns
+// layer's line. The offloaded reader of the channel-sliced tensor, which
+// meets a broadcast row, is refused first, at oru_init, where the
+// translation judges the order of its operands; with that reader on the host
+// too, the writer's refusal is the one left. An offloaded layer whose accumulator is stored by columns
 // (crash-ebd16657): its host form is refused the same way (it took the
 // accumulator's elements in the wrong order), while the cores give the sums
 // of a reference written here.
@@ -32,23 +35,42 @@ const char *const kStrideLine =
     "The accumulator or the output has a row stride or channel slices the post-processing chain does not follow\n";
 const char *const kOrderLine = "The accumulator and the output store their elements in different orders\n";
 
-// The model with the offload flag of its first layer record cleared.
-std::vector<uint8_t> host_form(std::vector<uint8_t> b)
+// The model with the offload flag of its first layer record cleared (and of
+// the second as well with `second`).
+std::vector<uint8_t> host_form(std::vector<uint8_t> b, bool second = false)
 {
-    const size_t flags = regression_files::section_at(b, ORU_SECTION_TYPE_GRAPH) + 8 + offsetof(oru_op_layer_offline, flags);
-    regression_files::put32(b, flags, regression_files::get32(b, flags) & ~uint32_t{ORU_LAYER_FLAG_OFFLOAD});
+    size_t record = regression_files::section_at(b, ORU_SECTION_TYPE_GRAPH) + 8;
+    for (int k = 0; k < (second ? 2 : 1); ++k) {
+        const size_t flags = record + offsetof(oru_op_layer_offline, flags);
+        regression_files::put32(b, flags, regression_files::get32(b, flags) & ~uint32_t{ORU_LAYER_FLAG_OFFLOAD});
+        record += regression_files::get32(b, record + offsetof(oru_op_layer_offline, size));
+    }
     return b;
 }
 
 TEST(SuperElemLayout, AHostWriterOfAStridedOrSlicedOutputIsRefusedAtApply)
 {
-    for (const char *file : {"crash-3f0be074af4cc4015c9d9c648e255b31a8656f82",
-                             "crash-5d1de51f7d17383376997d4d5d80be42a0959692"}) {
+    const std::string sliced = "crash-5d1de51f7d17383376997d4d5d80be42a0959692";
+    for (const std::string &file : {std::string("crash-3f0be074af4cc4015c9d9c648e255b31a8656f82"), sliced}) {
         const std::vector<uint8_t> bytes = regression_files::read(file);
         ASSERT_FALSE(bytes.empty()) << file;
-        for (const std::vector<uint8_t> &model : {bytes, host_form(bytes)}) {
+        if (file == sliced) {
             for (uint32_t flags : {0u, 0x8u}) {
-                SCOPED_TRACE(std::string(file) + ", init flags " + std::to_string(flags));
+                SCOPED_TRACE(file + " as written, init flags " + std::to_string(flags));
+                const Filled f = run_filled(bytes, flags, 0x5A, 0x11);
+                EXPECT_NE(f.init, ORU_SUCCESS) << f.printed;
+                EXPECT_EQ(occurrences(f.printed, "Layer 1: its first input stores its elements out of its dims' "
+                                                 "order (dims form 0x823410)"),
+                          1u)
+                    << f.printed;
+            }
+        }
+        const std::vector<std::vector<uint8_t>> models =
+            file == sliced ? std::vector<std::vector<uint8_t>>{host_form(bytes, true)}
+                           : std::vector<std::vector<uint8_t>>{bytes, host_form(bytes)};
+        for (const std::vector<uint8_t> &model : models) {
+            for (uint32_t flags : {0u, 0x8u}) {
+                SCOPED_TRACE(file + ", init flags " + std::to_string(flags));
                 const Filled f = run_filled(model, flags, 0x5A, 0x11);
                 EXPECT_EQ(f.init, ORU_SUCCESS) << f.printed;
                 EXPECT_NE(f.apply, ORU_SUCCESS) << f.printed;

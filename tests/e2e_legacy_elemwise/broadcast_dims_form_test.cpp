@@ -14,7 +14,7 @@
 namespace elemwise_models::dims_form {
 
 constexpr uint32_t kDefault = ORU_DIMS_FORM_DEFAULT, kTransposed = ORU_DIMS_FORM_NWHC;
-constexpr const char *kRefusal = "stores its dims in another order than they are given";
+constexpr const char *kRefusal = "stores its elements out of its dims' order";
 
 TEST(ElemwiseBroadcastDimsForm, TransposedTensorsRefusedOthersGiveHostBytes)
 {

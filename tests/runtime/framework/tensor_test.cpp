@@ -164,6 +164,49 @@ TEST(TensorArithmetic, InDimsOrderJudgesTheDimsAboveOne)
     EXPECT_FALSE(oru_tensor_offline_in_dims_order(&wide));
 }
 
+TEST(TensorArithmetic, MemoryOrderFollowsTheSlotsAndSkipsDimsOfOne)
+{
+    // Dims with more than one element, outermost first, worked from the
+    // slots by hand; in dims order when they ascend.
+    struct OrderCase {
+        std::vector<int32_t> dims;
+        uint32_t form;
+        std::vector<int32_t> order;
+        bool in_dims_order;
+    };
+    for (const OrderCase &c : {
+             OrderCase{{2, 60000}, ORU_DIMS_FORM_DEFAULT, {0, 1}, true},
+             OrderCase{{2, 60000}, ORU_DIMS_FORM_NCWH, {1, 0}, false},  // slots 4, 3: column after column
+             OrderCase{{1, 60000}, ORU_DIMS_FORM_NCWH, {1}, true},       // the swapped dim holds one element
+             OrderCase{{2, 3, 4, 5}, ORU_DIMS_FORM_NWHC, {0, 3, 2, 1}, false},
+             OrderCase{{2, 3}, ORU_DIMS_FORM_NHWC, {0, 1}, true},        // slots 2, 3
+             OrderCase{{2, 3, 4}, 0x20410u, {1, 2, 0}, false},           // slots 4, 0, 2
+             OrderCase{{5, 4}, 0x00000u, {0, 1}, true},                  // one slot: dim order
+         }) {
+        SCOPED_TRACE(c.form);
+        const oru_tensor_offline t = make_tensor(c.dims, 3, c.form);
+        int32_t order[5] = {9, 9, 9, 9, 9};
+        const uint32_t n = oru_tensor_offline_memory_order(&t, static_cast<uint32_t>(c.dims.size()), order);
+        EXPECT_EQ(std::vector<int32_t>(order, order + n), c.order);
+        EXPECT_EQ(oru_tensor_offline_in_dims_order(&t), c.in_dims_order);
+        EXPECT_TRUE(oru_tensor_offline_same_order(&t, &t));
+    }
+    const oru_tensor_offline rows = make_tensor({2, 60000}, 3);
+    const oru_tensor_offline cols = make_tensor({2, 60000}, 3, ORU_DIMS_FORM_NCWH);
+    const oru_tensor_offline one_row_cols = make_tensor({1, 60000}, 3, ORU_DIMS_FORM_NCWH);
+    EXPECT_FALSE(oru_tensor_offline_same_order(&cols, &rows));
+    EXPECT_FALSE(oru_tensor_offline_same_order(&rows, &cols));
+    const oru_tensor_offline one_row = make_tensor({1, 60000}, 3);
+    EXPECT_TRUE(oru_tensor_offline_same_order(&one_row_cols, &one_row));
+    // A rank past five, or no descriptor, is in no order.
+    oru_tensor_offline six = rows;
+    oru_tensor_offline_set_ndim(&six, 6);
+    EXPECT_FALSE(oru_tensor_offline_in_dims_order(&six));
+    EXPECT_FALSE(oru_tensor_offline_same_order(&six, &rows));
+    EXPECT_FALSE(oru_tensor_offline_same_order(nullptr, &rows));
+    EXPECT_FALSE(oru_tensor_offline_in_dims_order(nullptr));
+}
+
 TEST(TensorArithmetic, BroadcastStridesZeroUnitAndMissingDims)
 {
     struct Case {

@@ -346,6 +346,42 @@ ORU_RESULT translate_matmul(adaptor_translate *tr, uint32_t record_size)
     return ORU_SUCCESS;
 }
 
+namespace {
+
+// The cores walk an element-wise layer's operands and its output in step,
+// element after element of their bytes, and a broadcast operand (or rows at
+// a stride of their own) by rows of the last dim, the dims in their order.
+// The host walks each tensor by its dims form. A full operand stored in
+// another order than the output (a [R, C] tensor column after column), or,
+// where rows are walked, a tensor stored out of its dims' order, would give
+// the cores other elements than the host takes: refused, naming the tensor.
+ORU_RESULT check_elementwise_orders(const oru_op_layer *layer, const oru_tensor *in, const oru_tensor *w,
+                                    const oru_tensor *out, bool by_rows)
+{
+    const oru_tensor_offline *dout = out->offline_tensor;
+    const uint32_t out_count = oru_tensor_offline_get_elements(dout);
+    const std::pair<const oru_tensor *, const char *> tensors[] = {{in, "first input"}, {w, "second input"},
+                                                                   {out, "output"}};
+    for (const auto &[t, name] : tensors) {
+        const oru_tensor_offline *d = t->offline_tensor;
+        if (by_rows) {
+            ORU_ENSURE(oru_tensor_offline_in_dims_order(d), ORU_FAIL,
+                       "Layer %u: its %s stores its elements out of its dims' order (dims form 0x%x); the "
+                       "accelerator walks broadcast or strided operands by rows in that order\n",
+                       static_cast<unsigned>(layer->layer_index), name, static_cast<unsigned>(d->dims_form));
+        } else if (t != out && oru_tensor_offline_get_elements(d) == out_count) {
+            ORU_ENSURE(oru_tensor_offline_same_order(d, dout), ORU_FAIL,
+                       "Layer %u: its %s stores its elements in another order than its output (dims forms 0x%x, "
+                       "0x%x); the accelerator walks them in step\n",
+                       static_cast<unsigned>(layer->layer_index), name, static_cast<unsigned>(d->dims_form),
+                       static_cast<unsigned>(dout->dims_form));
+        }
+    }
+    return ORU_SUCCESS;
+}
+
+}  // namespace
+
 ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
 {
     const oru_op_layer *layer = tr->oru_layer;
@@ -367,21 +403,6 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
                layer->layer_index, static_cast<int>(cu));
     ORU_RESULT r = check_no_inline_pooling(layer, op->props, "Element-wise");
     if (r != ORU_SUCCESS) return r;
-    // The nodes read each operand and write the output in the order of
-    // their dims. The host walks two operands of different shapes (one
-    // broadcast over the other) by each tensor's dims form instead: an
-    // operand or output whose form stores its dims of more than one element
-    // in another order would have the nodes combine other elements. (Same
-    // shapes, or a single-element operand, the host walks flat, as the nodes
-    // do.)
-    if (superelem_broadcast_of(in->offline_tensor, w->offline_tensor) == SUPERELEM_BROADCAST_VECTOR_VECTOR) {
-        for (const oru_tensor *t : {in, w, out})
-            ORU_ENSURE(oru_tensor_offline_in_dims_order(t->offline_tensor), ORU_FAIL,
-                       "Layer %u: element-wise tensor %u stores its dims in another order than they are given "
-                       "(dims form 0x%x); the accelerator broadcasts in the dims' order only\n",
-                       static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(t->offline_tensor->index),
-                       static_cast<unsigned>(t->offline_tensor->dims_form));
-    }
     const superlayer_io io{in, w, out, bias, oru_op_layer_get_input(layer, 3), &s[0], &s[1], &s[7]};
     r = init_hal_superlayer(rec, tr, &op->props, &io);
     if (r != ORU_SUCCESS) return r;
@@ -404,6 +425,8 @@ ORU_RESULT translate_elementwise(adaptor_translate *tr, uint32_t record_size)
                "Layer %u: an element-wise layer with a bias reads rows of 16 values; an operand at a row stride "
                "cannot be read so\n",
                static_cast<unsigned>(layer->layer_index));
+    r = check_elementwise_orders(layer, in, w, out, broadcast || strided);
+    if (r != ORU_SUCCESS) return r;
     if (broadcast || strided) {
         // A broadcast operand is read as one row (or one value per row): only
         // a stride of its own is passed on.

@@ -102,7 +102,8 @@ bool oru_op_tensor_packed_layout(const oru_tensor *t);
 ORU_RESULT oru_op_host_rows_packed(const oru_op_layer *layer, const oru_tensor *in, const oru_tensor *out);
 // True when `t` stores its elements in the same order as `ref`: the same
 // dims with more than one element, right-aligned to ref's rank, in the same
-// memory order.
+// memory order (oru_tensor_offline_same_order of their descriptors, by which
+// the accelerator's element-wise translation judges its operands too).
 bool oru_op_tensors_same_order(const oru_tensor *t, const oru_tensor *ref);
 
 // One level of a nested copy loop.

@@ -83,60 +83,7 @@ ORU_RESULT oru_op_host_rows_packed(const oru_op_layer *layer, const oru_tensor *
     return ORU_SUCCESS;
 }
 
-namespace {
-
-// The dims of t with more than one element (right-aligned to rank d) in
-// memory order, outermost first, as dim indexes; returns their number.
-uint32_t memory_order(const oru_tensor *t, uint32_t d, int32_t *order)
-{
-    const oru_tensor_offline *o = t->offline_tensor;
-    const uint32_t n = oru_tensor_offline_get_ndim(o);
-    uint32_t slots[ORU_TENSOR_MAX_DIMS];
-    int32_t dims[ORU_TENSOR_MAX_DIMS];
-    uint32_t count = 0;
-    for (uint32_t i = 0; i < n; ++i) {
-        if (o->dims[i] != 1 && i + d >= n) {
-            slots[count] = oru_tensor_offline_get_slot(o, 5u - n + i);
-            dims[count] = static_cast<int32_t>(i + d - n);
-            ++count;
-        }
-    }
-    // Insertion sort by slot, outermost (smallest slot) first.
-    for (uint32_t i = 1; i < count; ++i) {
-        for (uint32_t j = i; j > 0 && slots[j - 1] > slots[j]; --j) {
-            const uint32_t s = slots[j];
-            slots[j] = slots[j - 1];
-            slots[j - 1] = s;
-            const int32_t k = dims[j];
-            dims[j] = dims[j - 1];
-            dims[j - 1] = k;
-        }
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        order[i] = dims[i];
-    }
-    return count;
-}
-
-}  // namespace
-
 bool oru_op_tensors_same_order(const oru_tensor *t, const oru_tensor *ref)
 {
-    const uint32_t d = oru_op_tensor_ndim(ref);
-    if (d > ORU_TENSOR_MAX_DIMS || oru_op_tensor_ndim(t) > ORU_TENSOR_MAX_DIMS) {
-        return false;
-    }
-    int32_t ot[ORU_TENSOR_MAX_DIMS];
-    int32_t orf[ORU_TENSOR_MAX_DIMS];
-    const uint32_t nt = memory_order(t, d, ot);
-    const uint32_t nr = memory_order(ref, d, orf);
-    if (nt != nr) {
-        return false;
-    }
-    for (uint32_t i = 0; i < nt; ++i) {
-        if (ot[i] != orf[i]) {
-            return false;
-        }
-    }
-    return true;
+    return oru_tensor_offline_same_order(t->offline_tensor, ref->offline_tensor);
 }

@@ -200,11 +200,19 @@ int32_t oru_tensor_offline_get_gemm_roi_row_dim(const oru_tensor_offline *t);
 void oru_tensor_offline_get_non_csf_strides(const oru_tensor_offline *t, uint32_t *strides);
 void oru_tensor_offline_get_csf_dims(const oru_tensor_offline *t, uint32_t *dims_out);
 void oru_tensor_offline_get_csf_strides(const oru_tensor_offline *t, uint32_t *strides);
-// True when the tensor stores its dims of more than one element in the order
-// of its dims, outermost first (dims in one slot in dim order, as the strides
-// and oru_tensor_offline_get_inv_slots order them).
-bool oru_tensor_offline_in_dims_order(const oru_tensor_offline *t);
 void oru_tensor_offline_get_inv_slots(const oru_tensor_offline *t, uint8_t *inv_slots);
+// The dims of t with more than one element, right-aligned to rank d (d at
+// most 5), in memory order, outermost first, as dim indexes of that rank;
+// returns their number (0 for a rank past 5).
+uint32_t oru_tensor_offline_memory_order(const oru_tensor_offline *t, uint32_t d, int32_t *order);
+// True when t stores its elements in the same order as ref: the same dims
+// with more than one element, right-aligned to ref's rank, in the same
+// memory order. False for a NULL descriptor or a rank past 5.
+bool oru_tensor_offline_same_order(const oru_tensor_offline *t, const oru_tensor_offline *ref);
+// True when t stores its elements in the order of its dims (the last dim
+// innermost), as a tensor of the default dims form does: dims of one element
+// may lie anywhere. False for a NULL descriptor or a rank past 5.
+bool oru_tensor_offline_in_dims_order(const oru_tensor_offline *t);
 int oru_tensor_offline_is_same_shape(const oru_tensor_offline *a, const oru_tensor_offline *b);
 int oru_tensor_offline_is_same_layout(const oru_tensor_offline *a, const oru_tensor_offline *b);
 void oru_tensor_offline_set_value(oru_tensor_offline *t, int32_t value);

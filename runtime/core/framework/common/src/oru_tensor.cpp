@@ -385,23 +385,6 @@ void oru_tensor_offline_get_csf_strides(const oru_tensor_offline *t, uint32_t *s
     }
 }
 
-bool oru_tensor_offline_in_dims_order(const oru_tensor_offline *t)
-{
-    const int32_t n = usable_ndim(t);
-    uint32_t last = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (t->dims[i] == 1) {
-            continue;
-        }
-        const uint32_t slot = slot_of_dim(t, n, i);
-        if (slot < last) {
-            return false;
-        }
-        last = slot;
-    }
-    return n >= 0;
-}
-
 void oru_tensor_offline_get_inv_slots(const oru_tensor_offline *t, uint8_t *inv_slots)
 {
     if (t == nullptr) {
@@ -425,6 +408,77 @@ void oru_tensor_offline_get_inv_slots(const oru_tensor_offline *t, uint8_t *inv_
 }
 
 // ---- shape and layout tests ------------------------------------------------
+
+uint32_t oru_tensor_offline_memory_order(const oru_tensor_offline *t, uint32_t d, int32_t *order)
+{
+    const int32_t n = usable_ndim(t);
+    if (n < 0 || d > kMaxDims) {
+        return 0;
+    }
+    uint32_t slots[kMaxDims];
+    int32_t dims[kMaxDims];
+    uint32_t count = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        if (t->dims[i] != 1 && static_cast<uint32_t>(i) + d >= static_cast<uint32_t>(n)) {
+            slots[count] = slot_of_dim(t, n, i);
+            dims[count] = static_cast<int32_t>(static_cast<uint32_t>(i) + d - static_cast<uint32_t>(n));
+            ++count;
+        }
+    }
+    // Insertion sort by slot, outermost (smallest slot) first; dims in one
+    // slot keep their dim order.
+    for (uint32_t i = 1; i < count; ++i) {
+        for (uint32_t j = i; j > 0 && slots[j - 1] > slots[j]; --j) {
+            const uint32_t s = slots[j];
+            slots[j] = slots[j - 1];
+            slots[j - 1] = s;
+            const int32_t k = dims[j];
+            dims[j] = dims[j - 1];
+            dims[j - 1] = k;
+        }
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        order[i] = dims[i];
+    }
+    return count;
+}
+
+bool oru_tensor_offline_same_order(const oru_tensor_offline *t, const oru_tensor_offline *ref)
+{
+    if (t == nullptr || ref == nullptr || usable_ndim(t) < 0 || usable_ndim(ref) < 0) {
+        return false;
+    }
+    const uint32_t d = oru_tensor_offline_get_ndim(ref);
+    int32_t ot[kMaxDims];
+    int32_t orf[kMaxDims];
+    const uint32_t nt = oru_tensor_offline_memory_order(t, d, ot);
+    const uint32_t nr = oru_tensor_offline_memory_order(ref, d, orf);
+    if (nt != nr) {
+        return false;
+    }
+    for (uint32_t i = 0; i < nt; ++i) {
+        if (ot[i] != orf[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool oru_tensor_offline_in_dims_order(const oru_tensor_offline *t)
+{
+    if (t == nullptr || usable_ndim(t) < 0) {
+        return false;
+    }
+    int32_t order[kMaxDims];
+    const uint32_t count = oru_tensor_offline_memory_order(t, oru_tensor_offline_get_ndim(t), order);
+    for (uint32_t i = 1; i < count; ++i) {
+        if (order[i - 1] > order[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 
 int oru_tensor_offline_is_same_shape(const oru_tensor_offline *a, const oru_tensor_offline *b)
 {
