@@ -190,6 +190,37 @@ HAL_RESULT check_cmpr_input_slices(const kesu_hal_client_op_list *op, const Kesu
     return HAL_SUCCESS;
 }
 
+// Every buffer address the host binds lies below 4 GB: a stored node whose
+// address-space bits (address bits 32-33 in a field's csid, 34-35 in its
+// upper companion) are set names memory the accelerator is never given.
+// Binding rewrites the bits only of the buffers it binds (not the output of a
+// node that loops it back without storing it), and the core refuses the node
+// at every run where they are left, so the node is refused here, whatever
+// the linking decides later. A node of a constant second operand holds the
+// constant, not an address, in its weight field and those bits.
+HAL_RESULT check_address_space(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
+    struct Field {
+        const char *name;
+        kesu_cfg_field csid, upper;
+    };
+    static constexpr Field kFields[] = {
+        {"input", KESU_CFG_in_csid, KESU_CFG_act_csid_upper},
+        {"output", KESU_CFG_out_csid, KESU_CFG_out_csid_upper},
+        {"weights", KESU_CFG_wgt_csid, KESU_CFG_wgt_csid_upper},
+        {"bias", KESU_CFG_bias_csid, KESU_CFG_bias_csid_upper},
+    };
+    const bool constant = is_elemwise_type(hw_cfg_get_op_type(cfg)) && raw(cfg, KESU_CFG_elementwise_const_enable);
+    for (const Field &f : kFields) {
+        if (constant && f.csid == KESU_CFG_wgt_csid) continue;
+        const uint32_t bits = raw(cfg, f.csid) | raw(cfg, f.upper) << 2;
+        KESU_HAL_ENSURE(bits == 0, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u names its %s at address-space bits %u, past the 4 GB the accelerator is "
+                        "given",
+                        op->layer_index, idx, f.name, bits);
+    }
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
@@ -240,7 +271,9 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         KESU_HAL_ENSURE(!kesu_hal_node_stores_nothing(cfg), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",
                         op->layer_index, idx, t);
-        HAL_RESULT r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
+        HAL_RESULT r = check_address_space(op, cfg, idx);
+        if (r != HAL_SUCCESS) return r;
+        r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
         if (r != HAL_SUCCESS) return r;
         r = check_row_reverse_loopback(op, prev, cfg, idx);
         if (r != HAL_SUCCESS) return r;
