@@ -232,7 +232,13 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         (layer != KESU_HAL_SOFTMAX && layer != KESU_HAL_LAYERNORM) || op->op_record_id == record_of_layer(layer),
         HAL_UNSUPPORTED_PARAMETER, "Layer %u: op of layer type %u carries metadata record %u, not %u", op->layer_index,
         layer, op->op_record_id, record_of_layer(layer));
+    // Every node the core runs, the one clearing the unified buffer too.
     uint32_t idx = 0;
+    for (kesu_hal_node_cursor cur(op->job_set, op->num_jobs); !cur.done(); cur.next(), idx++) {
+        const HAL_RESULT r = check_address_space(op, cur.cfg(), idx);
+        if (r != HAL_SUCCESS) return r;
+    }
+    idx = 0;
     const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
     const Kesu_HW_Config_V6 *prev = nullptr;  // the node before in the same job
     for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); prev = cur.cfg(), cur.next(), idx++) {
@@ -271,9 +277,7 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         KESU_HAL_ENSURE(!kesu_hal_node_stores_nothing(cfg), HAL_UNSUPPORTED_PARAMETER,
                         "Layer %u: node %u of operation type %u stores its output but keeps no bytes of it",
                         op->layer_index, idx, t);
-        HAL_RESULT r = check_address_space(op, cfg, idx);
-        if (r != HAL_SUCCESS) return r;
-        r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
+        HAL_RESULT r = check_node_flags(op, cur, idx, idx + 1 == op->num_jobs);
         if (r != HAL_SUCCESS) return r;
         r = check_row_reverse_loopback(op, prev, cfg, idx);
         if (r != HAL_SUCCESS) return r;

@@ -754,4 +754,12 @@ TEST_F(HalNodeCheck, AddressSpaceBitsOfAStoredNodeAreRefusedAtInit) {
         Harness h;
         expect_init(h, spec, c.line);
     }
+    // The node that clears the unified buffer runs on the core as well.
+    mw::HalOpSpec spec = one_node_add();
+    spec.cfgs.push_back(spec.cfgs[0]);
+    spec.nodes_per_list = {2};
+    spec.ubuf_bits[2] |= 0x40;  // the last node clears the scratch buffer
+    edit_node(&spec, 1, [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_in_csid, 2); });
+    Harness h;
+    expect_init(h, spec, "ERR Layer 0: node 1 names its input at address-space bits 2");
 }
