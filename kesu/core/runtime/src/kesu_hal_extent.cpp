@@ -322,14 +322,15 @@ bool output_looped_back(const kesu_hal_client_op_list *op) {
 // What a node whose stored bytes the cover cannot place writes, for the
 // refusal; NULL where that is judged elsewhere: a circular buffer's rows in an
 // output the layer writes one window of per execution (the runtime judges
-// the window and keeps the rest), packed rows and packed streams in a tensor
-// flagged compressed (whose stream lengths follow the data).
+// the window and keeps the rest), compressed streams in a tensor flagged
+// compressed (whose stream lengths follow the data). Packed rows stored
+// plain are plain elements whatever the tensor's flag says: their length
+// follows no data, and bytes they leave are never written.
 const char *unplaced_form(const Kesu_HW_Config_V6 *cfg, const kesu_hal_out_tensor *out) {
     const bool circular = kesu_op_is_tensor_in(hw_cfg_get_op_type(cfg)) && hw_cfg_get_out_circ_buf_rows_delta(cfg) != 0;
     if (circular) return out->window ? nullptr : "the rows of a circular buffer";
-    const bool packed = raw(cfg, KESU_CFG_packed_row_wr) != 0;
-    const bool stream = raw(cfg, KESU_CFG_out_cmprs_en) != 0;
-    if (packed || stream) return out->compressed ? nullptr : stream ? "a packed compressed stream" : "packed rows";
+    if (raw(cfg, KESU_CFG_out_cmprs_en) != 0) return out->compressed ? nullptr : "a packed compressed stream";
+    if (raw(cfg, KESU_CFG_packed_row_wr) != 0) return "packed rows";
     return "rows of more pieces than the check walks";
 }
 

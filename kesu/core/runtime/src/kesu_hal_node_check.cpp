@@ -190,6 +190,37 @@ HAL_RESULT check_cmpr_input_slices(const kesu_hal_client_op_list *op, const Kesu
     return HAL_SUCCESS;
 }
 
+// Every buffer address the host binds lies below 4 GB: a stored node whose
+// address-space bits (address bits 32-33 in a field's csid, 34-35 in its
+// upper companion) are set names memory the accelerator is never given.
+// Binding rewrites the bits only of the buffers it binds (not the output of a
+// node that loops it back without storing it), and the core refuses the node
+// at every run where they are left, so the node is refused here, whatever
+// the linking decides later. A node of a constant second operand holds the
+// constant, not an address, in its weight field and those bits.
+HAL_RESULT check_address_space(const kesu_hal_client_op_list *op, const Kesu_HW_Config_V6 *cfg, uint32_t idx) {
+    struct Field {
+        const char *name;
+        kesu_cfg_field csid, upper;
+    };
+    static constexpr Field kFields[] = {
+        {"input", KESU_CFG_in_csid, KESU_CFG_act_csid_upper},
+        {"output", KESU_CFG_out_csid, KESU_CFG_out_csid_upper},
+        {"weights", KESU_CFG_wgt_csid, KESU_CFG_wgt_csid_upper},
+        {"bias", KESU_CFG_bias_csid, KESU_CFG_bias_csid_upper},
+    };
+    const bool constant = is_elemwise_type(hw_cfg_get_op_type(cfg)) && raw(cfg, KESU_CFG_elementwise_const_enable);
+    for (const Field &f : kFields) {
+        if (constant && f.csid == KESU_CFG_wgt_csid) continue;
+        const uint32_t bits = raw(cfg, f.csid) | raw(cfg, f.upper) << 2;
+        KESU_HAL_ENSURE(bits == 0, HAL_UNSUPPORTED_PARAMETER,
+                        "Layer %u: node %u names its %s at address-space bits %u, past the 4 GB the accelerator is "
+                        "given",
+                        op->layer_index, idx, f.name, bits);
+    }
+    return HAL_SUCCESS;
+}
+
 }  // namespace
 
 HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
@@ -201,7 +232,13 @@ HAL_RESULT kesu_hal_op_check_nodes(const kesu_hal_client_op_list *op) {
         (layer != KESU_HAL_SOFTMAX && layer != KESU_HAL_LAYERNORM) || op->op_record_id == record_of_layer(layer),
         HAL_UNSUPPORTED_PARAMETER, "Layer %u: op of layer type %u carries metadata record %u, not %u", op->layer_index,
         layer, op->op_record_id, record_of_layer(layer));
+    // Every node the core runs, the one clearing the unified buffer too.
     uint32_t idx = 0;
+    for (kesu_hal_node_cursor cur(op->job_set, op->num_jobs); !cur.done(); cur.next(), idx++) {
+        const HAL_RESULT r = check_address_space(op, cur.cfg(), idx);
+        if (r != HAL_SUCCESS) return r;
+    }
+    idx = 0;
     const uint32_t nodes = kesu_hal_op_get_num_jobs_wo_ubuf_clear_node(op);
     const Kesu_HW_Config_V6 *prev = nullptr;  // the node before in the same job
     for (kesu_hal_node_cursor cur(op->job_set, nodes); !cur.done(); prev = cur.cfg(), cur.next(), idx++) {

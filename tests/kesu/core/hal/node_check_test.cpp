@@ -19,7 +19,7 @@ using namespace hal_op_fixture;
 
 class HalNodeCheck : public FakeDriverTest {};
 
-constexpr uint32_t kGemm = 2;
+constexpr uint32_t kGemm = 2, kEwAdd = 7;
 
 // A GEMM record of one batch: N x K activations against M weight rows, cut
 // into n_splits row splits and m_splits weight splits.
@@ -680,3 +680,86 @@ TEST_F(HalNodeCheck, LoopbackLinksPairsOfOneWidthInAFormTheConsumerTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// An element-wise add of one node: 4 rows of 16 8-bit samples 32 bytes apart.
+mw::HalOpSpec one_node_add() {
+    mw::ElemwiseMeta e;
+    e.n = 4;
+    e.k = 16;
+    e.n_max = 4;
+    e.k_max = 16;
+    e.max_jobs_per_cfg = 1;
+    e.flags1 = 0x02;
+    return op_spec(KESU_HAL_ADD_SUPER, {1}, {mw::encode_elemwise_meta(e)},
+                   {node(kEwAdd, 4, 4, 16, 0, 32, 32, 32)});
+}
+
+}  // namespace
+
+// Every address the host gives a node lies below 4 GB, so a stored node whose
+// address-space bits (the address bits past 32) are set names memory the
+// accelerator is never given: binding rewrites them only for the buffers it
+// binds (not the output of a node that loops it back unstored), and the core
+// refuses the node at every run where they are left. Each field the core
+// reads is refused at init; a node of a constant second operand holds its
+// constant, not an address, in the weight field and its bits.
+TEST_F(HalNodeCheck, AddressSpaceBitsOfAStoredNodeAreRefusedAtInit) {
+    struct Case {
+        const char *name;
+        bool add;  // the element-wise add (else the GEMM op)
+        kesu_cfg_field field;
+        int64_t value;
+        bool constant;     // the node's second operand is its constant
+        const char *line;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"input, bits 32-33", false, KESU_CFG_in_csid, 1, false,
+         "ERR Layer 0: node 1 names its input at address-space bits 1, past the 4 GB the accelerator is given"},
+        {"input, bits 34-35", false, KESU_CFG_act_csid_upper, 2, false,
+         "ERR Layer 0: node 1 names its input at address-space bits 8"},
+        {"output, bits 32-33", false, KESU_CFG_out_csid, 3, false,
+         "ERR Layer 0: node 1 names its output at address-space bits 3"},
+        {"output, bits 34-35", false, KESU_CFG_out_csid_upper, 2, false,
+         "ERR Layer 0: node 1 names its output at address-space bits 8"},
+        {"weights, bits 32-33", false, KESU_CFG_wgt_csid, 1, false,
+         "ERR Layer 0: node 1 names its weights at address-space bits 1"},
+        {"weights, bits 34-35", false, KESU_CFG_wgt_csid_upper, 1, false,
+         "ERR Layer 0: node 1 names its weights at address-space bits 4"},
+        {"bias, bits 32-33", false, KESU_CFG_bias_csid, 2, false,
+         "ERR Layer 0: node 1 names its bias at address-space bits 2"},
+        {"bias, bits 34-35", false, KESU_CFG_bias_csid_upper, 3, false,
+         "ERR Layer 0: node 1 names its bias at address-space bits 12"},
+        {"element-wise output, bits 34-35", true, KESU_CFG_out_csid_upper, 2, false,
+         "ERR Layer 0: node 0 names its output at address-space bits 8"},
+        {"element-wise weights, bits 32-33", true, KESU_CFG_wgt_csid, 3, false,
+         "ERR Layer 0: node 0 names its weights at address-space bits 3"},
+        {"element-wise constant's bits in the weight field", true, KESU_CFG_wgt_csid, 3, true, nullptr},
+        {"element-wise constant, output bits 32-33", true, KESU_CFG_out_csid, 1, true,
+         "ERR Layer 0: node 0 names its output at address-space bits 1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kesu_fake_driver::reset();
+        mw::HalOpSpec spec = c.add ? one_node_add() : nc_gemm_op();
+        const size_t at = c.add ? 0 : 1;
+        const kesu_cfg_field f = c.field;
+        const int64_t v = c.value;
+        const bool constant = c.constant;
+        edit_node(&spec, at, [f, v, constant](Kesu_HW_Config_V6 *cfg) {
+            if (constant) kesu_cfg_field_set(cfg, KESU_CFG_elementwise_const_enable, 1);
+            kesu_cfg_field_set(cfg, f, v);
+        });
+        Harness h;
+        expect_init(h, spec, c.line);
+    }
+    // The node that clears the unified buffer runs on the core as well.
+    mw::HalOpSpec spec = one_node_add();
+    spec.cfgs.push_back(spec.cfgs[0]);
+    spec.nodes_per_list = {2};
+    spec.ubuf_bits[2] |= 0x40;  // the last node clears the scratch buffer
+    edit_node(&spec, 1, [](Kesu_HW_Config_V6 *cfg) { kesu_cfg_field_set(cfg, KESU_CFG_in_csid, 2); });
+    Harness h;
+    expect_init(h, spec, "ERR Layer 0: node 1 names its input at address-space bits 2");
+}

@@ -611,10 +611,11 @@ kesu_hal_out_tensor s8_output(uint64_t size, uint64_t elems) {
 }
 
 // A node whose stored bytes the cover cannot place (the rows of a circular
-// buffer, packed rows) leaves part of its output unknown: the op is refused
-// with a line, unless what it leaves is judged elsewhere (a circular buffer
-// in a window output the caller keeps from one execution to the next,
-// packed rows in a tensor flagged compressed). Every node type of the
+// buffer, packed rows, a packed stream) leaves part of its output unknown:
+// the op is refused with a line, unless what it leaves is judged elsewhere (a
+// circular buffer in a window output the caller keeps from one execution to
+// the next, a packed compressed stream in a tensor flagged compressed).
+// Packed rows stored plain are plain elements in any tensor. Every node type of the
 // convolution walker, direct post-processing among them, gives the same
 // verdicts; the same node storing plain rows is judged whole.
 TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
@@ -622,6 +623,10 @@ TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
     constexpr uint32_t DIRECT_PP = 14, MAXPOOL_T = MAXPOOL;
     const auto circular = [](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_out_circ_buf_rows_delta, 1}}); };
     const auto packed = [](Kesu_HW_Config_V6 *c) { set(c, {{KESU_CFG_packed_row_wr, 1}}); };
+    // Rows 168 bytes apart: room for the largest stream of a 160-byte row.
+    const auto packed_stream = [](Kesu_HW_Config_V6 *c) {
+        set(c, {{KESU_CFG_packed_row_wr, 1}, {KESU_CFG_out_cmprs_en, 1}, {KESU_CFG_row_stride_out, 21}});
+    };
     struct Case {
         const char *name;
         std::function<void(Kesu_HW_Config_V6 *)> form;
@@ -635,7 +640,9 @@ TEST_F(HalExtent, NodesWhoseStoredBytesCannotBePlacedAreRefused) {
          "ERR Layer 0: node 0 stores the rows of a circular buffer, whose bytes"},
         {"packed rows", packed, 0, 0, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
         {"packed rows of a window output", packed, 1, 0, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
-        {"packed rows in a compressed tensor", packed, 0, 1, nullptr},
+        {"packed rows in a compressed tensor", packed, 0, 1, "ERR Layer 0: node 0 stores packed rows, whose bytes"},
+        {"packed stream", packed_stream, 0, 0, "ERR Layer 0: node 0 writes a compressed stream into its output of plain elements"},
+        {"packed stream in a compressed tensor", packed_stream, 0, 1, nullptr},
     };
     for (const uint32_t type : {CONV, MAXPOOL_T, DIRECT_PP}) {
         for (const Case &c : cases) {

@@ -68,6 +68,26 @@ TEST(ProcessJob, LoopBackChainFeedsTheFirstOutputToTheSecondNode)
     EXPECT_EQ(h.core.inter_node_param.loopback_on, 0);
 }
 
+// Loopback and the parameters a node hands on stay inside a job: a job that
+// ends after a looping node (the next node failed, or none followed) leaves
+// the next job's first node reading its input from memory.
+TEST(ProcessJob, ANewJobTakesNothingHandedOnByTheLastOne)
+{
+    Harness h;
+    std::vector<u8> in(32);
+    for (u32 i = 0; i < 32; i++) in[i] = static_cast<u8>(i);
+    h.put(kIn, in);
+    Node a = add_const(h, 2, 16, 3);
+    a.set(KESU_CFG_loopback_en, 1);
+    ASSERT_EQ(h.run(a), KESU_SUCCESS);
+    ASSERT_EQ(h.core.inter_node_param.loopback_on, 1);
+    h.core.begin_job();
+    Node c = add_const(h, 2, 16, 10);
+    ASSERT_EQ(h.run(c), KESU_SUCCESS);
+    const auto out = h.get(kOut, 32);
+    for (u32 i = 0; i < 32; i++) EXPECT_EQ(out[i], i + 10) << i;
+}
+
 TEST(ProcessJob, LoopBackIntoGemmAndIntoSoftmax)
 {
     // An add whose 16 outputs become a GEMM's input row.

@@ -318,6 +318,30 @@ TEST_F(WalkerTest, LoopbackWithArbitrationLockSkipsNextInput) {
     EXPECT_EQ(mem.base[kOut + 16 * 1], 0x55);
 }
 
+// Loopback hands a node's output to the next node of its own job only: a
+// job ended by a looping node, whether that node failed or was the last,
+// leaves the next job's first node (another client's, perhaps) reading its
+// input from memory.
+TEST_F(WalkerTest, LoopbackNeverReachesTheNextJob) {
+    for (const bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "the looping node fails" : "the looping node ends its job");
+        c.fake->seen.clear();
+        c.fake->results.clear();
+        Kesu_HW_Config_V6 *a = node(0x000, 1);
+        set(a, KESU_CFG_loopback_en, 1);
+        set(a, KESU_CFG_arb_lock_en, 1);
+        set(a, KESU_CFG_IRQ_enable, 1);
+        if (fails) c.fake->results[1] = KESU_HW_SPEC_VIOLATION;
+        set(node(0x200, 9), KESU_CFG_IRQ_enable, 1);
+        c.program(1, mem.units64(0));
+        c.program(2, mem.units64(0x200));
+        c.master.runAll();
+        ASSERT_EQ(c.fake->seen.size(), 2u);
+        EXPECT_TRUE(c.fake->seen[1].hasIn);
+        c.wr(INTR_CLEAR, 0xFFFFFFFFu);
+    }
+}
+
 TEST_F(WalkerTest, SavedParametersPerEntryAndClearedPerJob) {
     for (uint32_t id = 1; id <= 2; ++id) {
         set(node(0x80 * (id - 1), id), KESU_CFG_enable_out_max_or_sum, 1);

@@ -370,6 +370,10 @@ Kesu_RESULT Kesu_SimWrapper::walk(uint64_t firstCfg, int16_t *lut, uint32_t *sav
     st.job = jobCallBackFuncId;
     st.savedArr = savedArr;
     m_runner->beginJob();
+    // Loopback hands a node's output to the next node of its own job: the
+    // first node of a job reads its input from memory, whatever the last
+    // node walked before (another job's, one that failed) asked for.
+    m_prev_node_loopback_en = false;
     const uint32_t slot = static_cast<uint32_t>(st.job - 1);
 
     Kesu_HW_Config_V6 cfg;

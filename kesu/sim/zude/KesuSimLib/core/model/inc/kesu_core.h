@@ -68,8 +68,14 @@ public:
                             const localTensorPtrs *localBufPtrs);
 
     // A new job starts on the core: the weights, biases and scales staged so
-    // far belong to an earlier job, and no node of this one may reuse them.
-    void begin_job() { wgts_staged_in_job = false; }
+    // far belong to an earlier job, and no node of this one may reuse them;
+    // nor may its first node take a loopback or the parameters an earlier
+    // job's last node handed on (that job may have ended on a failure).
+    void begin_job()
+    {
+        wgts_staged_in_job = false;
+        reset_inter_node_param();
+    }
 
     // The operator for the node's operation type; throws std::runtime_error
     // for an unknown type.
