@@ -259,8 +259,10 @@ TEST(HostileModels, RefusedAtLoadWithTheirLine)
         // A record whose batch count puts the state slot past Y.
         {"lstm_state_slot_past_output.oru", 0, false,
          "LSTM op of layer 0: its initialisation jobs leave byte 16 of Y's state slot unwritten"},
+        // Mutated further: its node 2 also names its input past the 4 GB
+        // the cores are given (address-space bits 2), judged first.
         {"recurrent_reset_reads_past_output.oru", 0, false,
-         "LSTM op of layer 0: its initialisation jobs leave byte 16 of Y's state slot unwritten"},
+         "Layer 0: node 2 names its input at address-space bits 2, past the 4 GB the accelerator is given"},
         // The refused reset file with its cell-state initialisation node
         // writing compressed streams: the reset check passed it, and the run
         // after a reset differed from the first.
