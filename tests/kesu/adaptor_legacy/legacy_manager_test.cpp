@@ -376,6 +376,71 @@ TEST_F(LegacyManager, ScratchRebindingResendsBuffersByLayerType)
     EXPECT_EQ(oru_adaptor_reinit_layer_legacy(&handle, lstm.layer(), scratch), ORU_FAIL);
 }
 
+// After a new scratch buffer every layer type's buffers are sent at the
+// addresses its nodes take them from, as the translation and the re-binding
+// before each run send them: an activation less its front skip, a constant
+// as it lies. Each tensor gets its own skip, so a swapped operand shows.
+TEST_F(LegacyManager, ScratchRebindingSendsNodeAddressesOfSkippedTensors)
+{
+    const uint32_t A = ORU_TENSOR_FLAG_ACTIVATION;
+    const uint32_t C = ORU_TENSOR_FLAG_CONSTANT;
+    TestLayer lstm(ORU_LAYER_TYPE_LSTM, 0, {A, A, A, C, C, A, A, C, A, A, A, A});
+    TestLayer gru(ORU_LAYER_TYPE_GRU, 1, {A, A, C, A, C, A, A, A, A});
+    TestLayer mm(ORU_LAYER_TYPE_MATMUL, 2, {A, A});
+    mm.obj.gemm_info.activation = mm.in[1];  // arrives as (weight, activation)
+    mm.obj.gemm_info.weight = mm.in[0];
+    TestLayer sg(ORU_LAYER_TYPE_SUPERGEMM_v5, 3, {C, A});
+    TestLayer add(ORU_LAYER_TYPE_SUPERADD_v5, 4, {A, A});
+    TestLayer sub(ORU_LAYER_TYPE_SUPERSUB_v5, 5, {A, C});
+    TestLayer *all[] = {&lstm, &gru, &mm, &sg, &add, &sub};
+    // Tensor i of a layer: a front skip of 1 + i % 15 bytes.
+    const auto skip = [](size_t i) { return static_cast<uint32_t>(1 + i % 15); };
+    for (TestLayer *t : all) {
+        for (size_t i = 0; i < t->desc.size(); ++i) t->desc[i].dim_info = skip(i) << 4;
+    }
+    prepare({&lstm, &gru, &mm, &sg, &add, &sub});
+    for (TestLayer *t : all) init(*t);
+    const auto node = [&](const TestLayer &t, size_t i) -> void * {
+        uint8_t *p = static_cast<uint8_t *>(t.addr(i));
+        return (t.desc[i].flags & A) != 0 ? p - skip(i) : p;
+    };
+    legacy_fake::reset();
+    for (TestLayer *t : all) {
+        ASSERT_EQ(oru_adaptor_reinit_layer_legacy(&handle, t->layer(), scratch), ORU_SUCCESS);
+    }
+    const auto io = legacy_fake::calls_of(Step::kReinitIo);
+    ASSERT_EQ(io.size(), 6u);
+    EXPECT_EQ(io[0].in, (std::vector<void *>{node(lstm, 0), node(lstm, 1), node(lstm, 2), node(lstm, 8),
+                                              node(lstm, 5), node(lstm, 6)}));
+    EXPECT_EQ(io[0].out,
+              (std::vector<void *>{node(lstm, 12), node(lstm, 9), node(lstm, 10), node(lstm, 11), nullptr}));
+    EXPECT_EQ(io[1].in, (std::vector<void *>{node(gru, 0), node(gru, 1), node(gru, 3), node(gru, 5)}));
+    EXPECT_EQ(io[1].out, (std::vector<void *>{node(gru, 9), node(gru, 6), node(gru, 7), node(gru, 8)}));
+    EXPECT_EQ(io[2].in, (std::vector<void *>{node(mm, 1)}));
+    EXPECT_EQ(io[2].wgt, (std::vector<void *>{node(mm, 0)}));
+    EXPECT_EQ(io[2].out, (std::vector<void *>{node(mm, 2)}));
+    EXPECT_EQ(io[3].in, (std::vector<void *>{node(sg, 1)}));
+    EXPECT_TRUE(io[3].wgt.empty());
+    EXPECT_EQ(io[3].out, (std::vector<void *>{node(sg, 2)}));
+    EXPECT_EQ(io[4].in, (std::vector<void *>{node(add, 0)}));
+    EXPECT_EQ(io[4].wgt, (std::vector<void *>{node(add, 1)}));
+    EXPECT_EQ(io[4].out, (std::vector<void *>{node(add, 2)}));
+    EXPECT_EQ(io[5].in, (std::vector<void *>{node(sub, 0)}));
+    EXPECT_TRUE(io[5].wgt.empty());
+    EXPECT_EQ(io[5].out, (std::vector<void *>{node(sub, 2)}));
+    // The re-binding before a run sends the same addresses for the buffers it names.
+    for (size_t k = 2; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        legacy_fake::reset();
+        ASSERT_EQ(oru_adaptor_update_io_buffer(&handle, all[k]->layer()), ORU_SUCCESS);
+        const auto run = legacy_fake::calls_of(Step::kReinitIoBufs);
+        ASSERT_EQ(run.size(), 1u);
+        EXPECT_EQ(run[0].in, io[k].in);
+        EXPECT_EQ(run[0].wgt, io[k].wgt);
+        EXPECT_EQ(run[0].out, io[k].out);
+    }
+}
+
 TEST_F(LegacyManager, RunRebindingSwapsMatmulOperandsAndDropsFrontSkip)
 {
     TestLayer mm(ORU_LAYER_TYPE_MATMUL, 0, {ORU_TENSOR_FLAG_ACTIVATION, ORU_TENSOR_FLAG_ACTIVATION});

@@ -108,15 +108,13 @@ bool full_set(const oru_op_layer *layer, IoSet *set)
     return ok_in && ok_out;
 }
 
-// Addresses of the record: the tensors' data or, when asked, the address the
-// translation gave the nodes (an activation's data less its front skip; a
-// constant's data as it lies, whatever skips its descriptor records).
-void *address(const oru_tensor_online *t, bool node_address)
+// The address the translation gave the nodes (an activation's data less its
+// front skip; a constant's data as it lies, whatever skips its descriptor
+// records). Both re-bindings, before a run and after a new scratch buffer,
+// send it, so a run reads what the applied op was planned on.
+void *address(const oru_tensor_online *t)
 {
-    if (t == nullptr) {
-        return nullptr;
-    }
-    return node_address ? adaptor_node_data(t) : t->data;
+    return t != nullptr ? adaptor_node_data(t) : nullptr;
 }
 
 struct IoRecord {
@@ -126,15 +124,15 @@ struct IoRecord {
     kesu_hal_update_in_out_buffers bufs{};
 };
 
-void build_record(const adaptor_op_ctx_legacy_t *octx, const IoSet &set, bool node_address, IoRecord *rec)
+void build_record(const adaptor_op_ctx_legacy_t *octx, const IoSet &set, IoRecord *rec)
 {
     for (uint8_t i = 0; i < set.n_in; ++i) {
-        rec->in[i] = address(set.in[i], node_address);
+        rec->in[i] = address(set.in[i]);
     }
     for (uint8_t i = 0; i < set.n_out; ++i) {
-        rec->out[i] = address(set.out[i], node_address);
+        rec->out[i] = address(set.out[i]);
     }
-    rec->wgt[0] = address(set.wgt, node_address);
+    rec->wgt[0] = address(set.wgt);
     memset(&rec->bufs, 0, sizeof(rec->bufs));
     rec->bufs.op_idx = octx->link_info.op_idx;
     rec->bufs.num_in_bufs = set.n_in;
@@ -153,7 +151,7 @@ ORU_RESULT update_io_buffers(oru_op_layer *layer, adaptor_op_ctx_legacy_t *octx)
         return ORU_FAIL;
     }
     IoRecord rec;
-    build_record(octx, set, false, &rec);
+    build_record(octx, set, &rec);
     return kesu_hal_op_reinit(oru_adaptor_op_ctx_get_head(octx)->hal_handle, NPU_HAL_UPDATE_OP_IN_OUT_BUFFERS,
                               &rec.bufs) == hal_legacy::HAL_SUCCESS
                ? ORU_SUCCESS
@@ -234,7 +232,7 @@ ORU_RESULT oru_adaptor_update_io_buffer_legacy(adaptor_ctx_t *handle, oru_op_lay
     put(set.out, &set.n_out, out, false);
     set.wgt = io.wgt >= 0 ? input_at(layer, io.wgt) : nullptr;
     IoRecord rec;
-    build_record(octx, set, true, &rec);
+    build_record(octx, set, &rec);
     ORU_ENSURE(kesu_hal_op_reinit_io_bufs(oru_adaptor_op_ctx_get_head(octx)->hal_handle, &rec.bufs) == hal_legacy::HAL_SUCCESS,
                ORU_FAIL, "Error updating io buffer for layer %u\n", static_cast<unsigned>(layer->layer_index));
     return ORU_SUCCESS;

@@ -24,8 +24,9 @@ typedef struct adaptor_translate {
 
 // The address a layer's nodes take a tensor's data from: an activation's data
 // less its front skip, any other tensor's data as bound. The translation and
-// the re-binding of a layer's buffers before each run both give the HAL this
-// address, so that a run reads what the applied op was planned on.
+// every re-binding of a layer's buffers (before a run, after a new scratch
+// buffer) give the HAL this address, so that a run reads what the applied op
+// was planned on.
 inline uint8_t *adaptor_node_data(const oru_tensor *t)
 {
     if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) return t != nullptr ? t->data : nullptr;

@@ -295,6 +295,15 @@ ORU_RESULT superelem_load2_common(oru_op_layer *layer, ElemKind kind)
     return core_operands_ok(a, b, acc, &obj->helpers) ? ORU_SUCCESS : ORU_FAIL;
 }
 
+// The broadcasting of operands a and b: one of them a single element, the
+// same shapes, or shapes that differ (one broadcast over the other).
+SUPERELEM_BROADCAST superelem_broadcast_of(const oru_tensor_offline *a, const oru_tensor_offline *b)
+{
+    if (oru_tensor_offline_get_elements(a) <= 1 || oru_tensor_offline_get_elements(b) <= 1)
+        return SUPERELEM_BROADCAST_VECTOR_SCALAR;
+    return oru_tensor_offline_is_same_shape(a, b) ? SUPERELEM_BROADCAST_NONE : SUPERELEM_BROADCAST_VECTOR_VECTOR;
+}
+
 }  // namespace
 
 // ---- element-wise core -------------------------------------------------------------

@@ -34,15 +34,6 @@ typedef enum SUPERELEM_BROADCAST {
     SUPERELEM_BROADCAST_VECTOR_VECTOR = 2,  // different shapes
 } SUPERELEM_BROADCAST;
 
-// The broadcasting of operands a and b: one of them a single element, the
-// same shapes, or shapes that differ (one broadcast over the other).
-static inline SUPERELEM_BROADCAST superelem_broadcast_of(const oru_tensor_offline *a, const oru_tensor_offline *b)
-{
-    if (oru_tensor_offline_get_elements(a) <= 1 || oru_tensor_offline_get_elements(b) <= 1)
-        return SUPERELEM_BROADCAST_VECTOR_SCALAR;
-    return oru_tensor_offline_is_same_shape(a, b) ? SUPERELEM_BROADCAST_NONE : SUPERELEM_BROADCAST_VECTOR_VECTOR;
-}
-
 typedef struct SuperElem_Helpers {
     int8_t broadcasting;           // SUPERELEM_BROADCAST
     int8_t swap_inputs_required;   // A is the single element and there is no scalar-first routine

@@ -60,6 +60,10 @@ struct RunHooks {
     std::function<void(bool input, uint32_t index, void *addr, uint32_t size)> port;
     std::function<void(int execution, bool before)> around;
     int buffer_fill = -1;
+    // Before the executions it returns true for, the caller moves every
+    // buffer: a new scratch buffer of the same exact size (filled with
+    // `buffer_fill`), then new exact-size port buffers with their canaries.
+    std::function<bool(int execution)> move_buffers = nullptr;
 };
 Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<uint8_t>> &inputs, int executions,
               uint32_t init_flags, const RunHooks &hooks);

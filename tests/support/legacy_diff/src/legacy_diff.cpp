@@ -133,6 +133,25 @@ Run run_model(const std::vector<uint8_t> &model, const std::vector<std::vector<u
         run.offloaded = summary.offload_cnt;
     }
     for (int e = 0; e < executions; ++e) {
+        if (hooks.move_buffers && hooks.move_buffers(e)) {
+            oru_memory_info_t m{};
+            if ((r = oru_get_property(h, ORU_PROP_SCRATCH_MEM, &m)) != ORU_SUCCESS) return fail("oru_get_property", r);
+            if (m.memory_size != 0) {
+                owned.push_back(std::make_unique<LowMem>(m.memory_size));
+                if (hooks.buffer_fill >= 0) std::memset(owned.back()->p, hooks.buffer_fill & 0xFF, m.memory_size);
+                m = {owned.back()->p, m.memory_size, ORU_MEM_TYPE_DDR};
+                if ((r = oru_set_property(h, ORU_PROP_SCRATCH_MEM, &m)) != ORU_SUCCESS) {
+                    return fail("oru_set_property", r);
+                }
+            }
+            for (uint32_t dir = 0; dir < 2; ++dir) {
+                for (oru_buffer_info_t &p : ports[dir]) {
+                    owned.push_back(std::make_unique<LowMem>(size_t{p.buffer_size} + kCanaryBytes));
+                    std::memset(static_cast<uint8_t *>(owned.back()->p) + p.buffer_size, kCanary, kCanaryBytes);
+                    p.addr = owned.back()->p;
+                }
+            }
+        }
         for (size_t p = 0; p < inputs.size(); ++p) {
             if (inputs[p].size() > ports[0][p].buffer_size) return fail("inputs", ORU_FAIL);
             std::memset(ports[0][p].addr, 0, ports[0][p].buffer_size);
