@@ -69,17 +69,22 @@ set(ORU_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity batch (0: no unity
 option(ORU_CAPTURE_MODELS "Link test programs with oru_init wrapped to capture their models" OFF)
 file(REMOVE ${CMAKE_BINARY_DIR}/capture_programs.txt)
 
-# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [PLAIN] [NO_UNITY file...] [ENV var=value...])
+# oru_add_gtest(name DIRS dir... LIBS target... [THREADS] [PLAIN] [NO_UNITY file...] [ENV var=value...]
+#               [TSAN_SKIP pattern...])
 # One test executable per test folder; every *.cpp below the folders is part of it.
 # THREADS labels its tests "threads" (others "unit"): the ThreadSanitizer build runs
-# exactly those. PLAIN: the program also runs in the test script's plain run (it
+# exactly those (less TSAN_SKIP's). PLAIN: the program also runs in the test script's plain run (it
 # checks the programs or the bundled models as users build and run them); in a
 # plain build its tests carry the label "plain" instead. NO_UNITY names files
 # (relative to the folder) that compile alone, outside the unity batches: their
 # file-local names clash with another file's.
 # ENV sets environment variables for the program's tests.
+# TSAN_SKIP names tests (GoogleTest filter patterns) that the ThreadSanitizer
+# run leaves out: large tables of layer forms whose only threads are the
+# driver's and the cores' job hand-off, which every other test of the program
+# takes as well. They run in every other build.
 function(oru_add_gtest name)
-  cmake_parse_arguments(A "THREADS;PLAIN" "" "DIRS;LIBS;NO_UNITY;ENV" ${ARGN})
+  cmake_parse_arguments(A "THREADS;PLAIN" "" "DIRS;LIBS;NO_UNITY;ENV;TSAN_SKIP" ${ARGN})
   set(srcs "")
   foreach(d IN LISTS A_DIRS)
     file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp)
@@ -126,12 +131,19 @@ function(oru_add_gtest name)
     set(label plain)
     add_dependencies(oru_plain_tests ${name})
   endif()
+  set(args "")
+  set(discover_filter "")
+  if(A_TSAN_SKIP AND ORU_SANITIZE STREQUAL "thread")
+    list(JOIN A_TSAN_SKIP ":" skip)
+    set(args "--gtest_filter=-${skip}")
+    set(discover_filter TEST_FILTER "-${skip}")
+  endif()
   if(ORU_TESTS_PER_PROGRAM)
     # The whole program is one ctest entry: its tests run in one process. A
     # failing test still fails the entry, and the program's output (shown on
     # failure) names it in its closing list, or in the last "[ RUN      ]" line
     # and the sanitizer's stack when the process stops inside a test.
-    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    add_test(NAME ${name} COMMAND ${name} ${args} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES LABELS ${label})
     if(A_ENV)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENV}")
@@ -141,7 +153,7 @@ function(oru_add_gtest name)
     if(A_ENV)
       list(APPEND props ENVIRONMENT "${A_ENV}")
     endif()
-    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${discover_filter}
                          DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endif()
 endfunction()

@@ -9,7 +9,8 @@
 # as further seeds, and in runs of 300 seconds or more every model of the
 # shared reproducer folder (REPRO_DIR, default ../shared/repro, when present;
 # .oru.gz unpacked). JOBS parallel fuzzing jobs (default 1). Crash inputs land
-# in build-fuzz/accel-artifacts/. CXX_FUZZ names the clang++ to use. An input
+# in build-fuzz/accel-artifacts/. ORU_FUZZ_BUILD names another
+# build folder to use, CXX_FUZZ the clang++. An input
 # may ask the simulated cores for minutes of work (a pooling node over a large
 # image runs about a minute in this instrumented build): only an input that
 # runs past 300 seconds counts as hanging.
@@ -21,22 +22,11 @@
 # it never wholly wrote, say).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# FUZZ_SEED, when set, fixes libFuzzer's random seed, so that a run (the
-# test script's short ones) takes the same path each time and a finding can be
-# drawn again.
-seed=()
-if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
-out=build-fuzz
-cxx=${CXX_FUZZ:-clang++}
-cc=${CC_FUZZ:-${cxx/clang++/clang}}
-configure() {
-  cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
-}
+. scripts/fuzz-build.sh
 if [ "${1:-}" = "--expect-findings" ]; then
   shift
   [ "$#" -gt 0 ] || { echo "usage: $0 --expect-findings FILE..." >&2; exit 2; }
-  configure
+  fuzz_configure
   cmake --build "$out" -j4 --target accel_models_fuzz
   missed=0
   for f in "$@"; do
@@ -56,7 +46,7 @@ if [ "${1:-}" = "--expect-findings" ]; then
 fi
 secs=${1:-180}
 jobs=${2:-1}
-configure
+fuzz_configure
 cmake --build "$out" -j4 --target accel_models_fuzz model_parser_seeds capture_seeds
 mkdir -p tests/fuzz/accel_models/regressions "$out/accel-corpus" "$out/accel-artifacts"
 # A short run takes the short seed set: every seed runs once (about a tenth of

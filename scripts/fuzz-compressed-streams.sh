@@ -3,21 +3,13 @@
 # fuzz target with clang and libFuzzer (ASan + UBSan) into build-fuzz/ and runs
 # it for SECONDS (default 120) over build-fuzz/cmpr-corpus, with the inputs of
 # faults found before (tests/fuzz/compressed_streams/regressions) as further
-# seeds. Crash inputs land in build-fuzz/cmpr-artifacts/. CXX_FUZZ names the
-# clang++ to use.
+# seeds. Crash inputs land in build-fuzz/cmpr-artifacts/. ORU_FUZZ_BUILD
+# names another build folder to use, CXX_FUZZ the clang++ to use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# FUZZ_SEED, when set, fixes libFuzzer's random seed, so that a run (the
-# test script's short ones) takes the same path each time and a finding can be
-# drawn again.
-seed=()
-if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
+. scripts/fuzz-build.sh
 secs=${1:-120}
-out=build-fuzz
-cxx=${CXX_FUZZ:-clang++}
-cc=${CC_FUZZ:-${cxx/clang++/clang}}
-cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+fuzz_configure
 cmake --build "$out" -j4 --target compressed_streams_fuzz
 mkdir -p "$out/cmpr-corpus" "$out/cmpr-artifacts"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} \

@@ -5,21 +5,14 @@
 # each layer type (tests/fuzz/online_hal/seeds) and the inputs of faults found
 # before (tests/fuzz/online_hal/regressions) as further seeds.
 # JOBS parallel fuzzing jobs (default 1). Crash inputs land in
-# build-fuzz/hal-artifacts/. CXX_FUZZ names the clang++ to use.
+# build-fuzz/hal-artifacts/. ORU_FUZZ_BUILD names another build
+# folder to use, CXX_FUZZ the clang++ to use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# FUZZ_SEED, when set, fixes libFuzzer's random seed, so that a run (the
-# test script's short ones) takes the same path each time and a finding can be
-# drawn again.
-seed=()
-if [ -n "${FUZZ_SEED:-}" ]; then seed=(-seed="$FUZZ_SEED"); fi
+. scripts/fuzz-build.sh
 secs=${1:-120}
 jobs=${2:-1}
-out=build-fuzz
-cxx=${CXX_FUZZ:-clang++}
-cc=${CC_FUZZ:-${cxx/clang++/clang}}
-cmake -S . -B "$out" -DORU_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+fuzz_configure
 cmake --build "$out" -j4 --target online_hal_fuzz
 mkdir -p "$out/hal-corpus" "$out/hal-artifacts" tests/fuzz/online_hal/regressions
 fork=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a Debian machine, skipping what is present.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libsndfile1-dev libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(cmake g++ clang lld make pkg-config libsndfile1-dev libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
