@@ -333,55 +333,18 @@ TEST_F(LegacyManager, UnlinkedLayerMarkedAsLastMemberIsRefusedAtRegistration)
     EXPECT_EQ(legacy_fake::count(Step::kRegister), 1u);
 }
 
-TEST_F(LegacyManager, ScratchRebindingResendsBuffersByLayerType)
-{
-    const uint32_t A = ORU_TENSOR_FLAG_ACTIVATION;
-    const uint32_t C = ORU_TENSOR_FLAG_CONSTANT;
-    TestLayer lstm(ORU_LAYER_TYPE_LSTM, 0, {A, A, A, C, C, A, A, C, A, A, A, A});
-    TestLayer gru(ORU_LAYER_TYPE_GRU, 1, {A, A, C, A, C, A, A, A, A});
-    TestLayer mm(ORU_LAYER_TYPE_MATMUL, 2, {A, A});
-    mm.obj.gemm_info.activation = mm.in[1];  // arrives as (weight, activation)
-    mm.obj.gemm_info.weight = mm.in[0];
-    TestLayer sg(ORU_LAYER_TYPE_SUPERGEMM_v5, 3, {C, A});
-    TestLayer other(ORU_LAYER_TYPE_SUPERADD_v5, 4, {A, C});
-    prepare({&lstm, &gru, &mm, &sg, &other});
-    for (TestLayer *t : {&lstm, &gru, &mm, &sg, &other}) {
-        init(*t);
-    }
-    legacy_fake::reset();
-    for (TestLayer *t : {&lstm, &gru, &mm, &sg, &other}) {
-        ASSERT_EQ(oru_adaptor_reinit_layer_legacy(&handle, t->layer(), scratch), ORU_SUCCESS);
-    }
-    const auto io = legacy_fake::calls_of(Step::kReinitIo);
-    ASSERT_EQ(io.size(), 5u);
-    EXPECT_EQ(io[0].in, (std::vector<void *>{lstm.addr(0), lstm.addr(1), lstm.addr(2), lstm.addr(8), lstm.addr(5),
-                                              lstm.addr(6)}));
-    EXPECT_EQ(io[0].out, (std::vector<void *>{lstm.addr(12), lstm.addr(9), lstm.addr(10), lstm.addr(11), nullptr}));
-    EXPECT_TRUE(io[0].wgt.empty());
-    EXPECT_EQ(io[1].in, (std::vector<void *>{gru.addr(0), gru.addr(1), gru.addr(3), gru.addr(5)}));
-    EXPECT_EQ(io[1].out, (std::vector<void *>{gru.addr(9), gru.addr(6), gru.addr(7), gru.addr(8)}));
-    EXPECT_EQ(io[2].in, (std::vector<void *>{mm.addr(1)}));
-    EXPECT_EQ(io[2].wgt, (std::vector<void *>{mm.addr(0)}));
-    EXPECT_EQ(io[3].in, (std::vector<void *>{sg.addr(1)}));
-    EXPECT_TRUE(io[3].wgt.empty());  // the constant weight is not re-sent
-    EXPECT_EQ(io[4].in, (std::vector<void *>{other.addr(0)}));
-    EXPECT_TRUE(io[4].wgt.empty());
-    EXPECT_EQ(io[4].out, (std::vector<void *>{other.addr(2)}));
-    const auto sc = legacy_fake::calls_of(Step::kReinitScratch);
-    ASSERT_EQ(sc.size(), 5u);
-    EXPECT_EQ(sc[0].a, reinterpret_cast<uintptr_t>(scratch_buf) + 32);
-    EXPECT_EQ(sc[0].b, 100u);
-    // A required tensor missing: refused.
-    lstm.layer()->input_count = 8;
-    EXPECT_EQ(oru_adaptor_reinit_layer_legacy(&handle, lstm.layer(), scratch), ORU_FAIL);
-}
-
 // After a new scratch buffer every layer type's buffers are sent at the
 // addresses its nodes take them from, as the translation and the re-binding
 // before each run send them: an activation less its front skip, a constant
-// as it lies. Each tensor gets its own skip, so a swapped operand shows.
-TEST_F(LegacyManager, ScratchRebindingSendsNodeAddressesOfSkippedTensors)
+// as it lies; then the layer's scratch. Without skips and with a skip of its
+// own on each tensor, so a swapped operand shows.
+class LegacyScratchRebinding : public LegacyManager, public testing::WithParamInterface<bool>
 {
+};
+
+TEST_P(LegacyScratchRebinding, SendsEachLayerTypesBuffersAtTheirNodeAddresses)
+{
+    const bool skipped = GetParam();
     const uint32_t A = ORU_TENSOR_FLAG_ACTIVATION;
     const uint32_t C = ORU_TENSOR_FLAG_CONSTANT;
     TestLayer lstm(ORU_LAYER_TYPE_LSTM, 0, {A, A, A, C, C, A, A, C, A, A, A, A});
@@ -393,8 +356,8 @@ TEST_F(LegacyManager, ScratchRebindingSendsNodeAddressesOfSkippedTensors)
     TestLayer add(ORU_LAYER_TYPE_SUPERADD_v5, 4, {A, A});
     TestLayer sub(ORU_LAYER_TYPE_SUPERSUB_v5, 5, {A, C});
     TestLayer *all[] = {&lstm, &gru, &mm, &sg, &add, &sub};
-    // Tensor i of a layer: a front skip of 1 + i % 15 bytes.
-    const auto skip = [](size_t i) { return static_cast<uint32_t>(1 + i % 15); };
+    // Tensor i of a layer: none, or a front skip of 1 + i % 15 bytes.
+    const auto skip = [skipped](size_t i) { return skipped ? static_cast<uint32_t>(1 + i % 15) : 0u; };
     for (TestLayer *t : all) {
         for (size_t i = 0; i < t->desc.size(); ++i) t->desc[i].dim_info = skip(i) << 4;
     }
@@ -414,13 +377,14 @@ TEST_F(LegacyManager, ScratchRebindingSendsNodeAddressesOfSkippedTensors)
                                               node(lstm, 5), node(lstm, 6)}));
     EXPECT_EQ(io[0].out,
               (std::vector<void *>{node(lstm, 12), node(lstm, 9), node(lstm, 10), node(lstm, 11), nullptr}));
+    EXPECT_TRUE(io[0].wgt.empty());
     EXPECT_EQ(io[1].in, (std::vector<void *>{node(gru, 0), node(gru, 1), node(gru, 3), node(gru, 5)}));
     EXPECT_EQ(io[1].out, (std::vector<void *>{node(gru, 9), node(gru, 6), node(gru, 7), node(gru, 8)}));
     EXPECT_EQ(io[2].in, (std::vector<void *>{node(mm, 1)}));
     EXPECT_EQ(io[2].wgt, (std::vector<void *>{node(mm, 0)}));
     EXPECT_EQ(io[2].out, (std::vector<void *>{node(mm, 2)}));
     EXPECT_EQ(io[3].in, (std::vector<void *>{node(sg, 1)}));
-    EXPECT_TRUE(io[3].wgt.empty());
+    EXPECT_TRUE(io[3].wgt.empty());  // the constant weight is not re-sent
     EXPECT_EQ(io[3].out, (std::vector<void *>{node(sg, 2)}));
     EXPECT_EQ(io[4].in, (std::vector<void *>{node(add, 0)}));
     EXPECT_EQ(io[4].wgt, (std::vector<void *>{node(add, 1)}));
@@ -428,6 +392,10 @@ TEST_F(LegacyManager, ScratchRebindingSendsNodeAddressesOfSkippedTensors)
     EXPECT_EQ(io[5].in, (std::vector<void *>{node(sub, 0)}));
     EXPECT_TRUE(io[5].wgt.empty());
     EXPECT_EQ(io[5].out, (std::vector<void *>{node(sub, 2)}));
+    const auto sc = legacy_fake::calls_of(Step::kReinitScratch);
+    ASSERT_EQ(sc.size(), 6u);
+    EXPECT_EQ(sc[0].a, reinterpret_cast<uintptr_t>(scratch_buf) + 32);
+    EXPECT_EQ(sc[0].b, 100u);
     // The re-binding before a run sends the same addresses for the buffers it names.
     for (size_t k = 2; k < 6; ++k) {
         SCOPED_TRACE(k);
@@ -439,7 +407,13 @@ TEST_F(LegacyManager, ScratchRebindingSendsNodeAddressesOfSkippedTensors)
         EXPECT_EQ(run[0].wgt, io[k].wgt);
         EXPECT_EQ(run[0].out, io[k].out);
     }
+    // A required tensor missing: refused.
+    lstm.layer()->input_count = 8;
+    EXPECT_EQ(oru_adaptor_reinit_layer_legacy(&handle, lstm.layer(), scratch), ORU_FAIL);
 }
+
+INSTANTIATE_TEST_SUITE_P(Skips, LegacyScratchRebinding, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &i) { return i.param ? "FrontSkips" : "NoSkips"; });
 
 TEST_F(LegacyManager, RunRebindingSwapsMatmulOperandsAndDropsFrontSkip)
 {
