@@ -24,6 +24,8 @@ TEST(ElemwisePortFrontSkip, RefusedAtInitUnlessTheSkipIsZero)
         bool output;          // the skip on the output port, else on input port 0
         uint32_t front_skip;  // in bytes
         const char *refusal;  // the line the refusal prints; nullptr: runs with the host's bytes
+        bool placed = false;  // the port placed `front_skip` bytes past its aligned place in the scratch,
+                              // so that its data less the skip is aligned there
     };
     const Row rows[] = {
         {"add, input, no skip", ADD, false, 0, nullptr},
@@ -39,6 +41,18 @@ TEST(ElemwisePortFrontSkip, RefusedAtInitUnlessTheSkipIsZero)
          "Layer 0: its input 0 is model port tensor 0 with a front skip of 15 bytes"},
         {"max, input, skip 2", MAX, false, 2,
          "Layer 0: its input 0 is model port tensor 0 with a front skip of 2 bytes"},
+        {"add, input, skip 8", ADD, false, 8,
+         "Layer 0: its input 0 is model port tensor 0 with a front skip of 8 bytes"},
+        {"sub, output, skip 8", SUB, true, 8,
+         "Layer 0: its output 0 is model port tensor 3 with a front skip of 8 bytes"},
+        {"max, output placed past its skip, skip 8", MAX, true, 8,
+         "Layer 0: its output 0 is model port tensor 3 with a front skip of 8 bytes", true},
+        {"add, output placed past its skip, skip 2", ADD, true, 2,
+         "Layer 0: its output 0 is model port tensor 3 with a front skip of 2 bytes", true},
+        {"add, input placed past its skip, skip 2", ADD, false, 2,
+         "Layer 0: its input 0 is model port tensor 0 with a front skip of 2 bytes", true},
+        {"min, input placed past its skip, skip 8", MIN, false, 8,
+         "Layer 0: its input 0 is model port tensor 0 with a front skip of 8 bytes", true},
         {"add, output, skip 2", ADD, true, 2,
          "Layer 0: its output 0 is model port tensor 3 with a front skip of 2 bytes"},
         {"max, output, skip 15", MAX, true, 15,
@@ -50,6 +64,10 @@ TEST(ElemwisePortFrontSkip, RefusedAtInitUnlessTheSkipIsZero)
         Model m = make_model(c);
         mw::TensorSpec &port = m.desc.tensors[r.output ? m.desc.model_outputs[0] : 0];
         port.front_skip_cnt = r.front_skip;
+        if (r.placed) {
+            port.mem_offset = align_up(m.desc.scratch_mem_size, 64) + r.front_skip;
+            m.desc.scratch_mem_size = align_up(port.mem_offset + port.size, 64);
+        }
         if (const char *dir = std::getenv("PORT_SKIP_SAVE_DIR")) {
             const mw::ModelImage img = mw::write_model(legacy_diff::offload_form(m.desc));
             const std::string path = std::string(dir) + "/" + r.name + ".oru";
