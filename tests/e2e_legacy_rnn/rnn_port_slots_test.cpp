@@ -152,4 +152,31 @@ TEST(RnnPortSlots, WeightAsAModelInputIsRefusedAtInit)
     }
 }
 
+// The model input x (input 0) or the model output Y (output 0), the slots
+// each run binds anew, with a front skip in the port's descriptor: the nodes
+// would take the port at its data less the skip, before the caller's buffer.
+// Refused at oru_init with the line naming the layer, the slot, the port
+// tensor and the skip.
+TEST(RnnPortSlots, PortWithAFrontSkipIsRefusedAtInit)
+{
+    for (bool lstm : {true, false}) {
+        for (bool output_side : {false, true}) {
+            for (uint32_t skip : {2u, 15u}) {
+                rnn_models::Case c{lstm ? "lstm" : "gru", lstm, false, false, 1, 77};
+                mw::ModelDesc d = rnn_models::model(c);
+                const int16_t port = output_side ? d.model_outputs[0] : d.model_inputs[0];
+                SCOPED_TRACE(testing::Message() << c.name << (output_side ? " output" : " input") << ", skip " << skip);
+                d.tensors[static_cast<size_t>(port)].front_skip_cnt = skip;
+                const std::string line = std::string("Layer 0: its ") + (output_side ? "output" : "input") +
+                                         " 0 is model port tensor " + std::to_string(port) + " with a front skip of " +
+                                         std::to_string(skip) + " bytes";
+                const Outcome o = run(mw::write_model(legacy_diff::offload_form(d)).bytes,
+                                      {rnn_models::seeded_input(c)}, 0, 0x11);
+                EXPECT_EQ(o.call, "oru_init");
+                EXPECT_NE(o.line.find(line), std::string::npos) << line << "\n" << o.line;
+            }
+        }
+    }
+}
+
 }  // namespace port_slots

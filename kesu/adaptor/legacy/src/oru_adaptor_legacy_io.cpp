@@ -191,23 +191,49 @@ oru_adaptor_legacy_run_io oru_adaptor_legacy_run_io_of(const oru_op_layer *layer
     return io;
 }
 
+namespace {
+
+bool is_port(const oru_tensor_online *t)
+{
+    return t != nullptr && t->offline_tensor != nullptr && oru_tensor_offline_is_model_io(t->offline_tensor);
+}
+
+// A port's data is the caller's buffer, bound at each run. The nodes take an
+// activation at its data less its front skip (adaptor_node_data), bytes the
+// caller's buffer does not hold: a port bound to a node must have none.
+ORU_RESULT check_port_front_skip(const oru_op_layer *layer, const oru_tensor_online *t, const char *side, int32_t i)
+{
+    const uint32_t skip = is_port(t) ? adaptor_node_front_skip(t->offline_tensor) : 0;
+    ORU_ENSURE(skip == 0, ORU_FAIL,
+               "Layer %u: its %s %d is model port tensor %u with a front skip of %u bytes, which the caller's buffer "
+               "does not hold before the data\n",
+               static_cast<unsigned>(layer->layer_index), side, static_cast<int>(i),
+               static_cast<unsigned>(t->offline_tensor->index), static_cast<unsigned>(skip));
+    return ORU_SUCCESS;
+}
+
+}  // namespace
+
 ORU_RESULT oru_adaptor_legacy_check_port_slots(const oru_op_layer *layer)
 {
     const oru_adaptor_legacy_run_io io = oru_adaptor_legacy_run_io_of(layer);
     for (int32_t i = 0; i < layer->input_count; ++i) {
         const oru_tensor_online *t = input_at(layer, i);
-        ORU_ENSURE(i == io.in || i == io.wgt || t == nullptr || t->offline_tensor == nullptr ||
-                       !oru_tensor_offline_is_model_io(t->offline_tensor),
-                   ORU_FAIL,
+        ORU_ENSURE(i == io.in || i == io.wgt || !is_port(t), ORU_FAIL,
                    "Layer %u (type %u) names model port tensor %u as its input %d, which the accelerator does not "
                    "bind to the caller's buffer at each run\n",
                    static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(layer->type),
                    static_cast<unsigned>(t->offline_tensor->index), static_cast<int>(i));
+        if (check_port_front_skip(layer, t, "input", i) != ORU_SUCCESS) {
+            return ORU_FAIL;
+        }
+    }
+    if (check_port_front_skip(layer, output_at(layer, 0), "output", 0) != ORU_SUCCESS) {
+        return ORU_FAIL;
     }
     for (int32_t i = 1; i < layer->output_count; ++i) {
         const oru_tensor_online *t = output_at(layer, i);
-        ORU_ENSURE(t == nullptr || t->offline_tensor == nullptr || !oru_tensor_offline_is_model_io(t->offline_tensor),
-                   ORU_FAIL,
+        ORU_ENSURE(!is_port(t), ORU_FAIL,
                    "Layer %u (type %u) names model port tensor %u as its output %d, which the accelerator does not "
                    "bind to the caller's buffer at each run\n",
                    static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(layer->type),

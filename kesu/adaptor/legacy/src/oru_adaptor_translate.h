@@ -26,13 +26,16 @@ typedef struct adaptor_translate {
 // less its front skip, any other tensor's data as bound. The translation and
 // every re-binding of a layer's buffers (before a run, after a new scratch
 // buffer) give the HAL this address, so that a run reads what the applied op
-// was planned on.
+// was planned on. adaptor_node_front_skip gives the bytes taken off.
+inline uint32_t adaptor_node_front_skip(const oru_tensor_offline *d)
+{
+    if (d == nullptr || (d->flags & ORU_TENSOR_FLAG_ACTIVATION) == 0) return 0;
+    return oru_tensor_offline_get_front_skip_cnt(d);
+}
 inline uint8_t *adaptor_node_data(const oru_tensor *t)
 {
-    if (t == nullptr || t->data == nullptr || t->offline_tensor == nullptr) return t != nullptr ? t->data : nullptr;
-    const oru_tensor_offline *d = t->offline_tensor;
-    if ((d->flags & ORU_TENSOR_FLAG_ACTIVATION) == 0) return t->data;
-    return t->data - oru_tensor_offline_get_front_skip_cnt(d);
+    if (t == nullptr || t->data == nullptr) return t != nullptr ? t->data : nullptr;
+    return t->data - adaptor_node_front_skip(t->offline_tensor);
 }
 // Chooses the HAL layer type, allocates the block and fills it. 0 on success;
 // 1 for a NULL record, an unsupported layer type or a failed check, 7 when the
