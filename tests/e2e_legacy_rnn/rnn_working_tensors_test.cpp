@@ -229,5 +229,63 @@ TEST(RnnWorkingTensors, RefusesAWeightZeroPointTheNodesCannotHold)
     }
 }
 
+// The gate products are the layer's own working rows: one row of gate values
+// per batch row, laid end to end as the product writes them, whatever dims
+// form the model gives their scratch tensor. A [batch, gates] scratch whose
+// form stores it column after column once had the host add the bias to, and
+// form the gates from, rows 8 bytes apart while the product had written them
+// a whole row apart: batch row 1 came out of other values than the
+// accelerator's; declared [1, batch, gates] the host refused it at apply,
+// taking its rows to lie a whole tensor apart. Each row of the table gives
+// the bytes of the model with plain [batch, gates] scratch tensors, on the
+// host and offloaded.
+TEST(RnnWorkingTensors, ProductScratchOfAnyDimsFormGivesThePlainBytes)
+{
+    constexpr uint32_t kPlain = 0x43210, kColumnsFirst = 0x13240;
+    struct Row {
+        const char *name;
+        bool lstm;
+        size_t slot;
+        uint32_t form;
+        bool leading_one = false;  // declared [1, batch, gates]
+    };
+    const Row rows[] = {
+        {"LSTM input product, plain", true, LSTM_VANILLA_OUTPUT_W, kPlain},
+        {"LSTM input product, columns first", true, LSTM_VANILLA_OUTPUT_W, kColumnsFirst},
+        {"LSTM recurrent product, plain", true, LSTM_VANILLA_OUTPUT_R, kPlain},
+        {"LSTM recurrent product, columns first", true, LSTM_VANILLA_OUTPUT_R, kColumnsFirst},
+        {"LSTM recurrent product, [1, batch, gates]", true, LSTM_VANILLA_OUTPUT_R, kPlain, true},
+        {"GRU input product, plain", false, GRU_INPUT_G_X, kPlain},
+        {"GRU input product, columns first", false, GRU_INPUT_G_X, kColumnsFirst},
+        {"GRU recurrent product, plain", false, GRU_INPUT_G_H, kPlain},
+        {"GRU recurrent product, columns first", false, GRU_INPUT_G_H, kColumnsFirst},
+        {"GRU recurrent product, [1, batch, gates]", false, GRU_INPUT_G_H, kPlain, true},
+    };
+    uint64_t seed = 1000;
+    for (const Row &row : rows) {
+        for (bool stateful : {false, true}) {
+            Case c{"", row.lstm, stateful, false, 3, seed++};
+            c.B = 2;
+            SCOPED_TRACE(testing::Message() << row.name << (stateful ? ", stateful" : ", stateless"));
+            const std::vector<uint8_t> input = rnn_models::seeded_input(c);
+            const mw::ModelDesc plain = rnn_models::model(c);
+            mw::ModelDesc d = plain;
+            mw::TensorSpec &t = d.tensors[static_cast<size_t>(d.layers[0].inputs[row.slot])];
+            ASSERT_EQ(t.dims.size(), 2u);
+            t.dims_form = row.form;
+            if (row.leading_one) t.dims.insert(t.dims.begin(), 1);
+            const Calls want = run(mw::write_model(plain).bytes, input, false, -1);
+            ASSERT_EQ(want.failed, "");
+            for (bool offloaded : {false, true}) {
+                SCOPED_TRACE(offloaded ? "offloaded" : "host");
+                const Calls got =
+                    run(mw::write_model(offloaded ? legacy_diff::offload_form(d) : d).bytes, input, true, -1, true);
+                ASSERT_EQ(got.failed, "") << got.console;
+                for (int k = 0; k < kCalls; ++k) EXPECT_EQ(got.outputs[k], want.outputs[k]) << "call " << k;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rnn_working_tensors

@@ -156,11 +156,10 @@ ORU_RESULT gru_step(Gru *op, const GruTensors &t, const StepAt &at)
     const int32_t gates = kGates * hidden;
     const int32_t batch = dim(t.x, 1);
     const int64_t part = at.part;
-    const int64_t gx_row = pos_stride(t.g_x, 0);
-    const int64_t gh_row = pos_stride(t.g_h, 0);
+    const int64_t gate_row = product_row_bytes(gates);
 
     GateProduct wp{t.x, at.x, t.w, part * pos_stride(t.w, 0), t.bias_w,
-                   t.bias_w != nullptr ? part * pos_stride(t.bias_w, 0) : 0, t.g_x, gx_row, gates, batch,
+                   t.bias_w != nullptr ? part * pos_stride(t.bias_w, 0) : 0, t.g_x, gates, batch,
                    op->num_inputs, op->requant_scale_w, op->requant_shift_w};
     ORU_RESULT ret = gate_product(wp, &op->helpers_1);
     if (ret != ORU_SUCCESS) {
@@ -168,7 +167,7 @@ ORU_RESULT gru_step(Gru *op, const GruTensors &t, const StepAt &at)
     }
     ORU_ENSURE(op->linear_before_reset != 0, ORU_FAIL, "No fixed-point support for linear-after-reset case.\n");
     GateProduct rp{t.y, at.h_prev, t.r, part * pos_stride(t.r, 0), t.bias_r,
-                   t.bias_r != nullptr ? part * pos_stride(t.bias_r, 0) : 0, t.g_h, gh_row, gates, batch, hidden,
+                   t.bias_r != nullptr ? part * pos_stride(t.bias_r, 0) : 0, t.g_h, gates, batch, hidden,
                    op->requant_scale_r, op->requant_shift_r};
     ret = gate_product(rp, &op->helpers_2);
     if (ret != ORU_SUCCESS) {
@@ -180,8 +179,8 @@ ORU_RESULT gru_step(Gru *op, const GruTensors &t, const StepAt &at)
     const int64_t out32_row = state_row_bytes(hidden);
     const int64_t out32 = part * dim_stride(t.output32, 1);
     for (int32_t b = 0; b < batch; ++b) {
-        int32_t *zx = reinterpret_cast<int32_t *>(t.g_x->data + b * gx_row);
-        int32_t *zh = reinterpret_cast<int32_t *>(t.g_h->data + b * gh_row);
+        int32_t *zx = reinterpret_cast<int32_t *>(t.g_x->data + b * gate_row);
+        int32_t *zh = reinterpret_cast<int32_t *>(t.g_h->data + b * gate_row);
         int32_t *n = zx + 2 * hidden;
         int32_t *nh = zh + 2 * hidden;
         q_vector_add_s32_vector_s32_inplace_default(zx, zh, 2 * hidden);

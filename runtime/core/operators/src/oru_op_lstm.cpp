@@ -140,18 +140,17 @@ ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const StepAt &at)
     const int32_t gates = kGates * hidden;
     const int32_t batch = dim(t.x, 1);
     const int64_t part = at.part;
-    const int64_t ow_row = pos_stride(t.output_w, 0);
-    const int64_t or_row = pos_stride(t.output_r, 0);
+    const int64_t gate_row = product_row_bytes(gates);
 
     GateProduct rp{t.y, at.h_prev, t.r, part * pos_stride(t.r, 0), t.bias_r,
-                   t.bias_r != nullptr ? part * pos_stride(t.bias_r, 0) : 0, t.output_r, or_row, gates, batch,
+                   t.bias_r != nullptr ? part * pos_stride(t.bias_r, 0) : 0, t.output_r, gates, batch,
                    hidden, op->requant_scale_r, op->requant_shift_r};
     ORU_RESULT ret = gate_product(rp, &op->helper_1);
     if (ret != ORU_SUCCESS) {
         return ret;
     }
     GateProduct wp{t.x, at.x, t.w, part * pos_stride(t.w, 0), t.bias_w,
-                   t.bias_w != nullptr ? part * pos_stride(t.bias_w, 0) : 0, t.output_w, ow_row, gates, batch,
+                   t.bias_w != nullptr ? part * pos_stride(t.bias_w, 0) : 0, t.output_w, gates, batch,
                    op->num_inputs, op->requant_scale_w, op->requant_shift_w};
     ret = gate_product(wp, &op->helper_2);
     if (ret != ORU_SUCCESS) {
@@ -165,8 +164,8 @@ ORU_RESULT lstm_step(Lstm *op, const LstmTensors &t, const StepAt &at)
     const int64_t out32_row = state_row_bytes(hidden);
     uint8_t *cell_base = t.cell->data + part * batch * cell_row;
     for (int32_t b = 0; b < batch; ++b) {
-        int32_t *row = reinterpret_cast<int32_t *>(t.output_w->data + b * ow_row);
-        int32_t *rec = reinterpret_cast<int32_t *>(t.output_r->data + b * or_row);
+        int32_t *row = reinterpret_cast<int32_t *>(t.output_w->data + b * gate_row);
+        int32_t *rec = reinterpret_cast<int32_t *>(t.output_r->data + b * gate_row);
         q_vector_add_s32_vector_s32_inplace_default(row, rec, gates);
         int32_t *g = row + 3 * hidden;
         q_vector_sigmoid_inplace_default(row, qa, qn, 3 * hidden);

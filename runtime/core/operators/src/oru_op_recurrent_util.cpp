@@ -124,7 +124,7 @@ ORU_RESULT gate_product(const GateProduct &p, const Gemm_Helpers *helpers)
     const int32_t *bias =
         p.bias != nullptr ? reinterpret_cast<const int32_t *>(p.bias->data + p.bias_offset) : nullptr;
     for (int32_t b = 0; b < p.batch; ++b) {
-        int32_t *row = reinterpret_cast<int32_t *>(p.out->data + b * p.out_row_stride);
+        int32_t *row = reinterpret_cast<int32_t *>(p.out->data + b * product_row_bytes(p.gates));
         if (bias != nullptr) {
             q_vector_add_s32_vector_s32_inplace_default(row, bias, p.gates);
         }
@@ -201,8 +201,8 @@ ORU_RESULT check_outputs_whole(const char *type, int layer, const Geometry &g, c
 
 bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates)
 {
-    return oru_op_tensor_elem_bytes(t) == 4 && span_fits(t, 0, batch, pos_stride(t, 0), gates * 4) &&
-           span_fits(t, 0, batch, gates * 4, gates * 4);
+    return oru_op_tensor_elem_bytes(t) == 4 &&
+           span_fits(t, 0, batch, product_row_bytes(gates), product_row_bytes(gates));
 }
 
 void advance_frame(bool stateful, uint32_t *frame_index)

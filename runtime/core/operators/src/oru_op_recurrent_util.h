@@ -64,8 +64,18 @@ int64_t first_state_at(const oru_tensor *y, int32_t seq, bool reverse, bool both
 // Fills a tensor with its zero point.
 void fill_zero_point(oru_tensor *t);
 
-// One gate product of a step: out rows (batch of them, `out_row_stride`
-// bytes apart) = act x w-transposed (gates rows of w, k long), then the bias
+// The gate products of a step are the layer's own working rows: batch rows
+// of G x hidden int32 values, laid end to end. The product writes them so,
+// the bias, the scale and the gate loops read them so, and the accelerator
+// keeps them so, whatever dims or dims form the descriptor gives the scratch
+// tensor: row b lies this many bytes times b from its start.
+inline int64_t product_row_bytes(int32_t gates)
+{
+    return static_cast<int64_t>(gates) * 4;
+}
+
+// One gate product of a step: out rows (batch of them, product_row_bytes
+// apart) = act x w-transposed (gates rows of w, k long), then the bias
 // (when present) added per row with saturation, then every value multiplied
 // by `scale` with the rounding shift `shift`, saturating.
 struct GateProduct {
@@ -76,7 +86,6 @@ struct GateProduct {
     const oru_tensor *bias;
     int64_t bias_offset;
     oru_tensor *out;
-    int64_t out_row_stride;
     int32_t gates;  // gate rows (G x hidden)
     int32_t batch;
     int32_t k;
@@ -127,8 +136,8 @@ ORU_RESULT check_shared_geometry(const char *type, int layer, const Geometry &g,
 ORU_RESULT check_outputs_whole(const char *type, int layer, const Geometry &g, const oru_tensor *y,
                                const oru_tensor *y_h);
 
-// A scratch tensor of `batch` int32 rows of `gates` values, as the product
-// writes it and as the gate loops walk it.
+// A scratch tensor that holds `batch` int32 rows of `gates` values end to
+// end, as the product writes them and as the gate loops walk them.
 bool scratch_fits(const oru_tensor *t, int32_t batch, int32_t gates);
 
 // Where one step reads and writes (byte offsets), and which direction's
