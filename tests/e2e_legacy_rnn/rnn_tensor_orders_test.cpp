@@ -32,6 +32,9 @@ using rnn_models::Case;
 constexpr uint32_t kLastTwoSwapped = 0x34210;
 constexpr uint32_t kChannelSliced8 = ORU_DIMS_FORM_CSF8;
 constexpr int kOutput = -1;  // the row's tensor is the layer's output Y
+// The row's tensor is a final state output (Y_h, or the LSTM's Y_c) of
+// [1, batch, hidden] the row adds to the layer.
+constexpr int kFinalH = -2, kFinalC = -3;
 
 struct Row {
     const char *name;
@@ -66,6 +69,10 @@ TEST(RnnTensorOrders, TensorsOutOfTheirDimsOrderAreRefusedOffloaded)
          "LSTM layer 0: its input 11 stores its elements out of its dims' order"},
         {"LSTM Y", true, kOutput, kLastTwoSwapped,
          "LSTM layer 0: its output 0 stores its elements out of its dims' order"},
+        {"LSTM Y_h", true, kFinalH, kLastTwoSwapped,
+         "LSTM layer 0: its output 1 stores its elements out of its dims' order"},
+        {"LSTM Y_c", true, kFinalC, kLastTwoSwapped,
+         "LSTM layer 0: its output 2 stores its elements out of its dims' order"},
         // [1, gates]: the moved dim has one element, the order is the dims'.
         {"LSTM bias W, only a dim of one moved", true, LSTM_VANILLA_BIAS_W, kLastTwoSwapped, ""},
         {"LSTM bias R, only a dim of one moved", true, LSTM_VANILLA_BIAS_R, kLastTwoSwapped, ""},
@@ -85,6 +92,8 @@ TEST(RnnTensorOrders, TensorsOutOfTheirDimsOrderAreRefusedOffloaded)
          "GRU layer 0: its input 8 stores its elements out of its dims' order"},
         {"GRU Y", false, kOutput, kLastTwoSwapped,
          "GRU layer 0: its output 0 stores its elements out of its dims' order"},
+        {"GRU Y_h", false, kFinalH, kLastTwoSwapped,
+         "GRU layer 0: its output 1 stores its elements out of its dims' order"},
         {"GRU bias W, only a dim of one moved", false, GRU_INPUT_BIAS_W, kLastTwoSwapped, ""},
         {"GRU bias R, only a dim of one moved", false, GRU_INPUT_BIAS_R, kLastTwoSwapped, ""},
         {"GRU x plain", false, GRU_INPUT_X, ORU_DIMS_FORM_DEFAULT, ""},
@@ -98,8 +107,22 @@ TEST(RnnTensorOrders, TensorsOutOfTheirDimsOrderAreRefusedOffloaded)
             const std::vector<uint8_t> input = rnn_models::seeded_input(c);
             const mw::ModelDesc plain = rnn_models::model(c);
             mw::ModelDesc d = plain;
-            const int16_t id = row.slot == kOutput ? d.layers[0].outputs[0]
-                                                   : d.layers[0].inputs[static_cast<size_t>(row.slot)];
+            int16_t id = row.slot == kOutput ? d.layers[0].outputs[0] : -1;
+            if (row.slot >= 0) id = d.layers[0].inputs[static_cast<size_t>(row.slot)];
+            if (row.slot == kFinalH || row.slot == kFinalC) {
+                mw::TensorSpec t = d.tensors[static_cast<size_t>(d.layers[0].outputs[0])];
+                t.flags = ORU_TENSOR_FLAG_ACTIVATION;
+                t.dims = {1, c.B, c.H};
+                t.data_type = row.slot == kFinalC ? ORU_DATA_TYPE_S32 : ORU_DATA_TYPE_S8;
+                if (row.slot == kFinalC) t.zero = 0, t.min = -32768, t.max = 32767;
+                t.size = rnn_models::bytes_of(static_cast<uint64_t>(c.B) * c.H, t.data_type);
+                t.padding_size = 0;
+                t.mem_offset = d.scratch_mem_size;
+                d.scratch_mem_size += rnn_models::up(t.size);
+                d.tensors.push_back(t);
+                id = static_cast<int16_t>(d.tensors.size() - 1);
+                d.layers[0].outputs[row.slot == kFinalH ? 1 : 2] = id;
+            }
             d.tensors[static_cast<size_t>(id)].dims_form = row.form;
             const Calls got = run(mw::write_model(legacy_diff::offload_form(d)).bytes, input, true, -1, true);
             if (*row.refused != '\0') {
