@@ -110,6 +110,31 @@ ORU_RESULT check_recurrent_rows(const oru_op_layer *layer, int32_t w, int32_t r,
     return res;
 }
 
+// The cores read every tensor of a recurrent layer by its dims alone, the
+// last dim innermost; the host walks x, Y and the states by the memory order
+// their dims form gives. A tensor stored out of its dims' order (dims of one
+// element aside) would give the cores other elements than the host takes:
+// the layer is refused, naming the tensor. The two gate product scratch
+// tensors are exempt: both sides keep their rows end to end whatever their
+// form (product_row_bytes), so their form changes nothing either reads.
+ORU_RESULT check_recurrent_orders(const oru_op_layer *layer, int32_t inputs, int32_t outputs, int32_t product_w,
+                                  int32_t product_r, const char *name)
+{
+    for (int32_t i = 0; i < inputs + outputs; ++i) {
+        if (i == product_w || i == product_r) continue;
+        const bool input = i < inputs;
+        const oru_tensor *t = input ? oru_op_layer_get_input(layer, i) : oru_op_layer_get_output(layer, i - inputs);
+        if (t == nullptr || t->offline_tensor == nullptr) continue;
+        const oru_tensor_offline *d = t->offline_tensor;
+        ORU_ENSURE(oru_tensor_offline_in_dims_order(d), ORU_FAIL,
+                   "%s layer %u: its %s %d stores its elements out of its dims' order (dims form 0x%x); the "
+                   "accelerator reads them in that order\n",
+                   name, static_cast<unsigned>(layer->layer_index), input ? "input" : "output",
+                   input ? i : i - inputs, static_cast<unsigned>(d->dims_form));
+    }
+    return ORU_SUCCESS;
+}
+
 // Translates input i into its slot and points `field` at it, when the input
 // exists; the ORed result.
 uint32_t optional_slot(adaptor_translate *tr, hal_tensor *slots, int32_t i, hal_tensor **field)
@@ -264,6 +289,9 @@ ORU_RESULT translate_lstm(adaptor_translate *tr, uint32_t record_size)
                static_cast<unsigned>(layer->layer_index), dirs);
     const ORU_RESULT rows = check_recurrent_rows(layer, LSTM_VANILLA_W, LSTM_VANILLA_R, "LSTM");
     if (rows != ORU_SUCCESS) return rows;
+    const ORU_RESULT orders = check_recurrent_orders(layer, LSTM_VANILLA_NUM_INPUTS, LSTM_OUTPUT_Y_C + 1,
+                                                     LSTM_VANILLA_OUTPUT_W, LSTM_VANILLA_OUTPUT_R, "LSTM");
+    if (orders != ORU_SUCCESS) return orders;
 
     auto *rec = reinterpret_cast<kesu_hal_lstm *>(tr->hal_layer);
     init_hal_basic_layer_props(&rec->layer, tr, 0);
@@ -315,6 +343,9 @@ ORU_RESULT translate_gru(adaptor_translate *tr, uint32_t record_size)
                static_cast<unsigned>(layer->layer_index), static_cast<unsigned>(static_cast<uint8_t>(op->dir_flags)));
     const ORU_RESULT rows = check_recurrent_rows(layer, GRU_INPUT_W, GRU_INPUT_R, "GRU");
     if (rows != ORU_SUCCESS) return rows;
+    const ORU_RESULT orders = check_recurrent_orders(layer, GRU_INPUT_OUTPUT32 + 1, GRU_OUTPUT_Y_H + 1,
+                                                     GRU_INPUT_G_X, GRU_INPUT_G_H, "GRU");
+    if (orders != ORU_SUCCESS) return orders;
 
     auto *rec = reinterpret_cast<kesu_hal_gru *>(tr->hal_layer);
     init_hal_basic_layer_props(&rec->layer, tr, 0);
